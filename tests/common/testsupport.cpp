@@ -1,0 +1,199 @@
+#include "testsupport.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+std::string vectorsDir() {
+    static const std::string dir = [] {
+        std::vector<std::string> candidates;
+        if (const char *env = std::getenv("SARVIK_VECTORS_DIR"))
+            candidates.emplace_back(env);
+        candidates.emplace_back(std::string(SARVIK_SOURCE_DIR) + "/../shared/vectors");
+        candidates.emplace_back("/work/shared/vectors");
+        for (const auto &c : candidates) {
+            std::error_code ec;
+            if (fs::is_directory(c, ec))
+                return fs::canonical(c, ec).string();
+        }
+        return std::string();
+    }();
+    return dir;
+}
+
+const std::string &VecCase::get(const std::string &key) const {
+    static const std::string empty;
+    auto it = fields.find(key);
+    if (it == fields.end()) {
+        ADD_FAILURE() << "vector case at line " << line << " has no field " << key;
+        return empty;
+    }
+    return it->second;
+}
+
+std::vector<uint8_t> VecCase::bytes(const std::string &key) const { return fromHex(get(key)); }
+
+static std::string trim(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<VecCase> readVecFile(const std::string &path) {
+    std::vector<VecCase> cases;
+    std::ifstream in(path);
+    if (!in) {
+        ADD_FAILURE() << "cannot open vector file " << path;
+        return cases;
+    }
+    std::string section, line;
+    VecCase cur;
+    int lineNo = 0;
+    auto flush = [&] {
+        if (!cur.fields.empty()) {
+            cur.section = section;
+            cases.push_back(cur);
+        }
+        cur = VecCase();
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        std::string t = trim(line);
+        if (!t.empty() && t[0] == '#')
+            continue;
+        if (t.empty()) {
+            flush();
+            continue;
+        }
+        if (t.front() == '[' && t.back() == ']') {
+            flush();
+            section = t.substr(1, t.size() - 2);
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            ADD_FAILURE() << path << ":" << lineNo << ": no '=' in vector line";
+            continue;
+        }
+        std::string key = trim(t.substr(0, eq));
+        if (cur.fields.empty())
+            cur.line = lineNo;
+        if (cur.fields.count(key)) // a repeated key starts the next case
+            flush(), cur.line = lineNo;
+        cur.fields[key] = trim(t.substr(eq + 1));
+    }
+    flush();
+    return cases;
+}
+
+std::vector<uint8_t> fromHex(const std::string &hex) {
+    std::vector<uint8_t> out;
+    int hi = -1;
+    for (char ch : hex) {
+        if (std::isspace(static_cast<unsigned char>(ch)))
+            continue;
+        int v;
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else {
+            ADD_FAILURE() << "bad hex digit in " << hex;
+            return out;
+        }
+        if (hi < 0)
+            hi = v;
+        else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0)
+        ADD_FAILURE() << "odd number of hex digits in " << hex;
+    return out;
+}
+
+std::string toHex(const uint8_t *data, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> bytesOf(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return std::string();
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TempDir::TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarvik-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // A test may have made files read-only; give write access back before removing.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string runCommand(const std::string &cmd, int *exitCode) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (exitCode)
+            *exitCode = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    if (exitCode)
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+bool haveProgram(const std::string &name) {
+    if (!name.empty() && name[0] == '/')
+        return access(name.c_str(), X_OK) == 0;
+    int rc = 0;
+    runCommand("command -v '" + name + "' >/dev/null 2>&1", &rc);
+    return rc == 0;
+}
+
+} // namespace testsupport
