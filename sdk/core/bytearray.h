@@ -1,0 +1,31 @@
+// Allocation wrappers: a failed allocation gives null, never an exception. All four allocators
+// share one heap so deleteArray releases any of their blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sarvik {
+
+uint8_t *newByteArray(size_t n);      // null for 0
+uint16_t *newUint16Array(int64_t n);  // null for n <= 0
+uint32_t *newUint32Array(int64_t n);  // null for n <= 0 or n >= 2^30
+uint64_t *newUint64Array(int64_t n);  // null for n <= 0 or n >= 2^29
+void deleteArray(void *p);
+// Grows or shrinks a byte block, keeping its content; null on failure (p is then untouched).
+// Not for blocks holding secrets: the old memory is released without wiping.
+uint8_t *resizeByteArray(void *p, size_t n);
+
+// Zeroes memory that held secrets; never optimised away.
+void secureWipe(void *p, size_t n);
+
+// Test hook: makes the next allocations fail, to reach out-of-memory paths. A count below 0
+// means "fail every allocation of at least minBytes until reset".
+void setAllocFailureForTests(int failCount, size_t minBytes = 0);
+
+// Test hook: called with every block just before deleteArray releases it (null to remove), so
+// tests can check that secrets were wiped.
+using FreeObserver = void (*)(const void *block);
+void setFreeObserverForTests(FreeObserver observer);
+
+} // namespace sarvik

@@ -1,0 +1,47 @@
+// Null-safe C-string and raw-byte helpers. Every component uses these instead of the C library's
+// string functions: a null pointer counts as the empty string (or gives a neutral result), searches
+// over raw bytes are bounded by an explicit length, and nothing depends on the C locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sarvik {
+
+int strCmpNullSafe(const char *a, const char *b);
+int strICmpNullSafe(const char *a, const char *b); // folds ASCII letters only
+int strNCmpNullSafe(const char *a, const char *b, size_t n);
+int strNICmpNullSafe(const char *a, const char *b, size_t n); // folds ASCII letters only
+const char *strStrNullSafe(const char *haystack, const char *needle);
+const char *strChrNullSafe(const char *s, int c);
+const char *strRChrNullSafe(const char *s, int c);
+const char *strChrEither(const char *s, int c1, int c2);
+int strLenNullSafe(const char *s);
+void strCopy(char *dst, const char *src);
+void strNCopyZeroFill(char *dst, const char *src, size_t n);
+void memsetChecked(void *dst, int byte, size_t n);
+void memcpyChecked(void *dst, const void *src, size_t n);
+int memCompare(const void *a, const void *b, size_t n);
+bool hasXmlSpecialChars(const char *s);
+bool isSevenBit(const char *s);
+void freeIfNotNull(void *p);
+
+// ASCII-only case folding, independent of the locale.
+inline char asciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char asciiToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// The SDK's own byte fold: 'a'..'z' and 0xE0..0xFE map onto their capitals (so Latin-1 letters
+// compare without case, 0xF7 matches 0xD7, 0xFF matches only itself).
+inline uint8_t byteFold(uint8_t b) {
+    return ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE)) ? static_cast<uint8_t>(b - 0x20) : b;
+}
+
+bool strEqualsNoCaseN(const char *a, const char *b, int n);
+const char *strStrNoCase(const char *haystack, const char *needle);
+const char *findStrInBytes(const char *bytes, size_t length, const char *needle);
+const char *findStrInRange(const char *bytes, size_t length, const char *needle);
+
+// '*' matches any run of characters; nothing else is special.
+bool wildcardMatch(const char *text, const char *pattern, bool caseSensitive);
+
+} // namespace sarvik
