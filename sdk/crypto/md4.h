@@ -1,0 +1,28 @@
+// MD4 (RFC 1320): a legacy 16-byte digest; NTLM's password hash is built on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sarvik {
+
+class _svMd4 {
+public:
+    _svMd4();
+    virtual ~_svMd4();
+
+    void initialize();
+    // A null pointer or a zero length changes nothing.
+    void update(const void *data, uint32_t len);
+    // Writes the 16-byte digest; the object is not re-initialised.
+    void final(uint8_t *out);
+
+    static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);
+
+private:
+    uint32_t m_state[4];
+    uint64_t m_byteCount;
+    uint8_t m_block[64];
+};
+
+} // namespace sarvik

@@ -1,0 +1,33 @@
+// MD5 (RFC 1321): a streaming hasher and its one-shot forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sarvik {
+
+class _svMd5 {
+public:
+    _svMd5();
+    virtual ~_svMd5();
+
+    // Starts a new message.
+    void initialize();
+    // A null pointer or a zero length changes nothing.
+    void update(const void *data, uint32_t len);
+    // Pads and writes the 16-byte digest; the object is not reset.
+    void final(uint8_t *out);
+
+    // initialize, update, final.
+    void digestBytes(const void *data, uint32_t len, uint8_t *out);
+
+    // The compression function over whole 64-byte blocks (the portable code; MD5 has no CPU extension).
+    static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);
+
+private:
+    uint32_t m_state[4];
+    uint64_t m_byteCount;
+    uint8_t m_block[64];
+};
+
+} // namespace sarvik

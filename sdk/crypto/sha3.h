@@ -1,0 +1,35 @@
+// SHA-3 (FIPS 202): SHA3-224, SHA3-256, SHA3-384 and SHA3-512 over one Keccak sponge class.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+// The Keccak-f[1600] permutation: 24 rounds over 25 little-endian 64-bit lanes.
+void keccakF1600(uint64_t *state);
+
+// The variants, by rate in 64-bit lanes: 18 (SHA3-224), 17 (SHA3-256), 13 (SHA3-384), 9 (SHA3-512).
+class _svSha3 {
+public:
+    _svSha3();
+    virtual ~_svSha3();
+
+    // Adds bytes to the message; the rate must stay the same for the whole message.
+    void absorb(const void *data, uint32_t len, unsigned rateLanes);
+    // Pads, permutes and writes the first digestLen bytes of the state (digestLen at most the rate).
+    void finalize(uint8_t *out, unsigned rateLanes, unsigned digestLen);
+
+private:
+    uint64_t m_state[25];
+    uint8_t m_pending[200];
+    uint8_t m_pendingCount;
+};
+
+// One-shot digests; false when out is null. A null data or zero length hashes the empty message.
+bool sha3Digest(const void *data, uint32_t len, unsigned rateLanes, unsigned digestLen, uint8_t *out);
+bool sha3_224Digest(const void *data, uint32_t len, uint8_t *out);
+bool sha3_256Digest(const void *data, uint32_t len, uint8_t *out);
+bool sha3_384Digest(const void *data, uint32_t len, uint8_t *out);
+bool sha3_512Digest(const void *data, uint32_t len, uint8_t *out);
+
+} // namespace sarvik
