@@ -139,9 +139,13 @@ Bytes streamed(const std::string &name, const Bytes &msg, const std::vector<size
         ADD_FAILURE() << "unknown algorithm " << name;
         return {};
     }
+    // Null and empty updates between the pieces must change nothing.
+    static const uint8_t junk[7] = {1, 2, 3, 4, 5, 6, 7};
     size_t at = 0;
     for (size_t cut : cuts) {
         f->update(msg.data() + at, uint32_t(cut - at));
+        f->update(nullptr, 7);
+        f->update(junk, 0);
         at = cut;
     }
     f->update(msg.data() + at, uint32_t(msg.size() - at));

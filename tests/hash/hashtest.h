@@ -20,7 +20,8 @@ bool knownAlgorithm(const std::string &name);
 // The one-shot digest of the algorithm's class or function.
 Bytes oneShot(const std::string &name, const Bytes &msg);
 
-// The digest with the message fed through update() in pieces ending at the given cut offsets.
+// The digest with the message fed through update() in pieces ending at the given cut offsets, with a
+// null and an empty update after each piece.
 Bytes streamed(const std::string &name, const Bytes &msg, const std::vector<size_t> &cuts);
 
 // Cut offsets at random split points, drawn from rng: a mix of tiny and block-sized pieces.
