@@ -1,0 +1,234 @@
+// The single-byte code-page tables against the published mappings they were generated from, the
+// deliberate departures from those mappings, and the cache's first-use publication under threads.
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/testsupport.h"
+#include "sdk/codecs/codepage_blobs.h"
+#include "sdk/codecs/codepagetables.h"
+
+using sarvik::HashConvert;
+using sarvik::UnicodeLookup;
+
+namespace {
+
+using ByteMap = std::map<int, uint16_t>; // byte -> UTF-16 unit
+
+struct SourceDump {
+    std::map<int, ByteMap> pages;
+    std::map<int, std::string> missing;
+};
+
+// What each page's published source says, read now through the generator's source readers.
+const SourceDump &sourceDump()
+{
+    static SourceDump dump = [] {
+        SourceDump d;
+        int rc = -1;
+        std::istringstream in(
+            testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/scripts/gen/codepages.py' dump 2>&1", &rc));
+        EXPECT_EQ(rc, 0);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            int page = 0;
+            std::string second, third;
+            words >> page >> second;
+            if (second == "missing") {
+                std::getline(words, d.missing[page]);
+            } else {
+                words >> third;
+                d.pages[page][std::stoi(second, nullptr, 16)] = static_cast<uint16_t>(std::stoi(third, nullptr, 16));
+            }
+        }
+        return d;
+    }();
+    return dump;
+}
+
+const std::set<int> kEuroAt80 = {28592, 28593, 28594, 28595, 28596, 28598, 28599};
+
+struct Tables {
+    const HashConvert *from;
+    const UnicodeLookup *to;
+};
+
+Tables tablesOf(int cp)
+{
+    EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp)) << cp;
+    EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp)) << cp;
+    return {sarvik::fromUnicodeTable(cp), sarvik::toUnicodeLookup(cp)};
+}
+
+int fromUnicode(const HashConvert &t, uint16_t unit)
+{
+    uint8_t out[2] = {};
+    return t.lookup(unit, out) == 1 ? out[0] : -1;
+}
+
+#define SKIP_WITHOUT_PYTHON()                                                                                          \
+    do {                                                                                                               \
+        if (!testsupport::haveProgram("python3"))                                                                      \
+            GTEST_SKIP() << "python3 is not installed: the published mappings cannot be read";                        \
+    } while (0)
+
+} // namespace
+
+TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource)
+{
+    SKIP_WITHOUT_PYTHON();
+    const SourceDump &dump = sourceDump();
+    ASSERT_GE(dump.pages.size(), 80u);
+    for (const auto &[cp, source] : dump.pages) {
+        SCOPED_TRACE("code page " + std::to_string(cp));
+        const Tables t = tablesOf(cp);
+        ASSERT_TRUE(t.from && t.to);
+
+        ByteMap toExpected = source;
+        if (kEuroAt80.count(cp))
+            toExpected[0x80] = 0x20AC;
+        for (int b = 1; b < 256; ++b) {
+            const auto it = toExpected.find(b);
+            EXPECT_EQ(t.to->m_units[b], it == toExpected.end() ? 0 : it->second) << "byte " << b;
+        }
+
+        // Back: each unit to the lowest byte that the source maps to it; units of an ASCII page's
+        // lower half are the converter's business and not in the table.
+        bool ascii = true;
+        for (int b = 1; b < 0x80; ++b)
+            ascii = ascii && source.count(b) && source.at(b) == b;
+        EXPECT_EQ(t.from->hasAsciiIdentity(), ascii);
+        std::map<uint16_t, int> fromExpected;
+        for (const auto &[b, u] : source) {
+            if (!(ascii && b < 0x80))
+                fromExpected.emplace(u, b);
+        }
+        if (kEuroAt80.count(cp))
+            fromExpected.emplace(0x20AC, 0x80);
+        for (uint32_t u = 1; u <= 0xFFFF; ++u) {
+            const auto it = fromExpected.find(static_cast<uint16_t>(u));
+            ASSERT_EQ(fromUnicode(*t.from, static_cast<uint16_t>(u)), it == fromExpected.end() ? -1 : it->second)
+                << "unit " << std::hex << u;
+        }
+    }
+    std::string missing;
+    for (const auto &[cp, why] : dump.missing) {
+        if (cp != 20924) // no published source on any machine here
+            missing += " " + std::to_string(cp) + ":" + why;
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "sources missing on this machine for" << missing;
+}
+
+TEST(CodePageData, DeliberateDepartures)
+{
+    // ISO 8859-1 is served by the Windows-1252 table.
+    const Tables latin1 = tablesOf(28591), w1252 = tablesOf(1252);
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(latin1.to->m_units[b], w1252.to->m_units[b]) << b;
+    EXPECT_EQ(latin1.to->m_units[0x80], 0x20AC);
+    EXPECT_EQ(latin1.to->m_units[0x9F], 0x0178);
+    EXPECT_EQ(fromUnicode(*latin1.from, 0x20AC), 0x80);
+    EXPECT_EQ(fromUnicode(*latin1.from, 0x0080), -1);
+
+    // Seven ISO pages add the euro at 0x80 and keep U+0080 one way; 8859-7 has its own euro at 0xA4.
+    for (int cp : kEuroAt80) {
+        const Tables t = tablesOf(cp);
+        EXPECT_EQ(t.to->m_units[0x80], 0x20AC) << cp;
+        EXPECT_EQ(fromUnicode(*t.from, 0x20AC), 0x80) << cp;
+        EXPECT_EQ(fromUnicode(*t.from, 0x0080), 0x80) << cp;
+    }
+    const Tables greek = tablesOf(28597);
+    EXPECT_EQ(greek.to->m_units[0x80], 0x0080);
+    EXPECT_EQ(fromUnicode(*greek.from, 0x20AC), 0xA4);
+
+    // us-ascii: ASCII, U+00A0 written as a space, nothing above 0x7F, even though the table's own
+    // byte record says 0x20 <-> U+00A0.
+    const Tables ascii = tablesOf(20127);
+    EXPECT_TRUE(ascii.from->hasAsciiIdentity());
+    EXPECT_EQ(ascii.to->m_units[0x20], 0x20);
+    EXPECT_EQ(ascii.to->m_units[0x41], 0x41);
+    for (int b = 0x80; b < 256; ++b)
+        EXPECT_EQ(ascii.to->m_units[b], 0) << b;
+    EXPECT_EQ(fromUnicode(*ascii.from, 0x00A0), 0x20);
+    EXPECT_EQ(fromUnicode(*ascii.from, 0x00E9), -1);
+}
+
+TEST(CodePageData, PagesWithoutATableFillNothing)
+{
+    // 20924 has no published source here; the double-byte pages and unknown numbers have no blob.
+    for (int cp : {20924, 932, 936, 949, 950, 1361, 51932, 51936, 51949, 52936, 10001, 65001, 0, -1, 99999}) {
+        EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp)) << cp;
+        EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp)) << cp;
+        EXPECT_EQ(sarvik::fromUnicodeTable(cp), nullptr) << cp;
+        EXPECT_EQ(sarvik::toUnicodeLookup(cp), nullptr) << cp;
+        EXPECT_EQ(sarvik::findCodePageBlob(cp), nullptr) << cp;
+    }
+}
+
+TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable)
+{
+    const int pages[] = {1250, 1251, 37, 437, 10000, 28595};
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::vector<const void *>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            for (int k = 0; k < 6; ++k) {
+                const int cp = pages[(k + i) % 6]; // each thread starts on another page
+                bool ok = sarvik::ensureToUnicodeTable(cp) && sarvik::ensureFromUnicodeTable(cp);
+                const UnicodeLookup *to = sarvik::toUnicodeLookup(cp);
+                const HashConvert *from = sarvik::fromUnicodeTable(cp);
+                // What a reader sees must be complete: 0xC0 maps in every one of these pages.
+                uint8_t out[2];
+                ok = ok && to && from && to->m_units[0xC0] != 0 && from->lookup(to->m_units[0xC0], out) == 1;
+                seen[i].push_back(ok ? to : nullptr);
+                seen[i].push_back(ok ? from : nullptr);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_EQ(seen[i].size(), 12u);
+        for (int k = 0; k < 6; ++k) {
+            const int cp = pages[(k + i) % 6];
+            EXPECT_EQ(seen[i][2 * k], sarvik::toUnicodeLookup(cp)) << "thread " << i << " page " << cp;
+            EXPECT_EQ(seen[i][2 * k + 1], sarvik::fromUnicodeTable(cp)) << "thread " << i << " page " << cp;
+            EXPECT_NE(seen[i][2 * k], nullptr);
+        }
+    }
+}
+
+TEST(GeneratedSources, AreWhatTheGeneratorsWriteToday)
+{
+    const struct {
+        const char *tool, *command;
+    } checks[] = {
+        {"python3", "python3 '" SARVIK_SOURCE_DIR "/scripts/gen/codepages.py' check 2>&1"},
+        {"perl", "perl '" SARVIK_SOURCE_DIR "/scripts/gen/unicase.pl' check 2>&1"},
+    };
+    std::string skipped;
+    for (const auto &c : checks) {
+        if (!testsupport::haveProgram(c.tool)) {
+            skipped += std::string(" ") + c.tool + " is not installed;";
+            continue;
+        }
+        int rc = -1;
+        const std::string out = testsupport::runCommand(c.command, &rc);
+        if (rc == 77)
+            skipped += " " + out;
+        else
+            EXPECT_EQ(rc, 0) << out;
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
