@@ -5,6 +5,7 @@
 #include <new>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/numutil.h"
 
 namespace sarvik {
@@ -244,6 +245,24 @@ char *StringBuffer::copyToNewByteArray() const {
         std::memcpy(block, m_str, m_length + 1);
     return block;
 }
+
+bool StringBuffer::takeDataBuffer(DataBuffer &db) {
+    clear();
+    if (!db.ensureNulTerminated())
+        return false;
+    if (db.getSize() == 1)
+        return true;
+    if (db.isBorrowed()) // borrowed memory is not ours to adopt: copy it
+        return appendBytes(reinterpret_cast<const char *>(db.getData()), db.getSize() - 1);
+    m_length = db.getSize() - 1;
+    m_capacity = db.getCapacity();
+    m_heap = reinterpret_cast<char *>(db.getData());
+    m_str = m_heap;
+    db.forgetData();
+    return true;
+}
+
+bool StringBuffer::appendDataBuffer(const DataBuffer &db) { return appendN(db.getData(), db.getSize()); }
 
 bool StringBuffer::appendBytes(const char *p, size_t n) {
     if (!p || n == 0)

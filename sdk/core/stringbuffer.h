@@ -10,6 +10,8 @@
 
 namespace sarvik {
 
+class DataBuffer;
+
 class StringBuffer : public NonRefCountedObj {
 public:
     static constexpr uint32_t kInlineSize = 82; // 81 bytes of text and the terminator
@@ -48,6 +50,8 @@ public:
     char *detachString(uint32_t *length);                                  // free with deleteArray
     char *detachStringWithCapacity(uint32_t *length, uint32_t *blockSize); // free with deleteArray
     char *copyToNewByteArray() const;                                      // free with deleteArray
+    bool takeDataBuffer(DataBuffer &db); // adopts the buffer's memory without copying
+    bool appendDataBuffer(const DataBuffer &db);
 
     // Appending and inserting.
     bool append(const char *s);

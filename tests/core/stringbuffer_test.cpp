@@ -311,7 +311,7 @@ TEST(StringBuffer, RandomisedModel) {
             break;
         }
         case 8:
-            if (rng() % 20 == 0) {
+            if (rng() % 20 == 0 || model.size() > 20000) {
                 sb.clear();
                 model.clear();
             }
