@@ -6,10 +6,8 @@
 
 namespace sarvik {
 
-bool SarvikBzip2::decompressBuffer(uint8_t *dst, uint32_t *dstLen, const uint8_t *src, uint32_t srcLen)
-{
-    if (!dst || !dstLen || !src)
-        return false;
+bool SarvikBzip2::decompressBuffer(uint8_t *dst, uint32_t *dstLen, const uint8_t *src, uint32_t srcLen) {
+    if (!dst || !dstLen || !src) return false;
     if (srcLen == 0) {
         *dstLen = 0;
         return true;
@@ -17,8 +15,7 @@ bool SarvikBzip2::decompressBuffer(uint8_t *dst, uint32_t *dstLen, const uint8_t
 
     bz_stream strm;
     std::memset(&strm, 0, sizeof(strm));
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-        return false;
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
 
     const unsigned int room = *dstLen;
     // libbz2 only reads through next_in; its field is not const.

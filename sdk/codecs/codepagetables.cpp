@@ -22,23 +22,21 @@ constexpr uint32_t kMaxUnpackedTable = 16u << 20;
 constexpr uint32_t kSingleByteFromUnicodeSlots = 269;
 constexpr uint32_t kSingleByteToUnicodeSlots = 283;
 
-uint32_t readLe32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t readLe32(const uint8_t *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 // Reads an unpacked table front to back; every read fails once the bytes run out.
 class TableReader {
 public:
     TableReader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-    bool byte(uint8_t &v)
-    {
-        if (m_pos >= m_size)
-            return false;
+    bool byte(uint8_t &v) {
+        if (m_pos >= m_size) return false;
         v = m_data[m_pos++];
         return true;
     }
-    bool word(uint16_t &v)
-    {
-        if (m_size - m_pos < 2)
-            return false;
+    bool word(uint16_t &v) {
+        if (m_size - m_pos < 2) return false;
         v = static_cast<uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
         m_pos += 2;
         return true;
@@ -51,8 +49,7 @@ private:
 };
 
 // Records of steps: a running byte (mod 256) or two-byte sequence and a running unit (mod 65536).
-void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode)
-{
+void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
     uint8_t step = 0, byte = 0;
     uint16_t unitStep = 0, unit = 0;
     while (in.byte(step) && step != 0 && in.word(unitStep)) {
@@ -63,8 +60,7 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode)
         else
             table.setByteToUnicode(byte, unit);
     }
-    if (step != 0)
-        return; // truncated inside the single-byte section
+    if (step != 0) return; // truncated inside the single-byte section
 
     uint16_t seqStep = 0, seq = 0;
     while (in.word(seqStep) && seqStep != 0 && in.word(unitStep)) {
@@ -81,22 +77,19 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode)
 }
 
 // Absolute records: removed units, then single-byte and double-byte replacements.
-void applyDeltaTable(TableReader &in, HashConvert &table)
-{
+void applyDeltaTable(TableReader &in, HashConvert &table) {
     table.markRemovals();
     uint16_t unit = 0;
     while (in.word(unit) && unit != 0)
         table.remove(unit);
-    if (unit != 0)
-        return;
+    if (unit != 0) return;
 
     uint8_t chars[2] = {0, 0};
     while (in.byte(chars[0]) && chars[0] != 0 && in.word(unit)) {
         table.remove(unit);
         table.insert(unit, chars, 1);
     }
-    if (chars[0] != 0)
-        return;
+    if (chars[0] != 0) return;
 
     while (in.byte(chars[0]) && in.byte(chars[1]) && (chars[0] | chars[1]) != 0 && in.word(unit)) {
         table.remove(unit);
@@ -104,8 +97,7 @@ void applyDeltaTable(TableReader &in, HashConvert &table)
     }
 }
 
-template <class T> void publish(std::atomic<T *> &slot, std::unique_ptr<T> built)
-{
+template <class T> void publish(std::atomic<T *> &slot, std::unique_ptr<T> built) {
     T *expected = nullptr;
     if (slot.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel, std::memory_order_acquire))
         built.release(); // published tables live until the process ends
@@ -116,8 +108,7 @@ constexpr unsigned kMaxSingleBytePages = 128;
 std::atomic<HashConvert *> g_fromUnicode[kMaxSingleBytePages];
 std::atomic<UnicodeLookup *> g_toUnicode[kMaxSingleBytePages];
 
-int singleByteIndex(int codePage)
-{
+int singleByteIndex(int codePage) {
     const CodePageBlob *end = kSingleByteBlobs + std::min(kSingleByteBlobCount, kMaxSingleBytePages);
     const CodePageBlob *it = std::lower_bound(kSingleByteBlobs, end, codePage,
                                               [](const CodePageBlob &b, int cp) { return b.codePage < cp; });
@@ -126,27 +117,23 @@ int singleByteIndex(int codePage)
 
 } // namespace
 
-const char *findCodePageBlob(int codePage)
-{
+const char *findCodePageBlob(int codePage) {
     const int i = singleByteIndex(codePage);
     return i < 0 ? nullptr : kSingleByteBlobs[i].blob;
 }
 
-bool unpackTableBlob(const uint8_t *blob, uint32_t n, std::vector<uint8_t> &out)
-{
+bool unpackTableBlob(const uint8_t *blob, uint32_t n, std::vector<uint8_t> &out) {
     if (!blob || n <= 7) {
         out.clear();
         return true;
     }
-    if (readLe32(blob) != kPackedMagic)
-        return false;
+    if (readLe32(blob) != kPackedMagic) return false;
     const uint32_t length = readLe32(blob + 4);
     if (length == 0) {
         out.clear();
         return true;
     }
-    if (length > kMaxUnpackedTable)
-        return false;
+    if (length > kMaxUnpackedTable) return false;
     out.assign(length + kUnpackSlack, 0);
     if (n == 8) {
         out.clear();
@@ -159,22 +146,18 @@ bool unpackTableBlob(const uint8_t *blob, uint32_t n, std::vector<uint8_t> &out)
     return ok;
 }
 
-void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicode)
-{
-    if (!blobText || !blobText[0])
-        return;
+void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicode) {
+    if (!blobText || !blobText[0]) return;
     uint32_t decodedLen = 0;
     std::unique_ptr<uint8_t[]> decoded(decodeBase64Raw(blobText + 1, std::strlen(blobText + 1), &decodedLen));
-    if (!decoded)
-        return;
+    if (!decoded) return;
 
     std::vector<uint8_t> unpacked;
     if (blobText[0] == 'x')
         unpacked.assign(decoded.get(), decoded.get() + decodedLen);
     else if (!unpackTableBlob(decoded.get(), decodedLen, unpacked))
         return;
-    if (unpacked.size() < 2)
-        return;
+    if (unpacked.size() < 2) return;
 
     table.setAsciiIdentity(unpacked[0] == 'a');
     TableReader in(unpacked.data() + 2, unpacked.size() - 2);
@@ -185,29 +168,23 @@ void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicod
     table.setDirection(fromUnicode ? HashConvert::kFromUnicode : HashConvert::kToUnicode);
 }
 
-bool ensureFromUnicodeTable(int codePage)
-{
+bool ensureFromUnicodeTable(int codePage) {
     const int i = singleByteIndex(codePage);
-    if (i < 0 || g_fromUnicode[i].load(std::memory_order_acquire))
-        return true;
+    if (i < 0 || g_fromUnicode[i].load(std::memory_order_acquire)) return true;
     std::unique_ptr<HashConvert> table(HashConvert::create(codePage));
-    if (!table)
-        return false;
+    if (!table) return false;
     table->init(kSingleByteFromUnicodeSlots);
     loadCodePageTable(kSingleByteBlobs[i].blob, *table, true);
     publish(g_fromUnicode[i], std::move(table));
     return true;
 }
 
-bool ensureToUnicodeTable(int codePage)
-{
+bool ensureToUnicodeTable(int codePage) {
     const int i = singleByteIndex(codePage);
-    if (i < 0 || g_toUnicode[i].load(std::memory_order_acquire))
-        return true;
+    if (i < 0 || g_toUnicode[i].load(std::memory_order_acquire)) return true;
     std::unique_ptr<HashConvert> loaded(HashConvert::create(codePage));
     std::unique_ptr<UnicodeLookup> lookup(UnicodeLookup::create());
-    if (!loaded || !lookup)
-        return false;
+    if (!loaded || !lookup) return false;
     loaded->init(kSingleByteToUnicodeSlots);
     loadCodePageTable(kSingleByteBlobs[i].blob, *loaded, false);
     fillUnicodeLookup(*loaded, *lookup);
@@ -215,14 +192,12 @@ bool ensureToUnicodeTable(int codePage)
     return true;
 }
 
-const HashConvert *fromUnicodeTable(int codePage)
-{
+const HashConvert *fromUnicodeTable(int codePage) {
     const int i = singleByteIndex(codePage);
     return i < 0 ? nullptr : g_fromUnicode[i].load(std::memory_order_acquire);
 }
 
-const UnicodeLookup *toUnicodeLookup(int codePage)
-{
+const UnicodeLookup *toUnicodeLookup(int codePage) {
     const int i = singleByteIndex(codePage);
     return i < 0 ? nullptr : g_toUnicode[i].load(std::memory_order_acquire);
 }

@@ -8,25 +8,31 @@ namespace sarvik {
 
 namespace {
 
-uint16_t keyAt(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t keyAt(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Chain records: [key length][key][value length][value]; a 0 key length ends the chain. Each step
 // returns the next record, or null at the terminator.
-const uint8_t *nextRecord(const uint8_t *rec) { return rec + 1 + rec[0] + 1 + rec[1 + rec[0]]; }
+const uint8_t *nextRecord(const uint8_t *rec) {
+    return rec + 1 + rec[0] + 1 + rec[1 + rec[0]];
+}
 
 } // namespace
 
-HashConvert *HashConvert::create(int codePage) { return new (std::nothrow) HashConvert(codePage); }
+HashConvert *HashConvert::create(int codePage) {
+    return new (std::nothrow) HashConvert(codePage);
+}
 
 HashConvert::HashConvert(int codePage) : m_codePage(codePage) {}
 
-HashConvert::~HashConvert() { clear(); }
-
-void HashConvert::init(uint32_t slotCount)
-{
+HashConvert::~HashConvert() {
     clear();
-    if (slotCount == 0)
-        return;
+}
+
+void HashConvert::init(uint32_t slotCount) {
+    clear();
+    if (slotCount == 0) return;
     const uint32_t chains = slotCount / 2 > kMinChains ? slotCount / 2 : kMinChains;
     m_slots = static_cast<uint8_t *>(std::calloc(slotCount, kSlotSize));
     m_chains = static_cast<uint8_t **>(std::calloc(chains, sizeof(uint8_t *)));
@@ -38,8 +44,7 @@ void HashConvert::init(uint32_t slotCount)
     m_chainCount = chains;
 }
 
-void HashConvert::clear()
-{
+void HashConvert::clear() {
     std::memset(m_byteTable, 0, sizeof(m_byteTable));
     if (m_chains) {
         for (uint32_t i = 0; i < m_chainCount; ++i)
@@ -54,15 +59,12 @@ void HashConvert::clear()
     m_slotsUsed = 0;
 }
 
-bool HashConvert::insert(uint16_t key, const uint8_t *value, int valueLen)
-{
-    if (m_chainCount == 0 || key == 0 || !value || (valueLen != 1 && valueLen != 2))
-        return false;
+bool HashConvert::insert(uint16_t key, const uint8_t *value, int valueLen) {
+    if (m_chainCount == 0 || key == 0 || !value || (valueLen != 1 && valueLen != 2)) return false;
     ++(valueLen == 1 ? m_singleValueInserts : m_doubleValueInserts);
 
     uint8_t *slot = slotOf(key);
-    if (keyAt(slot) != 0)
-        return appendToChain(key, value, valueLen);
+    if (keyAt(slot) != 0) return appendToChain(key, value, valueLen);
     slot[0] = static_cast<uint8_t>(key);
     slot[1] = static_cast<uint8_t>(key >> 8);
     slot[2] = value[0];
@@ -72,14 +74,12 @@ bool HashConvert::insert(uint16_t key, const uint8_t *value, int valueLen)
     return true;
 }
 
-bool HashConvert::appendToChain(uint16_t key, const uint8_t *value, int valueLen)
-{
+bool HashConvert::appendToChain(uint16_t key, const uint8_t *value, int valueLen) {
     uint8_t *&chain = m_chains[key % m_chainCount];
     const uint32_t used = chainUsedSize(key % m_chainCount);
     const uint32_t newSize = chain ? used + valueLen + 4 : valueLen + 5;
     uint8_t *grown = static_cast<uint8_t *>(std::realloc(chain, newSize));
-    if (!grown)
-        return false;
+    if (!grown) return false;
     chain = grown;
     uint8_t *rec = chain + (used ? used - 1 : 0); // over the old terminator
     rec[0] = 2;
@@ -91,10 +91,8 @@ bool HashConvert::appendToChain(uint16_t key, const uint8_t *value, int valueLen
     return true;
 }
 
-uint32_t HashConvert::chainUsedSize(uint32_t chainIndex) const
-{
-    if (chainIndex >= m_chainCount || !m_chains[chainIndex])
-        return 0;
+uint32_t HashConvert::chainUsedSize(uint32_t chainIndex) const {
+    if (chainIndex >= m_chainCount || !m_chains[chainIndex]) return 0;
     const uint8_t *start = m_chains[chainIndex];
     const uint8_t *rec = start;
     while (rec[0] != 0)
@@ -102,21 +100,17 @@ uint32_t HashConvert::chainUsedSize(uint32_t chainIndex) const
     return static_cast<uint32_t>(rec - start) + 1;
 }
 
-int HashConvert::lookup(uint16_t key, uint8_t *out) const
-{
-    if (!out || key == 0 || m_chainCount == 0)
-        return 0;
+int HashConvert::lookup(uint16_t key, uint8_t *out) const {
+    if (!out || key == 0 || m_chainCount == 0) return 0;
     const uint8_t *slot = slotOf(key);
     const uint16_t slotKey = keyAt(slot);
     if (slotKey == key) {
         out[0] = slot[2];
-        if (slot[4] == 1)
-            return 1;
+        if (slot[4] == 1) return 1;
         out[1] = slot[3];
         return 2;
     }
-    if (slotKey == 0 && !m_hadRemovals)
-        return 0;
+    if (slotKey == 0 && !m_hadRemovals) return 0;
     const uint8_t *rec = m_chains[key % m_chainCount];
     for (; rec && rec[0] != 0; rec = nextRecord(rec)) {
         const uint8_t valueLen = rec[1 + rec[0]];
@@ -128,10 +122,8 @@ int HashConvert::lookup(uint16_t key, uint8_t *out) const
     return 0;
 }
 
-void HashConvert::remove(uint16_t key)
-{
-    if (m_chainCount == 0 || key == 0)
-        return;
+void HashConvert::remove(uint16_t key) {
+    if (m_chainCount == 0 || key == 0) return;
     uint8_t *slot = slotOf(key);
     if (keyAt(slot) == key) {
         slot[0] = slot[1] = 0;
@@ -141,11 +133,9 @@ void HashConvert::remove(uint16_t key)
     removeFromChain(key);
 }
 
-void HashConvert::removeFromChain(uint16_t key)
-{
+void HashConvert::removeFromChain(uint16_t key) {
     uint8_t *&chain = m_chains[key % m_chainCount];
-    if (!chain)
-        return;
+    if (!chain) return;
     // Compacts the chain in place: records of other keys move forward over the removed ones.
     uint8_t *write = chain;
     for (const uint8_t *rec = chain; rec[0] != 0;) {
@@ -163,8 +153,7 @@ void HashConvert::removeFromChain(uint16_t key)
     }
 }
 
-void HashConvert::invertEntry(HashConvert &other, uint16_t key, const uint8_t *value, int valueLen) const
-{
+void HashConvert::invertEntry(HashConvert &other, uint16_t key, const uint8_t *value, int valueLen) const {
     if (valueLen == 1) {
         other.m_byteTable[value[0]] = key;
         return;
@@ -173,29 +162,28 @@ void HashConvert::invertEntry(HashConvert &other, uint16_t key, const uint8_t *v
     other.insert(keyAt(value), keyBytes, 2);
 }
 
-void HashConvert::invertInto(HashConvert &other) const
-{
+void HashConvert::invertInto(HashConvert &other) const {
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         const uint8_t *slot = m_slots + static_cast<uint64_t>(i) * kSlotSize;
-        if (keyAt(slot) != 0)
-            invertEntry(other, keyAt(slot), slot + 2, slot[4] == 1 ? 1 : 2);
+        if (keyAt(slot) != 0) invertEntry(other, keyAt(slot), slot + 2, slot[4] == 1 ? 1 : 2);
     }
     for (uint32_t i = 0; i < m_chainCount; ++i) {
         for (const uint8_t *rec = m_chains[i]; rec && rec[0] != 0; rec = nextRecord(rec)) {
             const uint8_t valueLen = rec[1 + rec[0]];
-            if (rec[0] == 2 && valueLen >= 1 && valueLen <= 2)
-                invertEntry(other, keyAt(rec + 1), rec + 4, valueLen);
+            if (rec[0] == 2 && valueLen >= 1 && valueLen <= 2) invertEntry(other, keyAt(rec + 1), rec + 4, valueLen);
         }
     }
 }
 
-UnicodeLookup *UnicodeLookup::create() { return new (std::nothrow) UnicodeLookup(); }
+UnicodeLookup *UnicodeLookup::create() {
+    return new (std::nothrow) UnicodeLookup();
+}
 
-void fillUnicodeLookup(const HashConvert &toUnicode, UnicodeLookup &out)
-{
+void fillUnicodeLookup(const HashConvert &toUnicode, UnicodeLookup &out) {
     const bool ascii = toUnicode.hasAsciiIdentity();
     for (int b = 1; b < 256; ++b)
-        out.m_units[b] = ascii && b < 0x80 ? static_cast<char16_t>(b) : toUnicode.byteToUnicode(static_cast<uint8_t>(b));
+        out.m_units[b] =
+            ascii && b < 0x80 ? static_cast<char16_t>(b) : toUnicode.byteToUnicode(static_cast<uint8_t>(b));
 }
 
 } // namespace sarvik

@@ -18,14 +18,11 @@ extern const CaseTable lowerCaseExceptions;
 extern const CaseTable upperCaseExceptions;
 
 // The value paired with u in the table, or u itself when the table has no pair for it (0 gives 0).
-inline char16_t lookupCaseException(const CaseTable &table, char16_t u)
-{
-    if (u == 0)
-        return 0;
+inline char16_t lookupCaseException(const CaseTable &table, char16_t u) {
+    if (u == 0) return 0;
     const uint16_t(*slot)[2] = table[u % kCaseBuckets];
     for (int i = 0; i < kCaseBucketSlots && slot[i][0] != 0; ++i) {
-        if (slot[i][0] == u)
-            return static_cast<char16_t>(slot[i][1]);
+        if (slot[i][0] == u) return static_cast<char16_t>(slot[i][1]);
     }
     return u;
 }

@@ -10,8 +10,7 @@ using sarvik::SarvikBzip2;
 namespace {
 
 // Some text with enough repetition for several Huffman tables and a second block at -1.
-std::string sampleText()
-{
+std::string sampleText() {
     std::string s;
     uint32_t x = 12345;
     while (s.size() < 150000) {
@@ -22,8 +21,7 @@ std::string sampleText()
 }
 
 // The bzip2 program's stream of text, made at block size 1 (100k), so the sample takes two blocks.
-std::vector<uint8_t> bzip2Cli(const std::string &text)
-{
+std::vector<uint8_t> bzip2Cli(const std::string &text) {
     testsupport::TempDir dir;
     const std::string in = dir.file("in.txt");
     std::ofstream(in, std::ios::binary) << text;
@@ -34,17 +32,17 @@ std::vector<uint8_t> bzip2Cli(const std::string &text)
 }
 
 // Flips one bit at a bit offset (bzip2 fields after the first block header are not byte-aligned).
-void flipBit(std::vector<uint8_t> &v, size_t bit) { v[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8)); }
+void flipBit(std::vector<uint8_t> &v, size_t bit) {
+    v[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+}
 
 // The bit offset of a 48-bit marker, searched from the end (the end-of-stream marker 0x177245385090).
-size_t findMarkerFromEnd(const std::vector<uint8_t> &v, uint64_t marker)
-{
+size_t findMarkerFromEnd(const std::vector<uint8_t> &v, uint64_t marker) {
     for (size_t bit = v.size() * 8 - 48; bit-- > 0;) {
         uint64_t w = 0;
         for (size_t i = 0; i < 48; ++i)
             w = (w << 1) | ((v[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
-        if (w == marker)
-            return bit;
+        if (w == marker) return bit;
     }
     ADD_FAILURE() << "marker not found";
     return 0;
@@ -56,8 +54,7 @@ struct Decoded {
     std::string text;
 };
 
-Decoded decompress(const std::vector<uint8_t> &src, uint32_t room)
-{
+Decoded decompress(const std::vector<uint8_t> &src, uint32_t room) {
     std::vector<uint8_t> dst(room + 1);
     uint32_t len = room;
     SarvikBzip2 bz;
@@ -67,10 +64,8 @@ Decoded decompress(const std::vector<uint8_t> &src, uint32_t room)
 
 class Bzip2Cli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!testsupport::haveProgram("bzip2"))
-            GTEST_SKIP() << "the bzip2 program is not installed";
+    void SetUp() override {
+        if (!testsupport::haveProgram("bzip2")) GTEST_SKIP() << "the bzip2 program is not installed";
         text = sampleText();
         stream = bzip2Cli(text);
     }
@@ -80,8 +75,7 @@ protected:
 
 } // namespace
 
-TEST_F(Bzip2Cli, DecodesWholeStreamWithExactAndLargerRoom)
-{
+TEST_F(Bzip2Cli, DecodesWholeStreamWithExactAndLargerRoom) {
     for (uint32_t room : {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size() + 100)}) {
         const Decoded d = decompress(stream, room);
         EXPECT_TRUE(d.ok) << room;
@@ -90,8 +84,7 @@ TEST_F(Bzip2Cli, DecodesWholeStreamWithExactAndLargerRoom)
     }
 }
 
-TEST_F(Bzip2Cli, RoomOrSourceRunningOutFailsWithLengthUnchanged)
-{
+TEST_F(Bzip2Cli, RoomOrSourceRunningOutFailsWithLengthUnchanged) {
     const uint32_t room = static_cast<uint32_t>(text.size());
     Decoded d = decompress(stream, room - 1);
     EXPECT_FALSE(d.ok);
@@ -103,8 +96,7 @@ TEST_F(Bzip2Cli, RoomOrSourceRunningOutFailsWithLengthUnchanged)
     EXPECT_EQ(d.len, room + 10);
 }
 
-TEST_F(Bzip2Cli, DamagedStreamsFailWithLengthZero)
-{
+TEST_F(Bzip2Cli, DamagedStreamsFailWithLengthZero) {
     const uint32_t room = static_cast<uint32_t>(text.size() + 10);
     struct Damage {
         const char *what;
@@ -112,9 +104,9 @@ TEST_F(Bzip2Cli, DamagedStreamsFailWithLengthZero)
     };
     const size_t eos = findMarkerFromEnd(stream, 0x177245385090ull);
     const Damage cases[] = {
-        {"magic", 0},                       // 'B' of "BZh"
-        {"first block CRC", 10 * 8 + 3},    // the CRC right after the first block marker
-        {"stream CRC", eos + 48 + 5},       // the combined CRC after the end-of-stream marker
+        {"magic", 0},                    // 'B' of "BZh"
+        {"first block CRC", 10 * 8 + 3}, // the CRC right after the first block marker
+        {"stream CRC", eos + 48 + 5},    // the combined CRC after the end-of-stream marker
     };
     for (const Damage &c : cases) {
         std::vector<uint8_t> bad = stream;
@@ -125,8 +117,7 @@ TEST_F(Bzip2Cli, DamagedStreamsFailWithLengthZero)
     }
 }
 
-TEST_F(Bzip2Cli, ConcatenatedStreamsDecodeOnlyTheFirst)
-{
+TEST_F(Bzip2Cli, ConcatenatedStreamsDecodeOnlyTheFirst) {
     std::vector<uint8_t> second = bzip2Cli("second stream");
     std::vector<uint8_t> both = stream;
     both.insert(both.end(), second.begin(), second.end());
@@ -135,8 +126,7 @@ TEST_F(Bzip2Cli, ConcatenatedStreamsDecodeOnlyTheFirst)
     EXPECT_EQ(d.text, text);
 }
 
-TEST(Bzip2, EmptySourceAndNullArguments)
-{
+TEST(Bzip2, EmptySourceAndNullArguments) {
     uint8_t dst[4] = {};
     const uint8_t src[1] = {0};
     uint32_t len = 4;

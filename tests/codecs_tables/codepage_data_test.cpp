@@ -23,8 +23,7 @@ struct SourceDump {
 };
 
 // What each page's published source says, read now through the generator's source readers.
-const SourceDump &sourceDump()
-{
+const SourceDump &sourceDump() {
     static SourceDump dump = [] {
         SourceDump d;
         int rc = -1;
@@ -56,15 +55,13 @@ struct Tables {
     const UnicodeLookup *to;
 };
 
-Tables tablesOf(int cp)
-{
+Tables tablesOf(int cp) {
     EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp)) << cp;
     EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp)) << cp;
     return {sarvik::fromUnicodeTable(cp), sarvik::toUnicodeLookup(cp)};
 }
 
-int fromUnicode(const HashConvert &t, uint16_t unit)
-{
+int fromUnicode(const HashConvert &t, uint16_t unit) {
     uint8_t out[2] = {};
     return t.lookup(unit, out) == 1 ? out[0] : -1;
 }
@@ -72,13 +69,12 @@ int fromUnicode(const HashConvert &t, uint16_t unit)
 #define SKIP_WITHOUT_PYTHON()                                                                                          \
     do {                                                                                                               \
         if (!testsupport::haveProgram("python3"))                                                                      \
-            GTEST_SKIP() << "python3 is not installed: the published mappings cannot be read";                        \
+            GTEST_SKIP() << "python3 is not installed: the published mappings cannot be read";                         \
     } while (0)
 
 } // namespace
 
-TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource)
-{
+TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource) {
     SKIP_WITHOUT_PYTHON();
     const SourceDump &dump = sourceDump();
     ASSERT_GE(dump.pages.size(), 80u);
@@ -88,8 +84,7 @@ TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource)
         ASSERT_TRUE(t.from && t.to);
 
         ByteMap toExpected = source;
-        if (kEuroAt80.count(cp))
-            toExpected[0x80] = 0x20AC;
+        if (kEuroAt80.count(cp)) toExpected[0x80] = 0x20AC;
         for (int b = 1; b < 256; ++b) {
             const auto it = toExpected.find(b);
             EXPECT_EQ(t.to->m_units[b], it == toExpected.end() ? 0 : it->second) << "byte " << b;
@@ -103,11 +98,9 @@ TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource)
         EXPECT_EQ(t.from->hasAsciiIdentity(), ascii);
         std::map<uint16_t, int> fromExpected;
         for (const auto &[b, u] : source) {
-            if (!(ascii && b < 0x80))
-                fromExpected.emplace(u, b);
+            if (!(ascii && b < 0x80)) fromExpected.emplace(u, b);
         }
-        if (kEuroAt80.count(cp))
-            fromExpected.emplace(0x20AC, 0x80);
+        if (kEuroAt80.count(cp)) fromExpected.emplace(0x20AC, 0x80);
         for (uint32_t u = 1; u <= 0xFFFF; ++u) {
             const auto it = fromExpected.find(static_cast<uint16_t>(u));
             ASSERT_EQ(fromUnicode(*t.from, static_cast<uint16_t>(u)), it == fromExpected.end() ? -1 : it->second)
@@ -119,12 +112,10 @@ TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource)
         if (cp != 20924) // no published source on any machine here
             missing += " " + std::to_string(cp) + ":" + why;
     }
-    if (!missing.empty())
-        GTEST_SKIP() << "sources missing on this machine for" << missing;
+    if (!missing.empty()) GTEST_SKIP() << "sources missing on this machine for" << missing;
 }
 
-TEST(CodePageData, DeliberateDepartures)
-{
+TEST(CodePageData, DeliberateDepartures) {
     // ISO 8859-1 is served by the Windows-1252 table.
     const Tables latin1 = tablesOf(28591), w1252 = tablesOf(1252);
     for (int b = 0; b < 256; ++b)
@@ -157,8 +148,7 @@ TEST(CodePageData, DeliberateDepartures)
     EXPECT_EQ(fromUnicode(*ascii.from, 0x00E9), -1);
 }
 
-TEST(CodePageData, PagesWithoutATableFillNothing)
-{
+TEST(CodePageData, PagesWithoutATableFillNothing) {
     // 20924 has no published source here; the double-byte pages and unknown numbers have no blob.
     for (int cp : {20924, 932, 936, 949, 950, 1361, 51932, 51936, 51949, 52936, 10001, 65001, 0, -1, 99999}) {
         EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp)) << cp;
@@ -169,8 +159,7 @@ TEST(CodePageData, PagesWithoutATableFillNothing)
     }
 }
 
-TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable)
-{
+TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable) {
     const int pages[] = {1250, 1251, 37, 437, 10000, 28595};
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
@@ -179,8 +168,7 @@ TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable)
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ++ready;
-            while (ready.load() < kThreads) {
-            }
+            while (ready.load() < kThreads) {}
             for (int k = 0; k < 6; ++k) {
                 const int cp = pages[(k + i) % 6]; // each thread starts on another page
                 bool ok = sarvik::ensureToUnicodeTable(cp) && sarvik::ensureFromUnicodeTable(cp);
@@ -208,8 +196,7 @@ TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable)
     }
 }
 
-TEST(GeneratedSources, AreWhatTheGeneratorsWriteToday)
-{
+TEST(GeneratedSources, AreWhatTheGeneratorsWriteToday) {
     const struct {
         const char *tool, *command;
     } checks[] = {
@@ -229,6 +216,5 @@ TEST(GeneratedSources, AreWhatTheGeneratorsWriteToday)
         else
             EXPECT_EQ(rc, 0) << out;
     }
-    if (!skipped.empty())
-        GTEST_SKIP() << skipped;
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

@@ -11,22 +11,19 @@ namespace {
 
 constexpr uint32_t kSlots = 269; // keys k and k + 269 share a slot; k and k + 283 share a chain
 
-std::unique_ptr<HashConvert> makeTable(uint32_t slots = kSlots)
-{
+std::unique_ptr<HashConvert> makeTable(uint32_t slots = kSlots) {
     std::unique_ptr<HashConvert> t(HashConvert::create(1252));
     t->init(slots);
     return t;
 }
 
-bool put(HashConvert &t, uint16_t key, uint16_t value, int len)
-{
+bool put(HashConvert &t, uint16_t key, uint16_t value, int len) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     return t.insert(key, bytes, len);
 }
 
 // The value found for key as len bytes read little-endian, or -1 when not found.
-int get(const HashConvert &t, uint16_t key)
-{
+int get(const HashConvert &t, uint16_t key) {
     uint8_t out[2] = {0xEE, 0xEE};
     const int n = t.lookup(key, out);
     return n == 0 ? -1 : n == 1 ? out[0] : out[0] | (out[1] << 8);
@@ -34,8 +31,7 @@ int get(const HashConvert &t, uint16_t key)
 
 } // namespace
 
-TEST(HashConvert, UnusableUntilInitAndAfterClear)
-{
+TEST(HashConvert, UnusableUntilInitAndAfterClear) {
     std::unique_ptr<HashConvert> t(HashConvert::create(437));
     EXPECT_FALSE(put(*t, 0x41, 0x41, 1));
     EXPECT_EQ(get(*t, 0x41), -1);
@@ -55,8 +51,7 @@ TEST(HashConvert, UnusableUntilInitAndAfterClear)
     EXPECT_EQ(t->chainCount(), 500u);
 }
 
-TEST(HashConvert, RefusesKeyZeroAndBadValueLengths)
-{
+TEST(HashConvert, RefusesKeyZeroAndBadValueLengths) {
     auto t = makeTable();
     EXPECT_FALSE(put(*t, 0, 0x41, 1)); // key 0 would read as an empty slot
     EXPECT_FALSE(put(*t, 0x41, 0x41, 0));
@@ -64,8 +59,7 @@ TEST(HashConvert, RefusesKeyZeroAndBadValueLengths)
     EXPECT_EQ(get(*t, 0), -1);
 }
 
-TEST(HashConvert, SlotsAndChainsKeepOneAndTwoByteValues)
-{
+TEST(HashConvert, SlotsAndChainsKeepOneAndTwoByteValues) {
     auto t = makeTable();
     // 0x20AC, 0x20AC + 269 and 0x20AC + 2 * 269 share a slot: the second and third go to chains.
     const struct {
@@ -87,8 +81,7 @@ TEST(HashConvert, SlotsAndChainsKeepOneAndTwoByteValues)
     EXPECT_EQ(t->chainUsedSize(1), 0u);
 }
 
-TEST(HashConvert, KeyInsertedTwiceKeepsTheFirstValue)
-{
+TEST(HashConvert, KeyInsertedTwiceKeepsTheFirstValue) {
     auto t = makeTable();
     const uint16_t inSlot = 0x0100, inChain = 0x0100 + 269;
     ASSERT_TRUE(put(*t, inSlot, 0x11, 1));
@@ -99,23 +92,20 @@ TEST(HashConvert, KeyInsertedTwiceKeepsTheFirstValue)
     EXPECT_EQ(get(*t, inChain), 0x33);
 }
 
-TEST(HashConvert, RemovingASlotHidesChainedKeysUnlessRemovalsAreMarked)
-{
+TEST(HashConvert, RemovingASlotHidesChainedKeysUnlessRemovalsAreMarked) {
     for (bool marked : {false, true}) {
         auto t = makeTable();
         const uint16_t a = 0x00E9, b = 0x00E9 + 269;
         ASSERT_TRUE(put(*t, a, 0xE9, 1));
         ASSERT_TRUE(put(*t, b, 0x82, 1)); // collided: in a chain
-        if (marked)
-            t->markRemovals();
+        if (marked) t->markRemovals();
         t->remove(a);
         EXPECT_EQ(get(*t, a), -1);
         EXPECT_EQ(get(*t, b), marked ? 0x82 : -1) << "marked=" << marked;
     }
 }
 
-TEST(HashConvert, RemovingFromAChainKeepsTheOtherRecords)
-{
+TEST(HashConvert, RemovingFromAChainKeepsTheOtherRecords) {
     auto t = makeTable();
     // k1 and k2 share chain 188; their slots hold slotKey and otherKey.
     const uint16_t slotKey = 768, k1 = 768 + 269, k2 = k1 + 283, otherKey = k2 % 269;
@@ -141,8 +131,7 @@ TEST(HashConvert, RemovingFromAChainKeepsTheOtherRecords)
     EXPECT_EQ(get(*t, slotKey), 0x01);
 }
 
-TEST(HashConvert, InvertIntoSwapsKeysAndValues)
-{
+TEST(HashConvert, InvertIntoSwapsKeysAndValues) {
     auto from = makeTable();
     ASSERT_TRUE(put(*from, 0x20AC, 0x80, 1));         // one-byte value: the byte table
     ASSERT_TRUE(put(*from, 0x20AC + 269, 0x9C, 1));   // from a chain
@@ -159,8 +148,7 @@ TEST(HashConvert, InvertIntoSwapsKeysAndValues)
     EXPECT_EQ(to->slotsUsed(), 2u);
 }
 
-TEST(UnicodeLookup, FilledFromTheByteTableWithAsciiIdentity)
-{
+TEST(UnicodeLookup, FilledFromTheByteTableWithAsciiIdentity) {
     auto t = makeTable(283);
     t->setByteToUnicode(0x20, 0x00A0);
     t->setByteToUnicode(0x80, 0x20AC);

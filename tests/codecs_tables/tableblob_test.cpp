@@ -21,15 +21,13 @@ struct Double {
     uint16_t unit;
 };
 
-void putWord(Bytes &b, uint16_t w)
-{
+void putWord(Bytes &b, uint16_t w) {
     b.push_back(static_cast<uint8_t>(w));
     b.push_back(static_cast<uint8_t>(w >> 8));
 }
 
 // An unpacked full table: absolute records written as the steps the format stores.
-Bytes fullTable(bool ascii, const std::vector<Single> &singles, const std::vector<Double> &doubles)
-{
+Bytes fullTable(bool ascii, const std::vector<Single> &singles, const std::vector<Double> &doubles) {
     Bytes t = {static_cast<uint8_t>(ascii ? 'a' : 'x'), 'u'};
     uint8_t byte = 0;
     uint16_t unit = 0;
@@ -52,8 +50,7 @@ Bytes fullTable(bool ascii, const std::vector<Single> &singles, const std::vecto
     return t;
 }
 
-std::string base64(const Bytes &b)
-{
+std::string base64(const Bytes &b) {
     static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     for (size_t i = 0; i < b.size(); i += 3) {
@@ -64,8 +61,7 @@ std::string base64(const Bytes &b)
     return s;
 }
 
-Bytes bzip2Of(const Bytes &data)
-{
+Bytes bzip2Of(const Bytes &data) {
     Bytes out(data.size() + data.size() / 100 + 600);
     unsigned int n = static_cast<unsigned int>(out.size());
     EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &n,
@@ -77,8 +73,7 @@ Bytes bzip2Of(const Bytes &data)
 }
 
 // Magic E1 A7 94 B3, the announced length, then the stream.
-Bytes packed(uint32_t announced, const Bytes &stream)
-{
+Bytes packed(uint32_t announced, const Bytes &stream) {
     Bytes p = {0xE1, 0xA7, 0x94, 0xB3};
     putWord(p, static_cast<uint16_t>(announced));
     putWord(p, static_cast<uint16_t>(announced >> 16));
@@ -86,19 +81,21 @@ Bytes packed(uint32_t announced, const Bytes &stream)
     return p;
 }
 
-std::string xBlob(const Bytes &table) { return "x" + base64(table); }
-std::string cBlob(const Bytes &table) { return "c" + base64(packed(static_cast<uint32_t>(table.size()), bzip2Of(table))); }
+std::string xBlob(const Bytes &table) {
+    return "x" + base64(table);
+}
+std::string cBlob(const Bytes &table) {
+    return "c" + base64(packed(static_cast<uint32_t>(table.size()), bzip2Of(table)));
+}
 
-std::unique_ptr<HashConvert> load(const std::string &blob, bool fromUnicode, uint32_t slots = 269)
-{
+std::unique_ptr<HashConvert> load(const std::string &blob, bool fromUnicode, uint32_t slots = 269) {
     std::unique_ptr<HashConvert> t(HashConvert::create(1));
     t->init(slots);
     sarvik::loadCodePageTable(blob.c_str(), *t, fromUnicode);
     return t;
 }
 
-int get(const HashConvert &t, uint16_t key)
-{
+int get(const HashConvert &t, uint16_t key) {
     uint8_t out[2] = {};
     const int n = t.lookup(key, out);
     return n == 0 ? -1 : n == 1 ? out[0] : out[0] | (out[1] << 8);
@@ -106,14 +103,13 @@ int get(const HashConvert &t, uint16_t key)
 
 // A small mixed table: byte steps that wrap past 0xFF, a later record for byte 0x80, two
 // double-byte characters and units that collide in 269 slots (0x20AC and 0x20AC + 269).
-const std::vector<Single> kSingles = {{0x41, 0x0391}, {0x80, 0x20AC}, {0xFF, 0x20AC + 269}, {0x05, 0x0005},
-                                      {0x80, 0x0080}};
+const std::vector<Single> kSingles = {
+    {0x41, 0x0391}, {0x80, 0x20AC}, {0xFF, 0x20AC + 269}, {0x05, 0x0005}, {0x80, 0x0080}};
 const std::vector<Double> kDoubles = {{0x82, 0xA0, 0x3042}, {0x88, 0x9F, 0x4E9C}};
 
 } // namespace
 
-TEST(UnpackTableBlob, FramingCases)
-{
+TEST(UnpackTableBlob, FramingCases) {
     const Bytes table = fullTable(true, kSingles, kDoubles);
     const Bytes stream = bzip2Of(table);
     Bytes corrupt = packed(static_cast<uint32_t>(table.size()), stream);
@@ -149,8 +145,7 @@ TEST(UnpackTableBlob, FramingCases)
     }
 }
 
-TEST(LoadCodePageTable, FullTableBothDirectionsFromEitherBlobForm)
-{
+TEST(LoadCodePageTable, FullTableBothDirectionsFromEitherBlobForm) {
     const Bytes table = fullTable(true, kSingles, kDoubles);
     for (const std::string &blob : {xBlob(table), cBlob(table)}) {
         auto from = load(blob, true);
@@ -177,8 +172,7 @@ TEST(LoadCodePageTable, FullTableBothDirectionsFromEitherBlobForm)
     EXPECT_FALSE(load(xBlob(fullTable(false, kSingles, {})), true)->hasAsciiIdentity());
 }
 
-TEST(LoadCodePageTable, DeltaReplacesAndRemovesInTheFromUnicodeDirection)
-{
+TEST(LoadCodePageTable, DeltaReplacesAndRemovesInTheFromUnicodeDirection) {
     // Base: U+00E9 in a slot, U+00E9 + 269 chained behind it, U+3042 double-byte.
     const Bytes base = fullTable(true, {{0x82, 0x00E9}, {0x83, 0x00E9 + 269}, {0x84, 0x00F6}}, kDoubles);
     Bytes delta = {'a', 'd'};
@@ -207,13 +201,12 @@ TEST(LoadCodePageTable, DeltaReplacesAndRemovesInTheFromUnicodeDirection)
     EXPECT_EQ(get(*to, 0x81 | 0x40 << 8), -1);
 }
 
-TEST(LoadCodePageTable, UnusableBlobsLoadNothingAndTruncatedTablesStopAtTheLastWholeRecord)
-{
+TEST(LoadCodePageTable, UnusableBlobsLoadNothingAndTruncatedTablesStopAtTheLastWholeRecord) {
     const Bytes table = fullTable(false, kSingles, kDoubles);
     Bytes badMagic = packed(static_cast<uint32_t>(table.size()), bzip2Of(table));
     badMagic[0] ^= 1;
-    for (const std::string &blob : {std::string(), std::string("x"), std::string("x!!"), "c" + base64(badMagic),
-                                    xBlob({'x'})}) {
+    for (const std::string &blob :
+         {std::string(), std::string("x"), std::string("x!!"), "c" + base64(badMagic), xBlob({'x'})}) {
         auto t = load(blob, true);
         EXPECT_EQ(get(*t, 0x0391), -1) << blob;
         EXPECT_EQ(t->direction(), HashConvert::kNoDirection) << blob;

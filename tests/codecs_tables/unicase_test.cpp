@@ -14,8 +14,7 @@ using Pairs = std::set<std::pair<uint16_t, uint16_t>>;
 
 // The pairs of a table, checking its layout on the way: bucket k holds keys = k mod 100 in ascending
 // order, and nothing follows the first 0 key.
-Pairs pairsOf(const CaseTable &table, int *largestBucket)
-{
+Pairs pairsOf(const CaseTable &table, int *largestBucket) {
     Pairs pairs;
     *largestBucket = 0;
     for (int k = 0; k < sarvik::kCaseBuckets; ++k) {
@@ -36,8 +35,7 @@ Pairs pairsOf(const CaseTable &table, int *largestBucket)
     return pairs;
 }
 
-std::string hexPairs(const Pairs &pairs)
-{
+std::string hexPairs(const Pairs &pairs) {
     std::ostringstream s;
     for (const auto &[k, v] : pairs)
         s << std::hex << k << " " << v << "\n";
@@ -46,8 +44,7 @@ std::string hexPairs(const Pairs &pairs)
 
 } // namespace
 
-TEST(CaseTables, PairCountsAndBucketMaxima)
-{
+TEST(CaseTables, PairCountsAndBucketMaxima) {
     int largest = 0;
     EXPECT_EQ(pairsOf(sarvik::lowerCaseExceptions, &largest).size(), 809u);
     EXPECT_EQ(largest, 16);
@@ -55,8 +52,7 @@ TEST(CaseTables, PairCountsAndBucketMaxima)
     EXPECT_EQ(largest, 15);
 }
 
-TEST(CaseTables, LookupFindsPairsAndLeavesOthersAlone)
-{
+TEST(CaseTables, LookupFindsPairsAndLeavesOthersAlone) {
     const struct {
         const CaseTable &table;
         char16_t in, out;
@@ -77,15 +73,12 @@ TEST(CaseTables, LookupFindsPairsAndLeavesOthersAlone)
 }
 
 // Every pair against Perl's Unicode character data, filtered to what existed in Unicode 5.0.
-TEST(CaseTables, AgreeWithTheUnicodeCharacterDatabase)
-{
-    if (!testsupport::haveProgram("perl"))
-        GTEST_SKIP() << "perl is not installed";
+TEST(CaseTables, AgreeWithTheUnicodeCharacterDatabase) {
+    if (!testsupport::haveProgram("perl")) GTEST_SKIP() << "perl is not installed";
     int rc = -1;
     std::istringstream in(
         testsupport::runCommand("perl '" SARVIK_SOURCE_DIR "/scripts/gen/unicase.pl' pairs 2>&1", &rc));
-    if (rc == 77)
-        GTEST_SKIP() << in.str();
+    if (rc == 77) GTEST_SKIP() << in.str();
     ASSERT_EQ(rc, 0) << in.str();
     Pairs lower, upper;
     std::string which, key, value;
@@ -98,10 +91,8 @@ TEST(CaseTables, AgreeWithTheUnicodeCharacterDatabase)
 
 // A second, independent reading: Python's Unicode database agrees on each pair's category and
 // mapping (Python has a later Unicode, which keeps every 5.0 case pair).
-TEST(CaseTables, PairsAgreeWithPythonsUnicodeData)
-{
-    if (!testsupport::haveProgram("python3"))
-        GTEST_SKIP() << "python3 is not installed";
+TEST(CaseTables, PairsAgreeWithPythonsUnicodeData) {
+    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
     testsupport::TempDir dir;
     int largest = 0;
     std::ofstream(dir.file("lower")) << hexPairs(pairsOf(sarvik::lowerCaseExceptions, &largest));
