@@ -42,11 +42,11 @@ inline void store64be(uint8_t *p, uint64_t v) {
     store32be(p + 4, uint32_t(v));
 }
 
-// Zeroes memory that held secrets or message state; the compiler may not drop it.
+// Zeroes memory that held secrets or message state; the barrier keeps the compiler from dropping the
+// stores to memory that is about to die.
 inline void wipe(void *p, size_t n) {
-    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
-    while (n--)
-        *v++ = 0;
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 } // namespace hashutil

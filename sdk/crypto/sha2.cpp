@@ -95,6 +95,13 @@ bool _svSha2::calcSha512Bytes(const void *data, uint32_t len, uint8_t *out) {
     return calcSha2Bytes(512, 3, data, len, out);
 }
 
+void _svSha2::compress512Blocks(uint64_t *state, const uint8_t *blocks, size_t count) {
+    if (hashUseVectorSchedule())
+        compress512Vector(state, blocks, count);
+    else
+        compress512Portable(state, blocks, count);
+}
+
 void _svSha2::compress256Blocks(uint32_t *state, const uint8_t *blocks, size_t count) {
     if (hashUseShaExtensions())
         compress256ShaNi(state, blocks, count);
@@ -114,7 +121,8 @@ const uint32_t kSha256K[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-static const uint64_t kK512[80] = {
+extern const uint64_t kSha512K[80];
+const uint64_t kSha512K[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
     0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
     0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
@@ -186,18 +194,18 @@ void _svSha2::compress256Portable(uint32_t *state, const uint8_t *p, size_t coun
 #define s512_1(x) (rotr64(x, 19) ^ rotr64(x, 61) ^ ((x) >> 6))
 #define S512_W(t) (w[(t)&15] += s512_1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + s512_0(w[((t) + 1) & 15]))
 
-void _svSha2::compress512Blocks(uint64_t *state, const uint8_t *p, size_t count) {
+void _svSha2::compress512Portable(uint64_t *state, const uint8_t *p, size_t count) {
     for (; count; --count, p += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; ++i)
             w[i] = load64be(p + 8 * i);
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        SHA2_EIGHT(0, kK512, SHA2_WLOAD, S512_0, S512_1)
-        SHA2_EIGHT(8, kK512, SHA2_WLOAD, S512_0, S512_1)
+        SHA2_EIGHT(0, kSha512K, SHA2_WLOAD, S512_0, S512_1)
+        SHA2_EIGHT(8, kSha512K, SHA2_WLOAD, S512_0, S512_1)
         for (int t = 16; t < 80; t += 16) {
-            SHA2_EIGHT(t, kK512, S512_W, S512_0, S512_1)
-            SHA2_EIGHT(t + 8, kK512, S512_W, S512_0, S512_1)
+            SHA2_EIGHT(t, kSha512K, S512_W, S512_0, S512_1)
+            SHA2_EIGHT(t + 8, kSha512K, S512_W, S512_0, S512_1)
         }
         state[0] += a;
         state[1] += b;

@@ -44,6 +44,8 @@ public:
     static void compress256Portable(uint32_t *state, const uint8_t *blocks, size_t count);
     static void compress256ShaNi(uint32_t *state, const uint8_t *blocks, size_t count);
     static void compress512Blocks(uint64_t *state, const uint8_t *blocks, size_t count);
+    static void compress512Portable(uint64_t *state, const uint8_t *blocks, size_t count);
+    static void compress512Vector(uint64_t *state, const uint8_t *blocks, size_t count);
 
 private:
     size_t blockSize() const { return m_variant > 256 ? 128 : 64; }

@@ -1,5 +1,5 @@
 // The hash functions against published tables: Botan's known answers and NIST's CAVP messages and
-// Monte Carlo chains, each case one-shot and fed in random pieces, with the SHA extensions and without.
+// Monte Carlo chains, each case one-shot and fed in random pieces, on the accelerated and the portable code.
 #include "hashtest.h"
 
 #include <filesystem>

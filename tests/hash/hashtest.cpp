@@ -167,13 +167,13 @@ std::vector<size_t> randomCuts(size_t len, std::mt19937 &rng) {
 }
 
 void BothPaths::SetUp() {
-    if (GetParam() && !cpuHasShaExtensions())
-        GTEST_SKIP() << "this CPU has no SHA extensions";
+    if (GetParam() && !cpuHasShaExtensions() && !cpuHasAvx512Bmi2())
+        GTEST_SKIP() << "this CPU has neither the SHA extensions nor AVX-512: no accelerated path to test";
     setHashAcceleration(GetParam());
 }
 
 void BothPaths::TearDown() { setHashAcceleration(true); }
 
-std::string pathName(const ::testing::TestParamInfo<bool> &info) { return info.param ? "ShaExtensions" : "Portable"; }
+std::string pathName(const ::testing::TestParamInfo<bool> &info) { return info.param ? "Accelerated" : "Portable"; }
 
 } // namespace hashtest

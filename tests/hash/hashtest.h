@@ -27,7 +27,8 @@ Bytes streamed(const std::string &name, const Bytes &msg, const std::vector<size
 // Cut offsets at random split points, drawn from rng: a mix of tiny and block-sized pieces.
 std::vector<size_t> randomCuts(size_t len, std::mt19937 &rng);
 
-// Runs a test once with the CPU's SHA extensions and once with the portable code.
+// Runs a test once with the accelerated compression functions (SHA extensions, AVX-512) and once with the
+// portable code.
 class BothPaths : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override;
