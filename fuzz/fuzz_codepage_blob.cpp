@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "sdk/codecs/codepagetables.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
 
 using sarvik::HashConvert;
 
@@ -26,8 +27,9 @@ std::string base64(const uint8_t *b, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<uint8_t> unpacked;
+    sarvik::DataBuffer unpacked;
     sarvik::unpackTableBlob(data, static_cast<uint32_t>(size), unpacked);
+    sarvik::LogNull log;
 
     const std::string asTable = "x" + base64(data, size);
     const std::string asPacked = "c" + base64(data, size);
@@ -35,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::unique_ptr<HashConvert> t(HashConvert::create(1));
         t->init(fromUnicode ? 269 : 283);
         for (const std::string *blob : {&asTable, &asPacked})
-            sarvik::loadCodePageTable(blob->c_str(), *t, fromUnicode);
-        sarvik::loadCodePageTable(asTable.c_str(), *t, true); // the same bytes again as a delta or table
+            sarvik::loadCodePageTable(blob->c_str(), *t, fromUnicode, log);
+        sarvik::loadCodePageTable(asTable.c_str(), *t, true, log); // the same bytes again as a delta or table
 
         std::unique_ptr<HashConvert> inverse(HashConvert::create(2));
         inverse->init(101);

@@ -1,6 +1,6 @@
 #include "sdk/codecs/base64.h"
 
-#include <new>
+#include "sdk/core/bytearray.h"
 
 namespace sarvik {
 
@@ -22,7 +22,7 @@ uint8_t *decodeBase64Raw(const char *text, uint32_t count, uint32_t *outLen) {
     if (outLen) *outLen = 0;
     if (!text || count == 0 || !outLen) return nullptr;
     const uint64_t blockSize = static_cast<uint64_t>(count) * 3 / 4 + 12;
-    uint8_t *block = new (std::nothrow) uint8_t[blockSize];
+    uint8_t *block = newByteArray(blockSize);
     if (!block) return nullptr;
 
     uint32_t n = 0;

@@ -8,6 +8,8 @@
 #include "sdk/codecs/base64.h"
 #include "sdk/codecs/bzip2.h"
 #include "sdk/codecs/codepage_blobs.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
 
 namespace sarvik {
 
@@ -122,7 +124,7 @@ const char *findCodePageBlob(int codePage) {
     return i < 0 ? nullptr : kSingleByteBlobs[i].blob;
 }
 
-bool unpackTableBlob(const uint8_t *blob, uint32_t n, std::vector<uint8_t> &out) {
+bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
     if (!blob || n <= 7) {
         out.clear();
         return true;
@@ -134,59 +136,61 @@ bool unpackTableBlob(const uint8_t *blob, uint32_t n, std::vector<uint8_t> &out)
         return true;
     }
     if (length > kMaxUnpackedTable) return false;
-    out.assign(length + kUnpackSlack, 0);
-    if (n == 8) {
-        out.clear();
-        return true;
-    }
-    uint32_t produced = length + kUnpackSlack;
+    const uint32_t room = length + kUnpackSlack;
+    out.clear();
+    if (!out.ensureCapacity(room)) return false;
+    if (n == 8) return true;
+    uint32_t produced = room;
     SarvikBzip2 bz;
-    const bool ok = bz.decompressBuffer(out.data(), &produced, blob + 8, n - 8);
-    out.resize(std::min<size_t>(produced, out.size()));
+    const bool ok = bz.decompressBuffer(out.getData(), &produced, blob + 8, n - 8);
+    out.setSize(produced);
     return ok;
 }
 
-void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicode) {
+void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicode, LogBase &) {
     if (!blobText || !blobText[0]) return;
     uint32_t decodedLen = 0;
-    std::unique_ptr<uint8_t[]> decoded(decodeBase64Raw(blobText + 1, std::strlen(blobText + 1), &decodedLen));
+    uint8_t *decoded = decodeBase64Raw(blobText + 1, std::strlen(blobText + 1), &decodedLen);
     if (!decoded) return;
+    DataBuffer unpacked;
+    if (blobText[0] == 'x') {
+        unpacked.takeData(decoded, decodedLen);
+    } else {
+        const bool ok = unpackTableBlob(decoded, decodedLen, unpacked);
+        deleteArray(decoded);
+        if (!ok) return;
+    }
+    if (unpacked.getSize() < 2) return;
 
-    std::vector<uint8_t> unpacked;
-    if (blobText[0] == 'x')
-        unpacked.assign(decoded.get(), decoded.get() + decodedLen);
-    else if (!unpackTableBlob(decoded.get(), decodedLen, unpacked))
-        return;
-    if (unpacked.size() < 2) return;
-
-    table.setAsciiIdentity(unpacked[0] == 'a');
-    TableReader in(unpacked.data() + 2, unpacked.size() - 2);
-    if (unpacked[1] == 'u')
+    const uint8_t *t = unpacked.getData();
+    table.setAsciiIdentity(t[0] == 'a');
+    TableReader in(t + 2, unpacked.getSize() - 2);
+    if (t[1] == 'u')
         buildFullTable(in, table, fromUnicode);
-    else if (unpacked[1] == 'd' && fromUnicode)
+    else if (t[1] == 'd' && fromUnicode)
         applyDeltaTable(in, table);
     table.setDirection(fromUnicode ? HashConvert::kFromUnicode : HashConvert::kToUnicode);
 }
 
-bool ensureFromUnicodeTable(int codePage) {
+bool ensureFromUnicodeTable(int codePage, LogBase &log) {
     const int i = singleByteIndex(codePage);
     if (i < 0 || g_fromUnicode[i].load(std::memory_order_acquire)) return true;
     std::unique_ptr<HashConvert> table(HashConvert::create(codePage));
     if (!table) return false;
     table->init(kSingleByteFromUnicodeSlots);
-    loadCodePageTable(kSingleByteBlobs[i].blob, *table, true);
+    loadCodePageTable(kSingleByteBlobs[i].blob, *table, true, log);
     publish(g_fromUnicode[i], std::move(table));
     return true;
 }
 
-bool ensureToUnicodeTable(int codePage) {
+bool ensureToUnicodeTable(int codePage, LogBase &log) {
     const int i = singleByteIndex(codePage);
     if (i < 0 || g_toUnicode[i].load(std::memory_order_acquire)) return true;
     std::unique_ptr<HashConvert> loaded(HashConvert::create(codePage));
     std::unique_ptr<UnicodeLookup> lookup(UnicodeLookup::create());
     if (!loaded || !lookup) return false;
     loaded->init(kSingleByteToUnicodeSlots);
-    loadCodePageTable(kSingleByteBlobs[i].blob, *loaded, false);
+    loadCodePageTable(kSingleByteBlobs[i].blob, *loaded, false, log);
     fillUnicodeLookup(*loaded, *lookup);
     publish(g_toUnicode[i], std::move(lookup));
     return true;

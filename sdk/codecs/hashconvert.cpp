@@ -1,8 +1,9 @@
 #include "sdk/codecs/hashconvert.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "sdk/core/bytearray.h"
 
 namespace sarvik {
 
@@ -34,12 +35,15 @@ void HashConvert::init(uint32_t slotCount) {
     clear();
     if (slotCount == 0) return;
     const uint32_t chains = slotCount / 2 > kMinChains ? slotCount / 2 : kMinChains;
-    m_slots = static_cast<uint8_t *>(std::calloc(slotCount, kSlotSize));
-    m_chains = static_cast<uint8_t **>(std::calloc(chains, sizeof(uint8_t *)));
+    const uint64_t slotBytes = static_cast<uint64_t>(slotCount) * kSlotSize;
+    m_slots = newByteArray(slotBytes);
+    m_chains = static_cast<uint8_t **>(static_cast<void *>(newByteArray(chains * sizeof(uint8_t *))));
     if (!m_slots || !m_chains) {
         clear();
         return;
     }
+    std::memset(m_slots, 0, slotBytes);
+    std::memset(m_chains, 0, chains * sizeof(uint8_t *));
     m_slotCount = slotCount;
     m_chainCount = chains;
 }
@@ -48,10 +52,10 @@ void HashConvert::clear() {
     std::memset(m_byteTable, 0, sizeof(m_byteTable));
     if (m_chains) {
         for (uint32_t i = 0; i < m_chainCount; ++i)
-            std::free(m_chains[i]);
+            deleteArray(m_chains[i]);
     }
-    std::free(m_chains);
-    std::free(m_slots);
+    deleteArray(m_chains);
+    deleteArray(m_slots);
     m_chains = nullptr;
     m_slots = nullptr;
     m_chainCount = 0;
@@ -78,7 +82,7 @@ bool HashConvert::appendToChain(uint16_t key, const uint8_t *value, int valueLen
     uint8_t *&chain = m_chains[key % m_chainCount];
     const uint32_t used = chainUsedSize(key % m_chainCount);
     const uint32_t newSize = chain ? used + valueLen + 4 : valueLen + 5;
-    uint8_t *grown = static_cast<uint8_t *>(std::realloc(chain, newSize));
+    uint8_t *grown = resizeByteArray(chain, newSize);
     if (!grown) return false;
     chain = grown;
     uint8_t *rec = chain + (used ? used - 1 : 0); // over the old terminator
@@ -148,7 +152,7 @@ void HashConvert::removeFromChain(uint16_t key) {
     }
     *write = 0;
     if (write == chain) {
-        std::free(chain);
+        deleteArray(chain);
         chain = nullptr;
     }
 }

@@ -9,6 +9,7 @@
 #include "common/testsupport.h"
 #include "sdk/codecs/codepage_blobs.h"
 #include "sdk/codecs/codepagetables.h"
+#include "sdk/core/log.h"
 
 using sarvik::HashConvert;
 using sarvik::UnicodeLookup;
@@ -56,8 +57,9 @@ struct Tables {
 };
 
 Tables tablesOf(int cp) {
-    EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp)) << cp;
-    EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp)) << cp;
+    sarvik::LogNull log;
+    EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp, log)) << cp;
+    EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp, log)) << cp;
     return {sarvik::fromUnicodeTable(cp), sarvik::toUnicodeLookup(cp)};
 }
 
@@ -150,9 +152,10 @@ TEST(CodePageData, DeliberateDepartures) {
 
 TEST(CodePageData, PagesWithoutATableFillNothing) {
     // 20924 has no published source here; the double-byte pages and unknown numbers have no blob.
+    sarvik::LogNull log;
     for (int cp : {20924, 932, 936, 949, 950, 1361, 51932, 51936, 51949, 52936, 10001, 65001, 0, -1, 99999}) {
-        EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp)) << cp;
-        EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp)) << cp;
+        EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp, log)) << cp;
+        EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp, log)) << cp;
         EXPECT_EQ(sarvik::fromUnicodeTable(cp), nullptr) << cp;
         EXPECT_EQ(sarvik::toUnicodeLookup(cp), nullptr) << cp;
         EXPECT_EQ(sarvik::findCodePageBlob(cp), nullptr) << cp;
@@ -169,9 +172,10 @@ TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable) {
         threads.emplace_back([&, i] {
             ++ready;
             while (ready.load() < kThreads) {}
+            sarvik::LogNull log;
             for (int k = 0; k < 6; ++k) {
                 const int cp = pages[(k + i) % 6]; // each thread starts on another page
-                bool ok = sarvik::ensureToUnicodeTable(cp) && sarvik::ensureFromUnicodeTable(cp);
+                bool ok = sarvik::ensureToUnicodeTable(cp, log) && sarvik::ensureFromUnicodeTable(cp, log);
                 const UnicodeLookup *to = sarvik::toUnicodeLookup(cp);
                 const HashConvert *from = sarvik::fromUnicodeTable(cp);
                 // What a reader sees must be complete: 0xC0 maps in every one of these pages.

@@ -1,5 +1,6 @@
 // HashConvert: slots, overflow chains, removal and inversion.
 #include "sdk/codecs/hashconvert.h"
+#include "sdk/core/bytearray.h"
 
 #include <memory>
 
@@ -129,6 +130,25 @@ TEST(HashConvert, RemovingFromAChainKeepsTheOtherRecords) {
 
     t->remove(0x7777); // absent keys are ignored
     EXPECT_EQ(get(*t, slotKey), 0x01);
+}
+
+TEST(HashConvert, MemoryFailureLeavesAnUnusableOrIncompleteTable) {
+    std::unique_ptr<HashConvert> t(HashConvert::create(1252));
+    sarvik::setAllocFailureForTests(1);
+    t->init(kSlots);
+    sarvik::setAllocFailureForTests(0);
+    EXPECT_EQ(t->chainCount(), 0u);
+    EXPECT_FALSE(put(*t, 0x20AC, 0x80, 1));
+
+    t->init(kSlots);
+    ASSERT_TRUE(put(*t, 0x20AC, 0x80, 1));
+    sarvik::setAllocFailureForTests(1);
+    EXPECT_FALSE(put(*t, 0x20AC + 269, 0x81, 1)); // its chain cannot grow
+    sarvik::setAllocFailureForTests(0);
+    EXPECT_EQ(get(*t, 0x20AC), 0x80);
+    EXPECT_EQ(get(*t, 0x20AC + 269), -1);
+    EXPECT_TRUE(put(*t, 0x20AC + 269, 0x81, 1));
+    EXPECT_EQ(get(*t, 0x20AC + 269), 0x81);
 }
 
 TEST(HashConvert, InvertIntoSwapsKeysAndValues) {

@@ -5,6 +5,8 @@
 
 #include "common/testsupport.h"
 #include "sdk/codecs/codepagetables.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
 
 using sarvik::HashConvert;
 
@@ -91,7 +93,8 @@ std::string cBlob(const Bytes &table) {
 std::unique_ptr<HashConvert> load(const std::string &blob, bool fromUnicode, uint32_t slots = 269) {
     std::unique_ptr<HashConvert> t(HashConvert::create(1));
     t->init(slots);
-    sarvik::loadCodePageTable(blob.c_str(), *t, fromUnicode);
+    sarvik::LogNull log;
+    sarvik::loadCodePageTable(blob.c_str(), *t, fromUnicode, log);
     return t;
 }
 
@@ -134,8 +137,10 @@ TEST(UnpackTableBlob, FramingCases) {
         {"absurd length", packed(0x7FFFFFFF, stream), false, {}, true},
     };
     for (const auto &c : cases) {
-        Bytes out = {'o', 'l', 'd'};
-        const bool ok = sarvik::unpackTableBlob(c.blob.data(), static_cast<uint32_t>(c.blob.size()), out);
+        sarvik::DataBuffer db;
+        db.append("old", 3);
+        const bool ok = sarvik::unpackTableBlob(c.blob.data(), static_cast<uint32_t>(c.blob.size()), db);
+        const Bytes out(db.getData(), db.getData() + db.getSize());
         EXPECT_EQ(ok, c.ok) << c.what;
         if (c.untouched) {
             EXPECT_EQ(out, Bytes({'o', 'l', 'd'})) << c.what;
@@ -188,7 +193,8 @@ TEST(LoadCodePageTable, DeltaReplacesAndRemovesInTheFromUnicodeDirection) {
     delta.insert(delta.end(), {0, 0});
 
     auto from = load(cBlob(base), true);
-    sarvik::loadCodePageTable(xBlob(delta).c_str(), *from, true);
+    sarvik::LogNull log;
+    sarvik::loadCodePageTable(xBlob(delta).c_str(), *from, true, log);
     EXPECT_EQ(get(*from, 0x00E9), -1);
     EXPECT_EQ(get(*from, 0x00F6), -1);
     EXPECT_EQ(get(*from, 0x00E9 + 269), 0x83); // still found behind the emptied slot
@@ -196,7 +202,7 @@ TEST(LoadCodePageTable, DeltaReplacesAndRemovesInTheFromUnicodeDirection) {
     EXPECT_EQ(get(*from, 0x3042), 0x4081);     // replaced: bytes 81 40
 
     auto to = load(cBlob(base), false, 283);
-    sarvik::loadCodePageTable(xBlob(delta).c_str(), *to, false); // a delta loads nothing this way
+    sarvik::loadCodePageTable(xBlob(delta).c_str(), *to, false, log); // a delta loads nothing this way
     EXPECT_EQ(to->byteToUnicode(0x82), 0x00E9);
     EXPECT_EQ(get(*to, 0x81 | 0x40 << 8), -1);
 }
