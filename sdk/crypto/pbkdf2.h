@@ -1,0 +1,17 @@
+// PBKDF2 (RFC 8018) with HMAC as its PRF and the hash chosen by name.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+
+// Replaces out with the derived key of derivedLen bytes (none for 0 or below); an iteration count of 0
+// counts as 1; an unknown hash name means SHA-1. out is marked secure. False, with out empty, when the
+// named hash cannot serve HMAC (the BLAKE2b names) or memory runs out.
+bool Pbkdf2_bin(const DataBuffer &password, const char *hashName, const DataBuffer &salt, unsigned iterations,
+                int derivedLen, DataBuffer &out, LogBase &log);
+
+} // namespace sarvik
