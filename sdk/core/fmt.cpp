@@ -12,8 +12,12 @@ namespace {
 
 constexpr size_t kScratchSize = 40; // a rendered number, zero-filled, and its NUL
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isScanSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isScanSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Arguments are read and stored by copy, so a caller's odd alignment cannot fault.
 template <typename T> T loadArg(const void *arg) {
@@ -22,14 +26,15 @@ template <typename T> T loadArg(const void *arg) {
     return v;
 }
 
-template <typename T> void storeArg(void *target, T v) { std::memcpy(target, &v, sizeof v); }
+template <typename T> void storeArg(void *target, T v) {
+    std::memcpy(target, &v, sizeof v);
+}
 
 // Width digits right after the '%': the width (0 when absent) and where the letter is.
 const char *readWidth(const char *f, bool *present, unsigned *width) {
     *present = isDigit(*f);
     *width = 0;
-    if (!*present)
-        return f;
+    if (!*present) return f;
     unsigned used = 0;
     *width = parseUnsignedDec(f, &used);
     return f + used;
@@ -38,13 +43,26 @@ const char *readWidth(const char *f, bool *present, unsigned *width) {
 // Renders a number conversion into scratch; false for a letter that is not a number.
 bool renderNumber(char letter, const void *arg, char *scratch) {
     switch (letter) {
-    case 'd': intToDecimalStr(loadArg<int32_t>(arg), scratch); return true;
-    case 'u': uintToDecimalStr(loadArg<uint32_t>(arg), scratch); return true;
-    case 'b': uintToDecimalStr(loadArg<uint8_t>(arg), scratch); return true;
-    case 'w': uintToDecimalStr(loadArg<uint16_t>(arg), scratch); return true;
-    case 'x': hexMinLower(loadArg<uint32_t>(arg), scratch); return true;
-    case 'X': hexMinUpper(loadArg<uint32_t>(arg), scratch); return true;
-    default: return false;
+    case 'd':
+        intToDecimalStr(loadArg<int32_t>(arg), scratch);
+        return true;
+    case 'u':
+        uintToDecimalStr(loadArg<uint32_t>(arg), scratch);
+        return true;
+    case 'b':
+        uintToDecimalStr(loadArg<uint8_t>(arg), scratch);
+        return true;
+    case 'w':
+        uintToDecimalStr(loadArg<uint16_t>(arg), scratch);
+        return true;
+    case 'x':
+        hexMinLower(loadArg<uint32_t>(arg), scratch);
+        return true;
+    case 'X':
+        hexMinUpper(loadArg<uint32_t>(arg), scratch);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -52,8 +70,7 @@ bool renderNumber(char letter, const void *arg, char *scratch) {
 void zeroFill(char *scratch, unsigned width) {
     size_t len = std::strlen(scratch);
     size_t target = width < kScratchSize - 1 ? width : kScratchSize - 1;
-    if (len >= target)
-        return;
+    if (len >= target) return;
     std::memmove(scratch + (target - len), scratch, len + 1);
     std::memset(scratch, '0', target - len);
 }
@@ -63,8 +80,7 @@ bool containsDigit(const char *s, size_t n, int base) {
         char c = s[i];
         bool digit = base == 16 ? (isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
                                 : (c >= '0' && c < '0' + base);
-        if (digit)
-            return true;
+        if (digit) return true;
     }
     return false;
 }
@@ -93,8 +109,7 @@ bool scanNumber(const char *in, char letter, bool hasWidth, unsigned width, void
         storeArg<int32_t>(target, hasWidth ? parseHexN(in, width, consumed) : parseHexCounted(in, consumed));
         break;
     case 'o':
-        if (hasWidth)
-            return false;
+        if (hasWidth) return false;
         base = 8;
         storeArg<int32_t>(target, parseOctalCounted(in, consumed));
         break;
@@ -115,8 +130,7 @@ bool scanWord(const char *in, bool hasWidth, unsigned width, StringBuffer *out, 
             ++n;
     }
     out->clear();
-    if (n == 0 || !out->appendN(in, n))
-        return false;
+    if (n == 0 || !out->appendN(in, n)) return false;
     *consumed = static_cast<unsigned>(n);
     return true;
 }
@@ -124,8 +138,7 @@ bool scanWord(const char *in, bool hasWidth, unsigned width, StringBuffer *out, 
 } // namespace
 
 unsigned formatConversion(char *dst, size_t space, const char **fmtCursor, const void *arg) {
-    if (!dst || space == 0 || !fmtCursor || !*fmtCursor || !arg)
-        return 0;
+    if (!dst || space == 0 || !fmtCursor || !*fmtCursor || !arg) return 0;
     bool hasWidth;
     unsigned width;
     const char *letter = readWidth(*fmtCursor, &hasWidth, &width);
@@ -134,16 +147,13 @@ unsigned formatConversion(char *dst, size_t space, const char **fmtCursor, const
     if (*letter == 's') {
         text = static_cast<const char *>(arg);
     } else if (renderNumber(*letter, arg, scratch)) {
-        if (hasWidth && **fmtCursor == '0')
-            zeroFill(scratch, width);
+        if (hasWidth && **fmtCursor == '0') zeroFill(scratch, width);
     } else {
         return 0; // not a conversion: the caller copies the width and letter as text
     }
     size_t len = std::strlen(text);
-    if (len > space - 1)
-        len = space - 1;
-    if (width != 0 && width < len)
-        len = width;
+    if (len > space - 1) len = space - 1;
+    if (width != 0 && width < len) len = width;
     std::memcpy(dst, text, len);
     dst[len] = 0;
     *fmtCursor = letter + 1;
@@ -151,8 +161,7 @@ unsigned formatConversion(char *dst, size_t space, const char **fmtCursor, const
 }
 
 void formatWithArgPtrs(char *dst, size_t size, const char *fmt, unsigned argCount, const void *const *argPtrs) {
-    if (!dst || !argPtrs || size == 0 || !fmt || argCount == 0)
-        return;
+    if (!dst || !argPtrs || size == 0 || !fmt || argCount == 0) return;
     size_t pos = 0, space = size, nextArg = 0;
     const char *f = fmt;
     while (*f) {
@@ -165,8 +174,7 @@ void formatWithArgPtrs(char *dst, size_t size, const char *fmt, unsigned argCoun
             --space;
             continue;
         }
-        if (!*++f)
-            break; // a lone trailing '%' writes nothing
+        if (!*++f) break; // a lone trailing '%' writes nothing
         const void *arg = nextArg < argCount ? argPtrs[nextArg] : nullptr;
         ++nextArg;
         unsigned n = formatConversion(dst + pos, space, &f, arg);
@@ -177,8 +185,7 @@ void formatWithArgPtrs(char *dst, size_t size, const char *fmt, unsigned argCoun
 }
 
 bool scanConversion(const char **inputCursor, const char **fmtCursor, void *target) {
-    if (!inputCursor || !*inputCursor || !fmtCursor || !*fmtCursor || !target)
-        return false;
+    if (!inputCursor || !*inputCursor || !fmtCursor || !*fmtCursor || !target) return false;
     const char *in = *inputCursor;
     bool hasWidth;
     unsigned width;
@@ -186,16 +193,14 @@ bool scanConversion(const char **inputCursor, const char **fmtCursor, void *targ
     unsigned consumed = 0;
     bool ok = *letter == 's' ? scanWord(in, hasWidth, width, static_cast<StringBuffer *>(target), &consumed)
                              : scanNumber(in, *letter, hasWidth, width, target, &consumed);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     *inputCursor = in + consumed;
     *fmtCursor = letter + 1;
     return true;
 }
 
 int scanWithArgPtrs(const char *input, const char *fmt, unsigned argCount, void *const *argPtrs) {
-    if (!input || !fmt || !argPtrs || argCount == 0 || !*fmt)
-        return 0;
+    if (!input || !fmt || !argPtrs || argCount == 0 || !*fmt) return 0;
     const char *in = input, *f = fmt;
     unsigned stored = 0;
     while (*f && *in && stored < argCount) {
@@ -205,12 +210,10 @@ int scanWithArgPtrs(const char *input, const char *fmt, unsigned argCount, void 
             ++f;
         } else if (*f == '%') {
             ++f;
-            if (!*f || !scanConversion(&in, &f, argPtrs[stored]))
-                break;
+            if (!*f || !scanConversion(&in, &f, argPtrs[stored])) break;
             ++stored;
         } else {
-            if (*in != *f)
-                break;
+            if (*in != *f) break;
             ++in;
             ++f;
         }
@@ -239,14 +242,14 @@ void fmtPrint4(char *dst, size_t size, const char *fmt, const void *p1, const vo
     formatWithArgPtrs(dst, size, fmt, 4, args);
 }
 
-void fmtPrint5(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3,
-               const void *p4, const void *p5) {
+void fmtPrint5(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3, const void *p4,
+               const void *p5) {
     const void *args[] = {p1, p2, p3, p4, p5};
     formatWithArgPtrs(dst, size, fmt, 5, args);
 }
 
-void fmtPrint6(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3,
-               const void *p4, const void *p5, const void *p6) {
+void fmtPrint6(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3, const void *p4,
+               const void *p5, const void *p6) {
     const void *args[] = {p1, p2, p3, p4, p5, p6};
     formatWithArgPtrs(dst, size, fmt, 6, args);
 }

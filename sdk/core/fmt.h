@@ -32,12 +32,11 @@ bool scanConversion(const char **inputCursor, const char **fmtCursor, void *targ
 void fmtPrint1(char *dst, size_t size, const char *fmt, const void *p1);
 void fmtPrint2(char *dst, size_t size, const char *fmt, const void *p1, const void *p2);
 void fmtPrint3(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3);
-void fmtPrint4(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3,
-               const void *p4);
-void fmtPrint5(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3,
-               const void *p4, const void *p5);
-void fmtPrint6(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3,
-               const void *p4, const void *p5, const void *p6);
+void fmtPrint4(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3, const void *p4);
+void fmtPrint5(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3, const void *p4,
+               const void *p5);
+void fmtPrint6(char *dst, size_t size, const char *fmt, const void *p1, const void *p2, const void *p3, const void *p4,
+               const void *p5, const void *p6);
 
 int fmtScan1(const char *input, const char *fmt, void *p1);
 int fmtScan2(const char *input, const char *fmt, void *p1, void *p2);

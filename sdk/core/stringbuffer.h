@@ -11,6 +11,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class ExtPtrArraySb;
 
 class StringBuffer : public NonRefCountedObj {
 public:
@@ -126,6 +127,49 @@ public:
     bool replaceBetween(const char *beginMarker, const char *endMarker, const char *replacement, bool removeMarkers);
     bool getBetween(const char *beginMarker, const char *endMarker, StringBuffer &out) const;
     bool appendUpToSubstr(uint32_t start, const char *s, uint32_t *offset, StringBuffer &out) const;
+
+    // ---- Text operations (stringbuffer_text.cpp): in place unless they append elsewhere ----
+    // Whitespace here is space, TAB, CR and LF. Counts are bytes removed or line ends changed.
+    uint32_t trimWhitespace();
+    uint32_t trimTrailingCRLFs();
+    uint32_t collapseWhitespace(); // TAB/CR/LF become spaces, then each run of spaces becomes one
+    void toLowerCase();            // up to the first NUL: ASCII letters and Latin-1 capitals 0xC0-0xDF
+    void toUpperCase();            // up to the first NUL: ASCII letters and Latin-1 small letters 0xE0-0xFF
+    void removeNonAscii();
+    void keepOnlyDigitsAndSpaces();
+    void removeNonNameChars(); // keeps letters, digits, . - _ : ! and bytes of 0x80 and above
+    void makeAlphanumeric();   // same length: a high byte whose low 7 bits are alphanumeric keeps them, others become '0'
+    void urlSafeBase64ToStd();
+    uint32_t toCRLF();
+    uint32_t toLF();
+    bool stripDirectory(); // keeps what follows the last '/' or '\'; false and unchanged without one
+
+    // Splits append new parts (owned by the array); the empty text adds none. With `quotes` a
+    // delimiter between double quotes does not split, with `escapes` a backslash makes the next
+    // byte ordinary; quotes and backslashes stay in the parts. False when a part cannot be made.
+    bool split(ExtPtrArraySb &parts, char delimiter, bool quotes, bool escapes) const;
+    bool splitAtLineEnds(ExtPtrArraySb &parts, bool quotes, bool escapes) const; // CR, LF or CRLF
+    bool splitAtAnyChar(ExtPtrArraySb &parts, const char *delimiters, bool quotes, bool escapes) const;
+    bool splitIntoLines(ExtPtrArraySb &lines) const; // every line, a final line end gives a last empty one
+    // No empty parts; maxParts 0 is no limit, otherwise the rest after maxParts parts is dropped.
+    bool splitBySubstring(ExtPtrArraySb &parts, const StringBuffer &delimiter, uint32_t maxParts) const;
+    bool splitNameValue(StringBuffer &name, StringBuffer &value, bool unquote) const;
+    bool splitAtFirstChar(char c, StringBuffer &before, StringBuffer &after) const;
+    bool takeTailAfterLastChar(char c, StringBuffer &tail);
+    bool getNamedValue(const char *name, StringBuffer &value) const; // name=value, up to ';'
+    uint32_t appendFirstWord(const char *s);
+    uint32_t setFirstLine(const char *s, bool trim, bool lowercase);
+
+    // The system's message for a Windows error number ("x" when it has none); the whole buffer is
+    // then trimmed.
+    bool appendWindowsErrorText(uint32_t code);
+    bool appendLastErrorText();
+
+private:
+    uint32_t removeBytesWhere(bool (*drop)(uint8_t));
+    bool splitWithTable(ExtPtrArraySb &parts, const bool *isDelimiter, bool lineEnds, bool quotes, bool escapes,
+                        bool shrink) const;
+    // ---- end of text operations ----
 
 private:
     static constexpr uint8_t kMagic = 0xAA;

@@ -40,14 +40,14 @@ std::string format(const PrintCase &c) {
 TEST(FormatEngine, WidthsFillsAndCuts) {
     const PrintCase cases[] = {
         {64, "%05u", {&gU42}, "00042"},
-        {64, "%5u", {&gU42}, "42"},           // no space filling
-        {64, "%2u", {&gU12345}, "12"},        // a width is also a maximum
+        {64, "%5u", {&gU42}, "42"},    // no space filling
+        {64, "%2u", {&gU12345}, "12"}, // a width is also a maximum
         {64, "%04w", {&gYear}, "2024"},
         {64, "%02w", {&gMonth}, "03"},
-        {64, "%05d", {&gMinus12}, "00-12"},   // the sign is counted and ends up after the zeros
+        {64, "%05d", {&gMinus12}, "00-12"}, // the sign is counted and ends up after the zeros
         {64, "%d", {&gMinus5}, "-5"},
         {64, "%3s", {gAbcdef}, "abc"},
-        {64, "%08s", {gAbcdef}, "abcdef"},    // strings are never filled
+        {64, "%08s", {gAbcdef}, "abcdef"}, // strings are never filled
         {64, "%0x", {&gHex}, "beef"},
         {64, "0x%x/%X", {&gHex, &gHex}, "0xbeef/BEEF"},
         {64, "_%06x%03x", {&gHex, &gU7}, "_00beef007"},
@@ -67,7 +67,7 @@ TEST(FormatEngine, PercentIsNeverAnEscape) {
         {64, "%c|%d", {&gU42, &gMinus5}, "c|-5"},
         {64, "%5q", {&gU42}, "5q"},
         {64, "a%5", {&gU42}, "a5"},
-        {64, "%s", {nullptr}, "s"},             // a null pointer: the letter is plain text
+        {64, "%s", {nullptr}, "s"}, // a null pointer: the letter is plain text
         {64, "%04w-%02w", {nullptr, &gMonth}, "04w-03"},
         // More conversions than pointers: the extra ones read nothing and print as text.
         {64, "%u %u %s", {&gU42}, "42 u s"},
@@ -78,14 +78,10 @@ TEST(FormatEngine, PercentIsNeverAnEscape) {
 
 TEST(FormatEngine, BufferEndCuts) {
     const PrintCase cases[] = {
-        {1, "abc", {&gU42}, ""},
-        {6, "abcdefgh", {&gU42}, "abcde"},
-        {6, "abcdef", {&gU42}, "abcde"},
-        {4, "ab%u", {&gU12345}, "ab1"},
-        {4, "%s", {gAbcdef}, "abc"},
-        {3, "%05u", {&gU42}, "00"},
-        {2, "%ux", {&gU7}, "7"},
-        {5, "%s%s%s", {gAbcdef, gAbcdef, gAbcdef}, "abcd"},
+        {1, "abc", {&gU42}, ""},         {6, "abcdefgh", {&gU42}, "abcde"},
+        {6, "abcdef", {&gU42}, "abcde"}, {4, "ab%u", {&gU12345}, "ab1"},
+        {4, "%s", {gAbcdef}, "abc"},     {3, "%05u", {&gU42}, "00"},
+        {2, "%ux", {&gU7}, "7"},         {5, "%s%s%s", {gAbcdef, gAbcdef, gAbcdef}, "abcd"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(format(c), c.expected) << c.fmt << " size " << c.size;
@@ -117,7 +113,8 @@ TEST(FormatEngine, WrappersPassPointersInOrder) {
     fmtPrint3(buf, sizeof buf, "%u%u%u", &gU7, &gU7, &gU42);
     EXPECT_STREQ(buf, "7742");
     fmtPrint5(buf, sizeof buf, "%b%b%b%b%u", &gOctets[0], &gOctets[1], &gOctets[2], &gOctets[3], &gU7);
-    EXPECT_STREQ(buf, "1921680255" "7");
+    EXPECT_STREQ(buf, "1921680255"
+                      "7");
 }
 
 TEST(FormatEngine, OneConversionReportsItsLengthAndCursor) {
@@ -152,18 +149,18 @@ TEST(ScanEngine, NumbersAndTheirCounts) {
         {" 7", "%d", 1, {7, 99}},
         {"-7 +8", "%d %d", 2, {-7, 8, 99}},
         {"3\r\n\t 4", "%d %d", 2, {3, 4, 99}},
-        {"3 4", "%d%d", 2, {3, 4, 99}},           // a number skips blanks itself
-        {"12-34", "%d:%d", 1, {12, 99}},          // literal mismatch stops
-        {"a1", "A%d", 0, {99}},                   // literal text is case-sensitive
-        {"FFFFFFFF", "%x", 1, {0x7FFFFFFF}},      // hexadecimal clamps to the signed range
+        {"3 4", "%d%d", 2, {3, 4, 99}},      // a number skips blanks itself
+        {"12-34", "%d:%d", 1, {12, 99}},     // literal mismatch stops
+        {"a1", "A%d", 0, {99}},              // literal text is case-sensitive
+        {"FFFFFFFF", "%x", 1, {0x7FFFFFFF}}, // hexadecimal clamps to the signed range
         {"0x1f", "%x", 1, {0x1F}},
         {"1A2B", "%2X%2x", 2, {0x1A, 0x2B, 99}},
         {"-10", "%o", 1, {-8}},
-        {"5", "%3o", 0, {99}},                    // octal with a width fails
-        {"x", "%d", 0, {0}},                      // the value is stored before the check
+        {"5", "%3o", 0, {99}}, // octal with a width fails
+        {"x", "%d", 0, {0}},   // the value is stored before the check
         {"", "%d", 0, {99}},
         {"12", "%d%", 1, {12, 99}},
-        {"12 34", "%d %q", 1, {12, 99}},          // unknown letter fails
+        {"12 34", "%d %q", 1, {12, 99}}, // unknown letter fails
         {"1 2 3 4 5", "%d %d %d %d %d", 4, {1, 2, 3, 4}},
     };
     for (const auto &c : cases) {
@@ -179,11 +176,8 @@ TEST(ScanEngine, NumbersAndTheirCounts) {
 // Blanks, a sign or width characters without any digit are not a number.
 TEST(ScanEngine, NoDigitsIsNoNumber) {
     const ScanCase cases[] = {
-        {"12: x", "%d:%d", 1, {12, 0}},
-        {"12:-", "%d:%d", 1, {12, 0}},
-        {"zz9", "%2x", 0, {0}},
-        {"  ", "%0x", 0, {0}},
-        {"-5", "%u", 0, {0}},
+        {"12: x", "%d:%d", 1, {12, 0}}, {"12:-", "%d:%d", 1, {12, 0}}, {"zz9", "%2x", 0, {0}},
+        {"  ", "%0x", 0, {0}},          {"-5", "%u", 0, {0}},
     };
     for (const auto &c : cases) {
         int32_t t[2] = {99, 99};
@@ -218,7 +212,7 @@ TEST(ScanEngine, Words) {
 
     s2.append("old");
     EXPECT_EQ(fmtScan2("7  word", "%d%s", &a, &s2), 1); // 's' does not skip leading blanks
-    EXPECT_TRUE(s2.isEmpty());                         // the target was cleared first
+    EXPECT_TRUE(s2.isEmpty());                          // the target was cleared first
 
     EXPECT_EQ(fmtScan3("go 12 34", "%s %d %d", &s1, &a, &b), 3);
     EXPECT_STREQ(s1.getString(), "go");
