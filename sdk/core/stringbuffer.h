@@ -138,7 +138,8 @@ public:
     void removeNonAscii();
     void keepOnlyDigitsAndSpaces();
     void removeNonNameChars(); // keeps letters, digits, . - _ : ! and bytes of 0x80 and above
-    void makeAlphanumeric();   // same length: a high byte whose low 7 bits are alphanumeric keeps them, others become '0'
+    // Same length: a high byte whose low 7 bits are a letter or digit becomes that; others become '0'.
+    void makeAlphanumeric();
     void urlSafeBase64ToStd();
     uint32_t toCRLF();
     uint32_t toLF();

@@ -1,0 +1,81 @@
+// The SDK's scanner and the text cursor over arbitrary text: no read past the text, no hang, and
+// the results stay inside what the input allows.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sdk/core/fmt.h"
+#include "sdk/core/stringbuffer.h"
+
+using namespace sarvik;
+
+namespace {
+
+// Splits the input at the first NUL into a format and a text, both NUL-free.
+void splitInput(const uint8_t *data, size_t size, std::string &fmt, std::string &text) {
+    const uint8_t *nul = static_cast<const uint8_t *>(std::memchr(data, 0, size));
+    size_t fmtLen = nul ? static_cast<size_t>(nul - data) : size / 2;
+    fmt.assign(reinterpret_cast<const char *>(data), fmtLen);
+    text.clear();
+    for (size_t i = fmtLen + (nul ? 1 : 0); i < size; ++i) {
+        if (data[i])
+            text += static_cast<char>(data[i]);
+    }
+}
+
+// Every conversion gets a target big enough for any letter (a StringBuffer for 's' is the only
+// pointer of another type, so the format's 's' conversions are given StringBuffers).
+void fuzzScan(const std::string &fmt, const std::string &text) {
+    StringBuffer words[4];
+    int32_t numbers[4] = {0, 0, 0, 0};
+    void *args[4];
+    unsigned n = 0;
+    for (size_t i = 0; i + 1 < fmt.size() && n < 4; ++i) {
+        if (fmt[i] != '%')
+            continue;
+        size_t j = i + 1;
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9')
+            ++j;
+        args[n] = (j < fmt.size() && fmt[j] == 's') ? static_cast<void *>(&words[n]) : &numbers[n];
+        ++n;
+        i = j;
+    }
+    if (n == 0)
+        return;
+    int stored = scanWithArgPtrs(text.c_str(), fmt.c_str(), n, args);
+    if (stored < 0 || static_cast<unsigned>(stored) > n)
+        std::abort();
+    for (const auto &w : words) {
+        if (w.getSize() > text.size())
+            std::abort();
+    }
+}
+
+// Every output argument points at one text that is also wide enough for any number letter.
+void fuzzFormat(const std::string &fmt, const std::string &text) {
+    char arg[12] = "-2147483648";
+    if (!text.empty())
+        arg[0] = text[0];
+    const void *args[3] = {arg, arg, arg};
+    char buf[48];
+    std::memset(buf, 0x7F, sizeof buf);
+    size_t size = 1 + text.size() % 32;
+    formatWithArgPtrs(buf, size, fmt.c_str(), 3, args);
+    if (std::memchr(buf, 0, size) == nullptr)
+        std::abort();
+    for (size_t i = size; i < sizeof buf; ++i) {
+        if (buf[i] != 0x7F)
+            std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string fmt, text;
+    splitInput(data, size, fmt, text);
+    fuzzScan(fmt, text);
+    fuzzFormat(fmt, text);
+    return 0;
+}
