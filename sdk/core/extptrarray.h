@@ -44,6 +44,7 @@ public:
     void removeAllNoDelete();
     void removeAllObjects();
     bool transferAllFrom(ExtPtrArray &other);
+    bool appendSplitByString(const char *text, const char *delimiter); // pieces between the delimiters
     bool containsString(const char *text, bool ignoreCase) const;
     bool containsSubstring(const char *text, bool ignoreCase) const;
     void sortWith(int mode, SarvikQSorter *sorter);

@@ -1,9 +1,11 @@
 // Text-level operations of StringBuffer: whitespace, case, filters, line ends, splits and the
 // extraction of pieces, and system error texts.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/os/errortext.h"
 #include "sdk/core/cstrutil.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
@@ -39,6 +41,18 @@ bool dropNonNameChar(uint8_t b) {
 // A name character, for telling "id=" from the tail of "uid=".
 bool isNameChar(uint8_t b) {
     return isAsciiAlnum(b) || b == '-' || b == '_' || b == '.';
+}
+
+// A new part for the array; the array is handed the part only when it could be filled.
+bool appendPart(ExtPtrArraySb &parts, const char *bytes, size_t n, bool shrink) {
+    StringBuffer *part = StringBuffer::createNewObjectFromBytes(bytes, n);
+    if (!part) return false;
+    if (shrink) part->shrinkToFit();
+    if (!parts.appendSb(part)) {
+        StringBuffer::deleteSb(part);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -172,6 +186,86 @@ bool StringBuffer::stripDirectory() {
     if (i == 0) return false;
     removeChunk(0, i);
     return true;
+}
+
+bool StringBuffer::splitWithTable(ExtPtrArraySb &parts, const bool *isDelimiter, bool lineEnds, bool quotes,
+                                  bool escapes, bool shrink) const {
+    if (m_length == 0) return true;
+    bool escaped = false, inQuotes = false;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < m_length; ++i) {
+        uint8_t b = static_cast<uint8_t>(m_str[i]);
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        if (escapes && b == '\\') {
+            escaped = true;
+            continue;
+        }
+        if (quotes && b == '"') {
+            inQuotes = !inQuotes;
+            continue;
+        }
+        if (inQuotes || !isDelimiter[b]) continue;
+        if (!appendPart(parts, m_str + start, i - start, shrink)) return false;
+        if (lineEnds && b == '\r' && i + 1 < m_length && m_str[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    return appendPart(parts, m_str + start, m_length - start, shrink);
+}
+
+bool StringBuffer::split(ExtPtrArraySb &parts, char delimiter, bool quotes, bool escapes) const {
+    bool table[256] = {};
+    table[static_cast<uint8_t>(delimiter)] = true;
+    return splitWithTable(parts, table, false, quotes, escapes, true);
+}
+
+bool StringBuffer::splitAtLineEnds(ExtPtrArraySb &parts, bool quotes, bool escapes) const {
+    bool table[256] = {};
+    table[static_cast<uint8_t>('\r')] = table[static_cast<uint8_t>('\n')] = true;
+    return splitWithTable(parts, table, true, quotes, escapes, true);
+}
+
+bool StringBuffer::splitAtAnyChar(ExtPtrArraySb &parts, const char *delimiters, bool quotes, bool escapes) const {
+    bool table[256] = {};
+    for (const char *d = delimiters; d && *d; ++d)
+        table[static_cast<uint8_t>(*d)] = true;
+    return splitWithTable(parts, table, false, quotes, escapes, false);
+}
+
+bool StringBuffer::splitIntoLines(ExtPtrArraySb &lines) const {
+    StringBuffer copy;
+    copy.m_secure = m_secure;
+    if (!copy.appendBytes(m_str, m_length)) return false;
+    copy.toLF();
+    return copy.splitAtAnyChar(lines, "\r\n", false, false);
+}
+
+bool StringBuffer::splitBySubstring(ExtPtrArraySb &parts, const StringBuffer &delimiter, uint32_t maxParts) const {
+    const char *d = delimiter.m_str;
+    size_t dLen = delimiter.m_length;
+    const char *p = m_str;
+    const char *end = m_str + m_length;
+    for (uint32_t count = 0; p < end && (maxParts == 0 || count < maxParts); ++count) {
+        // Delimiters at the current position produce no empty part; an empty one matches nowhere.
+        while (dLen && static_cast<size_t>(end - p) >= dLen && std::memcmp(p, d, dLen) == 0)
+            p += dLen;
+        if (p == end) break;
+        const char *next = dLen ? std::search(p, end, d, d + dLen) : end;
+        if (next == end) next = nullptr;
+        const char *partEnd = next ? next : end;
+        if (!appendPart(parts, p, static_cast<size_t>(partEnd - p), false)) return false;
+        p = next ? next + dLen : end;
+    }
+    return true;
+}
+
+bool ExtPtrArray::appendSplitByString(const char *text, const char *delimiter) {
+    StringBuffer source(text), delim(delimiter);
+    ExtPtrArraySb pieces;
+    pieces.setOwnsObjects(true);
+    return source.splitBySubstring(pieces, delim, 0) && transferAllFrom(pieces);
 }
 
 bool StringBuffer::splitNameValue(StringBuffer &name, StringBuffer &value, bool unquote) const {

@@ -5,8 +5,10 @@
 #include <netdb.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/errortext.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/tsstringbuffer.h"
 
@@ -95,6 +97,77 @@ TEST(StringBufferText, CharacterFilters) {
         (sb.*c.op)();
         EXPECT_EQ(text(sb), c.expected) << c.input;
     }
+}
+
+namespace {
+
+std::vector<std::string> partsOf(const ExtPtrArraySb &parts) {
+    std::vector<std::string> out;
+    for (int i = 0; i < parts.getSize(); ++i)
+        out.push_back(text(*parts.sbAt(i)));
+    return out;
+}
+
+using Parts = std::vector<std::string>;
+
+struct SplitCase {
+    const char *name;
+    std::function<bool(const StringBuffer &, ExtPtrArraySb &)> op;
+    std::string input;
+    Parts expected;
+};
+
+} // namespace
+
+TEST(StringBufferText, Splits) {
+    auto comma = [](bool q, bool e) {
+        return [q, e](const StringBuffer &sb, ExtPtrArraySb &a) { return sb.split(a, ',', q, e); };
+    };
+    auto lineEnds = [](const StringBuffer &sb, ExtPtrArraySb &a) { return sb.splitAtLineEnds(a, true, false); };
+    auto anyOf = [](const StringBuffer &sb, ExtPtrArraySb &a) { return sb.splitAtAnyChar(a, "; ", false, false); };
+    auto lines = [](const StringBuffer &sb, ExtPtrArraySb &a) { return sb.splitIntoLines(a); };
+    auto bySub = [](const char *d, uint32_t max) {
+        return
+            [d, max](const StringBuffer &sb, ExtPtrArraySb &a) { return sb.splitBySubstring(a, StringBuffer(d), max); };
+    };
+    const SplitCase cases[] = {
+        {"empty parts kept", comma(false, false), "a,,b,", {"a", "", "b", ""}},
+        {"quotes protect", comma(true, false), "a,\"b,c\",d", {"a", "\"b,c\"", "d"}},
+        {"quotes ignored", comma(false, false), "a,\"b,c\",d", {"a", "\"b", "c\"", "d"}},
+        {"backslash protects", comma(false, true), "a\\,b,c", {"a\\,b", "c"}},
+        {"backslash ordinary", comma(false, false), "a\\,b", {"a\\", "b"}},
+        {"escaped quote opens nothing", comma(true, true), "x\\\"y,z", {"x\\\"y", "z"}},
+        {"unclosed quote runs to the end", comma(true, false), "a,\"b,c", {"a", "\"b,c"}},
+        {"no delimiter", comma(true, true), "abc", {"abc"}},
+        {"empty text", comma(false, false), "", {}},
+        {"line ends", lineEnds, "a\r\nb\rc\n\nd", {"a", "b", "c", "", "d"}},
+        {"line ends in quotes", lineEnds, "\"a\nb\"\nc", {"\"a\nb\"", "c"}},
+        {"any char", anyOf, "a;b c;", {"a", "b", "c", ""}},
+        {"lines", lines, "a\r\nb\n", {"a", "b", ""}},
+        {"lines with bare CR", lines, "a\r\r\nb", {"a", "", "b"}},
+        {"no lines", lines, "", {}},
+        {"substring", bySub("--", 0), "--a----b--", {"a", "b"}},
+        {"substring limit", bySub("--", 1), "a--b--c", {"a"}},
+        {"substring only delimiters", bySub("--", 0), "-----", {"-"}},
+        {"substring absent", bySub("xy", 0), "abc", {"abc"}},
+        {"empty delimiter", bySub("", 0), "abc", {"abc"}},
+    };
+    for (const auto &c : cases) {
+        StringBuffer sb;
+        load(sb, c.input);
+        ExtPtrArraySb parts;
+        parts.setOwnsObjects(true);
+        EXPECT_TRUE(c.op(sb, parts)) << c.name;
+        EXPECT_EQ(partsOf(parts), c.expected) << c.name;
+    }
+}
+
+TEST(StringBufferText, AppendSplitByStringKeepsWhatTheArrayHad) {
+    ExtPtrArraySb arr;
+    arr.setOwnsObjects(true);
+    arr.appendSb(StringBuffer::createNewObjectFromStr("first"));
+    EXPECT_TRUE(arr.appendSplitByString("x||y||", "||"));
+    EXPECT_EQ(partsOf(arr), (Parts{"first", "x", "y"}));
 }
 
 TEST(StringBufferText, SplitNameValue) {
