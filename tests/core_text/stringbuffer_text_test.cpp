@@ -66,6 +66,7 @@ TEST(StringBufferText, InPlaceTransforms) {
         {"strip directory", strip, "a/b\\c.txt", "c.txt", 1},
         {"strip trailing separator", strip, "dir/", "", 1},
         {"strip bare name", strip, "c.txt", "c.txt", 0},
+        {"strip long path", strip, std::string(3000, 'd') + "/name", "name", 1},
     };
     StringBuffer sb;
     for (const auto &c : cases) {
