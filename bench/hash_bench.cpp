@@ -41,13 +41,27 @@ template <class Fn> void runOurs(benchmark::State &state, Fn fn, bool accelerate
 void Ours_MD5(benchmark::State &s) {
     runOurs(s, [](const uint8_t *p, uint32_t n, uint8_t *o) { _svMd5().digestBytes(p, n, o); });
 }
-void Ours_SHA1(benchmark::State &s) { runOurs(s, sha1DigestBytes); }
-void Ours_SHA1_Portable(benchmark::State &s) { runOurs(s, sha1DigestBytes, false); }
-void Ours_SHA256(benchmark::State &s) { runOurs(s, _svSha2::calcSha256Bytes); }
-void Ours_SHA256_Portable(benchmark::State &s) { runOurs(s, _svSha2::calcSha256Bytes, false); }
-void Ours_SHA512(benchmark::State &s) { runOurs(s, _svSha2::calcSha512Bytes); }
-void Ours_SHA512_Portable(benchmark::State &s) { runOurs(s, _svSha2::calcSha512Bytes, false); }
-void Ours_SHA3_256(benchmark::State &s) { runOurs(s, sha3_256Digest); }
+void Ours_SHA1(benchmark::State &s) {
+    runOurs(s, sha1DigestBytes);
+}
+void Ours_SHA1_Portable(benchmark::State &s) {
+    runOurs(s, sha1DigestBytes, false);
+}
+void Ours_SHA256(benchmark::State &s) {
+    runOurs(s, _svSha2::calcSha256Bytes);
+}
+void Ours_SHA256_Portable(benchmark::State &s) {
+    runOurs(s, _svSha2::calcSha256Bytes, false);
+}
+void Ours_SHA512(benchmark::State &s) {
+    runOurs(s, _svSha2::calcSha512Bytes);
+}
+void Ours_SHA512_Portable(benchmark::State &s) {
+    runOurs(s, _svSha2::calcSha512Bytes, false);
+}
+void Ours_SHA3_256(benchmark::State &s) {
+    runOurs(s, sha3_256Digest);
+}
 
 const int64_t kSizes[] = {16, 1024, 16384};
 #define SIZES ->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])
@@ -85,11 +99,21 @@ void runOpenSsl(benchmark::State &state, const char *name) {
     EVP_MD_free(md);
 }
 
-void OpenSSL_MD5(benchmark::State &s) { runOpenSsl(s, "MD5"); }
-void OpenSSL_SHA1(benchmark::State &s) { runOpenSsl(s, "SHA1"); }
-void OpenSSL_SHA256(benchmark::State &s) { runOpenSsl(s, "SHA256"); }
-void OpenSSL_SHA512(benchmark::State &s) { runOpenSsl(s, "SHA512"); }
-void OpenSSL_SHA3_256(benchmark::State &s) { runOpenSsl(s, "SHA3-256"); }
+void OpenSSL_MD5(benchmark::State &s) {
+    runOpenSsl(s, "MD5");
+}
+void OpenSSL_SHA1(benchmark::State &s) {
+    runOpenSsl(s, "SHA1");
+}
+void OpenSSL_SHA256(benchmark::State &s) {
+    runOpenSsl(s, "SHA256");
+}
+void OpenSSL_SHA512(benchmark::State &s) {
+    runOpenSsl(s, "SHA512");
+}
+void OpenSSL_SHA3_256(benchmark::State &s) {
+    runOpenSsl(s, "SHA3-256");
+}
 
 BENCHMARK(OpenSSL_MD5) SIZES;
 BENCHMARK(OpenSSL_SHA1) SIZES;

@@ -1,5 +1,6 @@
 #include "sdk/crypto/blake2b.h"
 
+#include "sdk/core/databuffer.h"
 #include "sdk/crypto/hashutil.h"
 
 #include <cstring>
@@ -19,9 +20,13 @@ static const uint8_t kSigma[12][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
 
-_svBlake2b::_svBlake2b() { clear(); }
+_svBlake2b::_svBlake2b() {
+    clear();
+}
 
-_svBlake2b::~_svBlake2b() { clear(); }
+_svBlake2b::~_svBlake2b() {
+    clear();
+}
 
 void _svBlake2b::clear() {
     wipe(m_block, sizeof(m_block));
@@ -33,8 +38,7 @@ void _svBlake2b::clear() {
 
 bool _svBlake2b::init(unsigned digestLen, const void *key, unsigned keyLen) {
     clear();
-    if (digestLen == 0 || digestLen > 64 || keyLen > 64 || (keyLen && !key))
-        return false;
+    if (digestLen == 0 || digestLen > 64 || keyLen > 64 || (keyLen && !key)) return false;
     m_digestLen = digestLen;
     std::memcpy(m_chain, kIv, sizeof(m_chain));
     m_chain[0] ^= 0x01010000u | (uint64_t(keyLen) << 8) | digestLen;
@@ -50,13 +54,11 @@ bool _svBlake2b::init(unsigned digestLen, const void *key, unsigned keyLen) {
 // with the final flag.
 void _svBlake2b::update(const void *data, uint32_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (!p)
-        return;
+    if (!p) return;
     while (len) {
         if (m_blockFill == 128) {
             m_counter[0] += 128;
-            if (m_counter[0] < 128)
-                ++m_counter[1];
+            if (m_counter[0] < 128) ++m_counter[1];
             compress(false);
             m_blockFill = 0;
         }
@@ -69,11 +71,9 @@ void _svBlake2b::update(const void *data, uint32_t len) {
 }
 
 void _svBlake2b::final(uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     m_counter[0] += m_blockFill;
-    if (m_counter[0] < m_blockFill)
-        ++m_counter[1];
+    if (m_counter[0] < m_blockFill) ++m_counter[1];
     std::memset(m_block + m_blockFill, 0, 128 - m_blockFill);
     compress(true);
     uint8_t digest[64];
@@ -81,6 +81,22 @@ void _svBlake2b::final(uint8_t *out) {
         store64le(digest + 8 * i, m_chain[i]);
     std::memcpy(out, digest, m_digestLen);
     wipe(digest, sizeof(digest));
+}
+
+bool _svBlake2b::finalDb(DataBuffer &out) {
+    uint8_t digest[64];
+    final(digest);
+    const bool ok = out.append(digest, m_digestLen);
+    wipe(digest, sizeof(digest));
+    return ok;
+}
+
+bool blake2bDigest(const void *data, uint32_t len, const void *key, unsigned keyLen, unsigned digestLen,
+                   DataBuffer &out) {
+    _svBlake2b b;
+    if (!b.init(digestLen, key, keyLen)) return false;
+    b.update(data, len);
+    return b.finalDb(out);
 }
 
 #define B2B_G(a, b, c, d, x, y)                                                                                        \
@@ -103,8 +119,7 @@ void _svBlake2b::compress(bool last) {
     }
     v[12] ^= m_counter[0];
     v[13] ^= m_counter[1];
-    if (last)
-        v[14] = ~v[14];
+    if (last) v[14] = ~v[14];
     for (int r = 0; r < 12; ++r) {
         const uint8_t *s = kSigma[r];
         B2B_G(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]])

@@ -5,6 +5,8 @@
 
 namespace sarvik {
 
+class DataBuffer;
+
 class _svBlake2b {
 public:
     _svBlake2b();
@@ -15,6 +17,8 @@ public:
     void update(const void *data, uint32_t len);
     // Writes the digest-length bytes; a null out does nothing.
     void final(uint8_t *out);
+    // Appends the digest-length bytes; false when out cannot grow.
+    bool finalDb(DataBuffer &out);
 
     // Compresses the pending block with the current counter; last marks the final block.
     void compress(bool last);
@@ -28,5 +32,9 @@ private:
     uint32_t m_blockFill;
     uint32_t m_digestLen;
 };
+
+// init, update, finalDb; false, with nothing appended, when init refuses the lengths.
+bool blake2bDigest(const void *data, uint32_t len, const void *key, unsigned keyLen, unsigned digestLen,
+                   DataBuffer &out);
 
 } // namespace sarvik

@@ -57,16 +57,14 @@ const HashAlgInfo kTable[] = {
 
 const HashAlgInfo *findAlg(int id) {
     for (const HashAlgInfo &info : kTable)
-        if (info.id == id)
-            return &info;
+        if (info.id == id) return &info;
     return nullptr;
 }
 
 // The name as the tests below read it: trimmed, without spaces, tabs, '-' and '_', lower case, and
 // without the word "digest".
 bool normaliseName(const char *name, StringBuffer &out) {
-    if (!name)
-        return true;
+    if (!name) return true;
     const char *begin = name;
     const char *end = name + std::strlen(name);
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -75,10 +73,8 @@ bool normaliseName(const char *name, StringBuffer &out) {
     while (end > begin && isSpace(end[-1]))
         --end;
     for (const char *p = begin; p < end; ++p) {
-        if (*p == ' ' || *p == '\t' || *p == '-' || *p == '_')
-            continue;
-        if (!out.appendChar(asciiToLower(*p)))
-            return false;
+        if (*p == ' ' || *p == '\t' || *p == '-' || *p == '_') continue;
+        if (!out.appendChar(asciiToLower(*p))) return false;
     }
     out.replaceAllOccurrences("digest", "");
     return true;
@@ -91,15 +87,13 @@ int sha3FromName(const StringBuffer &name) {
         int id;
     } kVariants[] = {{"sha3224", 19}, {"sha3256", 20}, {"sha3384", 21}, {"sha3512", 22}};
     for (const auto &v : kVariants)
-        if (name.contains(v.text))
-            return v.id;
+        if (name.contains(v.text)) return v.id;
     return name.equals("sha3") ? 20 : 0;
 }
 
 int firstContained(const StringBuffer &name, std::initializer_list<std::pair<const char *, int>> tests) {
     for (const auto &t : tests)
-        if (name.contains(t.first))
-            return t.second;
+        if (name.contains(t.first)) return t.second;
     return 0;
 }
 
@@ -107,21 +101,23 @@ int firstContained(const StringBuffer &name, std::initializer_list<std::pair<con
 
 int hashAlgIdFromName(const char *name) {
     StringBuffer n;
-    if (!normaliseName(name, n))
-        return kHashSha1;
-    if (n.contains("sha196"))
-        return kHashSha1_96;
-    if (n.contains("sha1"))
-        return kHashSha1;
-    if (int id = sha3FromName(n))
-        return id;
+    if (!normaliseName(name, n)) return kHashSha1;
+    if (n.contains("sha196")) return kHashSha1_96;
+    if (n.contains("sha1")) return kHashSha1;
+    if (int id = sha3FromName(n)) return id;
     if (n.contains("sha256")) {
-        if (!n.contains("tree"))
-            return kHashSha256;
+        if (!n.contains("tree")) return kHashSha256;
         return n.contains("combine") ? kHashSha256TreeCombine : kHashSha256TreeHash;
     }
-    if (int id = firstContained(n, {{"sha384", 2}, {"sha512", 3}, {"md5", 5}, {"md2", 4}, {"ripemd128", 9},
-                                    {"ripemd160", 10}, {"ripemd256", 11}, {"ripemd320", 12}, {"md4", 8},
+    if (int id = firstContained(n, {{"sha384", 2},
+                                    {"sha512", 3},
+                                    {"md5", 5},
+                                    {"md2", 4},
+                                    {"ripemd128", 9},
+                                    {"ripemd160", 10},
+                                    {"ripemd256", 11},
+                                    {"ripemd320", 12},
+                                    {"md4", 8},
                                     {"gost", 13}}))
         return id;
     if (n.contains("blake2b")) {
@@ -148,8 +144,7 @@ bool hashAlgIdToKeyword(int id, StringBuffer &out) {
         out.append("sha1");
         return false;
     }
-    if (id >= kHashSha3_224 && id <= kHashSha3_512)
-        return out.setString(info->keyword);
+    if (id >= kHashSha3_224 && id <= kHashSha3_512) return out.setString(info->keyword);
     return out.append(info->keyword);
 }
 
@@ -160,24 +155,21 @@ int hashAlgIdToLen(int id) {
 
 bool hashAlgIdToOid(int id, Oid &out) {
     const HashAlgInfo *info = findAlg(id);
-    if (!info || info->numArcs == 0)
-        return false;
+    if (!info || info->numArcs == 0) return false;
     out.setArcs(info->arcs, info->numArcs);
     return true;
 }
 
 bool hashAlgIdToOidText(int id, StringBuffer &out) {
     out.clear();
-    if (id == kHashGost)
-        return out.append("1.2.643.2.2.9");
+    if (id == kHashGost) return out.append("1.2.643.2.2.9");
     const HashAlgInfo *info = findAlg(id);
     return info && info->oidText && out.append(info->oidText);
 }
 
 int hashAlgIdFromOid(const StringBuffer &oidText) {
     for (const HashAlgInfo &info : kTable)
-        if (info.oidText && oidText.equals(info.oidText))
-            return info.id;
+        if (info.oidText && oidText.equals(info.oidText)) return info.id;
     return 0;
 }
 
@@ -273,36 +265,28 @@ bool _svHasher::final(uint8_t *out) {
 }
 
 unsigned _svHasher::outputLength() const {
-    if (const _svSha2 *s = std::get_if<_svSha2>(&m_state))
-        return unsigned(s->digestLength());
-    if (const Sha3 *s = std::get_if<Sha3>(&m_state))
-        return s->digestLen;
-    if (std::holds_alternative<_svSha1>(m_state))
-        return 20;
+    if (const _svSha2 *s = std::get_if<_svSha2>(&m_state)) return unsigned(s->digestLength());
+    if (const Sha3 *s = std::get_if<Sha3>(&m_state)) return s->digestLen;
+    if (std::holds_alternative<_svSha1>(m_state)) return 20;
     return unsigned(hashAlgIdToLen(m_id));
 }
 
 unsigned _svHasher::blockLength() const {
-    if (m_id == kHashSha384 || m_id == kHashSha512)
-        return 128;
-    if (const Sha3 *s = std::get_if<Sha3>(&m_state))
-        return 8 * s->rateLanes;
+    if (m_id == kHashSha384 || m_id == kHashSha512) return 128;
+    if (const Sha3 *s = std::get_if<Sha3>(&m_state)) return 8 * s->rateLanes;
     return 64;
 }
 
 int _svHasher::platformHashId() const {
-    if (std::holds_alternative<_svSha1>(m_state))
-        return kHashSha1;
+    if (std::holds_alternative<_svSha1>(m_state)) return kHashSha1;
     return std::holds_alternative<_svSha2>(m_state) ? m_id : 0;
 }
 
 unsigned hashByteRanges(const uint8_t *const *data, const uint32_t *lengths, unsigned count, int id, uint8_t *out) {
-    if (!out)
-        return 0;
+    if (!out) return 0;
     _svHasher hasher(id);
     const int platformId = hasher.platformHashId();
-    if (platformId && platformHashChunks(platformId, data, lengths, count, out))
-        return hasher.outputLength();
+    if (platformId && platformHashChunks(platformId, data, lengths, count, out)) return hasher.outputLength();
     for (unsigned i = 0; i < count; ++i)
         hasher.update(data[i], lengths[i]);
     return hasher.final(out) ? hasher.outputLength() : 0;

@@ -108,8 +108,7 @@ private:
 // The digest of ranges taken in order as one message, into out (room for the full digest of the
 // algorithm used: 20 bytes for ids hashed with SHA-1). SHA-1 and SHA-2 are offered to the platform's
 // hash service first. Returns the bytes written: 0 for a null out or when the hasher refused the input.
-unsigned hashByteRanges(const uint8_t *const *data, const uint32_t *lengths, unsigned count, int id,
-                        uint8_t *out);
+unsigned hashByteRanges(const uint8_t *const *data, const uint32_t *lengths, unsigned count, int id, uint8_t *out);
 
 // One-shot digest of a byte range into out (as above). A null out does nothing; null data hashes the
 // empty message.

@@ -7,10 +7,18 @@
 namespace sarvik {
 namespace hashutil {
 
-inline uint32_t rotl32(uint32_t x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
-inline uint32_t rotr32(uint32_t x, unsigned n) { return (x >> n) | (x << ((32 - n) & 31)); }
-inline uint64_t rotl64(uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
-inline uint64_t rotr64(uint64_t x, unsigned n) { return (x >> n) | (x << ((64 - n) & 63)); }
+inline uint32_t rotl32(uint32_t x, unsigned n) {
+    return (x << n) | (x >> ((32 - n) & 31));
+}
+inline uint32_t rotr32(uint32_t x, unsigned n) {
+    return (x >> n) | (x << ((32 - n) & 31));
+}
+inline uint64_t rotl64(uint64_t x, unsigned n) {
+    return (x << n) | (x >> ((64 - n) & 63));
+}
+inline uint64_t rotr64(uint64_t x, unsigned n) {
+    return (x >> n) | (x << ((64 - n) & 63));
+}
 
 inline uint32_t load32le(const uint8_t *p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -18,8 +26,12 @@ inline uint32_t load32le(const uint8_t *p) {
 inline uint32_t load32be(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline uint64_t load64le(const uint8_t *p) { return uint64_t(load32le(p)) | (uint64_t(load32le(p + 4)) << 32); }
-inline uint64_t load64be(const uint8_t *p) { return (uint64_t(load32be(p)) << 32) | uint64_t(load32be(p + 4)); }
+inline uint64_t load64le(const uint8_t *p) {
+    return uint64_t(load32le(p)) | (uint64_t(load32le(p + 4)) << 32);
+}
+inline uint64_t load64be(const uint8_t *p) {
+    return (uint64_t(load32be(p)) << 32) | uint64_t(load32be(p + 4));
+}
 
 inline void store32le(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v);

@@ -7,26 +7,25 @@
 
 namespace sarvik {
 
-_svHmacKey::~_svHmacKey() { m_len = 0; }
+_svHmacKey::~_svHmacKey() {
+    m_len = 0;
+}
 
 bool _svHmacKey::init(const void *key, uint32_t keyLen, int hashId) {
     _svHasher probe(hashId);
     const unsigned len = unsigned(hashAlgIdToLen(hashId));
-    if (len > probe.outputLength())
-        return false;
+    if (len > probe.outputLength()) return false;
     const unsigned block = probe.blockLength();
     uint8_t digest[kMaxHashLen];
     if (keyLen > block) {
         const uint8_t *k = static_cast<const uint8_t *>(key);
-        if (hashByteRanges(&k, &keyLen, 1, hashId, digest) == 0)
-            return false;
+        if (hashByteRanges(&k, &keyLen, 1, hashId, digest) == 0) return false;
         key = digest;
         keyLen = len;
     }
     uint8_t inner[144], outer[144];
     std::memset(inner, 0, block);
-    if (key && keyLen)
-        std::memcpy(inner, key, keyLen);
+    if (key && keyLen) std::memcpy(inner, key, keyLen);
     for (unsigned i = 0; i < block; ++i) {
         outer[i] = uint8_t(inner[i] ^ 0x5c);
         inner[i] = uint8_t(inner[i] ^ 0x36);
@@ -43,14 +42,12 @@ bool _svHmacKey::init(const void *key, uint32_t keyLen, int hashId) {
 }
 
 bool _svHmacKey::mac(const uint8_t *const *data, const uint32_t *lengths, unsigned count, uint8_t *out) const {
-    if (!out || m_len == 0)
-        return false;
+    if (!out || m_len == 0) return false;
     _svHasher inner = m_inner;
     for (unsigned i = 0; i < count; ++i)
         inner.update(data[i], lengths[i]);
     uint8_t innerDigest[kMaxHashLen];
-    if (!inner.final(innerDigest))
-        return false;
+    if (!inner.final(innerDigest)) return false;
     _svHasher outer = m_outer;
     outer.update(innerDigest, m_len);
     hashutil::wipe(innerDigest, sizeof(innerDigest));
@@ -68,11 +65,11 @@ bool Hmac::hmacBytes(const void *msg, uint32_t msgLen, const void *key, uint32_t
     return out && k.init(key, keyLen, hashId) && k.mac(msg, msgLen, out);
 }
 
-bool Hmac::hmacBytesDb(const void *msg, uint32_t msgLen, const void *key, uint32_t keyLen, int hashId,
-                       DataBuffer &out, LogBase &log) {
+bool Hmac::hmacBytesDb(const void *msg, uint32_t msgLen, const void *key, uint32_t keyLen, int hashId, DataBuffer &out,
+                       LogBase &log) {
     uint8_t mac[kMaxHashLen];
-    const bool ok = hmacBytes(msg, msgLen, key, keyLen, hashId, mac, log) &&
-                    out.append(mac, size_t(hashAlgIdToLen(hashId)));
+    const bool ok =
+        hmacBytes(msg, msgLen, key, keyLen, hashId, mac, log) && out.append(mac, size_t(hashAlgIdToLen(hashId)));
     hashutil::wipe(mac, sizeof(mac));
     return ok;
 }
@@ -83,12 +80,10 @@ bool Hmac::hmacMd5(const void *key, uint32_t keyLen, const void *msg, uint32_t m
 bool Hmac::hmacSha1(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out, LogBase &log) {
     return hmacBytes(msg, msgLen, key, keyLen, kHashSha1, out, log);
 }
-bool Hmac::hmacSha256(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out,
-                      LogBase &log) {
+bool Hmac::hmacSha256(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out, LogBase &log) {
     return hmacBytes(msg, msgLen, key, keyLen, kHashSha256, out, log);
 }
-bool Hmac::hmacSha384(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out,
-                      LogBase &log) {
+bool Hmac::hmacSha384(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out, LogBase &log) {
     return hmacBytes(msg, msgLen, key, keyLen, kHashSha384, out, log);
 }
 

@@ -44,15 +44,14 @@ public:
 
     // Writes the MAC to out, which must hold the digest of the hash the registry uses for the id.
     // False, with nothing written, for a null out or an id HMAC cannot serve (see _svHmacKey::init).
-    static bool hmacBytes(const void *msg, uint32_t msgLen, const void *key, uint32_t keyLen, int hashId,
-                          uint8_t *out, LogBase &log);
+    static bool hmacBytes(const void *msg, uint32_t msgLen, const void *key, uint32_t keyLen, int hashId, uint8_t *out,
+                          LogBase &log);
     // Appends exactly hashAlgIdToLen(hashId) bytes of the MAC; false, with out unchanged, on failure.
     static bool hmacBytesDb(const void *msg, uint32_t msgLen, const void *key, uint32_t keyLen, int hashId,
                             DataBuffer &out, LogBase &log);
 
     // Fixed-hash forms, the key first.
-    static bool hmacMd5(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out,
-                        LogBase &log);
+    static bool hmacMd5(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out, LogBase &log);
     static bool hmacSha1(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out,
                          LogBase &log);
     static bool hmacSha256(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out,

@@ -22,9 +22,13 @@ static const uint8_t kS[256] = {
     80,  180, 143, 237, 31,  26,  219, 153, 141, 51,  159, 17,  131, 20};
 
 // Initialised here as well, so an object is never used with indeterminate state.
-_svMd2::_svMd2() { initialize(); }
+_svMd2::_svMd2() {
+    initialize();
+}
 
-_svMd2::~_svMd2() { initialize(); }
+_svMd2::~_svMd2() {
+    initialize();
+}
 
 void _svMd2::initialize() {
     hashutil::wipe(m_checksum, sizeof(m_checksum));
@@ -56,8 +60,7 @@ void _svMd2::checksum(const uint8_t *block) {
 
 void _svMd2::update(const void *data, uint32_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (!p)
-        return;
+    if (!p) return;
     while (len) {
         const uint32_t take = len < 16 - m_count ? len : 16 - m_count;
         std::memcpy(m_block + m_count, p, take);
@@ -73,8 +76,7 @@ void _svMd2::update(const void *data, uint32_t len) {
 }
 
 void _svMd2::final(uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     const uint8_t n = uint8_t(16 - m_count);
     std::memset(m_block + m_count, n, n);
     transform(m_block);

@@ -7,9 +7,14 @@ namespace sarvik {
 
 using namespace hashutil;
 
-_svMd4::_svMd4() { initialize(); }
+_svMd4::_svMd4() {
+    initialize();
+}
 
-_svMd4::~_svMd4() { wipe(m_block, sizeof(m_block)); }
+_svMd4::~_svMd4() {
+    wipe(m_state, sizeof(m_state));
+    wipe(m_block, sizeof(m_block));
+}
 
 void _svMd4::initialize() {
     m_state[0] = 0x67452301;
@@ -20,8 +25,7 @@ void _svMd4::initialize() {
 }
 
 void _svMd4::update(const void *data, uint32_t len) {
-    if (!data || !len)
-        return;
+    if (!data || !len) return;
     const size_t fill = size_t(m_byteCount % 64);
     m_byteCount += len;
     mdblock::update<64>(m_block, fill, static_cast<const uint8_t *>(data), len,
@@ -29,8 +33,7 @@ void _svMd4::update(const void *data, uint32_t len) {
 }
 
 void _svMd4::final(uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     uint8_t length[8];
     store64le(length, m_byteCount << 3);
     mdblock::pad<64>(m_block, size_t(m_byteCount % 64), length,

@@ -1,5 +1,7 @@
 #include "sdk/crypto/md5.h"
 
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 
@@ -7,9 +9,14 @@ namespace sarvik {
 
 using namespace hashutil;
 
-_svMd5::_svMd5() { initialize(); }
+_svMd5::_svMd5() {
+    initialize();
+}
 
-_svMd5::~_svMd5() { wipe(this->m_block, sizeof(m_block)); }
+_svMd5::~_svMd5() {
+    wipe(m_state, sizeof(m_state));
+    wipe(m_block, sizeof(m_block));
+}
 
 void _svMd5::initialize() {
     m_state[0] = 0x67452301;
@@ -20,8 +27,7 @@ void _svMd5::initialize() {
 }
 
 void _svMd5::update(const void *data, uint32_t len) {
-    if (!data || !len)
-        return;
+    if (!data || !len) return;
     const size_t fill = size_t(m_byteCount % 64);
     m_byteCount += len;
     mdblock::update<64>(m_block, fill, static_cast<const uint8_t *>(data), len,
@@ -41,6 +47,21 @@ void _svMd5::digestBytes(const void *data, uint32_t len, uint8_t *out) {
     initialize();
     update(data, len);
     final(out);
+}
+
+void _svMd5::digestString(const StringBuffer &sb, uint8_t *out) {
+    digestBytes(sb.getString(), sb.getSize(), out);
+}
+
+void _svMd5::digestDb(const DataBuffer &db, uint8_t *out) {
+    digestBytes(db.getData(), db.getSize(), out);
+}
+
+bool toLowerHex(const void *bytes, uint32_t len, StringBuffer &out) {
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    for (uint32_t i = 0; p && i < len; ++i)
+        if (!out.appendHex(p[i], true, 2)) return false;
+    return true;
 }
 
 // The four auxiliary functions; G is written as a sum of disjoint terms, which schedules better than the OR.

@@ -6,6 +6,9 @@
 
 namespace sarvik {
 
+class DataBuffer;
+class StringBuffer;
+
 class _svMd5 {
 public:
     _svMd5();
@@ -20,6 +23,10 @@ public:
 
     // initialize, update, final.
     void digestBytes(const void *data, uint32_t len, uint8_t *out);
+    // The string's bytes, without a terminator.
+    void digestString(const StringBuffer &sb, uint8_t *out);
+    // The buffer's bytes (its size, not its capacity).
+    void digestDb(const DataBuffer &db, uint8_t *out);
 
     // The compression function over whole 64-byte blocks (the portable code; MD5 has no CPU extension).
     static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);
@@ -29,5 +36,8 @@ private:
     uint64_t m_byteCount;
     uint8_t m_block[64];
 };
+
+// Appends two lower-case hexadecimal digits per byte (the form of the APOP digest).
+bool toLowerHex(const void *bytes, uint32_t len, StringBuffer &out);
 
 } // namespace sarvik

@@ -30,8 +30,7 @@ inline void update(uint8_t *block, size_t fill, const uint8_t *data, size_t len,
         data += whole * B;
         len -= whole * B;
     }
-    if (len)
-        std::memcpy(block, data, len);
+    if (len) std::memcpy(block, data, len);
 }
 
 // Pads the pending block: a 0x80 byte, zeros, and the encoded message length in the last L bytes

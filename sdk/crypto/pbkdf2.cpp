@@ -15,13 +15,11 @@ static bool pbkdf2Block(const _svHmacKey &prf, const DataBuffer &salt, uint32_t 
     const uint8_t *ranges[2] = {salt.getData(), counter};
     const uint32_t lengths[2] = {salt.getSize(), 4};
     uint8_t u[kMaxHashLen];
-    if (!prf.mac(ranges, lengths, 2, u))
-        return false;
+    if (!prf.mac(ranges, lengths, 2, u)) return false;
     const unsigned len = prf.length();
     std::memcpy(t, u, len);
     for (unsigned j = 1; j < iterations; ++j) {
-        if (!prf.mac(u, len, u))
-            return false;
+        if (!prf.mac(u, len, u)) return false;
         for (unsigned k = 0; k < len; ++k)
             t[k] ^= u[k];
     }
@@ -49,8 +47,7 @@ bool Pbkdf2_bin(const DataBuffer &password, const char *hashName, const DataBuff
         ok = pbkdf2Block(prf, salt, i, iterations, t) && out.append(t, want < hLen ? want : hLen);
     }
     hashutil::wipe(t, sizeof(t));
-    if (!ok)
-        out.clear();
+    if (!ok) out.clear();
     return ok;
 }
 

@@ -6,15 +6,14 @@ namespace sarvik {
 
 static std::atomic<PlatformHashService *> g_service{nullptr};
 
-PlatformHashService *setPlatformHashService(PlatformHashService *service) { return g_service.exchange(service); }
+PlatformHashService *setPlatformHashService(PlatformHashService *service) {
+    return g_service.exchange(service);
+}
 
-bool platformHashChunks(int hashId, const uint8_t *const *data, const uint32_t *lengths, unsigned count,
-                        uint8_t *out) {
+bool platformHashChunks(int hashId, const uint8_t *const *data, const uint32_t *lengths, unsigned count, uint8_t *out) {
     PlatformHashService *service = g_service.load(std::memory_order_acquire);
-    if (!service || !out)
-        return false;
-    if (hashId != 1 && hashId != 2 && hashId != 3 && hashId != 7)
-        return false;
+    if (!service || !out) return false;
+    if (hashId != 1 && hashId != 2 && hashId != 3 && hashId != 7) return false;
     return service->hashChunks(hashId, data, lengths, count, out);
 }
 

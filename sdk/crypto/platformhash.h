@@ -21,7 +21,6 @@ PlatformHashService *setPlatformHashService(PlatformHashService *service);
 // Offers one range or a list of ranges: only SHA-1 (1), SHA-384 (2), SHA-512 (3) and SHA-256 (7) are
 // ever served; true when the service wrote the digest to out.
 bool platformHashBytes(int hashId, const void *data, uint32_t len, uint8_t *out);
-bool platformHashChunks(int hashId, const uint8_t *const *data, const uint32_t *lengths, unsigned count,
-                        uint8_t *out);
+bool platformHashChunks(int hashId, const uint8_t *const *data, const uint32_t *lengths, unsigned count, uint8_t *out);
 
 } // namespace sarvik

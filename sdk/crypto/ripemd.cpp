@@ -73,9 +73,14 @@ static inline void step(uint32_t *v, bool five, unsigned f, uint32_t x, uint32_t
     }
 }
 
-_svRipemd::_svRipemd(unsigned words) : m_words(words) { initialize(); }
+_svRipemd::_svRipemd(unsigned words) : m_words(words) {
+    initialize();
+}
 
-_svRipemd::~_svRipemd() { wipe(m_block, sizeof(m_block)); }
+_svRipemd::~_svRipemd() {
+    wipe(m_state, sizeof(m_state));
+    wipe(m_block, sizeof(m_block));
+}
 
 void _svRipemd::initialize() {
     for (unsigned i = 0; i < m_words; ++i)
@@ -131,8 +136,7 @@ void _svRipemd::compressBlocks(const uint8_t *p, size_t count) {
 }
 
 void _svRipemd::update(const void *data, uint32_t len) {
-    if (!data || !len)
-        return;
+    if (!data || !len) return;
     const size_t fill = size_t(m_byteCount % 64);
     m_byteCount += len;
     mdblock::update<64>(m_block, fill, static_cast<const uint8_t *>(data), len,
@@ -140,8 +144,7 @@ void _svRipemd::update(const void *data, uint32_t len) {
 }
 
 void _svRipemd::final(uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     uint8_t length[8];
     store64le(length, m_byteCount << 3);
     mdblock::pad<64>(m_block, size_t(m_byteCount % 64), length,

@@ -1,5 +1,6 @@
 #include "sdk/crypto/sha1.h"
 
+#include "sdk/core/databuffer.h"
 #include "sdk/crypto/hashcpu.h"
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
@@ -10,9 +11,22 @@ namespace sarvik {
 using namespace hashutil;
 
 // The state is loaded here rather than left for initialize, so a hasher is never used uninitialised.
-_svSha1::_svSha1() { initialize(); }
+_svSha1::_svSha1() {
+    initialize();
+}
 
-_svSha1::~_svSha1() { wipe(m_block, sizeof(m_block)); }
+_svSha1::~_svSha1() {
+    wipe(m_state, sizeof(m_state));
+    wipe(m_block, sizeof(m_block));
+}
+
+void _svSha1::digestDb(const DataBuffer &in, DataBuffer &out) {
+    _svSha1 sha;
+    sha.update(in.getData(), in.getSize());
+    uint8_t digest[20];
+    sha.final(digest);
+    out.append(digest, sizeof(digest));
+}
 
 void _svSha1::initialize() {
     m_state[0] = 0x67452301;
@@ -24,8 +38,7 @@ void _svSha1::initialize() {
 }
 
 void _svSha1::update(const void *data, uint32_t len) {
-    if (!data || !len)
-        return;
+    if (!data || !len) return;
     const size_t fill = size_t(m_byteCount % 64);
     m_byteCount += len;
     mdblock::update<64>(m_block, fill, static_cast<const uint8_t *>(data), len,
@@ -33,8 +46,7 @@ void _svSha1::update(const void *data, uint32_t len) {
 }
 
 void _svSha1::final(uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     uint8_t length[8];
     store64be(length, m_byteCount << 3);
     mdblock::pad<64>(m_block, size_t(m_byteCount % 64), length,
@@ -101,8 +113,7 @@ void _svSha1::compressBlocksPortable(uint32_t *state, const uint8_t *p, size_t c
 }
 
 void sha1DigestBytes(const void *data, uint32_t len, uint8_t *out) {
-    if (!out || platformHashBytes(1, data, len, out))
-        return;
+    if (!out || platformHashBytes(1, data, len, out)) return;
     _svSha1 sha;
     sha.update(data, len);
     sha.final(out);

@@ -6,6 +6,8 @@
 
 namespace sarvik {
 
+class DataBuffer;
+
 class _svSha1 {
 public:
     _svSha1();
@@ -16,6 +18,9 @@ public:
     void update(const void *data, uint32_t len);
     // Pads and writes the 20-byte digest; a null out does nothing; the object is not reset.
     void final(uint8_t *out);
+
+    // Appends the 20-byte digest of in to out (nothing when out cannot grow).
+    static void digestDb(const DataBuffer &in, DataBuffer &out);
 
     // The compression function over whole 64-byte blocks: the SHA extensions when in use, else portable.
     static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);

@@ -1,5 +1,6 @@
 #include "sdk/crypto/sha2.h"
 
+#include "sdk/core/databuffer.h"
 #include "sdk/crypto/hashcpu.h"
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
@@ -21,14 +22,19 @@ static const uint64_t kIv512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6
                                    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
 _svSha2 *_svSha2::createNewObject(int bits) {
-    if (bits != 224 && bits != 256 && bits != 384 && bits != 512)
-        return nullptr;
+    if (bits != 224 && bits != 256 && bits != 384 && bits != 512) return nullptr;
     return new (std::nothrow) _svSha2(bits);
 }
 
-_svSha2::_svSha2(int bits) : m_variant(bits == 224 || bits == 384 || bits == 512 ? bits : 256) { initialize(); }
+_svSha2::_svSha2(int bits) : m_variant(bits == 224 || bits == 384 || bits == 512 ? bits : 256) {
+    initialize();
+}
 
-_svSha2::~_svSha2() { wipe(m_block, sizeof(m_block)); }
+_svSha2::~_svSha2() {
+    wipe(m_state32, sizeof(m_state32));
+    wipe(m_state64, sizeof(m_state64));
+    wipe(m_block, sizeof(m_block));
+}
 
 void _svSha2::initialize() {
     for (int i = 0; i < 8; ++i) {
@@ -39,8 +45,7 @@ void _svSha2::initialize() {
 }
 
 void _svSha2::update(const void *data, uint32_t len) {
-    if (!data || !len)
-        return;
+    if (!data || !len) return;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     const size_t fill = size_t(m_byteCount % blockSize());
     m_byteCount += len;
@@ -53,8 +58,7 @@ void _svSha2::update(const void *data, uint32_t len) {
 }
 
 void _svSha2::final(uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     if (blockSize() == 64) {
         uint8_t length[8];
         store64be(length, m_byteCount << 3);
@@ -75,10 +79,8 @@ void _svSha2::final(uint8_t *out) {
 }
 
 static bool calcSha2Bytes(int bits, int hashId, const void *data, uint32_t len, uint8_t *out) {
-    if (!out)
-        return false;
-    if (platformHashBytes(hashId, data, len, out))
-        return true;
+    if (!out) return false;
+    if (platformHashBytes(hashId, data, len, out)) return true;
     _svSha2 sha(bits);
     sha.update(data, len);
     sha.final(out);
@@ -93,6 +95,16 @@ bool _svSha2::calcSha384Bytes(const void *data, uint32_t len, uint8_t *out) {
 }
 bool _svSha2::calcSha512Bytes(const void *data, uint32_t len, uint8_t *out) {
     return calcSha2Bytes(512, 3, data, len, out);
+}
+
+bool _svSha2::calcSha256Db(const DataBuffer &db, uint8_t *out) {
+    return calcSha256Bytes(db.getData(), db.getSize(), out);
+}
+bool _svSha2::calcSha384Db(const DataBuffer &db, uint8_t *out) {
+    return calcSha384Bytes(db.getData(), db.getSize(), out);
+}
+bool _svSha2::calcSha512Db(const DataBuffer &db, uint8_t *out) {
+    return calcSha512Bytes(db.getData(), db.getSize(), out);
 }
 
 void _svSha2::compress512Blocks(uint64_t *state, const uint8_t *blocks, size_t count) {
@@ -141,9 +153,9 @@ const uint64_t kSha512K[80] = {
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
 // One round: h receives the new a, d the new e; callers rotate the names instead of moving values.
-#define SHA2_ROUND(a, b, c, d, e, f, g, h, k, w, S0, S1)                                                              \
+#define SHA2_ROUND(a, b, c, d, e, f, g, h, k, w, S0, S1)                                                               \
     {                                                                                                                  \
-        const auto t1 = h + S1(e) + (g ^ (e & (f ^ g))) + (k) + (w);                                                  \
+        const auto t1 = h + S1(e) + (g ^ (e & (f ^ g))) + (k) + (w);                                                   \
         d += t1;                                                                                                       \
         h = t1 + S0(a) + ((a & b) | (c & (a | b)));                                                                    \
     }

@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/core/objectbase.h"
+
 namespace sarvik {
 
-class _svSha2 {
+class DataBuffer;
+
+class _svSha2 : public SarvikObject {
 public:
     // bits: 224, 256, 384 or 512; null for any other value or when memory runs out.
     static _svSha2 *createNewObject(int bits);
@@ -17,7 +21,7 @@ public:
 
     // An unsupported size is taken as 256.
     explicit _svSha2(int bits);
-    virtual ~_svSha2();
+    ~_svSha2() override;
 
     int digestLength() const { return m_variant / 8; }
 
@@ -32,6 +36,10 @@ public:
     static bool calcSha256Bytes(const void *data, uint32_t len, uint8_t *out);
     static bool calcSha384Bytes(const void *data, uint32_t len, uint8_t *out);
     static bool calcSha512Bytes(const void *data, uint32_t len, uint8_t *out);
+    // The same over a buffer's bytes.
+    static bool calcSha256Db(const DataBuffer &db, uint8_t *out);
+    static bool calcSha384Db(const DataBuffer &db, uint8_t *out);
+    static bool calcSha512Db(const DataBuffer &db, uint8_t *out);
 
     // The SHA-256 tree hash of a byte range (1 MiB leaves); false for a null out.
     static bool calcSha256TreeHash(const void *data, uint32_t len, uint8_t *out);

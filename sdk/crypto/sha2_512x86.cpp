@@ -1,5 +1,6 @@
 // SHA-384/512 compression for x86-64 with AVX-512VL and BMI2: the message schedule is computed two words at a
-// time in vector registers (with native 64-bit rotates), interleaved with the scalar rounds, which read W+K from a small table.
+// time in vector registers (with native 64-bit rotates), interleaved with the scalar rounds, which read W+K from a
+// small table.
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/sha2.h"
 
@@ -14,7 +15,6 @@ extern const uint64_t kSha512K[80];
 
 using hashutil::rotr64;
 
-
 // Two schedule words: W[t..t+1] from W[t-16..t-1], held as eight pairs p[(t/2) & 7].
 VECTOR_TARGET static inline __m128i schedulePair(const __m128i *p, int t) {
     const __m128i w16 = p[(t / 2) & 7];     // W[t-16], W[t-15]
@@ -25,8 +25,10 @@ VECTOR_TARGET static inline __m128i schedulePair(const __m128i *p, int t) {
     const __m128i w15 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(w16), _mm_castsi128_pd(w14), 1));
     const __m128i w7 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(w8), _mm_castsi128_pd(w6), 1));
     // 0x96: the three-way XOR.
-    const __m128i s0 = _mm_ternarylogic_epi64(_mm_ror_epi64(w15, 1), _mm_ror_epi64(w15, 8), _mm_srli_epi64(w15, 7), 0x96);
-    const __m128i s1 = _mm_ternarylogic_epi64(_mm_ror_epi64(w2, 19), _mm_ror_epi64(w2, 61), _mm_srli_epi64(w2, 6), 0x96);
+    const __m128i s0 =
+        _mm_ternarylogic_epi64(_mm_ror_epi64(w15, 1), _mm_ror_epi64(w15, 8), _mm_srli_epi64(w15, 7), 0x96);
+    const __m128i s1 =
+        _mm_ternarylogic_epi64(_mm_ror_epi64(w2, 19), _mm_ror_epi64(w2, 61), _mm_srli_epi64(w2, 6), 0x96);
     return _mm_add_epi64(_mm_add_epi64(w16, s0), _mm_add_epi64(w7, s1));
 }
 
@@ -50,7 +52,7 @@ VECTOR_TARGET static inline __m128i schedulePair(const __m128i *p, int t) {
         const __m128i np = schedulePair(pairs, (T));                                                                   \
         pairs[((T) / 2) & 7] = np;                                                                                     \
         _mm_store_si128(reinterpret_cast<__m128i *>(wk + ((T)&31)),                                                    \
-                        _mm_add_epi64(np, _mm_loadu_si128(reinterpret_cast<const __m128i *>(k + (T)))));       \
+                        _mm_add_epi64(np, _mm_loadu_si128(reinterpret_cast<const __m128i *>(k + (T)))));               \
     }
 // Eight rounds reading wk[t..t+7].
 #define SHA512_EIGHT(t)                                                                                                \
@@ -112,7 +114,9 @@ VECTOR_TARGET void _svSha2::compress512Vector(uint64_t *state, const uint8_t *p,
 #else
 
 namespace sarvik {
-void _svSha2::compress512Vector(uint64_t *state, const uint8_t *p, size_t count) { compress512Portable(state, p, count); }
+void _svSha2::compress512Vector(uint64_t *state, const uint8_t *p, size_t count) {
+    compress512Portable(state, p, count);
+}
 } // namespace sarvik
 
 #endif

@@ -66,7 +66,9 @@ SHANI_TARGET void _svSha2::compress256ShaNi(uint32_t *state, const uint8_t *p, s
 #else
 
 namespace sarvik {
-void _svSha2::compress256ShaNi(uint32_t *state, const uint8_t *p, size_t count) { compress256Portable(state, p, count); }
+void _svSha2::compress256ShaNi(uint32_t *state, const uint8_t *p, size_t count) {
+    compress256Portable(state, p, count);
+}
 } // namespace sarvik
 
 #endif

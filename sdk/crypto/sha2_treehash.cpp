@@ -8,7 +8,9 @@ namespace sarvik {
 
 _svSha256Tree::_svSha256Tree(bool combine) : m_combine(combine), m_leaf(256), m_fill(0), m_nodes(0), m_depth(0) {}
 
-_svSha256Tree::~_svSha256Tree() { hashutil::wipe(m_partial, sizeof(m_partial)); }
+_svSha256Tree::~_svSha256Tree() {
+    hashutil::wipe(m_partial, sizeof(m_partial));
+}
 
 // Two nodes of the same height become their parent at once; the stack then holds at most one node
 // per height, in decreasing height from the bottom.
@@ -39,8 +41,7 @@ void _svSha256Tree::finishLeaf() {
 
 void _svSha256Tree::update(const void *data, uint32_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (!p)
-        return;
+    if (!p) return;
     const uint32_t unit = m_combine ? 32 : kLeafSize;
     while (len) {
         const uint32_t take = len < unit - m_fill ? len : unit - m_fill;
@@ -63,13 +64,10 @@ void _svSha256Tree::update(const void *data, uint32_t len) {
 }
 
 bool _svSha256Tree::final(uint8_t *out) {
-    if (!out)
-        return false;
-    if (m_combine && (m_fill != 0 || m_nodes == 0))
-        return false;
+    if (!out) return false;
+    if (m_combine && (m_fill != 0 || m_nodes == 0)) return false;
     // A tree hash always has a last leaf: the tail, or the empty message when nothing came.
-    if (!m_combine && (m_fill != 0 || m_nodes == 0))
-        finishLeaf();
+    if (!m_combine && (m_fill != 0 || m_nodes == 0)) finishLeaf();
     // Whatever is left on the stack is combined from the right: an odd node is carried up unchanged.
     uint8_t root[32];
     std::memcpy(root, m_stack[m_depth - 1], 32);
@@ -84,18 +82,15 @@ bool _svSha256Tree::final(uint8_t *out) {
 }
 
 bool _svSha2::calcSha256TreeHash(const void *data, uint32_t len, uint8_t *out) {
-    if (!out)
-        return false;
-    if (len <= _svSha256Tree::kLeafSize)
-        return calcSha256Bytes(data, len, out);
+    if (!out) return false;
+    if (len <= _svSha256Tree::kLeafSize) return calcSha256Bytes(data, len, out);
     _svSha256Tree tree(false);
     tree.update(data, len);
     return tree.final(out);
 }
 
 bool _svSha2::calcSha256TreeCombine(const void *digests, uint32_t len, uint8_t *out) {
-    if (!out || !digests || len == 0 || len % 32 != 0)
-        return false;
+    if (!out || !digests || len == 0 || len % 32 != 0) return false;
     _svSha256Tree tree(true);
     tree.update(digests, len);
     return tree.final(out);

@@ -16,7 +16,8 @@ static const uint64_t kRoundConstants[24] = {
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
 
 // rho rotation offsets and pi destinations, following lane 1 around the pi cycle.
-static const unsigned kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
+static const unsigned kRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                                  27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
 static const unsigned kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
 
 void keccakF1600(uint64_t *s) {
@@ -52,7 +53,9 @@ static void xorBlock(uint64_t *state, const uint8_t *block, unsigned rateLanes) 
         state[i] ^= load64le(block + 8 * i);
 }
 
-_svSha3::_svSha3() : m_pendingCount(0) { std::memset(m_state, 0, sizeof(m_state)); }
+_svSha3::_svSha3() : m_pendingCount(0) {
+    std::memset(m_state, 0, sizeof(m_state));
+}
 
 _svSha3::~_svSha3() {
     wipe(m_state, sizeof(m_state));
@@ -61,8 +64,7 @@ _svSha3::~_svSha3() {
 
 void _svSha3::absorb(const void *data, uint32_t len, unsigned rateLanes) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    if (!p || !len)
-        return;
+    if (!p || !len) return;
     const unsigned blockSize = 8 * rateLanes;
     if (m_pendingCount) {
         const uint32_t take = len < blockSize - m_pendingCount ? len : blockSize - m_pendingCount;
@@ -70,8 +72,7 @@ void _svSha3::absorb(const void *data, uint32_t len, unsigned rateLanes) {
         m_pendingCount = uint8_t(m_pendingCount + take);
         p += take;
         len -= take;
-        if (m_pendingCount < blockSize)
-            return;
+        if (m_pendingCount < blockSize) return;
         xorBlock(m_state, m_pending, rateLanes);
         keccakF1600(m_state);
         m_pendingCount = 0;
@@ -98,17 +99,24 @@ void _svSha3::finalize(uint8_t *out, unsigned rateLanes, unsigned digestLen) {
 }
 
 bool sha3Digest(const void *data, uint32_t len, unsigned rateLanes, unsigned digestLen, uint8_t *out) {
-    if (!out)
-        return false;
+    if (!out) return false;
     _svSha3 sponge;
     sponge.absorb(data, len, rateLanes);
     sponge.finalize(out, rateLanes, digestLen);
     return true;
 }
 
-bool sha3_224Digest(const void *data, uint32_t len, uint8_t *out) { return sha3Digest(data, len, 18, 28, out); }
-bool sha3_256Digest(const void *data, uint32_t len, uint8_t *out) { return sha3Digest(data, len, 17, 32, out); }
-bool sha3_384Digest(const void *data, uint32_t len, uint8_t *out) { return sha3Digest(data, len, 13, 48, out); }
-bool sha3_512Digest(const void *data, uint32_t len, uint8_t *out) { return sha3Digest(data, len, 9, 64, out); }
+bool sha3_224Digest(const void *data, uint32_t len, uint8_t *out) {
+    return sha3Digest(data, len, 18, 28, out);
+}
+bool sha3_256Digest(const void *data, uint32_t len, uint8_t *out) {
+    return sha3Digest(data, len, 17, 32, out);
+}
+bool sha3_384Digest(const void *data, uint32_t len, uint8_t *out) {
+    return sha3Digest(data, len, 13, 48, out);
+}
+bool sha3_512Digest(const void *data, uint32_t len, uint8_t *out) {
+    return sha3Digest(data, len, 9, 64, out);
+}
 
 } // namespace sarvik

@@ -3,16 +3,18 @@
 
 #include <cstdint>
 
+#include "sdk/core/objectbase.h"
+
 namespace sarvik {
 
 // The Keccak-f[1600] permutation: 24 rounds over 25 little-endian 64-bit lanes.
 void keccakF1600(uint64_t *state);
 
 // The variants, by rate in 64-bit lanes: 18 (SHA3-224), 17 (SHA3-256), 13 (SHA3-384), 9 (SHA3-512).
-class _svSha3 {
+class _svSha3 : public SarvikObject {
 public:
     _svSha3();
-    virtual ~_svSha3();
+    ~_svSha3() override;
 
     // Adds bytes to the message; the rate must stay the same for the whole message.
     void absorb(const void *data, uint32_t len, unsigned rateLanes);

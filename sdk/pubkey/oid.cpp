@@ -31,23 +31,24 @@ uint32_t subidentifierLength(uint32_t v) {
     return n;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) { return isBlank(c) || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool isSpace(char c) {
+    return isBlank(c) || c == '\r' || c == '\n';
+}
 
 // One decimal arc: blanks, a '+' and leading zeros skipped; false when there is no digit or the value
 // passes 32 bits.
 bool readArc(const char *&p, const char *end, uint32_t &value) {
     while (p < end && isBlank(*p))
         ++p;
-    if (p < end && *p == '+')
-        ++p;
-    if (p >= end || *p < '0' || *p > '9')
-        return false;
+    if (p < end && *p == '+') ++p;
+    if (p >= end || *p < '0' || *p > '9') return false;
     uint64_t v = 0;
     for (; p < end && *p >= '0' && *p <= '9'; ++p) {
         v = v * 10 + uint64_t(*p - '0');
-        if (v > 0xffffffffull)
-            return false;
+        if (v > 0xffffffffull) return false;
     }
     value = uint32_t(v);
     return true;
@@ -55,43 +56,35 @@ bool readArc(const char *&p, const char *end, uint32_t &value) {
 
 // The first two arcs as one subidentifier; false for arcs X.660 does not allow or a value beyond 32 bits.
 bool firstSubidentifier(uint32_t first, uint32_t second, uint32_t &v) {
-    if (first > 2 || (first < 2 && second >= 40))
-        return false;
+    if (first > 2 || (first < 2 && second >= 40)) return false;
     const uint64_t combined = uint64_t(first) * 40 + second;
-    if (combined > 0xffffffffull)
-        return false;
+    if (combined > 0xffffffffull) return false;
     v = uint32_t(combined);
     return true;
 }
 
 bool decodeArcs(const uint8_t *content, uint32_t len, bool relative, uint32_t *arcs, uint32_t maxArcs,
                 uint32_t *count) {
-    if (!content || len == 0 || !arcs || !count)
-        return false;
+    if (!content || len == 0 || !arcs || !count) return false;
     uint32_t n = 0;
     uint64_t acc = 0;
     for (uint32_t i = 0; i < len; ++i) {
         acc = (acc << 7) | (content[i] & 0x7f);
-        if (acc > 0xffffffffull)
-            return false;
-        if (content[i] & 0x80)
-            continue;
+        if (acc > 0xffffffffull) return false;
+        if (content[i] & 0x80) continue;
         const uint32_t v = uint32_t(acc);
         acc = 0;
         if (!relative && n == 0) {
-            if (maxArcs < 2)
-                return false;
+            if (maxArcs < 2) return false;
             arcs[0] = v < 80 ? v / 40 : 2;
             arcs[1] = v < 80 ? v % 40 : v - 80;
             n = 2;
             continue;
         }
-        if (n >= maxArcs)
-            return false;
+        if (n >= maxArcs) return false;
         arcs[n++] = v;
     }
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     *count = n;
     return true;
 }
@@ -99,8 +92,7 @@ bool decodeArcs(const uint8_t *content, uint32_t len, bool relative, uint32_t *a
 } // namespace
 
 bool oidTextToContent(const char *text, DataBuffer &content) {
-    if (!text)
-        return false;
+    if (!text) return false;
     const char *p = text;
     const char *end = text;
     while (*end)
@@ -113,26 +105,20 @@ bool oidTextToContent(const char *text, DataBuffer &content) {
     uint8_t encoded[kOidMaxContent + 5];
     uint32_t n = 0;
     uint32_t first = 0, second = 0, sub = 0;
-    if (!readArc(p, end, first) || p >= end || *p != '.')
-        return false;
+    if (!readArc(p, end, first) || p >= end || *p != '.') return false;
     ++p;
-    if (!readArc(p, end, second) || !firstSubidentifier(first, second, sub))
-        return false;
+    if (!readArc(p, end, second) || !firstSubidentifier(first, second, sub)) return false;
     n += putSubidentifier(sub, encoded);
     while (true) {
         while (p < end && isBlank(*p))
             ++p;
-        if (p == end)
-            break;
-        if (*p != '.')
-            return false;
+        if (p == end) break;
+        if (*p != '.') return false;
         ++p;
         uint32_t arc = 0;
-        if (!readArc(p, end, arc))
-            return false;
+        if (!readArc(p, end, arc)) return false;
         n += putSubidentifier(arc, encoded + n);
-        if (n > kOidMaxContent)
-            return false;
+        if (n > kOidMaxContent) return false;
     }
     return content.append(encoded, n);
 }
@@ -141,39 +127,33 @@ bool decodeOidArcs(const uint8_t *content, uint32_t len, uint32_t *arcs, uint32_
     return decodeArcs(content, len, false, arcs, maxArcs, count);
 }
 
-bool decodeRelativeOidArcs(const uint8_t *content, uint32_t len, uint32_t *arcs, uint32_t maxArcs,
-                           uint32_t *count) {
+bool decodeRelativeOidArcs(const uint8_t *content, uint32_t len, uint32_t *arcs, uint32_t maxArcs, uint32_t *count) {
     return decodeArcs(content, len, true, arcs, maxArcs, count);
 }
 
 bool appendOidArcsText(const uint32_t *arcs, uint32_t count, StringBuffer &out) {
     for (uint32_t i = 0; i < count; ++i) {
-        if ((i && !out.appendChar('.')) || !out.appendUint(arcs[i]))
-            return false;
+        if ((i && !out.appendChar('.')) || !out.appendUint(arcs[i])) return false;
     }
     return true;
 }
 
 bool oidContentToText(const uint8_t *content, uint32_t len, StringBuffer &out) {
-    if (!content || len == 0)
-        return false;
+    if (!content || len == 0) return false;
     // A content of len octets holds at most len subidentifiers, so at most len + 1 arcs.
     const uint32_t maxArcs = len + 1;
     uint32_t small[64];
     uint32_t *arcs = maxArcs <= 64 ? small : new (std::nothrow) uint32_t[maxArcs];
-    if (!arcs)
-        return false;
+    if (!arcs) return false;
     uint32_t count = 0;
     const bool ok = decodeOidArcs(content, len, arcs, maxArcs, &count) && appendOidArcsText(arcs, count, out);
-    if (arcs != small)
-        delete[] arcs;
+    if (arcs != small) delete[] arcs;
     return ok;
 }
 
 // The content octets of the arcs, 0 when they cannot be encoded; first receives the first subidentifier.
 static uint64_t contentLength(const uint32_t *arcs, uint32_t count, uint32_t &first) {
-    if (!arcs || count < 2 || !firstSubidentifier(arcs[0], arcs[1], first))
-        return 0;
+    if (!arcs || count < 2 || !firstSubidentifier(arcs[0], arcs[1], first)) return 0;
     uint64_t content = subidentifierLength(first);
     for (uint32_t i = 2; i < count; ++i)
         content += subidentifierLength(arcs[i]);
@@ -183,19 +163,16 @@ static uint64_t contentLength(const uint32_t *arcs, uint32_t count, uint32_t &fi
 uint32_t oidDerLength(const uint32_t *arcs, uint32_t count) {
     uint32_t first = 0;
     const uint64_t content = contentLength(arcs, count, first);
-    if (content == 0 || content > 65535)
-        return 0;
+    if (content == 0 || content > 65535) return 0;
     const uint32_t lengthOctets = content < 128 ? 1 : content < 256 ? 2 : 3;
     return 1 + lengthOctets + uint32_t(content);
 }
 
 bool writeOidDer(const uint32_t *arcs, uint32_t count, DataBuffer &out) {
     const uint32_t total = oidDerLength(arcs, count);
-    if (total == 0)
-        return false;
+    if (total == 0) return false;
     uint8_t *p = out.getAppendPtr(total);
-    if (!p)
-        return false;
+    if (!p) return false;
     uint32_t first = 0;
     const uint32_t content = uint32_t(contentLength(arcs, count, first));
     uint32_t n = 0;
@@ -215,13 +192,14 @@ bool writeOidDer(const uint32_t *arcs, uint32_t count, DataBuffer &out) {
 }
 
 void Oid::setArcs(const uint32_t *arcs, uint32_t count) {
-    if (!arcs || count == 0 || count > kMaxArcs)
-        return;
+    if (!arcs || count == 0 || count > kMaxArcs) return;
     for (uint32_t i = 0; i < count; ++i)
         m_arcs[i] = arcs[i];
     m_numArcs = count;
 }
 
-bool Oid::getDotted(StringBuffer &out) const { return appendOidArcsText(m_arcs, m_numArcs, out); }
+bool Oid::getDotted(StringBuffer &out) const {
+    return appendOidArcsText(m_arcs, m_numArcs, out);
+}
 
 } // namespace sarvik

@@ -24,8 +24,7 @@ bool oidTextToContent(const char *text, DataBuffer &content);
 // than maxArcs (a content of n octets never has more than n + 1).
 bool decodeOidArcs(const uint8_t *content, uint32_t len, uint32_t *arcs, uint32_t maxArcs, uint32_t *count);
 // The same for a RELATIVE-OID, where every subidentifier is one arc.
-bool decodeRelativeOidArcs(const uint8_t *content, uint32_t len, uint32_t *arcs, uint32_t maxArcs,
-                           uint32_t *count);
+bool decodeRelativeOidArcs(const uint8_t *content, uint32_t len, uint32_t *arcs, uint32_t maxArcs, uint32_t *count);
 
 // Content octets to dotted text (unsigned decimal arcs) appended to out; false as decodeOidArcs.
 bool oidContentToText(const uint8_t *content, uint32_t len, StringBuffer &out);

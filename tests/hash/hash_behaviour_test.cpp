@@ -2,6 +2,8 @@
 // limits, the SHA-256 tree hash, and the platform hash service tried before our own code.
 #include "hashtest.h"
 
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/blake2b.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/platformhash.h"
@@ -38,7 +40,7 @@ TEST(Sha2, CreateNewObjectKnowsOnlyTheFourSizes) {
         _svSha2 *sha = _svSha2::createNewObject(bits);
         ASSERT_NE(nullptr, sha);
         EXPECT_EQ(bits / 8, sha->digestLength());
-        delete sha;
+        SarvikObject::deleteObject(sha);
     }
     EXPECT_EQ(nullptr, _svSha2::createNewObject(160));
     EXPECT_EQ(nullptr, _svSha2::createNewObject(0));
@@ -54,8 +56,7 @@ TEST(OneShots, NullOutputIsRefused) {
 // Keyed BLAKE2b against Python's hashlib, over digest lengths, key lengths and the 128-byte block edge
 // (a full last block is compressed only at the end, with the final flag).
 TEST(Blake2b, KeyedDigestsMatchPython) {
-    if (!testsupport::haveProgram("python3"))
-        GTEST_SKIP() << "python3 not installed";
+    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 not installed";
     std::ostringstream script, ours;
     script << "import hashlib\n";
     for (unsigned outLen : {1u, 32u, 64u}) {
@@ -173,8 +174,7 @@ struct FakePlatformHash : PlatformHashService {
         for (unsigned i = 0; i < count; ++i)
             lastMessage.insert(lastMessage.end(), data[i], data[i] + lengths[i]);
         const size_t len = hashId == 1 ? 20 : hashId == 2 ? 48 : hashId == 3 ? 64 : 32;
-        if (answer)
-            std::fill(out, out + len, uint8_t(0xa0 + hashId));
+        if (answer) std::fill(out, out + len, uint8_t(0xa0 + hashId));
         return answer;
     }
 };
@@ -233,6 +233,73 @@ TEST(PlatformHash, OnlyShaIdsReachTheService) {
 TEST(PlatformHash, NoServiceOnThisPlatform) {
     uint8_t out[64];
     EXPECT_FALSE(platformHashBytes(7, "x", 1, out));
+}
+
+} // namespace
+
+namespace {
+
+// The forms over the core's buffers digest exactly the bytes held and append where they say.
+TEST(BufferForms, DigestTheBytesHeld) {
+    const Bytes abc = testsupport::bytesOf("abc");
+    DataBuffer db;
+    db.append(abc.data(), abc.size());
+    db.ensureCapacity(1000); // capacity is not content
+    StringBuffer sb("abc");
+
+    uint8_t md5a[16], md5b[16];
+    _svMd5 md5;
+    md5.digestString(sb, md5a);
+    md5.digestDb(db, md5b);
+    EXPECT_EQ(toHex(oneShot("MD5", abc)), toHex(md5a, 16));
+    EXPECT_EQ(toHex(oneShot("MD5", abc)), toHex(md5b, 16));
+
+    DataBuffer out;
+    out.append("xy", 2);
+    _svSha1::digestDb(db, out);
+    ASSERT_EQ(22u, out.getSize());
+    EXPECT_EQ("7879" + toHex(oneShot("SHA-1", abc)), toHex(out.getData(), out.getSize()));
+
+    const std::pair<bool (*)(const DataBuffer &, uint8_t *), const char *> sha2[] = {
+        {_svSha2::calcSha256Db, "SHA-256"}, {_svSha2::calcSha384Db, "SHA-384"}, {_svSha2::calcSha512Db, "SHA-512"}};
+    DataBuffer empty;
+    for (const auto &f : sha2) {
+        Bytes d(64);
+        ASSERT_TRUE(f.first(db, d.data()));
+        const Bytes expect = oneShot(f.second, abc);
+        EXPECT_EQ(toHex(expect), toHex(d.data(), expect.size())) << f.second;
+        ASSERT_TRUE(f.first(empty, d.data()));
+        EXPECT_EQ(toHex(oneShot(f.second, {})), toHex(d.data(), expect.size())) << f.second;
+        EXPECT_FALSE(f.first(db, nullptr));
+    }
+}
+
+TEST(BufferForms, LowerHex) {
+    StringBuffer sb("=");
+    const uint8_t bytes[] = {0x00, 0xab, 0xff};
+    ASSERT_TRUE(toLowerHex(bytes, 3, sb));
+    EXPECT_STREQ("=00abff", sb.getString());
+}
+
+TEST(BufferForms, Blake2bDigestAppendsOrRefuses) {
+    DataBuffer out;
+    out.append("z", 1);
+    ASSERT_TRUE(blake2bDigest("abc", 3, "key", 3, 32, out));
+    _svBlake2b b;
+    ASSERT_TRUE(b.init(32, "key", 3));
+    b.update("abc", 3);
+    uint8_t d[32];
+    b.final(d);
+    EXPECT_EQ("7a" + toHex(d, 32), toHex(out.getData(), out.getSize()));
+    EXPECT_FALSE(blake2bDigest("abc", 3, nullptr, 0, 65, out));
+    EXPECT_EQ(33u, out.getSize());
+}
+
+TEST(Sha2, HasherIsASarvikObject) {
+    _svSha2 *sha = _svSha2::createSha384();
+    ASSERT_NE(nullptr, sha);
+    EXPECT_TRUE(sha->isAlive());
+    SarvikObject::deleteObject(sha);
 }
 
 } // namespace

@@ -14,15 +14,13 @@ const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vector
 #define SKIP_WITHOUT_CAVP()                                                                                            \
     do {                                                                                                               \
         if (!std::filesystem::is_directory(kCavpDir))                                                                  \
-            GTEST_SKIP() << "NIST vectors not installed (Debian package python3-cryptography-vectors)";               \
+            GTEST_SKIP() << "NIST vectors not installed (Debian package python3-cryptography-vectors)";                \
     } while (0)
 
 // Botan's section names to ours; sections we do not implement are left out.
 std::string botanName(const std::string &section) {
-    if (section.rfind("SHA-3(", 0) == 0)
-        return "SHA3-" + section.substr(6, section.size() - 7);
-    if (section.rfind("BLAKE2b(", 0) == 0)
-        return "BLAKE2b-" + std::to_string(std::stoi(section.substr(8)) / 8);
+    if (section.rfind("SHA-3(", 0) == 0) return "SHA3-" + section.substr(6, section.size() - 7);
+    if (section.rfind("BLAKE2b(", 0) == 0) return "BLAKE2b-" + std::to_string(std::stoi(section.substr(8)) / 8);
     return section;
 }
 
@@ -43,8 +41,7 @@ void runKnownAnswers(const std::string &path, const std::string &fixedAlg) {
     size_t ran = 0;
     for (const VecCase &c : testsupport::readVecFile(path)) {
         const std::string alg = fixedAlg.empty() ? botanName(c.section) : fixedAlg;
-        if (!knownAlgorithm(alg) || !c.has(c.has("In") ? "In" : "Msg"))
-            continue;
+        if (!knownAlgorithm(alg) || !c.has(c.has("In") ? "In" : "Msg")) continue;
         Bytes msg;
         if (c.has("In")) {
             msg = c.bytes("In");
@@ -52,8 +49,7 @@ void runKnownAnswers(const std::string &path, const std::string &fixedAlg) {
             msg = c.bytes("Msg");
         }
         const std::string where = path + ":" + std::to_string(c.line);
-        if (!checkCase(alg, msg, c.get(c.has("Out") ? "Out" : "MD"), where, rng))
-            return;
+        if (!checkCase(alg, msg, c.get(c.has("Out") ? "Out" : "MD"), where, rng)) return;
         ++ran;
     }
     EXPECT_GT(ran, 0u) << "no usable case in " << path;
@@ -93,8 +89,7 @@ void runMonte(const std::string &path, const std::string &alg, bool sha3) {
             seed = c.bytes("Seed");
             continue;
         }
-        if (!c.has("MD"))
-            continue;
+        if (!c.has("MD")) continue;
         Bytes md = seed;
         if (sha3) {
             for (int i = 0; i < 1000; ++i)

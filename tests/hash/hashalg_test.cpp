@@ -14,15 +14,40 @@ using testsupport::toHex;
 namespace {
 
 TEST(HashAlgIdFromName, NamesAndTheirIds) {
-    const std::pair<const char *, int> cases[] = {
-        {"SHA-256", 7}, {"sha256", 7}, {" Sha_512 ", 3}, {"SHA-384", 2}, {"SHA3-224", 19}, {"sha3", 20},
-        {"SHA3-384", 21}, {"sha3_512", 22}, {"hmac-sha3-256", 20}, {"SHA256-TREE-HASH", 17},
-        {"sha256 tree combine", 18}, {"RIPEMD-160", 10}, {"ripemd128", 9}, {"RIPEMD320", 12}, {"MD5Digest", 5},
-        {"md2", 4}, {"MD4", 8}, {"gost", 13}, {"BLAKE2b", 25}, {"blake2b-128", 23}, {"Blake2b-512", 27},
-        {"None", 0}, {"", 1}, {"whirlpool", 1}, {"SHA1_96", 15}, {"hmac-sha1", 1}, {"\tSHA-1\r\n", 1},
-        // SHA-384 in the names of signature algorithms and MACs is not SHA-3.
-        {"sha384WithRSAEncryption", 2}, {"ecdsa-with-SHA384", 2}, {"hmac-sha384", 2}, {"RSA-SHA384", 2},
-        {"sha384rsa", 2}, {"sha512WithRSAEncryption", 3}};
+    const std::pair<const char *, int> cases[] = {{"SHA-256", 7},
+                                                  {"sha256", 7},
+                                                  {" Sha_512 ", 3},
+                                                  {"SHA-384", 2},
+                                                  {"SHA3-224", 19},
+                                                  {"sha3", 20},
+                                                  {"SHA3-384", 21},
+                                                  {"sha3_512", 22},
+                                                  {"hmac-sha3-256", 20},
+                                                  {"SHA256-TREE-HASH", 17},
+                                                  {"sha256 tree combine", 18},
+                                                  {"RIPEMD-160", 10},
+                                                  {"ripemd128", 9},
+                                                  {"RIPEMD320", 12},
+                                                  {"MD5Digest", 5},
+                                                  {"md2", 4},
+                                                  {"MD4", 8},
+                                                  {"gost", 13},
+                                                  {"BLAKE2b", 25},
+                                                  {"blake2b-128", 23},
+                                                  {"Blake2b-512", 27},
+                                                  {"None", 0},
+                                                  {"", 1},
+                                                  {"whirlpool", 1},
+                                                  {"SHA1_96", 15},
+                                                  {"hmac-sha1", 1},
+                                                  {"\tSHA-1\r\n", 1},
+                                                  // SHA-384 in the names of signature algorithms and MACs is not SHA-3.
+                                                  {"sha384WithRSAEncryption", 2},
+                                                  {"ecdsa-with-SHA384", 2},
+                                                  {"hmac-sha384", 2},
+                                                  {"RSA-SHA384", 2},
+                                                  {"sha384rsa", 2},
+                                                  {"sha512WithRSAEncryption", 3}};
     for (const auto &c : cases)
         EXPECT_EQ(c.second, hashAlgIdFromName(c.first)) << "'" << c.first << "'";
     EXPECT_EQ(1, hashAlgIdFromName(nullptr));
@@ -151,8 +176,7 @@ std::string algorithmOf(int id) {
 TEST(HashBytes, EveryIdUsesItsAlgorithmAndRangesEqualOneMessage) {
     const Bytes abc = testsupport::bytesOf("abc");
     for (int id = -1; id <= 28; ++id) {
-        if (id == 17 || id == 18)
-            continue; // the tree hashes have their own test
+        if (id == 17 || id == 18) continue; // the tree hashes have their own test
         SCOPED_TRACE("id " + std::to_string(id));
         const Bytes expect = oneShot(algorithmOf(id), abc);
         Bytes out(65, 0xee);

@@ -75,36 +75,27 @@ struct Blake2bFeeder : Feeder {
 };
 
 std::unique_ptr<Feeder> feederFor(const std::string &name) {
-    if (name == "MD2")
-        return std::make_unique<MdFeeder<_svMd2>>(16);
-    if (name == "MD4")
-        return std::make_unique<MdFeeder<_svMd4>>(16);
-    if (name == "MD5")
-        return std::make_unique<MdFeeder<_svMd5>>(16);
-    if (name == "SHA-1")
-        return std::make_unique<MdFeeder<_svSha1>>(20);
-    if (name == "RIPEMD-128")
-        return std::make_unique<MdFeeder<Ripemd128>>(16);
-    if (name == "RIPEMD-160")
-        return std::make_unique<MdFeeder<Ripemd160>>(20);
-    if (name == "RIPEMD-256")
-        return std::make_unique<MdFeeder<Ripemd256>>(32);
-    if (name == "RIPEMD-320")
-        return std::make_unique<MdFeeder<Ripemd320>>(40);
+    if (name == "MD2") return std::make_unique<MdFeeder<_svMd2>>(16);
+    if (name == "MD4") return std::make_unique<MdFeeder<_svMd4>>(16);
+    if (name == "MD5") return std::make_unique<MdFeeder<_svMd5>>(16);
+    if (name == "SHA-1") return std::make_unique<MdFeeder<_svSha1>>(20);
+    if (name == "RIPEMD-128") return std::make_unique<MdFeeder<Ripemd128>>(16);
+    if (name == "RIPEMD-160") return std::make_unique<MdFeeder<Ripemd160>>(20);
+    if (name == "RIPEMD-256") return std::make_unique<MdFeeder<Ripemd256>>(32);
+    if (name == "RIPEMD-320") return std::make_unique<MdFeeder<Ripemd320>>(40);
     for (int bits : {224, 256, 384, 512}) {
-        if (name == "SHA-" + std::to_string(bits))
-            return std::make_unique<Sha2Feeder>(bits);
-        if (name == "SHA3-" + std::to_string(bits))
-            return std::make_unique<Sha3Feeder>(25 - bits / 32, bits / 8);
+        if (name == "SHA-" + std::to_string(bits)) return std::make_unique<Sha2Feeder>(bits);
+        if (name == "SHA3-" + std::to_string(bits)) return std::make_unique<Sha3Feeder>(25 - bits / 32, bits / 8);
     }
-    if (name.rfind("BLAKE2b-", 0) == 0)
-        return std::make_unique<Blake2bFeeder>(std::stoul(name.substr(8)));
+    if (name.rfind("BLAKE2b-", 0) == 0) return std::make_unique<Blake2bFeeder>(std::stoul(name.substr(8)));
     return nullptr;
 }
 
 } // namespace
 
-bool knownAlgorithm(const std::string &name) { return feederFor(name) != nullptr; }
+bool knownAlgorithm(const std::string &name) {
+    return feederFor(name) != nullptr;
+}
 
 Bytes oneShot(const std::string &name, const Bytes &msg) {
     using Fn = std::function<bool(const uint8_t *, uint32_t, uint8_t *)>;
@@ -153,15 +144,14 @@ Bytes streamed(const std::string &name, const Bytes &msg, const std::vector<size
 }
 
 std::vector<size_t> randomCuts(size_t len, std::mt19937 &rng) {
-    static const size_t kSizes[] = {1, 2, 3, 7, 15, 16, 17, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 135, 136, 137,
-                                    143, 144, 145, 500, 4096};
+    static const size_t kSizes[] = {1,   2,   3,   7,   15,  16,  17,  55,  56,  63,  64,  65,  111,
+                                    112, 127, 128, 129, 135, 136, 137, 143, 144, 145, 500, 4096};
     std::vector<size_t> cuts;
     size_t at = 0;
     std::uniform_int_distribution<size_t> pick(0, sizeof(kSizes) / sizeof(kSizes[0]) - 1);
     while (true) {
         at += kSizes[pick(rng)];
-        if (at >= len)
-            return cuts;
+        if (at >= len) return cuts;
         cuts.push_back(at);
     }
 }
@@ -172,8 +162,12 @@ void BothPaths::SetUp() {
     setHashAcceleration(GetParam());
 }
 
-void BothPaths::TearDown() { setHashAcceleration(true); }
+void BothPaths::TearDown() {
+    setHashAcceleration(true);
+}
 
-std::string pathName(const ::testing::TestParamInfo<bool> &info) { return info.param ? "Accelerated" : "Portable"; }
+std::string pathName(const ::testing::TestParamInfo<bool> &info) {
+    return info.param ? "Accelerated" : "Portable";
+}
 
 } // namespace hashtest

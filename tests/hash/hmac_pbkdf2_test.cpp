@@ -23,27 +23,25 @@ const std::string kCryptoVectors = "/usr/lib/python3/dist-packages/cryptography_
 #define SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS()                                                                            \
     do {                                                                                                               \
         if (!std::filesystem::is_directory(kCryptoVectors))                                                            \
-            GTEST_SKIP() << "RFC vectors not installed (Debian package python3-cryptography-vectors)";               \
+            GTEST_SKIP() << "RFC vectors not installed (Debian package python3-cryptography-vectors)";                 \
     } while (0)
 
 // The MAC through every entry point: the raw form, the appending form and, for its hash, the fixed form.
 Bytes hmacAllWays(int id, const Bytes &key, const Bytes &msg) {
     LogNull log;
     Bytes raw(64);
-    EXPECT_TRUE(Hmac::hmacBytes(msg.data(), uint32_t(msg.size()), key.data(), uint32_t(key.size()), id, raw.data(),
-                                log));
+    EXPECT_TRUE(
+        Hmac::hmacBytes(msg.data(), uint32_t(msg.size()), key.data(), uint32_t(key.size()), id, raw.data(), log));
     raw.resize(size_t(hashAlgIdToLen(id)));
     DataBuffer db;
     db.append("x", 1);
-    EXPECT_TRUE(
-        Hmac::hmacBytesDb(msg.data(), uint32_t(msg.size()), key.data(), uint32_t(key.size()), id, db, log));
+    EXPECT_TRUE(Hmac::hmacBytesDb(msg.data(), uint32_t(msg.size()), key.data(), uint32_t(key.size()), id, db, log));
     EXPECT_EQ(toHex(raw), toHex(db.getData() + 1, db.getSize() - 1)) << "appending form, id " << id;
     using Fixed = bool (*)(const void *, uint32_t, const void *, uint32_t, uint8_t *, LogBase &);
     const std::pair<int, Fixed> fixed[] = {
         {5, Hmac::hmacMd5}, {1, Hmac::hmacSha1}, {7, Hmac::hmacSha256}, {2, Hmac::hmacSha384}};
     for (const auto &f : fixed) {
-        if (f.first != id)
-            continue;
+        if (f.first != id) continue;
         Bytes out(64);
         EXPECT_TRUE(f.second(key.data(), uint32_t(key.size()), msg.data(), uint32_t(msg.size()), out.data(), log));
         out.resize(raw.size());
@@ -54,8 +52,8 @@ Bytes hmacAllWays(int id, const Bytes &key, const Bytes &msg) {
 
 int botanMacId(const std::string &section) {
     static const std::map<std::string, int> ids = {
-        {"HMAC(MD5)", 5},         {"HMAC(SHA-1)", 1},        {"HMAC(RIPEMD-160)", 10},  {"HMAC(SHA-256)", 7},
-        {"HMAC(SHA-384)", 2},     {"HMAC(SHA-512)", 3},      {"HMAC(SHA-3(224))", 19}, {"HMAC(SHA-3(256))", 20},
+        {"HMAC(MD5)", 5},         {"HMAC(SHA-1)", 1},      {"HMAC(RIPEMD-160)", 10}, {"HMAC(SHA-256)", 7},
+        {"HMAC(SHA-384)", 2},     {"HMAC(SHA-512)", 3},    {"HMAC(SHA-3(224))", 19}, {"HMAC(SHA-3(256))", 20},
         {"HMAC(SHA-3(384))", 21}, {"HMAC(SHA-3(512))", 22}};
     auto it = ids.find(section);
     return it == ids.end() ? 0 : it->second;
@@ -68,8 +66,7 @@ TEST_P(HmacVectors, BotanTable) {
     size_t ran = 0;
     for (const auto &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/mac/hmac.vec")) {
         const int id = botanMacId(c.section);
-        if (!id)
-            continue; // SHA-224 and SHA-512/256 have no hash id
+        if (!id) continue; // SHA-224 and SHA-512/256 have no hash id
         EXPECT_EQ(toHex(c.bytes("Out")), toHex(hmacAllWays(id, c.bytes("Key"), c.bytes("In"))))
             << c.section << " line " << c.line;
         ++ran;
@@ -79,9 +76,9 @@ TEST_P(HmacVectors, BotanTable) {
 
 TEST_P(HmacVectors, RfcTables) {
     SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS();
-    const std::pair<const char *, int> files[] = {{"rfc-2202-md5.txt", 5},    {"rfc-2202-sha1.txt", 1},
+    const std::pair<const char *, int> files[] = {{"rfc-2202-md5.txt", 5},        {"rfc-2202-sha1.txt", 1},
                                                   {"rfc-2286-ripemd160.txt", 10}, {"rfc-4231-sha256.txt", 7},
-                                                  {"rfc-4231-sha384.txt", 2}, {"rfc-4231-sha512.txt", 3}};
+                                                  {"rfc-4231-sha384.txt", 2},     {"rfc-4231-sha512.txt", 3}};
     for (const auto &f : files) {
         const auto cases = testsupport::readVecFile(kCryptoVectors + "/HMAC/" + f.first);
         EXPECT_FALSE(cases.empty()) << f.first;
@@ -100,9 +97,10 @@ nlohmann::json readJson(const std::string &path) {
 // Wycheproof: valid tags must match (truncated tags as prefixes), invalid ones must not.
 TEST_P(HmacVectors, Wycheproof) {
     SKIP_WITHOUT_VECTORS();
-    const std::pair<const char *, int> files[] = {
-        {"hmac_sha1_test.json", 1}, {"hmac_sha256_test.json", 7}, {"hmac_sha384_test.json", 2},
-        {"hmac_sha512_test.json", 3}};
+    const std::pair<const char *, int> files[] = {{"hmac_sha1_test.json", 1},
+                                                  {"hmac_sha256_test.json", 7},
+                                                  {"hmac_sha384_test.json", 2},
+                                                  {"hmac_sha512_test.json", 3}};
     LogNull log;
     for (const auto &f : files) {
         const nlohmann::json doc = readJson(testsupport::vectorsDir() + "/wycheproof/" + f.first);
@@ -192,8 +190,7 @@ TEST(Pbkdf2, BotanTable) {
     SKIP_WITHOUT_VECTORS();
     size_t ran = 0;
     for (const auto &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/pbkdf/pbkdf2.vec")) {
-        if (c.section.rfind("PBKDF2(HMAC(", 0) != 0)
-            continue; // the CMAC-based variant is not ours
+        if (c.section.rfind("PBKDF2(HMAC(", 0) != 0) continue; // the CMAC-based variant is not ours
         const std::string hash = c.section.substr(12, c.section.size() - 14);
         const Bytes expect = c.bytes("Output");
         EXPECT_EQ(toHex(expect), toHex(pbkdf2(testsupport::bytesOf(c.get("Passphrase")), hash, c.bytes("Salt"),
@@ -214,9 +211,9 @@ TEST(Pbkdf2, Rfc6070) {
     const auto cases = testsupport::readVecFile(kCryptoVectors + "/KDF/rfc-6070-PBKDF2-SHA1.txt");
     EXPECT_FALSE(cases.empty());
     for (const auto &c : cases) {
-        EXPECT_EQ(c.get("DERIVED_KEY"), toHex(pbkdf2(text(c.get("PASSWORD")), "SHA1", text(c.get("SALT")),
-                                                     unsigned(std::stoul(c.get("ITERATIONS"))),
-                                                     std::stoi(c.get("LENGTH")))))
+        EXPECT_EQ(c.get("DERIVED_KEY"),
+                  toHex(pbkdf2(text(c.get("PASSWORD")), "SHA1", text(c.get("SALT")),
+                               unsigned(std::stoul(c.get("ITERATIONS"))), std::stoi(c.get("LENGTH")))))
             << "line " << c.line;
     }
 }

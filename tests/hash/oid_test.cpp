@@ -16,9 +16,8 @@ namespace {
 std::string opensslDer(const std::string &text) {
     testsupport::TempDir dir;
     int rc = -1;
-    testsupport::runCommand("openssl asn1parse -genstr 'OID:" + text + "' -noout -out " + dir.file("o.der") +
-                                " 2>/dev/null",
-                            &rc);
+    testsupport::runCommand(
+        "openssl asn1parse -genstr 'OID:" + text + "' -noout -out " + dir.file("o.der") + " 2>/dev/null", &rc);
     EXPECT_EQ(0, rc) << text;
     return rc == 0 ? toHex(testsupport::bytesOf(testsupport::readFile(dir.file("o.der")))) : "";
 }
@@ -31,13 +30,19 @@ std::string dottedArcs(size_t ones) {
 }
 
 TEST(Oid, TextContentAndArcsAgreeWithOpenssl) {
-    if (!testsupport::haveProgram("openssl"))
-        GTEST_SKIP() << "openssl not installed";
+    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
     // 130 and 300 arcs give contents needing the 81 and 82 length forms.
-    const std::string texts[] = {"1.2.840.113549",   "2.5.4.3",         "2.999.1",          "0.0",
-                                 "1.3.6.1.4.1.311.21.20", "2.16.840.1.101.3.4.2.10", "2.4294967215",
-                                 "1.2.4294967295",   "0.39.127.128.16383.16384.2097151.2097152.268435455.268435456",
-                                 dottedArcs(130),    dottedArcs(300)};
+    const std::string texts[] = {"1.2.840.113549",
+                                 "2.5.4.3",
+                                 "2.999.1",
+                                 "0.0",
+                                 "1.3.6.1.4.1.311.21.20",
+                                 "2.16.840.1.101.3.4.2.10",
+                                 "2.4294967215",
+                                 "1.2.4294967295",
+                                 "0.39.127.128.16383.16384.2097151.2097152.268435455.268435456",
+                                 dottedArcs(130),
+                                 dottedArcs(300)};
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.substr(0, 60));
         const std::string der = opensslDer(text);
@@ -70,9 +75,21 @@ TEST(Oid, TextForms) {
         EXPECT_EQ(a.second, toHex(content.getData(), content.getSize())) << "'" << a.first << "'";
     }
     const std::string tooLong = dottedArcs(510); // 511 content octets is the limit
-    const std::string refused[] = {"",       "1",         "1.3.x",          "1.3.",           "1 .3",
-                                   ".1.2",   "1..2",      "abc",            "3.1",            "1.40",
-                                   "0.40.1", "1.2.4294967296", "2.4294967216", "1.2.99999999999", tooLong + ".1"};
+    const std::string refused[] = {"",
+                                   "1",
+                                   "1.3.x",
+                                   "1.3.",
+                                   "1 .3",
+                                   ".1.2",
+                                   "1..2",
+                                   "abc",
+                                   "3.1",
+                                   "1.40",
+                                   "0.40.1",
+                                   "1.2.4294967296",
+                                   "2.4294967216",
+                                   "1.2.99999999999",
+                                   tooLong + ".1"};
     for (const std::string &text : refused) {
         DataBuffer content;
         content.append("k", 1);
@@ -94,7 +111,7 @@ TEST(Oid, ContentDecoding) {
     } cases[] = {
         {"2a864886f70d", false, true, "1.2.840.113549"},
         {"883701", false, true, "2.999.1"},
-        {"2a86", false, true, "1.2"},              // a trailing incomplete subidentifier is ignored
+        {"2a86", false, true, "1.2"},                // a trailing incomplete subidentifier is ignored
         {"8fffffff7f", false, true, "2.4294967215"}, // the largest first subidentifier
         {"908080808000", false, false, ""},          // 2^32: beyond 32 bits
         {"2a9080808000", false, false, ""},
@@ -110,8 +127,7 @@ TEST(Oid, ContentDecoding) {
         const bool ok = c.relative ? decodeRelativeOidArcs(content.data(), uint32_t(content.size()), arcs, 16, &count)
                                    : decodeOidArcs(content.data(), uint32_t(content.size()), arcs, 16, &count);
         EXPECT_EQ(c.ok, ok) << c.hex;
-        if (!ok)
-            continue;
+        if (!ok) continue;
         StringBuffer text;
         appendOidArcsText(arcs, count, text);
         EXPECT_STREQ(c.arcs, text.getString()) << c.hex;
@@ -127,8 +143,13 @@ TEST(Oid, ArcsToDer) {
     struct Case {
         std::vector<uint32_t> arcs;
         const char *der; // empty: refused
-    } cases[] = {{{2, 40}, "060178"},       {{1, 40}, ""},         {{3, 1}, ""},        {{1}, ""},
-                 {{0, 0, 0}, "06020000"},   {{2, 4294967215u}, "06058fffffff7f"}, {{2, 4294967216u}, ""},
+    } cases[] = {{{2, 40}, "060178"},
+                 {{1, 40}, ""},
+                 {{3, 1}, ""},
+                 {{1}, ""},
+                 {{0, 0, 0}, "06020000"},
+                 {{2, 4294967215u}, "06058fffffff7f"},
+                 {{2, 4294967216u}, ""},
                  {{1, 2, 840}, "06032a8648"}};
     for (const Case &c : cases) {
         DataBuffer out;
