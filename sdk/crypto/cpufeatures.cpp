@@ -1,0 +1,74 @@
+#include "sdk/crypto/cpufeatures.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace sarvik {
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// XGETBV without -mxsave: which register states the OS saves on a context switch.
+uint64_t readXcr0() {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+uint32_t detect() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return 0;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), aes = c & (1u << 25), pclmul = c & (1u << 1);
+    const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
+    uint32_t f = 0;
+    if (aes && ssse3 && sse41)
+        f |= CPU_AESNI;
+    if (pclmul && ssse3 && sse41)
+        f |= CPU_PCLMUL;
+    if (!osxsave || !avx)
+        return f;
+    const uint64_t xcr0 = readXcr0();
+    const bool ymmState = (xcr0 & 0x6) == 0x6, zmmState = (xcr0 & 0xe6) == 0xe6;
+    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+    if (!ymmState || !__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7))
+        return f;
+    if (b7 & (1u << 5))
+        f |= CPU_AVX2;
+    if ((f & CPU_AVX2) && (f & CPU_AESNI) && (c7 & (1u << 9)) && (c7 & (1u << 10)))
+        f |= CPU_VAES;
+    const bool avx512 = (b7 & (1u << 16)) && (b7 & (1u << 30)) && (b7 & (1u << 31));
+    if (zmmState && avx512 && (f & CPU_AVX2))
+        f |= CPU_AVX512;
+    return f;
+}
+#else
+uint32_t detect() { return 0; }
+#endif
+
+bool accelerationFromEnvironment() {
+    const char *v = std::getenv("SARVIK_CRYPTO_PORTABLE");
+    return v == nullptr || *v == '\0' || std::strcmp(v, "0") == 0;
+}
+
+// Function-local, so that code running during static initialisation sees them set up.
+std::atomic<bool> &accelerate() {
+    static std::atomic<bool> on{accelerationFromEnvironment()};
+    return on;
+}
+
+} // namespace
+
+uint32_t cpuFeatures() {
+    static const uint32_t detected = detect();
+    return accelerate().load(std::memory_order_relaxed) ? detected : 0;
+}
+
+bool setCryptoAcceleration(bool on) { return accelerate().exchange(on); }
+
+} // namespace sarvik

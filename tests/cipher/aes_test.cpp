@@ -1,0 +1,38 @@
+#include "sdk/crypto/cipher/aescore.h"
+#include "sdk/crypto/cpufeatures.h"
+#include "common/testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Runs a body once with the accelerated code (when the CPU has it) and once with the portable code.
+template <class F> void forEachPath(F body) {
+    {
+        SCOPED_TRACE("accelerated");
+        body();
+    }
+    sarvik::ScopedPortableCrypto portable;
+    SCOPED_TRACE("portable");
+    body();
+}
+
+TEST(AesCore, BotanKnownAnswers) {
+    SKIP_WITHOUT_VECTORS();
+    auto cases = readVecFile(vectorsDir() + "/botan/block/aes.vec");
+    ASSERT_GT(cases.size(), 100u);
+    forEachPath([&] {
+        for (const auto &c : cases) {
+            auto key = c.bytes("Key"), in = c.bytes("In"), out = c.bytes("Out");
+            sarvik::AesCore aes;
+            aes.setKey(key.data(), static_cast<unsigned>(key.size()));
+            std::vector<uint8_t> got(in.size());
+            aes.encryptBlocks(in.data(), got.data(), in.size() / 16);
+            EXPECT_EQ(toHex(got), toHex(out)) << "line " << c.line;
+            aes.decryptBlocks(out.data(), got.data(), out.size() / 16);
+            EXPECT_EQ(toHex(got), toHex(in)) << "line " << c.line;
+        }
+    });
+}
+
+} // namespace
