@@ -51,24 +51,25 @@ uint32_t detect() {
 uint32_t detect() { return 0; }
 #endif
 
-bool accelerationFromEnvironment() {
+uint32_t maskFromEnvironment() {
     const char *v = std::getenv("SARVIK_CRYPTO_PORTABLE");
-    return v == nullptr || *v == '\0' || std::strcmp(v, "0") == 0;
+    const bool portable = v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+    return portable ? 0 : CPU_ALL;
 }
 
 // Function-local, so that code running during static initialisation sees them set up.
-std::atomic<bool> &accelerate() {
-    static std::atomic<bool> on{accelerationFromEnvironment()};
-    return on;
+std::atomic<uint32_t> &allowedMask() {
+    static std::atomic<uint32_t> mask{maskFromEnvironment()};
+    return mask;
 }
 
 } // namespace
 
 uint32_t cpuFeatures() {
     static const uint32_t detected = detect();
-    return accelerate().load(std::memory_order_relaxed) ? detected : 0;
+    return detected & allowedMask().load(std::memory_order_relaxed);
 }
 
-bool setCryptoAcceleration(bool on) { return accelerate().exchange(on); }
+uint32_t setCryptoFeatureMask(uint32_t allowed) { return allowedMask().exchange(allowed); }
 
 } // namespace sarvik

@@ -15,26 +15,28 @@ enum CpuFeature : uint32_t {
     CPU_AVX512 = 1u << 4,  // AVX-512 F, VL and BW with the OS saving the ZMM state
 };
 
-// The features the crypto code may use: those the CPU has, none when acceleration is turned off
-// (by setCryptoAcceleration or the environment variable SARVIK_CRYPTO_PORTABLE=1).
+const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512;
+
+// The features the crypto code may use: those the CPU has and the mask allows. The environment
+// variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask.
 uint32_t cpuFeatures();
 
 inline bool cpuHas(uint32_t features) { return (cpuFeatures() & features) == features; }
 
-// Turns the accelerated paths on or off for code set up afterwards (keys already expanded keep
-// the path they were made for); returns the previous setting.
-bool setCryptoAcceleration(bool on);
+// Restricts the accelerated paths for code set up afterwards (keys already expanded keep the
+// path they were made for); returns the previous mask.
+uint32_t setCryptoFeatureMask(uint32_t allowed);
 
-// Forces the portable code for the length of a scope.
-class ScopedPortableCrypto {
+// Restricts the features for the length of a scope (0: the portable code only).
+class ScopedCryptoFeatures {
 public:
-    ScopedPortableCrypto() : m_previous(setCryptoAcceleration(false)) {}
-    ~ScopedPortableCrypto() { setCryptoAcceleration(m_previous); }
-    ScopedPortableCrypto(const ScopedPortableCrypto &) = delete;
-    ScopedPortableCrypto &operator=(const ScopedPortableCrypto &) = delete;
+    explicit ScopedCryptoFeatures(uint32_t allowed) : m_previous(setCryptoFeatureMask(allowed)) {}
+    ~ScopedCryptoFeatures() { setCryptoFeatureMask(m_previous); }
+    ScopedCryptoFeatures(const ScopedCryptoFeatures &) = delete;
+    ScopedCryptoFeatures &operator=(const ScopedCryptoFeatures &) = delete;
 
 private:
-    bool m_previous;
+    uint32_t m_previous;
 };
 
 } // namespace sarvik

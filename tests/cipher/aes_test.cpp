@@ -1,27 +1,16 @@
 #include "sdk/crypto/cipher/aescore.h"
-#include "sdk/crypto/cpufeatures.h"
+#include "codepaths.h"
 #include "common/testsupport.h"
 
 using namespace testsupport;
 
 namespace {
 
-// Runs a body once with the accelerated code (when the CPU has it) and once with the portable code.
-template <class F> void forEachPath(F body) {
-    {
-        SCOPED_TRACE("accelerated");
-        body();
-    }
-    sarvik::ScopedPortableCrypto portable;
-    SCOPED_TRACE("portable");
-    body();
-}
-
 TEST(AesCore, BotanKnownAnswers) {
     SKIP_WITHOUT_VECTORS();
     auto cases = readVecFile(vectorsDir() + "/botan/block/aes.vec");
     ASSERT_GT(cases.size(), 100u);
-    forEachPath([&] {
+    ciphertest::forEachCodePath([&] {
         for (const auto &c : cases) {
             auto key = c.bytes("Key"), in = c.bytes("In"), out = c.bytes("Out");
             sarvik::AesCore aes;

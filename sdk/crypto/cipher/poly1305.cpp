@@ -1,0 +1,151 @@
+#include "sdk/crypto/cipher/poly1305.h"
+
+#include <string.h>
+
+namespace sarvik {
+
+namespace {
+
+typedef unsigned __int128 u128;
+
+const uint64_t mask44 = 0xfffffffffffull, mask42 = 0x3ffffffffffull;
+
+inline uint64_t load64le(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+inline void store64le(uint8_t *p, uint64_t v) {
+    for (unsigned i = 0; i < 8; ++i, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
+}
+
+} // namespace
+
+_svPoly1305::~_svPoly1305() {
+    explicit_bzero(m_r, sizeof(m_r));
+    explicit_bzero(m_h, sizeof(m_h));
+    explicit_bzero(m_pad, sizeof(m_pad));
+    explicit_bzero(m_buffer, sizeof(m_buffer));
+}
+
+void _svPoly1305::init(const uint8_t *key) {
+    if (key == nullptr)
+        return;
+    const uint64_t t0 = load64le(key), t1 = load64le(key + 8);
+    // r clamped by 0x0ffffffc0ffffffc0ffffffc0fffffff, split into limbs.
+    m_r[0] = t0 & 0xffc0fffffffull;
+    m_r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffull;
+    m_r[2] = (t1 >> 24) & 0x00ffffffc0full;
+    m_h[0] = m_h[1] = m_h[2] = 0;
+    m_pad[0] = load64le(key + 16);
+    m_pad[1] = load64le(key + 24);
+    m_fill = 0;
+}
+
+// h = (h + m) * r mod 2^130 - 5 for each 16-byte block; hibit is 2^128 in the top limb.
+void _svPoly1305::blocks(const uint8_t *m, size_t bytes, uint64_t hibit) {
+    const uint64_t r0 = m_r[0], r1 = m_r[1], r2 = m_r[2];
+    const uint64_t s1 = r1 * 20, s2 = r2 * 20; // 2^130 = 5 and limbs that overflow by 2 bits
+    uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2];
+    for (; bytes >= 16; bytes -= 16, m += 16) {
+        const uint64_t t0 = load64le(m), t1 = load64le(m + 8);
+        h0 += t0 & mask44;
+        h1 += ((t0 >> 44) | (t1 << 20)) & mask44;
+        h2 += ((t1 >> 24) & mask42) | hibit;
+        u128 d0 = (u128)h0 * r0 + (u128)h1 * s2 + (u128)h2 * s1;
+        u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)h2 * s2;
+        u128 d2 = (u128)h0 * r2 + (u128)h1 * r1 + (u128)h2 * r0;
+        uint64_t c = static_cast<uint64_t>(d0 >> 44);
+        h0 = static_cast<uint64_t>(d0) & mask44;
+        d1 += c;
+        c = static_cast<uint64_t>(d1 >> 44);
+        h1 = static_cast<uint64_t>(d1) & mask44;
+        d2 += c;
+        c = static_cast<uint64_t>(d2 >> 42);
+        h2 = static_cast<uint64_t>(d2) & mask42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= mask44;
+        h1 += c;
+    }
+    m_h[0] = h0;
+    m_h[1] = h1;
+    m_h[2] = h2;
+}
+
+bool _svPoly1305::update(const uint8_t *data, size_t length) {
+    if (data == nullptr || length == 0)
+        return true;
+    if (m_fill > 0) {
+        const size_t take = length < 16 - m_fill ? length : 16 - m_fill;
+        memcpy(m_buffer + m_fill, data, take);
+        m_fill += take;
+        data += take;
+        length -= take;
+        if (m_fill < 16)
+            return true;
+        blocks(m_buffer, 16, 1ull << 40);
+        m_fill = 0;
+    }
+    const size_t whole = length & ~static_cast<size_t>(15);
+    blocks(data, whole, 1ull << 40);
+    memcpy(m_buffer, data + whole, length - whole);
+    m_fill = length - whole;
+    return true;
+}
+
+bool _svPoly1305::finalize(uint8_t *tag) {
+    if (tag == nullptr)
+        return false;
+    if (m_fill > 0) {
+        m_buffer[m_fill] = 1;
+        memset(m_buffer + m_fill + 1, 0, 15 - m_fill);
+        blocks(m_buffer, 16, 0);
+        m_fill = 0;
+    }
+    uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2], c;
+    // Carry fully (twice round), then subtract p when h >= p, without a branch.
+    for (int i = 0; i < 2; ++i) {
+        c = h1 >> 44;
+        h1 &= mask44;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= mask42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= mask44;
+        h1 += c;
+    }
+    uint64_t g0 = h0 + 5;
+    c = g0 >> 44;
+    g0 &= mask44;
+    uint64_t g1 = h1 + c;
+    c = g1 >> 44;
+    g1 &= mask44;
+    const uint64_t g2 = h2 + c - (1ull << 42);
+    const uint64_t useG = (g2 >> 63) - 1; // all ones when h + 5 - 2^130 did not go negative
+    h0 = (h0 & ~useG) | (g0 & useG);
+    h1 = (h1 & ~useG) | (g1 & useG);
+    h2 = (h2 & ~useG) | (g2 & useG & mask42);
+    // h + s modulo 2^128.
+    const uint64_t s0 = m_pad[0], s1 = m_pad[1];
+    h0 += s0 & mask44;
+    c = h0 >> 44;
+    h0 &= mask44;
+    h1 += (((s0 >> 44) | (s1 << 20)) & mask44) + c;
+    c = h1 >> 44;
+    h1 &= mask44;
+    h2 += ((s1 >> 24) & mask42) + c;
+    h2 &= mask42;
+    store64le(tag, h0 | (h1 << 44));
+    store64le(tag + 8, (h1 >> 20) | (h2 << 24));
+    explicit_bzero(m_r, sizeof(m_r));
+    explicit_bzero(m_h, sizeof(m_h));
+    explicit_bzero(m_pad, sizeof(m_pad));
+    return true;
+}
+
+} // namespace sarvik
