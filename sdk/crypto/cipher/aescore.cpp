@@ -1,10 +1,10 @@
 #include "sdk/crypto/cipher/aescore.h"
 
+#include "sdk/core/bytearray.h"
 #include "sdk/crypto/cipher/aesni.h"
 #include "sdk/crypto/cpufeatures.h"
 
 #include <cstring>
-#include <string.h>
 
 namespace sarvik {
 
@@ -258,7 +258,7 @@ void expandKey(const uint8_t *key, unsigned nk, uint32_t (*subWord)(uint32_t), u
     }
     for (unsigned i = 0; i < total; ++i)
         store32be(out + 4 * i, w[i]);
-    explicit_bzero(w, sizeof(w));
+    secureWipe(w, sizeof(w));
 }
 
 void xorBlock(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
@@ -275,9 +275,9 @@ void incrementCounter(uint8_t counter[16], bool inc32) {
 } // namespace
 
 AesCore::~AesCore() {
-    explicit_bzero(m_enc, sizeof(m_enc));
-    explicit_bzero(m_dec, sizeof(m_dec));
-    explicit_bzero(m_sliced, sizeof(m_sliced));
+    secureWipe(m_enc, sizeof(m_enc));
+    secureWipe(m_dec, sizeof(m_dec));
+    secureWipe(m_sliced, sizeof(m_sliced));
 }
 
 void AesCore::setKey(const uint8_t *key, unsigned keyBytes) {
@@ -295,7 +295,7 @@ void AesCore::setKey(const uint8_t *key, unsigned keyBytes) {
         for (unsigned i = 0; i < 8; ++i)
             m_sliced[8 * r + i] = one[i] * 0x0001000100010001ull;
     }
-    explicit_bzero(one, sizeof(one));
+    secureWipe(one, sizeof(one));
 }
 
 void AesCore::encryptBlocks(const uint8_t *in, uint8_t *out, size_t blocks) const {
@@ -310,7 +310,7 @@ void AesCore::encryptBlocks(const uint8_t *in, uint8_t *out, size_t blocks) cons
         slicedEncrypt(m_sliced, m_rounds, q);
         slicedStore(q, out + 16 * done, n);
     }
-    explicit_bzero(q, sizeof(q));
+    secureWipe(q, sizeof(q));
 }
 
 void AesCore::decryptBlocks(const uint8_t *in, uint8_t *out, size_t blocks) const {
@@ -325,7 +325,7 @@ void AesCore::decryptBlocks(const uint8_t *in, uint8_t *out, size_t blocks) cons
         slicedDecrypt(m_sliced, m_rounds, q);
         slicedStore(q, out + 16 * done, n);
     }
-    explicit_bzero(q, sizeof(q));
+    secureWipe(q, sizeof(q));
 }
 
 void AesCore::cbcEncrypt(uint8_t chain[16], const uint8_t *in, uint8_t *out, size_t blocks) const {
@@ -355,7 +355,7 @@ void AesCore::cbcDecrypt(uint8_t chain[16], const uint8_t *in, uint8_t *out, siz
             std::memcpy(chain, cipher + 16 * k, 16);
         }
     }
-    explicit_bzero(plain, sizeof(plain));
+    secureWipe(plain, sizeof(plain));
 }
 
 void AesCore::ctrXor(uint8_t counter[16], bool inc32, const uint8_t *in, uint8_t *out, size_t blocks) const {
@@ -374,7 +374,7 @@ void AesCore::ctrXor(uint8_t counter[16], bool inc32, const uint8_t *in, uint8_t
         for (size_t i = 0; i < 16 * n; ++i)
             out[16 * done + i] = in[16 * done + i] ^ ks[i];
     }
-    explicit_bzero(ks, sizeof(ks));
+    secureWipe(ks, sizeof(ks));
 }
 
 } // namespace sarvik

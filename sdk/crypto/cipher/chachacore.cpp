@@ -1,8 +1,7 @@
 #include "sdk/crypto/cipher/chachacore.h"
 
+#include "sdk/core/bytearray.h"
 #include "sdk/crypto/cpufeatures.h"
-
-#include <string.h>
 
 namespace sarvik {
 
@@ -50,7 +49,7 @@ void chachaBlock(const uint32_t state[16], uint8_t out[64]) {
         out[4 * i + 2] = static_cast<uint8_t>(v >> 16);
         out[4 * i + 3] = static_cast<uint8_t>(v >> 24);
     }
-    explicit_bzero(x, sizeof(x));
+    secureWipe(x, sizeof(x));
 }
 
 void chachaXorBlocks(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
@@ -66,7 +65,7 @@ void chachaXorBlocks(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t
             out[64 * done + i] = in[64 * done + i] ^ ks[i];
         advanceCounter(state, 1);
     }
-    explicit_bzero(ks, sizeof(ks));
+    secureWipe(ks, sizeof(ks));
 }
 
 } // namespace sarvik

@@ -1,10 +1,10 @@
 #include "sdk/crypto/cipher/ghash.h"
 
+#include "sdk/core/bytearray.h"
 #include "sdk/crypto/cipher/aescore.h"
 #include "sdk/crypto/cpufeatures.h"
 
 #include <cstring>
-#include <string.h>
 
 namespace sarvik {
 
@@ -71,7 +71,7 @@ void dot(const uint64_t a[2], const uint64_t b[2], uint64_t r[2]) {
 
 } // namespace
 
-GhashKey::~GhashKey() { explicit_bzero(m_pow, sizeof(m_pow)); }
+GhashKey::~GhashKey() { secureWipe(m_pow, sizeof(m_pow)); }
 
 void GhashKey::setKey(const uint8_t h[16]) {
     // The reflected H, multiplied by x.

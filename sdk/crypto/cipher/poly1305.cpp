@@ -1,6 +1,8 @@
 #include "sdk/crypto/cipher/poly1305.h"
 
-#include <string.h>
+#include "sdk/core/bytearray.h"
+
+#include <cstring>
 
 namespace sarvik {
 
@@ -25,10 +27,10 @@ inline void store64le(uint8_t *p, uint64_t v) {
 } // namespace
 
 _svPoly1305::~_svPoly1305() {
-    explicit_bzero(m_r, sizeof(m_r));
-    explicit_bzero(m_h, sizeof(m_h));
-    explicit_bzero(m_pad, sizeof(m_pad));
-    explicit_bzero(m_buffer, sizeof(m_buffer));
+    secureWipe(m_r, sizeof(m_r));
+    secureWipe(m_h, sizeof(m_h));
+    secureWipe(m_pad, sizeof(m_pad));
+    secureWipe(m_buffer, sizeof(m_buffer));
 }
 
 void _svPoly1305::init(const uint8_t *key) {
@@ -81,7 +83,7 @@ bool _svPoly1305::update(const uint8_t *data, size_t length) {
         return true;
     if (m_fill > 0) {
         const size_t take = length < 16 - m_fill ? length : 16 - m_fill;
-        memcpy(m_buffer + m_fill, data, take);
+        std::memcpy(m_buffer + m_fill, data, take);
         m_fill += take;
         data += take;
         length -= take;
@@ -92,7 +94,7 @@ bool _svPoly1305::update(const uint8_t *data, size_t length) {
     }
     const size_t whole = length & ~static_cast<size_t>(15);
     blocks(data, whole, 1ull << 40);
-    memcpy(m_buffer, data + whole, length - whole);
+    std::memcpy(m_buffer, data + whole, length - whole);
     m_fill = length - whole;
     return true;
 }
@@ -102,7 +104,7 @@ bool _svPoly1305::finalize(uint8_t *tag) {
         return false;
     if (m_fill > 0) {
         m_buffer[m_fill] = 1;
-        memset(m_buffer + m_fill + 1, 0, 15 - m_fill);
+        std::memset(m_buffer + m_fill + 1, 0, 15 - m_fill);
         blocks(m_buffer, 16, 0);
         m_fill = 0;
     }
@@ -142,9 +144,9 @@ bool _svPoly1305::finalize(uint8_t *tag) {
     h2 &= mask42;
     store64le(tag, h0 | (h1 << 44));
     store64le(tag + 8, (h1 >> 20) | (h2 << 24));
-    explicit_bzero(m_r, sizeof(m_r));
-    explicit_bzero(m_h, sizeof(m_h));
-    explicit_bzero(m_pad, sizeof(m_pad));
+    secureWipe(m_r, sizeof(m_r));
+    secureWipe(m_h, sizeof(m_h));
+    secureWipe(m_pad, sizeof(m_pad));
     return true;
 }
 
