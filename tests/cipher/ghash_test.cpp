@@ -1,3 +1,4 @@
+#include "sdk/crypto/cipher/aescore.h"
 #include "sdk/crypto/cipher/ghash.h"
 #include "codepaths.h"
 #include "common/testsupport.h"
@@ -33,6 +34,60 @@ TEST(Ghash, MatchesBitwiseFieldMultiplication) {
             EXPECT_EQ(testsupport::toHex(got, 16), testsupport::toHex(expect, 16)) << blocks << " blocks";
         }
     });
+}
+
+} // namespace
+
+namespace {
+
+struct GcmPass {
+    std::vector<uint8_t> out;
+    std::string counter, y;
+};
+
+GcmPass runGcmPass(const std::vector<uint8_t> &key, const uint8_t *counter0, bool encrypt,
+                   const std::vector<uint8_t> &in) {
+    sarvik::AesCore aes;
+    aes.setKey(key.data(), static_cast<unsigned>(key.size()));
+    uint8_t h[16] = {}, ctr[16], y[16] = {};
+    aes.encryptBlock(h, h);
+    sarvik::GhashKey gh;
+    gh.setKey(h);
+    std::copy(counter0, counter0 + 16, ctr);
+    GcmPass r;
+    r.out.resize(in.size());
+    sarvik::gcmCryptBlocks(aes, gh, ctr, y, encrypt, in.data(), r.out.data(), in.size() / 16);
+    r.counter = testsupport::toHex(ctr, 16);
+    r.y = testsupport::toHex(y, 16);
+    return r;
+}
+
+// The fused passes (16-block VAES groups, 8-block groups, single blocks) against the portable
+// counter mode and GHASH, in both directions, with the 32-bit counter wrapping inside a group.
+TEST(Ghash, FusedGcmPassMatchesPortable) {
+    std::mt19937 rng(38);
+    std::vector<uint8_t> key(32), data(16 * 80);
+    for (auto &b : key)
+        b = static_cast<uint8_t>(rng());
+    for (auto &b : data)
+        b = static_cast<uint8_t>(rng());
+    uint8_t counter0[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xff, 0xff, 0xff, 0xf6};
+    for (size_t blocks : {1u, 8u, 15u, 16u, 17u, 40u, 80u}) {
+        std::vector<uint8_t> in(data.begin(), data.begin() + 16 * blocks);
+        for (bool encrypt : {true, false}) {
+            GcmPass expect;
+            {
+                sarvik::ScopedCryptoFeatures portable(0);
+                expect = runGcmPass(key, counter0, encrypt, in);
+            }
+            ciphertest::forEachCodePath([&] {
+                GcmPass got = runGcmPass(key, counter0, encrypt, in);
+                EXPECT_EQ(testsupport::toHex(got.out), testsupport::toHex(expect.out)) << blocks << encrypt;
+                EXPECT_EQ(got.counter, expect.counter) << blocks;
+                EXPECT_EQ(got.y, expect.y) << blocks << encrypt;
+            });
+        }
+    }
 }
 
 } // namespace

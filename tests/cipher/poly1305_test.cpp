@@ -1,5 +1,8 @@
 #include "sdk/crypto/cipher/poly1305.h"
+#include "codepaths.h"
 #include "common/testsupport.h"
+
+#include <random>
 
 using namespace testsupport;
 
@@ -31,6 +34,29 @@ TEST(Poly1305, BotanKnownAnswers) {
 TEST(Poly1305, Rfc8439Section252) {
     auto key = fromHex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b");
     EXPECT_EQ(tagOf(key, bytesOf("Cryptographic Forum Research Group"), 64), "a8061dc1305136c6c22b8baf0c0127a9");
+}
+
+// Long messages take the four-lane code; every code path must give the portable result, for
+// lengths around the lane step and pieces that enter it with bytes already buffered.
+TEST(Poly1305, CodePathsAgreeOnLongMessages) {
+    std::mt19937 rng(1305);
+    std::vector<uint8_t> key(32), msg(4200);
+    for (auto &b : key)
+        b = static_cast<uint8_t>(rng());
+    for (auto &b : msg)
+        b = static_cast<uint8_t>(rng());
+    for (size_t len : {255u, 256u, 300u, 1024u, 4200u}) {
+        std::vector<uint8_t> m(msg.begin(), msg.begin() + len);
+        std::string expect;
+        {
+            sarvik::ScopedCryptoFeatures portable(0);
+            expect = tagOf(key, m, len + 1);
+        }
+        ciphertest::forEachCodePath([&] {
+            for (size_t step : {len + 1, size_t(300), size_t(1000)})
+                EXPECT_EQ(tagOf(key, m, step), expect) << len << " bytes in steps of " << step;
+        });
+    }
 }
 
 TEST(Poly1305, NullArguments) {

@@ -1,5 +1,7 @@
 #include "sdk/crypto/cipher/aesni.h"
 
+#include "sdk/crypto/cpufeatures.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
@@ -98,6 +100,10 @@ AES_TARGET void invertKeys(const uint8_t *enc, uint8_t *dec, unsigned rounds) {
 }
 
 AES_TARGET void encryptBlocks(const uint8_t *rk, unsigned rounds, const uint8_t *in, uint8_t *out, size_t blocks) {
+    if (cpuHas(CPU_VAES)) {
+        const size_t done = encryptBlocksVaes(rk, rounds, in, out, blocks);
+        in += 16 * done, out += 16 * done, blocks -= done;
+    }
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         __m128i b[8];
         for (unsigned i = 0; i < 8; ++i)
@@ -111,6 +117,10 @@ AES_TARGET void encryptBlocks(const uint8_t *rk, unsigned rounds, const uint8_t 
 }
 
 AES_TARGET void decryptBlocks(const uint8_t *dk, unsigned rounds, const uint8_t *in, uint8_t *out, size_t blocks) {
+    if (cpuHas(CPU_VAES)) {
+        const size_t done = decryptBlocksVaes(dk, rounds, in, out, blocks);
+        in += 16 * done, out += 16 * done, blocks -= done;
+    }
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         __m128i b[8];
         for (unsigned i = 0; i < 8; ++i)
@@ -123,18 +133,42 @@ AES_TARGET void decryptBlocks(const uint8_t *dk, unsigned rounds, const uint8_t 
         storeu(out, decryptOne(dk, rounds, loadu(in)));
 }
 
-AES_TARGET void cbcEncrypt(const uint8_t *rk, unsigned rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
-                           size_t blocks) {
+// CBC encryption is one chain of AES rounds; with the round keys held in registers nothing but
+// the rounds themselves lies on it.
+template <unsigned R>
+AES_TARGET inline void cbcEncryptRounds(const uint8_t *rk, uint8_t *chain, const uint8_t *in, uint8_t *out,
+                                        size_t blocks) {
+    __m128i k[R + 1];
+    for (unsigned r = 0; r <= R; ++r)
+        k[r] = loadKey(rk, r);
     __m128i c = loadu(chain);
     for (; blocks > 0; --blocks, in += 16, out += 16) {
-        c = encryptOne(rk, rounds, _mm_xor_si128(c, loadu(in)));
+        c = _mm_xor_si128(c, _mm_xor_si128(loadu(in), k[0]));
+#pragma GCC unroll 14
+        for (unsigned r = 1; r < R; ++r)
+            c = _mm_aesenc_si128(c, k[r]);
+        c = _mm_aesenclast_si128(c, k[R]);
         storeu(out, c);
     }
     storeu(chain, c);
 }
 
+AES_TARGET void cbcEncrypt(const uint8_t *rk, unsigned rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
+                           size_t blocks) {
+    if (rounds == 10)
+        cbcEncryptRounds<10>(rk, chain, in, out, blocks);
+    else if (rounds == 12)
+        cbcEncryptRounds<12>(rk, chain, in, out, blocks);
+    else
+        cbcEncryptRounds<14>(rk, chain, in, out, blocks);
+}
+
 AES_TARGET void cbcDecrypt(const uint8_t *dk, unsigned rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
                            size_t blocks) {
+    if (cpuHas(CPU_VAES)) {
+        const size_t done = cbcDecryptVaes(dk, rounds, chain, in, out, blocks);
+        in += 16 * done, out += 16 * done, blocks -= done;
+    }
     __m128i prev = loadu(chain);
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         __m128i c[8], b[8];
@@ -156,6 +190,10 @@ AES_TARGET void cbcDecrypt(const uint8_t *dk, unsigned rounds, uint8_t *chain, c
 
 AES_TARGET void ctrXor(const uint8_t *rk, unsigned rounds, uint8_t *counter, bool inc32, const uint8_t *in,
                        uint8_t *out, size_t blocks) {
+    if (cpuHas(CPU_VAES)) {
+        const size_t done = ctrXorVaes(rk, rounds, counter, inc32, in, out, blocks);
+        in += 16 * done, out += 16 * done, blocks -= done;
+    }
     __m128i ctr = reverseBytes(loadu(counter));
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
         __m128i b[8];

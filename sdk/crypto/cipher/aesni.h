@@ -17,5 +17,15 @@ void cbcDecrypt(const uint8_t *dk, unsigned rounds, uint8_t *chain, const uint8_
 void ctrXor(const uint8_t *rk, unsigned rounds, uint8_t *counter, bool inc32, const uint8_t *in, uint8_t *out,
             size_t blocks);
 
+// VAES (two blocks per 256-bit register); callable only when cpuHas(CPU_VAES). Whole groups
+// of 16 blocks (CTR may stop earlier, before the low half of a 128-bit counter wraps); each
+// returns the blocks it did.
+size_t encryptBlocksVaes(const uint8_t *rk, unsigned rounds, const uint8_t *in, uint8_t *out, size_t blocks);
+size_t decryptBlocksVaes(const uint8_t *dk, unsigned rounds, const uint8_t *in, uint8_t *out, size_t blocks);
+size_t cbcDecryptVaes(const uint8_t *dk, unsigned rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
+                      size_t blocks);
+size_t ctrXorVaes(const uint8_t *rk, unsigned rounds, uint8_t *counter, bool inc32, const uint8_t *in, uint8_t *out,
+                  size_t blocks);
+
 } // namespace aesni
 } // namespace sarvik

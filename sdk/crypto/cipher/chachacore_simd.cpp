@@ -155,17 +155,19 @@ AVX2_TARGET size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t 
 }
 
 AVX512_TARGET size_t xorBlocksAvx512(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
+    const __m512i laneIndex = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     size_t done = 0;
     for (; blocks - done >= 16; done += 16) {
-        __m512i s[16], x[16];
+        // The counters of the 16 blocks, with the carry into word 13 where the low word wraps.
+        const __m512i lo = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(state[12])), laneIndex);
+        const __mmask16 wrapped = _mm512_cmplt_epu32_mask(lo, laneIndex);
+        const __m512i hi = _mm512_mask_add_epi32(_mm512_set1_epi32(static_cast<int>(state[13])), wrapped,
+                                                 _mm512_set1_epi32(static_cast<int>(state[13])), _mm512_set1_epi32(1));
+        __m512i x[16];
         for (unsigned i = 0; i < 16; ++i)
-            s[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
-        uint32_t lo[16], hi[16];
-        laneCounters<16>(state, lo, hi);
-        s[12] = _mm512_loadu_si512(lo);
-        s[13] = _mm512_loadu_si512(hi);
-        for (unsigned i = 0; i < 16; ++i)
-            x[i] = s[i];
+            x[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
+        x[12] = lo;
+        x[13] = hi;
         for (unsigned i = 0; i < 10; ++i) {
             quarter512(x[0], x[4], x[8], x[12]);
             quarter512(x[1], x[5], x[9], x[13]);
@@ -176,8 +178,12 @@ AVX512_TARGET size_t xorBlocksAvx512(uint32_t state[16], const uint8_t *in, uint
             quarter512(x[2], x[7], x[8], x[13]);
             quarter512(x[3], x[4], x[9], x[14]);
         }
+        // The feed-forward from memory (broadcasts), so the input state needs no registers.
         for (unsigned i = 0; i < 16; ++i)
-            x[i] = _mm512_add_epi32(x[i], s[i]);
+            if (i != 12 && i != 13)
+                x[i] = _mm512_add_epi32(x[i], _mm512_set1_epi32(static_cast<int>(state[i])));
+        x[12] = _mm512_add_epi32(x[12], lo);
+        x[13] = _mm512_add_epi32(x[13], hi);
         transpose16(x);
         const uint8_t *src = in + 64 * done;
         uint8_t *dst = out + 64 * done;

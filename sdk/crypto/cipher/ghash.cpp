@@ -79,37 +79,48 @@ void GhashKey::setKey(const uint8_t h[16]) {
     const uint64_t carry = 0 - (hi >> 63);
     hi = (hi << 1) | (lo >> 63);
     lo <<= 1;
-    m_pow[0][0] = lo ^ (carry & 1);
-    m_pow[0][1] = hi ^ (carry & 0xC200000000000000ull);
+    m_pow[kPowers - 1][0] = lo ^ (carry & 1);
+    m_pow[kPowers - 1][1] = hi ^ (carry & 0xC200000000000000ull);
     m_hw = cpuHas(CPU_PCLMUL);
-    if (m_hw)
-        clmul::computePowers(m_pow);
+    m_havePowers = false;
 }
 
-void GhashKey::update(uint8_t y[16], const uint8_t *blocks, size_t n) const {
+const uint64_t (*GhashKey::powerTable())[2] {
+    if (!m_havePowers) {
+        clmul::computePowers(m_pow);
+        m_havePowers = true;
+    }
+    return m_pow;
+}
+
+void GhashKey::update(uint8_t y[16], const uint8_t *blocks, size_t n) {
     if (n == 0)
         return;
     if (m_hw) {
-        clmul::update(m_pow, y, blocks, n);
+        clmul::update(n >= 8 ? powerTable() : m_pow, y, blocks, n);
         return;
     }
     uint64_t v[2] = {load64be(y + 8), load64be(y)};
     for (size_t i = 0; i < n; ++i, blocks += 16) {
         v[0] ^= load64be(blocks + 8);
         v[1] ^= load64be(blocks);
-        dot(v, m_pow[0], v);
+        dot(v, m_pow[kPowers - 1], v);
     }
     store64be(y + 8, v[0]);
     store64be(y, v[1]);
 }
 
-void gcmCryptBlocks(const AesCore &aes, const GhashKey &gh, uint8_t counter[16], uint8_t y[16], bool encrypt,
+void gcmCryptBlocks(const AesCore &aes, GhashKey &gh, uint8_t counter[16], uint8_t y[16], bool encrypt,
                     const uint8_t *in, uint8_t *out, size_t blocks) {
     if (blocks == 0)
         return;
     if (aes.accelerated() && gh.accelerated()) {
-        clmul::gcmCryptBlocks(aes.roundKeys(), aes.rounds(), reinterpret_cast<const uint64_t(*)[2]>(gh.powers()),
-                              counter, y, encrypt, in, out, blocks);
+        const uint64_t(*pow)[2] = gh.powerTable();
+        size_t done = 0;
+        if (cpuHas(CPU_VAES))
+            done = clmul::gcmCryptBlocksVaes(aes.roundKeys(), aes.rounds(), pow, counter, y, encrypt, in, out, blocks);
+        clmul::gcmCryptBlocks(aes.roundKeys(), aes.rounds(), pow, counter, y, encrypt, in + 16 * done,
+                              out + 16 * done, blocks - done);
         return;
     }
     // In pieces, so that the ciphertext is hashed while it is still in the cache.

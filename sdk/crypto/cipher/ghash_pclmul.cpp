@@ -46,10 +46,11 @@ CLMUL_TARGET inline __m128i reduce(const Wide &w) {
     return _mm_xor_si128(lo, hi);
 }
 
-CLMUL_TARGET inline __m128i power(const uint64_t pow[8][2], unsigned k) { return loadu(pow[k - 1]); }
+// H^k from the table of H^16 .. H^1.
+CLMUL_TARGET inline __m128i power(const uint64_t pow[16][2], unsigned k) { return loadu(pow[16 - k]); }
 
 // Hashes 8 reflected blocks into acc: (acc + x0) * H^8 + x1 * H^7 + ... + x7 * H.
-CLMUL_TARGET inline __m128i hash8(const uint64_t pow[8][2], __m128i acc, const __m128i x[8]) {
+CLMUL_TARGET inline __m128i hash8(const uint64_t pow[16][2], __m128i acc, const __m128i x[8]) {
     Wide w = mul(_mm_xor_si128(acc, x[0]), power(pow, 8));
     for (unsigned i = 1; i < 8; ++i)
         mulAdd(w, x[i], power(pow, 8 - i));
@@ -69,16 +70,16 @@ GCM_TARGET inline __m128i encryptCounter(const uint8_t *rk, unsigned rounds, __m
 
 } // namespace
 
-CLMUL_TARGET void computePowers(uint64_t pow[8][2]) {
+CLMUL_TARGET void computePowers(uint64_t pow[16][2]) {
     const __m128i h = power(pow, 1);
     __m128i p = h;
-    for (unsigned k = 2; k <= 8; ++k) {
+    for (unsigned k = 2; k <= 16; ++k) {
         p = reduce(mul(p, h));
-        storeu(pow[k - 1], p);
+        storeu(pow[16 - k], p);
     }
 }
 
-CLMUL_TARGET void update(const uint64_t pow[8][2], uint8_t y[16], const uint8_t *blocks, size_t n) {
+CLMUL_TARGET void update(const uint64_t pow[16][2], uint8_t y[16], const uint8_t *blocks, size_t n) {
     __m128i acc = reverseBytes(loadu(y));
     for (; n >= 8; n -= 8, blocks += 128) {
         __m128i x[8];
@@ -92,21 +93,29 @@ CLMUL_TARGET void update(const uint64_t pow[8][2], uint8_t y[16], const uint8_t 
     storeu(y, reverseBytes(acc));
 }
 
-GCM_TARGET void gcmCryptBlocks(const uint8_t *rk, unsigned rounds, const uint64_t pow[8][2], uint8_t counter[16],
+// Encryption hashes each group of ciphertext during the next group's AES rounds, so that the
+// two independent chains overlap; decryption hashes its input alongside the rounds.
+GCM_TARGET void gcmCryptBlocks(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2], uint8_t counter[16],
                                uint8_t y[16], bool encrypt, const uint8_t *in, uint8_t *out, size_t blocks) {
     __m128i acc = reverseBytes(loadu(y));
     __m128i ctr = reverseBytes(loadu(counter));
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    __m128i pending[8];
+    bool havePending = false;
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-        __m128i b[8], x[8];
+        __m128i b[8];
         const __m128i k0 = aesKey(rk, 0);
         for (unsigned i = 0; i < 8; ++i) {
             b[i] = _mm_xor_si128(reverseBytes(ctr), k0);
             ctr = _mm_add_epi32(ctr, one);
         }
-        if (!encrypt)
+        if (!encrypt) {
             for (unsigned i = 0; i < 8; ++i)
-                x[i] = reverseBytes(loadu(in + 16 * i));
+                pending[i] = reverseBytes(loadu(in + 16 * i));
+            acc = hash8(pow, acc, pending);
+        } else if (havePending) {
+            acc = hash8(pow, acc, pending);
+        }
         for (unsigned r = 1; r < rounds; ++r) {
             const __m128i k = aesKey(rk, r);
 #pragma GCC unroll 8
@@ -118,10 +127,12 @@ GCM_TARGET void gcmCryptBlocks(const uint8_t *rk, unsigned rounds, const uint64_
             const __m128i c = _mm_xor_si128(_mm_aesenclast_si128(b[i], kl), loadu(in + 16 * i));
             storeu(out + 16 * i, c);
             if (encrypt)
-                x[i] = reverseBytes(c);
+                pending[i] = reverseBytes(c);
         }
-        acc = hash8(pow, acc, x);
+        havePending = encrypt;
     }
+    if (havePending)
+        acc = hash8(pow, acc, pending);
     const __m128i h = power(pow, 1);
     for (; blocks > 0; --blocks, in += 16, out += 16) {
         const __m128i data = loadu(in);

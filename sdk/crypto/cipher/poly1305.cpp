@@ -1,6 +1,7 @@
 #include "sdk/crypto/cipher/poly1305.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/crypto/cpufeatures.h"
 
 #include <cstring>
 
@@ -24,6 +25,30 @@ inline void store64le(uint8_t *p, uint64_t v) {
         p[i] = static_cast<uint8_t>(v);
 }
 
+// a * b mod 2^130 - 5 in 44-bit limbs, carried so that every limb fits its width.
+void mulMod(const uint64_t a[3], const uint64_t b[3], uint64_t c[3]) {
+    const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
+    u128 d0 = (u128)a[0] * b[0] + (u128)a[1] * s2 + (u128)a[2] * s1;
+    u128 d1 = (u128)a[0] * b[1] + (u128)a[1] * b[0] + (u128)a[2] * s2;
+    u128 d2 = (u128)a[0] * b[2] + (u128)a[1] * b[1] + (u128)a[2] * b[0];
+    d1 += static_cast<uint64_t>(d0 >> 44);
+    d2 += static_cast<uint64_t>(d1 >> 44);
+    uint64_t c0 = (static_cast<uint64_t>(d0) & mask44) + static_cast<uint64_t>(d2 >> 42) * 5;
+    uint64_t c1 = (static_cast<uint64_t>(d1) & mask44) + (c0 >> 44);
+    c[0] = c0 & mask44;
+    c[1] = c1 & mask44;
+    c[2] = (static_cast<uint64_t>(d2) & mask42) + (c1 >> 44);
+}
+
+void toLimbs26(const uint64_t h[3], uint32_t out[5]) {
+    const uint64_t m26 = 0x3ffffff;
+    out[0] = static_cast<uint32_t>(h[0] & m26);
+    out[1] = static_cast<uint32_t>(((h[0] >> 26) | (h[1] << 18)) & m26);
+    out[2] = static_cast<uint32_t>((h[1] >> 8) & m26);
+    out[3] = static_cast<uint32_t>(((h[1] >> 34) | (h[2] << 10)) & m26);
+    out[4] = static_cast<uint32_t>(h[2] >> 16);
+}
+
 } // namespace
 
 _svPoly1305::~_svPoly1305() {
@@ -31,6 +56,7 @@ _svPoly1305::~_svPoly1305() {
     secureWipe(m_h, sizeof(m_h));
     secureWipe(m_pad, sizeof(m_pad));
     secureWipe(m_buffer, sizeof(m_buffer));
+    secureWipe(m_rPowers, sizeof(m_rPowers));
 }
 
 void _svPoly1305::init(const uint8_t *key) {
@@ -45,6 +71,26 @@ void _svPoly1305::init(const uint8_t *key) {
     m_pad[0] = load64le(key + 16);
     m_pad[1] = load64le(key + 24);
     m_fill = 0;
+    m_havePowers = false;
+}
+
+// Long runs go four lanes wide; h enters and leaves in 44-bit limbs.
+void _svPoly1305::wideBlocks(const uint8_t *m, size_t bytes) {
+    const size_t wide = cpuHas(CPU_AVX2) && bytes >= 256 ? bytes & ~static_cast<size_t>(127) : 0;
+    if (wide > 0) {
+        if (!m_havePowers) {
+            uint64_t p[3] = {m_r[0], m_r[1], m_r[2]};
+            toLimbs26(p, m_rPowers[0]);
+            for (unsigned k = 1; k < 8; ++k) {
+                mulMod(p, m_r, p);
+                toLimbs26(p, m_rPowers[k]);
+            }
+            secureWipe(p, sizeof(p));
+            m_havePowers = true;
+        }
+        poly1305simd::blocksAvx2(m_h, m_rPowers, m, wide / 16);
+    }
+    blocks(m + wide, bytes - wide, 1ull << 40);
 }
 
 // h = (h + m) * r mod 2^130 - 5 for each 16-byte block; hibit is 2^128 in the top limb.
@@ -93,7 +139,7 @@ bool _svPoly1305::update(const uint8_t *data, size_t length) {
         m_fill = 0;
     }
     const size_t whole = length & ~static_cast<size_t>(15);
-    blocks(data, whole, 1ull << 40);
+    wideBlocks(data, whole);
     std::memcpy(m_buffer, data + whole, length - whole);
     m_fill = length - whole;
     return true;
@@ -147,6 +193,8 @@ bool _svPoly1305::finalize(uint8_t *tag) {
     secureWipe(m_r, sizeof(m_r));
     secureWipe(m_h, sizeof(m_h));
     secureWipe(m_pad, sizeof(m_pad));
+    secureWipe(m_rPowers, sizeof(m_rPowers));
+    m_havePowers = false;
     return true;
 }
 
