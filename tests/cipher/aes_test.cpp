@@ -1,5 +1,5 @@
 #include "sdk/crypto/cipher/aescore.h"
-#include "codepaths.h"
+#include "ciphertest.h"
 #include "common/testsupport.h"
 
 using namespace testsupport;

@@ -1,6 +1,6 @@
 #include "sdk/crypto/cipher/aescore.h"
 #include "sdk/crypto/cipher/ghash.h"
-#include "codepaths.h"
+#include "ciphertest.h"
 #include "common/testsupport.h"
 
 #include <random>

@@ -1,5 +1,5 @@
 #include "sdk/crypto/cipher/poly1305.h"
-#include "codepaths.h"
+#include "ciphertest.h"
 #include "common/testsupport.h"
 
 #include <random>

@@ -1,0 +1,185 @@
+#include "sdk/crypto/random/prng.h"
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/crypto/sha2.h"
+
+#include <cstring>
+
+namespace sarvik {
+
+bool _svPrng::resetPrng(LogBase &) { return false; }
+
+bool _svPrng::addEntropy(const uint8_t *, unsigned, LogBase &) { return false; }
+
+bool _svPrng::reseed(LogBase &) { return false; }
+
+bool _svPrng::genRandom(unsigned, DataBuffer &, LogBase &) { return false; }
+
+// ---------------------------------------------------------------------------------------------
+
+_svPrngR250::_svPrngR250() { m_pending.setSecure(true); }
+
+bool _svPrngR250::resetPrng(LogBase &) { return true; }
+
+bool _svPrngR250::addEntropy(const uint8_t *data, unsigned length, LogBase &) {
+    return m_pending.append(data, length);
+}
+
+bool _svPrngR250::reseed(LogBase &) {
+    const bool ok = r250Reseed(m_pending);
+    m_pending.secureClear();
+    return ok;
+}
+
+bool _svPrngR250::genRandom(unsigned n, DataBuffer &out, LogBase &log) { return genRandomBytesDbLog(n, out, log); }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void incrementLe(uint8_t counter[16]) {
+    for (unsigned i = 0; i < 16; ++i)
+        if (++counter[i] != 0)
+            break;
+}
+
+} // namespace
+
+_svPrngFortuna::_svPrngFortuna()
+    : m_pools(), m_key(), m_counter(), m_nextPool(0), m_pool0Bytes(0), m_requests(0), m_reseedCount(0) {
+    rekey();
+}
+
+_svPrngFortuna::~_svPrngFortuna() {
+    CritSecExitor lock(this);
+    for (_svSha2 *&p : m_pools) {
+        delete p;
+        p = nullptr;
+    }
+    secureWipe(m_key, sizeof(m_key));
+    secureWipe(m_counter, sizeof(m_counter));
+}
+
+void _svPrngFortuna::rekey() { m_cipher.setKey(m_key, sizeof(m_key)); }
+
+bool _svPrngFortuna::resetPrng(LogBase &) {
+    CritSecExitor lock(this);
+    for (_svSha2 *&p : m_pools) {
+        delete p;
+        p = nullptr;
+    }
+    m_nextPool = 0;
+    m_pool0Bytes = 0;
+    m_requests = 0;
+    m_reseedCount = 0;
+    secureWipe(m_key, sizeof(m_key));
+    rekey();
+    secureWipe(m_counter, sizeof(m_counter));
+    return true;
+}
+
+bool _svPrngFortuna::addEntropy(const uint8_t *data, unsigned length, LogBase &log) {
+    LogContextExitor logCtx(log, "fortunaAddEntropy");
+    if (data == nullptr || length == 0)
+        return true;
+    CritSecExitor lock(this);
+    const unsigned n = length < 32 ? length : 32;
+    if (m_nextPool >= kPools)
+        m_nextPool = 0;
+    _svSha2 *&pool = m_pools[m_nextPool];
+    if (pool == nullptr) {
+        pool = _svSha2::createSha256();
+        if (pool == nullptr)
+            return false;
+    }
+    const uint8_t header[2] = {0, static_cast<uint8_t>(n)}; // source number, length
+    pool->update(header, 2);
+    pool->update(data, n);
+    if (m_nextPool == 0)
+        m_pool0Bytes += n;
+    m_nextPool = (m_nextPool + 1) % kPools;
+    return true;
+}
+
+bool _svPrngFortuna::reseed(LogBase &log) {
+    CritSecExitor lock(this);
+    return fortunaReseed(log);
+}
+
+// The new key is SHA-256 of the old key and the digests of the pools whose turn it is: pool i
+// takes part in every 2^i-th reseed. A pool continues from its own digest.
+bool _svPrngFortuna::fortunaReseed(LogBase &log) {
+    LogContextExitor logCtx(log, "fortunaReseed");
+    ++m_reseedCount;
+    _svSha2 *h = _svSha2::createSha256();
+    if (h == nullptr)
+        return false;
+    h->update(m_key, sizeof(m_key));
+    uint8_t d[32];
+    for (unsigned i = 0; i < kPools && (i == 0 || (m_reseedCount & ((1ull << i) - 1)) == 0); ++i) {
+        if (m_pools[i] == nullptr)
+            continue;
+        m_pools[i]->final(d);
+        h->update(d, sizeof(d));
+        m_pools[i]->update(d, sizeof(d));
+    }
+    h->final(m_key);
+    delete h;
+    secureWipe(d, sizeof(d));
+    rekey();
+    incrementLe(m_counter);
+    m_pool0Bytes = 0;
+    m_requests = 0;
+    return true;
+}
+
+void _svPrngFortuna::nextCounterBlocks(uint8_t *blocks, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        std::memcpy(blocks + 16 * i, m_counter, 16);
+        incrementLe(m_counter);
+    }
+    m_cipher.encryptBlocks(blocks, blocks, count);
+}
+
+bool _svPrngFortuna::generate(uint8_t *out, unsigned n, LogBase &log) {
+    if (n == 0)
+        return true;
+    if (out == nullptr)
+        return false;
+    CritSecExitor lock(this);
+    ++m_requests;
+    if ((m_requests >= 10 || m_pool0Bytes >= 64) && !fortunaReseed(log)) {
+        log.logError("Reseed failed.");
+        return false;
+    }
+    if (m_reseedCount == 0) {
+        log.logError("Generator not seeded.");
+        return false;
+    }
+    uint8_t blocks[16 * 16];
+    for (unsigned done = 0; done < n;) {
+        const unsigned want = n - done < sizeof(blocks) ? n - done : static_cast<unsigned>(sizeof(blocks));
+        nextCounterBlocks(blocks, (want + 15) / 16);
+        std::memcpy(out + done, blocks, want);
+        done += want;
+    }
+    // Rekey, so that the bytes just given cannot be recomputed from a later state.
+    nextCounterBlocks(m_key, 2);
+    rekey();
+    secureWipe(blocks, sizeof(blocks));
+    return true;
+}
+
+bool _svPrngFortuna::genRandom(unsigned n, DataBuffer &out, LogBase &log) {
+    if (n == 0)
+        return true;
+    uint8_t *dst = out.getAppendPtr(n);
+    if (dst == nullptr || !generate(dst, n, log))
+        return false;
+    out.addToSize(n);
+    return true;
+}
+
+} // namespace sarvik

@@ -1,0 +1,79 @@
+// Random sources that code can pass around: the abstract _svPrng, the handle on the process-wide
+// generator, and self-contained Fortuna generators (Ferguson and Schneier): 32 entropy pools
+// hashed with SHA-256, and AES-256 in counter mode, rekeyed after every request.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/critsec.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/objectbase.h"
+#include "sdk/crypto/cipher/aescore.h"
+
+namespace sarvik {
+
+class LogBase;
+class StringBuffer;
+class _svSha2;
+
+class _svPrng : public SarvikCritSec, public SarvikObject {
+public:
+    _svPrng() = default;
+    ~_svPrng() override = default;
+
+    virtual bool resetPrng(LogBase &log);
+    virtual bool addEntropy(const uint8_t *data, unsigned length, LogBase &log);
+    virtual bool reseed(LogBase &log);
+    // Appends n random bytes to out.
+    virtual bool genRandom(unsigned n, DataBuffer &out, LogBase &log);
+};
+
+// A handle on the process-wide generator: every instance draws from the one generator.
+class _svPrngR250 : public _svPrng {
+public:
+    _svPrngR250();
+    bool resetPrng(LogBase &log) override;
+    bool addEntropy(const uint8_t *data, unsigned length, LogBase &log) override;
+    // Mixes the pending entropy (fresh platform entropy when there is none) into the generator.
+    bool reseed(LogBase &log) override;
+    bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
+
+private:
+    DataBuffer m_pending;
+};
+
+class _svPrngFortuna : public _svPrng {
+public:
+    static const unsigned kPools = 32;
+
+    _svPrngFortuna();
+    ~_svPrngFortuna() override;
+
+    // Every user calls this first: no pools, zero counts, a zero key and counter.
+    bool resetPrng(LogBase &log) override;
+    // One entropy event (at most its first 32 bytes) into the next pool in turn.
+    bool addEntropy(const uint8_t *data, unsigned length, LogBase &log) override;
+    bool reseed(LogBase &log) override;
+    // Refuses ("Generator not seeded.") until the first reseed.
+    bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
+    // The same into raw memory.
+    bool generate(uint8_t *out, unsigned n, LogBase &log);
+
+    uint64_t reseedCount() const { return m_reseedCount; }
+
+private:
+    void rekey();
+    void nextCounterBlocks(uint8_t *blocks, unsigned count);
+    bool fortunaReseed(LogBase &log);
+
+    _svSha2 *m_pools[kPools];
+    AesCore m_cipher;
+    uint8_t m_key[32];
+    uint8_t m_counter[16]; // little-endian 128-bit
+    unsigned m_nextPool;
+    uint32_t m_pool0Bytes;
+    uint32_t m_requests;
+    uint64_t m_reseedCount;
+};
+
+} // namespace sarvik

@@ -1,0 +1,184 @@
+#include "sdk/crypto/random/randomgen.h"
+
+#include "platform/os/entropy.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/random/prng.h"
+
+#include <atomic>
+
+namespace sarvik {
+
+namespace {
+
+// Draws between two fresh entropy events; Fortuna reseeds on every tenth request, so each
+// reseed finds a new event in the pools.
+const uint32_t kDrawsPerEvent = 10;
+
+class ProcessGenerator {
+public:
+    // The function-local static makes the construction happen exactly once, whichever thread
+    // comes first; seeding happens under the generator's lock on the first draw.
+    static ProcessGenerator &instance() {
+        static ProcessGenerator g;
+        return g;
+    }
+
+    bool draw(uint8_t *out, unsigned n, LogBase &log) {
+        CritSecExitor lock(m_fortuna);
+        if (!ensureSeeded(log))
+            return false;
+        if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log))
+            return false;
+        return m_fortuna.generate(out, n, log);
+    }
+
+    bool mix(const DataBuffer &entropy, LogBase &log) {
+        CritSecExitor lock(m_fortuna);
+        if (!ensureSeeded(log))
+            return false;
+        for (uint32_t i = 0; i < entropy.getSize(); i += 32) {
+            const uint32_t n = entropy.getSize() - i < 32 ? entropy.getSize() - i : 32;
+            if (!m_fortuna.addEntropy(entropy.getData() + i, n, log))
+                return false;
+        }
+        return addPlatformEvent(log) && m_fortuna.reseed(log);
+    }
+
+private:
+    ProcessGenerator() = default;
+
+    bool ensureSeeded(LogBase &log) {
+        if (m_seeded)
+            return true;
+        m_fortuna.resetPrng(log);
+        m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log);
+        return m_seeded;
+    }
+
+    bool addPlatformEvent(LogBase &log) {
+        uint8_t event[32];
+        const bool ok = getEntropy(sizeof(event), event, log) && m_fortuna.addEntropy(event, sizeof(event), log);
+        secureWipe(event, sizeof(event));
+        return ok;
+    }
+
+    _svPrngFortuna m_fortuna;
+    bool m_seeded = false;
+    uint32_t m_draws = 0;
+};
+
+bool drawWord(uint32_t &w) {
+    uint8_t b[4];
+    if (!genRandomBytes(4, b))
+        return false;
+    w = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    return true;
+}
+
+} // namespace
+
+bool getEntropy(int n, void *out, LogBase &log) {
+    if (n < 0 || out == nullptr)
+        return false;
+    LogContextExitor logCtx(log, "getEntropy");
+    if (!platform::getEntropyBytes(out, static_cast<size_t>(n))) {
+        log.logError("The operating system's random source failed.");
+        return false;
+    }
+    return true;
+}
+
+bool genRandomBytes(unsigned n, void *out) {
+    if (n == 0)
+        return true;
+    if (out == nullptr)
+        return false;
+    LogNull log;
+    return ProcessGenerator::instance().draw(static_cast<uint8_t *>(out), n, log);
+}
+
+bool genRandomBytesDbLog(unsigned n, DataBuffer &out, LogBase &log) {
+    if (n == 0)
+        return true;
+    uint8_t *dst = out.getAppendPtr(n);
+    if (dst == nullptr || !ProcessGenerator::instance().draw(dst, n, log)) {
+        log.logError("Failed to generate random bytes.");
+        return false;
+    }
+    out.addToSize(n);
+    return true;
+}
+
+bool genRandomBytesDb(unsigned n, DataBuffer &out) {
+    LogNull log;
+    return genRandomBytesDbLog(n, out, log);
+}
+
+bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log) {
+    if (n == 0)
+        return true;
+    const uint32_t start = out.getSize();
+    uint8_t batch[64];
+    unsigned emptyBatches = 0;
+    while (out.getSize() - start < n) {
+        if (!genRandomBytes(sizeof(batch), batch)) {
+            log.logError("Failed to generate random bytes.");
+            out.shorten(out.getSize() - start);
+            return false;
+        }
+        bool any = false;
+        for (unsigned i = 0; i < sizeof(batch) && out.getSize() - start < n; ++i) {
+            if (batch[i] == 0)
+                continue;
+            any = true;
+            if (!out.appendByte(batch[i])) {
+                out.shorten(out.getSize() - start);
+                return false;
+            }
+        }
+        if (!any && ++emptyBatches > 1000) {
+            log.logError("Generated zeros instead of random bytes.");
+            out.shorten(out.getSize() - start);
+            return false;
+        }
+    }
+    secureWipe(batch, sizeof(batch));
+    return true;
+}
+
+uint32_t randWord() {
+    uint32_t w = 0;
+    return drawWord(w) ? w : 0;
+}
+
+unsigned randIntInRange(unsigned low, unsigned high) {
+    if (high <= low)
+        return low;
+    const uint64_t count = static_cast<uint64_t>(high) - low + 1;
+    // Rejection sampling: words at or above the last whole multiple of count are drawn again.
+    const uint64_t limit = (1ull << 32) - (1ull << 32) % count;
+    for (;;) {
+        uint32_t w;
+        if (!drawWord(w))
+            return low;
+        if (w < limit)
+            return low + static_cast<unsigned>(w % count);
+    }
+}
+
+int nextUniqueSerial() {
+    static std::atomic<uint32_t> serial{0};
+    uint32_t v = serial.fetch_add(1) + 1;
+    if (v == 0)
+        v = serial.fetch_add(1) + 1;
+    return static_cast<int>(v);
+}
+
+bool r250Reseed(const DataBuffer &entropy) {
+    LogNull log;
+    return ProcessGenerator::instance().mix(entropy, log);
+}
+
+} // namespace sarvik

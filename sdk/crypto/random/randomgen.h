@@ -1,0 +1,38 @@
+// The process-wide random generator: one Fortuna generator (AES-256 in counter mode, rekeyed
+// after every request) seeded from the operating system's random source on first use and fed
+// fresh entropy as it runs. Every key, nonce, IV, padding byte and protocol random of the SDK
+// comes from here. Without entropy it produces nothing: draws fail rather than fall back.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+
+// Appends n random bytes (n = 0: true at once); false when the output cannot grow or the
+// generator cannot be seeded.
+bool genRandomBytesDb(unsigned n, DataBuffer &out);
+// The same; a failure logs "Failed to generate random bytes.".
+bool genRandomBytesDbLog(unsigned n, DataBuffer &out, LogBase &log);
+// Fills n bytes; false for a null output (n = 0 is true).
+bool genRandomBytes(unsigned n, void *out);
+// Appends n random bytes none of which is zero.
+bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log);
+
+// One random word; 0 when the generator cannot draw.
+uint32_t randWord();
+// A uniformly distributed value in [low, high]; low when high <= low or the generator cannot draw.
+unsigned randIntInRange(unsigned low, unsigned high);
+// 1, 2, 3 ... in call order over the process; 0 is skipped when the count wraps.
+int nextUniqueSerial();
+
+// Mixes the given bytes (fresh platform entropy when empty) into the generator and reseeds it;
+// the bytes add to the generator's state and never replace it.
+bool r250Reseed(const DataBuffer &entropy);
+
+// n bytes from the operating system's cryptographic random source.
+bool getEntropy(int n, void *out, LogBase &log);
+
+} // namespace sarvik
