@@ -18,8 +18,7 @@ bool kernelRandom(void *out, size_t n) {
     while (n > 0) {
         ssize_t got = getrandom(p, n, 0);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         p += got;
@@ -31,10 +30,8 @@ bool kernelRandom(void *out, size_t n) {
 } // namespace
 
 bool getEntropyBytes(void *out, size_t n) {
-    if (n == 0)
-        return true;
-    if (out == nullptr)
-        return false;
+    if (n == 0) return true;
+    if (out == nullptr) return false;
     EntropySource *s = g_source.load(std::memory_order_acquire);
     return s ? s->fill(out, n) : kernelRandom(out, n);
 }

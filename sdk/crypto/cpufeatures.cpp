@@ -22,33 +22,27 @@ uint64_t readXcr0() {
 
 uint32_t detect() {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
     const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), aes = c & (1u << 25), pclmul = c & (1u << 1);
     const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
     uint32_t f = 0;
-    if (aes && ssse3 && sse41)
-        f |= CPU_AESNI;
-    if (pclmul && ssse3 && sse41)
-        f |= CPU_PCLMUL;
-    if (!osxsave || !avx)
-        return f;
+    if (aes && ssse3 && sse41) f |= CPU_AESNI;
+    if (pclmul && ssse3 && sse41) f |= CPU_PCLMUL;
+    if (!osxsave || !avx) return f;
     const uint64_t xcr0 = readXcr0();
     const bool ymmState = (xcr0 & 0x6) == 0x6, zmmState = (xcr0 & 0xe6) == 0xe6;
     unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-    if (!ymmState || !__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7))
-        return f;
-    if (b7 & (1u << 5))
-        f |= CPU_AVX2;
-    if ((f & CPU_AVX2) && (f & CPU_AESNI) && (c7 & (1u << 9)) && (c7 & (1u << 10)))
-        f |= CPU_VAES;
+    if (!ymmState || !__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) return f;
+    if (b7 & (1u << 5)) f |= CPU_AVX2;
+    if ((f & CPU_AVX2) && (f & CPU_AESNI) && (c7 & (1u << 9)) && (c7 & (1u << 10))) f |= CPU_VAES;
     const bool avx512 = (b7 & (1u << 16)) && (b7 & (1u << 30)) && (b7 & (1u << 31));
-    if (zmmState && avx512 && (f & CPU_AVX2))
-        f |= CPU_AVX512;
+    if (zmmState && avx512 && (f & CPU_AVX2)) f |= CPU_AVX512;
     return f;
 }
 #else
-uint32_t detect() { return 0; }
+uint32_t detect() {
+    return 0;
+}
 #endif
 
 uint32_t maskFromEnvironment() {
@@ -70,6 +64,8 @@ uint32_t cpuFeatures() {
     return detected & allowedMask().load(std::memory_order_relaxed);
 }
 
-uint32_t setCryptoFeatureMask(uint32_t allowed) { return allowedMask().exchange(allowed); }
+uint32_t setCryptoFeatureMask(uint32_t allowed) {
+    return allowedMask().exchange(allowed);
+}
 
 } // namespace sarvik

@@ -8,11 +8,11 @@
 namespace sarvik {
 
 enum CpuFeature : uint32_t {
-    CPU_AESNI = 1u << 0,   // AES-NI with SSSE3 and SSE4.1
-    CPU_PCLMUL = 1u << 1,  // carry-less multiplication
-    CPU_AVX2 = 1u << 2,    // AVX2 with the OS saving the YMM state
-    CPU_VAES = 1u << 3,    // VAES and VPCLMULQDQ on YMM registers (implies AVX2)
-    CPU_AVX512 = 1u << 4,  // AVX-512 F, VL and BW with the OS saving the ZMM state
+    CPU_AESNI = 1u << 0,  // AES-NI with SSSE3 and SSE4.1
+    CPU_PCLMUL = 1u << 1, // carry-less multiplication
+    CPU_AVX2 = 1u << 2,   // AVX2 with the OS saving the YMM state
+    CPU_VAES = 1u << 3,   // VAES and VPCLMULQDQ on YMM registers (implies AVX2)
+    CPU_AVX512 = 1u << 4, // AVX-512 F, VL and BW with the OS saving the ZMM state
 };
 
 const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512;
@@ -21,7 +21,9 @@ const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX5
 // variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask.
 uint32_t cpuFeatures();
 
-inline bool cpuHas(uint32_t features) { return (cpuFeatures() & features) == features; }
+inline bool cpuHas(uint32_t features) {
+    return (cpuFeatures() & features) == features;
+}
 
 // Restricts the accelerated paths for code set up afterwards (keys already expanded keep the
 // path they were made for); returns the previous mask.

@@ -1,6 +1,6 @@
-#include "sdk/crypto/cipher/aescore.h"
 #include "ciphertest.h"
 #include "common/testsupport.h"
+#include "sdk/crypto/cipher/aescore.h"
 
 using namespace testsupport;
 
@@ -44,8 +44,7 @@ TEST(AesCore, BulkModesMatchPortable) {
         std::vector<uint8_t> out(16 * blocks);
         auto add = [&](const uint8_t *state) {
             r.push_back(toHex(out));
-            if (state)
-                r.push_back(toHex(state, 16));
+            if (state) r.push_back(toHex(state, 16));
         };
         aes.encryptBlocks(data.data(), out.data(), blocks), add(nullptr);
         aes.decryptBlocks(data.data(), out.data(), blocks), add(nullptr);

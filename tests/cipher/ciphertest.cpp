@@ -4,7 +4,9 @@
 
 namespace ciphertest {
 
-std::string hex(const Bytes &b) { return testsupport::toHex(b); }
+std::string hex(const Bytes &b) {
+    return testsupport::toHex(b);
+}
 
 Outcome oneShot(bool encrypt, sarvik::_svCrypt &c, sarvik::_svSymSettings &s, const Bytes &in) {
     RecordingLog log;
@@ -26,8 +28,7 @@ Outcome segments(bool encrypt, sarvik::_svCrypt &c, sarvik::_svSymSettings &s, c
     Outcome r;
     const int mode = s.cipherMode;
     ctx.loadIv(c.blockSize, s);
-    if (!c.initCrypt(encrypt, s, &ctx, log))
-        return r;
+    if (!c.initCrypt(encrypt, s, &ctx, log)) return r;
     if (mode == sarvik::CIPHER_MODE_GCM &&
         !(encrypt ? c.gcm_encrypt_setup(&ctx, s, log) : c.gcm_decrypt_setup(&ctx, s, log)))
         return r;
@@ -42,8 +43,7 @@ Outcome segments(bool encrypt, sarvik::_svCrypt &c, sarvik::_svSymSettings &s, c
         pos += n;
     };
     for (size_t p : pieces)
-        if (pos + p <= in.size())
-            step(p);
+        if (pos + p <= in.size()) step(p);
     step(in.size() - pos);
     if (ok && mode == sarvik::CIPHER_MODE_GCM)
         ok = encrypt ? c.gcm_encrypt_finalize(&ctx, s, log) : c.gcm_decrypt_finalize(&ctx, s, log);

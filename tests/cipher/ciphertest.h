@@ -26,8 +26,7 @@ template <class F> void forEachCodePath(F body) {
     const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~(sarvik::CPU_AVX512 | sarvik::CPU_VAES), 0};
     for (uint32_t mask : masks) {
         sarvik::ScopedCryptoFeatures features(mask);
-        if (!seen.insert(sarvik::cpuFeatures()).second)
-            continue;
+        if (!seen.insert(sarvik::cpuFeatures()).second) continue;
         SCOPED_TRACE("cpu features 0x" + std::to_string(sarvik::cpuFeatures()));
         body();
     }
@@ -46,8 +45,7 @@ public:
     }
     bool hasError(const std::string &text) const {
         for (const auto &e : errors)
-            if (e == text)
-                return true;
+            if (e == text) return true;
         return false;
     }
     std::string allErrors() const {
@@ -60,7 +58,9 @@ public:
     std::map<std::string, std::string> data;
 };
 
-inline Bytes toBytes(const sarvik::DataBuffer &db) { return Bytes(db.getData(), db.getData() + db.getSize()); }
+inline Bytes toBytes(const sarvik::DataBuffer &db) {
+    return Bytes(db.getData(), db.getData() + db.getSize());
+}
 
 inline void assign(sarvik::DataBuffer &db, const Bytes &b) {
     db.clear();

@@ -1,7 +1,7 @@
-#include "sdk/crypto/cipher/aescore.h"
-#include "sdk/crypto/cipher/ghash.h"
 #include "ciphertest.h"
 #include "common/testsupport.h"
+#include "sdk/crypto/cipher/aescore.h"
+#include "sdk/crypto/cipher/ghash.h"
 
 #include <random>
 

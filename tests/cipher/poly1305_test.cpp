@@ -1,6 +1,6 @@
-#include "sdk/crypto/cipher/poly1305.h"
 #include "ciphertest.h"
 #include "common/testsupport.h"
+#include "sdk/crypto/cipher/poly1305.h"
 
 #include <random>
 

@@ -24,8 +24,7 @@ std::vector<WycheCase> loadCases(const std::string &file) {
     std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + file);
     EXPECT_TRUE(in.good()) << file;
     std::vector<WycheCase> cases;
-    if (!in.good())
-        return cases;
+    if (!in.good()) return cases;
     const nlohmann::json j = nlohmann::json::parse(in);
     auto field = [](const nlohmann::json &t, const char *name) {
         return t.contains(name) ? fromHex(t[name].get<std::string>()) : Bytes();
@@ -124,7 +123,8 @@ TEST(Wycheproof, AesCbcPkcs5) {
             Outcome seg = segments(false, *cipher, s, c.ct, {16});
             const bool whole = c.ct.size() % 16 == 0;
             EXPECT_EQ(seg.ok, whole);
-            const int pad = sarvik::_svCrypt::pkcs7PaddingLength(seg.out.data(), static_cast<uint32_t>(seg.out.size()), 16);
+            const int pad =
+                sarvik::_svCrypt::pkcs7PaddingLength(seg.out.data(), static_cast<uint32_t>(seg.out.size()), 16);
             EXPECT_EQ(pad >= 0 && seg.ok, valid);
             if (valid) {
                 EXPECT_EQ(hex(Bytes(seg.out.begin(), seg.out.end() - pad)), hex(c.msg));

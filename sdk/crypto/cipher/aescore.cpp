@@ -141,8 +141,12 @@ inline uint64_t invShiftRowsPlane(uint64_t x) {
 }
 
 // Moves every row up by one within its 16-bit block: row r receives row r+1 (mod 4).
-inline uint64_t nextRow(uint64_t x) { return ((x >> 4) & 0x0FFF0FFF0FFF0FFFull) | ((x << 12) & 0xF000F000F000F000ull); }
-inline uint64_t rowPlus2(uint64_t x) { return ((x >> 8) & 0x00FF00FF00FF00FFull) | ((x << 8) & 0xFF00FF00FF00FF00ull); }
+inline uint64_t nextRow(uint64_t x) {
+    return ((x >> 4) & 0x0FFF0FFF0FFF0FFFull) | ((x << 12) & 0xF000F000F000F000ull);
+}
+inline uint64_t rowPlus2(uint64_t x) {
+    return ((x >> 8) & 0x00FF00FF00FF00FFull) | ((x << 8) & 0xFF00FF00FF00FF00ull);
+}
 
 // Multiplication by x in GF(2^8) on bit planes (reduction by 0x1B).
 inline void xtimePlanes(const uint64_t a[8], uint64_t r[8]) {
@@ -268,8 +272,7 @@ void xorBlock(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
 
 void incrementCounter(uint8_t counter[16], bool inc32) {
     for (int i = 15; i >= (inc32 ? 12 : 0); --i)
-        if (++counter[i] != 0)
-            break;
+        if (++counter[i] != 0) break;
 }
 
 } // namespace

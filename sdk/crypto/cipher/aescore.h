@@ -40,7 +40,7 @@ public:
 private:
     alignas(16) uint8_t m_enc[15 * 16] = {};
     alignas(16) uint8_t m_dec[15 * 16] = {}; // AES-NI only: the equivalent inverse cipher's keys
-    uint64_t m_sliced[15 * 8] = {};           // portable only: round keys as bit planes
+    uint64_t m_sliced[15 * 8] = {};          // portable only: round keys as bit planes
     unsigned m_rounds = 0;
     bool m_hw = false;
 };

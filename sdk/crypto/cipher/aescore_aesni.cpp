@@ -17,8 +17,12 @@ AES_TARGET inline __m128i loadKey(const uint8_t *rk, unsigned i) {
     return _mm_load_si128(reinterpret_cast<const __m128i *>(rk + 16 * i));
 }
 
-AES_TARGET inline __m128i loadu(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-AES_TARGET inline void storeu(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+AES_TARGET inline __m128i loadu(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+AES_TARGET inline void storeu(uint8_t *p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
 
 AES_TARGET inline __m128i encryptOne(const uint8_t *rk, unsigned rounds, __m128i b) {
     b = _mm_xor_si128(b, loadKey(rk, 0));
@@ -77,8 +81,7 @@ AES_TARGET inline __m128i reverseBytes(__m128i v) {
 // The counter advanced by n: inc32 adds within the low 32-bit lane only; otherwise the 128-bit
 // sum is formed with the carry from the low 64-bit lane.
 AES_TARGET inline __m128i addCounter(__m128i rev, bool inc32, uint32_t n) {
-    if (inc32)
-        return _mm_add_epi32(rev, _mm_set_epi32(0, 0, 0, static_cast<int>(n)));
+    if (inc32) return _mm_add_epi32(rev, _mm_set_epi32(0, 0, 0, static_cast<int>(n)));
     const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(rev));
     const uint64_t carry = lo + n < lo ? 1 : 0;
     return _mm_add_epi64(rev, _mm_set_epi64x(static_cast<long long>(carry), static_cast<long long>(n)));

@@ -17,12 +17,16 @@ VAES_TARGET inline __m256i roundKey(const uint8_t *rk, unsigned i) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(rk + 16 * i)));
 }
 
-VAES_TARGET inline __m256i load2(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
-VAES_TARGET inline void store2(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+VAES_TARGET inline __m256i load2(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+VAES_TARGET inline void store2(uint8_t *p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
 
 VAES_TARGET inline __m256i reverseBytes2(__m256i v) {
-    const __m256i rev = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
-                                        8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i rev = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                        9, 10, 11, 12, 13, 14, 15);
     return _mm256_shuffle_epi8(v, rev);
 }
 
@@ -91,8 +95,8 @@ VAES_TARGET size_t ctrXorVaes(const uint8_t *rk, unsigned rounds, uint8_t *count
     return done;
 }
 
-VAES_TARGET size_t cbcDecryptVaes(const uint8_t *dk, unsigned rounds, uint8_t *chain, const uint8_t *in,
-                                  uint8_t *out, size_t blocks) {
+VAES_TARGET size_t cbcDecryptVaes(const uint8_t *dk, unsigned rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
+                                  size_t blocks) {
     __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chain));
     size_t done = 0;
     for (; blocks - done >= 16; done += 16, in += 256, out += 256) {

@@ -35,8 +35,7 @@ inline void xorCounter(uint8_t a[8], uint64_t t) {
 }
 
 bool badKeyDataLength(uint32_t len, uint32_t minimum, LogBase &log) {
-    if (len >= minimum && len % 8 == 0)
-        return false;
+    if (len >= minimum && len % 8 == 0) return false;
     log.logError("Key data must be a multiple of 8 bytes in length.");
     log.logDataUint("keyDataLen", len);
     return true;
@@ -48,12 +47,10 @@ bool aesKeyWrap(const DataBuffer &kek, const DataBuffer &keyData, DataBuffer &ou
     out.clear();
     const uint32_t len = keyData.getSize();
     AesCore aes;
-    if (badKeyDataLength(len, 8, log) || !keyKek(aes, kek, log))
-        return false;
+    if (badKeyDataLength(len, 8, log) || !keyKek(aes, kek, log)) return false;
     const uint32_t n = len / 8;
     uint8_t *o = out.getAppendPtr(len + 8);
-    if (o == nullptr)
-        return false;
+    if (o == nullptr) return false;
     std::memcpy(o, kIntegrity, 8);
     std::memcpy(o + 8, keyData.getData(), len);
     if (n == 1) {
@@ -80,14 +77,12 @@ bool aesKeyUnwrap(const DataBuffer &kek, const DataBuffer &wrapped, DataBuffer &
     out.clear();
     const uint32_t len = wrapped.getSize();
     AesCore aes;
-    if (badKeyDataLength(len, 16, log) || !keyKek(aes, kek, log))
-        return false;
+    if (badKeyDataLength(len, 16, log) || !keyKek(aes, kek, log)) return false;
     const uint32_t n = len / 8 - 1;
     uint8_t a[8], b[16];
     DataBuffer r;
     r.setSecure(true);
-    if (!r.append(wrapped.getData() + 8, 8 * n))
-        return false;
+    if (!r.append(wrapped.getData() + 8, 8 * n)) return false;
     uint8_t *rb = r.getData();
     if (n == 1) {
         aes.decryptBlock(wrapped.getData(), b);
@@ -119,13 +114,11 @@ bool aesKeyUnwrap(const DataBuffer &kek, const DataBuffer &wrapped, DataBuffer &
 
 namespace {
 
-bool aesWithKey(bool encrypt, int keyBits, const char *password, const DataBuffer &key, const void *bytes,
-                unsigned n, DataBuffer &out, LogBase &log) {
+bool aesWithKey(bool encrypt, int keyBits, const char *password, const DataBuffer &key, const void *bytes, unsigned n,
+                DataBuffer &out, LogBase &log) {
     out.clear();
-    if (n == 0)
-        return true;
-    if (bytes == nullptr)
-        return false;
+    if (n == 0) return true;
+    if (bytes == nullptr) return false;
     if (password != nullptr) {
         log.logError("Password keys are not supported here.");
         return false;
@@ -135,8 +128,7 @@ bool aesWithKey(bool encrypt, int keyBits, const char *password, const DataBuffe
     settings.setKeyLength(keyBits, CRYPT_AES);
     settings.cipherMode = CIPHER_MODE_CBC;
     settings.paddingScheme = 0;
-    if (!settings.secretKey.appendDb(key))
-        return false;
+    if (!settings.secretKey.appendDb(key)) return false;
     DataBuffer in;
     in.borrowData(bytes, n);
     const bool ok = encrypt ? aes.encryptAll(settings, in, out, log) : aes.decryptAll(settings, in, out, log);

@@ -7,7 +7,9 @@ namespace sarvik {
 
 namespace {
 
-inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline uint32_t rotl(uint32_t v, int n) {
+    return (v << n) | (v >> (32 - n));
+}
 
 inline void quarterRound(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d) {
     a += b;

@@ -114,8 +114,8 @@ AVX512_TARGET inline void transpose16(__m512i x[16]) {
 AVX2_TARGET size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
     const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
                                           11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
-    const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9,
-                                         8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+    const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
+                                         11, 6, 5, 4, 7, 2, 1, 0, 3);
     size_t done = 0;
     for (; blocks - done >= 8; done += 8) {
         __m256i s[16], x[16];
@@ -180,8 +180,7 @@ AVX512_TARGET size_t xorBlocksAvx512(uint32_t state[16], const uint8_t *in, uint
         }
         // The feed-forward from memory (broadcasts), so the input state needs no registers.
         for (unsigned i = 0; i < 16; ++i)
-            if (i != 12 && i != 13)
-                x[i] = _mm512_add_epi32(x[i], _mm512_set1_epi32(static_cast<int>(state[i])));
+            if (i != 12 && i != 13) x[i] = _mm512_add_epi32(x[i], _mm512_set1_epi32(static_cast<int>(state[i])));
         x[12] = _mm512_add_epi32(x[12], lo);
         x[13] = _mm512_add_epi32(x[13], hi);
         transpose16(x);
@@ -201,8 +200,12 @@ AVX512_TARGET size_t xorBlocksAvx512(uint32_t state[16], const uint8_t *in, uint
 
 namespace sarvik {
 namespace chachasimd {
-size_t xorBlocksAvx2(uint32_t *, const uint8_t *, uint8_t *, size_t) { return 0; }
-size_t xorBlocksAvx512(uint32_t *, const uint8_t *, uint8_t *, size_t) { return 0; }
+size_t xorBlocksAvx2(uint32_t *, const uint8_t *, uint8_t *, size_t) {
+    return 0;
+}
+size_t xorBlocksAvx512(uint32_t *, const uint8_t *, uint8_t *, size_t) {
+    return 0;
+}
 } // namespace chachasimd
 } // namespace sarvik
 

@@ -12,7 +12,9 @@ namespace sarvik {
 
 namespace {
 
-template <class T> _svCrypt *makeCipher() { return new (std::nothrow) T(); }
+template <class T> _svCrypt *makeCipher() {
+    return new (std::nothrow) T();
+}
 
 struct CipherMaker {
     int id;
@@ -34,9 +36,9 @@ const CipherMaker kCipherMakers[] = {
 // Settings
 
 _svSymSettings::_svSymSettings()
-    : cipherMode(CIPHER_MODE_CBC), paddingScheme(0), keyLength(256), ivLength(0), initialCounter(0),
-      xtsTweakKey(), xtsUseDataUnit(true), xtsDataUnit(0), xtsTweakValue(), rc2EffectiveBits(128),
-      arc4Drop1536(false), cmsSkipTagCheck(false) {
+    : cipherMode(CIPHER_MODE_CBC), paddingScheme(0), keyLength(256), ivLength(0), initialCounter(0), xtsTweakKey(),
+      xtsUseDataUnit(true), xtsDataUnit(0), xtsTweakValue(), rc2EffectiveBits(128), arc4Drop1536(false),
+      cmsSkipTagCheck(false) {
     secretKey.setSecure(true);
     iv.setSecure(true);
 }
@@ -56,8 +58,7 @@ int _svSymSettings::setKeyLength(int bits, int cipherId) {
     case CRYPT_OLD_BLOWFISH:
     case CRYPT_BLOWFISH:
         keyLength = (bits < 448 ? bits : 448) / 8 * 8;
-        if (keyLength < 32)
-            keyLength = 32;
+        if (keyLength < 32) keyLength = 32;
         break;
     case CRYPT_DES:
     case CRYPT_3DES:
@@ -71,8 +72,7 @@ int _svSymSettings::setKeyLength(int bits, int cipherId) {
 
 void _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
     iv.secureClear();
-    if (bytes == nullptr)
-        return;
+    if (bytes == nullptr) return;
     ivLength = static_cast<int>(length);
     const unsigned keep = length < 16 ? length : 16;
     iv.append(bytes, keep);
@@ -85,10 +85,8 @@ void _svSymSettings::setIvDb(const DataBuffer &ivBytes) {
 }
 
 const uint8_t *_svSymSettings::getIvPtr(unsigned n) {
-    if (n < 2)
-        return nullptr;
-    if (iv.getSize() < n)
-        iv.appendByteN(0, n - iv.getSize());
+    if (n < 2) return nullptr;
+    if (iv.getSize() < n) iv.appendByteN(0, n - iv.getSize());
     return iv.getData();
 }
 
@@ -113,9 +111,13 @@ void CtrModeContext::init(const uint8_t *ivBytes, unsigned ivLen) {
     position = 0;
 }
 
-_svGcmContext::_svGcmContext() { clearState(); }
+_svGcmContext::_svGcmContext() {
+    clearState();
+}
 
-_svGcmContext::~_svGcmContext() { clearState(); }
+_svGcmContext::~_svGcmContext() {
+    clearState();
+}
 
 void _svGcmContext::clearState() {
     secureWipe(y, sizeof(y));
@@ -140,8 +142,7 @@ _svCryptContext::~_svCryptContext() {
 
 void _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
     if (blockSize == 16) {
-        if (settings.iv.getSize() < 16)
-            settings.iv.appendByteN(0, 16 - settings.iv.getSize());
+        if (settings.iv.getSize() < 16) settings.iv.appendByteN(0, 16 - settings.iv.getSize());
         std::memcpy(chainBlock, settings.iv.getData(), 16);
     } else if (blockSize == 8) {
         std::memcpy(chainBlock, settings.getIvPtr(8), 8);
@@ -153,11 +154,9 @@ void _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
 
 _svCrypt *_svCrypt::createNewObject(int cipherId) {
     for (const CipherMaker &m : kCipherMakers) {
-        if (m.id != cipherId)
-            continue;
+        if (m.id != cipherId) continue;
         _svCrypt *c = m.make();
-        if (c)
-            c->cryptAlg = cipherId;
+        if (c) c->cryptAlg = cipherId;
         return c;
     }
     return nullptr;
@@ -167,23 +166,37 @@ _svCrypt::_svCrypt() : cryptAlg(0), blockSize(0), segmentUnit(0) {}
 
 _svCrypt::~_svCrypt() {}
 
-bool _svCrypt::initCrypt(bool, _svSymSettings &, _svCryptContext *, LogBase &) { return true; }
+bool _svCrypt::initCrypt(bool, _svSymSettings &, _svCryptContext *, LogBase &) {
+    return true;
+}
 
 void _svCrypt::encryptBlock(const uint8_t *, uint8_t *) {}
 
 void _svCrypt::decryptBlock(const uint8_t *, uint8_t *) {}
 
-bool _svCrypt::streamEncrypt(_svCryptContext *, const uint8_t *, uint32_t, DataBuffer &, LogBase &) { return false; }
+bool _svCrypt::streamEncrypt(_svCryptContext *, const uint8_t *, uint32_t, DataBuffer &, LogBase &) {
+    return false;
+}
 
-bool _svCrypt::streamDecrypt(_svCryptContext *, const uint8_t *, uint32_t, DataBuffer &, LogBase &) { return false; }
+bool _svCrypt::streamDecrypt(_svCryptContext *, const uint8_t *, uint32_t, DataBuffer &, LogBase &) {
+    return false;
+}
 
-bool _svCrypt::aead_encrypt_setup(_svCryptContext *, _svSymSettings &, LogBase &) { return false; }
+bool _svCrypt::aead_encrypt_setup(_svCryptContext *, _svSymSettings &, LogBase &) {
+    return false;
+}
 
-bool _svCrypt::aead_encrypt_finalize(_svCryptContext *, _svSymSettings &, LogBase &) { return false; }
+bool _svCrypt::aead_encrypt_finalize(_svCryptContext *, _svSymSettings &, LogBase &) {
+    return false;
+}
 
-bool _svCrypt::aead_decrypt_setup(_svCryptContext *, _svSymSettings &, LogBase &) { return false; }
+bool _svCrypt::aead_decrypt_setup(_svCryptContext *, _svSymSettings &, LogBase &) {
+    return false;
+}
 
-bool _svCrypt::aead_decrypt_finalize(_svCryptContext *, _svSymSettings &, LogBase &) { return false; }
+bool _svCrypt::aead_decrypt_finalize(_svCryptContext *, _svSymSettings &, LogBase &) {
+    return false;
+}
 
 void _svCrypt::encryptBlocks(const uint8_t *in, uint8_t *out, size_t blocks) {
     for (size_t i = 0; i < blocks; ++i)
@@ -196,8 +209,7 @@ void _svCrypt::decryptBlocks(const uint8_t *in, uint8_t *out, size_t blocks) {
 }
 
 bool _svCrypt::usesPadding(const _svSymSettings &settings) const {
-    if (blockSize <= 1)
-        return false;
+    if (blockSize <= 1) return false;
     if (cryptAlg == CRYPT_NONE || cryptAlg == CRYPT_ARC4 || cryptAlg == CRYPT_CHACHA20 ||
         cryptAlg == CRYPT_CHACHA20_POLY1305)
         return false;

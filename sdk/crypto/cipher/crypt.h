@@ -96,13 +96,13 @@ public:
     virtual ~_svGcmContext();
     void clearState();
 
-    GhashKey hashKey;     // H = E(K, 0^128)
-    uint8_t y[16];        // the running GHASH value
-    uint8_t counter[16];  // only its last four bytes are incremented
-    uint8_t j0[16];       // the pre-counter block, for the tag
+    GhashKey hashKey;      // H = E(K, 0^128)
+    uint8_t y[16];         // the running GHASH value
+    uint8_t counter[16];   // only its last four bytes are incremented
+    uint8_t j0[16];        // the pre-counter block, for the tag
     uint8_t keystream[16]; // E(K, counter); buffers IV bytes while the IV is absorbed
-    int phase;            // 0 IV, 1 AAD, 2 data
-    unsigned position;    // bytes used of the current block
+    int phase;             // 0 IV, 1 AAD, 2 data
+    unsigned position;     // bytes used of the current block
     uint64_t ivAadBits;
     uint64_t textBits;
 };
@@ -210,11 +210,10 @@ private:
     bool gcmSetup(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, LogBase &log);
     bool gcmFinalize(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, LogBase &log);
     bool aeadSetup(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, LogBase &log);
-    bool aeadFinalize(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, DataBuffer *tagOut,
-                      LogBase &log);
+    bool aeadFinalize(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, DataBuffer *tagOut, LogBase &log);
     unsigned paddingBlock(const _svSymSettings &settings, uint32_t lengthLookedAt) const;
-    bool encryptPadded(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
-                       DataBuffer &out, LogBase &log);
+    bool encryptPadded(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len, DataBuffer &out,
+                       LogBase &log);
     bool cryptWithZeroTail(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in,
                            uint32_t len, DataBuffer &out, LogBase &log);
     bool removeDecryptPadding(const _svSymSettings &settings, uint32_t inputLen, DataBuffer &out, uint32_t start,

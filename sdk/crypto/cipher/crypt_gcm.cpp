@@ -17,8 +17,7 @@ const uint8_t kZeroBlock[16] = {};
 
 inline void inc32(uint8_t counter[16]) {
     for (int i = 15; i >= 12; --i)
-        if (++counter[i] != 0)
-            break;
+        if (++counter[i] != 0) break;
 }
 
 inline void putBits64(uint8_t *p, uint64_t v) {
@@ -37,8 +36,7 @@ void absorb(_svGcmContext &g, const uint8_t *data, size_t n) {
 
 // Multiplies in a partial block that absorb() left in y.
 void flushPartial(_svGcmContext &g) {
-    if (g.position > 0)
-        g.hashKey.update(g.y, kZeroBlock, 1);
+    if (g.position > 0) g.hashKey.update(g.y, kZeroBlock, 1);
     g.position = 0;
 }
 
@@ -68,8 +66,7 @@ bool _svCrypt::gcmSetup(bool encrypt, _svCryptContext *ctx, _svSymSettings &sett
         log.logError("No context for cipher mode");
         return false;
     }
-    if (encrypt)
-        settings.authTag.clear();
+    if (encrypt) settings.authTag.clear();
     // A missing IV is refused rather than taken as zeros: a fixed nonce would repeat under the key.
     const size_t ivLen = settings.ivLength > 0 ? static_cast<size_t>(settings.ivLength) : 0;
     if (ivLen == 0 || settings.iv.getSize() == 0) {
@@ -126,8 +123,7 @@ bool _svCrypt::gcm_process(bool encrypt, _svCryptContext *ctx, _svSymSettings &,
         return false;
     }
     _svGcmContext &g = ctx->gcm;
-    if (g.position > 16 || (g.phase != 1 && g.phase != 2))
-        return false;
+    if (g.position > 16 || (g.phase != 1 && g.phase != 2)) return false;
     if (g.phase == 1) {
         // The first data: finish the AAD and make the first keystream block from inc32(J0).
         flushPartial(g);
@@ -147,8 +143,7 @@ bool _svCrypt::gcm_process(bool encrypt, _svCryptContext *ctx, _svSymSettings &,
         g.position = 0;
     };
     auto byteStep = [&] {
-        if (g.position == 16)
-            nextBlock();
+        if (g.position == 16) nextBlock();
         const uint8_t c = encrypt ? static_cast<uint8_t>(in[i] ^ g.keystream[g.position]) : in[i];
         dst[i] = in[i] ^ g.keystream[g.position];
         g.y[g.position++] ^= c;
@@ -156,8 +151,7 @@ bool _svCrypt::gcm_process(bool encrypt, _svCryptContext *ctx, _svSymSettings &,
     };
     while (i < len && g.position != 0 && g.position != 16)
         byteStep();
-    if (g.position == 16 && len - i >= 16)
-        nextBlock();
+    if (g.position == 16 && len - i >= 16) nextBlock();
     const uint32_t whole = g.position == 0 ? (len - i) / 16 : 0;
     if (whole > 0) {
         gcmBlocks(g, encrypt, in + i, dst + i, whole);
@@ -171,11 +165,9 @@ bool _svCrypt::gcm_process(bool encrypt, _svCryptContext *ctx, _svSymSettings &,
 }
 
 void _svCrypt::gcmBlocks(_svGcmContext &g, bool encrypt, const uint8_t *in, uint8_t *out, size_t blocks) {
-    if (!encrypt)
-        g.hashKey.update(g.y, in, blocks);
+    if (!encrypt) g.hashKey.update(g.y, in, blocks);
     ctrBlocks(g.counter, true, in, out, blocks);
-    if (encrypt)
-        g.hashKey.update(g.y, out, blocks);
+    if (encrypt) g.hashKey.update(g.y, out, blocks);
 }
 
 bool _svCrypt::gcm_encrypt_finalize(_svCryptContext *ctx, _svSymSettings &settings, LogBase &log) {
@@ -255,12 +247,9 @@ bool _svCrypt::aeadFinalize(bool encrypt, _svCryptContext *ctx, _svSymSettings &
                             LogBase &log) {
     if (settings.cipherMode == CIPHER_MODE_GCM)
         return encrypt ? gcm_encrypt_finalize(ctx, settings, log) : gcm_decrypt_finalize(ctx, settings, log);
-    if (settings.cipherMode != CIPHER_MODE_CHACHA20_POLY1305)
-        return true;
-    if (!encrypt)
-        return aead_decrypt_finalize(ctx, settings, log);
-    if (!aead_encrypt_finalize(ctx, settings, log))
-        return false;
+    if (settings.cipherMode != CIPHER_MODE_CHACHA20_POLY1305) return true;
+    if (!encrypt) return aead_decrypt_finalize(ctx, settings, log);
+    if (!aead_encrypt_finalize(ctx, settings, log)) return false;
     return tagOut == nullptr || tagOut->appendDb(settings.authTag);
 }
 

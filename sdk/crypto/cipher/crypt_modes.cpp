@@ -42,8 +42,7 @@ const ModeMessages kOfbDecrypt = {"NULL passed to OFB decryptor",
 
 // Room for len more bytes at the end of out (its capacity raised once, to size + len + 32).
 uint8_t *reserveOutput(DataBuffer &out, uint32_t len) {
-    if (!out.ensureCapacity(static_cast<size_t>(out.getSize()) + len + 32))
-        return nullptr;
+    if (!out.ensureCapacity(static_cast<size_t>(out.getSize()) + len + 32)) return nullptr;
     return out.getAppendPtr(len);
 }
 
@@ -65,8 +64,7 @@ uint8_t *beginBlockMode(const ModeMessages &m, unsigned blockSize, const uint8_t
         return nullptr;
     }
     uint8_t *dst = reserveOutput(out, len);
-    if (dst == nullptr)
-        log.logError(m.noMemory);
+    if (dst == nullptr) log.logError(m.noMemory);
     return dst;
 }
 
@@ -78,8 +76,7 @@ inline void xorBytes(uint8_t *dst, const uint8_t *a, const uint8_t *b, size_t n)
 // Adds one to a big-endian counter of n bytes (the last `span` of them only).
 inline void incrementCounter(uint8_t *counter, unsigned n, unsigned span) {
     for (unsigned i = n; i > n - span; --i)
-        if (++counter[i - 1] != 0)
-            break;
+        if (++counter[i - 1] != 0) break;
 }
 
 // The 16-byte tweak times alpha in GF(2^128), little-endian, as XTS defines it.
@@ -98,10 +95,8 @@ void xtsMulAlpha(uint8_t t[16]) {
 bool _svCrypt::encryptSegment(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
                               DataBuffer &out, LogBase &log) {
     const int mode = settings.cipherMode;
-    if ((in == nullptr || len == 0) && !settings.isAeadMode())
-        return true;
-    if (cryptAlg == CRYPT_NONE)
-        return out.append(in, len);
+    if ((in == nullptr || len == 0) && !settings.isAeadMode()) return true;
+    if (cryptAlg == CRYPT_NONE) return out.append(in, len);
     if (blockSize <= 1) {
         if (ctx == nullptr) {
             log.logError("Context missing for stream encryption.");
@@ -109,8 +104,7 @@ bool _svCrypt::encryptSegment(_svCryptContext *ctx, _svSymSettings &settings, co
         }
         return streamEncrypt(ctx, in, len, out, log);
     }
-    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH)
-        return ecbEncrypt(in, len, out, log);
+    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH) return ecbEncrypt(in, len, out, log);
     if (ctx == nullptr) {
         log.logError("No context for cipher mode");
         return false;
@@ -137,10 +131,8 @@ bool _svCrypt::encryptSegment(_svCryptContext *ctx, _svSymSettings &settings, co
 bool _svCrypt::decryptSegment(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
                               DataBuffer &out, LogBase &log) {
     const int mode = settings.cipherMode;
-    if ((in == nullptr || len == 0) && !settings.isAeadMode())
-        return true;
-    if (cryptAlg == CRYPT_NONE)
-        return out.append(in, len);
+    if ((in == nullptr || len == 0) && !settings.isAeadMode()) return true;
+    if (cryptAlg == CRYPT_NONE) return out.append(in, len);
     if (blockSize <= 1) {
         if (ctx == nullptr) {
             log.logError("Context missing for stream decryption.");
@@ -148,8 +140,7 @@ bool _svCrypt::decryptSegment(_svCryptContext *ctx, _svSymSettings &settings, co
         }
         return streamDecrypt(ctx, in, len, out, log);
     }
-    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH)
-        return ecbDecrypt(in, len, out, log);
+    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH) return ecbDecrypt(in, len, out, log);
     if (ctx == nullptr) {
         log.logError("No context for cipher mode");
         return false;
@@ -179,8 +170,7 @@ bool _svCrypt::decryptSegment(_svCryptContext *ctx, _svSymSettings &settings, co
 bool _svCrypt::ecbEncrypt(const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kEcbEncrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     encryptBlocks(in, dst, len / blockSize);
     out.addToSize(len);
     return true;
@@ -189,8 +179,7 @@ bool _svCrypt::ecbEncrypt(const uint8_t *in, uint32_t len, DataBuffer &out, LogB
 bool _svCrypt::ecbDecrypt(const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kEcbDecrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     decryptBlocks(in, dst, len / blockSize);
     out.addToSize(len);
     return true;
@@ -199,8 +188,7 @@ bool _svCrypt::ecbDecrypt(const uint8_t *in, uint32_t len, DataBuffer &out, LogB
 bool _svCrypt::cbcEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kCbcEncrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     uint8_t *chain = ctx->chainBlock;
     for (uint32_t i = 0; i < len; i += blockSize) {
         xorBytes(chain, chain, in + i, blockSize);
@@ -228,8 +216,7 @@ bool _svCrypt::cbcDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
         return false;
     }
     uint8_t *dst = beginBlockMode(kCbcDecrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     cbcDecryptBlocks(ctx->chainBlock, in, dst, len / blockSize);
     out.addToSize(len);
     return true;
@@ -238,8 +225,7 @@ bool _svCrypt::cbcDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
 bool _svCrypt::cfbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kCfbEncrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     uint8_t *chain = ctx->chainBlock;
     for (uint32_t i = 0; i < len; i += blockSize) {
         encryptBlock(chain, chain);
@@ -254,8 +240,7 @@ bool _svCrypt::cfbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
 bool _svCrypt::cfbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kCfbDecrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     std::memcpy(dst, ctx->chainBlock, blockSize);
     std::memcpy(dst + blockSize, in, len - blockSize);
     encryptBlocks(dst, dst, len / blockSize);
@@ -268,8 +253,7 @@ bool _svCrypt::cfbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
 bool _svCrypt::ofbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kOfbEncrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     uint8_t *chain = ctx->chainBlock;
     for (uint32_t i = 0; i < len; i += blockSize) {
         encryptBlock(chain, chain);
@@ -282,8 +266,7 @@ bool _svCrypt::ofbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
 bool _svCrypt::ofbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     bool ok;
     uint8_t *dst = beginBlockMode(kOfbDecrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr)
-        return ok;
+    if (dst == nullptr) return ok;
     uint8_t *chain = ctx->chainBlock;
     for (uint32_t i = 0; i < len; i += blockSize) {
         encryptBlock(chain, chain);
@@ -313,8 +296,7 @@ void _svCrypt::ctrBlocks(uint8_t *counter, bool inc32, const uint8_t *in, uint8_
 }
 
 bool _svCrypt::ctrCrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
-    if (in == nullptr || len == 0)
-        return true;
+    if (in == nullptr || len == 0) return true;
     uint8_t *dst = reserveOutput(out, len);
     if (dst == nullptr) {
         log.logError("Unable to allocate CTR mode output buffer.");
@@ -357,11 +339,9 @@ void xtsTweaks(uint8_t t[16], uint8_t *tweaks, size_t n) {
 
 } // namespace
 
-bool _svCrypt::xtsBegin(bool encrypt, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log,
-                        uint8_t **dst) {
+bool _svCrypt::xtsBegin(bool encrypt, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log, uint8_t **dst) {
     *dst = nullptr;
-    if (len == 0)
-        return true;
+    if (len == 0) return true;
     if (in == nullptr) {
         log.logError(encrypt ? "NULL passed to XTS encryptor" : "NULL passed to XTC decryptor");
         return false;
@@ -402,10 +382,8 @@ void _svCrypt::xtsBlocks(bool encrypt, uint8_t tweak[16], const uint8_t *in, uin
 
 bool _svCrypt::xtsEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     uint8_t *dst;
-    if (!xtsBegin(true, in, len, out, log, &dst))
-        return false;
-    if (dst == nullptr)
-        return true;
+    if (!xtsBegin(true, in, len, out, log, &dst)) return false;
+    if (dst == nullptr) return true;
     const uint32_t m = len / 16, r = len % 16;
     const uint32_t normal = (len > 16 && r != 0) ? m - 1 : m;
     xtsBlocks(true, ctx->xtsTweak, in, dst, normal);
@@ -432,10 +410,8 @@ bool _svCrypt::xtsEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
 
 bool _svCrypt::xtsDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     uint8_t *dst;
-    if (!xtsBegin(false, in, len, out, log, &dst))
-        return false;
-    if (dst == nullptr)
-        return true;
+    if (!xtsBegin(false, in, len, out, log, &dst)) return false;
+    if (dst == nullptr) return true;
     const uint32_t m = len / 16, r = len % 16;
     const uint32_t normal = (len > 16 && r != 0) ? m - 1 : m;
     xtsBlocks(false, ctx->xtsTweak, in, dst, normal);

@@ -18,8 +18,7 @@ class OutputRollback {
 public:
     explicit OutputRollback(DataBuffer &out) : m_out(out), m_size(out.getSize()) {}
     ~OutputRollback() {
-        if (m_keep || m_out.getSize() <= m_size)
-            return;
+        if (m_keep || m_out.getSize() <= m_size) return;
         const uint32_t extra = m_out.getSize() - m_size;
         secureWipe(m_out.getData() + m_size, extra);
         m_out.shorten(extra);
@@ -75,17 +74,15 @@ bool isWholeBlockPaddedMode(int mode) {
 bool _svCrypt::cryptWithZeroTail(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in,
                                  uint32_t len, DataBuffer &out, LogBase &log) {
     const uint32_t head = len - len % blockSize, rem = len - head;
-    const bool ok = encrypt ? encryptSegment(ctx, settings, in, head, out, log)
-                            : decryptSegment(ctx, settings, in, head, out, log);
-    if (!ok || rem == 0)
-        return ok;
+    const bool ok =
+        encrypt ? encryptSegment(ctx, settings, in, head, out, log) : decryptSegment(ctx, settings, in, head, out, log);
+    if (!ok || rem == 0) return ok;
     uint8_t tail[16] = {};
     std::memcpy(tail, in + head, rem);
     const bool tailOk = encrypt ? encryptSegment(ctx, settings, tail, blockSize, out, log)
                                 : decryptSegment(ctx, settings, tail, blockSize, out, log);
     secureWipe(tail, sizeof(tail));
-    if (tailOk)
-        out.shorten(blockSize - rem);
+    if (tailOk) out.shorten(blockSize - rem);
     return tailOk;
 }
 
@@ -106,10 +103,8 @@ bool _svCrypt::encryptPadded(_svCryptContext *ctx, _svSymSettings &settings, con
         log.logError("Failed to generate random padding.");
         return false;
     }
-    if (padLen == 0)
-        return encryptSegment(ctx, settings, in, len, out, log);
-    if (len > head)
-        std::memcpy(tail, in + head, len - head);
+    if (padLen == 0) return encryptSegment(ctx, settings, in, len, out, log);
+    if (len > head) std::memcpy(tail, in + head, len - head);
     const bool ok = encryptSegment(ctx, settings, in, head, out, log) &&
                     encryptSegment(ctx, settings, tail, len - head + padLen, out, log);
     secureWipe(tail, sizeof(tail));
@@ -117,20 +112,17 @@ bool _svCrypt::encryptPadded(_svCryptContext *ctx, _svSymSettings &settings, con
 }
 
 bool _svCrypt::encryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &out, LogBase &log) {
-    if (cryptAlg == CRYPT_NONE)
-        return out.append(in.getData(), in.getSize());
+    if (cryptAlg == CRYPT_NONE) return out.append(in.getData(), in.getSize());
     OutputRollback rollback(out);
     _svCryptContext ctx;
     const int mode = settings.cipherMode;
     if (blockSize <= 1) {
-        if (!initCrypt(true, settings, &ctx, log))
-            return false;
+        if (!initCrypt(true, settings, &ctx, log)) return false;
         if (mode == CIPHER_MODE_CHACHA20_POLY1305 && !aead_encrypt_setup(&ctx, settings, log)) {
             log.logError("stream aead_encrypt_setup failed.");
             return false;
         }
-        if (!streamEncrypt(&ctx, in.getData(), in.getSize(), out, log))
-            return false;
+        if (!streamEncrypt(&ctx, in.getData(), in.getSize(), out, log)) return false;
         if (mode == CIPHER_MODE_CHACHA20_POLY1305 && !aead_encrypt_finalize(&ctx, settings, log)) {
             log.logError("stream aead_encrypt_finalize failed.");
             return false;
@@ -138,8 +130,7 @@ bool _svCrypt::encryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
         return rollback.keep();
     }
     ctx.loadIv(blockSize, settings);
-    if (!initCrypt(true, settings, &ctx, log))
-        return false;
+    if (!initCrypt(true, settings, &ctx, log)) return false;
     if (!aeadSetup(true, &ctx, settings, log)) {
         log.logError(mode == CIPHER_MODE_GCM ? "gcm_encrypt_setup failed." : "aead_encrypt_setup failed.");
         return false;
@@ -165,20 +156,17 @@ bool _svCrypt::decryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
         }
         return true;
     }
-    if (cryptAlg == CRYPT_NONE)
-        return out.append(in.getData(), in.getSize());
+    if (cryptAlg == CRYPT_NONE) return out.append(in.getData(), in.getSize());
     OutputRollback rollback(out);
     const uint32_t start = out.getSize();
     _svCryptContext ctx;
     if (blockSize <= 1) {
-        if (!initCrypt(false, settings, &ctx, log))
-            return false;
+        if (!initCrypt(false, settings, &ctx, log)) return false;
         if (mode == CIPHER_MODE_CHACHA20_POLY1305 && !aead_decrypt_setup(&ctx, settings, log)) {
             log.logError("stream aead_decrypt_setup failed.");
             return false;
         }
-        if (!streamDecrypt(&ctx, in.getData(), in.getSize(), out, log))
-            return false;
+        if (!streamDecrypt(&ctx, in.getData(), in.getSize(), out, log)) return false;
         if (mode == CIPHER_MODE_CHACHA20_POLY1305 && !aead_decrypt_finalize(&ctx, settings, log)) {
             log.logError("stream aead_decrypt_finalize failed.");
             return false;
@@ -190,8 +178,7 @@ bool _svCrypt::decryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
         log.logError("initCrypt failed.");
         return false;
     }
-    if (mode == CIPHER_MODE_GCM && !gcm_decrypt_setup(&ctx, settings, log))
-        return false;
+    if (mode == CIPHER_MODE_GCM && !gcm_decrypt_setup(&ctx, settings, log)) return false;
     const bool ok = (mode == CIPHER_MODE_CFB || mode == CIPHER_MODE_OFB)
                         ? cryptWithZeroTail(false, &ctx, settings, in.getData(), in.getSize(), out, log)
                         : decryptSegment(&ctx, settings, in.getData(), in.getSize(), out, log);
@@ -199,8 +186,7 @@ bool _svCrypt::decryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
         log.logError("decryptSegment failed.");
         return false;
     }
-    if (mode == CIPHER_MODE_GCM)
-        return gcm_decrypt_finalize(&ctx, settings, log) && rollback.keep();
+    if (mode == CIPHER_MODE_GCM) return gcm_decrypt_finalize(&ctx, settings, log) && rollback.keep();
     if (mode != CIPHER_MODE_XTS && usesPadding(settings) &&
         !removeDecryptPadding(settings, in.getSize(), out, start, log))
         return false;
@@ -209,18 +195,16 @@ bool _svCrypt::decryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
 
 // PKCS#7 (scheme 0) padding is checked, in time independent of its bytes, and a bad one makes the
 // decryption fail; scheme 1 removes the count its last byte gives; other schemes remove nothing.
-bool _svCrypt::removeDecryptPadding(const _svSymSettings &settings, uint32_t inputLen, DataBuffer &out,
-                                    uint32_t start, LogBase &log) {
+bool _svCrypt::removeDecryptPadding(const _svSymSettings &settings, uint32_t inputLen, DataBuffer &out, uint32_t start,
+                                    LogBase &log) {
     const int scheme = settings.paddingScheme;
     const uint32_t size = out.getSize() - start;
-    if ((scheme != 0 && scheme != 1) || size == 0)
-        return true;
+    if ((scheme != 0 && scheme != 1) || size == 0) return true;
     const unsigned n = paddingBlock(settings, inputLen);
     const uint8_t *p = out.getData() + start;
     const uint32_t last = p[size - 1];
     if (scheme == 1) {
-        if (last >= 1 && last <= n)
-            out.shorten(last < size ? last : size);
+        if (last >= 1 && last <= n) out.shorten(last < size ? last : size);
         return true;
     }
     const int pad = pkcs7PaddingLength(p, size, n);
@@ -233,11 +217,10 @@ bool _svCrypt::removeDecryptPadding(const _svSymSettings &settings, uint32_t inp
 }
 
 int _svCrypt::pkcs7PaddingLength(const uint8_t *data, uint32_t size, unsigned block) {
-    if (data == nullptr || size == 0)
-        return -1;
+    if (data == nullptr || size == 0) return -1;
     const uint32_t last = data[size - 1];
-    unsigned bad = static_cast<unsigned>(last == 0) | static_cast<unsigned>(last > block) |
-                   static_cast<unsigned>(last > size);
+    unsigned bad =
+        static_cast<unsigned>(last == 0) | static_cast<unsigned>(last > block) | static_cast<unsigned>(last > size);
     const uint32_t span = block < size ? block : size;
     for (uint32_t i = 0; i < span; ++i) {
         const unsigned inPadding = static_cast<unsigned>(i < last);
@@ -246,13 +229,11 @@ int _svCrypt::pkcs7PaddingLength(const uint8_t *data, uint32_t size, unsigned bl
     return bad ? -1 : static_cast<int>(last);
 }
 
-bool _svCrypt::encryptFinalSegment(_svCryptContext *ctx, _svSymSettings &settings, DataBuffer &in,
-                                   DataBuffer &out, LogBase &log) {
+bool _svCrypt::encryptFinalSegment(_svCryptContext *ctx, _svSymSettings &settings, DataBuffer &in, DataBuffer &out,
+                                   LogBase &log) {
     const int mode = settings.cipherMode;
-    if (in.getSize() == 0 && !settings.isAeadMode())
-        return true;
-    if (cryptAlg == CRYPT_NONE)
-        return out.append(in.getData(), in.getSize());
+    if (in.getSize() == 0 && !settings.isAeadMode()) return true;
+    if (cryptAlg == CRYPT_NONE) return out.append(in.getData(), in.getSize());
     const bool ok = encryptPadded(ctx, settings, in.getData(), in.getSize(), out, log);
     if (!aeadFinalize(true, ctx, settings, &out, log)) {
         log.logError(mode == CIPHER_MODE_GCM ? "gcm_encrypt_finalize failed." : "aead_encrypt_finalize failed.");
@@ -261,25 +242,20 @@ bool _svCrypt::encryptFinalSegment(_svCryptContext *ctx, _svSymSettings &setting
     return ok;
 }
 
-bool _svCrypt::encryptChunk(_svCryptContext *ctx, _svSymSettings &settings, bool last, DataBuffer &in,
-                            DataBuffer &out, LogBase &log) {
+bool _svCrypt::encryptChunk(_svCryptContext *ctx, _svSymSettings &settings, bool last, DataBuffer &in, DataBuffer &out,
+                            LogBase &log) {
     DataBuffer &saved = ctx->savedData;
     const uint32_t s = saved.getSize(), n = in.getSize(), u = segmentUnit;
-    if (n == 0 && !settings.isAeadMode() && !(last && s > 0))
-        return true;
-    if (cryptAlg == CRYPT_NONE)
-        return out.append(in.getData(), n);
+    if (n == 0 && !settings.isAeadMode() && !(last && s > 0)) return true;
+    if (cryptAlg == CRYPT_NONE) return out.append(in.getData(), n);
     if (last) {
-        if (s == 0)
-            return encryptFinalSegment(ctx, settings, in, out, log);
-        if (!saved.append(in.getData(), n))
-            return false;
+        if (s == 0) return encryptFinalSegment(ctx, settings, in, out, log);
+        if (!saved.append(in.getData(), n)) return false;
         const bool ok = encryptFinalSegment(ctx, settings, saved, out, log);
         saved.secureClear();
         return ok;
     }
-    if (static_cast<uint64_t>(n) + s < u)
-        return saved.append(in.getData(), n);
+    if (static_cast<uint64_t>(n) + s < u) return saved.append(in.getData(), n);
     if (s >= u) {
         log.logError("Internal error: Saved data larger than a single encryption block.");
         return false;
@@ -290,14 +266,11 @@ bool _svCrypt::encryptChunk(_svCryptContext *ctx, _svSymSettings &settings, bool
         if (!saved.append(in.getData(), pos) || !encryptSegment(ctx, settings, saved.getData(), u, out, log))
             return false;
         saved.secureClear();
-        if (pos == n)
-            return true;
+        if (pos == n) return true;
     }
     const uint32_t rest = n - pos, keep = rest % u;
-    if (!saved.append(in.getData() + n - keep, keep))
-        return false;
-    if (rest == keep)
-        return true;
+    if (!saved.append(in.getData() + n - keep, keep)) return false;
+    if (rest == keep) return true;
     return encryptSegment(ctx, settings, in.getData() + pos, rest - keep, out, log);
 }
 

@@ -9,7 +9,9 @@ namespace sarvik {
 
 namespace {
 
-int normaliseAesKeyBits(int bits) { return bits >= 193 ? 256 : (bits <= 128 ? 128 : 192); }
+int normaliseAesKeyBits(int bits) {
+    return bits >= 193 ? 256 : (bits <= 128 ? 128 : 192);
+}
 
 } // namespace
 
@@ -61,8 +63,7 @@ bool _svCryptAes2::initCrypt(bool, _svSymSettings &settings, _svCryptContext *ct
 }
 
 bool _svCryptAes2::cbcEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
-    if (len == 0)
-        return true;
+    if (len == 0) return true;
     if (in == nullptr) {
         log.logError("NULL passed to CBC encryptor");
         return false;

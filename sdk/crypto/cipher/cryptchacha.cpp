@@ -91,12 +91,10 @@ bool _svCryptChaCha::streamDecrypt(_svCryptContext *ctx, const uint8_t *in, uint
     return streamCrypt(false, ctx, in, len, out, log);
 }
 
-bool _svCryptChaCha::streamCrypt(bool encrypt, _svCryptContext *ctx, const uint8_t *in, uint32_t len,
-                                 DataBuffer &out, LogBase &log) {
-    if (len == 0)
-        return true;
-    if (in == nullptr || ctx == nullptr)
-        return false;
+bool _svCryptChaCha::streamCrypt(bool encrypt, _svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out,
+                                 LogBase &log) {
+    if (len == 0) return true;
+    if (in == nullptr || ctx == nullptr) return false;
     uint32_t *st = ctx->chachaState;
     const uint64_t blocks = (static_cast<uint64_t>(len) + 63) / 64;
     const bool nonce96 = nonceBits == 96;
@@ -106,14 +104,12 @@ bool _svCryptChaCha::streamCrypt(bool encrypt, _svCryptContext *ctx, const uint8
         return false;
     }
     uint8_t *dst = out.getAppendPtr(len);
-    if (dst == nullptr)
-        return false;
+    if (dst == nullptr) return false;
     const uint32_t nonceWord = st[13];
     const bool usesLastBlock = nonce96 && st[12] + blocks == 0x100000000ull;
     if (m_aeadActive) {
         m_textBytes += len;
-        if (!encrypt)
-            m_poly.update(in, len);
+        if (!encrypt) m_poly.update(in, len);
     }
     for (uint32_t done = 0; done < len; done += kPiece) {
         const uint32_t n = len - done < kPiece ? len - done : kPiece;
@@ -129,8 +125,7 @@ bool _svCryptChaCha::streamCrypt(bool encrypt, _svCryptContext *ctx, const uint8
             st[12] = static_cast<uint32_t>(c);
             st[13] = static_cast<uint32_t>(c >> 32);
         }
-        if (m_aeadActive && encrypt)
-            m_poly.update(dst + done, n);
+        if (m_aeadActive && encrypt) m_poly.update(dst + done, n);
     }
     if (nonce96) {
         st[13] = nonceWord;
@@ -193,8 +188,7 @@ bool _svCryptChaCha::computeTag(_svSymSettings &settings, uint8_t tag[16]) {
 }
 
 bool _svCryptChaCha::aead_encrypt_finalize(_svCryptContext *, _svSymSettings &settings, LogBase &) {
-    if (!m_aeadActive)
-        return false;
+    if (!m_aeadActive) return false;
     uint8_t tag[16];
     computeTag(settings, tag);
     settings.authTag.clear();
@@ -202,17 +196,14 @@ bool _svCryptChaCha::aead_encrypt_finalize(_svCryptContext *, _svSymSettings &se
 }
 
 bool _svCryptChaCha::aead_decrypt_finalize(_svCryptContext *, _svSymSettings &settings, LogBase &log) {
-    if (!m_aeadActive)
-        return false;
+    if (!m_aeadActive) return false;
     uint8_t tag[16];
     computeTag(settings, tag);
-    if (settings.cmsSkipTagCheck)
-        return true;
+    if (settings.cmsSkipTagCheck) return true;
     uint8_t diff = settings.authTag.getSize() == 16 ? 0 : 1;
     for (uint32_t i = 0; i < 16 && i < settings.authTag.getSize(); ++i)
         diff |= tag[i] ^ settings.authTag.getData()[i];
-    if (diff == 0)
-        return true;
+    if (diff == 0) return true;
     log.logError("AEAD chacha20_poly1305 decrypt authentication tag not equal to the expected value.");
     log.logDataHexBytes("decryptTag", tag, 16);
     log.logDataDb("expectedTag", settings.authTag);

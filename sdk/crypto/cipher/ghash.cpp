@@ -71,7 +71,9 @@ void dot(const uint64_t a[2], const uint64_t b[2], uint64_t r[2]) {
 
 } // namespace
 
-GhashKey::~GhashKey() { secureWipe(m_pow, sizeof(m_pow)); }
+GhashKey::~GhashKey() {
+    secureWipe(m_pow, sizeof(m_pow));
+}
 
 void GhashKey::setKey(const uint8_t h[16]) {
     // The reflected H, multiplied by x.
@@ -94,8 +96,7 @@ const uint64_t (*GhashKey::powerTable())[2] {
 }
 
 void GhashKey::update(uint8_t y[16], const uint8_t *blocks, size_t n) {
-    if (n == 0)
-        return;
+    if (n == 0) return;
     if (m_hw) {
         clmul::update(n >= 8 ? powerTable() : m_pow, y, blocks, n);
         return;
@@ -112,15 +113,14 @@ void GhashKey::update(uint8_t y[16], const uint8_t *blocks, size_t n) {
 
 void gcmCryptBlocks(const AesCore &aes, GhashKey &gh, uint8_t counter[16], uint8_t y[16], bool encrypt,
                     const uint8_t *in, uint8_t *out, size_t blocks) {
-    if (blocks == 0)
-        return;
+    if (blocks == 0) return;
     if (aes.accelerated() && gh.accelerated()) {
         const uint64_t(*pow)[2] = gh.powerTable();
         size_t done = 0;
         if (cpuHas(CPU_VAES))
             done = clmul::gcmCryptBlocksVaes(aes.roundKeys(), aes.rounds(), pow, counter, y, encrypt, in, out, blocks);
-        clmul::gcmCryptBlocks(aes.roundKeys(), aes.rounds(), pow, counter, y, encrypt, in + 16 * done,
-                              out + 16 * done, blocks - done);
+        clmul::gcmCryptBlocks(aes.roundKeys(), aes.rounds(), pow, counter, y, encrypt, in + 16 * done, out + 16 * done,
+                              blocks - done);
         return;
     }
     // In pieces, so that the ciphertext is hashed while it is still in the cache.
@@ -129,11 +129,9 @@ void gcmCryptBlocks(const AesCore &aes, GhashKey &gh, uint8_t counter[16], uint8
         const size_t n = blocks - done < piece ? blocks - done : piece;
         const uint8_t *src = in + 16 * done;
         uint8_t *dst = out + 16 * done;
-        if (!encrypt)
-            gh.update(y, src, n);
+        if (!encrypt) gh.update(y, src, n);
         aes.ctrXor(counter, true, src, dst, n);
-        if (encrypt)
-            gh.update(y, dst, n);
+        if (encrypt) gh.update(y, dst, n);
     }
 }
 
@@ -148,8 +146,7 @@ void gcmGfMul(const uint8_t x[16], const uint8_t y[16], uint8_t out[16]) {
         for (int j = 15; j > 0; --j)
             v[j] = static_cast<uint8_t>((v[j] >> 1) | (v[j - 1] << 7));
         v[0] >>= 1;
-        if (lsb)
-            v[0] ^= 0xE1;
+        if (lsb) v[0] ^= 0xE1;
     }
     std::memcpy(out, z, 16);
 }

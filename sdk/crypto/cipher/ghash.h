@@ -49,8 +49,8 @@ namespace clmul {
 void computePowers(uint64_t pow[16][2]);
 void update(const uint64_t pow[16][2], uint8_t y[16], const uint8_t *blocks, size_t n);
 // Requires CPU_AESNI as well.
-void gcmCryptBlocks(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2], uint8_t counter[16],
-                    uint8_t y[16], bool encrypt, const uint8_t *in, uint8_t *out, size_t blocks);
+void gcmCryptBlocks(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2], uint8_t counter[16], uint8_t y[16],
+                    bool encrypt, const uint8_t *in, uint8_t *out, size_t blocks);
 // Requires CPU_VAES: whole groups of 16 blocks; returns the blocks done.
 size_t gcmCryptBlocksVaes(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2], uint8_t counter[16],
                           uint8_t y[16], bool encrypt, const uint8_t *in, uint8_t *out, size_t blocks);

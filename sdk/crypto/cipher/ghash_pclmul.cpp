@@ -12,8 +12,12 @@ namespace clmul {
 
 namespace {
 
-CLMUL_TARGET inline __m128i loadu(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
-CLMUL_TARGET inline void storeu(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+CLMUL_TARGET inline __m128i loadu(const void *p) {
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+CLMUL_TARGET inline void storeu(void *p, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+}
 
 CLMUL_TARGET inline __m128i reverseBytes(__m128i v) {
     return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -47,7 +51,9 @@ CLMUL_TARGET inline __m128i reduce(const Wide &w) {
 }
 
 // H^k from the table of H^16 .. H^1.
-CLMUL_TARGET inline __m128i power(const uint64_t pow[16][2], unsigned k) { return loadu(pow[16 - k]); }
+CLMUL_TARGET inline __m128i power(const uint64_t pow[16][2], unsigned k) {
+    return loadu(pow[16 - k]);
+}
 
 // Hashes 8 reflected blocks into acc: (acc + x0) * H^8 + x1 * H^7 + ... + x7 * H.
 CLMUL_TARGET inline __m128i hash8(const uint64_t pow[16][2], __m128i acc, const __m128i x[8]) {
@@ -126,13 +132,11 @@ GCM_TARGET void gcmCryptBlocks(const uint8_t *rk, unsigned rounds, const uint64_
         for (unsigned i = 0; i < 8; ++i) {
             const __m128i c = _mm_xor_si128(_mm_aesenclast_si128(b[i], kl), loadu(in + 16 * i));
             storeu(out + 16 * i, c);
-            if (encrypt)
-                pending[i] = reverseBytes(c);
+            if (encrypt) pending[i] = reverseBytes(c);
         }
         havePending = encrypt;
     }
-    if (havePending)
-        acc = hash8(pow, acc, pending);
+    if (havePending) acc = hash8(pow, acc, pending);
     const __m128i h = power(pow, 1);
     for (; blocks > 0; --blocks, in += 16, out += 16) {
         const __m128i data = loadu(in);

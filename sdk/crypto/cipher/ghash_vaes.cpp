@@ -16,8 +16,8 @@ namespace clmul {
 namespace {
 
 VAES_TARGET inline __m256i reverseBytes2(__m256i v) {
-    const __m256i rev = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
-                                        8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i rev = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                        9, 10, 11, 12, 13, 14, 15);
     return _mm256_shuffle_epi8(v, rev);
 }
 
@@ -34,13 +34,12 @@ VAES_TARGET inline __m128i hash16(const uint64_t pow[16][2], __m128i acc, const 
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     for (unsigned j = 0; j < 8; ++j) {
         __m256i v = x[j];
-        if (j == 0)
-            v = _mm256_xor_si256(v, _mm256_zextsi128_si256(acc));
+        if (j == 0) v = _mm256_xor_si256(v, _mm256_zextsi128_si256(acc));
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pow[2 * j]));
         lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(v, p, 0x00));
         hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(v, p, 0x11));
-        mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(v, p, 0x01),
-                                                     _mm256_clmulepi64_epi128(v, p, 0x10)));
+        mid = _mm256_xor_si256(
+            mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(v, p, 0x01), _mm256_clmulepi64_epi128(v, p, 0x10)));
     }
     const __m128i l = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
     const __m128i m = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
@@ -57,8 +56,8 @@ VAES_TARGET inline __m128i hash16(const uint64_t pow[16][2], __m128i acc, const 
 } // namespace
 
 VAES_TARGET size_t gcmCryptBlocksVaes(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2],
-                                      uint8_t counter[16], uint8_t y[16], bool encrypt, const uint8_t *in,
-                                      uint8_t *out, size_t blocks) {
+                                      uint8_t counter[16], uint8_t y[16], bool encrypt, const uint8_t *in, uint8_t *out,
+                                      size_t blocks) {
     __m128i acc = reverseBytes1(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y)));
     const __m128i ctr1 = reverseBytes1(_mm_loadu_si128(reinterpret_cast<const __m128i *>(counter)));
     // Counters in reflected form: lane 0 holds counter n, lane 1 counter n + 1.
@@ -92,13 +91,11 @@ VAES_TARGET size_t gcmCryptBlocksVaes(const uint8_t *rk, unsigned rounds, const 
             const __m256i c = _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], kl),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * j)));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * j), c);
-            if (encrypt)
-                pending[j] = reverseBytes2(c);
+            if (encrypt) pending[j] = reverseBytes2(c);
         }
         havePending = encrypt;
     }
-    if (havePending)
-        acc = hash16(pow, acc, pending);
+    if (havePending) acc = hash16(pow, acc, pending);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(counter), reverseBytes1(_mm256_castsi256_si128(ctr)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y), reverseBytes1(acc));
     return done;

@@ -60,8 +60,7 @@ _svPoly1305::~_svPoly1305() {
 }
 
 void _svPoly1305::init(const uint8_t *key) {
-    if (key == nullptr)
-        return;
+    if (key == nullptr) return;
     const uint64_t t0 = load64le(key), t1 = load64le(key + 8);
     // r clamped by 0x0ffffffc0ffffffc0ffffffc0fffffff, split into limbs.
     m_r[0] = t0 & 0xffc0fffffffull;
@@ -125,16 +124,14 @@ void _svPoly1305::blocks(const uint8_t *m, size_t bytes, uint64_t hibit) {
 }
 
 bool _svPoly1305::update(const uint8_t *data, size_t length) {
-    if (data == nullptr || length == 0)
-        return true;
+    if (data == nullptr || length == 0) return true;
     if (m_fill > 0) {
         const size_t take = length < 16 - m_fill ? length : 16 - m_fill;
         std::memcpy(m_buffer + m_fill, data, take);
         m_fill += take;
         data += take;
         length -= take;
-        if (m_fill < 16)
-            return true;
+        if (m_fill < 16) return true;
         blocks(m_buffer, 16, 1ull << 40);
         m_fill = 0;
     }
@@ -146,8 +143,7 @@ bool _svPoly1305::update(const uint8_t *data, size_t length) {
 }
 
 bool _svPoly1305::finalize(uint8_t *tag) {
-    if (tag == nullptr)
-        return false;
+    if (tag == nullptr) return false;
     if (m_fill > 0) {
         m_buffer[m_fill] = 1;
         std::memset(m_buffer + m_fill + 1, 0, 15 - m_fill);

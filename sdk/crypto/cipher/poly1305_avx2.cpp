@@ -19,8 +19,12 @@ namespace {
 typedef unsigned __int128 u128;
 const uint64_t mask26 = 0x3ffffff, mask44 = 0xfffffffffffull;
 
-AVX2_TARGET inline __m256i mul(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
-AVX2_TARGET inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi64(a, b); }
+AVX2_TARGET inline __m256i mul(__m256i a, __m256i b) {
+    return _mm256_mul_epu32(a, b);
+}
+AVX2_TARGET inline __m256i add(__m256i a, __m256i b) {
+    return _mm256_add_epi64(a, b);
+}
 
 // Blocks 0..3 at m, as limbs in lanes ordered (0, 2, 1, 3), with the 2^128 bit.
 AVX2_TARGET inline void loadBlocks(const uint8_t *m, __m256i out[5]) {
@@ -37,11 +41,16 @@ AVX2_TARGET inline void loadBlocks(const uint8_t *m, __m256i out[5]) {
 
 // h = h * r mod 2^130 - 5, s = 5r, with a partial carry that leaves every limb near 26 bits.
 AVX2_TARGET inline void mulReduce(__m256i h[5], const __m256i r[5], const __m256i s[5]) {
-    __m256i d0 = add(add(add(mul(h[0], r[0]), mul(h[1], s[4])), add(mul(h[2], s[3]), mul(h[3], s[2]))), mul(h[4], s[1]));
-    __m256i d1 = add(add(add(mul(h[0], r[1]), mul(h[1], r[0])), add(mul(h[2], s[4]), mul(h[3], s[3]))), mul(h[4], s[2]));
-    __m256i d2 = add(add(add(mul(h[0], r[2]), mul(h[1], r[1])), add(mul(h[2], r[0]), mul(h[3], s[4]))), mul(h[4], s[3]));
-    __m256i d3 = add(add(add(mul(h[0], r[3]), mul(h[1], r[2])), add(mul(h[2], r[1]), mul(h[3], r[0]))), mul(h[4], s[4]));
-    __m256i d4 = add(add(add(mul(h[0], r[4]), mul(h[1], r[3])), add(mul(h[2], r[2]), mul(h[3], r[1]))), mul(h[4], r[0]));
+    __m256i d0 =
+        add(add(add(mul(h[0], r[0]), mul(h[1], s[4])), add(mul(h[2], s[3]), mul(h[3], s[2]))), mul(h[4], s[1]));
+    __m256i d1 =
+        add(add(add(mul(h[0], r[1]), mul(h[1], r[0])), add(mul(h[2], s[4]), mul(h[3], s[3]))), mul(h[4], s[2]));
+    __m256i d2 =
+        add(add(add(mul(h[0], r[2]), mul(h[1], r[1])), add(mul(h[2], r[0]), mul(h[3], s[4]))), mul(h[4], s[3]));
+    __m256i d3 =
+        add(add(add(mul(h[0], r[3]), mul(h[1], r[2])), add(mul(h[2], r[1]), mul(h[3], r[0]))), mul(h[4], s[4]));
+    __m256i d4 =
+        add(add(add(mul(h[0], r[4]), mul(h[1], r[3])), add(mul(h[2], r[2]), mul(h[3], r[1]))), mul(h[4], r[0]));
     const __m256i mask = _mm256_set1_epi64x(mask26);
     __m256i c;
     c = _mm256_srli_epi64(d0, 26), d0 = _mm256_and_si256(d0, mask), d1 = add(d1, c);
@@ -107,8 +116,8 @@ AVX2_TARGET void blocksAvx2(uint64_t hs[3], const uint32_t rPowers[8][5], const 
     l[4] &= mask26;
     l[1] += l[0] >> 26;
     l[0] &= mask26;
-    const u128 w = l[0] + (static_cast<u128>(l[1]) << 26) + (static_cast<u128>(l[2]) << 52) +
-                   (static_cast<u128>(l[3]) << 78);
+    const u128 w =
+        l[0] + (static_cast<u128>(l[1]) << 26) + (static_cast<u128>(l[2]) << 52) + (static_cast<u128>(l[3]) << 78);
     hs[0] = static_cast<uint64_t>(w) & mask44;
     hs[1] = static_cast<uint64_t>(w >> 44) & mask44;
     hs[2] = static_cast<uint64_t>(w >> 88) + (l[4] << 16);

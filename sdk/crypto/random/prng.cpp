@@ -9,19 +9,31 @@
 
 namespace sarvik {
 
-bool _svPrng::resetPrng(LogBase &) { return false; }
+bool _svPrng::resetPrng(LogBase &) {
+    return false;
+}
 
-bool _svPrng::addEntropy(const uint8_t *, unsigned, LogBase &) { return false; }
+bool _svPrng::addEntropy(const uint8_t *, unsigned, LogBase &) {
+    return false;
+}
 
-bool _svPrng::reseed(LogBase &) { return false; }
+bool _svPrng::reseed(LogBase &) {
+    return false;
+}
 
-bool _svPrng::genRandom(unsigned, DataBuffer &, LogBase &) { return false; }
+bool _svPrng::genRandom(unsigned, DataBuffer &, LogBase &) {
+    return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 
-_svPrngR250::_svPrngR250() { m_pending.setSecure(true); }
+_svPrngR250::_svPrngR250() {
+    m_pending.setSecure(true);
+}
 
-bool _svPrngR250::resetPrng(LogBase &) { return true; }
+bool _svPrngR250::resetPrng(LogBase &) {
+    return true;
+}
 
 bool _svPrngR250::addEntropy(const uint8_t *data, unsigned length, LogBase &) {
     return m_pending.append(data, length);
@@ -33,7 +45,9 @@ bool _svPrngR250::reseed(LogBase &) {
     return ok;
 }
 
-bool _svPrngR250::genRandom(unsigned n, DataBuffer &out, LogBase &log) { return genRandomBytesDbLog(n, out, log); }
+bool _svPrngR250::genRandom(unsigned n, DataBuffer &out, LogBase &log) {
+    return genRandomBytesDbLog(n, out, log);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -41,8 +55,7 @@ namespace {
 
 void incrementLe(uint8_t counter[16]) {
     for (unsigned i = 0; i < 16; ++i)
-        if (++counter[i] != 0)
-            break;
+        if (++counter[i] != 0) break;
 }
 
 } // namespace
@@ -62,7 +75,9 @@ _svPrngFortuna::~_svPrngFortuna() {
     secureWipe(m_counter, sizeof(m_counter));
 }
 
-void _svPrngFortuna::rekey() { m_cipher.setKey(m_key, sizeof(m_key)); }
+void _svPrngFortuna::rekey() {
+    m_cipher.setKey(m_key, sizeof(m_key));
+}
 
 bool _svPrngFortuna::resetPrng(LogBase &) {
     CritSecExitor lock(this);
@@ -82,23 +97,19 @@ bool _svPrngFortuna::resetPrng(LogBase &) {
 
 bool _svPrngFortuna::addEntropy(const uint8_t *data, unsigned length, LogBase &log) {
     LogContextExitor logCtx(log, "fortunaAddEntropy");
-    if (data == nullptr || length == 0)
-        return true;
+    if (data == nullptr || length == 0) return true;
     CritSecExitor lock(this);
     const unsigned n = length < 32 ? length : 32;
-    if (m_nextPool >= kPools)
-        m_nextPool = 0;
+    if (m_nextPool >= kPools) m_nextPool = 0;
     _svSha2 *&pool = m_pools[m_nextPool];
     if (pool == nullptr) {
         pool = _svSha2::createSha256();
-        if (pool == nullptr)
-            return false;
+        if (pool == nullptr) return false;
     }
     const uint8_t header[2] = {0, static_cast<uint8_t>(n)}; // source number, length
     pool->update(header, 2);
     pool->update(data, n);
-    if (m_nextPool == 0)
-        m_pool0Bytes += n;
+    if (m_nextPool == 0) m_pool0Bytes += n;
     m_nextPool = (m_nextPool + 1) % kPools;
     return true;
 }
@@ -114,13 +125,11 @@ bool _svPrngFortuna::fortunaReseed(LogBase &log) {
     LogContextExitor logCtx(log, "fortunaReseed");
     ++m_reseedCount;
     _svSha2 *h = _svSha2::createSha256();
-    if (h == nullptr)
-        return false;
+    if (h == nullptr) return false;
     h->update(m_key, sizeof(m_key));
     uint8_t d[32];
     for (unsigned i = 0; i < kPools && (i == 0 || (m_reseedCount & ((1ull << i) - 1)) == 0); ++i) {
-        if (m_pools[i] == nullptr)
-            continue;
+        if (m_pools[i] == nullptr) continue;
         m_pools[i]->final(d);
         h->update(d, sizeof(d));
         m_pools[i]->update(d, sizeof(d));
@@ -144,10 +153,8 @@ void _svPrngFortuna::nextCounterBlocks(uint8_t *blocks, unsigned count) {
 }
 
 bool _svPrngFortuna::generate(uint8_t *out, unsigned n, LogBase &log) {
-    if (n == 0)
-        return true;
-    if (out == nullptr)
-        return false;
+    if (n == 0) return true;
+    if (out == nullptr) return false;
     CritSecExitor lock(this);
     ++m_requests;
     if ((m_requests >= 10 || m_pool0Bytes >= 64) && !fortunaReseed(log)) {
@@ -173,11 +180,9 @@ bool _svPrngFortuna::generate(uint8_t *out, unsigned n, LogBase &log) {
 }
 
 bool _svPrngFortuna::genRandom(unsigned n, DataBuffer &out, LogBase &log) {
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     uint8_t *dst = out.getAppendPtr(n);
-    if (dst == nullptr || !generate(dst, n, log))
-        return false;
+    if (dst == nullptr || !generate(dst, n, log)) return false;
     out.addToSize(n);
     return true;
 }

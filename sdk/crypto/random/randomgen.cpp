@@ -27,21 +27,17 @@ public:
 
     bool draw(uint8_t *out, unsigned n, LogBase &log) {
         CritSecExitor lock(m_fortuna);
-        if (!ensureSeeded(log))
-            return false;
-        if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log))
-            return false;
+        if (!ensureSeeded(log)) return false;
+        if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
         return m_fortuna.generate(out, n, log);
     }
 
     bool mix(const DataBuffer &entropy, LogBase &log) {
         CritSecExitor lock(m_fortuna);
-        if (!ensureSeeded(log))
-            return false;
+        if (!ensureSeeded(log)) return false;
         for (uint32_t i = 0; i < entropy.getSize(); i += 32) {
             const uint32_t n = entropy.getSize() - i < 32 ? entropy.getSize() - i : 32;
-            if (!m_fortuna.addEntropy(entropy.getData() + i, n, log))
-                return false;
+            if (!m_fortuna.addEntropy(entropy.getData() + i, n, log)) return false;
         }
         return addPlatformEvent(log) && m_fortuna.reseed(log);
     }
@@ -50,8 +46,7 @@ private:
     ProcessGenerator() = default;
 
     bool ensureSeeded(LogBase &log) {
-        if (m_seeded)
-            return true;
+        if (m_seeded) return true;
         m_fortuna.resetPrng(log);
         m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log);
         return m_seeded;
@@ -71,8 +66,7 @@ private:
 
 bool drawWord(uint32_t &w) {
     uint8_t b[4];
-    if (!genRandomBytes(4, b))
-        return false;
+    if (!genRandomBytes(4, b)) return false;
     w = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
     return true;
 }
@@ -80,8 +74,7 @@ bool drawWord(uint32_t &w) {
 } // namespace
 
 bool getEntropy(int n, void *out, LogBase &log) {
-    if (n < 0 || out == nullptr)
-        return false;
+    if (n < 0 || out == nullptr) return false;
     LogContextExitor logCtx(log, "getEntropy");
     if (!platform::getEntropyBytes(out, static_cast<size_t>(n))) {
         log.logError("The operating system's random source failed.");
@@ -91,17 +84,14 @@ bool getEntropy(int n, void *out, LogBase &log) {
 }
 
 bool genRandomBytes(unsigned n, void *out) {
-    if (n == 0)
-        return true;
-    if (out == nullptr)
-        return false;
+    if (n == 0) return true;
+    if (out == nullptr) return false;
     LogNull log;
     return ProcessGenerator::instance().draw(static_cast<uint8_t *>(out), n, log);
 }
 
 bool genRandomBytesDbLog(unsigned n, DataBuffer &out, LogBase &log) {
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     uint8_t *dst = out.getAppendPtr(n);
     if (dst == nullptr || !ProcessGenerator::instance().draw(dst, n, log)) {
         log.logError("Failed to generate random bytes.");
@@ -117,8 +107,7 @@ bool genRandomBytesDb(unsigned n, DataBuffer &out) {
 }
 
 bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log) {
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     const uint32_t start = out.getSize();
     uint8_t batch[64];
     unsigned emptyBatches = 0;
@@ -130,8 +119,7 @@ bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log) {
         }
         bool any = false;
         for (unsigned i = 0; i < sizeof(batch) && out.getSize() - start < n; ++i) {
-            if (batch[i] == 0)
-                continue;
+            if (batch[i] == 0) continue;
             any = true;
             if (!out.appendByte(batch[i])) {
                 out.shorten(out.getSize() - start);
@@ -154,25 +142,21 @@ uint32_t randWord() {
 }
 
 unsigned randIntInRange(unsigned low, unsigned high) {
-    if (high <= low)
-        return low;
+    if (high <= low) return low;
     const uint64_t count = static_cast<uint64_t>(high) - low + 1;
     // Rejection sampling: words at or above the last whole multiple of count are drawn again.
     const uint64_t limit = (1ull << 32) - (1ull << 32) % count;
     for (;;) {
         uint32_t w;
-        if (!drawWord(w))
-            return low;
-        if (w < limit)
-            return low + static_cast<unsigned>(w % count);
+        if (!drawWord(w)) return low;
+        if (w < limit) return low + static_cast<unsigned>(w % count);
     }
 }
 
 int nextUniqueSerial() {
     static std::atomic<uint32_t> serial{0};
     uint32_t v = serial.fetch_add(1) + 1;
-    if (v == 0)
-        v = serial.fetch_add(1) + 1;
+    if (v == 0) v = serial.fetch_add(1) + 1;
     return static_cast<int>(v);
 }
 
