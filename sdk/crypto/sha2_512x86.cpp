@@ -34,17 +34,13 @@ VECTOR_TARGET static inline __m128i schedulePair(const __m128i *p, int t) {
 
 #define S512_0(x) (rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39))
 #define S512_1(x) (rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41))
-// The sums are grouped so that only Ch and Sigma1 wait for e, and only Maj and Sigma0 wait for a: the
-// terms of the previous rounds (d, h, W+K, b|c, b&c) are added off the critical paths.
+// Few operations per round, since the rounds fill the CPU's issue width: h + W + K does not wait for e,
+// and Maj takes b | c and b & c, which do not wait for a.
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                                                                       \
     {                                                                                                                  \
-        const uint64_t hk = h + (wk);                                                                                  \
-        const uint64_t ch = g ^ (e & (f ^ g));                                                                         \
-        const uint64_t s1 = S512_1(e);                                                                                 \
-        const uint64_t maj = (a & (b | c)) | (b & c);                                                                  \
-        const uint64_t t1 = hk + ch + s1;                                                                              \
-        d = (d + hk) + ch + s1;                                                                                        \
-        h = (t1 + maj) + S512_0(a);                                                                                    \
+        const uint64_t t1 = (h + (wk)) + (g ^ (e & (f ^ g))) + S512_1(e);                                              \
+        d += t1;                                                                                                       \
+        h = (t1 + ((a & (b | c)) | (b & c))) + S512_0(a);                                                              \
     }
 // Two schedule words for round T (T even) into their pair slot and, with K added, into the W+K ring.
 #define SHA512_SCHEDULE(T)                                                                                             \
