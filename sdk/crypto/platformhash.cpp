@@ -19,7 +19,8 @@ bool platformHashChunks(int hashId, const uint8_t *const *data, const uint32_t *
 
 bool platformHashBytes(int hashId, const void *data, uint32_t len, uint8_t *out) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    return platformHashChunks(hashId, &p, &len, 1, out);
+    uint32_t n = p ? len : 0; // null data is the empty message, as for our own hashers
+    return platformHashChunks(hashId, &p, &n, 1, out);
 }
 
 } // namespace sarvik
