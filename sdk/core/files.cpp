@@ -1,0 +1,601 @@
+#include "sdk/core/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os/clock.h"
+#include "platform/os/files.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/paths.h"
+#include "sdk/core/stringbuffer.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr uint64_t kWritePiece = 10000000;
+constexpr uint32_t kReadPiece = 65536;
+
+void logLastError(LogBase *log) {
+    if (log)
+        logWindowsError(*log, platform::fileLastError());
+}
+
+void logError(LogBase *log, const char *text) {
+    if (log)
+        log->logError(text);
+}
+
+void logPosition(LogBase *log, int64_t position) {
+    if (log)
+        log->logDataInt64("position", position);
+}
+
+platform::Creation creationFrom(uint32_t creation) {
+    if (creation == kCreateAlways)
+        return platform::Creation::CreateAlways;
+    if (creation == kOpenAlways)
+        return platform::Creation::OpenAlways;
+    return platform::Creation::OpenExisting;
+}
+
+} // namespace
+
+int errorKindFromWindowsError(uint32_t windowsError) {
+    switch (windowsError) {
+    case 0:
+        return kFileErrNone;
+    case 5:
+    case 32:
+    case 33:
+        return kFileErrAccessDenied;
+    case 2:
+    case 3:
+        return kFileErrNotFound;
+    default:
+        return kFileErrOther;
+    }
+}
+
+// ---- SarvikHandle ----
+
+SarvikHandle *SarvikHandle::create() { return new (std::nothrow) SarvikHandle(); }
+
+void SarvikHandle::close() {
+    if (m_fd >= 0)
+        platform::closeFile(m_fd);
+    if (m_stream)
+        std::fclose(m_stream);
+    m_fd = -1;
+    m_stream = nullptr;
+}
+
+void SarvikHandle::takeOver(SarvikHandle &other) {
+    if (&other == this)
+        return;
+    close();
+    m_fd = other.m_fd;
+    m_stream = other.m_stream;
+    other.m_fd = -1;
+    other.m_stream = nullptr;
+}
+
+void SarvikHandle::adoptDescriptor(int fd) {
+    close();
+    m_fd = fd;
+}
+
+void SarvikHandle::adoptStream(FILE *stream) {
+    close();
+    m_stream = stream;
+}
+
+bool SarvikHandle::readBytes(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log) {
+    *eof = false;
+    *got = 0;
+    if (!buf || count == 0) {
+        logError(log, "NULL buf or bufSize");
+        return false;
+    }
+    if (m_fd >= 0) {
+        if (!platform::readFile(m_fd, buf, count, got)) {
+            logLastError(log);
+            return false;
+        }
+        *eof = (*got == 0);
+        return true;
+    }
+    if (m_stream) {
+        *got = static_cast<uint32_t>(std::fread(buf, 1, count, m_stream));
+        if (*got == count)
+            return true;
+        if (std::ferror(m_stream)) {
+            platform::setFileLastError(platform::fileErrorFromErrno(errno));
+            logLastError(log);
+            return false;
+        }
+        *eof = true;
+        return true;
+    }
+    logError(log, "No file is open.");
+    return false;
+}
+
+bool SarvikHandle::readFull(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log) {
+    *eof = false;
+    *got = 0;
+    if (!buf) {
+        logError(log, "NULL buf pointer.");
+        return false;
+    }
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    while (*got < count) {
+        uint32_t want = count - *got < kReadPiece ? count - *got : kReadPiece;
+        uint32_t n = 0;
+        if (!readBytes(p + *got, want, &n, eof, log))
+            return false;
+        *got += n;
+        if (*eof)
+            break;
+    }
+    return true;
+}
+
+bool SarvikHandle::writeBytes(const void *data, uint64_t count, uint64_t *written, LogBase *log) {
+    if (!isOpen()) {
+        logError(log, "Failed to write because file is not open.");
+        return false;
+    }
+    if (written)
+        *written = 0;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (uint64_t done = 0; done < count;) {
+        uint64_t piece = count - done < kWritePiece ? count - done : kWritePiece;
+        if (m_fd >= 0) {
+            if (!platform::writeFile(m_fd, p + done, static_cast<uint32_t>(piece))) {
+                if (log) {
+                    LogContextExitor ctx(log, "WriteFileError");
+                    logLastError(log);
+                }
+                return false;
+            }
+        } else if (std::fwrite(p + done, static_cast<size_t>(piece), 1, m_stream) != 1) {
+            logError(log, "fwrite failed.");
+            return false;
+        }
+        done += piece;
+        if (written)
+            *written = done;
+    }
+    return true;
+}
+
+bool SarvikHandle::seekToEnd(LogBase *log) {
+    if (m_fd >= 0) {
+        if (platform::seekFile(m_fd, 0, SEEK_END, nullptr))
+            return true;
+        logError(log, "Failed to SetFilePointer to end of file.");
+        logLastError(log);
+        return false;
+    }
+    if (m_stream) {
+        if (fseeko(m_stream, 0, SEEK_END) == 0)
+            return true;
+        logError(log, "Failed to fseek to end of file");
+        return false;
+    }
+    return false;
+}
+
+bool SarvikHandle::seekAbsolute(uint64_t position, LogBase *log) {
+    if (!isOpen())
+        return false;
+    bool ok = position <= static_cast<uint64_t>(INT64_MAX);
+    if (m_fd >= 0) {
+        if (ok && platform::seekFile(m_fd, static_cast<int64_t>(position), SEEK_SET, nullptr))
+            return true;
+        logLastError(log);
+        logError(log, "Failed to SetFilePointer to absolute file position");
+    } else {
+        if (ok && fseeko(m_stream, static_cast<off_t>(position), SEEK_SET) == 0)
+            return true;
+        logError(log, "Failed to fseek to absolute file position");
+    }
+    logPosition(log, static_cast<int64_t>(position));
+    return false;
+}
+
+// The offset is used in full 64 bits from either origin.
+bool SarvikHandle::seekRelative(int64_t offset, bool fromEnd, LogBase *log) {
+    int whence = fromEnd ? SEEK_END : SEEK_CUR;
+    if (m_fd >= 0) {
+        if (platform::seekFile(m_fd, offset, whence, nullptr))
+            return true;
+        logError(log, "Failed to SetFilePointer to relative file position");
+        logLastError(log);
+    } else if (m_stream) {
+        if (fseeko(m_stream, static_cast<off_t>(offset), whence) == 0)
+            return true;
+        logError(log, "Failed to fseek to relative file position");
+    } else {
+        return false;
+    }
+    logPosition(log, offset);
+    return false;
+}
+
+int64_t SarvikHandle::getPosition(LogBase *log) {
+    if (m_fd >= 0) {
+        int64_t pos = -1;
+        if (platform::seekFile(m_fd, 0, SEEK_CUR, &pos))
+            return pos;
+        logError(log, "Failed to get file position (2)");
+        logLastError(log);
+        return -1;
+    }
+    return m_stream ? static_cast<int64_t>(ftello(m_stream)) : -1;
+}
+
+bool SarvikHandle::truncate(uint64_t length, LogBase *log) {
+    if (m_fd >= 0) {
+        if (length > static_cast<uint64_t>(INT64_MAX) ||
+            !platform::seekFile(m_fd, static_cast<int64_t>(length), SEEK_SET, nullptr)) {
+            logError(log, "Failed to SetFilePointer to absolute file position");
+            logLastError(log);
+            logPosition(log, static_cast<int64_t>(length));
+            return false;
+        }
+        if (!platform::truncateFile(m_fd, length)) {
+            logError(log, "Failed to SetEndOfFile");
+            logLastError(log);
+            logPosition(log, static_cast<int64_t>(length));
+            return false;
+        }
+        return true;
+    }
+    if (m_stream) {
+        std::fflush(m_stream);
+        if (length <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fileno(m_stream), static_cast<off_t>(length)) == 0)
+            return true;
+        logError(log, "Failed to truncate file");
+        logPosition(log, static_cast<int64_t>(length));
+    }
+    return false;
+}
+
+// A size that does not fit the 32-bit result is a failure, never a truncated number.
+int32_t SarvikHandle::fileSize32(LogBase *log) {
+    int64_t size = fileSize64(nullptr);
+    if (size >= 0 && size <= INT32_MAX)
+        return static_cast<int32_t>(size);
+    if (isOpen() && log) {
+        logLastError(log);
+        log->logError("Failed to get file size (32)");
+    }
+    return -1;
+}
+
+int64_t SarvikHandle::fileSize64(LogBase *log) {
+    if (m_fd >= 0) {
+        int64_t size = platform::fileSizeOf(m_fd);
+        if (size < 0) {
+            logLastError(log);
+            logError(log, "Failed to get file size (64)");
+        }
+        return size;
+    }
+    if (m_stream) {
+        std::fflush(m_stream);
+        struct stat st {};
+        return ::fstat(fileno(m_stream), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+    return -1;
+}
+
+// ---- opening ----
+
+SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share, uint32_t creation, uint32_t,
+                              int *windowsError, LogBase *log) {
+    SarvikHandle *h = SarvikHandle::create();
+    if (!h)
+        return nullptr;
+    bool read = (access & kGenericRead) != 0;
+    bool write = (access & kGenericWrite) != 0;
+    // A share mode of 0 takes the file exclusively; any sharing takes it shared.
+    bool exclusive = share == 0;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        fd = platform::openFile(path, read, write, creationFrom(creation), exclusive);
+        if (fd >= 0 || platform::fileLastError() != platform::kErrSharingViolation || attempt == 3)
+            break;
+        platform::sleepMs(50);
+    }
+    if (fd >= 0) {
+        h->adoptDescriptor(fd);
+        return h;
+    }
+    uint32_t err = platform::fileLastError();
+    if (windowsError)
+        *windowsError = static_cast<int>(err);
+    if (log) {
+        log->logError("Failed to open file (3)");
+        log->logDataStr("filePath", path);
+        StringBuffer info;
+        appendOsErrorInfo(info, err);
+        log->logDataSb("osErrorInfo", info);
+    }
+    delete h;
+    platform::setFileLastError(err);
+    return nullptr;
+}
+
+SarvikHandle *openFileWin32(const char *path, bool read, bool write, bool exclusive, bool hidden, bool seekToEnd,
+                            bool sanitize, int *errorKind, LogBase &log) {
+    *errorKind = kFileErrNone;
+    StringBuffer local(path ? path : "");
+    if (sanitize)
+        sanitizeFilename(local, write, nullptr);
+    if (local.isEmpty()) {
+        log.logError("openFileWin32: file path is empty.");
+        *errorKind = kFileErrOther;
+        return nullptr;
+    }
+    uint32_t access = (read ? uint32_t{kGenericRead} : 0u) | (write ? uint32_t{kGenericWrite} : 0u);
+    uint32_t creation = !write ? kOpenExisting : (read ? kOpenAlways : kCreateAlways);
+    uint32_t share = exclusive ? 0u : uint32_t{kFileShareRead | kFileShareWrite};
+    uint32_t flags = hidden ? kFileAttributeHidden : kFileAttributeNormal;
+    StringBuffer full;
+    toExtendedLengthPath(local.getString(), full, nullptr);
+
+    int winErr = 0;
+    SarvikHandle *h = createFileWin32(full.getString(), access, share, creation, flags, &winErr, &log);
+    if (!h) {
+        // A read-only file is made writable and opened once more.
+        int attrs = 0, attrErr = 0;
+        if (GetAttributes(full.getString(), &attrs, &attrErr, &log) && (attrs & platform::kAttrReadOnly) &&
+            setFileAttributesX(full.getString(), attrs & ~static_cast<int>(platform::kAttrReadOnly)))
+            h = createFileWin32(full.getString(), access, share, creation, flags, &winErr, &log);
+    }
+    if (h) {
+        if (seekToEnd)
+            h->seekToEnd(&log);
+        return h;
+    }
+    log.logDataLong("windowsError", winErr);
+    *errorKind = errorKindFromWindowsError(static_cast<uint32_t>(winErr));
+    log.logDataSb("localWindowsFilePath", local);
+    return nullptr;
+}
+
+namespace {
+SarvikHandle *openWithOptionalLog(const char *path, bool read, bool write, bool exclusive, bool seekToEnd,
+                                  bool sanitize, int *errorKind, LogBase *log) {
+    LogNull quiet;
+    return openFileWin32(path, read, write, exclusive, false, seekToEnd, sanitize, errorKind, log ? *log : quiet);
+}
+} // namespace
+
+SarvikHandle *openForReadWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openWithOptionalLog(path, true, false, exclusive, false, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForWriteWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openWithOptionalLog(path, false, true, exclusive, false, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForAppendWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openWithOptionalLog(path, true, true, exclusive, true, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    LogNull quiet;
+    LogBase &l = log ? *log : quiet;
+    LogContextExitor ctx(l, "openForReadWriteWin32");
+    SarvikHandle *h = openFileWin32(path, true, true, exclusive, false, false, sanitize, errorKind, l);
+    if (!h && *errorKind == kFileErrAccessDenied) {
+        platform::sleepMs(25);
+        l.logInfo("Retry after access was denied...");
+        h = openFileWin32(path, true, true, exclusive, false, false, sanitize, errorKind, l);
+    }
+    return h;
+}
+
+namespace {
+bool intoHandle(SarvikHandle &into, SarvikHandle *opened) {
+    if (!opened)
+        return false;
+    into.takeOver(*opened);
+    delete opened;
+    return true;
+}
+} // namespace
+
+bool openHandleForRead(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log) {
+    return intoHandle(into, openForReadWin32(path, exclusive, true, errorKind, log));
+}
+
+bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log) {
+    return intoHandle(into, openForReadWriteWin32(path, exclusive, true, errorKind, log));
+}
+
+bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log) {
+    return intoHandle(into, openForAppendWin32(path, false, true, errorKind, log));
+}
+
+// Paths are UTF-8 bytes here, so there is no code-page form of the name to try; a path that
+// ends in a stray CR (a line read from a file) is tried without it.
+FILE *fopenUtf8(const char *path, const char *mode) {
+    if (!path || !mode)
+        return nullptr;
+    FILE *f = std::fopen(path, mode);
+    if (f || errno != ENOENT)
+        return f;
+    const char *cr = std::strchr(path, '\r');
+    if (!cr)
+        return nullptr;
+    StringBuffer cut;
+    cut.appendN(path, static_cast<size_t>(cr - path));
+    return std::fopen(cut.getString(), mode);
+}
+
+FILE *openFileStream(const char *path, const char *mode, LogBase *log) {
+    if (!path || !*path || !mode || !*mode)
+        return nullptr;
+    FILE *f = fopenUtf8(path, mode);
+    if (!f && log) {
+        log->logError("Failed to open file. (1)");
+        log->logDataStr("filename", path);
+    }
+    return f;
+}
+
+void closeFileStream(FILE *stream) {
+    if (stream)
+        std::fclose(stream);
+}
+
+// ---- sizes by path ----
+
+uint64_t fileSize64(const char *path, LogBase *log, bool *ok) {
+    *ok = false;
+    int kind = 0;
+    SarvikHandle *h = openForReadWin32(path, false, true, &kind, log);
+    if (!h)
+        return 0;
+    int64_t size = h->fileSize64(log);
+    delete h;
+    if (size < 0)
+        return 0;
+    *ok = true;
+    return static_cast<uint64_t>(size);
+}
+
+uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
+    *ok = false;
+    int kind = 0;
+    SarvikHandle *h = openForReadWin32(path, false, true, &kind, log);
+    if (!h)
+        return 0;
+    int32_t size = h->fileSize32(log);
+    delete h;
+    if (size < 0)
+        return 0;
+    *ok = true;
+    return static_cast<uint32_t>(size);
+}
+
+// ---- whole-file writes ----
+
+bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {
+    if (!path || !*path)
+        return false;
+    int kind = 0;
+    SarvikHandle *h = openForWriteWin32(path, false, true, &kind, log);
+    if (!h) {
+        if (log) {
+            log->logDataStr("filename", path);
+            log->logError("Failed to write complete file (7)");
+        }
+        return false;
+    }
+    bool ok = !data || length == 0 || h->writeBytes(data, length, nullptr, log);
+    delete h;
+    if (!ok && log) {
+        log->logDataStr("filename", path);
+        log->logError("Failed to write complete file (1)");
+    }
+    return ok;
+}
+
+bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase *log) {
+    return writeFileX(path, data, length, log);
+}
+
+bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log) {
+    if (!data || length == 0)
+        return true;
+    int kind = 0;
+    SarvikHandle *h = openForReadWriteWin32(path, false, true, &kind, log);
+    if (!h)
+        return false;
+    bool ok = h->seekToEnd(log);
+    if (ok && !h->writeBytes(data, length, nullptr, log)) {
+        ok = false;
+        if (log) {
+            log->logDataStr("filename", path);
+            log->logError("Failed to write complete file (2)");
+        }
+    }
+    delete h;
+    return ok;
+}
+
+bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLength, const void *data,
+                         uint32_t dataLength, LogBase *log) {
+    if (!path || !*path)
+        return false;
+    int kind = 0;
+    SarvikHandle *h = openForWriteWin32(path, false, true, &kind, log);
+    if (!h)
+        return false;
+    bool ok = true;
+    if (header && headerLength && !h->writeBytes(header, headerLength, nullptr, log)) {
+        logError(log, "Failed to write header");
+        ok = false;
+    } else if (data && dataLength && !h->writeBytes(data, dataLength, nullptr, log)) {
+        logError(log, "Failed to write file data after header.");
+        ok = false;
+    }
+    delete h;
+    return ok;
+}
+
+// ---- FileAccess ----
+
+bool FileAccess::open(const char *path, bool exclusive, LogBase *log) {
+    if (!path || !*path)
+        return false;
+    close();
+    int kind = 0;
+    return openHandleForRead(m_handle, path, exclusive, &kind, log);
+}
+
+void FileAccess::close() {
+    m_handle.close();
+    m_position = 0;
+}
+
+bool FileAccess::readAt(uint64_t position, uint32_t count, DataBuffer &out, LogBase &log) {
+    if (!m_handle.isOpen())
+        return false;
+    if (position != m_position) {
+        if (!m_handle.seekAbsolute(position, &log))
+            return false;
+        m_position = position;
+    }
+    out.clear();
+    if (!out.ensureCapacity(count)) {
+        log.logMemoryAllocFailed(1060, static_cast<int>(count));
+        return false;
+    }
+    if (!out.getData()) {
+        log.logError("File access error: no data available.");
+        return false;
+    }
+    uint32_t got = 0;
+    bool eof = false;
+    if (!m_handle.readFull(out.getData(), count, &got, &eof, &log))
+        return false;
+    m_position += count;
+    if (got < count) {
+        log.logError("File access error: did not read full requested amount of data.");
+        return false;
+    }
+    out.setSize(count);
+    return true;
+}
+
+} // namespace sarvik

@@ -1,0 +1,103 @@
+// Open files: the open rules (read needs an existing file, read/write creates without
+// truncating, write creates or truncates) with their share modes and retries, the file handle
+// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file writes and the
+// positioned reader FileAccess. Paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+
+// errorKind of the open functions.
+enum : int { kFileErrNone = 0, kFileErrAccessDenied = 1, kFileErrNotFound = 2, kFileErrOther = 3 };
+int errorKindFromWindowsError(uint32_t windowsError);
+
+// Access, share and creation values in the system's numbering.
+enum : uint32_t {
+    kGenericRead = 0x80000000u,
+    kGenericWrite = 0x40000000u,
+    kFileShareRead = 1,
+    kFileShareWrite = 2,
+    kCreateAlways = 2,
+    kOpenExisting = 3,
+    kOpenAlways = 4,
+    kFileAttributeHidden = 2,
+    kFileAttributeNormal = 0x80,
+};
+
+class SarvikHandle {
+public:
+    SarvikHandle() : m_stream(nullptr), m_fd(-1) {}
+    virtual ~SarvikHandle() { close(); }
+    SarvikHandle(const SarvikHandle &) = delete;
+    SarvikHandle &operator=(const SarvikHandle &) = delete;
+
+    static SarvikHandle *create();
+
+    bool isOpen() const { return m_fd >= 0 || m_stream != nullptr; }
+    void close();
+    void takeOver(SarvikHandle &other);
+    void adoptDescriptor(int fd);
+    void adoptStream(FILE *stream);
+
+    bool readBytes(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log);
+    bool readFull(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log);
+    bool writeBytes(const void *data, uint64_t count, uint64_t *written, LogBase *log);
+    bool seekToEnd(LogBase *log);
+    bool seekAbsolute(uint64_t position, LogBase *log);
+    bool seekRelative(int64_t offset, bool fromEnd, LogBase *log);
+    int64_t getPosition(LogBase *log);
+    bool truncate(uint64_t length, LogBase *log);
+    int32_t fileSize32(LogBase *log);
+    int64_t fileSize64(LogBase *log);
+
+private:
+    FILE *m_stream;
+    int m_fd;
+};
+
+SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share, uint32_t creation, uint32_t flags,
+                              int *windowsError, LogBase *log);
+SarvikHandle *openFileWin32(const char *path, bool read, bool write, bool exclusive, bool hidden, bool seekToEnd,
+                            bool sanitize, int *errorKind, LogBase &log);
+SarvikHandle *openForReadWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+SarvikHandle *openForWriteWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+SarvikHandle *openForAppendWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+bool openHandleForRead(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
+bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
+bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log);
+
+FILE *fopenUtf8(const char *path, const char *mode);
+FILE *openFileStream(const char *path, const char *mode, LogBase *log);
+void closeFileStream(FILE *stream);
+
+uint32_t fileSize32(const char *path, LogBase *log, bool *ok);
+uint64_t fileSize64(const char *path, LogBase *log, bool *ok);
+
+bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log);
+bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase *log);
+bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log);
+bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLength, const void *data,
+                         uint32_t dataLength, LogBase *log);
+
+// A read-only file with a remembered position; sequential reads cost no seek.
+class FileAccess {
+public:
+    FileAccess() : m_position(0) {}
+    virtual ~FileAccess() = default;
+
+    bool open(const char *path, bool exclusive, LogBase *log);
+    void close();
+    bool readAt(uint64_t position, uint32_t count, DataBuffer &out, LogBase &log);
+
+private:
+    SarvikHandle m_handle;
+    uint64_t m_position;
+};
+
+} // namespace sarvik
