@@ -86,7 +86,9 @@ bool isSingleCdataSection(const StringBuffer &text) {
 void appendXmlText(const char *text, StringBuffer &out) {
     StringBuffer safe;
     appendXmlSafe(text, safe);
-    if (isSingleCdataSection(safe) || !LogEntry2::needsCdata(safe.getString())) {
+    // Bare only when that is well-formed: the one-section form that needsCdata lets through, or
+    // a text with nothing to protect.
+    if (isSingleCdataSection(safe) || !std::strpbrk(safe.getString(), "\n\t&><")) {
         out.appendSb(safe);
         return;
     }
