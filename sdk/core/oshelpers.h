@@ -1,0 +1,56 @@
+// Small wrappers around the operating system: time, sleeping, user and computer names, the
+// version test, and the registry (key paths, typed values, company/product keys, the Internet
+// proxy settings), each reporting through a bool or null result and the log.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/registry/registry.h"
+
+namespace sarvik {
+
+class LogBase;
+class StringBuffer;
+
+int64_t getTime64();
+void sleepMs(int ms);
+bool getUserName(StringBuffer &out);   // appends the cached user name (empty when unreadable)
+void getComputerName(StringBuffer &out); // replaces by the cached host name, "Win32" when unreadable
+
+// The version test of code written for Windows: this system counts as Windows 8 or later.
+class WindowsVersion {
+public:
+    WindowsVersion() : m_major(10), m_minor(0) {}
+    virtual ~WindowsVersion() = default;
+    bool isBeforeWindows8() const { return isBeforeWindows8(m_major, m_minor); }
+    static bool isBeforeWindows8(uint32_t major, uint32_t minor) { return major < 6 || (major == 6 && minor < 2); }
+
+private:
+    uint32_t m_major;
+    uint32_t m_minor;
+};
+
+using platform::HKEY;
+
+void regCloseKey(HKEY key); // predefined roots are never closed
+HKEY openKeyPath(HKEY root, const char *keyPath, bool readOnly, LogBase *log, bool verbose);
+bool readRegistryValue(HKEY key, const char *valueName, StringBuffer &out, LogBase &log);
+bool readCurrentUserValue(const char *keyPath, const char *valueName, StringBuffer &out, LogBase *log);
+bool readLocalMachineValue(const char *keyPath, const char *valueName, StringBuffer &out, LogBase *log);
+HKEY openKeyAnyAccess(HKEY parent, const char *name);
+HKEY openOrCreateSubKey(HKEY parent, const char *name);
+HKEY openCompanyKey(const char *company, LogBase *log);
+HKEY createCompanyKey(const char *company, LogBase *log);
+HKEY openProductKey(const char *company, const char *product, LogBase *log);
+bool readProductValue(const char *company, const char *product, const char *valueName, StringBuffer &out,
+                      LogBase *log);
+
+// The proxy for a scheme ("http", "https"): from http_proxy / https_proxy (lower case first),
+// reduced to host:port. A scheme without a variable of its own gives an empty text and true;
+// no proxy variable at all is a failure with the registry's messages.
+bool readInternetProxySettings(const char *scheme, StringBuffer &out, bool *enabled, LogBase &log);
+
+// "http://user:pw@host:3128/" -> "host:3128"; the port defaults by the URL's scheme.
+bool proxyHostPort(const char *url, StringBuffer &out);
+
+} // namespace sarvik
