@@ -31,7 +31,7 @@ std::string logText(_svLogger &log) {
     return sb.getString();
 }
 
-// Another process that holds an exclusive flock on a file until it is killed.
+// Another process that holds an exclusive flock on a file until it is killed with its group.
 class FlockHolder {
 public:
     explicit FlockHolder(const std::string &path) {
@@ -40,6 +40,7 @@ public:
             return;
         m_pid = fork();
         if (m_pid == 0) {
+            setpgid(0, 0); // its own group, so the shell and sleep beneath it go with it
             dup2(fds[1], 1);
             close(fds[0]);
             execlp("flock", "flock", "-x", path.c_str(), "-c", "echo locked; exec sleep 60", static_cast<char *>(nullptr));
@@ -52,7 +53,7 @@ public:
     }
     ~FlockHolder() {
         if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
+            kill(-m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
         }
     }
