@@ -16,7 +16,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kDaysFrom1601To1970 = kFileTimeEpochOffsetSeconds / kSecondsPerDay;
 constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
 constexpr double kHalfSecond = 1.0 / 172800.0;
-constexpr int kOleDayZero = 693959;           // day number of 1899-12-30
+constexpr int kOleDayZero = 693959;             // day number of 1899-12-30
 constexpr int64_t kOleDayZeroUnixDays = -25569; // 1899-12-30 counted from 1970-01-01
 
 // Days before each month of a common year.
@@ -397,7 +397,8 @@ bool fieldsToOleDate(int year, int month, int day, int hour, int minute, int sec
         hour = 0;
     if (day < 1 || day > daysInMonth(year, month))
         return false;
-    int64_t absDay = static_cast<int64_t>(year) * 365 + year / 4 - year / 100 + year / 400 + day + kDaysBefore[month - 1];
+    int64_t absDay =
+        static_cast<int64_t>(year) * 365 + year / 4 - year / 100 + year / 400 + day + kDaysBefore[month - 1];
     if (leap && month <= 2)
         --absDay;
     const int64_t oleDay = absDay - kOleDayZero;

@@ -74,7 +74,7 @@ public:
     uint16_t m_minute;
     uint16_t m_second;
     uint16_t m_milliseconds;
-    bool m_isLocal;        // false: the fields are UTC
+    bool m_isLocal;         // false: the fields are UTC
     int32_t m_dstIndicator; // -1 undetermined, else the daylight flag mktime reported
 };
 
@@ -101,8 +101,8 @@ bool fileTimeToSysTime(uint64_t fileTime, SarvikSysTime &out);
 
 // Calendar helpers (proleptic Gregorian).
 bool isLeapYear(int year);
-int daysInMonth(int year, int month); // 0 for a month outside 1-12
-int dayOfWeekFor(int year, int month, int day); // 0 = Sunday
+int daysInMonth(int year, int month);                    // 0 for a month outside 1-12
+int dayOfWeekFor(int year, int month, int day);          // 0 = Sunday
 int64_t daysFromCivil(int64_t year, int month, int day); // days since 1970-01-01
 void civilFromDays(int64_t days, int64_t *year, int *month, int *day);
 

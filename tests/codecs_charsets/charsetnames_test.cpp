@@ -108,11 +108,23 @@ TEST(CharsetNames, CanonicalNamesOfCodePagesAndIds) {
         bool ok;
         const char *name;
     } cases[] = {
-        {20932, true, "euc-jp"},    {51932, true, "euc-jp"},      {65005, true, "utf-32"}, {12345, false, ""},
-        {1, true, "base64"},        {37, true, "ibm037"},         {5, true, "base64"},     {0, false, ""},
-        {-1, false, ""},            {949, true, "ks_c_5601-1987"}, {932, true, "shift_jis"}, {709, false, ""},
-        {51950, false, ""},         {65001, true, "utf-8"},       {1252, true, "windows-1252"},
-        {57011, true, "x-iscii-pa"}, {25, true, "hexlower"},
+        {20932, true, "euc-jp"},
+        {51932, true, "euc-jp"},
+        {65005, true, "utf-32"},
+        {12345, false, ""},
+        {1, true, "base64"},
+        {37, true, "ibm037"},
+        {5, true, "base64"},
+        {0, false, ""},
+        {-1, false, ""},
+        {949, true, "ks_c_5601-1987"},
+        {932, true, "shift_jis"},
+        {709, false, ""},
+        {51950, false, ""},
+        {65001, true, "utf-8"},
+        {1252, true, "windows-1252"},
+        {57011, true, "x-iscii-pa"},
+        {25, true, "hexlower"},
     };
     for (const auto &c : cases) {
         bool ok = !c.ok;
@@ -249,10 +261,10 @@ TEST(CharsetNames, CanonicalNamesAgreeWithPythonAndIconv) {
     fwrite(input.data(), 1, input.size(), f);
     fclose(f);
     int rc = 0;
-    std::istringstream out(testsupport::runCommand(
-        "/usr/bin/python3 '" SARVIK_SOURCE_DIR "/tests/codecs_charsets/charset_oracle.py' < '" + dir.file("names.txt") +
-            "'",
-        &rc));
+    std::istringstream out(testsupport::runCommand("/usr/bin/python3 '" SARVIK_SOURCE_DIR
+                                                   "/tests/codecs_charsets/charset_oracle.py' < '" +
+                                                       dir.file("names.txt") + "'",
+                                                   &rc));
     ASSERT_EQ(rc, 0);
 
     std::map<std::string, std::vector<std::string>> verdicts;
@@ -291,8 +303,8 @@ TEST(CharsetNames, CanonicalNamesAgreeWithPythonAndIconv) {
         }
     }
     // The names every tool knows must be among them; the rest are Windows-only names.
-    for (const char *name : {"utf-8", "iso-8859-1", "windows-1252", "shift_jis", "gb2312", "big5", "koi8-r",
-                             "us-ascii", "euc-kr", "utf-7", "ibm850", "macintosh", "iso-2022-jp"})
+    for (const char *name : {"utf-8", "iso-8859-1", "windows-1252", "shift_jis", "gb2312", "big5", "koi8-r", "us-ascii",
+                             "euc-kr", "utf-7", "ibm850", "macintosh", "iso-2022-jp"})
         EXPECT_NE(verdicts[name].empty() ? "none" : verdicts[name][0], "none") << name;
     EXPECT_GT(known, 60);
     EXPECT_GT(compared, 30);

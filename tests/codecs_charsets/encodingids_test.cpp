@@ -59,8 +59,8 @@ TEST(EncodingIds, UnicodeEscapeStylesAndCase) {
         bool upper;
     } cases[] = {
         {"unicodeescapeall-curly-upper", 27, 1, true}, {"unicodeescape", 28, 0, false},
-        {"UnicodeEscape-Plus", 28, 2, false},         {"unicodeescape htmlhex", 28, 3, false},
-        {"unicodeescape_htmldec_upper", 28, 4, true}, {"unicodeescapeall-angle", 27, 5, false},
+        {"UnicodeEscape-Plus", 28, 2, false},          {"unicodeescape htmlhex", 28, 3, false},
+        {"unicodeescape_htmldec_upper", 28, 4, true},  {"unicodeescapeall-angle", 27, 5, false},
     };
     for (const auto &c : cases) {
         int style = 9;

@@ -25,7 +25,10 @@ struct Row {
     int64_t ordinal;
     uint64_t fileTime;
     std::string rfcUtc, rfcLocal;
+    std::string strftime; // of the local time, with kStrftimeFormat
 };
+
+inline const char kStrftimeFormat[] = "%a %A %b %B %C %d %D %F %G %g %H %I %j %m %M %R %S %T %u %U %V %w %W %y %Y";
 
 inline const char *kZones[] = {"UTC", "Europe/Paris", "America/St_Johns"};
 
@@ -36,8 +39,8 @@ inline std::string whyUnavailable() {
     if (!testsupport::haveProgram("/usr/bin/python3"))
         return "/usr/bin/python3 not found";
     int rc = 0;
-    testsupport::runCommand("/usr/bin/python3 -c \"import zoneinfo; zoneinfo.ZoneInfo('America/St_Johns')\" 2>/dev/null",
-                            &rc);
+    testsupport::runCommand(
+        "/usr/bin/python3 -c \"import zoneinfo; zoneinfo.ZoneInfo('America/St_Johns')\" 2>/dev/null", &rc);
     return rc == 0 ? "" : "Python's zoneinfo has no time-zone data (install tzdata)";
 }
 
@@ -53,8 +56,8 @@ inline std::vector<int64_t> sampleInstants() {
         out.push_back(std::uniform_int_distribution<int64_t>(lo2, hi2)(rng));
     }
     const int64_t changes[] = {
-        sarvik::daysFromCivil(2024, 3, 31) * 86400 + 3600,     // Paris, 01:00 UTC
-        sarvik::daysFromCivil(2024, 10, 27) * 86400 + 3600,    // Paris
+        sarvik::daysFromCivil(2024, 3, 31) * 86400 + 3600,            // Paris, 01:00 UTC
+        sarvik::daysFromCivil(2024, 10, 27) * 86400 + 3600,           // Paris
         sarvik::daysFromCivil(2024, 3, 10) * 86400 + 5 * 3600 + 1800, // St John's, 02:00 local
         sarvik::daysFromCivil(2024, 11, 3) * 86400 + 4 * 3600 + 1800,
     };
@@ -64,9 +67,9 @@ inline std::vector<int64_t> sampleInstants() {
                 out.push_back(c + d + nudge);
     out.push_back(0);
     out.push_back(-1);
-    out.push_back(4294967295LL);      // the last second of unsigned 32-bit time
+    out.push_back(4294967295LL); // the last second of unsigned 32-bit time
     out.push_back(4294967296LL);
-    out.push_back(253402257600LL);    // 9999-12-31 12:00:00
+    out.push_back(253402257600LL); // 9999-12-31 12:00:00
     return out;
 }
 
@@ -76,21 +79,42 @@ inline Fields readFields(std::istringstream &in) {
     return f;
 }
 
-inline std::vector<Row> run(const std::string &zone, const std::vector<int64_t> &instants) {
+// Runs the oracle in a mode over input lines and returns its output.
+inline std::string runScript(const std::string &mode, const std::vector<std::string> &lines) {
     testsupport::TempDir dir;
     std::string input;
-    for (int64_t s : instants)
-        input += std::to_string(s) + "\n";
-    {
-        FILE *f = fopen(dir.file("in.txt").c_str(), "w");
-        fwrite(input.data(), 1, input.size(), f);
-        fclose(f);
+    for (const std::string &l : lines)
+        input += l + "\n";
+    FILE *f = fopen(dir.file("in.txt").c_str(), "w");
+    if (!f) {
+        ADD_FAILURE() << "cannot write " << dir.file("in.txt");
+        return "";
     }
+    fwrite(input.data(), 1, input.size(), f);
+    fclose(f);
     int rc = 0;
-    std::string text = testsupport::runCommand("/usr/bin/python3 '" + oracleScript() + "' '" + zone + "' < '" +
-                                                   dir.file("in.txt") + "'",
-                                               &rc);
-    EXPECT_EQ(rc, 0) << "date_oracle.py failed for " << zone;
+    std::string text = testsupport::runCommand(
+        "/usr/bin/python3 '" + oracleScript() + "' '" + mode + "' < '" + dir.file("in.txt") + "'", &rc);
+    EXPECT_EQ(rc, 0) << "date_oracle.py failed for " << mode;
+    return text;
+}
+
+// What Python's parsedate_to_datetime makes of each text: Unix seconds, or none.
+inline std::vector<std::string> parseWithPython(const std::vector<std::string> &texts) {
+    std::istringstream lines(runScript("parse", texts));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(lines, line))
+        out.push_back(line);
+    EXPECT_EQ(out.size(), texts.size());
+    return out;
+}
+
+inline std::vector<Row> run(const std::string &zone, const std::vector<int64_t> &instants) {
+    std::vector<std::string> input;
+    for (int64_t s : instants)
+        input.push_back(std::to_string(s));
+    std::string text = runScript(zone, input);
     std::vector<Row> rows;
     std::istringstream lines(text);
     std::string line;
@@ -100,7 +124,7 @@ inline std::vector<Row> run(const std::string &zone, const std::vector<int64_t> 
         std::istringstream split(line);
         while (std::getline(split, part, '|'))
             parts.push_back(part);
-        if (parts.size() != 8) {
+        if (parts.size() != 9) {
             ADD_FAILURE() << "bad oracle line: " << line;
             continue;
         }
@@ -115,6 +139,7 @@ inline std::vector<Row> run(const std::string &zone, const std::vector<int64_t> 
         r.fileTime = std::stoull(parts[5]);
         r.rfcUtc = parts[6];
         r.rfcLocal = parts[7];
+        r.strftime = parts[8];
         rows.push_back(r);
     }
     EXPECT_EQ(rows.size(), instants.size());

@@ -111,10 +111,14 @@ TEST(OleDate, FieldsToDateAndBack) {
         bool ok;
         double date;
     } cases[] = {
-        {1899, 12, 30, 0, 0, 0, true, 0.0},   {2000, 1, 1, 12, 0, 0, true, 36526.5},
-        {1899, 12, 29, 6, 0, 0, true, -1.25}, {2023, 2, 29, 0, 0, 0, false, 2.0},
-        {10000, 1, 1, 0, 0, 0, false, 2.0},   {2024, 13, 1, 0, 0, 0, false, 2.0},
-        {2024, 2, 0, 0, 0, 0, false, 2.0},    {100, 1, 1, 0, 0, 0, true, -657434.0},
+        {1899, 12, 30, 0, 0, 0, true, 0.0},
+        {2000, 1, 1, 12, 0, 0, true, 36526.5},
+        {1899, 12, 29, 6, 0, 0, true, -1.25},
+        {2023, 2, 29, 0, 0, 0, false, 2.0},
+        {10000, 1, 1, 0, 0, 0, false, 2.0},
+        {2024, 13, 1, 0, 0, 0, false, 2.0},
+        {2024, 2, 0, 0, 0, 0, false, 2.0},
+        {100, 1, 1, 0, 0, 0, true, -657434.0},
         {9999, 12, 31, 0, 0, 0, true, 2958465.0},
         // Out-of-range time fields count as 0 rather than failing.
         {2000, 1, 1, 24, 60, 60, true, 36526.0},
@@ -210,7 +214,7 @@ TEST(FileTime, LimitsAndHalves) {
 }
 
 TEST(SysTime, InvalidFieldsFailToConvert) {
-    const SarvikSysTime bad[] = {utcTime(2024, 2, 31), utcTime(2023, 2, 29), utcTime(2024, 4, 31),
+    const SarvikSysTime bad[] = {utcTime(2024, 2, 31),    utcTime(2023, 2, 29),       utcTime(2024, 4, 31),
                                  utcTime(2024, 1, 1, 24), utcTime(2024, 1, 1, 0, 60), utcTime(2024, 13, 1),
                                  utcTime(2024, 1, 0)};
     for (const SarvikSysTime &t : bad) {
