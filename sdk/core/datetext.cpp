@@ -643,9 +643,7 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
         return failRfc822(t, log, "parseRfc822Date: invalid timezone");
 
     SarvikSysTime fields;
-    fields.m_year = static_cast<uint16_t>(d.year);
-    fields.m_month = static_cast<uint16_t>(d.month);
-    fields.m_day = static_cast<uint16_t>(d.day);
+    setDate(fields, d.year, d.month, d.day);
     fields.m_hour = static_cast<uint16_t>(d.hour);
     fields.m_minute = static_cast<uint16_t>(d.minute);
     fields.m_second = static_cast<uint16_t>(d.second);

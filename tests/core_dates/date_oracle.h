@@ -32,6 +32,15 @@ inline const char kStrftimeFormat[] = "%a %A %b %B %C %d %D %F %G %g %H %I %j %m
 
 inline const char *kZones[] = {"UTC", "Europe/Paris", "America/St_Johns"};
 
+// Test names for tests run once per zone ("Europe_Paris").
+inline std::string zoneTestName(const ::testing::TestParamInfo<const char *> &info) {
+    std::string name = info.param;
+    for (char &c : name)
+        if (c == '/')
+            c = '_';
+    return name;
+}
+
 inline std::string oracleScript() { return std::string(SARVIK_SOURCE_DIR) + "/tests/core_dates/date_oracle.py"; }
 
 // Empty when Python or its zone database is missing (the caller skips).

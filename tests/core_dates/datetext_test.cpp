@@ -145,13 +145,7 @@ TEST_P(DateTextAgainstPython, WriteReadAndFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DateTextAgainstPython, ::testing::ValuesIn(dateoracle::kZones),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (c == '/')
-                                     c = '_';
-                             return name;
-                         });
+                         dateoracle::zoneTestName);
 
 TEST(Rfc822Reader, VariantsAgainstPython) {
     std::string why = dateoracle::whyUnavailable();

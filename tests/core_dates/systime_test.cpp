@@ -81,13 +81,7 @@ TEST_P(DatesAgainstPython, Conversions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DatesAgainstPython, ::testing::ValuesIn(dateoracle::kZones),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (c == '/')
-                                     c = '_';
-                             return name;
-                         });
+                         dateoracle::zoneTestName);
 
 TEST(Calendar, LeapYearsAndWeekdays) {
     struct {
