@@ -11,6 +11,7 @@
 
 namespace sarvik {
 
+class ClsBase;
 class DataBuffer;
 
 // The structured result object of the last operation (a JSON object of the document layer).
@@ -151,6 +152,8 @@ public:
     LogContextExitor(LogBase &log, const char *name) : LogContextExitor(&log, name) {}
     LogContextExitor(LogBase *log, const char *name, bool open); // open false: does nothing at all
     LogContextExitor(LogBase &log, const char *name, bool open) : LogContextExitor(&log, name, open) {}
+    // A public method's context: resets the object's log and writes the method header lines.
+    LogContextExitor(ClsBase *obj, const char *name);
     virtual ~LogContextExitor();
     LogContextExitor(const LogContextExitor &) = delete;
     LogContextExitor &operator=(const LogContextExitor &) = delete;

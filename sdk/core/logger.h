@@ -106,6 +106,8 @@ public:
     bool debugFileData(const char *name, const char *value) override;
     bool debugFileDataInt(const char *name, int value) override;
 
+    bool hasRecord() const { return m_errorLog != nullptr; } // false until the first line or reset
+
     // The mirror file (UTF-8 path); an empty path switches it off.
     void setLogFilePathUtf8(const char *path);
     void getLogFilePathUtf8(StringBuffer &out);
