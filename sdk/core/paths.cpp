@@ -136,10 +136,7 @@ bool ensureOneRecorded(const char *dir, ExtPtrArray *created, LogBase *log) {
 
 } // namespace
 
-void appendOsErrorInfo(StringBuffer &out, uint32_t code) {
-    out.append("Windows error ");
-    out.appendUint(code);
-}
+void appendOsErrorInfo(StringBuffer &out, uint32_t code) { out.appendWindowsErrorText(code); }
 
 void logWindowsError(LogBase &log, uint32_t code) {
     StringBuffer text;

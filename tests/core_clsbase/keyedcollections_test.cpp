@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/core/hashmap.h"
+#include "sdk/core/log.h"
 #include "sdk/core/qsorter.h"
 
 using namespace sarvik;
@@ -80,6 +81,28 @@ TEST(ParamSet, AddRemoveAndDuplicates) {
     EXPECT_EQ(ps.getNumParams(), 1);
     EXPECT_TRUE(ps.removeParam("absent", true));
     EXPECT_FALSE(ps.removeParam(nullptr, true));
+}
+
+TEST(ParamSet, LoadUrlEncoded) {
+    _svParamSet ps;
+    LogNull log;
+    ps.addParam("kept", "1", false);
+    EXPECT_TRUE(ps.loadUrlEncoded("a=1&b&=x&c=%41+B&&c=2", false, log));
+    StringBuffer names, values;
+    for (int i = 0; i < ps.getNumParams(); ++i) {
+        ps.getParamByIndex(i, names, values);
+        names.appendChar('|');
+        values.appendChar('|');
+    }
+    EXPECT_STREQ(names.getString(), "kept|a|b|c|c|");
+    EXPECT_STREQ(values.getString(), "1|1||A B|2|");
+    _svParamSet lower;
+    EXPECT_TRUE(lower.loadUrlEncoded("Name=Value", true, log));
+    names.clear();
+    values.clear();
+    lower.getParamByIndex(0, names, values);
+    EXPECT_STREQ(names.getString(), "name");
+    EXPECT_STREQ(values.getString(), "Value");
 }
 
 TEST(ParamSet, SortsByName) {
