@@ -83,6 +83,10 @@ std::vector<VecCase> readVecFile(const std::string &path) {
             continue;
         }
         size_t eq = t.find('=');
+        if (eq == std::string::npos && t == "FAIL") { // NIST CAVP marks a case that must be refused
+            cur.fields["FAIL"] = "";
+            continue;
+        }
         if (eq == std::string::npos) {
             ADD_FAILURE() << path << ":" << lineNo << ": no '=' in vector line";
             continue;

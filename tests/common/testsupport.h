@@ -33,7 +33,8 @@ struct VecCase {
 };
 
 // Reads a Botan-style .vec file: '#' comments, "[Section]" headers, "Key = value" lines,
-// blank lines between cases. Fails the calling test on a missing file.
+// blank lines between cases. Fails the calling test on a missing file. Also reads NIST CAVP
+// .rsp files, whose bare "FAIL" line becomes the field FAIL.
 std::vector<VecCase> readVecFile(const std::string &path);
 
 std::vector<uint8_t> fromHex(const std::string &hex); // whitespace ignored; fails the test on bad digits

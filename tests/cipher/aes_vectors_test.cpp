@@ -1,0 +1,213 @@
+// Published AES known answers through the framework: NIST CAVP (ECB, CBC, CFB128, OFB, GCM, XTS,
+// key wrap) from python3-cryptography-vectors, RFC 3686 CTR, and Botan's AES and key wrap tables.
+// Every case runs through the one-shot entry points and through segments, on every code path.
+
+#include "ciphertest.h"
+#include "common/testsupport.h"
+#include "sdk/crypto/cipher/aeswrap.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+using namespace ciphertest;
+using testsupport::VecCase;
+
+namespace {
+
+const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vectors";
+
+#define SKIP_WITHOUT_CAVP()                                                                                            \
+    do {                                                                                                               \
+        if (!std::filesystem::is_directory(kCavpDir))                                                                  \
+            GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";              \
+    } while (0)
+
+// The files of a folder whose names start with a prefix and end with a suffix, sorted.
+std::vector<std::string> filesIn(const std::string &dir, const std::string &prefix, const std::string &suffix) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(std::string(kCavpDir) + "/" + dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    EXPECT_FALSE(out.empty()) << dir << "/" << prefix << "*" << suffix;
+    return out;
+}
+
+// Both directions of a case through both APIs.
+void checkBothWays(int mode, const Bytes &key, const Bytes &iv, const Bytes &plain, const Bytes &cipher,
+                   const std::vector<size_t> &pieces, const std::function<void(sarvik::_svSymSettings &)> &extra = {}) {
+    auto aes = makeCipher(sarvik::CRYPT_AES);
+    for (bool encrypt : {true, false}) {
+        const Bytes &in = encrypt ? plain : cipher;
+        const Bytes &expect = encrypt ? cipher : plain;
+        for (int api = 0; api < 2; ++api) {
+            sarvik::_svSymSettings s;
+            setUp(s, sarvik::CRYPT_AES, mode, key, iv, 5); // scheme 5 adds and removes nothing
+            if (extra)
+                extra(s);
+            Outcome o = api == 0 ? oneShot(encrypt, *aes, s, in) : segments(encrypt, *aes, s, in, pieces);
+            EXPECT_TRUE(o.ok) << (encrypt ? "encrypt" : "decrypt") << (api == 0 ? " one-shot" : " segments");
+            EXPECT_EQ(hex(o.out), hex(expect)) << (encrypt ? "encrypt" : "decrypt")
+                                               << (api == 0 ? " one-shot" : " segments");
+        }
+    }
+}
+
+TEST(AesVectors, CavpBlockModes) {
+    SKIP_WITHOUT_CAVP();
+    struct Family {
+        const char *dir, *prefix;
+        int mode;
+    };
+    const Family families[] = {{"ciphers/AES/ECB", "ECB", sarvik::CIPHER_MODE_ECB},
+                               {"ciphers/AES/CBC", "CBC", sarvik::CIPHER_MODE_CBC},
+                               {"ciphers/AES/CFB", "CFB128", sarvik::CIPHER_MODE_CFB},
+                               {"ciphers/AES/OFB", "OFB", sarvik::CIPHER_MODE_OFB}};
+    forEachCodePath([&] {
+        for (const Family &f : families)
+            for (const std::string &file : filesIn(f.dir, f.prefix, ".rsp"))
+                for (const VecCase &c : testsupport::readVecFile(file)) {
+                    SCOPED_TRACE(file + ":" + std::to_string(c.line));
+                    checkBothWays(f.mode, c.bytes("KEY"), c.has("IV") ? c.bytes("IV") : Bytes(), c.bytes("PLAINTEXT"),
+                                  c.bytes("CIPHERTEXT"), {16});
+                }
+    });
+}
+
+// RFC 3686: the IV field is the whole initial counter block. Pieces of 5 and 11 bytes make
+// segments end inside a keystream block.
+TEST(AesVectors, CtrRfc3686) {
+    SKIP_WITHOUT_CAVP();
+    forEachCodePath([&] {
+        for (const std::string &file : filesIn("ciphers/AES/CTR", "aes-", ".txt"))
+            for (const VecCase &c : testsupport::readVecFile(file)) {
+                SCOPED_TRACE(file + ":" + std::to_string(c.line));
+                checkBothWays(sarvik::CIPHER_MODE_CTR, c.bytes("KEY"), c.bytes("IV"), c.bytes("PLAINTEXT"),
+                              c.bytes("CIPHERTEXT"), {5, 11, 17});
+            }
+    });
+}
+
+// GCM with IVs of 8 to 1024 bits, AAD and tags of every length. Tags shorter than 96 bits are
+// refused by decryption; encryption always gives 16 bytes, of which the vector lists a prefix.
+TEST(AesVectors, CavpGcm) {
+    SKIP_WITHOUT_CAVP();
+    forEachCodePath([&] {
+        auto aes = makeCipher(sarvik::CRYPT_AES);
+        for (const std::string &file : filesIn("ciphers/AES/GCM", "gcm", ".rsp")) {
+            const bool decryptFile = file.find("Decrypt") != std::string::npos;
+            for (const VecCase &c : testsupport::readVecFile(file)) {
+                SCOPED_TRACE(file + ":" + std::to_string(c.line));
+                const Bytes key = c.bytes("Key"), iv = c.bytes("IV"), tag = c.bytes("Tag");
+                for (int api = 0; api < 2; ++api) {
+                    sarvik::_svSymSettings s;
+                    setUp(s, sarvik::CRYPT_AES, sarvik::CIPHER_MODE_GCM, key, iv);
+                    assign(s.aad, c.bytes("AAD"));
+                    if (!decryptFile) {
+                        const Bytes pt = c.bytes("PT");
+                        Outcome o = api == 0 ? oneShot(true, *aes, s, pt) : segments(true, *aes, s, pt, {1, 15, 17});
+                        EXPECT_TRUE(o.ok);
+                        EXPECT_EQ(hex(o.out), c.get("CT"));
+                        EXPECT_EQ(o.tag.substr(0, 2 * tag.size()), c.get("Tag"));
+                        continue;
+                    }
+                    assign(s.authTag, tag);
+                    const Bytes ct = c.bytes("CT");
+                    Outcome o = api == 0 ? oneShot(false, *aes, s, ct) : segments(false, *aes, s, ct, {1, 15, 17});
+                    const bool accept = !c.has("FAIL") && tag.size() >= 12;
+                    EXPECT_EQ(o.ok, accept) << (api == 0 ? "one-shot" : "segments");
+                    if (accept) {
+                        EXPECT_EQ(hex(o.out), c.get("PT"));
+                    }
+                }
+            }
+        }
+    });
+}
+
+// XTS-AES (IEEE P1619) with explicit tweaks and with data-unit numbers; data units that are not
+// whole bytes are outside the byte interface.
+TEST(AesVectors, CavpXts) {
+    SKIP_WITHOUT_CAVP();
+    forEachCodePath([&] {
+        for (const char *dir : {"ciphers/AES/XTS/tweak-128hexstr", "ciphers/AES/XTS/tweak-dataunitseqno"})
+            for (const std::string &file : filesIn(dir, "XTSGenAES", ".rsp"))
+                for (const VecCase &c : testsupport::readVecFile(file)) {
+                    if (std::stoi(c.get("DataUnitLen")) % 8 != 0)
+                        continue;
+                    SCOPED_TRACE(file + ":" + std::to_string(c.line));
+                    const Bytes both = c.bytes("Key");
+                    const Bytes key(both.begin(), both.begin() + both.size() / 2);
+                    const Bytes tweakKey(both.begin() + both.size() / 2, both.end());
+                    const Bytes pt = c.bytes("PT");
+                    checkBothWays(sarvik::CIPHER_MODE_XTS, key, {}, pt, c.bytes("CT"), {pt.size() >= 32 ? 16u : 0u},
+                                  [&](sarvik::_svSymSettings &s) {
+                                      std::copy(tweakKey.begin(), tweakKey.end(), s.xtsTweakKey);
+                                      s.xtsUseDataUnit = c.has("DataUnitSeqNumber");
+                                      if (s.xtsUseDataUnit)
+                                          s.xtsDataUnit = std::stoull(c.get("DataUnitSeqNumber"));
+                                      else
+                                          std::copy_n(c.bytes("i").begin(), 16, s.xtsTweakValue);
+                                  });
+                }
+    });
+}
+
+TEST(AesVectors, BotanBlock) {
+    SKIP_WITHOUT_VECTORS();
+    const auto cases = testsupport::readVecFile(testsupport::vectorsDir() + "/botan/block/aes.vec");
+    ASSERT_GT(cases.size(), 100u);
+    forEachCodePath([&] {
+        for (const VecCase &c : cases) {
+            SCOPED_TRACE("aes.vec:" + std::to_string(c.line));
+            checkBothWays(sarvik::CIPHER_MODE_ECB, c.bytes("Key"), {}, c.bytes("In"), c.bytes("Out"), {16});
+        }
+    });
+}
+
+// Key wrap: CAVP KW-AE (wrap) and KW-AD (unwrap, some refused), and Botan's RFC 3394 and NIST
+// tables, whose invalid file must be refused.
+TEST(AesVectors, KeyWrap) {
+    SKIP_WITHOUT_VECTORS();
+    SKIP_WITHOUT_CAVP();
+    auto check = [](const Bytes &kek, const Bytes &plain, const Bytes &wrapped, bool refused) {
+        RecordingLog log;
+        sarvik::DataBuffer k, in, out;
+        assign(k, kek);
+        assign(in, wrapped);
+        EXPECT_EQ(sarvik::aesKeyUnwrap(k, in, out, log), !refused);
+        if (refused) {
+            EXPECT_EQ(out.getSize(), 0u);
+            return;
+        }
+        EXPECT_EQ(hex(toBytes(out)), hex(plain));
+        assign(in, plain);
+        EXPECT_TRUE(sarvik::aesKeyWrap(k, in, out, log));
+        EXPECT_EQ(hex(toBytes(out)), hex(wrapped));
+    };
+    forEachCodePath([&] {
+        for (const std::string &file : filesIn("keywrap/kwtestvectors", "KW_A", ".txt")) {
+            if (file.find("_inv") != std::string::npos) // the inverse-cipher variant of SP 800-38F
+                continue;
+            for (const VecCase &c : testsupport::readVecFile(file)) {
+                SCOPED_TRACE(file + ":" + std::to_string(c.line));
+                check(c.bytes("K"), c.has("FAIL") ? Bytes() : c.bytes("P"), c.bytes("C"), c.has("FAIL"));
+            }
+        }
+        const std::string botan = testsupport::vectorsDir() + "/botan/keywrap/";
+        for (const VecCase &c : testsupport::readVecFile(botan + "rfc3394.vec"))
+            check(c.bytes("KEK"), c.bytes("Key"), c.bytes("Output"), false);
+        for (const VecCase &c : testsupport::readVecFile(botan + "nist_key_wrap.vec"))
+            if (c.section == "KW")
+                check(c.bytes("Key"), c.bytes("Input"), c.bytes("Output"), false);
+        for (const VecCase &c : testsupport::readVecFile(botan + "nist_key_wrap_invalid.vec"))
+            if (c.section == "KW")
+                check(c.bytes("Key"), {}, c.bytes("Input"), true);
+    });
+}
+
+} // namespace
