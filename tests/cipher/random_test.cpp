@@ -1,0 +1,215 @@
+// Fortuna generators against an independent Python model, and the process-wide generator:
+// its once-only seeding under concurrent first use, its refusal to run without entropy, and
+// the distribution of its output.
+
+#include "ciphertest.h"
+#include "common/testsupport.h"
+#include "platform/os/entropy.h"
+#include "sdk/crypto/random/prng.h"
+#include "sdk/crypto/random/randomgen.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace ciphertest;
+
+namespace {
+
+// Runs the same operations on a Fortuna object and on the model; every "gen" must agree. The
+// script covers events longer than 32 bytes, all 32 pools, explicit reseeds past the 32nd (so
+// that pools 0..5 take their turns), the reseed on every tenth request and on 64 bytes in pool
+// 0, requests of 0, 1, 16 and 20 bytes (20 uses two output blocks and two key blocks), and a
+// request before the first reseed.
+TEST(Fortuna, MatchesIndependentModel) {
+    if (!testsupport::haveProgram("/usr/bin/python3"))
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    std::mt19937 rng(2024);
+    std::ostringstream script;
+    std::vector<std::string> got;
+    sarvik::_svPrngFortuna f;
+    RecordingLog log;
+    auto gen = [&](unsigned n) {
+        script << "gen " << n << "\n";
+        sarvik::DataBuffer out;
+        got.push_back(f.genRandom(n, out, log) ? hex(toBytes(out)) : "FAIL");
+    };
+    auto add = [&](size_t len) {
+        Bytes e(len);
+        for (auto &b : e)
+            b = static_cast<uint8_t>(rng());
+        script << "add " << hex(e) << "\n";
+        ASSERT_TRUE(f.addEntropy(e.data(), static_cast<unsigned>(e.size()), log));
+    };
+    script << "reset\n";
+    ASSERT_TRUE(f.resetPrng(log));
+    gen(16);
+    EXPECT_TRUE(log.hasError("Generator not seeded."));
+    add(40);
+    for (int i = 0; i < 70; ++i)
+        add(1 + rng() % 48);
+    for (int round = 0; round < 70; ++round) {
+        script << "reseed\n";
+        ASSERT_TRUE(f.reseed(log));
+        add(1 + rng() % 40);
+        for (unsigned n : {0u, 1u, 16u, 20u, 33u})
+            gen(n);
+    }
+    for (int i = 0; i < 25; ++i) {
+        if (i % 3 == 0)
+            add(32);
+        gen(1 + rng() % 300);
+    }
+    testsupport::TempDir dir;
+    {
+        std::ofstream(dir.file("ops.txt")) << script.str();
+    }
+    int status = 0;
+    const std::string model = std::string(SARVIK_SOURCE_DIR) + "/tests/cipher/fortuna_model.py";
+    const std::string output = testsupport::runCommand("/usr/bin/python3 " + model + " < " + dir.file("ops.txt"), &status);
+    if (status == 77)
+        GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup installs it)";
+    ASSERT_EQ(status, 0) << output;
+    std::istringstream lines(output);
+    std::string line;
+    size_t i = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_LT(i, got.size());
+        EXPECT_EQ(got[i], line) << "request " << i;
+        ++i;
+    }
+    EXPECT_EQ(i, got.size());
+    EXPECT_GE(f.reseedCount(), 64u);
+}
+
+// Counts the requests to the entropy source, or fails them.
+class TestEntropy : public platform::EntropySource {
+public:
+    bool fill(void *out, size_t n) override {
+        ++calls;
+        if (failing)
+            return false;
+        std::fill_n(static_cast<uint8_t *>(out), n, static_cast<uint8_t>(calls * 31 + n));
+        return true;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> failing{false};
+};
+
+// These run in a fresh child process each, where the process-wide generator has not been used.
+class ProcessGeneratorDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Eight threads draw at once on first use: the generator is seeded once (one request to the
+// entropy source) and every thread gets its own bytes. Serial numbers start at 1.
+TEST_F(ProcessGeneratorDeathTest, FirstUseSeedsOnceUnderConcurrency) {
+    EXPECT_EXIT(
+        {
+            TestEntropy entropy;
+            platform::ScopedEntropySource scoped(&entropy);
+            std::atomic<int> ready{0};
+            std::vector<std::string> outputs(8);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&, t] {
+                    ++ready;
+                    while (ready < 8) {
+                    }
+                    uint8_t b[16];
+                    if (sarvik::genRandomBytes(sizeof(b), b))
+                        outputs[t] = testsupport::toHex(b, sizeof(b));
+                });
+            for (auto &th : threads)
+                th.join();
+            std::set<std::string> distinct(outputs.begin(), outputs.end());
+            const bool ok = entropy.calls == 1 && distinct.size() == 8 && !distinct.count("") &&
+                            sarvik::nextUniqueSerial() == 1 && sarvik::nextUniqueSerial() == 2;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Without entropy nothing is produced (no clock or thread-id seed); once the source works again
+// the next draw seeds the generator.
+TEST_F(ProcessGeneratorDeathTest, NoEntropyNoBytes) {
+    EXPECT_EXIT(
+        {
+            TestEntropy entropy;
+            entropy.failing = true;
+            platform::ScopedEntropySource scoped(&entropy);
+            uint8_t b[8];
+            RecordingLog log;
+            sarvik::DataBuffer out;
+            bool ok = !sarvik::genRandomBytes(sizeof(b), b) && sarvik::randWord() == 0 &&
+                      !sarvik::genRandomBytesDbLog(8, out, log) && out.getSize() == 0 &&
+                      log.hasError("Failed to generate random bytes.") && sarvik::randIntInRange(3, 9) == 3;
+            entropy.failing = false;
+            ok = ok && sarvik::genRandomBytes(sizeof(b), b);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessGenerator, BytesWordsAndRanges) {
+    sarvik::DataBuffer out;
+    RecordingLog log;
+    EXPECT_TRUE(sarvik::genRandomBytesDb(0, out));
+    EXPECT_EQ(out.getSize(), 0u);
+    EXPECT_TRUE(sarvik::genRandomBytesDb(5, out));
+    EXPECT_EQ(out.getSize(), 5u);
+    EXPECT_FALSE(sarvik::genRandomBytes(4, nullptr));
+
+    sarvik::DataBuffer nonZero;
+    ASSERT_TRUE(sarvik::genRandomNonZeroBytes(1000, nonZero, log));
+    EXPECT_EQ(nonZero.getSize(), 1000u);
+    EXPECT_FALSE(nonZero.containsByte(0));
+
+    EXPECT_EQ(sarvik::randIntInRange(7, 7), 7u);
+    std::set<unsigned> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const unsigned v = sarvik::randIntInRange(0, 9);
+        ASSERT_LE(v, 9u);
+        seen.insert(v);
+    }
+    EXPECT_EQ(seen.size(), 10u);
+    const unsigned big = sarvik::randIntInRange(0, 0xFFFFFFFFu);
+    (void)big;
+
+    const int a = sarvik::nextUniqueSerial(), b = sarvik::nextUniqueSerial();
+    EXPECT_EQ(b, a + 1);
+
+    // The R250 handle draws from, and mixes entropy into, the process-wide generator.
+    sarvik::_svPrngR250 handle;
+    const uint8_t extra[40] = {1, 2, 3};
+    EXPECT_TRUE(handle.addEntropy(extra, sizeof(extra), log));
+    EXPECT_TRUE(handle.reseed(log));
+    sarvik::DataBuffer fromHandle;
+    EXPECT_TRUE(handle.genRandom(64, fromHandle, log));
+    EXPECT_EQ(fromHandle.getSize(), 64u);
+}
+
+// A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the
+// statistic exceeds 400 with a probability below 1e-10 for a uniform source.
+TEST(ProcessGenerator, NoDetectableByteBias) {
+    sarvik::DataBuffer out;
+    const unsigned n = 1 << 20;
+    for (unsigned i = 0; i < n; i += 4096)
+        ASSERT_TRUE(sarvik::genRandomBytesDb(4096, out));
+    std::vector<double> counts(256, 0);
+    for (unsigned i = 0; i < out.getSize(); ++i)
+        counts[out.getData()[i]] += 1;
+    const double expected = static_cast<double>(out.getSize()) / 256;
+    double chi2 = 0;
+    for (double c : counts)
+        chi2 += (c - expected) * (c - expected) / expected;
+    EXPECT_LT(chi2, 400.0);
+    EXPECT_GT(chi2, 150.0) << "too uniform to be random";
+}
+
+} // namespace
