@@ -20,7 +20,7 @@ const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vector
 #define SKIP_WITHOUT_CAVP()                                                                                            \
     do {                                                                                                               \
         if (!std::filesystem::is_directory(kCavpDir))                                                                  \
-            GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";              \
+            GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";               \
     } while (0)
 
 // The files of a folder whose names start with a prefix and end with a suffix, sorted.
@@ -47,12 +47,11 @@ void checkBothWays(int mode, const Bytes &key, const Bytes &iv, const Bytes &pla
         for (int api = 0; api < 2; ++api) {
             sarvik::_svSymSettings s;
             setUp(s, sarvik::CRYPT_AES, mode, key, iv, 5); // scheme 5 adds and removes nothing
-            if (extra)
-                extra(s);
+            if (extra) extra(s);
             Outcome o = api == 0 ? oneShot(encrypt, *aes, s, in) : segments(encrypt, *aes, s, in, pieces);
             EXPECT_TRUE(o.ok) << (encrypt ? "encrypt" : "decrypt") << (api == 0 ? " one-shot" : " segments");
-            EXPECT_EQ(hex(o.out), hex(expect)) << (encrypt ? "encrypt" : "decrypt")
-                                               << (api == 0 ? " one-shot" : " segments");
+            EXPECT_EQ(hex(o.out), hex(expect))
+                << (encrypt ? "encrypt" : "decrypt") << (api == 0 ? " one-shot" : " segments");
         }
     }
 }
@@ -137,8 +136,7 @@ TEST(AesVectors, CavpXts) {
         for (const char *dir : {"ciphers/AES/XTS/tweak-128hexstr", "ciphers/AES/XTS/tweak-dataunitseqno"})
             for (const std::string &file : filesIn(dir, "XTSGenAES", ".rsp"))
                 for (const VecCase &c : testsupport::readVecFile(file)) {
-                    if (std::stoi(c.get("DataUnitLen")) % 8 != 0)
-                        continue;
+                    if (std::stoi(c.get("DataUnitLen")) % 8 != 0) continue;
                     SCOPED_TRACE(file + ":" + std::to_string(c.line));
                     const Bytes both = c.bytes("Key");
                     const Bytes key(both.begin(), both.begin() + both.size() / 2);
@@ -202,11 +200,9 @@ TEST(AesVectors, KeyWrap) {
         for (const VecCase &c : testsupport::readVecFile(botan + "rfc3394.vec"))
             check(c.bytes("KEK"), c.bytes("Key"), c.bytes("Output"), false);
         for (const VecCase &c : testsupport::readVecFile(botan + "nist_key_wrap.vec"))
-            if (c.section == "KW")
-                check(c.bytes("Key"), c.bytes("Input"), c.bytes("Output"), false);
+            if (c.section == "KW") check(c.bytes("Key"), c.bytes("Input"), c.bytes("Output"), false);
         for (const VecCase &c : testsupport::readVecFile(botan + "nist_key_wrap_invalid.vec"))
-            if (c.section == "KW")
-                check(c.bytes("Key"), {}, c.bytes("Input"), true);
+            if (c.section == "KW") check(c.bytes("Key"), {}, c.bytes("Input"), true);
     });
 }
 

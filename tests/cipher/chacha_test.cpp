@@ -29,11 +29,9 @@ Outcome chacha(const Bytes &key, const Bytes &nonce, uint64_t counter, const Byt
     sarvik::_svCryptContext ctx;
     sarvik::DataBuffer out;
     Outcome r;
-    if (!c->initCrypt(true, s, &ctx, log))
-        return r;
+    if (!c->initCrypt(true, s, &ctx, log)) return r;
     ctx.chachaState[12] = static_cast<uint32_t>(counter);
-    if (cc->nonceBits == 64)
-        ctx.chachaState[13] = static_cast<uint32_t>(counter >> 32);
+    if (cc->nonceBits == 64) ctx.chachaState[13] = static_cast<uint32_t>(counter >> 32);
     size_t pos = 0;
     r.ok = true;
     for (size_t p : pieces)

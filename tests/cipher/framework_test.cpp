@@ -91,9 +91,9 @@ TEST(CipherFramework, FactoryGivesTheBuiltCiphersOnly) {
 }
 
 TEST(CipherFramework, KeyLengthNormalisation) {
-    const int table[][3] = {{129, 2, 192}, {192, 2, 192}, {193, 4, 256}, {0, 2, 128},    {500, 6, 448},
-                            {44, 3, 40},   {20, 6, 32},   {111, 7, 56},  {112, 777, 112}, {167, 7, 112},
-                            {200, 7, 168}, {1000, 8, 1000}};
+    const int table[][3] = {{129, 2, 192},   {192, 2, 192}, {193, 4, 256}, {0, 2, 128},
+                            {500, 6, 448},   {44, 3, 40},   {20, 6, 32},   {111, 7, 56},
+                            {112, 777, 112}, {167, 7, 112}, {200, 7, 168}, {1000, 8, 1000}};
     for (const auto &row : table) {
         sarvik::_svSymSettings s;
         EXPECT_EQ(s.setKeyLength(row[0], row[1]), row[2]) << row[0] << " bits, id " << row[1];
@@ -155,8 +155,9 @@ TEST(CipherFramework, RoutingRefusals) {
         const Bytes in(c.len, 3);
         sarvik::DataBuffer out;
         sarvik::_svCryptContext *pc = c.withContext ? &ctx : nullptr;
-        const bool ok = c.encrypt ? cipher->encryptSegment(pc, s, in.data(), static_cast<uint32_t>(in.size()), out, log)
-                                  : cipher->decryptSegment(pc, s, in.data(), static_cast<uint32_t>(in.size()), out, log);
+        const bool ok = c.encrypt
+                            ? cipher->encryptSegment(pc, s, in.data(), static_cast<uint32_t>(in.size()), out, log)
+                            : cipher->decryptSegment(pc, s, in.data(), static_cast<uint32_t>(in.size()), out, log);
         EXPECT_FALSE(ok);
         EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
         EXPECT_EQ(out.getSize(), 0u);
@@ -291,7 +292,8 @@ TEST(CipherFramework, BadPkcs7PaddingIsRefused) {
     auto aes = makeCipher(2);
     sarvik::AesCore core;
     core.setKey(kKey256.data(), 32);
-    for (const char *plain : {"00000000000000000000000000000011", "000000000000000000000000" "01040404"}) {
+    for (const char *plain : {"00000000000000000000000000000011", "000000000000000000000000"
+                                                                  "01040404"}) {
         Bytes block = fromHex(plain), ct(16);
         uint8_t chain[16];
         std::copy(kIv.begin(), kIv.end(), chain);
@@ -431,8 +433,7 @@ TEST(CipherFramework, AesKeyLengths) {
         setUp(s, 2, sarvik::CIPHER_MODE_ECB, key, {});
         s.keyLength = keyLength;
         Outcome o = segments(true, *aes, s, block, {});
-        if (after)
-            *after = s.keyLength;
+        if (after) *after = s.keyLength;
         return o;
     };
     int after = 0;

@@ -26,8 +26,7 @@ namespace {
 // 0, requests of 0, 1, 16 and 20 bytes (20 uses two output blocks and two key blocks), and a
 // request before the first reseed.
 TEST(Fortuna, MatchesIndependentModel) {
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
     std::mt19937 rng(2024);
     std::ostringstream script;
     std::vector<std::string> got;
@@ -60,19 +59,16 @@ TEST(Fortuna, MatchesIndependentModel) {
             gen(n);
     }
     for (int i = 0; i < 25; ++i) {
-        if (i % 3 == 0)
-            add(32);
+        if (i % 3 == 0) add(32);
         gen(1 + rng() % 300);
     }
     testsupport::TempDir dir;
-    {
-        std::ofstream(dir.file("ops.txt")) << script.str();
-    }
+    { std::ofstream(dir.file("ops.txt")) << script.str(); }
     int status = 0;
     const std::string model = std::string(SARVIK_SOURCE_DIR) + "/tests/cipher/fortuna_model.py";
-    const std::string output = testsupport::runCommand("/usr/bin/python3 " + model + " < " + dir.file("ops.txt"), &status);
-    if (status == 77)
-        GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup installs it)";
+    const std::string output =
+        testsupport::runCommand("/usr/bin/python3 " + model + " < " + dir.file("ops.txt"), &status);
+    if (status == 77) GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup installs it)";
     ASSERT_EQ(status, 0) << output;
     std::istringstream lines(output);
     std::string line;
@@ -91,8 +87,7 @@ class TestEntropy : public platform::EntropySource {
 public:
     bool fill(void *out, size_t n) override {
         ++calls;
-        if (failing)
-            return false;
+        if (failing) return false;
         std::fill_n(static_cast<uint8_t *>(out), n, static_cast<uint8_t>(calls * 31 + n));
         return true;
     }
@@ -119,11 +114,9 @@ TEST_F(ProcessGeneratorDeathTest, FirstUseSeedsOnceUnderConcurrency) {
             for (int t = 0; t < 8; ++t)
                 threads.emplace_back([&, t] {
                     ++ready;
-                    while (ready < 8) {
-                    }
+                    while (ready < 8) {}
                     uint8_t b[16];
-                    if (sarvik::genRandomBytes(sizeof(b), b))
-                        outputs[t] = testsupport::toHex(b, sizeof(b));
+                    if (sarvik::genRandomBytes(sizeof(b), b)) outputs[t] = testsupport::toHex(b, sizeof(b));
                 });
             for (auto &th : threads)
                 th.join();
