@@ -512,7 +512,8 @@ bool parseIso8601Date(const char *text, SarvikSysTime &t, int *errorCode) {
     int n = fmtScan3(datePart.getString(), "%d%d%d", &year, &month, &day);
     if (n == 1)
         n = fmtScan3(datePart.getString(), "%04d%02d%02d", &year, &month, &day);
-    if (n < 3) {
+    // A date or time that does not exist is no date: callers convert what they are given.
+    if (n < 3 || year < 1 || year > 9999 || day < 1 || day > daysInMonth(year, month)) {
         err = 1;
         return false;
     }
@@ -536,8 +537,10 @@ bool parseIso8601Date(const char *text, SarvikSysTime &t, int *errorCode) {
 
     timePart.replaceChar(':', ' ');
     int hour = 0, minute = 0, second = 0;
-    if (fmtScan3(timePart.getString(), "%d%d%d", &hour, &minute, &second) != 3 &&
-        fmtScan3(timePart.getString(), "%02d%02d%02d", &hour, &minute, &second) != 3) {
+    const bool scanned = fmtScan3(timePart.getString(), "%d%d%d", &hour, &minute, &second) == 3 ||
+                         fmtScan3(timePart.getString(), "%02d%02d%02d", &hour, &minute, &second) == 3;
+    // The scanner wraps long digit runs, so a time field may come out negative.
+    if (!scanned || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
         err = 3;
         return false;
     }
@@ -547,7 +550,8 @@ bool parseIso8601Date(const char *text, SarvikSysTime &t, int *errorCode) {
         zone.removeCharOccurrences('+');
         const bool west = zone.charAt(0) == '-';
         int zoneHours, zoneMinutes;
-        if (!scanZoneOffset(zone.getString() + (west ? 1 : 0), &zoneHours, &zoneMinutes)) {
+        if (!scanZoneOffset(zone.getString() + (west ? 1 : 0), &zoneHours, &zoneMinutes) || zoneHours < 0 ||
+            zoneHours > 23 || zoneMinutes < 0 || zoneMinutes > 59) {
             err = 4;
             return false;
         }
