@@ -141,6 +141,9 @@ TEST_P(DateTextAgainstPython, WriteReadAndFormat) {
 
         struct tm local = tmOf(r.local.year, r.local.month, r.local.day, r.local.hour, r.local.minute, r.local.second);
         EXPECT_EQ(formatted(dateoracle::kStrftimeFormat, local), r.strftime) << what;
+        char iso[32];
+        snprintf(iso, sizeof iso, "%04d %02d %d", r.isoYear, r.isoWeek, r.isoWeekday);
+        EXPECT_EQ(formatted("%G %V %u", local), iso) << what; // against isocalendar()
     }
 }
 
