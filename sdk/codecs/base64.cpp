@@ -1,41 +1,164 @@
 #include "sdk/codecs/base64.h"
 
+#include <cstring>
+
+#include "sdk/codecs/chunkwriter.h"
+#include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
 
 namespace sarvik {
 
+const char base64Alphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char modBase64Alphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+const uint8_t base64DecodeTable[80] = {
+    62,  127, 127, 127, 63,                                    // + , - . /
+    52,  53,  54,  55,  56,  57,  58,  59, 60, 61,             // 0-9
+    127, 127, 127, 127, 127, 127, 127,                         // : ; < = > ? @
+    0,   1,   2,   3,   4,   5,   6,   7,  8,  9,  10, 11, 12, // A-M
+    13,  14,  15,  16,  17,  18,  19,  20, 21, 22, 23, 24, 25, // N-Z
+    127, 127, 127, 127, 127, 127,                              // [ \ ] ^ _ `
+    26,  27,  28,  29,  30,  31,  32,  33, 34, 35, 36, 37, 38, // a-m
+    39,  40,  41,  42,  43,  44,  45,  46, 47, 48, 49, 50, 51, // n-z
+};
+
 namespace {
 
-// The value of a Base64 character, or 0xFF for a character to skip.
-uint8_t base64Value(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 0xFF;
+constexpr uint32_t kNoWrap = 0;
+
+// Room for everything count characters can decode to, and the terminating NUL.
+inline uint32_t decodedBlockSize(uint32_t count) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(count) * 3 / 4 + 4);
+}
+constexpr const char kCrlf[] = "\r\n";
+constexpr const char kCrEntityBreak[] = "&#xD;\r\n";
+
+// Writes the Base64 of the bytes, with `lineBreak` after every group that brings the column to
+// lineLength or more (kNoWrap: one line). The final partial group is padded with '='.
+bool encodeGroups(const uint8_t *p, uint32_t count, const char *alphabet, uint32_t lineLength, const char *lineBreak,
+                  StringBuffer &out) {
+    const uint32_t breakLen = lineBreak ? static_cast<uint32_t>(std::strlen(lineBreak)) : 0;
+    const uint64_t chars = (4 * static_cast<uint64_t>(count) + 8) / 3;
+    const uint64_t room = chars + (lineLength != kNoWrap ? (chars / lineLength + 1) * breakLen : 0) + 3;
+    if (room > 0xFFFFFFF0u || !out.ensureRoom(static_cast<size_t>(room))) return false;
+    ChunkWriter<StringBuffer, 256> writer(out);
+    uint32_t column = 0;
+    uint32_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        const uint32_t v = static_cast<uint32_t>(p[i]) << 16 | static_cast<uint32_t>(p[i + 1]) << 8 | p[i + 2];
+        uint8_t *w = writer.reserve(4);
+        w[0] = static_cast<uint8_t>(alphabet[v >> 18]);
+        w[1] = static_cast<uint8_t>(alphabet[(v >> 12) & 63]);
+        w[2] = static_cast<uint8_t>(alphabet[(v >> 6) & 63]);
+        w[3] = static_cast<uint8_t>(alphabet[v & 63]);
+        writer.commit(4);
+        column += 4;
+        if (lineLength != kNoWrap && column >= lineLength) {
+            std::memcpy(writer.reserve(breakLen), lineBreak, breakLen);
+            writer.commit(breakLen);
+            column = 0;
+        }
+    }
+    if (i < count) {
+        const uint32_t rest = count - i;
+        const uint32_t v = static_cast<uint32_t>(p[i]) << 16 | (rest == 2 ? static_cast<uint32_t>(p[i + 1]) << 8 : 0);
+        uint8_t *w = writer.reserve(4);
+        w[0] = static_cast<uint8_t>(alphabet[v >> 18]);
+        w[1] = static_cast<uint8_t>(alphabet[(v >> 12) & 63]);
+        w[2] = static_cast<uint8_t>(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+        w[3] = '=';
+        writer.commit(4);
+    }
+    return writer.flush();
+}
+
+// The line encoders end with one plain CR LF: a break written after a full last line is replaced.
+bool encodeLines(const uint8_t *p, uint32_t count, uint32_t lineLength, const char *lineBreak, StringBuffer &out) {
+    if (!p || count == 0) return true;
+    if (!encodeGroups(p, count, base64Alphabet, lineLength, lineBreak, out)) return false;
+    if (out.endsWith(lineBreak)) out.shorten(static_cast<uint32_t>(std::strlen(lineBreak)));
+    return out.append(kCrlf);
 }
 
 } // namespace
 
-uint8_t *decodeBase64Raw(const char *text, uint32_t count, uint32_t *outLen) {
-    if (outLen) *outLen = 0;
-    if (!text || count == 0 || !outLen) return nullptr;
-    const uint64_t blockSize = static_cast<uint64_t>(count) * 3 / 4 + 12;
-    uint8_t *block = newByteArray(blockSize);
-    if (!block) return nullptr;
+bool encodeBase64WithAlphabet(const void *bytes, uint32_t count, const char *alphabet, StringBuffer &out) {
+    if (!bytes || count == 0) return true;
+    if (!alphabet || std::strlen(alphabet) < 64) return false;
+    return encodeGroups(static_cast<const uint8_t *>(bytes), count, alphabet, kNoWrap, nullptr, out);
+}
 
+bool encodeBase64(const void *bytes, uint32_t count, StringBuffer &out) {
+    return encodeBase64WithAlphabet(bytes, count, base64Alphabet, out);
+}
+
+bool encodeModBase64(const void *bytes, uint32_t count, StringBuffer &out) {
+    return encodeBase64WithAlphabet(bytes, count, modBase64Alphabet, out);
+}
+
+bool ContentCoding::encodeBase64Lines(const void *bytes, uint32_t count, StringBuffer &out) const {
+    return encodeLines(static_cast<const uint8_t *>(bytes), count, static_cast<uint32_t>(m_lineLength), kCrlf, out);
+}
+
+bool ContentCoding::encodeBase64CrEntityLines(const void *bytes, uint32_t count, StringBuffer &out) const {
+    return encodeLines(static_cast<const uint8_t *>(bytes), count, static_cast<uint32_t>(m_lineLength), kCrEntityBreak,
+                       out);
+}
+
+uint64_t estimateBase64Size(uint64_t n, uint32_t lineLength) {
+    const uint64_t a = (4 * n + 8) / 3;
+    return lineLength ? a + 2 * a / lineLength + 3 : a + 3;
+}
+
+namespace {
+
+inline bool isBase64TextByte(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+bool isBase64Text(const char *text, uint32_t count) {
+    if (!text) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!isBase64TextByte(static_cast<uint8_t>(text[i]))) return false;
+    }
+    return true;
+}
+
+bool isBase64Utf16Text(const uint8_t *text, uint32_t count) {
+    if (!text || count < 3) return false;
+    for (uint32_t i = 2; i + 1 < count; i += 2) {
+        if (!isBase64TextByte(text[i]) || text[i + 1] != 0) return false;
+    }
+    return true;
+}
+
+uint8_t *decodeBase64Block(const char *text, uint32_t count, const uint8_t *table, uint32_t *outLen, bool *ok) {
+    if (outLen) *outLen = 0;
+    if (ok) *ok = true;
+    if (!text || count == 0 || !table || !outLen) return nullptr;
+    uint8_t *block = newByteArray(decodedBlockSize(count));
+    if (!block) {
+        if (ok) *ok = false;
+        return nullptr;
+    }
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
     uint32_t n = 0;
     uint32_t bits = 0;
-    int pending = 0; // characters gathered in bits
-    for (uint32_t i = 0; i < count && text[i] != '\0' && text[i] != '='; ++i) {
-        const uint8_t v = base64Value(static_cast<uint8_t>(text[i]));
-        if (v == 0xFF) continue;
-        bits = (bits << 6) | v;
+    uint32_t pending = 0; // characters gathered in bits
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t c = in[i];
+        if (c == 0 || c == '=') break;
+        const uint32_t index = c - static_cast<uint32_t>('+');
+        if (index >= 80 || table[index] >= 127) continue;
+        bits = bits << 6 | table[index];
         if (++pending == 4) {
-            block[n++] = static_cast<uint8_t>(bits >> 16);
-            block[n++] = static_cast<uint8_t>(bits >> 8);
-            block[n++] = static_cast<uint8_t>(bits);
+            block[n] = static_cast<uint8_t>(bits >> 16);
+            block[n + 1] = static_cast<uint8_t>(bits >> 8);
+            block[n + 2] = static_cast<uint8_t>(bits);
+            n += 3;
             bits = 0;
             pending = 0;
         }
@@ -45,6 +168,33 @@ uint8_t *decodeBase64Raw(const char *text, uint32_t count, uint32_t *outLen) {
     block[n] = 0;
     *outLen = n;
     return block;
+}
+
+uint8_t *decodeBase64Raw(const char *text, uint32_t count, uint32_t *outLen) {
+    bool ok = true;
+    return decodeBase64Block(text, count, base64DecodeTable, outLen, &ok);
+}
+
+bool decodeBase64(const char *text, uint32_t count, DataBuffer &out) {
+    uint32_t n = 0;
+    bool ok = true;
+    uint8_t *block = decodeBase64Block(text, count, base64DecodeTable, &n, &ok);
+    if (!ok) return false;
+    if (!block)
+        out.clear();
+    else
+        out.takeDataWithCapacity(block, n, decodedBlockSize(count));
+    return true;
+}
+
+bool appendDecodedBase64(StringBuffer &out, const char *text) {
+    if (!text) return true;
+    uint32_t n = 0;
+    bool ok = true;
+    uint8_t *block = decodeBase64Block(text, static_cast<uint32_t>(std::strlen(text)), base64DecodeTable, &n, &ok);
+    const bool appended = ok && out.appendN(block, n);
+    deleteArray(block);
+    return appended;
 }
 
 } // namespace sarvik

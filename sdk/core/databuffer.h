@@ -116,6 +116,13 @@ public:
     void replaceUtf16Unit(uint16_t from, uint16_t to);
     void truncateAtUtf16Unit(uint16_t unit);
 
+    // ---- Unicode case mapping (databuffer_unicode.cpp) ----
+    // Each 16-bit unit (host order) replaced in place by utf16ToLower / utf16ToUpper of it; an odd
+    // last byte is left alone.
+    void toLowerUtf16();
+    void toUpperUtf16();
+    // ---- end of Unicode case mapping ----
+
     static constexpr uint8_t kValidity = 0xDB;
 
 private:

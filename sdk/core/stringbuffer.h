@@ -74,6 +74,39 @@ public:
     bool setString(const char *s);
     bool setSb(const StringBuffer &other);
 
+    // ---- Escaping and hexadecimal (stringbuffer_escape.cpp) ----
+    // Percent-encoders, in place: every byte that is not an ASCII letter or digit and not in the
+    // operation's keep set becomes "%XX" (upper-case hex), so bytes of 0x80 and above always do.
+    // '%' is in every keep set: existing escapes are not encoded again. False when memory runs out.
+    bool percentEncodeStrict();      // keeps - . / _ ~ %
+    bool percentEncodePath();        // keeps ! $ ' ( ) * + , - . / : < = > _ ~ % @
+    bool percentEncodeQueryStrict(); // keeps & - . / = ? _ ~ %
+    bool percentEncodeQuery();       // keeps ! $ % & ' ( ) - . / : < = > ? _ ~ @; a space becomes '+'
+    // Escapes the text for the inside of a JSON string; bytes of 0x80 and above are kept as they are.
+    bool jsonEscape();
+    // Appends n bytes (n 0: up to the NUL; a NUL always ends it) with & < > as entity references.
+    bool appendXmlEscaped(const char *s, uint32_t n);
+    bool xmlEscapeFrom(uint32_t start); // & < > from the index on; the text before stays
+    uint32_t xmlEscapeWithQuot();       // & < > and the double quote; returns the quotes replaced
+    // & < > escaped, but an '&' that already starts a character reference or one of the known
+    // entity references stays; returns the number of replacements.
+    uint32_t xmlEscapeKeepEntities();
+    // &amp; &apos; &lt; &gt; &quot; decoded from the index on, other references left; returns the count.
+    uint32_t xmlUnescapeFrom(uint32_t start);
+    bool appendNameEqualsQuoted(const char *name, const char *value); // name="value" with \" inside
+    bool appendHexData(const void *bytes, uint32_t n, bool spaceBeforeEach);
+    bool appendHexDump(const void *bytes, uint32_t n); // 16 bytes a line
+    bool hexToDataBuffer(DataBuffer &out) const;
+
+private:
+    // Replaces the text by newLength bytes that `write` puts into a fresh block.
+    template <class Writer> bool rebuildText(uint64_t newLength, Writer &&write);
+    bool percentEncodeWith(const bool *keep, bool spaceToPlus);
+    bool xmlEscapeRebuild(uint32_t start, bool quotes, bool keepReferences, uint32_t *count);
+
+public:
+    // ---- end of escaping ----
+
     // Shortening and removing (in place; no memory is released).
     void shorten(uint32_t n);
     void truncateToLength(uint32_t n);
@@ -195,5 +228,13 @@ private:
 
 bool appendInt64Decimal(int64_t value, StringBuffer &sb);
 bool getEnvVar(const char *name, StringBuffer &sb);
+
+// ---- Escaping (stringbuffer_escape.cpp) ----
+// Decodes the JSON escapes of n bytes and appends the result; a surrogate pair of \u escapes
+// becomes one 4-byte character. False only when an append fails.
+bool jsonUnescapeToSb(const char *src, uint32_t n, StringBuffer &out);
+// Appends the bytes of n hex characters (an optional leading "0x"; digits are not validated).
+bool hexDecodeToDb(const char *text, uint32_t n, DataBuffer &out);
+// ---- end of escaping ----
 
 } // namespace sarvik

@@ -1,0 +1,50 @@
+// Internal to the codecs: output gathered in a fixed local block and appended to a StringBuffer or
+// DataBuffer whenever the block fills, so that long inputs cost few appends.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
+
+namespace sarvik {
+
+inline bool appendChunk(DataBuffer &out, const uint8_t *p, uint32_t n) {
+    return out.append(p, n);
+}
+inline bool appendChunk(StringBuffer &out, const uint8_t *p, uint32_t n) {
+    return out.appendN(p, n);
+}
+
+template <class Out, uint32_t N> class ChunkWriter {
+public:
+    explicit ChunkWriter(Out &out) : m_out(out) {}
+    ~ChunkWriter() { flush(); }
+    ChunkWriter(const ChunkWriter &) = delete;
+    ChunkWriter &operator=(const ChunkWriter &) = delete;
+
+    // Room for `need` more bytes (need <= N); report what was written with commit.
+    uint8_t *reserve(uint32_t need) {
+        if (m_used + need > N) flush();
+        return m_chunk + m_used;
+    }
+    void commit(uint32_t n) { m_used += n; }
+    void put(uint8_t b) {
+        *reserve(1) = b;
+        ++m_used;
+    }
+    // Appends what is waiting; false once any append has failed.
+    bool flush() {
+        if (m_used && !appendChunk(m_out, m_chunk, m_used)) m_ok = false;
+        m_used = 0;
+        return m_ok;
+    }
+
+private:
+    Out &m_out;
+    uint8_t m_chunk[N];
+    uint32_t m_used = 0;
+    bool m_ok = true;
+};
+
+} // namespace sarvik
