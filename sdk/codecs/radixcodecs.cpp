@@ -23,6 +23,14 @@ inline bool isBlank(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The big-endian value of a group of `size` bytes of which the first n are present, zero-padded.
+uint64_t paddedGroup(const uint8_t *p, uint32_t n, uint32_t size) {
+    uint64_t group = 0;
+    for (uint32_t k = 0; k < size; ++k)
+        group = group << 8 | (k < n ? p[k] : 0);
+    return group;
+}
+
 // ---- Base32 ----
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -110,9 +118,7 @@ bool encodeBase32(const void *bytes, uint32_t count, StringBuffer &out) {
     ChunkWriter<StringBuffer, 400> writer(out);
     for (uint32_t i = 0; i < count; i += 5) {
         const uint32_t n = count - i < 5 ? count - i : 5;
-        uint64_t group = 0;
-        for (uint32_t k = 0; k < 5; ++k)
-            group = group << 8 | (k < n ? p[i + k] : 0);
+        const uint64_t group = paddedGroup(p + i, n, 5);
         uint8_t *w = writer.reserve(8);
         for (int k = 0; k < 8; ++k)
             w[k] = static_cast<uint8_t>(k < kCharsFor[n] ? kBase32Alphabet[(group >> (35 - 5 * k)) & 31] : '=');
@@ -277,9 +283,7 @@ bool encodeAscii85(const void *bytes, uint32_t count, StringBuffer &out) {
     ChunkWriter<StringBuffer, 256> writer(out);
     for (uint32_t i = 0; i < count; i += 4) {
         const uint32_t n = count - i < 4 ? count - i : 4;
-        uint32_t v = 0;
-        for (uint32_t k = 0; k < 4; ++k)
-            v = v << 8 | (k < n ? p[i + k] : 0);
+        uint32_t v = static_cast<uint32_t>(paddedGroup(p + i, n, 4));
         if (n == 4 && v == 0) {
             writer.put('z');
             continue;

@@ -4,25 +4,16 @@
 
 #include <random>
 
-#include "oracle.h"
+#include "codectest.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
+using namespace codectest;
 
 namespace {
-
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
-std::string bytesOf(const DataBuffer &db) {
-    return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
-}
-std::string hex(const std::string &s) {
-    return testsupport::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
 
 std::string encode(const std::string &in) {
     StringBuffer out;
@@ -43,18 +34,6 @@ std::string lines(const std::string &in, int32_t lineLength, bool crEntity = fal
     const uint32_t n = static_cast<uint32_t>(in.size());
     EXPECT_TRUE(crEntity ? cc.encodeBase64CrEntityLines(in.data(), n, out) : cc.encodeBase64Lines(in.data(), n, out));
     return text(out);
-}
-
-std::vector<std::string> randomBlobs(uint32_t seed, int count, size_t maxLen) {
-    std::mt19937 rng(seed);
-    std::vector<std::string> blobs;
-    for (int i = 0; i < count; ++i) {
-        std::string b(rng() % (maxLen + 1), '\0');
-        for (char &c : b)
-            c = static_cast<char>(rng() % 7 == 0 ? 0 : rng()); // zero runs for Ascii85's 'z'
-        blobs.push_back(b);
-    }
-    return blobs;
 }
 
 } // namespace
@@ -198,12 +177,12 @@ TEST(Base64, SizeEstimateAndTextTests) {
 // Python's encodebytes writes the 76-column form (with LF); urlsafe_b64encode the URL-safe one;
 // and our lenient decoder reads what Python wrote.
 TEST(Base64, AgreesWithPython) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
+    SKIP_WITHOUT_PROGRAM(kPython);
     const auto blobs = randomBlobs(2109, 200, 400);
     std::string input;
     for (const auto &b : blobs)
         input += hex(b) + "\n";
-    const auto out = oracle::hexLines(oracle::python(R"(
+    const auto out = hexLines(python(R"(
 import sys, base64
 for line in sys.stdin:
     b = bytes.fromhex(line.strip())
@@ -211,7 +190,7 @@ for line in sys.stdin:
     print(base64.encodebytes(b).replace(b'\n', b'\r\n').hex())
     print(base64.urlsafe_b64encode(b).hex())
 )",
-                                                     input));
+                                     input));
     ASSERT_EQ(out.size(), 3 * blobs.size());
     for (size_t i = 0; i < blobs.size(); ++i) {
         const std::string &b = blobs[i];

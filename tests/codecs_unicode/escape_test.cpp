@@ -2,22 +2,15 @@
 // the hexadecimal forms.
 #include <random>
 
-#include "oracle.h"
+#include "codectest.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
+using namespace codectest;
 
 namespace {
-
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
-
-std::string hex(const std::string &s) {
-    return testsupport::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
 
 // Random strings over a pool of pieces: ASCII, the characters the escapers care about, UTF-8.
 std::vector<std::string> randomTexts(uint32_t seed, const std::vector<std::string> &pool, int count) {
@@ -31,13 +24,6 @@ std::vector<std::string> randomTexts(uint32_t seed, const std::vector<std::strin
         texts.push_back(s);
     }
     return texts;
-}
-
-std::string hexRecords(const std::vector<std::string> &texts) {
-    std::string all;
-    for (const auto &t : texts)
-        all += hex(t) + "\n";
-    return all;
 }
 
 using Encoder = bool (StringBuffer::*)();
@@ -102,7 +88,7 @@ TEST(Escaping, StorageIsKeptOrReplacedWhole) {
 }
 
 TEST(PercentEncoding, AgreesWithUrllibQuote) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
+    SKIP_WITHOUT_PROGRAM(kPython);
     const auto texts = randomTexts(1106,
                                    {"a",
                                     "Z",
@@ -139,7 +125,7 @@ TEST(PercentEncoding, AgreesWithUrllibQuote) {
                                     "\xC3",
                                     "\x80"},
                                    300);
-    const auto lines = oracle::hexLines(oracle::python(R"(
+    const auto lines = hexLines(python(R"(
 import sys
 from urllib.parse import quote, quote_plus
 for line in sys.stdin:
@@ -148,7 +134,7 @@ for line in sys.stdin:
                 quote(b, safe="&-./=?_~%"), quote_plus(b, safe="!$%&'()-./:<=>?_~@")):
         print(out.encode().hex())
 )",
-                                                       hexRecords(texts)));
+                                       hexRecords(texts)));
     ASSERT_EQ(lines.size(), 4 * texts.size());
     const Encoder encoders[] = {&StringBuffer::percentEncodeStrict, &StringBuffer::percentEncodePath,
                                 &StringBuffer::percentEncodeQueryStrict, &StringBuffer::percentEncodeQuery};
@@ -205,7 +191,7 @@ TEST(JsonEscaping, EscapesAndUnescapes) {
 // Our escaping read back by json.loads, and json.dumps output (ASCII-only, so with surrogate pairs,
 // and raw) read back by our unescaping.
 TEST(JsonEscaping, AgreesWithPythonJson) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
+    SKIP_WITHOUT_PROGRAM(kPython);
     const auto texts = randomTexts(1107,
                                    {"a", " ", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1F", "\x7F",
                                     "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"},
@@ -217,7 +203,7 @@ TEST(JsonEscaping, AgreesWithPythonJson) {
         ASSERT_TRUE(sb.jsonEscape());
         escaped += hex(text(sb)) + "\n";
     }
-    const auto lines = oracle::hexLines(oracle::python(R"(
+    const auto lines = hexLines(python(R"(
 import sys, json
 for line in sys.stdin:
     s = json.loads(b'"' + bytes.fromhex(line.strip()) + b'"')
@@ -225,7 +211,7 @@ for line in sys.stdin:
     print(json.dumps(s)[1:-1].encode().hex())
     print(json.dumps(s, ensure_ascii=False)[1:-1].encode().hex())
 )",
-                                                       escaped));
+                                       escaped));
     ASSERT_EQ(lines.size(), 3 * texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(hex(lines[3 * i]), hex(texts[i]));
@@ -291,7 +277,7 @@ TEST(XmlEscaping, KeepEntities) {
 // and with the quote-escaping form as an attribute value. For the entity-keeping form the parser
 // sees the references that were already there resolved, and everything else as it was.
 TEST(XmlEscaping, AgreesWithAnXmlParser) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
+    SKIP_WITHOUT_PROGRAM(kPython);
     const auto texts =
         randomTexts(1108, {"a",  " ",        "<",     ">",    "&",      "\"",       "'",  ";",    "#",      "\t",
                            "\n", "\xC3\xA9", "&amp;", "&lt;", "&#233;", "&#x20AC;", "&#", "&#x;", "&quot;", "&apos;"},
@@ -304,7 +290,7 @@ TEST(XmlEscaping, AgreesWithAnXmlParser) {
         keeping.xmlEscapeKeepEntities();
         input += hex(t) + "\n" + hex(text(content)) + "\n" + hex(text(attribute)) + "\n" + hex(text(keeping)) + "\n";
     }
-    const auto lines = oracle::hexLines(oracle::python(R"(
+    const auto lines = hexLines(python(R"(
 import sys, re, html
 import xml.etree.ElementTree as ET
 lines = [bytes.fromhex(l.strip()) for l in sys.stdin]
@@ -316,7 +302,7 @@ for i in range(0, len(lines), 4):
     print((ET.fromstring(b'<a>' + keeping + b'</a>').text or '').encode().hex())
     print(known.sub(lambda m: html.unescape(m.group(0)), original.decode()).encode().hex())
 )",
-                                                       input));
+                                       input));
     ASSERT_EQ(lines.size(), 4 * texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         // An attribute value's whitespace is normalised by the parser; element content keeps it.

@@ -1,30 +1,27 @@
 // GSM 7-bit text against Perl's GSM 03.38 codec, and the cases the alphabet cannot write.
 #include "sdk/codecs/gsm7.h"
 
-#include "oracle.h"
+#include "codectest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 
 using namespace sarvik;
+using namespace codectest;
 using testsupport::fromHex;
 
 namespace {
-
-std::string hexOf(const DataBuffer &db) {
-    return testsupport::toHex(db.getData(), db.getSize());
-}
 
 std::string gsmToUtf8Hex(const std::string &gsm) {
     DataBuffer out;
     LogNull log;
     EXPECT_TRUE(gsm7ToUtf8(reinterpret_cast<const uint8_t *>(gsm.data()), static_cast<uint32_t>(gsm.size()), out, log));
-    return hexOf(out);
+    return hex(bytesOf(out));
 }
 
 std::string utf8ToGsmHex(const std::string &utf8) {
     DataBuffer out;
     EXPECT_TRUE(utf8ToGsm7(reinterpret_cast<const uint8_t *>(utf8.data()), static_cast<uint32_t>(utf8.size()), out));
-    return hexOf(out);
+    return hex(bytesOf(out));
 }
 
 } // namespace
@@ -37,7 +34,7 @@ TEST(Gsm7, EscapesAndWhatIsDropped) {
         {"411b", "41"},     {"80ff41", "41"}, {"000211", "40245f"}, {"1b1b41", "41"},
     };
     for (const auto &c : toUtf8)
-        EXPECT_EQ(gsmToUtf8Hex(oracle::str(fromHex(c.gsm))), c.utf8) << c.gsm;
+        EXPECT_EQ(gsmToUtf8Hex(str(fromHex(c.gsm))), c.utf8) << c.gsm;
 
     const struct {
         const char *utf8, *gsm;
@@ -54,13 +51,13 @@ TEST(Gsm7, EscapesAndWhatIsDropped) {
         {"0009417f80", "41"},
     };
     for (const auto &c : toGsm)
-        EXPECT_EQ(utf8ToGsmHex(oracle::str(fromHex(c.utf8))), c.gsm) << c.utf8;
+        EXPECT_EQ(utf8ToGsmHex(str(fromHex(c.utf8))), c.gsm) << c.utf8;
 }
 
 // Every code and every escape decoded by Perl's codec: we drop what it shows as U+FFFD.
 TEST(Gsm7, DecodesLikePerl) {
     SKIP_WITHOUT_PROGRAM("perl");
-    const auto lines = oracle::hexLines(oracle::run("perl", R"(
+    const auto lines = hexLines(run("perl", R"(
 use Encode;
 my @inputs = map { chr($_) } grep { $_ != 0x1B } 0 .. 127;
 push @inputs, map { "\x1B" . chr($_) } 0 .. 127;
@@ -81,7 +78,7 @@ for my $in (@inputs) {
 // write nothing, or for a Latin-1 letter one ASCII letter near it.
 TEST(Gsm7, EncodesLikePerl) {
     SKIP_WITHOUT_PROGRAM("perl");
-    const auto lines = oracle::hexLines(oracle::run("perl", R"(
+    const auto lines = hexLines(run("perl", R"(
 use Encode;
 for my $cp (0 .. 0xFF, 0x370 .. 0x3FF, 0x20AC) {
     my $s = chr($cp);
@@ -113,6 +110,6 @@ TEST(Gsm7, EveryCodeRoundTrips) {
     }
     for (uint8_t ext : {0x0A, 0x14, 0x28, 0x29, 0x2F, 0x3C, 0x3D, 0x3E, 0x40, 0x65})
         all += std::string("\x1B") + static_cast<char>(ext);
-    const auto utf8 = oracle::str(fromHex(gsmToUtf8Hex(all)));
+    const auto utf8 = str(fromHex(gsmToUtf8Hex(all)));
     EXPECT_EQ(utf8ToGsmHex(utf8), testsupport::toHex(testsupport::bytesOf(all)));
 }

@@ -3,24 +3,15 @@
 
 #include <random>
 
-#include "oracle.h"
+#include "codectest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
+using namespace codectest;
 
 namespace {
-
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
-std::string bytesOf(const DataBuffer &db) {
-    return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
-}
-std::string hex(const std::string &s) {
-    return testsupport::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
 
 class RecordingLog : public LogBase {
 public:
@@ -84,19 +75,6 @@ Decoded unascii85(const std::string &in) {
     sb.appendN(in.data(), in.size());
     const bool ok = decodeAscii85(sb, out, log);
     return {ok, bytesOf(out), log.errors};
-}
-
-std::vector<std::string> randomBlobs(uint32_t seed, int count, size_t maxLen) {
-    std::mt19937 rng(seed);
-    std::vector<std::string> blobs;
-    for (int i = 0; i < count; ++i) {
-        std::string b(rng() % (maxLen + 1), '\0');
-        const bool zeroHeavy = rng() % 3 == 0; // leading zeros for Base58, zero groups for Ascii85
-        for (char &c : b)
-            c = static_cast<char>(zeroHeavy && rng() % 2 ? 0 : rng());
-        blobs.push_back(b);
-    }
-    return blobs;
 }
 
 } // namespace
@@ -163,7 +141,7 @@ TEST(Base58, KnownAnswersAndRefusals) {
         {"000001", "112"},
     };
     for (const auto &v : vectors) {
-        const std::string bytes = oracle::str(testsupport::fromHex(v.hex));
+        const std::string bytes = str(testsupport::fromHex(v.hex));
         EXPECT_EQ(base58(bytes), v.text);
         const Decoded d = unbase58(v.text);
         EXPECT_TRUE(d.ok) << v.text;
@@ -266,12 +244,12 @@ TEST(Eda, KnownFormsAndLeniency) {
 
 // Random data through Python's b32encode, a85encode and the base58 package, both ways.
 TEST(RadixCodecs, AgreeWithPython) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
+    SKIP_WITHOUT_PROGRAM(kPython);
     const auto blobs = randomBlobs(2110, 200, 120);
     std::string input;
     for (const auto &b : blobs)
         input += hex(b) + "\n";
-    const auto out = oracle::hexLines(oracle::python(R"(
+    const auto out = hexLines(python(R"(
 import sys, base64
 try:
     import base58
@@ -284,7 +262,7 @@ for line in sys.stdin:
     print(base64.a85encode(b, wrapcol=20, adobe=True).hex())
     print((base58.b58encode(b) if base58 else b'?').hex())
 )",
-                                                     input));
+                                     input));
     ASSERT_EQ(out.size(), 4 * blobs.size());
     const bool haveBase58 = out[3] != "?";
     for (size_t i = 0; i < blobs.size(); ++i) {

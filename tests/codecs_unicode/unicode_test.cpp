@@ -2,22 +2,15 @@
 // UTF-16 case mapping against the Unicode 5.0 tables.
 #include "sdk/codecs/unicode.h"
 
-#include "oracle.h"
+#include "codectest.h"
 #include "sdk/codecs/unicase_data.h"
 #include "sdk/core/databuffer.h"
 
 using namespace sarvik;
+using namespace codectest;
 using testsupport::fromHex;
 
 namespace {
-
-std::string bytesOf(const DataBuffer &db) {
-    return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
-}
-
-std::string hex(const std::string &s) {
-    return testsupport::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
 
 std::string toUtf32(const std::string &utf8, bool bigEndian, bool *ok) {
     DataBuffer out;
@@ -130,7 +123,7 @@ TEST(Utf32, MalformedInputSkipsOnlyTheBadBytes) {
     };
     for (const auto &c : cases) {
         bool ok = false;
-        EXPECT_EQ(hex(toUtf32(oracle::str(fromHex(c.in)), false, &ok)), c.le) << c.in;
+        EXPECT_EQ(hex(toUtf32(str(fromHex(c.in)), false, &ok)), c.le) << c.in;
         EXPECT_EQ(ok, c.ok) << c.in;
     }
     bool ok = false;
@@ -144,9 +137,9 @@ TEST(Utf32, MalformedInputSkipsOnlyTheBadBytes) {
 }
 
 TEST(Utf32, UnitsToUtf8) {
-    EXPECT_EQ(hex(toUtf8(oracle::str(fromHex("00002000")))), "efbfbd");
-    EXPECT_EQ(hex(toUtf8(oracle::str(fromHex("ffff1000")))), "f48fbfbf");
-    EXPECT_EQ(hex(toUtf8(oracle::str(fromHex("00d80000")))), "eda080");
+    EXPECT_EQ(hex(toUtf8(str(fromHex("00002000")))), "efbfbd");
+    EXPECT_EQ(hex(toUtf8(str(fromHex("ffff1000")))), "f48fbfbf");
+    EXPECT_EQ(hex(toUtf8(str(fromHex("00d80000")))), "eda080");
 
     DataBuffer in, out;
     EXPECT_TRUE(utf32LeDbToUtf8(in, out));
@@ -160,8 +153,8 @@ TEST(Utf32, UnitsToUtf8) {
 
 // Random text from Python: its UTF-8, UTF-32LE and UTF-32BE forms must convert into each other.
 TEST(Utf32, RoundTripsRandomTextAgainstPython) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
-    const auto lines = oracle::hexLines(oracle::python(R"(
+    SKIP_WITHOUT_PROGRAM(kPython);
+    const auto lines = hexLines(python(R"(
 import random
 rng = random.Random(2101)
 ranges = [(0x20, 0x7F), (0x80, 0x7FF), (0x800, 0xD7FF), (0xE000, 0xFFFF), (0x10000, 0x10FFFF)]
@@ -187,8 +180,8 @@ for n in range(300):
 // Random malformed bytes: what Python's strict decoder rejects is dropped byte by byte, exactly as
 // its "ignore" handler drops it. ED is left out: our surrogate forms pass where Python's do not.
 TEST(Utf32, MalformedBytesAgainstPython) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
-    const auto lines = oracle::hexLines(oracle::python(R"(
+    SKIP_WITHOUT_PROGRAM(kPython);
+    const auto lines = hexLines(python(R"(
 import random
 rng = random.Random(2102)
 pool = [0x41, 0x20, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xA9, 0xBF, 0xC0, 0xC1, 0xC2, 0xC3, 0xDF,
@@ -215,8 +208,8 @@ for b in cases:
 
 // Surrogate and out-of-range units against Python's encoder (surrogates passed, the rest U+FFFD).
 TEST(Utf32, OddUnitsAgainstPython) {
-    SKIP_WITHOUT_PROGRAM(oracle::kPython);
-    const auto lines = oracle::hexLines(oracle::python(R"(
+    SKIP_WITHOUT_PROGRAM(kPython);
+    const auto lines = hexLines(python(R"(
 import random, struct
 rng = random.Random(2103)
 for n in range(200):

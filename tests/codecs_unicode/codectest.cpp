@@ -1,9 +1,10 @@
-#include "oracle.h"
+#include "codectest.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
-namespace oracle {
+namespace codectest {
 
 std::string run(const std::string &interpreter, const std::string &program, const std::string &input) {
     testsupport::TempDir dir;
@@ -25,4 +26,24 @@ std::vector<std::string> hexLines(const std::string &output) {
     return lines;
 }
 
-} // namespace oracle
+std::string hexRecords(const std::vector<std::string> &records) {
+    std::string all;
+    for (const auto &r : records)
+        all += hex(r) + "\n";
+    return all;
+}
+
+std::vector<std::string> randomBlobs(uint32_t seed, int count, size_t maxLen) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> blobs;
+    for (int i = 0; i < count; ++i) {
+        std::string b(rng() % (maxLen + 1), '\0');
+        const bool zeroHeavy = rng() % 3 == 0;
+        for (char &c : b)
+            c = static_cast<char>(zeroHeavy && rng() % 2 ? 0 : rng());
+        blobs.push_back(b);
+    }
+    return blobs;
+}
+
+} // namespace codectest
