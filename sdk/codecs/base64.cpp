@@ -144,16 +144,37 @@ uint8_t *decodeBase64Block(const char *text, uint32_t count, const uint8_t *tabl
         if (ok) *ok = false;
         return nullptr;
     }
+    // The table spread over all 256 bytes, so each character costs one look-up.
+    constexpr uint8_t kSkip = 0x80, kStop = 0xFF;
+    uint8_t value[256];
+    std::memset(value, kSkip, sizeof value);
+    for (uint32_t k = 0; k < 80; ++k) {
+        if (table[k] < 127) value['+' + k] = table[k];
+    }
+    value[0] = value[static_cast<uint8_t>('=')] = kStop;
+
     const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
     uint32_t n = 0;
     uint32_t bits = 0;
     uint32_t pending = 0; // characters gathered in bits
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t c = in[i];
-        if (c == 0 || c == '=') break;
-        const uint32_t index = c - static_cast<uint32_t>('+');
-        if (index >= 80 || table[index] >= 127) continue;
-        bits = bits << 6 | table[index];
+    uint32_t i = 0;
+    for (;;) {
+        // Whole groups of four alphabet characters, the bulk of any text, go at once.
+        while (pending == 0 && count - i >= 4) {
+            const uint32_t a = value[in[i]], b = value[in[i + 1]], c = value[in[i + 2]], d = value[in[i + 3]];
+            if ((a | b | c | d) >= 64) break;
+            const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+            block[n] = static_cast<uint8_t>(v >> 16);
+            block[n + 1] = static_cast<uint8_t>(v >> 8);
+            block[n + 2] = static_cast<uint8_t>(v);
+            n += 3;
+            i += 4;
+        }
+        if (i >= count) break;
+        const uint8_t v = value[in[i++]];
+        if (v == kStop) break;
+        if (v >= 127) continue;
+        bits = bits << 6 | v;
         if (++pending == 4) {
             block[n] = static_cast<uint8_t>(bits >> 16);
             block[n + 1] = static_cast<uint8_t>(bits >> 8);

@@ -60,7 +60,8 @@ bool isLegalPrefix(const uint8_t *bytes, int n, int length) {
 } // namespace
 
 bool isLegalUtf8Sequence(const uint8_t *bytes, int length) {
-    return isLegalPrefix(bytes, length, length);
+    // The lead must announce exactly this length: E2 82 is no legal 2-byte sequence.
+    return bytes && length >= 1 && utf8TrailingBytes[bytes[0]] + 1 == length && isLegalPrefix(bytes, length, length);
 }
 
 int utf8SequenceLength(const uint8_t *bytes, int available) {

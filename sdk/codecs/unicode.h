@@ -16,8 +16,9 @@ extern const uint32_t utf8Offsets[6];
 // ORed into the lead byte, indexed by the sequence length.
 extern const uint8_t utf8FirstByteMark[7];
 
-// One legal sequence of exactly 1 to 4 bytes (shortest form, at most U+10FFFF). The UTF-8 forms
-// of surrogates (ED A0 80 to ED BF BF) are accepted.
+// One legal sequence of exactly `length` bytes, 1 to 4, the length its lead byte announces
+// (shortest form, at most U+10FFFF). The UTF-8 forms of surrogates (ED A0 80 to ED BF BF) are
+// accepted.
 bool isLegalUtf8Sequence(const uint8_t *bytes, int length);
 
 // The length of the sequence at the start of the bytes: its full length when legal, 1 when not,

@@ -34,8 +34,8 @@ TEST(Utf8Sequences, LegalityAndLength) {
         bool legal;
     } legality[] = {
         {"41", true},        {"c3a9", true},      {"eda080", true}, // surrogate forms pass
-        {"f48fbfbf", true},  {"e08080", false},   {"f0808080", false}, {"f4908080", false},
-        {"c1bf", false},     {"f5808080", false}, {"c380", true},      {"c3c0", false},
+        {"f48fbfbf", true},  {"e08080", false},   {"f0808080", false}, {"f4908080", false}, {"c1bf", false},
+        {"f5808080", false}, {"c380", true},      {"c3c0", false},     {"c3", false},       {"e282", false},
         {"f4208080", false}, {"f47f808f", false}, {"80", false},       {"e0a080", true},
     };
     for (const auto &c : legality) {

@@ -1,0 +1,144 @@
+// Base64 throughput on a 50 MB buffer (the size of a large mailed attachment): one-line and
+// 76-column encoding and the lenient decoder, beside libcrypto's EVP coder. Every run writes into
+// fresh memory, as the mail code does (ours into a new StringBuffer / DataBuffer, libcrypto into a
+// new block), so both pay the same first touch of the output pages.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sdk/codecs/base64.h"
+#include "sdk/codecs/contentcoding.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
+
+#ifdef SARVIK_BENCH_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+using namespace sarvik;
+
+namespace {
+
+constexpr uint32_t kSize = 50 * 1000 * 1000;
+
+const std::vector<uint8_t> &payload() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> d(kSize);
+        uint32_t x = 2463534242u;
+        for (auto &b : d) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<uint8_t>(x);
+        }
+        return d;
+    }();
+    return data;
+}
+
+const StringBuffer &mimeText() {
+    static StringBuffer *text = [] {
+        auto *sb = new StringBuffer;
+        ContentCoding().encodeBase64Lines(payload().data(), kSize, *sb);
+        return sb;
+    }();
+    return *text;
+}
+
+void Ours_Encode(benchmark::State &state) {
+    const uint8_t *data = payload().data();
+    for (auto _ : state) {
+        StringBuffer out;
+        encodeBase64(data, kSize, out);
+        benchmark::DoNotOptimize(out.getString());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+// The coder alone: the output's memory is already there.
+void Ours_EncodeWarm(benchmark::State &state) {
+    const uint8_t *data = payload().data();
+    StringBuffer out;
+    encodeBase64(data, kSize, out);
+    for (auto _ : state) {
+        out.clearKeepMemory();
+        encodeBase64(data, kSize, out);
+        benchmark::DoNotOptimize(out.getString());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+void Ours_EncodeLines76(benchmark::State &state) {
+    ContentCoding cc;
+    const uint8_t *data = payload().data();
+    for (auto _ : state) {
+        StringBuffer out;
+        cc.encodeBase64Lines(data, kSize, out);
+        benchmark::DoNotOptimize(out.getString());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+// Decoding the 76-column text, line breaks and all: bytes counted are the decoded ones.
+void Ours_DecodeLines76(benchmark::State &state) {
+    const StringBuffer &text = mimeText();
+    for (auto _ : state) {
+        DataBuffer out;
+        decodeBase64(text.getString(), text.getSize(), out);
+        benchmark::DoNotOptimize(out.getData());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+#ifdef SARVIK_BENCH_OPENSSL
+void OpenSSL_EncodeBlock(benchmark::State &state) {
+    const uint8_t *data = payload().data();
+    for (auto _ : state) {
+        std::unique_ptr<unsigned char[]> out(new unsigned char[kSize / 3 * 4 + 8]);
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out.get(), data, kSize));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+void OpenSSL_EncodeBlockWarm(benchmark::State &state) {
+    const uint8_t *data = payload().data();
+    std::vector<unsigned char> out(kSize / 3 * 4 + 8);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), data, kSize));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+// The streaming decoder, which like ours accepts line breaks.
+void OpenSSL_DecodeLines76(benchmark::State &state) {
+    const StringBuffer &text = mimeText();
+    for (auto _ : state) {
+        std::unique_ptr<unsigned char[]> out(new unsigned char[kSize + 64]);
+        EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+        EVP_DecodeInit(ctx);
+        int n = 0, tail = 0;
+        EVP_DecodeUpdate(ctx, out.get(), &n, reinterpret_cast<const unsigned char *>(text.getString()),
+                         static_cast<int>(text.getSize()));
+        EVP_DecodeFinal(ctx, out.get() + n, &tail);
+        EVP_ENCODE_CTX_free(ctx);
+        benchmark::DoNotOptimize(n + tail);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+#endif
+
+} // namespace
+
+BENCHMARK(Ours_Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_EncodeWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_EncodeLines76)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_DecodeLines76)->Unit(benchmark::kMillisecond);
+#ifdef SARVIK_BENCH_OPENSSL
+BENCHMARK(OpenSSL_EncodeBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSL_EncodeBlockWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSL_DecodeLines76)->Unit(benchmark::kMillisecond);
+#endif
