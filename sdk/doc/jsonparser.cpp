@@ -128,6 +128,8 @@ bool JsonScanner::newTextValue(const char *p, const char *q, bool quoted, _svJso
 }
 
 bool JsonScanner::run(_svJsonObject *top) {
+    if (!m_p || m_p >= m_end)
+        return true;
     const char *open = static_cast<const char *>(std::memchr(m_p, '{', static_cast<size_t>(m_end - m_p)));
     if (!open)
         return true;

@@ -1,0 +1,268 @@
+// The JSON document model, the tolerant scanner, the emitter and the path walkers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "doctest.h"
+
+using namespace sarvik;
+using doctest::emitJson;
+using doctest::parseJson;
+
+namespace {
+
+_svJsonValue *valueAt(_svJsonObject *obj, const char *name) {
+    int i = obj->indexOfName(name);
+    return i >= 0 ? obj->memberAt(i)->value() : nullptr;
+}
+
+std::string textOf(const _svJsonValue *v) {
+    StringBuffer sb;
+    v->toText(sb);
+    return sb.getString();
+}
+
+} // namespace
+
+TEST(JsonModel, NamesAreComparedInTheirEscapedForm) {
+    auto doc = parseJson(R"({"a\"b":1,"x":2,"x":3})");
+    _svJsonObject *top = doc->top();
+    EXPECT_EQ(top->indexOfName("a\\\"b"), 0);
+    EXPECT_EQ(top->indexOfName("a\"b"), -1);
+    StringBuffer name;
+    ASSERT_TRUE(top->nameAt(0, name));
+    EXPECT_STREQ(name.getString(), "a\"b");
+    // Duplicates are both kept; lookups find the first.
+    EXPECT_EQ(top->numMembers(), 3);
+    EXPECT_EQ(top->indexOfName("x"), 1);
+}
+
+TEST(JsonModel, ShortNamesInlineLongNamesOwned) {
+    LogNull log;
+    doctest::JsonDocPtr doc(_svJsonDoc::createNewObject());
+    for (const std::string name : {"fifteen-octets!", "sixteen-octets!!"}) {
+        _svJsonMember *m = newValueMember(doc.get(), name.c_str(), "v", true, log);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->name().storage(), name.size() == 15 ? JsonText::kInline : JsonText::kOwned) << name;
+        EXPECT_TRUE(m->nameEquals(name.c_str()));
+        StringBuffer out;
+        m->nameText(out);
+        EXPECT_EQ(name, out.getString());
+        SarvikObject::deleteObject(m);
+    }
+}
+
+TEST(JsonModel, TypeCodes) {
+    auto doc = parseJson(R"({"a":TRUE,"b":"true","c":true,"d":false,"e":null,"f":1.5e3,"g":{},"h":[],"i":x})");
+    struct {
+        const char *name;
+        int type;
+    } cases[] = {{"a", 2}, {"b", 1}, {"c", 5}, {"d", 5}, {"e", 6}, {"f", 2}, {"g", 3}, {"h", 4}, {"i", 2}};
+    for (const auto &c : cases)
+        EXPECT_EQ(doc->top()->typeAt(doc->top()->indexOfName(c.name)), c.type) << c.name;
+    EXPECT_EQ(doc->top()->typeAt(99), -1);
+}
+
+TEST(JsonModel, InsertMemberPositions) {
+    LogNull log;
+    auto doc = parseJson(R"({"a":1,"b":2})");
+    _svJsonObject *top = doc->top();
+    ASSERT_TRUE(top->insertMember(5, newValueMember(doc.get(), "c", "3", false, log), log));
+    ASSERT_TRUE(top->insertMember(0, newValueMember(doc.get(), "z", "0", false, log), log));
+    ASSERT_TRUE(top->insertMember(-1, newValueMember(doc.get(), "d", "4", false, log), log));
+    EXPECT_EQ(emitJson(top, true), R"({"z":0,"a":1,"b":2,"c":3,"d":4})");
+}
+
+TEST(JsonParse, CompactRoundTripIsExact) {
+    const std::string text = R"({"a":1,"b":[1,{"c":"x"}],"d":{},"e":"\u00e9\n","f":1.5e3,"g":TRUE})";
+    auto doc = parseJson(text);
+    EXPECT_EQ(emitJson(doc->top(), true), text);
+    // Text is kept escaped and unescaped only when read.
+    EXPECT_EQ(textOf(valueAt(doc->top(), "e")), "\xC3\xA9\n");
+}
+
+TEST(JsonParse, IndentedForm) {
+    auto doc = parseJson(R"({"a":1,"b":[1,{"c":"x"}],"d":{}})");
+    const std::string want = "{\r\n"
+                             "  \"a\": 1,\r\n"
+                             "  \"b\": [\r\n"
+                             "    1,\r\n"
+                             "    {\r\n"
+                             "      \"c\": \"x\"\r\n"
+                             "    }\r\n"
+                             "  ],\r\n"
+                             "  \"d\": {}\r\n"
+                             "}\r\n";
+    EXPECT_EQ(emitJson(doc->top(), false), want);
+    std::string lf = want;
+    for (size_t p; (p = lf.find('\r')) != std::string::npos;)
+        lf.erase(p, 1);
+    EXPECT_EQ(emitJson(doc->top(), false, false), lf);
+}
+
+TEST(JsonParse, TolerantInputs) {
+    struct {
+        const char *in;
+        const char *compact;
+    } cases[] = {
+        {R"({"a":1,,"b":2,})", R"({"a":1,"b":2})"},                 // doubled and trailing commas
+        {R"({"a":})", R"({"a":})"},                                 // empty bare value kept
+        {"\xEF\xBB\xBF" R"(cb({"a":1}))", R"({"a":1})"},            // BOM and JSONP prefix skipped
+        {R"([{"a":1},{"b":2}])", R"({"a":1})"},                     // first object of an array
+        {R"({"a":1,"b":{"c":2,"d":)", R"({"a":1,"b":{"c":2}})"},    // text ends inside a nested object
+        {R"({"a" :  [ 1 | 2 , "x" ] })", R"({"a":[1,2,"x"]})"},     // '|' separates elements too
+        {"no object here", "{}"},
+        {"", "{}"},
+    };
+    for (const auto &c : cases) {
+        auto doc = parseJson(c.in);
+        ASSERT_NE(doc, nullptr) << c.in;
+        EXPECT_EQ(emitJson(doc->top(), true), c.compact) << c.in;
+    }
+}
+
+TEST(JsonParse, MemberWithoutValueLeavesNoDanglingComma) {
+    auto doc = parseJson(R"({"a":1,"b":)");
+    EXPECT_EQ(emitJson(doc->top(), false), "{\r\n  \"a\": 1\r\n}\r\n");
+    EXPECT_EQ(emitJson(doc->top(), true), R"({"a":1})");
+}
+
+TEST(JsonParse, ObjectWithAllMembersRemoved) {
+    auto doc = parseJson(R"({"a":1})");
+    doc->top()->removeMemberAt(0);
+    EXPECT_EQ(emitJson(doc->top(), false), "{\r\n}\r\n");
+    EXPECT_EQ(emitJson(doc->top(), true), "{}");
+}
+
+TEST(JsonParse, PostmanVariables) {
+    LogNull log;
+    log.uncommonOptions().append("postmanvariables");
+    auto doc = parseJson(R"j({"userId":{{uid}},"name":{{name}},"q":(a b) })j", &log);
+    EXPECT_EQ(emitJson(doc->top(), true), R"j({"userId":123,"name":"{{name}}","q":"(a b)"})j");
+    // Without the option the braces open an object.
+    auto plain = parseJson(R"({"userId":{{uid}}})");
+    EXPECT_EQ(emitJson(plain->top(), true), R"({"userId":{}})");
+}
+
+TEST(JsonParse, NestingDepthIsBounded) {
+    auto nest = [](int n) {
+        std::string s = "{\"a\":";
+        for (int i = 0; i < n; ++i)
+            s += (i % 2) ? "{\"b\":" : "[";
+        return s;
+    };
+    doctest::RecordingLog log;
+    EXPECT_EQ(parseJson(nest(100000), &log), nullptr);
+    EXPECT_TRUE(log.has("E:JSON nesting is too deep.")) << log.errors();
+    auto ok = parseJson(nest(200));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_NE(emitJson(ok->top(), false), "<emit failed>");
+}
+
+TEST(JsonParse, CopyModeAppendsOwnedCopies) {
+    LogNull log;
+    auto doc = parseJson(R"({"keep":1})");
+    DataBuffer text;
+    text.append(R"({"s":"a long string value here","n":2})", 38);
+    ASSERT_TRUE(parseJsonDoc(doc.get(), text, false, doc->top(), log));
+    text.clear(); // the copies must not depend on the text
+    EXPECT_EQ(emitJson(doc->top(), true), R"({"keep":1,"s":"a long string value here","n":2})");
+    EXPECT_EQ(valueAt(doc->top(), "s")->storage(), _svJsonValue::kOwned);
+    EXPECT_EQ(valueAt(doc->top(), "n")->storage(), _svJsonValue::kInline);
+    ASSERT_TRUE(parseJsonDoc(doc.get(), text, false, doc->top(), log));
+    EXPECT_EQ(emitJson(doc->top(), true), "{}");
+}
+
+// ---- paths ----
+
+namespace {
+
+struct PathFixture : ::testing::Test {
+    doctest::JsonDocPtr doc;
+    doctest::RecordingLog log;
+    void load(const char *text) { doc = parseJson(text); }
+    _svJsonBase *walk(const char *path, bool create = false, int i = 0) {
+        return jsonWalkObject(doc->top(), path, '.', create, i, 0, 0, log);
+    }
+    std::string text(const char *path, int i = 0) {
+        _svJsonBase *n = walk(path, false, i);
+        if (!n || n->kind() != _svJsonBase::kValue)
+            return "<none>";
+        return textOf(static_cast<_svJsonValue *>(n));
+    }
+    std::string json() { return emitJson(doc->top(), true); }
+};
+
+} // namespace
+
+TEST_F(PathFixture, AutoCreateBuildsMembersAndElements) {
+    load("{}");
+    _svJsonBase *c = walk("a.b.c", true);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->kind(), _svJsonBase::kValue);
+    EXPECT_EQ(json(), R"({"a":{"b":{"c":""}}})");
+    // An index past the end appends one element, at the end, whatever the index said.
+    ASSERT_NE(walk("list[5]", true), nullptr);
+    ASSERT_NE(walk("objs[7].x", true), nullptr);
+    ASSERT_NE(walk("nest[*][]", true), nullptr);
+    EXPECT_EQ(json(), R"({"a":{"b":{"c":""}},"list":[""],"objs":[{"x":""}],"nest":[[""]]})");
+    ASSERT_NE(walk("list[]", true), nullptr);
+    EXPECT_EQ(json(), R"({"a":{"b":{"c":""}},"list":["",""],"objs":[{"x":""}],"nest":[[""]]})");
+}
+
+TEST_F(PathFixture, Lookups) {
+    load(R"({"list":[{"name":"n0"},{"name":"n1"},{"name":"n2"}],"a.b":{"c":"dotted"},"a b":"spaced",)"
+         R"("o":{"p":1},"arr":[[1,2],[3]]})");
+    EXPECT_EQ(text("list[i].name", 2), "n2");
+    EXPECT_EQ(text("list[x].name"), "n0"); // a non-numeric index reads as 0
+    EXPECT_EQ(text(R"("a.b".c)"), "dotted");
+    EXPECT_EQ(text(" .a b"), "spaced"); // blanks before, one leading delimiter, space in the name
+    EXPECT_EQ(text("arr[0][1]"), "2");
+    EXPECT_EQ(text("arr [1] [0]"), "<none>"); // "arr " is a name
+    EXPECT_EQ(text("arr[1] [0]"), "3");
+    _svJsonBase *o = walk("o");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->kind(), _svJsonBase::kObject);
+    EXPECT_EQ(walk("list[1]")->kind(), _svJsonBase::kObject);
+}
+
+TEST_F(PathFixture, Failures) {
+    load(R"({"list":["a","b"],"s":"x","o":{}})");
+    struct {
+        const char *path;
+        const char *error;
+    } cases[] = {
+        {"list[3]", "JSON array index out-of-bounds"},
+        {"list[*]", "JSON array index out-of-bounds"},
+        {"list[]", "JSON array index out-of-bounds"},
+        {"nope", "JSON member not found."},
+        {"s.x", "Value expected to be an object."},
+        {"s[0]", "Value expected to be an array."},
+        {"o\tx", "Expected a '.' or '[' char."},
+        {"list[0", "Did not find closing ']' in JSON path."},
+        {"list[0].x", "JSON path error: expected an object."},
+        {"list[0]x", "Expected a '.' or '[' char."},
+        {"\"s\\", "JSON path syntax error.."},
+    };
+    for (const auto &c : cases) {
+        log.lines.clear();
+        EXPECT_EQ(walk(c.path), nullptr) << c.path;
+        EXPECT_TRUE(log.has(std::string("E:") + c.error)) << c.path << ": " << log.errors();
+    }
+    log.lines.clear();
+    walk("list[3]");
+    EXPECT_TRUE(log.has("index=3"));
+    log.lines.clear();
+    walk("o.nope");
+    EXPECT_TRUE(log.has("memberName=nope"));
+}
+
+TEST_F(PathFixture, PathStepsAreBounded) {
+    load("{}");
+    std::string deep = "a";
+    for (int i = 0; i < 1000; ++i)
+        deep += ".a";
+    EXPECT_EQ(walk(deep.c_str(), true), nullptr);
+    EXPECT_TRUE(log.has("E:JSON path has too many steps."));
+    EXPECT_NE(emitJson(doc->top(), true), "<emit failed>");
+}
