@@ -1,0 +1,291 @@
+// The XML node tree, the forgiving scanner and the writer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "doctest.h"
+
+using namespace sarvik;
+using doctest::contentOf;
+using doctest::parseXml;
+using doctest::writeXml;
+
+namespace {
+
+// A one-line picture of a subtree: tag, @attributes, ='raw content' (! for CDATA), [children].
+std::string dump(const TreeNode *n) {
+    std::string s = n->getTag();
+    if (const AttributeSet *a = n->attributes()) {
+        for (int i = 0; i < a->getNumAttributes(); ++i) {
+            const char *an, *av;
+            uint32_t anl, avl;
+            a->attributeAt(i, &an, &anl, &av, &avl);
+            s += "@" + std::string(an, anl) + "=" + std::string(av, avl);
+        }
+    }
+    if (n->getContentPtr())
+        s += std::string(n->isCdata() ? "!" : "") + "='" + n->getContentStr() + "'";
+    if (n->getNumChildren()) {
+        s += "[";
+        for (int i = 0; i < n->getNumChildren(); ++i)
+            s += (i ? "," : "") + dump(n->getChild(i));
+        s += "]";
+    }
+    return s;
+}
+
+std::string docText(const TreeNode *root, const StringBuffer TreeInfo::*field) {
+    return (root->getDocument()->*field).getString();
+}
+
+} // namespace
+
+TEST(XmlTree, TagsAreCleaned) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+    struct {
+        const char *in, *want;
+    } cases[] = {{"a b<c>", "abc"},
+                 {"\xC3\xA9", "\xC3\xA9"},
+                 {"exactly15bytes!", "exactly15bytes!"},
+                 {"sixteen-bytes-xx", "sixteen-bytes-xx"},
+                 {"a-much-longer-tag-name:with.punct_and!", "a-much-longer-tag-name:with.punct_and!"},
+                 {"x/y=\"z\"", "xyz"}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(root->setTag(c.in));
+        EXPECT_STREQ(root->getTag(), c.want) << c.in;
+    }
+}
+
+TEST(XmlTree, ContentForms) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+    root->setContent("a<b&c");
+    EXPECT_STREQ(root->getContentStr(), "a&lt;b&amp;c");
+    EXPECT_EQ(contentOf(root.get()), "a<b&c");
+    EXPECT_TRUE(root->contentEquals("a<b&c", true));
+    EXPECT_TRUE(root->contentMatches("a<*", true));
+    root->setCdata(true); // decodes what is stored
+    EXPECT_STREQ(root->getContentStr(), "a<b&c");
+    root->setContent("x&y");
+    EXPECT_STREQ(root->getContentStr(), "x&y");
+    root->setCdata(false); // escapes it again
+    EXPECT_STREQ(root->getContentStr(), "x&amp;y");
+    EXPECT_TRUE(root->contentEquals("X&Y", false));
+
+    auto parsed = parseXml("<a>caf&#233; &lt;</a>");
+    EXPECT_EQ(contentOf(parsed.get()), "caf&#233; <"); // numeric references stay as they are
+
+    StringBuffer taken;
+    parsed->takeContent(taken);
+    EXPECT_STREQ(taken.getString(), "caf&#233; &lt;");
+    EXPECT_FALSE(parsed->hasContent());
+}
+
+TEST(XmlTree, Attributes) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+    struct {
+        const char *name, *stored;
+    } names[] = {{"1st", "A1st"}, {"a b", "ab"}, {"-x", "A-x"}, {"ns:id", "ns:id"}};
+    for (const auto &c : names) {
+        StringBuffer n(c.name);
+        root->addAttribute(n, "v", 1, false, false);
+        EXPECT_TRUE(root->hasAttrWithValue(c.stored, "v")) << c.name;
+    }
+    StringBuffer junk("@#");
+    root->addAttribute(junk, "v", 1, false, false); // nothing of the name survives: no attribute
+    EXPECT_EQ(root->attributes()->getNumAttributes(), 4);
+
+    StringBuffer dup("d");
+    root->addAttribute(dup, "1", 1, false, false);
+    root->addAttribute(dup, "2", 1, false, false);
+    StringBuffer v;
+    EXPECT_TRUE(root->getAttrValue("d", v));
+    EXPECT_STREQ(v.getString(), "1");
+    root->updateAttribute("d", 1, "3", 1, false, false);
+    EXPECT_EQ(dump(root.get()), "r@A1st=v@ab=v@A-x=v@ns:id=v@d=3");
+    EXPECT_TRUE(root->attributes()->matchAttribute("*:id", true, "v*"));
+    EXPECT_TRUE(root->attributes()->matchAttribute("NS:ID", false, "v"));
+    EXPECT_FALSE(root->attributes()->matchAttribute("ns:id", true, "V"));
+    EXPECT_TRUE(root->removeAttribute("d"));
+    EXPECT_FALSE(root->getAttrValue("d", v));
+}
+
+TEST(XmlTree, StructureAndTagMatching) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+    TreeNode::createChild(root.get(), "ds:Signature", "s");
+    TreeNode::createChild(root.get(), "b", "");
+    TreeNode::createChild(root.get(), "*,first", "");
+    TreeNode::createChild(root.get(), "b,afterB", "");
+    TreeNode::createChild(root.get(), "x,last", "");
+    EXPECT_EQ(dump(root.get()), "r[first='',ds:Signature='s',b='',afterB='',last='']");
+    EXPECT_EQ(root->findChildWithTag("*:Signature", nullptr), root->getChild(1));
+    EXPECT_EQ(root->findChildWithTag("Signature", nullptr), nullptr);
+    EXPECT_EQ(root->findChildWithContent(0, "s"), root->getChild(1));
+    EXPECT_EQ(root->getChild(2)->getPrevSibling(), root->getChild(1));
+    EXPECT_EQ(root->getChild(2)->getNextSibling(), root->getChild(3));
+}
+
+TEST(XmlTree, DetachMakesANewDocument) {
+    auto root = parseXml("<r><a><x/></a><b/><c/></r>");
+    TreeNode *b = root->getChild(1);
+    TreeNode *x = root->getChild(0)->getChild(0);
+    b->incRefCount();
+    root->incRefCount();
+    EXPECT_EQ(root->getDocRefCount(), 2);
+    TreeInfo *old = b->removeFromTree(true);
+    EXPECT_EQ(old, root->getDocument());
+    EXPECT_EQ(root->getDocRefCount(), 1);
+    EXPECT_EQ(b->getDocRefCount(), 1);
+    EXPECT_EQ(b->getParent(), nullptr);
+    EXPECT_EQ(b->getRoot(), b);
+    EXPECT_EQ(root->getChild(0)->getNextSibling(), root->getChild(1));
+    EXPECT_EQ(root->getChild(1)->getPrevSibling(), root->getChild(0));
+    EXPECT_EQ(b->removeFromTree(true), nullptr); // a root stays where it is
+    doctest::XmlRootPtr detached(b);
+
+    // Removing the last child drops the children array: the parent writes as an empty element.
+    TreeNode *a = root->getChild(0);
+    doctest::XmlRootPtr xdoc(x);
+    x->removeFromTree(false);
+    EXPECT_EQ(a->getNumChildren(), 0);
+    EXPECT_EQ(writeXml(a, true), "<a/>");
+}
+
+TEST(XmlTree, BreadthFirstSearches) {
+    auto root = parseXml(R"(<item id="0"><a><item id="71"/></a><item id="72"/><b>hello</b></item>)");
+    EXPECT_EQ(root->searchForTag(nullptr, "item"), root.get()); // the node itself first
+    TreeNode *shallow = root->getChild(1);                     // level order beats document order
+    EXPECT_EQ(root->searchForTag(root.get(), "item"), shallow);
+    EXPECT_EQ(root->searchForTag(shallow, "item"), root->getChild(0)->getChild(0));
+    EXPECT_EQ(root->searchForAttribute(nullptr, "item", "id", true, "7*"), shallow);
+    EXPECT_EQ(root->searchForContent(nullptr, "b", "hel*"), root->getChild(2));
+    EXPECT_EQ(root->searchForContent(nullptr, "*:b", "hel*"), nullptr); // exact tag only
+}
+
+TEST(XmlTree, AccumulateBase64Content) {
+    auto root = parseXml(R"(<r><a>AAECAwQFBgc=</a><b src="ext">1</b><c>CAk=</c><d src="ext">7</d></r>)");
+    DataBuffer part0, part1;
+    part1.append("\xF0\xF1", 2);
+    ExtPtrArray parts;
+    parts.appendObject(&part0);
+    parts.appendObject(&part1);
+    DataBuffer out;
+    ASSERT_TRUE(root->accumulateBase64Content(out, &parts));
+    EXPECT_TRUE(out.equalsBytes("\x00\x01\x02\x03\x04\x05\x06\x07\xF0\xF1\x08\x09", 12));
+}
+
+TEST(XmlParse, Cases) {
+    struct {
+        const char *in;
+        bool autoTrim;
+        const char *tree;
+    } cases[] = {
+        {"<a> x </a>", true, "a='x'"},
+        {"<a> x </a>", false, "a=' x '"},
+        {"<a>x<!--c-->y</a>", true, "a='x y'"},
+        {"<a>x<!--c--> y</a>", false, "a='x y'"},
+        {"<a>  <b/>  </a>", false, "a[b]"},
+        {"<a>  </a>", false, "a='  '"},
+        {"<a>  </a>", true, "a"},
+        {"<a>&lt;&#233;</a>", true, "a='&lt;&#233;'"},
+        {"<a t='1 &amp; 2' u=\"&#xA;&quot;\"/>", true, "a@t=1 & 2@u=\n\""},
+        {"<a><![CDATA[x]y]]>tail</a>", true, "a!='x]y'"},
+        {"<a><![CDATA[x]]]]><![CDATA[>y]]></a>", true, "a!='x]]>y'"},
+        {"<a><![CDATA[open", true, "a!='open'"},
+        {"<r><a/><b x='1'/></r>", true, "r[a,b@x=1]"},
+        {"<a><b></a></b><c/>", true, "a[b]"},                 // end tags close whatever is open
+        {"junk <a>x</a><b/> more", true, "a='x'"},           // only the root element is read
+        {"<a>x<!-- never closed", true, "a='x'"},
+        {"<a><b>t", true, "a[b='t']"},
+        {"no markup at all", true, "empty"},
+        {"<?xml version='1.0'?><!--c-->", true, "empty"},
+        {"< a\tk = \"v\" / >", true, "a@k=v"},
+        {"<a x=\"1\"y=\"2\">", true, "a@x=1@y=2"},
+    };
+    for (const auto &c : cases) {
+        auto root = parseXml(c.in, c.autoTrim);
+        ASSERT_NE(root, nullptr) << c.in;
+        EXPECT_EQ(dump(root.get()), c.tree) << c.in << (c.autoTrim ? " (trim)" : "");
+    }
+    EXPECT_EQ(parseXml(""), nullptr);
+}
+
+TEST(XmlParse, PrologueIsKeptByTheDocument) {
+    auto root = parseXml("<?xml version=\"1.0\" encoding='ISO-8859-1' standalone='yes'?>\n"
+                         "<?xml-stylesheet href=\"s.xsl\" type=\"text/xsl\"?>\n"
+                         "<?target data?>\n"
+                         "<!DOCTYPE r [<!ENTITY e \"<x>\"> <!ELEMENT r ANY>]>\n"
+                         "<r>&e;</r>");
+    StringBuffer v;
+    ASSERT_TRUE(root->getDocEncoding(v));
+    EXPECT_STREQ(v.getString(), "ISO-8859-1");
+    ASSERT_TRUE(root->getDocStandalone(v));
+    EXPECT_STREQ(v.getString(), "yes");
+    EXPECT_EQ(root->getDocument()->m_stylesheets.getSize(), 1);
+    EXPECT_STREQ(root->getDocument()->m_stylesheets.sbAt(0)->getString(),
+                 "<?xml-stylesheet href=\"s.xsl\" type=\"text/xsl\"?>");
+    EXPECT_EQ(docText(root.get(), &TreeInfo::m_instructions), "<?target data?>\n");
+    EXPECT_EQ(docText(root.get(), &TreeInfo::m_doctype), "<!DOCTYPE r [<!ENTITY e \"<x>\"> <!ELEMENT r ANY>]>\n");
+    EXPECT_EQ(dump(root.get()), "r='&e;'");
+
+    auto tab = parseXml("<?xml\tversion=\"1.0\"?><r/>");
+    EXPECT_FALSE(tab->getDocEncoding(v));
+    EXPECT_EQ(docText(tab.get(), &TreeInfo::m_instructions), "<?xml\tversion=\"1.0\"?>\n");
+}
+
+TEST(XmlWrite, IndentedAndCompactForms) {
+    auto root = parseXml("<r><a>x</a><b t=\"1\"/></r>");
+    root->ensureDocEncoding("utf-8");
+    EXPECT_EQ(writeXml(root.get(), false), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<r>\r\n    <a>x</a>\r\n"
+                                           "    <b t=\"1\"/>\r\n</r>\r\n");
+    EXPECT_EQ(writeXml(root.get(), true), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<r><a>x</a><b t=\"1\"/></r>");
+    // A subtree written on its own starts on a new line.
+    EXPECT_EQ(writeXml(root->getChild(1), false), "\r\n<b t=\"1\"/>\r\n");
+}
+
+TEST(XmlWrite, Escapes) {
+    doctest::XmlRootPtr root(TreeNode::createRoot(""));
+    root->setContent("a<b");
+    StringBuffer name("t");
+    root->addAttribute(name, "a<b\"'&>\t\n\r", 10, false, false);
+    EXPECT_EQ(writeXml(root.get(), true, true), "<nothing t=\"a&lt;b&quot;&apos;&amp;&gt;&#x9;&#xA;&#xD;\">a&lt;b</nothing>");
+    // The attribute comes back as it was set.
+    auto again = parseXml(writeXml(root.get(), true, true));
+    StringBuffer v;
+    again->getAttrValue("t", v);
+    EXPECT_STREQ(v.getString(), "a<b\"'&>\t\n\r");
+}
+
+TEST(XmlWrite, CdataHoldingItsOwnEndIsSplitAndReadsBackUnchanged) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+    root->setCdata(true);
+    root->setContent("x]]>y<![CDATA[z]]>");
+    std::string text = writeXml(root.get(), true, true);
+    EXPECT_EQ(text, "<r><![CDATA[x]]]]><![CDATA[>y<![CDATA[z]]]]><![CDATA[>]]></r>");
+    auto again = parseXml(text);
+    EXPECT_STREQ(again->getContentStr(), "x]]>y<![CDATA[z]]>");
+    EXPECT_TRUE(again->isCdata());
+}
+
+TEST(XmlWrite, PrologueOrder) {
+    auto root = parseXml("<?xml standalone='yes' version='1.0'?><!DOCTYPE r><?pi x?><r/>");
+    EXPECT_EQ(writeXml(root.get(), false), "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<!DOCTYPE r>\n\r\n"
+                                           "<?pi x?>\n\r\n<r/>\r\n");
+    EXPECT_EQ(writeXml(root.get(), true, true), "<!DOCTYPE r>\n<?pi x?>\n<r/>");
+}
+
+TEST(XmlWrite, DeepTreesNeedNoRecursion) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("d"));
+    TreeNode *n = root.get();
+    for (int i = 0; i < 60000; ++i)
+        n = TreeNode::createChildNode(n, "d");
+    n->setContent("leaf");
+    std::string text = writeXml(root.get(), false, true);
+    // Indentation stops growing at 50 levels.
+    EXPECT_NE(text.find("\r\n" + std::string(200, ' ') + "<d>leaf</d>\r\n"), std::string::npos);
+    EXPECT_EQ(text.find(std::string(201, ' ')), std::string::npos);
+    auto again = parseXml(text);
+    int depth = 0;
+    for (TreeNode *m = again.get(); m->getNumChildren(); m = m->getFirstChild())
+        ++depth;
+    EXPECT_EQ(depth, 60000);
+}
