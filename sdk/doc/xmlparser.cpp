@@ -220,10 +220,24 @@ void XmlScanner::comment() {
     m_p = end + 3;
 }
 
+// The declaration runs until its angle brackets balance. Brackets inside quoted literals,
+// comments and processing instructions of the internal subset do not count, so an entity value
+// such as '&#60;x>' cannot cut the declaration short.
 void XmlScanner::doctype() {
     int depth = 1;
     const char *q = m_p;
     for (; *q; ++q) {
+        const char *skipTo = nullptr;
+        if (*q == '"' || *q == '\'')
+            skipTo = std::strchr(q + 1, *q);
+        else if (startsWith(q, "<!--"))
+            skipTo = std::strstr(q + 4, "-->");
+        else if (startsWith(q, "<?"))
+            skipTo = std::strstr(q + 2, "?>");
+        if (skipTo) {
+            q = skipTo + (*skipTo == '-' ? 2 : *skipTo == '?' ? 1 : 0);
+            continue;
+        }
         if (*q == '<')
             ++depth;
         else if (*q == '>' && --depth == 0)

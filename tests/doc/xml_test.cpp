@@ -227,6 +227,12 @@ TEST(XmlParse, PrologueIsKeptByTheDocument) {
     EXPECT_EQ(docText(root.get(), &TreeInfo::m_doctype), "<!DOCTYPE r [<!ENTITY e \"<x>\"> <!ELEMENT r ANY>]>\n");
     EXPECT_EQ(dump(root.get()), "r='&e;'");
 
+    // Brackets inside quoted literals, comments and instructions do not end the DOCTYPE.
+    const char *subset = "<!DOCTYPE d [<!ENTITY e \"&#60;f>\"><!-- > --><?p >?><!ENTITY q '\">'>]>\n";
+    auto lit = parseXml(std::string(subset) + "<d>&e;</d>");
+    EXPECT_EQ(docText(lit.get(), &TreeInfo::m_doctype), subset);
+    EXPECT_EQ(dump(lit.get()), "d='&e;'");
+
     auto tab = parseXml("<?xml\tversion=\"1.0\"?><r/>");
     EXPECT_FALSE(tab->getDocEncoding(v));
     EXPECT_EQ(docText(tab.get(), &TreeInfo::m_instructions), "<?xml\tversion=\"1.0\"?>\n");
