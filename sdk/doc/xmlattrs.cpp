@@ -31,29 +31,11 @@ void localPart(const char **name, uint32_t *n) {
 
 } // namespace
 
-AttributeSet::AttributeSet() : m_replaceExisting(0), m_lowercaseNames(0), m_lengths(nullptr), m_text(nullptr) {}
+AttributeSet::AttributeSet() : m_replaceExisting(0), m_lowercaseNames(0) {}
 
-AttributeSet::~AttributeSet() {
-    delete m_lengths;
-    StringBuffer::deleteSb(m_text);
-    m_lengths = nullptr;
-    m_text = nullptr;
-}
+AttributeSet::~AttributeSet() = default;
 
 AttributeSet *AttributeSet::createNewObject() { return new (std::nothrow) AttributeSet(); }
-
-bool AttributeSet::ensureArrays() {
-    if (m_lengths && m_text)
-        return true;
-    if (!m_lengths) {
-        m_lengths = ExtIntArray::createNewObject();
-        if (!m_lengths || !m_lengths->initCapacity(6, 15))
-            return false;
-    }
-    if (!m_text)
-        m_text = StringBuffer::createNewObjectGrowBy(50);
-    return m_text != nullptr;
-}
 
 bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, const char **value,
                                uint32_t *valueLen) const {
@@ -61,10 +43,10 @@ bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, 
         return false;
     uint32_t offset = 0;
     for (int i = 0; i < 2 * index; ++i)
-        offset += static_cast<uint32_t>(m_lengths->elementAt(i));
-    *nameLen = static_cast<uint32_t>(m_lengths->elementAt(2 * index));
-    *valueLen = static_cast<uint32_t>(m_lengths->elementAt(2 * index + 1));
-    *name = m_text->getString() + offset;
+        offset += static_cast<uint32_t>(m_lengths.elementAt(i));
+    *nameLen = static_cast<uint32_t>(m_lengths.elementAt(2 * index));
+    *valueLen = static_cast<uint32_t>(m_lengths.elementAt(2 * index + 1));
+    *name = m_text.getString() + offset;
     *value = *name + *nameLen;
     return true;
 }
@@ -73,9 +55,9 @@ int AttributeSet::findFirst(const char *name, uint32_t nameLen, uint32_t *offset
     int count = getNumAttributes();
     uint32_t pos = 0;
     for (int i = 0; i < count; ++i) {
-        uint32_t nl = static_cast<uint32_t>(m_lengths->elementAt(2 * i));
-        uint32_t vl = static_cast<uint32_t>(m_lengths->elementAt(2 * i + 1));
-        if (nl == nameLen && std::memcmp(m_text->getString() + pos, name, nameLen) == 0) {
+        uint32_t nl = static_cast<uint32_t>(m_lengths.elementAt(2 * i));
+        uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
+        if (nl == nameLen && std::memcmp(m_text.getString() + pos, name, nameLen) == 0) {
             if (offset)
                 *offset = pos;
             return i;
@@ -92,23 +74,23 @@ bool AttributeSet::addAttributeSb(StringBuffer &name, const char *value, uint32_
         removeAll(name.getString());
     if (!value)
         valueLen = 0;
-    if (!ensureArrays())
+    if (m_lengths.getCapacity() == 0 && !m_lengths.initCapacity(6, 15))
         return false;
-    uint32_t mark = m_text->getSize();
-    if (!m_text->appendN(name.getString(), name.getSize()) || (valueLen && !m_text->appendN(value, valueLen))) {
-        m_text->shorten(m_text->getSize() - mark);
+    uint32_t mark = m_text.getSize();
+    if (!m_text.appendN(name.getString(), name.getSize()) || (valueLen && !m_text.appendN(value, valueLen))) {
+        m_text.shorten(m_text.getSize() - mark);
         return false;
     }
     // appendN drops trailing NUL bytes, so the lengths are what was really stored.
-    uint32_t stored = m_text->getSize() - mark;
+    uint32_t stored = m_text.getSize() - mark;
     uint32_t nl = name.getSize() < stored ? name.getSize() : stored;
-    if (!m_lengths->append(static_cast<int32_t>(nl))) {
-        m_text->shorten(stored);
+    if (!m_lengths.append(static_cast<int32_t>(nl))) {
+        m_text.shorten(stored);
         return false;
     }
-    if (!m_lengths->append(static_cast<int32_t>(stored - nl))) {
-        m_lengths->popLast();
-        m_text->shorten(stored);
+    if (!m_lengths.append(static_cast<int32_t>(stored - nl))) {
+        m_lengths.popLast();
+        m_text.shorten(stored);
         return false;
     }
     return true;
@@ -129,8 +111,8 @@ bool AttributeSet::getAttributeValue(const char *name, StringBuffer &out) const 
     int i = findFirst(name, n, &offset);
     if (i < 0)
         return false;
-    uint32_t vl = static_cast<uint32_t>(m_lengths->elementAt(2 * i + 1));
-    return vl == 0 || out.appendN(m_text->getString() + offset + n, vl);
+    uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
+    return vl == 0 || out.appendN(m_text.getString() + offset + n, vl);
 }
 
 bool AttributeSet::hasAttribute(const char *name) const {
@@ -191,10 +173,10 @@ bool AttributeSet::removeFirst(const char *name) {
     int i = findFirst(name, n, &offset);
     if (i < 0)
         return false;
-    uint32_t vl = static_cast<uint32_t>(m_lengths->elementAt(2 * i + 1));
-    m_text->removeChunk(offset, n + vl);
-    m_lengths->removeAt(2 * i + 1);
-    m_lengths->removeAt(2 * i);
+    uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
+    m_text.removeChunk(offset, n + vl);
+    m_lengths.removeAt(2 * i + 1);
+    m_lengths.removeAt(2 * i);
     return true;
 }
 
