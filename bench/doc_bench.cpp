@@ -36,8 +36,7 @@ template <typename Emit> void forEachReservation(Emit emit) {
     char buf[64];
     for (int i = 0;; ++i) {
         std::snprintf(buf, sizeof buf, "%d", i);
-        if (!emit(i, buf, names[i % 6]))
-            return;
+        if (!emit(i, buf, names[i % 6])) return;
     }
 }
 
@@ -66,8 +65,7 @@ const std::string &jsonText() {
     static const std::string text = [] {
         std::string s = "{\"venue\":\"Vantoria\",\"reservations\":[\n";
         forEachReservation([&s](int i, const char *id, const char *name) {
-            if (i)
-                s += ",\n";
+            if (i) s += ",\n";
             s += "{\"id\":" + std::string(id) + ",\"showid\":" + std::to_string(i % 97) +
                  ",\"paid\":" + (i % 3 ? "true" : "false") + ",\"customer\":{\"name\":\"" + name +
                  " \\u0026 fils\",\"email\":\"client" + id + "@example.test\",\"phone\":\"+33 1 23 45 67 " +
@@ -85,7 +83,9 @@ const std::string &jsonText() {
 
 // Each parse benchmark first runs once untimed, so that no library pays for the process heap's
 // first growth (page faults and arena set-up) that the others then reuse.
-template <typename F> void warmUp(F once) { once(); }
+template <typename F> void warmUp(F once) {
+    once();
+}
 
 void setBytes(benchmark::State &state, size_t n) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
@@ -112,7 +112,9 @@ BENCHMARK(BM_XmlParse_Sarvik)->Unit(benchmark::kMillisecond);
 #ifdef SARVIK_BENCH_LIBXML2
 void BM_XmlParse_Libxml2Tree(benchmark::State &state) {
     const std::string &text = xmlText();
-    warmUp([&] { xmlFreeDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "w.xml", nullptr, XML_PARSE_HUGE)); });
+    warmUp([&] {
+        xmlFreeDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "w.xml", nullptr, XML_PARSE_HUGE));
+    });
     for (auto _ : state) {
         xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr,
                                       XML_PARSE_NONET | XML_PARSE_HUGE);
@@ -134,7 +136,8 @@ void BM_XmlParse_ExpatNoTree(benchmark::State &state) {
         long elements = 0;
         XML_Parser p = XML_ParserCreate(nullptr);
         XML_SetUserData(p, &elements);
-        XML_SetStartElementHandler(p, [](void *ud, const XML_Char *, const XML_Char **) { ++*static_cast<long *>(ud); });
+        XML_SetStartElementHandler(p,
+                                   [](void *ud, const XML_Char *, const XML_Char **) { ++*static_cast<long *>(ud); });
         XML_Parse(p, text.data(), static_cast<int>(text.size()), 1);
         XML_ParserFree(p);
         benchmark::DoNotOptimize(elements);

@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace sarvik;
     LogNull log;
     _svJsonDoc *doc = _svJsonDoc::createNewObject();
-    if (!doc)
-        return 0;
+    if (!doc) return 0;
     DataBuffer text;
     text.append(data, size);
     if (parseJsonDoc(doc, text, false, nullptr, log) && doc->top()) {
@@ -24,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         StringBuffer path;
         for (int i = 0; i < doc->top()->numMembers() && i < 3; ++i) {
-            if (i)
-                path.appendChar('.');
+            if (i) path.appendChar('.');
             doc->top()->memberAt(i)->nameRaw(path);
         }
         jsonWalkObject(doc->top(), path.getString(), '.', false, 1, 0, 0, log);

@@ -21,14 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (bool trim : {true, false}) {
         TreeNode *root = TreeNode::parseXmlBytes(reinterpret_cast<const char *>(data), static_cast<uint32_t>(size),
                                                  trim, false, false);
-        if (!root)
-            continue;
+        if (!root) continue;
         StringBuffer first, second;
         root->searchForTag(nullptr, "*:x");
         writeAndDelete(root, first);
         TreeNode *again = TreeNode::parseXmlBytes(first.getString(), first.getSize(), trim, false, false);
-        if (!again)
-            __builtin_trap();
+        if (!again) __builtin_trap();
         writeAndDelete(again, second);
     }
     return 0;

@@ -18,18 +18,15 @@ void JsonText::setSpan(uint32_t offset, uint32_t length) {
 }
 
 bool JsonText::setCopy(const char *text, uint32_t length) {
-    if (!text)
-        length = 0;
+    if (!text) length = 0;
     if (length < sizeof(m_u.inl)) {
         release();
-        if (length)
-            std::memcpy(m_u.inl, text, length);
+        if (length) std::memcpy(m_u.inl, text, length);
         m_u.inl[length] = 0;
         return true;
     }
     uint8_t *block = newByteArray(static_cast<size_t>(length) + 1);
-    if (!block)
-        return false;
+    if (!block) return false;
     std::memcpy(block, text, length);
     block[length] = 0;
     release();
@@ -39,8 +36,7 @@ bool JsonText::setCopy(const char *text, uint32_t length) {
 }
 
 void JsonText::release() {
-    if (m_storage == kOwned)
-        deleteArray(m_u.owned);
+    if (m_storage == kOwned) deleteArray(m_u.owned);
     m_storage = kInline;
     m_u.inl[0] = 0;
 }
@@ -48,11 +44,9 @@ void JsonText::release() {
 bool JsonText::bytes(const _svJsonDoc *doc, const char **p, uint32_t *n) const {
     switch (m_storage) {
     case kSpan: {
-        if (!doc)
-            return false;
+        if (!doc) return false;
         const DataBuffer &src = doc->source();
-        if (static_cast<uint64_t>(m_u.span.offset) + m_u.span.length > src.getSize())
-            return false;
+        if (static_cast<uint64_t>(m_u.span.offset) + m_u.span.length > src.getSize()) return false;
         *p = reinterpret_cast<const char *>(src.getData()) + m_u.span.offset;
         *n = m_u.span.length;
         return true;
@@ -71,36 +65,36 @@ bool JsonText::bytes(const _svJsonDoc *doc, const char **p, uint32_t *n) const {
 bool JsonText::equals(const _svJsonDoc *doc, const char *text, uint32_t n) const {
     const char *p;
     uint32_t len;
-    if (!bytes(doc, &p, &len))
-        return false;
+    if (!bytes(doc, &p, &len)) return false;
     return len == n && (n == 0 || std::memcmp(p, text, n) == 0);
 }
 
 bool JsonText::appendRaw(const _svJsonDoc *doc, StringBuffer &out) const {
     const char *p;
     uint32_t n;
-    if (!bytes(doc, &p, &n))
-        return false;
+    if (!bytes(doc, &p, &n)) return false;
     return n == 0 || out.appendN(p, n);
 }
 
 bool JsonText::appendUnescaped(const _svJsonDoc *doc, StringBuffer &out) const {
     const char *p;
     uint32_t n;
-    if (!bytes(doc, &p, &n))
-        return false;
+    if (!bytes(doc, &p, &n)) return false;
     return jsonUnescapeToSb(p, n, out);
 }
 
 // ---- _svJsonDoc ----
 
-_svJsonDoc *_svJsonDoc::createNewObject() { return new (std::nothrow) _svJsonDoc(); }
+_svJsonDoc *_svJsonDoc::createNewObject() {
+    return new (std::nothrow) _svJsonDoc();
+}
 
-_svJsonDoc::~_svJsonDoc() { setTop(nullptr); }
+_svJsonDoc::~_svJsonDoc() {
+    setTop(nullptr);
+}
 
 void _svJsonDoc::setTop(_svJsonObject *obj) {
-    if (m_top != obj)
-        SarvikObject::deleteObject(m_top);
+    if (m_top != obj) SarvikObject::deleteObject(m_top);
     m_top = obj;
 }
 
@@ -112,54 +106,62 @@ _svJsonObject *_svJsonDoc::detachTop() {
 
 bool _svJsonDoc::resetTop() {
     _svJsonObject *obj = _svJsonObject::createNewObject(this);
-    if (!obj)
-        return false;
+    if (!obj) return false;
     setTop(obj);
     m_source.clear();
     return true;
 }
 
 bool _svJsonDoc::spanText(uint32_t offset, uint32_t length, StringBuffer &out) const {
-    if (static_cast<uint64_t>(offset) + length > m_source.getSize())
-        return false;
+    if (static_cast<uint64_t>(offset) + length > m_source.getSize()) return false;
     return length == 0 || out.appendN(m_source.getData() + offset, length);
 }
 
 bool _svJsonDoc::spanUnescaped(uint32_t offset, uint32_t length, StringBuffer &out) const {
-    if (static_cast<uint64_t>(offset) + length > m_source.getSize())
-        return false;
+    if (static_cast<uint64_t>(offset) + length > m_source.getSize()) return false;
     return jsonUnescapeToSb(reinterpret_cast<const char *>(m_source.getData()) + offset, length, out);
 }
 
 // ---- _svJsonMember ----
 
-_svJsonMember *_svJsonMember::createNewObject(_svJsonDoc *doc) { return new (std::nothrow) _svJsonMember(doc); }
+_svJsonMember *_svJsonMember::createNewObject(_svJsonDoc *doc) {
+    return new (std::nothrow) _svJsonMember(doc);
+}
 
-_svJsonMember::~_svJsonMember() { setValue(nullptr); }
+_svJsonMember::~_svJsonMember() {
+    setValue(nullptr);
+}
 
 bool _svJsonMember::setName(const char *name) {
     return m_name.setCopy(name, name ? static_cast<uint32_t>(std::strlen(name)) : 0);
 }
 
-bool _svJsonMember::setNameCopy(const char *name, uint32_t n) { return m_name.setCopy(name, n); }
+bool _svJsonMember::setNameCopy(const char *name, uint32_t n) {
+    return m_name.setCopy(name, n);
+}
 
 bool _svJsonMember::nameEquals(const char *text) const {
     return nameEqualsN(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0);
 }
 
-bool _svJsonMember::nameEqualsN(const char *text, uint32_t n) const { return m_name.equals(m_doc, text, n); }
+bool _svJsonMember::nameEqualsN(const char *text, uint32_t n) const {
+    return m_name.equals(m_doc, text, n);
+}
 
-bool _svJsonMember::nameText(StringBuffer &out) const { return m_name.appendUnescaped(m_doc, out); }
+bool _svJsonMember::nameText(StringBuffer &out) const {
+    return m_name.appendUnescaped(m_doc, out);
+}
 
 void _svJsonMember::setValue(_svJsonValue *v) {
-    if (m_value != v)
-        SarvikObject::deleteObject(m_value);
+    if (m_value != v) SarvikObject::deleteObject(m_value);
     m_value = v;
 }
 
 // ---- _svJsonObject ----
 
-_svJsonObject *_svJsonObject::createNewObject(_svJsonDoc *doc) { return new (std::nothrow) _svJsonObject(doc); }
+_svJsonObject *_svJsonObject::createNewObject(_svJsonDoc *doc) {
+    return new (std::nothrow) _svJsonObject(doc);
+}
 
 _svJsonObject::~_svJsonObject() {
     SarvikObject::deleteObject(m_members);
@@ -178,8 +180,7 @@ int _svJsonObject::indexOfNameN(const char *name, uint32_t n) const {
     int count = numMembers();
     for (int i = 0; i < count; ++i) {
         _svJsonMember *m = memberAt(i);
-        if (m && m->nameEqualsN(name, n))
-            return i;
+        if (m && m->nameEqualsN(name, n)) return i;
     }
     return -1;
 }
@@ -201,16 +202,13 @@ int _svJsonObject::typeAt(int index) const {
 
 _svJsonBase *_svJsonObject::memberValueAt(int index, bool raw) const {
     _svJsonMember *m = memberAt(index);
-    if (!m || !m->value())
-        return nullptr;
-    if (!raw && m->value()->isObject())
-        return m->value()->object();
+    if (!m || !m->value()) return nullptr;
+    if (!raw && m->value()->isObject()) return m->value()->object();
     return m->value();
 }
 
 bool _svJsonObject::insertMember(int index, _svJsonMember *member, LogBase &log) {
-    if (!member)
-        return false;
+    if (!member) return false;
     if (!m_members) {
         m_members = ExtPtrArray::createNewObject();
         if (!m_members) {
@@ -240,16 +238,14 @@ bool _svJsonObject::insertMember(int index, _svJsonMember *member, LogBase &log)
 }
 
 bool _svJsonObject::removeMemberAt(int index) {
-    if (m_members && index >= 0 && index < m_members->getSize())
-        SarvikObject::deleteObject(m_members->removeAt(index));
+    if (m_members && index >= 0 && index < m_members->getSize()) SarvikObject::deleteObject(m_members->removeAt(index));
     return true;
 }
 
 bool _svJsonObject::clearMembers() {
     SarvikObject::deleteObject(m_members);
     m_members = ExtPtrArray::createNewObject();
-    if (!m_members)
-        return false;
+    if (!m_members) return false;
     m_members->setOwnsObjects(true);
     return true;
 }
@@ -261,23 +257,19 @@ _svJsonValue *_svJsonValue::createNewObject(_svJsonDoc *doc, bool quoted) {
 }
 
 _svJsonValue::~_svJsonValue() {
-    if (!isValid())
-        return;
+    if (!isValid()) return;
     clear();
     m_validity = 0;
 }
 
 uint8_t _svJsonValue::storage() const {
-    if (m_elements)
-        return kArray;
-    if (m_object)
-        return kObjectValue;
+    if (m_elements) return kArray;
+    if (m_object) return kObjectValue;
     return m_text.storage();
 }
 
 void _svJsonValue::clear() {
-    if (!isValid())
-        return;
+    if (!isValid()) return;
     SarvikObject::deleteObject(m_elements);
     SarvikObject::deleteObject(m_object);
     m_elements = nullptr;
@@ -286,16 +278,14 @@ void _svJsonValue::clear() {
 }
 
 bool _svJsonValue::setText(const char *text, uint32_t length, bool quoted, LogBase &) {
-    if (!isValid())
-        return false;
+    if (!isValid()) return false;
     clear();
     m_quoted = quoted;
     return m_text.setCopy(text, length);
 }
 
 void _svJsonValue::setTextSpan(uint32_t offset, uint32_t length, bool quoted) {
-    if (!isValid())
-        return;
+    if (!isValid()) return;
     clear();
     m_quoted = quoted;
     m_text.setSpan(offset, length);
@@ -312,8 +302,7 @@ bool _svJsonValue::makeObject(_svJsonObject *obj) {
 }
 
 bool _svJsonValue::toText(StringBuffer &out) const {
-    if (!isValid())
-        return false;
+    if (!isValid()) return false;
     if (m_elements || m_object) {
         JsonEmitOptions opts;
         return m_object ? m_object->emit(out, opts) : emitJsonArray(m_elements, out, opts);
@@ -326,56 +315,48 @@ bool _svJsonValue::rawText(StringBuffer &out) const {
 }
 
 int _svJsonValue::jsonType() const {
-    if (!isValid())
-        return -1;
-    if (m_object)
-        return 3;
-    if (m_elements)
-        return 4;
-    if (m_quoted)
-        return 1;
+    if (!isValid()) return -1;
+    if (m_object) return 3;
+    if (m_elements) return 4;
+    if (m_quoted) return 1;
     const char *p;
     uint32_t n;
-    if (!m_text.bytes(m_doc, &p, &n))
-        return 2;
-    if ((n == 4 && std::memcmp(p, "true", 4) == 0) || (n == 5 && std::memcmp(p, "false", 5) == 0))
-        return 5;
-    if (n == 4 && std::memcmp(p, "null", 4) == 0)
-        return 6;
+    if (!m_text.bytes(m_doc, &p, &n)) return 2;
+    if ((n == 4 && std::memcmp(p, "true", 4) == 0) || (n == 5 && std::memcmp(p, "false", 5) == 0)) return 5;
+    if (n == 4 && std::memcmp(p, "null", 4) == 0) return 6;
     return 2;
 }
 
-int _svJsonValue::arraySize() const { return isArray() ? m_elements->getSize() : 0; }
+int _svJsonValue::arraySize() const {
+    return isArray() ? m_elements->getSize() : 0;
+}
 
 _svJsonBase *_svJsonValue::elementAt(int index) const {
     return isArray() ? static_cast<_svJsonBase *>(m_elements->elementAt(index)) : nullptr;
 }
 
-bool _svJsonValue::ensureArray() { return isArray(); }
+bool _svJsonValue::ensureArray() {
+    return isArray();
+}
 
 bool _svJsonValue::makeArray() {
-    if (!isValid())
-        return false;
+    if (!isValid()) return false;
     clear();
     m_elements = ExtPtrArray::createNewObject();
-    if (!m_elements)
-        return false;
+    if (!m_elements) return false;
     m_elements->setOwnsObjects(true);
     return true;
 }
 
 bool _svJsonValue::insertElement(int index, _svJsonBase *node) {
-    if (!isArray() || !node)
-        return false;
-    if (index >= 0 && index < m_elements->getSize())
-        return m_elements->insertAt(index, node);
+    if (!isArray() || !node) return false;
+    if (index >= 0 && index < m_elements->getSize()) return m_elements->insertAt(index, node);
     return m_elements->appendObject(node);
 }
 
 bool _svJsonValue::addStringAt(int index, const char *text, bool quoted, LogBase &log) {
     _svJsonValue *v = createNewObject(m_doc, quoted);
-    if (!v)
-        return false;
+    if (!v) return false;
     if (!v->setText(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, quoted, log) ||
         !insertElement(index, v)) {
         SarvikObject::deleteObject(v);

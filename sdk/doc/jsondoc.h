@@ -200,9 +200,9 @@ bool parseJsonDoc(_svJsonDoc *doc, DataBuffer &text, bool takeOver, _svJsonObjec
 
 // Path walkers. The result is a _svJsonValue, or the _svJsonObject of an object value or element;
 // null when the path does not resolve.
-_svJsonBase *jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j,
-                            int k, LogBase &log);
-_svJsonBase *jsonWalkArray(_svJsonValue *array, const char *path, char delimiter, bool autoCreate, int i, int j,
-                           int k, LogBase &log);
+_svJsonBase *jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
+                            LogBase &log);
+_svJsonBase *jsonWalkArray(_svJsonValue *array, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
+                           LogBase &log);
 
 } // namespace sarvik

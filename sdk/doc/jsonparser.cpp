@@ -21,7 +21,9 @@ struct BareStopTable {
 };
 constexpr BareStopTable kBareStop;
 
-inline bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool isJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 class JsonScanner {
 public:
@@ -98,21 +100,18 @@ const char *JsonScanner::closingQuote() const {
     const char *q = m_p;
     for (;;) {
         q = static_cast<const char *>(std::memchr(q, '"', static_cast<size_t>(m_end - q)));
-        if (!q)
-            return nullptr;
+        if (!q) return nullptr;
         const char *b = q;
         while (b > m_p && b[-1] == '\\')
             --b;
-        if (((q - b) & 1) == 0)
-            return q;
+        if (((q - b) & 1) == 0) return q;
         ++q;
     }
 }
 
 bool JsonScanner::setText(_svJsonValue *v, const char *p, const char *q, bool quoted) {
     uint32_t n = static_cast<uint32_t>(q - p);
-    if (m_copy)
-        return v->setText(p, n, quoted, m_log);
+    if (m_copy) return v->setText(p, n, quoted, m_log);
     v->setTextSpan(static_cast<uint32_t>(p - m_base), n, quoted);
     return true;
 }
@@ -128,11 +127,9 @@ bool JsonScanner::newTextValue(const char *p, const char *q, bool quoted, _svJso
 }
 
 bool JsonScanner::run(_svJsonObject *top) {
-    if (!m_p || m_p >= m_end)
-        return true;
+    if (!m_p || m_p >= m_end) return true;
     const char *open = static_cast<const char *>(std::memchr(m_p, '{', static_cast<size_t>(m_end - m_p)));
-    if (!open)
-        return true;
+    if (!open) return true;
     m_p = open + 1;
     push(kObject, top);
     while (m_sp > 0 && m_p < m_end) {
@@ -150,8 +147,7 @@ bool JsonScanner::run(_svJsonObject *top) {
             break;
         }
         if (!ok) {
-            if (m_tooDeep)
-                m_log.logError("JSON nesting is too deep.");
+            if (m_tooDeep) m_log.logError("JSON nesting is too deep.");
             return false;
         }
     }
@@ -161,10 +157,8 @@ bool JsonScanner::run(_svJsonObject *top) {
 bool JsonScanner::objectStep(_svJsonObject *obj) {
     while (m_p < m_end && *m_p != '}' && *m_p != '"')
         ++m_p;
-    if (m_p >= m_end)
-        return true;
-    if (*m_p++ == '}')
-        return true;
+    if (m_p >= m_end) return true;
+    if (*m_p++ == '}') return true;
     const char *nameStart = m_p;
     const char *q = closingQuote();
     if (!q) {
@@ -172,8 +166,7 @@ bool JsonScanner::objectStep(_svJsonObject *obj) {
         return true;
     }
     _svJsonMember *member = _svJsonMember::createNewObject(m_doc);
-    if (!member)
-        return false;
+    if (!member) return false;
     uint32_t n = static_cast<uint32_t>(q - nameStart);
     if (m_copy) {
         if (!member->setNameCopy(nameStart, n)) {
@@ -183,8 +176,7 @@ bool JsonScanner::objectStep(_svJsonObject *obj) {
     } else {
         member->setNameSpan(static_cast<uint32_t>(nameStart - m_base), n);
     }
-    if (!obj->insertMember(-1, member, m_log))
-        return false;
+    if (!obj->insertMember(-1, member, m_log)) return false;
     m_p = q + 1;
     const char *colon = static_cast<const char *>(std::memchr(m_p, ':', static_cast<size_t>(m_end - m_p)));
     if (!colon) {
@@ -197,8 +189,7 @@ bool JsonScanner::objectStep(_svJsonObject *obj) {
 
 bool JsonScanner::memberValueStep(_svJsonMember *member) {
     skipBlanks();
-    if (m_p >= m_end)
-        return true;
+    if (m_p >= m_end) return true;
     char c = *m_p;
     if (c == '"') {
         ++m_p;
@@ -208,20 +199,17 @@ bool JsonScanner::memberValueStep(_svJsonMember *member) {
             return true;
         }
         _svJsonValue *v;
-        if (!newTextValue(m_p, q, true, &v))
-            return false;
+        if (!newTextValue(m_p, q, true, &v)) return false;
         member->setValue(v);
         m_p = q + 1;
         return true;
     }
     _svJsonValue *v = _svJsonValue::createNewObject(m_doc, false);
-    if (!v)
-        return false;
+    if (!v) return false;
     member->setValue(v);
     if (c == '{') {
         ++m_p;
-        if (m_postman && m_p < m_end && *m_p == '{')
-            return postmanVariable(member, v);
+        if (m_postman && m_p < m_end && *m_p == '{') return postmanVariable(member, v);
         _svJsonObject *obj = _svJsonObject::createNewObject(m_doc);
         return v->makeObject(obj) && pushContainer(kObject, obj);
     }
@@ -233,8 +221,7 @@ bool JsonScanner::memberValueStep(_svJsonMember *member) {
         const char *q = m_p + 1;
         while (q < m_end && *q != '\r' && *q != '\n' && *q != ')')
             ++q;
-        if (q < m_end)
-            ++q;
+        if (q < m_end) ++q;
         bool ok = setText(v, m_p, q, true);
         m_p = q;
         return ok;
@@ -249,8 +236,7 @@ bool JsonScanner::memberValueStep(_svJsonMember *member) {
 // name, so the text still loads.
 bool JsonScanner::postmanVariable(_svJsonMember *member, _svJsonValue *v) {
     StringBuffer name;
-    if (!member->nameText(name))
-        return false;
+    if (!member->nameText(name)) return false;
     bool ok;
     if (name.endsWithNoCase("Id")) {
         ok = v->setText("123", 3, false, m_log);
@@ -266,8 +252,7 @@ bool JsonScanner::postmanVariable(_svJsonMember *member, _svJsonValue *v) {
 bool JsonScanner::arrayStep(_svJsonValue *array) {
     while (m_p < m_end && (isJsonBlank(*m_p) || *m_p == '|' || *m_p == ','))
         ++m_p;
-    if (m_p >= m_end)
-        return true;
+    if (m_p >= m_end) return true;
     char c = *m_p;
     if (c == ']' || c == '}') {
         ++m_p;
@@ -297,8 +282,7 @@ bool JsonScanner::arrayStep(_svJsonValue *array) {
         q = bareEnd();
     }
     _svJsonValue *v;
-    if (!newTextValue(start, q, quoted, &v))
-        return false;
+    if (!newTextValue(start, q, quoted, &v)) return false;
     if (!array->insertElement(-1, v)) {
         SarvikObject::deleteObject(v);
         return false;
@@ -312,22 +296,18 @@ bool JsonScanner::arrayStep(_svJsonValue *array) {
 constexpr int kEmitMaxDepth = 2 * kJsonMaxDepth;
 
 bool newline(StringBuffer &out, const JsonEmitOptions &o) {
-    if (o.compact)
-        return true;
+    if (o.compact) return true;
     return o.crlf ? out.appendChar2('\r', '\n') : out.appendChar('\n');
 }
 
 bool indent(StringBuffer &out, const JsonEmitOptions &o) {
-    if (o.compact || o.indentLevel <= 0)
-        return true;
+    if (o.compact || o.indentLevel <= 0) return true;
     return out.appendCharN(' ', static_cast<uint32_t>(o.indentLevel) * 2);
 }
 
 void dropTrailingLineEnd(StringBuffer &out) {
-    if (out.lastChar() == '\n')
-        out.shorten(1);
-    if (out.lastChar() == '\r')
-        out.shorten(1);
+    if (out.lastChar() == '\n') out.shorten(1);
+    if (out.lastChar() == '\r') out.shorten(1);
 }
 
 bool indentAfterLineEnd(StringBuffer &out, const JsonEmitOptions &o) {
@@ -348,12 +328,9 @@ private:
 };
 
 bool emitElement(const _svJsonBase *node, StringBuffer &out, JsonEmitOptions &o) {
-    if (!node)
-        return true;
-    if (node->kind() == _svJsonBase::kValue)
-        return static_cast<const _svJsonValue *>(node)->emit(out, o);
-    if (node->kind() == _svJsonBase::kObject)
-        return static_cast<const _svJsonObject *>(node)->emit(out, o);
+    if (!node) return true;
+    if (node->kind() == _svJsonBase::kValue) return static_cast<const _svJsonValue *>(node)->emit(out, o);
+    if (node->kind() == _svJsonBase::kObject) return static_cast<const _svJsonObject *>(node)->emit(out, o);
     return true;
 }
 
@@ -361,17 +338,14 @@ bool emitElement(const _svJsonBase *node, StringBuffer &out, JsonEmitOptions &o)
 
 bool parseJsonDoc(_svJsonDoc *doc, DataBuffer &text, bool takeOver, _svJsonObject *target, LogBase &log) {
     LogContextExitor ctx(log, "parseJsonDoc");
-    if (!doc)
-        return false;
+    if (!doc) return false;
     bool postman = log.hasUncommonOption("PostmanVariables");
     if (target) {
-        if (text.isEmpty())
-            return target->clearMembers();
+        if (text.isEmpty()) return target->clearMembers();
         JsonScanner scanner(doc, reinterpret_cast<const char *>(text.getData()), text.getSize(), true, postman, log);
         return scanner.run(target);
     }
-    if (!doc->resetTop())
-        return false;
+    if (!doc->resetTop()) return false;
     DataBuffer &src = doc->source();
     if (takeOver)
         src.takeFrom(text);
@@ -383,83 +357,64 @@ bool parseJsonDoc(_svJsonDoc *doc, DataBuffer &text, bool takeOver, _svJsonObjec
 
 bool _svJsonObject::emit(StringBuffer &out, JsonEmitOptions &o) const {
     EmitLevel level(o);
-    if (!isAlive() || !level.ok())
-        return false;
-    if (!indentAfterLineEnd(out, o) || !out.appendChar('{'))
-        return false;
-    if (!m_members)
-        return out.appendChar('}');
-    if (!newline(out, o))
-        return false;
+    if (!isAlive() || !level.ok()) return false;
+    if (!indentAfterLineEnd(out, o) || !out.appendChar('{')) return false;
+    if (!m_members) return out.appendChar('}');
+    if (!newline(out, o)) return false;
     ++o.indentLevel;
     int count = m_members->getSize();
     for (int i = 0; i < count; ++i) {
         uint32_t mark = out.getSize();
         bool omitted = false;
         const _svJsonMember *m = memberAt(i);
-        if (!m || !indent(out, o) || !m->emit(out, o, &omitted))
-            return false;
+        if (!m || !indent(out, o) || !m->emit(out, o, &omitted)) return false;
         if (omitted) {
             out.shorten(out.getSize() - mark);
             continue;
         }
         dropTrailingLineEnd(out);
-        if ((i + 1 < count && !out.appendChar(',')) || !newline(out, o))
-            return false;
+        if ((i + 1 < count && !out.appendChar(',')) || !newline(out, o)) return false;
     }
     // A member skipped at the end leaves the comma of the one before it.
     dropTrailingLineEnd(out);
-    if (out.lastChar() == ',')
-        out.shorten(1);
-    if (o.indentLevel > 0)
-        --o.indentLevel;
+    if (out.lastChar() == ',') out.shorten(1);
+    if (o.indentLevel > 0) --o.indentLevel;
     return newline(out, o) && indent(out, o) && out.appendChar('}') && newline(out, o);
 }
 
 bool _svJsonMember::emit(StringBuffer &out, JsonEmitOptions &o, bool *omitted) const {
     *omitted = false;
-    if (!isAlive())
-        return false;
+    if (!isAlive()) return false;
     if (!m_value) {
         *omitted = true;
         return true;
     }
-    if (!out.appendChar('"') || !m_name.appendRaw(m_doc, out) || !out.appendChar2('"', ':'))
-        return false;
-    if (!o.compact && !out.appendChar(' '))
-        return false;
+    if (!out.appendChar('"') || !m_name.appendRaw(m_doc, out) || !out.appendChar2('"', ':')) return false;
+    if (!o.compact && !out.appendChar(' ')) return false;
     return m_value->emit(out, o);
 }
 
 bool _svJsonValue::emit(StringBuffer &out, JsonEmitOptions &o) const {
-    if (!isValid())
-        return false;
-    if (m_object)
-        return m_object->emit(out, o);
-    if (m_elements)
-        return emitJsonArray(m_elements, out, o);
-    if (!m_quoted)
-        return m_text.appendRaw(m_doc, out);
+    if (!isValid()) return false;
+    if (m_object) return m_object->emit(out, o);
+    if (m_elements) return emitJsonArray(m_elements, out, o);
+    if (!m_quoted) return m_text.appendRaw(m_doc, out);
     return out.appendChar('"') && m_text.appendRaw(m_doc, out) && out.appendChar('"');
 }
 
 bool emitJsonArray(const ExtPtrArray *elements, StringBuffer &out, JsonEmitOptions &o) {
     EmitLevel level(o);
-    if (!elements || !level.ok())
-        return false;
-    if (!indentAfterLineEnd(out, o) || !out.appendChar('[') || !newline(out, o))
-        return false;
+    if (!elements || !level.ok()) return false;
+    if (!indentAfterLineEnd(out, o) || !out.appendChar('[') || !newline(out, o)) return false;
     ++o.indentLevel;
     int count = elements->getSize();
     for (int i = 0; i < count; ++i) {
         if (!indent(out, o) || !emitElement(static_cast<const _svJsonBase *>(elements->elementAt(i)), out, o))
             return false;
         dropTrailingLineEnd(out);
-        if ((i + 1 < count && !out.appendChar(',')) || !newline(out, o))
-            return false;
+        if ((i + 1 < count && !out.appendChar(',')) || !newline(out, o)) return false;
     }
-    if (o.indentLevel > 0)
-        --o.indentLevel;
+    if (o.indentLevel > 0) --o.indentLevel;
     return indent(out, o) && out.appendChar(']') && newline(out, o);
 }
 

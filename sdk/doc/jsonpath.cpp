@@ -11,7 +11,9 @@ namespace sarvik {
 
 namespace {
 
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 const char *skipBlanks(const char *p) {
     while (isBlank(*p))
@@ -34,13 +36,16 @@ struct StepResult {
     const char *rest;
 };
 
-StepResult finish(_svJsonBase *node) { return {true, node, nullptr}; }
-StepResult proceed(_svJsonBase *node, const char *rest) { return {false, node, rest}; }
+StepResult finish(_svJsonBase *node) {
+    return {true, node, nullptr};
+}
+StepResult proceed(_svJsonBase *node, const char *rest) {
+    return {false, node, rest};
+}
 
 void logPathError(LogBase &log, const char *error, const char *error2, const char *dataName, const char *path) {
     log.logError(error);
-    if (error2)
-        log.logError(error2);
+    if (error2) log.logError(error2);
     log.logData(dataName, path);
 }
 
@@ -50,8 +55,7 @@ bool readName(const char *p, char delim, const char **name, uint32_t *n, const c
         const char *q = p + 1;
         while (*q && *q != '"') {
             if (*q == '\\') {
-                if (q[1] == 0)
-                    return false;
+                if (q[1] == 0) return false;
                 ++q;
             }
             ++q;
@@ -72,8 +76,7 @@ bool readName(const char *p, char delim, const char **name, uint32_t *n, const c
 
 _svJsonMember *createMember(_svJsonObject *obj, const char *name, uint32_t n, char next, LogBase &log) {
     StringBuffer nameSb;
-    if (!nameSb.appendN(name, n) && n)
-        return nullptr;
+    if (!nameSb.appendN(name, n) && n) return nullptr;
     _svJsonDoc *doc = obj->document();
     _svJsonMember *m;
     if (next == '[')
@@ -82,17 +85,14 @@ _svJsonMember *createMember(_svJsonObject *obj, const char *name, uint32_t n, ch
         m = newValueMember(doc, nameSb.getString(), "", true, log);
     else
         m = newObjectMember(doc, nameSb.getString(), log);
-    if (!m || !obj->insertMember(-1, m, log))
-        return nullptr;
+    if (!m || !obj->insertMember(-1, m, log)) return nullptr;
     return m;
 }
 
 StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
     const char *p = skipBlanks(path);
-    if (!*p)
-        return finish(nullptr);
-    if (*p == w.delim && !*++p)
-        return finish(nullptr);
+    if (!*p) return finish(nullptr);
+    if (*p == w.delim && !*++p) return finish(nullptr);
     const char *name, *rest;
     uint32_t n;
     if (!readName(p, w.delim, &name, &n, &rest)) {
@@ -111,24 +111,19 @@ StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
             return finish(nullptr);
         }
         member = createMember(obj, name, n, *rest, w.log);
-        if (!member)
-            return finish(nullptr);
+        if (!member) return finish(nullptr);
     }
     _svJsonValue *v = member->value();
-    if (!v)
-        return finish(nullptr);
+    if (!v) return finish(nullptr);
     char c = *rest;
-    if (c == 0)
-        return finish(v->isObject() ? static_cast<_svJsonBase *>(v->object()) : v);
+    if (c == 0) return finish(v->isObject() ? static_cast<_svJsonBase *>(v->object()) : v);
     if (c == w.delim) {
-        if (v->isObject())
-            return proceed(v->object(), rest + 1);
+        if (v->isObject()) return proceed(v->object(), rest + 1);
         logPathError(w.log, "Value expected to be an object.", "JSON path syntax error..", "jsonPath2", p);
         return finish(nullptr);
     }
     if (c == '[') {
-        if (v->isArray())
-            return proceed(v, rest);
+        if (v->isArray()) return proceed(v, rest);
         logPathError(w.log, "Value expected to be an array.", "JSON path syntax error..", "jsonPath2", p);
         return finish(nullptr);
     }
@@ -183,8 +178,7 @@ _svJsonBase *autoCreateElement(PathWalk &w, _svJsonValue *array, char next) {
 
 StepResult indexStep(PathWalk &w, _svJsonValue *array, const char *path) {
     const char *p = skipBlanks(path);
-    if (!*p)
-        return finish(nullptr);
+    if (!*p) return finish(nullptr);
     if (!array->isArray()) {
         w.log.logError("Not an array value");
         return finish(nullptr);
@@ -209,21 +203,17 @@ StepResult indexStep(PathWalk &w, _svJsonValue *array, const char *path) {
             return finish(nullptr);
         }
         elem = autoCreateElement(w, array, *rest);
-        if (!elem)
-            return finish(nullptr);
+        if (!elem) return finish(nullptr);
     }
     char c = *rest;
     if (c == 0) {
-        if (elem->kind() == _svJsonBase::kValue || elem->kind() == _svJsonBase::kObject)
-            return finish(elem);
+        if (elem->kind() == _svJsonBase::kValue || elem->kind() == _svJsonBase::kObject) return finish(elem);
         w.log.logError("Unexpected JSON object type");
         w.log.logDataLong("objType", elem->kind());
         return finish(nullptr);
     }
-    if (c == w.delim && elem->kind() == _svJsonBase::kObject)
-        return proceed(elem, rest + 1);
-    if (c == '[' && elem->kind() == _svJsonBase::kValue)
-        return proceed(elem, rest);
+    if (c == w.delim && elem->kind() == _svJsonBase::kObject) return proceed(elem, rest + 1);
+    if (c == '[' && elem->kind() == _svJsonBase::kValue) return proceed(elem, rest);
     if (c == w.delim)
         w.log.logError("JSON path error: expected an object.");
     else if (c == '[')
@@ -233,8 +223,7 @@ StepResult indexStep(PathWalk &w, _svJsonValue *array, const char *path) {
 }
 
 _svJsonBase *walk(PathWalk &w, _svJsonBase *start, const char *path) {
-    if (!start || !path)
-        return nullptr;
+    if (!start || !path) return nullptr;
     StepResult step = proceed(start, path);
     for (int steps = 0; !step.done; ++steps) {
         if (steps >= kJsonMaxDepth) {
@@ -251,14 +240,14 @@ _svJsonBase *walk(PathWalk &w, _svJsonBase *start, const char *path) {
 
 } // namespace
 
-_svJsonBase *jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j,
-                            int k, LogBase &log) {
+_svJsonBase *jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
+                            LogBase &log) {
     PathWalk w{delimiter, autoCreate, i, j, k, log};
     return walk(w, obj, path);
 }
 
-_svJsonBase *jsonWalkArray(_svJsonValue *array, const char *path, char delimiter, bool autoCreate, int i, int j,
-                           int k, LogBase &log) {
+_svJsonBase *jsonWalkArray(_svJsonValue *array, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
+                           LogBase &log) {
     PathWalk w{delimiter, autoCreate, i, j, k, log};
     return walk(w, array, path);
 }

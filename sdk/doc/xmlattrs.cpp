@@ -12,11 +12,12 @@ namespace {
 
 constexpr int kMaxRemovals = 101;
 
-uint32_t lenOf(const char *s) { return s ? static_cast<uint32_t>(std::strlen(s)) : 0; }
+uint32_t lenOf(const char *s) {
+    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
+}
 
 bool bytesEqual(const char *a, uint32_t an, const char *b, uint32_t bn, bool caseSensitive) {
-    if (an != bn)
-        return false;
+    if (an != bn) return false;
     return caseSensitive ? std::memcmp(a, b, an) == 0 : strNICmpNullSafe(a, b, an) == 0;
 }
 
@@ -35,12 +36,13 @@ AttributeSet::AttributeSet() : m_replaceExisting(0), m_lowercaseNames(0) {}
 
 AttributeSet::~AttributeSet() = default;
 
-AttributeSet *AttributeSet::createNewObject() { return new (std::nothrow) AttributeSet(); }
+AttributeSet *AttributeSet::createNewObject() {
+    return new (std::nothrow) AttributeSet();
+}
 
 bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, const char **value,
                                uint32_t *valueLen) const {
-    if (index < 0 || index >= getNumAttributes())
-        return false;
+    if (index < 0 || index >= getNumAttributes()) return false;
     uint32_t offset = 0;
     for (int i = 0; i < 2 * index; ++i)
         offset += static_cast<uint32_t>(m_lengths.elementAt(i));
@@ -58,8 +60,7 @@ int AttributeSet::findFirst(const char *name, uint32_t nameLen, uint32_t *offset
         uint32_t nl = static_cast<uint32_t>(m_lengths.elementAt(2 * i));
         uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
         if (nl == nameLen && std::memcmp(m_text.getString() + pos, name, nameLen) == 0) {
-            if (offset)
-                *offset = pos;
+            if (offset) *offset = pos;
             return i;
         }
         pos += nl + vl;
@@ -68,14 +69,10 @@ int AttributeSet::findFirst(const char *name, uint32_t nameLen, uint32_t *offset
 }
 
 bool AttributeSet::addAttributeSb(StringBuffer &name, const char *value, uint32_t valueLen) {
-    if (m_lowercaseNames)
-        name.toLowerCase();
-    if (m_replaceExisting)
-        removeAll(name.getString());
-    if (!value)
-        valueLen = 0;
-    if (m_lengths.getCapacity() == 0 && !m_lengths.initCapacity(6, 15))
-        return false;
+    if (m_lowercaseNames) name.toLowerCase();
+    if (m_replaceExisting) removeAll(name.getString());
+    if (!value) valueLen = 0;
+    if (m_lengths.getCapacity() == 0 && !m_lengths.initCapacity(6, 15)) return false;
     uint32_t mark = m_text.getSize();
     if (!m_text.appendN(name.getString(), name.getSize()) || (valueLen && !m_text.appendN(value, valueLen))) {
         m_text.shorten(m_text.getSize() - mark);
@@ -97,8 +94,7 @@ bool AttributeSet::addAttributeSb(StringBuffer &name, const char *value, uint32_
 }
 
 bool AttributeSet::addAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen) {
-    if (!name || !*name || nameLen == 0)
-        return true;
+    if (!name || !*name || nameLen == 0) return true;
     StringBuffer sb;
     return sb.appendN(name, nameLen) && addAttributeSb(sb, value, valueLen);
 }
@@ -106,11 +102,9 @@ bool AttributeSet::addAttribute(const char *name, uint32_t nameLen, const char *
 bool AttributeSet::getAttributeValue(const char *name, StringBuffer &out) const {
     out.clear();
     uint32_t n = lenOf(name), offset = 0;
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     int i = findFirst(name, n, &offset);
-    if (i < 0)
-        return false;
+    if (i < 0) return false;
     uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
     return vl == 0 || out.appendN(m_text.getString() + offset + n, vl);
 }
@@ -122,27 +116,22 @@ bool AttributeSet::hasAttribute(const char *name) const {
 
 bool AttributeSet::hasAttrWithValue(const char *name, const char *value) const {
     uint32_t n = lenOf(name), vn = lenOf(value);
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     int count = getNumAttributes();
     for (int i = 0; i < count; ++i) {
         const char *an, *av;
         uint32_t anl, avl;
         attributeAt(i, &an, &anl, &av, &avl);
-        if (bytesEqual(an, anl, name, n, true) && bytesEqual(av, avl, value, vn, true))
-            return true;
+        if (bytesEqual(an, anl, name, n, true) && bytesEqual(av, avl, value, vn, true)) return true;
     }
     return false;
 }
 
 bool AttributeSet::matchAttribute(const char *name, bool caseSensitive, const char *valuePattern) const {
-    if (!name || !*name)
-        return false;
-    if (!valuePattern)
-        valuePattern = "";
+    if (!name || !*name) return false;
+    if (!valuePattern) valuePattern = "";
     bool anyPrefix = std::strncmp(name, "*:", 2) == 0;
-    if (anyPrefix)
-        name += 2;
+    if (anyPrefix) name += 2;
     uint32_t n = lenOf(name);
     int count = getNumAttributes();
     StringBuffer valueSb;
@@ -150,29 +139,23 @@ bool AttributeSet::matchAttribute(const char *name, bool caseSensitive, const ch
         const char *an, *av;
         uint32_t anl, avl;
         attributeAt(i, &an, &anl, &av, &avl);
-        if (anyPrefix)
-            localPart(&an, &anl);
-        if (!bytesEqual(an, anl, name, n, caseSensitive))
-            continue;
+        if (anyPrefix) localPart(&an, &anl);
+        if (!bytesEqual(an, anl, name, n, caseSensitive)) continue;
         if (avl == 0) {
-            if (*valuePattern == 0)
-                return true;
+            if (*valuePattern == 0) return true;
             continue;
         }
         valueSb.clear();
-        if (valueSb.appendN(av, avl) && wildcardMatch(valueSb.getString(), valuePattern, true))
-            return true;
+        if (valueSb.appendN(av, avl) && wildcardMatch(valueSb.getString(), valuePattern, true)) return true;
     }
     return false;
 }
 
 bool AttributeSet::removeFirst(const char *name) {
     uint32_t n = lenOf(name), offset = 0;
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     int i = findFirst(name, n, &offset);
-    if (i < 0)
-        return false;
+    if (i < 0) return false;
     uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
     m_text.removeChunk(offset, n + vl);
     m_lengths.removeAt(2 * i + 1);
@@ -207,15 +190,33 @@ bool AttributeSet::appendEscapedValue(StringBuffer &out, const char *value, uint
     for (uint32_t i = 0; i < length && value[i]; ++i) {
         const char *rep;
         switch (value[i]) {
-        case '"': rep = "&quot;"; break;
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '\'': rep = "&apos;"; break;
-        case '\t': rep = "&#x9;"; break;
-        case '\n': rep = "&#xA;"; break;
-        case '\r': rep = "&#xD;"; break;
-        default: rep = nullptr; break;
+        case '"':
+            rep = "&quot;";
+            break;
+        case '&':
+            rep = "&amp;";
+            break;
+        case '<':
+            rep = "&lt;";
+            break;
+        case '>':
+            rep = "&gt;";
+            break;
+        case '\'':
+            rep = "&apos;";
+            break;
+        case '\t':
+            rep = "&#x9;";
+            break;
+        case '\n':
+            rep = "&#xA;";
+            break;
+        case '\r':
+            rep = "&#xD;";
+            break;
+        default:
+            rep = nullptr;
+            break;
         }
         if (rep) {
             size_t rl = std::strlen(rep);
@@ -225,8 +226,7 @@ bool AttributeSet::appendEscapedValue(StringBuffer &out, const char *value, uint
             chunk[used++] = value[i];
         }
         if (used > 128) {
-            if (!out.appendN(chunk, used))
-                return false;
+            if (!out.appendN(chunk, used)) return false;
             used = 0;
         }
     }

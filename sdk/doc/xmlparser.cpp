@@ -13,7 +13,9 @@ namespace sarvik {
 
 namespace {
 
-inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool isWs(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 const char *skipWs(const char *p) {
     while (isWs(*p))
@@ -22,16 +24,21 @@ const char *skipWs(const char *p) {
 }
 
 // Advances to the first byte of the set or the terminating NUL.
-const char *scanTo(const char *p, const char *set) { return p + std::strcspn(p, set); }
+const char *scanTo(const char *p, const char *set) {
+    return p + std::strcspn(p, set);
+}
 
-bool startsWith(const char *p, const char *s) { return std::strncmp(p, s, std::strlen(s)) == 0; }
-bool startsWithNoCase(const char *p, const char *s) { return strNICmpNullSafe(p, s, std::strlen(s)) == 0; }
+bool startsWith(const char *p, const char *s) {
+    return std::strncmp(p, s, std::strlen(s)) == 0;
+}
+bool startsWithNoCase(const char *p, const char *s) {
+    return strNICmpNullSafe(p, s, std::strlen(s)) == 0;
+}
 
 // Attribute values are stored decoded: the five named references and, when the value holds a
 // numeric reference, the three that the serialiser writes for TAB, LF and CR.
 void decodeAttrValue(StringBuffer &v, bool numeric) {
-    if (!v.containsChar('&'))
-        return;
+    if (!v.containsChar('&')) return;
     if (numeric && v.containsChar('#')) {
         v.replaceAllOccurrences("&#x9;", "\t");
         v.replaceAllOccurrences("&#xA;", "\n");
@@ -81,14 +88,12 @@ private:
 
 TreeNode *XmlScanner::run() {
     m_root = TreeNode::createRoot("empty");
-    if (!m_root)
-        return nullptr;
+    if (!m_root) return nullptr;
     while (!m_done && *m_p) {
         if (!m_current) {
             m_p = skipWs(m_p);
             m_p = scanTo(m_p, "<");
-            if (!*m_p)
-                break;
+            if (!*m_p) break;
             ++m_p;
             markup();
         } else {
@@ -99,12 +104,10 @@ TreeNode *XmlScanner::run() {
 }
 
 bool XmlScanner::addText(const char *run, uint32_t n) {
-    if (!m_current->ensureContent())
-        return false;
+    if (!m_current->ensureContent()) return false;
     StringBuffer &c = *m_current->m_content;
     if (!m_autoTrim && !m_pendingSpace.isEmpty()) {
-        if (!c.appendSb(m_pendingSpace))
-            return false;
+        if (!c.appendSb(m_pendingSpace)) return false;
     } else if (!c.isEmpty() && !c.appendChar(' ')) {
         return false;
     }
@@ -143,8 +146,7 @@ void XmlScanner::textStep() {
         return;
     }
     m_p = end;
-    if (!*m_p)
-        return;
+    if (!*m_p) return;
     ++m_p;
     if (startsWith(m_p, "![CDATA[")) {
         --m_p;
@@ -175,10 +177,8 @@ void XmlScanner::cdataRule() {
         }
         // Text after a CDATA section inside the same element is dropped.
         m_p = scanTo(end + 3, "<");
-        if (!*m_p)
-            return;
-        if (!startsWith(m_p, "<![CDATA["))
-            break;
+        if (!*m_p) return;
+        if (!startsWith(m_p, "<![CDATA[")) break;
     }
     ++m_p;
     markup();
@@ -187,8 +187,7 @@ void XmlScanner::cdataRule() {
 void XmlScanner::markup() {
     char c = *m_p;
     m_p = skipWs(m_p);
-    if (!*m_p)
-        return;
+    if (!*m_p) return;
     switch (c) {
     case '!':
         if (startsWithNoCase(m_p, "!--"))
@@ -259,8 +258,7 @@ void XmlScanner::instruction() {
     if (startsWithNoCase(m_p, "xml ")) {
         m_p = scanTo(m_p, " \t\r\n/>");
         m_p = skipWs(m_p);
-        if (*m_p == '/')
-            ++m_p;
+        if (*m_p == '/') ++m_p;
         readDeclAttributes();
         return;
     }
@@ -276,8 +274,7 @@ void XmlScanner::instruction() {
         return;
     }
     const char *end = std::strstr(m_p, "?>");
-    if (!end)
-        return;
+    if (!end) return;
     doc->m_instructions.appendChar2('<', '?');
     doc->m_instructions.appendN(m_p, static_cast<size_t>(end + 2 - m_p));
     doc->m_instructions.appendChar('\n');
@@ -310,32 +307,27 @@ void XmlScanner::readDeclAttributes() {
             m_value.removeCharOccurrences('"');
             decodeAttrValue(m_value, false);
             m_p = valueEnd;
-            if (*m_p == '"')
-                ++m_p;
-            if (*m_p == '\'')
-                ++m_p;
+            if (*m_p == '"') ++m_p;
+            if (*m_p == '\'') ++m_p;
         }
         if (!m_name.isEmpty())
             decl.addAttribute(m_name.getString(), m_name.getSize(), m_value.getString(), m_value.getSize());
         while (isWs(*m_p) || *m_p == '?')
             ++m_p;
     }
-    if (*m_p == '>')
-        ++m_p;
+    if (*m_p == '>') ++m_p;
 }
 
 void XmlScanner::closeCurrent() {
     TreeNode *parent = m_current->m_parent;
     m_current = parent;
-    if (!parent)
-        m_done = true; // the root is closed: the rest of the text is not read
+    if (!parent) m_done = true; // the root is closed: the rest of the text is not read
 }
 
 void XmlScanner::endTag() {
     const char *q = scanTo(m_p, "<>");
     m_p = *q == '>' ? q + 1 : q;
-    if (!m_current)
-        return;
+    if (!m_current) return;
     StringBuffer *c = m_current->m_content;
     if (!m_autoTrim && c && m_current->getNumChildren() > 0) {
         // Whitespace between child elements does not stay as content.
@@ -383,10 +375,8 @@ void XmlScanner::startTag() {
     }
     m_current = node;
     readAttributes();
-    if (*m_p == '>')
-        ++m_p;
-    if (m_selfClosing && !m_done)
-        closeCurrent();
+    if (*m_p == '>') ++m_p;
+    if (m_selfClosing && !m_done) closeCurrent();
 }
 
 void XmlScanner::readAttributes() {
@@ -428,8 +418,7 @@ void XmlScanner::readAttributes() {
 
 TreeNode *TreeNode::parseXmlString(const StringBuffer &text, LogBase &, bool autoTrim, bool replaceExisting,
                                    bool lowercaseNames) {
-    if (text.isEmpty())
-        return nullptr;
+    if (text.isEmpty()) return nullptr;
     XmlScanner scanner(text.getString(), autoTrim, replaceExisting, lowercaseNames);
     return scanner.run();
 }
@@ -437,8 +426,7 @@ TreeNode *TreeNode::parseXmlString(const StringBuffer &text, LogBase &, bool aut
 TreeNode *TreeNode::parseXmlBytes(const char *text, uint32_t n, bool autoTrim, bool replaceExisting,
                                   bool lowercaseNames) {
     StringBuffer copy;
-    if (!text || n == 0 || !copy.appendN(text, n) || copy.isEmpty())
-        return nullptr;
+    if (!text || n == 0 || !copy.appendN(text, n) || copy.isEmpty()) return nullptr;
     XmlScanner scanner(copy.getString(), autoTrim, replaceExisting, lowercaseNames);
     return scanner.run();
 }

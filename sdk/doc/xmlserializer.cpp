@@ -17,20 +17,17 @@ const char *tagOrNothing(const TreeNode *n) {
 }
 
 bool indent(StringBuffer &out, bool compact, int depth) {
-    if (compact || depth <= 0)
-        return true;
+    if (compact || depth <= 0) return true;
     int levels = depth < kMaxIndentLevels ? depth : kMaxIndentLevels;
     return out.appendCharN(' ', static_cast<uint32_t>(levels) * 4);
 }
 
 // CDATA text that holds "]]>" is split into two sections at it, which a reader joins again.
 bool appendCdata(StringBuffer &out, const char *content) {
-    if (!out.append("<![CDATA["))
-        return false;
+    if (!out.append("<![CDATA[")) return false;
     const char *p = content;
     while (const char *end = std::strstr(p, "]]>")) {
-        if (!out.appendN(p, static_cast<size_t>(end - p)) || !out.append("]]]]><![CDATA[>"))
-            return false;
+        if (!out.appendN(p, static_cast<size_t>(end - p)) || !out.append("]]]]><![CDATA[>")) return false;
         p = end + 3;
     }
     return out.append(p) && out.append("]]>");
@@ -55,32 +52,26 @@ private:
 };
 
 bool XmlWriter::open(const TreeNode *n, int depth, bool firstChild, bool isRoot) {
-    if (!isRoot && firstChild && !m_compact)
-        put(m_out.appendChar2('\r', '\n'));
+    if (!isRoot && firstChild && !m_compact) put(m_out.appendChar2('\r', '\n'));
     put(indent(m_out, m_compact, depth));
     put(m_out.appendChar('<') && m_out.append(tagOrNothing(n)));
-    if (const AttributeSet *attrs = n->attributes())
-        put(attrs->serialize(m_out));
+    if (const AttributeSet *attrs = n->attributes()) put(attrs->serialize(m_out));
     bool hasChildren = n->getNumChildren() > 0;
     if (!n->hasContent() && !hasChildren) {
         put(m_compact ? m_out.appendChar2('/', '>') : m_out.append("/>\r\n"));
         return false;
     }
     put(m_out.appendChar('>'));
-    if (n->hasContent())
-        put(n->isCdata() ? appendCdata(m_out, n->getContentStr()) : m_out.append(n->getContentStr()));
-    if (hasChildren)
-        return true;
+    if (n->hasContent()) put(n->isCdata() ? appendCdata(m_out, n->getContentStr()) : m_out.append(n->getContentStr()));
+    if (hasChildren) return true;
     close(n, depth);
     return false;
 }
 
 void XmlWriter::close(const TreeNode *n, int depth) {
-    if (n->getNumChildren() > 0)
-        put(indent(m_out, m_compact, depth));
+    if (n->getNumChildren() > 0) put(indent(m_out, m_compact, depth));
     put(m_out.appendChar2('<', '/') && m_out.append(tagOrNothing(n)) && m_out.appendChar('>'));
-    if (!m_compact)
-        put(m_out.appendChar2('\r', '\n'));
+    if (!m_compact) put(m_out.appendChar2('\r', '\n'));
 }
 
 bool XmlWriter::prologue(TreeInfo *doc, bool suppressDeclaration) {
@@ -97,13 +88,11 @@ bool XmlWriter::prologue(TreeInfo *doc, bool suppressDeclaration) {
     put(doc->writeStylesheetPis(m_out));
     if (!doc->m_doctype.isEmpty()) {
         put(m_out.appendSb(doc->m_doctype));
-        if (!m_compact)
-            put(m_out.appendChar2('\r', '\n'));
+        if (!m_compact) put(m_out.appendChar2('\r', '\n'));
     }
     if (!doc->m_instructions.isEmpty()) {
         put(m_out.appendSb(doc->m_instructions));
-        if (!m_compact)
-            put(m_out.appendChar2('\r', '\n'));
+        if (!m_compact) put(m_out.appendChar2('\r', '\n'));
     }
     return m_ok;
 }
@@ -111,12 +100,10 @@ bool XmlWriter::prologue(TreeInfo *doc, bool suppressDeclaration) {
 } // namespace
 
 bool TreeNode::serialize(bool compact, StringBuffer &out, int childIndex, int depth, bool suppressDeclaration) {
-    if (!isValid() || !m_doc || !m_doc->isValid())
-        return false;
+    if (!isValid() || !m_doc || !m_doc->isValid()) return false;
     XmlWriter w(out, compact);
     bool isRoot = m_doc->m_root == this;
-    if (isRoot && !w.prologue(m_doc, suppressDeclaration))
-        return false;
+    if (isRoot && !w.prologue(m_doc, suppressDeclaration)) return false;
     const TreeNode *n = this;
     int d = depth;
     bool descend = w.open(n, d, childIndex == 0, isRoot);
@@ -127,8 +114,7 @@ bool TreeNode::serialize(bool compact, StringBuffer &out, int childIndex, int de
             descend = w.open(n, d, true, false);
             continue;
         }
-        if (n == this)
-            break;
+        if (n == this) break;
         if (n->m_next) {
             n = n->m_next;
             descend = w.open(n, d, false, false);

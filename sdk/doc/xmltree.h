@@ -106,8 +106,8 @@ public:
     // ---- attributes ----
     bool addAttribute(StringBuffer &name, const char *value, uint32_t valueLen, bool replaceExisting,
                       bool lowercaseNames);
-    bool updateAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen,
-                         bool replaceExisting, bool lowercaseNames);
+    bool updateAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen, bool replaceExisting,
+                         bool lowercaseNames);
     bool getAttrValue(const char *name, StringBuffer &out) const;
     bool hasAttrWithValue(const char *name, const char *value) const;
     bool hasAttrPair(const StringPair &pair) const { return hasAttrWithValue(pair.key, pair.value); }

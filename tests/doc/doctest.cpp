@@ -9,8 +9,7 @@ JsonDocPtr parseJson(const std::string &text, LogBase *log) {
     JsonDocPtr doc(_svJsonDoc::createNewObject());
     DataBuffer db;
     db.append(text.data(), text.size());
-    if (!parseJsonDoc(doc.get(), db, true, nullptr, log ? *log : quiet))
-        return nullptr;
+    if (!parseJsonDoc(doc.get(), db, true, nullptr, log ? *log : quiet)) return nullptr;
     return doc;
 }
 
@@ -19,14 +18,12 @@ std::string emitJson(const _svJsonObject *obj, bool compact, bool crlf) {
     JsonEmitOptions opts;
     opts.compact = compact;
     opts.crlf = crlf;
-    if (!obj->emit(out, opts))
-        return "<emit failed>";
+    if (!obj->emit(out, opts)) return "<emit failed>";
     return std::string(out.getString(), out.getSize());
 }
 
 void XmlDocDeleter::operator()(TreeNode *root) const {
-    if (root)
-        delete root->getDocument(); // the document deletes every node
+    if (root) delete root->getDocument(); // the document deletes every node
 }
 
 XmlRootPtr parseXml(const std::string &text, bool autoTrim) {
@@ -38,8 +35,7 @@ XmlRootPtr parseXml(const std::string &text, bool autoTrim) {
 
 std::string writeXml(TreeNode *node, bool compact, bool suppressDecl) {
     StringBuffer out;
-    if (!node->serialize(compact, out, 0, 0, suppressDecl))
-        return "<serialize failed>";
+    if (!node->serialize(compact, out, 0, 0, suppressDecl)) return "<serialize failed>";
     return out.getString();
 }
 

@@ -25,15 +25,13 @@ struct RecordingLog : sarvik::LogBase {
     }
     bool has(const std::string &line) const {
         for (const auto &l : lines)
-            if (l == line)
-                return true;
+            if (l == line) return true;
         return false;
     }
     std::string errors() const {
         std::string out;
         for (const auto &l : lines)
-            if (l.rfind("E:", 0) == 0)
-                out += l.substr(2) + "|";
+            if (l.rfind("E:", 0) == 0) out += l.substr(2) + "|";
         return out;
     }
 };

@@ -105,12 +105,14 @@ TEST(JsonParse, TolerantInputs) {
         const char *in;
         const char *compact;
     } cases[] = {
-        {R"({"a":1,,"b":2,})", R"({"a":1,"b":2})"},                 // doubled and trailing commas
-        {R"({"a":})", R"({"a":})"},                                 // empty bare value kept
-        {"\xEF\xBB\xBF" R"(cb({"a":1}))", R"({"a":1})"},            // BOM and JSONP prefix skipped
-        {R"([{"a":1},{"b":2}])", R"({"a":1})"},                     // first object of an array
-        {R"({"a":1,"b":{"c":2,"d":)", R"({"a":1,"b":{"c":2}})"},    // text ends inside a nested object
-        {R"({"a" :  [ 1 | 2 , "x" ] })", R"({"a":[1,2,"x"]})"},     // '|' separates elements too
+        {R"({"a":1,,"b":2,})", R"({"a":1,"b":2})"}, // doubled and trailing commas
+        {R"({"a":})", R"({"a":})"},                 // empty bare value kept
+        {"\xEF\xBB\xBF"
+         R"(cb({"a":1}))",
+         R"({"a":1})"},                                          // BOM and JSONP prefix skipped
+        {R"([{"a":1},{"b":2}])", R"({"a":1})"},                  // first object of an array
+        {R"({"a":1,"b":{"c":2,"d":)", R"({"a":1,"b":{"c":2}})"}, // text ends inside a nested object
+        {R"({"a" :  [ 1 | 2 , "x" ] })", R"({"a":[1,2,"x"]})"},  // '|' separates elements too
         {"no object here", "{}"},
         {"", "{}"},
     };
@@ -186,8 +188,7 @@ struct PathFixture : ::testing::Test {
     }
     std::string text(const char *path, int i = 0) {
         _svJsonBase *n = walk(path, false, i);
-        if (!n || n->kind() != _svJsonBase::kValue)
-            return "<none>";
+        if (!n || n->kind() != _svJsonBase::kValue) return "<none>";
         return textOf(static_cast<_svJsonValue *>(n));
     }
     std::string json() { return emitJson(doc->top(), true); }

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "doctest.h"
 #include "common/testsupport.h"
+#include "doctest.h"
 
 using namespace sarvik;
 
@@ -25,8 +25,7 @@ std::vector<std::string> listDir(const std::string &dir) {
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
-                names.push_back(n);
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) names.push_back(n);
         }
         closedir(d);
     }
@@ -41,15 +40,15 @@ const std::map<std::string, std::string> kExpected = {
     {"i_object_key_lone_2nd_surrogate.json", R"({"\uDFAA":0})"},
     {"i_structure_UTF-8_BOM_empty_object.json", "{}"},
     {"n_array_unclosed_with_object_inside.json", "{}"},
-    {"n_object_bracket_key.json", "{}"},                  // "x" is a name without ':'
+    {"n_object_bracket_key.json", "{}"}, // "x" is a name without ':'
     {"n_object_comma_instead_of_colon.json", "{}"},
-    {"n_object_double_colon.json", R"({"x"::"b"})"},      // the bare value runs to '}'
+    {"n_object_double_colon.json", R"({"x"::"b"})"}, // the bare value runs to '}'
     {"n_object_emoji.json", "{}"},
     {"n_object_garbage_at_end.json", R"({"a":"a"})"},
     {"n_object_key_with_single_quotes.json", "{}"},
     {"n_object_lone_continuation_byte_in_key_and_trailing_comma.json", "{\"\xB9\":\"0\"}"},
     {"n_object_missing_colon.json", "{}"},
-    {"n_object_missing_key.json", "{}"},                  // "b" becomes a name, no ':' follows
+    {"n_object_missing_key.json", "{}"}, // "b" becomes a name, no ':' follows
     {"n_object_missing_semicolon.json", "{}"},
     {"n_object_missing_value.json", "{}"},
     {"n_object_no-colon.json", "{}"},
@@ -92,8 +91,7 @@ const std::map<std::string, std::string> kExpected = {
 
 TEST(JsonTestSuite, EveryFileGivesWhatTheRulesSay) {
     SKIP_WITHOUT_VECTORS();
-    if (!testsupport::haveProgram("python3"))
-        GTEST_SKIP() << "python3 not found";
+    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 not found";
     const std::string dir = testsupport::vectorsDir() + "/jsontestsuite/test_parsing";
     std::vector<std::string> files = listDir(dir);
     ASSERT_GT(files.size(), 300u);

@@ -23,8 +23,7 @@ std::string dump(const TreeNode *n) {
             s += "@" + std::string(an, anl) + "=" + std::string(av, avl);
         }
     }
-    if (n->getContentPtr())
-        s += std::string(n->isCdata() ? "!" : "") + "='" + n->getContentStr() + "'";
+    if (n->getContentPtr()) s += std::string(n->isCdata() ? "!" : "") + "='" + n->getContentStr() + "'";
     if (n->getNumChildren()) {
         s += "[";
         for (int i = 0; i < n->getNumChildren(); ++i)
@@ -153,7 +152,7 @@ TEST(XmlTree, DetachMakesANewDocument) {
 TEST(XmlTree, BreadthFirstSearches) {
     auto root = parseXml(R"(<item id="0"><a><item id="71"/></a><item id="72"/><b>hello</b></item>)");
     EXPECT_EQ(root->searchForTag(nullptr, "item"), root.get()); // the node itself first
-    TreeNode *shallow = root->getChild(1);                     // level order beats document order
+    TreeNode *shallow = root->getChild(1);                      // level order beats document order
     EXPECT_EQ(root->searchForTag(root.get(), "item"), shallow);
     EXPECT_EQ(root->searchForTag(shallow, "item"), root->getChild(0)->getChild(0));
     EXPECT_EQ(root->searchForAttribute(nullptr, "item", "id", true, "7*"), shallow);
@@ -192,8 +191,8 @@ TEST(XmlParse, Cases) {
         {"<a><![CDATA[x]]]]><![CDATA[>y]]></a>", true, "a!='x]]>y'"},
         {"<a><![CDATA[open", true, "a!='open'"},
         {"<r><a/><b x='1'/></r>", true, "r[a,b@x=1]"},
-        {"<a><b></a></b><c/>", true, "a[b]"},                 // end tags close whatever is open
-        {"junk <a>x</a><b/> more", true, "a='x'"},           // only the root element is read
+        {"<a><b></a></b><c/>", true, "a[b]"},      // end tags close whatever is open
+        {"junk <a>x</a><b/> more", true, "a='x'"}, // only the root element is read
         {"<a>x<!-- never closed", true, "a='x'"},
         {"<a><b>t", true, "a[b='t']"},
         {"no markup at all", true, "empty"},
@@ -253,7 +252,8 @@ TEST(XmlWrite, Escapes) {
     root->setContent("a<b");
     StringBuffer name("t");
     root->addAttribute(name, "a<b\"'&>\t\n\r", 10, false, false);
-    EXPECT_EQ(writeXml(root.get(), true, true), "<nothing t=\"a&lt;b&quot;&apos;&amp;&gt;&#x9;&#xA;&#xD;\">a&lt;b</nothing>");
+    EXPECT_EQ(writeXml(root.get(), true, true),
+              "<nothing t=\"a&lt;b&quot;&apos;&amp;&gt;&#x9;&#xA;&#xD;\">a&lt;b</nothing>");
     // The attribute comes back as it was set.
     auto again = parseXml(writeXml(root.get(), true, true));
     StringBuffer v;

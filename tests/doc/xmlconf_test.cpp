@@ -19,7 +19,9 @@ struct ConfCase {
     std::string type, entities, path;
 };
 
-std::string oracle() { return std::string(SARVIK_SOURCE_DIR) + "/tests/doc/xmlconf_oracle.py"; }
+std::string oracle() {
+    return std::string(SARVIK_SOURCE_DIR) + "/tests/doc/xmlconf_oracle.py";
+}
 
 std::vector<ConfCase> listCases(const std::string &dir) {
     int rc = 0;
@@ -57,12 +59,10 @@ bool isUtf8Document(const std::string &text) {
         return false;
     std::string head = text.substr(0, text.find("?>") == std::string::npos ? 0 : text.find("?>"));
     size_t enc = head.find("encoding");
-    if (enc == std::string::npos)
-        return true;
+    if (enc == std::string::npos) return true;
     std::string rest = head.substr(enc);
     for (const char *ok : {"UTF-8", "utf-8", "Utf-8", "US-ASCII", "us-ascii", "ASCII"})
-        if (rest.find(ok) != std::string::npos)
-            return true;
+        if (rest.find(ok) != std::string::npos) return true;
     return false;
 }
 
@@ -70,8 +70,7 @@ bool isUtf8Document(const std::string &text) {
 
 TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
     SKIP_WITHOUT_VECTORS();
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        GTEST_SKIP() << "python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
     const std::string dir = testsupport::vectorsDir() + "/xmlconf";
     std::vector<ConfCase> cases = listCases(dir);
     ASSERT_GT(cases.size(), 2000u);
@@ -82,8 +81,7 @@ TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
         std::string text = testsupport::readFile(cases[n].path);
         for (bool trim : {true, false}) {
             auto root = doctest::parseXml(text, trim);
-            if (!trim || cases[n].type != "valid" || !root || !isUtf8Document(text))
-                continue;
+            if (!trim || cases[n].type != "valid" || !root || !isUtf8Document(text)) continue;
             std::string tree;
             dumpTree(root.get(), 0, tree);
             std::ofstream(tmp.file(std::to_string(n) + ".tree"), std::ios::binary) << tree;
@@ -108,8 +106,7 @@ TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
     }
     EXPECT_GT(equal, 100);
 
-    if (!testsupport::haveProgram("xmllint"))
-        GTEST_SKIP() << "xmllint not found (libxml2-utils)";
+    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint not found (libxml2-utils)";
     // xmllint judges our output of every valid document that it accepts itself (it reads no
     // XML 1.1). One run takes all outputs; an output it rejects is tried again beside the
     // original's folder, where the DTD and entity files that the document names resolve.
@@ -117,7 +114,8 @@ TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
     std::ofstream script(tmp.file("lint.sh"));
     script << "lint() { d=$(mktemp -d); ln -s \"$(dirname \"$1\")\"/* \"$d\"/; cp \"$2\" \"$d/__ours.xml\";\n"
               "  xmllint --noout --nonet --loaddtd \"$1\" >/dev/null 2>&1 &&\n"
-              "  { xmllint --noout --nonet --loaddtd \"$d/__ours.xml\" >/dev/null 2>&1 || echo \"$1\"; }; rm -rf \"$d\"; }\n";
+              "  { xmllint --noout --nonet --loaddtd \"$d/__ours.xml\" >/dev/null 2>&1 || echo \"$1\"; }; rm -rf "
+              "\"$d\"; }\n";
     for (size_t n = 0; n < cases.size(); ++n) {
         std::string name = std::to_string(n) + ".xml";
         if (firstPass.find("\n" + name + ":") != std::string::npos || firstPass.rfind(name + ":", 0) == 0)
