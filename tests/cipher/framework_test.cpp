@@ -369,58 +369,64 @@ TEST(CipherFramework, GcmTagAndIvRules) {
 }
 
 // A streamed encryption (the chunk steps under one context, keyed once) gives exactly what the
-// one-shot call gives, whatever the chunk boundaries; a streamed ChaCha20-Poly1305 ends with its
-// tag. The input buffers are left as they were.
+// one-shot call gives, whatever the chunk boundaries (some very short); a streamed
+// ChaCha20-Poly1305 ends with its tag; XTS steals from the block before a short last chunk. The
+// input buffers are left as they were.
 TEST(CipherFramework, ChunkedEqualsOneShot) {
-    const Bytes data = pattern(150000, 99);
-    struct Case {
-        int cipherId, mode;
-    } cases[] = {{2, sarvik::CIPHER_MODE_CBC},
-                 {2, sarvik::CIPHER_MODE_CTR},
-                 {2, sarvik::CIPHER_MODE_GCM},
-                 {444, sarvik::CIPHER_MODE_CHACHA20_POLY1305}};
-    std::mt19937 rng(4);
-    forEachCodePath([&] {
-        for (const Case &c : cases) {
-            SCOPED_TRACE("cipher " + std::to_string(c.cipherId) + " mode " + std::to_string(c.mode));
-            auto cipher = makeCipher(c.cipherId);
-            const Bytes iv(kIv.begin(), kIv.begin() + 12);
-            sarvik::_svSymSettings s;
-            setUp(s, c.cipherId, c.mode, kKey256, iv);
-            Outcome whole = oneShot(true, *cipher, s, data);
-            ASSERT_TRUE(whole.ok);
-            for (int round = 0; round < 3; ++round) {
+    for (size_t total : {150000u, 150005u}) {
+        const Bytes data = pattern(total, 99);
+        struct Case {
+            int cipherId, mode;
+        } cases[] = {{2, sarvik::CIPHER_MODE_CBC},
+                     {2, sarvik::CIPHER_MODE_CTR},
+                     {2, sarvik::CIPHER_MODE_GCM},
+                     {2, sarvik::CIPHER_MODE_XTS},
+                     {444, sarvik::CIPHER_MODE_CHACHA20_POLY1305}};
+        std::mt19937 rng(4);
+        forEachCodePath([&] {
+            for (const Case &c : cases) {
+                SCOPED_TRACE("cipher " + std::to_string(c.cipherId) + " mode " + std::to_string(c.mode));
+                auto cipher = makeCipher(c.cipherId);
+                const Bytes iv(kIv.begin(), kIv.begin() + 12);
+                sarvik::_svSymSettings s;
                 setUp(s, c.cipherId, c.mode, kKey256, iv);
-                RecordingLog log;
-                sarvik::_svCryptContext ctx;
-                sarvik::DataBuffer out;
-                ctx.loadIv(cipher->blockSize, s);
-                ASSERT_TRUE(cipher->initCrypt(true, s, &ctx, log));
-                if (c.mode == sarvik::CIPHER_MODE_GCM) {
-                    ASSERT_TRUE(cipher->gcm_encrypt_setup(&ctx, s, log));
+                Outcome whole = oneShot(true, *cipher, s, data);
+                ASSERT_TRUE(whole.ok);
+                for (int round = 0; round < 3; ++round) {
+                    setUp(s, c.cipherId, c.mode, kKey256, iv);
+                    RecordingLog log;
+                    sarvik::_svCryptContext ctx;
+                    sarvik::DataBuffer out;
+                    ctx.loadIv(cipher->blockSize, s);
+                    ASSERT_TRUE(cipher->initCrypt(true, s, &ctx, log));
+                    if (c.mode == sarvik::CIPHER_MODE_GCM) {
+                        ASSERT_TRUE(cipher->gcm_encrypt_setup(&ctx, s, log));
+                    }
+                    if (c.mode == sarvik::CIPHER_MODE_CHACHA20_POLY1305) {
+                        ASSERT_TRUE(cipher->aead_encrypt_setup(&ctx, s, log));
+                    }
+                    for (size_t pos = 0; pos < data.size();) {
+                        // Round 0: 50,000-byte chunks, so that 150,005 bytes end in a 5-byte chunk.
+                        size_t n = round == 0 ? 50000 : rng() % 4 ? 1 + rng() % 70000 : 1 + rng() % 20;
+                        n = std::min(n, data.size() - pos);
+                        const Bytes piece(data.begin() + pos, data.begin() + pos + n);
+                        sarvik::DataBuffer in;
+                        assign(in, piece);
+                        pos += n;
+                        ASSERT_TRUE(cipher->encryptChunk(&ctx, s, pos == data.size(), in, out, log)) << log.allErrors();
+                        EXPECT_EQ(toBytes(in), piece);
+                    }
+                    Bytes expect = whole.out;
+                    if (c.mode == sarvik::CIPHER_MODE_CHACHA20_POLY1305) {
+                        const Bytes tag = fromHex(whole.tag);
+                        expect.insert(expect.end(), tag.begin(), tag.end());
+                    }
+                    EXPECT_EQ(toBytes(out), expect);
+                    EXPECT_EQ(hex(toBytes(s.authTag)), whole.tag);
                 }
-                if (c.mode == sarvik::CIPHER_MODE_CHACHA20_POLY1305) {
-                    ASSERT_TRUE(cipher->aead_encrypt_setup(&ctx, s, log));
-                }
-                for (size_t pos = 0; pos < data.size();) {
-                    const size_t n = std::min<size_t>(data.size() - pos, 1 + rng() % 70000);
-                    const Bytes piece(data.begin() + pos, data.begin() + pos + n);
-                    sarvik::DataBuffer in;
-                    assign(in, piece);
-                    pos += n;
-                    ASSERT_TRUE(cipher->encryptChunk(&ctx, s, pos == data.size(), in, out, log)) << log.allErrors();
-                    EXPECT_EQ(toBytes(in), piece);
-                }
-                Bytes expect = whole.out;
-                if (c.mode == sarvik::CIPHER_MODE_CHACHA20_POLY1305) {
-                    const Bytes tag = fromHex(whole.tag);
-                    expect.insert(expect.end(), tag.begin(), tag.end());
-                }
-                EXPECT_EQ(toBytes(out), expect);
-                EXPECT_EQ(hex(toBytes(s.authTag)), whole.tag);
             }
-        }
-    });
+        });
+    }
 }
 
 // AES keying: keyLength alone picks the variant, the key cut or zero-extended to it; an empty

@@ -255,6 +255,17 @@ bool _svCrypt::encryptChunk(_svCryptContext *ctx, _svSymSettings &settings, bool
         saved.secureClear();
         return ok;
     }
+    if (settings.cipherMode == CIPHER_MODE_XTS) {
+        // Ciphertext stealing needs the last whole block in the final segment: it is held back
+        // with the tail, so a final chunk shorter than a block still ends the stream correctly.
+        if (!saved.append(in.getData(), n)) return false;
+        const uint32_t size = saved.getSize();
+        if (size < 2 * u) return true;
+        const uint32_t now = size - size % u - u;
+        if (!encryptSegment(ctx, settings, saved.getData(), now, out, log)) return false;
+        saved.removeFirst(now);
+        return true;
+    }
     if (static_cast<uint64_t>(n) + s < u) return saved.append(in.getData(), n);
     if (s >= u) {
         log.logError("Internal error: Saved data larger than a single encryption block.");

@@ -124,18 +124,16 @@ bool _svPrngFortuna::reseed(LogBase &log) {
 bool _svPrngFortuna::fortunaReseed(LogBase &log) {
     LogContextExitor logCtx(log, "fortunaReseed");
     ++m_reseedCount;
-    _svSha2 *h = _svSha2::createSha256();
-    if (h == nullptr) return false;
-    h->update(m_key, sizeof(m_key));
+    _svSha2 h(256);
+    h.update(m_key, sizeof(m_key));
     uint8_t d[32];
     for (unsigned i = 0; i < kPools && (i == 0 || (m_reseedCount & ((1ull << i) - 1)) == 0); ++i) {
         if (m_pools[i] == nullptr) continue;
         m_pools[i]->final(d);
-        h->update(d, sizeof(d));
+        h.update(d, sizeof(d));
         m_pools[i]->update(d, sizeof(d));
     }
-    h->final(m_key);
-    delete h;
+    h.final(m_key);
     secureWipe(d, sizeof(d));
     rekey();
     incrementLe(m_counter);
