@@ -368,6 +368,28 @@ TEST(CipherFramework, GcmTagAndIvRules) {
     EXPECT_TRUE(log.hasError("Incompatible encryption algorithm"));
 }
 
+// One context carries record after record, as a TLS direction does; a new key in between must not
+// reuse anything made for the old one.
+TEST(CipherFramework, GcmContextReusedAcrossRecordsAndKeys) {
+    auto aes = makeCipher(2);
+    const Bytes data = pattern(300);
+    const Bytes otherKey = pattern(32, 5);
+    sarvik::_svSymSettings s;
+    sarvik::_svCryptContext ctx;
+    RecordingLog log;
+    for (const Bytes *key : {&kKey256, &kKey256, &otherKey}) {
+        setUp(s, 2, sarvik::CIPHER_MODE_GCM, *key, Bytes(kIv.begin(), kIv.begin() + 12));
+        Outcome fresh = oneShot(true, *aes, s, data);
+        sarvik::DataBuffer out;
+        ASSERT_TRUE(aes->initCrypt(true, s, &ctx, log));
+        ASSERT_TRUE(aes->gcm_encrypt_setup(&ctx, s, log));
+        ASSERT_TRUE(aes->encryptSegment(&ctx, s, data.data(), static_cast<uint32_t>(data.size()), out, log));
+        ASSERT_TRUE(aes->gcm_encrypt_finalize(&ctx, s, log));
+        EXPECT_EQ(hex(toBytes(out)), hex(fresh.out));
+        EXPECT_EQ(hex(toBytes(s.authTag)), fresh.tag);
+    }
+}
+
 // A streamed encryption (the chunk steps under one context, keyed once) gives exactly what the
 // one-shot call gives, whatever the chunk boundaries (some very short); a streamed
 // ChaCha20-Poly1305 ends with its tag; XTS steals from the block before a short last chunk. The

@@ -81,10 +81,15 @@ void GhashKey::setKey(const uint8_t h[16]) {
     const uint64_t carry = 0 - (hi >> 63);
     hi = (hi << 1) | (lo >> 63);
     lo <<= 1;
-    m_pow[kPowers - 1][0] = lo ^ (carry & 1);
-    m_pow[kPowers - 1][1] = hi ^ (carry & 0xC200000000000000ull);
-    m_hw = cpuHas(CPU_PCLMUL);
-    m_havePowers = false;
+    lo ^= carry & 1;
+    hi ^= carry & 0xC200000000000000ull;
+    // A new message under the same key (the next TLS record) keeps the powers already made.
+    const bool hw = cpuHas(CPU_PCLMUL);
+    const bool same = ((m_pow[kPowers - 1][0] ^ lo) | (m_pow[kPowers - 1][1] ^ hi)) == 0 && hw == m_hw;
+    m_pow[kPowers - 1][0] = lo;
+    m_pow[kPowers - 1][1] = hi;
+    m_hw = hw;
+    m_havePowers = m_havePowers && same;
 }
 
 const uint64_t (*GhashKey::powerTable())[2] {
