@@ -103,7 +103,7 @@ AES_TARGET void invertKeys(const uint8_t *enc, uint8_t *dec, unsigned rounds) {
 }
 
 AES_TARGET void encryptBlocks(const uint8_t *rk, unsigned rounds, const uint8_t *in, uint8_t *out, size_t blocks) {
-    if (cpuHas(CPU_VAES)) {
+    if (blocks >= 16 && cpuHas(CPU_VAES)) {
         const size_t done = encryptBlocksVaes(rk, rounds, in, out, blocks);
         in += 16 * done, out += 16 * done, blocks -= done;
     }
@@ -120,7 +120,7 @@ AES_TARGET void encryptBlocks(const uint8_t *rk, unsigned rounds, const uint8_t 
 }
 
 AES_TARGET void decryptBlocks(const uint8_t *dk, unsigned rounds, const uint8_t *in, uint8_t *out, size_t blocks) {
-    if (cpuHas(CPU_VAES)) {
+    if (blocks >= 16 && cpuHas(CPU_VAES)) {
         const size_t done = decryptBlocksVaes(dk, rounds, in, out, blocks);
         in += 16 * done, out += 16 * done, blocks -= done;
     }
@@ -168,7 +168,7 @@ AES_TARGET void cbcEncrypt(const uint8_t *rk, unsigned rounds, uint8_t *chain, c
 
 AES_TARGET void cbcDecrypt(const uint8_t *dk, unsigned rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
                            size_t blocks) {
-    if (cpuHas(CPU_VAES)) {
+    if (blocks >= 16 && cpuHas(CPU_VAES)) {
         const size_t done = cbcDecryptVaes(dk, rounds, chain, in, out, blocks);
         in += 16 * done, out += 16 * done, blocks -= done;
     }
@@ -193,7 +193,7 @@ AES_TARGET void cbcDecrypt(const uint8_t *dk, unsigned rounds, uint8_t *chain, c
 
 AES_TARGET void ctrXor(const uint8_t *rk, unsigned rounds, uint8_t *counter, bool inc32, const uint8_t *in,
                        uint8_t *out, size_t blocks) {
-    if (cpuHas(CPU_VAES)) {
+    if (blocks >= 16 && cpuHas(CPU_VAES)) {
         const size_t done = ctrXorVaes(rk, rounds, counter, inc32, in, out, blocks);
         in += 16 * done, out += 16 * done, blocks -= done;
     }

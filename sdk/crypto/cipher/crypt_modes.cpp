@@ -42,8 +42,7 @@ const ModeMessages kOfbDecrypt = {"NULL passed to OFB decryptor",
 
 // Room for len more bytes at the end of out (its capacity raised once, to size + len + 32).
 uint8_t *reserveOutput(DataBuffer &out, uint32_t len) {
-    if (!out.ensureCapacity(static_cast<size_t>(out.getSize()) + len + 32)) return nullptr;
-    return out.getAppendPtr(len);
+    return out.getAppendPtr(static_cast<size_t>(len) + 31);
 }
 
 // The checks every whole-block mode makes. Returns where to write the len output bytes, or null
