@@ -1,6 +1,6 @@
 // Hash throughput: our one-shot digests beside libcrypto's EVP (a reused context over a fetched digest,
 // its fastest use) on 16 B, 1 KiB and 16 KiB messages.
-#include "sdk/crypto/hashcpu.h"
+#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/sha1.h"
 #include "sdk/crypto/sha2.h"
@@ -27,7 +27,7 @@ std::vector<uint8_t> message(size_t n) {
 }
 
 template <class Fn> void runOurs(benchmark::State &state, Fn fn, bool accelerated = true) {
-    setHashAcceleration(accelerated);
+    ScopedCryptoFeatures features(accelerated ? CPU_ALL : 0);
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));
     uint8_t out[64];
     for (auto _ : state) {
@@ -35,7 +35,6 @@ template <class Fn> void runOurs(benchmark::State &state, Fn fn, bool accelerate
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-    setHashAcceleration(true);
 }
 
 void Ours_MD5(benchmark::State &s) {

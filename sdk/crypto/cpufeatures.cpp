@@ -28,11 +28,14 @@ uint32_t detect() {
     uint32_t f = 0;
     if (aes && ssse3 && sse41) f |= CPU_AESNI;
     if (pclmul && ssse3 && sse41) f |= CPU_PCLMUL;
+    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+    const bool leaf7 = __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7);
+    if (leaf7 && (b7 & (1u << 29)) && ssse3 && sse41) f |= CPU_SHA;
+    if (leaf7 && (b7 & (1u << 8))) f |= CPU_BMI2;
     if (!osxsave || !avx) return f;
     const uint64_t xcr0 = readXcr0();
     const bool ymmState = (xcr0 & 0x6) == 0x6, zmmState = (xcr0 & 0xe6) == 0xe6;
-    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-    if (!ymmState || !__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) return f;
+    if (!ymmState || !leaf7) return f;
     if (b7 & (1u << 5)) f |= CPU_AVX2;
     if ((f & CPU_AVX2) && (f & CPU_AESNI) && (c7 & (1u << 9)) && (c7 & (1u << 10))) f |= CPU_VAES;
     const bool avx512 = (b7 & (1u << 16)) && (b7 & (1u << 30)) && (b7 & (1u << 31));

@@ -1,4 +1,4 @@
-// Run-time choice of the accelerated crypto code (AES-NI, PCLMULQDQ, AVX2, AVX-512). The
+// Run-time choice of the accelerated crypto code (AES-NI, PCLMULQDQ, SHA, AVX2, AVX-512). The
 // accelerated functions are compiled with target attributes, so the build needs no -m flags;
 // everything has a portable path, which tests force to check both.
 #pragma once
@@ -13,9 +13,11 @@ enum CpuFeature : uint32_t {
     CPU_AVX2 = 1u << 2,   // AVX2 with the OS saving the YMM state
     CPU_VAES = 1u << 3,   // VAES and VPCLMULQDQ on YMM registers (implies AVX2)
     CPU_AVX512 = 1u << 4, // AVX-512 F, VL and BW with the OS saving the ZMM state
+    CPU_SHA = 1u << 5,    // the SHA extensions with SSSE3 and SSE4.1
+    CPU_BMI2 = 1u << 6,
 };
 
-const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512;
+const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2;
 
 // The features the crypto code may use: those the CPU has and the mask allows. The environment
 // variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask.

@@ -1,9 +1,14 @@
 #include "sdk/crypto/pbkdf2.h"
 
+#include <cstring>
+
+#include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/hmac.h"
+#include "sdk/crypto/md5.h"
 
 namespace sarvik {
 
@@ -48,6 +53,31 @@ bool Pbkdf2_bin(const DataBuffer &password, const char *hashName, const DataBuff
     }
     hashutil::wipe(t, sizeof(t));
     if (!ok) out.clear();
+    return ok;
+}
+
+bool passwordKey32Db(const DataBuffer &password, DataBuffer &out) {
+    out.setSecure(true);
+    out.clear();
+    StringBuffer b64;
+    b64.setSecure(true);
+    if (!encodeBase64(password.getData(), password.getSize(), b64))
+        return false;
+    uint8_t *key = out.getAppendPtr(32);
+    if (!key)
+        return false;
+    _svMd5 md5;
+    md5.digestBytes(password.getData(), password.getSize(), key);
+    md5.digestBytes(b64.getString(), b64.getSize(), key + 16);
+    out.addToSize(32);
+    return true;
+}
+
+bool passwordKey32(const char *password, DataBuffer &out) {
+    DataBuffer bytes;
+    bytes.borrowData(password, password ? static_cast<uint32_t>(std::strlen(password)) : 0);
+    bool ok = passwordKey32Db(bytes, out);
+    bytes.forgetData();
     return ok;
 }
 

@@ -14,4 +14,9 @@ class LogBase;
 bool Pbkdf2_bin(const DataBuffer &password, const char *hashName, const DataBuffer &salt, unsigned iterations,
                 int derivedLen, DataBuffer &out, LogBase &log);
 
+// The 32-byte key made from a password: MD5 of its bytes, then MD5 of their one-line Base64 text.
+// out is replaced and marked secure; false only when memory runs out.
+bool passwordKey32Db(const DataBuffer &password, DataBuffer &out);
+bool passwordKey32(const char *password, DataBuffer &out);
+
 } // namespace sarvik

@@ -1,7 +1,7 @@
 #include "sdk/crypto/sha1.h"
 
 #include "sdk/core/databuffer.h"
-#include "sdk/crypto/hashcpu.h"
+#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 #include "sdk/crypto/platformhash.h"
@@ -56,7 +56,7 @@ void _svSha1::final(uint8_t *out) {
 }
 
 void _svSha1::compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count) {
-    if (hashUseShaExtensions())
+    if (cpuHas(CPU_SHA))
         compressBlocksShaNi(state, blocks, count);
     else
         compressBlocksPortable(state, blocks, count);

@@ -1,7 +1,7 @@
 #include "sdk/crypto/sha2.h"
 
 #include "sdk/core/databuffer.h"
-#include "sdk/crypto/hashcpu.h"
+#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 #include "sdk/crypto/platformhash.h"
@@ -108,14 +108,14 @@ bool _svSha2::calcSha512Db(const DataBuffer &db, uint8_t *out) {
 }
 
 void _svSha2::compress512Blocks(uint64_t *state, const uint8_t *blocks, size_t count) {
-    if (hashUseVectorSchedule())
+    if (cpuHas(CPU_AVX512 | CPU_BMI2))
         compress512Vector(state, blocks, count);
     else
         compress512Portable(state, blocks, count);
 }
 
 void _svSha2::compress256Blocks(uint32_t *state, const uint8_t *blocks, size_t count) {
-    if (hashUseShaExtensions())
+    if (cpuHas(CPU_SHA))
         compress256ShaNi(state, blocks, count);
     else
         compress256Portable(state, blocks, count);

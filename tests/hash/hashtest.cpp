@@ -1,7 +1,7 @@
 #include "hashtest.h"
 
 #include "sdk/crypto/blake2b.h"
-#include "sdk/crypto/hashcpu.h"
+#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/md2.h"
 #include "sdk/crypto/md4.h"
 #include "sdk/crypto/md5.h"
@@ -157,13 +157,13 @@ std::vector<size_t> randomCuts(size_t len, std::mt19937 &rng) {
 }
 
 void BothPaths::SetUp() {
-    if (GetParam() && !cpuHasShaExtensions() && !cpuHasAvx512Bmi2())
+    if (GetParam() && !cpuHas(CPU_SHA) && !cpuHas(CPU_AVX512 | CPU_BMI2))
         GTEST_SKIP() << "this CPU has neither the SHA extensions nor AVX-512: no accelerated path to test";
-    setHashAcceleration(GetParam());
+    m_previousMask = setCryptoFeatureMask(GetParam() ? CPU_ALL : 0);
 }
 
 void BothPaths::TearDown() {
-    setHashAcceleration(true);
+    setCryptoFeatureMask(m_previousMask);
 }
 
 std::string pathName(const ::testing::TestParamInfo<bool> &info) {

@@ -33,6 +33,7 @@ class BothPaths : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override;
     void TearDown() override;
+    uint32_t m_previousMask = 0;
 };
 
 std::string pathName(const ::testing::TestParamInfo<bool> &info);

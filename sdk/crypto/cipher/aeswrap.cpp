@@ -119,16 +119,12 @@ bool aesWithKey(bool encrypt, int keyBits, const char *password, const DataBuffe
     out.clear();
     if (n == 0) return true;
     if (bytes == nullptr) return false;
-    if (password != nullptr) {
-        log.logError("Password keys are not supported here.");
-        return false;
-    }
     _svCryptAes2 aes;
     _svSymSettings settings;
     settings.setKeyLength(keyBits, CRYPT_AES);
     settings.cipherMode = CIPHER_MODE_CBC;
     settings.paddingScheme = 0;
-    if (!settings.secretKey.appendDb(key)) return false;
+    if (password != nullptr ? !settings.setPasswordKey(password) : !settings.secretKey.appendDb(key)) return false;
     DataBuffer in;
     in.borrowData(bytes, n);
     const bool ok = encrypt ? aes.encryptAll(settings, in, out, log) : aes.decryptAll(settings, in, out, log);

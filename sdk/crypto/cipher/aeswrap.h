@@ -14,7 +14,7 @@ bool aesKeyWrap(const DataBuffer &kek, const DataBuffer &keyData, DataBuffer &ou
 bool aesKeyUnwrap(const DataBuffer &kek, const DataBuffer &wrapped, DataBuffer &out, LogBase &log);
 
 // AES-CBC with PKCS#7 padding and a zero IV, keyed by the key bytes (key length 128, 192 or
-// 256 bits). A password text is not supported yet and makes the call fail. The output is
+// 256 bits) or, when a password text is given, by the password key made from it. The output is
 // replaced; 0 input bytes give an empty output.
 bool aesEncryptWithKey(int keyBits, const char *password, const DataBuffer &key, const void *bytes, unsigned n,
                        DataBuffer &out, LogBase &log);

@@ -4,6 +4,7 @@
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/cryptaes.h"
 #include "sdk/crypto/cipher/cryptchacha.h"
+#include "sdk/crypto/pbkdf2.h"
 
 #include <cstring>
 #include <new>
@@ -69,6 +70,8 @@ int _svSymSettings::setKeyLength(int bits, int cipherId) {
     }
     return keyLength;
 }
+
+bool _svSymSettings::setPasswordKey(const char *text) { return passwordKey32(text, secretKey); }
 
 void _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
     iv.secureClear();

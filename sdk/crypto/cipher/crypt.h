@@ -53,6 +53,8 @@ public:
     // Store the first 16 bytes of the IV (zero-filled up to 16) and remember the length given.
     void setIvDb(const DataBuffer &ivBytes);
     void setIvBytes(const void *bytes, unsigned length);
+    // Replaces secretKey with the 32-byte password key of the text; false when memory runs out.
+    bool setPasswordKey(const char *text);
     // The IV zero-extended to at least n bytes; null for n below 2.
     const uint8_t *getIvPtr(unsigned n);
     bool isAeadMode() const;
