@@ -206,4 +206,8 @@ const UnicodeLookup *toUnicodeLookup(int codePage) {
     return i < 0 ? nullptr : g_toUnicode[i].load(std::memory_order_acquire);
 }
 
+const HashConvert *toUnicodeHashTable(int) {
+    return nullptr;
+}
+
 } // namespace sarvik

@@ -29,5 +29,8 @@ bool ensureToUnicodeTable(int codePage, LogBase &log);
 // The published tables (call the ensure operation first); null when the code page has none.
 const HashConvert *fromUnicodeTable(int codePage);
 const UnicodeLookup *toUnicodeLookup(int codePage);
+// The to-Unicode table of a double-byte code page; null while the page has no table (none of the
+// double-byte pages has one yet).
+const HashConvert *toUnicodeHashTable(int codePage);
 
 } // namespace sarvik

@@ -1,0 +1,130 @@
+// EncodingConvert: converts text from one code page to another and appends the result to a
+// DataBuffer. UTF-16LE (1200) is the pivot: text between two code pages that are neither UTF-16
+// nor UTF-8 goes through it. The engine handles the UTF forms, byte-order marks and the routing
+// itself; code pages with mapping tables are converted by the table steps (encconvert_table.cpp).
+// Callers build one on the stack for one or a few conversions.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+class DataBuffer;
+class HashConvert;
+class LogBase;
+class StringBuffer;
+class UnicodeLookup;
+
+// Code pages the engine treats by number rather than through a table.
+constexpr int kCodePageUtf16LE = 1200;
+constexpr int kCodePageUtf16BE = 1201;
+constexpr int kCodePageUtf32LE = 12000;
+constexpr int kCodePageUtf32BE = 12001;
+constexpr int kCodePageUtf7 = 65000;
+constexpr int kCodePageUtf8 = 65001;
+constexpr int kCodePageUsAscii = 20127;
+constexpr int kCodePageGsm7 = 55000;
+constexpr int kCodePageMacArabic = 10004;
+
+class EncodingConvert {
+public:
+    // What happens to input that cannot be converted. The handlers write into the output of the
+    // step under way (the UTF-16 pivot in the first half of a pivot conversion).
+    enum ErrorAction {
+        kDrop = 0,
+        kSubstitute = 1,  // the substitution bytes
+        kHexEscape = 2,   // "&#x", the input bytes as upper-case hex, ";"
+        kFallback = 6,    // converted again to the fallback code page
+        kPassThrough = 7, // the input bytes unchanged
+        kLatin1Unit = 8,  // a bad byte read as U+0000-U+00FF; everything else dropped
+    };
+    static constexpr uint32_t kMaxSubstLen = 100;
+
+    EncodingConvert() = default;
+    virtual ~EncodingConvert() = default;
+    EncodingConvert(const EncodingConvert &) = delete;
+    EncodingConvert &operator=(const EncodingConvert &) = delete;
+
+    void setErrorAction(int action) { m_errorAction = action; }
+    int getErrorAction() const { return m_errorAction; }
+    void setFallbackCodePage(int codePage) { m_fallbackCodePage = codePage; }
+    void setSubstitution(const uint8_t *bytes, uint32_t n); // at most kMaxSubstLen bytes are kept
+    void setCombineSurrogates(bool on) { m_combineSurrogates = on; }
+    // Some input could not be converted during the last conversion.
+    bool hadErrors() const { return m_hadErrors; }
+
+    // The main entry: converts n bytes from one code page to another (a target of 0 means the
+    // source) and appends the result. True when everything converted; see encconvert.cpp for the
+    // cases that lose input yet report true (m_hadErrors tells).
+    bool EncConvert(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    // The general conversion below EncConvert: byte-order marks, GSM, the us-ascii shortcut, the
+    // UTF normalisation and the route through the pivot.
+    bool convert_a(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    // UTF-16LE to UTF-8. False for an odd length (every whole unit is still converted).
+    bool convertFromUnicode(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    // UTF-8 to UTF-16LE. Every sequence is checked; invalid input goes to the error action one
+    // byte at a time. Always true.
+    bool cv_utf8_to_utf16(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+
+    // The table steps. To-Unicode steps return true whatever the content (unmapped bytes go to
+    // the error action); the from-Unicode step returns false when any unit was not converted.
+    bool convertToUnicodeHC(int codePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool convertFromUnicodeHC(int codePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool convertToUnicodeByLookup(const UnicodeLookup &table, const uint8_t *data, uint32_t n, DataBuffer &out,
+                                  LogBase &log);
+    bool convertToUnicodeHCVar(const HashConvert *table, const uint8_t *data, uint32_t n, DataBuffer &out,
+                               LogBase &log);
+    bool fromUnicodeByHash(const HashConvert *table, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+
+private:
+    // What a nested conversion changes, put back when it returns.
+    struct State {
+        int errorAction, fromCodePage, toCodePage;
+        bool writeMarkers, readMarkers, markersWritten, hadErrors;
+    };
+    State saveState() const;
+    void restoreState(const State &s);
+
+    // Error handlers: each sets m_hadErrors and writes what the error action says into out.
+    void onBadUtf16Unit(const uint8_t *unit, DataBuffer &out, LogBase &log);
+    void onBadByte(uint8_t b, DataBuffer &out, LogBase &log);
+    uint32_t onBadUtf8Sequence(const uint8_t *seq, uint32_t available, DataBuffer &out, LogBase &log);
+    uint32_t onBadMultiByte(const uint8_t *bytes, DataBuffer &out, LogBase &log); // returns the bytes consumed
+    // Actions 1, 2, 6 and 7 for n input bytes; action 6 converts them from fallbackFrom (0: not at all).
+    void applyErrorAction(const uint8_t *bytes, uint32_t n, int fallbackFrom, DataBuffer &out, LogBase &log);
+    // A unit the from-Unicode table step cannot convert (its error action is not 0).
+    void onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, LogBase &log);
+    void writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &out);
+    void writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out);
+    // The unit converted back to the pivot's source code page under error action 0.
+    void convertUnitBack(const uint8_t *unit, DataBuffer &out, LogBase &log);
+    // The number of bytes a pass-through marker at p carries (they follow its 3 header bytes); 0
+    // when p holds no complete marker.
+    static uint32_t markerAt(const uint8_t *p, uint32_t left);
+    bool readingMarkers() const { return m_readMarkers && m_markersWritten; }
+
+    bool fromUnicodeByTable(const HashConvert *table, bool asciiDigits, const uint8_t *data, uint32_t n,
+                            DataBuffer &out, LogBase &log);
+    bool toUtf32(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool toUtf16BE(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool convertGsm(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool route(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool viaPivot(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool statefulNotAvailable(int codePage, LogBase &log);
+
+    bool m_combineSurrogates = true;
+    int m_errorAction = kDrop;
+    int m_fallbackCodePage = 0;
+    uint32_t m_substLen = 0;
+    uint8_t m_subst[kMaxSubstLen] = {};
+    int m_fromCodePage = 0;
+    int m_toCodePage = 0;
+    bool m_writeMarkers = false;
+    bool m_readMarkers = false;
+    // The first half of a pivot wrote a marker: only then does the second half look for them, so a
+    // text holding U+EFFD (whose bytes are the marker's) is not misread when no marker was written.
+    bool m_markersWritten = false;
+    bool m_hadErrors = false;
+};
+
+} // namespace sarvik
