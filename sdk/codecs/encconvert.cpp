@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os/codepage.h"
+#include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/gsm7.h"
 #include "sdk/codecs/unicode.h"
 #include "sdk/core/databuffer.h"
@@ -107,6 +109,8 @@ bool EncodingConvert::EncConvert(int fromCodePage, int toCodePage, const uint8_t
     if (isEncodingId(fromCodePage) || isEncodingId(toCodePage)) return false;
 
     DataBuffer macArabic;
+
+    macArabic.setSecure(m_secure);
     if (fromCodePage == kCodePageMacArabic) {
         if (!macArabic.append(data, n)) return false;
         macArabicPrePass(macArabic.getData(), n);
@@ -126,9 +130,72 @@ bool EncodingConvert::EncConvert(int fromCodePage, int toCodePage, const uint8_t
     return convert_a(fromCodePage, toCodePage, data, n, out, log);
 }
 
+bool EncodingConvert::ansiToCodePage(int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {
+    return EncConvert(platform::getAnsiCodePage(), toCodePage, data, n, out, log);
+}
+
+bool EncodingConvert::codePageToAnsi(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {
+    return EncConvert(fromCodePage, platform::getAnsiCodePage(), data, n, out, log);
+}
+
+// The code page of a charset name, UTF-8 for a name that is not known.
+int EncodingConvert::codePageOfName(const StringBuffer &name, bool logUnknown, LogBase &log) {
+    StringBuffer normalised;
+    normalised.setSb(name);
+    const int codePage = charsetNameToCodePage(normalised);
+    if (codePage != 0) return codePage;
+    if (logUnknown) {
+        log.logError("Unrecognized fromCharset");
+        log.logDataSb("charsetName", name);
+    }
+    return kCodePageUtf8;
+}
+
+bool EncodingConvert::convertFromCharset(const StringBuffer &fromCharset, int toCodePage, const uint8_t *data,
+                                         uint32_t n, DataBuffer &out, LogBase &log) {
+    m_hadErrors = false;
+    m_readMarkers = false;
+    return EncConvert(codePageOfName(fromCharset, true, log), toCodePage, data, n, out, log);
+}
+
+bool EncodingConvert::convertFromCharsetName(const char *fromCharset, int toCodePage, const uint8_t *data, uint32_t n,
+                                             DataBuffer &out, LogBase &log) {
+    const StringBuffer name(fromCharset);
+    return convertFromCharset(name, toCodePage, data, n, out, log);
+}
+
+bool EncodingConvert::convertToCharset(int fromCodePage, const StringBuffer &toCharset, const uint8_t *data, uint32_t n,
+                                       DataBuffer &out, LogBase &log) {
+    m_hadErrors = false;
+    m_readMarkers = false;
+    return EncConvert(fromCodePage, codePageOfName(toCharset, false, log), data, n, out, log);
+}
+
+bool EncodingConvert::convertWithPreamble(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n,
+                                          DataBuffer &out, LogBase &log) {
+    m_hadErrors = false;
+    if (toCodePage == 0) toCodePage = fromCodePage;
+    bool ok = true;
+    if (toCodePage == kCodePageUtf8)
+        ok = out.append("\xEF\xBB\xBF", 3);
+    else if (toCodePage == kCodePageUtf16BE)
+        ok = out.appendTwoBytes(0xFE, 0xFF);
+    else if (toCodePage == kCodePageUtf16LE)
+        ok = out.appendTwoBytes(0xFF, 0xFE);
+    return ok && EncConvert(fromCodePage, toCodePage, data, n, out, log);
+}
+
+bool EncodingConvert::convertToCharsetWithPreamble(int fromCodePage, const StringBuffer &toCharset, const uint8_t *data,
+                                                   uint32_t n, DataBuffer &out, LogBase &log) {
+    m_hadErrors = false;
+    m_readMarkers = false;
+    return convertWithPreamble(fromCodePage, codePageOfName(toCharset, false, log), data, n, out, log);
+}
+
 bool EncodingConvert::toUtf32(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
                               LogBase &log) {
     DataBuffer utf8;
+    utf8.setSecure(m_secure);
     if (fromCodePage != kCodePageUtf8) {
         if (!convert_a(fromCodePage, kCodePageUtf8, data, n, utf8, log)) {
             m_hadErrors = true;
@@ -147,6 +214,7 @@ bool EncodingConvert::toUtf32(int fromCodePage, int toCodePage, const uint8_t *d
 bool EncodingConvert::toUtf16BE(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {
     m_toCodePage = kCodePageUtf16LE;
     DataBuffer utf16;
+    utf16.setSecure(m_secure);
     const bool converted = convert_a(fromCodePage, kCodePageUtf16LE, data, n, utf16, log);
     if (!converted) m_hadErrors = true;
     return appendSwapped(utf16.getData(), utf16.getSize(), 2, out) && converted;
@@ -203,9 +271,11 @@ bool EncodingConvert::convert_a(int fromCodePage, int toCodePage, const uint8_t 
 
     // Normalise the source to UTF-16LE or UTF-8.
     DataBuffer normalised;
+    normalised.setSecure(m_secure);
     if (fromCodePage == kCodePageUtf32LE || fromCodePage == kCodePageUtf32BE) {
         if (n < 4) return true;
         DataBuffer swapped;
+        swapped.setSecure(m_secure);
         if (fromCodePage == kCodePageUtf32BE) {
             if (!appendSwapped(data, n, 4, swapped)) return false;
             data = swapped.getData();
@@ -256,6 +326,7 @@ bool EncodingConvert::viaPivot(int fromCodePage, int toCodePage, const uint8_t *
     const bool verbose = log.isVerbose();
     const bool toUtf8 = toCodePage == kCodePageUtf8;
     DataBuffer pivot;
+    pivot.setSecure(m_secure);
     pivot.ensureCapacity(2ull * n + 4);
     m_writeMarkers = true;
     m_readMarkers = false;
@@ -294,6 +365,7 @@ bool EncodingConvert::viaPivot(int fromCodePage, int toCodePage, const uint8_t *
 bool EncodingConvert::convertGsm(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
                                  LogBase &log) {
     DataBuffer utf8;
+    utf8.setSecure(m_secure);
     if (fromCodePage == kCodePageGsm7) {
         if (toCodePage == kCodePageUtf8) return gsm7ToUtf8(data, n, out, log);
         if (!gsm7ToUtf8(data, n, utf8, log)) return false;

@@ -50,6 +50,8 @@ public:
     void setFallbackCodePage(int codePage) { m_fallbackCodePage = codePage; }
     void setSubstitution(const uint8_t *bytes, uint32_t n); // at most kMaxSubstLen bytes are kept
     void setCombineSurrogates(bool on) { m_combineSurrogates = on; }
+    // The text is a secret: the converter's own temporary buffers are wiped before they are freed.
+    void setSecure(bool on) { m_secure = on; }
     // Some input could not be converted during the last conversion.
     bool hadErrors() const { return m_hadErrors; }
 
@@ -57,6 +59,24 @@ public:
     // source) and appends the result. True when everything converted; see encconvert.cpp for the
     // cases that lose input yet report true (m_hadErrors tells).
     bool EncConvert(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool ansiToCodePage(int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool codePageToAnsi(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    // From a named charset; a name that is not known is logged ("Unrecognized fromCharset") and
+    // read as UTF-8. The caller's name is not changed.
+    bool convertFromCharset(const StringBuffer &fromCharset, int toCodePage, const uint8_t *data, uint32_t n,
+                            DataBuffer &out, LogBase &log);
+    bool convertFromCharsetName(const char *fromCharset, int toCodePage, const uint8_t *data, uint32_t n,
+                                DataBuffer &out, LogBase &log);
+    // To a named charset; a name that is not known means UTF-8.
+    bool convertToCharset(int fromCodePage, const StringBuffer &toCharset, const uint8_t *data, uint32_t n,
+                          DataBuffer &out, LogBase &log);
+    // The target's byte-order mark first (UTF-8, UTF-16LE and UTF-16BE have one), then the text; a
+    // target of 0 means the source.
+    bool convertWithPreamble(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
+                             LogBase &log);
+    bool convertToCharsetWithPreamble(int fromCodePage, const StringBuffer &toCharset, const uint8_t *data, uint32_t n,
+                                      DataBuffer &out, LogBase &log);
+
     // The general conversion below EncConvert: byte-order marks, GSM, the us-ascii shortcut, the
     // UTF normalisation and the route through the pivot.
     bool convert_a(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
@@ -111,6 +131,7 @@ private:
     bool route(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool viaPivot(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool statefulNotAvailable(int codePage, LogBase &log);
+    int codePageOfName(const StringBuffer &name, bool logUnknown, LogBase &log);
 
     bool m_combineSurrogates = true;
     int m_errorAction = kDrop;
@@ -125,6 +146,7 @@ private:
     // text holding U+EFFD (whose bytes are the marker's) is not misread when no marker was written.
     bool m_markersWritten = false;
     bool m_hadErrors = false;
+    bool m_secure = false;
 };
 
 } // namespace sarvik

@@ -80,6 +80,7 @@ void EncodingConvert::writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &
 void EncodingConvert::writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
     static const char kHex[] = "0123456789ABCDEF";
     DataBuffer text;
+    text.setSecure(m_secure);
     text.appendStr("&#x");
     for (uint32_t i = 0; i < n; ++i)
         text.appendTwoBytes(static_cast<uint8_t>(kHex[bytes[i] >> 4]), static_cast<uint8_t>(kHex[bytes[i] & 0xF]));
@@ -168,6 +169,7 @@ void EncodingConvert::onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, 
         break;
     case kHexEscape: {
         DataBuffer original;
+        original.setSecure(m_secure);
         convertUnitBack(unit, original, log);
         if (!original.isEmpty()) {
             const State saved = saveState();

@@ -123,6 +123,12 @@ public:
     void toUpperUtf16();
     // ---- end of Unicode case mapping ----
 
+    // ---- Encoding detection (databuffer_detect.cpp) ----
+    // The code page that a byte-order mark or the pattern of zero bytes shows: 12000, 1200, 1201,
+    // 65001 or 12001 by a mark; 1200 or 1201 by zeros at odd or even offsets; -1 when nothing.
+    int detectEncoding() const;
+    // ---- end of encoding detection ----
+
     static constexpr uint8_t kValidity = 0xDB;
 
 private:

@@ -14,6 +14,7 @@ namespace sarvik {
 class LogBase;
 class SarvikQSorter;
 class StringBuffer;
+class XString;
 
 class ExtPtrArray : public NonRefCountedObj {
 public:
@@ -72,6 +73,8 @@ public:
     void logAll(LogBase &log, const char *name) const;
     void sortSb(bool ascending);
     void removeAllSbs();
+    // out becomes the entries' texts (UTF-8) with the separator (ANSI) between them.
+    bool joinStrings(const char *separator, XString &out) const;
 };
 
 class ExtPtrArrayRc : public OptThreadSafe {

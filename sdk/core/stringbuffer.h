@@ -11,6 +11,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class LogBase;
 class ExtPtrArraySb;
 
 class StringBuffer : public NonRefCountedObj {
@@ -204,6 +205,21 @@ private:
     bool splitWithTable(ExtPtrArraySb &parts, const bool *isDelimiter, bool lineEnds, bool quotes, bool escapes,
                         bool shrink) const;
     // ---- end of text operations ----
+
+public:
+    // ---- Charset conversion in place (stringbuffer_convert.cpp) ----
+    // The text is replaced by its conversion, whatever the converter reported; the result is the
+    // converter's. convertEncoding leaves alone, and reports true for, text that needs no work: empty
+    // text, a code page of 0, equal code pages, us-ascii to UTF-8 or an ANSI or ISO-8859 page, and
+    // 7-bit text from 437 to UTF-8, 1252 or 28591.
+    bool convertEncoding(int fromCodePage, int toCodePage, LogBase &log);
+    bool utf8ToAnsi();
+    bool convertToAnsi(int fromCodePage);
+    bool ansiToCodePage(int toCodePage);
+    bool ansiToUtf8();
+    // The bytes of 0x80 and above, and among them those that are improbable in ANSI text.
+    void countImprobableAnsi(uint32_t &highBytes, uint32_t &improbable) const;
+    // ---- end of charset conversion ----
 
 private:
     static constexpr uint8_t kMagic = 0xAA;

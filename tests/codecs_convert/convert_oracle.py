@@ -2,7 +2,7 @@
 """Random texts for the converter's differential tests, written by codecs that are not ours.
 
 Usage:
-  convert_oracle.py pages SEED LENGTH
+  convert_oracle.py pages SEED LENGTH [PAGE]
       one line per single-byte code page whose published source is a Python codec or an iconv,
       Perl Encode or ICU converter: "page tool utf8hex utf16lehex pagehex", a random text of the
       characters the page maps one-to-one, encoded by that same codec
@@ -54,10 +54,12 @@ def encode(kind, name, text):
     return r.stdout
 
 
-def pages(seed, length):
+def pages(seed, length, only=None):
     gen = load_generator()
     rng = random.Random(seed)
     for page, source in sorted(gen.SOURCES.items()):
+        if only is not None and page != only:
+            continue
         kind, name = source.split(":", 1)
         if kind not in ("py",) + tuple(ENCODERS):
             continue
@@ -86,4 +88,4 @@ def utf(seed, length):
 
 
 if __name__ == "__main__":
-    {"pages": pages, "utf": utf}[sys.argv[1]](int(sys.argv[2]), int(sys.argv[3]))
+    {"pages": pages, "utf": utf}[sys.argv[1]](*(int(a) for a in sys.argv[2:]))
