@@ -56,6 +56,26 @@ bool appendSwapped(const uint8_t *data, uint32_t n, uint32_t unitSize, DataBuffe
     return true;
 }
 
+// Input bytes per pivot block: small enough that the UTF-16 of a block stays in the cache.
+constexpr uint32_t kPivotBlock = 16384;
+
+// A block ends before a UTF-8 lead byte; the double-byte pages, whose character boundaries only a
+// reader from the start knows, are not split.
+uint32_t pivotBlockLength(int fromCodePage, const uint8_t *data, uint32_t left) {
+    if (left <= kPivotBlock || isDoubleByteCodePage(fromCodePage)) return left;
+    uint32_t len = kPivotBlock;
+    if (fromCodePage == kCodePageUtf8) {
+        for (int k = 0; k < 3 && (data[len] & 0xC0) == 0x80; ++k)
+            --len;
+    }
+    return len;
+}
+
+// Room for what a step is expected to write, made once so that its appends do not reallocate.
+void reserveOutput(DataBuffer &out, uint64_t extra) {
+    out.ensureCapacity(static_cast<uint64_t>(out.getSize()) + extra);
+}
+
 // Mac Arabic bytes written right to left in the data.
 bool isMacArabicRtl(uint8_t b) {
     return b == 0x81 || b == 0x8C || b == 0x93 || b == 0x98 || b == 0x9B || (b >= 0xA0 && b <= 0xA4) ||
@@ -304,13 +324,16 @@ bool EncodingConvert::route(int fromCodePage, int toCodePage, const uint8_t *dat
         if (toCodePage == kCodePageUtf16LE) return out.append(data, n);
         if (toCodePage == kCodePageUtf8) {
             if (verbose) log.logInfo("converting from utf-16 to utf-8");
+            reserveOutput(out, n + n / 2 + 4);
             return convertFromUnicode(data, n, out, log);
         }
         m_writeMarkers = m_readMarkers = false;
+        reserveOutput(out, n / 2 + 4);
         return convertFromUnicodeHC(toCodePage, data, n, out, log);
     }
     if (toCodePage == kCodePageUtf16LE) {
         m_writeMarkers = m_readMarkers = false;
+        reserveOutput(out, 2ull * n);
         if (fromCodePage != kCodePageUtf8) return convertToUnicodeHC(fromCodePage, data, n, out, log);
         if (verbose) log.logInfo("converting from utf-8 to utf-16");
         return cv_utf8_to_utf16(data, n, out, log);
@@ -320,45 +343,59 @@ bool EncodingConvert::route(int fromCodePage, int toCodePage, const uint8_t *dat
 }
 
 // First half: source to UTF-16 with pass-through markers written; second half: UTF-16 to the
-// target, reading them.
+// target, reading them. The pivot is filled and emptied a block at a time so that it stays small;
+// a block ends on a whole character of the source.
 bool EncodingConvert::viaPivot(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
                                LogBase &log) {
     const bool verbose = log.isVerbose();
     const bool toUtf8 = toCodePage == kCodePageUtf8;
+    if (verbose) {
+        log.logInfo(fromCodePage == kCodePageUtf8 ? "Converting from utf-8 using utf-16 as a pivot table..."
+                    : toUtf8                      ? "Converting to utf-8 using utf-16 as a pivot table..."
+                                                  : "Converting by using utf-16 as a pivot table...");
+    }
+    reserveOutput(out, (toUtf8 ? 2ull * n : n) + 4);
     DataBuffer pivot;
     pivot.setSecure(m_secure);
-    pivot.ensureCapacity(2ull * n + 4);
-    m_writeMarkers = true;
-    m_readMarkers = false;
-    m_markersWritten = false;
-    if (fromCodePage == kCodePageUtf8) {
-        if (verbose) log.logInfo("Converting from utf-8 using utf-16 as a pivot table...");
-        cv_utf8_to_utf16(data, n, pivot, log);
-    } else {
-        if (verbose)
-            log.logInfo(toUtf8 ? "Converting to utf-8 using utf-16 as a pivot table..."
-                               : "Converting by using utf-16 as a pivot table...");
-        if (!convertToUnicodeHC(fromCodePage, data, n, pivot, log)) {
+    pivot.ensureCapacity(2ull * std::min(n, kPivotBlock) + 16);
+    uint64_t pivotBytes = 0;
+    bool ok = true;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t len = pivotBlockLength(fromCodePage, data + done, n - done);
+        if (m_secure)
+            pivot.secureClear();
+        else
+            pivot.clear();
+        m_writeMarkers = true;
+        m_readMarkers = false;
+        m_markersWritten = false;
+        if (fromCodePage == kCodePageUtf8) {
+            cv_utf8_to_utf16(data + done, len, pivot, log);
+        } else if (!convertToUnicodeHC(fromCodePage, data + done, len, pivot, log)) {
             if (verbose && toUtf8) log.logError("convertToUnicodeHC failed.");
-            m_writeMarkers = false;
-            return false;
+            ok = false;
+            break;
         }
+        pivotBytes += pivot.getSize();
+        m_writeMarkers = false;
+        m_readMarkers = true;
+        if (toUtf8) {
+            if (!convertFromUnicode(pivot.getData(), pivot.getSize(), out, log)) {
+                if (verbose) log.logError("convertFromUnicode failed.");
+                ok = false;
+            }
+        } else if (!convertFromUnicodeHC(toCodePage, pivot.getData(), pivot.getSize(), out, log)) {
+            ok = false;
+        }
+        done += len;
     }
-    if (verbose && toUtf8) log.logDataUint("szUtf16_inBytes", pivot.getSize());
     m_writeMarkers = false;
-    m_readMarkers = true;
-    bool ok;
-    if (toUtf8) {
-        ok = convertFromUnicode(pivot.getData(), pivot.getSize(), out, log);
-        if (verbose) {
-            if (!ok) log.logError("convertFromUnicode failed.");
-            log.logDataUint("szResult_inBytes", out.getSize());
-        }
-    } else {
-        ok = convertFromUnicodeHC(toCodePage, pivot.getData(), pivot.getSize(), out, log);
-    }
     m_readMarkers = false;
     m_markersWritten = false;
+    if (verbose && toUtf8) {
+        log.logDataUint("szUtf16_inBytes", static_cast<uint32_t>(pivotBytes));
+        log.logDataUint("szResult_inBytes", out.getSize());
+    }
     return ok;
 }
 

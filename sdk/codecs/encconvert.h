@@ -26,6 +26,9 @@ constexpr int kCodePageUsAscii = 20127;
 constexpr int kCodePageGsm7 = 55000;
 constexpr int kCodePageMacArabic = 10004;
 
+// The pages read through hashed double-byte tables (pairs of bytes before single bytes).
+bool isDoubleByteCodePage(int codePage);
+
 class EncodingConvert {
 public:
     // What happens to input that cannot be converted. The handlers write into the output of the

@@ -15,9 +15,10 @@ namespace {
 constexpr uint32_t kChunk = 512;
 constexpr uint32_t kDoubleByteChunk = 200;
 
-// The pages read through hashed to-Unicode tables; 52936 (HZ) is read with the 936 tables and its
-// escape sequences are not interpreted.
-bool isDoubleBytePage(int codePage) {
+} // namespace
+
+// 52936 (HZ) is read with the 936 tables; its escape sequences are not interpreted.
+bool isDoubleByteCodePage(int codePage) {
     switch (codePage) {
     case 932:
     case 936:
@@ -34,6 +35,8 @@ bool isDoubleBytePage(int codePage) {
         return false;
     }
 }
+
+namespace {
 
 int tablePageOf(int codePage) {
     return codePage == 52936 ? 936 : codePage;
@@ -104,10 +107,6 @@ bool decompose1258(uint16_t unit, uint8_t out[2]) {
     return false;
 }
 
-void reserveFor(DataBuffer &out, uint64_t extra) {
-    out.ensureCapacity(static_cast<uint64_t>(out.getSize()) + extra);
-}
-
 } // namespace
 
 bool EncodingConvert::convertToUnicodeHC(int codePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {
@@ -123,7 +122,7 @@ bool EncodingConvert::convertToUnicodeHC(int codePage, const uint8_t *data, uint
         if (verbose) log.logError("ensureHashToUnicode failed.");
         return false;
     }
-    if (isDoubleBytePage(codePage)) return convertToUnicodeHCVar(toUnicodeHashTable(page), data, n, out, log);
+    if (isDoubleByteCodePage(codePage)) return convertToUnicodeHCVar(toUnicodeHashTable(page), data, n, out, log);
     const UnicodeLookup *lookup = toUnicodeLookup(page);
     return lookup && convertToUnicodeByLookup(*lookup, data, n, out, log);
 }
@@ -147,7 +146,6 @@ bool EncodingConvert::convertToUnicodeByLookup(const UnicodeLookup &table, const
                                                DataBuffer &out, LogBase &log) {
     if (!data || n == 0) return true;
     LogContextExitor ctx(log, "convertToUnicodeByLookup", log.isVerbose());
-    reserveFor(out, 2ull * n);
     ChunkWriter<DataBuffer, kChunk> w(out);
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t b = data[i];
@@ -171,7 +169,6 @@ bool EncodingConvert::convertToUnicodeHCVar(const HashConvert *table, const uint
         return false;
     }
     if (!data || n == 0) return true;
-    reserveFor(out, 2ull * n);
     const bool ascii = table->hasAsciiIdentity();
     bool imperfect = false;
     ChunkWriter<DataBuffer, kDoubleByteChunk> w(out);
@@ -226,7 +223,6 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
     if (!table) return false;
     if (!data || n == 0) return true;
     if (n == 1) return false;
-    reserveFor(out, n / 2 + 4);
     const bool ascii = table->hasAsciiIdentity();
     bool allConverted = true;
     ChunkWriter<DataBuffer, kChunk> w(out);
@@ -243,6 +239,18 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
                 i += 3 + carried;
                 continue;
             }
+        }
+        if (ascii && p[1] == 0 && p[0] < 0x80) {
+            // A run of ASCII (U+0000 included: it is written as a zero byte) goes at once.
+            uint32_t run = 1;
+            while (run < kChunk && 2 * run + 1 < n - i && p[2 * run + 1] == 0 && p[2 * run] < 0x80)
+                ++run;
+            uint8_t *dst = w.reserve(run);
+            for (uint32_t k = 0; k < run; ++k)
+                dst[k] = p[2 * k];
+            w.commit(run);
+            i += 2 * run;
+            continue;
         }
         uint16_t unit = static_cast<uint16_t>(p[0] | p[1] << 8);
         i += 2;

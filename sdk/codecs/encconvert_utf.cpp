@@ -18,6 +18,21 @@ bool isTrailSurrogate(uint32_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
+// Text is mostly ASCII: runs of it are copied a run at a time.
+uint32_t asciiBytes(const uint8_t *p, uint32_t left, uint32_t max) {
+    uint32_t k = 0;
+    while (k < left && k < max && p[k] < 0x80)
+        ++k;
+    return k;
+}
+
+uint32_t asciiUnits(const uint8_t *p, uint32_t left, uint32_t max) {
+    uint32_t k = 0;
+    while (2 * k + 1 < left && k < max && p[2 * k + 1] == 0 && p[2 * k] < 0x80 && p[2 * k] != 0)
+        ++k;
+    return k;
+}
+
 } // namespace
 
 // Units are read one after another, so a whole unit behind a pass-through marker at an odd offset
@@ -26,7 +41,6 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
     if (!data || n == 0) return true;
     if (n == 1) return false;
     LogContextExitor ctx(log, "convertFromUnicode", log.isVerbose());
-    out.ensureCapacity(static_cast<uint64_t>(out.getSize()) + n + n / 2 + 4);
     const bool markers = readingMarkers();
     ChunkWriter<DataBuffer, kChunk> w(out);
     uint32_t i = 0;
@@ -43,9 +57,25 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
                 continue;
             }
         }
+        const uint32_t run = asciiUnits(p, n - i, kChunk);
+        if (run) {
+            uint8_t *dst = w.reserve(run);
+            for (uint32_t k = 0; k < run; ++k)
+                dst[k] = p[2 * k];
+            w.commit(run);
+            i += 2 * run;
+            continue;
+        }
         uint32_t cp = p[0] | p[1] << 8;
         i += 2;
         if (cp == 0) continue;
+        if (cp < 0x800) {
+            uint8_t *dst = w.reserve(2);
+            dst[0] = static_cast<uint8_t>(0xC0 | cp >> 6);
+            dst[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+            w.commit(2);
+            continue;
+        }
         if (isLeadSurrogate(cp) && m_combineSurrogates && n - i >= 2) {
             const uint32_t next = data[i] | data[i + 1] << 8;
             if (isTrailSurrogate(next)) {
@@ -64,18 +94,20 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t *data, uint32_t n, DataBuff
     if (!data || n == 0) return true;
     const bool verbose = log.isVerbose();
     LogContextExitor ctx(log, "cv_utf8_to_utf16", verbose);
-    out.ensureCapacity(static_cast<uint64_t>(out.getSize()) + 2ull * n);
     bool logged = false;
     ChunkWriter<DataBuffer, kChunk> w(out);
     uint32_t i = 0;
     while (i < n) {
         const uint8_t b = data[i];
         if (b < 0x80) {
-            uint8_t *p = w.reserve(2);
-            p[0] = b;
-            p[1] = 0;
-            w.commit(2);
-            ++i;
+            const uint32_t run = asciiBytes(data + i, n - i, kChunk / 2);
+            uint8_t *p = w.reserve(2 * run);
+            for (uint32_t k = 0; k < run; ++k) {
+                p[2 * k] = data[i + k];
+                p[2 * k + 1] = 0;
+            }
+            w.commit(2 * run);
+            i += run;
             continue;
         }
         // Only a legal sequence is decoded; anything else is bad input of one byte (or the cut

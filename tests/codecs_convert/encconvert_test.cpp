@@ -258,3 +258,31 @@ TEST(DoubleByteReader, PagesWithoutTablesFail) {
         EXPECT_FALSE(convert(65001, cp, converttest::bytes("A")).ok);
     }
 }
+
+// Long texts go through the pivot a block at a time: characters and pass-through markers that
+// straddle a block boundary must come out whole.
+TEST(EncConvert, LongTextsThroughThePivot) {
+    std::string utf8, ansi;
+    for (int i = 0; i < 20000; ++i) {
+        utf8 += "\xC3\xA9\xE2\x82\xAC"
+                "x";
+        ansi += "\xE9\x80"
+                "x";
+    }
+    const converttest::Result toAnsi = convert(65001, 1252, converttest::bytes(utf8));
+    EXPECT_TRUE(toAnsi.ok && !toAnsi.hadErrors);
+    EXPECT_TRUE(toAnsi.out == converttest::bytes(ansi));
+    const converttest::Result toUtf8 = convert(1252, 65001, converttest::bytes(ansi));
+    EXPECT_TRUE(toUtf8.out == converttest::bytes(utf8));
+
+    // Bad bytes everywhere, passed through by markers: the output is the input.
+    std::string mixed;
+    for (int i = 0; i < 20000; ++i)
+        mixed += i % 3 ? "ab\xFF" : "\xC3\xA9\xFE";
+    std::string expect;
+    for (int i = 0; i < 20000; ++i)
+        expect += i % 3 ? "ab\xFF" : "\xE9\xFE";
+    const converttest::Result passed = convert(65001, 1252, converttest::bytes(mixed), Options(7));
+    EXPECT_TRUE(passed.ok);
+    EXPECT_TRUE(passed.out == converttest::bytes(expect));
+}
