@@ -113,6 +113,13 @@ public:
     bool getUtf16LEDb(bool withTerminator, DataBuffer &out);
     bool getUtf16BEDb(bool withTerminator, DataBuffer &out);
 
+    // Comparison and editing that many callers need.
+    bool equalsUtf8(const char *s); // null or empty: the value is empty
+    bool equalsX(XString &other);   // exact, on a form both have
+    // Spaces, tabs, CRs and LFs removed at both ends of the ANSI form when only it of the narrow
+    // forms is valid, else of the UTF-8 form; returns the bytes removed.
+    uint32_t trim();
+
     // ANSI text of the process code page as UTF-8 (out is cleared first).
     static bool ansiToUtf8N(const char *s, uint32_t n, DataBuffer &out);
     static bool ansiToUtf8(const char *s, DataBuffer &out);

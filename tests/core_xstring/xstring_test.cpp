@@ -290,3 +290,36 @@ TEST(DataBufferDetect, ByteOrderMarksAndZeroPatterns) {
         sparse.getData()[i] = 0;
     EXPECT_EQ(sparse.detectEncoding(), 1200);
 }
+
+TEST(XStringCommon, EqualsAndTrim) {
+    platform::setCodePages(1252, 0);
+    XString a("\xC3\xA9t\xC3\xA9");
+    EXPECT_TRUE(a.equalsUtf8("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9"));
+    EXPECT_FALSE(a.equalsUtf8("ete"));
+    XString empty;
+    EXPECT_TRUE(empty.equalsUtf8(nullptr));
+    EXPECT_TRUE(empty.equalsUtf8(""));
+    EXPECT_FALSE(a.equalsUtf8(""));
+
+    XString wide, ansi;
+    wide.setFromUtf16(u"\u00E9t\u00E9");
+    ansi.setFromAnsi("\xE9t\xE9");
+    EXPECT_TRUE(a.equalsX(wide)); // compared on UTF-16, which a now also holds
+    EXPECT_TRUE(a.isUtf8Valid() && a.isWideValid());
+    EXPECT_TRUE(wide.equalsX(ansi)); // UTF-8 of both
+    ansi.getUtf8();
+    EXPECT_TRUE(ansi.equalsX(a));
+    EXPECT_FALSE(ansi.equalsX(empty));
+
+    XString padded;
+    padded.setFromAnsi(" \t\xE9t\xE9\r\n");
+    EXPECT_EQ(padded.trim(), 4u);
+    EXPECT_STREQ(padded.getAnsi(), "\xE9t\xE9");
+    EXPECT_FALSE(padded.isUtf8Valid()); // trimmed on the ANSI form alone
+    XString u(" x ");
+    u.getUtf16();
+    EXPECT_EQ(u.trim(), 2u);
+    EXPECT_FALSE(u.isWideValid());
+    EXPECT_EQ(u.trim(), 0u);
+    platform::setCodePages(0, 0);
+}
