@@ -125,6 +125,8 @@ private:
     // when p holds no complete marker.
     static uint32_t markerAt(const uint8_t *p, uint32_t left);
     bool readingMarkers() const { return m_readMarkers && m_markersWritten; }
+    // Appends the bytes of the marker at p (markerAt found it) and returns the bytes it takes.
+    static uint32_t passMarker(const uint8_t *p, DataBuffer &out);
 
     bool fromUnicodeByTable(const HashConvert *table, bool asciiDigits, const uint8_t *data, uint32_t n,
                             DataBuffer &out, LogBase &log);

@@ -61,6 +61,11 @@ uint32_t EncodingConvert::markerAt(const uint8_t *p, uint32_t left) {
     return carried >= 1 && carried <= kMaxMarkerLoad && 3 + carried <= left ? carried : 0;
 }
 
+uint32_t EncodingConvert::passMarker(const uint8_t *p, DataBuffer &out) {
+    out.append(p + 3, p[2]);
+    return 3u + p[2];
+}
+
 void EncodingConvert::writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
     if (!m_writeMarkers) {
         out.append(bytes, n);

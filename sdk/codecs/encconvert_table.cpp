@@ -224,21 +224,16 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
     if (!data || n == 0) return true;
     if (n == 1) return false;
     const bool ascii = table->hasAsciiIdentity();
+    const bool markers = readingMarkers();
     bool allConverted = true;
     ChunkWriter<DataBuffer, kChunk> w(out);
     uint32_t i = 0;
     while (n - i >= 2) {
         const uint8_t *p = data + i;
-        if (readingMarkers()) {
-            const uint32_t carried = markerAt(p, n - i);
-            if (carried) {
-                uint8_t *dst = w.reserve(carried);
-                for (uint32_t k = 0; k < carried; ++k)
-                    dst[k] = p[3 + k];
-                w.commit(carried);
-                i += 3 + carried;
-                continue;
-            }
+        if (markers && markerAt(p, n - i)) {
+            w.flush();
+            i += passMarker(p, out);
+            continue;
         }
         if (ascii && p[1] == 0 && p[0] < 0x80) {
             // A run of ASCII (U+0000 included: it is written as a zero byte) goes at once.

@@ -46,16 +46,10 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
     uint32_t i = 0;
     while (n - i >= 2) {
         const uint8_t *p = data + i;
-        if (markers) {
-            const uint32_t carried = markerAt(p, n - i);
-            if (carried) {
-                uint8_t *dst = w.reserve(carried);
-                for (uint32_t k = 0; k < carried; ++k)
-                    dst[k] = p[3 + k];
-                w.commit(carried);
-                i += 3 + carried;
-                continue;
-            }
+        if (markers && markerAt(p, n - i)) {
+            w.flush();
+            i += passMarker(p, out);
+            continue;
         }
         const uint32_t run = asciiUnits(p, n - i, kChunk);
         if (run) {

@@ -331,10 +331,7 @@ bool XString::appendAnsiN(const char *s, uint32_t n) {
 }
 
 bool XString::openWideForAppend(bool utf16) {
-    if (utf16)
-        produceUtf16();
-    else
-        produceUtf32();
+    produceWide(utf16);
     m_utf8Valid = false;
     m_ansiValid = false;
     const uint32_t term = wideTerminatorSize();

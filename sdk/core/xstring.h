@@ -147,8 +147,7 @@ private:
     bool convertForm(int fromCodePage, const uint8_t *data, uint32_t n, int toCodePage, DataBuffer &out) const;
     void produceUtf8();
     void produceAnsi();
-    void produceUtf16();
-    void produceUtf32();
+    void produceWide(bool utf16);
     // Makes the wide form current in the given width without its terminator, ready for appending.
     bool openWideForAppend(bool utf16);
     bool appendUtf16Units(const uint8_t *s, uint32_t n, bool swap);

@@ -18,6 +18,15 @@ void charsetArgument(const char *charset, bool dropQuotes, StringBuffer &name) {
     if (name.isEmpty()) name.setString("utf-8");
 }
 
+// Bytes of a named charset as UTF-8, with the converter's temporaries wiped when either side is secret.
+bool charsetToUtf8(const StringBuffer &name, const DataBuffer &bytes, bool secure, DataBuffer &utf8) {
+    utf8.setSecure(secure || bytes.isSecure());
+    EncodingConvert conv;
+    conv.setSecure(utf8.isSecure());
+    LogNull log;
+    return conv.convertFromCharset(name, kCodePageUtf8, bytes.getData(), bytes.getSize(), utf8, log);
+}
+
 } // namespace
 
 bool XString::setFromCodePageDb(int codePage, const DataBuffer &bytes, LogBase *log) {
@@ -52,11 +61,7 @@ bool XString::takeFromCharsetDb(DataBuffer &bytes, const char *charset) {
     if (name.equals("utf-8")) return takeUtf8Db(bytes);
     if (name.equals("ansi")) return takeAnsiDb(bytes);
     DataBuffer utf8;
-    utf8.setSecure(m_secure || bytes.isSecure());
-    EncodingConvert conv;
-    conv.setSecure(utf8.isSecure());
-    LogNull log;
-    const bool ok = conv.convertFromCharset(name, kCodePageUtf8, bytes.getData(), bytes.getSize(), utf8, log);
+    const bool ok = charsetToUtf8(name, bytes, m_secure, utf8);
     bytes.clear();
     return takeUtf8Db(utf8) && ok;
 }
@@ -69,11 +74,7 @@ bool XString::appendFromCharsetDb(const DataBuffer &bytes, const char *charset) 
     if (name.equalsIgnoreCase("utf-8")) return appendUtf8N(text, bytes.getSize());
     if (name.equals("ansi")) return appendAnsiN(text, bytes.getSize());
     DataBuffer utf8;
-    utf8.setSecure(m_secure || bytes.isSecure());
-    EncodingConvert conv;
-    conv.setSecure(utf8.isSecure());
-    LogNull log;
-    const bool ok = conv.convertFromCharset(name, kCodePageUtf8, bytes.getData(), bytes.getSize(), utf8, log);
+    const bool ok = charsetToUtf8(name, bytes, m_secure, utf8);
     return appendUtf8N(reinterpret_cast<const char *>(utf8.getData()), utf8.getSize()) && ok;
 }
 

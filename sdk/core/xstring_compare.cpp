@@ -19,10 +19,7 @@ bool XString::equalsX(XString &other) {
         return m_utf8.equalsSb(other.m_utf8);
     }
     if (other.m_wideValid) {
-        if (other.m_wideIsUtf16)
-            produceUtf16();
-        else
-            produceUtf32();
+        produceWide(other.m_wideIsUtf16);
         return m_wide.equals(other.m_wide);
     }
     produceUtf8();

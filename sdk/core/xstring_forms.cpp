@@ -85,42 +85,27 @@ void XString::produceAnsi() {
     m_ansiValid = ok;
 }
 
-void XString::produceUtf16() {
-    if (m_wideValid && m_wideIsUtf16) return;
-    DataBuffer utf16;
-    utf16.setSecure(m_secure);
+// UTF-16 and UTF-32 replace each other in the wide slot.
+void XString::produceWide(bool utf16) {
+    if (m_wideValid && m_wideIsUtf16 == utf16) return;
+    const int target = utf16 ? kUtf16Host : kUtf32Host;
+    DataBuffer wide;
+    wide.setSecure(m_secure);
     if (m_wideValid) {
-        if (wideHoldsText()) convertForm(kUtf32Host, m_wide.getData(), m_wide.getSize() - 4, kUtf16Host, utf16);
+        if (wideHoldsText())
+            convertForm(utf16 ? kUtf32Host : kUtf16Host, m_wide.getData(), m_wide.getSize() - wideTerminatorSize(),
+                        target, wide);
     } else if (m_utf8Valid) {
-        convertForm(kCodePageUtf8, reinterpret_cast<const uint8_t *>(m_utf8.getString()), m_utf8.getSize(), kUtf16Host,
-                    utf16);
+        convertForm(kCodePageUtf8, reinterpret_cast<const uint8_t *>(m_utf8.getString()), m_utf8.getSize(), target,
+                    wide);
     } else if (m_ansiValid) {
         convertForm(platform::getAnsiCodePage(), reinterpret_cast<const uint8_t *>(m_ansi.getString()),
-                    m_ansi.getSize(), kUtf16Host, utf16);
+                    m_ansi.getSize(), target, wide);
     }
-    utf16.appendTwoBytes(0, 0);
-    m_wide.takeFrom(utf16);
+    wide.appendByteN(0, utf16 ? 2 : 4);
+    m_wide.takeFrom(wide);
     m_wideValid = true;
-    m_wideIsUtf16 = true;
-}
-
-void XString::produceUtf32() {
-    if (m_wideValid && !m_wideIsUtf16) return;
-    DataBuffer utf32;
-    utf32.setSecure(m_secure);
-    if (m_wideValid) {
-        if (wideHoldsText()) convertForm(kUtf16Host, m_wide.getData(), m_wide.getSize() - 2, kUtf32Host, utf32);
-    } else if (m_utf8Valid) {
-        convertForm(kCodePageUtf8, reinterpret_cast<const uint8_t *>(m_utf8.getString()), m_utf8.getSize(), kUtf32Host,
-                    utf32);
-    } else if (m_ansiValid) {
-        convertForm(platform::getAnsiCodePage(), reinterpret_cast<const uint8_t *>(m_ansi.getString()),
-                    m_ansi.getSize(), kUtf32Host, utf32);
-    }
-    utf32.appendByteN(0, 4);
-    m_wide.takeFrom(utf32);
-    m_wideValid = true;
-    m_wideIsUtf16 = false;
+    m_wideIsUtf16 = utf16;
 }
 
 const char *XString::getUtf8() {
@@ -134,14 +119,14 @@ const char *XString::getAnsi() {
 }
 
 const char16_t *XString::getUtf16() {
-    produceUtf16();
+    produceWide(true);
     const uint8_t *p = m_wide.getData();
     return p ? reinterpret_cast<const char16_t *>(p) : kEmptyUtf16;
 }
 
 const char32_t *XString::getUtf32() {
     static const char32_t kEmptyUtf32[1] = {0};
-    produceUtf32();
+    produceWide(false);
     const uint8_t *p = m_wide.getData();
     return p ? reinterpret_cast<const char32_t *>(p) : kEmptyUtf32;
 }
@@ -193,7 +178,7 @@ const StringBuffer &XString::getAnsiSb() {
 }
 
 const DataBuffer &XString::getUtf16Db() {
-    produceUtf16();
+    produceWide(true);
     return m_wide;
 }
 
@@ -223,13 +208,13 @@ uint32_t XString::getSizeAnsi() {
 }
 
 uint32_t XString::getSizeUtf16() {
-    produceUtf16();
+    produceWide(true);
     return m_wide.getSize() >= 2 ? m_wide.getSize() - 2 : 0;
 }
 
 uint32_t XString::getNumChars() {
     if (m_ansiValid) return m_ansi.getSize();
-    if (!m_wideValid) produceUtf16();
+    if (!m_wideValid) produceWide(true);
     const uint32_t term = wideTerminatorSize();
     return m_wide.getSize() >= term ? (m_wide.getSize() - term) / term : 0;
 }
@@ -242,7 +227,7 @@ bool XString::isEmpty() const {
 
 bool XString::getUtf16Db(bool bigEndian, bool withTerminator, DataBuffer &out) {
     out.clear();
-    produceUtf16();
+    produceWide(true);
     const uint32_t n = m_wide.getSize() >= 2 ? m_wide.getSize() - (withTerminator ? 0 : 2) : 0;
     if (!out.append(m_wide.getData(), n)) return false;
     if (bigEndian == kHostLittleEndian) out.byteSwap16();
