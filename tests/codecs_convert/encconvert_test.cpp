@@ -1,5 +1,8 @@
 // The converter's byte vectors: routing, byte-order marks, the special code pages, the error
 // actions in direct and pivot conversions, and the double-byte reader over a small hand-made table.
+#include <atomic>
+#include <thread>
+
 #include "common/testsupport.h"
 #include "convertsupport.h"
 #include "sdk/codecs/hashconvert.h"
@@ -285,4 +288,35 @@ TEST(EncConvert, LongTextsThroughThePivot) {
     const converttest::Result passed = convert(65001, 1252, converttest::bytes(mixed), Options(7));
     EXPECT_TRUE(passed.ok);
     EXPECT_TRUE(passed.out == converttest::bytes(expect));
+}
+
+// Threads that meet the tables of a page for the first time at once all convert correctly.
+TEST(EncConvert, FirstUseFromManyThreads) {
+    const int pages[] = {1250, 1251, 1253, 1254, 28592, 866, 10007, 20866};
+    const std::string text = "A\xC3\xA9\xC5\x81\xD0\x96\xCE\xA9\xC4\xB0";
+    constexpr int kThreads = 8;
+    std::vector<std::vector<converttest::Result>> seen(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) {}
+            for (int k = 0; k < 8; ++k) {
+                const int cp = pages[(k + t) % 8];
+                const converttest::Result there = convert(65001, cp, converttest::bytes(text));
+                seen[t].push_back(convert(cp, 65001, there.out));
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < 8; ++k) {
+            const int cp = pages[(k + t) % 8];
+            const converttest::Result expect = convert(cp, 65001, convert(65001, cp, converttest::bytes(text)).out);
+            EXPECT_EQ(toHex(seen[t][k].out), toHex(expect.out)) << "thread " << t << " page " << cp;
+            EXPECT_FALSE(seen[t][k].out.empty());
+        }
+    }
 }
