@@ -103,6 +103,7 @@ TEST(Log, LogNullKeepsKeywordsOfItsSource) {
 }
 
 TEST(Log, LastJsonSeamIsInertUntilInstalledAndCountsReferences) {
+    setLastJsonOps(nullptr); // the document layer installs its operations at start-up
     LogBase log;
     log.updateLastJsonString("smtp.lastStatus", "250");
     EXPECT_EQ(log.getLastJsonData(), nullptr);
