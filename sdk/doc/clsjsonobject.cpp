@@ -2,9 +2,10 @@
 
 #include <new>
 
-#include "sdk/core/files.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/docfile.h"
+#include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
 
@@ -12,45 +13,12 @@ namespace {
 
 constexpr uint32_t kMaxFileNameLoad = 512;
 
-// The light form of a public method: the object's lock, a fresh log with the method's context
-// and the version line.
-class LightMethod {
-public:
-    LightMethod(ClsBase *obj, const char *name) : m_lock(obj), m_ctx(resetLogOf(obj), name) {
-        ClsBase::logVersion(obj->getLog());
-    }
-
-private:
-    static LogBase &resetLogOf(ClsBase *obj) {
-        obj->getLog().resetLog();
-        return obj->getLog();
-    }
-    CritSecExitor m_lock;
-    LogContextExitor m_ctx;
-};
-
-bool readWholeFile(const char *path, DataBuffer &out, LogBase &log) {
-    bool ok = false;
-    uint64_t size = fileSize64(path, &log, &ok);
-    if (!ok)
-        return false;
-    if (size >= 0xFFFFFFFFu) {
-        log.logError("File is too large to load.");
-        return false;
-    }
-    FileAccess file;
-    out.clear();
-    return file.open(path, false, &log) && (size == 0 || file.readAt(0, static_cast<uint32_t>(size), out, log));
-}
-
 } // namespace
 
 void _clsJsonMixin::releaseAll() {
-    if (m_objBox)
-        m_objBox->decRefCount();
+    if (m_objBox) m_objBox->decRefCount();
     m_objBox = nullptr;
-    if (!m_docBox)
-        return;
+    if (!m_docBox) return;
     if (m_docBox->getRefCount() == 1) {
         auto *doc = static_cast<_svJsonDoc *>(m_docBox->lockPointer());
         if (doc) {
@@ -73,7 +41,9 @@ ClsJsonObject::~ClsJsonObject() {
     m_pathPrefix = nullptr;
 }
 
-ClsJsonObject *ClsJsonObject::createNewObject() { return new (std::nothrow) ClsJsonObject(); }
+ClsJsonObject *ClsJsonObject::createNewObject() {
+    return new (std::nothrow) ClsJsonObject();
+}
 
 _svJsonObject *ClsJsonObject::lockObject() {
     return m_objBox ? static_cast<_svJsonObject *>(m_objBox->lockPointer()) : nullptr;
@@ -86,8 +56,7 @@ class ObjectLock {
 public:
     explicit ObjectLock(_svJsonObject *obj, _svWeakPtr *box) : m_obj(obj), m_box(obj ? box : nullptr) {}
     ~ObjectLock() {
-        if (m_box)
-            m_box->unlockPointer();
+        if (m_box) m_box->unlockPointer();
     }
     ObjectLock(const ObjectLock &) = delete;
     ObjectLock &operator=(const ObjectLock &) = delete;
@@ -103,8 +72,7 @@ private:
 // ---- loading ----
 
 bool ClsJsonObject::ensureDocument() {
-    if (m_docBox)
-        return true;
+    if (m_docBox) return true;
     _svJsonDoc *doc = _svJsonDoc::createNewObject();
     if (!doc || !doc->resetTop()) {
         SarvikObject::deleteObject(doc);
@@ -114,8 +82,7 @@ bool ClsJsonObject::ensureDocument() {
     m_objBox = m_docBox ? _svWeakPtr::createNewObject(doc->top()) : nullptr;
     if (!m_objBox) {
         SarvikObject::deleteObject(doc);
-        if (m_docBox)
-            m_docBox->decRefCount();
+        if (m_docBox) m_docBox->decRefCount();
         m_docBox = nullptr;
         return false;
     }
@@ -132,8 +99,7 @@ bool ClsJsonObject::loadJsonDb(DataBuffer &json, LogBase &log) {
         }
     }
     auto *doc = static_cast<_svJsonDoc *>(m_docBox->lockPointer());
-    if (!doc)
-        return false;
+    if (!doc) return false;
     bool ok;
     {
         ObjectLock obj(lockObject(), m_objBox);
@@ -153,16 +119,14 @@ bool ClsJsonObject::loadJsonDb(DataBuffer &json, LogBase &log) {
         }
     }
     m_docBox->unlockPointer();
-    if (!ok)
-        releaseAll();
+    if (!ok) releaseAll();
     return ok;
 }
 
 bool ClsJsonObject::loadJson(const void *octets, uint32_t length, LogBase &log) {
     LogContextExitor ctx(log, "loadJson");
     DataBuffer copy;
-    if (length && !copy.append(octets, length))
-        return false;
+    if (length && !copy.append(octets, length)) return false;
     return loadJsonDb(copy, log);
 }
 
@@ -170,7 +134,7 @@ bool ClsJsonObject::LoadFile(XString &path) {
     LightMethod method(this, "LoadFile");
     LogBase &log = getLog();
     DataBuffer text;
-    bool ok = readWholeFile(path.getUtf8(), text, log) && loadJsonDb(text, log);
+    bool ok = readDocumentFile(path.getUtf8(), text, log) && loadJsonDb(text, log);
     logSuccessFailure(ok);
     return ok;
 }
@@ -180,8 +144,7 @@ bool ClsJsonObject::Load(XString &text) {
     if (sb.getSize() < kMaxFileNameLoad && !sb.containsChar('{') && !sb.isEmpty()) {
         LogNull quiet;
         bool unableToCheck = false;
-        if (fileExistsX(sb.getString(), &unableToCheck, &quiet))
-            return LoadFile(text);
+        if (fileExistsX(sb.getString(), &unableToCheck, &quiet)) return LoadFile(text);
     }
     LightMethod method(this, "Load");
     bool ok = loadJson(sb.getString(), sb.getSize(), getLog());
@@ -199,8 +162,7 @@ void ClsJsonObject::put_EmitCompact(bool on) {
 bool ClsJsonObject::emitSb(StringBuffer &out, LogBase &log) {
     CritSecExitor lock(this);
     if (!ensureDocument()) {
-        if (log.isVerbose())
-            log.logError("Failed to check/init new doc.");
+        if (log.isVerbose()) log.logError("Failed to check/init new doc.");
         return false;
     }
     ObjectLock obj(lockObject(), m_objBox);
@@ -273,8 +235,7 @@ void ClsJsonObject::setPathPrefix(const char *text) {
     CritSecExitor lock(this);
     StringBuffer::deleteSb(m_pathPrefix);
     m_pathPrefix = StringBuffer::createNewObjectFromStr(text);
-    if (m_pathPrefix)
-        m_pathPrefix->trimWhitespace();
+    if (m_pathPrefix) m_pathPrefix->trimWhitespace();
     if (m_pathPrefix && m_pathPrefix->isEmpty()) {
         StringBuffer::deleteSb(m_pathPrefix);
         m_pathPrefix = nullptr;
@@ -284,14 +245,12 @@ void ClsJsonObject::setPathPrefix(const char *text) {
 void ClsJsonObject::getPathPrefix(XString &out) {
     CritSecExitor lock(this);
     out.clear();
-    if (m_pathPrefix)
-        out.setFromSbUtf8(*m_pathPrefix);
+    if (m_pathPrefix) out.setFromSbUtf8(*m_pathPrefix);
 }
 
 _svJsonBase *ClsJsonObject::walk(const char *path, bool autoCreate, LogBase &log) {
     ObjectLock obj(lockObject(), m_objBox);
-    if (!obj.get())
-        return nullptr;
+    if (!obj.get()) return nullptr;
     return jsonWalkObject(obj.get(), path, m_delimiter, autoCreate, m_i, m_j, m_k, log);
 }
 
@@ -302,11 +261,9 @@ bool ClsJsonObject::setValueAtPath(const char *path, const char *text, bool auto
         return false;
     }
     StringBuffer escaped(text);
-    if (!escaped.jsonEscape())
-        return false;
+    if (!escaped.jsonEscape()) return false;
     _svJsonBase *node = jsonWalkObject(obj.get(), path, m_delimiter, autoCreate, m_i, m_j, m_k, log);
-    if (!node)
-        return false;
+    if (!node) return false;
     if (node->kind() != _svJsonBase::kValue) {
         log.logError("Path did not end at a JSON value (1)");
         return false;
@@ -316,13 +273,10 @@ bool ClsJsonObject::setValueAtPath(const char *path, const char *text, bool auto
 
 bool ClsJsonObject::updateAtPath(const char *path, const char *text, bool quoted, LogBase &log) {
     CritSecExitor lock(this);
-    if (!ensureDocument())
-        return false;
+    if (!ensureDocument()) return false;
     StringBuffer full;
-    if (m_pathPrefix && !full.appendSb(*m_pathPrefix))
-        return false;
-    if (!full.append(path))
-        return false;
+    if (m_pathPrefix && !full.appendSb(*m_pathPrefix)) return false;
+    if (!full.append(path)) return false;
     return setValueAtPath(full.getString(), text, true, quoted, log);
 }
 
@@ -341,8 +295,7 @@ bool ClsJsonObject::updateBoolAtPath(const char *path, bool value, LogBase &log)
 
 bool ClsJsonObject::stringAtPathRaw(const char *path, StringBuffer &out, LogBase &log) {
     _svJsonBase *node = walk(path, false, log);
-    if (!node)
-        return false;
+    if (!node) return false;
     if (node->kind() != _svJsonBase::kValue) {
         log.logError("Path did not end at a JSON value (3)");
         return false;
@@ -355,7 +308,9 @@ bool ClsJsonObject::stringAtPath(const char *path, StringBuffer &out, LogBase &l
     return stringAtPathRaw(path, out, log);
 }
 
-bool ClsJsonObject::pathExists(const char *path, LogBase &log) { return walk(path, false, log) != nullptr; }
+bool ClsJsonObject::pathExists(const char *path, LogBase &log) {
+    return walk(path, false, log) != nullptr;
+}
 
 int ClsJsonObject::intAtPath(const char *path, LogBase &log) {
     CritSecExitor lock(this);
@@ -373,8 +328,7 @@ bool ClsJsonObject::boolAtPath(const char *path) {
 int ClsJsonObject::arraySizeAtPath(const char *path, LogBase &log) {
     CritSecExitor lock(this);
     _svJsonBase *node = walk(path, false, log);
-    if (!node)
-        return -1;
+    if (!node) return -1;
     if (node->kind() != _svJsonBase::kValue) {
         log.logError("Path did not end at a JSON array.");
         return -1;

@@ -13,7 +13,9 @@ namespace sarvik {
 
 namespace {
 
-ClsJsonObject *asJson(RefCountedObject *obj) { return static_cast<ClsJsonObject *>(obj); }
+ClsJsonObject *asJson(RefCountedObject *obj) {
+    return static_cast<ClsJsonObject *>(obj);
+}
 
 // The log's object carries the reference that ClsJsonObject's factory gives.
 const LastJsonOps kLastJsonOps = {

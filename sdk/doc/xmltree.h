@@ -159,6 +159,10 @@ public:
     // ---- parsing and writing ----
     static TreeNode *parseXmlString(const StringBuffer &text, LogBase &log, bool autoTrim, bool replaceExisting,
                                     bool lowercaseNames);
+    // A file in UTF-8 (a byte-order mark is dropped); null when it cannot be read or is in
+    // another encoding, which needs the charset converter.
+    static TreeNode *parseXmlFile(const char *path, LogBase *log, bool autoTrim, bool replaceExisting,
+                                  bool lowercaseNames);
     static TreeNode *parseXmlBytes(const char *text, uint32_t n, bool autoTrim, bool replaceExisting,
                                    bool lowercaseNames);
     bool serialize(bool compact, StringBuffer &out, int childIndex, int depth, bool suppressDeclaration);

@@ -136,8 +136,9 @@ TEST(ClsJsonObject, LogLastJsonData) {
     ASSERT_NE(data, nullptr);
     XString text;
     static_cast<ClsJsonObject *>(data)->getAsString(text);
-    EXPECT_STREQ(text.getUtf8(),
-                 R"({"smtp":{"lastResponse":"250 OK","lastStatus":250,"pipelining":false},"rcpt":[{"address":"a@b.test"}]})");
+    EXPECT_STREQ(
+        text.getUtf8(),
+        R"({"smtp":{"lastResponse":"250 OK","lastStatus":250,"pipelining":false},"rcpt":[{"address":"a@b.test"}]})");
     log.clearLastJsonData();
     EXPECT_EQ(log.getLastJsonData()->getRefCount(), 1);
 }
