@@ -11,6 +11,7 @@
 namespace sarvik {
 
 class StringBuffer;
+class XString;
 
 class DataBuffer : public SarvikObject {
 public:
@@ -121,6 +122,9 @@ public:
     // last byte is left alone.
     void toLowerUtf16();
     void toUpperUtf16();
+    // Replaces every occurrence of the pattern's UTF-16 form, found without regard to case, by the
+    // replacement's; returns the count (0 for an empty pattern or shorter content).
+    uint32_t replaceAllUtf16(XString &pattern, XString &replacement);
     // ---- end of Unicode case mapping ----
 
     // ---- Encoding detection (databuffer_detect.cpp) ----

@@ -10,6 +10,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 
 using namespace sarvik;
 
@@ -357,4 +358,18 @@ TEST(DataBuffer, RandomisedModel) {
         }
         ASSERT_EQ(bytes(db), model) << "step " << step;
     }
+}
+
+TEST(DataBuffer, ReplaceAllUtf16IgnoresCase) {
+    XString pat, repl;
+    pat.setFromUtf8("\xC3\xA9T\xC3\xA9");   // "éTé"
+    repl.setFromUtf8("hiver");
+    DataBuffer db;
+    const char16_t text[] = u"L'\u00c9t\u00c9 et l'\u00e9t\u00e9.";
+    db.append(text, sizeof text); // with its terminator
+    EXPECT_EQ(db.replaceAllUtf16(pat, repl), 2u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(db.getData())), u"L'hiver et l'hiver.");
+    EXPECT_EQ(db.getSize() % 2, 0u);
+    XString none;
+    EXPECT_EQ(db.replaceAllUtf16(none, repl), 0u);
 }
