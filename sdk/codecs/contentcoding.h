@@ -6,7 +6,10 @@
 
 namespace sarvik {
 
+class LogBase;
 class StringBuffer;
+class _svIoParams;
+class _svOutput;
 
 class ContentCoding {
 public:
@@ -29,6 +32,13 @@ public:
     // The same with "&#xD;" CR LF between lines (for text inside XML) and a plain CR LF at the end.
     bool encodeBase64CrEntityLines(const void *bytes, uint32_t count, StringBuffer &out) const;
     // ---- end of Base64 lines ----
+
+    // ---- Base64 lines to an output (contentcoding_output.cpp) ----
+    // The text of encodeBase64Lines written to the output in pieces of whole lines, each written
+    // once more than 255 characters are waiting; false when a write fails.
+    bool encodeBase64LinesToOutput(const void *bytes, uint32_t count, _svOutput &out, _svIoParams &io,
+                                   LogBase &log) const;
+    // ---- end of Base64 lines to an output ----
 
 private:
     int32_t m_lineLength = kDefaultLineLength;

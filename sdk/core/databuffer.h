@@ -10,6 +10,7 @@
 
 namespace sarvik {
 
+class DataBufferView;
 class StringBuffer;
 class XString;
 
@@ -132,6 +133,11 @@ public:
     // 65001 or 12001 by a mark; 1200 or 1201 by zeros at odd or even offsets; -1 when nothing.
     int detectEncoding() const;
     // ---- end of encoding detection ----
+
+    // ---- Views (bufferview.cpp) ----
+    // Appends the view's unconsumed bytes; nothing unconsumed: true.
+    bool appendView(DataBufferView &view);
+    // ---- end of views ----
 
     static constexpr uint8_t kValidity = 0xDB;
 

@@ -20,6 +20,9 @@ namespace sarvik {
 class DataBuffer;
 class LogBase;
 class Oid;
+class ProgressMonitor;
+class _svBufferSet;
+class _svDataSource;
 class StringBuffer;
 
 enum HashAlgId {
@@ -118,5 +121,15 @@ void hashBytes(const void *data, uint32_t len, int id, uint8_t *out);
 // grow, when the hasher refused the input, or when the id names a digest longer than any hasher of
 // the registry produces for it (the BLAKE2b ids 24 to 27): no byte that no hash produced is appended.
 bool hashBytesToDb(const void *data, uint32_t len, int id, DataBuffer &out);
+
+// The digest of the set's ranges taken in order as one message, into out (as hashBytes); equal to
+// hashBytes of their concatenation. False for a null out or when the hasher refused the input.
+bool hashBufferSet(const _svBufferSet &set, int id, uint8_t *out, LogBase &log);
+
+// Reads the source to its end and appends hashAlgIdToLen(id) bytes of its digest to out; with copy,
+// every byte read is appended to it too. Ids without a data-source hasher (0, 6, 13, 14, 16, 18 and
+// 23 on) are refused without reading. False on a failed read or an abort (nothing appended).
+bool hashDataSource(_svDataSource &source, int id, DataBuffer *copy, DataBuffer &out, ProgressMonitor *pm,
+                    LogBase &log);
 
 } // namespace sarvik

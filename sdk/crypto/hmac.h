@@ -49,6 +49,12 @@ public:
     // Appends exactly hashAlgIdToLen(hashId) bytes of the MAC; false, with out unchanged, on failure.
     static bool hmacBytesDb(const void *msg, uint32_t msgLen, const void *key, uint32_t keyLen, int hashId,
                             DataBuffer &out, LogBase &log);
+    // The same over ranges 1 to count-1 of the set taken as one message; range 0 is the HMAC's and is
+    // left as the caller set it.
+    static bool hmacBufferSet(const _svBufferSet &set, const void *key, uint32_t keyLen, int hashId, uint8_t *out,
+                              LogBase &log);
+    static bool hmacBufferSetDb(const _svBufferSet &set, const void *key, uint32_t keyLen, int hashId,
+                                DataBuffer &out, LogBase &log);
 
     // Fixed-hash forms, the key first.
     static bool hmacMd5(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out, LogBase &log);

@@ -5,6 +5,12 @@
 
 namespace sarvik {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _svBufferSet;
+class _svDataSource;
+
 class _svMd2 {
 public:
     _svMd2();
@@ -18,6 +24,12 @@ public:
 
     // initialize, update, final.
     void digestBytes(const void *data, uint32_t len, uint8_t *out);
+    // initialize, update with each range of the set in order, final.
+    void digestBufferSet(const _svBufferSet &set, uint8_t *out);
+    // Everything the source yields, read in 20,000-byte chunks and reported to the monitor; false
+    // on a failed read or an abort ("Digest MD2 aborted by application"). With copy, every byte
+    // read is appended to it.
+    bool digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy);
 
 private:
     void transform(const uint8_t *block);

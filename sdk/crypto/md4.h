@@ -6,6 +6,11 @@
 
 namespace sarvik {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _svDataSource;
+
 class _svMd4 {
 public:
     _svMd4();
@@ -16,6 +21,10 @@ public:
     void update(const void *data, uint32_t len);
     // Writes the 16-byte digest; the object is not re-initialised.
     void final(uint8_t *out);
+    // Everything the source yields, read in 20,000-byte chunks and reported to the monitor; false
+    // on a failed read or an abort ("MD4 aborted by application"). With copy, every byte read is
+    // appended to it.
+    bool digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy);
 
     static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);
 

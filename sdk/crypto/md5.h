@@ -7,7 +7,11 @@
 namespace sarvik {
 
 class DataBuffer;
+class LogBase;
+class ProgressMonitor;
 class StringBuffer;
+class _svBufferSet;
+class _svDataSource;
 
 class _svMd5 {
 public:
@@ -27,6 +31,12 @@ public:
     void digestString(const StringBuffer &sb, uint8_t *out);
     // The buffer's bytes (its size, not its capacity).
     void digestDb(const DataBuffer &db, uint8_t *out);
+    // The ranges of the set taken in order as one message.
+    void digestBufferSet(const _svBufferSet &set, uint8_t *out);
+    // Everything the source yields, read in 20,000-byte chunks and reported to the monitor; false
+    // on a failed read or an abort ("Digest MD5 aborted by application"). With copy, every byte
+    // read is appended to it.
+    bool digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy);
 
     // The compression function over whole 64-byte blocks (the portable code; MD5 has no CPU extension).
     static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);

@@ -7,6 +7,11 @@
 
 namespace sarvik {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _svDataSource;
+
 class _svRipemd {
 public:
     virtual ~_svRipemd();
@@ -19,6 +24,10 @@ public:
     void final(uint8_t *out);
     // initialize, update, final.
     void digestBytes(const void *data, uint32_t len, uint8_t *out);
+    // Everything the source yields, read in 20,000-byte chunks and reported to the monitor; false on
+    // a failed read or an abort ("RIPEMD160 aborted by application" and its kin). With copy, every
+    // byte read is appended to it.
+    bool digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy);
 
     unsigned digestLength() const { return 4 * m_words; }
 

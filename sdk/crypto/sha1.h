@@ -7,6 +7,10 @@
 namespace sarvik {
 
 class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _svBufferSet;
+class _svDataSource;
 
 class _svSha1 {
 public:
@@ -35,5 +39,11 @@ private:
 
 // The 20-byte SHA-1 of a byte range; the platform's hash service is offered the work first.
 void sha1DigestBytes(const void *data, uint32_t len, uint8_t *out);
+// The same over the ranges of the set taken in order as one message.
+void sha1DigestBufferSet(const _svBufferSet &set, uint8_t *out, LogBase &log);
+// Everything the source yields, read in 20,000-byte chunks and reported to the monitor; false on a
+// failed read or an abort ("Digest SHA1 aborted by application"). With copy, every byte read is
+// appended to it.
+bool sha1DigestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy);
 
 } // namespace sarvik

@@ -10,6 +10,10 @@
 namespace sarvik {
 
 class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _svBufferSet;
+class _svDataSource;
 
 class _svSha2 : public SarvikObject {
 public:
@@ -40,12 +44,30 @@ public:
     static bool calcSha256Db(const DataBuffer &db, uint8_t *out);
     static bool calcSha384Db(const DataBuffer &db, uint8_t *out);
     static bool calcSha512Db(const DataBuffer &db, uint8_t *out);
+    // The same over the ranges of a set taken in order as one message.
+    static bool calcSha256BufferSet(const _svBufferSet &set, uint8_t *out, LogBase &log);
+    static bool calcSha384BufferSet(const _svBufferSet &set, uint8_t *out, LogBase &log);
+    static bool calcSha512BufferSet(const _svBufferSet &set, uint8_t *out, LogBase &log);
+    // Everything the source yields, read in 20,000-byte chunks and reported to the monitor. False,
+    // with nothing written, on a failed read or an abort ("SHA-256 aborted by application" and its
+    // kin). With copy, every byte read is appended to it.
+    static bool calcSha256Source(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log,
+                                 DataBuffer *copy);
+    static bool calcSha384Source(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log,
+                                 DataBuffer *copy);
+    static bool calcSha512Source(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log,
+                                 DataBuffer *copy);
 
     // The SHA-256 tree hash of a byte range (1 MiB leaves); false for a null out.
     static bool calcSha256TreeHash(const void *data, uint32_t len, uint8_t *out);
     // Combines a level of 32-byte digests into the root; false for null pointers or a length that is
     // zero or not a multiple of 32.
     static bool calcSha256TreeCombine(const void *digests, uint32_t len, uint8_t *out);
+    // The tree hash of everything the source yields, cut into 1 MiB leaves however the source
+    // delivers its bytes. False, with nothing written, for a source that yields nothing, a failed
+    // read or an abort ("SHA256 tree hash aborted by application").
+    static bool calcSha256TreeHashSource(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log,
+                                         DataBuffer *copy);
 
     // The compression functions over whole blocks (64 bytes for SHA-224/256, 128 for SHA-384/512).
     static void compress256Blocks(uint32_t *state, const uint8_t *blocks, size_t count);

@@ -7,6 +7,12 @@
 
 namespace sarvik {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _svBufferSet;
+class _svDataSource;
+
 // The Keccak-f[1600] permutation: 24 rounds over 25 little-endian 64-bit lanes.
 void keccakF1600(uint64_t *state);
 
@@ -33,5 +39,22 @@ bool sha3_224Digest(const void *data, uint32_t len, uint8_t *out);
 bool sha3_256Digest(const void *data, uint32_t len, uint8_t *out);
 bool sha3_384Digest(const void *data, uint32_t len, uint8_t *out);
 bool sha3_512Digest(const void *data, uint32_t len, uint8_t *out);
+
+// The ranges of the set absorbed in order as one message; false when out is null.
+bool sha3DigestBufferSet(const _svBufferSet &set, unsigned rateLanes, unsigned digestLen, uint8_t *out);
+bool sha3_224DigestBufferSet(const _svBufferSet &set, uint8_t *out);
+bool sha3_256DigestBufferSet(const _svBufferSet &set, uint8_t *out);
+bool sha3_384DigestBufferSet(const _svBufferSet &set, uint8_t *out);
+bool sha3_512DigestBufferSet(const _svBufferSet &set, uint8_t *out);
+
+// Everything the source yields, read in 20,000-byte chunks and reported to the monitor. False, with
+// nothing written, on a failed read or an abort ("SHA3 aborted by application"). With copy, every
+// byte read is appended to it.
+bool sha3DigestSource(_svDataSource &source, unsigned rateLanes, unsigned digestLen, uint8_t *out, ProgressMonitor *pm,
+                      LogBase &log, DataBuffer *copy);
+bool sha3_224DigestSource(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log, DataBuffer *copy);
+bool sha3_256DigestSource(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log, DataBuffer *copy);
+bool sha3_384DigestSource(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log, DataBuffer *copy);
+bool sha3_512DigestSource(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log, DataBuffer *copy);
 
 } // namespace sarvik

@@ -14,6 +14,9 @@
 namespace sarvik {
 
 class LogBase;
+class _svDataSource;
+class _svIoParams;
+class _svOutput;
 
 // Cipher ids: the one numbering shared by TLS, SSH, CMS, the key formats and the queue hand-off.
 const int CRYPT_AES = 2;
@@ -200,6 +203,11 @@ public:
                       LogBase &log);
     bool encryptFinalSegment(_svCryptContext *ctx, _svSymSettings &settings, DataBuffer &in, DataBuffer &out,
                              LogBase &log);
+    // Encrypts the total bytes of the source in chunks under one context and writes the ciphertext
+    // as it goes: the same bytes (and tag) as encryptAll of the whole data. A source that ends
+    // before the total fails the call.
+    bool encryptSourceToOutput(_svSymSettings &settings, _svDataSource &source, uint64_t total, _svOutput &out,
+                               _svIoParams &io, LogBase &log);
 
     int cryptAlg;
     StringBuffer cryptName;

@@ -1,0 +1,218 @@
+#include "sdk/core/readuntilmatch.h"
+
+#include <new>
+
+#include "sdk/core/bufferview.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/log.h"
+#include "sdk/core/output.h"
+#include "sdk/core/stringbuffer.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr uint32_t kSixHoursMs = 21600000;
+// Unmatched data beyond this is parked in blocks of its own, so received never grows by copying
+// more than about a megabyte at a time.
+constexpr uint32_t kParkAbove = 1048600;
+constexpr uint32_t kMaxReadSize = 65536;
+constexpr uint32_t kMaxLoggedBytes = 2000;
+// Everything joins into one buffer whose size is 32-bit.
+constexpr uint64_t kMaxTotal = 0xFFFFFFFFull - 64;
+
+struct Found {
+    uint32_t end = 0; // offset just after the match
+    bool found = false;
+};
+
+// The match wins over the alternative even when the alternative occurs earlier.
+Found findMatch(const uint8_t *p, uint32_t n, const uint8_t *match, uint32_t matchLen, const uint8_t *alt,
+                uint32_t altLen) {
+    Found f;
+    const uint8_t *hit = DataBuffer::findBytesIn(p, n, match, matchLen);
+    uint32_t len = matchLen;
+    if (!hit && alt && altLen) {
+        hit = DataBuffer::findBytesIn(p, n, alt, altLen);
+        len = altLen;
+    }
+    if (hit) {
+        f.found = true;
+        f.end = static_cast<uint32_t>(hit - p) + len;
+    }
+    return f;
+}
+
+// The state of one call.
+class RumCall {
+public:
+    RumCall(DataBufferView &view, DataBuffer &received, LogBase &log) : m_view(view), m_received(received), m_log(log) {
+        m_parked.setOwnsObjects(true);
+    }
+
+    // The unmatched bytes since the last parking go back to the view for a later reader.
+    bool putBack() {
+        m_view.appendDb(m_received);
+        return false;
+    }
+
+    uint64_t parkedSize() const { return m_parkedSize; }
+
+    bool park(uint32_t maxMatch) {
+        DataBuffer *block = new (std::nothrow) DataBuffer();
+        if (!block) return false;
+        const uint32_t capacity = m_received.getCapacity();
+        block->takeFrom(m_received);
+        if (!m_parked.appendObject(block)) {
+            m_received.takeFrom(*block);
+            delete block;
+            return false;
+        }
+        // The last bytes stay in received, so a match that straddles the cut is still found.
+        const uint32_t keep = maxMatch + 2 < block->getSize() ? maxMatch + 2 : block->getSize();
+        if (!m_received.ensureCapacity(capacity) ||
+            !m_received.append(block->getData() + block->getSize() - keep, keep))
+            return false;
+        block->shorten(keep);
+        m_parkedSize += block->getSize();
+        return true;
+    }
+
+    // Puts the parked blocks in front of received, in order.
+    bool join() {
+        if (m_parked.getSize() == 0) return true;
+        DataBuffer tail;
+        tail.takeFrom(m_received);
+        if (!m_received.ensureCapacity(static_cast<size_t>(m_parkedSize + tail.getSize() + 32))) {
+            m_log.logError("dbReceived.append failed.");
+            return false;
+        }
+        for (int i = 0; i < m_parked.getSize(); ++i) {
+            DataBuffer *block = static_cast<DataBuffer *>(m_parked.elementAt(i));
+            if (!m_received.appendDb(*block)) return false;
+            block->clearAndFree();
+        }
+        return m_received.appendDb(tail);
+    }
+
+private:
+    DataBufferView &m_view;
+    DataBuffer &m_received;
+    LogBase &m_log;
+    ExtPtrArray m_parked;
+    uint64_t m_parkedSize = 0;
+};
+
+// Serves the call from the bytes the connection already holds; true when the match was among them.
+bool takeFromView(DataBufferView &view, const uint8_t *match, uint32_t matchLen, const uint8_t *alt, uint32_t altLen,
+                  DataBuffer &received, bool *appendOk, LogBase &log) {
+    const uint32_t n = view.getUnconsumedSize();
+    const uint8_t *p = view.getUnconsumedData();
+    if (!p || n == 0) return false;
+    const Found f = findMatch(p, n, match, matchLen, alt, altLen);
+    const uint32_t take = f.found ? f.end : n;
+    *appendOk = received.append(p, take);
+    if (!*appendOk) log.logError("dbReceived.append failed.");
+    view.consume(take);
+    return f.found;
+}
+
+void logUnmatched(const DataBuffer &received, LogBase &log) {
+    if (!log.isVerbose() || received.getSize() == 0) return;
+    log.logDataUint("nReceived", received.getSize());
+    const uint32_t n = received.getSize() < kMaxLoggedBytes ? received.getSize() : kMaxLoggedBytes;
+    StringBuffer sb;
+    sb.appendN(received.getData(), n);
+    log.logDataBracketed("receivedData", sb.getString());
+}
+
+} // namespace
+
+bool ReadUntilMatchSrc::receiveBytes(DataBuffer &, uint32_t, uint32_t, bool *eofSeen, _svIoParams &, LogBase &) {
+    if (eofSeen) *eofSeen = false;
+    return false;
+}
+
+bool rumReceiveUntilMatchDb(ReadUntilMatchSrc &src, const uint8_t *match, uint32_t matchLen, const uint8_t *alt,
+                            uint32_t altLen, DataBuffer &received, uint32_t readSize, uint32_t timeoutMs, int mode,
+                            bool *eofOut, _svIoParams &io, LogBase &log) {
+    if (eofOut) *eofOut = false;
+    const uint32_t timeout = timeoutMs == kRumSourceDefaultTimeout ? 0 : timeoutMs == 0 ? kSixHoursMs : timeoutMs;
+    if (!alt) altLen = 0;
+    const uint32_t maxMatch = matchLen > altLen ? matchLen : altLen;
+    received.clear();
+    if (!match || matchLen == 0) {
+        log.logError("No string to read until.");
+        return false;
+    }
+    DataBufferView *view = src.getBufferedInput();
+    if (!view) {
+        log.logError("No buffer for reading until match.");
+        return false;
+    }
+
+    bool appendOk = true;
+    if (takeFromView(*view, match, matchLen, alt, altLen, received, &appendOk, log)) return appendOk;
+    if (!appendOk) return false;
+
+    RumCall call(*view, received, log);
+    for (;;) {
+        if (!src.isConnected(log)) {
+            call.putBack();
+            if (log.isVerbose()) log.logInfo("No longer connected.");
+            io.setConnectionClosed();
+            return false;
+        }
+        if (io.isSshChannelEof()) {
+            call.putBack();
+            if (log.isVerbose()) log.logInfo("The EOF has been received on this connection.");
+            return false;
+        }
+        const uint32_t searchFrom = received.getSize() > maxMatch ? received.getSize() - maxMatch : 0;
+        bool eofSeen = false;
+        const bool ok = src.receiveBytes(received, readSize, timeout, &eofSeen, io, log);
+        if (io.hasAnyError()) {
+            logUnmatched(received, log);
+            return call.putBack();
+        }
+        const Found f =
+            findMatch(received.getData() + searchFrom, received.getSize() - searchFrom, match, matchLen, alt, altLen);
+        if (f.found) {
+            const uint32_t end = searchFrom + f.end;
+            view->append(received.getData() + end, received.getSize() - end);
+            received.shorten(received.getSize() - end);
+            return call.join();
+        }
+        if (!ok) {
+            log.logError("Failed to receive more bytes.");
+            return call.putBack();
+        }
+        if (call.parkedSize() + received.getSize() > kMaxTotal) {
+            log.logError("Too much data received without a match.");
+            return false;
+        }
+        if (received.getSize() > kParkAbove && !call.park(maxMatch)) {
+            log.logError("dbReceived.append failed.");
+            return false;
+        }
+        const uint32_t grown = received.getSize() / 10 < kMaxReadSize ? received.getSize() / 10 : kMaxReadSize;
+        if (grown > readSize) readSize = grown;
+        if (eofSeen) {
+            if (eofOut) *eofOut = true;
+            // Under any mode but 2 the end of the stream is an answer: it carries everything received.
+            return mode != 2 && call.join();
+        }
+    }
+}
+
+bool rumReceiveUntilMatchSb(ReadUntilMatchSrc &src, StringBuffer &match, StringBuffer &out, uint32_t readSize,
+                            uint32_t timeoutMs, int mode, bool *eofOut, _svIoParams &io, LogBase &log) {
+    out.clearKeepMemory();
+    DataBuffer db;
+    const bool ok = rumReceiveUntilMatchDb(src, reinterpret_cast<const uint8_t *>(match.getString()), match.getSize(),
+                                           nullptr, 0, db, readSize, timeoutMs, mode, eofOut, io, log);
+    if (db.getSize()) out.takeDataBuffer(db);
+    return ok;
+}
+
+} // namespace sarvik
