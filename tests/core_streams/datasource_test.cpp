@@ -143,10 +143,10 @@ TEST(DataSource, ProgressRuleAndAborts) {
     _svMemoryDataSource again;
     again.takeData(data.data(), 100000);
     RecordingLog rlog;
-    rlog.setAbortCurrent(true); // an abort request reaches the read through the monitor's check
+    rlog.setAbortCurrent(true); // the output, sharing the call's monitor, is the first to check
     EXPECT_FALSE(again.copyToOutput(stopped, &copied, io, 0, rlog));
     EXPECT_EQ(copied, 20000u);
-    EXPECT_TRUE(rlog.hasError("Copy-to-output aborted in application event callback."));
+    EXPECT_EQ(rlog.allErrors(), "[Output aborted by application callback.][Failed to write data to output.]");
 }
 
 TEST(DataSource, ReadSourceNCountsAndStops) {

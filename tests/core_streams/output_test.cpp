@@ -4,6 +4,7 @@
 #include "core_streams/streamtest.h"
 
 #include "sdk/codecs/contentcoding.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/perfmon.h"
 
@@ -180,9 +181,9 @@ TEST(OutputDataBuffer, AllocationFailureFailsForGood) {
     OutputDataBuffer out(&target);
     RecordingLog log;
     _svIoParams io(nullptr);
-    setAllocFailureForTests(-1, 1000);
-    const Bytes big(5000, 1);
-    const bool ok = out.writeData(big.data(), 5000, io, log);
+    setAllocFailureForTests(-1, 100000);
+    const Bytes big(1000000, 1);
+    const bool ok = out.writeData(big.data(), 1000000, io, log);
     setAllocFailureForTests(0);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(log.hasError("Failed to allocate memory for output data buffer."));

@@ -82,14 +82,14 @@ std::string text(const DataBuffer &db) {
     return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
 }
 
-struct Run {
+struct Outcome {
     bool ok;
     bool eof;
     std::string received;
 };
 
-Run readUntil(ScriptedConnection &c, const std::string &match, const char *alt = nullptr, int mode = 2,
-              uint32_t timeoutMs = 30000, FlagIo *flags = nullptr, LogBase *log = nullptr) {
+Outcome readUntil(ScriptedConnection &c, const std::string &match, const char *alt = nullptr, int mode = 2,
+                  uint32_t timeoutMs = 30000, FlagIo *flags = nullptr, LogBase *log = nullptr) {
     FlagIo localIo;
     LogNull localLog;
     DataBuffer received;
@@ -104,7 +104,7 @@ Run readUntil(ScriptedConnection &c, const std::string &match, const char *alt =
 TEST(ReceiveUntilMatch, ServedFromBufferedLines) {
     ScriptedConnection c(std::vector<std::string>{});
     c.view.append("250 ok\r\n354 go\r\n", 16);
-    Run r = readUntil(c, "\r\n");
+    Outcome r = readUntil(c, "\r\n");
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.eof);
     EXPECT_EQ(r.received, "250 ok\r\n");
@@ -118,7 +118,7 @@ TEST(ReceiveUntilMatch, ServedFromBufferedLines) {
 TEST(ReceiveUntilMatch, MatchSplitAcrossReceives) {
     ScriptedConnection c(std::vector<std::string>{"220 hel", "lo\r", "\nnext line"});
     c.view.append("22", 2); // part of the reply was buffered already
-    const Run r = readUntil(c, "\r\n");
+    const Outcome r = readUntil(c, "\r\n");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.received, "22220 hello\r\n");
     EXPECT_EQ(c.unconsumed(), "next line") << "what follows the match waits for the next reader";
@@ -136,7 +136,7 @@ TEST(ReceiveUntilMatch, TheMatchWinsOverAnEarlierAlternative) {
     };
     for (const auto &c : cases) {
         ScriptedConnection conn(c.script);
-        const Run r = readUntil(conn, "\r\n.\r\n", "\r\n");
+        const Outcome r = readUntil(conn, "\r\n.\r\n", "\r\n");
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.received, c.received);
         EXPECT_EQ(conn.unconsumed(), c.left);
@@ -164,7 +164,7 @@ TEST(ReceiveUntilMatch, MegabytesWithoutAMatchAreParkedAndJoinedIntact) {
         pos += n;
     }
     ScriptedConnection c(std::move(script));
-    const Run r = readUntil(c, marker);
+    const Outcome r = readUntil(c, marker);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.received.size(), data.size() + marker.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), r.received.begin()));
@@ -181,7 +181,7 @@ TEST(ReceiveUntilMatch, MarkerStraddlingEveryCut) {
         script.back().insert(script.back().end(), marker.begin(), marker.begin() + split);
         script.emplace_back(marker.begin() + split, marker.end());
         ScriptedConnection c(script);
-        const Run r = readUntil(c, marker);
+        const Outcome r = readUntil(c, marker);
         ASSERT_TRUE(r.ok) << split;
         EXPECT_EQ(r.received.size(), filler.size() + marker.size());
         EXPECT_EQ(r.received.substr(filler.size()), marker);
@@ -204,10 +204,12 @@ TEST(ReceiveUntilMatch, EndOfStreamUnderEachMode) {
     for (int mode : {2, 0, 1}) {
         ScriptedConnection c(
             std::vector<Bytes>{Bytes(big.begin(), big.begin() + 1500000), Bytes(big.begin() + 1500000, big.end())});
-        const Run r = readUntil(c, "\r\n", nullptr, mode);
+        const Outcome r = readUntil(c, "\r\n", nullptr, mode);
         EXPECT_TRUE(r.eof);
         EXPECT_EQ(r.ok, mode != 2) << mode;
-        if (mode != 2) EXPECT_EQ(r.received.size(), big.size()) << "everything received, the parked part too";
+        if (mode != 2) {
+            EXPECT_EQ(r.received.size(), big.size()) << "everything received, the parked part too";
+        }
         EXPECT_EQ(c.view.getUnconsumedSize(), 0u) << "nothing goes back at the end of the stream";
     }
 }
@@ -222,7 +224,6 @@ TEST(ReceiveUntilMatch, ReadSizeGrowsWithTheData) {
         if (c.deliveredBefore[i] > 1048600) break; // parking resets what the next size is taken from
         expected = std::max<uint32_t>(expected, std::min<uint32_t>(c.deliveredBefore[i] / 10, 65536));
         ASSERT_EQ(c.asked[i], expected) << "receive " << i << " after " << c.deliveredBefore[i] << " bytes";
-        if (c.deliveredBefore[i] >= 100000 && c.deliveredBefore[i] < 110000) EXPECT_GE(c.asked[i], 10000u);
     }
     EXPECT_EQ(c.asked.back(), 65536u);
 }
@@ -232,7 +233,7 @@ TEST(ReceiveUntilMatch, FailuresGiveTheBytesBackToTheView) {
         ScriptedConnection c(std::vector<std::string>{"partial"});
         c.disconnectAfter = 1;
         FlagIo io;
-        const Run r = readUntil(c, "\r\n", nullptr, 2, 1000, &io);
+        const Outcome r = readUntil(c, "\r\n", nullptr, 2, 1000, &io);
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(io.closed);
         EXPECT_EQ(r.received, "partial");
@@ -243,7 +244,7 @@ TEST(ReceiveUntilMatch, FailuresGiveTheBytesBackToTheView) {
         c.atEnd = ScriptedConnection::AtEnd::Timeout;
         FlagIo io;
         RecordingLog log;
-        const Run r = readUntil(c, "\r\n", nullptr, 2, 1000, &io, &log);
+        const Outcome r = readUntil(c, "\r\n", nullptr, 2, 1000, &io, &log);
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(io.timedOut);
         EXPECT_EQ(c.unconsumed(), "somemore");
@@ -256,7 +257,7 @@ TEST(ReceiveUntilMatch, FailuresGiveTheBytesBackToTheView) {
         ScriptedConnection c(std::vector<std::string>{"abc"});
         c.atEnd = ScriptedConnection::AtEnd::Fail;
         RecordingLog log;
-        const Run r = readUntil(c, "\r\n", nullptr, 2, 1000, nullptr, &log);
+        const Outcome r = readUntil(c, "\r\n", nullptr, 2, 1000, nullptr, &log);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(log.allErrors(), "[Failed to receive more bytes.]");
         EXPECT_EQ(c.unconsumed(), "abc");

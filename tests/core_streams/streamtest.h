@@ -13,6 +13,7 @@
 #include "sdk/core/progress.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>

@@ -49,6 +49,7 @@ bool _svCrypt::encryptSourceToOutput(_svSymSettings &settings, _svDataSource &so
             return false;
         }
         in.setSize(n);
+        if (n == 0 && !source.endOfStream()) continue; // nothing this time, but more to come
         const bool first = count == 0;
         count += n;
         const bool last = source.endOfStream() || count == total;
