@@ -113,18 +113,27 @@ TEST(DataSource, ProgressRuleAndAborts) {
          },
          "Source read aborted by application callback."},
     };
+    testsupport::TempDir dir;
+    const std::string path = dir.file("data.bin");
+    writeFile(path, data);
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        AbortAfterBytes pm(100000, 40000);
-        _svMemoryDataSource src;
-        src.takeData(data.data(), 100000);
-        src.setProgressByAmount(c.byAmount);
-        _svIoParams io(&pm.monitor);
-        RecordingLog log;
-        EXPECT_FALSE(c.run(src, io, log));
-        EXPECT_EQ(log.countError(c.message), 1) << log.allErrors();
-        EXPECT_GE(src.getNumBytesRead(), 40000u);
-        EXPECT_LT(src.getNumBytesRead(), 60000u);
+        for (bool fromFile : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromFile ? " from a file" : " from memory"));
+            AbortAfterBytes pm(100000, 40000);
+            _svMemoryDataSource mem;
+            mem.takeData(data.data(), 100000);
+            _svFileDataSource file;
+            LogNull quiet;
+            ASSERT_TRUE(file.openDataSourceFileUtf8(path.c_str(), quiet));
+            _svDataSource &src = fromFile ? static_cast<_svDataSource &>(file) : mem;
+            src.setProgressByAmount(c.byAmount);
+            _svIoParams io(&pm.monitor);
+            RecordingLog log;
+            EXPECT_FALSE(c.run(src, io, log));
+            EXPECT_EQ(log.countError(c.message), 1) << log.allErrors();
+            EXPECT_GE(src.getNumBytesRead(), 40000u);
+            EXPECT_LT(src.getNumBytesRead(), 60000u);
+        }
     }
     // Without counting, each read only asks whether to stop.
     RecordingEvent ev;
