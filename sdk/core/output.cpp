@@ -218,36 +218,30 @@ OutputFile::~OutputFile() {
     closeOutputFile();
 }
 
+OutputFile *OutputFile::createOpened(const char *utf8Path, bool append, LogBase &log) {
+    OutputFile *f = new (std::nothrow) OutputFile();
+    if (!f) {
+        log.logError(append ? "OutputFile: out of memory for new object. (2)"
+                            : "OutputFile: out of memory for new object. (1)");
+        return nullptr;
+    }
+    int kind = kFileErrNone;
+    f->m_path.setFromUtf8(utf8Path);
+    const bool opened = append ? openHandleForAppend(f->m_file, utf8Path, &kind, &log)
+                               : openHandleForReadWrite(f->m_file, utf8Path, true, &kind, &log);
+    if (opened) return f;
+    delete f;
+    return nullptr;
+}
+
 OutputFile *createOutputFile(const char *utf8Path, LogBase &log) {
     bool unableToCheck = false;
     if (checkFileExists(utf8Path, &log, &unableToCheck) && !deleteFileUtf8(utf8Path, &log)) return nullptr;
-    OutputFile *f = new (std::nothrow) OutputFile();
-    if (!f) {
-        log.logError("OutputFile: out of memory for new object. (1)");
-        return nullptr;
-    }
-    int kind = kFileErrNone;
-    f->m_path.setFromUtf8(utf8Path);
-    if (!openHandleForReadWrite(f->m_file, utf8Path, true, &kind, &log)) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return OutputFile::createOpened(utf8Path, false, log);
 }
 
 OutputFile *createAppendOutputFile(const char *utf8Path, LogBase &log) {
-    OutputFile *f = new (std::nothrow) OutputFile();
-    if (!f) {
-        log.logError("OutputFile: out of memory for new object. (2)");
-        return nullptr;
-    }
-    int kind = kFileErrNone;
-    f->m_path.setFromUtf8(utf8Path);
-    if (!openHandleForAppend(f->m_file, utf8Path, &kind, &log)) {
-        delete f;
-        return nullptr;
-    }
-    return f;
+    return OutputFile::createOpened(utf8Path, true, log);
 }
 
 bool OutputFile::writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &log) {

@@ -135,6 +135,8 @@ public:
 private:
     friend OutputFile *createOutputFile(const char *utf8Path, LogBase &log);
     friend OutputFile *createAppendOutputFile(const char *utf8Path, LogBase &log);
+    // A new object with the file opened (exclusively for read/write, or shared for appending).
+    static OutputFile *createOpened(const char *utf8Path, bool append, LogBase &log);
 
     SarvikHandle m_file;
     XString m_path;

@@ -158,17 +158,16 @@ bool sha3_512DigestSource(_svDataSource &source, uint8_t *out, ProgressMonitor *
 bool hashDataSource(_svDataSource &source, int id, DataBuffer *copy, DataBuffer &out, ProgressMonitor *pm,
                     LogBase &log) {
     uint8_t digest[kMaxHashLen];
+    auto withObject = [&](auto &&hasher) { return hasher.digestSource(source, pm, log, digest, copy); };
     bool ok;
     switch (id) {
     case kHashSha1:
     case kHashSha1_96:
         ok = sha1DigestSource(source, pm, log, digest, copy);
         break;
-    case kHashMd5: {
-        _svMd5 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashMd5:
+        ok = withObject(_svMd5());
         break;
-    }
     case kHashSha256:
         ok = _svSha2::calcSha256Source(source, digest, pm, log, copy);
         break;
@@ -179,47 +178,31 @@ bool hashDataSource(_svDataSource &source, int id, DataBuffer *copy, DataBuffer 
         ok = _svSha2::calcSha512Source(source, digest, pm, log, copy);
         break;
     case kHashSha3_224:
-        ok = sha3_224DigestSource(source, digest, pm, log, copy);
-        break;
     case kHashSha3_256:
-        ok = sha3_256DigestSource(source, digest, pm, log, copy);
-        break;
     case kHashSha3_384:
-        ok = sha3_384DigestSource(source, digest, pm, log, copy);
-        break;
-    case kHashSha3_512:
-        ok = sha3_512DigestSource(source, digest, pm, log, copy);
-        break;
-    case kHashMd2: {
-        _svMd2 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashSha3_512: {
+        const unsigned len = unsigned(hashAlgIdToLen(id));
+        ok = sha3DigestSource(source, 25 - len / 4, len, digest, pm, log, copy);
         break;
     }
-    case kHashMd4: {
-        _svMd4 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashMd2:
+        ok = withObject(_svMd2());
         break;
-    }
-    case kHashRipemd128: {
-        Ripemd128 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashMd4:
+        ok = withObject(_svMd4());
         break;
-    }
-    case kHashRipemd160: {
-        Ripemd160 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashRipemd128:
+        ok = withObject(Ripemd128());
         break;
-    }
-    case kHashRipemd256: {
-        Ripemd256 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashRipemd160:
+        ok = withObject(Ripemd160());
         break;
-    }
-    case kHashRipemd320: {
-        Ripemd320 h;
-        ok = h.digestSource(source, pm, log, digest, copy);
+    case kHashRipemd256:
+        ok = withObject(Ripemd256());
         break;
-    }
+    case kHashRipemd320:
+        ok = withObject(Ripemd320());
+        break;
     case kHashSha256TreeHash:
         ok = _svSha2::calcSha256TreeHashSource(source, digest, pm, log, copy);
         break;
