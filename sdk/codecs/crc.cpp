@@ -1,6 +1,7 @@
 #include "sdk/codecs/crc.h"
 
 #include <array>
+#include <cstddef>
 
 namespace sarvik {
 
@@ -29,8 +30,23 @@ constexpr std::array<uint32_t, 256> buildCrcTable() {
     return t;
 }
 
-// Built at compile time: no thread can ever see it half-filled or missing.
-constexpr std::array<uint32_t, 256> kCrcTable = buildCrcTable();
+// The slicing tables: entry k of table j is the CRC register after byte k followed by j zero
+// bytes, so eight bytes are folded in with eight look-ups. Table 0 is the byte table itself.
+constexpr std::array<std::array<uint32_t, 256>, 8> buildSlicingTables() {
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    t[0] = buildCrcTable();
+    for (size_t j = 1; j < 8; ++j)
+        for (size_t i = 0; i < 256; ++i)
+            t[j][i] = (t[j - 1][i] >> 8) ^ t[0][t[j - 1][i] & 0xFF];
+    return t;
+}
+
+// Built at compile time: no thread can ever see them half-filled or missing.
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = buildSlicingTables();
+
+inline uint32_t load32le(const uint8_t *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 
 constexpr uint32_t kAdlerBase = 65521;
 // The most bytes whose sums cannot overflow 32 bits before a reduction.
@@ -43,7 +59,7 @@ uint32_t reverseBits(uint32_t value, int count) {
 }
 
 const uint32_t *ZipCRC::ensureTable() {
-    return kCrcTable.data();
+    return kCrcTables[0].data();
 }
 
 ZipCRC::ZipCRC() : m_register(0xFFFFFFFFu) {}
@@ -51,30 +67,18 @@ ZipCRC::ZipCRC() : m_register(0xFFFFFFFFu) {}
 void ZipCRC::addBytes(const void *bytes, uint32_t length) {
     if (!bytes || length == 0) return;
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
-    const uint32_t *t = kCrcTable.data();
+    const auto &t = kCrcTables;
     uint32_t r = m_register;
-#define SV_CRC_STEP(k) r = t[(r ^ p[k]) & 0xFF] ^ (r >> 8)
-    for (; length >= 16; length -= 16, p += 16) {
-        SV_CRC_STEP(0);
-        SV_CRC_STEP(1);
-        SV_CRC_STEP(2);
-        SV_CRC_STEP(3);
-        SV_CRC_STEP(4);
-        SV_CRC_STEP(5);
-        SV_CRC_STEP(6);
-        SV_CRC_STEP(7);
-        SV_CRC_STEP(8);
-        SV_CRC_STEP(9);
-        SV_CRC_STEP(10);
-        SV_CRC_STEP(11);
-        SV_CRC_STEP(12);
-        SV_CRC_STEP(13);
-        SV_CRC_STEP(14);
-        SV_CRC_STEP(15);
+    // Sixteen bytes a pass, eight at a time through the slicing tables.
+    for (; length >= 16; length -= 16) {
+        for (int half = 0; half < 2; ++half, p += 8) {
+            const uint32_t lo = r ^ load32le(p), hi = load32le(p + 4);
+            r = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+                t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        }
     }
     for (; length; --length, ++p)
-        SV_CRC_STEP(0);
-#undef SV_CRC_STEP
+        r = t[0][(r ^ *p) & 0xFF] ^ (r >> 8);
     m_register = r;
 }
 

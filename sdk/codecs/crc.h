@@ -18,7 +18,7 @@ public:
     // The CRC of everything fed since construction or the last reset; feeding may go on after it.
     uint32_t getCrc() const { return ~m_register; }
 
-    // The process-wide 256-entry table; it is built into the program, so it is never absent.
+    // The process-wide 256-entry byte table; it is built into the program, so it is never absent.
     static const uint32_t *ensureTable();
 
 private:
