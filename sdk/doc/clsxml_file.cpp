@@ -1,6 +1,7 @@
 // Loading XML files and saving documents to files.
 #include <cstring>
 
+#include "sdk/codecs/encconvert.h"
 #include "sdk/core/files.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
@@ -88,15 +89,21 @@ bool ClsXml::saveXmlToFile(XString &path, LogBase &log) {
         m_current->setDocEncoding("utf-8");
         encoding.append("utf-8");
     }
-    if (!encoding.equalsIgnoreCase("utf-8")) {
-        log.logError("Saving in this encoding needs the charset converter.");
-        log.logDataSb("encoding", encoding);
-        return false;
-    }
+    bool utf8 = encoding.equalsIgnoreCase("utf-8");
     StringBuffer text;
-    if (m_current->getEmitBom() && !text.append("\xEF\xBB\xBF")) return false;
+    if (utf8 && m_current->getEmitBom() && !text.append("\xEF\xBB\xBF")) return false;
     if (!m_current->serialize(m_current->getEmitCompact(), text, 0, 0, !m_emitXmlDeclaration)) return false;
-    return writeFileUtf8(p.getString(), text.getString(), text.getSize(), &log);
+    if (utf8) return writeFileUtf8(p.getString(), text.getString(), text.getSize(), &log);
+    // Another declared encoding: the text is converted to it, the target's byte-order mark first
+    // when one is wanted and the target has one.
+    EncodingConvert conv;
+    DataBuffer bytes;
+    const auto *src = reinterpret_cast<const uint8_t *>(text.getString());
+    if (m_current->getEmitBom())
+        conv.convertToCharsetWithPreamble(65001, encoding, src, text.getSize(), bytes, log);
+    else
+        conv.convertToCharset(65001, encoding, src, text.getSize(), bytes, log);
+    return writeFileUtf8(p.getString(), bytes.getData(), bytes.getSize(), &log);
 }
 
 } // namespace sarvik

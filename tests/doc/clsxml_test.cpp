@@ -263,8 +263,24 @@ TEST(ClsXml, LoadingAndSaving) {
     EXPECT_EQ(testsupport::readFile(dir.file("out.xml")),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<doc>\r\n    <v>1</v>\r\n</doc>\r\n");
 
+    // Another declared encoding: the file is converted, with the target's byte-order mark when it
+    // has one.
+    StringBuffer latin("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d>caf\xC3\xA9</d>");
+    ASSERT_TRUE(x->loadXml(latin, true, log));
+    x->currentNode()->setEmitBom(true);
+    x->currentNode()->setEmitCompact(true);
+    ASSERT_TRUE(x->SaveXml(saved));
+    EXPECT_EQ(testsupport::readFile(dir.file("out.xml")),
+              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<d>caf\xE9</d>");
+    StringBuffer utf16("<?xml version=\"1.0\" encoding=\"utf-16le\"?><d/>");
+    ASSERT_TRUE(x->loadXml(utf16, true, log)); // a load keeps the output settings
+    ASSERT_TRUE(x->SaveXml(saved));
+    std::string wide = testsupport::readFile(dir.file("out.xml"));
+    ASSERT_GE(wide.size(), 4u);
+    EXPECT_EQ(wide.substr(0, 4), std::string("\xFF\xFE<\0", 4));
+
     std::ofstream(dir.file("latin1.xml")) << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d>\xE9</d>";
     XString latin1(dir.file("latin1.xml").c_str());
     EXPECT_FALSE(x->LoadXmlFile2(latin1, true));
-    EXPECT_STREQ(x->getTag(), "doc"); // a failed load keeps the document
+    EXPECT_STREQ(x->getTag(), "d"); // a failed load keeps the document
 }
