@@ -3,6 +3,7 @@
 // follows the parent and sibling links, so any depth is written without recursion.
 #include <cstring>
 
+#include "sdk/doc/docoutput.h"
 #include "sdk/doc/xmltree.h"
 
 namespace sarvik {
@@ -52,6 +53,7 @@ private:
 };
 
 bool XmlWriter::open(const TreeNode *n, int depth, bool firstChild, bool isRoot) {
+    put(reserveDocOutput(m_out, 1024));
     if (!isRoot && firstChild && !m_compact) put(m_out.appendChar2('\r', '\n'));
     put(indent(m_out, m_compact, depth));
     put(m_out.appendChar('<') && m_out.append(tagOrNothing(n)));
