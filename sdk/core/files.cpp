@@ -587,9 +587,11 @@ bool FileAccess::readAt(uint64_t position, uint32_t count, DataBuffer &out, LogB
     }
     uint32_t got = 0;
     bool eof = false;
-    if (!m_handle.readFull(out.getData(), count, &got, &eof, &log))
+    if (!m_handle.readFull(out.getData(), count, &got, &eof, &log)) {
+        m_position = UINT64_MAX; // unknown after a failed read: seek again next time
         return false;
-    m_position += count;
+    }
+    m_position += got;
     if (got < count) {
         log.logError("File access error: did not read full requested amount of data.");
         return false;

@@ -1,5 +1,6 @@
 #include "sdk/core/files.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -233,6 +234,23 @@ TEST(Handle, PositionsAndSizesPast4GiBOnASparseFile) {
     EXPECT_FALSE(fa.readAt(pos, 3, out, log2));
     EXPECT_NE(logText(log2).find("File access error: did not read full requested amount of data."),
               std::string::npos);
+}
+
+TEST(FileAccessTest, ShortReadLeavesThePositionWhereTheFileReallyIs) {
+    testsupport::TempDir dir;
+    std::string path = dir.file("grow.bin");
+    ASSERT_TRUE(writeFileX(path.c_str(), "0123456789", 10, nullptr));
+    FileAccess fa;
+    ASSERT_TRUE(fa.open(path.c_str(), false, nullptr));
+    DataBuffer out;
+    LogNull quiet;
+    EXPECT_FALSE(fa.readAt(8, 10, out, quiet)); // only "89" is there
+    FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("ABCDEFGHIJ", f);
+    std::fclose(f);
+    ASSERT_TRUE(fa.readAt(18, 2, out, quiet));
+    EXPECT_TRUE(out.equalsBytes("IJ", 2));
 }
 
 TEST(Handle, ReadsWritesAndClosedHandles) {
