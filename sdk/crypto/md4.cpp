@@ -1,5 +1,8 @@
 #include "sdk/crypto/md4.h"
 
+#include "sdk/core/databuffer.h"
+#include "sdk/core/xstring.h"
+
 #include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 
@@ -73,6 +76,21 @@ void _svMd4::compressBlocks(uint32_t *state, const uint8_t *p, size_t count) {
         state[2] += c;
         state[3] += d;
     }
+}
+
+bool _svMd4::digestUtf16Db(XString &text, DataBuffer &out) {
+    DataBuffer utf16;
+    utf16.setSecure(true); // a password, usually
+    if (!text.getUtf16LEDb(false, utf16))
+        return false;
+    uint8_t *digest = out.getAppendPtr(16);
+    if (!digest)
+        return false;
+    initialize();
+    update(utf16.getData(), utf16.getSize());
+    final(digest);
+    out.addToSize(16);
+    return true;
 }
 
 } // namespace sarvik

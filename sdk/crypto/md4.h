@@ -7,6 +7,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class XString;
 class LogBase;
 class ProgressMonitor;
 class _svDataSource;
@@ -25,6 +26,8 @@ public:
     // on a failed read or an abort ("MD4 aborted by application"). With copy, every byte read is
     // appended to it.
     bool digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy);
+    // Appends the MD4 of the text's UTF-16LE bytes (no terminator) to out: the NT password hash.
+    bool digestUtf16Db(XString &text, DataBuffer &out);
 
     static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);
 

@@ -2,6 +2,8 @@
 // limits, the SHA-256 tree hash, and the platform hash service tried before our own code.
 #include "hashtest.h"
 
+#include "sdk/crypto/md4.h"
+#include "sdk/core/xstring.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/blake2b.h"
@@ -303,3 +305,15 @@ TEST(Sha2, HasherIsASarvikObject) {
 }
 
 } // namespace
+
+// The NT password hash of the published NTLM example (MS-NLMP section 4.2.2.1.2).
+TEST(Md4, DigestOfUtf16TextIsTheNtPasswordHash) {
+    sarvik::XString pw;
+    pw.setFromUtf8("Password");
+    sarvik::DataBuffer out;
+    sarvik::_svMd4 md4;
+    ASSERT_TRUE(md4.digestUtf16Db(pw, out));
+    ASSERT_TRUE(md4.digestUtf16Db(pw, out)); // appends a second hash behind the first
+    EXPECT_EQ(testsupport::toHex(out.getData(), out.getSize()),
+              "a4f49c406510bdcab6824ee7c30fd852a4f49c406510bdcab6824ee7c30fd852");
+}
