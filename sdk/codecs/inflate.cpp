@@ -299,7 +299,8 @@ InflateState::StepResult InflateState::decodeSome(const uint8_t *&in, const uint
 // Literals and matches while plenty of input is at hand: no state is saved between the steps of
 // one symbol, and the bit buffer is refilled eight bytes at a time. The bits above the count may
 // then hold the next input bits, which the following refill ORs in again unchanged; they are
-// cleared on the way out.
+// cleared on the way out. Everything lives in locals: stores through the byte window may alias
+// any member.
 bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
     uint64_t bb = m_bitBuffer;
     uint32_t bc = m_bitCount;
@@ -308,31 +309,41 @@ bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
     uint8_t *const win = m_window;
     const uint32_t size = m_windowSize;
     const uint32_t start = m_windowPos;
+    const uint64_t producedBefore = m_produced;
     uint32_t pos = start;
-    const InflateLookupTable &lit = *m_litTable;
-    const InflateLookupTable &dist = *m_distTable;
+    const InflateLookupTable lit = *m_litTable;
+    const InflateLookupTable dist = *m_distTable;
+    uint32_t state = kStateLiteral;
     int err = 0;
-    while (p <= last && pos < size && m_state == kStateLiteral) {
+    while (p <= last && pos < size) {
         bb |= loadLittleEndian64(p) << bc;
         p += (63 - bc) >> 3;
         bc |= 56;
         uint32_t used;
-        const InflateTableEntry &e = lookup(lit, bb, &used);
+        const InflateTableEntry *e = &lookup(lit, bb, &used);
         bb >>= used;
         bc -= used;
-        if (e.op == kOpPlain) {
-            win[pos++] = static_cast<uint8_t>(e.val);
-            continue;
+        if (e->op == kOpPlain) {
+            win[pos++] = static_cast<uint8_t>(e->val);
+            // At least 41 bits are left: room for a second literal before the next refill.
+            if (pos == size) break;
+            e = &lookup(lit, bb, &used);
+            bb >>= used;
+            bc -= used;
+            if (e->op == kOpPlain) {
+                win[pos++] = static_cast<uint8_t>(e->val);
+                continue;
+            }
         }
-        if (!(e.op & kOpBase)) {
-            if (e.op == kOpEnd)
-                m_state = kStateBlockHeader;
+        if (!(e->op & kOpBase)) {
+            if (e->op == kOpEnd)
+                state = kStateBlockHeader;
             else
-                err = e.op == kOpReserved ? kErrLiteralSymbol : kErrLiteralCode;
+                err = e->op == kOpReserved ? kErrLiteralSymbol : kErrLiteralCode;
             break;
         }
-        uint32_t extra = e.op & 0x1F;
-        const uint32_t length = e.val + static_cast<uint32_t>(lowBits(bb, extra));
+        uint32_t extra = e->op & 0x1F;
+        const uint32_t length = e->val + static_cast<uint32_t>(lowBits(bb, extra));
         bb >>= extra;
         bc -= extra;
         bb |= loadLittleEndian64(p) << bc;
@@ -349,9 +360,21 @@ bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
         const uint32_t distance = d.val + static_cast<uint32_t>(lowBits(bb, extra));
         bb >>= extra;
         bc -= extra;
-        if (distance > m_produced + (pos - start)) {
+        if (distance > producedBefore + (pos - start)) {
             err = kErrDistanceTooFar;
             break;
+        }
+        if (distance <= pos && length <= size - pos) {
+            // The common case: history and copy both inside the window without a wrap.
+            uint8_t *dst = win + pos;
+            const uint8_t *src = dst - distance;
+            uint32_t k = length;
+            if (distance >= 8) {
+                for (; k >= 8; k -= 8, dst += 8, src += 8) std::memcpy(dst, src, 8);
+            }
+            while (k--) *dst++ = *src++;
+            pos += length;
+            continue;
         }
         const uint32_t copied = copyMatch(win, size, pos, distance, length);
         pos += copied;
@@ -359,13 +382,15 @@ bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
             // The window is full: the rest of the match follows the flush.
             m_matchLength = length - copied;
             m_distance = distance;
-            m_state = kStateCopy;
+            state = kStateCopy;
+            break;
         }
     }
+    m_state = state;
     m_bitBuffer = lowBits(bb, bc);
     m_bitCount = bc;
     in = p;
-    m_produced += pos - start;
+    m_produced = producedBefore + (pos - start);
     m_windowPos = pos;
     if (err) fail(err);
     return err == 0;
