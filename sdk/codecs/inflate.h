@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "sdk/codecs/crc.h"
+
 namespace sarvik {
 
 class LogBase;
@@ -75,6 +77,10 @@ public:
     // Set before the first decoding call.
     void setZlibFormat(bool zlib) { m_state = zlib ? kStateZlibHeader : kStateBlockHeader; }
     void setDeflate64(bool on) { m_windowSize = on ? 65536 : 32768; }
+    // Keeps the CRC-32 of everything written to the output (the gzip trailer's check).
+    void setComputeCrc(bool on) { m_computeCrc = on; }
+    uint32_t getOutputCrc() const { return m_crc.getCrc(); }
+    uint64_t getOutputSize() const { return m_produced; }
 
     // Decodes the stream in pieces and writes what it produced to the output before returning.
     // *pastEnd is 0, or when the stream finished during this call, the number of given bytes
@@ -175,6 +181,8 @@ private:
     uint32_t m_windowPos;
     uint32_t m_flushMark;
     uint64_t m_produced; // bytes decoded so far: how far back a distance may reach
+    bool m_computeCrc;
+    ZipCRC m_crc;
 };
 
 } // namespace sarvik

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fstream>
 
+#include "sdk/core/stringbuffer.h"
+
 #include "common/testsupport.h"
 
 namespace compresstest {
@@ -138,6 +140,19 @@ std::vector<CorpusFile> makeCorpus(const std::string &dir) {
     closedir(d);
     std::sort(files.begin(), files.end(), [](const CorpusFile &a, const CorpusFile &b) { return a.path < b.path; });
     return files;
+}
+
+bool RecordingOutput::writeBytes(const uint8_t *bytes, uint32_t count, sarvik::_svIoParams &, sarvik::LogBase &) {
+    if (data.size() + count > failAfter) return false;
+    sizes.push_back(count);
+    data.insert(data.end(), bytes, bytes + count);
+    return true;
+}
+
+std::string logText(sarvik::_svLogger &log) {
+    sarvik::StringBuffer sb;
+    log.getLogText(sb);
+    return sb.getString();
 }
 
 Bytes readBytes(const std::string &path) {

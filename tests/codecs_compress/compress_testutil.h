@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sdk/codecs/inflate.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/output.h"
 
 namespace compresstest {
 
@@ -68,6 +70,17 @@ struct CorpusFile {
     bool zlib;
 };
 std::vector<CorpusFile> makeCorpus(const std::string &dir);
+
+// Keeps every write's size and bytes; refuses writes once failAfter bytes have been taken.
+class RecordingOutput : public sarvik::_svOutput {
+public:
+    bool writeBytes(const uint8_t *bytes, uint32_t count, sarvik::_svIoParams &, sarvik::LogBase &) override;
+    std::vector<uint32_t> sizes;
+    Bytes data;
+    size_t failAfter = SIZE_MAX;
+};
+
+std::string logText(sarvik::_svLogger &log);
 
 Bytes readBytes(const std::string &path);
 void writeBytes(const std::string &path, const Bytes &data);

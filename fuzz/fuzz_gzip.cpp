@@ -1,0 +1,16 @@
+// gzip reading on arbitrary input: header fields, members, trailers and what follows them.
+#include <cstddef>
+#include <cstdint>
+
+#include "sdk/codecs/gzip.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > (1u << 20)) return 0;
+    sarvik::DataBuffer in, out;
+    in.append(data, size);
+    sarvik::LogNull log;
+    sarvik::unGzipData(in, out, log, nullptr);
+    return 0;
+}
