@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include "sdk/core/stringbuffer.h"
 
@@ -153,6 +155,22 @@ std::string logText(sarvik::_svLogger &log) {
     sarvik::StringBuffer sb;
     log.getLogText(sb);
     return sb.getString();
+}
+
+Bytes sampleData(size_t n, uint32_t seed, bool noise) {
+    static const char *const words[] = {"Vantoria ", "place ", "rang ", "tarif ", "\r\n", "billet ", "seat "};
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < n) {
+        if (noise && rng() % 5 == 0) {
+            for (int i = rng() % 300; i > 0; --i) b.push_back(static_cast<uint8_t>(rng()));
+        } else {
+            const char *w = words[rng() % 7];
+            b.insert(b.end(), w, w + strlen(w));
+        }
+    }
+    b.resize(n);
+    return b;
 }
 
 Bytes readBytes(const std::string &path) {

@@ -82,6 +82,9 @@ public:
 
 std::string logText(sarvik::_svLogger &log);
 
+// Deterministic words with, unless noise is off, runs of random bytes between them.
+Bytes sampleData(size_t n, uint32_t seed, bool noise = true);
+
 Bytes readBytes(const std::string &path);
 void writeBytes(const std::string &path, const Bytes &data);
 Bytes zlibCompress(const Bytes &data, int level, int windowBits);

@@ -23,21 +23,6 @@ using compresstest::Bytes;
 
 namespace {
 
-Bytes sampleData(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        if (rng() % 6 == 0) {
-            for (int i = rng() % 200; i > 0; --i) b.push_back(static_cast<uint8_t>(rng()));
-        } else {
-            static const char *w[] = {"Vantoria ", "place ", "rang ", "tarif ", "\n", "spectacle "};
-            const char *s = w[rng() % 6];
-            b.insert(b.end(), s, s + strlen(s));
-        }
-    }
-    b.resize(n);
-    return b;
-}
 
 DataBuffer &fill(DataBuffer &db, const Bytes &b) {
     db.clear();
@@ -76,7 +61,7 @@ TEST(GzipWrite, EmptyBodyIsTheMinimalMember) {
 TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
     if (!haveTools()) GTEST_SKIP() << "gzip and python3 are needed";
     testsupport::TempDir dir;
-    const Bytes data = sampleData(200000, 21);
+    const Bytes data = compresstest::sampleData(200000, 21);
     XString name, comment;
     name.setFromUtf8("billets-été.pdf"); // written in the ANSI code page (1252)
     comment.setFromUtf8("Vantoria");
@@ -197,7 +182,7 @@ struct ToolFile {
 TEST(GzipRead, FilesMadeByGzipPigzAndPython) {
     if (!haveTools()) GTEST_SKIP() << "gzip and python3 are needed";
     testsupport::TempDir dir;
-    const Bytes data = sampleData(400000, 22);
+    const Bytes data = compresstest::sampleData(400000, 22);
     compresstest::writeBytes(dir.file("in.bin"), data);
     std::vector<ToolFile> tools = {
         {"gzip -1", "gzip -1 -c in.bin"},
@@ -225,7 +210,7 @@ TEST(GzipRead, FilesMadeByGzipPigzAndPython) {
 }
 
 TEST(GzipRead, ConcatenatedMembersTrailingBytesAndDamage) {
-    const Bytes a = sampleData(50000, 31), b = sampleData(70000, 32);
+    const Bytes a = compresstest::sampleData(50000, 31), b = compresstest::sampleData(70000, 32);
     DataBuffer da, db, ga, gb;
     LogNull log;
     ASSERT_TRUE(gzipData(fill(da, a), 6, ga, log, nullptr));
@@ -285,7 +270,7 @@ std::string fileText(const std::string &path) { return testsupport::readFile(pat
 
 TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     testsupport::TempDir dir;
-    const Bytes data = sampleData(120000, 41);
+    const Bytes data = compresstest::sampleData(120000, 41);
     DataBuffer in, gz;
     LogNull log;
     ASSERT_TRUE(gzipData(fill(in, data), 6, gz, log, nullptr));

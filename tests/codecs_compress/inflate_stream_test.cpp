@@ -1,8 +1,6 @@
 // The inflater's streaming entry points: pieces into an output, a whole source into an output.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "compress_testutil.h"
 #include "sdk/codecs/inflate.h"
 #include "sdk/core/datasource.h"
@@ -16,20 +14,9 @@ using compresstest::RecordingOutput;
 
 namespace {
 
-Bytes pseudoText(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const int len = 2 + rng() % 8;
-        for (int i = 0; i < len; ++i) b.push_back(static_cast<uint8_t>('a' + rng() % (i ? 26 : 6)));
-        b.push_back(' ');
-    }
-    b.resize(n);
-    return b;
-}
 
 TEST(InflateBlock, OutputLeavesInWindowSizedPiecesAndAtTheEndOfEachCall) {
-    const Bytes data = pseudoText(100000, 1);
+    const Bytes data = compresstest::sampleData(100000, 1);
     const Bytes z = compresstest::zlibCompress(data, 6, -15);
     {
         InflateState st;
@@ -101,7 +88,7 @@ TEST(InflateBlock, ErrorsAreLoggedAfterTheOutputSoFar) {
 }
 
 TEST(InflateBlock, OutputFailures) {
-    const Bytes data = pseudoText(70000, 2);
+    const Bytes data = compresstest::sampleData(70000, 2);
     const Bytes z = compresstest::zlibCompress(data, 6, -15);
     Bytes stored = compresstest::zlibCompress(data, 0, -15);
     struct Case {
@@ -149,7 +136,7 @@ SourceRun runSource(const Bytes &input, uint32_t chunk, ProgressMonitor *pm = nu
 }
 
 TEST(InflateSource, StopsRightAfterTheCompressedData) {
-    const Bytes data = pseudoText(50000, 3);
+    const Bytes data = compresstest::sampleData(50000, 3);
     Bytes z = compresstest::zlibCompress(data, 9, -15);
     const size_t streamLen = z.size();
     z.insert(z.end(), {'T', 'R', 'A', 'I', 'L', 'E', 'R', '!'});
@@ -163,7 +150,7 @@ TEST(InflateSource, StopsRightAfterTheCompressedData) {
 }
 
 TEST(InflateSource, UnfinishedStreamsAndAbortsFail) {
-    const Bytes data = pseudoText(50000, 4);
+    const Bytes data = compresstest::sampleData(50000, 4);
     const Bytes z = compresstest::zlibCompress(data, 6, -15);
     const auto empty = runSource({}, 0);
     EXPECT_FALSE(empty.ok);

@@ -19,21 +19,6 @@ using compresstest::Bytes;
 
 namespace {
 
-Bytes mixedData(size_t n, uint32_t seed, bool noise = true) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        if (noise && rng() % 5 == 0) {
-            for (int i = rng() % 300; i > 0; --i) b.push_back(static_cast<uint8_t>(rng()));
-        } else {
-            const char *w[] = {"seat ", "row ", "venue ", "ticket ", "\r\n", "billet "};
-            const char *s = w[rng() % 6];
-            b.insert(b.end(), s, s + strlen(s));
-        }
-    }
-    b.resize(n);
-    return b;
-}
 
 Bytes deflateSource(const Bytes &in, bool zlibFormat, int level, bool *ok = nullptr) {
     _svMemoryDataSource src;
@@ -74,7 +59,7 @@ TEST(DeflateFromSource, EmptyZlibStream) {
 TEST(DeflateFromSource, EveryLevelDecodesWithPythonAndWithOurInflater) {
     if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
     testsupport::TempDir dir;
-    const Bytes data = mixedData(300000, 117);
+    const Bytes data = compresstest::sampleData(300000, 117);
     for (bool zlibFormat : {true, false}) {
         std::vector<std::string> files;
         for (int level = -1; level <= 10; ++level) {
@@ -103,7 +88,7 @@ TEST(DeflateFromSource, EveryLevelDecodesWithPythonAndWithOurInflater) {
 }
 
 TEST(InflateFromSource, AdlerMismatchAndTruncationFail) {
-    const Bytes data = mixedData(40000, 5);
+    const Bytes data = compresstest::sampleData(40000, 5);
     const Bytes z = compresstest::zlibCompress(data, 6, 15);
     struct Case {
         const char *name;
@@ -161,7 +146,7 @@ TEST(SarvikDeflate, PacketsDecodeAsTheyArrive) {
     uint32_t seed = 1;
     for (const auto &p : packets) {
         SCOPED_TRACE(p.size);
-        const Bytes payload = mixedData(p.size, seed++, false);
+        const Bytes payload = compresstest::sampleData(p.size, seed++, false);
         DataBuffer in;
         in.append(payload.data(), payload.size());
         DataBuffer z;
