@@ -2,55 +2,20 @@
 
 #include <cstring>
 
+#include "sdk/codecs/chunkwriter.h"
+#include "sdk/codecs/encconvert.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 
 namespace sarvik {
 
 namespace {
 
-// Gathers output in a small chunk and appends it when full and at the end.
-template <typename Sink, size_t N> class ChunkWriter {
-public:
-    explicit ChunkWriter(Sink &sink) : m_sink(sink), m_used(0), m_ok(true) {}
-    void put(uint8_t b) {
-        if (m_used == N)
-            flush();
-        m_chunk[m_used++] = b;
-    }
-    bool finish() {
-        flush();
-        return m_ok;
-    }
-
-private:
-    void flush();
-    Sink &m_sink;
-    uint8_t m_chunk[N];
-    size_t m_used;
-    bool m_ok;
-};
-
-template <> void ChunkWriter<StringBuffer, 50>::flush() {
-    if (m_used && !m_sink.appendN(m_chunk, m_used))
-        m_ok = false;
-    m_used = 0;
-}
-template <> void ChunkWriter<DataBuffer, 50>::flush() {
-    if (m_used && !m_sink.append(m_chunk, m_used))
-        m_ok = false;
-    m_used = 0;
-}
-template <> void ChunkWriter<DataBuffer, 64>::flush() {
-    if (m_used && !m_sink.append(m_chunk, m_used))
-        m_ok = false;
-    m_used = 0;
-}
-
 bool encodeKeeping(const void *bytes, size_t count, const char *keep, StringBuffer &out) {
-    if (!bytes || count == 0)
-        return true;
+    if (!bytes || count == 0) return true;
     static const char kHex[] = "0123456789ABCDEF";
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     ChunkWriter<StringBuffer, 50> w(out);
@@ -65,15 +30,19 @@ bool encodeKeeping(const void *bytes, size_t count, const char *keep, StringBuff
             w.put(static_cast<uint8_t>(kHex[b & 15]));
         }
     }
-    return w.finish();
+    return w.flush();
 }
 
 // A hex digit as the decoder reads it: no validation, both cases accepted.
-int lenientHexValue(uint8_t c) { return c < 'A' ? c - '0' : (c & 0x4F) - 55; }
+int lenientHexValue(uint8_t c) {
+    return c < 'A' ? c - '0' : (c & 0x4F) - 55;
+}
 
 } // namespace
 
-bool urlEncode(const void *bytes, size_t count, StringBuffer &out) { return encodeKeeping(bytes, count, "-.,_~", out); }
+bool urlEncode(const void *bytes, size_t count, StringBuffer &out) {
+    return encodeKeeping(bytes, count, "-.,_~", out);
+}
 
 bool urlEncodeRfc1738(const void *bytes, size_t count, StringBuffer &out) {
     return encodeKeeping(bytes, count, "$-_.+!*'(),", out);
@@ -87,21 +56,21 @@ bool urlEncodeUnreserved(const void *bytes, size_t count, StringBuffer &out) {
     return encodeKeeping(bytes, count, "-._~", out);
 }
 
-bool urlEncodeDb(const DataBuffer &bytes, StringBuffer &out) { return urlEncode(bytes.getData(), bytes.getSize(), out); }
+bool urlEncodeDb(const DataBuffer &bytes, StringBuffer &out) {
+    return urlEncode(bytes.getData(), bytes.getSize(), out);
+}
 
 bool urlEncodeSbInPlace(StringBuffer &sb) {
     uint32_t length = 0;
     char *raw = sb.detachString(&length);
-    if (!raw)
-        return false;
+    if (!raw) return false;
     bool ok = urlEncode(raw, length, sb);
     deleteArray(raw);
     return ok;
 }
 
 bool urlDecodeAppend(const char *text, DataBuffer &out) {
-    if (!text)
-        return true;
+    if (!text) return true;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
     ChunkWriter<DataBuffer, 50> w(out);
     while (*p) {
@@ -109,8 +78,7 @@ bool urlDecodeAppend(const char *text, DataBuffer &out) {
         if (c == '+') {
             w.put(' ');
         } else if (c == '%') {
-            if (p[0] == 0 || p[1] == 0)
-                break;
+            if (p[0] == 0 || p[1] == 0) break;
             int value = 16 * lenientHexValue(p[0]) + lenientHexValue(p[1]);
             w.put(static_cast<uint8_t>(value & 0xFF));
             p += 2;
@@ -118,13 +86,12 @@ bool urlDecodeAppend(const char *text, DataBuffer &out) {
             w.put(c);
         }
     }
-    return w.finish();
+    return w.flush();
 }
 
 bool urlDecodeSb(StringBuffer &sb) {
     DataBuffer decoded;
-    if (!urlDecodeAppend(sb.getString(), decoded))
-        return false;
+    if (!urlDecodeAppend(sb.getString(), decoded)) return false;
     return sb.takeDataBuffer(decoded);
 }
 
@@ -134,13 +101,14 @@ namespace {
 constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
 constexpr uint32_t kInitialBias = 72, kInitialN = 128;
 
-uint8_t punycodeDigit(uint32_t d) { return static_cast<uint8_t>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+uint8_t punycodeDigit(uint32_t d) {
+    return static_cast<uint8_t>(d < 26 ? 'a' + d : '0' + (d - 26));
+}
 } // namespace
 
 uint32_t punycodeAdapt(uint32_t delta, uint32_t numPoints, bool firstTime) {
     delta = firstTime ? delta / kDamp : delta / 2;
-    if (numPoints)
-        delta += delta / numPoints;
+    if (numPoints) delta += delta / numPoints;
     uint32_t k = 0;
     while (delta > ((kBase - kTmin) * kTmax) / 2) {
         delta /= kBase - kTmin;
@@ -152,8 +120,7 @@ uint32_t punycodeAdapt(uint32_t delta, uint32_t numPoints, bool firstTime) {
 bool punycodeEncode(const DataBuffer &codePoints, DataBuffer &out) {
     out.clear();
     uint32_t count = codePoints.getSize() / 4;
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     const uint8_t *raw = codePoints.getData();
     auto at = [raw](uint32_t i) {
         const uint8_t *p = raw + 4 * static_cast<size_t>(i);
@@ -170,17 +137,15 @@ bool punycodeEncode(const DataBuffer &codePoints, DataBuffer &out) {
         }
     }
     const uint32_t b = h;
-    if (b > 0)
-        w.put('-');
+    if (b > 0) w.put('-');
 
     uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
     while (h < count) {
         uint32_t m = 0xFFFFFFFFu;
         for (uint32_t i = 0; i < count; ++i)
-            if (at(i) >= n && at(i) < m)
-                m = at(i);
+            if (at(i) >= n && at(i) < m) m = at(i);
         if ((0xFFFFFFFFu - delta) / (h + 1) < m - n) {
-            w.finish();
+            w.flush();
             return false;
         }
         delta += (m - n) * (h + 1);
@@ -188,16 +153,14 @@ bool punycodeEncode(const DataBuffer &codePoints, DataBuffer &out) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t c = at(i);
             if (c < n && ++delta == 0) {
-                w.finish();
+                w.flush();
                 return false;
             }
-            if (c != n)
-                continue;
+            if (c != n) continue;
             uint32_t q = delta;
             for (uint32_t k = kBase;; k += kBase) {
                 uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-                if (q < t)
-                    break;
+                if (q < t) break;
                 w.put(punycodeDigit(t + (q - t) % (kBase - t)));
                 q = (q - t) / (kBase - t);
             }
@@ -209,7 +172,19 @@ bool punycodeEncode(const DataBuffer &codePoints, DataBuffer &out) {
         ++delta;
         ++n;
     }
-    return w.finish();
+    return w.flush();
+}
+
+// UTF-32 little-endian without a byte-order mark is what punycodeEncode reads.
+bool punycodeEncodeString(XString &text, XString &out, LogBase &log) {
+    const StringBuffer &utf8 = text.getUtf8Sb();
+    DataBuffer codePoints;
+    EncodingConvert conv;
+    conv.EncConvert(kCodePageUtf8, kCodePageUtf32LE, reinterpret_cast<const uint8_t *>(utf8.getString()),
+                    utf8.getSize(), codePoints, log);
+    DataBuffer encoded;
+    if (!punycodeEncode(codePoints, encoded)) return false;
+    return out.appendUtf8N(reinterpret_cast<const char *>(encoded.getData()), encoded.getSize());
 }
 
 } // namespace sarvik

@@ -9,14 +9,16 @@
 namespace sarvik {
 
 class DataBuffer;
+class LogBase;
 class StringBuffer;
+class XString;
 
 // Each appends the encoded bytes: letters and digits and the flavour's set stay, every other byte
 // becomes %XX (upper-case hex; a space is %20, never '+'). False only when memory runs out.
-bool urlEncode(const void *bytes, size_t count, StringBuffer &out);             // - . , _ ~
-bool urlEncodeRfc1738(const void *bytes, size_t count, StringBuffer &out);      // $ - _ . + ! * ' ( ) ,
-bool urlEncodeRfc2396(const void *bytes, size_t count, StringBuffer &out);      // - _ . ! ~ * ' ( )
-bool urlEncodeUnreserved(const void *bytes, size_t count, StringBuffer &out);   // - . _ ~
+bool urlEncode(const void *bytes, size_t count, StringBuffer &out);           // - . , _ ~
+bool urlEncodeRfc1738(const void *bytes, size_t count, StringBuffer &out);    // $ - _ . + ! * ' ( ) ,
+bool urlEncodeRfc2396(const void *bytes, size_t count, StringBuffer &out);    // - _ . ! ~ * ' ( )
+bool urlEncodeUnreserved(const void *bytes, size_t count, StringBuffer &out); // - . _ ~
 bool urlEncodeDb(const DataBuffer &bytes, StringBuffer &out);
 bool urlEncodeSbInPlace(StringBuffer &sb);
 
@@ -29,5 +31,8 @@ bool urlDecodeSb(StringBuffer &sb);
 // prefix); false when the delta would overflow.
 bool punycodeEncode(const DataBuffer &codePoints, DataBuffer &out);
 uint32_t punycodeAdapt(uint32_t delta, uint32_t numPoints, bool firstTime);
+// Appends the Punycode form of the whole text to out (no "xn--" prefix; the caller splits a domain
+// into labels). False on overflow or when the append fails.
+bool punycodeEncodeString(XString &text, XString &out, LogBase &log);
 
 } // namespace sarvik

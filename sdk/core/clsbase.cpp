@@ -4,7 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/codecs/charsetnames.h"
+#include "sdk/codecs/encconvert.h"
 #include "sdk/core/critsec.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/xstring.h"
 
 namespace sarvik {
 
@@ -16,9 +20,24 @@ std::atomic<bool> g_verboseProgress{false};
 constexpr int32_t kHostId = 0;
 constexpr bool kCleanupMemoryCalled = false;
 
+constexpr int kCodePageIso8859_1 = 28591;
+constexpr int kCodePageWindows1252 = 1252;
+
+// The UTF-8 form of the text converted to a code page, the target's byte-order mark first when asked.
+bool convertText(XString &text, int codePage, bool withBom, DataBuffer &out, LogBase &log) {
+    const StringBuffer &utf8 = text.getUtf8Sb();
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(utf8.getString());
+    EncodingConvert conv;
+    conv.setSecure(true);
+    if (withBom) return conv.convertWithPreamble(kCodePageUtf8, codePage, data, utf8.getSize(), out, log);
+    return conv.EncConvert(kCodePageUtf8, codePage, data, utf8.getSize(), out, log);
+}
+
 } // namespace
 
-const char *ClsBase::sdkVersion() { return "1.0.0"; }
+const char *ClsBase::sdkVersion() {
+    return "1.0.0";
+}
 
 // "Jun 11 2024": the compiler's date with the day's padding removed.
 const char *ClsBase::buildDate() {
@@ -27,19 +46,24 @@ const char *ClsBase::buildDate() {
         const char *src = __DATE__; // "Mmm dd yyyy", day padded with a space
         size_t n = 0;
         for (size_t i = 0; src[i] && n + 1 < sizeof(buf); ++i)
-            if (!(src[i] == ' ' && n > 0 && buf[n - 1] == ' '))
-                buf[n++] = src[i];
+            if (!(src[i] == ' ' && n > 0 && buf[n - 1] == ' ')) buf[n++] = src[i];
         buf[n] = 0;
         return buf;
     }();
     return date;
 }
 
-bool ClsBase::isVerboseProgress() { return g_verboseProgress.load(); }
+bool ClsBase::isVerboseProgress() {
+    return g_verboseProgress.load();
+}
 
-ClsBase::ClsBase() : m_validity(kValidity), m_lastCallSucceeded(true) { incRefCount(); }
+ClsBase::ClsBase() : m_validity(kValidity), m_lastCallSucceeded(true) {
+    incRefCount();
+}
 
-ClsBase::~ClsBase() { m_validity = 0; }
+ClsBase::~ClsBase() {
+    m_validity = 0;
+}
 
 void ClsBase::writeHeader(const char *name, LogBase &log) {
     log.resetLog();
@@ -59,7 +83,9 @@ void ClsBase::startMethodLog(const char *name) {
                        "be used after calling SvSettings::cleanupMemory.");
 }
 
-void ClsBase::startMethodLogInto(const char *name, LogBase &log) { writeHeader(name, log); }
+void ClsBase::startMethodLogInto(const char *name, LogBase &log) {
+    writeHeader(name, log);
+}
 
 void ClsBase::logSuccessFailureTo(bool success, LogBase &log) {
     if (success)
@@ -68,7 +94,9 @@ void ClsBase::logSuccessFailureTo(bool success, LogBase &log) {
         log.logError("Failed.");
 }
 
-void ClsBase::logVersion(LogBase &log) { log.logDataStr("SarvikVersion", sdkVersion()); }
+void ClsBase::logVersion(LogBase &log) {
+    log.logDataStr("SarvikVersion", sdkVersion());
+}
 
 void ClsBase::logArchitecture(LogBase &log) {
     const uint16_t probe = 1;
@@ -88,14 +116,12 @@ void ClsBase::logHostLanguage(LogBase &log) {
 bool ClsBase::hostWantsCrlf() {
     static const int32_t kCrlfHosts[] = {1, 2, 3, 4, 5, 6, 33, 264, 464, 564, 664};
     for (int32_t id : kCrlfHosts)
-        if (id == kHostId)
-            return true;
+        if (id == kHostId) return true;
     return false;
 }
 
 bool ClsBase::checkObjectArg(const ClsBase *obj, LogBase &log) {
-    if (obj && obj->isValidObject())
-        return true;
+    if (obj && obj->isValidObject()) return true;
     log.logError("Invalid Sarvik object arg.");
     log.leaveContext();
     return false;
@@ -120,16 +146,68 @@ bool ClsBase::get_VerboseLogging() {
 
 void ClsBase::put_VerboseLogging(bool on) {
     CritSecExitor lock(this);
-    if (isValidObject())
-        m_log.setVerbose(on);
+    if (isValidObject()) m_log.setVerbose(on);
+}
+
+bool ClsBase::getAsString(XString &out) {
+    out.clear();
+    return false;
+}
+
+void ClsBase::put_UncommonOptions(XString &options) {
+    put_UncommonOptionsUtf8(options.getUtf8());
+}
+
+void ClsBase::get_LogFilePath(XString &out) {
+    StringBuffer path;
+    get_LogFilePathUtf8(path);
+    out.takeSbUtf8(path);
+}
+
+void ClsBase::put_LogFilePath(XString &path) {
+    put_LogFilePathUtf8(path.getUtf8());
+}
+
+void ClsBase::get_LastErrorText(XString &out) {
+    StringBuffer text;
+    get_LastErrorTextSb(text);
+    out.takeSbUtf8(text);
+}
+
+bool ClsBase::getTextInCharset(const _svCharset &charset, XString &text, DataBuffer &out, bool wantBom, bool hint,
+                               bool closeOnFailure, LogBase &log) {
+    out.setSecure(true);
+    text.setSecure(true);
+    const int codePage = charset.getCodePage();
+    bool ok;
+    if (charset.m_bomPreference != _svCharset::kBomNever &&
+        (wantBom || charset.m_bomPreference == _svCharset::kBomWrite))
+        ok = convertText(text, codePage, true, out, log);
+    else if (codePage == kCodePageIso8859_1)
+        ok = convertText(text, kCodePageWindows1252, false, out, log);
+    else
+        ok = convertText(text, codePage, false, out, log);
+    if (ok) return true;
+
+    log.logError("Character encoding conversion failed.");
+    log.logDataStr("Charset", charset.getName());
+    log.logDataUint("ConvertedToNumBytes", out.getSize());
+    if (hint)
+        log.logInfo("Set the Charset property equal to an appropriate charset, such as utf-8, which holds every "
+                    "character. The charset names are listed on the Charset property's page of the reference "
+                    "documentation.");
+    if (closeOnFailure) {
+        log.logError("Failed.");
+        log.leaveContext();
+    }
+    return false;
 }
 
 void ClsBase::put_UncommonOptionsUtf8(const char *options) {
     CritSecExitor lock(this);
     m_log.uncommonOptions().setString(options ? options : "");
     SarvikCritSec::updateThreadingMode(options);
-    if (m_log.uncommonOptions().containsNoCase("VerboseProgress"))
-        g_verboseProgress.store(true);
+    if (m_log.uncommonOptions().containsNoCase("VerboseProgress")) g_verboseProgress.store(true);
 }
 
 void ClsBase::get_LogFilePathUtf8(StringBuffer &out) {
@@ -142,53 +220,45 @@ void ClsBase::get_LogFilePathUtf8(StringBuffer &out) {
 
 void ClsBase::put_LogFilePathUtf8(const char *path) {
     CritSecExitor lock(this);
-    if (isValidObject())
-        m_log.setLogFilePathUtf8(path);
+    if (isValidObject()) m_log.setLogFilePathUtf8(path);
 }
 
 void ClsBase::get_LastErrorTextSb(StringBuffer &out) {
     out.clear();
-    if (!isValidObject())
-        return;
+    if (!isValidObject()) return;
     CritSecExitor lock(this);
-    if (!m_log.hasRecord())
-        return; // a new object has no last-error text yet
+    if (!m_log.hasRecord()) return; // a new object has no last-error text yet
     m_log.getLogText(out);
-    if (hostWantsCrlf())
-        out.toCRLF();
+    if (hostWantsCrlf()) out.toCRLF();
 }
 
 int ClsBase::releaseIfValid() {
-    if (!isValidObject())
-        return 0;
+    if (!isValidObject()) return 0;
     return decRefCount();
 }
 
 // ---- _clsBaseHolder ----
 
-_clsBaseHolder *_clsBaseHolder::createNewObject() { return new (std::nothrow) _clsBaseHolder(); }
+_clsBaseHolder *_clsBaseHolder::createNewObject() {
+    return new (std::nothrow) _clsBaseHolder();
+}
 
 _clsBaseHolder::~_clsBaseHolder() {
-    if (m_obj)
-        m_obj->decRefCount();
+    if (m_obj) m_obj->decRefCount();
     m_obj = nullptr;
 }
 
 void _clsBaseHolder::setObject(ClsBase *obj) {
-    if (!obj || obj == m_obj)
-        return;
-    if (m_obj)
-        m_obj->decRefCount();
+    if (!obj || obj == m_obj) return;
+    if (m_obj) m_obj->decRefCount();
     obj->incRefCount();
     m_obj = obj;
 }
 
 int _clsBaseHolder::adoptObject(ClsBase *obj) {
-    if (!obj || obj == m_obj)
-        return 0;
+    if (!obj || obj == m_obj) return 0;
     int remaining = 0;
-    if (m_obj && m_obj->isValidObject())
-        remaining = m_obj->decRefCount();
+    if (m_obj && m_obj->isValidObject()) remaining = m_obj->decRefCount();
     m_obj = obj;
     return remaining;
 }
@@ -196,16 +266,14 @@ int _clsBaseHolder::adoptObject(ClsBase *obj) {
 // ---- _clsOwner ----
 
 _clsOwner::~_clsOwner() {
-    if (m_obj)
-        m_obj->releaseIfValid();
+    if (m_obj) m_obj->releaseIfValid();
     m_obj = nullptr;
 }
 
 // The public-method form of the log context: the object's own log, with the start sequence.
 LogContextExitor::LogContextExitor(ClsBase *obj, const char *name)
     : m_log(obj ? &obj->getLog() : nullptr), m_magic(kMagic) {
-    if (obj)
-        obj->startMethodLog(name);
+    if (obj) obj->startMethodLog(name);
 }
 
 } // namespace sarvik

@@ -11,6 +11,10 @@
 
 namespace sarvik {
 
+class DataBuffer;
+class XString;
+class _svCharset;
+
 class ClsBase : public RefCountedObject {
 public:
     static constexpr uint32_t kValidity = 0x991144aa;
@@ -20,17 +24,30 @@ public:
 
     bool isValidObject() const { return m_validity == kValidity; }
 
+    // The object's text form; the base has none (out emptied, false).
+    virtual bool getAsString(XString &out);
     virtual void logMethodResult(const char *methodName, bool success);
     virtual void logMethodError(const char *methodName, const char *text);
+    virtual void put_UncommonOptions(XString &options);
     virtual bool get_VerboseLogging();
     virtual void put_VerboseLogging(bool on);
     virtual void dispose() {}
+    virtual void get_LogFilePath(XString &out);
+    virtual void put_LogFilePath(XString &path);
+    void get_LastErrorText(XString &out);
 
     // UTF-8 forms of the text properties.
     void put_UncommonOptionsUtf8(const char *options);
     void get_LogFilePathUtf8(StringBuffer &out);
     void put_LogFilePathUtf8(const char *path);
     void get_LastErrorTextSb(StringBuffer &out);
+
+    // The text in a charset for output (a body, a file): with a byte-order mark when the charset
+    // asks for one or wantBom is set and the charset does not refuse it; ISO-8859-1 is written as
+    // Windows-1252. Both the text and out are marked secure. On failure the reasons are logged, with
+    // a hint line when asked, and with closeOnFailure the method's "Failed." and context end too.
+    static bool getTextInCharset(const _svCharset &charset, XString &text, DataBuffer &out, bool wantBom, bool hint,
+                                 bool closeOnFailure, LogBase &log);
 
     void startMethodLog(const char *name);
     static void startMethodLogInto(const char *name, LogBase &log);
@@ -68,8 +85,8 @@ public:
     ~_clsBaseHolder() override;
     static _clsBaseHolder *createNewObject();
 
-    void setObject(ClsBase *obj);   // takes a reference of its own
-    int adoptObject(ClsBase *obj);  // takes over the caller's reference
+    void setObject(ClsBase *obj);  // takes a reference of its own
+    int adoptObject(ClsBase *obj); // takes over the caller's reference
     ClsBase *getObject() const { return m_obj; }
 
 private:

@@ -11,6 +11,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 
 namespace sarvik {
 
@@ -20,25 +21,20 @@ constexpr uint64_t kWritePiece = 10000000;
 constexpr uint32_t kReadPiece = 65536;
 
 void logLastError(LogBase *log) {
-    if (log)
-        logWindowsError(*log, platform::fileLastError());
+    if (log) logWindowsError(*log, platform::fileLastError());
 }
 
 void logError(LogBase *log, const char *text) {
-    if (log)
-        log->logError(text);
+    if (log) log->logError(text);
 }
 
 void logPosition(LogBase *log, int64_t position) {
-    if (log)
-        log->logDataInt64("position", position);
+    if (log) log->logDataInt64("position", position);
 }
 
 platform::Creation creationFrom(uint32_t creation) {
-    if (creation == kCreateAlways)
-        return platform::Creation::CreateAlways;
-    if (creation == kOpenAlways)
-        return platform::Creation::OpenAlways;
+    if (creation == kCreateAlways) return platform::Creation::CreateAlways;
+    if (creation == kOpenAlways) return platform::Creation::OpenAlways;
     return platform::Creation::OpenExisting;
 }
 
@@ -62,20 +58,19 @@ int errorKindFromWindowsError(uint32_t windowsError) {
 
 // ---- SarvikHandle ----
 
-SarvikHandle *SarvikHandle::create() { return new (std::nothrow) SarvikHandle(); }
+SarvikHandle *SarvikHandle::create() {
+    return new (std::nothrow) SarvikHandle();
+}
 
 void SarvikHandle::close() {
-    if (m_fd >= 0)
-        platform::closeFile(m_fd);
-    if (m_stream)
-        std::fclose(m_stream);
+    if (m_fd >= 0) platform::closeFile(m_fd);
+    if (m_stream) std::fclose(m_stream);
     m_fd = -1;
     m_stream = nullptr;
 }
 
 void SarvikHandle::takeOver(SarvikHandle &other) {
-    if (&other == this)
-        return;
+    if (&other == this) return;
     close();
     m_fd = other.m_fd;
     m_stream = other.m_stream;
@@ -110,8 +105,7 @@ bool SarvikHandle::readBytes(void *buf, uint32_t count, uint32_t *got, bool *eof
     }
     if (m_stream) {
         *got = static_cast<uint32_t>(std::fread(buf, 1, count, m_stream));
-        if (*got == count)
-            return true;
+        if (*got == count) return true;
         if (std::ferror(m_stream)) {
             platform::setFileLastError(platform::fileErrorFromErrno(errno));
             logLastError(log);
@@ -135,11 +129,9 @@ bool SarvikHandle::readFull(void *buf, uint32_t count, uint32_t *got, bool *eof,
     while (*got < count) {
         uint32_t want = count - *got < kReadPiece ? count - *got : kReadPiece;
         uint32_t n = 0;
-        if (!readBytes(p + *got, want, &n, eof, log))
-            return false;
+        if (!readBytes(p + *got, want, &n, eof, log)) return false;
         *got += n;
-        if (*eof)
-            break;
+        if (*eof) break;
     }
     return true;
 }
@@ -149,8 +141,7 @@ bool SarvikHandle::writeBytes(const void *data, uint64_t count, uint64_t *writte
         logError(log, "Failed to write because file is not open.");
         return false;
     }
-    if (written)
-        *written = 0;
+    if (written) *written = 0;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     for (uint64_t done = 0; done < count;) {
         uint64_t piece = count - done < kWritePiece ? count - done : kWritePiece;
@@ -167,23 +158,20 @@ bool SarvikHandle::writeBytes(const void *data, uint64_t count, uint64_t *writte
             return false;
         }
         done += piece;
-        if (written)
-            *written = done;
+        if (written) *written = done;
     }
     return true;
 }
 
 bool SarvikHandle::seekToEnd(LogBase *log) {
     if (m_fd >= 0) {
-        if (platform::seekFile(m_fd, 0, SEEK_END, nullptr))
-            return true;
+        if (platform::seekFile(m_fd, 0, SEEK_END, nullptr)) return true;
         logError(log, "Failed to SetFilePointer to end of file.");
         logLastError(log);
         return false;
     }
     if (m_stream) {
-        if (fseeko(m_stream, 0, SEEK_END) == 0)
-            return true;
+        if (fseeko(m_stream, 0, SEEK_END) == 0) return true;
         logError(log, "Failed to fseek to end of file");
         return false;
     }
@@ -191,17 +179,14 @@ bool SarvikHandle::seekToEnd(LogBase *log) {
 }
 
 bool SarvikHandle::seekAbsolute(uint64_t position, LogBase *log) {
-    if (!isOpen())
-        return false;
+    if (!isOpen()) return false;
     bool ok = position <= static_cast<uint64_t>(INT64_MAX);
     if (m_fd >= 0) {
-        if (ok && platform::seekFile(m_fd, static_cast<int64_t>(position), SEEK_SET, nullptr))
-            return true;
+        if (ok && platform::seekFile(m_fd, static_cast<int64_t>(position), SEEK_SET, nullptr)) return true;
         logLastError(log);
         logError(log, "Failed to SetFilePointer to absolute file position");
     } else {
-        if (ok && fseeko(m_stream, static_cast<off_t>(position), SEEK_SET) == 0)
-            return true;
+        if (ok && fseeko(m_stream, static_cast<off_t>(position), SEEK_SET) == 0) return true;
         logError(log, "Failed to fseek to absolute file position");
     }
     logPosition(log, static_cast<int64_t>(position));
@@ -212,13 +197,11 @@ bool SarvikHandle::seekAbsolute(uint64_t position, LogBase *log) {
 bool SarvikHandle::seekRelative(int64_t offset, bool fromEnd, LogBase *log) {
     int whence = fromEnd ? SEEK_END : SEEK_CUR;
     if (m_fd >= 0) {
-        if (platform::seekFile(m_fd, offset, whence, nullptr))
-            return true;
+        if (platform::seekFile(m_fd, offset, whence, nullptr)) return true;
         logError(log, "Failed to SetFilePointer to relative file position");
         logLastError(log);
     } else if (m_stream) {
-        if (fseeko(m_stream, static_cast<off_t>(offset), whence) == 0)
-            return true;
+        if (fseeko(m_stream, static_cast<off_t>(offset), whence) == 0) return true;
         logError(log, "Failed to fseek to relative file position");
     } else {
         return false;
@@ -230,8 +213,7 @@ bool SarvikHandle::seekRelative(int64_t offset, bool fromEnd, LogBase *log) {
 int64_t SarvikHandle::getPosition(LogBase *log) {
     if (m_fd >= 0) {
         int64_t pos = -1;
-        if (platform::seekFile(m_fd, 0, SEEK_CUR, &pos))
-            return pos;
+        if (platform::seekFile(m_fd, 0, SEEK_CUR, &pos)) return pos;
         logError(log, "Failed to get file position (2)");
         logLastError(log);
         return -1;
@@ -258,7 +240,8 @@ bool SarvikHandle::truncate(uint64_t length, LogBase *log) {
     }
     if (m_stream) {
         std::fflush(m_stream);
-        if (length <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fileno(m_stream), static_cast<off_t>(length)) == 0)
+        if (length <= static_cast<uint64_t>(INT64_MAX) &&
+            ::ftruncate(fileno(m_stream), static_cast<off_t>(length)) == 0)
             return true;
         logError(log, "Failed to truncate file");
         logPosition(log, static_cast<int64_t>(length));
@@ -269,8 +252,7 @@ bool SarvikHandle::truncate(uint64_t length, LogBase *log) {
 // A size that does not fit the 32-bit result is a failure, never a truncated number.
 int32_t SarvikHandle::fileSize32(LogBase *log) {
     int64_t size = fileSize64(nullptr);
-    if (size >= 0 && size <= INT32_MAX)
-        return static_cast<int32_t>(size);
+    if (size >= 0 && size <= INT32_MAX) return static_cast<int32_t>(size);
     if (isOpen() && log) {
         logLastError(log);
         log->logError("Failed to get file size (32)");
@@ -300,8 +282,7 @@ int64_t SarvikHandle::fileSize64(LogBase *log) {
 SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share, uint32_t creation, uint32_t,
                               int *windowsError, LogBase *log) {
     SarvikHandle *h = SarvikHandle::create();
-    if (!h)
-        return nullptr;
+    if (!h) return nullptr;
     bool read = (access & kGenericRead) != 0;
     bool write = (access & kGenericWrite) != 0;
     // A share mode of 0 takes the file exclusively; any sharing takes it shared.
@@ -309,8 +290,7 @@ SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share,
     int fd = -1;
     for (int attempt = 0; attempt < 4; ++attempt) {
         fd = platform::openFile(path, read, write, creationFrom(creation), exclusive);
-        if (fd >= 0 || platform::fileLastError() != platform::kErrSharingViolation || attempt == 3)
-            break;
+        if (fd >= 0 || platform::fileLastError() != platform::kErrSharingViolation || attempt == 3) break;
         platform::sleepMs(50);
     }
     if (fd >= 0) {
@@ -318,8 +298,7 @@ SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share,
         return h;
     }
     uint32_t err = platform::fileLastError();
-    if (windowsError)
-        *windowsError = static_cast<int>(err);
+    if (windowsError) *windowsError = static_cast<int>(err);
     if (log) {
         log->logError("Failed to open file (3)");
         log->logDataStr("filePath", path);
@@ -336,8 +315,7 @@ SarvikHandle *openFileWin32(const char *path, bool read, bool write, bool exclus
                             bool sanitize, int *errorKind, LogBase &log) {
     *errorKind = kFileErrNone;
     StringBuffer local(path ? path : "");
-    if (sanitize)
-        sanitizeFilename(local, write, nullptr);
+    if (sanitize) sanitizeFilename(local, write, nullptr);
     if (local.isEmpty()) {
         log.logError("openFileWin32: file path is empty.");
         *errorKind = kFileErrOther;
@@ -360,8 +338,7 @@ SarvikHandle *openFileWin32(const char *path, bool read, bool write, bool exclus
             h = createFileWin32(full.getString(), access, share, creation, flags, &winErr, &log);
     }
     if (h) {
-        if (seekToEnd)
-            h->seekToEnd(&log);
+        if (seekToEnd) h->seekToEnd(&log);
         return h;
     }
     log.logDataLong("windowsError", winErr);
@@ -405,8 +382,7 @@ SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanit
 
 namespace {
 bool intoHandle(SarvikHandle &into, SarvikHandle *opened) {
-    if (!opened)
-        return false;
+    if (!opened) return false;
     into.takeOver(*opened);
     delete opened;
     return true;
@@ -428,22 +404,18 @@ bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, L
 // Paths are UTF-8 bytes here, so there is no code-page form of the name to try; a path that
 // ends in a stray CR (a line read from a file) is tried without it.
 FILE *fopenUtf8(const char *path, const char *mode) {
-    if (!path || !mode)
-        return nullptr;
+    if (!path || !mode) return nullptr;
     FILE *f = std::fopen(path, mode);
-    if (f || errno != ENOENT)
-        return f;
+    if (f || errno != ENOENT) return f;
     const char *cr = std::strchr(path, '\r');
-    if (!cr)
-        return nullptr;
+    if (!cr) return nullptr;
     StringBuffer cut;
     cut.appendN(path, static_cast<size_t>(cr - path));
     return std::fopen(cut.getString(), mode);
 }
 
 FILE *openFileStream(const char *path, const char *mode, LogBase *log) {
-    if (!path || !*path || !mode || !*mode)
-        return nullptr;
+    if (!path || !*path || !mode || !*mode) return nullptr;
     FILE *f = fopenUtf8(path, mode);
     if (!f && log) {
         log->logError("Failed to open file. (1)");
@@ -453,8 +425,7 @@ FILE *openFileStream(const char *path, const char *mode, LogBase *log) {
 }
 
 void closeFileStream(FILE *stream) {
-    if (stream)
-        std::fclose(stream);
+    if (stream) std::fclose(stream);
 }
 
 // ---- sizes by path ----
@@ -463,12 +434,10 @@ uint64_t fileSize64(const char *path, LogBase *log, bool *ok) {
     *ok = false;
     int kind = 0;
     SarvikHandle *h = openForReadWin32(path, false, true, &kind, log);
-    if (!h)
-        return 0;
+    if (!h) return 0;
     int64_t size = h->fileSize64(log);
     delete h;
-    if (size < 0)
-        return 0;
+    if (size < 0) return 0;
     *ok = true;
     return static_cast<uint64_t>(size);
 }
@@ -477,12 +446,10 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
     *ok = false;
     int kind = 0;
     SarvikHandle *h = openForReadWin32(path, false, true, &kind, log);
-    if (!h)
-        return 0;
+    if (!h) return 0;
     int32_t size = h->fileSize32(log);
     delete h;
-    if (size < 0)
-        return 0;
+    if (size < 0) return 0;
     *ok = true;
     return static_cast<uint32_t>(size);
 }
@@ -490,8 +457,7 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
 // ---- whole-file writes ----
 
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     int kind = 0;
     SarvikHandle *h = openForWriteWin32(path, false, true, &kind, log);
     if (!h) {
@@ -515,12 +481,10 @@ bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase 
 }
 
 bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log) {
-    if (!data || length == 0)
-        return true;
+    if (!data || length == 0) return true;
     int kind = 0;
     SarvikHandle *h = openForReadWriteWin32(path, false, true, &kind, log);
-    if (!h)
-        return false;
+    if (!h) return false;
     bool ok = h->seekToEnd(log);
     if (ok && !h->writeBytes(data, length, nullptr, log)) {
         ok = false;
@@ -535,12 +499,10 @@ bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *
 
 bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLength, const void *data,
                          uint32_t dataLength, LogBase *log) {
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     int kind = 0;
     SarvikHandle *h = openForWriteWin32(path, false, true, &kind, log);
-    if (!h)
-        return false;
+    if (!h) return false;
     bool ok = true;
     if (header && headerLength && !h->writeBytes(header, headerLength, nullptr, log)) {
         logError(log, "Failed to write header");
@@ -556,8 +518,7 @@ bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLe
 // ---- FileAccess ----
 
 bool FileAccess::open(const char *path, bool exclusive, LogBase *log) {
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     close();
     int kind = 0;
     return openHandleForRead(m_handle, path, exclusive, &kind, log);
@@ -569,11 +530,9 @@ void FileAccess::close() {
 }
 
 bool FileAccess::readAt(uint64_t position, uint32_t count, DataBuffer &out, LogBase &log) {
-    if (!m_handle.isOpen())
-        return false;
+    if (!m_handle.isOpen()) return false;
     if (position != m_position) {
-        if (!m_handle.seekAbsolute(position, &log))
-            return false;
+        if (!m_handle.seekAbsolute(position, &log)) return false;
         m_position = position;
     }
     out.clear();
@@ -598,6 +557,62 @@ bool FileAccess::readAt(uint64_t position, uint32_t count, DataBuffer &out, LogB
     }
     out.setSize(count);
     return true;
+}
+
+// ---- the XString forms ----
+
+SarvikHandle *openFileWin32(XString &path, bool read, bool write, bool exclusive, bool hidden, bool seekToEnd,
+                            bool sanitize, int *errorKind, LogBase &log) {
+    return openFileWin32(path.getUtf8(), read, write, exclusive, hidden, seekToEnd, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForReadWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openForReadWin32(path.getUtf8(), exclusive, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForWriteWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openForWriteWin32(path.getUtf8(), exclusive, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForReadWriteWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openForReadWriteWin32(path.getUtf8(), exclusive, sanitize, errorKind, log);
+}
+
+SarvikHandle *openForAppendWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
+    return openForAppendWin32(path.getUtf8(), exclusive, sanitize, errorKind, log);
+}
+
+bool openHandleForRead(SarvikHandle &into, XString &path, bool exclusive, int *errorKind, LogBase *log) {
+    return openHandleForRead(into, path.getUtf8(), exclusive, errorKind, log);
+}
+
+bool openHandleForReadWrite(SarvikHandle &into, XString &path, bool exclusive, int *errorKind, LogBase *log) {
+    return openHandleForReadWrite(into, path.getUtf8(), exclusive, errorKind, log);
+}
+
+bool openHandleForAppend(SarvikHandle &into, XString &path, int *errorKind, LogBase *log) {
+    return openHandleForAppend(into, path.getUtf8(), errorKind, log);
+}
+
+uint32_t fileSize32(XString &path, LogBase *log, bool *ok) {
+    return fileSize32(path.getUtf8(), log, ok);
+}
+
+uint64_t fileSize64(XString &path, LogBase *log, bool *ok) {
+    return fileSize64(path.getUtf8(), log, ok);
+}
+
+bool writeFileX(XString &path, const void *data, uint32_t length, LogBase *log) {
+    return writeFileX(path.getUtf8(), data, length, log);
+}
+
+bool appendToFile(XString &path, const void *data, uint32_t length, LogBase *log) {
+    return appendToFile(path.getUtf8(), data, length, log);
+}
+
+bool writeFileWithHeader(XString &path, const void *header, uint32_t headerLength, const void *data,
+                         uint32_t dataLength, LogBase *log) {
+    return writeFileWithHeader(path.getUtf8(), header, headerLength, data, dataLength, log);
 }
 
 } // namespace sarvik

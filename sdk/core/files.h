@@ -11,6 +11,7 @@ namespace sarvik {
 
 class DataBuffer;
 class LogBase;
+class XString;
 
 // errorKind of the open functions.
 enum : int { kFileErrNone = 0, kFileErrAccessDenied = 1, kFileErrNotFound = 2, kFileErrOther = 3 };
@@ -83,6 +84,23 @@ bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *lo
 bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase *log);
 bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log);
 bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLength, const void *data,
+                         uint32_t dataLength, LogBase *log);
+
+// The same operations with the path as an XString (its UTF-8 form).
+SarvikHandle *openFileWin32(XString &path, bool read, bool write, bool exclusive, bool hidden, bool seekToEnd,
+                            bool sanitize, int *errorKind, LogBase &log);
+SarvikHandle *openForReadWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+SarvikHandle *openForWriteWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+SarvikHandle *openForReadWriteWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+SarvikHandle *openForAppendWin32(XString &path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
+bool openHandleForRead(SarvikHandle &into, XString &path, bool exclusive, int *errorKind, LogBase *log);
+bool openHandleForReadWrite(SarvikHandle &into, XString &path, bool exclusive, int *errorKind, LogBase *log);
+bool openHandleForAppend(SarvikHandle &into, XString &path, int *errorKind, LogBase *log);
+uint32_t fileSize32(XString &path, LogBase *log, bool *ok);
+uint64_t fileSize64(XString &path, LogBase *log, bool *ok);
+bool writeFileX(XString &path, const void *data, uint32_t length, LogBase *log);
+bool appendToFile(XString &path, const void *data, uint32_t length, LogBase *log);
+bool writeFileWithHeader(XString &path, const void *header, uint32_t headerLength, const void *data,
                          uint32_t dataLength, LogBase *log);
 
 // A read-only file with a remembered position; sequential reads cost no seek.

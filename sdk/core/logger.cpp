@@ -6,6 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "sdk/core/files.h"
+#include "sdk/core/xstring.h"
 
 namespace sarvik {
 
@@ -14,8 +15,7 @@ namespace {
 const char kCrLf[] = "\r\n";
 
 void appendIndent(StringBuffer &out, int depth) {
-    if (depth > 0)
-        out.appendCharN(' ', static_cast<uint32_t>(2 * depth));
+    if (depth > 0) out.appendCharN(' ', static_cast<uint32_t>(2 * depth));
 }
 
 // Length of the well-formed UTF-8 sequence at p (at most n bytes available), 0 when malformed.
@@ -23,8 +23,7 @@ size_t utf8SequenceLength(const uint8_t *p, size_t n) {
     uint8_t b = p[0];
     size_t len;
     uint32_t cp;
-    if (b < 0x80)
-        return 1;
+    if (b < 0x80) return 1;
     if (b >= 0xC2 && b <= 0xDF) {
         len = 2;
         cp = b & 0x1F;
@@ -37,11 +36,9 @@ size_t utf8SequenceLength(const uint8_t *p, size_t n) {
     } else {
         return 0;
     }
-    if (n < len)
-        return 0;
+    if (n < len) return 0;
     for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
+        if ((p[i] & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (p[i] & 0x3F);
     }
     bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
@@ -76,8 +73,7 @@ void appendXmlSafe(const char *text, StringBuffer &out) {
 // A text that is exactly one CDATA section is already well-formed and is written as it is.
 bool isSingleCdataSection(const StringBuffer &text) {
     static const char kOpen[] = "<![CDATA[";
-    if (!text.beginsWith(kOpen) || !text.endsWith("]]>"))
-        return false;
+    if (!text.beginsWith(kOpen) || !text.endsWith("]]>")) return false;
     const char *body = text.getString() + sizeof(kOpen) - 1;
     const char *close = std::strstr(body, "]]>");
     return close == text.getString() + text.getSize() - 3;
@@ -112,33 +108,16 @@ void appendXmlName(const char *name, StringBuffer &out) {
     }
 }
 
+// & < > and the double quote as entity references, the rules of XML escaping with quotes.
 void appendHtmlEscaped(const char *text, StringBuffer &out) {
-    for (const char *p = text; *p; ++p) {
-        switch (*p) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&quot;");
-            break;
-        default:
-            out.appendChar(*p);
-        }
-    }
+    out.appendXmlEscaped(text, 0, true);
 }
 
 } // namespace
 
 bool cleanLogDataName(const char *name, StringBuffer &out) {
     out.clear();
-    if (!name)
-        return false;
+    if (!name) return false;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     const char *start = name;
     const char *end = name + std::strlen(name);
@@ -146,8 +125,7 @@ bool cleanLogDataName(const char *name, StringBuffer &out) {
         ++start;
     while (end > start && blank(end[-1]))
         --end;
-    if (start == end || !out.appendN(start, static_cast<size_t>(end - start)))
-        return false;
+    if (start == end || !out.appendN(start, static_cast<size_t>(end - start))) return false;
     out.replaceChar(' ', '_');
     return true;
 }
@@ -178,20 +156,17 @@ LogEntry2::~LogEntry2() {
 }
 
 bool LogEntry2::setContext(const char *name, bool timed) {
-    if (!valid())
-        return false;
+    if (!valid()) return false;
     m_kind = 'C';
     m_children = ExtPtrArray::createNewObject();
     m_name = StringBuffer::createNewObjectFromStr(name ? name : "");
-    if (!m_children || !m_name)
-        return false;
+    if (!m_children || !m_name) return false;
     m_ms = timed ? platform::getTickCount() : 0;
     return true;
 }
 
 bool LogEntry2::setData(const char *name, const char *value) {
-    if (!valid())
-        return false;
+    if (!valid()) return false;
     m_kind = 'T';
     m_name = StringBuffer::createNewObjectFromStr(name ? name : "");
     m_value = StringBuffer::createNewObjectFromStr(value ? value : "");
@@ -199,16 +174,14 @@ bool LogEntry2::setData(const char *name, const char *value) {
 }
 
 bool LogEntry2::setLine(char kind, const char *text) {
-    if (!valid())
-        return false;
+    if (!valid()) return false;
     m_kind = kind;
     m_value = StringBuffer::createNewObjectFromStr(text ? text : "");
     return m_value != nullptr;
 }
 
 uint32_t LogEntry2::finish() {
-    if (!valid())
-        return 0;
+    if (!valid()) return 0;
     if (m_ms != 0 && !m_finished) {
         uint32_t now = platform::getTickCount();
         m_ms = now > m_ms ? now - m_ms : 0; // a wrapped tick counter gives 0
@@ -218,40 +191,32 @@ uint32_t LogEntry2::finish() {
 }
 
 bool LogEntry2::appendChild(LogEntry2 *entry) {
-    if (!valid() || !entry || !entry->valid() || m_kind != 'C' || !m_children || entry->isHeld())
-        return false;
-    if (!m_children->appendObject(entry))
-        return false;
+    if (!valid() || !entry || !entry->valid() || m_kind != 'C' || !m_children || entry->isHeld()) return false;
+    if (!m_children->appendObject(entry)) return false;
     entry->markHeld(true);
     return true;
 }
 
 void LogEntry2::dropEmptyLastChildContext() {
-    if (!valid() || !m_children || m_children->getSize() == 0)
-        return;
+    if (!valid() || !m_children || m_children->getSize() == 0) return;
     LogEntry2 *last = childAt(m_children->getSize() - 1);
-    if (!last || !last->isContext() || last->childCount() != 0)
-        return;
+    if (!last || !last->isContext() || last->childCount() != 0) return;
     m_children->popLast();
     last->markHeld(false);
     delete last;
 }
 
 bool LogEntry2::needsCdata(const char *text) {
-    if (!text)
-        return false;
-    if (std::strstr(text, "<![CDATA[") && std::strstr(text, "]]>"))
-        return false;
+    if (!text) return false;
+    if (std::strstr(text, "<![CDATA[") && std::strstr(text, "]]>")) return false;
     return std::strpbrk(text, "\n\t&><") != nullptr;
 }
 
 void LogEntry2::toText(StringBuffer &out, int depth) const {
-    if (!valid())
-        return;
+    if (!valid()) return;
     switch (m_kind) {
     case 'C':
-        if (!m_name || !m_children)
-            return;
+        if (!m_name || !m_children) return;
         appendIndent(out, depth);
         out.appendSb(*m_name);
         if (hasElapsed()) {
@@ -266,27 +231,23 @@ void LogEntry2::toText(StringBuffer &out, int depth) const {
         out.append3("--", m_name->getString(), kCrLf);
         return;
     case 'T':
-        if (!m_name || !m_value)
-            return;
+        if (!m_name || !m_value) return;
         appendIndent(out, depth);
         out.append3(m_name->getString(), ": ", m_value->getString());
         out.append(kCrLf);
         return;
     default:
-        if (!m_value)
-            return;
+        if (!m_value) return;
         appendIndent(out, depth);
         out.append2(m_value->getString(), kCrLf);
     }
 }
 
 void LogEntry2::toXml(StringBuffer &out, int depth) const {
-    if (!valid())
-        return;
+    if (!valid()) return;
     switch (m_kind) {
     case 'C':
-        if (!m_name || !m_children)
-            return;
+        if (!m_name || !m_children) return;
         appendIndent(out, depth);
         out.appendChar('<');
         appendXmlName(m_name->getString(), out);
@@ -304,8 +265,7 @@ void LogEntry2::toXml(StringBuffer &out, int depth) const {
         out.append2(">", kCrLf);
         return;
     case 'T':
-        if (!m_name || !m_value)
-            return;
+        if (!m_name || !m_value) return;
         appendIndent(out, depth);
         out.appendChar('<');
         appendXmlName(m_name->getString(), out);
@@ -316,27 +276,22 @@ void LogEntry2::toXml(StringBuffer &out, int depth) const {
         out.append2(">", kCrLf);
         return;
     default: {
-        if (!m_value)
-            return;
+        if (!m_value) return;
         appendIndent(out, depth);
         const char *tag = m_kind == 'E' ? "error" : (m_kind == 'I' ? "info" : nullptr);
-        if (tag)
-            out.append3("<", tag, ">");
+        if (tag) out.append3("<", tag, ">");
         appendXmlText(m_value->getString(), out);
-        if (tag)
-            out.append3("</", tag, ">");
+        if (tag) out.append3("</", tag, ">");
         out.append(kCrLf);
     }
     }
 }
 
 void LogEntry2::toHtml(StringBuffer &out) const {
-    if (!valid())
-        return;
+    if (!valid()) return;
     switch (m_kind) {
     case 'C':
-        if (!m_name || !m_children)
-            return;
+        if (!m_name || !m_children) return;
         out.appendSb(*m_name);
         if (hasElapsed()) {
             out.appendChar('(');
@@ -349,15 +304,13 @@ void LogEntry2::toHtml(StringBuffer &out) const {
         out.append2("</blockquote>", kCrLf);
         return;
     case 'T':
-        if (!m_name || !m_value)
-            return;
+        if (!m_name || !m_value) return;
         out.append2(m_name->getString(), ": ");
         appendHtmlEscaped(m_value->getString(), out);
         out.append2("<br>", kCrLf);
         return;
     default:
-        if (!m_value)
-            return;
+        if (!m_value) return;
         appendHtmlEscaped(m_value->getString(), out);
         out.append2("<br>", kCrLf);
     }
@@ -365,7 +318,9 @@ void LogEntry2::toHtml(StringBuffer &out) const {
 
 // ---- _svErrorLog ----
 
-_svErrorLog::_svErrorLog() { newRoot("SarvikLog"); }
+_svErrorLog::_svErrorLog() {
+    newRoot("SarvikLog");
+}
 
 _svErrorLog::~_svErrorLog() {
     LogEntry2 *r = root();
@@ -380,12 +335,13 @@ LogEntry2 *_svErrorLog::root() const {
     return m_stack.getSize() ? static_cast<LogEntry2 *>(m_stack.elementAt(0)) : nullptr;
 }
 
-LogEntry2 *_svErrorLog::current() const { return static_cast<LogEntry2 *>(m_stack.lastElement()); }
+LogEntry2 *_svErrorLog::current() const {
+    return static_cast<LogEntry2 *>(m_stack.lastElement());
+}
 
 bool _svErrorLog::newRoot(const char *name) {
     LogEntry2 *r = new (std::nothrow) LogEntry2();
-    if (!r)
-        return false;
+    if (!r) return false;
     if (!r->setContext(name, false) || !m_stack.appendObject(r)) {
         delete r;
         return false;
@@ -415,17 +371,14 @@ bool _svErrorLog::appendToCurrent(LogEntry2 *entry) {
 
 bool _svErrorLog::enterContext(const char *name, bool timed) {
     LogEntry2 *cur = current();
-    if (!cur || !cur->hasRoomForChild())
-        return false;
+    if (!cur || !cur->hasRoomForChild()) return false;
     LogEntry2 *entry = new (std::nothrow) LogEntry2();
-    if (!entry)
-        return false;
+    if (!entry) return false;
     if (!entry->setContext(name, timed)) {
         delete entry;
         return false;
     }
-    if (!appendToCurrent(entry))
-        return false;
+    if (!appendToCurrent(entry)) return false;
     if (!m_stack.appendObject(entry)) {
         // Still owned by its parent; just not entered.
         return false;
@@ -434,12 +387,10 @@ bool _svErrorLog::enterContext(const char *name, bool timed) {
 }
 
 uint32_t _svErrorLog::leaveContext(bool verbose) {
-    if (m_stack.getSize() <= 1)
-        return 0;
+    if (m_stack.getSize() <= 1) return 0;
     LogEntry2 *popped = static_cast<LogEntry2 *>(m_stack.popLast());
     uint32_t elapsed = (verbose && popped) ? popped->finish() : 0;
-    if (m_stack.getSize() > 1)
-        current()->dropEmptyLastChildContext();
+    if (m_stack.getSize() > 1) current()->dropEmptyLastChildContext();
     return elapsed;
 }
 
@@ -465,22 +416,19 @@ bool _svErrorLog::logData(const char *name, const char *value) {
 
 bool _svErrorLog::toXml(StringBuffer &out) const {
     LogEntry2 *r = root();
-    if (r)
-        r->toXml(out, 0);
+    if (r) r->toXml(out, 0);
     return r != nullptr;
 }
 
 bool _svErrorLog::toText(StringBuffer &out) const {
     LogEntry2 *r = root();
-    if (r)
-        r->toText(out, 0);
+    if (r) r->toText(out, 0);
     return r != nullptr;
 }
 
 bool _svErrorLog::toHtml(StringBuffer &out) const {
     LogEntry2 *r = root();
-    if (r)
-        r->toHtml(out);
+    if (r) r->toHtml(out);
     return r != nullptr;
 }
 
@@ -497,65 +445,55 @@ _svLogger::~_svLogger() {
 }
 
 _svErrorLog *_svLogger::ensureErrorLog() {
-    if (!m_errorLog)
-        m_errorLog = new (std::nothrow) _svErrorLog();
+    if (!m_errorLog) m_errorLog = new (std::nothrow) _svErrorLog();
     return m_errorLog;
 }
 
 void _svLogger::indent(StringBuffer &line) const {
-    if (m_mirrorDepth > 0)
-        line.appendCharN(' ', static_cast<uint32_t>(4 * m_mirrorDepth));
+    if (m_mirrorDepth > 0) line.appendCharN(' ', static_cast<uint32_t>(4 * m_mirrorDepth));
 }
 
 // Opens, writes one line and closes, so the file is complete after every line.
 void _svLogger::mirror(const char *mode, const StringBuffer &line) {
-    if (!m_mirrorPath || m_mirrorPath->isEmpty())
-        return;
+    if (!m_mirrorPath || m_mirrorPath->isEmpty()) return;
     FILE *f = fopenUtf8(m_mirrorPath->getString(), mode);
-    if (!f)
-        return;
+    if (!f) return;
     std::fwrite(line.getString(), 1, line.getSize(), f);
     std::fclose(f);
 }
 
 bool _svLogger::getLogXml(StringBuffer &out) {
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     out.clearKeepMemory();
     return m_errorLog->toXml(out);
 }
 
 bool _svLogger::getLogHtml(StringBuffer &out) {
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     out.clearKeepMemory();
     return m_errorLog->toHtml(out);
 }
 
 bool _svLogger::getLogText(StringBuffer &out) {
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     out.clearKeepMemory();
     return m_errorLog->toText(out);
 }
 
 bool _svLogger::saveLogToFile(const char *, const char *path) {
     StringBuffer xml;
-    if (!getLogXml(xml))
-        return false;
+    if (!getLogXml(xml)) return false;
     LogNull quiet;
     return writeFileUtf8(path, xml.getString(), xml.getSize(), &quiet);
 }
 
 bool _svLogger::logLine(char kind, const char *text) {
-    if (isNullLogging() || !text)
-        return true;
+    if (isNullLogging() || !text) return true;
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     if (kind == 'E')
         m_errorLog->logError(text);
     else if (kind == 'I')
@@ -571,9 +509,15 @@ bool _svLogger::logLine(char kind, const char *text) {
     return true;
 }
 
-bool _svLogger::logError(const char *text) { return logLine('E', text); }
-bool _svLogger::logInfo(const char *text) { return logLine('I', text); }
-bool _svLogger::logRaw(const char *text) { return logLine('X', text); }
+bool _svLogger::logError(const char *text) {
+    return logLine('E', text);
+}
+bool _svLogger::logInfo(const char *text) {
+    return logLine('I', text);
+}
+bool _svLogger::logRaw(const char *text) {
+    return logLine('X', text);
+}
 
 bool _svLogger::resetLog() {
     CritSecExitor lock(this);
@@ -582,11 +526,9 @@ bool _svLogger::resetLog() {
 }
 
 bool _svLogger::enterContext(const char *name, bool) {
-    if (isNullLogging())
-        return true;
+    if (isNullLogging()) return true;
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     m_errorLog->enterContext(name, isVerbose());
     StringBuffer line;
     indent(line);
@@ -597,16 +539,13 @@ bool _svLogger::enterContext(const char *name, bool) {
 }
 
 bool _svLogger::leaveContext() {
-    if (isNullLogging())
-        return true;
+    if (isNullLogging()) return true;
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     uint32_t elapsed = m_errorLog->leaveContext(isVerbose());
     StringBuffer line;
     indent(line); // at the depth of the context's own lines
-    if (m_mirrorDepth > 0)
-        --m_mirrorDepth;
+    if (m_mirrorDepth > 0) --m_mirrorDepth;
     if (isVerbose() && elapsed != 0) {
         line.append("(leaveContext ");
         line.appendUint(elapsed);
@@ -619,16 +558,12 @@ bool _svLogger::leaveContext() {
 }
 
 bool _svLogger::logData(const char *name, const char *value) {
-    if (isNullLogging())
-        return true;
+    if (isNullLogging()) return true;
     StringBuffer clean;
-    if (!cleanLogDataName(name, clean))
-        return false;
-    if (!value)
-        value = "(NULL)";
+    if (!cleanLogDataName(name, clean)) return false;
+    if (!value) value = "(NULL)";
     CritSecExitor lock(this);
-    if (!ensureErrorLog())
-        return false;
+    if (!ensureErrorLog()) return false;
     m_errorLog->logData(clean.getString(), value);
     StringBuffer line;
     indent(line);
@@ -639,8 +574,7 @@ bool _svLogger::logData(const char *name, const char *value) {
 }
 
 bool _svLogger::debugFileLine(const char *text) {
-    if (!text || !m_mirrorPath)
-        return true;
+    if (!text || !m_mirrorPath) return true;
     StringBuffer line(text);
     line.appendChar('\n');
     mirror("a", line);
@@ -649,8 +583,7 @@ bool _svLogger::debugFileLine(const char *text) {
 
 bool _svLogger::debugFileData(const char *name, const char *value) {
     StringBuffer clean;
-    if (!cleanLogDataName(name, clean))
-        return false;
+    if (!cleanLogDataName(name, clean)) return false;
     StringBuffer line;
     line.append3(clean.getString(), ": ", value ? value : "(NULL)");
     line.append(kCrLf);
@@ -671,17 +604,24 @@ void _svLogger::setLogFilePathUtf8(const char *path) {
         m_mirrorPath = nullptr;
         return;
     }
-    if (!m_mirrorPath)
-        m_mirrorPath = StringBuffer::createNewObject();
-    if (m_mirrorPath)
-        m_mirrorPath->setString(path);
+    if (!m_mirrorPath) m_mirrorPath = StringBuffer::createNewObject();
+    if (m_mirrorPath) m_mirrorPath->setString(path);
 }
 
 void _svLogger::getLogFilePathUtf8(StringBuffer &out) {
     CritSecExitor lock(this);
     out.clear();
-    if (m_mirrorPath)
-        out.appendSb(*m_mirrorPath);
+    if (m_mirrorPath) out.appendSb(*m_mirrorPath);
+}
+
+void _svLogger::setLogFilePath(XString &path) {
+    setLogFilePathUtf8(path.getUtf8());
+}
+
+void _svLogger::getLogFilePath(XString &out) {
+    StringBuffer path;
+    getLogFilePathUtf8(path);
+    out.takeSbUtf8(path);
 }
 
 } // namespace sarvik

@@ -13,6 +13,8 @@
 
 namespace sarvik {
 
+class XString;
+
 // One node of the log tree: a context ('C'), a name/value line ('T'), an error ('E'), an info
 // ('I') or a raw line ('X').
 class LogEntry2 : public SarvikObject {
@@ -111,6 +113,8 @@ public:
     // The mirror file (UTF-8 path); an empty path switches it off.
     void setLogFilePathUtf8(const char *path);
     void getLogFilePathUtf8(StringBuffer &out);
+    void setLogFilePath(XString &path);
+    void getLogFilePath(XString &out);
 
 private:
     _svErrorLog *ensureErrorLog();

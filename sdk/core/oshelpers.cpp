@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/entropy.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -47,24 +48,26 @@ void logLastRegError(LogBase &log, long code) {
     log.logError(sb.getString());
 }
 
-void appendBinary(const std::vector<uint8_t> &data, StringBuffer &out) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < data.size(); ++i) {
-        out.appendChar2(kHex[data[i] >> 4], kHex[data[i] & 15]);
-        if (i + 1 < data.size() && i % 16 == 15)
-            out.appendChar('\n');
-        else if (i + 1 < data.size() && i % 2 == 1)
-            out.appendChar(' ');
-    }
-}
-
 } // namespace
 
-int64_t getTime64() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t getTime64() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 void sleepMs(int ms) {
-    if (ms > 0)
-        platform::sleepMs(static_cast<uint32_t>(ms));
+    if (ms > 0) platform::sleepMs(static_cast<uint32_t>(ms));
+}
+
+const EntropyProvider *getEntropyProvider() {
+    static const EntropyProvider provider;
+    uint8_t probe = 0;
+    const bool available = platform::getEntropyBytes(&probe, 1);
+    probe = 0;
+    return available ? &provider : nullptr;
+}
+
+bool EntropyProvider::getBytes(void *out, size_t n) const {
+    return platform::getEntropyBytes(out, n);
 }
 
 bool getUserName(StringBuffer &out) {
@@ -79,31 +82,26 @@ void getComputerName(StringBuffer &out) {
 }
 
 void regCloseKey(HKEY key) {
-    if (key && !isPredefinedKey(key))
-        platform::closeRegKey(key);
+    if (key && !isPredefinedKey(key)) platform::closeRegKey(key);
 }
 
 HKEY openKeyPath(HKEY root, const char *keyPath, bool readOnly, LogBase *log, bool verbose) {
-    if (!keyPath)
-        return nullptr;
+    if (!keyPath) return nullptr;
     std::vector<std::string> segments;
     std::string all(keyPath);
     size_t i = 0;
     bool anySeparatorOrText = false;
     while (i <= all.size()) {
         size_t j = all.find('/', i);
-        if (j == std::string::npos)
-            j = all.size();
+        if (j == std::string::npos) j = all.size();
         segments.push_back(all.substr(i, j - i));
         anySeparatorOrText = true;
         i = j + 1;
     }
-    if (!anySeparatorOrText)
-        return nullptr;
+    if (!anySeparatorOrText) return nullptr;
     HKEY current = root;
     for (size_t s = 0; s < segments.size(); ++s) {
-        if (segments[s].empty())
-            continue;
+        if (segments[s].empty()) continue;
         bool last = s + 1 == segments.size();
         HKEY next = nullptr;
         long rc = regOpenKeyEx(current, segments[s].c_str(), (last && !readOnly) ? KEY_ALL_USED : KEY_READ, &next);
@@ -115,8 +113,7 @@ HKEY openKeyPath(HKEY root, const char *keyPath, bool readOnly, LogBase *log, bo
             regCloseKey(current);
             return nullptr;
         }
-        if (log && verbose)
-            log->logDataStr("openedKey", segments[s].c_str());
+        if (log && verbose) log->logDataStr("openedKey", segments[s].c_str());
         regCloseKey(current);
         current = next;
     }
@@ -132,8 +129,7 @@ bool readRegistryValue(HKEY key, const char *valueName, StringBuffer &out, LogBa
         log.logDataStr("ValueName", valueName);
         return false;
     }
-    if (size == 0)
-        return false;
+    if (size == 0) return false;
     std::vector<uint8_t> data(size);
     rc = regQueryValueEx(key, valueName, &type, data.data(), &size);
     if (rc != ERROR_SUCCESS) {
@@ -147,15 +143,13 @@ bool readRegistryValue(HKEY key, const char *valueName, StringBuffer &out, LogBa
     if (type == REG_DWORD && size == 4)
         return out.appendUint(static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
                               static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
-    appendBinary(data, out);
-    return true;
+    return out.appendHexDump(data.data(), static_cast<uint32_t>(data.size()));
 }
 
 namespace {
 bool readValueUnder(HKEY root, const char *keyPath, const char *valueName, StringBuffer &out, LogBase *log,
                     bool reportFailures) {
-    if (!keyPath || !valueName)
-        return false;
+    if (!keyPath || !valueName) return false;
     LogNull quiet;
     LogBase &l = log ? *log : quiet;
     HKEY key = openKeyPath(root, keyPath, true, &l, false);
@@ -187,23 +181,20 @@ bool readLocalMachineValue(const char *keyPath, const char *valueName, StringBuf
 HKEY openKeyAnyAccess(HKEY parent, const char *name) {
     HKEY key = nullptr;
     for (uint32_t access : {uint32_t{KEY_ALL_USED}, uint32_t{KEY_READ_CREATE}, uint32_t{KEY_READ}})
-        if (regOpenKeyEx(parent, name, access, &key) == ERROR_SUCCESS)
-            return key;
+        if (regOpenKeyEx(parent, name, access, &key) == ERROR_SUCCESS) return key;
     return nullptr;
 }
 
 HKEY openOrCreateSubKey(HKEY parent, const char *name) {
     HKEY key = openKeyAnyAccess(parent, name);
-    if (!key)
-        regCreateKeyEx(parent, name, &key);
+    if (!key) regCreateKeyEx(parent, name, &key);
     return key;
 }
 
 HKEY openCompanyKey(const char *company, LogBase *log) {
     HKEY software = nullptr;
     if (regOpenKeyEx(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &software) != ERROR_SUCCESS) {
-        if (log)
-            log->logError("Failed to open HKEY_LOCAL_MACHINE/Software");
+        if (log) log->logError("Failed to open HKEY_LOCAL_MACHINE/Software");
         return nullptr;
     }
     HKEY key = nullptr;
@@ -220,11 +211,9 @@ HKEY openCompanyKey(const char *company, LogBase *log) {
 }
 
 HKEY createCompanyKey(const char *company, LogBase *log) {
-    if (HKEY key = openCompanyKey(company, log))
-        return key;
+    if (HKEY key = openCompanyKey(company, log)) return key;
     HKEY software = nullptr;
-    if (regOpenKeyEx(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &software) != ERROR_SUCCESS)
-        return nullptr;
+    if (regOpenKeyEx(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &software) != ERROR_SUCCESS) return nullptr;
     HKEY key = nullptr;
     regCreateKeyEx(software, company, &key);
     regCloseKey(software);
@@ -233,16 +222,13 @@ HKEY createCompanyKey(const char *company, LogBase *log) {
 
 HKEY openProductKey(const char *company, const char *product, LogBase *log) {
     HKEY companyKey = openCompanyKey(company, log);
-    if (!companyKey)
-        companyKey = createCompanyKey(company, log);
+    if (!companyKey) companyKey = createCompanyKey(company, log);
     if (!companyKey) {
-        if (log)
-            log->logError("Failed to open or create Sarvik company registry key");
+        if (log) log->logError("Failed to open or create Sarvik company registry key");
         return nullptr;
     }
     HKEY productKey = openKeyAnyAccess(companyKey, product);
-    if (!productKey)
-        productKey = openOrCreateSubKey(companyKey, product);
+    if (!productKey) productKey = openOrCreateSubKey(companyKey, product);
     if (!productKey && log) {
         log->logError("Failed to open or create Sarvik product registry key");
         log->logDataStr("product", product);
@@ -257,8 +243,7 @@ bool readProductValue(const char *company, const char *product, const char *valu
     LogNull quiet;
     LogBase &l = log ? *log : quiet;
     HKEY key = openProductKey(company, product, &l);
-    if (!key)
-        return false;
+    if (!key) return false;
     bool ok = readRegistryValue(key, valueName, out, l);
     regCloseKey(key);
     return ok;
@@ -266,27 +251,22 @@ bool readProductValue(const char *company, const char *product, const char *valu
 
 bool proxyHostPort(const char *url, StringBuffer &out) {
     out.clear();
-    if (!url)
-        return false;
+    if (!url) return false;
     std::string s(url);
     size_t b = s.find_first_not_of(" \t");
     size_t e = s.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return false;
+    if (b == std::string::npos) return false;
     s = s.substr(b, e - b + 1);
     std::string defaultPort = "80";
     size_t scheme = s.find("://");
     if (scheme != std::string::npos) {
-        if (strncasecmp(s.c_str(), "https", scheme) == 0 && scheme == 5)
-            defaultPort = "443";
+        if (strncasecmp(s.c_str(), "https", scheme) == 0 && scheme == 5) defaultPort = "443";
         s = s.substr(scheme + 3);
     }
     s = s.substr(0, s.find_first_of("/?#"));
     size_t at = s.rfind('@');
-    if (at != std::string::npos)
-        s = s.substr(at + 1); // credentials never reach the host text
-    if (s.empty())
-        return false;
+    if (at != std::string::npos) s = s.substr(at + 1); // credentials never reach the host text
+    if (s.empty()) return false;
     size_t close = s.rfind(']');
     size_t colon = s.rfind(':');
     bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
@@ -294,8 +274,7 @@ bool proxyHostPort(const char *url, StringBuffer &out) {
         s.pop_back();
         hasPort = false;
     }
-    if (!hasPort)
-        s += ":" + defaultPort;
+    if (!hasPort) s += ":" + defaultPort;
     return out.append(s.c_str());
 }
 
@@ -304,8 +283,7 @@ bool readInternetProxySettings(const char *scheme, StringBuffer &out, bool *enab
     *enabled = false;
     auto env = [](const char *lower, const char *upper) {
         const char *v = std::getenv(lower);
-        if (!v || !*v)
-            v = std::getenv(upper);
+        if (!v || !*v) v = std::getenv(upper);
         return (v && *v) ? v : nullptr;
     };
     const char *http = env("http_proxy", "HTTP_PROXY");
@@ -324,8 +302,7 @@ bool readInternetProxySettings(const char *scheme, StringBuffer &out, bool *enab
         chosen = https;
     else if (scheme && strcasecmp(scheme, "http") == 0)
         chosen = http;
-    if (chosen)
-        proxyHostPort(chosen, out);
+    if (chosen) proxyHostPort(chosen, out);
     return true;
 }
 

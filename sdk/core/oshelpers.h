@@ -3,6 +3,7 @@
 // proxy settings), each reporting through a bool or null result and the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/registry/registry.h"
@@ -14,8 +15,16 @@ class StringBuffer;
 
 int64_t getTime64();
 void sleepMs(int ms);
-bool getUserName(StringBuffer &out);   // appends the cached user name (empty when unreadable)
+bool getUserName(StringBuffer &out);     // appends the cached user name (empty when unreadable)
 void getComputerName(StringBuffer &out); // replaces by the cached host name, "Win32" when unreadable
+
+// The system's entropy source, from which random bytes are drawn (getrandom(2) behind it).
+class EntropyProvider {
+public:
+    bool getBytes(void *out, size_t n) const; // all n bytes or false
+};
+// The provider, or null when the source gives no bytes.
+const EntropyProvider *getEntropyProvider();
 
 // The version test of code written for Windows: this system counts as Windows 8 or later.
 class WindowsVersion {
@@ -42,8 +51,7 @@ HKEY openOrCreateSubKey(HKEY parent, const char *name);
 HKEY openCompanyKey(const char *company, LogBase *log);
 HKEY createCompanyKey(const char *company, LogBase *log);
 HKEY openProductKey(const char *company, const char *product, LogBase *log);
-bool readProductValue(const char *company, const char *product, const char *valueName, StringBuffer &out,
-                      LogBase *log);
+bool readProductValue(const char *company, const char *product, const char *valueName, StringBuffer &out, LogBase *log);
 
 // The proxy for a scheme ("http", "https"): from http_proxy / https_proxy (lower case first),
 // reduced to host:port. A scheme without a variable of its own gives an empty text and true;

@@ -7,6 +7,7 @@
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 
 namespace sarvik {
 
@@ -26,16 +27,14 @@ void trimBlanks(StringBuffer &sb) {
 }
 
 void logFilenameChange(LogBase *log, const char *message, const StringBuffer &before) {
-    if (!log)
-        return;
+    if (!log) return;
     log->logInfo(message);
     log->logDataStr("filename", before.getString());
 }
 
 // Replaces every occurrence of c by '_' with its message; true when there was one.
 bool replaceForbidden(StringBuffer &path, char c, const char *message, LogBase *log) {
-    if (!path.containsChar(c))
-        return false;
+    if (!path.containsChar(c)) return false;
     StringBuffer before;
     before.appendSb(path);
     path.replaceChar(c, '_');
@@ -45,11 +44,9 @@ bool replaceForbidden(StringBuffer &path, char c, const char *message, LogBase *
 
 void sanitizeColons(StringBuffer &path, LogBase *log) {
     const char *colon = std::strchr(path.getString(), ':');
-    if (!colon)
-        return;
+    if (!colon) return;
     uint32_t i = static_cast<uint32_t>(colon - path.getString());
-    if (i == 0)
-        return;
+    if (i == 0) return;
     static const char kMsg[] = "The : character is not allowed in Windows filenames.";
     StringBuffer before;
     before.appendSb(path);
@@ -64,16 +61,13 @@ void sanitizeColons(StringBuffer &path, LogBase *log) {
             path.replaceChar(':', '_');
         }
         path.replaceFirstOccurrence("_COLON_", ":", false);
-        if (before.equalsSb(path))
-            return;
+        if (before.equalsSb(path)) return;
     }
-    if (log)
-        log->logDataStr("modifiedFilename", path.getString());
+    if (log) log->logDataStr("modifiedFilename", path.getString());
 }
 
 void sanitizeQuestionMarks(StringBuffer &path, LogBase *log) {
-    if (!path.containsChar('?'))
-        return;
+    if (!path.containsChar('?')) return;
     static const char kMsg[] = "The ? character is not allowed in Windows filenames.";
     if (path.replaceFirstOccurrence("\\\\?", "\\\\_QM_", false)) {
         replaceForbidden(path, '?', kMsg, log);
@@ -87,8 +81,7 @@ void sanitizeQuestionMarks(StringBuffer &path, LogBase *log) {
 std::string deviceNamePrefix(const char *part) {
     static const char *const kFixed[] = {"aux.", "con.", "clock$.", "nul.", "prn."};
     for (const char *name : kFixed)
-        if (strncasecmp(part, name, std::strlen(name)) == 0)
-            return name;
+        if (strncasecmp(part, name, std::strlen(name)) == 0) return name;
     for (const char *stem : {"com", "lpt"}) {
         if (strncasecmp(part, stem, 3) == 0 && part[3] >= '0' && part[3] <= '9' && part[4] == '.')
             return std::string(stem) + part[3] + ".";
@@ -100,8 +93,7 @@ void escapeDeviceName(StringBuffer &path) {
     StringBuffer part;
     getFileNamePart(path.getString(), part);
     std::string device = deviceNamePrefix(part.getString());
-    if (device.empty())
-        return;
+    if (device.empty()) return;
     // Looks for the lower-case form only: a name written in capitals is detected but left alone.
     std::string find = path.containsChar('/') ? "/" + device : (path.containsChar('\\') ? "\\" + device : device);
     std::string replacement = find[0] == '/' || find[0] == '\\' ? find.substr(0, 1) + "_" + device : "_" + device;
@@ -109,8 +101,7 @@ void escapeDeviceName(StringBuffer &path) {
 }
 
 void recordCreated(ExtPtrArray *created, const char *dir, bool *ok) {
-    if (!created)
-        return;
+    if (!created) return;
     StringBuffer *sb = StringBuffer::createNewObjectFromStr(dir);
     if (!sb || !sb->appendChar('D')) {
         delete sb;
@@ -126,17 +117,17 @@ void recordCreated(ExtPtrArray *created, const char *dir, bool *ok) {
 
 bool ensureOneRecorded(const char *dir, ExtPtrArray *created, LogBase *log) {
     bool made = false;
-    if (!ensureOneDir(dir, &made, log))
-        return false;
+    if (!ensureOneDir(dir, &made, log)) return false;
     bool ok = true;
-    if (made)
-        recordCreated(created, dir, &ok);
+    if (made) recordCreated(created, dir, &ok);
     return ok;
 }
 
 } // namespace
 
-void appendOsErrorInfo(StringBuffer &out, uint32_t code) { out.appendWindowsErrorText(code); }
+void appendOsErrorInfo(StringBuffer &out, uint32_t code) {
+    out.appendWindowsErrorText(code);
+}
 
 void logWindowsError(LogBase &log, uint32_t code) {
     StringBuffer text;
@@ -148,8 +139,7 @@ bool getFullPath(const char *path, StringBuffer &out, LogBase *log) {
     std::string full;
     if (!platform::fullPath(path, full)) {
         out.setString(path ? path : "");
-        if (log)
-            logWindowsError(*log, platform::fileLastError());
+        if (log) logWindowsError(*log, platform::fileLastError());
         return false;
     }
     return out.setString(full.c_str());
@@ -157,8 +147,7 @@ bool getFullPath(const char *path, StringBuffer &out, LogBase *log) {
 
 void getFileNamePart(const char *path, StringBuffer &out) {
     out.clear();
-    if (!path)
-        return;
+    if (!path) return;
     const char *slash = std::strrchr(path, '/');
     const char *back = std::strrchr(path, '\\');
     const char *last = slash > back ? slash : back;
@@ -168,8 +157,7 @@ void getFileNamePart(const char *path, StringBuffer &out) {
 void getCurrentDirectory(StringBuffer &out) {
     std::string dir;
     out.clear();
-    if (platform::currentDirectory(dir))
-        out.append(dir.c_str());
+    if (platform::currentDirectory(dir)) out.append(dir.c_str());
 }
 
 void toExtendedLengthPath(const char *path, StringBuffer &out, LogBase *log) {
@@ -190,16 +178,14 @@ void sanitizeFilename(StringBuffer &path, bool checkDeviceNames, LogBase *log) {
     replaceForbidden(path, '"', "The double-quote character is not allowed in Windows filenames.", log);
     path.removeCharOccurrences('\r');
     path.removeCharOccurrences('\n');
-    if (checkDeviceNames)
-        escapeDeviceName(path);
+    if (checkDeviceNames) escapeDeviceName(path);
 }
 
 bool GetAttributes(const char *path, int *attributes, int *windowsError, LogBase *log) {
     *windowsError = 0;
     *attributes = -1;
     if (!path || !*path) {
-        if (log)
-            log->logError("GetAttributes: filename is empty");
+        if (log) log->logError("GetAttributes: filename is empty");
         return false;
     }
     int64_t attrs = platform::getAttributes(path);
@@ -211,7 +197,9 @@ bool GetAttributes(const char *path, int *attributes, int *windowsError, LogBase
     return true;
 }
 
-int getFileAttributesUtf8(const char *path) { return static_cast<int>(platform::getAttributes(path)); }
+int getFileAttributesUtf8(const char *path) {
+    return static_cast<int>(platform::getAttributes(path));
+}
 
 bool setFileAttributesUtf8(const char *path, int attributes) {
     return platform::setAttributes(path, static_cast<uint32_t>(attributes));
@@ -235,15 +223,11 @@ bool isDirectoryX(const char *path, bool *failed, LogBase *log) {
 
 bool fileExistsX(const char *path, bool *unableToCheck, LogBase *log) {
     *unableToCheck = false;
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     int attrs = 0, err = 0;
-    if (GetAttributes(path, &attrs, &err, nullptr))
-        return true;
-    if (log)
-        logWindowsError(*log, static_cast<uint32_t>(err));
-    if (err == 2 || err == 3 || err == 21 || err == 53)
-        return false;
+    if (GetAttributes(path, &attrs, &err, nullptr)) return true;
+    if (log) logWindowsError(*log, static_cast<uint32_t>(err));
+    if (err == 2 || err == 3 || err == 21 || err == 53) return false;
     *unableToCheck = true; // presumed to exist
     return true;
 }
@@ -255,14 +239,12 @@ bool checkFileExists(const char *path, LogBase *log, bool *unableToCheck) {
         log->logDataStr("checkFileExists", path);
         log->logDataStr("unableToCheck", "True");
     }
-    if (unableToCheck)
-        *unableToCheck = unable;
+    if (unableToCheck) *unableToCheck = unable;
     return exists;
 }
 
 bool createDirWin32(const char *dir, LogBase *log) {
-    if (platform::createDirectory(dir) || platform::fileLastError() == platform::kErrAlreadyExists)
-        return true;
+    if (platform::createDirectory(dir) || platform::fileLastError() == platform::kErrAlreadyExists) return true;
     if (log) {
         LogContextExitor ctx(log, "createDirWin32");
         logWindowsError(*log, platform::fileLastError());
@@ -272,13 +254,10 @@ bool createDirWin32(const char *dir, LogBase *log) {
 
 bool ensureOneDir(const char *dir, bool *created, LogBase *log) {
     *created = false;
-    if (!dir || !*dir || std::strcmp(dir, ".") == 0)
-        return true;
+    if (!dir || !*dir || std::strcmp(dir, ".") == 0) return true;
     bool unable = false;
-    if (checkFileExists(dir, nullptr, &unable) && !unable)
-        return true;
-    if (!createDirWin32(dir, log))
-        return false;
+    if (checkFileExists(dir, nullptr, &unable) && !unable) return true;
+    if (!createDirWin32(dir, log)) return false;
     *created = true;
     return true;
 }
@@ -287,12 +266,10 @@ bool ensureDir(const char *dir, ExtPtrArray *created, LogBase &log) {
     LogContextExitor ctx(log, "ensureDir");
     StringBuffer path(dir ? dir : "");
     trimBlanks(path);
-    if (path.isEmpty())
-        return true;
+    if (path.isEmpty()) return true;
     {
         LogNull quiet(log);
-        if (ensureOneRecorded(path.getString(), created, &quiet))
-            return true;
+        if (ensureOneRecorded(path.getString(), created, &quiet)) return true;
     }
     char *p = const_cast<char *>(path.getString());
     size_t start = 0;
@@ -312,8 +289,7 @@ bool ensureDir(const char *dir, ExtPtrArray *created, LogBase &log) {
             log.logDataStr("path", p);
         }
         *sep = '/';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     if (!ensureOneRecorded(p, created, &log)) {
         log.logError("Cannot ensure directory existence (3)");
@@ -332,8 +308,7 @@ bool ensureFile(const char *filePath, StringBuffer &dirOut, ExtPtrArray *created
     dirOut.setString(filePath);
     trimBlanks(dirOut);
     const char *last = std::strrchr(dirOut.getString(), '/');
-    if (!last || last == dirOut.getString())
-        return true;
+    if (!last || last == dirOut.getString()) return true;
     dirOut.truncateToLength(static_cast<uint32_t>(last - dirOut.getString()));
     return ensureDir(dirOut.getString(), created, log);
 }
@@ -343,8 +318,7 @@ bool ensureFile(const char *filePath, StringBuffer &dirOut, LogBase &log) {
 }
 
 bool deleteFileWin32(const char *path, LogBase *log) {
-    if (platform::deleteFile(path) || platform::fileLastError() == platform::kErrFileNotFound)
-        return true;
+    if (platform::deleteFile(path) || platform::fileLastError() == platform::kErrFileNotFound) return true;
     if (log) {
         logWindowsError(*log, platform::fileLastError());
         log->logDataStr("failedToDeleteFilepath", path);
@@ -353,19 +327,17 @@ bool deleteFileWin32(const char *path, LogBase *log) {
 }
 
 bool deleteFileX(const char *path, LogBase *log) {
-    if (deleteFileWin32(path, log))
-        return true;
-    if (platform::fileLastError() != platform::kErrAccessDenied)
-        return false;
+    if (deleteFileWin32(path, log)) return true;
+    if (platform::fileLastError() != platform::kErrAccessDenied) return false;
     int attrs = getFileAttributesUtf8(path);
-    if (attrs == -1 || !(attrs & platform::kAttrReadOnly))
-        return false;
-    if (!setFileAttributesUtf8(path, attrs & ~static_cast<int>(platform::kAttrReadOnly)))
-        return false;
+    if (attrs == -1 || !(attrs & platform::kAttrReadOnly)) return false;
+    if (!setFileAttributesUtf8(path, attrs & ~static_cast<int>(platform::kAttrReadOnly))) return false;
     return deleteFileWin32(path, log);
 }
 
-bool deleteFileUtf8(const char *path, LogBase *log) { return deleteFileX(path, log); }
+bool deleteFileUtf8(const char *path, LogBase *log) {
+    return deleteFileX(path, log);
+}
 
 bool moveFileX(const char *from, const char *to, LogBase *log) {
     StringBuffer a, b;
@@ -373,11 +345,74 @@ bool moveFileX(const char *from, const char *to, LogBase *log) {
         toExtendedLengthPath(from, a, nullptr);
         toExtendedLengthPath(to, b, nullptr);
     }
-    if (platform::moveFile(a.getString(), b.getString()))
-        return true;
-    if (log)
-        logWindowsError(*log, platform::fileLastError());
+    if (platform::moveFile(a.getString(), b.getString())) return true;
+    if (log) logWindowsError(*log, platform::fileLastError());
     return false;
+}
+
+// ---- the XString forms ----
+
+bool getFullPath(XString &path, XString &out, LogBase *log) {
+    StringBuffer full;
+    const bool ok = getFullPath(path.getUtf8(), full, log);
+    out.takeSbUtf8(full);
+    return ok;
+}
+
+void getFileNamePart(XString &path, XString &out) {
+    StringBuffer part;
+    getFileNamePart(path.getUtf8(), part);
+    out.takeSbUtf8(part);
+}
+
+void getCurrentDirectory(XString &out) {
+    StringBuffer dir;
+    getCurrentDirectory(dir);
+    out.takeSbUtf8(dir);
+}
+
+void toExtendedLengthPath(XString &path, XString &out, LogBase *log) {
+    StringBuffer full;
+    toExtendedLengthPath(path.getUtf8(), full, log);
+    out.takeSbUtf8(full);
+}
+
+void sanitizeFilename(XString &path, bool checkDeviceNames, LogBase *log) {
+    StringBuffer text(path.getUtf8());
+    sanitizeFilename(text, checkDeviceNames, log);
+    path.takeSbUtf8(text);
+}
+
+bool GetAttributes(XString &path, int *attributes, int *windowsError, LogBase *log) {
+    return GetAttributes(path.getUtf8(), attributes, windowsError, log);
+}
+
+bool setFileAttributesX(XString &path, int attributes) {
+    return setFileAttributesX(path.getUtf8(), attributes);
+}
+
+bool isDirectoryX(XString &path, bool *failed, LogBase *log) {
+    return isDirectoryX(path.getUtf8(), failed, log);
+}
+
+bool fileExistsX(XString &path, bool *unableToCheck, LogBase *log) {
+    return fileExistsX(path.getUtf8(), unableToCheck, log);
+}
+
+bool createDirWin32(XString &dir, LogBase *log) {
+    return createDirWin32(dir.getUtf8(), log);
+}
+
+bool deleteFileWin32(XString &path, LogBase *log) {
+    return deleteFileWin32(path.getUtf8(), log);
+}
+
+bool deleteFileX(XString &path, LogBase *log) {
+    return deleteFileX(path.getUtf8(), log);
+}
+
+bool moveFileX(XString &from, XString &to, LogBase *log) {
+    return moveFileX(from.getUtf8(), to.getUtf8(), log);
 }
 
 } // namespace sarvik

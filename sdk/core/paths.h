@@ -11,6 +11,7 @@ namespace sarvik {
 class ExtPtrArray;
 class LogBase;
 class StringBuffer;
+class XString;
 
 bool getFullPath(const char *path, StringBuffer &out, LogBase *log);
 void getFileNamePart(const char *path, StringBuffer &out);
@@ -40,6 +41,21 @@ bool deleteFileWin32(const char *path, LogBase *log); // a missing file counts a
 bool deleteFileX(const char *path, LogBase *log);
 bool deleteFileUtf8(const char *path, LogBase *log);
 bool moveFileX(const char *from, const char *to, LogBase *log);
+
+// The same operations with XString paths (their UTF-8 form) and outputs.
+bool getFullPath(XString &path, XString &out, LogBase *log);
+void getFileNamePart(XString &path, XString &out);
+void getCurrentDirectory(XString &out);
+void toExtendedLengthPath(XString &path, XString &out, LogBase *log);
+void sanitizeFilename(XString &path, bool checkDeviceNames, LogBase *log);
+bool GetAttributes(XString &path, int *attributes, int *windowsError, LogBase *log);
+bool setFileAttributesX(XString &path, int attributes);
+bool isDirectoryX(XString &path, bool *failed, LogBase *log);
+bool fileExistsX(XString &path, bool *unableToCheck, LogBase *log);
+bool createDirWin32(XString &dir, LogBase *log);
+bool deleteFileWin32(XString &path, LogBase *log);
+bool deleteFileX(XString &path, LogBase *log);
+bool moveFileX(XString &from, XString &to, LogBase *log);
 
 // Logs a Windows error number with its message text; appends that text.
 void logWindowsError(LogBase &log, uint32_t code);

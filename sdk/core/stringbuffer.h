@@ -13,6 +13,7 @@ namespace sarvik {
 class DataBuffer;
 class LogBase;
 class ExtPtrArraySb;
+class XString;
 
 class StringBuffer : public NonRefCountedObj {
 public:
@@ -52,7 +53,7 @@ public:
     char *detachString(uint32_t *length);                                  // free with deleteArray
     char *detachStringWithCapacity(uint32_t *length, uint32_t *blockSize); // free with deleteArray
     char *copyToNewByteArray() const;                                      // free with deleteArray
-    bool takeDataBuffer(DataBuffer &db); // adopts the buffer's memory without copying
+    bool takeDataBuffer(DataBuffer &db);                                   // adopts the buffer's memory without copying
     bool appendDataBuffer(const DataBuffer &db);
 
     // Appending and inserting.
@@ -85,8 +86,9 @@ public:
     bool percentEncodeQuery();       // keeps ! $ % & ' ( ) - . / : < = > ? _ ~ @; a space becomes '+'
     // Escapes the text for the inside of a JSON string; bytes of 0x80 and above are kept as they are.
     bool jsonEscape();
-    // Appends n bytes (n 0: up to the NUL; a NUL always ends it) with & < > as entity references.
-    bool appendXmlEscaped(const char *s, uint32_t n);
+    // Appends n bytes (n 0: up to the NUL; a NUL always ends it) with & < > as entity references,
+    // and the double quote too when quotes is set.
+    bool appendXmlEscaped(const char *s, uint32_t n, bool quotes = false);
     bool xmlEscapeFrom(uint32_t start); // & < > from the index on; the text before stays
     uint32_t xmlEscapeWithQuot();       // & < > and the double quote; returns the quotes replaced
     // & < > escaped, but an '&' that already starts a character reference or one of the known
@@ -220,6 +222,12 @@ public:
     // The bytes of 0x80 and above, and among them those that are improbable in ANSI text.
     void countImprobableAnsi(uint32_t &highBytes, uint32_t &improbable) const;
     // ---- end of charset conversion ----
+
+    // ---- Loading a file (stringbuffer_file.cpp) ----
+    // Appends the whole file. When the whole text then starts with a UTF-16 byte-order mark it is
+    // converted to UTF-8; a UTF-8 mark is dropped. The log (may be null) gets the reasons of a failure.
+    bool loadFromFile(XString &path, LogBase *log);
+    bool loadFromFileUtf8(const char *path, LogBase *log);
 
 private:
     static constexpr uint8_t kMagic = 0xAA;

@@ -262,15 +262,15 @@ bool jsonUnescapeToSb(const char *src, uint32_t n, StringBuffer &out) {
     return writer.flush();
 }
 
-bool StringBuffer::appendXmlEscaped(const char *s, uint32_t n) {
+bool StringBuffer::appendXmlEscaped(const char *s, uint32_t n, bool quotes) {
     if (!s) return true;
     uint32_t len = 0;
     while ((n == 0 || len < n) && s[len])
         ++len;
-    if (!ensureRoom(static_cast<uint64_t>(len) * 5)) return false;
+    if (!ensureRoom(static_cast<uint64_t>(len) * (quotes ? 6 : 5))) return false;
     uint32_t copied = 0; // s[copied, i) waits to be appended as it is
     for (uint32_t i = 0; i < len; ++i) {
-        if (const char *entity = xmlEntityFor(static_cast<uint8_t>(s[i]), false)) {
+        if (const char *entity = xmlEntityFor(static_cast<uint8_t>(s[i]), quotes)) {
             if (!appendN(s + copied, i - copied) || !append(entity)) return false;
             copied = i + 1;
         }

@@ -6,9 +6,11 @@
 #include <random>
 #include <sstream>
 
-#include "sdk/core/databuffer.h"
-#include "sdk/core/stringbuffer.h"
 #include "common/testsupport.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 
 using namespace sarvik;
 
@@ -83,8 +85,7 @@ TEST(UrlDecode, LenientRules) {
 // Python's urllib is the oracle: each encoder against quote() with that encoder's safe set, and
 // the decoder against unquote_to_bytes on '+'-as-space text with valid escapes.
 TEST(UrlCoding, AgreesWithPythonOnRandomBytes) {
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        GTEST_SKIP() << "/usr/bin/python3 not available";
+    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not available";
     std::mt19937 rng(20240611);
     std::vector<std::string> inputs;
     for (int i = 0; i < 200; ++i) {
@@ -113,7 +114,8 @@ for line in open(sys.argv[1]):
         f << script;
     }
     int rc = 0;
-    std::string output = testsupport::runCommand("/usr/bin/python3 " + dir.file("oracle.py") + " " + dir.file("in.txt"), &rc);
+    std::string output =
+        testsupport::runCommand("/usr/bin/python3 " + dir.file("oracle.py") + " " + dir.file("in.txt"), &rc);
     ASSERT_EQ(rc, 0);
     std::istringstream lines(output);
     for (const auto &s : inputs) {
@@ -151,8 +153,7 @@ TEST(Punycode, OverflowIsRefused) {
 // The RFC 3492 section 7.1 samples, as Python's own codec tests carry them, and Python's
 // punycode codec on random labels.
 TEST(Punycode, AgreesWithRfcSamplesAndPython) {
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        GTEST_SKIP() << "/usr/bin/python3 not available";
+    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not available";
     int rc = 0;
     std::string samples = testsupport::runCommand(
         "/usr/bin/python3 -c \"from test.test_codecs import punycode_testcases as t\n"
@@ -204,4 +205,24 @@ TEST(Punycode, AgreesWithRfcSamplesAndPython) {
         ++checked;
     }
     EXPECT_GT(checked, 100);
+}
+
+// The XString form reads whole code points (an astral character is one, not two surrogates) and
+// appends to what the output holds.
+TEST(Punycode, EncodeStringAppendsTheLabel) {
+    LogNull log;
+    XString out("xn--");
+    XString text;
+    text.setFromUtf16(u"b\u00fccher");
+    ASSERT_TRUE(punycodeEncodeString(text, out, log));
+    EXPECT_STREQ(out.getUtf8(), "xn--bcher-kva");
+
+    XString astral, encoded;
+    astral.setFromUtf16(u"\U0001F600x");
+    ASSERT_TRUE(punycodeEncodeString(astral, encoded, log));
+    EXPECT_STREQ(encoded.getUtf8(), "x-iv3s");
+
+    XString empty, none;
+    EXPECT_TRUE(punycodeEncodeString(empty, none, log));
+    EXPECT_TRUE(none.isEmpty());
 }

@@ -8,6 +8,7 @@
 
 #include "common/testsupport.h"
 #include "platform/os/clock.h"
+#include "platform/os/entropy.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -21,8 +22,7 @@ public:
     ScopedEnv(const char *name, const char *value) : m_name(name) {
         const char *old = std::getenv(name);
         m_had = old != nullptr;
-        if (old)
-            m_old = old;
+        if (old) m_old = old;
         if (value)
             setenv(name, value, 1);
         else
@@ -69,8 +69,12 @@ TEST_F(Registry, TypedValues) {
     struct Case {
         const char *name;
         const char *text;
-    } cases[] = {{"QueueDir", "/var/spool/tarnix"}, {"queuedir", "/var/spool/tarnix"}, {"Enabled", "1"},
-                 {"Mask", "4294967295"},            {"Blob", "0A0B 0C"},              {"Home", "%HOME%/x"}};
+    } cases[] = {{"QueueDir", "/var/spool/tarnix"},
+                 {"queuedir", "/var/spool/tarnix"},
+                 {"Enabled", "1"},
+                 {"Mask", "4294967295"},
+                 {"Blob", "0A0B 0C"},
+                 {"Home", "%HOME%/x"}};
     for (const auto &c : cases) {
         StringBuffer out;
         EXPECT_TRUE(readProductValue("Tarnix", "Mailer", c.name, out, nullptr)) << c.name;
@@ -171,4 +175,28 @@ TEST(OsHelpers, NamesVersionAndTime) {
     EXPECT_EQ(clock.nowMs(), 0u);
     sleepMs(30);
     EXPECT_EQ(clock.nowMs(), 30u);
+}
+
+namespace {
+
+class FailingSource : public platform::EntropySource {
+public:
+    bool fill(void *, size_t) override { return false; }
+};
+
+} // namespace
+
+// The provider draws from the system source and is withheld when that source fails.
+TEST(OsHelpers, EntropyProviderFollowsTheSystemSource) {
+    const EntropyProvider *provider = getEntropyProvider();
+    ASSERT_NE(provider, nullptr);
+    uint8_t a[32] = {}, b[32] = {};
+    ASSERT_TRUE(provider->getBytes(a, sizeof(a)));
+    ASSERT_TRUE(provider->getBytes(b, sizeof(b)));
+    EXPECT_NE(std::string(reinterpret_cast<char *>(a), 32), std::string(reinterpret_cast<char *>(b), 32));
+
+    FailingSource failing;
+    platform::ScopedEntropySource scoped(&failing);
+    EXPECT_EQ(getEntropyProvider(), nullptr);
+    EXPECT_FALSE(provider->getBytes(a, sizeof(a)));
 }
