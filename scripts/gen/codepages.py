@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Builds the single-byte code-page tables of sdk/codecs/codepage_data_sbcs.cpp.
+"""Builds the code-page tables of sdk/codecs/codepage_data_sbcs.cpp (single-byte pages) and
+sdk/codecs/codepage_data_dbcs.cpp (double-byte pages).
 
 Every table is read from a published mapping that this machine carries, never typed in by hand:
   py:NAME       Python's own codec (its cp*, iso8859_* and mac_* codecs are generated from the
@@ -10,10 +11,10 @@ Every table is read from a published mapping that this machine carries, never ty
   icu:NAME      ICU's converter NAME through uconv
 
 Usage:
-  codepages.py generate [OUT]   write the C++ source (default: the committed file)
-  codepages.py check            exit 0 when the committed file is what generate writes, 1 when not,
+  codepages.py generate         write both C++ sources
+  codepages.py check            exit 0 when the committed files are what generate writes, 1 when not,
                                 77 when a source is missing on this machine
-  codepages.py dump             print each page's source mapping as "page byte unit" lines (hex);
+  codepages.py dump             print each single-byte page's source mapping as "page byte unit" lines (hex);
                                 a page whose source is missing prints "page missing reason"
 """
 
@@ -29,6 +30,7 @@ import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 OUTPUT = os.path.join(ROOT, "sdk", "codecs", "codepage_data_sbcs.cpp")
+OUTPUT_DBCS = os.path.join(ROOT, "sdk", "codecs", "codepage_data_dbcs.cpp")
 PACKED_MAGIC = 0xB394A7E1
 
 # Where each code page's mapping comes from.
@@ -60,6 +62,13 @@ SOURCES = {
     28596: "py:iso8859_6", 28597: "py:iso8859_7", 28598: "py:iso8859_8", 28599: "py:iso8859_9",
     28603: "py:iso8859_13", 28605: "py:iso8859_15", 38598: "py:iso8859_8",
 }
+
+# Double-byte pages: the mapping is Python's codec (generated from Microsoft's published CP932 and
+# CP949 mapping files); where several sequences carry one character, the one glibc's iconv writes
+# is the one the from-Unicode direction keeps (for 932 the IBM extension rows FA-FC over their
+# NEC-selected copies in rows ED-EE, as Windows does). The Windows best-fit entries (U+00A5 to
+# 0x5C and the like) are in neither source, so the tables have none.
+DOUBLE_BYTE_SOURCES = {932: "py:cp932+iconv:CP932", 949: "py:cp949+iconv:CP949"}
 
 # No source on this machine carries IBM 924 (EBCDIC Latin-9): the page stays without a table.
 UNAVAILABLE = {20924: "no local source has IBM 924"}
@@ -99,30 +108,37 @@ def read_python(name):
     return out
 
 
-def read_iconv(name):
+def iconv_converter(tocode, fromcode):
+    """A function that converts one piece of text with glibc's iconv (None when it cannot)."""
     libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
     libc.iconv_open.restype = ctypes.c_void_p
     libc.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     libc.iconv.restype = ctypes.c_size_t
     libc.iconv.argtypes = [ctypes.c_void_p] + [ctypes.c_void_p] * 4
-    libc.iconv_close.argtypes = [ctypes.c_void_p]
-    cd = libc.iconv_open(b"UTF-16LE", name.encode())
+    cd = libc.iconv_open(tocode.encode(), fromcode.encode())
     if cd is None or cd == ctypes.c_void_p(-1).value:
-        raise MissingSource("iconv has no converter " + name)
+        raise MissingSource("iconv cannot convert %s to %s" % (fromcode, tocode))
+
+    def convert(data):
+        libc.iconv(cd, None, None, None, None)
+        inbuf = ctypes.create_string_buffer(data, len(data))
+        outbuf = ctypes.create_string_buffer(16)
+        inp, inleft = ctypes.c_char_p(ctypes.addressof(inbuf)), ctypes.c_size_t(len(data))
+        outp, outleft = ctypes.c_char_p(ctypes.addressof(outbuf)), ctypes.c_size_t(16)
+        r = libc.iconv(cd, ctypes.byref(inp), ctypes.byref(inleft), ctypes.byref(outp), ctypes.byref(outleft))
+        if r == ctypes.c_size_t(-1).value or inleft.value != 0:
+            return None
+        return outbuf.raw[:16 - outleft.value]
+    return convert
+
+
+def read_iconv(name):
+    convert = iconv_converter("UTF-16LE", name)
     out = {}
-    try:
-        for b in range(1, 256):
-            libc.iconv(cd, None, None, None, None)
-            inbuf = ctypes.create_string_buffer(bytes([b]), 1)
-            outbuf = ctypes.create_string_buffer(16)
-            inp, inleft = ctypes.c_char_p(ctypes.addressof(inbuf)), ctypes.c_size_t(1)
-            outp, outleft = ctypes.c_char_p(ctypes.addressof(outbuf)), ctypes.c_size_t(16)
-            r = libc.iconv(cd, ctypes.byref(inp), ctypes.byref(inleft), ctypes.byref(outp), ctypes.byref(outleft))
-            if r == ctypes.c_size_t(-1).value or inleft.value != 0 or 16 - outleft.value != 2:
-                continue
-            out[b] = struct.unpack("<H", outbuf.raw[:2])[0]
-    finally:
-        libc.iconv_close(cd)
+    for b in range(1, 256):
+        unit = convert(bytes([b]))
+        if unit is not None and len(unit) == 2:
+            out[b] = struct.unpack("<H", unit)[0]
     return out
 
 
@@ -182,6 +198,39 @@ def read_icu(name):
     return out
 
 
+def iconv_encoder(name):
+    """A function from a character to its bytes in iconv's converter NAME (None when unmapped)."""
+    convert = iconv_converter(name, "UTF-16LE")
+    return lambda ch: convert(ch.encode("utf-16-le"))
+
+
+def read_python_dbcs(name, preferred_by):
+    """(single bytes {byte: unit}, pairs {sequence: unit}, preferred {unit: bytes}) of a codec."""
+    import codecs
+    try:
+        codecs.lookup(name)
+    except LookupError:
+        raise MissingSource("python has no codec " + name)
+    singles = read_python(name)
+    pairs = {}
+    for lead in range(0x81, 0xFF):
+        if lead in singles:
+            continue
+        for trail in range(0x40, 0xFF):
+            try:
+                u = unit_of(bytes([lead, trail]).decode(name))
+            except UnicodeDecodeError:
+                continue
+            if u is not None:
+                pairs[lead << 8 | trail] = u
+    preferred = {}
+    for u in set(singles.values()) | set(pairs.values()):
+        written = preferred_by(chr(u))
+        if written:
+            preferred[u] = written
+    return singles, pairs, preferred
+
+
 READERS = {"py": read_python, "iconv": read_iconv, "charmap": read_charmap, "perl": read_perl, "icu": read_icu}
 
 
@@ -213,6 +262,32 @@ def unpacked_table(ascii_identity, records):
     return bytes(out)
 
 
+def double_byte_table(singles, pairs, preferred):
+    """The unpacked table of a double-byte page. The from-Unicode direction keeps the first entry
+    of a unit, so the sequence the codec itself writes for a unit comes first; the sequence steps
+    wrap modulo 65536, which lets the records leave ascending order."""
+    ascii_identity = all(singles.get(b) == b for b in range(1, 0x80))
+    records = [(b, u) for b, u in sorted(singles.items()) if not (ascii_identity and b < 0x80)]
+    out = bytearray(unpacked_table(ascii_identity, records)[:-2])  # without the empty pair section
+    first = [(q, u) for q, u in sorted(pairs.items()) if preferred.get(u) == bytes([q >> 8, q & 0xFF])]
+    rest = [(q, u) for q, u in sorted(pairs.items()) if preferred.get(u) != bytes([q >> 8, q & 0xFF])]
+    prev_q, prev_u = 0, 0
+    for q, u in first + rest:
+        step = (q - prev_q) % 65536
+        assert step != 0
+        out += struct.pack("<HH", step, (u - prev_u) % 65536)
+        prev_q, prev_u = q, u
+    out += b"\x00\x00"
+    return bytes(out)
+
+
+def double_byte_blob(page):
+    mapping, preference = DOUBLE_BYTE_SOURCES[page].split("+")
+    assert mapping.startswith("py:") and preference.startswith("iconv:")
+    singles, pairs, preferred = read_python_dbcs(mapping[3:], iconv_encoder(preference[6:]))
+    return packed_blob(double_byte_table(singles, pairs, preferred))
+
+
 def packed_blob(table):
     packed = struct.pack("<II", PACKED_MAGIC, len(table)) + bz2.compress(table, 9)
     return "c" + base64.b64encode(packed).decode()
@@ -222,26 +297,25 @@ def blob_for(page):
     return packed_blob(unpacked_table(*table_records(page, source_mapping(page))))
 
 
-def render_source():
+def render_blobs(array, count, entries):
+    """A C++ source defining the blob array and its count; entries are (page, comment, blob)."""
     lines = [
         "// Generated by scripts/gen/codepages.py from the published mappings named there; do not edit.",
         '#include "sdk/codecs/codepage_blobs.h"',
         "",
         "namespace sarvik {",
         "",
-        "const CodePageBlob kSingleByteBlobs[] = {",
+        "const CodePageBlob %s[] = {" % array,
     ]
-    pages = sorted(list(SOURCES) + [20127])
-    for page in pages:
-        blob = ASCII_BLOB if page == 20127 else blob_for(page)
-        lines.append("    {%d, // %s" % (page, "fixed us-ascii table" if page == 20127 else SOURCES[page]))
+    for page, comment, blob in entries:
+        lines.append("    {%d, // %s" % (page, comment))
         for i in range(0, len(blob), 100):
             lines.append('     "%s"' % blob[i:i + 100])
         lines[-1] += "},"
     lines += [
         "};",
         "",
-        "const unsigned kSingleByteBlobCount = sizeof(kSingleByteBlobs) / sizeof(kSingleByteBlobs[0]);",
+        "const unsigned %s = sizeof(%s) / sizeof(%s[0]);" % (count, array, array),
         "",
         "} // namespace sarvik",
         "",
@@ -249,19 +323,39 @@ def render_source():
     return "\n".join(lines)
 
 
+def render_source():
+    entries = [(page, "fixed us-ascii table", ASCII_BLOB) if page == 20127 else (page, SOURCES[page], blob_for(page))
+               for page in sorted(list(SOURCES) + [20127])]
+    return render_blobs("kSingleByteBlobs", "kSingleByteBlobCount", entries)
+
+
+def render_dbcs_source():
+    entries = [(page, DOUBLE_BYTE_SOURCES[page], double_byte_blob(page)) for page in sorted(DOUBLE_BYTE_SOURCES)]
+    return render_blobs("kDoubleByteBlobs", "kDoubleByteBlobCount", entries)
+
+
+OUTPUTS = ((OUTPUT, render_source), (OUTPUT_DBCS, render_dbcs_source))
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else "generate"
     try:
         if cmd == "generate":
-            path = argv[2] if len(argv) > 2 else OUTPUT
-            with open(path, "w") as f:
-                f.write(render_source())
+            for path, render in OUTPUTS:
+                with open(path, "w") as f:
+                    f.write(render())
             return 0
         if cmd == "check":
-            with open(OUTPUT) as f:
-                current = f.read() == render_source()
-            print("code-page tables are current" if current else "%s is stale: run %s generate" % (OUTPUT, argv[0]))
-            return 0 if current else 1
+            stale = []
+            for path, render in OUTPUTS:
+                with open(path) as f:
+                    if f.read() != render():
+                        stale.append(path)
+            for path in stale:
+                print("%s is stale: run %s generate" % (path, argv[0]))
+            if not stale:
+                print("code-page tables are current")
+            return 1 if stale else 0
     except MissingSource as e:
         print("cannot regenerate: " + str(e))
         return 77

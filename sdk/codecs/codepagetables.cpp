@@ -64,7 +64,9 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
     }
     if (step != 0) return; // truncated inside the single-byte section
 
+    // The double-byte section starts its running values afresh.
     uint16_t seqStep = 0, seq = 0;
+    unit = 0;
     while (in.word(seqStep) && seqStep != 0 && in.word(unitStep)) {
         seq = static_cast<uint16_t>(seq + seqStep);
         unit = static_cast<uint16_t>(unit + unitStep);
@@ -110,18 +112,59 @@ constexpr unsigned kMaxSingleBytePages = 128;
 std::atomic<HashConvert *> g_fromUnicode[kMaxSingleBytePages];
 std::atomic<UnicodeLookup *> g_toUnicode[kMaxSingleBytePages];
 
+int blobIndex(const CodePageBlob *blobs, unsigned count, int codePage) {
+    const CodePageBlob *end = blobs + count;
+    const CodePageBlob *it =
+        std::lower_bound(blobs, end, codePage, [](const CodePageBlob &b, int cp) { return b.codePage < cp; });
+    return it != end && it->codePage == codePage ? static_cast<int>(it - blobs) : -1;
+}
+
 int singleByteIndex(int codePage) {
-    const CodePageBlob *end = kSingleByteBlobs + std::min(kSingleByteBlobCount, kMaxSingleBytePages);
-    const CodePageBlob *it = std::lower_bound(kSingleByteBlobs, end, codePage,
-                                              [](const CodePageBlob &b, int cp) { return b.codePage < cp; });
-    return it != end && it->codePage == codePage ? static_cast<int>(it - kSingleByteBlobs) : -1;
+    return blobIndex(kSingleByteBlobs, std::min(kSingleByteBlobCount, kMaxSingleBytePages), codePage);
+}
+
+// The double-byte pages take hashed tables both ways, each with the slot count of its page.
+constexpr unsigned kMaxDoubleBytePages = 16;
+std::atomic<HashConvert *> g_doubleFromUnicode[kMaxDoubleBytePages];
+std::atomic<HashConvert *> g_doubleToUnicode[kMaxDoubleBytePages];
+
+struct DoubleByteSlots {
+    int codePage;
+    uint32_t slots;
+};
+constexpr DoubleByteSlots kDoubleByteSlots[] = {{932, 25183},  {936, 46811},   {949, 32749},   {950, 38459},
+                                                {1361, 32749}, {51932, 25873}, {51936, 38459}, {51949, 32749}};
+
+int doubleByteIndex(int codePage) {
+    return blobIndex(kDoubleByteBlobs, std::min(kDoubleByteBlobCount, kMaxDoubleBytePages), codePage);
+}
+
+uint32_t doubleByteSlots(int codePage) {
+    for (const DoubleByteSlots &d : kDoubleByteSlots)
+        if (d.codePage == codePage) return d.slots;
+    return 0;
+}
+
+// Builds and publishes one direction of a double-byte page's table.
+bool ensureDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
+    std::atomic<HashConvert *> &slot = fromUnicode ? g_doubleFromUnicode[index] : g_doubleToUnicode[index];
+    if (slot.load(std::memory_order_acquire)) return true;
+    const CodePageBlob &blob = kDoubleByteBlobs[index];
+    std::unique_ptr<HashConvert> table(HashConvert::create(blob.codePage));
+    if (!table) return false;
+    table->init(doubleByteSlots(blob.codePage));
+    loadCodePageTable(blob.blob, *table, fromUnicode, log);
+    publish(slot, std::move(table));
+    return true;
 }
 
 } // namespace
 
 const char *findCodePageBlob(int codePage) {
     const int i = singleByteIndex(codePage);
-    return i < 0 ? nullptr : kSingleByteBlobs[i].blob;
+    if (i >= 0) return kSingleByteBlobs[i].blob;
+    const int d = doubleByteIndex(codePage);
+    return d < 0 ? nullptr : kDoubleByteBlobs[d].blob;
 }
 
 bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
@@ -173,6 +216,8 @@ void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicod
 }
 
 bool ensureFromUnicodeTable(int codePage, LogBase &log) {
+    const int d = doubleByteIndex(codePage);
+    if (d >= 0) return ensureDoubleByteTable(d, true, log);
     const int i = singleByteIndex(codePage);
     if (i < 0 || g_fromUnicode[i].load(std::memory_order_acquire)) return true;
     std::unique_ptr<HashConvert> table(HashConvert::create(codePage));
@@ -184,6 +229,8 @@ bool ensureFromUnicodeTable(int codePage, LogBase &log) {
 }
 
 bool ensureToUnicodeTable(int codePage, LogBase &log) {
+    const int d = doubleByteIndex(codePage);
+    if (d >= 0) return ensureDoubleByteTable(d, false, log);
     const int i = singleByteIndex(codePage);
     if (i < 0 || g_toUnicode[i].load(std::memory_order_acquire)) return true;
     std::unique_ptr<HashConvert> loaded(HashConvert::create(codePage));
@@ -197,6 +244,8 @@ bool ensureToUnicodeTable(int codePage, LogBase &log) {
 }
 
 const HashConvert *fromUnicodeTable(int codePage) {
+    const int d = doubleByteIndex(codePage);
+    if (d >= 0) return g_doubleFromUnicode[d].load(std::memory_order_acquire);
     const int i = singleByteIndex(codePage);
     return i < 0 ? nullptr : g_fromUnicode[i].load(std::memory_order_acquire);
 }
@@ -206,8 +255,9 @@ const UnicodeLookup *toUnicodeLookup(int codePage) {
     return i < 0 ? nullptr : g_toUnicode[i].load(std::memory_order_acquire);
 }
 
-const HashConvert *toUnicodeHashTable(int) {
-    return nullptr;
+const HashConvert *toUnicodeHashTable(int codePage) {
+    const int d = doubleByteIndex(codePage);
+    return d < 0 ? nullptr : g_doubleToUnicode[d].load(std::memory_order_acquire);
 }
 
 } // namespace sarvik

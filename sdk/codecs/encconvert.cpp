@@ -8,7 +8,9 @@
 #include "platform/os/codepage.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/gsm7.h"
+#include "sdk/codecs/iso2022.h"
 #include "sdk/codecs/unicode.h"
+#include "sdk/codecs/utf7.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 
@@ -19,6 +21,8 @@ namespace {
 constexpr int kCodePageUtf32LEAlt = 65005;
 constexpr int kCodePageUtf32BEAlt = 65006;
 constexpr int kCodePageIso2022Kr = 50225;
+constexpr int kCodePageShiftJis = 932;
+constexpr int kCodePageKorean = 949;
 
 // Numbers below 100 are encoding ids, not code pages; 37 (EBCDIC US) is the one exception.
 bool isEncodingId(int codePage) {
@@ -30,9 +34,6 @@ bool isUtf32(int codePage) {
 }
 bool isIso2022Jp(int codePage) {
     return codePage >= 50220 && codePage <= 50222;
-}
-bool isStateful(int codePage) {
-    return codePage == kCodePageUtf7 || isIso2022Jp(codePage) || codePage == kCodePageIso2022Kr;
 }
 
 // PDF documents pass through every conversion untouched.
@@ -136,18 +137,63 @@ bool EncodingConvert::EncConvert(int fromCodePage, int toCodePage, const uint8_t
         macArabicPrePass(macArabic.getData(), n);
         data = macArabic.getData();
     }
-    if (isIso2022Jp(fromCodePage) || fromCodePage == kCodePageIso2022Kr) {
-        if (verbose && isIso2022Jp(fromCodePage)) log.logInfo("Converting from iso-2022-*");
-        return statefulNotAvailable(fromCodePage, log);
-    }
+    if (isIso2022Jp(fromCodePage) || fromCodePage == kCodePageIso2022Kr)
+        return fromIso2022(fromCodePage, toCodePage, data, n, out, log);
 
     m_readMarkers = false;
     m_fromCodePage = fromCodePage;
     m_toCodePage = toCodePage;
-    if (isStateful(toCodePage)) return statefulNotAvailable(toCodePage, log);
+    if (toCodePage == kCodePageUtf7) return toUtf7(fromCodePage, data, n, out, log);
+    if (isIso2022Jp(toCodePage) || toCodePage == kCodePageIso2022Kr)
+        return toIso2022(fromCodePage, toCodePage, data, n, out, log);
     if (isUtf32(toCodePage)) return toUtf32(fromCodePage, toCodePage, data, n, out, log);
     if (toCodePage == kCodePageUtf16BE) return toUtf16BE(fromCodePage, data, n, out, log);
     return convert_a(fromCodePage, toCodePage, data, n, out, log);
+}
+
+// ISO-2022 text becomes bytes of its code page (932 or 949), which the tables convert further.
+bool EncodingConvert::fromIso2022(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
+                                  LogBase &log) {
+    DataBuffer bytes;
+    bytes.setSecure(m_secure);
+    int codePage = kCodePageKorean;
+    if (isIso2022Jp(fromCodePage)) {
+        if (log.isVerbose()) log.logInfo("Converting from iso-2022-*");
+        Japanese().iso2022ToShiftJis(data, n, bytes, log);
+        codePage = kCodePageShiftJis;
+    } else {
+        Korean().iso2022ToKsc(data, n, bytes);
+    }
+    if (bytes.isEmpty()) return true;
+    if (toCodePage == codePage) return out.append(bytes.getData(), bytes.getSize());
+    return EncConvert(codePage, toCodePage, bytes.getData(), bytes.getSize(), out, log);
+}
+
+// The text goes to its code page (932 or 949) first; a character the ISO-2022 form cannot carry
+// makes the result false as an unconvertible character does.
+bool EncodingConvert::toIso2022(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
+                                LogBase &log) {
+    const bool japanese = isIso2022Jp(toCodePage);
+    DataBuffer bytes;
+    bytes.setSecure(m_secure);
+    bool ok = convert_a(fromCodePage, japanese ? kCodePageShiftJis : kCodePageKorean, data, n, bytes, log);
+    if (!bytes.isEmpty()) {
+        const bool complete = japanese ? Japanese().shiftJisToIso2022(bytes.getData(), bytes.getSize(), out, log)
+                                       : Korean().kscToIso2022(bytes.getData(), bytes.getSize(), out);
+        ok = ok && complete;
+    }
+    if (!ok) m_hadErrors = true;
+    return ok;
+}
+
+bool EncodingConvert::toUtf7(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {
+    DataBuffer utf16;
+    utf16.setSecure(m_secure);
+    if (!convert_a(fromCodePage, kCodePageUtf16LE, data, n, utf16, log)) {
+        m_hadErrors = true;
+        return false;
+    }
+    return utf16ToUtf7(utf16.getData(), utf16.getSize(), out);
 }
 
 bool EncodingConvert::ansiToCodePage(int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {
@@ -306,7 +352,12 @@ bool EncodingConvert::convert_a(int fromCodePage, int toCodePage, const uint8_t 
         n = normalised.getSize();
         if (n == 0) return true;
     } else if (fromCodePage == kCodePageUtf7) {
-        return statefulNotAvailable(fromCodePage, log);
+        // A text that breaks a rule of UTF-7 is still converted in full.
+        utf7ToUtf16(data, n, normalised);
+        fromCodePage = kCodePageUtf16LE;
+        data = normalised.getData();
+        n = normalised.getSize();
+        if (n == 0) return true;
     } else if (fromCodePage == kCodePageUtf16BE) {
         if (n < 2) return true;
         if (!appendSwapped(data, n, 2, normalised)) return false;

@@ -135,7 +135,9 @@ private:
     bool convertGsm(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool route(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool viaPivot(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
-    bool statefulNotAvailable(int codePage, LogBase &log);
+    bool fromIso2022(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool toIso2022(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    bool toUtf7(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     int codePageOfName(const StringBuffer &name, bool logUnknown, LogBase &log);
 
     bool m_combineSurrogates = true;

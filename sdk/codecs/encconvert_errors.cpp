@@ -190,11 +190,4 @@ void EncodingConvert::onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, 
     }
 }
 
-bool EncodingConvert::statefulNotAvailable(int codePage, LogBase &log) {
-    m_hadErrors = true;
-    log.logError("UTF-7 and ISO-2022 conversions are not available.");
-    log.logDataLong("codePage", codePage);
-    return false;
-}
-
 } // namespace sarvik

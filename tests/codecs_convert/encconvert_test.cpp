@@ -93,10 +93,11 @@ TEST(EncConvert, RoutingMarksAndSpecialPages) {
         {"1258 table entry wins", 1200, 1258, "c000", "c0", true, false},
         {"unmapped byte dropped", 1252, 1200, "4181", "4100", true, true},
         {"unconvertible unit dropped", 1200, 1252, "41000001", "41", false, true},
-        {"UTF-7 not available", 65000, 65001, "41", "", false, true},
-        {"to UTF-7 not available", 65001, 65000, "41", "", false, true},
-        {"ISO-2022-JP not available", 50220, 65001, "41", "", false, true},
-        {"to ISO-2022-KR not available", 65001, 50225, "41", "", false, true},
+        {"UTF-7 to UTF-8", 65000, 65001, "2b414f6b2d", "c3a9", true, false},
+        {"UTF-8 to UTF-7", 65001, 65000, "41c3a9", "412b414f6b2d", true, false},
+        {"ISO-2022-JP to UTF-8 through 932", 50220, 65001, "1b244224221b284241", "e3818241", true, false},
+        {"UTF-8 to ISO-2022-KR through 949", 65001, 50225, "41", "1b24294341", true, false},
+        {"a 949 syllable outside KS X 1001", 65001, 50225, "eab082", "1b242943", false, true},
     });
 }
 
@@ -189,7 +190,7 @@ StepResult readDoubleByte(const DoubleByteTables &t, const char *hexIn, int acti
     sarvik::LogNull log;
     sarvik::DataBuffer out;
     // A conversion from 932 leaves 932 as the source code page of the object, which decides how
-    // many bytes an unreadable character takes; the conversion itself fails without a table.
+    // many bytes an unreadable character takes.
     conv.EncConvert(932, 1200, reinterpret_cast<const uint8_t *>("A"), 1, out, log);
     out.clear();
     conv.setErrorAction(action);
@@ -253,9 +254,9 @@ TEST(DoubleByteReader, FromUnicodeWritesTwoByteValues) {
     EXPECT_FALSE(conv.fromUnicodeByHash(nullptr, in.data(), 2, out, log));
 }
 
-// The double-byte pages have no tables yet: both directions fail cleanly, 52936 included.
+// The double-byte pages without tables so far: both directions fail cleanly, 52936 included.
 TEST(DoubleByteReader, PagesWithoutTablesFail) {
-    for (int cp : {932, 936, 949, 950, 1361, 10001, 51932, 51936, 51949, 52936}) {
+    for (int cp : {936, 950, 1361, 10001, 51932, 51936, 51949, 52936}) {
         SCOPED_TRACE(cp);
         EXPECT_FALSE(convert(cp, 65001, converttest::bytes("A")).ok);
         EXPECT_FALSE(convert(65001, cp, converttest::bytes("A")).ok);

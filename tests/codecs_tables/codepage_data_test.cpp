@@ -151,9 +151,10 @@ TEST(CodePageData, DeliberateDepartures) {
 }
 
 TEST(CodePageData, PagesWithoutATableFillNothing) {
-    // 20924 has no published source here; the double-byte pages and unknown numbers have no blob.
+    // 20924 has no published source here; the double-byte pages other than 932 and 949 and unknown
+    // numbers have no blob.
     sarvik::LogNull log;
-    for (int cp : {20924, 932, 936, 949, 950, 1361, 51932, 51936, 51949, 52936, 10001, 65001, 0, -1, 99999}) {
+    for (int cp : {20924, 936, 950, 1361, 51932, 51936, 51949, 52936, 10001, 65001, 0, -1, 99999}) {
         EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp, log)) << cp;
         EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp, log)) << cp;
         EXPECT_EQ(sarvik::fromUnicodeTable(cp), nullptr) << cp;

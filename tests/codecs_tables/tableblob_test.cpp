@@ -41,6 +41,7 @@ Bytes fullTable(bool ascii, const std::vector<Single> &singles, const std::vecto
     }
     t.push_back(0);
     uint16_t seq = 0;
+    unit = 0; // the double-byte section's running values start at 0 again
     for (const Double &d : doubles) {
         const uint16_t next = static_cast<uint16_t>(d.first << 8 | d.second);
         putWord(t, static_cast<uint16_t>(next - seq));

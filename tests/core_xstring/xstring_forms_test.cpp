@@ -1,5 +1,5 @@
 // Every operation of XString's table: the result, which forms hold the value afterwards and the
-// bytes of each valid form, once with ANSI = 1252 and once with ANSI = 932, a page without a table
+// bytes of each valid form, once with ANSI = 1252 and once with ANSI = 936, a page without a table
 // here (so every conversion to or from ANSI fails).
 #include <functional>
 
@@ -47,7 +47,7 @@ struct Row {
     const char *name;
     std::function<bool(XString &)> op; // sets up the value and runs the operation
     Expect under1252;
-    Expect under932; // flags empty: as under 1252
+    Expect underTableless; // flags empty: as under 1252
 };
 
 std::string hexOf(const StringBuffer &sb) {
@@ -663,11 +663,11 @@ protected:
 TEST_P(XStringForms, EveryOperationLeavesTheStatedForms) {
     for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
-        const Expect &e = GetParam() == 932 && row.under932.flags ? row.under932 : row.under1252;
+        const Expect &e = GetParam() == 936 && row.underTableless.flags ? row.underTableless : row.under1252;
         XString x;
         EXPECT_EQ(row.op(x), e.ok);
         expectForms(x, e);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 932));
+INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 936));
