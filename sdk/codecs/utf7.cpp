@@ -11,7 +11,7 @@ namespace sarvik {
 
 namespace {
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct Utf7Tables {
     std::array<int8_t, 128> decode;   // Base64 value, -1 for other characters
