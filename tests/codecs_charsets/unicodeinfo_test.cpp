@@ -125,7 +125,7 @@ TEST(UnicodeInfo, PreferredCharsetWinsWhenTheTextFits) {
 TEST(UnicodeInfo, VerboseLogListsTheNonZeroCounts) {
     std::string log;
     EXPECT_EQ(suggest(u"ab\u041F\u0416", nullptr, &log), 28595);
-    EXPECT_NE(log.find("SuggestCharset:"), std::string::npos);
+    EXPECT_NE(log.find("  SuggestCharset"), std::string::npos); // timed under verbose logging: "(Nms)" may follow
     EXPECT_NE(log.find("NumCyrillic: 2"), std::string::npos);
     EXPECT_NE(log.find("NumAscii: 2"), std::string::npos);
     EXPECT_EQ(log.find("NumGreek"), std::string::npos);
