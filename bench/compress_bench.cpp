@@ -95,7 +95,7 @@ void BM_InflateSarvik(benchmark::State &state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCorpusSize);
-    state.counters["ratio"] = static_cast<double>(z.size()) / kCorpusSize;
+    state.counters["compressedShare"] = static_cast<double>(z.size()) / kCorpusSize;
 }
 BENCHMARK(BM_InflateSarvik)->Unit(benchmark::kMillisecond);
 
