@@ -6,6 +6,7 @@
 
 namespace sarvik {
 
+class DataBuffer;
 class LogBase;
 class StringBuffer;
 class _svIoParams;
@@ -39,6 +40,32 @@ public:
     bool encodeBase64LinesToOutput(const void *bytes, uint32_t count, _svOutput &out, _svIoParams &io,
                                    LogBase &log) const;
     // ---- end of Base64 lines to an output ----
+
+    // ---- Quoted-printable (quotedprintable.cpp) and MIME header words (mimewords.cpp) ----
+    // RFC 2045 quoted-printable: no line longer than the line length, its soft-break '=' included;
+    // a '.' or "From " at the start of a line is encoded; CR LF pairs stay line breaks, every other
+    // CR or LF is encoded. Null or empty input appends nothing; false only when memory runs out.
+    bool encodeQuotedPrintable(const void *bytes, uint32_t count, StringBuffer &out) const;
+    // Appends the decoded bytes; the text ends after count bytes or at a NUL. Lines are taken
+    // without their trailing blanks and end in CR LF unless they end in a soft break; what cannot
+    // be decoded is kept as it is. False for a null text, a count of 0 or a text that starts with NUL.
+    bool decodeQuotedPrintable(const char *text, uint32_t count, DataBuffer &out) const;
+
+    // One RFC 2047 word, "=?charset?Q?...?=" / "=?charset?B?...?=", however long the input. A null or
+    // empty charset is "utf-8" for Q; for B a null charset appends nothing. A charset that is not a
+    // token (a control character, a space or '?' in it) is refused: false, nothing appended.
+    bool encodeQWord(const void *bytes, uint32_t count, const char *charset, StringBuffer &out) const;
+    bool encodeBWord(const void *bytes, uint32_t count, const char *charset, StringBuffer &out) const;
+    // A header value as encoded words of at most 50 UTF-16 units (Q) or 72 characters (B) each,
+    // joined by CR LF and a space when fold is set and the value is longer than 60 bytes. Without a
+    // code page or charset, 65001 and "utf-8". The B form leaves printable ASCII values (and
+    // ISO-2022-JP values without escapes) unencoded. Text the code page cannot carry goes out as one
+    // word of the bytes as they are.
+    bool encodeQWordFolded(const void *bytes, uint32_t count, bool fold, int codePage, const char *charset,
+                           StringBuffer &out) const;
+    bool encodeBWordFolded(const void *bytes, uint32_t count, bool fold, int codePage, const char *charset,
+                           StringBuffer &out, LogBase &log) const;
+    // ---- end of quoted-printable and MIME words ----
 
 private:
     int32_t m_lineLength = kDefaultLineLength;

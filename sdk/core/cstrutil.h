@@ -36,6 +36,17 @@ inline uint8_t byteFold(uint8_t b) {
     return ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE)) ? static_cast<uint8_t>(b - 0x20) : b;
 }
 
+// Hexadecimal digits of either case; any other byte has the value 0.
+inline bool isHexDigitByte(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+inline uint32_t hexValueOrZero(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
 bool strEqualsNoCaseN(const char *a, const char *b, int n);
 const char *strStrNoCase(const char *haystack, const char *needle);
 const char *findStrInBytes(const char *bytes, size_t length, const char *needle);

@@ -11,6 +11,7 @@
 namespace sarvik {
 
 class DataBufferView;
+class LogBase;
 class StringBuffer;
 class XString;
 
@@ -138,6 +139,60 @@ public:
     // Appends the view's unconsumed bytes; nothing unconsumed: true.
     bool appendView(DataBufferView &view);
     // ---- end of views ----
+
+    // ---- Files, text encodings and padding (databuffer_file.cpp, databuffer_text.cpp,
+    // databuffer_padding.cpp; the encoded forms in codecs/encodedispatch.cpp) ----
+    // Each load replaces the content; on failure the buffer is emptied or partly filled, never left
+    // with its previous content, and the log says why.
+    bool loadFileX(XString &path, LogBase &log);
+    bool loadFile(const char *path, LogBase *log); // a null log records nothing
+    // A file that starts with a 32-bit little-endian header length (counting its own 4 bytes), then
+    // the header (to headerOut) and the body (the content). A length below 5 or above maxHeader fails.
+    bool loadFileWithHeader(const char *path, DataBuffer &headerOut, uint32_t maxHeader, LogBase *log);
+    // At most maxBytes from the offset on; false for an offset at or past the end.
+    bool loadFileChunk(const char *path, int64_t offset, uint32_t maxBytes, LogBase &log);
+
+    // XML in UTF-16, UTF-32 or the charset its declaration names becomes UTF-8 (a UTF-8 BOM goes).
+    bool convertXmlToUtf8(LogBase &log);
+    // The encoding value of an XML declaration; false when there is none or it is empty.
+    static bool getXmlEncoding(const char *xml, StringBuffer &out);
+    // The content read as UTF-16LE, converted to UTF-8 into out (emptied first).
+    bool utf16ToUtf8Sb(StringBuffer &out) const;
+    bool utf16ToUtf8Db(DataBuffer &out) const;
+    // The content in the named charset as the value of out (emptied first).
+    bool decodeCharsetToX(const char *charset, XString &out) const;
+    // The content holds C2/C3 lead bytes of UTF-8 and does not convert cleanly from codePage.
+    bool looksLikeUtf8NotCodePage(int codePage) const;
+    // Decodes the text by a binary-to-text encoding name, or converts it (UTF-8) to a charset name.
+    bool appendEncodedByName(const char *text, const char *name);
+    // Decodes a NUL-terminated text by encoding id, or converts it (UTF-8) to the code page given by
+    // any other number, and appends the bytes. A null or empty text appends nothing.
+    bool appendEncoded(const char *text, int idOrCodePage);
+    // Appends the content encoded by a binary-to-text encoding name (encodeBytesByName).
+    bool encodeToSb(const char *name, StringBuffer &out) const;
+    // Hexadecimal, two digits a byte, the separator (0: none) between bytes; false when out cannot grow.
+    static bool appendHexWith(const void *bytes, uint32_t n, bool lower, char separator, StringBuffer &out);
+    // Upper-case hexadecimal, ':' between bytes when colons is set.
+    static void appendHexTo(const void *bytes, uint32_t n, bool colons, StringBuffer &out);
+    void appendHexToSb(StringBuffer &out) const;
+    // Decimal byte values separated by blanks or commas; false at a value above 255 (the bytes before
+    // it stay appended).
+    bool appendDecimalList(const char *text);
+
+    // Block padding up to a multiple of 8 (when 8 is given) or 16: 0 PKCS#7; 1 random bytes and a
+    // final count byte; 2 random bytes; 3 zeros; 4 spaces (0 and 1 add a whole block when aligned, the
+    // others nothing). Returns the bytes appended, or -1 (nothing appended) when random bytes cannot
+    // be had: padding is never made of predictable bytes.
+    int32_t appendPadding(int scheme, int blockSize);
+    // Removes scheme 0 or 1 padding when the last byte allows it; doubtful padding stays. Always true.
+    bool removePadding(int scheme, int blockSize, LogBase &log);
+    // The TLS form of CBC padding (L + 1 bytes of value L) is intact; the content is not changed.
+    bool checkTlsCbcPadding(LogBase &log) const;
+
+    // On UTF-16 content: every case-insensitive occurrence of the pattern's UTF-16 form replaced by
+    // the replacement's; returns the count.
+    uint32_t replaceAllUtf16(XString &pattern, XString &replacement);
+    // ---- end of files, text encodings and padding ----
 
     static constexpr uint8_t kValidity = 0xDB;
 

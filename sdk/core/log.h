@@ -13,6 +13,8 @@ namespace sarvik {
 
 class ClsBase;
 class DataBuffer;
+class SarvikSysTime;
+class XString;
 
 // The structured result object of the last operation (a JSON object of the document layer).
 // The core cannot depend on that layer, so the layer installs these operations when it starts;
@@ -117,6 +119,27 @@ public:
     bool logDataHexBytes(const char *name, const void *bytes, uint32_t length);
     bool logDataDb(const char *name, const DataBuffer &db);
     void logElapsedMs(const char *name, uint32_t startTick);
+
+    // ---- Data lines for text, binary data, times and hashes (log_data.cpp) ----
+    bool logDataX(const char *name, XString &x); // false, nothing logged, for a broken XString
+    bool logDataSbTrimmed(const char *name, const StringBuffer &sb);
+    bool logDataAnsi(const char *name, const char *ansi);
+    bool logDataBase64Bytes(const char *name, const void *bytes, uint32_t length);
+    bool logDataQp(const char *name, const char *text);
+    bool logDataQpSb(const char *name, const StringBuffer &sb);
+    bool logDataQpBracketed(const char *name, const void *bytes, uint32_t length); // "[" qp "]"
+    bool logDataDateTime(const char *name, SarvikSysTime &t);                     // RFC 822
+    // The digest of the bytes (hash by name) in the named binary-to-text encoding.
+    bool logHashBytes(const char *name, const char *hashAlg, const char *encoding, const void *bytes,
+                      uint32_t length);
+    void logCurrentTime(const char *name); // UTC h:mm:ss.mmm
+    void logTimestampMark(int n);          // logCurrentTime as "Timestamp-n"
+    void logWindowsError(uint32_t code);   // the message text of a Windows error number; nothing for 0
+    void logLastWindowsError();
+    // A literal kept scrambled, de-scrambled and logged.
+    bool logScrambledError(const char *scrambled);
+    bool logScrambledInfo(const char *scrambled);
+    // ---- end of data lines ----
 
     void logMemoryAllocFailed(int failurePoint, int numBytes);
     void logCleanupMemoryWarning(int which);

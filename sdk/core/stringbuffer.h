@@ -14,6 +14,7 @@ class DataBuffer;
 class LogBase;
 class ExtPtrArraySb;
 class XString;
+class _svHashMap;
 
 class StringBuffer : public NonRefCountedObj {
 public:
@@ -228,6 +229,24 @@ public:
     // converted to UTF-8; a UTF-8 mark is dropped. The log (may be null) gets the reasons of a failure.
     bool loadFromFile(XString &path, LogBase *log);
     bool loadFromFileUtf8(const char *path, LogBase *log);
+
+    // ---- Encodings, placeholders and de-scrambling (stringbuffer_encode.cpp) ----
+    bool appendBase64(const void *bytes, uint32_t n); // one line
+    // Decodes the text by a binary-encoding name and appends the bytes; an unknown name is logged.
+    bool decodeBinary(const char *encoding, DataBuffer &out, LogBase &log) const;
+    // Each "{$key}" replaced by the key's value in the map ("{$x.key}" looks up key); a key not in
+    // the map drops the placeholder. kind 22 JSON-escapes the values, 4 URL-encodes them.
+    bool replaceVariables(const _svHashMap &map, int kind);
+    // The de-scrambling of the few literals kept in a permuted Base64 form.
+    void unscramble();
+    bool appendUnscrambled(const char *scrambled); // de-scrambled, Base64-decoded, appended
+    bool containsUnscrambled(const char *scrambled) const;
+    // Decodes the RFC 2047 words of a header value to UTF-8 when it holds any. Always true.
+    bool qbDecodeIfEncoded();
+    // Replaces every occurrence of one character by another, as UTF-8 characters when the text
+    // holds bytes of 0x80 or above.
+    void replaceCharUtf8(char from, char to);
+    // ---- end of encodings ----
 
 private:
     static constexpr uint8_t kMagic = 0xAA;

@@ -14,6 +14,8 @@
 namespace sarvik {
 
 class LogBase;
+class _svCharset;
+class _svHashMap;
 
 class XString : public SarvikObject {
 public:
@@ -120,6 +122,53 @@ public:
     // forms is valid, else of the UTF-8 form; returns the bytes removed.
     uint32_t trim();
 
+    // ---- Comparison, search and editing (xstring_edit.cpp, xstring_search.cpp) and converted
+    // copies (xstring_convert.cpp). Text arguments are UTF-8 unless named otherwise; a leading UTF-8
+    // BOM of an argument is ignored. An edit leaves the form it edited valid. ----
+    bool equalsAnsi(const char *ansi);            // false when the value has no lossless ANSI form
+    bool equalsIgnoreCaseAnsi(const char *ansi);
+    bool equalsIgnoreCaseAscii(const char *s);    // ASCII letters folded; false for a non-ASCII value
+    bool equalsIgnoreCaseUtf8(const char *s);     // simple Unicode case folding, character by character
+    bool equalsIgnoreCaseUtf16(const char16_t *s); // host order
+    bool equalsIgnoreCaseX(XString &other);
+
+    bool containsUtf8(const char *s);
+    bool containsIgnoreCaseUtf8(const char *s); // compared in the ANSI code page
+    int indexOfUtf8(const char *s);             // in UTF-16 units; -1 when absent or null
+    const char *findLastCharUtf8(char c);       // into the UTF-8 form; null when absent
+    bool beginsWithUtf8(const char *s, bool ignoreCase);
+    bool endsWithUtf8(const char *s, bool ignoreCase);
+    bool matchesWildcard(const char *pattern, bool caseSensitive); // '*' matches any run
+    bool is7bit();
+    // out gets the text after marker1 and then marker2 (each skipped when null or empty) up to
+    // marker3 (the rest when null or empty); false, out empty, when a marker is missing.
+    bool extractBetween(const char *marker1, const char *marker2, const char *marker3, XString &out);
+
+    bool replaceFirstUtf8(const char *pattern, const char *replacement, bool ignoreCase);
+    bool replaceLastUtf8(const char *pattern, const char *replacement);
+    uint32_t replaceAllUtf8(const char *pattern, const char *replacement, bool ignoreCase);
+    bool replaceVariables(const _svHashMap &map, int kind); // StringBuffer::replaceVariables on UTF-8
+    bool truncateAtUtf8(const char *pattern, bool keepPattern);
+    void shortenBy(uint32_t n); // the last n characters (UTF-16 units)
+    void toLowerCase();
+    void toUpperCase();
+    // Characters of the process ANSI code page.
+    void removeChar(char c);
+    void replaceChar(char from, char to);
+    void truncateAtChar(char c);
+    bool prependZeroIfOdd();
+    // The value becomes the de-scrambled, Base64-decoded form of its UTF-8 text.
+    bool unscramble();
+
+    // Appends the value in a code page (no BOM, no terminator); 1 to 99 are encoding ids, under
+    // which the value is taken as encoded text and its decoded bytes appended.
+    bool getConverted(int codePage, DataBuffer &out);
+    bool getConvertedWithBom(int codePage, DataBuffer &out); // a BOM first for UTF-8 and UTF-16
+    bool getConvertedByName(const char *charset, bool withBom, DataBuffer &out);
+    bool getConvertedCharset(const _svCharset &charset, DataBuffer &out);
+    bool getConvertedCharsetWithBom(const _svCharset &charset, DataBuffer &out);
+    // ---- end of comparison, search, editing and converted copies ----
+
     // ANSI text of the process code page as UTF-8 (out is cleared first).
     static bool ansiToUtf8N(const char *s, uint32_t n, DataBuffer &out);
     static bool ansiToUtf8(const char *s, DataBuffer &out);
@@ -141,10 +190,16 @@ private:
     void releaseWide();
     // UTF-8 is now the only valid form; the ANSI form keeps its memory or releases it.
     void utf8BecomesOnly(bool keepAnsiMemory);
+    // After an edit of that form: the others are emptied (wiped when secure) and invalid.
+    void ansiBecomesOnly();
+    void wideBecomesOnly();
     bool wideHoldsText() const; // more than a terminator
     uint32_t wideTerminatorSize() const { return m_wideIsUtf16 ? 2 : 4; }
     // Converts from one form's code page into out; the converter's verdict.
     bool convertForm(int fromCodePage, const uint8_t *data, uint32_t n, int toCodePage, DataBuffer &out) const;
+    // The value (from the wide form when valid, else UTF-8) converted to a code page, after its BOM
+    // when withBom; the converter's verdict.
+    bool convertValue(int codePage, bool withBom, DataBuffer &out);
     void produceUtf8();
     void produceAnsi();
     void produceWide(bool utf16);

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "codectest.h"
+#include "common/codectest.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"

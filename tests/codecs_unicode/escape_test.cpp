@@ -2,7 +2,7 @@
 // the hexadecimal forms.
 #include <random>
 
-#include "codectest.h"
+#include "common/codectest.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"

@@ -1,7 +1,7 @@
 // GSM 7-bit text against Perl's GSM 03.38 codec, and the cases the alphabet cannot write.
 #include "sdk/codecs/gsm7.h"
 
-#include "codectest.h"
+#include "common/codectest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "codectest.h"
+#include "common/codectest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"

@@ -2,7 +2,7 @@
 // UTF-16 case mapping against the Unicode 5.0 tables.
 #include "sdk/codecs/unicode.h"
 
-#include "codectest.h"
+#include "common/codectest.h"
 #include "sdk/codecs/unicase_data.h"
 #include "sdk/core/databuffer.h"
 

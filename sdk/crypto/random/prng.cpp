@@ -1,7 +1,9 @@
 #include "sdk/crypto/random/prng.h"
 
+#include "sdk/codecs/base64.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/crypto/sha2.h"
 
@@ -22,6 +24,15 @@ bool _svPrng::reseed(LogBase &) {
 }
 
 bool _svPrng::genRandom(unsigned, DataBuffer &, LogBase &) {
+    return false;
+}
+
+bool _svPrng::importEntropy(const StringBuffer &, LogBase &) {
+    return false;
+}
+
+bool _svPrng::exportEntropy(StringBuffer &out, LogBase &) {
+    out.clear();
     return false;
 }
 
@@ -47,6 +58,14 @@ bool _svPrngR250::reseed(LogBase &) {
 
 bool _svPrngR250::genRandom(unsigned n, DataBuffer &out, LogBase &log) {
     return genRandomBytesDbLog(n, out, log);
+}
+
+bool _svPrngR250::importEntropy(const StringBuffer &base64, LogBase &log) {
+    return r250ImportEntropy(base64.getString(), log);
+}
+
+bool _svPrngR250::exportEntropy(StringBuffer &out, LogBase &) {
+    return r250ExportEntropy(out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +202,44 @@ bool _svPrngFortuna::genRandom(unsigned n, DataBuffer &out, LogBase &log) {
     if (dst == nullptr || !generate(dst, n, log)) return false;
     out.addToSize(n);
     return true;
+}
+
+bool _svPrngFortuna::importEntropy(const StringBuffer &base64, LogBase &log) {
+    DataBuffer bytes;
+    bytes.setSecure(true);
+    decodeBase64(base64.getString(), base64.getSize(), bytes);
+    for (uint32_t i = 0; i < kPools && 32 * (i + 1) <= bytes.getSize(); ++i)
+        if (!addEntropy(bytes.getData() + 32 * i, 32, log)) return false;
+    return true;
+}
+
+bool _svPrngFortuna::exportEntropy(StringBuffer &out, LogBase &) {
+    out.clear();
+    CritSecExitor lock(this);
+    DataBuffer digests;
+    digests.setSecure(true);
+    uint8_t d[32];
+    for (_svSha2 *pool : m_pools) {
+        if (pool == nullptr) continue;
+        pool->final(d);
+        pool->update(d, sizeof(d));
+        if (!digests.append(d, sizeof(d))) {
+            secureWipe(d, sizeof(d));
+            return false;
+        }
+    }
+    secureWipe(d, sizeof(d));
+    return encodeBase64(digests.getData(), digests.getSize(), out);
+}
+
+void _svPrngFortuna::stateDigest(uint8_t out[32]) {
+    CritSecExitor lock(this);
+    static const char kLabel[] = "Fortuna state digest";
+    _svSha2 h(256);
+    h.update(kLabel, sizeof(kLabel));
+    h.update(m_key, sizeof(m_key));
+    h.update(m_counter, sizeof(m_counter));
+    h.final(out);
 }
 
 } // namespace sarvik

@@ -26,6 +26,9 @@ public:
     virtual bool reseed(LogBase &log);
     // Appends n random bytes to out.
     virtual bool genRandom(unsigned n, DataBuffer &out, LogBase &log);
+    // Entropy as Base64 text: mixed in, and a digest of the state to keep for a later import.
+    virtual bool importEntropy(const StringBuffer &base64, LogBase &log);
+    virtual bool exportEntropy(StringBuffer &out, LogBase &log); // empties out
 };
 
 // A handle on the process-wide generator: every instance draws from the one generator.
@@ -37,6 +40,8 @@ public:
     // Mixes the pending entropy (fresh platform entropy when there is none) into the generator.
     bool reseed(LogBase &log) override;
     bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
+    bool importEntropy(const StringBuffer &base64, LogBase &log) override;
+    bool exportEntropy(StringBuffer &out, LogBase &log) override;
 
 private:
     DataBuffer m_pending;
@@ -58,6 +63,12 @@ public:
     bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
     // The same into raw memory.
     bool generate(uint8_t *out, unsigned n, LogBase &log);
+    // Each whole 32-byte piece of the decoded text (at most 32) is one entropy event.
+    bool importEntropy(const StringBuffer &base64, LogBase &log) override;
+    // The Base64 of each started pool's digest; each such pool then continues from its digest.
+    bool exportEntropy(StringBuffer &out, LogBase &log) override;
+    // SHA-256 of the generator's key and counter: names the state without giving it away.
+    void stateDigest(uint8_t out[32]);
 
     uint64_t reseedCount() const { return m_reseedCount; }
 

@@ -2,11 +2,14 @@
 
 #include "platform/os/entropy.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/random/prng.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace sarvik {
 
@@ -40,6 +43,13 @@ public:
             if (!m_fortuna.addEntropy(entropy.getData() + i, n, log)) return false;
         }
         return addPlatformEvent(log) && m_fortuna.reseed(log);
+    }
+
+    bool stateDigest(uint8_t out[32], LogBase &log) {
+        CritSecExitor lock(m_fortuna);
+        if (!ensureSeeded(log)) return false;
+        m_fortuna.stateDigest(out);
+        return true;
     }
 
 private:
@@ -163,6 +173,34 @@ int nextUniqueSerial() {
 bool r250Reseed(const DataBuffer &entropy) {
     LogNull log;
     return ProcessGenerator::instance().mix(entropy, log);
+}
+
+bool genRandomEncoded(unsigned n, const char *encoding, StringBuffer &out) {
+    DataBuffer bytes;
+    bytes.setSecure(true);
+    return genRandomBytesDb(n, bytes) && bytes.encodeToSb(encoding, out);
+}
+
+bool r250ImportEntropy(const char *base64, LogBase &log) {
+    DataBuffer entropy;
+    entropy.setSecure(true);
+    const uint32_t n = base64 ? static_cast<uint32_t>(std::strlen(base64)) : 0;
+    if (!decodeBase64(base64, n, entropy) || entropy.isEmpty()) {
+        log.logError("Failed to import base64 entropy for R250");
+        return false;
+    }
+    return r250Reseed(entropy);
+}
+
+bool r250ExportEntropy(StringBuffer &out) {
+    out.clear();
+    uint8_t digest[32];
+    LogNull log;
+    if (!ProcessGenerator::instance().stateDigest(digest, log)) return false;
+    const bool ok = encodeBase64(digest, sizeof(digest), out);
+    secureWipe(digest, sizeof(digest));
+    if (!ok) out.clear();
+    return ok;
 }
 
 } // namespace sarvik

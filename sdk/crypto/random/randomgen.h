@@ -10,6 +10,7 @@ namespace sarvik {
 
 class DataBuffer;
 class LogBase;
+class StringBuffer;
 
 // Appends n random bytes (n = 0: true at once); false when the output cannot grow or the
 // generator cannot be seeded.
@@ -31,6 +32,16 @@ int nextUniqueSerial();
 // Mixes the given bytes (fresh platform entropy when empty) into the generator and reseeds it;
 // the bytes add to the generator's state and never replace it.
 bool r250Reseed(const DataBuffer &entropy);
+
+// n random bytes in a binary-to-text encoding ("base64", "hex"... of DataBuffer::encodeToSb),
+// appended to out; n = 0 appends the encoding of nothing.
+bool genRandomEncoded(unsigned n, const char *encoding, StringBuffer &out);
+// Mixes Base64-encoded entropy into the generator ("Failed to import base64 entropy for R250" when
+// the text holds none).
+bool r250ImportEntropy(const char *base64, LogBase &log);
+// Empties out and writes the Base64 of a SHA-256 digest of the generator's state (44 characters);
+// the state itself never leaves the generator. The same text until the next draw or reseed.
+bool r250ExportEntropy(StringBuffer &out);
 
 // n bytes from the operating system's cryptographic random source.
 bool getEntropy(int n, void *out, LogBase &log);

@@ -1,4 +1,4 @@
-#include "codectest.h"
+#include "common/codectest.h"
 
 #include <fstream>
 #include <random>
