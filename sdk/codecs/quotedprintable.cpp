@@ -28,6 +28,12 @@ inline bool mustEncodeAtLineStart(const uint8_t *p, uint32_t count, uint32_t i) 
     return p[i] == '.' || (p[i] == 'F' && count - i > 4 && std::memcmp(p + i + 1, "rom ", 4) == 0);
 }
 
+// "=FF" followed by a literal "FFFF" would read as a sign-extended escape: the first 'F' after it
+// is encoded too.
+inline bool followsFFEscape(const uint8_t *p, uint32_t count, uint32_t i) {
+    return i > 0 && p[i - 1] == 0xFF && count - i >= 4 && std::memcmp(p + i, "FFFF", 4) == 0;
+}
+
 // Blanks that end a line are transport padding (RFC 2045: they must be deleted when decoding).
 inline bool isLineBlank(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -42,8 +48,11 @@ bool decodeQpLine(const uint8_t *q, uint32_t len, bool entityForm, ChunkWriter<D
         }
         const uint32_t rest = len - i - 1;
         if (rest == 0) return true;
-        // A byte written sign-extended by some encoders: "=FFFFFF" and the two real digits.
-        if (rest >= 8 && std::memcmp(q + i + 1, "FFFFFF", 6) == 0) {
+        // A byte of 0x80 or above written sign-extended by some encoders: "=FFFFFF" and its two
+        // digits. Only such a byte is taken this way, so that "=FF" before a literal "FFFF" of other
+        // text stays rare to misread.
+        if (rest >= 8 && std::memcmp(q + i + 1, "FFFFFF", 6) == 0 && isHexDigitByte(q[i + 7]) &&
+            isHexDigitByte(q[i + 8]) && hexValueOrZero(q[i + 7]) >= 8) {
             w.put(static_cast<uint8_t>(hexValueOrZero(q[i + 7]) << 4 | hexValueOrZero(q[i + 8])));
             i += 8;
             continue;
@@ -95,7 +104,7 @@ bool ContentCoding::encodeQuotedPrintable(const void *bytes, uint32_t count, Str
         }
         // A blank stays only with more text after it on its line: trailing blanks are not kept by mail.
         const bool blank = c == ' ' || c == '\t';
-        const bool literal = !(column == 0 && mustEncodeAtLineStart(p, count, i)) &&
+        const bool literal = !(column == 0 && mustEncodeAtLineStart(p, count, i)) && !followsFFEscape(p, count, i) &&
                              (isQpLiteral(c) || (blank && i + 1 < count && !isCrLfAt(p, count, i + 1)));
         if (literal) {
             w.put(c);

@@ -40,7 +40,7 @@ void declaredXmlEncoding(DataBuffer &db, StringBuffer &value) {
     if (!v) v = d.findSubstr("encoding='");
     if (!v) return;
     v += 10;
-    const char *end = strChrEither(v, '"', '\'');
+    const char *end = std::strpbrk(v, "\"'");
     if (end) value.appendN(v, static_cast<size_t>(end - v));
 }
 
@@ -106,7 +106,7 @@ bool DataBuffer::getXmlEncoding(const char *xml, StringBuffer &out) {
     if (!*p) return false;
     if (*p == '"') ++p;
     if (*p == '\'') ++p;
-    const char *end = strChrEither(p, '"', '\'');
+    const char *end = std::strpbrk(p, "\"'");
     if (!end) return false;
     out.appendN(p, static_cast<size_t>(end - p));
     return !out.isEmpty();

@@ -84,6 +84,8 @@ TEST(QuotedPrintable, EncodingRules) {
         {"\r\n", "\r\n"},
         {"\n\r", "=0A=0D"},
         {std::string("\0\x7F\x80\xFF", 4), "=00=7F=80=FF"},
+        {"\xFF" "FFFFE9", "=FF=46FFFE9"}, // not to be read back as a sign-extended escape
+        {"\xFF" "FFF", "=FFFFF"},
         {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(qpEncode(c.in), c.out) << hex(c.in);
@@ -122,8 +124,9 @@ TEST(QuotedPrintable, DecodingRules) {
         {"=4", "=4"},
         {"a=", "a"},
         {"x=FFFFFFE9", "x\xE9"},
-        {"x=FFFFFFZ9", "x\x09"},         // a non-hex digit there counts 0
-        {"x=FFFFFF", std::string("x\xFF") + "FFFF"},
+        {"x=FFFFFF41", "x\xFF" "FFFF41"}, // only a byte of 0x80 or above is read sign-extended
+        {"x=FFFFFFZ9", "x\xFF" "FFFFZ9"},
+        {"x=FFFFFF", "x\xFF" "FFFF"},
         {"a\nb", "a\r\nb"},
         {"a\r\nb\r\n", "a\r\nb\r\n"},
         {"\xC3\xA0", "\xC3\xA0"},       // 8-bit text passes whole: 0xA0 is no blank
