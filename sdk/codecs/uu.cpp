@@ -207,12 +207,14 @@ int Uu::decodeAllFiles(const char *text, ExtPtrArray &files, ExtPtrArray &names,
             break;
         }
         if (decodeFile(text + offsets.elementAt(i), *data, mode, *name, quiet) && files.appendObject(data)) {
-            if (!names.appendObject(name)) delete name;
-            ++decoded;
-        } else {
-            delete data;
-            delete name;
+            if (names.appendObject(name)) {
+                ++decoded;
+                continue;
+            }
+            files.popLast(); // the two lists stay in step
         }
+        delete data;
+        delete name;
     }
     return decoded;
 }

@@ -188,10 +188,6 @@ public:
     bool removePadding(int scheme, int blockSize, LogBase &log);
     // The TLS form of CBC padding (L + 1 bytes of value L) is intact; the content is not changed.
     bool checkTlsCbcPadding(LogBase &log) const;
-
-    // On UTF-16 content: every case-insensitive occurrence of the pattern's UTF-16 form replaced by
-    // the replacement's; returns the count.
-    uint32_t replaceAllUtf16(XString &pattern, XString &replacement);
     // ---- end of files, text encodings and padding ----
 
     static constexpr uint8_t kValidity = 0xDB;

@@ -1,12 +1,11 @@
 // DataBuffer: the content as text: XML of any encoding to UTF-8, UTF-16 to UTF-8, charset and
-// encoding names, hexadecimal and decimal text, and case-insensitive UTF-16 replacement.
+// encoding names, hexadecimal and decimal text.
 #include <cstring>
 
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/encodingids.h"
-#include "sdk/codecs/unicode.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -201,32 +200,6 @@ bool DataBuffer::appendDecimalList(const char *text) {
         if (p == passStart) ++p;
     }
     return true;
-}
-
-uint32_t DataBuffer::replaceAllUtf16(XString &pattern, XString &replacement) {
-    const uint32_t patUnits = pattern.getSizeUtf16() / 2;
-    const uint32_t units = m_size / 2;
-    if (patUnits == 0 || units < patUnits) return 0;
-    const char16_t *pat = pattern.getUtf16();
-    const char16_t *rep = replacement.getUtf16();
-    const uint32_t repBytes = replacement.getSizeUtf16();
-    const char16_t *text = reinterpret_cast<const char16_t *>(m_data);
-    DataBuffer out;
-    out.setSecure(m_secure);
-    uint32_t count = 0, pos = 0;
-    while (pos < units) {
-        const char16_t *hit = utf16FindNoCase(text + pos, units - pos, pat, patUnits);
-        const uint32_t at = hit ? static_cast<uint32_t>(hit - text) : units;
-        if (!out.append(text + pos, 2 * static_cast<size_t>(at - pos))) return 0;
-        if (!hit) break;
-        if (!out.append(rep, repBytes)) return 0;
-        ++count;
-        pos = at + patUnits;
-    }
-    if (count == 0) return 0;
-    if (m_size % 2 && !out.appendByte(m_data[m_size - 1])) return 0;
-    takeFrom(out);
-    return count;
 }
 
 } // namespace sarvik

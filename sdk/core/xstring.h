@@ -193,6 +193,8 @@ private:
     // After an edit of that form: the others are emptied (wiped when secure) and invalid.
     void ansiBecomesOnly();
     void wideBecomesOnly();
+    template <class AnsiEdit, class WideEdit>
+    void editChars(const char *chars, uint32_t count, AnsiEdit ansiEdit, WideEdit wideEdit);
     bool wideHoldsText() const; // more than a terminator
     uint32_t wideTerminatorSize() const { return m_wideIsUtf16 ? 2 : 4; }
     // Converts from one form's code page into out; the converter's verdict.

@@ -121,46 +121,43 @@ void XString::toUpperCase() {
     wideBecomesOnly();
 }
 
-void XString::removeChar(char c) {
-    if (c == 0) return;
+// A character edit on the ANSI form while it is valid (ansiEdit tells whether it changed
+// anything), else on the UTF-16 form with the characters as units.
+template <class AnsiEdit, class WideEdit>
+void XString::editChars(const char *chars, uint32_t count, AnsiEdit ansiEdit, WideEdit wideEdit) {
     if (m_ansiValid) {
-        if (m_ansi.removeCharOccurrences(c)) ansiBecomesOnly();
+        if (ansiEdit(m_ansi)) ansiBecomesOnly();
         return;
     }
-    const char chars[2] = {c, 0};
-    char16_t unit;
-    if (!ansiCharsToUnits(chars, &unit, 1)) return;
+    char16_t units[2];
+    if (!ansiCharsToUnits(chars, units, count)) return;
     produceWide(true);
-    m_wide.removeUtf16Unit(unit);
+    wideEdit(m_wide, units);
     wideBecomesOnly();
+}
+
+void XString::removeChar(char c) {
+    if (c == 0) return;
+    const char chars[2] = {c, 0};
+    editChars(
+        chars, 1, [c](StringBuffer &sb) { return sb.removeCharOccurrences(c) != 0; },
+        [](DataBuffer &w, const char16_t *u) { w.removeUtf16Unit(u[0]); });
 }
 
 void XString::replaceChar(char from, char to) {
     if (from == 0 || to == 0) return;
-    if (m_ansiValid) {
-        if (m_ansi.replaceChar(from, to)) ansiBecomesOnly();
-        return;
-    }
     const char chars[3] = {from, to, 0};
-    char16_t units[2];
-    if (!ansiCharsToUnits(chars, units, 2)) return;
-    produceWide(true);
-    m_wide.replaceUtf16Unit(units[0], units[1]);
-    wideBecomesOnly();
+    editChars(
+        chars, 2, [from, to](StringBuffer &sb) { return sb.replaceChar(from, to) != 0; },
+        [](DataBuffer &w, const char16_t *u) { w.replaceUtf16Unit(u[0], u[1]); });
 }
 
 void XString::truncateAtChar(char c) {
     if (c == 0) return;
-    if (m_ansiValid) {
-        if (m_ansi.chopAtFirstChar(c)) ansiBecomesOnly();
-        return;
-    }
     const char chars[2] = {c, 0};
-    char16_t unit;
-    if (!ansiCharsToUnits(chars, &unit, 1)) return;
-    produceWide(true);
-    m_wide.truncateAtUtf16Unit(unit);
-    wideBecomesOnly();
+    editChars(
+        chars, 1, [c](StringBuffer &sb) { return sb.chopAtFirstChar(c); },
+        [](DataBuffer &w, const char16_t *u) { w.truncateAtUtf16Unit(u[0]); });
 }
 
 bool XString::prependZeroIfOdd() {

@@ -33,6 +33,22 @@ bool allBelow0x80(const char *s, uint32_t n) {
     return true;
 }
 
+// The value begins (or ends) with the text. Without regard to case, the same number of bytes is
+// compared, so a character whose other case has another UTF-8 length does not match.
+bool edgeMatches(XString &x, const char *s, bool ignoreCase, bool atEnd) {
+    if (!s) return false;
+    const StringBuffer &v = x.getUtf8Sb();
+    s = skipUtf8Bom(s);
+    if (!ignoreCase) return atEnd ? v.endsWith(s) : v.beginsWith(s);
+    const uint32_t n = static_cast<uint32_t>(std::strlen(s));
+    if (n > v.getSize()) return false;
+    const char *part = atEnd ? v.getString() + v.getSize() - n : v.getString();
+    if (allBelow0x80(part, n)) return strNICmpNullSafe(part, s, n) == 0;
+    XString piece;
+    piece.setFromUtf8N(part, n);
+    return piece.equalsIgnoreCaseUtf8(s);
+}
+
 } // namespace
 
 bool XString::equalsAnsi(const char *ansi) {
@@ -136,30 +152,11 @@ const char *XString::findLastCharUtf8(char c) {
 }
 
 bool XString::beginsWithUtf8(const char *s, bool ignoreCase) {
-    if (!s) return false;
-    produceUtf8();
-    s = skipUtf8Bom(s);
-    if (!ignoreCase) return m_utf8.beginsWith(s);
-    const uint32_t n = static_cast<uint32_t>(std::strlen(s));
-    if (n > m_utf8.getSize()) return false;
-    if (allBelow0x80(m_utf8.getString(), n)) return m_utf8.beginsWithNoCase(s);
-    XString head;
-    head.setFromUtf8N(m_utf8.getString(), n);
-    return head.equalsIgnoreCaseUtf8(s);
+    return edgeMatches(*this, s, ignoreCase, false);
 }
 
 bool XString::endsWithUtf8(const char *s, bool ignoreCase) {
-    if (!s) return false;
-    produceUtf8();
-    s = skipUtf8Bom(s);
-    if (!ignoreCase) return m_utf8.endsWith(s);
-    const uint32_t n = static_cast<uint32_t>(std::strlen(s));
-    if (n > m_utf8.getSize()) return false;
-    const char *tail = m_utf8.getString() + m_utf8.getSize() - n;
-    if (allBelow0x80(tail, n)) return strNICmpNullSafe(tail, s, n) == 0;
-    XString end;
-    end.setFromUtf8N(tail, n);
-    return end.equalsIgnoreCaseUtf8(s);
+    return edgeMatches(*this, s, ignoreCase, true);
 }
 
 bool XString::matchesWildcard(const char *pattern, bool caseSensitive) {

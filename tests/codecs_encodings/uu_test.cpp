@@ -123,6 +123,8 @@ TEST(Uu, DecodeLinesAndAllFiles) {
                                  uuEncode("second!", "600", "two.bin");
     all.append(twoFiles.data(), twoFiles.size());
     ExtPtrArray files, names;
+    files.setOwnsObjects(true);
+    names.setOwnsObjects(true);
     EXPECT_EQ(uu.extractFiles(all, files, names, log), 2);
     ASSERT_EQ(files.getSize(), 2);
     EXPECT_EQ(bytesOf(*static_cast<DataBuffer *>(files.elementAt(0))), "first");
