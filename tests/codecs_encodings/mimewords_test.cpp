@@ -6,6 +6,8 @@
 
 #include "common/codectest.h"
 #include "sdk/codecs/contentcoding.h"
+#include "sdk/codecs/encconvert.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
@@ -199,6 +201,23 @@ TEST(EncodedWords, AgainstPythonDecoder) {
     }
 }
 
+// A long ISO-2022-JP value is folded into words that each carry their own escapes.
+TEST(EncodedWords, FoldedIso2022Jp) {
+    std::string japanese;
+    for (int i = 0; i < 20; ++i) japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E abc ";
+    DataBuffer jis;
+    EncodingConvert conv;
+    LogNull log;
+    ASSERT_TRUE(conv.EncConvert(65001, 50220, reinterpret_cast<const uint8_t *>(japanese.data()),
+                                static_cast<uint32_t>(japanese.size()), jis, log));
+    const std::string value = folded(true, bytesOf(jis), true, 50220, "iso-2022-jp");
+    EXPECT_EQ(std::count(value.begin(), value.end(), '\n'), 2) << value; // 160 characters: three words
+    const std::vector<std::string> back = pythonHeaderText({value});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], japanese);
+    EXPECT_EQ(decodeHeader(value), japanese);
+}
+
 TEST(HeaderDecoding, Cases) {
     const struct {
         std::string in, out;
@@ -245,7 +264,7 @@ TEST(HeaderDecoding, AgainstPythonEncoder) {
                                    "from email.header import Header\n"
                                    "random.seed(1)\n"
                                    "sets = ['utf-8', 'iso-8859-1', 'iso-8859-15', 'windows-1252', 'koi8-r',\n"
-                                   "        'windows-1251', 'iso-8859-2', 'iso-8859-7']\n"
+                                   "        'windows-1251', 'iso-8859-2', 'iso-8859-7', 'shift_jis', 'euc-kr', 'iso-2022-jp']\n"
                                    "for line in sys.stdin:\n"
                                    "    t = bytes.fromhex(line).decode('utf-8')\n"
                                    "    cs = random.choice(sets)\n"

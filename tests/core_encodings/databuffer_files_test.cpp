@@ -152,8 +152,11 @@ TEST(DataBufferText, CharsetsAndDetection) {
     utf8Text.append("caf\xC3\xA9", 5);
     latinText.append("caf\xE9", 4);
     ascii.append("cafe", 4);
-    // Single-byte pages read every byte, so only a page that refuses 8-bit bytes shows it.
-    EXPECT_TRUE(utf8Text.looksLikeUtf8NotCodePage(50220));
+    // Single-byte pages take every byte; UTF-16 refuses an odd length, which shows both branches.
+    DataBuffer evenUtf8;
+    evenUtf8.append("na\xC3\xAFve", 6);
+    EXPECT_TRUE(utf8Text.looksLikeUtf8NotCodePage(1200));
+    EXPECT_FALSE(evenUtf8.looksLikeUtf8NotCodePage(1200));
     EXPECT_FALSE(utf8Text.looksLikeUtf8NotCodePage(1252));
     EXPECT_FALSE(latinText.looksLikeUtf8NotCodePage(1253)); // no C2/C3 lead
     EXPECT_FALSE(ascii.looksLikeUtf8NotCodePage(1252));
