@@ -33,12 +33,14 @@ public:
         *reserve(1) = b;
         ++m_used;
     }
-    // Appends what is waiting; false once any append has failed.
+    // Appends what is waiting; false once any append has failed, after which nothing more is
+    // appended (a stream must not go on past a lost chunk).
     bool flush() {
-        if (m_used && !appendChunk(m_out, m_chunk, m_used)) m_ok = false;
+        if (m_used && m_ok && !appendChunk(m_out, m_chunk, m_used)) m_ok = false;
         m_used = 0;
         return m_ok;
     }
+    bool ok() const { return m_ok; }
 
 private:
     Out &m_out;

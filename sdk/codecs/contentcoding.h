@@ -50,6 +50,10 @@ public:
     // without their trailing blanks and end in CR LF unless they end in a soft break; what cannot
     // be decoded is kept as it is. False for a null text, a count of 0 or a text that starts with NUL.
     bool decodeQuotedPrintable(const char *text, uint32_t count, DataBuffer &out) const;
+    // The same text written to the output in chunks of up to 2,000 bytes; false at the first write
+    // that fails, after which nothing more is written.
+    bool encodeQuotedPrintableToOutput(const void *bytes, uint32_t count, _svOutput &out, _svIoParams &io,
+                                       LogBase &log) const;
 
     // One RFC 2047 word, "=?charset?Q?...?=" / "=?charset?B?...?=", however long the input. A null or
     // empty charset is "utf-8" for Q; for B a null charset appends nothing. A charset that is not a

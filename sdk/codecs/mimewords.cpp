@@ -42,8 +42,9 @@ bool isWordCharset(const char *cs) {
 
 char *encodeQ(const void *bytes, uint32_t count, bool comma, uint32_t *outLen) {
     if (outLen) *outLen = 0;
-    if (!bytes || count == 0) return nullptr;
-    char *block = reinterpret_cast<char *>(newByteArray(static_cast<uint64_t>(count) * 3 + 1));
+    const uint64_t size = static_cast<uint64_t>(count) * 3 + 1;
+    if (!bytes || count == 0 || size > 0xFFFFFFFFu) return nullptr; // the length must fit *outLen
+    char *block = reinterpret_cast<char *>(newByteArray(static_cast<size_t>(size)));
     if (!block) return nullptr;
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     uint32_t n = 0;

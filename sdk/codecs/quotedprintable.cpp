@@ -5,6 +5,7 @@
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/numutil.h"
+#include "sdk/core/output.h"
 
 namespace sarvik {
 
@@ -79,21 +80,18 @@ bool decodeQpLine(const uint8_t *q, uint32_t len, bool entityForm, ChunkWriter<D
     return false;
 }
 
-} // namespace
-
-bool ContentCoding::encodeQuotedPrintable(const void *bytes, uint32_t count, StringBuffer &out) const {
-    if (!bytes || count == 0) return true;
-    if (!out.ensureRoom(count)) return false;
-    const uint8_t *p = static_cast<const uint8_t *>(bytes);
-    const uint32_t limit = static_cast<uint32_t>(m_lineLength) - 1; // characters before a soft break's '='
-    ChunkWriter<StringBuffer, kChunk> w(out);
+// Writes the quoted-printable text of the bytes through a chunk writer; lineLength counts the
+// soft break's '='. False as soon as a chunk cannot be written.
+template <class Sink> bool encodeQp(const uint8_t *p, uint32_t count, int32_t lineLength, Sink &sink) {
+    const uint32_t limit = static_cast<uint32_t>(lineLength) - 1; // characters before a soft break's '='
+    ChunkWriter<Sink, kChunk> w(sink);
     uint32_t column = 0;
     auto softBreak = [&] {
         std::memcpy(w.reserve(3), "=\r\n", 3);
         w.commit(3);
         column = 0;
     };
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && w.ok(); ++i) {
         const uint8_t c = p[i];
         if (isCrLfAt(p, count, i)) {
             std::memcpy(w.reserve(2), "\r\n", 2);
@@ -121,6 +119,30 @@ bool ContentCoding::encodeQuotedPrintable(const void *bytes, uint32_t count, Str
         if (column >= limit && !isCrLfAt(p, count, i + 1)) softBreak();
     }
     return w.flush();
+}
+
+// The chunks of the streamed form go to an output.
+struct OutputSink {
+    _svOutput &out;
+    _svIoParams &io;
+    LogBase &log;
+};
+inline bool appendChunk(OutputSink &sink, const uint8_t *p, uint32_t n) {
+    return sink.out.writeData(p, n, sink.io, sink.log);
+}
+
+} // namespace
+
+bool ContentCoding::encodeQuotedPrintable(const void *bytes, uint32_t count, StringBuffer &out) const {
+    if (!bytes || count == 0) return true;
+    return out.ensureRoom(count) && encodeQp(static_cast<const uint8_t *>(bytes), count, m_lineLength, out);
+}
+
+bool ContentCoding::encodeQuotedPrintableToOutput(const void *bytes, uint32_t count, _svOutput &out, _svIoParams &io,
+                                                  LogBase &log) const {
+    if (!bytes || count == 0) return true;
+    OutputSink sink{out, io, log};
+    return encodeQp(static_cast<const uint8_t *>(bytes), count, m_lineLength, sink);
 }
 
 bool ContentCoding::decodeQuotedPrintable(const char *text, uint32_t count, DataBuffer &out) const {

@@ -7,6 +7,8 @@
 #include "common/codectest.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/output.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
@@ -236,4 +238,48 @@ TEST(QuotedPrintable, AgainstQprint) {
             EXPECT_EQ(qpDecode(theirs), crlf) << theirs;
         }
     }
+}
+
+namespace {
+
+// Takes a given number of writes, then refuses every one.
+class LimitedOutput : public _svOutput {
+public:
+    explicit LimitedOutput(int writes) : m_writesLeft(writes) {}
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &) override {
+        ++calls;
+        if (m_writesLeft-- <= 0) return false;
+        written.append(reinterpret_cast<const char *>(bytes), count);
+        return true;
+    }
+    std::string written;
+    int calls = 0;
+
+private:
+    int m_writesLeft;
+};
+
+} // namespace
+
+// The streamed form writes exactly the text of the in-memory one, in chunks of at most 2,000 bytes,
+// and stops at the first write that fails.
+TEST(QuotedPrintable, ToOutput) {
+    std::string big;
+    for (const std::string &t : mailTexts(3, 80)) big += t;
+    ContentCoding cc;
+    _svIoParams io(nullptr);
+    LogNull log;
+    LimitedOutput all(1000);
+    ASSERT_TRUE(cc.encodeQuotedPrintableToOutput(big.data(), static_cast<uint32_t>(big.size()), all, io, log));
+    EXPECT_EQ(all.written, qpEncode(big));
+    EXPECT_GT(all.calls, 2);
+    EXPECT_LE(all.written.size(), static_cast<size_t>(all.calls) * 2000);
+
+    LimitedOutput two(2);
+    EXPECT_FALSE(cc.encodeQuotedPrintableToOutput(big.data(), static_cast<uint32_t>(big.size()), two, io, log));
+    EXPECT_EQ(two.calls, 3); // nothing more is tried after the refused write
+    EXPECT_EQ(two.written, qpEncode(big).substr(0, two.written.size()));
+    LimitedOutput none(0);
+    EXPECT_TRUE(cc.encodeQuotedPrintableToOutput(nullptr, 0, none, io, log));
+    EXPECT_EQ(none.calls, 0);
 }
