@@ -314,7 +314,9 @@ void checkIso2022(const char *codec, int codePage, bool pythonWritesLikeIconv) {
         EXPECT_TRUE(ours.ok);
         ASSERT_NE(l[2], "-");
         EXPECT_EQ(toHex(ours.out), l[2]);
-        if (pythonWritesLikeIconv) EXPECT_EQ(toHex(ours.out), l[1]);
+        if (pythonWritesLikeIconv) {
+            EXPECT_EQ(toHex(ours.out), l[1]);
+        }
         for (const std::string &written : {l[1], l[2]}) {
             const auto back = convert(codePage, 65001, fromHex(written));
             EXPECT_TRUE(back.ok);
