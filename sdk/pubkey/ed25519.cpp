@@ -1,0 +1,499 @@
+// Ed25519 (RFC 8032 section 5.1): points in extended coordinates (X : Y : Z : T) with x = X/Z,
+// y = Y/Z, x y = T/Z, the a = -1 twisted Edwards formulas, a fixed-base table for key derivation and
+// signing (constant time: every table entry is read, nothing branches on the scalar) and a
+// variable-time double-scalar product for verification, which handles public data only.
+#include "sdk/pubkey/ed25519.h"
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/sha2.h"
+#include "sdk/pubkey/field25519.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace sarvik {
+
+using namespace field25519;
+
+namespace {
+
+// Curve constants of RFC 8032 section 5.1 in 51-bit limbs: d = -121665/121666, 2d, sqrt(-1).
+const FieldElem25519 kD = {{0x34dca135978a3, 0x1a8283b156ebd, 0x5e7a26001c029, 0x739c663a03cbb, 0x52036cee2b6ff}};
+const FieldElem25519 kD2 = {{0x69b9426b2f159, 0x35050762add7a, 0x3cf44c0038052, 0x6738cc7407977, 0x2406d9dc56dff}};
+const FieldElem25519 kSqrtM1 = {{0x61b274a0ea0b0, 0xd5a5fc8f189d, 0x7ef5e9cbd0c60, 0x78595a6804c9e, 0x2b8324804fc1d}};
+// The base point B: y = 4/5 with x even.
+const uint8_t kBaseEncoded[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                  0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                  0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+const uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+struct EdPoint {
+    FieldElem25519 X, Y, Z, T;
+};
+
+// The completed form of a sum or double: X = E F, Y = G H, Z = F G, T = E H.
+struct EdCompleted {
+    FieldElem25519 E, F, G, H;
+};
+
+// An addend prepared for the unified addition: Y + X, Y - X, 2 Z and 2 d T.
+struct EdCached {
+    FieldElem25519 yPlusX, yMinusX, z2, t2d;
+};
+
+// An affine addend (Z = 1): y + x, y - x and 2 d x y.
+struct EdNiels {
+    FieldElem25519 yPlusX, yMinusX, xy2d;
+};
+
+void setNeutral(EdPoint &p) {
+    setSmall(p.X, 0);
+    setSmall(p.Y, 1);
+    setSmall(p.Z, 1);
+    setSmall(p.T, 0);
+}
+
+void setNeutral(EdNiels &n) {
+    setSmall(n.yPlusX, 1);
+    setSmall(n.yMinusX, 1);
+    setSmall(n.xy2d, 0);
+}
+
+void fromCompleted(EdPoint &r, const EdCompleted &c) {
+    mul(r.X, c.E, c.F);
+    mul(r.Y, c.G, c.H);
+    mul(r.Z, c.F, c.G);
+    mul(r.T, c.E, c.H);
+}
+
+// 2p (dbl-2008-hwcd with a = -1); T is not read.
+void doublePoint(EdCompleted &r, const EdPoint &p) {
+    FieldElem25519 a, b, c, sum;
+    sqr(a, p.X);
+    sqr(b, p.Y);
+    sqr(c, p.Z);
+    add(c, c, c);
+    add(r.H, a, b);
+    add(sum, p.X, p.Y);
+    sqr(sum, sum);
+    sub(r.E, r.H, sum);
+    sub(r.G, a, b);
+    add(r.F, c, r.G);
+}
+
+// p + q (add-2008-hwcd-3 with a = -1), complete for every pair of curve points.
+void addCached(EdCompleted &r, const EdPoint &p, const EdCached &q) {
+    FieldElem25519 a, b, c, d, t;
+    sub(t, p.Y, p.X);
+    mul(a, t, q.yMinusX);
+    add(t, p.Y, p.X);
+    mul(b, t, q.yPlusX);
+    mul(c, p.T, q.t2d);
+    mul(d, p.Z, q.z2);
+    sub(r.E, b, a);
+    sub(r.F, d, c);
+    add(r.G, d, c);
+    add(r.H, b, a);
+}
+
+void addNiels(EdCompleted &r, const EdPoint &p, const EdNiels &q) {
+    FieldElem25519 a, b, c, d, t;
+    sub(t, p.Y, p.X);
+    mul(a, t, q.yMinusX);
+    add(t, p.Y, p.X);
+    mul(b, t, q.yPlusX);
+    mul(c, p.T, q.xy2d);
+    add(d, p.Z, p.Z);
+    sub(r.E, b, a);
+    sub(r.F, d, c);
+    add(r.G, d, c);
+    add(r.H, b, a);
+}
+
+void toCached(EdCached &c, const EdPoint &p) {
+    add(c.yPlusX, p.Y, p.X);
+    sub(c.yMinusX, p.Y, p.X);
+    add(c.z2, p.Z, p.Z);
+    mul(c.t2d, p.T, kD2);
+}
+
+void addPoints(EdPoint &r, const EdPoint &p, const EdPoint &q) {
+    EdCached c;
+    EdCompleted s;
+    toCached(c, q);
+    addCached(s, p, c);
+    fromCompleted(r, s);
+}
+
+void doubleInPlace(EdPoint &p) {
+    EdCompleted s;
+    doublePoint(s, p);
+    fromCompleted(p, s);
+}
+
+void encodePoint(uint8_t s[32], const EdPoint &p) {
+    FieldElem25519 zi, x, y;
+    invert(zi, p.Z);
+    mul(x, p.X, zi);
+    mul(y, p.Y, zi);
+    toBytes(s, y);
+    s[31] ^= static_cast<uint8_t>(isNegative(x) << 7);
+}
+
+// The point encoded in s (RFC 8032 section 5.1.3), negated when asked; false when y is not below p
+// or there is no such x.
+bool decodePoint(EdPoint &p, const uint8_t s[32], bool negate) {
+    // y >= p: bytes 1..30 all 0xff, the top byte 0x7f below the sign bit and byte 0 from 0xed up.
+    bool allOnes = (s[31] & 0x7f) == 0x7f && s[0] >= 0xed;
+    for (int i = 1; i < 31; ++i)
+        allOnes = allOnes && s[i] == 0xff;
+    if (allOnes) return false;
+    const int sign = s[31] >> 7;
+    FieldElem25519 u, v, v3, vxx, t;
+    fromBytes(p.Y, s);
+    setSmall(p.Z, 1);
+    sqr(u, p.Y);
+    mul(v, u, kD);
+    sub(u, u, p.Z); // y^2 - 1
+    add(v, v, p.Z); // d y^2 + 1
+    // x = u v^3 (u v^7)^((p - 5) / 8)
+    sqr(v3, v);
+    mul(v3, v3, v);
+    sqr(p.X, v3);
+    mul(p.X, p.X, v);
+    mul(p.X, p.X, u);
+    pow22523(p.X, p.X);
+    mul(p.X, p.X, v3);
+    mul(p.X, p.X, u);
+    sqr(vxx, p.X);
+    mul(vxx, vxx, v);
+    if (!equal(vxx, u)) {
+        neg(t, u);
+        if (!equal(vxx, t)) return false;
+        mul(p.X, p.X, kSqrtM1);
+    }
+    if (isZero(p.X) && sign) return false;
+    if (isNegative(p.X) != (sign ^ (negate ? 1 : 0))) neg(p.X, p.X);
+    mul(p.T, p.X, p.Y);
+    return true;
+}
+
+const EdPoint &basePoint() {
+    static const EdPoint base = [] {
+        EdPoint b;
+        decodePoint(b, kBaseEncoded, false);
+        return b;
+    }();
+    return base;
+}
+
+// ---- Fixed-base multiplication: 85 groups of k 8^i B for k = 1..4, affine ----
+
+const int kGroups = 85;
+
+struct BaseTable {
+    EdNiels entry[kGroups][4];
+};
+
+const BaseTable &baseTable() {
+    static const BaseTable *table = [] {
+        static BaseTable t;
+        std::vector<std::array<EdPoint, 4>> points(kGroups);
+        EdPoint p = basePoint();
+        for (int i = 0; i < kGroups; ++i) {
+            points[i][0] = p;
+            for (int k = 1; k < 4; ++k)
+                addPoints(points[i][k], points[i][k - 1], p);
+            p = points[i][3]; // 4 8^i B, doubled to 8^(i+1) B
+            doubleInPlace(p);
+        }
+        // One inversion for all Z: running products forwards, then unwound backwards.
+        std::vector<FieldElem25519> prefix(kGroups * 4);
+        FieldElem25519 acc;
+        setSmall(acc, 1);
+        for (int n = 0; n < kGroups * 4; ++n) {
+            prefix[n] = acc;
+            mul(acc, acc, points[n / 4][n % 4].Z);
+        }
+        invert(acc, acc);
+        for (int n = kGroups * 4 - 1; n >= 0; --n) {
+            const EdPoint &q = points[n / 4][n % 4];
+            FieldElem25519 zi, x, y;
+            mul(zi, acc, prefix[n]);
+            mul(acc, acc, q.Z);
+            mul(x, q.X, zi);
+            mul(y, q.Y, zi);
+            EdNiels &e = t.entry[n / 4][n % 4];
+            add(e.yPlusX, y, x);
+            sub(e.yMinusX, y, x);
+            mul(e.xy2d, x, y);
+            mul(e.xy2d, e.xy2d, kD2);
+        }
+        return &t;
+    }();
+    return *table;
+}
+
+uint64_t equalMask(uint32_t a, uint32_t b) {
+    return ((a ^ b) - 1) >> 31;
+}
+
+// b 8^i B for a digit b in -4..4, reading all four entries of the group.
+void selectBase(EdNiels &out, int group, int b) {
+    const uint32_t negative = static_cast<uint32_t>(b) >> 31;
+    const uint32_t magnitude = (static_cast<uint32_t>(b) ^ (0u - negative)) + negative;
+    setNeutral(out);
+    const EdNiels *e = baseTable().entry[group];
+    for (uint32_t k = 1; k <= 4; ++k) {
+        const uint64_t take = equalMask(magnitude, k);
+        condMove(out.yPlusX, e[k - 1].yPlusX, take);
+        condMove(out.yMinusX, e[k - 1].yMinusX, take);
+        condMove(out.xy2d, e[k - 1].xy2d, take);
+    }
+    // -(x, y) = (-x, y): y + x and y - x change places, 2 d x y changes sign.
+    FieldElem25519 negated;
+    neg(negated, out.xy2d);
+    condSwap(out.yPlusX, out.yMinusX, negative);
+    condMove(out.xy2d, negated, negative);
+}
+
+// s B for a scalar below L: 85 signed digits of 3 bits, one table addition each.
+void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
+    int digits[kGroups];
+    for (int i = 0; i < kGroups; ++i) {
+        const int bit = 3 * i;
+        uint32_t w = s[bit / 8] >> (bit % 8);
+        if (bit / 8 + 1 < 32) w |= static_cast<uint32_t>(s[bit / 8 + 1]) << (8 - bit % 8);
+        digits[i] = static_cast<int>(w & 7);
+    }
+    int carry = 0;
+    for (int i = 0; i < kGroups - 1; ++i) {
+        digits[i] += carry;
+        carry = (digits[i] + 4) >> 3;
+        digits[i] -= carry * 8;
+    }
+    digits[kGroups - 1] += carry;
+    setNeutral(r);
+    EdNiels chosen;
+    EdCompleted sum;
+    for (int i = 0; i < kGroups; ++i) {
+        selectBase(chosen, i, digits[i]);
+        addNiels(sum, r, chosen);
+        fromCompleted(r, sum);
+    }
+    secureWipe(digits, sizeof(digits));
+    secureWipe(&chosen, sizeof(chosen));
+    secureWipe(&sum, sizeof(sum));
+}
+
+// ---- Scalars modulo L, in 8-bit limbs held in 64-bit words ----
+
+// Reduces x (64 limbs of any size that keeps the products below 2^62) modulo L into r.
+// 2^252 = -(L - 2^252) modulo L folds each high limb down; the signed carries keep limbs small.
+void reduceLimbs(uint8_t r[32], int64_t x[64]) {
+    for (int i = 63; i >= 32; --i) {
+        int64_t carry = 0;
+        int j = i - 32;
+        for (; j < i - 12; ++j) {
+            x[j] += carry - 16 * x[i] * kOrder[j - (i - 32)];
+            carry = (x[j] + 128) >> 8;
+            x[j] -= carry * 256;
+        }
+        x[j] += carry;
+        x[i] = 0;
+    }
+    int64_t carry = 0;
+    for (int j = 0; j < 32; ++j) {
+        x[j] += carry - (x[31] >> 4) * kOrder[j];
+        carry = x[j] >> 8;
+        x[j] &= 255;
+    }
+    for (int j = 0; j < 32; ++j)
+        x[j] -= carry * kOrder[j];
+    for (int i = 0; i < 32; ++i) {
+        x[i + 1] += x[i] >> 8;
+        r[i] = static_cast<uint8_t>(x[i] & 255);
+    }
+}
+
+void reduce64(uint8_t out[32], const uint8_t in[64]) {
+    int64_t x[64];
+    for (int i = 0; i < 64; ++i)
+        x[i] = in[i];
+    reduceLimbs(out, x);
+    secureWipe(x, sizeof(x));
+}
+
+// out = (k a + r) mod L.
+void mulAdd(uint8_t out[32], const uint8_t k[32], const uint8_t a[32], const uint8_t r[32]) {
+    int64_t x[64] = {};
+    for (int i = 0; i < 32; ++i)
+        x[i] = r[i];
+    for (int i = 0; i < 32; ++i)
+        for (int j = 0; j < 32; ++j)
+            x[i + j] += static_cast<int64_t>(k[i]) * a[j];
+    reduceLimbs(out, x);
+    secureWipe(x, sizeof(x));
+}
+
+bool belowOrder(const uint8_t s[32]) {
+    for (int i = 31; i >= 0; --i)
+        if (s[i] != kOrder[i]) return s[i] < kOrder[i];
+    return false;
+}
+
+void sha512Update(_svSha2 &h, const uint8_t *data, uint64_t len) {
+    while (len > 0) {
+        const uint32_t n = len > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(len);
+        h.update(data, n);
+        data += n;
+        len -= n;
+    }
+}
+
+// The signing key's expansion: the clamped scalar a (its value modulo L) and the nonce prefix.
+struct ExpandedKey {
+    uint8_t h[64];
+    uint8_t aReduced[32];
+    uint8_t publicKey[32];
+
+    ~ExpandedKey() { secureWipe(this, sizeof(*this)); }
+
+    void expand(const uint8_t seed[32]) {
+        _svSha2::calcSha512Bytes(seed, 32, h);
+        h[0] &= 248;
+        h[31] &= 63;
+        h[31] |= 64;
+        uint8_t wide[64] = {};
+        memcpy(wide, h, 32);
+        reduce64(aReduced, wide);
+        secureWipe(wide, sizeof(wide));
+        EdPoint a;
+        scalarMulBase(a, aReduced);
+        encodePoint(publicKey, a);
+        secureWipe(&a, sizeof(a));
+    }
+};
+
+} // namespace
+
+void ed25519ReduceScalar(uint8_t out32[32], const uint8_t in64[64]) {
+    reduce64(out32, in64);
+}
+
+bool ed25519PublicFromSeed(const uint8_t *seed32, uint8_t *publicOut32, uint8_t *secretOut) {
+    if (!seed32 || !publicOut32 || !secretOut) return false;
+    ExpandedKey key;
+    key.expand(seed32);
+    memmove(secretOut, seed32, 32);
+    memcpy(publicOut32, key.publicKey, 32);
+    return true;
+}
+
+bool ed25519Sign(uint8_t *signedOut, uint64_t *signedLenOut, const uint8_t *message, uint64_t messageLen,
+                 const uint8_t *secretKey64) {
+    if (!signedOut || !signedLenOut || !secretKey64 || (!message && messageLen)) return false;
+    ExpandedKey key;
+    key.expand(secretKey64);
+    if (messageLen) memmove(signedOut + 64, message, messageLen);
+    const uint8_t *m = signedOut + 64;
+    *signedLenOut = messageLen + 64;
+
+    struct Nonce {
+        uint8_t digest[64], r[32];
+        EdPoint R;
+        ~Nonce() { secureWipe(this, sizeof(*this)); }
+    } nonce;
+    _svSha2 h(512);
+    h.update(key.h + 32, 32);
+    sha512Update(h, m, messageLen);
+    h.final(nonce.digest);
+    reduce64(nonce.r, nonce.digest);
+    scalarMulBase(nonce.R, nonce.r);
+    encodePoint(signedOut, nonce.R);
+
+    uint8_t k[64], kReduced[32];
+    h.update(signedOut, 32);
+    h.update(key.publicKey, 32);
+    sha512Update(h, m, messageLen);
+    h.final(k);
+    reduce64(kReduced, k);
+    mulAdd(signedOut + 32, kReduced, key.aReduced, nonce.r);
+    return true;
+}
+
+bool ed25519Verify(const uint8_t *signature64, const uint8_t *message, uint64_t messageLen, const uint8_t *publicKey32,
+                   const DataBuffer &prefix, bool preHash, LogBase &log) {
+    if (!signature64 || !publicKey32 || (!message && messageLen)) return false;
+    if (!belowOrder(signature64 + 32)) {
+        log.logError("Invalid Ed25519 signature");
+        return false;
+    }
+    EdPoint minusA;
+    if (!decodePoint(minusA, publicKey32, true)) {
+        log.logError("Failed to verify Ed25519 signature (A)");
+        return false;
+    }
+    uint8_t digest[64], k[32];
+    _svSha2 h(512);
+    h.update(prefix.getData(), prefix.getSize());
+    h.update(signature64, 32);
+    h.update(publicKey32, 32);
+    if (preHash) {
+        _svSha2 ph(512);
+        sha512Update(ph, message, messageLen);
+        ph.final(digest);
+        h.update(digest, 64);
+    } else {
+        sha512Update(h, message, messageLen);
+    }
+    h.final(digest);
+    reduce64(k, digest);
+
+    // R' = k (-A) + S B, two bits of each scalar a step over a table of i (-A) + j B.
+    EdPoint table[16];
+    setNeutral(table[0]);
+    table[1] = minusA;
+    addPoints(table[2], minusA, minusA);
+    addPoints(table[3], table[2], minusA);
+    table[4] = basePoint();
+    addPoints(table[8], table[4], table[4]);
+    addPoints(table[12], table[8], table[4]);
+    for (int j = 4; j < 16; j += 4)
+        for (int i = 1; i < 4; ++i)
+            addPoints(table[i + j], table[i], table[j]);
+    EdCached cached[16];
+    for (int i = 0; i < 16; ++i)
+        toCached(cached[i], table[i]);
+
+    const uint8_t *s = signature64 + 32;
+    auto value = [&](int i) {
+        const int bit = 2 * i;
+        return ((k[bit / 8] >> (bit % 8)) & 3) + 4 * ((s[bit / 8] >> (bit % 8)) & 3);
+    };
+    EdPoint r;
+    setNeutral(r);
+    EdCompleted sum;
+    for (int i = 126; i >= 0; --i) {
+        doubleInPlace(r);
+        doubleInPlace(r);
+        const int v = value(i);
+        if (v == 0) continue;
+        addCached(sum, r, cached[v]);
+        fromCompleted(r, sum);
+    }
+    uint8_t encoded[32];
+    encodePoint(encoded, r);
+    uint8_t diff = 0;
+    for (int i = 0; i < 32; ++i)
+        diff |= encoded[i] ^ signature64[i];
+    return diff == 0;
+}
+
+} // namespace sarvik

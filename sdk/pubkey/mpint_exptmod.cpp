@@ -1,0 +1,438 @@
+// mp_int modular exponentiation and the reductions behind it: Montgomery (fixed windows, constant
+// sequence of operations, for the odd moduli of RSA, DSA and Diffie-Hellman), Barrett, and the two
+// reductions for moduli just below a power of two (sliding windows, for even moduli).
+#include "sdk/pubkey/mpint.h"
+
+#include "sdk/core/bytearray.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace sarvik {
+
+namespace {
+
+const uint32_t kMask = mp_int::kDigitMask;
+const int kBits = mp_int::kDigitBits;
+
+int windowBits(int exponentBits) {
+    if (exponentBits <= 7) return 2;
+    if (exponentBits <= 36) return 3;
+    if (exponentBits <= 140) return 4;
+    if (exponentBits <= 450) return 5;
+    if (exponentBits <= 1303) return 6;
+    if (exponentBits <= 3529) return 7;
+    return 8;
+}
+
+// ---- Fixed-width Montgomery arithmetic: every loop runs over all n digits, selections use masks ----
+
+// A block of 32-bit words that is wiped when it goes.
+class SecureWords {
+public:
+    explicit SecureWords(int64_t n) : m_n(n), m_p(newUint32Array(n)) {
+        if (m_p) memset(m_p, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+    }
+    ~SecureWords() {
+        if (!m_p) return;
+        secureWipe(m_p, static_cast<size_t>(m_n) * sizeof(uint32_t));
+        deleteArray(m_p);
+    }
+    SecureWords(const SecureWords &) = delete;
+    SecureWords &operator=(const SecureWords &) = delete;
+    uint32_t *get() const { return m_p; }
+
+private:
+    int64_t m_n;
+    uint32_t *m_p;
+};
+
+struct FixedMont {
+    const uint32_t *p; // the modulus, n digits
+    int n;
+    uint32_t rho;
+    uint32_t *t; // scratch of n + 1 digits
+
+    // out = a b R^-1 mod p for a, b < p; out may be a or b.
+    void mul(const uint32_t *a, const uint32_t *b, uint32_t *out) const {
+        memset(t, 0, static_cast<size_t>(n + 1) * sizeof(uint32_t));
+        for (int i = 0; i < n; ++i) {
+            const uint64_t bi = b[i];
+            uint64_t u = t[0] + a[0] * bi;
+            const uint64_t m = ((u & kMask) * rho) & kMask;
+            u += m * p[0];
+            uint64_t carry = u >> kBits;
+            for (int j = 1; j < n; ++j) {
+                u = t[j] + a[j] * bi + m * p[j] + carry;
+                t[j - 1] = static_cast<uint32_t>(u & kMask);
+                carry = u >> kBits;
+            }
+            u = t[n] + carry;
+            t[n - 1] = static_cast<uint32_t>(u & kMask);
+            t[n] = static_cast<uint32_t>(u >> kBits);
+        }
+        // t < 2p: subtract p and keep t instead when that borrows, chosen by a mask.
+        uint32_t borrow = 0;
+        for (int j = 0; j < n; ++j) {
+            const uint32_t d = t[j] - p[j] - borrow;
+            out[j] = d & kMask;
+            borrow = d >> 31;
+        }
+        const uint32_t keep = 0u - ((t[n] - borrow) >> 31);
+        for (int j = 0; j < n; ++j)
+            out[j] = (t[j] & keep) | (out[j] & ~keep);
+    }
+
+    // out = table[index], reading every entry.
+    void select(const uint32_t *table, int entries, uint32_t index, uint32_t *out) const {
+        memset(out, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+        for (int k = 0; k < entries; ++k) {
+            const uint32_t diff = static_cast<uint32_t>(k) ^ index;
+            const uint32_t take = 0u - ((diff - 1) >> 31); // all ones when diff is 0
+            const uint32_t *e = table + static_cast<size_t>(k) * n;
+            for (int j = 0; j < n; ++j)
+                out[j] |= e[j] & take;
+        }
+    }
+};
+
+// Copies a's magnitude (below the modulus) into n fixed digits.
+void toFixed(const mp_int *a, int n, uint32_t *out) {
+    for (int j = 0; j < n; ++j)
+        out[j] = mp_int::digitAt(a, j);
+}
+
+// Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
+uint32_t windowValue(const mp_int *x, int pos, int w) {
+    uint32_t v = 0;
+    for (int b = w - 1; b >= 0; --b) {
+        const int bit = pos + b;
+        v = (v << 1) | ((mp_int::digitAt(x, bit / kBits) >> (bit % kBits)) & 1);
+    }
+    return v;
+}
+
+// y = g^x mod p for odd p: fixed windows over all of x's bits, a product after every window
+// (by R mod p when the window is zero) and table reads that touch every entry.
+int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
+    uint32_t rho = 0;
+    int rc = mp_int::montgomeryRho(p, &rho);
+    if (rc != mp_int::kOk) return rc;
+    const int n = p->used;
+    const int exponentBits = mp_int::bitCount(x) > 0 ? mp_int::bitCount(x) : 1;
+    const int w = windowBits(exponentBits) < 5 ? windowBits(exponentBits) : 5;
+    const int entries = 1 << w;
+    SecureWords table(static_cast<int64_t>(entries) * n), work(3 * static_cast<int64_t>(n) + 1);
+    mp_int norm, base;
+    if (!table.get() || !work.get() || !norm.digits || !base.digits || !p->digits) return mp_int::kErrMem;
+    uint32_t *acc = work.get(), *sel = acc + n;
+    const FixedMont mont{p->digits, n, rho, sel + n};
+    // table[0] = R mod p (one in Montgomery form), table[1] = g R mod p, table[k] = g^k R mod p.
+    rc = mp_int::montgomeryNorm(&norm, p);
+    if (rc == mp_int::kOk) rc = mp_int::mulMod(g, &norm, p, &base);
+    if (rc != mp_int::kOk) return rc;
+    uint32_t *t = table.get();
+    toFixed(&norm, n, t);
+    toFixed(&base, n, t + n);
+    for (int k = 2; k < entries; ++k)
+        mont.mul(t + static_cast<size_t>(k - 1) * n, t + n, t + static_cast<size_t>(k) * n);
+
+    const int windows = (exponentBits + w - 1) / w;
+    mont.select(t, entries, windowValue(x, (windows - 1) * w, w), acc);
+    for (int i = windows - 2; i >= 0; --i) {
+        for (int s = 0; s < w; ++s)
+            mont.mul(acc, acc, acc);
+        mont.select(t, entries, windowValue(x, i * w, w), sel);
+        mont.mul(acc, sel, acc);
+    }
+    // Leave Montgomery form: a product with 1.
+    memset(sel, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+    sel[0] = 1;
+    mont.mul(acc, sel, acc);
+
+    mp_int result(n);
+    if (!result.digits) return mp_int::kErrMem;
+    memcpy(result.digits, acc, static_cast<size_t>(n) * sizeof(uint32_t));
+    result.used = n;
+    mp_int::trimUsed(&result);
+    mp_int::exchange(&result, y);
+    return mp_int::kOk;
+}
+
+// ---- Sliding windows over the exponent's bits, for the reductions of even moduli ----
+
+// The reduction chosen for one exponentiation.
+struct Reducer {
+    int (*reduceDigit)(mp_int *, const mp_int *, uint32_t);
+    int (*reduceBig)(mp_int *, const mp_int *, const mp_int *);
+    uint32_t d;
+    const mp_int *big;
+
+    int operator()(mp_int *x, const mp_int *p) const {
+        return reduceDigit ? reduceDigit(x, p, d) : reduceBig(x, p, big);
+    }
+};
+
+int mulReduce(const mp_int *a, const mp_int *b, mp_int *out, const mp_int *p, const Reducer &reduce) {
+    const int rc = a == b ? mp_int::sqr(a, out) : mp_int::mul(a, b, out);
+    return rc == mp_int::kOk ? reduce(out, p) : rc;
+}
+
+// y = g^x mod p with res starting at 1 and the table at powers of g mod p.
+int slidingWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, const Reducer &reduce) {
+    const int w = windowBits(mp_int::bitCount(x));
+    std::unique_ptr<mp_int[]> m(new (std::nothrow) mp_int[static_cast<size_t>(1) << w]);
+    mp_int res;
+    if (!m || !res.digits || !x->digits) return mp_int::kErrMem;
+    for (int i = 0; i < (1 << w); ++i)
+        if (!m[i].digits) return mp_int::kErrMem;
+    const int half = 1 << (w - 1);
+    int rc = mp_int::mod(g, p, &m[1]);
+    if (rc == mp_int::kOk) rc = mp_int::copyValue(&m[1], &m[half]);
+    for (int i = 0; i < w - 1 && rc == mp_int::kOk; ++i)
+        rc = mulReduce(&m[half], &m[half], &m[half], p, reduce);
+    for (int i = half + 1; i < (1 << w) && rc == mp_int::kOk; ++i)
+        rc = mulReduce(&m[i - 1], &m[1], &m[i], p, reduce);
+    mp_int::setDigit(&res, 1);
+
+    enum { Skipping, Between, Collecting } state = Skipping;
+    int collected = 0;
+    uint32_t window = 0;
+    for (int di = x->used - 1; di >= 0 && rc == mp_int::kOk; --di) {
+        for (int bi = kBits - 1; bi >= 0 && rc == mp_int::kOk; --bi) {
+            const uint32_t bit = (x->digits[di] >> bi) & 1;
+            if (bit == 0 && state == Skipping) continue;
+            if (bit == 0 && state == Between) {
+                rc = mulReduce(&res, &res, &res, p, reduce);
+                continue;
+            }
+            window |= bit << (w - ++collected);
+            state = Collecting;
+            if (collected == w) {
+                for (int s = 0; s < w && rc == mp_int::kOk; ++s)
+                    rc = mulReduce(&res, &res, &res, p, reduce);
+                if (rc == mp_int::kOk) rc = mulReduce(&res, &m[window], &res, p, reduce);
+                collected = 0;
+                window = 0;
+                state = Between;
+            }
+        }
+    }
+    // A partial window at the end: square for each collected bit, multiply for each set one.
+    for (int i = 0; i < collected && rc == mp_int::kOk; ++i) {
+        rc = mulReduce(&res, &res, &res, p, reduce);
+        window <<= 1;
+        if (rc == mp_int::kOk && (window & (1u << w))) rc = mulReduce(&res, &m[1], &res, p, reduce);
+    }
+    // Only a modulus of 1 leaves the starting 1 unreduced.
+    if (rc == mp_int::kOk && mp_int::compareMagnitude(&res, p) >= 0) rc = mp_int::mod(&res, p, &res);
+    if (rc == mp_int::kOk) mp_int::exchange(&res, y);
+    return rc;
+}
+
+} // namespace
+
+int mp_int::exptMod(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
+    if (p->sign || p->used == 0) return kErrVal;
+    if (x->sign) {
+        mp_int inverse, positive(*x);
+        if (!positive.digits) return kErrMem;
+        positive.sign = 0;
+        const int rc = isOdd(p) ? invModOdd(g, p, &inverse) : invModGeneral(g, p, &inverse);
+        return rc == kOk ? exptMod(&inverse, &positive, p, y) : rc;
+    }
+    if (isOdd(p)) return exptModFast(g, x, p, y, 0);
+    if (isPow2MinusLarge(p)) return exptModWindow(g, x, p, y, 1);
+    if (isPow2MinusDigit(p)) return exptModFast(g, x, p, y, 2);
+    return exptModWindow(g, x, p, y, 0);
+}
+
+int mp_int::exptModFast(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, int mode) {
+    if (p->sign || p->used == 0 || x->sign) return kErrVal;
+    if (mode == 0) return exptModMontgomery(g, x, p, y);
+    uint32_t d = 0;
+    const int rc = pow2MinusDigit(p, &d);
+    if (rc != kOk) return rc;
+    return slidingWindow(g, x, p, y, Reducer{reducePow2Minus, nullptr, d, nullptr});
+}
+
+int mp_int::exptModWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, int mode) {
+    if (p->sign || p->used == 0 || x->sign) return kErrVal;
+    mp_int constant;
+    int rc;
+    if (mode == 1) {
+        rc = pow2MinusValue(p, &constant);
+        return rc == kOk ? slidingWindow(g, x, p, y, Reducer{nullptr, reducePow2MinusLarge, 0, &constant}) : rc;
+    }
+    // Barrett: mu = floor(B^(2 n) / p).
+    rc = setPowerOfTwo(&constant, 2 * kDigitBits * p->used);
+    if (rc == kOk) rc = divide(&constant, p, &constant, nullptr);
+    return rc == kOk ? slidingWindow(g, x, p, y, Reducer{nullptr, reduceBarrett, 0, &constant}) : rc;
+}
+
+int mp_int::montgomeryRho(const mp_int *n, uint32_t *rho) {
+    const uint32_t b = digitAt(n, 0);
+    if ((b & 1) == 0) return kErrVal;
+    uint32_t x = (((b + 2) & 4) << 1) + b; // b^-1 mod 2^4
+    x *= 2 - b * x;                        // mod 2^8
+    x *= 2 - b * x;                        // mod 2^16
+    x *= 2 - b * x;                        // mod 2^32
+    *rho = ((1u << kDigitBits) - x) & kDigitMask;
+    return kOk;
+}
+
+int mp_int::montgomeryNorm(mp_int *a, const mp_int *n) {
+    int s = bitCount(n) % kDigitBits;
+    int rc;
+    if (n->used > 1) {
+        rc = setPowerOfTwo(a, (n->used - 1) * kDigitBits + s - 1);
+    } else {
+        setDigit(a, 1);
+        rc = a->digits ? kOk : kErrMem;
+        s = 1;
+    }
+    // Doubling up to 2^(28 n.used), subtracting n whenever the value reaches it.
+    for (int i = s - 1; i < kDigitBits && rc == kOk; ++i) {
+        rc = mulBy2(a, a);
+        if (rc == kOk && compareMagnitude(a, n) >= 0) rc = subMagnitude(a, n, a);
+    }
+    return rc;
+}
+
+int mp_int::montgomeryReduce(mp_int *x, const mp_int *n, uint32_t rho) {
+    const int digs = 2 * n->used + 1;
+    if (digs < 512 && n->used < 256) return montgomeryReduceComba(x, n, rho);
+    if (!growDigits(x, digs) || !n->digits) return kErrMem;
+    x->used = digs;
+    for (int i = 0; i < n->used; ++i) {
+        const uint64_t mu = (static_cast<uint64_t>(x->digits[i]) * rho) & kDigitMask;
+        uint64_t u = 0;
+        int j = 0;
+        for (; j < n->used; ++j) {
+            const uint64_t r = mu * n->digits[j] + u + x->digits[i + j];
+            x->digits[i + j] = static_cast<uint32_t>(r & kDigitMask);
+            u = r >> kDigitBits;
+        }
+        for (int k = i + j; u; ++k) {
+            const uint64_t r = x->digits[k] + u;
+            x->digits[k] = static_cast<uint32_t>(r & kDigitMask);
+            u = r >> kDigitBits;
+        }
+    }
+    trimUsed(x);
+    shiftDigitsDown(x, n->used);
+    return compareMagnitude(x, n) >= 0 ? subMagnitude(x, n, x) : kOk;
+}
+
+int mp_int::montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho) {
+    const int nu = n->used;
+    if (2 * nu + 2 > 512 || x->used > 2 * nu + 1) return montgomeryReduce(x, n, rho);
+    if (!growDigits(x, nu + 1) || !n->digits) return kErrMem;
+    uint64_t w[512];
+    int i = 0;
+    for (; i < x->used; ++i)
+        w[i] = x->digits[i];
+    for (; i < 2 * nu + 2; ++i)
+        w[i] = 0;
+    for (i = 0; i < nu; ++i) {
+        const uint64_t mu = ((w[i] & kDigitMask) * rho) & kDigitMask;
+        for (int j = 0; j < nu; ++j)
+            w[i + j] += mu * n->digits[j];
+        w[i + 1] += w[i] >> kDigitBits;
+    }
+    for (i = nu + 1; i <= 2 * nu + 1; ++i)
+        w[i] += w[i - 1] >> kDigitBits;
+    const int oldUsed = x->used;
+    for (i = 0; i <= nu; ++i)
+        x->digits[i] = static_cast<uint32_t>(w[nu + i] & kDigitMask);
+    for (i = nu + 1; i < oldUsed; ++i)
+        x->digits[i] = 0;
+    x->used = nu + 1;
+    trimUsed(x);
+    secureWipe(w, sizeof(w));
+    return compareMagnitude(x, n) >= 0 ? subMagnitude(x, n, x) : kOk;
+}
+
+int mp_int::isPow2MinusDigit(const mp_int *n) {
+    if (n->used == 0) return 0;
+    if (n->used == 1) return 1;
+    const int top = bitCount(n);
+    for (int bit = kDigitBits; bit < top; ++bit)
+        if (((n->digits[bit / kDigitBits] >> (bit % kDigitBits)) & 1) == 0) return 0;
+    return 1;
+}
+
+int mp_int::pow2MinusDigit(const mp_int *n, uint32_t *d) {
+    mp_int t;
+    int rc = setPowerOfTwo(&t, bitCount(n));
+    if (rc == kOk) rc = subMagnitude(&t, n, &t);
+    if (rc == kOk) *d = digitAt(&t, 0);
+    return rc;
+}
+
+int mp_int::pow2MinusValue(const mp_int *n, mp_int *d) {
+    mp_int t;
+    int rc = setPowerOfTwo(&t, bitCount(n));
+    if (rc == kOk) rc = subMagnitude(&t, n, &t);
+    if (rc == kOk) exchange(&t, d);
+    return rc;
+}
+
+int mp_int::isPow2MinusLarge(const mp_int *n) {
+    if (n->used == 0) return 0;
+    if (n->used == 1) return 1;
+    int full = 0;
+    for (int i = 0; i < n->used; ++i)
+        if (n->digits[i] == kDigitMask) ++full;
+    return full >= n->used / 2 ? 1 : 0;
+}
+
+namespace {
+
+// a mod n for n = 2^k - d: the part above bit k, times d, folds onto the part below.
+template <class MulByD> int reduceBelowPowerOfTwo(mp_int *a, const mp_int *n, MulByD mulByD) {
+    const int k = mp_int::bitCount(n);
+    mp_int q;
+    for (;;) {
+        int rc = mp_int::shiftRightBits(a, k, &q, a);
+        if (rc == mp_int::kOk) rc = mulByD(&q);
+        if (rc == mp_int::kOk) rc = mp_int::addMagnitude(a, &q, a);
+        if (rc != mp_int::kOk) return rc;
+        if (mp_int::compareMagnitude(a, n) < 0) return mp_int::kOk;
+        if ((rc = mp_int::subMagnitude(a, n, a)) != mp_int::kOk) return rc;
+    }
+}
+
+} // namespace
+
+int mp_int::reducePow2Minus(mp_int *a, const mp_int *n, uint32_t d) {
+    return reduceBelowPowerOfTwo(a, n, [d](mp_int *q) { return d != 1 ? mulDigit(q, d, q) : kOk; });
+}
+
+int mp_int::reducePow2MinusLarge(mp_int *a, const mp_int *n, const mp_int *d) {
+    return reduceBelowPowerOfTwo(a, n, [d](mp_int *q) { return mul(q, d, q); });
+}
+
+int mp_int::reduceBarrett(mp_int *x, const mp_int *m, const mp_int *mu) {
+    const int um = m->used;
+    mp_int q;
+    int rc = copyValue(x, &q);
+    if (rc != kOk) return rc;
+    shiftDigitsDown(&q, um - 1);
+    rc = mulHighSchool(&q, mu, &q, um);
+    if (rc == kOk) {
+        shiftDigitsDown(&q, um + 1);
+        rc = modPowerOfTwo(x, kDigitBits * (um + 1), x);
+    }
+    if (rc == kOk) rc = mulSchool(&q, m, &q, um + 1);
+    if (rc == kOk) rc = sub(x, &q, x);
+    if (rc == kOk && x->sign) {
+        if ((rc = setPowerOfTwo(&q, kDigitBits * (um + 1))) == kOk) rc = add(x, &q, x);
+    }
+    while (rc == kOk && compare(x, m) >= 0)
+        rc = subMagnitude(x, m, x);
+    return rc;
+}
+
+} // namespace sarvik
