@@ -26,82 +26,123 @@ int windowBits(int exponentBits) {
     return 8;
 }
 
-// ---- Fixed-width Montgomery arithmetic: every loop runs over all n digits, selections use masks ----
+// ---- Fixed-width Montgomery arithmetic on 64-bit limbs: every loop runs over all limbs, selections
+// use masks. The 28-bit digits are repacked once on the way in and once on the way out.
 
-// A block of 32-bit words that is wiped when it goes.
-class SecureWords {
+typedef unsigned __int128 uint128;
+
+// A block of 64-bit words that is wiped when it goes.
+class SecureLimbs {
 public:
-    explicit SecureWords(int64_t n) : m_n(n), m_p(newUint32Array(n)) {
-        if (m_p) memset(m_p, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+    explicit SecureLimbs(int64_t n) : m_n(n), m_p(newUint64Array(n)) {
+        if (m_p) memset(m_p, 0, static_cast<size_t>(n) * sizeof(uint64_t));
     }
-    ~SecureWords() {
+    ~SecureLimbs() {
         if (!m_p) return;
-        secureWipe(m_p, static_cast<size_t>(m_n) * sizeof(uint32_t));
+        secureWipe(m_p, static_cast<size_t>(m_n) * sizeof(uint64_t));
         deleteArray(m_p);
     }
-    SecureWords(const SecureWords &) = delete;
-    SecureWords &operator=(const SecureWords &) = delete;
-    uint32_t *get() const { return m_p; }
+    SecureLimbs(const SecureLimbs &) = delete;
+    SecureLimbs &operator=(const SecureLimbs &) = delete;
+    uint64_t *get() const { return m_p; }
 
 private:
     int64_t m_n;
-    uint32_t *m_p;
+    uint64_t *m_p;
 };
 
-struct FixedMont {
-    const uint32_t *p; // the modulus, n digits
-    int n;
-    uint32_t rho;
-    uint32_t *t; // scratch of n + 1 digits
+int limbsFor(const mp_int *a) {
+    return (mp_int::bitCount(a) + 63) / 64;
+}
 
-    // out = a b R^-1 mod p for a, b < p; out may be a or b.
-    void mul(const uint32_t *a, const uint32_t *b, uint32_t *out) const {
-        memset(t, 0, static_cast<size_t>(n + 1) * sizeof(uint32_t));
+// a's magnitude as n 64-bit limbs (a must fit).
+void toLimbs(const mp_int *a, int n, uint64_t *out) {
+    memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    for (int i = 0; i < a->used; ++i) {
+        const int bit = i * kBits, limb = bit / 64, shift = bit % 64;
+        out[limb] |= static_cast<uint64_t>(a->digits[i]) << shift;
+        if (shift > 64 - kBits && limb + 1 < n) out[limb + 1] |= static_cast<uint64_t>(a->digits[i]) >> (64 - shift);
+    }
+}
+
+// n 64-bit limbs into a, trimmed.
+int fromLimbs(const uint64_t *in, int n, mp_int *a) {
+    const int digits = (n * 64 + kBits - 1) / kBits;
+    mp_int t(digits);
+    if (!t.digits) return mp_int::kErrMem;
+    for (int i = 0; i < digits; ++i) {
+        const int bit = i * kBits, limb = bit / 64, shift = bit % 64;
+        uint64_t v = in[limb] >> shift;
+        if (shift > 64 - kBits && limb + 1 < n) v |= in[limb + 1] << (64 - shift);
+        t.digits[i] = static_cast<uint32_t>(v & kMask);
+    }
+    t.used = digits;
+    mp_int::trimUsed(&t);
+    mp_int::exchange(&t, a);
+    return mp_int::kOk;
+}
+
+struct FixedMont {
+    const uint64_t *p; // the modulus, n limbs
+    int n;
+    uint64_t rho; // -p^-1 mod 2^64
+    uint64_t *t;  // scratch of n + 2 limbs
+
+    static uint64_t inverseRho(uint64_t p0) {
+        uint64_t x = p0; // p0 p0 = 1 mod 8 for odd p0: three bits to start
+        for (int i = 0; i < 5; ++i)
+            x *= 2 - p0 * x;
+        return 0 - x;
+    }
+
+    // out = a b R^-1 mod p for a, b < p, R = 2^(64 n); out may be a or b.
+    void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) const {
+        memset(t, 0, static_cast<size_t>(n + 2) * sizeof(uint64_t));
         for (int i = 0; i < n; ++i) {
-            const uint64_t bi = b[i];
-            uint64_t u = t[0] + a[0] * bi;
-            const uint64_t m = ((u & kMask) * rho) & kMask;
-            u += m * p[0];
-            uint64_t carry = u >> kBits;
-            for (int j = 1; j < n; ++j) {
-                u = t[j] + a[j] * bi + m * p[j] + carry;
-                t[j - 1] = static_cast<uint32_t>(u & kMask);
-                carry = u >> kBits;
+            uint128 c = 0;
+            for (int j = 0; j < n; ++j) {
+                c += static_cast<uint128>(a[j]) * b[i] + t[j];
+                t[j] = static_cast<uint64_t>(c);
+                c >>= 64;
             }
-            u = t[n] + carry;
-            t[n - 1] = static_cast<uint32_t>(u & kMask);
-            t[n] = static_cast<uint32_t>(u >> kBits);
+            c += t[n];
+            t[n] = static_cast<uint64_t>(c);
+            t[n + 1] = static_cast<uint64_t>(c >> 64);
+            const uint64_t m = t[0] * rho;
+            c = static_cast<uint128>(m) * p[0] + t[0];
+            c >>= 64;
+            for (int j = 1; j < n; ++j) {
+                c += static_cast<uint128>(m) * p[j] + t[j];
+                t[j - 1] = static_cast<uint64_t>(c);
+                c >>= 64;
+            }
+            c += t[n];
+            t[n - 1] = static_cast<uint64_t>(c);
+            t[n] = t[n + 1] + static_cast<uint64_t>(c >> 64);
         }
         // t < 2p: subtract p and keep t instead when that borrows, chosen by a mask.
-        uint32_t borrow = 0;
+        uint64_t borrow = 0;
         for (int j = 0; j < n; ++j) {
-            const uint32_t d = t[j] - p[j] - borrow;
-            out[j] = d & kMask;
-            borrow = d >> 31;
+            const uint128 d = static_cast<uint128>(t[j]) - p[j] - borrow;
+            out[j] = static_cast<uint64_t>(d);
+            borrow = static_cast<uint64_t>(d >> 64) & 1;
         }
-        const uint32_t keep = 0u - ((t[n] - borrow) >> 31);
+        const uint64_t keep = 0 - ((t[n] - borrow) >> 63);
         for (int j = 0; j < n; ++j)
             out[j] = (t[j] & keep) | (out[j] & ~keep);
     }
 
     // out = table[index], reading every entry.
-    void select(const uint32_t *table, int entries, uint32_t index, uint32_t *out) const {
-        memset(out, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+    void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const {
+        memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
         for (int k = 0; k < entries; ++k) {
-            const uint32_t diff = static_cast<uint32_t>(k) ^ index;
-            const uint32_t take = 0u - ((diff - 1) >> 31); // all ones when diff is 0
-            const uint32_t *e = table + static_cast<size_t>(k) * n;
+            const uint64_t take = 0 - static_cast<uint64_t>(((static_cast<uint32_t>(k) ^ index) - 1) >> 31);
+            const uint64_t *e = table + static_cast<size_t>(k) * n;
             for (int j = 0; j < n; ++j)
                 out[j] |= e[j] & take;
         }
     }
 };
-
-// Copies a's magnitude (below the modulus) into n fixed digits.
-void toFixed(const mp_int *a, int n, uint32_t *out) {
-    for (int j = 0; j < n; ++j)
-        out[j] = mp_int::digitAt(a, j);
-}
 
 // Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
 uint32_t windowValue(const mp_int *x, int pos, int w) {
@@ -114,27 +155,27 @@ uint32_t windowValue(const mp_int *x, int pos, int w) {
 }
 
 // y = g^x mod p for odd p: fixed windows over all of x's bits, a product after every window
-// (by R mod p when the window is zero) and table reads that touch every entry.
+// (by one, in Montgomery form, when the window is zero) and table reads that touch every entry.
 int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
-    uint32_t rho = 0;
-    int rc = mp_int::montgomeryRho(p, &rho);
-    if (rc != mp_int::kOk) return rc;
-    const int n = p->used;
+    if (!mp_int::isOdd(p)) return mp_int::kErrVal;
+    const int n = limbsFor(p);
     const int exponentBits = mp_int::bitCount(x) > 0 ? mp_int::bitCount(x) : 1;
     const int w = windowBits(exponentBits) < 5 ? windowBits(exponentBits) : 5;
     const int entries = 1 << w;
-    SecureWords table(static_cast<int64_t>(entries) * n), work(3 * static_cast<int64_t>(n) + 1);
-    mp_int norm, base;
-    if (!table.get() || !work.get() || !norm.digits || !base.digits || !p->digits) return mp_int::kErrMem;
-    uint32_t *acc = work.get(), *sel = acc + n;
-    const FixedMont mont{p->digits, n, rho, sel + n};
+    SecureLimbs table(static_cast<int64_t>(entries) * n), work(4 * static_cast<int64_t>(n) + 2);
+    mp_int oneR, base;
+    if (!table.get() || !work.get() || !oneR.digits || !base.digits) return mp_int::kErrMem;
+    uint64_t *acc = work.get(), *sel = acc + n, *modulus = sel + n;
+    toLimbs(p, n, modulus);
+    const FixedMont mont{modulus, n, FixedMont::inverseRho(modulus[0]), modulus + n};
     // table[0] = R mod p (one in Montgomery form), table[1] = g R mod p, table[k] = g^k R mod p.
-    rc = mp_int::montgomeryNorm(&norm, p);
-    if (rc == mp_int::kOk) rc = mp_int::mulMod(g, &norm, p, &base);
+    int rc = mp_int::setPowerOfTwo(&oneR, 64 * n);
+    if (rc == mp_int::kOk) rc = mp_int::mod(&oneR, p, &oneR);
+    if (rc == mp_int::kOk) rc = mp_int::mulMod(g, &oneR, p, &base);
     if (rc != mp_int::kOk) return rc;
-    uint32_t *t = table.get();
-    toFixed(&norm, n, t);
-    toFixed(&base, n, t + n);
+    uint64_t *t = table.get();
+    toLimbs(&oneR, n, t);
+    toLimbs(&base, n, t + n);
     for (int k = 2; k < entries; ++k)
         mont.mul(t + static_cast<size_t>(k - 1) * n, t + n, t + static_cast<size_t>(k) * n);
 
@@ -147,17 +188,10 @@ int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int 
         mont.mul(acc, sel, acc);
     }
     // Leave Montgomery form: a product with 1.
-    memset(sel, 0, static_cast<size_t>(n) * sizeof(uint32_t));
+    memset(sel, 0, static_cast<size_t>(n) * sizeof(uint64_t));
     sel[0] = 1;
     mont.mul(acc, sel, acc);
-
-    mp_int result(n);
-    if (!result.digits) return mp_int::kErrMem;
-    memcpy(result.digits, acc, static_cast<size_t>(n) * sizeof(uint32_t));
-    result.used = n;
-    mp_int::trimUsed(&result);
-    mp_int::exchange(&result, y);
-    return mp_int::kOk;
+    return fromLimbs(acc, n, y);
 }
 
 // ---- Sliding windows over the exponent's bits, for the reductions of even moduli ----
@@ -297,6 +331,8 @@ int mp_int::montgomeryNorm(mp_int *a, const mp_int *n) {
         rc = mulBy2(a, a);
         if (rc == kOk && compareMagnitude(a, n) >= 0) rc = subMagnitude(a, n, a);
     }
+    // Only n = 1 starts at n rather than below it.
+    if (rc == kOk && compareMagnitude(a, n) >= 0) rc = subMagnitude(a, n, a);
     return rc;
 }
 

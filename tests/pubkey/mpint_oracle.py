@@ -67,6 +67,8 @@ def answer(op, args):
     if op == "montreduce":
         x, n = args
         return [hx(x * pow(2 ** (28 * digits28(n)), -1, n) % n)]
+    if op == "montnorm":
+        return [hx(2 ** (28 * digits28(args[0])) % args[0])]
     if op == "gcd":
         return [hx(math.gcd(args[0], args[1]))]
     if op == "lcm":

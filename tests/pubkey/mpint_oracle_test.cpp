@@ -195,6 +195,7 @@ std::vector<std::string> ours(const Case &c) {
         const int rc = mp_int::divDigit(a[0].p(), mp_int::getLow32(a[1].p()), r.p(), &rem);
         return {resultOf(rc, r.p()), hexInt(rem)};
     }
+    if (op == "montnorm") return {resultOf(mp_int::montgomeryNorm(r.p(), a[0].p()), r.p())};
     if (op == "montreduce") {
         uint32_t rho = 0;
         EXPECT_EQ(mp_int::montgomeryRho(a[1].p(), &rho), mp_int::kOk);
@@ -298,6 +299,7 @@ TEST(MpIntOracle, ExponentiationInverseAndReductionsOfRandomModuli) {
         // Montgomery reduction takes x below n R, R = 2^(28 digits of n).
         const int nBits = std::max(bits, 8);
         cases.push_back({"montreduce", {g.value(g.bits(nBits - 1 + 28 * ((nBits + 27) / 28))), g.odd(nBits)}});
+        cases.push_back({"montnorm", {g.odd(bits)}});
     }
     // Moduli of special form: one digit, 2^k - d for a digit d (odd and even), 2^k minus a large
     // value, 1, and the exponent zero and negative.

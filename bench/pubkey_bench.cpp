@@ -1,0 +1,186 @@
+// Public-key speed: modular exponentiation with full-length exponents over 2048- and 4096-bit odd
+// moduli (our constant-sequence Montgomery windows beside libcrypto's constant-time
+// BN_mod_exp_mont_consttime), X25519 and Ed25519 signing and verification beside libcrypto's EVP.
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/pubkey/ed25519.h"
+#include "sdk/pubkey/mpint.h"
+#include "sdk/pubkey/x25519.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#ifdef SARVIK_BENCH_OPENSSL
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#endif
+
+using namespace sarvik;
+
+namespace {
+
+// Big-endian bytes of a random odd modulus with its top bit set, a base and an exponent below it.
+struct ExptOperands {
+    std::vector<uint8_t> modulus, base, exponent;
+
+    explicit ExptOperands(int bits) {
+        std::mt19937 rng(static_cast<unsigned>(bits));
+        auto random = [&](bool top, bool odd) {
+            std::vector<uint8_t> v(static_cast<size_t>(bits / 8));
+            for (auto &b : v)
+                b = static_cast<uint8_t>(rng());
+            if (top)
+                v[0] |= 0x80;
+            else
+                v[0] &= 0x7f;
+            if (odd) v.back() |= 1;
+            return v;
+        };
+        modulus = random(true, true);
+        base = random(false, false);
+        exponent = random(false, false);
+    }
+};
+
+void Ours_ExptMod(benchmark::State &state) {
+    const ExptOperands ops(static_cast<int>(state.range(0)));
+    mp_int g, x, p, y;
+    mp_int::loadBigEndian(&g, ops.base.data(), static_cast<int64_t>(ops.base.size()));
+    mp_int::loadBigEndian(&x, ops.exponent.data(), static_cast<int64_t>(ops.exponent.size()));
+    mp_int::loadBigEndian(&p, ops.modulus.data(), static_cast<int64_t>(ops.modulus.size()));
+    for (auto _ : state) {
+        if (mp_int::exptMod(&g, &x, &p, &y) != mp_int::kOk) state.SkipWithError("exptMod failed");
+        benchmark::DoNotOptimize(y.digits);
+    }
+}
+
+const uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                           0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                           0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+
+void Ours_X25519(benchmark::State &state) {
+    uint8_t pub[32], priv[32], shared[32];
+    x25519KeyPair(kSeed, pub, priv);
+    for (auto _ : state) {
+        x25519SharedSecret(priv, pub, shared);
+        benchmark::DoNotOptimize(shared);
+    }
+}
+
+struct EdKey {
+    uint8_t secret[64], pub[32];
+    EdKey() {
+        uint8_t seedCopy[32];
+        ed25519PublicFromSeed(kSeed, pub, seedCopy);
+        std::copy(kSeed, kSeed + 32, secret);
+        std::copy(pub, pub + 32, secret + 32);
+    }
+};
+
+void Ours_Ed25519Sign(benchmark::State &state) {
+    const EdKey key;
+    const std::vector<uint8_t> msg(64, 0x5a);
+    std::vector<uint8_t> out(msg.size() + 64);
+    uint64_t len = 0;
+    for (auto _ : state) {
+        ed25519Sign(out.data(), &len, msg.data(), msg.size(), key.secret);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void Ours_Ed25519Verify(benchmark::State &state) {
+    const EdKey key;
+    const std::vector<uint8_t> msg(64, 0x5a);
+    std::vector<uint8_t> out(msg.size() + 64);
+    uint64_t len = 0;
+    ed25519Sign(out.data(), &len, msg.data(), msg.size(), key.secret);
+    DataBuffer none;
+    LogNull log;
+    for (auto _ : state)
+        if (!ed25519Verify(out.data(), msg.data(), msg.size(), key.pub, none, false, log))
+            state.SkipWithError("verify failed");
+}
+
+BENCHMARK(Ours_ExptMod)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_X25519)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_Ed25519Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_Ed25519Verify)->Unit(benchmark::kMicrosecond);
+
+#ifdef SARVIK_BENCH_OPENSSL
+void OpenSSL_ExptModConsttime(benchmark::State &state) {
+    const ExptOperands ops(static_cast<int>(state.range(0)));
+    BIGNUM *g = BN_bin2bn(ops.base.data(), static_cast<int>(ops.base.size()), nullptr);
+    BIGNUM *x = BN_bin2bn(ops.exponent.data(), static_cast<int>(ops.exponent.size()), nullptr);
+    BIGNUM *p = BN_bin2bn(ops.modulus.data(), static_cast<int>(ops.modulus.size()), nullptr);
+    BIGNUM *y = BN_new();
+    BN_CTX *ctx = BN_CTX_new();
+    for (auto _ : state) {
+        if (!BN_mod_exp_mont_consttime(y, g, x, p, ctx, nullptr)) state.SkipWithError("BN_mod_exp failed");
+        benchmark::DoNotOptimize(y);
+    }
+    BN_CTX_free(ctx);
+    for (BIGNUM *b : {g, x, p, y})
+        BN_free(b);
+}
+
+void OpenSSL_X25519(benchmark::State &state) {
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kSeed, 32);
+    uint8_t pub[32];
+    size_t pubLen = sizeof(pub);
+    EVP_PKEY_get_raw_public_key(key, pub, &pubLen);
+    EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, pubLen);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer(ctx, peer);
+    uint8_t shared[32];
+    for (auto _ : state) {
+        size_t len = sizeof(shared);
+        if (EVP_PKEY_derive(ctx, shared, &len) != 1) state.SkipWithError("derive failed");
+        benchmark::DoNotOptimize(shared);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(key);
+}
+
+void OpenSSL_Ed25519Sign(benchmark::State &state) {
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    const std::vector<uint8_t> msg(64, 0x5a);
+    uint8_t sig[64];
+    for (auto _ : state) {
+        size_t len = sizeof(sig);
+        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+        if (EVP_DigestSign(md, sig, &len, msg.data(), msg.size()) != 1) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(sig);
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+}
+
+void OpenSSL_Ed25519Verify(benchmark::State &state) {
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    const std::vector<uint8_t> msg(64, 0x5a);
+    uint8_t sig[64];
+    size_t len = sizeof(sig);
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, sig, &len, msg.data(), msg.size());
+    for (auto _ : state) {
+        EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
+        if (EVP_DigestVerify(md, sig, len, msg.data(), msg.size()) != 1) state.SkipWithError("verify failed");
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+}
+
+BENCHMARK(OpenSSL_ExptModConsttime)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSL_X25519)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_Ed25519Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_Ed25519Verify)->Unit(benchmark::kMicrosecond);
+#endif
+
+} // namespace
