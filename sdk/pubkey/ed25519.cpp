@@ -87,33 +87,33 @@ void doublePoint(EdCompleted &r, const EdPoint &p) {
     add(r.F, c, r.G);
 }
 
-// p + q (add-2008-hwcd-3 with a = -1), complete for every pair of curve points.
-void addCached(EdCompleted &r, const EdPoint &p, const EdCached &q) {
-    FieldElem25519 a, b, c, d, t;
+// p + q (add-2008-hwcd-3 with a = -1) from q's y + x and y - x, c = 2 d T1 T2 and d = 2 Z1 Z2;
+// complete for every pair of curve points.
+void addParts(EdCompleted &r, const EdPoint &p, const FieldElem25519 &qYPlusX, const FieldElem25519 &qYMinusX,
+              const FieldElem25519 &c, const FieldElem25519 &d) {
+    FieldElem25519 a, b, t;
     sub(t, p.Y, p.X);
-    mul(a, t, q.yMinusX);
+    mul(a, t, qYMinusX);
     add(t, p.Y, p.X);
-    mul(b, t, q.yPlusX);
-    mul(c, p.T, q.t2d);
-    mul(d, p.Z, q.z2);
+    mul(b, t, qYPlusX);
     sub(r.E, b, a);
     sub(r.F, d, c);
     add(r.G, d, c);
     add(r.H, b, a);
 }
 
+void addCached(EdCompleted &r, const EdPoint &p, const EdCached &q) {
+    FieldElem25519 c, d;
+    mul(c, p.T, q.t2d);
+    mul(d, p.Z, q.z2);
+    addParts(r, p, q.yPlusX, q.yMinusX, c, d);
+}
+
 void addNiels(EdCompleted &r, const EdPoint &p, const EdNiels &q) {
-    FieldElem25519 a, b, c, d, t;
-    sub(t, p.Y, p.X);
-    mul(a, t, q.yMinusX);
-    add(t, p.Y, p.X);
-    mul(b, t, q.yPlusX);
+    FieldElem25519 c, d;
     mul(c, p.T, q.xy2d);
     add(d, p.Z, p.Z);
-    sub(r.E, b, a);
-    sub(r.F, d, c);
-    add(r.G, d, c);
-    add(r.H, b, a);
+    addParts(r, p, q.yPlusX, q.yMinusX, c, d);
 }
 
 void toCached(EdCached &c, const EdPoint &p) {

@@ -69,6 +69,26 @@ int divideNormalised(mp_int *x, mp_int *y, mp_int *qd, mp_int *tmp) {
     return mp_int::kOk;
 }
 
+// Division by one digit from the top down: step takes the running value w (below d 2^28), returns
+// the quotient digit and leaves the remainder in w. q (optional) has a's sign.
+template <class Step> int divideDigits(const mp_int *a, mp_int *q, uint32_t *r, Step step) {
+    mp_int t(a->used);
+    if (!t.digits || !a->digits) return mp_int::kErrMem;
+    t.used = a->used;
+    t.sign = a->sign;
+    uint64_t w = 0;
+    for (int i = a->used - 1; i >= 0; --i) {
+        w = (w << mp_int::kDigitBits) | a->digits[i];
+        t.digits[i] = static_cast<uint32_t>(step(w));
+    }
+    if (r) *r = static_cast<uint32_t>(w);
+    if (q) {
+        mp_int::trimUsed(&t);
+        mp_int::exchange(&t, q);
+    }
+    return mp_int::kOk;
+}
+
 } // namespace
 
 int mp_int::divide(const mp_int *a, const mp_int *b, mp_int *q, mp_int *r) {
@@ -136,54 +156,25 @@ int mp_int::divDigit(const mp_int *a, uint32_t d, mp_int *q, uint32_t *r) {
         return q ? shiftRightBits(a, k, q, nullptr) : kOk;
     }
     if (d == 3) return divBy3(a, q, r);
-    mp_int t(a->used);
-    if (!t.digits || !a->digits) return kErrMem;
-    t.used = a->used;
-    t.sign = a->sign;
-    uint64_t w = 0;
-    for (int i = a->used - 1; i >= 0; --i) {
-        w = (w << kDigitBits) | a->digits[i];
-        uint32_t digit = 0;
-        if (w >= d) {
-            digit = static_cast<uint32_t>(w / d);
-            w -= static_cast<uint64_t>(digit) * d;
-        }
-        t.digits[i] = digit;
-    }
-    if (r) *r = static_cast<uint32_t>(w);
-    if (q) {
-        trimUsed(&t);
-        exchange(&t, q);
-    }
-    return kOk;
+    return divideDigits(a, q, r, [d](uint64_t &w) {
+        const uint64_t digit = w / d;
+        w -= digit * d;
+        return digit;
+    });
 }
 
 int mp_int::divBy3(const mp_int *a, mp_int *q, uint32_t *r) {
+    // w / 3 through the reciprocal floor(2^28 / 3), corrected upwards by at most a few.
     const uint64_t reciprocal = (1u << kDigitBits) / 3;
-    mp_int t(a->used);
-    if (!t.digits || !a->digits) return kErrMem;
-    t.used = a->used;
-    t.sign = a->sign;
-    uint64_t w = 0;
-    for (int i = a->used - 1; i >= 0; --i) {
-        w = (w << kDigitBits) | a->digits[i];
-        uint64_t digit = 0;
-        if (w >= 3) {
-            digit = (w * reciprocal) >> kDigitBits;
-            w -= 3 * digit;
-            while (w >= 3) {
-                ++digit;
-                w -= 3;
-            }
+    return divideDigits(a, q, r, [reciprocal](uint64_t &w) {
+        uint64_t digit = (w * reciprocal) >> kDigitBits;
+        w -= 3 * digit;
+        while (w >= 3) {
+            ++digit;
+            w -= 3;
         }
-        t.digits[i] = static_cast<uint32_t>(digit);
-    }
-    if (r) *r = static_cast<uint32_t>(w);
-    if (q) {
-        trimUsed(&t);
-        exchange(&t, q);
-    }
-    return kOk;
+        return digit;
+    });
 }
 
 } // namespace sarvik
