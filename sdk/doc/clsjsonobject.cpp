@@ -4,7 +4,6 @@
 
 #include "sdk/core/paths.h"
 #include "sdk/core/xstring.h"
-#include "sdk/doc/docfile.h"
 #include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
@@ -134,7 +133,7 @@ bool ClsJsonObject::LoadFile(XString &path) {
     LightMethod method(this, "LoadFile");
     LogBase &log = getLog();
     DataBuffer text;
-    bool ok = readDocumentFile(path.getUtf8(), text, log) && loadJsonDb(text, log);
+    bool ok = text.loadFile(path.getUtf8(), &log) && loadJsonDb(text, log);
     logSuccessFailure(ok);
     return ok;
 }

@@ -1,53 +1,18 @@
 // Loading XML files and saving documents to files.
-#include <cstring>
-
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/files.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/doc/docfile.h"
 #include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
-
-namespace {
-
-// The encoding the declaration names, when there is one in the first bytes.
-bool declaredEncoding(const DataBuffer &text, StringBuffer &out) {
-    StringBuffer head;
-    head.appendN(text.getData(), text.getSize() < 512 ? text.getSize() : 512);
-    if (!head.beginsWith("<?xml")) return false;
-    head.chopAtFirstChar('>');
-    const char *enc = head.findSubstr("encoding");
-    const char *quote = enc ? std::strpbrk(enc, "\"'") : nullptr;
-    const char *end = quote ? std::strchr(quote + 1, *quote) : nullptr;
-    if (!end) return false;
-    out.appendN(quote + 1, static_cast<size_t>(end - quote - 1));
-    return true;
-}
-
-bool isUtf8Name(const StringBuffer &name) {
-    return name.equalsIgnoreCase("utf-8") || name.equalsIgnoreCase("utf8") || name.equalsIgnoreCase("us-ascii");
-}
-
-} // namespace
 
 TreeNode *TreeNode::parseXmlFile(const char *path, LogBase *log, bool autoTrim, bool replaceExisting,
                                  bool lowercaseNames) {
     LogNull quiet;
     LogBase &l = log ? *log : quiet;
     DataBuffer bytes;
-    if (!readDocumentFile(path, bytes, l)) return nullptr;
-    if (bytes.beginsWith("\xEF\xBB\xBF", 3)) bytes.removeFirst(3);
-    StringBuffer encoding;
-    bool foreign = bytes.beginsWith("\xFF\xFE", 2) || bytes.beginsWith("\xFE\xFF", 2) ||
-                   (bytes.getSize() >= 2 && (bytes.byteAt(0) == 0 || bytes.byteAt(1) == 0)) ||
-                   (declaredEncoding(bytes, encoding) && !isUtf8Name(encoding));
-    if (foreign) {
-        l.logError("This XML file's encoding needs the charset converter.");
-        l.logDataSb("encoding", encoding);
-        return nullptr;
-    }
+    if (!bytes.loadFile(path, &l) || !bytes.convertXmlToUtf8(l)) return nullptr;
     return parseXmlBytes(reinterpret_cast<const char *>(bytes.getData()), bytes.getSize(), autoTrim, replaceExisting,
                          lowercaseNames);
 }

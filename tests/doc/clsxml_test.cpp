@@ -281,6 +281,14 @@ TEST(ClsXml, LoadingAndSaving) {
 
     std::ofstream(dir.file("latin1.xml")) << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d>\xE9</d>";
     XString latin1(dir.file("latin1.xml").c_str());
-    EXPECT_FALSE(x->LoadXmlFile2(latin1, true));
+    ASSERT_TRUE(x->LoadXmlFile2(latin1, true)); // the declared charset is converted to UTF-8
+    StringBuffer content;
+    ASSERT_TRUE(x->getContentSb(content));
+    EXPECT_STREQ(x->getTag(), "d");
+    EXPECT_STREQ(content.getString(), "\xC3\xA9");
+    ASSERT_TRUE(x->LoadXmlFile2(saved, true)); // UTF-16 with its byte-order mark
+    EXPECT_STREQ(x->getTag(), "d");
+    XString missing(dir.file("missing.xml").c_str());
+    EXPECT_FALSE(x->LoadXmlFile2(missing, true));
     EXPECT_STREQ(x->getTag(), "d"); // a failed load keeps the document
 }

@@ -1,6 +1,7 @@
 // The W3C XML conformance suite: every document of the catalogue loads; the trees of the valid
 // documents match the ones Python's ElementTree builds (xmlconf_oracle.py lists the differences the
 // tree prescribes, with their reasons); xmllint accepts what the writer makes of them.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,16 +54,18 @@ void dumpTree(const TreeNode *n, int depth, std::string &out) {
         dumpTree(n->getChild(i), depth + 1, out);
 }
 
-// Until the loader converts encodings, only documents already in UTF-8 are compared.
-bool isUtf8Document(const std::string &text) {
-    if (text.size() >= 2 && ((uint8_t)text[0] == 0xFE || (uint8_t)text[0] == 0xFF || text[0] == 0 || text[1] == 0))
-        return false;
+// The system reads ISO-8859-1 with the Windows-1252 table (0x80-0x9F are the 1252 letters, not C1
+// controls), so documents that declare ISO-8859-1 and hold such bytes differ from ElementTree on
+// purpose.
+bool latin1WithC1Bytes(const std::string &text) {
     std::string head = text.substr(0, text.find("?>") == std::string::npos ? 0 : text.find("?>"));
-    size_t enc = head.find("encoding");
-    if (enc == std::string::npos) return true;
-    std::string rest = head.substr(enc);
-    for (const char *ok : {"UTF-8", "utf-8", "Utf-8", "US-ASCII", "us-ascii", "ASCII"})
-        if (rest.find(ok) != std::string::npos) return true;
+    for (char &c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("iso-8859-1") == std::string::npos)
+        return false;
+    for (unsigned char c : text)
+        if (c >= 0x80 && c <= 0x9F)
+            return true;
     return false;
 }
 
@@ -81,7 +84,11 @@ TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
         std::string text = testsupport::readFile(cases[n].path);
         for (bool trim : {true, false}) {
             auto root = doctest::parseXml(text, trim);
-            if (!trim || cases[n].type != "valid" || !root || !isUtf8Document(text)) continue;
+            if (!trim || cases[n].type != "valid" || !root || latin1WithC1Bytes(text)) continue;
+            // The comparison goes through the file loader, which converts the declared encoding.
+            LogNull quiet;
+            root.reset(TreeNode::parseXmlFile(cases[n].path.c_str(), &quiet, true, false, false));
+            if (!root) continue;
             std::string tree;
             dumpTree(root.get(), 0, tree);
             std::ofstream(tmp.file(std::to_string(n) + ".tree"), std::ios::binary) << tree;
