@@ -3,6 +3,7 @@
 // (ProgressMonitor), its stack holder, and a sleep that keeps checking for an abort.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sdk/core/objectbase.h"
@@ -73,13 +74,13 @@ public:
     bool isAsync() const { return m_async; }
     void setAsync(bool on) { m_async = on; }
     // An implementation sets this to ask every monitor reporting to it to stop.
-    bool getAbortFlag() const { return m_abort; }
+    bool getAbortFlag() const { return m_abort.load(); }
     void setAbortFlag(bool on) { m_abort = on; }
 
 private:
     uint32_t m_magic;
     bool m_async;
-    bool m_abort;
+    std::atomic<bool> m_abort; // may be raised from another thread while the work runs
 };
 
 // Calls into the application's event when it is still valid; anything the handler throws is

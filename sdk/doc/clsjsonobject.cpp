@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "sdk/core/lightmethod.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/xstring.h"
-#include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
 

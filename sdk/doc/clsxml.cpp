@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/core/lightmethod.h"
 #include "sdk/core/xstring.h"
-#include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
 

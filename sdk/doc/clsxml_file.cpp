@@ -1,9 +1,9 @@
 // Loading XML files and saving documents to files.
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/files.h"
+#include "sdk/core/lightmethod.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
 

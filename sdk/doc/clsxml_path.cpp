@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "sdk/core/fmt.h"
+#include "sdk/core/lightmethod.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/doc/lightmethod.h"
 
 namespace sarvik {
 

@@ -1,5 +1,5 @@
-// The light form of a public method of the document objects: the object's lock, a fresh log
-// holding the method's context and the version line. No "Success."/"Failed." line of its own.
+// The light form of a public method: the object's lock, a fresh log holding the method's
+// context and the version line. No "Success."/"Failed." line of its own.
 #pragma once
 
 #include "sdk/core/clsbase.h"
