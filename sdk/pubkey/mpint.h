@@ -115,8 +115,9 @@ public:
     static int montgomeryNorm(mp_int *a, const mp_int *n);                 // a = 2^(28 n.used) mod n
     static int montgomeryReduce(mp_int *x, const mp_int *n, uint32_t rho); // x R^-1 mod n, 0 <= x < nR
     static int montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho);
+    // 1 when n = 2^k - d for a digit d (every bit from 28 up set, the low digit not zero).
     static int isPow2MinusDigit(const mp_int *n);
-    static int pow2MinusDigit(const mp_int *n, uint32_t *d);
+    static int pow2MinusDigit(const mp_int *n, uint32_t *d); // kErrVal when n is not of that form
     static int reducePow2Minus(mp_int *a, const mp_int *n, uint32_t d);
     static int isPow2MinusLarge(const mp_int *n);
     static int pow2MinusValue(const mp_int *n, mp_int *d);

@@ -283,7 +283,7 @@ int mp_int::exptMod(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y
 }
 
 int mp_int::exptModFast(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, int mode) {
-    if (p->sign || p->used == 0 || x->sign) return kErrVal;
+    if (p->sign || p->used == 0 || x->sign || (mode != 0 && mode != 2)) return kErrVal;
     if (mode == 0) return exptModMontgomery(g, x, p, y);
     uint32_t d = 0;
     const int rc = pow2MinusDigit(p, &d);
@@ -292,7 +292,7 @@ int mp_int::exptModFast(const mp_int *g, const mp_int *x, const mp_int *p, mp_in
 }
 
 int mp_int::exptModWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, int mode) {
-    if (p->sign || p->used == 0 || x->sign) return kErrVal;
+    if (p->sign || p->used == 0 || x->sign || (mode != 0 && mode != 1)) return kErrVal;
     mp_int constant;
     int rc;
     if (mode == 1) {
@@ -393,6 +393,8 @@ int mp_int::montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho) {
 int mp_int::isPow2MinusDigit(const mp_int *n) {
     if (n->used == 0) return 0;
     if (n->used == 1) return 1;
+    // 2^k - n must be a digit: with the low digit zero it would be 2^28 itself.
+    if (n->digits[0] == 0) return 0;
     const int top = bitCount(n);
     for (int bit = kDigitBits; bit < top; ++bit)
         if (((n->digits[bit / kDigitBits] >> (bit % kDigitBits)) & 1) == 0) return 0;
@@ -400,6 +402,7 @@ int mp_int::isPow2MinusDigit(const mp_int *n) {
 }
 
 int mp_int::pow2MinusDigit(const mp_int *n, uint32_t *d) {
+    if (!isPow2MinusDigit(n)) return kErrVal;
     mp_int t;
     int rc = setPowerOfTwo(&t, bitCount(n));
     if (rc == kOk) rc = subMagnitude(&t, n, &t);

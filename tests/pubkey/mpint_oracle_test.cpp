@@ -315,7 +315,7 @@ TEST(MpIntOracle, ExponentiationInverseAndReductionsOfRandomModuli) {
         cases.push_back({"exptmod", {g.any(600), "-" + g.value(g.bits(300)), g.odd(g.bits(600))}});
         cases.push_back({"exptmod", {g.any(600), "-" + g.value(g.bits(300)), g.value(g.bits(600)) + "0"}});
     }
-    for (const char *p : {"1", "2", "3", "17", "1fffffffffffffff", "ffffffffff", "1000000000000000002"}) {
+    for (const char *p : {"1", "2", "3", "17", "1fffffffffffffff", "ffffffffff", "1000000000000000002", "fff0000000"}) {
         expt(p, 0);
         expt(p, 40);
     }
