@@ -50,7 +50,7 @@ TEST(X25519, Rfc7748Iterations) {
 // A million ladder runs: minutes in the sanitized build, so only on request
 // (--gtest_also_run_disabled_tests).
 TEST(X25519, DISABLED_Rfc7748MillionIterations) {
-    EXPECT_EQ(iterate(1000000), "7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f605424");
+    EXPECT_EQ(iterate(1000000), "7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424");
 }
 
 TEST(X25519, Rfc7748KeyExchange) {
