@@ -1,6 +1,6 @@
 // Checksum throughput: the CRC-32 and Adler-32 of the data streams beside zlib's crc32 and
 // adler32 on 64 B, 4 KiB and 1 MiB buffers.
-#include "sdk/codecs/crc.h"
+#include "sdk/core/crc.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -20,9 +20,9 @@ constexpr size_t kCorpusSize = 50 * 1000 * 1000;
 
 const std::vector<uint8_t> &corpus() {
     static const std::vector<uint8_t> data = [] {
-        static const char *const words[] = {"ticket", "venue",  "reservation", "seat",  "show", "price",
-                                            "the",    "of",     "and",         "paid",  "mail", "billet",
-                                            "salle",  "date",   "customer",    "order", "row",  "spectacle"};
+        static const char *const words[] = {"ticket", "venue", "reservation", "seat",  "show", "price",
+                                            "the",    "of",    "and",         "paid",  "mail", "billet",
+                                            "salle",  "date",  "customer",    "order", "row",  "spectacle"};
         std::mt19937 rng(2116);
         std::vector<uint8_t> d;
         d.reserve(kCorpusSize + 70000);
@@ -39,20 +39,23 @@ const std::vector<uint8_t> &corpus() {
                 uint32_t v = rng();
                 for (int i = 0; i < 1500; ++i) {
                     v += rng() % 64;
-                    for (int k = 0; k < 4; ++k) d.push_back(static_cast<uint8_t>(v >> (8 * k)));
+                    for (int k = 0; k < 4; ++k)
+                        d.push_back(static_cast<uint8_t>(v >> (8 * k)));
                     d.push_back(static_cast<uint8_t>(i));
                     d.push_back(0);
                 }
                 break;
             }
             case 2: // noise, as in embedded images
-                for (int i = 0; i < 3000; ++i) d.push_back(static_cast<uint8_t>(rng()));
+                for (int i = 0; i < 3000; ++i)
+                    d.push_back(static_cast<uint8_t>(rng()));
                 break;
             default: // a repeat from up to 32 KB back
                 if (d.size() > 40000) {
                     const size_t from = d.size() - 1000 - rng() % 31000;
                     const size_t len = 50 + rng() % 4000;
-                    for (size_t i = 0; i < len; ++i) d.push_back(d[from + i]);
+                    for (size_t i = 0; i < len; ++i)
+                        d.push_back(d[from + i]);
                 }
             }
         }

@@ -14,8 +14,7 @@ using namespace sarvik;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text;
     for (size_t i = 0; i < size; ++i)
-        if (data[i])
-            text += static_cast<char>(data[i]);
+        if (data[i]) text += static_cast<char>(data[i]);
     LogNull log;
     SarvikSysTime t;
     if (parseRfc822Date(text.c_str(), t, log)) {
@@ -37,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fields.tm_wday = 4;
     char out[256];
     char *end = formatTime(text.c_str(), &fields, out, out + sizeof out);
-    if (end < out || end > out + sizeof out)
-        abort();
+    if (end < out || end > out + sizeof out) abort();
     return 0;
 }

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (p < end) {
         uint8_t op = *p++;
         std::string find = take(p, end, 4), repl = take(p, end, 6);
-        if (find.empty())
-            continue;
+        if (find.empty()) continue;
         if (op & 1) {
             sb.replaceAllOccurrences(find.c_str(), repl.c_str());
             for (size_t pos = model.find(find); pos != std::string::npos; pos = model.find(find, pos + repl.size()))
@@ -39,11 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
             sb.replaceFirstOccurrence(find.c_str(), repl.c_str(), false);
             size_t pos = model.find(find);
-            if (pos != std::string::npos)
-                model.replace(pos, find.size(), repl);
+            if (pos != std::string::npos) model.replace(pos, find.size(), repl);
         }
-        if (std::string(sb.getString(), sb.getSize()) != model)
-            std::abort();
+        if (std::string(sb.getString(), sb.getSize()) != model) std::abort();
     }
     return 0;
 }

@@ -23,7 +23,9 @@ uint64_t monotonicMs() {
     return c ? c->nowMs() : systemMs();
 }
 
-uint32_t getTickCount() { return static_cast<uint32_t>(monotonicMs()); }
+uint32_t getTickCount() {
+    return static_cast<uint32_t>(monotonicMs());
+}
 
 void sleepMs(uint32_t ms) {
     Clock *c = g_clock.load(std::memory_order_acquire);
@@ -36,21 +38,30 @@ void sleepMs(uint32_t ms) {
 
 uint64_t performanceCounter() {
     Clock *c = g_clock.load(std::memory_order_acquire);
-    if (c)
-        return c->nowMs() * 1000000u;
+    if (c) return c->nowMs() * 1000000u;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t performanceFrequency() { return 1000000000u; }
+uint64_t performanceFrequency() {
+    return 1000000000u;
+}
 
-Clock *setClock(Clock *clock) { return g_clock.exchange(clock, std::memory_order_acq_rel); }
+Clock *setClock(Clock *clock) {
+    return g_clock.exchange(clock, std::memory_order_acq_rel);
+}
 
-uint64_t ManualClock::nowMs() { return __atomic_load_n(&m_now, __ATOMIC_ACQUIRE); }
+uint64_t ManualClock::nowMs() {
+    return __atomic_load_n(&m_now, __ATOMIC_ACQUIRE);
+}
 
-void ManualClock::sleepMs(uint32_t ms) { advance(ms); }
+void ManualClock::sleepMs(uint32_t ms) {
+    advance(ms);
+}
 
-void ManualClock::advance(uint64_t ms) { __atomic_add_fetch(&m_now, ms, __ATOMIC_ACQ_REL); }
+void ManualClock::advance(uint64_t ms) {
+    __atomic_add_fetch(&m_now, ms, __ATOMIC_ACQ_REL);
+}
 
 } // namespace platform

@@ -9,7 +9,7 @@ namespace platform {
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual uint64_t nowMs() = 0;           // monotonic milliseconds
+    virtual uint64_t nowMs() = 0; // monotonic milliseconds
     virtual void sleepMs(uint32_t ms) = 0;
 };
 

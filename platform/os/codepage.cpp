@@ -14,12 +14,10 @@ std::atomic<int> g_oemOverride{0};
 // code pages). Anything else keeps the default.
 int fromEnvironment(const char *name, int fallback) {
     const char *v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
+    if (!v || !*v) return fallback;
     long n = 0;
     for (const char *p = v; *p; ++p) {
-        if (*p < '0' || *p > '9' || n > 65535)
-            return fallback;
+        if (*p < '0' || *p > '9' || n > 65535) return fallback;
         n = n * 10 + (*p - '0');
     }
     return (n == 37 || (n >= 100 && n <= 65535)) ? static_cast<int>(n) : fallback;

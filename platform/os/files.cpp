@@ -57,8 +57,12 @@ uint32_t fileErrorFromErrno(int err) {
     }
 }
 
-uint32_t fileLastError() { return t_lastError; }
-void setFileLastError(uint32_t code) { t_lastError = code; }
+uint32_t fileLastError() {
+    return t_lastError;
+}
+void setFileLastError(uint32_t code) {
+    t_lastError = code;
+}
 
 int openFile(const char *path, bool read, bool write, Creation creation, bool exclusive) {
     if (!path || !*path) {
@@ -66,8 +70,7 @@ int openFile(const char *path, bool read, bool write, Creation creation, bool ex
         return -1;
     }
     int flags = O_CLOEXEC | (read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY));
-    if (creation != Creation::OpenExisting)
-        flags |= O_CREAT;
+    if (creation != Creation::OpenExisting) flags |= O_CREAT;
     int fd;
     do {
         fd = ::open(path, flags, 0666);
@@ -101,8 +104,7 @@ int openFile(const char *path, bool read, bool write, Creation creation, bool ex
 }
 
 void closeFile(int fd) {
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
 bool readFile(int fd, void *buf, uint32_t count, uint32_t *got) {
@@ -123,11 +125,9 @@ bool writeFile(int fd, const void *data, uint32_t count) {
     const char *p = static_cast<const char *>(data);
     while (count > 0) {
         ssize_t n = ::write(fd, p, count);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
+            if (n == 0) errno = ENOSPC;
             failWithErrno();
             return false;
         }
@@ -143,8 +143,7 @@ bool seekFile(int fd, int64_t offset, int whence, int64_t *newPosition) {
         failWithErrno();
         return false;
     }
-    if (newPosition)
-        *newPosition = static_cast<int64_t>(pos);
+    if (newPosition) *newPosition = static_cast<int64_t>(pos);
     return true;
 }
 
@@ -172,10 +171,8 @@ int64_t getAttributes(const char *path) {
         return -1;
     }
     uint32_t attrs = 0;
-    if (S_ISDIR(st.st_mode))
-        attrs |= kAttrDirectory;
-    if (!(st.st_mode & S_IWUSR))
-        attrs |= kAttrReadOnly;
+    if (S_ISDIR(st.st_mode)) attrs |= kAttrDirectory;
+    if (!(st.st_mode & S_IWUSR)) attrs |= kAttrReadOnly;
     return attrs ? attrs : kAttrNormal;
 }
 
@@ -245,8 +242,7 @@ bool fullPath(const char *path, std::string &out) {
     }
     std::string joined;
     if (path[0] != '/') {
-        if (!currentDirectory(joined))
-            return false;
+        if (!currentDirectory(joined)) return false;
         joined += '/';
     }
     joined += path;
@@ -254,12 +250,10 @@ bool fullPath(const char *path, std::string &out) {
     size_t i = 0;
     while (i <= joined.size()) {
         size_t j = joined.find('/', i);
-        if (j == std::string::npos)
-            j = joined.size();
+        if (j == std::string::npos) j = joined.size();
         std::string seg = joined.substr(i, j - i);
         if (seg == "..") {
-            if (!parts.empty())
-                parts.pop_back();
+            if (!parts.empty()) parts.pop_back();
         } else if (!seg.empty() && seg != ".") {
             parts.push_back(seg);
         }
@@ -268,8 +262,7 @@ bool fullPath(const char *path, std::string &out) {
     out.clear();
     for (const auto &p : parts)
         out += "/" + p;
-    if (out.empty() || joined.back() == '/')
-        out += '/';
+    if (out.empty() || joined.back() == '/') out += '/';
     return true;
 }
 

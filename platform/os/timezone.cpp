@@ -18,16 +18,14 @@ void loadZoneOnce() {
 } // namespace
 
 bool localTimeAt(int64_t unixSeconds, struct tm *out) {
-    if (!out)
-        return false;
+    if (!out) return false;
     loadZoneOnce();
     time_t t = static_cast<time_t>(unixSeconds);
     return localtime_r(&t, out) != nullptr;
 }
 
 bool mkLocalTime(struct tm *fields, int64_t *unixSeconds) {
-    if (!fields || !unixSeconds)
-        return false;
+    if (!fields || !unixSeconds) return false;
     loadZoneOnce();
     // -1 is also a real instant (one second before the epoch): only errno tells a failure.
     errno = 0;
@@ -59,6 +57,8 @@ ScopedTimeZone::ScopedTimeZone(const char *tz) : m_hadTz(false), m_previous{} {
     setTimeZone(tz);
 }
 
-ScopedTimeZone::~ScopedTimeZone() { setTimeZone(m_hadTz ? m_previous : nullptr); }
+ScopedTimeZone::~ScopedTimeZone() {
+    setTimeZone(m_hadTz ? m_previous : nullptr);
+}
 
 } // namespace platform

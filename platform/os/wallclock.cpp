@@ -22,10 +22,16 @@ int64_t wallClockUnixMs() {
     return c ? c->nowUnixMs() : systemUnixMs();
 }
 
-WallClock *setWallClock(WallClock *clock) { return g_wallClock.exchange(clock, std::memory_order_acq_rel); }
+WallClock *setWallClock(WallClock *clock) {
+    return g_wallClock.exchange(clock, std::memory_order_acq_rel);
+}
 
-int64_t FixedWallClock::nowUnixMs() { return __atomic_load_n(&m_ms, __ATOMIC_ACQUIRE); }
+int64_t FixedWallClock::nowUnixMs() {
+    return __atomic_load_n(&m_ms, __ATOMIC_ACQUIRE);
+}
 
-void FixedWallClock::set(int64_t unixMs) { __atomic_store_n(&m_ms, unixMs, __ATOMIC_RELEASE); }
+void FixedWallClock::set(int64_t unixMs) {
+    __atomic_store_n(&m_ms, unixMs, __ATOMIC_RELEASE);
+}
 
 } // namespace platform

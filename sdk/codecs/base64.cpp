@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/chunkwriter.h"
 
 namespace sarvik {
 

@@ -489,10 +489,8 @@ constexpr NameCodePage kAliases[] = {
 bool equalsCanonical(const char *normalised, const char *canonical) {
     for (;; ++normalised, ++canonical) {
         const char c = *canonical == '_' ? '-' : *canonical;
-        if (*normalised != c)
-            return false;
-        if (!c)
-            return true;
+        if (*normalised != c) return false;
+        if (!c) return true;
     }
 }
 
@@ -508,11 +506,9 @@ void normaliseCharsetName(StringBuffer &name) {
 
 int lookupNormalised(const StringBuffer &name) {
     for (const NameCodePage &e : kAliases)
-        if (name.equals(e.name))
-            return e.codePage;
+        if (name.equals(e.name)) return e.codePage;
     for (const CodePageName &e : kCanonical)
-        if (equalsCanonical(name.getString(), e.name))
-            return e.codePage;
+        if (equalsCanonical(name.getString(), e.name)) return e.codePage;
     return 0;
 }
 
@@ -520,28 +516,24 @@ int lookupNormalised(const StringBuffer &name) {
 
 bool codePageToCharsetName(int codePage, StringBuffer &out) {
     out.clear();
-    if (codePage >= 1 && codePage <= 99 && codePage != 37)
-        return out.append(encodingIdToName(codePage));
+    if (codePage >= 1 && codePage <= 99 && codePage != 37) return out.append(encodingIdToName(codePage));
     for (const CodePageName &e : kCanonical)
-        if (e.codePage == codePage)
-            return out.append(e.name);
+        if (e.codePage == codePage) return out.append(e.name);
     return false;
 }
 
 int charsetNameToCodePage(StringBuffer &name) {
     normaliseCharsetName(name);
-    if (name.getSize() < 3 || name.equals("ansi"))
-        return platform::getAnsiCodePage();
-    if (name.beginsWith("hexlower") || name.beginsWith("hex-lower"))
-        return kEncHexLower;
-    if (name.beginsWith("hex"))
-        return kEncHex;
-    if (name.beginsWith("quoted"))
-        return kEncQp;
+    if (name.getSize() < 3 || name.equals("ansi")) return platform::getAnsiCodePage();
+    if (name.beginsWith("hexlower") || name.beginsWith("hex-lower")) return kEncHexLower;
+    if (name.beginsWith("hex")) return kEncHex;
+    if (name.beginsWith("quoted")) return kEncQp;
     return lookupNormalised(name);
 }
 
-bool isKnownCharsetName(StringBuffer &name) { return charsetNameToCodePage(name) != 0; }
+bool isKnownCharsetName(StringBuffer &name) {
+    return charsetNameToCodePage(name) != 0;
+}
 
 // ---- _svCharset ----
 
@@ -568,8 +560,7 @@ void _svCharset::setByCodePage(int codePage) {
 }
 
 bool _svCharset::setByName(const char *text) {
-    if (!text || !*text)
-        text = "ansi";
+    if (!text || !*text) text = "ansi";
     if (strNCmpNullSafe(text, "bom-", 4) == 0 || strNCmpNullSafe(text, "bom:", 4) == 0) {
         m_bomPreference = kBomWrite;
         text += 4;

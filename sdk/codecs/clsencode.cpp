@@ -54,7 +54,8 @@ bool _clsEncode::decodeBinary(XString &text, DataBuffer &out, bool append, LogBa
 }
 
 bool _clsEncode::encodeString(XString &text, XString &charset, bool append, XString &out, LogBase &log) {
-    if (m_encodingId == kEncUnicodeEscapeAll || m_encodingId == kEncUnicodeEscape) return escapeUnicode(text, append, out);
+    if (m_encodingId == kEncUnicodeEscapeAll || m_encodingId == kEncUnicodeEscape)
+        return escapeUnicode(text, append, out);
     DataBuffer bytes;
     if (!text.getConvertedByName(charset.getUtf8(), false, bytes) && !text.isEmpty()) {
         log.logError("Failed to convert the text to the charset.");

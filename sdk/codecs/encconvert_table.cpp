@@ -1,10 +1,10 @@
 // The conversion steps that go through a code page's mapping table: code-page bytes to UTF-16LE
 // and UTF-16LE to code-page bytes, for the single-byte pages (a byte array one way, a hashed
 // table the other) and the double-byte pages (hashed tables both ways).
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/codepagetables.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/hashconvert.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 

@@ -1,7 +1,7 @@
 // The two UTF steps of the converter: UTF-16LE to UTF-8 and UTF-8 to UTF-16LE.
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/unicode.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 

@@ -18,7 +18,8 @@ namespace sarvik {
 
 namespace {
 
-constexpr const char kNoDecimal[] = "The decimal encoding needs the big-integer layer, which this build does not include.";
+constexpr const char kNoDecimal[] =
+    "The decimal encoding needs the big-integer layer, which this build does not include.";
 
 // Names of encodeBytesByName that no id stands for.
 constexpr int kNameBase64CrEntity = -1;
@@ -49,11 +50,21 @@ constexpr NameRule kNameRules[] = {
     {"base64_cr13Entity", kNameBase64Cr13Entity},
 };
 constexpr NameRule kLaterNameRules[] = {
-    {"declist", kEncDecList},         {"asc", kEncAnsi},          {"ascii", kEncAnsi},
-    {"ansi", kEncAnsi},               {"url", kEncUrl},           {"url_rfc3986", kEncUrl},
-    {"url_oauth", kEncUrl},           {"url_rfc1738", kEncUrlRfc1738}, {"url_rfc2396", kEncUrlRfc2396},
-    {"uu", kEncUu},                   {"B", kEncB},               {"Q", kEncQ},
-    {"eda", kEncEda},                 {"decimal", kEncDecimal},   {"json", kEncJson},
+    {"declist", kEncDecList},
+    {"asc", kEncAnsi},
+    {"ascii", kEncAnsi},
+    {"ansi", kEncAnsi},
+    {"url", kEncUrl},
+    {"url_rfc3986", kEncUrl},
+    {"url_oauth", kEncUrl},
+    {"url_rfc1738", kEncUrlRfc1738},
+    {"url_rfc2396", kEncUrlRfc2396},
+    {"uu", kEncUu},
+    {"B", kEncB},
+    {"Q", kEncQ},
+    {"eda", kEncEda},
+    {"decimal", kEncDecimal},
+    {"json", kEncJson},
     {"ascii85", kEncAscii85},
 };
 
@@ -160,7 +171,8 @@ bool encodeBytesById(int id, const void *bytes, uint32_t length, const EncodeSet
     case kEncBase64Url: {
         const uint32_t mark = out.getSize();
         if (!encodeModBase64(p, length, out)) return false;
-        while (out.getSize() > mark && out.lastChar() == '=') out.shorten(1);
+        while (out.getSize() > mark && out.lastChar() == '=')
+            out.shorten(1);
         return true;
     }
     case kEncEda:
@@ -266,49 +278,6 @@ bool decodeByEncodingId(int id, StringBuffer &text, DataBuffer &out, bool append
         return decodeAscii85(text, out, log);
     default:
         return false;
-    }
-}
-
-// ---- DataBuffer ----
-
-bool DataBuffer::encodeToSb(const char *name, StringBuffer &out) const {
-    return encodeBytesByName(name, m_data, m_size, out);
-}
-
-bool DataBuffer::appendEncoded(const char *text, int idOrCodePage) {
-    if (!text || !*text) return true;
-    switch (idOrCodePage) {
-    case 0:
-    case kEncAnsi:
-    case kCodePageUtf8:
-        return appendStr(text);
-    case kEncBase64:
-    case kEncBase64Mime:
-    case kEncQp:
-    case kEncUrl:
-    case kEncEda:
-    case kEncDecList:
-    case kEncDecimal:
-    case kEncHex:
-    case kEncHexLower:
-    case kEncFingerprint:
-    case kEncBase32:
-    case kEncBase58:
-    case kEncAscii85:
-    case kEncBase64Url:
-    case kEncModBase64:
-    case kEncJson: {
-        StringBuffer copy;
-        LogNull quiet;
-        return copy.append(text) && decodeByEncodingId(idOrCodePage, copy, *this, true, quiet);
-    }
-    default: {
-        // Any other number is a code page; the converter refuses the encoding ids left over.
-        EncodingConvert conv;
-        LogNull quiet;
-        const uint32_t n = static_cast<uint32_t>(strLenNullSafe(text));
-        return conv.EncConvert(kCodePageUtf8, idOrCodePage, reinterpret_cast<const uint8_t *>(text), n, *this, quiet);
-    }
     }
 }
 

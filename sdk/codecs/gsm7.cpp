@@ -1,7 +1,7 @@
 #include "sdk/codecs/gsm7.h"
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/unicode.h"
+#include "sdk/core/chunkwriter.h"
 
 namespace sarvik {
 

@@ -5,9 +5,9 @@
 
 #include <new>
 
-#include "sdk/codecs/crc.h"
 #include "sdk/codecs/inflate.h"
 #include "sdk/codecs/zlibstream.h"
+#include "sdk/core/crc.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
@@ -38,7 +38,8 @@ uint32_t readLe32(const uint8_t *p) {
 }
 
 void putLe32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Reads exact counts from a source and keeps the CRC-32 of everything read (the header check).
@@ -251,8 +252,8 @@ bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, P
     return true;
 }
 
-bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time,
-                     const DataBuffer &extra, XString &comment, LogBase &log) {
+bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time, const DataBuffer &extra,
+                     XString &comment, LogBase &log) {
     uint8_t flags = 0;
     if (!extra.isEmpty()) flags |= kFlagExtra;
     if (!name.isEmpty()) flags |= kFlagName;
@@ -275,8 +276,8 @@ bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const Uni
     return true;
 }
 
-bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size,
-                          _svIoParams &io, LogBase &log) {
+bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size, _svIoParams &io,
+                          LogBase &log) {
     src.setComputeCrc(true);
     const uint64_t before = src.getNumBytesRead();
     const bool ok = deflateFromSource(false, src, out, level, io, log);
@@ -285,8 +286,8 @@ bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_
     return ok;
 }
 
-bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bool includeTime,
-                const UnixTime64 &time, const DataBuffer &extra, XString &comment, _svIoParams &io, LogBase &log) {
+bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bool includeTime, const UnixTime64 &time,
+                const DataBuffer &extra, XString &comment, _svIoParams &io, LogBase &log) {
     LogContextExitor ctx(log, "gzipSource");
     DataBuffer header;
     writeGzipHeader(header, name, includeTime, time, extra, comment, log);

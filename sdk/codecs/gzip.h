@@ -28,13 +28,13 @@ bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMon
 bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm);
 
 // Appends a member header: FEXTRA, FNAME and FCOMMENT when given, MTIME when asked for.
-bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time,
-                     const DataBuffer &extra, XString &comment, LogBase &log);
-bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bool includeTime,
-                const UnixTime64 &time, const DataBuffer &extra, XString &comment, _svIoParams &io, LogBase &log);
+bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time, const DataBuffer &extra,
+                     XString &comment, LogBase &log);
+bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bool includeTime, const UnixTime64 &time,
+                const DataBuffer &extra, XString &comment, _svIoParams &io, LogBase &log);
 // Raw DEFLATE of the whole source, with the CRC-32 and size of what was read.
-bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size,
-                          _svIoParams &io, LogBase &log);
+bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size, _svIoParams &io,
+                          LogBase &log);
 // Appends one member holding the input, without name, comment or time.
 bool gzipData(const DataBuffer &in, int level, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
 

@@ -28,15 +28,18 @@ constexpr ptrdiff_t kFastInput = 16;
 
 const uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 const uint16_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                 49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-const uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+const uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-InflateTableEntry makeEntry(uint8_t op, uint16_t val) { return InflateTableEntry{op, 0, val}; }
+InflateTableEntry makeEntry(uint8_t op, uint16_t val) {
+    return InflateTableEntry{op, 0, val};
+}
 
 InflateTableEntry entryFor(InflateTableKind kind, uint32_t symbol, bool deflate64) {
     switch (kind) {
@@ -57,7 +60,8 @@ InflateTableEntry entryFor(InflateTableKind kind, uint32_t symbol, bool deflate6
 
 uint32_t reverseCode(uint32_t code, uint32_t bits) {
     uint32_t r = 0;
-    for (uint32_t i = 0; i < bits; ++i, code >>= 1) r = (r << 1) | (code & 1);
+    for (uint32_t i = 0; i < bits; ++i, code >>= 1)
+        r = (r << 1) | (code & 1);
     return r;
 }
 
@@ -74,11 +78,14 @@ inline const InflateTableEntry &lookup(const InflateLookupTable &t, uint64_t bit
     return *e;
 }
 
-inline uint64_t lowBits(uint64_t v, uint32_t n) { return v & ((uint64_t(1) << n) - 1); }
+inline uint64_t lowBits(uint64_t v, uint32_t n) {
+    return v & ((uint64_t(1) << n) - 1);
+}
 
 inline uint64_t loadLittleEndian64(const uint8_t *p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -98,9 +105,11 @@ uint32_t copyMatch(uint8_t *win, uint32_t size, uint32_t pos, uint32_t distance,
             // Forward copy: a run shorter than the match repeats the bytes it has just written.
             uint32_t k = n;
             if (distance >= 8) {
-                for (; k >= 8; k -= 8, d += 8, s += 8) std::memcpy(d, s, 8);
+                for (; k >= 8; k -= 8, d += 8, s += 8)
+                    std::memcpy(d, s, 8);
             }
-            while (k--) *d++ = *s++;
+            while (k--)
+                *d++ = *s++;
         } else {
             // The source lies ahead in the window (older history) and is read before it is
             // overwritten.
@@ -201,14 +210,16 @@ InflateBuildResult buildInflateTable(const uint8_t *lengths, uint32_t count, Inf
         table.capacity = size;
     }
     InflateTableEntry *e = table.entries;
-    for (uint32_t i = 0; i < size; ++i) e[i] = InflateTableEntry{kOpNoCode, static_cast<uint8_t>(rootBits), 0};
+    for (uint32_t i = 0; i < size; ++i)
+        e[i] = InflateTableEntry{kOpNoCode, static_cast<uint8_t>(rootBits), 0};
     for (uint32_t s = 0; s < count; ++s) {
         const uint32_t len = lengths[s];
         if (!len) continue;
         InflateTableEntry entry = entryFor(kind, s, deflate64);
         if (len <= rootBits) {
             entry.bits = static_cast<uint8_t>(len);
-            for (uint32_t i = reversed[s]; i < rootSize; i += 1u << len) e[i] = entry;
+            for (uint32_t i = reversed[s]; i < rootSize; i += 1u << len)
+                e[i] = entry;
             continue;
         }
         const uint32_t r = reversed[s] & (rootSize - 1);
@@ -232,9 +243,9 @@ void freeInflateTable(InflateLookupTable &table) {
 InflateState::InflateState()
     : m_litTable(nullptr), m_distTable(nullptr), m_zlibHeaderSeen(false), m_zlibHeaderValue(0), m_trailerAdler(0),
       m_lastBlock(false), m_finished(false), m_windowSize(32768), m_state(kStateZlibHeader), m_errNum(0), m_hlit(0),
-      m_hdist(0), m_hclen(0), m_lengthIndex(0), m_repeatExtraBits(0), m_repeatBase(0), m_repeatValue(0),
-      m_extraBits(0), m_base(0), m_matchLength(0), m_distance(0), m_storedRemaining(0), m_bitBuffer(0),
-      m_bitCount(0), m_window(nullptr), m_windowPos(0), m_flushMark(0), m_produced(0), m_computeCrc(false) {
+      m_hdist(0), m_hclen(0), m_lengthIndex(0), m_repeatExtraBits(0), m_repeatBase(0), m_repeatValue(0), m_extraBits(0),
+      m_base(0), m_matchLength(0), m_distance(0), m_storedRemaining(0), m_bitBuffer(0), m_bitCount(0),
+      m_window(nullptr), m_windowPos(0), m_flushMark(0), m_produced(0), m_computeCrc(false) {
     std::memset(m_codeLenLengths, 0, sizeof m_codeLenLengths);
     std::memset(m_codeLengths, 0, sizeof m_codeLengths);
     fixedTables();
@@ -370,9 +381,11 @@ bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
             const uint8_t *src = dst - distance;
             uint32_t k = length;
             if (distance >= 8) {
-                for (; k >= 8; k -= 8, dst += 8, src += 8) std::memcpy(dst, src, 8);
+                for (; k >= 8; k -= 8, dst += 8, src += 8)
+                    std::memcpy(dst, src, 8);
             }
-            while (k--) *dst++ = *src++;
+            while (k--)
+                *dst++ = *src++;
             pos += length;
             continue;
         }
@@ -505,7 +518,8 @@ InflateState::StepResult InflateState::decodeStep(const uint8_t *&in, const uint
         dropBits(m_bitCount % 8);
         if (!haveBits(32)) return kNeedInput;
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | takeBits(8);
+        for (int i = 0; i < 4; ++i)
+            v = (v << 8) | takeBits(8);
         m_trailerAdler = v;
         m_finished = true;
         return kFinished;

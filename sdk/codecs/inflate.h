@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "sdk/codecs/crc.h"
+#include "sdk/core/crc.h"
 
 namespace sarvik {
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "sdk/codecs/chunkwriter.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 
 namespace sarvik {

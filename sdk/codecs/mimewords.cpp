@@ -201,8 +201,8 @@ bool ContentCoding::encodeBWord(const void *bytes, uint32_t count, const char *c
     return out.append3("=?", charset, "?B?") && encodeBase64(bytes, count, out) && out.append("?=");
 }
 
-bool ContentCoding::encodeQWordFolded(const void *bytes, uint32_t count, bool fold, int codePage,
-                                      const char *charset, StringBuffer &out) const {
+bool ContentCoding::encodeQWordFolded(const void *bytes, uint32_t count, bool fold, int codePage, const char *charset,
+                                      StringBuffer &out) const {
     if (!codePage || !charset || !*charset) {
         codePage = kCodePageUtf8;
         charset = "utf-8";
@@ -218,8 +218,8 @@ bool ContentCoding::encodeQWordFolded(const void *bytes, uint32_t count, bool fo
     return encodeQWord(p, count, charset, out);
 }
 
-bool ContentCoding::encodeBWordFolded(const void *bytes, uint32_t count, bool fold, int codePage,
-                                      const char *charset, StringBuffer &out, LogBase &log) const {
+bool ContentCoding::encodeBWordFolded(const void *bytes, uint32_t count, bool fold, int codePage, const char *charset,
+                                      StringBuffer &out, LogBase &log) const {
     if (!codePage || !charset || !*charset) {
         codePage = kCodePageUtf8;
         charset = "utf-8";
@@ -278,7 +278,8 @@ void appendDecodedWord(const char *s, const EncodedWord &w, StringBuffer &out, L
     charset.appendN(s + w.charsetStart, w.charsetLen);
     charset.chopAtFirstChar('*'); // an RFC 2231 language suffix
     if (charset.equalsIgnoreCase("8bit")) charset.setString("utf-8");
-    const int cp = charset.equalsIgnoreCase("utf-8") ? kCodePageUtf8 : codePageOfCharset(charset.getString(), charset.getSize());
+    const int cp =
+        charset.equalsIgnoreCase("utf-8") ? kCodePageUtf8 : codePageOfCharset(charset.getString(), charset.getSize());
     if (cp == kCodePageUtf8) {
         appendSkippingNuls(out, bytes, n);
     } else if (cp != 0) {

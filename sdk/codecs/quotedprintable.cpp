@@ -1,8 +1,8 @@
 // Quoted-printable (RFC 2045 section 6.7).
 #include <cstring>
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/contentcoding.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/numutil.h"
 #include "sdk/core/output.h"
@@ -156,10 +156,12 @@ bool ContentCoding::decodeQuotedPrintable(const char *text, uint32_t count, Data
         const void *lf = std::memchr(p + start, '\n', n - start);
         const uint32_t end = lf ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - p) : n;
         uint32_t e = end;
-        while (e > start && isLineBlank(p[e - 1])) --e;
+        while (e > start && isLineBlank(p[e - 1]))
+            --e;
         if (e == start) { // a line of blanks keeps them, without its line-end bytes
             e = end;
-            while (e > start && (p[e - 1] == '\r' || p[e - 1] == '\n')) --e;
+            while (e > start && (p[e - 1] == '\r' || p[e - 1] == '\n'))
+                --e;
         }
         const bool soft = decodeQpLine(p + start, e - start, m_qpEntityForm, w);
         if (lf && !soft) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/log.h"
 
 namespace sarvik {

@@ -1,7 +1,7 @@
 #include "sdk/codecs/unicode.h"
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/unicase_data.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 
 namespace sarvik {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sdk/codecs/chunkwriter.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 
 namespace sarvik {

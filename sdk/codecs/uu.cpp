@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "sdk/codecs/chunkwriter.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -47,12 +47,15 @@ inline bool isBlank(char c) {
 // mode or the name is missing.
 bool parseBeginLine(const StringBuffer &line, uint32_t *mode, StringBuffer &name) {
     const char *p = line.getString() + 5;
-    while (isBlank(*p)) ++p;
+    while (isBlank(*p))
+        ++p;
     if (*p < '0' || *p > '7') return false;
     uint32_t m = 0;
-    for (; *p >= '0' && *p <= '7'; ++p) m = (m << 3 | static_cast<uint32_t>(*p - '0')) & 0xFFFFFFu;
+    for (; *p >= '0' && *p <= '7'; ++p)
+        m = (m << 3 | static_cast<uint32_t>(*p - '0')) & 0xFFFFFFu;
     if (!isBlank(*p)) return false;
-    while (isBlank(*p)) ++p;
+    while (isBlank(*p))
+        ++p;
     name.clear();
     if (!*p || !name.append(p)) return false;
     *mode = m;
@@ -72,7 +75,8 @@ void decodeDataLines(const char *pos, DataBuffer &out) {
         if (n == 0) break;
         for (uint32_t i = 1; n > 0; i += 4) {
             char four[4];
-            for (uint32_t k = 0; k < 4; ++k) four[k] = i + k < len ? s[i + k] : '`';
+            for (uint32_t k = 0; k < 4; ++k)
+                four[k] = i + k < len ? s[i + k] : '`';
             uint8_t b[3];
             groupBytes(four, b);
             const uint32_t take = n < 3 ? n : 3;
@@ -124,8 +128,7 @@ bool Uu::encode(const DataBuffer &bytes, const char *mode, const char *fileName,
     if (hasControlChar(m) || hasControlChar(name)) return false;
     const uint64_t lines = (static_cast<uint64_t>(bytes.getSize()) + kLineBytes - 1) / kLineBytes;
     if (!out.ensureRoom(lines * 64 + 32 + m.getSize() + name.getSize())) return false;
-    if (!out.append("begin ") || !out.appendSb(m) || !out.appendChar(' ') || !out.appendSb(name) ||
-        !out.append("\r\n"))
+    if (!out.append("begin ") || !out.appendSb(m) || !out.appendChar(' ') || !out.appendSb(name) || !out.append("\r\n"))
         return false;
     const uint8_t *p = bytes.getData();
     ChunkWriter<StringBuffer, 256> w(out);
@@ -137,7 +140,8 @@ bool Uu::encode(const DataBuffer &bytes, const char *mode, const char *fileName,
         uint32_t k = 0;
         line[k++] = uuChar(n);
         for (uint32_t i = 0; i < n; i += 3) {
-            const uint32_t v = static_cast<uint32_t>(work[i]) << 16 | static_cast<uint32_t>(work[i + 1]) << 8 | work[i + 2];
+            const uint32_t v =
+                static_cast<uint32_t>(work[i]) << 16 | static_cast<uint32_t>(work[i + 1]) << 8 | work[i + 2];
             line[k++] = uuChar(v >> 18);
             line[k++] = uuChar((v >> 12) & 63);
             line[k++] = uuChar((v >> 6) & 63);

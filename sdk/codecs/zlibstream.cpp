@@ -30,7 +30,9 @@ struct ZeeStream::Impl {
     z_stream zs;
 };
 
-int normalizeDeflateLevel(int level) { return level < 0 || level > 9 ? 6 : level; }
+int normalizeDeflateLevel(int level) {
+    return level < 0 || level > 9 ? 6 : level;
+}
 
 ZeeStream::ZeeStream() : m_impl(nullptr), m_keepAdler(false), m_adler(1) {}
 
@@ -65,15 +67,18 @@ void ZeeStream::setOutput(uint8_t *room, uint32_t n) {
     m_impl->zs.avail_out = n;
 }
 
-uint32_t ZeeStream::inputLeft() const { return m_impl->zs.avail_in; }
-uint32_t ZeeStream::outputLeft() const { return m_impl->zs.avail_out; }
+uint32_t ZeeStream::inputLeft() const {
+    return m_impl->zs.avail_in;
+}
+uint32_t ZeeStream::outputLeft() const {
+    return m_impl->zs.avail_out;
+}
 
 int ZeeStream::deflateStep(int flush) {
     const Bytef *before = m_impl->zs.next_in;
     const int rc = deflate(&m_impl->zs, flush);
     const uint32_t consumed = static_cast<uint32_t>(m_impl->zs.next_in - before);
-    if (m_keepAdler && consumed)
-        m_adler = static_cast<uint32_t>(adler32(m_adler, before, consumed));
+    if (m_keepAdler && consumed) m_adler = static_cast<uint32_t>(adler32(m_adler, before, consumed));
     return rc;
 }
 
@@ -82,8 +87,8 @@ int ZeeStream::setLevel(int level) {
 }
 
 SarvikDeflate::SarvikDeflate()
-    : m_level(6), m_compressor(nullptr), m_decompressor(nullptr),
-      m_workBuf(new (std::nothrow) uint8_t[kWorkBufSize]), m_workBufSize(m_workBuf ? kWorkBufSize : 0) {}
+    : m_level(6), m_compressor(nullptr), m_decompressor(nullptr), m_workBuf(new (std::nothrow) uint8_t[kWorkBufSize]),
+      m_workBufSize(m_workBuf ? kWorkBufSize : 0) {}
 
 SarvikDeflate::~SarvikDeflate() {
     delete m_decompressor;
@@ -139,8 +144,7 @@ bool SarvikDeflate::compressMore(const DataBuffer &in, bool storeOnly, DataBuffe
     }
 }
 
-bool SarvikDeflate::decompressInto(const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log,
-                                   ProgressMonitor *pm) {
+bool SarvikDeflate::decompressInto(const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log, ProgressMonitor *pm) {
     OutputDataBuffer sink(&out); // appends
     int32_t pastEnd = 0;
     bool ok = true;
@@ -206,8 +210,7 @@ bool deflateLoop(ZeeStream &z, int flush, uint8_t *outBuf, _svOutput &out, _svIo
 
 } // namespace
 
-bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io,
-                       LogBase &log) {
+bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io, LogBase &log) {
     LogContextExitor ctx(log, "deflateFromSource", log.isVerbose());
     ZeeStream *z = ZeeStream::createZeeStream(level, zlibFormat);
     if (!z) return false;

@@ -79,8 +79,7 @@ private:
 };
 
 // Compresses the whole source; with zlibFormat the output is a zlib stream, else raw DEFLATE.
-bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io,
-                       LogBase &log);
+bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io, LogBase &log);
 // Decompresses the rest of the source. A zlib stream's trailer is compared with the Adler-32 of
 // the output; the source is left right after the compressed data.
 bool inflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, bool deflate64, _svIoParams &io,

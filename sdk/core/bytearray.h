@@ -7,10 +7,10 @@
 
 namespace sarvik {
 
-uint8_t *newByteArray(size_t n);      // null for 0
-uint16_t *newUint16Array(int64_t n);  // null for n <= 0
-uint32_t *newUint32Array(int64_t n);  // null for n <= 0 or n >= 2^30
-uint64_t *newUint64Array(int64_t n);  // null for n <= 0 or n >= 2^29
+uint8_t *newByteArray(size_t n);     // null for 0
+uint16_t *newUint16Array(int64_t n); // null for n <= 0
+uint32_t *newUint32Array(int64_t n); // null for n <= 0 or n >= 2^30
+uint64_t *newUint64Array(int64_t n); // null for n <= 0 or n >= 2^29
 void deleteArray(void *p);
 // Grows or shrinks a byte block, keeping its content; null on failure (p is then untouched).
 // Not for blocks holding secrets: the old memory is released without wiping.

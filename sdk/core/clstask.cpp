@@ -5,7 +5,7 @@
 #include <new>
 
 #include "sdk/core/critsec.h"
-#include "sdk/crypto/random/randomgen.h"
+#include "sdk/core/numutil.h"
 
 namespace sarvik {
 

@@ -7,7 +7,9 @@ namespace sarvik {
 
 namespace {
 
-const char *orEmpty(const char *s) { return s ? s : ""; }
+const char *orEmpty(const char *s) {
+    return s ? s : "";
+}
 
 int asciiFoldedDiff(unsigned char x, unsigned char y) {
     return static_cast<unsigned char>(asciiToLower(static_cast<char>(x))) -
@@ -28,15 +30,16 @@ int strICmpNullSafe(const char *a, const char *b) {
     return strNICmpNullSafe(a, b, static_cast<size_t>(-1));
 }
 
-int strNCmpNullSafe(const char *a, const char *b, size_t n) { return std::strncmp(orEmpty(a), orEmpty(b), n); }
+int strNCmpNullSafe(const char *a, const char *b, size_t n) {
+    return std::strncmp(orEmpty(a), orEmpty(b), n);
+}
 
 int strNICmpNullSafe(const char *a, const char *b, size_t n) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(orEmpty(a));
     const unsigned char *q = reinterpret_cast<const unsigned char *>(orEmpty(b));
     for (; n > 0; --n, ++p, ++q) {
         int d = asciiFoldedDiff(*p, *q);
-        if (d != 0 || *p == 0)
-            return d;
+        if (d != 0 || *p == 0) return d;
     }
     return 0;
 }
@@ -45,48 +48,44 @@ const char *strStrNullSafe(const char *haystack, const char *needle) {
     return std::strstr(orEmpty(haystack), orEmpty(needle));
 }
 
-const char *strChrNullSafe(const char *s, int c) { return s ? std::strchr(s, c) : nullptr; }
+const char *strChrNullSafe(const char *s, int c) {
+    return s ? std::strchr(s, c) : nullptr;
+}
 
 const char *strRChrNullSafe(const char *s, int c) {
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     const char *p = s + std::strlen(s);
     const char ch = static_cast<char>(c);
     for (;; --p) {
-        if (*p == ch)
-            return p;
-        if (p == s)
-            return nullptr;
+        if (*p == ch) return p;
+        if (p == s) return nullptr;
     }
 }
 
 const char *strChrEither(const char *s, int c1, int c2) {
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     const char *p = std::strchr(s, c1);
     return p ? p : std::strchr(s, c2);
 }
 
-int strLenNullSafe(const char *s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+int strLenNullSafe(const char *s) {
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
 
 void strCopy(char *dst, const char *src) {
-    if (dst && src)
-        std::memmove(dst, src, std::strlen(src) + 1);
+    if (dst && src) std::memmove(dst, src, std::strlen(src) + 1);
 }
 
 void strNCopyZeroFill(char *dst, const char *src, size_t n) {
-    if (dst && src)
-        std::strncpy(dst, src, n);
+    if (dst && src) std::strncpy(dst, src, n);
 }
 
 void memsetChecked(void *dst, int byte, size_t n) {
-    if (dst && n)
-        std::memset(dst, byte, n);
+    if (dst && n) std::memset(dst, byte, n);
 }
 
 void memcpyChecked(void *dst, const void *src, size_t n) {
-    if (dst && src && n)
-        std::memmove(dst, src, n);
+    if (dst && src && n) std::memmove(dst, src, n);
 }
 
 int memCompare(const void *a, const void *b, size_t n) {
@@ -98,45 +97,38 @@ int memCompare(const void *a, const void *b, size_t n) {
         uint32_t x, y;
         std::memcpy(&x, p + i, 4);
         std::memcpy(&y, q + i, 4);
-        if (x != y)
-            break;
+        if (x != y) break;
     }
     for (; i < n; ++i) {
-        if (p[i] != q[i])
-            return p[i] < q[i] ? -1 : 1;
+        if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
     }
     return 0;
 }
 
-bool hasXmlSpecialChars(const char *s) { return s && std::strpbrk(s, "&<>") != nullptr; }
+bool hasXmlSpecialChars(const char *s) {
+    return s && std::strpbrk(s, "&<>") != nullptr;
+}
 
 bool isSevenBit(const char *s) {
-    if (!s)
-        return true;
+    if (!s) return true;
     for (; *s; ++s) {
-        if (static_cast<unsigned char>(*s) >= 0x80)
-            return false;
+        if (static_cast<unsigned char>(*s) >= 0x80) return false;
     }
     return true;
 }
 
 void freeIfNotNull(void *p) {
-    if (p)
-        std::free(p);
+    if (p) std::free(p);
 }
 
 bool strEqualsNoCaseN(const char *a, const char *b, int n) {
-    if (n <= 0)
-        return true;
-    if (!a || !b)
-        return false;
+    if (n <= 0) return true;
+    if (!a || !b) return false;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(a);
     const uint8_t *q = reinterpret_cast<const uint8_t *>(b);
     for (int i = 0; i < n; ++i) {
-        if (byteFold(p[i]) != byteFold(q[i]))
-            return false;
-        if (p[i] == 0)
-            return true; // both ended at the same place
+        if (byteFold(p[i]) != byteFold(q[i])) return false;
+        if (p[i] == 0) return true; // both ended at the same place
     }
     return true;
 }
@@ -145,8 +137,7 @@ namespace {
 
 bool foldedPrefix(const uint8_t *text, const uint8_t *needle) {
     for (; *needle; ++text, ++needle) {
-        if (*text == 0 || byteFold(*text) != byteFold(*needle))
-            return false;
+        if (*text == 0 || byteFold(*text) != byteFold(*needle)) return false;
     }
     return true;
 }
@@ -154,12 +145,10 @@ bool foldedPrefix(const uint8_t *text, const uint8_t *needle) {
 } // namespace
 
 const char *strStrNoCase(const char *haystack, const char *needle) {
-    if (!haystack || !*haystack || !needle || !*needle)
-        return nullptr;
+    if (!haystack || !*haystack || !needle || !*needle) return nullptr;
     const uint8_t *n = reinterpret_cast<const uint8_t *>(needle);
     for (const uint8_t *h = reinterpret_cast<const uint8_t *>(haystack); *h; ++h) {
-        if (foldedPrefix(h, n))
-            return reinterpret_cast<const char *>(h);
+        if (foldedPrefix(h, n)) return reinterpret_cast<const char *>(h);
     }
     return nullptr;
 }
@@ -167,10 +156,8 @@ const char *strStrNoCase(const char *haystack, const char *needle) {
 namespace {
 
 const char *searchBytes(const char *bytes, size_t length, const char *needle, size_t needleLen) {
-    if (needleLen == 0)
-        return bytes;
-    if (needleLen > length)
-        return nullptr;
+    if (needleLen == 0) return bytes;
+    if (needleLen > length) return nullptr;
     const void *p = memmem(bytes, length, needle, needleLen);
     return static_cast<const char *>(p);
 }
@@ -178,14 +165,12 @@ const char *searchBytes(const char *bytes, size_t length, const char *needle, si
 } // namespace
 
 const char *findStrInBytes(const char *bytes, size_t length, const char *needle) {
-    if (!bytes || !needle || length == 0)
-        return nullptr;
+    if (!bytes || !needle || length == 0) return nullptr;
     return searchBytes(bytes, length, needle, std::strlen(needle));
 }
 
 const char *findStrInRange(const char *bytes, size_t length, const char *needle) {
-    if (!bytes || !needle || length == 0)
-        return nullptr;
+    if (!bytes || !needle || length == 0) return nullptr;
     size_t n = std::strlen(needle);
     return searchBytes(bytes, length, needle, n < length ? n : length);
 }
@@ -200,32 +185,25 @@ bool segmentEquals(const char *a, const char *b, size_t n, bool caseSensitive) {
 } // namespace
 
 bool wildcardMatch(const char *text, const char *pattern, bool caseSensitive) {
-    if (!text || !pattern)
-        return false;
-    if (*text == 0)
-        return pattern[std::strspn(pattern, "*")] == 0;
-    if (*pattern == 0)
-        return false;
+    if (!text || !pattern) return false;
+    if (*text == 0) return pattern[std::strspn(pattern, "*")] == 0;
+    if (*pattern == 0) return false;
     const char *star = std::strchr(pattern, '*');
-    if (!star)
-        return (caseSensitive ? strCmpNullSafe(text, pattern) : strICmpNullSafe(text, pattern)) == 0;
+    if (!star) return (caseSensitive ? strCmpNullSafe(text, pattern) : strICmpNullSafe(text, pattern)) == 0;
 
     size_t prefixLen = static_cast<size_t>(star - pattern);
     size_t textLen = std::strlen(text);
-    if (prefixLen > textLen || !segmentEquals(text, pattern, prefixLen, caseSensitive))
-        return false;
+    if (prefixLen > textLen || !segmentEquals(text, pattern, prefixLen, caseSensitive)) return false;
     const char *t = text + prefixLen;
     const char *p = star;
     for (;;) {
         while (*p == '*')
             ++p;
-        if (*p == 0)
-            return true; // a trailing '*' absorbs the rest
+        if (*p == 0) return true; // a trailing '*' absorbs the rest
         const char *next = std::strchr(p, '*');
         size_t segLen = next ? static_cast<size_t>(next - p) : std::strlen(p);
         size_t rest = std::strlen(t);
-        if (rest < segLen)
-            return false;
+        if (rest < segLen) return false;
         if (!next) // the last segment must end the text
             return segmentEquals(t + rest - segLen, p, segLen, caseSensitive);
         const char *found = nullptr;
@@ -235,8 +213,7 @@ bool wildcardMatch(const char *text, const char *pattern, bool caseSensitive) {
                 break;
             }
         }
-        if (!found)
-            return false;
+        if (!found) return false;
         t = found + segLen;
         p = next;
     }

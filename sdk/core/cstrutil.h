@@ -27,8 +27,12 @@ bool isSevenBit(const char *s);
 void freeIfNotNull(void *p);
 
 // ASCII-only case folding, independent of the locale.
-inline char asciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char asciiToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char asciiToLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char asciiToUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // The SDK's own byte fold: 'a'..'z' and 0xE0..0xFE map onto their capitals (so Latin-1 letters
 // compare without case, 0xF7 matches 0xD7, 0xFF matches only itself).

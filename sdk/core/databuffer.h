@@ -141,7 +141,7 @@ public:
     // ---- end of views ----
 
     // ---- Files, text encodings and padding (databuffer_file.cpp, databuffer_text.cpp,
-    // databuffer_padding.cpp; the encoded forms in codecs/encodedispatch.cpp) ----
+    // databuffer_padding.cpp) ----
     // Each load replaces the content; on failure the buffer is emptied or partly filled, never left
     // with its previous content, and the log says why.
     bool loadFileX(XString &path, LogBase &log);
@@ -193,8 +193,8 @@ public:
     static constexpr uint8_t kValidity = 0xDB;
 
 private:
-    void releaseBlock();                   // releases an owned block (wiped when secure)
-    bool growTo(uint64_t capacity);        // owned block of exactly this capacity, content kept
+    void releaseBlock();            // releases an owned block (wiped when secure)
+    bool growTo(uint64_t capacity); // owned block of exactly this capacity, content kept
     bool smallGrow(size_t n);
     bool roomForBulk(size_t n);
 

@@ -13,8 +13,8 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kFileSlack = 32;   // spare bytes after a whole file
-constexpr uint32_t kBodySlack = 4;    // spare bytes after the body of a file with a header
+constexpr uint32_t kFileSlack = 32;    // spare bytes after a whole file
+constexpr uint32_t kBodySlack = 4;     // spare bytes after the body of a file with a header
 constexpr uint32_t kHeaderLenSize = 4; // the little-endian header length counts itself
 
 uint8_t *newZeroedBlock(uint64_t n) {
@@ -25,8 +25,7 @@ uint8_t *newZeroedBlock(uint64_t n) {
 }
 
 // Reads exactly n bytes; false (with the path logged) on a read error or a short read.
-bool readExactly(SarvikHandle &h, uint8_t *dst, uint32_t n, const char *shortMessage, const char *path,
-                 LogBase &log) {
+bool readExactly(SarvikHandle &h, uint8_t *dst, uint32_t n, const char *shortMessage, const char *path, LogBase &log) {
     uint32_t got = 0;
     bool eof = false;
     if (!h.readFull(dst, n, &got, &eof, &log)) {
@@ -161,8 +160,8 @@ bool DataBuffer::loadFileChunk(const char *path, int64_t offset, uint32_t maxByt
     if (!block) return false;
     uint32_t got = 0;
     bool eof = false;
-    if ((offset == 0 || h.seekAbsolute(static_cast<uint64_t>(offset), &log)) && h.readFull(block, n, &got, &eof, &log) &&
-        got == n) {
+    if ((offset == 0 || h.seekAbsolute(static_cast<uint64_t>(offset), &log)) &&
+        h.readFull(block, n, &got, &eof, &log) && got == n) {
         takeDataWithCapacity(block, n, n);
         return true;
     }

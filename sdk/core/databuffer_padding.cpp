@@ -67,7 +67,8 @@ bool DataBuffer::checkTlsCbcPadding(LogBase &log) const {
     // Every padding byte is looked at whatever the others hold, so the time taken does not tell
     // where a wrong one sits.
     uint8_t diff = 0;
-    for (uint32_t i = m_size - 1 - pad; i < m_size - 1; ++i) diff |= static_cast<uint8_t>(m_data[i] ^ pad);
+    for (uint32_t i = m_size - 1 - pad; i < m_size - 1; ++i)
+        diff |= static_cast<uint8_t>(m_data[i] ^ pad);
     if (diff) {
         log.logError("incorrect padding byte value.");
         return false;

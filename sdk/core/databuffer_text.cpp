@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "sdk/codecs/charsetnames.h"
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/encconvert.h"
+#include "sdk/codecs/encodedispatch.h"
 #include "sdk/codecs/encodingids.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -101,7 +102,8 @@ bool DataBuffer::getXmlEncoding(const char *xml, StringBuffer &out) {
     p = std::strchr(p, '=');
     if (!p) return false;
     ++p;
-    while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ') ++p;
+    while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ')
+        ++p;
     if (!*p) return false;
     if (*p == '"') ++p;
     if (*p == '\'') ++p;
@@ -130,7 +132,8 @@ bool DataBuffer::decodeCharsetToX(const char *charset, XString &out) const {
     EncodingConvert conv;
     DataBuffer utf16;
     LogNull quiet;
-    const bool ok = conv.convertFromCharset(name, kHostLittleEndian ? kCodePageUtf16LE : kCodePageUtf16BE, m_data, m_size, utf16, quiet);
+    const bool ok = conv.convertFromCharset(name, kHostLittleEndian ? kCodePageUtf16LE : kCodePageUtf16BE, m_data,
+                                            m_size, utf16, quiet);
     if (utf16.getSize() >= 2)
         out.setFromUtf16N(reinterpret_cast<const char16_t *>(utf16.getData()), utf16.getSize() / 2);
     return ok;
@@ -187,7 +190,8 @@ bool DataBuffer::appendDecimalList(const char *text) {
     const char *p = text;
     while (*p) {
         const char *passStart = p;
-        while (*p == ' ' || *p == '\t') ++p;
+        while (*p == ' ' || *p == '\t')
+            ++p;
         uint32_t value = 0;
         const char *digits = p;
         for (; *p >= '0' && *p <= '9'; ++p)
@@ -196,10 +200,54 @@ bool DataBuffer::appendDecimalList(const char *text) {
             if (value > 255) return false;
             if (!appendByte(static_cast<uint8_t>(value))) return false;
         }
-        while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ' || *p == ',') ++p;
+        while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ' || *p == ',')
+            ++p;
         if (p == passStart) ++p;
     }
     return true;
+}
+
+// Encoded forms through the codecs' encoding dispatch.
+
+bool DataBuffer::encodeToSb(const char *name, StringBuffer &out) const {
+    return encodeBytesByName(name, m_data, m_size, out);
+}
+
+bool DataBuffer::appendEncoded(const char *text, int idOrCodePage) {
+    if (!text || !*text) return true;
+    switch (idOrCodePage) {
+    case 0:
+    case kEncAnsi:
+    case kCodePageUtf8:
+        return appendStr(text);
+    case kEncBase64:
+    case kEncBase64Mime:
+    case kEncQp:
+    case kEncUrl:
+    case kEncEda:
+    case kEncDecList:
+    case kEncDecimal:
+    case kEncHex:
+    case kEncHexLower:
+    case kEncFingerprint:
+    case kEncBase32:
+    case kEncBase58:
+    case kEncAscii85:
+    case kEncBase64Url:
+    case kEncModBase64:
+    case kEncJson: {
+        StringBuffer copy;
+        LogNull quiet;
+        return copy.append(text) && decodeByEncodingId(idOrCodePage, copy, *this, true, quiet);
+    }
+    default: {
+        // Any other number is a code page; the converter refuses the encoding ids left over.
+        EncodingConvert conv;
+        LogNull quiet;
+        const uint32_t n = static_cast<uint32_t>(strLenNullSafe(text));
+        return conv.EncConvert(kCodePageUtf8, idOrCodePage, reinterpret_cast<const uint8_t *>(text), n, *this, quiet);
+    }
+    }
 }
 
 } // namespace sarvik

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sdk/codecs/crc.h"
+#include "sdk/core/crc.h"
 #include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/files.h"

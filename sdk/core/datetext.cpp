@@ -49,8 +49,7 @@ public:
             *m_p++ = *s++;
     }
     void putChar(char c) {
-        if (m_p < m_end)
-            *m_p++ = c;
+        if (m_p < m_end) *m_p++ = c;
     }
     void putNumber(const char *fmt, int value) {
         char buf[40];
@@ -89,7 +88,9 @@ void isoWeek(const struct tm &t, int *isoYear, int *week) {
     *week = w;
 }
 
-int hour12(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
+int hour12(int hour) {
+    return hour % 12 == 0 ? 12 : hour % 12;
+}
 
 void TimeWriter::format(const char *fmt, const struct tm &t) {
     for (const char *p = fmt; *p && m_p < m_end; ++p) {
@@ -244,8 +245,12 @@ void TimeWriter::conversion(char c, const struct tm &t) {
 
 // ---- reading ----
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 const char *skipBlanks(const char *p) {
     while (isBlank(*p))
@@ -266,15 +271,13 @@ int readDigits(const char *&p, int maxDigits, bool *more, int *count = nullptr) 
     for (; n < maxDigits && isDigit(*p); ++n, ++p)
         v = v * 10 + (*p - '0');
     *more = isDigit(*p);
-    if (count)
-        *count = n;
+    if (count) *count = n;
     return v;
 }
 
 int indexIn(const char *const *list, int n, const char *word) {
     for (int i = 0; i < n; ++i)
-        if (std::strncmp(word, list[i], 3) == 0)
-            return i;
+        if (std::strncmp(word, list[i], 3) == 0) return i;
     return -1;
 }
 
@@ -286,8 +289,7 @@ const char *zoneNameOffset(const char *word) {
                   {"cdt", "-0500"}, {"mst", "-0700"}, {"mdt", "-0600"}, {"pst", "-0800"}, {"pdt", "-0700"},
                   {"a", "-0100"},   {"m", "-1200"},   {"n", "0100"},    {"y", "1200"},    {"z", "0000"}};
     for (const auto &z : kZones)
-        if (std::strcmp(word, z.name) == 0)
-            return z.offset;
+        if (std::strcmp(word, z.name) == 0) return z.offset;
     return "0000";
 }
 
@@ -300,31 +302,27 @@ const char *spelledOutZone(const char *rest) {
                     {"eastern daylight time", "edt"},  {"central daylight time", "cdt"},
                     {"mountain daylight time", "mdt"}, {"pacific daylight time", "pdt"}};
     for (const auto &ph : kPhrases)
-        if (std::strcmp(rest, ph.phrase) == 0)
-            return ph.zone;
+        if (std::strcmp(rest, ph.phrase) == 0) return ph.zone;
     return nullptr;
 }
 
 // The next zone word: an optional '+' and blanks, then up to a blank, CR, LF or the end ("gmt"
 // when empty). *start receives where the word begins in the text.
 const char *readZoneWord(const char *p, StringBuffer &word, const char **start) {
-    if (*p == '+')
-        p = skipBlanks(p + 1);
+    if (*p == '+') p = skipBlanks(p + 1);
     *start = p;
     while (*p && !isBlank(*p) && *p != '\r' && *p != '\n')
         ++p;
     word.clear();
     word.appendN(*start, static_cast<size_t>(p - *start));
-    if (word.isEmpty())
-        word.append("gmt");
+    if (word.isEmpty()) word.append("gmt");
     return p;
 }
 
 // "hhmm", "hh:mm" or "h"; false when none fits.
 bool scanZoneOffset(const char *p, int *hours, int *minutes) {
     *hours = *minutes = 0;
-    if (fmtScan2(p, "%02d%02d", hours, minutes) == 2 || fmtScan2(p, "%02d:%02d", hours, minutes) == 2)
-        return true;
+    if (fmtScan2(p, "%02d%02d", hours, minutes) == 2 || fmtScan2(p, "%02d:%02d", hours, minutes) == 2) return true;
     *minutes = 0;
     return fmtScan1(p, "%d", hours) == 1;
 }
@@ -342,8 +340,7 @@ const char kDayOutOfRange[] = "parseRfc822Date: day out of range (1-31)";
 // Logs why (and the month word for a bad month), then the value becomes the current local time.
 bool failRfc822(SarvikSysTime &t, LogBase &log, const char *why, const StringBuffer *monthWord = nullptr) {
     log.logError(why);
-    if (monthWord)
-        log.logDataSb("monthAbbrev", *monthWord);
+    if (monthWord) log.logDataSb("monthAbbrev", *monthWord);
     log.logError("Returning current date/time");
     t.setToCurrentLocal();
     return false;
@@ -366,36 +363,28 @@ const char *readDayMonthYear(const char *&p, Rfc822Parts &d, StringBuffer &month
     };
     if (isDigit(*p)) {
         d.day = readDigits(p, 3, &more);
-        if (more)
-            return "parseRfc822Date: day part contains non-numeric chars";
-        if (d.day < 1 || d.day > 31)
-            return kDayOutOfRange;
+        if (more) return "parseRfc822Date: day part contains non-numeric chars";
+        if (d.day < 1 || d.day > 31) return kDayOutOfRange;
         p = readMonthWord(skipBlanksAndDashes(p));
     } else {
         p = skipBlanksAndDashes(readMonthWord(p));
         d.day = readDigits(p, 3, &more);
     }
-    if (monthWord.getSize() > 5)
-        return "parseRfc822Date: month string is too long";
+    if (monthWord.getSize() > 5) return "parseRfc822Date: month string is too long";
     p = skipBlanksAndDashes(p);
     int yearDigits;
     d.year = readDigits(p, 6, &more, &yearDigits);
-    if (more)
-        return "parseRfc822Date: year string is too long";
+    if (more) return "parseRfc822Date: year string is too long";
     p = skipBlanks(p);
     int month = indexIn(kMonthLower, 12, monthWord.getString());
-    if (month < 0)
-        month = indexIn(kMonthLowerAlt, 12, monthWord.getString());
-    if (month < 0)
-        return kInvalidMonth;
+    if (month < 0) month = indexIn(kMonthLowerAlt, 12, monthWord.getString());
+    if (month < 0) return kInvalidMonth;
     d.month = month + 1;
     // Two- and three-digit years: 00-49 are 2000-2049, the others count from 1900. A year written
     // with four digits is taken as written.
-    if (yearDigits < 4)
-        d.year += d.year < 50 ? 2000 : 1900;
+    if (yearDigits < 4) d.year += d.year < 50 ? 2000 : 1900;
     // The real month length: "31 Feb" is no date.
-    if (d.day < 1 || d.day > daysInMonth(d.year, d.month))
-        return kDayOutOfRange;
+    if (d.day < 1 || d.day > daysInMonth(d.year, d.month)) return kDayOutOfRange;
     return nullptr;
 }
 
@@ -423,8 +412,7 @@ bool sysTimeToRfc822(SarvikSysTime &t, StringBuffer &out) {
     else
         zone.append("GMT");
 
-    if (t.m_month == 0 || t.m_month > 12)
-        t.m_month = 1;
+    if (t.m_month == 0 || t.m_month > 12) t.m_month = 1;
     // The day name follows the date, so a value whose day of week was never set still reads right.
     t.m_dayOfWeek = static_cast<uint16_t>(dayOfWeekFor(t.m_year, t.m_month, t.m_day));
 
@@ -435,7 +423,9 @@ bool sysTimeToRfc822(SarvikSysTime &t, StringBuffer &out) {
            out.replaceFirstOccurrence("MONTH", kMonthAbbrev[t.m_month - 1], false) && out.appendSb(zone);
 }
 
-bool SarvikSysTime::getRfc822String(StringBuffer &out) { return sysTimeToRfc822(*this, out); }
+bool SarvikSysTime::getRfc822String(StringBuffer &out) {
+    return sysTimeToRfc822(*this, out);
+}
 
 void generateCurrentGmtDateRFC822(StringBuffer &out, LogBase &log) {
     LogContextExitor ctx(log, "generateCurrentGmtDateRFC822");
@@ -459,8 +449,7 @@ void generateCurrentLocalDateRFC822(StringBuffer &out) {
 
 bool SarvikSysTime::appendTimestampUtc(StringBuffer &out) const {
     SarvikSysTime utc;
-    if (!utcCopy(*this, utc))
-        return false;
+    if (!utcCopy(*this, utc)) return false;
     char buf[40];
     fmtPrint6(buf, sizeof buf, "%04w%02w%02wT%02w%02w%02wZ", &utc.m_year, &utc.m_month, &utc.m_day, &utc.m_hour,
               &utc.m_minute, &utc.m_second);
@@ -469,11 +458,9 @@ bool SarvikSysTime::appendTimestampUtc(StringBuffer &out) const {
 
 bool SarvikSysTime::setFromUtcTimeDigits(const char *text, bool fourDigitYear, LogBase &) {
     const unsigned yearDigits = fourDigitYear ? 4 : 2;
-    if (strLenNullSafe(text) < static_cast<int>(yearDigits + 10))
-        return false;
+    if (strLenNullSafe(text) < static_cast<int>(yearDigits + 10)) return false;
     unsigned year = parseUnsignedDecN(text, yearDigits, nullptr);
-    if (!fourDigitYear)
-        year += year > 49 ? 1900 : 2000;
+    if (!fourDigitYear) year += year > 49 ? 1900 : 2000;
     const char *p = text + yearDigits;
     uint16_t f[5];
     for (int i = 0; i < 5; ++i)
@@ -489,8 +476,7 @@ bool SarvikSysTime::setFromUtcTimeDigits(const char *text, bool fourDigitYear, L
 }
 
 char *formatTime(const char *format, const struct tm *t, char *out, char *end) {
-    if (!format || !t || !out || end < out)
-        return out;
+    if (!format || !t || !out || end < out) return out;
     TimeWriter w(out, end);
     w.format(format, *t);
     return w.position();
@@ -510,8 +496,7 @@ bool parseIso8601Date(const char *text, SarvikSysTime &t, int *errorCode) {
     datePart.replaceChar('-', ' ');
     int year = 0, month = 0, day = 0;
     int n = fmtScan3(datePart.getString(), "%d%d%d", &year, &month, &day);
-    if (n == 1)
-        n = fmtScan3(datePart.getString(), "%04d%02d%02d", &year, &month, &day);
+    if (n == 1) n = fmtScan3(datePart.getString(), "%04d%02d%02d", &year, &month, &day);
     // A date or time that does not exist is no date: callers convert what they are given.
     if (n < 3 || year < 1 || year > 9999 || day < 1 || day > daysInMonth(year, month)) {
         err = 1;
@@ -528,11 +513,9 @@ bool parseIso8601Date(const char *text, SarvikSysTime &t, int *errorCode) {
     StringBuffer timePart(afterT);
     timePart.chopAtFirstChar('-');
     timePart.chopAtFirstChar('+');
-    if (timePart.lastChar() == 'Z')
-        timePart.shorten(1);
+    if (timePart.lastChar() == 'Z') timePart.shorten(1);
     const char *zoneStart = std::strchr(afterT, '+');
-    if (!zoneStart)
-        zoneStart = std::strchr(afterT, '-');
+    if (!zoneStart) zoneStart = std::strchr(afterT, '-');
     StringBuffer zone(zoneStart ? zoneStart : "");
 
     timePart.replaceChar(':', ' ');
@@ -580,13 +563,10 @@ bool parseIso8601Date(const char *text, SarvikSysTime &t, int *errorCode) {
 // ---- RFC 822 ----
 
 bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
-    if (!text)
-        return failRfc822(t, log, "parseRfc822Date: empty string");
-    if (log.isVerbose())
-        log.logDataStr("parseRfc822Date", text);
+    if (!text) return failRfc822(t, log, "parseRfc822Date: empty string");
+    if (log.isVerbose()) log.logDataStr("parseRfc822Date", text);
     StringBuffer work(text);
-    if (text[0] == '"')
-        work.removeCharOccurrences('"');
+    if (text[0] == '"') work.removeCharOccurrences('"');
     work.truncateToLength(199);
     const char *raw = work.getString();
     if (work.getSize() > 10 && raw[4] == '-' && raw[7] == '-' && raw[10] == 'T')
@@ -594,18 +574,15 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
 
     work.toLowerCase();
     const char *p = skipBlanks(work.getString());
-    if (!*p)
-        return false;
+    if (!*p) return false;
 
     if (indexIn(kDayLower, 7, p) >= 0) {
         // The day name ends at a blank or its comma ("Tue,16 Jan" is common enough).
         while (*p && !isBlank(*p) && *p != ',')
             ++p;
         p = skipBlanks(p);
-        if (*p == ',')
-            p = skipBlanks(p + 1);
-        if (!*p)
-            return false;
+        if (*p == ',') p = skipBlanks(p + 1);
+        if (!*p) return false;
     }
 
     Rfc822Parts d;
@@ -625,8 +602,7 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
     StringBuffer zone;
     const char *zoneStart;
     p = readZoneWord(p, zone, &zoneStart);
-    if (log.isVerbose())
-        log.logDataSb("zoneStr", zone);
+    if (log.isVerbose()) log.logDataSb("zoneStr", zone);
     if (zone.equals("pm") || zone.equals("am")) {
         // 12 pm is noon and 12 am midnight.
         if (zone.equals("pm") && d.hour < 12)
@@ -635,12 +611,10 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
             d.hour = 0;
         readZoneWord(skipBlanks(p), zone, &zoneStart);
     }
-    if (const char *named = spelledOutZone(zoneStart))
-        zone.setString(named);
+    if (const char *named = spelledOutZone(zoneStart)) zone.setString(named);
 
     const char c0 = zone.charAt(0);
-    if (c0 != '-' && !isDigit(c0))
-        zone.setString(zoneNameOffset(zone.getString()));
+    if (c0 != '-' && !isDigit(c0)) zone.setString(zoneNameOffset(zone.getString()));
     const bool west = zone.charAt(0) == '-';
     int zoneHours, zoneMinutes;
     if (!scanZoneOffset(zone.getString() + (west ? 1 : 0), &zoneHours, &zoneMinutes))
@@ -655,12 +629,10 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
     if (d.year > 0xFFFF || d.hour < 0 || d.minute < 0 || d.second < 0 || !fields.toUnixTime(u))
         return failRfc822(t, log, "parseRfc822Date: date/time out of range");
     int64_t offset = static_cast<int64_t>(zoneHours) * 3600 + zoneMinutes * 60;
-    if (offset < 0)
-        offset = 0;
+    if (offset < 0) offset = 0;
     u.m_seconds += west ? offset : -offset;
     SarvikSysTime result;
-    if (!u.toSysTime(result))
-        return failRfc822(t, log, "parseRfc822Date: date/time out of range");
+    if (!u.toSysTime(result)) return failRfc822(t, log, "parseRfc822Date: date/time out of range");
     t.copyFrom(result);
     return true;
 }

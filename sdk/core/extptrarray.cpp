@@ -16,12 +16,10 @@ constexpr int kPtrStepCeiling = 100000;
 constexpr int kIntStepCeiling = 500000;
 
 SarvikObject **newEntryBlock(int64_t n) {
-    if (n <= 0 || n >= (int64_t(1) << 30))
-        return nullptr;
+    if (n <= 0 || n >= (int64_t(1) << 30)) return nullptr;
     size_t bytes = static_cast<size_t>(n) * sizeof(SarvikObject *);
     auto *block = reinterpret_cast<SarvikObject **>(newByteArray(bytes));
-    if (block)
-        std::memset(block, 0, bytes);
+    if (block) std::memset(block, 0, bytes);
     return block;
 }
 
@@ -40,13 +38,14 @@ ExtPtrArray::~ExtPtrArray() {
     m_growthStep = m_capacity = m_count = 0;
 }
 
-ExtPtrArray *ExtPtrArray::createNewObject() { return new (std::nothrow) ExtPtrArray(); }
+ExtPtrArray *ExtPtrArray::createNewObject() {
+    return new (std::nothrow) ExtPtrArray();
+}
 
 bool ExtPtrArray::growByOne() {
     if (!m_entries) {
         m_entries = newEntryBlock(5);
-        if (!m_entries)
-            return false;
+        if (!m_entries) return false;
         m_capacity = 5;
     }
     if (m_count + 1 <= m_capacity) {
@@ -54,47 +53,42 @@ bool ExtPtrArray::growByOne() {
         return true;
     }
     int64_t newCapacity = static_cast<int64_t>(m_capacity) + m_growthStep;
-    if (newCapacity <= m_count + 1)
-        newCapacity = static_cast<int64_t>(m_count) + 2;
+    if (newCapacity <= m_count + 1) newCapacity = static_cast<int64_t>(m_count) + 2;
     SarvikObject **block = newEntryBlock(newCapacity);
-    if (!block)
-        return false;
+    if (!block) return false;
     std::memcpy(block, m_entries, static_cast<size_t>(m_count) * sizeof(SarvikObject *));
     deleteArray(m_entries);
     m_entries = block;
     m_capacity = static_cast<int>(newCapacity);
     ++m_count;
-    if (m_growthStep < kPtrStepCeiling)
-        m_growthStep = m_capacity < kPtrStepCeiling ? m_capacity : kPtrStepCeiling;
+    if (m_growthStep < kPtrStepCeiling) m_growthStep = m_capacity < kPtrStepCeiling ? m_capacity : kPtrStepCeiling;
     return true;
 }
 
 SarvikObject *ExtPtrArray::elementAt(int index) const {
-    if (!isAlive() || !m_entries || index < 0 || index >= m_count)
-        return nullptr;
+    if (!isAlive() || !m_entries || index < 0 || index >= m_count) return nullptr;
     SarvikObject *obj = m_entries[index];
     return (obj && obj->isAlive()) ? obj : nullptr;
 }
 
-SarvikObject *ExtPtrArray::lastElement() const { return elementAt(m_count - 1); }
+SarvikObject *ExtPtrArray::lastElement() const {
+    return elementAt(m_count - 1);
+}
 
 bool ExtPtrArray::appendObject(SarvikObject *obj) {
-    if (!validObject(obj) || !growByOne())
-        return false;
+    if (!validObject(obj) || !growByOne()) return false;
     m_entries[m_count - 1] = obj;
     return true;
 }
 
 bool ExtPtrArray::appendSb(StringBuffer *sb) {
-    if (sb && !sb->isValidObject())
-        return false;
+    if (sb && !sb->isValidObject()) return false;
     return appendObject(sb);
 }
 
 bool ExtPtrArray::appendString(const char *s) {
     StringBuffer *sb = StringBuffer::createNewObjectFromStr(s);
-    if (!sb)
-        return false;
+    if (!sb) return false;
     if (!appendObject(sb)) {
         StringBuffer::deleteSb(sb);
         return false;
@@ -103,14 +97,10 @@ bool ExtPtrArray::appendString(const char *s) {
 }
 
 bool ExtPtrArray::insertAt(int index, SarvikObject *obj) {
-    if (!validObject(obj))
-        return false;
-    if (index < 0)
-        index = 0;
-    if (index > m_count)
-        index = m_count;
-    if (!growByOne())
-        return false;
+    if (!validObject(obj)) return false;
+    if (index < 0) index = 0;
+    if (index > m_count) index = m_count;
+    if (!growByOne()) return false;
     std::memmove(m_entries + index + 1, m_entries + index,
                  static_cast<size_t>(m_count - 1 - index) * sizeof(SarvikObject *));
     m_entries[index] = obj;
@@ -118,19 +108,16 @@ bool ExtPtrArray::insertAt(int index, SarvikObject *obj) {
 }
 
 void ExtPtrArray::setAt(int index, SarvikObject *obj) {
-    if (!validObject(obj) || index < 0)
-        return;
+    if (!validObject(obj) || index < 0) return;
     while (index >= m_count) {
-        if (!growByOne())
-            return;
+        if (!growByOne()) return;
         m_entries[m_count - 1] = nullptr;
     }
     m_entries[index] = obj;
 }
 
 SarvikObject *ExtPtrArray::removeAt(int index) {
-    if (!m_entries || index < 0 || index >= m_count)
-        return nullptr;
+    if (!m_entries || index < 0 || index >= m_count) return nullptr;
     SarvikObject *obj = m_entries[index];
     std::memmove(m_entries + index, m_entries + index + 1,
                  static_cast<size_t>(m_count - 1 - index) * sizeof(SarvikObject *));
@@ -138,9 +125,13 @@ SarvikObject *ExtPtrArray::removeAt(int index) {
     return (obj && obj->isAlive()) ? obj : nullptr;
 }
 
-SarvikObject *ExtPtrArray::popLast() { return removeAt(m_count - 1); }
+SarvikObject *ExtPtrArray::popLast() {
+    return removeAt(m_count - 1);
+}
 
-void ExtPtrArray::removeAllNoDelete() { m_count = 0; }
+void ExtPtrArray::removeAllNoDelete() {
+    m_count = 0;
+}
 
 void ExtPtrArray::removeAllObjects() {
     if (!m_neverDelete) {
@@ -153,14 +144,12 @@ void ExtPtrArray::removeAllObjects() {
 }
 
 bool ExtPtrArray::transferAllFrom(ExtPtrArray &other) {
-    if (&other == this)
-        return true;
+    if (&other == this) return true;
     int moved = 0;
     bool ok = true;
     for (; moved < other.m_count; ++moved) {
         SarvikObject *obj = other.m_entries[moved];
-        if (!obj || !obj->isAlive())
-            continue;
+        if (!obj || !obj->isAlive()) continue;
         if (!appendObject(obj)) {
             ok = false;
             break;
@@ -178,8 +167,7 @@ bool ExtPtrArray::containsString(const char *text, bool ignoreCase) const {
     uint32_t len = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
     for (int i = 0; i < m_count; ++i) {
         auto *sb = static_cast<StringBuffer *>(elementAt(i));
-        if (sb && (ignoreCase ? sb->equalsIgnoreCaseLen(text, len) : sb->equals(text)))
-            return true;
+        if (sb && (ignoreCase ? sb->equalsIgnoreCaseLen(text, len) : sb->equals(text))) return true;
     }
     return false;
 }
@@ -187,8 +175,7 @@ bool ExtPtrArray::containsString(const char *text, bool ignoreCase) const {
 bool ExtPtrArray::containsSubstring(const char *text, bool ignoreCase) const {
     for (int i = 0; i < m_count; ++i) {
         auto *sb = static_cast<StringBuffer *>(elementAt(i));
-        if (sb && (ignoreCase ? sb->containsNoCase(text) : sb->contains(text)))
-            return true;
+        if (sb && (ignoreCase ? sb->containsNoCase(text) : sb->contains(text))) return true;
     }
     return false;
 }
@@ -199,8 +186,7 @@ void ExtPtrArray::sortWith(int mode, SarvikQSorter *sorter) {
 }
 
 StringBuffer *ExtPtrArraySb::sbAt(int index) const {
-    if (!m_entries || index < 0 || index >= m_count)
-        return nullptr;
+    if (!m_entries || index < 0 || index >= m_count) return nullptr;
     auto *sb = static_cast<StringBuffer *>(m_entries[index]);
     return (sb && sb->isValidObject()) ? sb : nullptr;
 }
@@ -214,16 +200,14 @@ bool ExtPtrArraySb::getStringAt(int index, StringBuffer &out) const {
 bool ExtPtrArraySb::containsExact(const char *text) const {
     for (int i = 0; i < m_count; ++i) {
         StringBuffer *sb = sbAt(i);
-        if (sb && sb->equals(text))
-            return true;
+        if (sb && sb->equals(text)) return true;
     }
     return false;
 }
 
 void ExtPtrArraySb::logAll(LogBase &log, const char *name) const {
     for (int i = 0; i < m_count; ++i) {
-        if (StringBuffer *sb = sbAt(i))
-            log.logDataSb(name, *sb);
+        if (StringBuffer *sb = sbAt(i)) log.logDataSb(name, *sb);
     }
 }
 
@@ -235,24 +219,25 @@ void ExtPtrArraySb::sortSb(bool ascending) {
 void ExtPtrArraySb::removeAllSbs() {
     for (int i = 0; i < m_count; ++i) {
         auto *sb = static_cast<StringBuffer *>(m_entries[i]);
-        if (sb && sb->isValidObject())
-            StringBuffer::deleteSb(sb);
+        if (sb && sb->isValidObject()) StringBuffer::deleteSb(sb);
         m_entries[i] = nullptr;
     }
     m_count = 0;
 }
 
-ExtPtrArrayRc::ExtPtrArrayRc() { m_array.setOwnsObjects(true); }
+ExtPtrArrayRc::ExtPtrArrayRc() {
+    m_array.setOwnsObjects(true);
+}
 
-ExtPtrArrayRc::~ExtPtrArrayRc() { removeAllRc(); }
+ExtPtrArrayRc::~ExtPtrArrayRc() {
+    removeAllRc();
+}
 
 bool ExtPtrArrayRc::appendRc(RefCountedObject *obj) {
-    if (!obj)
-        return false;
+    if (!obj) return false;
     CritSecExitor lock(m_lock);
     RefCountedObjectOwner *owner = RefCountedObjectOwner::createNewObject(obj);
-    if (!owner)
-        return false;
+    if (!owner) return false;
     if (!m_array.appendObject(owner)) {
         owner->m_obj = nullptr; // the caller keeps its reference
         SarvikObject::deleteObject(owner);
@@ -270,8 +255,7 @@ RefCountedObject *ExtPtrArrayRc::getRcAt(int index) {
 RefCountedObject *ExtPtrArrayRc::removeRcAt(int index) {
     CritSecExitor lock(m_lock);
     auto *owner = static_cast<RefCountedObjectOwner *>(m_array.removeAt(index));
-    if (!owner)
-        return nullptr;
+    if (!owner) return nullptr;
     RefCountedObject *obj = owner->m_obj;
     owner->m_obj = nullptr;
     SarvikObject::deleteObject(owner);
@@ -301,12 +285,13 @@ ExtIntArray::~ExtIntArray() {
     m_growthStep = m_capacity = m_count = 0;
 }
 
-ExtIntArray *ExtIntArray::createNewObject() { return new (std::nothrow) ExtIntArray(); }
+ExtIntArray *ExtIntArray::createNewObject() {
+    return new (std::nothrow) ExtIntArray();
+}
 
 bool ExtIntArray::initCapacity(int initialCapacity, int growthStep) {
     m_growthStep = growthStep;
-    if (m_items)
-        return true;
+    if (m_items) return true;
     int n = initialCapacity <= 0 ? 2 : initialCapacity;
     m_items = reinterpret_cast<int32_t *>(newUint32Array(n));
     m_capacity = m_items ? n : 0;
@@ -318,8 +303,7 @@ bool ExtIntArray::growByOne() {
         ++m_count;
         return true;
     }
-    if (m_growthStep < 4)
-        m_growthStep = 4;
+    if (m_growthStep < 4) m_growthStep = 4;
     int64_t newCapacity = static_cast<int64_t>(m_capacity) + m_growthStep;
     int32_t *block = reinterpret_cast<int32_t *>(newUint32Array(newCapacity));
     if (!block && m_growthStep > 1000) {
@@ -327,32 +311,26 @@ bool ExtIntArray::growByOne() {
         newCapacity = static_cast<int64_t>(m_capacity) + 20;
         block = reinterpret_cast<int32_t *>(newUint32Array(newCapacity));
     }
-    if (!block)
-        return false;
-    if (m_count)
-        std::memcpy(block, m_items, static_cast<size_t>(m_count) * sizeof(int32_t));
+    if (!block) return false;
+    if (m_count) std::memcpy(block, m_items, static_cast<size_t>(m_count) * sizeof(int32_t));
     deleteArray(m_items);
     m_items = block;
     m_capacity = static_cast<int>(newCapacity);
     ++m_count;
-    if (m_growthStep < kIntStepCeiling)
-        m_growthStep = m_capacity < kIntStepCeiling ? m_capacity : kIntStepCeiling;
+    if (m_growthStep < kIntStepCeiling) m_growthStep = m_capacity < kIntStepCeiling ? m_capacity : kIntStepCeiling;
     return true;
 }
 
 bool ExtIntArray::append(int32_t value) {
-    if (!growByOne())
-        return false;
+    if (!growByOne()) return false;
     m_items[m_count - 1] = value;
     return true;
 }
 
 bool ExtIntArray::setAt(int index, int32_t value) {
-    if (index < 0)
-        return false;
+    if (index < 0) return false;
     while (index >= m_count) {
-        if (!growByOne())
-            return false;
+        if (!growByOne()) return false;
         m_items[m_count - 1] = 0;
     }
     m_items[index] = value;
@@ -364,22 +342,19 @@ int32_t ExtIntArray::elementAt(int index) const {
 }
 
 void ExtIntArray::removeAt(int index) {
-    if (!m_items || index < 0 || index >= m_count)
-        return;
+    if (!m_items || index < 0 || index >= m_count) return;
     std::memmove(m_items + index, m_items + index + 1, static_cast<size_t>(m_count - 1 - index) * sizeof(int32_t));
     --m_count;
 }
 
 int32_t ExtIntArray::popLast() {
-    if (m_count == 0)
-        return 0;
+    if (m_count == 0) return 0;
     return m_items[--m_count];
 }
 
 int ExtIntArray::firstIndexOf(int32_t value) const {
     for (int i = 0; i < m_count; ++i) {
-        if (m_items[i] == value)
-            return i;
+        if (m_items[i] == value) return i;
     }
     return -1;
 }

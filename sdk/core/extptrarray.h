@@ -83,8 +83,8 @@ public:
     ~ExtPtrArrayRc() override;
 
     int getSize() const { return m_array.getSize(); }
-    bool appendRc(RefCountedObject *obj); // takes over the caller's reference
-    RefCountedObject *getRcAt(int index);  // borrowed: the array keeps its reference
+    bool appendRc(RefCountedObject *obj);    // takes over the caller's reference
+    RefCountedObject *getRcAt(int index);    // borrowed: the array keeps its reference
     RefCountedObject *removeRcAt(int index); // the array's reference passes to the caller
     void removeAllRc();
 

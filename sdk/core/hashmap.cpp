@@ -30,8 +30,7 @@ SV_ListItem::~SV_ListItem() {
 }
 
 void SV_ListItem::setValue(SarvikObject *value) {
-    if (m_value != value)
-        SarvikObject::deleteObject(m_value);
+    if (m_value != value) SarvikObject::deleteObject(m_value);
     m_value = value;
 }
 
@@ -40,8 +39,7 @@ void SV_ListItem::setKeyValue(const StringBuffer &key, SarvikObject *value) {
     deleteArray(m_key);
     m_keyLength = 0;
     m_key = reinterpret_cast<char *>(newByteArray(static_cast<size_t>(key.getSize()) + 1));
-    if (!m_key)
-        return;
+    if (!m_key) return;
     std::memcpy(m_key, key.getString(), key.getSize());
     m_key[key.getSize()] = 0;
     m_keyLength = key.getSize();
@@ -53,7 +51,9 @@ bool SV_ListItem::keyEquals(const StringBuffer &key) const {
 
 // ---- SV_List ----
 
-SV_List *SV_List::createNewObject() { return new (std::nothrow) SV_List(); }
+SV_List *SV_List::createNewObject() {
+    return new (std::nothrow) SV_List();
+}
 
 SV_List::~SV_List() {
     SV_ListItem *item = m_head;
@@ -69,8 +69,7 @@ SV_List::~SV_List() {
 
 bool SV_List::addItem(const StringBuffer &key, SarvikObject *value) {
     SV_ListItem *item = new (std::nothrow) SV_ListItem();
-    if (!item)
-        return false;
+    if (!item) return false;
     item->setKeyValue(key, value);
     item->setNext(m_head);
     if (m_head)
@@ -83,8 +82,7 @@ bool SV_List::addItem(const StringBuffer &key, SarvikObject *value) {
 }
 
 void SV_List::removeItem(SV_ListItem *item) {
-    if (!item)
-        return;
+    if (!item) return;
     SV_ListItem *prev = item->getPrev();
     SV_ListItem *next = item->getNext();
     if (prev)
@@ -101,8 +99,7 @@ void SV_List::removeItem(SV_ListItem *item) {
 
 SV_ListItem *SV_List::find(const StringBuffer &key) const {
     for (SV_ListItem *item = m_head; item; item = item->getNext())
-        if (item->keyEquals(key))
-            return item;
+        if (item->keyEquals(key)) return item;
     return nullptr;
 }
 
@@ -124,8 +121,7 @@ _svHashMap::~_svHashMap() {
 }
 
 bool _svHashMap::allocBuckets(uint32_t count) {
-    if (count >= (1u << 30))
-        return false;
+    if (count >= (1u << 30)) return false;
     m_buckets = new (std::nothrow) SV_List *[count]();
     m_bucketCount = m_buckets ? count : 0;
     return m_buckets != nullptr;
@@ -137,8 +133,7 @@ _svHashMap *_svHashMap::createNewObject(uint32_t bucketCount) {
     else if (bucketCount <= 100)
         bucketCount = 101;
     _svHashMap *map = new (std::nothrow) _svHashMap();
-    if (!map)
-        return nullptr;
+    if (!map) return nullptr;
     if (bucketCount != kDefaultBuckets) {
         delete[] map->m_buckets;
         map->m_buckets = nullptr;
@@ -152,15 +147,13 @@ _svHashMap *_svHashMap::createNewObject(uint32_t bucketCount) {
 }
 
 SV_List **_svHashMap::bucketFor(const StringBuffer &key) const {
-    if (m_magic != kMagic || !m_buckets || m_bucketCount == 0)
-        return nullptr;
+    if (m_magic != kMagic || !m_buckets || m_bucketCount == 0) return nullptr;
     return &m_buckets[djb2Hash(key.getString(), key.getSize()) % m_bucketCount];
 }
 
 bool _svHashMap::hashInsertSb(const StringBuffer &key, SarvikObject *value) {
     SV_List **bucket = bucketFor(key);
-    if (!bucket)
-        return false;
+    if (!bucket) return false;
     if (*bucket) {
         if (SV_ListItem *item = (*bucket)->find(key)) {
             item->setValue(value);
@@ -169,25 +162,21 @@ bool _svHashMap::hashInsertSb(const StringBuffer &key, SarvikObject *value) {
     } else if (!(*bucket = SV_List::createNewObject())) {
         return false;
     }
-    if (!(*bucket)->addItem(key, value))
-        return false;
+    if (!(*bucket)->addItem(key, value)) return false;
     ++m_entryCount;
     return true;
 }
 
 bool _svHashMap::hashInsert(const char *key, SarvikObject *value) {
-    if (!key)
-        return false;
+    if (!key) return false;
     StringBuffer sb(key);
     return hashInsertSb(sb, value);
 }
 
 bool _svHashMap::hashInsertString(const char *key, const char *value) {
-    if (!key || m_magic != kMagic)
-        return false;
+    if (!key || m_magic != kMagic) return false;
     StringBuffer *sb = StringBuffer::createNewObjectFromStr(value ? value : "");
-    if (!sb)
-        return false;
+    if (!sb) return false;
     if (!hashInsert(key, sb)) {
         delete sb;
         return false;
@@ -195,40 +184,36 @@ bool _svHashMap::hashInsertString(const char *key, const char *value) {
     return true;
 }
 
-bool _svHashMap::hashAddKey(const char *key) { return hashInsert(key, nullptr); }
+bool _svHashMap::hashAddKey(const char *key) {
+    return hashInsert(key, nullptr);
+}
 
 SarvikObject *_svHashMap::hashLookupSb(const StringBuffer &key) const {
     SV_List **bucket = bucketFor(key);
-    if (!bucket || !*bucket)
-        return nullptr;
+    if (!bucket || !*bucket) return nullptr;
     SV_ListItem *item = (*bucket)->find(key);
     return item ? item->getValue() : nullptr;
 }
 
 SarvikObject *_svHashMap::hashLookup(const char *key) const {
-    if (!key)
-        return nullptr;
+    if (!key) return nullptr;
     StringBuffer sb(key);
     return hashLookupSb(sb);
 }
 
 bool _svHashMap::hashLookupString(const char *key, StringBuffer &out) const {
     out.clearKeepMemory();
-    if (!key)
-        return false;
+    if (!key) return false;
     StringBuffer sb(key);
     SV_List **bucket = bucketFor(sb);
     SV_ListItem *item = (bucket && *bucket) ? (*bucket)->find(sb) : nullptr;
-    if (!item)
-        return false;
-    if (StringBuffer *value = static_cast<StringBuffer *>(item->getValue()))
-        return out.appendSb(*value);
+    if (!item) return false;
+    if (StringBuffer *value = static_cast<StringBuffer *>(item->getValue())) return out.appendSb(*value);
     return true;
 }
 
 bool _svHashMap::hashContains(const char *key) const {
-    if (!key)
-        return false;
+    if (!key) return false;
     StringBuffer sb(key);
     SV_List **bucket = bucketFor(sb);
     return bucket && *bucket && (*bucket)->find(sb);
@@ -236,20 +221,16 @@ bool _svHashMap::hashContains(const char *key) const {
 
 bool _svHashMap::hashDeleteSb(const StringBuffer &key) {
     SV_List **bucket = bucketFor(key);
-    if (!bucket || !*bucket)
-        return false;
+    if (!bucket || !*bucket) return false;
     SV_ListItem *item = (*bucket)->find(key);
-    if (!item)
-        return false;
+    if (!item) return false;
     (*bucket)->removeItem(item);
-    if (m_entryCount > 0)
-        --m_entryCount;
+    if (m_entryCount > 0) --m_entryCount;
     return true;
 }
 
 bool _svHashMap::hashDelete(const char *key) {
-    if (!key)
-        return false;
+    if (!key) return false;
     StringBuffer sb(key);
     return hashDeleteSb(sb);
 }
@@ -257,11 +238,9 @@ bool _svHashMap::hashDelete(const char *key) {
 // ---- StringSeen ----
 
 StringSeen *StringSeen::createNewObject(uint32_t bucketCount) {
-    if (bucketCount == 0 || bucketCount >= (1u << 28))
-        return nullptr;
+    if (bucketCount == 0 || bucketCount >= (1u << 28)) return nullptr;
     StringSeen *set = new (std::nothrow) StringSeen();
-    if (!set)
-        return nullptr;
+    if (!set) return nullptr;
     set->m_buckets = new (std::nothrow) Bucket[bucketCount]();
     if (!set->m_buckets) {
         delete set;
@@ -295,39 +274,32 @@ uint64_t StringSeen::entryFor(const StringBuffer &s) {
 }
 
 const StringSeen::Bucket *StringSeen::bucketFor(uint64_t entry) const {
-    if (!m_buckets || m_bucketCount == 0)
-        return nullptr;
+    if (!m_buckets || m_bucketCount == 0) return nullptr;
     return &m_buckets[static_cast<uint32_t>(entry >> 32) % m_bucketCount];
 }
 
 bool StringSeen::contains(const StringBuffer &s) const {
     uint64_t entry = entryFor(s);
     const Bucket *b = bucketFor(entry);
-    if (!b || b->count == 0)
-        return false;
-    if (b->count == 1)
-        return b->single == entry;
+    if (!b || b->count == 0) return false;
+    if (b->count == 1) return b->single == entry;
     for (uint32_t i = 0; i < b->count; ++i)
-        if (b->entries[i] == entry)
-            return true;
+        if (b->entries[i] == entry) return true;
     return false;
 }
 
 bool StringSeen::addString(const StringBuffer &s) {
-    if (contains(s))
-        return false;
+    if (contains(s)) return false;
     uint64_t entry = entryFor(s);
     Bucket *b = const_cast<Bucket *>(bucketFor(entry));
-    if (!b)
-        return false;
+    if (!b) return false;
     if (b->count == 0) {
         b->single = entry;
         b->count = 1;
         return true;
     }
     uint64_t *grown = newUint64Array(static_cast<int64_t>(b->count) + 1);
-    if (!grown)
-        return false;
+    if (!grown) return false;
     if (b->count == 1) {
         // The first pair keeps the old entry in front; later ones put the new entry first.
         grown[0] = b->single;

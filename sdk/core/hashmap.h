@@ -37,7 +37,7 @@ public:
 
 private:
     uint32_t m_magic;
-    char *m_key;         // private NUL-terminated copy
+    char *m_key; // private NUL-terminated copy
     uint32_t m_keyLength;
     SarvikObject *m_value; // owned
     SV_ListItem *m_next;

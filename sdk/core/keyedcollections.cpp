@@ -15,18 +15,18 @@ StringPair::~StringPair() {
 }
 
 bool StringPair::copySide(const char *text, StringBuffer *&side) {
-    if (!text || !*text)
-        return true;
+    if (!text || !*text) return true;
     side = StringBuffer::createNewObjectFromStr(text);
     return side != nullptr;
 }
 
-StringPair *StringPair::createNewObject() { return new (std::nothrow) StringPair(); }
+StringPair *StringPair::createNewObject() {
+    return new (std::nothrow) StringPair();
+}
 
 StringPair *StringPair::createNewObject(const char *key, const char *value) {
     StringPair *pair = new (std::nothrow) StringPair();
-    if (!pair)
-        return nullptr;
+    if (!pair) return nullptr;
     if (!copySide(key, pair->m_key) || !copySide(value, pair->m_value)) {
         delete pair;
         return nullptr;
@@ -35,20 +35,20 @@ StringPair *StringPair::createNewObject(const char *key, const char *value) {
 }
 
 StringBuffer *StringPair::getKeyBuf() {
-    if (!m_key)
-        m_key = StringBuffer::createNewObject();
+    if (!m_key) m_key = StringBuffer::createNewObject();
     return m_key;
 }
 
 StringBuffer *StringPair::getValueBuf() {
-    if (!m_value)
-        m_value = StringBuffer::createNewObject();
+    if (!m_value) m_value = StringBuffer::createNewObject();
     return m_value;
 }
 
 // ---- _svParamSet ----
 
-_svParamSet::_svParamSet() { m_params.setOwnsObjects(true); }
+_svParamSet::_svParamSet() {
+    m_params.setOwnsObjects(true);
+}
 
 StringPair *_svParamSet::pairAt(int index) const {
     SarvikObject *obj = m_params.elementAt(index);
@@ -56,13 +56,10 @@ StringPair *_svParamSet::pairAt(int index) const {
 }
 
 bool _svParamSet::addParam(const char *name, const char *value, bool allowDuplicates) {
-    if (!name)
-        return false;
-    if (!allowDuplicates)
-        removeParam(name, true);
+    if (!name) return false;
+    if (!allowDuplicates) removeParam(name, true);
     StringPair *pair = StringPair::createNewObject(name, value);
-    if (!pair)
-        return false;
+    if (!pair) return false;
     if (!m_params.appendObject(pair)) {
         delete pair;
         return false;
@@ -71,19 +68,16 @@ bool _svParamSet::addParam(const char *name, const char *value, bool allowDuplic
 }
 
 int _svParamSet::indexOf(const char *name) const {
-    if (!name)
-        return -1;
+    if (!name) return -1;
     for (int i = 0; i < m_params.getSize(); ++i) {
         StringPair *pair = pairAt(i);
-        if (pair && strCmpNullSafe(pair->getKey(), name) == 0)
-            return i;
+        if (pair && strCmpNullSafe(pair->getKey(), name) == 0) return i;
     }
     return -1;
 }
 
 bool _svParamSet::removeParam(const char *name, bool all) {
-    if (!name)
-        return false;
+    if (!name) return false;
     for (int i = indexOf(name); i >= 0; i = all ? indexOf(name) : -1)
         SarvikObject::deleteObject(m_params.removeAt(i));
     return true;
@@ -91,22 +85,18 @@ bool _svParamSet::removeParam(const char *name, bool all) {
 
 bool _svParamSet::getParamByIndex(int index, StringBuffer &nameOut, StringBuffer &valueOut) const {
     StringPair *pair = pairAt(index);
-    if (!pair)
-        return false;
+    if (!pair) return false;
     return nameOut.append(pair->getKey()) && valueOut.append(pair->getValue());
 }
 
 bool _svParamSet::copyFrom(const _svParamSet &other) {
-    if (&other == this)
-        return true;
+    if (&other == this) return true;
     clearParams();
     for (int i = 0; i < other.m_params.getSize(); ++i) {
         StringPair *src = other.pairAt(i);
-        if (!src)
-            continue;
+        if (!src) continue;
         StringPair *copy = StringPair::createNewObject(src->getKey(), src->getValue());
-        if (!copy)
-            return false;
+        if (!copy) return false;
         if (!m_params.appendObject(copy)) {
             delete copy;
             return false;
@@ -116,24 +106,24 @@ bool _svParamSet::copyFrom(const _svParamSet &other) {
 }
 
 int _svParamSet::compare(int mode, const void *a, const void *b) {
-    if (!a || !b)
-        return 0;
+    if (!a || !b) return 0;
     const StringPair *pa = *static_cast<StringPair *const *>(a);
     const StringPair *pb = *static_cast<StringPair *const *>(b);
-    if (!pa || !pb)
-        return 0;
-    if (mode == kSortAscending)
-        return strCmpNullSafe(pa->getKey(), pb->getKey());
-    if (mode == kSortDescending)
-        return strCmpNullSafe(pb->getKey(), pa->getKey());
+    if (!pa || !pb) return 0;
+    if (mode == kSortAscending) return strCmpNullSafe(pa->getKey(), pb->getKey());
+    if (mode == kSortDescending) return strCmpNullSafe(pb->getKey(), pa->getKey());
     return 0;
 }
 
 // ---- _svStringTable ----
 
-_svStringTable *_svStringTable::createNewObject() { return new (std::nothrow) _svStringTable(); }
+_svStringTable *_svStringTable::createNewObject() {
+    return new (std::nothrow) _svStringTable();
+}
 
-_svStringTable::~_svStringTable() { clear(); }
+_svStringTable::~_svStringTable() {
+    clear();
+}
 
 void _svStringTable::clear() {
     CritSecExitor lock(this);
@@ -151,8 +141,7 @@ int _svStringTable::getCount() {
 // Called with the lock held.
 bool _svStringTable::appendBytes(const char *bytes, uint32_t n) {
     uint32_t start = m_storage.getSize();
-    if (!m_storage.appendN(bytes, n))
-        return false;
+    if (!m_storage.appendN(bytes, n)) return false;
     if (!m_offsets.append(static_cast<int32_t>(start))) {
         m_storage.shorten(m_storage.getSize() - start);
         return false;
@@ -168,27 +157,23 @@ bool _svStringTable::appendBytes(const char *bytes, uint32_t n) {
 
 bool _svStringTable::appendSb(bool allowEmpty, const StringBuffer &s) {
     CritSecExitor lock(this);
-    if (s.isEmpty() && !allowEmpty)
-        return false;
+    if (s.isEmpty() && !allowEmpty) return false;
     return appendBytes(s.getString(), s.getSize());
 }
 
 bool _svStringTable::appendSplit(const char *text, char delimiter, bool honourQuotes, bool honourBackslash) {
-    if (!text)
-        return true;
+    if (!text) return true;
     CritSecExitor lock(this);
     const char *start = text;
     const char *p = text;
     bool inQuotes = false;
     for (; *p; ++p) {
         if (honourBackslash && *p == '\\') {
-            if (p[1])
-                ++p;
+            if (p[1]) ++p;
         } else if (honourQuotes && *p == '"') {
             inQuotes = !inQuotes;
         } else if (*p == delimiter && !inQuotes) {
-            if (!appendBytes(start, static_cast<uint32_t>(p - start)))
-                return false;
+            if (!appendBytes(start, static_cast<uint32_t>(p - start))) return false;
             start = p + 1;
         }
     }
@@ -197,19 +182,16 @@ bool _svStringTable::appendSplit(const char *text, char delimiter, bool honourQu
 
 bool _svStringTable::getStringAt(int index, StringBuffer &out) {
     CritSecExitor lock(this);
-    if (index < 0 || index >= m_count)
-        return false;
+    if (index < 0 || index >= m_count) return false;
     return out.appendN(m_storage.getString() + m_offsets.elementAt(index),
                        static_cast<uint32_t>(m_lengths.elementAt(index)));
 }
 
 int _svStringTable::compare(int mode, const void *a, const void *b) {
-    if (!a || !b)
-        return 0;
+    if (!a || !b) return 0;
     int ia = *static_cast<const int32_t *>(a);
     int ib = *static_cast<const int32_t *>(b);
-    if (ia < 0 || ib < 0 || ia >= m_count || ib >= m_count)
-        return 0;
+    if (ia < 0 || ib < 0 || ia >= m_count || ib >= m_count) return 0;
     m_scratchA.clearKeepMemory();
     m_scratchB.clearKeepMemory();
     getStringAt(ia, m_scratchA);
@@ -245,8 +227,7 @@ _svQueue::~_svQueue() {
 bool _svQueue::push(void *obj) {
     CritSecExitor lock(m_lock);
     QueuedObject *node = new (std::nothrow) QueuedObject(obj);
-    if (!node)
-        return false;
+    if (!node) return false;
     if (m_tail)
         m_tail->m_next = node;
     else
@@ -258,11 +239,9 @@ bool _svQueue::push(void *obj) {
 void *_svQueue::pop() {
     CritSecExitor lock(m_lock);
     QueuedObject *node = m_head;
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     m_head = node->m_next;
-    if (!m_head)
-        m_tail = nullptr;
+    if (!m_head) m_tail = nullptr;
     void *obj = node->m_object;
     delete node;
     return obj;

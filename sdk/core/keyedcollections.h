@@ -27,7 +27,7 @@ public:
 
     const char *getKey() const { return m_key ? m_key->getString() : ""; }
     const char *getValue() const { return m_value ? m_value->getString() : ""; }
-    StringBuffer *getKeyBuf();   // created empty on first use; null when that fails
+    StringBuffer *getKeyBuf(); // created empty on first use; null when that fails
     StringBuffer *getValueBuf();
 
 private:

@@ -10,12 +10,10 @@ bool _svParamSet::loadUrlEncoded(const char *text, bool lowerCaseNames, LogBase 
     all.split(pieces, '&', true, true);
     for (int i = 0; i < pieces.getSize(); ++i) {
         StringBuffer *piece = pieces.sbAt(i);
-        if (!piece || piece->isEmpty())
-            continue;
+        if (!piece || piece->isEmpty()) continue;
         StringBuffer name, value;
         const char *eq = piece->findChar('=');
-        if (eq == piece->getString())
-            continue; // no name
+        if (eq == piece->getString()) continue; // no name
         if (eq) {
             name.appendN(piece->getString(), static_cast<size_t>(eq - piece->getString()));
             value.append(eq + 1);
@@ -24,10 +22,8 @@ bool _svParamSet::loadUrlEncoded(const char *text, bool lowerCaseNames, LogBase 
         }
         urlDecodeSb(name);
         urlDecodeSb(value);
-        if (lowerCaseNames)
-            name.toLowerCase();
-        if (!addParam(name.getString(), value.getString(), true))
-            return false;
+        if (lowerCaseNames) name.toLowerCase();
+        if (!addParam(name.getString(), value.getString(), true)) return false;
     }
     return true;
 }

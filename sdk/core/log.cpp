@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "sdk/core/databuffer.h"
 #include "platform/os/clock.h"
+#include "sdk/core/databuffer.h"
 
 namespace sarvik {
 
@@ -13,7 +13,9 @@ std::atomic<const LastJsonOps *> g_lastJsonOps{nullptr};
 
 } // namespace
 
-void setLastJsonOps(const LastJsonOps *ops) { g_lastJsonOps.store(ops); }
+void setLastJsonOps(const LastJsonOps *ops) {
+    g_lastJsonOps.store(ops);
+}
 
 void closeCngAlgorithmProvider(void *handle) {
     (void)handle; // no platform hash service here: nothing was opened
@@ -25,13 +27,11 @@ _svCngHandles::~_svCngHandles() {
 }
 
 void LogTimingStats::startTimer(int i) {
-    if (i >= 0 && i < kSlots)
-        m_start[i] = platform::performanceCounter();
+    if (i >= 0 && i < kSlots) m_start[i] = platform::performanceCounter();
 }
 
 void LogTimingStats::stopTimer(int i) {
-    if (i < 0 || i >= kSlots)
-        return;
+    if (i < 0 || i >= kSlots) return;
     uint64_t now = platform::performanceCounter();
     if (now > m_start[i]) {
         m_total[i] += now - m_start[i];
@@ -40,8 +40,8 @@ void LogTimingStats::stopTimer(int i) {
 }
 
 LogBase::LogBase()
-    : m_nullSaveCount(0), m_nullSaved{}, m_lastJson(nullptr), m_clockSkew(0), m_timing(nullptr),
-      m_nullLogging(false), m_verbose(false), m_diag{}, m_abortCurrent(false) {}
+    : m_nullSaveCount(0), m_nullSaved{}, m_lastJson(nullptr), m_clockSkew(0), m_timing(nullptr), m_nullLogging(false),
+      m_verbose(false), m_diag{}, m_abortCurrent(false) {}
 
 LogBase::~LogBase() {
     SarvikObject::deleteObject(m_timing);
@@ -49,36 +49,61 @@ LogBase::~LogBase() {
     clearLastJsonData();
 }
 
-bool LogBase::getLogXml(StringBuffer &) { return true; }
-bool LogBase::getLogHtml(StringBuffer &) { return true; }
-bool LogBase::getLogText(StringBuffer &) { return true; }
-bool LogBase::saveLogToFile(const char *, const char *) { return true; }
-bool LogBase::logError(const char *) { return true; }
-bool LogBase::logInfo(const char *) { return true; }
-bool LogBase::logRaw(const char *) { return true; }
-bool LogBase::resetLog() { return true; }
-bool LogBase::enterContext(const char *, bool) { return true; }
-bool LogBase::leaveContext() { return true; }
-bool LogBase::logData(const char *, const char *) { return true; }
-bool LogBase::debugFileLine(const char *) { return true; }
-bool LogBase::debugFileData(const char *, const char *) { return true; }
-bool LogBase::debugFileDataInt(const char *, int) { return true; }
+bool LogBase::getLogXml(StringBuffer &) {
+    return true;
+}
+bool LogBase::getLogHtml(StringBuffer &) {
+    return true;
+}
+bool LogBase::getLogText(StringBuffer &) {
+    return true;
+}
+bool LogBase::saveLogToFile(const char *, const char *) {
+    return true;
+}
+bool LogBase::logError(const char *) {
+    return true;
+}
+bool LogBase::logInfo(const char *) {
+    return true;
+}
+bool LogBase::logRaw(const char *) {
+    return true;
+}
+bool LogBase::resetLog() {
+    return true;
+}
+bool LogBase::enterContext(const char *, bool) {
+    return true;
+}
+bool LogBase::leaveContext() {
+    return true;
+}
+bool LogBase::logData(const char *, const char *) {
+    return true;
+}
+bool LogBase::debugFileLine(const char *) {
+    return true;
+}
+bool LogBase::debugFileData(const char *, const char *) {
+    return true;
+}
+bool LogBase::debugFileDataInt(const char *, int) {
+    return true;
+}
 
 void LogBase::pushNullLogging(bool on) {
-    if (m_nullSaveCount >= 64)
-        return;
+    if (m_nullSaveCount >= 64) return;
     m_nullSaved[m_nullSaveCount++] = m_nullLogging;
     m_nullLogging = on;
 }
 
 void LogBase::popNullLogging() {
-    if (m_nullSaveCount >= 1 && m_nullSaveCount <= 64)
-        m_nullLogging = m_nullSaved[--m_nullSaveCount];
+    if (m_nullSaveCount >= 1 && m_nullSaveCount <= 64) m_nullLogging = m_nullSaved[--m_nullSaveCount];
 }
 
 void LogBase::setTimingStats(LogTimingStats *stats) {
-    if (stats == m_timing)
-        return;
+    if (stats == m_timing) return;
     SarvikObject::deleteObject(m_timing);
     m_timing = stats;
 }
@@ -86,73 +111,61 @@ void LogBase::setTimingStats(LogTimingStats *stats) {
 RefCountedObject *LogBase::getLastJsonData() {
     if (!m_lastJson) {
         const LastJsonOps *ops = g_lastJsonOps.load();
-        if (ops && ops->create)
-            m_lastJson = ops->create();
+        if (ops && ops->create) m_lastJson = ops->create();
     }
     return m_lastJson;
 }
 
 void LogBase::clearLastJsonData() {
-    if (m_lastJson)
-        m_lastJson->decRefCount();
+    if (m_lastJson) m_lastJson->decRefCount();
     m_lastJson = nullptr;
 }
 
 void LogBase::updateLastJsonString(const char *path, const char *text) {
     const LastJsonOps *ops = g_lastJsonOps.load();
-    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setString)
-        ops->setString(obj, path, text);
+    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setString) ops->setString(obj, path, text);
 }
 
 void LogBase::updateLastJsonInt(const char *path, int value) {
     const LastJsonOps *ops = g_lastJsonOps.load();
-    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setInt)
-        ops->setInt(obj, path, value);
+    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setInt) ops->setInt(obj, path, value);
 }
 
 void LogBase::updateLastJsonBool(const char *path, bool value) {
     const LastJsonOps *ops = g_lastJsonOps.load();
-    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setBool)
-        ops->setBool(obj, path, value);
+    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setBool) ops->setBool(obj, path, value);
 }
 
 void LogBase::updateLastJsonStringAt(StringBuffer &prefix, const char *name, const char *text) {
     uint32_t len = prefix.getSize();
-    if (prefix.appendChar('.') && prefix.append(name))
-        updateLastJsonString(prefix.getString(), text);
+    if (prefix.appendChar('.') && prefix.append(name)) updateLastJsonString(prefix.getString(), text);
     prefix.truncateToLength(len);
 }
 
 void LogBase::updateLastJsonIntAt(StringBuffer &prefix, const char *name, int value) {
     uint32_t len = prefix.getSize();
-    if (prefix.appendChar('.') && prefix.append(name))
-        updateLastJsonInt(prefix.getString(), value);
+    if (prefix.appendChar('.') && prefix.append(name)) updateLastJsonInt(prefix.getString(), value);
     prefix.truncateToLength(len);
 }
 
 void LogBase::setLastJsonIndex(int index) {
     const LastJsonOps *ops = g_lastJsonOps.load();
-    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setIndex)
-        ops->setIndex(obj, index);
+    if (RefCountedObject *obj = getLastJsonData(); obj && ops && ops->setIndex) ops->setIndex(obj, index);
 }
 
 bool LogBase::logDataStr(const char *name, const char *value) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     return logData(name, value ? value : "");
 }
 
 bool LogBase::logDataSb(const char *name, const StringBuffer &sb) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     return logData(name, sb.getString());
 }
 
 bool LogBase::logDataSbMax(const char *name, const StringBuffer &sb, uint32_t max) {
-    if (m_nullLogging)
-        return true;
-    if (sb.getSize() < max)
-        return logData(name, sb.getString());
+    if (m_nullLogging) return true;
+    if (sb.getSize() < max) return logData(name, sb.getString());
     StringBuffer cut;
     cut.appendN(sb.getString(), max);
     cut.append("...");
@@ -160,59 +173,50 @@ bool LogBase::logDataSbMax(const char *name, const StringBuffer &sb, uint32_t ma
 }
 
 bool LogBase::logDataBracketed(const char *name, const char *text) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     StringBuffer v;
     v.append3("[", text, "]");
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataBool(const char *name, bool value) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     return logData(name, value ? "True" : "False");
 }
 
 bool LogBase::logDataLong(const char *name, int32_t value) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     StringBuffer v;
     v.appendInt(value);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataUint(const char *name, uint32_t value) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     StringBuffer v;
     v.appendUint(value);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataInt64(const char *name, int64_t value) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     StringBuffer v;
     v.appendInt64(value);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataHex(const char *name, uint32_t value) {
-    if (m_nullLogging)
-        return true;
+    if (m_nullLogging) return true;
     StringBuffer v("0x");
     v.appendHex(value, true, 0);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataHexBytes(const char *name, const void *bytes, uint32_t length) {
-    if (m_nullLogging)
-        return true;
-    if (length == 0 || !bytes)
-        return logData(name, "(empty)");
+    if (m_nullLogging) return true;
+    if (length == 0 || !bytes) return logData(name, "(empty)");
     StringBuffer v;
-    if (!v.ensureRoom(static_cast<size_t>(length) * 2))
-        return false;
+    if (!v.ensureRoom(static_cast<size_t>(length) * 2)) return false;
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     for (uint32_t i = 0; i < length; ++i)
         v.appendHex(p[i], false, 2);
@@ -224,11 +228,9 @@ bool LogBase::logDataDb(const char *name, const DataBuffer &db) {
 }
 
 void LogBase::logElapsedMs(const char *name, uint32_t startTick) {
-    if (m_nullLogging)
-        return;
+    if (m_nullLogging) return;
     uint32_t now = platform::getTickCount();
-    if (now < startTick || now - startTick >= 900000000u)
-        return;
+    if (now < startTick || now - startTick >= 900000000u) return;
     StringBuffer v("Elapsed time: ");
     v.appendUint(now - startTick);
     v.append(" millisec");
@@ -236,16 +238,14 @@ void LogBase::logElapsedMs(const char *name, uint32_t startTick) {
 }
 
 void LogBase::logMemoryAllocFailed(int failurePoint, int numBytes) {
-    if (m_nullLogging)
-        return;
+    if (m_nullLogging) return;
     logError("Memory allocation failed.");
     logDataLong("failurePoint", failurePoint);
     logDataLong("numBytes", numBytes);
 }
 
 void LogBase::logCleanupMemoryWarning(int which) {
-    if (which != 1 || m_nullLogging)
-        return;
+    if (which != 1 || m_nullLogging) return;
     logError("IMPORTANT: An application should only call SvSettings::cleanupMemory after all Sarvik objects are "
              "destructed and just before exiting.");
     logError("The cleanupMemory function is provided to help in diagnosing application memory leaks.  It is not "
@@ -253,22 +253,21 @@ void LogBase::logCleanupMemoryWarning(int which) {
     logError("The above error is caused by trying to use a Sarvik object after calling cleanupMemory.");
 }
 
-LogNull::LogNull(const LogBase &from) { m_uncommonOptions.setSb(from.uncommonOptions()); }
+LogNull::LogNull(const LogBase &from) {
+    m_uncommonOptions.setSb(from.uncommonOptions());
+}
 
 LogContextExitor::LogContextExitor(LogBase *log, const char *name) : m_log(log), m_magic(kMagic) {
-    if (m_log)
-        m_log->enterContext(name, true);
+    if (m_log) m_log->enterContext(name, true);
 }
 
 LogContextExitor::LogContextExitor(LogBase *log, const char *name, bool open)
     : m_log(open ? log : nullptr), m_magic(kMagic) {
-    if (m_log)
-        m_log->enterContext(name, true);
+    if (m_log) m_log->enterContext(name, true);
 }
 
 LogContextExitor::~LogContextExitor() {
-    if (m_log)
-        m_log->leaveContext();
+    if (m_log) m_log->leaveContext();
     m_log = nullptr;
     m_magic = 0;
 }

@@ -128,10 +128,9 @@ public:
     bool logDataQp(const char *name, const char *text);
     bool logDataQpSb(const char *name, const StringBuffer &sb);
     bool logDataQpBracketed(const char *name, const void *bytes, uint32_t length); // "[" qp "]"
-    bool logDataDateTime(const char *name, SarvikSysTime &t);                     // RFC 822
+    bool logDataDateTime(const char *name, SarvikSysTime &t);                      // RFC 822
     // The digest of the bytes (hash by name) in the named binary-to-text encoding.
-    bool logHashBytes(const char *name, const char *hashAlg, const char *encoding, const void *bytes,
-                      uint32_t length);
+    bool logHashBytes(const char *name, const char *hashAlg, const char *encoding, const void *bytes, uint32_t length);
     void logCurrentTime(const char *name); // UTC h:mm:ss.mmm
     void logTimestampMark(int n);          // logCurrentTime as "Timestamp-n"
     void logWindowsError(uint32_t code);   // the message text of a Windows error number; nothing for 0

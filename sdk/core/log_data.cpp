@@ -92,8 +92,7 @@ void LogBase::logCurrentTime(const char *name) {
     SarvikSysTime now;
     now.setToCurrentUtc();
     char text[40];
-    fmtPrint4(text, sizeof(text), "%w:%02w:%02w.%03w", &now.m_hour, &now.m_minute, &now.m_second,
-              &now.m_milliseconds);
+    fmtPrint4(text, sizeof(text), "%w:%02w:%02w.%03w", &now.m_hour, &now.m_minute, &now.m_second, &now.m_milliseconds);
     logData(name, text);
 }
 

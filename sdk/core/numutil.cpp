@@ -1,5 +1,6 @@
 #include "sdk/core/numutil.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace sarvik {
@@ -9,16 +10,17 @@ namespace {
 const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 const char kUpperHex[] = "0123456789ABCDEF";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -27,7 +29,9 @@ int digitValue(char c, int base) {
     return (v >= 0 && v < base) ? v : -1;
 }
 
-bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isCSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // strtol as on a platform whose long is 32 bits: out-of-range results clamp to the signed
 // 32-bit range. consumed is 0 when no digit was read.
@@ -36,8 +40,7 @@ int strtol32(const char *s, size_t limit, int base, unsigned *consumed) {
     while (i < limit && isCSpace(s[i]))
         ++i;
     bool negative = false;
-    if (i < limit && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
+    if (i < limit && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     if (base == 16 && i + 2 < limit && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
         digitValue(s[i + 2], 16) >= 0)
         i += 2;
@@ -52,16 +55,12 @@ int strtol32(const char *s, size_t limit, int base, unsigned *consumed) {
         }
     }
     if (i == firstDigit) {
-        if (consumed)
-            *consumed = 0;
+        if (consumed) *consumed = 0;
         return 0;
     }
-    if (consumed)
-        *consumed = static_cast<unsigned>(i);
-    if (negative)
-        return static_cast<int>(-static_cast<int64_t>(magnitude));
-    if (overflow || magnitude > 0x7FFFFFFFull)
-        return 0x7FFFFFFF;
+    if (consumed) *consumed = static_cast<unsigned>(i);
+    if (negative) return static_cast<int>(-static_cast<int64_t>(magnitude));
+    if (overflow || magnitude > 0x7FFFFFFFull) return 0x7FFFFFFF;
     return static_cast<int>(magnitude);
 }
 
@@ -78,8 +77,7 @@ unsigned renderUnsigned(uint64_t v, unsigned radix, char *buf) {
 }
 
 void hexFixed(uint32_t value, unsigned digits, bool upper, char *buf) {
-    if (!buf)
-        return;
+    if (!buf) return;
     const char *table = upper ? kUpperHex : kDigits;
     for (unsigned i = 0; i < digits; ++i)
         buf[digits - 1 - i] = table[(value >> (4 * i)) & 15];
@@ -87,8 +85,7 @@ void hexFixed(uint32_t value, unsigned digits, bool upper, char *buf) {
 }
 
 void hexMin(uint32_t value, bool upper, char *buf) {
-    if (!buf)
-        return;
+    if (!buf) return;
     const char *table = upper ? kUpperHex : kDigits;
     unsigned n = 0;
     do {
@@ -102,22 +99,19 @@ void hexMin(uint32_t value, bool upper, char *buf) {
 } // namespace
 
 void packUint16(bool littleEndian, uint16_t value, uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     out[littleEndian ? 0 : 1] = static_cast<uint8_t>(value);
     out[littleEndian ? 1 : 0] = static_cast<uint8_t>(value >> 8);
 }
 
 void packUint32(bool littleEndian, uint32_t value, uint8_t *out) {
-    if (!out)
-        return;
+    if (!out) return;
     for (int i = 0; i < 4; ++i)
         out[littleEndian ? i : 3 - i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 uint8_t *packUint64(bool littleEndian, uint32_t low32, uint32_t high32, uint8_t *out) {
-    if (!out)
-        return nullptr;
+    if (!out) return nullptr;
     uint64_t v = (static_cast<uint64_t>(high32) << 32) | low32;
     for (int i = 0; i < 8; ++i)
         out[littleEndian ? i : 7 - i] = static_cast<uint8_t>(v >> (8 * i));
@@ -125,14 +119,12 @@ uint8_t *packUint64(bool littleEndian, uint32_t low32, uint32_t high32, uint8_t 
 }
 
 uint16_t unpackUint16(bool littleEndian, const uint8_t *in) {
-    if (!in)
-        return 0;
+    if (!in) return 0;
     return littleEndian ? static_cast<uint16_t>(in[0] | in[1] << 8) : static_cast<uint16_t>(in[1] | in[0] << 8);
 }
 
 uint32_t unpackUint32(bool littleEndian, const uint8_t *in) {
-    if (!in)
-        return 0;
+    if (!in) return 0;
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i)
         v |= static_cast<uint32_t>(in[littleEndian ? i : 3 - i]) << (8 * i);
@@ -140,8 +132,7 @@ uint32_t unpackUint32(bool littleEndian, const uint8_t *in) {
 }
 
 uint64_t unpackUint64(bool littleEndian, const uint8_t *in) {
-    if (!in)
-        return 0;
+    if (!in) return 0;
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
         v |= static_cast<uint64_t>(in[littleEndian ? i : 7 - i]) << (8 * i);
@@ -166,8 +157,7 @@ size_t skipBlanks(const char *s, size_t i) {
 }
 
 void setConsumed(unsigned *consumed, size_t n) {
-    if (consumed)
-        *consumed = static_cast<unsigned>(n);
+    if (consumed) *consumed = static_cast<unsigned>(n);
 }
 
 } // namespace
@@ -211,11 +201,17 @@ int parseSignedDecN(const char *s, unsigned n, unsigned *consumed) {
     return static_cast<int>(readDecimal(s, Sign::Either, n, consumed));
 }
 
-unsigned parseUnsignedInt(const char *s) { return parseUnsignedDec(s, nullptr); }
+unsigned parseUnsignedInt(const char *s) {
+    return parseUnsignedDec(s, nullptr);
+}
 
-int parseDecimalInt(const char *s) { return parseSignedDec(s, nullptr); }
+int parseDecimalInt(const char *s) {
+    return parseSignedDec(s, nullptr);
+}
 
-int parseHexInt(const char *s) { return s ? strtol32(s, std::strlen(s), 16, nullptr) : 0; }
+int parseHexInt(const char *s) {
+    return s ? strtol32(s, std::strlen(s), 16, nullptr) : 0;
+}
 
 int parseHexCounted(const char *s, unsigned *consumed) {
     if (!s) {
@@ -247,11 +243,12 @@ int parseHexN(const char *s, unsigned n, unsigned *consumed) {
     return strtol32(s + start, take, 16, nullptr);
 }
 
-int parseHexNInt(const char *s, unsigned n) { return parseHexN(s, n, nullptr); }
+int parseHexNInt(const char *s, unsigned n) {
+    return parseHexN(s, n, nullptr);
+}
 
 void reverseBytes(char *buf, size_t n) {
-    if (!buf)
-        return;
+    if (!buf) return;
     for (size_t i = 0, j = n; i + 1 < j; ++i, --j) {
         char t = buf[i];
         buf[i] = buf[j - 1];
@@ -260,19 +257,18 @@ void reverseBytes(char *buf, size_t n) {
 }
 
 unsigned intToDecimalStr(int32_t value, char *buf) {
-    if (!buf)
-        return 0;
-    if (value >= 0)
-        return renderUnsigned(static_cast<uint32_t>(value), 10, buf);
+    if (!buf) return 0;
+    if (value >= 0) return renderUnsigned(static_cast<uint32_t>(value), 10, buf);
     buf[0] = '-';
     return 1 + renderUnsigned(0u - static_cast<uint32_t>(value), 10, buf + 1);
 }
 
-unsigned uintToDecimalStr(uint32_t value, char *buf) { return buf ? renderUnsigned(value, 10, buf) : 0; }
+unsigned uintToDecimalStr(uint32_t value, char *buf) {
+    return buf ? renderUnsigned(value, 10, buf) : 0;
+}
 
 void uintToOctalStr(uint32_t value, unsigned minDigits, char *buf) {
-    if (!buf)
-        return;
+    if (!buf) return;
     char digits[11];
     digits[0] = static_cast<char>('0' + (value >> 30));
     for (int i = 1; i < 11; ++i)
@@ -285,18 +281,33 @@ void uintToOctalStr(uint32_t value, unsigned minDigits, char *buf) {
     buf[take] = 0;
 }
 
-void hex2Lower(uint32_t value, char *buf) { hexFixed(value, 2, false, buf); }
-void hex2Upper(uint32_t value, char *buf) { hexFixed(value, 2, true, buf); }
-void hex4Lower(uint32_t value, char *buf) { hexFixed(value, 4, false, buf); }
-void hex4Upper(uint32_t value, char *buf) { hexFixed(value, 4, true, buf); }
-void hex8Lower(uint32_t value, char *buf) { hexFixed(value, 8, false, buf); }
-void hex8Upper(uint32_t value, char *buf) { hexFixed(value, 8, true, buf); }
-void hexMinLower(uint32_t value, char *buf) { hexMin(value, false, buf); }
-void hexMinUpper(uint32_t value, char *buf) { hexMin(value, true, buf); }
+void hex2Lower(uint32_t value, char *buf) {
+    hexFixed(value, 2, false, buf);
+}
+void hex2Upper(uint32_t value, char *buf) {
+    hexFixed(value, 2, true, buf);
+}
+void hex4Lower(uint32_t value, char *buf) {
+    hexFixed(value, 4, false, buf);
+}
+void hex4Upper(uint32_t value, char *buf) {
+    hexFixed(value, 4, true, buf);
+}
+void hex8Lower(uint32_t value, char *buf) {
+    hexFixed(value, 8, false, buf);
+}
+void hex8Upper(uint32_t value, char *buf) {
+    hexFixed(value, 8, true, buf);
+}
+void hexMinLower(uint32_t value, char *buf) {
+    hexMin(value, false, buf);
+}
+void hexMinUpper(uint32_t value, char *buf) {
+    hexMin(value, true, buf);
+}
 
 void int64ToStrRadix(int64_t value, char *buf, unsigned radix, bool negative) {
-    if (!buf || radix < 2 || radix > 36)
-        return;
+    if (!buf || radix < 2 || radix > 36) return;
     uint64_t magnitude = static_cast<uint64_t>(value);
     if (negative) {
         *buf++ = '-';
@@ -311,8 +322,14 @@ char *int64ToStr(int64_t value, char *buf, unsigned radix) {
 }
 
 void int64ToDecimalStr(int64_t value, char *buf) {
-    if (buf)
-        int64ToStr(value, buf, 10);
+    if (buf) int64ToStr(value, buf, 10);
+}
+
+int nextUniqueSerial() {
+    static std::atomic<uint32_t> serial{0};
+    uint32_t v = serial.fetch_add(1) + 1;
+    if (v == 0) v = serial.fetch_add(1) + 1;
+    return static_cast<int>(v);
 }
 
 } // namespace sarvik

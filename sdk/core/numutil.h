@@ -34,8 +34,8 @@ int parseHexN(const char *s, unsigned n, unsigned *consumed);
 int parseHexNInt(const char *s, unsigned n);
 
 // Renderers.
-unsigned intToDecimalStr(int32_t value, char *buf);    // buf of 12 bytes
-unsigned uintToDecimalStr(uint32_t value, char *buf);  // buf of 11 bytes
+unsigned intToDecimalStr(int32_t value, char *buf);   // buf of 12 bytes
+unsigned uintToDecimalStr(uint32_t value, char *buf); // buf of 11 bytes
 void uintToOctalStr(uint32_t value, unsigned minDigits, char *buf);
 void hex2Lower(uint32_t value, char *buf);
 void hex2Upper(uint32_t value, char *buf);
@@ -55,12 +55,17 @@ inline void splitInt64(int64_t v, uint32_t *low, uint32_t *high) {
     *low = static_cast<uint32_t>(static_cast<uint64_t>(v));
     *high = static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32);
 }
-inline bool int64HighNonZero(int64_t v) { return (static_cast<uint64_t>(v) >> 32) != 0; }
+inline bool int64HighNonZero(int64_t v) {
+    return (static_cast<uint64_t>(v) >> 32) != 0;
+}
 inline uint32_t saturateToUint32(int64_t v) {
     return int64HighNonZero(v) ? 0xFFFFFFFFu : static_cast<uint32_t>(static_cast<uint64_t>(v));
 }
 void int64ToStrRadix(int64_t value, char *buf, unsigned radix, bool negative); // buf of 66 bytes
 char *int64ToStr(int64_t value, char *buf, unsigned radix);
 void int64ToDecimalStr(int64_t value, char *buf); // buf of 21 bytes
+
+// 1, 2, 3 ... in call order over the process; 0 is skipped when the count wraps.
+int nextUniqueSerial();
 
 } // namespace sarvik

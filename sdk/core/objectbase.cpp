@@ -7,14 +7,12 @@
 namespace sarvik {
 
 void SarvikObject::deleteObject(SarvikObject *obj) {
-    if (obj && obj->m_objTag == kTag)
-        delete obj;
+    if (obj && obj->m_objTag == kTag) delete obj;
 }
 
 SarvikInt *SarvikInt::createNewObject(int32_t value) {
     SarvikInt *obj = new (std::nothrow) SarvikInt();
-    if (obj)
-        obj->m_value = value;
+    if (obj) obj->m_value = value;
     return obj;
 }
 
@@ -25,8 +23,7 @@ std::atomic<uint64_t> g_nextObjectId{100};
 } // namespace
 
 SarvikObjectWithId::SarvikObjectWithId() : m_objectId(g_nextObjectId.fetch_add(1)) {
-    if (m_objectId == 0)
-        m_objectId = 1;
+    if (m_objectId == 0) m_objectId = 1;
 }
 
 SarvikObjectWithId::~SarvikObjectWithId() {
@@ -35,23 +32,19 @@ SarvikObjectWithId::~SarvikObjectWithId() {
 }
 
 RefCountedObject::~RefCountedObject() {
-    if (m_rcMagic == kMagic && m_refCount.load() == 0)
-        m_rcMagic = 0;
+    if (m_rcMagic == kMagic && m_refCount.load() == 0) m_rcMagic = 0;
 }
 
 void RefCountedObject::incRefCount() {
-    if (m_rcMagic == kMagic)
-        m_refCount.fetch_add(1);
+    if (m_rcMagic == kMagic) m_refCount.fetch_add(1);
 }
 
 int32_t RefCountedObject::decRefCount() {
-    if (m_rcMagic != kMagic)
-        return 0;
+    if (m_rcMagic != kMagic) return 0;
     // Never below 0: a count that is already 0 is left alone, as is the object.
     int32_t cur = m_refCount.load();
     do {
-        if (cur <= 0)
-            return 0;
+        if (cur <= 0) return 0;
     } while (!m_refCount.compare_exchange_weak(cur, cur - 1));
     if (cur - 1 == 0) {
         delete this;
@@ -60,39 +53,41 @@ int32_t RefCountedObject::decRefCount() {
     return cur - 1;
 }
 
-int32_t RefCountedObject::getRefCount() const { return m_rcMagic == kMagic ? m_refCount.load() : 0; }
+int32_t RefCountedObject::getRefCount() const {
+    return m_rcMagic == kMagic ? m_refCount.load() : 0;
+}
 
 RefCountedObjectOwner::~RefCountedObjectOwner() {
-    if (m_obj)
-        m_obj->decRefCount();
+    if (m_obj) m_obj->decRefCount();
     m_obj = nullptr;
 }
 
 RefCountedObjectOwner *RefCountedObjectOwner::createNewObject(RefCountedObject *obj) {
     RefCountedObjectOwner *owner = new (std::nothrow) RefCountedObjectOwner();
-    if (owner)
-        owner->m_obj = obj;
+    if (owner) owner->m_obj = obj;
     return owner;
 }
 
 _svWeakPtr *_svWeakPtr::createNewObject(void *target) {
     _svWeakPtr *box = new (std::nothrow) _svWeakPtr(target);
-    if (box)
-        box->incRefCount();
+    if (box) box->incRefCount();
     return box;
 }
 
-_svWeakPtr::~_svWeakPtr() { setPointer(nullptr); }
+_svWeakPtr::~_svWeakPtr() {
+    setPointer(nullptr);
+}
 
 void *_svWeakPtr::lockPointer() {
     enterCriticalSection();
-    if (m_target)
-        return m_target;
+    if (m_target) return m_target;
     leaveCriticalSection();
     return nullptr;
 }
 
-void _svWeakPtr::unlockPointer() { leaveCriticalSection(); }
+void _svWeakPtr::unlockPointer() {
+    leaveCriticalSection();
+}
 
 void _svWeakPtr::setPointer(void *target) {
     CritSecExitor lock(this);
@@ -106,19 +101,16 @@ void UseCountedObject::incUseCount() {
 
 void UseCountedObject::decUseCount() {
     CritSecExitor lock(this);
-    if (m_useCount != 0)
-        --m_useCount;
+    if (m_useCount != 0) --m_useCount;
 }
 
 ObjectOwner::~ObjectOwner() {
-    if (m_obj)
-        SarvikObject::deleteObject(m_obj);
+    if (m_obj) SarvikObject::deleteObject(m_obj);
     m_obj = nullptr;
 }
 
 ByteArrayOwner::~ByteArrayOwner() {
-    if (m_array)
-        deleteArray(m_array);
+    if (m_array) deleteArray(m_array);
     m_array = nullptr;
 }
 

@@ -124,12 +124,10 @@ public:
 class ResetToFalse {
 public:
     explicit ResetToFalse(bool *flag) : m_flag(flag) {
-        if (m_flag)
-            *m_flag = true;
+        if (m_flag) *m_flag = true;
     }
     virtual ~ResetToFalse() {
-        if (m_flag)
-            *m_flag = false;
+        if (m_flag) *m_flag = false;
     }
     ResetToFalse(const ResetToFalse &) = delete;
     ResetToFalse &operator=(const ResetToFalse &) = delete;

@@ -4,13 +4,13 @@
 #include <new>
 
 #include "platform/os/clock.h"
-#include "sdk/codecs/crc.h"
+#include "sdk/core/crc.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/paths.h"
+#include "sdk/core/perfmon.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/net/perfmon.h"
 
 namespace sarvik {
 

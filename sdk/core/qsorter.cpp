@@ -18,8 +18,7 @@ struct SortCtx {
     int cmp(const char *a, const char *b) const { return sorter->compare(mode, a, b); }
 
     void swap(char *a, char *b) const {
-        if (a == b)
-            return;
+        if (a == b) return;
         if (wordSwap) {
             for (size_t i = 0; i < size; i += 4) {
                 uint32_t t;
@@ -43,8 +42,7 @@ struct SortCtx {
     }
 
     char *med3(char *x, char *y, char *z) const {
-        if (cmp(x, y) < 0)
-            return cmp(y, z) < 0 ? y : (cmp(x, z) < 0 ? z : x);
+        if (cmp(x, y) < 0) return cmp(y, z) < 0 ? y : (cmp(x, z) < 0 ? z : x);
         return cmp(y, z) > 0 ? y : (cmp(x, z) < 0 ? x : z);
     }
 
@@ -97,8 +95,7 @@ void SortCtx::sort(char *a, size_t n) const {
                 }
                 pc -= size;
             }
-            if (pb > pc)
-                break;
+            if (pb > pc) break;
             swap(pb, pc);
             swapped = true;
             pb += size;
@@ -117,8 +114,7 @@ void SortCtx::sort(char *a, size_t n) const {
         r = right < tail ? right : tail;
         swapRange(pb, pn - r, r);
         size_t lower = static_cast<size_t>(pb - pa);
-        if (lower > size)
-            sort(a, lower / size);
+        if (lower > size) sort(a, lower / size);
         if (right > size) {
             a = pn - right; // loop on the larger-than-pivot part instead of recursing
             n = right / size;
@@ -131,8 +127,7 @@ void SortCtx::sort(char *a, size_t n) const {
 } // namespace
 
 void sortElements(void *base, size_t count, size_t elementSize, int mode, SarvikQSorter *sorter) {
-    if (!base || !sorter || count < 2 || elementSize == 0)
-        return;
+    if (!base || !sorter || count < 2 || elementSize == 0) return;
     SortCtx ctx{elementSize, reinterpret_cast<uintptr_t>(base) % 4 == 0 && elementSize % 4 == 0, mode, sorter};
     ctx.sort(static_cast<char *>(base), count);
 }

@@ -23,11 +23,12 @@ StringBuffer::StringBuffer()
     m_inline[0] = 0;
 }
 
-StringBuffer::StringBuffer(const char *s) : StringBuffer() { append(s); }
+StringBuffer::StringBuffer(const char *s) : StringBuffer() {
+    append(s);
+}
 
 StringBuffer::~StringBuffer() {
-    if (m_secure)
-        wipeText();
+    if (m_secure) wipeText();
     releaseHeap(false);
     m_magic = 0;
     m_length = 0;
@@ -36,7 +37,9 @@ StringBuffer::~StringBuffer() {
     m_str = nullptr;
 }
 
-StringBuffer *StringBuffer::createNewObject() { return new (std::nothrow) StringBuffer(); }
+StringBuffer *StringBuffer::createNewObject() {
+    return new (std::nothrow) StringBuffer();
+}
 
 StringBuffer *StringBuffer::createNewObjectFromStr(const char *s) {
     StringBuffer *sb = createNewObject();
@@ -49,8 +52,7 @@ StringBuffer *StringBuffer::createNewObjectFromStr(const char *s) {
 
 StringBuffer *StringBuffer::createNewObjectFromBytes(const void *bytes, size_t n) {
     StringBuffer *sb = createNewObject();
-    if (!sb)
-        return nullptr;
+    if (!sb) return nullptr;
     sb->m_growBy = 0; // reserve exactly n + 1
     bool ok = sb->ensureRoom(n);
     sb->m_growBy = kDefaultGrowBy;
@@ -63,8 +65,7 @@ StringBuffer *StringBuffer::createNewObjectFromBytes(const void *bytes, size_t n
 
 StringBuffer *StringBuffer::createNewObjectFromSb(const StringBuffer &other) {
     StringBuffer *sb = createNewObject();
-    if (!sb)
-        return nullptr;
+    if (!sb) return nullptr;
     sb->m_growBy = 0; // a heap copy takes exactly length + 1 bytes
     bool ok = sb->appendBytes(other.m_str, other.m_length);
     sb->m_growBy = kDefaultGrowBy;
@@ -77,12 +78,13 @@ StringBuffer *StringBuffer::createNewObjectFromSb(const StringBuffer &other) {
 
 StringBuffer *StringBuffer::createNewObjectGrowBy(uint32_t growBy) {
     StringBuffer *sb = createNewObject();
-    if (sb)
-        sb->m_growBy = growBy;
+    if (sb) sb->m_growBy = growBy;
     return sb;
 }
 
-void StringBuffer::deleteSb(StringBuffer *sb) { SarvikObject::deleteObject(sb); }
+void StringBuffer::deleteSb(StringBuffer *sb) {
+    SarvikObject::deleteObject(sb);
+}
 
 bool StringBuffer::ownsPointer(const char *p) const {
     const char *start = m_heap ? m_heap : m_inline;
@@ -91,15 +93,12 @@ bool StringBuffer::ownsPointer(const char *p) const {
 }
 
 void StringBuffer::wipeText() {
-    if (m_str)
-        secureWipe(m_str, m_length);
+    if (m_str) secureWipe(m_str, m_length);
 }
 
 void StringBuffer::releaseHeap(bool wipe) {
-    if (!m_heap)
-        return;
-    if (wipe)
-        secureWipe(m_heap, m_length);
+    if (!m_heap) return;
+    if (wipe) secureWipe(m_heap, m_length);
     deleteArray(m_heap);
     m_heap = nullptr;
     m_capacity = 0;
@@ -113,27 +112,21 @@ void StringBuffer::resetToInline() {
 }
 
 bool StringBuffer::ensureRoom(size_t n) {
-    if (m_magic != kMagic)
-        return false;
+    if (m_magic != kMagic) return false;
     uint64_t needed = static_cast<uint64_t>(m_length) + n;
-    if (m_heap ? needed < m_capacity : needed < kInlineSize)
-        return true;
-    if (needed + 1 > kMaxBlock)
-        return false;
+    if (m_heap ? needed < m_capacity : needed < kInlineSize) return true;
+    if (needed + 1 > kMaxBlock) return false;
     uint64_t newCap = needed + m_growBy + 1;
-    if (newCap > kMaxBlock)
-        newCap = kMaxBlock;
+    if (newCap > kMaxBlock) newCap = kMaxBlock;
     const bool wasHeap = m_heap != nullptr;
     char *block;
     if (wasHeap && !m_secure) {
         // Grow in place where the allocator can: large blocks are remapped rather than copied.
         block = reinterpret_cast<char *>(resizeByteArray(m_heap, static_cast<size_t>(newCap)));
-        if (!block)
-            return false;
+        if (!block) return false;
     } else {
         block = reinterpret_cast<char *>(newByteArray(static_cast<size_t>(newCap)));
-        if (!block)
-            return false;
+        if (!block) return false;
         std::memcpy(block, m_str, m_length + 1);
         if (wasHeap)
             releaseHeap(true);
@@ -152,19 +145,16 @@ bool StringBuffer::ensureRoom(size_t n) {
 }
 
 void StringBuffer::shrinkToFit() {
-    if (!m_heap)
-        return;
+    if (!m_heap) return;
     if (m_length < kInlineSize) {
         std::memcpy(m_inline, m_heap, m_length + 1);
         releaseHeap(m_secure);
         m_str = m_inline;
         return;
     }
-    if (static_cast<uint64_t>(m_capacity) <= static_cast<uint64_t>(m_length) + 256)
-        return;
+    if (static_cast<uint64_t>(m_capacity) <= static_cast<uint64_t>(m_length) + 256) return;
     char *block = reinterpret_cast<char *>(newByteArray(m_length + 1));
-    if (!block)
-        return;
+    if (!block) return;
     std::memcpy(block, m_heap, m_length + 1);
     releaseHeap(m_secure);
     m_heap = block;
@@ -173,8 +163,7 @@ void StringBuffer::shrinkToFit() {
 }
 
 void StringBuffer::clear() {
-    if (m_secure)
-        wipeText();
+    if (m_secure) wipeText();
     releaseHeap(false);
     resetToInline();
 }
@@ -186,16 +175,14 @@ void StringBuffer::secureClear() {
 }
 
 void StringBuffer::clearKeepMemory() {
-    if (m_heap)
-        m_heap[0] = 0;
+    if (m_heap) m_heap[0] = 0;
     m_inline[0] = 0;
     m_length = 0;
     m_growBy = kDefaultGrowBy;
 }
 
 void StringBuffer::takeSb(StringBuffer &other) {
-    if (&other == this)
-        return;
+    if (&other == this) return;
     clear();
     if (other.m_heap) {
         m_heap = other.m_heap;
@@ -205,8 +192,7 @@ void StringBuffer::takeSb(StringBuffer &other) {
         other.m_capacity = 0;
     } else {
         std::memcpy(m_inline, other.m_inline, other.m_length + 1);
-        if (other.m_secure)
-            secureWipe(other.m_inline, other.m_length);
+        if (other.m_secure) secureWipe(other.m_inline, other.m_length);
     }
     m_length = other.m_length;
     m_growBy = other.m_growBy;
@@ -223,35 +209,30 @@ char *StringBuffer::detachStringWithCapacity(uint32_t *length, uint32_t *blockSi
         m_capacity = 0;
     } else {
         block = copyToNewByteArray();
-        if (!block)
-            return nullptr;
+        if (!block) return nullptr;
         size = m_length + 1;
-        if (m_secure)
-            secureWipe(m_inline, m_length);
+        if (m_secure) secureWipe(m_inline, m_length);
     }
-    if (length)
-        *length = m_length;
-    if (blockSize)
-        *blockSize = size;
+    if (length) *length = m_length;
+    if (blockSize) *blockSize = size;
     resetToInline();
     return block;
 }
 
-char *StringBuffer::detachString(uint32_t *length) { return detachStringWithCapacity(length, nullptr); }
+char *StringBuffer::detachString(uint32_t *length) {
+    return detachStringWithCapacity(length, nullptr);
+}
 
 char *StringBuffer::copyToNewByteArray() const {
     char *block = reinterpret_cast<char *>(newByteArray(static_cast<size_t>(m_length) + 1));
-    if (block)
-        std::memcpy(block, m_str, m_length + 1);
+    if (block) std::memcpy(block, m_str, m_length + 1);
     return block;
 }
 
 bool StringBuffer::takeDataBuffer(DataBuffer &db) {
     clear();
-    if (!db.ensureNulTerminated())
-        return false;
-    if (db.getSize() == 1)
-        return true;
+    if (!db.ensureNulTerminated()) return false;
+    if (db.getSize() == 1) return true;
     if (db.isBorrowed()) // borrowed memory is not ours to adopt: copy it
         return appendBytes(reinterpret_cast<const char *>(db.getData()), db.getSize() - 1);
     m_length = db.getSize() - 1;
@@ -262,45 +243,44 @@ bool StringBuffer::takeDataBuffer(DataBuffer &db) {
     return true;
 }
 
-bool StringBuffer::appendDataBuffer(const DataBuffer &db) { return appendN(db.getData(), db.getSize()); }
+bool StringBuffer::appendDataBuffer(const DataBuffer &db) {
+    return appendN(db.getData(), db.getSize());
+}
 
 bool StringBuffer::appendBytes(const char *p, size_t n) {
-    if (!p || n == 0)
-        return true;
+    if (!p || n == 0) return true;
     // The source may lie in our own text: find it again after growth moved the text.
     bool own = ownsPointer(p);
     size_t offset = own ? static_cast<size_t>(p - m_str) : 0;
-    if (!ensureRoom(n))
-        return false;
-    if (own)
-        p = m_str + offset;
+    if (!ensureRoom(n)) return false;
+    if (own) p = m_str + offset;
     std::memmove(m_str + m_length, p, n);
     m_length += static_cast<uint32_t>(n);
     m_str[m_length] = 0;
     return true;
 }
 
-bool StringBuffer::append(const char *s) { return s ? appendBytes(s, std::strlen(s)) : true; }
+bool StringBuffer::append(const char *s) {
+    return s ? appendBytes(s, std::strlen(s)) : true;
+}
 
 bool StringBuffer::appendN(const void *bytes, size_t n) {
-    if (!appendBytes(static_cast<const char *>(bytes), n))
-        return false;
+    if (!appendBytes(static_cast<const char *>(bytes), n)) return false;
     while (m_length > 0 && m_str[m_length - 1] == 0)
         --m_length;
     return true;
 }
 
 bool StringBuffer::appendSb(const StringBuffer &other) {
-    if (&other == this || !other.isAlive())
-        return false;
-    if (other.m_length == 0)
-        return true;
-    if (m_length == 0 && !ensureRoom(other.m_length))
-        return false;
+    if (&other == this || !other.isAlive()) return false;
+    if (other.m_length == 0) return true;
+    if (m_length == 0 && !ensureRoom(other.m_length)) return false;
     return appendN(other.m_str, other.m_length);
 }
 
-bool StringBuffer::appendChar(char c) { return appendBytes(&c, 1); }
+bool StringBuffer::appendChar(char c) {
+    return appendBytes(&c, 1);
+}
 
 bool StringBuffer::appendChar2(char c1, char c2) {
     const char b[2] = {c1, c2};
@@ -313,19 +293,21 @@ bool StringBuffer::appendChar3(char c1, char c2, char c3) {
 }
 
 bool StringBuffer::appendCharN(char c, uint32_t n) {
-    if ((n & 0x8000000u) || n > 0xC00000u || n == 0)
-        return true; // absurd counts are ignored
-    if (!ensureRoom(n))
-        return false;
+    if ((n & 0x8000000u) || n > 0xC00000u || n == 0) return true; // absurd counts are ignored
+    if (!ensureRoom(n)) return false;
     std::memset(m_str + m_length, c, n);
     m_length += n;
     m_str[m_length] = 0;
     return true;
 }
 
-bool StringBuffer::append2(const char *a, const char *b) { return append(a) && append(b); }
+bool StringBuffer::append2(const char *a, const char *b) {
+    return append(a) && append(b);
+}
 
-bool StringBuffer::append3(const char *a, const char *b, const char *c) { return append(a) && append(b) && append(c); }
+bool StringBuffer::append3(const char *a, const char *b, const char *c) {
+    return append(a) && append(b) && append(c);
+}
 
 bool StringBuffer::appendInt(int32_t v) {
     char buf[12];
@@ -339,7 +321,9 @@ bool StringBuffer::appendUint(uint32_t v) {
     return append(buf);
 }
 
-bool StringBuffer::appendInt64(int64_t v) { return appendInt64Decimal(v, *this); }
+bool StringBuffer::appendInt64(int64_t v) {
+    return appendInt64Decimal(v, *this);
+}
 
 bool StringBuffer::appendHex(uint32_t value, bool lowercase, int width) {
     char buf[12];
@@ -365,31 +349,29 @@ bool StringBuffer::appendNameEqualsInt(const char *name, int32_t v) {
 }
 
 bool StringBuffer::prepend(const char *s) {
-    if (!s || !*s)
-        return true;
-    if (m_length == 0)
-        return append(s);
+    if (!s || !*s) return true;
+    if (m_length == 0) return append(s);
     size_t n = std::strlen(s);
     if (ownsPointer(s)) {
         StringBuffer copy(s);
         return prepend(copy.m_str);
     }
-    if (!ensureRoom(n))
-        return false;
+    if (!ensureRoom(n)) return false;
     std::memmove(m_str + n, m_str, m_length + 1);
     std::memcpy(m_str, s, n);
     m_length += static_cast<uint32_t>(n);
     return true;
 }
 
-bool StringBuffer::prependZeroIfOddLength() { return (m_length & 1) ? prepend("0") : true; }
+bool StringBuffer::prependZeroIfOddLength() {
+    return (m_length & 1) ? prepend("0") : true;
+}
 
 bool StringBuffer::setString(const char *s) {
     if (s && *s && ownsPointer(s)) {
         StringBuffer copy;
         copy.setSecure(m_secure);
-        if (!copy.append(s))
-            return false;
+        if (!copy.append(s)) return false;
         return setString(copy.m_str);
     }
     clearKeepMemory();
@@ -397,8 +379,7 @@ bool StringBuffer::setString(const char *s) {
 }
 
 bool StringBuffer::setSb(const StringBuffer &other) {
-    if (&other == this)
-        return true;
+    if (&other == this) return true;
     clearKeepMemory();
     return appendBytes(other.m_str, other.m_length);
 }
@@ -410,11 +391,9 @@ bool appendInt64Decimal(int64_t value, StringBuffer &sb) {
 }
 
 bool getEnvVar(const char *name, StringBuffer &sb) {
-    if (!name)
-        return false;
+    if (!name) return false;
     const char *value = std::getenv(name);
-    if (!value)
-        return true;
+    if (!value) return true;
     return sb.appendN(value, std::strlen(value));
 }
 

@@ -76,16 +76,19 @@ void StringBuffer::unscramble() {
     const uint32_t n = m_length;
     if (n < 2) return;
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; ++i) sum += static_cast<uint8_t>(m_str[i]);
+    for (uint32_t i = 0; i < n; ++i)
+        sum += static_cast<uint8_t>(m_str[i]);
     const uint64_t v = sum * n;
     uint8_t vBytes[8];
-    for (int i = 0; i < 8; ++i) vBytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        vBytes[i] = static_cast<uint8_t>(v >> (8 * i));
     uint8_t digest[16];
     _svMd5 md5;
     md5.digestBytes(vBytes, sizeof(vBytes), digest);
     uint32_t *perm = newUint32Array(n);
     if (!perm) return;
-    for (uint32_t i = 0; i < n; ++i) perm[i] = i;
+    for (uint32_t i = 0; i < n; ++i)
+        perm[i] = i;
     uint64_t c = 0;
     for (uint32_t i = 0; i < n; ++i) {
         c = (c + digest[i % 16] + perm[i]) % n;

@@ -3,9 +3,9 @@
 // otherwise build the new text in a fresh block that they then adopt.
 #include <cstring>
 
-#include "sdk/codecs/chunkwriter.h"
 #include "sdk/codecs/unicode.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 

@@ -13,7 +13,9 @@ namespace {
 
 // The find/count/chop family compares bytes as unsigned with a signed character argument,
 // so a character of 0x80 or above never matches there.
-bool isHighChar(char c) { return static_cast<int8_t>(c) < 0; }
+bool isHighChar(char c) {
+    return static_cast<int8_t>(c) < 0;
+}
 
 } // namespace
 
@@ -30,34 +32,29 @@ void StringBuffer::truncateToLength(uint32_t n) {
 }
 
 void StringBuffer::removeChunk(uint32_t index, uint32_t n) {
-    if (index >= m_length || static_cast<uint64_t>(index) + n > m_length)
-        return;
+    if (index >= m_length || static_cast<uint64_t>(index) + n > m_length) return;
     std::memmove(m_str + index, m_str + index + n, m_length - index - n + 1);
     m_length -= n;
 }
 
 bool StringBuffer::chopAtFirstChar(char c) {
     const char *p = findChar(c);
-    if (!p)
-        return false;
+    if (!p) return false;
     truncateToLength(static_cast<uint32_t>(p - m_str));
     return true;
 }
 
 bool StringBuffer::chopAtLastChar(char c) {
     const char *p = findLastChar(c);
-    if (!p)
-        return false;
+    if (!p) return false;
     truncateToLength(static_cast<uint32_t>(p - m_str));
     return true;
 }
 
 bool StringBuffer::chopAtSubstr(const char *s, bool keepSubstr) {
-    if (!s || !*s)
-        return false;
+    if (!s || !*s) return false;
     const char *p = std::strstr(m_str, s);
-    if (!p)
-        return false;
+    if (!p) return false;
     truncateToLength(static_cast<uint32_t>(p - m_str) + (keepSubstr ? static_cast<uint32_t>(std::strlen(s)) : 0));
     return true;
 }
@@ -76,18 +73,18 @@ uint32_t StringBuffer::removeCharOccurrences(char c) {
 }
 
 void StringBuffer::removeCharOccurrencesFrom(char c, uint32_t start) {
-    if (start >= m_length || isHighChar(c))
-        return;
+    if (start >= m_length || isHighChar(c)) return;
     uint32_t out = start;
     for (uint32_t i = start; i < m_length; ++i) {
-        if (m_str[i] != c)
-            m_str[out++] = m_str[i];
+        if (m_str[i] != c) m_str[out++] = m_str[i];
     }
     m_length = out;
     m_str[m_length] = 0;
 }
 
-bool StringBuffer::equals(const char *s) const { return s ? std::strcmp(m_str, s) == 0 : m_length == 0; }
+bool StringBuffer::equals(const char *s) const {
+    return s ? std::strcmp(m_str, s) == 0 : m_length == 0;
+}
 
 bool StringBuffer::equalsSb(const StringBuffer &other) const {
     return m_length == other.m_length && std::memcmp(m_str, other.m_str, m_length) == 0;
@@ -98,12 +95,9 @@ bool StringBuffer::equalsIgnoreCase(const char *s) const {
 }
 
 bool StringBuffer::equalsIgnoreCaseLen(const char *s, uint32_t len) const {
-    if (len != m_length)
-        return false;
-    if (!s)
-        return m_length == 0;
-    if (m_length == 0)
-        return false;
+    if (len != m_length) return false;
+    if (!s) return m_length == 0;
+    if (m_length == 0) return false;
     return strNICmpNullSafe(m_str, s, len) == 0;
 }
 
@@ -111,42 +105,46 @@ bool StringBuffer::equalsIgnoreCaseSb(const StringBuffer &other) const {
     return m_length == other.m_length && strNICmpNullSafe(m_str, other.m_str, m_length) == 0;
 }
 
-int StringBuffer::compare(const char *s) const { return strCmpNullSafe(m_str, s); }
+int StringBuffer::compare(const char *s) const {
+    return strCmpNullSafe(m_str, s);
+}
 
-int StringBuffer::compareNoCase(const char *s) const { return strICmpNullSafe(m_str, s); }
+int StringBuffer::compareNoCase(const char *s) const {
+    return strICmpNullSafe(m_str, s);
+}
 
-bool StringBuffer::beginsWith(const char *s) const { return s && std::strncmp(m_str, s, std::strlen(s)) == 0; }
+bool StringBuffer::beginsWith(const char *s) const {
+    return s && std::strncmp(m_str, s, std::strlen(s)) == 0;
+}
 
 bool StringBuffer::beginsWithNoCase(const char *s) const {
     return s && strNICmpNullSafe(m_str, s, std::strlen(s)) == 0;
 }
 
-bool StringBuffer::beginsWithN(const char *s, uint32_t n) const { return s && std::strncmp(m_str, s, n) == 0; }
+bool StringBuffer::beginsWithN(const char *s, uint32_t n) const {
+    return s && std::strncmp(m_str, s, n) == 0;
+}
 
 bool StringBuffer::beginsWithNoCaseN(const char *s, uint32_t n) const {
     return s && strNICmpNullSafe(m_str, s, n) == 0;
 }
 
 bool StringBuffer::endsWith(const char *s) const {
-    if (!s)
-        return false;
+    if (!s) return false;
     size_t n = std::strlen(s);
     return n <= m_length && std::memcmp(m_str + m_length - n, s, n) == 0;
 }
 
 bool StringBuffer::endsWithNoCase(const char *s) const {
-    if (!s)
-        return false;
+    if (!s) return false;
     size_t n = std::strlen(s);
     return n <= m_length && strNICmpNullSafe(m_str + m_length - n, s, n) == 0;
 }
 
 bool StringBuffer::is7bit(uint32_t n) const {
-    if (n == 0 || n > m_length)
-        n = m_length;
+    if (n == 0 || n > m_length) n = m_length;
     for (uint32_t i = 0; i < n; ++i) {
-        if (static_cast<uint8_t>(m_str[i]) >= 0x80)
-            return false;
+        if (static_cast<uint8_t>(m_str[i]) >= 0x80) return false;
     }
     return true;
 }
@@ -155,54 +153,67 @@ bool StringBuffer::matchesWildcard(const char *pattern, bool caseSensitive) cons
     return pattern && wildcardMatch(m_str, pattern, caseSensitive);
 }
 
-bool StringBuffer::contains(const char *s) const { return s && std::strstr(m_str, s) != nullptr; }
+bool StringBuffer::contains(const char *s) const {
+    return s && std::strstr(m_str, s) != nullptr;
+}
 
-bool StringBuffer::containsNoCase(const char *s) const { return s && strStrNoCase(m_str, s) != nullptr; }
+bool StringBuffer::containsNoCase(const char *s) const {
+    return s && strStrNoCase(m_str, s) != nullptr;
+}
 
-bool StringBuffer::containsChar(char c) const { return c != 0 && m_length != 0 && std::strchr(m_str, c) != nullptr; }
+bool StringBuffer::containsChar(char c) const {
+    return c != 0 && m_length != 0 && std::strchr(m_str, c) != nullptr;
+}
 
 bool StringBuffer::containsAnyChar(const char *set) const {
-    if (!set || !*set)
-        return false;
+    if (!set || !*set) return false;
     for (uint32_t i = 0; i < m_length; ++i) {
-        if (m_str[i] != 0 && std::strchr(set, m_str[i]))
-            return true;
+        if (m_str[i] != 0 && std::strchr(set, m_str[i])) return true;
     }
     return false;
 }
 
-const char *StringBuffer::findSubstr(const char *s) const { return s ? std::strstr(m_str, s) : nullptr; }
+const char *StringBuffer::findSubstr(const char *s) const {
+    return s ? std::strstr(m_str, s) : nullptr;
+}
 
 const char *StringBuffer::findChar(char c) const {
-    if (isHighChar(c))
-        return nullptr;
+    if (isHighChar(c)) return nullptr;
     return static_cast<const char *>(std::memchr(m_str, c, m_length));
 }
 
 const char *StringBuffer::findLastChar(char c) const {
-    if (isHighChar(c))
-        return nullptr;
+    if (isHighChar(c)) return nullptr;
     return static_cast<const char *>(memrchr(m_str, c, m_length));
 }
 
 uint32_t StringBuffer::countCharOccurrences(char c) const {
-    if (isHighChar(c))
-        return 0;
+    if (isHighChar(c)) return 0;
     uint32_t count = 0;
     for (uint32_t i = 0; i < m_length; ++i)
         count += m_str[i] == c;
     return count;
 }
 
-char StringBuffer::charAt(uint32_t index) const { return index < m_length ? m_str[index] : 0; }
+char StringBuffer::charAt(uint32_t index) const {
+    return index < m_length ? m_str[index] : 0;
+}
 
-const char *StringBuffer::pCharAt(uint32_t index) const { return index <= m_length ? m_str + index : nullptr; }
+const char *StringBuffer::pCharAt(uint32_t index) const {
+    return index <= m_length ? m_str + index : nullptr;
+}
 
-char StringBuffer::lastChar() const { return m_length ? m_str[m_length - 1] : 0; }
+char StringBuffer::lastChar() const {
+    return m_length ? m_str[m_length - 1] : 0;
+}
 
-int StringBuffer::intValue() const { return m_length ? parseDecimalInt(m_str) : 0; }
+int StringBuffer::intValue() const {
+    return m_length ? parseDecimalInt(m_str) : 0;
+}
 
-unsigned StringBuffer::uintValue() const { return m_length ? parseUnsignedInt(m_str) : 0; }
+unsigned StringBuffer::uintValue() const {
+    return m_length ? parseUnsignedInt(m_str) : 0;
+}
 
 uint32_t StringBuffer::replaceChar(char from, char to) {
     uint32_t count = 0;
@@ -216,12 +227,10 @@ uint32_t StringBuffer::replaceChar(char from, char to) {
 }
 
 void StringBuffer::replaceFiveChars(const char *set, char replacement) {
-    if (!set)
-        return;
+    if (!set) return;
     size_t n = strnlen(set, 5);
     for (uint32_t i = 0; i < m_length; ++i) {
-        if (std::memchr(set, m_str[i], n))
-            m_str[i] = replacement;
+        if (std::memchr(set, m_str[i], n)) m_str[i] = replacement;
     }
 }
 
@@ -234,44 +243,35 @@ bool StringBuffer::replaceAt(uint32_t index, uint32_t findLen, const char *repla
         return copy.append(replacement) && replaceAt(index, findLen, copy.m_str);
     }
     size_t replLen = std::strlen(replacement);
-    if (replLen > findLen && !ensureRoom(replLen - findLen))
-        return false;
+    if (replLen > findLen && !ensureRoom(replLen - findLen)) return false;
     uint32_t oldLength = m_length;
     std::memmove(m_str + index + replLen, m_str + index + findLen, m_length - index - findLen + 1);
     std::memcpy(m_str + index, replacement, replLen);
     m_length = static_cast<uint32_t>(m_length - findLen + replLen);
-    if (m_secure && m_length < oldLength)
-        secureWipe(m_str + m_length + 1, oldLength - m_length);
+    if (m_secure && m_length < oldLength) secureWipe(m_str + m_length + 1, oldLength - m_length);
     return true;
 }
 
 bool StringBuffer::replaceFirstOccurrence(const char *find, const char *replacement, bool noCase) {
-    if (!find || !*find)
-        return false;
+    if (!find || !*find) return false;
     const char *p = noCase ? strStrNoCase(m_str, find) : std::strstr(m_str, find);
-    if (!p)
-        return false;
-    if (!replacement)
-        return true;
+    if (!p) return false;
+    if (!replacement) return true;
     return replaceAt(static_cast<uint32_t>(p - m_str), static_cast<uint32_t>(std::strlen(find)), replacement);
 }
 
 bool StringBuffer::replaceLastOccurrence(const char *find, const char *replacement) {
-    if (!find || !*find)
-        return false;
+    if (!find || !*find) return false;
     const char *last = nullptr;
     for (const char *p = std::strstr(m_str, find); p; p = std::strstr(p + 1, find))
         last = p;
-    if (!last)
-        return false;
-    if (!replacement)
-        return true;
+    if (!last) return false;
+    if (!replacement) return true;
     return replaceAt(static_cast<uint32_t>(last - m_str), static_cast<uint32_t>(std::strlen(find)), replacement);
 }
 
 uint32_t StringBuffer::replaceAllFolded(const char *find, const char *replacement, bool noCase) {
-    if (!find || !*find)
-        return 0;
+    if (!find || !*find) return 0;
     auto search = [noCase](const char *hay, const char *needle) {
         return noCase ? strStrNoCase(hay, needle) : std::strstr(hay, needle);
     };
@@ -280,22 +280,19 @@ uint32_t StringBuffer::replaceAllFolded(const char *find, const char *replacemen
     uint32_t count = 0;
     for (const char *p = search(m_str, find); p; p = search(p + findLen, find))
         ++count;
-    if (count == 0)
-        return 0;
+    if (count == 0) return 0;
 
     StringBuffer result;
     result.setSecure(m_secure);
     uint64_t finalLen = m_length + static_cast<uint64_t>(count) * replLen - static_cast<uint64_t>(count) * findLen;
-    if (!noCase && !result.ensureRoom(static_cast<size_t>(finalLen)))
-        return 0;
+    if (!noCase && !result.ensureRoom(static_cast<size_t>(finalLen))) return 0;
     const char *cur = m_str;
     for (const char *p = search(cur, find); p; p = search(cur, find)) {
         if (!result.appendBytes(cur, static_cast<size_t>(p - cur)) || !result.appendBytes(replacement, replLen))
             return 0;
         cur = p + findLen;
     }
-    if (!result.appendBytes(cur, static_cast<size_t>(m_str + m_length - cur)))
-        return 0;
+    if (!result.appendBytes(cur, static_cast<size_t>(m_str + m_length - cur))) return 0;
     takeSb(result);
     return count;
 }
@@ -309,11 +306,9 @@ uint32_t StringBuffer::replaceAllOccurrencesNoCase(const char *find, const char 
 }
 
 uint32_t StringBuffer::replaceSubstrWithChar(const char *find, char c) {
-    if (!find || !*find)
-        return 0;
+    if (!find || !*find) return 0;
     size_t findLen = std::strlen(find);
-    if (findLen == 1)
-        return replaceChar(find[0], c);
+    if (findLen == 1) return replaceChar(find[0], c);
     uint32_t count = 0;
     char *out = m_str;
     const char *cur = m_str;
@@ -343,15 +338,12 @@ struct MarkedRange {
 };
 
 bool findMarked(const char *text, const char *beginMarker, const char *endMarker, MarkedRange *r) {
-    if (!beginMarker || !*beginMarker || !endMarker || !*endMarker)
-        return false;
+    if (!beginMarker || !*beginMarker || !endMarker || !*endMarker) return false;
     r->outerStart = std::strstr(text, beginMarker);
-    if (!r->outerStart)
-        return false;
+    if (!r->outerStart) return false;
     r->innerStart = r->outerStart + std::strlen(beginMarker);
     r->innerEnd = std::strstr(r->innerStart, endMarker);
-    if (!r->innerEnd)
-        return false;
+    if (!r->innerEnd) return false;
     r->outerEnd = r->innerEnd + std::strlen(endMarker);
     return true;
 }
@@ -361,8 +353,7 @@ bool findMarked(const char *text, const char *beginMarker, const char *endMarker
 bool StringBuffer::replaceBetween(const char *beginMarker, const char *endMarker, const char *replacement,
                                   bool removeMarkers) {
     MarkedRange r;
-    if (!replacement || !findMarked(m_str, beginMarker, endMarker, &r))
-        return false;
+    if (!replacement || !findMarked(m_str, beginMarker, endMarker, &r)) return false;
     const char *from = removeMarkers ? r.outerStart : r.innerStart;
     const char *to = removeMarkers ? r.outerEnd : r.innerEnd;
     return replaceAt(static_cast<uint32_t>(from - m_str), static_cast<uint32_t>(to - from), replacement);
@@ -370,30 +361,24 @@ bool StringBuffer::replaceBetween(const char *beginMarker, const char *endMarker
 
 bool StringBuffer::getBetween(const char *beginMarker, const char *endMarker, StringBuffer &out) const {
     MarkedRange r;
-    if (!findMarked(m_str, beginMarker, endMarker, &r))
-        return false;
+    if (!findMarked(m_str, beginMarker, endMarker, &r)) return false;
     return out.appendBytes(r.innerStart, static_cast<size_t>(r.innerEnd - r.innerStart));
 }
 
 bool StringBuffer::appendUpToSubstr(uint32_t start, const char *s, uint32_t *offset, StringBuffer &out) const {
-    if (start >= m_length || !s)
-        return false;
+    if (start >= m_length || !s) return false;
     const char *p = std::strstr(m_str + start, s);
-    if (!p)
-        return false;
+    if (!p) return false;
     uint32_t off = static_cast<uint32_t>(p - (m_str + start));
-    if (offset)
-        *offset = off;
+    if (offset) *offset = off;
     return out.appendBytes(m_str + start, off);
 }
 
 int SarvikQSorter::compare(int mode, const void *a, const void *b) {
-    if ((mode != 1 && mode != 2) || !a || !b)
-        return 0;
+    if ((mode != 1 && mode != 2) || !a || !b) return 0;
     const StringBuffer *x = *static_cast<const StringBuffer *const *>(a);
     const StringBuffer *y = *static_cast<const StringBuffer *const *>(b);
-    if (!x || !y)
-        return 0;
+    if (!x || !y) return 0;
     int r = strCmpNullSafe(x->getString(), y->getString());
     return mode == 1 ? r : -r;
 }

@@ -22,7 +22,9 @@ constexpr int64_t kOleDayZeroUnixDays = -25569; // 1899-12-30 counted from 1970-
 // Days before each month of a common year.
 constexpr int kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // What the platform's SYSTEMTIME-to-FILETIME conversion accepts.
 bool fieldsAreValid(const SarvikSysTime &t) {
@@ -71,8 +73,7 @@ bool localFieldsToUnixSeconds(const SarvikSysTime &t, int64_t *seconds) {
 // cannot represent it.
 bool setLocalFromUnixSeconds(SarvikSysTime &t, int64_t seconds, uint16_t milliseconds) {
     struct tm f {};
-    if (!platform::localTimeAt(seconds, &f) || f.tm_year + 1900 < 1 || f.tm_year + 1900 > 0xFFFF)
-        return false;
+    if (!platform::localTimeAt(seconds, &f) || f.tm_year + 1900 < 1 || f.tm_year + 1900 > 0xFFFF) return false;
     setFromTm(t, f, milliseconds, true);
     return true;
 }
@@ -97,32 +98,29 @@ bool fieldsLater(const SarvikSysTime &a, const SarvikSysTime &b) {
     const uint16_t ka[] = {a.m_year, a.m_month, a.m_day, a.m_hour, a.m_minute, a.m_second};
     const uint16_t kb[] = {b.m_year, b.m_month, b.m_day, b.m_hour, b.m_minute, b.m_second};
     for (int i = 0; i < 6; ++i)
-        if (ka[i] != kb[i])
-            return ka[i] > kb[i];
+        if (ka[i] != kb[i]) return ka[i] > kb[i];
     return false;
 }
 
 // A local value becomes the same instant in UTC; nothing when its fields are not a real date.
 void toUtcInPlace(SarvikSysTime &t) {
-    if (!t.m_isLocal)
-        return;
+    if (!t.m_isLocal) return;
     UnixTime64 u;
     SarvikSysTime utc;
-    if (t.toUnixTime(u) && u.toSysTime(utc))
-        t.copyFrom(utc);
+    if (t.toUnixTime(u) && u.toSysTime(utc)) t.copyFrom(utc);
 }
 
 } // namespace
 
 // ---- calendar helpers ----
 
-bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool isLeapYear(int year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 int daysInMonth(int year, int month) {
-    if (month < 1 || month > 12)
-        return 0;
-    if (month == 2 && isLeapYear(year))
-        return 29;
+    if (month < 1 || month > 12) return 0;
+    if (month == 2 && isLeapYear(year)) return 29;
     return kDaysBefore[month] - kDaysBefore[month - 1];
 }
 
@@ -156,16 +154,14 @@ int dayOfWeekFor(int year, int month, int day) {
 // ---- FILETIME ----
 
 bool sysTimeToFileTime(const SarvikSysTime &t, uint64_t *fileTime) {
-    if (!fileTime || !fieldsAreValid(t))
-        return false;
+    if (!fileTime || !fieldsAreValid(t)) return false;
     const int64_t seconds = utcFieldsToUnixSeconds(t) + kFileTimeEpochOffsetSeconds;
     *fileTime = static_cast<uint64_t>(seconds) * kTicksPerSecond + static_cast<uint64_t>(t.m_milliseconds) * 10000u;
     return true;
 }
 
 bool fileTimeToSysTime(uint64_t fileTime, SarvikSysTime &out) {
-    if (fileTime > kMaxFileTime)
-        return false;
+    if (fileTime > kMaxFileTime) return false;
     const int64_t ms = static_cast<int64_t>(fileTime / 10000u);
     const int64_t seconds = ms / 1000;
     const int64_t days = seconds / kSecondsPerDay - kDaysFrom1601To1970;
@@ -221,10 +217,8 @@ void SarvikSysTime::setToCurrentLocal() {
 
 bool SarvikSysTime::toUnixTime(UnixTime64 &out) const {
     out.m_seconds = -1;
-    if (!fieldsAreValid(*this))
-        return false;
-    if (m_isLocal)
-        return localFieldsToUnixSeconds(*this, &out.m_seconds);
+    if (!fieldsAreValid(*this)) return false;
+    if (m_isLocal) return localFieldsToUnixSeconds(*this, &out.m_seconds);
     out.m_seconds = utcFieldsToUnixSeconds(*this);
     return true;
 }
@@ -236,28 +230,23 @@ int64_t SarvikSysTime::toUnixSeconds() const {
 }
 
 bool SarvikSysTime::toLocalTime() {
-    if (m_isLocal)
-        return true;
+    if (m_isLocal) return true;
     UnixTime64 u;
     return toUnixTime(u) && setLocalFromUnixSeconds(*this, u.m_seconds, 0);
 }
 
 void SarvikSysTime::computeDst() {
-    if (m_dstIndicator != -1)
-        return;
+    if (m_dstIndicator != -1) return;
     struct tm f = fieldsToTm(*this);
     int64_t ignored;
-    if (platform::mkLocalTime(&f, &ignored))
-        m_dstIndicator = f.tm_isdst > 0 ? 1 : 0;
+    if (platform::mkLocalTime(&f, &ignored)) m_dstIndicator = f.tm_isdst > 0 ? 1 : 0;
 }
 
 int SarvikSysTime::getUtcOffsetSeconds() const {
     UnixTime64 u;
-    if (!toUnixTime(u))
-        return 0;
+    if (!toUnixTime(u)) return 0;
     // A UTC value names its instant exactly; a local one is read back as the zone reads it.
-    if (!m_isLocal)
-        return platform::utcOffsetAt(u.m_seconds);
+    if (!m_isLocal) return platform::utcOffsetAt(u.m_seconds);
     return static_cast<int>(utcFieldsToUnixSeconds(*this) - u.m_seconds);
 }
 
@@ -265,7 +254,9 @@ int SarvikSysTime::getLocalZoneOffsetSeconds() {
     return platform::utcOffsetAt(floorDiv(platform::wallClockUnixMs(), 1000));
 }
 
-int currentUtcOffsetSeconds() { return SarvikSysTime::getLocalZoneOffsetSeconds(); }
+int currentUtcOffsetSeconds() {
+    return SarvikSysTime::getLocalZoneOffsetSeconds();
+}
 
 bool SarvikSysTime::isAfter(SarvikSysTime &other) {
     toUtcInPlace(*this);
@@ -274,20 +265,15 @@ bool SarvikSysTime::isAfter(SarvikSysTime &other) {
 }
 
 bool SarvikSysTime::addSeconds(int64_t n) {
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     UnixTime64 u;
-    if (!toUnixTime(u))
-        return false;
+    if (!toUnixTime(u)) return false;
     int64_t result;
-    if (__builtin_add_overflow(u.m_seconds, n, &result))
-        return false;
-    if (n < 0 && u.m_seconds >= 0 && result < 0)
-        result = 0;
+    if (__builtin_add_overflow(u.m_seconds, n, &result)) return false;
+    if (n < 0 && u.m_seconds >= 0 && result < 0) result = 0;
     SarvikSysTime moved;
     u.m_seconds = result;
-    if (!u.toSysTime(moved))
-        return false;
+    if (!u.toSysTime(moved)) return false;
     copyFrom(moved);
     return true;
 }
@@ -295,15 +281,13 @@ bool SarvikSysTime::addSeconds(int64_t n) {
 bool SarvikSysTime::addDays(int n) {
     SarvikSysTime local;
     local.copyFrom(*this);
-    if (!local.toLocalTime())
-        return false;
+    if (!local.toLocalTime()) return false;
     // Whole days move the calendar date and keep the time of day; OLE doubles would not (their
     // time fraction counts backwards before 1899-12-30).
     int64_t year;
     int month, day;
     civilFromDays(daysFromCivil(local.m_year, local.m_month, local.m_day) + n, &year, &month, &day);
-    if (local.m_year < 100 || local.m_year > 9999 || year < 100 || year > 9999)
-        return false;
+    if (local.m_year < 100 || local.m_year > 9999 || year < 100 || year > 9999) return false;
     local.m_year = static_cast<uint16_t>(year);
     local.m_month = static_cast<uint16_t>(month);
     local.m_day = static_cast<uint16_t>(day);
@@ -325,44 +309,38 @@ int SarvikSysTime::getAgeInDays() {
         return -9999;
     const int nowDay = oleDateToDayNumber(nowDate);
     const int thisDay = oleDateToDayNumber(thisDate);
-    if (nowDay < 0 || thisDay < 0)
-        return -9999;
+    if (nowDay < 0 || thisDay < 0) return -9999;
     return nowDay - thisDay;
 }
 
 void SarvikSysTime::fixInvalidFields() {
     SarvikSysTime now;
     now.setToCurrentUtc();
-    if (m_year < 1960 || m_year > 5000)
-        m_year = now.m_year;
-    if (m_month == 0 || m_month > 12)
-        m_month = now.m_month;
-    if (m_dayOfWeek > 6)
-        m_dayOfWeek = now.m_dayOfWeek;
-    if (m_hour > 23)
-        m_hour = now.m_hour;
-    if (m_minute >= 60)
-        m_minute = now.m_minute;
-    if (m_second >= 60)
-        m_second = now.m_second;
-    if (m_milliseconds > 999)
-        m_milliseconds = now.m_milliseconds;
-    if (m_day == 0 || m_day > daysInMonth(m_year, m_month))
-        m_day = 1;
+    if (m_year < 1960 || m_year > 5000) m_year = now.m_year;
+    if (m_month == 0 || m_month > 12) m_month = now.m_month;
+    if (m_dayOfWeek > 6) m_dayOfWeek = now.m_dayOfWeek;
+    if (m_hour > 23) m_hour = now.m_hour;
+    if (m_minute >= 60) m_minute = now.m_minute;
+    if (m_second >= 60) m_second = now.m_second;
+    if (m_milliseconds > 999) m_milliseconds = now.m_milliseconds;
+    if (m_day == 0 || m_day > daysInMonth(m_year, m_month)) m_day = 1;
 }
 
 int SarvikSysTime::oleDateToDayNumber(double date) {
     double nudged;
-    if (!nudgeInOleRange(date, &nudged))
-        return -1;
+    if (!nudgeInOleRange(date, &nudged)) return -1;
     return static_cast<int>(nudged) + kOleDayZero;
 }
 
 // ---- UnixTime64 ----
 
-void UnixTime64::setToNow() { m_seconds = floorDiv(platform::wallClockUnixMs(), 1000); }
+void UnixTime64::setToNow() {
+    m_seconds = floorDiv(platform::wallClockUnixMs(), 1000);
+}
 
-bool UnixTime64::toSysTime(SarvikSysTime &out) const { return utcFromUnixSeconds(m_seconds, out); }
+bool UnixTime64::toSysTime(SarvikSysTime &out) const {
+    return utcFromUnixSeconds(m_seconds, out);
+}
 
 int UnixTime64::compare(const UnixTime64 &a, const UnixTime64 &b) {
     return a.m_seconds < b.m_seconds ? -1 : (a.m_seconds > b.m_seconds ? 1 : 0);
@@ -386,21 +364,15 @@ uint32_t UnixTime64::fileTimeHigh32() const {
 
 bool fieldsToOleDate(int year, int month, int day, int hour, int minute, int second, double *date) {
     *date = 2.0;
-    if (year > 9999 || month < 1 || month > 12)
-        return false;
+    if (year > 9999 || month < 1 || month > 12) return false;
     const bool leap = isLeapYear(year);
-    if (second >= 60)
-        second = 0;
-    if (minute >= 60)
-        minute = 0;
-    if (hour > 23)
-        hour = 0;
-    if (day < 1 || day > daysInMonth(year, month))
-        return false;
+    if (second >= 60) second = 0;
+    if (minute >= 60) minute = 0;
+    if (hour > 23) hour = 0;
+    if (day < 1 || day > daysInMonth(year, month)) return false;
     int64_t absDay =
         static_cast<int64_t>(year) * 365 + year / 4 - year / 100 + year / 400 + day + kDaysBefore[month - 1];
-    if (leap && month <= 2)
-        --absDay;
+    if (leap && month <= 2) --absDay;
     const int64_t oleDay = absDay - kOleDayZero;
     const double fraction = (hour * 3600 + minute * 60 + second) / 86400.0;
     *date = oleDay < 0 ? static_cast<double>(oleDay) - fraction : static_cast<double>(oleDay) + fraction;
@@ -410,8 +382,7 @@ bool fieldsToOleDate(int year, int month, int day, int hour, int minute, int sec
 bool oleDateToFields(double date, struct tm *fields) {
     *fields = tm{};
     double nudged;
-    if (!nudgeInOleRange(date, &nudged))
-        return false;
+    if (!nudgeInOleRange(date, &nudged)) return false;
     const int64_t unixDays = static_cast<int64_t>(nudged) + kOleDayZeroUnixDays;
     int64_t year;
     int month, day;
@@ -448,14 +419,12 @@ void variantToSysTime(double date, SarvikSysTime &t) {
 // ---- platform local time ----
 
 void localTimeFromSeconds(int64_t seconds, struct tm *out) {
-    if (out)
-        platform::localTimeAt(seconds, out);
+    if (out) platform::localTimeAt(seconds, out);
 }
 
 int64_t mktimeLocal(struct tm *fields) {
     int64_t seconds = -1;
-    if (fields && !platform::mkLocalTime(fields, &seconds))
-        return -1;
+    if (fields && !platform::mkLocalTime(fields, &seconds)) return -1;
     return seconds;
 }
 

@@ -125,10 +125,10 @@ public:
     // ---- Comparison, search and editing (xstring_edit.cpp, xstring_search.cpp) and converted
     // copies (xstring_convert.cpp). Text arguments are UTF-8 unless named otherwise; a leading UTF-8
     // BOM of an argument is ignored. An edit leaves the form it edited valid. ----
-    bool equalsAnsi(const char *ansi);            // false when the value has no lossless ANSI form
+    bool equalsAnsi(const char *ansi); // false when the value has no lossless ANSI form
     bool equalsIgnoreCaseAnsi(const char *ansi);
-    bool equalsIgnoreCaseAscii(const char *s);    // ASCII letters folded; false for a non-ASCII value
-    bool equalsIgnoreCaseUtf8(const char *s);     // simple Unicode case folding, character by character
+    bool equalsIgnoreCaseAscii(const char *s);     // ASCII letters folded; false for a non-ASCII value
+    bool equalsIgnoreCaseUtf8(const char *s);      // simple Unicode case folding, character by character
     bool equalsIgnoreCaseUtf16(const char16_t *s); // host order
     bool equalsIgnoreCaseX(XString &other);
 

@@ -18,7 +18,8 @@ bool ansiCharsToUnits(const char *chars, char16_t *units, uint32_t count) {
     t.appendAnsi(chars);
     if (t.getSizeUtf16() != 2 * count) return false;
     const char16_t *u = t.getUtf16();
-    for (uint32_t i = 0; i < count; ++i) units[i] = u[i];
+    for (uint32_t i = 0; i < count; ++i)
+        units[i] = u[i];
     return true;
 }
 

@@ -1,13 +1,14 @@
 #include "sdk/crypto/blake2b.h"
 
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
-#include "sdk/crypto/hashutil.h"
 
 #include <cstring>
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 static const uint64_t kIv[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
                                 0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
@@ -29,9 +30,9 @@ _svBlake2b::~_svBlake2b() {
 }
 
 void _svBlake2b::clear() {
-    wipe(m_block, sizeof(m_block));
-    wipe(m_chain, sizeof(m_chain));
-    wipe(m_counter, sizeof(m_counter));
+    secureWipe(m_block, sizeof(m_block));
+    secureWipe(m_chain, sizeof(m_chain));
+    secureWipe(m_counter, sizeof(m_counter));
     m_blockFill = 0;
     m_digestLen = 0;
 }
@@ -80,14 +81,14 @@ void _svBlake2b::final(uint8_t *out) {
     for (int i = 0; i < 8; ++i)
         store64le(digest + 8 * i, m_chain[i]);
     std::memcpy(out, digest, m_digestLen);
-    wipe(digest, sizeof(digest));
+    secureWipe(digest, sizeof(digest));
 }
 
 bool _svBlake2b::finalDb(DataBuffer &out) {
     uint8_t digest[64];
     final(digest);
     const bool ok = out.append(digest, m_digestLen);
-    wipe(digest, sizeof(digest));
+    secureWipe(digest, sizeof(digest));
     return ok;
 }
 

@@ -1,12 +1,13 @@
 #include "sdk/crypto/hashalg.h"
 
+#include "sdk/codecs/oid.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/platformhash.h"
-#include "sdk/pubkey/oid.h"
 
 #include <cstring>
 

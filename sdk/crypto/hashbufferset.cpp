@@ -1,9 +1,10 @@
 // The gather-list forms of the hashes and of HMAC: a _svBufferSet digested as the concatenation of
 // its ranges, without a joint copy.
 #include "sdk/core/bufferview.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/hmac.h"
 
 namespace sarvik {
@@ -88,7 +89,7 @@ bool Hmac::hmacBufferSetDb(const _svBufferSet &set, const void *key, uint32_t ke
     uint8_t mac[kMaxHashLen];
     const bool ok = hmacBufferSet(set, key, keyLen, hashId, mac, log) &&
                     out.append(mac, static_cast<size_t>(hashAlgIdToLen(hashId)));
-    hashutil::wipe(mac, sizeof(mac));
+    secureWipe(mac, sizeof(mac));
     return ok;
 }
 

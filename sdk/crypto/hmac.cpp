@@ -1,7 +1,8 @@
 #include "sdk/crypto/hmac.h"
 
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
-#include "sdk/crypto/hashutil.h"
 
 #include <cstring>
 
@@ -35,9 +36,9 @@ bool _svHmacKey::init(const void *key, uint32_t keyLen, int hashId) {
     m_outer = _svHasher(hashId);
     m_outer.update(outer, block);
     m_len = len;
-    hashutil::wipe(digest, sizeof(digest));
-    hashutil::wipe(inner, sizeof(inner));
-    hashutil::wipe(outer, sizeof(outer));
+    secureWipe(digest, sizeof(digest));
+    secureWipe(inner, sizeof(inner));
+    secureWipe(outer, sizeof(outer));
     return true;
 }
 
@@ -50,7 +51,7 @@ bool _svHmacKey::mac(const uint8_t *const *data, const uint32_t *lengths, unsign
     if (!inner.final(innerDigest)) return false;
     _svHasher outer = m_outer;
     outer.update(innerDigest, m_len);
-    hashutil::wipe(innerDigest, sizeof(innerDigest));
+    secureWipe(innerDigest, sizeof(innerDigest));
     return outer.final(out);
 }
 
@@ -70,7 +71,7 @@ bool Hmac::hmacBytesDb(const void *msg, uint32_t msgLen, const void *key, uint32
     uint8_t mac[kMaxHashLen];
     const bool ok =
         hmacBytes(msg, msgLen, key, keyLen, hashId, mac, log) && out.append(mac, size_t(hashAlgIdToLen(hashId)));
-    hashutil::wipe(mac, sizeof(mac));
+    secureWipe(mac, sizeof(mac));
     return ok;
 }
 

@@ -53,8 +53,8 @@ public:
     // left as the caller set it.
     static bool hmacBufferSet(const _svBufferSet &set, const void *key, uint32_t keyLen, int hashId, uint8_t *out,
                               LogBase &log);
-    static bool hmacBufferSetDb(const _svBufferSet &set, const void *key, uint32_t keyLen, int hashId,
-                                DataBuffer &out, LogBase &log);
+    static bool hmacBufferSetDb(const _svBufferSet &set, const void *key, uint32_t keyLen, int hashId, DataBuffer &out,
+                                LogBase &log);
 
     // Fixed-hash forms, the key first.
     static bool hmacMd5(const void *key, uint32_t keyLen, const void *msg, uint32_t msgLen, uint8_t *out, LogBase &log);

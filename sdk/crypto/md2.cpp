@@ -1,6 +1,7 @@
 #include "sdk/crypto/md2.h"
 
-#include "sdk/crypto/hashutil.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 
 #include <cstring>
 
@@ -31,9 +32,9 @@ _svMd2::~_svMd2() {
 }
 
 void _svMd2::initialize() {
-    hashutil::wipe(m_checksum, sizeof(m_checksum));
-    hashutil::wipe(m_state, sizeof(m_state));
-    hashutil::wipe(m_block, sizeof(m_block));
+    secureWipe(m_checksum, sizeof(m_checksum));
+    secureWipe(m_state, sizeof(m_state));
+    secureWipe(m_block, sizeof(m_block));
     m_count = 0;
 }
 

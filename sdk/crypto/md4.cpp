@@ -3,20 +3,21 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/xstring.h"
 
-#include "sdk/crypto/hashutil.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/mdblock.h"
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 _svMd4::_svMd4() {
     initialize();
 }
 
 _svMd4::~_svMd4() {
-    wipe(m_state, sizeof(m_state));
-    wipe(m_block, sizeof(m_block));
+    secureWipe(m_state, sizeof(m_state));
+    secureWipe(m_block, sizeof(m_block));
 }
 
 void _svMd4::initialize() {
@@ -81,11 +82,9 @@ void _svMd4::compressBlocks(uint32_t *state, const uint8_t *p, size_t count) {
 bool _svMd4::digestUtf16Db(XString &text, DataBuffer &out) {
     DataBuffer utf16;
     utf16.setSecure(true); // a password, usually
-    if (!text.getUtf16LEDb(false, utf16))
-        return false;
+    if (!text.getUtf16LEDb(false, utf16)) return false;
     uint8_t *digest = out.getAppendPtr(16);
-    if (!digest)
-        return false;
+    if (!digest) return false;
     initialize();
     update(utf16.getData(), utf16.getSize());
     final(digest);

@@ -1,21 +1,22 @@
 #include "sdk/crypto/md5.h"
 
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 _svMd5::_svMd5() {
     initialize();
 }
 
 _svMd5::~_svMd5() {
-    wipe(m_state, sizeof(m_state));
-    wipe(m_block, sizeof(m_block));
+    secureWipe(m_state, sizeof(m_state));
+    secureWipe(m_block, sizeof(m_block));
 }
 
 void _svMd5::initialize() {

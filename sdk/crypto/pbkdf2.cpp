@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "sdk/codecs/base64.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/hmac.h"
 #include "sdk/crypto/md5.h"
 
@@ -16,7 +17,7 @@ namespace sarvik {
 static bool pbkdf2Block(const _svHmacKey &prf, const DataBuffer &salt, uint32_t index, unsigned iterations,
                         uint8_t *t) {
     uint8_t counter[4];
-    hashutil::store32be(counter, index);
+    byteorder::store32be(counter, index);
     const uint8_t *ranges[2] = {salt.getData(), counter};
     const uint32_t lengths[2] = {salt.getSize(), 4};
     uint8_t u[kMaxHashLen];
@@ -28,7 +29,7 @@ static bool pbkdf2Block(const _svHmacKey &prf, const DataBuffer &salt, uint32_t 
         for (unsigned k = 0; k < len; ++k)
             t[k] ^= u[k];
     }
-    hashutil::wipe(u, sizeof(u));
+    secureWipe(u, sizeof(u));
     return true;
 }
 
@@ -51,7 +52,7 @@ bool Pbkdf2_bin(const DataBuffer &password, const char *hashName, const DataBuff
         const uint32_t want = uint32_t(derivedLen) - out.getSize();
         ok = pbkdf2Block(prf, salt, i, iterations, t) && out.append(t, want < hLen ? want : hLen);
     }
-    hashutil::wipe(t, sizeof(t));
+    secureWipe(t, sizeof(t));
     if (!ok) out.clear();
     return ok;
 }
@@ -61,11 +62,9 @@ bool passwordKey32Db(const DataBuffer &password, DataBuffer &out) {
     out.clear();
     StringBuffer b64;
     b64.setSecure(true);
-    if (!encodeBase64(password.getData(), password.getSize(), b64))
-        return false;
+    if (!encodeBase64(password.getData(), password.getSize(), b64)) return false;
     uint8_t *key = out.getAppendPtr(32);
-    if (!key)
-        return false;
+    if (!key) return false;
     _svMd5 md5;
     md5.digestBytes(password.getData(), password.getSize(), key);
     md5.digestBytes(b64.getString(), b64.getSize(), key + 16);

@@ -1,13 +1,14 @@
 #include "sdk/crypto/ripemd.h"
 
-#include "sdk/crypto/hashutil.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/mdblock.h"
 
 #include <utility>
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 // Message-word order and rotation amounts of the left and right lines, five rounds of 16 steps
 // (the four-round variants use the first four).
@@ -78,8 +79,8 @@ _svRipemd::_svRipemd(unsigned words) : m_words(words) {
 }
 
 _svRipemd::~_svRipemd() {
-    wipe(m_state, sizeof(m_state));
-    wipe(m_block, sizeof(m_block));
+    secureWipe(m_state, sizeof(m_state));
+    secureWipe(m_block, sizeof(m_block));
 }
 
 void _svRipemd::initialize() {

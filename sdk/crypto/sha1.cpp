@@ -1,14 +1,15 @@
 #include "sdk/crypto/sha1.h"
 
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/crypto/cpufeatures.h"
-#include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 #include "sdk/crypto/platformhash.h"
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 // The state is loaded here rather than left for initialize, so a hasher is never used uninitialised.
 _svSha1::_svSha1() {
@@ -16,8 +17,8 @@ _svSha1::_svSha1() {
 }
 
 _svSha1::~_svSha1() {
-    wipe(m_state, sizeof(m_state));
-    wipe(m_block, sizeof(m_block));
+    secureWipe(m_state, sizeof(m_state));
+    secureWipe(m_block, sizeof(m_block));
 }
 
 void _svSha1::digestDb(const DataBuffer &in, DataBuffer &out) {

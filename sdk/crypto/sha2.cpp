@@ -1,8 +1,9 @@
 #include "sdk/crypto/sha2.h"
 
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/crypto/cpufeatures.h"
-#include "sdk/crypto/hashutil.h"
 #include "sdk/crypto/mdblock.h"
 #include "sdk/crypto/platformhash.h"
 
@@ -10,7 +11,7 @@
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 static const uint32_t kIv224[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
                                    0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4};
@@ -31,9 +32,9 @@ _svSha2::_svSha2(int bits) : m_variant(bits == 224 || bits == 384 || bits == 512
 }
 
 _svSha2::~_svSha2() {
-    wipe(m_state32, sizeof(m_state32));
-    wipe(m_state64, sizeof(m_state64));
-    wipe(m_block, sizeof(m_block));
+    secureWipe(m_state32, sizeof(m_state32));
+    secureWipe(m_state64, sizeof(m_state64));
+    secureWipe(m_block, sizeof(m_block));
 }
 
 void _svSha2::initialize() {

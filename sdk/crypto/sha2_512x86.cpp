@@ -1,7 +1,8 @@
 // SHA-384/512 compression for x86-64 with AVX-512VL and BMI2: the message schedule is computed two words at a
 // time in vector registers (with native 64-bit rotates), interleaved with the scalar rounds, which read W+K from a
 // small table.
-#include "sdk/crypto/hashutil.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/sha2.h"
 
 #if defined(__x86_64__)
@@ -13,7 +14,7 @@ namespace sarvik {
 
 extern const uint64_t kSha512K[80];
 
-using hashutil::rotr64;
+using byteorder::rotr64;
 
 // Two schedule words: W[t..t+1] from W[t-16..t-1], held as eight pairs p[(t/2) & 7].
 VECTOR_TARGET static inline __m128i schedulePair(const __m128i *p, int t) {

@@ -1,5 +1,6 @@
 // The SHA-256 tree hash: SHA-256 over 1 MiB leaves, then pairs of digests up to one root.
-#include "sdk/crypto/hashutil.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/sha2.h"
 
 #include <cstring>
@@ -9,7 +10,7 @@ namespace sarvik {
 _svSha256Tree::_svSha256Tree(bool combine) : m_combine(combine), m_leaf(256), m_fill(0), m_nodes(0), m_depth(0) {}
 
 _svSha256Tree::~_svSha256Tree() {
-    hashutil::wipe(m_partial, sizeof(m_partial));
+    secureWipe(m_partial, sizeof(m_partial));
 }
 
 // Two nodes of the same height become their parent at once; the stack then holds at most one node

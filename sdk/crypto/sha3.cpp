@@ -1,12 +1,13 @@
 #include "sdk/crypto/sha3.h"
 
-#include "sdk/crypto/hashutil.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 
 #include <cstring>
 
 namespace sarvik {
 
-using namespace hashutil;
+using namespace byteorder;
 
 static const uint64_t kRoundConstants[24] = {
     0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000, 0x000000000000808b,
@@ -58,8 +59,8 @@ _svSha3::_svSha3() : m_pendingCount(0) {
 }
 
 _svSha3::~_svSha3() {
-    wipe(m_state, sizeof(m_state));
-    wipe(m_pending, sizeof(m_pending));
+    secureWipe(m_state, sizeof(m_state));
+    secureWipe(m_pending, sizeof(m_pending));
 }
 
 void _svSha3::absorb(const void *data, uint32_t len, unsigned rateLanes) {

@@ -26,33 +26,34 @@ std::string python(const std::string &script) {
 } // namespace
 
 TEST(PasswordKey, Md5OfBytesThenMd5OfBase64) {
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        GTEST_SKIP() << "python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
     for (std::string pw : {"", "secret", "p\xC3\xA4ssw\xC3\xB6rd with spaces and a long tail to wrap nothing"}) {
         DataBuffer key;
         ASSERT_TRUE(passwordKey32(pw.c_str(), key));
         ASSERT_EQ(key.getSize(), 32u);
         EXPECT_TRUE(key.isSecure());
-        std::string want = python("import hashlib,base64,sys; p=bytes.fromhex(\"" + toHex(testsupport::bytesOf(pw)) +
-                                  "\"); print(hashlib.md5(p).hexdigest()+hashlib.md5(base64.b64encode(p)).hexdigest())");
+        std::string want =
+            python("import hashlib,base64,sys; p=bytes.fromhex(\"" + toHex(testsupport::bytesOf(pw)) +
+                   "\"); print(hashlib.md5(p).hexdigest()+hashlib.md5(base64.b64encode(p)).hexdigest())");
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(toHex(key.getData(), key.getSize()), want) << pw;
     }
 }
 
 TEST(PasswordKey, AesWithPasswordMatchesCbcUnderThePasswordKey) {
-    if (python("import cryptography; print(1)") != "1")
-        GTEST_SKIP() << "python3-cryptography not installed";
+    if (python("import cryptography; print(1)") != "1") GTEST_SKIP() << "python3-cryptography not installed";
     const std::string plain = "ticket secret 0123456789";
     DataBuffer none, enc, dec;
     LogNull log;
     ASSERT_TRUE(aesEncryptWithKey(256, "hunter2", none, plain.data(), plain.size(), enc, log));
-    std::string want = python(
-        "import hashlib,base64; from cryptography.hazmat.primitives import padding; "
-        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes; p=b\"hunter2\"; "
-        "k=hashlib.md5(p).digest()+hashlib.md5(base64.b64encode(p)).digest(); "
-        "pd=padding.PKCS7(128).padder(); d=pd.update(b\"" + plain + "\")+pd.finalize(); "
-        "e=Cipher(algorithms.AES(k),modes.CBC(bytes(16))).encryptor(); print((e.update(d)+e.finalize()).hex())");
+    std::string want =
+        python("import hashlib,base64; from cryptography.hazmat.primitives import padding; "
+               "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes; p=b\"hunter2\"; "
+               "k=hashlib.md5(p).digest()+hashlib.md5(base64.b64encode(p)).digest(); "
+               "pd=padding.PKCS7(128).padder(); d=pd.update(b\"" +
+               plain +
+               "\")+pd.finalize(); "
+               "e=Cipher(algorithms.AES(k),modes.CBC(bytes(16))).encryptor(); print((e.update(d)+e.finalize()).hex())");
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(toHex(enc.getData(), enc.getSize()), want);
     ASSERT_TRUE(aesDecryptWithKey(256, "hunter2", none, enc.getData(), enc.getSize(), dec, log));

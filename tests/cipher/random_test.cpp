@@ -5,6 +5,7 @@
 #include "ciphertest.h"
 #include "common/testsupport.h"
 #include "platform/os/entropy.h"
+#include "sdk/core/numutil.h"
 #include "sdk/crypto/random/prng.h"
 #include "sdk/crypto/random/randomgen.h"
 

@@ -26,16 +26,14 @@ public:
 int lookup(const char *name, std::string *normalised = nullptr) {
     StringBuffer sb(name);
     const int cp = charsetNameToCodePage(sb);
-    if (normalised)
-        *normalised = sb.getString();
+    if (normalised) *normalised = sb.getString();
     return cp;
 }
 
 std::string nameOf(int codePage, bool *ok = nullptr) {
     StringBuffer sb("stale");
     const bool r = codePageToCharsetName(codePage, sb);
-    if (ok)
-        *ok = r;
+    if (ok) *ok = r;
     return sb.getString();
 }
 
@@ -45,8 +43,7 @@ std::map<int, std::string> canonicalNames() {
     for (int cp = 100; cp <= 65535; ++cp) {
         bool ok = false;
         std::string name = nameOf(cp, &ok);
-        if (ok)
-            out[cp] = name;
+        if (ok) out[cp] = name;
     }
     return out;
 }
@@ -249,8 +246,7 @@ TEST(ProcessCodePages, DefaultsEnvironmentAndSetter) {
 // charset of its number. Where Python decodes it and a single-byte table exists, every byte both
 // map must agree (the C1 range is left out: the Windows tables put extra characters there).
 TEST(CharsetNames, CanonicalNamesAgreeWithPythonAndIconv) {
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        GTEST_SKIP() << "/usr/bin/python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not found";
     const std::map<int, std::string> names = canonicalNames();
     testsupport::TempDir dir;
     std::string input = "ibm037\n";
@@ -286,19 +282,15 @@ TEST(CharsetNames, CanonicalNamesAgreeWithPythonAndIconv) {
     for (const auto &[name, cp] : byName) {
         const std::vector<std::string> &v = verdicts[name];
         ASSERT_FALSE(v.empty()) << name;
-        if (v[0] == "none")
-            continue;
+        if (v[0] == "none") continue;
         ++known;
-        if (v[0] != "python" || v.size() != 257 || !ensureToUnicodeTable(cp, nolog) || !toUnicodeLookup(cp))
-            continue;
+        if (v[0] != "python" || v.size() != 257 || !ensureToUnicodeTable(cp, nolog) || !toUnicodeLookup(cp)) continue;
         ++compared;
         const UnicodeLookup *ours = toUnicodeLookup(cp);
         for (int b = 0; b < 256; ++b) {
-            if (v[1 + b] == "-" || ours->m_units[b] == 0)
-                continue;
+            if (v[1 + b] == "-" || ours->m_units[b] == 0) continue;
             const unsigned theirs = std::stoul(v[1 + b], nullptr, 16);
-            if (theirs >= 0x80 && theirs <= 0x9F)
-                continue;
+            if (theirs >= 0x80 && theirs <= 0x9F) continue;
             EXPECT_EQ(ours->m_units[b], theirs) << name << " (" << cp << ") byte " << b;
         }
     }

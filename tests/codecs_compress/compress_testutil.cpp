@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <random>
 
@@ -26,7 +26,8 @@ void BitWriter::bits(uint32_t value, int count) {
 }
 
 void BitWriter::code(uint32_t code, int length) {
-    for (int i = length - 1; i >= 0; --i) bits((code >> i) & 1u, 1);
+    for (int i = length - 1; i >= 0; --i)
+        bits((code >> i) & 1u, 1);
 }
 
 void BitWriter::align() {
@@ -40,7 +41,8 @@ Bytes BitWriter::finish() {
 
 Canonical::Canonical(const std::vector<int> &lens) : lengths(lens), codes(lens.size()) {
     int count[16] = {0};
-    for (int l : lens) ++count[l];
+    for (int l : lens)
+        ++count[l];
     count[0] = 0;
     uint32_t next[16] = {0};
     for (int len = 1, c = 0; len < 16; ++len) {
@@ -62,11 +64,14 @@ void fixedLiteral(BitWriter &w, int s) {
         w.code(0xC0 + (s - 280), 8);
 }
 
-void fixedDistance(BitWriter &w, int code) { w.code(code, 5); }
+void fixedDistance(BitWriter &w, int code) {
+    w.code(code, 5);
+}
 
 std::vector<int> fullCodeLengthCode() {
     std::vector<int> cl(19, 4);
-    for (int s = 13; s < 19; ++s) cl[s] = 5;
+    for (int s = 13; s < 19; ++s)
+        cl[s] = 5;
     return cl;
 }
 
@@ -78,7 +83,8 @@ void dynamicHeader(BitWriter &w, bool final, int hlit, int hdist, const std::vec
     w.bits(hlit - 257, 5);
     w.bits(hdist - 1, 5);
     w.bits(19 - 4, 4);
-    for (int i = 0; i < 19; ++i) w.bits(clLengths[order[i]], 3);
+    for (int i = 0; i < 19; ++i)
+        w.bits(clLengths[order[i]], 3);
     const Canonical cl(clLengths);
     for (const auto &step : sequence) {
         cl.put(w, step.first);
@@ -90,7 +96,8 @@ void dynamicHeader(BitWriter &w, bool final, int hlit, int hdist, const std::vec
 
 std::vector<std::pair<int, int>> plainSequence(const std::vector<int> &lengths) {
     std::vector<std::pair<int, int>> seq;
-    for (int l : lengths) seq.emplace_back(l, 0);
+    for (int l : lengths)
+        seq.emplace_back(l, 0);
     return seq;
 }
 
@@ -127,8 +134,7 @@ DecodeResult decodeCore(const Bytes &input, bool zlib, bool deflate64, size_t pi
 std::vector<CorpusFile> makeCorpus(const std::string &dir) {
     std::vector<CorpusFile> files;
     int rc = 0;
-    testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs_compress/make_streams.py' '" + dir +
-                                "' 2>&1",
+    testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs_compress/make_streams.py' '" + dir + "' 2>&1",
                             &rc);
     if (rc != 0) return files;
     DIR *d = opendir(dir.c_str());
@@ -163,7 +169,8 @@ Bytes sampleData(size_t n, uint32_t seed, bool noise) {
     Bytes b;
     while (b.size() < n) {
         if (noise && rng() % 5 == 0) {
-            for (int i = rng() % 300; i > 0; --i) b.push_back(static_cast<uint8_t>(rng()));
+            for (int i = rng() % 300; i > 0; --i)
+                b.push_back(static_cast<uint8_t>(rng()));
         } else {
             const char *w = words[rng() % 7];
             b.insert(b.end(), w, w + strlen(w));

@@ -23,14 +23,15 @@ using compresstest::Bytes;
 
 namespace {
 
-
 DataBuffer &fill(DataBuffer &db, const Bytes &b) {
     db.clear();
     db.append(b.data(), b.size());
     return db;
 }
 
-Bytes toBytes(const DataBuffer &db) { return Bytes(db.getData(), db.getData() + db.getSize()); }
+Bytes toBytes(const DataBuffer &db) {
+    return Bytes(db.getData(), db.getData() + db.getSize());
+}
 
 struct UnGzip {
     bool ok;
@@ -49,13 +50,18 @@ UnGzip unGzip(const Bytes &in) {
     return r;
 }
 
-bool haveTools() { return testsupport::haveProgram("gzip") && testsupport::haveProgram("python3"); }
+bool haveTools() {
+    return testsupport::haveProgram("gzip") && testsupport::haveProgram("python3");
+}
 
 TEST(GzipWrite, EmptyBodyIsTheMinimalMember) {
     DataBuffer in, out;
     LogNull log;
     ASSERT_TRUE(gzipData(in, 6, out, log, nullptr));
-    EXPECT_EQ(testsupport::toHex(toBytes(out)), "1f8b08000000000000" "0b" "0300" "0000000000000000");
+    EXPECT_EQ(testsupport::toHex(toBytes(out)), "1f8b08000000000000"
+                                                "0b"
+                                                "0300"
+                                                "0000000000000000");
 }
 
 TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
@@ -66,7 +72,9 @@ TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
     name.setFromUtf8("billets-été.pdf"); // written in the ANSI code page (1252)
     comment.setFromUtf8("Vantoria");
     DataBuffer extra;
-    extra.append("AB\x04\x00" "abcd", 8);
+    extra.append("AB\x04\x00"
+                 "abcd",
+                 8);
     UnixTime64 t;
     t.m_seconds = 0x1'2345'6789LL; // only the low 32 bits fit MTIME
     for (int level : {1, 6, 9}) {
@@ -86,11 +94,12 @@ TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
         const std::string d = testsupport::runCommand("gzip -dc '" + path + "'", &rc);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(d == std::string(data.begin(), data.end()));
-        const std::string fields = testsupport::runCommand(
-            "python3 -c \"import gzip,sys\nb=open(sys.argv[1],'rb').read()\n"
-            "g=gzip.GzipFile(fileobj=open(sys.argv[1],'rb')); g.read()\n"
-            "print(hex(b[3]), g.mtime, b[20:35])\" '" + path + "'",
-            &rc);
+        const std::string fields =
+            testsupport::runCommand("python3 -c \"import gzip,sys\nb=open(sys.argv[1],'rb').read()\n"
+                                    "g=gzip.GzipFile(fileobj=open(sys.argv[1],'rb')); g.read()\n"
+                                    "print(hex(b[3]), g.mtime, b[20:35])\" '" +
+                                        path + "'",
+                                    &rc);
         EXPECT_EQ(rc, 0) << fields;
         EXPECT_EQ(fields, "0x1c 591751049 b'billets-\\xe9t\\xe9.pdf'\n");
     }
@@ -99,7 +108,8 @@ TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
 TEST(GzipWrite, ExtraDataLongerThanXlenIsCut) {
     DataBuffer out, extra;
     Bytes big(70000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 7);
     fill(extra, big);
     XString none;
     UnixTime64 t;
@@ -192,7 +202,8 @@ TEST(GzipRead, FilesMadeByGzipPigzAndPython) {
          "h=b'\\x1f\\x8b\\x08\\x0a'+struct.pack('<I',1700000000)+b'\\x02\\x03in.bin\\x00'\n"
          "h+=struct.pack('<H',zlib.crc32(h)&0xffff)\nc=zlib.compressobj(9,8,-15)\n"
          "sys.stdout.buffer.write(h+c.compress(d)+c.flush()+struct.pack('<II',zlib.crc32(d),len(d)))\""},
-        {"python gzip module", "python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.compress(open('in.bin','rb').read(), 5))\""},
+        {"python gzip module",
+         "python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.compress(open('in.bin','rb').read(), 5))\""},
     };
     if (testsupport::haveProgram("pigz")) {
         tools.push_back({"pigz", "pigz -6 -c in.bin"});
@@ -266,7 +277,9 @@ TEST(GzipRead, ConcatenatedMembersTrailingBytesAndDamage) {
     }
 }
 
-std::string fileText(const std::string &path) { return testsupport::readFile(path); }
+std::string fileText(const std::string &path) {
+    return testsupport::readFile(path);
+}
 
 TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     testsupport::TempDir dir;

@@ -22,8 +22,12 @@ using sarvik::InflateState;
 
 namespace {
 
-std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+std::string str(const Bytes &b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes bytes(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
 
 uint32_t adlerOf(const Bytes &b) {
     return static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), b.data(), static_cast<uInt>(b.size())));
@@ -96,7 +100,8 @@ TEST_F(InflateCorpusTest, ZlibTrailerAndBytesAfterTheStream) {
         sarvik::InflateState st;
         st.setZlibFormat(true);
         const uint8_t *in = z.data();
-        while (st.decodeSome(in, z.data() + z.size()) == InflateState::kWindowFull) st.outputTaken();
+        while (st.decodeSome(in, z.data() + z.size()) == InflateState::kWindowFull)
+            st.outputTaken();
         EXPECT_EQ(st.getTrailerAdler(), adlerOf(expected));
     }
 }
@@ -151,7 +156,8 @@ Bytes storedThen(const std::string &stored, const std::function<void(BitWriter &
     w.align();
     w.bits(static_cast<uint32_t>(stored.size()), 16);
     w.bits(static_cast<uint32_t>(~stored.size()) & 0xFFFF, 16);
-    for (char c : stored) w.byte(static_cast<uint8_t>(c));
+    for (char c : stored)
+        w.byte(static_cast<uint8_t>(c));
     rest(w);
     return w.finish();
 }
@@ -179,11 +185,13 @@ std::vector<HandCase> handCases() {
         return w.finish();
     };
 
-    cases.push_back({"empty stored block then fixed", storedThen("", [](BitWriter &w) {
-                         fixedBlockStart(w);
-                         fixedLiteral(w, 'A');
-                         fixedLiteral(w, 256);
-                     }),
+    cases.push_back({"empty stored block then fixed",
+                     storedThen("",
+                                [](BitWriter &w) {
+                                    fixedBlockStart(w);
+                                    fixedLiteral(w, 'A');
+                                    fixedLiteral(w, 256);
+                                }),
                      false, false, 0, "A"});
     {
         BitWriter w;
@@ -192,7 +200,8 @@ std::vector<HandCase> handCases() {
         w.align();
         w.bits(3, 16);
         w.bits(0xFFFC, 16);
-        for (char c : std::string("abc")) w.byte(static_cast<uint8_t>(c));
+        for (char c : std::string("abc"))
+            w.byte(static_cast<uint8_t>(c));
         w.bits(1, 1);
         w.bits(0, 2);
         w.align();
@@ -244,8 +253,8 @@ std::vector<HandCase> handCases() {
     litA[256] = 1;
     {
         // The first code-length symbol is 16: it repeats length 0.
-        std::vector<std::pair<int, int>> seq = {{16, 3}, {18, 91 - 11}, {1, 0}, {18, 127}, {18, 20 - 11}, {1, 0},
-                                                {1, 0}};
+        std::vector<std::pair<int, int>> seq = {{16, 3},       {18, 91 - 11}, {1, 0}, {18, 127},
+                                                {18, 20 - 11}, {1, 0},        {1, 0}};
         BitWriter w;
         compresstest::dynamicHeader(w, true, 257, 1, compresstest::fullCodeLengthCode(), seq);
         const Canonical lit(litA);
@@ -281,26 +290,30 @@ std::vector<HandCase> handCases() {
         lit[256] = 2;
         lit[257] = 1; // length 3
         // One distance code of length 1: allowed although incomplete.
-        cases.push_back({"single distance code", dynamic(lit, {1}, [](BitWriter &w, const Canonical &l, const Canonical &d) {
-                             l.put(w, 'a');
-                             l.put(w, 257);
-                             d.put(w, 0);
-                             l.put(w, 256);
-                         }),
+        cases.push_back({"single distance code",
+                         dynamic(lit, {1},
+                                 [](BitWriter &w, const Canonical &l, const Canonical &d) {
+                                     l.put(w, 'a');
+                                     l.put(w, 257);
+                                     d.put(w, 0);
+                                     l.put(w, 256);
+                                 }),
                          false, false, 0, "aaaa"});
         cases.push_back({"the unused half of a single distance code",
-                         dynamic(lit, {1}, [](BitWriter &w, const Canonical &l, const Canonical &) {
-                             l.put(w, 'a');
-                             l.put(w, 257);
-                             w.bits(1, 1);
-                         }),
+                         dynamic(lit, {1},
+                                 [](BitWriter &w, const Canonical &l, const Canonical &) {
+                                     l.put(w, 'a');
+                                     l.put(w, 257);
+                                     w.bits(1, 1);
+                                 }),
                          false, false, InflateState::kErrDistanceCode, "a"});
     }
     {
         std::vector<int> over(257, 0);
         over['a'] = over['b'] = over[256] = 1;
-        cases.push_back({"over-subscribed literal code", dynamic(over, {1}, [](BitWriter &, const Canonical &, const Canonical &) {}),
-                         false, false, InflateState::kErrCodeSet, ""});
+        cases.push_back({"over-subscribed literal code",
+                         dynamic(over, {1}, [](BitWriter &, const Canonical &, const Canonical &) {}), false, false,
+                         InflateState::kErrCodeSet, ""});
         std::vector<int> incomplete(257, 0);
         incomplete['a'] = incomplete[256] = 2;
         cases.push_back({"incomplete literal code",
@@ -308,8 +321,9 @@ std::vector<HandCase> handCases() {
                          false, InflateState::kErrCodeSet, ""});
         std::vector<int> noEnd(257, 0);
         noEnd['a'] = noEnd['b'] = 1;
-        cases.push_back({"no end-of-block code", dynamic(noEnd, {1}, [](BitWriter &, const Canonical &, const Canonical &) {}),
-                         false, false, InflateState::kErrCodeSet, ""});
+        cases.push_back({"no end-of-block code",
+                         dynamic(noEnd, {1}, [](BitWriter &, const Canonical &, const Canonical &) {}), false, false,
+                         InflateState::kErrCodeSet, ""});
         std::vector<int> overDist = {1, 1, 1};
         cases.push_back({"over-subscribed distance code",
                          dynamic(litA, overDist, [](BitWriter &, const Canonical &, const Canonical &) {}), false,
@@ -318,15 +332,15 @@ std::vector<HandCase> handCases() {
     {
         BitWriter w;
         compresstest::dynamicHeader(w, true, 257, 1, std::vector<int>(19, 1), {});
-        cases.push_back({"over-subscribed code-length code", w.finish(), false, false,
-                         InflateState::kErrCodeLengthCode, ""});
+        cases.push_back(
+            {"over-subscribed code-length code", w.finish(), false, false, InflateState::kErrCodeLengthCode, ""});
         BitWriter w2;
         std::vector<int> cl(19, 0);
         cl[1] = 2;
         cl[0] = 2;
         compresstest::dynamicHeader(w2, true, 257, 1, cl, {});
-        cases.push_back({"incomplete code-length code", w2.finish(), false, false, InflateState::kErrCodeLengthCode,
-                         ""});
+        cases.push_back(
+            {"incomplete code-length code", w2.finish(), false, false, InflateState::kErrCodeLengthCode, ""});
     }
 
     // The zlib header: deflate, a window of at most 32 KB, no dictionary, check value.
@@ -336,7 +350,8 @@ std::vector<HandCase> handCases() {
     };
     auto checked = [](uint8_t cmf, uint8_t flgHigh) {
         uint8_t flg = flgHigh;
-        while ((cmf * 256 + flg) % 31) ++flg;
+        while ((cmf * 256 + flg) % 31)
+            ++flg;
         return flg;
     };
     cases.push_back({"zlib header accepted", zlibWith(0x78, 0x9C), true, false, 0, ""});
@@ -369,7 +384,8 @@ TEST(InflateHandBuilt, CornerCasesAndHostileInput) {
 TEST(InflateDeflate64, LongLengthsAndFarDistances) {
     std::string data(40000, 0);
     std::mt19937 rng(64);
-    for (auto &c : data) c = static_cast<char>(rng());
+    for (auto &c : data)
+        c = static_cast<char>(rng());
     // Stored blocks hold at most 65,535 bytes; 40,000 fit one.
     const Bytes stream = storedThen(data, [](BitWriter &w) {
         fixedBlockStart(w, false);
@@ -385,8 +401,10 @@ TEST(InflateDeflate64, LongLengthsAndFarDistances) {
         fixedLiteral(w, 256);
     });
     std::string expected = data;
-    for (uint32_t i = 0; i < 65538; ++i) expected.push_back(expected[expected.size() - 32769]);
-    for (int i = 0; i < 3; ++i) expected.push_back(expected[expected.size() - 65536]);
+    for (uint32_t i = 0; i < 65538; ++i)
+        expected.push_back(expected[expected.size() - 32769]);
+    for (int i = 0; i < 3; ++i)
+        expected.push_back(expected[expected.size() - 65536]);
     for (size_t piece : {size_t(0), size_t(7)}) {
         const auto r = decodeCore(stream, false, true, piece);
         ASSERT_EQ(r.last, InflateState::kFinished) << r.error;
@@ -411,9 +429,11 @@ TEST(InflateDeflate64, SevenZipEntry) {
             const size_t back = 33000 + rng() % 31000;
             const size_t len = 3 + rng() % (rng() % 4 ? 400 : 20000);
             const size_t from = data.size() - back;
-            for (size_t i = 0; i < len; ++i) data.push_back(data[from + i]);
+            for (size_t i = 0; i < len; ++i)
+                data.push_back(data[from + i]);
         } else {
-            for (int i = rng() % 200; i > 0; --i) data.push_back(static_cast<char>('a' + rng() % 26));
+            for (int i = rng() % 200; i > 0; --i)
+                data.push_back(static_cast<char>('a' + rng() % 26));
         }
     }
     compresstest::writeBytes(dir.file("data.txt"), bytes(data));
@@ -421,14 +441,14 @@ TEST(InflateDeflate64, SevenZipEntry) {
     testsupport::runCommand("cd '" + dir.path() + "' && 7z a -tzip -mm=Deflate64 -mx=9 e.zip data.txt >/dev/null 2>&1",
                             &rc);
     ASSERT_EQ(rc, 0);
-    const std::string loc = testsupport::runCommand(
-        "python3 -c \"import zipfile,struct,sys\n"
-        "z=zipfile.ZipFile(sys.argv[1]); i=z.infolist()[0]\n"
-        "h=open(sys.argv[1],'rb').read()[i.header_offset:i.header_offset+30]\n"
-        "n,e=struct.unpack('<HH',h[26:30])\n"
-        "print(i.header_offset+30+n+e, i.compress_size, i.compress_type)\" '" +
-            dir.file("e.zip") + "'",
-        &rc);
+    const std::string loc =
+        testsupport::runCommand("python3 -c \"import zipfile,struct,sys\n"
+                                "z=zipfile.ZipFile(sys.argv[1]); i=z.infolist()[0]\n"
+                                "h=open(sys.argv[1],'rb').read()[i.header_offset:i.header_offset+30]\n"
+                                "n,e=struct.unpack('<HH',h[26:30])\n"
+                                "print(i.header_offset+30+n+e, i.compress_size, i.compress_type)\" '" +
+                                    dir.file("e.zip") + "'",
+                                &rc);
     ASSERT_EQ(rc, 0) << loc;
     size_t offset = 0, size = 0;
     int method = 0;

@@ -14,7 +14,6 @@ using compresstest::RecordingOutput;
 
 namespace {
 
-
 TEST(InflateBlock, OutputLeavesInWindowSizedPiecesAndAtTheEndOfEachCall) {
     const Bytes data = compresstest::sampleData(100000, 1);
     const Bytes z = compresstest::zlibCompress(data, 6, -15);
@@ -66,7 +65,11 @@ TEST(InflateBlock, ErrorsAreLoggedAfterTheOutputSoFar) {
     };
     Bytes badNlen = {0x00, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c', 0x01, 0x05, 0x00, 0x34, 0x12};
     const Case cases[] = {
-        {"zlib header", {0x78, 0xBB, 0x03, 0x00}, true, {"decodeErrNum: 1", "zlib_header: 0x78bb", "inflate decode error."}, ""},
+        {"zlib header",
+         {0x78, 0xBB, 0x03, 0x00},
+         true,
+         {"decodeErrNum: 1", "zlib_header: 0x78bb", "inflate decode error."},
+         ""},
         {"stored length", badNlen, false, {"decodeErrNum: 7", "inflate decode error.", nullptr}, "abc"},
     };
     for (const auto &c : cases) {
@@ -76,7 +79,8 @@ TEST(InflateBlock, ErrorsAreLoggedAfterTheOutputSoFar) {
         RecordingOutput out;
         _svLogger log;
         int32_t pastEnd = 0;
-        EXPECT_FALSE(st.inflateBlock(c.stream.data(), static_cast<int32_t>(c.stream.size()), &pastEnd, out, nullptr, log));
+        EXPECT_FALSE(
+            st.inflateBlock(c.stream.data(), static_cast<int32_t>(c.stream.size()), &pastEnd, out, nullptr, log));
         EXPECT_EQ(std::string(out.data.begin(), out.data.end()), c.output);
         const std::string text = compresstest::logText(log);
         for (const char *line : c.lines) {
@@ -96,8 +100,8 @@ TEST(InflateBlock, OutputFailures) {
         size_t failAfter;
         const char *expected;
     } cases[] = {
-        {&z, 40000, "decodeErrNum: "},               // at a window wrap, inside a literal or match
-        {&stored, 40000, "decodeErrNum: 8"},         // stored data
+        {&z, 40000, "decodeErrNum: "},             // at a window wrap, inside a literal or match
+        {&stored, 40000, "decodeErrNum: 8"},       // stored data
         {&z, 65536, "Failed to flush to output."}, // the rest, at the end of the call
     };
     for (const auto &c : cases) {
@@ -107,7 +111,8 @@ TEST(InflateBlock, OutputFailures) {
         out.failAfter = c.failAfter;
         _svLogger log;
         int32_t pastEnd = 0;
-        EXPECT_FALSE(st.inflateBlock(c.stream->data(), static_cast<int32_t>(c.stream->size()), &pastEnd, out, nullptr, log));
+        EXPECT_FALSE(
+            st.inflateBlock(c.stream->data(), static_cast<int32_t>(c.stream->size()), &pastEnd, out, nullptr, log));
         EXPECT_NE(compresstest::logText(log).find(c.expected), std::string::npos) << compresstest::logText(log);
     }
 }

@@ -19,7 +19,6 @@ using compresstest::Bytes;
 
 namespace {
 
-
 Bytes deflateSource(const Bytes &in, bool zlibFormat, int level, bool *ok = nullptr) {
     _svMemoryDataSource src;
     src.takeData(in.data(), static_cast<uint32_t>(in.size()));
@@ -37,7 +36,8 @@ Bytes deflateSource(const Bytes &in, bool zlibFormat, int level, bool *ok = null
 std::vector<std::string> pythonInflate(const std::vector<std::string> &files, bool raw) {
     std::string cmd = "python3 -c \"import sys,zlib\nfor p in sys.argv[1:]:\n d=zlib.decompress(open(p,'rb').read()" +
                       std::string(raw ? ",-15" : "") + ")\n print(len(d), zlib.crc32(d))\"";
-    for (const auto &f : files) cmd += " '" + f + "'";
+    for (const auto &f : files)
+        cmd += " '" + f + "'";
     int rc = 0;
     const std::string out = testsupport::runCommand(cmd + " 2>&1", &rc);
     std::vector<std::string> lines;
@@ -83,7 +83,8 @@ TEST(DeflateFromSource, EveryLevelDecodesWithPythonAndWithOurInflater) {
         EXPECT_EQ(compresstest::readBytes(files[11]), compresstest::readBytes(files[7]));
         const auto lines = pythonInflate(files, !zlibFormat);
         ASSERT_EQ(lines.size(), files.size());
-        for (const auto &l : lines) EXPECT_EQ(l, lengthAndCrc(data));
+        for (const auto &l : lines)
+            EXPECT_EQ(l, lengthAndCrc(data));
     }
 }
 
@@ -141,7 +142,7 @@ TEST(SarvikDeflate, PacketsDecodeAsTheyArrive) {
         size_t size;
         bool storeOnly;
         bool expectStored;
-    } packets[] = {{63, false, true}, {64, false, false}, {5000, false, false}, {5000, true, true},
+    } packets[] = {{63, false, true}, {64, false, false},    {5000, false, false}, {5000, true, true},
                    {1, false, true},  {70000, false, false}, {100, false, false}};
     uint32_t seed = 1;
     for (const auto &p : packets) {

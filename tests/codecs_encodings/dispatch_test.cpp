@@ -18,8 +18,10 @@ namespace {
 std::string encodeByName(const char *name, const std::string &in, bool *ok = nullptr) {
     StringBuffer out;
     const bool r = encodeBytesByName(name, in.data(), static_cast<uint32_t>(in.size()), out);
-    if (ok) *ok = r;
-    else EXPECT_TRUE(r) << name;
+    if (ok)
+        *ok = r;
+    else
+        EXPECT_TRUE(r) << name;
     return text(out);
 }
 
@@ -29,13 +31,16 @@ std::string decodeById(int id, const std::string &in, bool *ok = nullptr) {
     DataBuffer out;
     LogNull log;
     const bool r = decodeByEncodingId(id, sb, out, false, log);
-    if (ok) *ok = r;
-    else EXPECT_TRUE(r) << id << " " << in;
+    if (ok)
+        *ok = r;
+    else
+        EXPECT_TRUE(r) << id << " " << in;
     return bytesOf(out);
 }
 
 std::string crlfToLf(std::string s) {
-    for (size_t p; (p = s.find("\r\n")) != std::string::npos;) s.replace(p, 2, "\n");
+    for (size_t p; (p = s.find("\r\n")) != std::string::npos;)
+        s.replace(p, 2, "\n");
     return s;
 }
 
@@ -71,7 +76,8 @@ TEST(EncodeDispatch, NamesAgainstPython) {
     std::string program = "import sys, base64, base58, urllib.parse\n"
                           "for line in sys.stdin:\n"
                           "    b = bytes.fromhex(line)\n";
-    for (const Row &r : rows) program += std::string("    print((") + r.python + ").hex())\n";
+    for (const Row &r : rows)
+        program += std::string("    print((") + r.python + ").hex())\n";
     const std::vector<std::string> theirs = hexLines(python(program, hexRecords(blobs)));
     ASSERT_EQ(theirs.size(), blobs.size() * (sizeof(rows) / sizeof(rows[0])));
     size_t k = 0;
@@ -265,8 +271,12 @@ TEST(ClsEncode, EncodeString) {
     };
     for (const auto &c : cases) {
         std::string spelling = c.id == kEncUnicodeEscapeAll ? "unicodeescapeall" : "unicodeescape";
-        spelling += c.style == kEscCurly ? "-curly" : c.style == kEscPlus ? "-plus" : c.style == kEscHtmlHex ? "-htmlhex"
-                    : c.style == kEscHtmlDec ? "-htmldec" : c.style == kEscAngle ? "-angle" : "";
+        spelling += c.style == kEscCurly     ? "-curly"
+                    : c.style == kEscPlus    ? "-plus"
+                    : c.style == kEscHtmlHex ? "-htmlhex"
+                    : c.style == kEscHtmlDec ? "-htmldec"
+                    : c.style == kEscAngle   ? "-angle"
+                                             : "";
         if (c.upper) spelling += "-upper";
         XString n(spelling.c_str());
         enc.setEncodingByName(n);
@@ -291,13 +301,15 @@ TEST(DataBufferEncoded, AppendEncoded) {
     EXPECT_TRUE(db.appendEncoded("caf\xC3\xA9", 1252)); // a code page: converted from UTF-8
     EXPECT_TRUE(db.appendEncoded(" 0a ", kEncHex));
     EXPECT_TRUE(db.appendEncoded("a+b", kEncUrl));
-    EXPECT_EQ(bytesOf(db), "ManMacaf\xC3\xA9" "caf\xE9\na b");
+    EXPECT_EQ(bytesOf(db), "ManMacaf\xC3\xA9"
+                           "caf\xE9\na b");
     db.clear();
     EXPECT_TRUE(db.appendEncoded("AB", 37)); // 37 is a code page (EBCDIC), not an id
     EXPECT_EQ(bytesOf(db), "\xC1\xC2");
     // Ids without a decoder here, and the URL ids other than 4, go to the converter, which refuses
     // numbers below 100.
-    for (int id : std::initializer_list<int>{5, kEncUu, 9, kEncUrlRfc1738, kEncQ, kEncB, kEncUnicodeEscapeAll, kEncUnicodeEscape}) {
+    for (int id : std::initializer_list<int>{5, kEncUu, 9, kEncUrlRfc1738, kEncQ, kEncB, kEncUnicodeEscapeAll,
+                                             kEncUnicodeEscape}) {
         DataBuffer x;
         EXPECT_FALSE(x.appendEncoded("abc", id)) << id;
     }

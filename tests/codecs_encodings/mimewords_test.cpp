@@ -7,8 +7,8 @@
 #include "common/codectest.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/codecs/encconvert.h"
-#include "sdk/core/databuffer.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
@@ -73,14 +73,16 @@ std::string folded(bool b, const std::string &in, bool fold, int codePage = 0, c
 // Random UTF-8 text: ASCII with the characters Q text must escape, Latin, Cyrillic, CJK and
 // characters beyond the BMP (surrogate pairs in UTF-16).
 std::vector<std::string> utf8Texts(uint32_t seed, int count, int maxChars) {
-    const std::vector<std::string> pieces = {"a", "Z", " ", "_", "=", "?", ",", "\t", "caf\xC3\xA9", "\xD0\x96",
-                                             "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "(", "\"", "x"};
+    const std::vector<std::string> pieces = {
+        "a", "Z",  " ", "_", "=", "?", ",", "\t", "caf\xC3\xA9", "\xD0\x96", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+        "(", "\"", "x"};
     std::mt19937 rng(seed);
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
         std::string t;
         const int n = 1 + static_cast<int>(rng() % maxChars);
-        for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+        for (int k = 0; k < n; ++k)
+            t += pieces[rng() % pieces.size()];
         out.push_back(t);
     }
     return out;
@@ -117,7 +119,8 @@ TEST(QText, EncodeAndDecode) {
         {"=zz", "=zz"},
         {"a?b\x01\x7F\x9F\xA0", "ab\xA0"}, // '?', controls and 127-159 dropped
     };
-    for (const auto &c : cases) EXPECT_EQ(qDecode(c.in), c.out) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(qDecode(c.in), c.out) << c.in;
     uint32_t n = 0;
     char *b = decodeQText("a_b", 0, &n); // count 0: up to the NUL
     EXPECT_EQ(std::string(b, n), "a b");
@@ -129,7 +132,8 @@ TEST(EncodedWords, OneWord) {
     EXPECT_EQ(word(true, "hi", "utf-8"), "=?utf-8?B?aGk=?=");
     EXPECT_EQ(word(false, "a b,c", nullptr), "=?utf-8?Q?a_b,c?=");
     EXPECT_EQ(word(false, "a b,c", "", true), "=?utf-8?Q?a_b=2Cc?=");
-    EXPECT_EQ(word(false, "", "utf-8"), "=?utf-8?Q?" "?=");
+    EXPECT_EQ(word(false, "", "utf-8"), "=?utf-8?Q?"
+                                        "?=");
     EXPECT_EQ(word(false, "x\r\ny", "iso-8859-1"), "=?iso-8859-1?Q?x=0D=0Ay?=");
 
     ContentCoding cc;
@@ -163,7 +167,8 @@ TEST(EncodedWords, FoldedValues) {
     // Folding: 72 characters per B word, 50 UTF-16 units per Q word, joined by CR LF and a space.
     const std::string e150 = [] {
         std::string s;
-        for (int i = 0; i < 150; ++i) s += "\xC3\xA9";
+        for (int i = 0; i < 150; ++i)
+            s += "\xC3\xA9";
         return s;
     }();
     const std::string b = folded(true, e150, true);
@@ -204,7 +209,8 @@ TEST(EncodedWords, AgainstPythonDecoder) {
 // A long ISO-2022-JP value is folded into words that each carry their own escapes.
 TEST(EncodedWords, FoldedIso2022Jp) {
     std::string japanese;
-    for (int i = 0; i < 20; ++i) japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E abc ";
+    for (int i = 0; i < 20; ++i)
+        japanese += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E abc ";
     DataBuffer jis;
     EncodingConvert conv;
     LogNull log;
@@ -230,8 +236,10 @@ TEST(HeaderDecoding, Cases) {
         {"=?iso-8859-1?q?caf=E9?=", "caf\xC3\xA9"},
         {"=?ISO-8859-1*fr?Q?caf=E9?=", "caf\xC3\xA9"}, // RFC 2231 language suffix
         {"=?windows-1251?B?0fLu6w==?=", "\xD0\xA1\xD1\x82\xD0\xBE\xD0\xBB"},
-        {"=?utf-8?Q?" "?= x", " x"},               // an empty word is skipped
-        {"=?utf-8?Q?a=00b?=", "ab"},            // NULs are left out
+        {"=?utf-8?Q?"
+         "?= x",
+         " x"},                      // an empty word is skipped
+        {"=?utf-8?Q?a=00b?=", "ab"}, // NULs are left out
         {"plain text", "plain text"},
         {"   ", ""},
         // Not words: kept as they are (also what follows them).
@@ -242,7 +250,8 @@ TEST(HeaderDecoding, Cases) {
         {"=?utf-8?Qx?=", "=?utf-8?Qx?="},
         {"Price =? 5 =?utf-8?Q?ok?=", "Price =? 5 ok"},
     };
-    for (const auto &c : cases) EXPECT_EQ(decodeHeader(c.in), c.out) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(decodeHeader(c.in), c.out) << c.in;
 }
 
 TEST(HeaderDecoding, UnknownCharsetKeepsBytes) {
@@ -260,26 +269,28 @@ TEST(HeaderDecoding, UnknownCharsetKeepsBytes) {
 // Python reads from them.
 TEST(HeaderDecoding, AgainstPythonEncoder) {
     const std::vector<std::string> texts = utf8Texts(5, 60, 40);
-    const std::string out = python("import sys, random\n"
-                                   "from email.header import Header\n"
-                                   "random.seed(1)\n"
-                                   "sets = ['utf-8', 'iso-8859-1', 'iso-8859-15', 'windows-1252', 'koi8-r',\n"
-                                   "        'windows-1251', 'iso-8859-2', 'iso-8859-7', 'shift_jis', 'euc-kr', 'iso-2022-jp']\n"
-                                   "for line in sys.stdin:\n"
-                                   "    t = bytes.fromhex(line).decode('utf-8')\n"
-                                   "    cs = random.choice(sets)\n"
-                                   "    try:\n"
-                                   "        t.encode(cs)\n"
-                                   "    except UnicodeEncodeError:\n"
-                                   "        cs = 'utf-8'\n"
-                                   "    v = 'lead ' + Header(t, cs).encode() + ' tail'\n"
-                                   "    print(v.encode('ascii').hex())\n",
-                                   hexRecords(texts));
+    const std::string out =
+        python("import sys, random\n"
+               "from email.header import Header\n"
+               "random.seed(1)\n"
+               "sets = ['utf-8', 'iso-8859-1', 'iso-8859-15', 'windows-1252', 'koi8-r',\n"
+               "        'windows-1251', 'iso-8859-2', 'iso-8859-7', 'shift_jis', 'euc-kr', 'iso-2022-jp']\n"
+               "for line in sys.stdin:\n"
+               "    t = bytes.fromhex(line).decode('utf-8')\n"
+               "    cs = random.choice(sets)\n"
+               "    try:\n"
+               "        t.encode(cs)\n"
+               "    except UnicodeEncodeError:\n"
+               "        cs = 'utf-8'\n"
+               "    v = 'lead ' + Header(t, cs).encode() + ' tail'\n"
+               "    print(v.encode('ascii').hex())\n",
+               hexRecords(texts));
     const std::vector<std::string> values = hexLines(out);
     ASSERT_EQ(values.size(), texts.size());
     const std::vector<std::string> expected = pythonHeaderText(values);
     ASSERT_EQ(expected.size(), values.size());
-    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(decodeHeader(values[i]), expected[i]) << values[i];
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(decodeHeader(values[i]), expected[i]) << values[i];
 }
 
 TEST(HeaderDecoding, QbDecodeIfEncoded) {

@@ -48,8 +48,9 @@ size_t longestLine(const std::string &s) {
 // Mail-like texts: words, blanks at line ends, CR LF and lone line ends, dots and "From " at
 // line starts, 8-bit bytes, long runs without a break.
 std::vector<std::string> mailTexts(uint32_t seed, int count) {
-    const std::vector<std::string> pieces = {"From ", ".", "word", " ", "\t", "\r\n", "\n", "\r", "=", "?", "_",
-                                             "\xC3\xA9", "\xFF", std::string(1, '\0'), "F", "rom"};
+    const std::vector<std::string> pieces = {"From ", ".",  "word", " ", "\t",       "\r\n", "\n",
+                                             "\r",    "=",  "?",    "_", "\xC3\xA9", "\xFF", std::string(1, '\0'),
+                                             "F",     "rom"};
     std::mt19937 rng(seed);
     std::vector<std::string> texts;
     for (int i = 0; i < count; ++i) {
@@ -72,7 +73,7 @@ TEST(QuotedPrintable, EncodingRules) {
     } cases[] = {
         {"From me", "=46rom me"},
         {"x\r\nFrom me", "x\r\n=46rom me"},
-        {"Fro", "Fro"},                 // "From " needs all five bytes
+        {"Fro", "Fro"}, // "From " needs all five bytes
         {"From", "From"},
         {".x", "=2Ex"},
         {"a.x", "a.x"},
@@ -86,11 +87,16 @@ TEST(QuotedPrintable, EncodingRules) {
         {"\r\n", "\r\n"},
         {"\n\r", "=0A=0D"},
         {std::string("\0\x7F\x80\xFF", 4), "=00=7F=80=FF"},
-        {"\xFF" "FFFFE9", "=FF=46FFFE9"}, // not to be read back as a sign-extended escape
-        {"\xFF" "FFF", "=FFFFF"},
+        {"\xFF"
+         "FFFFE9",
+         "=FF=46FFFE9"}, // not to be read back as a sign-extended escape
+        {"\xFF"
+         "FFF",
+         "=FFFFF"},
         {"", ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(qpEncode(c.in), c.out) << hex(c.in);
+    for (const auto &c : cases)
+        EXPECT_EQ(qpEncode(c.in), c.out) << hex(c.in);
 }
 
 TEST(QuotedPrintable, SoftBreaks) {
@@ -117,29 +123,40 @@ TEST(QuotedPrintable, DecodingRules) {
         std::string in, out;
     } cases[] = {
         {"a=\r\nb", "ab"},
-        {"a= \t\r\nb", "ab"},            // blanks after a soft break go
+        {"a= \t\r\nb", "ab"}, // blanks after a soft break go
         {"a \r\n", "a\r\n"},
-        {"a \t", "a"},                   // trailing blanks of the last line too
-        {"   \r\n", "   \r\n"},         // a line of blanks keeps them
+        {"a \t", "a"},          // trailing blanks of the last line too
+        {"   \r\n", "   \r\n"}, // a line of blanks keeps them
         {"=41=4a", "AJ"},
         {"=4G", "=4G"},
         {"=4", "=4"},
         {"a=", "a"},
         {"x=FFFFFFE9", "x\xE9"},
-        {"x=FFFFFF41", "x\xFF" "FFFF41"}, // only a byte of 0x80 or above is read sign-extended
-        {"x=FFFFFFZ9", "x\xFF" "FFFFZ9"},
-        {"x=FFFFFF", "x\xFF" "FFFF"},
+        {"x=FFFFFF41", "x\xFF"
+                       "FFFF41"}, // only a byte of 0x80 or above is read sign-extended
+        {"x=FFFFFFZ9", "x\xFF"
+                       "FFFFZ9"},
+        {"x=FFFFFF", "x\xFF"
+                     "FFFF"},
         {"a\nb", "a\r\nb"},
         {"a\r\nb\r\n", "a\r\nb\r\n"},
-        {"\xC3\xA0", "\xC3\xA0"},       // 8-bit text passes whole: 0xA0 is no blank
-        {"\xBD" "41", "\xBD" "41"},     // and 0xBD no '='
-        {"=\xB1\xB2", "=\xB1\xB2"},     // nor 0xB1 a hex digit
+        {"\xC3\xA0", "\xC3\xA0"}, // 8-bit text passes whole: 0xA0 is no blank
+        {"\xBD"
+         "41",
+         "\xBD"
+         "41"},                     // and 0xBD no '='
+        {"=\xB1\xB2", "=\xB1\xB2"}, // nor 0xB1 a hex digit
         {std::string("ab\0=41", 6), "ab"},
     };
-    for (const auto &c : cases) EXPECT_EQ(qpDecode(c.in), c.out) << hex(c.in);
+    for (const auto &c : cases)
+        EXPECT_EQ(qpDecode(c.in), c.out) << hex(c.in);
     EXPECT_EQ(qpDecode("=0000E9;x", true), "&#233;x");
-    EXPECT_EQ(qpDecode("=0000E9;x", false), std::string("\0" "00E9;x", 7));
-    EXPECT_EQ(qpDecode("=0000E9", true), std::string("\0" "00E9", 5)); // no ';' on the line
+    EXPECT_EQ(qpDecode("=0000E9;x", false), std::string("\0"
+                                                        "00E9;x",
+                                                        7));
+    EXPECT_EQ(qpDecode("=0000E9", true), std::string("\0"
+                                                     "00E9",
+                                                     5)); // no ';' on the line
 
     ContentCoding cc;
     DataBuffer out;
@@ -154,7 +171,8 @@ TEST(QuotedPrintable, DecodingRules) {
 // Our encoding read back by binascii.a2b_qp gives the input, with no line over the limit.
 TEST(QuotedPrintable, EncoderAgainstPython) {
     std::vector<std::string> inputs = mailTexts(7, 150);
-    for (const std::string &b : randomBlobs(8, 50, 300)) inputs.push_back(b);
+    for (const std::string &b : randomBlobs(8, 50, 300))
+        inputs.push_back(b);
     for (int32_t lineLength : {76, 10, 33}) {
         std::vector<std::string> encoded;
         for (const std::string &in : inputs) {
@@ -167,7 +185,8 @@ TEST(QuotedPrintable, EncoderAgainstPython) {
                                        hexRecords(encoded));
         const std::vector<std::string> decoded = hexLines(out);
         ASSERT_EQ(decoded.size(), inputs.size());
-        for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(decoded[i], inputs[i]) << encoded[i];
+        for (size_t i = 0; i < inputs.size(); ++i)
+            EXPECT_EQ(decoded[i], inputs[i]) << encoded[i];
     }
 }
 
@@ -189,7 +208,8 @@ TEST(QuotedPrintable, DecoderAgainstPython) {
     ASSERT_EQ(encoded.size(), 2 * inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::string expected;
-        for (char c : inputs[i]) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        for (char c : inputs[i])
+            expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
         // A trailing NUL ends the text for our decoder: compare up to the first NUL.
         const size_t nul = expected.find('\0');
         if (nul != std::string::npos) continue;
@@ -216,9 +236,7 @@ TEST(QuotedPrintable, AgainstQprint) {
             if (in[i] != '\r' || (i + 1 < in.size() && in[i + 1] == '\n')) clean += in[i];
         in = clean;
         testsupport::TempDir dir;
-        {
-            std::ofstream(dir.file("ours"), std::ios::binary) << qpEncode(in);
-        }
+        { std::ofstream(dir.file("ours"), std::ios::binary) << qpEncode(in); }
         int rc = -1;
         const std::string back = testsupport::runCommand("qprint -d '" + dir.file("ours") + "'", &rc);
         ASSERT_EQ(rc, 0);
@@ -227,13 +245,12 @@ TEST(QuotedPrintable, AgainstQprint) {
         // qprint's own encoding of a text without CRs decodes to the text with CR LF line ends.
         std::string plain = in;
         plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
-        {
-            std::ofstream(dir.file("plain"), std::ios::binary) << plain;
-        }
+        { std::ofstream(dir.file("plain"), std::ios::binary) << plain; }
         const std::string theirs = testsupport::runCommand("qprint -e '" + dir.file("plain") + "'", &rc);
         ASSERT_EQ(rc, 0);
         std::string crlf;
-        for (char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        for (char c : plain)
+            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         if (!theirs.empty()) {
             EXPECT_EQ(qpDecode(theirs), crlf) << theirs;
         }
@@ -265,7 +282,8 @@ private:
 // and stops at the first write that fails.
 TEST(QuotedPrintable, ToOutput) {
     std::string big;
-    for (const std::string &t : mailTexts(3, 80)) big += t;
+    for (const std::string &t : mailTexts(3, 80))
+        big += t;
     ContentCoding cc;
     _svIoParams io(nullptr);
     LogNull log;

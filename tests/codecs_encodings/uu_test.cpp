@@ -137,13 +137,15 @@ TEST(Uu, DecodeLinesAndAllFiles) {
 TEST(Uu, AgainstPythonBinascii) {
     const std::vector<std::string> blobs = randomBlobs(31, 60, 200);
     std::vector<std::string> encoded;
-    for (const std::string &b : blobs) encoded.push_back(b.empty() ? "" : withoutCr(uuEncode(b, "644", "x")));
-    const std::string out = python("import sys, binascii\n"
-                                   "for line in sys.stdin:\n"
-                                   "    data = bytes.fromhex(line)\n"
-                                   "    lines = [binascii.b2a_uu(data[i:i+45], backtick=True) for i in range(0, len(data), 45)]\n"
-                                   "    print(b''.join(lines).hex())\n",
-                                   hexRecords(blobs));
+    for (const std::string &b : blobs)
+        encoded.push_back(b.empty() ? "" : withoutCr(uuEncode(b, "644", "x")));
+    const std::string out =
+        python("import sys, binascii\n"
+               "for line in sys.stdin:\n"
+               "    data = bytes.fromhex(line)\n"
+               "    lines = [binascii.b2a_uu(data[i:i+45], backtick=True) for i in range(0, len(data), 45)]\n"
+               "    print(b''.join(lines).hex())\n",
+               hexRecords(blobs));
     const std::vector<std::string> theirs = hexLines(out);
     ASSERT_EQ(theirs.size(), blobs.size());
     for (size_t i = 0; i < blobs.size(); ++i) {

@@ -16,14 +16,12 @@ namespace fs = std::filesystem;
 std::string vectorsDir() {
     static const std::string dir = [] {
         std::vector<std::string> candidates;
-        if (const char *env = std::getenv("SARVIK_VECTORS_DIR"))
-            candidates.emplace_back(env);
+        if (const char *env = std::getenv("SARVIK_VECTORS_DIR")) candidates.emplace_back(env);
         candidates.emplace_back(std::string(SARVIK_SOURCE_DIR) + "/../shared/vectors");
         candidates.emplace_back("/work/shared/vectors");
         for (const auto &c : candidates) {
             std::error_code ec;
-            if (fs::is_directory(c, ec))
-                return fs::canonical(c, ec).string();
+            if (fs::is_directory(c, ec)) return fs::canonical(c, ec).string();
         }
         return std::string();
     }();
@@ -40,7 +38,9 @@ const std::string &VecCase::get(const std::string &key) const {
     return it->second;
 }
 
-std::vector<uint8_t> VecCase::bytes(const std::string &key) const { return fromHex(get(key)); }
+std::vector<uint8_t> VecCase::bytes(const std::string &key) const {
+    return fromHex(get(key));
+}
 
 static std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
@@ -71,8 +71,7 @@ std::vector<VecCase> readVecFile(const std::string &path) {
     while (std::getline(in, line)) {
         ++lineNo;
         std::string t = trim(line);
-        if (!t.empty() && t[0] == '#')
-            continue;
+        if (!t.empty() && t[0] == '#') continue;
         if (t.empty()) {
             flush();
             continue;
@@ -92,8 +91,7 @@ std::vector<VecCase> readVecFile(const std::string &path) {
             continue;
         }
         std::string key = trim(t.substr(0, eq));
-        if (cur.fields.empty())
-            cur.line = lineNo;
+        if (cur.fields.empty()) cur.line = lineNo;
         if (cur.fields.count(key)) // a repeated key starts the next case
             flush(), cur.line = lineNo;
         cur.fields[key] = trim(t.substr(eq + 1));
@@ -106,8 +104,7 @@ std::vector<uint8_t> fromHex(const std::string &hex) {
     std::vector<uint8_t> out;
     int hi = -1;
     for (char ch : hex) {
-        if (std::isspace(static_cast<unsigned char>(ch)))
-            continue;
+        if (std::isspace(static_cast<unsigned char>(ch))) continue;
         int v;
         if (ch >= '0' && ch <= '9')
             v = ch - '0';
@@ -126,8 +123,7 @@ std::vector<uint8_t> fromHex(const std::string &hex) {
             hi = -1;
         }
     }
-    if (hi >= 0)
-        ADD_FAILURE() << "odd number of hex digits in " << hex;
+    if (hi >= 0) ADD_FAILURE() << "odd number of hex digits in " << hex;
     return out;
 }
 
@@ -142,7 +138,9 @@ std::string toHex(const uint8_t *data, size_t n) {
     return s;
 }
 
-std::vector<uint8_t> bytesOf(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytesOf(const std::string &s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -160,8 +158,7 @@ TempDir::TempDir() {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarvik-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
     path_ = buf.data();
 }
 
@@ -178,8 +175,7 @@ std::string runCommand(const std::string &cmd, int *exitCode) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) {
-        if (exitCode)
-            *exitCode = -1;
+        if (exitCode) *exitCode = -1;
         return out;
     }
     char buf[4096];
@@ -187,14 +183,12 @@ std::string runCommand(const std::string &cmd, int *exitCode) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     int status = pclose(p);
-    if (exitCode)
-        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
 
 bool haveProgram(const std::string &name) {
-    if (!name.empty() && name[0] == '/')
-        return access(name.c_str(), X_OK) == 0;
+    if (!name.empty() && name[0] == '/') return access(name.c_str(), X_OK) == 0;
     int rc = 0;
     runCommand("command -v '" + name + "' >/dev/null 2>&1", &rc);
     return rc == 0;

@@ -39,7 +39,9 @@ std::vector<VecCase> readVecFile(const std::string &path);
 
 std::vector<uint8_t> fromHex(const std::string &hex); // whitespace ignored; fails the test on bad digits
 std::string toHex(const uint8_t *data, size_t n);     // lower case
-inline std::string toHex(const std::vector<uint8_t> &v) { return toHex(v.data(), v.size()); }
+inline std::string toHex(const std::vector<uint8_t> &v) {
+    return toHex(v.data(), v.size());
+}
 std::vector<uint8_t> bytesOf(const std::string &s);
 
 // Reads a whole file; fails the test when it cannot.

@@ -48,9 +48,14 @@ TEST(CStrUtil, ByteFoldCompares) {
         int n;
         bool equal;
     } cases[] = {
-        {"\xE9t\xE9", "\xC9T\xC9", 3, true}, {"ab", "abc", 5, false}, {"abc", "abd", 2, true},
-        {"\xF7", "\xD7", 1, true},           {"\xFF", "\xDF", 1, false}, {"x", "y", 0, true},
-        {nullptr, "a", 1, false},            {"ab", "AB", 5, true},
+        {"\xE9t\xE9", "\xC9T\xC9", 3, true},
+        {"ab", "abc", 5, false},
+        {"abc", "abd", 2, true},
+        {"\xF7", "\xD7", 1, true},
+        {"\xFF", "\xDF", 1, false},
+        {"x", "y", 0, true},
+        {nullptr, "a", 1, false},
+        {"ab", "AB", 5, true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(strEqualsNoCaseN(c.a, c.b, c.n), c.equal) << (c.a ? c.a : "(null)") << " vs " << c.b;
@@ -77,12 +82,12 @@ TEST(CStrUtil, WildcardMatch) {
         const char *text, *pattern;
         bool caseSensitive, match;
     } cases[] = {
-        {"", "***", true, true},          {"", "", true, true},           {"", "a*", true, false},
-        {"abc", "", true, false},         {"abc", "?bc", true, false},    {"ABC.TXT", "*.txt", false, true},
-        {"ABC.TXT", "*.txt", true, false}, {"ab", "a*b*", true, true},    {"abcx", "a*b*c", true, false},
-        {"axbyc", "a*b*c", true, true},   {"abc", "a*b*c", true, true},   {"abc", "a**", true, true},
-        {"abc", "abc", true, true},       {"abc", "abd", true, false},    {"aXbXc", "*x*x*", false, true},
-        {"ab", "ab*b", true, false},      {"abab", "ab*b", true, true},   {"a", "*a*", true, true},
+        {"", "***", true, true},           {"", "", true, true},         {"", "a*", true, false},
+        {"abc", "", true, false},          {"abc", "?bc", true, false},  {"ABC.TXT", "*.txt", false, true},
+        {"ABC.TXT", "*.txt", true, false}, {"ab", "a*b*", true, true},   {"abcx", "a*b*c", true, false},
+        {"axbyc", "a*b*c", true, true},    {"abc", "a*b*c", true, true}, {"abc", "a**", true, true},
+        {"abc", "abc", true, true},        {"abc", "abd", true, false},  {"aXbXc", "*x*x*", false, true},
+        {"ab", "ab*b", true, false},       {"abab", "ab*b", true, true}, {"a", "*a*", true, true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(wildcardMatch(c.text, c.pattern, c.caseSensitive), c.match)

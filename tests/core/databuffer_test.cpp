@@ -16,8 +16,12 @@ using namespace sarvik;
 
 namespace {
 
-std::vector<uint8_t> bytes(const DataBuffer &db) { return std::vector<uint8_t>(db.getData(), db.getData() + db.getSize()); }
-std::vector<uint8_t> bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+std::vector<uint8_t> bytes(const DataBuffer &db) {
+    return std::vector<uint8_t>(db.getData(), db.getData() + db.getSize());
+}
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+    return std::vector<uint8_t>(v.begin(), v.end());
+}
 
 } // namespace
 
@@ -266,8 +270,7 @@ TEST(DataBuffer, SecureContentIsWipedWheneverMemoryIsReleased) {
     sawSecret = false;
     setFreeObserverForTests([](const void *block) {
         size_t n = malloc_usable_size(const_cast<void *>(block));
-        if (memmem(block, n, "S3CR3T", 6))
-            sawSecret = true;
+        if (memmem(block, n, "S3CR3T", 6)) sawSecret = true;
     });
     {
         DataBuffer db;
@@ -320,8 +323,7 @@ TEST(DataBuffer, RandomisedModel) {
         }
         case 4: {
             auto pat = randomBytes(3);
-            if (pat.empty())
-                break;
+            if (pat.empty()) break;
             const uint8_t *p = db.findBytes(pat.data(), pat.size());
             auto it = std::search(model.begin(), model.end(), pat.begin(), pat.end());
             ASSERT_EQ(p == nullptr, it == model.end());
@@ -362,7 +364,7 @@ TEST(DataBuffer, RandomisedModel) {
 
 TEST(DataBuffer, ReplaceAllUtf16IgnoresCase) {
     XString pat, repl;
-    pat.setFromUtf8("\xC3\xA9T\xC3\xA9");   // "éTé"
+    pat.setFromUtf8("\xC3\xA9T\xC3\xA9"); // "éTé"
     repl.setFromUtf8("hiver");
     DataBuffer db;
     const char16_t text[] = u"L'\u00c9t\u00c9 et l'\u00e9t\u00e9.";

@@ -32,8 +32,7 @@ TEST(ExtPtrArray, CapacitySequence) {
     for (int i = 0; i < 200000; ++i) {
         int before = a.getCapacity();
         ASSERT_TRUE(a.appendObject(nullptr));
-        if (a.getCapacity() != before)
-            seen.push_back({a.getCapacity(), a.getGrowthStep()});
+        if (a.getCapacity() != before) seen.push_back({a.getCapacity(), a.getGrowthStep()});
     }
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], std::make_pair(5, 5));
@@ -49,8 +48,7 @@ TEST(ExtIntArray, CapacitySequenceAndFallback) {
     for (int i = 0; i < 1400000; ++i) {
         int before = a.getCapacity();
         ASSERT_TRUE(a.append(i));
-        if (a.getCapacity() != before)
-            caps.push_back(a.getCapacity());
+        if (a.getCapacity() != before) caps.push_back(a.getCapacity());
     }
     EXPECT_EQ(caps[0], 50);
     EXPECT_EQ(caps[1], 100);

@@ -56,8 +56,8 @@ TEST(Log, DataLines) {
     DataBuffer db;
     db.append("\x01", 1);
     log.logDataDb("db", db);
-    std::vector<std::string> want = {"max=abcdef...", "short=abcdef", "hex=0xff", "t=True", "f=False", "neg=-5",
-                                     "big=-9000000000", "b=[x]", "hb=0AFF", "none=(empty)", "db=01"};
+    std::vector<std::string> want = {"max=abcdef...",   "short=abcdef", "hex=0xff", "t=True",       "f=False", "neg=-5",
+                                     "big=-9000000000", "b=[x]",        "hb=0AFF",  "none=(empty)", "db=01"};
     EXPECT_EQ(log.lines, want);
 
     log.lines.clear();
@@ -84,8 +84,7 @@ TEST(Log, ContextsCloseOnEveryPathAndClosedOnesLeaveNoTrace) {
     auto op = [&](bool early) {
         LogContextExitor ctx(log, "op");
         LogContextExitor verboseOnly(log, "detail", false);
-        if (early)
-            return;
+        if (early) return;
         log.logError("late");
     };
     op(true);
@@ -110,21 +109,20 @@ TEST(Log, LastJsonSeamIsInertUntilInstalledAndCountsReferences) {
 
     static std::vector<std::string> calls;
     struct Obj : RefCountedObject {};
-    static const LastJsonOps ops = {
-        [] {
-            auto *o = new Obj();
-            o->incRefCount();
-            return static_cast<RefCountedObject *>(o);
-        },
-        [](RefCountedObject *, const char *p, const char *t) {
-            calls.push_back(std::string(p) + "=" + t);
-            return true;
-        },
-        [](RefCountedObject *, const char *p, int v) {
-            calls.push_back(std::string(p) + "=" + std::to_string(v));
-            return true;
-        },
-        nullptr, nullptr};
+    static const LastJsonOps ops = {[] {
+                                        auto *o = new Obj();
+                                        o->incRefCount();
+                                        return static_cast<RefCountedObject *>(o);
+                                    },
+                                    [](RefCountedObject *, const char *p, const char *t) {
+                                        calls.push_back(std::string(p) + "=" + t);
+                                        return true;
+                                    },
+                                    [](RefCountedObject *, const char *p, int v) {
+                                        calls.push_back(std::string(p) + "=" + std::to_string(v));
+                                        return true;
+                                    },
+                                    nullptr, nullptr};
     setLastJsonOps(&ops);
     {
         LogBase l2;

@@ -35,19 +35,26 @@ TEST(NumUtil, DecimalParsers) {
         int64_t value;
         unsigned consumed;
     } cases[] = {
-        {"  +007x", 0, 0, 7, 6},   {"-5", 0, 0, 0, 0},         {"4294967296", 0, 0, 0, 10},
-        {"\t-12abc", 1, 0, -12, 4}, {"+3", 1, 0, 3, 2},         {"-12", 3, 2, -12, 3},
-        {"0005", 2, 2, 0, 2},       {"  123", 2, 2, 12, 4},     {"9", 2, 0, 0, 0},
-        {"-123", 3, 2, -12, 3},     {"  abc", 0, 0, 0, 2},
+        {"  +007x", 0, 0, 7, 6}, {"-5", 0, 0, 0, 0},     {"4294967296", 0, 0, 0, 10}, {"\t-12abc", 1, 0, -12, 4},
+        {"+3", 1, 0, 3, 2},      {"-12", 3, 2, -12, 3},  {"0005", 2, 2, 0, 2},        {"  123", 2, 2, 12, 4},
+        {"9", 2, 0, 0, 0},       {"-123", 3, 2, -12, 3}, {"  abc", 0, 0, 0, 2},
     };
     for (const auto &c : cases) {
         unsigned consumed = 99;
         int64_t v = 0;
         switch (c.kind) {
-        case 0: v = parseUnsignedDec(c.text, &consumed); break;
-        case 1: v = parseSignedDec(c.text, &consumed); break;
-        case 2: v = parseUnsignedDecN(c.text, c.n, &consumed); break;
-        case 3: v = parseSignedDecN(c.text, c.n, &consumed); break;
+        case 0:
+            v = parseUnsignedDec(c.text, &consumed);
+            break;
+        case 1:
+            v = parseSignedDec(c.text, &consumed);
+            break;
+        case 2:
+            v = parseUnsignedDecN(c.text, c.n, &consumed);
+            break;
+        case 3:
+            v = parseSignedDecN(c.text, c.n, &consumed);
+            break;
         }
         EXPECT_EQ(v, c.value) << c.text;
         EXPECT_EQ(consumed, c.consumed) << c.text;

@@ -91,7 +91,10 @@ TEST(ObjectBase, WeakBoxReturnsNullAfterTargetDies) {
     box->unlockPointer();
     box->setPointer(nullptr); // the target's destructor
     EXPECT_EQ(box->lockPointer(), nullptr);
-    std::thread t([box] { EXPECT_TRUE(box->enterCriticalSection()); box->leaveCriticalSection(); });
+    std::thread t([box] {
+        EXPECT_TRUE(box->enterCriticalSection());
+        box->leaveCriticalSection();
+    });
     t.join(); // lockPointer left the lock free
     EXPECT_EQ(box->decRefCount(), 1);
     EXPECT_EQ(box->decRefCount(), 0);
@@ -113,8 +116,7 @@ TEST(ObjectBase, IdsUseCountsAndGuards) {
         ResetToFalse r(&busy);
         EXPECT_TRUE(busy);
         throw std::runtime_error("leave the block");
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     EXPECT_FALSE(busy);
 
     int deaths = 0;

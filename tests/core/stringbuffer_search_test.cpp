@@ -7,7 +7,9 @@
 using namespace sarvik;
 
 namespace {
-std::string text(const StringBuffer &sb) { return std::string(sb.getString(), sb.getSize()); }
+std::string text(const StringBuffer &sb) {
+    return std::string(sb.getString(), sb.getSize());
+}
 } // namespace
 
 TEST(StringBufferCompare, Equality) {

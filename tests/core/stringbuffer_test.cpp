@@ -13,7 +13,9 @@ using namespace sarvik;
 
 namespace {
 
-std::string text(const StringBuffer &sb) { return std::string(sb.getString(), sb.getSize()); }
+std::string text(const StringBuffer &sb) {
+    return std::string(sb.getString(), sb.getSize());
+}
 
 // Records whether any block released while it watches still holds the secret pattern.
 struct WipeWatch {
@@ -23,8 +25,7 @@ struct WipeWatch {
         ++freed;
         const char *p = static_cast<const char *>(block);
         size_t n = malloc_usable_size(const_cast<void *>(block));
-        if (memmem(p, n, "S3CR3T", 6))
-            sawSecret = true;
+        if (memmem(p, n, "S3CR3T", 6)) sawSecret = true;
     }
     WipeWatch() {
         sawSecret = false;
@@ -277,14 +278,12 @@ TEST(StringBuffer, RandomisedModel) {
         case 3: {
             uint32_t idx = model.empty() ? 0 : rng() % model.size(), n = rng() % 8;
             sb.removeChunk(idx, n);
-            if (idx < model.size() && idx + n <= model.size())
-                model.erase(idx, n);
+            if (idx < model.size() && idx + n <= model.size()) model.erase(idx, n);
             break;
         }
         case 4: {
             std::string f = randomText(3), r = randomText(4);
-            if (f.empty())
-                break;
+            if (f.empty()) break;
             sb.replaceAllOccurrences(f.c_str(), r.c_str());
             for (size_t pos = model.find(f); pos != std::string::npos; pos = model.find(f, pos + r.size()))
                 model.replace(pos, f.size(), r);
@@ -292,12 +291,10 @@ TEST(StringBuffer, RandomisedModel) {
         }
         case 5: {
             std::string f = randomText(3), r = randomText(4);
-            if (f.empty())
-                break;
+            if (f.empty()) break;
             sb.replaceFirstOccurrence(f.c_str(), r.c_str(), false);
             size_t pos = model.find(f);
-            if (pos != std::string::npos)
-                model.replace(pos, f.size(), r);
+            if (pos != std::string::npos) model.replace(pos, f.size(), r);
             break;
         }
         case 6:
@@ -320,8 +317,7 @@ TEST(StringBuffer, RandomisedModel) {
             bool chopped = sb.chopAtLastChar('X');
             size_t pos = model.rfind('X');
             ASSERT_EQ(chopped, pos != std::string::npos);
-            if (chopped)
-                model.resize(pos);
+            if (chopped) model.resize(pos);
             break;
         }
         }

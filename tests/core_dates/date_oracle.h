@@ -36,17 +36,17 @@ inline const char *kZones[] = {"UTC", "Europe/Paris", "America/St_Johns"};
 inline std::string zoneTestName(const ::testing::TestParamInfo<const char *> &info) {
     std::string name = info.param;
     for (char &c : name)
-        if (c == '/')
-            c = '_';
+        if (c == '/') c = '_';
     return name;
 }
 
-inline std::string oracleScript() { return std::string(SARVIK_SOURCE_DIR) + "/tests/core_dates/date_oracle.py"; }
+inline std::string oracleScript() {
+    return std::string(SARVIK_SOURCE_DIR) + "/tests/core_dates/date_oracle.py";
+}
 
 // Empty when Python or its zone database is missing (the caller skips).
 inline std::string whyUnavailable() {
-    if (!testsupport::haveProgram("/usr/bin/python3"))
-        return "/usr/bin/python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) return "/usr/bin/python3 not found";
     int rc = 0;
     testsupport::runCommand(
         "/usr/bin/python3 -c \"import zoneinfo; zoneinfo.ZoneInfo('America/St_Johns')\" 2>/dev/null", &rc);
@@ -175,6 +175,8 @@ inline std::string describe(const sarvik::SarvikSysTime &t) {
     return buf;
 }
 
-inline std::string describe(const Fields &f, bool local) { return describe(makeTime(f, local)); }
+inline std::string describe(const Fields &f, bool local) {
+    return describe(makeTime(f, local));
+}
 
 } // namespace dateoracle

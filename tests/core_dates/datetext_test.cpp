@@ -87,8 +87,7 @@ std::string rfcVariant(int64_t seconds, std::mt19937_64 &rng) {
     const int64_t secOfDay = local - days * 86400;
     char buf[128];
     std::string text;
-    if (pick(2))
-        text += std::string(kDays[dayOfWeekFor(static_cast<int>(year), month, day)]) + (pick(2) ? ", " : ",");
+    if (pick(2)) text += std::string(kDays[dayOfWeekFor(static_cast<int>(year), month, day)]) + (pick(2) ? ", " : ",");
     std::string monthName = kMonths[month - 1];
     if (pick(3) == 0)
         for (char &c : monthName)
@@ -98,8 +97,7 @@ std::string rfcVariant(int64_t seconds, std::mt19937_64 &rng) {
     snprintf(buf, sizeof buf, pick(2) ? "%d %s %lld" : "%02d %s %lld", day, monthName.c_str(),
              static_cast<long long>(twoDigitYear ? year % 100 : year));
     text += buf;
-    if (twoDigitYear && year % 100 < 10)
-        text.insert(text.size() - 1, "0");
+    if (twoDigitYear && year % 100 < 10) text.insert(text.size() - 1, "0");
     snprintf(buf, sizeof buf, " %02lld:%02lld:%02lld %s", static_cast<long long>(secOfDay / 3600),
              static_cast<long long>(secOfDay / 60 % 60), static_cast<long long>(secOfDay % 60), zone.text);
     text += buf;
@@ -114,8 +112,7 @@ class DateTextAgainstPython : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DateTextAgainstPython, WriteReadAndFormat) {
     std::string why = dateoracle::whyUnavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     platform::ScopedTimeZone zone(GetParam());
     LogNull log;
     for (const dateoracle::Row &r : dateoracle::run(GetParam(), dateoracle::sampleInstants())) {
@@ -130,8 +127,7 @@ TEST_P(DateTextAgainstPython, WriteReadAndFormat) {
         if (r.offset % 60 == 0) {
             // A local time at offset 0 is written as GMT, as a UTC one is.
             std::string expect = r.rfcLocal;
-            if (r.offset == 0)
-                expect.replace(expect.size() - 5, 5, "GMT");
+            if (r.offset == 0) expect.replace(expect.size() - 5, 5, "GMT");
             if (!r.ambiguous) {
                 EXPECT_EQ(rfc822(makeTime(r.local, true)), expect) << what;
             }
@@ -152,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, DateTextAgainstPython, ::testing::ValuesIn(dateo
 
 TEST(Rfc822Reader, VariantsAgainstPython) {
     std::string why = dateoracle::whyUnavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     std::mt19937_64 rng(822);
     std::vector<std::string> texts;
     for (int64_t s : dateoracle::sampleInstants())

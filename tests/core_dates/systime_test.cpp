@@ -40,8 +40,7 @@ class DatesAgainstPython : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DatesAgainstPython, Conversions) {
     std::string why = dateoracle::whyUnavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     platform::ScopedTimeZone zone(GetParam());
     for (const dateoracle::Row &r : dateoracle::run(GetParam(), dateoracle::sampleInstants())) {
         const std::string what = std::string(GetParam()) + " @" + std::to_string(r.seconds);
@@ -80,8 +79,7 @@ TEST_P(DatesAgainstPython, Conversions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, DatesAgainstPython, ::testing::ValuesIn(dateoracle::kZones),
-                         dateoracle::zoneTestName);
+INSTANTIATE_TEST_SUITE_P(Zones, DatesAgainstPython, ::testing::ValuesIn(dateoracle::kZones), dateoracle::zoneTestName);
 
 TEST(Calendar, LeapYearsAndWeekdays) {
     struct {

@@ -165,9 +165,15 @@ TEST(DataBufferText, CharsetsAndDetection) {
         std::string bytes;
         int cp;
     } detect[] = {
-        {std::string("\xFF\xFE\0\0A\0\0\0", 8), 12000}, {std::string("\xFF\xFE" "A\0", 4), 1200},
-        {std::string("A\0B\0", 4), 1200},                 {std::string("\0A\0B", 4), 1201},
-        {"ABC", -1},                                       {std::string(33, 'x'), -1},
+        {std::string("\xFF\xFE\0\0A\0\0\0", 8), 12000},
+        {std::string("\xFF\xFE"
+                     "A\0",
+                     4),
+         1200},
+        {std::string("A\0B\0", 4), 1200},
+        {std::string("\0A\0B", 4), 1201},
+        {"ABC", -1},
+        {std::string(33, 'x'), -1},
     };
     for (const auto &d : detect) {
         DataBuffer db;
@@ -194,8 +200,10 @@ TEST(DataBufferText, HexAndDecimal) {
         std::string out;
         bool ok;
     } lists[] = {
-        {"1, 2,300", "\x01\x02", false},   {"  0\t255\r\n7,,8", std::string("\0\xFF\x07\x08", 4), true},
-        {"x1y2", "\x01\x02", true},         {"99999999999999", "", false}, // no wrap-around to a small value
+        {"1, 2,300", "\x01\x02", false},
+        {"  0\t255\r\n7,,8", std::string("\0\xFF\x07\x08", 4), true},
+        {"x1y2", "\x01\x02", true},
+        {"99999999999999", "", false}, // no wrap-around to a small value
         {"", "", true},
     };
     for (const auto &l : lists) {
@@ -213,8 +221,8 @@ TEST(DataBufferPadding, AppendAndRemove) {
         uint32_t size, added;
         uint8_t last;
     } cases[] = {
-        {0, 16, 16, 16, 0x10}, {0, 16, 13, 3, 3}, {0, 8, 5, 3, 3}, {0, 12, 0, 16, 0x10}, // 12 is taken as 16
-        {1, 16, 16, 16, 16},   {1, 8, 7, 1, 1},   {2, 16, 16, 0, 0}, {2, 16, 10, 6, 0},
+        {0, 16, 16, 16, 0x10}, {0, 16, 13, 3, 3}, {0, 8, 5, 3, 3},     {0, 12, 0, 16, 0x10}, // 12 is taken as 16
+        {1, 16, 16, 16, 16},   {1, 8, 7, 1, 1},   {2, 16, 16, 0, 0},   {2, 16, 10, 6, 0},
         {3, 16, 16, 0, 0},     {3, 8, 3, 5, 0},   {4, 16, 1, 15, ' '}, {9, 16, 1, 0, 0},
     };
     for (const auto &c : cases) {
@@ -225,7 +233,8 @@ TEST(DataBufferPadding, AppendAndRemove) {
         if (c.added && c.scheme != 2) {
             EXPECT_EQ(db.lastByte(), c.last) << c.scheme;
         }
-        for (uint32_t i = c.size; c.scheme == 0 && i < db.getSize(); ++i) EXPECT_EQ(db.byteAt(i), c.last);
+        for (uint32_t i = c.size; c.scheme == 0 && i < db.getSize(); ++i)
+            EXPECT_EQ(db.byteAt(i), c.last);
     }
 
     const struct {
@@ -233,10 +242,10 @@ TEST(DataBufferPadding, AppendAndRemove) {
         int scheme;
         std::string after;
     } removals[] = {
-        {"ab\x03\x03\x03", 0, "ab"},       {"ab\x01\x03\x03", 0, "ab\x01\x03\x03"},
-        {"abcdefg\x07", 1, "a"},            {"\x05", 1, "\x05"}, // more than the content: left
-        {"ab\x11", 0, "ab\x11"},            {std::string("ab\0", 3), 0, std::string("ab\0", 3)},
-        {"ab\x01", 0, "ab"},                {"ab\x02\x02", 3, "ab\x02\x02"},
+        {"ab\x03\x03\x03", 0, "ab"}, {"ab\x01\x03\x03", 0, "ab\x01\x03\x03"},
+        {"abcdefg\x07", 1, "a"},     {"\x05", 1, "\x05"}, // more than the content: left
+        {"ab\x11", 0, "ab\x11"},     {std::string("ab\0", 3), 0, std::string("ab\0", 3)},
+        {"ab\x01", 0, "ab"},         {"ab\x02\x02", 3, "ab\x02\x02"},
     };
     for (const auto &r : removals) {
         DataBuffer db;

@@ -113,8 +113,8 @@ TEST(StringBufferEncode, ReplaceVariables) {
         int kind;
     } cases[] = {
         {"{$a}{$b}", "1x y", 0},
-        {"[{$missing}]", "[]", 0},               // a key not in the map drops the placeholder
-        {"{$a} {$b", "1 {$b", 0},                // no closing brace: the rest stays
+        {"[{$missing}]", "[]", 0},           // a key not in the map drops the placeholder
+        {"{$a} {$b", "1 {$b", 0},            // no closing brace: the rest stays
         {"{a} {$.a} {$z.b}", "{a}  x y", 0}, // "{$x.k}" looks up k; a key of ".a" is not "a"
         {"{$b}", "x%20y", 4},
         {"", "", 0},

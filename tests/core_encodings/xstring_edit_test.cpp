@@ -22,14 +22,30 @@ struct CodePages {
 
 // Characters whose simple case mapping is Python's: ASCII, Latin-1 and Latin Extended letters,
 // Cyrillic, Greek without sigma, CJK (no case) and a character beyond the BMP.
-const std::vector<std::string> kAlphabet = {"a", "B", "c", "A", "b", " ", "\xC3\xA9", "\xC3\x89", "\xC3\xB1",
-                                            "\xC5\xA0", "\xC5\xA1", "\xD0\x96", "\xD0\xB6", "\xCF\x89", "\xCE\xA9",
-                                            "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "-"};
+const std::vector<std::string> kAlphabet = {"a",
+                                            "B",
+                                            "c",
+                                            "A",
+                                            "b",
+                                            " ",
+                                            "\xC3\xA9",
+                                            "\xC3\x89",
+                                            "\xC3\xB1",
+                                            "\xC5\xA0",
+                                            "\xC5\xA1",
+                                            "\xD0\x96",
+                                            "\xD0\xB6",
+                                            "\xCF\x89",
+                                            "\xCE\xA9",
+                                            "\xE6\x97\xA5",
+                                            "\xF0\x9F\x98\x80",
+                                            "-"};
 
 std::string randomText(std::mt19937 &rng, size_t maxChars) {
     std::string s;
     const size_t n = rng() % (maxChars + 1);
-    for (size_t i = 0; i < n; ++i) s += kAlphabet[rng() % kAlphabet.size()];
+    for (size_t i = 0; i < n; ++i)
+        s += kAlphabet[rng() % kAlphabet.size()];
     return s;
 }
 
@@ -55,26 +71,25 @@ TEST(XStringEdit, AgainstPythonStr) {
         records.push_back(c.p);
         records.push_back(c.r);
     }
-    const std::string program =
-        "import sys\n"
-        "lines = [bytes.fromhex(l).decode('utf-8') for l in sys.stdin]\n"
-        "def out(v):\n"
-        "    if isinstance(v, bool): v = str(int(v))\n"
-        "    elif isinstance(v, int): v = str(v)\n"
-        "    print(v.encode('utf-8').hex())\n"
-        "def u16(t): return len(t.encode('utf-16-le')) // 2\n"
-        "for i in range(0, len(lines), 3):\n"
-        "    s, p, r = lines[i:i+3]\n"
-        "    out(s.replace(p, r)); out(s.count(p))\n"
-        "    out(s.replace(p, r, 1))\n"
-        "    a, m, b = s.rpartition(p); out(a + r + b if m else s)\n"
-        "    out(p in s); k = s.find(p); out(u16(s[:k]) if k >= 0 else -1)\n"
-        "    out(s.startswith(p)); out(s.endswith(p))\n"
-        "    out(s.lower().startswith(p.lower())); out(s.lower().endswith(p.lower()))\n"
-        "    out(s.partition(p)[0]); out(s.partition(p)[0] + (p if p in s else ''))\n"
-        "    out(s.lower()); out(s.upper()); out(s.lower() == p.lower())\n"
-        "    lp, ls = p.lower(), s.lower(); n = ls.count(lp)\n"
-        "    out(n)\n";
+    const std::string program = "import sys\n"
+                                "lines = [bytes.fromhex(l).decode('utf-8') for l in sys.stdin]\n"
+                                "def out(v):\n"
+                                "    if isinstance(v, bool): v = str(int(v))\n"
+                                "    elif isinstance(v, int): v = str(v)\n"
+                                "    print(v.encode('utf-8').hex())\n"
+                                "def u16(t): return len(t.encode('utf-16-le')) // 2\n"
+                                "for i in range(0, len(lines), 3):\n"
+                                "    s, p, r = lines[i:i+3]\n"
+                                "    out(s.replace(p, r)); out(s.count(p))\n"
+                                "    out(s.replace(p, r, 1))\n"
+                                "    a, m, b = s.rpartition(p); out(a + r + b if m else s)\n"
+                                "    out(p in s); k = s.find(p); out(u16(s[:k]) if k >= 0 else -1)\n"
+                                "    out(s.startswith(p)); out(s.endswith(p))\n"
+                                "    out(s.lower().startswith(p.lower())); out(s.lower().endswith(p.lower()))\n"
+                                "    out(s.partition(p)[0]); out(s.partition(p)[0] + (p if p in s else ''))\n"
+                                "    out(s.lower()); out(s.upper()); out(s.lower() == p.lower())\n"
+                                "    lp, ls = p.lower(), s.lower(); n = ls.count(lp)\n"
+                                "    out(n)\n";
     const std::vector<std::string> py = hexLines(python(program, hexRecords(records)));
     ASSERT_EQ(py.size(), cases.size() * 16);
     size_t k = 0;
@@ -117,14 +132,19 @@ TEST(XStringEdit, AgainstPythonStr) {
 }
 
 TEST(XStringEdit, CaseInsensitiveEquality) {
-    XString upper("STRASSE"), ecole("\xC3\x89" "COLE"), numeral("\xE2\x85\xA0"), abc("abc"), fw("\xEF\xBC\xA1");
+    XString upper("STRASSE"),
+        ecole("\xC3\x89"
+              "COLE"),
+        numeral("\xE2\x85\xA0"), abc("abc"), fw("\xEF\xBC\xA1");
     EXPECT_TRUE(upper.equalsIgnoreCaseUtf8("strasse"));
-    EXPECT_TRUE(ecole.equalsIgnoreCaseUtf8("\xC3\xA9" "cole"));
+    EXPECT_TRUE(ecole.equalsIgnoreCaseUtf8("\xC3\xA9"
+                                           "cole"));
     EXPECT_FALSE(numeral.equalsIgnoreCaseUtf8("\xE2\x85\xB0")); // U+2160 / U+2170: no simple mapping here
     EXPECT_FALSE(abc.equalsIgnoreCaseUtf8("ab"));
     EXPECT_FALSE(abc.equalsIgnoreCaseUtf8("abcd"));
-    EXPECT_TRUE(abc.equalsIgnoreCaseUtf8("\xEF\xBB\xBF" "ABC")); // BOM skipped
-    EXPECT_TRUE(fw.equalsIgnoreCaseUtf8("\xEF\xBD\x81"));        // EF BC A1 is no BOM: compared in full
+    EXPECT_TRUE(abc.equalsIgnoreCaseUtf8("\xEF\xBB\xBF"
+                                         "ABC"));         // BOM skipped
+    EXPECT_TRUE(fw.equalsIgnoreCaseUtf8("\xEF\xBD\x81")); // EF BC A1 is no BOM: compared in full
     EXPECT_FALSE(abc.equalsIgnoreCaseUtf8("a\xC3\xA9"));
     XString empty;
     EXPECT_TRUE(empty.equalsIgnoreCaseUtf8(nullptr));
@@ -132,7 +152,8 @@ TEST(XStringEdit, CaseInsensitiveEquality) {
     EXPECT_TRUE(ecole.equalsIgnoreCaseUtf16(u"\u00e9COLE"));
     EXPECT_FALSE(ecole.equalsIgnoreCaseUtf16(u"\u00e9COL"));
     EXPECT_TRUE(abc.equalsIgnoreCaseAscii("ABC"));
-    EXPECT_FALSE(ecole.equalsIgnoreCaseAscii("\xC3\x89" "COLE")); // a non-ASCII value never
+    EXPECT_FALSE(ecole.equalsIgnoreCaseAscii("\xC3\x89"
+                                             "COLE")); // a non-ASCII value never
     // equalsIgnoreCaseX on each pair of forms.
     CodePages cp(1252);
     XString ansi, wide, utf;
@@ -155,13 +176,19 @@ TEST(XStringEdit, AnsiComparisonsAndSearch) {
     EXPECT_TRUE(cafe.equalsIgnoreCaseAnsi("CAF\xE9"));
     EXPECT_TRUE(cafe.containsIgnoreCaseUtf8("AF\xC3\xA9"));
     EXPECT_FALSE(cafe.containsUtf8(nullptr));
-    XString aeb("a\xC3\xA9" "b");
+    XString aeb("a\xC3\xA9"
+                "b");
     EXPECT_EQ(aeb.indexOfUtf8("b"), 2); // UTF-16 units, not bytes
     EXPECT_EQ(aeb.indexOfUtf8(""), 0);
     EXPECT_EQ(aeb.indexOfUtf8(nullptr), -1);
-    XString ecole("\xC3\xA9" "cole");
-    EXPECT_TRUE(ecole.beginsWithUtf8("\xC3\x89" "C", true));
-    EXPECT_FALSE(ecole.beginsWithUtf8("\xC3\x89" "C", false));
+    XString ecole("\xC3\xA9"
+                  "cole");
+    EXPECT_TRUE(ecole.beginsWithUtf8("\xC3\x89"
+                                     "C",
+                                     true));
+    EXPECT_FALSE(ecole.beginsWithUtf8("\xC3\x89"
+                                      "C",
+                                      false));
     EXPECT_TRUE(ecole.endsWithUtf8("OLE", true));
     EXPECT_TRUE(ecole.beginsWithUtf8("", false));
     EXPECT_FALSE(ecole.beginsWithUtf8(nullptr, false));
@@ -192,7 +219,8 @@ TEST(XStringEdit, FormsAfterEditing) {
     abcd.shortenBy(2);
     EXPECT_TRUE(abcd.isUtf8Valid());
     EXPECT_TRUE(abcd.equalsUtf8("ab"));
-    XString aebc("a\xC3\xA9" "bc");
+    XString aebc("a\xC3\xA9"
+                 "bc");
     aebc.shortenBy(2);
     EXPECT_FALSE(aebc.isUtf8Valid()); // 5 bytes for 4 characters: rebuilt from UTF-16
     EXPECT_TRUE(aebc.equalsUtf8("a\xC3\xA9"));
@@ -208,9 +236,12 @@ TEST(XStringEdit, FormsAfterEditing) {
     EXPECT_TRUE(ansi.equalsUtf8("ABC"));
     // The Latin byte fold would give 0xFF for 0xDF and miss 0x8A: such text is cased in UTF-16.
     XString latin;
-    latin.setFromAnsi("Stra\xDF" "e \x8A");
+    latin.setFromAnsi("Stra\xDF"
+                      "e \x8A");
     latin.toLowerCase();
-    EXPECT_TRUE(latin.equalsUtf8("stra\xC3\x9F" "e \xC5\xA1")) << latin.getUtf8();
+    EXPECT_TRUE(latin.equalsUtf8("stra\xC3\x9F"
+                                 "e \xC5\xA1"))
+        << latin.getUtf8();
     latin.setFromAnsi("\xFF\xE9");
     latin.toUpperCase();
     EXPECT_TRUE(latin.equalsUtf8("\xC5\xB8\xC3\x89")) << latin.getUtf8();
@@ -277,7 +308,8 @@ TEST(XStringEdit, ConvertedCopies) {
     EXPECT_EQ(bytesOf(out), "caf\xC3\xA9");
     out.clear();
     EXPECT_TRUE(v.getConvertedWithBom(65001, out));
-    EXPECT_EQ(bytesOf(out), "\xEF\xBB\xBF" "caf\xC3\xA9");
+    EXPECT_EQ(bytesOf(out), "\xEF\xBB\xBF"
+                            "caf\xC3\xA9");
     out.clear();
     EXPECT_TRUE(v.getConvertedWithBom(1201, out));
     EXPECT_EQ(bytesOf(out), std::string("\xFE\xFF\0c\0a\0f\0\xE9", 10));

@@ -37,14 +37,14 @@ class FlockHolder {
 public:
     explicit FlockHolder(const std::string &path) {
         int fds[2];
-        if (pipe(fds) != 0)
-            return;
+        if (pipe(fds) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             setpgid(0, 0); // its own group, so the shell and sleep beneath it go with it
             dup2(fds[1], 1);
             close(fds[0]);
-            execlp("flock", "flock", "-x", path.c_str(), "-c", "echo locked; exec sleep 60", static_cast<char *>(nullptr));
+            execlp("flock", "flock", "-x", path.c_str(), "-c", "echo locked; exec sleep 60",
+                   static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -127,8 +127,7 @@ TEST(OpenRules, ExclusiveOpensExcludeEachOther) {
 }
 
 TEST(OpenRules, SharingViolationFromAnotherProcessIsRetriedThenReported) {
-    if (!testsupport::haveProgram("flock"))
-        GTEST_SKIP() << "flock (util-linux) not installed";
+    if (!testsupport::haveProgram("flock")) GTEST_SKIP() << "flock (util-linux) not installed";
     testsupport::TempDir dir;
     std::string path = dir.file("held.txt");
     writeText(path, "content the holder keeps");
@@ -162,19 +161,15 @@ TEST(OpenRules, ReadOnlyFileIsMadeWritableAndReopened) {
     std::string path = dir.file("ro.txt");
     pid_t pid = fork();
     if (pid == 0) {
-        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(10);
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
         int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0444);
-        if (fd < 0)
-            _exit(11);
+        if (fd < 0) _exit(11);
         close(fd);
-        if (access(path.c_str(), W_OK) == 0)
-            _exit(12); // still writable: nothing to test
+        if (access(path.c_str(), W_OK) == 0) _exit(12); // still writable: nothing to test
         int kind = 0;
         LogNull quiet;
         SarvikHandle *h = openForWriteWin32(path.c_str(), false, true, &kind, &quiet);
-        if (!h)
-            _exit(13);
+        if (!h) _exit(13);
         bool ok = h->writeBytes("ok", 2, nullptr, nullptr);
         delete h;
         _exit(ok ? 0 : 14);
@@ -182,8 +177,7 @@ TEST(OpenRules, ReadOnlyFileIsMadeWritableAndReopened) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 10)
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot switch to an unprivileged user here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testsupport::readFile(path), "ok");
 }
@@ -232,8 +226,7 @@ TEST(Handle, PositionsAndSizesPast4GiBOnASparseFile) {
     EXPECT_TRUE(out.equalsBytes("\0\0\0\0", 4));
     _svLogger log2;
     EXPECT_FALSE(fa.readAt(pos, 3, out, log2));
-    EXPECT_NE(logText(log2).find("File access error: did not read full requested amount of data."),
-              std::string::npos);
+    EXPECT_NE(logText(log2).find("File access error: did not read full requested amount of data."), std::string::npos);
 }
 
 TEST(FileAccessTest, ShortReadLeavesThePositionWhereTheFileReallyIs) {

@@ -2,7 +2,7 @@
 // pieces of every awkward size.
 #include "core_streams/streamtest.h"
 
-#include "sdk/codecs/crc.h"
+#include "sdk/core/crc.h"
 
 #include <zlib.h>
 

@@ -5,8 +5,8 @@
 
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/perfmon.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/net/perfmon.h"
 
 #include <algorithm>
 #include <memory>

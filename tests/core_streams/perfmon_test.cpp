@@ -2,7 +2,7 @@
 // totals across chunks, dropped absurd rates and a tick count that runs backwards.
 #include "core_streams/streamtest.h"
 
-#include "sdk/net/perfmon.h"
+#include "sdk/core/perfmon.h"
 
 using namespace sarvik;
 using namespace streamtest;

@@ -61,11 +61,9 @@ bool latin1WithC1Bytes(const std::string &text) {
     std::string head = text.substr(0, text.find("?>") == std::string::npos ? 0 : text.find("?>"));
     for (char &c : head)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head.find("iso-8859-1") == std::string::npos)
-        return false;
+    if (head.find("iso-8859-1") == std::string::npos) return false;
     for (unsigned char c : text)
-        if (c >= 0x80 && c <= 0x9F)
-            return true;
+        if (c >= 0x80 && c <= 0x9F) return true;
     return false;
 }
 

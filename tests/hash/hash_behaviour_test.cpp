@@ -2,11 +2,11 @@
 // limits, the SHA-256 tree hash, and the platform hash service tried before our own code.
 #include "hashtest.h"
 
-#include "sdk/crypto/md4.h"
-#include "sdk/core/xstring.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 #include "sdk/crypto/blake2b.h"
+#include "sdk/crypto/md4.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/platformhash.h"
 #include "sdk/crypto/sha1.h"

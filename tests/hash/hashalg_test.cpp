@@ -1,11 +1,11 @@
 // The hash-algorithm registry: names to ids, the per-id table, and hashing under an id.
 #include "hashtest.h"
 
+#include "sdk/codecs/oid.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pubkey/oid.h"
 
 using namespace hashtest;
 using namespace sarvik;

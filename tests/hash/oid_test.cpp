@@ -2,9 +2,9 @@
 // the texts and encodings that are refused.
 #include "hashtest.h"
 
+#include "sdk/codecs/oid.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pubkey/oid.h"
 
 using namespace hashtest;
 using namespace sarvik;

@@ -71,7 +71,9 @@ int _svSymSettings::setKeyLength(int bits, int cipherId) {
     return keyLength;
 }
 
-bool _svSymSettings::setPasswordKey(const char *text) { return passwordKey32(text, secretKey); }
+bool _svSymSettings::setPasswordKey(const char *text) {
+    return passwordKey32(text, secretKey);
+}
 
 void _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
     iv.secureClear();

@@ -132,8 +132,7 @@ bool _svCrypt::gcm_process(bool encrypt, _svCryptContext *ctx, _svSymSettings &,
         g.phase = 2;
     }
     uint8_t *dst = out.getAppendPtr(len);
-    if (dst == nullptr)
-        return false;
+    if (dst == nullptr) return false;
     g.textBits += static_cast<uint64_t>(len) * 8;
     uint32_t i = 0;
     // The keystream block is E(counter); position counts its bytes used, whose ciphertext is

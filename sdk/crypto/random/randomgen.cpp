@@ -1,8 +1,8 @@
 #include "sdk/crypto/random/randomgen.h"
 
 #include "platform/os/entropy.h"
-#include "sdk/core/bytearray.h"
 #include "sdk/codecs/base64.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -161,13 +161,6 @@ unsigned randIntInRange(unsigned low, unsigned high) {
         if (!drawWord(w)) return low;
         if (w < limit) return low + static_cast<unsigned>(w % count);
     }
-}
-
-int nextUniqueSerial() {
-    static std::atomic<uint32_t> serial{0};
-    uint32_t v = serial.fetch_add(1) + 1;
-    if (v == 0) v = serial.fetch_add(1) + 1;
-    return static_cast<int>(v);
 }
 
 bool r250Reseed(const DataBuffer &entropy) {

@@ -26,8 +26,6 @@ bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log);
 uint32_t randWord();
 // A uniformly distributed value in [low, high]; low when high <= low or the generator cannot draw.
 unsigned randIntInRange(unsigned low, unsigned high);
-// 1, 2, 3 ... in call order over the process; 0 is skipped when the count wraps.
-int nextUniqueSerial();
 
 // Mixes the given bytes (fresh platform entropy when empty) into the generator and reseeds it;
 // the bytes add to the generator's state and never replace it.

@@ -1,4 +1,4 @@
-#include "sdk/codecs/crc.h"
+#include "sdk/core/crc.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "sdk/net/perfmon.h"
+#include "sdk/core/perfmon.h"
 
 #include "platform/os/clock.h"
 #include "sdk/core/clsbase.h"

@@ -1,11 +1,11 @@
-// Byte-order loads and stores and rotations shared by the hash compression functions.
+// Byte-order loads and stores, and the rotations the hash and cipher cores share. Every wire and file
+// format reads its fixed-width numbers through these (or through ByteReader, which uses them).
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 namespace sarvik {
-namespace hashutil {
+namespace byteorder {
 
 inline uint32_t rotl32(uint32_t x, unsigned n) {
     return (x << n) | (x >> ((32 - n) & 31));
@@ -20,6 +20,15 @@ inline uint64_t rotr64(uint64_t x, unsigned n) {
     return (x >> n) | (x << ((64 - n) & 63));
 }
 
+inline uint16_t load16le(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint16_t load16be(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t load24be(const uint8_t *p) {
+    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]);
+}
 inline uint32_t load32le(const uint8_t *p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -33,6 +42,19 @@ inline uint64_t load64be(const uint8_t *p) {
     return (uint64_t(load32be(p)) << 32) | uint64_t(load32be(p + 4));
 }
 
+inline void store16le(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void store16be(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void store24be(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 16);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v);
+}
 inline void store32le(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -54,12 +76,5 @@ inline void store64be(uint8_t *p, uint64_t v) {
     store32be(p + 4, uint32_t(v));
 }
 
-// Zeroes memory that held secrets or message state; the barrier keeps the compiler from dropping the
-// stores to memory that is about to die.
-inline void wipe(void *p, size_t n) {
-    std::memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
-} // namespace hashutil
+} // namespace byteorder
 } // namespace sarvik

@@ -1,4 +1,4 @@
-#include "sdk/pubkey/oid.h"
+#include "sdk/codecs/oid.h"
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
