@@ -28,7 +28,7 @@ namespace {
             GTEST_SKIP() << "python3 and iconv make the oracle texts; one of them is not installed";                   \
     } while (0)
 
-const std::string kOracle = "python3 '" SARVIK_SOURCE_DIR "/tests/codecs_convert/stateful_oracle.py' ";
+const std::string kOracle = "python3 '" SARVIK_SOURCE_DIR "/tests/codecs/stateful_oracle.py' ";
 
 std::vector<std::vector<std::string>> oracleLines(const std::string &args) {
     int rc = -1;

@@ -1,6 +1,6 @@
 // The transfer-rate monitor: rate events at most every 400 ms, the forced last event of a chunk,
 // totals across chunks, dropped absurd rates and a tick count that runs backwards.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/perfmon.h"
 

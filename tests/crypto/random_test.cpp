@@ -66,7 +66,7 @@ TEST(Fortuna, MatchesIndependentModel) {
     testsupport::TempDir dir;
     { std::ofstream(dir.file("ops.txt")) << script.str(); }
     int status = 0;
-    const std::string model = std::string(SARVIK_SOURCE_DIR) + "/tests/cipher/fortuna_model.py";
+    const std::string model = std::string(SARVIK_SOURCE_DIR) + "/tests/crypto/fortuna_model.py";
     const std::string output =
         testsupport::runCommand("/usr/bin/python3 " + model + " < " + dir.file("ops.txt"), &status);
     if (status == 77) GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup installs it)";

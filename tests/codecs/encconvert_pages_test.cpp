@@ -119,7 +119,7 @@ TEST(CodePagePages, RandomTextsAgreeWithOtherCodecs) {
     SKIP_WITHOUT_PYTHON();
     int rc = -1;
     std::istringstream in(testsupport::runCommand(
-        "python3 '" SARVIK_SOURCE_DIR "/tests/codecs_convert/convert_oracle.py' pages 20240611 9000", &rc));
+        "python3 '" SARVIK_SOURCE_DIR "/tests/codecs/convert_oracle.py' pages 20240611 9000", &rc));
     ASSERT_EQ(rc, 0);
     std::string line;
     int pagesSeen = 0;
@@ -150,7 +150,7 @@ TEST(CodePagePages, UtfFormsAgreeWithPython) {
     SKIP_WITHOUT_PYTHON();
     int rc = -1;
     std::istringstream in(testsupport::runCommand(
-        "python3 '" SARVIK_SOURCE_DIR "/tests/codecs_convert/convert_oracle.py' utf 20240611 4000", &rc));
+        "python3 '" SARVIK_SOURCE_DIR "/tests/codecs/convert_oracle.py' utf 20240611 4000", &rc));
     ASSERT_EQ(rc, 0);
     const int forms[] = {65001, 1200, 1201, 12000, 12001};
     std::map<int, std::string> text;

@@ -1,4 +1,4 @@
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Streamed encryption from a data source: the same bytes and tag as the one-shot encryption of
 // the whole data whatever the chunking, and a source that ends before the announced total fails.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/crypto/cipher/crypt.h"
 

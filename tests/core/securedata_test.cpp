@@ -1,6 +1,6 @@
 // Secrets kept encrypted in memory: the key made on first use and reused, round trips of bytes and
 // text, empty secrets, a missing key, and wiping of what is freed.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/securedata.h"

@@ -1,7 +1,7 @@
 // The hashes over buffer sets and data sources: every algorithm against its one-shot digest of the
 // same bytes, sources delivering random pieces, copies, refused ids, the abort text of each
 // algorithm, and the SHA-256 tree hash's 1 MiB leaves.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/bufferview.h"
 #include "sdk/crypto/hashalg.h"

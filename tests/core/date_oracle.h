@@ -41,7 +41,7 @@ inline std::string zoneTestName(const ::testing::TestParamInfo<const char *> &in
 }
 
 inline std::string oracleScript() {
-    return std::string(SARVIK_SOURCE_DIR) + "/tests/core_dates/date_oracle.py";
+    return std::string(SARVIK_SOURCE_DIR) + "/tests/core/date_oracle.py";
 }
 
 // Empty when Python or its zone database is missing (the caller skips).

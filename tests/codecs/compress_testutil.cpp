@@ -134,8 +134,7 @@ DecodeResult decodeCore(const Bytes &input, bool zlib, bool deflate64, size_t pi
 std::vector<CorpusFile> makeCorpus(const std::string &dir) {
     std::vector<CorpusFile> files;
     int rc = 0;
-    testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs_compress/make_streams.py' '" + dir + "' 2>&1",
-                            &rc);
+    testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs/make_streams.py' '" + dir + "' 2>&1", &rc);
     if (rc != 0) return files;
     DIR *d = opendir(dir.c_str());
     if (!d) return files;

@@ -257,10 +257,9 @@ TEST(CharsetNames, CanonicalNamesAgreeWithPythonAndIconv) {
     fwrite(input.data(), 1, input.size(), f);
     fclose(f);
     int rc = 0;
-    std::istringstream out(testsupport::runCommand("/usr/bin/python3 '" SARVIK_SOURCE_DIR
-                                                   "/tests/codecs_charsets/charset_oracle.py' < '" +
-                                                       dir.file("names.txt") + "'",
-                                                   &rc));
+    std::istringstream out(testsupport::runCommand(
+        "/usr/bin/python3 '" SARVIK_SOURCE_DIR "/tests/codecs/charset_oracle.py' < '" + dir.file("names.txt") + "'",
+        &rc));
     ASSERT_EQ(rc, 0);
 
     std::map<std::string, std::vector<std::string>> verdicts;

@@ -39,7 +39,7 @@ size_t utf32Length(const char32_t *s) {
 std::vector<std::string> oracleWords(const std::string &args) {
     int rc = -1;
     std::istringstream in(
-        testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs_convert/convert_oracle.py' " + args, &rc));
+        testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs/convert_oracle.py' " + args, &rc));
     EXPECT_EQ(rc, 0);
     std::vector<std::string> words;
     std::string w;

@@ -1,6 +1,6 @@
 // The locked byte queue: when the consumed prefix is dropped, emptiness, copying out, and one
 // producer with one consumer on two threads; the buffer set's capacity.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/bufferview.h"
 

@@ -1,6 +1,6 @@
 // Progress monitor: percentages, PercentDone only on a strict rise, heartbeats, the sources of an
 // abort and the abortable sleep. Time comes from a clock that moves only when told to.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/progress.h"
 

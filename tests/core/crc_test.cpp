@@ -1,6 +1,6 @@
 // CRC-32 and Adler-32 against zlib and Python's binascii/zlib on random data, fed whole and in
 // pieces of every awkward size.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/crc.h"
 

@@ -1,7 +1,7 @@
 // Outputs: the write bookkeeping (Adler-32, encoder pieces, progress and abort, failures), the
 // memory output's growth, gaps and move to a file, file outputs over real temp files, rate
 // statistics, and Base64 lines written to an output.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"

@@ -1,7 +1,7 @@
 // Reading until a match over a scripted connection: bytes already buffered, matches split across
 // receives, the match against the alternative, megabytes parked and joined, time-outs, the end of
 // the stream under each mode, growing read sizes and the failure paths.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/bufferview.h"
 #include "sdk/core/readuntilmatch.h"

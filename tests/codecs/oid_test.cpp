@@ -1,14 +1,14 @@
 // Object identifiers: text to content octets and back against OpenSSL's encoder, arcs to DER, and
 // the texts and encodings that are refused.
-#include "hashtest.h"
+#include "common/testsupport.h"
 
 #include "sdk/codecs/oid.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
-using namespace hashtest;
 using namespace sarvik;
 using testsupport::toHex;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Data sources over memory, real temp files and scripted pieces: reads with their bookkeeping,
 // copies into outputs in 20,000-byte pieces, progress and abort, seeking, signatures, and the
 // random-access MemoryData.
-#include "core_streams/streamtest.h"
+#include "common/streamtest.h"
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/stringbuffer.h"
