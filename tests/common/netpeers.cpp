@@ -72,7 +72,7 @@ std::string missingPeer(const std::string &program) {
     return program + " is not installed (scripts/setup installs it)";
 }
 
-bool Peer::start(const std::string &command, int port, int waitMs) {
+bool Peer::start(const std::string &command, int port, int waitMs, const std::string &readyText) {
     stop();
     char tmpl[] = "/tmp/quorvel-peer-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -89,7 +89,7 @@ bool Peer::start(const std::string &command, int port, int waitMs) {
     setpgid(pid_, pid_);
     for (int waited = 0; waited < waitMs; waited += 20) {
         if (!running()) return false;
-        if (port > 0 ? canConnect(port) : output().find("ready") != std::string::npos) return true;
+        if (port > 0 ? canConnect(port) : output().find(readyText) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();

@@ -48,9 +48,10 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     // Starts the shell command; waits until 127.0.0.1:port accepts a connection (port > 0) or,
-    // with port 0, until the output holds a line beginning with "ready". False (and the peer
-    // stopped) when it exits first or does not get there within waitMs.
-    bool start(const std::string &command, int port, int waitMs = 15000);
+    // with port 0, until the output holds readyText (peers that serve one connection only, such as
+    // socat without fork, are started that way). False (and the peer stopped) when it exits first
+    // or does not get there within waitMs.
+    bool start(const std::string &command, int port, int waitMs = 15000, const std::string &readyText = "ready");
     void stop();
     bool running();
     // Waits for the process to end by itself; false when it still runs after waitMs.
