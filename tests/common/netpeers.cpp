@@ -184,7 +184,7 @@ int runSelfWithHosts(const std::string &test, const std::vector<std::string> &ho
     if (n <= 0) return -1;
     const std::string cmd = "env LD_PRELOAD=" + std::string(kNssWrapper) + " NSS_WRAPPER_HOSTS=" + hosts +
                             " QUORVEL_NSS_WRAPPED=1 ASAN_OPTIONS=verify_asan_link_order=0 '" + std::string(self) +
-                            "' --gtest_filter='" + test + "' >" + dir.file("out") + " 2>&1";
+                            "' --gtest_filter=" + test + " >" + dir.file("out") + " 2>&1";
     const int rc = std::system(cmd.c_str());
     if (rc != 0) std::cerr << slurp(dir.file("out"));
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
