@@ -309,7 +309,7 @@ bool LoggedSocket2::readNToOutput(int64_t count, _svOutput &out, bool discard, b
     while (count > 0) {
         if (!m_connection) return false;
         const uint32_t chunk = count < kReadNChunk ? static_cast<uint32_t>(count) : kReadNChunk;
-        const bool readOk = m_connection->receiveAtLeast(work, chunk, chunk, timeoutMs, sp, log);
+        const bool readOk = m_connection->receiveAtLeast(work, chunk, kReadNChunk, timeoutMs, sp, log);
         if (!readOk) {
             sp.logResults("readNToOutput", log);
             if (!m_connection->isConnected(true, log)) {

@@ -279,7 +279,9 @@ bool Socket2::receiveBytes(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutM
     }
     SocketParams &sp = static_cast<SocketParams &>(io);
     if (timeoutMs == 0) {
-        if (!pollDataAvailable(sp, log)) return false;
+        // Nothing waiting is not a time-out of this call.
+        SocketParams probe(sp.getProgressMonitor());
+        if (!pollDataAvailable(probe, log)) return false;
         timeoutMs = kQuickReceiveWaitMs;
     }
     const uint32_t before = out.getSize();
