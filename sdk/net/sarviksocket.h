@@ -175,7 +175,7 @@ private:
     BandwidthThrottle m_recvThrottle;
     bool m_connected;
     bool m_finSent;
-    platform::SOCKET m_sock;
+    std::atomic<platform::SOCKET> m_sock; // read by a closer on another thread
     int m_addressFamily;
     StringBuffer m_ipAddressText;
     bool m_reportSendProgress;

@@ -185,7 +185,7 @@ void SarvikSocket::takeOver(SarvikSocket &other) {
     terminateConnection(false, 10, nullptr, quiet);
     m_rateMonitoring = other.m_rateMonitoring;
     m_addressFamily = other.m_addressFamily;
-    m_sock = other.m_sock;
+    m_sock = other.m_sock.load();
     m_connected = other.m_connected;
     m_ipAddressText.setSb(other.m_ipAddressText);
     m_rcvBufSize = other.m_rcvBufSize;

@@ -19,12 +19,14 @@ namespace {
 // A resolver that answers only after it is released, and records the names it was asked.
 std::atomic<bool> g_release{false};
 std::atomic<int> g_inside{0};
+std::atomic<int> g_entered{0};
 std::mutex g_namesLock;
 std::vector<std::string> g_names;
 std::string g_answerFor; // the one name answered with 127.0.0.1
 std::thread::id g_callerThread;
 
 int blockingResolver(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
+    ++g_entered;
     ++g_inside;
     while (!g_release)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -45,12 +47,17 @@ int recordingResolver(const char *host, const char *service, const addrinfo *hin
 
 class ResolverSwap {
 public:
-    explicit ResolverSwap(platform::ResolverFunction fn) : previous_(platform::setResolverFunction(fn)) {
+    explicit ResolverSwap(platform::ResolverFunction fn)
+        : previous_(platform::setResolverFunction(fn)), blocking_(fn == blockingResolver) {
         g_release = false;
+        g_entered = 0;
         g_names.clear();
         g_answerFor.clear();
     }
     ~ResolverSwap() {
+        // An abandoned worker may not have reached the resolver yet; it must finish before the next test.
+        while (blocking_ && g_entered.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         g_release = true;
         while (g_inside.load() != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -59,6 +66,7 @@ public:
 
 private:
     platform::ResolverFunction previous_;
+    bool blocking_;
 };
 
 class AbortingEvent : public ProgressEvent {
