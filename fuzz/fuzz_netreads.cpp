@@ -1,0 +1,113 @@
+// Reads from a peer that sends anything: the blank-line read of the TCP socket over a socket pair,
+// and the exact-length tunnel read of the connection endpoint over a scripted SSH channel whose
+// chunk sizes come from the input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/sshseam.h"
+#include "sdk/net/tlsendpoint.h"
+
+using namespace sarvik;
+
+namespace {
+
+class ChunkedChannel : public SshTransport {
+public:
+    std::deque<std::string> chunks;
+    bool channelRead(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
+        if (chunks.empty()) {
+            sp.m_timedOut = true;
+            return false;
+        }
+        rp.output->append(chunks.front().data(), chunks.front().size());
+        chunks.pop_front();
+        return true;
+    }
+    bool isConnected(LogBase &) override { return true; }
+};
+
+// One loopback listener for the whole run.
+int listenerPort(int *fd) {
+    static int lfd = -1, port = 0;
+    if (lfd < 0) {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        listen(lfd, 4);
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    *fd = lfd;
+    return port;
+}
+
+void blankLineRead(const uint8_t *data, size_t size) {
+    int lfd = -1;
+    const int port = listenerPort(&lfd);
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    if (!s.connectSocket(StringBuffer("127.0.0.1"), port, settings, sp, log)) return;
+    const int peer = accept(lfd, nullptr, nullptr);
+    if (peer < 0) return;
+    // Inputs of fuzzing size fit the socket buffers; then the end of stream.
+    if (size) (void)!write(peer, data, size);
+    close(peer);
+    DataBuffer out;
+    (void)s.receiveUntilBlankLine(out, 2000, sp, log);
+    if (out.getSize() > size) __builtin_trap();
+}
+
+void tunnelRead(const uint8_t *data, size_t size) {
+    if (size < 2) return;
+    auto *ch = new ChunkedChannel();
+    ch->incRefCount();
+    size_t pos = 2;
+    while (pos < size) {
+        const size_t n = 1 + data[pos - 1] % 64;
+        ch->chunks.emplace_back(reinterpret_cast<const char *>(data + pos), n < size - pos ? n : size - pos);
+        pos += n;
+    }
+    Socket2 *tunnel = Socket2::createNewObject();
+    if (!tunnel) return;
+    tunnel->attachSshChannel(ch, 100);
+    TlsEndpoint ep;
+    ep.setTunnelSocket(tunnel);
+    tunnel->decRefCount();
+    SocketParams sp(nullptr);
+    LogNull log;
+    uint32_t total = 0;
+    for (int i = 0; i < 8; ++i) {
+        uint8_t buf[300];
+        uint32_t n = 1 + (data[0] * (i + 1)) % 300;
+        if (!ep.receiveBytes(buf, &n, false, 1000, sp, log)) break;
+        total += n;
+    }
+    DataBuffer line;
+    (void)ep.receiveLine(line, 1000, sp, log);
+    if (total > size) __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    blankLineRead(data, size);
+    tunnelRead(data, size);
+    return 0;
+}

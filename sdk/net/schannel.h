@@ -1,0 +1,92 @@
+// SChannelSarvik: the secure channel of one connection. It pairs a TLS engine with a connection
+// endpoint; the socket-level operations forward to the endpoint here, while the handshakes, the
+// application data and the close alert belong to the engine, which the TLS layer provides by
+// deriving from this class and installing its factory. Without an engine every TLS step fails.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/objectbase.h"
+#include "sdk/net/tlsendpoint.h"
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class SarvikSocket;
+class Socket2;
+class SocketParams;
+class SshTransport;
+class StringBuffer;
+class TlsSessionInfo;
+class _clsTls;
+struct SshReadParams;
+
+class SChannelSarvik : public SarvikObject {
+public:
+    SChannelSarvik();
+    ~SChannelSarvik() override;
+    SChannelSarvik(const SChannelSarvik &) = delete;
+    SChannelSarvik &operator=(const SChannelSarvik &) = delete;
+
+    // A channel of the installed TLS engine (this base class when none is installed); null when
+    // memory runs out.
+    static SChannelSarvik *createNewObject();
+    using Factory = SChannelSarvik *(*)();
+    static Factory setFactory(Factory factory); // returns the previous one
+
+    // ---- the engine's part ----
+    virtual bool connectImplicitSsl(const StringBuffer &host, int port, _clsTls &settings, uint32_t idleTimeoutMs,
+                                    SocketParams &sp, LogBase &log);
+    virtual bool convertToTls(const StringBuffer &host, _clsTls &settings, SarvikSocket &connected,
+                              uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    virtual bool connectTlsThroughSsh(const StringBuffer &host, _clsTls &settings, Socket2 *tunnel,
+                                      uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    virtual bool sendBytes(const uint8_t *data, uint32_t length, uint32_t timeoutMs, uint32_t *sentCount, LogBase &log,
+                           SocketParams &sp);
+    virtual bool scReceiveBytes(DataBuffer &out, uint32_t idleTimeoutMs, bool stopAfterRenegotiation,
+                                bool *renegotiated, SocketParams &sp, LogBase &log, bool *closeNotifyReceived);
+    virtual bool shutdownChannel(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log,
+                                 ProgressMonitor *pm);
+    // Closes the endpoint within 300 ms and resets the engine.
+    virtual void closeAbortive(LogBase &log, bool abortive);
+    virtual bool isRenegotiating() { return false; }
+    virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) { return m_endpoint.pollDataAvailable(sp, log); }
+    virtual bool getTlsSessionInfo(TlsSessionInfo &) { return false; }
+    // The server's certificate chain (an object of the certificate layer), or null.
+    virtual RefCountedObject *getRemoteServerCerts(LogBase &) { return nullptr; }
+    bool isTls13Enabled() const { return m_tls13Enabled; }
+    void setTls13Enabled(bool on) { m_tls13Enabled = on; }
+
+    // ---- forwarded to the endpoint and its socket ----
+    TlsEndpoint &getEndpoint() { return m_endpoint; }
+    bool isConnected(LogBase &log) { return m_endpoint.isConnected(log); }
+    bool getSockName(StringBuffer &ip, int *port, LogBase &log) { return m_endpoint.getSockName(ip, port, log); }
+    bool setKeepAlive(bool on, LogBase &log) { return m_endpoint.setKeepAlive(on, log); }
+    void setMaxRecvBandwidth(int64_t n) { m_endpoint.setMaxRecvBandwidth(n); }
+    void setMaxSendBandwidth(int64_t n) { m_endpoint.setMaxSendBandwidth(n); }
+    bool isInvalidSocket() { return m_endpoint.isInvalidSocket(); }
+    void setTcpNoDelay(bool on, LogBase &log);
+    void setSoRcvBuf(uint32_t size, LogBase &log);
+    void setSoSndBuf(uint32_t size, LogBase &log);
+    void logSocketOptions(LogBase &log);
+    void setBulkSendBehavior(bool enabled, bool cloudHost);
+    void setRateMonitoring(bool on);
+    void beginPerformanceChunk(bool receiving, LogBase &log);
+    void endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log);
+    SshTransport *getSshTransport();
+    int getTunnelChannelNumber();
+    bool isSshTunnel() { return m_endpoint.getTunnelSocket() != nullptr; }
+    SshTransport *sshTlsCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool sshTlsCloseTunnel(SocketParams &sp, LogBase &log);
+
+protected:
+    // Fails a step no engine can run here.
+    bool noEngine(LogBase &log);
+
+    TlsEndpoint m_endpoint;
+    bool m_tls13Enabled;
+};
+
+} // namespace sarvik

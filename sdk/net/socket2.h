@@ -1,0 +1,171 @@
+// Socket2: the one connection object. It carries bytes over plain TCP (its own SarvikSocket), over
+// TLS (its secure channel) or over an SSH "direct-tcpip" channel, with time-limited sends and
+// receives, a read-until-match with pushback, the byte-source and byte-sink interfaces, and the
+// connect road (direct, proxies, TLS with one retry without TLS 1.3). One thread may send while
+// another receives.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/bufferview.h"
+#include "sdk/core/critsec.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/datasource.h"
+#include "sdk/core/output.h"
+#include "sdk/core/readuntilmatch.h"
+#include "sdk/net/sarviksocket.h"
+
+namespace sarvik {
+
+class LogBase;
+class ProgressMonitor;
+class SChannelSarvik;
+class SocketParams;
+class SshTransport;
+class StringBuffer;
+class TlsSessionInfo;
+class _clsTls;
+struct SshReadParams;
+
+class Socket2 : public _svOutput, public _svDataSource, public ReadUntilMatchSrc, public _svStreamIo {
+public:
+    enum Kind : int { kPlainTcp = 1, kTls = 2, kSshChannel = 3 };
+
+    // A new object with one reference for the caller, or null when memory runs out.
+    static Socket2 *createNewObject();
+
+    // ---- connecting ----
+    [[nodiscard]] bool socket2Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                                      uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool connect2(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                                LogBase &log);
+    [[nodiscard]] bool convertToTls(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs,
+                                    SocketParams &sp, LogBase &log);
+    bool closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log, ProgressMonitor *pm,
+                         bool quick);
+    bool closeConnectionQuietly(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, ProgressMonitor *pm);
+
+    // ---- sending ----
+    [[nodiscard]] bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait,
+                                 uint32_t timeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp);
+    [[nodiscard]] bool sendBytesDb(const DataBuffer &db, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
+                                   uint32_t *sentCount, LogBase &log, SocketParams &sp);
+    [[nodiscard]] bool sendAllBytes(const uint8_t *data, uint32_t length, uint32_t timeoutMs, LogBase &log,
+                                    SocketParams &sp);
+    [[nodiscard]] bool sendBytesReportPartial(const uint8_t *data, uint32_t length, uint32_t chunkSize,
+                                              uint32_t timeoutMs, LogBase &log, SocketParams &sp);
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, LogBase &log) override;
+
+    // ---- receiving ----
+    [[nodiscard]] bool receiveToBuffer(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp,
+                                       LogBase &log);
+    // Waits until at least one byte was appended; 0 ms proceeds only when input is waiting now.
+    bool receiveBytes(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, bool *eofSeen, _svIoParams &io,
+                      LogBase &log) override;
+    [[nodiscard]] bool receiveAtLeast(DataBuffer &out, uint32_t minSize, uint32_t maxPerRead, uint32_t timeoutMs,
+                                      SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool receiveUntilMatchSb(StringBuffer &match, StringBuffer &out, uint32_t timeoutMs, SocketParams &sp,
+                                           LogBase &log);
+    DataBufferView *getBufferedInput() override { return &m_pendingInput; }
+    void pushBackInput(const uint8_t *data, uint32_t length);
+    void clearBufferedInput();
+    bool pollDataAvailable(SocketParams &sp, LogBase &log);
+
+    // ---- byte source ----
+    void closeSource() override {}
+    bool readSourceBytes(uint8_t *buffer, uint32_t maxLen, uint32_t *numRead, bool *eof, _svIoParams &io,
+                         uint32_t timeoutMs, LogBase &log) override;
+    bool readSourceDb(DataBuffer &out, bool *eof, _svIoParams &io, uint32_t maxLen, uint32_t timeoutMs,
+                      LogBase &log) override;
+    bool endOfStream() override;
+    void rewind() override {}
+
+    // ---- options, forwarded to the active transport ----
+    void setTcpNoDelay(bool on, LogBase &log);
+    bool setKeepAlive(bool on, LogBase &log);
+    void setSoSndBuf(uint32_t size, LogBase &log);
+    void setSoRcvBuf(uint32_t size, LogBase &log);
+    void setMaxSendBandwidth(int64_t bytesPerSec);
+    void setMaxRecvBandwidth(int64_t bytesPerSec);
+    void setBulkSendBehavior(bool enabled, bool cloudHost);
+    void setRateMonitoring(bool on);
+    void setIdleTimeoutMs(uint32_t ms);
+    uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
+    void beginPerformanceChunk(bool receiving, LogBase &log);
+    void endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log);
+    void logSocketOptions(LogBase &log);
+
+    // ---- status ----
+    bool isConnected(bool checkChannel, LogBase &log);
+    bool isConnected(LogBase &log) override { return isConnected(true, log); }
+    bool isTls() const { return m_connectionKind == kTls; }
+    int getConnectionKind() const { return m_connectionKind; }
+    bool isSshTunnel();
+    SshTransport *getSshTransport();
+    int getSshChannelNum();
+    bool isInvalidSocket();
+    SarvikSocket *getUnderlyingSocket();
+    [[nodiscard]] bool getSockName(StringBuffer &ip, int *port, LogBase &log);
+    RefCountedObject *getRemoteServerCerts(LogBase &log);
+    bool getTlsSessionInfo(TlsSessionInfo &info);
+    void logConnectionType(LogBase &log);
+    SChannelSarvik *getTlsChannel() { return m_tlsChannel; }
+
+    // ---- the SSH channel this object may be ----
+    // Takes the transport's reference and the channel: kind 3 (1 when null).
+    void attachSshChannel(SshTransport *transport, int channelNum);
+    // Releases the transport; channel -1; kind 1.
+    void dropSshTransport();
+    // Hands the transport's reference to the caller.
+    SshTransport *detachSshTransport();
+    [[nodiscard]] bool sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
+
+    ~Socket2() override;
+
+private:
+    Socket2();
+    bool validObject() const { return isValidRefCounted(); }
+    bool waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    bool receiveFromChannel(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    bool sendPrimitive(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
+                       uint32_t *sentCount, const char *abortMessage, LogBase &log, SocketParams &sp);
+    bool readIntoAhead(SocketParams &sp, uint32_t timeoutMs, LogBase &log);
+    bool setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs, SocketParams &sp,
+                            LogBase &log);
+    bool connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp, LogBase &log);
+    bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
+    void applyBandwidth(_clsTls &settings);
+    // The SSH transport the active transport goes through: this object's, or the one under TLS.
+    SshTransport *activeSshTransport();
+
+    SarvikCritSec m_receiveLock;
+    SarvikCritSec m_sendLock;
+    SarvikCritSec m_pendingInputLock;
+    DataBufferView m_pendingInput;
+    DataBuffer m_readAhead;
+    SChannelSarvik *m_tlsChannel;
+    SarvikSocket m_socket;
+    bool m_tcpNoDelay;
+    uint32_t m_idleTimeoutMs;
+    SshTransport *m_sshTransport;
+    int m_sshChannelNum;
+    int m_connectionKind;
+};
+
+// Releases one reference of a Socket2 at the end of a block.
+class Socket2Ref {
+public:
+    explicit Socket2Ref(Socket2 *s) : m_s(s) {}
+    ~Socket2Ref() {
+        if (m_s) m_s->decRefCount();
+    }
+    Socket2Ref(const Socket2Ref &) = delete;
+    Socket2Ref &operator=(const Socket2Ref &) = delete;
+    Socket2 *get() const { return m_s; }
+    Socket2 *operator->() const { return m_s; }
+
+private:
+    Socket2 *m_s;
+};
+
+} // namespace sarvik

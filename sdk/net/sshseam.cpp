@@ -1,0 +1,28 @@
+#include "sdk/net/sshseam.h"
+
+#include "sdk/core/stringbuffer.h"
+
+namespace sarvik {
+
+bool SshTransport::channelRead(int, SshReadParams &rp, SocketParams &, LogBase &) {
+    rp.disconnected = true;
+    return false;
+}
+
+bool SshTransport::channelSendData2(int, const uint8_t *, uint32_t, uint32_t, SshReadParams &, SocketParams &,
+                                    LogBase &) {
+    return false;
+}
+
+bool SshTransport::closeChannel(int, bool *disconnected, SshReadParams &, SocketParams &, LogBase &) {
+    if (disconnected) *disconnected = true;
+    return false;
+}
+
+bool SshTransport::getSockName(StringBuffer &ip, int *port, LogBase &) {
+    ip.clear();
+    if (port) *port = 0;
+    return false;
+}
+
+} // namespace sarvik

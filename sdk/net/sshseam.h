@@ -1,0 +1,71 @@
+// What a connection needs of an SSH transport when its bytes run through an SSH channel: channel
+// reads and writes, channel close, the connection state, the socket options it forwards, and the
+// channel pool's release marks. The SSH layer provides the transport; every operation here has a
+// default that answers "nothing there", so a transport implements what it supports.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/objectbase.h"
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class SarvikSocket;
+class SocketParams;
+class StringBuffer;
+
+// The parameters and results of one channel read or write.
+struct SshReadParams {
+    int channelNum = -1;
+    uint32_t timeoutMs = 0;       // as the caller gave it
+    uint32_t effectiveWaitMs = 0; // what the transport waits
+    DataBuffer *output = nullptr;
+    bool endOfData = false;
+    bool channelClosed = false;
+    bool disconnected = false;
+    bool channelGone = false;
+};
+
+// An SSH-2 client connection, reference-counted; created with one reference for its creator.
+class SshTransport : public RefCountedObject {
+public:
+    ~SshTransport() override = default;
+
+    virtual bool channelRead(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    virtual bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
+                                  SshReadParams &rp, SocketParams &sp, LogBase &log);
+    virtual bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    virtual void initReadParams(SshReadParams &rp) { rp.timeoutMs = rp.effectiveWaitMs = m_idleTimeoutMs; }
+    virtual bool isConnected(LogBase &) { return false; }
+    virtual bool isInvalidSocket() { return true; }
+    virtual bool pollDataAvailable(SocketParams &, LogBase &) { return false; }
+    virtual SarvikSocket *getSocket() { return nullptr; }
+    virtual bool getSockName(StringBuffer &ip, int *port, LogBase &log);
+
+    // The channel pool: a number marked for release is freed once no one uses its channel.
+    virtual void markChannelForRelease(int) {}
+    virtual void tidyChannels(LogBase &) {}
+
+    // Options forwarded to the transport's TCP socket.
+    virtual void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms; }
+    uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
+    virtual void setTcpNoDelay(bool, LogBase &) {}
+    virtual bool setKeepAlive(bool, LogBase &) { return false; }
+    virtual void setSoSndBuf(uint32_t, LogBase &) {}
+    virtual void setSoRcvBuf(uint32_t, LogBase &) {}
+    virtual void setMaxSendBandwidth(int64_t) {}
+    virtual void setMaxRecvBandwidth(int64_t) {}
+    virtual void setBulkSendBehavior(bool, bool) {}
+    virtual void setRateMonitoring(bool) {}
+    virtual void logSocketOptions(LogBase &) {}
+    virtual void beginPerformanceChunk(bool, LogBase &) {}
+    virtual void endPerformanceChunk(bool, ProgressMonitor *, LogBase &) {}
+
+protected:
+    uint32_t m_idleTimeoutMs = 30000;
+};
+
+} // namespace sarvik

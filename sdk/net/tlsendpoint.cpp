@@ -1,0 +1,284 @@
+#include "sdk/net/tlsendpoint.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/os/clock.h"
+#include "sdk/core/critsec.h"
+#include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/sshseam.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr uint32_t kTunnelReadSize = 4096;
+
+} // namespace
+
+TlsEndpoint::TlsEndpoint() : m_tunnel(nullptr), m_socket(nullptr) {}
+
+TlsEndpoint::~TlsEndpoint() {
+    release();
+}
+
+void TlsEndpoint::release() {
+    // Blocked readers and writers return once the carrier is shut down, so the wait below ends.
+    if (m_socket && !m_socket->isInvalid()) platform::sockShutdown(m_socket->getSocketHandle(), platform::SD_BOTH);
+    enterCriticalSection();
+    while (getUseCount() != 0) {
+        leaveCriticalSection();
+        platform::sleepMs(20);
+        enterCriticalSection();
+    }
+    m_pendingInput.clear();
+    delete m_socket;
+    m_socket = nullptr;
+    if (m_tunnel) m_tunnel->decRefCount();
+    m_tunnel = nullptr;
+    leaveCriticalSection();
+}
+
+void TlsEndpoint::setTunnelSocket(Socket2 *tunnel) {
+    release();
+    if (!tunnel) return;
+    tunnel->incRefCount();
+    m_tunnel = tunnel;
+}
+
+SarvikSocket *TlsEndpoint::getOrCreateSocket() {
+    if (m_socket) return m_socket;
+    if (m_tunnel) return m_tunnel->getUnderlyingSocket();
+    m_socket = new (std::nothrow) SarvikSocket();
+    return m_socket;
+}
+
+SarvikSocket *TlsEndpoint::acquireSocket() {
+    CritSecExitor lock(*this);
+    SarvikSocket *s = getOrCreateSocket();
+    if (s) incUseCount();
+    return s;
+}
+
+bool TlsEndpoint::getSockName(StringBuffer &ip, int *port, LogBase &log) {
+    EndpointUse use(*this);
+    if (m_socket) return m_socket->getSockName(ip, port, log);
+    if (m_tunnel) return m_tunnel->getSockName(ip, port, log);
+    return false;
+}
+
+bool TlsEndpoint::isConnected(LogBase &log) {
+    EndpointUse use(*this);
+    if (m_socket) return m_socket->isConnected_recv_peek(log);
+    if (m_tunnel) return m_tunnel->isConnected(true, log);
+    return false;
+}
+
+bool TlsEndpoint::terminateEndpoint(uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log, bool abortive) {
+    EndpointUse use(*this);
+    if (m_socket) return m_socket->terminateConnection(abortive, maxWaitMs, pm, log);
+    if (!m_tunnel) return false;
+    const bool ok = m_tunnel->closeConnection(true, true, maxWaitMs, log, pm, false);
+    m_pendingInput.clear();
+    return ok;
+}
+
+void TlsEndpoint::setMaxRecvBandwidth(int64_t bytesPerSec) {
+    EndpointUse use(*this);
+    if (m_socket)
+        m_socket->setMaxRecvBandwidth(bytesPerSec);
+    else if (m_tunnel)
+        m_tunnel->setMaxRecvBandwidth(bytesPerSec);
+}
+
+void TlsEndpoint::setMaxSendBandwidth(int64_t bytesPerSec) {
+    EndpointUse use(*this);
+    if (m_socket)
+        m_socket->setMaxSendBandwidth(bytesPerSec);
+    else if (m_tunnel)
+        m_tunnel->setMaxSendBandwidth(bytesPerSec);
+}
+
+bool TlsEndpoint::isInvalidSocket() {
+    EndpointUse use(*this);
+    if (m_socket) return m_socket->isInvalid();
+    if (m_tunnel) return m_tunnel->isInvalidSocket();
+    return false;
+}
+
+bool TlsEndpoint::setKeepAlive(bool on, LogBase &log) {
+    EndpointUse use(*this);
+    if (m_socket) return m_socket->setKeepAlive(on, log);
+    if (m_tunnel) return m_tunnel->setKeepAlive(on, log);
+    return false;
+}
+
+void TlsEndpoint::setTcpNoDelay(bool on, LogBase &log) {
+    EndpointUse use(*this);
+    if (m_socket)
+        m_socket->setTcpNoDelay(on, log);
+    else if (m_tunnel)
+        m_tunnel->setTcpNoDelay(on, log);
+}
+
+bool TlsEndpoint::sendFinOnly(LogBase &log) {
+    EndpointUse use(*this);
+    return m_socket ? m_socket->sendFinOnly(log) : true;
+}
+
+bool TlsEndpoint::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk,
+                            uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp) {
+    EndpointUse use(*this);
+    sp.m_connectionKind = Socket2::kTls;
+    if (sentCount) *sentCount = 0;
+    if (m_socket)
+        return m_socket->sendBytes(data, length, chunkSize, limitChunk, false, idleTimeoutMs, sentCount, log, sp);
+    if (m_tunnel) return m_tunnel->sendBytes(data, length, chunkSize, false, idleTimeoutMs, sentCount, log, sp);
+    return false;
+}
+
+bool TlsEndpoint::sendBytesDb(const DataBuffer &bytes, uint32_t chunkSize, bool limitChunk, uint32_t idleTimeoutMs,
+                              uint32_t *sentCount, LogBase &log, SocketParams &sp) {
+    EndpointUse use(*this);
+    sp.m_connectionKind = Socket2::kTls;
+    if (sentCount) *sentCount = 0;
+    if (m_socket) return m_socket->sendDb(bytes, chunkSize, limitChunk, false, idleTimeoutMs, sentCount, log, sp);
+    if (m_tunnel) return m_tunnel->sendBytesDb(bytes, chunkSize, false, idleTimeoutMs, sentCount, log, sp);
+    return false;
+}
+
+bool TlsEndpoint::pollDataAvailable(SocketParams &sp, LogBase &log) {
+    EndpointUse use(*this);
+    if (!m_pendingInput.isEmpty()) return true;
+    if (m_socket) return m_socket->isReadableNow(sp, log);
+    if (m_tunnel) return m_tunnel->pollDataAvailable(sp, log);
+    return false;
+}
+
+bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
+                               LogBase &log) {
+    if (!length) return false;
+    if (*length == 0) return true;
+    if (!dest) return false;
+    EndpointUse use(*this);
+    if (m_socket) return m_socket->receiveExactly(dest, length, poll, timeoutMs, sp, log);
+    if (!m_tunnel) return false;
+    m_readBuffer.clear();
+    const uint32_t wanted = *length;
+    const bool ok = readN_ssh(wanted, m_readBuffer, poll, timeoutMs, sp, log);
+    const uint32_t got = m_readBuffer.getSize() < wanted ? m_readBuffer.getSize() : wanted;
+    if (got) std::memcpy(dest, m_readBuffer.getData(), got);
+    *length = got;
+    return ok;
+}
+
+bool TlsEndpoint::receiveN(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    EndpointUse use(*this);
+    const bool poll = timeoutMs == kNoWaitTimeout;
+    if (m_socket) {
+        if (count == 0) return true;
+        uint8_t *p = out.getAppendPtr(count);
+        if (!p) return false;
+        uint32_t got = count;
+        const bool ok = m_socket->receiveExactly(p, &got, poll, timeoutMs, sp, log);
+        out.addToSize(got);
+        return ok;
+    }
+    if (m_tunnel) return readN_ssh(count, out, poll, timeoutMs, sp, log);
+    return false;
+}
+
+bool TlsEndpoint::receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    sp.clearResults();
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    for (uint32_t count = 0; out.isEmpty() || out.lastByte() != '\n'; ++count) {
+        if (count >= kMaxLineLength) {
+            log.logError("No line end within the first 64 KiB; giving up.");
+            return false;
+        }
+        if (pm && pm->abortCheck(log)) return false;
+        if (!receiveN(1, out, timeoutMs, sp, log)) return false;
+    }
+    return true;
+}
+
+bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t idleTimeoutMs, SocketParams &sp,
+                            LogBase &log) {
+    if (poll) idleTimeoutMs = kNoWaitTimeout;
+    if (!out.ensureCapacity(static_cast<size_t>(out.getSize()) + count + 1024)) {
+        log.logError("Out of memory for receive buffer..");
+        log.logDataUint("numBytesRequested", count);
+        return false;
+    }
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    const uint32_t pending = m_pendingInput.getSize();
+    if (pending) {
+        if (count < pending) {
+            out.append(m_pendingInput.getData(), count);
+            m_pendingInput.removeFirst(count);
+            if (pm) pm->consumeProgressNoHeartbeat(count, log);
+            return true;
+        }
+        out.appendDb(m_pendingInput);
+        m_pendingInput.clear();
+        if (count == pending) {
+            if (pm) pm->consumeProgressNoHeartbeat(pending, log);
+            return true;
+        }
+        count -= pending;
+    }
+    if (count == 0) return true;
+    while (m_tunnel) {
+        EndpointUse use(*this);
+        const uint32_t before = out.getSize();
+        if (!m_tunnel->receiveToBuffer(out, kTunnelReadSize, idleTimeoutMs, sp, log)) break;
+        const uint32_t got = out.getSize() - before;
+        if (got == 0) {
+            // A poll that finds nothing ends the read instead of spinning.
+            if (idleTimeoutMs != kNoWaitTimeout) continue;
+            sp.m_timedOut = true;
+            break;
+        }
+        if (got == count) return true;
+        if (got > count) {
+            const uint32_t surplus = got - count;
+            m_pendingInput.append(out.getData() + out.getSize() - surplus, surplus);
+            out.shorten(surplus);
+            return true;
+        }
+        count -= got;
+    }
+    if (m_tunnel) {
+        sp.logResults("readN_ssh", log);
+        log.logDataUint("idleTimeoutMs_wf", idleTimeoutMs);
+    } else {
+        log.logError("No connection anymore.");
+    }
+    return false;
+}
+
+SshTransport *TlsEndpoint::sshTlsEndpointCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "sshTlsEndpointCloseChannel");
+    if (!m_tunnel) {
+        log.logInfo("No SSH tunnel connection exists.");
+        return nullptr;
+    }
+    if (!m_tunnel->sshCloseChannel(rp, sp, log)) log.logError("Failed to close the SSH channel.");
+    return m_tunnel->detachSshTransport();
+}
+
+bool TlsEndpoint::sshTlsEndpointCloseTunnel(SocketParams &, LogBase &log) {
+    LogContextExitor ctx(log, "sshTlsEndpointCloseTunnel");
+    if (!m_tunnel) {
+        log.logInfo("No SSH tunnel connection exists.");
+        return true;
+    }
+    m_tunnel->dropSshTransport();
+    return true;
+}
+
+} // namespace sarvik

@@ -1,0 +1,94 @@
+// TlsEndpoint: the byte pipe under the TLS engine and the SSH transport. It carries bytes over its
+// own TCP socket or over a connection that is itself an SSH channel (TLS inside SSH), counts its
+// users so it is never torn down under a running call, and over a tunnel reads exact lengths,
+// keeping what arrived beyond a request for the next one.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/objectbase.h"
+
+namespace sarvik {
+
+class LogBase;
+class ProgressMonitor;
+class SarvikSocket;
+class Socket2;
+class SocketParams;
+class SshTransport;
+class StringBuffer;
+struct SshReadParams;
+
+class TlsEndpoint : public UseCountedObject {
+public:
+    TlsEndpoint();
+    ~TlsEndpoint() override;
+    TlsEndpoint(const TlsEndpoint &) = delete;
+    TlsEndpoint &operator=(const TlsEndpoint &) = delete;
+
+    [[nodiscard]] bool getSockName(StringBuffer &ip, int *port, LogBase &log);
+    bool isConnected(LogBase &log);
+    bool terminateEndpoint(uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log, bool abortive);
+    void setMaxRecvBandwidth(int64_t bytesPerSec);
+    void setMaxSendBandwidth(int64_t bytesPerSec);
+    bool isInvalidSocket();
+    bool setKeepAlive(bool on, LogBase &log);
+    void setTcpNoDelay(bool on, LogBase &log);
+    bool sendFinOnly(LogBase &log);
+    [[nodiscard]] bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk,
+                                 uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp);
+    [[nodiscard]] bool sendBytesDb(const DataBuffer &bytes, uint32_t chunkSize, bool limitChunk, uint32_t idleTimeoutMs,
+                                   uint32_t *sentCount, LogBase &log, SocketParams &sp);
+    bool pollDataAvailable(SocketParams &sp, LogBase &log);
+    // Exactly *length bytes unless a read fails; *length is then what arrived.
+    [[nodiscard]] bool receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
+                                    LogBase &log);
+    // Exactly count bytes appended to out (the no-wait value as time-out polls).
+    [[nodiscard]] bool receiveN(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Bytes up to and including a line feed; a line past 64 KiB fails.
+    [[nodiscard]] bool receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+
+    // The socket that carries the bytes (created when there is no carrier), with the use count
+    // raised: the caller ends with releaseUse. Null when none can be made.
+    SarvikSocket *acquireSocket();
+    void releaseUse() { decUseCount(); }
+    // The same without the lock and the use count.
+    SarvikSocket *getOrCreateSocket();
+
+    // Releases the current carrier, then carries over the connection (one reference taken).
+    void setTunnelSocket(Socket2 *tunnel);
+    Socket2 *getTunnelSocket() const { return m_tunnel; }
+    // Closes the tunnel's SSH channel and hands its transport to the caller; null without a tunnel.
+    SshTransport *sshTlsEndpointCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool sshTlsEndpointCloseTunnel(SocketParams &sp, LogBase &log);
+
+    uint32_t pendingInputSize() const { return m_pendingInput.getSize(); }
+
+    static constexpr uint32_t kMaxLineLength = 65536;
+
+private:
+    bool readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // Shuts the carrier down so blocked users return, waits until no one uses the endpoint, then
+    // frees the socket and drops the tunnel.
+    void release();
+
+    DataBuffer m_pendingInput;
+    Socket2 *m_tunnel;
+    SarvikSocket *m_socket;
+    DataBuffer m_readBuffer;
+};
+
+// Raises an endpoint's use count for the length of a block.
+class EndpointUse {
+public:
+    explicit EndpointUse(TlsEndpoint &ep) : m_ep(ep) { m_ep.incUseCount(); }
+    ~EndpointUse() { m_ep.decUseCount(); }
+    EndpointUse(const EndpointUse &) = delete;
+    EndpointUse &operator=(const EndpointUse &) = delete;
+
+private:
+    TlsEndpoint &m_ep;
+};
+
+} // namespace sarvik

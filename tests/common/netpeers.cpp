@@ -1,0 +1,193 @@
+#include "common/netpeers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/testsupport.h"
+
+namespace testsupport {
+
+namespace {
+
+bool canConnect(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(s);
+    return ok;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+const char *kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+
+} // namespace
+
+bool inCi() {
+    const char *ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+int freeTcpPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(s);
+    return port;
+}
+
+std::string peerScript(const std::string &name) {
+    return std::string(SARVIK_SOURCE_DIR) + "/tests/peers/" + name;
+}
+
+std::string missingPeer(const std::string &program) {
+    if (haveProgram(program)) return "";
+    return program + " is not installed (scripts/setup installs it)";
+}
+
+bool Peer::start(const std::string &command, int port, int waitMs, const std::string &readyText) {
+    stop();
+    char tmpl[] = "/tmp/quorvel-peer-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    outputFile_ = dir_ + "/output.txt";
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const std::string line = "exec " + command + " >" + outputFile_ + " 2>&1";
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    for (int waited = 0; waited < waitMs; waited += 20) {
+        if (!running()) return false;
+        if (port > 0 ? canConnect(port) : output().find(readyText) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+}
+
+bool Peer::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool Peer::waitExit(int waitMs) {
+    for (int waited = 0; waited < waitMs; waited += 10) {
+        if (!running()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void Peer::stop() {
+    if (running()) {
+        kill(-pid_, SIGTERM);
+        if (!waitExit(3000)) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_ = -1;
+}
+
+std::string Peer::output() const {
+    return outputFile_.empty() ? "" : slurp(outputFile_);
+}
+
+int Peer::readyPort() const {
+    const std::string out = output();
+    const size_t at = out.find("ready ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+}
+
+const TestPki *testPki(std::string *why) {
+    static std::once_flag once;
+    static TestPki pki;
+    static std::string failure;
+    static TempDir *dir = nullptr;
+    std::call_once(once, [] {
+        if (!haveProgram("openssl")) {
+            failure = "openssl is not installed";
+            return;
+        }
+        dir = new TempDir(); // lives until the process ends, like the PKI it holds
+        int rc = 0;
+        const std::string out = runCommand("sh " + peerScript("make_pki.sh") + " " + dir->path() + " 2>&1", &rc);
+        if (rc != 0 || out.find("pki ready") == std::string::npos) {
+            failure = "making the test PKI failed: " + out;
+            return;
+        }
+        pki.dir = dir->path();
+    });
+    if (!failure.empty()) {
+        if (why) *why = failure;
+        return nullptr;
+    }
+    return &pki;
+}
+
+bool underNssWrapper() {
+    const char *v = std::getenv("QUORVEL_NSS_WRAPPED");
+    return v && std::string(v) == "1";
+}
+
+int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why) {
+    struct stat st {};
+    if (stat(kNssWrapper, &st) != 0) {
+        if (why) *why = "libnss-wrapper is not installed (scripts/setup installs it)";
+        return -1;
+    }
+    TempDir dir;
+    const std::string hosts = dir.file("hosts");
+    {
+        std::ofstream f(hosts);
+        for (const auto &l : hostsLines)
+            f << l << "\n";
+    }
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    const std::string cmd = "env LD_PRELOAD=" + std::string(kNssWrapper) + " NSS_WRAPPER_HOSTS=" + hosts +
+                            " QUORVEL_NSS_WRAPPED=1 ASAN_OPTIONS=verify_asan_link_order=0 '" + std::string(self) +
+                            "' --gtest_filter=" + test + " >" + dir.file("out") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    if (rc != 0) std::cerr << slurp(dir.file("out"));
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+} // namespace testsupport

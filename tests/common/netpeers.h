@@ -1,0 +1,83 @@
+// Real peers on loopback for the network tests of every area (transport, TLS, mail, HTTP).
+//
+// - freeTcpPort(): a port nobody listens on at 127.0.0.1 right now.
+// - Peer: a program started in the foreground through /bin/sh, its output in a file; start() waits
+//   until the peer listens (a TCP connect succeeds) or prints a "ready" line, stop() ends it by
+//   its process id (SIGTERM, then SIGKILL), and the destructor stops it.
+// - The scripts in tests/peers (peerScript()): rawpeer.py (exact bytes, drip feed, reset at byte N,
+//   half close, with a transcript of what it received), relay.py (a recording relay), make_pki.sh
+//   (the test PKI), smtpd_test.py (aiosmtpd), nginx.conf.in.
+// - testPki(): the PKI of this test run, made once per process in a temporary folder.
+// - Test host names through libnss-wrapper: runSelfWithHosts() runs one test of the current
+//   executable again in a child whose resolver reads the given hosts lines.
+// A test whose peer program is missing skips with SKIP_WITHOUT_PEER; under CI=true that is a failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+int freeTcpPort();
+
+// tests/peers/<name> in the source tree.
+std::string peerScript(const std::string &name);
+
+// Empty when the program is there; otherwise why the test cannot run.
+std::string missingPeer(const std::string &program);
+
+#define SKIP_WITHOUT_PEER(program)                                                                                     \
+    do {                                                                                                               \
+        const std::string why_ = testsupport::missingPeer(program);                                                    \
+        if (!why_.empty()) {                                                                                           \
+            if (testsupport::inCi()) FAIL() << why_ << " (CI must have every peer)";                                   \
+            GTEST_SKIP() << why_;                                                                                      \
+        }                                                                                                              \
+    } while (0)
+
+bool inCi();
+
+class Peer {
+public:
+    Peer() = default;
+    ~Peer() { stop(); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    // Starts the shell command; waits until 127.0.0.1:port accepts a connection (port > 0) or,
+    // with port 0, until the output holds readyText (peers that serve one connection only, such as
+    // socat without fork, are started that way). False (and the peer stopped) when it exits first
+    // or does not get there within waitMs.
+    bool start(const std::string &command, int port, int waitMs = 15000, const std::string &readyText = "ready");
+    void stop();
+    bool running();
+    // Waits for the process to end by itself; false when it still runs after waitMs.
+    bool waitExit(int waitMs);
+    pid_t pid() const { return pid_; }
+    std::string output() const;
+    // The number after "ready " in the output (the port of rawpeer.py and relay.py).
+    int readyPort() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string outputFile_;
+    std::string dir_;
+};
+
+struct TestPki {
+    std::string dir;
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+};
+// Null (with the reason in *why) when the PKI cannot be made here.
+const TestPki *testPki(std::string *why);
+
+// Runs `--gtest_filter=<test>` of this executable in a child with libnss-wrapper resolving the
+// given hosts lines; the child sees QUORVEL_NSS_WRAPPED=1. The child's exit status (0 = passed),
+// or -1 with *why set when the wrapper is not installed.
+int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why);
+bool underNssWrapper();
+
+} // namespace testsupport

@@ -1,0 +1,93 @@
+// Shared by the transport tests: a log that records its lines, a manual clock whose poll never
+// blocks (a poll that finds nothing moves the clock by its time-out instead), loopback listeners,
+// and the scripted raw peer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "platform/net/sockets.h"
+#include "platform/os/clock.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+
+namespace nettest {
+
+// Lines as "E:text", "I:text", "D:name=value", "C:context".
+class RecordingLog : public sarvik::LogBase {
+public:
+    bool logError(const char *t) override { return add("E:", t); }
+    bool logInfo(const char *t) override { return add("I:", t); }
+    bool logData(const char *n, const char *v) override { return add("D:", std::string(n) + "=" + v); }
+    bool enterContext(const char *n, bool) override { return add("C:", n); }
+    bool has(const std::string &line) const;
+    bool hasPrefix(const std::string &prefix) const;
+    int count(const std::string &line) const;
+    std::string all() const;
+    std::vector<std::string> lines;
+
+private:
+    bool add(const char *kind, const std::string &t) {
+        lines.push_back(kind + t);
+        return true;
+    }
+};
+
+// Installs a manual clock and a poll that never waits for real: when nothing is ready the clock
+// moves on by the poll's time-out.
+class ManualTime {
+public:
+    explicit ManualTime(uint64_t startMs = 1000000);
+    ~ManualTime();
+    platform::ManualClock clock;
+
+private:
+    platform::ScopedClock scoped_;
+    platform::PollFunction previousPoll_;
+};
+
+// A listening socket on 127.0.0.1 (or ::1) that the test accepts from by hand.
+class Listener {
+public:
+    explicit Listener(bool ipv6 = false, int backlog = 8);
+    ~Listener();
+    int port() const { return port_; }
+    int acceptOne(); // blocking accept; -1 on failure
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Reads everything from fd until the peer closes or maxBytes arrived (blocking).
+std::string readAll(int fd, size_t maxBytes = 1 << 20);
+
+// Runs tests/peers/rawpeer.py with the JSON script; the peer's port afterwards in port().
+class RawPeer {
+public:
+    // Skips nothing itself: the caller checks start()'s result.
+    bool start(const std::string &jsonScript, bool ipv6 = false);
+    int port() const { return peer_.readyPort(); }
+    bool waitExit(int ms = 10000) { return peer_.waitExit(ms); }
+    std::string transcript() const;
+    std::string events() const;
+
+private:
+    testsupport::TempDir dir_;
+    testsupport::Peer peer_;
+};
+
+std::string hex(const std::string &bytes);
+std::string str(const sarvik::StringBuffer &sb);
+
+} // namespace nettest

@@ -1,0 +1,345 @@
+// The TCP socket on loopback: connects by every kind of local name, sends and receives, the
+// reasons of refused, timed-out and aborted connects, the waits on the manual clock, the closes as
+// a real peer sees them, and the one-sender guard.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "net/nettest.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/progress.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+
+using namespace sarvik;
+using nettest::Listener;
+using nettest::ManualTime;
+using nettest::RecordingLog;
+
+namespace {
+
+bool connectTo(SarvikSocket &s, const char *host, int port, _clsTls &settings, SocketParams &sp, LogBase &log) {
+    const StringBuffer h(host);
+    return s.connectSocket(h, port, settings, sp, log);
+}
+
+std::string receiveSome(SarvikSocket &s, SocketParams &sp, LogBase &log) {
+    uint8_t buf[256];
+    uint32_t n = sizeof buf;
+    if (!s.receiveBytes(buf, &n, false, 5000, sp, log)) return "<failed>";
+    return std::string(reinterpret_cast<char *>(buf), n);
+}
+
+// Fills a backlog-0 listener's accept queue, so a further connect stays pending.
+struct FullQueue {
+    Listener listener{false, 0};
+    std::vector<int> fillers;
+    FullQueue() {
+        for (int i = 0; i < 4; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            pollfd p{s, POLLOUT, 0};
+            ::poll(&p, 1, 200);
+            fillers.push_back(s);
+        }
+    }
+    ~FullQueue() {
+        for (int s : fillers)
+            ::close(s);
+    }
+};
+
+class AbortingEvent : public ProgressEvent {
+public:
+    AbortingEvent() { setAbortFlag(true); }
+};
+
+} // namespace
+
+TEST(SarvikSocket, ConnectsSendsAndReceivesByEveryLocalName) {
+    struct Case {
+        const char *host;
+        bool ipv6;
+        const char *ipText;
+    } cases[] = {
+        {"127.0.0.1", false, "127.0.0.1"},
+        {"localhost", false, "127.0.0.1"},
+        {"LocalHost", false, "127.0.0.1"},
+        {"::1", true, "::1"},
+        {"[::1]", true, "::1"},
+        {" https://127.0.0.1/ ", false, "127.0.0.1"},
+    };
+    for (const auto &c : cases) {
+        Listener l(c.ipv6);
+        SarvikSocket s;
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(connectTo(s, c.host, l.port(), settings, sp, log)) << c.host << "\n" << log.all();
+        EXPECT_EQ(nettest::str(s.getIpAddressText()), c.ipText) << c.host;
+        EXPECT_EQ(s.getAddressFamily(), c.ipv6 ? AF_INET6 : AF_INET) << c.host;
+        const int peer = l.acceptOne();
+        uint32_t sent = 0;
+        ASSERT_TRUE(s.sendBytes(reinterpret_cast<const uint8_t *>("hello"), 5, 0, true, false, 5000, &sent, log, sp));
+        EXPECT_EQ(sent, 5u);
+        char buf[5];
+        ASSERT_EQ(::recv(peer, buf, 5, MSG_WAITALL), 5);
+        ::send(peer, "world", 5, 0);
+        EXPECT_EQ(receiveSome(s, sp, log), "world") << c.host;
+        EXPECT_TRUE(s.isConnected_recv_peek(log));
+        ::close(peer);
+        EXPECT_EQ(receiveSome(s, sp, log), "<failed>");
+        EXPECT_TRUE(sp.m_connectionClosed);
+        EXPECT_TRUE(s.isInvalid()); // closed passively after the peer's close
+    }
+}
+
+TEST(SarvikSocket, RefusedPortGivesReasonSevenAndANumericHostIsTriedTwice) {
+    const int port = testsupport::freeTcpPort();
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_FALSE(connectTo(s, "127.0.0.2", port, settings, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, kCfrConnectRejected);
+    EXPECT_EQ(log.count("C:connect_ipv6_or_ipv4"), 2);
+    EXPECT_TRUE(log.has("I:Connection attempt failed.")) << log.all();
+    EXPECT_TRUE(s.isInvalid());
+
+    // The connection object logs the reason with its hint lines.
+    Socket2Ref s2(Socket2::createNewObject());
+    RecordingLog log2;
+    EXPECT_FALSE(s2->connect2(StringBuffer("localhost"), port, false, settings, sp, log2));
+    EXPECT_TRUE(log2.has("D:ConnectFailReason=Connection rejected"));
+    EXPECT_TRUE(log2.has("E:A few possible causes for a connection being rejected are:"));
+}
+
+TEST(SarvikSocket, EmptyHostFailsWithReasonOne) {
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_FALSE(connectTo(s, " http:/// ", 80, settings, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, kCfrEmptyHostname);
+    EXPECT_TRUE(log.has("E:Cannot connect, hostname is zero length"));
+}
+
+TEST(SarvikSocket, PendingConnectTimesOutOnTheManualClock) {
+    FullQueue q;
+    ManualTime t;
+    SarvikSocket s;
+    _clsTls settings;
+    settings.m_connectTimeoutMs = 5000;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    const uint64_t start = t.clock.nowMs();
+    EXPECT_FALSE(connectTo(s, "127.0.0.1", q.listener.port(), settings, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, kCfrConnectTimeout) << log.all();
+    EXPECT_TRUE(log.has("E:timeout waiting for connect to complete;"));
+    EXPECT_TRUE(log.has("D:failedWaitToConnect=Socket operation timeout."));
+    EXPECT_EQ(t.clock.nowMs() - start, 5000u);
+    EXPECT_TRUE(s.isInvalid());
+}
+
+TEST(SarvikSocket, AbortDuringTheConnectWaitGivesReasonFour) {
+    FullQueue q;
+    ManualTime t;
+    AbortingEvent ev;
+    ProgressMonitor pm(&ev, 0, 100, 0);
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(&pm);
+    RecordingLog log;
+    EXPECT_FALSE(connectTo(s, "127.0.0.1", q.listener.port(), settings, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, kCfrAborted);
+    EXPECT_TRUE(log.has("D:failedWaitToConnect=Socket operation aborted by application."));
+}
+
+TEST(SarvikSocket, ReceiveWaitsPassOnTheManualClock) {
+    Listener l;
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
+    const int peer = l.acceptOne();
+    ManualTime t;
+    uint8_t buf[16];
+    uint32_t n = sizeof buf;
+    const uint64_t start = t.clock.nowMs();
+    EXPECT_FALSE(s.receiveBytes(buf, &n, false, 2000, sp, log));
+    EXPECT_TRUE(sp.isTimeoutOnly());
+    EXPECT_GE(t.clock.nowMs() - start, 1999u);
+    EXPECT_LE(t.clock.nowMs() - start, 2000u);
+
+    // The no-wait value polls once, without a line.
+    RecordingLog quiet;
+    n = sizeof buf;
+    EXPECT_FALSE(s.receiveBytes(buf, &n, false, kNoWaitTimeout, sp, quiet));
+    EXPECT_TRUE(sp.m_timedOut);
+    EXPECT_TRUE(quiet.lines.empty()) << quiet.all();
+    ::close(peer);
+}
+
+TEST(SarvikSocket, HalfCloseIsSeenBySocat) {
+    SKIP_WITHOUT_PEER("socat");
+    testsupport::TempDir dir;
+    const int port = testsupport::freeTcpPort();
+    testsupport::Peer socat;
+    ASSERT_TRUE(socat.start("socat -d -d -u TCP-LISTEN:" + std::to_string(port) +
+                                ",bind=127.0.0.1,reuseaddr CREATE:" + dir.file("got"),
+                            0, 15000, "listening on"))
+        << socat.output();
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", port, settings, sp, log)) << log.all();
+    uint32_t sent = 0;
+    ASSERT_TRUE(
+        s.sendBytes(reinterpret_cast<const uint8_t *>("until FIN\n"), 10, 0, true, false, 5000, &sent, log, sp));
+    EXPECT_TRUE(s.sendFinOnly(log));
+    EXPECT_TRUE(socat.waitExit(10000)) << "socat did not see the end of the stream";
+    EXPECT_EQ(testsupport::readFile(dir.file("got")), "until FIN\n");
+    RecordingLog again;
+    EXPECT_TRUE(s.sendFinOnly(again));
+    EXPECT_TRUE(again.has("E:Already sent FIN."));
+}
+
+TEST(SarvikSocket, AbortiveCloseResetsTheConnection) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const bool abortive : {true, false}) {
+        nettest::RawPeer peer;
+        ASSERT_TRUE(peer.start(R"([{"recv": 4}, {"recv_all": true}])"));
+        SarvikSocket s;
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        if (abortive) log.uncommonOptions().setString("AbortiveClose");
+        ASSERT_TRUE(connectTo(s, "127.0.0.1", peer.port(), settings, sp, log));
+        uint32_t sent = 0;
+        ASSERT_TRUE(s.sendBytes(reinterpret_cast<const uint8_t *>("ping"), 4, 0, true, false, 5000, &sent, log, sp));
+        if (abortive) {
+            // Wait until the peer holds the bytes, so the reset is not taken for lost data.
+            for (int i = 0; i < 500 && peer.transcript().size() < 4; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        s.terminateConnection(abortive, 2000, nullptr, log);
+        ASSERT_TRUE(peer.waitExit());
+        EXPECT_EQ(peer.transcript(), "ping");
+        EXPECT_EQ(peer.events(), abortive ? "#event reset\n" : "#event eof\n");
+    }
+}
+
+TEST(SarvikSocket, OnlyOneSenderAtATime) {
+    Listener l;
+    SarvikSocket s;
+    _clsTls settings;
+    settings.put_SoSndBuf(0); // the system's small default, so the sender blocks soon
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
+    const int peer = l.acceptOne();
+    const std::string big(8 << 20, 'x');
+    std::atomic<bool> firstOk{false};
+    std::thread sender([&] {
+        SocketParams sp1(nullptr);
+        LogNull log1;
+        uint32_t sent = 0;
+        firstOk = s.sendBytes(reinterpret_cast<const uint8_t *>(big.data()), static_cast<uint32_t>(big.size()), 0, true,
+                              false, 30000, &sent, log1, sp1);
+    });
+    RecordingLog second;
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        SocketParams sp2(nullptr);
+        uint32_t sent = 0;
+        second.lines.clear();
+        refused = !s.sendBytes(reinterpret_cast<const uint8_t *>(""), 0, 0, true, false, 1000, &sent, second, sp2);
+        if (!refused) std::this_thread::yield();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(second.has("E:Another thread is already sending on this socket."));
+    EXPECT_EQ(nettest::readAll(peer, big.size()).size(), big.size());
+    sender.join();
+    EXPECT_TRUE(firstOk);
+    ::close(peer);
+}
+
+TEST(SarvikSocket, BufferSizeRules) {
+    struct Case {
+        uint32_t size, stored;
+    } cases[] = {{0, 262144}, {4095, 262144}, {10000000, 8388608}, {10000, 8192}, {8192, 8192}};
+    for (const auto &c : cases) {
+        SarvikSocket s;
+        LogNull log;
+        s.setSoSndBuf(c.size, log);
+        EXPECT_EQ(s.getSndBufSize(), c.stored) << c.size;
+    }
+}
+
+TEST(SarvikSocket, SendEdgeCases) {
+    Listener l;
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    DataBuffer empty;
+    uint32_t sent = 1;
+    EXPECT_FALSE(s.sendDb(empty, 0, true, false, 1000, &sent, log, sp));
+    EXPECT_FALSE(s.sendBytes(reinterpret_cast<const uint8_t *>("x"), 1, 0, true, false, 1000, &sent, log, sp));
+    EXPECT_TRUE(log.has("E:No socket exists for sending."));
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
+    EXPECT_TRUE(s.sendBytes(nullptr, 0, 0, true, false, 1000, &sent, log, sp));
+    EXPECT_EQ(sent, 0u);
+
+    // No-wait into a full buffer stops with "would block" and the count that went out.
+    const int peer = l.acceptOne();
+    const std::string big(32 << 20, 'y');
+    EXPECT_FALSE(s.sendBytes(reinterpret_cast<const uint8_t *>(big.data()), static_cast<uint32_t>(big.size()), 0, false,
+                             true, 0, &sent, log, sp));
+    EXPECT_TRUE(sp.m_sendWouldBlock);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, big.size());
+    ::close(peer);
+}
+
+TEST(SarvikSocket, ReceiveUntilBlankLine) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    struct Case {
+        std::string sent, headers, rest;
+        bool ok;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "BODY", true},
+        {"\nafter", "\n", "after", true},
+        {"HTTP/1.0 200 OK\n\r\nX", "HTTP/1.0 200 OK\n\r\n", "X", true},
+        {std::string(70000, 'a'), "", "", false},
+    };
+    for (const auto &c : cases) {
+        nettest::RawPeer peer;
+        ASSERT_TRUE(peer.start(R"([{"send": ")" + nettest::hex(c.sent) + R"("}, {"sleep_ms": 2000}])"));
+        SarvikSocket s;
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(connectTo(s, "127.0.0.1", peer.port(), settings, sp, log));
+        DataBuffer out;
+        EXPECT_EQ(s.receiveUntilBlankLine(out, 5000, sp, log), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(out.getSize(), SarvikSocket::kMaxHeaderBlock);
+            EXPECT_TRUE(log.has("E:No blank line within the first 64 KiB; giving up."));
+            continue;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.getData()), out.getSize()), c.headers);
+        EXPECT_EQ(receiveSome(s, sp, log), c.rest);
+    }
+}

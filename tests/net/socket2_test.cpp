@@ -1,0 +1,374 @@
+// The connection object, its endpoint and the logged connection: the connect road and its TLS
+// retry against a scripted channel, the read-until-match surplus, receive-while-sending, the
+// renegotiation wait, SSH channel reads through a scripted transport, the transcript markers, the
+// pushback of exact-length reads, and the TLS-version retries.
+#include <thread>
+
+#include "net/fakes.h"
+#include "net/nettest.h"
+#include "sdk/core/progress.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/loggedsocket2.h"
+#include "sdk/net/socket2.h"
+
+using namespace sarvik;
+using nettest::FakeTls;
+using nettest::RecordingLog;
+
+namespace nettest {
+
+ChannelScript g_channelScript;
+
+FakeTls::FakeTls(std::vector<int> reasons) {
+    g_channelScript.reasons = std::move(reasons);
+    g_channelScript.tls13AtCall.clear();
+    g_channelScript.next = 0;
+    g_channelScript.renegotiating = false;
+    previous_ = SChannelSarvik::setFactory([]() -> SChannelSarvik * { return new FakeChannel(); });
+}
+
+FakeTls::~FakeTls() {
+    SChannelSarvik::setFactory(previous_);
+}
+
+} // namespace nettest
+
+namespace {
+
+std::string text(const DataBuffer &db) {
+    return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
+}
+
+class Collector : public SocketDataReceiver {
+public:
+    bool dataReceived(const uint8_t *data, uint32_t n, bool *abort, SocketParams &, LogBase &) override {
+        got.append(reinterpret_cast<const char *>(data), n);
+        *abort = false;
+        return true;
+    }
+    std::string got;
+};
+
+} // namespace
+
+TEST(Socket2, ImplicitTlsRetriesOnceWithoutTls13) {
+    struct Case {
+        std::vector<int> reasons;
+        bool ok;
+        size_t calls;
+        bool retryLine;
+        const char *dataLine; // the early "connectFailReason" line, or null
+    } cases[] = {
+        {{103, 0}, true, 2, true, nullptr},    {{127, 0}, true, 2, true, nullptr},
+        {{103, 103}, false, 2, true, nullptr}, {{109}, false, 1, false, "D:connectFailReason=109"},
+        {{0}, true, 1, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        FakeTls tls(c.reasons);
+        nettest::Listener l;
+        Socket2Ref s(Socket2::createNewObject());
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        EXPECT_EQ(s->socket2Connect(StringBuffer("127.0.0.1"), l.port(), true, settings, 5000, sp, log), c.ok);
+        EXPECT_EQ(nettest::g_channelScript.next, c.calls);
+        EXPECT_EQ(log.has("E:Failed to read the TLS server hello.  Retry without TLS 1.3"), c.retryLine);
+        if (c.calls == 2) EXPECT_EQ(nettest::g_channelScript.tls13AtCall, (std::vector<bool>{true, false}));
+        if (c.dataLine) EXPECT_TRUE(log.has(c.dataLine)) << log.all();
+        EXPECT_FALSE(log.has("D:connectFailReason=103"));
+        EXPECT_EQ(s->isTls(), c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(log.hasPrefix("D:ConnectFailReason=" + std::to_string(c.reasons.back()))) << log.all();
+            continue;
+        }
+        const int peer = l.acceptOne();
+        EXPECT_TRUE(s->sendAllBytes(reinterpret_cast<const uint8_t *>("EHLO"), 4, 5000, log, sp));
+        char buf[4];
+        EXPECT_EQ(::recv(peer, buf, 4, MSG_WAITALL), 4);
+        s->logConnectionType(log);
+        EXPECT_TRUE(log.has("D:ConnectionType=SSL/TLS"));
+        ::close(peer);
+    }
+}
+
+TEST(Socket2, ConvertToTlsTakesThePlainConnectionOver) {
+    FakeTls tls({0});
+    nettest::Listener l;
+    Socket2Ref s(Socket2::createNewObject());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), l.port(), false, settings, 5000, sp, log));
+    const int peer = l.acceptOne();
+    s->logConnectionType(log);
+    EXPECT_TRUE(log.has("D:ConnectionType=Unencrypted TCP/IP"));
+    ASSERT_TRUE(s->convertToTls(StringBuffer("localhost"), settings, 5000, sp, log));
+    EXPECT_TRUE(s->isTls());
+    EXPECT_TRUE(s->getUnderlyingSocket() != nullptr && !s->getUnderlyingSocket()->isInvalid());
+    ::send(peer, "250 OK\r\n", 8, 0);
+    StringBuffer match("\r\n"), line;
+    EXPECT_TRUE(s->receiveUntilMatchSb(match, line, 5000, sp, log));
+    EXPECT_EQ(nettest::str(line), "250 OK\r\n");
+    ::close(peer);
+}
+
+TEST(Socket2, RoadsThroughProxies) {
+    _clsTls socks;
+    socks.put_SocksVersion(5);
+    _clsTls connectProxy;
+    connectProxy.setHttpProxyHostAndPort("127.0.0.1:3128");
+    Socket2Ref s(Socket2::createNewObject());
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 465, true, socks, 5000, sp, log));
+    EXPECT_TRUE(log.has("E:SOCKS5 proxy connections are not supported yet."));
+    EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 465, true, connectProxy, 5000, sp, log));
+    EXPECT_TRUE(log.has("E:HTTP proxy CONNECT tunnels are not supported yet."));
+    connectProxy.m_allowHttpProxyWithoutConnect = false;
+    log.lines.clear();
+    EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 25, false, connectProxy, 5000, sp, log));
+    EXPECT_TRUE(log.has("E:HTTP proxy CONNECT tunnels are not supported yet."));
+
+    // A plain connection may go straight to the proxy.
+    nettest::Listener proxy;
+    _clsTls direct;
+    direct.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    EXPECT_TRUE(s->socket2Connect(StringBuffer("www.example.test"), 80, false, direct, 5000, sp, log)) << log.all();
+}
+
+TEST(Socket2, ReadUntilMatchKeepsTheSurplus) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    nettest::RawPeer peer;
+    ASSERT_TRUE(peer.start(R"([{"drip": ")" + nettest::hex("220 ready\r\n250 next\r\n3") +
+                           R"(", "every_ms": 2}, {"send": ")" + nettest::hex("54 last\r\n") +
+                           R"("}, {"sleep_ms": 1000}])"));
+    Socket2Ref s(Socket2::createNewObject());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+    StringBuffer match("\r\n"), line;
+    for (const char *want : {"220 ready\r\n", "250 next\r\n", "354 last\r\n"}) {
+        ASSERT_TRUE(s->receiveUntilMatchSb(match, line, 5000, sp, log)) << log.all();
+        EXPECT_EQ(nettest::str(line), want);
+    }
+    // Nothing waiting: a zero time-out fails at once, silently and without a time-out flag.
+    DataBuffer out;
+    RecordingLog quiet;
+    EXPECT_FALSE(s->receiveBytes(out, 100, 0, nullptr, sp, quiet));
+    EXPECT_TRUE(quiet.lines.empty());
+    EXPECT_FALSE(sp.m_timedOut);
+}
+
+TEST(Socket2, ReceivesWhileSending) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const std::string body(400000, 'b');
+    nettest::RawPeer peer;
+    ASSERT_TRUE(peer.start(R"([{"send": ")" + nettest::hex("HTTP/1.1 413 Too Large\r\n\r\n") + R"("}, {"recv": )" +
+                           std::to_string(body.size()) + "}]"));
+    Socket2Ref s(Socket2::createNewObject());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+    while (!s->pollDataAvailable(sp, log))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Collector collector;
+    sp.m_dataReceiver = &collector;
+    uint32_t sent = 0;
+    EXPECT_TRUE(s->sendBytes(reinterpret_cast<const uint8_t *>(body.data()), static_cast<uint32_t>(body.size()), 16800,
+                             false, 5000, &sent, log, sp));
+    EXPECT_EQ(collector.got, "HTTP/1.1 413 Too Large\r\n\r\n");
+    ASSERT_TRUE(peer.waitExit());
+    EXPECT_EQ(peer.transcript(), body);
+}
+
+TEST(Socket2, RenegotiationWaitAndEdgeCases) {
+    FakeTls tls({0});
+    nettest::Listener l;
+    Socket2Ref s(Socket2::createNewObject());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_TRUE(s->sendAllBytes(nullptr, 0, 0, log, sp)); // nothing to send, no transport needed
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), l.port(), true, settings, 5000, sp, log));
+    const int peer = l.acceptOne();
+    nettest::g_channelScript.renegotiating = true;
+    uint32_t sent = 0;
+    EXPECT_FALSE(s->sendBytes(reinterpret_cast<const uint8_t *>("x"), 1, 0, false, kNoWaitTimeout, &sent, log, sp));
+    EXPECT_TRUE(log.has("E:Timeout waiting for another thread to finish renegotiation."));
+    {
+        nettest::ManualTime t;
+        EXPECT_FALSE(s->sendBytes(reinterpret_cast<const uint8_t *>("x"), 1, 0, false, 95, &sent, log, sp));
+        EXPECT_EQ(t.clock.nowMs(), 1000095u); // 10 ms slices
+    }
+    nettest::g_channelScript.renegotiating = false;
+    EXPECT_TRUE(s->sendBytes(reinterpret_cast<const uint8_t *>("x"), 1, 0, false, kNoWaitTimeout, &sent, log, sp));
+    ::close(peer);
+}
+
+TEST(Socket2, SshChannelReadsAndClose) {
+    auto *ssh = new nettest::FakeSsh();
+    ssh->incRefCount();
+    ssh->incRefCount(); // the test keeps one
+    ssh->chunks = {"abc", "def"};
+    ssh->closeAfterChunks = true;
+    Socket2Ref s(Socket2::createNewObject());
+    s->attachSshChannel(ssh, 101);
+    EXPECT_EQ(s->getConnectionKind(), Socket2::kSshChannel);
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_TRUE(s->isConnected(true, log));
+    uint32_t sent = 0;
+    EXPECT_TRUE(s->sendBytes(reinterpret_cast<const uint8_t *>("HELO"), 4, 0, false, 1000, &sent, log, sp));
+    EXPECT_EQ(ssh->sent, "HELO");
+    DataBuffer out;
+    EXPECT_TRUE(s->receiveToBuffer(out, 4096, 1000, sp, log));
+    EXPECT_TRUE(s->receiveToBuffer(out, 4096, 1000, sp, log));
+    EXPECT_EQ(text(out), "abcdef");
+    EXPECT_TRUE(log.has("I:Received Close on SSH channel."));
+    EXPECT_EQ(s->getConnectionKind(), Socket2::kPlainTcp);
+    EXPECT_EQ(s->getSshTransport(), nullptr);
+    EXPECT_EQ(ssh->getRefCount(), 1);
+    ssh->decRefCount();
+}
+
+TEST(TlsEndpoint, TunnelReadsKeepTheSurplus) {
+    auto *ssh = new nettest::FakeSsh();
+    ssh->incRefCount();
+    ssh->chunks = {std::string(25, 'z')};
+    Socket2 *tunnel = Socket2::createNewObject();
+    tunnel->attachSshChannel(ssh, 100);
+    TlsEndpoint ep;
+    ep.setTunnelSocket(tunnel);
+    tunnel->decRefCount(); // the endpoint holds its own
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    uint8_t buf[32];
+    uint32_t n = 0;
+    EXPECT_TRUE(ep.receiveBytes(nullptr, &n, false, 1000, sp, log));
+    n = 1;
+    EXPECT_FALSE(ep.receiveBytes(nullptr, &n, false, 1000, sp, log));
+    n = 10;
+    ASSERT_TRUE(ep.receiveBytes(buf, &n, false, 1000, sp, log));
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(ep.pendingInputSize(), 15u);
+    EXPECT_TRUE(ep.pollDataAvailable(sp, log));
+    n = 15;
+    ASSERT_TRUE(ep.receiveBytes(buf, &n, false, 1000, sp, log));
+    EXPECT_EQ(n, 15u);
+    EXPECT_EQ(ssh->reads, 1);
+
+    // A line longer than 64 KiB is refused.
+    ssh->chunks = {std::string(70000, 'l')};
+    DataBuffer line;
+    EXPECT_FALSE(ep.receiveLine(line, 1000, sp, log));
+    EXPECT_TRUE(log.has("E:No line end within the first 64 KiB; giving up."));
+
+    TlsEndpoint bare;
+    RecordingLog log2;
+    EXPECT_TRUE(bare.sshTlsEndpointCloseTunnel(sp, log2));
+    EXPECT_TRUE(log2.has("I:No SSH tunnel connection exists."));
+    EXPECT_TRUE(bare.sendFinOnly(log2));
+    EXPECT_FALSE(bare.isInvalidSocket());
+}
+
+TEST(TlsEndpoint, ReleaseWaitsForItsUser) {
+    nettest::Listener l;
+    auto *ep = new TlsEndpoint();
+    SarvikSocket *sock = ep->acquireSocket();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    ASSERT_TRUE(sock->connectSocket(StringBuffer("127.0.0.1"), l.port(), settings, sp, log));
+    ep->releaseUse();
+    std::atomic<bool> reading{false}, readerDone{false};
+    std::thread reader([&] {
+        EndpointUse use(*ep);
+        reading = true;
+        SocketParams sp2(nullptr);
+        LogNull log2;
+        uint8_t b[8];
+        uint32_t n = sizeof b;
+        // Blocks until the release shuts the socket down.
+        (void)sock->receiveBytes(b, &n, false, 0, sp2, log2);
+        readerDone = true;
+    });
+    while (!reading)
+        std::this_thread::yield();
+    delete ep; // shuts the socket down, then waits for the reader before freeing it
+    EXPECT_TRUE(readerDone);
+    reader.join();
+}
+
+TEST(LoggedSocket2, TranscriptMarkers) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    nettest::RawPeer peer;
+    ASSERT_TRUE(peer.start(R"([{"recv": 4}, {"send": ")" + nettest::hex("+OK a\r\n+OK b\r\n") +
+                           R"("}, {"recv": 4}, {"close": true}])"));
+    LoggedSocket2 ls;
+    ls.m_keepSessionLog = true;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(ls.connectSocket(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+    ASSERT_TRUE(ls.sendAllBytes(reinterpret_cast<const uint8_t *>("USER"), 4, 5000, log, sp));
+    StringBuffer match("\r\n"), line;
+    ASSERT_TRUE(ls.receiveUntilMatchSb(match, line, 5000, sp, log));
+    ASSERT_TRUE(ls.receiveUntilMatchSb(match, line, 5000, sp, log));
+    ASSERT_TRUE(ls.sendAllBytes(reinterpret_cast<const uint8_t *>("PA"), 2, 5000, log, sp));
+    ASSERT_TRUE(ls.sendAllBytes(reinterpret_cast<const uint8_t *>("SS"), 2, 5000, log, sp));
+    EXPECT_FALSE(ls.receiveUntilMatchSb(match, line, 5000, sp, log));
+    EXPECT_EQ(text(ls.m_sessionLog), "\r\n---- Sending ----\r\nUSER"
+                                     "\r\n---- Received ----\r\n+OK a\r\n+OK b\r\n"
+                                     "\r\n---- Sending ----\r\nPASS"
+                                     "\r\n---- Received ----\r\n"
+                                     "\r\n---- Not Connected ----\r\n");
+    EXPECT_EQ(peer.transcript(), "USERPASS");
+}
+
+TEST(LoggedSocket2, ExactReadsPushTheSurplusBack) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    nettest::RawPeer peer;
+    ASSERT_TRUE(
+        peer.start(R"([{"send": ")" + nettest::hex("0123456789abcdefghijklmnopqrst") + R"("}, {"sleep_ms": 1000}])"));
+    LoggedSocket2 ls;
+    ls.m_keepSessionLog = true;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(ls.connectSocket(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+    while (!ls.getSocket2()->pollDataAvailable(sp, log))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // all 30 bytes in one read
+    DataBuffer out;
+    ASSERT_TRUE(ls.readNBytes(10, out, 5000, sp, log));
+    EXPECT_EQ(text(out), "0123456789");
+    EXPECT_EQ(ls.getBufferedInput()->getUnconsumedSize(), 20u);
+    DataBuffer out2;
+    ASSERT_TRUE(ls.readNBytes(15, out2, 5000, sp, log));
+    EXPECT_EQ(text(out2), "abcdefghijklmno");
+    EXPECT_EQ(ls.getBufferedInput()->getUnconsumedSize(), 5u);
+}
+
+TEST(LoggedSocket2, TlsVersionRetries) {
+    struct Case {
+        std::vector<int> reasons;
+        bool ok;
+        int protocolAfter;
+    } cases[] = {
+        {{128, 0}, true, 32},   {{128, 128}, false, 32}, {{129, 0}, true, 0},
+        {{129, 129}, false, 0}, {{103, 103}, false, 0},
+    };
+    for (const auto &c : cases) {
+        FakeTls tls(c.reasons);
+        nettest::Listener l;
+        LoggedSocket2 ls;
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        EXPECT_EQ(ls.connectSocket(StringBuffer("127.0.0.1"), l.port(), true, settings, 5000, sp, log), c.ok);
+        EXPECT_EQ(settings.m_tlsProtocol, c.protocolAfter);
+        EXPECT_EQ(ls.hasNoSocket(), !c.ok);
+    }
+}

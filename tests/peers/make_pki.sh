@@ -1,0 +1,68 @@
+#!/bin/sh
+# Makes the test PKI in the folder given: a root and an intermediate CA, server leaves (RSA, P-256,
+# P-384, RSA-PSS) for localhost and 127.0.0.1 issued by the intermediate, a client certificate, and
+# the bad variants: expired and not yet valid leaves, a leaf for another host, a leaf issued by a
+# CA:FALSE certificate, and a leaf under an unknown root. Every chain file holds leaf + intermediate.
+set -eu
+dir="$1"
+mkdir -p "$dir"
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$dir"
+q() { "$@" >/dev/null 2>&1; }
+
+leaf_ext() { printf 'subjectAltName=%s\nextendedKeyUsage=%s\nbasicConstraints=CA:FALSE\n' "$1" "$2"; }
+
+q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 3650 \
+  -subj "/CN=Quorvel Test Root" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout inter.key -out inter.csr \
+  -subj "/CN=Quorvel Test Intermediate"
+printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' > inter.ext
+q openssl x509 -req -in inter.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out inter.crt -days 3650 -extfile inter.ext
+
+# leaf NAME KEYSPEC SAN EKU [ISSUER]
+leaf() {
+    name=$1 keyspec=$2 san=$3 eku=$4 issuer=${5:-inter}
+    case "$keyspec" in
+    rsa) q openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=localhost" ;;
+    pss) q openssl req -newkey rsa-pss -pkeyopt rsa_keygen_bits:2048 -nodes -keyout "$name.key" -out "$name.csr" \
+           -subj "/CN=localhost" ;;
+    *) q openssl req -newkey ec -pkeyopt "ec_paramgen_curve:$keyspec" -nodes -keyout "$name.key" -out "$name.csr" \
+         -subj "/CN=localhost" ;;
+    esac
+    leaf_ext "$san" "$eku" > "$name.ext"
+    q openssl x509 -req -in "$name.csr" -CA "$issuer.crt" -CAkey "$issuer.key" -CAcreateserial -out "$name.crt" \
+      -days 825 -extfile "$name.ext"
+    cat "$name.crt" "$issuer.crt" > "$name.chain.crt"
+}
+
+local_san="DNS:localhost,DNS:quorvel.test,IP:127.0.0.1,IP:::1"
+leaf srv rsa "$local_san" serverAuth
+leaf srv-p256 P-256 "$local_san" serverAuth
+leaf srv-p384 P-384 "$local_san" serverAuth
+leaf srv-pss pss "$local_san" serverAuth
+leaf client P-256 "DNS:client.quorvel.test" clientAuth
+leaf wronghost rsa "DNS:wrong.example" serverAuth
+
+# A certificate that is not a CA, issuing a leaf anyway.
+q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout notca.key -out notca.csr -subj "/CN=Not A CA"
+printf 'basicConstraints=critical,CA:FALSE\n' > notca.ext
+q openssl x509 -req -in notca.csr -CA inter.crt -CAkey inter.key -CAcreateserial -out notca.crt -days 825 \
+  -extfile notca.ext
+leaf cafalse-leaf P-256 "$local_san" serverAuth notca
+cat cafalse-leaf.crt notca.crt inter.crt > cafalse-leaf.chain.crt
+
+# A root nobody trusts.
+q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout unknown-ca.key -out unknown-ca.crt \
+  -days 3650 -subj "/CN=Unknown Root" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+leaf unknownroot P-256 "$local_san" serverAuth unknown-ca
+
+# Validity in the past and in the future: openssl x509 -req cannot set dates, python3-cryptography can.
+/usr/bin/python3 "$here/dated_leaf.py" inter.crt inter.key expired -400 -30
+/usr/bin/python3 "$here/dated_leaf.py" inter.crt inter.key future 30 400
+cat expired.crt inter.crt > expired.chain.crt
+cat future.crt inter.crt > future.chain.crt
+cat inter.crt ca.crt > cas.crt
+rm -f ./*.csr ./*.ext ./*.srl
+echo "pki ready"
