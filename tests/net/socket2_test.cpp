@@ -73,8 +73,12 @@ TEST(Socket2, ImplicitTlsRetriesOnceWithoutTls13) {
         EXPECT_EQ(s->socket2Connect(StringBuffer("127.0.0.1"), l.port(), true, settings, 5000, sp, log), c.ok);
         EXPECT_EQ(nettest::g_channelScript.next, c.calls);
         EXPECT_EQ(log.has("E:Failed to read the TLS server hello.  Retry without TLS 1.3"), c.retryLine);
-        if (c.calls == 2) EXPECT_EQ(nettest::g_channelScript.tls13AtCall, (std::vector<bool>{true, false}));
-        if (c.dataLine) EXPECT_TRUE(log.has(c.dataLine)) << log.all();
+        if (c.calls == 2) {
+            EXPECT_EQ(nettest::g_channelScript.tls13AtCall, (std::vector<bool>{true, false}));
+        }
+        if (c.dataLine) {
+            EXPECT_TRUE(log.has(c.dataLine)) << log.all();
+        }
         EXPECT_FALSE(log.has("D:connectFailReason=103"));
         EXPECT_EQ(s->isTls(), c.ok);
         if (!c.ok) {
