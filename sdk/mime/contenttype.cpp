@@ -75,9 +75,10 @@ void ParamString::parse(const char *text, bool backslashEscapes) {
             // A backslash at the very end stops the walk; the part is closed below, so a reader
             // always finds whole placeholders.
             if (i + 1 >= len) break;
+            // \" and \\ are the escapes the writer makes; other pairs (Windows paths) stay whole.
             const char next = text[++i];
-            if (next == '"')
-                part.appendChar('"');
+            if (next == '"' || next == '\\')
+                part.appendChar(next);
             else
                 part.appendChar2(c, next);
             continue;

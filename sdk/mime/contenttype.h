@@ -22,8 +22,8 @@ public:
     ParamString &operator=(const ParamString &) = delete;
 
     // Every double-quoted part of the text becomes "<[[" index "]]>" and its content (without the
-    // quotes) is kept. A quote, CR or LF ends a part; with backslashEscapes, \" inside a part is a
-    // quote of the content and any other backslash pair is kept whole. Null, empty or text longer
+    // quotes) is kept. A quote, CR or LF ends a part; with backslashEscapes, \" and \\ inside a part
+    // stand for a quote and a backslash, and any other backslash pair is kept whole. Null, empty or text longer
     // than 100,000,000 bytes leaves both empty.
     void parse(const char *text, bool backslashEscapes);
     const char *getText() const { return m_text.getString(); }

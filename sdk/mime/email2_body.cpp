@@ -6,6 +6,7 @@
 #include "sdk/codecs/unicodeinfo.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
+#include "sdk/mime/mimecharset.h"
 #include "sdk/mime/mimeids.h"
 
 namespace sarvik {
@@ -13,10 +14,7 @@ namespace sarvik {
 namespace {
 
 bool convertsTo(const uint8_t *utf8, uint32_t n, int codePage) {
-    DataBuffer out;
-    EncodingConvert conv;
-    LogNull quiet;
-    return conv.EncConvert(kCodePageUtf8, codePage, utf8, n, out, quiet);
+    return convertsFromUtf8Exactly(utf8, n, codePage);
 }
 
 bool isSevenBit(const uint8_t *p, uint32_t n) {

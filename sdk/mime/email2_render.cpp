@@ -9,6 +9,7 @@
 #include "sdk/core/output.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/mime/email2.h"
+#include "sdk/mime/mimecharset.h"
 
 namespace sarvik {
 
@@ -83,9 +84,7 @@ bool Email2::chooseRenderBytes(bool isAttachment, DataBuffer &converted, const D
     if (log.isVerbose()) log.logDataLong("cp", cp);
     if (cp == 0 || cp == kCodePageUtf8) return true;
     // A us-ascii e-mail writes us-ascii: a text that needs more goes out as UTF-8 and says so.
-    EncodingConvert conv;
-    LogNull quiet;
-    if (conv.EncConvert(kCodePageUtf8, cp, m_body.getData(), m_body.getSize(), converted, quiet)) {
+    if (convertUtf8Exactly(m_body.getData(), m_body.getSize(), cp, converted)) {
         bytes = &converted;
         if (m_contentType.m_mediaType.beginsWithNoCase("text/html") && cp != kCodePageUtf16LE && cp != kCodePageUtf16BE)
             processHtmlMeta(converted, log);

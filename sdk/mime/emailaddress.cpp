@@ -12,6 +12,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/mime/mimecharset.h"
 
 namespace sarvik {
 
@@ -462,14 +463,11 @@ void _svEmailAddress::buildEntry(int codePage, bool quoteSpecials, bool encodeNa
         const bool needsEncoding = !name.is7bit(0) || hasControlByte(name.getString());
         if (needsEncoding && encodeNames) {
             DataBuffer bytes;
-            EncodingConvert conv;
-            LogNull quiet;
             StringBuffer charset;
-            const bool converted =
-                codePage != kCodePageUtf8 &&
-                conv.EncConvert(kCodePageUtf8, codePage, reinterpret_cast<const uint8_t *>(name.getString()),
-                                name.getSize(), bytes, quiet) &&
-                codePageToCharsetName(codePage, charset);
+            const bool converted = codePage != kCodePageUtf8 &&
+                                   convertUtf8Exactly(reinterpret_cast<const uint8_t *>(name.getString()),
+                                                      name.getSize(), codePage, bytes) &&
+                                   codePageToCharsetName(codePage, charset);
             if (!converted) {
                 bytes.clear();
                 bytes.append(name.getString(), name.getSize());

@@ -11,6 +11,7 @@
 #include "sdk/core/log.h"
 #include "sdk/mime/contenttype.h"
 #include "sdk/mime/emailaddress.h"
+#include "sdk/mime/mimecharset.h"
 #include "sdk/mime/mimefield.h"
 
 namespace sarvik {
@@ -75,10 +76,7 @@ bool isMultibyteOrSpecial(int cp) {
 }
 
 bool fromUtf8(const StringBuffer &v, int codePage, DataBuffer &out) {
-    EncodingConvert conv;
-    LogNull quiet;
-    return conv.EncConvert(kCodePageUtf8, codePage, reinterpret_cast<const uint8_t *>(v.getString()), v.getSize(), out,
-                           quiet);
+    return convertUtf8Exactly(reinterpret_cast<const uint8_t *>(v.getString()), v.getSize(), codePage, out);
 }
 
 const uint8_t *bytesOf(const StringBuffer &sb) {
@@ -97,7 +95,7 @@ bool paramNeedsQuotes(const StringBuffer &attrName, const StringBuffer &encoded,
 }
 
 // The value after "name=": up to the first ';' outside double quotes (for 50220, outside shifted
-// ISO-2022-JP text too), trimmed, its quotes removed and their backslash escapes undone.
+// ISO-2022-JP text too), trimmed, its quotes removed and their \" and \\ escapes undone.
 const uint8_t *parseParamValue(const uint8_t *p, const uint8_t *end, int codePage, StringBuffer &value, bool &wasQuoted,
                                LogBase &log) {
     const uint8_t *stop = end;
@@ -132,7 +130,8 @@ const uint8_t *parseParamValue(const uint8_t *p, const uint8_t *end, int codePag
     }
     value.clear();
     for (uint32_t i = 0; i < raw.getSize(); ++i) {
-        if (wasQuoted && raw.charAt(i) == '\\' && i + 1 < raw.getSize()) ++i;
+        const char next = raw.charAt(i + 1);
+        if (wasQuoted && raw.charAt(i) == '\\' && (next == '"' || next == '\\')) ++i;
         value.appendChar(raw.charAt(i));
     }
     return stop;
