@@ -61,7 +61,7 @@ TEST(MimeTables, FirstMatchingRowWins) {
                    {"cdf", "application/x-cdf"},
                    {"p7m", "application/x-pkcs7-mime"},
                    {"txt", "text/plain"},
-                   {"Txt", "text/plain"},
+                   {"tXT", "text/plain"},
                    {"*", "application/octet-stream"},
                    {"mht", "message/rfc822"},
                    {"csv", "text/csv"},
