@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (s[i + 1] != ' ' && s[i + 1] != '\t') ++lines;
                 continue;
             }
-            check((c >= 0x20 && c != 0x7F) || c == '\t' || (codePage >= 50220 && c == 0x1B));
+            check((c >= 0x20 && c != 0x7F) || c == '\t');
         }
         check(lines == fields);
     }

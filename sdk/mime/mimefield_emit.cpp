@@ -32,12 +32,12 @@ bool isSevenBit(const uint8_t *d, uint32_t n) {
     return true;
 }
 
-// A control byte that may not stand raw in an e-mail header: anything below 0x20 but TAB (and ESC
-// for ISO-2022 text), and DEL.
-bool hasRawControl(const uint8_t *d, uint32_t n, bool allowEsc) {
+// A control byte that may not stand raw in an e-mail header: anything below 0x20 but TAB, and DEL.
+// (Values are UTF-8: an ESC in them is no ISO-2022 shift, just a control.)
+bool hasRawControl(const uint8_t *d, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t c = d[i];
-        if ((c < 0x20 && c != '\t' && !(allowEsc && c == 0x1B)) || c == 0x7F) return true;
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
     }
     return false;
 }
@@ -155,7 +155,7 @@ void MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeCo
     StringBuffer stripped;
     const StringBuffer *value = &m_value;
     // A field that is never encoded loses its stray control bytes rather than carry them raw.
-    if (!ctrl.m_httpHeader && !m_allowEncoding && hasRawControl(bytesOf(m_value), m_value.getSize(), false)) {
+    if (!ctrl.m_httpHeader && !m_allowEncoding && hasRawControl(bytesOf(m_value), m_value.getSize())) {
         for (uint32_t i = 0; i < m_value.getSize(); ++i) {
             const uint8_t c = static_cast<uint8_t>(m_value.charAt(i));
             if ((c >= 0x20 || c == '\t') && c != 0x7F) stripped.appendChar(static_cast<char>(c));
@@ -167,7 +167,7 @@ void MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeCo
     const bool sevenBit = isSevenBit(v, n);
     DataBuffer conv;
     if (isMultibyteOrSpecial(codePage)) {
-        if (codePage >= 50220 && codePage <= 50225 && sevenBit && !hasRawControl(v, n, true)) {
+        if (codePage >= 50220 && codePage <= 50225 && sevenBit && !hasRawControl(v, n)) {
             if (log.isVerbose()) log.logInfo("Appending iso2022 7bit value.");
             out.appendN(v, n);
         } else if (codePage == kCodePageUtf16LE || codePage == kCodePageUtf16BE) {
@@ -180,7 +180,7 @@ void MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeCo
         return;
     }
     if (codePage == kCodePageUsAscii) {
-        if (sevenBit && !hasRawControl(v, n, false)) {
+        if (sevenBit && !hasRawControl(v, n)) {
             if (log.isVerbose()) log.logInfo("Appending 7bit value. (us-ascii)");
             appendWithFolding(out, v, n, codePage, log);
         } else {
@@ -236,7 +236,7 @@ bool MimeField::mfNeedsEncoding(const uint8_t *data, uint32_t n, int codePage, L
     const bool verbose = log.isVerbose();
     const bool marker = hasEncodedWordMarker(data, n);
     // A raw control byte never goes out, whatever else the text holds.
-    if (hasRawControl(data, n, codePage >= 50220 && codePage <= 50230)) return true;
+    if (hasRawControl(data, n)) return true;
     if (codePage >= 50220 && codePage <= 50230 && hasIso2022Escape(data, n)) {
         if (marker && verbose) log.logInfo("Not encoding because the data is already Q/B encoded.");
         return !marker;
