@@ -37,8 +37,8 @@ public:
     // Adds a (key, replacement) pair, or replaces the replacement of an existing key.
     bool setReplacePattern(const char *key, const char *replacement);
     // False, out empty, when the path (after the patterns) holds a control byte.
-    bool getSmtpReversePath(StringBuffer &out, LogBase &log);
-    bool getAllRecipientAddresses(ExtPtrArraySb &out, LogBase &log);
+    [[nodiscard]] bool getSmtpReversePath(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool getAllRecipientAddresses(ExtPtrArraySb &out, LogBase &log);
     uint32_t getApproxSendSize();
     void clearTo();
     void clearCc();
@@ -67,7 +67,7 @@ public:
 
     // The MIME text: SVX- fields included (getAsString) or left out by the given prefix.
     bool getAsString(XString &out) override;
-    bool assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log);
+    [[nodiscard]] bool assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log);
     void put_UncommonOptions(XString &options) override;
     void getCharsetName(StringBuffer &out);
 

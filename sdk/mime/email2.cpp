@@ -89,7 +89,8 @@ void Email2::writeDefaultFields() {
     StringBuffer date;
     generateCurrentLocalDateRFC822(date);
     setDate(date.getString(), log, true);
-    generateMessageId(log);
+    // Without random bytes the e-mail starts without a Message-ID.
+    (void)generateMessageId(log);
     setContentTypeFull("text/plain", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
     setTransferEncoding("7bit", log);
     m_header.replaceMimeFieldUtf8("X-Priority", "3 (Normal)", log);

@@ -124,7 +124,7 @@ public:
     // ---- Recipients, From, Reply-To and Date (email2.cpp) ----
     static bool prefersQEncoding(int codePage);
     // False for an empty address or one holding a control byte.
-    bool addRecipient(int kind, const char *name, const char *address, LogBase &log);
+    [[nodiscard]] bool addRecipient(int kind, const char *name, const char *address, LogBase &log);
     // The addresses of the list text (those holding control bytes are left out); the number added.
     int addRecipientList(int kind, const char *text, LogBase &log);
     void clearRecipients(int kind);
@@ -134,7 +134,7 @@ public:
     bool getRecipientFullAddress(int kind, int index, StringBuffer &out, LogBase &log) const;
     void formatRecipientField(int kind, StringBuffer &out, LogBase &log) const;
     // False when the text is not one address or the address holds a control byte.
-    bool setFromAddress(const char *text, LogBase &log);
+    [[nodiscard]] bool setFromAddress(const char *text, LogBase &log);
     void setFromName(const char *text, LogBase &log);
     void rewriteFromField(LogBase &log);
     void getFromFullUtf8(StringBuffer &out, LogBase &log);
@@ -207,7 +207,8 @@ public:
     void fixUtf16HtmlBody(LogBase &log);
 
     // ---- Attachments (email2_attach.cpp) ----
-    bool addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType, LogBase &log);
+    [[nodiscard]] bool addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType,
+                                          LogBase &log);
     static Email2 *createEmailAttachmentFromFile(_svEmailCommon *common, const char *path, const char *contentType,
                                                  LogBase &log);
     static Email2 *createEmailAttachmentFromBytes(_svEmailCommon *common, const char *name, const char *contentType,
@@ -223,20 +224,21 @@ public:
 
     // ---- MIME rendering (email2_render.cpp) ----
     // With an output everything goes to it (sb is scratch); otherwise everything is appended to sb.
-    bool assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff, const char *excludedPrefix,
-                          _svIoParams &io, LogBase &log, int depth, bool contentHeadersOnly);
-    bool getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParams &io, LogBase &log, _svOutput *output,
-                        bool dotStuff, bool normalizeLineEnds);
-    bool generateMessageId(LogBase &log);
+    [[nodiscard]] bool assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff, const char *excludedPrefix,
+                                        _svIoParams &io, LogBase &log, int depth, bool contentHeadersOnly);
+    [[nodiscard]] bool getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParams &io, LogBase &log,
+                                      _svOutput *output, bool dotStuff, bool normalizeLineEnds);
+    [[nodiscard]] bool generateMessageId(LogBase &log);
     uint64_t getMimeSizeEstimate(LogBase &log);
     uint32_t getApproxSize() const;
     void fixTransferEncodings(LogBase &log);
 
     // ---- SMTP envelope (email2_envelope.cpp) ----
     // The reverse path in out (empty when none); false, out empty, when it holds a control byte.
-    bool getSmtpReversePath(StringBuffer &out, LogBase &log);
-    bool getAllRecipientAddressesA(ExtPtrArraySb &out, const ExtPtrArray *patterns, LogBase &log);
-    bool getRecipientAddressesOfKind(int kind, ExtPtrArraySb &out, const ExtPtrArray *patterns, LogBase &log);
+    [[nodiscard]] bool getSmtpReversePath(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool getAllRecipientAddressesA(ExtPtrArraySb &out, const ExtPtrArray *patterns, LogBase &log);
+    [[nodiscard]] bool getRecipientAddressesOfKind(int kind, ExtPtrArraySb &out, const ExtPtrArray *patterns,
+                                                   LogBase &log);
     void getRecipientListForQueue(StringBuffer &out) const;
 
 private:

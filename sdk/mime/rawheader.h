@@ -12,12 +12,12 @@ class StringBuffer;
 // Finds "Name:" at the start of the text or after a line feed (name compared without regard to
 // case) and appends its value as it stands: continuation lines kept, the line's own line end
 // included. False, nothing appended, when the field is absent or an argument is null.
-bool getRawHeaderFieldValue(const char *headerText, const char *name, StringBuffer &out);
+[[nodiscard]] bool getRawHeaderFieldValue(const char *headerText, const char *name, StringBuffer &out);
 // Appends the value that follows the first ':' of the text, up to and including the first line
 // feed not followed by a space or a tab.
 void copyRawHeaderValue(const char *text, StringBuffer &out);
 // Appends what follows the first CR LF CR LF of the first `length` bytes; false when there is no
 // such blank line before a zero byte or the end, or nothing follows it.
-bool getRawBodyAfterHeader(const uint8_t *data, uint32_t length, DataBuffer &out);
+[[nodiscard]] bool getRawBodyAfterHeader(const uint8_t *data, uint32_t length, DataBuffer &out);
 
 } // namespace sarvik

@@ -214,7 +214,7 @@ TEST(Email2, ReplacesPlaceholdersInTextHeadersAndAddresses) {
     Mail m;
     m.body("Dear {NAME},");
     m->setHeaderField("Subject", "For {NAME}", m.log);
-    m->addRecipient(kRecipientTo, "{NAME}", "{NAME}@x.com", m.log);
+    ASSERT_TRUE(m->addRecipient(kRecipientTo, "{NAME}", "{NAME}@x.com", m.log));
     Email2 *image = Email2::createEmailAttachmentFromBytes(m.common, "p.png", nullptr,
                                                            reinterpret_cast<const uint8_t *>("{NAME}"), 6, m.log);
     StringBuffer type;
@@ -331,7 +331,7 @@ TEST(Email2, MovesALeadingPlainPartIntoAnAlternative) {
     Mail m;
     m.body("plain");
     StringBuffer type;
-    m->addFileAttachmentX(pdf.c_str(), nullptr, type, m.log);
+    ASSERT_TRUE(m->addFileAttachmentX(pdf.c_str(), nullptr, type, m.log));
     m->moveMtMixedPlainTextToAlt(m.log);
     EXPECT_EQ(shape(m.e), "multipart/mixed[multipart/alternative[text/plain],application/pdf]");
     m->moveMtMixedPlainTextToAlt(m.log);

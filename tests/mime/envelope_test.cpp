@@ -65,19 +65,19 @@ TEST(Envelope, ReversePathByPrecedence) {
 
 TEST(Envelope, RecipientsOnceEachWithBccOutOfTheHeader) {
     Mail m;
-    m->addRecipient(kRecipientTo, "", "Ann@x.com", m.log);
-    m->addRecipient(kRecipientCc, "", "ann@X.com", m.log);
-    m->addRecipient(kRecipientBcc, "", "hidden@x.com", m.log);
+    ASSERT_TRUE(m->addRecipient(kRecipientTo, "", "Ann@x.com", m.log));
+    ASSERT_TRUE(m->addRecipient(kRecipientCc, "", "ann@X.com", m.log));
+    ASSERT_TRUE(m->addRecipient(kRecipientBcc, "", "hidden@x.com", m.log));
     EXPECT_EQ(m.recipients(), (std::vector<std::string>{"Ann@x.com", "hidden@x.com"}));
     EXPECT_EQ(renderMemory(*m.e).find("hidden"), std::string::npos);
 
     Mail bccOnly;
-    bccOnly->addRecipient(kRecipientBcc, "", "b@x.com", bccOnly.log);
+    ASSERT_TRUE(bccOnly->addRecipient(kRecipientBcc, "", "b@x.com", bccOnly.log));
     EXPECT_EQ(bccOnly.recipients(), (std::vector<std::string>{"b@x.com"}));
     EXPECT_EQ(renderMemory(*bccOnly.e).find("Bcc"), std::string::npos);
     LogNull useBcc;
     useBcc.uncommonOptions().setString("UseBccHeader");
-    bccOnly->addRecipient(kRecipientBcc, "", "c@x.com", useBcc);
+    ASSERT_TRUE(bccOnly->addRecipient(kRecipientBcc, "", "c@x.com", useBcc));
     EXPECT_NE(renderMemory(*bccOnly.e).find("Bcc: b@x.com, c@x.com\r\n"), std::string::npos);
 
     // Patterns apply to envelope addresses, and what they bring in is checked again.
@@ -85,7 +85,7 @@ TEST(Envelope, RecipientsOnceEachWithBccOutOfTheHeader) {
     patterns.setOwnsObjects(true);
     patterns.appendObject(StringPair::createNewObject("{USER}", "ann"));
     Mail p;
-    p->addRecipient(kRecipientTo, "", "{USER}@x.com", p.log);
+    ASSERT_TRUE(p->addRecipient(kRecipientTo, "", "{USER}@x.com", p.log));
     EXPECT_EQ(p.recipients(&patterns), (std::vector<std::string>{"ann@x.com"}));
     patterns.appendObject(StringPair::createNewObject("ann", "ann@x.com>\r\nRCPT TO:<evil"));
     EXPECT_TRUE(p.recipients(&patterns, false).empty());
