@@ -1,0 +1,97 @@
+// ClsEmail: the public e-mail object. It owns one Email2 tree and forwards to it, adding the object
+// lock, the method log, the checks of the internal e-mail, the replacement patterns applied when
+// the e-mail is sent, and the S/MIME settings the mail session reads.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/clsbase.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/systime.h"
+#include "sdk/core/xstring.h"
+#include "sdk/mime/email2.h"
+
+namespace sarvik {
+
+class ClsEmail : public ClsBase {
+public:
+    static constexpr int kClassId = 8;
+
+    ~ClsEmail() override;
+    static ClsEmail *createNewObject();
+    // Adopts the e-mail (null: a new one) and takes a reference to its common record.
+    static ClsEmail *createFromEmail2(Email2 *email);
+
+    // ---- What the dispatcher composes its mail with ----
+    void put_Subject(XString &subject);
+    void put_From(XString &from);
+    void Body(XString &text);
+    bool AddTo(XString &name, XString &address);
+    bool AddFileAttachment(XString &path, XString &outContentType);
+    bool AddHtmlAlternativeBody(XString &html);
+
+    // ---- What the mail session uses ----
+    Email2 *getInternalEmail();
+    Email2 *cloneWithReplacements(bool borrowBinaryBodies, LogBase &log);
+    bool hasReplacementPatterns() const { return m_replacePatterns.getSize() > 0; }
+    // Adds a (key, replacement) pair, or replaces the replacement of an existing key.
+    bool setReplacePattern(const char *key, const char *replacement);
+    // False, out empty, when the path (after the patterns) holds a control byte.
+    [[nodiscard]] bool getSmtpReversePath(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool getAllRecipientAddresses(ExtPtrArraySb &out, LogBase &log);
+    uint32_t getApproxSendSize();
+    void clearTo();
+    void clearCc();
+    void clearBcc();
+    bool AddMultipleTo(XString &addresses);
+    bool AddMultipleBcc(XString &addresses);
+    bool hasHeaderField(const char *name, LogBase &log);
+    bool getHeaderField(const char *name, StringBuffer &out, LogBase &log);
+    bool getHeaderFieldQuiet(const char *name, StringBuffer &out);
+    bool getHeaderFieldX(const char *name, XString &out, LogBase &log);
+    bool addHeaderField(const char *name, const char *value, LogBase &log);
+    void removeHeaderField(const char *name);
+    void getBounceAddress(XString &out);
+    void getUidl(StringBuffer &out);
+    void getSigningHashAlgName(XString &out);
+
+    // ---- What the bundle and the POP3 code read ----
+    bool addBccRecipient(const char *name, const char *address, LogBase &log);
+    void getSubjectUtf8(StringBuffer &out);
+    void getFromFullUtf8(StringBuffer &out);
+    void getFromName(StringBuffer &out);
+    void getFromAddress(StringBuffer &out);
+    void getToFullAddress(int index, StringBuffer &out);
+    void get_LocalDate(SarvikSysTime &out);
+    uint64_t getTotalSize();
+
+    // The MIME text: SVX- fields included (getAsString) or left out by the given prefix.
+    bool getAsString(XString &out) override;
+    [[nodiscard]] bool assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log);
+    void put_UncommonOptions(XString &options) override;
+    void getCharsetName(StringBuffer &out);
+
+    // S/MIME settings, stored for the signing and encryption of the mail session.
+    int32_t m_pkcs7CryptAlg = 2;
+    int32_t m_pkcs7KeyLength = 128;
+    int32_t m_signingHashAlg = 1;
+    bool m_signWithPss = false;
+    bool m_encryptWithOaep = false;
+    int32_t m_oaepHashAlg = 7;
+    int32_t m_oaepMgfHashAlg = 1;
+    bool m_prependHeaders = false;
+
+private:
+    ClsEmail(_svEmailCommon *common, Email2 *email);
+    // The e-mail when it is present and sound; a corrupt pointer is forgotten and reported.
+    Email2 *checkedEmail(LogBase &log);
+    bool addMultipleRecipients(int kind, XString &addresses);
+    bool addAlternativeBodyBytes(const uint8_t *bytes, uint32_t n, bool isText, const char *contentType, LogBase &log);
+    bool setMbTextBody(const char *charset, const uint8_t *bytes, uint32_t n, StringBuffer &mediaType, LogBase &log);
+
+    _svEmailCommon *m_common;
+    Email2 *m_email;
+    ExtPtrArray m_replacePatterns;
+};
+
+} // namespace sarvik

@@ -1,0 +1,567 @@
+// E-mail parts: construction and the default header of a new e-mail (RFC 5322 section 3.6), header
+// fields kept in step with their parsed copies, recipients, From and Reply-To.
+#include "sdk/mime/email2.h"
+
+#include <new>
+
+#include "sdk/codecs/encconvert.h"
+#include "sdk/core/datetext.h"
+#include "sdk/core/log.h"
+
+namespace sarvik {
+
+namespace {
+
+// A value as header fields hold it: without CR and LF.
+void withoutLineBreaks(const char *value, StringBuffer &out) {
+    out.setString(value);
+    out.removeCharOccurrences('\r');
+    out.removeCharOccurrences('\n');
+}
+
+bool isBlank(const char *s) {
+    StringBuffer t(s);
+    t.trimWhitespace();
+    return t.isEmpty();
+}
+
+} // namespace
+
+// ---- _svEmailCommon ----
+
+_svEmailCommon *_svEmailCommon::createNewObject() {
+    return new (std::nothrow) _svEmailCommon();
+}
+
+void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
+    if (&other == this) return;
+    m_charset.copyFrom(other.m_charset);
+    m_preferredCharset.copyFromX(other.m_preferredCharset);
+    m_pop3MessageNumber = other.m_pop3MessageNumber;
+    m_unwrapped = other.m_unwrapped;
+    m_signaturesValid = other.m_signaturesValid;
+    m_decrypted = other.m_decrypted;
+    m_numSignatures = other.m_numSignatures;
+    m_numDecryptions = other.m_numDecryptions;
+    m_sendSigned = other.m_sendSigned;
+    m_sendEncrypted = other.m_sendEncrypted;
+}
+
+// ---- construction ----
+
+Email2::Email2(_svEmailCommon *common) : m_validity(kValidity), m_common(common), m_attachmentCodePage(0) {
+    if (m_common) m_common->incRefCount();
+    m_subParts.setOwnsObjects(true);
+    m_to.setOwnsObjects(true);
+    m_cc.setOwnsObjects(true);
+    m_bcc.setOwnsObjects(true);
+    m_header.m_control.m_emailHeader = true;
+    m_date.setToCurrentUtc();
+}
+
+Email2::~Email2() {
+    m_subParts.removeAllObjects();
+    m_to.removeAllObjects();
+    m_cc.removeAllObjects();
+    m_bcc.removeAllObjects();
+    m_validity = 0;
+    if (m_common) m_common->decRefCount();
+    m_common = nullptr;
+}
+
+Email2 *Email2::createNewObject(_svEmailCommon *common) {
+    Email2 *e = new (std::nothrow) Email2(common);
+    if (e) e->compactBuffers();
+    return e;
+}
+
+Email2 *Email2::createNewEmail(_svEmailCommon *common) {
+    Email2 *e = new (std::nothrow) Email2(common);
+    if (!e) return nullptr;
+    e->writeDefaultFields();
+    e->compactBuffers();
+    return e;
+}
+
+void Email2::writeDefaultFields() {
+    LogNull log;
+    m_header.replaceMimeFieldUtf8("MIME-Version", "1.0", log);
+    StringBuffer date;
+    generateCurrentLocalDateRFC822(date);
+    setDate(date.getString(), log, true);
+    // Without random bytes the e-mail starts without a Message-ID.
+    (void)generateMessageId(log);
+    setContentTypeFull("text/plain", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
+    setTransferEncoding("7bit", log);
+    m_header.replaceMimeFieldUtf8("X-Priority", "3 (Normal)", log);
+}
+
+void Email2::compactBuffers() {
+    for (StringBuffer *sb : {&m_dispositionType, &m_transferEncoding, &m_contentId, &m_dispositionFilename})
+        sb->shrinkToFit();
+}
+
+// ---- header access ----
+
+bool Email2::setHeaderFieldEx(const char *name, const char *value, bool prepend, LogBase &log) {
+    if (!isValid() || !name || !*name || !isValidHeaderName(name)) return false;
+    StringBuffer v;
+    withoutLineBreaks(value, v);
+    StringBuffer n(name);
+    n.trimWhitespace();
+    if (n.equalsIgnoreCase("Date")) {
+        setDate(v.getString(), log, true);
+    } else if (n.equalsIgnoreCase("From")) {
+        if (v.containsChar('@')) return setFromAddress(v.getString(), log);
+        setFromName(v.getString(), log);
+        m_header.replaceMimeFieldUtf8("From", v.getString(), log);
+    } else if (n.equalsIgnoreCase("Reply-To")) {
+        setReplyTo(v.getString(), log);
+    } else if (n.equalsIgnoreCase("Content-ID")) {
+        setContentId(v.getString(), log);
+    } else if (n.equalsIgnoreCase("Content-Type")) {
+        m_header.replaceMimeFieldEx(n.getString(), v.getString(), prepend, false, log);
+        _svCharset cs;
+        m_contentType.loadFromHeaderValue(v.getString(), cs, log);
+        if (getEmailCodePage() == 0 && cs.getCodePage() != 0 && m_common) m_common->m_charset.copyFrom(cs);
+    } else if (n.equalsIgnoreCase("Content-Transfer-Encoding")) {
+        setTransferEncoding(v.getString(), log);
+    } else {
+        return m_header.replaceMimeFieldEx(n.getString(), v.getString(), prepend, true, log);
+    }
+    return true;
+}
+
+bool Email2::setHeaderField(const char *name, const char *value, LogBase &log) {
+    return setHeaderFieldEx(name, value, false, log);
+}
+
+bool Email2::addHeaderField(const char *name, const char *value, bool prepend, LogBase &log) {
+    if (!isValid() || !name || !*name || !isValidHeaderName(name)) return false;
+    StringBuffer v;
+    withoutLineBreaks(value, v);
+    StringBuffer n(name);
+    n.trimWhitespace();
+    if (n.equalsIgnoreCase("Date") || n.equalsIgnoreCase("Reply-To") || n.equalsIgnoreCase("Content-ID") ||
+        n.equalsIgnoreCase("Content-Transfer-Encoding") || n.equalsIgnoreCase("Content-Type"))
+        return setHeaderFieldEx(n.getString(), v.getString(), prepend, log);
+    if (n.equalsIgnoreCase("From")) return setFromAddress(v.getString(), log);
+    return m_header.addMimeField(n.getString(), v.getString(), prepend, log);
+}
+
+bool Email2::copyHeaderFieldsExcept(const MimeHeader &other, LogBase &log) {
+    for (int i = 0; i < other.getNumFields(); ++i) {
+        const MimeField *f = other.getMimeFieldAt(i);
+        if (!f || f->mfNameEquals("Disposition-Notification-To") || f->mfNameEquals("Content-Transfer-Encoding") ||
+            f->mfNameEquals("Content-Disposition"))
+            continue;
+        addHeaderField(f->m_mfName.getString(), f->m_value.getString(), false, log);
+    }
+    return true;
+}
+
+void Email2::removeHeaderField(const char *name) {
+    if (!isValid() || !name || !*name) return;
+    m_header.removeMimeField(name, true);
+    StringBuffer n(name);
+    if (n.equalsIgnoreCase("To")) {
+        m_to.removeAllObjects();
+    } else if (n.equalsIgnoreCase("Cc")) {
+        m_cc.removeAllObjects();
+    } else if (n.equalsIgnoreCase("From")) {
+        m_from.clear();
+    } else if (n.equalsIgnoreCase("Content-ID")) {
+        m_contentId.clear();
+    } else if (n.equalsIgnoreCase("Content-Type")) {
+        m_contentType.clear();
+    } else if (n.equalsIgnoreCase("Content-Disposition")) {
+        m_dispositionType.clear();
+        m_dispositionFilename.clear();
+    } else if (n.equalsIgnoreCase("Content-Transfer-Encoding")) {
+        m_transferEncoding.clear();
+    }
+}
+
+bool Email2::hasHeaderField(const char *name, LogBase &log) const {
+    return isValid() && m_header.hasField(name, log);
+}
+
+bool Email2::getHeaderFieldUtf8(const char *name, StringBuffer &out, LogBase &log) const {
+    return isValid() && m_header.getMimeFieldUtf8(name, out, log);
+}
+
+bool Email2::getSubjectUtf8(StringBuffer &out, LogBase &log) const {
+    return getHeaderFieldUtf8("Subject", out, log);
+}
+
+bool Email2::getUidl(StringBuffer &out, LogBase &log) const {
+    return getHeaderFieldUtf8("X-UIDL", out, log);
+}
+
+// ---- content header setters ----
+
+void Email2::setContentTypeFull(const char *mediaType, const char *name, const char *protocol, const char *micalg,
+                                int codePage, const char *boundary, const char *smimeType, const char *typeParam,
+                                LogBase &log) {
+    if (!isValid()) return;
+    // The arguments may point into this part's own fields.
+    StringBuffer media(mediaType), nameCopy(name), protocolCopy(protocol), micalgCopy(micalg), boundaryCopy(boundary),
+        smimeCopy(smimeType), typeCopy(typeParam);
+    if (media.isEmpty()) media.setSb(m_contentType.m_mediaType);
+    if (media.isEmpty()) media.setString("text/plain");
+    m_contentType.clear();
+    media.trimWhitespace();
+    media.toLowerCase();
+    m_contentType.m_mediaType.setSb(media);
+    if (typeParam && !media.contains("multipart")) {
+        typeCopy.trimWhitespace();
+        typeCopy.toLowerCase();
+        m_contentType.m_type.setSb(typeCopy);
+    }
+    if (codePage != 0 && m_common &&
+        (media.beginsWith("text") || m_contentType.m_type.beginsWith("text") || media.contains("multipart/signed") ||
+         media.beginsWith("message")))
+        m_common->m_charset.setByCodePage(codePage);
+    auto store = [](const char *given, StringBuffer &copy, StringBuffer &field) {
+        if (!given) return;
+        copy.trimWhitespace();
+        field.setSb(copy);
+    };
+    store(name, nameCopy, m_contentType.m_name);
+    store(protocol, protocolCopy, m_contentType.m_protocol);
+    store(micalg, micalgCopy, m_contentType.m_micalg);
+    store(smimeType, smimeCopy, m_contentType.m_smimeType);
+    store(boundary, boundaryCopy, m_contentType.m_boundary);
+    rebuildContentTypeField(log);
+}
+
+void Email2::setContentType(const char *mediaType, LogBase &log) {
+    setContentTypeFull(mediaType, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
+}
+
+bool Email2::isStrictTextAttachment() const {
+    return m_contentType.m_mediaType.beginsWithNoCase("text/") && isStrictAttachment(nullptr);
+}
+
+void Email2::rebuildContentTypeField(LogBase &log) {
+    if (!isValid()) return;
+    StringBuffer value;
+    if (isStrictTextAttachment()) {
+        // A text attachment keeps its own charset, never the e-mail's, and is never flowed.
+        _svCharset own;
+        if (m_attachmentCodePage) own.setByCodePage(m_attachmentCodePage);
+        m_contentType.m_formatFlowed = false;
+        m_contentType.writeHeaderValue(value, own, false, true, log);
+    } else {
+        _svCharset none;
+        m_contentType.writeHeaderValue(value, m_common ? m_common->m_charset : none, true, true, log);
+    }
+    m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
+}
+
+void Email2::setContentDisposition(const char *type, const char *filename, LogBase &log) {
+    if (!isValid()) return;
+    m_dispositionType.setString(type);
+    withoutLineBreaks(filename, m_dispositionFilename);
+    StringBuffer value(type);
+    if (!m_dispositionFilename.isEmpty()) {
+        value.append("; filename=");
+        appendQuotedParamValue(m_dispositionFilename.getString(), value);
+    }
+    m_header.replaceMimeFieldUtf8("Content-Disposition", value.getString(), log);
+}
+
+void Email2::setTransferEncoding(const char *value, LogBase &log) {
+    if (!isValid()) return;
+    m_transferEncoding.setString(value);
+    m_transferEncoding.trimWhitespace();
+    m_header.replaceMimeFieldUtf8("Content-Transfer-Encoding", value, log);
+}
+
+void Email2::setTransferEncodingForCodePage(int codePage, LogBase &log) {
+    if (codePage == kCodePageUsAscii)
+        setTransferEncoding("7bit", log);
+    else if ((codePage >= 932 && codePage <= 950) || (codePage >= 50220 && codePage <= 54936))
+        setTransferEncoding("base64", log);
+    else
+        setTransferEncoding("quoted-printable", log);
+}
+
+bool Email2::isTextOrEdifact() const {
+    return m_contentType.m_mediaType.beginsWithNoCase("text/") || m_contentType.m_mediaType.containsNoCase("edifact");
+}
+
+void Email2::setTransferEncodingIfText(const char *value, LogBase &log) {
+    if (isTextOrEdifact()) setTransferEncoding(value, log);
+    for (int i = 0; i < getNumSubParts(); ++i)
+        if (Email2 *p = getSubPart(i)) p->setTransferEncodingIfText(value, log);
+}
+
+void Email2::setTransferEncodingTree(const char *value, LogBase &log) {
+    if (!isValid()) return;
+    m_transferEncoding.setString(value);
+    m_transferEncoding.trimWhitespace();
+    if (isTextOrEdifact()) m_header.replaceMimeFieldUtf8("Content-Transfer-Encoding", value, log);
+    for (int i = 0; i < getNumSubParts(); ++i)
+        if (Email2 *p = getSubPart(i)) p->setTransferEncodingIfText(value, log);
+}
+
+void Email2::setContentId(const char *value, LogBase &log) {
+    if (!isValid()) return;
+    m_contentId.setString(value);
+    m_header.replaceMimeFieldUtf8("Content-ID", value, log);
+}
+
+void Email2::setMicalg(const char *value, LogBase &log) {
+    if (!isValid()) return;
+    m_contentType.m_micalg.setString(value);
+    m_contentType.m_micalg.trimWhitespace();
+    rebuildContentTypeField(log);
+}
+
+// ---- recipients, From, Reply-To, Date ----
+
+bool Email2::prefersQEncoding(int codePage) {
+    switch (codePage) {
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 874:
+    case 1361:
+    case 52936:
+    case 1200:
+    case 1201:
+    case 1256:
+    case 20866:
+    case 21866:
+    case 28596:
+        return false;
+    default:
+        return !(codePage > 50000 && codePage < 65000);
+    }
+}
+
+ExtPtrArray *Email2::recipientList(int kind) {
+    return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
+}
+
+const ExtPtrArray *Email2::recipientList(int kind) const {
+    return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
+}
+
+void Email2::formatRecipientField(int kind, StringBuffer &out, LogBase &log) const {
+    const int cp = getEmailCodePage();
+    _svEmailAddress::emitAsMimeField(*recipientList(kind), cp, true, true, prefersQEncoding(cp), out, log);
+}
+
+void Email2::rewriteRecipientField(int kind, const char *fieldName, LogBase &log) {
+    StringBuffer value;
+    formatRecipientField(kind, value, log);
+    m_header.replaceMimeFieldUtf8(fieldName, value.getString(), log);
+}
+
+bool Email2::addRecipient(int kind, const char *name, const char *address, LogBase &log) {
+    if (!isValid()) return false;
+    StringBuffer addr(address);
+    addr.trimWhitespace();
+    if (addr.isEmpty() || hasControlByte(addr.getString())) return false;
+    _svEmailAddress *a = _svEmailAddress::createNewObject();
+    if (!a) return false;
+    if (name) {
+        StringBuffer n(name);
+        n.trimWhitespace();
+        a->m_name.setFromSbUtf8(n);
+    }
+    a->m_addr.setFromSbUtf8(addr);
+    if (!recipientList(kind)->appendObject(a)) {
+        delete a;
+        return false;
+    }
+    if (kind == kRecipientTo)
+        rewriteRecipientField(kind, "To", log);
+    else if (kind == kRecipientCc)
+        rewriteRecipientField(kind, "Cc", log);
+    else if (kind == kRecipientBcc && log.hasUncommonOption("UseBccHeader"))
+        rewriteRecipientField(kind, "Bcc", log);
+    return true;
+}
+
+int Email2::addRecipientList(int kind, const char *text, LogBase &log) {
+    if (!isValid() || !text) return 0;
+    ExtPtrArray parsed;
+    parsed.setOwnsObjects(true);
+    _svEmailAddress::parseEmailAddressList(text, parsed, 0, log);
+    ExtPtrArray *list = recipientList(kind);
+    int added = 0;
+    while (parsed.getSize() > 0) {
+        _svEmailAddress *a = static_cast<_svEmailAddress *>(parsed.removeAt(0));
+        if (!a) continue;
+        if (a->m_addr.isEmpty() || hasControlByte(a->m_addr.getUtf8())) {
+            log.logError("invalid email address");
+            log.logDataX("address", a->m_addr);
+            delete a;
+            continue;
+        }
+        if (!list->appendObject(a)) {
+            delete a;
+            break;
+        }
+        ++added;
+    }
+    if (kind == kRecipientTo)
+        rewriteRecipientField(kind, "To", log);
+    else if (kind == kRecipientCc)
+        rewriteRecipientField(kind, "CC", log);
+    return added;
+}
+
+void Email2::clearRecipients(int kind) {
+    if (!isValid()) return;
+    recipientList(kind)->removeAllObjects();
+    m_header.removeMimeField(kind == kRecipientCc ? "Cc" : kind == kRecipientBcc ? "bcc" : "To", true);
+}
+
+void Email2::copyRecipientsFrom(Email2 &other) {
+    if (!isValid() || !other.isValid()) return;
+    LogNull log;
+    StringBuffer text;
+    for (int kind : {kRecipientTo, kRecipientCc}) {
+        text.clear();
+        other.formatRecipientField(kind, text, log);
+        if (!text.isEmpty()) addRecipientList(kind, text.getString(), log);
+    }
+    text.clear();
+    other.formatRecipientField(kRecipientBcc, text, log);
+    if (!text.isEmpty()) _svEmailAddress::parseEmailAddressList(text.getString(), m_bcc, 0, log);
+}
+
+int Email2::getNumRecipients(int kind) const {
+    return isValid() ? recipientList(kind)->getSize() : 0;
+}
+
+bool Email2::getRecipientAddress(int kind, int index, StringBuffer &out) const {
+    _svEmailAddress *a = static_cast<_svEmailAddress *>(recipientList(kind)->elementAt(index));
+    return a && out.append(a->m_addr.getUtf8());
+}
+
+bool Email2::getRecipientFullAddress(int kind, int index, StringBuffer &out, LogBase &) const {
+    _svEmailAddress *a = static_cast<_svEmailAddress *>(recipientList(kind)->elementAt(index));
+    if (!a) return false;
+    if (a->m_name.isEmpty()) return out.append(a->m_addr.getUtf8());
+    return out.append(a->m_name.getUtf8()) && out.append3(" <", a->m_addr.getUtf8(), ">");
+}
+
+bool Email2::setFromAddress(const char *text, LogBase &log) {
+    if (!isValid() || !text) return false;
+    _svEmailAddress parsed;
+    if (!parsed.loadSingleEmailAddr(text, 0, log)) return false;
+    if (hasControlByte(parsed.m_addr.getUtf8())) return false;
+    m_from.copyFrom(parsed);
+    rewriteFromField(log);
+    return true;
+}
+
+void Email2::setFromName(const char *text, LogBase &log) {
+    if (!isValid()) return;
+    StringBuffer name;
+    withoutLineBreaks(text, name);
+    m_from.m_name.setFromSbUtf8(name);
+    if (!name.isEmpty()) rewriteFromField(log);
+}
+
+void Email2::rewriteFromField(LogBase &log) {
+    const int cp = getEmailCodePage();
+    StringBuffer value;
+    m_from.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log);
+    m_header.replaceMimeFieldUtf8("From", value.getString(), log);
+    if (!m_header.hasField("SVX-Bounce-Address", log) && !m_from.m_addr.isEmpty())
+        m_header.addMimeField("SVX-Bounce-Address", m_from.m_addr.getUtf8(), false, log);
+}
+
+void Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
+    if (!isValid()) return;
+    if (m_from.m_addr.isEmpty()) {
+        m_header.getMimeFieldUtf8("From", out, log);
+    } else {
+        StringBuffer display;
+        m_from.emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log);
+        if (display.isEmpty()) m_header.getMimeFieldUtf8("From", display, log);
+        out.appendSb(display);
+    }
+    out.removeCharOccurrences('\r');
+    out.removeCharOccurrences('\n');
+}
+
+void Email2::getFromName(StringBuffer &out) {
+    if (!isValid()) return;
+    if (m_from.m_name.isEmpty() && m_from.m_addr.isEmpty()) {
+        LogNull log;
+        StringBuffer raw;
+        if (m_header.getMimeFieldUtf8("From", raw, log)) {
+            raw.chopAtFirstChar('<');
+            raw.trimWhitespace();
+            if (raw.beginsWith("\"")) raw.removeChunk(0, 1);
+            if (raw.lastChar() == '"') raw.shorten(1);
+            m_from.m_name.setFromSbUtf8(raw);
+        }
+    }
+    out.append(m_from.m_name.getUtf8());
+}
+
+void Email2::getFromAddress(StringBuffer &out) {
+    if (!isValid()) return;
+    StringBuffer addr(m_from.m_addr.getUtf8());
+    addr.removeCharOccurrences('\r');
+    addr.removeCharOccurrences('\n');
+    out.appendSb(addr);
+}
+
+void Email2::setReplyTo(const char *text, LogBase &log) {
+    if (!isValid()) return;
+    _svEmailAddress parsed;
+    if (!text || isBlank(text) || !parsed.loadSingleEmailAddr(text, 0, log)) {
+        m_header.removeMimeField("Reply-To", true);
+        return;
+    }
+    const int cp = getEmailCodePage();
+    StringBuffer value;
+    parsed.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log);
+    m_header.replaceMimeFieldUtf8("Reply-To", value.getString(), log);
+}
+
+void Email2::setDate(const char *text, LogBase &log, bool writeField) {
+    if (!isValid() || !text) return;
+    parseRfc822Date(text, m_date, log);
+    if (writeField) m_header.replaceMimeFieldUtf8("Date", text, log);
+}
+
+// ---- e-mail-wide settings ----
+
+void Email2::setEmailCodePage(int codePage) {
+    if (isValid() && m_common && codePage != 0) m_common->m_charset.setByCodePage(codePage);
+}
+
+void Email2::setPop3MessageNumber(int n) {
+    if (isValid() && m_common) m_common->m_pop3MessageNumber = n;
+}
+
+void Email2::recordSmimeUnwrap(bool unwrapped, bool signaturesValid, bool decrypted, int addSignatures,
+                               int addDecryptions) {
+    if (!isValid() || !m_common || !unwrapped) return;
+    _svEmailCommon &c = *m_common;
+    c.m_unwrapped = true;
+    // The first layer sets each outcome; later layers can only clear it.
+    if (c.m_numSignatures == 0)
+        c.m_signaturesValid = signaturesValid;
+    else if (!signaturesValid)
+        c.m_signaturesValid = false;
+    if (c.m_numDecryptions == 0)
+        c.m_decrypted = decrypted;
+    else if (!decrypted)
+        c.m_decrypted = false;
+    c.m_numSignatures += addSignatures;
+    c.m_numDecryptions += addDecryptions;
+}
+
+} // namespace sarvik

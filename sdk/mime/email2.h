@@ -1,0 +1,279 @@
+// Email2: one MIME entity of an e-mail (RFC 5322, RFC 2045-2049); an e-mail is a tree of them whose
+// root carries the message header. _svEmailCommon is the record all parts of one e-mail share (its
+// charset and S/MIME outcome). The tree is built and reshaped here (bodies, alternatives,
+// attachments), rendered as MIME text, and read for the SMTP envelope.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/codecs/charsetnames.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/objectbase.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/systime.h"
+#include "sdk/core/xstring.h"
+#include "sdk/mime/contenttype.h"
+#include "sdk/mime/emailaddress.h"
+#include "sdk/mime/mimeheader.h"
+#include "sdk/mime/termsource.h"
+
+namespace sarvik {
+
+class LogBase;
+class _svIoParams;
+class _svOutput;
+
+class _svEmailCommon : public RefCountedObject {
+public:
+    _svEmailCommon() = default;
+    ~_svEmailCommon() override = default;
+    static _svEmailCommon *createNewObject(); // reference count 0: the first holder takes one
+    void copyFrom(const _svEmailCommon &other);
+
+    _svCharset m_charset;
+    XString m_preferredCharset;
+    int32_t m_pop3MessageNumber = -1;
+    bool m_unwrapped = false;
+    bool m_signaturesValid = false;
+    bool m_decrypted = false;
+    int32_t m_numSignatures = 0;
+    int32_t m_numDecryptions = 0;
+    bool m_sendSigned = false;
+    bool m_sendEncrypted = false;
+};
+
+class Email2;
+
+// Where findMultipartOfKindWithParent found a part.
+class _svParentEmailPtr {
+public:
+    virtual ~_svParentEmailPtr() = default;
+    Email2 *m_parent = nullptr;
+    int m_index = 0;
+    int m_depth = 0;
+};
+
+// Recipient kinds.
+constexpr int kRecipientTo = 1;
+constexpr int kRecipientCc = 2;
+constexpr int kRecipientBcc = 3;
+
+// Multipart kinds of the enclosure searches.
+constexpr int kMultipartMixed = 1;
+constexpr int kMultipartAlternative = 2;
+constexpr int kMultipartRelated = 3;
+constexpr int kMultipartDigest = 4;
+constexpr int kMultipartReport = 5;
+
+// Appends a new queue file name e_YYYYMMDD_hhmmss_TTTTTTCCCRRRRRRRR.eml for the local time t.
+void makeQueueFileName(const SarvikSysTime &t, StringBuffer &out);
+// Every key of the (key, value) StringPair list replaced by its value, in list order.
+void applyReplacementPatterns(const ExtPtrArray *patterns, StringBuffer &text);
+
+class Email2 : public NonRefCountedObj, public ExpressionTermSource {
+public:
+    static constexpr uint32_t kValidity = 0xf592c107;
+    static constexpr int kMaxRenderDepth = 100;
+
+    ~Email2() override;
+    Email2(const Email2 &) = delete;
+    Email2 &operator=(const Email2 &) = delete;
+
+    // A bare part (no header fields) / a new e-mail with the six default fields; null on failure.
+    static Email2 *createNewObject(_svEmailCommon *common);
+    static Email2 *createNewEmail(_svEmailCommon *common);
+    bool isValid() const { return m_validity == kValidity; }
+    _svEmailCommon *getCommon() const { return m_common; }
+
+    // ---- Header access (email2.cpp). CR and LF are removed from values; a name that is not a valid
+    // field name is refused. ----
+    bool setHeaderFieldEx(const char *name, const char *value, bool prepend, LogBase &log);
+    bool setHeaderField(const char *name, const char *value, LogBase &log);
+    bool addHeaderField(const char *name, const char *value, bool prepend, LogBase &log);
+    bool copyHeaderFieldsExcept(const MimeHeader &other, LogBase &log);
+    void removeHeaderField(const char *name);
+    bool hasHeaderField(const char *name, LogBase &log) const;
+    bool getHeaderFieldUtf8(const char *name, StringBuffer &out, LogBase &log) const;
+    bool getSubjectUtf8(StringBuffer &out, LogBase &log) const;
+    bool getUidl(StringBuffer &out, LogBase &log) const;
+    MimeHeader &header() { return m_header; }
+
+    // ---- Content header setters (email2.cpp) ----
+    void setContentTypeFull(const char *mediaType, const char *name, const char *protocol, const char *micalg,
+                            int codePage, const char *boundary, const char *smimeType, const char *typeParam,
+                            LogBase &log);
+    void setContentType(const char *mediaType, LogBase &log);
+    void rebuildContentTypeField(LogBase &log);
+    void setContentDisposition(const char *type, const char *filename, LogBase &log);
+    void setTransferEncoding(const char *value, LogBase &log);
+    void setTransferEncodingForCodePage(int codePage, LogBase &log);
+    void setTransferEncodingTree(const char *value, LogBase &log);
+    void setContentId(const char *value, LogBase &log);
+    void setMicalg(const char *value, LogBase &log);
+    const StringBuffer &getContentType() const { return m_contentType.m_mediaType; }
+    const StringBuffer &getMicalg() const { return m_contentType.m_micalg; }
+    const StringBuffer &getDispositionType() const { return m_dispositionType; }
+    const StringBuffer &getDispositionFilename() const { return m_dispositionFilename; }
+    const StringBuffer &getTransferEncoding() const { return m_transferEncoding; }
+    const StringBuffer &getContentId() const { return m_contentId; }
+    _svContentType &contentType() { return m_contentType; }
+    DataBuffer &body() { return m_body; }
+    void setAttachmentCodePage(int codePage) { m_attachmentCodePage = codePage; }
+
+    // ---- Recipients, From, Reply-To and Date (email2.cpp) ----
+    static bool prefersQEncoding(int codePage);
+    // False for an empty address or one holding a control byte.
+    [[nodiscard]] bool addRecipient(int kind, const char *name, const char *address, LogBase &log);
+    // The addresses of the list text (those holding control bytes are left out); the number added.
+    int addRecipientList(int kind, const char *text, LogBase &log);
+    void clearRecipients(int kind);
+    void copyRecipientsFrom(Email2 &other);
+    int getNumRecipients(int kind) const;
+    bool getRecipientAddress(int kind, int index, StringBuffer &out) const;
+    bool getRecipientFullAddress(int kind, int index, StringBuffer &out, LogBase &log) const;
+    void formatRecipientField(int kind, StringBuffer &out, LogBase &log) const;
+    // False when the text is not one address or the address holds a control byte.
+    [[nodiscard]] bool setFromAddress(const char *text, LogBase &log);
+    void setFromName(const char *text, LogBase &log);
+    void rewriteFromField(LogBase &log);
+    void getFromFullUtf8(StringBuffer &out, LogBase &log);
+    void getFromName(StringBuffer &out);
+    void getFromAddress(StringBuffer &out);
+    void setReplyTo(const char *text, LogBase &log);
+    void setDate(const char *text, LogBase &log, bool writeField);
+    void getDate(SarvikSysTime &out) const { out.copyFrom(m_date); }
+
+    // ---- E-mail-wide settings (email2.cpp) ----
+    bool getSendSigned() const { return m_common && m_common->m_sendSigned; }
+    bool getSendEncrypted() const { return m_common && m_common->m_sendEncrypted; }
+    int getEmailCodePage() const { return m_common ? m_common->m_charset.getCodePage() : 0; }
+    const char *getEmailCharsetName() const { return m_common ? m_common->m_charset.getName() : ""; }
+    void setEmailCodePage(int codePage);
+    void setPop3MessageNumber(int n);
+    void recordSmimeUnwrap(bool unwrapped, bool signaturesValid, bool decrypted, int addSignatures, int addDecryptions);
+
+    // ---- Multipart kinds and navigation (email2_tree.cpp) ----
+    bool isMultipart() const;
+    bool isMultipartMixed() const;
+    bool isMixedLike() const;
+    bool isMultipartAlternative() const;
+    bool isMultipartRelated() const;
+    bool isMultipartDigest() const;
+    bool isMultipartReport() const;
+    bool isMultipartFaxMessage() const;
+    int getNumSubParts() const { return m_subParts.getSize(); }
+    Email2 *getSubPart(int index) const;
+    Email2 *removeSubPart(int index); // the caller owns the part
+    void insertSubPart(Email2 *part, int index);
+    Email2 *replaceSubPart(int index, Email2 *part); // returns the old part, which the caller owns
+    void swapSubParts(Email2 &other);
+    void swapContentType(Email2 &other);
+    Email2 *findMultipartOfKind(int kind, int depth);
+    Email2 *findMultipartOfKindWithParent(int kind, int depth, _svParentEmailPtr &where);
+
+    // ---- Cloning and replacement (email2_tree.cpp) ----
+    Email2 *clone_v3(bool borrowBinaryBodies, LogBase &log);
+    Email2 *cloneTreeV3(_svEmailCommon *common, bool borrowBinaryBodies, LogBase &log);
+    Email2 *cloneAndReplace(bool borrowBinaryBodies, const ExtPtrArray *patterns, LogBase &log);
+    void replaceStrings(const ExtPtrArray *patterns, LogBase &log);
+    void copyHeaderFrom(Email2 &other, LogBase &log);
+    bool getTermValue(const char *term, StringBuffer &out) override;
+
+    // ---- Bodies and alternatives (email2_body.cpp) ----
+    bool setBody(DataBuffer &body, bool isText, StringBuffer &contentType, Email2 **out, LogBase &log);
+    bool addAlternativeBody(DataBuffer &body, bool isText, StringBuffer &contentType, Email2 **out, LogBase &log);
+    bool addAlternativeEnclosure(LogBase &log);
+    static Email2 *createAlternativeEnclosure(_svEmailCommon *common, LogBase &log);
+    void convertToMultipartX(const char *mediaType, LogBase &log);
+    bool addSubPartAsMixed(Email2 *part, StringBuffer &contentType, LogBase &log);
+    void moveMtMixedPlainTextToAlt(LogBase &log);
+    bool addOrReplaceBodyUnder(Email2 *enclosure, bool htmlFirst, DataBuffer &body, bool isText,
+                               StringBuffer &contentType, Email2 **out, LogBase &log);
+    bool replaceBody(Email2 *part, DataBuffer &body, bool isText, int codePage, StringBuffer &contentType,
+                     LogBase &log);
+    void prepHtmlBody(DataBuffer &html, LogBase &log);
+    void chooseCharsetIfNecessary(const uint8_t *utf8, uint32_t n, LogBase &log);
+    void checkCharsetForText(XString &text, LogBase &log);
+    bool hasPlainTextBody();
+    Email2 *findHtmlBodyPart();
+    static void collectTextBodies(Email2 *root, ExtPtrArray &out);
+    static void addTextBodyIfNewType(Email2 *part, ExtPtrArray &list);
+    int findTextBodyIndex(const char *contentType);
+    Email2 *findHtmlBody();
+    void detectAndSetCharset(LogBase &log);
+    bool convertBodyFromCodePage(int codePage, LogBase &log);
+    void normalizeTextBody(LogBase &log);
+    void fixUtf16HtmlBody(LogBase &log);
+
+    // ---- Attachments (email2_attach.cpp) ----
+    [[nodiscard]] bool addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType,
+                                          LogBase &log);
+    static Email2 *createEmailAttachmentFromFile(_svEmailCommon *common, const char *path, const char *contentType,
+                                                 LogBase &log);
+    static Email2 *createEmailAttachmentFromBytes(_svEmailCommon *common, const char *name, const char *contentType,
+                                                  const uint8_t *bytes, uint32_t n, LogBase &log);
+    bool isStrictAttachment(LogBase *log) const;
+    bool isLikelyAttachment() const;
+    bool isEmailAttachment(bool underMixed, LogBase &log);
+    void attachmentReason(LogBase &log, const char *reason);
+    void collectAttachments(bool underMixed, ExtPtrArray &out, LogBase &log);
+    int getNumAttachments(LogBase &log);
+    void getAttachmentFilename(StringBuffer &out, LogBase &log);
+    void fixPdfContentType(LogBase &log);
+
+    // ---- MIME rendering (email2_render.cpp) ----
+    // With an output everything goes to it (sb is scratch); otherwise everything is appended to sb.
+    [[nodiscard]] bool assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff, const char *excludedPrefix,
+                                        _svIoParams &io, LogBase &log, int depth, bool contentHeadersOnly);
+    [[nodiscard]] bool getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParams &io, LogBase &log,
+                                      _svOutput *output, bool dotStuff, bool normalizeLineEnds);
+    [[nodiscard]] bool generateMessageId(LogBase &log);
+    uint64_t getMimeSizeEstimate(LogBase &log);
+    uint32_t getApproxSize() const;
+    void fixTransferEncodings(LogBase &log);
+
+    // ---- SMTP envelope (email2_envelope.cpp) ----
+    // The reverse path in out (empty when none); false, out empty, when it holds a control byte.
+    [[nodiscard]] bool getSmtpReversePath(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool getAllRecipientAddressesA(ExtPtrArraySb &out, const ExtPtrArray *patterns, LogBase &log);
+    [[nodiscard]] bool getRecipientAddressesOfKind(int kind, ExtPtrArraySb &out, const ExtPtrArray *patterns,
+                                                   LogBase &log);
+    void getRecipientListForQueue(StringBuffer &out) const;
+
+private:
+    explicit Email2(_svEmailCommon *common);
+    void writeDefaultFields();
+    void compactBuffers();
+    ExtPtrArray *recipientList(int kind);
+    const ExtPtrArray *recipientList(int kind) const;
+    void rewriteRecipientField(int kind, const char *fieldName, LogBase &log);
+    bool isStrictTextAttachment() const;
+    bool isTextOrEdifact() const;
+    void setTransferEncodingIfText(const char *value, LogBase &log);
+    Email2 *findEnclosure(int kind) { return findMultipartOfKind(kind, 0); }
+    void searchBodyText(StringBuffer &out);
+    bool writeOut(const StringBuffer &text, StringBuffer &sb, _svOutput *output, _svIoParams &io, LogBase &log);
+    bool chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes, int &headerCodePage,
+                           LogBase &log);
+    void processHtmlMeta(DataBuffer &html, LogBase &log);
+
+    uint32_t m_validity;
+    _svEmailCommon *m_common;
+    int32_t m_attachmentCodePage;
+    DataBuffer m_body;
+    ExtPtrArray m_subParts;
+    MimeHeader m_header;
+    ExtPtrArray m_to;
+    ExtPtrArray m_cc;
+    ExtPtrArray m_bcc;
+    _svEmailAddress m_from;
+    SarvikSysTime m_date;
+    StringBuffer m_dispositionType;
+    StringBuffer m_transferEncoding;
+    StringBuffer m_contentId;
+    _svContentType m_contentType;
+    StringBuffer m_dispositionFilename;
+};
+
+} // namespace sarvik

@@ -1,0 +1,273 @@
+// MIME rendering (RFC 2045 section 6, RFC 2046 section 5.1.1, RFC 5321 section 4.5.2): the MIME text
+// of a part tree, streamed to an output or built in memory, text bodies converted to the e-mail's
+// charset on the way out; the Message-ID (RFC 5322 section 3.6.4) and size estimates.
+#include "sdk/codecs/contentcoding.h"
+#include "sdk/codecs/encconvert.h"
+#include "sdk/codecs/htmlcharset.h"
+#include "sdk/core/log.h"
+#include "sdk/core/oshelpers.h"
+#include "sdk/core/output.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/mime/email2.h"
+#include "sdk/mime/mimecharset.h"
+
+namespace sarvik {
+
+namespace {
+
+// Bare CR and bare LF become CR LF.
+void appendWithCrlf(const DataBuffer &in, DataBuffer &out) {
+    const uint8_t *p = in.getData();
+    const uint32_t n = in.getSize();
+    out.ensureCapacity(static_cast<size_t>(n) + n / 16 + 16);
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (p[i] != '\r' && p[i] != '\n') continue;
+        out.append(p + start, i - start);
+        out.append("\r\n", 2);
+        start = i + 1;
+    }
+    out.append(p + start, n - start);
+}
+
+// A '.' that starts the body or a line is doubled, so no line of the body ends the SMTP DATA.
+bool writeDotStuffed(const DataBuffer &body, _svOutput &out, _svIoParams &io, LogBase &log) {
+    const uint8_t *p = body.getData();
+    const uint32_t n = body.getSize();
+    if (n && p[0] == '.' && !out.writeData(".", 1, io, log)) return false;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        if (p[i] != '\n' || p[i + 1] != '.') continue;
+        if (!out.writeData(p + start, i + 2 - start, io, log) || !out.writeData(".", 1, io, log)) return false;
+        start = i + 2;
+        ++i;
+    }
+    return out.writeData(p + start, n - start, io, log);
+}
+
+bool isAllZero(const DataBuffer &db) {
+    for (uint32_t i = 0; i < db.getSize(); ++i)
+        if (db.byteAt(i)) return false;
+    return true;
+}
+
+} // namespace
+
+bool Email2::writeOut(const StringBuffer &text, StringBuffer &sb, _svOutput *output, _svIoParams &io, LogBase &log) {
+    return output ? output->writeSb(text, io, log) : sb.appendSb(text);
+}
+
+void Email2::processHtmlMeta(DataBuffer &html, LogBase &log) {
+    LogContextExitor ctx(log, "processHtmlMeta");
+    StringBuffer work;
+    work.appendN(html.getData(), html.getSize());
+    _svHtmlHelp::ensureHtmlSkeleton(work);
+    StringBuffer meta;
+    _svHtmlHelp::getHtmlCharset(work, meta);
+    if (!meta.equalsIgnoreCase(getEmailCharsetName())) {
+        _svHtmlHelp::removeCharsetMetaTags(work, log);
+        _svHtmlHelp::addCharsetMetaTag(work, getEmailCharsetName(), log);
+    }
+    html.clear();
+    html.appendSb(work);
+}
+
+bool Email2::chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes, int &headerCodePage,
+                               LogBase &log) {
+    bytes = &m_body;
+    const int cp = getEmailCodePage();
+    if (isAttachment || !m_contentType.m_mediaType.beginsWithNoCase("text/")) return false;
+    if (log.isVerbose()) log.logDataLong("cp", cp);
+    if (cp == 0 || cp == kCodePageUtf8) return true;
+    // A us-ascii e-mail writes us-ascii: a text that needs more goes out as UTF-8 and says so.
+    if (convertUtf8Exactly(m_body.getData(), m_body.getSize(), cp, converted)) {
+        bytes = &converted;
+        if (m_contentType.m_mediaType.beginsWithNoCase("text/html") && cp != kCodePageUtf16LE && cp != kCodePageUtf16BE)
+            processHtmlMeta(converted, log);
+        return true;
+    }
+    _svCharset utf8;
+    utf8.setByCodePage(kCodePageUtf8);
+    StringBuffer value;
+    m_contentType.writeHeaderValue(value, utf8, true, true, log);
+    m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
+    headerCodePage = kCodePageUtf8;
+    return true;
+}
+
+bool Email2::assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff, const char *excludedPrefix,
+                              _svIoParams &io, LogBase &log, int depth, bool contentHeadersOnly) {
+    if (!isValid()) return false;
+    LogContextExitor ctx(log, "assembleMimeBody");
+    if (depth > kMaxRenderDepth) {
+        log.logError("MIME parts nested too deeply.");
+        return false;
+    }
+    if (log.isVerbose()) {
+        log.logDataSb("contentType", m_contentType.m_mediaType);
+        log.logDataSb("contentTransferEncoding", m_transferEncoding);
+    }
+    const bool isAttachment = isEmailAttachment(false, log);
+    const StringBuffer &media = m_contentType.m_mediaType;
+    if (!m_dispositionType.equalsIgnoreCase("attachment") && getNumSubParts() == 0 && !m_body.is7bit(0) &&
+        !m_body.containsByte(0) && (media.isEmpty() || media.containsNoCase("text/")) &&
+        (media.isEmpty() || getEmailCodePage() == 0)) {
+        if (media.isEmpty()) setContentType("text/plain", log);
+        if (m_transferEncoding.isEmpty()) setTransferEncoding("quoted-printable", log);
+    }
+    if (media.equals("multipart/alternative")) removeHeaderField("Content-Transfer-Encoding");
+    rebuildContentTypeField(log);
+
+    int headerCodePage = getEmailCodePage();
+    DataBuffer converted;
+    const DataBuffer *bytes = &m_body;
+    bool textLeaf = false;
+    if (getNumSubParts() == 0) textLeaf = chooseRenderBytes(isAttachment, converted, bytes, headerCodePage, log);
+
+    StringBuffer text;
+    {
+        LogContextExitor head(log, "writeMimeHeader");
+        m_header.getMimeHeader(text, excludedPrefix, headerCodePage, depth == 0 && contentHeadersOnly, log);
+        text.append("\r\n\r\n");
+    }
+    if (!writeOut(text, sb, output, io, log)) return false;
+    if (getNumSubParts() == 0) return getEncodedBody(*bytes, sb, io, log, output, dotStuff, textLeaf);
+
+    const char *boundary = m_contentType.m_boundary.getString();
+    for (int i = 0; i < getNumSubParts(); ++i) {
+        Email2 *sub = getSubPart(i);
+        if (!sub) continue;
+        text.clear();
+        text.append3("--", boundary, "\r\n");
+        if (!writeOut(text, sb, output, io, log)) {
+            if (log.isVerbose()) log.logInfo("Failed to write boundary to output.");
+            return false;
+        }
+        if (!sub->assembleMimeBody(sb, output, dotStuff, excludedPrefix, io, log, depth + 1, false)) return false;
+        text.setString("\r\n");
+        if (!writeOut(text, sb, output, io, log)) return false;
+    }
+    text.clear();
+    text.append3("--", boundary, "--\r\n");
+    return writeOut(text, sb, output, io, log);
+}
+
+bool Email2::getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParams &io, LogBase &log, _svOutput *output,
+                            bool dotStuff, bool normalizeLineEnds) {
+    LogContextExitor ctx(log, "getEncodedBody", log.isVerbose());
+    if (body.isEmpty()) return true;
+    ContentCoding cc;
+    if (m_transferEncoding.equalsIgnoreCase("base64")) {
+        return output ? cc.encodeBase64LinesToOutput(body.getData(), body.getSize(), *output, io, log)
+                      : cc.encodeBase64Lines(body.getData(), body.getSize(), sb);
+    }
+    if (m_transferEncoding.equalsIgnoreCase("quoted-printable")) {
+        return output ? cc.encodeQuotedPrintableToOutput(body.getData(), body.getSize(), *output, io, log)
+                      : cc.encodeQuotedPrintable(body.getData(), body.getSize(), sb);
+    }
+    DataBuffer normalized;
+    const DataBuffer *src = &body;
+    if (normalizeLineEnds && body.hasBareLineEnd()) {
+        appendWithCrlf(body, normalized);
+        src = &normalized;
+    }
+    if (!output) return sb.appendDataBuffer(*src);
+    return dotStuff ? writeDotStuffed(*src, *output, io, log) : output->writeDb(*src, io, log);
+}
+
+bool Email2::generateMessageId(LogBase &log) {
+    if (!isValid()) return false;
+    DataBuffer r;
+    if (!genRandomBytesDb(20, r) || r.getSize() < 20) {
+        r.clear();
+        if (!genRandomBytesDb(20, r) || r.getSize() < 20) {
+            log.logError("Failed to generate random bytes for email Message-ID");
+            return false;
+        }
+    }
+    if (isAllZero(r)) {
+        r.clear();
+        if (!genRandomBytesDb(20, r) || r.getSize() < 20) {
+            log.logError("Failed to generate random bytes for email Message-ID.");
+            return false;
+        }
+    }
+    StringBuffer host;
+    getComputerName(host);
+    host.makeAlphanumeric();
+    host.trimWhitespace();
+    if (host.isEmpty()) host.setString("unknown");
+    StringBuffer value("<");
+    DataBuffer::appendHexWith(r.getData(), 20, false, 0, value);
+    value.append3("@", host.getString(), ">");
+    m_header.replaceMimeFieldUtf8("Message-ID", value.getString(), log);
+    return true;
+}
+
+uint64_t Email2::getMimeSizeEstimate(LogBase &log) {
+    if (!isValid()) return 0;
+    StringBuffer headerOnly;
+    if (m_header.getMimeFieldUtf8("SVZ-HeaderOnly", headerOnly, log) && !headerOnly.isEmpty()) {
+        StringBuffer size;
+        m_header.getMimeFieldUtf8("SVZ-Size", size, log);
+        const int n = size.intValue();
+        return n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    uint64_t bodySize = m_body.getSize();
+    if (m_transferEncoding.equalsIgnoreCase("base64")) {
+        const uint64_t e = (4 * bodySize + 8) / 3;
+        bodySize = e + 2 * e / 76 + 3;
+    }
+    uint64_t total = bodySize + m_header.getHeaderSizeEstimate() + 4;
+    const uint64_t boundary = m_contentType.m_boundary.getSize();
+    for (int i = 0; i < getNumSubParts(); ++i)
+        if (Email2 *sub = getSubPart(i)) total += boundary + sub->getMimeSizeEstimate(log) + 4;
+    if (getNumSubParts() > 0) total += boundary + 6;
+    return total;
+}
+
+uint32_t Email2::getApproxSize() const {
+    if (!isValid() || !m_common) return 0;
+    uint32_t total = static_cast<uint32_t>(m_header.getNumFields()) * 60 + m_body.getSize();
+    for (int i = 0; i < getNumSubParts(); ++i)
+        if (Email2 *sub = getSubPart(i)) total += sub->getApproxSize();
+    if (m_common->m_sendSigned) total += 2000;
+    if (m_common->m_sendEncrypted) total = static_cast<uint32_t>(static_cast<uint64_t>(total) * 100 / 80);
+    return total;
+}
+
+void Email2::fixTransferEncodings(LogBase &log) {
+    if (!isValid()) return;
+    const StringBuffer &cte = m_transferEncoding;
+    if (!cte.equalsIgnoreCase("quoted-printable") && !cte.equalsIgnoreCase("base64")) {
+        const int cp = getEmailCodePage();
+        const StringBuffer &media = m_contentType.m_mediaType;
+        auto forCodePage = [&] {
+            if (cp != 0)
+                setTransferEncodingForCodePage(cp, log);
+            else
+                setTransferEncoding("quoted-printable", log);
+        };
+        if (media.equalsIgnoreCase("text/html")) {
+            if (cp == 0)
+                setTransferEncoding("quoted-printable", log);
+            else if (cp != kCodePageUsAscii)
+                setTransferEncodingForCodePage(cp, log);
+        } else if (media.beginsWithNoCase("text/") || media.isEmpty()) {
+            if (cte.equalsIgnoreCase("8bit") || cte.equalsIgnoreCase("binary"))
+                forCodePage();
+            else if (!m_body.is7bit(0) && !media.beginsWithNoCase("multipart"))
+                forCodePage();
+        } else if (cte.equalsIgnoreCase("binary")) {
+            setTransferEncoding("base64", log);
+        }
+    }
+    for (int i = 0; i < getNumSubParts(); ++i)
+        if (Email2 *sub = getSubPart(i)) sub->fixTransferEncodings(log);
+}
+
+} // namespace sarvik

@@ -1,0 +1,279 @@
+// Header blocks: the field list with its order and duplicate rules, and the MIME header writer.
+#include "sdk/mime/mimeheader.h"
+
+#include "sdk/codecs/encconvert.h"
+#include "sdk/core/cstrutil.h"
+#include "sdk/core/log.h"
+
+namespace sarvik {
+
+namespace {
+
+bool isBlankText(const char *s) {
+    for (; s && *s; ++s)
+        if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return false;
+    return true;
+}
+
+} // namespace
+
+MimeHeader::MimeHeader() : m_codePage(0), m_foldSwitch(true) {
+    m_fields.setOwnsObjects(true);
+}
+
+MimeHeader::~MimeHeader() {
+    m_fields.removeAllObjects();
+}
+
+MimeField *MimeHeader::getMimeFieldAt(int index) const {
+    MimeField *f = static_cast<MimeField *>(m_fields.elementAt(index));
+    return (f && f->isValid()) ? f : nullptr;
+}
+
+int MimeHeader::indexOfField(const char *name, int from) const {
+    if (!name || !*name) return -1;
+    for (int i = from < 0 ? 0 : from; i < m_fields.getSize(); ++i) {
+        const MimeField *f = getMimeFieldAt(i);
+        if (f && f->mfNameEquals(name)) return i;
+    }
+    return -1;
+}
+
+bool MimeHeader::getMimeFieldNameByIndex(int index, StringBuffer &out, LogBase &) const {
+    const MimeField *f = getMimeFieldAt(index);
+    return f && out.appendSb(f->m_mfName);
+}
+
+bool MimeHeader::getMimeFieldValueByIndex(int index, StringBuffer &out, LogBase &) const {
+    const MimeField *f = getMimeFieldAt(index);
+    return f && out.appendSb(f->m_value);
+}
+
+bool MimeHeader::hasField(const char *name, LogBase &) const {
+    return indexOfField(name, 0) >= 0;
+}
+
+bool MimeHeader::hasFieldWithValue(const char *name, const char *value) const {
+    for (int i = indexOfField(name, 0); i >= 0; i = indexOfField(name, i + 1))
+        if (getMimeFieldAt(i)->m_value.equalsIgnoreCase(value ? value : "")) return true;
+    return false;
+}
+
+bool MimeHeader::hasFieldMatching(const char *name, const char *pattern, bool ignoreCase, LogBase &) const {
+    for (int i = indexOfField(name, 0); i >= 0; i = indexOfField(name, i + 1))
+        if (getMimeFieldAt(i)->m_value.matchesWildcard(pattern, !ignoreCase)) return true;
+    return false;
+}
+
+MimeField *MimeHeader::getMimeField(const char *name, LogBase &) const {
+    return getMimeFieldAt(indexOfField(name, 0));
+}
+
+bool MimeHeader::getMimeFieldUtf8(const char *name, StringBuffer &out, LogBase &log) const {
+    const MimeField *f = getMimeField(name, log);
+    return f && out.appendSb(f->m_value);
+}
+
+bool MimeHeader::getMimeFieldUtf8N(const char *name, uint32_t nameLength, StringBuffer &out, LogBase &log) const {
+    if (!name) return false;
+    StringBuffer n;
+    n.appendN(name, nameLength);
+    return getMimeFieldUtf8(n.getString(), out, log);
+}
+
+bool MimeHeader::getFieldAttribute(const char *fieldName, const char *param, StringBuffer &out, LogBase &log) const {
+    out.clear();
+    const MimeField *f = getMimeField(fieldName, log);
+    if (!f || !param || !f->m_value.containsNoCase(param)) return false;
+    ExtPtrArraySb parts;
+    parts.setOwnsObjects(true);
+    f->m_value.split(parts, ';', true, false);
+    StringBuffer name, value;
+    for (int i = 0; i < parts.getSize(); ++i) {
+        const StringBuffer *part = parts.sbAt(i);
+        if (!part || !part->containsChar('=')) continue;
+        name.clear();
+        value.clear();
+        part->splitNameValue(name, value, true);
+        name.trimWhitespace();
+        if (!name.equalsIgnoreCase(param)) continue;
+        value.trimWhitespace();
+        out.appendSb(value);
+        return true;
+    }
+    return false;
+}
+
+uint32_t MimeHeader::getHeaderSizeEstimate() const {
+    uint32_t total = 0;
+    for (int i = 0; i < m_fields.getSize(); ++i) {
+        const MimeField *f = getMimeFieldAt(i);
+        if (f) total += f->mfSizeEstimate();
+    }
+    return total;
+}
+
+void MimeHeader::clear() {
+    m_fields.removeAllObjects();
+    m_codePage = 0;
+}
+
+void MimeHeader::appendMimeField(MimeField *field) {
+    if (field && !m_fields.appendObject(field)) delete field;
+}
+
+void MimeHeader::prependMimeField(MimeField *field) {
+    if (field && !m_fields.insertAt(0, field)) delete field;
+}
+
+bool MimeHeader::addMimeField(const char *name, const char *value, bool prepend, LogBase &log) {
+    if (!value || !isValidHeaderName(name)) return false;
+    MimeField *f = MimeField::createNewObject();
+    if (!f) return false;
+    f->mfSetContents(name, value, m_control, log);
+    const bool ok = prepend ? m_fields.insertAt(0, f) : m_fields.appendObject(f);
+    if (!ok) delete f;
+    return ok;
+}
+
+bool MimeHeader::replaceMimeFieldUtf8(const char *name, const char *value, LogBase &log) {
+    return replaceMimeFieldEx(name, value, false, false, log);
+}
+
+bool MimeHeader::replaceMimeFieldEx(const char *name, const char *value, bool prepend, bool allowEmpty, LogBase &log) {
+    if (!isValidHeaderName(name)) return false;
+    if (!value || (!allowEmpty && isBlankText(value))) {
+        removeMimeField(name, true);
+        return true;
+    }
+    const int first = indexOfField(name, 0);
+    if (first < 0) return addMimeField(name, value, prepend, log);
+    for (int i = indexOfField(name, first + 1); i >= 0; i = indexOfField(name, i))
+        delete static_cast<MimeField *>(m_fields.removeAt(i));
+    getMimeFieldAt(first)->mfSetContents(name, value, m_control, log);
+    return true;
+}
+
+void MimeHeader::removeMimeField(const char *name, bool all) {
+    for (int i = indexOfField(name, 0); i >= 0; i = indexOfField(name, i)) {
+        delete static_cast<MimeField *>(m_fields.removeAt(i));
+        if (!all) return;
+    }
+}
+
+MimeField *MimeHeader::getFirstRemoveDuplicates(const char *name) {
+    const int first = indexOfField(name, 0);
+    if (first < 0) return nullptr;
+    for (int i = indexOfField(name, first + 1); i >= 0; i = indexOfField(name, i))
+        delete static_cast<MimeField *>(m_fields.removeAt(i));
+    return getMimeFieldAt(first);
+}
+
+void MimeHeader::collapseMultiple(const char *name, LogBase &log) {
+    LogContextExitor ctx(log, "collapseMultiple");
+    const int first = indexOfField(name, 0);
+    if (first < 0 || indexOfField(name, first + 1) < 0) return;
+    MimeField *kept = getMimeFieldAt(first);
+    for (int i = indexOfField(name, first + 1); i >= 0; i = indexOfField(name, i)) {
+        MimeField *f = static_cast<MimeField *>(m_fields.removeAt(i));
+        kept->m_value.appendChar(',');
+        kept->m_value.appendSb(f->m_value);
+        delete f;
+    }
+    if (log.isVerbose()) log.logInfo("Updating MIME field...");
+}
+
+void MimeHeader::replaceInValues(const char *text, const char *replacement, LogBase &log) {
+    if (!text || !*text) return;
+    for (int i = 0; i < m_fields.getSize(); ++i) {
+        MimeField *f = getMimeFieldAt(i);
+        if (!f || f->m_value.replaceAllOccurrences(text, replacement ? replacement : "") == 0) continue;
+        if (!log.isVerbose()) continue;
+        StringBuffer line("updated ");
+        line.append3(f->m_mfName.getString(), " to [", f->m_value.getString());
+        line.appendChar(']');
+        log.logInfo(line.getString());
+    }
+}
+
+void MimeHeader::mergeFrom(const MimeHeader &other, LogBase &log) {
+    for (int i = 0; i < other.getNumFields(); ++i) {
+        const MimeField *f = other.getMimeFieldAt(i);
+        if (f) replaceMimeFieldUtf8(f->m_mfName.getString(), f->m_value.getString(), log);
+    }
+}
+
+void MimeHeader::replaceWithField(const MimeField &field, LogBase &log) {
+    replaceMimeFieldUtf8(field.m_mfName.getString(), field.m_value.getString(), log);
+}
+
+void MimeHeader::copyFrom(const MimeHeader &other, LogBase &) {
+    if (&other == this) return;
+    clear();
+    for (int i = 0; i < other.getNumFields(); ++i) {
+        const MimeField *f = other.getMimeFieldAt(i);
+        if (f) appendMimeField(f->mfClone());
+    }
+}
+
+void MimeHeader::copyAllFrom(const MimeHeader &other, LogBase &log) {
+    if (&other == this) return;
+    copyFrom(other, log);
+    m_codePage = other.m_codePage;
+    m_foldSwitch = other.m_foldSwitch;
+    m_control.m_httpHeader = other.m_control.m_httpHeader;
+    m_control.m_emailHeader = other.m_control.m_emailHeader;
+}
+
+int MimeHeader::writeCodePage(int codePage) const {
+    if (codePage == 0) codePage = m_codePage;
+    return (codePage == 0 || codePage == kCodePageUtf7) ? kCodePageUtf8 : codePage;
+}
+
+void MimeHeader::writeFieldLine(MimeField *field, StringBuffer &out, int codePage, bool maskAuth, LogBase &log) {
+    if (!m_foldSwitch) field->m_allowFolding = false;
+    StringBuffer line;
+    field->emitMfEncoded(line, codePage, m_control, log);
+    out.appendSb(line);
+    out.append("\r\n");
+    if (!log.isVerbose()) return;
+    if (maskAuth && line.beginsWith("Authorization: Basic"))
+        line.setString("Authorization: Basic ***");
+    else if (maskAuth && line.beginsWith("Authorization: Bearer"))
+        line.setString("Authorization: Bearer ***");
+    log.logDataSb("headerField", line);
+}
+
+bool MimeHeader::writeFirstNamed(const char *name, StringBuffer &out, int codePage, bool maskAuth, LogBase &log) {
+    MimeField *f = getMimeFieldAt(indexOfField(name, 0));
+    if (!f) return false;
+    writeFieldLine(f, out, codePage, maskAuth, log);
+    return true;
+}
+
+bool MimeHeader::appendMimeFieldLine(const char *name, StringBuffer &out, int codePage, LogBase &log) {
+    return writeFirstNamed(name, out, writeCodePage(codePage), false, log);
+}
+
+void MimeHeader::getMimeHeader(StringBuffer &out, const char *excludedPrefix, int codePage, bool contentFieldsOnly,
+                               LogBase &log) {
+    LogContextExitor ctx(log, "getMimeHeader", log.isVerbose());
+    codePage = writeCodePage(codePage);
+    const bool exclude = excludedPrefix && *excludedPrefix;
+    StringBuffer line;
+    for (int i = 0; i < m_fields.getSize(); ++i) {
+        MimeField *f = getMimeFieldAt(i);
+        if (!f) continue;
+        if (exclude && f->m_mfName.beginsWithNoCase(excludedPrefix)) continue;
+        if (contentFieldsOnly && !f->mfNameEquals("Content-Type") && !f->mfNameEquals("Content-Transfer-Encoding") &&
+            !f->mfNameEquals("Content-Disposition"))
+            continue;
+        f->emitMfEncoded(line, codePage, m_control, log);
+        out.appendSb(line);
+        out.append("\r\n");
+    }
+    while (out.lastChar() == '\n')
+        out.shorten(2);
+}
+
+} // namespace sarvik

@@ -1,0 +1,38 @@
+#include "sdk/mime/mimeids.h"
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/crypto/random/randomgen.h"
+
+namespace sarvik {
+
+void generateBoundary(StringBuffer &out) {
+    out.setString("------------");
+    for (int i = 0; i < 12; ++i)
+        out.appendChar2('0', static_cast<char>('0' + randIntInRange(0, 9)));
+}
+
+void generateUuidV4Text(StringBuffer &out) {
+    DataBuffer bytes;
+    if (!genRandomBytesDb(16, bytes)) {
+        bytes.clear();
+        if (!genRandomBytesDb(16, bytes)) bytes.appendByteN(0, 16);
+    }
+    uint8_t *b = bytes.getData();
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    StringBuffer hex;
+    DataBuffer::appendHexWith(b, 16, true, 0, hex);
+    const char *h = hex.getString();
+    out.appendN(h, 8);
+    out.appendChar('-');
+    out.appendN(h + 8, 4);
+    out.appendChar('-');
+    out.appendN(h + 12, 4);
+    out.appendChar('-');
+    out.appendN(h + 16, 4);
+    out.appendChar('-');
+    out.appendN(h + 20, 12);
+}
+
+} // namespace sarvik
