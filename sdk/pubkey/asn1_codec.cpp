@@ -25,6 +25,7 @@ public:
     static bool expand(Asn1 &node, bool deep, LogBase &log);
 
 private:
+    static Asn1 *newNode(const AsnHeader &h);
     static Asn1 *decodeOne(ByteReader &in, const AsnHeader &h, bool expand, int depth, uint64_t &used, bool &tooDeep,
                            LogBase &log);
     static bool appendHolder(ExtPtrArray &list, Asn1 *node);
@@ -104,6 +105,22 @@ bool Asn1Codec::appendHolder(ExtPtrArray &list, Asn1 *node) {
     return true;
 }
 
+// A node of the header's class, form and tag (one reference), with its child list when constructed.
+Asn1 *Asn1Codec::newNode(const AsnHeader &h) {
+    Asn1 *node = Asn1::createNewObject();
+    if (!node) return nullptr;
+    node->incRefCount();
+    node->m_tagClass = h.tagClass;
+    node->m_tag = h.tag;
+    node->m_primitive = !h.constructed;
+    node->m_longFormLength = h.longFormLength;
+    if (h.constructed && !node->ensureChildren()) {
+        node->decRefCount();
+        return nullptr;
+    }
+    return node;
+}
+
 Asn1 *Asn1Codec::decodeOne(ByteReader &in, const AsnHeader &h, bool expand, int depth, uint64_t &used, bool &tooDeep,
                            LogBase &log) {
     if (h.indefinite && !h.constructed) {
@@ -116,20 +133,14 @@ Asn1 *Asn1Codec::decodeOne(ByteReader &in, const AsnHeader &h, bool expand, int 
         log.logDataInt64("numBytesLeft", int64_t(in.remaining()));
         return nullptr;
     }
-    Asn1 *node = Asn1::createNewObject();
+    Asn1 *node = newNode(h);
     if (!node) return nullptr;
-    node->incRefCount();
-    node->m_tagClass = h.tagClass;
-    node->m_tag = h.tag;
-    node->m_primitive = !h.constructed;
     node->m_indefinite = h.indefinite;
-    node->m_longFormLength = h.longFormLength;
     bool ok = true;
     if (h.indefinite) {
         // The children run to the end-of-contents marker, which the nested level consumes.
         uint64_t inner = 0;
-        ok = node->ensureChildren();
-        if (ok) decodeBer(in, *node->m_children, 0, expand, depth + 1, inner, tooDeep, log);
+        decodeBer(in, *node->m_children, 0, expand, depth + 1, inner, tooDeep, log);
         ok = ok && !tooDeep && in.skip(inner);
         used = inner;
     } else {
@@ -137,12 +148,11 @@ Asn1 *Asn1Codec::decodeOne(ByteReader &in, const AsnHeader &h, bool expand, int 
         ok = in.getBytes(h.length, content);
         used = h.length;
         if (ok && h.constructed) {
-            ok = node->ensureChildren();
-            if (ok && h.length > 0 && expand) {
+            if (h.length > 0 && expand) {
                 uint64_t inner = 0;
                 decodeBer(content, *node->m_children, 0, true, depth + 1, inner, tooDeep, log);
                 ok = !tooDeep;
-            } else if (ok && h.length > 0) {
+            } else if (h.length > 0) {
                 node->m_rawContent = DataBuffer::createNewObject();
                 ok = node->m_rawContent != nullptr;
                 if (ok) node->m_rawContent->setSecure(true);
@@ -172,15 +182,9 @@ bool Asn1Codec::decodeBer(ByteReader in, ExtPtrArray &out, int maxCount, bool ex
         consumed += h.headerLength;
         if (h.endOfContents) return true;
         if (in.empty()) {
-            // A value of zero length that ends the input.
-            Asn1 *node = Asn1::createNewObject();
-            if (!node) return false;
-            node->incRefCount();
-            node->m_tagClass = h.tagClass;
-            node->m_tag = h.tag;
-            node->m_primitive = !h.constructed;
-            return (h.constructed ? node->ensureChildren() : true) ? appendHolder(out, node)
-                                                                   : (node->decRefCount(), false);
+            // A value of zero length that ends the input (an indefinite one never got its end).
+            Asn1 *node = newNode(h);
+            return node && appendHolder(out, node);
         }
         uint64_t used = 0;
         Asn1 *node = decodeOne(in, h, expand, depth, used, tooDeep, log);

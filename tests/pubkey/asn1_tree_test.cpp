@@ -53,6 +53,7 @@ TEST(Asn1Decode, WritesBackTheFormsItRemembers) {
         // Values of zero length, at the end of the input too.
         {"3000", "3000", "3000"},
         {"3002 0500", "3002 0500", "3002 0500"},
+        {"fd8100", "fd8100", "fd8100"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
