@@ -125,7 +125,8 @@ Asn1 *XmlReader::text(TreeNode *node, uint32_t tag) {
         break;
     }
     case 20:
-        if (!value.convertEncoding(kCodePageUtf8, kCodePageT61, log)) return noMemory();
+        // Characters T.61 does not have are substituted; the value is still written.
+        value.convertEncoding(kCodePageUtf8, kCodePageT61, log);
         break;
     case 23:
         if (value.getSize() <= 4) {

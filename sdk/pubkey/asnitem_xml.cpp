@@ -148,8 +148,10 @@ bool AsnItem::writeXmlAt(StringBuffer &out, ExtPtrArray *extParts, bool move, in
                appendEscaped(octets(), m_count, out) && out.append2("</", name) && out.appendChar('>');
     }
     case 20: {
+        // Octets the code page leaves undefined are substituted rather than failing the document.
         StringBuffer text;
-        if (!text.appendN(octets(), m_count) || !text.ansiToUtf8()) return false;
+        if (!text.appendN(octets(), m_count)) return false;
+        text.ansiToUtf8();
         return out.append("<t61>") &&
                appendEscaped(reinterpret_cast<const uint8_t *>(text.getString()), text.getSize(), out) &&
                out.append("</t61>");

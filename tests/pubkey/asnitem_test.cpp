@@ -273,6 +273,11 @@ TEST(AsnItemDer, SettersAndReaders) {
     item.oidText(text);
     EXPECT_STREQ(text.getString(), "2.999.4294967295");
     EXPECT_EQ(itemDer(item), "060788378fffffff7f");
+    Oid oid;
+    oid.setArcs(arcs, 3);
+    text.clear();
+    oid.toText(text);
+    EXPECT_STREQ(text.getString(), "2.999.4294967295");
 
     const struct {
         bool (AsnItem::*set)(const uint8_t *, uint32_t);

@@ -69,6 +69,8 @@ TEST(AsnXml, EachValueAndItsWayBack) {
         // Markup inside a time cannot become elements of the document.
         {"1708 3c7363726970743e", "<utctime>&lt;script&gt;</utctime>", "17083c7363726970743e"},
         {"1403 616263", "<t61>abc</t61>", "1403616263"},
+        // An octet the ANSI code page leaves undefined does not fail the document.
+        {"1402 8141", "<t61>A</t61>", "140141"},
         {"1203 313233", "<universal tag=\"18\" constructed=\"0\">MTIz\r\n</universal>", "1203313233"},
         {"180f 32303235303130323033303430355a",
          "<universal tag=\"24\" constructed=\"0\">MjAyNTAxMDIwMzA0MDVa\r\n</universal>",
