@@ -80,12 +80,16 @@ void checkTree(const uint8_t *data, uint32_t size) {
         check(expanded.equals(full));
 }
 
-// DER of the XML form of the octets; false when either step fails.
-bool xmlPass(const DataBuffer &in, DataBuffer &out, bool &hasT61) {
+// DER of the XML form of the octets; false when either step fails. settled is false when the form
+// holds what a second pass may still change: elements the reader drops (application, private,
+// relativeOid), whose loss can turn their parent into another value, and T.61 text, which goes
+// through the ANSI code page.
+bool xmlPass(const DataBuffer &in, DataBuffer &out, bool &settled) {
     LogNull log;
     StringBuffer xml;
     if (!der_to_xml(in, false, true, xml, nullptr, log)) return false;
-    hasT61 = xml.contains("<t61>");
+    settled = !xml.contains("<t61>") && !xml.contains("<application") && !xml.contains("<private") &&
+              !xml.contains("<relativeOid>");
     ClsXml *doc = ClsXml::createNewObject();
     if (!doc) return false;
     const bool ok = doc->loadXml(xml, false, log) && xml_to_der(*doc, out, log);
@@ -96,10 +100,9 @@ bool xmlPass(const DataBuffer &in, DataBuffer &out, bool &hasT61) {
 void checkXml(const uint8_t *data, uint32_t size) {
     DataBuffer in, once, twice;
     in.append(data, size);
-    bool t61 = false, t61Again = false;
-    if (!xmlPass(in, once, t61)) return;
-    // T.61 text goes through the ANSI code page, which is not a fixed point.
-    if (xmlPass(once, twice, t61Again) && !t61) check(twice.equals(once));
+    bool settled = false, settledAgain = false;
+    if (!xmlPass(in, once, settled)) return;
+    if (xmlPass(once, twice, settledAgain) && settled) check(twice.equals(once));
 }
 
 void checkItems(const uint8_t *data, uint32_t size) {

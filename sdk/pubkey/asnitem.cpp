@@ -88,6 +88,9 @@ bool AsnItem::setUtcTime(const uint8_t *bytes, uint32_t n) {
     return setBytes(23, kAsnUniversal, bytes, n);
 }
 bool AsnItem::setPrimitive(uint32_t tag, uint8_t tagClass, const uint8_t *bytes, uint32_t n) {
+    // These universal types hold something other than octets and have setters of their own.
+    const bool typed = tag == 1 || tag == 3 || tag == 5 || tag == 6 || tag == 12 || tag == 13;
+    if ((tagClass & 3) == kAsnUniversal && typed) return false;
     return setBytes(tag, tagClass & 3, bytes, n);
 }
 

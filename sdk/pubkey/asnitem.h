@@ -52,6 +52,8 @@ public:
     bool setSequence(ExtPtrArray *children);
     bool setSet(ExtPtrArray *children);
     bool setConstructed(uint32_t tag, uint8_t tagClass, ExtPtrArray *children);
+    // Octets of any other class or type; false for the universal types with setters of their own
+    // (BOOLEAN, BIT STRING, NULL, OBJECT IDENTIFIER, UTF8String, RELATIVE-OID).
     bool setPrimitive(uint32_t tag, uint8_t tagClass, const uint8_t *bytes, uint32_t n);
     // The item becomes an empty SEQUENCE; its child list, or null without memory.
     ExtPtrArray *makeSequence();

@@ -291,6 +291,11 @@ TEST(AsnItemDer, SettersAndReaders) {
         ASSERT_TRUE((item.*s.set)(reinterpret_cast<const uint8_t *>("A"), 1));
         EXPECT_EQ(itemDer(item), s.der);
     }
+    // Types with a payload of their own cannot be given octets.
+    for (uint32_t tag : {1u, 3u, 5u, 6u, 12u, 13u})
+        EXPECT_FALSE(item.setPrimitive(tag, kAsnUniversal, reinterpret_cast<const uint8_t *>("A"), 1)) << tag;
+    EXPECT_TRUE(item.setPrimitive(6, kAsnContext, reinterpret_cast<const uint8_t *>("A"), 1));
+    EXPECT_EQ(itemDer(item), "refused");
     item.setBoolean(true);
     EXPECT_EQ(itemDer(item), "0101ff");
     item.setNull();
