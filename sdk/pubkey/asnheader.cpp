@@ -56,6 +56,8 @@ bool parseAsnHeader(ByteReader &in, AsnHeader &out, AsnHeaderWording wording, Lo
             tag = (tag << 7) | (b & 0x7f);
             if (!(b & 0x80)) break;
         }
+        // A number below 31 has a one-octet form; written long it could even read as end-of-contents.
+        if (tag < 31) return fail(log, "BER tag below 31 in long form");
         out.tag = tag;
     }
     uint8_t first = 0;

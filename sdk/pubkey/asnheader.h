@@ -25,7 +25,8 @@ struct AsnHeader {
 enum class AsnHeaderWording { Tree, Items };
 
 // Reads one header and moves the reader past it; false (reader where it was) with the reason in the
-// log. A header that ends the input with a non-zero length is refused, since its content is missing.
+// log. A header that ends the input with a non-zero length is refused, since its content is missing,
+// and so is a tag number below 31 written in the long form (X.690 8.1.2.4).
 bool parseAsnHeader(ByteReader &in, AsnHeader &out, AsnHeaderWording wording, LogBase &log);
 
 } // namespace sarvik

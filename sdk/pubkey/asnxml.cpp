@@ -59,20 +59,21 @@ bool decodeUtf8(AsnItem &item, const uint8_t *p, uint32_t n, LogBase &log) {
     if (n && !units) return false;
     uint32_t count = 0;
     for (uint32_t i = 0; i < n;) {
+        // A lead octet announces 0 to 3 continuation octets; anything else (a stray continuation
+        // octet, five or more leading ones) cannot start a character.
         const uint8_t lead = p[i++];
-        uint32_t follow = lead < 0x80             ? 0
-                          : (lead & 0xE0) == 0xC0 ? 1
-                          : (lead & 0xF0) == 0xE0 ? 2
-                          : (lead & 0xF8) == 0xF0 ? 3
-                                                  : 9;
-        const bool badLead = (lead & 0xC0) == 0x80;
+        const uint32_t follow = lead < 0x80             ? 0
+                                : (lead & 0xE0) == 0xC0 ? 1
+                                : (lead & 0xF0) == 0xE0 ? 2
+                                : (lead & 0xF8) == 0xF0 ? 3
+                                                        : 9;
         if (follow == 9 || follow > n - i) {
             log.logError("invalid count");
             deleteArray(units);
             return false;
         }
         uint32_t cp = follow ? lead & (0x3F >> follow) : lead;
-        bool bad = badLead;
+        bool bad = false;
         for (uint32_t k = 0; k < follow; ++k) {
             const uint8_t b = p[i++];
             bad = bad || (b & 0xC0) != 0x80;

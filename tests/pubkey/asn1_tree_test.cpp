@@ -91,6 +91,9 @@ TEST(Asn1Decode, RefusalsSayWhy) {
         {"0001", "error in BER encoding: tag is zero but length is not."},
         {"1f81", "premature end of BER encoding (B)"},
         {"1f8181818101 00", "cannot parse BER tag > 4 octets"},
+        // Written long, universal tag 0 would come back as an end-of-contents marker.
+        {"1f00 00", "BER tag below 31 in long form"},
+        {"bf1e 00", "BER tag below 31 in long form"},
         {"3084 0000", "premature end of BER encoding (D)"},
         {"3001", "premature end of BER encoding (E)"},
         {"3005 020105", "premature end of BER encoding (F2)"},
