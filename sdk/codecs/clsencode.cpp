@@ -3,6 +3,7 @@
 
 #include "sdk/codecs/encodingids.h"
 #include "sdk/codecs/uu.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/numutil.h"
@@ -74,7 +75,7 @@ bool _clsEncode::escapeUnicode(XString &text, bool append, XString &out) {
     StringBuffer &sb = out.getUtf8SbForWrite();
     const uint8_t *p = units.getData();
     for (uint32_t i = 0; i + 1 < units.getSize(); i += 2) {
-        const uint32_t u = p[i] | static_cast<uint32_t>(p[i + 1]) << 8;
+        const uint32_t u = byteorder::load16le(p + i);
         if (m_encodingId == kEncUnicodeEscape && ((u >= 0x20 && u <= 0x7F) || u == 9 || u == 10 || u == 13)) {
             sb.appendChar(static_cast<char>(u));
             continue;

@@ -9,6 +9,7 @@
 #include "sdk/codecs/bzip2.h"
 #include "sdk/codecs/codepage_blobs.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/bytereader.h"
 #include "sdk/core/databuffer.h"
 
 namespace sarvik {
@@ -24,37 +25,14 @@ constexpr uint32_t kMaxUnpackedTable = 16u << 20;
 constexpr uint32_t kSingleByteFromUnicodeSlots = 269;
 constexpr uint32_t kSingleByteToUnicodeSlots = 283;
 
-uint32_t readLe32(const uint8_t *p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Reads an unpacked table front to back; every read fails once the bytes run out.
-class TableReader {
-public:
-    TableReader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-    bool byte(uint8_t &v) {
-        if (m_pos >= m_size) return false;
-        v = m_data[m_pos++];
-        return true;
-    }
-    bool word(uint16_t &v) {
-        if (m_size - m_pos < 2) return false;
-        v = static_cast<uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
-        m_pos += 2;
-        return true;
-    }
-
-private:
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
+// An unpacked table is read front to back; its 16-bit fields are little-endian, and every read fails
+// once the bytes run out.
 
 // Records of steps: a running byte (mod 256) or two-byte sequence and a running unit (mod 65536).
-void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
+void buildFullTable(ByteReader &in, HashConvert &table, bool fromUnicode) {
     uint8_t step = 0, byte = 0;
     uint16_t unitStep = 0, unit = 0;
-    while (in.byte(step) && step != 0 && in.word(unitStep)) {
+    while (in.getU8(step) && step != 0 && in.getU16LE(unitStep)) {
         byte = static_cast<uint8_t>(byte + step);
         unit = static_cast<uint16_t>(unit + unitStep);
         if (fromUnicode)
@@ -67,7 +45,7 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
     // The double-byte section starts its running values afresh.
     uint16_t seqStep = 0, seq = 0;
     unit = 0;
-    while (in.word(seqStep) && seqStep != 0 && in.word(unitStep)) {
+    while (in.getU16LE(seqStep) && seqStep != 0 && in.getU16LE(unitStep)) {
         seq = static_cast<uint16_t>(seq + seqStep);
         unit = static_cast<uint16_t>(unit + unitStep);
         const uint8_t chars[2] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
@@ -81,21 +59,21 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
 }
 
 // Absolute records: removed units, then single-byte and double-byte replacements.
-void applyDeltaTable(TableReader &in, HashConvert &table) {
+void applyDeltaTable(ByteReader &in, HashConvert &table) {
     table.markRemovals();
     uint16_t unit = 0;
-    while (in.word(unit) && unit != 0)
+    while (in.getU16LE(unit) && unit != 0)
         table.remove(unit);
     if (unit != 0) return;
 
     uint8_t chars[2] = {0, 0};
-    while (in.byte(chars[0]) && chars[0] != 0 && in.word(unit)) {
+    while (in.getU8(chars[0]) && chars[0] != 0 && in.getU16LE(unit)) {
         table.remove(unit);
         table.insert(unit, chars, 1);
     }
     if (chars[0] != 0) return;
 
-    while (in.byte(chars[0]) && in.byte(chars[1]) && (chars[0] | chars[1]) != 0 && in.word(unit)) {
+    while (in.getU8(chars[0]) && in.getU8(chars[1]) && (chars[0] | chars[1]) != 0 && in.getU16LE(unit)) {
         table.remove(unit);
         table.insert(unit, chars, 2);
     }
@@ -172,8 +150,9 @@ bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
         out.clear();
         return true;
     }
-    if (readLe32(blob) != kPackedMagic) return false;
-    const uint32_t length = readLe32(blob + 4);
+    ByteReader in(blob, n);
+    uint32_t magic = 0, length = 0;
+    if (!in.getU32LE(magic) || magic != kPackedMagic || !in.getU32LE(length)) return false;
     if (length == 0) {
         out.clear();
         return true;
@@ -182,10 +161,10 @@ bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
     const uint32_t room = length + kUnpackSlack;
     out.clear();
     if (!out.ensureCapacity(room)) return false;
-    if (n == 8) return true;
+    if (in.empty()) return true;
     uint32_t produced = room;
     SarvikBzip2 bz;
-    const bool ok = bz.decompressBuffer(out.getData(), &produced, blob + 8, n - 8);
+    const bool ok = bz.decompressBuffer(out.getData(), &produced, in.data(), static_cast<uint32_t>(in.remaining()));
     out.setSize(produced);
     return ok;
 }
@@ -207,7 +186,7 @@ void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicod
 
     const uint8_t *t = unpacked.getData();
     table.setAsciiIdentity(t[0] == 'a');
-    TableReader in(t + 2, unpacked.getSize() - 2);
+    ByteReader in(t + 2, unpacked.getSize() - 2);
     if (t[1] == 'u')
         buildFullTable(in, table, fromUnicode);
     else if (t[1] == 'd' && fromUnicode)

@@ -4,6 +4,7 @@
 #include "sdk/codecs/codepagetables.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/hashconvert.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -247,7 +248,7 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
             i += 2 * run;
             continue;
         }
-        uint16_t unit = static_cast<uint16_t>(p[0] | p[1] << 8);
+        uint16_t unit = byteorder::load16le(p);
         i += 2;
         if (asciiDigits) unit = asciiDigitFor(unit);
         if (ascii && unit < 0x80) {

@@ -493,7 +493,7 @@ bool TreeNode::hasChildWithTag(const char *name) const {
     return indexOfNthChildWithTag(0, name) >= 0;
 }
 
-TreeNode *TreeNode::findChildWithTag(const char *name, const StringPair *pair) const {
+TreeNode *TreeNode::findChildWithTag(const char *name, const AttrPair *pair) const {
     int count = getNumChildren();
     for (int i = 0; i < count; ++i) {
         TreeNode *c = getChild(i);
