@@ -61,12 +61,10 @@ const int kRow[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const int kColumn[16] = {0, 1, 16, 17, 32, 33, 48, 49, 64, 65, 80, 81, 96, 97, 112, 113};
 
 // The compression G: out = P(x xor y) xor x xor y, also xored with out's old value when withXor
-// (the passes after the first).
-void compress(const Block &x, const Block &y, Block &out, bool withXor) {
-    Block r, t;
+// (the passes after the first). r and t are scratch blocks, which the caller wipes.
+void compress(const Block &x, const Block &y, Block &out, bool withXor, Block &r, Block &t) {
     for (int i = 0; i < 128; ++i)
-        r.v[i] = x.v[i] ^ y.v[i];
-    std::memcpy(t.v, r.v, sizeof(t.v));
+        t.v[i] = r.v[i] = x.v[i] ^ y.v[i];
     for (int row = 0; row < 8; ++row)
         permute(t.v + 16 * row, kRow);
     for (int col = 0; col < 8; ++col)
@@ -78,8 +76,6 @@ void compress(const Block &x, const Block &y, Block &out, bool withXor) {
         for (int i = 0; i < 128; ++i)
             out.v[i] = t.v[i] ^ r.v[i];
     }
-    secureWipe(&r, sizeof(r));
-    secureWipe(&t, sizeof(t));
 }
 
 // The variable-length hash H'(T, X): BLAKE2b of LE32(T) || X when T <= 64, else a chain of
@@ -121,6 +117,12 @@ public:
     Fill(const Argon2Params &p, Block *memory, uint32_t segmentLength)
         : m_p(p), m_memory(memory), m_lanes(p.parallelism), m_segment(segmentLength),
           m_laneLength(segmentLength * kSlices) {}
+    ~Fill() {
+        secureWipe(&m_r, sizeof(m_r));
+        secureWipe(&m_t, sizeof(m_t));
+    }
+    Fill(const Fill &) = delete;
+    Fill &operator=(const Fill &) = delete;
 
     Block &at(uint32_t lane, uint32_t column) { return m_memory[static_cast<size_t>(column) * m_lanes + lane]; }
 
@@ -171,8 +173,8 @@ private:
 
     void nextAddresses(Block &addresses, Block &input, const Block &zero) {
         input.v[6]++;
-        compress(zero, input, addresses, false);
-        compress(zero, addresses, addresses, false);
+        compress(zero, input, addresses, false, m_r, m_t);
+        compress(zero, addresses, addresses, false, m_r, m_t);
     }
 
     void segment(uint32_t pass, uint32_t slice, uint32_t lane) {
@@ -205,7 +207,7 @@ private:
             if (pass == 0 && slice == 0) refLane = lane;
             const uint32_t refColumn =
                 referenceColumn(pass, slice, index, static_cast<uint32_t>(pseudoRandom), refLane == lane);
-            compress(prev, at(refLane, refColumn), at(lane, column), pass != 0);
+            compress(prev, at(refLane, refColumn), at(lane, column), pass != 0, m_r, m_t);
         }
         secureWipe(&addresses, sizeof(addresses));
     }
@@ -213,6 +215,7 @@ private:
     const Argon2Params &m_p;
     Block *m_memory;
     uint32_t m_lanes, m_segment, m_laneLength;
+    Block m_r, m_t; // the compression's scratch
 };
 
 // The parameter checks, made before anything is allocated; true when the derivation may run.
