@@ -39,8 +39,9 @@ TEST(Arc4, BotanKnownAnswers) {
         const size_t skip = c.section == "RC4" ? 0 : (c.section == "RC4(3)" ? 3 : 256); // MARK-4 skips 256
         const int bits = static_cast<int>(8 * key.size());
         EXPECT_EQ(hex(arc4(key, bits, false, skip, in, {1, 9}).out), hex(out));
-        // Decryption is the same operation.
+        // Decryption is the same operation; the one-shot entry points give the same bytes.
         EXPECT_EQ(hex(arc4(key, bits, false, skip, out).out), hex(in));
+        if (skip == 0) checkKnownAnswer(sarvik::CRYPT_ARC4, sarvik::CIPHER_MODE_CBC, bits, key, {}, in, out);
         ++run;
     }
     EXPECT_GT(run, 20u);
