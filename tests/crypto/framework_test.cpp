@@ -71,22 +71,24 @@ private:
     sarvik::AesCore m_aes;
 };
 
-TEST(CipherFramework, FactoryGivesTheBuiltCiphersOnly) {
+TEST(CipherFramework, FactoryTable) {
     struct Case {
         int id;
         const char *name;
         unsigned blockSize, segmentUnit;
-    } built[] = {{2, "aes", 16, 16}, {5, "none", 1, 1}, {12, "chacha20", 1, 64}, {444, "chacha20", 1, 64}};
-    for (const Case &c : built) {
+    } table[] = {{2, "aes", 16, 16},     {3, "blowfish", 8, 8},   {4, "twofish", 16, 16},  {5, "none", 1, 1},
+                 {6, "blowfish2", 8, 8}, {7, "des", 8, 8},        {777, "des", 8, 8},      {8, "rc2", 8, 8},
+                 {9, "arc4", 1, 1},      {12, "chacha20", 1, 64}, {444, "chacha20", 1, 64}};
+    for (const Case &c : table) {
         auto cipher = makeCipher(c.id);
         ASSERT_TRUE(cipher) << c.id;
-        EXPECT_EQ(cipher->cryptAlg, c.id);
+        EXPECT_EQ(cipher->cryptAlg, c.id); // the id asked for, also for 777 and 444
         EXPECT_STREQ(cipher->cryptName.getString(), c.name);
         EXPECT_EQ(cipher->blockSize, c.blockSize);
         EXPECT_EQ(cipher->segmentUnit, c.segmentUnit);
     }
-    // Key wrap (333) has no object; DES, RC2, ARC4, Blowfish and Twofish are not built in.
-    for (int id : {0, 1, 333, 3, 4, 6, 7, 777, 8, 9, 13})
+    // Key wrap (333) has no object; neither has any id outside the table.
+    for (int id : {0, 1, 10, 11, 13, 333, 443, 776, -7})
         EXPECT_FALSE(makeCipher(id)) << id;
 }
 

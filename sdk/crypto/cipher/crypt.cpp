@@ -3,7 +3,12 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/cryptaes.h"
+#include "sdk/crypto/cipher/cryptarc4.h"
+#include "sdk/crypto/cipher/cryptblowfish.h"
 #include "sdk/crypto/cipher/cryptchacha.h"
+#include "sdk/crypto/cipher/cryptdes.h"
+#include "sdk/crypto/cipher/cryptrc2.h"
+#include "sdk/crypto/cipher/crypttwofish.h"
 #include "sdk/crypto/pbkdf2.h"
 
 #include <cstring>
@@ -22,11 +27,17 @@ struct CipherMaker {
     _svCrypt *(*make)();
 };
 
-// One entry per cipher id that has an object. Ids of ciphers not built into this SDK (3, 4, 6,
-// 7, 777, 8, 9) get none, so asking for them fails like any unknown id.
+// One entry per cipher id that has an object; 777 is DES asked for as triple DES by name.
 const CipherMaker kCipherMakers[] = {
     {CRYPT_AES, makeCipher<_svCryptAes2>},
+    {CRYPT_OLD_BLOWFISH, makeCipher<_svCryptOldBlowfish>},
+    {CRYPT_TWOFISH, makeCipher<_svCryptTwofish>},
     {CRYPT_NONE, makeCipher<_svCryptNone>},
+    {CRYPT_BLOWFISH, makeCipher<_svCryptBlowfish>},
+    {CRYPT_DES, makeCipher<_svCryptDes>},
+    {CRYPT_3DES, makeCipher<_svCryptDes>},
+    {CRYPT_RC2, makeCipher<_svCryptRc2>},
+    {CRYPT_ARC4, makeCipher<_svCryptArc4>},
     {CRYPT_CHACHA20, makeCipher<_svCryptChaCha>},
     {CRYPT_CHACHA20_POLY1305, makeCipher<_svCryptChaCha>},
 };
@@ -133,6 +144,20 @@ void _svGcmContext::clearState() {
     position = 0;
     ivAadBits = 0;
     textBits = 0;
+}
+
+_svArc4Context::_svArc4Context() {
+    clear();
+}
+
+_svArc4Context::~_svArc4Context() {
+    clear();
+}
+
+void _svArc4Context::clear() {
+    secureWipe(s, sizeof(s));
+    i = 0;
+    j = 0;
 }
 
 _svCryptContext::_svCryptContext() : chainBlock(), chachaState(), chachaCounterSpent(false), xtsTweak() {

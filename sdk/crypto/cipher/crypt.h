@@ -112,6 +112,19 @@ public:
     uint64_t textBits;
 };
 
+// ARC4's permutation and indices: the keystream position of one operation, so that one cipher
+// object can serve several contexts.
+class _svArc4Context {
+public:
+    _svArc4Context();
+    virtual ~_svArc4Context();
+    void clear();
+
+    uint32_t s[256];
+    uint32_t i;
+    uint32_t j;
+};
+
 // The running state of one operation or of one direction of a connection.
 class _svCryptContext {
 public:
@@ -124,6 +137,7 @@ public:
 
     uint8_t chainBlock[16];
     DataBuffer savedData; // bytes held back between the chunks of a streamed encryption
+    _svArc4Context arc4;
     uint32_t chachaState[16];
     bool chachaCounterSpent; // the 32-bit block counter of a 96-bit nonce has been used up
     CtrModeContext ctr;
@@ -133,8 +147,8 @@ public:
 
 class _svCrypt : public NonRefCountedObj {
 public:
-    // A new cipher object for the id, or null for an id without one (unknown ids, ciphers not
-    // built into this SDK, and 333) and when memory runs out.
+    // A new cipher object for the id, or null for an id without one (unknown ids and 333) and
+    // when memory runs out.
     static _svCrypt *createNewObject(int cipherId);
 
     _svCrypt();
