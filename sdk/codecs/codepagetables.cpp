@@ -131,8 +131,8 @@ struct DoubleBytePage {
     uint32_t slots;
     int blobPage;
 };
-constexpr DoubleBytePage kDoubleBytePages[] = {{932, 25183, 932},     {936, 46811, 936},    {949, 32749, 949},
-                                               {950, 38459, 950},     {1361, 32749, 1361},  {10001, 23021, 932},
+constexpr DoubleBytePage kDoubleBytePages[] = {{932, 25183, 932},     {936, 46811, 936},   {949, 32749, 949},
+                                               {950, 38459, 950},     {1361, 32749, 1361}, {10001, 23021, 932},
                                                {51932, 25873, 51932}, {51936, 38459, 936}, {51949, 32749, 51949}};
 constexpr int kMacJapanese = 10001;
 constexpr unsigned kDoubleBytePageCount = sizeof(kDoubleBytePages) / sizeof(kDoubleBytePages[0]);

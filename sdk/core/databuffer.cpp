@@ -30,12 +30,7 @@ DataBuffer::DataBuffer()
 
 DataBuffer::~DataBuffer() {
     m_validity = 0;
-    if (!m_borrowed && m_data) {
-        if (m_secure) secureWipe(m_data, m_size);
-        deleteArray(m_data);
-    }
-    m_data = nullptr;
-    m_size = m_capacity = 0;
+    releaseBlock();
 }
 
 DataBuffer *DataBuffer::createNewObject() {

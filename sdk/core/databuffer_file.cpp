@@ -133,7 +133,8 @@ bool DataBuffer::loadFileWithHeader(const char *path, DataBuffer &headerOut, uin
     headerOut.clear();
     headerOut.appendDb(header);
     const uint32_t body = size - headerLen;
-    uint8_t *block = body <= 0xFFFFFFFFu - kBodySlack ? newZeroedBlock(static_cast<uint64_t>(body) + kBodySlack) : nullptr;
+    uint8_t *block =
+        body <= 0xFFFFFFFFu - kBodySlack ? newZeroedBlock(static_cast<uint64_t>(body) + kBodySlack) : nullptr;
     if (!block) {
         log.logError("Out of memory reading file after header");
         return false;

@@ -89,9 +89,12 @@ struct Tables {
         if (from->hasAsciiIdentity() && unit < 0x80) return unit;
         uint8_t out[2] = {};
         switch (from->lookup(static_cast<uint16_t>(unit), out)) {
-        case 1: return out[0];
-        case 2: return out[0] << 8 | out[1];
-        default: return kNone;
+        case 1:
+            return out[0];
+        case 2:
+            return out[0] << 8 | out[1];
+        default:
+            return kNone;
         }
     }
 };
@@ -237,7 +240,12 @@ struct Departure {
 };
 
 const Departure kDepartures[] = {
-    {932, "py:cp932", false, kAnyValue, {0xFA40, 0xFC4B}, {0xED40, 0xEEFC},
+    {932,
+     "py:cp932",
+     false,
+     kAnyValue,
+     {0xFA40, 0xFC4B},
+     {0xED40, 0xEEFC},
      "Windows writes the IBM extension characters with the IBM codes, Python with their NEC-selected copies"},
     {932, "iconv:CP932", true, {0x80, 0x80}, {0x80, 0x80}, kNoValue, "Windows reads 0x80 as U+0080"},
     {932, "iconv:CP932", false, {0x80, 0x80}, {0x80, 0x80}, kNoValue, "Windows reads 0x80 as U+0080"},
@@ -249,31 +257,110 @@ const Departure kDepartures[] = {
     {949, "iconv:CP949", false, {0x80, 0x80}, {0x80, 0x80}, kNoValue, "Windows reads 0x80 as U+0080"},
     {950, "py:cp950", true, {0x80, 0x80}, {0x80, 0x80}, kNoValue, "Windows reads 0x80 as U+0080"},
     {950, "py:cp950", false, {0x80, 0x80}, {0x80, 0x80}, kNoValue, "Windows reads 0x80 as U+0080"},
-    {950, "iconv:CP950", false, {0x2550, 0x256A}, {0xF9E9, 0xF9F9}, {0xA2A4, 0xA2A7},
+    {950,
+     "py:cp950",
+     false,
+     {0x2550, 0x256A},
+     {0xF9E9, 0xF9F9},
+     {0xA2A4, 0xA2A7},
+     "Windows writes four box drawings with their codes in row F9, Python with those in row A2"},
+    {950,
+     "iconv:CP950",
+     false,
+     {0x2550, 0x256A},
+     {0xF9E9, 0xF9F9},
+     {0xA2A4, 0xA2A7},
      "Windows writes four box drawings with their codes in row F9, iconv with those in row A2"},
-    {1361, "iconv:JOHAB", true, {0x5C, 0x5C}, {0x5C, 0x5C}, {0x20A9, 0x20A9},
+    {1361,
+     "iconv:JOHAB",
+     true,
+     {0x5C, 0x5C},
+     {0x5C, 0x5C},
+     {0x20A9, 0x20A9},
      "Windows keeps ASCII; iconv reads 0x5C as the won sign"},
-    {1361, "iconv:JOHAB", true, {0x8441, 0x845D}, {0x3000, 0x314E}, kNoValue,
+    {1361,
+     "iconv:JOHAB",
+     false,
+     {0x5C, 0x5C},
+     {0x5C, 0x5C},
+     kNoValue,
+     "Windows keeps ASCII; iconv reads 0x5C as the won sign"},
+    {1361,
+     "iconv:JOHAB",
+     false,
+     {0x20A9, 0x20A9},
+     kNoValue,
+     {0x5C, 0x5C},
+     "Windows keeps ASCII; iconv reads 0x5C as the won sign"},
+    {1361,
+     "iconv:JOHAB",
+     true,
+     {0x8441, 0x845D},
+     {0x3000, 0x314E},
+     kNoValue,
      "Python reads the codes of a lone jamo (or of fillers only) in row 84 as that jamo; iconv does not"},
-    {1361, "iconv:JOHAB", true, {0xD9E8, 0xD9E8}, kNoValue, {0x327E, 0x327E},
+    {1361,
+     "iconv:JOHAB",
+     true,
+     {0xD9E8, 0xD9E8},
+     kNoValue,
+     {0x327E, 0x327E},
      "iconv has the later addition U+327E (Korean postal mark)"},
-    {1361, "iconv:JOHAB", false, {0x327E, 0x327E}, kNoValue, {0xD9E8, 0xD9E8},
+    {1361,
+     "iconv:JOHAB",
+     false,
+     {0x327E, 0x327E},
+     kNoValue,
+     {0xD9E8, 0xD9E8},
      "iconv has the later addition U+327E (Korean postal mark)"},
-    {51932, "iconv:EUC-JP", true, {0x80, 0x9F}, kNoValue, {0x80, 0x9F},
+    {51932,
+     "iconv:EUC-JP",
+     true,
+     {0x80, 0x9F},
+     kNoValue,
+     {0x80, 0x9F},
      "iconv reads the single bytes 80-9F as C1 controls; EUC-JP here has no single bytes above 0x7F"},
-    {51932, "iconv:EUC-JP", false, {0x80, 0x9F}, kNoValue, {0x80, 0x9F},
+    {51932,
+     "iconv:EUC-JP",
+     false,
+     {0x80, 0x9F},
+     kNoValue,
+     {0x80, 0x9F},
      "iconv reads the single bytes 80-9F as C1 controls; EUC-JP here has no single bytes above 0x7F"},
-    {51949, "py:euc_kr", true, {0xA4D4, 0xA4D4}, {0x3164, 0x3164}, kNoValue,
+    {51949,
+     "py:euc_kr",
+     true,
+     {0xA4D4, 0xA4D4},
+     {0x3164, 0x3164},
+     kNoValue,
      "Python reads the Hangul filler only as the start of an eight-byte syllable"},
-    {51949, "py:euc_kr", false, {0x3164, 0x3164}, {0xA4D4, 0xA4D4}, kNoValue,
-     "Python writes the Hangul filler only as the start of an eight-byte syllable"},
-    {51949, "iconv:EUC-KR", true, {0x80, 0x9F}, kNoValue, {0x80, 0x9F},
+    {51949,
+     "iconv:EUC-KR",
+     true,
+     {0x80, 0x9F},
+     kNoValue,
+     {0x80, 0x9F},
      "iconv reads the single bytes 80-9F as C1 controls; EUC-KR here has no single bytes above 0x7F"},
-    {51949, "iconv:EUC-KR", false, {0x80, 0x9F}, kNoValue, {0x80, 0x9F},
+    {51949,
+     "iconv:EUC-KR",
+     false,
+     {0x80, 0x9F},
+     kNoValue,
+     {0x80, 0x9F},
      "iconv reads the single bytes 80-9F as C1 controls; EUC-KR here has no single bytes above 0x7F"},
-    {51949, "iconv:EUC-KR", true, {0xA2E8, 0xA2E8}, kNoValue, {0x327E, 0x327E},
+    {51949,
+     "iconv:EUC-KR",
+     true,
+     {0xA2E8, 0xA2E8},
+     kNoValue,
+     {0x327E, 0x327E},
      "iconv has the later addition U+327E (Korean postal mark), which Windows lacks"},
-    {51949, "iconv:EUC-KR", false, {0x327E, 0x327E}, kNoValue, {0xA2E8, 0xA2E8},
+    {51949,
+     "iconv:EUC-KR",
+     false,
+     {0x327E, 0x327E},
+     kNoValue,
+     {0xA2E8, 0xA2E8},
      "iconv has the later addition U+327E (Korean postal mark), which Windows lacks"},
 };
 
@@ -292,7 +379,7 @@ class DoubleByteCrossCheck : public ::testing::TestWithParam<CrossCheck> {};
 
 // Differences every page may have: Windows reads its user-defined codes as private-use characters
 // (where the other codec leaves them out, or - Python's cp950 in C6A1-C8FE - follows the ETEN
-// extension), and writes characters it lacks with their best-fit codes.
+// extension), and the two sides' best fits for characters a page lacks differ.
 TEST_P(DoubleByteCrossCheck, AgreesSaveTheNamedDepartures) {
     const CrossCheck c = GetParam();
     const Codec other = readCodec(c.page, c.codec);
@@ -319,8 +406,10 @@ TEST_P(DoubleByteCrossCheck, AgreesSaveTheNamedDepartures) {
     });
     forEveryBmpUnit([&](int unit) {
         const int mine = ours.written(unit), theirs = other.written(unit);
-        const bool bestFit = theirs == kNone && ours.read(mine) != unit;
-        const bool privateUse = (theirs == kNone && isPrivateUse(unit)) || (mine == kNone && isPrivateUse(ours.read(theirs)));
+        // Neither side writes a code that reads back as the character: best-fit choices.
+        const bool bestFit = ours.read(mine) != unit && (theirs == kNone || other.read(theirs) != unit);
+        const bool privateUse =
+            (theirs == kNone && isPrivateUse(unit)) || (mine == kNone && isPrivateUse(ours.read(theirs)));
         if (mine == theirs || bestFit || privateUse || departs(false, unit, mine, theirs)) return;
         if (++differences <= 10)
             ADD_FAILURE() << "unit " << hex4(unit) << ": ours " << hex4(mine) << ", " << c.codec << " " << hex4(theirs);
@@ -381,16 +470,15 @@ TEST_P(DoubleByteText, RoundTripsByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, DoubleByteText,
-    ::testing::Values(
-        TextCase{932, 932, "拝啓 ご予約ありがとうございます。チケット①番、ｶﾀｶﾅ、～、髙橋様。"},
-        TextCase{936, 936, "尊敬的客户：感谢您的预订，电子票已附上。票价：€25，座位在二楼。"},
-        TextCase{51936, 936, "尊敬的客户：感谢您的预订，电子票已附上。"},
-        TextCase{949, 949, "고객님께: 예약해 주셔서 감사합니다. 전자 티켓을 첨부합니다. 똠방각하"},
-        TextCase{950, 950, "親愛的顧客：感謝您的預訂，電子票已附上。票價：新臺幣伍佰元。"},
-        TextCase{1361, 1361, "고객님께: 예약해 주셔서 감사합니다. 똠방각하 ㈜"},
-        TextCase{51932, 51932, "拝啓 ご予約ありがとうございます。ｶﾀｶﾅの席です。"},
-        TextCase{51949, 51949, "고객님께: 예약해 주셔서 감사합니다. 전자 티켓을 첨부합니다."},
-        TextCase{10001, 10001, "拝啓 ご予約ありがとうございます。チケット①番、Ⅲ列の席です。"}),
+    ::testing::Values(TextCase{932, 932, "拝啓 ご予約ありがとうございます。チケット①番、ｶﾀｶﾅ、～、髙橋様。"},
+                      TextCase{936, 936, "尊敬的客户：感谢您的预订，电子票已附上。票价：€25，座位在二楼。"},
+                      TextCase{51936, 936, "尊敬的客户：感谢您的预订，电子票已附上。"},
+                      TextCase{949, 949, "고객님께: 예약해 주셔서 감사합니다. 전자 티켓을 첨부합니다. 똠방각하"},
+                      TextCase{950, 950, "親愛的顧客：感謝您的預訂，電子票已附上。票價：新臺幣伍佰元。"},
+                      TextCase{1361, 1361, "고객님께: 예약해 주셔서 감사합니다. 똠방각하 ㈜"},
+                      TextCase{51932, 51932, "拝啓 ご予約ありがとうございます。ｶﾀｶﾅの席です。"},
+                      TextCase{51949, 51949, "고객님께: 예약해 주셔서 감사합니다. 전자 티켓을 첨부합니다."},
+                      TextCase{10001, 10001, "拝啓 ご予約ありがとうございます。チケット①番、Ⅲ列の席です。"}),
     [](const auto &info) { return std::to_string(info.param.page); });
 
 // HZ text is read and written with the 936 tables; its escapes are not interpreted.

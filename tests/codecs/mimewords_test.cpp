@@ -325,7 +325,7 @@ TEST(Rfc2231, Values) {
         {"iso-8859-1'fr'caf%E9", nullptr, "caf\xC3\xA9", "iso-8859-1"},
         {"us-ascii'en-US'a%20b", nullptr, "a b", "us-ascii"},
         {"l'%C3%A9t%C3%A9", nullptr, "l'\xC3\xA9t\xC3\xA9", ""}, // one apostrophe: no prefix
-        {"it's 'fine'", nullptr, "it's 'fine'", ""},                   // not a language tag
+        {"it's 'fine'", nullptr, "it's 'fine'", ""},             // not a language tag
     };
     for (const auto &c : cases) {
         StringBuffer value(c.value), out(">"), charset("stale");

@@ -287,7 +287,8 @@ TEST(ReceiveUntilMatch, AFailureAfterParkingKeepsEveryByte) {
     std::mt19937 rng(7);
     for (auto &b : data)
         b = static_cast<uint8_t>('a' + rng() % 26);
-    const std::vector<Bytes> script{Bytes(data.begin(), data.begin() + 1300000), Bytes(data.begin() + 1300000, data.end())};
+    const std::vector<Bytes> script{Bytes(data.begin(), data.begin() + 1300000),
+                                    Bytes(data.begin() + 1300000, data.end())};
     for (auto atEnd : {ScriptedConnection::AtEnd::Timeout, ScriptedConnection::AtEnd::Fail}) {
         ScriptedConnection c(script);
         c.atEnd = atEnd;
