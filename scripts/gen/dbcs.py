@@ -32,14 +32,6 @@ SOURCES = {
 MAC_JAPANESE = "perl:MacJapanese"
 MAC_BASE = 932
 
-# Other codecs that know a page, compared with the table by the tests.
-CROSS_CHECKS = {
-    932: ["py:cp932", "iconv:CP932"], 936: ["py:gbk", "iconv:CP936"], 949: ["py:cp949", "iconv:CP949"],
-    950: ["py:cp950", "iconv:CP950"], 1361: ["perl:johab", "iconv:JOHAB"], 51932: ["iconv:EUC-JP"],
-    51949: ["py:euc_kr", "iconv:EUC-KR"],
-}
-
-
 class MissingSource(Exception):
     pass
 
@@ -200,19 +192,14 @@ def has_ascii_identity(decoded, encoded):
     return all(decoded.get(b) == b and encoded.get(b) == bytes([b]) for b in range(1, 0x80))
 
 
-def spread(records, key, filler):
-    """Orders records so that no two neighbours share a key (the steps of a table cannot be 0): the
-    records of each key are taken one per pass, and filler(before, after) separates what remains."""
-    by_key = {}
-    for r in records:
-        by_key.setdefault(key(r), []).append(r)
+def separate(records, filler):
+    """The records with filler(code) put between two neighbours for the same code (a step of a
+    table cannot be 0); a filler must leave both directions as they are."""
     out = []
-    while by_key:
-        for k in sorted(by_key):
-            if out and key(out[-1]) == k:
-                out.append(filler(k, None))
-            out.append(by_key[k].pop(0))
-        by_key = {k: v for k, v in by_key.items() if v}
+    for r in records:
+        if out and out[-1][0] == r[0]:
+            out.append(filler(r[0]))
+        out.append(r)
     return out
 
 
@@ -223,28 +210,21 @@ def table_records(decoded, encoded):
     record of a pair, so the codec's reading comes last and first respectively."""
     ascii = has_ascii_identity(decoded, encoded)
     assert ascii, "every double-byte page keeps ASCII"
-    free = [b for b in range(0x21, 0x7F)]
 
-    def ascii_filler(*around):
-        f = next(b for b in free if b not in around)
-        return (f, f)  # ASCII reads and writes itself before any table is asked
-
-    written = [(data[0], u) for u, data in sorted(encoded.items()) if len(data) == 1 and u >= 0x80]
+    written = [(data[0], u) for u, data in sorted(encoded.items(), key=lambda e: (e[1], e[0]))
+               if len(data) == 1 and u >= 0x80]
     read = [(b, decoded.get(b, 0)) for b in range(0x80, 0x100)
             if b in decoded or any(w[0] == b for w in written)]
-    singles = spread(written, lambda r: r[0], lambda k, _: ascii_filler(k))
-    for r in read:
-        if singles and singles[-1][0] == r[0]:
-            singles.append(ascii_filler(r[0]))
-        singles.append(r)
+    # ASCII reads and writes itself before any table is asked, so (c, c) of an ASCII c changes nothing.
+    singles = separate(written + read, lambda b: (0x21, 0x21) if b != 0x21 else (0x22, 0x22))
 
     pairs_read = sorted((c, u) for c, u in decoded.items() if c > 0xFF)
     preferred = [(c, u) for c, u in pairs_read if encoded.get(u) == struct.pack(">H", c)]
     others = [(c, u) for c, u in pairs_read if encoded.get(u) != struct.pack(">H", c)]
-    one_way = [(struct.unpack(">H", data)[0], u) for u, data in sorted(encoded.items())
-               if len(data) == 2 and decoded.get(struct.unpack(">H", data)[0]) != u]
-    harmless = preferred[0]
-    pairs = preferred + others + spread(one_way, lambda r: r[0], lambda k, _: harmless)
+    one_way = sorted((struct.unpack(">H", data)[0], u) for u, data in encoded.items()
+                     if len(data) == 2 and decoded.get(struct.unpack(">H", data)[0]) != u)
+    # A preferred record again changes nothing: its unit and its pair already have their entries.
+    pairs = separate(preferred + others + one_way, lambda c: preferred[0] if preferred[0][0] != c else preferred[1])
     return ascii, singles, pairs
 
 
