@@ -330,6 +330,23 @@ bool QB_DecodeToUtf8(StringBuffer &text, LogBase &log) {
     return true;
 }
 
+namespace {
+
+// RFC 2231: charset'language'text, where the language tag (letters, digits and '-') may be empty.
+// The text after the second apostrophe, or null when the value has no such prefix.
+const char *rfc2231TextStart(const char *v) {
+    const char *first = std::strchr(v, '\'');
+    if (!first) return nullptr;
+    for (const char *p = v; p < first; ++p)
+        if (*p == '%' || *p == ' ' || *p == '"') return nullptr;
+    const char *p = first + 1;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-')
+        ++p;
+    return *p == '\'' ? p + 1 : nullptr;
+}
+
+} // namespace
+
 bool decodeStarEncoded(const StringBuffer &value, const char *defaultCharset, StringBuffer &utf8Out,
                        StringBuffer &charsetOut, LogBase &log) {
     LogContextExitor ctx(log, "decodeStarEncoded");
@@ -337,15 +354,14 @@ bool decodeStarEncoded(const StringBuffer &value, const char *defaultCharset, St
     if (!defaultCharset) defaultCharset = "utf-8";
     StringBuffer text;
     int codePage = 0;
-    const char *quotes = value.findSubstr("''");
-    if (quotes) {
-        const char *v = value.getString();
-        const char *firstApostrophe = std::strchr(v, '\'');
-        charsetOut.appendN(v, static_cast<uint32_t>(firstApostrophe - v));
+    const char *v = value.getString();
+    const char *afterLanguage = rfc2231TextStart(v);
+    if (afterLanguage) {
+        charsetOut.appendN(v, static_cast<uint32_t>(std::strchr(v, '\'') - v));
         charsetOut.toLowerCase();
         codePage = codePageOfCharset(charsetOut.getString(), charsetOut.getSize());
         if (!codePage) codePage = kCodePageUtf8;
-        text.append(quotes + 2);
+        text.append(afterLanguage);
     } else {
         text.appendSb(value);
         codePage = codePageOfCharset(defaultCharset, static_cast<uint32_t>(std::strlen(defaultCharset)));

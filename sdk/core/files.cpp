@@ -250,9 +250,11 @@ bool SarvikHandle::truncate(uint64_t length, LogBase *log) {
 }
 
 // A size that does not fit the 32-bit result is a failure, never a truncated number.
+// The size as the low 32 bits, read as unsigned by the callers: only -1 is a failure, so files of
+// 2 to 4 GiB have a size; a larger one fails rather than give a truncated number.
 int32_t SarvikHandle::fileSize32(LogBase *log) {
     int64_t size = fileSize64(nullptr);
-    if (size >= 0 && size <= INT32_MAX) return static_cast<int32_t>(size);
+    if (size >= 0 && size < 0xFFFFFFFFll) return static_cast<int32_t>(static_cast<uint32_t>(size));
     if (isOpen() && log) {
         logLastError(log);
         log->logError("Failed to get file size (32)");
@@ -449,7 +451,7 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
     if (!h) return 0;
     int32_t size = h->fileSize32(log);
     delete h;
-    if (size < 0) return 0;
+    if (size == -1) return 0;
     *ok = true;
     return static_cast<uint32_t>(size);
 }

@@ -170,8 +170,8 @@ public:
     uint32_t trimWhitespace();
     uint32_t trimTrailingCRLFs();
     uint32_t collapseWhitespace(); // TAB/CR/LF become spaces, then each run of spaces becomes one
-    void toLowerCase();            // up to the first NUL: ASCII letters and Latin-1 capitals 0xC0-0xDF
-    void toUpperCase();            // up to the first NUL: ASCII letters and Latin-1 small letters 0xE0-0xFF
+    void toLowerCase();            // up to the first NUL: ASCII letters and Latin-1 capitals 0xC0-0xDE but ×
+    void toUpperCase();            // up to the first NUL: ASCII letters and Latin-1 small letters 0xE0-0xFE but ÷
     void removeNonAscii();
     void keepOnlyDigitsAndSpaces();
     void removeNonNameChars(); // keeps letters, digits, . - _ : ! and bytes of 0x80 and above
@@ -254,7 +254,7 @@ private:
     bool appendBytes(const char *p, size_t n);
     bool ownsPointer(const char *p) const;
     void releaseHeap(bool wipe);
-    void wipeText();
+    void wipeStorage(); // the inline buffer and the whole heap block
     void resetToInline();
     uint32_t replaceAllFolded(const char *find, const char *replacement, bool noCase);
     bool replaceAt(uint32_t index, uint32_t findLen, const char *replacement);

@@ -108,7 +108,7 @@ uint32_t StringBuffer::collapseWhitespace() {
 void StringBuffer::toLowerCase() {
     for (char *p = m_str; *p; ++p) {
         uint8_t b = static_cast<uint8_t>(*p);
-        if (b >= 0xC0 && b <= 0xDF)
+        if (b >= 0xC0 && b <= 0xDE && b != 0xD7) // × and ß have no small letter here
             *p = static_cast<char>(b + 0x20);
         else
             *p = asciiToLower(*p);
@@ -118,7 +118,7 @@ void StringBuffer::toLowerCase() {
 void StringBuffer::toUpperCase() {
     for (char *p = m_str; *p; ++p) {
         uint8_t b = static_cast<uint8_t>(*p);
-        if (b >= 0xE0)
+        if (b >= 0xE0 && b <= 0xFE && b != 0xF7) // ÷ and ÿ have no capital here
             *p = static_cast<char>(b - 0x20);
         else
             *p = asciiToUpper(*p);

@@ -101,8 +101,7 @@ TEST(UnicodeInfo, SuggestsTheSmallestCharsetThatHoldsTheText) {
         {"Korean", u"\uC548\uB155", 949},
         {"Latin-1 and Central European", u"\u00E0 \u0159", 65001}, // à is not in ISO-8859-2
         {"Japanese with an emoji", u"\u3042\U0001F600", 65001},    // 932 would lose the emoji
-        // 936 has no table here yet, so a Chinese text that the counts send there stays UTF-8.
-        {"Chinese and Cyrillic", u"\u4E2D\u6587\u0416", 65001},
+        {"Chinese and Cyrillic", u"\u4E2D\u6587\u0416", 936},
         {"ASCII", u"plain", 0},
         {"empty", u"", 0},
     };

@@ -284,6 +284,39 @@ TEST(DataBuffer, SecureContentIsWipedWheneverMemoryIsReleased) {
     EXPECT_FALSE(sawSecret);
 }
 
+// Whatever a secure buffer cuts off is wiped by the time its memory is released.
+TEST(DataBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
+    static bool sawSecret;
+    const struct {
+        const char *what;
+        void (*cut)(DataBuffer &);
+    } cuts[] = {
+        {"clear", [](DataBuffer &b) { b.clear(); }},
+        {"shorten", [](DataBuffer &b) { b.shorten(b.getSize() - 2); }},
+        {"keepLast", [](DataBuffer &b) { b.keepLast(2); }},
+        {"removeChunk", [](DataBuffer &b) { EXPECT_TRUE(b.removeChunk(1, b.getSize() - 2)); }},
+        {"removeFirst", [](DataBuffer &b) { b.removeFirst(b.getSize() - 2); }},
+    };
+    for (const auto &c : cuts) {
+        sawSecret = false;
+        setFreeObserverForTests([](const void *block) {
+            if (memmem(block, malloc_usable_size(const_cast<void *>(block)), "CUT0FF", 6)) sawSecret = true;
+        });
+        {
+            DataBuffer db;
+            db.setSecure(true);
+            for (int i = 0; i < 100; ++i) { // the marker exists only inside the buffer
+                db.append("CUT", 3);
+                db.append("0FF", 3);
+            }
+            c.cut(db);
+            db.append("xy", 2);
+        }
+        setFreeObserverForTests(nullptr);
+        EXPECT_FALSE(sawSecret) << c.what;
+    }
+}
+
 // DataBuffer against std::vector over random appends, inserts, removes, searches and hand-overs.
 TEST(DataBuffer, RandomisedModel) {
     std::mt19937 rng(99);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <new>
 #include <random>
 #include <string>
 
@@ -233,6 +234,43 @@ TEST(StringBuffer, SecureBuffersWipeWhatTheyRelease) {
     r.replaceAllOccurrences("S3", "xx");
     r.secureClear();
     EXPECT_FALSE(WipeWatch::sawSecret);
+}
+
+// Whatever a secure buffer cuts off is wiped by the time its memory is released, inline or on the heap.
+TEST(StringBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
+    static bool sawSecret;
+    const struct {
+        const char *what;
+        void (*cut)(StringBuffer &);
+    } cuts[] = {
+        {"clear", [](StringBuffer &sb) { sb.clear(); }},
+        {"clearKeepMemory", [](StringBuffer &sb) { sb.clearKeepMemory(); }},
+        {"shorten", [](StringBuffer &sb) { sb.shorten(sb.getSize() - 2); }},
+        {"truncateToLength", [](StringBuffer &sb) { sb.truncateToLength(2); }},
+        {"removeChunk", [](StringBuffer &sb) { sb.removeChunk(1, sb.getSize() - 2); }},
+    };
+    for (int length : {30, 600}) {
+        for (const auto &c : cuts) {
+            sawSecret = false;
+            setFreeObserverForTests([](const void *block) {
+                if (memmem(block, malloc_usable_size(const_cast<void *>(block)), "CUT0FF", 6)) sawSecret = true;
+            });
+            // Built in storage of our own, so that what the inline buffer keeps can be read afterwards.
+            alignas(StringBuffer) unsigned char raw[sizeof(StringBuffer)];
+            StringBuffer *sb = new (raw) StringBuffer();
+            sb->setSecure(true);
+            for (int i = 0; i < length / 6; ++i) { // the marker exists only inside the buffer
+                sb->append("CUT");
+                sb->append("0FF");
+            }
+            c.cut(*sb);
+            sb->append("xy");
+            sb->~StringBuffer();
+            setFreeObserverForTests(nullptr);
+            EXPECT_FALSE(sawSecret) << c.what << " of " << length;
+            EXPECT_FALSE(memmem(raw, sizeof raw, "CUT0FF", 6)) << c.what << " of " << length;
+        }
+    }
 }
 
 TEST(StringBuffer, EnvVar) {

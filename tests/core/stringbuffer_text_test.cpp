@@ -56,9 +56,10 @@ TEST(StringBufferText, InPlaceTransforms) {
         {"inner CRLF stays", trimCrlf, "a\r\nb", "a\r\nb", 0},
         {"collapse", collapse, " a \t\r\n b ", " a b ", 4},
         {"collapse leading run", collapse, "\t\t x", " x", 2},
-        {"lower Latin-1", lower, "ABC\xC9\xD7\xDF\xE9", "abc\xE9\xF7\xFF\xE9", 0},
+        // × and ß stay: they have no small letter 0x20 above (nor ÷ and ÿ a capital below).
+        {"lower Latin-1", lower, "ABC\xC9\xD7\xDF\xDE\xE9", "abc\xE9\xD7\xDF\xFE\xE9", 0},
         {"lower stops at NUL", lower, std::string("AB\0CD", 5), std::string("ab\0CD", 5), 0},
-        {"upper Latin-1", upper, "ab\xFF\xF7\xE9\xC9", "AB\xDF\xD7\xC9\xC9", 0},
+        {"upper Latin-1", upper, "ab\xFF\xF7\xFE\xE9\xC9", "AB\xFF\xF7\xDE\xC9\xC9", 0},
         {"to CRLF", crlf, "a\rb\nc\r\nd", "a\r\nb\r\nc\r\nd", 2},
         {"to CRLF untouched", crlf, "a\r\nb\r\n", "a\r\nb\r\n", 0},
         {"to CRLF CR before CRLF", crlf, "\r\r\n\n\r", "\r\n\r\n\r\n\r\n", 3},

@@ -1,6 +1,6 @@
 // Every operation of XString's table: the result, which forms hold the value afterwards and the
-// bytes of each valid form, once with ANSI = 1252 and once with ANSI = 936, a page without a table
-// here (so every conversion to or from ANSI fails).
+// bytes of each valid form, once with ANSI = 1252 and once with ANSI = 54936, a page without a
+// table here (so every conversion to or from ANSI fails).
 #include <functional>
 
 #include "common/testsupport.h"
@@ -663,11 +663,11 @@ protected:
 TEST_P(XStringForms, EveryOperationLeavesTheStatedForms) {
     for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
-        const Expect &e = GetParam() == 936 && row.underTableless.flags ? row.underTableless : row.under1252;
+        const Expect &e = GetParam() == 54936 && row.underTableless.flags ? row.underTableless : row.under1252;
         XString x;
         EXPECT_EQ(row.op(x), e.ok);
         expectForms(x, e);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 936));
+INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 54936));
