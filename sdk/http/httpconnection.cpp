@@ -77,6 +77,10 @@ bool readUntilTerminator(LoggedSocket2 &sock, const char *term1, const char *ter
         }
         const uint32_t from = scanned > longest ? scanned - longest : 0;
         const uint32_t end = findTerminator(out, from, term1, term2);
+        if (end > maxBytes) {
+            *tooLong = true;
+            return false;
+        }
         if (end) {
             if (end < out.getSize()) s->pushBackInput(out.getData() + end, out.getSize() - end);
             out.shorten(out.getSize() - end);

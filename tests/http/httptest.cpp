@@ -39,8 +39,8 @@ int settlingPoll(pollfd *fds, nfds_t n, int timeoutMs) {
 
 // ---- ServerConn ----
 
-ServerConn::ServerConn(int fd, std::string &record, std::atomic<int> &state)
-    : m_fd(fd), m_record(record), m_state(state) {}
+ServerConn::ServerConn(int &fdSlot, std::string &record, std::atomic<int> &state)
+    : m_fd(fdSlot), m_record(record), m_state(state) {}
 
 std::string ServerConn::readHead() {
     for (;;) {
@@ -76,7 +76,8 @@ void ServerConn::shutdownWrite() {
 void ServerConn::reset() {
     linger l{1, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 bool ServerConn::clientClosed() {
@@ -92,6 +93,7 @@ bool ServerConn::clientClosed() {
 
 ScriptedServer::ScriptedServer(std::vector<Handler> handlers) : m_handlers(std::move(handlers)) {
     m_records.resize(m_handlers.size());
+    m_fds.assign(m_handlers.size(), -1);
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -107,7 +109,7 @@ ScriptedServer::~ScriptedServer() {
     ::shutdown(m_listen, SHUT_RDWR);
     if (m_thread.joinable()) m_thread.join();
     for (int fd : m_fds)
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
     ::close(m_listen);
 }
 
@@ -117,14 +119,11 @@ void ScriptedServer::run() {
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         m_state = kBusy;
         if (fd < 0) break;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_fds.push_back(fd);
-        }
         m_fd = fd;
+        m_fds[i] = fd;
         ++m_accepted;
         std::string record;
-        ServerConn conn(fd, record, m_state);
+        ServerConn conn(m_fds[i], record, m_state);
         m_handlers[i](conn);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records[i] = record;

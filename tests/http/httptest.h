@@ -24,7 +24,8 @@ using nettest::RecordingLog;
 // One accepted connection, as a handler sees it. Reads block; everything read is recorded.
 class ServerConn {
 public:
-    ServerConn(int fd, std::string &record, std::atomic<int> &state);
+    // The slot holds the socket until the server closes it; a reset closes it at once.
+    ServerConn(int &fdSlot, std::string &record, std::atomic<int> &state);
     // Up to and including the first empty line; empty when the client closed first.
     std::string readHead();
     void send(const std::string &bytes);
@@ -36,7 +37,7 @@ public:
     bool clientClosed();
 
 private:
-    int m_fd;
+    int &m_fd;
     std::string &m_record;
     std::atomic<int> &m_state;
     std::string m_pending;
@@ -73,7 +74,7 @@ private:
     std::atomic<int> m_fd{-1};
     std::mutex m_mutex;
     std::vector<std::string> m_records;
-    std::vector<int> m_fds;
+    std::vector<int> m_fds; // one slot per connection, -1 once closed
 };
 
 // A manual clock for one scripted server: a wait that finds nothing ready first lets the server
