@@ -56,16 +56,21 @@ bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, bool app
 
 bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
                                    int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
-    // Beside the target, so that the final move is a rename within one file system.
+    // Beside the target, so that the final move is a rename within one file system, and ending in
+    // the target's name, so that its extension still tells an archive.
     uint8_t nonce[6];
     if (!genRandomBytes(sizeof nonce, nonce)) {
         log.logError("Failed to generate random bytes.");
         return false;
     }
-    StringBuffer temp(localPath.getUtf8());
-    temp.append(".");
-    temp.appendHexData(nonce, sizeof nonce, false);
+    const StringBuffer &target = localPath.getUtf8Sb();
+    const char *slash = target.findLastChar('/');
+    const uint32_t dirLength = slash ? static_cast<uint32_t>(slash - target.getString()) + 1 : 0;
+    StringBuffer temp;
+    temp.appendN(target.getString(), dirLength);
     temp.append(".part");
+    temp.appendHexData(nonce, sizeof nonce, false);
+    temp.append2("-", target.getString() + dirLength);
     bool ok = downloadWithRetry(url, temp.getString(), false, false, result, errorBody, bytesWritten, sp, log);
     if (ok && result.getStatusCode() < 300) {
         if (std::rename(temp.getString(), localPath.getUtf8()) == 0) return true;
