@@ -99,6 +99,10 @@ public:
 
 private:
     HttpConnectionRc();
+    // count body bytes into the output, in large pieces; with untilClose the server's orderly close
+    // may end them sooner (*closed).
+    bool readBodyBytes(int64_t count, _svOutput &out, bool discard, bool untilClose, uint32_t timeoutMs,
+                       SocketParams &sp, bool *closed, LogBase &log);
     bool readUntilClose(HttpControl &control, _svOutput &out, bool discard, bool toMemory, SocketParams &sp,
                         LogBase &log);
     bool readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "sdk/codecs/gzip.h"
+#include "sdk/core/bufferview.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
@@ -23,6 +24,8 @@ constexpr int64_t kMaxMemoryBody = 0xFFFFFFFFll - 64;
 // The largest body read until the server closes, when nothing smaller bounds it.
 constexpr int64_t kMaxUntilClose = 17179869184ll;
 constexpr uint32_t kUntilCloseCapMs = 5000;
+// Body bytes are taken from the socket in pieces of this size.
+constexpr uint32_t kBodyPiece = 131072;
 
 // A chunk-size line: hexadecimal digits, then nothing, blanks or an extension after ';'.
 bool parseChunkSize(const DataBuffer &line, int64_t *size) {
@@ -138,14 +141,51 @@ bool HttpConnectionRc::readResponseBody(HttpControl &control, HttpResult &result
                                  discard, memory != nullptr, sp, log);
     } else {
         if (log.isVerbose()) log.logDataInt64("numBytesToReceive", length);
-        ok = m_socket.readNToOutput(length, out, discard, false, static_cast<uint32_t>(control.m_readTimeoutMs), sp,
-                                    log);
+        bool closed = false;
+        ok = readBodyBytes(length, out, discard, false, static_cast<uint32_t>(control.m_readTimeoutMs), sp, &closed,
+                           log);
         if (!ok) {
             log.logError("Failed to read response body to output.");
             quickCloseHttpConnection(pm, false, log);
         }
     }
     return dropTlsSessionIfRenegotiated(ok, sp);
+}
+
+bool HttpConnectionRc::readBodyBytes(int64_t count, _svOutput &out, bool discard, bool untilClose, uint32_t timeoutMs,
+                                     SocketParams &sp, bool *closed, LogBase &log) {
+    *closed = false;
+    sp.clearResults();
+    Socket2 *s = m_socket.getSocket2();
+    if (!s) return false;
+    m_socket.beginReceiving();
+    if (timeoutMs == 0) timeoutMs = kReceiveForeverMs;
+    DataBufferView *pending = s->getBufferedInput();
+    DataBuffer piece;
+    while (count > 0) {
+        piece.clear();
+        if (const uint32_t n = pending->getUnconsumedSize()) {
+            if (!piece.append(pending->getUnconsumedData(), n)) return false;
+            pending->consume(n);
+        } else {
+            const uint32_t want = count < kBodyPiece ? static_cast<uint32_t>(count) : kBodyPiece;
+            bool eof = false;
+            if (!m_socket.receiveBytes(piece, want, timeoutMs, &eof, sp, log) && piece.isEmpty()) {
+                // Only the server's orderly close ends a body that has no length.
+                *closed = untilClose && sp.m_connectionClosed && !sp.m_fatalError;
+                return *closed;
+            }
+        }
+        const uint32_t take = piece.getSize() < count ? piece.getSize() : static_cast<uint32_t>(count);
+        if (!discard && !out.writeData(piece.getData(), take, sp, log)) {
+            log.logError("Failed to write the response body to the output.");
+            return false;
+        }
+        // What arrived beyond the body belongs to whatever the server sends next.
+        if (piece.getSize() > take) s->pushBackInput(piece.getData() + take, piece.getSize() - take);
+        count -= take;
+    }
+    return true;
 }
 
 bool HttpConnectionRc::readUntilClose(HttpControl &control, _svOutput &out, bool discard, bool toMemory,
@@ -159,20 +199,18 @@ bool HttpConnectionRc::readUntilClose(HttpControl &control, _svOutput &out, bool
         idleMs = kUntilCloseCapMs;
     int64_t bound = toMemory ? kMaxMemoryBody : kMaxUntilClose;
     if (control.m_maxResponseSize > 0 && control.m_maxResponseSize < bound) bound = control.m_maxResponseSize;
-    const uint64_t before = out.getNumBytesWritten();
+    bool closed = false;
     // One byte past the bound tells a body that is too large from one that just fits.
-    const bool closed = m_socket.readNToOutput(bound + 1, out, discard, true, idleMs, sp, log);
+    const bool ok = readBodyBytes(bound + 1, out, discard, true, idleMs, sp, &closed, log);
     const bool wasTls = m_tls;
     const bool closeNotify = sp.m_closeNotifyReceived;
-    const bool reset = sp.m_fatalError;
-    const uint64_t got = out.getNumBytesWritten() - before;
     quickCloseHttpConnection(sp.getProgressMonitor(), false, log);
-    if (!discard && static_cast<int64_t>(got) > bound) {
+    if (ok && !closed) {
         log.logError("Response body larger than MaxResponseSize property set by application.");
         return false;
     }
-    if (!closed || reset) {
-        // Only the server's orderly close ends such a body; a pause or a reset is no end.
+    if (!closed) {
+        // A pause of the server or a reset is no end of the body.
         log.logError("The response body did not end with the server closing the connection.");
         return false;
     }
@@ -220,7 +258,8 @@ bool HttpConnectionRc::readChunkedResponse(uint32_t idleTimeoutMs, int64_t maxSi
             log.logDataInt64("receivedSoFar", total);
             return fail("Chunked response is too large.");
         }
-        if (!m_socket.readNToOutput(size, out, discard, false, idleTimeoutMs, sp, log))
+        bool closed = false;
+        if (!readBodyBytes(size, out, discard, false, idleTimeoutMs, sp, &closed, log))
             return fail("Failed to read chunk data.");
         total += size;
         if (!m_socket.readNBytes(2, crlf, idleTimeoutMs, sp, log))

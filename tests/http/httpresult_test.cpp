@@ -203,6 +203,27 @@ TEST(ResponseHead, ResetKeepsTheRedirectMarks) {
     EXPECT_TRUE(url.isEmpty());
 }
 
+TEST(ResponseHead, CopiesAndFieldQueries) {
+    HttpResult a;
+    RecordingLog log;
+    ASSERT_TRUE(parse(a, "HTTP/1.1 301 Moved\r\nLocation: /x\r\nX-Id: abc-123\r\nContent-Length: 0\r\n\r\n", log));
+    a.setRequestHeaderText(StringBuffer("GET / HTTP/1.1\r\n"));
+    a.m_wasRedirected = true;
+    HttpResult b;
+    b.copyFrom(a);
+    EXPECT_EQ(b.getStatusCode(), 301);
+    EXPECT_TRUE(b.m_wasRedirected);
+    EXPECT_TRUE(b.responseHeader().hasFieldMatching("x-id", "abc-*"));
+    EXPECT_FALSE(b.responseHeader().hasFieldMatching("x-id", "ABC-*"));
+    EXPECT_TRUE(b.responseHeader().hasFieldWithValue("LOCATION", "/X"));
+    StringBuffer text;
+    b.getRequestHeaderText(text);
+    EXPECT_EQ(s(text), "GET / HTTP/1.1\r\n");
+    text.clear();
+    b.responseHeader().getHeaderText(text, 0, log);
+    EXPECT_EQ(s(text), "Location: /x\r\nX-Id: abc-123\r\nContent-Length: 0");
+}
+
 TEST(RedirectEvent, TheApplicationMayRefuse) {
     EXPECT_TRUE(fireRedirectEvent(nullptr, "a", "b", "c"));
     for (const bool refuse : {false, true}) {

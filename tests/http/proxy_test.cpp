@@ -67,8 +67,8 @@ TEST(ThroughTinyproxy, TheUsersProxyCarriesPlainRequests) {
         http->get_LastErrorText(log);
         ASSERT_TRUE(ok) << path << "\n" << utf8(log);
         EXPECT_NE(utf8(log).find("Opening connection through an HTTP proxy."), std::string::npos) << utf8(log);
-        const std::string want = std::string(path) == "/chain3/0" ? "end of chain 3\n"
-                                                                  : testsupport::readFile(nginx.file(path + 1));
+        const std::string want =
+            std::string(path) == "/chain3/0" ? "end of chain 3\n" : testsupport::readFile(nginx.file(path + 1));
         EXPECT_TRUE(std::string(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize()) == want)
             << path;
         bd->decRefCount();

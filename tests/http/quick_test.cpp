@@ -165,6 +165,20 @@ TEST(QuickRequest, ErrorStatusFailsButKeepsTheBody) {
     EXPECT_EQ(utf8(text), "not here!");
 }
 
+TEST(QuickRequest, InternalGetFailsOnErrorStatus) {
+    ScriptedServer server({[&](ServerConn &c) {
+        c.readHead();
+        c.send(response("HTTP/1.1 503 Unavailable", {"Content-Length: 4"}, "busy"));
+    }});
+    Client http;
+    XString url(server.url("/ocsp").c_str());
+    DataBuffer body;
+    httptest::RecordingLog log;
+    EXPECT_FALSE(http->quickGet(url, body, nullptr, log));
+    EXPECT_TRUE(log.has("D:responseStatus=503"));
+    EXPECT_TRUE(body.equalsBytes("busy", 4));
+}
+
 TEST(QuickRequest, BotBlockAnswerIsRetriedOnceWithBrowserFields) {
     std::string second;
     ScriptedServer server(
