@@ -98,6 +98,44 @@ TEST(QuickRequest, KeepAliveReusesTheConnection) {
     EXPECT_EQ(http->m_pool.getNumConnections(), 1);
 }
 
+TEST(QuickRequest, PutDeleteAndTheStringBuilder) {
+    std::vector<std::string> heads;
+    ScriptedServer server({[&](ServerConn &c) {
+                               for (const char *body : {"put", "deleted", "got"}) {
+                                   heads.push_back(c.readHead());
+                                   c.send(ok200(body));
+                               }
+                           },
+                           [&](ServerConn &c) {
+                               heads.push_back(c.readHead());
+                               c.send(ok200("again"));
+                           }});
+    Client http;
+    XString url(server.url("/res").c_str()), out;
+    ASSERT_TRUE(http->QuickPutStr(url, out, nullptr)) << http.lastError();
+    EXPECT_EQ(utf8(out), "put");
+    ASSERT_TRUE(http->QuickDeleteStr(url, out, nullptr));
+    EXPECT_EQ(utf8(out), "deleted");
+    ClsStringBuilder *sb = ClsStringBuilder::createNewObject();
+    XString start("<");
+    ASSERT_TRUE(sb->Append(start));
+    ASSERT_TRUE(http->QuickGetSb(url, *sb, nullptr));
+    EXPECT_EQ(utf8(sb->content()), "<got");
+    sb->decRefCount();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(heads[0].substr(0, 19), "PUT /res HTTP/1.1\r\n");
+    EXPECT_NE(heads[0].find("\r\nContent-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(heads[1].substr(0, 22), "DELETE /res HTTP/1.1\r\n");
+    EXPECT_EQ(heads[1].find("Content-Length"), std::string::npos);
+
+    // Closing every connection makes the next request open a new one.
+    EXPECT_TRUE(http->CloseAllConnections(nullptr));
+    EXPECT_EQ(http->m_pool.getNumConnections(), 0);
+    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr));
+    EXPECT_EQ(utf8(out), "again");
+    EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST(QuickRequest, ProgressEventsOfOneExchange) {
     ScriptedServer server({[&](ServerConn &c) {
         c.readHead();
