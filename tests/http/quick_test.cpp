@@ -80,6 +80,18 @@ TEST(QuickRequest, TheDispatchersFetchSendsThisHead) {
     EXPECT_TRUE(text.isEmpty()) << "a PDF is no response text";
 }
 
+TEST(QuickRequest, PathIsPercentEncodedAndTheQueryGoesAsItIs) {
+    std::string head;
+    ScriptedServer server({[&](ServerConn &c) {
+        head = c.readHead();
+        c.send(ok200("ok"));
+    }});
+    Client http;
+    XString url(server.url("/a b/(x):y/\xC3\xBC/%41\"{}|?q=\xC3\xBC&r=(1)").c_str()), out;
+    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /a%20b/(x):y/%C3%BC/%41%22%7B%7D%7C?q=\xC3\xBC&r=(1) HTTP/1.1");
+}
+
 TEST(QuickRequest, KeepAliveReusesTheConnection) {
     ScriptedServer server({[&](ServerConn &c) {
         for (const char *body : {"one", "two", "three"}) {
