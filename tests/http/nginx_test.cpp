@@ -150,7 +150,7 @@ TEST(AgainstNginx, KeepAliveReuseShowsInTheAccessLog) {
     XString close(nginx.url("/close").c_str()), small(nginx.url("/small.html").c_str()), out;
     ASSERT_TRUE(http->QuickGetStr(close, out, nullptr));
     ASSERT_TRUE(http->QuickGetStr(small, out, nullptr));
-    const auto log = nginx.accessLog();
+    const auto log = nginx.accessLog(7);
     ASSERT_EQ(log.size(), 7u);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(log[i].connection, log[0].connection) << log[i].request;
@@ -169,7 +169,7 @@ TEST(AgainstNginx, RetryAfterNginxDroppedTheIdleConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
     EXPECT_EQ(utf8(out), "<html><body>tickets</body></html>");
-    const auto log = nginx.accessLog();
+    const auto log = nginx.accessLog(2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[0].connection, log[1].connection);
     EXPECT_EQ(log[1].requests, 1);

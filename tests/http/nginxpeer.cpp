@@ -1,8 +1,10 @@
 #include "http/nginxpeer.h"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace httptest {
 
@@ -78,7 +80,16 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why) {
     return true;
 }
 
-std::vector<NginxPeer::Entry> NginxPeer::accessLog() const {
+std::vector<NginxPeer::Entry> NginxPeer::accessLog(size_t expected) const {
+    std::vector<Entry> entries = readAccessLog();
+    for (int i = 0; i < 500 && entries.size() < expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        entries = readAccessLog();
+    }
+    return entries;
+}
+
+std::vector<NginxPeer::Entry> NginxPeer::readAccessLog() const {
     std::vector<Entry> entries;
     std::ifstream f(m_work.file("access.log"));
     for (std::string line; std::getline(f, line);) {

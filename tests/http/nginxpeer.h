@@ -35,11 +35,14 @@ public:
         std::string request;
         int status = 0;
     };
-    std::vector<Entry> accessLog() const;
+    // nginx writes an entry once its answer is out: this waits (up to 5 s) for at least `expected`.
+    std::vector<Entry> accessLog(size_t expected = 0) const;
     const std::string &caFile() const { return m_caFile; }
     std::string file(const std::string &name) const { return m_work.file("html/" + name); }
 
 private:
+    std::vector<Entry> readAccessLog() const;
+
     testsupport::TempDir m_work;
     testsupport::Peer m_nginx;
     std::string m_caFile;

@@ -101,9 +101,8 @@ TEST(ConnectionPool, IdleLimitForcedNewAndDigestState) {
     platform::ScopedClock scoped(&clock);
     HttpConnPool pool;
     _clsHttpProxyClient direct;
-    HttpConnectionRc *a = take(pool, direct, "h.test");
+    HttpConnectionRc *a = take(pool, direct, "h.test"); // the test keeps its reference
     a->m_authState.setString("Digest username=\"u\", nc=00000001");
-    a->decRefCount();
     clock.advance(55000);
     LogNull log;
     HttpConnectionRc *b = pool.findAddHttpConn("h.test", 80, false, false, direct, log);
@@ -121,12 +120,14 @@ TEST(ConnectionPool, IdleLimitForcedNewAndDigestState) {
     clock.advance(56000);
     HttpConnectionRc *fresh = pool.findAddHttpConn("h.test", 80, false, false, direct, log);
     EXPECT_NE(fresh, a);
+    EXPECT_TRUE(a->m_host.isEmpty()) << "the idle connection was closed";
     fresh->m_host.setString("h.test");
-    fresh->decRefCount();
     HttpConnectionRc *forced = pool.findAddHttpConn("h.test", 80, false, true, direct, log);
     EXPECT_NE(forced, fresh);
+    EXPECT_TRUE(fresh->m_host.isEmpty()) << "a forced new connection closes the pooled one";
     EXPECT_EQ(pool.getNumConnections(), 1);
-    forced->decRefCount();
+    for (HttpConnectionRc *c : {a, fresh, forced})
+        c->decRefCount();
 }
 
 TEST(ConnectionPool, SavedTlsSessions) {

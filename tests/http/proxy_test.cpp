@@ -79,7 +79,7 @@ TEST(ThroughTinyproxy, TheUsersProxyCarriesPlainRequests) {
     EXPECT_NE(proxy.output().find("GET " + nginx.url("/ticket.pdf") + " HTTP/1.1"), std::string::npos)
         << proxy.output();
     bool sawChainEnd = false;
-    for (const auto &e : nginx.accessLog())
+    for (const auto &e : nginx.accessLog(5))
         sawChainEnd = sawChainEnd || e.request == "GET /chain3/3 HTTP/1.1";
     EXPECT_TRUE(sawChainEnd);
 }

@@ -74,7 +74,7 @@ TEST(Https, SavedSessionIsResumedOnTls12) {
         ASSERT_TRUE(http->CloseAllConnections(nullptr));
     }
     http->decRefCount();
-    const auto log = nginx.accessLog();
+    const auto log = nginx.accessLog(4);
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].reused, ".");
     EXPECT_EQ(log[1].reused, "r");
@@ -93,7 +93,7 @@ TEST(Https, UnknownCaIsRefusedWhenVerifying) {
     http->m_requireSslCertVerify = false;
     EXPECT_TRUE(fetch(*http, nginx.httpsUrl("/small.html")).ok) << "verification is off by default";
     http->decRefCount();
-    EXPECT_EQ(nginx.accessLog().size(), 1u);
+    EXPECT_EQ(nginx.accessLog(1).size(), 1u);
 }
 
 TEST(Https, BodyEndedByTheCloseNeedsCloseNotify) {
