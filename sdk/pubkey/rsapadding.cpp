@@ -402,11 +402,9 @@ bool pss_verify(const uint8_t *mHash, uint32_t mHashLen, int hashId, const uint8
         if (p[0] != 0xBC) log.logError("Invalid PSS encoded message content (1)");
         return false;
     }
+    // At least one byte of DB (the 01): a digest as long as the salt room allows still verifies,
+    // such as SHA-512 with a 1024-bit key.
     const uint32_t maskedLen = want - hLen - 1;
-    if (maskedLen < hLen + 1) {
-        log.logError("maskedLen is less than hLen+1");
-        return false;
-    }
     const uint8_t topMask = static_cast<uint8_t>(0xFF >> (8 * want - (modulusBits - 1)));
     if (p[0] & ~topMask) {
         log.logError("Invalid PSS encoded message content (2)");
