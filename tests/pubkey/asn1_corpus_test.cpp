@@ -163,6 +163,26 @@ std::string serialAsIntText(std::string serial) {
     return hex;
 }
 
+// Runs "openssl ARGS -in FILE" over every item in one shell (one fork from this process, whose
+// sanitizer mappings make forks slow) and returns each item's output.
+std::vector<std::string> opensslPerItem(const std::vector<const CorpusItem *> &items, const std::string &args,
+                                        const testsupport::TempDir &dir) {
+    for (size_t i = 0; i < items.size(); ++i)
+        std::ofstream(dir.file(std::to_string(i) + ".der"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(items[i]->der.data()),
+                   static_cast<std::streamsize>(items[i]->der.size()));
+    const std::string output = testsupport::runCommand(
+        "for i in $(seq 0 " + std::to_string(static_cast<long>(items.size()) - 1) + "); do echo '#item'; openssl " +
+        args + " -in " + dir.path() + "/$i.der 2>/dev/null; done");
+    std::vector<std::string> out;
+    for (size_t at = output.find("#item\n"); at != std::string::npos;) {
+        const size_t next = output.find("#item\n", at + 6);
+        out.push_back(output.substr(at + 6, next == std::string::npos ? std::string::npos : next - at - 6));
+        at = next;
+    }
+    return out;
+}
+
 class CertificateCorpus : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -205,16 +225,14 @@ TEST_P(CertificateCorpus, TreeAndXmlRoundTripsAreExact) {
 TEST_P(CertificateCorpus, NodesSitWhereAsn1parsePutsThem) {
     if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
     testsupport::TempDir dir;
-    for (const CorpusItem *item : asn1test::corpusShard(GetParam(), kShards)) {
-        SCOPED_TRACE(item->name);
-        const std::string file = dir.file("item.der");
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char *>(item->der.data()), static_cast<std::streamsize>(item->der.size()));
-        int status = -1;
-        const auto theirs = asn1parseNodes(
-            testsupport::runCommand("openssl asn1parse -inform DER -i -in " + file + " 2>/dev/null", &status));
+    const auto items = asn1test::corpusShard(GetParam(), kShards);
+    const auto outputs = opensslPerItem(items, "asn1parse -inform DER -i", dir);
+    ASSERT_EQ(outputs.size(), items.size());
+    for (size_t n = 0; n < items.size(); ++n) {
+        SCOPED_TRACE(items[n]->name);
+        const auto theirs = asn1parseNodes(outputs[n]);
         LogNull log;
-        Tree tree(DecodeToAsn(item->der.data(), static_cast<uint32_t>(item->der.size()), nullptr, log));
+        Tree tree(DecodeToAsn(items[n]->der.data(), static_cast<uint32_t>(items[n]->der.size()), nullptr, log));
         ASSERT_TRUE(tree);
         std::vector<NodeLine> ours;
         treeNodes(tree.get(), 0, 0, ours);
@@ -239,8 +257,11 @@ TEST_P(CertificateCorpus, NamesAndSerialMatchOtherReaders) {
     }
     std::istringstream names(testsupport::runCommand("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) +
                                                      "/tests/pubkey/x509_names.py < " + dir.file("certs.b64")));
+    const auto serials = opensslPerItem(items, "x509 -inform DER -noout -serial", dir);
+    ASSERT_EQ(serials.size(), items.size());
     int compared = 0;
-    for (const CorpusItem *item : items) {
+    for (size_t n = 0; n < items.size(); ++n) {
+        const CorpusItem *item = items[n];
         SCOPED_TRACE(item->name);
         std::string line;
         ASSERT_TRUE(std::getline(names, line));
@@ -264,10 +285,7 @@ TEST_P(CertificateCorpus, NamesAndSerialMatchOtherReaders) {
             name->decRefCount();
         }
 
-        const std::string file = dir.file("item.der");
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char *>(item->der.data()), static_cast<std::streamsize>(item->der.size()));
-        std::string serial = testsupport::runCommand("openssl x509 -inform DER -noout -serial -in " + file);
+        std::string serial = serials[n];
         serial = serial.substr(serial.find('=') + 1);
         serial.erase(serial.find_last_not_of("\r\n") + 1);
         ClsXml *serialNode = doc->getChildWithTag("sequence|int");
