@@ -51,7 +51,7 @@ ClsHttp *ClsHttp::createNewObject() {
 }
 
 ClsHttp::ClsHttp() : m_heartbeatMs(0), m_percentDoneScale(100) {
-    m_control.m_redirectVerb.setString("GET");
+    (void)m_control.m_redirectVerb.setString("GET"); // a short word: the inline buffer holds it
     setCacheLookup(false);
     setCacheStore(false);
 }
@@ -129,7 +129,8 @@ int ClsHttp::getReadTimeoutSecs() {
 void ClsHttp::getFinalRedirectUrl(XString &out) {
     CritSecExitor lock(this);
     StringBuffer sb;
-    m_lastResult.getFinalRedirectUrl(sb);
+    // A URL cut short would send the caller elsewhere: nothing rather than part of it.
+    if (!m_lastResult.getFinalRedirectUrl(sb)) sb.clear();
     out.setFromSbUtf8(sb);
 }
 
@@ -172,12 +173,12 @@ void ClsHttp::get_LastResponseText(XString &out) {
 }
 
 void ClsHttp::fixUrlBackslashes(XString &url, LogBase &) {
-    for (const char *scheme : {"https:", "http:"}) {
-        StringBuffer wrong(scheme), right(scheme);
-        wrong.append("\\\\");
-        right.append("//");
-        if (url.beginsWithUtf8(wrong.getString(), false)) {
-            url.replaceFirstUtf8(wrong.getString(), right.getString(), false);
+    struct Fix {
+        const char *wrong, *right;
+    };
+    for (const Fix &f : {Fix{"https:\\\\", "https://"}, Fix{"http:\\\\", "http://"}}) {
+        if (url.beginsWithUtf8(f.wrong, false)) {
+            url.replaceFirstUtf8(f.wrong, f.right, false);
             return;
         }
     }
@@ -193,11 +194,9 @@ void ClsHttp::PossibleLoginDomainError(LogBase &log) {
     log.logInfo(
         "If an NTLM authentication failure occurs, try setting the LoginDomain and Login properties as follows:");
     StringBuffer line("Set http.LoginDomain = \"");
-    line.appendN(login.getString(), static_cast<size_t>(slash - login.getString()));
-    line.appendChar('"');
+    (void)(line.appendN(login.getString(), static_cast<size_t>(slash - login.getString())) && line.appendChar('"'));
     log.logInfo(line.getString());
-    line.setString("Set http.Login = \"");
-    line.append2(slash + 1, "\"");
+    (void)(line.setString("Set http.Login = \"") && line.append2(slash + 1, "\""));
     log.logInfo(line.getString());
 }
 
