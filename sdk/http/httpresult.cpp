@@ -343,6 +343,10 @@ bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, 
     }
     log.logDataSb("Location", location);
     location.replaceAllOccurrences(" ", "%20");
+    if (location.containsChar(' ')) {
+        log.logError("Out of memory for the redirect URL.");
+        return false;
+    }
     if (containsNoCase(location, "PageNotFound")) {
         log.logError("Redirect is a page-not-found error.");
         return false;
@@ -391,7 +395,11 @@ bool convertResponseBodyToUtf8(DataBuffer &body, HttpResult &result, XString &ou
     if (le || be) {
         DataBuffer units;
         if (!units.append(body.getData() + 2, body.getSize() - 2)) return noMemory();
-        out.setFromCodePageDb(le ? kCodePageUtf16Le : kCodePageUtf16Be, units, &log);
+        if (!out.setFromCodePageDb(le ? kCodePageUtf16Le : kCodePageUtf16Be, units, &log) && out.isEmpty() &&
+            !units.isEmpty()) {
+            log.logError("Failed to convert the UTF-16 response body.");
+            return false;
+        }
         return true;
     }
     if (verbose) {

@@ -127,7 +127,12 @@ bool UrlObject::urlObject_loadUrl(const char *url, LogBase &log) {
         return false;
     }
     m_urlText.trimWhitespace();
+    // The replacement needs memory: a space left over means it ran out.
     m_urlText.replaceAllOccurrences(" ", "%20");
+    if (m_urlText.containsChar(' ')) {
+        log.logError("Out of memory for the URL.");
+        return false;
+    }
     // A control byte in a URL would reach the request line or the Host field.
     for (uint32_t i = 0; i < m_urlText.getSize(); ++i) {
         const uint8_t c = static_cast<uint8_t>(m_urlText.charAt(i));
@@ -401,8 +406,9 @@ bool SarvikUrl::joinRelativePath(const char *basePath, const char *relPath, Stri
 }
 
 void SarvikUrl::removeDotSegments(StringBuffer &text) {
+    // Replaced in place: a copy could run out of memory and leave these loops without progress.
     while (text.contains("/./"))
-        text.replaceAllOccurrences("/./", "/");
+        text.replaceSubstrWithChar("/./", '/');
     for (int removals = 0;; ++removals) {
         const char *s = text.getString();
         const char *dots = std::strstr(s, "/../");
@@ -414,7 +420,7 @@ void SarvikUrl::removeDotSegments(StringBuffer &text) {
         // what is left of "/../" simply becomes "/".
         if (removals >= kMaxDotSegmentRemovals || *prev != '/' || (prev > s && prev[-1] == '/')) {
             while (text.contains("/../"))
-                text.replaceAllOccurrences("/../", "/");
+                text.replaceSubstrWithChar("/../", '/');
             return;
         }
         const uint32_t from = static_cast<uint32_t>(prev - s);
