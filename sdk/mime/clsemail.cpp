@@ -54,12 +54,12 @@ ClsEmail::~ClsEmail() {
 ClsEmail *ClsEmail::createNewObject() {
     _svEmailCommon *common = _svEmailCommon::createNewObject();
     if (!common) return nullptr;
+    // Held while the e-mail is made: a failed e-mail then cannot release the record under us.
+    common->incRefCount();
     Email2 *email = Email2::createNewEmail(common);
     ClsEmail *obj = email ? new (std::nothrow) ClsEmail(common, email) : nullptr;
-    if (!obj) {
-        delete email;
-        if (common->getRefCount() == 0) delete common;
-    }
+    if (!obj) delete email;
+    common->decRefCount();
     return obj;
 }
 

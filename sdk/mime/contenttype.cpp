@@ -58,8 +58,11 @@ bool ParamString::parse(const char *text, bool backslashEscapes) {
         inQuotes = false;
         StringBuffer *copy = StringBuffer::createNewObjectFromSb(part);
         part.clear();
-        return copy && m_text.appendUint(static_cast<uint32_t>(m_parts.getSize())) && m_text.append("]]>") &&
-               m_parts.appendSb(copy);
+        if (copy && m_text.appendUint(static_cast<uint32_t>(m_parts.getSize())) && m_text.append("]]>") &&
+            m_parts.appendSb(copy))
+            return true;
+        StringBuffer::deleteSb(copy);
+        return false;
     };
     bool ok = true;
     for (size_t i = 0; ok && i < len; ++i) {
@@ -159,7 +162,7 @@ bool _svContentType::storeParam(const StringBuffer &name, const char *value, _sv
     } else {
         // Any other format (fixed) must not be written back beside format=flowed.
         if (name.beginsWithNoCase("format")) m_formatFlowed = false;
-        m_params.addParam(name.getString(), value, true);
+        return m_params.addParam(name.getString(), value, true);
     }
     return true;
 }

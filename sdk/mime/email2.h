@@ -81,7 +81,8 @@ public:
     Email2(const Email2 &) = delete;
     Email2 &operator=(const Email2 &) = delete;
 
-    // A bare part (no header fields) / a new e-mail with the six default fields; null on failure.
+    // A bare part (no header fields) / a new e-mail with the six default fields; null on failure, when
+    // a common record that nothing else holds a reference to is released.
     static Email2 *createNewObject(_svEmailCommon *common);
     static Email2 *createNewEmail(_svEmailCommon *common);
     bool isValid() const { return m_validity == kValidity; }

@@ -147,8 +147,10 @@ Email2 *Email2::clone_v3(bool borrowBinaryBodies, LogBase &log) {
     _svEmailCommon *common = _svEmailCommon::createNewObject();
     if (!common) return nullptr;
     common->copyFrom(*m_common);
+    // Held while the tree is copied: the record goes with the last part of a failed copy.
+    common->incRefCount();
     Email2 *root = cloneTreeV3(common, borrowBinaryBodies, log);
-    if (!root) delete common; // no part took a reference
+    common->decRefCount();
     return root;
 }
 
