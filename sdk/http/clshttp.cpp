@@ -163,7 +163,8 @@ void ClsHttp::get_LastResponseHeader(XString &out) {
     CritSecExitor lock(this);
     StringBuffer sb;
     LogNull quiet;
-    m_lastResult.responseHeader().getHeaderText(sb, 65001, quiet);
+    // Nothing rather than part of the header.
+    if (!m_lastResult.responseHeader().getHeaderText(sb, 65001, quiet)) sb.clear();
     out.setFromSbUtf8(sb);
 }
 
@@ -224,7 +225,7 @@ bool ClsHttp::isBotBlockResponse() {
     if (status != 400 && status != 403) return false;
     StringBuffer head;
     LogNull quiet;
-    m_lastResult.responseHeader().getHeaderText(head, 65001, quiet);
+    if (!m_lastResult.responseHeader().getHeaderText(head, 65001, quiet)) return false;
     if (status == 400) return head.contains("Server: openresty") || head.contains("X-XSS-Protection");
     return head.contains("X-Azure-Ref");
 }

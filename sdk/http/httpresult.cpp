@@ -123,7 +123,10 @@ bool HttpResponseHeader::parseResponseHeader(const char *text, LogBase &log) {
     const char *fields = lineEnd;
     while (*fields == ' ' || *fields == '\t' || *fields == '\r' || *fields == '\n')
         ++fields;
-    m_fields.loadMimeHeaderText(fields, nullptr, 0, StringBuffer(), log);
+    if (!m_fields.loadMimeHeaderText(fields, nullptr, 0, StringBuffer(), log)) {
+        log.logError("Out of memory for the HTTP response header.");
+        return false;
+    }
     return findContentLength(log);
 }
 
@@ -168,13 +171,13 @@ bool HttpResponseHeader::loadCachedHeader(const char *text, LogBase &log) {
     if (!text) return false;
     m_statusCode = 200;
     if (!m_reasonText.setString("200 OK")) return false;
-    m_fields.loadMimeHeaderText(text, nullptr, 0, StringBuffer(), log);
-    return findContentLength(log);
+    return m_fields.loadMimeHeaderText(text, nullptr, 0, StringBuffer(), log) && findContentLength(log);
 }
 
-void HttpResponseHeader::getHeaderText(StringBuffer &out, int codePage, LogBase &log) {
+bool HttpResponseHeader::getHeaderText(StringBuffer &out, int codePage, LogBase &log) {
     CritSecExitor lock(this);
-    m_fields.getMimeHeader(out, nullptr, codePage == 0 || codePage == 65000 ? kCodePageUtf8 : codePage, false, log);
+    return m_fields.getMimeHeader(out, nullptr, codePage == 0 || codePage == 65000 ? kCodePageUtf8 : codePage, false,
+                                  log);
 }
 
 bool HttpResponseHeader::getReasonText(StringBuffer &out) {
@@ -246,11 +249,11 @@ bool HttpResponseHeader::copyFrom(HttpResponseHeader &other) {
     CritSecExitor lock(this);
     CritSecExitor lockOther(other);
     LogNull quiet;
-    m_fields.copyAllFrom(other.m_fields, quiet);
     m_statusCode = other.m_statusCode;
     m_contentLength = other.m_contentLength;
     m_hasContentLength = other.m_hasContentLength;
-    return m_reasonText.setSb(other.m_reasonText) && m_statusLine.setSb(other.m_statusLine);
+    return m_fields.copyAllFrom(other.m_fields, quiet) && m_reasonText.setSb(other.m_reasonText) &&
+           m_statusLine.setSb(other.m_statusLine);
 }
 
 int HttpResponseHeader::getStatusCode() {

@@ -29,7 +29,7 @@ public:
     // A head kept without its status line (the response cache's): status 200.
     [[nodiscard]] bool loadCachedHeader(const char *text, LogBase &log);
     // Every field as name ": " value CRLF in the code page (0 and 65000: UTF-8), no final CRLF.
-    void getHeaderText(StringBuffer &out, int codePage, LogBase &log);
+    [[nodiscard]] bool getHeaderText(StringBuffer &out, int codePage, LogBase &log);
     [[nodiscard]] bool getReasonText(StringBuffer &out);
     bool getHeaderField(const char *name, StringBuffer &out);
     bool hasField(const char *name);

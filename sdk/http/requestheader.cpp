@@ -93,11 +93,9 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
     }
 
     control.m_requestHeader.m_foldSwitch = control.m_foldTemplateFields;
-    control.m_requestHeader.getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip, control.m_contentTypeSet, "",
-                                               log);
-
-    bool ok = true;
-    if (control.m_resumePoint != 0)
+    bool ok = control.m_requestHeader.getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip,
+                                                         control.m_contentTypeSet, "", log);
+    if (ok && control.m_resumePoint != 0)
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
     if (connectionAuth && *connectionAuth) {
         if (log.isVerbose()) log.logInfo("addingAuthorization");

@@ -29,7 +29,8 @@ TEST(AllocationFailures, RequestHead) {
     proxy.setHttpProxyHostAndPort("127.0.0.1:3128");
     for (bool ipv6 : {false, true}) {
         HttpControl control;
-        control.m_requestHeader.clear();
+        LogNull setupLog;
+        ASSERT_TRUE(control.m_requestHeader.addMimeField("X-Long", std::string(100, 'h').c_str(), false, setupLog));
         control.m_resumePoint = 1000;
         ASSERT_TRUE(control.m_bearerToken.setString(std::string(100, 't').c_str()));
         expectCleanAllocationFailures([&](std::string &out) {
@@ -69,32 +70,46 @@ TEST(AllocationFailures, UrlModel) {
     });
 }
 
-TEST(AllocationFailures, ResponseHeadRedirectAndBodyText) {
-    const std::string head = "HTTP/1.1 302 " + std::string(100, 'r') +
-                             "\r\nContent-Type: application/json\r\nContent-Length: 120\r\nLocation: ../next " +
-                             std::string(100, 'l') + "\r\n\r\n";
+const std::string kResponseHead = "HTTP/1.1 302 " + std::string(100, 'r') +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 120\r\nLocation: ../next " +
+                                  std::string(100, 'l') + "\r\n\r\n";
+
+TEST(AllocationFailures, ResponseHeadCopy) {
+    // Parsed once: the split of the field lines is the header store's own concern.
+    HttpResult r;
+    LogNull parseLog;
+    ASSERT_TRUE(r.responseHeader().parseResponseHeader(kResponseHead.c_str(), parseLog));
+    expectCleanAllocationFailures([&](std::string &out) {
+        HttpResult copy;
+        StringBuffer fields, reason, statusLine;
+        LogNull log;
+        if (!copy.copyFrom(r) || !copy.responseHeader().getHeaderText(fields, 0, log) ||
+            !copy.responseHeader().getReasonText(reason) || !copy.responseHeader().getStatusLine(statusLine))
+            return false;
+        out = std::string(fields.getString()) + "|" + std::to_string(copy.responseHeader().getContentLength()) + "|" +
+              reason.getString() + "|" + statusLine.getString();
+        return true;
+    });
+}
+
+TEST(AllocationFailures, RedirectAndBodyText) {
     const std::string current = "http://h.test/a/b/" + std::string(100, 'c');
     const std::string json = "{\"venue\":\"Caf\xC3\xA9 " + std::string(100, 'j') + "\"}";
     const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("C\0a\0f\0\xE9\0", 8) + std::string(200, 'u');
-    // The head is parsed once, outside the loop: its fields are the header store's concern.
     HttpResult r;
     LogNull parseLog;
-    ASSERT_TRUE(r.responseHeader().parseResponseHeader(head.c_str(), parseLog));
+    ASSERT_TRUE(r.responseHeader().parseResponseHeader(kResponseHead.c_str(), parseLog));
     expectCleanAllocationFailures([&](std::string &out) {
-        HttpResult copy;
         DataBuffer jsonBody, utf16Body;
-        StringBuffer reason, statusLine, location, newUrl;
+        StringBuffer location, newUrl;
         XString jsonText, utf16Text;
         LogNull log;
         if (!jsonBody.append(json.data(), json.size()) || !utf16Body.append(utf16.data(), utf16.size()) ||
-            !copy.copyFrom(r) || !copy.responseHeader().getReasonText(reason) ||
-            !copy.responseHeader().getStatusLine(statusLine) ||
             !r.getRedirectUrl(current.c_str(), location, newUrl, log) ||
             !convertResponseBodyToUtf8(jsonBody, r, jsonText, log) ||
             !convertResponseBodyToUtf8(utf16Body, r, utf16Text, log))
             return false;
-        out = std::string(reason.getString()) + "|" + statusLine.getString() + "|" + newUrl.getString() + "|" +
-              jsonText.getUtf8() + "|" + utf16Text.getUtf8();
+        out = std::string(newUrl.getString()) + "|" + jsonText.getUtf8() + "|" + utf16Text.getUtf8();
         return true;
     });
 }

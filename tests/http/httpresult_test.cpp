@@ -220,7 +220,7 @@ TEST(ResponseHead, CopiesAndFieldQueries) {
     ASSERT_TRUE(b.getRequestHeaderText(text));
     EXPECT_EQ(s(text), "GET / HTTP/1.1\r\n");
     text.clear();
-    b.responseHeader().getHeaderText(text, 0, log);
+    ASSERT_TRUE(b.responseHeader().getHeaderText(text, 0, log));
     EXPECT_EQ(s(text), "Location: /x\r\nX-Id: abc-123\r\nContent-Length: 0");
 }
 
