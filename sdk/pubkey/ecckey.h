@@ -66,8 +66,8 @@ public:
                       LogBase &log) const;
     // Appends r and s as SSH mpints (RFC 5656 section 3.1.2); no leading-byte rule.
     bool eccSignHash_forSsh(const uint8_t *hash, uint32_t hashLen, _svPrng &prng, DataBuffer &out, LogBase &log) const;
-    // True when the check could be made; verified tells the outcome. The signature is DER, or r || s
-    // (split at rLen when split is set and rLen is given, else by its length).
+    // True when the check could be made; verified tells the outcome. The signature is split as
+    // unpackDsaSig splits it.
     bool eccVerifyHash(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, const uint8_t *hash,
                        uint32_t hashLen, bool &verified, LogBase &log) const;
     bool eccVerifyHashK(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, const uint8_t *hash,
@@ -130,9 +130,9 @@ public:
     bool scalarInRange(const mp_int &s) const;
 };
 
-// Splits a signature into r and s: strict DER (any length form the data needs; another encoding of
-// the same values or bytes after it is refused), else r || s split at rLen (split set, 0 < rLen,
-// length 2 rLen) or by its size: 48, 64, 96, 128 or 132 bytes in two halves.
+// Splits a signature into r and s. With split set and rLen given it is r || s of exactly 2 rLen bytes.
+// Otherwise strict DER (any length form the data needs; another encoding of the same values or bytes
+// after it is refused), else r || s by its size: 48, 64, 96, 128 or 132 bytes in two halves.
 bool unpackDsaSig(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, mp_int &r, mp_int &s, LogBase &log);
 // r || s (sized as unpackDsaSig splits it) to DER SEQUENCE { INTEGER r, INTEGER s }.
 bool eccWrapSigAsn_forTls(const uint8_t *raw, uint32_t rawLen, DataBuffer &out, LogBase &log);

@@ -196,14 +196,19 @@ bool _svEccKey::eccVerifyHashK(const uint8_t *sig, uint32_t sigLen, bool split, 
     LogContextExitor ctx(log, "eccVerifyHashK");
     verified = false;
     if (!sig || sigLen == 0 || !hash || hashLen == 0) return fail("null inputs.", log);
-    if (hashLen < 32) return fail("hash length must be 32", log);
     mp_int r, s;
     if (!unpackDsaSig(sig, sigLen, split, rLen, r, s, log))
         return fail("Failed to unpack ASN.1 DSA/ECC signature.", log);
+    // e: the leftmost 256 bits of the hash; a shorter digest (SHA-1, SHA-224) is its own value.
+    uint8_t e[32] = {0};
+    if (hashLen >= 32)
+        std::memcpy(e, hash, 32);
+    else
+        std::memcpy(e + (32 - hashLen), hash, hashLen);
     K256Num kr, ks, qx, qy;
     // An r or s of more than 32 bytes is out of range: not valid, but checked.
     if (k256FromMpInt(r, kr) && k256FromMpInt(s, ks) && k256FromMpInt(point.x, qx) && k256FromMpInt(point.y, qy))
-        verified = k256VerifyCore(k256MakePoint(qx, qy), hash, kr, ks);
+        verified = k256VerifyCore(k256MakePoint(qx, qy), e, kr, ks);
     log.logDataBool("sigValid", verified);
     return true;
 }
@@ -213,6 +218,11 @@ bool _svEccKey::eccVerifyHashK(const uint8_t *sig, uint32_t sigLen, bool split, 
 bool unpackDsaSig(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, mp_int &r, mp_int &s, LogBase &log) {
     LogContextExitor ctx(log, "unpackDsaSig");
     if (!sig || sigLen == 0) return false;
+    // The caller that gives the length of r holds r || s (IEEE P1363) and nothing else.
+    if (split && rLen > 0) {
+        if (sigLen != 2 * rLen) return fail("Unexpected size for R,S signature.", log);
+        return mp_int::loadBigEndian(&r, sig, rLen) && mp_int::loadBigEndian(&s, sig + rLen, rLen);
+    }
     LogNull quiet;
     uint32_t consumed = 0;
     AsnRef seq(sig[0] == 0x30 ? DecodeToAsn(sig, sigLen, &consumed, quiet) : nullptr);
@@ -235,18 +245,13 @@ bool unpackDsaSig(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen
             return fail("The signature is not in DER.", log);
         return true;
     }
-    uint32_t half = 0;
-    if (split && rLen > 0 && rLen < sigLen) {
-        if (sigLen != 2 * rLen) return fail("Unexpected size for R,S signature.", log);
-        half = rLen;
-    } else if (sigLen == 48 || sigLen == 64 || sigLen == 96 || sigLen == 128 || sigLen == 132) {
-        half = sigLen / 2;
-    } else {
+    if (sigLen != 48 && sigLen != 64 && sigLen != 96 && sigLen != 128 && sigLen != 132) {
         log.logError("Unexpected size for R,S signature.");
         log.logDataHexBytes("sig", sig, sigLen);
         return false;
     }
-    return mp_int::loadBigEndian(&r, sig, half) && mp_int::loadBigEndian(&s, sig + half, sigLen - half);
+    const uint32_t half = sigLen / 2;
+    return mp_int::loadBigEndian(&r, sig, half) && mp_int::loadBigEndian(&s, sig + half, half);
 }
 
 bool eccWrapSigAsn_forTls(const uint8_t *raw, uint32_t rawLen, DataBuffer &out, LogBase &log) {

@@ -414,3 +414,267 @@ TEST_P(EccWithOpenssl, Ecdsa) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, EccWithOpenssl, ::testing::ValuesIn(kCurves), testName);
+
+// ---- the edges of key generation, ECDH and the signature forms ----
+
+namespace {
+
+// A generator that hands out a fixed byte, then another one.
+class FixedPrng : public _svPrng {
+public:
+    FixedPrng(uint8_t first, int firstDraws, uint8_t then) : m_first(first), m_then(then), m_left(firstDraws) {}
+    bool genRandom(unsigned n, DataBuffer &out, LogBase &) override {
+        const uint8_t b = m_left-- > 0 ? m_first : m_then;
+        return out.appendByteN(b, n);
+    }
+
+private:
+    uint8_t m_first, m_then;
+    int m_left;
+};
+
+bool logHas(_svLogger &log, const char *text) {
+    return logText(log).find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST(EccKeys, GenerationDrawsBelowTheOrder) {
+    _svEccKey key;
+    _svLogger log;
+    // All-ones is above n on P-521 once cut to 521 bits; the next draw is taken.
+    FixedPrng prng(0xFF, 1, 0x01);
+    ASSERT_TRUE(key.generateNewKey_ecc("P-521", prng, log)) << logText(log);
+    std::string expected;
+    for (int i = 0; i < 66; ++i)
+        expected += "01";
+    EXPECT_EQ(mpHex(key.k), expected);
+    EXPECT_EQ(key.getBitLength(), 528);
+    EXPECT_TRUE(key.isPrivate());
+    // Zero is refused as a scalar; a generator that never gives a usable one fails.
+    FixedPrng zeros(0x00, 1000, 0x00);
+    EXPECT_FALSE(key.generateNewKey_ecc("brainpoolP256r1", zeros, log));
+    EXPECT_TRUE(logHas(log, "Failed to generate random private key."));
+    FixedPrng ones(0xFF, 1000, 0xFF);
+    EXPECT_FALSE(key.generateNewKey_ecc("brainpoolP256r1", ones, log));
+    EXPECT_FALSE(key.generateNewKey_ecc("curve25519", ones, log));
+    EXPECT_TRUE(logHas(log, "Failed to load curve by name."));
+}
+
+TEST(EccKeys, SharedSecretSizeAndRefusals) {
+    _svLogger log;
+    const EccCurveParams &cp = *eccCurveParams(kEccP256);
+    _svEccKey generatorAsPeer;
+    publicKeyFromHex("P-256", mpHex(cp.gx), mpHex(cp.gy), generatorAsPeer);
+    // A scalar whose k G has an x below 2^248: the secret keeps its leading zero byte.
+    bool found = false;
+    for (uint32_t k = 1; k < 5000 && !found; ++k) {
+        _svEccKey key;
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%x", k);
+        privateKeyFromHex("P-256", hex, key);
+        if (mp_int::byteCount(&key.point.x) >= 32) continue;
+        found = true;
+        DataBuffer z;
+        ASSERT_TRUE(key.sharedSecret(generatorAsPeer, z, log));
+        EXPECT_EQ(z.getSize(), 32u);
+        EXPECT_EQ(z.firstByte(), 0);
+        mp_int x;
+        setMp(x, bytesOf(z));
+        EXPECT_EQ(mpHex(x), mpHex(key.point.x));
+    }
+    EXPECT_TRUE(found);
+
+    _svEccKey a, b384, b521;
+    privateKeyFromHex("secp256r1", "1234", a);
+    privateKeyFromHex("secp384r1", "5678", b384);
+    DataBuffer z;
+    EXPECT_FALSE(a.sharedSecret(b384, z, log));
+    EXPECT_TRUE(logHas(log, "ECC curves are different"));
+    EXPECT_TRUE(logHas(log, "secp384r1"));
+    EXPECT_FALSE(generatorAsPeer.sharedSecret(a, z, log));
+    EXPECT_TRUE(logHas(log, "Must be a private key."));
+    // A peer point off the curve (an invalid-curve attack) is refused.
+    _svEccKey bad;
+    bad.copyKey(generatorAsPeer);
+    ASSERT_EQ(mp_int::addDigit(&bad.point.y, 1, &bad.point.y), 0);
+    EXPECT_FALSE(a.sharedSecret(bad, z, log));
+    EXPECT_TRUE(z.isEmpty());
+    privateKeyFromHex("P-521", "99", b521);
+    _svEccKey peer521;
+    privateKeyFromHex("P-521", "77", peer521);
+    ASSERT_TRUE(b521.sharedSecret(peer521, z, log));
+    EXPECT_EQ(z.getSize(), 66u);
+}
+
+TEST(EcdsaForms, LeadingBytesSizesAndHashCuts) {
+    _svLogger log;
+    _svPrngR250 prng;
+    _svEccKey p256, p384;
+    privateKeyFromHex("P-256", kP256Key, p256);
+    privateKeyFromHex("P-384", kP384Key, p384);
+    for (int i = 0; i < 24; ++i) {
+        const Bytes h = digest(kHashSha256, Bytes(1, static_cast<uint8_t>(i)));
+        DataBuffer der;
+        ASSERT_TRUE(p256.eccSignHash(h.data(), 32, prng, true, der, log));
+        // SEQUENCE { INTEGER r, INTEGER s } with no zero byte in front of either value.
+        const Bytes d = bytesOf(der);
+        ASSERT_GE(d.size(), 8u);
+        const size_t rLen = d[3];
+        EXPECT_LT(d[4], 0x80);
+        EXPECT_NE(d[4], 0x00);
+        EXPECT_LT(d[6 + rLen], 0x80);
+        EXPECT_NE(d[6 + rLen], 0x00);
+        DataBuffer raw;
+        ASSERT_TRUE(p384.eccSignHash(h.data(), 32, prng, false, raw, log));
+        EXPECT_EQ(raw.getSize(), 96u);
+    }
+    // A SHA-512 digest on P-256 is cut to its first 32 bytes, the bit length of n.
+    const Bytes h512 = digest(kHashSha512, testsupport::bytesOf("cut"));
+    DataBuffer sig;
+    ASSERT_TRUE(p256.eccSignHash(h512.data(), 64, prng, true, sig, log));
+    bool verified = false;
+    ASSERT_TRUE(p256.eccVerifyHash(sig.getData(), sig.getSize(), false, 0, h512.data(), 32, verified, log));
+    EXPECT_TRUE(verified);
+    ASSERT_TRUE(p256.eccVerifyHash(sig.getData(), sig.getSize(), false, 0, h512.data(), 64, verified, log));
+    EXPECT_TRUE(verified);
+
+    // A public key cannot sign.
+    _svEccKey pub;
+    publicKeyFromHex("P-256", mpHex(p256.point.x), mpHex(p256.point.y), pub);
+    EXPECT_FALSE(pub.eccSignHash(h512.data(), 32, prng, true, sig, log));
+    EXPECT_TRUE(logHas(log, "Must be a private key."));
+}
+
+TEST(EcdsaForms, Secp256k1) {
+    _svLogger log;
+    _svPrngR250 prng;
+    _svEccKey key, pub;
+    privateKeyFromHex("secp256k1", "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721", key);
+    publicKeyFromHex("secp256k1", mpHex(key.point.x), mpHex(key.point.y), pub);
+    const EccCurveParams &cp = *key.curve.params();
+    for (int i = 0; i < 12; ++i) {
+        const Bytes h = digest(kHashSha384, Bytes(1, static_cast<uint8_t>(i)));
+        DataBuffer raw;
+        ASSERT_TRUE(key.eccSignHash(h.data(), 48, prng, false, raw, log)) << logText(log);
+        ASSERT_EQ(raw.getSize(), 64u);
+        mp_int s, twice;
+        setMp(s, Bytes(raw.getData() + 32, raw.getData() + 64));
+        ASSERT_EQ(mp_int::add(&s, &s, &twice), 0);
+        EXPECT_LE(mp_int::compare(&twice, &cp.n), 0) << "not low-S";
+        // A 48-byte digest is signed as its first 32 bytes.
+        bool verified = false;
+        ASSERT_TRUE(pub.eccVerifyHash(raw.getData(), 64, false, 0, h.data(), 32, verified, log));
+        EXPECT_TRUE(verified);
+    }
+    const Bytes h20 = digest(kHashSha1, Bytes(3, 1));
+    DataBuffer sig;
+    EXPECT_FALSE(key.eccSignHash(h20.data(), 20, prng, true, sig, log));
+    EXPECT_TRUE(logHas(log, "secp256k1 must use SHA256"));
+    EXPECT_FALSE(pub.eccSignHash(h20.data(), 32, prng, true, sig, log));
+    EXPECT_TRUE(logHas(log, "Must be a private key."));
+}
+
+TEST(EcdsaForms, OutOfRangeSignatures) {
+    _svEccKey p256, k256;
+    privateKeyFromHex("P-256", kP256Key, p256);
+    privateKeyFromHex("secp256k1", "01", k256);
+    const Bytes h = digest(kHashSha256, Bytes(4, 4));
+    for (_svEccKey *key : {&p256, &k256}) {
+        const mp_int &n = key->curve.params()->n;
+        Bytes raw(64, 0);
+        raw[63] = 1; // s = 1
+        for (int which = 0; which < 2; ++which) {
+            // r = 0, then r = n
+            if (which == 1) mp_int::toBigEndian(&n, raw.data());
+            _svLogger log;
+            bool verified = true;
+            const bool checked = key->eccVerifyHash(raw.data(), 64, false, 0, h.data(), 32, verified, log);
+            EXPECT_FALSE(verified);
+            // The generic verifier reports the range failure; the secp256k1 one checks and says no.
+            if (key == &p256) {
+                EXPECT_FALSE(checked);
+                EXPECT_TRUE(logHas(log, "EccVerifyError")) << logText(log);
+            } else {
+                EXPECT_TRUE(checked);
+            }
+        }
+    }
+}
+
+TEST(EcdsaForms, UnpackAndWrap) {
+    const Bytes r32(32, 0x81), s32(32, 0x22);
+    Bytes raw64 = r32;
+    raw64.insert(raw64.end(), s32.begin(), s32.end());
+    auto der = [](const Bytes &r, const Bytes &s) {
+        Bytes out = {0x30, static_cast<uint8_t>(4 + r.size() + s.size()), 0x02, static_cast<uint8_t>(r.size())};
+        out.insert(out.end(), r.begin(), r.end());
+        out.push_back(0x02);
+        out.push_back(static_cast<uint8_t>(s.size()));
+        out.insert(out.end(), s.begin(), s.end());
+        return out;
+    };
+    Bytes r33 = r32;
+    r33.insert(r33.begin(), 0x00);
+    const Bytes good = der(r33, s32);
+    Bytes trailing = good;
+    trailing.push_back(0x00);
+    Bytes ber = good; // the same content with a long-form length
+    ber.insert(ber.begin() + 1, 0x81);
+    const Bytes padded = der(r33, [&] {
+        Bytes s = s32;
+        s.insert(s.begin(), 0x00); // a zero byte that is not needed
+        return s;
+    }());
+    const struct {
+        const char *what;
+        Bytes sig;
+        bool split;
+        uint32_t rLen;
+        bool ok;
+    } cases[] = {
+        {"r || s of 64 bytes", raw64, false, 0, true},
+        {"DER", good, false, 0, true},
+        {"DER with a byte after it", trailing, false, 0, false},
+        {"BER length", ber, false, 0, false},
+        {"an unneeded zero byte", padded, false, 0, false},
+        {"56 bytes", Bytes(56, 7), false, 0, false},
+        {"56 bytes split at 28", Bytes(56, 7), true, 28, true},
+        {"57 bytes split at 28", Bytes(57, 7), true, 28, false},
+    };
+    for (const auto &c : cases) {
+        mp_int r, s;
+        _svLogger log;
+        EXPECT_EQ(unpackDsaSig(c.sig.data(), static_cast<uint32_t>(c.sig.size()), c.split, c.rLen, r, s, log), c.ok)
+            << c.what << "\n"
+            << logText(log);
+        if (c.ok && c.sig.size() != 56) {
+            EXPECT_EQ(mpHex(r), testsupport::toHex(r32));
+            EXPECT_EQ(mpHex(s), testsupport::toHex(s32));
+        }
+    }
+    // To DER for TLS: r's high bit gets a zero byte in front; a 70-byte raw signature has no split.
+    DataBuffer out;
+    LogNull log;
+    ASSERT_TRUE(eccWrapSigAsn_forTls(raw64.data(), 64, out, log));
+    EXPECT_EQ(hexOf(out), testsupport::toHex(good));
+    EXPECT_FALSE(eccWrapSigAsn_forTls(Bytes(70, 5).data(), 70, out, log));
+}
+
+TEST(EcdsaForms, P521DerWithLongFormLength) {
+    _svEccKey key;
+    privateKeyFromHex("P-521", kP521Key, key);
+    _svPrngR250 prng;
+    LogNull log;
+    int longForms = 0;
+    for (int i = 0; i < 6; ++i) {
+        const Bytes h = digest(kHashSha512, Bytes(2, static_cast<uint8_t>(i)));
+        DataBuffer der;
+        ASSERT_TRUE(key.eccSignHash(h.data(), 64, prng, true, der, log));
+        if (der.byteAt(1) == 0x81) ++longForms; // 137 to 139 bytes
+        bool verified = false;
+        ASSERT_TRUE(key.eccVerifyHash(der.getData(), der.getSize(), false, 0, h.data(), 64, verified, log));
+        EXPECT_TRUE(verified);
+    }
+    EXPECT_GT(longForms, 0);
+}
