@@ -47,8 +47,8 @@ void _svEccKey::clearKey() {
 bool _svEccKey::copyKey(const _svEccKey &other) {
     if (&other == this) return true;
     keyType = other.keyType;
-    copyKeyAttributes(other);
-    if (mp_int::copyValue(&other.k, &k) == mp_int::kOk && curve.copyCurve(other.curve) && point.copyPoint(other.point))
+    if (copyKeyAttributes(other) && mp_int::copyValue(&other.k, &k) == mp_int::kOk && curve.copyCurve(other.curve) &&
+        point.copyPoint(other.point))
         return true;
     clearKey();
     return false;

@@ -62,8 +62,8 @@ bool _svEd25519::copyFrom(const _svEd25519 &other) {
     if (&other == this) return true;
     privateKey.secureClear();
     publicKey.clear();
-    copyKeyAttributes(other);
-    if (privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey)) return true;
+    if (copyKeyAttributes(other) && privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey))
+        return true;
     clearKey();
     return false;
 }
