@@ -65,6 +65,35 @@ std::vector<std::string> crlfLines(const std::string &s) {
     return lines;
 }
 
+std::string shape(Email2 *p) {
+    std::string s = str(p->getContentType());
+    if (p->getNumSubParts() == 0) return s;
+    s += "[";
+    for (int i = 0; i < p->getNumSubParts(); ++i)
+        s += (i ? "," : "") + shape(p->getSubPart(i));
+    return s + "]";
+}
+
+void collectLeaves(Email2 *p, std::vector<Email2 *> &out) {
+    if (p->getNumSubParts() == 0) {
+        out.push_back(p);
+        return;
+    }
+    for (int i = 0; i < p->getNumSubParts(); ++i)
+        collectLeaves(p->getSubPart(i), out);
+}
+
+std::string hex(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
 std::string headerBlock(const std::string &mime) {
     return mime.substr(0, mime.find("\r\n\r\n"));
 }

@@ -42,6 +42,14 @@ std::string unstuff(const std::string &s);
 // The lines of a text split at CR LF (a final CR LF gives no empty last line).
 std::vector<std::string> crlfLines(const std::string &s);
 
+// The tree of media types ("multipart/mixed[text/plain,application/pdf]") and the leaves (parts
+// without sub-parts) in depth-first order.
+std::string shape(sarvik::Email2 *p);
+void collectLeaves(sarvik::Email2 *p, std::vector<sarvik::Email2 *> &out);
+
+// Lower-case hex of the bytes.
+std::string hex(const std::string &s);
+
 // Everything before the first blank line, and what follows it.
 std::string headerBlock(const std::string &mime);
 std::string bodyAfterHeader(const std::string &mime);

@@ -34,33 +34,11 @@ struct Case {
     const char *absentField = nullptr;
 };
 
-std::string hex(const std::string &s) {
-    return testsupport::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
-
 std::string addressList(const std::vector<Address> &list) {
     std::string s;
     for (const Address &a : list)
         s += (s.empty() ? "" : "\x02") + a.first + "\x01" + a.second;
     return s;
-}
-
-std::string shape(Email2 *p) {
-    std::string s = str(p->getContentType());
-    if (p->getNumSubParts() == 0 && !p->isMultipart()) return s;
-    s += "[";
-    for (int i = 0; i < p->getNumSubParts(); ++i)
-        s += (i ? "," : "") + shape(p->getSubPart(i));
-    return s + "]";
-}
-
-void collectLeaves(Email2 *p, std::vector<Email2 *> &out) {
-    if (p->getNumSubParts() == 0 && !p->isMultipart()) {
-        out.push_back(p);
-        return;
-    }
-    for (int i = 0; i < p->getNumSubParts(); ++i)
-        collectLeaves(p->getSubPart(i), out);
 }
 
 std::string subjectOf(const std::string &word, size_t length, bool spaces) {

@@ -1,0 +1,365 @@
+// Loading an e-mail from MIME text (RFC 5322, RFC 2045-2049; RFC 1939 for POP3 replies): the text
+// is parsed into a MimeMessage2 tree, normalised, stripped of its S/MIME layers and converted part
+// by part into Email2 parts sharing one _svEmailCommon. Decoded bodies are moved, not copied.
+#include <cstring>
+
+#include "sdk/codecs/uu.h"
+#include "sdk/core/datetext.h"
+#include "sdk/core/log.h"
+#include "sdk/mime/email2.h"
+#include "sdk/mime/mimeids.h"
+#include "sdk/mime/mimemessage2.h"
+
+namespace sarvik {
+
+namespace {
+
+// uuencoded files are looked for in the first bytes of a body only.
+constexpr uint32_t kUuProbe = 50000;
+
+bool probeHas(const DataBuffer &b, const char *s) {
+    const uint32_t n = b.getSize() < kUuProbe ? b.getSize() : kUuProbe;
+    return DataBuffer::findBytesIn(b.getData(), n, s, std::strlen(s)) != nullptr;
+}
+
+bool hasUuBeginLine(const DataBuffer &b) {
+    return probeHas(b, "begin 6") && (probeHas(b, "begin 666") || probeHas(b, "begin 600") ||
+                                      probeHas(b, "begin 664") || probeHas(b, "begin 644"));
+}
+
+// Removes the final "." line of a POP3 reply and undoes the dot-stuffing of every line after the
+// first, in place.
+void undoPop3Framing(DataBuffer &bytes) {
+    if (bytes.endsWithStr("\r\n.\r\n")) bytes.shorten(3);
+    uint8_t *p = bytes.getData();
+    const uint32_t n = bytes.getSize();
+    uint32_t w = 0;
+    for (uint32_t r = 0; r < n; ++r) {
+        p[w++] = p[r];
+        if (p[r] == '\n' && r + 2 < n && p[r + 1] == '.' && p[r + 2] == '.') {
+            p[w++] = '.';
+            r += 2;
+        }
+    }
+    bytes.setSize(w);
+}
+
+void reportUnwrap(const UnwrapInfo &info, Email2 &e, LogBase &log) {
+    e.recordSmimeUnwrap(info.unwrapped, info.signaturesValid, info.decrypted, info.numSigned, info.numEncrypted);
+    if (!info.unwrapped) return;
+    if (info.numEncrypted && info.numSigned)
+        log.logInfo("A signed and encrypted email was received");
+    else if (info.numEncrypted)
+        log.logInfo("An encrypted email was received");
+    else
+        log.logInfo("A digitally signed email was received");
+    if (!info.signaturesValid)
+        log.logError("Not all signatures were valid");
+    else if (info.numSigned)
+        log.logInfo("All signatures are valid");
+    if (!info.decrypted)
+        log.logError("Not all data was decrypted");
+    else if (info.numEncrypted)
+        log.logInfo("All data successfully decrypted");
+    if (info.numSigned) log.logDataLong("num_parts_signed", info.numSigned);
+    if (info.numEncrypted) log.logDataLong("num_parts_encrypted", info.numEncrypted);
+}
+
+// A message that is nothing but an attachment becomes multipart/mixed holding an empty text part
+// and the attachment.
+void wrapLoneAttachment(MimeMessage2 &m, LogBase &log) {
+    MimeMessage2 *text = MimeMessage2::createNewObject();
+    MimeMessage2 *file = MimeMessage2::createNewObject();
+    if (!text || !file) {
+        delete text;
+        delete file;
+        return;
+    }
+    text->setMediaType("text/plain", true, log);
+    file->setMediaType(m.getMediaType().getString(), true, log);
+    if (!m.getContentType().m_name.isEmpty()) file->setNameParam(m.getContentType().m_name.getString(), log);
+    StringBuffer charsetName;
+    m.getTextCharset(charsetName);
+    if (!charsetName.isEmpty()) {
+        file->setCharsetByName(charsetName.getString(), log);
+    } else if (m.getHeaderCodePage() != 0) {
+        _svCharset cs;
+        cs.setByCodePage(m.getHeaderCodePage());
+        file->setCharset(cs, log);
+        text->setCharset(cs, log);
+    }
+    file->setDisposition("attachment", m.getFilename().getString(), log);
+    if (!m.getTransferEncoding().isEmpty()) file->setTransferEncoding(m.getTransferEncoding().getString(), log);
+    const DataBuffer &body = m.getBodyBuffer();
+    file->setMimeBodyRaw(body.getData(), body.getSize(), file->getCharset().getCodePage(),
+                         m.getMediaType().beginsWith("text/"));
+    m.appendPart(text);
+    m.appendPart(file);
+    StringBuffer boundary;
+    generateBoundary(boundary);
+    m.setBoundary(boundary.getString(), log);
+    m.clearBody();
+    m.setMediaType("multipart/mixed", true, log);
+    m.setHeaderField("Content-Transfer-Encoding", "", log);
+    m.setHeaderField("Content-Disposition", "", log);
+    m.setNameParam("", log);
+}
+
+bool isBodyCandidate(const MimeMessage2 &p, const char *mediaType) {
+    return !p.isAttachment() && !p.isMultipart() && p.getMediaType().equalsIgnoreCase(mediaType) &&
+           p.getFilename().isEmpty();
+}
+
+} // namespace
+
+void loadFromMimeTextProcessing(MimeMessage2 &m, LogBase &log) {
+    LogContextExitor ctx(log, "loadFromMimeTextProcessing", log.isVerbose());
+    for (const char *name : {"to", "cc", "bcc"})
+        m.collapseMultiple(name, log);
+    // The test is case-sensitive: "Attachment" is left alone.
+    if (m.getDisposition().equals("attachment")) {
+        StringBuffer media;
+        media.setSb(m.getMediaType());
+        media.toLowerCase();
+        if (!media.beginsWith("multipart") && !media.contains("pkcs7") && !media.contains("edifact"))
+            wrapLoneAttachment(m, log);
+    }
+    if (!m.isMultipartMixed()) return;
+    bool plain = false, html = false;
+    for (int i = 0; i < m.getNumParts(); ++i) {
+        const MimeMessage2 *p = m.getPart(i);
+        if (!p) continue;
+        plain = plain || isBodyCandidate(*p, "text/plain");
+        html = html || isBodyCandidate(*p, "text/html");
+    }
+    if (plain && html) groupTextBodiesAsAlternative(m, log);
+}
+
+void groupTextBodiesAsAlternative(MimeMessage2 &m, LogBase &log) {
+    if (m.getNumParts() == 2) {
+        m.setMediaType("multipart/alternative", true, log);
+        return;
+    }
+    MimeMessage2 *alt = MimeMessage2::createNewObject();
+    if (!alt) return;
+    alt->makeMultipartAlternative(log);
+    bool plain = false, html = false;
+    for (int i = 0; i < m.getNumParts();) {
+        const MimeMessage2 *p = m.getPart(i);
+        const bool candidate = p && !p->isAttachment() && !p->isMultipart();
+        if (candidate && !plain && p->getMediaType().equalsIgnoreCase("text/plain")) {
+            plain = true;
+        } else if (candidate && !html && p->getMediaType().equalsIgnoreCase("text/html")) {
+            html = true;
+        } else {
+            ++i;
+            continue;
+        }
+        alt->appendPart(m.removePart(i));
+    }
+    m.insertFirstPart(alt);
+}
+
+Email2 *Email2::createFromMimeText(_svEmailCommon *common, StringBuffer &mime, bool releaseSource, bool unwrapSecurity,
+                                   SystemCerts *certs, LogBase &log, bool assumeUtf8) {
+    LogContextExitor ctx(log, "createFromMimeText");
+    if (!mime.isValidObject()) return nullptr;
+    MimeMessage2 *m = MimeMessage2::createNewObject();
+    if (!m) return nullptr;
+    const bool loaded = m->loadMimeCompleteSb(mime, log, assumeUtf8);
+    if (releaseSource) {
+        mime.clear();
+        mime.shrinkToFit();
+    }
+    Email2 *e = nullptr;
+    if (loaded) {
+        loadFromMimeTextProcessing(*m, log);
+        e = createFromMimeObject(common, *m, true, unwrapSecurity, log, certs);
+    }
+    delete m;
+    return e;
+}
+
+Email2 *Email2::createFromPop3(_svEmailCommon *common, DataBuffer &mime, bool unwrapSecurity, SystemCerts *certs,
+                               LogBase &log) {
+    LogContextExitor ctx(log, "createFromPop3");
+    undoPop3Framing(mime);
+    MimeMessage2 *m = MimeMessage2::createNewObject();
+    if (!m) return nullptr;
+    Email2 *e = nullptr;
+    if (m->loadMimeCompleteDb(mime, log)) {
+        m->stripAttachmentPaths(log);
+        e = createFromMimeObject(common, *m, true, unwrapSecurity, log, certs);
+    }
+    delete m;
+    if (e && !e->isValid()) return nullptr;
+    return e;
+}
+
+Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bool takeBody, bool unwrapSecurity,
+                                     LogBase &log, SystemCerts *certs) {
+    if (!m.isValid()) return nullptr;
+    if (unwrapSecurity && m.isMultipartMixed()) unwrapSecurity = false;
+    const bool embedded = m.getMediaType().equalsIgnoreCase("message/rfc822");
+    Email2 *e = createNewObject(common);
+    if (!e) return nullptr;
+    if (unwrapSecurity && !embedded) {
+        LogContextExitor unwrap(log, "unwrapSecurity");
+        if (log.isVerbose()) {
+            StringBuffer value;
+            m.getHeaderFieldDecoded("From", value, log);
+            log.logDataSb("FromHeader", value);
+            value.clear();
+            m.getHeaderFieldDecoded("To", value, log);
+            log.logDataSb("ToHeader", value);
+        }
+        UnwrapInfo info;
+        m.unwrapMessage(info, certs, log);
+        reportUnwrap(info, *e, log);
+    }
+    StringBuffer value;
+    if (m.getHeaderFieldDecoded("From", value, log)) e->m_from.loadSingleEmailAddr(value.getString(), 0, log);
+    m.getAddressListField("To", e->m_to, log);
+    m.getAddressListField("Cc", e->m_cc, log);
+    m.getAddressListField("Bcc", e->m_bcc, log);
+
+    _svCharset charset;
+    {
+        LogContextExitor header(log, "headerProcessing", log.isVerbose());
+        StringBuffer text, noClue;
+        m.getHeaderText(text, log);
+        text.append("\r\n\r\n");
+        e->m_header.m_control.m_charset = &charset;
+        e->m_header.m_control.m_contentType = &e->m_contentType;
+        e->m_header.loadMimeHeaderText(text.getString(), nullptr, 0, noClue, log);
+        e->m_header.m_control.m_charset = nullptr;
+        e->m_header.m_control.m_contentType = nullptr;
+    }
+    e->m_dispositionType.setSb(m.getDisposition());
+    e->m_transferEncoding.setSb(m.getTransferEncoding());
+    e->m_contentId.setSb(m.getContentId());
+    if (e->isStrictAttachment(&log)) {
+        if (charset.getCodePage() != 0) e->m_attachmentCodePage = charset.getCodePage();
+    } else if (common && common->m_charset.getCodePage() == 0) {
+        common->m_charset.copyFrom(charset);
+    }
+
+    // The date comes after the header, whose parse would drop a Date field written before it.
+    value.clear();
+    if (m.getHeaderFieldDecoded("Date", value, log) || m.getHeaderFieldDecoded("Delivery-Date", value, log)) {
+        e->setDate(value.getString(), log, true);
+    } else if (m.getHeaderFieldDecoded("Received", value, log) && value.containsChar(';')) {
+        StringBuffer date(value.findLastChar(';') + 1);
+        date.trimWhitespace();
+        log.logDataSb("date_from_Received", date);
+        SarvikSysTime t;
+        if (parseRfc822Date(date.getString(), t, log)) e->m_date.copyFrom(t);
+    }
+
+    DataBuffer &body = m.getBodyBuffer();
+    ExtPtrArray files, names;
+    files.setOwnsObjects(true);
+    names.setOwnsObjects(true);
+    const bool msHasAttach = e->m_header.hasFieldWithValue("X-MS-Has-Attach", "yes");
+    if (!embedded && !body.isEmpty()) {
+        bool candidate = false;
+        const char *info = nullptr;
+        if (!e->m_contentType.m_mediaType.isEmpty()) {
+            candidate = hasUuBeginLine(body);
+            info = "UU decoding MIME body and adding as attachment...";
+        } else if (msHasAttach) {
+            candidate = probeHas(body, "begin 6") && probeHas(body, "<<");
+            info = "UU decoding MIME body and adding as attachment.";
+        } else {
+            candidate = hasUuBeginLine(body);
+            info = "UU decoding MIME body and adding as attachment..";
+        }
+        if (candidate && !uuClaimsFit(body.getData(), body.getSize())) {
+            log.logError("uuencoded lines claim more bytes than they hold.");
+        } else if (candidate) {
+            log.logInfo(info);
+            Uu uu;
+            uu.extractFiles(body, files, names, log);
+        }
+    }
+
+    e->m_contentType.copyFrom(m.getContentType());
+    e->m_dispositionFilename.setSb(m.getFilename());
+
+    if (files.getSize() == 0 && msHasAttach && !e->m_contentType.m_mediaType.contains("pkcs7-mime") &&
+        e->m_dispositionType.equals("attachment") && !e->m_dispositionFilename.isEmpty()) {
+        log.logInfo("This email has no body and is simply an attachment...");
+        DataBuffer bytes;
+        m.takeBody(bytes);
+        StringBuffer name, type;
+        name.setSb(e->m_dispositionFilename);
+        Email2 *attachment =
+            createEmailAttachmentFromBytes(common, name.getString(), nullptr, bytes.getData(), bytes.getSize(), log);
+        e->removeHeaderField("Content-Disposition");
+        e->removeHeaderField("Content-Transfer-Encoding");
+        e->setContentType("text/plain", log);
+        e->addSubPartAsMixed(attachment, type, log);
+    }
+    if (common) {
+        common->m_sendSigned = false;
+        common->m_sendEncrypted = false;
+    }
+    e->setPop3MessageNumber(-1);
+
+    if (files.getSize() > 0) {
+        StringBuffer type;
+        for (int i = 0; i < files.getSize(); ++i) {
+            const DataBuffer *file = static_cast<const DataBuffer *>(files.elementAt(i));
+            const StringBuffer *name = static_cast<const StringBuffer *>(names.elementAt(i));
+            Email2 *attachment = createEmailAttachmentFromBytes(common, name ? name->getString() : nullptr, nullptr,
+                                                                file->getData(), file->getSize(), log);
+            e->addSubPartAsMixed(attachment, type, log);
+        }
+        const uint8_t *begin = DataBuffer::findBytesIn(body.getData(), body.getSize(), "begin 6", 7);
+        const uint32_t before = begin ? static_cast<uint32_t>(begin - body.getData()) : body.getSize();
+        if (!std::memchr(body.getData(), 0, before)) {
+            DataBuffer text;
+            text.append(body.getData(), before);
+            StringBuffer plain("text/plain");
+            e->setBody(text, true, plain, nullptr, log);
+        }
+    } else {
+        if (takeBody) {
+            m.takeBody(e->m_body);
+        } else {
+            if (log.isVerbose()) log.logInfo("copyMimeBody...");
+            m.copyBody(e->m_body);
+        }
+        e->normalizeTextBody(log);
+    }
+    e->fixUtf16HtmlBody(log);
+    e->fixPdfContentType(log);
+
+    const StringBuffer &media = e->m_contentType.m_mediaType;
+    StringBuffer declared;
+    if (!e->m_dispositionType.equalsIgnoreCase("attachment") && e->getNumSubParts() == 0 &&
+        (media.isEmpty() || media.containsNoCase("text/")) && !e->m_body.is7bit(0) && !e->m_body.containsByte(0) &&
+        !e->m_header.getFieldAttribute("Content-Type", "charset", declared, log))
+        e->detectAndSetCharset(log);
+
+    for (int i = 0; i < m.getNumParts(); ++i) {
+        MimeMessage2 *sub = m.getPart(i);
+        if (!sub) continue;
+        if (sub->getMediaType().equalsIgnoreCase("multipart/appledouble")) {
+            // The data fork stands in for the pair; the resource fork goes with the container.
+            MimeMessage2 *data = sub->removeAppleDoubleDataPart();
+            if (data) {
+                data->setDispositionType("attachment", log);
+                m.replacePart(i, data);
+                sub = data;
+            }
+        }
+        if (sub->getTransferEncoding().equalsIgnoreCase("X-UUencode")) sub->decodeXUUencodeBody(log);
+        // The parsed tree is at most MimeMessage2::kMaxNesting deep, and so is this recursion.
+        Email2 *child = createFromMimeObject(common, *sub, takeBody, unwrapSecurity, log, certs);
+        if (child) e->insertSubPart(child, -1);
+    }
+    return e;
+}
+
+} // namespace sarvik

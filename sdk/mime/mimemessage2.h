@@ -1,0 +1,166 @@
+// MimeMessage2: a MIME entity read from text (RFC 2045-2049, RFC 2183 Content-Disposition, RFC 2231
+// parameters): its header, parsed copies of its content fields, its decoded body (text held in
+// UTF-8) and its sub-parts. The reader repairs rather than fails: damaged line ends, misplaced
+// boundaries and undeclared charsets are handled and reported as info lines. Nesting is capped, so
+// every walk over a parsed tree is bounded.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/codecs/charsetnames.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/objectbase.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/mime/contenttype.h"
+#include "sdk/mime/mimeheader.h"
+
+namespace sarvik {
+
+class LogBase;
+class SystemCerts;
+
+// The outcome of unwrapping the S/MIME layers of one message.
+struct UnwrapInfo {
+    bool unwrapped = false;
+    bool signaturesValid = true;
+    bool decrypted = true;
+    int32_t numSigned = 0;
+    int32_t numEncrypted = 0;
+};
+
+// The uuencoded data lines of a text claim no more bytes than the text holds (a short line is
+// read as padded, so a forged length could make a small text decode into a large one).
+bool uuClaimsFit(const uint8_t *text, uint32_t n);
+// The uuencoded file of a text (after its begin line, else from the start); false, nothing
+// decoded, when its lines claim more than the text holds.
+bool uuDecodeBody(const DataBuffer &text, DataBuffer &out, LogBase &log);
+
+class MimeMessage2 : public SarvikObjectWithId {
+public:
+    static constexpr uint32_t kValidity = 0xa4ee21fb;
+    // Levels of nesting kept, the root being the first; deeper content stays unparsed.
+    static constexpr int kMaxNesting = 50;
+    // Text without a blank line is all header up to this size; above it, it is not MIME.
+    static constexpr uint32_t kMaxHeaderOnly = 20000000;
+
+    MimeMessage2();
+    ~MimeMessage2() override;
+    MimeMessage2(const MimeMessage2 &) = delete;
+    MimeMessage2 &operator=(const MimeMessage2 &) = delete;
+
+    static MimeMessage2 *createNewObject();
+    bool isValid() const { return m_validity == kValidity; }
+
+    // ---- loading (mimemessage2_load.cpp) ----
+    // A text buffer is loaded with line-end repairs (one LF LF pair anywhere normalises the whole
+    // text); bytes are loaded as they are. False for a null text or a header-only text above
+    // kMaxHeaderOnly; damaged input is otherwise read as well as it can be.
+    bool loadMimeCompleteSb(const StringBuffer &text, LogBase &log, bool assumeUtf8);
+    bool loadMimeCompleteDb(const DataBuffer &bytes, LogBase &log);
+    bool loadMimeComplete(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
+                          LogBase &log, bool assumeUtf8);
+    // Fills the sub-parts (multipart with a boundary) or the decoded body from a body.
+    void parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
+                       StringBuffer &charsetClue, LogBase &log, bool assumeUtf8);
+    void clear();
+
+    // ---- queries (mimemessage2.cpp) ----
+    const StringBuffer &getMediaType() const { return m_contentType.m_mediaType; }
+    const StringBuffer &getDisposition() const { return m_disposition; }
+    const StringBuffer &getFilename() const { return m_filename; }
+    const StringBuffer &getContentId() const { return m_contentId; }
+    const StringBuffer &getTransferEncoding() const { return m_transferEncoding; }
+    const _svContentType &getContentType() const { return m_contentType; }
+    const _svCharset &getCharset() const { return m_charset; }
+    // Appends the charset name for text and message types only.
+    void getTextCharset(StringBuffer &out) const;
+    // The first field of that name, its RFC 2047 words decoded; false when absent.
+    bool getHeaderFieldDecoded(const char *name, StringBuffer &out, LogBase &log) const;
+    // Appends one address object per mailbox of the field; encoded display names are decoded.
+    bool getAddressListField(const char *name, ExtPtrArray &out, LogBase &log) const;
+    void getHeaderText(StringBuffer &out, LogBase &log);
+    int getHeaderCodePage() const { return isValid() ? m_header.m_codePage : 0; }
+    const MimeHeader &header() const { return m_header; }
+    void copyBody(DataBuffer &out) const;
+    void takeBody(DataBuffer &out);
+    DataBuffer &getBodyBuffer() { return m_body; }
+    const DataBuffer &getRawPartText() const { return m_rawPartText; }
+    int getNumParts() const { return isValid() ? m_parts.getSize() : 0; }
+    MimeMessage2 *getPart(int index) const;
+    bool isMultipart() const;
+    bool isMultipartMixed() const;
+    bool isMultipartSignedSmime() const;
+    bool isAttachment() const;
+    bool isSignedData(LogBase &log) const;
+    bool isEnvelopedData(LogBase &log) const;
+
+    // ---- changes (mimemessage2.cpp) ----
+    // An empty value removes every field of that name; the content fields' copies follow the header.
+    void setHeaderField(const char *name, const char *value, LogBase &log);
+    void collapseMultiple(const char *name, LogBase &log);
+    void setMediaType(const char *mediaType, bool rewrite, LogBase &log);
+    void setBoundary(const char *boundary, LogBase &log);
+    void setNameParam(const char *name, LogBase &log);
+    void setCharset(const _svCharset &charset, LogBase &log);
+    bool setCharsetByName(const char *name, LogBase &log);
+    void setTransferEncoding(const char *value, LogBase &log);
+    void setDisposition(const char *type, const char *filename, LogBase &log);
+    void setDispositionType(const char *type, LogBase &log);
+    void setDispositionFilename(const char *filename, LogBase &log);
+    void makeMultipartAlternative(LogBase &log);
+    void appendPart(MimeMessage2 *part);             // adopted; null ignored
+    void insertFirstPart(MimeMessage2 *part);        // adopted; null ignored
+    void replacePart(int index, MimeMessage2 *part); // the old part is deleted; out of range: part deleted
+    MimeMessage2 *removePart(int index);             // the caller owns it; null out of range
+    void setBodyBytes(const uint8_t *bytes, uint32_t n);
+    void clearBody();
+    void setRawPartText(const uint8_t *bytes, uint32_t n);
+    void stripAttachmentPaths(LogBase &log);
+    MimeMessage2 *removeAppleDoubleDataPart();
+    void decodeXUUencodeBody(LogBase &log);
+    // Fills the text body from bytes by the raw-body rules (charset to UTF-8 for text).
+    void setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText);
+    static void contentTypeForFilename(const char *filename, StringBuffer &out);
+    static void contentTypeForExtension(const char *extension, StringBuffer &out);
+
+    // ---- S/MIME ----
+    // Replaces signed and encrypted entities by their content; until certificates can be read this
+    // unwraps nothing and says so through an empty outcome.
+    bool unwrapMessage(UnwrapInfo &info, SystemCerts *certs, LogBase &log);
+
+private:
+    bool loadAtLevel(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue, LogBase &log,
+                     bool assumeUtf8, int level);
+    void parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
+                          StringBuffer &charsetClue, LogBase &log, bool assumeUtf8, int level);
+    void splitMultipart(const char *body, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue, LogBase &log,
+                        bool assumeUtf8, int level);
+    void parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length, StringBuffer &charsetClue,
+                         LogBase &log, bool assumeUtf8);
+    // Transfer decoding and, for text, conversion to UTF-8 into the decoded body. wasReally1252 is
+    // set when an iso-8859-1 quoted-printable text held windows-1252 bytes.
+    void setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
+                               bool isText, bool assumeUtf8, bool &wasReally1252, LogBase &log);
+    void setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252, LogBase &log);
+    void setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log);
+    void refreshContentType(LogBase &log);
+    void refreshContentId(LogBase &log);
+    void refreshDisposition(LogBase &log);
+    void refreshTransferEncoding(LogBase &log);
+    void rewriteContentTypeField(LogBase &log);
+
+    uint32_t m_validity;
+    _svCharset m_charset;
+    _svContentType m_contentType;
+    DataBuffer m_rawPartText;
+    DataBuffer m_body;
+    MimeHeader m_header;
+    ExtPtrArray m_parts;
+    StringBuffer m_disposition;
+    StringBuffer m_transferEncoding;
+    StringBuffer m_contentId;
+    StringBuffer m_filename;
+};
+
+} // namespace sarvik

@@ -1,0 +1,681 @@
+// Reading MIME text (RFC 2045, RFC 2046 section 5.1, RFC 5322 section 2.1): the end of a header in
+// damaged text, multipart bodies whose delimiters are not where they belong, and single bodies
+// decoded (Base64, quoted-printable, uuencode) and converted to UTF-8 from the charset they
+// declare or the one they show. Nesting below kMaxNesting levels is kept unparsed.
+#include <cstring>
+
+#include "platform/os/codepage.h"
+#include "sdk/codecs/base64.h"
+#include "sdk/codecs/contentcoding.h"
+#include "sdk/codecs/encconvert.h"
+#include "sdk/codecs/htmlcharset.h"
+#include "sdk/codecs/uu.h"
+#include "sdk/core/cstrutil.h"
+#include "sdk/core/log.h"
+#include "sdk/mime/mimemessage2.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr char kCrlfCrlf[] = "\r\n\r\n";
+constexpr uint32_t kSevenBitProbe = 8192;
+constexpr uint32_t kUtf8NameProbe = 8000;
+constexpr uint32_t kZeroProbe = 1000;
+constexpr uint64_t kMaxBuffer = 0xFFFFFFF0u;
+
+int64_t findIn(const char *text, uint64_t n, const char *pattern, size_t patternLength) {
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(text);
+    const uint8_t *p = DataBuffer::findBytesIn(base, static_cast<size_t>(n), pattern, patternLength);
+    return p ? p - base : -1;
+}
+
+int64_t findIn(const char *text, uint64_t n, const char *pattern) {
+    return findIn(text, n, pattern, std::strlen(pattern));
+}
+
+int64_t findIn(const DataBuffer &db, const char *pattern) {
+    return findIn(reinterpret_cast<const char *>(db.getData()), db.getSize(), pattern);
+}
+
+// Every bare CR and bare LF becomes CR LF; false (out empty) when the result would not fit a buffer.
+bool copyWithCrlf(const char *text, uint32_t n, DataBuffer &out) {
+    out.clear();
+    uint64_t bare = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')
+            ++i;
+        else if (text[i] == '\r' || text[i] == '\n')
+            ++bare;
+    }
+    if (n + bare > kMaxBuffer || !out.ensureCapacity(static_cast<size_t>(n + bare))) return false;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        out.append(text + start, i - start);
+        out.append("\r\n", 2);
+        start = i + 1;
+    }
+    out.append(text + start, n - start);
+    return true;
+}
+
+// Every CR, paired or not, becomes CR LF.
+bool copyWithCrAsCrlf(const char *text, uint32_t n, DataBuffer &out) {
+    out.clear();
+    uint64_t crs = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        crs += text[i] == '\r';
+    if (n + crs > kMaxBuffer || !out.ensureCapacity(static_cast<size_t>(n + crs))) return false;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (text[i] != '\r') continue;
+        out.append(text + start, i + 1 - start);
+        out.appendByte('\n');
+        start = i + 1;
+    }
+    out.append(text + start, n - start);
+    return true;
+}
+
+bool hasUtf8LeadPair(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        if ((p[i] == 0xC2 || p[i] == 0xC3) && p[i + 1] >= 0x80) return true;
+    return false;
+}
+
+bool hasZeroByte(const uint8_t *p, uint32_t n) {
+    return n && std::memchr(p, 0, n) != nullptr;
+}
+
+// Where the header ends: its position (-1: not found), the terminator that stands there, and the
+// rewritten copy of the text when its line ends had to be repaired first.
+struct HeaderEnd {
+    int64_t end = -1;
+    const char *terminator = kCrlfCrlf;
+    DataBuffer copy;
+    bool useCopy = false;
+
+    bool endInCopy() {
+        end = findIn(copy, kCrlfCrlf);
+        terminator = kCrlfCrlf;
+        useCopy = end >= 0;
+        return useCopy;
+    }
+};
+
+// The last resorts: a blank line made of damaged line ends, found after repairing a copy.
+void repairedHeaderEnd(const char *text, uint32_t n, HeaderEnd &he, LogBase &log) {
+    if (findIn(text, n, "\n\n") >= 0) {
+        log.logInfo("Found LFLF, converting to CRLF");
+        if (copyWithCrlf(text, n, he.copy) && he.endInCopy()) return;
+    } else if (findIn(text, n, "\r\r\n") >= 0) {
+        log.logInfo("Found CRCRLF. Fixing..");
+        if (he.copy.append(text, n)) {
+            he.copy.replaceAllBytes("\r\r\r\n", 4, "\r\n", 2);
+            he.copy.replaceAllBytes("\r\r\n", 3, "\r\n", 2);
+            if (he.endInCopy()) return;
+        }
+    } else if (copyWithCrlf(text, n, he.copy) && he.endInCopy()) {
+        return;
+    }
+    if (findIn(text, n, "\r\r") < 0) return;
+    log.logInfo("Found CRCR.");
+    if (copyWithCrAsCrlf(text, n, he.copy)) he.endInCopy();
+}
+
+void findEndOfHeader2(const char *text, uint32_t n, bool fixLineEndings, HeaderEnd &he, LogBase &log) {
+    if (n >= 2 && text[0] == '\r' && text[1] == '\n') {
+        log.logInfo("MIME is missing initial header because it begins with CRLF");
+        he.end = 0;
+        return;
+    }
+    he.end = findIn(text, n, kCrlfCrlf);
+    bool doubleCr = false, lfLf = false;
+    if (fixLineEndings) {
+        const int64_t cr = findIn(text, n, "\r\r");
+        if (cr >= 0 && (he.end < 0 || cr < he.end)) {
+            log.logInfo("Using double CR for end of MIME header");
+            he.end = cr;
+            doubleCr = true;
+        }
+        const int64_t lf = findIn(text, n, "\n\n");
+        if (lf >= 0) {
+            lfLf = true;
+            if (he.end < 0) {
+                log.logInfo("Double CRLF not found, but found double-LF");
+                if (findIn(text, static_cast<uint64_t>(lf), "\r\n") >= 0) {
+                    log.logInfo("Also found CRLF.  The MIME contains a mixture of bare-LF's and CRLF's");
+                    he.end = lf;
+                }
+            }
+        }
+    } else if (he.end >= 0) {
+        const int64_t lf = findIn(text, static_cast<uint64_t>(he.end), "\n\n");
+        if (lf >= 0) {
+            log.logInfo("Found LFLF prior to first double CRLF!");
+            he.end = lf;
+            he.terminator = "\n\n";
+        }
+    }
+    if (he.end >= 0) {
+        // One LF LF pair or double CR anywhere normalises the whole text, body included.
+        if (fixLineEndings && (lfLf || doubleCr)) {
+            log.logInfo("Converting all line endings to CRLF.");
+            if (copyWithCrlf(text, n, he.copy)) he.endInCopy();
+        }
+        return;
+    }
+    struct Damaged {
+        const char *bytes;
+        const char *info;
+    };
+    static const Damaged kDamaged[] = {{"\r\n\r\r\n", "Found CRLFCRCRLF."}, {"\r\n\r", "Found CRLFCR."}};
+    for (const Damaged &d : kDamaged) {
+        he.end = findIn(text, n, d.bytes);
+        if (he.end < 0) continue;
+        log.logInfo(d.info);
+        he.terminator = d.bytes;
+        return;
+    }
+    he.end = findIn(text, n, "\n\r\n");
+    if (he.end >= 0) {
+        log.logInfo("Found LFCRLF.");
+        he.terminator = "\n\r\n";
+        const int64_t lf = findIn(text, static_cast<uint64_t>(he.end), "\n\n");
+        if (lf >= 0) {
+            log.logInfo("Using LFLF instead..");
+            he.end = lf;
+            he.terminator = "\n\n";
+        }
+        return;
+    }
+    repairedHeaderEnd(text, n, he, log);
+}
+
+// The data-line claims of the uuencoded text: from the start, or only after begin lines.
+uint64_t uuClaimedBytes(const uint8_t *text, uint32_t n, bool fromStart) {
+    uint64_t claimed = 0;
+    bool inFile = fromStart;
+    for (uint32_t i = 0; i < n;) {
+        const void *lf = std::memchr(text + i, '\n', n - i);
+        const uint32_t end = lf ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - text) : n;
+        uint32_t len = end - i;
+        while (len && text[i + len - 1] == '\r')
+            --len;
+        const char *line = reinterpret_cast<const char *>(text + i);
+        if (len >= 6 && findIn(line, len, "begin ") >= 0) {
+            inFile = true;
+        } else if (inFile) {
+            const uint32_t count = len ? ((static_cast<uint8_t>(line[0]) - 32u) & 63u) : 0;
+            if (count == 0 || (len >= 3 && std::memcmp(line, "end", 3) == 0))
+                inFile = false;
+            else
+                claimed += count;
+        }
+        i = end + 1;
+    }
+    return claimed;
+}
+
+bool isSevenBitProbe(const DataBuffer &db) {
+    return db.is7bit(kSevenBitProbe);
+}
+
+} // namespace
+
+bool uuClaimsFit(const uint8_t *text, uint32_t n) {
+    return uuClaimedBytes(text, n, false) <= n;
+}
+
+bool uuDecodeBody(const DataBuffer &text, DataBuffer &out, LogBase &log) {
+    const bool hasBegin = findIn(reinterpret_cast<const char *>(text.getData()), text.getSize(), "begin ") >= 0;
+    if (uuClaimedBytes(text.getData(), text.getSize(), !hasBegin) > text.getSize()) {
+        log.logError("uuencoded lines claim more bytes than they hold.");
+        return false;
+    }
+    StringBuffer s;
+    s.appendN(text.getData(), text.getSize());
+    Uu uu;
+    return uu.decodeLines(s.getString(), hasBegin, out, log);
+}
+
+// ---- loading ----
+
+bool MimeMessage2::loadMimeCompleteSb(const StringBuffer &text, LogBase &log, bool assumeUtf8) {
+    if (!isValid() || !text.isValidObject()) return false;
+    StringBuffer clue;
+    return loadMimeComplete(text.getString(), text.getSize(), true, clue, log, assumeUtf8);
+}
+
+bool MimeMessage2::loadMimeCompleteDb(const DataBuffer &bytes, LogBase &log) {
+    if (!isValid()) return false;
+    StringBuffer clue;
+    const char *text = bytes.getData() ? reinterpret_cast<const char *>(bytes.getData()) : "";
+    return loadMimeComplete(text, bytes.getSize(), false, clue, log, false);
+}
+
+bool MimeMessage2::loadMimeComplete(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
+                                    LogBase &log, bool assumeUtf8) {
+    return loadAtLevel(text, length, fixLineEndings, charsetClue, log, assumeUtf8, 1);
+}
+
+bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
+                               LogBase &log, bool assumeUtf8, int level) {
+    if (!isValid()) return false;
+    clear();
+    if (!text) return false;
+    const bool verbose = log.isVerbose();
+    if (length >= 5 && std::memcmp(text, "From ", 5) == 0) {
+        const void *cr = std::memchr(text, '\r', length);
+        const void *lf = std::memchr(text, '\n', length);
+        const char *eol = static_cast<const char *>(!cr ? lf : !lf ? cr : (cr < lf ? cr : lf));
+        if (eol) {
+            uint32_t skip = static_cast<uint32_t>(eol - text);
+            while (skip < length && (text[skip] == '\r' || text[skip] == '\n'))
+                ++skip;
+            if (skip < length) {
+                if (verbose) log.logInfo("Skipping MBOX leading From line...");
+                text += skip;
+                length -= skip;
+            }
+        }
+    }
+    HeaderEnd he;
+    findEndOfHeader2(text, length, fixLineEndings, he, log);
+    if (he.useCopy) {
+        text = reinterpret_cast<const char *>(he.copy.getData());
+        length = he.copy.getSize();
+    }
+    const int codePage = assumeUtf8 ? kCodePageUtf8 : 0;
+    StringBuffer headerText;
+    if (he.end < 0) {
+        log.logInfo("Assuming the entire MIME message is a header with no body.");
+        if (length > kMaxHeaderOnly) {
+            clear();
+            log.logError("Header larger than 20MB?  This cannot be MIME...");
+            return false;
+        }
+        headerText.appendN(text, length);
+        m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, charsetClue, log);
+    } else {
+        if (verbose) log.logInfo("Found end-of-header.");
+        uint32_t bodyStart = static_cast<uint32_t>(he.end);
+        if (bodyStart > 0) {
+            headerText.appendN(text, bodyStart);
+            headerText.append(he.terminator);
+            m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, charsetClue, log);
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (bodyStart + 1 < length && text[bodyStart] == '\r' && text[bodyStart + 1] == '\n')
+                bodyStart += 2;
+            else if (bodyStart < length && text[bodyStart] == '\n')
+                bodyStart += 1;
+            else
+                break;
+        }
+        refreshContentType(log);
+        refreshContentId(log);
+        refreshDisposition(log);
+        refreshTransferEncoding(log);
+        if (bodyStart < length) {
+            StringBuffer cte;
+            cte.setSb(m_transferEncoding);
+            parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, fixLineEndings, charsetClue, log,
+                             assumeUtf8, level);
+        }
+        return true;
+    }
+    refreshContentType(log);
+    refreshContentId(log);
+    refreshDisposition(log);
+    refreshTransferEncoding(log);
+    return true;
+}
+
+void MimeMessage2::parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
+                                 StringBuffer &charsetClue, LogBase &log, bool assumeUtf8) {
+    parseBodyAtLevel(transferEncoding, body, length, fixLineEndings, charsetClue, log, assumeUtf8, 1);
+}
+
+void MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length,
+                                    bool fixLineEndings, StringBuffer &charsetClue, LogBase &log, bool assumeUtf8,
+                                    int level) {
+    if (!isValid() || !body) return;
+    if (!isMultipart() || m_contentType.m_boundary.isEmpty()) {
+        parseSingleBody(transferEncoding, reinterpret_cast<const uint8_t *>(body), length, charsetClue, log,
+                        assumeUtf8);
+        return;
+    }
+    if (level >= kMaxNesting) {
+        log.logInfo("MIME nested more than 50 levels deep: the rest is kept unparsed.");
+        m_body.clear();
+        m_body.append(body, length);
+        return;
+    }
+    splitMultipart(body, length, fixLineEndings, charsetClue, log, assumeUtf8, level);
+}
+
+// ---- multipart bodies ----
+
+namespace {
+
+// The delimiter searches in order; the line break before a delimiter is lineBreak bytes long.
+struct Delimiters {
+    StringBuffer delimiter;
+    StringBuffer closing;
+    uint32_t lineBreak = 2;
+
+    void build(const StringBuffer &boundary, const char *ending, uint32_t breakLength) {
+        delimiter.clear();
+        delimiter.append3("--", boundary.getString(), ending);
+        closing.clear();
+        closing.append3("--", boundary.getString(), "--");
+        lineBreak = breakLength;
+    }
+    int64_t find(const char *body, uint64_t n) const {
+        return findIn(body, n, delimiter.getString(), delimiter.getSize());
+    }
+};
+
+} // namespace
+
+void MimeMessage2::splitMultipart(const char *body, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
+                                  LogBase &log, bool assumeUtf8, int level) {
+    StringBuffer boundary;
+    boundary.setSb(m_contentType.m_boundary);
+    Delimiters d;
+    d.build(boundary, "\r\n", 2);
+    int64_t first = d.find(body, length);
+    struct Fallback {
+        const char *info;
+        const char *ending;
+        uint32_t lineBreak;
+    };
+    static const Fallback kFallbacks[] = {
+        {"Did not find boundary ending in CRLF, re-checking for bare-LF...", "\n", 1},
+        {"Did not find boundary ending in CRLF or LF, re-checking for bare-CR...", "\r", 1},
+        {"Still did not find boundary.  Checking for boundary with trailing SPACE chars..", " \r\n", 2}};
+    for (const Fallback &f : kFallbacks) {
+        if (first >= 0) break;
+        log.logInfo(f.info);
+        d.build(boundary, f.ending, f.lineBreak);
+        first = d.find(body, length);
+    }
+    bool ansi = false;
+    if (first < 0) {
+        log.logError("Still did not find boundary...");
+        d.build(boundary, "\r\n", 2);
+        const char *alt = boundary.findSubstr("=_alternative");
+        if (alt) {
+            StringBuffer spaced;
+            spaced.appendN(boundary.getString(), static_cast<size_t>(alt - boundary.getString()) + 13);
+            spaced.appendChar(' ');
+            spaced.append(alt + 13);
+            if (findIn(body, length, spaced.getString()) >= 0) {
+                m_contentType.m_boundary.setSb(spaced);
+                d.build(spaced, "\r\n", 2);
+                first = d.find(body, length);
+            }
+        }
+    }
+    if (first < 0 && !boundary.is7bit(0)) {
+        log.logInfo("Still looking for the boundary: Searching using ANSI instead...");
+        StringBuffer ansiBoundary;
+        ansiBoundary.setSb(boundary);
+        ansiBoundary.convertEncoding(kCodePageUtf8, platform::getAnsiCodePage(), log);
+        d.build(ansiBoundary, "\r\n", 2);
+        first = d.find(body, length);
+        ansi = true;
+    }
+    if (first < 0) {
+        log.logInfo("No boundary found -- loading the body with all that follows.");
+        setMimeBodyRaw(reinterpret_cast<const uint8_t *>(body), length, m_charset.getCodePage(), true);
+        return;
+    }
+    // The preamble before the first delimiter and the epilogue after the closing one are dropped.
+    const bool keepRawText = isMultipartSignedSmime();
+    bool firstCreated = true;
+    uint64_t cursor = static_cast<uint64_t>(first) + d.delimiter.getSize();
+    while (cursor <= length) {
+        const char *rest = body + cursor;
+        const uint64_t restLength = length - cursor;
+        int64_t next = d.find(rest, restLength);
+        bool last = false;
+        if (next < 0) {
+            next = findIn(rest, restLength, d.closing.getString(), d.closing.getSize());
+            last = true;
+        }
+        uint64_t partLength = restLength;
+        if (next >= 0) partLength = static_cast<uint64_t>(next) > d.lineBreak ? next - d.lineBreak : 0;
+        if (partLength > 4) {
+            MimeMessage2 *part = createNewObject();
+            if (!part) break;
+            part->loadAtLevel(rest, static_cast<uint32_t>(partLength), fixLineEndings, charsetClue, log, assumeUtf8,
+                              level + 1);
+            if (keepRawText && firstCreated)
+                part->setRawPartText(reinterpret_cast<const uint8_t *>(rest), static_cast<uint32_t>(partLength));
+            firstCreated = false;
+            if (!m_parts.appendObject(part)) {
+                delete part;
+                break;
+            }
+        }
+        if (next < 0 || last) break;
+        cursor += static_cast<uint64_t>(next) + d.delimiter.getSize();
+    }
+    if (ansi) {
+        // The boundary is written back in 7 bits: high bytes folded into '0'..'z'.
+        StringBuffer sevenBit;
+        for (uint32_t i = 0; i < boundary.getSize(); ++i) {
+            uint8_t c = static_cast<uint8_t>(boundary.charAt(i));
+            if (c >= 0x80) {
+                c = static_cast<uint8_t>(c - 0x80);
+                if (c < '0') c = '0';
+                if (c > 'z') c = 'z';
+            }
+            sevenBit.appendChar(static_cast<char>(c));
+        }
+        m_contentType.m_boundary.setSb(sevenBit);
+        rewriteContentTypeField(log);
+    }
+}
+
+// ---- single bodies ----
+
+void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length,
+                                   StringBuffer &charsetClue, LogBase &log, bool assumeUtf8) {
+    StringBuffer ct;
+    m_header.getMimeFieldUtf8("Content-Type", ct, log);
+    const int partCodePage = m_charset.getCodePage();
+    // Sub-parts share the clue: a charset an earlier body declared helps read later headers.
+    if (charsetClue.isEmpty() && partCodePage != 0 && partCodePage != kCodePageUtf8 &&
+        partCodePage != kCodePageUsAscii) {
+        charsetClue.setString(m_charset.getName());
+        if (log.isVerbose()) log.logDataSb("charsetClue", charsetClue);
+    }
+    if (ct.containsNoCase("image/") || ct.containsNoCase("audio/") || ct.containsNoCase("video/") ||
+        ct.containsNoCase("application/")) {
+        if (log.isVerbose()) {
+            log.logInfo("clearing charset based on content-type.");
+            log.logInfo("treating body as binary (non-character) data.");
+        }
+        m_charset.clear();
+    }
+    const bool attachment = m_disposition.equalsIgnoreCase("attachment");
+    if (attachment) {
+        if (log.isVerbose()) log.logInfo("treating body as binary data because of attachment status.");
+        m_charset.clear();
+    }
+    bool isText = false;
+    const int codePage = m_charset.getCodePage();
+    if (!attachment) {
+        const bool zero = hasZeroByte(body, length);
+        if (ct.containsNoCase("text/") || ct.containsNoCase("application/xml"))
+            isText = !zero || codePage == kCodePageUtf16LE || codePage == kCodePageUtf16BE;
+        else if (ct.isEmpty())
+            isText = !zero;
+    }
+    int working = codePage == kCodePageUsAscii ? 28591 : codePage;
+    bool wasReally1252 = false;
+    if (!attachment && ct.containsNoCase("text/html") && codePage == 0) {
+        log.logInfo("No charset specified.  Trying to get HTML charset via META tag..");
+        setMimeBodyByEncoding(transferEncoding, body, length, 0, false, false, wasReally1252, log);
+        StringBuffer html, meta;
+        html.appendN(m_body.getData(), m_body.getSize());
+        _svHtmlHelp::getHtmlCharset(html, meta);
+        if (!meta.isEmpty()) {
+            log.logDataSb("charsetFromMetaTag", meta);
+            const uint32_t probe = m_body.getSize() < kZeroProbe ? m_body.getSize() : kZeroProbe;
+            if ((meta.equalsIgnoreCase("unicode") || meta.equalsIgnoreCase("utf-16")) &&
+                !hasZeroByte(m_body.getData(), probe)) {
+                log.logInfo("Must not really be unicode HTML, no zero bytes found...");
+                meta.setString("windows-1252");
+            }
+            setCharsetByName(meta.getString(), log);
+            working = m_charset.getCodePage();
+        }
+        m_body.clear();
+    }
+    setMimeBodyByEncoding(transferEncoding, body, length, working, isText, assumeUtf8, wasReally1252, log);
+    if (wasReally1252) setCharsetByName("windows-1252", log);
+    uint32_t i = 0;
+    while (i < length && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n'))
+        ++i;
+    if (length - i >= 8 && strNICmpNullSafe(reinterpret_cast<const char *>(body + i), "<x-html>", 8) == 0 &&
+        !m_contentType.m_mediaType.equalsIgnoreCase("text/html"))
+        setMediaType("text/html", true, log);
+}
+
+void MimeMessage2::setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
+                                         bool isText, bool assumeUtf8, bool &wasReally1252, LogBase &log) {
+    StringBuffer cte(transferEncoding);
+    if (cte.equalsIgnoreCase("base64")) {
+        setMimeBodyBase64(bytes, n, codePage, isText, log);
+    } else if (cte.equalsIgnoreCase("quoted-printable")) {
+        setMimeBodyQP(bytes, n, codePage, isText, wasReally1252, log);
+    } else if (cte.equalsIgnoreCase("uuencode")) {
+        DataBuffer text, decoded;
+        text.borrowData(bytes, n);
+        uuDecodeBody(text, decoded, log);
+        setMimeBodyRaw(decoded.getData(), decoded.getSize(), codePage, isText);
+        setTransferEncoding("base64", log);
+    } else {
+        setMimeBodyRaw(bytes, n, assumeUtf8 ? kCodePageUtf8 : codePage, isText);
+        if (cte.equalsIgnoreCase("binary") && m_contentType.m_mediaType.equalsIgnoreCase("message/rfc822"))
+            setTransferEncoding("8bit", log);
+    }
+}
+
+void MimeMessage2::setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText) {
+    if (!isValid()) return;
+    m_body.clear();
+    m_body.append(bytes, n);
+    if (!isText || codePage == kCodePageUtf8) return;
+    const bool sevenBit = isSevenBitProbe(m_body);
+    const bool utf8Pair = !sevenBit && hasUtf8LeadPair(m_body.getData(), m_body.getSize());
+    if (codePage == 0) {
+        if (sevenBit || utf8Pair) return;
+        codePage = 28591;
+    }
+    const bool singleByte = codePage == kCodePageUsAscii || (codePage >= 28591 && codePage <= 28605) ||
+                            (codePage >= 1250 && codePage <= 1258);
+    DataBuffer utf8;
+    EncodingConvert conv;
+    LogNull quiet;
+    const bool converted = conv.EncConvert(codePage, kCodePageUtf8, m_body.getData(), m_body.getSize(), utf8, quiet);
+    // A single-byte text that does not convert but shows UTF-8 sequences is UTF-8 already.
+    if (singleByte && !converted && utf8Pair) return;
+    m_body.takeFrom(utf8);
+}
+
+void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252,
+                                 LogBase &log) {
+    ContentCoding cc;
+    const bool wide = codePage == kCodePageUtf16LE || codePage == kCodePageUtf16BE || codePage == kCodePageUtf32LE ||
+                      codePage == kCodePageUtf32BE;
+    cc.setQpEntityForm(isText && !wide);
+    m_body.clear();
+    if (n) cc.decodeQuotedPrintable(reinterpret_cast<const char *>(bytes), n, m_body);
+    if (!isText) {
+        if (log.isVerbose()) log.logInfo("Set quoted-printable non-text MIME body.");
+        return;
+    }
+    const uint8_t *p = m_body.getData();
+    const uint32_t size = m_body.getSize();
+    if (size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+        codePage = kCodePageUtf8;
+    } else if (size >= 4 && p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0) {
+        log.logInfo("MIME body is UTF32LE.");
+        codePage = kCodePageUtf32LE;
+    } else if (size >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
+        log.logInfo("MIME body is UTF16LE.");
+        codePage = kCodePageUtf16LE;
+    } else if (size >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
+        log.logInfo("MIME body is UTF16BE.");
+        codePage = kCodePageUtf16BE;
+    } else if (size >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF) {
+        log.logInfo("MIME body is UTF32BE.");
+        codePage = kCodePageUtf32BE;
+    } else if (codePage == 0) {
+        return;
+    }
+    switch (codePage) {
+    case kCodePageUtf8:
+    case kCodePageUtf16LE:
+    case kCodePageUtf16BE:
+    case kCodePageUtf32LE:
+    case kCodePageUtf32BE:
+        return;
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 28595:
+    case 51932:
+    case 51949:
+    case 52936:
+        break;
+    default: {
+        bool c1Seen = false, utf8Pair = false;
+        for (uint32_t i = 0; i < size; ++i) {
+            if ((p[i] == 0xC2 || p[i] == 0xC3) && i + 1 < size && p[i + 1] >= 0x80) {
+                utf8Pair = true;
+                break;
+            }
+            if (p[i] >= 0x82 && p[i] <= 0x9F) c1Seen = true;
+        }
+        const uint32_t probe = size < kUtf8NameProbe ? size : kUtf8NameProbe;
+        if (utf8Pair && findIn(reinterpret_cast<const char *>(p), probe, "utf-8") >= 0) return;
+        if (c1Seen && codePage == 28591) {
+            log.logInfo("Has invalid iso-8859-1 bytes..");
+            codePage = 1252;
+            wasReally1252 = true;
+        }
+    }
+    }
+    DataBuffer utf8;
+    EncodingConvert conv;
+    conv.EncConvert(codePage, kCodePageUtf8, p, size, utf8, log);
+    m_body.takeFrom(utf8);
+}
+
+void MimeMessage2::setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log) {
+    m_body.clear();
+    decodeBase64(reinterpret_cast<const char *>(bytes), n, m_body);
+    if (!isText || codePage == 0 || codePage == kCodePageUtf8) return;
+    if (codePage == kCodePageUtf16LE && isSevenBitProbe(m_body)) {
+        const uint32_t probe = m_body.getSize() < kSevenBitProbe ? m_body.getSize() : kSevenBitProbe;
+        if (!hasZeroByte(m_body.getData(), probe)) return;
+    }
+    DataBuffer utf8;
+    EncodingConvert conv;
+    conv.EncConvert(codePage, kCodePageUtf8, m_body.getData(), m_body.getSize(), utf8, log);
+    m_body.takeFrom(utf8);
+}
+
+} // namespace sarvik
