@@ -41,101 +41,6 @@ std::vector<std::string> corpusNames() {
     return names;
 }
 
-// POP3 delivers CR LF lines, dot-stuffed, ended by a line holding one dot.
-std::string pop3Reply(const std::string &text) {
-    std::string out;
-    bool lineStart = true;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (lineStart && c == '.') out += '.';
-        if (c == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += c;
-        lineStart = c == '\n';
-    }
-    if (!lineStart) out += "\r\n";
-    return out + ".\r\n";
-}
-
-// The media type a part stands for: an absent Content-Type is kept absent by the loader and means
-// text/plain, or message/rfc822 inside a digest (RFC 2046 section 5.1.5).
-std::string typeOf(Email2 *p, Email2 *parent) {
-    const std::string t = str(p->getContentType());
-    if (!t.empty()) return t;
-    return parent && parent->isMultipartDigest() ? "message/rfc822" : "text/plain";
-}
-
-std::string treeOf(Email2 *p, Email2 *parent) {
-    std::string s = typeOf(p, parent);
-    if (p->getNumSubParts() == 0) return s;
-    s += "[";
-    for (int i = 0; i < p->getNumSubParts(); ++i)
-        s += (i ? "," : "") + treeOf(p->getSubPart(i), p);
-    return s + "]";
-}
-
-void leavesOf(Email2 *p, Email2 *parent, std::vector<std::pair<Email2 *, std::string>> &out) {
-    if (p->getNumSubParts() == 0) {
-        out.emplace_back(p, typeOf(p, parent));
-        return;
-    }
-    for (int i = 0; i < p->getNumSubParts(); ++i)
-        leavesOf(p->getSubPart(i), p, out);
-}
-
-std::string addressOf(const std::string &full) {
-    const size_t lt = full.rfind(" <");
-    if (lt == std::string::npos || full.back() != '>') return std::string("\x01") + full;
-    return full.substr(0, lt) + "\x01" + full.substr(lt + 2, full.size() - lt - 3);
-}
-
-std::string dump(Email2 &e) {
-    std::string out;
-    auto line = [&out](const std::string &key, const std::string &value) { out += key + "=" + hex(value) + "\n"; };
-    LogNull log;
-    line("tree", treeOf(&e, nullptr));
-    StringBuffer subject;
-    e.getSubjectUtf8(subject, log);
-    line("subject", str(subject));
-    StringBuffer fromName, fromAddr;
-    e.getFromName(fromName);
-    e.getFromAddress(fromAddr);
-    line("from", fromAddr.isEmpty() ? "" : str(fromName) + "\x01" + str(fromAddr));
-    std::string to;
-    for (int i = 0; i < e.getNumRecipients(kRecipientTo); ++i) {
-        StringBuffer full;
-        EXPECT_TRUE(e.getRecipientFullAddress(kRecipientTo, i, full, log));
-        to += (i ? "\x02" : "") + addressOf(str(full));
-    }
-    line("to", to);
-    std::vector<std::pair<Email2 *, std::string>> leaves;
-    leavesOf(&e, nullptr, leaves);
-    for (size_t i = 0; i < leaves.size(); ++i) {
-        Email2 *leaf = leaves[i].first;
-        const std::string n = std::to_string(i);
-        line("type" + n, leaves[i].second);
-        line("encoding" + n, str(leaf->getTransferEncoding()));
-        line("body" + n, str(leaf->body()));
-        const StringBuffer &file = leaf->getDispositionFilename();
-        line("filename" + n, str(file.isEmpty() ? leaf->contentType().m_name : file));
-    }
-    return out;
-}
-
-Email2 *loadText(const std::string &text, _svEmailCommon *common) {
-    StringBuffer sb;
-    sb.appendN(text.data(), text.size());
-    LogNull log;
-    return Email2::createFromMimeText(common, sb, true, true, nullptr, log, false);
-}
-
-Email2 *loadPop3(const std::string &text, _svEmailCommon *common) {
-    DataBuffer db;
-    const std::string reply = pop3Reply(text);
-    db.append(reply.data(), reply.size());
-    LogNull log;
-    return Email2::createFromPop3(common, db, true, nullptr, log);
-}
-
 // The differences a loading rule makes on purpose: "path message aspect" (path "text" is
 // createFromMimeText, "pop3" createFromPop3, "*" both) and the rule.
 struct Listed {
@@ -188,27 +93,13 @@ TEST(PythonCorpus, LoadsLikePythonExceptWhereARuleSaysOtherwise) {
         const std::string text = testsupport::readFile(corpusDir() + "/" + name + ".txt");
         std::ofstream(dir.file(name + ".eml"), std::ios::binary) << text;
         for (const char *path : {"text", "pop3"}) {
-            _svEmailCommon *common = _svEmailCommon::createNewObject();
-            common->incRefCount();
-            Email2 *e = std::string(path) == "text" ? loadText(text, common) : loadPop3(text, common);
-            ASSERT_NE(e, nullptr) << name << " " << path;
-            std::ofstream(dir.file(name + "." + path + ".dump"), std::ios::binary) << dump(*e);
-            delete e;
-            common->decRefCount();
+            LoadedEmail e(text, std::string(path) == "pop3");
+            ASSERT_NE(e.email, nullptr) << name << " " << path;
+            std::ofstream(dir.file(name + "." + path + ".dump"), std::ios::binary) << oracleDump(*e.email);
         }
     }
-    int status = 0;
-    const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/mime/corpus_oracle.py";
-    const std::string out = testsupport::runCommand("/usr/bin/python3 " + script + " " + dir.path(), &status);
-    ASSERT_EQ(status, 0) << out;
     std::set<std::string> found;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("checked ", 0) == 0) {
-            EXPECT_EQ(line, "checked " + std::to_string(names.size() * 2));
-            continue;
-        }
+    for (const std::string &line : runCorpusOracle(dir.path(), names.size() * 2)) {
         const size_t colon = line.find(':');
         const std::string key = line.substr(0, colon);
         found.insert(key);
