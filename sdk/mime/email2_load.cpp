@@ -307,6 +307,8 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
     e->setPop3MessageNumber(-1);
 
     if (files.getSize() > 0) {
+        // An absent Content-Type is text/plain: as such the body part is not kept as an empty part.
+        if (e->m_contentType.m_mediaType.isEmpty()) e->setContentType("text/plain", log);
         StringBuffer type;
         for (int i = 0; i < files.getSize(); ++i) {
             const DataBuffer *file = static_cast<const DataBuffer *>(files.elementAt(i));
