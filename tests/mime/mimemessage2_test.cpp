@@ -3,7 +3,9 @@
 // changes the loader makes to a parsed tree, and the nesting cap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mimetest.h"
@@ -447,4 +449,28 @@ TEST(MimeParser, NestingIsKeptTo50LevelsAndTheRestStaysUnparsed) {
         EXPECT_NE(rest.find("the innermost text"), std::string::npos);
         EXPECT_NE(p.log.find("MIME nested more than 50 levels deep: the rest is kept unparsed."), std::string::npos);
     }
+}
+
+TEST(MimeParser, TheWindows1252FindingBelongsToOneLoad) {
+    // Loads on several threads at once: each body's own bytes decide its charset.
+    const std::string cp1252 = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                               "quoted-printable\r\n\r\n=93q=94";
+    const std::string latin1 = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                               "quoted-printable\r\n\r\ncaf=E9";
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const bool quotes = (i + t) % 2 == 0;
+                Parsed p;
+                load(p, quotes ? cp1252 : latin1, true);
+                const std::string expected = quotes ? "windows-1252" : "iso-8859-1";
+                if (expected != p.m.getCharset().getName()) ++wrong;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
