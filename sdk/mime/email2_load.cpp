@@ -321,7 +321,7 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
         const uint32_t before = begin ? static_cast<uint32_t>(begin - body.getData()) : body.getSize();
         if (!std::memchr(body.getData(), 0, before)) {
             DataBuffer text;
-            text.append(body.getData(), before);
+            setBytesExactly(text, body.getData(), before);
             StringBuffer plain("text/plain");
             e->setBody(text, true, plain, nullptr, log);
         }

@@ -40,6 +40,11 @@ bool isPkcs7MimeType(const StringBuffer &media) {
 
 } // namespace
 
+void setBytesExactly(DataBuffer &db, const void *bytes, uint32_t n) {
+    db.clear();
+    if (db.ensureCapacity(n)) db.append(bytes, n);
+}
+
 MimeMessage2::MimeMessage2() : m_validity(kValidity) {
     m_parts.setOwnsObjects(true);
 }
@@ -371,9 +376,7 @@ MimeMessage2 *MimeMessage2::removePart(int index) {
 }
 
 void MimeMessage2::setBodyBytes(const uint8_t *bytes, uint32_t n) {
-    if (!isValid()) return;
-    m_body.clear();
-    m_body.append(bytes, n);
+    if (isValid()) setBytesExactly(m_body, bytes, n);
 }
 
 void MimeMessage2::clearBody() {
@@ -381,9 +384,7 @@ void MimeMessage2::clearBody() {
 }
 
 void MimeMessage2::setRawPartText(const uint8_t *bytes, uint32_t n) {
-    if (!isValid()) return;
-    m_rawPartText.clear();
-    m_rawPartText.append(bytes, n);
+    if (isValid()) setBytesExactly(m_rawPartText, bytes, n);
 }
 
 void MimeMessage2::stripAttachmentPaths(LogBase &log) {

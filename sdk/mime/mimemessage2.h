@@ -29,6 +29,10 @@ struct UnwrapInfo {
     int32_t numEncrypted = 0;
 };
 
+// Replaces the buffer's content by the bytes in a block of their size (a plain append reserves
+// much more, which thousands of small parts would multiply).
+void setBytesExactly(DataBuffer &db, const void *bytes, uint32_t n);
+
 // The uuencoded data lines of a text claim no more bytes than the text holds (a short line is
 // read as padded, so a forged length could make a small text decode into a large one).
 bool uuClaimsFit(const uint8_t *text, uint32_t n);
@@ -130,12 +134,14 @@ public:
     bool unwrapMessage(UnwrapInfo &info, SystemCerts *certs, LogBase &log);
 
 private:
+    // level counts from 1 at the root; clean tells that the text was cut from one already known to
+    // hold neither LF LF nor CR CR, so the line-end repairs need not look for them again.
     bool loadAtLevel(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue, LogBase &log,
-                     bool assumeUtf8, int level);
+                     bool assumeUtf8, int level, bool clean);
     void parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
-                          StringBuffer &charsetClue, LogBase &log, bool assumeUtf8, int level);
+                          StringBuffer &charsetClue, LogBase &log, bool assumeUtf8, int level, bool clean);
     void splitMultipart(const char *body, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue, LogBase &log,
-                        bool assumeUtf8, int level);
+                        bool assumeUtf8, int level, bool clean);
     void parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length, StringBuffer &charsetClue,
                          LogBase &log, bool assumeUtf8);
     // Transfer decoding and, for text, conversion to UTF-8 into the decoded body. wasReally1252 is

@@ -23,6 +23,7 @@ constexpr uint32_t kSevenBitProbe = 8192;
 constexpr uint32_t kUtf8NameProbe = 8000;
 constexpr uint32_t kZeroProbe = 1000;
 constexpr uint64_t kMaxBuffer = 0xFFFFFFF0u;
+constexpr uint32_t kSpareAllowed = 4096;
 
 int64_t findIn(const char *text, uint64_t n, const char *pattern, size_t patternLength) {
     const uint8_t *base = reinterpret_cast<const uint8_t *>(text);
@@ -93,12 +94,14 @@ bool hasZeroByte(const uint8_t *p, uint32_t n) {
 }
 
 // Where the header ends: its position (-1: not found), the terminator that stands there, and the
-// rewritten copy of the text when its line ends had to be repaired first.
+// rewritten copy of the text when its line ends had to be repaired first. clean tells that the
+// text (or the copy) holds neither LF LF nor CR CR, so the parts cut from it need not look again.
 struct HeaderEnd {
     int64_t end = -1;
     const char *terminator = kCrlfCrlf;
     DataBuffer copy;
     bool useCopy = false;
+    bool clean = false;
 
     bool endInCopy() {
         end = findIn(copy, kCrlfCrlf);
@@ -106,13 +109,15 @@ struct HeaderEnd {
         useCopy = end >= 0;
         return useCopy;
     }
+    // The copy holds only CR LF line ends.
+    bool endInCrlfCopy() { return clean = endInCopy(); }
 };
 
 // The last resorts: a blank line made of damaged line ends, found after repairing a copy.
 void repairedHeaderEnd(const char *text, uint32_t n, HeaderEnd &he, LogBase &log) {
     if (findIn(text, n, "\n\n") >= 0) {
         log.logInfo("Found LFLF, converting to CRLF");
-        if (copyWithCrlf(text, n, he.copy) && he.endInCopy()) return;
+        if (copyWithCrlf(text, n, he.copy) && he.endInCrlfCopy()) return;
     } else if (findIn(text, n, "\r\r\n") >= 0) {
         log.logInfo("Found CRCRLF. Fixing..");
         if (he.copy.append(text, n)) {
@@ -120,7 +125,7 @@ void repairedHeaderEnd(const char *text, uint32_t n, HeaderEnd &he, LogBase &log
             he.copy.replaceAllBytes("\r\r\n", 3, "\r\n", 2);
             if (he.endInCopy()) return;
         }
-    } else if (copyWithCrlf(text, n, he.copy) && he.endInCopy()) {
+    } else if (copyWithCrlf(text, n, he.copy) && he.endInCrlfCopy()) {
         return;
     }
     if (findIn(text, n, "\r\r") < 0) return;
@@ -128,7 +133,9 @@ void repairedHeaderEnd(const char *text, uint32_t n, HeaderEnd &he, LogBase &log
     if (copyWithCrAsCrlf(text, n, he.copy)) he.endInCopy();
 }
 
-void findEndOfHeader2(const char *text, uint32_t n, bool fixLineEndings, HeaderEnd &he, LogBase &log) {
+// clean: the text is known to hold neither LF LF nor CR CR (it was cut from such a text).
+void findEndOfHeader2(const char *text, uint32_t n, bool fixLineEndings, bool clean, HeaderEnd &he, LogBase &log) {
+    he.clean = clean;
     if (n >= 2 && text[0] == '\r' && text[1] == '\n') {
         log.logInfo("MIME is missing initial header because it begins with CRLF");
         he.end = 0;
@@ -136,7 +143,7 @@ void findEndOfHeader2(const char *text, uint32_t n, bool fixLineEndings, HeaderE
     }
     he.end = findIn(text, n, kCrlfCrlf);
     bool doubleCr = false, lfLf = false;
-    if (fixLineEndings) {
+    if (fixLineEndings && !clean) {
         const int64_t cr = findIn(text, n, "\r\r");
         if (cr >= 0 && (he.end < 0 || cr < he.end)) {
             log.logInfo("Using double CR for end of MIME header");
@@ -154,7 +161,8 @@ void findEndOfHeader2(const char *text, uint32_t n, bool fixLineEndings, HeaderE
                 }
             }
         }
-    } else if (he.end >= 0) {
+        he.clean = cr < 0 && lf < 0;
+    } else if (!fixLineEndings && he.end >= 0) {
         const int64_t lf = findIn(text, static_cast<uint64_t>(he.end), "\n\n");
         if (lf >= 0) {
             log.logInfo("Found LFLF prior to first double CRLF!");
@@ -166,7 +174,7 @@ void findEndOfHeader2(const char *text, uint32_t n, bool fixLineEndings, HeaderE
         // One LF LF pair or double CR anywhere normalises the whole text, body included.
         if (fixLineEndings && (lfLf || doubleCr)) {
             log.logInfo("Converting all line endings to CRLF.");
-            if (copyWithCrlf(text, n, he.copy)) he.endInCopy();
+            if (copyWithCrlf(text, n, he.copy)) he.endInCrlfCopy();
         }
         return;
     }
@@ -261,11 +269,11 @@ bool MimeMessage2::loadMimeCompleteDb(const DataBuffer &bytes, LogBase &log) {
 
 bool MimeMessage2::loadMimeComplete(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
                                     LogBase &log, bool assumeUtf8) {
-    return loadAtLevel(text, length, fixLineEndings, charsetClue, log, assumeUtf8, 1);
+    return loadAtLevel(text, length, fixLineEndings, charsetClue, log, assumeUtf8, 1, false);
 }
 
 bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
-                               LogBase &log, bool assumeUtf8, int level) {
+                               LogBase &log, bool assumeUtf8, int level, bool clean) {
     if (!isValid()) return false;
     clear();
     if (!text) return false;
@@ -286,7 +294,7 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
         }
     }
     HeaderEnd he;
-    findEndOfHeader2(text, length, fixLineEndings, he, log);
+    findEndOfHeader2(text, length, fixLineEndings, clean, he, log);
     if (he.useCopy) {
         text = reinterpret_cast<const char *>(he.copy.getData());
         length = he.copy.getSize();
@@ -326,7 +334,7 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
             StringBuffer cte;
             cte.setSb(m_transferEncoding);
             parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, fixLineEndings, charsetClue, log,
-                             assumeUtf8, level);
+                             assumeUtf8, level, he.clean);
         }
         return true;
     }
@@ -339,12 +347,12 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
 
 void MimeMessage2::parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
                                  StringBuffer &charsetClue, LogBase &log, bool assumeUtf8) {
-    parseBodyAtLevel(transferEncoding, body, length, fixLineEndings, charsetClue, log, assumeUtf8, 1);
+    parseBodyAtLevel(transferEncoding, body, length, fixLineEndings, charsetClue, log, assumeUtf8, 1, false);
 }
 
 void MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length,
                                     bool fixLineEndings, StringBuffer &charsetClue, LogBase &log, bool assumeUtf8,
-                                    int level) {
+                                    int level, bool clean) {
     if (!isValid() || !body) return;
     if (!isMultipart() || m_contentType.m_boundary.isEmpty()) {
         parseSingleBody(transferEncoding, reinterpret_cast<const uint8_t *>(body), length, charsetClue, log,
@@ -353,11 +361,10 @@ void MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *bo
     }
     if (level >= kMaxNesting) {
         log.logInfo("MIME nested more than 50 levels deep: the rest is kept unparsed.");
-        m_body.clear();
-        m_body.append(body, length);
+        setBytesExactly(m_body, body, length);
         return;
     }
-    splitMultipart(body, length, fixLineEndings, charsetClue, log, assumeUtf8, level);
+    splitMultipart(body, length, fixLineEndings, charsetClue, log, assumeUtf8, level, clean);
 }
 
 // ---- multipart bodies ----
@@ -380,12 +387,35 @@ struct Delimiters {
     int64_t find(const char *body, uint64_t n) const {
         return findIn(body, n, delimiter.getString(), delimiter.getSize());
     }
+    // The first delimiter, else the first closing delimiter (closing set), in one pass over the
+    // occurrences of "--" and the boundary that both begin with.
+    int64_t findNext(const char *body, uint64_t n, bool &isClosing) const {
+        const uint32_t prefix = closing.getSize() - 2;
+        const uint32_t ending = delimiter.getSize() - prefix;
+        int64_t firstClosing = -1;
+        for (uint64_t from = 0; from < n;) {
+            const int64_t at = findIn(body + from, n - from, delimiter.getString(), prefix);
+            if (at < 0) break;
+            const uint64_t p = from + static_cast<uint64_t>(at);
+            const char *after = body + p + prefix;
+            const uint64_t left = n - p - prefix;
+            if (left >= ending && std::memcmp(after, delimiter.getString() + prefix, ending) == 0) {
+                isClosing = false;
+                return static_cast<int64_t>(p);
+            }
+            if (firstClosing < 0 && left >= 2 && after[0] == '-' && after[1] == '-')
+                firstClosing = static_cast<int64_t>(p);
+            from = p + 1;
+        }
+        isClosing = true;
+        return firstClosing;
+    }
 };
 
 } // namespace
 
 void MimeMessage2::splitMultipart(const char *body, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
-                                  LogBase &log, bool assumeUtf8, int level) {
+                                  LogBase &log, bool assumeUtf8, int level, bool clean) {
     StringBuffer boundary;
     boundary.setSb(m_contentType.m_boundary);
     Delimiters d;
@@ -444,19 +474,15 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, bool fixLin
     while (cursor <= length) {
         const char *rest = body + cursor;
         const uint64_t restLength = length - cursor;
-        int64_t next = d.find(rest, restLength);
         bool last = false;
-        if (next < 0) {
-            next = findIn(rest, restLength, d.closing.getString(), d.closing.getSize());
-            last = true;
-        }
+        const int64_t next = d.findNext(rest, restLength, last);
         uint64_t partLength = restLength;
         if (next >= 0) partLength = static_cast<uint64_t>(next) > d.lineBreak ? next - d.lineBreak : 0;
         if (partLength > 4) {
             MimeMessage2 *part = createNewObject();
             if (!part) break;
             part->loadAtLevel(rest, static_cast<uint32_t>(partLength), fixLineEndings, charsetClue, log, assumeUtf8,
-                              level + 1);
+                              level + 1, clean);
             if (keepRawText && firstCreated)
                 part->setRawPartText(reinterpret_cast<const uint8_t *>(rest), static_cast<uint32_t>(partLength));
             firstCreated = false;
@@ -542,6 +568,8 @@ void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *
         m_body.clear();
     }
     setMimeBodyByEncoding(transferEncoding, body, length, working, isText, assumeUtf8, wasReally1252, log);
+    // Decoders and converters reserve generously; a tree of many small parts keeps only what it holds.
+    if (m_body.getCapacity() - m_body.getSize() > kSpareAllowed) m_body.shrinkToFit();
     if (wasReally1252) setCharsetByName("windows-1252", log);
     uint32_t i = 0;
     while (i < length && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n'))
@@ -573,8 +601,7 @@ void MimeMessage2::setMimeBodyByEncoding(const char *transferEncoding, const uin
 
 void MimeMessage2::setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText) {
     if (!isValid()) return;
-    m_body.clear();
-    m_body.append(bytes, n);
+    setBytesExactly(m_body, bytes, n);
     if (!isText || codePage == kCodePageUtf8) return;
     const bool sevenBit = isSevenBitProbe(m_body);
     const bool utf8Pair = !sevenBit && hasUtf8LeadPair(m_body.getData(), m_body.getSize());
