@@ -24,11 +24,23 @@ constexpr uint32_t kUtf8NameProbe = 8000;
 constexpr uint32_t kZeroProbe = 1000;
 constexpr uint64_t kMaxBuffer = 0xFFFFFFF0u;
 constexpr uint32_t kSpareAllowed = 4096;
+constexpr size_t kShortPattern = 5;
 
 int64_t findIn(const char *text, uint64_t n, const char *pattern, size_t patternLength) {
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(text);
-    const uint8_t *p = DataBuffer::findBytesIn(base, static_cast<size_t>(n), pattern, patternLength);
-    return p ? p - base : -1;
+    if (patternLength > kShortPattern) {
+        const uint8_t *base = reinterpret_cast<const uint8_t *>(text);
+        const uint8_t *p = DataBuffer::findBytesIn(base, static_cast<size_t>(n), pattern, patternLength);
+        return p ? p - base : -1;
+    }
+    // Line-end patterns: memchr on their first byte is many times faster than memmem here.
+    if (patternLength == 0 || n < patternLength) return patternLength == 0 ? 0 : -1;
+    const char *end = text + n - patternLength + 1;
+    for (const char *p = text; p < end; ++p) {
+        p = static_cast<const char *>(std::memchr(p, pattern[0], static_cast<size_t>(end - p)));
+        if (!p) return -1;
+        if (std::memcmp(p, pattern, patternLength) == 0) return p - text;
+    }
+    return -1;
 }
 
 int64_t findIn(const char *text, uint64_t n, const char *pattern) {
