@@ -19,6 +19,7 @@ namespace sarvik {
 
 class LogBase;
 class SystemCerts;
+struct MimeLoad;
 
 // The outcome of unwrapping the S/MIME layers of one message.
 struct UnwrapInfo {
@@ -136,12 +137,10 @@ public:
 private:
     // level counts from 1 at the root; clean tells that the text was cut from one already known to
     // hold neither LF LF nor CR CR, so the line-end repairs need not look for them again.
-    bool loadAtLevel(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue, LogBase &log,
-                     bool assumeUtf8, int level, bool clean);
-    void parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
-                          StringBuffer &charsetClue, LogBase &log, bool assumeUtf8, int level, bool clean);
-    void splitMultipart(const char *body, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue, LogBase &log,
-                        bool assumeUtf8, int level, bool clean);
+    bool loadAtLevel(const char *text, uint32_t length, MimeLoad &load, int level, bool clean);
+    void parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, MimeLoad &load, int level,
+                          bool clean);
+    void splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean);
     void parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length, StringBuffer &charsetClue,
                          LogBase &log, bool assumeUtf8);
     // Transfer decoding and, for text, conversion to UTF-8 into the decoded body. wasReally1252 is

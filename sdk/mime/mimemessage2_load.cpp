@@ -25,6 +25,9 @@ constexpr uint32_t kZeroProbe = 1000;
 constexpr uint64_t kMaxBuffer = 0xFFFFFFF0u;
 constexpr uint32_t kSpareAllowed = 4096;
 constexpr size_t kShortPattern = 5;
+// The repaired copies one load may hold at once: this many times the text, and a little more.
+constexpr uint64_t kRepairCopies = 4;
+constexpr uint64_t kRepairSlack = 65536;
 
 int64_t findIn(const char *text, uint64_t n, const char *pattern, size_t patternLength) {
     if (patternLength > kShortPattern) {
@@ -51,9 +54,52 @@ int64_t findIn(const DataBuffer &db, const char *pattern) {
     return findIn(reinterpret_cast<const char *>(db.getData()), db.getSize(), pattern);
 }
 
-// Every bare CR and bare LF becomes CR LF; false (out empty) when the result would not fit a buffer.
-bool copyWithCrlf(const char *text, uint32_t n, DataBuffer &out) {
-    out.clear();
+// The line-end repairs of one load may hold copies of at most a few times the text's size at once:
+// a text crafted to need a repair at every level of its nesting gets no more.
+class CopyBudget {
+public:
+    explicit CopyBudget(uint64_t bytes) : m_left(bytes) {}
+    bool take(uint64_t bytes, LogBase &log) {
+        if (bytes > m_left) {
+            log.logError("Line-end repairs would copy more of this message than it may hold.");
+            return false;
+        }
+        m_left -= bytes;
+        return true;
+    }
+    void giveBack(uint64_t bytes) { m_left += bytes; }
+
+private:
+    uint64_t m_left;
+};
+
+// A repaired copy of a text, counted against the budget while it lives.
+class RepairCopy {
+public:
+    RepairCopy(CopyBudget &budget, LogBase &log) : m_budget(budget), m_log(log) {}
+    ~RepairCopy() { m_budget.giveBack(m_taken); }
+    RepairCopy(const RepairCopy &) = delete;
+    RepairCopy &operator=(const RepairCopy &) = delete;
+    // Room for n bytes; false (nothing reserved) past the buffer limit or the budget.
+    bool reserve(uint64_t n) {
+        bytes.clear();
+        m_budget.giveBack(m_taken);
+        m_taken = 0;
+        if (n > kMaxBuffer || !m_budget.take(n, m_log)) return false;
+        m_taken = n;
+        return bytes.ensureCapacity(static_cast<size_t>(n));
+    }
+    DataBuffer bytes;
+
+private:
+    CopyBudget &m_budget;
+    LogBase &m_log;
+    uint64_t m_taken = 0;
+};
+
+// Every bare CR and bare LF becomes CR LF; false (out empty) when the copy may not be made.
+bool copyWithCrlf(const char *text, uint32_t n, RepairCopy &copy) {
+    DataBuffer &out = copy.bytes;
     uint64_t bare = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')
@@ -61,7 +107,7 @@ bool copyWithCrlf(const char *text, uint32_t n, DataBuffer &out) {
         else if (text[i] == '\r' || text[i] == '\n')
             ++bare;
     }
-    if (n + bare > kMaxBuffer || !out.ensureCapacity(static_cast<size_t>(n + bare))) return false;
+    if (!copy.reserve(n + bare)) return false;
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
@@ -78,12 +124,12 @@ bool copyWithCrlf(const char *text, uint32_t n, DataBuffer &out) {
 }
 
 // Every CR, paired or not, becomes CR LF.
-bool copyWithCrAsCrlf(const char *text, uint32_t n, DataBuffer &out) {
-    out.clear();
+bool copyWithCrAsCrlf(const char *text, uint32_t n, RepairCopy &copy) {
+    DataBuffer &out = copy.bytes;
     uint64_t crs = 0;
     for (uint32_t i = 0; i < n; ++i)
         crs += text[i] == '\r';
-    if (n + crs > kMaxBuffer || !out.ensureCapacity(static_cast<size_t>(n + crs))) return false;
+    if (!copy.reserve(n + crs)) return false;
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (text[i] != '\r') continue;
@@ -109,14 +155,15 @@ bool hasZeroByte(const uint8_t *p, uint32_t n) {
 // rewritten copy of the text when its line ends had to be repaired first. clean tells that the
 // text (or the copy) holds neither LF LF nor CR CR, so the parts cut from it need not look again.
 struct HeaderEnd {
+    HeaderEnd(CopyBudget &budget, LogBase &log) : copy(budget, log) {}
     int64_t end = -1;
     const char *terminator = kCrlfCrlf;
-    DataBuffer copy;
+    RepairCopy copy;
     bool useCopy = false;
     bool clean = false;
 
     bool endInCopy() {
-        end = findIn(copy, kCrlfCrlf);
+        end = findIn(copy.bytes, kCrlfCrlf);
         terminator = kCrlfCrlf;
         useCopy = end >= 0;
         return useCopy;
@@ -132,9 +179,9 @@ void repairedHeaderEnd(const char *text, uint32_t n, HeaderEnd &he, LogBase &log
         if (copyWithCrlf(text, n, he.copy) && he.endInCrlfCopy()) return;
     } else if (findIn(text, n, "\r\r\n") >= 0) {
         log.logInfo("Found CRCRLF. Fixing..");
-        if (he.copy.append(text, n)) {
-            he.copy.replaceAllBytes("\r\r\r\n", 4, "\r\n", 2);
-            he.copy.replaceAllBytes("\r\r\n", 3, "\r\n", 2);
+        if (he.copy.reserve(n) && he.copy.bytes.append(text, n)) {
+            he.copy.bytes.replaceAllBytes("\r\r\r\n", 4, "\r\n", 2);
+            he.copy.bytes.replaceAllBytes("\r\r\n", 3, "\r\n", 2);
             if (he.endInCopy()) return;
         }
     } else if (copyWithCrlf(text, n, he.copy) && he.endInCrlfCopy()) {
@@ -264,6 +311,15 @@ bool uuDecodeBody(const DataBuffer &text, DataBuffer &out, LogBase &log) {
     return uu.decodeLines(s.getString(), hasBegin, out, log);
 }
 
+// What one load passes down the levels of the tree.
+struct MimeLoad {
+    bool fixLineEndings;
+    bool assumeUtf8;
+    StringBuffer &charsetClue;
+    LogBase &log;
+    CopyBudget budget;
+};
+
 // ---- loading ----
 
 bool MimeMessage2::loadMimeCompleteSb(const StringBuffer &text, LogBase &log, bool assumeUtf8) {
@@ -281,14 +337,16 @@ bool MimeMessage2::loadMimeCompleteDb(const DataBuffer &bytes, LogBase &log) {
 
 bool MimeMessage2::loadMimeComplete(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
                                     LogBase &log, bool assumeUtf8) {
-    return loadAtLevel(text, length, fixLineEndings, charsetClue, log, assumeUtf8, 1, false);
+    MimeLoad load{fixLineEndings, assumeUtf8, charsetClue, log,
+                  CopyBudget(kRepairCopies * uint64_t(length) + kRepairSlack)};
+    return loadAtLevel(text, length, load, 1, false);
 }
 
-bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
-                               LogBase &log, bool assumeUtf8, int level, bool clean) {
+bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load, int level, bool clean) {
     if (!isValid()) return false;
     clear();
     if (!text) return false;
+    LogBase &log = load.log;
     const bool verbose = log.isVerbose();
     if (length >= 5 && std::memcmp(text, "From ", 5) == 0) {
         const void *cr = std::memchr(text, '\r', length);
@@ -305,13 +363,13 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
             }
         }
     }
-    HeaderEnd he;
-    findEndOfHeader2(text, length, fixLineEndings, clean, he, log);
+    HeaderEnd he(load.budget, log);
+    findEndOfHeader2(text, length, load.fixLineEndings, clean, he, log);
     if (he.useCopy) {
-        text = reinterpret_cast<const char *>(he.copy.getData());
-        length = he.copy.getSize();
+        text = reinterpret_cast<const char *>(he.copy.bytes.getData());
+        length = he.copy.bytes.getSize();
     }
-    const int codePage = assumeUtf8 ? kCodePageUtf8 : 0;
+    const int codePage = load.assumeUtf8 ? kCodePageUtf8 : 0;
     StringBuffer headerText;
     if (he.end < 0) {
         log.logInfo("Assuming the entire MIME message is a header with no body.");
@@ -321,14 +379,14 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
             return false;
         }
         headerText.appendN(text, length);
-        m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, charsetClue, log);
+        m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, load.charsetClue, log);
     } else {
         if (verbose) log.logInfo("Found end-of-header.");
         uint32_t bodyStart = static_cast<uint32_t>(he.end);
         if (bodyStart > 0) {
             headerText.appendN(text, bodyStart);
             headerText.append(he.terminator);
-            m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, charsetClue, log);
+            m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, load.charsetClue, log);
         }
         for (int k = 0; k < 2; ++k) {
             if (bodyStart + 1 < length && text[bodyStart] == '\r' && text[bodyStart + 1] == '\n')
@@ -345,8 +403,7 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
         if (bodyStart < length) {
             StringBuffer cte;
             cte.setSb(m_transferEncoding);
-            parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, fixLineEndings, charsetClue, log,
-                             assumeUtf8, level, he.clean);
+            parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, load, level, he.clean);
         }
         return true;
     }
@@ -359,24 +416,25 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, bool fixLineEn
 
 void MimeMessage2::parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
                                  StringBuffer &charsetClue, LogBase &log, bool assumeUtf8) {
-    parseBodyAtLevel(transferEncoding, body, length, fixLineEndings, charsetClue, log, assumeUtf8, 1, false);
+    MimeLoad load{fixLineEndings, assumeUtf8, charsetClue, log,
+                  CopyBudget(kRepairCopies * uint64_t(length) + kRepairSlack)};
+    parseBodyAtLevel(transferEncoding, body, length, load, 1, false);
 }
 
-void MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length,
-                                    bool fixLineEndings, StringBuffer &charsetClue, LogBase &log, bool assumeUtf8,
+void MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, MimeLoad &load,
                                     int level, bool clean) {
     if (!isValid() || !body) return;
     if (!isMultipart() || m_contentType.m_boundary.isEmpty()) {
-        parseSingleBody(transferEncoding, reinterpret_cast<const uint8_t *>(body), length, charsetClue, log,
-                        assumeUtf8);
+        parseSingleBody(transferEncoding, reinterpret_cast<const uint8_t *>(body), length, load.charsetClue, load.log,
+                        load.assumeUtf8);
         return;
     }
     if (level >= kMaxNesting) {
-        log.logInfo("MIME nested more than 50 levels deep: the rest is kept unparsed.");
+        load.log.logInfo("MIME nested more than 50 levels deep: the rest is kept unparsed.");
         setBytesExactly(m_body, body, length);
         return;
     }
-    splitMultipart(body, length, fixLineEndings, charsetClue, log, assumeUtf8, level, clean);
+    splitMultipart(body, length, load, level, clean);
 }
 
 // ---- multipart bodies ----
@@ -426,8 +484,8 @@ struct Delimiters {
 
 } // namespace
 
-void MimeMessage2::splitMultipart(const char *body, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
-                                  LogBase &log, bool assumeUtf8, int level, bool clean) {
+void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean) {
+    LogBase &log = load.log;
     StringBuffer boundary;
     boundary.setSb(m_contentType.m_boundary);
     Delimiters d;
@@ -493,8 +551,7 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, bool fixLin
         if (partLength > 4) {
             MimeMessage2 *part = createNewObject();
             if (!part) break;
-            part->loadAtLevel(rest, static_cast<uint32_t>(partLength), fixLineEndings, charsetClue, log, assumeUtf8,
-                              level + 1, clean);
+            part->loadAtLevel(rest, static_cast<uint32_t>(partLength), load, level + 1, clean);
             if (keepRawText && firstCreated)
                 part->setRawPartText(reinterpret_cast<const uint8_t *>(rest), static_cast<uint32_t>(partLength));
             firstCreated = false;
