@@ -288,6 +288,11 @@ private:
     bool chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes, int &headerCodePage,
                            LogBase &log);
     void processHtmlMeta(DataBuffer &html, LogBase &log);
+    // Steps of createFromMimeObject (email2_load.cpp): the addresses, header fields, content fields
+    // and date; a body that is nothing but an attachment; uuencoded files found in the body.
+    void loadHeaderFromMime(MimeMessage2 &mime, LogBase &log);
+    void loadAttachmentOnlyBody(MimeMessage2 &mime, LogBase &log);
+    void loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log);
 
     uint32_t m_validity;
     _svEmailCommon *m_common;

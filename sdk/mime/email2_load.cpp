@@ -196,6 +196,112 @@ Email2 *Email2::createFromPop3(_svEmailCommon *common, DataBuffer &mime, bool un
     return e;
 }
 
+namespace {
+
+// The uuencoded files of a body (looked for in its first 50,000 bytes only), unless the body is an
+// embedded message or its lines claim more bytes than they hold.
+void findUuFiles(DataBuffer &body, bool noContentType, bool msHasAttach, ExtPtrArray &files, ExtPtrArray &names,
+                 LogBase &log) {
+    if (body.isEmpty()) return;
+    bool candidate = false;
+    const char *info = nullptr;
+    if (!noContentType) {
+        candidate = hasUuBeginLine(body);
+        info = "UU decoding MIME body and adding as attachment...";
+    } else if (msHasAttach) {
+        candidate = probeHas(body, "begin 6") && probeHas(body, "<<");
+        info = "UU decoding MIME body and adding as attachment.";
+    } else {
+        candidate = hasUuBeginLine(body);
+        info = "UU decoding MIME body and adding as attachment..";
+    }
+    if (!candidate) return;
+    if (!uuClaimsFit(body.getData(), body.getSize())) {
+        log.logError("uuencoded lines claim more bytes than they hold.");
+        return;
+    }
+    log.logInfo(info);
+    Uu uu;
+    uu.extractFiles(body, files, names, log);
+}
+
+} // namespace
+
+void Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
+    StringBuffer value;
+    if (m.getHeaderFieldDecoded("From", value, log)) m_from.loadSingleEmailAddr(value.getString(), 0, log);
+    m.getAddressListField("To", m_to, log);
+    m.getAddressListField("Cc", m_cc, log);
+    m.getAddressListField("Bcc", m_bcc, log);
+    _svCharset charset;
+    {
+        LogContextExitor header(log, "headerProcessing", log.isVerbose());
+        StringBuffer text, noClue;
+        m.getHeaderText(text, log);
+        text.append("\r\n\r\n");
+        m_header.m_control.m_charset = &charset;
+        m_header.m_control.m_contentType = &m_contentType;
+        m_header.loadMimeHeaderText(text.getString(), nullptr, 0, noClue, log);
+        m_header.m_control.m_charset = nullptr;
+        m_header.m_control.m_contentType = nullptr;
+    }
+    m_dispositionType.setSb(m.getDisposition());
+    m_transferEncoding.setSb(m.getTransferEncoding());
+    m_contentId.setSb(m.getContentId());
+    if (isStrictAttachment(&log)) {
+        if (charset.getCodePage() != 0) m_attachmentCodePage = charset.getCodePage();
+    } else if (m_common && m_common->m_charset.getCodePage() == 0) {
+        m_common->m_charset.copyFrom(charset);
+    }
+    // The date comes after the header, whose parse would drop a Date field written before it.
+    value.clear();
+    if (m.getHeaderFieldDecoded("Date", value, log) || m.getHeaderFieldDecoded("Delivery-Date", value, log)) {
+        setDate(value.getString(), log, true);
+    } else if (m.getHeaderFieldDecoded("Received", value, log) && value.containsChar(';')) {
+        // A date taken from Received writes no Date field.
+        StringBuffer date(value.findLastChar(';') + 1);
+        date.trimWhitespace();
+        log.logDataSb("date_from_Received", date);
+        SarvikSysTime t;
+        if (parseRfc822Date(date.getString(), t, log)) m_date.copyFrom(t);
+    }
+}
+
+void Email2::loadAttachmentOnlyBody(MimeMessage2 &m, LogBase &log) {
+    log.logInfo("This email has no body and is simply an attachment...");
+    DataBuffer bytes;
+    m.takeBody(bytes);
+    StringBuffer name, type;
+    name.setSb(m_dispositionFilename);
+    Email2 *attachment =
+        createEmailAttachmentFromBytes(m_common, name.getString(), nullptr, bytes.getData(), bytes.getSize(), log);
+    removeHeaderField("Content-Disposition");
+    removeHeaderField("Content-Transfer-Encoding");
+    setContentType("text/plain", log);
+    addSubPartAsMixed(attachment, type, log);
+}
+
+void Email2::loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log) {
+    // An absent Content-Type is text/plain: as such the body part is not kept as an empty part.
+    if (m_contentType.m_mediaType.isEmpty()) setContentType("text/plain", log);
+    StringBuffer type;
+    for (int i = 0; i < files.getSize(); ++i) {
+        const DataBuffer *file = static_cast<const DataBuffer *>(files.elementAt(i));
+        const StringBuffer *name = static_cast<const StringBuffer *>(names.elementAt(i));
+        Email2 *attachment = createEmailAttachmentFromBytes(m_common, name ? name->getString() : nullptr, nullptr,
+                                                            file->getData(), file->getSize(), log);
+        addSubPartAsMixed(attachment, type, log);
+    }
+    // The text before the first file is the body, unless it holds a zero byte.
+    const uint8_t *begin = DataBuffer::findBytesIn(body.getData(), body.getSize(), "begin 6", 7);
+    const uint32_t before = begin ? static_cast<uint32_t>(begin - body.getData()) : body.getSize();
+    if (std::memchr(body.getData(), 0, before)) return;
+    DataBuffer text;
+    setBytesExactly(text, body.getData(), before);
+    StringBuffer plain("text/plain");
+    setBody(text, true, plain, nullptr, log);
+}
+
 Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bool takeBody, bool unwrapSecurity,
                                      LogBase &log, SystemCerts *certs) {
     if (!m.isValid()) return nullptr;
@@ -217,89 +323,19 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
         m.unwrapMessage(info, certs, log);
         reportUnwrap(info, *e, log);
     }
-    StringBuffer value;
-    if (m.getHeaderFieldDecoded("From", value, log)) e->m_from.loadSingleEmailAddr(value.getString(), 0, log);
-    m.getAddressListField("To", e->m_to, log);
-    m.getAddressListField("Cc", e->m_cc, log);
-    m.getAddressListField("Bcc", e->m_bcc, log);
-
-    _svCharset charset;
-    {
-        LogContextExitor header(log, "headerProcessing", log.isVerbose());
-        StringBuffer text, noClue;
-        m.getHeaderText(text, log);
-        text.append("\r\n\r\n");
-        e->m_header.m_control.m_charset = &charset;
-        e->m_header.m_control.m_contentType = &e->m_contentType;
-        e->m_header.loadMimeHeaderText(text.getString(), nullptr, 0, noClue, log);
-        e->m_header.m_control.m_charset = nullptr;
-        e->m_header.m_control.m_contentType = nullptr;
-    }
-    e->m_dispositionType.setSb(m.getDisposition());
-    e->m_transferEncoding.setSb(m.getTransferEncoding());
-    e->m_contentId.setSb(m.getContentId());
-    if (e->isStrictAttachment(&log)) {
-        if (charset.getCodePage() != 0) e->m_attachmentCodePage = charset.getCodePage();
-    } else if (common && common->m_charset.getCodePage() == 0) {
-        common->m_charset.copyFrom(charset);
-    }
-
-    // The date comes after the header, whose parse would drop a Date field written before it.
-    value.clear();
-    if (m.getHeaderFieldDecoded("Date", value, log) || m.getHeaderFieldDecoded("Delivery-Date", value, log)) {
-        e->setDate(value.getString(), log, true);
-    } else if (m.getHeaderFieldDecoded("Received", value, log) && value.containsChar(';')) {
-        StringBuffer date(value.findLastChar(';') + 1);
-        date.trimWhitespace();
-        log.logDataSb("date_from_Received", date);
-        SarvikSysTime t;
-        if (parseRfc822Date(date.getString(), t, log)) e->m_date.copyFrom(t);
-    }
+    e->loadHeaderFromMime(m, log);
 
     DataBuffer &body = m.getBodyBuffer();
     ExtPtrArray files, names;
     files.setOwnsObjects(true);
     names.setOwnsObjects(true);
     const bool msHasAttach = e->m_header.hasFieldWithValue("X-MS-Has-Attach", "yes");
-    if (!embedded && !body.isEmpty()) {
-        bool candidate = false;
-        const char *info = nullptr;
-        if (!e->m_contentType.m_mediaType.isEmpty()) {
-            candidate = hasUuBeginLine(body);
-            info = "UU decoding MIME body and adding as attachment...";
-        } else if (msHasAttach) {
-            candidate = probeHas(body, "begin 6") && probeHas(body, "<<");
-            info = "UU decoding MIME body and adding as attachment.";
-        } else {
-            candidate = hasUuBeginLine(body);
-            info = "UU decoding MIME body and adding as attachment..";
-        }
-        if (candidate && !uuClaimsFit(body.getData(), body.getSize())) {
-            log.logError("uuencoded lines claim more bytes than they hold.");
-        } else if (candidate) {
-            log.logInfo(info);
-            Uu uu;
-            uu.extractFiles(body, files, names, log);
-        }
-    }
-
+    if (!embedded) findUuFiles(body, e->m_contentType.m_mediaType.isEmpty(), msHasAttach, files, names, log);
     e->m_contentType.copyFrom(m.getContentType());
     e->m_dispositionFilename.setSb(m.getFilename());
-
     if (files.getSize() == 0 && msHasAttach && !e->m_contentType.m_mediaType.contains("pkcs7-mime") &&
-        e->m_dispositionType.equals("attachment") && !e->m_dispositionFilename.isEmpty()) {
-        log.logInfo("This email has no body and is simply an attachment...");
-        DataBuffer bytes;
-        m.takeBody(bytes);
-        StringBuffer name, type;
-        name.setSb(e->m_dispositionFilename);
-        Email2 *attachment =
-            createEmailAttachmentFromBytes(common, name.getString(), nullptr, bytes.getData(), bytes.getSize(), log);
-        e->removeHeaderField("Content-Disposition");
-        e->removeHeaderField("Content-Transfer-Encoding");
-        e->setContentType("text/plain", log);
-        e->addSubPartAsMixed(attachment, type, log);
-    }
+        e->m_dispositionType.equals("attachment") && !e->m_dispositionFilename.isEmpty())
+        e->loadAttachmentOnlyBody(m, log);
     if (common) {
         common->m_sendSigned = false;
         common->m_sendEncrypted = false;
@@ -307,24 +343,7 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
     e->setPop3MessageNumber(-1);
 
     if (files.getSize() > 0) {
-        // An absent Content-Type is text/plain: as such the body part is not kept as an empty part.
-        if (e->m_contentType.m_mediaType.isEmpty()) e->setContentType("text/plain", log);
-        StringBuffer type;
-        for (int i = 0; i < files.getSize(); ++i) {
-            const DataBuffer *file = static_cast<const DataBuffer *>(files.elementAt(i));
-            const StringBuffer *name = static_cast<const StringBuffer *>(names.elementAt(i));
-            Email2 *attachment = createEmailAttachmentFromBytes(common, name ? name->getString() : nullptr, nullptr,
-                                                                file->getData(), file->getSize(), log);
-            e->addSubPartAsMixed(attachment, type, log);
-        }
-        const uint8_t *begin = DataBuffer::findBytesIn(body.getData(), body.getSize(), "begin 6", 7);
-        const uint32_t before = begin ? static_cast<uint32_t>(begin - body.getData()) : body.getSize();
-        if (!std::memchr(body.getData(), 0, before)) {
-            DataBuffer text;
-            setBytesExactly(text, body.getData(), before);
-            StringBuffer plain("text/plain");
-            e->setBody(text, true, plain, nullptr, log);
-        }
+        e->loadUuFiles(body, files, names, log);
     } else {
         if (takeBody) {
             m.takeBody(e->m_body);

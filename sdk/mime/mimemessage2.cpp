@@ -7,11 +7,9 @@
 #include <new>
 
 #include "sdk/codecs/mimewords.h"
-#include "sdk/codecs/uu.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/emailaddress.h"
 #include "sdk/mime/mimeids.h"
-#include "sdk/mime/mimetables.h"
 
 namespace sarvik {
 
@@ -411,14 +409,6 @@ void MimeMessage2::decodeXUUencodeBody(LogBase &log) {
     if (!uuDecodeBody(m_body, decoded, log)) return;
     m_body.takeFrom(decoded);
     setTransferEncoding("base64", log);
-}
-
-void MimeMessage2::contentTypeForFilename(const char *filename, StringBuffer &out) {
-    contentTypeForFilenameBoth(filename, out);
-}
-
-void MimeMessage2::contentTypeForExtension(const char *extension, StringBuffer &out) {
-    contentTypeForExtensionBoth(extension, out);
 }
 
 bool MimeMessage2::unwrapMessage(UnwrapInfo &info, SystemCerts *, LogBase &) {

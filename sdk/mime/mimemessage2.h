@@ -126,8 +126,6 @@ public:
     void decodeXUUencodeBody(LogBase &log);
     // Fills the text body from bytes by the raw-body rules (charset to UTF-8 for text).
     void setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText);
-    static void contentTypeForFilename(const char *filename, StringBuffer &out);
-    static void contentTypeForExtension(const char *extension, StringBuffer &out);
 
     // ---- S/MIME ----
     // Replaces signed and encrypted entities by their content; until certificates can be read this
@@ -143,12 +141,16 @@ private:
     void splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean);
     void parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length, StringBuffer &charsetClue,
                          LogBase &log, bool assumeUtf8);
+    // The charset an HTML body without one declares in a META tag becomes the part's; false when
+    // it declares none.
+    bool charsetFromHtmlMeta(const char *transferEncoding, const uint8_t *body, uint32_t length, LogBase &log);
     // Transfer decoding and, for text, conversion to UTF-8 into the decoded body. wasReally1252 is
     // set when an iso-8859-1 quoted-printable text held windows-1252 bytes.
     void setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
                                bool isText, bool assumeUtf8, bool &wasReally1252, LogBase &log);
     void setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252, LogBase &log);
     void setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log);
+    void refreshContentFields(LogBase &log);
     void refreshContentType(LogBase &log);
     void refreshContentId(LogBase &log);
     void refreshDisposition(LogBase &log);

@@ -342,27 +342,53 @@ bool MimeMessage2::loadMimeComplete(const char *text, uint32_t length, bool fixL
     return loadAtLevel(text, length, load, 1, false);
 }
 
+namespace {
+
+// An MBOX "From " line and the line breaks after it go, unless nothing would remain.
+void skipMboxFromLine(const char *&text, uint32_t &length, LogBase &log) {
+    if (length < 5 || std::memcmp(text, "From ", 5) != 0) return;
+    const void *cr = std::memchr(text, '\r', length);
+    const void *lf = std::memchr(text, '\n', length);
+    const char *eol = static_cast<const char *>(!cr ? lf : !lf ? cr : (cr < lf ? cr : lf));
+    if (!eol) return;
+    uint32_t skip = static_cast<uint32_t>(eol - text);
+    while (skip < length && (text[skip] == '\r' || text[skip] == '\n'))
+        ++skip;
+    if (skip >= length) return;
+    if (log.isVerbose()) log.logInfo("Skipping MBOX leading From line...");
+    text += skip;
+    length -= skip;
+}
+
+// The body starts after at most two line breaks at the end of the header, each CR LF or a lone
+// LF (a lone CR is not skipped).
+uint32_t bodyStartAfter(const char *text, uint32_t length, uint32_t end) {
+    for (int k = 0; k < 2; ++k) {
+        if (end + 1 < length && text[end] == '\r' && text[end + 1] == '\n')
+            end += 2;
+        else if (end < length && text[end] == '\n')
+            end += 1;
+        else
+            break;
+    }
+    return end;
+}
+
+} // namespace
+
+void MimeMessage2::refreshContentFields(LogBase &log) {
+    refreshContentType(log);
+    refreshContentId(log);
+    refreshDisposition(log);
+    refreshTransferEncoding(log);
+}
+
 bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load, int level, bool clean) {
     if (!isValid()) return false;
     clear();
     if (!text) return false;
     LogBase &log = load.log;
-    const bool verbose = log.isVerbose();
-    if (length >= 5 && std::memcmp(text, "From ", 5) == 0) {
-        const void *cr = std::memchr(text, '\r', length);
-        const void *lf = std::memchr(text, '\n', length);
-        const char *eol = static_cast<const char *>(!cr ? lf : !lf ? cr : (cr < lf ? cr : lf));
-        if (eol) {
-            uint32_t skip = static_cast<uint32_t>(eol - text);
-            while (skip < length && (text[skip] == '\r' || text[skip] == '\n'))
-                ++skip;
-            if (skip < length) {
-                if (verbose) log.logInfo("Skipping MBOX leading From line...");
-                text += skip;
-                length -= skip;
-            }
-        }
-    }
+    skipMboxFromLine(text, length, log);
     HeaderEnd he(load.budget, log);
     findEndOfHeader2(text, length, load.fixLineEndings, clean, he, log);
     if (he.useCopy) {
@@ -380,37 +406,23 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load
         }
         headerText.appendN(text, length);
         m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, load.charsetClue, log);
-    } else {
-        if (verbose) log.logInfo("Found end-of-header.");
-        uint32_t bodyStart = static_cast<uint32_t>(he.end);
-        if (bodyStart > 0) {
-            headerText.appendN(text, bodyStart);
-            headerText.append(he.terminator);
-            m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, load.charsetClue, log);
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (bodyStart + 1 < length && text[bodyStart] == '\r' && text[bodyStart + 1] == '\n')
-                bodyStart += 2;
-            else if (bodyStart < length && text[bodyStart] == '\n')
-                bodyStart += 1;
-            else
-                break;
-        }
-        refreshContentType(log);
-        refreshContentId(log);
-        refreshDisposition(log);
-        refreshTransferEncoding(log);
-        if (bodyStart < length) {
-            StringBuffer cte;
-            cte.setSb(m_transferEncoding);
-            parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, load, level, he.clean);
-        }
+        refreshContentFields(log);
         return true;
     }
-    refreshContentType(log);
-    refreshContentId(log);
-    refreshDisposition(log);
-    refreshTransferEncoding(log);
+    if (log.isVerbose()) log.logInfo("Found end-of-header.");
+    const uint32_t end = static_cast<uint32_t>(he.end);
+    if (end > 0) {
+        headerText.appendN(text, end);
+        headerText.append(he.terminator);
+        m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, load.charsetClue, log);
+    }
+    refreshContentFields(log);
+    const uint32_t bodyStart = bodyStartAfter(text, length, end);
+    if (bodyStart < length) {
+        StringBuffer cte;
+        cte.setSb(m_transferEncoding);
+        parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, load, level, he.clean);
+    }
     return true;
 }
 
@@ -484,11 +496,15 @@ struct Delimiters {
 
 } // namespace
 
-void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean) {
-    LogBase &log = load.log;
+namespace {
+
+// The first delimiter, tried with each line end the boundary may be found with. An
+// "=_alternative" boundary written with a space in the body is taken that way (the parameter is
+// updated); a boundary declared in UTF-8 may stand in the body in the ANSI code page (ansi set).
+int64_t findFirstDelimiter(const char *body, uint32_t length, StringBuffer &boundaryParam, Delimiters &d, bool &ansi,
+                           LogBase &log) {
     StringBuffer boundary;
-    boundary.setSb(m_contentType.m_boundary);
-    Delimiters d;
+    boundary.setSb(boundaryParam);
     d.build(boundary, "\r\n", 2);
     int64_t first = d.find(body, length);
     struct Fallback {
@@ -506,7 +522,6 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
         d.build(boundary, f.ending, f.lineBreak);
         first = d.find(body, length);
     }
-    bool ansi = false;
     if (first < 0) {
         log.logError("Still did not find boundary...");
         d.build(boundary, "\r\n", 2);
@@ -517,7 +532,7 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
             spaced.appendChar(' ');
             spaced.append(alt + 13);
             if (findIn(body, length, spaced.getString()) >= 0) {
-                m_contentType.m_boundary.setSb(spaced);
+                boundaryParam.setSb(spaced);
                 d.build(spaced, "\r\n", 2);
                 first = d.find(body, length);
             }
@@ -532,6 +547,32 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
         first = d.find(body, length);
         ansi = true;
     }
+    return first;
+}
+
+// Each byte of 0x80 or more has 0x80 taken off and is then held within '0'..'z'.
+void sevenBitBoundary(const StringBuffer &in, StringBuffer &out) {
+    out.clear();
+    for (uint32_t i = 0; i < in.getSize(); ++i) {
+        uint8_t c = static_cast<uint8_t>(in.charAt(i));
+        if (c >= 0x80) {
+            c = static_cast<uint8_t>(c - 0x80);
+            if (c < '0') c = '0';
+            if (c > 'z') c = 'z';
+        }
+        out.appendChar(static_cast<char>(c));
+    }
+}
+
+} // namespace
+
+void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean) {
+    LogBase &log = load.log;
+    StringBuffer declared;
+    declared.setSb(m_contentType.m_boundary);
+    Delimiters d;
+    bool ansi = false;
+    const int64_t first = findFirstDelimiter(body, length, m_contentType.m_boundary, d, ansi, log);
     if (first < 0) {
         log.logInfo("No boundary found -- loading the body with all that follows.");
         setMimeBodyRaw(reinterpret_cast<const uint8_t *>(body), length, m_charset.getCodePage(), true);
@@ -564,18 +605,8 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
         cursor += static_cast<uint64_t>(next) + d.delimiter.getSize();
     }
     if (ansi) {
-        // The boundary is written back in 7 bits: high bytes folded into '0'..'z'.
-        StringBuffer sevenBit;
-        for (uint32_t i = 0; i < boundary.getSize(); ++i) {
-            uint8_t c = static_cast<uint8_t>(boundary.charAt(i));
-            if (c >= 0x80) {
-                c = static_cast<uint8_t>(c - 0x80);
-                if (c < '0') c = '0';
-                if (c > 'z') c = 'z';
-            }
-            sevenBit.appendChar(static_cast<char>(c));
-        }
-        m_contentType.m_boundary.setSb(sevenBit);
+        // The declared boundary is written back in 7 bits.
+        sevenBitBoundary(declared, m_contentType.m_boundary);
         rewriteContentTypeField(log);
     }
 }
@@ -617,25 +648,9 @@ void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *
     }
     int working = codePage == kCodePageUsAscii ? 28591 : codePage;
     bool wasReally1252 = false;
-    if (!attachment && ct.containsNoCase("text/html") && codePage == 0) {
-        log.logInfo("No charset specified.  Trying to get HTML charset via META tag..");
-        setMimeBodyByEncoding(transferEncoding, body, length, 0, false, false, wasReally1252, log);
-        StringBuffer html, meta;
-        html.appendN(m_body.getData(), m_body.getSize());
-        _svHtmlHelp::getHtmlCharset(html, meta);
-        if (!meta.isEmpty()) {
-            log.logDataSb("charsetFromMetaTag", meta);
-            const uint32_t probe = m_body.getSize() < kZeroProbe ? m_body.getSize() : kZeroProbe;
-            if ((meta.equalsIgnoreCase("unicode") || meta.equalsIgnoreCase("utf-16")) &&
-                !hasZeroByte(m_body.getData(), probe)) {
-                log.logInfo("Must not really be unicode HTML, no zero bytes found...");
-                meta.setString("windows-1252");
-            }
-            setCharsetByName(meta.getString(), log);
-            working = m_charset.getCodePage();
-        }
-        m_body.clear();
-    }
+    if (!attachment && ct.containsNoCase("text/html") && codePage == 0 &&
+        charsetFromHtmlMeta(transferEncoding, body, length, log))
+        working = m_charset.getCodePage();
     setMimeBodyByEncoding(transferEncoding, body, length, working, isText, assumeUtf8, wasReally1252, log);
     // Decoders and converters reserve generously; a tree of many small parts keeps only what it holds.
     if (m_body.getCapacity() - m_body.getSize() > kSpareAllowed) m_body.shrinkToFit();
@@ -646,6 +661,27 @@ void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *
     if (length - i >= 8 && strNICmpNullSafe(reinterpret_cast<const char *>(body + i), "<x-html>", 8) == 0 &&
         !m_contentType.m_mediaType.equalsIgnoreCase("text/html"))
         setMediaType("text/html", true, log);
+}
+
+bool MimeMessage2::charsetFromHtmlMeta(const char *transferEncoding, const uint8_t *body, uint32_t length,
+                                       LogBase &log) {
+    log.logInfo("No charset specified.  Trying to get HTML charset via META tag..");
+    bool unused = false;
+    setMimeBodyByEncoding(transferEncoding, body, length, 0, false, false, unused, log);
+    StringBuffer html, meta;
+    html.appendN(m_body.getData(), m_body.getSize());
+    _svHtmlHelp::getHtmlCharset(html, meta);
+    const uint32_t probe = m_body.getSize() < kZeroProbe ? m_body.getSize() : kZeroProbe;
+    const bool zero = hasZeroByte(m_body.getData(), probe);
+    m_body.clear();
+    if (meta.isEmpty()) return false;
+    log.logDataSb("charsetFromMetaTag", meta);
+    if ((meta.equalsIgnoreCase("unicode") || meta.equalsIgnoreCase("utf-16")) && !zero) {
+        log.logInfo("Must not really be unicode HTML, no zero bytes found...");
+        meta.setString("windows-1252");
+    }
+    setCharsetByName(meta.getString(), log);
+    return true;
 }
 
 void MimeMessage2::setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
