@@ -164,6 +164,18 @@ TEST(ClsEmailLoad, TheXmlFormHasTheMimeMessageShape) {
     // The subject is written as the header writes it.
     EXPECT_NE(xml.find("<subject>=?utf-8?"), std::string::npos) << xml;
 
+    // The Bcc list follows the fields of the root's header.
+    XString bcc("Hidden <hidden@example.com>");
+    ASSERT_TRUE(o.e->AddMultipleBcc(bcc));
+    sb.clear();
+    ASSERT_TRUE(o.e->getEmailAsXml(false, sb, log));
+    const std::string withBcc = str(sb);
+    const size_t list = withBcc.find("<bcc>");
+    ASSERT_NE(list, std::string::npos) << withBcc;
+    EXPECT_LT(list, withBcc.find("</header>"));
+    EXPECT_NE(withBcc.find("<addr>hidden@example.com</addr>", list), std::string::npos);
+    EXPECT_NE(withBcc.find("<name>Hidden</name>", list), std::string::npos);
+
     ClsEmail *empty = ClsEmail::createFromEmail2(nullptr);
     Email2 *inner = empty->getInternalEmail();
     ASSERT_NE(inner, nullptr);
