@@ -104,7 +104,45 @@ void Ours_Ed25519Verify(benchmark::State &state) {
             state.SkipWithError("verify failed");
 }
 
+// A 2072-bit even modulus with half its digits 2^28 - 1 whose distance d to 2^2072 is about 2^2071
+// (a Diffie-Hellman or DSA peer can send one), a 2048-bit exponent: exptMod (which takes Barrett
+// for it), Barrett called directly, and the reduction below a power of two that exptMod used to
+// choose for such a modulus (arg 2), run once.
+void craftedOperands(mp_int &g, mp_int &x, mp_int &p) {
+    std::mt19937 rng(2072);
+    if (!mp_int::growDigits(&p, 74)) return;
+    p.used = 74;
+    for (int i = 0; i < 74; ++i)
+        p.digits[i] = static_cast<uint32_t>(rng()) & mp_int::kDigitMask;
+    p.digits[73] = 1u << 27;
+    for (int i = 1; i <= 37; ++i)
+        p.digits[i] = mp_int::kDigitMask;
+    p.digits[0] &= ~1u;
+    std::vector<uint8_t> bytes(256);
+    for (auto &b : bytes)
+        b = static_cast<uint8_t>(rng());
+    mp_int::loadBigEndian(&g, bytes.data(), 256);
+    for (auto &b : bytes)
+        b = static_cast<uint8_t>(rng());
+    bytes[0] |= 0x80;
+    mp_int::loadBigEndian(&x, bytes.data(), 256);
+}
+
+void Ours_ExptModCraftedEven(benchmark::State &state) {
+    mp_int g, x, p, y;
+    craftedOperands(g, x, p);
+    for (auto _ : state) {
+        const int rc = state.range(0) == 0   ? mp_int::exptMod(&g, &x, &p, &y)
+                       : state.range(0) == 1 ? mp_int::exptModWindow(&g, &x, &p, &y, 0)
+                                             : mp_int::exptModWindow(&g, &x, &p, &y, 1);
+        if (rc != mp_int::kOk) state.SkipWithError("exponentiation failed");
+        benchmark::DoNotOptimize(y.digits);
+    }
+}
+
 BENCHMARK(Ours_ExptMod)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_ExptModCraftedEven)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_ExptModCraftedEven)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_X25519)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ours_Ed25519Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ours_Ed25519Verify)->Unit(benchmark::kMicrosecond);

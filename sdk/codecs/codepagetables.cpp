@@ -9,6 +9,7 @@
 #include "sdk/codecs/bzip2.h"
 #include "sdk/codecs/codepage_blobs.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/bytereader.h"
 #include "sdk/core/databuffer.h"
 
 namespace sarvik {
@@ -24,37 +25,14 @@ constexpr uint32_t kMaxUnpackedTable = 16u << 20;
 constexpr uint32_t kSingleByteFromUnicodeSlots = 269;
 constexpr uint32_t kSingleByteToUnicodeSlots = 283;
 
-uint32_t readLe32(const uint8_t *p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Reads an unpacked table front to back; every read fails once the bytes run out.
-class TableReader {
-public:
-    TableReader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-    bool byte(uint8_t &v) {
-        if (m_pos >= m_size) return false;
-        v = m_data[m_pos++];
-        return true;
-    }
-    bool word(uint16_t &v) {
-        if (m_size - m_pos < 2) return false;
-        v = static_cast<uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
-        m_pos += 2;
-        return true;
-    }
-
-private:
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
+// An unpacked table is read front to back; its 16-bit fields are little-endian, and every read fails
+// once the bytes run out.
 
 // Records of steps: a running byte (mod 256) or two-byte sequence and a running unit (mod 65536).
-void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
+void buildFullTable(ByteReader &in, HashConvert &table, bool fromUnicode) {
     uint8_t step = 0, byte = 0;
     uint16_t unitStep = 0, unit = 0;
-    while (in.byte(step) && step != 0 && in.word(unitStep)) {
+    while (in.getU8(step) && step != 0 && in.getU16LE(unitStep)) {
         byte = static_cast<uint8_t>(byte + step);
         unit = static_cast<uint16_t>(unit + unitStep);
         if (fromUnicode)
@@ -67,7 +45,7 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
     // The double-byte section starts its running values afresh.
     uint16_t seqStep = 0, seq = 0;
     unit = 0;
-    while (in.word(seqStep) && seqStep != 0 && in.word(unitStep)) {
+    while (in.getU16LE(seqStep) && seqStep != 0 && in.getU16LE(unitStep)) {
         seq = static_cast<uint16_t>(seq + seqStep);
         unit = static_cast<uint16_t>(unit + unitStep);
         const uint8_t chars[2] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
@@ -81,21 +59,21 @@ void buildFullTable(TableReader &in, HashConvert &table, bool fromUnicode) {
 }
 
 // Absolute records: removed units, then single-byte and double-byte replacements.
-void applyDeltaTable(TableReader &in, HashConvert &table) {
+void applyDeltaTable(ByteReader &in, HashConvert &table) {
     table.markRemovals();
     uint16_t unit = 0;
-    while (in.word(unit) && unit != 0)
+    while (in.getU16LE(unit) && unit != 0)
         table.remove(unit);
     if (unit != 0) return;
 
     uint8_t chars[2] = {0, 0};
-    while (in.byte(chars[0]) && chars[0] != 0 && in.word(unit)) {
+    while (in.getU8(chars[0]) && chars[0] != 0 && in.getU16LE(unit)) {
         table.remove(unit);
         table.insert(unit, chars, 1);
     }
     if (chars[0] != 0) return;
 
-    while (in.byte(chars[0]) && in.byte(chars[1]) && (chars[0] | chars[1]) != 0 && in.word(unit)) {
+    while (in.getU8(chars[0]) && in.getU8(chars[1]) && (chars[0] | chars[1]) != 0 && in.getU16LE(unit)) {
         table.remove(unit);
         table.insert(unit, chars, 2);
     }
@@ -123,37 +101,62 @@ int singleByteIndex(int codePage) {
     return blobIndex(kSingleByteBlobs, std::min(kSingleByteBlobCount, kMaxSingleBytePages), codePage);
 }
 
-// The double-byte pages take hashed tables both ways, each with the slot count of its page.
-constexpr unsigned kMaxDoubleBytePages = 16;
-std::atomic<HashConvert *> g_doubleFromUnicode[kMaxDoubleBytePages];
-std::atomic<HashConvert *> g_doubleToUnicode[kMaxDoubleBytePages];
-
-struct DoubleByteSlots {
+// The double-byte pages take hashed tables both ways, each with the slot count of its page. 51936
+// reads 936's blob; 10001 is 932's from-Unicode table plus its own delta, and its to-Unicode table
+// is that table inverted.
+struct DoubleBytePage {
     int codePage;
     uint32_t slots;
+    int blobPage;
 };
-constexpr DoubleByteSlots kDoubleByteSlots[] = {{932, 25183},  {936, 46811},   {949, 32749},   {950, 38459},
-                                                {1361, 32749}, {51932, 25873}, {51936, 38459}, {51949, 32749}};
+constexpr DoubleBytePage kDoubleBytePages[] = {{932, 25183, 932},     {936, 46811, 936},   {949, 32749, 949},
+                                               {950, 38459, 950},     {1361, 32749, 1361}, {10001, 23021, 932},
+                                               {51932, 25873, 51932}, {51936, 38459, 936}, {51949, 32749, 51949}};
+constexpr int kMacJapanese = 10001;
+constexpr unsigned kDoubleBytePageCount = sizeof(kDoubleBytePages) / sizeof(kDoubleBytePages[0]);
+std::atomic<HashConvert *> g_doubleFromUnicode[kDoubleBytePageCount];
+std::atomic<HashConvert *> g_doubleToUnicode[kDoubleBytePageCount];
 
 int doubleByteIndex(int codePage) {
-    return blobIndex(kDoubleByteBlobs, std::min(kDoubleByteBlobCount, kMaxDoubleBytePages), codePage);
+    for (unsigned i = 0; i < kDoubleBytePageCount; ++i)
+        if (kDoubleBytePages[i].codePage == codePage) return static_cast<int>(i);
+    return -1;
 }
 
-uint32_t doubleByteSlots(int codePage) {
-    for (const DoubleByteSlots &d : kDoubleByteSlots)
-        if (d.codePage == codePage) return d.slots;
-    return 0;
+const char *doubleByteBlob(int codePage) {
+    const int i = blobIndex(kDoubleByteBlobs, kDoubleByteBlobCount, codePage);
+    return i < 0 ? nullptr : kDoubleByteBlobs[i].blob;
 }
 
-// Builds and publishes one direction of a double-byte page's table.
+// Builds one direction of a double-byte page's table, or null when memory runs out.
+std::unique_ptr<HashConvert> buildDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
+    const DoubleBytePage &page = kDoubleBytePages[index];
+    std::unique_ptr<HashConvert> table(HashConvert::create(page.codePage));
+    if (!table) return table;
+    table->init(page.slots);
+    if (page.codePage == kMacJapanese && !fromUnicode) {
+        // The caller ensured the from-Unicode table; whichever thread published it, it is complete.
+        const HashConvert &from = *g_doubleFromUnicode[index].load(std::memory_order_acquire);
+        from.invertInto(*table);
+        table->setAsciiIdentity(from.hasAsciiIdentity());
+        table->setDirection(HashConvert::kToUnicode);
+        return table;
+    }
+    loadCodePageTable(doubleByteBlob(page.blobPage), *table, fromUnicode, log);
+    if (page.codePage != page.blobPage && fromUnicode) {
+        const char *delta = doubleByteBlob(page.codePage);
+        if (delta) loadCodePageTable(delta, *table, true, log);
+    }
+    return table;
+}
+
 bool ensureDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
     std::atomic<HashConvert *> &slot = fromUnicode ? g_doubleFromUnicode[index] : g_doubleToUnicode[index];
     if (slot.load(std::memory_order_acquire)) return true;
-    const CodePageBlob &blob = kDoubleByteBlobs[index];
-    std::unique_ptr<HashConvert> table(HashConvert::create(blob.codePage));
+    if (kDoubleBytePages[index].codePage == kMacJapanese && !fromUnicode && !ensureDoubleByteTable(index, true, log))
+        return false;
+    std::unique_ptr<HashConvert> table = buildDoubleByteTable(index, fromUnicode, log);
     if (!table) return false;
-    table->init(doubleByteSlots(blob.codePage));
-    loadCodePageTable(blob.blob, *table, fromUnicode, log);
     publish(slot, std::move(table));
     return true;
 }
@@ -162,9 +165,7 @@ bool ensureDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
 
 const char *findCodePageBlob(int codePage) {
     const int i = singleByteIndex(codePage);
-    if (i >= 0) return kSingleByteBlobs[i].blob;
-    const int d = doubleByteIndex(codePage);
-    return d < 0 ? nullptr : kDoubleByteBlobs[d].blob;
+    return i >= 0 ? kSingleByteBlobs[i].blob : doubleByteBlob(codePage);
 }
 
 bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
@@ -172,8 +173,9 @@ bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
         out.clear();
         return true;
     }
-    if (readLe32(blob) != kPackedMagic) return false;
-    const uint32_t length = readLe32(blob + 4);
+    ByteReader in(blob, n);
+    uint32_t magic = 0, length = 0;
+    if (!in.getU32LE(magic) || magic != kPackedMagic || !in.getU32LE(length)) return false;
     if (length == 0) {
         out.clear();
         return true;
@@ -182,10 +184,10 @@ bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {
     const uint32_t room = length + kUnpackSlack;
     out.clear();
     if (!out.ensureCapacity(room)) return false;
-    if (n == 8) return true;
+    if (in.empty()) return true;
     uint32_t produced = room;
     SarvikBzip2 bz;
-    const bool ok = bz.decompressBuffer(out.getData(), &produced, blob + 8, n - 8);
+    const bool ok = bz.decompressBuffer(out.getData(), &produced, in.data(), static_cast<uint32_t>(in.remaining()));
     out.setSize(produced);
     return ok;
 }
@@ -207,7 +209,7 @@ void loadCodePageTable(const char *blobText, HashConvert &table, bool fromUnicod
 
     const uint8_t *t = unpacked.getData();
     table.setAsciiIdentity(t[0] == 'a');
-    TableReader in(t + 2, unpacked.getSize() - 2);
+    ByteReader in(t + 2, unpacked.getSize() - 2);
     if (t[1] == 'u')
         buildFullTable(in, table, fromUnicode);
     else if (t[1] == 'd' && fromUnicode)

@@ -4,6 +4,7 @@
 #include "sdk/codecs/codepagetables.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/hashconvert.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -156,8 +157,7 @@ bool EncodingConvert::convertToUnicodeByLookup(const UnicodeLookup &table, const
         }
         m_hadErrors = true;
         if (m_errorAction == kDrop) continue;
-        w.flush();
-        onBadByte(b, out, log);
+        if (!w.flush() || !onBadByte(b, out, log)) return false;
     }
     return w.flush();
 }
@@ -199,13 +199,10 @@ bool EncodingConvert::convertToUnicodeHCVar(const HashConvert *table, const uint
             ++i;
             continue;
         }
-        w.flush();
-        if (i + 1 < n) {
-            i += onBadMultiByte(data + i, out, log);
-        } else {
-            onBadByte(b, out, log);
-            ++i;
-        }
+        if (!w.flush()) return false;
+        uint32_t consumed = 1;
+        if (!(i + 1 < n ? onBadMultiByte(data + i, &consumed, out, log) : onBadByte(b, out, log))) return false;
+        i += consumed;
     }
     if (imperfect && log.isVerbose()) log.logError("imperfect conversion in convertToUnicodeHCVar");
     return w.flush();
@@ -231,8 +228,9 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
     while (n - i >= 2) {
         const uint8_t *p = data + i;
         if (markers && markerAt(p, n - i)) {
-            w.flush();
-            i += passMarker(p, out);
+            const uint32_t taken = w.flush() ? passMarker(p, out) : 0;
+            if (!taken) return false;
+            i += taken;
             continue;
         }
         if (ascii && p[1] == 0 && p[0] < 0x80) {
@@ -247,7 +245,7 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
             i += 2 * run;
             continue;
         }
-        uint16_t unit = static_cast<uint16_t>(p[0] | p[1] << 8);
+        uint16_t unit = byteorder::load16le(p);
         i += 2;
         if (asciiDigits) unit = asciiDigitFor(unit);
         if (ascii && unit < 0x80) {
@@ -277,8 +275,7 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
         allConverted = false;
         m_hadErrors = true;
         if (m_errorAction == kDrop) continue;
-        w.flush();
-        onUnconvertibleUnit(p, out, log);
+        if (!w.flush() || !onUnconvertibleUnit(p, out, log)) return false;
     }
     return w.flush() && allConverted;
 }

@@ -1,12 +1,16 @@
-// gzip members (RFC 1952). Reading goes through a small bounds-checked reader over the data source:
-// every field is read with an exact count, and an extra field is skipped in pieces, so nothing in
-// a header decides how much memory is allocated.
+// gzip members (RFC 1952). Reading goes through a small exact-count reader over the data source, and
+// the fixed fields it returns are parsed with ByteReader; an extra field is skipped in pieces, so
+// nothing in a header decides how much memory is allocated.
 #include "sdk/codecs/gzip.h"
 
+#include <memory>
 #include <new>
 
 #include "sdk/codecs/inflate.h"
 #include "sdk/codecs/zlibstream.h"
+#include "sdk/core/byteorder.h"
+#include "sdk/core/bytereader.h"
+#include "sdk/core/bytewriter.h"
 #include "sdk/core/crc.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
@@ -32,23 +36,13 @@ constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kOsUnknownHere = 11; // the value this system has always written
 constexpr uint32_t kInflateChunk = 32768;
 
-uint32_t readLe32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void putLe32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Reads exact counts from a source and keeps the CRC-32 of everything read (the header check).
 class ExactReader {
 public:
     ExactReader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &io, LogBase &log)
         : m_src(src), m_timeoutMs(timeoutMs), m_io(io), m_log(log) {}
 
-    bool read(uint8_t *buf, uint32_t n) {
+    [[nodiscard]] bool read(uint8_t *buf, uint32_t n) {
         uint32_t got = 0;
         while (got < n) {
             const uint32_t r = m_src.readSourceN(buf + got, n - got, m_io, m_timeoutMs, m_log);
@@ -58,7 +52,12 @@ public:
         m_crc.addBytes(buf, n);
         return true;
     }
-    bool skip(uint32_t n) {
+    // A little-endian 16-bit field.
+    [[nodiscard]] bool readU16LE(uint16_t &v) {
+        uint8_t b[2];
+        return read(b, 2) && ByteReader(b, 2).getU16LE(v);
+    }
+    [[nodiscard]] bool skip(uint32_t n) {
         uint8_t piece[256];
         while (n) {
             const uint32_t k = n < sizeof piece ? n : static_cast<uint32_t>(sizeof piece);
@@ -68,7 +67,7 @@ public:
         return true;
     }
     // Reads through the terminating zero; *count receives the bytes read, the zero included.
-    bool skipZeroTerminated(int64_t *count) {
+    [[nodiscard]] bool skipZeroTerminated(int64_t *count) {
         uint8_t b = 1;
         while (b != 0) {
             if (!read(&b, 1)) return false;
@@ -88,29 +87,31 @@ private:
 
 // Decompresses one member's DEFLATE data and checks its trailer.
 bool unGzipMember(_svDataSource &src, _svOutput &out, _svIoParams &io, uint32_t timeoutMs, LogBase &log) {
-    InflateState *st = new (std::nothrow) InflateState();
+    std::unique_ptr<InflateState> st(new (std::nothrow) InflateState());
     if (!st) return false;
     st->setZlibFormat(false);
     st->setComputeCrc(true);
     bool ok = st->inflateSource(src, kInflateChunk, out, io, timeoutMs, log);
     if (!ok) log.logError("Inflate from source failed.");
     uint8_t trailer[8];
-    if (ok && !ExactReader(src, timeoutMs, io, log).read(trailer, 8)) {
-        log.logError("Failed to read the gzip trailer.");
-        ok = false;
+    uint32_t trailerCrc = 0, trailerSize = 0;
+    if (ok) {
+        ByteReader t(trailer, sizeof trailer);
+        ok = ExactReader(src, timeoutMs, io, log).read(trailer, sizeof trailer) && t.getU32LE(trailerCrc) &&
+             t.getU32LE(trailerSize);
+        if (!ok) log.logError("Failed to read the gzip trailer.");
     }
-    if (ok && readLe32(trailer) != st->getOutputCrc()) {
-        log.logDataHex("trailerCrc", readLe32(trailer));
+    if (ok && trailerCrc != st->getOutputCrc()) {
+        log.logDataHex("trailerCrc", trailerCrc);
         log.logDataHex("computedCrc", st->getOutputCrc());
         log.logError("The gzip CRC-32 does not match the decompressed data.");
         ok = false;
     }
-    if (ok && readLe32(trailer + 4) != static_cast<uint32_t>(st->getOutputSize())) {
-        log.logDataUint("trailerSize", readLe32(trailer + 4));
+    if (ok && trailerSize != static_cast<uint32_t>(st->getOutputSize())) {
+        log.logDataUint("trailerSize", trailerSize);
         log.logError("The gzip size does not match the decompressed data.");
         ok = false;
     }
-    delete st;
     return ok;
 }
 
@@ -135,28 +136,29 @@ int32_t consumeGzipHeader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &i
     LogContextExitor ctx(log, "consumeGzipHeader");
     ExactReader rd(src, timeoutMs, io, log);
     uint8_t h[10];
-    if (!rd.read(h, 10)) {
+    ByteReader fixed(h, sizeof h);
+    uint8_t id1 = 0, id2 = 0, method = 0, flags = 0;
+    if (!rd.read(h, sizeof h) || !fixed.getU8(id1) || !fixed.getU8(id2) || !fixed.getU8(method) ||
+        !fixed.getU8(flags)) {
         log.logError("Failed to read 1st 10 bytes.");
         return 0;
     }
-    if (h[0] != kId1 || h[1] != kId2) {
+    if (id1 != kId1 || id2 != kId2) {
         log.logError("Invalid GZip ID");
-        log.logDataHexBytes("initialBytes", h, 10);
+        log.logDataHexBytes("initialBytes", h, sizeof h);
         return 0;
     }
-    if (h[2] != kMethodDeflate) {
+    if (method != kMethodDeflate) {
         log.logError("Invalid GZip compression method");
         return 0;
     }
-    const uint8_t flags = h[3];
-    int64_t length = 10;
+    int64_t length = sizeof h;
     if (flags & kFlagExtra) {
-        uint8_t x[2];
-        if (!rd.read(x, 2)) {
+        uint16_t xlen = 0;
+        if (!rd.readU16LE(xlen)) {
             log.logError("Failed to read XLEN");
             return 0;
         }
-        const uint32_t xlen = x[0] | static_cast<uint32_t>(x[1]) << 8;
         if (!rd.skip(xlen)) {
             log.logError("Failed to read extra field");
             return 0;
@@ -173,12 +175,12 @@ int32_t consumeGzipHeader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &i
     }
     if (flags & kFlagHcrc) {
         const uint32_t expected = rd.crc() & 0xFFFF;
-        uint8_t c[2];
-        if (!rd.read(c, 2)) {
+        uint16_t stored = 0;
+        if (!rd.readU16LE(stored)) {
             log.logError("Failed to read CRC");
             return 0;
         }
-        if ((c[0] | static_cast<uint32_t>(c[1]) << 8) != expected) {
+        if (stored != expected) {
             log.logError("The gzip header CRC does not match the header.");
             return 0;
         }
@@ -217,10 +219,9 @@ bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, P
     _svFileDataSource src;
     if (!src.openDataSourceFileUtf8(utf8Path, log)) return false;
     StringBuffer tmpPath;
-    tmpPath.append(utf8Path);
-    tmpPath.append(".tmp");
+    if (!tmpPath.append2(utf8Path, ".tmp")) return false;
     log.logDataStr("ungzipTempFile", tmpPath.getString());
-    OutputFile *tmp = createOutputFile(tmpPath.getString(), log);
+    std::unique_ptr<OutputFile> tmp(createOutputFile(tmpPath.getString(), log));
     if (!tmp) {
         log.logError("Failed to open temp file for ungzip.");
         return false;
@@ -236,7 +237,7 @@ bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, P
     }
     if (!ok) log.logError("Failed to unGzip output file");
     tmp->closeOutputFile();
-    delete tmp;
+    tmp.reset();
     src.closeFileDataSource();
     if (!ok) {
         deleteFileUtf8(tmpPath.getString(), &log);
@@ -258,22 +259,19 @@ bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const Uni
     if (!extra.isEmpty()) flags |= kFlagExtra;
     if (!name.isEmpty()) flags |= kFlagName;
     if (!comment.isEmpty()) flags |= kFlagComment;
-    uint8_t h[10] = {kId1, kId2, kMethodDeflate, flags, 0, 0, 0, 0, 0, kOsUnknownHere};
-    if (includeTime)
-        putLe32(h + 4, time.getLow32());
-    else if (log.isVerbose())
-        log.logInfo("Not including file last-mod time in Gzip");
-    out.append(h, sizeof h);
-    if (flags & kFlagExtra) {
+    if (!includeTime && log.isVerbose()) log.logInfo("Not including file last-mod time in Gzip");
+    ByteWriter w(out);
+    bool ok = w.addU8(kId1) && w.addU8(kId2) && w.addU8(kMethodDeflate) && w.addU8(flags) &&
+              w.addU32LE(includeTime ? time.getLow32() : 0) && w.addU8(0) && w.addU8(kOsUnknownHere);
+    if (ok && (flags & kFlagExtra)) {
         // XLEN is 16 bits: longer extra data is cut to its size modulo 65,536.
-        const uint32_t xlen = extra.getSize() & 0xFFFF;
-        out.appendByte(static_cast<uint8_t>(xlen));
-        out.appendByte(static_cast<uint8_t>(xlen >> 8));
-        out.append(extra.getData(), xlen);
+        const uint16_t xlen = static_cast<uint16_t>(extra.getSize() & 0xFFFF);
+        ok = w.addU16LE(xlen) && w.addBytes(extra.getData(), xlen);
     }
-    if (flags & kFlagName) out.append(name.getAnsi(), name.getSizeAnsi() + 1);
-    if (flags & kFlagComment) out.append(comment.getAnsi(), comment.getSizeAnsi() + 1);
-    return true;
+    if (ok && (flags & kFlagName)) ok = w.addBytes(name.getAnsi(), name.getSizeAnsi() + 1);
+    if (ok && (flags & kFlagComment)) ok = w.addBytes(comment.getAnsi(), comment.getSizeAnsi() + 1);
+    if (!ok) log.logError("Out of memory for the gzip header.");
+    return ok && w.finish();
 }
 
 bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size, _svIoParams &io,
@@ -290,8 +288,7 @@ bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bo
                 const DataBuffer &extra, XString &comment, _svIoParams &io, LogBase &log) {
     LogContextExitor ctx(log, "gzipSource");
     DataBuffer header;
-    writeGzipHeader(header, name, includeTime, time, extra, comment, log);
-    if (!out.writeDb(header, io, log)) {
+    if (!writeGzipHeader(header, name, includeTime, time, extra, comment, log) || !out.writeDb(header, io, log)) {
         log.logError("Failed to write gzip header to output");
         return false;
     }
@@ -302,8 +299,8 @@ bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bo
         return false;
     }
     uint8_t trailer[8];
-    putLe32(trailer, crc);
-    putLe32(trailer + 4, static_cast<uint32_t>(size));
+    byteorder::store32le(trailer, crc);
+    byteorder::store32le(trailer + 4, static_cast<uint32_t>(size));
     return out.writeData(trailer, sizeof trailer, io, log);
 }
 

@@ -4,14 +4,11 @@
 #include <new>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 
 namespace sarvik {
 
 namespace {
-
-uint16_t keyAt(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 // Chain records: [key length][key][value length][value]; a 0 key length ends the chain. Each step
 // returns the next record, or null at the terminator.
@@ -68,7 +65,7 @@ bool HashConvert::insert(uint16_t key, const uint8_t *value, int valueLen) {
     ++(valueLen == 1 ? m_singleValueInserts : m_doubleValueInserts);
 
     uint8_t *slot = slotOf(key);
-    if (keyAt(slot) != 0) return appendToChain(key, value, valueLen);
+    if (byteorder::load16le(slot) != 0) return appendToChain(key, value, valueLen);
     slot[0] = static_cast<uint8_t>(key);
     slot[1] = static_cast<uint8_t>(key >> 8);
     slot[2] = value[0];
@@ -107,7 +104,7 @@ uint32_t HashConvert::chainUsedSize(uint32_t chainIndex) const {
 int HashConvert::lookup(uint16_t key, uint8_t *out) const {
     if (!out || key == 0 || m_chainCount == 0) return 0;
     const uint8_t *slot = slotOf(key);
-    const uint16_t slotKey = keyAt(slot);
+    const uint16_t slotKey = byteorder::load16le(slot);
     if (slotKey == key) {
         out[0] = slot[2];
         if (slot[4] == 1) return 1;
@@ -118,7 +115,7 @@ int HashConvert::lookup(uint16_t key, uint8_t *out) const {
     const uint8_t *rec = m_chains[key % m_chainCount];
     for (; rec && rec[0] != 0; rec = nextRecord(rec)) {
         const uint8_t valueLen = rec[1 + rec[0]];
-        if (rec[0] == 2 && keyAt(rec + 1) == key && valueLen >= 1 && valueLen <= 2) {
+        if (rec[0] == 2 && byteorder::load16le(rec + 1) == key && valueLen >= 1 && valueLen <= 2) {
             std::memcpy(out, rec + 4, valueLen);
             return valueLen;
         }
@@ -129,7 +126,7 @@ int HashConvert::lookup(uint16_t key, uint8_t *out) const {
 void HashConvert::remove(uint16_t key) {
     if (m_chainCount == 0 || key == 0) return;
     uint8_t *slot = slotOf(key);
-    if (keyAt(slot) == key) {
+    if (byteorder::load16le(slot) == key) {
         slot[0] = slot[1] = 0;
         --m_slotsUsed;
         return;
@@ -144,7 +141,7 @@ void HashConvert::removeFromChain(uint16_t key) {
     uint8_t *write = chain;
     for (const uint8_t *rec = chain; rec[0] != 0;) {
         const uint8_t *next = nextRecord(rec);
-        if (!(rec[0] == 2 && keyAt(rec + 1) == key)) {
+        if (!(rec[0] == 2 && byteorder::load16le(rec + 1) == key)) {
             std::memmove(write, rec, next - rec);
             write += next - rec;
         }
@@ -163,18 +160,20 @@ void HashConvert::invertEntry(HashConvert &other, uint16_t key, const uint8_t *v
         return;
     }
     const uint8_t keyBytes[2] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8)};
-    other.insert(keyAt(value), keyBytes, 2);
+    other.insert(byteorder::load16le(value), keyBytes, 2);
 }
 
 void HashConvert::invertInto(HashConvert &other) const {
     for (uint32_t i = 0; i < m_slotCount; ++i) {
         const uint8_t *slot = m_slots + static_cast<uint64_t>(i) * kSlotSize;
-        if (keyAt(slot) != 0) invertEntry(other, keyAt(slot), slot + 2, slot[4] == 1 ? 1 : 2);
+        if (byteorder::load16le(slot) != 0)
+            invertEntry(other, byteorder::load16le(slot), slot + 2, slot[4] == 1 ? 1 : 2);
     }
     for (uint32_t i = 0; i < m_chainCount; ++i) {
         for (const uint8_t *rec = m_chains[i]; rec && rec[0] != 0; rec = nextRecord(rec)) {
             const uint8_t valueLen = rec[1 + rec[0]];
-            if (rec[0] == 2 && valueLen >= 1 && valueLen <= 2) invertEntry(other, keyAt(rec + 1), rec + 4, valueLen);
+            if (rec[0] == 2 && valueLen >= 1 && valueLen <= 2)
+                invertEntry(other, byteorder::load16le(rec + 1), rec + 4, valueLen);
         }
     }
 }

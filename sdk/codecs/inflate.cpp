@@ -4,6 +4,8 @@
 // types and symbols are refused.
 #include "sdk/codecs/inflate.h"
 
+#include "sdk/core/byteorder.h"
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -80,13 +82,6 @@ inline const InflateTableEntry &lookup(const InflateLookupTable &t, uint64_t bit
 
 inline uint64_t lowBits(uint64_t v, uint32_t n) {
     return v & ((uint64_t(1) << n) - 1);
-}
-
-inline uint64_t loadLittleEndian64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
 }
 
 // Copies up to len bytes of a match, distance back, into the window at pos; stops at the window's
@@ -327,7 +322,7 @@ bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
     uint32_t state = kStateLiteral;
     int err = 0;
     while (p <= last && pos < size) {
-        bb |= loadLittleEndian64(p) << bc;
+        bb |= byteorder::load64le(p) << bc;
         p += (63 - bc) >> 3;
         bc |= 56;
         uint32_t used;
@@ -357,7 +352,7 @@ bool InflateState::decodeFast(const uint8_t *&in, const uint8_t *end) {
         const uint32_t length = e->val + static_cast<uint32_t>(lowBits(bb, extra));
         bb >>= extra;
         bc -= extra;
-        bb |= loadLittleEndian64(p) << bc;
+        bb |= byteorder::load64le(p) << bc;
         p += (63 - bc) >> 3;
         bc |= 56;
         const InflateTableEntry &d = lookup(dist, bb, &used);

@@ -51,6 +51,7 @@ public:
     void setArcs(const uint32_t *arcs, uint32_t count);
     // Appends the dotted text.
     bool getDotted(StringBuffer &out) const;
+    bool toText(StringBuffer &out) const { return getDotted(out); }
     uint32_t numArcs() const { return m_numArcs; }
     const uint32_t *arcs() const { return m_arcs; }
 

@@ -1,6 +1,7 @@
 #include "sdk/codecs/unicode.h"
 
 #include "sdk/codecs/unicase_data.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 
@@ -27,11 +28,6 @@ constexpr uint32_t kReplacementChar = 0xFFFD;
 
 inline bool isContinuation(uint8_t b) {
     return (b & 0xC0) == 0x80;
-}
-
-inline uint32_t unpackLe32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
 }
 
 } // namespace
@@ -150,7 +146,7 @@ bool utf32LeToUtf8(const uint8_t *units, uint32_t count, DataBuffer &out) {
     ChunkWriter<DataBuffer, 256> writer(out);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t len = 0;
-        encodeUtf8Char(unpackLe32(units + 4 * static_cast<size_t>(i)), writer.reserve(4), &len);
+        encodeUtf8Char(byteorder::load32le(units + 4 * static_cast<size_t>(i)), writer.reserve(4), &len);
         writer.commit(len);
     }
     return true;

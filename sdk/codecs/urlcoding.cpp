@@ -4,6 +4,7 @@
 
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -122,11 +123,7 @@ bool punycodeEncode(const DataBuffer &codePoints, DataBuffer &out) {
     uint32_t count = codePoints.getSize() / 4;
     if (count == 0) return true;
     const uint8_t *raw = codePoints.getData();
-    auto at = [raw](uint32_t i) {
-        const uint8_t *p = raw + 4 * static_cast<size_t>(i);
-        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-               static_cast<uint32_t>(p[3]) << 24;
-    };
+    auto at = [raw](uint32_t i) { return byteorder::load32le(raw + 4 * static_cast<size_t>(i)); };
 
     ChunkWriter<DataBuffer, 64> w(out);
     uint32_t h = 0;

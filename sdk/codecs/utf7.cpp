@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "sdk/core/byteorder.h"
 #include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 
@@ -120,7 +121,7 @@ bool utf16ToUtf7(const uint8_t *p, uint32_t n, DataBuffer &out) {
     RunEncoder run;
     bool inRun = false;
     for (uint32_t i = 0; i < units; ++i) {
-        const uint16_t unit = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
+        const uint16_t unit = byteorder::load16le(p + 2 * i);
         if (i == 0 && unit == 0xFEFF) continue;
         if (isDirect(unit)) {
             if (inRun) run.close(w);

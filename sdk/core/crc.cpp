@@ -1,5 +1,7 @@
 #include "sdk/core/crc.h"
 
+#include "sdk/core/byteorder.h"
+
 #include <array>
 #include <cstddef>
 
@@ -44,10 +46,6 @@ constexpr std::array<std::array<uint32_t, 256>, 8> buildSlicingTables() {
 // Built at compile time: no thread can ever see them half-filled or missing.
 constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = buildSlicingTables();
 
-inline uint32_t load32le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 constexpr uint32_t kAdlerBase = 65521;
 // The most bytes whose sums cannot overflow 32 bits before a reduction.
 constexpr uint32_t kAdlerMaxRun = 5552;
@@ -72,7 +70,7 @@ void ZipCRC::addBytes(const void *bytes, uint32_t length) {
     // Sixteen bytes a pass, eight at a time through the slicing tables.
     for (; length >= 16; length -= 16) {
         for (int half = 0; half < 2; ++half, p += 8) {
-            const uint32_t lo = r ^ load32le(p), hi = load32le(p + 4);
+            const uint32_t lo = r ^ byteorder::load32le(p), hi = byteorder::load32le(p + 4);
             r = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
                 t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         }

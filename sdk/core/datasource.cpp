@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
@@ -15,10 +16,6 @@ namespace {
 constexpr uint32_t kFileReadBlock = 65536;
 constexpr uint32_t kSignatureWindow = 20000;
 constexpr uint32_t kMemoryReadDbDefault = 1024;
-
-uint32_t load32le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 uint32_t smaller(uint64_t a, uint32_t b) {
     return a < b ? static_cast<uint32_t>(a) : b;
@@ -211,7 +208,11 @@ bool _svFileDataSource::openDataSourceFileUtf8(const char *utf8Path, LogBase &lo
         log.logError("Failed to open file data source.");
         return false;
     }
-    m_path.append(utf8Path);
+    if (!m_path.append(utf8Path)) {
+        log.logError("Out of memory for the path.");
+        closeLocked();
+        return false;
+    }
     return true;
 }
 
@@ -325,7 +326,7 @@ bool _svFileDataSource::seekToSignature(uint32_t value, LogBase &) {
     uint32_t i = 0;
     for (;;) {
         for (; i + 4 <= have; ++i) {
-            if (load32le(buf + i) == value)
+            if (byteorder::load32le(buf + i) == value)
                 return m_file->seekRelative(-static_cast<int64_t>(have - i - 4), false, nullptr);
         }
         // Fewer than four bytes left: keep them and read on behind them.
@@ -438,7 +439,7 @@ bool _svMemoryDataSource::skipBytes(uint64_t count, _svIoParams &, LogBase &log)
 bool _svMemoryDataSource::seekToSignature(uint32_t value, LogBase &) {
     if (!m_data) return false;
     for (uint64_t i = m_position; i + 4 <= m_size; ++i) {
-        if (load32le(m_data + i) == value) {
+        if (byteorder::load32le(m_data + i) == value) {
             m_position = i + 4;
             return true;
         }
@@ -467,7 +468,10 @@ bool MemoryData::setFromFile(const char *utf8Path, LogBase &log) {
     }
     m_fileBacked = true;
     m_path.clear();
-    m_path.append(utf8Path);
+    if (!m_path.append(utf8Path)) {
+        log.logError("Out of memory for the path.");
+        return false;
+    }
     return true;
 }
 

@@ -44,7 +44,7 @@ public:
     // ---- writing ----
     void put_EmitCompact(bool on);
     bool emitSb(StringBuffer &out, LogBase &log);
-    bool getAsString(XString &out);
+    bool getAsString(XString &out) override;
 
     // ---- reading by index ----
     int get_Size();

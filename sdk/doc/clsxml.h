@@ -105,7 +105,7 @@ public:
     bool loadXmlFile(const char *path, bool autoTrim, LogBase &log);
     bool LoadXmlFile2(XString &path, bool autoTrim);
     bool GetXml(XString &out);
-    bool getAsString(XString &out);
+    bool getAsString(XString &out) override;
     bool getXmlSb(bool compact, StringBuffer &out, LogBase &log);
     bool SaveXml(XString &path);
     bool saveXmlToFile(XString &path, LogBase &log);

@@ -398,12 +398,11 @@ bool TreeNode::contentMatches(const char *pattern, bool caseSensitive) const {
 
 void TreeNode::setCdata(bool on) {
     if (!isValid() || (m_cdata != 0) == on) return;
+    // Leaving CDATA escapes the content; when memory runs out for that the node stays CDATA, so
+    // its text is never written out raw.
+    if (m_content && !on && !m_content->xmlEscapeFrom(0)) return;
+    if (m_content && on) m_content->xmlUnescapeFrom(0);
     m_cdata = on ? 1 : 0;
-    if (!m_content) return;
-    if (on)
-        m_content->xmlUnescapeFrom(0);
-    else
-        m_content->xmlEscapeFrom(0);
 }
 
 // ---- attributes ----
@@ -493,7 +492,7 @@ bool TreeNode::hasChildWithTag(const char *name) const {
     return indexOfNthChildWithTag(0, name) >= 0;
 }
 
-TreeNode *TreeNode::findChildWithTag(const char *name, const StringPair *pair) const {
+TreeNode *TreeNode::findChildWithTag(const char *name, const AttrPair *pair) const {
     int count = getNumChildren();
     for (int i = 0; i < count; ++i) {
         TreeNode *c = getChild(i);

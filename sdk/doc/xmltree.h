@@ -19,7 +19,8 @@ class DataBuffer;
 class LogBase;
 class TreeInfo;
 
-struct StringPair {
+// An attribute name and the value it must have, as a search criterion.
+struct AttrPair {
     const char *key;
     const char *value;
 };
@@ -110,7 +111,7 @@ public:
                          bool lowercaseNames);
     bool getAttrValue(const char *name, StringBuffer &out) const;
     bool hasAttrWithValue(const char *name, const char *value) const;
-    bool hasAttrPair(const StringPair &pair) const { return hasAttrWithValue(pair.key, pair.value); }
+    bool hasAttrPair(const AttrPair &pair) const { return hasAttrWithValue(pair.key, pair.value); }
     bool removeAttribute(const char *name);
     const AttributeSet *attributes() const { return isValid() ? m_attrs : nullptr; }
 
@@ -127,7 +128,7 @@ public:
     int indexOfNthChildWithTag(int n, const char *name) const;
     int numChildrenHavingTag(const char *name) const;
     bool hasChildWithTag(const char *name) const;
-    TreeNode *findChildWithTag(const char *name, const StringPair *pair) const;
+    TreeNode *findChildWithTag(const char *name, const AttrPair *pair) const;
     TreeNode *findChildWithAttr(const char *name, const char *attrName, const char *valuePattern) const;
     TreeNode *findChildWithContent(int n, const char *text) const;
 

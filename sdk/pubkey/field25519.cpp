@@ -1,22 +1,12 @@
 // Conversions, canonical form, inversion and the square-root power of the field modulo 2^255 - 19.
 #include "sdk/pubkey/field25519.h"
 
+#include "sdk/core/byteorder.h"
+
 namespace sarvik {
 namespace field25519 {
 
 namespace {
-
-uint64_t load64(const uint8_t *s) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | s[i];
-    return v;
-}
-
-void store64(uint8_t *s, uint64_t v) {
-    for (int i = 0; i < 8; ++i, v >>= 8)
-        s[i] = static_cast<uint8_t>(v);
-}
 
 void sqrTimes(FieldElem25519 &h, const FieldElem25519 &f, int n) {
     sqr(h, f);
@@ -53,7 +43,8 @@ void pow2to250minus1(FieldElem25519 &out, FieldElem25519 &z11, const FieldElem25
 } // namespace
 
 void fromBytes(FieldElem25519 &h, const uint8_t s[32]) {
-    const uint64_t w0 = load64(s), w1 = load64(s + 8), w2 = load64(s + 16), w3 = load64(s + 24);
+    const uint64_t w0 = byteorder::load64le(s), w1 = byteorder::load64le(s + 8), w2 = byteorder::load64le(s + 16),
+                   w3 = byteorder::load64le(s + 24);
     h.v[0] = w0 & kLimbMask;
     h.v[1] = ((w0 >> 51) | (w1 << 13)) & kLimbMask;
     h.v[2] = ((w1 >> 38) | (w2 << 26)) & kLimbMask;
@@ -76,10 +67,10 @@ void toBytes(uint8_t s[32], const FieldElem25519 &f) {
         h.v[i] &= kLimbMask;
     }
     h.v[4] &= kLimbMask;
-    store64(s, h.v[0] | (h.v[1] << 51));
-    store64(s + 8, (h.v[1] >> 13) | (h.v[2] << 38));
-    store64(s + 16, (h.v[2] >> 26) | (h.v[3] << 25));
-    store64(s + 24, (h.v[3] >> 39) | (h.v[4] << 12));
+    byteorder::store64le(s, h.v[0] | (h.v[1] << 51));
+    byteorder::store64le(s + 8, (h.v[1] >> 13) | (h.v[2] << 38));
+    byteorder::store64le(s + 16, (h.v[2] >> 26) | (h.v[3] << 25));
+    byteorder::store64le(s + 24, (h.v[3] >> 39) | (h.v[4] << 12));
 }
 
 void invert(FieldElem25519 &out, const FieldElem25519 &z) {

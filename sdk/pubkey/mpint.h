@@ -108,12 +108,15 @@ public:
     // mode 0: fixed windows with Montgomery reduction (p odd); mode 2: sliding windows reduced
     // for p = 2^k - d with a one-digit d.
     static int exptModFast(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, int mode);
-    // Sliding windows; mode 0: Barrett reduction, mode 1: p = 2^k - d for a big d.
+    // Sliding windows; mode 0: Barrett reduction, mode 1: p = 2^k - d for a big d. exptMod takes the
+    // forms below a power of two only for an even p whose d has at most half of p's bits.
     static int exptModWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, int mode);
 
-    static int montgomeryRho(const mp_int *n, uint32_t *rho);              // -n^-1 mod 2^28; n even: kErrVal
-    static int montgomeryNorm(mp_int *a, const mp_int *n);                 // a = 2^(28 n.used) mod n
-    static int montgomeryReduce(mp_int *x, const mp_int *n, uint32_t rho); // x R^-1 mod n, 0 <= x < nR
+    static int montgomeryRho(const mp_int *n, uint32_t *rho); // -n^-1 mod 2^28; n even: kErrVal
+    static int montgomeryNorm(mp_int *a, const mp_int *n);    // a = 2^(28 n.used) mod n
+    // x R^-1 mod n for a positive odd n (else kErrVal); an x outside [0, n R) is first reduced mod n.
+    // Both forms choose rows or columns by n's size.
+    static int montgomeryReduce(mp_int *x, const mp_int *n, uint32_t rho);
     static int montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho);
     // 1 when n = 2^k - d for a digit d (every bit from 28 up set, the low digit not zero).
     static int isPow2MinusDigit(const mp_int *n);

@@ -165,8 +165,8 @@ int mp_int::divDigit(const mp_int *a, uint32_t d, mp_int *q, uint32_t *r) {
 
 int mp_int::divBy3(const mp_int *a, mp_int *q, uint32_t *r) {
     // w / 3 through the reciprocal floor(2^28 / 3), corrected upwards by at most a few.
-    const uint64_t reciprocal = (1u << kDigitBits) / 3;
-    return divideDigits(a, q, r, [reciprocal](uint64_t &w) {
+    constexpr uint64_t reciprocal = (1u << kDigitBits) / 3;
+    return divideDigits(a, q, r, [](uint64_t &w) {
         uint64_t digit = (w * reciprocal) >> kDigitBits;
         w -= 3 * digit;
         while (w >= 3) {

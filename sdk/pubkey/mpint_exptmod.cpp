@@ -265,6 +265,14 @@ int slidingWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, 
     return rc;
 }
 
+// Whether p = 2^k - d has a d of at most k / 2 bits. Each fold of the reductions below a power
+// of two removes about k - bits(d) bits, so with a larger d (a modulus a peer may craft with
+// half its digits 2^28 - 1) they would take thousands of folds per product: Barrett instead.
+bool powerOfTwoFormPays(const mp_int *p) {
+    mp_int d;
+    return mp_int::pow2MinusValue(p, &d) == mp_int::kOk && 2 * mp_int::bitCount(&d) <= mp_int::bitCount(p);
+}
+
 } // namespace
 
 int mp_int::exptMod(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
@@ -277,8 +285,10 @@ int mp_int::exptMod(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y
         return rc == kOk ? exptMod(&inverse, &positive, p, y) : rc;
     }
     if (isOdd(p)) return exptModFast(g, x, p, y, 0);
-    if (isPow2MinusLarge(p)) return exptModWindow(g, x, p, y, 1);
-    if (isPow2MinusDigit(p)) return exptModFast(g, x, p, y, 2);
+    if (powerOfTwoFormPays(p)) {
+        if (isPow2MinusLarge(p)) return exptModWindow(g, x, p, y, 1);
+        if (isPow2MinusDigit(p)) return exptModFast(g, x, p, y, 2);
+    }
     return exptModWindow(g, x, p, y, 0);
 }
 
@@ -336,35 +346,59 @@ int mp_int::montgomeryNorm(mp_int *a, const mp_int *n) {
     return rc;
 }
 
-int mp_int::montgomeryReduce(mp_int *x, const mp_int *n, uint32_t rho) {
+namespace {
+
+// x >= n R with R = 2^(28 n.used), for x >= 0: n R has 2 n.used digits, the top ones n's.
+bool atLeastTimesR(const mp_int *x, const mp_int *n) {
+    const int nu = n->used;
+    if (x->used != 2 * nu) return x->used > 2 * nu;
+    for (int i = nu - 1; i >= 0; --i)
+        if (x->digits[nu + i] != n->digits[i]) return x->digits[nu + i] > n->digits[i];
+    return true;
+}
+
+// Brings x into [0, n R), where the reductions below are defined, without changing x mod n; an n
+// that is not positive and odd has no Montgomery form.
+int montgomeryInput(mp_int *x, const mp_int *n) {
+    if (!n->digits || !x->digits) return mp_int::kErrMem;
+    if (n->sign || !mp_int::isOdd(n)) return mp_int::kErrVal;
+    return x->sign || atLeastTimesR(x, n) ? mp_int::mod(x, n, x) : mp_int::kOk;
+}
+
+// Whether the column form's 512 columns hold the reduction of an n of this size.
+bool columnsFit(const mp_int *n) {
+    return 2 * n->used + 1 < 512 && n->used < 256;
+}
+
+// The row form, for 0 <= x < n R.
+int reduceRows(mp_int *x, const mp_int *n, uint32_t rho) {
     const int digs = 2 * n->used + 1;
-    if (digs < 512 && n->used < 256) return montgomeryReduceComba(x, n, rho);
-    if (!growDigits(x, digs) || !n->digits) return kErrMem;
+    if (!mp_int::growDigits(x, digs)) return mp_int::kErrMem;
     x->used = digs;
     for (int i = 0; i < n->used; ++i) {
-        const uint64_t mu = (static_cast<uint64_t>(x->digits[i]) * rho) & kDigitMask;
+        const uint64_t mu = (static_cast<uint64_t>(x->digits[i]) * rho) & kMask;
         uint64_t u = 0;
         int j = 0;
         for (; j < n->used; ++j) {
             const uint64_t r = mu * n->digits[j] + u + x->digits[i + j];
-            x->digits[i + j] = static_cast<uint32_t>(r & kDigitMask);
-            u = r >> kDigitBits;
+            x->digits[i + j] = static_cast<uint32_t>(r & kMask);
+            u = r >> kBits;
         }
         for (int k = i + j; u; ++k) {
             const uint64_t r = x->digits[k] + u;
-            x->digits[k] = static_cast<uint32_t>(r & kDigitMask);
-            u = r >> kDigitBits;
+            x->digits[k] = static_cast<uint32_t>(r & kMask);
+            u = r >> kBits;
         }
     }
-    trimUsed(x);
-    shiftDigitsDown(x, n->used);
-    return compareMagnitude(x, n) >= 0 ? subMagnitude(x, n, x) : kOk;
+    mp_int::trimUsed(x);
+    mp_int::shiftDigitsDown(x, n->used);
+    return mp_int::compareMagnitude(x, n) >= 0 ? mp_int::subMagnitude(x, n, x) : mp_int::kOk;
 }
 
-int mp_int::montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho) {
+// The column form, for 0 <= x < n R and an n whose columns fit.
+int reduceColumns(mp_int *x, const mp_int *n, uint32_t rho) {
     const int nu = n->used;
-    if (2 * nu + 2 > 512 || x->used > 2 * nu + 1) return montgomeryReduce(x, n, rho);
-    if (!growDigits(x, nu + 1) || !n->digits) return kErrMem;
+    if (!mp_int::growDigits(x, nu + 1)) return mp_int::kErrMem;
     uint64_t w[512];
     int i = 0;
     for (; i < x->used; ++i)
@@ -372,22 +406,36 @@ int mp_int::montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho) {
     for (; i < 2 * nu + 2; ++i)
         w[i] = 0;
     for (i = 0; i < nu; ++i) {
-        const uint64_t mu = ((w[i] & kDigitMask) * rho) & kDigitMask;
+        const uint64_t mu = ((w[i] & kMask) * rho) & kMask;
         for (int j = 0; j < nu; ++j)
             w[i + j] += mu * n->digits[j];
-        w[i + 1] += w[i] >> kDigitBits;
+        w[i + 1] += w[i] >> kBits;
     }
     for (i = nu + 1; i <= 2 * nu + 1; ++i)
-        w[i] += w[i - 1] >> kDigitBits;
+        w[i] += w[i - 1] >> kBits;
     const int oldUsed = x->used;
     for (i = 0; i <= nu; ++i)
-        x->digits[i] = static_cast<uint32_t>(w[nu + i] & kDigitMask);
+        x->digits[i] = static_cast<uint32_t>(w[nu + i] & kMask);
     for (i = nu + 1; i < oldUsed; ++i)
         x->digits[i] = 0;
     x->used = nu + 1;
-    trimUsed(x);
+    mp_int::trimUsed(x);
     secureWipe(w, sizeof(w));
-    return compareMagnitude(x, n) >= 0 ? subMagnitude(x, n, x) : kOk;
+    return mp_int::compareMagnitude(x, n) >= 0 ? mp_int::subMagnitude(x, n, x) : mp_int::kOk;
+}
+
+} // namespace
+
+// Both forms first bring an x outside [0, n R) into it (a larger x would leave a result that is
+// not reduced, or overflow the columns), then reduce by rows or by columns as n's size allows.
+int mp_int::montgomeryReduce(mp_int *x, const mp_int *n, uint32_t rho) {
+    const int rc = montgomeryInput(x, n);
+    if (rc != kOk) return rc;
+    return columnsFit(n) ? reduceColumns(x, n, rho) : reduceRows(x, n, rho);
+}
+
+int mp_int::montgomeryReduceComba(mp_int *x, const mp_int *n, uint32_t rho) {
+    return montgomeryReduce(x, n, rho);
 }
 
 int mp_int::isPow2MinusDigit(const mp_int *n) {

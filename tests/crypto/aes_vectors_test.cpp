@@ -15,45 +15,10 @@ using testsupport::VecCase;
 
 namespace {
 
-const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vectors";
-
-#define SKIP_WITHOUT_CAVP()                                                                                            \
-    do {                                                                                                               \
-        if (!std::filesystem::is_directory(kCavpDir))                                                                  \
-            GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";               \
-    } while (0)
-
-// The files of a folder whose names start with a prefix and end with a suffix, sorted.
-std::vector<std::string> filesIn(const std::string &dir, const std::string &prefix, const std::string &suffix) {
-    std::vector<std::string> out;
-    for (const auto &e : std::filesystem::directory_iterator(std::string(kCavpDir) + "/" + dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(e.path().string());
-    }
-    std::sort(out.begin(), out.end());
-    EXPECT_FALSE(out.empty()) << dir << "/" << prefix << "*" << suffix;
-    return out;
-}
-
 // Both directions of a case through both APIs.
 void checkBothWays(int mode, const Bytes &key, const Bytes &iv, const Bytes &plain, const Bytes &cipher,
                    const std::vector<size_t> &pieces, const std::function<void(sarvik::_svSymSettings &)> &extra = {}) {
-    auto aes = makeCipher(sarvik::CRYPT_AES);
-    for (bool encrypt : {true, false}) {
-        const Bytes &in = encrypt ? plain : cipher;
-        const Bytes &expect = encrypt ? cipher : plain;
-        for (int api = 0; api < 2; ++api) {
-            sarvik::_svSymSettings s;
-            setUp(s, sarvik::CRYPT_AES, mode, key, iv, 5); // scheme 5 adds and removes nothing
-            if (extra) extra(s);
-            Outcome o = api == 0 ? oneShot(encrypt, *aes, s, in) : segments(encrypt, *aes, s, in, pieces);
-            EXPECT_TRUE(o.ok) << (encrypt ? "encrypt" : "decrypt") << (api == 0 ? " one-shot" : " segments");
-            EXPECT_EQ(hex(o.out), hex(expect))
-                << (encrypt ? "encrypt" : "decrypt") << (api == 0 ? " one-shot" : " segments");
-        }
-    }
+    checkKnownAnswer(sarvik::CRYPT_AES, mode, static_cast<int>(8 * key.size()), key, iv, plain, cipher, pieces, extra);
 }
 
 TEST(AesVectors, CavpBlockModes) {
@@ -68,7 +33,7 @@ TEST(AesVectors, CavpBlockModes) {
                                {"ciphers/AES/OFB", "OFB", sarvik::CIPHER_MODE_OFB}};
     forEachCodePath([&] {
         for (const Family &f : families)
-            for (const std::string &file : filesIn(f.dir, f.prefix, ".rsp"))
+            for (const std::string &file : cavpFiles(f.dir, f.prefix, ".rsp"))
                 for (const VecCase &c : testsupport::readVecFile(file)) {
                     SCOPED_TRACE(file + ":" + std::to_string(c.line));
                     checkBothWays(f.mode, c.bytes("KEY"), c.has("IV") ? c.bytes("IV") : Bytes(), c.bytes("PLAINTEXT"),
@@ -82,7 +47,7 @@ TEST(AesVectors, CavpBlockModes) {
 TEST(AesVectors, CtrRfc3686) {
     SKIP_WITHOUT_CAVP();
     forEachCodePath([&] {
-        for (const std::string &file : filesIn("ciphers/AES/CTR", "aes-", ".txt"))
+        for (const std::string &file : cavpFiles("ciphers/AES/CTR", "aes-", ".txt"))
             for (const VecCase &c : testsupport::readVecFile(file)) {
                 SCOPED_TRACE(file + ":" + std::to_string(c.line));
                 checkBothWays(sarvik::CIPHER_MODE_CTR, c.bytes("KEY"), c.bytes("IV"), c.bytes("PLAINTEXT"),
@@ -97,7 +62,7 @@ TEST(AesVectors, CavpGcm) {
     SKIP_WITHOUT_CAVP();
     forEachCodePath([&] {
         auto aes = makeCipher(sarvik::CRYPT_AES);
-        for (const std::string &file : filesIn("ciphers/AES/GCM", "gcm", ".rsp")) {
+        for (const std::string &file : cavpFiles("ciphers/AES/GCM", "gcm", ".rsp")) {
             const bool decryptFile = file.find("Decrypt") != std::string::npos;
             for (const VecCase &c : testsupport::readVecFile(file)) {
                 SCOPED_TRACE(file + ":" + std::to_string(c.line));
@@ -134,7 +99,7 @@ TEST(AesVectors, CavpXts) {
     SKIP_WITHOUT_CAVP();
     forEachCodePath([&] {
         for (const char *dir : {"ciphers/AES/XTS/tweak-128hexstr", "ciphers/AES/XTS/tweak-dataunitseqno"})
-            for (const std::string &file : filesIn(dir, "XTSGenAES", ".rsp"))
+            for (const std::string &file : cavpFiles(dir, "XTSGenAES", ".rsp"))
                 for (const VecCase &c : testsupport::readVecFile(file)) {
                     if (std::stoi(c.get("DataUnitLen")) % 8 != 0) continue;
                     SCOPED_TRACE(file + ":" + std::to_string(c.line));
@@ -188,7 +153,7 @@ TEST(AesVectors, KeyWrap) {
         EXPECT_EQ(hex(toBytes(out)), hex(wrapped));
     };
     forEachCodePath([&] {
-        for (const std::string &file : filesIn("keywrap/kwtestvectors", "KW_A", ".txt")) {
+        for (const std::string &file : cavpFiles("keywrap/kwtestvectors", "KW_A", ".txt")) {
             if (file.find("_inv") != std::string::npos) // the inverse-cipher variant of SP 800-38F
                 continue;
             for (const VecCase &c : testsupport::readVecFile(file)) {

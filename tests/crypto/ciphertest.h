@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,7 +66,7 @@ inline Bytes toBytes(const sarvik::DataBuffer &db) {
 
 inline void assign(sarvik::DataBuffer &db, const Bytes &b) {
     db.clear();
-    db.append(b.data(), b.size());
+    EXPECT_TRUE(db.append(b.data(), b.size()));
 }
 
 inline std::unique_ptr<sarvik::_svCrypt> makeCipher(int id) {
@@ -97,5 +99,40 @@ Outcome segments(bool encrypt, sarvik::_svCrypt &c, sarvik::_svSymSettings &s, c
                  const std::vector<size_t> &pieces);
 
 std::string hex(const Bytes &b);
+
+// Both directions of a known answer, through the one-shot entry points and through segments split
+// as pieces says (segments only where the mode takes the length), adding and removing no padding.
+// keyBits is stored as the key length as it stands; extra adjusts the settings before each run.
+void checkKnownAnswer(int cipherId, int mode, int keyBits, const Bytes &key, const Bytes &iv, const Bytes &plain,
+                      const Bytes &cipher, const std::vector<size_t> &pieces = {},
+                      const std::function<void(sarvik::_svSymSettings &)> &extra = {});
+
+// The folder of python3-cryptography-vectors' files (NIST CAVP and others).
+const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vectors";
+
+#define SKIP_WITHOUT_CAVP()                                                                                            \
+    do {                                                                                                               \
+        if (!std::filesystem::is_directory(ciphertest::kCavpDir))                                                      \
+            GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";               \
+    } while (0)
+
+// The files of a folder under kCavpDir whose names start with a prefix and end with a suffix,
+// sorted; fails the test when there is none.
+std::vector<std::string> cavpFiles(const std::string &dir, const std::string &prefix, const std::string &suffix);
+
+// One cipher as `openssl enc` names it and as the framework runs it.
+struct OpensslCipher {
+    const char *name; // "des-ede3-cbc", "bf-ofb", "rc4" ...
+    int cipherId, mode;
+    size_t keyBytes;
+    int keyBits;
+    size_t ivBytes; // 0: no IV
+    std::function<void(sarvik::_svSymSettings &)> extra;
+};
+
+// Random keys, IVs, lengths and split points (seeded): our encryption, in segments, equals
+// `openssl enc -nopad`'s, and we decrypt openssl's ciphertext back to the plaintext. Skips
+// without openssl.
+void differentialAgainstOpenssl(const OpensslCipher &c, int rounds, uint32_t seed);
 
 } // namespace ciphertest

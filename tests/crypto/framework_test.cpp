@@ -31,7 +31,7 @@ class GenericBlockCipher : public sarvik::_svCrypt {
 public:
     explicit GenericBlockCipher(unsigned block) {
         cryptAlg = 1000 + static_cast<int>(block);
-        cryptName.append("test");
+        EXPECT_TRUE(cryptName.append("test"));
         blockSize = block;
         segmentUnit = block;
     }
@@ -71,22 +71,24 @@ private:
     sarvik::AesCore m_aes;
 };
 
-TEST(CipherFramework, FactoryGivesTheBuiltCiphersOnly) {
+TEST(CipherFramework, FactoryTable) {
     struct Case {
         int id;
         const char *name;
         unsigned blockSize, segmentUnit;
-    } built[] = {{2, "aes", 16, 16}, {5, "none", 1, 1}, {12, "chacha20", 1, 64}, {444, "chacha20", 1, 64}};
-    for (const Case &c : built) {
+    } table[] = {{2, "aes", 16, 16},     {3, "blowfish", 8, 8},   {4, "twofish", 16, 16},  {5, "none", 1, 1},
+                 {6, "blowfish2", 8, 8}, {7, "des", 8, 8},        {777, "des", 8, 8},      {8, "rc2", 8, 8},
+                 {9, "arc4", 1, 1},      {12, "chacha20", 1, 64}, {444, "chacha20", 1, 64}};
+    for (const Case &c : table) {
         auto cipher = makeCipher(c.id);
         ASSERT_TRUE(cipher) << c.id;
-        EXPECT_EQ(cipher->cryptAlg, c.id);
+        EXPECT_EQ(cipher->cryptAlg, c.id); // the id asked for, also for 777 and 444
         EXPECT_STREQ(cipher->cryptName.getString(), c.name);
         EXPECT_EQ(cipher->blockSize, c.blockSize);
         EXPECT_EQ(cipher->segmentUnit, c.segmentUnit);
     }
-    // Key wrap (333) has no object; DES, RC2, ARC4, Blowfish and Twofish are not built in.
-    for (int id : {0, 1, 333, 3, 4, 6, 7, 777, 8, 9, 13})
+    // Key wrap (333) has no object; neither has any id outside the table.
+    for (int id : {0, 1, 10, 11, 13, 333, 443, 776, -7})
         EXPECT_FALSE(makeCipher(id)) << id;
 }
 
@@ -104,22 +106,22 @@ TEST(CipherFramework, KeyLengthNormalisation) {
 TEST(CipherFramework, IvSetters) {
     sarvik::_svSymSettings s;
     const Bytes twenty = pattern(20);
-    s.setIvBytes(twenty.data(), 12);
+    EXPECT_TRUE(s.setIvBytes(twenty.data(), 12));
     EXPECT_EQ(hex(toBytes(s.iv)), hex(Bytes(twenty.begin(), twenty.begin() + 12)) + "00000000");
     EXPECT_EQ(s.ivLength, 12);
     sarvik::DataBuffer db;
     assign(db, twenty);
-    s.setIvDb(db);
+    EXPECT_TRUE(s.setIvDb(db));
     EXPECT_EQ(hex(toBytes(s.iv)), hex(Bytes(twenty.begin(), twenty.begin() + 16)));
     EXPECT_EQ(s.ivLength, 20);
-    s.setIvBytes(nullptr, 5);
+    EXPECT_TRUE(s.setIvBytes(nullptr, 5));
     EXPECT_EQ(s.iv.getSize(), 0u);
     EXPECT_EQ(s.ivLength, 20);
     EXPECT_EQ(s.getIvPtr(1), nullptr);
 
     assign(s.iv, Bytes(8, 0xab));
     sarvik::_svCryptContext ctx;
-    ctx.loadIv(16, s);
+    EXPECT_TRUE(ctx.loadIv(16, s));
     EXPECT_EQ(hex(toBytes(s.iv)), "abababababababab0000000000000000");
     EXPECT_EQ(testsupport::toHex(ctx.chainBlock, 16), "abababababababab0000000000000000");
 }
@@ -419,7 +421,7 @@ TEST(CipherFramework, ChunkedEqualsOneShot) {
                     RecordingLog log;
                     sarvik::_svCryptContext ctx;
                     sarvik::DataBuffer out;
-                    ctx.loadIv(cipher->blockSize, s);
+                    EXPECT_TRUE(ctx.loadIv(cipher->blockSize, s));
                     ASSERT_TRUE(cipher->initCrypt(true, s, &ctx, log));
                     if (c.mode == sarvik::CIPHER_MODE_GCM) {
                         ASSERT_TRUE(cipher->gcm_encrypt_setup(&ctx, s, log));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "doctest.h"
+#include "sdk/core/keyedcollections.h"
 
 using namespace sarvik;
 using doctest::contentOf;
@@ -123,6 +124,18 @@ TEST(XmlTree, StructureAndTagMatching) {
     EXPECT_EQ(root->getChild(2)->getNextSibling(), root->getChild(3));
 }
 
+// The core's key/value object and the tree's attribute criterion live side by side in one file.
+TEST(XmlTree, ChildFoundByTagAndAttribute) {
+    auto root = parseXml("<r><b k='1'/><b k='2'/><c k='2'/></r>");
+    const AttrPair second = {"k", "2"}, none = {"k", "3"};
+    EXPECT_EQ(root->findChildWithTag("b", &second), root->getChild(1));
+    EXPECT_EQ(root->findChildWithTag("b", &none), nullptr);
+    StringPair *core = StringPair::createNewObject("k", "2");
+    ASSERT_NE(core, nullptr);
+    EXPECT_STREQ(core->getValue(), second.value);
+    delete core;
+}
+
 TEST(XmlTree, DetachMakesANewDocument) {
     auto root = parseXml("<r><a><x/></a><b/><c/></r>");
     TreeNode *b = root->getChild(1);
@@ -163,7 +176,7 @@ TEST(XmlTree, BreadthFirstSearches) {
 TEST(XmlTree, AccumulateBase64Content) {
     auto root = parseXml(R"(<r><a>AAECAwQFBgc=</a><b src="ext">1</b><c>CAk=</c><d src="ext">7</d></r>)");
     DataBuffer part0, part1;
-    part1.append("\xF0\xF1", 2);
+    EXPECT_TRUE(part1.append("\xF0\xF1", 2));
     ExtPtrArray parts;
     parts.appendObject(&part0);
     parts.appendObject(&part1);

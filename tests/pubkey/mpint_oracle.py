@@ -64,8 +64,10 @@ def answer(op, args):
             return [hx(pow(args[0], -1, args[1]))]
         except ValueError:
             return ["ERR"]
-    if op == "montreduce":
+    if op in ("montreduce", "montreducecomba"):
         x, n = args
+        if n <= 0 or n % 2 == 0:
+            return ["ERR"]
         return [hx(x * pow(2 ** (28 * digits28(n)), -1, n) % n)]
     if op == "montnorm":
         return [hx(2 ** (28 * digits28(args[0])) % args[0])]

@@ -196,10 +196,11 @@ std::vector<std::string> ours(const Case &c) {
         return {resultOf(rc, r.p()), hexInt(rem)};
     }
     if (op == "montnorm") return {resultOf(mp_int::montgomeryNorm(r.p(), a[0].p()), r.p())};
-    if (op == "montreduce") {
-        uint32_t rho = 0;
-        EXPECT_EQ(mp_int::montgomeryRho(a[1].p(), &rho), mp_int::kOk);
-        const int rc = mp_int::montgomeryReduce(a[0].p(), a[1].p(), rho);
+    if (op == "montreduce" || op == "montreducecomba") {
+        uint32_t rho = 0; // an even n has none, and the reductions refuse it
+        if (mp_int::montgomeryRho(a[1].p(), &rho) != mp_int::kOk) rho = 0;
+        const int rc = op == "montreduce" ? mp_int::montgomeryReduce(a[0].p(), a[1].p(), rho)
+                                          : mp_int::montgomeryReduceComba(a[0].p(), a[1].p(), rho);
         return {resultOf(rc, a[0].p())};
     }
     ADD_FAILURE() << "no such op " << op;
@@ -354,6 +355,65 @@ TEST(MpIntOracle, TextInEveryRadixBothWays) {
             EXPECT_EQ(back.hex(), cases[i].args[1]) << "lower case, radix " << radix;
         }
     }
+}
+
+// Both Montgomery reductions take any x: one at or above n R (R = 2^(28 digits of n)), or
+// negative, is reduced mod n first rather than left unreduced, cut, or bounced between the two
+// forms without end. Moduli of one and two digits, at the column form's limit (255 digits) and
+// past it (256, 270); an even modulus is refused. Values stay within the loader's 16384 bits.
+TEST(MpIntOracle, MontgomeryReductionOfAnyX) {
+    Gen g(4);
+    std::vector<Case> cases;
+    for (int digits : {1, 2, 3, 37, 255, 256, 270}) {
+        const std::string n = g.odd(28 * digits - static_cast<int>(g.below(20)));
+        Num nr(n);
+        ASSERT_EQ(mp_int::shiftDigitsUp(nr.p(), nr.v.used), mp_int::kOk); // n R
+        Num one("1"), below, above;
+        ASSERT_EQ(mp_int::sub(nr.p(), one.p(), below.p()), mp_int::kOk);
+        ASSERT_EQ(mp_int::add(nr.p(), one.p(), above.p()), mp_int::kOk);
+        const int rBits = 28 * nr.v.used / 2;
+        const std::vector<std::string> xs = {below.hex(),
+                                             nr.hex(),
+                                             above.hex(),
+                                             g.value(2 * rBits + 28),
+                                             g.value(std::min(3 * rBits, 16384)),
+                                             g.value(6 * 28),
+                                             "-" + g.value(rBits),
+                                             "-" + nr.hex(),
+                                             "0",
+                                             g.value(g.bits(2 * rBits - 1))};
+        for (const std::string &x : xs)
+            for (const char *op : {"montreduce", "montreducecomba"})
+                cases.push_back({op, {x, n}});
+    }
+    for (const char *op : {"montreduce", "montreducecomba"}) {
+        cases.push_back({op, {"123456789abcdef0123", "10"}});
+        cases.push_back({op, {"5", "-7"}});
+    }
+    checkAgainstPython(cases);
+}
+
+// A modulus with half its digits 2^28 - 1 but far from a power of two (2^k - d with d of about
+// k bits) is reduced by Barrett, with Barrett's and Python's result.
+TEST(MpIntOracle, CraftedEvenModulusTakesBarrett) {
+    Gen g(5);
+    mp_int crafted(80);
+    crafted.used = 74;
+    for (int i = 0; i < 74; ++i)
+        crafted.digits[i] = static_cast<uint32_t>(g.below(1u << 28));
+    crafted.digits[73] = 1u << 27; // 2072 bits, and 2^2072 - p is about 2^2071
+    for (int i = 1; i <= 37; ++i)
+        crafted.digits[i] = mp_int::kDigitMask;
+    crafted.digits[0] &= ~1u;
+    ASSERT_EQ(mp_int::isPow2MinusLarge(&crafted), 1);
+    const std::string p = hexOf(&crafted);
+    std::vector<Case> cases;
+    for (int i = 0; i < 3; ++i) {
+        const std::string base = g.value(2000 + static_cast<int>(g.below(72))), e = g.value(2048);
+        cases.push_back({"exptmod", {base, e, p}});
+        cases.push_back({"barrett", {base, e, p}});
+    }
+    checkAgainstPython(cases);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "sdk/crypto/cipher/aescore.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/cipher/aesni.h"
 #include "sdk/crypto/cpufeatures.h"
 
@@ -234,24 +235,13 @@ uint32_t subWordPortable(uint32_t w) {
     return r;
 }
 
-inline uint32_t load32be(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void store32be(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 // FIPS-197 key expansion into (rounds + 1) 16-byte round keys.
 void expandKey(const uint8_t *key, unsigned nk, uint32_t (*subWord)(uint32_t), uint8_t *out) {
     static const uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
     const unsigned total = 4 * (nk + 7);
     uint32_t w[60];
     for (unsigned i = 0; i < nk; ++i)
-        w[i] = load32be(key + 4 * i);
+        w[i] = byteorder::load32be(key + 4 * i);
     for (unsigned i = nk; i < total; ++i) {
         uint32_t t = w[i - 1];
         if (i % nk == 0)
@@ -261,7 +251,7 @@ void expandKey(const uint8_t *key, unsigned nk, uint32_t (*subWord)(uint32_t), u
         w[i] = w[i - nk] ^ t;
     }
     for (unsigned i = 0; i < total; ++i)
-        store32be(out + 4 * i, w[i]);
+        byteorder::store32be(out + 4 * i, w[i]);
     secureWipe(w, sizeof(w));
 }
 

@@ -1,25 +1,22 @@
 #include "sdk/crypto/cipher/chachacore.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/cpufeatures.h"
 
 namespace sarvik {
 
 namespace {
 
-inline uint32_t rotl(uint32_t v, int n) {
-    return (v << n) | (v >> (32 - n));
-}
-
 inline void quarterRound(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d) {
     a += b;
-    d = rotl(d ^ a, 16);
+    d = byteorder::rotl32(d ^ a, 16);
     c += d;
-    b = rotl(b ^ c, 12);
+    b = byteorder::rotl32(b ^ c, 12);
     a += b;
-    d = rotl(d ^ a, 8);
+    d = byteorder::rotl32(d ^ a, 8);
     c += d;
-    b = rotl(b ^ c, 7);
+    b = byteorder::rotl32(b ^ c, 7);
 }
 
 inline void advanceCounter(uint32_t state[16], uint64_t blocks) {

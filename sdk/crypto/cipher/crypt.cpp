@@ -3,7 +3,12 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/cryptaes.h"
+#include "sdk/crypto/cipher/cryptarc4.h"
+#include "sdk/crypto/cipher/cryptblowfish.h"
 #include "sdk/crypto/cipher/cryptchacha.h"
+#include "sdk/crypto/cipher/cryptdes.h"
+#include "sdk/crypto/cipher/cryptrc2.h"
+#include "sdk/crypto/cipher/crypttwofish.h"
 #include "sdk/crypto/pbkdf2.h"
 
 #include <cstring>
@@ -22,11 +27,17 @@ struct CipherMaker {
     _svCrypt *(*make)();
 };
 
-// One entry per cipher id that has an object. Ids of ciphers not built into this SDK (3, 4, 6,
-// 7, 777, 8, 9) get none, so asking for them fails like any unknown id.
+// One entry per cipher id that has an object; 777 is DES asked for as triple DES by name.
 const CipherMaker kCipherMakers[] = {
     {CRYPT_AES, makeCipher<_svCryptAes2>},
+    {CRYPT_OLD_BLOWFISH, makeCipher<_svCryptOldBlowfish>},
+    {CRYPT_TWOFISH, makeCipher<_svCryptTwofish>},
     {CRYPT_NONE, makeCipher<_svCryptNone>},
+    {CRYPT_BLOWFISH, makeCipher<_svCryptBlowfish>},
+    {CRYPT_DES, makeCipher<_svCryptDes>},
+    {CRYPT_3DES, makeCipher<_svCryptDes>},
+    {CRYPT_RC2, makeCipher<_svCryptRc2>},
+    {CRYPT_ARC4, makeCipher<_svCryptArc4>},
     {CRYPT_CHACHA20, makeCipher<_svCryptChaCha>},
     {CRYPT_CHACHA20_POLY1305, makeCipher<_svCryptChaCha>},
 };
@@ -75,23 +86,22 @@ bool _svSymSettings::setPasswordKey(const char *text) {
     return passwordKey32(text, secretKey);
 }
 
-void _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
+bool _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
     iv.secureClear();
-    if (bytes == nullptr) return;
+    if (bytes == nullptr) return true;
     ivLength = static_cast<int>(length);
     const unsigned keep = length < 16 ? length : 16;
-    iv.append(bytes, keep);
-    iv.appendByteN(0, 16 - keep);
+    return iv.append(bytes, keep) && iv.appendByteN(0, 16 - keep);
 }
 
-void _svSymSettings::setIvDb(const DataBuffer &ivBytes) {
+bool _svSymSettings::setIvDb(const DataBuffer &ivBytes) {
     static const uint8_t none = 0;
-    setIvBytes(ivBytes.getSize() ? ivBytes.getData() : &none, ivBytes.getSize());
+    return setIvBytes(ivBytes.getSize() ? ivBytes.getData() : &none, ivBytes.getSize());
 }
 
 const uint8_t *_svSymSettings::getIvPtr(unsigned n) {
     if (n < 2) return nullptr;
-    if (iv.getSize() < n) iv.appendByteN(0, n - iv.getSize());
+    if (iv.getSize() < n && !iv.appendByteN(0, n - iv.getSize())) return nullptr;
     return iv.getData();
 }
 
@@ -135,6 +145,20 @@ void _svGcmContext::clearState() {
     textBits = 0;
 }
 
+_svArc4Context::_svArc4Context() {
+    clear();
+}
+
+_svArc4Context::~_svArc4Context() {
+    clear();
+}
+
+void _svArc4Context::clear() {
+    secureWipe(s, sizeof(s));
+    i = 0;
+    j = 0;
+}
+
 _svCryptContext::_svCryptContext() : chainBlock(), chachaState(), chachaCounterSpent(false), xtsTweak() {
     savedData.setSecure(true);
 }
@@ -145,13 +169,12 @@ _svCryptContext::~_svCryptContext() {
     secureWipe(xtsTweak, sizeof(xtsTweak));
 }
 
-void _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
-    if (blockSize == 16) {
-        if (settings.iv.getSize() < 16) settings.iv.appendByteN(0, 16 - settings.iv.getSize());
-        std::memcpy(chainBlock, settings.iv.getData(), 16);
-    } else if (blockSize == 8) {
-        std::memcpy(chainBlock, settings.getIvPtr(8), 8);
-    }
+bool _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
+    if (blockSize != 16 && blockSize != 8) return true;
+    const uint8_t *iv = settings.getIvPtr(blockSize);
+    if (!iv) return false;
+    std::memcpy(chainBlock, iv, blockSize);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,7 +256,7 @@ unsigned _svCrypt::paddingBlock(const _svSymSettings &settings, uint32_t lengthL
 
 _svCryptNone::_svCryptNone() {
     cryptAlg = CRYPT_NONE;
-    cryptName.append("none");
+    (void)cryptName.append("none"); // a short name: the inline buffer holds it
     blockSize = 1;
     segmentUnit = 1;
 }

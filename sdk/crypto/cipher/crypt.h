@@ -53,12 +53,13 @@ public:
 
     // Stores bits, normalised for the cipher id; returns the stored value.
     int setKeyLength(int bits, int cipherId);
-    // Store the first 16 bytes of the IV (zero-filled up to 16) and remember the length given.
-    void setIvDb(const DataBuffer &ivBytes);
-    void setIvBytes(const void *bytes, unsigned length);
+    // Store the first 16 bytes of the IV (zero-filled up to 16) and remember the length given;
+    // false when memory runs out.
+    [[nodiscard]] bool setIvDb(const DataBuffer &ivBytes);
+    [[nodiscard]] bool setIvBytes(const void *bytes, unsigned length);
     // Replaces secretKey with the 32-byte password key of the text; false when memory runs out.
     bool setPasswordKey(const char *text);
-    // The IV zero-extended to at least n bytes; null for n below 2.
+    // The IV zero-extended to at least n bytes; null for n below 2 or when memory runs out.
     const uint8_t *getIvPtr(unsigned n);
     bool isAeadMode() const;
 
@@ -112,6 +113,19 @@ public:
     uint64_t textBits;
 };
 
+// ARC4's permutation and indices: the keystream position of one operation, so that one cipher
+// object can serve several contexts.
+class _svArc4Context {
+public:
+    _svArc4Context();
+    virtual ~_svArc4Context();
+    void clear();
+
+    uint32_t s[256];
+    uint32_t i;
+    uint32_t j;
+};
+
 // The running state of one operation or of one direction of a connection.
 class _svCryptContext {
 public:
@@ -120,10 +134,12 @@ public:
     _svCryptContext(const _svCryptContext &) = delete;
     _svCryptContext &operator=(const _svCryptContext &) = delete;
 
-    void loadIv(unsigned blockSize, _svSymSettings &settings);
+    // The chaining block from the settings' IV (block sizes 8 and 16); false when memory runs out.
+    [[nodiscard]] bool loadIv(unsigned blockSize, _svSymSettings &settings);
 
     uint8_t chainBlock[16];
     DataBuffer savedData; // bytes held back between the chunks of a streamed encryption
+    _svArc4Context arc4;
     uint32_t chachaState[16];
     bool chachaCounterSpent; // the 32-bit block counter of a 96-bit nonce has been used up
     CtrModeContext ctr;
@@ -133,8 +149,8 @@ public:
 
 class _svCrypt : public NonRefCountedObj {
 public:
-    // A new cipher object for the id, or null for an id without one (unknown ids, ciphers not
-    // built into this SDK, and 333) and when memory runs out.
+    // A new cipher object for the id, or null for an id without one (unknown ids and 333) and
+    // when memory runs out.
     static _svCrypt *createNewObject(int cipherId);
 
     _svCrypt();

@@ -1,6 +1,7 @@
 #include "sdk/crypto/cipher/cryptchacha.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/chachacore.h"
 
@@ -10,23 +11,14 @@ namespace sarvik {
 
 namespace {
 
-inline uint32_t load32le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void store64le(uint8_t *p, uint64_t v) {
-    for (unsigned i = 0; i < 8; ++i, v >>= 8)
-        p[i] = static_cast<uint8_t>(v);
-}
-
 // Words 0-11: the constant and the key (a 16-byte key is used twice).
 void keyWords(uint32_t state[16], const uint8_t *key, unsigned keyLen) {
     const char *sigma = keyLen == 32 ? "expand 32-byte k" : "expand 16-byte k";
     for (unsigned i = 0; i < 4; ++i)
-        state[i] = load32le(reinterpret_cast<const uint8_t *>(sigma) + 4 * i);
+        state[i] = byteorder::load32le(reinterpret_cast<const uint8_t *>(sigma) + 4 * i);
     for (unsigned i = 0; i < 4; ++i) {
-        state[4 + i] = load32le(key + 4 * i);
-        state[8 + i] = load32le(key + (keyLen == 32 ? 16 : 0) + 4 * i);
+        state[4 + i] = byteorder::load32le(key + 4 * i);
+        state[8 + i] = byteorder::load32le(key + (keyLen == 32 ? 16 : 0) + 4 * i);
     }
 }
 
@@ -39,7 +31,7 @@ const uint32_t kPiece = 4096;
 
 _svCryptChaCha::_svCryptChaCha() : nonceBits(96), m_aeadActive(false), m_textBytes(0) {
     cryptAlg = CRYPT_CHACHA20;
-    cryptName.append("chacha20");
+    (void)cryptName.append("chacha20"); // a short name: the inline buffer holds it
     blockSize = 1;
     segmentUnit = 64;
 }
@@ -68,13 +60,13 @@ bool _svCryptChaCha::initCrypt(bool, _svSymSettings &settings, _svCryptContext *
     const uint8_t *iv = settings.iv.getData();
     st[12] = static_cast<uint32_t>(settings.initialCounter);
     if (nonce96) {
-        st[13] = load32le(iv);
-        st[14] = load32le(iv + 4);
-        st[15] = load32le(iv + 8);
+        st[13] = byteorder::load32le(iv);
+        st[14] = byteorder::load32le(iv + 4);
+        st[15] = byteorder::load32le(iv + 8);
     } else {
         st[13] = settings.initialCounter < 0 ? 0xFFFFFFFFu : 0;
-        st[14] = load32le(iv);
-        st[15] = load32le(iv + 4);
+        st[14] = byteorder::load32le(iv);
+        st[15] = byteorder::load32le(iv + 4);
     }
     ctx->chachaCounterSpent = false;
     m_aeadActive = false;
@@ -161,9 +153,9 @@ bool _svCryptChaCha::aeadSetupOwn(_svCryptContext *, _svSymSettings &settings, L
     keyWords(st, settings.secretKey.getData(), 32);
     const uint8_t *iv = settings.iv.getData();
     st[12] = 0;
-    st[13] = load32le(iv);
-    st[14] = load32le(iv + 4);
-    st[15] = load32le(iv + 8);
+    st[13] = byteorder::load32le(iv);
+    st[14] = byteorder::load32le(iv + 4);
+    st[15] = byteorder::load32le(iv + 8);
     uint8_t block[64];
     chachaBlock(st, block);
     m_poly.init(block);
@@ -180,8 +172,8 @@ bool _svCryptChaCha::aeadSetupOwn(_svCryptContext *, _svSymSettings &settings, L
 bool _svCryptChaCha::computeTag(_svSymSettings &settings, uint8_t tag[16]) {
     uint8_t lengths[16];
     m_poly.update(kZeros, (16 - m_textBytes % 16) % 16);
-    store64le(lengths, settings.aad.getSize());
-    store64le(lengths + 8, m_textBytes);
+    byteorder::store64le(lengths, settings.aad.getSize());
+    byteorder::store64le(lengths + 8, m_textBytes);
     m_poly.update(lengths, 16);
     m_aeadActive = false;
     return m_poly.finalize(tag);

@@ -1,6 +1,7 @@
 #include "sdk/crypto/cipher/ghash.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/cipher/aescore.h"
 #include "sdk/crypto/cpufeatures.h"
 
@@ -9,18 +10,6 @@
 namespace sarvik {
 
 namespace {
-
-inline uint64_t load64be(const uint8_t *p) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-inline void store64be(uint8_t *p, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        p[i] = static_cast<uint8_t>(v);
-}
 
 inline uint64_t reverseBits(uint64_t x) {
     x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
@@ -77,7 +66,7 @@ GhashKey::~GhashKey() {
 
 void GhashKey::setKey(const uint8_t h[16]) {
     // The reflected H, multiplied by x.
-    uint64_t lo = load64be(h + 8), hi = load64be(h);
+    uint64_t lo = byteorder::load64be(h + 8), hi = byteorder::load64be(h);
     const uint64_t carry = 0 - (hi >> 63);
     hi = (hi << 1) | (lo >> 63);
     lo <<= 1;
@@ -106,14 +95,14 @@ void GhashKey::update(uint8_t y[16], const uint8_t *blocks, size_t n) {
         clmul::update(n >= 8 ? powerTable() : m_pow, y, blocks, n);
         return;
     }
-    uint64_t v[2] = {load64be(y + 8), load64be(y)};
+    uint64_t v[2] = {byteorder::load64be(y + 8), byteorder::load64be(y)};
     for (size_t i = 0; i < n; ++i, blocks += 16) {
-        v[0] ^= load64be(blocks + 8);
-        v[1] ^= load64be(blocks);
+        v[0] ^= byteorder::load64be(blocks + 8);
+        v[1] ^= byteorder::load64be(blocks);
         dot(v, m_pow[kPowers - 1], v);
     }
-    store64be(y + 8, v[0]);
-    store64be(y, v[1]);
+    byteorder::store64be(y + 8, v[0]);
+    byteorder::store64be(y, v[1]);
 }
 
 void gcmCryptBlocks(const AesCore &aes, GhashKey &gh, uint8_t counter[16], uint8_t y[16], bool encrypt,

@@ -1,6 +1,7 @@
 #include "sdk/crypto/cipher/poly1305.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/crypto/cpufeatures.h"
 
 #include <cstring>
@@ -12,18 +13,6 @@ namespace {
 typedef unsigned __int128 u128;
 
 const uint64_t mask44 = 0xfffffffffffull, mask42 = 0x3ffffffffffull;
-
-inline uint64_t load64le(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-inline void store64le(uint8_t *p, uint64_t v) {
-    for (unsigned i = 0; i < 8; ++i, v >>= 8)
-        p[i] = static_cast<uint8_t>(v);
-}
 
 // a * b mod 2^130 - 5 in 44-bit limbs, carried so that every limb fits its width.
 void mulMod(const uint64_t a[3], const uint64_t b[3], uint64_t c[3]) {
@@ -61,14 +50,14 @@ _svPoly1305::~_svPoly1305() {
 
 void _svPoly1305::init(const uint8_t *key) {
     if (key == nullptr) return;
-    const uint64_t t0 = load64le(key), t1 = load64le(key + 8);
+    const uint64_t t0 = byteorder::load64le(key), t1 = byteorder::load64le(key + 8);
     // r clamped by 0x0ffffffc0ffffffc0ffffffc0fffffff, split into limbs.
     m_r[0] = t0 & 0xffc0fffffffull;
     m_r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffull;
     m_r[2] = (t1 >> 24) & 0x00ffffffc0full;
     m_h[0] = m_h[1] = m_h[2] = 0;
-    m_pad[0] = load64le(key + 16);
-    m_pad[1] = load64le(key + 24);
+    m_pad[0] = byteorder::load64le(key + 16);
+    m_pad[1] = byteorder::load64le(key + 24);
     m_fill = 0;
     m_havePowers = false;
 }
@@ -98,7 +87,7 @@ void _svPoly1305::blocks(const uint8_t *m, size_t bytes, uint64_t hibit) {
     const uint64_t s1 = r1 * 20, s2 = r2 * 20; // 2^130 = 5 and limbs that overflow by 2 bits
     uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2];
     for (; bytes >= 16; bytes -= 16, m += 16) {
-        const uint64_t t0 = load64le(m), t1 = load64le(m + 8);
+        const uint64_t t0 = byteorder::load64le(m), t1 = byteorder::load64le(m + 8);
         h0 += t0 & mask44;
         h1 += ((t0 >> 44) | (t1 << 20)) & mask44;
         h2 += ((t1 >> 24) & mask42) | hibit;
@@ -184,8 +173,8 @@ bool _svPoly1305::finalize(uint8_t *tag) {
     h1 &= mask44;
     h2 += ((s1 >> 24) & mask42) + c;
     h2 &= mask42;
-    store64le(tag, h0 | (h1 << 44));
-    store64le(tag + 8, (h1 >> 20) | (h2 << 24));
+    byteorder::store64le(tag, h0 | (h1 << 44));
+    byteorder::store64le(tag + 8, (h1 >> 20) | (h2 << 24));
     secureWipe(m_r, sizeof(m_r));
     secureWipe(m_h, sizeof(m_h));
     secureWipe(m_pad, sizeof(m_pad));
