@@ -39,13 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool loaded = false;
     if (mode & 1) {
         DataBuffer bytes;
-        bytes.append(data, size);
-        loaded = m->loadMimeCompleteDb(bytes, log);
+        loaded = bytes.append(data, size) && m->loadMimeCompleteDb(bytes, log);
     } else {
         StringBuffer text;
-        text.appendN(data, size);
-        loaded = m->loadMimeCompleteSb(text, log, (mode & 2) != 0);
-        if (loaded) loadFromMimeTextProcessing(*m, log);
+        loaded = text.appendN(data, size) && m->loadMimeCompleteSb(text, log, (mode & 2) != 0);
+        loaded = loaded && loadFromMimeTextProcessing(*m, log);
     }
     if (loaded) check(depthOf(*m) <= MimeMessage2::kMaxNesting);
     _svEmailCommon *common = _svEmailCommon::createNewObject();

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace sarvik;
     if (size > (1u << 20)) return 0;
     DataBuffer reply;
-    reply.append(data, size);
+    if (!reply.append(data, size)) return 0;
     LogNull log;
     _svEmailCommon *common = _svEmailCommon::createNewObject();
     common->incRefCount();

@@ -76,9 +76,9 @@ void applyReplacementPatterns(const ExtPtrArray *patterns, StringBuffer &text);
 
 // Normalises a freshly parsed tree before it becomes an e-mail: repeated To, Cc and Bcc fields
 // joined, a lone attachment wrapped in multipart/mixed after an empty text part, and the text
-// bodies of a multipart/mixed grouped as multipart/alternative.
-void loadFromMimeTextProcessing(MimeMessage2 &mime, LogBase &log);
-void groupTextBodiesAsAlternative(MimeMessage2 &mime, LogBase &log);
+// bodies of a multipart/mixed grouped as multipart/alternative. False when memory runs out.
+[[nodiscard]] bool loadFromMimeTextProcessing(MimeMessage2 &mime, LogBase &log);
+[[nodiscard]] bool groupTextBodiesAsAlternative(MimeMessage2 &mime, LogBase &log);
 
 class Email2 : public NonRefCountedObj, public ExpressionTermSource {
 public:
@@ -260,7 +260,7 @@ public:
     bool getEmailXml(TreeNode &node, LogBase &log);
     // The body as the XML form carries it: Base64 or quoted-printable lines for those encodings,
     // else the bytes, or Base64 lines when the bytes cannot stand in XML text.
-    void getBodyForXml(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool getBodyForXml(StringBuffer &out, LogBase &log);
     // The whole tree under a "mime_message" root, with the XML declaration when asked.
     bool getEmailXmlText(bool withDeclaration, StringBuffer &out, LogBase &log);
 
@@ -290,9 +290,9 @@ private:
     void processHtmlMeta(DataBuffer &html, LogBase &log);
     // Steps of createFromMimeObject (email2_load.cpp): the addresses, header fields, content fields
     // and date; a body that is nothing but an attachment; uuencoded files found in the body.
-    void loadHeaderFromMime(MimeMessage2 &mime, LogBase &log);
-    void loadAttachmentOnlyBody(MimeMessage2 &mime, LogBase &log);
-    void loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log);
+    [[nodiscard]] bool loadHeaderFromMime(MimeMessage2 &mime, LogBase &log);
+    [[nodiscard]] bool loadAttachmentOnlyBody(MimeMessage2 &mime, LogBase &log);
+    [[nodiscard]] bool loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log);
 
     uint32_t m_validity;
     _svEmailCommon *m_common;

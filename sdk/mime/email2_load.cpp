@@ -66,43 +66,47 @@ void reportUnwrap(const UnwrapInfo &info, Email2 &e, LogBase &log) {
 }
 
 // A message that is nothing but an attachment becomes multipart/mixed holding an empty text part
-// and the attachment.
-void wrapLoneAttachment(MimeMessage2 &m, LogBase &log) {
+// and the attachment. False when memory runs out.
+bool wrapLoneAttachment(MimeMessage2 &m, LogBase &log) {
     MimeMessage2 *text = MimeMessage2::createNewObject();
     MimeMessage2 *file = MimeMessage2::createNewObject();
-    if (!text || !file) {
+    // Both are handed to m at once, so that an early failure deletes them here.
+    auto failed = [&]() {
         delete text;
         delete file;
-        return;
-    }
-    text->setMediaType("text/plain", true, log);
-    file->setMediaType(m.getMediaType().getString(), true, log);
-    if (!m.getContentType().m_name.isEmpty()) file->setNameParam(m.getContentType().m_name.getString(), log);
+        return false;
+    };
+    if (!text || !file || !text->setMediaType("text/plain", true, log) ||
+        !file->setMediaType(m.getMediaType().getString(), true, log))
+        return failed();
+    if (!m.getContentType().m_name.isEmpty() && !file->setNameParam(m.getContentType().m_name.getString(), log))
+        return failed();
     StringBuffer charsetName;
-    m.getTextCharset(charsetName);
+    if (!m.getTextCharset(charsetName)) return failed();
     if (!charsetName.isEmpty()) {
-        file->setCharsetByName(charsetName.getString(), log);
+        // A name that is not a known charset leaves the attachment without one.
+        _svCharset cs;
+        if (cs.setByName(charsetName.getString()) && !file->setCharset(cs, log)) return failed();
     } else if (m.getHeaderCodePage() != 0) {
         _svCharset cs;
         cs.setByCodePage(m.getHeaderCodePage());
-        file->setCharset(cs, log);
-        text->setCharset(cs, log);
+        if (!file->setCharset(cs, log) || !text->setCharset(cs, log)) return failed();
     }
-    file->setDisposition("attachment", m.getFilename().getString(), log);
-    if (!m.getTransferEncoding().isEmpty()) file->setTransferEncoding(m.getTransferEncoding().getString(), log);
+    if (!file->setDisposition("attachment", m.getFilename().getString(), log)) return failed();
+    if (!m.getTransferEncoding().isEmpty() && !file->setTransferEncoding(m.getTransferEncoding().getString(), log))
+        return failed();
     const DataBuffer &body = m.getBodyBuffer();
-    file->setMimeBodyRaw(body.getData(), body.getSize(), file->getCharset().getCodePage(),
-                         m.getMediaType().beginsWith("text/"));
-    m.appendPart(text);
-    m.appendPart(file);
+    if (!file->setMimeBodyRaw(body.getData(), body.getSize(), file->getCharset().getCodePage(),
+                              m.getMediaType().beginsWith("text/")))
+        return failed();
+    const bool added = m.appendPart(text);
+    if (!m.appendPart(file) || !added) return false;
     StringBuffer boundary;
     generateBoundary(boundary);
-    m.setBoundary(boundary.getString(), log);
     m.clearBody();
-    m.setMediaType("multipart/mixed", true, log);
-    m.setHeaderField("Content-Transfer-Encoding", "", log);
-    m.setHeaderField("Content-Disposition", "", log);
-    m.setNameParam("", log);
+    return m.setBoundary(boundary.getString(), log) && m.setMediaType("multipart/mixed", true, log) &&
+           m.setHeaderField("Content-Transfer-Encoding", "", log) && m.setHeaderField("Content-Disposition", "", log) &&
+           m.setNameParam("", log);
 }
 
 bool isBodyCandidate(const MimeMessage2 &p, const char *mediaType) {
@@ -112,19 +116,20 @@ bool isBodyCandidate(const MimeMessage2 &p, const char *mediaType) {
 
 } // namespace
 
-void loadFromMimeTextProcessing(MimeMessage2 &m, LogBase &log) {
+bool loadFromMimeTextProcessing(MimeMessage2 &m, LogBase &log) {
     LogContextExitor ctx(log, "loadFromMimeTextProcessing", log.isVerbose());
     for (const char *name : {"to", "cc", "bcc"})
         m.collapseMultiple(name, log);
     // The test is case-sensitive: "Attachment" is left alone.
     if (m.getDisposition().equals("attachment")) {
         StringBuffer media;
-        media.setSb(m.getMediaType());
+        if (!media.setSb(m.getMediaType())) return false;
         media.toLowerCase();
-        if (!media.beginsWith("multipart") && !media.contains("pkcs7") && !media.contains("edifact"))
-            wrapLoneAttachment(m, log);
+        if (!media.beginsWith("multipart") && !media.contains("pkcs7") && !media.contains("edifact") &&
+            !wrapLoneAttachment(m, log))
+            return false;
     }
-    if (!m.isMultipartMixed()) return;
+    if (!m.isMultipartMixed()) return true;
     bool plain = false, html = false;
     for (int i = 0; i < m.getNumParts(); ++i) {
         const MimeMessage2 *p = m.getPart(i);
@@ -132,18 +137,17 @@ void loadFromMimeTextProcessing(MimeMessage2 &m, LogBase &log) {
         plain = plain || isBodyCandidate(*p, "text/plain");
         html = html || isBodyCandidate(*p, "text/html");
     }
-    if (plain && html) groupTextBodiesAsAlternative(m, log);
+    return !(plain && html) || groupTextBodiesAsAlternative(m, log);
 }
 
-void groupTextBodiesAsAlternative(MimeMessage2 &m, LogBase &log) {
-    if (m.getNumParts() == 2) {
-        m.setMediaType("multipart/alternative", true, log);
-        return;
-    }
+bool groupTextBodiesAsAlternative(MimeMessage2 &m, LogBase &log) {
+    if (m.getNumParts() == 2) return m.setMediaType("multipart/alternative", true, log);
     MimeMessage2 *alt = MimeMessage2::createNewObject();
-    if (!alt) return;
-    alt->makeMultipartAlternative(log);
-    bool plain = false, html = false;
+    if (!alt || !alt->makeMultipartAlternative(log)) {
+        delete alt;
+        return false;
+    }
+    bool plain = false, html = false, moved = true;
     for (int i = 0; i < m.getNumParts();) {
         const MimeMessage2 *p = m.getPart(i);
         const bool candidate = p && !p->isAttachment() && !p->isMultipart();
@@ -155,9 +159,9 @@ void groupTextBodiesAsAlternative(MimeMessage2 &m, LogBase &log) {
             ++i;
             continue;
         }
-        alt->appendPart(m.removePart(i));
+        moved = alt->appendPart(m.removePart(i)) && moved;
     }
-    m.insertFirstPart(alt);
+    return m.insertFirstPart(alt) && moved;
 }
 
 Email2 *Email2::createFromMimeText(_svEmailCommon *common, StringBuffer &mime, bool releaseSource, bool unwrapSecurity,
@@ -172,10 +176,8 @@ Email2 *Email2::createFromMimeText(_svEmailCommon *common, StringBuffer &mime, b
         mime.shrinkToFit();
     }
     Email2 *e = nullptr;
-    if (loaded) {
-        loadFromMimeTextProcessing(*m, log);
+    if (loaded && loadFromMimeTextProcessing(*m, log))
         e = createFromMimeObject(common, *m, true, unwrapSecurity, log, certs);
-    }
     delete m;
     return e;
 }
@@ -187,10 +189,8 @@ Email2 *Email2::createFromPop3(_svEmailCommon *common, DataBuffer &mime, bool un
     MimeMessage2 *m = MimeMessage2::createNewObject();
     if (!m) return nullptr;
     Email2 *e = nullptr;
-    if (m->loadMimeCompleteDb(mime, log)) {
-        m->stripAttachmentPaths(log);
+    if (m->loadMimeCompleteDb(mime, log) && m->stripAttachmentPaths(log))
         e = createFromMimeObject(common, *m, true, unwrapSecurity, log, certs);
-    }
     delete m;
     if (e && !e->isValid()) return nullptr;
     return e;
@@ -227,7 +227,7 @@ void findUuFiles(DataBuffer &body, bool noContentType, bool msHasAttach, ExtPtrA
 
 } // namespace
 
-void Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
+bool Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
     StringBuffer value;
     if (m.getHeaderFieldDecoded("From", value, log)) m_from.loadSingleEmailAddr(value.getString(), 0, log);
     m.getAddressListField("To", m_to, log);
@@ -238,16 +238,16 @@ void Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
         LogContextExitor header(log, "headerProcessing", log.isVerbose());
         StringBuffer text, noClue;
         m.getHeaderText(text, log);
-        text.append("\r\n\r\n");
+        if (!text.append("\r\n\r\n")) return false;
         m_header.m_control.m_charset = &charset;
         m_header.m_control.m_contentType = &m_contentType;
         m_header.loadMimeHeaderText(text.getString(), nullptr, 0, noClue, log);
         m_header.m_control.m_charset = nullptr;
         m_header.m_control.m_contentType = nullptr;
     }
-    m_dispositionType.setSb(m.getDisposition());
-    m_transferEncoding.setSb(m.getTransferEncoding());
-    m_contentId.setSb(m.getContentId());
+    if (!m_dispositionType.setSb(m.getDisposition()) || !m_transferEncoding.setSb(m.getTransferEncoding()) ||
+        !m_contentId.setSb(m.getContentId()))
+        return false;
     if (isStrictAttachment(&log)) {
         if (charset.getCodePage() != 0) m_attachmentCodePage = charset.getCodePage();
     } else if (m_common && m_common->m_charset.getCodePage() == 0) {
@@ -265,23 +265,25 @@ void Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
         SarvikSysTime t;
         if (parseRfc822Date(date.getString(), t, log)) m_date.copyFrom(t);
     }
+    return true;
 }
 
-void Email2::loadAttachmentOnlyBody(MimeMessage2 &m, LogBase &log) {
+bool Email2::loadAttachmentOnlyBody(MimeMessage2 &m, LogBase &log) {
     log.logInfo("This email has no body and is simply an attachment...");
     DataBuffer bytes;
     m.takeBody(bytes);
     StringBuffer name, type;
-    name.setSb(m_dispositionFilename);
+    if (!name.setSb(m_dispositionFilename)) return false;
     Email2 *attachment =
         createEmailAttachmentFromBytes(m_common, name.getString(), nullptr, bytes.getData(), bytes.getSize(), log);
+    if (!attachment) return false;
     removeHeaderField("Content-Disposition");
     removeHeaderField("Content-Transfer-Encoding");
     setContentType("text/plain", log);
-    addSubPartAsMixed(attachment, type, log);
+    return addSubPartAsMixed(attachment, type, log);
 }
 
-void Email2::loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log) {
+bool Email2::loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log) {
     // An absent Content-Type is text/plain: as such the body part is not kept as an empty part.
     if (m_contentType.m_mediaType.isEmpty()) setContentType("text/plain", log);
     StringBuffer type;
@@ -290,16 +292,16 @@ void Email2::loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray
         const StringBuffer *name = static_cast<const StringBuffer *>(names.elementAt(i));
         Email2 *attachment = createEmailAttachmentFromBytes(m_common, name ? name->getString() : nullptr, nullptr,
                                                             file->getData(), file->getSize(), log);
-        addSubPartAsMixed(attachment, type, log);
+        if (!attachment || !addSubPartAsMixed(attachment, type, log)) return false;
     }
     // The text before the first file is the body, unless it holds a zero byte.
     const uint8_t *begin = DataBuffer::findBytesIn(body.getData(), body.getSize(), "begin 6", 7);
     const uint32_t before = begin ? static_cast<uint32_t>(begin - body.getData()) : body.getSize();
-    if (std::memchr(body.getData(), 0, before)) return;
+    if (std::memchr(body.getData(), 0, before)) return true;
     DataBuffer text;
-    setBytesExactly(text, body.getData(), before);
+    if (!setBytesExactly(text, body.getData(), before)) return false;
     StringBuffer plain("text/plain");
-    setBody(text, true, plain, nullptr, log);
+    return setBody(text, true, plain, nullptr, log);
 }
 
 Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bool takeBody, bool unwrapSecurity,
@@ -323,7 +325,13 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
         m.unwrapMessage(info, certs, log);
         reportUnwrap(info, *e, log);
     }
-    e->loadHeaderFromMime(m, log);
+    // Memory running out anywhere gives no e-mail rather than part of one.
+    auto failed = [&]() {
+        log.logError("Out of memory while loading the email.");
+        delete e;
+        return nullptr;
+    };
+    if (!e->loadHeaderFromMime(m, log)) return failed();
 
     DataBuffer &body = m.getBodyBuffer();
     ExtPtrArray files, names;
@@ -332,10 +340,11 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
     const bool msHasAttach = e->m_header.hasFieldWithValue("X-MS-Has-Attach", "yes");
     if (!embedded) findUuFiles(body, e->m_contentType.m_mediaType.isEmpty(), msHasAttach, files, names, log);
     e->m_contentType.copyFrom(m.getContentType());
-    e->m_dispositionFilename.setSb(m.getFilename());
+    if (!e->m_dispositionFilename.setSb(m.getFilename())) return failed();
     if (files.getSize() == 0 && msHasAttach && !e->m_contentType.m_mediaType.contains("pkcs7-mime") &&
-        e->m_dispositionType.equals("attachment") && !e->m_dispositionFilename.isEmpty())
-        e->loadAttachmentOnlyBody(m, log);
+        e->m_dispositionType.equals("attachment") && !e->m_dispositionFilename.isEmpty() &&
+        !e->loadAttachmentOnlyBody(m, log))
+        return failed();
     if (common) {
         common->m_sendSigned = false;
         common->m_sendEncrypted = false;
@@ -343,13 +352,13 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
     e->setPop3MessageNumber(-1);
 
     if (files.getSize() > 0) {
-        e->loadUuFiles(body, files, names, log);
+        if (!e->loadUuFiles(body, files, names, log)) return failed();
     } else {
         if (takeBody) {
             m.takeBody(e->m_body);
         } else {
             if (log.isVerbose()) log.logInfo("copyMimeBody...");
-            m.copyBody(e->m_body);
+            if (!m.copyBody(e->m_body)) return failed();
         }
         e->normalizeTextBody(log);
     }
@@ -370,15 +379,16 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
             // The data fork stands in for the pair; the resource fork goes with the container.
             MimeMessage2 *data = sub->removeAppleDoubleDataPart();
             if (data) {
-                data->setDispositionType("attachment", log);
                 m.replacePart(i, data);
                 sub = data;
+                if (!data->setDispositionType("attachment", log)) return failed();
             }
         }
-        if (sub->getTransferEncoding().equalsIgnoreCase("X-UUencode")) sub->decodeXUUencodeBody(log);
+        if (!sub->decodeXUUencodeBody(log)) return failed();
         // The parsed tree is at most MimeMessage2::kMaxNesting deep, and so is this recursion.
         Email2 *child = createFromMimeObject(common, *sub, takeBody, unwrapSecurity, log, certs);
-        if (child) e->insertSubPart(child, -1);
+        if (!child) return failed();
+        e->insertSubPart(child, -1);
     }
     return e;
 }

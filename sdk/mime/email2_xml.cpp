@@ -8,18 +8,15 @@
 
 namespace sarvik {
 
-void Email2::getBodyForXml(StringBuffer &out, LogBase &) {
+bool Email2::getBodyForXml(StringBuffer &out, LogBase &) {
     out.clear();
-    if (!isValid()) return;
+    if (!isValid()) return false;
     ContentCoding cc;
     const uint8_t *p = m_body.getData();
     const uint32_t n = m_body.getSize();
-    if (m_transferEncoding.equalsIgnoreCase("quoted-printable"))
-        cc.encodeQuotedPrintable(p, n, out);
-    else if (m_transferEncoding.equalsIgnoreCase("base64") || !isXmlText(p, n))
-        cc.encodeBase64Lines(p, n, out);
-    else
-        out.appendN(p, n);
+    if (m_transferEncoding.equalsIgnoreCase("quoted-printable")) return cc.encodeQuotedPrintable(p, n, out);
+    if (m_transferEncoding.equalsIgnoreCase("base64") || !isXmlText(p, n)) return cc.encodeBase64Lines(p, n, out);
+    return out.appendN(p, n);
 }
 
 bool Email2::getEmailXml(TreeNode &node, LogBase &log) {
@@ -31,16 +28,16 @@ bool Email2::getEmailXml(TreeNode &node, LogBase &log) {
     // The tree of a loaded e-mail is at most a few levels deeper than the parser's nesting cap.
     for (int i = 0; i < getNumSubParts(); ++i) {
         Email2 *sub = getSubPart(i);
-        TreeNode *subpart = sub ? appendXmlChild(*body, "subpart", nullptr) : nullptr;
+        if (!sub) continue;
+        TreeNode *subpart = appendXmlChild(*body, "subpart", nullptr);
         TreeNode *message = subpart ? appendXmlChild(*subpart, "mime_message", nullptr) : nullptr;
-        if (message) sub->getEmailXml(*message, log);
+        if (!message || !sub->getEmailXml(*message, log)) return false;
     }
     if (m_body.isEmpty()) return true;
     const bool encoded =
         m_transferEncoding.equalsIgnoreCase("base64") || m_transferEncoding.equalsIgnoreCase("quoted-printable");
     StringBuffer text;
-    getBodyForXml(text, log);
-    return setXmlContent(*body, text.getString(), !encoded);
+    return getBodyForXml(text, log) && setXmlContent(*body, text.getString(), !encoded);
 }
 
 bool Email2::getEmailXmlText(bool withDeclaration, StringBuffer &out, LogBase &log) {

@@ -20,10 +20,11 @@ bool hasEncodedWords(const StringBuffer &v) {
 }
 
 // The value up to its first ';', trimmed.
-void firstToken(const StringBuffer &value, StringBuffer &out) {
-    out.setSb(value);
+bool firstToken(const StringBuffer &value, StringBuffer &out) {
+    if (!out.setSb(value)) return false;
     out.chopAtFirstChar(';');
     out.trimWhitespace();
+    return true;
 }
 
 bool isGroupWise(const MimeHeader &h) {
@@ -38,9 +39,9 @@ bool isPkcs7MimeType(const StringBuffer &media) {
 
 } // namespace
 
-void setBytesExactly(DataBuffer &db, const void *bytes, uint32_t n) {
+bool setBytesExactly(DataBuffer &db, const void *bytes, uint32_t n) {
     db.clear();
-    if (db.ensureCapacity(n)) db.append(bytes, n);
+    return db.ensureCapacity(n) && db.append(bytes, n);
 }
 
 MimeMessage2::MimeMessage2() : m_validity(kValidity) {
@@ -70,10 +71,10 @@ void MimeMessage2::clear() {
 
 // ---- queries ----
 
-void MimeMessage2::getTextCharset(StringBuffer &out) const {
-    if (!isValid()) return;
+bool MimeMessage2::getTextCharset(StringBuffer &out) const {
+    if (!isValid()) return false;
     const StringBuffer &m = m_contentType.m_mediaType;
-    if (m.beginsWithNoCase("text") || m.beginsWithNoCase("message")) out.append(m_charset.getName());
+    return !(m.beginsWithNoCase("text") || m.beginsWithNoCase("message")) || out.append(m_charset.getName());
 }
 
 bool MimeMessage2::getHeaderFieldDecoded(const char *name, StringBuffer &out, LogBase &log) const {
@@ -104,8 +105,8 @@ void MimeMessage2::getHeaderText(StringBuffer &out, LogBase &log) {
     if (isValid()) m_header.getMimeHeader(out, nullptr, m_header.m_codePage, false, log);
 }
 
-void MimeMessage2::copyBody(DataBuffer &out) const {
-    if (isValid()) out.appendDb(m_body);
+bool MimeMessage2::copyBody(DataBuffer &out) const {
+    return isValid() && out.appendDb(m_body);
 }
 
 void MimeMessage2::takeBody(DataBuffer &out) {
@@ -154,40 +155,41 @@ bool MimeMessage2::isEnvelopedData(LogBase &) const {
 
 // ---- the parsed copies of the content fields ----
 
-void MimeMessage2::refreshContentType(LogBase &log) {
+bool MimeMessage2::refreshContentType(LogBase &log) {
     StringBuffer value;
     const bool present = getHeaderFieldDecoded("Content-Type", value, log);
     m_contentType.loadFromHeaderValue(present ? value.getString() : nullptr, m_charset, log);
+    return true;
 }
 
-void MimeMessage2::refreshContentId(LogBase &log) {
+bool MimeMessage2::refreshContentId(LogBase &log) {
     StringBuffer value;
     getHeaderFieldDecoded("Content-ID", value, log);
-    firstToken(value, m_contentId);
+    return firstToken(value, m_contentId);
 }
 
-void MimeMessage2::refreshTransferEncoding(LogBase &log) {
+bool MimeMessage2::refreshTransferEncoding(LogBase &log) {
     StringBuffer value;
     getHeaderFieldDecoded("Content-Transfer-Encoding", value, log);
-    firstToken(value, m_transferEncoding);
+    return firstToken(value, m_transferEncoding);
 }
 
-void MimeMessage2::refreshDisposition(LogBase &log) {
+bool MimeMessage2::refreshDisposition(LogBase &log) {
     m_disposition.clear();
     m_filename.clear();
     StringBuffer value;
-    if (!getHeaderFieldDecoded("Content-Disposition", value, log)) return;
+    if (!getHeaderFieldDecoded("Content-Disposition", value, log)) return true;
     ParamString ps;
     ps.parse(value.getString(), true);
     // Blanks outside quotes mean nothing here (an unquoted file name loses its spaces).
     StringBuffer text;
-    text.setSb(ps.getTextSb());
+    if (!text.setSb(ps.getTextSb())) return false;
     text.removeCharOccurrences(' ');
     text.removeCharOccurrences('\t');
     const char *t = text.getString();
     const char *semi = std::strchr(t, ';');
-    m_disposition.appendN(t, semi ? static_cast<size_t>(semi - t) : std::strlen(t));
-    StringBuffer starText, name;
+    if (!m_disposition.appendN(t, semi ? static_cast<size_t>(semi - t) : std::strlen(t))) return false;
+    StringBuffer starText, name, v;
     bool haveStar = false;
     for (const char *p = semi; p && *p;) {
         ++p;
@@ -196,67 +198,61 @@ void MimeMessage2::refreshDisposition(LogBase &log) {
             static_cast<const char *>(std::memchr(p, '=', end ? static_cast<size_t>(end - p) : std::strlen(p)));
         if (eq) {
             name.clear();
-            name.appendN(p, static_cast<size_t>(eq - p));
-            StringBuffer v;
-            v.appendN(eq + 1, end ? static_cast<size_t>(end - eq - 1) : std::strlen(eq + 1));
+            v.clear();
+            if (!name.appendN(p, static_cast<size_t>(eq - p)) ||
+                !v.appendN(eq + 1, end ? static_cast<size_t>(end - eq - 1) : std::strlen(eq + 1)))
+                return false;
             const char *quoted = ps.partForPlaceholder(v.getString());
-            if (quoted) v.setString(quoted);
-            if (name.equalsIgnoreCase("filename")) {
-                // A plain file name wins over RFC 2231 pieces wherever it stands.
-                m_filename.setSb(v);
-                return;
-            }
+            if (quoted && !v.setString(quoted)) return false;
+            // A plain file name wins over RFC 2231 pieces wherever it stands.
+            if (name.equalsIgnoreCase("filename")) return m_filename.setSb(v);
             if (name.equalsIgnoreCase("filename*0*")) {
-                starText.setSb(v);
+                if (!starText.setSb(v)) return false;
                 haveStar = true;
             } else if (name.beginsWithNoCase("filename*")) {
-                starText.appendSb(v);
+                if (!starText.appendSb(v)) return false;
                 haveStar = true;
             }
         }
         p = end;
     }
-    if (haveStar) {
-        StringBuffer charset;
-        decodeStarEncoded(starText, nullptr, m_filename, charset, log);
-    }
+    StringBuffer charset;
+    return !haveStar || decodeStarEncoded(starText, nullptr, m_filename, charset, log);
 }
 
-void MimeMessage2::rewriteContentTypeField(LogBase &log) {
+bool MimeMessage2::rewriteContentTypeField(LogBase &log) {
     StringBuffer value;
     m_contentType.writeHeaderValue(value, m_charset, false, false, log);
-    m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
+    return m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
 }
 
 // ---- changes ----
 
-void MimeMessage2::setHeaderField(const char *name, const char *value, LogBase &log) {
-    if (!isValid() || !name) return;
+bool MimeMessage2::setHeaderField(const char *name, const char *value, LogBase &log) {
+    if (!isValid() || !name) return false;
     StringBuffer n(name), v(value);
     n.trimWhitespace();
     v.trimWhitespace();
     if (v.isEmpty())
         m_header.removeMimeField(n.getString(), true);
-    else
-        m_header.replaceMimeFieldUtf8(n.getString(), v.getString(), log);
-    if (n.equalsIgnoreCase("content-type"))
-        refreshContentType(log);
-    else if (n.equalsIgnoreCase("content-disposition"))
-        refreshDisposition(log);
-    else if (n.equalsIgnoreCase("content-id"))
-        refreshContentId(log);
-    else if (n.equalsIgnoreCase("content-transfer-encoding"))
-        refreshTransferEncoding(log);
+    else if (!m_header.replaceMimeFieldUtf8(n.getString(), v.getString(), log))
+        return false;
+    if (n.equalsIgnoreCase("content-type")) return refreshContentType(log);
+    if (n.equalsIgnoreCase("content-disposition")) return refreshDisposition(log);
+    if (n.equalsIgnoreCase("content-id")) return refreshContentId(log);
+    if (n.equalsIgnoreCase("content-transfer-encoding")) return refreshTransferEncoding(log);
+    return true;
 }
 
 void MimeMessage2::collapseMultiple(const char *name, LogBase &log) {
     if (isValid()) m_header.collapseMultiple(name, log);
 }
 
-void MimeMessage2::setMediaType(const char *mediaType, bool rewrite, LogBase &log) {
-    if (!isValid() || !mediaType || m_contentType.m_mediaType.equalsIgnoreCase(mediaType)) return;
+bool MimeMessage2::setMediaType(const char *mediaType, bool rewrite, LogBase &log) {
+    if (!isValid() || !mediaType) return false;
+    if (m_contentType.m_mediaType.equalsIgnoreCase(mediaType)) return true;
     StringBuffer &m = m_contentType.m_mediaType;
-    m.setString(mediaType);
+    if (!m.setString(mediaType)) return false;
     m.trimWhitespace();
     m.toLowerCase();
     if (m.beginsWith("image/") || m.beginsWith("text/") || m.equals("application/octet-stream") ||
@@ -266,97 +262,86 @@ void MimeMessage2::setMediaType(const char *mediaType, bool rewrite, LogBase &lo
         m_contentType.m_micalg.clear();
         m_contentType.m_smimeType.clear();
     }
-    if (rewrite) rewriteContentTypeField(log);
+    return !rewrite || rewriteContentTypeField(log);
 }
 
-void MimeMessage2::setBoundary(const char *boundary, LogBase &log) {
-    if (!isValid()) return;
+bool MimeMessage2::setBoundary(const char *boundary, LogBase &log) {
+    if (!isValid()) return false;
     StringBuffer b(boundary);
     b.trimWhitespace();
-    if (b.equalsSb(m_contentType.m_boundary)) return;
-    m_contentType.m_boundary.setSb(b);
-    rewriteContentTypeField(log);
+    if (b.equalsSb(m_contentType.m_boundary)) return true;
+    return m_contentType.m_boundary.setSb(b) && rewriteContentTypeField(log);
 }
 
-void MimeMessage2::setNameParam(const char *name, LogBase &log) {
-    if (!isValid()) return;
+bool MimeMessage2::setNameParam(const char *name, LogBase &log) {
+    if (!isValid()) return false;
     StringBuffer n(name);
     n.trimWhitespace();
-    if (n.equalsSb(m_contentType.m_name)) return;
-    m_contentType.m_name.setSb(n);
-    rewriteContentTypeField(log);
+    if (n.equalsSb(m_contentType.m_name)) return true;
+    return m_contentType.m_name.setSb(n) && rewriteContentTypeField(log);
 }
 
-void MimeMessage2::setCharset(const _svCharset &charset, LogBase &log) {
-    if (!isValid() || charset.getCodePage() == m_charset.getCodePage()) return;
+bool MimeMessage2::setCharset(const _svCharset &charset, LogBase &log) {
+    if (!isValid()) return false;
+    if (charset.getCodePage() == m_charset.getCodePage()) return true;
     m_charset.copyFrom(charset);
-    rewriteContentTypeField(log);
+    return rewriteContentTypeField(log);
 }
 
 bool MimeMessage2::setCharsetByName(const char *name, LogBase &log) {
     if (!isValid()) return false;
     _svCharset cs;
-    if (!cs.setByName(name)) return false;
-    setCharset(cs, log);
-    return true;
+    return cs.setByName(name) && setCharset(cs, log);
 }
 
-void MimeMessage2::setTransferEncoding(const char *value, LogBase &log) {
-    if (!isValid()) return;
-    setHeaderField("Content-Transfer-Encoding", value, log);
+bool MimeMessage2::setTransferEncoding(const char *value, LogBase &log) {
+    return isValid() && setHeaderField("Content-Transfer-Encoding", value, log);
 }
 
-void MimeMessage2::setDisposition(const char *type, const char *filename, LogBase &log) {
-    if (!isValid()) return;
+bool MimeMessage2::setDisposition(const char *type, const char *filename, LogBase &log) {
+    if (!isValid()) return false;
     StringBuffer t(type), f(filename);
-    if (t.isEmpty() && f.isEmpty()) {
-        setHeaderField("Content-Disposition", "", log);
-        return;
-    }
-    if (!f.isEmpty()) {
-        t.append("; filename=");
-        appendQuotedParamValue(f.getString(), t);
-    }
-    setHeaderField("Content-Disposition", t.getString(), log);
+    if (t.isEmpty() && f.isEmpty()) return setHeaderField("Content-Disposition", "", log);
+    if (!f.isEmpty() && (!t.append("; filename=") || !appendQuotedParamValue(f.getString(), t))) return false;
+    return setHeaderField("Content-Disposition", t.getString(), log);
 }
 
-void MimeMessage2::setDispositionType(const char *type, LogBase &log) {
-    if (!isValid()) return;
-    if (!type || !*type) {
-        setHeaderField("Content-Disposition", "", log);
-        return;
-    }
+bool MimeMessage2::setDispositionType(const char *type, LogBase &log) {
+    if (!isValid()) return false;
+    if (!type || !*type) return setHeaderField("Content-Disposition", "", log);
     StringBuffer filename;
-    filename.setSb(m_filename);
-    setDisposition(type, filename.getString(), log);
+    return filename.setSb(m_filename) && setDisposition(type, filename.getString(), log);
 }
 
-void MimeMessage2::setDispositionFilename(const char *filename, LogBase &log) {
-    if (!isValid()) return;
+bool MimeMessage2::setDispositionFilename(const char *filename, LogBase &log) {
+    if (!isValid()) return false;
     StringBuffer type;
-    type.setSb(m_disposition);
-    if (type.isEmpty() && filename && *filename) type.setString("attachment");
-    setDisposition(type.getString(), filename, log);
+    if (!type.setSb(m_disposition)) return false;
+    if (type.isEmpty() && filename && *filename && !type.setString("attachment")) return false;
+    return setDisposition(type.getString(), filename, log);
 }
 
-void MimeMessage2::makeMultipartAlternative(LogBase &log) {
-    if (!isValid()) return;
+bool MimeMessage2::makeMultipartAlternative(LogBase &log) {
+    if (!isValid()) return false;
     clear();
     StringBuffer boundary;
     generateBoundary(boundary);
-    m_contentType.m_mediaType.setString("multipart/alternative");
-    m_contentType.m_boundary.setSb(boundary);
-    rewriteContentTypeField(log);
+    return m_contentType.m_mediaType.setString("multipart/alternative") && m_contentType.m_boundary.setSb(boundary) &&
+           rewriteContentTypeField(log);
 }
 
-void MimeMessage2::appendPart(MimeMessage2 *part) {
-    if (!part) return;
-    if (!isValid() || !m_parts.appendObject(part)) delete part;
+bool MimeMessage2::appendPart(MimeMessage2 *part) {
+    if (!part) return false;
+    if (isValid() && m_parts.appendObject(part)) return true;
+    delete part;
+    return false;
 }
 
-void MimeMessage2::insertFirstPart(MimeMessage2 *part) {
-    if (!part) return;
-    if (!isValid() || !m_parts.insertAt(0, part)) delete part;
+bool MimeMessage2::insertFirstPart(MimeMessage2 *part) {
+    if (!part) return false;
+    if (isValid() && m_parts.insertAt(0, part)) return true;
+    delete part;
+    return false;
 }
 
 void MimeMessage2::replacePart(int index, MimeMessage2 *part) {
@@ -373,28 +358,31 @@ MimeMessage2 *MimeMessage2::removePart(int index) {
     return static_cast<MimeMessage2 *>(m_parts.removeAt(index));
 }
 
-void MimeMessage2::setBodyBytes(const uint8_t *bytes, uint32_t n) {
-    if (isValid()) setBytesExactly(m_body, bytes, n);
+bool MimeMessage2::setBodyBytes(const uint8_t *bytes, uint32_t n) {
+    return isValid() && setBytesExactly(m_body, bytes, n);
 }
 
 void MimeMessage2::clearBody() {
     if (isValid()) m_body.clear();
 }
 
-void MimeMessage2::setRawPartText(const uint8_t *bytes, uint32_t n) {
-    if (isValid()) setBytesExactly(m_rawPartText, bytes, n);
+bool MimeMessage2::setRawPartText(const uint8_t *bytes, uint32_t n) {
+    return isValid() && setBytesExactly(m_rawPartText, bytes, n);
 }
 
-void MimeMessage2::stripAttachmentPaths(LogBase &log) {
-    if (!isValid()) return;
+bool MimeMessage2::stripAttachmentPaths(LogBase &log) {
+    if (!isValid()) return false;
     StringBuffer s;
-    s.setSb(m_filename);
-    if (s.stripDirectory()) setDispositionFilename(s.getString(), log);
-    s.setSb(m_contentType.m_name);
-    if (s.stripDirectory()) setNameParam(s.getString(), log);
+    if (!s.setSb(m_filename)) return false;
+    if (s.stripDirectory() && !setDispositionFilename(s.getString(), log)) return false;
+    if (!s.setSb(m_contentType.m_name)) return false;
+    if (s.stripDirectory() && !setNameParam(s.getString(), log)) return false;
     // The tree is at most kMaxNesting deep.
-    for (int i = 0; i < getNumParts(); ++i)
-        if (MimeMessage2 *p = getPart(i)) p->stripAttachmentPaths(log);
+    for (int i = 0; i < getNumParts(); ++i) {
+        MimeMessage2 *p = getPart(i);
+        if (p && !p->stripAttachmentPaths(log)) return false;
+    }
+    return true;
 }
 
 MimeMessage2 *MimeMessage2::removeAppleDoubleDataPart() {
@@ -403,12 +391,13 @@ MimeMessage2 *MimeMessage2::removeAppleDoubleDataPart() {
     return removePart(1);
 }
 
-void MimeMessage2::decodeXUUencodeBody(LogBase &log) {
-    if (!isValid() || !m_transferEncoding.equalsIgnoreCase("X-UUencode")) return;
+bool MimeMessage2::decodeXUUencodeBody(LogBase &log) {
+    if (!isValid() || !m_transferEncoding.equalsIgnoreCase("X-UUencode")) return true;
     DataBuffer decoded;
-    if (!uuDecodeBody(m_body, decoded, log)) return;
+    // Text that does not decode stays the part's body as it is.
+    if (!uuDecodeBody(m_body, decoded, log)) return true;
     m_body.takeFrom(decoded);
-    setTransferEncoding("base64", log);
+    return setTransferEncoding("base64", log);
 }
 
 bool MimeMessage2::unwrapMessage(UnwrapInfo &info, SystemCerts *, LogBase &) {

@@ -32,7 +32,7 @@ struct UnwrapInfo {
 
 // Replaces the buffer's content by the bytes in a block of their size (a plain append reserves
 // much more, which thousands of small parts would multiply).
-void setBytesExactly(DataBuffer &db, const void *bytes, uint32_t n);
+[[nodiscard]] bool setBytesExactly(DataBuffer &db, const void *bytes, uint32_t n);
 
 // The uuencoded data lines of a text claim no more bytes than the text holds (a short line is
 // read as padded, so a forged length could make a small text decode into a large one).
@@ -65,9 +65,10 @@ public:
     bool loadMimeCompleteDb(const DataBuffer &bytes, LogBase &log);
     bool loadMimeComplete(const char *text, uint32_t length, bool fixLineEndings, StringBuffer &charsetClue,
                           LogBase &log, bool assumeUtf8);
-    // Fills the sub-parts (multipart with a boundary) or the decoded body from a body.
-    void parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
-                       StringBuffer &charsetClue, LogBase &log, bool assumeUtf8);
+    // Fills the sub-parts (multipart with a boundary) or the decoded body from a body; false when
+    // memory runs out.
+    [[nodiscard]] bool parseMimeBody(const char *transferEncoding, const char *body, uint32_t length,
+                                     bool fixLineEndings, StringBuffer &charsetClue, LogBase &log, bool assumeUtf8);
     void clear();
 
     // ---- queries (mimemessage2.cpp) ----
@@ -79,7 +80,7 @@ public:
     const _svContentType &getContentType() const { return m_contentType; }
     const _svCharset &getCharset() const { return m_charset; }
     // Appends the charset name for text and message types only.
-    void getTextCharset(StringBuffer &out) const;
+    [[nodiscard]] bool getTextCharset(StringBuffer &out) const;
     // The first field of that name, its RFC 2047 words decoded; false when absent.
     bool getHeaderFieldDecoded(const char *name, StringBuffer &out, LogBase &log) const;
     // Appends one address object per mailbox of the field; encoded display names are decoded.
@@ -87,7 +88,7 @@ public:
     void getHeaderText(StringBuffer &out, LogBase &log);
     int getHeaderCodePage() const { return isValid() ? m_header.m_codePage : 0; }
     const MimeHeader &header() const { return m_header; }
-    void copyBody(DataBuffer &out) const;
+    [[nodiscard]] bool copyBody(DataBuffer &out) const;
     void takeBody(DataBuffer &out);
     DataBuffer &getBodyBuffer() { return m_body; }
     const DataBuffer &getRawPartText() const { return m_rawPartText; }
@@ -101,31 +102,35 @@ public:
     bool isEnvelopedData(LogBase &log) const;
 
     // ---- changes (mimemessage2.cpp) ----
+    // Each is false when memory runs out (or the entity is not valid); the entity may then hold
+    // the change in part.
     // An empty value removes every field of that name; the content fields' copies follow the header.
-    void setHeaderField(const char *name, const char *value, LogBase &log);
+    [[nodiscard]] bool setHeaderField(const char *name, const char *value, LogBase &log);
     void collapseMultiple(const char *name, LogBase &log);
-    void setMediaType(const char *mediaType, bool rewrite, LogBase &log);
-    void setBoundary(const char *boundary, LogBase &log);
-    void setNameParam(const char *name, LogBase &log);
-    void setCharset(const _svCharset &charset, LogBase &log);
-    bool setCharsetByName(const char *name, LogBase &log);
-    void setTransferEncoding(const char *value, LogBase &log);
-    void setDisposition(const char *type, const char *filename, LogBase &log);
-    void setDispositionType(const char *type, LogBase &log);
-    void setDispositionFilename(const char *filename, LogBase &log);
-    void makeMultipartAlternative(LogBase &log);
-    void appendPart(MimeMessage2 *part);             // adopted; null ignored
-    void insertFirstPart(MimeMessage2 *part);        // adopted; null ignored
-    void replacePart(int index, MimeMessage2 *part); // the old part is deleted; out of range: part deleted
-    MimeMessage2 *removePart(int index);             // the caller owns it; null out of range
-    void setBodyBytes(const uint8_t *bytes, uint32_t n);
+    [[nodiscard]] bool setMediaType(const char *mediaType, bool rewrite, LogBase &log);
+    [[nodiscard]] bool setBoundary(const char *boundary, LogBase &log);
+    [[nodiscard]] bool setNameParam(const char *name, LogBase &log);
+    [[nodiscard]] bool setCharset(const _svCharset &charset, LogBase &log);
+    // Also false for a name that is not a known charset.
+    [[nodiscard]] bool setCharsetByName(const char *name, LogBase &log);
+    [[nodiscard]] bool setTransferEncoding(const char *value, LogBase &log);
+    [[nodiscard]] bool setDisposition(const char *type, const char *filename, LogBase &log);
+    [[nodiscard]] bool setDispositionType(const char *type, LogBase &log);
+    [[nodiscard]] bool setDispositionFilename(const char *filename, LogBase &log);
+    [[nodiscard]] bool makeMultipartAlternative(LogBase &log);
+    [[nodiscard]] bool appendPart(MimeMessage2 *part);      // adopted (deleted when it cannot be added)
+    [[nodiscard]] bool insertFirstPart(MimeMessage2 *part); // adopted (deleted when it cannot be added)
+    void replacePart(int index, MimeMessage2 *part);        // the old part is deleted; out of range: part deleted
+    MimeMessage2 *removePart(int index);                    // the caller owns it; null out of range
+    [[nodiscard]] bool setBodyBytes(const uint8_t *bytes, uint32_t n);
     void clearBody();
-    void setRawPartText(const uint8_t *bytes, uint32_t n);
-    void stripAttachmentPaths(LogBase &log);
+    [[nodiscard]] bool setRawPartText(const uint8_t *bytes, uint32_t n);
+    [[nodiscard]] bool stripAttachmentPaths(LogBase &log);
     MimeMessage2 *removeAppleDoubleDataPart();
-    void decodeXUUencodeBody(LogBase &log);
+    // A body that does not decode is kept as it is (true).
+    [[nodiscard]] bool decodeXUUencodeBody(LogBase &log);
     // Fills the text body from bytes by the raw-body rules (charset to UTF-8 for text).
-    void setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText);
+    [[nodiscard]] bool setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText);
 
     // ---- S/MIME ----
     // Replaces signed and encrypted entities by their content; until certificates can be read this
@@ -135,27 +140,30 @@ public:
 private:
     // level counts from 1 at the root; clean tells that the text was cut from one already known to
     // hold neither LF LF nor CR CR, so the line-end repairs need not look for them again.
-    bool loadAtLevel(const char *text, uint32_t length, MimeLoad &load, int level, bool clean);
-    void parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, MimeLoad &load, int level,
-                          bool clean);
-    void splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean);
-    void parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length, StringBuffer &charsetClue,
-                         LogBase &log, bool assumeUtf8);
-    // The charset an HTML body without one declares in a META tag becomes the part's; false when
-    // it declares none.
-    bool charsetFromHtmlMeta(const char *transferEncoding, const uint8_t *body, uint32_t length, LogBase &log);
+    // Each of the loading steps is false when memory runs out: the load then fails as a whole.
+    [[nodiscard]] bool loadAtLevel(const char *text, uint32_t length, MimeLoad &load, int level, bool clean);
+    [[nodiscard]] bool parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, MimeLoad &load,
+                                        int level, bool clean);
+    [[nodiscard]] bool splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean);
+    [[nodiscard]] bool parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length,
+                                       StringBuffer &charsetClue, LogBase &log, bool assumeUtf8);
+    // The charset an HTML body without one declares in a META tag becomes the part's (found set).
+    [[nodiscard]] bool charsetFromHtmlMeta(const char *transferEncoding, const uint8_t *body, uint32_t length,
+                                           bool &found, LogBase &log);
     // Transfer decoding and, for text, conversion to UTF-8 into the decoded body. wasReally1252 is
     // set when an iso-8859-1 quoted-printable text held windows-1252 bytes.
-    void setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
-                               bool isText, bool assumeUtf8, bool &wasReally1252, LogBase &log);
-    void setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252, LogBase &log);
-    void setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log);
-    void refreshContentFields(LogBase &log);
-    void refreshContentType(LogBase &log);
-    void refreshContentId(LogBase &log);
-    void refreshDisposition(LogBase &log);
-    void refreshTransferEncoding(LogBase &log);
-    void rewriteContentTypeField(LogBase &log);
+    [[nodiscard]] bool setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n,
+                                             int codePage, bool isText, bool assumeUtf8, bool &wasReally1252,
+                                             LogBase &log);
+    [[nodiscard]] bool setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252,
+                                     LogBase &log);
+    [[nodiscard]] bool setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log);
+    [[nodiscard]] bool refreshContentFields(LogBase &log);
+    [[nodiscard]] bool refreshContentType(LogBase &log);
+    [[nodiscard]] bool refreshContentId(LogBase &log);
+    [[nodiscard]] bool refreshDisposition(LogBase &log);
+    [[nodiscard]] bool refreshTransferEncoding(LogBase &log);
+    [[nodiscard]] bool rewriteContentTypeField(LogBase &log);
 
     uint32_t m_validity;
     _svCharset m_charset;

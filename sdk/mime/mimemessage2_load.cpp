@@ -115,12 +115,10 @@ bool copyWithCrlf(const char *text, uint32_t n, RepairCopy &copy) {
             continue;
         }
         if (text[i] != '\r' && text[i] != '\n') continue;
-        out.append(text + start, i - start);
-        out.append("\r\n", 2);
+        if (!out.append(text + start, i - start) || !out.append("\r\n", 2)) return false;
         start = i + 1;
     }
-    out.append(text + start, n - start);
-    return true;
+    return out.append(text + start, n - start);
 }
 
 // Every CR, paired or not, becomes CR LF.
@@ -133,12 +131,10 @@ bool copyWithCrAsCrlf(const char *text, uint32_t n, RepairCopy &copy) {
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (text[i] != '\r') continue;
-        out.append(text + start, i + 1 - start);
-        out.appendByte('\n');
+        if (!out.append(text + start, i + 1 - start) || !out.appendByte('\n')) return false;
         start = i + 1;
     }
-    out.append(text + start, n - start);
-    return true;
+    return out.append(text + start, n - start);
 }
 
 bool hasUtf8LeadPair(const uint8_t *p, uint32_t n) {
@@ -306,7 +302,7 @@ bool uuDecodeBody(const DataBuffer &text, DataBuffer &out, LogBase &log) {
         return false;
     }
     StringBuffer s;
-    s.appendN(text.getData(), text.getSize());
+    if (!s.appendN(text.getData(), text.getSize())) return false;
     Uu uu;
     return uu.decodeLines(s.getString(), hasBegin, out, log);
 }
@@ -318,6 +314,14 @@ struct MimeLoad {
     StringBuffer &charsetClue;
     LogBase &log;
     CopyBudget budget;
+    // Set when memory ran out: the load then fails as a whole rather than keep part of a tree.
+    bool outOfMemory = false;
+
+    bool noMemory() {
+        if (!outOfMemory) log.logError("Out of memory while reading MIME.");
+        outOfMemory = true;
+        return false;
+    }
 };
 
 // ---- loading ----
@@ -376,11 +380,8 @@ uint32_t bodyStartAfter(const char *text, uint32_t length, uint32_t end) {
 
 } // namespace
 
-void MimeMessage2::refreshContentFields(LogBase &log) {
-    refreshContentType(log);
-    refreshContentId(log);
-    refreshDisposition(log);
-    refreshTransferEncoding(log);
+bool MimeMessage2::refreshContentFields(LogBase &log) {
+    return refreshContentType(log) && refreshContentId(log) && refreshDisposition(log) && refreshTransferEncoding(log);
 }
 
 bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load, int level, bool clean) {
@@ -404,49 +405,43 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load
             log.logError("Header larger than 20MB?  This cannot be MIME...");
             return false;
         }
-        headerText.appendN(text, length);
+        if (!headerText.appendN(text, length)) return load.noMemory();
         m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, load.charsetClue, log);
-        refreshContentFields(log);
-        return true;
+        return refreshContentFields(log) || load.noMemory();
     }
     if (log.isVerbose()) log.logInfo("Found end-of-header.");
     const uint32_t end = static_cast<uint32_t>(he.end);
     if (end > 0) {
-        headerText.appendN(text, end);
-        headerText.append(he.terminator);
+        if (!headerText.appendN(text, end) || !headerText.append(he.terminator)) return load.noMemory();
         m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, load.charsetClue, log);
     }
-    refreshContentFields(log);
+    if (!refreshContentFields(log)) return load.noMemory();
     const uint32_t bodyStart = bodyStartAfter(text, length, end);
-    if (bodyStart < length) {
-        StringBuffer cte;
-        cte.setSb(m_transferEncoding);
-        parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, load, level, he.clean);
-    }
-    return true;
+    if (bodyStart >= length) return true;
+    StringBuffer cte;
+    if (!cte.setSb(m_transferEncoding)) return load.noMemory();
+    return parseBodyAtLevel(cte.getString(), text + bodyStart, length - bodyStart, load, level, he.clean);
 }
 
-void MimeMessage2::parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
+bool MimeMessage2::parseMimeBody(const char *transferEncoding, const char *body, uint32_t length, bool fixLineEndings,
                                  StringBuffer &charsetClue, LogBase &log, bool assumeUtf8) {
     MimeLoad load{fixLineEndings, assumeUtf8, charsetClue, log,
                   CopyBudget(kRepairCopies * uint64_t(length) + kRepairSlack)};
-    parseBodyAtLevel(transferEncoding, body, length, load, 1, false);
+    return parseBodyAtLevel(transferEncoding, body, length, load, 1, false);
 }
 
-void MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, MimeLoad &load,
+bool MimeMessage2::parseBodyAtLevel(const char *transferEncoding, const char *body, uint32_t length, MimeLoad &load,
                                     int level, bool clean) {
-    if (!isValid() || !body) return;
-    if (!isMultipart() || m_contentType.m_boundary.isEmpty()) {
-        parseSingleBody(transferEncoding, reinterpret_cast<const uint8_t *>(body), length, load.charsetClue, load.log,
-                        load.assumeUtf8);
-        return;
-    }
+    if (!isValid() || !body) return false;
+    if (!isMultipart() || m_contentType.m_boundary.isEmpty())
+        return parseSingleBody(transferEncoding, reinterpret_cast<const uint8_t *>(body), length, load.charsetClue,
+                               load.log, load.assumeUtf8) ||
+               load.noMemory();
     if (level >= kMaxNesting) {
         load.log.logInfo("MIME nested more than 50 levels deep: the rest is kept unparsed.");
-        setBytesExactly(m_body, body, length);
-        return;
+        return setBytesExactly(m_body, body, length) || load.noMemory();
     }
-    splitMultipart(body, length, load, level, clean);
+    return splitMultipart(body, length, load, level, clean);
 }
 
 // ---- multipart bodies ----
@@ -459,12 +454,12 @@ struct Delimiters {
     StringBuffer closing;
     uint32_t lineBreak = 2;
 
-    void build(const StringBuffer &boundary, const char *ending, uint32_t breakLength) {
+    [[nodiscard]] bool build(const StringBuffer &boundary, const char *ending, uint32_t breakLength) {
         delimiter.clear();
-        delimiter.append3("--", boundary.getString(), ending);
         closing.clear();
-        closing.append3("--", boundary.getString(), "--");
         lineBreak = breakLength;
+        return delimiter.append3("--", boundary.getString(), ending) &&
+               closing.append3("--", boundary.getString(), "--");
     }
     int64_t find(const char *body, uint64_t n) const {
         return findIn(body, n, delimiter.getString(), delimiter.getSize());
@@ -498,15 +493,15 @@ struct Delimiters {
 
 namespace {
 
-// The first delimiter, tried with each line end the boundary may be found with. An
-// "=_alternative" boundary written with a space in the body is taken that way (the parameter is
-// updated); a boundary declared in UTF-8 may stand in the body in the ANSI code page (ansi set).
-int64_t findFirstDelimiter(const char *body, uint32_t length, StringBuffer &boundaryParam, Delimiters &d, bool &ansi,
-                           LogBase &log) {
+// The first delimiter (first: its position, -1 when none), tried with each line end the boundary
+// may be found with. An "=_alternative" boundary written with a space in the body is taken that
+// way (the parameter is updated); a boundary declared in UTF-8 may stand in the body in the ANSI
+// code page (ansi set). False when memory runs out.
+bool findFirstDelimiter(const char *body, uint32_t length, StringBuffer &boundaryParam, Delimiters &d, int64_t &first,
+                        bool &ansi, LogBase &log) {
     StringBuffer boundary;
-    boundary.setSb(boundaryParam);
-    d.build(boundary, "\r\n", 2);
-    int64_t first = d.find(body, length);
+    if (!boundary.setSb(boundaryParam) || !d.build(boundary, "\r\n", 2)) return false;
+    first = d.find(body, length);
     struct Fallback {
         const char *info;
         const char *ending;
@@ -517,41 +512,37 @@ int64_t findFirstDelimiter(const char *body, uint32_t length, StringBuffer &boun
         {"Did not find boundary ending in CRLF or LF, re-checking for bare-CR...", "\r", 1},
         {"Still did not find boundary.  Checking for boundary with trailing SPACE chars..", " \r\n", 2}};
     for (const Fallback &f : kFallbacks) {
-        if (first >= 0) break;
+        if (first >= 0) return true;
         log.logInfo(f.info);
-        d.build(boundary, f.ending, f.lineBreak);
+        if (!d.build(boundary, f.ending, f.lineBreak)) return false;
         first = d.find(body, length);
     }
-    if (first < 0) {
-        log.logError("Still did not find boundary...");
-        d.build(boundary, "\r\n", 2);
-        const char *alt = boundary.findSubstr("=_alternative");
-        if (alt) {
-            StringBuffer spaced;
-            spaced.appendN(boundary.getString(), static_cast<size_t>(alt - boundary.getString()) + 13);
-            spaced.appendChar(' ');
-            spaced.append(alt + 13);
-            if (findIn(body, length, spaced.getString()) >= 0) {
-                boundaryParam.setSb(spaced);
-                d.build(spaced, "\r\n", 2);
-                first = d.find(body, length);
-            }
+    if (first >= 0) return true;
+    log.logError("Still did not find boundary...");
+    if (!d.build(boundary, "\r\n", 2)) return false;
+    if (const char *alt = boundary.findSubstr("=_alternative")) {
+        StringBuffer spaced;
+        if (!spaced.appendN(boundary.getString(), static_cast<size_t>(alt - boundary.getString()) + 13) ||
+            !spaced.appendChar(' ') || !spaced.append(alt + 13))
+            return false;
+        if (findIn(body, length, spaced.getString()) >= 0) {
+            if (!boundaryParam.setSb(spaced) || !d.build(spaced, "\r\n", 2)) return false;
+            first = d.find(body, length);
         }
     }
-    if (first < 0 && !boundary.is7bit(0)) {
-        log.logInfo("Still looking for the boundary: Searching using ANSI instead...");
-        StringBuffer ansiBoundary;
-        ansiBoundary.setSb(boundary);
-        ansiBoundary.convertEncoding(kCodePageUtf8, platform::getAnsiCodePage(), log);
-        d.build(ansiBoundary, "\r\n", 2);
-        first = d.find(body, length);
-        ansi = true;
-    }
-    return first;
+    if (first >= 0 || boundary.is7bit(0)) return true;
+    log.logInfo("Still looking for the boundary: Searching using ANSI instead...");
+    StringBuffer ansiBoundary;
+    if (!ansiBoundary.setSb(boundary)) return false;
+    ansiBoundary.convertEncoding(kCodePageUtf8, platform::getAnsiCodePage(), log);
+    if (!d.build(ansiBoundary, "\r\n", 2)) return false;
+    first = d.find(body, length);
+    ansi = true;
+    return true;
 }
 
 // Each byte of 0x80 or more has 0x80 taken off and is then held within '0'..'z'.
-void sevenBitBoundary(const StringBuffer &in, StringBuffer &out) {
+bool sevenBitBoundary(const StringBuffer &in, StringBuffer &out) {
     out.clear();
     for (uint32_t i = 0; i < in.getSize(); ++i) {
         uint8_t c = static_cast<uint8_t>(in.charAt(i));
@@ -560,23 +551,26 @@ void sevenBitBoundary(const StringBuffer &in, StringBuffer &out) {
             if (c < '0') c = '0';
             if (c > 'z') c = 'z';
         }
-        out.appendChar(static_cast<char>(c));
+        if (!out.appendChar(static_cast<char>(c))) return false;
     }
+    return true;
 }
 
 } // namespace
 
-void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean) {
+bool MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &load, int level, bool clean) {
     LogBase &log = load.log;
     StringBuffer declared;
-    declared.setSb(m_contentType.m_boundary);
     Delimiters d;
     bool ansi = false;
-    const int64_t first = findFirstDelimiter(body, length, m_contentType.m_boundary, d, ansi, log);
+    int64_t first = -1;
+    if (!declared.setSb(m_contentType.m_boundary) ||
+        !findFirstDelimiter(body, length, m_contentType.m_boundary, d, first, ansi, log))
+        return load.noMemory();
     if (first < 0) {
         log.logInfo("No boundary found -- loading the body with all that follows.");
-        setMimeBodyRaw(reinterpret_cast<const uint8_t *>(body), length, m_charset.getCodePage(), true);
-        return;
+        return setMimeBodyRaw(reinterpret_cast<const uint8_t *>(body), length, m_charset.getCodePage(), true) ||
+               load.noMemory();
     }
     // The preamble before the first delimiter and the epilogue after the closing one are dropped.
     const bool keepRawText = isMultipartSignedSmime();
@@ -590,30 +584,33 @@ void MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
         uint64_t partLength = restLength;
         if (next >= 0) partLength = static_cast<uint64_t>(next) > d.lineBreak ? next - d.lineBreak : 0;
         if (partLength > 4) {
+            // A part that cannot be read whole stays with what it holds, unless memory ran out.
             MimeMessage2 *part = createNewObject();
-            if (!part) break;
-            part->loadAtLevel(rest, static_cast<uint32_t>(partLength), load, level + 1, clean);
-            if (keepRawText && firstCreated)
-                part->setRawPartText(reinterpret_cast<const uint8_t *>(rest), static_cast<uint32_t>(partLength));
-            firstCreated = false;
-            if (!m_parts.appendObject(part)) {
+            if (!part || (!part->loadAtLevel(rest, static_cast<uint32_t>(partLength), load, level + 1, clean) &&
+                          load.outOfMemory)) {
                 delete part;
-                break;
+                return load.noMemory();
             }
+            if (keepRawText && firstCreated &&
+                !part->setRawPartText(reinterpret_cast<const uint8_t *>(rest), static_cast<uint32_t>(partLength))) {
+                delete part;
+                return load.noMemory();
+            }
+            firstCreated = false;
+            if (!appendPart(part)) return load.noMemory();
         }
         if (next < 0 || last) break;
         cursor += static_cast<uint64_t>(next) + d.delimiter.getSize();
     }
-    if (ansi) {
-        // The declared boundary is written back in 7 bits.
-        sevenBitBoundary(declared, m_contentType.m_boundary);
-        rewriteContentTypeField(log);
-    }
+    // The declared boundary is written back in 7 bits.
+    if (ansi && (!sevenBitBoundary(declared, m_contentType.m_boundary) || !rewriteContentTypeField(log)))
+        return load.noMemory();
+    return true;
 }
 
 // ---- single bodies ----
 
-void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length,
+bool MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *body, uint32_t length,
                                    StringBuffer &charsetClue, LogBase &log, bool assumeUtf8) {
     StringBuffer ct;
     m_header.getMimeFieldUtf8("Content-Type", ct, log);
@@ -621,7 +618,7 @@ void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *
     // Sub-parts share the clue: a charset an earlier body declared helps read later headers.
     if (charsetClue.isEmpty() && partCodePage != 0 && partCodePage != kCodePageUtf8 &&
         partCodePage != kCodePageUsAscii) {
-        charsetClue.setString(m_charset.getName());
+        if (!charsetClue.setString(m_charset.getName())) return false;
         if (log.isVerbose()) log.logDataSb("charsetClue", charsetClue);
     }
     if (ct.containsNoCase("image/") || ct.containsNoCase("audio/") || ct.containsNoCase("video/") ||
@@ -648,70 +645,74 @@ void MimeMessage2::parseSingleBody(const char *transferEncoding, const uint8_t *
     }
     int working = codePage == kCodePageUsAscii ? 28591 : codePage;
     bool wasReally1252 = false;
-    if (!attachment && ct.containsNoCase("text/html") && codePage == 0 &&
-        charsetFromHtmlMeta(transferEncoding, body, length, log))
-        working = m_charset.getCodePage();
-    setMimeBodyByEncoding(transferEncoding, body, length, working, isText, assumeUtf8, wasReally1252, log);
+    if (!attachment && ct.containsNoCase("text/html") && codePage == 0) {
+        bool found = false;
+        if (!charsetFromHtmlMeta(transferEncoding, body, length, found, log)) return false;
+        if (found) working = m_charset.getCodePage();
+    }
+    if (!setMimeBodyByEncoding(transferEncoding, body, length, working, isText, assumeUtf8, wasReally1252, log))
+        return false;
     // Decoders and converters reserve generously; a tree of many small parts keeps only what it holds.
     if (m_body.getCapacity() - m_body.getSize() > kSpareAllowed) m_body.shrinkToFit();
-    if (wasReally1252) setCharsetByName("windows-1252", log);
+    if (wasReally1252 && !setCharsetByName("windows-1252", log)) return false;
     uint32_t i = 0;
     while (i < length && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n'))
         ++i;
     if (length - i >= 8 && strNICmpNullSafe(reinterpret_cast<const char *>(body + i), "<x-html>", 8) == 0 &&
         !m_contentType.m_mediaType.equalsIgnoreCase("text/html"))
-        setMediaType("text/html", true, log);
+        return setMediaType("text/html", true, log);
+    return true;
 }
 
-bool MimeMessage2::charsetFromHtmlMeta(const char *transferEncoding, const uint8_t *body, uint32_t length,
+bool MimeMessage2::charsetFromHtmlMeta(const char *transferEncoding, const uint8_t *body, uint32_t length, bool &found,
                                        LogBase &log) {
     log.logInfo("No charset specified.  Trying to get HTML charset via META tag..");
     bool unused = false;
-    setMimeBodyByEncoding(transferEncoding, body, length, 0, false, false, unused, log);
+    if (!setMimeBodyByEncoding(transferEncoding, body, length, 0, false, false, unused, log)) return false;
     StringBuffer html, meta;
-    html.appendN(m_body.getData(), m_body.getSize());
+    if (!html.appendN(m_body.getData(), m_body.getSize())) return false;
     _svHtmlHelp::getHtmlCharset(html, meta);
     const uint32_t probe = m_body.getSize() < kZeroProbe ? m_body.getSize() : kZeroProbe;
     const bool zero = hasZeroByte(m_body.getData(), probe);
     m_body.clear();
-    if (meta.isEmpty()) return false;
+    found = !meta.isEmpty();
+    if (!found) return true;
     log.logDataSb("charsetFromMetaTag", meta);
     if ((meta.equalsIgnoreCase("unicode") || meta.equalsIgnoreCase("utf-16")) && !zero) {
         log.logInfo("Must not really be unicode HTML, no zero bytes found...");
-        meta.setString("windows-1252");
+        if (!meta.setString("windows-1252")) return false;
     }
-    setCharsetByName(meta.getString(), log);
+    // A name that is not a known charset leaves the part without one.
+    _svCharset cs;
+    return !cs.setByName(meta.getString()) || setCharset(cs, log);
+}
+
+bool MimeMessage2::setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
+                                         bool isText, bool assumeUtf8, bool &wasReally1252, LogBase &log) {
+    StringBuffer cte(transferEncoding);
+    if (cte.equalsIgnoreCase("base64")) return setMimeBodyBase64(bytes, n, codePage, isText, log);
+    if (cte.equalsIgnoreCase("quoted-printable")) return setMimeBodyQP(bytes, n, codePage, isText, wasReally1252, log);
+    if (cte.equalsIgnoreCase("uuencode")) {
+        DataBuffer text, decoded;
+        text.borrowData(bytes, n);
+        // Text that does not decode leaves the body empty.
+        uuDecodeBody(text, decoded, log);
+        return setMimeBodyRaw(decoded.getData(), decoded.getSize(), codePage, isText) &&
+               setTransferEncoding("base64", log);
+    }
+    if (!setMimeBodyRaw(bytes, n, assumeUtf8 ? kCodePageUtf8 : codePage, isText)) return false;
+    if (cte.equalsIgnoreCase("binary") && m_contentType.m_mediaType.equalsIgnoreCase("message/rfc822"))
+        return setTransferEncoding("8bit", log);
     return true;
 }
 
-void MimeMessage2::setMimeBodyByEncoding(const char *transferEncoding, const uint8_t *bytes, uint32_t n, int codePage,
-                                         bool isText, bool assumeUtf8, bool &wasReally1252, LogBase &log) {
-    StringBuffer cte(transferEncoding);
-    if (cte.equalsIgnoreCase("base64")) {
-        setMimeBodyBase64(bytes, n, codePage, isText, log);
-    } else if (cte.equalsIgnoreCase("quoted-printable")) {
-        setMimeBodyQP(bytes, n, codePage, isText, wasReally1252, log);
-    } else if (cte.equalsIgnoreCase("uuencode")) {
-        DataBuffer text, decoded;
-        text.borrowData(bytes, n);
-        uuDecodeBody(text, decoded, log);
-        setMimeBodyRaw(decoded.getData(), decoded.getSize(), codePage, isText);
-        setTransferEncoding("base64", log);
-    } else {
-        setMimeBodyRaw(bytes, n, assumeUtf8 ? kCodePageUtf8 : codePage, isText);
-        if (cte.equalsIgnoreCase("binary") && m_contentType.m_mediaType.equalsIgnoreCase("message/rfc822"))
-            setTransferEncoding("8bit", log);
-    }
-}
-
-void MimeMessage2::setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText) {
-    if (!isValid()) return;
-    setBytesExactly(m_body, bytes, n);
-    if (!isText || codePage == kCodePageUtf8) return;
+bool MimeMessage2::setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText) {
+    if (!isValid() || !setBytesExactly(m_body, bytes, n)) return false;
+    if (!isText || codePage == kCodePageUtf8) return true;
     const bool sevenBit = isSevenBitProbe(m_body);
     const bool utf8Pair = !sevenBit && hasUtf8LeadPair(m_body.getData(), m_body.getSize());
     if (codePage == 0) {
-        if (sevenBit || utf8Pair) return;
+        if (sevenBit || utf8Pair) return true;
         codePage = 28591;
     }
     const bool singleByte = codePage == kCodePageUsAscii || (codePage >= 28591 && codePage <= 28605) ||
@@ -721,11 +722,12 @@ void MimeMessage2::setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage
     LogNull quiet;
     const bool converted = conv.EncConvert(codePage, kCodePageUtf8, m_body.getData(), m_body.getSize(), utf8, quiet);
     // A single-byte text that does not convert but shows UTF-8 sequences is UTF-8 already.
-    if (singleByte && !converted && utf8Pair) return;
+    if (singleByte && !converted && utf8Pair) return true;
     m_body.takeFrom(utf8);
+    return true;
 }
 
-void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252,
+bool MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage, bool isText, bool &wasReally1252,
                                  LogBase &log) {
     ContentCoding cc;
     const bool wide = codePage == kCodePageUtf16LE || codePage == kCodePageUtf16BE || codePage == kCodePageUtf32LE ||
@@ -735,7 +737,7 @@ void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
     if (n) cc.decodeQuotedPrintable(reinterpret_cast<const char *>(bytes), n, m_body);
     if (!isText) {
         if (log.isVerbose()) log.logInfo("Set quoted-printable non-text MIME body.");
-        return;
+        return true;
     }
     const uint8_t *p = m_body.getData();
     const uint32_t size = m_body.getSize();
@@ -754,7 +756,7 @@ void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
         log.logInfo("MIME body is UTF32BE.");
         codePage = kCodePageUtf32BE;
     } else if (codePage == 0) {
-        return;
+        return true;
     }
     switch (codePage) {
     case kCodePageUtf8:
@@ -762,7 +764,7 @@ void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
     case kCodePageUtf16BE:
     case kCodePageUtf32LE:
     case kCodePageUtf32BE:
-        return;
+        return true;
     case 932:
     case 936:
     case 949:
@@ -782,7 +784,7 @@ void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
             if (p[i] >= 0x82 && p[i] <= 0x9F) c1Seen = true;
         }
         const uint32_t probe = size < kUtf8NameProbe ? size : kUtf8NameProbe;
-        if (utf8Pair && findIn(reinterpret_cast<const char *>(p), probe, "utf-8") >= 0) return;
+        if (utf8Pair && findIn(reinterpret_cast<const char *>(p), probe, "utf-8") >= 0) return true;
         if (c1Seen && codePage == 28591) {
             log.logInfo("Has invalid iso-8859-1 bytes..");
             codePage = 1252;
@@ -794,20 +796,22 @@ void MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
     EncodingConvert conv;
     conv.EncConvert(codePage, kCodePageUtf8, p, size, utf8, log);
     m_body.takeFrom(utf8);
+    return true;
 }
 
-void MimeMessage2::setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log) {
+bool MimeMessage2::setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log) {
     m_body.clear();
     decodeBase64(reinterpret_cast<const char *>(bytes), n, m_body);
-    if (!isText || codePage == 0 || codePage == kCodePageUtf8) return;
+    if (!isText || codePage == 0 || codePage == kCodePageUtf8) return true;
     if (codePage == kCodePageUtf16LE && isSevenBitProbe(m_body)) {
         const uint32_t probe = m_body.getSize() < kSevenBitProbe ? m_body.getSize() : kSevenBitProbe;
-        if (!hasZeroByte(m_body.getData(), probe)) return;
+        if (!hasZeroByte(m_body.getData(), probe)) return true;
     }
     DataBuffer utf8;
     EncodingConvert conv;
     conv.EncConvert(codePage, kCodePageUtf8, m_body.getData(), m_body.getSize(), utf8, log);
     m_body.takeFrom(utf8);
+    return true;
 }
 
 } // namespace sarvik

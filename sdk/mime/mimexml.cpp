@@ -51,15 +51,16 @@ bool isNameChar(char c, bool first) {
 
 // A field or parameter name as an XML name: lower case, other characters as '_', and '_' in front
 // of a name that cannot start one.
-void xmlName(const char *name, StringBuffer &out) {
-    out.setString(name);
+bool xmlName(const char *name, StringBuffer &out) {
+    if (!out.setString(name)) return false;
     out.trimWhitespace();
     out.toLowerCase();
     StringBuffer clean;
-    if (out.isEmpty() || !isNameChar(out.charAt(0), true)) clean.appendChar('_');
+    if ((out.isEmpty() || !isNameChar(out.charAt(0), true)) && !clean.appendChar('_')) return false;
     for (uint32_t i = 0; i < out.getSize(); ++i)
-        clean.appendChar(isNameChar(out.charAt(i), false) ? out.charAt(i) : '_');
+        if (!clean.appendChar(isNameChar(out.charAt(i), false) ? out.charAt(i) : '_')) return false;
     out.takeSb(clean);
+    return true;
 }
 
 void unquote(StringBuffer &s) {
@@ -77,15 +78,12 @@ bool attributesToXml(TreeNode &element, const StringBuffer &value) {
     parts.setOwnsObjects(true);
     if (!value.containsChar(';') || !value.split(parts, ';', true, false)) {
         StringBuffer content;
-        content.setSb(value);
-        makeXmlText(content);
-        return element.setContent(content.getString());
+        return content.setSb(value) && makeXmlText(content) && element.setContent(content.getString());
     }
     StringBuffer content, name, attrValue, xmlAttr;
     parts.getStringAt(0, content);
     content.trimWhitespace();
-    makeXmlText(content);
-    if (!element.setContent(content.getString())) return false;
+    if (!makeXmlText(content) || !element.setContent(content.getString())) return false;
     for (int i = 1; i < parts.getSize(); ++i) {
         const StringBuffer *part = parts.sbAt(i);
         if (!part || !part->containsChar('=')) continue;
@@ -95,8 +93,7 @@ bool attributesToXml(TreeNode &element, const StringBuffer &value) {
         name.trimWhitespace();
         if (name.isEmpty()) continue;
         unquote(attrValue);
-        makeXmlText(attrValue);
-        xmlName(name.getString(), xmlAttr);
+        if (!makeXmlText(attrValue) || !xmlName(name.getString(), xmlAttr)) return false;
         if (!element.addAttribute(xmlAttr, attrValue.getString(), attrValue.getSize(), true, false)) return false;
     }
     return true;
@@ -113,22 +110,18 @@ bool isXmlText(const uint8_t *bytes, uint32_t n) {
     return true;
 }
 
-void makeXmlText(StringBuffer &text) {
+bool makeXmlText(StringBuffer &text) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(text.getString());
     const uint32_t n = text.getSize();
-    if (isXmlText(p, n)) return;
+    if (isXmlText(p, n)) return true;
     StringBuffer clean;
     for (uint32_t i = 0; i < n;) {
         const uint32_t len = xmlCharLength(p + i, n - i);
-        if (len) {
-            clean.appendN(p + i, len);
-            i += len;
-        } else {
-            clean.appendChar('?');
-            ++i;
-        }
+        if (!(len ? clean.appendN(p + i, len) : clean.appendChar('?'))) return false;
+        i += len ? len : 1;
     }
     text.takeSb(clean);
+    return true;
 }
 
 MimeXmlDocument::MimeXmlDocument(const char *rootTag) : m_xml(ClsXml::createNewObject()) {
@@ -160,9 +153,8 @@ bool setXmlContent(TreeNode &element, const char *content, bool cdata) {
 TreeNode *appendXmlChild(TreeNode &parent, const char *tag, const char *content) {
     TreeNode *child = TreeNode::createChildNode(&parent, tag);
     if (!child || !content || !*content) return child;
-    StringBuffer text(content);
-    makeXmlText(text);
-    return child->setContent(text.getString()) ? child : nullptr;
+    StringBuffer text;
+    return text.append(content) && makeXmlText(text) && child->setContent(text.getString()) ? child : nullptr;
 }
 
 bool _svEmailAddress::toXml(TreeNode &parent, LogBase &) {
@@ -174,12 +166,10 @@ bool _svEmailAddress::toXml(TreeNode &parent, LogBase &) {
 bool MimeField::mimeFieldToXml(TreeNode &parent, int codePage, const MimeControl &ctrl, LogBase &log) {
     if (!isValid()) return false;
     LogContextExitor ctx(log, "mimeFieldToXml", log.isVerbose());
-    StringBuffer tag;
-    xmlName(m_mfName.getString(), tag);
+    StringBuffer tag, name;
+    if (!xmlName(m_mfName.getString(), tag) || !name.setSb(m_mfName)) return false;
     TreeNode *element = appendXmlChild(parent, tag.getString(), nullptr);
     if (!element) return false;
-    StringBuffer name;
-    name.setSb(m_mfName);
     name.toLowerCase();
     if (name.equals("return-path") || name.equals("svx-bounce-address") || name.equals("from") ||
         name.equals("sender") || name.equals("reply-to")) {
@@ -200,8 +190,7 @@ bool MimeField::mimeFieldToXml(TreeNode &parent, int codePage, const MimeControl
     if (name.equals("content-type") || name.equals("content-disposition")) return attributesToXml(*element, m_value);
     StringBuffer value;
     emitMfEncodedValue(value, codePage, ctrl, log);
-    makeXmlText(value);
-    return element->setContent(value.getString());
+    return makeXmlText(value) && element->setContent(value.getString());
 }
 
 bool MimeHeader::mimeHeaderToXml(TreeNode &parent, int codePage, const ExtPtrArray *bcc, LogBase &log) {

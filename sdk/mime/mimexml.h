@@ -14,8 +14,9 @@ class TreeNode;
 // True when the bytes are well-formed UTF-8 of XML characters only (no control but TAB, CR and
 // LF, no surrogate, no U+FFFE or U+FFFF).
 bool isXmlText(const uint8_t *bytes, uint32_t n);
-// Every byte that cannot stand in XML text, or begins a sequence that cannot, becomes '?'.
-void makeXmlText(StringBuffer &text);
+// Every byte that cannot stand in XML text, or begins a sequence that cannot, becomes '?'; false
+// when memory runs out.
+[[nodiscard]] bool makeXmlText(StringBuffer &text);
 // An XML document under construction: its root element, then its text.
 class MimeXmlDocument {
 public:

@@ -21,7 +21,7 @@ struct Obj {
     ~Obj() { e->decRefCount(); }
     bool load(const std::string &mime, bool assumeUtf8 = false) {
         StringBuffer sb;
-        sb.appendN(mime.data(), mime.size());
+        if (!sb.appendN(mime.data(), mime.size())) return false;
         _svLogger logger;
         const bool ok = e->setFromMimeText(sb, false, nullptr, assumeUtf8, logger);
         StringBuffer text;

@@ -32,7 +32,7 @@ TEST(LoadEmail, Pop3FramingIsUndone) {
     const std::string reply = std::string(kHead) + "Content-Type: text/plain\r\n\r\nline\r\n..dot line\r\n...\r\n"
                                                    "..\r\nend\r\n.\r\n";
     DataBuffer db;
-    db.append(reply.data(), reply.size());
+    ASSERT_TRUE(db.append(reply.data(), reply.size()));
     _svEmailCommon *common = _svEmailCommon::createNewObject();
     common->incRefCount();
     LogNull log;
@@ -57,7 +57,7 @@ TEST(LoadEmail, Pop3FramingIsUndone) {
 TEST(LoadEmail, TheTextOfALoadIsReleasedWhenAsked) {
     for (bool release : {true, false}) {
         StringBuffer mime(kHead);
-        mime.append("\r\nbody");
+        ASSERT_TRUE(mime.append("\r\nbody"));
         _svEmailCommon *common = _svEmailCommon::createNewObject();
         common->incRefCount();
         LogNull log;
@@ -242,7 +242,7 @@ TEST(LoadEmail, SecurityIsUnwrappedOnlyOutsideMultipartMixed) {
         _svLogger log;
         log.setVerbose(true);
         StringBuffer sb;
-        sb.appendN(mime.data(), mime.size());
+        ASSERT_TRUE(sb.appendN(mime.data(), mime.size()));
         Email2 *e = Email2::createFromMimeText(common, sb, false, true, nullptr, log, false);
         ASSERT_NE(e, nullptr);
         StringBuffer text;
@@ -266,9 +266,9 @@ TEST(LoadEmail, AHostileNestingDepthStaysWithinEveryWalk) {
     mime += "Content-Type: text/html\r\n\r\n<p>deep</p>";
     for (int i = kLevels - 1; i >= 0; --i)
         mime += "\r\n--b" + std::to_string(i) + "--\r\n";
-    ClsEmail *obj = ClsEmail::createNewObject();
     StringBuffer sb;
-    sb.appendN(mime.data(), mime.size());
+    ASSERT_TRUE(sb.appendN(mime.data(), mime.size()));
+    ClsEmail *obj = ClsEmail::createNewObject();
     LogNull log;
     ASSERT_TRUE(obj->setFromMimeText(sb, true, nullptr, false, log));
     Email2 *e = obj->getInternalEmail();

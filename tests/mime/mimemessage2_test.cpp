@@ -29,12 +29,10 @@ bool load(Parsed &p, const std::string &text, bool fromBytes = false) {
     bool ok = false;
     if (fromBytes) {
         DataBuffer db;
-        db.append(text.data(), text.size());
-        ok = p.m.loadMimeCompleteDb(db, log);
+        ok = db.append(text.data(), text.size()) && p.m.loadMimeCompleteDb(db, log);
     } else {
         StringBuffer sb;
-        sb.appendN(text.data(), text.size());
-        ok = p.m.loadMimeCompleteSb(sb, log, false);
+        ok = sb.appendN(text.data(), text.size()) && p.m.loadMimeCompleteSb(sb, log, false);
     }
     StringBuffer t;
     log.getLogText(t);
@@ -370,37 +368,37 @@ TEST(MimeParser, ChangesKeepTheContentFieldsInStep) {
     load(p, "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"dir/a.p7m\"\r\n"
             "Content-Disposition: attachment; filename=\"C:\\\\temp\\\\a.p7m\"\r\n\r\nx");
     MimeMessage2 &m = p.m;
-    m.stripAttachmentPaths(log);
+    EXPECT_TRUE(m.stripAttachmentPaths(log));
     EXPECT_EQ(str(m.getFilename()), "a.p7m");
     EXPECT_EQ(str(m.getContentType().m_name), "a.p7m");
     EXPECT_NE(field(m, "Content-Type").find("a.p7m"), std::string::npos);
     EXPECT_EQ(field(m, "Content-Type").find("dir/"), std::string::npos);
 
-    m.setMediaType("Application/PKCS7-MIME", true, log); // the same type: nothing changes
+    EXPECT_TRUE(m.setMediaType("Application/PKCS7-MIME", true, log)); // the same type: nothing changes
     EXPECT_EQ(str(m.getContentType().m_smimeType), "signed-data");
-    m.setMediaType(" Application/Octet-Stream ", true, log);
+    EXPECT_TRUE(m.setMediaType(" Application/Octet-Stream ", true, log));
     EXPECT_EQ(str(m.getMediaType()), "application/octet-stream");
     EXPECT_TRUE(m.getContentType().m_smimeType.isEmpty());
     EXPECT_EQ(field(m, "Content-Type").find("smime-type"), std::string::npos);
 
-    m.setDispositionType("inline", log);
+    EXPECT_TRUE(m.setDispositionType("inline", log));
     EXPECT_EQ(field(m, "Content-Disposition"), "inline; filename=\"a.p7m\"");
-    m.setDispositionType("", log);
+    EXPECT_TRUE(m.setDispositionType("", log));
     EXPECT_EQ(field(m, "Content-Disposition"), "");
     EXPECT_TRUE(m.getFilename().isEmpty());
-    m.setDispositionFilename("b.bin", log);
+    EXPECT_TRUE(m.setDispositionFilename("b.bin", log));
     EXPECT_EQ(str(m.getDisposition()), "attachment");
     EXPECT_EQ(str(m.getFilename()), "b.bin");
 
-    m.setHeaderField(" Content-ID ", " <new@x> ", log);
+    EXPECT_TRUE(m.setHeaderField(" Content-ID ", " <new@x> ", log));
     EXPECT_EQ(str(m.getContentId()), "<new@x>");
-    m.setHeaderField("Content-ID", "  ", log);
+    EXPECT_TRUE(m.setHeaderField("Content-ID", "  ", log));
     EXPECT_TRUE(m.getContentId().isEmpty());
     EXPECT_FALSE(m.header().hasField("Content-ID", log));
-    m.setTransferEncoding("base64", log);
+    EXPECT_TRUE(m.setTransferEncoding("base64", log));
     EXPECT_EQ(str(m.getTransferEncoding()), "base64");
     EXPECT_FALSE(m.setCharsetByName("no-such-charset", log));
-    m.makeMultipartAlternative(log);
+    EXPECT_TRUE(m.makeMultipartAlternative(log));
     EXPECT_EQ(str(m.getMediaType()), "multipart/alternative");
     EXPECT_EQ(m.getContentType().m_boundary.getSize(), 36u);
     EXPECT_FALSE(m.header().hasField("Content-Disposition", log));

@@ -187,12 +187,11 @@ LoadedEmail::LoadedEmail(const std::string &mime, bool pop3, bool assumeUtf8)
     if (pop3) {
         const std::string reply = pop3Reply(mime);
         DataBuffer db;
-        db.append(reply.data(), reply.size());
-        email = Email2::createFromPop3(m_common, db, true, nullptr, logBase);
+        if (db.append(reply.data(), reply.size())) email = Email2::createFromPop3(m_common, db, true, nullptr, logBase);
     } else {
         StringBuffer sb;
-        sb.appendN(mime.data(), mime.size());
-        email = Email2::createFromMimeText(m_common, sb, true, true, nullptr, logBase, assumeUtf8);
+        if (sb.appendN(mime.data(), mime.size()))
+            email = Email2::createFromMimeText(m_common, sb, true, true, nullptr, logBase, assumeUtf8);
     }
     StringBuffer text;
     logBase.getLogText(text);

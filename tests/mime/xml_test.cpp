@@ -95,9 +95,9 @@ void writeXml(ClsEmail &obj, const testsupport::TempDir &dir, const std::string 
 }
 
 void writeLoaded(const std::string &mime, const testsupport::TempDir &dir, const std::string &name) {
-    ClsEmail *obj = ClsEmail::createNewObject();
     StringBuffer sb;
-    sb.appendN(mime.data(), mime.size());
+    ASSERT_TRUE(sb.appendN(mime.data(), mime.size()));
+    ClsEmail *obj = ClsEmail::createNewObject();
     LogNull log;
     EXPECT_TRUE(obj->setFromMimeText(sb, true, nullptr, false, log)) << name;
     writeXml(*obj, dir, name);
