@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sdk/codecs/uu.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
@@ -16,6 +17,8 @@ namespace {
 
 // uuencoded files are looked for in the first bytes of a body only.
 constexpr uint32_t kUuProbe = 50000;
+// The code page the charset name "x-user-defined" stands for.
+constexpr int kCodePageUserDefined = 50000;
 
 bool probeHas(const DataBuffer &b, const char *s) {
     const uint32_t n = b.getSize() < kUuProbe ? b.getSize() : kUuProbe;
@@ -340,6 +343,12 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
     const bool msHasAttach = e->m_header.hasFieldWithValue("X-MS-Has-Attach", "yes");
     if (!embedded) findUuFiles(body, e->m_contentType.m_mediaType.isEmpty(), msHasAttach, files, names, log);
     e->m_contentType.copyFrom(m.getContentType());
+    // "default" and "x-user-defined" stand for no charset at all: the e-mail is read as if it
+    // declared none.
+    if (common && (common->m_charset.getCodePage() == kCodePageUserDefined ||
+                   strICmpNullSafe(common->m_charset.getName(), "default") == 0 ||
+                   strICmpNullSafe(common->m_charset.getName(), "x-user-defined") == 0))
+        common->m_charset.clear();
     if (!e->m_dispositionFilename.setSb(m.getFilename())) return failed();
     if (files.getSize() == 0 && msHasAttach && !e->m_contentType.m_mediaType.contains("pkcs7-mime") &&
         e->m_dispositionType.equals("attachment") && !e->m_dispositionFilename.isEmpty() &&

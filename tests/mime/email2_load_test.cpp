@@ -224,6 +224,11 @@ TEST(LoadEmail, UndeclaredCharsetsAreDetected) {
                                           "Q2Fmw6k=\r\n");
     EXPECT_EQ(str(utf8->body()), "Caf\xC3\xA9");
     EXPECT_EQ(utf8->getEmailCodePage(), 65001);
+    // A charset that names no charset leaves the e-mail without one.
+    LoadedEmail userDefined(std::string(kHead) + "Content-Type: text/plain; charset=X-User-Defined\r\n\r\nabc\r\n");
+    ASSERT_NE(userDefined.email, nullptr);
+    EXPECT_EQ(userDefined->getEmailCodePage(), 0);
+    EXPECT_STREQ(userDefined->getEmailCharsetName(), "");
 }
 
 TEST(LoadEmail, SecurityIsUnwrappedOnlyOutsideMultipartMixed) {
