@@ -734,7 +734,8 @@ bool MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
                       codePage == kCodePageUtf32BE;
     cc.setQpEntityForm(isText && !wide);
     m_body.clear();
-    if (n) cc.decodeQuotedPrintable(reinterpret_cast<const char *>(bytes), n, m_body);
+    // The decoder takes no text that starts with a NUL byte: such a body decodes to nothing.
+    if (n && bytes[0] != 0 && !cc.decodeQuotedPrintable(reinterpret_cast<const char *>(bytes), n, m_body)) return false;
     if (!isText) {
         if (log.isVerbose()) log.logInfo("Set quoted-printable non-text MIME body.");
         return true;
@@ -801,7 +802,7 @@ bool MimeMessage2::setMimeBodyQP(const uint8_t *bytes, uint32_t n, int codePage,
 
 bool MimeMessage2::setMimeBodyBase64(const uint8_t *bytes, uint32_t n, int codePage, bool isText, LogBase &log) {
     m_body.clear();
-    decodeBase64(reinterpret_cast<const char *>(bytes), n, m_body);
+    if (!decodeBase64(reinterpret_cast<const char *>(bytes), n, m_body)) return false;
     if (!isText || codePage == 0 || codePage == kCodePageUtf8) return true;
     if (codePage == kCodePageUtf16LE && isSevenBitProbe(m_body)) {
         const uint32_t probe = m_body.getSize() < kSevenBitProbe ? m_body.getSize() : kSevenBitProbe;
