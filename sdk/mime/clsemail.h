@@ -60,9 +60,9 @@ public:
     // ---- What the bundle and the POP3 code read ----
     bool addBccRecipient(const char *name, const char *address, LogBase &log);
     void getSubjectUtf8(StringBuffer &out);
-    void getFromFullUtf8(StringBuffer &out);
-    void getFromName(StringBuffer &out);
-    void getFromAddress(StringBuffer &out);
+    [[nodiscard]] bool getFromFullUtf8(StringBuffer &out);
+    [[nodiscard]] bool getFromName(StringBuffer &out);
+    [[nodiscard]] bool getFromAddress(StringBuffer &out);
     void getToFullAddress(int index, StringBuffer &out);
     void get_LocalDate(SarvikSysTime &out);
     uint64_t getTotalSize();
@@ -76,15 +76,16 @@ public:
     bool getEmailAsXml(bool withDeclaration, StringBuffer &out, LogBase &log);
     // multipart/related { multipart/alternative { text, html }, resources } becomes
     // multipart/alternative { text, multipart/related { html, resources } }; the mixed repair puts
-    // a multipart/mixed inside a multipart/related outside it in the same way.
-    void checkFixAltRelatedNesting(LogBase &log);
-    void checkFixRelMixNesting(LogBase &log);
+    // a multipart/mixed inside a multipart/related outside it in the same way. False when memory
+    // runs out, the e-mail then being left in part repaired.
+    [[nodiscard]] bool checkFixAltRelatedNesting(LogBase &log);
+    [[nodiscard]] bool checkFixRelMixNesting(LogBase &log);
 
     // The MIME text: SVX- fields included (getAsString) or left out by the given prefix.
     bool getAsString(XString &out) override;
     [[nodiscard]] bool assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log);
     void put_UncommonOptions(XString &options) override;
-    void getCharsetName(StringBuffer &out);
+    [[nodiscard]] bool getCharsetName(StringBuffer &out);
 
     // S/MIME settings, stored for the signing and encryption of the mail session.
     int32_t m_pkcs7CryptAlg = 2;
@@ -103,7 +104,8 @@ private:
     bool addMultipleRecipients(int kind, XString &addresses);
     bool addAlternativeBodyBytes(const uint8_t *bytes, uint32_t n, bool isText, const char *contentType, LogBase &log);
     bool setMbTextBody(const char *charset, const uint8_t *bytes, uint32_t n, StringBuffer &mediaType, LogBase &log);
-    void fixRelatedNesting(int kind, const char *depthName, bool insertAtEnd, LogBase &log);
+    // The repair of one kind (kMultipartAlternative or kMultipartMixed) on the tree under root.
+    [[nodiscard]] static bool repairRelatedNesting(Email2 *root, int kind, LogBase &log);
 
     _svEmailCommon *m_common;
     Email2 *m_email;

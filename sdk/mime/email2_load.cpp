@@ -105,11 +105,10 @@ bool wrapLoneAttachment(MimeMessage2 &m, LogBase &log) {
     const bool added = m.appendPart(text);
     if (!m.appendPart(file) || !added) return false;
     StringBuffer boundary;
-    generateBoundary(boundary);
     m.clearBody();
-    return m.setBoundary(boundary.getString(), log) && m.setMediaType("multipart/mixed", true, log) &&
-           m.setHeaderField("Content-Transfer-Encoding", "", log) && m.setHeaderField("Content-Disposition", "", log) &&
-           m.setNameParam("", log);
+    return generateBoundary(boundary) && m.setBoundary(boundary.getString(), log) &&
+           m.setMediaType("multipart/mixed", true, log) && m.setHeaderField("Content-Transfer-Encoding", "", log) &&
+           m.setHeaderField("Content-Disposition", "", log) && m.setNameParam("", log);
 }
 
 bool isBodyCandidate(const MimeMessage2 &p, const char *mediaType) {
@@ -122,7 +121,7 @@ bool isBodyCandidate(const MimeMessage2 &p, const char *mediaType) {
 bool loadFromMimeTextProcessing(MimeMessage2 &m, LogBase &log) {
     LogContextExitor ctx(log, "loadFromMimeTextProcessing", log.isVerbose());
     for (const char *name : {"to", "cc", "bcc"})
-        m.collapseMultiple(name, log);
+        if (!m.collapseMultiple(name, log)) return false;
     // The test is case-sensitive: "Attachment" is left alone.
     if (m.getDisposition().equals("attachment")) {
         StringBuffer media;
@@ -232,21 +231,24 @@ void findUuFiles(DataBuffer &body, bool noContentType, bool msHasAttach, ExtPtrA
 
 bool Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
     StringBuffer value;
-    if (m.getHeaderFieldDecoded("From", value, log)) m_from.loadSingleEmailAddr(value.getString(), 0, log);
-    m.getAddressListField("To", m_to, log);
-    m.getAddressListField("Cc", m_cc, log);
-    m.getAddressListField("Bcc", m_bcc, log);
+    bool present = false;
+    if (!m.readFieldDecoded("From", value, present, log)) return false;
+    // A From field without an address leaves the e-mail without a sender.
+    if (present) m_from.loadSingleEmailAddr(value.getString(), 0, log);
+    if (!m.getAddressListField("To", m_to, log) || !m.getAddressListField("Cc", m_cc, log) ||
+        !m.getAddressListField("Bcc", m_bcc, log))
+        return false;
     _svCharset charset;
     {
         LogContextExitor header(log, "headerProcessing", log.isVerbose());
         StringBuffer text, noClue;
-        m.getHeaderText(text, log);
-        if (!text.append("\r\n\r\n")) return false;
+        if (!m.getHeaderText(text, log) || !text.append("\r\n\r\n")) return false;
         m_header.m_control.m_charset = &charset;
         m_header.m_control.m_contentType = &m_contentType;
-        m_header.loadMimeHeaderText(text.getString(), nullptr, 0, noClue, log);
+        const bool loaded = m_header.loadMimeHeaderText(text.getString(), nullptr, 0, noClue, log);
         m_header.m_control.m_charset = nullptr;
         m_header.m_control.m_contentType = nullptr;
+        if (!loaded) return false;
     }
     if (!m_dispositionType.setSb(m.getDisposition()) || !m_transferEncoding.setSb(m.getTransferEncoding()) ||
         !m_contentId.setSb(m.getContentId()))
@@ -257,45 +259,66 @@ bool Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
         m_common->m_charset.copyFrom(charset);
     }
     // The date comes after the header, whose parse would drop a Date field written before it.
-    value.clear();
-    if (m.getHeaderFieldDecoded("Date", value, log) || m.getHeaderFieldDecoded("Delivery-Date", value, log)) {
-        setDate(value.getString(), log, true);
-    } else if (m.getHeaderFieldDecoded("Received", value, log) && value.containsChar(';')) {
-        // A date taken from Received writes no Date field.
-        StringBuffer date(value.findLastChar(';') + 1);
-        date.trimWhitespace();
-        log.logDataSb("date_from_Received", date);
-        SarvikSysTime t;
-        if (parseRfc822Date(date.getString(), t, log)) m_date.copyFrom(t);
+    for (const char *name : {"Date", "Delivery-Date"}) {
+        value.clear();
+        if (!m.readFieldDecoded(name, value, present, log)) return false;
+        if (present) {
+            setDate(value.getString(), log, true);
+            return true;
+        }
     }
+    value.clear();
+    if (!m.readFieldDecoded("Received", value, present, log)) return false;
+    if (!present || !value.containsChar(';')) return true;
+    // A date taken from Received writes no Date field.
+    StringBuffer date;
+    if (!date.append(value.findLastChar(';') + 1)) return false;
+    date.trimWhitespace();
+    log.logDataSb("date_from_Received", date);
+    SarvikSysTime t;
+    if (parseRfc822Date(date.getString(), t, log)) m_date.copyFrom(t);
     return true;
 }
+
+namespace {
+
+// Adds the part under the e-mail as a multipart/mixed sub-part; false, the part deleted, when it
+// cannot be added.
+bool addAsMixed(Email2 &e, Email2 *part, LogBase &log) {
+    StringBuffer type;
+    if (!part) return false;
+    if (e.addSubPartAsMixed(part, type, log)) return true;
+    delete part;
+    return false;
+}
+
+} // namespace
 
 bool Email2::loadAttachmentOnlyBody(MimeMessage2 &m, LogBase &log) {
     log.logInfo("This email has no body and is simply an attachment...");
     DataBuffer bytes;
     m.takeBody(bytes);
-    StringBuffer name, type;
+    StringBuffer name;
     if (!name.setSb(m_dispositionFilename)) return false;
     Email2 *attachment =
         createEmailAttachmentFromBytes(m_common, name.getString(), nullptr, bytes.getData(), bytes.getSize(), log);
     if (!attachment) return false;
     removeHeaderField("Content-Disposition");
     removeHeaderField("Content-Transfer-Encoding");
-    setContentType("text/plain", log);
-    return addSubPartAsMixed(attachment, type, log);
+    if (setContentType("text/plain", log)) return addAsMixed(*this, attachment, log);
+    delete attachment;
+    return false;
 }
 
 bool Email2::loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log) {
     // An absent Content-Type is text/plain: as such the body part is not kept as an empty part.
-    if (m_contentType.m_mediaType.isEmpty()) setContentType("text/plain", log);
-    StringBuffer type;
+    if (m_contentType.m_mediaType.isEmpty() && !setContentType("text/plain", log)) return false;
     for (int i = 0; i < files.getSize(); ++i) {
         const DataBuffer *file = static_cast<const DataBuffer *>(files.elementAt(i));
         const StringBuffer *name = static_cast<const StringBuffer *>(names.elementAt(i));
         Email2 *attachment = createEmailAttachmentFromBytes(m_common, name ? name->getString() : nullptr, nullptr,
                                                             file->getData(), file->getSize(), log);
-        if (!attachment || !addSubPartAsMixed(attachment, type, log)) return false;
+        if (!addAsMixed(*this, attachment, log)) return false;
     }
     // The text before the first file is the body, unless it holds a zero byte.
     const uint8_t *begin = DataBuffer::findBytesIn(body.getData(), body.getSize(), "begin 6", 7);
@@ -342,7 +365,7 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
     names.setOwnsObjects(true);
     const bool msHasAttach = e->m_header.hasFieldWithValue("X-MS-Has-Attach", "yes");
     if (!embedded) findUuFiles(body, e->m_contentType.m_mediaType.isEmpty(), msHasAttach, files, names, log);
-    e->m_contentType.copyFrom(m.getContentType());
+    if (!e->m_contentType.copyFrom(m.getContentType())) return failed();
     // "default" and "x-user-defined" stand for no charset at all: the e-mail is read as if it
     // declared none.
     if (common && (common->m_charset.getCodePage() == kCodePageUserDefined ||
@@ -369,10 +392,9 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
             if (log.isVerbose()) log.logInfo("copyMimeBody...");
             if (!m.copyBody(e->m_body)) return failed();
         }
-        e->normalizeTextBody(log);
+        if (!e->normalizeTextBody(log)) return failed();
     }
-    e->fixUtf16HtmlBody(log);
-    e->fixPdfContentType(log);
+    if (!e->fixUtf16HtmlBody(log) || !e->fixPdfContentType(log)) return failed();
 
     const StringBuffer &media = e->m_contentType.m_mediaType;
     StringBuffer declared;
@@ -397,7 +419,10 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
         // The parsed tree is at most MimeMessage2::kMaxNesting deep, and so is this recursion.
         Email2 *child = createFromMimeObject(common, *sub, takeBody, unwrapSecurity, log, certs);
         if (!child) return failed();
+        // A part that cannot be added is deleted there.
+        const int parts = e->getNumSubParts();
         e->insertSubPart(child, -1);
+        if (e->getNumSubParts() == parts) return failed();
     }
     return e;
 }

@@ -42,9 +42,9 @@ bool Email2::getEmailXml(TreeNode &node, LogBase &log) {
 
 bool Email2::getEmailXmlText(bool withDeclaration, StringBuffer &out, LogBase &log) {
     if (!isValid()) return false;
-    fixTransferEncodings(log);
     MimeXmlDocument doc("mime_message");
-    return doc.root() && getEmailXml(*doc.root(), log) && doc.write(withDeclaration, out, log);
+    return fixTransferEncodings(log) && doc.root() && getEmailXml(*doc.root(), log) &&
+           doc.write(withDeclaration, out, log);
 }
 
 } // namespace sarvik

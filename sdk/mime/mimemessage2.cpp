@@ -77,32 +77,40 @@ bool MimeMessage2::getTextCharset(StringBuffer &out) const {
     return !(m.beginsWithNoCase("text") || m.beginsWithNoCase("message")) || out.append(m_charset.getName());
 }
 
-bool MimeMessage2::getHeaderFieldDecoded(const char *name, StringBuffer &out, LogBase &log) const {
+bool MimeMessage2::readFieldDecoded(const char *name, StringBuffer &out, bool &present, LogBase &log) const {
+    present = false;
     if (!isValid()) return false;
+    const MimeField *f = m_header.getMimeField(name, log);
+    if (!f) return true;
+    present = true;
     StringBuffer value;
-    if (!m_header.getMimeFieldUtf8(name, value, log)) return false;
-    if (hasEncodedWords(value)) QB_DecodeToUtf8(value, log);
-    return out.appendSb(value);
+    if (!value.appendSb(f->m_value)) return false;
+    return (!hasEncodedWords(value) || QB_DecodeToUtf8(value, log)) && out.appendSb(value);
+}
+
+bool MimeMessage2::getHeaderFieldDecoded(const char *name, StringBuffer &out, LogBase &log) const {
+    bool present = false;
+    return readFieldDecoded(name, out, present, log) && present;
 }
 
 bool MimeMessage2::getAddressListField(const char *name, ExtPtrArray &out, LogBase &log) const {
     if (!isValid()) return false;
-    StringBuffer value;
-    if (!m_header.getMimeFieldUtf8(name, value, log)) return false;
+    const MimeField *f = m_header.getMimeField(name, log);
+    if (!f) return true;
+    // A list the address parser cannot read whole keeps what it read.
     const int first = out.getSize();
-    const bool ok = _svEmailAddress::parseEmailAddressList(value.getString(), out, 0, log);
+    _svEmailAddress::parseEmailAddressList(f->m_value.getString(), out, 0, log);
     for (int i = first; i < out.getSize(); ++i) {
         _svEmailAddress *a = static_cast<_svEmailAddress *>(out.elementAt(i));
         if (!a || !a->m_name.getUtf8Sb().contains("=?")) continue;
-        StringBuffer n(a->m_name.getUtf8());
-        QB_DecodeToUtf8(n, log);
-        a->m_name.setFromSbUtf8(n);
+        StringBuffer n;
+        if (!n.append(a->m_name.getUtf8()) || !QB_DecodeToUtf8(n, log) || !a->m_name.setFromSbUtf8(n)) return false;
     }
-    return ok;
+    return true;
 }
 
-void MimeMessage2::getHeaderText(StringBuffer &out, LogBase &log) {
-    if (isValid()) m_header.getMimeHeader(out, nullptr, m_header.m_codePage, false, log);
+bool MimeMessage2::getHeaderText(StringBuffer &out, LogBase &log) {
+    return isValid() && m_header.getMimeHeader(out, nullptr, m_header.m_codePage, false, log);
 }
 
 bool MimeMessage2::copyBody(DataBuffer &out) const {
@@ -157,28 +165,30 @@ bool MimeMessage2::isEnvelopedData(LogBase &) const {
 
 bool MimeMessage2::refreshContentType(LogBase &log) {
     StringBuffer value;
-    const bool present = getHeaderFieldDecoded("Content-Type", value, log);
-    m_contentType.loadFromHeaderValue(present ? value.getString() : nullptr, m_charset, log);
-    return true;
+    bool present = false;
+    if (!readFieldDecoded("Content-Type", value, present, log)) return false;
+    return m_contentType.loadFromHeaderValue(present ? value.getString() : nullptr, m_charset, log);
 }
 
 bool MimeMessage2::refreshContentId(LogBase &log) {
     StringBuffer value;
-    getHeaderFieldDecoded("Content-ID", value, log);
-    return firstToken(value, m_contentId);
+    bool present = false;
+    return readFieldDecoded("Content-ID", value, present, log) && firstToken(value, m_contentId);
 }
 
 bool MimeMessage2::refreshTransferEncoding(LogBase &log) {
     StringBuffer value;
-    getHeaderFieldDecoded("Content-Transfer-Encoding", value, log);
-    return firstToken(value, m_transferEncoding);
+    bool present = false;
+    return readFieldDecoded("Content-Transfer-Encoding", value, present, log) && firstToken(value, m_transferEncoding);
 }
 
 bool MimeMessage2::refreshDisposition(LogBase &log) {
     m_disposition.clear();
     m_filename.clear();
     StringBuffer value;
-    if (!getHeaderFieldDecoded("Content-Disposition", value, log)) return true;
+    bool present = false;
+    if (!readFieldDecoded("Content-Disposition", value, present, log)) return false;
+    if (!present) return true;
     ParamString ps;
     ps.parse(value.getString(), true);
     // Blanks outside quotes mean nothing here (an unquoted file name loses its spaces).
@@ -222,8 +232,8 @@ bool MimeMessage2::refreshDisposition(LogBase &log) {
 
 bool MimeMessage2::rewriteContentTypeField(LogBase &log) {
     StringBuffer value;
-    m_contentType.writeHeaderValue(value, m_charset, false, false, log);
-    return m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
+    return m_contentType.writeHeaderValue(value, m_charset, false, false, log) &&
+           m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
 }
 
 // ---- changes ----
@@ -244,8 +254,8 @@ bool MimeMessage2::setHeaderField(const char *name, const char *value, LogBase &
     return true;
 }
 
-void MimeMessage2::collapseMultiple(const char *name, LogBase &log) {
-    if (isValid()) m_header.collapseMultiple(name, log);
+bool MimeMessage2::collapseMultiple(const char *name, LogBase &log) {
+    return isValid() && m_header.collapseMultiple(name, log);
 }
 
 bool MimeMessage2::setMediaType(const char *mediaType, bool rewrite, LogBase &log) {
@@ -325,9 +335,8 @@ bool MimeMessage2::makeMultipartAlternative(LogBase &log) {
     if (!isValid()) return false;
     clear();
     StringBuffer boundary;
-    generateBoundary(boundary);
-    return m_contentType.m_mediaType.setString("multipart/alternative") && m_contentType.m_boundary.setSb(boundary) &&
-           rewriteContentTypeField(log);
+    return generateBoundary(boundary) && m_contentType.m_mediaType.setString("multipart/alternative") &&
+           m_contentType.m_boundary.setSb(boundary) && rewriteContentTypeField(log);
 }
 
 bool MimeMessage2::appendPart(MimeMessage2 *part) {

@@ -83,9 +83,12 @@ public:
     [[nodiscard]] bool getTextCharset(StringBuffer &out) const;
     // The first field of that name, its RFC 2047 words decoded; false when absent.
     bool getHeaderFieldDecoded(const char *name, StringBuffer &out, LogBase &log) const;
-    // Appends one address object per mailbox of the field; encoded display names are decoded.
-    bool getAddressListField(const char *name, ExtPtrArray &out, LogBase &log) const;
-    void getHeaderText(StringBuffer &out, LogBase &log);
+    // The same, present telling whether there is such a field; false only when memory runs out.
+    [[nodiscard]] bool readFieldDecoded(const char *name, StringBuffer &out, bool &present, LogBase &log) const;
+    // Appends one address object per mailbox of the field (none without the field); encoded display
+    // names are decoded. False when memory runs out.
+    [[nodiscard]] bool getAddressListField(const char *name, ExtPtrArray &out, LogBase &log) const;
+    [[nodiscard]] bool getHeaderText(StringBuffer &out, LogBase &log);
     int getHeaderCodePage() const { return isValid() ? m_header.m_codePage : 0; }
     const MimeHeader &header() const { return m_header; }
     [[nodiscard]] bool copyBody(DataBuffer &out) const;
@@ -106,7 +109,7 @@ public:
     // the change in part.
     // An empty value removes every field of that name; the content fields' copies follow the header.
     [[nodiscard]] bool setHeaderField(const char *name, const char *value, LogBase &log);
-    void collapseMultiple(const char *name, LogBase &log);
+    [[nodiscard]] bool collapseMultiple(const char *name, LogBase &log);
     [[nodiscard]] bool setMediaType(const char *mediaType, bool rewrite, LogBase &log);
     [[nodiscard]] bool setBoundary(const char *boundary, LogBase &log);
     [[nodiscard]] bool setNameParam(const char *name, LogBase &log);

@@ -80,16 +80,23 @@ public:
     ~RepairCopy() { m_budget.giveBack(m_taken); }
     RepairCopy(const RepairCopy &) = delete;
     RepairCopy &operator=(const RepairCopy &) = delete;
-    // Room for n bytes; false (nothing reserved) past the buffer limit or the budget.
+    // Room for n bytes; false (nothing reserved) past the buffer limit or the budget, or when
+    // memory runs out.
     bool reserve(uint64_t n) {
         bytes.clear();
         m_budget.giveBack(m_taken);
         m_taken = 0;
         if (n > kMaxBuffer || !m_budget.take(n, m_log)) return false;
         m_taken = n;
-        return bytes.ensureCapacity(static_cast<size_t>(n));
+        return bytes.ensureCapacity(static_cast<size_t>(n)) || noMemory();
+    }
+    bool noMemory() {
+        outOfMemory = true;
+        return false;
     }
     DataBuffer bytes;
+    // A copy refused for its size is a repair given up; memory running out fails the load.
+    bool outOfMemory = false;
 
 private:
     CopyBudget &m_budget;
@@ -115,10 +122,10 @@ bool copyWithCrlf(const char *text, uint32_t n, RepairCopy &copy) {
             continue;
         }
         if (text[i] != '\r' && text[i] != '\n') continue;
-        if (!out.append(text + start, i - start) || !out.append("\r\n", 2)) return false;
+        if (!out.append(text + start, i - start) || !out.append("\r\n", 2)) return copy.noMemory();
         start = i + 1;
     }
-    return out.append(text + start, n - start);
+    return out.append(text + start, n - start) || copy.noMemory();
 }
 
 // Every CR, paired or not, becomes CR LF.
@@ -131,10 +138,10 @@ bool copyWithCrAsCrlf(const char *text, uint32_t n, RepairCopy &copy) {
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (text[i] != '\r') continue;
-        if (!out.append(text + start, i + 1 - start) || !out.appendByte('\n')) return false;
+        if (!out.append(text + start, i + 1 - start) || !out.appendByte('\n')) return copy.noMemory();
         start = i + 1;
     }
-    return out.append(text + start, n - start);
+    return out.append(text + start, n - start) || copy.noMemory();
 }
 
 bool hasUtf8LeadPair(const uint8_t *p, uint32_t n) {
@@ -175,7 +182,7 @@ void repairedHeaderEnd(const char *text, uint32_t n, HeaderEnd &he, LogBase &log
         if (copyWithCrlf(text, n, he.copy) && he.endInCrlfCopy()) return;
     } else if (findIn(text, n, "\r\r\n") >= 0) {
         log.logInfo("Found CRCRLF. Fixing..");
-        if (he.copy.reserve(n) && he.copy.bytes.append(text, n)) {
+        if (he.copy.reserve(n) && (he.copy.bytes.append(text, n) || he.copy.noMemory())) {
             he.copy.bytes.replaceAllBytes("\r\r\r\n", 4, "\r\n", 2);
             he.copy.bytes.replaceAllBytes("\r\r\n", 3, "\r\n", 2);
             if (he.endInCopy()) return;
@@ -392,6 +399,7 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load
     skipMboxFromLine(text, length, log);
     HeaderEnd he(load.budget, log);
     findEndOfHeader2(text, length, load.fixLineEndings, clean, he, log);
+    if (he.copy.outOfMemory) return load.noMemory();
     if (he.useCopy) {
         text = reinterpret_cast<const char *>(he.copy.bytes.getData());
         length = he.copy.bytes.getSize();
@@ -405,15 +413,17 @@ bool MimeMessage2::loadAtLevel(const char *text, uint32_t length, MimeLoad &load
             log.logError("Header larger than 20MB?  This cannot be MIME...");
             return false;
         }
-        if (!headerText.appendN(text, length)) return load.noMemory();
-        m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, load.charsetClue, log);
+        if (!headerText.appendN(text, length) ||
+            !m_header.loadMimeHeaderText(headerText.getString(), nullptr, codePage, load.charsetClue, log))
+            return load.noMemory();
         return refreshContentFields(log) || load.noMemory();
     }
     if (log.isVerbose()) log.logInfo("Found end-of-header.");
     const uint32_t end = static_cast<uint32_t>(he.end);
     if (end > 0) {
-        if (!headerText.appendN(text, end) || !headerText.append(he.terminator)) return load.noMemory();
-        m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, load.charsetClue, log);
+        if (!headerText.appendN(text, end) || !headerText.append(he.terminator) ||
+            !m_header.loadMimeHeaderText(headerText.getString(), he.terminator, codePage, load.charsetClue, log))
+            return load.noMemory();
     }
     if (!refreshContentFields(log)) return load.noMemory();
     const uint32_t bodyStart = bodyStartAfter(text, length, end);

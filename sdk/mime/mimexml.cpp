@@ -189,8 +189,8 @@ bool MimeField::mimeFieldToXml(TreeNode &parent, int codePage, const MimeControl
     }
     if (name.equals("content-type") || name.equals("content-disposition")) return attributesToXml(*element, m_value);
     StringBuffer value;
-    emitMfEncodedValue(value, codePage, ctrl, log);
-    return makeXmlText(value) && element->setContent(value.getString());
+    return emitMfEncodedValue(value, codePage, ctrl, log) && makeXmlText(value) &&
+           element->setContent(value.getString());
 }
 
 bool MimeHeader::mimeHeaderToXml(TreeNode &parent, int codePage, const ExtPtrArray *bcc, LogBase &log) {

@@ -53,7 +53,7 @@ TEST(ClsEmailLoad, ReplacesTheEmailOrKeepsItWhenTheTextIsRefused) {
     ASSERT_TRUE(o.load(kHead + part("text/plain; charset=iso-8859-1", "caf\xE9")));
     EXPECT_EQ(str(o.email()->body()), "caf\xC3\xA9\r\n");
     StringBuffer charset;
-    o.e->getCharsetName(charset);
+    EXPECT_TRUE(o.e->getCharsetName(charset));
     EXPECT_EQ(str(charset), "iso-8859-1");
 
     Email2 *before = o.email();
@@ -63,7 +63,7 @@ TEST(ClsEmailLoad, ReplacesTheEmailOrKeepsItWhenTheTextIsRefused) {
     EXPECT_NE(o.log.find("Failed to create email object from MIME text"), std::string::npos);
     EXPECT_EQ(o.email(), before);
     charset.clear();
-    o.e->getCharsetName(charset);
+    EXPECT_TRUE(o.e->getCharsetName(charset));
     EXPECT_EQ(str(charset), "iso-8859-1");
 }
 

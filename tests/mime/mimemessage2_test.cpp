@@ -410,7 +410,7 @@ TEST(MimeParser, RepeatedFieldsCollapseAndAppleDoubleGivesItsDataFork) {
     load(p, "To: a@x\r\nCc: c@x\r\nTo: b@x\r\nContent-Type: multipart/appledouble; boundary=A\r\n\r\n"
             "--A\r\nContent-Type: application/applefile\r\n\r\nresource\r\n--A\r\nContent-Type: application/pdf\r\n\r\n"
             "data fork\r\n--A--\r\n");
-    p.m.collapseMultiple("to", log);
+    EXPECT_TRUE(p.m.collapseMultiple("to", log));
     EXPECT_EQ(field(p.m, "To"), "a@x,b@x");
     MimeMessage2 *data = p.m.removeAppleDoubleDataPart();
     ASSERT_NE(data, nullptr);

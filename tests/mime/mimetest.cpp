@@ -135,8 +135,8 @@ std::string oracleDump(Email2 &e) {
     e.getSubjectUtf8(subject, log);
     line("subject", str(subject));
     StringBuffer fromName, fromAddr;
-    e.getFromName(fromName);
-    e.getFromAddress(fromAddr);
+    EXPECT_TRUE(e.getFromName(fromName));
+    EXPECT_TRUE(e.getFromAddress(fromAddr));
     line("from", fromAddr.isEmpty() ? "" : str(fromName) + "\x01" + str(fromAddr));
     std::string to;
     for (int i = 0; i < e.getNumRecipients(kRecipientTo); ++i) {
