@@ -123,8 +123,11 @@ void BM_SarvikMimeParse(benchmark::State &state) {
     std::vector<DataBuffer *> bytes;
     for (const std::string *m : in) {
         DataBuffer *db = DataBuffer::createNewObject();
-        db->append(m->data(), m->size());
-        bytes.push_back(db);
+        if (db) bytes.push_back(db);
+        if (!db || !db->append(m->data(), m->size())) {
+            state.SkipWithError("out of memory");
+            break;
+        }
     }
     for (auto _ : state) {
         for (DataBuffer *db : bytes) {
@@ -149,7 +152,7 @@ void BM_SarvikEmailLoad(benchmark::State &state) {
         for (const std::string *m : in) {
             state.PauseTiming();
             StringBuffer text;
-            text.appendN(m->data(), m->size());
+            if (!text.appendN(m->data(), m->size())) state.SkipWithError("out of memory");
             _svEmailCommon *common = _svEmailCommon::createNewObject();
             common->incRefCount();
             state.ResumeTiming();
@@ -181,7 +184,7 @@ void BM_SarvikLoad20MbRss(benchmark::State &state) {
         const uint64_t before = statusKb("VmRSS:");
         {
             StringBuffer text;
-            text.appendN(m.data(), m.size());
+            if (!text.appendN(m.data(), m.size())) state.SkipWithError("out of memory");
             std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
             if (!f || std::fputs("5", f) < 0) state.SkipWithError("cannot reset the peak resident size");
             if (f) std::fclose(f);
