@@ -81,6 +81,7 @@ TEST(LoadEmail, ALoneAttachmentIsWrapped) {
         {"application/EDIFACT", "attachment; filename=\"order.edi\"", false},
         {"application/pdf", "Attachment; filename=\"t.pdf\"", false}, // the test is case-sensitive
         {"application/pdf", "inline; filename=\"t.pdf\"", false},
+        {"multipart/mixed; boundary=\"B\"", "attachment; filename=\"t.pdf\"", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.contentType) + " / " + c.disposition);
