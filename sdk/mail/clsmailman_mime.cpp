@@ -147,11 +147,12 @@ bool ClsMailMan::sendMimeBytesCore(XString &from, XString &recipients, DataBuffe
         log.logError("Mail sending aborted by application");
         return true;
     };
+    job.m_reversePath.setString(from.getUtf8());
+    if (!m_smtp.checkEnvelope(job, log)) return false;
     if (abortedAt(pm && pm->consumeProgress(kSetupProgress, log))) return false;
     if (!ensureSmtpSession(sp, log)) return false;
     if (abortedAt(pm && pm->consumeProgress(kSetupProgress, log))) return false;
 
-    job.m_reversePath.setString(from.getUtf8());
     job.m_mimeData.borrowData(mime.getData(), mime.getSize());
     bool ok = m_smtp.sendSmtpEmail(job, sp, log);
     if (!ok && job.m_reconnectNeeded) {

@@ -218,8 +218,8 @@ bool ClsMailMan::renderToMime(ClsEmail *email, StringBuffer &out, LogBase &log) 
 void ClsMailMan::takeAddressLists(SmtpSend &job) {
     m_badAddresses.removeAllObjects();
     m_goodAddresses.removeAllObjects();
-    m_badAddresses.transferAllFrom(job.m_badAddresses);
-    m_goodAddresses.transferAllFrom(job.m_goodAddresses);
+    if (job.m_badAddresses.getSize()) m_badAddresses.transferAllFrom(job.m_badAddresses);
+    if (job.m_goodAddresses.getSize()) m_goodAddresses.transferAllFrom(job.m_goodAddresses);
 }
 
 bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &sp, LogBase &log) {
@@ -241,6 +241,7 @@ bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &
         pm->progressReset(total, log);
     }
     resolveTlsConflict();
+    if (!m_smtp.checkEnvelope(job, log)) return false;
     auto aborted = [&]() {
         if (!sp.m_aborted && !(pm && pm->abortCheck(log))) return false;
         m_smtp.setStatus("Aborted");

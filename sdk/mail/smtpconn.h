@@ -198,6 +198,8 @@ public:
 
     // ---- the mail transaction (smtpconn_send.cpp) ----
     bool sendSmtpEmail(SmtpSend &job, SocketParams &sp, LogBase &log);
+    // Refuses a reverse path, a recipient or a DSN value holding a control byte (status and error).
+    bool checkEnvelope(const SmtpSend &job, LogBase &log);
     bool smtpRset(SocketParams &sp, LogBase &log);
     bool smtpNoop(SocketParams &sp, LogBase &log);
     bool smtpRawCommand(XString &command, const char *charset, bool base64, XString &reply, SocketParams &sp,
@@ -278,6 +280,7 @@ private:
     uint32_t m_lastActivityTick = 0;
     StringBuffer m_connectedHost;
     XString m_effectiveAuthMethod;
+    XString m_connectedAuthMethod; // the configured method when the connection opened
     int m_connectedPort = 25;
     XString m_connectedUsername;
     svSecureString m_connectedPassword;

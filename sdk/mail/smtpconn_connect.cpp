@@ -294,7 +294,9 @@ bool SmtpConnImpl::connectionIsReady(ExtPtrArray &replies, SocketParams &sp, Log
         log.logInfo("SMTP port changed.");
         changed = true;
     }
-    if (!changed && !m_smtpAuthMethod.equalsX(m_effectiveAuthMethod)) {
+    // Compared with the method configured when the connection opened: the method in force may have
+    // been narrowed since (no credentials, a bare AUTH line), which is no change of the settings.
+    if (!changed && !m_smtpAuthMethod.equalsX(m_connectedAuthMethod)) {
         log.logInfo("SMTP auth method changed.");
         changed = true;
     }
@@ -384,6 +386,7 @@ bool SmtpConnImpl::openSession(_clsTls &tls, ExtPtrArray &replies, SocketParams 
     }
     bool refused = false;
     if (m_startTls && !startTLS(tls, false, replies, &refused, sp, log)) return false;
+    m_connectedAuthMethod.copyFromX(m_smtpAuthMethod);
     m_effectiveAuthMethod.copyFromX(m_smtpAuthMethod);
     m_effectiveAuthMethod.trim();
     bool helo = false;

@@ -171,23 +171,7 @@ void SmtpConnImpl::setStatusFromIo(SocketParams &sp) {
     setStatus(sp.m_timedOut ? "Timeout" : sp.m_aborted ? "Aborted" : "ConnectionLost");
 }
 
-bool SmtpConnImpl::sendSmtpEmail(SmtpSend &job, SocketParams &sp, LogBase &log) {
-    LogContextExitor ctx(log, "sendSmtpEmail");
-    sp.clearResults();
-    m_lastStatus = 0;
-    m_lastReplyLine.clear();
-    m_lastReplyCode = 0;
-    job.m_reconnectNeeded = false;
-    job.m_sentCount = 0;
-    job.m_acceptedCount = 0;
-    if (job.m_recipients.getSize() == 0) {
-        setStatus("NoValidRecipients");
-        log.logError("No SMTP recipients.");
-        log.logError("You have not added any TO, CC, or BCC recipients.  Make sure to call email.AddTo, AddCC, or "
-                     "AddBcc at least once.");
-        log.logError("There is no point in trying to send an email if there are no recipients.");
-        return false;
-    }
+bool SmtpConnImpl::checkEnvelope(const SmtpSend &job, LogBase &log) {
     // Nothing from an address or a setting may end a command line early.
     if (hasControlByte(job.m_reversePath)) {
         setStatus("NoFrom");
@@ -205,6 +189,27 @@ bool SmtpConnImpl::sendSmtpEmail(SmtpSend &job, SocketParams &sp, LogBase &log) 
         log.logError("A DSN parameter holds a control character; nothing was sent.");
         return false;
     }
+    return true;
+}
+
+bool SmtpConnImpl::sendSmtpEmail(SmtpSend &job, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "sendSmtpEmail");
+    sp.clearResults();
+    m_lastStatus = 0;
+    m_lastReplyLine.clear();
+    m_lastReplyCode = 0;
+    job.m_reconnectNeeded = false;
+    job.m_sentCount = 0;
+    job.m_acceptedCount = 0;
+    if (job.m_recipients.getSize() == 0) {
+        setStatus("NoValidRecipients");
+        log.logError("No SMTP recipients.");
+        log.logError("You have not added any TO, CC, or BCC recipients.  Make sure to call email.AddTo, AddCC, or "
+                     "AddBcc at least once.");
+        log.logError("There is no point in trying to send an email if there are no recipients.");
+        return false;
+    }
+    if (!checkEnvelope(job, log)) return false;
 
     ExtPtrArray replies;
     replies.setOwnsObjects(true);
