@@ -104,6 +104,7 @@ public:
 
     // ---- MIME text and quick mails (clsmailman_mime.cpp) ----
     bool SendMime(XString &from, XString &recipients, XString &mime, ProgressEvent *event);
+    bool sendMimeText(XString &from, XString &recipients, XString &mime, SocketParams &sp, LogBase &log);
     bool SendMimeBytes(XString &from, XString &recipients, DataBuffer &mime, ProgressEvent *event);
     bool SendMimeBd(XString &from, XString &recipients, ClsBinData *bd, ProgressEvent *event);
     bool sendMimeBytesCore(XString &from, XString &recipients, DataBuffer &mime, bool *queueFile, ProgressEvent *event,

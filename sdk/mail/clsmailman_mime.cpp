@@ -34,6 +34,21 @@ void logMimeHeader(const DataBuffer &mime, LogBase &log) {
     log.logDataSb("MIME_header", header);
 }
 
+// Envelope texts holding a control byte are refused before anything is sent.
+bool envelopeTextsClean(XString &from, XString &recipients, SmtpConnImpl &smtp, LogBase &log) {
+    if (hasControlByte(from.getUtf8())) {
+        smtp.setStatus("NoFrom");
+        log.logError("The sender holds a control character; nothing was sent.");
+        return false;
+    }
+    if (hasControlByte(recipients.getUtf8())) {
+        smtp.setStatus("NoValidRecipients");
+        log.logError("The recipient list holds a control character; nothing was sent.");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ClsMailMan::SendMime(XString &from, XString &recipients, XString &mime, ProgressEvent *event) {
@@ -41,37 +56,41 @@ bool ClsMailMan::SendMime(XString &from, XString &recipients, XString &mime, Pro
     LogContextExitor ctx(this, "SendMime");
     LogBase &log = getLog();
     m_smtp.setStatusSuccess();
-    StringBuffer sender(from.getUtf8());
-    _svEmailAddress parsed;
-    if (parsed.loadSingleEmailAddr(from.getUtf8(), 0, log)) sender.setString(parsed.m_addr.getUtf8());
     log.clearLastJsonData();
     m_badAddresses.removeAllObjects();
     m_goodAddresses.removeAllObjects();
     ProgressMonitorPtr pmp(event, static_cast<uint32_t>(m_heartbeatMs), static_cast<uint32_t>(m_percentDoneScale), 0);
     SocketParams sp(pmp.getPm());
-
-    SmtpSend job;
-    bool ok = false;
-    if (recipients.isEmpty()) {
-        m_smtp.setStatus("NoRecipients");
-        log.logError("No email recipients");
-    } else {
-        parseRecipients(recipients, job.m_recipients, log);
-        if (job.m_recipients.getSize() == 0) {
-            m_smtp.setStatus("NoRecipients");
-            log.logError("No valid email recipients");
-        } else {
-            job.m_pipeliningAllowed = m_smtpPipelining;
-            job.m_reversePath.setSb(sender);
-            const StringBuffer &bytes = mime.getUtf8Sb();
-            job.m_mimeData.borrowData(bytes.getString(), bytes.getSize());
-            ok = sendMimeInner(job, true, sp, log);
-        }
-    }
+    const bool ok = sendMimeText(from, recipients, mime, sp, log);
     if (ok) pmp.consumeRemaining(log);
     logSuccessFailure(ok);
     m_smtp.setStatusFromResult(ok);
     return ok;
+}
+
+bool ClsMailMan::sendMimeText(XString &from, XString &recipients, XString &mime, SocketParams &sp, LogBase &log) {
+    if (!envelopeTextsClean(from, recipients, m_smtp, log)) return false;
+    if (recipients.isEmpty()) {
+        m_smtp.setStatus("NoRecipients");
+        log.logError("No email recipients");
+        return false;
+    }
+    SmtpSend job;
+    parseRecipients(recipients, job.m_recipients, log);
+    if (job.m_recipients.getSize() == 0) {
+        m_smtp.setStatus("NoRecipients");
+        log.logError("No valid email recipients");
+        return false;
+    }
+    _svEmailAddress sender;
+    if (sender.loadSingleEmailAddr(from.getUtf8(), 0, log))
+        job.m_reversePath.setString(sender.m_addr.getUtf8());
+    else
+        job.m_reversePath.setString(from.getUtf8());
+    job.m_pipeliningAllowed = m_smtpPipelining;
+    const StringBuffer &bytes = mime.getUtf8Sb();
+    job.m_mimeData.borrowData(bytes.getString(), bytes.getSize());
+    return sendMimeInner(job, true, sp, log);
 }
 
 bool ClsMailMan::SendMimeBytes(XString &from, XString &recipients, DataBuffer &mime, ProgressEvent *event) {
@@ -109,6 +128,7 @@ bool ClsMailMan::sendMimeBytesCore(XString &from, XString &recipients, DataBuffe
                                    ProgressEvent *event, LogBase &log) {
     *queueFile = false;
     log.clearLastJsonData();
+    if (!envelopeTextsClean(from, recipients, m_smtp, log)) return false;
     if (from.isEmpty() && recipients.isEmpty() && mime.containsStr("x-Tarnix-Version", kQueueMarkWindow)) {
         log.logInfo("Found Tarnix headers...");
         *queueFile = true;

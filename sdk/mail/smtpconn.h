@@ -198,7 +198,8 @@ public:
 
     // ---- the mail transaction (smtpconn_send.cpp) ----
     bool sendSmtpEmail(SmtpSend &job, SocketParams &sp, LogBase &log);
-    // Refuses a reverse path, a recipient or a DSN value holding a control byte (status and error).
+    // Refuses a job without recipients, and a reverse path, a recipient or a DSN value holding a
+    // control byte (status and error lines).
     bool checkEnvelope(const SmtpSend &job, LogBase &log);
     bool smtpRset(SocketParams &sp, LogBase &log);
     bool smtpNoop(SocketParams &sp, LogBase &log);

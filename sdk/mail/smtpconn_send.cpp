@@ -172,6 +172,14 @@ void SmtpConnImpl::setStatusFromIo(SocketParams &sp) {
 }
 
 bool SmtpConnImpl::checkEnvelope(const SmtpSend &job, LogBase &log) {
+    if (job.m_recipients.getSize() == 0) {
+        setStatus("NoValidRecipients");
+        log.logError("No SMTP recipients.");
+        log.logError("You have not added any TO, CC, or BCC recipients.  Make sure to call email.AddTo, AddCC, or "
+                     "AddBcc at least once.");
+        log.logError("There is no point in trying to send an email if there are no recipients.");
+        return false;
+    }
     // Nothing from an address or a setting may end a command line early.
     if (hasControlByte(job.m_reversePath)) {
         setStatus("NoFrom");
@@ -201,14 +209,6 @@ bool SmtpConnImpl::sendSmtpEmail(SmtpSend &job, SocketParams &sp, LogBase &log) 
     job.m_reconnectNeeded = false;
     job.m_sentCount = 0;
     job.m_acceptedCount = 0;
-    if (job.m_recipients.getSize() == 0) {
-        setStatus("NoValidRecipients");
-        log.logError("No SMTP recipients.");
-        log.logError("You have not added any TO, CC, or BCC recipients.  Make sure to call email.AddTo, AddCC, or "
-                     "AddBcc at least once.");
-        log.logError("There is no point in trying to send an email if there are no recipients.");
-        return false;
-    }
     if (!checkEnvelope(job, log)) return false;
 
     ExtPtrArray replies;
