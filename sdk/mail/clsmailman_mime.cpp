@@ -184,8 +184,7 @@ bool ClsMailMan::sendMimeBytesCore(XString &from, XString &recipients, DataBuffe
             if (aborted) {
                 log.logError("Aborted by application callback.");
             } else {
-                job.m_badAddresses.removeAllObjects();
-                job.m_goodAddresses.removeAllObjects();
+                job.dropAddressesAfter(0, 0);
                 ok = m_smtp.sendSmtpEmail(job, sp, log);
             }
         }

@@ -216,10 +216,13 @@ bool ClsMailMan::renderToMime(ClsEmail *email, StringBuffer &out, LogBase &log) 
 }
 
 void ClsMailMan::takeAddressLists(SmtpSend &job) {
+    // Copies: a job that sends several messages keeps collecting into its own lists.
     m_badAddresses.removeAllObjects();
     m_goodAddresses.removeAllObjects();
-    if (job.m_badAddresses.getSize()) m_badAddresses.transferAllFrom(job.m_badAddresses);
-    if (job.m_goodAddresses.getSize()) m_goodAddresses.transferAllFrom(job.m_goodAddresses);
+    for (int i = 0; i < job.m_badAddresses.getSize(); ++i)
+        m_badAddresses.appendString(job.m_badAddresses.sbAt(i)->getString());
+    for (int i = 0; i < job.m_goodAddresses.getSize(); ++i)
+        m_goodAddresses.appendString(job.m_goodAddresses.sbAt(i)->getString());
 }
 
 bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &sp, LogBase &log) {
@@ -253,12 +256,13 @@ bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &
     if (aborted()) return false;
     job.m_pipeliningAllowed = m_smtpPipelining && !WindowsVersion().isBeforeWindows8();
 
+    const int badBefore = job.m_badAddresses.getSize();
+    const int goodBefore = job.m_goodAddresses.getSize();
     bool ok = m_smtp.sendSmtpEmail(job, sp, log);
     if (!ok && job.m_reconnectNeeded) {
         log.logInfo("Reconnecting to the SMTP server and retrying...");
         job.m_reconnectNeeded = false;
-        job.m_badAddresses.removeAllObjects();
-        job.m_goodAddresses.removeAllObjects();
+        job.dropAddressesAfter(badBefore, goodBefore);
         if (sleepWithAbortCheck(kRetryPauseMs, pm, log)) sp.m_aborted = true;
         if (aborted()) return false;
         if (ensureSmtpSession(sp, log)) {

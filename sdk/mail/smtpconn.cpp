@@ -37,6 +37,13 @@ SmtpSend::SmtpSend() {
     m_goodAddresses.setOwnsObjects(true);
 }
 
+void SmtpSend::dropAddressesAfter(int badCount, int goodCount) {
+    while (m_badAddresses.getSize() > badCount)
+        StringBuffer::deleteSb(static_cast<StringBuffer *>(m_badAddresses.popLast()));
+    while (m_goodAddresses.getSize() > goodCount)
+        StringBuffer::deleteSb(static_cast<StringBuffer *>(m_goodAddresses.popLast()));
+}
+
 SmtpConnImpl::SmtpConnImpl() : m_smtpHost("localhost"), m_statusWord("Success") {}
 
 SmtpConnImpl::~SmtpConnImpl() {

@@ -126,6 +126,9 @@ private:
 class SmtpSend : public SarvikObject {
 public:
     SmtpSend();
+    // Drops the refused and accepted recipients recorded after the given counts (those of an attempt
+    // that is repeated).
+    void dropAddressesAfter(int badCount, int goodCount);
 
     StringBuffer m_reversePath;
     ExtPtrArraySb m_recipients;
