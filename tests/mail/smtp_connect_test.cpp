@@ -1,6 +1,7 @@
 // Opening and reusing SMTP connections against the scripted server: the exact bytes the client sent
 // for greetings, EHLO and HELO, STARTTLS offered, refused or required, reuse and reconnects.
 #include <functional>
+#include <memory>
 
 #include "mail/mailtest.h"
 
@@ -122,6 +123,13 @@ TEST(SmtpConnect, GreetingEhloAndHeloTranscripts) {
          {kEhlo},
          "ConnectionLost",
          {}},
+        {"an EHLO name with a line break is never sent",
+         {">220 mx.test"},
+         [](MailMan &mm) { mm.helo("client.test\r\nRSET"); },
+         false,
+         {""},
+         "GreetingError",
+         {"The EHLO name holds a space or a control character."}},
     });
 }
 
@@ -287,4 +295,19 @@ TEST(SmtpConnect, CloseSmtpConnectionSendsQuitOnlyWhenConnected) {
     ASSERT_TRUE(srv.waitExit());
     EXPECT_EQ(srv.received(1), kEhlo + kMessage + "QUIT\r\n");
     EXPECT_TRUE(mm->closeSmtpConnectionEntry(nullptr));
+}
+
+TEST(SmtpConnect, DestroyingTheSessionWaitsAtMostFiveSecondsForTheGoodbye) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + acceptMessage(1) + std::vector<std::string>{"<", "!silent"}));
+    InjectedTime t(srv.silentMarker());
+    auto mm = std::make_unique<MailMan>(srv.port());
+    ASSERT_TRUE(mm->sendMime("a@x.test", "b@y.test", kMime)) << mm->lastError();
+    const uint64_t before = t.clock.nowMs();
+    mm.reset();
+    EXPECT_GE(t.clock.nowMs() - before, 5000u);
+    EXPECT_LT(t.clock.nowMs() - before, 6000u);
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1), kEhlo + kMessage + "QUIT\r\n");
 }

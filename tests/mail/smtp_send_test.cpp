@@ -365,3 +365,16 @@ TEST(SmtpSend, SessionLogAndSentMimeLog) {
     EXPECT_EQ(testsupport::readFile(dir.file("sent.log")),
               "--BEGIN SENT SARVIK EMAIL--\nSubject: t\r\n\r\n..dot\r\n\n--END SENT SARVIK EMAIL--\n");
 }
+
+TEST(SmtpSend, AnEmptyReversePathStillSendsMailWithEmptyBrackets) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + acceptMessage(1)));
+    {
+        MailMan mm(srv.port());
+        EXPECT_TRUE(mm.sendMime("", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_NE(mm.lastError().find("Warning: No From Address"), std::string::npos);
+    }
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1), kEhlo + "MAIL FROM:<>\r\nRCPT TO:<b@y.test>\r\n" + kData + "QUIT\r\n");
+}
