@@ -276,7 +276,7 @@ private:
     bool finishData(SocketParams &sp, LogBase &log);
     void consumeProgressOnFailure(int64_t amount, SocketParams &sp, LogBase &log);
     void writeSentMimeLog(const DataBuffer &bytes);
-    void setStatusFromIo(SocketParams &sp);
+    void setStatusFromIo(SocketParams &sp, LogBase &log);
 
     StringBuffer m_statusWord;
     svSecureString m_password;

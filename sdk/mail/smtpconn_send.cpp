@@ -167,7 +167,10 @@ bool SmtpDataEncoder::encode(const uint8_t *bytes, uint32_t n, DataBuffer &out) 
 
 // ---- one message ----
 
-void SmtpConnImpl::setStatusFromIo(SocketParams &sp) {
+void SmtpConnImpl::setStatusFromIo(SocketParams &sp, LogBase &log) {
+    // The socket layer reports an abort of the application's progress callback only to the monitor.
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    if (!sp.m_aborted && pm && pm->isAborted(log)) sp.m_aborted = true;
     setStatus(sp.m_timedOut ? "Timeout" : sp.m_aborted ? "Aborted" : "ConnectionLost");
 }
 
@@ -254,7 +257,7 @@ bool SmtpConnImpl::streamMessage(SmtpSend &job, SocketParams &sp, LogBase &log) 
     if (ProgressMonitor *pm = sp.getProgressMonitor())
         pm->progressInfo(ok ? "SmtpDataSent" : "SmtpDataSendFailed", "...");
     if (!ok) {
-        setStatusFromIo(sp);
+        setStatusFromIo(sp, log);
         sp.logResults("sendDataToSmtp", log);
     }
     return ok;
@@ -292,7 +295,7 @@ bool SmtpConnImpl::sendDataToSmtp(const uint8_t *bytes, uint32_t n, SocketParams
     if (ProgressMonitor *pm = sp.getProgressMonitor())
         pm->progressInfo(ok ? "SmtpDataSent" : "SmtpDataSendFailed", "...");
     if (!ok) {
-        setStatusFromIo(sp);
+        setStatusFromIo(sp, log);
         sp.logResults("sendDataToSmtp", log);
     }
     log.logDataUint("numBytesSent", n);

@@ -2,10 +2,12 @@
 // when offered, "xn--" labels as Python's punycode codec writes them, dot-stuffing of streamed and
 // in-memory messages, the replies that refuse a message, the one retry after 421, a silent server,
 // and envelope texts holding control bytes.
+#include <algorithm>
 #include <functional>
 
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
+#include "sdk/core/progress.h"
 #include "sdk/net/socketparams.h"
 
 using namespace mailtest;
@@ -377,4 +379,47 @@ TEST(SmtpSend, AnEmptyReversePathStillSendsMailWithEmptyBrackets) {
     }
     ASSERT_TRUE(srv.waitExit());
     EXPECT_EQ(srv.received(1), kEhlo + "MAIL FROM:<>\r\nRCPT TO:<b@y.test>\r\n" + kData + "QUIT\r\n");
+}
+
+namespace {
+
+// Stops the work once the reported progress reaches half.
+class HalfwayAbort : public ProgressEvent {
+public:
+    void pePercentDone(unsigned percent, bool *abort) override {
+        percents.push_back(percent);
+        *abort = percent >= 50;
+    }
+    void peProgressInfo(const char *name, const char *value) override {
+        infos.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<unsigned> percents;
+    std::vector<std::string> infos;
+};
+
+} // namespace
+
+TEST(SmtpSend, AnAbortDuringTheDataClosesTheConnectionWithoutTheTerminator) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + replies({"<", ">250 ok", "<", ">250 ok", "<", ">354 go", "<data"})));
+    HalfwayAbort event;
+    {
+        MailMan mm(srv.port());
+        XString from("a@x.test"), to("b@y.test"), mime;
+        mime.appendUtf8("Subject: big\r\n\r\n");
+        const std::string line(76, 'x');
+        for (int i = 0; i < 40000; ++i)
+            mime.appendUtf8((line + "\r\n").c_str());
+        EXPECT_FALSE(mm->SendMime(from, to, mime, &event));
+        EXPECT_EQ(mm.status(), "Aborted");
+        EXPECT_NE(mm.lastError().find("Aborted by application callback while sending MIME data."), std::string::npos)
+            << mm.lastError();
+        EXPECT_EQ(mm->smtpConnection().m_socket, nullptr);
+    }
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1).find("\r\n.\r\n"), std::string::npos);
+    ASSERT_FALSE(event.percents.empty());
+    EXPECT_GE(event.percents.back(), 50u);
+    EXPECT_NE(std::find(event.infos.begin(), event.infos.end(), "SmtpCmdSent=DATA<CRLF>"), event.infos.end());
 }
