@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "mail/mailtest.h"
+#include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringarray.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
@@ -370,4 +371,23 @@ TEST(MailMan, VerificationOnAThrowAwayConnection) {
     EXPECT_EQ(srv.received(1), kEhlo + "AUTH PLAIN dQB1AHdyb25n\r\nQUIT\r\n");
     EXPECT_EQ(srv.received(2), kEhlo + "QUIT\r\n");
     EXPECT_EQ(srv.received(3), kEhlo + "QUIT\r\n") << "the DSN test does not authenticate";
+}
+
+TEST(MailMan, SendMimeBdSendsTheBytesOfTheObject) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + acceptMessage(1)));
+    {
+        MailMan mm(srv.port());
+        ClsBinData *bd = ClsBinData::createNewObject();
+        bd->bytes().appendStr(kMime);
+        XString from("a@x.test"), to("b@y.test");
+        EXPECT_FALSE(mm->SendMimeBd(from, to, nullptr, nullptr));
+        EXPECT_EQ(mm.status(), "InternalFailure");
+        EXPECT_TRUE(mm->SendMimeBd(from, to, bd, nullptr)) << mm.lastError();
+        bd->decRefCount();
+    }
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1), kEhlo + "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + kMime +
+                                   "\r\n.\r\nQUIT\r\n");
 }

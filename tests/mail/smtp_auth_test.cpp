@@ -3,8 +3,10 @@
 // example), the retry after a server asks for STARTTLS, and secrets kept out of the logs.
 #include <functional>
 
+#include "common/streamtest.h"
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
+#include "sdk/net/socketparams.h"
 
 using namespace mailtest;
 using namespace sarvik;
@@ -271,4 +273,28 @@ TEST(SmtpAuth, ServerAskingForStartTlsGetsItBeforeAnyCredentials) {
          "StartTlsFailed",
          {"Failed to establish TLS connection."}},
     });
+}
+
+TEST(SmtpAuth, SecurityPackageTokensGoOutInBase64LinesAndComeBackDecoded) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + std::vector<std::string>{"<", ">334 c2VydmVyIHRva2Vu", "<", ">235 ok", "<",
+                                                                      ">535 denied"}));
+    {
+        MailMan mm(srv.port());
+        ASSERT_TRUE(mm->SmtpConnect(nullptr)) << mm.lastError();
+        SmtpConnImpl &conn = mm->smtpConnection();
+        DataBuffer first, next, last;
+        first.appendStr("client token");
+        last.appendStr("final");
+        SocketParams sp(nullptr);
+        streamtest::RecordingLog log;
+        ASSERT_TRUE(conn.exchangePackage(first, next, sp, log));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(next.getData()), next.getSize()), "server token");
+        EXPECT_TRUE(conn.sendFinal(last, sp, log));
+        EXPECT_FALSE(conn.sendFinal(last, sp, log));
+        EXPECT_TRUE(log.hasError("Logon denied.  Check username, password, and domain"));
+    }
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1), kEhlo + "Y2xpZW50IHRva2Vu\r\nZmluYWw=\r\nZmluYWw=\r\nQUIT\r\n");
 }
