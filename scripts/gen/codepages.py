@@ -9,6 +9,10 @@ Every table is read from a published mapping that this machine carries, never ty
   charmap:NAME  glibc's charmap file /usr/share/i18n/charmaps/NAME.gz (single-byte lines only)
   perl:NAME     Perl's Encode converter NAME (the Mac scripts glibc lacks)
   icu:NAME      ICU's converter NAME through uconv
+  latin9ebcdic:NAME  glibc's iconv converter NAME (an EBCDIC Latin-1 layout) with the eight ISO 8859-1
+                characters that ISO 8859-15 replaces swapped for their replacements: IBM 924 is IBM
+                1047's layout with ISO 8859-15's repertoire, and no codec here carries 924 itself
+The double-byte pages and their sources are in dbcs.py beside this file.
 
 Usage:
   codepages.py generate         write both C++ sources
@@ -16,6 +20,13 @@ Usage:
                                 77 when a source is missing on this machine
   codepages.py dump             print each single-byte page's source mapping as "page byte unit" lines (hex);
                                 a page whose source is missing prints "page missing reason"
+  codepages.py dbcs PAGE [CODEC]
+                                print what a double-byte page's source (or CODEC, e.g. py:gbk) reads
+                                and writes: "d code unit" for every single byte and pair read as one
+                                BMP character, "m code" for one read as more, "e unit bytes" for every
+                                BMP unit written as one or two bytes (hex); for 10001 the source is
+                                Mac Japanese
+  codepages.py encode PAGE HEX  print the UTF-8 text HEX as the double-byte page's source writes it (hex)
 """
 
 import base64
@@ -27,6 +38,10 @@ import os
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dbcs  # noqa: E402
+from dbcs import MissingSource  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 OUTPUT = os.path.join(ROOT, "sdk", "codecs", "codepage_data_sbcs.cpp")
@@ -61,27 +76,14 @@ SOURCES = {
     28592: "py:iso8859_2", 28593: "py:iso8859_3", 28594: "py:iso8859_4", 28595: "py:iso8859_5",
     28596: "py:iso8859_6", 28597: "py:iso8859_7", 28598: "py:iso8859_8", 28599: "py:iso8859_9",
     28603: "py:iso8859_13", 28605: "py:iso8859_15", 38598: "py:iso8859_8",
+    20924: "latin9ebcdic:IBM1047",  # IBM 924 is IBM 1047's layout with the ISO 8859-15 characters
 }
-
-# Double-byte pages: the mapping is Python's codec (generated from Microsoft's published CP932 and
-# CP949 mapping files); where several sequences carry one character, the one glibc's iconv writes
-# is the one the from-Unicode direction keeps (for 932 the IBM extension rows FA-FC over their
-# NEC-selected copies in rows ED-EE, as Windows does). The Windows best-fit entries (U+00A5 to
-# 0x5C and the like) are in neither source, so the tables have none.
-DOUBLE_BYTE_SOURCES = {932: "py:cp932+iconv:CP932", 949: "py:cp949+iconv:CP949"}
-
-# No source on this machine carries IBM 924 (EBCDIC Latin-9): the page stays without a table.
-UNAVAILABLE = {20924: "no local source has IBM 924"}
 
 # These ISO pages also take the euro sign at 0x80.
 EURO_AT_0X80 = (28592, 28593, 28594, 28595, 28596, 28598, 28599)
 
 # us-ascii: ASCII itself, U+00A0 written as a space, nothing above 0x7F.
 ASCII_BLOB = "x" + base64.b64encode(b"au\x20\xa0\x00\x00\x00\x00").decode()
-
-
-class MissingSource(Exception):
-    pass
 
 
 def unit_of(text):
@@ -108,32 +110,8 @@ def read_python(name):
     return out
 
 
-def iconv_converter(tocode, fromcode):
-    """A function that converts one piece of text with glibc's iconv (None when it cannot)."""
-    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-    libc.iconv_open.restype = ctypes.c_void_p
-    libc.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    libc.iconv.restype = ctypes.c_size_t
-    libc.iconv.argtypes = [ctypes.c_void_p] + [ctypes.c_void_p] * 4
-    cd = libc.iconv_open(tocode.encode(), fromcode.encode())
-    if cd is None or cd == ctypes.c_void_p(-1).value:
-        raise MissingSource("iconv cannot convert %s to %s" % (fromcode, tocode))
-
-    def convert(data):
-        libc.iconv(cd, None, None, None, None)
-        inbuf = ctypes.create_string_buffer(data, len(data))
-        outbuf = ctypes.create_string_buffer(16)
-        inp, inleft = ctypes.c_char_p(ctypes.addressof(inbuf)), ctypes.c_size_t(len(data))
-        outp, outleft = ctypes.c_char_p(ctypes.addressof(outbuf)), ctypes.c_size_t(16)
-        r = libc.iconv(cd, ctypes.byref(inp), ctypes.byref(inleft), ctypes.byref(outp), ctypes.byref(outleft))
-        if r == ctypes.c_size_t(-1).value or inleft.value != 0:
-            return None
-        return outbuf.raw[:16 - outleft.value]
-    return convert
-
-
 def read_iconv(name):
-    convert = iconv_converter("UTF-16LE", name)
+    convert = dbcs.iconv_converter("UTF-16LE", name)
     out = {}
     for b in range(1, 256):
         unit = convert(bytes([b]))
@@ -198,40 +176,15 @@ def read_icu(name):
     return out
 
 
-def iconv_encoder(name):
-    """A function from a character to its bytes in iconv's converter NAME (None when unmapped)."""
-    convert = iconv_converter(name, "UTF-16LE")
-    return lambda ch: convert(ch.encode("utf-16-le"))
+def read_latin9_ebcdic(name):
+    """An EBCDIC Latin-1 layout with each ISO 8859-1 character that ISO 8859-15 replaces swapped for
+    its replacement."""
+    latin9 = {ord(bytes([b]).decode("iso8859_1")): ord(bytes([b]).decode("iso8859_15")) for b in range(0xA0, 0x100)}
+    return {b: latin9.get(u, u) for b, u in read_iconv(name).items()}
 
 
-def read_python_dbcs(name, preferred_by):
-    """(single bytes {byte: unit}, pairs {sequence: unit}, preferred {unit: bytes}) of a codec."""
-    import codecs
-    try:
-        codecs.lookup(name)
-    except LookupError:
-        raise MissingSource("python has no codec " + name)
-    singles = read_python(name)
-    pairs = {}
-    for lead in range(0x81, 0xFF):
-        if lead in singles:
-            continue
-        for trail in range(0x40, 0xFF):
-            try:
-                u = unit_of(bytes([lead, trail]).decode(name))
-            except UnicodeDecodeError:
-                continue
-            if u is not None:
-                pairs[lead << 8 | trail] = u
-    preferred = {}
-    for u in set(singles.values()) | set(pairs.values()):
-        written = preferred_by(chr(u))
-        if written:
-            preferred[u] = written
-    return singles, pairs, preferred
-
-
-READERS = {"py": read_python, "iconv": read_iconv, "charmap": read_charmap, "perl": read_perl, "icu": read_icu}
+READERS = {"py": read_python, "iconv": read_iconv, "charmap": read_charmap, "perl": read_perl, "icu": read_icu,
+           "latin9ebcdic": read_latin9_ebcdic}
 
 
 def source_mapping(page):
@@ -262,30 +215,20 @@ def unpacked_table(ascii_identity, records):
     return bytes(out)
 
 
-def double_byte_table(singles, pairs, preferred):
-    """The unpacked table of a double-byte page. The from-Unicode direction keeps the first entry
-    of a unit, so the sequence the codec itself writes for a unit comes first; the sequence steps
-    wrap modulo 65536, which lets the records leave ascending order."""
-    ascii_identity = all(singles.get(b) == b for b in range(1, 0x80))
-    records = [(b, u) for b, u in sorted(singles.items()) if not (ascii_identity and b < 0x80)]
-    out = bytearray(unpacked_table(ascii_identity, records)[:-2])  # without the empty pair section
-    first = [(q, u) for q, u in sorted(pairs.items()) if preferred.get(u) == bytes([q >> 8, q & 0xFF])]
-    rest = [(q, u) for q, u in sorted(pairs.items()) if preferred.get(u) != bytes([q >> 8, q & 0xFF])]
-    prev_q, prev_u = 0, 0
-    for q, u in first + rest:
-        step = (q - prev_q) % 65536
-        assert step != 0
-        out += struct.pack("<HH", step, (u - prev_u) % 65536)
-        prev_q, prev_u = q, u
-    out += b"\x00\x00"
-    return bytes(out)
-
-
-def double_byte_blob(page):
-    mapping, preference = DOUBLE_BYTE_SOURCES[page].split("+")
-    assert mapping.startswith("py:") and preference.startswith("iconv:")
-    singles, pairs, preferred = read_python_dbcs(mapping[3:], iconv_encoder(preference[6:]))
-    return packed_blob(double_byte_table(singles, pairs, preferred))
+def double_byte_blobs():
+    """(page, comment, blob) of each double-byte page, and of 10001's delta onto 932."""
+    out, base = [], None
+    for page, source in sorted(dbcs.SOURCES.items()):
+        decoded, _, encoded = dbcs.read_codec(source)
+        table, records = dbcs.full_table(decoded, encoded)
+        out.append((page, source, packed_blob(table)))
+        if page == dbcs.MAC_BASE:
+            base = (records, decoded)
+    delta = dbcs.mac_japanese_delta(base[0], base[1], dbcs.read_codec(dbcs.MAC_JAPANESE))
+    dbcs.invert(dbcs.apply_delta(base[0], delta))
+    out.append((10001, "%d plus a delta toward %s" % (dbcs.MAC_BASE, dbcs.MAC_JAPANESE),
+                packed_blob(dbcs.unpacked_delta(delta))))
+    return sorted(out)
 
 
 def packed_blob(table):
@@ -330,8 +273,7 @@ def render_source():
 
 
 def render_dbcs_source():
-    entries = [(page, DOUBLE_BYTE_SOURCES[page], double_byte_blob(page)) for page in sorted(DOUBLE_BYTE_SOURCES)]
-    return render_blobs("kDoubleByteBlobs", "kDoubleByteBlobCount", entries)
+    return render_blobs("kDoubleByteBlobs", "kDoubleByteBlobCount", double_byte_blobs())
 
 
 OUTPUTS = ((OUTPUT, render_source), (OUTPUT_DBCS, render_dbcs_source))
@@ -341,9 +283,10 @@ def main(argv):
     cmd = argv[1] if len(argv) > 1 else "generate"
     try:
         if cmd == "generate":
-            for path, render in OUTPUTS:
+            rendered = [(path, render()) for path, render in OUTPUTS]
+            for path, text in rendered:
                 with open(path, "w") as f:
-                    f.write(render())
+                    f.write(text)
             return 0
         if cmd == "check":
             stale = []
@@ -368,9 +311,25 @@ def main(argv):
                 continue
             for b, u in sorted(mapping.items()):
                 print("%d %02x %04x" % (page, b, u))
-        for page, why in UNAVAILABLE.items():
-            print("%d missing %s" % (page, why))
         return 0
+    if cmd == "dbcs" and len(argv) in (3, 4):
+        page = int(argv[2])
+        source = argv[3] if len(argv) == 4 else dbcs.MAC_JAPANESE if page == 10001 else dbcs.SOURCES[page]
+        try:
+            decoded, multi, encoded = dbcs.read_codec(source)
+        except MissingSource as e:
+            print("missing " + str(e))
+            return 77
+        lines = ["d %x %x" % cu for cu in sorted(decoded.items())] + ["m %x" % c for c in sorted(multi)]
+        lines += ["e %x %s" % (u, b.hex()) for u, b in sorted(encoded.items())]
+        print("\n".join(lines))
+        return 0
+    if cmd == "encode" and len(argv) == 4:
+        page = int(argv[2])
+        data = dbcs.encode_text(dbcs.MAC_JAPANESE if page == 10001 else dbcs.SOURCES[page],
+                                bytes.fromhex(argv[3]).decode("utf-8"))
+        print("-" if data is None else data.hex())
+        return 0 if data is not None else 1
     print(__doc__)
     return 2
 

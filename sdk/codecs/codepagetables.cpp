@@ -101,37 +101,62 @@ int singleByteIndex(int codePage) {
     return blobIndex(kSingleByteBlobs, std::min(kSingleByteBlobCount, kMaxSingleBytePages), codePage);
 }
 
-// The double-byte pages take hashed tables both ways, each with the slot count of its page.
-constexpr unsigned kMaxDoubleBytePages = 16;
-std::atomic<HashConvert *> g_doubleFromUnicode[kMaxDoubleBytePages];
-std::atomic<HashConvert *> g_doubleToUnicode[kMaxDoubleBytePages];
-
-struct DoubleByteSlots {
+// The double-byte pages take hashed tables both ways, each with the slot count of its page. 51936
+// reads 936's blob; 10001 is 932's from-Unicode table plus its own delta, and its to-Unicode table
+// is that table inverted.
+struct DoubleBytePage {
     int codePage;
     uint32_t slots;
+    int blobPage;
 };
-constexpr DoubleByteSlots kDoubleByteSlots[] = {{932, 25183},  {936, 46811},   {949, 32749},   {950, 38459},
-                                                {1361, 32749}, {51932, 25873}, {51936, 38459}, {51949, 32749}};
+constexpr DoubleBytePage kDoubleBytePages[] = {{932, 25183, 932},     {936, 46811, 936},   {949, 32749, 949},
+                                               {950, 38459, 950},     {1361, 32749, 1361}, {10001, 23021, 932},
+                                               {51932, 25873, 51932}, {51936, 38459, 936}, {51949, 32749, 51949}};
+constexpr int kMacJapanese = 10001;
+constexpr unsigned kDoubleBytePageCount = sizeof(kDoubleBytePages) / sizeof(kDoubleBytePages[0]);
+std::atomic<HashConvert *> g_doubleFromUnicode[kDoubleBytePageCount];
+std::atomic<HashConvert *> g_doubleToUnicode[kDoubleBytePageCount];
 
 int doubleByteIndex(int codePage) {
-    return blobIndex(kDoubleByteBlobs, std::min(kDoubleByteBlobCount, kMaxDoubleBytePages), codePage);
+    for (unsigned i = 0; i < kDoubleBytePageCount; ++i)
+        if (kDoubleBytePages[i].codePage == codePage) return static_cast<int>(i);
+    return -1;
 }
 
-uint32_t doubleByteSlots(int codePage) {
-    for (const DoubleByteSlots &d : kDoubleByteSlots)
-        if (d.codePage == codePage) return d.slots;
-    return 0;
+const char *doubleByteBlob(int codePage) {
+    const int i = blobIndex(kDoubleByteBlobs, kDoubleByteBlobCount, codePage);
+    return i < 0 ? nullptr : kDoubleByteBlobs[i].blob;
 }
 
-// Builds and publishes one direction of a double-byte page's table.
+// Builds one direction of a double-byte page's table, or null when memory runs out.
+std::unique_ptr<HashConvert> buildDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
+    const DoubleBytePage &page = kDoubleBytePages[index];
+    std::unique_ptr<HashConvert> table(HashConvert::create(page.codePage));
+    if (!table) return table;
+    table->init(page.slots);
+    if (page.codePage == kMacJapanese && !fromUnicode) {
+        // The caller ensured the from-Unicode table; whichever thread published it, it is complete.
+        const HashConvert &from = *g_doubleFromUnicode[index].load(std::memory_order_acquire);
+        from.invertInto(*table);
+        table->setAsciiIdentity(from.hasAsciiIdentity());
+        table->setDirection(HashConvert::kToUnicode);
+        return table;
+    }
+    loadCodePageTable(doubleByteBlob(page.blobPage), *table, fromUnicode, log);
+    if (page.codePage != page.blobPage && fromUnicode) {
+        const char *delta = doubleByteBlob(page.codePage);
+        if (delta) loadCodePageTable(delta, *table, true, log);
+    }
+    return table;
+}
+
 bool ensureDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
     std::atomic<HashConvert *> &slot = fromUnicode ? g_doubleFromUnicode[index] : g_doubleToUnicode[index];
     if (slot.load(std::memory_order_acquire)) return true;
-    const CodePageBlob &blob = kDoubleByteBlobs[index];
-    std::unique_ptr<HashConvert> table(HashConvert::create(blob.codePage));
+    if (kDoubleBytePages[index].codePage == kMacJapanese && !fromUnicode && !ensureDoubleByteTable(index, true, log))
+        return false;
+    std::unique_ptr<HashConvert> table = buildDoubleByteTable(index, fromUnicode, log);
     if (!table) return false;
-    table->init(doubleByteSlots(blob.codePage));
-    loadCodePageTable(blob.blob, *table, fromUnicode, log);
     publish(slot, std::move(table));
     return true;
 }
@@ -140,9 +165,7 @@ bool ensureDoubleByteTable(int index, bool fromUnicode, LogBase &log) {
 
 const char *findCodePageBlob(int codePage) {
     const int i = singleByteIndex(codePage);
-    if (i >= 0) return kSingleByteBlobs[i].blob;
-    const int d = doubleByteIndex(codePage);
-    return d < 0 ? nullptr : kDoubleByteBlobs[d].blob;
+    return i >= 0 ? kSingleByteBlobs[i].blob : doubleByteBlob(codePage);
 }
 
 bool unpackTableBlob(const uint8_t *blob, uint32_t n, DataBuffer &out) {

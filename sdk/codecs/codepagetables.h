@@ -29,8 +29,7 @@ bool ensureToUnicodeTable(int codePage, LogBase &log);
 // The published tables (call the ensure operation first); null when the code page has none.
 const HashConvert *fromUnicodeTable(int codePage);
 const UnicodeLookup *toUnicodeLookup(int codePage);
-// The to-Unicode table of a double-byte code page; null while the page has no table (so far only
-// 932 and 949 have one).
+// The to-Unicode table of a double-byte code page; null for any other page.
 const HashConvert *toUnicodeHashTable(int codePage);
 
 } // namespace sarvik

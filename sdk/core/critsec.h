@@ -25,11 +25,13 @@ public:
     static void updateThreadingMode(const char *optionText);
     static bool isSingleThreaded();
 
-private:
-    friend class CritSecExitor;
+protected:
+    // For holders that must leave exactly what they entered across a switch of the threading mode.
     bool enterIfLocking(); // true only when the mutex was really taken
     void leaveLocked();    // leaves a mutex taken by enterIfLocking, whatever the mode is now
 
+private:
+    friend class CritSecExitor;
     static constexpr uint32_t kMagic = 0xcbcb2903;
     uint32_t m_magic;
     std::recursive_mutex m_mutex;

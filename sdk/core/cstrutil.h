@@ -34,10 +34,10 @@ inline char asciiToUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-// The SDK's own byte fold: 'a'..'z' and 0xE0..0xFE map onto their capitals (so Latin-1 letters
-// compare without case, 0xF7 matches 0xD7, 0xFF matches only itself).
+// The SDK's own byte fold: 'a'..'z' and the Latin-1 small letters 0xE0..0xFE map onto their
+// capitals; ÷ (0xF7) and ÿ (0xFF) match only themselves, as × (0xD7) and ß (0xDF) do.
 inline uint8_t byteFold(uint8_t b) {
-    return ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE)) ? static_cast<uint8_t>(b - 0x20) : b;
+    return ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) ? static_cast<uint8_t>(b - 0x20) : b;
 }
 
 // Hexadecimal digits of either case; any other byte has the value 0.

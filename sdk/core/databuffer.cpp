@@ -30,12 +30,7 @@ DataBuffer::DataBuffer()
 
 DataBuffer::~DataBuffer() {
     m_validity = 0;
-    if (!m_borrowed && m_data) {
-        if (m_secure) secureWipe(m_data, m_size);
-        deleteArray(m_data);
-    }
-    m_data = nullptr;
-    m_size = m_capacity = 0;
+    releaseBlock();
 }
 
 DataBuffer *DataBuffer::createNewObject() {
@@ -44,7 +39,8 @@ DataBuffer *DataBuffer::createNewObject() {
 
 void DataBuffer::releaseBlock() {
     if (m_data && !m_borrowed) {
-        if (m_secure) secureWipe(m_data, m_size);
+        // The whole block: bytes cut off by shorten, clear or removeChunk still lie beyond the size.
+        if (m_secure) secureWipe(m_data, m_capacity);
         deleteArray(m_data);
     }
     m_data = nullptr;
@@ -66,7 +62,7 @@ void DataBuffer::clearAndFree() {
 }
 
 void DataBuffer::secureClear() {
-    if (m_data) secureWipe(m_data, m_size);
+    if (m_data) secureWipe(m_data, m_borrowed ? m_size : m_capacity);
     m_size = 0;
 }
 
@@ -115,7 +111,7 @@ void DataBuffer::exchangeData(DataBuffer &other) {
     if (&other == this) return;
     uint8_t *oldBlock = m_borrowed ? nullptr : m_data;
     uint32_t oldCapacity = m_borrowed ? 0 : m_capacity;
-    if (oldBlock && m_secure) secureWipe(oldBlock, m_size);
+    if (oldBlock && m_secure) secureWipe(oldBlock, oldCapacity);
     m_data = nullptr; // handed to the other buffer below, not released
     m_size = m_capacity = 0;
     m_borrowed = false;

@@ -76,8 +76,7 @@ bool DataBuffer::loadFileX(XString &path, LogBase &log) {
     if (!h.readFull(m_data, n, &got, &eof, &log)) {
         log.logDataStr("path", path.getUtf8());
         StringBuffer cwd;
-        getCurrentDirectory(cwd);
-        log.logDataSb("current_dir", cwd);
+        if (getCurrentDirectory(cwd)) log.logDataSb("current_dir", cwd);
         m_size = got; // what was read, never stale zeros
         return false;
     }
@@ -106,16 +105,17 @@ bool DataBuffer::loadFileWithHeader(const char *path, DataBuffer &headerOut, uin
     SarvikHandle h;
     int errorKind = 0;
     if (!openHandleForRead(h, path, false, &errorKind, &log)) return false;
-    const int32_t size = h.fileSize32(&log);
-    if (size < 0) return false;
-    if (size < static_cast<int32_t>(kHeaderLenSize)) {
+    const int32_t size32 = h.fileSize32(&log);
+    if (size32 == -1) return false;
+    const uint32_t size = static_cast<uint32_t>(size32);
+    if (size < kHeaderLenSize) {
         log.logError("File is empty or too small");
         return true;
     }
     uint8_t lenBytes[kHeaderLenSize];
     if (!readExactly(h, lenBytes, kHeaderLenSize, "Failed to read the header size", path, log)) return false;
     const uint32_t headerLen = unpackUint32(true, lenBytes);
-    if (headerLen <= kHeaderLenSize || headerLen > maxHeader || headerLen > static_cast<uint32_t>(size)) {
+    if (headerLen <= kHeaderLenSize || headerLen > maxHeader || headerLen > size) {
         log.logError("Invalid header size");
         log.logDataStr("path", path);
         return false;
@@ -130,9 +130,13 @@ bool DataBuffer::loadFileWithHeader(const char *path, DataBuffer &headerOut, uin
         return false;
     header.addToSize(headerLen - kHeaderLenSize);
     headerOut.clear();
-    headerOut.appendDb(header);
-    const uint32_t body = static_cast<uint32_t>(size) - headerLen;
-    uint8_t *block = newZeroedBlock(static_cast<uint64_t>(body) + kBodySlack);
+    if (!headerOut.appendDb(header)) {
+        log.logError("Out of memory for header.");
+        return false;
+    }
+    const uint32_t body = size - headerLen;
+    uint8_t *block =
+        body <= 0xFFFFFFFFu - kBodySlack ? newZeroedBlock(static_cast<uint64_t>(body) + kBodySlack) : nullptr;
     if (!block) {
         log.logError("Out of memory reading file after header");
         return false;

@@ -78,15 +78,41 @@ _svWeakPtr::~_svWeakPtr() {
     setPointer(nullptr);
 }
 
+namespace {
+
+// The boxes this thread holds through lockPointer, innermost last, with whether each enter really
+// took the mutex: unlockPointer leaves exactly what its lockPointer entered, as CritSecExitor does,
+// even when "SingleThreaded" or "MultiThreaded" was switched in between.
+struct HeldBox {
+    const _svWeakPtr *box;
+    bool locked;
+};
+constexpr int kMaxHeldBoxes = 32;
+thread_local HeldBox t_heldBoxes[kMaxHeldBoxes];
+thread_local int t_heldBoxCount = 0;
+
+} // namespace
+
 void *_svWeakPtr::lockPointer() {
-    enterCriticalSection();
-    if (m_target) return m_target;
-    leaveCriticalSection();
+    const bool locked = enterIfLocking();
+    if (m_target && t_heldBoxCount < kMaxHeldBoxes) {
+        t_heldBoxes[t_heldBoxCount++] = {this, locked};
+        return m_target;
+    }
+    if (locked) leaveLocked(); // no target, or nested too deeply to keep the books
     return nullptr;
 }
 
 void _svWeakPtr::unlockPointer() {
-    leaveCriticalSection();
+    for (int i = t_heldBoxCount - 1; i >= 0; --i) {
+        if (t_heldBoxes[i].box != this) continue;
+        const bool locked = t_heldBoxes[i].locked;
+        for (int k = i; k + 1 < t_heldBoxCount; ++k)
+            t_heldBoxes[k] = t_heldBoxes[k + 1];
+        --t_heldBoxCount;
+        if (locked) leaveLocked();
+        return;
+    }
 }
 
 void _svWeakPtr::setPointer(void *target) {

@@ -50,9 +50,15 @@ public:
         m_parked.setOwnsObjects(true);
     }
 
-    // The unmatched bytes since the last parking go back to the view for a later reader.
+    // Every unmatched byte, the parked ones too, goes back to the view for a later reader; received
+    // holds them all as well.
     bool putBack() {
-        m_view.appendDb(m_received);
+        bool ok = true;
+        for (int i = 0; i < m_parked.getSize(); ++i)
+            ok = m_view.appendDb(*static_cast<DataBuffer *>(m_parked.elementAt(i))) && ok;
+        ok = m_view.appendDb(m_received) && ok;
+        if (!ok) m_log.logError("Failed to keep the unmatched bytes for the next read.");
+        join();
         return false;
     }
 
@@ -84,6 +90,7 @@ public:
         DataBuffer tail;
         tail.takeFrom(m_received);
         if (!m_received.ensureCapacity(static_cast<size_t>(m_parkedSize + tail.getSize() + 32))) {
+            m_received.takeFrom(tail);
             m_log.logError("dbReceived.append failed.");
             return false;
         }
@@ -122,7 +129,7 @@ void logUnmatched(const DataBuffer &received, LogBase &log) {
     log.logDataUint("nReceived", received.getSize());
     const uint32_t n = received.getSize() < kMaxLoggedBytes ? received.getSize() : kMaxLoggedBytes;
     StringBuffer sb;
-    sb.appendN(received.getData(), n);
+    (void)sb.appendN(received.getData(), n); // log text
     log.logDataBracketed("receivedData", sb.getString());
 }
 
@@ -189,7 +196,7 @@ bool rumReceiveUntilMatchDb(ReadUntilMatchSrc &src, const uint8_t *match, uint32
         }
         if (call.parkedSize() + received.getSize() > kMaxTotal) {
             log.logError("Too much data received without a match.");
-            return false;
+            return call.putBack();
         }
         if (received.getSize() > kParkAbove && !call.park(maxMatch)) {
             log.logError("dbReceived.append failed.");
@@ -200,7 +207,8 @@ bool rumReceiveUntilMatchDb(ReadUntilMatchSrc &src, const uint8_t *match, uint32
         if (eofSeen) {
             if (eofOut) *eofOut = true;
             // Under any mode but 2 the end of the stream is an answer: it carries everything received.
-            return mode != 2 && call.join();
+            // Under mode 2 it is a failure, and the bytes wait in the view like any unmatched ones.
+            return mode != 2 ? call.join() : call.putBack();
         }
     }
 }
@@ -211,8 +219,7 @@ bool rumReceiveUntilMatchSb(ReadUntilMatchSrc &src, StringBuffer &match, StringB
     DataBuffer db;
     const bool ok = rumReceiveUntilMatchDb(src, reinterpret_cast<const uint8_t *>(match.getString()), match.getSize(),
                                            nullptr, 0, db, readSize, timeoutMs, mode, eofOut, io, log);
-    if (db.getSize()) out.takeDataBuffer(db);
-    return ok;
+    return (db.isEmpty() || out.takeDataBuffer(db)) && ok;
 }
 
 } // namespace sarvik

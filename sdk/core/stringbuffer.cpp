@@ -24,12 +24,12 @@ StringBuffer::StringBuffer()
 }
 
 StringBuffer::StringBuffer(const char *s) : StringBuffer() {
-    append(s);
+    (void)append(s); // a constructor cannot report: texts that may not fit are appended instead
 }
 
 StringBuffer::~StringBuffer() {
-    if (m_secure) wipeText();
-    releaseHeap(false);
+    if (m_secure) secureWipe(m_inline, kInlineSize);
+    releaseHeap(m_secure);
     m_magic = 0;
     m_length = 0;
     m_capacity = 0;
@@ -92,13 +92,16 @@ bool StringBuffer::ownsPointer(const char *p) const {
     return p >= start && p < start + size;
 }
 
-void StringBuffer::wipeText() {
-    if (m_str) secureWipe(m_str, m_length);
+// The whole storage, not only the text: bytes cut off by shorten, removeChunk or clearKeepMemory
+// still lie beyond the length.
+void StringBuffer::wipeStorage() {
+    secureWipe(m_inline, kInlineSize);
+    if (m_heap) secureWipe(m_heap, m_capacity);
 }
 
 void StringBuffer::releaseHeap(bool wipe) {
     if (!m_heap) return;
-    if (wipe) secureWipe(m_heap, m_length);
+    if (wipe) secureWipe(m_heap, m_capacity);
     deleteArray(m_heap);
     m_heap = nullptr;
     m_capacity = 0;
@@ -131,7 +134,7 @@ bool StringBuffer::ensureRoom(size_t n) {
         if (wasHeap)
             releaseHeap(true);
         else if (m_secure)
-            secureWipe(m_inline, m_length);
+            secureWipe(m_inline, kInlineSize);
     }
     // Adapt the step: each reallocation grows the block by about half its size.
     if (wasHeap && m_growBy < newCap && m_growBy < kMaxGrowBy) {
@@ -163,13 +166,13 @@ void StringBuffer::shrinkToFit() {
 }
 
 void StringBuffer::clear() {
-    if (m_secure) wipeText();
+    if (m_secure) wipeStorage();
     releaseHeap(false);
     resetToInline();
 }
 
 void StringBuffer::secureClear() {
-    wipeText();
+    wipeStorage();
     releaseHeap(false);
     resetToInline();
 }
@@ -192,7 +195,7 @@ void StringBuffer::takeSb(StringBuffer &other) {
         other.m_capacity = 0;
     } else {
         std::memcpy(m_inline, other.m_inline, other.m_length + 1);
-        if (other.m_secure) secureWipe(other.m_inline, other.m_length);
+        if (other.m_secure) secureWipe(other.m_inline, kInlineSize);
     }
     m_length = other.m_length;
     m_growBy = other.m_growBy;
@@ -211,7 +214,7 @@ char *StringBuffer::detachStringWithCapacity(uint32_t *length, uint32_t *blockSi
         block = copyToNewByteArray();
         if (!block) return nullptr;
         size = m_length + 1;
-        if (m_secure) secureWipe(m_inline, m_length);
+        if (m_secure) secureWipe(m_inline, kInlineSize);
     }
     if (length) *length = m_length;
     if (blockSize) *blockSize = size;

@@ -132,7 +132,7 @@ template <class Writer> bool StringBuffer::rebuildText(uint64_t newLength, Write
     if (!block) return false;
     write(reinterpret_cast<const uint8_t *>(m_str), reinterpret_cast<uint8_t *>(block));
     block[newLength] = 0;
-    if (m_secure) wipeText();
+    if (m_secure) wipeStorage();
     releaseHeap(false);
     m_heap = block;
     m_str = block;

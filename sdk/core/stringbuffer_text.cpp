@@ -108,7 +108,7 @@ uint32_t StringBuffer::collapseWhitespace() {
 void StringBuffer::toLowerCase() {
     for (char *p = m_str; *p; ++p) {
         uint8_t b = static_cast<uint8_t>(*p);
-        if (b >= 0xC0 && b <= 0xDF)
+        if (b >= 0xC0 && b <= 0xDE && b != 0xD7) // × and ß have no small letter here
             *p = static_cast<char>(b + 0x20);
         else
             *p = asciiToLower(*p);
@@ -118,7 +118,7 @@ void StringBuffer::toLowerCase() {
 void StringBuffer::toUpperCase() {
     for (char *p = m_str; *p; ++p) {
         uint8_t b = static_cast<uint8_t>(*p);
-        if (b >= 0xE0)
+        if (b >= 0xE0 && b <= 0xFE && b != 0xF7) // ÷ and ÿ have no capital here
             *p = static_cast<char>(b - 0x20);
         else
             *p = asciiToUpper(*p);
@@ -165,12 +165,13 @@ uint32_t StringBuffer::toCRLF() {
     uint32_t runStart = 0;
     for (uint32_t i = 0; i < m_length; ++i) {
         if (!isCrOrLf(static_cast<uint8_t>(m_str[i]))) continue;
-        out.appendBytes(m_str + runStart, i - runStart);
-        out.appendChar2('\r', '\n');
+        // Room for all of it was made above: these cannot fail.
+        (void)out.appendBytes(m_str + runStart, i - runStart);
+        (void)out.appendChar2('\r', '\n');
         if (m_str[i] == '\r' && i + 1 < m_length && m_str[i + 1] == '\n') ++i;
         runStart = i + 1;
     }
-    out.appendBytes(m_str + runStart, m_length - runStart);
+    (void)out.appendBytes(m_str + runStart, m_length - runStart);
     takeSb(out);
     return bare;
 }

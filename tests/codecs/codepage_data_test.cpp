@@ -110,10 +110,8 @@ TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource) {
         }
     }
     std::string missing;
-    for (const auto &[cp, why] : dump.missing) {
-        if (cp != 20924) // no published source on any machine here
-            missing += " " + std::to_string(cp) + ":" + why;
-    }
+    for (const auto &[cp, why] : dump.missing)
+        missing += " " + std::to_string(cp) + ":" + why;
     if (!missing.empty()) GTEST_SKIP() << "sources missing on this machine for" << missing;
 }
 
@@ -151,10 +149,10 @@ TEST(CodePageData, DeliberateDepartures) {
 }
 
 TEST(CodePageData, PagesWithoutATableFillNothing) {
-    // 20924 has no published source here; the double-byte pages other than 932 and 949 and unknown
-    // numbers have no blob.
+    // Named pages the engine has no table for (52936 reaches 936's through the converter), the UTF
+    // forms and unknown numbers.
     sarvik::LogNull log;
-    for (int cp : {20924, 936, 950, 1361, 51932, 51936, 51949, 52936, 10001, 65001, 0, -1, 99999}) {
+    for (int cp : {52936, 54936, 20000, 57002, 65001, 0, -1, 99999}) {
         EXPECT_TRUE(sarvik::ensureFromUnicodeTable(cp, log)) << cp;
         EXPECT_TRUE(sarvik::ensureToUnicodeTable(cp, log)) << cp;
         EXPECT_EQ(sarvik::fromUnicodeTable(cp), nullptr) << cp;

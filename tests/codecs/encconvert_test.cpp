@@ -254,9 +254,9 @@ TEST(DoubleByteReader, FromUnicodeWritesTwoByteValues) {
     EXPECT_FALSE(conv.fromUnicodeByHash(nullptr, in.data(), 2, out, log));
 }
 
-// The double-byte pages without tables so far: both directions fail cleanly, 52936 included.
+// Named pages without a table: both directions fail cleanly.
 TEST(DoubleByteReader, PagesWithoutTablesFail) {
-    for (int cp : {936, 950, 1361, 10001, 51932, 51936, 51949, 52936}) {
+    for (int cp : {709, 20000, 20932, 54936, 57002}) {
         SCOPED_TRACE(cp);
         EXPECT_FALSE(convert(cp, 65001, converttest::bytes("A")).ok);
         EXPECT_FALSE(convert(65001, cp, converttest::bytes("A")).ok);

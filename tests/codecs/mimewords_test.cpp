@@ -41,7 +41,7 @@ std::string qDecode(const std::string &in) {
 
 std::string decodeHeader(const std::string &in, LogBase &log) {
     StringBuffer sb;
-    sb.appendN(in.data(), in.size());
+    EXPECT_TRUE(sb.appendN(in.data(), in.size()));
     EXPECT_TRUE(QB_DecodeToUtf8(sb, log));
     return text(sb);
 }
@@ -320,7 +320,12 @@ TEST(Rfc2231, Values) {
         {"plain%20name", nullptr, "plain name", ""},
         {"a+b", nullptr, "a+b", ""}, // no '%': not URL-decoded
         {"caf%E9", "iso-8859-1", "caf\xC3\xA9", ""},
-        {"us-ascii'en'a%20b", nullptr, "us-ascii'en'a b", ""}, // a language tag: the whole value
+        // A language tag between the apostrophes is dropped.
+        {"utf-8'fr'%C3%A9t%C3%A9.pdf", nullptr, "\xC3\xA9t\xC3\xA9.pdf", "utf-8"},
+        {"iso-8859-1'fr'caf%E9", nullptr, "caf\xC3\xA9", "iso-8859-1"},
+        {"us-ascii'en-US'a%20b", nullptr, "a b", "us-ascii"},
+        {"l'%C3%A9t%C3%A9", nullptr, "l'\xC3\xA9t\xC3\xA9", ""}, // one apostrophe: no prefix
+        {"it's 'fine'", nullptr, "it's 'fine'", ""},             // not a language tag
     };
     for (const auto &c : cases) {
         StringBuffer value(c.value), out(">"), charset("stale");

@@ -333,14 +333,15 @@ TEST(Iso2022Jp, AgreesWithPythonAndIconv) {
 }
 
 // Six JIS positions read as code page 932 reads them (the full-width forms), not as the JIS
-// mapping of Python and iconv, and the JIS-mapping characters have no 932 code to go back to.
+// mapping of Python and iconv.
 TEST(Iso2022Jp, ReadsTheSixDisputedPositionsAsWindowsDoes) {
     const auto read = convert(50220, 1200, fromHex("1b244221412142215d21712172224c1b2842"));
     EXPECT_TRUE(read.ok);
     EXPECT_EQ(toHex(read.out), "5eff25220dffe0ffe1ffe2ff");
     const auto back = convert(1200, 50220, read.out);
     EXPECT_EQ(toHex(back.out), "1b244221412142215d21712172224c1b2842");
-    EXPECT_FALSE(convert(65001, 50220, converttest::bytes("\xC2\xA2")).ok);
+    // The JIS-mapping cent sign goes through Windows' best fit to the full-width cent's code.
+    EXPECT_EQ(toHex(convert(65001, 50220, converttest::bytes("\xC2\xA2")).out), "1b244221711b2842");
 }
 
 // Python designates KS X 1001 at the first Hangul rather than at the start: only iconv's form is

@@ -21,7 +21,7 @@ int suggest(const std::u16string &text, const char *preferred = nullptr, std::st
     XString x;
     x.appendUtf16N(text.data(), static_cast<uint32_t>(text.size()));
     DataBuffer utf8;
-    utf8.append(x.getUtf8(), x.getSizeUtf8());
+    EXPECT_TRUE(utf8.append(x.getUtf8(), x.getSizeUtf8()));
     _svCharset out;
     out.setByCodePage(1252); // something to be replaced or cleared
     _svLogger log;
@@ -101,8 +101,7 @@ TEST(UnicodeInfo, SuggestsTheSmallestCharsetThatHoldsTheText) {
         {"Korean", u"\uC548\uB155", 949},
         {"Latin-1 and Central European", u"\u00E0 \u0159", 65001}, // à is not in ISO-8859-2
         {"Japanese with an emoji", u"\u3042\U0001F600", 65001},    // 932 would lose the emoji
-        // 936 has no table here yet, so a Chinese text that the counts send there stays UTF-8.
-        {"Chinese and Cyrillic", u"\u4E2D\u6587\u0416", 65001},
+        {"Chinese and Cyrillic", u"\u4E2D\u6587\u0416", 936},
         {"ASCII", u"plain", 0},
         {"empty", u"", 0},
     };

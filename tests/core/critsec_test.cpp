@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sdk/core/critsec.h"
+#include "sdk/core/objectbase.h"
 
 using namespace sarvik;
 
@@ -88,4 +89,31 @@ TEST(CritSec, ExitorLeavesExactlyWhatItEnteredAcrossModeSwitches) {
         SarvikCritSec::updateThreadingMode("MultiThreaded");
     } // must not unlock a mutex it never took
     EXPECT_TRUE(otherThreadCanEnter(cs));
+}
+
+// A weak pointer's lock keeps the same books: what lockPointer really entered, unlockPointer leaves.
+TEST(CritSec, WeakPointerLockLeavesExactlyWhatItEnteredAcrossModeSwitches) {
+    ModeGuard g;
+    int target = 0;
+    _svWeakPtr *box = _svWeakPtr::createNewObject(&target);
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->lockPointer(), &target); // really locked
+    SarvikCritSec::updateThreadingMode("SingleThreaded");
+    box->unlockPointer(); // must still unlock the mutex
+    SarvikCritSec::updateThreadingMode("MultiThreaded");
+    EXPECT_TRUE(otherThreadCanEnter(*box));
+
+    ASSERT_EQ(box->lockPointer(), &target); // really locked (outer)
+    SarvikCritSec::updateThreadingMode("SingleThreaded");
+    ASSERT_EQ(box->lockPointer(), &target); // nothing locked (inner)
+    SarvikCritSec::updateThreadingMode("MultiThreaded");
+    box->unlockPointer(); // the inner one must not give up the outer lock
+    EXPECT_FALSE(otherThreadCanEnter(*box));
+    box->unlockPointer();
+    EXPECT_TRUE(otherThreadCanEnter(*box));
+
+    box->setPointer(nullptr);
+    EXPECT_EQ(box->lockPointer(), nullptr); // no target: nothing stays locked
+    EXPECT_TRUE(otherThreadCanEnter(*box));
+    box->decRefCount();
 }

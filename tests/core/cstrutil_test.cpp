@@ -51,7 +51,8 @@ TEST(CStrUtil, ByteFoldCompares) {
         {"\xE9t\xE9", "\xC9T\xC9", 3, true},
         {"ab", "abc", 5, false},
         {"abc", "abd", 2, true},
-        {"\xF7", "\xD7", 1, true},
+        {"\xF7", "\xD7", 1, false}, // ÷ and × are no case pair
+        {"\xFE", "\xDE", 1, true},
         {"\xFF", "\xDF", 1, false},
         {"x", "y", 0, true},
         {nullptr, "a", 1, false},

@@ -182,6 +182,23 @@ TEST(OpenRules, ReadOnlyFileIsMadeWritableAndReopened) {
     EXPECT_EQ(testsupport::readFile(path), "ok");
 }
 
+// A 32-bit size is unsigned: files of 2 to 4 GiB have one.
+TEST(Handle, Size32OfFilesBetween2And4GiB) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("sparse.bin");
+    for (uint64_t size : {(2ull << 30) + 1, 3ull << 30, 0xFFFFFFFEull}) {
+        int kind = 0;
+        SarvikHandle *h = openForReadWriteWin32(path.c_str(), false, true, &kind, nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(h->truncate(size, nullptr));
+        EXPECT_EQ(static_cast<uint32_t>(h->fileSize32(nullptr)), size);
+        delete h;
+        bool ok = false;
+        EXPECT_EQ(fileSize32(path.c_str(), nullptr, &ok), size);
+        EXPECT_TRUE(ok) << size;
+    }
+}
+
 TEST(Handle, PositionsAndSizesPast4GiBOnASparseFile) {
     testsupport::TempDir dir;
     std::string path = dir.file("sparse.bin");

@@ -40,7 +40,7 @@ public:
         }
         const Bytes &piece = m_script[m_next];
         const size_t n = std::min<size_t>(maxChunk, piece.size() - m_offset);
-        out.append(piece.data() + m_offset, n);
+        EXPECT_TRUE(out.append(piece.data() + m_offset, n));
         delivered += n;
         m_offset += n;
         if (m_offset == piece.size()) {
@@ -207,10 +207,9 @@ TEST(ReceiveUntilMatch, EndOfStreamUnderEachMode) {
         const Outcome r = readUntil(c, "\r\n", nullptr, mode);
         EXPECT_TRUE(r.eof);
         EXPECT_EQ(r.ok, mode != 2) << mode;
-        if (mode != 2) {
-            EXPECT_EQ(r.received.size(), big.size()) << "everything received, the parked part too";
-        }
-        EXPECT_EQ(c.view.getUnconsumedSize(), 0u) << "nothing goes back at the end of the stream";
+        EXPECT_EQ(r.received.size(), big.size()) << "everything received, the parked part too";
+        // Under mode 2 the end of the stream is a failure: the bytes wait for the next reader.
+        EXPECT_EQ(c.view.getUnconsumedSize(), mode == 2 ? big.size() : 0u) << mode;
     }
 }
 
@@ -281,11 +280,32 @@ TEST(ReceiveUntilMatch, FailuresGiveTheBytesBackToTheView) {
     }
 }
 
+// Megabytes parked before a failure go back to the view in order with the rest, for every way of
+// failing.
+TEST(ReceiveUntilMatch, AFailureAfterParkingKeepsEveryByte) {
+    Bytes data(2600000);
+    std::mt19937 rng(7);
+    for (auto &b : data)
+        b = static_cast<uint8_t>('a' + rng() % 26);
+    const std::vector<Bytes> script{Bytes(data.begin(), data.begin() + 1300000),
+                                    Bytes(data.begin() + 1300000, data.end())};
+    for (auto atEnd : {ScriptedConnection::AtEnd::Timeout, ScriptedConnection::AtEnd::Fail}) {
+        ScriptedConnection c(script);
+        c.atEnd = atEnd;
+        FlagIo io;
+        const Outcome r = readUntil(c, "\r\n", nullptr, 2, 1000, &io);
+        EXPECT_FALSE(r.ok);
+        ASSERT_EQ(c.view.getUnconsumedSize(), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), c.view.getUnconsumedData()));
+        EXPECT_EQ(r.received.size(), data.size());
+    }
+}
+
 TEST(ReceiveUntilMatch, StringBufferForm) {
     ScriptedConnection c(std::vector<std::string>{"HTTP/1.1 200 OK\r\nHost", ": x\r\n\r\nbody"});
     StringBuffer match, out;
-    match.append("\r\n\r\n");
-    out.append("old");
+    EXPECT_TRUE(match.append("\r\n\r\n"));
+    EXPECT_TRUE(out.append("old"));
     FlagIo io;
     LogNull log;
     bool eof = false;

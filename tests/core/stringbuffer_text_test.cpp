@@ -22,7 +22,7 @@ std::string text(const StringBuffer &sb) {
 
 void load(StringBuffer &sb, const std::string &s) {
     sb.clear();
-    sb.appendN(s.data(), s.size());
+    EXPECT_TRUE(sb.appendN(s.data(), s.size()));
 }
 
 struct InPlaceCase {
@@ -56,9 +56,10 @@ TEST(StringBufferText, InPlaceTransforms) {
         {"inner CRLF stays", trimCrlf, "a\r\nb", "a\r\nb", 0},
         {"collapse", collapse, " a \t\r\n b ", " a b ", 4},
         {"collapse leading run", collapse, "\t\t x", " x", 2},
-        {"lower Latin-1", lower, "ABC\xC9\xD7\xDF\xE9", "abc\xE9\xF7\xFF\xE9", 0},
+        // × and ß stay: they have no small letter 0x20 above (nor ÷ and ÿ a capital below).
+        {"lower Latin-1", lower, "ABC\xC9\xD7\xDF\xDE\xE9", "abc\xE9\xD7\xDF\xFE\xE9", 0},
         {"lower stops at NUL", lower, std::string("AB\0CD", 5), std::string("ab\0CD", 5), 0},
-        {"upper Latin-1", upper, "ab\xFF\xF7\xE9\xC9", "AB\xDF\xD7\xC9\xC9", 0},
+        {"upper Latin-1", upper, "ab\xFF\xF7\xFE\xE9\xC9", "AB\xFF\xF7\xDE\xC9\xC9", 0},
         {"to CRLF", crlf, "a\rb\nc\r\nd", "a\r\nb\r\nc\r\nd", 2},
         {"to CRLF untouched", crlf, "a\r\nb\r\n", "a\r\nb\r\n", 0},
         {"to CRLF CR before CRLF", crlf, "\r\r\n\n\r", "\r\n\r\n\r\n\r\n", 3},
@@ -94,7 +95,7 @@ TEST(StringBufferText, CharacterFilters) {
     };
     StringBuffer sb;
     for (const auto &c : cases) {
-        sb.setString(c.input);
+        EXPECT_TRUE(sb.setString(c.input));
         (sb.*c.op)();
         EXPECT_EQ(text(sb), c.expected) << c.input;
     }
@@ -187,7 +188,7 @@ TEST(StringBufferText, SplitNameValue) {
     };
     StringBuffer sb, name("old"), value("old");
     for (const auto &c : cases) {
-        sb.setString(c.input);
+        EXPECT_TRUE(sb.setString(c.input));
         EXPECT_TRUE(sb.splitNameValue(name, value, c.unquote));
         EXPECT_EQ(text(name), c.name) << c.input;
         EXPECT_EQ(text(value), c.value) << c.input;
@@ -212,7 +213,7 @@ TEST(StringBufferText, PiecesAtChars) {
     EXPECT_TRUE(sb.splitAtFirstChar(':', before, after));
     EXPECT_EQ(text(before), "bkey");
     EXPECT_EQ(text(after), "avalue:x");
-    sb.setString(":v");
+    EXPECT_TRUE(sb.setString(":v"));
     before.clear();
     EXPECT_TRUE(sb.splitAtFirstChar(':', before, after));
     EXPECT_TRUE(before.isEmpty());
@@ -246,7 +247,7 @@ TEST(StringBufferText, WindowsErrorTexts) {
     StringBuffer sb("  ");
     EXPECT_TRUE(sb.appendWindowsErrorText(10061));
     EXPECT_EQ(text(sb), "No connection could be made because the target machine actively refused it.");
-    sb.setString("Error: ");
+    EXPECT_TRUE(sb.setString("Error: "));
     EXPECT_TRUE(sb.appendWindowsErrorText(987654));
     EXPECT_EQ(text(sb), "Error: x");
     errno = ENOENT;

@@ -1,6 +1,6 @@
 // Every operation of XString's table: the result, which forms hold the value afterwards and the
-// bytes of each valid form, once with ANSI = 1252 and once with ANSI = 936, a page without a table
-// here (so every conversion to or from ANSI fails).
+// bytes of each valid form, once with ANSI = 1252 and once with ANSI = 54936, a page without a
+// table here (so every conversion to or from ANSI fails).
 #include <functional>
 
 #include "common/testsupport.h"
@@ -85,7 +85,7 @@ void expectForms(XString &x, const Expect &e) {
 
 DataBuffer &fill(DataBuffer &db, const char *bytes, size_t n) {
     db.clear();
-    db.append(bytes, n);
+    EXPECT_TRUE(db.append(bytes, n));
     return db;
 }
 
@@ -622,7 +622,7 @@ const std::vector<Row> &rows() {
          [](XString &x) {
              x.setFromAnsi(kAnsi);
              x.getUtf16();
-             x.getUtf8SbForWrite().append("!");
+             EXPECT_TRUE(x.getUtf8SbForWrite().append("!"));
              return true;
          },
          {true, "U--", UTF8_HEX "21"},
@@ -663,11 +663,11 @@ protected:
 TEST_P(XStringForms, EveryOperationLeavesTheStatedForms) {
     for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
-        const Expect &e = GetParam() == 936 && row.underTableless.flags ? row.underTableless : row.under1252;
+        const Expect &e = GetParam() == 54936 && row.underTableless.flags ? row.underTableless : row.under1252;
         XString x;
         EXPECT_EQ(row.op(x), e.ok);
         expectForms(x, e);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 936));
+INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 54936));

@@ -107,41 +107,35 @@ TEST(XStringPython, AnsiFormRoundTrip) {
 
 namespace {
 
-// Whether a block released while the watch runs still holds the secret, narrow or wide.
+// Whether a block released while the watch runs still holds the marker, narrow, UTF-16 or UTF-32.
 struct WipeWatch {
     static inline bool sawSecret = false;
+    static inline std::string patterns[3];
     static void observe(const void *block) {
-        const char *p = static_cast<const char *>(block);
         const size_t n = malloc_usable_size(const_cast<void *>(block));
-        if (memmem(p, n, "S3CR3T", 6) ||
-            memmem(p, n,
-                   "S\0"
-                   "3\0"
-                   "C\0"
-                   "R\0"
-                   "3\0"
-                   "T\0",
-                   12) ||
-            memmem(p, n,
-                   "S\0\0\0"
-                   "3\0\0\0"
-                   "C\0\0\0",
-                   12))
-            sawSecret = true;
+        for (const std::string &p : patterns)
+            if (memmem(block, n, p.data(), p.size())) sawSecret = true;
     }
-    WipeWatch() {
+    explicit WipeWatch(const std::string &marker) {
         sawSecret = false;
+        patterns[0] = marker;
+        patterns[1].clear();
+        patterns[2].clear();
+        for (char c : marker) {
+            patterns[1] += std::string{c, '\0'};
+            patterns[2] += std::string{c, '\0', '\0', '\0'};
+        }
         sarvik::setFreeObserverForTests(&observe);
     }
     ~WipeWatch() { sarvik::setFreeObserverForTests(nullptr); }
 };
 
 // Walks a secret through every form, the converter's pivot and the CESU form, then lets it go.
-void handSecretAround(bool secure) {
+void handSecretAround(bool secure, const std::string &marker) {
     platform::setCodePages(1252, 0);
     std::string secret;
     while (secret.size() < 300)
-        secret += "S3CR3T\xC3\xA9";
+        secret += marker + "\xC3\xA9";
     {
         XString x;
         x.setSecure(secure);
@@ -149,7 +143,7 @@ void handSecretAround(bool secure) {
         x.getAnsi();
         x.getUtf16();
         x.getUtf32();
-        x.appendUtf8("\xF0\x9F\x98\x80 S3CR3T");
+        x.appendUtf8(("\xF0\x9F\x98\x80 " + marker).c_str());
         x.getUtf8Cesu();
         x.getUtf16();
         XString copy;
@@ -164,15 +158,47 @@ void handSecretAround(bool secure) {
 
 } // namespace
 
+// Each pass has its own marker: the allocator hands the control pass's freed (unwiped) blocks to the
+// secure pass, whose slack beyond its own bytes may still show them.
 TEST(XStringSecure, SecretsAreWipedBeforeRelease) {
     {
-        WipeWatch watch;
-        handSecretAround(false);
+        WipeWatch watch("C0NTR0L");
+        handSecretAround(false, "C0NTR0L");
         ASSERT_TRUE(WipeWatch::sawSecret) << "the watch must see an unprotected secret";
     }
-    WipeWatch watch;
-    handSecretAround(true);
+    WipeWatch watch("S3CR3T");
+    handSecretAround(true, "S3CR3T");
     EXPECT_FALSE(WipeWatch::sawSecret);
+}
+
+// What an edit cuts off every form is wiped by the time the forms release their memory.
+TEST(XStringSecure, CutOffTextIsWipedBeforeRelease) {
+    const struct {
+        const char *what;
+        void (*cut)(XString &);
+    } cuts[] = {
+        {"clear", [](XString &x) { x.clear(); }},
+        {"clearKeepMemory", [](XString &x) { x.clearKeepMemory(); }},
+        {"shortenBy", [](XString &x) { x.shortenBy(x.getNumChars() - 2); }},
+        {"truncateAtChar", [](XString &x) { x.truncateAtChar('0'); }},
+    };
+    for (const auto &c : cuts) {
+        WipeWatch watch("CUT0FF");
+        {
+            XString x;
+            x.setSecure(true);
+            for (int i = 0; i < 100; ++i) { // the marker exists only inside the value
+                x.appendUtf8("CUT");
+                x.appendUtf8("0FF");
+            }
+            x.getUtf16();
+            x.getUtf32();
+            c.cut(x);
+            x.appendUtf8("xy");
+            x.getUtf16();
+        }
+        EXPECT_FALSE(WipeWatch::sawSecret) << c.what;
+    }
 }
 
 TEST(XStringSecure, SecureClearWipesWhateverTheFlag) {
@@ -232,7 +258,7 @@ TEST(XStringMisc, EmptyValues) {
 TEST(XStringMisc, AnsiToUtf8Statics) {
     platform::setCodePages(1252, 0);
     DataBuffer out;
-    out.append("old", 3);
+    EXPECT_TRUE(out.append("old", 3));
     EXPECT_TRUE(XString::ansiToUtf8("\x80", out));
     EXPECT_EQ(toHex(out.getData(), out.getSize()), "e282ac");
     EXPECT_TRUE(XString::ansiToUtf8N("\0x", 2, out));
@@ -278,12 +304,12 @@ TEST(DataBufferDetect, ByteOrderMarksAndZeroPatterns) {
     for (const auto &c : cases) {
         DataBuffer db;
         const std::vector<uint8_t> b = fromHex(c.hex);
-        db.append(b.data(), b.size());
+        EXPECT_TRUE(db.append(b.data(), b.size()));
         EXPECT_EQ(db.detectEncoding(), c.expect) << c.hex;
     }
     // Zeros at odd offsets: more than 32 decide at once; otherwise at least one in eight bytes.
     DataBuffer sparse;
-    sparse.appendByteN('a', 64);
+    EXPECT_TRUE(sparse.appendByteN('a', 64));
     sparse.getData()[1] = 0;
     EXPECT_EQ(sparse.detectEncoding(), -1); // 1 zero, 64 / 8 = 8 needed
     for (int i = 1; i < 16; i += 2)
