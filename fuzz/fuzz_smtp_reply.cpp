@@ -23,7 +23,7 @@ public:
         *eof = m_pos >= m_size;
         if (*eof) return false;
         const size_t n = std::min({m_piece, static_cast<size_t>(maxChunk), m_size - m_pos});
-        out.append(m_data + m_pos, n);
+        if (!out.append(m_data + m_pos, n)) return false;
         m_pos += n;
         return true;
     }
@@ -52,9 +52,9 @@ void readReplies(const uint8_t *data, size_t size, size_t piece) {
 void encodeData(const uint8_t *data, size_t size, size_t piece) {
     SmtpDataEncoder enc;
     DataBuffer out;
-    out.append("\r\n", 2); // as after the DATA line
+    if (!out.append("\r\n", 2)) return; // as after the DATA line
     for (size_t pos = 0; pos < size; pos += piece)
-        enc.encode(data + pos, static_cast<uint32_t>(std::min(piece, size - pos)), out);
+        if (!enc.encode(data + pos, static_cast<uint32_t>(std::min(piece, size - pos)), out)) return;
     const std::string s(reinterpret_cast<const char *>(out.getData()), out.getSize());
     if (s.find("\r\n.\r\n") != std::string::npos) __builtin_trap();
     for (size_t i = 0; i < s.size(); ++i) {

@@ -13,6 +13,18 @@
 
 namespace sarvik {
 
+namespace {
+
+// A setting keeps its previous value when there is no memory for the new one.
+void setSetting(StringBuffer &field, XString &value) {
+    StringBuffer v;
+    if (!v.setString(value.getUtf8())) return;
+    v.trimWhitespace();
+    field.takeSb(v);
+}
+
+} // namespace
+
 ClsMailMan::ClsMailMan() {
     m_badAddresses.setOwnsObjects(true);
     m_goodAddresses.setOwnsObjects(true);
@@ -42,13 +54,13 @@ void ClsMailMan::dispose() {
 
 void ClsMailMan::put_SmtpHost(XString &host) {
     CritSecExitor lock(this);
-    StringBuffer &h = m_smtp.m_smtpHost;
-    h.setString(host.getUtf8());
-    toAsciiLowerCase(h);
+    StringBuffer h;
+    if (!h.setString(host.getUtf8()) || !toAsciiLowerCase(h)) return; // out of memory: the host stays
     h.replaceFirstOccurrence("http://", "", false);
     h.replaceFirstOccurrence("https://", "", false);
     h.removeCharOccurrences('/');
     h.trimWhitespace();
+    m_smtp.m_smtpHost.takeSb(h);
 }
 
 void ClsMailMan::get_SmtpHost(XString &out) {
@@ -69,7 +81,7 @@ void ClsMailMan::put_SmtpPassword(XString &password) {
     password.setSecure(true);
     CritSecExitor lock(this);
     LogNull quiet;
-    m_smtp.setPassword(password, quiet);
+    if (!m_smtp.setPassword(password, quiet)) getLog().logError("The password could not be stored.");
 }
 
 void ClsMailMan::put_SoRcvBuf(int n) {
@@ -119,8 +131,7 @@ void ClsMailMan::put_OAuth2AccessToken(XString &token) {
 
 void ClsMailMan::put_HeloHostname(XString &name) {
     CritSecExitor lock(this);
-    m_smtp.m_heloHostname.setString(name.getUtf8());
-    m_smtp.m_heloHostname.trimWhitespace();
+    setSetting(m_smtp.m_heloHostname, name);
 }
 
 void ClsMailMan::put_AllOrNone(bool on) {
@@ -150,17 +161,17 @@ void ClsMailMan::put_SendIndividual(bool on) {
 
 void ClsMailMan::put_DsnNotify(XString &v) {
     CritSecExitor lock(this);
-    m_dsnNotify.setString(v.getUtf8());
+    setSetting(m_dsnNotify, v);
 }
 
 void ClsMailMan::put_DsnEnvid(XString &v) {
     CritSecExitor lock(this);
-    m_dsnEnvid.setString(v.getUtf8());
+    setSetting(m_dsnEnvid, v);
 }
 
 void ClsMailMan::put_DsnRet(XString &v) {
     CritSecExitor lock(this);
-    m_dsnRet.setString(v.getUtf8());
+    setSetting(m_dsnRet, v);
 }
 
 void ClsMailMan::put_ReadTimeoutMs(int ms) {
@@ -170,7 +181,7 @@ void ClsMailMan::put_ReadTimeoutMs(int ms) {
 
 void ClsMailMan::put_SentMimeLogPath(XString &path) {
     CritSecExitor lock(this);
-    m_smtp.m_sentMimeLogPath.setString(path.getUtf8());
+    setSetting(m_smtp.m_sentMimeLogPath, path);
 }
 
 void ClsMailMan::put_HeartbeatMs(int ms) {
@@ -216,7 +227,8 @@ void ClsMailMan::autoFix(LogBase &log) {
                                         : "AutoFix: Port 143 is for IMAP.  Using port 25 for SMTP.");
         c.m_smtpPort = 25;
         changed = true;
-    } else if (c.m_smtpPort == 465) {
+    }
+    if (c.m_smtpPort == 465) {
         if (c.m_startTls || !c.m_smtpSsl) {
             log.logInfo("AutoFix: SMTP port 465 is typically for implicit SSL/TLS.");
             changed = true;
@@ -283,7 +295,10 @@ bool ClsMailMan::ensureSmtpConnection(SocketParams &sp, LogBase &log) {
                         "equal to 0/false, and set StartTLS equal to 1/true");
     }
     autoFix(log);
-    m_smtp.setDsnParams(m_dsnNotify.getString(), m_dsnEnvid.getString(), m_dsnRet.getString());
+    if (!m_smtp.setDsnParams(m_dsnNotify.getString(), m_dsnEnvid.getString(), m_dsnRet.getString())) {
+        log.logError("Out of memory while copying the DSN parameters.");
+        return false;
+    }
     const bool ok = m_smtp.smtpConnect(*this, sp, log);
     m_connectFailReason = sp.m_connectFailReason;
     return ok;

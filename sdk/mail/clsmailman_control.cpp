@@ -12,11 +12,12 @@ namespace sarvik {
 
 namespace {
 
-// The frame of an entry: the object locked, its method log, status "Success", a monitor for the
-// event and the SocketParams around it.
+// The frame of an entry: the object locked, its method log, no last-JSON data, status "Success", a
+// monitor for the event and the SocketParams around it.
 struct EntryFrame {
     EntryFrame(ClsMailMan *mm, const char *name, ProgressEvent *event)
         : lock(mm), ctx(mm, name), pmp(event, mm->get_HeartbeatMs(), mm->get_PercentDoneScale(), 0), sp(pmp.getPm()) {
+        mm->getLog().clearLastJsonData();
         mm->smtpConnection().setStatusSuccess();
     }
     CritSecExitor lock;
@@ -114,13 +115,14 @@ bool ClsMailMan::initSmtp(const char *entry, bool connectOnly, ProgressEvent *ev
     CritSecExitor lock(this);
     LogContextExitor ctx(this, entry);
     LogBase &log = getLog();
+    log.clearLastJsonData();
     ProgressMonitorPtr pmp(event, static_cast<uint32_t>(m_heartbeatMs), static_cast<uint32_t>(m_percentDoneScale), 0);
     SocketParams sp(pmp.getPm());
     // A throw-away connection: the session's own connection and status stay as they are.
     SmtpConnImpl check;
-    check.copySettingsFrom(m_smtp, !connectOnly, log);
+    const bool copied = check.copySettingsFrom(m_smtp, !connectOnly, log);
     autoFix(log);
-    const bool ok = check.smtpConnectAndAuthenticate(connectOnly, *this, sp, log);
+    const bool ok = copied && check.smtpConnectAndAuthenticate(connectOnly, *this, sp, log);
     if (!ok) sp.logResults("initSmtp", log);
     logSuccessFailure(ok);
     return ok;

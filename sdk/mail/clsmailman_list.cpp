@@ -183,9 +183,8 @@ bool ClsMailMan::SendMimeToList(XString &from, XString &listPath, XString &mime,
     resolveTlsConflict();
     log.clearLastJsonData();
     ProgressMonitorPtr pmp(event, static_cast<uint32_t>(m_heartbeatMs), static_cast<uint32_t>(m_percentDoneScale), 0);
-    StringBuffer text;
-    text.setSb(mime.getAnsiSb());
-    StringBuffer sender(from.getUtf8());
+    StringBuffer text, sender;
+    const bool copied = text.setSb(mime.getAnsiSb()) && sender.setString(from.getUtf8());
 
     bool ok = false;
     ClsStringArray *list = ClsStringArray::createNewObject();
@@ -193,7 +192,7 @@ bool ClsMailMan::SendMimeToList(XString &from, XString &listPath, XString &mime,
         list->put_Unique(true);
         list->put_Trim(true);
     }
-    if (!list || !list->loadFromFile(listPath.getUtf8(), log)) {
+    if (!copied || !list || !list->loadFromFile(listPath.getUtf8(), log)) {
         m_smtp.setStatus("Failed");
     } else {
         SocketParams sp(pmp.getPm());
@@ -216,11 +215,14 @@ bool ClsMailMan::sendMimeToDistList(ClsStringArray *list, const StringBuffer &fr
     resetProgressForList(sp.getProgressMonitor(), mime.getSize(), n, (n + kBatchSize - 1) / kBatchSize, log);
     SmtpSend job;
     job.m_pipeliningAllowed = m_smtpPipelining;
-    job.m_reversePath.setSb(from);
+    if (!job.m_reversePath.setSb(from)) return false;
     job.m_mimeData.borrowData(mime.getString(), mime.getSize());
     bool ok = true;
     for (int i = 0; i < n; ++i) {
-        job.m_recipients.appendString(list->getStringAt(i));
+        if (!job.m_recipients.appendString(list->getStringAt(i))) {
+            log.logError("Out of memory while collecting the recipients.");
+            return false;
+        }
         if (job.m_recipients.getSize() < kBatchSize && i < n - 1) continue;
         // Batches share the open connection: no reconnect and no retry here.
         ok = m_smtp.sendSmtpEmail(job, sp, log);

@@ -27,8 +27,8 @@ void parseRecipients(XString &text, ExtPtrArraySb &out, LogBase &log) {
 
 // The header of a MIME text for the log: line ends made CRLF, cut before the first empty line.
 void logMimeHeader(const DataBuffer &mime, LogBase &log) {
-    StringBuffer header;
-    header.appendN(mime.getData(), mime.getSize() < kMaxLoggedHeader ? mime.getSize() : kMaxLoggedHeader);
+    StringBuffer header; // log text only
+    (void)header.appendN(mime.getData(), mime.getSize() < kMaxLoggedHeader ? mime.getSize() : kMaxLoggedHeader);
     header.toCRLF();
     header.chopAtSubstr("\r\n\r\n", false);
     log.logDataSb("MIME_header", header);
@@ -83,10 +83,9 @@ bool ClsMailMan::sendMimeText(XString &from, XString &recipients, XString &mime,
         return false;
     }
     _svEmailAddress sender;
-    if (sender.loadSingleEmailAddr(from.getUtf8(), 0, log))
-        job.m_reversePath.setString(sender.m_addr.getUtf8());
-    else
-        job.m_reversePath.setString(from.getUtf8());
+    const char *reversePath =
+        sender.loadSingleEmailAddr(from.getUtf8(), 0, log) ? sender.m_addr.getUtf8() : from.getUtf8();
+    if (!job.m_reversePath.setString(reversePath)) return false;
     job.m_pipeliningAllowed = m_smtpPipelining;
     const StringBuffer &bytes = mime.getUtf8Sb();
     job.m_mimeData.borrowData(bytes.getString(), bytes.getSize());
@@ -167,8 +166,7 @@ bool ClsMailMan::sendMimeBytesCore(XString &from, XString &recipients, DataBuffe
         log.logError("Mail sending aborted by application");
         return true;
     };
-    job.m_reversePath.setString(from.getUtf8());
-    if (!m_smtp.checkEnvelope(job, log)) return false;
+    if (!job.m_reversePath.setString(from.getUtf8()) || !m_smtp.checkEnvelope(job, log)) return false;
     if (abortedAt(pm && pm->consumeProgress(kSetupProgress, log))) return false;
     if (!ensureSmtpSession(sp, log)) return false;
     if (abortedAt(pm && pm->consumeProgress(kSetupProgress, log))) return false;
@@ -212,9 +210,9 @@ bool ClsMailMan::QuickSend(XString &from, XString &to, XString &subject, XString
     }
     email->setHeaderField("Subject", subject.getUtf8(), log);
     DataBuffer text;
-    text.append(body.getUtf8(), body.getSizeUtf8());
     StringBuffer contentType("text/plain");
-    bool built = email->setBody(text, true, contentType, nullptr, log);
+    bool built =
+        text.append(body.getUtf8(), body.getSizeUtf8()) && email->setBody(text, true, contentType, nullptr, log);
     if (!email->addRecipient(kRecipientTo, "", to.getUtf8(), log) || !email->setFromAddress(from.getUtf8(), log)) {
         log.logError("invalid email address");
         built = false;
@@ -227,12 +225,14 @@ bool ClsMailMan::QuickSend(XString &from, XString &to, XString &subject, XString
                                0);
         SocketParams sp(pmp.getPm());
         // The given host serves this one mail; the configured one comes back afterwards.
-        StringBuffer savedHost;
-        savedHost.setSb(m_smtp.m_smtpHost);
-        m_smtp.m_smtpHost.setString(smtpHost.getUtf8());
-        ok = sendEmailInner(wrapper, true, sp, log);
-        if (ok) pmp.consumeRemaining(log);
-        m_smtp.m_smtpHost.setSb(savedHost);
+        StringBuffer savedHost, givenHost;
+        if (givenHost.setString(smtpHost.getUtf8())) {
+            savedHost.takeSb(m_smtp.m_smtpHost);
+            m_smtp.m_smtpHost.takeSb(givenHost);
+            ok = sendEmailInner(wrapper, true, sp, log);
+            if (ok) pmp.consumeRemaining(log);
+            m_smtp.m_smtpHost.takeSb(savedHost);
+        }
     }
     if (wrapper) wrapper->decRefCount();
     logSuccessFailure(ok);

@@ -155,8 +155,11 @@ Email2 *ClsMailMan::createEmailForSending(ClsEmail *email, LogBase &log) {
         !copy->hasHeaderField("Disposition-Notification-To", log)) {
         StringBuffer from, field("<");
         copy->getFromAddress(from);
-        field.append2(from.getString(), ">");
-        copy->setHeaderField("Disposition-Notification-To", field.getString(), log);
+        if (!field.append2(from.getString(), ">") ||
+            !copy->setHeaderField("Disposition-Notification-To", field.getString(), log)) {
+            log.logError("Failed to ask for a return receipt.");
+            return nullptr;
+        }
     }
     copy->removeHeaderField("SVX-ReturnReceipt");
     value.clear();
@@ -208,7 +211,10 @@ bool ClsMailMan::renderToMime(ClsEmail *email, StringBuffer &out, LogBase &log) 
     if (!copy) return false;
     const uint64_t estimate = copy->getMimeSizeEstimate(log) + 2048;
     log.logDataInt64("szMimeEstimate", static_cast<int64_t>(estimate));
-    if (estimate < 0xFFFFFFF0u) out.ensureRoom(static_cast<size_t>(estimate));
+    if (estimate >= 0xFFFFFFF0u || !out.ensureRoom(static_cast<size_t>(estimate))) {
+        log.logError("Not enough memory for the MIME text.");
+        return false;
+    }
     _svIoParams io(nullptr);
     const bool ok = copy->assembleMimeBody(out, nullptr, false, "SVX-", io, log, 0, false);
     log.logElapsedMs("renderToMime", start);

@@ -7,13 +7,14 @@
 
 namespace sarvik {
 
-void toAsciiLowerCase(StringBuffer &sb) {
+bool toAsciiLowerCase(StringBuffer &sb) {
     StringBuffer lower;
+    if (!lower.ensureRoom(sb.getSize())) return false;
     for (uint32_t i = 0; i < sb.getSize(); ++i) {
         const char c = sb.charAt(i);
-        lower.appendChar(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        if (!lower.appendChar(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c)) return false;
     }
-    sb.setSb(lower);
+    return sb.setSb(lower);
 }
 
 _svMimeAssembler::~_svMimeAssembler() {
@@ -65,13 +66,12 @@ void SmtpConnImpl::setStatusFromResult(bool ok) {
         setStatus("Failed");
 }
 
-void SmtpConnImpl::setDsnParams(const char *notify, const char *envid, const char *ret) {
-    m_dsnNotify.setString(notify);
+bool SmtpConnImpl::setDsnParams(const char *notify, const char *envid, const char *ret) {
+    const bool ok = m_dsnNotify.setString(notify) && m_dsnEnvid.setString(envid) && m_dsnRet.setString(ret);
     m_dsnNotify.trimWhitespace();
-    m_dsnEnvid.setString(envid);
     m_dsnEnvid.trimWhitespace();
-    m_dsnRet.setString(ret);
     m_dsnRet.trimWhitespace();
+    return ok;
 }
 
 bool SmtpConnImpl::setPassword(XString &password, LogBase &log) {
@@ -98,24 +98,25 @@ void SmtpConnImpl::setSoRcvBuf(int size, LogBase &log) {
     if (size > 0 && m_socket) m_socket->setSoRcvBuf(static_cast<uint32_t>(size), log);
 }
 
-void SmtpConnImpl::copySettingsFrom(SmtpConnImpl &other, bool withLogin, LogBase &log) {
+bool SmtpConnImpl::copySettingsFrom(SmtpConnImpl &other, bool withLogin, LogBase &log) {
     m_allOrNone = other.m_allOrNone;
     m_startTls = other.m_startTls;
     m_readTimeoutMs = other.m_readTimeoutMs;
     m_startTlsIfPossible = other.m_startTlsIfPossible;
     m_smtpPort = other.m_smtpPort;
     m_smtpSsl = other.m_smtpSsl;
-    m_smtpHost.setSb(other.m_smtpHost);
-    if (!other.m_heloHostname.isEmpty()) m_heloHostname.setSb(other.m_heloHostname);
-    if (!withLogin) return;
+    if (!m_smtpHost.setSb(other.m_smtpHost)) return false;
+    if (!other.m_heloHostname.isEmpty() && !m_heloHostname.setSb(other.m_heloHostname)) return false;
+    if (!withLogin) return true;
     m_username.copyFromX(other.m_username);
     XString password;
-    other.getPassword(password, log);
-    setPassword(password, log);
+    password.setSecure(true);
+    const bool ok = other.getPassword(password, log) && setPassword(password, log);
     password.secureClear();
     m_oauth2AccessToken.copyFromX(other.m_oauth2AccessToken);
     m_loginDomain.copyFromX(other.m_loginDomain);
     m_smtpAuthMethod.copyFromX(other.m_smtpAuthMethod);
+    return ok;
 }
 
 } // namespace sarvik

@@ -27,8 +27,9 @@ class Socket2;
 class SocketParams;
 class _clsTls;
 
-// ASCII letters lower-cased; other bytes (UTF-8 included) stay as they are.
-void toAsciiLowerCase(StringBuffer &sb);
+// ASCII letters lower-cased; other bytes (UTF-8 included) stay as they are. False (unchanged) when
+// memory runs out.
+[[nodiscard]] bool toAsciiLowerCase(StringBuffer &sb);
 
 // ---- replies (smtpconn_reply.cpp) ----
 
@@ -37,12 +38,15 @@ void toAsciiLowerCase(StringBuffer &sb);
 class SmtpResponse : public SarvikObject {
 public:
     SmtpResponse() { m_lines.setOwnsObjects(true); }
-    void appendLines(StringBuffer &out) const;
+    [[nodiscard]] bool appendLines(StringBuffer &out) const;
 
     int m_code = 0;
     StringBuffer m_command;
     ExtPtrArraySb m_lines;
 };
+
+// The list owns the reply from here; when the list cannot grow, the reply is deleted.
+void keepReply(ExtPtrArray &replies, SmtpResponse *reply);
 
 // A server gets at most this much room per reply line and per reply.
 constexpr uint32_t kSmtpMaxLineBytes = 65536;
@@ -95,7 +99,7 @@ struct SmtpCapabilities {
 // calls, so a message may be encoded in pieces.
 class SmtpDataEncoder {
 public:
-    bool encode(const uint8_t *bytes, uint32_t n, DataBuffer &out);
+    [[nodiscard]] bool encode(const uint8_t *bytes, uint32_t n, DataBuffer &out);
 
 private:
     bool m_lineStart = true;
@@ -155,19 +159,19 @@ public:
     SmtpConnImpl &operator=(const SmtpConnImpl &) = delete;
 
     // ---- status and settings (smtpconn.cpp) ----
-    void setStatus(const char *word) { m_statusWord.setString(word); }
+    void setStatus(const char *word) { (void)m_statusWord.setString(word); } // short words fit inline
     void setStatusSuccess() { setStatus("Success"); }
     void setStatusFromResult(bool ok);
     const StringBuffer &getStatus() const { return m_statusWord; }
-    void setDsnParams(const char *notify, const char *envid, const char *ret);
-    bool setPassword(XString &password, LogBase &log);
-    bool getPassword(XString &out, LogBase &log);
+    [[nodiscard]] bool setDsnParams(const char *notify, const char *envid, const char *ret);
+    [[nodiscard]] bool setPassword(XString &password, LogBase &log);
+    [[nodiscard]] bool getPassword(XString &out, LogBase &log);
     bool isConnected(LogBase &log);
     bool isSshTunnel();
     void setSoSndBuf(int size, LogBase &log);
     void setSoRcvBuf(int size, LogBase &log);
     // Copies of the settings that a throw-away connection checks (with or without the login).
-    void copySettingsFrom(SmtpConnImpl &other, bool withLogin, LogBase &log);
+    [[nodiscard]] bool copySettingsFrom(SmtpConnImpl &other, bool withLogin, LogBase &log);
 
     // ---- commands and replies (smtpconn_reply.cpp) ----
     bool sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log);
@@ -175,7 +179,6 @@ public:
     bool expectCommandResponseString(ExtPtrArray &replies, const char *command, int expected, StringBuffer &text,
                                      int *code, SocketParams &sp, LogBase &log);
     bool smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, int expected, SocketParams &sp, LogBase &log);
-    void appendSessionLog(const char *text) { m_sessionLog.append(text); }
 
     // ---- connecting (smtpconn_connect.cpp) ----
     bool smtpConnect(_clsTls &tls, SocketParams &sp, LogBase &log);
@@ -238,6 +241,8 @@ public:
 private:
     // smtpconn_reply.cpp
     void noteReplyLine(const StringBuffer &raw, ProgressMonitor *pm, LogBase &log);
+    // The session record stands for the data by its size: "{n bytes}".
+    void recordDataSize(uint64_t n);
     // smtpconn_connect.cpp
     void forgetConnection();
     void releaseSocket();

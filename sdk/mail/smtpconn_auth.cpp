@@ -22,15 +22,18 @@ bool isPositive(int code) {
 }
 
 // Base64 in one line and CRLF.
-void appendBase64Line(const void *bytes, uint32_t n, StringBuffer &out) {
-    encodeBase64(bytes, n, out);
-    out.append("\r\n");
+bool appendBase64Line(const void *bytes, uint32_t n, StringBuffer &out) {
+    return encodeBase64(bytes, n, out) && out.append("\r\n");
 }
 
 // The bytes Base64-encoded after the reply's "334 ".
-void decodeChallenge(const StringBuffer &replyText, DataBuffer &out) {
+bool decodeChallenge(const StringBuffer &replyText, DataBuffer &out) {
     const char *p = replyText.getSize() > 4 ? replyText.getString() + 4 : "";
-    decodeBase64(p, static_cast<uint32_t>(std::strlen(p)), out);
+    return decodeBase64(p, static_cast<uint32_t>(std::strlen(p)), out);
+}
+
+void logOutOfMemory(LogBase &log) {
+    log.logError("Out of memory while building the authentication message.");
 }
 
 } // namespace
@@ -57,7 +60,10 @@ bool SmtpConnImpl::smtpAuthenticate(_clsTls &tls, SocketParams &sp, LogBase &log
     password.setSecure(true);
     login.copyFromX(m_username);
     login.trim();
-    getPassword(password, log);
+    if (!getPassword(password, log)) {
+        log.logError("The password could not be read back.");
+        return false;
+    }
     password.trim();
     domain.copyFromX(m_loginDomain);
     domain.trim();
@@ -84,8 +90,12 @@ bool SmtpConnImpl::smtpAuthenticate(_clsTls &tls, SocketParams &sp, LogBase &log
     applyAuthMethod(log);
 
     m_connectedUsername.copyFromX(login);
-    m_connectedPassword.setString(m_secretKey, password.getUtf8(), log);
+    const bool kept = m_connectedPassword.setString(m_secretKey, password.getUtf8(), log);
     password.secureClear();
+    if (!kept) {
+        log.logError("The password could not be kept for the connection.");
+        return false;
+    }
     m_connectedAccessToken.copyFromX(m_oauth2AccessToken);
     m_connectedDomain.copyFromX(domain);
 
@@ -141,7 +151,10 @@ bool SmtpConnImpl::smtpAuthenticateMethods(_clsTls &tls, ExtPtrArray &replies, S
     password.setSecure(true);
     token.setSecure(true);
     login.copyFromX(m_connectedUsername);
-    m_connectedPassword.getString(m_secretKey, password, log);
+    if (!m_connectedPassword.getString(m_secretKey, password, log)) {
+        log.logError("The password could not be read back.");
+        return false;
+    }
     token.copyFromX(m_oauth2AccessToken);
     const bool withPassword = !login.isEmpty() && !password.isEmpty();
     const bool withToken = !login.isEmpty() && !token.isEmpty();
@@ -228,15 +241,14 @@ bool SmtpConnImpl::runWithStartTlsRetry(Mechanism m, const char *name, _clsTls &
     bool asksForTls = false;
     if (reply) {
         StringBuffer text;
-        reply->appendLines(text);
-        asksForTls = text.containsNoCase("STARTTLS");
+        asksForTls = reply->appendLines(text) && text.containsNoCase("STARTTLS");
     }
     if (asksForTls && autoStartTls(tls, replies, sp, log)) {
         replies.removeAllObjects();
         if ((this->*m)(replies, login, secret, sp, log)) return true;
     }
     StringBuffer line("Failed to login using ");
-    line.append2(name, " method");
+    (void)line.append2(name, " method"); // log text
     log.logInfo(line.getString());
     return false;
 }
@@ -260,7 +272,7 @@ bool SmtpConnImpl::sendSecretLine(const StringBuffer &line, const char *failure,
 bool SmtpConnImpl::finishAuthReply(SmtpResponse *reply, ExtPtrArray &replies, LogBase &log) {
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     log.updateLastJsonInt("smtpAuth.statusCode", code);
     if (isPositive(code)) return true;
     setStatus("AuthFailure");
@@ -284,8 +296,11 @@ bool SmtpConnImpl::auth_login(ExtPtrArray &replies, const char *login, XString &
     }
     StringBuffer userLine, passwordLine;
     passwordLine.setSecure(true);
-    appendBase64Line(login, static_cast<uint32_t>(std::strlen(login)), userLine);
-    appendBase64Line(password.getUtf8(), password.getSizeUtf8(), passwordLine);
+    if (!appendBase64Line(login, static_cast<uint32_t>(std::strlen(login)), userLine) ||
+        !appendBase64Line(password.getUtf8(), password.getSizeUtf8(), passwordLine)) {
+        logOutOfMemory(log);
+        return false;
+    }
     if (log.uncommonOptions().contains("ShowPasswordInLastErrorText")) {
         log.logDataBracketed("login", login);
         log.logInfo("ShowPasswordInLastErrorText is ignored: passwords are never written to the log.");
@@ -297,7 +312,7 @@ bool SmtpConnImpl::auth_login(ExtPtrArray &replies, const char *login, XString &
     SmtpResponse *reply = readSmtpResponse("AUTH LOGIN username", sp, log);
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (!isPositive(code) && code != 334) {
         setStatus("AuthFailure");
         log.logError("SMTP authentication failed after sending username.");
@@ -327,14 +342,14 @@ bool SmtpConnImpl::auth_plain(ExtPtrArray &replies, const char *login, XString &
     const uint32_t n = static_cast<uint32_t>(std::strlen(login));
     DataBuffer message;
     message.setSecure(true);
-    message.append(login, n);
-    message.appendByte(0);
-    message.append(login, n);
-    message.appendByte(0);
-    message.append(password.getUtf8(), password.getSizeUtf8());
     StringBuffer line("AUTH PLAIN ");
     line.setSecure(true);
-    appendBase64Line(message.getData(), message.getSize(), line);
+    if (!message.append(login, n) || !message.appendByte(0) || !message.append(login, n) || !message.appendByte(0) ||
+        !message.append(password.getUtf8(), password.getSizeUtf8()) ||
+        !appendBase64Line(message.getData(), message.getSize(), line)) {
+        logOutOfMemory(log);
+        return false;
+    }
     if (!sendSecretLine(line, "Failed to send AUTH PLAIN to SMTP server.", sp, log)) return false;
     return finishAuthReply(readSmtpResponse("AUTH PLAIN", sp, log), replies, log);
 }
@@ -345,8 +360,7 @@ bool SmtpConnImpl::cramMd5Response(const char *login, const DataBuffer &password
     uint8_t mac[16];
     if (!Hmac::hmacMd5(password.getData(), password.getSize(), challenge.getData(), challenge.getSize(), mac, log))
         return false;
-    out.append2(login, " ");
-    return toLowerHex(mac, sizeof mac, out);
+    return out.append2(login, " ") && toLowerHex(mac, sizeof mac, out);
 }
 
 bool SmtpConnImpl::auth_cram_md5(ExtPtrArray &replies, const char *login, XString &password, SocketParams &sp,
@@ -365,13 +379,15 @@ bool SmtpConnImpl::auth_cram_md5(ExtPtrArray &replies, const char *login, XStrin
     if (!expectCommandResponseString(replies, "AUTH CRAM-MD5", 334, text, &code, sp, log) || code != 334) return false;
     DataBuffer challenge, key;
     key.setSecure(true);
-    decodeChallenge(text, challenge);
-    key.append(password.getUtf8(), password.getSizeUtf8());
     StringBuffer answer, line;
     answer.setSecure(true);
     line.setSecure(true);
-    if (!cramMd5Response(login, key, challenge, answer, log)) return false;
-    appendBase64Line(answer.getString(), answer.getSize(), line);
+    if (!decodeChallenge(text, challenge) || !key.append(password.getUtf8(), password.getSizeUtf8()) ||
+        !cramMd5Response(login, key, challenge, answer, log) ||
+        !appendBase64Line(answer.getString(), answer.getSize(), line)) {
+        logOutOfMemory(log);
+        return false;
+    }
     if (!sendSecretLine(line, "Failed to send CRAM-MD5 response", sp, log)) return false;
     return finishAuthReply(readSmtpResponse("AUTH CRAM-MD5", sp, log), replies, log);
 }
@@ -387,24 +403,26 @@ bool SmtpConnImpl::auth_xoauth2(ExtPtrArray &replies, const char *login, XString
     log.logDataStr("username", login);
     StringBuffer message;
     message.setSecure(true);
-    message.append3("user=", login, "\x01");
-    message.append(token.beginsWithUtf8("Bearer ", false) ? "auth=" : "auth=Bearer ");
-    message.append(token.getUtf8());
-    message.append("\x01\x01");
-    log.updateLastJsonString("smtpAuth.user", login);
-    log.updateLastJsonString("smtpAuth.method", "xoauth2");
     StringBuffer line("AUTH XOAUTH2 ");
     line.setSecure(true);
-    appendBase64Line(message.getString(), message.getSize(), line);
+    if (!message.append3("user=", login, "\x01") ||
+        !message.append(token.beginsWithUtf8("Bearer ", false) ? "auth=" : "auth=Bearer ") ||
+        !message.append(token.getUtf8()) || !message.append("\x01\x01") ||
+        !appendBase64Line(message.getString(), message.getSize(), line)) {
+        logOutOfMemory(log);
+        return false;
+    }
+    log.updateLastJsonString("smtpAuth.user", login);
+    log.updateLastJsonString("smtpAuth.method", "xoauth2");
     if (!sendSecretLine(line, "Failed to send AUTH XOAUTH2 to SMTP server.", sp, log)) return false;
     SmtpResponse *reply = readSmtpResponse("AUTH XOAUTH2", sp, log);
     if (!reply || reply->m_code != 334) return finishAuthReply(reply, replies, log);
     // A 334 carries the error details: an empty answer brings the final refusal, which leaves the
     // connection usable.
     log.updateLastJsonInt("smtpAuth.statusCode", 334);
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (sendCmdToSmtp(StringBuffer("\r\n"), false, sp, log)) {
-        if (SmtpResponse *last = readSmtpResponse("AUTH XOAUTH2", sp, log)) replies.appendObject(last);
+        if (SmtpResponse *last = readSmtpResponse("AUTH XOAUTH2", sp, log)) keepReply(replies, last);
     }
     setStatus("AuthFailure");
     log.updateLastJsonString("smtpAuth.error", "AuthFailure");
@@ -447,8 +465,7 @@ bool SmtpConnImpl::auth_msn(ExtPtrArray &replies, const char *domain, const char
 
 bool SmtpConnImpl::exchangePackage(const DataBuffer &token, DataBuffer &nextToken, SocketParams &sp, LogBase &log) {
     StringBuffer line;
-    appendBase64Line(token.getData(), token.getSize(), line);
-    if (!sendCmdToSmtp(line, false, sp, log)) {
+    if (!appendBase64Line(token.getData(), token.getSize(), line) || !sendCmdToSmtp(line, false, sp, log)) {
         log.logError("exchangePackage: failed to send package on socket");
         return false;
     }
@@ -460,14 +477,12 @@ bool SmtpConnImpl::exchangePackage(const DataBuffer &token, DataBuffer &nextToke
         log.logError("exchangePackage: failed to get success response");
         return false;
     }
-    decodeChallenge(text, nextToken);
-    return true;
+    return decodeChallenge(text, nextToken);
 }
 
 bool SmtpConnImpl::sendFinal(const DataBuffer &token, SocketParams &sp, LogBase &log) {
     StringBuffer line;
-    appendBase64Line(token.getData(), token.getSize(), line);
-    if (!sendCmdToSmtp(line, false, sp, log)) {
+    if (!appendBase64Line(token.getData(), token.getSize(), line) || !sendCmdToSmtp(line, false, sp, log)) {
         log.logError("sendFinal: failed to send package on socket");
         return false;
     }

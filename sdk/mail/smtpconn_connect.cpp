@@ -121,7 +121,7 @@ bool SmtpConnImpl::smtpGreeting(ExtPtrArray &replies, SocketParams &sp, LogBase 
     SmtpResponse *reply = readSmtpResponse("greeting", sp, log);
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (isPositive(code)) return true;
     log.logError("Failed SMTP greeting response code.");
     return false;
@@ -130,16 +130,13 @@ bool SmtpConnImpl::smtpGreeting(ExtPtrArray &replies, SocketParams &sp, LogBase 
 bool SmtpConnImpl::buildEhloLine(bool helo, StringBuffer &out, LogBase &log) {
     StringBuffer name;
     if (!m_heloHostname.isEmpty()) {
-        name.setSb(m_heloHostname);
+        if (!name.setSb(m_heloHostname)) return false;
     } else {
-        getCachedLocalHostname(name, log);
-        StringBuffer clean;
-        for (uint32_t i = 0; i < name.getSize(); ++i) {
-            const uint8_t c = static_cast<uint8_t>(name.charAt(i));
-            if (c < 0x80 && c != '_') clean.appendChar(static_cast<char>(c));
-        }
-        name.setSb(clean);
-        if (name.isEmpty()) name.setString("localhost");
+        // A failed lookup leaves the name empty, which announces "localhost".
+        if (!getCachedLocalHostname(name, log)) name.clear();
+        name.removeNonAscii();
+        name.removeCharOccurrences('_');
+        if (name.isEmpty() && !name.setString("localhost")) return false;
     }
     for (uint32_t i = 0; i < name.getSize(); ++i) {
         if (isControl(static_cast<uint8_t>(name.charAt(i))) || name.charAt(i) == ' ') {
@@ -147,10 +144,7 @@ bool SmtpConnImpl::buildEhloLine(bool helo, StringBuffer &out, LogBase &log) {
             return false;
         }
     }
-    out.setString(helo ? "HELO " : "EHLO ");
-    out.appendSb(name);
-    out.append("\r\n");
-    return true;
+    return out.setString(helo ? "HELO " : "EHLO ") && out.appendSb(name) && out.append("\r\n");
 }
 
 bool SmtpConnImpl::ehloCommand(bool helo, ExtPtrArray &replies, int *code, SocketParams &sp, LogBase &log) {
@@ -165,7 +159,7 @@ bool SmtpConnImpl::ehloCommand(bool helo, ExtPtrArray &replies, int *code, Socke
     SmtpResponse *reply = readSmtpResponse(line.getString(), sp, log);
     if (!reply) return false;
     *code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (!isPositive(*code)) {
         log.logError("Non-success EHLO response.");
         setStatus("GreetingError");
@@ -212,7 +206,7 @@ bool SmtpConnImpl::startTLS(_clsTls &tls, bool skipEhlo, ExtPtrArray &replies, b
     SmtpResponse *reply = readSmtpResponse("STARTTLS", sp, log);
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (code != 220) {
         log.logError("Non-success STARTTLS response.");
         *refused = true;
@@ -355,15 +349,15 @@ bool SmtpConnImpl::smtpConnect(_clsTls &tls, SocketParams &sp, LogBase &log) {
     m_authenticated = false;
     m_sessionLog.clear();
     m_caps.clear();
-    m_connectedHost.setSb(m_smtpHost);
-    toAsciiLowerCase(m_connectedHost);
-    m_connectedHost.trimWhitespace();
-    m_connectedPort = m_smtpPort;
-    // A connection that failed half-way is never offered for reuse.
-    if (!openSession(tls, replies, sp, log)) {
+    // A connection that failed half-way is never offered for reuse. The connected host and port
+    // are taken once it stands, since opening the socket forgets the previous connection's.
+    if (!openSession(tls, replies, sp, log) || !m_connectedHost.setSb(m_smtpHost) ||
+        !toAsciiLowerCase(m_connectedHost)) {
         closeQuietly();
         return false;
     }
+    m_connectedHost.trimWhitespace();
+    m_connectedPort = m_smtpPort;
     m_lastActivityTick = platform::getTickCount();
     return true;
 }

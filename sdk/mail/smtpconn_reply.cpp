@@ -1,6 +1,7 @@
 // SMTP replies (RFC 5321 section 4.2): reading them within fixed bounds, the capabilities an EHLO
 // reply lists (RFC 5321 section 4.1.1.1, RFC 4954 section 3), and the command-and-reply exchange
 // with its masked record of the conversation.
+#include <memory>
 #include <new>
 
 #include "platform/os/clock.h"
@@ -23,8 +24,8 @@ bool isDigit(char c) {
 }
 
 // Moves bytes from the front of the queue into line until a CRLF ends it. Returns true when the
-// line is complete; *tooLong when it reached the cap first.
-bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, bool *tooLong) {
+// line is complete; *tooLong when it reached the cap first, *noMemory when it could not grow.
+bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, bool *tooLong, bool *noMemory) {
     const uint8_t *p = queue.getUnconsumedData();
     const uint32_t n = queue.getUnconsumedSize();
     if (!p || n == 0) return false;
@@ -40,7 +41,10 @@ bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, bool *tooLong)
             break;
         }
     }
-    line.appendN(p, take);
+    if (!line.appendN(p, take)) {
+        *noMemory = true;
+        return false;
+    }
     queue.consume(take);
     if (!complete && line.getSize() >= kSmtpMaxLineBytes) *tooLong = true;
     return complete;
@@ -53,9 +57,10 @@ bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t timeoutM
     DataBufferView *queue = src.getBufferedInput();
     if (!queue) return false;
     const uint32_t start = platform::getTickCount();
+    bool noMemory = false;
     for (;;) {
-        if (takeLineFromQueue(*queue, line, tooLong)) return true;
-        if (*tooLong) return false;
+        if (takeLineFromQueue(*queue, line, tooLong, &noMemory)) return true;
+        if (*tooLong || noMemory) return false;
         const uint32_t elapsed = platform::getTickCount() - start;
         if (elapsed >= timeoutMs) {
             io.setTimedOut();
@@ -75,9 +80,16 @@ bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t timeoutM
 
 } // namespace
 
-void SmtpResponse::appendLines(StringBuffer &out) const {
-    for (int i = 0; i < m_lines.getSize(); ++i)
-        if (const StringBuffer *line = m_lines.sbAt(i)) out.appendSb(*line);
+void keepReply(ExtPtrArray &replies, SmtpResponse *reply) {
+    if (!replies.appendObject(reply)) delete reply;
+}
+
+bool SmtpResponse::appendLines(StringBuffer &out) const {
+    for (int i = 0; i < m_lines.getSize(); ++i) {
+        const StringBuffer *line = m_lines.sbAt(i);
+        if (line && !out.appendSb(*line)) return false;
+    }
+    return true;
 }
 
 SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, SmtpResponse &reply, _svIoParams &io,
@@ -92,7 +104,10 @@ SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, Smtp
             StringBuffer::deleteSb(line);
             return SmtpReplyRead::Failed;
         }
-        reply.m_lines.appendSb(line);
+        if (!reply.m_lines.appendSb(line)) {
+            StringBuffer::deleteSb(line);
+            return SmtpReplyRead::Failed;
+        }
         if (tooLong || line->getSize() < 4) return SmtpReplyRead::Unrecognized;
         const char fourth = line->charAt(3);
         if (fourth == '-') continue;
@@ -123,7 +138,7 @@ bool SmtpCapabilities::parseEhloReply(const SmtpResponse &reply, LogBase &log) {
         const StringBuffer *raw = reply.m_lines.sbAt(i);
         if (!raw) continue;
         StringBuffer line;
-        line.appendSb(*raw);
+        if (!line.appendSb(*raw)) return authAlone;
         line.trimWhitespace();
         if (line.getSize() <= 2) {
             log.logInfo("SMTP response is too short.");
@@ -150,15 +165,15 @@ bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketPar
         log.logError("no connection.");
         return false;
     }
+    // The record and the events show the command with its line ends spelt out, a secret never.
     StringBuffer shown;
     if (secret) {
-        shown.setString("{PasswordOrCredentials}");
+        (void)shown.setString("{PasswordOrCredentials}");
     } else {
-        shown.setSb(cmd);
+        (void)shown.setSb(cmd);
         shown.replaceAllOccurrences("\r\n", "<CRLF>");
     }
-    m_sessionLog.appendSb(shown);
-    m_sessionLog.appendChar('\n');
+    (void)(m_sessionLog.appendSb(shown) && m_sessionLog.appendChar('\n'));
 
     ProgressMonitor *pm = sp.getProgressMonitor();
     const bool suppressed = pm ? pm->getSuppressPercent() : false;
@@ -182,10 +197,10 @@ bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketPar
 }
 
 void SmtpConnImpl::noteReplyLine(const StringBuffer &raw, ProgressMonitor *pm, LogBase &log) {
-    m_sessionLog.appendSb(raw);
+    (void)m_sessionLog.appendSb(raw); // a record only
     if (pm) pm->progressInfo("SmtpCmdResp", raw.getString());
     StringBuffer trimmed;
-    trimmed.appendSb(raw);
+    (void)trimmed.appendSb(raw); // log text
     trimmed.trimWhitespace();
     log.logDataSb("SmtpCmdResp", trimmed);
     if (!raw.isEmpty()) log.updateLastJsonString("smtp.lastResponse", trimmed.getString());
@@ -197,15 +212,11 @@ void SmtpConnImpl::noteReplyLine(const StringBuffer &raw, ProgressMonitor *pm, L
 
 SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &sp, LogBase &log) {
     sp.clearResults();
-    SmtpResponse *reply = new (std::nothrow) SmtpResponse();
-    if (!reply) return nullptr;
-    reply->m_command.setString(command);
-    reply->m_command.trimWhitespace();
+    std::unique_ptr<SmtpResponse> owned(new (std::nothrow) SmtpResponse());
+    SmtpResponse *reply = owned.get();
     m_lastReplyCode = 0;
-    if (!m_socket) {
-        delete reply;
-        return nullptr;
-    }
+    if (!reply || !reply->m_command.setString(command) || !m_socket) return nullptr;
+    reply->m_command.trimWhitespace();
     const SmtpReplyRead outcome = readSmtpReply(*m_socket, static_cast<uint32_t>(m_readTimeoutMs), *reply, sp, log);
     for (int i = 0; i < reply->m_lines.getSize(); ++i)
         noteReplyLine(*reply->m_lines.sbAt(i), sp.getProgressMonitor(), log);
@@ -221,17 +232,14 @@ SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &
             setStatus(sp.m_aborted ? "Aborted" : "ConnectionLost");
         }
         closeQuietly();
-        delete reply;
         return nullptr;
     case SmtpReplyRead::Unrecognized:
         log.logError("Unrecognized response from SMTP server");
         if (const StringBuffer *last = reply->m_lines.sbAt(reply->m_lines.getSize() - 1))
             log.logDataSbMax("responseLine", *last, 200);
         closeQuietly();
-        delete reply;
         return nullptr;
     case SmtpReplyRead::NoCode:
-        delete reply;
         return nullptr;
     }
 
@@ -248,9 +256,9 @@ SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &
     }
     log.updateLastJsonInt("smtp.lastStatus", reply->m_code);
     m_lastStatus = reply->m_code;
-    m_lastReplyLine.setSb(*last);
+    if (!m_lastReplyLine.setSb(*last)) m_lastReplyLine.clear(); // never a stale line
     m_lastReplyLine.trimWhitespace();
-    return reply;
+    return owned.release();
 }
 
 bool SmtpConnImpl::expectCommandResponseString(ExtPtrArray &replies, const char *command, int expected,
@@ -261,10 +269,10 @@ bool SmtpConnImpl::expectCommandResponseString(ExtPtrArray &replies, const char 
     SmtpResponse *reply = readSmtpResponse(command, sp, log);
     if (!reply) return false;
     *code = reply->m_code;
-    reply->appendLines(text);
+    const bool whole = reply->appendLines(text);
     text.trimWhitespace();
-    replies.appendObject(reply);
-    return (*code >= 200 && *code < 300) || *code == expected;
+    keepReply(replies, reply);
+    return whole && ((*code >= 200 && *code < 300) || *code == expected);
 }
 
 bool SmtpConnImpl::smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, int expected, SocketParams &sp,
@@ -273,7 +281,7 @@ bool SmtpConnImpl::smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, i
     SmtpResponse *reply = readSmtpResponse(cmd.getString(), sp, log);
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     return (code >= 200 && code < 300) || code == expected;
 }
 

@@ -40,45 +40,40 @@ bool hasHighByte(const char *p, uint32_t n, uint32_t within) {
 }
 
 // "xn--" and the Punycode of the UTF-8 text.
-void appendAceLabel(const StringBuffer &utf8, StringBuffer &out, LogBase &log) {
+bool appendAceLabel(const StringBuffer &utf8, StringBuffer &out, LogBase &log) {
     XString label, encoded;
     label.setFromSbUtf8(utf8);
-    punycodeEncodeString(label, encoded, log);
-    out.append2("xn--", encoded.getUtf8());
+    return punycodeEncodeString(label, encoded, log) && out.append2("xn--", encoded.getUtf8());
 }
 
 // The address as it goes between the angle brackets of RCPT TO.
-void prepareRecipient(const StringBuffer &address, StringBuffer &out, LogBase &log) {
+bool prepareRecipient(const StringBuffer &address, StringBuffer &out, LogBase &log) {
     if (!hasHighByte(address.getString(), address.getSize(), 100)) {
-        out.setSb(address);
+        if (!out.setSb(address)) return false;
         while (out.lastChar() == '>')
             out.shorten(1);
         uint32_t lead = 0;
         while (lead < out.getSize() && out.charAt(lead) == '<')
             ++lead;
         out.removeChunk(0, lead);
-        return;
+        return true;
     }
     ExtPtrArraySb parts;
     parts.setOwnsObjects(true);
-    address.split(parts, '@', false, false);
-    if (parts.getSize() != 2) {
-        appendAceLabel(address, out, log);
-        return;
-    }
-    out.appendSb(*parts.sbAt(0));
-    out.appendChar('@');
+    if (!address.split(parts, '@', false, false)) return false;
+    if (parts.getSize() != 2) return appendAceLabel(address, out, log);
+    if (!out.appendSb(*parts.sbAt(0)) || !out.appendChar('@')) return false;
     ExtPtrArraySb labels;
     labels.setOwnsObjects(true);
-    parts.sbAt(1)->split(labels, '.', false, false);
+    if (!parts.sbAt(1)->split(labels, '.', false, false)) return false;
     for (int i = 0; i < labels.getSize(); ++i) {
         const StringBuffer &label = *labels.sbAt(i);
-        if (i) out.appendChar('.');
-        if (hasHighByte(label.getString(), label.getSize(), 1000))
-            appendAceLabel(label, out, log);
-        else
-            out.appendSb(label);
+        if (i && !out.appendChar('.')) return false;
+        const bool ok = hasHighByte(label.getString(), label.getSize(), 1000) ? appendAceLabel(label, out, log)
+                                                                              : out.appendSb(label);
+        if (!ok) return false;
     }
+    return true;
 }
 
 // An output that turns what the MIME writer produces into DATA bytes and sends them in blocks.
@@ -167,6 +162,11 @@ bool SmtpDataEncoder::encode(const uint8_t *bytes, uint32_t n, DataBuffer &out) 
 
 // ---- one message ----
 
+void SmtpConnImpl::recordDataSize(uint64_t n) {
+    (void)(m_sessionLog.append("{") && m_sessionLog.appendInt64(static_cast<int64_t>(n)) &&
+           m_sessionLog.append(" bytes}\n")); // a record only
+}
+
 void SmtpConnImpl::setStatusFromIo(SocketParams &sp, LogBase &log) {
     // The socket layer reports an abort of the application's progress callback only to the monitor.
     ProgressMonitor *pm = sp.getProgressMonitor();
@@ -247,9 +247,7 @@ bool SmtpConnImpl::streamMessage(SmtpSend &job, SocketParams &sp, LogBase &log) 
         return false;
     }
     NoDelayPause pause(m_socket, job.m_mimeSize, log);
-    m_sessionLog.append("{");
-    m_sessionLog.appendInt64(static_cast<int64_t>(job.m_mimeSize));
-    m_sessionLog.append(" bytes}\n");
+    recordDataSize(job.m_mimeSize);
     // The output makes every line end CRLF and doubles leading dots over the whole text, headers
     // and every body kind alike, so the MIME writer is asked for no stuffing of its own.
     SmtpDataOutput out(*m_socket, static_cast<uint32_t>(m_sendChunkSize), static_cast<uint32_t>(m_readTimeoutMs), sp);
@@ -287,9 +285,7 @@ bool SmtpConnImpl::sendDataToSmtp(const uint8_t *bytes, uint32_t n, SocketParams
         return false;
     }
     NoDelayPause pause(m_socket, n, log);
-    m_sessionLog.append("{");
-    m_sessionLog.appendUint(n);
-    m_sessionLog.append(" bytes}\n");
+    recordDataSize(n);
     const bool ok = m_socket->sendBytesReportPartial(bytes, n, static_cast<uint32_t>(m_sendChunkSize),
                                                      static_cast<uint32_t>(m_readTimeoutMs), log, sp);
     if (ProgressMonitor *pm = sp.getProgressMonitor())
@@ -341,23 +337,20 @@ bool SmtpConnImpl::sendMailFrom(const StringBuffer &reversePath, StringBuffer &l
     LogContextExitor ctx(log, "sendMailFrom");
     log.logDataSb("mailFrom", reversePath);
     StringBuffer address;
-    address.setSb(reversePath);
+    if (!address.setSb(reversePath)) return false;
     address.trimWhitespace();
     if (address.isEmpty()) {
         setStatus("NoFrom");
         log.logInfo("Warning: No From Address");
     }
-    line.setString("MAIL FROM:<");
-    line.appendSb(address);
-    line.appendChar('>');
-    if (m_caps.dsn) {
-        if (!m_dsnRet.isEmpty()) line.append2(" RET=", m_dsnRet.getString());
-        if (!m_dsnEnvid.isEmpty()) line.append2(" ENVID=", m_dsnEnvid.getString());
-    }
-    line.append("\r\n");
-    if (sendCmdToSmtp(line, false, sp, log)) return true;
+    const bool dsn = m_caps.dsn;
+    const bool built = line.setString("MAIL FROM:<") && line.appendSb(address) && line.appendChar('>') &&
+                       (!dsn || m_dsnRet.isEmpty() || line.append2(" RET=", m_dsnRet.getString())) &&
+                       (!dsn || m_dsnEnvid.isEmpty() || line.append2(" ENVID=", m_dsnEnvid.getString())) &&
+                       line.append("\r\n");
+    if (built && sendCmdToSmtp(line, false, sp, log)) return true;
     StringBuffer err("Failed to send MAIL FROM:<");
-    err.append2(address.getString(), ">");
+    (void)err.append2(address.getString(), ">"); // log text
     log.logError(err.getString());
     closeQuietly();
     return false;
@@ -368,13 +361,15 @@ bool SmtpConnImpl::sendRcptTo(int index, SmtpSend &job, StringBuffer &line, Sock
     const StringBuffer *recipient = job.m_recipients.sbAt(index);
     if (!recipient || recipient->isEmpty()) return false;
     StringBuffer address;
-    prepareRecipient(*recipient, address, log);
+    if (!prepareRecipient(*recipient, address, log)) {
+        log.logError("The recipient address could not be prepared.");
+        return false;
+    }
     if (address.lastChar() == ';') address.shorten(1);
-    line.setString("RCPT TO:<");
-    line.appendSb(address);
-    line.appendChar('>');
-    if (m_caps.dsn && !m_dsnNotify.isEmpty()) line.append2(" NOTIFY=", m_dsnNotify.getString());
-    line.append("\r\n");
+    const bool notify = m_caps.dsn && !m_dsnNotify.isEmpty();
+    if (!line.setString("RCPT TO:<") || !line.appendSb(address) || !line.appendChar('>') ||
+        (notify && !line.append2(" NOTIFY=", m_dsnNotify.getString())) || !line.append("\r\n"))
+        return false;
 
     ProgressMonitor *pm = sp.getProgressMonitor();
     const bool suppressed = pm ? pm->getSuppressPercent() : false;
@@ -387,7 +382,7 @@ bool SmtpConnImpl::sendRcptTo(int index, SmtpSend &job, StringBuffer &line, Sock
         setStatus("Aborted");
     } else {
         StringBuffer err("Failed to send RCPT TO:<");
-        err.append2(address.getString(), ">");
+        (void)err.append2(address.getString(), ">"); // log text
         log.logError(err.getString());
     }
     closeQuietly();
@@ -400,7 +395,7 @@ bool SmtpConnImpl::readRcptTo(int index, const StringBuffer &line, SmtpSend &job
     SmtpResponse *reply = readSmtpResponse(line.getString(), sp, log);
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     ProgressMonitor *pm = sp.getProgressMonitor();
     if (pm && pm->consumeProgress(kProgressPerRecipient, log)) {
         sp.m_aborted = true;
@@ -451,7 +446,7 @@ bool SmtpConnImpl::sendNonPipelining(SmtpSend &job, ExtPtrArray &replies, Socket
     SmtpResponse *reply = readSmtpResponse(line.getString(), sp, log);
     if (!reply) return false;
     const int code = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (!isPositive(code)) {
         if (code == 421 || code == 451) job.m_reconnectNeeded = true;
         setStatus("FromFailure");
@@ -476,7 +471,7 @@ bool SmtpConnImpl::sendNonPipelining(SmtpSend &job, ExtPtrArray &replies, Socket
     reply = readSmtpResponse("DATA\r\n", sp, log);
     if (!reply) return false;
     const int dataCode = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (dataCode == 354) return true;
     smtpRset(sp, log);
     if (dataCode == 421) job.m_reconnectNeeded = true;
@@ -501,7 +496,10 @@ bool SmtpConnImpl::sendWithPipelining(SmtpSend &job, ExtPtrArray &replies, Socke
     for (int i = 0; i < job.m_recipients.getSize(); ++i) {
         StringBuffer *line = StringBuffer::createNewObject();
         if (!line) return false;
-        lines.appendSb(line);
+        if (!lines.appendSb(line)) {
+            StringBuffer::deleteSb(line);
+            return false;
+        }
         if (!sendRcptTo(i, job, *line, sp, log)) {
             log.logError("Failed to send RCPT TO command.");
             return sendFailed();
@@ -513,7 +511,7 @@ bool SmtpConnImpl::sendWithPipelining(SmtpSend &job, ExtPtrArray &replies, Socke
     SmtpResponse *reply = readSmtpResponse(mailLine.getString(), sp, log);
     if (!reply) return false;
     const int fromCode = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (fromCode == 354) {
         // Replies out of step with the commands: nothing more can be matched, and message bytes
         // would be read as commands.
@@ -537,7 +535,7 @@ bool SmtpConnImpl::sendWithPipelining(SmtpSend &job, ExtPtrArray &replies, Socke
     reply = readSmtpResponse("DATA\r\n", sp, log);
     if (!reply) return false;
     const int dataCode = reply->m_code;
-    replies.appendObject(reply);
+    keepReply(replies, reply);
     if (dataCode == 354 && isPositive(fromCode) && job.m_acceptedCount > 0) return true;
     if (dataCode == 354) {
         // The server opened the data phase for a transaction it had refused: an empty message
@@ -582,16 +580,15 @@ void SmtpConnImpl::writeSentMimeLog(const DataBuffer &bytes) {
 bool SmtpConnImpl::smtpRset(SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "smtpRset");
     StringBuffer status, lastLine;
-    status.setSb(m_statusWord);
-    lastLine.setSb(m_lastReplyLine);
+    if (!status.setSb(m_statusWord) || !lastLine.setSb(m_lastReplyLine)) return false;
     const int lastStatus = m_lastStatus;
     log.logInfo("Sending RSET command.");
     ExtPtrArray replies;
     replies.setOwnsObjects(true);
     const bool ok = smtpSendGet2(replies, StringBuffer("RSET\r\n"), 250, sp, log);
     if (!ok) closeQuietly();
-    m_statusWord.setSb(status);
-    m_lastReplyLine.setSb(lastLine);
+    setStatus(status.getString());
+    if (!m_lastReplyLine.setSb(lastLine)) m_lastReplyLine.clear(); // never a stale line
     m_lastStatus = lastStatus;
     return ok;
 }
@@ -620,22 +617,23 @@ bool SmtpConnImpl::smtpRawCommand(XString &command, const char *charset, bool ba
     }
     StringBuffer line;
     if (base64) {
-        encodeBase64(bytes.getData(), bytes.getSize(), line);
+        if (!encodeBase64(bytes.getData(), bytes.getSize(), line)) return false;
     } else {
-        line.appendN(bytes.getData(), bytes.getSize());
+        if (!line.appendN(bytes.getData(), bytes.getSize())) return false;
+        // One line of the application's own: nothing in it may end the line early.
         if (line.getSize() != bytes.getSize() || hasControlByte(line)) {
             log.logError("The command holds a control character; nothing was sent.");
             return false;
         }
     }
-    line.append("\r\n");
+    if (!line.append("\r\n")) return false;
     ExtPtrArray replies;
     replies.setOwnsObjects(true);
-    smtpSendGet2(replies, line, 250, sp, log);
+    // Any reply is the answer the application asked for, whatever its code.
+    (void)smtpSendGet2(replies, line, 250, sp, log);
     const auto *last = static_cast<const SmtpResponse *>(replies.lastElement());
-    if (!last) return false;
     StringBuffer raw;
-    last->appendLines(raw);
+    if (!last || !last->appendLines(raw)) return false;
     reply.setFromSbUtf8(raw);
     return true;
 }

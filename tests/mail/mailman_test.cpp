@@ -145,11 +145,11 @@ TEST(MailMan, QueueAndQueueFilesAnswerClearlyWithoutTheNetwork) {
     MailMan raw(1);
     XString none;
     DataBuffer queueFile, plain;
-    queueFile.appendStr("x-Tarnix-Version: 1\r\nx-from: a@x.test\r\n\r\nSubject: t\r\n\r\nhi\r\n");
+    ASSERT_TRUE(queueFile.appendStr("x-Tarnix-Version: 1\r\nx-from: a@x.test\r\n\r\nSubject: t\r\n\r\nhi\r\n"));
     EXPECT_FALSE(raw->SendMimeBytes(none, none, queueFile, nullptr));
     EXPECT_NE(raw.lastError().find("Found Tarnix headers..."), std::string::npos);
     EXPECT_NE(raw.lastError().find("Sending a Tarnix queue file is not available"), std::string::npos);
-    plain.appendStr("Subject: t\nX-A: b\n\nbody\n");
+    ASSERT_TRUE(plain.appendStr("Subject: t\nX-A: b\n\nbody\n"));
     EXPECT_FALSE(raw->SendMimeBytes(none, none, plain, nullptr));
     EXPECT_EQ(raw.status(), "NoRecipients");
     EXPECT_NE(raw.lastError().find("MIME_header: Subject: t\r\nX-A: b"), std::string::npos) << raw.lastError();
@@ -380,7 +380,7 @@ TEST(MailMan, SendMimeBdSendsTheBytesOfTheObject) {
     {
         MailMan mm(srv.port());
         ClsBinData *bd = ClsBinData::createNewObject();
-        bd->bytes().appendStr(kMime);
+        ASSERT_TRUE(bd->bytes().appendStr(kMime));
         XString from("a@x.test"), to("b@y.test");
         EXPECT_FALSE(mm->SendMimeBd(from, to, nullptr, nullptr));
         EXPECT_EQ(mm.status(), "InternalFailure");
@@ -388,6 +388,6 @@ TEST(MailMan, SendMimeBdSendsTheBytesOfTheObject) {
         bd->decRefCount();
     }
     ASSERT_TRUE(srv.waitExit());
-    EXPECT_EQ(srv.received(1), kEhlo + "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + kMime +
-                                   "\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(srv.received(1),
+              kEhlo + "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + kMime + "\r\n.\r\nQUIT\r\n");
 }

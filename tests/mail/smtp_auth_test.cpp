@@ -204,8 +204,8 @@ TEST(SmtpAuth, CramMd5KeysOfSixtyFourAndSixtyFiveBytesMatchPythonsHmac) {
     for (int n : {64, 65}) {
         DataBuffer key, challenge;
         for (int i = 0; i < n; ++i)
-            key.appendByte(static_cast<uint8_t>('a' + i % 26));
-        challenge.appendStr("<12345.67890@mx.test>");
+            ASSERT_TRUE(key.appendByte(static_cast<uint8_t>('a' + i % 26)));
+        ASSERT_TRUE(challenge.appendStr("<12345.67890@mx.test>"));
         StringBuffer answer;
         LogNull log;
         ASSERT_TRUE(SmtpConnImpl::cramMd5Response("user", key, challenge, answer, log));
@@ -278,15 +278,15 @@ TEST(SmtpAuth, ServerAskingForStartTlsGetsItBeforeAnyCredentials) {
 TEST(SmtpAuth, SecurityPackageTokensGoOutInBase64LinesAndComeBackDecoded) {
     SKIP_WITHOUT_PYTHON();
     ScriptServer srv;
-    ASSERT_TRUE(srv.start(greetAndEhlo({}) + std::vector<std::string>{"<", ">334 c2VydmVyIHRva2Vu", "<", ">235 ok", "<",
-                                                                      ">535 denied"}));
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) +
+                          std::vector<std::string>{"<", ">334 c2VydmVyIHRva2Vu", "<", ">235 ok", "<", ">535 denied"}));
     {
         MailMan mm(srv.port());
         ASSERT_TRUE(mm->SmtpConnect(nullptr)) << mm.lastError();
         SmtpConnImpl &conn = mm->smtpConnection();
         DataBuffer first, next, last;
-        first.appendStr("client token");
-        last.appendStr("final");
+        ASSERT_TRUE(first.appendStr("client token"));
+        ASSERT_TRUE(last.appendStr("final"));
         SocketParams sp(nullptr);
         streamtest::RecordingLog log;
         ASSERT_TRUE(conn.exchangePackage(first, next, sp, log));

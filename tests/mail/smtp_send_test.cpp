@@ -198,9 +198,9 @@ TEST(SmtpSend, InternationalDomainsBecomeXnLabelsAsPythonWritesThem) {
             MailMan mm(srv.port());
             // The recipient goes into the job as given, past the list parser.
             SmtpSend job;
-            job.m_reversePath.setString("a@x.test");
+            ASSERT_TRUE(job.m_reversePath.setString("a@x.test"));
             job.m_recipients.appendString(a.given.c_str());
-            job.m_mimeData.appendStr(kMime);
+            ASSERT_TRUE(job.m_mimeData.appendStr(kMime));
             SocketParams sp(nullptr);
             LogNull log;
             ASSERT_TRUE(mm->ensureSmtpSession(sp, log));
@@ -279,7 +279,7 @@ TEST(SmtpSend, A421ToMailFromReconnectsOnceAfterHalfASecond) {
             MailMan mm(srv.port());
             XString from("a@x.test"), to("b@y.test");
             DataBuffer bytes;
-            bytes.appendStr(kMime);
+            ASSERT_TRUE(bytes.appendStr(kMime));
             const bool ok =
                 bytesEntry ? mm->SendMimeBytes(from, to, bytes, nullptr) : mm.sendMime("a@x.test", "b@y.test", kMime);
             EXPECT_TRUE(ok) << mm.lastError();
@@ -323,7 +323,7 @@ TEST(SmtpSend, EnvelopeTextsWithControlBytesSendNothing) {
         MailMan mm(1); // a connection attempt would show as ConnectFailed
         XString from(r.from), to(r.to);
         DataBuffer bytes;
-        bytes.appendStr(kMime);
+        ASSERT_TRUE(bytes.appendStr(kMime));
         EXPECT_FALSE(mm.sendMime(r.from, r.to, kMime));
         EXPECT_EQ(mm.status(), r.status);
         EXPECT_FALSE(mm->SendMimeBytes(from, to, bytes, nullptr));
@@ -344,7 +344,7 @@ TEST(SmtpSend, EnvelopeTextsWithControlBytesSendNothing) {
     EXPECT_EQ(mm.status(), "NoValidRecipients");
     EXPECT_EQ(mm.sessionLog(), "");
     SmtpSend job;
-    job.m_reversePath.appendN("a@x.test\0\r\nRCPT TO:<evil@x.test>", 31);
+    ASSERT_TRUE(job.m_reversePath.appendN("a@x.test\0\r\nRCPT TO:<evil@x.test>", 31));
     job.m_recipients.appendString("b@y.test");
     EXPECT_FALSE(mm->smtpConnection().checkEnvelope(job, log));
     EXPECT_EQ(mm.status(), "NoFrom");

@@ -25,7 +25,7 @@ public:
         *eof = m_pos >= m_bytes.size();
         if (*eof) return false;
         const size_t n = std::min({m_piece, static_cast<size_t>(maxChunk), m_bytes.size() - m_pos});
-        out.append(m_bytes.data() + m_pos, n);
+        if (!out.append(m_bytes.data() + m_pos, n)) return false;
         m_pos += n;
         return true;
     }
