@@ -78,6 +78,7 @@ TEST(MailMan, HostCleaningPortZeroAndAutoFix) {
         {110, false, false, true, 25, false, false, "AutoFix: Port 110 is for POP3.  Using port 25 for SMTP."},
         {143, false, false, true, 25, false, false, "AutoFix: Port 143 is for IMAP.  Using port 25 for SMTP."},
         {110, false, false, false, 110, false, false, ""},
+        {110, true, false, true, 25, false, false, "AutoFix: SMTP port 25 is typically for unencrypted or explicit"},
         {465, false, true, true, 465, true, false, "AutoFix: SMTP port 465 is typically for implicit SSL/TLS."},
         {465, true, false, true, 465, true, false, ""},
         {25, true, false, true, 25, false, false, "AutoFix: SMTP port 25 is typically for unencrypted or explicit"},

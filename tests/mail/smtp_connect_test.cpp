@@ -234,7 +234,7 @@ TEST(SmtpConnect, ReuseWithinSixtySecondsAndReconnectAfterIdle) {
     SKIP_WITHOUT_PYTHON();
     ScriptServer srv;
     ASSERT_TRUE(srv.start(greetAndEhlo({}) + acceptMessage(1) + acceptMessage(1) + std::vector<std::string>{"="} +
-                          greetAndEhlo({}) + acceptMessage(1)));
+                          greetAndEhlo({}) + acceptMessage(1) + acceptMessage(1)));
     InjectedTime t;
     {
         MailMan mm(srv.port());
@@ -246,10 +246,14 @@ TEST(SmtpConnect, ReuseWithinSixtySecondsAndReconnectAfterIdle) {
         ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
         EXPECT_NE(mm.lastError().find("Reconnecting because the connection has been idle for too long."),
                   std::string::npos);
+        // The new connection serves the next send in its turn.
+        t.clock.advance(1000);
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_NE(mm.lastError().find("Using existing/open SMTP connection to send email."), std::string::npos);
     }
     ASSERT_TRUE(srv.waitExit());
     EXPECT_EQ(srv.received(1), kEhlo + kMessage + kMessage);
-    EXPECT_EQ(srv.received(2), kEhlo + kMessage + "QUIT\r\n");
+    EXPECT_EQ(srv.received(2), kEhlo + kMessage + kMessage + "QUIT\r\n");
 }
 
 TEST(SmtpConnect, ChangedPortOrLoginOpensANewConnectionAndNoCapabilityCarriesOver) {
