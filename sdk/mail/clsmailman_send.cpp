@@ -154,8 +154,7 @@ Email2 *ClsMailMan::createEmailForSending(ClsEmail *email, LogBase &log) {
     if (copy->getHeaderFieldUtf8("SVX-ReturnReceipt", value, log) && value.equals("YES") &&
         !copy->hasHeaderField("Disposition-Notification-To", log)) {
         StringBuffer from, field("<");
-        copy->getFromAddress(from);
-        if (!field.append2(from.getString(), ">") ||
+        if (!copy->getFromAddress(from) || !field.append2(from.getString(), ">") ||
             !copy->setHeaderField("Disposition-Notification-To", field.getString(), log)) {
             log.logError("Failed to ask for a return receipt.");
             return nullptr;
