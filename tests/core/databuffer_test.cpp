@@ -306,11 +306,11 @@ TEST(DataBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
             DataBuffer db;
             db.setSecure(true);
             for (int i = 0; i < 100; ++i) { // the marker exists only inside the buffer
-                db.append("CUT", 3);
-                db.append("0FF", 3);
+                EXPECT_TRUE(db.append("CUT", 3));
+                EXPECT_TRUE(db.append("0FF", 3));
             }
             c.cut(db);
-            db.append("xy", 2);
+            EXPECT_TRUE(db.append("xy", 2));
         }
         setFreeObserverForTests(nullptr);
         EXPECT_FALSE(sawSecret) << c.what;

@@ -260,11 +260,11 @@ TEST(StringBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
             StringBuffer *sb = new (raw) StringBuffer();
             sb->setSecure(true);
             for (int i = 0; i < length / 6; ++i) { // the marker exists only inside the buffer
-                sb->append("CUT");
-                sb->append("0FF");
+                EXPECT_TRUE(sb->append("CUT"));
+                EXPECT_TRUE(sb->append("0FF"));
             }
             c.cut(*sb);
-            sb->append("xy");
+            EXPECT_TRUE(sb->append("xy"));
             sb->~StringBuffer();
             setFreeObserverForTests(nullptr);
             EXPECT_FALSE(sawSecret) << c.what << " of " << length;
