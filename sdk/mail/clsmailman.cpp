@@ -253,6 +253,16 @@ void ClsMailMan::resolveTlsConflict() {
 
 // ---- the session steps ----
 
+bool ClsMailMan::copyDsnParams(LogBase &log) {
+    if (m_smtp.setDsnParams(m_dsnNotify.getString(), m_dsnEnvid.getString(), m_dsnRet.getString())) return true;
+    log.logError("Out of memory while copying the DSN parameters.");
+    return false;
+}
+
+bool ClsMailMan::checkEnvelope(const SmtpSend &job, LogBase &log) {
+    return copyDsnParams(log) && m_smtp.checkEnvelope(job, log);
+}
+
 namespace {
 
 // Percent accounting pauses while a connection is being set up.
@@ -295,10 +305,7 @@ bool ClsMailMan::ensureSmtpConnection(SocketParams &sp, LogBase &log) {
                         "equal to 0/false, and set StartTLS equal to 1/true");
     }
     autoFix(log);
-    if (!m_smtp.setDsnParams(m_dsnNotify.getString(), m_dsnEnvid.getString(), m_dsnRet.getString())) {
-        log.logError("Out of memory while copying the DSN parameters.");
-        return false;
-    }
+    if (!copyDsnParams(log)) return false;
     const bool ok = m_smtp.smtpConnect(*this, sp, log);
     m_connectFailReason = sp.m_connectFailReason;
     return ok;

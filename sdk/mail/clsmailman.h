@@ -137,6 +137,10 @@ private:
     ClsMailMan();
     // Switches one of StartTLS and SmtpSsl off when both are on: StartTLS on port 465, else SmtpSsl.
     void resolveTlsConflict();
+    // The envelope and the DSN settings as the connection will use them, checked before any
+    // connection is made.
+    bool checkEnvelope(const SmtpSend &job, LogBase &log);
+    bool copyDsnParams(LogBase &log);
     bool initSmtp(const char *entry, bool connectOnly, ProgressEvent *event);
     // Runs a SMTP entry that needs a session first (RSET, NOOP).
     bool sessionThen(const char *entry, bool (SmtpConnImpl::*op)(SocketParams &, LogBase &), ProgressEvent *event);

@@ -166,7 +166,7 @@ bool ClsMailMan::sendMimeBytesCore(XString &from, XString &recipients, DataBuffe
         log.logError("Mail sending aborted by application");
         return true;
     };
-    if (!job.m_reversePath.setString(from.getUtf8()) || !m_smtp.checkEnvelope(job, log)) return false;
+    if (!job.m_reversePath.setString(from.getUtf8()) || !checkEnvelope(job, log)) return false;
     if (abortedAt(pm && pm->consumeProgress(kSetupProgress, log))) return false;
     if (!ensureSmtpSession(sp, log)) return false;
     if (abortedAt(pm && pm->consumeProgress(kSetupProgress, log))) return false;

@@ -249,7 +249,7 @@ bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &
         pm->progressReset(total, log);
     }
     resolveTlsConflict();
-    if (!m_smtp.checkEnvelope(job, log)) return false;
+    if (!checkEnvelope(job, log)) return false;
     auto aborted = [&]() {
         if (!sp.m_aborted && !(pm && pm->abortCheck(log))) return false;
         m_smtp.setStatus("Aborted");

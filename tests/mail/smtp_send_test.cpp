@@ -330,6 +330,18 @@ TEST(SmtpSend, EnvelopeTextsWithControlBytesSendNothing) {
         EXPECT_EQ(mm.status(), r.status);
         EXPECT_EQ(mm.sessionLog(), "") << "nothing was even connected";
     }
+    // A DSN value that would end the MAIL or RCPT line is refused before connecting.
+    for (bool bytesEntry : {false, true}) {
+        MailMan dsn(1);
+        dsn.dsn("SUCCESS\r\nRSET", "", "");
+        XString from("a@x.test"), to("b@y.test");
+        DataBuffer bytes;
+        ASSERT_TRUE(bytes.appendStr(kMime));
+        EXPECT_FALSE(bytesEntry ? dsn->SendMimeBytes(from, to, bytes, nullptr)
+                                : dsn.sendMime("a@x.test", "b@y.test", kMime));
+        EXPECT_EQ(dsn.status(), "Failed") << dsn.lastError();
+        EXPECT_NE(dsn.lastError().find("A DSN parameter holds a control character"), std::string::npos);
+    }
     // The e-mail object refuses such addresses where they come in, and a NUL that reaches a send job
     // directly is refused there.
     LogNull log;
