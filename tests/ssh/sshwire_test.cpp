@@ -9,6 +9,8 @@
 #include "sdk/pubkey/sarvikbignum.h"
 #include "sdk/ssh/sshwire.h"
 
+#include <cstdlib>
+
 using namespace sarvik;
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 struct Msg : DataBuffer {
     explicit Msg(const std::string &hex) {
         const auto b = testsupport::fromHex(hex);
-        EXPECT_TRUE(append(b.data(), b.size()));
+        if (!append(b.data(), b.size())) std::abort(); // a fixture that cannot be built stops the run
     }
 };
 
@@ -56,8 +58,7 @@ TEST(SshWire, StringOffsets) {
 TEST(SshWire, BinaryStringLimitsAndErrors) {
     // 70,000 bytes are too many for text but fine for binary.
     DataBuffer big;
-    ASSERT_TRUE(big.appendUInt32BE(70000));
-    ASSERT_TRUE(big.appendByteN(0x61, 70000));
+    ASSERT_TRUE(big.appendUInt32BE(70000) && big.appendByteN(0x61, 70000));
     _svLogger log;
     uint32_t offset = 0;
     DataBuffer out;
