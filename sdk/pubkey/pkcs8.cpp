@@ -158,9 +158,10 @@ struct Pkcs8Job {
 // The decrypted bytes decoded and, with a key container, loaded: what one password attempt must
 // reach. decodedPoint is set once the bytes decode.
 bool decodeAndLoad(Pkcs8Job &job, DataBuffer &plain, int decodeFailPoint, int decodedPoint, LogBase &log) {
+    // A PrivateKeyInfo is one SEQUENCE that uses every byte; a wrong key seldom yields one.
     uint32_t consumed = 0;
     AsnRef tree(DecodeToAsn(plain.getData(), plain.getSize(), &consumed, log));
-    if (!tree) return job.fail(decodeFailPoint);
+    if (!tree || consumed != plain.getSize() || tree->getTag() != kTagSequence) return job.fail(decodeFailPoint);
     *job.failPoint = decodedPoint;
     if (log.isVerbose()) log.logInfo("Decoding decrypted ASN.1.");
     job.outDer->secureClear();
