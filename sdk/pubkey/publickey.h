@@ -122,8 +122,8 @@ public:
     // The private PEM for a private key, else the public one.
     bool toKeyPem(bool algForm, StringBuffer &out, LogBase &log) const;
     // With algForm and an RSA or DSA key: traditional "RSA/DSA PRIVATE KEY" with DES-EDE3-CBC and
-    // "DEK-Info"; otherwise "ENCRYPTED PRIVATE KEY" (PBES2 with the cipher, key size and IV size
-    // given). Appended to out only when the whole block is made.
+    // "DEK-Info"; otherwise "ENCRYPTED PRIVATE KEY" around the PKCS#8 form (PBES2 with the cipher, key
+    // size and IV size given). Appended to out only when the whole block is made.
     bool toPrivateKeyEncryptedPem(bool algForm, XString &password, int cipherId, int keyBits, unsigned ivBytes,
                                   StringBuffer &out, LogBase &log) const;
 

@@ -106,9 +106,12 @@ bool _svPublicKey::toPrivateKeyEncryptedPem(bool algForm, XString &password, int
         log.logError("Not a private key.");
         return false;
     }
+    // Traditional PEM holds the algorithm's own form; an EncryptedPrivateKeyInfo always holds a
+    // PrivateKeyInfo (RFC 5958), whatever the flag, so that every reader can open it.
+    const bool traditional = algForm && (m_rsa || m_dsa);
     DataBuffer der;
-    if (!toPrivKeyDer(algForm, der, log)) return false;
-    if (algForm && (m_rsa || m_dsa)) return toTraditionalEncryptedPem(der, password, out, log);
+    if (!toPrivKeyDer(traditional, der, log)) return false;
+    if (traditional) return toTraditionalEncryptedPem(der, password, out, log);
     DataBuffer encrypted;
     StringBuffer block;
     if (!getPkcs8Encrypted(der, password, cipherId, keyBits, ivBytes, encrypted, log) ||

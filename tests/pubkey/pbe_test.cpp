@@ -194,7 +194,8 @@ TEST(PbeWithMd5AndTripleDes, EqualSaltHalvesAreRearranged) {
     EXPECT_EQ(hexOf(rearranged), hexOf(quirk));
     EXPECT_NE(hexOf(reversed), hexOf(quirk));
     DataBuffer back;
-    ASSERT_TRUE(PBEWithMD5AndTripleDES_decrypt(false, password, Buf(fromHex("0102030401020304")), 20, quirk, back, log));
+    ASSERT_TRUE(
+        PBEWithMD5AndTripleDES_decrypt(false, password, Buf(fromHex("0102030401020304")), 20, quirk, back, log));
     EXPECT_EQ("0123456789abcdef", std::string(back.getData(), back.getData() + back.getSize()));
     _svLogger shortSalt;
     EXPECT_FALSE(PBEWithMD5AndTripleDES_decrypt(false, password, Buf(fromHex("01020304")), 20, quirk, back, shortSalt));
