@@ -29,6 +29,10 @@ using testsupport::toHex;
 
 namespace {
 
+bool haveJwcrypto() {
+    return testsupport::runCommand("/usr/bin/python3 -c 'import jwcrypto' 2>/dev/null && echo ok") == "ok\n";
+}
+
 std::string pubDerHex(const _svPublicKey &key) {
     DataBuffer der;
     LogNull log;
@@ -250,6 +254,53 @@ TEST(PythonCryptographyVectors, KeysLoadWithTheirPasswords) {
     XString noPassword, badText(std::string(bad.begin(), bad.end()).c_str());
     EXPECT_FALSE(key.loadPem2(true, noPassword, badText, log));
     EXPECT_TRUE(key.isEmpty());
+}
+
+// Keys made by python3-cryptography, as JWKs written by python3-jwcrypto and as XML key values built
+// from python's numbers, each with the SubjectPublicKeyInfo python gives.
+const char kPythonJwkXml[] = R"(
+import base64
+from cryptography.hazmat.primitives.asymmetric import rsa, ec, dsa, ed25519
+from cryptography.hazmat.primitives import serialization as s
+from jwcrypto import jwk
+def b64(n, size=None):
+    size = size or (n.bit_length() + 7) // 8
+    return base64.b64encode(n.to_bytes(size, "big")).decode()
+def spki(k):
+    return k.public_key().public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo).hex()
+def pem(k):
+    return k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption())
+for k in [rsa.generate_private_key(65537, 1024), ec.generate_private_key(ec.SECP384R1()), ed25519.Ed25519PrivateKey.generate()]:
+    print("jwk", spki(k), jwk.JWK.from_pem(pem(k)).export_private())
+r = rsa.generate_private_key(65537, 1024); n = r.private_numbers()
+print("xml", spki(r), "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent><P>%s</P><Q>%s</Q><DP>%s</DP><DQ>%s</DQ>"
+      "<InverseQ>%s</InverseQ><D>%s</D></RSAKeyValue>" % (b64(n.public_numbers.n), b64(n.public_numbers.e), b64(n.p), b64(n.q),
+      b64(n.dmp1), b64(n.dmq1), b64(n.iqmp), b64(n.d)))
+d = dsa.generate_private_key(1024); n = d.private_numbers(); p = n.public_numbers.parameter_numbers
+print("xml", spki(d), "<DSAKeyValue><P>%s</P><Q>%s</Q><G>%s</G><Y>%s</Y><X>%s</X></DSAKeyValue>" % (b64(p.p), b64(p.q), b64(p.g),
+      b64(n.public_numbers.y), b64(n.x)))
+e = ed25519.Ed25519PrivateKey.generate()
+raw = e.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()) + e.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
+print("xml", spki(e), "<Ed25519KeyValue>%s</Ed25519KeyValue>" % base64.b64encode(raw).decode())
+)";
+
+TEST(PythonKeys, JwkAndXmlGiveTheSameKeys) {
+    if (!havePythonCryptography() || !haveJwcrypto())
+        GTEST_SKIP() << "python3-cryptography or python3-jwcrypto is not installed";
+    std::istringstream lines(python(kPythonJwkXml));
+    std::string kind, spki, body;
+    int count = 0;
+    while (lines >> kind >> spki && std::getline(lines, body)) {
+        body.erase(0, body.find_first_not_of(' '));
+        _svPublicKey key;
+        _svLogger log;
+        XString text(body.c_str());
+        ASSERT_TRUE(key.loadAnyString(true, text, log)) << kind << " " << body << "\n" << logText(log);
+        EXPECT_TRUE(key.isPrivateKey()) << body;
+        EXPECT_EQ(spki, pubDerHex(key)) << body;
+        ++count;
+    }
+    EXPECT_EQ(6, count);
 }
 
 TEST(PemLabels, ByKeyAndFlag) {
