@@ -91,7 +91,11 @@ public:
         EXPECT_TRUE(decodeBase64(base64.getString(), base64.getSize(), der));
         return fromDer(der, log);
     }
-    PemCertificate *fromDer(const DataBuffer &der, LogBase &) override { return new FakeCert(der); }
+    PemCertificate *fromDer(const DataBuffer &der, LogBase &) override {
+        made.push_back(new FakeCert(der));
+        return made.back();
+    }
+    std::vector<FakeCert *> made; // owned by the containers they were made for
 };
 
 // Installs the stand-in for one test.
@@ -204,9 +208,13 @@ TEST_F(WithCertificates, Pkcs12ExportWithBagAndKeyAttributes) {
     EXPECT_EQ(run("openssl x509 -in " + c + " -noout -fingerprint"),
               run("openssl x509 -in " + m_dir.file("ours.pem") + " -noout -fingerprint"));
     // The certificate object gets the key whose public part matches its own.
+    ASSERT_EQ(1u, m_source.made.size());
+    EXPECT_TRUE(m_source.made[0]->m_key.isEmpty());
     ClsBase *cert = pem.pem->getCert(0, pem.log);
     ASSERT_NE(nullptr, cert);
     cert->decRefCount();
+    EXPECT_TRUE(m_source.made[0]->m_key.isPrivateKey());
+    EXPECT_EQ(nullptr, pem.pem->getCert(1, pem.log));
 }
 
 TEST_F(WithCertificates, ChainsBundlesAndTheWriterOptions) {
