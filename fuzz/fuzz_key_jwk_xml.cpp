@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         json->decRefCount();
         return 0;
     }
+    StringBuffer text;
+    if (!text.appendN(data + 1, size - 1)) return 0;
     ClsXml *xml = ClsXml::createNewObject();
     if (!xml) return 0;
-    StringBuffer text;
-    text.appendN(data + 1, size - 1);
     if (xml->loadXml(text, true, log)) {
         _svEccKey ecc;
         _svEd25519 ed;

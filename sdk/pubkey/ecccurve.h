@@ -61,7 +61,7 @@ public:
     // ECParameters SEQUENCE, and loads it.
     bool loadCurveByExplicitParams(Asn1 &params, LogBase &log);
     void clearCurve();
-    void copyCurve(const _svEccCurve &other);
+    [[nodiscard]] bool copyCurve(const _svEccCurve &other);
 
     // The SSH curve identifier (RFC 5656 section 10): "nistp256", "nistp224", "nistp384", "nistp521",
     // and "nistk256" for secp256k1; null for a curve SSH has no name for.
@@ -102,7 +102,7 @@ public:
     // Appends 04 || x || y, each coordinate as exactly L bytes. False when a coordinate needs more than
     // L bytes, is negative, or L exceeds 256.
     bool exportEccPoint(int coordLen, DataBuffer &out, LogBase &log) const;
-    void copyPoint(const _svEccPoint &other);
+    [[nodiscard]] bool copyPoint(const _svEccPoint &other);
     void clearPoint();
     // Sets the affine point (x, y, 1).
     bool setAffine(const mp_int &px, const mp_int &py);

@@ -44,13 +44,14 @@ void _svEccKey::clearKey() {
     clearKeyAttributes();
 }
 
-void _svEccKey::copyKey(const _svEccKey &other) {
-    if (&other == this) return;
+bool _svEccKey::copyKey(const _svEccKey &other) {
+    if (&other == this) return true;
     keyType = other.keyType;
-    mp_int::copyValue(&other.k, &k);
-    curve.copyCurve(other.curve);
-    point.copyPoint(other.point);
     copyKeyAttributes(other);
+    if (mp_int::copyValue(&other.k, &k) == mp_int::kOk && curve.copyCurve(other.curve) && point.copyPoint(other.point))
+        return true;
+    clearKey();
+    return false;
 }
 
 bool _svEccKey::exportPublicPoint(DataBuffer &out, LogBase &log) const {
@@ -150,8 +151,7 @@ bool _svEccKey::genPubKey(LogBase &log) {
         log.logError("point multiply failed.");
         return false;
     }
-    point.copyPoint(R);
-    return true;
+    return point.copyPoint(R);
 }
 
 bool _svEccKey::sharedSecret(const _svEccKey &peer, DataBuffer &out, LogBase &log) const {
