@@ -108,9 +108,11 @@ bool _svPublicKey::copyFrom(const _svPublicKey &source, LogBase &log) {
     if (ok) {
         if (m_rsa) m_rsa->copyFrom(*source.m_rsa);
         if (m_dsa) m_dsa->copyFrom(*source.m_dsa);
-        if (m_ecc) m_ecc->copyKey(*source.m_ecc);
-        if (m_ed25519) m_ed25519->copyFrom(*source.m_ed25519);
-        ok = m_comment.appendSb(source.m_comment);
+        if (m_ecc) ok = m_ecc->copyKey(*source.m_ecc);
+        if (m_ed25519) ok = m_ed25519->copyFrom(*source.m_ed25519);
+        ok = ok && m_comment.appendSb(source.m_comment);
+        // A copy cut short by memory leaves no half key behind.
+        if (!ok) clearKey();
     }
     return m_bagAttributes.copyFrom(source.m_bagAttributes) && ok;
 }
