@@ -23,7 +23,7 @@ inline std::string hexOf(const sarvik::DataBuffer &db) {
 
 inline sarvik::DataBuffer *fill(sarvik::DataBuffer &db, const std::vector<uint8_t> &bytes) {
     db.clear();
-    db.append(bytes.data(), bytes.size());
+    EXPECT_TRUE(db.append(bytes.data(), bytes.size()));
     return &db;
 }
 

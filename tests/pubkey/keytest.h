@@ -32,8 +32,8 @@ inline std::string hexOf(const sarvik::DataBuffer &db) {
 // A buffer holding the bytes (an owned copy).
 struct Buf : sarvik::DataBuffer {
     Buf() = default;
-    explicit Buf(const Bytes &b) { append(b.data(), b.size()); }
-    explicit Buf(const std::string &s) { append(s.data(), s.size()); }
+    explicit Buf(const Bytes &b) { EXPECT_TRUE(append(b.data(), b.size())); }
+    explicit Buf(const std::string &s) { EXPECT_TRUE(append(s.data(), s.size())); }
 };
 
 void setMp(sarvik::mp_int &v, const Bytes &bytes);
