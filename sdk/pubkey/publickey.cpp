@@ -106,8 +106,8 @@ bool _svPublicKey::copyFrom(const _svPublicKey &source, LogBase &log) {
     bool ok = createEmptyKey(source.getKeyTypeCode());
     if (source.isEmpty()) log.logError("Not a recognized key type...");
     if (ok) {
-        if (m_rsa) m_rsa->copyFrom(*source.m_rsa);
-        if (m_dsa) m_dsa->copyFrom(*source.m_dsa);
+        if (m_rsa) ok = m_rsa->copyFrom(*source.m_rsa);
+        if (m_dsa) ok = m_dsa->copyFrom(*source.m_dsa);
         if (m_ecc) ok = m_ecc->copyKey(*source.m_ecc);
         if (m_ed25519) ok = m_ed25519->copyFrom(*source.m_ed25519);
         ok = ok && m_comment.appendSb(source.m_comment);
@@ -118,15 +118,11 @@ bool _svPublicKey::copyFrom(const _svPublicKey &source, LogBase &log) {
 }
 
 bool _svPublicKey::copyRsaKeyTo(rsa_key &out) const {
-    if (!m_rsa) return false;
-    out.copyFrom(*m_rsa);
-    return true;
+    return m_rsa && out.copyFrom(*m_rsa);
 }
 
 bool _svPublicKey::copyDsaKeyTo(dsa_key &out) const {
-    if (!m_dsa) return false;
-    out.copyFrom(*m_dsa);
-    return true;
+    return m_dsa && out.copyFrom(*m_dsa);
 }
 
 bool _svPublicKey::getSshFingerprint(StringBuffer &out, LogBase &log) const {
