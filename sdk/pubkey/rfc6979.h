@@ -1,0 +1,44 @@
+// Deterministic signature nonces (RFC 6979 section 3.2) for DSA and ECDSA: HMAC_DRBG keyed by the
+// private key and the message hash gives k uniform in [1, q - 1] without any use of the random
+// generator, so a weak or failing random source cannot leak the key through its nonces.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/pubkey/mpint.h"
+
+namespace sarvik {
+
+class LogBase;
+
+// The hash RFC 6979 runs HMAC with for a digest of that length: SHA-1, SHA-256, SHA-384, SHA-512;
+// SHA-256 for any other length (a digest without a registry id, such as SHA-224, still gets
+// deterministic, uniform nonces).
+int rfc6979HashIdForLength(uint32_t digestLen);
+
+// bits2int: the leftmost qlen bits of the bytes as a non-negative integer.
+bool bits2int(const uint8_t *bytes, uint32_t len, int qlen, mp_int &out);
+
+class Rfc6979Nonce {
+public:
+    Rfc6979Nonce() : m_qlen(0), m_started(false) {}
+
+    // q the group order, x the private key (0 < x < q), h1 the message hash, hashId the HMAC hash.
+    bool init(const mp_int &q, const mp_int &x, const uint8_t *h1, uint32_t h1Len, int hashId, LogBase &log);
+    // The next candidate k in [1, q - 1]; a second call continues the sequence (after r or s came
+    // out zero). False when the HMAC fails.
+    bool next(mp_int &k, LogBase &log);
+
+private:
+    // K = HMAC_K(V || tag || tail), then V = HMAC_K(V) (steps d to g, and the retry of step h).
+    bool rekey(uint8_t tag, const DataBuffer &tail);
+
+    mp_int m_q;
+    int m_qlen;
+    int m_hashId = 0;
+    bool m_started;
+    DataBuffer m_k, m_v;
+};
+
+} // namespace sarvik
