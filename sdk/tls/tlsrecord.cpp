@@ -1,0 +1,276 @@
+#include "sdk/tls/tlsrecord.h"
+
+#include <cstring>
+#include <new>
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+void TlsRawRecord::reset() {
+    contentType = 0;
+    major = 0;
+    minor = 0;
+    decrypted = false;
+    content.clear();
+}
+
+TlsSecurityParams::TlsSecurityParams()
+    : m_validity(kValidity), m_encrypting(false), m_notStream(false), m_suite(kTlsNullSuite), m_seqNum(0),
+      m_crypt(nullptr) {
+    m_record.ensureCapacity(kRecordReserve);
+    m_fragment.setSecure(true);
+    m_macInput.setSecure(true);
+    m_fixedIv.setSecure(true);
+    m_macSecret.setSecure(true);
+}
+
+TlsSecurityParams::~TlsSecurityParams() {
+    delete m_crypt;
+    m_crypt = nullptr;
+    m_macSecret.secureClear();
+    m_fixedIv.secureClear();
+    m_validity = 0;
+}
+
+TlsSecurityParams *TlsSecurityParams::createNewObject() {
+    return new (std::nothrow) TlsSecurityParams();
+}
+
+bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, const uint8_t *key,
+                                    const uint8_t *macSecret, const uint8_t *iv, uint32_t ivLen, LogBase &log) {
+    m_suite = suite;
+    m_encrypting = false;
+    m_macSecret.secureClear();
+    m_fixedIv.secureClear();
+    m_settings.secretKey.secureClear();
+    delete m_crypt;
+    m_crypt = _svCrypt::createNewObject(suite.bulkCipher);
+    if (m_crypt == nullptr) {
+        log.logError("The cipher of this cipher suite is not available.");
+        log.logDataLong("bulkCipher", suite.bulkCipher);
+        return false;
+    }
+    const uint32_t keyLen = static_cast<uint32_t>(suite.keyLen);
+    const uint32_t macLen = suite.macHashId ? static_cast<uint32_t>(tlsMacLength(suite.macHashId)) : 0;
+    if (!m_settings.secretKey.append(key, keyLen) || !m_macSecret.append(macSecret, macLen) ||
+        !m_fixedIv.append(iv, ivLen))
+        return false;
+    if (macLen && !m_hmac.init(m_macSecret.getData(), macLen, suite.macHashId)) return false;
+    m_settings.cipherMode = suite.cipherMode;
+    // The record layer pads CBC records itself.
+    m_settings.paddingScheme = forWrite ? 3 : 0;
+    m_settings.setKeyLength(static_cast<int>(keyLen * 8), suite.bulkCipher);
+    m_notStream = suite.cipherMode != kTlsModeStream;
+    if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE) {
+        m_settings.setIvBytes(iv, ivLen);
+        m_ctx.loadIv(m_crypt->blockSize, m_settings);
+    }
+    if (suite.bulkCipher != CRYPT_NONE && !m_crypt->initCrypt(forWrite, m_settings, &m_ctx, log)) {
+        log.logError("Failed to initialize the record cipher.");
+        return false;
+    }
+    m_encrypting = suite.bulkCipher != CRYPT_NONE;
+    m_seqNum = 0;
+    return true;
+}
+
+uint32_t TlsSecurityParams::computeRecordMac(int contentType, int major, int minor, const uint8_t *data, uint32_t len,
+                                             uint8_t *out, LogBase &) {
+    const int hashId = m_suite.macHashId;
+    if (hashId != kHashSha1 && hashId != kHashSha256 && hashId != kHashSha384 && hashId != kHashMd5) return 0;
+    const uint32_t macLen = static_cast<uint32_t>(tlsMacLength(hashId));
+    uint8_t header[13];
+    byteorder::store64be(header, m_seqNum);
+    header[8] = static_cast<uint8_t>(contentType);
+    if (minor == kSsl30) {
+        if (hashId != kHashSha1 && hashId != kHashMd5) return 0;
+        // SSL 3.0: hash(secret ‖ pad_2 ‖ hash(secret ‖ pad_1 ‖ seq ‖ type ‖ length ‖ data)).
+        header[9] = static_cast<uint8_t>(len >> 8);
+        header[10] = static_cast<uint8_t>(len);
+        const uint32_t padLen = hashId == kHashMd5 ? 48 : 40;
+        uint8_t pad[48];
+        std::memset(pad, 0x36, padLen);
+        _svHasher inner(hashId);
+        inner.update(m_macSecret.getData(), m_macSecret.getSize());
+        inner.update(pad, padLen);
+        inner.update(header, 11);
+        inner.update(data, len);
+        uint8_t innerDigest[20];
+        inner.final(innerDigest);
+        std::memset(pad, 0x5c, padLen);
+        _svHasher outer(hashId);
+        outer.update(m_macSecret.getData(), m_macSecret.getSize());
+        outer.update(pad, padLen);
+        outer.update(innerDigest, macLen);
+        outer.final(out);
+        secureWipe(innerDigest, sizeof(innerDigest));
+        return macLen;
+    }
+    header[9] = static_cast<uint8_t>(major);
+    header[10] = static_cast<uint8_t>(minor);
+    header[11] = static_cast<uint8_t>(len >> 8);
+    header[12] = static_cast<uint8_t>(len);
+    const uint8_t *ranges[2] = {header, data};
+    const uint32_t lengths[2] = {13, len};
+    return m_hmac.mac(ranges, lengths, 2, out) ? macLen : 0;
+}
+
+void TlsSecurityParams::buildNonce(bool xorSequence, const uint8_t *explicitPart) {
+    uint8_t nonce[12];
+    if (xorSequence) {
+        // TLS 1.3 and ChaCha20-Poly1305: the 12-byte IV XOR the sequence number, left-padded.
+        std::memset(nonce, 0, 4);
+        byteorder::store64be(nonce + 4, m_seqNum);
+        for (int i = 0; i < 12; ++i)
+            nonce[i] ^= m_fixedIv.byteAt(static_cast<uint32_t>(i));
+    } else {
+        // AES-GCM in TLS 1.2: the 4-byte fixed IV, then the 8-byte explicit nonce.
+        std::memcpy(nonce, m_fixedIv.getData(), 4);
+        std::memcpy(nonce + 4, explicitPart, 8);
+    }
+    m_settings.setIvBytes(nonce, 12);
+}
+
+void TlsSecurityParams::buildAeadData(bool tls13, int contentType, int major, int minor, uint32_t length) {
+    DataBuffer &aad = m_settings.aad;
+    aad.clear();
+    uint8_t bytes[13];
+    uint32_t n = 0;
+    if (!tls13) {
+        byteorder::store64be(bytes, m_seqNum);
+        n = 8;
+    }
+    bytes[n++] = static_cast<uint8_t>(contentType);
+    bytes[n++] = static_cast<uint8_t>(major);
+    bytes[n++] = static_cast<uint8_t>(minor);
+    bytes[n++] = static_cast<uint8_t>(length >> 8);
+    bytes[n++] = static_cast<uint8_t>(length);
+    aad.append(bytes, n);
+}
+
+bool TlsSecurityParams::aeadSeal(bool tls13, int contentType, int major, int minor, const uint8_t *data, uint32_t len,
+                                 DataBuffer &out, LogBase &log) {
+    const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
+    if (gcm && m_suite.fixedIvLen + m_suite.recordIvLen != 12) {
+        log.logError("Nonce length not correct for GCM mode.");
+        return false;
+    }
+    const uint32_t wantIv = tls13 || !gcm ? 12 : 4;
+    if (m_fixedIv.getSize() != wantIv) {
+        log.logError(gcm ? (tls13 ? "WriteIV is not the correct length for TLS 1.3 GCM mode."
+                                  : "WriteIV is not the correct length for GCM mode.")
+                         : "m_fixedIv should be 12 bytes");
+        log.logDataUint("fixedIV_len", m_fixedIv.getSize());
+        return false;
+    }
+    // The plaintext (and under TLS 1.3 the real content type) in one piece: the AEADs here encrypt
+    // a message in one call.
+    m_fragment.clear();
+    if (!m_fragment.append(data, len)) return false;
+    if (tls13 && !m_fragment.appendByte(static_cast<uint8_t>(contentType))) return false;
+    uint8_t seq[8];
+    byteorder::store64be(seq, m_seqNum);
+    buildNonce(tls13 || !gcm, seq);
+    if (tls13)
+        buildAeadData(true, kTlsApplicationData, 3, 3, m_fragment.getSize() + 16);
+    else
+        buildAeadData(false, contentType, major, minor, len);
+    bool ok;
+    if (gcm) {
+        ok = m_crypt->gcm_encrypt_setup(&m_ctx, m_settings, log);
+        if (!ok) log.logError("TLS gcm_encrypt_setup failed.");
+        // TLS 1.2 GCM sends the sequence number as the explicit nonce.
+        if (ok && !tls13) ok = out.append(seq, 8);
+    } else {
+        ok = m_crypt->initCrypt(true, m_settings, &m_ctx, log) && m_crypt->aead_encrypt_setup(&m_ctx, m_settings, log);
+        if (!ok) log.logError("TLS aead_encrypt_setup failed.");
+    }
+    if (!ok) return false;
+    if (!m_crypt->encryptSegment(&m_ctx, m_settings, m_fragment.getData(), m_fragment.getSize(), out, log)) {
+        log.logError("Failed to encrypt TLS fragment.");
+        return false;
+    }
+    ok = gcm ? m_crypt->gcm_encrypt_finalize(&m_ctx, m_settings, log)
+             : m_crypt->aead_encrypt_finalize(&m_ctx, m_settings, log);
+    if (!ok) {
+        log.logError(gcm ? "TLS gcm_encrypt_finalize failed." : "TLS aead_encrypt_finalize failed.");
+        return false;
+    }
+    if (m_settings.authTag.getSize() != 16) {
+        log.logError(gcm ? "GCM auth tag is not 16 bytes." : "AEAD auth tag is not 16 bytes.");
+        return false;
+    }
+    m_fragment.secureClear();
+    return out.appendDb(m_settings.authTag);
+}
+
+bool TlsSecurityParams::cbcOrStreamSeal(int contentType, int major, int minor, const uint8_t *data, uint32_t len,
+                                        DataBuffer &out, LogBase &log) {
+    const bool block = m_encrypting && m_suite.cipherMode == CIPHER_MODE_CBC;
+    const bool explicitIvBlock = block && explicitIv(minor);
+    m_fragment.clear();
+    if (explicitIvBlock && !genRandomBytesDbLog(cbcBlockSize(), m_fragment, log)) return false;
+    if (!m_fragment.append(data, len)) return false;
+    if (m_suite.macHashId) {
+        uint8_t mac[48];
+        const uint32_t macLen = computeRecordMac(contentType, major, minor, data, len, mac, log);
+        if (macLen == 0 || !m_fragment.append(mac, macLen)) return false;
+    }
+    if (block) {
+        const uint32_t b = cbcBlockSize();
+        uint32_t pad = b - (m_fragment.getSize() + 1) % b;
+        if (pad == b) pad = 0;
+        if (!m_fragment.appendByteN(static_cast<uint8_t>(pad), pad + 1)) return false;
+    }
+    if (!m_encrypting) return out.appendDb(m_fragment);
+    // With an explicit IV the random first block is the IV: the chaining block starts at zero.
+    if (explicitIvBlock) std::memset(m_ctx.chainBlock, 0, sizeof(m_ctx.chainBlock));
+    const bool ok = m_crypt->encryptSegment(&m_ctx, m_settings, m_fragment.getData(), m_fragment.getSize(), out, log);
+    if (!ok) log.logError("Failed to encrypt TLS fragment");
+    m_fragment.secureClear();
+    return ok;
+}
+
+bool TlsSecurityParams::encryptFragment(int contentType, int major, int minor, const uint8_t *data, uint32_t &len,
+                                        DataBuffer &out, LogBase &log) {
+    if (data == nullptr && len != 0) {
+        log.logError("Nothing to TLS encrypt.");
+        return false;
+    }
+    static const uint8_t kNothing[1] = {0};
+    if (data == nullptr) data = kNothing;
+    const uint32_t before = out.getSize();
+    bool ok;
+    if (!m_encrypting && m_suite.macHashId == 0)
+        ok = out.append(data, len);
+    else if (m_encrypting && m_suite.isAead())
+        ok = aeadSeal(major == 3 && minor == kTls13, contentType, major, minor, data, len, out, log);
+    else
+        ok = cbcOrStreamSeal(contentType, major, minor, data, len, out, log);
+    len = out.getSize() - before;
+    return ok;
+}
+
+bool TlsSecurityParams::buildRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
+                                    LogBase &log) {
+    m_record.clear();
+    const bool tls13 = major == 3 && minor == kTls13;
+    // TLS 1.3 records say 3.3 outside (legacy_record_version); protected ones say application data.
+    const uint8_t outerType = static_cast<uint8_t>(tls13 && m_encrypting ? kTlsApplicationData : contentType);
+    const uint8_t header[5] = {outerType, static_cast<uint8_t>(major), static_cast<uint8_t>(tls13 ? 3 : minor), 0, 0};
+    if (!m_record.append(header, 5)) return false;
+    uint32_t n = len;
+    if (!encryptFragment(contentType, major, minor, data, n, m_record, log)) return false;
+    uint8_t *p = m_record.getData();
+    p[3] = static_cast<uint8_t>(n >> 8);
+    p[4] = static_cast<uint8_t>(n);
+    return true;
+}
+
+} // namespace sarvik
