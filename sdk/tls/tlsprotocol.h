@@ -206,6 +206,8 @@ public:
     [[nodiscard]] bool installWriteParams();
     [[nodiscard]] bool installReadParams();
     const DataBuffer &masterSecret() const { return m_masterSecret; }
+    // A saved session's master secret, for the connection that resumes it (48 bytes).
+    [[nodiscard]] bool restoreMasterSecret(const DataBuffer &master);
     TlsFinished *clientFinished() const { return m_clientFinished; }
     TlsFinished *serverFinished() const { return m_serverFinished; }
 

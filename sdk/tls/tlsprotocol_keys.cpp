@@ -110,6 +110,12 @@ bool TlsProtocol::computeMasterSecret(LogBase &log) {
     return ok;
 }
 
+bool TlsProtocol::restoreMasterSecret(const DataBuffer &master) {
+    m_masterSecret.secureClear();
+    m_masterSecretReady = master.getSize() == 48 && m_masterSecret.appendDb(master);
+    return m_masterSecretReady;
+}
+
 bool TlsProtocol::derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide, LogBase &log) {
     if (!hellosWithRandoms("deriving keys", log)) {
         sendFatalAlert(sp, kAlertInternalError, ep, log);
