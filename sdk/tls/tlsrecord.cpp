@@ -67,10 +67,9 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, 
     m_settings.paddingScheme = forWrite ? 3 : 0;
     m_settings.setKeyLength(static_cast<int>(keyLen * 8), suite.bulkCipher);
     m_notStream = suite.cipherMode != kTlsModeStream;
-    if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE) {
-        m_settings.setIvBytes(iv, ivLen);
+    if (ivLen) m_settings.setIvBytes(iv, ivLen);
+    if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE)
         m_ctx.loadIv(m_crypt->blockSize, m_settings);
-    }
     if (suite.bulkCipher != CRYPT_NONE && !m_crypt->initCrypt(forWrite, m_settings, &m_ctx, log)) {
         log.logError("Failed to initialize the record cipher.");
         return false;
@@ -121,8 +120,7 @@ uint32_t TlsSecurityParams::computeRecordMac(int contentType, int major, int min
     return m_hmac.mac(ranges, lengths, 2, out) ? macLen : 0;
 }
 
-void TlsSecurityParams::buildNonce(bool xorSequence, const uint8_t *explicitPart) {
-    uint8_t nonce[12];
+void TlsSecurityParams::buildNonce(bool xorSequence, const uint8_t *explicitPart, uint8_t nonce[12]) const {
     if (xorSequence) {
         // TLS 1.3 and ChaCha20-Poly1305: the 12-byte IV XOR the sequence number, left-padded.
         std::memset(nonce, 0, 4);
@@ -134,24 +132,93 @@ void TlsSecurityParams::buildNonce(bool xorSequence, const uint8_t *explicitPart
         std::memcpy(nonce, m_fixedIv.getData(), 4);
         std::memcpy(nonce + 4, explicitPart, 8);
     }
-    m_settings.setIvBytes(nonce, 12);
 }
 
-void TlsSecurityParams::buildAeadData(bool tls13, int contentType, int major, int minor, uint32_t length) {
-    DataBuffer &aad = m_settings.aad;
-    aad.clear();
-    uint8_t bytes[13];
+uint32_t TlsSecurityParams::buildAeadData(bool tls13, int contentType, int major, int minor, uint32_t length,
+                                          uint8_t aad[13]) const {
     uint32_t n = 0;
     if (!tls13) {
-        byteorder::store64be(bytes, m_seqNum);
+        byteorder::store64be(aad, m_seqNum);
         n = 8;
     }
-    bytes[n++] = static_cast<uint8_t>(contentType);
-    bytes[n++] = static_cast<uint8_t>(major);
-    bytes[n++] = static_cast<uint8_t>(minor);
-    bytes[n++] = static_cast<uint8_t>(length >> 8);
-    bytes[n++] = static_cast<uint8_t>(length);
-    aad.append(bytes, n);
+    aad[n++] = static_cast<uint8_t>(contentType);
+    aad[n++] = static_cast<uint8_t>(major);
+    aad[n++] = static_cast<uint8_t>(minor);
+    aad[n++] = static_cast<uint8_t>(length >> 8);
+    aad[n++] = static_cast<uint8_t>(length);
+    return n;
+}
+
+bool TlsSecurityParams::aeadSealRaw(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, const uint8_t *plain,
+                                    uint32_t len, DataBuffer &out, LogBase &log) {
+    const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
+    if (m_crypt == nullptr || !m_suite.isAead()) return false;
+    m_settings.setIvBytes(nonce, 12);
+    m_settings.aad.clear();
+    m_settings.aad.append(aad, aadLen);
+    bool ok;
+    if (gcm) {
+        ok = m_crypt->gcm_encrypt_setup(&m_ctx, m_settings, log);
+        if (!ok) log.logError("TLS gcm_encrypt_setup failed.");
+    } else {
+        ok = m_crypt->initCrypt(true, m_settings, &m_ctx, log) && m_crypt->aead_encrypt_setup(&m_ctx, m_settings, log);
+        if (!ok) log.logError("TLS aead_encrypt_setup failed.");
+    }
+    if (!ok) return false;
+    if (!m_crypt->encryptSegment(&m_ctx, m_settings, plain, len, out, log)) {
+        log.logError("Failed to encrypt TLS fragment.");
+        return false;
+    }
+    ok = gcm ? m_crypt->gcm_encrypt_finalize(&m_ctx, m_settings, log)
+             : m_crypt->aead_encrypt_finalize(&m_ctx, m_settings, log);
+    if (!ok) {
+        log.logError(gcm ? "TLS gcm_encrypt_finalize failed." : "TLS aead_encrypt_finalize failed.");
+        return false;
+    }
+    if (m_settings.authTag.getSize() != 16) {
+        log.logError(gcm ? "GCM auth tag is not 16 bytes." : "AEAD auth tag is not 16 bytes.");
+        return false;
+    }
+    return out.appendDb(m_settings.authTag);
+}
+
+bool TlsSecurityParams::aeadOpenRaw(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, const uint8_t *cipher,
+                                    uint32_t len, const uint8_t tag[16], DataBuffer &plain, LogBase &log) {
+    const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
+    if (m_crypt == nullptr || !m_suite.isAead()) return false;
+    m_settings.setIvBytes(nonce, 12);
+    m_settings.aad.clear();
+    m_settings.aad.append(aad, aadLen);
+    // The tag is always checked: the settings' skip flag is never set here.
+    m_settings.authTag.clear();
+    m_settings.authTag.append(tag, 16);
+    const bool setUp = gcm ? m_crypt->gcm_decrypt_setup(&m_ctx, m_settings, log)
+                           : m_crypt->initCrypt(false, m_settings, &m_ctx, log) &&
+                                 m_crypt->aead_decrypt_setup(&m_ctx, m_settings, log);
+    if (!setUp) {
+        log.logError(gcm ? "GCM decrypt setup failed." : "AEAD decrypt setup failed.");
+        return false;
+    }
+    // Decrypted bytes of a message whose tag fails are wiped and taken back out.
+    const uint32_t before = plain.getSize();
+    auto dropDecrypted = [&]() {
+        if (plain.getSize() > before) secureWipe(plain.getData() + before, plain.getSize() - before);
+        plain.shorten(plain.getSize() - before);
+    };
+    if (!m_crypt->decryptSegment(&m_ctx, m_settings, cipher, len, plain, log)) {
+        log.logError("Failed to decrypt SSL/TLS record.");
+        dropDecrypted();
+        return false;
+    }
+    const bool tagOk = gcm ? m_crypt->gcm_decrypt_finalize(&m_ctx, m_settings, log)
+                           : m_crypt->aead_decrypt_finalize(&m_ctx, m_settings, log);
+    if (!tagOk) {
+        log.logError(gcm ? "GCM decrypt finalize failed." : "AEAD decrypt finalize failed.");
+        dropDecrypted();
+        return false;
+    }
+    if (gcm && log.diag(LogDiag::TlsHandshake)) log.logInfo("gcm_decrypt_finalize success.");
+    return true;
 }
 
 bool TlsSecurityParams::aeadSeal(bool tls13, int contentType, int major, int minor, const uint8_t *data, uint32_t len,
@@ -169,45 +236,26 @@ bool TlsSecurityParams::aeadSeal(bool tls13, int contentType, int major, int min
         log.logDataUint("fixedIV_len", m_fixedIv.getSize());
         return false;
     }
-    // The plaintext (and under TLS 1.3 the real content type) in one piece: the AEADs here encrypt
-    // a message in one call.
-    m_fragment.clear();
-    if (!m_fragment.append(data, len)) return false;
-    if (tls13 && !m_fragment.appendByte(static_cast<uint8_t>(contentType))) return false;
-    uint8_t seq[8];
+    // Under TLS 1.3 the content type is sealed with the data, in one piece: a ChaCha20 call
+    // starts a new keystream block.
+    const uint8_t *plain = data;
+    uint32_t plainLen = len;
+    if (tls13) {
+        m_fragment.clear();
+        if (!m_fragment.append(data, len) || !m_fragment.appendByte(static_cast<uint8_t>(contentType))) return false;
+        plain = m_fragment.getData();
+        plainLen = m_fragment.getSize();
+    }
+    uint8_t seq[8], nonce[12], aad[13];
     byteorder::store64be(seq, m_seqNum);
-    buildNonce(tls13 || !gcm, seq);
-    if (tls13)
-        buildAeadData(true, kTlsApplicationData, 3, 3, m_fragment.getSize() + 16);
-    else
-        buildAeadData(false, contentType, major, minor, len);
-    bool ok;
-    if (gcm) {
-        ok = m_crypt->gcm_encrypt_setup(&m_ctx, m_settings, log);
-        if (!ok) log.logError("TLS gcm_encrypt_setup failed.");
-        // TLS 1.2 GCM sends the sequence number as the explicit nonce.
-        if (ok && !tls13) ok = out.append(seq, 8);
-    } else {
-        ok = m_crypt->initCrypt(true, m_settings, &m_ctx, log) && m_crypt->aead_encrypt_setup(&m_ctx, m_settings, log);
-        if (!ok) log.logError("TLS aead_encrypt_setup failed.");
-    }
-    if (!ok) return false;
-    if (!m_crypt->encryptSegment(&m_ctx, m_settings, m_fragment.getData(), m_fragment.getSize(), out, log)) {
-        log.logError("Failed to encrypt TLS fragment.");
-        return false;
-    }
-    ok = gcm ? m_crypt->gcm_encrypt_finalize(&m_ctx, m_settings, log)
-             : m_crypt->aead_encrypt_finalize(&m_ctx, m_settings, log);
-    if (!ok) {
-        log.logError(gcm ? "TLS gcm_encrypt_finalize failed." : "TLS aead_encrypt_finalize failed.");
-        return false;
-    }
-    if (m_settings.authTag.getSize() != 16) {
-        log.logError(gcm ? "GCM auth tag is not 16 bytes." : "AEAD auth tag is not 16 bytes.");
-        return false;
-    }
-    m_fragment.secureClear();
-    return out.appendDb(m_settings.authTag);
+    buildNonce(tls13 || !gcm, seq, nonce);
+    const uint32_t aadLen = tls13 ? buildAeadData(true, kTlsApplicationData, 3, 3, plainLen + 16, aad)
+                                  : buildAeadData(false, contentType, major, minor, len, aad);
+    // TLS 1.2 GCM sends the sequence number as the explicit nonce.
+    if (gcm && !tls13 && !out.append(seq, 8)) return false;
+    const bool ok = aeadSealRaw(nonce, aad, aadLen, plain, plainLen, out, log);
+    m_fragment.clear();
+    return ok;
 }
 
 bool TlsSecurityParams::cbcOrStreamSeal(int contentType, int major, int minor, const uint8_t *data, uint32_t len,
@@ -233,7 +281,7 @@ bool TlsSecurityParams::cbcOrStreamSeal(int contentType, int major, int minor, c
     if (explicitIvBlock) std::memset(m_ctx.chainBlock, 0, sizeof(m_ctx.chainBlock));
     const bool ok = m_crypt->encryptSegment(&m_ctx, m_settings, m_fragment.getData(), m_fragment.getSize(), out, log);
     if (!ok) log.logError("Failed to encrypt TLS fragment");
-    m_fragment.secureClear();
+    m_fragment.clear();
     return ok;
 }
 

@@ -111,6 +111,14 @@ public:
     uint32_t computeRecordMac(int contentType, int major, int minor, const uint8_t *data, uint32_t len, uint8_t *out,
                               LogBase &log);
 
+    // The AEAD of the direction's suite (AES-GCM or ChaCha20-Poly1305, 16-byte tag) over one
+    // message: ciphertext and tag appended to out, or the plaintext appended to plain when the
+    // tag matches (nothing is appended otherwise). The record layer's protection runs on these.
+    [[nodiscard]] bool aeadSealRaw(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, const uint8_t *plain,
+                                   uint32_t len, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool aeadOpenRaw(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, const uint8_t *cipher,
+                                   uint32_t len, const uint8_t tag[16], DataBuffer &plain, LogBase &log);
+
     // The constant-time core of a CBC record's check, on a decrypted fragment of n bytes (a multiple
     // of the block size, long enough for the explicit IV, the MAC and one padding byte): the
     // padding and the MAC are both checked whatever either shows, in a time and with memory
@@ -120,8 +128,7 @@ public:
                                uint32_t &contentLen);
 
 private:
-    int removeGcm(TlsRawRecord &rec, bool tls13, int &failReason, LogBase &log);
-    int removeChaCha(TlsRawRecord &rec, bool tls13, int &failReason, LogBase &log);
+    int removeAead(TlsRawRecord &rec, bool tls13, int &failReason, LogBase &log);
     int removeCbc(TlsRawRecord &rec, LogBase &log);
     int removeStream(TlsRawRecord &rec, LogBase &log);
     int checkPlainMac(TlsRawRecord &rec, LogBase &log);
@@ -130,8 +137,8 @@ private:
                   LogBase &log);
     bool cbcOrStreamSeal(int contentType, int major, int minor, const uint8_t *data, uint32_t len, DataBuffer &out,
                          LogBase &log);
-    void buildNonce(bool xorSequence, const uint8_t *explicitPart);
-    void buildAeadData(bool tls13, int contentType, int major, int minor, uint32_t length);
+    void buildNonce(bool xorSequence, const uint8_t *explicitPart, uint8_t nonce[12]) const;
+    uint32_t buildAeadData(bool tls13, int contentType, int major, int minor, uint32_t length, uint8_t aad[13]) const;
     uint32_t cbcBlockSize() const { return static_cast<uint32_t>(m_suite.recordIvLen); }
     bool explicitIv(int minor) const { return minor >= 2 && m_suite.recordIvLen > 0; }
 

@@ -17,10 +17,8 @@ int TlsSecurityParams::removeProtection(TlsRawRecord &rec, bool tls13, int &fail
     if (m_encrypting) {
         switch (m_suite.cipherMode) {
         case CIPHER_MODE_GCM:
-            result = removeGcm(rec, tls13, failReason, log);
-            break;
         case CIPHER_MODE_CHACHA20_POLY1305:
-            result = removeChaCha(rec, tls13, failReason, log);
+            result = removeAead(rec, tls13, failReason, log);
             break;
         case kTlsModeStream:
             result = removeStream(rec, log);
@@ -41,89 +39,33 @@ int TlsSecurityParams::removeProtection(TlsRawRecord &rec, bool tls13, int &fail
     return result;
 }
 
-int TlsSecurityParams::removeGcm(TlsRawRecord &rec, bool tls13, int &failReason, LogBase &log) {
+int TlsSecurityParams::removeAead(TlsRawRecord &rec, bool tls13, int &failReason, LogBase &log) {
+    const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
     const uint32_t n = rec.content.getSize();
-    if (n < (tls13 ? 16u : 24u)) {
-        log.logError("GCM fragment not large enough.");
+    const uint32_t explicitLen = gcm && !tls13 ? 8 : 0;
+    if (n < explicitLen + 16) {
+        log.logError(gcm ? "GCM fragment not large enough." : "AEAD fragment not large enough.");
         log.logDataUint("tlsMsgLen", n);
         return kAlertBadRecordMac;
     }
-    const uint8_t *frag = rec.content.getData();
-    uint32_t start = 0;
-    if (tls13) {
-        if (m_fixedIv.getSize() != 12) {
-            log.logError("m_fixedIv for TLS 1.3 GCM should be 12 bytes");
-            return kRecordFailQuiet;
-        }
-        buildNonce(true, nullptr);
-        buildAeadData(true, rec.contentType, rec.major, rec.minor, n);
-    } else {
-        if (m_fixedIv.getSize() != 4) {
-            log.logError("GCM fixed IV not equal to 4.");
-            return kAlertBadRecordMac;
-        }
-        buildNonce(false, frag);
-        buildAeadData(false, rec.contentType, rec.major, rec.minor, n - 24);
-        start = 8;
-    }
-    m_settings.authTag.clear();
-    m_settings.authTag.append(frag + n - 16, 16);
-    if (!m_crypt->gcm_decrypt_setup(&m_ctx, m_settings, log)) {
-        log.logError("GCM decrypt setup failed.");
-        return kAlertBadRecordMac;
-    }
-    m_fragment.clear();
-    if (!m_crypt->decryptSegment(&m_ctx, m_settings, frag + start, n - 16 - start, m_fragment, log)) {
-        log.logError("Failed to decrypt SSL/TLS record.");
-        m_fragment.secureClear();
-        return kAlertBadRecordMac;
-    }
-    if (!m_crypt->gcm_decrypt_finalize(&m_ctx, m_settings, log)) {
-        log.logError("GCM decrypt finalize failed.");
-        m_fragment.secureClear();
-        return kAlertBadRecordMac;
-    }
-    if (log.diag(LogDiag::TlsHandshake)) log.logInfo("gcm_decrypt_finalize success.");
-    rec.content.exchangeData(m_fragment);
-    m_fragment.secureClear();
-    return tls13 ? takeInnerType(rec, failReason, log) : 0;
-}
-
-int TlsSecurityParams::removeChaCha(TlsRawRecord &rec, bool tls13, int &failReason, LogBase &log) {
-    const uint32_t n = rec.content.getSize();
-    if (n < 16) {
-        log.logError("AEAD fragment not large enough.");
-        return kAlertBadRecordMac;
-    }
-    if (m_fixedIv.getSize() != 12) {
-        log.logError("m_fixedIv should be 12 bytes");
-        return kRecordFailQuiet;
+    const uint32_t wantIv = gcm && !tls13 ? 4 : 12;
+    if (m_fixedIv.getSize() != wantIv) {
+        log.logError(!gcm ? "m_fixedIv should be 12 bytes"
+                          : (tls13 ? "m_fixedIv for TLS 1.3 GCM should be 12 bytes" : "GCM fixed IV not equal to 4."));
+        // Our own keys are wrong, not the peer's record: no alert, except for TLS 1.2 GCM's.
+        return gcm && !tls13 ? kAlertBadRecordMac : kRecordFailQuiet;
     }
     const uint8_t *frag = rec.content.getData();
-    buildNonce(true, nullptr);
-    if (tls13)
-        buildAeadData(true, rec.contentType, rec.major, rec.minor, n);
-    else
-        buildAeadData(false, rec.contentType, rec.major, rec.minor, n - 16);
-    m_settings.authTag.clear();
-    m_settings.authTag.append(frag + n - 16, 16);
-    if (!m_crypt->initCrypt(false, m_settings, &m_ctx, log) || !m_crypt->aead_decrypt_setup(&m_ctx, m_settings, log)) {
-        log.logError("AEAD decrypt setup failed.");
-        return kAlertBadRecordMac;
-    }
+    uint8_t nonce[12], aad[13];
+    buildNonce(tls13 || !gcm, frag, nonce);
+    // TLS 1.3's additional data is the record header as received.
+    const uint32_t aadLen =
+        tls13 ? buildAeadData(true, rec.contentType, rec.major, rec.minor, n, aad)
+              : buildAeadData(false, rec.contentType, rec.major, rec.minor, n - explicitLen - 16, aad);
     m_fragment.clear();
-    if (!m_crypt->decryptSegment(&m_ctx, m_settings, frag, n - 16, m_fragment, log)) {
-        log.logError("Failed to decrypt SSL/TLS record.");
-        m_fragment.secureClear();
+    if (!aeadOpenRaw(nonce, aad, aadLen, frag + explicitLen, n - explicitLen - 16, frag + n - 16, m_fragment, log))
         return kAlertBadRecordMac;
-    }
-    if (!m_crypt->aead_decrypt_finalize(&m_ctx, m_settings, log)) {
-        log.logError("AEAD decrypt finalize failed.");
-        m_fragment.secureClear();
-        return kAlertBadRecordMac;
-    }
     rec.content.exchangeData(m_fragment);
-    m_fragment.secureClear();
     return tls13 ? takeInnerType(rec, failReason, log) : 0;
 }
 
@@ -175,7 +117,7 @@ int TlsSecurityParams::removeCbc(TlsRawRecord &rec, LogBase &log) {
     }
     rec.content.clear();
     const bool ok = rec.content.append(m_fragment.getData() + ivLen, contentLen);
-    m_fragment.secureClear();
+    m_fragment.clear();
     return ok ? 0 : kRecordFailQuiet;
 }
 
@@ -187,7 +129,7 @@ int TlsSecurityParams::removeStream(TlsRawRecord &rec, LogBase &log) {
         return kAlertBadRecordMac;
     }
     rec.content.exchangeData(m_fragment);
-    m_fragment.secureClear();
+    m_fragment.clear();
     return checkPlainMac(rec, log);
 }
 

@@ -34,14 +34,12 @@ TEST(TlsPrf, BotanTables) {
             const Bytes labelBytes = c.has("Label") ? c.bytes("Label") : Bytes();
             const std::string label(labelBytes.begin(), labelBytes.end());
             Bytes out(want.size());
-            const bool ok = k.hashId ? tlsPHash(k.hashId, secret.data(), static_cast<uint32_t>(secret.size()),
-                                                label.c_str(),
-                                                seed.data(), static_cast<uint32_t>(seed.size()), out.data(),
-                                                static_cast<uint32_t>(out.size()))
-                                     : prfTls10(secret.data(), static_cast<uint32_t>(secret.size()), label.c_str(),
-                                                seed.data(),
-                                                static_cast<uint32_t>(seed.size()), out.data(),
-                                                static_cast<uint32_t>(out.size()));
+            const bool ok =
+                k.hashId ? tlsPHash(k.hashId, secret.data(), static_cast<uint32_t>(secret.size()), label.c_str(),
+                                    seed.data(), static_cast<uint32_t>(seed.size()), out.data(),
+                                    static_cast<uint32_t>(out.size()))
+                         : prfTls10(secret.data(), static_cast<uint32_t>(secret.size()), label.c_str(), seed.data(),
+                                    static_cast<uint32_t>(seed.size()), out.data(), static_cast<uint32_t>(out.size()));
             EXPECT_TRUE(ok);
             EXPECT_EQ(toHex(out), toHex(want)) << k.section << " line " << c.line;
             ++checked;
@@ -93,8 +91,12 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     // Two records: the second shows the chained IV (or the running RC4 state) and sequence 1.
     const std::vector<Bytes> texts = {Bytes(37, 'a'), Bytes(100, 'b')};
 
-    nlohmann::json args = {{"minor", lc.minor},           {"suite", lc.suite},         {"premaster", toHex(premaster)},
-                           {"client_random", toHex(cr)}, {"server_random", toHex(sr)}, {"transcript", toHex(transcript)},
+    nlohmann::json args = {{"minor", lc.minor},
+                           {"suite", lc.suite},
+                           {"premaster", toHex(premaster)},
+                           {"client_random", toHex(cr)},
+                           {"server_random", toHex(sr)},
+                           {"transcript", toHex(transcript)},
                            {"plaintexts", {toHex(texts[0]), toHex(texts[1])}}};
     int rc = -1;
     const std::string out = testsupport::runCommand("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) +
