@@ -128,11 +128,9 @@ bool TlsProtocol::handshakeFramingError(const char *text, uint32_t left, TlsEndp
                                         LogBase &log) {
     log.logError(text);
     log.logDataUint("nBytesLeft", left);
-    if (m_unwrapping) {
-        log.logError("Failed to read TLS 1.3 handshake messages.");
-        sp.m_connectFailReason = 127;
-    }
+    if (m_unwrapping) log.logError("Failed to read TLS 1.3 handshake messages.");
     sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+    if (m_unwrapping) sp.m_connectFailReason = 127;
     m_carryOver.secureClear();
     return false;
 }

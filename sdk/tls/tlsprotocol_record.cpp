@@ -167,8 +167,9 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
     }
     int failReason = 0;
     const int result = m_currentRead->removeProtection(m_record, tls13, failReason, log);
-    if (failReason) sp.m_connectFailReason = failReason;
+    // (The alert's send clears the socket results, so the reason is set after it.)
     if (result > 0) sendFatalAlert(sp, result, ep, log);
+    if (failReason) sp.m_connectFailReason = failReason;
     if (result != 0) return false;
     m_currentRead->advanceSequenceNumber();
     return true;

@@ -182,14 +182,15 @@ bool TlsSuiteListBuilder::buildExplicit(const char *text, _clsTls &settings, Log
     upper.append(text);
     upper.toUpperCase();
     ExtPtrArraySb items;
-    if (!upper.split(items, ',', false, false)) return false;
-    for (int i = 0; i < items.getSize(); ++i) {
+    bool ok = upper.split(items, ',', false, false);
+    for (int i = 0; ok && i < items.getSize(); ++i) {
         StringBuffer *item = items.sbAt(i);
         if (!item) continue;
         item->trimWhitespace();
-        if (!addItem(item->getString(), settings, log)) return false;
+        ok = addItem(item->getString(), settings, log);
     }
-    return true;
+    items.removeAllSbs();
+    return ok;
 }
 
 bool TlsSuiteListBuilder::addItem(const char *item, _clsTls &settings, LogBase &log) {
