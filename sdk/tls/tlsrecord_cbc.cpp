@@ -143,9 +143,9 @@ template <class H> void constantTimeDigest(const Message &m, uint32_t dataLen, u
     const uint64_t bits = static_cast<uint64_t>(total) * 8;
     Word kept[H::kWords] = {};
     for (uint32_t k = firstVariable; k <= lastBlock; ++k) {
-        const uint32_t isFinal = ctEq(k, finalBlock);
+        const uint32_t isFinal = ctEq(barrier(k), finalBlock);
         for (unsigned i = 0; i < B; ++i) {
-            const uint32_t p = k * B + i;
+            const uint32_t p = barrier(k * B + i);
             uint32_t b = (m.at(p) & ctLt(p, total)) | (0x80 & ctEq(p, total));
             if (i >= B - L) {
                 // The bit count: the last 8 bytes (big-endian, or little-endian for MD5).
@@ -211,7 +211,9 @@ void extractMac(const uint8_t *plain, uint32_t n, uint32_t scanFrom, uint32_t st
     uint8_t rotated[64] = {};
     const uint32_t end = start + macLen;
     uint32_t inMac = 0, rotateOffset = 0, j = 0;
-    for (uint32_t i = scanFrom; i < n; ++i) {
+    for (uint32_t at = scanFrom; at < n; ++at) {
+        // Through the barrier the loop counter cannot be rewritten relative to the secret offset.
+        const uint32_t i = barrier(at);
         const uint32_t started = ctEq(i, start);
         inMac = (inMac | started) & ctLt(i, end);
         rotateOffset |= j & started;

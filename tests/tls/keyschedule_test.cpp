@@ -72,6 +72,11 @@ struct LegacyCase {
     uint16_t suite;
 };
 
+// Named, so that gtest does not print the structure's padding bytes.
+void PrintTo(const LegacyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class LegacyKeys : public ::testing::TestWithParam<LegacyCase> {};
 
 TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {

@@ -394,6 +394,10 @@ struct OpensslCase {
     bool rsaKeyTransport;
 };
 
+void PrintTo(const OpensslCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class OpensslCaptures : public ::testing::TestWithParam<OpensslCase> {};
 
 TEST_P(OpensslCaptures, EveryRecordDecryptsAndBothFinishedCheck) {
