@@ -48,6 +48,15 @@ bool crtPrivate(const mp_int &x, const rsa_key &key, mp_int &y, LogBase &log) {
     return true;
 }
 
+// r^-1 mod n from the inverses modulo p and q, which together cost about half of one modulo n.
+bool crtInverse(const mp_int &r, const rsa_key &key, mp_int &out) {
+    mp_int rp, rq, ip, iq, h;
+    return mp_int::mod(&r, &key.p, &rp) == mp_int::kOk && mp_int::mod(&r, &key.q, &rq) == mp_int::kOk &&
+           mp_int::invMod(&rp, &key.p, &ip) == mp_int::kOk && mp_int::invMod(&rq, &key.q, &iq) == mp_int::kOk &&
+           mp_int::sub(&ip, &iq, &h) == mp_int::kOk && mp_int::mulMod(&h, &key.qInv, &key.p, &h) == mp_int::kOk &&
+           mp_int::mul(&h, &key.q, &h) == mp_int::kOk && mp_int::add(&h, &iq, &out) == mp_int::kOk;
+}
+
 // y = x^d mod n through a random blinding value r: (x r^e)^d r^-1. The result is checked with the
 // public exponent, so a fault in the CRT values or the arithmetic never releases a wrong value (which
 // would give away a factor of n).
@@ -58,7 +67,7 @@ bool blindedPrivate(const mp_int &x, const rsa_key &key, mp_int &y, LogBase &log
     for (int i = 0; i < kBlindingTries && !haveR; ++i) {
         if (!mp_int::loadRandom(&r, k)) return fail("Failed to generate random bytes.", log);
         if (mp_int::mod(&r, &key.n, &r) != mp_int::kOk) return false;
-        haveR = mp_int::compareDigit(&r, 1) > 0 && mp_int::invMod(&r, &key.n, &rInv) == mp_int::kOk;
+        haveR = mp_int::compareDigit(&r, 1) > 0 && crtInverse(r, key, rInv);
     }
     if (!haveR) return fail("Failed to choose an RSA blinding value.", log);
     if (mp_int::exptMod(&r, &key.e, &key.n, &blinded) != mp_int::kOk ||

@@ -65,7 +65,7 @@ public:
     bool loadAnyJwk_rsa(ClsJsonObject &json, LogBase &log);
 
     int storedBits; // 0 = not set
-    int keyType;    // 0 public, 1 private (then p, q, dP, dQ and qInv are all present)
+    int keyType;    // 0 public, 1 private (then d, p, q, dP, dQ and qInv are all present)
     mp_int e, n, d, p, q, dP, dQ, qInv;
 
 private:

@@ -33,7 +33,7 @@ bool rsa_key::finishLoad(int type, LogBase &log) {
             mp_int::setZero(v);
     bool ok = isSane(log);
     if (ok && type == 1) {
-        for (const mp_int *v : {&p, &q, &dP, &dQ, &qInv})
+        for (const mp_int *v : {&d, &p, &q, &dP, &dQ, &qInv})
             ok = ok && !mp_int::isZero(v);
         if (!ok) log.logError("RSA private key values are not valid.");
     }

@@ -144,11 +144,12 @@ TEST_F(PublishedRsa, Pkcs1v15EncryptionExamples) {
 }
 
 // FIPS 186-2 SigGen: PKCS#1 v1.5 signatures and PSS ones with the published salts, byte for byte.
-TEST_F(PublishedRsa, Fips186SignatureGeneration) {
+class Fips186SigGen : public PublishedRsa, public ::testing::WithParamInterface<const char *> {};
+TEST_P(Fips186SigGen, SignaturesByteForByte) {
     if (!havePythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed";
-    for (const char *file : {"FIPS_186-2/SigGen15_186-2.txt", "FIPS_186-2/SigGenPSS_186-2.txt"}) {
-        SCOPED_TRACE(file);
-        const bool pss = std::string(file).find("PSS") != std::string::npos;
+    {
+        const std::string file = std::string("FIPS_186-2/") + GetParam();
+        const bool pss = file.find("PSS") != std::string::npos;
         const auto cases = testsupport::readVecFile(dir + file);
         std::string n;
         rsa_key key;
@@ -182,6 +183,11 @@ TEST_F(PublishedRsa, Fips186SignatureGeneration) {
         EXPECT_EQ(signedCount, 200);
     }
 }
+INSTANTIATE_TEST_SUITE_P(Files, Fips186SigGen, ::testing::Values("SigGen15_186-2.txt", "SigGenPSS_186-2.txt"),
+                         [](const auto &info) {
+                             return std::string(std::string(info.param).find("PSS") != std::string::npos ? "Pss"
+                                                                                                         : "Pkcs1v15");
+                         });
 
 // RFC 8448: the server's and client's CertificateVerify signatures (rsa_pss_rsae_sha256) over the
 // TLS 1.3 signed content, with the keys of the example certificates.

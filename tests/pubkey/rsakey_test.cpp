@@ -7,6 +7,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
+#include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/rsakey.h"
 
 #include <sstream>
@@ -68,6 +69,21 @@ Bytes oversizedPublicDer() {
     for (uint8_t b : {0x01, 0x02, 0x03, 0x01, 0x00, 0x01})
         der.push_back(b);
     return der;
+}
+
+// An RSAPrivateKey whose d is 0 (every other value present).
+Bytes privateDerWithZeroD(const std::string &nHex) {
+    asn1test::Tree seq(Asn1::newSequence());
+    mp_int n, small, zero;
+    setMpHex(n, nHex);
+    setMpHex(small, "03");
+    seq->appendSubItem(Asn1::newInteger(0));
+    seq->appendSubItem(Asn1::newIntegerFromMpInt(n));
+    seq->appendSubItem(Asn1::newIntegerFromMpInt(small));
+    seq->appendSubItem(Asn1::newIntegerFromMpInt(zero));
+    for (int i = 0; i < 5; ++i)
+        seq->appendSubItem(Asn1::newIntegerFromMpInt(small));
+    return testsupport::fromHex(asn1test::derHex(seq.get()));
 }
 
 } // namespace
@@ -230,6 +246,7 @@ TEST(RsaKeyForms, RefusesMalformedAndInsaneKeys) {
         {"three elements", testsupport::fromHex("3009020100020103020103")},
         {"multi-prime version", testsupport::fromHex("301b020101020103020103020103020103020103020103020103020103")},
         {"not a sequence", testsupport::fromHex("0203010001")},
+        {"private key with d = 0", privateDerWithZeroD(n2048)},
         {"SubjectPublicKeyInfo of another algorithm",
          testsupport::fromHex("3016300906072a8648ce3d0201030900300602010302010f")},
     };
