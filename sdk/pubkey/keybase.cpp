@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sdk/codecs/base64.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
@@ -204,6 +205,19 @@ bool loadMpIntFromJwk(ClsJsonObject &json, const char *path, mp_int &out, LogBas
     text.setSecure(true);
     if (!json.stringAtPath(path, text, quiet)) return false;
     return mp_int::loadBase64Url(&out, text.getString());
+}
+
+bool loadBytesFromJwk(ClsJsonObject &json, const char *path, DataBuffer &out) {
+    LogNull quiet;
+    StringBuffer text;
+    text.setSecure(true);
+    if (!json.stringAtPath(path, text, quiet) || text.isEmpty()) return false;
+    text.replaceChar('-', '+');
+    text.replaceChar('_', '/');
+    out.setSecure(true);
+    DataBuffer bytes;
+    bytes.setSecure(true);
+    return decodeBase64(text.getString(), text.getSize(), bytes) && !bytes.isEmpty() && out.appendDb(bytes);
 }
 
 } // namespace sarvik

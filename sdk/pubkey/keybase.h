@@ -11,6 +11,7 @@ namespace sarvik {
 
 class Asn1;
 class ClsJsonObject;
+class DataBuffer;
 class ClsXml;
 class LogBase;
 class mp_int;
@@ -51,5 +52,8 @@ bool loadMpIntFromXmlChild(ClsXml &xml, const char *tag, mp_int &out, LogBase &l
 // The base64url string member at the JSON path as an unsigned big-endian value; false for a
 // missing or empty member. Logs nothing.
 bool loadMpIntFromJwk(ClsJsonObject &json, const char *path, mp_int &out, LogBase &log);
+// The bytes of a base64url string member, appended to out (marked for wiping); false for a missing
+// or empty member.
+bool loadBytesFromJwk(ClsJsonObject &json, const char *path, DataBuffer &out);
 
 } // namespace sarvik

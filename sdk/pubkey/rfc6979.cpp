@@ -1,17 +1,51 @@
 #include "sdk/pubkey/rfc6979.h"
 
+#include <cstring>
+
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
+#include "sdk/crypto/sha2.h"
 
 namespace sarvik {
 
 namespace {
 
+// HMAC-SHA-224 (RFC 2104 with a 64-byte block); keys here are never longer than the block.
+bool hmacSha224(const DataBuffer &key, const uint8_t *const *pieces, const uint32_t *lengths, unsigned count,
+                DataBuffer &out) {
+    uint8_t pad[64] = {0}, inner[28], mac[28];
+    if (key.getSize() > sizeof(pad)) return false;
+    std::memcpy(pad, key.getData(), key.getSize());
+    _svSha2 h(224);
+    for (uint8_t &b : pad)
+        b ^= 0x36;
+    h.update(pad, sizeof(pad));
+    for (unsigned i = 0; i < count; ++i)
+        h.update(pieces[i], lengths[i]);
+    h.final(inner);
+    for (uint8_t &b : pad)
+        b ^= 0x36 ^ 0x5c;
+    h.update(pad, sizeof(pad));
+    h.update(inner, sizeof(inner));
+    h.final(mac);
+    out.secureClear();
+    const bool ok = out.append(mac, sizeof(mac));
+    secureWipe(pad, sizeof(pad));
+    secureWipe(inner, sizeof(inner));
+    secureWipe(mac, sizeof(mac));
+    return ok;
+}
+
+unsigned hashLength(int hashId) {
+    return hashId == kRfc6979HashSha224 ? 28 : _svHasher(hashId).outputLength();
+}
+
 // HMAC_key over the pieces taken as one message, replacing out.
 bool hmacInto(const DataBuffer &key, int hashId, const uint8_t *const *pieces, const uint32_t *lengths, unsigned count,
               DataBuffer &out) {
+    if (hashId == kRfc6979HashSha224) return hmacSha224(key, pieces, lengths, count, out);
     _svHmacKey hk;
     uint8_t mac[kMaxHashLen];
     if (!hk.init(key.getData(), key.getSize(), hashId) || !hk.mac(pieces, lengths, count, mac)) return false;
@@ -36,6 +70,8 @@ int rfc6979HashIdForLength(uint32_t digestLen) {
     switch (digestLen) {
     case 20:
         return kHashSha1;
+    case 28:
+        return kRfc6979HashSha224;
     case 48:
         return kHashSha384;
     case 64:
@@ -68,7 +104,7 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
     m_qlen = mp_int::bitCount(&q);
     m_k.setSecure(true);
     m_v.setSecure(true);
-    const unsigned hlen = _svHasher(hashId).outputLength();
+    const unsigned hlen = hashLength(hashId);
     if (m_qlen < 2 || !h1 || mp_int::copyValue(&q, &m_q) != mp_int::kOk) {
         log.logError("Invalid input for deterministic nonce generation.");
         return false;

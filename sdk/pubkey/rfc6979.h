@@ -12,9 +12,11 @@ namespace sarvik {
 
 class LogBase;
 
-// The hash RFC 6979 runs HMAC with for a digest of that length: SHA-1, SHA-256, SHA-384, SHA-512;
-// SHA-256 for any other length (a digest without a registry id, such as SHA-224, still gets
-// deterministic, uniform nonces).
+// SHA-224 has no id in the hash registry; the nonce generator runs its HMAC under this id of its own.
+static const int kRfc6979HashSha224 = 224;
+
+// The hash RFC 6979 runs HMAC with for a digest of that length: SHA-1, SHA-224, SHA-256, SHA-384,
+// SHA-512; SHA-256 for any other length (still deterministic, uniform nonces).
 int rfc6979HashIdForLength(uint32_t digestLen);
 
 // bits2int: the leftmost qlen bits of the bytes as a non-negative integer.

@@ -1,0 +1,169 @@
+// Elliptic curves beside libcrypto's EVP: ECDSA signing and verification of a SHA-256/SHA-384 digest
+// on P-256 and P-384 (DER signatures; the digest changes each time, so the signer's retries count as
+// they fall), and ECDH as a TLS key share costs it: a fresh key pair and the shared secret with the
+// peer's point. Arg 0 is P-256, arg 1 P-384.
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/random/prng.h"
+#include "sdk/pubkey/ecckey.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#ifdef SARVIK_BENCH_OPENSSL
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#endif
+
+using namespace sarvik;
+
+namespace {
+
+const char *curveName(int64_t arg) {
+    return arg == 0 ? "P-256" : "P-384";
+}
+
+size_t digestLength(int64_t arg) {
+    return arg == 0 ? 32 : 48;
+}
+
+// A digest that differs on every call.
+struct Digests {
+    std::vector<uint8_t> bytes;
+    uint32_t counter = 0;
+    explicit Digests(size_t n) : bytes(n, 0xa5) {}
+    const uint8_t *next() {
+        ++counter;
+        std::memcpy(bytes.data(), &counter, sizeof(counter));
+        bytes[bytes.size() - 1] ^= static_cast<uint8_t>(counter * 131);
+        return bytes.data();
+    }
+};
+
+void Ours_EcdsaSign(benchmark::State &state) {
+    _svPrngR250 prng;
+    LogNull log;
+    _svEccKey key;
+    if (!key.generateNewKey_ecc(curveName(state.range(0)), prng, log)) state.SkipWithError("keygen failed");
+    Digests digests(digestLength(state.range(0)));
+    DataBuffer sig;
+    for (auto _ : state) {
+        if (!key.eccSignHash(digests.next(), static_cast<uint32_t>(digests.bytes.size()), prng, true, sig, log))
+            state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(sig.getData());
+    }
+}
+
+void Ours_EcdsaVerify(benchmark::State &state) {
+    _svPrngR250 prng;
+    LogNull log;
+    _svEccKey key;
+    if (!key.generateNewKey_ecc(curveName(state.range(0)), prng, log)) state.SkipWithError("keygen failed");
+    Digests digests(digestLength(state.range(0)));
+    const uint8_t *h = digests.next();
+    DataBuffer sig;
+    if (!key.eccSignHash(h, static_cast<uint32_t>(digests.bytes.size()), prng, true, sig, log))
+        state.SkipWithError("sign failed");
+    for (auto _ : state) {
+        bool verified = false;
+        if (!key.eccVerifyHash(sig.getData(), sig.getSize(), false, 0, h, static_cast<uint32_t>(digests.bytes.size()),
+                               verified, log) ||
+            !verified)
+            state.SkipWithError("verify failed");
+    }
+}
+
+void Ours_EcdhKeyPairAndSecret(benchmark::State &state) {
+    _svPrngR250 prng;
+    LogNull log;
+    _svEccKey peer, peerPublic;
+    DataBuffer point;
+    if (!peer.generateNewKey_ecc(curveName(state.range(0)), prng, log) || !peer.exportPublicPoint(point, log) ||
+        !peerPublic.loadSshPubKey(curveName(state.range(0)), point, log))
+        state.SkipWithError("peer key failed");
+    DataBuffer secret;
+    for (auto _ : state) {
+        _svEccKey own;
+        if (!own.generateNewKey_ecc(curveName(state.range(0)), prng, log) || !own.sharedSecret(peerPublic, secret, log))
+            state.SkipWithError("ECDH failed");
+        benchmark::DoNotOptimize(secret.getData());
+    }
+}
+
+BENCHMARK(Ours_EcdsaSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_EcdsaVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_EcdhKeyPairAndSecret)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+#ifdef SARVIK_BENCH_OPENSSL
+int nidOf(int64_t arg) {
+    return arg == 0 ? NID_X9_62_prime256v1 : NID_secp384r1;
+}
+
+EVP_PKEY *opensslKey(int64_t arg) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    EVP_PKEY *key = nullptr;
+    if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, nidOf(arg)) == 1)
+        EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+void OpenSSL_EcdsaSign(benchmark::State &state) {
+    EVP_PKEY *key = opensslKey(state.range(0));
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    Digests digests(digestLength(state.range(0)));
+    uint8_t sig[160];
+    for (auto _ : state) {
+        size_t len = sizeof(sig);
+        if (EVP_PKEY_sign(ctx, sig, &len, digests.next(), digests.bytes.size()) != 1)
+            state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(sig);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+}
+
+void OpenSSL_EcdsaVerify(benchmark::State &state) {
+    EVP_PKEY *key = opensslKey(state.range(0));
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    Digests digests(digestLength(state.range(0)));
+    const uint8_t *h = digests.next();
+    uint8_t sig[160];
+    size_t len = sizeof(sig);
+    EVP_PKEY_sign(ctx, sig, &len, h, digests.bytes.size());
+    EVP_PKEY_verify_init(ctx);
+    for (auto _ : state)
+        if (EVP_PKEY_verify(ctx, sig, len, h, digests.bytes.size()) != 1) state.SkipWithError("verify failed");
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+}
+
+void OpenSSL_EcdhKeyPairAndSecret(benchmark::State &state) {
+    EVP_PKEY *peer = opensslKey(state.range(0));
+    uint8_t secret[64];
+    for (auto _ : state) {
+        EVP_PKEY *own = opensslKey(state.range(0));
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
+        size_t len = sizeof(secret);
+        if (!ctx || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer) != 1 ||
+            EVP_PKEY_derive(ctx, secret, &len) != 1)
+            state.SkipWithError("derive failed");
+        benchmark::DoNotOptimize(secret);
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(own);
+    }
+    EVP_PKEY_free(peer);
+}
+
+BENCHMARK(OpenSSL_EcdsaSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_EcdsaVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_EcdhKeyPairAndSecret)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+#endif
+
+} // namespace

@@ -1,0 +1,26 @@
+// P-256 and P-384 (FIPS 186-4 D.1.2.3, D.1.2.4) on fixed-size words: Montgomery arithmetic in 64-bit
+// limbs, Jacobian points with the a = -3 doubling, signed 5-bit windows. k G reads a table of the
+// generator's multiples built once per process; k P builds sixteen multiples of P. Table entries are
+// chosen by reading every entry, and the points at infinity the sums pass through are handled by
+// masks, so the work and the memory touched do not depend on the scalar. The one exception is the
+// sum of a point with itself inside a multiplication, which only a handful of scalars meet: it is
+// taken as a doubling by a branch.
+#pragma once
+
+namespace sarvik {
+
+class mp_int;
+class _svEccPoint;
+
+// True for the curves this code serves (kEccP256, kEccP384).
+bool eccFixedSupports(int curveId);
+// R = s G, affine, for s in [1, n - 1].
+bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R);
+// R = s P, affine, for s in [1, n - 1] and P on the curve; false at infinity.
+bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R);
+// R = u1 G + u2 Q, affine (public scalars below n); false at infinity.
+bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R);
+// s = k^-1 (e + d r) mod n, without a branch on k or d; e below 2 n, the others below n.
+bool eccFixedSignS(int curveId, const mp_int &k, const mp_int &d, const mp_int &r, const mp_int &e, mp_int &s);
+
+} // namespace sarvik

@@ -1,0 +1,267 @@
+// ECDSA (FIPS 186-4 section 6, SEC 1 section 4.1) over _svEccKey, with RFC 6979 nonces, and the
+// signature forms: DER (RFC 3279), r || s (IEEE P1363) and SSH mpints (RFC 5656 section 3.1.2).
+#include <cstring>
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/eccarith.h"
+#include "sdk/pubkey/eccfixed.h"
+#include "sdk/pubkey/ecckey.h"
+#include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/rfc6979.h"
+#include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/secp256k1.h"
+
+namespace sarvik {
+
+namespace {
+
+bool ok(int rc) {
+    return rc == mp_int::kOk;
+}
+
+bool fail(const char *message, LogBase &log) {
+    log.logError(message);
+    return false;
+}
+
+enum class Attempt { Signed, Retry, Error };
+
+// The minimal big-endian form of a positive value starts below 80.
+bool leadingByteBelow80(const mp_int &v) {
+    return mp_int::bitCount(&v) % 8 != 0;
+}
+
+bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
+    AsnRef seq(Asn1::newSequence());
+    return seq && seq->appendSubItem(Asn1::newIntegerFromMpInt(r)) &&
+           seq->appendSubItem(Asn1::newIntegerFromMpInt(s)) && seq->encodeDer(out, false, log);
+}
+
+bool appendPadded(const mp_int &v, uint32_t len, DataBuffer &out) {
+    const uint32_t count = static_cast<uint32_t>(mp_int::byteCount(&v));
+    return count <= len && out.appendByteN(0, len - count) && mp_int::appendBigEndian(&v, out);
+}
+
+bool writeSignature(const mp_int &r, const mp_int &s, bool bAsn, uint32_t size, DataBuffer &out, LogBase &log) {
+    if (!bAsn) return appendPadded(r, size, out) && appendPadded(s, size, out);
+    if (!encodeDerSignature(r, s, out, log)) return fail("Failed to encode final ASN.1", log);
+    if (log.isVerbose()) log.logDataUint("eccAsnSigLen", out.getSize());
+    return true;
+}
+
+// r = x(kG) mod n and s = k^-1 (e + d r) mod n for one nonce. With the leading-byte rule, an r or s
+// whose first byte is 80 or more asks for the next nonce (r is tested before s is computed).
+Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e, bool leadingRule, mp_int &r,
+                      mp_int &s, LogBase &log) {
+    const EccCurveParams &cp = *key.curve.params();
+    _svEccPoint R;
+    if (!key.mulBaseSecret(nonce, R, log)) {
+        log.logDataSb("curveName", key.curve.name);
+        log.logError("Failed to generate point on curve.");
+        return Attempt::Error;
+    }
+    if (!ok(mp_int::mod(&R.x, &cp.n, &r))) return Attempt::Error;
+    if (mp_int::isZero(&r) || (leadingRule && !leadingByteBelow80(r))) return Attempt::Retry;
+    if (eccFixedSupports(key.curve.curveId())) {
+        if (!eccFixedSignS(key.curve.curveId(), nonce, key.k, r, e, s)) return Attempt::Error;
+    } else {
+        mp_int kInv, t;
+        const char *error = !ok(mp_int::invMod(&nonce, &cp.n, &kInv))    ? "ecc calc error 1"
+                            : !ok(mp_int::mulMod(&key.k, &r, &cp.n, &t)) ? "ecc calc error 2"
+                            : !ok(mp_int::add(&e, &t, &t))               ? "ecc calc error 3"
+                            : !ok(mp_int::mod(&t, &cp.n, &t))            ? "ecc calc error 4"
+                            : !ok(mp_int::mulMod(&t, &kInv, &cp.n, &s))  ? "ecc calc error 5"
+                                                                         : nullptr;
+        if (error) {
+            log.logError(error);
+            return Attempt::Error;
+        }
+    }
+    if (mp_int::isZero(&s) || (leadingRule && !leadingByteBelow80(s))) return Attempt::Retry;
+    return Attempt::Signed;
+}
+
+// The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n.
+bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bool leadingRule, mp_int &r, mp_int &s,
+                 LogBase &log) {
+    if (!key.isPrivate()) return fail("Must be a private key.", log);
+    const EccCurveParams *cp = key.curve.params();
+    if (!cp) return fail("Failed to get p", log);
+    if (!key.scalarInRange(key.k)) return fail("The private key is not in the range of the curve's order.", log);
+    mp_int e, nonce;
+    if (!bits2int(hash, hashLen, cp->nBits, e)) return fail("Failed to get e", log);
+    Rfc6979Nonce nonces;
+    if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
+    for (int i = 0; i < kEccSignRetries; ++i) {
+        if (!nonces.next(nonce, log)) return false;
+        const Attempt a = signWithNonce(key, nonce, e, leadingRule, r, s, log);
+        if (a == Attempt::Error) return false;
+        if (a == Attempt::Signed) return true;
+    }
+    return fail("No ECDSA signature was found within the nonce retries.", log);
+}
+
+bool errorCode(int code, LogBase &log) {
+    log.logDataLong("EccVerifyError", code);
+    return false;
+}
+
+} // namespace
+
+bool _svEccKey::eccSignHash(const uint8_t *hash, uint32_t hashLen, _svPrng &prng, bool bAsn, DataBuffer &out,
+                            LogBase &log) const {
+    LogContextExitor ctx(log, "eccSignHash");
+    out.clear();
+    if (log.isVerbose()) {
+        log.logDataBool("bAsn", bAsn);
+        log.logDataUint("inlen", hashLen);
+    }
+    if (!hash || hashLen == 0) return fail("null inputs.", log);
+    if (curve.curveId() == kEccK256) return eccSignHashK(hash, hashLen, prng, bAsn, out, log);
+    mp_int r, s;
+    return signGeneric(*this, hash, hashLen, true, r, s, log) &&
+           writeSignature(r, s, bAsn, static_cast<uint32_t>(curve.size), out, log);
+}
+
+bool _svEccKey::eccSignHashK(const uint8_t *hash, uint32_t hashLen, _svPrng &, bool bAsn, DataBuffer &out,
+                             LogBase &log) const {
+    LogContextExitor ctx(log, "eccSignHashK");
+    out.clear();
+    if (!hash) return false;
+    // Longer digests are cut to their first 32 bytes, the bit length of n.
+    if (hashLen < 32) return fail("secp256k1 must use SHA256", log);
+    if (!isPrivate()) return fail("Must be a private key.", log);
+    K256Num d, r, s;
+    if (!scalarInRange(k) || !k256FromMpInt(k, d))
+        return fail("The private key is not in the range of the curve's order.", log);
+    Rfc6979Nonce nonces;
+    mp_int nonce, mr, ms;
+    if (!nonces.init(curve.params()->n, k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
+    bool signedOk = false;
+    for (int i = 0; i < kEccSignRetries && !signedOk; ++i) {
+        uint8_t nonceBytes[32] = {0};
+        if (!nonces.next(nonce, log) || mp_int::byteCount(&nonce) > 32) return false;
+        mp_int::toBigEndian(&nonce, nonceBytes + (32 - mp_int::byteCount(&nonce)));
+        signedOk = k256SignCore(d, hash, nonceBytes, r, s) != 0;
+        secureWipe(nonceBytes, sizeof(nonceBytes));
+    }
+    secureWipe(&d, sizeof(d));
+    if (!signedOk) return fail("No ECDSA signature was found within the nonce retries.", log);
+    return k256ToMpInt(r, mr) && k256ToMpInt(s, ms) && writeSignature(mr, ms, bAsn, 32, out, log);
+}
+
+bool _svEccKey::eccSignHash_forSsh(const uint8_t *hash, uint32_t hashLen, _svPrng &, DataBuffer &out,
+                                   LogBase &log) const {
+    LogContextExitor ctx(log, "eccSignHash_forSsh");
+    if (!hash || hashLen == 0) return fail("null inputs.", log);
+    mp_int r, s;
+    return signGeneric(*this, hash, hashLen, false, r, s, log) && sshWriteMpInt(r, out) && sshWriteMpInt(s, out);
+}
+
+bool _svEccKey::eccVerifyHash(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, const uint8_t *hash,
+                              uint32_t hashLen, bool &verified, LogBase &log) const {
+    LogContextExitor ctx(log, "eccVerifyHash");
+    verified = false;
+    if (curve.curveId() == kEccK256) return eccVerifyHashK(sig, sigLen, split, rLen, hash, hashLen, verified, log);
+    if (!sig || sigLen == 0 || !hash || hashLen == 0) return fail("null inputs.", log);
+    mp_int r, s;
+    if (!unpackDsaSig(sig, sigLen, split, rLen, r, s, log))
+        return fail("Failed to unpack ASN.1 DSA/ECDSA signature.", log);
+    const EccCurveParams *cp = curve.params();
+    if (!cp) return fail("Failed to decode curve order.", log);
+    if (mp_int::isZero(&r) || mp_int::isZero(&s) || mp_int::compare(&r, &cp->n) >= 0 ||
+        mp_int::compare(&s, &cp->n) >= 0)
+        return errorCode(1, log);
+    mp_int e, w, u1, u2, x;
+    if (!bits2int(hash, hashLen, cp->nBits, e)) return errorCode(2, log);
+    if (!ok(mp_int::invMod(&s, &cp->n, &w))) return errorCode(3, log);
+    if (!ok(mp_int::mulMod(&e, &w, &cp->n, &u1))) return errorCode(4, log);
+    if (!ok(mp_int::mulMod(&r, &w, &cp->n, &u2))) return errorCode(5, log);
+    _svEccPoint G, R;
+    if (!G.setAffine(cp->gx, cp->gy)) return errorCode(6, log);
+    const bool sum = eccFixedSupports(curve.curveId())
+                         ? eccFixedMulAdd(curve.curveId(), u1, point, u2, R)
+                         : pointMultiplyAdd(G, u1, point, u2, R, curve.hasA ? &cp->a : nullptr, cp->p, log);
+    if (!sum) return errorCode(11, log);
+    if (!ok(mp_int::mod(&R.x, &cp->n, &x))) return errorCode(12, log);
+    verified = mp_int::compare(&x, &r) == 0;
+    return true;
+}
+
+bool _svEccKey::eccVerifyHashK(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, const uint8_t *hash,
+                               uint32_t hashLen, bool &verified, LogBase &log) const {
+    LogContextExitor ctx(log, "eccVerifyHashK");
+    verified = false;
+    if (!sig || sigLen == 0 || !hash || hashLen == 0) return fail("null inputs.", log);
+    mp_int r, s;
+    if (!unpackDsaSig(sig, sigLen, split, rLen, r, s, log))
+        return fail("Failed to unpack ASN.1 DSA/ECC signature.", log);
+    // e: the leftmost 256 bits of the hash; a shorter digest (SHA-1, SHA-224) is its own value.
+    uint8_t e[32] = {0};
+    if (hashLen >= 32)
+        std::memcpy(e, hash, 32);
+    else
+        std::memcpy(e + (32 - hashLen), hash, hashLen);
+    K256Num kr, ks, qx, qy;
+    // An r or s of more than 32 bytes is out of range: not valid, but checked.
+    if (k256FromMpInt(r, kr) && k256FromMpInt(s, ks) && k256FromMpInt(point.x, qx) && k256FromMpInt(point.y, qy))
+        verified = k256VerifyCore(k256MakePoint(qx, qy), e, kr, ks);
+    log.logDataBool("sigValid", verified);
+    return true;
+}
+
+// ---- signature forms ----
+
+bool unpackDsaSig(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen, mp_int &r, mp_int &s, LogBase &log) {
+    LogContextExitor ctx(log, "unpackDsaSig");
+    if (!sig || sigLen == 0) return false;
+    // The caller that gives the length of r holds r || s (IEEE P1363) and nothing else.
+    if (split && rLen > 0) {
+        if (sigLen != 2 * rLen) return fail("Unexpected size for R,S signature.", log);
+        return mp_int::loadBigEndian(&r, sig, rLen) && mp_int::loadBigEndian(&s, sig + rLen, rLen);
+    }
+    LogNull quiet;
+    uint32_t consumed = 0;
+    AsnRef seq(sig[0] == 0x30 ? DecodeToAsn(sig, sigLen, &consumed, quiet) : nullptr);
+    Asn1 *first = seq ? seq->getSubItem(0) : nullptr;
+    Asn1 *second = seq ? seq->getSubItem(1) : nullptr;
+    const bool isAsn = seq && seq->isSequence() && seq->isConstructed() && seq->numSubItems() == 2 && first && second &&
+                       first->isInteger() && second->isInteger() && first->isPrimitive() && second->isPrimitive();
+    if (log.isVerbose()) {
+        log.logDataUint("siglen", sigLen);
+        log.logDataBool("isAsnSig", isAsn);
+        if (sigLen <= 600) log.logDataHexBytes("sig", sig, sigLen);
+    }
+    if (isAsn) {
+        if (consumed != sigLen) return fail("The DER signature is followed by other bytes.", log);
+        DataBuffer canonical;
+        // Only DER itself: another encoding of the same values would let one signature be written
+        // in many ways.
+        if (!first->getMpInt(r) || !second->getMpInt(s) || !encodeDerSignature(r, s, canonical, log) ||
+            !canonical.equalsBytes(sig, sigLen))
+            return fail("The signature is not in DER.", log);
+        return true;
+    }
+    if (sigLen != 48 && sigLen != 64 && sigLen != 96 && sigLen != 128 && sigLen != 132) {
+        log.logError("Unexpected size for R,S signature.");
+        log.logDataHexBytes("sig", sig, sigLen);
+        return false;
+    }
+    const uint32_t half = sigLen / 2;
+    return mp_int::loadBigEndian(&r, sig, half) && mp_int::loadBigEndian(&s, sig + half, half);
+}
+
+bool eccWrapSigAsn_forTls(const uint8_t *raw, uint32_t rawLen, DataBuffer &out, LogBase &log) {
+    LogContextExitor ctx(log, "eccWrapSigAsn_forTls");
+    mp_int r, s;
+    if (!unpackDsaSig(raw, rawLen, true, 0, r, s, log)) return false;
+    out.clear();
+    if (!encodeDerSignature(r, s, out, log)) return fail("Failed to encode final ASN.1", log);
+    if (log.isVerbose()) log.logDataUint("eccAsnSigLen", out.getSize());
+    return true;
+}
+
+} // namespace sarvik
