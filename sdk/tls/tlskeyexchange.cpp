@@ -80,6 +80,7 @@ void TlsPublicKey::clear() {
     m_type = kNone;
     m_rsa.clear();
     m_dsa.clear();
+    m_ecc.clearKey();
 }
 
 bool TlsPublicKey::loadDer(const DataBuffer &der, LogBase &log) {
@@ -93,8 +94,19 @@ bool TlsPublicKey::loadDer(const DataBuffer &der, LogBase &log) {
         m_type = kDsa;
         return true;
     }
+    if (m_ecc.loadEccDer(der, quiet)) {
+        m_type = kEcc;
+        return true;
+    }
     log.logError("Invalid public key DER.");
     return false;
+}
+
+bool tlsLoadEcPoint(int namedCurve, const uint8_t *point, uint32_t len, _svEccKey &out, LogBase &log) {
+    StringBuffer name;
+    if (namedCurve == kGroupX25519 || !curveNameFromId(namedCurve, name)) return false;
+    DataBuffer bytes;
+    return bytes.append(point, len) && out.loadSshPubKey(name.getString(), bytes, log);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,8 +357,11 @@ TlsSignatureCheck verifyServerKeyExchangeSignature(const TlsServerKeyExchange &s
         result.ran = dsaVerifyAsnSig(sig, sigLen, digest.getData(), digest.getSize(), key.dsa(), valid, log);
         break;
     case 3:
-        // ECDSA waits for the ECC key object.
-        log.logError("Unable to parse ECC public key.");
+        if (key.type() != TlsPublicKey::kEcc) {
+            log.logError("Unable to parse ECC public key.");
+            break;
+        }
+        result.ran = key.ecc().eccVerifyHash(sig, sigLen, false, 0, digest.getData(), digest.getSize(), valid, log);
         break;
     default:
         log.logError("Unsupported kex signature algorithm.");

@@ -9,6 +9,7 @@
 
 #include "sdk/core/databuffer.h"
 #include "sdk/pubkey/dsakey.h"
+#include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/rsakey.h"
 #include "sdk/tls/tlshandshake.h"
 
@@ -36,8 +37,7 @@ extern const int kTlsSignatureSchemeCount;
 // The pair was offered in a first ClientHello.
 bool tlsSignatureSchemeOffered(uint8_t hashByte, uint8_t signatureByte);
 
-// The server's public key: RSA or DSA from a SubjectPublicKeyInfo (ECC keys are not yet
-// available here and fail to load).
+// The server's public key: RSA, DSA or ECC from a SubjectPublicKeyInfo.
 class TlsPublicKey {
 public:
     enum Type { kNone = 0, kRsa = 1, kDsa = 2, kEcc = 3 };
@@ -47,12 +47,18 @@ public:
     int type() const { return m_type; }
     const rsa_key &rsa() const { return m_rsa; }
     const dsa_key &dsa() const { return m_dsa; }
+    const _svEccKey &ecc() const { return m_ecc; }
 
 private:
     int m_type = kNone;
     rsa_key m_rsa;
     dsa_key m_dsa;
+    _svEccKey m_ecc;
 };
+
+// A peer's uncompressed point on a named curve (23, 24, 25) as a public key: false, with a line,
+// for another curve or a point that is not on the curve.
+bool tlsLoadEcPoint(int namedCurve, const uint8_t *point, uint32_t len, _svEccKey &out, LogBase &log);
 
 class TlsServerKeyExchange : public TlsHandshakeMessage {
 public:

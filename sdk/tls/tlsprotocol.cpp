@@ -43,7 +43,7 @@ TlsProtocol::TlsProtocol()
       m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
       m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
       m_serverFinished(nullptr), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa),
-      m_masterSecretReady(false), m_earlySecret() {
+      m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
     m_jsonPrefix.append("tls");
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public, &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,    &m_clientTrafficSecret, &m_serverTrafficSecret,
@@ -119,6 +119,10 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_masterSecretReady = false;
     m_x25519Private.secureClear();
     m_x25519Public.secureClear();
+    for (_svEccKey *&k : m_eccShares) {
+        delete k;
+        k = nullptr;
+    }
     DataBuffer *keys[] = {
         &m_clientTrafficSecret, &m_serverTrafficSecret, &m_clientKey, &m_serverKey, &m_clientIv, &m_serverIv,
         &m_clientFinishedKey,   &m_serverFinishedKey};

@@ -184,6 +184,9 @@ public:
                                       LogBase &log);
     // Uses the given 32 bytes as the X25519 key share's secret: for known-answer checks.
     bool useX25519Secret(const uint8_t secret[32]);
+    // Uses the big-endian scalar as the key share's secret on a NIST curve (23, 24, 25): for
+    // known-answer checks.
+    bool useEccShareSecret(int group, const uint8_t *scalar, uint32_t len, LogBase &log);
     [[nodiscard]] bool computeTls13SharedSecret(const TlsServerHello &hello, LogBase &log);
     int keyExchangeKindUsed() const { return m_kxKindUsed; }
     TlsClientKeyExchange *clientKeyExchange() const { return m_clientKeyExchange; }
@@ -315,6 +318,7 @@ private:
     int m_kxKindUsed;
     DataBuffer m_x25519Public;
     DataBuffer m_x25519Private;
+    _svEccKey *m_eccShares[3]; // the TLS 1.3 key shares on secp256r1, secp384r1 and secp521r1
 
     DataBuffer m_masterSecret;
     bool m_masterSecretReady;

@@ -10,6 +10,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
+#include "sdk/crypto/random/prng.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
@@ -26,7 +27,10 @@ namespace {
 
 const uint32_t kMinDhBits = 2048;
 
-const char kNoEcc[] = "The ECC key object for this curve is not available yet.";
+// The index of a NIST curve's key share, or -1.
+int eccShareIndex(int group) {
+    return group >= kGroupSecp256r1 && group <= kGroupSecp521r1 ? group - kGroupSecp256r1 : -1;
+}
 
 // An unsigned big-endian value without its leading zero bytes.
 struct Magnitude {
@@ -97,9 +101,13 @@ bool TlsProtocol::checkServerKeyExchange(const TlsServerKeyExchange &ske, TlsEnd
                                      sp, log);
         return true;
     }
-    const bool lengthOk = ske.pointLen == tlsGroupKeyLength(ske.namedCurve);
-    const bool formOk = ske.namedCurve == kGroupX25519 || ske.point[0] == 0x04;
-    if (!lengthOk || !formOk)
+    // A point of the wrong length or off its curve (an invalid-curve attack) is refused.
+    bool valid = ske.pointLen == tlsGroupKeyLength(ske.namedCurve);
+    if (valid && ske.namedCurve != kGroupX25519) {
+        _svEccKey peer;
+        valid = tlsLoadEcPoint(ske.namedCurve, ske.point, ske.pointLen, peer, log);
+    }
+    if (!valid)
         return refuseKeyExchange(kAlertIllegalParameter, "Server's ECDH public value is not valid.", ep, sp, log);
     return true;
 }
@@ -257,9 +265,24 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(int &alert, LogBase &log) {
             return false;
         }
         if (log.isVerbose()) log.logDataSb("namedCurve", name);
-        log.logError(kNoEcc);
-        log.logError("Failed to generate new ECC key.");
-        return false;
+        _svEccKey own, peer;
+        _svPrngR250 prng;
+        if (!own.generateNewKey_ecc(name.getString(), prng, log)) {
+            log.logError("Failed to generate new ECC key.");
+            return false;
+        }
+        if (!own.exportPublicPoint(m_clientKeyExchange->exchange, log)) return false;
+        if (!tlsLoadEcPoint(ske.namedCurve, ske.point, ske.pointLen, peer, log)) {
+            log.logError("Failed to load server's ECDH public key.");
+            alert = kAlertIllegalParameter;
+            return false;
+        }
+        if (!own.sharedSecret(peer, m_premaster, log)) {
+            log.logError("Invalid shared secret.");
+            alert = kAlertIllegalParameter;
+            return false;
+        }
+        return true;
     }
     uint8_t pub[32], priv[32], shared[32];
     if (!x25519GenerateKeyPair(pub, priv)) {
@@ -310,6 +333,24 @@ bool TlsProtocol::useX25519Secret(const uint8_t secret[32]) {
     return ok;
 }
 
+bool TlsProtocol::useEccShareSecret(int group, const uint8_t *scalar, uint32_t len, LogBase &log) {
+    const int i = eccShareIndex(group);
+    if (i < 0) return false;
+    // The scalar at the curve's size (32, 48 or 66 bytes), which also names the curve.
+    const uint32_t size = group == kGroupSecp521r1 ? 66 : (tlsGroupKeyLength(group) - 1) / 2;
+    while (len > size && *scalar == 0) {
+        ++scalar;
+        --len;
+    }
+    if (len > size) return false;
+    DataBuffer padded;
+    padded.setSecure(true);
+    delete m_eccShares[i];
+    m_eccShares[i] = _svEccKey::createNewObject();
+    return m_eccShares[i] && padded.appendByteN(0, size - len) && padded.append(scalar, len) &&
+           m_eccShares[i]->loadEccPrivateRaw(padded, false, log);
+}
+
 bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bool secp521r1, DataBuffer &ext,
                                  LogBase &log) {
     if (x25519) {
@@ -324,15 +365,45 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bo
         }
     }
     if (!x25519 && !secp256r1 && !secp384r1 && !secp521r1) return true;
-    if (secp256r1 || secp384r1 || secp521r1) {
-        log.logError(kNoEcc);
-        log.logError("Failed to generate new ECC key.");
-        return false;
+    const bool wanted[3] = {secp256r1, secp384r1, secp521r1};
+    for (int i = 0; i < 3; ++i) {
+        delete m_eccShares[i];
+        m_eccShares[i] = nullptr;
+        if (!wanted[i]) continue;
+        StringBuffer name;
+        curveNameFromId(kGroupSecp256r1 + i, name);
+        if (log.diag(LogDiag::TlsKeyExchange)) {
+            StringBuffer line;
+            line.append3("Generating ", name.getString(), " key share...");
+            log.logInfo(line.getString());
+        }
+        _svPrngR250 prng;
+        m_eccShares[i] = _svEccKey::createNewObject();
+        if (m_eccShares[i] == nullptr || !m_eccShares[i]->generateNewKey_ecc(name.getString(), prng, log)) {
+            log.logError("Failed to generate new ECC key.");
+            return false;
+        }
     }
     ByteWriter w(ext);
-    return w.addU16BE(51) && w.openLengthPrefix(2) && w.openLengthPrefix(2) && w.addU16BE(kGroupX25519) &&
-           w.openLengthPrefix(2) && w.addBytes(m_x25519Public.getData(), 32) && w.closeLengthPrefix() &&
-           w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
+    if (!w.addU16BE(51) || !w.openLengthPrefix(2) || !w.openLengthPrefix(2)) return false;
+    if (x25519 && !(w.addU16BE(kGroupX25519) && w.openLengthPrefix(2) && w.addBytes(m_x25519Public.getData(), 32) &&
+                    w.closeLengthPrefix()))
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        if (!m_eccShares[i]) continue;
+        DataBuffer point;
+        if (!m_eccShares[i]->exportPublicPoint(point, log)) {
+            StringBuffer name, line;
+            curveNameFromId(kGroupSecp256r1 + i, name);
+            line.append3("Failed to export ", name.getString(), " public key.");
+            log.logError(line.getString());
+            return false;
+        }
+        if (!w.addU16BE(static_cast<uint16_t>(kGroupSecp256r1 + i)) || !w.openLengthPrefix(2) ||
+            !w.addBytes(point.getData(), point.getSize()) || !w.closeLengthPrefix())
+            return false;
+    }
+    return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
 }
 
 bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase &log) {
@@ -368,10 +439,25 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase 
         log.logError(text.getString());
         return false;
     }
+    const _svEccKey *own = m_eccShares[eccShareIndex(group)];
     StringBuffer text;
-    text.append3("Missing our auto-generated ", name.getString(), " private key");
-    log.logError(text.getString());
-    return false;
+    if (own == nullptr) {
+        text.append3("Missing our auto-generated ", name.getString(), " private key");
+        log.logError(text.getString());
+        return false;
+    }
+    _svEccKey peer;
+    if (!tlsLoadEcPoint(group, hello.keyShareKey.getData(), hello.keyShareKey.getSize(), peer, log)) {
+        text.append3("Failed to load/parse ServerHello ", name.getString(), " public key.");
+        log.logError(text.getString());
+        return false;
+    }
+    if (!own->sharedSecret(peer, m_premaster, log)) {
+        text.append3("Failed to calculate ", name.getString(), " shared secret.");
+        log.logError(text.getString());
+        return false;
+    }
+    return true;
 }
 
 } // namespace sarvik

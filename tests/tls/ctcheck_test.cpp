@@ -72,7 +72,9 @@ TEST(TlsCbcConstantTime, Probe) {
                 VALGRIND_MAKE_MEM_DEFINED(&good, sizeof(good));
                 VALGRIND_MAKE_MEM_DEFINED(&got, sizeof(got));
                 EXPECT_EQ(good, variant == 0) << k.suite << " " << contentLen << " " << variant;
-                if (good) EXPECT_EQ(got, contentLen);
+                if (good) {
+                    EXPECT_EQ(got, contentLen);
+                }
             }
         }
     }

@@ -230,7 +230,9 @@ TEST_F(SkeTable, RefusedWhenTaken) {
         const bool taken = take(c.body, kTls12, c.suite, &alert);
         EXPECT_EQ(taken, c.alert < 0) << log.all();
         EXPECT_EQ(alert, c.alert);
-        if (c.alert >= 0) EXPECT_EQ(wire->sp.m_connectFailReason, 109);
+        if (c.alert >= 0) {
+            EXPECT_EQ(wire->sp.m_connectFailReason, 109);
+        }
     }
     if (p1024.empty()) {
         if (testsupport::inCi()) FAIL() << "openssl is missing";
@@ -412,8 +414,129 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
 }
 
 TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
-    GTEST_SKIP() << "pending: secp256r1/384r1/521r1 need the ECC key object (ecdh_secp*_ecpoint_test, off-curve "
-                    "points refused with alert 47)";
+    // Wycheproof's X9.63 peers: valid points give the published secret, points off the curve are
+    // refused (a compressed point, "acceptable" there, is refused here: TLS sends uncompressed).
+    SKIP_WITHOUT_VECTORS();
+    for (const auto &f : {std::make_pair("ecdh_secp256r1_ecpoint_test.json", kGroupSecp256r1),
+                          std::make_pair("ecdh_secp384r1_ecpoint_test.json", kGroupSecp384r1),
+                          std::make_pair("ecdh_secp521r1_ecpoint_test.json", kGroupSecp521r1)}) {
+        std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + f.first);
+        ASSERT_TRUE(in.good());
+        const nlohmann::json j = nlohmann::json::parse(in);
+        int valid = 0, refused = 0;
+        for (const auto &g : j["testGroups"])
+            for (const auto &t : g["tests"]) {
+                SCOPED_TRACE(std::string(f.first) + " tcId " + std::to_string(t["tcId"].get<int>()));
+                const Bytes priv = hex(t["private"].get<std::string>()), pub = hex(t["public"].get<std::string>());
+                TlsProtocol e;
+                LinesLog log;
+                ASSERT_TRUE(e.useEccShareSecret(f.second, priv.data(), static_cast<uint32_t>(priv.size()), log))
+                    << log.all();
+                TlsServerHello hello;
+                hello.keyShareGroup = f.second;
+                hello.keyShareKey.append(pub.data(), static_cast<uint32_t>(pub.size()));
+                const bool ok = e.computeTls13SharedSecret(hello, log);
+                if (t["result"] == "valid") {
+                    ASSERT_TRUE(ok) << log.all();
+                    EXPECT_EQ(toHex(bytesOf(e.premasterSecret())), t["shared"].get<std::string>());
+                    ++valid;
+                } else {
+                    EXPECT_FALSE(ok);
+                    ++refused;
+                }
+            }
+        EXPECT_GT(valid, 100);
+        EXPECT_GT(refused, 10);
+    }
+}
+
+TEST(TlsKeyShares, SharesOfSeveralGroupsWriteX25519First) {
+    TlsProtocol e;
+    LinesLog log;
+    DataBuffer ext;
+    ASSERT_TRUE(e.gen_key_shares(true, true, true, true, ext, log)) << log.all();
+    // type 51, lengths, then x25519 (32), secp256r1 (65), secp384r1 (97), secp521r1 (133).
+    const Bytes b = bytesOf(ext);
+    ASSERT_EQ(b.size(), 6u + 4 * 4 + 32 + 65 + 97 + 133);
+    size_t at = 6;
+    for (const auto &share : {std::make_pair(29, 32), std::make_pair(23, 65), std::make_pair(24, 97),
+                              std::make_pair(25, 133)}) {
+        EXPECT_EQ(b[at] << 8 | b[at + 1], share.first);
+        EXPECT_EQ(b[at + 2] << 8 | b[at + 3], share.second);
+        if (share.first != 29) {
+            EXPECT_EQ(b[at + 4], 0x04);
+        }
+        at += 4 + static_cast<size_t>(share.second);
+    }
+}
+
+TEST_F(SkeTable, PointsOffTheirCurveAreRefused) {
+    // The generator of P-256, and the same point with its last byte changed.
+    const Bytes g = hex("046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E16"
+                        "2BCE33576B315ECECBB6406837BF51F5");
+    Bytes off = g;
+    off.back() ^= 1;
+    const Bytes sig(64, 1);
+    int alert = -1;
+    EXPECT_TRUE(take(withSignature(ecdheParams(kGroupSecp256r1, g), true, 4, 3, sig), kTls12, 0xc02b, &alert))
+        << log.all();
+    EXPECT_EQ(alert, -1);
+    EXPECT_FALSE(take(withSignature(ecdheParams(kGroupSecp256r1, off), true, 4, 3, sig), kTls12, 0xc02b, &alert));
+    EXPECT_EQ(alert, kAlertIllegalParameter);
+}
+
+TEST_F(SkeTable, EcdheClientKeyExchangeAgreesWithOpenssl) {
+    // openssl makes the server's ephemeral key and signs the parameters with the P-256 leaf's
+    // key; the engine checks the ECDSA signature, answers with its own point, and openssl derives
+    // the same secret from that point.
+    OpensslKey k;
+    if (!k.ready()) {
+        if (testsupport::inCi()) FAIL() << k.why;
+        GTEST_SKIP() << k.why;
+    }
+    std::string why;
+    const std::string ecdsaKey = testsupport::testPki(&why)->file("srv-p256.key");
+    const struct {
+        int group;
+        const char *genpkey;
+        const char *spkiPrefix; // SubjectPublicKeyInfo before the point
+    } groups[] = {
+        {kGroupSecp256r1, "-algorithm EC -pkeyopt ec_paramgen_curve:P-256",
+         "3059301306072a8648ce3d020106082a8648ce3d030107034200"},
+        {kGroupSecp384r1, "-algorithm EC -pkeyopt ec_paramgen_curve:P-384",
+         "3076301006072a8648ce3d020106052b81040022036200"},
+        {kGroupX25519, "-algorithm X25519", "302a300506032b656e032100"},
+    };
+    for (const auto &g : groups) {
+        SCOPED_TRACE(g.group);
+        int rc = -1;
+        testsupport::runCommand(std::string("openssl genpkey ") + g.genpkey + " -out " + k.dir.file("eph.pem"), &rc);
+        ASSERT_EQ(rc, 0);
+        const Bytes spki = k.run("pkey -pubout -outform DER", readBytes(k.dir.file("eph.pem")));
+        const Bytes point = slice(spki, hex(g.spkiPrefix).size());
+        const Bytes params = ecdheParams(g.group, point);
+        Bytes content = cr;
+        content.insert(content.end(), sr.begin(), sr.end());
+        content.insert(content.end(), params.begin(), params.end());
+        const Bytes signature = k.run("dgst -sha256 -sign " + ecdsaKey, content);
+        ASSERT_TRUE(take(withSignature(params, true, 4, 3, signature), kTls12, 0xc02b)) << log.all();
+        TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
+        ASSERT_NE(ske, nullptr);
+        engine->setServerKeyExchange(ske);
+        ske->decRefCount();
+        ASSERT_TRUE(engine->setServerPublicKey(Db(k.run("pkey -pubout -outform DER", readBytes(ecdsaKey))).d, log));
+        int alert = 0;
+        ASSERT_TRUE(engine->buildClientKeyExchange(alert, log)) << log.all();
+        EXPECT_EQ(engine->keyExchangeKindUsed(), TlsClientKeyExchange::kEcdhe);
+        Bytes peerSpki = hex(g.spkiPrefix);
+        const Bytes ours = bytesOf(engine->clientKeyExchange()->exchange);
+        peerSpki.insert(peerSpki.end(), ours.begin(), ours.end());
+        writeFile(k.dir.file("peer.der"), peerSpki);
+        const Bytes derived = k.run("pkeyutl -derive -inkey " + k.dir.file("eph.pem") + " -peerform DER -peerkey " +
+                                        k.dir.file("peer.der"),
+                                    {});
+        EXPECT_EQ(toHex(bytesOf(engine->premasterSecret())), toHex(derived));
+    }
 }
 
 } // namespace

@@ -212,7 +212,9 @@ void checkProtectedSide(TlsProtocol &e, const Direction &d, bool clientSender, c
         if (type == kTlsAlert) closeNotify = toHex(content) == "0100";
     }
     EXPECT_NE(appData.find(expectedData), std::string::npos) << appData;
-    if (!clientSender) EXPECT_TRUE(closeNotify);
+    if (!clientSender) {
+        EXPECT_TRUE(closeNotify);
+    }
 }
 
 // TLS 1.0 to 1.2: the engine's key block from the logged master secret reads every protected

@@ -68,7 +68,9 @@ TEST(TlsRecord, EveryProtectionKindRoundTripsAtTheSizeLimits) {
                 const uint32_t bodyLen = static_cast<uint32_t>(record[3] << 8 | record[4]);
                 ASSERT_EQ(bodyLen + 5, record.size());
                 EXPECT_LE(bodyLen, minor == kTls13 ? kTlsMaxCiphertext13 : kTlsMaxCiphertext12);
-                if (minor == kTls13) EXPECT_EQ(toHex(slice(record, 0, 3)), "170303");
+                if (minor == kTls13) {
+                    EXPECT_EQ(toHex(slice(record, 0, 3)), "170303");
+                }
                 TlsRawRecord rec;
                 LinesLog log;
                 ASSERT_EQ(open(r, record, minor == kTls13, rec, log), 0) << log.all();
