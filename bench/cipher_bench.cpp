@@ -43,16 +43,17 @@ void runOurs(benchmark::State &state, Kind kind, unsigned keyBytes, uint32_t fea
     std::unique_ptr<_svCrypt> c(_svCrypt::createNewObject(id));
     _svSymSettings s;
     s.cipherMode = mode;
-    s.secretKey.append(kKey, keyBytes);
-    s.setKeyLength(static_cast<int>(8 * keyBytes), id);
-    s.setIvBytes(kIv, mode == CIPHER_MODE_CBC || mode == CIPHER_MODE_CTR ? 16 : 12);
     _svCryptContext ctx;
     LogNull log;
-    ctx.loadIv(c->blockSize, s);
+    if (!s.secretKey.append(kKey, keyBytes)) return state.SkipWithError("out of memory");
+    s.setKeyLength(static_cast<int>(8 * keyBytes), id);
+    if (!s.setIvBytes(kIv, mode == CIPHER_MODE_CBC || mode == CIPHER_MODE_CTR ? 16 : 12) ||
+        !ctx.loadIv(c->blockSize, s))
+        return state.SkipWithError("out of memory");
     c->initCrypt(kind != CbcDecrypt, s, &ctx, log);
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));
     DataBuffer out;
-    out.ensureCapacity(msg.size() + 64);
+    if (!out.ensureCapacity(msg.size() + 64)) return state.SkipWithError("out of memory");
     for (auto _ : state) {
         out.clear();
         switch (kind) {
@@ -66,13 +67,13 @@ void runOurs(benchmark::State &state, Kind kind, unsigned keyBytes, uint32_t fea
             c->encryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log);
             break;
         case Gcm:
-            s.setIvBytes(kIv, 12);
+            if (!s.setIvBytes(kIv, 12)) return state.SkipWithError("out of memory");
             c->gcm_encrypt_setup(&ctx, s, log);
             c->encryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log);
             c->gcm_encrypt_finalize(&ctx, s, log);
             break;
         case ChaChaPoly:
-            s.setIvBytes(kIv, 12);
+            if (!s.setIvBytes(kIv, 12)) return state.SkipWithError("out of memory");
             c->initCrypt(true, s, &ctx, log);
             c->aead_encrypt_setup(&ctx, s, log);
             c->encryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log);

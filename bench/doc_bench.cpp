@@ -95,7 +95,7 @@ void setBytes(benchmark::State &state, size_t n) {
 
 void BM_XmlParse_Sarvik(benchmark::State &state) {
     StringBuffer text;
-    text.appendN(xmlText().data(), xmlText().size());
+    if (!text.appendN(xmlText().data(), xmlText().size())) return state.SkipWithError("out of memory");
     LogNull log;
     warmUp([&] { delete TreeNode::parseXmlString(text, log, true, false, false)->getDocument(); });
     for (auto _ : state) {
@@ -149,7 +149,7 @@ BENCHMARK(BM_XmlParse_ExpatNoTree)->Unit(benchmark::kMillisecond);
 
 void BM_XmlWrite_Sarvik(benchmark::State &state) {
     StringBuffer text;
-    text.appendN(xmlText().data(), xmlText().size());
+    if (!text.appendN(xmlText().data(), xmlText().size())) return state.SkipWithError("out of memory");
     LogNull log;
     TreeNode *root = TreeNode::parseXmlString(text, log, true, false, false);
     size_t written = 0;
@@ -167,7 +167,7 @@ BENCHMARK(BM_XmlWrite_Sarvik)->Unit(benchmark::kMillisecond);
 
 void BM_JsonParse_Sarvik(benchmark::State &state) {
     DataBuffer text;
-    text.append(jsonText().data(), jsonText().size());
+    if (!text.append(jsonText().data(), jsonText().size())) return state.SkipWithError("out of memory");
     LogNull log;
     warmUp([&] {
         _svJsonDoc *doc = _svJsonDoc::createNewObject();
@@ -188,7 +188,7 @@ BENCHMARK(BM_JsonParse_Sarvik)->Unit(benchmark::kMillisecond);
 
 void BM_JsonEmit_Sarvik(benchmark::State &state) {
     DataBuffer text;
-    text.append(jsonText().data(), jsonText().size());
+    if (!text.append(jsonText().data(), jsonText().size())) return state.SkipWithError("out of memory");
     LogNull log;
     _svJsonDoc *doc = _svJsonDoc::createNewObject();
     parseJsonDoc(doc, text, false, nullptr, log);

@@ -12,7 +12,7 @@ static void BM_StringBufferAppendLines(benchmark::State &state) {
     for (auto _ : state) {
         StringBuffer sb;
         for (int i = 0; i < state.range(0); ++i)
-            sb.append(line);
+            if (!sb.append(line)) state.SkipWithError("out of memory");
         benchmark::DoNotOptimize(sb.getString());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

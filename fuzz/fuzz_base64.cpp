@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               reBack.equals(any32));
     }
     StringBuffer asText;
-    asText.appendN(text, size);
+    check(asText.appendN(text, size));
     decodeAscii85(asText, any85, log);
     decodeEda(text, n, anyEda);
     check(anyEda.getSize() <= static_cast<uint64_t>(n) * 2 / 3 + 1);

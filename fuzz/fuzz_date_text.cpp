@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             t.m_hour > 23 || t.m_minute > 59 || t.m_second > 59)
             abort();
         StringBuffer written;
-        sysTimeToRfc822(t, written);
+        if (!sysTimeToRfc822(t, written)) abort();
     }
     int error = 0;
     parseIso8601Date(text.c_str(), t, &error);

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
     sarvik::DataBuffer in, out;
-    in.append(data, size);
+    if (!in.append(data, size)) return 0;
     sarvik::LogNull log;
-    sarvik::unGzipData(in, out, log, nullptr);
+    (void)sarvik::unGzipData(in, out, log, nullptr); // any input: either verdict is fine
     return 0;
 }

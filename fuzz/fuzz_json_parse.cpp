@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     _svJsonDoc *doc = _svJsonDoc::createNewObject();
     if (!doc) return 0;
     DataBuffer text;
-    text.append(data, size);
+    if (!text.append(data, size)) return 0;
     if (parseJsonDoc(doc, text, false, nullptr, log) && doc->top()) {
         parseJsonDoc(doc, text, false, doc->top(), log); // copy mode, appended to the same object
         for (bool compact : {true, false}) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         StringBuffer path;
         for (int i = 0; i < doc->top()->numMembers() && i < 3; ++i) {
-            if (i) path.appendChar('.');
+            if (i && !path.appendChar('.')) return 0;
             doc->top()->memberAt(i)->nameRaw(path);
         }
         jsonWalkObject(doc->top(), path.getString(), '.', false, 1, 0, 0, log);

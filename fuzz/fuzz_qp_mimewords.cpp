@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     deleteArray(decodeQText(textz.c_str(), n, &qLen)); // a count of 0 reads to the NUL
     check(qLen <= n);
     StringBuffer header;
-    header.appendN(text, size);
+    check(header.appendN(text, size));
     check(QB_DecodeToUtf8(header, log));
     StringBuffer value, utf8, charset;
-    value.appendN(text, size);
+    check(value.appendN(text, size));
     decodeStarEncoded(value, "iso-8859-1", utf8, charset, log);
     Uu uu;
     DataBuffer uuOut;

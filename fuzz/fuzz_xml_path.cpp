@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *nl = static_cast<const char *>(std::memchr(text, '\n', size));
     if (!nl) return 0;
     StringBuffer path, doc;
-    path.appendN(text, static_cast<size_t>(nl - text));
-    doc.appendN(nl + 1, size - static_cast<size_t>(nl + 1 - text));
+    if (!path.appendN(text, static_cast<size_t>(nl - text)) ||
+        !doc.appendN(nl + 1, size - static_cast<size_t>(nl + 1 - text)))
+        return 0;
     ClsXml *xml = ClsXml::createNewObject();
     if (!xml) return 0;
     LogNull log;

@@ -539,7 +539,7 @@ bool isKnownCharsetName(StringBuffer &name) {
 
 void _svCharset::copyFrom(const _svCharset &other) {
     m_codePage = other.m_codePage;
-    m_name.setSb(other.m_name);
+    if (!m_name.setSb(other.m_name)) clear(); // never a code page without its name
     m_bomPreference = other.m_bomPreference;
 }
 
@@ -550,9 +550,8 @@ void _svCharset::clear() {
 
 void _svCharset::setByCodePage(int codePage) {
     StringBuffer name;
-    if (codePageToCharsetName(codePage, name)) {
+    if (codePageToCharsetName(codePage, name) && m_name.setSb(name)) {
         m_codePage = codePage;
-        m_name.setSb(name);
     } else {
         clear();
     }
@@ -587,9 +586,13 @@ bool _svCharset::setByName(const char *text) {
         return false;
     }
     StringBuffer canonical;
-    codePageToCharsetName(codePage, canonical);
+    m_name.clear();
+    // Some code pages have no name here: the name then stays empty.
+    if (codePageToCharsetName(codePage, canonical) && !m_name.setSb(canonical)) {
+        clear();
+        return false;
+    }
     m_codePage = codePage;
-    m_name.setSb(canonical);
     m_name.shrinkToFit();
     return true;
 }

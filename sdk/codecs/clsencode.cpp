@@ -45,7 +45,7 @@ bool _clsEncode::decodeBinary(XString &text, DataBuffer &out, bool append, LogBa
         return ok;
     }
     StringBuffer copy;
-    copy.appendSb(m_encodingId == kEncAnsi ? text.getAnsiSb() : text.getNarrowSb());
+    if (!copy.appendSb(m_encodingId == kEncAnsi ? text.getAnsiSb() : text.getNarrowSb())) return false;
     if ((m_encodingId == kEncBase64 || m_encodingId == kEncBase64Mime) && copy.contains("&#")) {
         // Base64 kept in XML may carry its line breaks as character references.
         if (copy.replaceAllOccurrences("&#xd;", "") == 0 && copy.replaceAllOccurrences("&#13;", "") == 0)
@@ -77,7 +77,7 @@ bool _clsEncode::escapeUnicode(XString &text, bool append, XString &out) {
     for (uint32_t i = 0; i + 1 < units.getSize(); i += 2) {
         const uint32_t u = byteorder::load16le(p + i);
         if (m_encodingId == kEncUnicodeEscape && ((u >= 0x20 && u <= 0x7F) || u == 9 || u == 10 || u == 13)) {
-            sb.appendChar(static_cast<char>(u));
+            if (!sb.appendChar(static_cast<char>(u))) return false;
             continue;
         }
         char hex[12];
@@ -85,31 +85,33 @@ bool _clsEncode::escapeUnicode(XString &text, bool append, XString &out) {
             hex4Upper(u, hex);
         else
             hex4Lower(u, hex);
+        bool ok = false;
         switch (m_escapeStyle) {
         case kEscCurly:
-            sb.append3("\\u{", hex, "}");
+            ok = sb.append3("\\u{", hex, "}");
             break;
         case kEscPlus:
-            sb.append2("u+", hex);
+            ok = sb.append2("u+", hex);
             break;
         case kEscHtmlHex:
             if (m_escapeUpper)
                 hexMinUpper(u, hex);
             else
                 hexMinLower(u, hex);
-            sb.append3("&#x", hex, ";");
+            ok = sb.append3("&#x", hex, ";");
             break;
         case kEscHtmlDec:
             uintToDecimalStr(u, hex);
-            sb.append3("&#", hex, ";");
+            ok = sb.append3("&#", hex, ";");
             break;
         case kEscAngle:
-            sb.append3("<", hex, ">");
+            ok = sb.append3("<", hex, ">");
             break;
         default:
-            sb.append2("\\u", hex);
+            ok = sb.append2("\\u", hex);
             break;
         }
+        if (!ok) return false;
     }
     return true;
 }

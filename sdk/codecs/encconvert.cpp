@@ -74,7 +74,7 @@ uint32_t pivotBlockLength(int fromCodePage, const uint8_t *data, uint32_t left) 
 
 // Room for what a step is expected to write, made once so that its appends do not reallocate.
 void reserveOutput(DataBuffer &out, uint64_t extra) {
-    out.ensureCapacity(static_cast<uint64_t>(out.getSize()) + extra);
+    (void)out.ensureCapacity(static_cast<uint64_t>(out.getSize()) + extra); // a hint: each append checks itself
 }
 
 // Mac Arabic bytes written right to left in the data.
@@ -207,8 +207,7 @@ bool EncodingConvert::codePageToAnsi(int fromCodePage, const uint8_t *data, uint
 // The code page of a charset name, UTF-8 for a name that is not known.
 int EncodingConvert::codePageOfName(const StringBuffer &name, bool logUnknown, LogBase &log) {
     StringBuffer normalised;
-    normalised.setSb(name);
-    const int codePage = charsetNameToCodePage(normalised);
+    const int codePage = normalised.setSb(name) ? charsetNameToCodePage(normalised) : 0;
     if (codePage != 0) return codePage;
     if (logUnknown) {
         log.logError("Unrecognized fromCharset");
@@ -408,7 +407,7 @@ bool EncodingConvert::viaPivot(int fromCodePage, int toCodePage, const uint8_t *
     reserveOutput(out, (toUtf8 ? 2ull * n : n) + 4);
     DataBuffer pivot;
     pivot.setSecure(m_secure);
-    pivot.ensureCapacity(2ull * std::min(n, kPivotBlock) + 16);
+    (void)pivot.ensureCapacity(2ull * std::min(n, kPivotBlock) + 16); // a hint, as above
     uint64_t pivotBytes = 0;
     bool ok = true;
     for (uint32_t done = 0; done < n;) {

@@ -86,11 +86,12 @@ public:
     // UTF-16LE to UTF-8. False for an odd length (every whole unit is still converted).
     bool convertFromUnicode(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     // UTF-8 to UTF-16LE. Every sequence is checked; invalid input goes to the error action one
-    // byte at a time. Always true.
+    // byte at a time. True unless out cannot grow.
     bool cv_utf8_to_utf16(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
 
     // The table steps. To-Unicode steps return true whatever the content (unmapped bytes go to
-    // the error action); the from-Unicode step returns false when any unit was not converted.
+    // the error action); the from-Unicode step returns false when any unit was not converted. All
+    // return false when out cannot grow.
     bool convertToUnicodeHC(int codePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool convertFromUnicodeHC(int codePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool convertToUnicodeByLookup(const UnicodeLookup &table, const uint8_t *data, uint32_t n, DataBuffer &out,
@@ -108,25 +109,31 @@ private:
     State saveState() const;
     void restoreState(const State &s);
 
-    // Error handlers: each sets m_hadErrors and writes what the error action says into out.
-    void onBadUtf16Unit(const uint8_t *unit, DataBuffer &out, LogBase &log);
-    void onBadByte(uint8_t b, DataBuffer &out, LogBase &log);
-    uint32_t onBadUtf8Sequence(const uint8_t *seq, uint32_t available, DataBuffer &out, LogBase &log);
-    uint32_t onBadMultiByte(const uint8_t *bytes, DataBuffer &out, LogBase &log); // returns the bytes consumed
+    // Error handlers: each sets m_hadErrors and writes what the error action says into out; false
+    // when out cannot grow. The ones that consume input report the bytes taken in *consumed. A
+    // nested conversion (the fallback, a unit converted back) is lossy by design: its own result
+    // is not a failure of the handler.
+    [[nodiscard]] bool onBadUtf16Unit(const uint8_t *unit, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool onBadByte(uint8_t b, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool onBadUtf8Sequence(const uint8_t *seq, uint32_t available, uint32_t *consumed, DataBuffer &out,
+                                         LogBase &log);
+    [[nodiscard]] bool onBadMultiByte(const uint8_t *bytes, uint32_t *consumed, DataBuffer &out, LogBase &log);
     // Actions 1, 2, 6 and 7 for n input bytes; action 6 converts them from fallbackFrom (0: not at all).
-    void applyErrorAction(const uint8_t *bytes, uint32_t n, int fallbackFrom, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool applyErrorAction(const uint8_t *bytes, uint32_t n, int fallbackFrom, DataBuffer &out,
+                                        LogBase &log);
     // A unit the from-Unicode table step cannot convert (its error action is not 0).
-    void onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, LogBase &log);
-    void writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &out);
-    void writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out);
+    [[nodiscard]] bool onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &out);
+    [[nodiscard]] bool writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out);
     // The unit converted back to the pivot's source code page under error action 0.
     void convertUnitBack(const uint8_t *unit, DataBuffer &out, LogBase &log);
     // The number of bytes a pass-through marker at p carries (they follow its 3 header bytes); 0
     // when p holds no complete marker.
     static uint32_t markerAt(const uint8_t *p, uint32_t left);
     bool readingMarkers() const { return m_readMarkers && m_markersWritten; }
-    // Appends the bytes of the marker at p (markerAt found it) and returns the bytes it takes.
-    static uint32_t passMarker(const uint8_t *p, DataBuffer &out);
+    // Appends the bytes of the marker at p (markerAt found it) and returns the bytes it takes; 0
+    // when out cannot grow.
+    [[nodiscard]] static uint32_t passMarker(const uint8_t *p, DataBuffer &out);
 
     bool fromUnicodeByTable(const HashConvert *table, bool asciiDigits, const uint8_t *data, uint32_t n,
                             DataBuffer &out, LogBase &log);

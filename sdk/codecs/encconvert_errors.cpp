@@ -62,131 +62,119 @@ uint32_t EncodingConvert::markerAt(const uint8_t *p, uint32_t left) {
 }
 
 uint32_t EncodingConvert::passMarker(const uint8_t *p, DataBuffer &out) {
-    out.append(p + 3, p[2]);
-    return 3u + p[2];
+    return out.append(p + 3, p[2]) ? 3u + p[2] : 0;
 }
 
-void EncodingConvert::writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
-    if (!m_writeMarkers) {
-        out.append(bytes, n);
-        return;
-    }
+bool EncodingConvert::writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
+    if (!m_writeMarkers) return out.append(bytes, n);
     while (n) {
         const uint32_t k = std::min(n, kMaxMarkerLoad);
         const uint8_t header[3] = {kMarker0, kMarker1, static_cast<uint8_t>(k)};
-        out.append(header, 3);
-        out.append(bytes, k);
+        if (!out.append(header, 3) || !out.append(bytes, k)) return false;
         bytes += k;
         n -= k;
         m_markersWritten = true;
     }
+    return true;
 }
 
-void EncodingConvert::writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
+bool EncodingConvert::writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
     static const char kHex[] = "0123456789ABCDEF";
     DataBuffer text;
     text.setSecure(m_secure);
-    text.appendStr("&#x");
-    for (uint32_t i = 0; i < n; ++i)
-        text.appendTwoBytes(static_cast<uint8_t>(kHex[bytes[i] >> 4]), static_cast<uint8_t>(kHex[bytes[i] & 0xF]));
-    text.appendByte(';');
-    writeMarked(text.getData(), text.getSize(), out);
+    bool ok = text.appendStr("&#x");
+    for (uint32_t i = 0; ok && i < n; ++i)
+        ok = text.appendTwoBytes(static_cast<uint8_t>(kHex[bytes[i] >> 4]), static_cast<uint8_t>(kHex[bytes[i] & 0xF]));
+    return ok && text.appendByte(';') && writeMarked(text.getData(), text.getSize(), out);
 }
 
-void EncodingConvert::applyErrorAction(const uint8_t *bytes, uint32_t n, int fallbackFrom, DataBuffer &out,
+bool EncodingConvert::applyErrorAction(const uint8_t *bytes, uint32_t n, int fallbackFrom, DataBuffer &out,
                                        LogBase &log) {
     switch (m_errorAction) {
     case kSubstitute:
-        writeMarked(m_subst, m_substLen, out);
-        break;
+        return writeMarked(m_subst, m_substLen, out);
     case kHexEscape:
-        writeHexForm(bytes, n, out);
-        break;
+        return writeHexForm(bytes, n, out);
     case kPassThrough:
-        writeMarked(bytes, n, out);
-        break;
+        return writeMarked(bytes, n, out);
     case kFallback:
         if (fallbackFrom != 0) {
             const State saved = saveState();
             const int target = m_fallbackCodePage ? m_fallbackCodePage : m_toCodePage;
             m_errorAction = kDrop;
-            EncConvert(fallbackFrom, target, bytes, n, out, log);
+            (void)EncConvert(fallbackFrom, target, bytes, n, out, log); // lossy by design
             restoreState(saved);
         }
-        break;
+        return true;
     default:
-        break;
+        return true;
     }
 }
 
-void EncodingConvert::onBadUtf16Unit(const uint8_t *unit, DataBuffer &out, LogBase &log) {
+bool EncodingConvert::onBadUtf16Unit(const uint8_t *unit, DataBuffer &out, LogBase &log) {
     m_hadErrors = true;
-    if (m_errorAction != kLatin1Unit) applyErrorAction(unit, 2, kCodePageUtf16LE, out, log);
+    return m_errorAction == kLatin1Unit || applyErrorAction(unit, 2, kCodePageUtf16LE, out, log);
 }
 
-void EncodingConvert::onBadByte(uint8_t b, DataBuffer &out, LogBase &log) {
+bool EncodingConvert::onBadByte(uint8_t b, DataBuffer &out, LogBase &log) {
     m_hadErrors = true;
-    if (m_errorAction == kLatin1Unit)
-        out.appendTwoBytes(b, 0);
-    else
-        applyErrorAction(&b, 1, m_readMarkers ? 0 : m_fromCodePage, out, log);
+    if (m_errorAction == kLatin1Unit) return out.appendTwoBytes(b, 0);
+    return applyErrorAction(&b, 1, m_readMarkers ? 0 : m_fromCodePage, out, log);
 }
 
-uint32_t EncodingConvert::onBadUtf8Sequence(const uint8_t *seq, uint32_t available, DataBuffer &out, LogBase &log) {
+bool EncodingConvert::onBadUtf8Sequence(const uint8_t *seq, uint32_t available, uint32_t *consumed, DataBuffer &out,
+                                        LogBase &log) {
     m_hadErrors = true;
     const int len = utf8SequenceLength(seq, static_cast<int>(std::min<uint32_t>(available, 8)));
-    if (len <= 0) return available ? 1 : 0;
-    if (m_errorAction != kLatin1Unit)
-        applyErrorAction(seq, static_cast<uint32_t>(len), m_readMarkers ? 0 : kCodePageUtf8, out, log);
-    return static_cast<uint32_t>(len);
+    if (len <= 0) {
+        *consumed = available ? 1 : 0;
+        return true;
+    }
+    *consumed = static_cast<uint32_t>(len);
+    return m_errorAction == kLatin1Unit ||
+           applyErrorAction(seq, static_cast<uint32_t>(len), m_readMarkers ? 0 : kCodePageUtf8, out, log);
 }
 
-uint32_t EncodingConvert::onBadMultiByte(const uint8_t *bytes, DataBuffer &out, LogBase &log) {
+bool EncodingConvert::onBadMultiByte(const uint8_t *bytes, uint32_t *consumed, DataBuffer &out, LogBase &log) {
     if (!isTwoByteErrorPage(m_fromCodePage)) {
-        onBadByte(bytes[0], out, log);
-        return 1;
+        *consumed = 1;
+        return onBadByte(bytes[0], out, log);
     }
     m_hadErrors = true;
-    if (m_errorAction != kLatin1Unit) applyErrorAction(bytes, 2, m_readMarkers ? 0 : m_fromCodePage, out, log);
-    return 2;
+    *consumed = 2;
+    return m_errorAction == kLatin1Unit || applyErrorAction(bytes, 2, m_readMarkers ? 0 : m_fromCodePage, out, log);
 }
 
 void EncodingConvert::convertUnitBack(const uint8_t *unit, DataBuffer &out, LogBase &log) {
     const State saved = saveState();
     m_errorAction = kDrop;
-    convert_a(kCodePageUtf16LE, m_fromCodePage, unit, 2, out, log);
+    (void)convert_a(kCodePageUtf16LE, m_fromCodePage, unit, 2, out, log); // lossy by design
     restoreState(saved);
 }
 
 // In the second half of a pivot the unit stands for input that was valid in the source code page,
 // so actions 7 and 2 work on the source's own bytes for it.
-void EncodingConvert::onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, LogBase &log) {
-    if (!m_readMarkers) {
-        onBadUtf16Unit(unit, out, log);
-        return;
-    }
+bool EncodingConvert::onUnconvertibleUnit(const uint8_t *unit, DataBuffer &out, LogBase &log) {
+    if (!m_readMarkers) return onBadUtf16Unit(unit, out, log);
     switch (m_errorAction) {
     case kSubstitute:
-        out.append(m_subst, m_substLen);
-        break;
+        return out.append(m_subst, m_substLen);
     case kPassThrough:
         convertUnitBack(unit, out, log);
-        break;
+        return true;
     case kHexEscape: {
         DataBuffer original;
         original.setSecure(m_secure);
         convertUnitBack(unit, original, log);
-        if (!original.isEmpty()) {
-            const State saved = saveState();
-            m_writeMarkers = false;
-            writeHexForm(original.getData(), original.getSize(), out);
-            restoreState(saved);
-        }
-        break;
+        if (original.isEmpty()) return true;
+        const State saved = saveState();
+        m_writeMarkers = false;
+        const bool ok = writeHexForm(original.getData(), original.getSize(), out);
+        restoreState(saved);
+        return ok;
     }
     default:
-        onBadUtf16Unit(unit, out, log);
-        break;
+        return onBadUtf16Unit(unit, out, log);
     }
 }
 

@@ -157,8 +157,7 @@ bool EncodingConvert::convertToUnicodeByLookup(const UnicodeLookup &table, const
         }
         m_hadErrors = true;
         if (m_errorAction == kDrop) continue;
-        w.flush();
-        onBadByte(b, out, log);
+        if (!w.flush() || !onBadByte(b, out, log)) return false;
     }
     return w.flush();
 }
@@ -200,13 +199,10 @@ bool EncodingConvert::convertToUnicodeHCVar(const HashConvert *table, const uint
             ++i;
             continue;
         }
-        w.flush();
-        if (i + 1 < n) {
-            i += onBadMultiByte(data + i, out, log);
-        } else {
-            onBadByte(b, out, log);
-            ++i;
-        }
+        if (!w.flush()) return false;
+        uint32_t consumed = 1;
+        if (!(i + 1 < n ? onBadMultiByte(data + i, &consumed, out, log) : onBadByte(b, out, log))) return false;
+        i += consumed;
     }
     if (imperfect && log.isVerbose()) log.logError("imperfect conversion in convertToUnicodeHCVar");
     return w.flush();
@@ -232,8 +228,9 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
     while (n - i >= 2) {
         const uint8_t *p = data + i;
         if (markers && markerAt(p, n - i)) {
-            w.flush();
-            i += passMarker(p, out);
+            const uint32_t taken = w.flush() ? passMarker(p, out) : 0;
+            if (!taken) return false;
+            i += taken;
             continue;
         }
         if (ascii && p[1] == 0 && p[0] < 0x80) {
@@ -278,8 +275,7 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
         allConverted = false;
         m_hadErrors = true;
         if (m_errorAction == kDrop) continue;
-        w.flush();
-        onUnconvertibleUnit(p, out, log);
+        if (!w.flush() || !onUnconvertibleUnit(p, out, log)) return false;
     }
     return w.flush() && allConverted;
 }

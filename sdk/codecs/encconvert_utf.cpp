@@ -47,8 +47,9 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
     while (n - i >= 2) {
         const uint8_t *p = data + i;
         if (markers && markerAt(p, n - i)) {
-            w.flush();
-            i += passMarker(p, out);
+            const uint32_t taken = w.flush() ? passMarker(p, out) : 0;
+            if (!taken) return false;
+            i += taken;
             continue;
         }
         const uint32_t run = asciiUnits(p, n - i, kChunk);
@@ -129,8 +130,9 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t *data, uint32_t n, DataBuff
             i += static_cast<uint32_t>(len);
             continue;
         }
-        w.flush();
-        i += onBadUtf8Sequence(data + i, n - i, out, log);
+        uint32_t consumed = 0;
+        if (!w.flush() || !onBadUtf8Sequence(data + i, n - i, &consumed, out, log)) return false;
+        i += consumed;
     }
     return w.flush();
 }

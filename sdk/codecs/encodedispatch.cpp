@@ -112,8 +112,8 @@ bool decodeUrlSafeBase64(int id, const StringBuffer &text, DataBuffer &out) {
     copy.replaceChar('-', '+');
     copy.replaceChar('_', '/');
     if (id == kEncBase64Url) {
-        if (copy.getSize() % 4 == 2) copy.append("==");
-        if (copy.getSize() % 4 == 3) copy.append("=");
+        if (copy.getSize() % 4 == 2 && !copy.append("==")) return false;
+        if (copy.getSize() % 4 == 3 && !copy.append("=")) return false;
     }
     return decodeBase64Appending(copy, out);
 }
@@ -229,14 +229,14 @@ bool decodeByEncodingId(int id, StringBuffer &text, DataBuffer &out, bool append
         return text.hexToDataBuffer(out);
     case kEncFingerprint: {
         StringBuffer copy;
-        copy.appendSb(text);
+        if (!copy.appendSb(text)) return false;
         copy.removeCharOccurrences(':');
         copy.trimWhitespace();
         return copy.hexToDataBuffer(out);
     }
     case kEncJson: {
         StringBuffer copy;
-        copy.appendSb(text);
+        if (!copy.appendSb(text)) return false;
         text.clear();
         if (!jsonUnescapeToSb(copy.getString(), copy.getSize(), text)) return false;
         return out.appendStr(text.getString());
@@ -260,7 +260,7 @@ bool decodeByEncodingId(int id, StringBuffer &text, DataBuffer &out, bool append
     case kEncQ:
     case kEncB: {
         StringBuffer copy;
-        copy.appendSb(text);
+        if (!copy.appendSb(text)) return false;
         log.pushNullLogging(true);
         QB_DecodeToUtf8(copy, log);
         log.popNullLogging();

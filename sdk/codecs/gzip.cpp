@@ -219,8 +219,7 @@ bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, P
     _svFileDataSource src;
     if (!src.openDataSourceFileUtf8(utf8Path, log)) return false;
     StringBuffer tmpPath;
-    tmpPath.append(utf8Path);
-    tmpPath.append(".tmp");
+    if (!tmpPath.append2(utf8Path, ".tmp")) return false;
     log.logDataStr("ungzipTempFile", tmpPath.getString());
     std::unique_ptr<OutputFile> tmp(createOutputFile(tmpPath.getString(), log));
     if (!tmp) {

@@ -17,25 +17,26 @@ class _svOutput;
 
 // Reads a member header through the source and leaves it at the first byte of the DEFLATE data.
 // The header's length in bytes, 0 when it is not a valid gzip header or the source ends inside it.
-int32_t consumeGzipHeader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &io, LogBase &log);
+[[nodiscard]] int32_t consumeGzipHeader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &io, LogBase &log);
 
 // Decompresses every member of the rest of the source, checking each trailer's CRC-32 and size.
-bool unGzipSource(_svDataSource &src, _svOutput &out, _svIoParams &io, LogBase &log, uint32_t timeoutMs);
+[[nodiscard]] bool unGzipSource(_svDataSource &src, _svOutput &out, _svIoParams &io, LogBase &log, uint32_t timeoutMs);
 // The output is cleared first.
-bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
+[[nodiscard]] bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
 // Replaces the gzip data that starts at startIndex in the file with its decompressed form; the
 // bytes before startIndex stay. The file changes only when decompression succeeded.
-bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm);
+[[nodiscard]] bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm);
 
 // Appends a member header: FEXTRA, FNAME and FCOMMENT when given, MTIME when asked for.
-bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time, const DataBuffer &extra,
-                     XString &comment, LogBase &log);
-bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bool includeTime, const UnixTime64 &time,
-                const DataBuffer &extra, XString &comment, _svIoParams &io, LogBase &log);
+[[nodiscard]] bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time,
+                                   const DataBuffer &extra, XString &comment, LogBase &log);
+[[nodiscard]] bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bool includeTime,
+                              const UnixTime64 &time, const DataBuffer &extra, XString &comment, _svIoParams &io,
+                              LogBase &log);
 // Raw DEFLATE of the whole source, with the CRC-32 and size of what was read.
-bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size, _svIoParams &io,
-                          LogBase &log);
+[[nodiscard]] bool deflateSourceWithCrc(_svDataSource &src, int level, _svOutput &out, uint32_t *crc, int64_t *size,
+                                        _svIoParams &io, LogBase &log);
 // Appends one member holding the input, without name, comment or time.
-bool gzipData(const DataBuffer &in, int level, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
+[[nodiscard]] bool gzipData(const DataBuffer &in, int level, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
 
 } // namespace sarvik

@@ -62,7 +62,7 @@ template <class Visit> bool walkMetaTags(const char *text, Visit &&visit, String
         StringBuffer tag;
         if (!pe.captureToCharOutsideQuotes('>', tag)) return false;
         if (*pe.current() == '>') {
-            tag.appendChar('>');
+            if (!tag.appendChar('>')) return false;
             pe.nextChar();
         }
         if (!visit(start + from, static_cast<uint32_t>(hit - start) - from, tag)) return true;
@@ -79,20 +79,29 @@ void finishLines(StringBuffer &out) {
     out.replaceChar('\n', ' ');
 }
 
+// Appends to a string and remembers whether any append failed, so that the rewriting below reads
+// straight through and is judged once at the end.
+struct TagWriter {
+    StringBuffer &sb;
+    bool ok = true;
+    void put(char c) { ok = sb.appendChar(c) && ok; }
+    void put(const char *p, size_t n) { ok = sb.appendN(p, n) && ok; }
+};
+
 // The rewriting behind cleanTag; returns the name of the way it ended.
-const char *cleanInto(const char *tag, StringBuffer &out) {
+const char *cleanInto(const char *tag, TagWriter &out) {
     const char *p = tag ? std::strchr(tag, '<') : nullptr;
     if (!p) return "clean_tag_1";
-    out.appendChar('<');
+    out.put('<');
     ++p;
     skipBlanks(p);
     const char *name = p;
     while (*p && !isBlank(*p))
         ++p;
-    out.appendN(name, static_cast<size_t>(p - name));
+    out.put(name, static_cast<size_t>(p - name));
     skipBlanks(p);
     if (*p == '>') {
-        out.appendChar('>');
+        out.put('>');
         return "clean_tag_2";
     }
     const int kMaxValues = 100;
@@ -105,54 +114,56 @@ const char *cleanInto(const char *tag, StringBuffer &out) {
         const size_t attrLength = static_cast<size_t>(p - attr);
         skipBlanks(p);
         if (isAsciiLetter(*p) || *p == '>') {
-            out.appendChar(' ');
-            out.appendN(attr, attrLength);
+            out.put(' ');
+            out.put(attr, attrLength);
             if (*p != '>') continue;
-            out.appendChar('>');
+            out.put('>');
             return "clean_tag_6";
         }
         if (*p != '=') {
-            out.trimWhitespace();
-            if (out.lastChar() != '>') out.appendChar('>');
-            finishLines(out);
+            out.sb.trimWhitespace();
+            if (out.sb.lastChar() != '>') out.put('>');
+            finishLines(out.sb);
             return "clean_tag_3";
         }
-        out.appendChar(' ');
-        out.appendN(attr, attrLength);
-        out.appendChar('=');
+        out.put(' ');
+        out.put(attr, attrLength);
+        out.put('=');
         ++p;
         skipBlanks(p);
         if (*p == '\\') ++p;
         StringBuffer value;
+        TagWriter valueOut{value};
         char quote;
         if (*p == '"' || *p == '\'') {
             quote = *p++;
             const char *v = p;
             while (*p && !(*p == quote && p[-1] != '\\'))
                 ++p;
-            value.appendN(v, static_cast<size_t>(p - v));
+            valueOut.put(v, static_cast<size_t>(p - v));
             value.replaceAllOccurrences("\\\"", "&quot;");
         } else {
             const char *v = p;
             while (*p && *p != '\r' && *p != '\n' && *p != ' ' && *p != '>')
                 ++p;
-            value.appendN(v, static_cast<size_t>(p - v));
+            valueOut.put(v, static_cast<size_t>(p - v));
             quote = value.containsChar('"') ? '\'' : '"';
         }
-        out.appendChar(quote);
-        out.appendSb(value);
+        out.ok = out.ok && valueOut.ok;
+        out.put(quote);
+        out.put(value.getString(), value.getSize());
         skipBlanks(p);
         if (*p == '"' || *p == '\'') ++p;
-        if (out.lastChar() == '\\') out.shorten(1);
-        out.appendChar(quote);
+        if (out.sb.lastChar() == '\\') out.sb.shorten(1);
+        out.put(quote);
         skipBlanks(p);
         if (*p == '>') {
-            out.appendChar('>');
-            finishLines(out);
+            out.put('>');
+            finishLines(out.sb);
             return "clean_tag_4";
         }
         if (++values > kMaxValues) {
-            finishLines(out);
+            finishLines(out.sb);
             return "clean_tag_5";
         }
     }
@@ -172,7 +183,7 @@ void charsetOfContent(const char *afterEquals, StringBuffer &out) {
     if (!end) end = std::strchr(afterEquals, ';');
     if (!end) end = std::strchr(afterEquals, ' ');
     if (!end) end = afterEquals + std::strlen(afterEquals);
-    out.appendN(afterEquals, static_cast<size_t>(end - afterEquals));
+    (void)out.appendN(afterEquals, static_cast<size_t>(end - afterEquals)); // on failure out stays empty: no name
 }
 
 // The encoding of an XML declaration, when the declaration names one in double quotes.
@@ -193,14 +204,8 @@ bool xmlDeclaredEncoding(const char *html, StringBuffer &out) {
 
 bool _svHtmlHelp::ensureHtmlSkeleton(StringBuffer &html) {
     bool changed = false;
-    if (!hasStartTag(html, "html")) {
-        html.prepend("<html>");
-        changed = true;
-    }
-    if (!html.containsNoCase("</html>")) {
-        html.append("</html>");
-        changed = true;
-    }
+    if (!hasStartTag(html, "html") && html.prepend("<html>")) changed = true;
+    if (!html.containsNoCase("</html>") && html.append("</html>")) changed = true;
     if (!hasStartTag(html, "head")) {
         replaceFirst(html, "<HTML>", "<html>");
         replaceFirst(html, "<html>", "<html><head>");
@@ -235,14 +240,12 @@ bool _svHtmlHelp::addCharsetMetaTag(StringBuffer &html, const char *charset, Log
     const char *start = findTagStart(html.getString(), "head");
     const char *gt = start ? std::strchr(start, '>') : nullptr;
     if (!gt) return false;
-    StringBuffer headTag;
-    headTag.appendN(start, static_cast<size_t>(gt - start + 1));
-    StringBuffer replacement;
-    replacement.appendSb(headTag);
+    StringBuffer headTag, replacement;
+    if (!headTag.appendN(start, static_cast<size_t>(gt - start + 1)) || !replacement.appendSb(headTag)) return false;
     replacement.replaceFirstOccurrence("/>", ">", false);
-    replacement.append("<META http-equiv=\"Content-Type\" content=\"text/html;charset=");
-    replacement.append(charset ? charset : "");
-    replacement.append("\">");
+    if (!replacement.append3("<META http-equiv=\"Content-Type\" content=\"text/html;charset=", charset ? charset : "",
+                             "\">"))
+        return false;
     if (html.replaceFirstOccurrence(headTag.getString(), replacement.getString(), false)) return true;
     if (verbose) log.logError("Failed to replace HTML head tag.");
     return false;
@@ -303,40 +306,40 @@ void _svHtmlHelp::findHtmlCharset(const char *html, StringBuffer &out, bool &utf
 
     StringBuffer declared;
     if (!xmlDeclaredEncoding(html, declared)) return;
-    out.setSb(declared);
     StringBuffer lookup;
-    lookup.appendSb(declared);
-    if (isWideUnicodePage(charsetNameToCodePage(lookup))) {
+    if (!lookup.appendSb(declared)) return;
+    if (isWideUnicodePage(charsetNameToCodePage(lookup)))
         utf16Seen = true;
+    else if (!out.setSb(declared))
         out.clear();
-    }
 }
 
 void _svHtmlHelp::cleanTag(const char *tag, StringBuffer &out, LogBase *log) {
     out.clear();
     if (log) log->logDataStr("cleaning_tag", tag ? tag : "");
-    const char *outcome = cleanInto(tag, out);
+    TagWriter writer{out};
+    const char *outcome = cleanInto(tag, writer);
+    if (!writer.ok) out.clear(); // no tag rather than part of one
     if (log) log->logDataSb(outcome, out);
 }
 
 void _svHtmlHelp::getHtmlAttribute(const char *tag, const char *name, StringBuffer &out) {
     out.clear();
     if (!tag || !name) return;
-    StringBuffer pattern(name);
-    pattern.append("=\"");
+    StringBuffer pattern;
+    if (!pattern.append2(name, "=\"")) return;
     char quote = '"';
     const char *p = strStrNoCase(tag, pattern.getString());
     if (!p) {
         pattern.shorten(1);
-        pattern.appendChar('\'');
+        if (!pattern.appendChar('\'')) return;
         quote = '\'';
         p = strStrNoCase(tag, pattern.getString());
     }
     if (!p) return;
     p += pattern.getSize();
     const char *end = std::strchr(p, quote);
-    if (!end) return;
-    out.appendN(p, static_cast<size_t>(end - p));
+    if (!end || !out.appendN(p, static_cast<size_t>(end - p))) return;
     out.trimWhitespace();
     out.replaceChar('\\', '/');
 }

@@ -269,35 +269,32 @@ bool parseEncodedWord(const char *s, uint32_t n, uint32_t at, EncodedWord &w) {
     return true;
 }
 
-void appendDecodedWord(const char *s, const EncodedWord &w, StringBuffer &out, LogBase &log) {
+// False when out cannot grow (a word whose text does not decode is no failure: it adds nothing).
+bool appendDecodedWord(const char *s, const EncodedWord &w, StringBuffer &out, LogBase &log) {
     uint32_t n = 0;
-    uint8_t *bytes = w.isB ? decodeBase64Raw(s + w.textStart, w.textLen, &n)
-                           : reinterpret_cast<uint8_t *>(decodeQText(s + w.textStart, w.textLen, &n));
-    if (!bytes) return;
+    ByteArrayOwner owner(w.isB ? decodeBase64Raw(s + w.textStart, w.textLen, &n)
+                               : reinterpret_cast<uint8_t *>(decodeQText(s + w.textStart, w.textLen, &n)));
+    const uint8_t *bytes = owner.m_array;
+    if (!bytes) return true;
     StringBuffer charset;
-    charset.appendN(s + w.charsetStart, w.charsetLen);
+    if (!charset.appendN(s + w.charsetStart, w.charsetLen)) return false;
     charset.chopAtFirstChar('*'); // an RFC 2231 language suffix
-    if (charset.equalsIgnoreCase("8bit")) charset.setString("utf-8");
-    const int cp =
-        charset.equalsIgnoreCase("utf-8") ? kCodePageUtf8 : codePageOfCharset(charset.getString(), charset.getSize());
-    if (cp == kCodePageUtf8) {
-        appendSkippingNuls(out, bytes, n);
-    } else if (cp != 0) {
-        DataBuffer utf8;
-        EncodingConvert conv;
-        if (conv.EncConvert(cp, kCodePageUtf8, bytes, n, utf8, log)) {
-            appendSkippingNuls(out, utf8.getData(), utf8.getSize());
-        } else {
-            // The text is kept as it came rather than lost with the conversion.
-            log.logError("Errors in decoding from the specified charset.");
-            log.logDataSb("charset", charset);
-            appendSkippingNuls(out, bytes, n);
-        }
-    } else {
+    const int cp = charset.equalsIgnoreCase("utf-8") || charset.equalsIgnoreCase("8bit")
+                       ? kCodePageUtf8
+                       : codePageOfCharset(charset.getString(), charset.getSize());
+    if (cp == kCodePageUtf8) return appendSkippingNuls(out, bytes, n);
+    if (cp == 0) {
         if (log.isVerbose()) log.logDataSb(w.isB ? "invalidBCharset" : "invalidQCharset", charset);
-        appendSkippingNuls(out, bytes, n);
+        return appendSkippingNuls(out, bytes, n);
     }
-    deleteArray(bytes);
+    DataBuffer utf8;
+    EncodingConvert conv;
+    if (conv.EncConvert(cp, kCodePageUtf8, bytes, n, utf8, log))
+        return appendSkippingNuls(out, utf8.getData(), utf8.getSize());
+    // The text is kept as it came rather than lost with the conversion.
+    log.logError("Errors in decoding from the specified charset.");
+    log.logDataSb("charset", charset);
+    return appendSkippingNuls(out, bytes, n);
 }
 
 } // namespace
@@ -312,7 +309,8 @@ bool QB_DecodeToUtf8(StringBuffer &text, LogBase &log) {
     for (;;) {
         const char *open = scan < n ? findStrInBytes(s + scan, n - scan, "=?") : nullptr;
         if (!open) {
-            if (!isBlankRun(s + plainStart, n - plainStart)) result.appendN(s + plainStart, n - plainStart);
+            if (!isBlankRun(s + plainStart, n - plainStart) && !result.appendN(s + plainStart, n - plainStart))
+                return false;
             break;
         }
         const uint32_t at = static_cast<uint32_t>(open - s);
@@ -321,8 +319,9 @@ bool QB_DecodeToUtf8(StringBuffer &text, LogBase &log) {
             scan = at + 2;
             continue;
         }
-        if (!isBlankRun(s + plainStart, at - plainStart)) result.appendN(s + plainStart, at - plainStart);
-        if (w.textLen) appendDecodedWord(s, w, result, log);
+        if (!isBlankRun(s + plainStart, at - plainStart) && !result.appendN(s + plainStart, at - plainStart))
+            return false;
+        if (w.textLen && !appendDecodedWord(s, w, result, log)) return false;
         plainStart = scan = w.end;
     }
     text.takeSb(result);
@@ -357,13 +356,13 @@ bool decodeStarEncoded(const StringBuffer &value, const char *defaultCharset, St
     const char *v = value.getString();
     const char *afterLanguage = rfc2231TextStart(v);
     if (afterLanguage) {
-        charsetOut.appendN(v, static_cast<uint32_t>(std::strchr(v, '\'') - v));
+        if (!charsetOut.appendN(v, static_cast<uint32_t>(std::strchr(v, '\'') - v))) return false;
         charsetOut.toLowerCase();
         codePage = codePageOfCharset(charsetOut.getString(), charsetOut.getSize());
         if (!codePage) codePage = kCodePageUtf8;
-        text.append(afterLanguage);
+        if (!text.append(afterLanguage)) return false;
     } else {
-        text.appendSb(value);
+        if (!text.appendSb(value)) return false;
         codePage = codePageOfCharset(defaultCharset, static_cast<uint32_t>(std::strlen(defaultCharset)));
     }
     if (text.containsChar('%')) urlDecodeSb(text);

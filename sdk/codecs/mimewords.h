@@ -23,7 +23,7 @@ char *encodeBText(const void *bytes, uint32_t count, uint32_t *outLen);
 
 // Replaces the text by its UTF-8 form with every RFC 2047 word decoded; white space between two
 // words (and before the first) goes. Text that is not a well-formed word is kept as it is.
-// Always true.
+// False (the text unchanged) when memory runs out.
 bool QB_DecodeToUtf8(StringBuffer &text, LogBase &log);
 
 // An RFC 2231 value, charset''percent-encoded-text (or just the text, in the default charset,

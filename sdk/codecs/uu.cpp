@@ -64,7 +64,7 @@ bool parseBeginLine(const StringBuffer &line, uint32_t *mode, StringBuffer &name
 
 // Decodes data lines from pos until a zero length, an "end" line or the end of the text. A line
 // shorter than its length character claims reads as if padded with zero values.
-void decodeDataLines(const char *pos, DataBuffer &out) {
+bool decodeDataLines(const char *pos, DataBuffer &out) {
     ChunkWriter<DataBuffer, kChunk> w(out);
     StringBuffer line;
     while ((pos = uuNextLine(pos, line)) != nullptr) {
@@ -85,6 +85,7 @@ void decodeDataLines(const char *pos, DataBuffer &out) {
             n -= take;
         }
     }
+    return w.flush();
 }
 
 } // namespace
@@ -94,7 +95,7 @@ const char *uuNextLine(const char *pos, StringBuffer &line) {
     if (!pos || !*pos) return nullptr;
     const char *lf = std::strchr(pos, '\n');
     const char *end = lf ? lf : pos + std::strlen(pos);
-    line.appendN(pos, static_cast<size_t>(end - pos));
+    if (!line.appendN(pos, static_cast<size_t>(end - pos))) return nullptr; // no memory: no more lines
     line.removeCharOccurrences('\r');
     return lf ? lf + 1 : end;
 }
@@ -112,10 +113,10 @@ int uuFindBegins(const char *text, ExtIntArray &offsets) {
     return count;
 }
 
-void uuDecodeGroup(const char *four, int byteCount, DataBuffer &out) {
+bool uuDecodeGroup(const char *four, int byteCount, DataBuffer &out) {
     uint8_t b[3];
     groupBytes(four, b);
-    if (byteCount > 0) out.append(b, byteCount < 3 ? static_cast<uint32_t>(byteCount) : 3);
+    return byteCount <= 0 || out.append(b, byteCount < 3 ? static_cast<uint32_t>(byteCount) : 3);
 }
 
 bool Uu::encode(const DataBuffer &bytes, const char *mode, const char *fileName, StringBuffer &out) {
@@ -123,8 +124,8 @@ bool Uu::encode(const DataBuffer &bytes, const char *mode, const char *fileName,
     StringBuffer m(mode), name(fileName);
     m.trimWhitespace();
     name.trimWhitespace();
-    if (m.isEmpty()) m.setString("644");
-    if (name.isEmpty()) name.setString("file.dat");
+    if (m.isEmpty() && !m.setString("644")) return false;
+    if (name.isEmpty() && !name.setString("file.dat")) return false;
     if (hasControlChar(m) || hasControlChar(name)) return false;
     const uint64_t lines = (static_cast<uint64_t>(bytes.getSize()) + kLineBytes - 1) / kLineBytes;
     if (!out.ensureRoom(lines * 64 + 32 + m.getSize() + name.getSize())) return false;
@@ -167,9 +168,7 @@ bool Uu::decodeFile(const char *text, DataBuffer &out, StringBuffer &modeOut, St
     }
     char octal[16];
     uintToOctalStr(mode, 1, octal);
-    modeOut.append(octal);
-    decodeDataLines(pos, out);
-    return true;
+    return modeOut.append(octal) && decodeDataLines(pos, out);
 }
 
 bool Uu::decodeLines(const char *text, bool beginRequired, DataBuffer &out, LogBase &log) {
@@ -187,8 +186,7 @@ bool Uu::decodeLines(const char *text, bool beginRequired, DataBuffer &out, LogB
             return false;
         }
     }
-    decodeDataLines(pos, out);
-    return true;
+    return decodeDataLines(pos, out);
 }
 
 bool Uu::decodeSb(const StringBuffer &text, DataBuffer &out, LogBase &log) {

@@ -51,6 +51,6 @@ const char *uuSkipToBegin(const char *pos, StringBuffer &line);
 // Appends the offset of every "begin " (case-sensitive) and returns their number.
 int uuFindBegins(const char *text, ExtIntArray &offsets);
 // Appends the min(byteCount, 3) bytes of one group of four characters.
-void uuDecodeGroup(const char *four, int byteCount, DataBuffer &out);
+[[nodiscard]] bool uuDecodeGroup(const char *four, int byteCount, DataBuffer &out);
 
 } // namespace sarvik

@@ -3,9 +3,11 @@
 
 #include <zlib.h>
 
+#include <memory>
 #include <new>
 
 #include "sdk/codecs/inflate.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
@@ -36,19 +38,30 @@ int normalizeDeflateLevel(int level) {
 
 ZeeStream::ZeeStream() : m_impl(nullptr), m_keepAdler(false), m_adler(1) {}
 
+namespace {
+
+// zlib's own memory comes from the SDK's allocator, so it shares the heap (and the tests' failure hook).
+voidpf zlibAlloc(voidpf, uInt items, uInt size) {
+    return newByteArray(static_cast<size_t>(items) * size);
+}
+
+void zlibFree(voidpf, voidpf block) {
+    deleteArray(block);
+}
+
+} // namespace
+
 ZeeStream *ZeeStream::createZeeStream(int level, bool keepAdler) {
-    ZeeStream *s = new (std::nothrow) ZeeStream();
-    if (!s) return nullptr;
-    s->m_impl = new (std::nothrow) Impl();
-    if (!s->m_impl ||
-        deflateInit2(&s->m_impl->zs, normalizeDeflateLevel(level), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete s->m_impl;
-        s->m_impl = nullptr;
-        delete s;
+    std::unique_ptr<ZeeStream> s(new (std::nothrow) ZeeStream());
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl());
+    if (!s || !impl) return nullptr;
+    impl->zs.zalloc = zlibAlloc;
+    impl->zs.zfree = zlibFree;
+    if (deflateInit2(&impl->zs, normalizeDeflateLevel(level), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return nullptr;
-    }
+    s->m_impl = impl.release();
     s->m_keepAdler = keepAdler;
-    return s;
+    return s.release();
 }
 
 ZeeStream::~ZeeStream() {
@@ -87,21 +100,15 @@ int ZeeStream::setLevel(int level) {
 }
 
 SarvikDeflate::SarvikDeflate()
-    : m_level(6), m_compressor(nullptr), m_decompressor(nullptr), m_workBuf(new (std::nothrow) uint8_t[kWorkBufSize]),
-      m_workBufSize(m_workBuf ? kWorkBufSize : 0) {}
+    : m_level(6), m_workBuf(new (std::nothrow) uint8_t[kWorkBufSize]), m_workBufSize(m_workBuf ? kWorkBufSize : 0) {}
 
-SarvikDeflate::~SarvikDeflate() {
-    delete m_decompressor;
-    delete m_compressor;
-    delete[] m_workBuf;
-}
+SarvikDeflate::~SarvikDeflate() = default;
 
 bool SarvikDeflate::beginCompress(DataBuffer &out, LogBase &log) {
     (void)log;
-    delete m_compressor;
-    m_compressor = nullptr;
-    out.append(kZlibHeader, sizeof kZlibHeader);
-    m_compressor = ZeeStream::createZeeStream(m_level, true);
+    m_compressor.reset();
+    if (!out.append(kZlibHeader, sizeof kZlibHeader)) return false;
+    m_compressor.reset(ZeeStream::createZeeStream(m_level, true));
     return m_compressor != nullptr;
 }
 
@@ -118,23 +125,23 @@ bool SarvikDeflate::compressMore(const DataBuffer &in, bool storeOnly, DataBuffe
     if (in.isEmpty()) return true;
     // Every call ends in a full flush, so nothing is pending here and zlib switches the level
     // without emitting data of its own; whatever it does emit is kept all the same.
-    m_compressor->setOutput(m_workBuf, m_workBufSize);
+    m_compressor->setOutput(m_workBuf.get(), m_workBufSize);
     const int level = storeOnly || in.getSize() < kStoreBelow ? 0 : kStreamingLevel;
     if (m_compressor->setLevel(level) != Z_OK) {
         log.logError("Zlib compression stream error (1).");
         return false;
     }
-    if (!out.append(m_workBuf, m_workBufSize - m_compressor->outputLeft())) return false;
+    if (!out.append(m_workBuf.get(), m_workBufSize - m_compressor->outputLeft())) return false;
     m_compressor->setInput(in.getData(), in.getSize());
     for (;;) {
-        m_compressor->setOutput(m_workBuf, m_workBufSize);
+        m_compressor->setOutput(m_workBuf.get(), m_workBufSize);
         const int rc = m_compressor->deflateStep(Z_FULL_FLUSH);
         const uint32_t produced = m_workBufSize - m_compressor->outputLeft();
         if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && produced == 0)) {
             log.logError("Zlib compression stream error (2).");
             return false;
         }
-        if (!out.append(m_workBuf, produced)) return false;
+        if (!out.append(m_workBuf.get(), produced)) return false;
         // The flush is complete once all input is consumed and zlib left room unused.
         if (m_compressor->inputLeft() == 0 && m_compressor->outputLeft() > 0) return true;
         if (pm && pm->abortCheck(log)) {
@@ -159,8 +166,7 @@ bool SarvikDeflate::decompressInto(const uint8_t *in, uint32_t n, DataBuffer &ou
 
 bool SarvikDeflate::beginDecompress(bool zlibFormat, const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log,
                                     ProgressMonitor *pm) {
-    delete m_decompressor;
-    m_decompressor = new (std::nothrow) InflateState();
+    m_decompressor.reset(new (std::nothrow) InflateState());
     if (!m_decompressor) return false;
     m_decompressor->setZlibFormat(zlibFormat);
     if (!in || n == 0) return true;

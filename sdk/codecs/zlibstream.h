@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace sarvik {
 
@@ -58,31 +59,34 @@ public:
 
     // Starts a new compressed stream: appends the zlib header 0x78 0x9C. The stream is never
     // finished; each compressMore output ends on a byte boundary.
-    bool beginCompress(DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool beginCompress(DataBuffer &out, LogBase &log);
     // Compresses the input (level 3, or stored blocks when asked or below 64 bytes) and ends it
     // with a full flush, so the peer can decode it as soon as it arrives.
-    bool compressMore(const DataBuffer &in, bool storeOnly, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
+    [[nodiscard]] bool compressMore(const DataBuffer &in, bool storeOnly, DataBuffer &out, LogBase &log,
+                                    ProgressMonitor *pm);
     // Starts a new decompressor and decodes the first input, appending to out.
-    bool beginDecompress(bool zlibFormat, const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log,
-                         ProgressMonitor *pm);
-    bool beginDecompress(bool zlibFormat, const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
-    bool moreDecompress(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
+    [[nodiscard]] bool beginDecompress(bool zlibFormat, const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log,
+                                       ProgressMonitor *pm);
+    [[nodiscard]] bool beginDecompress(bool zlibFormat, const DataBuffer &in, DataBuffer &out, LogBase &log,
+                                       ProgressMonitor *pm);
+    [[nodiscard]] bool moreDecompress(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
 
 private:
     bool decompressInto(const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
 
     int m_level;
-    ZeeStream *m_compressor;
-    InflateState *m_decompressor;
-    uint8_t *m_workBuf;
+    std::unique_ptr<ZeeStream> m_compressor;
+    std::unique_ptr<InflateState> m_decompressor;
+    std::unique_ptr<uint8_t[]> m_workBuf;
     uint32_t m_workBufSize;
 };
 
 // Compresses the whole source; with zlibFormat the output is a zlib stream, else raw DEFLATE.
-bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io, LogBase &log);
+[[nodiscard]] bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io,
+                                     LogBase &log);
 // Decompresses the rest of the source. A zlib stream's trailer is compared with the Adler-32 of
 // the output; the source is left right after the compressed data.
-bool inflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, bool deflate64, _svIoParams &io,
-                       uint32_t timeoutMs, LogBase &log);
+[[nodiscard]] bool inflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, bool deflate64,
+                                     _svIoParams &io, uint32_t timeoutMs, LogBase &log);
 
 } // namespace sarvik

@@ -204,7 +204,7 @@ EventHistorian::~EventHistorian() {
 void EventHistorian::pePercentDone(unsigned percent, bool *abort) {
     if (m_record) {
         StringBuffer sb;
-        sb.appendInt(static_cast<int32_t>(percent));
+        (void)sb.appendInt(static_cast<int32_t>(percent)); // a number fits the inline buffer
         m_history.addEvent("PercentDone", sb.getString());
     }
     m_lastPercent = percent;
@@ -230,11 +230,11 @@ void EventHistorian::peProgressInfo(const char *name, const char *value) {
 
 void EventHistorian::recordRate(const char *countName, const char *rateName, uint64_t count, uint32_t rate) {
     if (!m_record) return;
-    StringBuffer sb;
-    sb.appendInt64(static_cast<int64_t>(count));
+    StringBuffer sb; // numbers fit its inline buffer
+    (void)sb.appendInt64(static_cast<int64_t>(count));
     m_history.addEvent(countName, sb.getString());
     sb.clear();
-    sb.appendUint(rate);
+    (void)sb.appendUint(rate);
     m_history.addEvent(rateName, sb.getString());
 }
 

@@ -20,8 +20,17 @@ uint8_t *resizeByteArray(void *p, size_t n);
 void secureWipe(void *p, size_t n);
 
 // Test hook: makes the next allocations fail, to reach out-of-memory paths. A count below 0
-// means "fail every allocation of at least minBytes until reset".
+// means "fail every allocation of at least minBytes until reset". Resets failAllocationAfterForTests.
 void setAllocFailureForTests(int failCount, size_t minBytes = 0);
+// Test hook: lets passCount allocations through and fails the next one, once. allocFailurePendingForTests
+// tells whether that failure is still to come (the code under test made fewer allocations).
+void failAllocationAfterForTests(uint32_t passCount);
+bool allocFailurePendingForTests();
+// Whether the hooks above make an allocation of this size fail now (it counts as an allocation);
+// lets a test program route its `new (std::nothrow)` through the same hooks.
+bool allocationFailsForTests(size_t bytes);
+// Test hook: the blocks of these allocators not yet released, to find leaks on failure paths.
+int64_t liveBlocksForTests();
 
 // Test hook: called with every block just before deleteArray releases it (null to remove), so
 // tests can check that secrets were wiped.

@@ -102,7 +102,7 @@ void ClsBase::logArchitecture(LogBase &log) {
     const uint16_t probe = 1;
     bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
     StringBuffer arch(little ? "Little Endian; " : "Big Endian; ");
-    arch.append(sizeof(void *) == 8 ? "64-bit" : "32-bit");
+    (void)arch.append(sizeof(void *) == 8 ? "64-bit" : "32-bit"); // log text
     log.logDataSb("Architecture", arch);
     logHostLanguage(log);
 }
@@ -205,7 +205,7 @@ bool ClsBase::getTextInCharset(const _svCharset &charset, XString &text, DataBuf
 
 void ClsBase::put_UncommonOptionsUtf8(const char *options) {
     CritSecExitor lock(this);
-    m_log.uncommonOptions().setString(options ? options : "");
+    (void)m_log.uncommonOptions().setString(options ? options : ""); // on failure: no options
     SarvikCritSec::updateThreadingMode(options);
     if (m_log.uncommonOptions().containsNoCase("VerboseProgress")) g_verboseProgress.store(true);
 }

@@ -165,8 +165,7 @@ bool ClsStringArray::loadFromFile(const char *utf8Path, LogBase &log) {
     // Text that had a byte-order mark is UTF-8 by now: reading it as ANSI again would garble it.
     DataBuffer head;
     LogNull quiet;
-    head.loadFileChunk(utf8Path, 0, 3, quiet);
-    if (startsWithByteOrderMark(head)) return loadFromText(text, log);
+    if (head.loadFileChunk(utf8Path, 0, 3, quiet) && startsWithByteOrderMark(head)) return loadFromText(text, log);
     return loadFromAnsiSb(text, log);
 }
 
@@ -242,8 +241,7 @@ bool ClsStringArray::getAsString(XString &out) {
         if (!sb) continue;
         normalizeString(*sb);
         sb->trimTrailingCRLFs();
-        joined.appendSb(*sb);
-        joined.append(lineEnd);
+        if (!joined.appendSb(*sb) || !joined.append(lineEnd)) return false;
     }
     joined.trimWhitespace();
     out.takeSbUtf8(joined);

@@ -51,45 +51,45 @@ public:
     void exchangeData(DataBuffer &other);
     uint8_t *releaseData(); // the caller frees it with deleteArray
     void forgetData();
-    bool takeSb(StringBuffer &sb);
+    [[nodiscard]] bool takeSb(StringBuffer &sb);
 
     // Capacity.
-    bool reallocate(uint32_t n);
-    bool ensureCapacity(size_t n);
+    [[nodiscard]] bool reallocate(uint32_t n);
+    [[nodiscard]] bool ensureCapacity(size_t n);
     void shrinkToFit();
-    bool expandForAppend(size_t n);
+    [[nodiscard]] bool expandForAppend(size_t n);
     uint8_t *getAppendPtr(size_t n); // room for n + 1 more bytes; report what was written with addToSize
     void addToSize(uint32_t n);
     uint32_t setSize(uint32_t n);
     uint8_t *getSpareAt(uint32_t i);
 
     // Appending: false (content unchanged) when invalid or out of memory.
-    bool append(const void *bytes, size_t n);
-    bool appendByte(uint8_t b);
-    bool appendTwoBytes(uint8_t b1, uint8_t b2);
-    bool appendByteN(uint8_t value, size_t n);
-    bool appendSkipNuls(const void *bytes, size_t n);
-    bool appendSb(const StringBuffer &sb);
-    bool appendDb(const DataBuffer &other);
-    bool appendStr(const char *s);
-    bool appendRange(const DataBuffer &other, uint32_t offset, uint32_t n);
-    bool appendUtf16z(const char16_t *s);
-    bool appendUInt16Host(uint16_t v);
-    bool appendUInt16BE(uint16_t v);
-    bool appendUInt32Host(uint32_t v);
-    bool appendUInt32BE(uint32_t v);
-    bool appendDouble(double v);
-    bool prepend(const void *bytes, size_t n);
-    bool setXor(const DataBuffer &a, const DataBuffer &b);
-    bool ensureNulTerminated(); // the content ends in exactly one NUL
+    [[nodiscard]] bool append(const void *bytes, size_t n);
+    [[nodiscard]] bool appendByte(uint8_t b);
+    [[nodiscard]] bool appendTwoBytes(uint8_t b1, uint8_t b2);
+    [[nodiscard]] bool appendByteN(uint8_t value, size_t n);
+    [[nodiscard]] bool appendSkipNuls(const void *bytes, size_t n);
+    [[nodiscard]] bool appendSb(const StringBuffer &sb);
+    [[nodiscard]] bool appendDb(const DataBuffer &other);
+    [[nodiscard]] bool appendStr(const char *s);
+    [[nodiscard]] bool appendRange(const DataBuffer &other, uint32_t offset, uint32_t n);
+    [[nodiscard]] bool appendUtf16z(const char16_t *s);
+    [[nodiscard]] bool appendUInt16Host(uint16_t v);
+    [[nodiscard]] bool appendUInt16BE(uint16_t v);
+    [[nodiscard]] bool appendUInt32Host(uint32_t v);
+    [[nodiscard]] bool appendUInt32BE(uint32_t v);
+    [[nodiscard]] bool appendDouble(double v);
+    [[nodiscard]] bool prepend(const void *bytes, size_t n);
+    [[nodiscard]] bool setXor(const DataBuffer &a, const DataBuffer &b);
+    [[nodiscard]] bool ensureNulTerminated(); // the content ends in exactly one NUL
 
     // Reading and comparing.
     const uint8_t *getDataAt(uint32_t i) const { return i < m_size ? m_data + i : nullptr; }
     uint8_t byteAt(uint32_t i) const { return i < m_size ? m_data[i] : 0; }
     uint8_t firstByte() const { return m_size ? m_data[0] : 0; }
     uint8_t lastByte() const { return m_size ? m_data[m_size - 1] : 0; }
-    bool getBytesAt(bool asStored, uint32_t offset, uint32_t n, void *out) const;
-    bool readUInt16(uint32_t *pos, bool hostOrder, uint16_t *out) const;
+    [[nodiscard]] bool getBytesAt(bool asStored, uint32_t offset, uint32_t n, void *out) const;
+    [[nodiscard]] bool readUInt16(uint32_t *pos, bool hostOrder, uint16_t *out) const;
     bool equals(const DataBuffer &other) const;
     bool equalsBytes(const void *bytes, size_t n) const;
     bool beginsWith(const void *bytes, size_t n) const;
@@ -137,47 +137,48 @@ public:
 
     // ---- Views (bufferview.cpp) ----
     // Appends the view's unconsumed bytes; nothing unconsumed: true.
-    bool appendView(DataBufferView &view);
+    [[nodiscard]] bool appendView(DataBufferView &view);
     // ---- end of views ----
 
     // ---- Files, text encodings and padding (databuffer_file.cpp, databuffer_text.cpp,
     // databuffer_padding.cpp) ----
     // Each load replaces the content; on failure the buffer is emptied or partly filled, never left
     // with its previous content, and the log says why.
-    bool loadFileX(XString &path, LogBase &log);
-    bool loadFile(const char *path, LogBase *log); // a null log records nothing
+    [[nodiscard]] bool loadFileX(XString &path, LogBase &log);
+    [[nodiscard]] bool loadFile(const char *path, LogBase *log); // a null log records nothing
     // A file that starts with a 32-bit little-endian header length (counting its own 4 bytes), then
     // the header (to headerOut) and the body (the content). A length below 5 or above maxHeader fails.
-    bool loadFileWithHeader(const char *path, DataBuffer &headerOut, uint32_t maxHeader, LogBase *log);
+    [[nodiscard]] bool loadFileWithHeader(const char *path, DataBuffer &headerOut, uint32_t maxHeader, LogBase *log);
     // At most maxBytes from the offset on; false for an offset at or past the end.
-    bool loadFileChunk(const char *path, int64_t offset, uint32_t maxBytes, LogBase &log);
+    [[nodiscard]] bool loadFileChunk(const char *path, int64_t offset, uint32_t maxBytes, LogBase &log);
 
     // XML in UTF-16, UTF-32 or the charset its declaration names becomes UTF-8 (a UTF-8 BOM goes).
-    bool convertXmlToUtf8(LogBase &log);
+    [[nodiscard]] bool convertXmlToUtf8(LogBase &log);
     // The encoding value of an XML declaration; false when there is none or it is empty.
     static bool getXmlEncoding(const char *xml, StringBuffer &out);
     // The content read as UTF-16LE, converted to UTF-8 into out (emptied first).
-    bool utf16ToUtf8Sb(StringBuffer &out) const;
-    bool utf16ToUtf8Db(DataBuffer &out) const;
+    [[nodiscard]] bool utf16ToUtf8Sb(StringBuffer &out) const;
+    [[nodiscard]] bool utf16ToUtf8Db(DataBuffer &out) const;
     // The content in the named charset as the value of out (emptied first).
-    bool decodeCharsetToX(const char *charset, XString &out) const;
+    [[nodiscard]] bool decodeCharsetToX(const char *charset, XString &out) const;
     // The content holds C2/C3 lead bytes of UTF-8 and does not convert cleanly from codePage.
     bool looksLikeUtf8NotCodePage(int codePage) const;
     // Decodes the text by a binary-to-text encoding name, or converts it (UTF-8) to a charset name.
-    bool appendEncodedByName(const char *text, const char *name);
+    [[nodiscard]] bool appendEncodedByName(const char *text, const char *name);
     // Decodes a NUL-terminated text by encoding id, or converts it (UTF-8) to the code page given by
     // any other number, and appends the bytes. A null or empty text appends nothing.
-    bool appendEncoded(const char *text, int idOrCodePage);
+    [[nodiscard]] bool appendEncoded(const char *text, int idOrCodePage);
     // Appends the content encoded by a binary-to-text encoding name (encodeBytesByName).
-    bool encodeToSb(const char *name, StringBuffer &out) const;
+    [[nodiscard]] bool encodeToSb(const char *name, StringBuffer &out) const;
     // Hexadecimal, two digits a byte, the separator (0: none) between bytes; false when out cannot grow.
-    static bool appendHexWith(const void *bytes, uint32_t n, bool lower, char separator, StringBuffer &out);
+    [[nodiscard]] static bool appendHexWith(const void *bytes, uint32_t n, bool lower, char separator,
+                                            StringBuffer &out);
     // Upper-case hexadecimal, ':' between bytes when colons is set.
-    static void appendHexTo(const void *bytes, uint32_t n, bool colons, StringBuffer &out);
-    void appendHexToSb(StringBuffer &out) const;
+    [[nodiscard]] static bool appendHexTo(const void *bytes, uint32_t n, bool colons, StringBuffer &out);
+    [[nodiscard]] bool appendHexToSb(StringBuffer &out) const;
     // Decimal byte values separated by blanks or commas; false at a value above 255 (the bytes before
     // it stay appended).
-    bool appendDecimalList(const char *text);
+    [[nodiscard]] bool appendDecimalList(const char *text);
 
     // Block padding up to a multiple of 8 (when 8 is given) or 16: 0 PKCS#7; 1 random bytes and a
     // final count byte; 2 random bytes; 3 zeros; 4 spaces (0 and 1 add a whole block when aligned, the
@@ -187,7 +188,7 @@ public:
     // Removes scheme 0 or 1 padding when the last byte allows it; doubtful padding stays. Always true.
     bool removePadding(int scheme, int blockSize, LogBase &log);
     // The TLS form of CBC padding (L + 1 bytes of value L) is intact; the content is not changed.
-    bool checkTlsCbcPadding(LogBase &log) const;
+    [[nodiscard]] bool checkTlsCbcPadding(LogBase &log) const;
     // ---- end of files, text encodings and padding ----
 
     static constexpr uint8_t kValidity = 0xDB;

@@ -76,8 +76,7 @@ bool DataBuffer::loadFileX(XString &path, LogBase &log) {
     if (!h.readFull(m_data, n, &got, &eof, &log)) {
         log.logDataStr("path", path.getUtf8());
         StringBuffer cwd;
-        getCurrentDirectory(cwd);
-        log.logDataSb("current_dir", cwd);
+        if (getCurrentDirectory(cwd)) log.logDataSb("current_dir", cwd);
         m_size = got; // what was read, never stale zeros
         return false;
     }
@@ -131,7 +130,10 @@ bool DataBuffer::loadFileWithHeader(const char *path, DataBuffer &headerOut, uin
         return false;
     header.addToSize(headerLen - kHeaderLenSize);
     headerOut.clear();
-    headerOut.appendDb(header);
+    if (!headerOut.appendDb(header)) {
+        log.logError("Out of memory for header.");
+        return false;
+    }
     const uint32_t body = size - headerLen;
     uint8_t *block =
         body <= 0xFFFFFFFFu - kBodySlack ? newZeroedBlock(static_cast<uint64_t>(body) + kBodySlack) : nullptr;

@@ -32,8 +32,9 @@ void declaredXmlEncoding(DataBuffer &db, StringBuffer &value) {
     const char *decl = strStrNoCase(reinterpret_cast<const char *>(db.getData()), "<?xml");
     const char *close = decl ? std::strchr(decl, '>') : nullptr;
     StringBuffer d;
-    if (close) d.appendN(decl, static_cast<size_t>(close - decl));
+    const bool copied = !close || d.appendN(decl, static_cast<size_t>(close - decl));
     db.shorten(1);
+    if (!copied) return;
     d.removeCharOccurrences(' ');
     d.toLowerCase();
     const char *v = d.findSubstr("encoding=\"");
@@ -41,7 +42,7 @@ void declaredXmlEncoding(DataBuffer &db, StringBuffer &value) {
     if (!v) return;
     v += 10;
     const char *end = std::strpbrk(v, "\"'");
-    if (end) value.appendN(v, static_cast<size_t>(end - v));
+    if (end) (void)value.appendN(v, static_cast<size_t>(end - v)); // on failure: no declared encoding
 }
 
 } // namespace
@@ -52,7 +53,8 @@ bool DataBuffer::convertXmlToUtf8(LogBase &log) {
     const uint8_t *p = m_data;
     if (m_size >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) {
         DataBuffer out;
-        convertContent(*this, p[0] == 0xFF ? kCodePageUtf16LE : kCodePageUtf16BE, kCodePageUtf8, out, log);
+        if (!convertContent(*this, p[0] == 0xFF ? kCodePageUtf16LE : kCodePageUtf16BE, kCodePageUtf8, out, log))
+            return false;
         takeFrom(out);
         return true;
     }
@@ -84,13 +86,13 @@ bool DataBuffer::convertXmlToUtf8(LogBase &log) {
     declaredXmlEncoding(*this, value);
     if (value.isEmpty()) return true;
     StringBuffer name;
-    name.appendSb(value);
+    if (!name.appendSb(value)) return false;
     if (!isKnownCharsetName(name) || value.equalsIgnoreCase("utf-8") || (value.equals("utf-16") && !zeroSeen))
         return true;
     if (log.isVerbose()) log.logDataSb("convertFromCharset", value);
     DataBuffer out;
     EncodingConvert conv;
-    conv.convertFromCharset(value, kCodePageUtf8, m_data, m_size, out, log);
+    if (!conv.convertFromCharset(value, kCodePageUtf8, m_data, m_size, out, log)) return false;
     takeFrom(out);
     return true;
 }
@@ -109,8 +111,7 @@ bool DataBuffer::getXmlEncoding(const char *xml, StringBuffer &out) {
     if (*p == '\'') ++p;
     const char *end = std::strpbrk(p, "\"'");
     if (!end) return false;
-    out.appendN(p, static_cast<size_t>(end - p));
-    return !out.isEmpty();
+    return out.appendN(p, static_cast<size_t>(end - p)) && !out.isEmpty();
 }
 
 bool DataBuffer::utf16ToUtf8Db(DataBuffer &out) const {
@@ -177,12 +178,12 @@ bool DataBuffer::appendHexWith(const void *bytes, uint32_t n, bool lower, char s
     return w.flush();
 }
 
-void DataBuffer::appendHexTo(const void *bytes, uint32_t n, bool colons, StringBuffer &out) {
-    appendHexWith(bytes, n, false, colons ? ':' : 0, out);
+bool DataBuffer::appendHexTo(const void *bytes, uint32_t n, bool colons, StringBuffer &out) {
+    return appendHexWith(bytes, n, false, colons ? ':' : 0, out);
 }
 
-void DataBuffer::appendHexToSb(StringBuffer &out) const {
-    appendHexTo(m_data, m_size, false, out);
+bool DataBuffer::appendHexToSb(StringBuffer &out) const {
+    return appendHexTo(m_data, m_size, false, out);
 }
 
 bool DataBuffer::appendDecimalList(const char *text) {

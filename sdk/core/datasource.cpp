@@ -208,7 +208,11 @@ bool _svFileDataSource::openDataSourceFileUtf8(const char *utf8Path, LogBase &lo
         log.logError("Failed to open file data source.");
         return false;
     }
-    m_path.append(utf8Path);
+    if (!m_path.append(utf8Path)) {
+        log.logError("Out of memory for the path.");
+        closeLocked();
+        return false;
+    }
     return true;
 }
 
@@ -464,7 +468,10 @@ bool MemoryData::setFromFile(const char *utf8Path, LogBase &log) {
     }
     m_fileBacked = true;
     m_path.clear();
-    m_path.append(utf8Path);
+    if (!m_path.append(utf8Path)) {
+        log.logError("Out of memory for the path.");
+        return false;
+    }
     return true;
 }
 

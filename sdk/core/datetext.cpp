@@ -314,8 +314,8 @@ const char *readZoneWord(const char *p, StringBuffer &word, const char **start) 
     while (*p && !isBlank(*p) && *p != '\r' && *p != '\n')
         ++p;
     word.clear();
-    word.appendN(*start, static_cast<size_t>(p - *start));
-    if (word.isEmpty()) word.append("gmt");
+    if (!word.appendN(*start, static_cast<size_t>(p - *start))) return nullptr;
+    if (word.isEmpty() && !word.append("gmt")) return nullptr;
     return p;
 }
 
@@ -358,7 +358,7 @@ const char *readDayMonthYear(const char *&p, Rfc822Parts &d, StringBuffer &month
         const char *start = q;
         while (*q && !isBlank(*q) && *q != '\n' && *q != '-')
             ++q;
-        monthWord.appendN(start, static_cast<size_t>(q - start));
+        (void)monthWord.appendN(start, static_cast<size_t>(q - start)); // an empty word is no month
         return q;
     };
     if (isDigit(*p)) {
@@ -407,10 +407,7 @@ bool sysTimeToRfc822(SarvikSysTime &t, StringBuffer &out) {
         t.computeDst();
         offsetMinutes = t.getUtcOffsetSeconds() / 60;
     }
-    if (offsetMinutes != 0)
-        appendZoneOffset(offsetMinutes, zone);
-    else
-        zone.append("GMT");
+    if (!(offsetMinutes != 0 ? appendZoneOffset(offsetMinutes, zone) : zone.append("GMT"))) return false;
 
     if (t.m_month == 0 || t.m_month > 12) t.m_month = 1;
     // The day name follows the date, so a value whose day of week was never set still reads right.
@@ -427,14 +424,14 @@ bool SarvikSysTime::getRfc822String(StringBuffer &out) {
     return sysTimeToRfc822(*this, out);
 }
 
-void generateCurrentGmtDateRFC822(StringBuffer &out, LogBase &log) {
+bool generateCurrentGmtDateRFC822(StringBuffer &out, LogBase &log) {
     LogContextExitor ctx(log, "generateCurrentGmtDateRFC822");
     SarvikSysTime now;
     now.setToCurrentUtc();
-    sysTimeToRfc822(now, out);
+    return sysTimeToRfc822(now, out);
 }
 
-void generateCurrentLocalDateRFC822(StringBuffer &out) {
+bool generateCurrentLocalDateRFC822(StringBuffer &out) {
     UnixTime64 now;
     now.setToNow();
     struct tm local {};
@@ -443,8 +440,7 @@ void generateCurrentLocalDateRFC822(StringBuffer &out) {
     char *end = formatTime("%a, %d %b %Y %H:%M:%S ", &local, buf, buf + sizeof buf - 1);
     *end = 0;
     out.clearKeepMemory();
-    out.append(buf);
-    appendZoneOffset(SarvikSysTime::getLocalZoneOffsetSeconds() / 60, out);
+    return out.append(buf) && appendZoneOffset(SarvikSysTime::getLocalZoneOffsetSeconds() / 60, out);
 }
 
 bool SarvikSysTime::appendTimestampUtc(StringBuffer &out) const {
@@ -602,6 +598,7 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
     StringBuffer zone;
     const char *zoneStart;
     p = readZoneWord(p, zone, &zoneStart);
+    if (!p) return failRfc822(t, log, "parseRfc822Date: out of memory");
     if (log.isVerbose()) log.logDataSb("zoneStr", zone);
     if (zone.equals("pm") || zone.equals("am")) {
         // 12 pm is noon and 12 am midnight.
@@ -609,12 +606,13 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
             d.hour += 12;
         else if (zone.equals("am") && d.hour == 12)
             d.hour = 0;
-        readZoneWord(skipBlanks(p), zone, &zoneStart);
+        if (!readZoneWord(skipBlanks(p), zone, &zoneStart)) return failRfc822(t, log, "parseRfc822Date: out of memory");
     }
-    if (const char *named = spelledOutZone(zoneStart)) zone.setString(named);
+    // Zone names and offsets are a few bytes: they fit the inline buffer.
+    if (const char *named = spelledOutZone(zoneStart)) (void)zone.setString(named);
 
     const char c0 = zone.charAt(0);
-    if (c0 != '-' && !isDigit(c0)) zone.setString(zoneNameOffset(zone.getString()));
+    if (c0 != '-' && !isDigit(c0)) (void)zone.setString(zoneNameOffset(zone.getString()));
     const bool west = zone.charAt(0) == '-';
     int zoneHours, zoneMinutes;
     if (!scanZoneOffset(zone.getString() + (west ? 1 : 0), &zoneHours, &zoneMinutes))

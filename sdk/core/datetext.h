@@ -15,12 +15,12 @@ class StringBuffer;
 // Replaces out's text by the RFC 822 form of t ("Tue, 05 Mar 2024 14:03:09 GMT"). A local value is
 // written with its numeric offset ("+0100"), or "GMT" when the offset is 0. The day name is that of
 // the date; a month outside 1-12 is first set to 1 in t.
-bool sysTimeToRfc822(SarvikSysTime &t, StringBuffer &out);
+[[nodiscard]] bool sysTimeToRfc822(SarvikSysTime &t, StringBuffer &out);
 // The current time in that form, in UTC / in local time with the machine's offset.
-void generateCurrentGmtDateRFC822(StringBuffer &out, LogBase &log);
-void generateCurrentLocalDateRFC822(StringBuffer &out);
+[[nodiscard]] bool generateCurrentGmtDateRFC822(StringBuffer &out, LogBase &log);
+[[nodiscard]] bool generateCurrentLocalDateRFC822(StringBuffer &out);
 // Appends "+hhmm" or "-hhmm" for an offset in minutes east of UTC.
-bool appendZoneOffset(int minutes, StringBuffer &out);
+[[nodiscard]] bool appendZoneOffset(int minutes, StringBuffer &out);
 
 // strftime-like: writes between out and end (no terminator) and returns the position after the
 // last character written. Numbers go through the SDK's format engine, so "%e" of 5 is "5". %z is

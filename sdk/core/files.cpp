@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,7 +284,7 @@ int64_t SarvikHandle::fileSize64(LogBase *log) {
 
 SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share, uint32_t creation, uint32_t,
                               int *windowsError, LogBase *log) {
-    SarvikHandle *h = SarvikHandle::create();
+    std::unique_ptr<SarvikHandle> h(SarvikHandle::create());
     if (!h) return nullptr;
     bool read = (access & kGenericRead) != 0;
     bool write = (access & kGenericWrite) != 0;
@@ -297,7 +298,7 @@ SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share,
     }
     if (fd >= 0) {
         h->adoptDescriptor(fd);
-        return h;
+        return h.release();
     }
     uint32_t err = platform::fileLastError();
     if (windowsError) *windowsError = static_cast<int>(err);
@@ -308,7 +309,7 @@ SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share,
         appendOsErrorInfo(info, err);
         log->logDataSb("osErrorInfo", info);
     }
-    delete h;
+    h.reset();
     platform::setFileLastError(err);
     return nullptr;
 }
@@ -383,24 +384,24 @@ SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanit
 }
 
 namespace {
-bool intoHandle(SarvikHandle &into, SarvikHandle *opened) {
+bool intoHandle(SarvikHandle &into, std::unique_ptr<SarvikHandle> opened) {
     if (!opened) return false;
     into.takeOver(*opened);
-    delete opened;
     return true;
 }
 } // namespace
 
 bool openHandleForRead(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log) {
-    return intoHandle(into, openForReadWin32(path, exclusive, true, errorKind, log));
+    return intoHandle(into, std::unique_ptr<SarvikHandle>(openForReadWin32(path, exclusive, true, errorKind, log)));
 }
 
 bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log) {
-    return intoHandle(into, openForReadWriteWin32(path, exclusive, true, errorKind, log));
+    return intoHandle(into,
+                      std::unique_ptr<SarvikHandle>(openForReadWriteWin32(path, exclusive, true, errorKind, log)));
 }
 
 bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log) {
-    return intoHandle(into, openForAppendWin32(path, false, true, errorKind, log));
+    return intoHandle(into, std::unique_ptr<SarvikHandle>(openForAppendWin32(path, false, true, errorKind, log)));
 }
 
 // Paths are UTF-8 bytes here, so there is no code-page form of the name to try; a path that
@@ -412,8 +413,7 @@ FILE *fopenUtf8(const char *path, const char *mode) {
     const char *cr = std::strchr(path, '\r');
     if (!cr) return nullptr;
     StringBuffer cut;
-    cut.appendN(path, static_cast<size_t>(cr - path));
-    return std::fopen(cut.getString(), mode);
+    return cut.appendN(path, static_cast<size_t>(cr - path)) ? std::fopen(cut.getString(), mode) : nullptr;
 }
 
 FILE *openFileStream(const char *path, const char *mode, LogBase *log) {
@@ -435,10 +435,9 @@ void closeFileStream(FILE *stream) {
 uint64_t fileSize64(const char *path, LogBase *log, bool *ok) {
     *ok = false;
     int kind = 0;
-    SarvikHandle *h = openForReadWin32(path, false, true, &kind, log);
+    std::unique_ptr<SarvikHandle> h(openForReadWin32(path, false, true, &kind, log));
     if (!h) return 0;
     int64_t size = h->fileSize64(log);
-    delete h;
     if (size < 0) return 0;
     *ok = true;
     return static_cast<uint64_t>(size);
@@ -447,10 +446,9 @@ uint64_t fileSize64(const char *path, LogBase *log, bool *ok) {
 uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
     *ok = false;
     int kind = 0;
-    SarvikHandle *h = openForReadWin32(path, false, true, &kind, log);
+    std::unique_ptr<SarvikHandle> h(openForReadWin32(path, false, true, &kind, log));
     if (!h) return 0;
     int32_t size = h->fileSize32(log);
-    delete h;
     if (size == -1) return 0;
     *ok = true;
     return static_cast<uint32_t>(size);
@@ -461,7 +459,7 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {
     if (!path || !*path) return false;
     int kind = 0;
-    SarvikHandle *h = openForWriteWin32(path, false, true, &kind, log);
+    std::unique_ptr<SarvikHandle> h(openForWriteWin32(path, false, true, &kind, log));
     if (!h) {
         if (log) {
             log->logDataStr("filename", path);
@@ -470,7 +468,6 @@ bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *lo
         return false;
     }
     bool ok = !data || length == 0 || h->writeBytes(data, length, nullptr, log);
-    delete h;
     if (!ok && log) {
         log->logDataStr("filename", path);
         log->logError("Failed to write complete file (1)");
@@ -485,7 +482,7 @@ bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase 
 bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log) {
     if (!data || length == 0) return true;
     int kind = 0;
-    SarvikHandle *h = openForReadWriteWin32(path, false, true, &kind, log);
+    std::unique_ptr<SarvikHandle> h(openForReadWriteWin32(path, false, true, &kind, log));
     if (!h) return false;
     bool ok = h->seekToEnd(log);
     if (ok && !h->writeBytes(data, length, nullptr, log)) {
@@ -495,7 +492,6 @@ bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *
             log->logError("Failed to write complete file (2)");
         }
     }
-    delete h;
     return ok;
 }
 
@@ -503,7 +499,7 @@ bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLe
                          uint32_t dataLength, LogBase *log) {
     if (!path || !*path) return false;
     int kind = 0;
-    SarvikHandle *h = openForWriteWin32(path, false, true, &kind, log);
+    std::unique_ptr<SarvikHandle> h(openForWriteWin32(path, false, true, &kind, log));
     if (!h) return false;
     bool ok = true;
     if (header && headerLength && !h->writeBytes(header, headerLength, nullptr, log)) {
@@ -513,7 +509,6 @@ bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLe
         logError(log, "Failed to write file data after header.");
         ok = false;
     }
-    delete h;
     return ok;
 }
 

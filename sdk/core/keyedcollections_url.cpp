@@ -14,12 +14,10 @@ bool _svParamSet::loadUrlEncoded(const char *text, bool lowerCaseNames, LogBase 
         StringBuffer name, value;
         const char *eq = piece->findChar('=');
         if (eq == piece->getString()) continue; // no name
-        if (eq) {
-            name.appendN(piece->getString(), static_cast<size_t>(eq - piece->getString()));
-            value.append(eq + 1);
-        } else {
-            name.appendSb(*piece);
-        }
+        const bool copied =
+            eq ? name.appendN(piece->getString(), static_cast<size_t>(eq - piece->getString())) && value.append(eq + 1)
+               : name.appendSb(*piece);
+        if (!copied) return false;
         urlDecodeSb(name);
         urlDecodeSb(value);
         if (lowerCaseNames) name.toLowerCase();

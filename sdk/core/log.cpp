@@ -167,15 +167,15 @@ bool LogBase::logDataSbMax(const char *name, const StringBuffer &sb, uint32_t ma
     if (m_nullLogging) return true;
     if (sb.getSize() < max) return logData(name, sb.getString());
     StringBuffer cut;
-    cut.appendN(sb.getString(), max);
-    cut.append("...");
+    (void)cut.appendN(sb.getString(), max);
+    (void)cut.append("...");
     return logData(name, cut.getString());
 }
 
 bool LogBase::logDataBracketed(const char *name, const char *text) {
     if (m_nullLogging) return true;
     StringBuffer v;
-    v.append3("[", text, "]");
+    (void)v.append3("[", text, "]");
     return logData(name, v.getString());
 }
 
@@ -187,28 +187,28 @@ bool LogBase::logDataBool(const char *name, bool value) {
 bool LogBase::logDataLong(const char *name, int32_t value) {
     if (m_nullLogging) return true;
     StringBuffer v;
-    v.appendInt(value);
+    (void)v.appendInt(value);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataUint(const char *name, uint32_t value) {
     if (m_nullLogging) return true;
     StringBuffer v;
-    v.appendUint(value);
+    (void)v.appendUint(value);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataInt64(const char *name, int64_t value) {
     if (m_nullLogging) return true;
     StringBuffer v;
-    v.appendInt64(value);
+    (void)v.appendInt64(value);
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataHex(const char *name, uint32_t value) {
     if (m_nullLogging) return true;
     StringBuffer v("0x");
-    v.appendHex(value, true, 0);
+    (void)v.appendHex(value, true, 0);
     return logData(name, v.getString());
 }
 
@@ -219,7 +219,7 @@ bool LogBase::logDataHexBytes(const char *name, const void *bytes, uint32_t leng
     if (!v.ensureRoom(static_cast<size_t>(length) * 2)) return false;
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     for (uint32_t i = 0; i < length; ++i)
-        v.appendHex(p[i], false, 2);
+        (void)v.appendHex(p[i], false, 2);
     return logData(name, v.getString());
 }
 
@@ -232,8 +232,8 @@ void LogBase::logElapsedMs(const char *name, uint32_t startTick) {
     uint32_t now = platform::getTickCount();
     if (now < startTick || now - startTick >= 900000000u) return;
     StringBuffer v("Elapsed time: ");
-    v.appendUint(now - startTick);
-    v.append(" millisec");
+    (void)v.appendUint(now - startTick);
+    (void)v.append(" millisec");
     logData(name, v.getString());
 }
 
@@ -254,7 +254,7 @@ void LogBase::logCleanupMemoryWarning(int which) {
 }
 
 LogNull::LogNull(const LogBase &from) {
-    m_uncommonOptions.setSb(from.uncommonOptions());
+    (void)m_uncommonOptions.setSb(from.uncommonOptions());
 }
 
 LogContextExitor::LogContextExitor(LogBase *log, const char *name) : m_log(log), m_magic(kMagic) {

@@ -22,7 +22,7 @@ bool LogBase::logDataX(const char *name, XString &x) {
 bool LogBase::logDataSbTrimmed(const char *name, const StringBuffer &sb) {
     if (m_nullLogging) return true;
     StringBuffer v;
-    v.appendSb(sb);
+    (void)v.appendSb(sb);
     v.trimWhitespace();
     return logData(name, v.getString());
 }
@@ -31,7 +31,7 @@ bool LogBase::logDataAnsi(const char *name, const char *ansi) {
     if (m_nullLogging) return true;
     DataBuffer utf8;
     XString::ansiToUtf8(ansi, utf8);
-    utf8.appendByte(0);
+    if (!utf8.appendByte(0)) return false; // the value is read as a C string
     return logData(name, reinterpret_cast<const char *>(utf8.getData()));
 }
 
@@ -40,7 +40,7 @@ bool LogBase::logDataBase64Bytes(const char *name, const void *bytes, uint32_t l
     DataBuffer db;
     db.borrowData(bytes, length);
     StringBuffer v;
-    db.encodeToSb("base64", v);
+    (void)db.encodeToSb("base64", v);
     return logData(name, v.getString());
 }
 
@@ -65,15 +65,15 @@ bool LogBase::logDataQpBracketed(const char *name, const void *bytes, uint32_t l
     DataBuffer db;
     db.borrowData(bytes, length);
     StringBuffer v("[");
-    db.encodeToSb("qp-2048", v);
-    v.appendChar(']');
+    (void)db.encodeToSb("qp-2048", v);
+    (void)v.appendChar(']');
     return logData(name, v.getString());
 }
 
 bool LogBase::logDataDateTime(const char *name, SarvikSysTime &t) {
     if (m_nullLogging) return true;
     StringBuffer v;
-    sysTimeToRfc822(t, v);
+    (void)sysTimeToRfc822(t, v);
     return logData(name, v.getString());
 }
 
@@ -106,7 +106,7 @@ void LogBase::logTimestampMark(int n) {
 void LogBase::logWindowsError(uint32_t code) {
     if (m_nullLogging || code == 0) return;
     StringBuffer text;
-    text.appendWindowsErrorText(code);
+    (void)text.appendWindowsErrorText(code);
     logData("WindowsError", text.getString());
 }
 
@@ -114,7 +114,7 @@ void LogBase::logLastWindowsError() {
     if (m_nullLogging) return;
     const uint32_t code = platform::getLastError();
     StringBuffer text;
-    text.appendWindowsErrorText(code);
+    (void)text.appendWindowsErrorText(code);
     logData("WindowsError", text.getString());
     char hex[24];
     fmtPrint1(hex, sizeof(hex), "0x%x", &code);

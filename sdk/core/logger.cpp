@@ -15,7 +15,7 @@ namespace {
 const char kCrLf[] = "\r\n";
 
 void appendIndent(StringBuffer &out, int depth) {
-    if (depth > 0) out.appendCharN(' ', static_cast<uint32_t>(2 * depth));
+    if (depth > 0) (void)out.appendCharN(' ', static_cast<uint32_t>(2 * depth));
 }
 
 // Length of the well-formed UTF-8 sequence at p (at most n bytes available), 0 when malformed.
@@ -55,17 +55,17 @@ void appendXmlSafe(const char *text, StringBuffer &out) {
     while (i < n) {
         uint8_t b = p[i];
         if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
-            out.appendChar('?');
+            (void)out.appendChar('?');
             ++i;
             continue;
         }
         size_t len = utf8SequenceLength(p + i, n - i);
         if (len == 0) {
-            out.appendChar('?');
+            (void)out.appendChar('?');
             ++i;
             continue;
         }
-        out.appendN(p + i, len);
+        (void)out.appendN(p + i, len);
         i += len;
     }
 }
@@ -85,32 +85,32 @@ void appendXmlText(const char *text, StringBuffer &out) {
     // Bare only when that is well-formed: the one-section form that needsCdata lets through, or
     // a text with nothing to protect.
     if (isSingleCdataSection(safe) || !std::strpbrk(safe.getString(), "\n\t&><")) {
-        out.appendSb(safe);
+        (void)out.appendSb(safe);
         return;
     }
     // A "]]>" inside would end the section early: split it across two sections.
     safe.replaceAllOccurrences("]]>", "]]]]><![CDATA[>");
-    out.append3("<![CDATA[", safe.getString(), "]]>");
+    (void)out.append3("<![CDATA[", safe.getString(), "]]>");
 }
 
 // Element names: every byte that cannot stand in an XML name (ASCII letters, digits, '_', '-',
 // '.'; not a digit, '-' or '.' first) becomes '_'.
 void appendXmlName(const char *name, StringBuffer &out) {
     if (!*name) {
-        out.appendChar('_');
+        (void)out.appendChar('_');
         return;
     }
     for (const char *p = name; *p; ++p) {
         char c = *p;
         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
-        out.appendChar((letter || (other && p != name)) ? c : '_');
+        (void)out.appendChar((letter || (other && p != name)) ? c : '_');
     }
 }
 
 // & < > and the double quote as entity references, the rules of XML escaping with quotes.
 void appendHtmlEscaped(const char *text, StringBuffer &out) {
-    out.appendXmlEscaped(text, 0, true);
+    (void)out.appendXmlEscaped(text, 0, true);
 }
 
 } // namespace
@@ -218,28 +218,28 @@ void LogEntry2::toText(StringBuffer &out, int depth) const {
     case 'C':
         if (!m_name || !m_children) return;
         appendIndent(out, depth);
-        out.appendSb(*m_name);
+        (void)out.appendSb(*m_name);
         if (hasElapsed()) {
-            out.appendChar('(');
-            out.appendUint(m_ms);
-            out.append("ms)");
+            (void)out.appendChar('(');
+            (void)out.appendUint(m_ms);
+            (void)out.append("ms)");
         }
-        out.append2(":", kCrLf);
+        (void)out.append2(":", kCrLf);
         for (int i = 0; i < m_children->getSize(); ++i)
             childAt(i)->toText(out, depth + 1);
         appendIndent(out, depth);
-        out.append3("--", m_name->getString(), kCrLf);
+        (void)out.append3("--", m_name->getString(), kCrLf);
         return;
     case 'T':
         if (!m_name || !m_value) return;
         appendIndent(out, depth);
-        out.append3(m_name->getString(), ": ", m_value->getString());
-        out.append(kCrLf);
+        (void)out.append3(m_name->getString(), ": ", m_value->getString());
+        (void)out.append(kCrLf);
         return;
     default:
         if (!m_value) return;
         appendIndent(out, depth);
-        out.append2(m_value->getString(), kCrLf);
+        (void)out.append2(m_value->getString(), kCrLf);
     }
 }
 
@@ -249,40 +249,40 @@ void LogEntry2::toXml(StringBuffer &out, int depth) const {
     case 'C':
         if (!m_name || !m_children) return;
         appendIndent(out, depth);
-        out.appendChar('<');
+        (void)out.appendChar('<');
         appendXmlName(m_name->getString(), out);
         if (hasElapsed()) {
-            out.append(" ms=\"");
-            out.appendUint(m_ms);
-            out.appendChar('"');
+            (void)out.append(" ms=\"");
+            (void)out.appendUint(m_ms);
+            (void)out.appendChar('"');
         }
-        out.append2(">", kCrLf);
+        (void)out.append2(">", kCrLf);
         for (int i = 0; i < m_children->getSize(); ++i)
             childAt(i)->toXml(out, depth + 1);
         appendIndent(out, depth);
-        out.append("</");
+        (void)out.append("</");
         appendXmlName(m_name->getString(), out);
-        out.append2(">", kCrLf);
+        (void)out.append2(">", kCrLf);
         return;
     case 'T':
         if (!m_name || !m_value) return;
         appendIndent(out, depth);
-        out.appendChar('<');
+        (void)out.appendChar('<');
         appendXmlName(m_name->getString(), out);
-        out.appendChar('>');
+        (void)out.appendChar('>');
         appendXmlText(m_value->getString(), out);
-        out.append("</");
+        (void)out.append("</");
         appendXmlName(m_name->getString(), out);
-        out.append2(">", kCrLf);
+        (void)out.append2(">", kCrLf);
         return;
     default: {
         if (!m_value) return;
         appendIndent(out, depth);
         const char *tag = m_kind == 'E' ? "error" : (m_kind == 'I' ? "info" : nullptr);
-        if (tag) out.append3("<", tag, ">");
+        if (tag) (void)out.append3("<", tag, ">");
         appendXmlText(m_value->getString(), out);
-        if (tag) out.append3("</", tag, ">");
-        out.append(kCrLf);
+        if (tag) (void)out.append3("</", tag, ">");
+        (void)out.append(kCrLf);
     }
     }
 }
@@ -292,27 +292,27 @@ void LogEntry2::toHtml(StringBuffer &out) const {
     switch (m_kind) {
     case 'C':
         if (!m_name || !m_children) return;
-        out.appendSb(*m_name);
+        (void)out.appendSb(*m_name);
         if (hasElapsed()) {
-            out.appendChar('(');
-            out.appendUint(m_ms);
-            out.append("ms)");
+            (void)out.appendChar('(');
+            (void)out.appendUint(m_ms);
+            (void)out.append("ms)");
         }
-        out.append2(":<blockquote>", kCrLf);
+        (void)out.append2(":<blockquote>", kCrLf);
         for (int i = 0; i < m_children->getSize(); ++i)
             childAt(i)->toHtml(out);
-        out.append2("</blockquote>", kCrLf);
+        (void)out.append2("</blockquote>", kCrLf);
         return;
     case 'T':
         if (!m_name || !m_value) return;
-        out.append2(m_name->getString(), ": ");
+        (void)out.append2(m_name->getString(), ": ");
         appendHtmlEscaped(m_value->getString(), out);
-        out.append2("<br>", kCrLf);
+        (void)out.append2("<br>", kCrLf);
         return;
     default:
         if (!m_value) return;
         appendHtmlEscaped(m_value->getString(), out);
-        out.append2("<br>", kCrLf);
+        (void)out.append2("<br>", kCrLf);
     }
 }
 
@@ -450,7 +450,7 @@ _svErrorLog *_svLogger::ensureErrorLog() {
 }
 
 void _svLogger::indent(StringBuffer &line) const {
-    if (m_mirrorDepth > 0) line.appendCharN(' ', static_cast<uint32_t>(4 * m_mirrorDepth));
+    if (m_mirrorDepth > 0) (void)line.appendCharN(' ', static_cast<uint32_t>(4 * m_mirrorDepth));
 }
 
 // Opens, writes one line and closes, so the file is complete after every line.
@@ -503,7 +503,7 @@ bool _svLogger::logLine(char kind, const char *text) {
     if (kind != 'X') {
         StringBuffer line;
         indent(line);
-        line.append2(text, "\n");
+        (void)line.append2(text, "\n");
         mirror("a", line);
     }
     return true;
@@ -532,7 +532,7 @@ bool _svLogger::enterContext(const char *name, bool) {
     m_errorLog->enterContext(name, isVerbose());
     StringBuffer line;
     indent(line);
-    line.append2(name ? name : "", ":\n");
+    (void)line.append2(name ? name : "", ":\n");
     mirror("a", line);
     ++m_mirrorDepth;
     return true;
@@ -547,11 +547,11 @@ bool _svLogger::leaveContext() {
     indent(line); // at the depth of the context's own lines
     if (m_mirrorDepth > 0) --m_mirrorDepth;
     if (isVerbose() && elapsed != 0) {
-        line.append("(leaveContext ");
-        line.appendUint(elapsed);
-        line.append("ms)\n");
+        (void)line.append("(leaveContext ");
+        (void)line.appendUint(elapsed);
+        (void)line.append("ms)\n");
     } else {
-        line.append("(leaveContext)\n");
+        (void)line.append("(leaveContext)\n");
     }
     mirror("a", line);
     return true;
@@ -567,8 +567,8 @@ bool _svLogger::logData(const char *name, const char *value) {
     m_errorLog->logData(clean.getString(), value);
     StringBuffer line;
     indent(line);
-    line.append3(clean.getString(), ": ", value);
-    line.append(kCrLf);
+    (void)line.append3(clean.getString(), ": ", value);
+    (void)line.append(kCrLf);
     mirror("ab", line);
     return true;
 }
@@ -576,7 +576,7 @@ bool _svLogger::logData(const char *name, const char *value) {
 bool _svLogger::debugFileLine(const char *text) {
     if (!text || !m_mirrorPath) return true;
     StringBuffer line(text);
-    line.appendChar('\n');
+    (void)line.appendChar('\n');
     mirror("a", line);
     return true;
 }
@@ -585,15 +585,15 @@ bool _svLogger::debugFileData(const char *name, const char *value) {
     StringBuffer clean;
     if (!cleanLogDataName(name, clean)) return false;
     StringBuffer line;
-    line.append3(clean.getString(), ": ", value ? value : "(NULL)");
-    line.append(kCrLf);
+    (void)line.append3(clean.getString(), ": ", value ? value : "(NULL)");
+    (void)line.append(kCrLf);
     mirror("ab", line);
     return true;
 }
 
 bool _svLogger::debugFileDataInt(const char *name, int value) {
     StringBuffer sb;
-    sb.appendInt(value);
+    (void)sb.appendInt(value);
     return debugFileData(name, sb.getString());
 }
 
@@ -605,13 +605,13 @@ void _svLogger::setLogFilePathUtf8(const char *path) {
         return;
     }
     if (!m_mirrorPath) m_mirrorPath = StringBuffer::createNewObject();
-    if (m_mirrorPath) m_mirrorPath->setString(path);
+    if (m_mirrorPath) (void)m_mirrorPath->setString(path);
 }
 
 void _svLogger::getLogFilePathUtf8(StringBuffer &out) {
     CritSecExitor lock(this);
     out.clear();
-    if (m_mirrorPath) out.appendSb(*m_mirrorPath);
+    if (m_mirrorPath) (void)out.appendSb(*m_mirrorPath);
 }
 
 void _svLogger::setLogFilePath(XString &path) {

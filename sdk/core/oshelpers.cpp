@@ -44,7 +44,7 @@ void readComputerName() {
 
 void logLastRegError(LogBase &log, long code) {
     StringBuffer sb("registry error ");
-    sb.appendInt(static_cast<int32_t>(code));
+    (void)sb.appendInt(static_cast<int32_t>(code)); // log text
     log.logError(sb.getString());
 }
 
@@ -75,10 +75,10 @@ bool getUserName(StringBuffer &out) {
     return out.append(g_userName.c_str());
 }
 
-void getComputerName(StringBuffer &out) {
+bool getComputerName(StringBuffer &out) {
     std::call_once(g_computerOnce, readComputerName);
     out.clear();
-    out.append(g_computerName.c_str());
+    return out.append(g_computerName.c_str());
 }
 
 void regCloseKey(HKEY key) {
@@ -290,7 +290,7 @@ bool readInternetProxySettings(const char *scheme, StringBuffer &out, bool *enab
     const char *https = env("https_proxy", "HTTPS_PROXY");
     if (!http && !https) {
         StringBuffer msg("Failed to read registry: CURRENT_USER");
-        msg.append2(kInternetSettings, "/ProxyServer");
+        (void)msg.append2(kInternetSettings, "/ProxyServer"); // log text
         log.logError(msg.getString());
         log.logInfo("Retry with LOCAL_MACHINE...");
         log.logError("Retry with LOCAL_MACHINE failed.");

@@ -15,8 +15,8 @@ class StringBuffer;
 
 int64_t getTime64();
 void sleepMs(int ms);
-bool getUserName(StringBuffer &out);     // appends the cached user name (empty when unreadable)
-void getComputerName(StringBuffer &out); // replaces by the cached host name, "Win32" when unreadable
+bool getUserName(StringBuffer &out);                   // appends the cached user name (empty when unreadable)
+[[nodiscard]] bool getComputerName(StringBuffer &out); // replaces by the cached host name, "Win32" when unreadable
 
 // The system's entropy source, from which random bytes are drawn (getrandom(2) behind it).
 class EntropyProvider {

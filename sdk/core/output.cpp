@@ -384,8 +384,7 @@ bool OutputDataBuffer::seekTo(uint64_t position, LogBase &log) {
     if (m_rerouted) return m_rerouteFile->seekTo(position, log);
     if (m_failed || position > kMaxBufferSize - 1 || !getTarget()) return false;
     m_idx = static_cast<uint32_t>(position);
-    if (m_idx >= m_target->getSize()) m_target->ensureCapacity(static_cast<size_t>(position) + 1);
-    return true;
+    return m_idx < m_target->getSize() || m_target->ensureCapacity(static_cast<size_t>(position) + 1);
 }
 
 uint64_t OutputDataBuffer::getPosition() {

@@ -21,10 +21,6 @@ size_t boundedLen(const char *s, size_t max) {
 
 ParseEngine::ParseEngine() : m_cursor(0) {}
 
-ParseEngine::ParseEngine(const DataBuffer &db) : m_cursor(0) {
-    m_text.appendN(db.getData(), db.getSize());
-}
-
 ParseEngine::~ParseEngine() = default;
 
 // Copies first, so the source may lie in our own text; nothing changes when memory runs out.

@@ -16,16 +16,15 @@ class DataBuffer;
 class ParseEngine {
 public:
     ParseEngine();
-    explicit ParseEngine(const DataBuffer &db); // trailing NUL bytes are dropped
     virtual ~ParseEngine();
     ParseEngine(const ParseEngine &) = delete;
     ParseEngine &operator=(const ParseEngine &) = delete;
 
     // Loading. The source may point into the engine's own text. The cursor goes to 0, except for
     // appendBytes; on failure nothing changes.
-    bool setString(const char *s);
-    bool setBytes(const void *bytes, size_t n); // false for no bytes
-    bool appendBytes(const void *bytes, size_t n);
+    [[nodiscard]] bool setString(const char *s);
+    [[nodiscard]] bool setBytes(const void *bytes, size_t n); // false for no bytes; trailing NULs are dropped
+    [[nodiscard]] bool appendBytes(const void *bytes, size_t n);
 
     // Direct access for scanners that walk the text themselves.
     const char *getTextStart() const { return m_text.getString(); }

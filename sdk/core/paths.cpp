@@ -36,7 +36,7 @@ void logFilenameChange(LogBase *log, const char *message, const StringBuffer &be
 bool replaceForbidden(StringBuffer &path, char c, const char *message, LogBase *log) {
     if (!path.containsChar(c)) return false;
     StringBuffer before;
-    before.appendSb(path);
+    (void)before.appendSb(path); // for the log only
     path.replaceChar(c, '_');
     logFilenameChange(log, message, before);
     return true;
@@ -49,7 +49,7 @@ void sanitizeColons(StringBuffer &path, LogBase *log) {
     if (i == 0) return;
     static const char kMsg[] = "The : character is not allowed in Windows filenames.";
     StringBuffer before;
-    before.appendSb(path);
+    (void)before.appendSb(path); // for the log only
     if (i > 7) {
         path.replaceChar(':', '_');
         logFilenameChange(log, kMsg, before);
@@ -91,7 +91,7 @@ std::string deviceNamePrefix(const char *part) {
 
 void escapeDeviceName(StringBuffer &path) {
     StringBuffer part;
-    getFileNamePart(path.getString(), part);
+    if (!getFileNamePart(path.getString(), part)) return;
     std::string device = deviceNamePrefix(part.getString());
     if (device.empty()) return;
     // Looks for the lower-case form only: a name written in capitals is detected but left alone.
@@ -126,7 +126,7 @@ bool ensureOneRecorded(const char *dir, ExtPtrArray *created, LogBase *log) {
 } // namespace
 
 void appendOsErrorInfo(StringBuffer &out, uint32_t code) {
-    out.appendWindowsErrorText(code);
+    (void)out.appendWindowsErrorText(code); // log text
 }
 
 void logWindowsError(LogBase &log, uint32_t code) {
@@ -138,31 +138,31 @@ void logWindowsError(LogBase &log, uint32_t code) {
 bool getFullPath(const char *path, StringBuffer &out, LogBase *log) {
     std::string full;
     if (!platform::fullPath(path, full)) {
-        out.setString(path ? path : "");
+        (void)out.setString(path ? path : ""); // the result is false either way
         if (log) logWindowsError(*log, platform::fileLastError());
         return false;
     }
     return out.setString(full.c_str());
 }
 
-void getFileNamePart(const char *path, StringBuffer &out) {
+bool getFileNamePart(const char *path, StringBuffer &out) {
     out.clear();
-    if (!path) return;
+    if (!path) return true;
     const char *slash = std::strrchr(path, '/');
     const char *back = std::strrchr(path, '\\');
     const char *last = slash > back ? slash : back;
-    out.append(last ? last + 1 : path);
+    return out.append(last ? last + 1 : path);
 }
 
-void getCurrentDirectory(StringBuffer &out) {
+bool getCurrentDirectory(StringBuffer &out) {
     std::string dir;
     out.clear();
-    if (platform::currentDirectory(dir)) out.append(dir.c_str());
+    return platform::currentDirectory(dir) && out.append(dir.c_str());
 }
 
 void toExtendedLengthPath(const char *path, StringBuffer &out, LogBase *log) {
     if (path && std::strcmp(path, "NUL") == 0) {
-        out.setString(path);
+        (void)out.setString(path); // three bytes: the inline buffer holds them
         return;
     }
     getFullPath(path, out, log);
@@ -305,7 +305,7 @@ bool ensureFile(const char *filePath, StringBuffer &dirOut, ExtPtrArray *created
         log.logError("No filePath");
         return false;
     }
-    dirOut.setString(filePath);
+    if (!dirOut.setString(filePath)) return false;
     trimBlanks(dirOut);
     const char *last = std::strrchr(dirOut.getString(), '/');
     if (!last || last == dirOut.getString()) return true;
@@ -359,16 +359,18 @@ bool getFullPath(XString &path, XString &out, LogBase *log) {
     return ok;
 }
 
-void getFileNamePart(XString &path, XString &out) {
+bool getFileNamePart(XString &path, XString &out) {
     StringBuffer part;
-    getFileNamePart(path.getUtf8(), part);
+    const bool ok = getFileNamePart(path.getUtf8(), part);
     out.takeSbUtf8(part);
+    return ok;
 }
 
-void getCurrentDirectory(XString &out) {
+bool getCurrentDirectory(XString &out) {
     StringBuffer dir;
-    getCurrentDirectory(dir);
+    const bool ok = getCurrentDirectory(dir);
     out.takeSbUtf8(dir);
+    return ok;
 }
 
 void toExtendedLengthPath(XString &path, XString &out, LogBase *log) {

@@ -14,8 +14,8 @@ class StringBuffer;
 class XString;
 
 bool getFullPath(const char *path, StringBuffer &out, LogBase *log);
-void getFileNamePart(const char *path, StringBuffer &out);
-void getCurrentDirectory(StringBuffer &out);
+[[nodiscard]] bool getFileNamePart(const char *path, StringBuffer &out);
+[[nodiscard]] bool getCurrentDirectory(StringBuffer &out);
 void toExtendedLengthPath(const char *path, StringBuffer &out, LogBase *log);
 // Replaces the characters Windows forbids in file names by '_' and, with checkDeviceNames,
 // escapes a file name that starts like a device name ("con.", "lpt1." ...).
@@ -44,8 +44,8 @@ bool moveFileX(const char *from, const char *to, LogBase *log);
 
 // The same operations with XString paths (their UTF-8 form) and outputs.
 bool getFullPath(XString &path, XString &out, LogBase *log);
-void getFileNamePart(XString &path, XString &out);
-void getCurrentDirectory(XString &out);
+[[nodiscard]] bool getFileNamePart(XString &path, XString &out);
+[[nodiscard]] bool getCurrentDirectory(XString &out);
 void toExtendedLengthPath(XString &path, XString &out, LogBase *log);
 void sanitizeFilename(XString &path, bool checkDeviceNames, LogBase *log);
 bool GetAttributes(XString &path, int *attributes, int *windowsError, LogBase *log);

@@ -100,13 +100,13 @@ void ProgressEvent::peReserved34(uint32_t, uint32_t, uint32_t, uint32_t, uint32_
 
 void ProgressEvent::progressInfoUint(const char *name, uint32_t value) {
     StringBuffer sb;
-    sb.appendUint(value);
+    (void)sb.appendUint(value); // a number fits the inline buffer
     ProgressMonitor::fireProgressInfo(this, name, sb.getString());
 }
 
 void ProgressEvent::progressInfoInt64(const char *name, int64_t value) {
     StringBuffer sb;
-    sb.appendInt64(value);
+    (void)sb.appendInt64(value); // a number fits the inline buffer
     ProgressMonitor::fireProgressInfo(this, name, sb.getString());
 }
 
@@ -323,13 +323,13 @@ void ProgressMonitor::progressInfo(const char *name, const char *value) {
 
 void ProgressMonitor::progressInfoInt(const char *name, int value) {
     StringBuffer sb;
-    sb.appendInt(value);
+    (void)sb.appendInt(value); // a number fits the inline buffer
     progressInfo(name, sb.getString());
 }
 
 void ProgressMonitor::progressInfoInt64(const char *name, int64_t value) {
     StringBuffer sb;
-    sb.appendInt64(value);
+    (void)sb.appendInt64(value); // a number fits the inline buffer
     progressInfo(name, sb.getString());
 }
 

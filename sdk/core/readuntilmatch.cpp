@@ -129,7 +129,7 @@ void logUnmatched(const DataBuffer &received, LogBase &log) {
     log.logDataUint("nReceived", received.getSize());
     const uint32_t n = received.getSize() < kMaxLoggedBytes ? received.getSize() : kMaxLoggedBytes;
     StringBuffer sb;
-    sb.appendN(received.getData(), n);
+    (void)sb.appendN(received.getData(), n); // log text
     log.logDataBracketed("receivedData", sb.getString());
 }
 
@@ -219,8 +219,7 @@ bool rumReceiveUntilMatchSb(ReadUntilMatchSrc &src, StringBuffer &match, StringB
     DataBuffer db;
     const bool ok = rumReceiveUntilMatchDb(src, reinterpret_cast<const uint8_t *>(match.getString()), match.getSize(),
                                            nullptr, 0, db, readSize, timeoutMs, mode, eofOut, io, log);
-    if (db.getSize()) out.takeDataBuffer(db);
-    return ok;
+    return (db.isEmpty() || out.takeDataBuffer(db)) && ok;
 }
 
 } // namespace sarvik

@@ -65,8 +65,7 @@ bool svSecureString::getString(DataBuffer &key, XString &out, LogBase &log) {
     DataBuffer plain;
     plain.setSecure(true);
     const bool ok = m_data.getSecret(key, plain, log);
-    if (ok && plain.getSize()) out.getUtf8SbForWrite().appendDataBuffer(plain);
-    return ok;
+    return ok && (plain.isEmpty() || out.getUtf8SbForWrite().appendDataBuffer(plain));
 }
 
 } // namespace sarvik

@@ -24,7 +24,7 @@ StringBuffer::StringBuffer()
 }
 
 StringBuffer::StringBuffer(const char *s) : StringBuffer() {
-    append(s);
+    (void)append(s); // a constructor cannot report: texts that may not fit are appended instead
 }
 
 StringBuffer::~StringBuffer() {

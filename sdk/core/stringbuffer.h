@@ -45,7 +45,7 @@ public:
     uint32_t heapSize() const override { return m_heap ? m_capacity : 0; }
     uint32_t getGrowBy() const { return m_growBy; }
 
-    bool ensureRoom(size_t n); // room for n more bytes and the terminator
+    [[nodiscard]] bool ensureRoom(size_t n); // room for n more bytes and the terminator
     void shrinkToFit();
     void clear();
     void secureClear();
@@ -54,53 +54,53 @@ public:
     char *detachString(uint32_t *length);                                  // free with deleteArray
     char *detachStringWithCapacity(uint32_t *length, uint32_t *blockSize); // free with deleteArray
     char *copyToNewByteArray() const;                                      // free with deleteArray
-    bool takeDataBuffer(DataBuffer &db);                                   // adopts the buffer's memory without copying
-    bool appendDataBuffer(const DataBuffer &db);
+    [[nodiscard]] bool takeDataBuffer(DataBuffer &db);                     // adopts the buffer's memory without copying
+    [[nodiscard]] bool appendDataBuffer(const DataBuffer &db);
 
     // Appending and inserting.
-    bool append(const char *s);
-    bool appendN(const void *bytes, size_t n); // trailing NUL bytes are dropped from the length
-    bool appendSb(const StringBuffer &other);
-    bool appendChar(char c);
-    bool appendChar2(char c1, char c2);
-    bool appendChar3(char c1, char c2, char c3);
-    bool appendCharN(char c, uint32_t n);
-    bool append2(const char *a, const char *b);
-    bool append3(const char *a, const char *b, const char *c);
-    bool appendInt(int32_t v);
-    bool appendUint(uint32_t v);
-    bool appendInt64(int64_t v);
-    bool appendHex(uint32_t value, bool lowercase, int width); // width 8, 4 or 2: exact; else minimal
-    bool appendNameEqualsInt(const char *name, int32_t v);
-    bool prepend(const char *s);
-    bool prependZeroIfOddLength();
-    bool setString(const char *s);
-    bool setSb(const StringBuffer &other);
+    [[nodiscard]] bool append(const char *s);
+    [[nodiscard]] bool appendN(const void *bytes, size_t n); // trailing NUL bytes are dropped from the length
+    [[nodiscard]] bool appendSb(const StringBuffer &other);
+    [[nodiscard]] bool appendChar(char c);
+    [[nodiscard]] bool appendChar2(char c1, char c2);
+    [[nodiscard]] bool appendChar3(char c1, char c2, char c3);
+    [[nodiscard]] bool appendCharN(char c, uint32_t n);
+    [[nodiscard]] bool append2(const char *a, const char *b);
+    [[nodiscard]] bool append3(const char *a, const char *b, const char *c);
+    [[nodiscard]] bool appendInt(int32_t v);
+    [[nodiscard]] bool appendUint(uint32_t v);
+    [[nodiscard]] bool appendInt64(int64_t v);
+    [[nodiscard]] bool appendHex(uint32_t value, bool lowercase, int width); // width 8, 4 or 2: exact; else minimal
+    [[nodiscard]] bool appendNameEqualsInt(const char *name, int32_t v);
+    [[nodiscard]] bool prepend(const char *s);
+    [[nodiscard]] bool prependZeroIfOddLength();
+    [[nodiscard]] bool setString(const char *s);
+    [[nodiscard]] bool setSb(const StringBuffer &other);
 
     // ---- Escaping and hexadecimal (stringbuffer_escape.cpp) ----
     // Percent-encoders, in place: every byte that is not an ASCII letter or digit and not in the
     // operation's keep set becomes "%XX" (upper-case hex), so bytes of 0x80 and above always do.
     // '%' is in every keep set: existing escapes are not encoded again. False when memory runs out.
-    bool percentEncodeStrict();      // keeps - . / _ ~ %
-    bool percentEncodePath();        // keeps ! $ ' ( ) * + , - . / : < = > _ ~ % @
-    bool percentEncodeQueryStrict(); // keeps & - . / = ? _ ~ %
-    bool percentEncodeQuery();       // keeps ! $ % & ' ( ) - . / : < = > ? _ ~ @; a space becomes '+'
+    [[nodiscard]] bool percentEncodeStrict();      // keeps - . / _ ~ %
+    [[nodiscard]] bool percentEncodePath();        // keeps ! $ ' ( ) * + , - . / : < = > _ ~ % @
+    [[nodiscard]] bool percentEncodeQueryStrict(); // keeps & - . / = ? _ ~ %
+    [[nodiscard]] bool percentEncodeQuery();       // keeps ! $ % & ' ( ) - . / : < = > ? _ ~ @; a space becomes '+'
     // Escapes the text for the inside of a JSON string; bytes of 0x80 and above are kept as they are.
-    bool jsonEscape();
+    [[nodiscard]] bool jsonEscape();
     // Appends n bytes (n 0: up to the NUL; a NUL always ends it) with & < > as entity references,
     // and the double quote too when quotes is set.
-    bool appendXmlEscaped(const char *s, uint32_t n, bool quotes = false);
-    bool xmlEscapeFrom(uint32_t start); // & < > from the index on; the text before stays
-    uint32_t xmlEscapeWithQuot();       // & < > and the double quote; returns the quotes replaced
+    [[nodiscard]] bool appendXmlEscaped(const char *s, uint32_t n, bool quotes = false);
+    [[nodiscard]] bool xmlEscapeFrom(uint32_t start); // & < > from the index on; the text before stays
+    uint32_t xmlEscapeWithQuot();                     // & < > and the double quote; returns the quotes replaced
     // & < > escaped, but an '&' that already starts a character reference or one of the known
     // entity references stays; returns the number of replacements.
     uint32_t xmlEscapeKeepEntities();
     // &amp; &apos; &lt; &gt; &quot; decoded from the index on, other references left; returns the count.
     uint32_t xmlUnescapeFrom(uint32_t start);
-    bool appendNameEqualsQuoted(const char *name, const char *value); // name="value" with \" inside
-    bool appendHexData(const void *bytes, uint32_t n, bool spaceBeforeEach);
-    bool appendHexDump(const void *bytes, uint32_t n); // 16 bytes a line
-    bool hexToDataBuffer(DataBuffer &out) const;
+    [[nodiscard]] bool appendNameEqualsQuoted(const char *name, const char *value); // name="value" with \" inside
+    [[nodiscard]] bool appendHexData(const void *bytes, uint32_t n, bool spaceBeforeEach);
+    [[nodiscard]] bool appendHexDump(const void *bytes, uint32_t n); // 16 bytes a line
+    [[nodiscard]] bool hexToDataBuffer(DataBuffer &out) const;
 
 private:
     // Replaces the text by newLength bytes that `write` puts into a fresh block.
@@ -200,8 +200,8 @@ public:
 
     // The system's message for a Windows error number ("x" when it has none); the whole buffer is
     // then trimmed.
-    bool appendWindowsErrorText(uint32_t code);
-    bool appendLastErrorText();
+    [[nodiscard]] bool appendWindowsErrorText(uint32_t code);
+    [[nodiscard]] bool appendLastErrorText();
 
 private:
     uint32_t removeBytesWhere(bool (*drop)(uint8_t));
@@ -227,11 +227,11 @@ public:
     // ---- Loading a file (stringbuffer_file.cpp) ----
     // Appends the whole file. When the whole text then starts with a UTF-16 byte-order mark it is
     // converted to UTF-8; a UTF-8 mark is dropped. The log (may be null) gets the reasons of a failure.
-    bool loadFromFile(XString &path, LogBase *log);
-    bool loadFromFileUtf8(const char *path, LogBase *log);
+    [[nodiscard]] bool loadFromFile(XString &path, LogBase *log);
+    [[nodiscard]] bool loadFromFileUtf8(const char *path, LogBase *log);
 
     // ---- Encodings, placeholders and de-scrambling (stringbuffer_encode.cpp) ----
-    bool appendBase64(const void *bytes, uint32_t n); // one line
+    [[nodiscard]] bool appendBase64(const void *bytes, uint32_t n); // one line
     // Decodes the text by a binary-encoding name and appends the bytes; an unknown name is logged.
     bool decodeBinary(const char *encoding, DataBuffer &out, LogBase &log) const;
     // Each "{$key}" replaced by the key's value in the map ("{$x.key}" looks up key); a key not in
@@ -239,7 +239,7 @@ public:
     bool replaceVariables(const _svHashMap &map, int kind);
     // The de-scrambling of the few literals kept in a permuted Base64 form.
     void unscramble();
-    bool appendUnscrambled(const char *scrambled); // de-scrambled, Base64-decoded, appended
+    [[nodiscard]] bool appendUnscrambled(const char *scrambled); // de-scrambled, Base64-decoded, appended
     bool containsUnscrambled(const char *scrambled) const;
     // Decodes the RFC 2047 words of a header value to UTF-8 when it holds any. Always true.
     bool qbDecodeIfEncoded();
@@ -251,7 +251,7 @@ public:
 private:
     static constexpr uint8_t kMagic = 0xAA;
 
-    bool appendBytes(const char *p, size_t n);
+    [[nodiscard]] bool appendBytes(const char *p, size_t n);
     bool ownsPointer(const char *p) const;
     void releaseHeap(bool wipe);
     void wipeStorage(); // the inline buffer and the whole heap block

@@ -32,8 +32,9 @@ bool convertText(const StringBuffer &text, int fromCodePage, int toCodePage, Dat
 bool replaceByConversion(StringBuffer &text, int fromCodePage, int toCodePage, LogBase &log) {
     DataBuffer out;
     const bool ok = convertText(text, fromCodePage, toCodePage, out, log);
-    text.clearKeepMemory();
-    text.appendN(out.getData(), out.getSize());
+    StringBuffer converted;
+    if (!converted.appendN(out.getData(), out.getSize())) return false; // the text stays as it was
+    text.takeSb(converted);
     return ok;
 }
 
@@ -65,7 +66,7 @@ bool StringBuffer::ansiToCodePage(int toCodePage) {
 // The converted text is adopted without a copy.
 bool StringBuffer::ansiToUtf8() {
     DataBuffer out;
-    out.ensureCapacity(static_cast<uint64_t>(m_length) + 32);
+    (void)out.ensureCapacity(static_cast<uint64_t>(m_length) + 32); // a hint: the converter checks its appends
     LogNull log;
     const bool ok = convertText(*this, platform::getAnsiCodePage(), kCodePageUtf8, out, log);
     return takeDataBuffer(out) && ok;

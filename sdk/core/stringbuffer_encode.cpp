@@ -55,11 +55,11 @@ bool StringBuffer::replaceVariables(const _svHashMap &map, int kind) {
         if (!close) break;
         if (!result.appendN(s + plain, static_cast<size_t>(open - (s + plain)))) return false;
         StringBuffer key;
-        key.appendN(open + 2, static_cast<size_t>(close - (open + 2)));
+        if (!key.appendN(open + 2, static_cast<size_t>(close - (open + 2)))) return false;
         if (key.getSize() >= 2 && key.charAt(1) == '.') key.removeChunk(0, 2); // {$x.key} looks up key
         StringBuffer value;
         if (map.hashLookupString(key.getString(), value)) {
-            if (kind == kEncJson) value.jsonEscape();
+            if (kind == kEncJson && !value.jsonEscape()) return false;
             if (kind == kEncUrl) urlEncodeSbInPlace(value);
             if (!result.appendSb(value) && !value.isEmpty()) return false;
         }
@@ -135,7 +135,8 @@ void StringBuffer::replaceCharUtf8(char from, char to) {
     x.setFromUtf8N(m_str, m_length);
     x.replaceChar(from, to);
     const StringBuffer &utf8 = x.getUtf8Sb();
-    if (!utf8.equalsSb(*this)) setSb(utf8);
+    StringBuffer copy; // the text stays as it was when memory runs out
+    if (!utf8.equalsSb(*this) && copy.appendSb(utf8)) takeSb(copy);
 }
 
 } // namespace sarvik

@@ -165,12 +165,13 @@ uint32_t StringBuffer::toCRLF() {
     uint32_t runStart = 0;
     for (uint32_t i = 0; i < m_length; ++i) {
         if (!isCrOrLf(static_cast<uint8_t>(m_str[i]))) continue;
-        out.appendBytes(m_str + runStart, i - runStart);
-        out.appendChar2('\r', '\n');
+        // Room for all of it was made above: these cannot fail.
+        (void)out.appendBytes(m_str + runStart, i - runStart);
+        (void)out.appendChar2('\r', '\n');
         if (m_str[i] == '\r' && i + 1 < m_length && m_str[i + 1] == '\n') ++i;
         runStart = i + 1;
     }
-    out.appendBytes(m_str + runStart, m_length - runStart);
+    (void)out.appendBytes(m_str + runStart, m_length - runStart);
     takeSb(out);
     return bare;
 }

@@ -428,14 +428,14 @@ int64_t mktimeLocal(struct tm *fields) {
     return seconds;
 }
 
-void appendCurrentFileTime(DataBuffer &out) {
+bool appendCurrentFileTime(DataBuffer &out) {
     out.clear();
     UnixTime64 now;
     now.setToNow();
     uint8_t bytes[8];
     packUint32(true, now.fileTimeLow32(), bytes);
     packUint32(true, now.fileTimeHigh32(), bytes + 4);
-    out.append(bytes, sizeof(bytes));
+    return out.append(bytes, sizeof(bytes));
 }
 
 } // namespace sarvik

@@ -125,6 +125,6 @@ int64_t mktimeLocal(struct tm *fields);
 int currentUtcOffsetSeconds();
 // Replaces the buffer's content by the current time as a FILETIME in whole seconds, low then high
 // 32 bits, each little-endian.
-void appendCurrentFileTime(DataBuffer &out);
+[[nodiscard]] bool appendCurrentFileTime(DataBuffer &out);
 
 } // namespace sarvik

@@ -263,6 +263,7 @@ bool XString::copyFromX(const XString &other) {
 
 bool XString::appendUtf8Bytes(const char *s, uint32_t n) {
     produceUtf8();
+    if (!m_utf8Valid) return false;
     m_ansiValid = false;
     m_wideValid = false;
     return m_utf8.appendN(s, n);
@@ -292,6 +293,7 @@ bool XString::prependUtf8(const char *s) {
     if (!s) return true;
     if (std::strncmp(s, "\xEF\xBB\xBF", 3) == 0) s += 3;
     produceUtf8();
+    if (!m_utf8Valid) return false;
     m_ansiValid = false;
     m_wideValid = false;
     return m_utf8.prepend(s);
@@ -299,6 +301,7 @@ bool XString::prependUtf8(const char *s) {
 
 bool XString::appendInt(int32_t v) {
     produceUtf8();
+    if (!m_utf8Valid) return false;
     m_ansiValid = false;
     m_wideValid = false;
     return m_utf8.appendInt(v);
@@ -332,6 +335,7 @@ bool XString::appendAnsiN(const char *s, uint32_t n) {
 
 bool XString::openWideForAppend(bool utf16) {
     produceWide(utf16);
+    if (!wideReady(utf16)) return false;
     m_utf8Valid = false;
     m_ansiValid = false;
     const uint32_t term = wideTerminatorSize();

@@ -205,6 +205,9 @@ private:
     void produceUtf8();
     void produceAnsi();
     void produceWide(bool utf16);
+    // After a produce call: whether the form is there (memory may have run out). An edit that
+    // would drop the other forms checks first, so the text is never lost.
+    bool wideReady(bool utf16) const { return m_wideValid && m_wideIsUtf16 == utf16; }
     // Makes the wide form current in the given width without its terminator, ready for appending.
     bool openWideForAppend(bool utf16);
     bool appendUtf16Units(const uint8_t *s, uint32_t n, bool swap);

@@ -11,11 +11,11 @@ namespace {
 
 // A charset argument: null means UTF-8, surrounding whitespace does not count, and nothing left
 // means UTF-8 too.
-void charsetArgument(const char *charset, bool dropQuotes, StringBuffer &name) {
-    name.setString(charset ? charset : "utf-8");
+[[nodiscard]] bool charsetArgument(const char *charset, bool dropQuotes, StringBuffer &name) {
+    if (!name.setString(charset ? charset : "utf-8")) return false;
     if (dropQuotes) name.removeCharOccurrences('"');
     name.trimWhitespace();
-    if (name.isEmpty()) name.setString("utf-8");
+    return !name.isEmpty() || name.setString("utf-8");
 }
 
 // Bytes of a named charset as UTF-8, with the converter's temporaries wiped when either side is secret.
@@ -57,7 +57,7 @@ bool XString::setFromCharsetDb(const char *charset, const DataBuffer &bytes, Log
 bool XString::takeFromCharsetDb(DataBuffer &bytes, const char *charset) {
     if (bytes.isEmpty()) return true;
     StringBuffer name;
-    charsetArgument(charset, false, name);
+    if (!charsetArgument(charset, false, name)) return false;
     if (name.equals("utf-8")) return takeUtf8Db(bytes);
     if (name.equals("ansi")) return takeAnsiDb(bytes);
     DataBuffer utf8;
@@ -69,7 +69,7 @@ bool XString::takeFromCharsetDb(DataBuffer &bytes, const char *charset) {
 bool XString::appendFromCharsetDb(const DataBuffer &bytes, const char *charset) {
     if (bytes.isEmpty()) return true;
     StringBuffer name;
-    charsetArgument(charset, true, name);
+    if (!charsetArgument(charset, true, name)) return false;
     const char *text = reinterpret_cast<const char *>(bytes.getData());
     if (name.equalsIgnoreCase("utf-8")) return appendUtf8N(text, bytes.getSize());
     if (name.equals("ansi")) return appendAnsiN(text, bytes.getSize());

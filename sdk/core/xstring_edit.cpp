@@ -27,20 +27,21 @@ bool ansiCharsToUnits(const char *chars, char16_t *units, uint32_t count) {
 
 bool XString::replaceFirstUtf8(const char *pattern, const char *replacement, bool ignoreCase) {
     produceUtf8();
-    if (!m_utf8.replaceFirstOccurrence(pattern, replacement, ignoreCase)) return false;
+    if (!m_utf8Valid || !m_utf8.replaceFirstOccurrence(pattern, replacement, ignoreCase)) return false;
     utf8BecomesOnly(true);
     return true;
 }
 
 bool XString::replaceLastUtf8(const char *pattern, const char *replacement) {
     produceUtf8();
-    if (!m_utf8.replaceLastOccurrence(pattern, replacement)) return false;
+    if (!m_utf8Valid || !m_utf8.replaceLastOccurrence(pattern, replacement)) return false;
     utf8BecomesOnly(true);
     return true;
 }
 
 uint32_t XString::replaceAllUtf8(const char *pattern, const char *replacement, bool ignoreCase) {
     produceUtf8();
+    if (!m_utf8Valid) return 0;
     uint32_t count = 0;
     if (!ignoreCase) {
         count = m_utf8.replaceAllOccurrences(pattern, replacement);
@@ -50,11 +51,16 @@ uint32_t XString::replaceAllUtf8(const char *pattern, const char *replacement, b
         // Other letters fold only in UTF-16.
         XString p(pattern), r(replacement);
         produceWide(true);
+        if (!wideReady(true)) return 0;
         count = m_wide.replaceAllUtf16(p, r);
         if (count) {
             m_utf8Valid = false;
             m_ansiValid = false;
             produceUtf8();
+            if (!m_utf8Valid) { // out of memory: the edited wide form is the text
+                wideBecomesOnly();
+                return count;
+            }
         }
     }
     if (count) utf8BecomesOnly(true);
@@ -64,13 +70,14 @@ uint32_t XString::replaceAllUtf8(const char *pattern, const char *replacement, b
 bool XString::replaceVariables(const _svHashMap &map, int kind) {
     if (m_validity != kValidity) return false;
     produceUtf8();
+    if (!m_utf8Valid) return false;
     utf8BecomesOnly(true);
     return m_utf8.replaceVariables(map, kind);
 }
 
 bool XString::truncateAtUtf8(const char *pattern, bool keepPattern) {
     produceUtf8();
-    if (!m_utf8.chopAtSubstr(pattern, keepPattern)) return false;
+    if (!m_utf8Valid || !m_utf8.chopAtSubstr(pattern, keepPattern)) return false;
     utf8BecomesOnly(true);
     return true;
 }
@@ -78,6 +85,7 @@ bool XString::truncateAtUtf8(const char *pattern, bool keepPattern) {
 void XString::shortenBy(uint32_t n) {
     if (n == 0) return;
     produceWide(true);
+    if (!wideReady(true)) return;
     const uint32_t units = m_wide.getSize() >= 2 ? m_wide.getSize() / 2 - 1 : 0;
     if (n >= units) {
         clearKeepMemory();
@@ -107,6 +115,7 @@ void XString::toLowerCase() {
         return;
     }
     produceWide(true);
+    if (!wideReady(true)) return;
     m_wide.toLowerUtf16();
     wideBecomesOnly();
 }
@@ -118,6 +127,7 @@ void XString::toUpperCase() {
         return;
     }
     produceWide(true);
+    if (!wideReady(true)) return;
     m_wide.toUpperUtf16();
     wideBecomesOnly();
 }
@@ -133,6 +143,7 @@ void XString::editChars(const char *chars, uint32_t count, AnsiEdit ansiEdit, Wi
     char16_t units[2];
     if (!ansiCharsToUnits(chars, units, count)) return;
     produceWide(true);
+    if (!wideReady(true)) return;
     wideEdit(m_wide, units);
     wideBecomesOnly();
 }

@@ -48,7 +48,7 @@ void XString::produceUtf8() {
     const bool fromWide = !m_ansiValid && m_wideValid;
     if (m_ansiValid) {
         const uint32_t n = m_ansi.getSize();
-        utf8.ensureCapacity(static_cast<uint64_t>(n) + n / 16 + 4);
+        (void)utf8.ensureCapacity(static_cast<uint64_t>(n) + n / 16 + 4); // a hint: the converter checks its appends
         convertForm(platform::getAnsiCodePage(), reinterpret_cast<const uint8_t *>(m_ansi.getString()), n,
                     kCodePageUtf8, utf8);
     } else if (fromWide) {
@@ -59,7 +59,10 @@ void XString::produceUtf8() {
         clearKeepMemory();
         return;
     }
-    m_utf8.takeDataBuffer(utf8);
+    if (!m_utf8.takeDataBuffer(utf8)) { // out of memory: the form stays invalid
+        emptyNarrow(m_utf8);
+        return;
+    }
     m_utf8Valid = true;
     if (fromWide) m_utf8.shrinkToFit();
 }
@@ -81,7 +84,10 @@ void XString::produceAnsi() {
     } else {
         return;
     }
-    m_ansi.takeDataBuffer(ansi);
+    if (!m_ansi.takeDataBuffer(ansi)) { // out of memory: the form stays invalid
+        emptyNarrow(m_ansi);
+        return;
+    }
     m_ansiValid = ok;
 }
 
@@ -102,7 +108,9 @@ void XString::produceWide(bool utf16) {
         convertForm(platform::getAnsiCodePage(), reinterpret_cast<const uint8_t *>(m_ansi.getString()),
                     m_ansi.getSize(), target, wide);
     }
-    wide.appendByteN(0, utf16 ? 2 : 4);
+    if (!wide.appendByteN(0, utf16 ? 2 : 4)) { // out of memory: the wide form stays as it was
+        return;
+    }
     m_wide.takeFrom(wide);
     m_wideValid = true;
     m_wideIsUtf16 = utf16;
@@ -152,7 +160,7 @@ const char *XString::getUtf8Cesu() {
     if (!m_cesu->appendN(p, i)) return utf8;
     while (i < n) {
         if (utf8SequenceLength(p + i, static_cast<int>(n - i)) != 4) {
-            m_cesu->appendChar(static_cast<char>(p[i++]));
+            if (!m_cesu->appendChar(static_cast<char>(p[i++]))) return utf8;
             continue;
         }
         uint32_t pos = 0;
@@ -162,7 +170,7 @@ const char *XString::getUtf8Cesu() {
         uint32_t high = 0, low = 0;
         encodeUtf8Char(pair & 0xFFFF, bytes, &high);
         encodeUtf8Char(pair >> 16, bytes + high, &low);
-        m_cesu->appendN(bytes, high + low);
+        if (!m_cesu->appendN(bytes, high + low)) return utf8;
     }
     return m_cesu->getString();
 }
@@ -245,7 +253,7 @@ bool XString::getUtf16BEDb(bool withTerminator, DataBuffer &out) {
 bool XString::ansiToUtf8N(const char *s, uint32_t n, DataBuffer &out) {
     out.clear();
     if (!s || n == 0 || s[0] == 0) return true;
-    out.ensureCapacity(static_cast<uint64_t>(n) + n / 16 + 4);
+    (void)out.ensureCapacity(static_cast<uint64_t>(n) + n / 16 + 4); // a hint: the converter checks its appends
     EncodingConvert conv;
     conv.setSecure(out.isSecure());
     LogNull log;

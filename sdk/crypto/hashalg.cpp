@@ -142,7 +142,7 @@ bool hashAlgIdToNameNoDash(int id, StringBuffer &out) {
 bool hashAlgIdToKeyword(int id, StringBuffer &out) {
     const HashAlgInfo *info = findAlg(id);
     if (!info || !info->keyword) {
-        out.append("sha1");
+        (void)out.append("sha1"); // the fallback name; the result is false either way
         return false;
     }
     if (id >= kHashSha3_224 && id <= kHashSha3_512) return out.setString(info->keyword);

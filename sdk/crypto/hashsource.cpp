@@ -77,7 +77,7 @@ void updateSha3(void *h, const uint8_t *data, uint32_t len) {
 bool refuseId(int id, LogBase &log) {
     log.logError("Invalid hash algorithm ID for hashing data source");
     StringBuffer sb;
-    sb.appendInt(id);
+    (void)sb.appendInt(id); // log text
     log.logDataStr("hashAlg", sb.getString());
     return false;
 }
@@ -102,10 +102,10 @@ bool _svMd4::digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &l
 }
 
 bool _svRipemd::digestSource(_svDataSource &source, ProgressMonitor *pm, LogBase &log, uint8_t *out, DataBuffer *copy) {
-    StringBuffer abortText;
-    abortText.append("RIPEMD");
-    abortText.appendUint(digestLength() * 8);
-    abortText.append(" aborted by application");
+    StringBuffer abortText; // log text that fits the inline buffer
+    (void)abortText.append("RIPEMD");
+    (void)abortText.appendUint(digestLength() * 8);
+    (void)abortText.append(" aborted by application");
     return digestAlways(*this, source, pm, log, out, copy, abortText.getString());
 }
 

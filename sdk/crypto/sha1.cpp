@@ -21,12 +21,12 @@ _svSha1::~_svSha1() {
     secureWipe(m_block, sizeof(m_block));
 }
 
-void _svSha1::digestDb(const DataBuffer &in, DataBuffer &out) {
+bool _svSha1::digestDb(const DataBuffer &in, DataBuffer &out) {
     _svSha1 sha;
     sha.update(in.getData(), in.getSize());
     uint8_t digest[20];
     sha.final(digest);
-    out.append(digest, sizeof(digest));
+    return out.append(digest, sizeof(digest));
 }
 
 void _svSha1::initialize() {

@@ -23,8 +23,8 @@ public:
     // Pads and writes the 20-byte digest; a null out does nothing; the object is not reset.
     void final(uint8_t *out);
 
-    // Appends the 20-byte digest of in to out (nothing when out cannot grow).
-    static void digestDb(const DataBuffer &in, DataBuffer &out);
+    // Appends the 20-byte digest of in to out; false (nothing appended) when out cannot grow.
+    [[nodiscard]] static bool digestDb(const DataBuffer &in, DataBuffer &out);
 
     // The compression function over whole 64-byte blocks: the SHA extensions when in use, else portable.
     static void compressBlocks(uint32_t *state, const uint8_t *blocks, size_t count);

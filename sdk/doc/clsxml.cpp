@@ -270,7 +270,7 @@ TreeNode *ClsXml::appendNewChildNode(const char *tagOrPath, const char *content,
     const char *bar = text.findLastChar('|');
     if (!bar) return TreeNode::createChild(m_current, text.getString(), content);
     StringBuffer head, command;
-    head.appendN(text.getString(), static_cast<size_t>(bar - text.getString()));
+    if (!head.appendN(text.getString(), static_cast<size_t>(bar - text.getString()))) return nullptr;
     TreeNode *parent = navigatePath(head.getString(), false, true, command, log);
     return parent ? TreeNode::createChild(parent, bar + 1, content) : nullptr;
 }

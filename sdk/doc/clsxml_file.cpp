@@ -52,7 +52,7 @@ bool ClsXml::saveXmlToFile(XString &path, LogBase &log) {
     StringBuffer encoding;
     if (!m_current->getDocEncoding(encoding)) {
         m_current->setDocEncoding("utf-8");
-        encoding.append("utf-8");
+        if (!encoding.append("utf-8")) return false;
     }
     bool utf8 = encoding.equalsIgnoreCase("utf-8");
     StringBuffer text;

@@ -32,16 +32,15 @@ struct Walk {
     }
 };
 
-// "/C/tag,pattern" and "/A/tag,attr,pattern": the text up to the first ',' and the rest.
-bool splitAtComma(const char *s, StringBuffer &head, StringBuffer &rest) {
-    const char *comma = std::strchr(s, ',');
-    if (!comma) {
-        head.append(s);
-        return false;
-    }
-    head.appendN(s, static_cast<size_t>(comma - s));
-    rest.append(comma + 1);
-    return true;
+const char kNoMemory[] = "Out of memory.";
+
+// "/C/tag,pattern" and "/A/tag,attr,pattern": the text up to the first ',' and the rest; *comma
+// tells whether there was one. False when memory runs out.
+bool splitAtComma(const char *s, StringBuffer &head, StringBuffer &rest, bool *comma) {
+    const char *at = std::strchr(s, ',');
+    *comma = at != nullptr;
+    if (!at) return head.append(s);
+    return head.appendN(s, static_cast<size_t>(at - s)) && rest.append(at + 1);
 }
 
 TreeNode *indexStep(Walk &w, TreeNode *node, const StringBuffer &part) {
@@ -69,7 +68,7 @@ TreeNode *indexStep(Walk &w, TreeNode *node, const StringBuffer &part) {
     }
     if (index >= node->getNumChildren() && !w.createMissing) return nullptr;
     StringBuffer tag;
-    tag.appendN(part.getString(), static_cast<size_t>(open - part.getString()));
+    if (!tag.appendN(part.getString(), static_cast<size_t>(open - part.getString()))) return w.fail(kNoMemory);
     tag.trimWhitespace();
     if (w.verbose) {
         w.data("cmdWithoutIndex", tag.getString());
@@ -84,9 +83,10 @@ TreeNode *contentStep(Walk &w, TreeNode *node, const StringBuffer &part) {
     const char *open = part.findChar('{');
     const char *close = std::strchr(open, '}');
     StringBuffer tag, content;
-    tag.appendN(part.getString(), static_cast<size_t>(open - part.getString()));
     // Without a closing '}' the rest of the part is the content.
-    content.appendN(open + 1, close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1));
+    if (!tag.appendN(part.getString(), static_cast<size_t>(open - part.getString())) ||
+        !content.appendN(open + 1, close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1)))
+        return w.fail(kNoMemory);
     w.data("cmdWithoutContent", tag.getString());
     w.data("cmdContent", content.getString());
     return w.found(node->findChildWithContent(0, content.getString()), "No child with this content.",
@@ -110,7 +110,8 @@ TreeNode *step(Walk &w, TreeNode *node, const StringBuffer &part) {
         return w.found(node->searchForTag(nullptr, p + 3), "No descendent with this tag.", "Invalid XML node.");
     if (part.beginsWith("/C/")) {
         StringBuffer tag, pattern;
-        splitAtComma(p + 3, tag, pattern);
+        bool comma = false;
+        if (!splitAtComma(p + 3, tag, pattern, &comma)) return w.fail(kNoMemory);
         w.data("tag", tag.getString());
         w.data("content", pattern.getString());
         return w.found(node->searchForContent(nullptr, tag.getString(), pattern.getString()),
@@ -118,7 +119,10 @@ TreeNode *step(Walk &w, TreeNode *node, const StringBuffer &part) {
     }
     if (part.beginsWith("/A/")) {
         StringBuffer tag, rest, attr, pattern;
-        if (!splitAtComma(p + 3, tag, rest) || !splitAtComma(rest.getString(), attr, pattern)) {
+        bool comma = false;
+        if (!splitAtComma(p + 3, tag, rest, &comma)) return w.fail(kNoMemory);
+        if (comma && !splitAtComma(rest.getString(), attr, pattern, &comma)) return w.fail(kNoMemory);
+        if (!comma) {
             w.log.logData("InvalidCmd", p);
             return nullptr;
         }
@@ -148,12 +152,9 @@ TreeNode *ClsXml::navigatePath(const char *path, bool lastPartIsCommand, bool cr
     StringBuffer part;
     for (const char *p = path; *p;) {
         const char *bar = std::strchr(p, '|');
-        if (!bar && lastPartIsCommand) {
-            command.append(p);
-            return node;
-        }
+        if (!bar && lastPartIsCommand) return command.append(p) ? node : w.fail(kNoMemory);
         part.clear();
-        part.appendN(p, bar ? static_cast<size_t>(bar - p) : std::strlen(p));
+        if (!part.appendN(p, bar ? static_cast<size_t>(bar - p) : std::strlen(p))) return w.fail(kNoMemory);
         w.data("cmd", part.getString());
         node = step(w, node, part);
         if (!node || !bar) return node;
@@ -184,7 +185,7 @@ bool ClsXml::sarvikPath(const char *path, XString &out, LogBase &log) {
         return moveTo(node);
     case '(': {
         StringBuffer name;
-        name.append(command.getString() + 1);
+        if (!name.append(command.getString() + 1)) return false;
         name.chopAtFirstChar(')');
         if (verbose) log.logData("ReturnAttribute", name.getString());
         StringBuffer value;
@@ -212,13 +213,10 @@ TreeNode *ClsXml::splitTagPath(TreeNode *node, StringBuffer &tagPath, StringBuff
     lastTag.clear();
     if (tagPath.lastChar() == ']') return findChildByTagOrPath(tagPath.getString(), log);
     const char *bar = tagPath.findLastChar('|');
-    if (!bar) {
-        lastTag.appendSb(tagPath);
-        return node;
-    }
-    lastTag.append(bar + 1);
+    if (!bar) return lastTag.appendSb(tagPath) ? node : nullptr;
     StringBuffer head;
-    head.appendN(tagPath.getString(), static_cast<size_t>(bar - tagPath.getString()));
+    if (!lastTag.append(bar + 1) || !head.appendN(tagPath.getString(), static_cast<size_t>(bar - tagPath.getString())))
+        return nullptr;
     return findChildByTagOrPath(head.getString(), log);
 }
 

@@ -104,7 +104,7 @@ StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
     if (!member) {
         if (!w.autoCreate) {
             StringBuffer nameSb;
-            nameSb.appendN(name, n);
+            (void)nameSb.appendN(name, n); // log text
             w.log.logError("JSON member not found.");
             w.log.logData("memberName", nameSb.getString());
             w.log.logData("jsonPath2", p);

@@ -1,6 +1,7 @@
 // The forgiving XML scanner: one pass over UTF-8 text, never an error. It accepts mismatched end
 // tags, ignores text outside the root element and returns whatever tree it has built when the
-// text ends or breaks off. Content is kept exactly as it stood in the source; attribute values
+// text ends or breaks off; only running out of memory gives no tree at all (a partial one would
+// pass for the document). Content is kept exactly as it stood in the source; attribute values
 // are decoded. Every delimiter it looks for is ASCII, so the text is treated as bytes; the first
 // NUL byte ends the text.
 #include <cstring>
@@ -74,6 +75,8 @@ private:
     void readDeclAttributes();
     bool addText(const char *run, uint32_t n);
     void closeCurrent();
+    // Ends the scan and gives no tree.
+    void outOfMemory() { m_noMemory = m_done = true; }
     void skipPast(char c) {
         const char *q = std::strchr(m_p, c);
         m_p = q ? q + 1 : m_p + std::strlen(m_p);
@@ -82,7 +85,7 @@ private:
     const char *m_p;
     TreeNode *m_root;
     TreeNode *m_current;
-    bool m_autoTrim, m_replace, m_lower, m_done, m_selfClosing = false;
+    bool m_autoTrim, m_replace, m_lower, m_done, m_selfClosing = false, m_noMemory = false;
     StringBuffer m_pendingSpace, m_name, m_value;
 };
 
@@ -99,6 +102,10 @@ TreeNode *XmlScanner::run() {
         } else {
             textStep();
         }
+    }
+    if (m_noMemory) {
+        delete m_root->getDocument(); // the document deletes every node
+        return nullptr;
     }
     return m_root;
 }
@@ -121,7 +128,10 @@ void XmlScanner::textStep() {
         const char *ws = m_p;
         m_p = skipWs(m_p);
         m_pendingSpace.clear();
-        m_pendingSpace.appendN(ws, static_cast<size_t>(m_p - ws));
+        if (!m_pendingSpace.appendN(ws, static_cast<size_t>(m_p - ws))) {
+            outOfMemory();
+            return;
+        }
     }
     if (startsWith(m_p, "<![CDATA[")) {
         cdataRule();
@@ -142,7 +152,7 @@ void XmlScanner::textStep() {
         ok = m_current->ensureContent() && m_current->m_content->appendSb(m_pendingSpace);
     }
     if (!ok) {
-        m_done = true;
+        outOfMemory();
         return;
     }
     m_p = end;
@@ -162,13 +172,16 @@ void XmlScanner::cdataRule() {
         if (!m_current->m_content) {
             m_current->m_content = StringBuffer::createNewObjectGrowBy(120);
             if (!m_current->m_content) {
-                m_done = true;
+                outOfMemory();
                 return;
             }
         }
         const char *end = std::strstr(m_p, "]]>");
         const char *stop = end ? end : m_p + std::strlen(m_p);
-        m_current->m_content->appendN(m_p, static_cast<size_t>(stop - m_p));
+        if (!m_current->m_content->appendN(m_p, static_cast<size_t>(stop - m_p))) {
+            outOfMemory();
+            return;
+        }
         m_current->m_cdata = 1;
         if (!end) {
             m_p = stop;
@@ -247,9 +260,10 @@ void XmlScanner::doctype() {
         return;
     }
     StringBuffer &dt = m_root->m_doc->m_doctype;
-    dt.appendChar('<');
-    dt.appendN(m_p, static_cast<size_t>(q + 1 - m_p));
-    dt.appendChar('\n');
+    if (!dt.appendChar('<') || !dt.appendN(m_p, static_cast<size_t>(q + 1 - m_p)) || !dt.appendChar('\n')) {
+        outOfMemory();
+        return;
+    }
     m_p = q + 1;
 }
 
@@ -275,9 +289,11 @@ void XmlScanner::instruction() {
     }
     const char *end = std::strstr(m_p, "?>");
     if (!end) return;
-    doc->m_instructions.appendChar2('<', '?');
-    doc->m_instructions.appendN(m_p, static_cast<size_t>(end + 2 - m_p));
-    doc->m_instructions.appendChar('\n');
+    StringBuffer &pis = doc->m_instructions;
+    if (!pis.appendChar2('<', '?') || !pis.appendN(m_p, static_cast<size_t>(end + 2 - m_p)) || !pis.appendChar('\n')) {
+        outOfMemory();
+        return;
+    }
     m_p = end + 2;
 }
 
@@ -287,7 +303,7 @@ void XmlScanner::readDeclAttributes() {
     while (*m_p && *m_p != '>') {
         const char *nameEnd = scanTo(m_p, " \t\r\n=?>");
         m_name.clear();
-        m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p));
+        if (!m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p))) return outOfMemory();
         m_name.removeCharOccurrences('"');
         m_p = skipWs(nameEnd);
         m_value.clear();
@@ -303,15 +319,16 @@ void XmlScanner::readDeclAttributes() {
                 quoted = true;
             }
             const char *valueEnd = scanTo(m_p, quoted ? "\"'\r\n" : " \t\r\n\"'");
-            m_value.appendN(m_p, static_cast<size_t>(valueEnd - m_p));
+            if (!m_value.appendN(m_p, static_cast<size_t>(valueEnd - m_p))) return outOfMemory();
             m_value.removeCharOccurrences('"');
             decodeAttrValue(m_value, false);
             m_p = valueEnd;
             if (*m_p == '"') ++m_p;
             if (*m_p == '\'') ++m_p;
         }
-        if (!m_name.isEmpty())
-            decl.addAttribute(m_name.getString(), m_name.getSize(), m_value.getString(), m_value.getSize());
+        if (!m_name.isEmpty() &&
+            !decl.addAttribute(m_name.getString(), m_name.getSize(), m_value.getString(), m_value.getSize()))
+            return outOfMemory();
         while (isWs(*m_p) || *m_p == '?')
             ++m_p;
     }
@@ -347,7 +364,7 @@ void XmlScanner::startTag() {
         return;
     }
     m_name.clear();
-    m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p));
+    if (!m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p))) return outOfMemory();
     uint32_t origLen = m_name.getSize();
     m_name.removeNonNameChars(); // also drops every '<'
     m_p = skipWs(nameEnd);
@@ -359,20 +376,13 @@ void XmlScanner::startTag() {
     TreeNode *node = m_root;
     if (m_current) {
         node = TreeNode::createNewObject();
-        if (!node) {
-            m_done = true;
-            return;
-        }
+        if (!node) return outOfMemory();
         if (!m_current->appendChild(node, 0)) {
             delete node;
-            m_done = true;
-            return;
+            return outOfMemory();
         }
     }
-    if (!node->storeTag(m_name.getString(), m_name.getSize(), origLen)) {
-        m_done = true;
-        return;
-    }
+    if (!node->storeTag(m_name.getString(), m_name.getSize(), origLen)) return outOfMemory();
     m_current = node;
     readAttributes();
     if (*m_p == '>') ++m_p;
@@ -383,7 +393,7 @@ void XmlScanner::readAttributes() {
     while (*m_p && *m_p != '>') {
         const char *nameEnd = scanTo(m_p, " \t\r\n=/>");
         m_name.clear();
-        m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p));
+        if (!m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p))) return outOfMemory();
         m_name.removeCharOccurrences('"');
         m_name.removeCharOccurrences('\'');
         m_name.removeCharOccurrences('<');
@@ -399,15 +409,13 @@ void XmlScanner::readAttributes() {
                 ++m_p;
             }
             const char *valueEnd = scanTo(m_p, stops);
-            m_value.appendN(m_p, static_cast<size_t>(valueEnd - m_p));
+            if (!m_value.appendN(m_p, static_cast<size_t>(valueEnd - m_p))) return outOfMemory();
             decodeAttrValue(m_value, true);
             m_p = *valueEnd ? valueEnd + 1 : valueEnd;
         }
         if (!m_name.isEmpty() &&
-            !m_current->addAttribute(m_name, m_value.getString(), m_value.getSize(), m_replace, m_lower)) {
-            m_done = true;
-            return;
-        }
+            !m_current->addAttribute(m_name, m_value.getString(), m_value.getSize(), m_replace, m_lower))
+            return outOfMemory();
         m_p = skipWs(m_p);
         if (*m_p == '/') {
             m_selfClosing = true;

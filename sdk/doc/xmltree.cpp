@@ -398,12 +398,11 @@ bool TreeNode::contentMatches(const char *pattern, bool caseSensitive) const {
 
 void TreeNode::setCdata(bool on) {
     if (!isValid() || (m_cdata != 0) == on) return;
+    // Leaving CDATA escapes the content; when memory runs out for that the node stays CDATA, so
+    // its text is never written out raw.
+    if (m_content && !on && !m_content->xmlEscapeFrom(0)) return;
+    if (m_content && on) m_content->xmlUnescapeFrom(0);
     m_cdata = on ? 1 : 0;
-    if (!m_content) return;
-    if (on)
-        m_content->xmlUnescapeFrom(0);
-    else
-        m_content->xmlEscapeFrom(0);
 }
 
 // ---- attributes ----

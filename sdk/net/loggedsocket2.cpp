@@ -237,6 +237,10 @@ bool LoggedSocket2::sendFile(XString &path, int64_t offset, int64_t count, uint3
 
 // ---- receiving ----
 
+void LoggedSocket2::beginReceiving() {
+    marker(kReceivedMarker, kReceiving);
+}
+
 DataBufferView *LoggedSocket2::getBufferedInput() {
     return m_connection ? m_connection->getBufferedInput() : nullptr;
 }

@@ -69,6 +69,9 @@ public:
                                      SocketParams &sp, LogBase &log);
     [[nodiscard]] bool readNBytes(int64_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 
+    // Marks the transcript for what receiveBytes brings next (the other reads mark it themselves).
+    void beginReceiving();
+
     // ---- read-until-match source ----
     DataBufferView *getBufferedInput() override;
     bool receiveBytes(DataBuffer &out, uint32_t maxChunk, uint32_t timeoutMs, bool *eofSeen, _svIoParams &io,

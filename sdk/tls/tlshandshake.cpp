@@ -72,27 +72,4 @@ TlsServerHello *TlsServerHello::createNewObject() {
     return m;
 }
 
-TlsSessionInfo::TlsSessionInfo() : m_skipSessionIdCheck(false), m_serverCerts(nullptr) {
-    m_sessionId.setSecure(true);
-    m_masterSecret.setSecure(true);
-    m_sessionId.ensureCapacity(128);
-    m_masterSecret.ensureCapacity(64);
-}
-
-TlsSessionInfo::~TlsSessionInfo() {
-    clearSessionInfo();
-}
-
-void TlsSessionInfo::setServerCertChain(RefCountedObject *chain) {
-    if (chain) chain->incRefCount();
-    if (m_serverCerts) m_serverCerts->decRefCount();
-    m_serverCerts = chain;
-}
-
-void TlsSessionInfo::clearSessionInfo() {
-    m_sessionId.secureClear();
-    m_masterSecret.secureClear();
-    setServerCertChain(nullptr);
-}
-
 } // namespace sarvik

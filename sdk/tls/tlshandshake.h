@@ -1,5 +1,5 @@
 // Handshake messages (RFC 5246 §7.4, RFC 8446 §4): the reference-counted message base with its
-// type names, the Finished message, and the record of a session a client can resume.
+// type names and the Finished message.
 #pragma once
 
 #include <cstdint>
@@ -61,30 +61,6 @@ public:
 
     uint8_t verifyData[kMaxVerifyData];
     uint32_t verifyDataLen;
-};
-
-// What a client keeps of a finished session to resume it later.
-class TlsSessionInfo : public SarvikObject {
-public:
-    TlsSessionInfo();
-    ~TlsSessionInfo() override;
-    TlsSessionInfo(const TlsSessionInfo &) = delete;
-    TlsSessionInfo &operator=(const TlsSessionInfo &) = delete;
-
-    // Both the session ID and the master secret are known.
-    bool isResumable() const { return !m_sessionId.isEmpty() && !m_masterSecret.isEmpty(); }
-    // Replaces the server's chain (one reference taken; null drops it).
-    void setServerCertChain(RefCountedObject *chain);
-    RefCountedObject *serverCertChain() const { return m_serverCerts; }
-    // Wipes the ID and the master secret and drops the chain.
-    void clearSessionInfo();
-
-    bool m_skipSessionIdCheck; // accept the server's resumption without comparing IDs
-    DataBuffer m_sessionId;
-    DataBuffer m_masterSecret;
-
-private:
-    RefCountedObject *m_serverCerts; // the server's certificate chain, a certificate-layer object
 };
 
 } // namespace sarvik

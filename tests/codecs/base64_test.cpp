@@ -85,7 +85,7 @@ TEST(Base64, LenientDecoding) {
 
     // The decoded bytes replace what the buffer held.
     DataBuffer out;
-    out.appendStr("old content");
+    EXPECT_TRUE(out.appendStr("old content"));
     EXPECT_TRUE(decodeBase64("TWFu", 4, out));
     EXPECT_EQ(bytesOf(out), "Man");
     EXPECT_TRUE(decodeBase64(nullptr, 4, out));
@@ -106,7 +106,7 @@ TEST(Base64, LenientDecoding) {
 
 TEST(Base64, AllocationFailureIsReported) {
     DataBuffer out;
-    out.appendStr("kept");
+    EXPECT_TRUE(out.appendStr("kept"));
     setAllocFailureForTests(1);
     EXPECT_FALSE(decodeBase64("TWFu", 4, out));
     setAllocFailureForTests(0);

@@ -180,7 +180,7 @@ TEST(StringBufferConvert, AnsiConversions) {
 
     StringBuffer longText;
     for (int i = 0; i < 200; ++i)
-        longText.append("\xE9t\xE9 ");
+        EXPECT_TRUE(longText.append("\xE9t\xE9 "));
     EXPECT_TRUE(longText.ansiToUtf8());
     EXPECT_EQ(longText.getSize(), 200u * 6);
 }

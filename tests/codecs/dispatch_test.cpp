@@ -27,7 +27,7 @@ std::string encodeByName(const char *name, const std::string &in, bool *ok = nul
 
 std::string decodeById(int id, const std::string &in, bool *ok = nullptr) {
     StringBuffer sb;
-    sb.appendN(in.data(), in.size());
+    EXPECT_TRUE(sb.appendN(in.data(), in.size()));
     DataBuffer out;
     LogNull log;
     const bool r = decodeByEncodingId(id, sb, out, false, log);
@@ -211,7 +211,7 @@ TEST(ClsEncode, SettingsAndBinary) {
 
     LogNull log;
     DataBuffer bytes;
-    bytes.append("hi", 2);
+    EXPECT_TRUE(bytes.append("hi", 2));
     XString out("old");
     EXPECT_FALSE(enc.encodeBinary(bytes, out, false, log)); // escapes only render text
     XString q("q");

@@ -141,7 +141,7 @@ for line in sys.stdin:
     for (size_t i = 0; i < texts.size(); ++i) {
         for (int k = 0; k < 4; ++k) {
             StringBuffer sb;
-            sb.appendN(texts[i].data(), texts[i].size());
+            EXPECT_TRUE(sb.appendN(texts[i].data(), texts[i].size()));
             EXPECT_TRUE((sb.*encoders[k])());
             EXPECT_EQ(text(sb), lines[4 * i + k]) << "encoder " << k << " of " << texts[i];
         }
@@ -199,7 +199,7 @@ TEST(JsonEscaping, AgreesWithPythonJson) {
     std::string escaped;
     for (const auto &t : texts) {
         StringBuffer sb;
-        sb.appendN(t.data(), t.size());
+        EXPECT_TRUE(sb.appendN(t.data(), t.size()));
         ASSERT_TRUE(sb.jsonEscape());
         escaped += hex(text(sb)) + "\n";
     }
@@ -285,7 +285,7 @@ TEST(XmlEscaping, AgreesWithAnXmlParser) {
     std::string input;
     for (const auto &t : texts) {
         StringBuffer content, attribute(t.c_str()), keeping(t.c_str());
-        content.appendXmlEscaped(t.c_str(), 0);
+        EXPECT_TRUE(content.appendXmlEscaped(t.c_str(), 0));
         attribute.xmlEscapeWithQuot();
         keeping.xmlEscapeKeepEntities();
         input += hex(t) + "\n" + hex(text(content)) + "\n" + hex(text(attribute)) + "\n" + hex(text(keeping)) + "\n";
@@ -348,7 +348,7 @@ TEST(Hex, DataDumpAndDecoding) {
         longHex += "5a";
     StringBuffer hexText(longHex.c_str());
     DataBuffer db;
-    db.appendByte(1);
+    EXPECT_TRUE(db.appendByte(1));
     EXPECT_TRUE(hexText.hexToDataBuffer(db));
     ASSERT_EQ(db.getSize(), 1501u);
     EXPECT_EQ(db.byteAt(0), 1);

@@ -25,7 +25,7 @@ namespace {
 
 DataBuffer &fill(DataBuffer &db, const Bytes &b) {
     db.clear();
-    db.append(b.data(), b.size());
+    EXPECT_TRUE(db.append(b.data(), b.size()));
     return db;
 }
 
@@ -72,9 +72,9 @@ TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
     name.setFromUtf8("billets-été.pdf"); // written in the ANSI code page (1252)
     comment.setFromUtf8("Vantoria");
     DataBuffer extra;
-    extra.append("AB\x04\x00"
-                 "abcd",
-                 8);
+    ASSERT_TRUE(extra.append("AB\x04\x00"
+                             "abcd",
+                             8));
     UnixTime64 t;
     t.m_seconds = 0x1'2345'6789LL; // only the low 32 bits fit MTIME
     for (int level : {1, 6, 9}) {

@@ -41,7 +41,7 @@ std::string qDecode(const std::string &in) {
 
 std::string decodeHeader(const std::string &in, LogBase &log) {
     StringBuffer sb;
-    sb.appendN(in.data(), in.size());
+    EXPECT_TRUE(sb.appendN(in.data(), in.size()));
     EXPECT_TRUE(QB_DecodeToUtf8(sb, log));
     return text(sb);
 }

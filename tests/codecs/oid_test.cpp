@@ -59,7 +59,7 @@ TEST(Oid, TextContentAndArcsAgreeWithOpenssl) {
         uint32_t count = 0;
         ASSERT_TRUE(decodeOidArcs(content.getData(), content.getSize(), arcs.data(), uint32_t(arcs.size()), &count));
         DataBuffer written;
-        written.append("\xff", 1);
+        EXPECT_TRUE(written.append("\xff", 1));
         ASSERT_TRUE(writeOidDer(arcs.data(), count, written));
         EXPECT_EQ("ff" + der, toHex(written.getData(), written.getSize()));
         EXPECT_EQ(der.size() / 2, oidDerLength(arcs.data(), count));
@@ -92,7 +92,7 @@ TEST(Oid, TextForms) {
                                    tooLong + ".1"};
     for (const std::string &text : refused) {
         DataBuffer content;
-        content.append("k", 1);
+        EXPECT_TRUE(content.append("k", 1));
         EXPECT_FALSE(oidTextToContent(text.c_str(), content)) << "'" << text.substr(0, 40) << "'";
         EXPECT_EQ(1u, content.getSize()) << "content changed for '" << text.substr(0, 40) << "'";
     }

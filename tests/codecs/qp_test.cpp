@@ -163,7 +163,7 @@ TEST(QuotedPrintable, DecodingRules) {
     EXPECT_FALSE(cc.decodeQuotedPrintable(nullptr, 3, out));
     EXPECT_FALSE(cc.decodeQuotedPrintable("abc", 0, out));
     EXPECT_FALSE(cc.decodeQuotedPrintable("\0abc", 4, out));
-    out.append("x", 1);
+    EXPECT_TRUE(out.append("x", 1));
     EXPECT_TRUE(cc.decodeQuotedPrintable("=41", 3, out));
     EXPECT_EQ(bytesOf(out), "xA"); // appends
 }

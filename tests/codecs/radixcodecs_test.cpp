@@ -56,7 +56,7 @@ struct Decoded {
 
 Decoded unbase32(const char *in) {
     DataBuffer out;
-    out.appendStr(">");
+    EXPECT_TRUE(out.appendStr(">"));
     const bool ok = decodeBase32(in, out);
     return {ok, bytesOf(out).substr(1), ""};
 }
@@ -72,7 +72,7 @@ Decoded unascii85(const std::string &in) {
     DataBuffer out;
     RecordingLog log;
     StringBuffer sb;
-    sb.appendN(in.data(), in.size());
+    EXPECT_TRUE(sb.appendN(in.data(), in.size()));
     const bool ok = decodeAscii85(sb, out, log);
     return {ok, bytesOf(out), log.errors};
 }

@@ -139,7 +139,7 @@ TEST(UnpackTableBlob, FramingCases) {
     };
     for (const auto &c : cases) {
         sarvik::DataBuffer db;
-        db.append("old", 3);
+        EXPECT_TRUE(db.append("old", 3));
         const bool ok = sarvik::unpackTableBlob(c.blob.data(), static_cast<uint32_t>(c.blob.size()), db);
         const Bytes out(db.getData(), db.getData() + db.getSize());
         EXPECT_EQ(ok, c.ok) << c.what;

@@ -131,7 +131,7 @@ TEST(Utf32, MalformedInputSkipsOnlyTheBadBytes) {
 
     // Output is appended, never cleared.
     DataBuffer out;
-    out.appendStr("xy");
+    EXPECT_TRUE(out.appendStr("xy"));
     utf8ToUtf32(false, reinterpret_cast<const uint8_t *>("A"), 1, out);
     EXPECT_EQ(bytesOf(out), std::string("xyA\0\0\0", 6));
 }
@@ -143,9 +143,9 @@ TEST(Utf32, UnitsToUtf8) {
 
     DataBuffer in, out;
     EXPECT_TRUE(utf32LeDbToUtf8(in, out));
-    in.append("\x41\x00\x00", 3);
+    EXPECT_TRUE(in.append("\x41\x00\x00", 3));
     EXPECT_FALSE(utf32LeDbToUtf8(in, out));
-    in.append("\x00\x42", 2); // one whole unit and one byte left over
+    EXPECT_TRUE(in.append("\x00\x42", 2)); // one whole unit and one byte left over
     EXPECT_TRUE(utf32LeDbToUtf8(in, out));
     EXPECT_EQ(bytesOf(out), "A");
     EXPECT_TRUE(utf8DbToUtf32(false, DataBuffer(), out));
@@ -290,8 +290,8 @@ TEST(CaseMapping, RangeRulesAgreeWithTheUnicodeTables) {
 TEST(CaseMapping, BufferInPlaceAndSearch) {
     const std::u16string mixed = u"Łódź ÉCOLE straße ΣΊΣΥΦΟΣ";
     DataBuffer db;
-    db.append(mixed.data(), mixed.size() * 2);
-    db.appendByte(0x41); // an odd last byte is left alone
+    EXPECT_TRUE(db.append(mixed.data(), mixed.size() * 2));
+    EXPECT_TRUE(db.appendByte(0x41)); // an odd last byte is left alone
     db.toLowerUtf16();
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(db.getData()), mixed.size()),
               u"łódź école straße σίσυφοσ");

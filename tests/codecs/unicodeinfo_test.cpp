@@ -21,7 +21,7 @@ int suggest(const std::u16string &text, const char *preferred = nullptr, std::st
     XString x;
     x.appendUtf16N(text.data(), static_cast<uint32_t>(text.size()));
     DataBuffer utf8;
-    utf8.append(x.getUtf8(), x.getSizeUtf8());
+    EXPECT_TRUE(utf8.append(x.getUtf8(), x.getSizeUtf8()));
     _svCharset out;
     out.setByCodePage(1252); // something to be replaced or cleared
     _svLogger log;

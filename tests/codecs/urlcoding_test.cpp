@@ -33,7 +33,7 @@ std::string decode(const char *text) {
 std::string punycode(const std::u32string &label) {
     DataBuffer in, out;
     for (char32_t c : label)
-        in.appendUInt32Host(static_cast<uint32_t>(c));
+        EXPECT_TRUE(in.appendUInt32Host(static_cast<uint32_t>(c)));
     EXPECT_TRUE(punycodeEncode(in, out));
     return std::string(reinterpret_cast<const char *>(out.getData()), out.getSize());
 }
@@ -145,8 +145,8 @@ TEST(Punycode, OverflowIsRefused) {
     DataBuffer in, out;
     // Many copies of the largest code point push delta past 32 bits.
     for (int i = 0; i < 64; ++i)
-        in.appendUInt32Host(0x7FFFFFFF);
-    in.appendUInt32Host(0xFFFFFFFF);
+        EXPECT_TRUE(in.appendUInt32Host(0x7FFFFFFF));
+    EXPECT_TRUE(in.appendUInt32Host(0xFFFFFFFF));
     EXPECT_FALSE(punycodeEncode(in, out));
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 std::string uuEncode(const std::string &in, const char *mode = "644", const char *name = "cat.txt") {
     DataBuffer db;
-    db.append(in.data(), in.size());
+    EXPECT_TRUE(db.append(in.data(), in.size()));
     StringBuffer out;
     Uu uu;
     EXPECT_TRUE(uu.encode(db, mode, name, out));
@@ -62,7 +62,7 @@ TEST(Uu, EncodingFormat) {
     EXPECT_NE(s46.find("\r\n!>```\r\n`\r\nend\r\n"), std::string::npos) << s46;
     // A mode or name with a line break would add lines of its own: refused.
     DataBuffer db;
-    db.append("x", 1);
+    EXPECT_TRUE(db.append("x", 1));
     StringBuffer out;
     Uu uu;
     EXPECT_FALSE(uu.encode(db, "644", "a\r\nend\r\nbegin 777 evil", out));
@@ -121,7 +121,7 @@ TEST(Uu, DecodeLinesAndAllFiles) {
     DataBuffer all;
     const std::string twoFiles = "text before\r\n" + uuEncode("first", "644", "one.txt") + "let us begin here\r\n" +
                                  uuEncode("second!", "600", "two.bin");
-    all.append(twoFiles.data(), twoFiles.size());
+    EXPECT_TRUE(all.append(twoFiles.data(), twoFiles.size()));
     ExtPtrArray files, names;
     files.setOwnsObjects(true);
     names.setOwnsObjects(true);

@@ -149,7 +149,7 @@ TEST(SarvikDeflate, PacketsDecodeAsTheyArrive) {
         SCOPED_TRACE(p.size);
         const Bytes payload = compresstest::sampleData(p.size, seed++, false);
         DataBuffer in;
-        in.append(payload.data(), payload.size());
+        EXPECT_TRUE(in.append(payload.data(), payload.size()));
         DataBuffer z;
         ASSERT_TRUE(tx.compressMore(in, p.storeOnly, z, log, nullptr));
         ASSERT_GE(z.getSize(), 5u);
@@ -179,7 +179,7 @@ TEST(SarvikDeflate, MisuseAndCorruptionFail) {
     LogNull nolog;
     SarvikDeflate d;
     DataBuffer in, out;
-    in.append("payload", 7);
+    EXPECT_TRUE(in.append("payload", 7));
     _svLogger log;
     EXPECT_FALSE(d.compressMore(in, false, out, log, nullptr));
     EXPECT_FALSE(d.moreDecompress(in, out, log, nullptr));
@@ -194,7 +194,7 @@ TEST(SarvikDeflate, MisuseAndCorruptionFail) {
     // A corrupt stream fails the decompressor.
     ASSERT_TRUE(d.beginDecompress(true, nullptr, 0, out, nolog, nullptr));
     DataBuffer bad;
-    bad.append("\x78\x9c\xff\xff\xff", 5);
+    EXPECT_TRUE(bad.append("\x78\x9c\xff\xff\xff", 5));
     EXPECT_FALSE(d.moreDecompress(bad, out, nolog, nullptr));
 }
 

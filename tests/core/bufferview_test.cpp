@@ -84,7 +84,7 @@ TEST(DataBufferView, OneProducerOneConsumer) {
             CritSecExitor hold(view);
             const uint32_t n = std::min<uint32_t>(view.getUnconsumedSize(), 1 + rng() % 7000);
             if (n) {
-                piece.append(view.getUnconsumedData(), n);
+                EXPECT_TRUE(piece.append(view.getUnconsumedData(), n));
                 view.consume(n);
             }
         }

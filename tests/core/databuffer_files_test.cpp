@@ -36,7 +36,7 @@ TEST(DataBufferFiles, LoadWhole) {
     writeFile(dir.file("empty"), "");
     writeFile(dir.file("ten"), "0123456789");
     DataBuffer db;
-    db.append("stale", 5);
+    EXPECT_TRUE(db.append("stale", 5));
     _svLogger log;
     EXPECT_TRUE(db.loadFile(dir.file("empty").c_str(), &log));
     EXPECT_EQ(db.getSize(), 0u);
@@ -101,7 +101,7 @@ TEST(DataBufferText, XmlToUtf8) {
     ASSERT_EQ(encoded.size(), 6u);
     for (const std::string &e : encoded) {
         DataBuffer db;
-        db.append(e.data(), e.size());
+        EXPECT_TRUE(db.append(e.data(), e.size()));
         LogNull log;
         EXPECT_TRUE(db.convertXmlToUtf8(log));
         EXPECT_EQ(bytesOf(db), doc) << hex(e);
@@ -109,7 +109,7 @@ TEST(DataBufferText, XmlToUtf8) {
     // The declared charset, single-quoted, ending at its quote.
     DataBuffer latin;
     const std::string latinDoc = "<?xml version='1.0' encoding='ISO-8859-1' standalone=\"yes\"?><r>caf\xE9</r>";
-    latin.append(latinDoc.data(), latinDoc.size());
+    EXPECT_TRUE(latin.append(latinDoc.data(), latinDoc.size()));
     LogNull log;
     EXPECT_TRUE(latin.convertXmlToUtf8(log));
     EXPECT_EQ(bytesOf(latin), "<?xml version='1.0' encoding='ISO-8859-1' standalone=\"yes\"?><r>caf\xC3\xA9</r>");
@@ -117,7 +117,7 @@ TEST(DataBufferText, XmlToUtf8) {
     for (const char *same : {"<?xml version=\"1.0\" encoding=\"utf-16\"?><r/>",
                              "<?xml version=\"1.0\" encoding=\"x-none\"?><r>\xE9</r>", "<r/>"}) {
         DataBuffer db;
-        db.append(same, std::strlen(same));
+        EXPECT_TRUE(db.append(same, std::strlen(same)));
         EXPECT_TRUE(db.convertXmlToUtf8(log));
         EXPECT_EQ(bytesOf(db), same);
     }
@@ -135,7 +135,7 @@ TEST(DataBufferText, XmlToUtf8) {
 
 TEST(DataBufferText, CharsetsAndDetection) {
     DataBuffer u16;
-    u16.append("c\0a\0f\0\xE9\0", 8);
+    EXPECT_TRUE(u16.append("c\0a\0f\0\xE9\0", 8));
     StringBuffer sb("old");
     EXPECT_TRUE(u16.utf16ToUtf8Sb(sb));
     EXPECT_EQ(text(sb), "caf\xC3\xA9");
@@ -143,18 +143,18 @@ TEST(DataBufferText, CharsetsAndDetection) {
     EXPECT_TRUE(u16.utf16ToUtf8Db(u8));
     EXPECT_EQ(bytesOf(u8), "caf\xC3\xA9");
     DataBuffer koi;
-    koi.append("\xF0\xD2\xC9", 3);
+    EXPECT_TRUE(koi.append("\xF0\xD2\xC9", 3));
     XString x("old");
     EXPECT_TRUE(koi.decodeCharsetToX("koi8-r", x));
     EXPECT_TRUE(x.equalsUtf8("\xD0\x9F\xD1\x80\xD0\xB8"));
 
     DataBuffer utf8Text, latinText, ascii;
-    utf8Text.append("caf\xC3\xA9", 5);
-    latinText.append("caf\xE9", 4);
-    ascii.append("cafe", 4);
+    EXPECT_TRUE(utf8Text.append("caf\xC3\xA9", 5));
+    EXPECT_TRUE(latinText.append("caf\xE9", 4));
+    EXPECT_TRUE(ascii.append("cafe", 4));
     // Single-byte pages take every byte; UTF-16 refuses an odd length, which shows both branches.
     DataBuffer evenUtf8;
-    evenUtf8.append("na\xC3\xAFve", 6);
+    EXPECT_TRUE(evenUtf8.append("na\xC3\xAFve", 6));
     EXPECT_TRUE(utf8Text.looksLikeUtf8NotCodePage(1200));
     EXPECT_FALSE(evenUtf8.looksLikeUtf8NotCodePage(1200));
     EXPECT_FALSE(utf8Text.looksLikeUtf8NotCodePage(1252));
@@ -177,22 +177,22 @@ TEST(DataBufferText, CharsetsAndDetection) {
     };
     for (const auto &d : detect) {
         DataBuffer db;
-        db.append(d.bytes.data(), d.bytes.size());
+        EXPECT_TRUE(db.append(d.bytes.data(), d.bytes.size()));
         EXPECT_EQ(db.detectEncoding(), d.cp) << hex(d.bytes);
     }
 }
 
 TEST(DataBufferText, HexAndDecimal) {
     StringBuffer out("x");
-    DataBuffer::appendHexTo("\x0A\xFF\x01", 3, true, out);
-    DataBuffer::appendHexTo("\x0A", 1, true, out);
-    DataBuffer::appendHexTo(nullptr, 3, true, out);
+    EXPECT_TRUE(DataBuffer::appendHexTo("\x0A\xFF\x01", 3, true, out));
+    EXPECT_TRUE(DataBuffer::appendHexTo("\x0A", 1, true, out));
+    EXPECT_TRUE(DataBuffer::appendHexTo(nullptr, 3, true, out));
     EXPECT_EQ(text(out), "x0A:FF:010A");
     const std::string big(700, '\xAB');
     DataBuffer db;
-    db.append(big.data(), big.size());
+    EXPECT_TRUE(db.append(big.data(), big.size()));
     StringBuffer hexText;
-    db.appendHexToSb(hexText);
+    EXPECT_TRUE(db.appendHexToSb(hexText));
     EXPECT_EQ(hexText.getSize(), 1400u);
 
     const struct {
@@ -227,7 +227,7 @@ TEST(DataBufferPadding, AppendAndRemove) {
     };
     for (const auto &c : cases) {
         DataBuffer db;
-        db.appendByteN('a', c.size);
+        EXPECT_TRUE(db.appendByteN('a', c.size));
         EXPECT_EQ(db.appendPadding(c.scheme, c.block), static_cast<int32_t>(c.added)) << c.scheme << "/" << c.size;
         EXPECT_EQ(db.getSize(), c.size + c.added);
         if (c.added && c.scheme != 2) {
@@ -249,7 +249,7 @@ TEST(DataBufferPadding, AppendAndRemove) {
     };
     for (const auto &r : removals) {
         DataBuffer db;
-        db.append(r.content.data(), r.content.size());
+        EXPECT_TRUE(db.append(r.content.data(), r.content.size()));
         LogNull log;
         EXPECT_TRUE(db.removePadding(r.scheme, 16, log));
         EXPECT_EQ(bytesOf(db), r.after) << hex(r.content);
@@ -264,7 +264,7 @@ TEST(DataBufferPadding, RandomPaddingNeedsTheGenerator) {
     // The generator takes a fresh entropy event every few draws, so a failing source shows soon.
     for (int i = 0; i < 12; ++i) {
         DataBuffer db;
-        db.appendByteN('a', 5);
+        EXPECT_TRUE(db.appendByteN('a', 5));
         const int32_t added = db.appendPadding(i % 2 ? 1 : 2, 16);
         if (added < 0) {
             ++failures;
@@ -290,7 +290,7 @@ TEST(DataBufferPadding, TlsCbcCheck) {
     };
     for (const auto &c : cases) {
         DataBuffer db;
-        db.append(c.content.data(), c.content.size());
+        EXPECT_TRUE(db.append(c.content.data(), c.content.size()));
         _svLogger log;
         EXPECT_EQ(db.checkTlsCbcPadding(log), c.ok) << hex(c.content);
         EXPECT_NE(logText(log).find(c.message), std::string::npos) << logText(log);

@@ -95,15 +95,15 @@ TEST(DataBuffer, BorrowTakeAndHandOver) {
     EXPECT_EQ(caller[0], 1);
 
     DataBuffer full, empty;
-    full.append("abc", 3);
+    EXPECT_TRUE(full.append("abc", 3));
     const uint8_t *block = full.getData();
     full.takeFrom(empty); // an empty source empties us but keeps our block
     EXPECT_EQ(full.getSize(), 0u);
     EXPECT_EQ(full.getData(), block);
 
     DataBuffer x, y;
-    x.append("xx", 2);
-    y.append("yyy", 3);
+    EXPECT_TRUE(x.append("xx", 2));
+    EXPECT_TRUE(y.append("yyy", 3));
     const uint8_t *xBlock = x.getData();
     x.exchangeData(y);
     EXPECT_EQ(bytes(x), bytes({'y', 'y', 'y'}));
@@ -125,7 +125,7 @@ TEST(DataBuffer, BorrowTakeAndHandOver) {
 TEST(DataBuffer, StringBufferTakesTheMemoryWithoutCopying) {
     DataBuffer db;
     std::string s(300, 'q');
-    db.append(s.data(), s.size());
+    EXPECT_TRUE(db.append(s.data(), s.size()));
     const uint8_t *block = db.getData();
     StringBuffer sb("old");
     ASSERT_TRUE(sb.takeDataBuffer(db));
@@ -154,7 +154,7 @@ TEST(DataBuffer, NulTermination) {
     };
     for (auto &c : cases) {
         DataBuffer db;
-        db.append(c.in.data(), c.in.size());
+        EXPECT_TRUE(db.append(c.in.data(), c.in.size()));
         ASSERT_TRUE(db.ensureNulTerminated());
         EXPECT_EQ(bytes(db), c.out);
     }
@@ -162,7 +162,7 @@ TEST(DataBuffer, NulTermination) {
 
 TEST(DataBuffer, ReadingAndSearching) {
     DataBuffer db;
-    db.append("GET / HTTP/1.1\r\nHost: x\n", 24);
+    EXPECT_TRUE(db.append("GET / HTTP/1.1\r\nHost: x\n", 24));
     EXPECT_TRUE(db.hasBareLineEnd());
     uint32_t pos = 0;
     EXPECT_TRUE(db.findStr("Host", 0, 0, &pos));
@@ -193,18 +193,18 @@ TEST(DataBuffer, ReadingAndSearching) {
 
 TEST(DataBuffer, InPlaceEdits) {
     DataBuffer a;
-    a.append("\x01\x02\x03\x04\x05\x06", 6);
+    EXPECT_TRUE(a.append("\x01\x02\x03\x04\x05\x06", 6));
     a.byteSwap32();
     EXPECT_EQ(bytes(a), bytes({4, 3, 2, 1, 6, 5}));
     DataBuffer b;
-    b.append("\x01\x02\x03\x04\x05\x06\x07", 7);
+    EXPECT_TRUE(b.append("\x01\x02\x03\x04\x05\x06\x07", 7));
     b.byteSwap32();
     EXPECT_EQ(bytes(b), bytes({4, 3, 2, 1, 7, 6, 5}));
     b.byteSwap16();
     EXPECT_EQ(bytes(b), bytes({3, 4, 1, 2, 6, 7, 5}));
 
     DataBuffer c;
-    c.append("a\0b\xE9", 4);
+    EXPECT_TRUE(c.append("a\0b\xE9", 4));
     c.replaceByte(0, ' ');
     c.replaceByte(0xE9, 'e'); // high bytes never match
     EXPECT_EQ(bytes(c), bytes({'a', ' ', 'b', 0xE9}));
@@ -212,14 +212,14 @@ TEST(DataBuffer, InPlaceEdits) {
     EXPECT_EQ(bytes(c), bytes({'a', ' ', 'b'}));
 
     DataBuffer r;
-    r.append("ABABC", 5);
+    EXPECT_TRUE(r.append("ABABC", 5));
     EXPECT_EQ(r.replaceAllBytes("AB", 2, nullptr, 0), 2u);
     EXPECT_EQ(bytes(r), bytes({'C'}));
     EXPECT_EQ(r.replaceAllBytes("C", 1, "xyz", 3), 1u);
     EXPECT_EQ(bytes(r), bytes({'x', 'y', 'z'}));
 
     DataBuffer e;
-    e.append("0123456789", 10);
+    EXPECT_TRUE(e.append("0123456789", 10));
     EXPECT_FALSE(e.removeChunk(-1, 2));
     EXPECT_TRUE(e.removeChunk(2, 0));
     EXPECT_TRUE(e.removeChunk(2, 3));
@@ -233,7 +233,7 @@ TEST(DataBuffer, InPlaceEdits) {
 
     DataBuffer u; // UTF-16 units "a", "b", "a", "c"
     const char16_t units[] = u"abac";
-    u.append(units, 8);
+    EXPECT_TRUE(u.append(units, 8));
     u.removeUtf16Unit(u'a');
     EXPECT_EQ(u.getSize(), 4u);
     u.replaceUtf16Unit(u'b', u'z');
@@ -244,20 +244,20 @@ TEST(DataBuffer, InPlaceEdits) {
 
 TEST(DataBuffer, TypedAppendsAndXor) {
     DataBuffer db;
-    db.appendUInt16BE(0x0102);
-    db.appendUInt32BE(0x03040506);
-    db.appendUtf16z(nullptr);
-    db.appendStr("hi");
-    db.appendSkipNuls("a\0b", 3);
-    db.prepend("<", 1);
+    EXPECT_TRUE(db.appendUInt16BE(0x0102));
+    EXPECT_TRUE(db.appendUInt32BE(0x03040506));
+    EXPECT_TRUE(db.appendUtf16z(nullptr));
+    EXPECT_TRUE(db.appendStr("hi"));
+    EXPECT_TRUE(db.appendSkipNuls("a\0b", 3));
+    EXPECT_TRUE(db.prepend("<", 1));
     EXPECT_EQ(bytes(db), bytes({'<', 1, 2, 3, 4, 5, 6, 0, 0, 'h', 'i', 'a', 'b'}));
     DataBuffer x, y, z;
-    x.append("\x0F\xF0", 2);
-    y.append("\xFF\xFF", 2);
+    EXPECT_TRUE(x.append("\x0F\xF0", 2));
+    EXPECT_TRUE(y.append("\xFF\xFF", 2));
     ASSERT_TRUE(z.setXor(x, y));
     EXPECT_EQ(bytes(z), bytes({0xF0, 0x0F}));
     DataBuffer odd;
-    odd.append("a", 1);
+    EXPECT_TRUE(odd.append("a", 1));
     EXPECT_FALSE(z.setXor(x, odd));
     DataBuffer range;
     EXPECT_TRUE(range.appendRange(db, 9, 100));
@@ -276,9 +276,9 @@ TEST(DataBuffer, SecureContentIsWipedWheneverMemoryIsReleased) {
         DataBuffer db;
         db.setSecure(true);
         for (int i = 0; i < 5000; ++i)
-            db.append("S3CR3T", 6); // growth releases old blocks
+            EXPECT_TRUE(db.append("S3CR3T", 6)); // growth releases old blocks
         db.clearAndFree();
-        db.append("S3CR3T", 6);
+        EXPECT_TRUE(db.append("S3CR3T", 6));
     }
     setFreeObserverForTests(nullptr);
     EXPECT_FALSE(sawSecret);
@@ -401,7 +401,7 @@ TEST(DataBuffer, ReplaceAllUtf16IgnoresCase) {
     repl.setFromUtf8("hiver");
     DataBuffer db;
     const char16_t text[] = u"L'\u00c9t\u00c9 et l'\u00e9t\u00e9.";
-    db.append(text, sizeof text); // with its terminator
+    EXPECT_TRUE(db.append(text, sizeof text)); // with its terminator
     EXPECT_EQ(db.replaceAllUtf16(pat, repl), 2u);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(db.getData())), u"L'hiver et l'hiver.");
     EXPECT_EQ(db.getSize() % 2, 0u);

@@ -66,7 +66,7 @@ TEST(DataSource, CopyNFailsWhenTheSourceIsShort) {
 
 TEST(DataSource, ComputedCrcOfTheCheckString) {
     StringBuffer sb;
-    sb.append("123456789");
+    EXPECT_TRUE(sb.append("123456789"));
     _svMemoryDataSource src;
     src.takeSb(sb);
     EXPECT_EQ(sb.getSize(), 0u) << "the text was taken over";

@@ -311,9 +311,9 @@ TEST(Rfc822Writer, ZonesAndRepairs) {
     }
 
     StringBuffer offsets("x");
-    appendZoneOffset(-90, offsets);
-    appendZoneOffset(0, offsets);
-    appendZoneOffset(345, offsets);
+    EXPECT_TRUE(appendZoneOffset(-90, offsets));
+    EXPECT_TRUE(appendZoneOffset(0, offsets));
+    EXPECT_TRUE(appendZoneOffset(345, offsets));
     EXPECT_STREQ(offsets.getString(), "x-0130+0000+0545");
 }
 
@@ -323,9 +323,9 @@ TEST(Rfc822Writer, CurrentTime) {
     platform::ScopedWallClock pin(&clock);
     StringBuffer out("old");
     LogNull log;
-    generateCurrentGmtDateRFC822(out, log);
+    EXPECT_TRUE(generateCurrentGmtDateRFC822(out, log));
     EXPECT_STREQ(out.getString(), "Thu, 04 Jul 2024 01:02:03 GMT");
-    generateCurrentLocalDateRFC822(out);
+    EXPECT_TRUE(generateCurrentLocalDateRFC822(out));
     EXPECT_STREQ(out.getString(), "Wed, 03 Jul 2024 22:32:03 -0230");
 }
 

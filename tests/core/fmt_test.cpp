@@ -210,7 +210,7 @@ TEST(ScanEngine, Words) {
     EXPECT_EQ(fmtScan1("a b", "%3s", &s1), 1); // a width takes white space too
     EXPECT_STREQ(s1.getString(), "a b");
 
-    s2.append("old");
+    EXPECT_TRUE(s2.append("old"));
     EXPECT_EQ(fmtScan2("7  word", "%d%s", &a, &s2), 1); // 's' does not skip leading blanks
     EXPECT_TRUE(s2.isEmpty());                          // the target was cleared first
 

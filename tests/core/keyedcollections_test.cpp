@@ -46,7 +46,7 @@ TEST(StringPair, SidesAndFactories) {
     EXPECT_STREQ(p->getValue(), "");
     StringBuffer *v = p->getValueBuf();
     ASSERT_NE(v, nullptr);
-    v->append("now");
+    EXPECT_TRUE(v->append("now"));
     EXPECT_STREQ(p->getValue(), "now");
     delete p;
 }
@@ -91,8 +91,8 @@ TEST(ParamSet, LoadUrlEncoded) {
     StringBuffer names, values;
     for (int i = 0; i < ps.getNumParams(); ++i) {
         ps.getParamByIndex(i, names, values);
-        names.appendChar('|');
-        values.appendChar('|');
+        EXPECT_TRUE(names.appendChar('|'));
+        EXPECT_TRUE(values.appendChar('|'));
     }
     EXPECT_STREQ(names.getString(), "kept|a|b|c|c|");
     EXPECT_STREQ(values.getString(), "1|1||A B|2|");

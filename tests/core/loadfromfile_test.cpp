@@ -145,7 +145,7 @@ TEST(XStringPaths, ReachTheSameFilesAsTheUtf8Forms) {
     EXPECT_EQ(std::string(loaded.getString()), "abcde");
 
     XString part;
-    getFileNamePart(path, part);
+    EXPECT_TRUE(getFileNamePart(path, part));
     EXPECT_STREQ(part.getUtf8(), "caf\xC3\xA9-\xE2\x82\xAC.txt");
 
     XString moved;

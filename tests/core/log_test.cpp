@@ -54,7 +54,7 @@ TEST(Log, DataLines) {
     log.logDataHexBytes("hb", "\x0A\xFF", 2);
     log.logDataHexBytes("none", nullptr, 0);
     DataBuffer db;
-    db.append("\x01", 1);
+    EXPECT_TRUE(db.append("\x01", 1));
     log.logDataDb("db", db);
     std::vector<std::string> want = {"max=abcdef...",   "short=abcdef", "hex=0xff", "t=True",       "f=False", "neg=-5",
                                      "big=-9000000000", "b=[x]",        "hb=0AFF",  "none=(empty)", "db=01"};
@@ -95,7 +95,7 @@ TEST(Log, ContextsCloseOnEveryPathAndClosedOnesLeaveNoTrace) {
 
 TEST(Log, LogNullKeepsKeywordsOfItsSource) {
     LogBase log;
-    log.uncommonOptions().append("TLS_NO_GCM,SendQ");
+    EXPECT_TRUE(log.uncommonOptions().append("TLS_NO_GCM,SendQ"));
     LogNull quiet(log);
     EXPECT_TRUE(quiet.hasUncommonOption("sendq"));
     EXPECT_FALSE(LogNull().hasUncommonOption("SendQ"));

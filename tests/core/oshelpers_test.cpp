@@ -155,7 +155,7 @@ TEST(OsHelpers, NamesVersionAndTime) {
     EXPECT_TRUE(getUserName(user));
     EXPECT_GT(user.getSize(), 4u); // appended, not replaced
     StringBuffer host("junk");
-    getComputerName(host);
+    EXPECT_TRUE(getComputerName(host));
     EXPECT_FALSE(host.isEmpty());
     EXPECT_FALSE(host.beginsWith("junk"));
 

@@ -132,7 +132,7 @@ TEST(IoParams, CheckAbortWithoutMonitorTakesTheLogsRequest) {
 
 TEST(OutputDataBuffer, AppendsSeeksAndFillsGapsWithZeros) {
     DataBuffer target;
-    target.append("0123456789", 10);
+    EXPECT_TRUE(target.append("0123456789", 10));
     OutputDataBuffer out(&target);
     LogNull log;
     _svIoParams io(nullptr);
@@ -177,7 +177,7 @@ TEST(OutputDataBuffer, GrowsGeometrically) {
 
 TEST(OutputDataBuffer, AllocationFailureFailsForGood) {
     DataBuffer target;
-    target.append("keep", 4);
+    EXPECT_TRUE(target.append("keep", 4));
     OutputDataBuffer out(&target);
     RecordingLog log;
     _svIoParams io(nullptr);

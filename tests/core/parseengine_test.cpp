@@ -48,8 +48,9 @@ TEST(ParseEngine, EmptyTextAndLoading) {
     EXPECT_EQ(pe.getCursor(), 5u);
 
     DataBuffer db;
-    db.append("x=1\0", 4);
-    ParseEngine fromDb(db);
+    EXPECT_TRUE(db.append("x=1\0", 4));
+    ParseEngine fromDb;
+    ASSERT_TRUE(fromDb.setBytes(db.getData(), db.getSize()));
     EXPECT_EQ(fromDb.getTextLength(), 3u);
     EXPECT_EQ(fromDb.nextChar(), 'x');
 }
@@ -58,7 +59,7 @@ TEST(ParseEngine, Captures) {
     ParseEngine pe;
     StringBuffer out;
 
-    pe.setString("abc def");
+    EXPECT_TRUE(pe.setString("abc def"));
     EXPECT_EQ(pe.captureToAnyOf(" \t\r\n", out), 3u);
     EXPECT_EQ(text(out), "abc");
     EXPECT_EQ(rest(pe), " def");
@@ -66,29 +67,29 @@ TEST(ParseEngine, Captures) {
     EXPECT_EQ(pe.captureToAnyOf(nullptr, out), 0u);
     EXPECT_EQ(text(out), "abc"); // captures append, never clear
 
-    pe.setString("a\\;b;c");
+    ASSERT_TRUE(pe.setString("a\\;b;c"));
     out.clear();
     pe.captureToAnyOfUnescaped(";", out);
     EXPECT_EQ(text(out), "a\\;b");
 
-    pe.setString("tag/>rest");
+    EXPECT_TRUE(pe.setString("tag/>rest"));
     out.clear();
     EXPECT_EQ(pe.captureToAnyOf7(" \t\r\n/>>", out), 3u);
     EXPECT_EQ(text(out), "tag");
-    pe.setString("a.b,c");
+    EXPECT_TRUE(pe.setString("a.b,c"));
     out.clear();
     EXPECT_TRUE(pe.captureToAnyOf2(",,", out));
     EXPECT_EQ(text(out), "a.b");
-    pe.setString("name value");
+    EXPECT_TRUE(pe.setString("name value"));
     out.clear();
     EXPECT_TRUE(pe.captureToAnyOf5("=", out)); // a short string gives only the bytes it has
     EXPECT_EQ(text(out), "name value");
-    pe.setString("k=v;x");
+    ASSERT_TRUE(pe.setString("k=v;x"));
     out.clear();
     EXPECT_TRUE(pe.captureToAnyOf4(";;==", out));
     EXPECT_EQ(text(out), "k");
 
-    pe.setString("name=value;");
+    ASSERT_TRUE(pe.setString("name=value;"));
     out.clear();
     EXPECT_TRUE(pe.captureToNextChar('=', out));
     EXPECT_EQ(pe.nextChar(), '=');
@@ -108,7 +109,7 @@ TEST(ParseEngine, CaptureOutsideQuotes) {
     };
     for (const auto &c : cases) {
         ParseEngine pe;
-        pe.setString(c.text);
+        EXPECT_TRUE(pe.setString(c.text));
         StringBuffer out;
         EXPECT_TRUE(pe.captureToCharOutsideQuotes('>', out));
         EXPECT_EQ(text(out), c.captured) << c.text;
@@ -128,7 +129,7 @@ TEST(ParseEngine, Balanced) {
     };
     for (const auto &c : cases) {
         ParseEngine pe;
-        pe.setString(c.text);
+        EXPECT_TRUE(pe.setString(c.text));
         StringBuffer out;
         EXPECT_EQ(pe.captureBalanced('<', '>', c.depth, out), c.result) << c.text;
         EXPECT_EQ(text(out), c.captured) << c.text;
@@ -139,7 +140,7 @@ TEST(ParseEngine, Balanced) {
 TEST(ParseEngine, PatternsAndSeeks) {
     ParseEngine pe;
     StringBuffer out;
-    pe.setString("<html><META charset=x><p>");
+    EXPECT_TRUE(pe.setString("<html><META charset=x><p>"));
     EXPECT_TRUE(pe.captureThroughPatternNoCase("<meta", out));
     EXPECT_EQ(text(out), "<html><META");
     EXPECT_FALSE(pe.captureThroughPatternNoCase("<meta", out));
@@ -151,20 +152,20 @@ TEST(ParseEngine, PatternsAndSeeks) {
     EXPECT_FALSE(pe.seekToNoCase("<meta"));
     EXPECT_EQ(rest(pe), "charset=x><p>");
 
-    pe.setString("<!-- c --> after -->");
+    EXPECT_TRUE(pe.setString("<!-- c --> after -->"));
     EXPECT_TRUE(pe.seekPast("-->"));
     EXPECT_EQ(rest(pe), " after -->");
     EXPECT_FALSE(pe.seekPast("--!"));
     EXPECT_FALSE(pe.seekPast(""));
     EXPECT_EQ(rest(pe), " after -->");
 
-    pe.setString("ab<c>");
+    EXPECT_TRUE(pe.setString("ab<c>"));
     EXPECT_FALSE(pe.seekCharUnless('>', '<'));
     EXPECT_EQ(rest(pe), "<c>");
     pe.nextChar();
     EXPECT_TRUE(pe.seekCharUnless('>', '<'));
     EXPECT_EQ(rest(pe), ">");
-    pe.setString("abc");
+    EXPECT_TRUE(pe.setString("abc"));
     EXPECT_TRUE(pe.seekCharUnless('>', '<'));
     EXPECT_TRUE(pe.atEnd());
 }
@@ -172,7 +173,7 @@ TEST(ParseEngine, PatternsAndSeeks) {
 // The header-parameter walk the MIME reader does with these operations.
 TEST(ParseEngine, SkipsAndParameterWalk) {
     ParseEngine pe;
-    pe.setString(" ;\t name = a b ;charset=\"x\";; ");
+    ASSERT_TRUE(pe.setString(" ;\t name = a b ;charset=\"x\";; "));
     pe.skipChars("; \t\r\n");
     pe.removeCharFromCursor(' ');
     pe.removeCharFromCursor('\t');
@@ -187,7 +188,7 @@ TEST(ParseEngine, SkipsAndParameterWalk) {
     }
     EXPECT_EQ(seen, "name|ab/charset|\"x\"/");
 
-    pe.setString(" \t\r\nx");
+    EXPECT_TRUE(pe.setString(" \t\r\nx"));
     pe.skipAnyOf4(' ', '\t', '\r', '\n');
     EXPECT_EQ(rest(pe), "x");
     pe.skipChars(nullptr);

@@ -66,14 +66,14 @@ TEST(Paths, FullPathAndNames) {
     EXPECT_TRUE(getFullPath("/..", out, nullptr));
     EXPECT_STREQ(out.getString(), "/");
     StringBuffer cwd;
-    getCurrentDirectory(cwd);
+    EXPECT_TRUE(getCurrentDirectory(cwd));
     EXPECT_TRUE(getFullPath("rel/x", out, nullptr));
     EXPECT_EQ(std::string(out.getString()), std::string(cwd.getString()) + "/rel/x");
-    getFileNamePart("/a/b/name.txt", out);
+    EXPECT_TRUE(getFileNamePart("/a/b/name.txt", out));
     EXPECT_STREQ(out.getString(), "name.txt");
-    getFileNamePart("c:\\dir\\f.txt", out);
+    EXPECT_TRUE(getFileNamePart("c:\\dir\\f.txt", out));
     EXPECT_STREQ(out.getString(), "f.txt");
-    getFileNamePart("plain", out);
+    EXPECT_TRUE(getFileNamePart("plain", out));
     EXPECT_STREQ(out.getString(), "plain");
 }
 

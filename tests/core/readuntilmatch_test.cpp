@@ -40,7 +40,7 @@ public:
         }
         const Bytes &piece = m_script[m_next];
         const size_t n = std::min<size_t>(maxChunk, piece.size() - m_offset);
-        out.append(piece.data() + m_offset, n);
+        EXPECT_TRUE(out.append(piece.data() + m_offset, n));
         delivered += n;
         m_offset += n;
         if (m_offset == piece.size()) {
@@ -304,8 +304,8 @@ TEST(ReceiveUntilMatch, AFailureAfterParkingKeepsEveryByte) {
 TEST(ReceiveUntilMatch, StringBufferForm) {
     ScriptedConnection c(std::vector<std::string>{"HTTP/1.1 200 OK\r\nHost", ": x\r\n\r\nbody"});
     StringBuffer match, out;
-    match.append("\r\n\r\n");
-    out.append("old");
+    EXPECT_TRUE(match.append("\r\n\r\n"));
+    EXPECT_TRUE(out.append("old"));
     FlagIo io;
     LogNull log;
     bool eof = false;

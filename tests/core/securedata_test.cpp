@@ -31,7 +31,7 @@ TEST(SecureData, KeyMadeOnceAndSecretRoundTrips) {
     EXPECT_EQ(toBytes(key), firstKey) << "a second store reuses the key";
 
     DataBuffer out;
-    out.append("stale", 5);
+    EXPECT_TRUE(out.append("stale", 5));
     ASSERT_TRUE(sd.getSecret(key, out, log));
     EXPECT_TRUE(out.isSecure());
     EXPECT_EQ(toBytes(out), secret);
@@ -49,7 +49,7 @@ TEST(SecureData, KeyMadeOnceAndSecretRoundTrips) {
     EXPECT_TRUE(log.errors.empty()) << log.allErrors();
 
     DataBuffer plain;
-    plain.append(secret.data(), secret.size());
+    EXPECT_TRUE(plain.append(secret.data(), secret.size()));
     ASSERT_TRUE(sd.setSecretDb(key, plain));
     EXPECT_TRUE(plain.isSecure());
     sd.wipe();
@@ -62,7 +62,7 @@ TEST(SecureData, MissingKeyAndFailedKeyGeneration) {
     svSecureData sd;
     ASSERT_TRUE(sd.setSecret(key, "secret", 6, log));
     DataBuffer emptyKey;
-    out.append("x", 1);
+    EXPECT_TRUE(out.append("x", 1));
     EXPECT_FALSE(sd.getSecret(emptyKey, out, log));
     EXPECT_EQ(out.getSize(), 0u);
 

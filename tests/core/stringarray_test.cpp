@@ -42,7 +42,7 @@ std::vector<std::string> stored(ClsStringArray *a) {
 bool load(ClsStringArray *a, const std::string &text) {
     LogNull log;
     StringBuffer sb;
-    sb.appendN(text.data(), text.size());
+    EXPECT_TRUE(sb.appendN(text.data(), text.size()));
     return a->loadFromText(sb, log);
 }
 

@@ -47,7 +47,7 @@ TEST(StringBufferEncode, UnscrambleUndoesTheScrambler) {
     ASSERT_EQ(scrambled.size(), plain.size());
     for (size_t i = 0; i < plain.size(); ++i) {
         StringBuffer sb;
-        sb.appendN(scrambled[i].data(), scrambled[i].size());
+        EXPECT_TRUE(sb.appendN(scrambled[i].data(), scrambled[i].size()));
         sb.unscramble();
         EXPECT_EQ(text(sb), plain[i]);
     }
@@ -59,7 +59,7 @@ TEST(StringBufferEncode, UnscrambleUndoesTheScrambler) {
 TEST(StringBufferEncode, ScrambledLiterals) {
     const std::string message = "Caf\xC3\xA9 closed: 42";
     StringBuffer b64;
-    b64.appendBase64(message.data(), static_cast<uint32_t>(message.size()));
+    EXPECT_TRUE(b64.appendBase64(message.data(), static_cast<uint32_t>(message.size())));
     const std::string literal = scramble({text(b64)})[0];
 
     StringBuffer sb("> ");

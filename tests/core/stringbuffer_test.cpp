@@ -86,7 +86,7 @@ TEST(StringBuffer, ShrinkToFitThresholds) {
     for (const auto &c : cases) {
         StringBuffer *sb = StringBuffer::createNewObjectGrowBy(c.growBy);
         ASSERT_TRUE(sb->ensureRoom(c.length > 81 ? c.length : 82));
-        sb->appendCharN('q', c.length);
+        EXPECT_TRUE(sb->appendCharN('q', c.length));
         sb->shrinkToFit();
         EXPECT_EQ(sb->heapSize(), c.expectCapacity) << c.growBy << "/" << c.length;
         EXPECT_EQ(text(*sb), std::string(c.length, 'q'));
@@ -97,7 +97,7 @@ TEST(StringBuffer, ShrinkToFitThresholds) {
 TEST(StringBuffer, ClearRestoresDefaultStep) {
     StringBuffer *sb = StringBuffer::createNewObjectGrowBy(5000);
     EXPECT_EQ(sb->getGrowBy(), 5000u);
-    sb->appendCharN('a', 100);
+    EXPECT_TRUE(sb->appendCharN('a', 100));
     EXPECT_EQ(sb->heapSize(), 100u + 5000 + 1);
     sb->clear();
     EXPECT_EQ(sb->getGrowBy(), 202u);
@@ -118,29 +118,29 @@ TEST(StringBuffer, AppendVariants) {
     EXPECT_EQ(sb.getSize(), 5u);
 
     StringBuffer n;
-    n.appendInt(-2147483647 - 1);
-    n.appendChar(' ');
-    n.appendUint(4294967295u);
-    n.appendChar(' ');
-    n.appendInt64(INT64_MIN);
-    n.appendChar(' ');
-    n.appendHex(0xAB, true, 4);
-    n.appendChar(' ');
-    n.appendHex(0xAB, false, 3);
-    n.appendChar(' ');
-    n.appendNameEqualsInt("n", -3);
-    n.appendChar2('[', ']');
-    n.appendChar3('<', '-', '>');
-    n.append3("a", "b", "c");
+    EXPECT_TRUE(n.appendInt(-2147483647 - 1));
+    EXPECT_TRUE(n.appendChar(' '));
+    EXPECT_TRUE(n.appendUint(4294967295u));
+    EXPECT_TRUE(n.appendChar(' '));
+    EXPECT_TRUE(n.appendInt64(INT64_MIN));
+    EXPECT_TRUE(n.appendChar(' '));
+    EXPECT_TRUE(n.appendHex(0xAB, true, 4));
+    EXPECT_TRUE(n.appendChar(' '));
+    EXPECT_TRUE(n.appendHex(0xAB, false, 3));
+    EXPECT_TRUE(n.appendChar(' '));
+    EXPECT_TRUE(n.appendNameEqualsInt("n", -3));
+    EXPECT_TRUE(n.appendChar2('[', ']'));
+    EXPECT_TRUE(n.appendChar3('<', '-', '>'));
+    EXPECT_TRUE(n.append3("a", "b", "c"));
     EXPECT_EQ(text(n), "-2147483648 4294967295 -9223372036854775808 00ab AB n=-3[]<->abc");
 
     StringBuffer p("123");
-    p.prependZeroIfOddLength();
+    EXPECT_TRUE(p.prependZeroIfOddLength());
     EXPECT_EQ(text(p), "0123");
-    p.prepend("x:");
+    EXPECT_TRUE(p.prepend("x:"));
     EXPECT_EQ(text(p), "x:0123");
     StringBuffer e;
-    e.prepend("only");
+    EXPECT_TRUE(e.prepend("only"));
     EXPECT_EQ(text(e), "only");
 }
 
@@ -161,8 +161,8 @@ TEST(StringBuffer, SelfReferencingSources) {
 
 TEST(StringBuffer, HandOvers) {
     StringBuffer a, b;
-    b.appendCharN('b', 300);
-    a.append("old");
+    EXPECT_TRUE(b.appendCharN('b', 300));
+    EXPECT_TRUE(a.append("old"));
     a.takeSb(b);
     EXPECT_EQ(text(a), std::string(300, 'b'));
     EXPECT_EQ(b.getSize(), 0u);
@@ -187,7 +187,7 @@ TEST(StringBuffer, HandOvers) {
     EXPECT_EQ(text(*c), "copy me");
     StringBuffer::deleteSb(c);
     std::string longText(200, 'L');
-    src.setString(longText.c_str());
+    EXPECT_TRUE(src.setString(longText.c_str()));
     c = StringBuffer::createNewObjectFromSb(src);
     EXPECT_EQ(c->heapSize(), 201u); // exact copy
     EXPECT_EQ(c->getGrowBy(), 202u);
@@ -219,18 +219,18 @@ TEST(StringBuffer, SecureBuffersWipeWhatTheyRelease) {
     {
         StringBuffer sb;
         sb.setSecure(true);
-        sb.append(secretOfLength(100).c_str());
-        sb.append(secretOfLength(600).c_str()); // growth releases the first block
+        EXPECT_TRUE(sb.append(secretOfLength(100).c_str()));
+        EXPECT_TRUE(sb.append(secretOfLength(600).c_str())); // growth releases the first block
         sb.shrinkToFit();
         sb.clear();
-        sb.append(secretOfLength(200).c_str());
+        EXPECT_TRUE(sb.append(secretOfLength(200).c_str()));
     } // destruction
     EXPECT_GT(WipeWatch::freed, 2);
     EXPECT_FALSE(WipeWatch::sawSecret);
 
     StringBuffer r;
     r.setSecure(true);
-    r.append(secretOfLength(300).c_str());
+    EXPECT_TRUE(r.append(secretOfLength(300).c_str()));
     r.replaceAllOccurrences("S3", "xx");
     r.secureClear();
     EXPECT_FALSE(WipeWatch::sawSecret);
@@ -297,13 +297,13 @@ TEST(StringBuffer, RandomisedModel) {
         switch (rng() % 10) {
         case 0: {
             std::string s = randomText(rng() % 3 ? 20 : 700);
-            sb.append(s.c_str());
+            EXPECT_TRUE(sb.append(s.c_str()));
             model += s;
             break;
         }
         case 1: {
             std::string s = randomText(10);
-            sb.prepend(s.c_str());
+            EXPECT_TRUE(sb.prepend(s.c_str()));
             model = s + model;
             break;
         }

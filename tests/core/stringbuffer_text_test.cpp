@@ -22,7 +22,7 @@ std::string text(const StringBuffer &sb) {
 
 void load(StringBuffer &sb, const std::string &s) {
     sb.clear();
-    sb.appendN(s.data(), s.size());
+    EXPECT_TRUE(sb.appendN(s.data(), s.size()));
 }
 
 struct InPlaceCase {
@@ -95,7 +95,7 @@ TEST(StringBufferText, CharacterFilters) {
     };
     StringBuffer sb;
     for (const auto &c : cases) {
-        sb.setString(c.input);
+        EXPECT_TRUE(sb.setString(c.input));
         (sb.*c.op)();
         EXPECT_EQ(text(sb), c.expected) << c.input;
     }
@@ -188,7 +188,7 @@ TEST(StringBufferText, SplitNameValue) {
     };
     StringBuffer sb, name("old"), value("old");
     for (const auto &c : cases) {
-        sb.setString(c.input);
+        EXPECT_TRUE(sb.setString(c.input));
         EXPECT_TRUE(sb.splitNameValue(name, value, c.unquote));
         EXPECT_EQ(text(name), c.name) << c.input;
         EXPECT_EQ(text(value), c.value) << c.input;
@@ -213,7 +213,7 @@ TEST(StringBufferText, PiecesAtChars) {
     EXPECT_TRUE(sb.splitAtFirstChar(':', before, after));
     EXPECT_EQ(text(before), "bkey");
     EXPECT_EQ(text(after), "avalue:x");
-    sb.setString(":v");
+    EXPECT_TRUE(sb.setString(":v"));
     before.clear();
     EXPECT_TRUE(sb.splitAtFirstChar(':', before, after));
     EXPECT_TRUE(before.isEmpty());
@@ -247,7 +247,7 @@ TEST(StringBufferText, WindowsErrorTexts) {
     StringBuffer sb("  ");
     EXPECT_TRUE(sb.appendWindowsErrorText(10061));
     EXPECT_EQ(text(sb), "No connection could be made because the target machine actively refused it.");
-    sb.setString("Error: ");
+    EXPECT_TRUE(sb.setString("Error: "));
     EXPECT_TRUE(sb.appendWindowsErrorText(987654));
     EXPECT_EQ(text(sb), "Error: x");
     errno = ENOENT;

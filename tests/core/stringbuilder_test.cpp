@@ -177,13 +177,13 @@ TEST(BinData, Base64FormAndCopies) {
     ASSERT_EQ(theirs.size(), blobs.size());
     for (size_t i = 0; i < blobs.size(); ++i) {
         ClsBinData *bd = ClsBinData::createNewObject();
-        bd->bytes().append(blobs[i].data(), blobs[i].size());
+        EXPECT_TRUE(bd->bytes().append(blobs[i].data(), blobs[i].size()));
         XString text("stale");
         EXPECT_TRUE(bd->getAsString(text));
         EXPECT_EQ(std::string(text.getUtf8()), theirs[i]);
 
         DataBuffer copy;
-        copy.append("previous", 8);
+        EXPECT_TRUE(copy.append("previous", 8));
         EXPECT_TRUE(bd->GetBinary(copy));
         EXPECT_EQ(bytesOf(copy), blobs[i]);
         EXPECT_EQ(bytesOf(bd->bytes()), blobs[i]); // the holder keeps its bytes

@@ -297,8 +297,8 @@ TEST(SysTime, NowFromThePinnedClock) {
     u.setToNow();
     EXPECT_EQ(u.m_seconds, unixAt(2024, 1, 15, 2));
     DataBuffer db;
-    db.appendStr("old");
-    appendCurrentFileTime(db);
+    EXPECT_TRUE(db.appendStr("old"));
+    EXPECT_TRUE(appendCurrentFileTime(db));
     const uint64_t ticks = static_cast<uint64_t>(unixAt(2024, 1, 15, 2) + kFileTimeEpochOffsetSeconds) * 10000000u;
     uint8_t expect[8];
     for (int i = 0; i < 8; ++i)

@@ -189,7 +189,7 @@ TEST(Task, ArgumentsAndResults) {
     task->setUintResult(4000000000u);
     EXPECT_EQ(task->result().getUint(), 4000000000u);
     DataBuffer body;
-    body.append("body", 4);
+    EXPECT_TRUE(body.append("body", 4));
     task->setBinaryResult(false, body); // taken over also for a failed call
     EXPECT_TRUE(body.isEmpty());
     EXPECT_EQ(task->result().getBytes()->getSize(), 4u);

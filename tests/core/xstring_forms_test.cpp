@@ -85,7 +85,7 @@ void expectForms(XString &x, const Expect &e) {
 
 DataBuffer &fill(DataBuffer &db, const char *bytes, size_t n) {
     db.clear();
-    db.append(bytes, n);
+    EXPECT_TRUE(db.append(bytes, n));
     return db;
 }
 
@@ -622,7 +622,7 @@ const std::vector<Row> &rows() {
          [](XString &x) {
              x.setFromAnsi(kAnsi);
              x.getUtf16();
-             x.getUtf8SbForWrite().append("!");
+             EXPECT_TRUE(x.getUtf8SbForWrite().append("!"));
              return true;
          },
          {true, "U--", UTF8_HEX "21"},

@@ -258,7 +258,7 @@ TEST(XStringMisc, EmptyValues) {
 TEST(XStringMisc, AnsiToUtf8Statics) {
     platform::setCodePages(1252, 0);
     DataBuffer out;
-    out.append("old", 3);
+    EXPECT_TRUE(out.append("old", 3));
     EXPECT_TRUE(XString::ansiToUtf8("\x80", out));
     EXPECT_EQ(toHex(out.getData(), out.getSize()), "e282ac");
     EXPECT_TRUE(XString::ansiToUtf8N("\0x", 2, out));
@@ -304,12 +304,12 @@ TEST(DataBufferDetect, ByteOrderMarksAndZeroPatterns) {
     for (const auto &c : cases) {
         DataBuffer db;
         const std::vector<uint8_t> b = fromHex(c.hex);
-        db.append(b.data(), b.size());
+        EXPECT_TRUE(db.append(b.data(), b.size()));
         EXPECT_EQ(db.detectEncoding(), c.expect) << c.hex;
     }
     // Zeros at odd offsets: more than 32 decide at once; otherwise at least one in eight bytes.
     DataBuffer sparse;
-    sparse.appendByteN('a', 64);
+    EXPECT_TRUE(sparse.appendByteN('a', 64));
     sparse.getData()[1] = 0;
     EXPECT_EQ(sparse.detectEncoding(), -1); // 1 zero, 64 / 8 = 8 needed
     for (int i = 1; i < 16; i += 2)

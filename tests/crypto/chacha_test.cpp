@@ -138,7 +138,7 @@ TEST(ChaCha, KeyAndIvChecks) {
         s.keyLength = static_cast<int>(8 * c.keyLen);
         RecordingLog log;
         sarvik::DataBuffer in, out;
-        in.appendByteN(0, 10);
+        EXPECT_TRUE(in.appendByteN(0, 10));
         EXPECT_EQ(cipher->encryptAll(s, in, out, log), c.ok) << log.allErrors();
         if (!c.ok) {
             EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
@@ -190,7 +190,7 @@ TEST(ChaCha, AeadRules) {
     RecordingLog log;
     sarvik::DataBuffer in, out;
     assign(in, e.out);
-    out.append("kept", 4);
+    EXPECT_TRUE(out.append("kept", 4));
     EXPECT_FALSE(cipher->decryptAll(s, in, out, log));
     EXPECT_EQ(out.getSize(), 4u);
     EXPECT_TRUE(log.hasError("AEAD chacha20_poly1305 decrypt authentication tag not equal to the expected value."));

@@ -66,7 +66,7 @@ inline Bytes toBytes(const sarvik::DataBuffer &db) {
 
 inline void assign(sarvik::DataBuffer &db, const Bytes &b) {
     db.clear();
-    db.append(b.data(), b.size());
+    EXPECT_TRUE(db.append(b.data(), b.size()));
 }
 
 inline std::unique_ptr<sarvik::_svCrypt> makeCipher(int id) {

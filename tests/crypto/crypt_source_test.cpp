@@ -30,13 +30,13 @@ void setUp(_svSymSettings &s, const Mode &m) {
     s.cipherMode = m.mode;
     s.paddingScheme = 0;
     s.secretKey.clear();
-    s.secretKey.append(key.data(), key.size());
+    EXPECT_TRUE(s.secretKey.append(key.data(), key.size()));
     s.setKeyLength(256, m.cipherId);
     s.iv.clear();
-    s.iv.append(iv.data(), iv.size());
+    EXPECT_TRUE(s.iv.append(iv.data(), iv.size()));
     s.ivLength = 12;
     s.aad.clear();
-    s.aad.append("header", 6);
+    EXPECT_TRUE(s.aad.append("header", 6));
 }
 
 struct Result {
@@ -50,7 +50,7 @@ Result oneShot(const Mode &m, const Bytes &data) {
     _svSymSettings s;
     setUp(s, m);
     DataBuffer in, out;
-    in.append(data.data(), data.size());
+    EXPECT_TRUE(in.append(data.data(), data.size()));
     LogNull log;
     const bool ok = c->encryptAll(s, in, out, log);
     return {ok, toBytes(out), toBytes(s.authTag)};

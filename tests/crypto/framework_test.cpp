@@ -31,7 +31,7 @@ class GenericBlockCipher : public sarvik::_svCrypt {
 public:
     explicit GenericBlockCipher(unsigned block) {
         cryptAlg = 1000 + static_cast<int>(block);
-        cryptName.append("test");
+        EXPECT_TRUE(cryptName.append("test"));
         blockSize = block;
         segmentUnit = block;
     }
@@ -106,22 +106,22 @@ TEST(CipherFramework, KeyLengthNormalisation) {
 TEST(CipherFramework, IvSetters) {
     sarvik::_svSymSettings s;
     const Bytes twenty = pattern(20);
-    s.setIvBytes(twenty.data(), 12);
+    EXPECT_TRUE(s.setIvBytes(twenty.data(), 12));
     EXPECT_EQ(hex(toBytes(s.iv)), hex(Bytes(twenty.begin(), twenty.begin() + 12)) + "00000000");
     EXPECT_EQ(s.ivLength, 12);
     sarvik::DataBuffer db;
     assign(db, twenty);
-    s.setIvDb(db);
+    EXPECT_TRUE(s.setIvDb(db));
     EXPECT_EQ(hex(toBytes(s.iv)), hex(Bytes(twenty.begin(), twenty.begin() + 16)));
     EXPECT_EQ(s.ivLength, 20);
-    s.setIvBytes(nullptr, 5);
+    EXPECT_TRUE(s.setIvBytes(nullptr, 5));
     EXPECT_EQ(s.iv.getSize(), 0u);
     EXPECT_EQ(s.ivLength, 20);
     EXPECT_EQ(s.getIvPtr(1), nullptr);
 
     assign(s.iv, Bytes(8, 0xab));
     sarvik::_svCryptContext ctx;
-    ctx.loadIv(16, s);
+    EXPECT_TRUE(ctx.loadIv(16, s));
     EXPECT_EQ(hex(toBytes(s.iv)), "abababababababab0000000000000000");
     EXPECT_EQ(testsupport::toHex(ctx.chainBlock, 16), "abababababababab0000000000000000");
 }
@@ -421,7 +421,7 @@ TEST(CipherFramework, ChunkedEqualsOneShot) {
                     RecordingLog log;
                     sarvik::_svCryptContext ctx;
                     sarvik::DataBuffer out;
-                    ctx.loadIv(cipher->blockSize, s);
+                    EXPECT_TRUE(ctx.loadIv(cipher->blockSize, s));
                     ASSERT_TRUE(cipher->initCrypt(true, s, &ctx, log));
                     if (c.mode == sarvik::CIPHER_MODE_GCM) {
                         ASSERT_TRUE(cipher->gcm_encrypt_setup(&ctx, s, log));

@@ -245,8 +245,8 @@ namespace {
 TEST(BufferForms, DigestTheBytesHeld) {
     const Bytes abc = testsupport::bytesOf("abc");
     DataBuffer db;
-    db.append(abc.data(), abc.size());
-    db.ensureCapacity(1000); // capacity is not content
+    EXPECT_TRUE(db.append(abc.data(), abc.size()));
+    EXPECT_TRUE(db.ensureCapacity(1000)); // capacity is not content
     StringBuffer sb("abc");
 
     uint8_t md5a[16], md5b[16];
@@ -257,8 +257,8 @@ TEST(BufferForms, DigestTheBytesHeld) {
     EXPECT_EQ(toHex(oneShot("MD5", abc)), toHex(md5b, 16));
 
     DataBuffer out;
-    out.append("xy", 2);
-    _svSha1::digestDb(db, out);
+    EXPECT_TRUE(out.append("xy", 2));
+    EXPECT_TRUE(_svSha1::digestDb(db, out));
     ASSERT_EQ(22u, out.getSize());
     EXPECT_EQ("7879" + toHex(oneShot("SHA-1", abc)), toHex(out.getData(), out.getSize()));
 
@@ -285,7 +285,7 @@ TEST(BufferForms, LowerHex) {
 
 TEST(BufferForms, Blake2bDigestAppendsOrRefuses) {
     DataBuffer out;
-    out.append("z", 1);
+    EXPECT_TRUE(out.append("z", 1));
     ASSERT_TRUE(blake2bDigest("abc", 3, "key", 3, 32, out));
     _svBlake2b b;
     ASSERT_TRUE(b.init(32, "key", 3));

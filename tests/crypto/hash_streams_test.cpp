@@ -52,7 +52,7 @@ TEST(HashDataSource, EqualsOneShotOverRandomPieces) {
             ChunkySource src(data, randomPieces(rng, 25, 30000));
             src.lateEnd = (len % 2) == 1;
             DataBuffer out, copy;
-            out.append("pre", 3);
+            EXPECT_TRUE(out.append("pre", 3));
             RecordingLog log;
             if (s.id == kHashSha256TreeHash && len == 0) {
                 EXPECT_FALSE(hashDataSource(src, s.id, &copy, out, nullptr, log)) << "a source of nothing has no tree";
@@ -253,7 +253,7 @@ TEST(HashBufferSet, HmacOverRangesOneOnward) {
         ASSERT_TRUE(Hmac::hmacBufferSet(set, key.data(), 100, id, b, log));
         EXPECT_EQ(Bytes(a, a + 64), Bytes(b, b + 64)) << id;
         DataBuffer db;
-        db.append("x", 1);
+        EXPECT_TRUE(db.append("x", 1));
         ASSERT_TRUE(Hmac::hmacBufferSetDb(set, key.data(), 100, id, db, log));
         EXPECT_EQ(db.getSize(), 1u + static_cast<uint32_t>(hashAlgIdToLen(id)));
         EXPECT_EQ(0, std::memcmp(db.getData() + 1, a, hashAlgIdToLen(id)));

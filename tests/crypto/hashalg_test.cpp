@@ -121,10 +121,10 @@ TEST(HashAlgTable, EdgesOfTheLookups) {
     StringBuffer sb("x");
     hashAlgIdToKeyword(20, sb);
     EXPECT_STREQ("sha3-256", sb.getString()); // SHA-3 keywords replace the content
-    sb.setString("x");
+    EXPECT_TRUE(sb.setString("x"));
     hashAlgIdToKeyword(7, sb);
     EXPECT_STREQ("xsha256", sb.getString());
-    sb.setString("a-b");
+    EXPECT_TRUE(sb.setString("a-b"));
     hashAlgIdToNameNoDash(17, sb);
     EXPECT_STREQ("abSHA256TREEHASH", sb.getString());
     EXPECT_EQ(0, hashAlgIdFromOid(StringBuffer("2.16.840.1.101.3.4.2.1 ")));
@@ -228,7 +228,7 @@ TEST(HashBytesToDb, AppendsTheIdsLength) {
                  {12, 40, oneShot("RIPEMD-320", abc)}};
     for (const Case &c : cases) {
         DataBuffer db;
-        db.append("ab", 2);
+        EXPECT_TRUE(db.append("ab", 2));
         ASSERT_TRUE(hashBytesToDb(abc.data(), 3, c.id, db)) << c.id;
         ASSERT_EQ(2 + c.len, db.getSize()) << c.id;
         EXPECT_EQ(toHex(c.expect), toHex(db.getData() + 2, c.len)) << c.id;

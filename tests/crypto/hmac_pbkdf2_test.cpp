@@ -34,7 +34,7 @@ Bytes hmacAllWays(int id, const Bytes &key, const Bytes &msg) {
         Hmac::hmacBytes(msg.data(), uint32_t(msg.size()), key.data(), uint32_t(key.size()), id, raw.data(), log));
     raw.resize(size_t(hashAlgIdToLen(id)));
     DataBuffer db;
-    db.append("x", 1);
+    EXPECT_TRUE(db.append("x", 1));
     EXPECT_TRUE(Hmac::hmacBytesDb(msg.data(), uint32_t(msg.size()), key.data(), uint32_t(key.size()), id, db, log));
     EXPECT_EQ(toHex(raw), toHex(db.getData() + 1, db.getSize() - 1)) << "appending form, id " << id;
     using Fixed = bool (*)(const void *, uint32_t, const void *, uint32_t, uint8_t *, LogBase &);
@@ -178,8 +178,8 @@ TEST(Hmac, RefusesWhatItCannotServe) {
 Bytes pbkdf2(const Bytes &password, const std::string &hash, const Bytes &salt, unsigned iterations, int len,
              bool expectOk = true) {
     DataBuffer pw, s, out;
-    pw.append(password.data(), password.size());
-    s.append(salt.data(), salt.size());
+    EXPECT_TRUE(pw.append(password.data(), password.size()));
+    EXPECT_TRUE(s.append(salt.data(), salt.size()));
     LogNull log;
     EXPECT_EQ(expectOk, Pbkdf2_bin(pw, hash.c_str(), s, iterations, len, out, log)) << hash;
     EXPECT_TRUE(out.isSecure());

@@ -8,7 +8,7 @@ JsonDocPtr parseJson(const std::string &text, LogBase *log) {
     LogNull quiet;
     JsonDocPtr doc(_svJsonDoc::createNewObject());
     DataBuffer db;
-    db.append(text.data(), text.size());
+    if (!db.append(text.data(), text.size())) return nullptr;
     if (!parseJsonDoc(doc.get(), db, true, nullptr, log ? *log : quiet)) return nullptr;
     return doc;
 }
@@ -28,7 +28,7 @@ void XmlDocDeleter::operator()(TreeNode *root) const {
 
 XmlRootPtr parseXml(const std::string &text, bool autoTrim) {
     StringBuffer sb;
-    sb.appendN(text.data(), text.size());
+    if (!sb.appendN(text.data(), text.size())) return nullptr;
     LogNull log;
     return XmlRootPtr(TreeNode::parseXmlString(sb, log, autoTrim, false, false));
 }

@@ -138,7 +138,7 @@ TEST(JsonParse, ObjectWithAllMembersRemoved) {
 
 TEST(JsonParse, PostmanVariables) {
     LogNull log;
-    log.uncommonOptions().append("postmanvariables");
+    EXPECT_TRUE(log.uncommonOptions().append("postmanvariables"));
     auto doc = parseJson(R"j({"userId":{{uid}},"name":{{name}},"q":(a b) })j", &log);
     EXPECT_EQ(emitJson(doc->top(), true), R"j({"userId":123,"name":"{{name}}","q":"(a b)"})j");
     // Without the option the braces open an object.
@@ -165,7 +165,7 @@ TEST(JsonParse, CopyModeAppendsOwnedCopies) {
     LogNull log;
     auto doc = parseJson(R"({"keep":1})");
     DataBuffer text;
-    text.append(R"({"s":"a long string value here","n":2})", 38);
+    ASSERT_TRUE(text.append(R"({"s":"a long string value here","n":2})", 38));
     ASSERT_TRUE(parseJsonDoc(doc.get(), text, false, doc->top(), log));
     text.clear(); // the copies must not depend on the text
     EXPECT_EQ(emitJson(doc->top(), true), R"({"keep":1,"s":"a long string value here","n":2})");

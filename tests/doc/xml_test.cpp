@@ -176,7 +176,7 @@ TEST(XmlTree, BreadthFirstSearches) {
 TEST(XmlTree, AccumulateBase64Content) {
     auto root = parseXml(R"(<r><a>AAECAwQFBgc=</a><b src="ext">1</b><c>CAk=</c><d src="ext">7</d></r>)");
     DataBuffer part0, part1;
-    part1.append("\xF0\xF1", 2);
+    EXPECT_TRUE(part1.append("\xF0\xF1", 2));
     ExtPtrArray parts;
     parts.appendObject(&part0);
     parts.appendObject(&part1);

@@ -37,7 +37,7 @@ struct Verdict {
 
 Verdict verify(const Bytes &sig, const Bytes &msg, const Bytes &pub, const Bytes &prefix = {}, bool preHash = false) {
     sarvik::DataBuffer db;
-    db.append(prefix.data(), prefix.size());
+    EXPECT_TRUE(db.append(prefix.data(), prefix.size()));
     RecordingLog log;
     const bool ok = sarvik::ed25519Verify(sig.data(), msg.data(), msg.size(), pub.data(), db, preHash, log);
     return {ok, log.errors};

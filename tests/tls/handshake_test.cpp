@@ -4,6 +4,7 @@
 #include "tls/tlstest.h"
 
 #include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlssessioninfo.h"
 #include "sdk/tls/tlsversions.h"
 
 using namespace sarvik;

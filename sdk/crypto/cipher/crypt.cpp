@@ -86,23 +86,22 @@ bool _svSymSettings::setPasswordKey(const char *text) {
     return passwordKey32(text, secretKey);
 }
 
-void _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
+bool _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
     iv.secureClear();
-    if (bytes == nullptr) return;
+    if (bytes == nullptr) return true;
     ivLength = static_cast<int>(length);
     const unsigned keep = length < 16 ? length : 16;
-    iv.append(bytes, keep);
-    iv.appendByteN(0, 16 - keep);
+    return iv.append(bytes, keep) && iv.appendByteN(0, 16 - keep);
 }
 
-void _svSymSettings::setIvDb(const DataBuffer &ivBytes) {
+bool _svSymSettings::setIvDb(const DataBuffer &ivBytes) {
     static const uint8_t none = 0;
-    setIvBytes(ivBytes.getSize() ? ivBytes.getData() : &none, ivBytes.getSize());
+    return setIvBytes(ivBytes.getSize() ? ivBytes.getData() : &none, ivBytes.getSize());
 }
 
 const uint8_t *_svSymSettings::getIvPtr(unsigned n) {
     if (n < 2) return nullptr;
-    if (iv.getSize() < n) iv.appendByteN(0, n - iv.getSize());
+    if (iv.getSize() < n && !iv.appendByteN(0, n - iv.getSize())) return nullptr;
     return iv.getData();
 }
 
@@ -170,13 +169,12 @@ _svCryptContext::~_svCryptContext() {
     secureWipe(xtsTweak, sizeof(xtsTweak));
 }
 
-void _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
-    if (blockSize == 16) {
-        if (settings.iv.getSize() < 16) settings.iv.appendByteN(0, 16 - settings.iv.getSize());
-        std::memcpy(chainBlock, settings.iv.getData(), 16);
-    } else if (blockSize == 8) {
-        std::memcpy(chainBlock, settings.getIvPtr(8), 8);
-    }
+bool _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
+    if (blockSize != 16 && blockSize != 8) return true;
+    const uint8_t *iv = settings.getIvPtr(blockSize);
+    if (!iv) return false;
+    std::memcpy(chainBlock, iv, blockSize);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +256,7 @@ unsigned _svCrypt::paddingBlock(const _svSymSettings &settings, uint32_t lengthL
 
 _svCryptNone::_svCryptNone() {
     cryptAlg = CRYPT_NONE;
-    cryptName.append("none");
+    (void)cryptName.append("none"); // a short name: the inline buffer holds it
     blockSize = 1;
     segmentUnit = 1;
 }

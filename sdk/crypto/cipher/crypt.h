@@ -53,12 +53,13 @@ public:
 
     // Stores bits, normalised for the cipher id; returns the stored value.
     int setKeyLength(int bits, int cipherId);
-    // Store the first 16 bytes of the IV (zero-filled up to 16) and remember the length given.
-    void setIvDb(const DataBuffer &ivBytes);
-    void setIvBytes(const void *bytes, unsigned length);
+    // Store the first 16 bytes of the IV (zero-filled up to 16) and remember the length given;
+    // false when memory runs out.
+    [[nodiscard]] bool setIvDb(const DataBuffer &ivBytes);
+    [[nodiscard]] bool setIvBytes(const void *bytes, unsigned length);
     // Replaces secretKey with the 32-byte password key of the text; false when memory runs out.
     bool setPasswordKey(const char *text);
-    // The IV zero-extended to at least n bytes; null for n below 2.
+    // The IV zero-extended to at least n bytes; null for n below 2 or when memory runs out.
     const uint8_t *getIvPtr(unsigned n);
     bool isAeadMode() const;
 
@@ -133,7 +134,8 @@ public:
     _svCryptContext(const _svCryptContext &) = delete;
     _svCryptContext &operator=(const _svCryptContext &) = delete;
 
-    void loadIv(unsigned blockSize, _svSymSettings &settings);
+    // The chaining block from the settings' IV (block sizes 8 and 16); false when memory runs out.
+    [[nodiscard]] bool loadIv(unsigned blockSize, _svSymSettings &settings);
 
     uint8_t chainBlock[16];
     DataBuffer savedData; // bytes held back between the chunks of a streamed encryption

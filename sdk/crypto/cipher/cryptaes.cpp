@@ -17,7 +17,7 @@ int normaliseAesKeyBits(int bits) {
 
 _svCryptAes2::_svCryptAes2() {
     cryptAlg = CRYPT_AES;
-    cryptName.append("aes");
+    (void)cryptName.append("aes"); // a short name: the inline buffer holds it
     blockSize = 16;
     segmentUnit = 16;
 }

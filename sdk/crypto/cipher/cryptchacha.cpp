@@ -31,7 +31,7 @@ const uint32_t kPiece = 4096;
 
 _svCryptChaCha::_svCryptChaCha() : nonceBits(96), m_aeadActive(false), m_textBytes(0) {
     cryptAlg = CRYPT_CHACHA20;
-    cryptName.append("chacha20");
+    (void)cryptName.append("chacha20"); // a short name: the inline buffer holds it
     blockSize = 1;
     segmentUnit = 64;
 }

@@ -1,0 +1,291 @@
+// HTTP GET from nginx on loopback: keep-alive requests per second for a 34-byte page and a 200 KB
+// PDF, plain and HTTPS, and a 100 MB download into memory and into a file, with the SDK's client
+// beside libcurl driving one reused easy handle. Each run reports its peak resident set
+// (peakRssMB, the high-water mark reset before the run).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "sdk/core/clsbindata.h"
+#include "sdk/http/clshttp.h"
+#include "sdk/net/schannel.h"
+
+#ifdef SARVIK_BENCH_LIBCURL
+#include <curl/curl.h>
+#endif
+
+using namespace sarvik;
+
+namespace {
+
+constexpr size_t kBigBytes = 100u << 20;
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool listening(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// nginx serving the documents from a folder of its own, for the whole run.
+class Nginx {
+public:
+    Nginx() {
+        char tmpl[] = "/tmp/sarvik-http-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        m_dir = tmpl;
+        const std::string html = m_dir + "/html";
+        std::system(("mkdir -p " + html).c_str());
+        std::ofstream(html + "/small.html", std::ios::binary) << "<html><body>tickets</body></html>\n";
+        std::string pdf = "%PDF-1.4\n";
+        std::mt19937 gen(29);
+        while (pdf.size() < 200000)
+            pdf.push_back(static_cast<char>(gen() & 0xff));
+        std::ofstream(html + "/ticket.pdf", std::ios::binary) << pdf;
+        {
+            std::ofstream big(html + "/big.bin", std::ios::binary);
+            const std::string block(1 << 20, 'b');
+            for (size_t i = 0; i < kBigBytes / block.size(); ++i)
+                big << block;
+        }
+        const std::string subj = "-subj /CN=localhost -addext subjectAltName=DNS:localhost";
+        std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + m_dir + "/k.pem -out " + m_dir +
+                     "/c.pem " + subj + " >/dev/null 2>&1")
+                        .c_str());
+        std::system(("chmod -R a+rX " + m_dir).c_str());
+        m_port = freePort();
+        m_tlsPort = freePort();
+        std::ofstream(m_dir + "/nginx.conf")
+            << "worker_processes 1;\npid " << m_dir << "/nginx.pid;\nerror_log stderr error;\ndaemon off;\n"
+            << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << m_dir << "/b; proxy_temp_path " << m_dir << "/p;\n"
+            << "  fastcgi_temp_path " << m_dir << "/f; uwsgi_temp_path " << m_dir << "/u; scgi_temp_path " << m_dir
+            << "/s;\n  types { text/html html; application/pdf pdf; }\n  default_type application/octet-stream;\n"
+            << "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" << m_port << ";\n"
+            << "    listen 127.0.0.1:" << m_tlsPort << " ssl;\n    ssl_certificate " << m_dir << "/c.pem;\n"
+            << "    ssl_certificate_key " << m_dir << "/k.pem;\n    root " << html << ";\n  }\n}\n";
+        m_pid = fork();
+        if (m_pid == 0) {
+            execlp("nginx", "nginx", "-p", m_dir.c_str(), "-c", (m_dir + "/nginx.conf").c_str(), "-e", "stderr",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !listening(m_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Nginx() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+    }
+    bool up() const { return m_pid > 0 && listening(m_port); }
+    std::string url(const std::string &path, bool tls) const {
+        return (tls ? "https://localhost:" + std::to_string(m_tlsPort) : "http://127.0.0.1:" + std::to_string(m_port)) +
+               path;
+    }
+    std::string dir() const { return m_dir; }
+
+private:
+    std::string m_dir;
+    int m_port = 0, m_tlsPort = 0;
+    pid_t m_pid = -1;
+};
+
+Nginx &nginx() {
+    static Nginx server;
+    return server;
+}
+
+void resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peakRssMb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+bool ready(benchmark::State &state) {
+    if (nginx().up()) return true;
+    state.SkipWithError("nginx did not start");
+    return false;
+}
+
+bool haveTlsEngine() {
+    SChannelSarvik *ch = SChannelSarvik::createNewObject();
+    const bool engine = ch && typeid(*ch) != typeid(SChannelSarvik);
+    delete ch;
+    return engine;
+}
+
+// ---- the SDK's client ----
+
+void Sarvik_KeepAliveGet(benchmark::State &state, const char *path, bool tls) {
+    if (!ready(state)) return;
+    if (tls && !haveTlsEngine()) {
+        state.SkipWithError("TLS engine not built yet");
+        return;
+    }
+    ClsHttp *http = ClsHttp::createNewObject();
+    ClsBinData *bd = ClsBinData::createNewObject();
+    XString url(nginx().url(path, tls).c_str());
+    size_t bytes = 0;
+    resetPeakRss();
+    for (auto _ : state) {
+        if (!http->QuickGetBd(url, *bd, nullptr)) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        bytes += bd->bytes().getSize();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    bd->decRefCount();
+    http->decRefCount();
+}
+
+void Sarvik_BigDownload(benchmark::State &state, bool toFile) {
+    if (!ready(state)) return;
+    ClsHttp *http = ClsHttp::createNewObject();
+    XString url(nginx().url("/big.bin", false).c_str()), path((nginx().dir() + "/out-sarvik.bin").c_str());
+    resetPeakRss();
+    for (auto _ : state) {
+        bool ok;
+        if (toFile) {
+            ok = http->Download(url, path, nullptr);
+        } else {
+            ClsBinData *bd = ClsBinData::createNewObject();
+            ok = http->QuickGetBd(url, *bd, nullptr) && bd->bytes().getSize() == kBigBytes;
+            bd->decRefCount();
+        }
+        if (!ok) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    http->decRefCount();
+}
+
+#ifdef SARVIK_BENCH_LIBCURL
+
+size_t toString(char *p, size_t size, size_t n, void *userdata) {
+    static_cast<std::string *>(userdata)->append(p, size * n);
+    return size * n;
+}
+
+CURL *easy(const std::string &url) {
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    return c;
+}
+
+void Libcurl_KeepAliveGet(benchmark::State &state, const char *path, bool tls) {
+    if (!ready(state)) return;
+    CURL *c = easy(nginx().url(path, tls));
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, toString);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    size_t bytes = 0;
+    resetPeakRss();
+    for (auto _ : state) {
+        body.clear();
+        if (curl_easy_perform(c) != CURLE_OK) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        bytes += body.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    curl_easy_cleanup(c);
+}
+
+void Libcurl_BigDownload(benchmark::State &state, bool toFile) {
+    if (!ready(state)) return;
+    CURL *c = easy(nginx().url("/big.bin", false));
+    const std::string path = nginx().dir() + "/out-curl.bin";
+    resetPeakRss();
+    for (auto _ : state) {
+        CURLcode rc;
+        if (toFile) {
+            FILE *f = std::fopen(path.c_str(), "wb");
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, nullptr);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+            rc = curl_easy_perform(c);
+            std::fclose(f);
+        } else {
+            std::string body;
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, toString);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+            rc = curl_easy_perform(c);
+            benchmark::DoNotOptimize(body.data());
+        }
+        if (rc != CURLE_OK) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    curl_easy_cleanup(c);
+}
+
+#endif
+
+} // namespace
+
+BENCHMARK_CAPTURE(Sarvik_KeepAliveGet, page34, "/small.html", false)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_KeepAliveGet, pdf200k, "/ticket.pdf", false)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_KeepAliveGet, page34_tls, "/small.html", true)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_KeepAliveGet, pdf200k_tls, "/ticket.pdf", true)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_BigDownload, toFile, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_BigDownload, toMemory, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+#ifdef SARVIK_BENCH_LIBCURL
+BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, page34, "/small.html", false)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, pdf200k, "/ticket.pdf", false)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, page34_tls, "/small.html", true)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, pdf200k_tls, "/ticket.pdf", true)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_BigDownload, toFile, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_BigDownload, toMemory, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif

@@ -1,0 +1,260 @@
+// The downloads of the client: a GET into a local file (written beside the target and moved over it
+// only once a good response is complete), appended to one, or resumed from its size with a Range
+// request (RFC 9110 §14.2); into bytes, whole or resumed; into a string builder in a charset; or
+// into a digest in a named encoding.
+#include <cstdio>
+
+#include "platform/os/clock.h"
+#include "sdk/codecs/charsetnames.h"
+#include "sdk/core/clsbindata.h"
+#include "sdk/core/clsstringbuilder.h"
+#include "sdk/core/log.h"
+#include "sdk/core/paths.h"
+#include "sdk/core/progress.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/http/clshttp.h"
+#include "sdk/http/httpconnection.h"
+#include "sdk/http/httpdrivers.h"
+#include "sdk/http/urlobject.h"
+#include "sdk/net/socketparams.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr int kUrlEncodedVariables = 4;
+
+bool failsOnStatus(HttpResult &result, LogBase &log) {
+    const int status = result.getStatusCode();
+    if (status < 400) return false;
+    log.logDataLong("responseStatus", status);
+    return true;
+}
+
+} // namespace
+
+bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, bool append, bool resume, HttpResult &result,
+                                DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
+    bool lost = false;
+    bool ok;
+    {
+        UrlObject urlObj;
+        HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
+        if (!conn) return false;
+        ok = a_httpDownload(conn, m_pool, urlObj, m_control, *this, localPath, append, resume, result, errorBody,
+                            bytesWritten, &lost, sp, log);
+    }
+    if (ok || !lost) return ok;
+    LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered1");
+    UrlObject urlObj;
+    HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
+    if (!conn) return false;
+    return a_httpDownload(conn, m_pool, urlObj, m_control, *this, localPath, append, resume, result, errorBody,
+                          bytesWritten, &lost, sp, log);
+}
+
+bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
+                                   int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
+    // Beside the target, so that the final move is a rename within one file system, and ending in
+    // the target's name, so that its extension still tells an archive.
+    uint8_t nonce[6];
+    if (!genRandomBytes(sizeof nonce, nonce)) {
+        log.logError("Failed to generate random bytes.");
+        return false;
+    }
+    const StringBuffer &target = localPath.getUtf8Sb();
+    const char *slash = target.findLastChar('/');
+    const uint32_t dirLength = slash ? static_cast<uint32_t>(slash - target.getString()) + 1 : 0;
+    StringBuffer temp;
+    temp.appendN(target.getString(), dirLength);
+    temp.append(".part");
+    temp.appendHexData(nonce, sizeof nonce, false);
+    temp.append2("-", target.getString() + dirLength);
+    bool ok = downloadWithRetry(url, temp.getString(), false, false, result, errorBody, bytesWritten, sp, log);
+    if (ok && result.getStatusCode() < 300) {
+        if (std::rename(temp.getString(), localPath.getUtf8()) == 0) return true;
+        log.logError("Failed to move the downloaded file into place.");
+        log.logDataStr("tempPath", temp.getString());
+        ok = false;
+    }
+    deleteFileUtf8(temp.getString(), nullptr);
+    return ok;
+}
+
+bool ClsHttp::downloadToFile(XString &url, XString &localPath, bool append, DataBuffer &errorBody, ProgressEvent *event,
+                             LogBase &log) {
+    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    errorBody.clear();
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+    SocketParams sp(pmp.getPm());
+    m_lastResult.clear();
+    m_lastResponseText.clear();
+    const uint32_t start = platform::getTickCount();
+    int64_t written = 0;
+    bool ok = append ? downloadWithRetry(url.getUtf8(), localPath.getUtf8(), true, false, m_lastResult, errorBody,
+                                         &written, sp, log)
+                     : downloadIntoTempFile(url.getUtf8(), localPath, m_lastResult, errorBody, &written, sp, log);
+    m_connectFailReason = sp.m_connectFailReason;
+    log.logElapsedMs("totalElapsedMs", start);
+    if (!ok) {
+        m_pool.removeNonConnected(log);
+        return false;
+    }
+    pmp.consumeRemaining(log);
+    log.logDataInt64("ContentLength", m_lastResult.responseHeader().getContentLength());
+    return !failsOnStatus(m_lastResult, log);
+}
+
+bool ClsHttp::Download(XString &url, XString &localPath, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(this, "Download");
+    LogBase &log = getLog();
+    PossibleLoginDomainError(log);
+    log.logDataX("url", url);
+    log.logDataX("toLocalPath", localPath);
+    XString cwd;
+    getCurrentDirectory(cwd);
+    log.logDataX("currentWorkingDir", cwd);
+    fixUrlBackslashes(url, log);
+    m_control.m_percentByResponse = true;
+    DataBuffer errorBody;
+    const bool ok = downloadToFile(url, localPath, false, errorBody, event, log);
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::DownloadAppend(XString &url, XString &localPath, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(this, "DownloadAppend");
+    LogBase &log = getLog();
+    PossibleLoginDomainError(log);
+    log.logDataX("url", url);
+    log.logDataX("toLocalPath", localPath);
+    fixUrlBackslashes(url, log);
+    m_control.m_percentByResponse = true;
+    DataBuffer errorBody;
+    const bool ok = downloadToFile(url, localPath, true, errorBody, event, log);
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(this, "ResumeDownload");
+    LogBase &log = getLog();
+    log.logDataX("url", url);
+    if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
+    fixUrlBackslashes(url, log);
+    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    m_control.m_percentByResponse = true;
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+    SocketParams sp(pmp.getPm());
+    m_lastResult.clear();
+    DataBuffer errorBody;
+    int64_t written = 0;
+    bool ok =
+        downloadWithRetry(url.getUtf8(), localPath.getUtf8(), false, true, m_lastResult, errorBody, &written, sp, log);
+    m_connectFailReason = sp.m_connectFailReason;
+    if (ok) {
+        pmp.consumeRemaining(log);
+        ok = !failsOnStatus(m_lastResult, log);
+    }
+    if (!ok) m_pool.removeNonConnected(log);
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::DownloadBd(XString &url, ClsBinData &bd, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    CritSecExitor bdLock(bd);
+    LogContextExitor ctx(this, "DownloadBd");
+    LogBase &log = getLog();
+    log.logDataX("url", url);
+    m_control.m_percentByResponse = true;
+    bd.bytes().clear();
+    const bool ok =
+        quickRequestDb("GET", url, m_lastResult, bd.bytes(), event, log) && !failsOnStatus(m_lastResult, log);
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::ResumeDownloadBd(XString &url, ClsBinData &bd, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    CritSecExitor bdLock(bd);
+    LogContextExitor ctx(this, "ResumeDownloadBd");
+    LogBase &log = getLog();
+    log.logDataX("url", url);
+    m_control.m_percentByResponse = true;
+    const uint32_t held = bd.bytes().getSize();
+    m_control.m_resumePoint = held;
+    log.logDataInt64("resumePoint", held);
+    DataBuffer body;
+    bool ok = quickRequestDb("GET", url, m_lastResult, body, event, log);
+    const int status = m_lastResult.getStatusCode();
+    if (ok && (status < 200 || status > 299)) {
+        log.logDataLong("responseStatus", status);
+        ok = false;
+    }
+    if (ok) {
+        // A 200 is the whole resource: it replaces what was held instead of following it.
+        if (status == 200 && held > 0) {
+            log.logInfo("The server sent the whole resource instead of the requested range.");
+            bd.bytes().clear();
+        }
+        ok = bd.bytes().appendDb(body);
+    }
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::DownloadSb(XString &url, XString &charset, ClsStringBuilder &sb, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    CritSecExitor sbLock(sb);
+    LogContextExitor ctx(this, "DownloadSb");
+    LogBase &log = getLog();
+    log.logDataX("url", url);
+    m_control.m_percentByResponse = true;
+    DataBuffer body;
+    bool ok = quickRequestDb("GET", url, m_lastResult, body, event, log) && !failsOnStatus(m_lastResult, log);
+    if (ok) {
+        StringBuffer name(charset.getUtf8());
+        XString text;
+        if (!isKnownCharsetName(name) || !text.setFromCharsetDb(name.getString(), body, &log)) {
+            log.logError("The file downloaded successfully, but..");
+            log.logError("Failed to convert downloaded file from specified charset.");
+            log.logDataX("charset", charset);
+            ok = false;
+        } else {
+            ok = sb.content().appendX(text);
+        }
+    }
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::DownloadHash(XString &url, XString &hashAlg, XString &encoding, XString &out, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(this, "DownloadHash");
+    LogBase &log = getLog();
+    PossibleLoginDomainError(log);
+    out.clear();
+    log.logDataX("url", url);
+    log.logDataX("hashAlg", hashAlg);
+    log.logDataX("encoding", encoding);
+    m_control.m_percentByResponse = true;
+    DataBuffer body;
+    bool ok = quickRequestDb("GET", url, m_lastResult, body, event, log) && !failsOnStatus(m_lastResult, log);
+    if (ok) {
+        DataBuffer digest;
+        StringBuffer encoded;
+        const int id = hashAlgIdFromName(hashAlg.getUtf8());
+        ok = hashBytesToDb(body.getData(), body.getSize(), id, digest) &&
+             digest.encodeToSb(encoding.getUtf8(), encoded) && out.setFromSbUtf8(encoded);
+        if (!ok) log.logError("Failed to hash or encode the downloaded data.");
+    }
+    logSuccessFailure(ok);
+    return ok;
+}
+
+} // namespace sarvik

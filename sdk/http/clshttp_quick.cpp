@@ -1,0 +1,185 @@
+// The quick requests of the client: a GET (or PUT, DELETE) without a body into bytes or text, with
+// one retry on a fresh connection when a pooled one proves to have been dropped by the server.
+#include "sdk/core/clsbindata.h"
+#include "sdk/core/clsstringbuilder.h"
+#include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/http/clshttp.h"
+#include "sdk/http/httpconnection.h"
+#include "sdk/http/httpdrivers.h"
+#include "sdk/http/urlobject.h"
+#include "sdk/net/socketparams.h"
+
+namespace sarvik {
+
+namespace {
+
+// A body larger than this is not kept as the last response text.
+constexpr uint32_t kMaxResponseText = 65536;
+// The kind of replaceVariables that URL-encodes the values.
+constexpr int kUrlEncodedVariables = 4;
+
+bool failsOnStatus(HttpResult &result, LogBase &log) {
+    const int status = result.getStatusCode();
+    if (status < 400) return false;
+    log.logDataLong("responseStatus", status);
+    return true;
+}
+
+} // namespace
+
+bool ClsHttp::quickRequestWithRetry(const char *url, const char *verb, DataBuffer &body, HttpResult &result,
+                                    SocketParams &sp, LogBase &log) {
+    bool lost = false;
+    bool ok;
+    {
+        UrlObject urlObj;
+        HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
+        if (!conn) return false;
+        ok = a_quickReq(conn, m_pool, urlObj, verb, m_control, *this, body, result, &lost, sp, log);
+    }
+    if (ok || !lost) return ok;
+    LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered3");
+    UrlObject urlObj;
+    HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
+    if (!conn) return false;
+    return a_quickReq(conn, m_pool, urlObj, verb, m_control, *this, body, result, &lost, sp, log);
+}
+
+bool ClsHttp::quickRequestStr(const char *url, const char *verb, XString &out, HttpResult &result, SocketParams &sp,
+                              LogBase &log) {
+    DataBuffer body;
+    const bool ok = quickRequestWithRetry(url, verb, body, result, sp, log);
+    convertResponseBodyToUtf8(body, result, out, log);
+    return ok;
+}
+
+void ClsHttp::setLastResponseText(const DataBuffer &body, HttpResult &result) {
+    if (body.isEmpty() || body.getSize() > kMaxResponseText) return;
+    const int status = result.getStatusCode();
+    StringBuffer contentType;
+    result.responseHeader().getHeaderField("Content-Type", contentType);
+    if (status >= 200 && status < 300 && !contentType.containsNoCase("text") && !contentType.containsNoCase("xml") &&
+        !contentType.containsNoCase("json"))
+        return;
+    StringBuffer charset;
+    result.responseHeader().getCharset(charset);
+    m_lastResponseText.setFromCharsetDb(charset.isEmpty() ? "utf-8" : charset.getString(), body, nullptr);
+}
+
+bool ClsHttp::quickRequestDb(const char *verb, XString &url, HttpResult &result, DataBuffer &body, ProgressEvent *event,
+                             LogBase &log) {
+    PossibleLoginDomainError(log);
+    url.trim();
+    result.clear();
+    m_lastResponseText.clear();
+    body.clear();
+    LogContextExitor ctx(log, "quickRequestDb");
+    if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
+    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    log.logDataX("url", url);
+    fixUrlBackslashes(url, log);
+
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+    SocketParams sp(pmp.getPm());
+    const bool ok = quickRequestWithRetry(url.getUtf8(), verb, body, result, sp, log);
+    if (ok) pmp.consumeRemaining(log);
+    m_connectFailReason = sp.m_connectFailReason;
+    setLastResponseText(body, result);
+    if (!ok) m_pool.removeNonConnected(log);
+    return ok;
+}
+
+bool ClsHttp::quickGet(XString &url, DataBuffer &body, ProgressEvent *event, LogBase &log) {
+    LogContextExitor ctx(log, "quickGet");
+    m_lastResult.clear();
+    return quickRequestDb("GET", url, m_lastResult, body, event, log) && !failsOnStatus(m_lastResult, log);
+}
+
+bool ClsHttp::QuickGetBd(XString &url, ClsBinData &bd, ProgressEvent *event) {
+    CritSecExitor lock(this);
+    CritSecExitor bdLock(bd);
+    LogContextExitor ctx(this, "QuickGetBd");
+    LogBase &log = getLog();
+    m_lastResult.clear();
+    m_lastResponseText.clear();
+    log.logDataX("url", url);
+    m_control.m_percentByResponse = true;
+    // The bytes received stay in bd whatever the status.
+    const bool ok =
+        quickRequestDb("GET", url, m_lastResult, bd.bytes(), event, log) && !failsOnStatus(m_lastResult, log);
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::httpRequestStr(const char *verb, XString &url, XString &out, ProgressMonitor *pm, LogBase &log) {
+    LogContextExitor ctx(log, "httpRequestStr");
+    PossibleLoginDomainError(log);
+    url.trim();
+    out.clear();
+    m_lastResult.clear();
+    m_lastResponseText.clear();
+    if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
+    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    SocketParams sp(pm);
+    bool ok = quickRequestStr(url.getUtf8(), verb, out, m_lastResult, sp, log);
+    m_connectFailReason = sp.m_connectFailReason;
+    if (out.getSizeUtf8() <= kMaxResponseText) m_lastResponseText.copyFromX(out);
+    if (!ok) {
+        m_pool.removeNonConnected(log);
+        return false;
+    }
+    if (pm) pm->consumeRemaining(log);
+    if (m_lastResult.getStatusCode() >= 400) {
+        log.logError("Returning failed status because of HTTP response code.");
+        return false;
+    }
+    return true;
+}
+
+bool ClsHttp::httpRequestStrWithRetry(const char *verb, XString &url, XString &out, ProgressMonitor *pm, LogBase &log) {
+    if (httpRequestStr(verb, url, out, pm, log)) return true;
+    if (!isBotBlockResponse()) return false;
+    dropAllConnections(pm, log);
+    setBrowserLikeHeaders(true, log);
+    return httpRequestStr(verb, url, out, pm, log);
+}
+
+bool ClsHttp::quickStrMethod(const char *method, const char *verb, XString &url, XString &out, ProgressEvent *event,
+                             bool withRetry) {
+    // Only a PUT counts its progress by what it sends.
+    const bool percentByResponse = !StringBuffer(verb).equals("PUT");
+    CritSecExitor lock(this);
+    LogContextExitor ctx(this, method);
+    LogBase &log = getLog();
+    log.logDataX("url", url);
+    fixUrlBackslashes(url, log);
+    m_control.m_percentByResponse = percentByResponse;
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+    const bool ok = withRetry ? httpRequestStrWithRetry(verb, url, out, pmp.getPm(), log)
+                              : httpRequestStr(verb, url, out, pmp.getPm(), log);
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::QuickGetStr(XString &url, XString &out, ProgressEvent *event) {
+    return quickStrMethod("QuickGetStr", "GET", url, out, event, true);
+}
+
+bool ClsHttp::QuickPutStr(XString &url, XString &out, ProgressEvent *event) {
+    return quickStrMethod("QuickPutStr", "PUT", url, out, event, false);
+}
+
+bool ClsHttp::QuickDeleteStr(XString &url, XString &out, ProgressEvent *event) {
+    return quickStrMethod("QuickDeleteStr", "DELETE", url, out, event, false);
+}
+
+bool ClsHttp::QuickGetSb(XString &url, ClsStringBuilder &sb, ProgressEvent *event) {
+    XString text;
+    const bool ok = quickStrMethod("QuickGetSb", "GET", url, text, event, true);
+    CritSecExitor sbLock(sb);
+    if (ok) sb.content().appendX(text);
+    return ok;
+}
+
+} // namespace sarvik

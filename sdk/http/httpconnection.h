@@ -1,0 +1,130 @@
+// HttpConnectionRc: one HTTP/1.1 connection to one host and port (RFC 9112), kept in the client's
+// pool between requests. It opens the transport (directly, through a plain HTTP proxy, or through
+// a CONNECT tunnel, with or without TLS and offering the TLS session it saved), sends a request head,
+// reads the response head (at most 64 KiB) and the body framed by Content-Length, by chunked coding
+// or by the server's close, undoes gzip content coding (RFC 1952), and closes itself when the
+// response or the settings ask for it. It also runs one quick request exchange and one file
+// download exchange over itself.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/objectbase.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/loggedsocket2.h"
+
+namespace sarvik {
+
+class DataBuffer;
+class HttpControl;
+class HttpResult;
+class LogBase;
+class OutputFile;
+class ProgressMonitor;
+class SocketParams;
+class TlsSessionInfo;
+class UrlObject;
+class XString;
+class _svOutput;
+
+class HttpConnectionRc : public RefCountedObject, public _clsHttpProxyClient {
+public:
+    static constexpr uint32_t kValidity = 0x99b4002d;
+    // Framing limits that a server cannot make larger.
+    static constexpr uint32_t kMaxResponseHead = 65536;
+    static constexpr uint32_t kMaxChunkSizeLine = 4096;
+    static constexpr uint32_t kMaxPreallocation = 16 * 1024 * 1024;
+
+    // A new connection with no reference taken; null when memory runs out. It is not open yet.
+    static HttpConnectionRc *createNewObject();
+    ~HttpConnectionRc() override;
+    HttpConnectionRc(const HttpConnectionRc &) = delete;
+    HttpConnectionRc &operator=(const HttpConnectionRc &) = delete;
+
+    bool isValidConnection() const { return m_validity == kValidity; }
+    // Logs "Invalid HTTP connection object found." with the call site when the object is not alive.
+    bool checkValid(int calledFrom, LogBase &log) const;
+
+    // Reuses the open socket when it is still connected, writable and holds no unread bytes;
+    // otherwise opens a new one.
+    [[nodiscard]] bool openHttpConnection(HttpControl &control, _clsTls &settings, const char *host, int port, bool tls,
+                                          bool ipv6, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendRequestHeader(const StringBuffer &head, uint32_t idleTimeoutMs, _clsTls &settings,
+                                         SocketParams &sp, LogBase &log);
+    // The head up to and including its empty line (CRLF CRLF or LF LF, whichever ends first).
+    [[nodiscard]] bool readResponseHeader(HttpControl &control, DataBuffer &header, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool readResponseBody(HttpControl &control, HttpResult &result, _svOutput &out, bool discard,
+                                        SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool readChunkedResponse(uint32_t idleTimeoutMs, int64_t maxSize, _svOutput &out, bool discard,
+                                           bool toMemory, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool checkRequiredContentType(HttpControl &control, HttpResult &result, SocketParams &sp,
+                                                LogBase &log);
+    void checkCloseConnection(bool ignore, HttpControl &control, HttpResult &result, ProgressMonitor *pm, LogBase &log);
+    void cleanCloseHttpConnection(bool graceful, uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
+    void quickCloseHttpConnection(ProgressMonitor *pm, bool abortive, LogBase &log);
+    void setSessionLogPath(XString &path);
+    // Forgets the saved TLS session when the TLS layer renegotiated during the operation.
+    bool dropTlsSessionIfRenegotiated(bool outcome, SocketParams &sp);
+
+    // One GET or HEAD (or bodiless PUT or DELETE) exchange into the output. With wholeBodyRestarts,
+    // a 200 answering a range request is written from the start of the output.
+    [[nodiscard]] bool quickHttpRequest(UrlObject &url, const char *verb, HttpControl &control, _clsTls &settings,
+                                        _svOutput &out, bool wholeBodyRestarts, HttpResult &result, SocketParams &sp,
+                                        LogBase &log);
+    // One GET into a local file, new, appended or resumed from its size; an error response never
+    // leaves its body in the file.
+    [[nodiscard]] bool httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
+                                        bool append, bool resume, HttpResult &result, DataBuffer &errorBody,
+                                        int64_t *bytesWritten, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool ungzipDownloadedFile(const char *localPath, int64_t startOffset, HttpResult &result,
+                                            ProgressMonitor *pm, LogBase &log);
+
+    // The saved TLS session passes to the caller.
+    TlsSessionInfo *takeTlsSession();
+    void setTlsSession(TlsSessionInfo *session); // takes ownership; the previous one is deleted
+
+    uint32_t m_validity;
+    StringBuffer m_host; // empty while the connection is not open
+    int m_port;
+    bool m_tls;
+    bool m_tunnel;
+    uint32_t m_lastActivityMs; // 0: never used
+    StringBuffer m_authState;
+    StringBuffer m_tlsSessionHost; // the host the saved TLS session was negotiated with
+    LoggedSocket2 m_socket;
+    bool m_headerReadFailed;
+    bool m_headerSendFailed;
+    bool m_newlyConnected;
+
+private:
+    HttpConnectionRc();
+    // count body bytes into the output, in large pieces; with untilClose the server's orderly close
+    // may end them sooner (*closed).
+    bool readBodyBytes(int64_t count, _svOutput &out, bool discard, bool untilClose, uint32_t timeoutMs,
+                       SocketParams &sp, bool *closed, LogBase &log);
+    bool readUntilClose(HttpControl &control, _svOutput &out, bool discard, bool toMemory, SocketParams &sp,
+                        LogBase &log);
+    bool readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log);
+    bool answerProxyChallenge(HttpResult &result, _clsTls &settings, LogBase &log);
+    bool openDownloadFile(const char *localPath, bool append, bool resume, HttpControl &control, OutputFile **file,
+                          int64_t *initialSize, bool *existed, LogBase &log);
+    void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
+                                  DataBuffer &errorBody, LogBase &log);
+
+    TlsSessionInfo *m_tlsSession;
+};
+
+// Decompresses a gzip response body in memory when the response says it is gzip; the body stays
+// as it was when decompression fails (false) or is not needed (true). The decompressed size is
+// bounded by MaxResponseSize when set.
+[[nodiscard]] bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &result, ProgressMonitor *pm,
+                                       LogBase &log);
+
+// Reads from the connection until the earliest of the terminators has arrived, at most maxBytes;
+// the bytes after it stay buffered for the next read. *tooLong tells that the limit was reached.
+[[nodiscard]] bool readUntilTerminator(LoggedSocket2 &sock, const char *term1, const char *term2, uint32_t maxBytes,
+                                       DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, bool *tooLong,
+                                       LogBase &log);
+
+} // namespace sarvik

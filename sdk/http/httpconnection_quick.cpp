@@ -1,0 +1,296 @@
+// One quick exchange on a connection (a request without a body, RFC 9110 §9.3) into an output, and
+// one download exchange into a local file with the repair of the file after an error response.
+#include "sdk/codecs/gzip.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/output.h"
+#include "sdk/core/paths.h"
+#include "sdk/core/progress.h"
+#include "sdk/http/httpconnection.h"
+#include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpdrivers.h"
+#include "sdk/http/httpresult.h"
+#include "sdk/http/requestheader.h"
+#include "sdk/http/urlobject.h"
+#include "sdk/net/socketparams.h"
+
+namespace sarvik {
+
+namespace {
+
+// Interim responses a server may send before the final one.
+constexpr int kMaxInterimResponses = 10;
+constexpr uint32_t kMaxLoggedErrorBody = 8192;
+
+bool abortedByApplication(ProgressMonitor *pm, LogBase &log) {
+    if (!pm || !pm->abortCheck(log)) return false;
+    log.logError("Aborted by application.");
+    return true;
+}
+
+} // namespace
+
+bool HttpConnectionRc::readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log) {
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    for (int interim = 0;; ++interim) {
+        DataBuffer head;
+        if (!readResponseHeader(control, head, sp, log)) return false;
+        if (!result.responseHeader().parseResponseHeaderDb(head, log)) {
+            log.logError("Failed to set response header.");
+            log.logDataQpBracketed("responseHeader", head.getData(), head.getSize());
+            quickCloseHttpConnection(pm, false, log);
+            return false;
+        }
+        const int status = result.getStatusCode();
+        if (status >= 200) return true;
+        // 100 Continue and the other interim answers come before the response asked for; a switch of
+        // protocols was never asked for.
+        if (status == 101 || interim >= kMaxInterimResponses) {
+            log.logError("Unexpected 1xx response.");
+            log.logDataLong("statusCode", status);
+            quickCloseHttpConnection(pm, false, log);
+            return false;
+        }
+        log.logInfo("Skipping an interim response.");
+        log.logDataLong("statusCode", status);
+    }
+}
+
+bool HttpConnectionRc::answerProxyChallenge(HttpResult &result, _clsTls &settings, LogBase &log) {
+    StringBuffer method;
+    if (!result.responseHeader().getProxyAuthMethod(method)) return false;
+    log.logDataSb("proxyAuthMethodRequired2", method);
+    method.toLowerCase();
+    method.trimWhitespace();
+    method.chopAtFirstChar(' ');
+    XString m;
+    m.setFromSbUtf8(method);
+    put_HttpProxyAuthMethod(m);
+    settings.put_HttpProxyAuthMethod(m);
+    return true;
+}
+
+bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpControl &control, _clsTls &settings,
+                                        _svOutput &out, bool wholeBodyRestarts, HttpResult &result, SocketParams &sp,
+                                        LogBase &log) {
+    LogContextExitor ctx(log, "quickHttpRequest");
+    sp.clearResults();
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    const StringBuffer verbSb(verb);
+    const bool isHead = verbSb.equalsIgnoreCase("HEAD");
+    log.logDataStr("httpVerb", verb);
+    log.logDataSb("url", url.m_urlText);
+    result.resetForRequest();
+    m_headerReadFailed = false;
+    m_headerSendFailed = false;
+    if (pm) {
+        StringBuffer info(verb);
+        info.append2(",", url.m_urlText.getString());
+        pm->progressInfo("HttpRequestBegin", info.getString());
+    }
+    if (url.m_urlText.containsNoCase("about:blank")) {
+        log.logInfo("Skipping about:blank");
+        return true;
+    }
+    if (url.m_urlText.getSize() > static_cast<uint32_t>(control.m_maxUrlLen)) {
+        log.logError("URL is longer than the maximum allowed length.");
+        log.logDataLong("maxUrlLen", control.m_maxUrlLen);
+        return false;
+    }
+
+    const uint32_t timeoutMs = static_cast<uint32_t>(control.m_readTimeoutMs);
+    for (bool proxyRetried = false;;) {
+        if (!openHttpConnection(control, settings, url.m_host.getString(), url.m_port, url.m_isHttps, url.m_isIpv6, sp,
+                                log))
+            return false;
+        if (abortedByApplication(pm, log)) return false;
+        StringBuffer head;
+        if (!buildQuickRequest(url.m_host.getString(), url.m_isIpv6, url.m_isHttps, url.m_port, verb,
+                               url.m_path.getString(), url.m_query.getString(), control, settings,
+                               m_authState.getString(), result, head, log)) {
+            log.logError("Failed to build request header.");
+            return false;
+        }
+        if (log.isVerbose()) {
+            LogContextExitor hctx(log, "quickRequestHeader");
+            log.logDataSb("requestHeader", head);
+        }
+        if (pm) pm->progressInfo("RequestHeader", head.getString());
+
+        fireHttpBeginSend(pm);
+        if (!sendRequestHeader(head, timeoutMs, settings, sp, log)) {
+            fireHttpEndSend(pm, false);
+            m_headerSendFailed = true;
+            return false;
+        }
+        fireHttpEndSend(pm, true);
+        if (pm) pm->progressInfo("HttpInfo", "Begin reading response");
+        if (abortedByApplication(pm, log)) return false;
+        fireHttpBeginReceive(pm);
+        if (!readFinalResponseHead(control, result, sp, log)) {
+            fireHttpEndReceive(pm, false);
+            return false;
+        }
+        const int status = result.getStatusCode();
+        if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
+        StringBuffer reason;
+        result.responseHeader().getReasonText(reason);
+        if (pm) pm->progressInfoInt("HttpStatusCode", status);
+        log.logDataLong("statusCode", status);
+        log.logDataSb("statusText", reason);
+
+        if (!isHead) {
+            // A server that ignores the range sends the whole body, which must not follow the part.
+            if (wholeBodyRestarts && status == 200 && control.m_resumePoint > 0) {
+                log.logInfo("The server sent the whole resource instead of the requested range.");
+                if (!out.seekTo(0, log)) return false;
+            }
+            if (!readResponseBody(control, result, out, false, sp, log)) {
+                fireHttpEndReceive(pm, false);
+                log.logError("Failed to read response body.");
+                quickCloseHttpConnection(pm, false, log);
+                return false;
+            }
+        }
+        fireHttpEndReceive(pm, true);
+
+        if (status == 407) {
+            if (!answerProxyChallenge(result, settings, log) || proxyRetried) {
+                log.logError("Proxy authentication failed or not satisfied.");
+                quickCloseHttpConnection(pm, false, log);
+                return false;
+            }
+            proxyRetried = true;
+            log.logInfo("Retrying the HTTP request with the indicated proxy authentication method.");
+            result.resetForRequest();
+            if (!out.resetOutput(log)) return false;
+            quickCloseHttpConnection(pm, false, log);
+            continue;
+        }
+        checkCloseConnection(false, control, result, pm, log);
+        return true;
+    }
+}
+
+bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool resume, HttpControl &control,
+                                        OutputFile **file, int64_t *initialSize, bool *existed, LogBase &log) {
+    *file = nullptr;
+    *initialSize = 0;
+    bool unableToCheck = false;
+    *existed = fileExistsX(localPath, &unableToCheck, &log);
+    log.logDataBool("localFileAlreadyExists", *existed);
+    if (resume) control.m_resumePoint = 0;
+    if (!*existed || !(append || resume)) {
+        *existed = false;
+        *file = createOutputFile(localPath, log);
+        return *file != nullptr;
+    }
+    bool sized = false;
+    const uint64_t size = fileSize64(localPath, &log, &sized);
+    if (!sized && resume) {
+        log.logError("Cannot resume because unable to get size of existing local file.");
+        return false;
+    }
+    *initialSize = sized ? static_cast<int64_t>(size) : 0;
+    log.logDataInt64("initialLocalFileSize", *initialSize);
+    log.logInfo("opening for append.");
+    bool opened = false;
+    int kind = 0;
+    OutputFile *f = new (std::nothrow) OutputFile(localPath, 2, &opened, &kind, log);
+    if (!f || !opened) {
+        delete f;
+        return false;
+    }
+    *file = f;
+    if (resume) {
+        control.m_resumePoint = *initialSize;
+        log.logDataInt64("resumePoint", *initialSize);
+    }
+    return true;
+}
+
+void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed,
+                                                int64_t initialSize, DataBuffer &errorBody, LogBase &log) {
+    if (existed) {
+        if (file.getFileSize(log) > initialSize) {
+            log.logInfo("Truncating file back to original size after 3xx/4xx response.");
+            if (!file.truncateTo(static_cast<uint64_t>(initialSize), log)) log.logError("truncate failed.");
+        }
+        file.closeOutputFile();
+        return;
+    }
+    const int64_t size = file.getFileSize(log);
+    file.closeOutputFile();
+    if (size > 0) {
+        log.logDataInt64("errResponseBodySize", size);
+        if (size < kMaxLoggedErrorBody && errorBody.loadFile(localPath, &log)) {
+            StringBuffer text;
+            text.appendN(errorBody.getData(), errorBody.getSize());
+            log.logDataSb("errResponseBody2", text);
+        }
+    }
+    deleteFileUtf8(localPath, &log);
+}
+
+bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
+                                        bool append, bool resume, HttpResult &result, DataBuffer &errorBody,
+                                        int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "httpDownloadFile");
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    errorBody.clear();
+    log.logDataStr("localFilePath", localPath);
+    *bytesWritten = 0;
+    result.resetForRequest();
+
+    OutputFile *file = nullptr;
+    int64_t initialSize = 0;
+    bool existed = false;
+    if (!openDownloadFile(localPath, append, resume, control, &file, &initialSize, &existed, log)) {
+        log.logError("httpDownloadFile failed.");
+        return false;
+    }
+    const bool savedLookup = control.m_cacheLookupEnabled, savedStore = control.m_cacheStoreEnabled;
+    control.m_cacheLookupEnabled = control.m_cacheStoreEnabled = false;
+    bool ok = quickHttpRequest(url, "GET", control, settings, *file, resume, result, sp, log);
+    control.m_cacheLookupEnabled = savedLookup;
+    control.m_cacheStoreEnabled = savedStore;
+
+    const int status = result.getStatusCode();
+    if (ok && status < 300) {
+        // A whole body that replaced a resumed part is the whole file.
+        const bool restarted = resume && initialSize > 0 && status == 200;
+        if (restarted) ok = file->truncateTo(file->getPosition(), log);
+        const int64_t start = restarted ? 0 : initialSize;
+        const int64_t size = file->getFileSize(log);
+        log.logDataInt64("outputLocalFileSize", size);
+        log.logDataInt64("numOutputBytesWritten", static_cast<int64_t>(file->getNumBytesWritten()));
+        if (initialSize > 0) log.logDataInt64("outputLocalFileSizeIncrease", size - initialSize);
+        *bytesWritten = size - start;
+        file->closeOutputFile();
+        if (ok && *bytesWritten > 0) ok = ungzipDownloadedFile(localPath, start, result, pm, log);
+    } else if (status >= 300) {
+        repairAfterErrorResponse(*file, localPath, existed, initialSize, errorBody, log);
+    }
+    delete file;
+    if (!ok) log.logError("httpDownloadFile failed.");
+    return ok;
+}
+
+bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t startOffset, HttpResult &result,
+                                            ProgressMonitor *pm, LogBase &log) {
+    StringBuffer coding;
+    result.responseHeader().getHeaderField("content-encoding", coding);
+    coding.trimWhitespace();
+    if (!coding.equalsIgnoreCase("gzip")) return true;
+    const StringBuffer path(localPath);
+    if (path.endsWithNoCase(".gz") || path.endsWithNoCase(".tgz")) {
+        log.logInfo("Skipped ungzip because the file downloaded is a .gz/.tgz");
+        return true;
+    }
+    LogContextExitor ctx(log, "ungzipDownloadedFile");
+    DataBuffer start;
+    if (!start.loadFileChunk(localPath, startOffset, 10, log) || !start.beginsWith("\x1f\x8b", 2)) return true;
+    return inPlaceUnGzipFile(localPath, startOffset, log, pm);
+}
+
+} // namespace sarvik

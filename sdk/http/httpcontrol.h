@@ -1,0 +1,65 @@
+// HttpControl: the settings of one HTTP client that every request reads (time-outs, size limits,
+// redirects, compression, credentials, the cache switches) and the header template whose fields
+// every request carries (one "Accept: */*" field to begin with).
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/securedata.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/mime/mimeheader.h"
+
+namespace sarvik {
+
+class LogBase;
+
+class HttpControl {
+public:
+    HttpControl();
+    ~HttpControl();
+    HttpControl(const HttpControl &) = delete;
+    HttpControl &operator=(const HttpControl &) = delete;
+
+    [[nodiscard]] bool setPassword(const char *utf8, LogBase &log);
+    [[nodiscard]] bool getPassword(XString &out, LogBase &log);
+    // The "HttpOptions" context of a request log.
+    void logHttpOptions(LogBase &log);
+
+    bool m_contentTypeSet; // the template's Content-Type goes out on quick requests
+    bool m_allowCookieResponseCaching;
+    int m_unavailableRetryCount;
+    int m_unavailableRetryWaitMs;
+    StringBuffer m_redirectVerb;
+    bool m_addHostHeader;
+    int64_t m_resumePoint;
+    MimeHeader m_requestHeader; // the template, in HTTP mode
+    bool m_percentByResponse;
+    bool m_allowGzip;
+    XString m_streamResponseBodyPath;
+    StringBuffer m_authMethod;
+    XString m_login;
+    XString m_loginDomain;
+    StringBuffer m_bearerToken;
+    StringBuffer m_httpSignatureConfig;
+    bool m_foldTemplateFields;
+    XString m_cookieDir;
+    bool m_sendCookies;
+    bool m_saveCookies;
+    int m_maxUrlLen;
+    int64_t m_maxResponseSize; // 0: no limit
+    int m_readTimeoutMs;
+    bool m_followRedirects;
+    StringBuffer m_requiredContentType;
+    bool m_usingConnectTunnel;
+    bool m_strictUriEncoding;
+    bool m_cacheLookupEnabled;
+    bool m_cacheStoreEnabled;
+
+private:
+    DataBuffer m_passwordKey;
+    svSecureString m_password;
+};
+
+} // namespace sarvik

@@ -1,0 +1,452 @@
+#include "sdk/http/httpresult.h"
+
+#include <cstring>
+
+#include "sdk/codecs/charsetnames.h"
+#include "sdk/codecs/htmlcharset.h"
+#include "sdk/core/cstrutil.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/core/xstring.h"
+#include "sdk/http/urlobject.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr int kCodePageUtf8 = 65001;
+constexpr int kCodePageUsAscii = 20127;
+constexpr int kCodePageUtf16Le = 1200;
+constexpr int kCodePageUtf16Be = 1201;
+constexpr uint32_t kSniffBytes = 1024;
+constexpr uint32_t kLoggedBodyBytes = 2048;
+// A decimal Content-Length of more digits could overflow 64 bits.
+constexpr uint32_t kMaxLengthDigits = 18;
+
+bool isDigits(const StringBuffer &s) {
+    if (s.isEmpty() || s.getSize() > kMaxLengthDigits) return false;
+    for (uint32_t i = 0; i < s.getSize(); ++i)
+        if (s.charAt(i) < '0' || s.charAt(i) > '9') return false;
+    return true;
+}
+
+int64_t decimalValue(const StringBuffer &s) {
+    int64_t v = 0;
+    for (uint32_t i = 0; i < s.getSize(); ++i)
+        v = v * 10 + (s.charAt(i) - '0');
+    return v;
+}
+
+// The status code: optional blanks, then three digits. The text after it, or null.
+const char *parseStatusCode(const char *p, int *code) {
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (!(p[0] >= '1' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9')) return nullptr;
+    if (p[3] >= '0' && p[3] <= '9') return nullptr;
+    *code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    return p + 3;
+}
+
+bool containsNoCase(const StringBuffer &s, const char *what) {
+    return strStrNoCase(s.getString(), what) != nullptr;
+}
+
+bool bodyContains(const DataBuffer &body, const char *what) {
+    const uint32_t n = body.getSize() < kSniffBytes ? body.getSize() : kSniffBytes;
+    return findStrInBytes(reinterpret_cast<const char *>(body.getData()), n, what) != nullptr;
+}
+
+bool hasHighByte(const DataBuffer &body) {
+    for (uint32_t i = 0; i < body.getSize(); ++i)
+        if (body.getData()[i] >= 0x80) return true;
+    return false;
+}
+
+} // namespace
+
+// ---- HttpResponseHeader ----
+
+HttpResponseHeader::HttpResponseHeader() : m_statusCode(0), m_contentLength(0), m_hasContentLength(false) {
+    m_fields.m_control.m_httpHeader = true;
+}
+
+HttpResponseHeader::~HttpResponseHeader() = default;
+
+void HttpResponseHeader::clear() {
+    CritSecExitor lock(this);
+    m_fields.clear();
+    m_reasonText.clear();
+    m_statusLine.clear();
+    m_statusCode = 0;
+    m_contentLength = 0;
+    m_hasContentLength = false;
+}
+
+bool HttpResponseHeader::parseResponseHeader(const char *text, LogBase &log) {
+    CritSecExitor lock(this);
+    clear();
+    if (!text) return false;
+    if (const char *cr = std::strchr(text, '\r')) m_statusLine.appendN(text, static_cast<size_t>(cr - text));
+    if (std::strncmp(text, "HTTP", 4) != 0) {
+        log.logError("Expected HTTP response start line to begin with \"HTTP\"");
+        return false;
+    }
+    const char *space = std::strchr(text, ' ');
+    if (!space) return false;
+    int code = 0;
+    const char *afterCode = parseStatusCode(space + 1, &code);
+    if (!afterCode) {
+        log.logError("No valid integer status code found in HTTP response.");
+        return false;
+    }
+    m_statusCode = code;
+    const char *lineEnd = std::strchr(text, '\n');
+    if (lineEnd && lineEnd > text && lineEnd[-1] == '\r') --lineEnd;
+    if (!lineEnd) {
+        log.logError(std::strchr(afterCode, ' ') ? "HTTP response header invalid (2)"
+                                                 : "HTTP response header invalid (1)");
+        return false;
+    }
+    // A status line without a reason phrase (and without the space before it) is read all the same.
+    if (*afterCode == ' ' && afterCode < lineEnd) {
+        m_reasonText.appendN(afterCode + 1, static_cast<size_t>(lineEnd - afterCode - 1));
+        m_reasonText.trimWhitespace();
+    }
+    const char *fields = lineEnd;
+    while (*fields == ' ' || *fields == '\t' || *fields == '\r' || *fields == '\n')
+        ++fields;
+    m_fields.loadMimeHeaderText(fields, nullptr, 0, StringBuffer(), log);
+    return findContentLength(log);
+}
+
+bool HttpResponseHeader::findContentLength(LogBase &log) {
+    for (int i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField *f = m_fields.getMimeFieldAt(i);
+        if (!f || !f->mfNameEquals("Content-Length")) continue;
+        StringBuffer value;
+        value.appendSb(f->m_value);
+        value.trimWhitespace();
+        if (!isDigits(value)) {
+            log.logError("Invalid Content-Length in HTTP response.");
+            log.logDataSb("contentLength", value);
+            return false;
+        }
+        const int64_t n = decimalValue(value);
+        if (m_hasContentLength && n != m_contentLength) {
+            log.logError("Conflicting Content-Length fields in HTTP response.");
+            return false;
+        }
+        m_hasContentLength = true;
+        m_contentLength = n;
+    }
+    return true;
+}
+
+bool HttpResponseHeader::parseResponseHeaderDb(const DataBuffer &bytes, LogBase &log) {
+    StringBuffer text;
+    text.appendN(bytes.getData(), bytes.getSize());
+    return parseResponseHeader(text.getString(), log);
+}
+
+bool HttpResponseHeader::loadCachedHeader(const char *text, LogBase &log) {
+    CritSecExitor lock(this);
+    clear();
+    if (!text) return false;
+    m_statusCode = 200;
+    m_reasonText.setString("200 OK");
+    m_fields.loadMimeHeaderText(text, nullptr, 0, StringBuffer(), log);
+    return findContentLength(log);
+}
+
+void HttpResponseHeader::getHeaderText(StringBuffer &out, int codePage, LogBase &log) {
+    CritSecExitor lock(this);
+    m_fields.getMimeHeader(out, nullptr, codePage == 0 || codePage == 65000 ? kCodePageUtf8 : codePage, false, log);
+}
+
+void HttpResponseHeader::getReasonText(StringBuffer &out) {
+    CritSecExitor lock(this);
+    out.appendSb(m_reasonText);
+}
+
+void HttpResponseHeader::getStatusLine(StringBuffer &out) {
+    CritSecExitor lock(this);
+    out.appendSb(m_statusLine);
+}
+
+bool HttpResponseHeader::getHeaderField(const char *name, StringBuffer &out) {
+    CritSecExitor lock(this);
+    LogNull quiet;
+    return m_fields.getMimeFieldUtf8(name, out, quiet);
+}
+
+bool HttpResponseHeader::hasField(const char *name) {
+    CritSecExitor lock(this);
+    LogNull quiet;
+    return m_fields.hasField(name, quiet);
+}
+
+bool HttpResponseHeader::hasFieldWithValue(const char *name, const char *value) {
+    CritSecExitor lock(this);
+    for (int i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField *f = m_fields.getMimeFieldAt(i);
+        if (f && f->mfNameEquals(name) && f->m_value.equalsIgnoreCase(value)) return true;
+    }
+    return false;
+}
+
+bool HttpResponseHeader::hasFieldMatching(const char *name, const char *pattern) {
+    CritSecExitor lock(this);
+    LogNull quiet;
+    return m_fields.hasFieldMatching(name, pattern, false, quiet);
+}
+
+bool HttpResponseHeader::getFieldAttribute(const char *field, const char *attribute, StringBuffer &out) {
+    CritSecExitor lock(this);
+    LogNull quiet;
+    return m_fields.getFieldAttribute(field, attribute, out, quiet);
+}
+
+void HttpResponseHeader::getCharset(StringBuffer &out) {
+    out.clear();
+    getFieldAttribute("Content-Type", "charset", out);
+}
+
+bool HttpResponseHeader::getProxyAuthMethod(StringBuffer &out) {
+    CritSecExitor lock(this);
+    out.clear();
+    LogNull quiet;
+    const MimeField *first = m_fields.getMimeField("Proxy-Authenticate", quiet);
+    if (!first) return false;
+    if (first->m_value.equalsIgnoreCase("Negotiate") || first->m_value.equalsIgnoreCase("Kerberos")) {
+        for (const char *preferred : {"NTLM", "Basic"}) {
+            if (hasFieldWithValue("Proxy-Authenticate", preferred)) {
+                out.setString(preferred);
+                return true;
+            }
+        }
+    }
+    out.setSb(first->m_value);
+    return true;
+}
+
+void HttpResponseHeader::copyFrom(HttpResponseHeader &other) {
+    if (&other == this) return;
+    CritSecExitor lock(this);
+    CritSecExitor lockOther(other);
+    LogNull quiet;
+    m_fields.copyAllFrom(other.m_fields, quiet);
+    m_reasonText.setSb(other.m_reasonText);
+    m_statusLine.setSb(other.m_statusLine);
+    m_statusCode = other.m_statusCode;
+    m_contentLength = other.m_contentLength;
+    m_hasContentLength = other.m_hasContentLength;
+}
+
+int HttpResponseHeader::getStatusCode() {
+    CritSecExitor lock(this);
+    return m_statusCode;
+}
+
+int64_t HttpResponseHeader::getContentLength() {
+    CritSecExitor lock(this);
+    return m_contentLength;
+}
+
+bool HttpResponseHeader::hasContentLength() {
+    CritSecExitor lock(this);
+    return m_hasContentLength;
+}
+
+// ---- HttpResult ----
+
+HttpResult::HttpResult() : m_wasRedirected(false), m_abandoned(false), m_fromCache(false) {}
+
+HttpResult::~HttpResult() = default;
+
+void HttpResult::resetForRequest() {
+    CritSecExitor lock(this);
+    m_responseHeader.clear();
+    m_abandoned = false;
+    m_fromCache = false;
+}
+
+void HttpResult::clear() {
+    CritSecExitor lock(this);
+    resetForRequest();
+    m_wasRedirected = false;
+    m_finalRedirectUrl.clear();
+}
+
+void HttpResult::copyFrom(HttpResult &other) {
+    if (&other == this) return;
+    CritSecExitor lock(this);
+    CritSecExitor lockOther(other);
+    m_requestHeaderText.setSb(other.m_requestHeaderText);
+    m_wasRedirected = other.m_wasRedirected;
+    m_finalRedirectUrl.setSb(other.m_finalRedirectUrl);
+    m_abandoned = other.m_abandoned;
+    m_fromCache = other.m_fromCache;
+    m_responseHeader.copyFrom(other.m_responseHeader);
+}
+
+void HttpResult::setRequestHeaderText(const StringBuffer &text) {
+    CritSecExitor lock(this);
+    m_requestHeaderText.setSb(text);
+}
+
+void HttpResult::getRequestHeaderText(StringBuffer &out) {
+    CritSecExitor lock(this);
+    out.appendSb(m_requestHeaderText);
+}
+
+void HttpResult::getFinalRedirectUrl(StringBuffer &out) {
+    CritSecExitor lock(this);
+    out.appendSb(m_finalRedirectUrl);
+}
+
+void HttpResult::setFinalRedirectUrl(const StringBuffer &url) {
+    CritSecExitor lock(this);
+    m_finalRedirectUrl.setSb(url);
+}
+
+bool HttpResult::isConnectionClose() {
+    CritSecExitor lock(this);
+    StringBuffer value;
+    if (!m_responseHeader.getHeaderField("connection", value)) return false;
+    value.trimWhitespace();
+    return value.equalsIgnoreCase("close");
+}
+
+bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "getRedirectUrl");
+    location.clear();
+    newUrl.clear();
+    if (!m_responseHeader.getHeaderField("Location", location)) {
+        log.logError("No Location response header field for redirect.");
+        return false;
+    }
+    location.trimWhitespace();
+    if (location.isEmpty()) {
+        log.logError("Location response header is empty.");
+        return false;
+    }
+    log.logDataSb("Location", location);
+    location.replaceAllOccurrences(" ", "%20");
+    if (containsNoCase(location, "PageNotFound")) {
+        log.logError("Redirect is a page-not-found error.");
+        return false;
+    }
+    SarvikUrl::newLocation(currentUrl, location.getString(), newUrl, log);
+    if (newUrl.isEmpty()) {
+        log.logError("Failed to construct new URL");
+        log.logDataStr("url", currentUrl);
+        return false;
+    }
+    return true;
+}
+
+// ---- free operations ----
+
+bool fireRedirectEvent(ProgressMonitor *pm, const char *currentUrl, const char *location, const char *newUrl) {
+    if (!pm || !location || !newUrl) return true;
+    pm->progressInfo("HttpRedirect", location);
+    bool abort = false;
+    callProgressEvent(pm->getProgressEvent(),
+                      [&](ProgressEvent &ev) { ev.peHttpRedirect(currentUrl ? currentUrl : "", newUrl, &abort); });
+    return !abort;
+}
+
+bool isTextContentType(const char *contentType) {
+    StringBuffer ct(contentType ? contentType : "");
+    if (ct.beginsWithNoCase("text/")) return true;
+    return ct.beginsWithNoCase("application/") &&
+           (ct.equalsIgnoreCase("application/xml") || ct.equalsIgnoreCase("application/json") ||
+            ct.equalsIgnoreCase("application/x-javascript"));
+}
+
+bool convertResponseBodyToUtf8(DataBuffer &body, HttpResult &result, XString &out, LogBase &log) {
+    out.clear();
+    if (body.isEmpty()) return true;
+    LogContextExitor ctx(log, "convertResponseBodyToUtf8");
+    const bool verbose = log.isVerbose();
+    if (verbose) log.logDataUint("responseBodySize", body.getSize());
+
+    const bool le = body.getSize() >= 2 && body.byteAt(0) == 0xFF && body.byteAt(1) == 0xFE;
+    const bool be = body.getSize() >= 2 && body.byteAt(0) == 0xFE && body.byteAt(1) == 0xFF;
+    if (le || be) {
+        DataBuffer units;
+        units.append(body.getData() + 2, body.getSize() - 2);
+        out.setFromCodePageDb(le ? kCodePageUtf16Le : kCodePageUtf16Be, units, &log);
+        return true;
+    }
+    if (verbose) {
+        log.logInfo("Logging up to 2048 bytes of the response in quoted-printable format:");
+        log.logDataQpBracketed("responseQP", body.getData(),
+                               body.getSize() < kLoggedBodyBytes ? body.getSize() : kLoggedBodyBytes);
+    }
+
+    StringBuffer ct;
+    result.responseHeader().getHeaderField("Content-Type", ct);
+    if (verbose) log.logDataSb("responseContentType", ct);
+    bool text = false, html = false, xml = false, json = false;
+    if (isTextContentType(ct.getString())) {
+        text = true;
+        html = containsNoCase(ct, "html");
+        xml = !html && containsNoCase(ct, "xml");
+        json = !html && !xml && containsNoCase(ct, "json");
+    } else if (ct.isEmpty()) {
+        xml = bodyContains(body, "<?xml");
+        html = !xml && bodyContains(body, "<!DOCTYPE HTML");
+        text = xml || html;
+    }
+
+    if (text) {
+        StringBuffer charset;
+        result.responseHeader().getCharset(charset);
+        if (!charset.isEmpty()) log.logDataSb("responseHdrCharset", charset);
+        if (charset.isEmpty() && json) charset.setString("utf-8");
+        if (charset.isEmpty() && hasHighByte(body)) {
+            if (html) {
+                StringBuffer doc;
+                doc.appendN(body.getData(), body.getSize());
+                _svHtmlHelp::getHtmlCharset(doc, charset);
+                if (!charset.isEmpty()) log.logDataSb("htmlCharset", charset);
+            } else if (xml) {
+                log.logInfo("Converting XML to utf-8...");
+                if (body.convertXmlToUtf8(log))
+                    charset.setString("utf-8");
+                else
+                    log.logError("Failed to convert XML response body to utf-8");
+            }
+        }
+        if (body.getSize() > 3 && body.beginsWith("\xEF\xBB\xBF", 3)) {
+            log.logInfo("Response begins with utf-8 preamble.");
+            charset.setString("utf-8");
+        }
+        if (charset.isEmpty()) {
+            log.logInfo("No charset specified, assuming Windows-1252");
+            charset.setString("windows-1252");
+        }
+        body.replaceByte(0, ' ');
+        const int codePage = charsetNameToCodePage(charset);
+        if (codePage == kCodePageUtf8 || codePage == kCodePageUsAscii) {
+            out.setFromUtf8N(reinterpret_cast<const char *>(body.getData()), body.getSize());
+        } else {
+            log.logInfo("Converting to utf-8 charset.");
+            log.logDataLong("fromCodePage", codePage);
+            out.setFromCodePageDb(codePage, body, &log);
+            if (out.isEmpty()) out.setFromUtf8N(reinterpret_cast<const char *>(body.getData()), body.getSize());
+        }
+    }
+    if (out.isEmpty()) {
+        log.logError("HTTP response body was binary (not text)");
+        body.replaceByte(0, ' ');
+        out.setFromUtf8N(reinterpret_cast<const char *>(body.getData()), body.getSize());
+    }
+    body.clear();
+    return true;
+}
+
+} // namespace sarvik

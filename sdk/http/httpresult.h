@@ -1,0 +1,105 @@
+// What the HTTP client knows about a response (RFC 9110, RFC 9112): the parsed response head with
+// its status and framing fields (HttpResponseHeader), the record of one request with its redirect
+// and cache marks (HttpResult), the redirect target made from a Location field, the redirect event
+// offered to the application, and the conversion of a response body to UTF-8 text.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/critsec.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/mime/mimeheader.h"
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class XString;
+
+class HttpResponseHeader : public SarvikCritSec {
+public:
+    HttpResponseHeader();
+    ~HttpResponseHeader() override;
+
+    // A complete head: the status line and the fields. Content-Length fields must be digits only
+    // and agree with each other.
+    [[nodiscard]] bool parseResponseHeader(const char *text, LogBase &log);
+    [[nodiscard]] bool parseResponseHeaderDb(const DataBuffer &bytes, LogBase &log);
+    // A head kept without its status line (the response cache's): status 200.
+    bool loadCachedHeader(const char *text, LogBase &log);
+    // Every field as name ": " value CRLF in the code page (0 and 65000: UTF-8), no final CRLF.
+    void getHeaderText(StringBuffer &out, int codePage, LogBase &log);
+    void getReasonText(StringBuffer &out);
+    bool getHeaderField(const char *name, StringBuffer &out);
+    bool hasField(const char *name);
+    bool hasFieldWithValue(const char *name, const char *value);
+    bool hasFieldMatching(const char *name, const char *pattern);
+    bool getFieldAttribute(const char *field, const char *attribute, StringBuffer &out);
+    void getCharset(StringBuffer &out);
+    // The scheme a 407 asks for, preferring NTLM, then Basic, over Negotiate and Kerberos.
+    bool getProxyAuthMethod(StringBuffer &out);
+    void clear();
+    void copyFrom(HttpResponseHeader &other);
+
+    int getStatusCode();
+    int64_t getContentLength();
+    bool hasContentLength();
+    void getStatusLine(StringBuffer &out);
+
+private:
+    bool findContentLength(LogBase &log);
+
+    StringBuffer m_reasonText;
+    StringBuffer m_statusLine;
+    MimeHeader m_fields;
+    int32_t m_statusCode;
+    int64_t m_contentLength;
+    bool m_hasContentLength;
+};
+
+class HttpResult : public SarvikCritSec {
+public:
+    HttpResult();
+    ~HttpResult() override;
+
+    // Clears the response part for the next pass of a request loop; the request head and the
+    // redirect marks stay.
+    void resetForRequest();
+    // Starts a new request: also clears the redirect marks.
+    void clear();
+    void copyFrom(HttpResult &other);
+    void setRequestHeaderText(const StringBuffer &text);
+    void getRequestHeaderText(StringBuffer &out);
+    bool isConnectionClose();
+    // The URL a redirect response leads to from the current URL; false (with the reason logged)
+    // when there is no usable Location.
+    bool getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log);
+    void getFinalRedirectUrl(StringBuffer &out);
+    void setFinalRedirectUrl(const StringBuffer &url);
+
+    HttpResponseHeader &responseHeader() { return m_responseHeader; }
+    int getStatusCode() { return m_responseHeader.getStatusCode(); }
+
+    bool m_wasRedirected;
+    bool m_abandoned;
+    bool m_fromCache;
+
+private:
+    StringBuffer m_requestHeaderText;
+    StringBuffer m_finalRedirectUrl;
+    HttpResponseHeader m_responseHeader;
+};
+
+// Offers a redirect to the application; false when it refused it.
+bool fireRedirectEvent(ProgressMonitor *pm, const char *currentUrl, const char *location, const char *newUrl);
+
+// "text/..." or one of the three textual application types.
+bool isTextContentType(const char *contentType);
+
+// The body as UTF-8 text by its content type and charset (windows-1252 when nothing says which);
+// the body is emptied when text came out. A body that is not text still becomes the text, with its
+// NUL bytes as spaces, and an error line.
+bool convertResponseBodyToUtf8(DataBuffer &body, HttpResult &result, XString &out, LogBase &log);
+
+} // namespace sarvik

@@ -1,0 +1,40 @@
+// The head of an HTTP/1.1 request (RFC 9112 §3, RFC 9110 §7.2): the request line with its
+// percent-encoded target (the absolute form through a plain HTTP proxy), the Host field, and the
+// whole head of a quick request (a GET, HEAD, DELETE or bodiless PUT built from a URL and the
+// client's header template).
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/stringbuffer.h"
+
+namespace sarvik {
+
+class HttpControl;
+class HttpResult;
+class LogBase;
+class _clsHttpProxyClient;
+
+// "https://" or "http://", the target host and its port unless 80 or 443, when the request goes to
+// a plain HTTP proxy (no CONNECT tunnel); empty otherwise.
+void getProxyUrlPrefix(const char *host, int port, bool tls, HttpControl &control, _clsHttpProxyClient &client,
+                       StringBuffer &prefix, LogBase &log);
+
+// The request line (with CRLF) and its target. The path is percent-encoded: a path holding '?' as
+// a strict path and a query, otherwise by the strict or lenient path set; the extra parameter text
+// is appended unchanged after '?' or '&'.
+void genStartLine(const char *verb, const char *httpVersion, const char *host, int port, bool tls, const char *path,
+                  const char *extraParams, HttpControl &control, _clsHttpProxyClient &client, StringBuffer &requestLine,
+                  StringBuffer &requestTarget, LogBase &log);
+
+// "Host: " and the lower-case host, with ":" and the port unless 80 or 443, and CRLF.
+void genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue);
+
+// The whole head of a quick request, ending in the empty line; the head without that line is kept
+// in the result as the request header text.
+[[nodiscard]] bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const char *verb,
+                                     const char *path, const char *query, HttpControl &control,
+                                     _clsHttpProxyClient &client, const char *connectionAuth, HttpResult &result,
+                                     StringBuffer &head, LogBase &log);
+
+} // namespace sarvik

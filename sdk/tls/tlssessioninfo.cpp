@@ -1,0 +1,26 @@
+#include "sdk/tls/tlssessioninfo.h"
+
+namespace sarvik {
+
+TlsSessionInfo::TlsSessionInfo() : m_skipIdCompare(false), m_serverCerts(nullptr) {
+    m_sessionId.setSecure(true);
+    m_masterSecret.setSecure(true);
+}
+
+TlsSessionInfo::~TlsSessionInfo() {
+    clearSessionInfo();
+}
+
+void TlsSessionInfo::clearSessionInfo() {
+    m_sessionId.secureClear();
+    m_masterSecret.secureClear();
+    setServerCerts(nullptr);
+}
+
+void TlsSessionInfo::setServerCerts(RefCountedObject *chain) {
+    if (chain) chain->incRefCount();
+    if (m_serverCerts) m_serverCerts->decRefCount();
+    m_serverCerts = chain;
+}
+
+} // namespace sarvik

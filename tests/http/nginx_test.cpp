@@ -1,0 +1,176 @@
+// The client against nginx on loopback, with curl as the reference for the same URLs in the same
+// run: status, final URL and bytes of the quick methods (16 redirects) and the downloads (9), over a
+// page, a 200 KB PDF, a gzip-compressed chunked text, redirect chains, a loop, a 404 page and a
+// closing response; keep-alive reuse and the retry after nginx dropped an idle connection, read
+// from nginx's own access log.
+#include <fstream>
+#include <thread>
+
+#include "http/httptest.h"
+#include "http/nginxpeer.h"
+#include "sdk/core/clsbindata.h"
+#include "sdk/http/clshttp.h"
+
+using namespace sarvik;
+using httptest::CurlResult;
+using httptest::NginxPeer;
+using httptest::utf8;
+
+namespace {
+
+const std::vector<int> kChains = {1, 9, 10, 16, 17};
+
+#define START_NGINX(nginx)                                                                                             \
+    NginxPeer nginx;                                                                                                   \
+    do {                                                                                                               \
+        SKIP_WITHOUT_PEER("nginx");                                                                                    \
+        SKIP_WITHOUT_PEER("curl");                                                                                     \
+        std::string why_;                                                                                              \
+        if (!nginx.start(kChains, &why_)) {                                                                            \
+            if (testsupport::inCi()) FAIL() << why_;                                                                   \
+            GTEST_SKIP() << why_;                                                                                      \
+        }                                                                                                              \
+    } while (0)
+
+struct Client {
+    ClsHttp *http = ClsHttp::createNewObject();
+    ~Client() { http->decRefCount(); }
+    ClsHttp *operator->() const { return http; }
+    std::string log() {
+        XString x;
+        http->get_LastErrorText(x);
+        return utf8(x);
+    }
+};
+
+const char *const kPaths[] = {"/small.html", "/ticket.pdf", "/text.txt", "/chain1/0",     "/chain9/0", "/chain10/0",
+                              "/chain16/0",  "/chain17/0",  "/loop",     "/missing.html", "/close"};
+
+// What the method and curl agree on: the status, whether the call succeeded, the body (when the
+// method keeps it) and the final URL of a redirected request.
+void expectLikeCurl(const std::string &what, bool ok, int status, const std::string *body, const std::string &finalUrl,
+                    const CurlResult &curl, const std::string &log) {
+    EXPECT_EQ(status, curl.status) << what << "\n" << log;
+    EXPECT_EQ(ok, curl.exitCode == 0 && curl.status < 400) << what << " curl exit " << curl.exitCode << "\n" << log;
+    if (body && curl.exitCode == 0) {
+        EXPECT_EQ(body->size(), curl.body.size()) << what;
+        EXPECT_TRUE(*body == curl.body) << what;
+    }
+    if (!finalUrl.empty() && curl.exitCode == 0) {
+        EXPECT_EQ(finalUrl, curl.url) << what;
+    }
+}
+
+bool fileExists(const std::string &path) {
+    return std::ifstream(path).good();
+}
+
+} // namespace
+
+TEST(AgainstNginx, QuickMethodsAgreeWithCurl) {
+    START_NGINX(nginx);
+    Client http;
+    for (const char *path : kPaths) {
+        const std::string url = nginx.url(path);
+        const CurlResult curl = httptest::curlGet(url, 16);
+        ClsBinData *bd = ClsBinData::createNewObject();
+        XString u(url.c_str()), final;
+        const bool ok = http->QuickGetBd(u, *bd, nullptr);
+        http->getFinalRedirectUrl(final);
+        const std::string bytes(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
+        expectLikeCurl(std::string("QuickGetBd ") + path, ok, http->get_LastStatus(), &bytes, utf8(final), curl,
+                       http.log());
+        bd->decRefCount();
+
+        if (std::string(path) == "/ticket.pdf") continue; // no text
+        XString u2(url.c_str()), text;
+        const bool okStr = http->QuickGetStr(u2, text, nullptr);
+        http->getFinalRedirectUrl(final);
+        const std::string str = utf8(text);
+        expectLikeCurl(std::string("QuickGetStr ") + path, okStr, http->get_LastStatus(), &str, utf8(final), curl,
+                       http.log());
+    }
+}
+
+TEST(AgainstNginx, GzipChunkedTextIsUndone) {
+    START_NGINX(nginx);
+    Client http;
+    ClsBinData *bd = ClsBinData::createNewObject();
+    XString url(nginx.url("/text.txt").c_str());
+    ASSERT_TRUE(http->QuickGetBd(url, *bd, nullptr)) << http.log();
+    XString head;
+    http->get_LastResponseHeader(head);
+    EXPECT_NE(utf8(head).find("Content-Encoding: gzip"), std::string::npos) << utf8(head);
+    EXPECT_NE(utf8(head).find("Transfer-Encoding: chunked"), std::string::npos) << utf8(head);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize()),
+              testsupport::readFile(nginx.file("text.txt")));
+    bd->decRefCount();
+}
+
+TEST(AgainstNginx, DownloadsAgreeWithCurl) {
+    START_NGINX(nginx);
+    testsupport::TempDir dir;
+    Client http;
+    for (const char *path : {"/ticket.pdf", "/text.txt", "/chain9/0", "/chain10/0", "/missing.html", "/loop"}) {
+        const std::string url = nginx.url(path);
+        // DownloadBd takes the quick road and its 16 redirects; a file download follows 9.
+        const CurlResult curl16 = httptest::curlGet(url, 16), curl9 = httptest::curlGet(url, 9);
+        ClsBinData *bd = ClsBinData::createNewObject();
+        XString u(url.c_str()), final;
+        const bool ok = http->DownloadBd(u, *bd, nullptr);
+        http->getFinalRedirectUrl(final);
+        const std::string bytes(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
+        expectLikeCurl(std::string("DownloadBd ") + path, ok, http->get_LastStatus(), &bytes, utf8(final), curl16,
+                       http.log());
+        bd->decRefCount();
+
+        const std::string file = dir.file("out.bin");
+        std::remove(file.c_str());
+        XString u2(url.c_str()), local(file.c_str());
+        const bool okFile = http->Download(u2, local, nullptr);
+        http->getFinalRedirectUrl(final);
+        // An error answer leaves no file, where curl writes the error page.
+        const std::string written = okFile ? testsupport::readFile(file) : std::string();
+        expectLikeCurl(std::string("Download ") + path, okFile, http->get_LastStatus(), okFile ? &written : nullptr,
+                       utf8(final), curl9, http.log());
+        EXPECT_EQ(fileExists(file), okFile) << path;
+    }
+}
+
+TEST(AgainstNginx, KeepAliveReuseShowsInTheAccessLog) {
+    START_NGINX(nginx);
+    Client http;
+    for (int i = 0; i < 5; ++i) {
+        ClsBinData *bd = ClsBinData::createNewObject();
+        XString url(nginx.url(i % 2 ? "/ticket.pdf" : "/small.html").c_str());
+        ASSERT_TRUE(http->QuickGetBd(url, *bd, nullptr)) << http.log();
+        bd->decRefCount();
+    }
+    // A closing answer ends the connection; the next request opens a new one.
+    XString close(nginx.url("/close").c_str()), small(nginx.url("/small.html").c_str()), out;
+    ASSERT_TRUE(http->QuickGetStr(close, out, nullptr));
+    ASSERT_TRUE(http->QuickGetStr(small, out, nullptr));
+    const auto log = nginx.accessLog(7);
+    ASSERT_EQ(log.size(), 7u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(log[i].connection, log[0].connection) << log[i].request;
+        EXPECT_EQ(log[i].requests, i + 1) << log[i].request;
+    }
+    EXPECT_NE(log[6].connection, log[0].connection);
+    EXPECT_EQ(log[6].requests, 1);
+}
+
+TEST(AgainstNginx, RetryAfterNginxDroppedTheIdleConnection) {
+    START_NGINX(nginx);
+    Client http;
+    XString url(nginx.shortUrl("/small.html").c_str()), out;
+    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+    // nginx closes a connection idle for 300 ms; the wait is nginx's, not the client's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+    EXPECT_EQ(utf8(out), "<html><body>tickets</body></html>");
+    const auto log = nginx.accessLog(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].connection, log[1].connection);
+    EXPECT_EQ(log[1].requests, 1);
+}

@@ -1,0 +1,61 @@
+// nginx on loopback for the HTTP client tests (tests/peers/nginx_http.conf.in): a plain and a TLS
+// listener with the test's documents (a 34-byte page, a 200 KB PDF, a 400 KB text that goes out
+// gzip-compressed and chunked, redirect chains of the asked lengths), a listener that drops idle
+// connections after 300 ms and a TLS 1.2 listener with a session cache; and curl as the reference
+// client for the same URLs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+
+namespace httptest {
+
+class NginxPeer {
+public:
+    // False (with the reason) when nginx or the test PKI is not available or it does not start.
+    bool start(const std::vector<int> &chainLengths, std::string *why);
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_http) + path; }
+    std::string shortUrl(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_short) + path; }
+    std::string httpsUrl(const std::string &path) const {
+        return "https://localhost:" + std::to_string(m_https) + path;
+    }
+    std::string tls12Url(const std::string &path) const {
+        return "https://localhost:" + std::to_string(m_tls12) + path;
+    }
+    // The access log, one entry per request: connection serial, requests on it, session reused ("r"
+    // or "."), server port, request line, status, body bytes.
+    struct Entry {
+        long connection = 0;
+        int requests = 0;
+        std::string reused;
+        int port = 0;
+        std::string request;
+        int status = 0;
+    };
+    // nginx writes an entry once its answer is out: this waits (up to 5 s) for at least `expected`.
+    std::vector<Entry> accessLog(size_t expected = 0) const;
+    const std::string &caFile() const { return m_caFile; }
+    std::string file(const std::string &name) const { return m_work.file("html/" + name); }
+
+private:
+    std::vector<Entry> readAccessLog() const;
+
+    testsupport::TempDir m_work;
+    testsupport::Peer m_nginx;
+    std::string m_caFile;
+    int m_http = 0, m_https = 0, m_short = 0, m_tls12 = 0;
+};
+
+// What curl -sL made of a URL: status, effective URL, exit code and the body.
+struct CurlResult {
+    int status = 0;
+    std::string url;
+    int exitCode = -1;
+    std::string body;
+};
+CurlResult curlGet(const std::string &url, int maxRedirects, const std::string &caFile = "");
+
+} // namespace httptest
