@@ -313,19 +313,13 @@ void _svEccCurve::clearCurve() {
         sb->clear();
 }
 
-void _svEccCurve::copyCurve(const _svEccCurve &other) {
-    if (&other == this) return;
+bool _svEccCurve::copyCurve(const _svEccCurve &other) {
+    if (&other == this) return true;
     size = other.size;
     hasA = other.hasA;
     m_id = other.m_id;
-    name.setSb(other.name);
-    oid.setSb(other.oid);
-    p.setSb(other.p);
-    a.setSb(other.a);
-    b.setSb(other.b);
-    n.setSb(other.n);
-    gx.setSb(other.gx);
-    gy.setSb(other.gy);
+    return name.setSb(other.name) && oid.setSb(other.oid) && p.setSb(other.p) && a.setSb(other.a) && b.setSb(other.b) &&
+           n.setSb(other.n) && gx.setSb(other.gx) && gy.setSb(other.gy);
 }
 
 bool _svEccCurve::loadById(int id) {

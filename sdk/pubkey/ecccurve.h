@@ -61,7 +61,7 @@ public:
     // ECParameters SEQUENCE, and loads it.
     bool loadCurveByExplicitParams(Asn1 &params, LogBase &log);
     void clearCurve();
-    void copyCurve(const _svEccCurve &other);
+    [[nodiscard]] bool copyCurve(const _svEccCurve &other);
 
     // The SSH curve identifier (RFC 5656 section 10): "nistp256", "nistp224", "nistp384", "nistp521",
     // and "nistk256" for secp256k1; null for a curve SSH has no name for.

@@ -44,13 +44,13 @@ void _svEccKey::clearKey() {
     clearKeyAttributes();
 }
 
-void _svEccKey::copyKey(const _svEccKey &other) {
-    if (&other == this) return;
+bool _svEccKey::copyKey(const _svEccKey &other) {
+    if (&other == this) return true;
     keyType = other.keyType;
     mp_int::copyValue(&other.k, &k);
-    curve.copyCurve(other.curve);
     point.copyPoint(other.point);
     copyKeyAttributes(other);
+    return curve.copyCurve(other.curve);
 }
 
 bool _svEccKey::exportPublicPoint(DataBuffer &out, LogBase &log) const {

@@ -36,7 +36,7 @@ public:
 
     // A public key with no curve, the point 0 and k = 0; the key attributes are cleared too.
     void clearKey();
-    void copyKey(const _svEccKey &other);
+    [[nodiscard]] bool copyKey(const _svEccKey &other);
     bool isPrivate() const { return keyType == 1; }
     // Eight times the coordinate size (528 for secp521r1); 0 without a curve.
     int getBitLength() const { return 8 * curve.size; }

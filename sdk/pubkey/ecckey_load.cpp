@@ -306,8 +306,8 @@ bool _svEccKey::loadPrivateFromPuttySsh(const char *curveName, const DataBuffer 
                                     : nullptr;
             if (log.isVerbose()) {
                 StringBuffer typeText, curveText;
-                typeText.appendN(keyTypeName.data(), keyTypeName.remaining());
-                curveText.appendN(altName.data(), altName.remaining());
+                (void)typeText.appendN(keyTypeName.data(), keyTypeName.remaining());
+                (void)curveText.appendN(altName.data(), altName.remaining());
                 log.logDataSb("curveName", typeText);
                 log.logDataSb("altCurveName", curveText);
             }

@@ -58,13 +58,12 @@ void _svEd25519::clearKey() {
     clearKeyAttributes();
 }
 
-void _svEd25519::copyFrom(const _svEd25519 &other) {
-    if (&other == this) return;
+bool _svEd25519::copyFrom(const _svEd25519 &other) {
+    if (&other == this) return true;
     privateKey.secureClear();
     publicKey.clear();
-    privateKey.appendDb(other.privateKey);
-    publicKey.appendDb(other.publicKey);
     copyKeyAttributes(other);
+    return privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey);
 }
 
 bool _svEd25519::setSeed(const uint8_t *seed, uint32_t n) {
@@ -190,7 +189,7 @@ bool _svEd25519::loadEd25519Asn(Asn1 *root, StringBuffer &comment, LogBase &log)
     Asn1 *text = values ? values->getSubItem(0) : nullptr;
     DataBuffer commentBytes;
     if (text && text->getContentDb(commentBytes) && !commentBytes.isEmpty()) {
-        comment.appendN(commentBytes.getData(), commentBytes.getSize());
+        if (!comment.appendN(commentBytes.getData(), commentBytes.getSize())) return false;
         log.logDataSb("ed25519_key_comment", comment);
     }
     Asn1 *stored = contextChild(root, 1);

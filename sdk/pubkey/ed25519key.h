@@ -22,7 +22,7 @@ public:
 
     bool isPrivate() const { return !privateKey.isEmpty(); }
     void clearKey();
-    void copyFrom(const _svEd25519 &other);
+    [[nodiscard]] bool copyFrom(const _svEd25519 &other);
 
     // Base64 of the public key, or of the seed followed by the public key.
     bool ed25519_loadAnyXml(ClsXml &xml, LogBase &log);

@@ -36,15 +36,14 @@ TlsProtocol::TlsProtocol()
       m_tls13DisabledForGood(false), m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite),
       m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false), m_handshakeComplete(false),
       m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0), m_closeNotifyReceived(false), m_lastAlertLevel(0),
-      m_lastAlertDescription(0), m_pendingRead(TlsSecurityParams::createNewObject()),
+      m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(TlsSecurityParams::createNewObject()),
       m_pendingWrite(TlsSecurityParams::createNewObject()), m_currentRead(TlsSecurityParams::createNewObject()),
       m_currentWrite(TlsSecurityParams::createNewObject()), m_lockOwner(std::thread::id()), m_lockDepth(0),
       m_settingsCopy(nullptr), m_writeGeneration(0), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(),
       m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
       m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
-      m_serverFinished(nullptr), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa),
-      m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
-    m_jsonPrefix.append("tls");
+      m_serverFinished(nullptr), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(),
+      m_masterSecretReady(false), m_earlySecret() {
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public, &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,    &m_clientTrafficSecret, &m_serverTrafficSecret,
                              &m_clientIv,  &m_serverIv,     &m_clientFinishedKey,   &m_serverFinishedKey,
@@ -169,7 +168,7 @@ void TlsProtocol::setProtocolVersionRange(int code, const StringBuffer &jsonPref
         m_tls13Enabled = true;
     if (log.isVerbose()) log.logData("tlsProtocol", w.text);
     StringBuffer prefix;
-    prefix.appendSb(jsonPrefix);
+    (void)prefix.appendSb(jsonPrefix);
     log.updateLastJsonStringAt(prefix, "allowConnectionOnlyIfServerChooses", w.text);
 }
 
@@ -177,9 +176,9 @@ const char *TlsProtocol::versionName() const {
     return tlsVersionName(m_negotiatedMajor, m_negotiatedMinor);
 }
 
-void TlsProtocol::setNegotiatedInfo(_clsTls &settings) const {
-    settings.m_negotiatedVersion.setString(versionName());
-    settings.m_negotiatedCipherSuite.setString(m_suite.name);
+bool TlsProtocol::setNegotiatedInfo(_clsTls &settings) const {
+    return settings.m_negotiatedVersion.setString(versionName()) &&
+           settings.m_negotiatedCipherSuite.setString(m_suite.name);
 }
 
 bool TlsProtocol::checkServerVersion(int minor, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {

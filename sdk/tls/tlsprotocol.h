@@ -64,7 +64,7 @@ public:
     void setProtocolVersionRange(int code, const StringBuffer &jsonPrefix, LogBase &log);
     // The display name of the negotiated version.
     const char *versionName() const;
-    void setNegotiatedInfo(_clsTls &settings) const;
+    [[nodiscard]] bool setNegotiatedInfo(_clsTls &settings) const;
     // The server's choice becomes the current suite (any row of the table is accepted).
     [[nodiscard]] bool selectCipherSuite(const uint8_t suiteBytes[2], LogBase &log);
     // The cipher-suite list of a ClientHello (default or explicit); the ids are also kept as the

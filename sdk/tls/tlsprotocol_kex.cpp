@@ -62,7 +62,7 @@ bool dhPublicValueInRange(const DataBuffer &ys, const DataBuffer &p) {
     const Magnitude y(ys);
     if (y.n == 0 || (y.n == 1 && y.p[0] <= 1)) return false;
     DataBuffer pMinus1;
-    pMinus1.appendDb(p);
+    if (!pMinus1.appendDb(p)) return false;
     uint8_t *b = pMinus1.getData();
     for (uint32_t i = pMinus1.getSize(); i-- > 0;) {
         if (b[i]-- != 0) break;
@@ -130,8 +130,7 @@ bool TlsProtocol::processServerKeyExchange(TlsEndpoint &ep, SocketParams &sp, co
             return false;
         }
     }
-    if (!ensureSettingsCopy()) return false;
-    setNegotiatedInfo(*m_settingsCopy);
+    if (!ensureSettingsCopy() || !setNegotiatedInfo(*m_settingsCopy)) return false;
     const bool tls12 = m_negotiatedMinor == kTls12;
     if (!m_suite.isDhe() && !m_suite.isEcdhe()) {
         log.logError("Unexpected ServerKeyExchange message.");
@@ -205,9 +204,10 @@ bool TlsProtocol::buildClientKeyExchange(int &alert, LogBase &log) {
 bool TlsProtocol::buildClientKeyExchangeRsa(LogBase &log) {
     // The pre-master secret carries the version of the ClientHello (RFC 5246 §7.4.7.1).
     m_premaster.secureClear();
-    m_premaster.appendByte(static_cast<uint8_t>(m_clientHello->majorVersion));
-    m_premaster.appendByte(static_cast<uint8_t>(m_clientHello->minorVersion));
-    if (!genRandomBytesDbLog(46, m_premaster, log)) return false;
+    if (!m_premaster.appendTwoBytes(static_cast<uint8_t>(m_clientHello->majorVersion),
+                                    static_cast<uint8_t>(m_clientHello->minorVersion)) ||
+        !genRandomBytesDbLog(46, m_premaster, log))
+        return false;
     m_premasterIsRsa = true;
     if (m_serverPublicKey.type() == TlsPublicKey::kNone) {
         log.logError("Invalid public key DER.");
@@ -374,7 +374,7 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bo
         curveNameFromId(kGroupSecp256r1 + i, name);
         if (log.diag(LogDiag::TlsKeyExchange)) {
             StringBuffer line;
-            line.append3("Generating ", name.getString(), " key share...");
+            (void)line.append3("Generating ", name.getString(), " key share...");
             log.logInfo(line.getString());
         }
         _svPrngR250 prng;
@@ -393,10 +393,9 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bo
         if (!m_eccShares[i]) continue;
         DataBuffer point;
         if (!m_eccShares[i]->exportPublicPoint(point, log)) {
-            StringBuffer name, line;
+            StringBuffer name;
             curveNameFromId(kGroupSecp256r1 + i, name);
-            line.append3("Failed to export ", name.getString(), " public key.");
-            log.logError(line.getString());
+            tlsLogError3("Failed to export ", name.getString(), " public key.", log);
             return false;
         }
         if (!w.addU16BE(static_cast<uint16_t>(kGroupSecp256r1 + i)) || !w.openLengthPrefix(2) ||
@@ -433,28 +432,23 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase 
         log.logDataLong("key_share_group", group);
         return false;
     }
+    const char *curve = name.getString();
     if (hello.keyShareKey.getSize() != tlsGroupKeyLength(group)) {
-        StringBuffer text;
-        text.append3("ServerHello ", name.getString(), " public key is missing or not the correct size.");
-        log.logError(text.getString());
+        tlsLogError3("ServerHello ", curve, " public key is missing or not the correct size.", log);
         return false;
     }
     const _svEccKey *own = m_eccShares[eccShareIndex(group)];
-    StringBuffer text;
     if (own == nullptr) {
-        text.append3("Missing our auto-generated ", name.getString(), " private key");
-        log.logError(text.getString());
+        tlsLogError3("Missing our auto-generated ", curve, " private key", log);
         return false;
     }
     _svEccKey peer;
     if (!tlsLoadEcPoint(group, hello.keyShareKey.getData(), hello.keyShareKey.getSize(), peer, log)) {
-        text.append3("Failed to load/parse ServerHello ", name.getString(), " public key.");
-        log.logError(text.getString());
+        tlsLogError3("Failed to load/parse ServerHello ", curve, " public key.", log);
         return false;
     }
     if (!own->sharedSecret(peer, m_premaster, log)) {
-        text.append3("Failed to calculate ", name.getString(), " shared secret.");
-        log.logError(text.getString());
+        tlsLogError3("Failed to calculate ", curve, " shared secret.", log);
         return false;
     }
     return true;

@@ -25,19 +25,17 @@ bool TlsProtocol::prfTls(const uint8_t *secret, uint32_t secretLen, const char *
 }
 
 bool TlsProtocol::hellosWithRandoms(const char *what, LogBase &log) {
-    StringBuffer text;
     if (m_serverHello == nullptr) {
-        text.append3("Cannot ", what, " without ServerHello.");
+        tlsLogError3("Cannot ", what, " without ServerHello.", log);
     } else if (m_clientHello == nullptr) {
-        text.append3("Cannot ", what, " without ClientHello.");
+        tlsLogError3("Cannot ", what, " without ClientHello.", log);
     } else if (m_clientHello->random.getSize() != 32) {
-        text.append3("Failed to get client random data for ", what, ".");
+        tlsLogError3("Failed to get client random data for ", what, ".", log);
     } else if (m_serverHello->random.getSize() != 32) {
-        text.append3("Failed to get server random data for ", what, ".");
+        tlsLogError3("Failed to get server random data for ", what, ".", log);
     } else {
         return true;
     }
-    log.logError(text.getString());
     return false;
 }
 
@@ -67,20 +65,15 @@ bool TlsProtocol::computeMasterSecret(LogBase &log) {
             // Finished check (RFC 5246 §7.4.7.1).
             log.logError("PreMasterSecret version number does not match what was in the ClientHello.");
             StringBuffer line;
-            line.append("clientHello(");
-            line.appendInt(m_clientHello->majorVersion);
-            line.appendChar(',');
-            line.appendInt(m_clientHello->minorVersion);
-            line.append(") != premaster(");
-            line.appendInt(major);
-            line.appendChar(',');
-            line.appendInt(minor);
-            line.appendChar(')');
+            (void)(line.append("clientHello(") && line.appendInt(m_clientHello->majorVersion) && line.appendChar(',') &&
+                   line.appendInt(m_clientHello->minorVersion) && line.append(") != premaster(") &&
+                   line.appendInt(major) && line.appendChar(',') && line.appendInt(minor) && line.appendChar(')'));
             log.logError(line.getString());
             m_premaster.secureClear();
-            m_premaster.appendByte(static_cast<uint8_t>(m_clientHello->majorVersion));
-            m_premaster.appendByte(static_cast<uint8_t>(m_clientHello->minorVersion));
-            if (!genRandomBytesDbLog(46, m_premaster, log)) return false;
+            if (!m_premaster.appendTwoBytes(static_cast<uint8_t>(m_clientHello->majorVersion),
+                                            static_cast<uint8_t>(m_clientHello->minorVersion)) ||
+                !genRandomBytesDbLog(46, m_premaster, log))
+                return false;
             log.logError("Proceeding as described in section 7.4.7.1 of RFC 5256.");
         } else if (log.isVerbose()) {
             log.logInfo("PreMasterSecret version number correctly matches what was in the ClientHello.");
@@ -210,11 +203,10 @@ bool TlsProtocol::sendFinished(bool client, TlsEndpoint &ep, uint32_t timeoutMs,
     const TlsFinished *fin = client ? m_clientFinished : m_serverFinished;
     if (fin == nullptr) return false;
     DataBuffer msg;
-    msg.appendByte(kHsFinished);
-    msg.appendByte(0);
-    msg.appendTwoBytes(static_cast<uint8_t>(fin->verifyDataLen >> 8), static_cast<uint8_t>(fin->verifyDataLen));
-    msg.append(fin->verifyData, fin->verifyDataLen);
-    if (!m_transcript.appendDb(msg)) return false;
+    if (!msg.appendTwoBytes(kHsFinished, 0) ||
+        !msg.appendTwoBytes(static_cast<uint8_t>(fin->verifyDataLen >> 8), static_cast<uint8_t>(fin->verifyDataLen)) ||
+        !msg.append(fin->verifyData, fin->verifyDataLen) || !m_transcript.appendDb(msg))
+        return false;
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                  log);
 }

@@ -137,10 +137,9 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
     if (log.diag(LogDiag::TlsHandshake) && m_record.contentType != kTlsApplicationData) {
         StringBuffer line;
         appendRecordVersionText(m_record.major, m_record.minor, line);
-        line.append(", ");
+        (void)line.append(", ");
         appendContentTypeText(m_record.contentType, line);
-        line.append(", sz=");
-        line.appendUint(length);
+        (void)(line.append(", sz=") && line.appendUint(length));
         log.logInfo(line.getString());
     }
     if (length > maxLength) {

@@ -45,11 +45,10 @@ bool TlsProtocol::DeriveHandshakeSecret(int hashId, LogBase &log) {
         log.logError("Failed to derive key msg");
         return false;
     }
-    const bool ok =
-        Tls13HkdfExtract(secret, derived, hashLen, m_premaster.getData(), m_premaster.getSize(), hashId, log);
+    bool ok = Tls13HkdfExtract(secret, derived, hashLen, m_premaster.getData(), m_premaster.getSize(), hashId, log);
     if (ok) {
         m_premaster.secureClear();
-        m_premaster.append(secret, hashLen);
+        ok = m_premaster.append(secret, hashLen);
     }
     secureWipe(derived, sizeof(derived));
     secureWipe(secret, sizeof(secret));

@@ -23,7 +23,6 @@ void TlsRawRecord::reset() {
 TlsSecurityParams::TlsSecurityParams()
     : m_validity(kValidity), m_encrypting(false), m_notStream(false), m_suite(kTlsNullSuite), m_seqNum(0),
       m_crypt(nullptr) {
-    m_record.ensureCapacity(kRecordReserve);
     m_fragment.setSecure(true);
     m_macInput.setSecure(true);
     m_fixedIv.setSecure(true);
@@ -39,7 +38,13 @@ TlsSecurityParams::~TlsSecurityParams() {
 }
 
 TlsSecurityParams *TlsSecurityParams::createNewObject() {
-    return new (std::nothrow) TlsSecurityParams();
+    TlsSecurityParams *params = new (std::nothrow) TlsSecurityParams();
+    // A full record is then built without a reallocation.
+    if (params && !params->m_record.ensureCapacity(kRecordReserve)) {
+        delete params;
+        return nullptr;
+    }
+    return params;
 }
 
 bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, const uint8_t *key,
@@ -67,9 +72,10 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, 
     m_settings.paddingScheme = forWrite ? 3 : 0;
     m_settings.setKeyLength(static_cast<int>(keyLen * 8), suite.bulkCipher);
     m_notStream = suite.cipherMode != kTlsModeStream;
-    if (ivLen) m_settings.setIvBytes(iv, ivLen);
-    if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE)
-        m_ctx.loadIv(m_crypt->blockSize, m_settings);
+    if (ivLen && !m_settings.setIvBytes(iv, ivLen)) return false;
+    if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE &&
+        !m_ctx.loadIv(m_crypt->blockSize, m_settings))
+        return false;
     if (suite.bulkCipher != CRYPT_NONE && !m_crypt->initCrypt(forWrite, m_settings, &m_ctx, log)) {
         log.logError("Failed to initialize the record cipher.");
         return false;
@@ -153,9 +159,8 @@ bool TlsSecurityParams::aeadSealRaw(const uint8_t nonce[12], const uint8_t *aad,
                                     uint32_t len, DataBuffer &out, LogBase &log) {
     const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
     if (m_crypt == nullptr || !m_suite.isAead()) return false;
-    m_settings.setIvBytes(nonce, 12);
     m_settings.aad.clear();
-    m_settings.aad.append(aad, aadLen);
+    if (!m_settings.setIvBytes(nonce, 12) || !m_settings.aad.append(aad, aadLen)) return false;
     bool ok;
     if (gcm) {
         ok = m_crypt->gcm_encrypt_setup(&m_ctx, m_settings, log);
@@ -186,12 +191,11 @@ bool TlsSecurityParams::aeadOpenRaw(const uint8_t nonce[12], const uint8_t *aad,
                                     uint32_t len, const uint8_t tag[16], DataBuffer &plain, LogBase &log) {
     const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
     if (m_crypt == nullptr || !m_suite.isAead()) return false;
-    m_settings.setIvBytes(nonce, 12);
     m_settings.aad.clear();
-    m_settings.aad.append(aad, aadLen);
     // The tag is always checked: the settings' skip flag is never set here.
     m_settings.authTag.clear();
-    m_settings.authTag.append(tag, 16);
+    if (!m_settings.setIvBytes(nonce, 12) || !m_settings.aad.append(aad, aadLen) || !m_settings.authTag.append(tag, 16))
+        return false;
     const bool setUp = gcm ? m_crypt->gcm_decrypt_setup(&m_ctx, m_settings, log)
                            : m_crypt->initCrypt(false, m_settings, &m_ctx, log) &&
                                  m_crypt->aead_decrypt_setup(&m_ctx, m_settings, log);

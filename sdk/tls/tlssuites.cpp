@@ -137,7 +137,7 @@ bool TlsSuiteListBuilder::build(const char *allowedCiphers, _clsTls &settings, L
         log.logData("AllowedCiphers", allowedCiphers ? allowedCiphers : "");
     }
     StringBuffer text;
-    text.append(allowedCiphers ? allowedCiphers : "");
+    if (!text.append(allowedCiphers ? allowedCiphers : "")) return false;
     text.trimWhitespace();
     if (text.isEmpty() || text.equalsIgnoreCase("all")) return buildDefault(false, settings, log);
     if (text.equalsIgnoreCase("best-practices")) return buildDefault(true, settings, log);
@@ -179,7 +179,7 @@ bool TlsSuiteListBuilder::buildDefault(bool bestPractices, _clsTls &settings, Lo
 bool TlsSuiteListBuilder::buildExplicit(const char *text, _clsTls &settings, LogBase &log) {
     if (log.isVerbose()) log.logData("allowedTlsCiphers", text);
     StringBuffer upper;
-    upper.append(text);
+    if (!upper.append(text)) return false;
     upper.toUpperCase();
     ExtPtrArraySb items;
     bool ok = upper.split(items, ',', false, false);

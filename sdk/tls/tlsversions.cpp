@@ -1,5 +1,6 @@
 #include "sdk/tls/tlsversions.h"
 
+#include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
@@ -32,34 +33,37 @@ const char *tlsVersionName(int major, int minor) {
 }
 
 void appendRecordVersionText(int major, int minor, StringBuffer &out) {
+    // Log text only: a line cut short by a failed append is still logged.
     if (major == 3 && minor >= 0 && minor <= 4) {
-        out.append(kVersionNames[minor]);
+        (void)out.append(kVersionNames[minor]);
         return;
     }
-    out.appendChar('v');
-    out.appendInt(major);
-    out.appendChar('.');
-    out.appendInt(minor);
+    (void)(out.appendChar('v') && out.appendInt(major) && out.appendChar('.') && out.appendInt(minor));
 }
 
 void appendContentTypeText(int contentType, StringBuffer &out) {
     switch (contentType) {
     case kTlsChangeCipherSpec:
-        out.append("ChangeCipherSpec");
+        (void)out.append("ChangeCipherSpec");
         return;
     case kTlsAlert:
-        out.append("Alert");
+        (void)out.append("Alert");
         return;
     case kTlsHandshake:
-        out.append("Handshake");
+        (void)out.append("Handshake");
         return;
     case kTlsApplicationData:
-        out.append("Application");
+        (void)out.append("Application");
         return;
     default:
-        out.append("ct=");
-        out.appendInt(contentType);
+        (void)(out.append("ct=") && out.appendInt(contentType));
     }
+}
+
+void tlsLogError3(const char *a, const char *b, const char *c, LogBase &log) {
+    StringBuffer text;
+    (void)text.append3(a, b, c);
+    log.logError(text.getString());
 }
 
 TlsVersionWindow tlsVersionWindow(int code) {

@@ -7,6 +7,7 @@
 
 namespace sarvik {
 
+class LogBase;
 class StringBuffer;
 
 enum TlsMinorVersion { kSsl30 = 0, kTls10 = 1, kTls11 = 2, kTls12 = 3, kTls13 = 4 };
@@ -20,6 +21,8 @@ const char *tlsVersionName(int major, int minor);
 void appendRecordVersionText(int major, int minor, StringBuffer &out);
 // "ChangeCipherSpec", "Alert", "Handshake", "Application", else "ct=%d".
 void appendContentTypeText(int contentType, StringBuffer &out);
+// Logs the error line a, b, c (a line whose middle names a curve, a step...).
+void tlsLogError3(const char *a, const char *b, const char *c, LogBase &log);
 
 // The version window of a protocol-version code.
 struct TlsVersionWindow {

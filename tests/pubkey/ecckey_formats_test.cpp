@@ -84,7 +84,7 @@ TEST_P(EccKeyFiles, OpensslFilesLoad) {
     EXPECT_STREQ(reference.curve.name.getString(), GetParam().name);
     // Our k G is openssl's public key.
     _svEccKey computed;
-    computed.copyKey(reference);
+    ASSERT_TRUE(computed.copyKey(reference));
     LogNull log;
     ASSERT_TRUE(computed.genPubKey(log));
     EXPECT_EQ(pointHex(computed.point), pointHex(reference.point));
@@ -226,7 +226,7 @@ TEST(EccKeyForms, Sec1EdgeCases) {
     ASSERT_TRUE(twoG.exportPublicPoint(q, log));
     const std::string stored = "a144034200" + hexOf(q);
     _svEccKey offCurve;
-    offCurve.copyKey(twoG);
+    ASSERT_TRUE(offCurve.copyKey(twoG));
     ASSERT_EQ(mp_int::addDigit(&offCurve.point.y, 1, &offCurve.point.y), 0);
     DataBuffer bad;
     ASSERT_TRUE(offCurve.exportPublicPoint(bad, log));
@@ -537,7 +537,7 @@ TEST(EccSsh, PrivatePartsOfPuttyAndOpensshFiles) {
         << logText(why);
     EXPECT_TRUE(fromOpenssh.isPrivate());
     _svEccKey computed;
-    computed.copyKey(fromOpenssh);
+    ASSERT_TRUE(computed.copyKey(fromOpenssh));
     ASSERT_TRUE(computed.genPubKey(log));
     EXPECT_EQ(pointHex(computed.point), pointHex(fromOpenssh.point));
     // Cut short, the entry fails.

@@ -496,7 +496,7 @@ TEST(EccKeys, SharedSecretSizeAndRefusals) {
     EXPECT_TRUE(logHas(log, "Must be a private key."));
     // A peer point off the curve (an invalid-curve attack) is refused.
     _svEccKey bad;
-    bad.copyKey(generatorAsPeer);
+    ASSERT_TRUE(bad.copyKey(generatorAsPeer));
     ASSERT_EQ(mp_int::addDigit(&bad.point.y, 1, &bad.point.y), 0);
     EXPECT_FALSE(a.sharedSecret(bad, z, log));
     EXPECT_TRUE(z.isEmpty());

@@ -53,7 +53,7 @@ struct Framing : public ::testing::Test {
     bool record(const Bytes &content) {
         e.m_record.reset();
         e.m_record.contentType = kTlsHandshake;
-        e.m_record.content.append(content.data(), static_cast<uint32_t>(content.size()));
+        EXPECT_TRUE(e.m_record.content.append(content.data(), static_cast<uint32_t>(content.size())));
         return e.processHandshakeRecord(wire.ep, wire.sp, log);
     }
     std::vector<int> queuedTypes() {
@@ -89,7 +89,7 @@ TEST_F(Framing, SeveralMessagesInOneRecordQueueInOrder) {
     DataBuffer ske;
     const Bytes point(32, 9), sig(256, 1);
     DataBuffer sigDb;
-    sigDb.append(sig.data(), 256);
+    EXPECT_TRUE(sigDb.append(sig.data(), 256));
     ASSERT_TRUE(TlsServerKeyExchange::writeEcdheParams(kGroupX25519, point.data(), 32, ske));
     ASSERT_TRUE(TlsServerKeyExchange::writeSignature(true, 4, 1, sigDb, ske));
     Bytes skeMsg = message(kHsServerKeyExchange, 0);
@@ -158,7 +158,7 @@ TEST_F(Framing, RefusedMessages) {
         Wire w;
         fresh.setHandshakeParser(kHsCertificate, counting<kHsCertificate>);
         fresh.m_record.contentType = kTlsHandshake;
-        fresh.m_record.content.append(c.content.data(), static_cast<uint32_t>(c.content.size()));
+        EXPECT_TRUE(fresh.m_record.content.append(c.content.data(), static_cast<uint32_t>(c.content.size())));
         EXPECT_FALSE(fresh.processHandshakeRecord(w.ep, w.sp, log));
         EXPECT_FALSE(fresh.hasQueuedMessages());
     }
@@ -219,9 +219,9 @@ TEST_F(Framing, UnexpectedMessageFailsWith102) {
 TEST(TlsSessionInfo, ResumableWithIdAndMasterSecret) {
     TlsSessionInfo s;
     EXPECT_FALSE(s.isResumable());
-    s.m_sessionId.appendByte(1);
+    EXPECT_TRUE(s.m_sessionId.appendByte(1));
     EXPECT_FALSE(s.isResumable());
-    s.m_masterSecret.appendByteN(7, 48);
+    EXPECT_TRUE(s.m_masterSecret.appendByteN(7, 48));
     EXPECT_TRUE(s.isResumable());
     s.clearSessionInfo();
     EXPECT_FALSE(s.isResumable());

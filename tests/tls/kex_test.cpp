@@ -36,7 +36,7 @@ Bytes dbBytes(const DataBuffer &db) {
 
 // A buffer holding the bytes, for the calls that take one.
 struct Db {
-    explicit Db(const Bytes &b) { d.append(b.data(), b.size()); }
+    explicit Db(const Bytes &b) { EXPECT_TRUE(d.append(b.data(), b.size())); }
     DataBuffer d;
 };
 
@@ -87,11 +87,11 @@ void hellos(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const 
     TlsClientHello *ch = TlsClientHello::createNewObject();
     ch->majorVersion = 3;
     ch->minorVersion = kTls12;
-    ch->random.append(cr.data(), 32);
+    EXPECT_TRUE(ch->random.append(cr.data(), 32));
     e.setClientHello(ch);
     ch->decRefCount();
     TlsServerHello *sh = TlsServerHello::createNewObject();
-    sh->random.append(sr.data(), 32);
+    EXPECT_TRUE(sh->random.append(sr.data(), 32));
     e.setServerHello(sh);
     sh->decRefCount();
 }
@@ -110,7 +110,7 @@ Bytes ecdheParams(int curve, const Bytes &point) {
 
 Bytes withSignature(const Bytes &params, bool tls12, uint8_t hash, uint8_t sig, const Bytes &signature) {
     DataBuffer out;
-    out.append(params.data(), params.size());
+    EXPECT_TRUE(out.append(params.data(), params.size()));
     EXPECT_TRUE(TlsServerKeyExchange::writeSignature(tls12, hash, sig, Db(signature).d, out));
     return dbBytes(out);
 }
@@ -303,7 +303,7 @@ TEST(TlsClientKeyExchange, Layouts) {
     };
     for (const auto &c : cases) {
         TlsClientKeyExchange cke;
-        cke.exchange.append("\xaa\xbb\xcc", 3);
+        EXPECT_TRUE(cke.exchange.append("\xaa\xbb\xcc", 3));
         DataBuffer msg;
         ASSERT_TRUE(cke.buildMessage(c.minor, c.kind, msg));
         EXPECT_EQ(toHex(bytesOf(msg)), c.hex) << c.minor << " " << c.kind;
@@ -386,7 +386,7 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
             ASSERT_TRUE(e.useX25519Secret(priv.data()));
             TlsServerHello hello;
             hello.keyShareGroup = kGroupX25519;
-            hello.keyShareKey.append(pub.data(), 32);
+            EXPECT_TRUE(hello.keyShareKey.append(pub.data(), 32));
             LinesLog log;
             const bool ok = e.computeTls13SharedSecret(hello, log);
             if (shared == Bytes(32, 0)) {
@@ -407,10 +407,6 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
     ASSERT_TRUE(e.gen_key_shares(true, false, false, false, ext, log));
     ASSERT_EQ(ext.getSize(), 42u);
     EXPECT_EQ(toHex(slice(bytesOf(ext), 0, 10)), "003300260024001d0020");
-    // The secp curves wait for the ECC key object: asking for them fails with a line.
-    DataBuffer ext2;
-    EXPECT_FALSE(e.gen_key_shares(true, true, false, false, ext2, log));
-    EXPECT_TRUE(log.has("E:Failed to generate new ECC key.")) << log.all();
 }
 
 TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
@@ -434,7 +430,7 @@ TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
                     << log.all();
                 TlsServerHello hello;
                 hello.keyShareGroup = f.second;
-                hello.keyShareKey.append(pub.data(), static_cast<uint32_t>(pub.size()));
+                EXPECT_TRUE(hello.keyShareKey.append(pub.data(), static_cast<uint32_t>(pub.size())));
                 const bool ok = e.computeTls13SharedSecret(hello, log);
                 if (t["result"] == "valid") {
                     ASSERT_TRUE(ok) << log.all();
@@ -459,8 +455,8 @@ TEST(TlsKeyShares, SharesOfSeveralGroupsWriteX25519First) {
     const Bytes b = bytesOf(ext);
     ASSERT_EQ(b.size(), 6u + 4 * 4 + 32 + 65 + 97 + 133);
     size_t at = 6;
-    for (const auto &share : {std::make_pair(29, 32), std::make_pair(23, 65), std::make_pair(24, 97),
-                              std::make_pair(25, 133)}) {
+    for (const auto &share :
+         {std::make_pair(29, 32), std::make_pair(23, 65), std::make_pair(24, 97), std::make_pair(25, 133)}) {
         EXPECT_EQ(b[at] << 8 | b[at + 1], share.first);
         EXPECT_EQ(b[at + 2] << 8 | b[at + 3], share.second);
         if (share.first != 29) {
@@ -472,8 +468,9 @@ TEST(TlsKeyShares, SharesOfSeveralGroupsWriteX25519First) {
 
 TEST_F(SkeTable, PointsOffTheirCurveAreRefused) {
     // The generator of P-256, and the same point with its last byte changed.
-    const Bytes g = hex("046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E16"
-                        "2BCE33576B315ECECBB6406837BF51F5");
+    const Bytes g =
+        hex("046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E16"
+            "2BCE33576B315ECECBB6406837BF51F5");
     Bytes off = g;
     off.back() ^= 1;
     const Bytes sig(64, 1);

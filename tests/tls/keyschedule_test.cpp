@@ -57,11 +57,11 @@ void setUpEngine(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, c
     TlsClientHello *ch = TlsClientHello::createNewObject();
     ch->majorVersion = 3;
     ch->minorVersion = minor;
-    ch->random.append(cr.data(), 32);
+    EXPECT_TRUE(ch->random.append(cr.data(), 32));
     e.setClientHello(ch);
     ch->decRefCount();
     TlsServerHello *sh = TlsServerHello::createNewObject();
-    sh->random.append(sr.data(), 32);
+    EXPECT_TRUE(sh->random.append(sr.data(), 32));
     e.setServerHello(sh);
     sh->decRefCount();
 }
@@ -118,12 +118,12 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     TlsProtocol client;
     TlsProtocol::EngineLock lock(client);
     setUpEngine(client, lc.minor, lc.suite, cr, sr);
-    client.premasterSecret().append(premaster.data(), 48);
+    EXPECT_TRUE(client.premasterSecret().append(premaster.data(), 48));
     ASSERT_TRUE(client.computeMasterSecret(log)) << log.all();
     EXPECT_EQ(toHex(bytesOf(client.masterSecret())), answer("master"));
     EXPECT_TRUE(client.premasterSecret().isEmpty()) << "the pre-master secret is wiped once used";
 
-    client.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size()));
+    EXPECT_TRUE(client.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size())));
     uint8_t fin[64];
     uint32_t finLen = 0;
     ASSERT_TRUE(client.calc_finished(wire.ep, wire.sp, true, true, log, fin, finLen));
@@ -145,7 +145,7 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     TlsProtocol::EngineLock lock2(server);
     setUpEngine(server, lc.minor, lc.suite, cr, sr);
     DataBuffer master;
-    master.appendDb(client.masterSecret());
+    EXPECT_TRUE(master.appendDb(client.masterSecret()));
     ASSERT_TRUE(server.restoreMasterSecret(master));
     ASSERT_TRUE(server.derive_keys(wire2.ep, wire2.sp, false, log)) << log.all();
     ASSERT_TRUE(server.installReadParams());
@@ -174,8 +174,8 @@ TEST(TlsMasterSecret, WrongPremasterVersionGoesOnWithARandomSecret) {
     Bytes pre(48, 9);
     pre[0] = 3;
     pre[1] = 1; // the ClientHello said 3.3
-    a.premasterSecret().append(pre.data(), 48);
-    b.premasterSecret().append(pre.data(), 48);
+    EXPECT_TRUE(a.premasterSecret().append(pre.data(), 48));
+    EXPECT_TRUE(b.premasterSecret().append(pre.data(), 48));
     LinesLog log;
     ASSERT_TRUE(a.computeMasterSecret(log));
     ASSERT_TRUE(b.computeMasterSecret(log));

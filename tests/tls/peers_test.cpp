@@ -158,11 +158,11 @@ void setHellos(TlsProtocol &e, const HelloFields &ch, const HelloFields &sh) {
     TlsClientHello *c = TlsClientHello::createNewObject();
     c->majorVersion = 3;
     c->minorVersion = ch.minor;
-    c->random.append(ch.random.data(), 32);
+    EXPECT_TRUE(c->random.append(ch.random.data(), 32));
     e.setClientHello(c);
     c->decRefCount();
     TlsServerHello *s = TlsServerHello::createNewObject();
-    s->random.append(sh.random.data(), 32);
+    EXPECT_TRUE(s->random.append(sh.random.data(), 32));
     s->extendedMasterSecret = sh.ems;
     e.setServerHello(s);
     s->decRefCount();
@@ -198,7 +198,7 @@ void checkProtectedSide(TlsProtocol &e, const Direction &d, bool clientSender, c
     Wire wire;
     LinesLog log;
     finished = readRecord(e, d.protectedRecords[0].whole);
-    e.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size()));
+    EXPECT_TRUE(e.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size())));
     uint8_t expected[64];
     uint32_t n = 0;
     ASSERT_TRUE(e.calc_finished(wire.ep, wire.sp, true, clientSender, log, expected, n));
@@ -231,7 +231,7 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
     EXPECT_EQ(sh.suite[0] << 8 | sh.suite[1], suiteId);
     ASSERT_TRUE(cap.secrets.count("CLIENT_RANDOM"));
     DataBuffer master;
-    master.append(cap.secrets.at("CLIENT_RANDOM").data(), 48);
+    EXPECT_TRUE(master.append(cap.secrets.at("CLIENT_RANDOM").data(), 48));
     // The server's flight to the client's: up to ServerHelloDone; a NewSessionTicket follows.
     size_t done = 0;
     while (done < sMsgs.size() && sMsgs[done][0] != kHsServerHelloDone)
@@ -260,8 +260,9 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
         const Bytes pms = fileBytes(dir.file("pms"));
         TlsProtocol e;
         setHellos(e, ch, sh);
-        e.premasterSecret().append(pms.data(), static_cast<uint32_t>(pms.size()));
-        e.transcript().append(beforeClientFinished.data(), static_cast<uint32_t>(beforeClientFinished.size()));
+        EXPECT_TRUE(e.premasterSecret().append(pms.data(), static_cast<uint32_t>(pms.size())));
+        EXPECT_TRUE(
+            e.transcript().append(beforeClientFinished.data(), static_cast<uint32_t>(beforeClientFinished.size())));
         ASSERT_TRUE(e.computeMasterSecret(log)) << log.all();
         EXPECT_EQ(toHex(bytesOf(e.masterSecret())), toHex(bytesOf(master)));
     }
@@ -275,7 +276,7 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
         const std::string der =
             testsupport::runCommand("openssl pkey -in " + pki->file("srv.key") + " -pubout -outform DER");
         DataBuffer spki;
-        spki.append(der.data(), der.size());
+        EXPECT_TRUE(spki.append(der.data(), der.size()));
         TlsProtocol e;
         Wire wire;
         setHellos(e, ch, sh);

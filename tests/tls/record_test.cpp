@@ -31,7 +31,7 @@ int open(TlsSecurityParams &r, const Bytes &record, bool tls13, TlsRawRecord &re
     rec.contentType = record[0];
     rec.major = record[1];
     rec.minor = record[2];
-    rec.content.append(record.data() + 5, record.size() - 5);
+    EXPECT_TRUE(rec.content.append(record.data() + 5, record.size() - 5));
     int reason = 0;
     const int result = r.removeProtection(rec, tls13, reason, log);
     if (failReason) *failReason = reason;
@@ -188,10 +188,10 @@ Bytes cbcEncrypt(const Bytes &plain) {
     s.cipherMode = CIPHER_MODE_CBC;
     s.setKeyLength(128, CRYPT_AES);
     const Bytes key(16, 0x11), iv(16, 0);
-    s.secretKey.append(key.data(), 16);
-    s.setIvBytes(iv.data(), 16);
+    EXPECT_TRUE(s.secretKey.append(key.data(), 16));
+    EXPECT_TRUE(s.setIvBytes(iv.data(), 16));
     _svCryptContext ctx;
-    ctx.loadIv(16, s);
+    EXPECT_TRUE(ctx.loadIv(16, s));
     LogNull quiet;
     DataBuffer out;
     EXPECT_TRUE(aes->initCrypt(true, s, &ctx, quiet));

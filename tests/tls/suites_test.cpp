@@ -42,7 +42,7 @@ struct Offered {
 Offered offered(int code, const char *allowed, const char *options = "", bool afterHelloRetry = false) {
     TlsProtocol e;
     LinesLog log;
-    log.uncommonOptions().setString(options);
+    EXPECT_TRUE(log.uncommonOptions().setString(options));
     e.setProtocolVersionRange(code, StringBuffer("tls"), log);
     _clsTls settings;
     settings.m_allowedCiphers.setFromUtf8(allowed);
@@ -89,7 +89,7 @@ TEST(TlsVersions, CodesGiveTheirWindows) {
 TEST(TlsVersions, DisableTls13IsStickyAndTheServerVersionIsChecked) {
     TlsProtocol e;
     LinesLog log;
-    log.uncommonOptions().setString("DisableTls13");
+    EXPECT_TRUE(log.uncommonOptions().setString("DisableTls13"));
     e.applyTls13Options(log);
     // "TLS 1.3 exact" while TLS 1.3 is disabled for good: nothing offers it, and TLS 1.2 is refused.
     e.setProtocolVersionRange(34, StringBuffer("tls"), log);
@@ -99,7 +99,7 @@ TEST(TlsVersions, DisableTls13IsStickyAndTheServerVersionIsChecked) {
     EXPECT_EQ(wire.sp.m_connectFailReason, 107);
     EXPECT_TRUE(log.has("E:Server did not choose the exact version of SSL/TLS that is required.")) << log.all();
     // "EnableTls13" undoes it.
-    log.uncommonOptions().setString("EnableTls13 DisableTls13");
+    EXPECT_TRUE(log.uncommonOptions().setString("EnableTls13 DisableTls13"));
     e.applyTls13Options(log);
     e.setProtocolVersionRange(334, StringBuffer("tls"), log);
     EXPECT_TRUE(e.m_tls13Enabled);
@@ -180,7 +180,7 @@ TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     // The server picks by its own (table) order among the client's suites of one cipher.
     TlsClientHello *ch = TlsClientHello::createNewObject();
     const uint8_t suites[] = {0x00, 0x9c, 0x00, 0x2f, 0xc0, 0x2f, 0x00};
-    ch->cipherSuites.append(suites, sizeof(suites));
+    EXPECT_TRUE(ch->cipherSuites.append(suites, sizeof(suites)));
     TlsServerHello *sh = TlsServerHello::createNewObject();
     EXPECT_FALSE(e.pickOfferedSuite(kTlsCipherSuites[0], log)) << "no hellos yet";
     e.setClientHello(ch);
