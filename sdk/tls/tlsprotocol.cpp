@@ -42,8 +42,8 @@ TlsProtocol::TlsProtocol()
       m_settingsCopy(nullptr), m_writeGeneration(0), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(),
       m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
       m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
-      m_serverFinished(nullptr), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(),
-      m_masterSecretReady(false), m_earlySecret() {
+      m_serverFinished(nullptr), m_serverCerts(nullptr), m_premasterIsRsa(true),
+      m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public, &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,    &m_clientTrafficSecret, &m_serverTrafficSecret,
                              &m_clientIv,  &m_serverIv,     &m_clientFinishedKey,   &m_serverFinishedKey,
@@ -93,6 +93,7 @@ void TlsProtocol::releaseHandshakeMessages() {
     releaseMessage(m_clientKeyExchange);
     releaseMessage(m_clientFinished);
     releaseMessage(m_serverFinished);
+    releaseMessage(m_serverCerts);
 }
 
 void TlsProtocol::setClientHello(TlsClientHello *msg) {

@@ -27,6 +27,7 @@ class TlsEndpoint;
 class TlsFinished;
 class TlsHandshakeMessage;
 class TlsServerHello;
+class TlsSessionInfo;
 class _clsTls;
 
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
@@ -101,7 +102,7 @@ public:
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Appends the current record's content to dest (taking the bytes over when dest is empty).
-    bool getRecordContent(DataBuffer &dest);
+    [[nodiscard]] bool getRecordContent(DataBuffer &dest);
     // Writes an alert to the log (nothing for close_notify unless verbose).
     static void logTlsAlert(int level, int description, LogBase &log);
 
@@ -214,6 +215,31 @@ public:
     TlsFinished *clientFinished() const { return m_clientFinished; }
     TlsFinished *serverFinished() const { return m_serverFinished; }
 
+    // ---- session resumption (client) ----
+    // The server's certificate chain (an object of the certificate layer): the engine keeps one
+    // reference until the next handshake or reset; null drops it.
+    void setServerCerts(RefCountedObject *chain);
+    RefCountedObject *serverCerts() const { return m_serverCerts; }
+    // Fills the record with what a later connection needs to resume this session (the
+    // ServerHello's session ID, the master secret, the server's chain). False, with the record
+    // emptied, when the session cannot be resumed (no ID, no master secret, or TLS 1.3).
+    [[nodiscard]] bool getSessionInfo(TlsSessionInfo &out) const;
+    // The session ID a ClientHello offers: the one of the call's session record when reuse is
+    // asked for, the record is resumable and "TlsNoReuseSession" is not among the options (a
+    // record that is not resumable clears the call's reuse request); otherwise empty.
+    [[nodiscard]] bool offerSessionForReuse(SocketParams &sp, DataBuffer &sessionId, LogBase &log);
+    // After the ServerHello: when the server accepted the offered session (same ID, or the
+    // record skips the comparison), its master secret and chain become the engine's and
+    // wasSessionReused() turns true. Never under TLS 1.3, which also clears the reuse request.
+    // False only when an accepted session cannot be restored.
+    [[nodiscard]] bool resumeOfferedSession(SocketParams &sp, LogBase &log);
+    bool wasSessionReused() const { return m_sessionReused; }
+    // Around a renegotiation the server asked for: before it, TLS 1.3 is switched off for good and
+    // the call's session record is wiped (it no longer resumes anything); after it, a success is
+    // reported to the caller through the call's renegotiated flag.
+    void beginRenegotiation(SocketParams &sp, LogBase &log);
+    void endRenegotiation(bool succeeded, SocketParams &sp);
+
     // ---- the TLS 1.3 key schedule ----
     [[nodiscard]] bool DeriveEarlySecret(int hashId, LogBase &log);
     [[nodiscard]] bool DeriveHandshakeSecret(int hashId, LogBase &log);
@@ -311,6 +337,7 @@ private:
     TlsClientKeyExchange *m_clientKeyExchange;
     TlsFinished *m_clientFinished;
     TlsFinished *m_serverFinished;
+    RefCountedObject *m_serverCerts;
 
     TlsPublicKey m_serverPublicKey;
     DataBuffer m_premaster;

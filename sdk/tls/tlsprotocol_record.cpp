@@ -222,7 +222,7 @@ void TlsProtocol::replaceCurrentParams() {
 
 bool TlsProtocol::processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log) {
     DataBuffer content;
-    getRecordContent(content);
+    if (!getRecordContent(content)) return false;
     if (content.getSize() < 2) {
         log.logError("Alert record shorter than 2 bytes.");
         sendFatalAlert(sp, kAlertDecodeError, ep, log);
