@@ -50,7 +50,10 @@ void protect(benchmark::State &state, uint16_t id) {
     const std::vector<uint8_t> msg = plaintext();
     LogNull quiet;
     for (auto _ : state) {
-        w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, quiet);
+        if (!w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, quiet)) {
+            state.SkipWithError("record not built");
+            break;
+        }
         w.advanceSequenceNumber();
         benchmark::DoNotOptimize(w.recordBuffer().getData());
     }
@@ -65,20 +68,23 @@ void unprotect(benchmark::State &state, uint16_t id) {
     }
     const std::vector<uint8_t> msg = plaintext();
     LogNull quiet;
-    w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, quiet);
+    TlsRawRecord rec;
+    if (!w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, quiet) ||
+        !rec.content.ensureCapacity(w.recordBuffer().getSize())) {
+        state.SkipWithError("record not built");
+        return;
+    }
     const std::vector<uint8_t> record(w.recordBuffer().getData(),
                                       w.recordBuffer().getData() + w.recordBuffer().getSize());
-    TlsRawRecord rec;
-    rec.content.ensureCapacity(record.size());
     int reason = 0;
     for (auto _ : state) {
         rec.contentType = kTlsApplicationData;
         rec.major = 3;
         rec.minor = kTls12;
         rec.content.clear();
-        rec.content.append(record.data() + 5, record.size() - 5);
         r.setSequenceNumber(0);
-        if (r.removeProtection(rec, false, reason, quiet) != 0) {
+        if (!rec.content.append(record.data() + 5, record.size() - 5) ||
+            r.removeProtection(rec, false, reason, quiet) != 0) {
             state.SkipWithError("record refused");
             break;
         }

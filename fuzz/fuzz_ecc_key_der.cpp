@@ -13,7 +13,7 @@ using namespace sarvik;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;
     DataBuffer der;
-    der.append(data, size);
+    if (!der.append(data, size)) return 0;
     LogNull log;
     _svEccKey key;
     if (!key.loadEccDer(der, log)) return 0;

@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ClsXml *xml = ClsXml::createNewObject();
     if (!xml) return 0;
     StringBuffer text;
-    text.appendN(data + 1, size - 1);
-    if (xml->loadXml(text, true, log)) {
+    if (text.appendN(data + 1, size - 1) && xml->loadXml(text, true, log)) {
         _svEccKey ecc;
         _svEd25519 ed;
         if (which == 2 && ecc.loadAnyXml(*xml, log) && !eccValidatePoint(ecc.curve, ecc.point, log)) __builtin_trap();

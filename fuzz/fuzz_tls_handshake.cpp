@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t n = data[at] < size - 1 - at - 1 ? data[at] : size - 1 - at - 1;
         e.m_record.reset();
         e.m_record.contentType = kTlsHandshake;
-        e.m_record.content.append(data + at + 1, n);
-        if (!e.processHandshakeRecord(ep, sp, quiet)) break;
+        if (!e.m_record.content.append(data + at + 1, n) || !e.processHandshakeRecord(ep, sp, quiet)) break;
         at += 1 + n;
     }
     const uint8_t pick = data[size - 1];

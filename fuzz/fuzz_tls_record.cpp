@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!writer.encryptFragment(type, 3, k.minor, body, len, rec.content, quiet)) return 0;
         if (rec.content.getSize() > 0) rec.content.getData()[data[2] % rec.content.getSize()] ^= data[2] & 0x80 ? 1 : 0;
     } else {
-        rec.content.append(body, n);
+        if (!rec.content.append(body, n)) return 0;
     }
     int reason = 0;
     reader.removeProtection(rec, k.minor == kTls13, reason, quiet);

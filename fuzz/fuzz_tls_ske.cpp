@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!e.selectCipherSuite(data[0] & 0x20 ? dheSuite : suite, quiet)) return 0;
     TlsServerHello *hello = TlsServerHello::createNewObject();
     if (!hello) return 0;
-    hello->random.appendByteN(1, 32);
+    if (!hello->random.appendByteN(1, 32)) {
+        hello->decRefCount();
+        return 0;
+    }
     e.setServerHello(hello);
     hello->decRefCount();
     if (e.processServerKeyExchange(ep, sp, data + 1, static_cast<uint32_t>(size - 1), quiet)) {
