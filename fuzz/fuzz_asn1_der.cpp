@@ -99,7 +99,7 @@ bool xmlPass(const DataBuffer &in, DataBuffer &out, bool &settled) {
 
 void checkXml(const uint8_t *data, uint32_t size) {
     DataBuffer in, once, twice;
-    in.append(data, size);
+    if (!in.append(data, size)) return;
     bool settled = false, settledAgain = false;
     if (!xmlPass(in, once, settled)) return;
     if (xmlPass(once, twice, settledAgain) && settled) check(twice.equals(once));

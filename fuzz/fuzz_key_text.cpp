@@ -24,7 +24,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LogNull log;
     StringBuffer text;
-    text.appendN(data, size);
+    if (!text.appendN(data, size)) return 0;
 
     ClsXml *xml = ClsXml::createNewObject();
     if (xml && xml->loadXml(text, true, log)) {

@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)isNumericIpv4(s);
     if (parseIpv6Text(s, v6)) {
         StringBuffer printed;
-        ipv6ToText(v6, printed);
+        if (!ipv6ToText(v6, printed)) return 0;
         if (!parseIpv6Text(printed.getString(), again) || std::memcmp(v6, again, 16) != 0) __builtin_trap();
     }
     if (size >= 16) {
         StringBuffer printed;
-        ipv6ToText(data, printed);
+        if (!ipv6ToText(data, printed)) return 0;
         if (!parseIpv6Text(printed.getString(), again) || std::memcmp(data, again, 16) != 0) __builtin_trap();
     }
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     StringBuffer host(s);
     (void)sock.normalizeHostname(host, sp, log);
     StringBuffer cleaned;
-    cleanHostnameForRetry(s, cleaned);
+    if (!cleanHostnameForRetry(s, cleaned)) return 0;
 
     _clsTls settings;
     settings.setHttpProxyHostAndPort(s);

@@ -31,9 +31,9 @@ public:
             sp.m_timedOut = true;
             return false;
         }
-        rp.output->append(chunks.front().data(), chunks.front().size());
+        const bool ok = rp.output->append(chunks.front().data(), chunks.front().size());
         chunks.pop_front();
-        return true;
+        return ok;
     }
     bool isConnected(LogBase &) override { return true; }
 };

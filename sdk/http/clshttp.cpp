@@ -51,7 +51,7 @@ ClsHttp *ClsHttp::createNewObject() {
 }
 
 ClsHttp::ClsHttp() : m_heartbeatMs(0), m_percentDoneScale(100) {
-    m_control.m_redirectVerb.setString("GET");
+    (void)m_control.m_redirectVerb.setString("GET"); // a short word: the inline buffer holds it
     setCacheLookup(false);
     setCacheStore(false);
 }
@@ -129,7 +129,8 @@ int ClsHttp::getReadTimeoutSecs() {
 void ClsHttp::getFinalRedirectUrl(XString &out) {
     CritSecExitor lock(this);
     StringBuffer sb;
-    m_lastResult.getFinalRedirectUrl(sb);
+    // A URL cut short would send the caller elsewhere: nothing rather than part of it.
+    if (!m_lastResult.getFinalRedirectUrl(sb)) sb.clear();
     out.setFromSbUtf8(sb);
 }
 
@@ -162,7 +163,8 @@ void ClsHttp::get_LastResponseHeader(XString &out) {
     CritSecExitor lock(this);
     StringBuffer sb;
     LogNull quiet;
-    m_lastResult.responseHeader().getHeaderText(sb, 65001, quiet);
+    // Nothing rather than part of the header.
+    if (!m_lastResult.responseHeader().getHeaderText(sb, 65001, quiet)) sb.clear();
     out.setFromSbUtf8(sb);
 }
 
@@ -172,12 +174,12 @@ void ClsHttp::get_LastResponseText(XString &out) {
 }
 
 void ClsHttp::fixUrlBackslashes(XString &url, LogBase &) {
-    for (const char *scheme : {"https:", "http:"}) {
-        StringBuffer wrong(scheme), right(scheme);
-        wrong.append("\\\\");
-        right.append("//");
-        if (url.beginsWithUtf8(wrong.getString(), false)) {
-            url.replaceFirstUtf8(wrong.getString(), right.getString(), false);
+    struct Fix {
+        const char *wrong, *right;
+    };
+    for (const Fix &f : {Fix{"https:\\\\", "https://"}, Fix{"http:\\\\", "http://"}}) {
+        if (url.beginsWithUtf8(f.wrong, false)) {
+            url.replaceFirstUtf8(f.wrong, f.right, false);
             return;
         }
     }
@@ -193,11 +195,9 @@ void ClsHttp::PossibleLoginDomainError(LogBase &log) {
     log.logInfo(
         "If an NTLM authentication failure occurs, try setting the LoginDomain and Login properties as follows:");
     StringBuffer line("Set http.LoginDomain = \"");
-    line.appendN(login.getString(), static_cast<size_t>(slash - login.getString()));
-    line.appendChar('"');
+    (void)(line.appendN(login.getString(), static_cast<size_t>(slash - login.getString())) && line.appendChar('"'));
     log.logInfo(line.getString());
-    line.setString("Set http.Login = \"");
-    line.append2(slash + 1, "\"");
+    (void)(line.setString("Set http.Login = \"") && line.append2(slash + 1, "\""));
     log.logInfo(line.getString());
 }
 
@@ -225,7 +225,7 @@ bool ClsHttp::isBotBlockResponse() {
     if (status != 400 && status != 403) return false;
     StringBuffer head;
     LogNull quiet;
-    m_lastResult.responseHeader().getHeaderText(head, 65001, quiet);
+    if (!m_lastResult.responseHeader().getHeaderText(head, 65001, quiet)) return false;
     if (status == 400) return head.contains("Server: openresty") || head.contains("X-XSS-Protection");
     return head.contains("X-Azure-Ref");
 }

@@ -67,10 +67,11 @@ bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResu
     const char *slash = target.findLastChar('/');
     const uint32_t dirLength = slash ? static_cast<uint32_t>(slash - target.getString()) + 1 : 0;
     StringBuffer temp;
-    temp.appendN(target.getString(), dirLength);
-    temp.append(".part");
-    temp.appendHexData(nonce, sizeof nonce, false);
-    temp.append2("-", target.getString() + dirLength);
+    if (!(temp.appendN(target.getString(), dirLength) && temp.append(".part") &&
+          temp.appendHexData(nonce, sizeof nonce, false) && temp.append2("-", target.getString() + dirLength))) {
+        log.logError("Out of memory for the temporary file name.");
+        return false;
+    }
     bool ok = downloadWithRetry(url, temp.getString(), false, false, result, errorBody, bytesWritten, sp, log);
     if (ok && result.getStatusCode() < 300) {
         if (std::rename(temp.getString(), localPath.getUtf8()) == 0) return true;
@@ -114,7 +115,7 @@ bool ClsHttp::Download(XString &url, XString &localPath, ProgressEvent *event) {
     log.logDataX("url", url);
     log.logDataX("toLocalPath", localPath);
     XString cwd;
-    getCurrentDirectory(cwd);
+    (void)getCurrentDirectory(cwd); // only logged
     log.logDataX("currentWorkingDir", cwd);
     fixUrlBackslashes(url, log);
     m_control.m_percentByResponse = true;

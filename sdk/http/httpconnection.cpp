@@ -225,11 +225,15 @@ bool HttpConnectionRc::openHttpConnection(HttpControl &control, _clsTls &setting
         quickCloseHttpConnection(pm, false, log);
         return false;
     }
-    m_host.setSb(host);
+    // The pool finds this connection again by its host: one without it must not be kept.
+    if (!m_host.setSb(host) || (tls && !m_tlsSessionHost.setSb(host))) {
+        log.logError("Out of memory for the host name.");
+        quickCloseHttpConnection(pm, false, log);
+        return false;
+    }
     if (tls) {
         if (!m_tlsSession) m_tlsSession = new (std::nothrow) TlsSessionInfo();
         if (m_tlsSession && !m_socket.getTlsSessionInfo(*m_tlsSession)) m_tlsSession->clearSessionInfo();
-        m_tlsSessionHost.setSb(host);
     }
     if (settings.m_soRcvBuf > 0) m_socket.setSoRcvBuf(static_cast<uint32_t>(settings.m_soRcvBuf), log);
     if (settings.m_soSndBuf > 0) m_socket.setSoSndBuf(static_cast<uint32_t>(settings.m_soSndBuf), log);
@@ -266,7 +270,7 @@ bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &head
                                         static_cast<uint32_t>(control.m_readTimeoutMs), sp, &tooLong, log);
     if (ok) {
         StringBuffer text;
-        text.appendN(header.getData(), header.getSize());
+        (void)text.appendN(header.getData(), header.getSize()); // only shown: logged and reported as progress
         if (log.isVerbose()) log.logDataSb("responseHdr", text);
         if (pm) pm->progressInfo("ResponseHeader", text.getString());
         return dropTlsSessionIfRenegotiated(true, sp);
@@ -276,8 +280,7 @@ bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &head
         log.logError("The response header is larger than 64 KB.");
     } else if (sp.isTimeoutOnly()) {
         StringBuffer msg("The server did not respond in ");
-        msg.appendInt(control.m_readTimeoutMs);
-        msg.append(" milliseconds.");
+        (void)(msg.appendInt(control.m_readTimeoutMs) && msg.append(" milliseconds."));
         log.logError(msg.getString());
         log.logError("Try increasing the value of your Http.ReadTimeout property.");
     } else {
@@ -297,7 +300,10 @@ bool HttpConnectionRc::checkRequiredContentType(HttpControl &control, HttpResult
                                                 LogBase &log) {
     if (control.m_requiredContentType.isEmpty()) return true;
     StringBuffer required, received;
-    required.setSb(control.m_requiredContentType);
+    if (!required.setSb(control.m_requiredContentType)) {
+        log.logError("Out of memory for the required content type.");
+        return false;
+    }
     result.responseHeader().getHeaderField("content-type", received);
     for (StringBuffer *s : {&required, &received}) {
         s->chopAtFirstChar(';');
@@ -343,11 +349,12 @@ void HttpConnectionRc::checkCloseConnection(bool ignore, HttpControl &control, H
     }
     // An HTTP/1.0 server closes unless it said keep-alive; a response framed both by chunks and by a
     // length leaves the connection in doubt.
+    // So does a status line that could not be copied.
     StringBuffer statusLine;
-    head.getStatusLine(statusLine);
+    const bool lineRead = head.getStatusLine(statusLine);
     StringBuffer te;
     const bool ambiguous = head.hasContentLength() && head.getHeaderField("transfer-encoding", te);
-    if ((statusLine.beginsWith("HTTP/1.0") && !keepAlive) || ambiguous)
+    if (!lineRead || (statusLine.beginsWith("HTTP/1.0") && !keepAlive) || ambiguous)
         cleanCloseHttpConnection(true, static_cast<uint32_t>(control.m_readTimeoutMs), pm, log);
 }
 

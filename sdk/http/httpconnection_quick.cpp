@@ -85,7 +85,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
     m_headerSendFailed = false;
     if (pm) {
         StringBuffer info(verb);
-        info.append2(",", url.m_urlText.getString());
+        (void)info.append2(",", url.m_urlText.getString()); // only reported as progress
         pm->progressInfo("HttpRequestBegin", info.getString());
     }
     if (url.m_urlText.containsNoCase("about:blank")) {
@@ -134,7 +134,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         const int status = result.getStatusCode();
         if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
         StringBuffer reason;
-        result.responseHeader().getReasonText(reason);
+        (void)result.responseHeader().getReasonText(reason); // only logged
         if (pm) pm->progressInfoInt("HttpStatusCode", status);
         log.logDataLong("statusCode", status);
         log.logDataSb("statusText", reason);
@@ -225,7 +225,7 @@ void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *lo
         log.logDataInt64("errResponseBodySize", size);
         if (size < kMaxLoggedErrorBody && errorBody.loadFile(localPath, &log)) {
             StringBuffer text;
-            text.appendN(errorBody.getData(), errorBody.getSize());
+            (void)text.appendN(errorBody.getData(), errorBody.getSize()); // only logged
             log.logDataSb("errResponseBody2", text);
         }
     }

@@ -217,8 +217,11 @@ void HttpConnPool::saveTlsSessionInfo(HttpConnectionRc &conn, LogBase &log) {
         delete session;
         return;
     }
-    rec->m_host.setSb(conn.m_tlsSessionHost);
     rec->m_session = session;
+    if (!rec->m_host.setSb(conn.m_tlsSessionHost)) {
+        delete rec;
+        return;
+    }
     if (log.isVerbose()) log.logDataSb("host", rec->m_host);
     if (!m_recentTlsSessions.appendObject(rec)) {
         delete rec;

@@ -47,8 +47,9 @@ void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, b
 // Resolves the Location of a redirect response against the URL and records it.
 bool resolveRedirect(UrlObject &url, HttpResult &result, StringBuffer &location, StringBuffer &newUrl, LogBase &log) {
     if (!result.getRedirectUrl(url.m_urlText.getString(), location, newUrl, log)) return false;
-    result.setFinalRedirectUrl(newUrl);
-    return true;
+    if (result.setFinalRedirectUrl(newUrl)) return true;
+    log.logError("Out of memory for the redirect URL.");
+    return false;
 }
 
 // Moves the loop to the redirect's target on a fresh connection; false (the result abandoned) when
@@ -74,7 +75,7 @@ bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, Htt
         return abandon("Too many redirects.");
     }
     StringBuffer formerHost;
-    formerHost.setSb(url.m_host);
+    if (!formerHost.setSb(url.m_host)) return abandon("Out of memory for the redirect.");
     if (!url.urlObject_loadUrl(newUrl.getString(), log)) return abandon("Redirect URL is invalid.");
     // A server must not be able to hand the client credentials of its choosing.
     if (!url.m_login.isEmpty()) {

@@ -87,7 +87,11 @@ bool HttpResponseHeader::parseResponseHeader(const char *text, LogBase &log) {
     CritSecExitor lock(this);
     clear();
     if (!text) return false;
-    if (const char *cr = std::strchr(text, '\r')) m_statusLine.appendN(text, static_cast<size_t>(cr - text));
+    const char *cr = std::strchr(text, '\r');
+    if (cr && !m_statusLine.appendN(text, static_cast<size_t>(cr - text))) {
+        log.logError("Out of memory for the HTTP status line.");
+        return false;
+    }
     if (std::strncmp(text, "HTTP", 4) != 0) {
         log.logError("Expected HTTP response start line to begin with \"HTTP\"");
         return false;
@@ -110,13 +114,19 @@ bool HttpResponseHeader::parseResponseHeader(const char *text, LogBase &log) {
     }
     // A status line without a reason phrase (and without the space before it) is read all the same.
     if (*afterCode == ' ' && afterCode < lineEnd) {
-        m_reasonText.appendN(afterCode + 1, static_cast<size_t>(lineEnd - afterCode - 1));
+        if (!m_reasonText.appendN(afterCode + 1, static_cast<size_t>(lineEnd - afterCode - 1))) {
+            log.logError("Out of memory for the HTTP reason phrase.");
+            return false;
+        }
         m_reasonText.trimWhitespace();
     }
     const char *fields = lineEnd;
     while (*fields == ' ' || *fields == '\t' || *fields == '\r' || *fields == '\n')
         ++fields;
-    m_fields.loadMimeHeaderText(fields, nullptr, 0, StringBuffer(), log);
+    if (!m_fields.loadMimeHeaderText(fields, nullptr, 0, StringBuffer(), log)) {
+        log.logError("Out of memory for the HTTP response header.");
+        return false;
+    }
     return findContentLength(log);
 }
 
@@ -125,7 +135,10 @@ bool HttpResponseHeader::findContentLength(LogBase &log) {
         MimeField *f = m_fields.getMimeFieldAt(i);
         if (!f || !f->mfNameEquals("Content-Length")) continue;
         StringBuffer value;
-        value.appendSb(f->m_value);
+        if (!value.appendSb(f->m_value)) {
+            log.logError("Out of memory for the Content-Length.");
+            return false;
+        }
         value.trimWhitespace();
         if (!isDigits(value)) {
             log.logError("Invalid Content-Length in HTTP response.");
@@ -145,7 +158,10 @@ bool HttpResponseHeader::findContentLength(LogBase &log) {
 
 bool HttpResponseHeader::parseResponseHeaderDb(const DataBuffer &bytes, LogBase &log) {
     StringBuffer text;
-    text.appendN(bytes.getData(), bytes.getSize());
+    if (!text.appendN(bytes.getData(), bytes.getSize())) {
+        log.logError("Out of memory for the HTTP response header.");
+        return false;
+    }
     return parseResponseHeader(text.getString(), log);
 }
 
@@ -154,24 +170,24 @@ bool HttpResponseHeader::loadCachedHeader(const char *text, LogBase &log) {
     clear();
     if (!text) return false;
     m_statusCode = 200;
-    m_reasonText.setString("200 OK");
-    m_fields.loadMimeHeaderText(text, nullptr, 0, StringBuffer(), log);
-    return findContentLength(log);
+    if (!m_reasonText.setString("200 OK")) return false;
+    return m_fields.loadMimeHeaderText(text, nullptr, 0, StringBuffer(), log) && findContentLength(log);
 }
 
-void HttpResponseHeader::getHeaderText(StringBuffer &out, int codePage, LogBase &log) {
+bool HttpResponseHeader::getHeaderText(StringBuffer &out, int codePage, LogBase &log) {
     CritSecExitor lock(this);
-    m_fields.getMimeHeader(out, nullptr, codePage == 0 || codePage == 65000 ? kCodePageUtf8 : codePage, false, log);
+    return m_fields.getMimeHeader(out, nullptr, codePage == 0 || codePage == 65000 ? kCodePageUtf8 : codePage, false,
+                                  log);
 }
 
-void HttpResponseHeader::getReasonText(StringBuffer &out) {
+bool HttpResponseHeader::getReasonText(StringBuffer &out) {
     CritSecExitor lock(this);
-    out.appendSb(m_reasonText);
+    return out.appendSb(m_reasonText);
 }
 
-void HttpResponseHeader::getStatusLine(StringBuffer &out) {
+bool HttpResponseHeader::getStatusLine(StringBuffer &out) {
     CritSecExitor lock(this);
-    out.appendSb(m_statusLine);
+    return out.appendSb(m_statusLine);
 }
 
 bool HttpResponseHeader::getHeaderField(const char *name, StringBuffer &out) {
@@ -221,26 +237,23 @@ bool HttpResponseHeader::getProxyAuthMethod(StringBuffer &out) {
     if (first->m_value.equalsIgnoreCase("Negotiate") || first->m_value.equalsIgnoreCase("Kerberos")) {
         for (const char *preferred : {"NTLM", "Basic"}) {
             if (hasFieldWithValue("Proxy-Authenticate", preferred)) {
-                out.setString(preferred);
-                return true;
+                return out.setString(preferred);
             }
         }
     }
-    out.setSb(first->m_value);
-    return true;
+    return out.setSb(first->m_value);
 }
 
-void HttpResponseHeader::copyFrom(HttpResponseHeader &other) {
-    if (&other == this) return;
+bool HttpResponseHeader::copyFrom(HttpResponseHeader &other) {
+    if (&other == this) return true;
     CritSecExitor lock(this);
     CritSecExitor lockOther(other);
     LogNull quiet;
-    m_fields.copyAllFrom(other.m_fields, quiet);
-    m_reasonText.setSb(other.m_reasonText);
-    m_statusLine.setSb(other.m_statusLine);
     m_statusCode = other.m_statusCode;
     m_contentLength = other.m_contentLength;
     m_hasContentLength = other.m_hasContentLength;
+    return m_fields.copyAllFrom(other.m_fields, quiet) && m_reasonText.setSb(other.m_reasonText) &&
+           m_statusLine.setSb(other.m_statusLine);
 }
 
 int HttpResponseHeader::getStatusCode() {
@@ -278,36 +291,35 @@ void HttpResult::clear() {
     m_finalRedirectUrl.clear();
 }
 
-void HttpResult::copyFrom(HttpResult &other) {
-    if (&other == this) return;
+bool HttpResult::copyFrom(HttpResult &other) {
+    if (&other == this) return true;
     CritSecExitor lock(this);
     CritSecExitor lockOther(other);
-    m_requestHeaderText.setSb(other.m_requestHeaderText);
     m_wasRedirected = other.m_wasRedirected;
-    m_finalRedirectUrl.setSb(other.m_finalRedirectUrl);
     m_abandoned = other.m_abandoned;
     m_fromCache = other.m_fromCache;
-    m_responseHeader.copyFrom(other.m_responseHeader);
+    return m_requestHeaderText.setSb(other.m_requestHeaderText) && m_finalRedirectUrl.setSb(other.m_finalRedirectUrl) &&
+           m_responseHeader.copyFrom(other.m_responseHeader);
 }
 
-void HttpResult::setRequestHeaderText(const StringBuffer &text) {
+bool HttpResult::setRequestHeaderText(const StringBuffer &text) {
     CritSecExitor lock(this);
-    m_requestHeaderText.setSb(text);
+    return m_requestHeaderText.setSb(text);
 }
 
-void HttpResult::getRequestHeaderText(StringBuffer &out) {
+bool HttpResult::getRequestHeaderText(StringBuffer &out) {
     CritSecExitor lock(this);
-    out.appendSb(m_requestHeaderText);
+    return out.appendSb(m_requestHeaderText);
 }
 
-void HttpResult::getFinalRedirectUrl(StringBuffer &out) {
+bool HttpResult::getFinalRedirectUrl(StringBuffer &out) {
     CritSecExitor lock(this);
-    out.appendSb(m_finalRedirectUrl);
+    return out.appendSb(m_finalRedirectUrl);
 }
 
-void HttpResult::setFinalRedirectUrl(const StringBuffer &url) {
+bool HttpResult::setFinalRedirectUrl(const StringBuffer &url) {
     CritSecExitor lock(this);
-    m_finalRedirectUrl.setSb(url);
+    return m_finalRedirectUrl.setSb(url);
 }
 
 bool HttpResult::isConnectionClose() {
@@ -334,6 +346,10 @@ bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, 
     }
     log.logDataSb("Location", location);
     location.replaceAllOccurrences(" ", "%20");
+    if (location.containsChar(' ')) {
+        log.logError("Out of memory for the redirect URL.");
+        return false;
+    }
     if (containsNoCase(location, "PageNotFound")) {
         log.logError("Redirect is a page-not-found error.");
         return false;
@@ -372,13 +388,21 @@ bool convertResponseBodyToUtf8(DataBuffer &body, HttpResult &result, XString &ou
     LogContextExitor ctx(log, "convertResponseBodyToUtf8");
     const bool verbose = log.isVerbose();
     if (verbose) log.logDataUint("responseBodySize", body.getSize());
+    auto noMemory = [&log]() {
+        log.logError("Out of memory converting the response body.");
+        return false;
+    };
 
     const bool le = body.getSize() >= 2 && body.byteAt(0) == 0xFF && body.byteAt(1) == 0xFE;
     const bool be = body.getSize() >= 2 && body.byteAt(0) == 0xFE && body.byteAt(1) == 0xFF;
     if (le || be) {
         DataBuffer units;
-        units.append(body.getData() + 2, body.getSize() - 2);
-        out.setFromCodePageDb(le ? kCodePageUtf16Le : kCodePageUtf16Be, units, &log);
+        if (!units.append(body.getData() + 2, body.getSize() - 2)) return noMemory();
+        if (!out.setFromCodePageDb(le ? kCodePageUtf16Le : kCodePageUtf16Be, units, &log) && out.isEmpty() &&
+            !units.isEmpty()) {
+            log.logError("Failed to convert the UTF-16 response body.");
+            return false;
+        }
         return true;
     }
     if (verbose) {
@@ -406,28 +430,28 @@ bool convertResponseBodyToUtf8(DataBuffer &body, HttpResult &result, XString &ou
         StringBuffer charset;
         result.responseHeader().getCharset(charset);
         if (!charset.isEmpty()) log.logDataSb("responseHdrCharset", charset);
-        if (charset.isEmpty() && json) charset.setString("utf-8");
+        if (charset.isEmpty() && json && !charset.setString("utf-8")) return noMemory();
         if (charset.isEmpty() && hasHighByte(body)) {
             if (html) {
                 StringBuffer doc;
-                doc.appendN(body.getData(), body.getSize());
+                if (!doc.appendN(body.getData(), body.getSize())) return noMemory();
                 _svHtmlHelp::getHtmlCharset(doc, charset);
                 if (!charset.isEmpty()) log.logDataSb("htmlCharset", charset);
             } else if (xml) {
                 log.logInfo("Converting XML to utf-8...");
-                if (body.convertXmlToUtf8(log))
-                    charset.setString("utf-8");
-                else
+                if (!body.convertXmlToUtf8(log))
                     log.logError("Failed to convert XML response body to utf-8");
+                else if (!charset.setString("utf-8"))
+                    return noMemory();
             }
         }
         if (body.getSize() > 3 && body.beginsWith("\xEF\xBB\xBF", 3)) {
             log.logInfo("Response begins with utf-8 preamble.");
-            charset.setString("utf-8");
+            if (!charset.setString("utf-8")) return noMemory();
         }
         if (charset.isEmpty()) {
             log.logInfo("No charset specified, assuming Windows-1252");
-            charset.setString("windows-1252");
+            if (!charset.setString("windows-1252")) return noMemory();
         }
         body.replaceByte(0, ' ');
         const int codePage = charsetNameToCodePage(charset);

@@ -27,10 +27,10 @@ public:
     [[nodiscard]] bool parseResponseHeader(const char *text, LogBase &log);
     [[nodiscard]] bool parseResponseHeaderDb(const DataBuffer &bytes, LogBase &log);
     // A head kept without its status line (the response cache's): status 200.
-    bool loadCachedHeader(const char *text, LogBase &log);
+    [[nodiscard]] bool loadCachedHeader(const char *text, LogBase &log);
     // Every field as name ": " value CRLF in the code page (0 and 65000: UTF-8), no final CRLF.
-    void getHeaderText(StringBuffer &out, int codePage, LogBase &log);
-    void getReasonText(StringBuffer &out);
+    [[nodiscard]] bool getHeaderText(StringBuffer &out, int codePage, LogBase &log);
+    [[nodiscard]] bool getReasonText(StringBuffer &out);
     bool getHeaderField(const char *name, StringBuffer &out);
     bool hasField(const char *name);
     bool hasFieldWithValue(const char *name, const char *value);
@@ -40,12 +40,13 @@ public:
     // The scheme a 407 asks for, preferring NTLM, then Basic, over Negotiate and Kerberos.
     bool getProxyAuthMethod(StringBuffer &out);
     void clear();
-    void copyFrom(HttpResponseHeader &other);
+    // False when memory ran out: the copy is then incomplete.
+    [[nodiscard]] bool copyFrom(HttpResponseHeader &other);
 
     int getStatusCode();
     int64_t getContentLength();
     bool hasContentLength();
-    void getStatusLine(StringBuffer &out);
+    [[nodiscard]] bool getStatusLine(StringBuffer &out);
 
 private:
     bool findContentLength(LogBase &log);
@@ -68,15 +69,16 @@ public:
     void resetForRequest();
     // Starts a new request: also clears the redirect marks.
     void clear();
-    void copyFrom(HttpResult &other);
-    void setRequestHeaderText(const StringBuffer &text);
-    void getRequestHeaderText(StringBuffer &out);
+    // False when memory ran out: the copy is then incomplete.
+    [[nodiscard]] bool copyFrom(HttpResult &other);
+    [[nodiscard]] bool setRequestHeaderText(const StringBuffer &text);
+    [[nodiscard]] bool getRequestHeaderText(StringBuffer &out);
     bool isConnectionClose();
     // The URL a redirect response leads to from the current URL; false (with the reason logged)
     // when there is no usable Location.
     bool getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log);
-    void getFinalRedirectUrl(StringBuffer &out);
-    void setFinalRedirectUrl(const StringBuffer &url);
+    [[nodiscard]] bool getFinalRedirectUrl(StringBuffer &out);
+    [[nodiscard]] bool setFinalRedirectUrl(const StringBuffer &url);
 
     HttpResponseHeader &responseHeader() { return m_responseHeader; }
     int getStatusCode() { return m_responseHeader.getStatusCode(); }

@@ -17,18 +17,19 @@ class _clsHttpProxyClient;
 
 // "https://" or "http://", the target host and its port unless 80 or 443, when the request goes to
 // a plain HTTP proxy (no CONNECT tunnel); empty otherwise.
-void getProxyUrlPrefix(const char *host, int port, bool tls, HttpControl &control, _clsHttpProxyClient &client,
-                       StringBuffer &prefix, LogBase &log);
+[[nodiscard]] bool getProxyUrlPrefix(const char *host, int port, bool tls, HttpControl &control,
+                                     _clsHttpProxyClient &client, StringBuffer &prefix, LogBase &log);
 
 // The request line (with CRLF) and its target. The path is percent-encoded: a path holding '?' as
 // a strict path and a query, otherwise by the strict or lenient path set; the extra parameter text
 // is appended unchanged after '?' or '&'.
-void genStartLine(const char *verb, const char *httpVersion, const char *host, int port, bool tls, const char *path,
-                  const char *extraParams, HttpControl &control, _clsHttpProxyClient &client, StringBuffer &requestLine,
-                  StringBuffer &requestTarget, LogBase &log);
+[[nodiscard]] bool genStartLine(const char *verb, const char *httpVersion, const char *host, int port, bool tls,
+                                const char *path, const char *extraParams, HttpControl &control,
+                                _clsHttpProxyClient &client, StringBuffer &requestLine, StringBuffer &requestTarget,
+                                LogBase &log);
 
 // "Host: " and the lower-case host, with ":" and the port unless 80 or 443, and CRLF.
-void genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue);
+[[nodiscard]] bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue);
 
 // The whole head of a quick request, ending in the empty line; the head without that line is kept
 // in the result as the request header text.

@@ -24,9 +24,9 @@ int lastIndexOf(const StringBuffer &s, char c) {
     return p ? static_cast<int>(p - s.getString()) : -1;
 }
 
-void setRange(StringBuffer &out, const StringBuffer &s, int from, int to) {
+bool setRange(StringBuffer &out, const StringBuffer &s, int from, int to) {
     out.clear();
-    if (to > from) out.appendN(s.getString() + from, static_cast<size_t>(to - from));
+    return to <= from || out.appendN(s.getString() + from, static_cast<size_t>(to - from));
 }
 
 // The decimal port at the start of the text; 0 unless it is 1 to 65535.
@@ -47,11 +47,12 @@ const SchemePrefix kSchemes[] = {{"http://", 80}, {"https://", 443}, {"file:///"
                                  {"ftp://", 80},  {"ws://", 80},     {"wss://", 443}};
 
 // The query ends at its last '#' when no '&' follows that '#'.
-void splitQueryFragment(StringBuffer &query, StringBuffer &fragment) {
+bool splitQueryFragment(StringBuffer &query, StringBuffer &fragment) {
     const int hash = lastIndexOf(query, '#');
-    if (hash < 0 || lastIndexOf(query, '&') > hash) return;
-    fragment.setString(query.getString() + hash + 1);
+    if (hash < 0 || lastIndexOf(query, '&') > hash) return true;
+    if (!fragment.setString(query.getString() + hash + 1)) return false;
     query.truncateToLength(static_cast<uint32_t>(hash));
+    return true;
 }
 
 template <size_t N> bool inList(const StringBuffer &s, const char *const (&list)[N]) {
@@ -73,20 +74,20 @@ void cleanHost(StringBuffer &host, bool ipv6) {
     host.trimWhitespace();
 }
 
-void appendHost(StringBuffer &out, const char *host) {
+bool appendHost(StringBuffer &out, const char *host) {
     const bool literal6 = host && std::strchr(host, ':');
-    if (literal6) out.appendChar('[');
-    out.append(host);
-    if (literal6) out.appendChar(']');
+    return (!literal6 || out.appendChar('[')) && out.append(host) && (!literal6 || out.appendChar(']'));
 }
 
-void appendPath(StringBuffer &out, const char *path) {
-    if (!path || !*path) {
-        out.appendChar('/');
-        return;
-    }
-    if (*path != '/') out.appendChar('/');
-    out.append(path);
+bool appendPath(StringBuffer &out, const char *path) {
+    if (!path || !*path) return out.appendChar('/');
+    return (*path == '/' || out.appendChar('/')) && out.append(path);
+}
+
+// The scheme, the host and the port unless it is the one left out.
+bool appendOrigin(StringBuffer &out, const char *host, bool tls, int port, bool keepPort) {
+    return out.append(tls ? "https://" : "http://") && appendHost(out, host) &&
+           (!keepPort || (out.appendChar(':') && out.appendInt(port)));
 }
 
 } // namespace
@@ -114,20 +115,24 @@ void UrlObject::reset() {
     m_urlText.clear();
 }
 
-void UrlObject::appendPathAndQuery(StringBuffer &out) const {
-    out.appendSb(m_path);
-    if (!m_query.isEmpty()) {
-        out.appendChar('?');
-        out.appendSb(m_query);
-    }
+bool UrlObject::appendPathAndQuery(StringBuffer &out) const {
+    return out.appendSb(m_path) && (m_query.isEmpty() || (out.appendChar('?') && out.appendSb(m_query)));
 }
 
 bool UrlObject::urlObject_loadUrl(const char *url, LogBase &log) {
     LogContextExitor ctx(log, "urlObject_loadUrl");
     reset();
-    m_urlText.append(url);
+    if (!m_urlText.append(url)) {
+        log.logError("Out of memory for the URL.");
+        return false;
+    }
     m_urlText.trimWhitespace();
+    // The replacement needs memory: a space left over means it ran out.
     m_urlText.replaceAllOccurrences(" ", "%20");
+    if (m_urlText.containsChar(' ')) {
+        log.logError("Out of memory for the URL.");
+        return false;
+    }
     // A control byte in a URL would reach the request line or the Host field.
     for (uint32_t i = 0; i < m_urlText.getSize(); ++i) {
         const uint8_t c = static_cast<uint8_t>(m_urlText.charAt(i));
@@ -138,17 +143,24 @@ bool UrlObject::urlObject_loadUrl(const char *url, LogBase &log) {
     }
     if (!SarvikUrl::crackUrl(m_urlText.getString(), m_host, &m_port, m_login, m_password, m_path, m_query, m_fragment,
                              &m_isIpv6, nullptr)) {
+        // Not the URL itself: it may still hold a password.
         log.logError("Unable to parse URL");
-        log.logDataSb("url", m_urlText);
         return false;
     }
     m_host.removeCharOccurrences('\\');
     if (!m_login.isEmpty() && !m_password.isEmpty()) {
         StringBuffer credentials;
-        credentials.append3("//", m_login.getString(), ":");
-        credentials.append2(m_password.getString(), "@");
-        m_urlText.replaceFirstOccurrence(credentials.getString(), "//", false);
+        credentials.setSecure(true);
+        // The text is logged: it must not keep the password.
+        const bool built =
+            credentials.append3("//", m_login.getString(), ":") && credentials.append2(m_password.getString(), "@");
+        if (built) m_urlText.replaceFirstOccurrence(credentials.getString(), "//", false);
         credentials.secureClear();
+        if (!built) {
+            reset();
+            log.logError("Out of memory for the URL.");
+            return false;
+        }
     }
     if (m_port == 0) m_port = 80;
     m_isHttps = m_urlText.beginsWithNoCase("https");
@@ -157,7 +169,10 @@ bool UrlObject::urlObject_loadUrl(const char *url, LogBase &log) {
         log.logDataSb("url", m_urlText);
         return false;
     }
-    if (m_path.isEmpty()) m_path.setString("/");
+    if (m_path.isEmpty() && !m_path.setString("/")) {
+        log.logError("Out of memory for the URL.");
+        return false;
+    }
     return true;
 }
 
@@ -189,13 +204,14 @@ bool SarvikUrl::crackUrl(const char *url, StringBuffer &host, int *port, StringB
     }
     if (log) log->logDataStr("url", start);
 
-    StringBuffer rest(start);
+    StringBuffer rest;
     StringBuffer userInfo;
+    bool ok = rest.append(start);
     const int at = indexOf(rest, '@');
     if (at >= 0) {
         const int firstSlash = indexOf(rest, '/');
         if ((firstSlash < 0 || firstSlash > at) && indexOf(rest, '/', at + 1) >= 0) {
-            setRange(userInfo, rest, 0, at);
+            ok = setRange(userInfo, rest, 0, at);
             rest.removeChunk(0, static_cast<uint32_t>(at + 1));
         }
     }
@@ -215,7 +231,7 @@ bool SarvikUrl::crackUrl(const char *url, StringBuffer &host, int *port, StringB
     int pathStart = slash;
     bool pathFixed = false;
     if (slash < 0 && (qmark >= 0 || colon >= 0)) {
-        path.setString("/");
+        ok = ok && path.setString("/");
         pathFixed = true;
         pathStart = 0;
     }
@@ -223,52 +239,50 @@ bool SarvikUrl::crackUrl(const char *url, StringBuffer &host, int *port, StringB
     if (colon >= 0) {
         // A one-letter "host" of a file URL is a drive letter.
         if (colon != 1 || !fileScheme) {
-            setRange(host, rest, 0, colon);
+            ok = ok && setRange(host, rest, 0, colon);
             const int n = parsePort(rest.getString() + colon + 1);
             if (n > 0) *port = n;
         }
     } else if (slash >= 0) {
-        setRange(host, rest, 0, slash);
+        ok = ok && setRange(host, rest, 0, slash);
     } else if (qmark >= 0) {
-        setRange(host, rest, 0, qmark);
+        ok = ok && setRange(host, rest, 0, qmark);
     } else {
-        host.setSb(rest);
-        path.setString("/");
+        ok = ok && host.setSb(rest) && path.setString("/");
         pathFixed = true;
         const int hash = indexOf(rest, '#');
-        if (hash >= 0) fragment.setString(rest.getString() + hash + 1);
+        if (hash >= 0) ok = ok && fragment.setString(rest.getString() + hash + 1);
     }
 
     const int sep = indexOf(userInfo, ':');
-    if (sep >= 0) {
-        setRange(login, userInfo, 0, sep);
-        password.setString(userInfo.getString() + sep + 1);
-    }
+    if (sep >= 0) ok = ok && setRange(login, userInfo, 0, sep) && password.setString(userInfo.getString() + sep + 1);
     userInfo.secureClear();
 
     if (pathStart >= 0) {
         const int q = indexOf(rest, '?', pathStart);
         if (q >= 0) {
-            if (!pathFixed) setRange(path, rest, pathStart, q);
-            query.setString(rest.getString() + q + 1);
-            splitQueryFragment(query, fragment);
+            ok = ok && (pathFixed || setRange(path, rest, pathStart, q)) && query.setString(rest.getString() + q + 1) &&
+                 splitQueryFragment(query, fragment);
         } else if (!pathFixed) {
-            path.setString(rest.getString() + pathStart);
+            ok = ok && path.setString(rest.getString() + pathStart);
             const int hash = lastIndexOf(path, '#');
             if (hash >= 0) {
-                fragment.setString(path.getString() + hash + 1);
+                ok = ok && fragment.setString(path.getString() + hash + 1);
                 path.truncateToLength(static_cast<uint32_t>(hash));
             }
         } else {
             const int hash = indexOf(rest, '#');
-            if (hash >= 0) fragment.setString(rest.getString() + hash + 1);
+            if (hash >= 0) ok = ok && fragment.setString(rest.getString() + hash + 1);
         }
     }
 
     cleanHost(host, *ipv6);
     path.trimWhitespace();
     rest.secureClear();
-    return true;
+    if (ok) return true;
+    password.secureClear();
+    if (log) log->logError("Out of memory parsing the URL.");
+    return false;
 }
 
 void SarvikUrl::getBaseDomain(const char *hostText, StringBuffer &out) {
@@ -281,7 +295,8 @@ void SarvikUrl::getBaseDomain(const char *hostText, StringBuffer &out) {
                                              "hi", "hl", "hn", "jl", "js", "jx", "ln", "nm", "nx", "qh", "sc",
                                              "sd", "sh", "sn", "sx", "tj", "xj", "xz", "yn", "zj"};
     out.clear();
-    StringBuffer host(hostText ? hostText : "");
+    StringBuffer host;
+    if (!host.append(hostText ? hostText : "")) return;
     host.trimWhitespace();
     for (const char c : {'%', '&', '?', '=', ' '})
         host.chopAtFirstChar(c);
@@ -290,35 +305,36 @@ void SarvikUrl::getBaseDomain(const char *hostText, StringBuffer &out) {
     ExtPtrArraySb labels;
     labels.setOwnsObjects(true);
     if (!host.containsChar('.') || !host.split(labels, '.', false, false) || labels.getSize() < 2) {
-        out.setSb(host);
+        if (!out.setSb(host)) out.clear();
         return;
     }
     const int n = labels.getSize();
     const StringBuffer &tld = *labels.sbAt(n - 1);
     const StringBuffer &sld = *labels.sbAt(n - 2);
     StringBuffer third;
-    if (n >= 3) third.setSb(*labels.sbAt(n - 3));
+    bool ok = n < 3 || third.setSb(*labels.sbAt(n - 3));
     auto join = [&](bool withThird) {
-        if (withThird) out.append2(third.getString(), ".");
-        out.append3(sld.getString(), ".", tld.getString());
+        return (!withThird || out.append2(third.getString(), ".")) &&
+               out.append3(sld.getString(), ".", tld.getString());
     };
 
     if (n == 2 || inList(tld, kGenericTlds)) {
-        join(n == 3 && (tld.equals("com") || tld.equals("net")) && inList(sld, kHostingLabels));
+        ok = ok && join(n == 3 && (tld.equals("com") || tld.equals("net")) && inList(sld, kHostingLabels));
     } else if (tld.equals("us")) {
         if (sld.getSize() == 2 || sld.equals("dni") || sld.equals("fed")) {
-            out.setSb(host);
+            ok = ok && out.setSb(host);
             if (out.beginsWith("www.")) out.removeChunk(0, 4);
         } else {
-            join(false);
+            ok = ok && join(false);
         }
     } else {
         const bool province = tld.equals("cn") && sld.getSize() == 2 && inList(sld, kProvinces);
         const bool generic =
             sld.equals("co") || sld.equals("com") || sld.equals("edu") || sld.equals("org") || sld.equals("net");
         const bool gov = sld.equals("gov") && tld.getSize() == 2 && !third.isEmpty();
-        join(province || generic || gov);
+        ok = ok && join(province || generic || gov);
     }
+    if (!ok) out.clear();
 }
 
 void SarvikUrl::newLocation(const char *currentUrl, const char *location, StringBuffer &out, LogBase &log) {
@@ -327,83 +343,72 @@ void SarvikUrl::newLocation(const char *currentUrl, const char *location, String
     const char *loc = location ? location : "";
     log.logDataStr("url", current);
     log.logDataStr("location", loc);
-    out.setString(loc);
+    bool ok;
     if (std::strncmp(loc, "//", 2) == 0) {
-        out.setString(strNICmpNullSafe(current, "https:", 6) == 0 ? "https:" : "http:");
-        out.append(loc);
+        ok = out.setString(strNICmpNullSafe(current, "https:", 6) == 0 ? "https:" : "http:") && out.append(loc);
     } else if (std::strncmp(loc, "http", 4) == 0) {
-        // Already absolute.
+        ok = out.setString(loc); // already absolute
     } else if (*loc == '/') {
         const char *authority = std::strstr(current, "//");
         out.clear();
+        ok = true;
         if (authority) {
             const char *third = std::strchr(authority + 2, '/');
-            if (third)
-                out.appendN(current, static_cast<size_t>(third - current));
-            else
-                out.append(current);
-            out.append(loc);
+            ok = (third ? out.appendN(current, static_cast<size_t>(third - current)) : out.append(current)) &&
+                 out.append(loc);
         }
         if (log.isVerbose()) log.logDataSb("newUrl1", out);
     } else {
-        resolveRelativeUrl(current, loc, out);
+        ok = resolveRelativeUrl(current, loc, out);
         if (log.isVerbose()) log.logDataSb("newUrl3", out);
+    }
+    // A URL cut short would lead elsewhere: none rather than part of one.
+    if (!ok) {
+        out.clear();
+        log.logError("Out of memory for the redirect URL.");
+        return;
     }
     log.logDataSb("newUrlFinal", out);
 }
 
-void SarvikUrl::resolveRelativeUrl(const char *currentUrl, const char *location, StringBuffer &out) {
+bool SarvikUrl::resolveRelativeUrl(const char *currentUrl, const char *location, StringBuffer &out) {
     out.clear();
-    StringBuffer loc(location ? location : "");
+    StringBuffer loc;
+    if (!loc.append(location ? location : "")) return false;
     loc.trimWhitespace();
     const char *current = currentUrl ? currentUrl : "";
-    if (!*current) {
-        out.setSb(loc);
-        return;
-    }
-    if (loc.isEmpty()) {
-        out.setString(current);
-        return;
-    }
-    if (loc.beginsWithNoCase("http:") || loc.beginsWithNoCase("https:")) {
-        out.setSb(loc);
-        return;
-    }
+    if (!*current) return out.setSb(loc);
+    if (loc.isEmpty()) return out.setString(current);
+    if (loc.beginsWithNoCase("http:") || loc.beginsWithNoCase("https:")) return out.setSb(loc);
     StringBuffer host, login, password, path, query, fragment;
     int port = 80;
     bool ipv6 = false;
-    if (!crackUrl(current, host, &port, login, password, path, query, fragment, &ipv6, nullptr)) return;
+    if (!crackUrl(current, host, &port, login, password, path, query, fragment, &ipv6, nullptr)) return false;
     password.secureClear();
     StringBuffer newPath;
-    if (loc.charAt(0) == '/')
-        newPath.setSb(loc);
-    else
-        joinRelativePath(path.getString(), loc.getString(), newPath);
-
     const bool https = strNICmpNullSafe(current, "https:", 6) == 0;
-    out.append(https ? "https://" : "http://");
-    appendHost(out, host.getString());
-    if (port != (https ? 443 : 80)) {
-        out.appendChar(':');
-        out.appendInt(port);
-    }
-    out.append(newPath.isEmpty() ? "/" : newPath.getString());
+    const bool ok =
+        (loc.charAt(0) == '/' ? newPath.setSb(loc) : joinRelativePath(path.getString(), loc.getString(), newPath)) &&
+        appendOrigin(out, host.getString(), https, port, port != (https ? 443 : 80)) &&
+        out.append(newPath.isEmpty() ? "/" : newPath.getString());
+    if (!ok) return false;
     removeDotSegments(out);
+    return true;
 }
 
-void SarvikUrl::joinRelativePath(const char *basePath, const char *relPath, StringBuffer &out) {
-    out.setString(basePath ? basePath : "");
-    if (!relPath) return;
+bool SarvikUrl::joinRelativePath(const char *basePath, const char *relPath, StringBuffer &out) {
+    if (!out.setString(basePath ? basePath : "")) return false;
+    if (!relPath) return true;
     out.chopAtLastChar('/');
-    out.appendChar('/');
     while (*relPath == '/')
         ++relPath;
-    out.append(relPath);
+    return out.appendChar('/') && out.append(relPath);
 }
 
 void SarvikUrl::removeDotSegments(StringBuffer &text) {
+    // Replaced in place: a copy could run out of memory and leave these loops without progress.
     while (text.contains("/./"))
-        text.replaceAllOccurrences("/./", "/");
+        text.replaceSubstrWithChar("/./", '/');
     for (int removals = 0;; ++removals) {
         const char *s = text.getString();
         const char *dots = std::strstr(s, "/../");
@@ -415,7 +420,7 @@ void SarvikUrl::removeDotSegments(StringBuffer &text) {
         // what is left of "/../" simply becomes "/".
         if (removals >= kMaxDotSegmentRemovals || *prev != '/' || (prev > s && prev[-1] == '/')) {
             while (text.contains("/../"))
-                text.replaceAllOccurrences("/../", "/");
+                text.replaceSubstrWithChar("/../", '/');
             return;
         }
         const uint32_t from = static_cast<uint32_t>(prev - s);
@@ -423,24 +428,12 @@ void SarvikUrl::removeDotSegments(StringBuffer &text) {
     }
 }
 
-void SarvikUrl::buildUrlText(const char *host, int port, bool tls, const char *path, StringBuffer &out) {
-    out.append(tls ? "https://" : "http://");
-    appendHost(out, host);
-    if (port != 80) {
-        out.appendChar(':');
-        out.appendInt(port);
-    }
-    appendPath(out, path);
+bool SarvikUrl::buildUrlText(const char *host, int port, bool tls, const char *path, StringBuffer &out) {
+    return appendOrigin(out, host, tls, port, port != 80) && appendPath(out, path);
 }
 
-void SarvikUrl::buildSigningUrl(const char *host, bool tls, int port, const char *path, StringBuffer &out) {
-    out.append(tls ? "https://" : "http://");
-    appendHost(out, host);
-    if (port != 80 && port != 443) {
-        out.appendChar(':');
-        out.appendInt(port);
-    }
-    appendPath(out, path);
+bool SarvikUrl::buildSigningUrl(const char *host, bool tls, int port, const char *path, StringBuffer &out) {
+    return appendOrigin(out, host, tls, port, port != 80 && port != 443) && appendPath(out, path);
 }
 
 } // namespace sarvik

@@ -22,7 +22,7 @@ public:
     // holding a control byte (spaces are kept as "%20").
     [[nodiscard]] bool urlObject_loadUrl(const char *url, LogBase &log);
     // Path, then '?' and the query when there is one.
-    void appendPathAndQuery(StringBuffer &out) const;
+    [[nodiscard]] bool appendPathAndQuery(StringBuffer &out) const;
     void reset();
 
     StringBuffer m_host; // lower case, without brackets, port or credentials
@@ -42,20 +42,24 @@ class SarvikUrl {
 public:
     virtual ~SarvikUrl() = default;
 
-    // Never fails on a non-null text: what it cannot recognise ends up in the host or the path.
-    static bool crackUrl(const char *url, StringBuffer &host, int *port, StringBuffer &login, StringBuffer &password,
-                         StringBuffer &path, StringBuffer &query, StringBuffer &fragment, bool *ipv6, LogBase *log);
-    // The registrable part of a host name (the name of its cookie file).
+    // Fails only on a null text or when memory runs out: what it cannot recognise ends up in the
+    // host or the path.
+    [[nodiscard]] static bool crackUrl(const char *url, StringBuffer &host, int *port, StringBuffer &login,
+                                       StringBuffer &password, StringBuffer &path, StringBuffer &query,
+                                       StringBuffer &fragment, bool *ipv6, LogBase *log);
+    // The registrable part of a host name (the name of its cookie file); empty when memory runs out.
     static void getBaseDomain(const char *host, StringBuffer &out);
-    // The URL a redirect's Location leads to from the current URL; empty when none can be made.
+    // The URL a redirect's Location leads to from the current URL; empty when none can be made (also
+    // when memory runs out).
     static void newLocation(const char *currentUrl, const char *location, StringBuffer &out, LogBase &log);
-    static void resolveRelativeUrl(const char *currentUrl, const char *location, StringBuffer &out);
-    static void joinRelativePath(const char *basePath, const char *relPath, StringBuffer &out);
+    [[nodiscard]] static bool resolveRelativeUrl(const char *currentUrl, const char *location, StringBuffer &out);
+    [[nodiscard]] static bool joinRelativePath(const char *basePath, const char *relPath, StringBuffer &out);
     static void removeDotSegments(StringBuffer &text);
     // "http(s)://host[:port]/path"; the port is left out only when it is 80.
-    static void buildUrlText(const char *host, int port, bool tls, const char *path, StringBuffer &out);
+    [[nodiscard]] static bool buildUrlText(const char *host, int port, bool tls, const char *path, StringBuffer &out);
     // The same with the port left out when it is 80 or 443.
-    static void buildSigningUrl(const char *host, bool tls, int port, const char *path, StringBuffer &out);
+    [[nodiscard]] static bool buildSigningUrl(const char *host, bool tls, int port, const char *path,
+                                              StringBuffer &out);
 };
 
 } // namespace sarvik

@@ -54,12 +54,12 @@ ClsEmail::~ClsEmail() {
 ClsEmail *ClsEmail::createNewObject() {
     _svEmailCommon *common = _svEmailCommon::createNewObject();
     if (!common) return nullptr;
+    // Held while the e-mail is made: a failed e-mail then cannot release the record under us.
+    common->incRefCount();
     Email2 *email = Email2::createNewEmail(common);
     ClsEmail *obj = email ? new (std::nothrow) ClsEmail(common, email) : nullptr;
-    if (!obj) {
-        delete email;
-        if (common->getRefCount() == 0) delete common;
-    }
+    if (!obj) delete email;
+    common->decRefCount();
     return obj;
 }
 
@@ -109,11 +109,16 @@ void ClsEmail::put_From(XString &from) {
     if (text.containsChar(',') && text.containsChar('<')) {
         const char *lt = text.findChar('<');
         StringBuffer name, rebuilt;
-        name.appendN(text.getString(), static_cast<size_t>(lt - text.getString()));
+        if (!name.appendN(text.getString(), static_cast<size_t>(lt - text.getString()))) {
+            log.logError("Out of memory.");
+            return;
+        }
         name.trimWhitespace();
         name.removeCharOccurrences('"');
-        rebuilt.append3("\"", name.getString(), "\" ");
-        rebuilt.append(lt);
+        if (!rebuilt.append3("\"", name.getString(), "\" ") || !rebuilt.append(lt)) {
+            log.logError("Out of memory.");
+            return;
+        }
         text.takeSb(rebuilt);
     }
     if (!e->setFromAddress(text.getString(), log)) log.logError("invalid email address");
@@ -128,7 +133,10 @@ bool ClsEmail::setMbTextBody(const char *charset, const uint8_t *bytes, uint32_t
     log.logDataStr("incomingCharset", charset);
     DataBuffer utf8;
     if (StringBuffer(charset).equalsIgnoreCase("utf-8")) {
-        utf8.append(bytes, n);
+        if (!utf8.append(bytes, n)) {
+            log.logError("Out of memory.");
+            return false;
+        }
     } else {
         EncodingConvert conv;
         conv.convertFromCharsetName(charset, kCodePageUtf8, bytes, n, utf8, log);
@@ -150,17 +158,24 @@ void ClsEmail::Body(XString &text) {
     }
     Email2 *e = checkedEmail(log);
     if (!e) return;
-    StringBuffer media;
-    media.setSb(e->getContentType());
-    if (!media.beginsWithNoCase("text/")) media.setString("text/plain");
-    if (media.equalsIgnoreCase("text/html") || text.containsIgnoreCaseUtf8("<html>") ||
-        text.containsIgnoreCaseUtf8("<body>"))
-        media.setString("text/html");
-    StringBuffer micalg;
-    micalg.setSb(e->getMicalg());
+    const bool html = e->getContentType().equalsIgnoreCase("text/html") || text.containsIgnoreCaseUtf8("<html>") ||
+                      text.containsIgnoreCaseUtf8("<body>");
+    const StringBuffer &current = e->getContentType();
+    StringBuffer media, micalg;
+    bool ok;
+    if (html)
+        ok = media.setString("text/html");
+    else if (current.beginsWithNoCase("text/"))
+        ok = media.setSb(current);
+    else
+        ok = media.setString("text/plain");
+    if (!ok || !micalg.setSb(e->getMicalg())) {
+        log.logError("Out of memory.");
+        return;
+    }
     const StringBuffer &utf8 = text.getUtf8Sb();
     setMbTextBody("utf-8", reinterpret_cast<const uint8_t *>(utf8.getString()), utf8.getSize(), media, log);
-    if (!micalg.isEmpty()) e->setMicalg(micalg.getString(), log);
+    if (!micalg.isEmpty() && !e->setMicalg(micalg.getString(), log)) log.logError("Failed to restore the micalg.");
 }
 
 bool ClsEmail::AddTo(XString &name, XString &address) {
@@ -219,7 +234,10 @@ bool ClsEmail::addAlternativeBodyBytes(const uint8_t *bytes, uint32_t n, bool is
     CritSecExitor lock(this);
     if (!m_email) return false;
     DataBuffer body;
-    body.append(bytes, n);
+    if (!body.append(bytes, n)) {
+        log.logError("Out of memory.");
+        return false;
+    }
     StringBuffer type(contentType);
     return m_email->addAlternativeBody(body, isText, type, nullptr, log);
 }
@@ -268,8 +286,7 @@ Email2 *ClsEmail::cloneWithReplacements(bool borrowBinaryBodies, LogBase &log) {
         const StringPair *p = static_cast<const StringPair *>(m_replacePatterns.elementAt(i));
         if (!p) continue;
         StringBuffer line("Replacing [");
-        line.append3(p->getKey(), "] with [", p->getValue());
-        line.appendChar(']');
+        (void)(line.append3(p->getKey(), "] with [", p->getValue()) && line.appendChar(']'));
         log.logInfo(line.getString());
     }
     return m_email->cloneAndReplace(borrowBinaryBodies, &m_replacePatterns, log);
@@ -402,10 +419,7 @@ bool ClsEmail::addHeaderField(const char *name, const char *value, LogBase &log)
     XString v;
     v.setFromUtf8(value);
     m_email->checkCharsetForText(v, log);
-    if (n.equalsIgnoreCase("content-transfer-encoding")) {
-        m_email->setTransferEncodingTree(value, log);
-        return true;
-    }
+    if (n.equalsIgnoreCase("content-transfer-encoding")) return m_email->setTransferEncodingTree(value, log);
     return m_email->setHeaderFieldEx(name, value, m_prependHeaders, log);
 }
 
@@ -466,21 +480,21 @@ void ClsEmail::getSubjectUtf8(StringBuffer &out) {
     if (m_email) m_email->getSubjectUtf8(out, quiet);
 }
 
-void ClsEmail::getFromFullUtf8(StringBuffer &out) {
+bool ClsEmail::getFromFullUtf8(StringBuffer &out) {
     CritSecExitor lock(this);
     out.clear();
     LogNull quiet;
-    if (m_email) m_email->getFromFullUtf8(out, quiet);
+    return m_email && m_email->getFromFullUtf8(out, quiet);
 }
 
-void ClsEmail::getFromName(StringBuffer &out) {
+bool ClsEmail::getFromName(StringBuffer &out) {
     CritSecExitor lock(this);
-    if (m_email) m_email->getFromName(out);
+    return m_email && m_email->getFromName(out);
 }
 
-void ClsEmail::getFromAddress(StringBuffer &out) {
+bool ClsEmail::getFromAddress(StringBuffer &out) {
     CritSecExitor lock(this);
-    if (m_email) m_email->getFromAddress(out);
+    return m_email && m_email->getFromAddress(out);
 }
 
 void ClsEmail::getToFullAddress(int index, StringBuffer &out) {
@@ -519,9 +533,11 @@ uint64_t ClsEmail::getTotalSize() {
 bool ClsEmail::assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log) {
     CritSecExitor lock(this);
     if (!m_email) return true;
-    m_email->fixTransferEncodings(log);
+    if (!m_email->fixTransferEncodings(log)) return false;
     const uint64_t estimate = m_email->getMimeSizeEstimate(log);
-    if (estimate < 0xF0000000u) out.ensureRoom(static_cast<size_t>(estimate));
+    // The estimate only saves regrowth: without the room the text still grows as it is written.
+    if (estimate < 0xF0000000u && !out.ensureRoom(static_cast<size_t>(estimate)))
+        log.logInfo("Could not reserve room for the whole MIME text.");
     _svIoParams io(nullptr);
     return m_email->assembleMimeBody(out, nullptr, false, excludedPrefix, io, log, 0, false);
 }
@@ -533,10 +549,10 @@ bool ClsEmail::getAsString(XString &out) {
     LogNull quiet;
     if (!assembleMimeSb(mime, nullptr, quiet)) return false;
     StringBuffer charset;
-    getCharsetName(charset);
+    if (!getCharsetName(charset)) return false;
     if (mime.is7bit(k7bitProbe) || charset.isEmpty()) return out.takeSbUtf8(mime);
     DataBuffer bytes;
-    bytes.takeSb(mime);
+    if (!bytes.takeSb(mime)) return false;
     return out.setFromCodePageDb(m_email->getEmailCodePage(), bytes, &quiet);
 }
 
@@ -546,11 +562,12 @@ void ClsEmail::put_UncommonOptions(XString &options) {
     if (!StringBuffer(options.getUtf8()).containsNoCase("NO_FORMAT_FLOWED")) return;
     setNoFormatFlowed(true);
     LogNull quiet;
-    if (m_email && m_email->isValid()) m_email->rebuildContentTypeField(quiet);
+    if (m_email && m_email->isValid() && !m_email->rebuildContentTypeField(quiet))
+        getLog().logError("Failed to rewrite the Content-Type field.");
 }
 
-void ClsEmail::getCharsetName(StringBuffer &out) {
-    out.setString(m_common ? m_common->m_charset.getName() : "");
+bool ClsEmail::getCharsetName(StringBuffer &out) {
+    return out.setString(m_common ? m_common->m_charset.getName() : "");
 }
 
 } // namespace sarvik

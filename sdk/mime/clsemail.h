@@ -58,9 +58,9 @@ public:
     // ---- What the bundle and the POP3 code read ----
     bool addBccRecipient(const char *name, const char *address, LogBase &log);
     void getSubjectUtf8(StringBuffer &out);
-    void getFromFullUtf8(StringBuffer &out);
-    void getFromName(StringBuffer &out);
-    void getFromAddress(StringBuffer &out);
+    [[nodiscard]] bool getFromFullUtf8(StringBuffer &out);
+    [[nodiscard]] bool getFromName(StringBuffer &out);
+    [[nodiscard]] bool getFromAddress(StringBuffer &out);
     void getToFullAddress(int index, StringBuffer &out);
     void get_LocalDate(SarvikSysTime &out);
     uint64_t getTotalSize();
@@ -69,7 +69,7 @@ public:
     bool getAsString(XString &out) override;
     [[nodiscard]] bool assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log);
     void put_UncommonOptions(XString &options) override;
-    void getCharsetName(StringBuffer &out);
+    [[nodiscard]] bool getCharsetName(StringBuffer &out);
 
     // S/MIME settings, stored for the signing and encryption of the mail session.
     int32_t m_pkcs7CryptAlg = 2;

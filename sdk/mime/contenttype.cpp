@@ -18,10 +18,11 @@ constexpr char kPlaceholderOpen[] = "<[[";
 
 bool g_noFormatFlowed = false;
 
-void lowerTrimmed(const char *value, StringBuffer &field) {
-    field.setString(value);
+[[nodiscard]] bool lowerTrimmed(const char *value, StringBuffer &field) {
+    if (!field.setString(value)) return false;
     field.trimWhitespace();
     field.toLowerCase();
+    return true;
 }
 
 } // namespace
@@ -45,29 +46,33 @@ bool appendQuotedParamValue(const char *value, StringBuffer &out) {
 
 // ---- ParamString ----
 
-void ParamString::parse(const char *text, bool backslashEscapes) {
+bool ParamString::parse(const char *text, bool backslashEscapes) {
     m_text.clear();
     m_parts.removeAllObjects();
-    if (!text || !*text) return;
+    if (!text || !*text) return true;
     const size_t len = std::strlen(text);
-    if (len > kMaxParamText) return;
+    if (len > kMaxParamText) return true;
     StringBuffer part;
     bool inQuotes = false;
     auto endPart = [&] {
-        m_text.appendUint(static_cast<uint32_t>(m_parts.getSize()));
-        m_text.append("]]>");
-        m_parts.appendSb(StringBuffer::createNewObjectFromSb(part));
-        part.clear();
         inQuotes = false;
+        StringBuffer *copy = StringBuffer::createNewObjectFromSb(part);
+        part.clear();
+        if (copy && m_text.appendUint(static_cast<uint32_t>(m_parts.getSize())) && m_text.append("]]>") &&
+            m_parts.appendSb(copy))
+            return true;
+        StringBuffer::deleteSb(copy);
+        return false;
     };
-    for (size_t i = 0; i < len; ++i) {
+    bool ok = true;
+    for (size_t i = 0; ok && i < len; ++i) {
         const char c = text[i];
         if (!inQuotes) {
             if (c == '"') {
-                m_text.append(kPlaceholderOpen);
+                ok = m_text.append(kPlaceholderOpen);
                 inQuotes = true;
             } else {
-                m_text.appendChar(c);
+                ok = m_text.appendChar(c);
             }
             continue;
         }
@@ -77,19 +82,18 @@ void ParamString::parse(const char *text, bool backslashEscapes) {
             if (i + 1 >= len) break;
             // \" and \\ are the escapes the writer makes; other pairs (Windows paths) stay whole.
             const char next = text[++i];
-            if (next == '"' || next == '\\')
-                part.appendChar(next);
-            else
-                part.appendChar2(c, next);
+            ok = next == '"' || next == '\\' ? part.appendChar(next) : part.appendChar2(c, next);
             continue;
         }
-        if (c == '"' || c == '\r' || c == '\n') {
-            endPart();
-            continue;
-        }
-        part.appendChar(c);
+        ok = c == '"' || c == '\r' || c == '\n' ? endPart() : part.appendChar(c);
     }
-    if (inQuotes) endPart();
+    if (ok && inQuotes) ok = endPart();
+    if (!ok) {
+        // Half a text would put its quoted parts under the wrong placeholders.
+        m_text.clear();
+        m_parts.removeAllObjects();
+    }
+    return ok;
 }
 
 const char *ParamString::getQuotedPart(int index) const {
@@ -119,21 +123,16 @@ void _svContentType::clear() {
     m_formatFlowed = !g_noFormatFlowed;
 }
 
-void _svContentType::copyFrom(const _svContentType &other) {
-    if (&other == this) return;
-    m_mediaType.setSb(other.m_mediaType);
-    m_name.setSb(other.m_name);
-    m_protocol.setSb(other.m_protocol);
-    m_micalg.setSb(other.m_micalg);
-    m_boundary.setSb(other.m_boundary);
-    m_smimeType.setSb(other.m_smimeType);
-    m_type.setSb(other.m_type);
-    m_reportType.setSb(other.m_reportType);
+bool _svContentType::copyFrom(const _svContentType &other) {
+    if (&other == this) return true;
     m_formatFlowed = other.m_formatFlowed;
     m_params.copyFrom(other.m_params);
+    return m_mediaType.setSb(other.m_mediaType) && m_name.setSb(other.m_name) && m_protocol.setSb(other.m_protocol) &&
+           m_micalg.setSb(other.m_micalg) && m_boundary.setSb(other.m_boundary) &&
+           m_smimeType.setSb(other.m_smimeType) && m_type.setSb(other.m_type) && m_reportType.setSb(other.m_reportType);
 }
 
-void _svContentType::storeParam(const StringBuffer &name, const char *value, _svCharset &charset,
+bool _svContentType::storeParam(const StringBuffer &name, const char *value, _svCharset &charset,
                                 StringBuffer &starName, bool &haveStarName) {
     struct Lowered {
         const char *name;
@@ -144,52 +143,55 @@ void _svContentType::storeParam(const StringBuffer &name, const char *value, _sv
                                {"smime-type", &m_smimeType},
                                {"report-type", &m_reportType},
                                {"type", &m_type}};
-    for (const Lowered &l : lowered) {
-        if (name.equalsIgnoreCase(l.name)) {
-            lowerTrimmed(value, *l.field);
-            return;
-        }
-    }
-    if (name.equalsIgnoreCase("boundary")) {
-        m_boundary.setString(value);
-    } else if (name.equalsIgnoreCase("name")) {
-        m_name.setString(value);
+    for (const Lowered &l : lowered)
+        if (name.equalsIgnoreCase(l.name)) return lowerTrimmed(value, *l.field);
+    if (name.equalsIgnoreCase("boundary")) return m_boundary.setString(value);
+    if (name.equalsIgnoreCase("name")) {
+        if (!m_name.setString(value)) return false;
         m_name.trimWhitespace();
     } else if (name.equalsIgnoreCase("charset")) {
         charset.setByName(value);
     } else if (name.equalsIgnoreCase("name*0*")) {
-        starName.setString(value);
         haveStarName = true;
+        return starName.setString(value);
     } else if (name.beginsWithNoCase("name*")) {
-        starName.append(value);
         haveStarName = true;
+        return starName.append(value);
     } else if (name.beginsWithNoCase("format") && strNICmpNullSafe(value, "flowed", 6) == 0) {
         m_formatFlowed = !g_noFormatFlowed;
     } else {
         // Any other format (fixed) must not be written back beside format=flowed.
         if (name.beginsWithNoCase("format")) m_formatFlowed = false;
-        m_params.addParam(name.getString(), value, true);
+        return m_params.addParam(name.getString(), value, true);
     }
+    return true;
 }
 
-void _svContentType::loadFromHeaderValue(const char *value, _svCharset &charset, LogBase &log) {
+bool _svContentType::loadFromHeaderValue(const char *value, _svCharset &charset, LogBase &log) {
     charset.clear();
     clear();
-    if (!value) return;
+    if (!value) return true;
+    // Half a value would leave a part typed wrongly, so a failure leaves everything cleared.
+    auto fail = [&] {
+        log.logError("Out of memory reading a Content-Type.");
+        charset.clear();
+        clear();
+        return false;
+    };
     ParamString ps;
-    ps.parse(value, true);
+    if (!ps.parse(value, true)) return fail();
     const char *t = ps.getText();
     size_t i = 0;
     while (t[i] && t[i] != ';' && t[i] != ' ' && t[i] != '\t' && t[i] != '\r')
         ++i;
-    m_mediaType.appendN(t, i);
+    if (!m_mediaType.appendN(t, i)) return fail();
     m_mediaType.toLowerCase();
     while (t[i] && std::strchr("; \t\r\n", t[i]))
         ++i;
     // Outside the placeholders, blanks mean nothing in the parameter text.
     StringBuffer rest;
     for (; t[i]; ++i)
-        if (t[i] != ' ' && t[i] != '\t') rest.appendChar(t[i]);
+        if (t[i] != ' ' && t[i] != '\t' && !rest.appendChar(t[i])) return fail();
 
     StringBuffer name, paramValue, starName;
     bool haveStarName = false;
@@ -207,72 +209,69 @@ void _svContentType::loadFromHeaderValue(const char *value, _svCharset &charset,
             continue;
         }
         name.clear();
-        name.appendN(p, static_cast<size_t>(eq - p));
         const char *v = eq + 1;
         const char *end = std::strchr(v, ';');
         if (!end) end = v + std::strlen(v);
         paramValue.clear();
-        paramValue.appendN(v, static_cast<size_t>(end - v));
+        if (!name.appendN(p, static_cast<size_t>(eq - p)) || !paramValue.appendN(v, static_cast<size_t>(end - v)))
+            return fail();
         p = end;
         while (*p == ';')
             ++p;
         const char *quoted = ps.partForPlaceholder(paramValue.getString());
-        storeParam(name, quoted ? quoted : paramValue.getString(), charset, starName, haveStarName);
+        if (!storeParam(name, quoted ? quoted : paramValue.getString(), charset, starName, haveStarName)) return fail();
     }
     if (haveStarName) {
         StringBuffer decoded, starCharset;
         decodeStarEncoded(starName, nullptr, decoded, starCharset, log);
         decoded.trimWhitespace();
-        m_name.setSb(decoded);
+        if (!m_name.setSb(decoded)) return fail();
     }
+    return true;
 }
 
-void _svContentType::writeHeaderValue(StringBuffer &out, const _svCharset &charset, bool usAsciiDefault,
+bool _svContentType::writeHeaderValue(StringBuffer &out, const _svCharset &charset, bool usAsciiDefault,
                                       bool charsetOnlyWhereNeeded, LogBase &log) {
     (void)log;
-    out.setSb(m_mediaType);
+    if (!out.setSb(m_mediaType)) return false;
     _svCharset cs;
     cs.copyFrom(charset);
     if (usAsciiDefault && m_mediaType.beginsWithNoCase("text") && cs.getCodePage() == 0 &&
         !m_mediaType.containsNoCase("rfc822-headers"))
         cs.setByCodePage(20127);
+    bool ok = true;
     if (cs.getCodePage() != 0) {
         const bool wanted = m_mediaType.beginsWith("text") || m_type.beginsWith("text") ||
                             m_mediaType.contains("multipart/signed") || m_mediaType.beginsWith("message");
-        if (!charsetOnlyWhereNeeded || wanted) out.append2("; charset=", cs.getName());
+        if (!charsetOnlyWhereNeeded || wanted) ok = out.append2("; charset=", cs.getName());
     }
-    out.appendChar(';');
+    ok = ok && out.appendChar(';');
     auto quoted = [&out](const char *label, const StringBuffer &v) {
-        if (v.isEmpty()) return;
-        out.append(label);
-        appendQuotedParamValue(v.getString(), out);
-        out.appendChar(';');
+        return v.isEmpty() || (out.append(label) && appendQuotedParamValue(v.getString(), out) && out.appendChar(';'));
     };
     auto plain = [&out](const char *label, const StringBuffer &v) {
-        if (!v.isEmpty()) out.append3(label, v.getString(), ";");
+        return v.isEmpty() || out.append3(label, v.getString(), ";");
     };
-    if (!m_mediaType.contains("multipart")) quoted(" type=", m_type);
-    if (m_mediaType.equals("multipart/report")) quoted(" report-type=", m_reportType);
-    quoted(" boundary=", m_boundary);
-    quoted(" name=", m_name);
-    quoted(" protocol=", m_protocol);
-    plain(" micalg=", m_micalg);
-    plain(" smime-type=", m_smimeType);
+    ok = ok && (m_mediaType.contains("multipart") || quoted(" type=", m_type)) &&
+         (!m_mediaType.equals("multipart/report") || quoted(" report-type=", m_reportType)) &&
+         quoted(" boundary=", m_boundary) && quoted(" name=", m_name) && quoted(" protocol=", m_protocol) &&
+         plain(" micalg=", m_micalg) && plain(" smime-type=", m_smimeType);
     if (m_formatFlowed && g_noFormatFlowed) m_formatFlowed = false;
-    if (m_formatFlowed && m_mediaType.equalsIgnoreCase("text/plain") && !out.contains("flowed"))
-        out.append(" format=flowed;");
+    if (ok && m_formatFlowed && m_mediaType.equalsIgnoreCase("text/plain") && !out.contains("flowed"))
+        ok = out.append(" format=flowed;");
     StringBuffer name, value;
-    for (int i = 0; i < m_params.getNumParams(); ++i) {
+    for (int i = 0; ok && i < m_params.getNumParams(); ++i) {
         name.clear();
         value.clear();
         if (!m_params.getParamByIndex(i, name, value)) continue;
-        out.append3(" ", name.getString(), "=");
-        appendQuotedParamValue(value.getString(), out);
-        out.appendChar(';');
+        ok = out.append3(" ", name.getString(), "=") && appendQuotedParamValue(value.getString(), out) &&
+             out.appendChar(';');
     }
+    if (!ok) return false;
     out.trimWhitespace();
     if (out.lastChar() == ';') out.shorten(1);
     out.trimWhitespace();
+    return true;
 }
 
 } // namespace sarvik

@@ -24,8 +24,8 @@ public:
     // Every double-quoted part of the text becomes "<[[" index "]]>" and its content (without the
     // quotes) is kept. A quote, CR or LF ends a part; with backslashEscapes, \" and \\ inside a part
     // stand for a quote and a backslash, and any other backslash pair is kept whole. Null, empty or text longer
-    // than 100,000,000 bytes leaves both empty.
-    void parse(const char *text, bool backslashEscapes);
+    // than 100,000,000 bytes leaves both empty; so does running out of memory, which returns false.
+    bool parse(const char *text, bool backslashEscapes);
     const char *getText() const { return m_text.getString(); }
     const StringBuffer &getTextSb() const { return m_text; }
     const char *getQuotedPart(int index) const; // null out of range
@@ -53,14 +53,15 @@ public:
     _svContentType &operator=(const _svContentType &) = delete;
 
     void clear();
-    void copyFrom(const _svContentType &other);
+    [[nodiscard]] bool copyFrom(const _svContentType &other);
     // Reads a Content-Type value; the charset parameter goes to the caller's charset (cleared
-    // first, like every field here). Null leaves everything cleared.
-    void loadFromHeaderValue(const char *value, _svCharset &charset, LogBase &log);
+    // first, like every field here). Null leaves everything cleared; so does running out of memory,
+    // which returns false.
+    bool loadFromHeaderValue(const char *value, _svCharset &charset, LogBase &log);
     // Replaces out by the value: media type, charset (us-ascii for text without one when usAsciiDefault;
     // with charsetOnlyWhereNeeded only for text, message and multipart/signed types), then the
-    // known parameters in a fixed order and the others, quoted.
-    void writeHeaderValue(StringBuffer &out, const _svCharset &charset, bool usAsciiDefault,
+    // known parameters in a fixed order and the others, quoted. False when memory runs out.
+    bool writeHeaderValue(StringBuffer &out, const _svCharset &charset, bool usAsciiDefault,
                           bool charsetOnlyWhereNeeded, LogBase &log);
 
     StringBuffer m_mediaType;
@@ -75,8 +76,8 @@ public:
     _svParamSet m_params;
 
 private:
-    void storeParam(const StringBuffer &name, const char *value, _svCharset &charset, StringBuffer &starName,
-                    bool &haveStarName);
+    [[nodiscard]] bool storeParam(const StringBuffer &name, const char *value, _svCharset &charset,
+                                  StringBuffer &starName, bool &haveStarName);
 };
 
 } // namespace sarvik

@@ -13,10 +13,11 @@ namespace sarvik {
 namespace {
 
 // A value as header fields hold it: without CR and LF.
-void withoutLineBreaks(const char *value, StringBuffer &out) {
-    out.setString(value);
+[[nodiscard]] bool withoutLineBreaks(const char *value, StringBuffer &out) {
+    if (!out.setString(value)) return false;
     out.removeCharOccurrences('\r');
     out.removeCharOccurrences('\n');
+    return true;
 }
 
 bool isBlank(const char *s) {
@@ -78,22 +79,27 @@ Email2 *Email2::createNewObject(_svEmailCommon *common) {
 Email2 *Email2::createNewEmail(_svEmailCommon *common) {
     Email2 *e = new (std::nothrow) Email2(common);
     if (!e) return nullptr;
-    e->writeDefaultFields();
+    if (!e->writeDefaultFields()) {
+        delete e;
+        return nullptr;
+    }
     e->compactBuffers();
     return e;
 }
 
-void Email2::writeDefaultFields() {
+bool Email2::writeDefaultFields() {
     LogNull log;
     m_header.replaceMimeFieldUtf8("MIME-Version", "1.0", log);
     StringBuffer date;
-    generateCurrentLocalDateRFC822(date);
+    if (!generateCurrentLocalDateRFC822(date)) return false;
     setDate(date.getString(), log, true);
     // Without random bytes the e-mail starts without a Message-ID.
     (void)generateMessageId(log);
-    setContentTypeFull("text/plain", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
-    setTransferEncoding("7bit", log);
+    if (!setContentTypeFull("text/plain", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log) ||
+        !setTransferEncoding("7bit", log))
+        return false;
     m_header.replaceMimeFieldUtf8("X-Priority", "3 (Normal)", log);
+    return true;
 }
 
 void Email2::compactBuffers() {
@@ -106,26 +112,26 @@ void Email2::compactBuffers() {
 bool Email2::setHeaderFieldEx(const char *name, const char *value, bool prepend, LogBase &log) {
     if (!isValid() || !name || !*name || !isValidHeaderName(name)) return false;
     StringBuffer v;
-    withoutLineBreaks(value, v);
+    if (!withoutLineBreaks(value, v)) return false;
     StringBuffer n(name);
     n.trimWhitespace();
     if (n.equalsIgnoreCase("Date")) {
         setDate(v.getString(), log, true);
     } else if (n.equalsIgnoreCase("From")) {
         if (v.containsChar('@')) return setFromAddress(v.getString(), log);
-        setFromName(v.getString(), log);
+        if (!setFromName(v.getString(), log)) return false;
         m_header.replaceMimeFieldUtf8("From", v.getString(), log);
     } else if (n.equalsIgnoreCase("Reply-To")) {
-        setReplyTo(v.getString(), log);
+        return setReplyTo(v.getString(), log);
     } else if (n.equalsIgnoreCase("Content-ID")) {
-        setContentId(v.getString(), log);
+        return setContentId(v.getString(), log);
     } else if (n.equalsIgnoreCase("Content-Type")) {
         m_header.replaceMimeFieldEx(n.getString(), v.getString(), prepend, false, log);
         _svCharset cs;
         m_contentType.loadFromHeaderValue(v.getString(), cs, log);
         if (getEmailCodePage() == 0 && cs.getCodePage() != 0 && m_common) m_common->m_charset.copyFrom(cs);
     } else if (n.equalsIgnoreCase("Content-Transfer-Encoding")) {
-        setTransferEncoding(v.getString(), log);
+        return setTransferEncoding(v.getString(), log);
     } else {
         return m_header.replaceMimeFieldEx(n.getString(), v.getString(), prepend, true, log);
     }
@@ -139,7 +145,7 @@ bool Email2::setHeaderField(const char *name, const char *value, LogBase &log) {
 bool Email2::addHeaderField(const char *name, const char *value, bool prepend, LogBase &log) {
     if (!isValid() || !name || !*name || !isValidHeaderName(name)) return false;
     StringBuffer v;
-    withoutLineBreaks(value, v);
+    if (!withoutLineBreaks(value, v)) return false;
     StringBuffer n(name);
     n.trimWhitespace();
     if (n.equalsIgnoreCase("Date") || n.equalsIgnoreCase("Reply-To") || n.equalsIgnoreCase("Content-ID") ||
@@ -200,51 +206,51 @@ bool Email2::getUidl(StringBuffer &out, LogBase &log) const {
 
 // ---- content header setters ----
 
-void Email2::setContentTypeFull(const char *mediaType, const char *name, const char *protocol, const char *micalg,
+bool Email2::setContentTypeFull(const char *mediaType, const char *name, const char *protocol, const char *micalg,
                                 int codePage, const char *boundary, const char *smimeType, const char *typeParam,
                                 LogBase &log) {
-    if (!isValid()) return;
+    if (!isValid()) return false;
     // The arguments may point into this part's own fields.
     StringBuffer media(mediaType), nameCopy(name), protocolCopy(protocol), micalgCopy(micalg), boundaryCopy(boundary),
         smimeCopy(smimeType), typeCopy(typeParam);
-    if (media.isEmpty()) media.setSb(m_contentType.m_mediaType);
-    if (media.isEmpty()) media.setString("text/plain");
+    bool ok = true;
+    if (media.isEmpty()) ok = media.setSb(m_contentType.m_mediaType);
+    if (ok && media.isEmpty()) ok = media.setString("text/plain");
+    if (!ok) return false;
     m_contentType.clear();
     media.trimWhitespace();
     media.toLowerCase();
-    m_contentType.m_mediaType.setSb(media);
-    if (typeParam && !media.contains("multipart")) {
+    ok = m_contentType.m_mediaType.setSb(media);
+    if (ok && typeParam && !media.contains("multipart")) {
         typeCopy.trimWhitespace();
         typeCopy.toLowerCase();
-        m_contentType.m_type.setSb(typeCopy);
+        ok = m_contentType.m_type.setSb(typeCopy);
     }
     if (codePage != 0 && m_common &&
         (media.beginsWith("text") || m_contentType.m_type.beginsWith("text") || media.contains("multipart/signed") ||
          media.beginsWith("message")))
         m_common->m_charset.setByCodePage(codePage);
     auto store = [](const char *given, StringBuffer &copy, StringBuffer &field) {
-        if (!given) return;
+        if (!given) return true;
         copy.trimWhitespace();
-        field.setSb(copy);
+        return field.setSb(copy);
     };
-    store(name, nameCopy, m_contentType.m_name);
-    store(protocol, protocolCopy, m_contentType.m_protocol);
-    store(micalg, micalgCopy, m_contentType.m_micalg);
-    store(smimeType, smimeCopy, m_contentType.m_smimeType);
-    store(boundary, boundaryCopy, m_contentType.m_boundary);
-    rebuildContentTypeField(log);
+    ok = ok && store(name, nameCopy, m_contentType.m_name) && store(protocol, protocolCopy, m_contentType.m_protocol) &&
+         store(micalg, micalgCopy, m_contentType.m_micalg) && store(smimeType, smimeCopy, m_contentType.m_smimeType) &&
+         store(boundary, boundaryCopy, m_contentType.m_boundary);
+    return ok && rebuildContentTypeField(log);
 }
 
-void Email2::setContentType(const char *mediaType, LogBase &log) {
-    setContentTypeFull(mediaType, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
+bool Email2::setContentType(const char *mediaType, LogBase &log) {
+    return setContentTypeFull(mediaType, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
 }
 
 bool Email2::isStrictTextAttachment() const {
     return m_contentType.m_mediaType.beginsWithNoCase("text/") && isStrictAttachment(nullptr);
 }
 
-void Email2::rebuildContentTypeField(LogBase &log) {
-    if (!isValid()) return;
+bool Email2::rebuildContentTypeField(LogBase &log) {
+    if (!isValid()) return false;
     StringBuffer value;
     if (isStrictTextAttachment()) {
         // A text attachment keeps its own charset, never the e-mail's, and is never flowed.
@@ -256,67 +262,61 @@ void Email2::rebuildContentTypeField(LogBase &log) {
         _svCharset none;
         m_contentType.writeHeaderValue(value, m_common ? m_common->m_charset : none, true, true, log);
     }
-    m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
+    return m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
 }
 
-void Email2::setContentDisposition(const char *type, const char *filename, LogBase &log) {
-    if (!isValid()) return;
-    m_dispositionType.setString(type);
-    withoutLineBreaks(filename, m_dispositionFilename);
+bool Email2::setContentDisposition(const char *type, const char *filename, LogBase &log) {
+    if (!isValid()) return false;
+    if (!m_dispositionType.setString(type) || !withoutLineBreaks(filename, m_dispositionFilename)) return false;
     StringBuffer value(type);
-    if (!m_dispositionFilename.isEmpty()) {
-        value.append("; filename=");
-        appendQuotedParamValue(m_dispositionFilename.getString(), value);
-    }
-    m_header.replaceMimeFieldUtf8("Content-Disposition", value.getString(), log);
+    if (!m_dispositionFilename.isEmpty() &&
+        !(value.append("; filename=") && appendQuotedParamValue(m_dispositionFilename.getString(), value)))
+        return false;
+    return m_header.replaceMimeFieldUtf8("Content-Disposition", value.getString(), log);
 }
 
-void Email2::setTransferEncoding(const char *value, LogBase &log) {
-    if (!isValid()) return;
-    m_transferEncoding.setString(value);
+bool Email2::setTransferEncoding(const char *value, LogBase &log) {
+    if (!isValid() || !m_transferEncoding.setString(value)) return false;
     m_transferEncoding.trimWhitespace();
-    m_header.replaceMimeFieldUtf8("Content-Transfer-Encoding", value, log);
+    return m_header.replaceMimeFieldUtf8("Content-Transfer-Encoding", value, log);
 }
 
-void Email2::setTransferEncodingForCodePage(int codePage, LogBase &log) {
-    if (codePage == kCodePageUsAscii)
-        setTransferEncoding("7bit", log);
-    else if ((codePage >= 932 && codePage <= 950) || (codePage >= 50220 && codePage <= 54936))
-        setTransferEncoding("base64", log);
-    else
-        setTransferEncoding("quoted-printable", log);
+bool Email2::setTransferEncodingForCodePage(int codePage, LogBase &log) {
+    if (codePage == kCodePageUsAscii) return setTransferEncoding("7bit", log);
+    if ((codePage >= 932 && codePage <= 950) || (codePage >= 50220 && codePage <= 54936))
+        return setTransferEncoding("base64", log);
+    return setTransferEncoding("quoted-printable", log);
 }
 
 bool Email2::isTextOrEdifact() const {
     return m_contentType.m_mediaType.beginsWithNoCase("text/") || m_contentType.m_mediaType.containsNoCase("edifact");
 }
 
-void Email2::setTransferEncodingIfText(const char *value, LogBase &log) {
-    if (isTextOrEdifact()) setTransferEncoding(value, log);
-    for (int i = 0; i < getNumSubParts(); ++i)
-        if (Email2 *p = getSubPart(i)) p->setTransferEncodingIfText(value, log);
+bool Email2::setTransferEncodingIfText(const char *value, LogBase &log) {
+    bool ok = !isTextOrEdifact() || setTransferEncoding(value, log);
+    for (int i = 0; ok && i < getNumSubParts(); ++i)
+        if (Email2 *p = getSubPart(i)) ok = p->setTransferEncodingIfText(value, log);
+    return ok;
 }
 
-void Email2::setTransferEncodingTree(const char *value, LogBase &log) {
-    if (!isValid()) return;
-    m_transferEncoding.setString(value);
+bool Email2::setTransferEncodingTree(const char *value, LogBase &log) {
+    if (!isValid() || !m_transferEncoding.setString(value)) return false;
     m_transferEncoding.trimWhitespace();
-    if (isTextOrEdifact()) m_header.replaceMimeFieldUtf8("Content-Transfer-Encoding", value, log);
-    for (int i = 0; i < getNumSubParts(); ++i)
-        if (Email2 *p = getSubPart(i)) p->setTransferEncodingIfText(value, log);
+    if (isTextOrEdifact() && !m_header.replaceMimeFieldUtf8("Content-Transfer-Encoding", value, log)) return false;
+    bool ok = true;
+    for (int i = 0; ok && i < getNumSubParts(); ++i)
+        if (Email2 *p = getSubPart(i)) ok = p->setTransferEncodingIfText(value, log);
+    return ok;
 }
 
-void Email2::setContentId(const char *value, LogBase &log) {
-    if (!isValid()) return;
-    m_contentId.setString(value);
-    m_header.replaceMimeFieldUtf8("Content-ID", value, log);
+bool Email2::setContentId(const char *value, LogBase &log) {
+    return isValid() && m_contentId.setString(value) && m_header.replaceMimeFieldUtf8("Content-ID", value, log);
 }
 
-void Email2::setMicalg(const char *value, LogBase &log) {
-    if (!isValid()) return;
-    m_contentType.m_micalg.setString(value);
+bool Email2::setMicalg(const char *value, LogBase &log) {
+    if (!isValid() || !m_contentType.m_micalg.setString(value)) return false;
     m_contentType.m_micalg.trimWhitespace();
-    rebuildContentTypeField(log);
+    return rebuildContentTypeField(log);
 }
 
 // ---- recipients, From, Reply-To, Date ----
@@ -350,15 +350,14 @@ const ExtPtrArray *Email2::recipientList(int kind) const {
     return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
 }
 
-void Email2::formatRecipientField(int kind, StringBuffer &out, LogBase &log) const {
+bool Email2::formatRecipientField(int kind, StringBuffer &out, LogBase &log) const {
     const int cp = getEmailCodePage();
-    _svEmailAddress::emitAsMimeField(*recipientList(kind), cp, true, true, prefersQEncoding(cp), out, log);
+    return _svEmailAddress::emitAsMimeField(*recipientList(kind), cp, true, true, prefersQEncoding(cp), out, log);
 }
 
-void Email2::rewriteRecipientField(int kind, const char *fieldName, LogBase &log) {
+bool Email2::rewriteRecipientField(int kind, const char *fieldName, LogBase &log) {
     StringBuffer value;
-    formatRecipientField(kind, value, log);
-    m_header.replaceMimeFieldUtf8(fieldName, value.getString(), log);
+    return formatRecipientField(kind, value, log) && m_header.replaceMimeFieldUtf8(fieldName, value.getString(), log);
 }
 
 bool Email2::addRecipient(int kind, const char *name, const char *address, LogBase &log) {
@@ -378,12 +377,9 @@ bool Email2::addRecipient(int kind, const char *name, const char *address, LogBa
         delete a;
         return false;
     }
-    if (kind == kRecipientTo)
-        rewriteRecipientField(kind, "To", log);
-    else if (kind == kRecipientCc)
-        rewriteRecipientField(kind, "Cc", log);
-    else if (kind == kRecipientBcc && log.hasUncommonOption("UseBccHeader"))
-        rewriteRecipientField(kind, "Bcc", log);
+    if (kind == kRecipientTo) return rewriteRecipientField(kind, "To", log);
+    if (kind == kRecipientCc) return rewriteRecipientField(kind, "Cc", log);
+    if (kind == kRecipientBcc && log.hasUncommonOption("UseBccHeader")) return rewriteRecipientField(kind, "Bcc", log);
     return true;
 }
 
@@ -409,10 +405,9 @@ int Email2::addRecipientList(int kind, const char *text, LogBase &log) {
         }
         ++added;
     }
-    if (kind == kRecipientTo)
-        rewriteRecipientField(kind, "To", log);
-    else if (kind == kRecipientCc)
-        rewriteRecipientField(kind, "CC", log);
+    // A header that no longer lists the recipients counts as nothing added.
+    if (kind == kRecipientTo && !rewriteRecipientField(kind, "To", log)) return 0;
+    if (kind == kRecipientCc && !rewriteRecipientField(kind, "CC", log)) return 0;
     return added;
 }
 
@@ -422,18 +417,18 @@ void Email2::clearRecipients(int kind) {
     m_header.removeMimeField(kind == kRecipientCc ? "Cc" : kind == kRecipientBcc ? "bcc" : "To", true);
 }
 
-void Email2::copyRecipientsFrom(Email2 &other) {
-    if (!isValid() || !other.isValid()) return;
+bool Email2::copyRecipientsFrom(Email2 &other) {
+    if (!isValid() || !other.isValid()) return false;
     LogNull log;
     StringBuffer text;
     for (int kind : {kRecipientTo, kRecipientCc}) {
         text.clear();
-        other.formatRecipientField(kind, text, log);
-        if (!text.isEmpty()) addRecipientList(kind, text.getString(), log);
+        if (!other.formatRecipientField(kind, text, log)) return false;
+        if (!text.isEmpty() && addRecipientList(kind, text.getString(), log) == 0) return false;
     }
     text.clear();
-    other.formatRecipientField(kRecipientBcc, text, log);
-    if (!text.isEmpty()) _svEmailAddress::parseEmailAddressList(text.getString(), m_bcc, 0, log);
+    if (!other.formatRecipientField(kRecipientBcc, text, log)) return false;
+    return text.isEmpty() || _svEmailAddress::parseEmailAddressList(text.getString(), m_bcc, 0, log);
 }
 
 int Email2::getNumRecipients(int kind) const {
@@ -458,43 +453,45 @@ bool Email2::setFromAddress(const char *text, LogBase &log) {
     if (!parsed.loadSingleEmailAddr(text, 0, log)) return false;
     if (hasControlByte(parsed.m_addr.getUtf8())) return false;
     m_from.copyFrom(parsed);
-    rewriteFromField(log);
+    return rewriteFromField(log);
+}
+
+bool Email2::setFromName(const char *text, LogBase &log) {
+    if (!isValid()) return false;
+    StringBuffer name;
+    if (!withoutLineBreaks(text, name)) return false;
+    m_from.m_name.setFromSbUtf8(name);
+    return name.isEmpty() || rewriteFromField(log);
+}
+
+bool Email2::rewriteFromField(LogBase &log) {
+    const int cp = getEmailCodePage();
+    StringBuffer value;
+    if (!m_from.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log) ||
+        !m_header.replaceMimeFieldUtf8("From", value.getString(), log))
+        return false;
+    if (!m_header.hasField("SVX-Bounce-Address", log) && !m_from.m_addr.isEmpty())
+        return m_header.addMimeField("SVX-Bounce-Address", m_from.m_addr.getUtf8(), false, log);
     return true;
 }
 
-void Email2::setFromName(const char *text, LogBase &log) {
-    if (!isValid()) return;
-    StringBuffer name;
-    withoutLineBreaks(text, name);
-    m_from.m_name.setFromSbUtf8(name);
-    if (!name.isEmpty()) rewriteFromField(log);
-}
-
-void Email2::rewriteFromField(LogBase &log) {
-    const int cp = getEmailCodePage();
-    StringBuffer value;
-    m_from.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log);
-    m_header.replaceMimeFieldUtf8("From", value.getString(), log);
-    if (!m_header.hasField("SVX-Bounce-Address", log) && !m_from.m_addr.isEmpty())
-        m_header.addMimeField("SVX-Bounce-Address", m_from.m_addr.getUtf8(), false, log);
-}
-
-void Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
-    if (!isValid()) return;
+bool Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
+    if (!isValid()) return false;
     if (m_from.m_addr.isEmpty()) {
         m_header.getMimeFieldUtf8("From", out, log);
     } else {
         StringBuffer display;
-        m_from.emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log);
+        if (!m_from.emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log)) return false;
         if (display.isEmpty()) m_header.getMimeFieldUtf8("From", display, log);
-        out.appendSb(display);
+        if (!out.appendSb(display)) return false;
     }
     out.removeCharOccurrences('\r');
     out.removeCharOccurrences('\n');
+    return true;
 }
 
-void Email2::getFromName(StringBuffer &out) {
-    if (!isValid()) return;
+bool Email2::getFromName(StringBuffer &out) {
+    if (!isValid()) return false;
     if (m_from.m_name.isEmpty() && m_from.m_addr.isEmpty()) {
         LogNull log;
         StringBuffer raw;
@@ -506,28 +503,28 @@ void Email2::getFromName(StringBuffer &out) {
             m_from.m_name.setFromSbUtf8(raw);
         }
     }
-    out.append(m_from.m_name.getUtf8());
+    return out.append(m_from.m_name.getUtf8());
 }
 
-void Email2::getFromAddress(StringBuffer &out) {
-    if (!isValid()) return;
+bool Email2::getFromAddress(StringBuffer &out) {
+    if (!isValid()) return false;
     StringBuffer addr(m_from.m_addr.getUtf8());
     addr.removeCharOccurrences('\r');
     addr.removeCharOccurrences('\n');
-    out.appendSb(addr);
+    return out.appendSb(addr);
 }
 
-void Email2::setReplyTo(const char *text, LogBase &log) {
-    if (!isValid()) return;
+bool Email2::setReplyTo(const char *text, LogBase &log) {
+    if (!isValid()) return false;
     _svEmailAddress parsed;
     if (!text || isBlank(text) || !parsed.loadSingleEmailAddr(text, 0, log)) {
         m_header.removeMimeField("Reply-To", true);
-        return;
+        return true;
     }
     const int cp = getEmailCodePage();
     StringBuffer value;
-    parsed.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log);
-    m_header.replaceMimeFieldUtf8("Reply-To", value.getString(), log);
+    return parsed.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log) &&
+           m_header.replaceMimeFieldUtf8("Reply-To", value.getString(), log);
 }
 
 void Email2::setDate(const char *text, LogBase &log, bool writeField) {

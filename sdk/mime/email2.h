@@ -66,8 +66,9 @@ constexpr int kMultipartRelated = 3;
 constexpr int kMultipartDigest = 4;
 constexpr int kMultipartReport = 5;
 
-// Appends a new queue file name e_YYYYMMDD_hhmmss_TTTTTTCCCRRRRRRRR.eml for the local time t.
-void makeQueueFileName(const SarvikSysTime &t, StringBuffer &out);
+// Appends a new queue file name e_YYYYMMDD_hhmmss_TTTTTTCCCRRRRRRRR.eml for the local time t;
+// false when memory runs out.
+[[nodiscard]] bool makeQueueFileName(const SarvikSysTime &t, StringBuffer &out);
 // Every key of the (key, value) StringPair list replaced by its value, in list order.
 void applyReplacementPatterns(const ExtPtrArray *patterns, StringBuffer &text);
 
@@ -80,7 +81,8 @@ public:
     Email2(const Email2 &) = delete;
     Email2 &operator=(const Email2 &) = delete;
 
-    // A bare part (no header fields) / a new e-mail with the six default fields; null on failure.
+    // A bare part (no header fields) / a new e-mail with the six default fields; null on failure, when
+    // a common record that nothing else holds a reference to is released.
     static Email2 *createNewObject(_svEmailCommon *common);
     static Email2 *createNewEmail(_svEmailCommon *common);
     bool isValid() const { return m_validity == kValidity; }
@@ -100,17 +102,17 @@ public:
     MimeHeader &header() { return m_header; }
 
     // ---- Content header setters (email2.cpp) ----
-    void setContentTypeFull(const char *mediaType, const char *name, const char *protocol, const char *micalg,
-                            int codePage, const char *boundary, const char *smimeType, const char *typeParam,
-                            LogBase &log);
-    void setContentType(const char *mediaType, LogBase &log);
-    void rebuildContentTypeField(LogBase &log);
-    void setContentDisposition(const char *type, const char *filename, LogBase &log);
-    void setTransferEncoding(const char *value, LogBase &log);
-    void setTransferEncodingForCodePage(int codePage, LogBase &log);
-    void setTransferEncodingTree(const char *value, LogBase &log);
-    void setContentId(const char *value, LogBase &log);
-    void setMicalg(const char *value, LogBase &log);
+    [[nodiscard]] bool setContentTypeFull(const char *mediaType, const char *name, const char *protocol,
+                                          const char *micalg, int codePage, const char *boundary, const char *smimeType,
+                                          const char *typeParam, LogBase &log);
+    [[nodiscard]] bool setContentType(const char *mediaType, LogBase &log);
+    [[nodiscard]] bool rebuildContentTypeField(LogBase &log);
+    [[nodiscard]] bool setContentDisposition(const char *type, const char *filename, LogBase &log);
+    [[nodiscard]] bool setTransferEncoding(const char *value, LogBase &log);
+    [[nodiscard]] bool setTransferEncodingForCodePage(int codePage, LogBase &log);
+    [[nodiscard]] bool setTransferEncodingTree(const char *value, LogBase &log);
+    [[nodiscard]] bool setContentId(const char *value, LogBase &log);
+    [[nodiscard]] bool setMicalg(const char *value, LogBase &log);
     const StringBuffer &getContentType() const { return m_contentType.m_mediaType; }
     const StringBuffer &getMicalg() const { return m_contentType.m_micalg; }
     const StringBuffer &getDispositionType() const { return m_dispositionType; }
@@ -128,19 +130,19 @@ public:
     // The addresses of the list text (those holding control bytes are left out); the number added.
     int addRecipientList(int kind, const char *text, LogBase &log);
     void clearRecipients(int kind);
-    void copyRecipientsFrom(Email2 &other);
+    [[nodiscard]] bool copyRecipientsFrom(Email2 &other);
     int getNumRecipients(int kind) const;
     bool getRecipientAddress(int kind, int index, StringBuffer &out) const;
     bool getRecipientFullAddress(int kind, int index, StringBuffer &out, LogBase &log) const;
-    void formatRecipientField(int kind, StringBuffer &out, LogBase &log) const;
+    [[nodiscard]] bool formatRecipientField(int kind, StringBuffer &out, LogBase &log) const;
     // False when the text is not one address or the address holds a control byte.
     [[nodiscard]] bool setFromAddress(const char *text, LogBase &log);
-    void setFromName(const char *text, LogBase &log);
-    void rewriteFromField(LogBase &log);
-    void getFromFullUtf8(StringBuffer &out, LogBase &log);
-    void getFromName(StringBuffer &out);
-    void getFromAddress(StringBuffer &out);
-    void setReplyTo(const char *text, LogBase &log);
+    [[nodiscard]] bool setFromName(const char *text, LogBase &log);
+    [[nodiscard]] bool rewriteFromField(LogBase &log);
+    [[nodiscard]] bool getFromFullUtf8(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool getFromName(StringBuffer &out);
+    [[nodiscard]] bool getFromAddress(StringBuffer &out);
+    [[nodiscard]] bool setReplyTo(const char *text, LogBase &log);
     void setDate(const char *text, LogBase &log, bool writeField);
     void getDate(SarvikSysTime &out) const { out.copyFrom(m_date); }
 
@@ -168,7 +170,7 @@ public:
     void insertSubPart(Email2 *part, int index);
     Email2 *replaceSubPart(int index, Email2 *part); // returns the old part, which the caller owns
     void swapSubParts(Email2 &other);
-    void swapContentType(Email2 &other);
+    [[nodiscard]] bool swapContentType(Email2 &other);
     Email2 *findMultipartOfKind(int kind, int depth);
     Email2 *findMultipartOfKindWithParent(int kind, int depth, _svParentEmailPtr &where);
 
@@ -177,7 +179,7 @@ public:
     Email2 *cloneTreeV3(_svEmailCommon *common, bool borrowBinaryBodies, LogBase &log);
     Email2 *cloneAndReplace(bool borrowBinaryBodies, const ExtPtrArray *patterns, LogBase &log);
     void replaceStrings(const ExtPtrArray *patterns, LogBase &log);
-    void copyHeaderFrom(Email2 &other, LogBase &log);
+    [[nodiscard]] bool copyHeaderFrom(Email2 &other, LogBase &log);
     bool getTermValue(const char *term, StringBuffer &out) override;
 
     // ---- Bodies and alternatives (email2_body.cpp) ----
@@ -185,14 +187,14 @@ public:
     bool addAlternativeBody(DataBuffer &body, bool isText, StringBuffer &contentType, Email2 **out, LogBase &log);
     bool addAlternativeEnclosure(LogBase &log);
     static Email2 *createAlternativeEnclosure(_svEmailCommon *common, LogBase &log);
-    void convertToMultipartX(const char *mediaType, LogBase &log);
+    [[nodiscard]] bool convertToMultipartX(const char *mediaType, LogBase &log);
     bool addSubPartAsMixed(Email2 *part, StringBuffer &contentType, LogBase &log);
     void moveMtMixedPlainTextToAlt(LogBase &log);
     bool addOrReplaceBodyUnder(Email2 *enclosure, bool htmlFirst, DataBuffer &body, bool isText,
                                StringBuffer &contentType, Email2 **out, LogBase &log);
     bool replaceBody(Email2 *part, DataBuffer &body, bool isText, int codePage, StringBuffer &contentType,
                      LogBase &log);
-    void prepHtmlBody(DataBuffer &html, LogBase &log);
+    [[nodiscard]] bool prepHtmlBody(DataBuffer &html, LogBase &log);
     void chooseCharsetIfNecessary(const uint8_t *utf8, uint32_t n, LogBase &log);
     void checkCharsetForText(XString &text, LogBase &log);
     bool hasPlainTextBody();
@@ -203,8 +205,8 @@ public:
     Email2 *findHtmlBody();
     void detectAndSetCharset(LogBase &log);
     bool convertBodyFromCodePage(int codePage, LogBase &log);
-    void normalizeTextBody(LogBase &log);
-    void fixUtf16HtmlBody(LogBase &log);
+    [[nodiscard]] bool normalizeTextBody(LogBase &log);
+    [[nodiscard]] bool fixUtf16HtmlBody(LogBase &log);
 
     // ---- Attachments (email2_attach.cpp) ----
     [[nodiscard]] bool addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType,
@@ -219,8 +221,8 @@ public:
     void attachmentReason(LogBase &log, const char *reason);
     void collectAttachments(bool underMixed, ExtPtrArray &out, LogBase &log);
     int getNumAttachments(LogBase &log);
-    void getAttachmentFilename(StringBuffer &out, LogBase &log);
-    void fixPdfContentType(LogBase &log);
+    [[nodiscard]] bool getAttachmentFilename(StringBuffer &out, LogBase &log);
+    [[nodiscard]] bool fixPdfContentType(LogBase &log);
 
     // ---- MIME rendering (email2_render.cpp) ----
     // With an output everything goes to it (sb is scratch); otherwise everything is appended to sb.
@@ -231,7 +233,7 @@ public:
     [[nodiscard]] bool generateMessageId(LogBase &log);
     uint64_t getMimeSizeEstimate(LogBase &log);
     uint32_t getApproxSize() const;
-    void fixTransferEncodings(LogBase &log);
+    [[nodiscard]] bool fixTransferEncodings(LogBase &log);
 
     // ---- SMTP envelope (email2_envelope.cpp) ----
     // The reverse path in out (empty when none); false, out empty, when it holds a control byte.
@@ -239,24 +241,25 @@ public:
     [[nodiscard]] bool getAllRecipientAddressesA(ExtPtrArraySb &out, const ExtPtrArray *patterns, LogBase &log);
     [[nodiscard]] bool getRecipientAddressesOfKind(int kind, ExtPtrArraySb &out, const ExtPtrArray *patterns,
                                                    LogBase &log);
-    void getRecipientListForQueue(StringBuffer &out) const;
+    [[nodiscard]] bool getRecipientListForQueue(StringBuffer &out) const;
 
 private:
     explicit Email2(_svEmailCommon *common);
-    void writeDefaultFields();
+    [[nodiscard]] bool writeDefaultFields();
     void compactBuffers();
     ExtPtrArray *recipientList(int kind);
     const ExtPtrArray *recipientList(int kind) const;
-    void rewriteRecipientField(int kind, const char *fieldName, LogBase &log);
+    [[nodiscard]] bool rewriteRecipientField(int kind, const char *fieldName, LogBase &log);
     bool isStrictTextAttachment() const;
     bool isTextOrEdifact() const;
-    void setTransferEncodingIfText(const char *value, LogBase &log);
+    [[nodiscard]] bool setTransferEncodingIfText(const char *value, LogBase &log);
     Email2 *findEnclosure(int kind) { return findMultipartOfKind(kind, 0); }
-    void searchBodyText(StringBuffer &out);
+    [[nodiscard]] bool searchBodyText(StringBuffer &out);
     bool writeOut(const StringBuffer &text, StringBuffer &sb, _svOutput *output, _svIoParams &io, LogBase &log);
-    bool chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes, int &headerCodePage,
-                           LogBase &log);
-    void processHtmlMeta(DataBuffer &html, LogBase &log);
+    // The bytes a leaf part renders and whether they are text (textLeaf); false when memory runs out.
+    [[nodiscard]] bool chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes,
+                                         int &headerCodePage, bool &textLeaf, LogBase &log);
+    [[nodiscard]] bool processHtmlMeta(DataBuffer &html, LogBase &log);
 
     uint32_t m_validity;
     _svEmailCommon *m_common;

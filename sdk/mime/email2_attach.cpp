@@ -14,29 +14,24 @@ namespace sarvik {
 namespace {
 
 // The text after the last '/', else after the last '\', else the whole path.
-void fileNameOfPath(const char *path, StringBuffer &out) {
+[[nodiscard]] bool fileNameOfPath(const char *path, StringBuffer &out) {
     const char *slash = std::strrchr(path, '/');
     const char *backslash = std::strrchr(path, '\\');
-    out.setString(slash ? slash + 1 : backslash ? backslash + 1 : path);
+    return out.setString(slash ? slash + 1 : backslash ? backslash + 1 : path);
 }
 
 // The content type for a file name's extension, lower-cased first; octet-stream when unknown.
-void contentTypeOfPath(const char *path, const char *given, StringBuffer &out) {
+[[nodiscard]] bool contentTypeOfPath(const char *path, const char *given, StringBuffer &out) {
     out.clear();
     if (given && *given) {
-        out.setString(given);
-    } else {
-        const char *dot = std::strrchr(path, '.');
-        if (!dot) {
-            out.setString("application/octet-stream");
-        } else {
-            StringBuffer ext(dot + 1);
-            ext.toLowerCase();
-            contentTypeForExtension(ext.getString(), out);
-        }
+        if (!out.setString(given)) return false;
+    } else if (const char *dot = std::strrchr(path, '.')) {
+        StringBuffer ext(dot + 1);
+        ext.toLowerCase();
+        contentTypeForExtension(ext.getString(), out);
     }
     out.trimWhitespace();
-    if (out.isEmpty()) out.setString("application/octet-stream");
+    return !out.isEmpty() || out.setString("application/octet-stream");
 }
 
 // A new e-mail part stripped of the message fields, typed and named as an attachment.
@@ -45,9 +40,13 @@ Email2 *newAttachmentPart(_svEmailCommon *common, const char *fileName, const St
     if (!part) return nullptr;
     for (const char *name : {"Date", "X-Mailer", "X-Priority", "MIME-Version", "Date", "Message-ID"})
         part->removeHeaderField(name);
-    part->setContentTypeFull(contentType.getString(), fileName, nullptr, nullptr, 0, nullptr, nullptr, nullptr, log);
-    part->setTransferEncoding(contentType.beginsWithNoCase("text") ? "quoted-printable" : "base64", log);
-    part->setContentDisposition("attachment", fileName, log);
+    if (!part->setContentTypeFull(contentType.getString(), fileName, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                  log) ||
+        !part->setTransferEncoding(contentType.beginsWithNoCase("text") ? "quoted-printable" : "base64", log) ||
+        !part->setContentDisposition("attachment", fileName, log)) {
+        delete part;
+        return nullptr;
+    }
     return part;
 }
 
@@ -68,8 +67,12 @@ bool Email2::addFileAttachmentX(const char *path, const char *contentType, Strin
         log.logError("Failed to create attachment from file.");
         return false;
     }
-    if (!isMultipartMixed()) convertToMultipartX("multipart/mixed", log);
-    outContentType.setSb(part->m_contentType.m_mediaType);
+    if ((!isMultipartMixed() && !convertToMultipartX("multipart/mixed", log)) ||
+        !outContentType.setSb(part->m_contentType.m_mediaType)) {
+        log.logError("Failed to add the attachment.");
+        delete part;
+        return false;
+    }
     insertSubPart(part, -1);
     return true;
 }
@@ -82,8 +85,7 @@ Email2 *Email2::createEmailAttachmentFromFile(_svEmailCommon *common, const char
         return nullptr;
     }
     StringBuffer type, fileName;
-    contentTypeOfPath(path, contentType, type);
-    fileNameOfPath(path, fileName);
+    if (!contentTypeOfPath(path, contentType, type) || !fileNameOfPath(path, fileName)) return nullptr;
     Email2 *part = newAttachmentPart(common, fileName.getString(), type, log);
     if (!part) return nullptr;
     part->m_body.clear();
@@ -104,11 +106,10 @@ Email2 *Email2::createEmailAttachmentFromBytes(_svEmailCommon *common, const cha
                                                const uint8_t *bytes, uint32_t n, LogBase &log) {
     const char *given = (name && *name) ? name : "attach.dat";
     StringBuffer type, fileName;
-    contentTypeOfPath(given, contentType, type);
     const char *slash = std::strrchr(given, '/');
     const char *backslash = std::strrchr(given, '\\');
     const char *last = slash > backslash ? slash : backslash;
-    fileName.setString(last ? last + 1 : given);
+    if (!contentTypeOfPath(given, contentType, type) || !fileName.setString(last ? last + 1 : given)) return nullptr;
     Email2 *part = newAttachmentPart(common, fileName.getString(), type, log);
     if (!part) return nullptr;
     part->m_body.clear();
@@ -142,10 +143,8 @@ bool Email2::isLikelyAttachment() const {
     const StringBuffer &name = m_contentType.m_name;
     if (media.beginsWithNoCase("multipart/")) return false;
     if (media.equalsIgnoreCase("message/rfc822")) {
-        StringBuffer file;
-        file.setSb(m_dispositionFilename.isEmpty() ? name : m_dispositionFilename);
-        file.toLowerCase();
-        return m_dispositionType.equalsIgnoreCase("attachment") && file.endsWith(".mht");
+        const StringBuffer &file = m_dispositionFilename.isEmpty() ? name : m_dispositionFilename;
+        return m_dispositionType.equalsIgnoreCase("attachment") && file.endsWithNoCase(".mht");
     }
     if (m_dispositionType.equalsIgnoreCase("attachment")) return true;
     if (!name.isEmpty() && m_transferEncoding.equalsIgnoreCase("base64")) return true;
@@ -216,8 +215,7 @@ void Email2::attachmentReason(LogBase &log, const char *reason) {
     StringBuffer s;
     if (m_header.getMimeFieldUtf8("Subject", s, log) && !s.isEmpty()) log.logDataSb("subject", s);
     s.clear();
-    getFromFullUtf8(s, log);
-    if (!s.isEmpty()) log.logDataSb("from", s);
+    if (getFromFullUtf8(s, log) && !s.isEmpty()) log.logDataSb("from", s);
     if (!m_dispositionType.isEmpty()) log.logDataSb("disposition", m_dispositionType);
     if (!m_dispositionFilename.isEmpty()) log.logDataSb("filename", m_dispositionFilename);
     if (!m_contentType.m_name.isEmpty()) log.logDataSb("name", m_contentType.m_name);
@@ -264,21 +262,23 @@ int Email2::getNumAttachments(LogBase &log) {
     return list.getSize();
 }
 
-void Email2::getAttachmentFilename(StringBuffer &out, LogBase &log) {
+bool Email2::getAttachmentFilename(StringBuffer &out, LogBase &log) {
     out.clear();
-    if (!isValid()) return;
+    if (!isValid()) return false;
     StringBuffer location;
+    bool ok;
     if (!m_dispositionFilename.isEmpty()) {
-        out.setSb(m_dispositionFilename);
+        ok = out.setSb(m_dispositionFilename);
     } else if (!m_contentType.m_name.isEmpty()) {
-        out.setSb(m_contentType.m_name);
+        ok = out.setSb(m_contentType.m_name);
     } else if (m_header.getMimeFieldUtf8("content-location", location, log) && location.containsChar('.')) {
-        out.setSb(location);
+        ok = out.setSb(location);
     } else {
         StringBuffer ext;
-        out.setString("attachedFile.");
-        out.append(extensionForContentType(m_contentType.m_mediaType.getString(), ext) ? ext.getString() : "dat");
+        ok = out.setString("attachedFile.") &&
+             out.append(extensionForContentType(m_contentType.m_mediaType.getString(), ext) ? ext.getString() : "dat");
     }
+    if (!ok) return false;
     if (out.containsNoCase("?Q?") || out.containsNoCase("?B?")) {
         QB_DecodeToUtf8(out, log);
     } else if (out.contains("\x1b$B") || out.contains("\x1b(B")) {
@@ -287,18 +287,19 @@ void Email2::getAttachmentFilename(StringBuffer &out, LogBase &log) {
         conv.EncConvert(50222, kCodePageUtf8, reinterpret_cast<const uint8_t *>(out.getString()), out.getSize(), utf8,
                         log);
         out.clear();
-        out.appendN(utf8.getData(), utf8.getSize());
+        return out.appendN(utf8.getData(), utf8.getSize());
     }
+    return true;
 }
 
-void Email2::fixPdfContentType(LogBase &log) {
+bool Email2::fixPdfContentType(LogBase &log) {
     (void)log;
-    if (!isValid()) return;
-    StringBuffer file;
-    file.setSb(m_dispositionFilename.isEmpty() ? m_contentType.m_name : m_dispositionFilename);
+    if (!isValid()) return false;
+    const StringBuffer &file = m_dispositionFilename.isEmpty() ? m_contentType.m_name : m_dispositionFilename;
     if (m_contentType.m_mediaType.equals("text/html") && m_dispositionType.equals("attachment") &&
         file.endsWithNoCase(".pdf"))
-        m_contentType.m_mediaType.setString("application/pdf");
+        return m_contentType.m_mediaType.setString("application/pdf");
+    return true;
 }
 
 } // namespace sarvik

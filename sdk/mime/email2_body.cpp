@@ -23,10 +23,10 @@ bool isSevenBit(const uint8_t *p, uint32_t n) {
     return true;
 }
 
-void substituteMultipartType(StringBuffer &contentType, bool isText, LogBase &log) {
-    if (!contentType.beginsWithNoCase("multipart/")) return;
+[[nodiscard]] bool substituteMultipartType(StringBuffer &contentType, bool isText, LogBase &log) {
+    if (!contentType.beginsWithNoCase("multipart/")) return true;
     log.logError("Invalid body content type.");
-    contentType.setString(isText ? "text/plain" : "application/octet-stream");
+    return contentType.setString(isText ? "text/plain" : "application/octet-stream");
 }
 
 } // namespace
@@ -50,7 +50,7 @@ bool Email2::setBody(DataBuffer &body, bool isText, StringBuffer &contentType, E
             return replaceBody(existing, body, isText, codePage, contentType, log);
         }
     }
-    substituteMultipartType(contentType, isText, log);
+    if (!substituteMultipartType(contentType, isText, log)) return false;
     if (findEnclosure(kMultipartAlternative)) {
         if (verbose) log.logInfo("Found multipart/alternative enclosure.");
         return addAlternativeBody(body, isText, contentType, out, log);
@@ -60,7 +60,7 @@ bool Email2::setBody(DataBuffer &body, bool isText, StringBuffer &contentType, E
             if (verbose) log.logInfo("Found multipart/related enclosure.");
             return addAlternativeBody(body, isText, contentType, out, log);
         }
-        prepHtmlBody(body, log);
+        if (!prepHtmlBody(body, log)) return false;
     }
     if (isMultipart()) {
         Email2 *first = getSubPart(0);
@@ -75,8 +75,7 @@ bool Email2::setBody(DataBuffer &body, bool isText, StringBuffer &contentType, E
         return addOrReplaceBodyUnder(this, false, body, isText, contentType, out, log);
     }
     if (out) *out = this;
-    replaceBody(this, body, isText, codePage, contentType, log);
-    return true;
+    return replaceBody(this, body, isText, codePage, contentType, log);
 }
 
 bool Email2::addAlternativeBody(DataBuffer &body, bool isText, StringBuffer &contentType, Email2 **out, LogBase &log) {
@@ -84,11 +83,11 @@ bool Email2::addAlternativeBody(DataBuffer &body, bool isText, StringBuffer &con
     LogContextExitor ctx(log, "addAlternativeBody");
     const bool verbose = log.isVerbose();
     if (out) *out = nullptr;
-    substituteMultipartType(contentType, isText, log);
+    if (!substituteMultipartType(contentType, isText, log)) return false;
     if (isText) {
         chooseCharsetIfNecessary(body.getData(), body.getSize(), log);
         if (contentType.equalsIgnoreCase("text/html")) {
-            prepHtmlBody(body, log);
+            if (!prepHtmlBody(body, log)) return false;
             if (Email2 *related = findEnclosure(kMultipartRelated)) {
                 if (verbose) log.logInfo("Adding/replacing HTML body under pre-existing RELATED enclosure.");
                 return addOrReplaceBodyUnder(related, true, body, isText, contentType, out, log);
@@ -121,33 +120,40 @@ bool Email2::addAlternativeEnclosure(LogBase &log) {
         insertSubPart(alt, 0);
         return true;
     }
-    convertToMultipartX("multipart/alternative", log);
-    return true;
+    return convertToMultipartX("multipart/alternative", log);
 }
 
 Email2 *Email2::createAlternativeEnclosure(_svEmailCommon *common, LogBase &log) {
     Email2 *alt = createNewObject(common);
     if (!alt) return nullptr;
     StringBuffer boundary;
-    generateBoundary(boundary);
-    alt->setContentTypeFull("multipart/alternative", nullptr, nullptr, nullptr, 0, boundary.getString(), nullptr,
-                            nullptr, log);
+    if (!generateBoundary(boundary) || !alt->setContentTypeFull("multipart/alternative", nullptr, nullptr, nullptr, 0,
+                                                                boundary.getString(), nullptr, nullptr, log)) {
+        delete alt;
+        return nullptr;
+    }
     return alt;
 }
 
-void Email2::convertToMultipartX(const char *mediaType, LogBase &log) {
-    if (!isValid()) return;
+bool Email2::convertToMultipartX(const char *mediaType, LogBase &log) {
+    if (!isValid()) return false;
     LogContextExitor ctx(log, "convertToMultipartX");
     if (log.isVerbose()) {
         log.logDataStr("multipartContentType", mediaType);
         log.logDataSb("m_contentType", m_contentType.m_mediaType);
     }
-    if (!m_common) return;
+    if (!m_common) return false;
+    // Everything that can fail comes before the content moves, so a failure leaves the part as it was.
+    StringBuffer boundary;
     Email2 *child = createNewObject(m_common);
-    if (!child) return;
-    child->m_contentType.copyFrom(m_contentType);
-    child->rebuildContentTypeField(log);
-    if (!m_transferEncoding.isEmpty()) child->setTransferEncoding(m_transferEncoding.getString(), log);
+    if (!child) return false;
+    if (!child->m_contentType.copyFrom(m_contentType) || !generateBoundary(boundary) ||
+        !child->rebuildContentTypeField(log) ||
+        (!m_transferEncoding.isEmpty() && !child->setTransferEncoding(m_transferEncoding.getString(), log))) {
+        log.logError("Out of memory.");
+        delete child;
+        return false;
+    }
     if (child->isMultipart())
         child->m_subParts.transferAllFrom(m_subParts);
     else
@@ -156,17 +162,18 @@ void Email2::convertToMultipartX(const char *mediaType, LogBase &log) {
         delete child;
     else
         insertSubPart(child, -1);
-    StringBuffer boundary;
-    generateBoundary(boundary);
-    setContentTypeFull(mediaType, nullptr, nullptr, nullptr, 0, boundary.getString(), nullptr, nullptr, log);
+    const bool ok =
+        setContentTypeFull(mediaType, nullptr, nullptr, nullptr, 0, boundary.getString(), nullptr, nullptr, log);
     removeHeaderField("Content-Transfer-Encoding");
+    return ok;
 }
 
 bool Email2::addSubPartAsMixed(Email2 *part, StringBuffer &contentType, LogBase &log) {
     contentType.clear();
     if (!isValid() || !part) return false;
-    if (!m_contentType.m_mediaType.equalsIgnoreCase("multipart/mixed")) convertToMultipartX("multipart/mixed", log);
-    contentType.setSb(part->m_contentType.m_mediaType);
+    if (!m_contentType.m_mediaType.equalsIgnoreCase("multipart/mixed") && !convertToMultipartX("multipart/mixed", log))
+        return false;
+    if (!contentType.setSb(part->m_contentType.m_mediaType)) return false;
     insertSubPart(part, -1);
     return true;
 }
@@ -201,19 +208,23 @@ bool Email2::addOrReplaceBodyUnder(Email2 *enclosure, bool htmlFirst, DataBuffer
             sub->isStrictAttachment(&log))
             continue;
         sub->m_body.takeFrom(body);
+        bool ok = true;
         if (isText) {
             const int cp = getEmailCodePage();
-            if (cp) sub->setTransferEncodingForCodePage(cp, log);
+            if (cp) ok = sub->setTransferEncodingForCodePage(cp, log);
             if (plain) sub->m_contentType.m_formatFlowed = !noFormatFlowed();
         } else {
-            sub->setTransferEncoding("base64", log);
+            ok = sub->setTransferEncoding("base64", log);
         }
         if (out) *out = sub;
-        return true;
+        return ok;
     }
     Email2 *part = createNewObject(m_common);
     if (!part) return false;
-    replaceBody(part, body, isText, getEmailCodePage(), contentType, log);
+    if (!replaceBody(part, body, isText, getEmailCodePage(), contentType, log)) {
+        delete part;
+        return false;
+    }
     if (plain || (htmlFirst && contentType.equalsIgnoreCase("text/html")))
         enclosure->insertSubPart(part, 0);
     else
@@ -227,25 +238,29 @@ bool Email2::replaceBody(Email2 *part, DataBuffer &body, bool isText, int codePa
     LogContextExitor ctx(log, "replaceBody", log.isVerbose());
     if (!part) return false;
     if (!contentType.isEmpty()) {
-        part->m_contentType.m_mediaType.setSb(contentType);
+        if (!part->m_contentType.m_mediaType.setSb(contentType)) return false;
         part->m_contentType.m_mediaType.trimWhitespace();
         part->m_contentType.m_mediaType.toLowerCase();
     }
+    bool ok = true;
     if (!isText)
-        part->setTransferEncoding("base64", log);
+        ok = part->setTransferEncoding("base64", log);
     else if (codePage != 0)
-        part->setTransferEncodingForCodePage(codePage, log);
+        ok = part->setTransferEncodingForCodePage(codePage, log);
     part->m_contentType.m_formatFlowed = contentType.equalsIgnoreCase("text/plain") && !noFormatFlowed();
-    part->rebuildContentTypeField(log);
+    if (!ok || !part->rebuildContentTypeField(log)) return false;
     part->m_body.takeFrom(body);
     return true;
 }
 
-void Email2::prepHtmlBody(DataBuffer &html, LogBase &log) {
-    if (!isValid()) return;
+bool Email2::prepHtmlBody(DataBuffer &html, LogBase &log) {
+    if (!isValid()) return false;
     LogContextExitor ctx(log, "prepHtmlBody");
     StringBuffer work;
-    work.appendN(html.getData(), html.getSize());
+    if (!work.appendN(html.getData(), html.getSize())) {
+        log.logError("Out of memory.");
+        return false;
+    }
     const bool added = _svHtmlHelp::ensureHtmlSkeleton(work);
     StringBuffer meta;
     _svHtmlHelp::getHtmlCharset(work, meta);
@@ -260,21 +275,29 @@ void Email2::prepHtmlBody(DataBuffer &html, LogBase &log) {
         const bool sevenBit = isSevenBit(html.getData(), html.getSize());
         if (cp == kCodePageUsAscii ||
             (sevenBit && (cp == kCodePageUtf8 || (cp >= 1250 && cp <= 1257) || (cp >= 28591 && cp <= 28605))))
-            return;
+            return true;
         _svHtmlHelp::addCharsetMetaTag(work, getEmailCharsetName(), log);
     } else {
         StringBuffer metaName;
-        metaName.setSb(meta);
+        if (!metaName.setSb(meta)) {
+            log.logError("Out of memory.");
+            return false;
+        }
         if (charsetNameToCodePage(metaName) == cp) {
-            if (!added) return;
+            if (!added) return true;
         } else {
             log.logInfo("Replacing HTML charset META tag with charset that agrees with actual character encoding.");
             _svHtmlHelp::removeCharsetMetaTags(work, log);
             _svHtmlHelp::addCharsetMetaTag(work, getEmailCharsetName(), log);
         }
     }
-    html.clear();
-    html.appendSb(work);
+    DataBuffer prepared;
+    if (!prepared.appendSb(work)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    html.takeFrom(prepared);
+    return true;
 }
 
 void Email2::chooseCharsetIfNecessary(const uint8_t *utf8, uint32_t n, LogBase &log) {
@@ -319,7 +342,12 @@ void Email2::chooseCharsetIfNecessary(const uint8_t *utf8, uint32_t n, LogBase &
     UnicodeInfo info;
     info.countScripts(text.getUtf16(), static_cast<int32_t>(text.getSizeUtf16() / 2));
     DataBuffer bytes;
-    bytes.append(utf8, n);
+    if (!bytes.append(utf8, n)) {
+        // utf-8 holds any text, so it stays correct when the text cannot be examined.
+        log.logError("Out of memory examining the text; choosing utf-8.");
+        charset.setByCodePage(kCodePageUtf8);
+        return;
+    }
     const char *preferred = m_common->m_preferredCharset.isEmpty() ? nullptr : m_common->m_preferredCharset.getUtf8();
     if (verbose && preferred) log.logDataStr("preferredCharset", preferred);
     _svCharset suggested;
@@ -484,32 +512,41 @@ bool Email2::convertBodyFromCodePage(int codePage, LogBase &log) {
     return true;
 }
 
-void Email2::normalizeTextBody(LogBase &log) {
-    if (!isValid() || !m_contentType.m_mediaType.beginsWithNoCase("text/")) return;
-    if (m_dispositionType.equals("attachment") && !m_dispositionFilename.isEmpty()) return;
+bool Email2::normalizeTextBody(LogBase &log) {
+    if (!isValid() || !m_contentType.m_mediaType.beginsWithNoCase("text/")) return true;
+    if (m_dispositionType.equals("attachment") && !m_dispositionFilename.isEmpty()) return true;
     if (m_body.getSize() > 2 && m_body.byteAt(0) == 0xFF && m_body.byteAt(1) == 0xFE) {
         log.logInfo("Converting text email body from utf16 to utf-8...");
         DataBuffer utf8;
-        m_body.utf16ToUtf8Db(utf8);
+        if (!m_body.utf16ToUtf8Db(utf8)) {
+            log.logError("Failed to convert the body to utf-8.");
+            return false;
+        }
         m_body.takeFrom(utf8);
     } else if (getEmailCodePage() == kCodePageUtf8) {
         m_body.replaceByte(0, ' ');
     }
+    return true;
 }
 
-void Email2::fixUtf16HtmlBody(LogBase &log) {
+bool Email2::fixUtf16HtmlBody(LogBase &log) {
     if (!isValid() || !m_common || !m_contentType.m_mediaType.equals("text/html") || getEmailCodePage() != 0 ||
         m_dispositionType.equals("attachment"))
-        return;
+        return true;
     StringBuffer name;
-    getAttachmentFilename(name, log);
-    if (name.containsNoCase(".doc") || name.containsNoCase(".pdf")) return;
-    if (!m_body.findBytes("<\0", 2) || !m_body.findBytes(">\0", 2)) return;
+    if (!getAttachmentFilename(name, log)) return false;
+    if (name.containsNoCase(".doc") || name.containsNoCase(".pdf")) return true;
+    if (!m_body.findBytes("<\0", 2) || !m_body.findBytes(">\0", 2)) return true;
     log.logInfo("Converting email body from utf-16 to utf-8...");
-    m_common->m_charset.setByCodePage(kCodePageUtf8);
     DataBuffer utf8;
-    m_body.utf16ToUtf8Db(utf8);
+    // The charset changes only with the body, so a failure leaves the two in agreement.
+    if (!m_body.utf16ToUtf8Db(utf8)) {
+        log.logError("Failed to convert the body to utf-8.");
+        return false;
+    }
+    m_common->m_charset.setByCodePage(kCodePageUtf8);
     m_body.takeFrom(utf8);
+    return true;
 }
 
 } // namespace sarvik

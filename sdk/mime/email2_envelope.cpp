@@ -20,13 +20,13 @@ void cleanPath(StringBuffer &s) {
     s.trimWhitespace();
 }
 
-void appendDecimal(uint32_t value, int width, StringBuffer &out) {
+[[nodiscard]] bool appendDecimal(uint32_t value, int width, StringBuffer &out) {
     char digits[12];
     for (int i = width - 1; i >= 0; --i) {
         digits[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    out.appendN(digits, static_cast<size_t>(width));
+    return out.appendN(digits, static_cast<size_t>(width));
 }
 
 } // namespace
@@ -50,7 +50,7 @@ bool Email2::getSmtpReversePath(StringBuffer &out, LogBase &log) {
         ok = m_header.getMimeFieldUtf8("return-path", candidate, log) && found("fromReturnPath");
     }
     if (!ok) {
-        candidate.setString(m_from.m_addr.getUtf8());
+        if (!candidate.setString(m_from.m_addr.getUtf8())) return false;
         ok = found("fromAddr822");
     }
     if (!ok) {
@@ -58,7 +58,7 @@ bool Email2::getSmtpReversePath(StringBuffer &out, LogBase &log) {
         StringBuffer from;
         if (m_header.getMimeFieldUtf8("from", from, log)) {
             m_from.loadSingleEmailAddr(from.getString(), 0, log);
-            candidate.setString(m_from.m_addr.getUtf8());
+            if (!candidate.setString(m_from.m_addr.getUtf8())) return false;
             ok = found("fromMimeHeader");
         }
     }
@@ -72,8 +72,7 @@ bool Email2::getSmtpReversePath(StringBuffer &out, LogBase &log) {
         return false;
     }
     if (verbose) log.logDataSb(tag, candidate);
-    out.setSb(candidate);
-    return true;
+    return out.setSb(candidate);
 }
 
 bool Email2::getRecipientAddressesOfKind(int kind, ExtPtrArraySb &out, const ExtPtrArray *patterns, LogBase &log) {
@@ -83,7 +82,7 @@ bool Email2::getRecipientAddressesOfKind(int kind, ExtPtrArraySb &out, const Ext
     for (int i = 0; i < list->getSize(); ++i) {
         _svEmailAddress *a = static_cast<_svEmailAddress *>(list->elementAt(i));
         if (!a) return false;
-        addr.setString(a->m_addr.getUtf8());
+        if (!addr.setString(a->m_addr.getUtf8())) return false;
         if (addr.isEmpty()) continue;
         applyReplacementPatterns(patterns, addr);
         // Nothing that could end an SMTP command line goes into RCPT TO.
@@ -105,48 +104,39 @@ bool Email2::getAllRecipientAddressesA(ExtPtrArraySb &out, const ExtPtrArray *pa
            getRecipientAddressesOfKind(kRecipientBcc, out, patterns, log);
 }
 
-void Email2::getRecipientListForQueue(StringBuffer &out) const {
+bool Email2::getRecipientListForQueue(StringBuffer &out) const {
     out.clear();
-    if (!isValid()) return;
+    if (!isValid()) return false;
     for (int kind : {kRecipientTo, kRecipientCc, kRecipientBcc}) {
         const ExtPtrArray *list = recipientList(kind);
         for (int i = 0; i < list->getSize(); ++i) {
             _svEmailAddress *a = static_cast<_svEmailAddress *>(list->elementAt(i));
             if (!a) continue;
-            if (!out.isEmpty()) out.appendChar(',');
-            out.append(a->m_addr.getUtf8());
+            if ((!out.isEmpty() && !out.appendChar(',')) || !out.append(a->m_addr.getUtf8())) return false;
         }
     }
+    return true;
 }
 
-void makeQueueFileName(const SarvikSysTime &t, StringBuffer &out) {
+bool makeQueueFileName(const SarvikSysTime &t, StringBuffer &out) {
     const uint32_t tick = platform::getTickCount() & 0xFFFFFF;
     platform::sleepMs(1);
     DataBuffer random;
     genRandomBytesDb(4, random);
-    random.appendByteN(0, 4);
+    // Zero padding stands in for random bytes the generator could not give; four bytes are read below.
+    if (!random.appendByteN(0, 4)) return false;
     uint32_t counter = g_queueCounter.load();
     uint32_t next;
     do {
         next = counter >= 999 ? 0 : counter + 1;
     } while (!g_queueCounter.compare_exchange_weak(counter, next));
-    out.append("e_");
-    appendDecimal(t.m_year, 4, out);
-    appendDecimal(t.m_month, 2, out);
-    appendDecimal(t.m_day, 2, out);
-    out.appendChar('_');
-    appendDecimal(t.m_hour, 2, out);
-    appendDecimal(t.m_minute, 2, out);
-    appendDecimal(t.m_second, 2, out);
-    out.appendChar('_');
-    StringBuffer hex;
-    hex.appendHex(tick, true, 8);
-    out.append(hex.getString() + 2);
-    hex.clear();
-    hex.appendHex(counter, true, 8);
-    out.append(hex.getString() + 5);
-    DataBuffer::appendHexWith(random.getData(), 4, false, 0, out);
-    out.append(".eml");
+    StringBuffer tickHex, counterHex;
+    return tickHex.appendHex(tick, true, 8) && counterHex.appendHex(counter, true, 8) && out.append("e_") &&
+           appendDecimal(t.m_year, 4, out) && appendDecimal(t.m_month, 2, out) && appendDecimal(t.m_day, 2, out) &&
+           out.appendChar('_') && appendDecimal(t.m_hour, 2, out) && appendDecimal(t.m_minute, 2, out) &&
+           appendDecimal(t.m_second, 2, out) && out.appendChar('_') && out.append(tickHex.getString() + 2) &&
+           out.append(counterHex.getString() + 5) && DataBuffer::appendHexWith(random.getData(), 4, false, 0, out) &&
+           out.append(".eml");
 }
 
 } // namespace sarvik

@@ -16,10 +16,10 @@ namespace sarvik {
 namespace {
 
 // Bare CR and bare LF become CR LF.
-void appendWithCrlf(const DataBuffer &in, DataBuffer &out) {
+[[nodiscard]] bool appendWithCrlf(const DataBuffer &in, DataBuffer &out) {
     const uint8_t *p = in.getData();
     const uint32_t n = in.getSize();
-    out.ensureCapacity(static_cast<size_t>(n) + n / 16 + 16);
+    if (!out.ensureCapacity(static_cast<size_t>(n) + n / 16 + 16)) return false;
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
@@ -27,11 +27,10 @@ void appendWithCrlf(const DataBuffer &in, DataBuffer &out) {
             continue;
         }
         if (p[i] != '\r' && p[i] != '\n') continue;
-        out.append(p + start, i - start);
-        out.append("\r\n", 2);
+        if (!out.append(p + start, i - start) || !out.append("\r\n", 2)) return false;
         start = i + 1;
     }
-    out.append(p + start, n - start);
+    return out.append(p + start, n - start);
 }
 
 // A '.' that starts the body or a line is doubled, so no line of the body ends the SMTP DATA.
@@ -61,10 +60,10 @@ bool Email2::writeOut(const StringBuffer &text, StringBuffer &sb, _svOutput *out
     return output ? output->writeSb(text, io, log) : sb.appendSb(text);
 }
 
-void Email2::processHtmlMeta(DataBuffer &html, LogBase &log) {
+bool Email2::processHtmlMeta(DataBuffer &html, LogBase &log) {
     LogContextExitor ctx(log, "processHtmlMeta");
     StringBuffer work;
-    work.appendN(html.getData(), html.getSize());
+    if (!work.appendN(html.getData(), html.getSize())) return false;
     _svHtmlHelp::ensureHtmlSkeleton(work);
     StringBuffer meta;
     _svHtmlHelp::getHtmlCharset(work, meta);
@@ -72,31 +71,34 @@ void Email2::processHtmlMeta(DataBuffer &html, LogBase &log) {
         _svHtmlHelp::removeCharsetMetaTags(work, log);
         _svHtmlHelp::addCharsetMetaTag(work, getEmailCharsetName(), log);
     }
-    html.clear();
-    html.appendSb(work);
+    DataBuffer processed;
+    if (!processed.appendSb(work)) return false;
+    html.takeFrom(processed);
+    return true;
 }
 
 bool Email2::chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes, int &headerCodePage,
-                               LogBase &log) {
+                               bool &textLeaf, LogBase &log) {
     bytes = &m_body;
+    textLeaf = false;
     const int cp = getEmailCodePage();
-    if (isAttachment || !m_contentType.m_mediaType.beginsWithNoCase("text/")) return false;
+    if (isAttachment || !m_contentType.m_mediaType.beginsWithNoCase("text/")) return true;
+    textLeaf = true;
     if (log.isVerbose()) log.logDataLong("cp", cp);
     if (cp == 0 || cp == kCodePageUtf8) return true;
     // A us-ascii e-mail writes us-ascii: a text that needs more goes out as UTF-8 and says so.
     if (convertUtf8Exactly(m_body.getData(), m_body.getSize(), cp, converted)) {
         bytes = &converted;
         if (m_contentType.m_mediaType.beginsWithNoCase("text/html") && cp != kCodePageUtf16LE && cp != kCodePageUtf16BE)
-            processHtmlMeta(converted, log);
+            return processHtmlMeta(converted, log);
         return true;
     }
     _svCharset utf8;
     utf8.setByCodePage(kCodePageUtf8);
     StringBuffer value;
-    m_contentType.writeHeaderValue(value, utf8, true, true, log);
-    m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
     headerCodePage = kCodePageUtf8;
-    return true;
+    return m_contentType.writeHeaderValue(value, utf8, true, true, log) &&
+           m_header.replaceMimeFieldUtf8("Content-Type", value.getString(), log);
 }
 
 bool Email2::assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff, const char *excludedPrefix,
@@ -113,26 +115,32 @@ bool Email2::assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff
     }
     const bool isAttachment = isEmailAttachment(false, log);
     const StringBuffer &media = m_contentType.m_mediaType;
+    bool ok = true;
     if (!m_dispositionType.equalsIgnoreCase("attachment") && getNumSubParts() == 0 && !m_body.is7bit(0) &&
         !m_body.containsByte(0) && (media.isEmpty() || media.containsNoCase("text/")) &&
         (media.isEmpty() || getEmailCodePage() == 0)) {
-        if (media.isEmpty()) setContentType("text/plain", log);
-        if (m_transferEncoding.isEmpty()) setTransferEncoding("quoted-printable", log);
+        if (media.isEmpty()) ok = setContentType("text/plain", log);
+        if (ok && m_transferEncoding.isEmpty()) ok = setTransferEncoding("quoted-printable", log);
     }
     if (media.equals("multipart/alternative")) removeHeaderField("Content-Transfer-Encoding");
-    rebuildContentTypeField(log);
+    ok = ok && rebuildContentTypeField(log);
 
     int headerCodePage = getEmailCodePage();
     DataBuffer converted;
     const DataBuffer *bytes = &m_body;
     bool textLeaf = false;
-    if (getNumSubParts() == 0) textLeaf = chooseRenderBytes(isAttachment, converted, bytes, headerCodePage, log);
+    if (ok && getNumSubParts() == 0)
+        ok = chooseRenderBytes(isAttachment, converted, bytes, headerCodePage, textLeaf, log);
 
     StringBuffer text;
-    {
+    if (ok) {
         LogContextExitor head(log, "writeMimeHeader");
-        m_header.getMimeHeader(text, excludedPrefix, headerCodePage, depth == 0 && contentHeadersOnly, log);
-        text.append("\r\n\r\n");
+        ok = m_header.getMimeHeader(text, excludedPrefix, headerCodePage, depth == 0 && contentHeadersOnly, log) &&
+             text.append("\r\n\r\n");
+    }
+    if (!ok) {
+        log.logError("Out of memory writing the MIME header.");
+        return false;
     }
     if (!writeOut(text, sb, output, io, log)) return false;
     if (getNumSubParts() == 0) return getEncodedBody(*bytes, sb, io, log, output, dotStuff, textLeaf);
@@ -142,18 +150,15 @@ bool Email2::assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff
         Email2 *sub = getSubPart(i);
         if (!sub) continue;
         text.clear();
-        text.append3("--", boundary, "\r\n");
-        if (!writeOut(text, sb, output, io, log)) {
+        if (!text.append3("--", boundary, "\r\n") || !writeOut(text, sb, output, io, log)) {
             if (log.isVerbose()) log.logInfo("Failed to write boundary to output.");
             return false;
         }
         if (!sub->assembleMimeBody(sb, output, dotStuff, excludedPrefix, io, log, depth + 1, false)) return false;
-        text.setString("\r\n");
-        if (!writeOut(text, sb, output, io, log)) return false;
+        if (!text.setString("\r\n") || !writeOut(text, sb, output, io, log)) return false;
     }
     text.clear();
-    text.append3("--", boundary, "--\r\n");
-    return writeOut(text, sb, output, io, log);
+    return text.append3("--", boundary, "--\r\n") && writeOut(text, sb, output, io, log);
 }
 
 bool Email2::getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParams &io, LogBase &log, _svOutput *output,
@@ -172,7 +177,10 @@ bool Email2::getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParam
     DataBuffer normalized;
     const DataBuffer *src = &body;
     if (normalizeLineEnds && body.hasBareLineEnd()) {
-        appendWithCrlf(body, normalized);
+        if (!appendWithCrlf(body, normalized)) {
+            log.logError("Out of memory normalizing line ends.");
+            return false;
+        }
         src = &normalized;
     }
     if (!output) return sb.appendDataBuffer(*src);
@@ -197,15 +205,17 @@ bool Email2::generateMessageId(LogBase &log) {
         }
     }
     StringBuffer host;
-    getComputerName(host);
+    // Without the host name the identifier still goes out, under "unknown".
+    if (!getComputerName(host)) host.clear();
     host.makeAlphanumeric();
     host.trimWhitespace();
-    if (host.isEmpty()) host.setString("unknown");
     StringBuffer value("<");
-    DataBuffer::appendHexWith(r.getData(), 20, false, 0, value);
-    value.append3("@", host.getString(), ">");
-    m_header.replaceMimeFieldUtf8("Message-ID", value.getString(), log);
-    return true;
+    if ((host.isEmpty() && !host.setString("unknown")) ||
+        !DataBuffer::appendHexWith(r.getData(), 20, false, 0, value) || !value.append3("@", host.getString(), ">")) {
+        log.logError("Out of memory writing the Message-ID.");
+        return false;
+    }
+    return m_header.replaceMimeFieldUtf8("Message-ID", value.getString(), log);
 }
 
 uint64_t Email2::getMimeSizeEstimate(LogBase &log) {
@@ -240,34 +250,33 @@ uint32_t Email2::getApproxSize() const {
     return total;
 }
 
-void Email2::fixTransferEncodings(LogBase &log) {
-    if (!isValid()) return;
+bool Email2::fixTransferEncodings(LogBase &log) {
+    if (!isValid()) return false;
     const StringBuffer &cte = m_transferEncoding;
+    bool ok = true;
     if (!cte.equalsIgnoreCase("quoted-printable") && !cte.equalsIgnoreCase("base64")) {
         const int cp = getEmailCodePage();
         const StringBuffer &media = m_contentType.m_mediaType;
         auto forCodePage = [&] {
-            if (cp != 0)
-                setTransferEncodingForCodePage(cp, log);
-            else
-                setTransferEncoding("quoted-printable", log);
+            return cp != 0 ? setTransferEncodingForCodePage(cp, log) : setTransferEncoding("quoted-printable", log);
         };
         if (media.equalsIgnoreCase("text/html")) {
             if (cp == 0)
-                setTransferEncoding("quoted-printable", log);
+                ok = setTransferEncoding("quoted-printable", log);
             else if (cp != kCodePageUsAscii)
-                setTransferEncodingForCodePage(cp, log);
+                ok = setTransferEncodingForCodePage(cp, log);
         } else if (media.beginsWithNoCase("text/") || media.isEmpty()) {
             if (cte.equalsIgnoreCase("8bit") || cte.equalsIgnoreCase("binary"))
-                forCodePage();
+                ok = forCodePage();
             else if (!m_body.is7bit(0) && !media.beginsWithNoCase("multipart"))
-                forCodePage();
+                ok = forCodePage();
         } else if (cte.equalsIgnoreCase("binary")) {
-            setTransferEncoding("base64", log);
+            ok = setTransferEncoding("base64", log);
         }
     }
-    for (int i = 0; i < getNumSubParts(); ++i)
-        if (Email2 *sub = getSubPart(i)) sub->fixTransferEncodings(log);
+    for (int i = 0; ok && i < getNumSubParts(); ++i)
+        if (Email2 *sub = getSubPart(i)) ok = sub->fixTransferEncodings(log);
+    return ok;
 }
 
 } // namespace sarvik

@@ -104,11 +104,10 @@ void Email2::swapSubParts(Email2 &other) {
     other.m_subParts.transferAllFrom(mine);
 }
 
-void Email2::swapContentType(Email2 &other) {
+bool Email2::swapContentType(Email2 &other) {
     _svContentType tmp;
-    tmp.copyFrom(m_contentType);
-    m_contentType.copyFrom(other.m_contentType);
-    other.m_contentType.copyFrom(tmp);
+    return tmp.copyFrom(m_contentType) && m_contentType.copyFrom(other.m_contentType) &&
+           other.m_contentType.copyFrom(tmp);
 }
 
 Email2 *Email2::findMultipartOfKind(int kind, int depth) {
@@ -148,8 +147,10 @@ Email2 *Email2::clone_v3(bool borrowBinaryBodies, LogBase &log) {
     _svEmailCommon *common = _svEmailCommon::createNewObject();
     if (!common) return nullptr;
     common->copyFrom(*m_common);
+    // Held while the tree is copied: the record goes with the last part of a failed copy.
+    common->incRefCount();
     Email2 *root = cloneTreeV3(common, borrowBinaryBodies, log);
-    if (!root) delete common; // no part took a reference
+    common->decRefCount();
     return root;
 }
 
@@ -160,32 +161,47 @@ Email2 *Email2::cloneTreeV3(_svEmailCommon *common, bool borrowBinaryBodies, Log
     const StringBuffer &media = m_contentType.m_mediaType;
     // Send copies refer to large image and PDF bodies instead of copying them; the source outlives
     // the copy.
+    bool ok = true;
     if (borrowBinaryBodies && (media.beginsWithNoCase("image/") || media.beginsWithNoCase("application/pdf")))
         c->m_body.borrowData(m_body.getData(), m_body.getSize());
     else
-        c->m_body.appendDb(m_body);
-    c->m_header.copyAllFrom(m_header, log);
-    c->m_dispositionType.setSb(m_dispositionType);
-    c->m_transferEncoding.setSb(m_transferEncoding);
-    c->m_contentId.setSb(m_contentId);
-    c->m_dispositionFilename.setSb(m_dispositionFilename);
-    c->m_contentType.copyFrom(m_contentType);
+        ok = c->m_body.appendDb(m_body);
+    ok = ok && c->m_header.copyAllFrom(m_header, log) && c->m_dispositionType.setSb(m_dispositionType) &&
+         c->m_transferEncoding.setSb(m_transferEncoding) && c->m_contentId.setSb(m_contentId) &&
+         c->m_dispositionFilename.setSb(m_dispositionFilename) && c->m_contentType.copyFrom(m_contentType);
     c->m_from.copyFrom(m_from);
+    // A copy that is short of a recipient or a part would be sent as if whole, so it is not made at all.
     for (int kind : {kRecipientTo, kRecipientCc, kRecipientBcc}) {
         const ExtPtrArray *from = recipientList(kind);
-        for (int i = 0; i < from->getSize(); ++i) {
+        for (int i = 0; ok && i < from->getSize(); ++i) {
             const _svEmailAddress *a = static_cast<const _svEmailAddress *>(from->elementAt(i));
-            _svEmailAddress *copy = a ? _svEmailAddress::createNewObject() : nullptr;
-            if (!copy) continue;
+            if (!a) continue;
+            _svEmailAddress *copy = _svEmailAddress::createNewObject();
+            if (!copy) {
+                ok = false;
+                break;
+            }
             copy->copyFrom(*a);
-            if (!c->recipientList(kind)->appendObject(copy)) delete copy;
+            if (!c->recipientList(kind)->appendObject(copy)) {
+                delete copy;
+                ok = false;
+            }
         }
     }
     c->m_date.copyFrom(m_date);
-    for (int i = 0; i < getNumSubParts(); ++i) {
+    for (int i = 0; ok && i < getNumSubParts(); ++i) {
         Email2 *sub = getSubPart(i);
-        Email2 *subClone = sub ? sub->cloneTreeV3(common, borrowBinaryBodies, log) : nullptr;
-        if (subClone) c->insertSubPart(subClone, -1);
+        if (!sub) continue;
+        Email2 *subClone = sub->cloneTreeV3(common, borrowBinaryBodies, log);
+        if (subClone)
+            c->insertSubPart(subClone, -1);
+        else
+            ok = false;
+    }
+    if (!ok) {
+        log.logError("Failed to copy the e-mail.");
+        delete c;
+        return nullptr;
     }
     return c;
 }
@@ -219,61 +235,50 @@ void Email2::replaceStrings(const ExtPtrArray *patterns, LogBase &log) {
         if (Email2 *sub = getSubPart(i)) sub->replaceStrings(patterns, log);
 }
 
-void Email2::copyHeaderFrom(Email2 &other, LogBase &log) {
-    if (!isValid() || !other.isValid()) return;
+bool Email2::copyHeaderFrom(Email2 &other, LogBase &log) {
+    if (!isValid() || !other.isValid()) return false;
     m_to.removeAllObjects();
     m_cc.removeAllObjects();
     m_bcc.removeAllObjects();
     m_from.clear();
-    m_header.copyFrom(other.m_header, log);
-    m_contentType.copyFrom(other.m_contentType);
-    m_dispositionType.setSb(other.m_dispositionType);
-    m_transferEncoding.setSb(other.m_transferEncoding);
-    m_contentId.setSb(other.m_contentId);
-    m_dispositionFilename.setSb(other.m_dispositionFilename);
     m_from.copyFrom(other.m_from);
-    copyRecipientsFrom(other);
     m_date.copyFrom(other.m_date);
+    return m_header.copyFrom(other.m_header, log) && m_contentType.copyFrom(other.m_contentType) &&
+           m_dispositionType.setSb(other.m_dispositionType) && m_transferEncoding.setSb(other.m_transferEncoding) &&
+           m_contentId.setSb(other.m_contentId) && m_dispositionFilename.setSb(other.m_dispositionFilename) &&
+           copyRecipientsFrom(other);
 }
 
 // ---- filter-expression terms ----
 
-void Email2::searchBodyText(StringBuffer &out) {
+bool Email2::searchBodyText(StringBuffer &out) {
     if (isMultipart()) {
         Email2 *first = getSubPart(0);
         Email2 *second = getSubPart(1);
-        if (!first) return;
-        if (first->isLikelyAttachment() && second && !second->isLikelyAttachment())
-            second->searchBodyText(out);
-        else
-            first->searchBodyText(out);
-        return;
+        if (!first) return true;
+        if (first->isLikelyAttachment() && second && !second->isLikelyAttachment()) return second->searchBodyText(out);
+        return first->searchBodyText(out);
     }
     if (getNumSubParts() == 0) {
         const StringBuffer &m = m_contentType.m_mediaType;
         if (m.beginsWithNoCase("application") || m.beginsWithNoCase("image") || m.beginsWithNoCase("video") ||
             m.beginsWithNoCase("audio"))
-            return;
-        out.appendN(m_body.getData(), m_body.getSize());
-        return;
+            return true;
+        return out.appendN(m_body.getData(), m_body.getSize());
     }
     for (int i = 0; i < getNumSubParts(); ++i) {
         Email2 *child = getSubPart(i);
-        if (child && child->getNumSubParts() == 0 && !child->isLikelyAttachment()) {
-            out.appendN(child->m_body.getData(), child->m_body.getSize());
-            return;
-        }
+        if (child && child->getNumSubParts() == 0 && !child->isLikelyAttachment())
+            return out.appendN(child->m_body.getData(), child->m_body.getSize());
     }
-    if (Email2 *first = getSubPart(0)) first->searchBodyText(out);
+    Email2 *first = getSubPart(0);
+    return !first || first->searchBodyText(out);
 }
 
 bool Email2::getTermValue(const char *term, StringBuffer &out) {
     if (!isValid() || !term) return false;
     LogNull log;
-    if (StringBuffer(term).equalsIgnoreCase("body")) {
-        searchBodyText(out);
-        return true;
-    }
+    if (StringBuffer(term).equalsIgnoreCase("body")) return searchBodyText(out);
     return m_header.getMimeFieldUtf8(term, out, log);
 }
 

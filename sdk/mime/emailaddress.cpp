@@ -18,7 +18,18 @@ namespace sarvik {
 
 namespace {
 
-enum TokenKind { kWord = 1, kQuoted = 2, kEncoded = 3, kOpen = 4, kClose = 5, kSeparator = 6, kEnd = 7, kError = 8 };
+// kFailed: memory ran out while a token was read.
+enum TokenKind {
+    kFailed = 0,
+    kWord = 1,
+    kQuoted = 2,
+    kEncoded = 3,
+    kOpen = 4,
+    kClose = 5,
+    kSeparator = 6,
+    kEnd = 7,
+    kError = 8
+};
 
 constexpr uint32_t kFoldWidth = 68;
 
@@ -38,8 +49,7 @@ int readWord(const char *&p, StringBuffer &tok) {
     const char *start = p;
     while (!endsWord(*p))
         ++p;
-    tok.appendN(start, static_cast<size_t>(p - start));
-    return kWord;
+    return tok.appendN(start, static_cast<size_t>(p - start)) ? kWord : kFailed;
 }
 
 // "=?" charset "?" B|Q "?" text "?=", none of it white space.
@@ -60,11 +70,11 @@ int readEncodedWord(const char *&p, StringBuffer &tok) {
     }
     if (!ok) {
         end = q > p + 2 ? q : p + 2;
-        tok.appendN(p, static_cast<size_t>(end - p));
+        if (!tok.appendN(p, static_cast<size_t>(end - p))) return kFailed;
         p = end;
         return kError;
     }
-    tok.appendN(p, static_cast<size_t>(end - p));
+    if (!tok.appendN(p, static_cast<size_t>(end - p))) return kFailed;
     p = end;
     return kEncoded;
 }
@@ -73,7 +83,7 @@ int readQuoted(const char *&p, StringBuffer &tok) {
     ++p;
     while (*p && *p != '"') {
         if (*p == '\\' && p[1]) ++p;
-        tok.appendChar(*p++);
+        if (!tok.appendChar(*p++)) return kFailed;
     }
     if (*p == '"') ++p;
     // An X.400 address is a quoted local part such as "/PN=.../O=..." directly followed by "@domain".
@@ -81,10 +91,8 @@ int readQuoted(const char *&p, StringBuffer &tok) {
         for (const char *key : kX400Keys) {
             if (!tok.beginsWith(key)) continue;
             StringBuffer x400;
-            x400.appendChar('"');
-            x400.appendSb(tok);
-            x400.appendChar('"');
-            readWord(p, x400);
+            if (!x400.appendChar('"') || !x400.appendSb(tok) || !x400.appendChar('"') || readWord(p, x400) == kFailed)
+                return kFailed;
             tok.takeSb(x400);
             return kWord;
         }
@@ -148,7 +156,7 @@ private:
         m_pending = _svEmailAddress::createNewObject();
         return m_pending != nullptr;
     }
-    bool takeAddress(const StringBuffer &addr) {
+    [[nodiscard]] bool takeAddress(const StringBuffer &addr) {
         m_pending->m_addr.setFromSbUtf8(addr);
         return appendPending();
     }
@@ -161,7 +169,7 @@ private:
     bool closePending() {
         if (!m_pending->m_name.isEmpty() && m_pending->m_addr.isEmpty()) {
             StringBuffer name;
-            name.appendSb(m_pending->m_name.getUtf8Sb());
+            if (!name.appendSb(m_pending->m_name.getUtf8Sb())) return false;
             if (hasEncodedWordIn(name)) {
                 QB_DecodeToUtf8(name, m_log);
                 m_pending->clear();
@@ -203,6 +211,7 @@ bool ListParser::run(const char *text) {
     bool prevWord = false;
     for (;;) {
         const int kind = nextAddressToken(p, tok);
+        if (kind == kFailed) return false;
         if (kind == kEnd) break;
         const bool addressWord = kind == kWord && isAddressWord(tok);
         const bool nameToken = kind == kWord || kind == kQuoted || kind == kEncoded;
@@ -233,10 +242,10 @@ bool ListParser::run(const char *text) {
             } else if (kind == kWord) {
                 const char *gt = std::strchr(p, '>');
                 if (gt) {
-                    tok.appendN(p, static_cast<size_t>(gt - p));
+                    ok = tok.appendN(p, static_cast<size_t>(gt - p));
                     p = gt;
                     state = kAfterAngle;
-                    ok = takeAddress(tok);
+                    ok = ok && takeAddress(tok);
                 } else {
                     addToName(tok, prevWord);
                     state = kInName;
@@ -268,15 +277,13 @@ bool ListParser::run(const char *text) {
     return true;
 }
 
-void replaceInRange(StringBuffer &s, uint32_t from, uint32_t to, char c, const char *with) {
+[[nodiscard]] bool replaceInRange(StringBuffer &s, uint32_t from, uint32_t to, char c, const char *with) {
     StringBuffer out;
-    for (uint32_t i = 0; i < s.getSize(); ++i) {
-        if (i >= from && i < to && s.charAt(i) == c)
-            out.append(with);
-        else
-            out.appendChar(s.charAt(i));
-    }
-    s.takeSb(out);
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < s.getSize(); ++i)
+        ok = i >= from && i < to && s.charAt(i) == c ? out.append(with) : out.appendChar(s.charAt(i));
+    if (ok) s.takeSb(out);
+    return ok;
 }
 
 int indexOf(const StringBuffer &s, char c, uint32_t from) {
@@ -286,14 +293,14 @@ int indexOf(const StringBuffer &s, char c, uint32_t from) {
 }
 
 // The display name between double quotes, with '"' and '\' escaped.
-void appendQuotedName(const StringBuffer &name, StringBuffer &out) {
-    out.appendChar('"');
-    for (uint32_t i = 0; i < name.getSize(); ++i) {
+[[nodiscard]] bool appendQuotedName(const StringBuffer &name, StringBuffer &out) {
+    bool ok = out.appendChar('"');
+    for (uint32_t i = 0; ok && i < name.getSize(); ++i) {
         const char c = name.charAt(i);
-        if (c == '"' || c == '\\') out.appendChar('\\');
-        out.appendChar(c);
+        if (c == '"' || c == '\\') ok = out.appendChar('\\');
+        ok = ok && out.appendChar(c);
     }
-    out.appendChar('"');
+    return ok && out.appendChar('"');
 }
 
 bool hasQuoteSpecial(const StringBuffer &name) {
@@ -350,9 +357,10 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
     if (s.countCharOccurrences('<') > 1 && s.beginsWith("\"")) {
         const int close = indexOf(s, '"', 1);
         if (close > 0 && indexOf(s, '<', static_cast<uint32_t>(close)) > close) {
-            replaceInRange(s, 1, static_cast<uint32_t>(close), '@', "_ATSYM_");
-            replaceInRange(s, 1, static_cast<uint32_t>(close), '<', "_LT9201344_");
-            replaceInRange(s, 1, static_cast<uint32_t>(close), '>', "_GT9201344_");
+            const uint32_t end = static_cast<uint32_t>(close);
+            if (!replaceInRange(s, 1, end, '@', "_ATSYM_") || !replaceInRange(s, 1, end, '<', "_LT9201344_") ||
+                !replaceInRange(s, 1, end, '>', "_GT9201344_"))
+                return false;
         }
     }
     // 2. At signs outside the bracketed address belong to the name.
@@ -361,15 +369,14 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
         const int gt = indexOf(s, '>', static_cast<uint32_t>(lt));
         if (gt > lt) {
             const uint32_t size = s.getSize();
-            StringBuffer before, after;
-            before.appendN(s.getString(), static_cast<size_t>(lt));
-            after.appendN(s.getString() + gt + 1, size - static_cast<uint32_t>(gt) - 1);
-            replaceInRange(before, 0, before.getSize(), '@', "_ATSYM_");
-            replaceInRange(after, 0, after.getSize(), '@', "_ATSYM_");
-            StringBuffer joined;
-            joined.appendSb(before);
-            joined.appendN(s.getString() + lt, static_cast<size_t>(gt - lt + 1));
-            joined.appendSb(after);
+            StringBuffer before, after, joined;
+            const bool ok = before.appendN(s.getString(), static_cast<size_t>(lt)) &&
+                            after.appendN(s.getString() + gt + 1, size - static_cast<uint32_t>(gt) - 1) &&
+                            replaceInRange(before, 0, before.getSize(), '@', "_ATSYM_") &&
+                            replaceInRange(after, 0, after.getSize(), '@', "_ATSYM_") && joined.appendSb(before) &&
+                            joined.appendN(s.getString() + lt, static_cast<size_t>(gt - lt + 1)) &&
+                            joined.appendSb(after);
+            if (!ok) return false;
             s.takeSb(joined);
         }
     }
@@ -388,7 +395,7 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
         StringBuffer fixed;
         for (int i = 0; i < static_cast<int>(s.getSize()); ++i) {
             if (i == at) continue;
-            fixed.appendChar(i == open ? ' ' : s.charAt(static_cast<uint32_t>(i)));
+            if (!fixed.appendChar(i == open ? ' ' : s.charAt(static_cast<uint32_t>(i)))) return false;
         }
         s.takeSb(fixed);
         quotedLocalPart = true;
@@ -397,8 +404,7 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
     if (s.containsChar(',') && s.containsChar('<')) {
         const int lt = indexOf(s, '<', 0);
         StringBuffer name, rest;
-        name.appendN(s.getString(), static_cast<size_t>(lt));
-        rest.append(s.getString() + lt);
+        if (!name.appendN(s.getString(), static_cast<size_t>(lt)) || !rest.append(s.getString() + lt)) return false;
         name.trimWhitespace();
         name.replaceAllOccurrences("\\\"", "_ESCAPED_DQUOTE_");
         name.removeCharOccurrences('"');
@@ -406,8 +412,7 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
         rest.replaceAllOccurrences("< ", "<");
         rest.replaceAllOccurrences(",", "_COMMA_IN_ADDR_");
         s.clear();
-        s.append3("\"", name.getString(), "\" ");
-        s.appendSb(rest);
+        if (!s.append3("\"", name.getString(), "\" ") || !s.appendSb(rest)) return false;
     }
     // 5. The first address of the prepared text, placeholders undone.
     m_name.clear();
@@ -418,15 +423,14 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
     _svEmailAddress *first = static_cast<_svEmailAddress *>(list.elementAt(0));
     if (!first) return false;
     StringBuffer name, addr;
-    name.appendSb(first->m_name.getUtf8Sb());
-    addr.appendSb(first->m_addr.getUtf8Sb());
+    if (!name.appendSb(first->m_name.getUtf8Sb()) || !addr.appendSb(first->m_addr.getUtf8Sb())) return false;
     name.replaceAllOccurrences("_ATSYM_", "@");
     name.replaceAllOccurrences("_LT9201344_", "<");
     name.replaceAllOccurrences("_GT9201344_", ">");
     addr.replaceAllOccurrences("_ATSYM_", "@");
     addr.replaceAllOccurrences("_COMMA_IN_ADDR_", ",");
     if (quotedLocalPart && addr.containsChar('@')) {
-        addr.prepend("\"");
+        if (!addr.prepend("\"")) return false;
         addr.replaceFirstOccurrence("@", "\"@", false);
     }
     // 6. A name that came out empty around a bracketed address: the address alone read again.
@@ -438,27 +442,24 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
         if (!inner) return false;
         name.clear();
         addr.clear();
-        name.appendSb(inner->m_name.getUtf8Sb());
-        addr.appendSb(inner->m_addr.getUtf8Sb());
+        if (!name.appendSb(inner->m_name.getUtf8Sb()) || !addr.appendSb(inner->m_addr.getUtf8Sb())) return false;
     }
     m_name.setFromSbUtf8(name);
     m_addr.setFromSbUtf8(addr);
     return true;
 }
 
-void _svEmailAddress::buildEntry(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &entry,
+bool _svEmailAddress::buildEntry(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &entry,
                                  LogBase &log) {
     StringBuffer name, addr;
-    name.appendSb(m_name.getUtf8Sb());
+    if (!name.appendSb(m_name.getUtf8Sb())) return false;
     // An address never carries a control byte into a header.
     for (const char *p = m_addr.getUtf8(); *p; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) addr.appendChar(*p);
+        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F && !addr.appendChar(*p)) return false;
     // A name kept as encoded words (read from a list) is written afresh in this code page, never
     // as encoded words inside quotes.
     if (name.contains("=?") && hasEncodedWordIn(name)) QB_DecodeToUtf8(name, log);
-    auto appendAngleAddr = [&] {
-        if (!addr.isEmpty()) entry.append3(" <", addr.getString(), ">");
-    };
+    auto appendAngleAddr = [&] { return addr.isEmpty() || entry.append3(" <", addr.getString(), ">"); };
     if (!name.isEmpty() && (quoteSpecials || encodeNames)) {
         const bool needsEncoding = !name.is7bit(0) || hasControlByte(name.getString());
         if (needsEncoding && encodeNames) {
@@ -470,8 +471,7 @@ void _svEmailAddress::buildEntry(int codePage, bool quoteSpecials, bool encodeNa
                                    codePageToCharsetName(codePage, charset);
             if (!converted) {
                 bytes.clear();
-                bytes.append(name.getString(), name.getSize());
-                charset.setString("utf-8");
+                if (!bytes.append(name.getString(), name.getSize()) || !charset.setString("utf-8")) return false;
             }
             ContentCoding cc;
             cc.setQEncodeComma(true);
@@ -479,28 +479,18 @@ void _svEmailAddress::buildEntry(int codePage, bool quoteSpecials, bool encodeNa
                 cc.encodeQWord(bytes.getData(), bytes.getSize(), charset.getString(), entry);
             else
                 cc.encodeBWord(bytes.getData(), bytes.getSize(), charset.getString(), entry);
-            appendAngleAddr();
-            return;
+            return appendAngleAddr();
         }
         if (!needsEncoding && quoteSpecials && hasQuoteSpecial(name)) {
-            if (addr.isEmpty()) {
-                entry.appendSb(name);
-                return;
-            }
-            appendQuotedName(name, entry);
-            appendAngleAddr();
-            return;
+            if (addr.isEmpty()) return entry.appendSb(name);
+            return appendQuotedName(name, entry) && appendAngleAddr();
         }
     }
-    if (name.isEmpty()) {
-        entry.appendSb(addr);
-        return;
-    }
-    entry.appendSb(name);
-    appendAngleAddr();
+    if (name.isEmpty()) return entry.appendSb(addr);
+    return entry.appendSb(name) && appendAngleAddr();
 }
 
-void _svEmailAddress::emitAsMimeField(const ExtPtrArray &list, int codePage, bool quoteSpecials, bool encodeNames,
+bool _svEmailAddress::emitAsMimeField(const ExtPtrArray &list, int codePage, bool quoteSpecials, bool encodeNames,
                                       bool qEncode, StringBuffer &out, LogBase &log) {
     LogContextExitor ctx(log, "emitAsMimeField", log.isVerbose());
     if (codePage == 0) codePage = kCodePageUtf8;
@@ -511,25 +501,31 @@ void _svEmailAddress::emitAsMimeField(const ExtPtrArray &list, int codePage, boo
         _svEmailAddress *a = static_cast<_svEmailAddress *>(list.elementAt(i));
         if (!a) continue;
         entry.clear();
-        a->buildEntry(codePage, quoteSpecials, encodeNames, qEncode, entry, log);
-        const bool newLine = i > 0 && lineLength + entry.getSize() > kFoldWidth;
-        if (newLine) {
-            if (out.endsWith(", ")) out.shorten(1);
-            out.append("\r\n ");
+        if (!a->buildEntry(codePage, quoteSpecials, encodeNames, qEncode, entry, log)) {
+            log.logError("Out of memory writing an address list.");
+            return false;
         }
-        out.appendSb(entry);
-        if (i + 1 < count) out.append(", ");
+        const bool newLine = i > 0 && lineLength + entry.getSize() > kFoldWidth;
+        if (newLine && out.endsWith(", ")) out.shorten(1);
+        const bool ok =
+            (!newLine || out.append("\r\n ")) && out.appendSb(entry) && (i + 1 >= count || out.append(", "));
+        if (!ok) {
+            log.logError("Out of memory writing an address list.");
+            return false;
+        }
         lineLength = (i == 0 || newLine) ? entry.getSize() + 2 : lineLength + entry.getSize() + 2;
     }
+    return true;
 }
 
-void _svEmailAddress::emitSingleAsMimeField(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode,
+bool _svEmailAddress::emitSingleAsMimeField(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode,
                                             StringBuffer &out, LogBase &log) {
     ExtPtrArray one;
     one.setOwnsObjects(false);
-    one.appendObject(this);
-    emitAsMimeField(one, codePage, quoteSpecials, encodeNames, qEncode, out, log);
+    if (!one.appendObject(this)) return false;
+    const bool ok = emitAsMimeField(one, codePage, quoteSpecials, encodeNames, qEncode, out, log);
     one.removeAllNoDelete();
+    return ok;
 }
 
 void _svEmailAddress::copyAddressesToSbArray(const ExtPtrArray &list, ExtPtrArraySb &out) {

@@ -38,10 +38,11 @@ public:
     // Fills this object from the first address of the text; false when there is none.
     bool loadSingleEmailAddr(const char *text, int depth, LogBase &log);
     // Appends the list as header text (code page 0 means utf-8): names quoted or written as one
-    // encoded word each (Q or B), entries folded onto new lines past 68 characters.
-    static void emitAsMimeField(const ExtPtrArray &list, int codePage, bool quoteSpecials, bool encodeNames,
+    // encoded word each (Q or B), entries folded onto new lines past 68 characters. False when memory
+    // runs out (out then holds part of the list).
+    static bool emitAsMimeField(const ExtPtrArray &list, int codePage, bool quoteSpecials, bool encodeNames,
                                 bool qEncode, StringBuffer &out, LogBase &log);
-    void emitSingleAsMimeField(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &out,
+    bool emitSingleAsMimeField(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &out,
                                LogBase &log);
     static void copyAddressesToSbArray(const ExtPtrArray &list, ExtPtrArraySb &out);
 
@@ -50,8 +51,8 @@ public:
 
 private:
     // One entry of emitAsMimeField.
-    void buildEntry(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &entry,
-                    LogBase &log);
+    [[nodiscard]] bool buildEntry(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &entry,
+                                  LogBase &log);
 };
 
 } // namespace sarvik

@@ -60,8 +60,10 @@ MimeField *MimeField::mfClone() const {
     f->m_allowFolding = m_allowFolding;
     f->m_allowEncoding = m_allowEncoding;
     f->m_valueKind = m_valueKind;
-    f->m_mfName.setSb(m_mfName);
-    f->m_value.setSb(m_value);
+    if (!f->m_mfName.setSb(m_mfName) || !f->m_value.setSb(m_value)) {
+        delete f;
+        return nullptr;
+    }
     return f;
 }
 
@@ -69,19 +71,22 @@ bool MimeField::mfNameEquals(const char *name) const {
     return isValid() && name && m_mfName.equalsIgnoreCase(name);
 }
 
-void MimeField::mfSetContents(const char *name, const char *value, const MimeControl &ctrl, LogBase &log) {
-    if (!isValid()) return;
+bool MimeField::mfSetContents(const char *name, const char *value, const MimeControl &ctrl, LogBase &log) {
+    if (!isValid()) return false;
     LogContextExitor ctx(log, "mfSetContents", log.isVerbose());
-    m_mfName.setString(name);
+    if (!m_mfName.setString(name) || !m_value.setString(value)) {
+        log.logError("Out of memory setting a header field.");
+        return false;
+    }
     m_mfName.trimWhitespace();
-    m_value.setString(value);
     if (log.isVerbose()) {
         log.logDataSb("mf_name", m_mfName);
         log.logDataSb("mf_value", m_value);
     }
-    setMfPostProcess(ctrl, log);
+    const bool ok = setMfPostProcess(ctrl, log);
     m_mfName.shrinkToFit();
     m_value.shrinkToFit();
+    return ok;
 }
 
 bool MimeField::mfSetContentsSb(const StringBuffer &line, const MimeControl &ctrl, LogBase &log) {
@@ -92,26 +97,30 @@ bool MimeField::mfSetContentsSb(const StringBuffer &line, const MimeControl &ctr
     const char *s = line.getString();
     const char *colon = line.findChar(':');
     if (!colon) return false;
-    m_mfName.appendN(s, static_cast<size_t>(colon - s));
-    m_mfName.trimWhitespace();
     const char *v = colon + 1;
     if (*v == ' ' || *v == '\t') ++v;
-    m_value.appendN(v, line.getSize() - static_cast<uint32_t>(v - s));
-    setMfPostProcess(ctrl, log);
+    if (!m_mfName.appendN(s, static_cast<size_t>(colon - s)) ||
+        !m_value.appendN(v, line.getSize() - static_cast<uint32_t>(v - s))) {
+        log.logError("Out of memory setting a header field.");
+        return false;
+    }
+    m_mfName.trimWhitespace();
+    const bool ok = setMfPostProcess(ctrl, log);
     m_mfName.shrinkToFit();
     m_value.shrinkToFit();
-    return true;
+    return ok;
 }
 
-void MimeField::setMfPostProcess(const MimeControl &ctrl, LogBase &log) {
+bool MimeField::setMfPostProcess(const MimeControl &ctrl, LogBase &log) {
     LogContextExitor ctx(log, "setMfPostProcess", log.isVerbose());
     m_allowFolding = !ctrl.m_httpHeader;
     m_allowEncoding = !ctrl.m_httpHeader;
     m_valueKind = kText;
     const bool addressField = !ctrl.m_httpHeader && isAddressFieldName(m_mfName);
 
-    if (m_value.contains("name*0=") && (m_value.contains("?B?") || m_value.contains("?Q?")))
-        combineStarQB(m_value.contains("filename*0=") ? "filename" : "name", log);
+    if (m_value.contains("name*0=") && (m_value.contains("?B?") || m_value.contains("?Q?")) &&
+        !combineStarQB(m_value.contains("filename*0=") ? "filename" : "name", log))
+        return false;
 
     const bool encodedWords = m_value.containsChar('?') && (m_value.contains("?Q?") || m_value.contains("?B?") ||
                                                             m_value.contains("?q?") || m_value.contains("?b?"));
@@ -141,36 +150,45 @@ void MimeField::setMfPostProcess(const MimeControl &ctrl, LogBase &log) {
     }
     if (m_mfName.equalsIgnoreCase("user-agent")) m_allowFolding = false;
     m_value.trimWhitespace();
+    return true;
 }
 
-void MimeField::combineStarQB(const char *param, LogBase &log) {
+bool MimeField::combineStarQB(const char *param, LogBase &log) {
     LogContextExitor ctx(log, "combineStarQB", log.isVerbose());
     StringBuffer copy;
-    copy.setSb(m_value);
+    if (!copy.setSb(m_value)) return false;
     const char *firstSemi = copy.findChar(';');
-    if (!firstSemi) return;
+    if (!firstSemi) return true;
     const uint32_t searchFrom = static_cast<uint32_t>(firstSemi - copy.getString()) + 1;
     StringBuffer result;
-    result.append2(param, "=\"");
+    bool ok = result.append2(param, "=\"");
     StringBuffer key, segment;
-    for (uint32_t i = 0; i < 100; ++i) {
+    for (uint32_t i = 0; ok && i < 100; ++i) {
         key.clear();
-        key.append2(param, "*");
-        key.appendUint(i);
-        key.appendChar('=');
+        if (!key.append2(param, "*") || !key.appendUint(i) || !key.appendChar('=')) {
+            ok = false;
+            break;
+        }
         const char *k = std::strstr(copy.getString() + searchFrom, key.getString());
         if (!k) break;
         const char *q1 = std::strchr(k + key.getSize(), '"');
         const char *q2 = q1 ? std::strchr(q1 + 1, '"') : nullptr;
         if (!q2) break;
         segment.clear();
-        segment.appendN(k, static_cast<size_t>(q2 - k + 1));
+        ok = segment.appendN(k, static_cast<size_t>(q2 - k + 1)) &&
+             result.appendN(q1 + 1, static_cast<size_t>(q2 - q1 - 1));
+        if (!ok) break;
         m_value.replaceFirstOccurrence(segment.getString(), i == 0 ? "NAME_RESULT" : "", false);
         m_value.replaceAllOccurrences("NAME_RESULT ;", "NAME_RESULT;");
-        result.appendN(q1 + 1, static_cast<size_t>(q2 - q1 - 1));
     }
-    result.appendChar('"');
+    if (!ok || !result.appendChar('"')) {
+        // The segments already taken out of the value are put back.
+        m_value.takeSb(copy);
+        log.logError("Out of memory joining a parameter's segments.");
+        return false;
+    }
     m_value.replaceAllOccurrences("NAME_RESULT", result.getString());
+    return true;
 }
 
 void MimeField::mfLogValue(LogBase &log) const {

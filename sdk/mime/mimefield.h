@@ -45,16 +45,18 @@ public:
     bool isValid() const { return m_validity == kValidity; }
     MimeField *mfClone() const;
 
-    // Sets name (trimmed) and value, then decides the kind and the switches and cleans the value.
-    void mfSetContents(const char *name, const char *value, const MimeControl &ctrl, LogBase &log);
+    // Sets name (trimmed) and value, then decides the kind and the switches and cleans the value;
+    // false when memory runs out.
+    [[nodiscard]] bool mfSetContents(const char *name, const char *value, const MimeControl &ctrl, LogBase &log);
     // The same from one header line "Name: value"; false, name and value emptied, without a ':'.
     bool mfSetContentsSb(const StringBuffer &line, const MimeControl &ctrl, LogBase &log);
     bool mfNameEquals(const char *name) const;
 
-    // Replaces out by "Name: value" as written in the code page (no line end).
-    void emitMfEncoded(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log);
-    // Appends the value as written in the code page.
-    void emitMfEncodedValue(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log);
+    // Replaces out by "Name: value" as written in the code page (no line end); false when memory runs
+    // out.
+    [[nodiscard]] bool emitMfEncoded(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log);
+    // Appends the value as written in the code page; false when memory runs out.
+    [[nodiscard]] bool emitMfEncodedValue(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log);
     uint32_t mfSizeEstimate() const { return m_mfName.getSize() + m_value.getSize() + 4; }
     void mfLogValue(LogBase &log) const;
     void mfLogNameValue(LogBase &log) const;
@@ -66,17 +68,21 @@ public:
     StringBuffer m_value;
 
 private:
-    void setMfPostProcess(const MimeControl &ctrl, LogBase &log);
-    void combineStarQB(const char *param, LogBase &log);
+    [[nodiscard]] bool setMfPostProcess(const MimeControl &ctrl, LogBase &log);
+    [[nodiscard]] bool combineStarQB(const char *param, LogBase &log);
     bool mfNeedsEncoding(const uint8_t *data, uint32_t n, int codePage, LogBase &log) const;
-    void emitMfData(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage, const MimeControl &ctrl,
-                    LogBase &log);
-    void emitMfText(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage, LogBase &log);
-    void appendWithFolding(StringBuffer &out, const uint8_t *data, uint32_t n, int codePage, LogBase &log);
-    uint32_t foldPass(const uint8_t *data, uint32_t n, uint32_t column, StringBuffer *out) const;
-    void emitMfAttributes(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
-                          const MimeControl &ctrl, LogBase &log);
-    void emitMfAddressList(StringBuffer &out, bool q, int codePage, LogBase &log);
+    [[nodiscard]] bool emitMfData(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
+                                  const MimeControl &ctrl, LogBase &log);
+    [[nodiscard]] bool emitMfText(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
+                                  LogBase &log);
+    [[nodiscard]] bool appendWithFolding(StringBuffer &out, const uint8_t *data, uint32_t n, int codePage,
+                                         LogBase &log);
+    // Folds into out (null: only measures, never fails); maxColumn is the widest line.
+    [[nodiscard]] bool foldPass(const uint8_t *data, uint32_t n, uint32_t column, StringBuffer *out,
+                                uint32_t &maxColumn) const;
+    [[nodiscard]] bool emitMfAttributes(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
+                                        const MimeControl &ctrl, LogBase &log);
+    [[nodiscard]] bool emitMfAddressList(StringBuffer &out, bool q, int codePage, LogBase &log);
 
     uint32_t m_validity;
 };

@@ -95,7 +95,8 @@ bool paramNeedsQuotes(const StringBuffer &attrName, const StringBuffer &encoded,
 }
 
 // The value after "name=": up to the first ';' outside double quotes (for 50220, outside shifted
-// ISO-2022-JP text too), trimmed, its quotes removed and their \" and \\ escapes undone.
+// ISO-2022-JP text too), trimmed, its quotes removed and their \" and \\ escapes undone. Null
+// when memory runs out.
 const uint8_t *parseParamValue(const uint8_t *p, const uint8_t *end, int codePage, StringBuffer &value, bool &wasQuoted,
                                LogBase &log) {
     const uint8_t *stop = end;
@@ -117,7 +118,7 @@ const uint8_t *parseParamValue(const uint8_t *p, const uint8_t *end, int codePag
         }
     }
     StringBuffer raw;
-    raw.appendN(p, static_cast<size_t>(stop - p));
+    if (!raw.appendN(p, static_cast<size_t>(stop - p))) return nullptr;
     raw.trimWhitespace();
     wasQuoted = false;
     if (raw.beginsWith("\"")) {
@@ -132,24 +133,24 @@ const uint8_t *parseParamValue(const uint8_t *p, const uint8_t *end, int codePag
     for (uint32_t i = 0; i < raw.getSize(); ++i) {
         const char next = raw.charAt(i + 1);
         if (wasQuoted && raw.charAt(i) == '\\' && (next == '"' || next == '\\')) ++i;
-        value.appendChar(raw.charAt(i));
+        if (!value.appendChar(raw.charAt(i))) return nullptr;
     }
     return stop;
 }
 
 } // namespace
 
-void MimeField::emitMfEncoded(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log) {
+bool MimeField::emitMfEncoded(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log) {
     out.clear();
-    if (!isValid()) return;
+    if (!isValid()) return false;
     LogContextExitor ctx(log, "emitMfEncoded", log.isVerbose());
-    out.appendSb(m_mfName);
-    out.append(": ");
-    emitMfEncodedValue(out, codePage, ctrl, log);
+    if (out.appendSb(m_mfName) && out.append(": ") && emitMfEncodedValue(out, codePage, ctrl, log)) return true;
+    log.logError("Out of memory writing a header field.");
+    return false;
 }
 
-void MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log) {
-    if (!isValid()) return;
+bool MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log) {
+    if (!isValid()) return false;
     LogContextExitor ctx(log, "emitMfEncodedValue", log.isVerbose());
     if (codePage == 0 || codePage == kCodePageUtf7) codePage = kCodePageUtf8;
     StringBuffer stripped;
@@ -158,7 +159,7 @@ void MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeCo
     if (!ctrl.m_httpHeader && !m_allowEncoding && hasRawControl(bytesOf(m_value), m_value.getSize())) {
         for (uint32_t i = 0; i < m_value.getSize(); ++i) {
             const uint8_t c = static_cast<uint8_t>(m_value.charAt(i));
-            if ((c >= 0x20 || c == '\t') && c != 0x7F) stripped.appendChar(static_cast<char>(c));
+            if ((c >= 0x20 || c == '\t') && c != 0x7F && !stripped.appendChar(static_cast<char>(c))) return false;
         }
         value = &stripped;
     }
@@ -169,66 +170,53 @@ void MimeField::emitMfEncodedValue(StringBuffer &out, int codePage, const MimeCo
     if (isMultibyteOrSpecial(codePage)) {
         if (codePage >= 50220 && codePage <= 50225 && sevenBit && !hasRawControl(v, n)) {
             if (log.isVerbose()) log.logInfo("Appending iso2022 7bit value.");
-            out.appendN(v, n);
-        } else if (codePage == kCodePageUtf16LE || codePage == kCodePageUtf16BE) {
-            emitMfData(out, false, v, n, kCodePageUtf8, ctrl, log);
-        } else if (fromUtf8(*value, codePage, conv)) {
-            emitMfData(out, false, conv.getData(), conv.getSize(), codePage, ctrl, log);
-        } else {
-            emitMfData(out, false, v, n, kCodePageUtf8, ctrl, log);
+            return out.appendN(v, n);
         }
-        return;
+        if (codePage == kCodePageUtf16LE || codePage == kCodePageUtf16BE)
+            return emitMfData(out, false, v, n, kCodePageUtf8, ctrl, log);
+        if (fromUtf8(*value, codePage, conv))
+            return emitMfData(out, false, conv.getData(), conv.getSize(), codePage, ctrl, log);
+        return emitMfData(out, false, v, n, kCodePageUtf8, ctrl, log);
     }
     if (codePage == kCodePageUsAscii) {
         if (sevenBit && !hasRawControl(v, n)) {
             if (log.isVerbose()) log.logInfo("Appending 7bit value. (us-ascii)");
-            appendWithFolding(out, v, n, codePage, log);
-        } else {
-            if (log.isVerbose()) log.logInfo("Appending 8bit utf-8 value. (us-ascii email)");
-            emitMfData(out, false, v, n, kCodePageUtf8, ctrl, log);
+            return appendWithFolding(out, v, n, codePage, log);
         }
-        return;
+        if (log.isVerbose()) log.logInfo("Appending 8bit utf-8 value. (us-ascii email)");
+        return emitMfData(out, false, v, n, kCodePageUtf8, ctrl, log);
     }
-    if (codePage == kCodePageUtf8) {
-        emitMfData(out, sevenBit, v, n, kCodePageUtf8, ctrl, log);
-        return;
-    }
-    if (fromUtf8(*value, codePage, conv)) {
-        emitMfData(out, true, conv.getData(), conv.getSize(), codePage, ctrl, log);
-        return;
-    }
+    if (codePage == kCodePageUtf8) return emitMfData(out, sevenBit, v, n, kCodePageUtf8, ctrl, log);
+    if (fromUtf8(*value, codePage, conv))
+        return emitMfData(out, true, conv.getData(), conv.getSize(), codePage, ctrl, log);
     if (codePage == 28591 || codePage == 1252) {
         conv.clear();
-        if (fromUtf8(*value, 28592, conv)) {
-            emitMfData(out, true, conv.getData(), conv.getSize(), 28592, ctrl, log);
-            return;
-        }
+        if (fromUtf8(*value, 28592, conv))
+            return emitMfData(out, true, conv.getData(), conv.getSize(), 28592, ctrl, log);
     }
-    emitMfData(out, true, v, n, kCodePageUtf8, ctrl, log);
+    return emitMfData(out, true, v, n, kCodePageUtf8, ctrl, log);
 }
 
-void MimeField::emitMfData(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
+bool MimeField::emitMfData(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
                            const MimeControl &ctrl, LogBase &log) {
     LogContextExitor ctx(log, "emitMfData", log.isVerbose());
     const bool verbose = log.isVerbose();
     if (m_valueKind == kAttributes) {
         if (verbose) log.logInfo("Attribute List");
-        emitMfAttributes(out, q, data, n, codePage, ctrl, log);
-        return;
+        return emitMfAttributes(out, q, data, n, codePage, ctrl, log);
     }
     if (m_valueKind == kAddresses) {
         if (verbose) log.logInfo("Address List");
         if (ctrl.m_emailHeader && !m_value.containsNoCase("undisclosed-recipients") &&
             !m_mfName.equalsIgnoreCase("From") && m_value.containsChar('@')) {
             if (verbose) log.logInfo("Emitting MF Address List...");
-            emitMfAddressList(out, q, codePage, log);
-            return;
+            return emitMfAddressList(out, q, codePage, log);
         }
         if (verbose) log.logInfo("Emitting MF Text...");
     } else if (verbose) {
         log.logInfo("Unstructured Text");
     }
-    emitMfText(out, q, data, n, codePage, log);
+    return emitMfText(out, q, data, n, codePage, log);
 }
 
 bool MimeField::mfNeedsEncoding(const uint8_t *data, uint32_t n, int codePage, LogBase &log) const {
@@ -253,14 +241,14 @@ bool MimeField::mfNeedsEncoding(const uint8_t *data, uint32_t n, int codePage, L
     return false;
 }
 
-void MimeField::emitMfText(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage, LogBase &log) {
+bool MimeField::emitMfText(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage, LogBase &log) {
     LogContextExitor ctx(log, "emitMfText", log.isVerbose());
     if (codePage == kCodePageUtf7) codePage = kCodePageUtf8;
     if (mfNeedsEncoding(data, n, codePage, log)) {
         StringBuffer charset;
         if (!codePageToCharsetName(codePage, charset)) {
             codePage = kCodePageUtf8;
-            charset.setString("utf-8");
+            if (!charset.setString("utf-8")) return false;
         }
         const bool split = m_allowFolding && m_valueKind == kText;
         ContentCoding cc;
@@ -270,33 +258,32 @@ void MimeField::emitMfText(StringBuffer &out, bool q, const uint8_t *data, uint3
         } else {
             cc.encodeBWordFolded(data, n, split, codePage, charset.getString(), out, log);
         }
-        return;
+        return true;
     }
     if (log.isVerbose()) {
         log.logInfo("Does not need encoding...");
         log.logDataBool("m_allowFolding", m_allowFolding);
     }
-    if (m_allowFolding)
-        appendWithFolding(out, data, n, codePage, log);
-    else
-        out.appendN(data, n);
+    return m_allowFolding ? appendWithFolding(out, data, n, codePage, log) : out.appendN(data, n);
 }
 
-uint32_t MimeField::foldPass(const uint8_t *data, uint32_t n, uint32_t column, StringBuffer *out) const {
+bool MimeField::foldPass(const uint8_t *data, uint32_t n, uint32_t column, StringBuffer *out,
+                         uint32_t &maxColumn) const {
     char stage[kStageSize];
     uint32_t staged = 0;
-    uint32_t maxColumn = column;
+    maxColumn = column;
+    bool ok = true;
     auto put = [&](const char *s, uint32_t k) {
         if (!out) return;
         std::memcpy(stage + staged, s, k);
         staged += k;
         if (staged >= kStageFlush) {
-            out->appendN(stage, staged);
+            ok = ok && out->appendN(stage, staged);
             staged = 0;
         }
     };
     bool inQuotes = false;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; ok && i < n; ++i) {
         const char c = static_cast<char>(data[i]);
         if (c == '"') inQuotes = !inQuotes;
         if (!inQuotes && column > kFoldPointsFrom && i + 1 < n && data[i + 1] != '>') {
@@ -317,33 +304,31 @@ uint32_t MimeField::foldPass(const uint8_t *data, uint32_t n, uint32_t column, S
         if (++column > maxColumn) maxColumn = column;
         if (c == '\n' && out) column = 0;
     }
-    if (out && staged) out->appendN(stage, staged);
-    return maxColumn;
+    return ok && (!out || staged == 0 || out->appendN(stage, staged));
 }
 
-void MimeField::appendWithFolding(StringBuffer &out, const uint8_t *data, uint32_t n, int codePage, LogBase &log) {
+bool MimeField::appendWithFolding(StringBuffer &out, const uint8_t *data, uint32_t n, int codePage, LogBase &log) {
     LogContextExitor ctx(log, "appendWithFolding", log.isVerbose());
-    if (!m_allowFolding || static_cast<uint64_t>(out.getSize()) + n <= kUnfoldedMax) {
-        out.appendN(data, n);
-        return;
-    }
+    if (!m_allowFolding || static_cast<uint64_t>(out.getSize()) + n <= kUnfoldedMax) return out.appendN(data, n);
+    uint32_t widest = 0;
+    if (!foldPass(data, n, out.getSize(), nullptr, widest)) return false;
     // A line that folding cannot bring under 900 bytes may be written as B words instead.
-    if (foldPass(data, n, out.getSize(), nullptr) >= kLongLine && log.hasUncommonOption("B_ENCODE_FOLD_LONG_HEADERS") &&
+    if (widest >= kLongLine && log.hasUncommonOption("B_ENCODE_FOLD_LONG_HEADERS") &&
         !(m_mfName.equalsIgnoreCase("Authorization") || m_mfName.equalsIgnoreCase("idToken") ||
           m_mfName.equalsIgnoreCase("Cookie"))) {
         StringBuffer charset;
         if (codePage == 0 || !codePageToCharsetName(codePage, charset)) {
             codePage = kCodePageUtf8;
-            charset.setString("utf-8");
+            if (!charset.setString("utf-8")) return false;
         }
         ContentCoding cc;
         cc.encodeBWordFolded(data, n, true, codePage, charset.getString(), out, log);
-        return;
+        return true;
     }
-    foldPass(data, n, out.getSize(), &out);
+    return foldPass(data, n, out.getSize(), &out, widest);
 }
 
-void MimeField::emitMfAttributes(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
+bool MimeField::emitMfAttributes(StringBuffer &out, bool q, const uint8_t *data, uint32_t n, int codePage,
                                  const MimeControl &ctrl, LogBase &log) {
     LogContextExitor ctx(log, "emitMfAttributes", log.isVerbose());
     if (n > kMaxAttributeData) log.logError("invalid dataSize detected.");
@@ -362,13 +347,10 @@ void MimeField::emitMfAttributes(StringBuffer &out, bool q, const uint8_t *data,
                 }
             }
         }
-        if (!delim) {
-            emitMfText(out, q, p, static_cast<uint32_t>(end - p), codePage, log);
-            break;
-        }
+        if (!delim) return emitMfText(out, q, p, static_cast<uint32_t>(end - p), codePage, log);
         if (*delim == '\0') break;
-        if (delim > p) emitMfText(out, q, p, static_cast<uint32_t>(delim - p), codePage, log);
-        out.appendChar(static_cast<char>(*delim));
+        if (delim > p && !emitMfText(out, q, p, static_cast<uint32_t>(delim - p), codePage, log)) return false;
+        if (!out.appendChar(static_cast<char>(*delim))) return false;
         if (*delim == ';') {
             p = delim + 1;
             continue;
@@ -377,34 +359,37 @@ void MimeField::emitMfAttributes(StringBuffer &out, bool q, const uint8_t *data,
         const uint8_t *a = p;
         while (a < delim && (*a == ' ' || *a == '\t'))
             ++a;
-        attrName.appendN(a, static_cast<size_t>(delim - a));
+        if (!attrName.appendN(a, static_cast<size_t>(delim - a))) return false;
         if (log.isVerbose()) log.logDataSb("attrName", attrName);
         bool wasQuoted = false;
         p = parseParamValue(delim + 1, end, codePage, value, wasQuoted, log);
+        if (!p) return false;
+        bool ok = true;
         if (!value.isEmpty()) {
             encoded.clear();
-            emitMfText(encoded, q, bytesOf(value), value.getSize(), codePage, log);
-            if (paramNeedsQuotes(attrName, encoded, wasQuoted, ctrl))
-                appendQuotedParamValue(encoded.getString(), out);
-            else
-                out.appendSb(encoded);
+            ok =
+                emitMfText(encoded, q, bytesOf(value), value.getSize(), codePage, log) &&
+                (paramNeedsQuotes(attrName, encoded, wasQuoted, ctrl) ? appendQuotedParamValue(encoded.getString(), out)
+                                                                      : out.appendSb(encoded));
         } else if (wasQuoted) {
-            out.append("\"\"");
+            ok = out.append("\"\"");
         }
-        if (p < end && *p == ';') {
-            out.appendChar(';');
+        if (ok && p < end && *p == ';') {
+            ok = out.appendChar(';');
             ++p;
             bool blanks = false;
             while (p < end && (*p == ' ' || *p == '\t')) {
                 ++p;
                 blanks = true;
             }
-            if (blanks) out.appendChar(' ');
+            if (ok && blanks) ok = out.appendChar(' ');
         }
+        if (!ok) return false;
     }
+    return true;
 }
 
-void MimeField::emitMfAddressList(StringBuffer &out, bool q, int codePage, LogBase &log) {
+bool MimeField::emitMfAddressList(StringBuffer &out, bool q, int codePage, LogBase &log) {
     LogContextExitor ctx(log, "emitMfAddressList", log.isVerbose());
     ExtPtrArray list;
     list.setOwnsObjects(true);
@@ -414,7 +399,7 @@ void MimeField::emitMfAddressList(StringBuffer &out, bool q, int codePage, LogBa
         log.logDataSb("m_value", m_value);
         log.logDataLong("numAddrs", list.getSize());
     }
-    _svEmailAddress::emitAsMimeField(list, codePage, true, true, q, out, log);
+    return _svEmailAddress::emitAsMimeField(list, codePage, true, true, q, out, log);
 }
 
 } // namespace sarvik

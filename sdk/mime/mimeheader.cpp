@@ -77,8 +77,7 @@ bool MimeHeader::getMimeFieldUtf8(const char *name, StringBuffer &out, LogBase &
 bool MimeHeader::getMimeFieldUtf8N(const char *name, uint32_t nameLength, StringBuffer &out, LogBase &log) const {
     if (!name) return false;
     StringBuffer n;
-    n.appendN(name, nameLength);
-    return getMimeFieldUtf8(n.getString(), out, log);
+    return n.appendN(name, nameLength) && getMimeFieldUtf8(n.getString(), out, log);
 }
 
 bool MimeHeader::getFieldAttribute(const char *fieldName, const char *param, StringBuffer &out, LogBase &log) const {
@@ -98,8 +97,7 @@ bool MimeHeader::getFieldAttribute(const char *fieldName, const char *param, Str
         name.trimWhitespace();
         if (!name.equalsIgnoreCase(param)) continue;
         value.trimWhitespace();
-        out.appendSb(value);
-        return true;
+        return out.appendSb(value);
     }
     return false;
 }
@@ -118,22 +116,29 @@ void MimeHeader::clear() {
     m_codePage = 0;
 }
 
-void MimeHeader::appendMimeField(MimeField *field) {
-    if (field && !m_fields.appendObject(field)) delete field;
+bool MimeHeader::appendMimeField(MimeField *field) {
+    if (!field) return false;
+    if (m_fields.appendObject(field)) return true;
+    delete field;
+    return false;
 }
 
-void MimeHeader::prependMimeField(MimeField *field) {
-    if (field && !m_fields.insertAt(0, field)) delete field;
+bool MimeHeader::prependMimeField(MimeField *field) {
+    if (!field) return false;
+    if (m_fields.insertAt(0, field)) return true;
+    delete field;
+    return false;
 }
 
 bool MimeHeader::addMimeField(const char *name, const char *value, bool prepend, LogBase &log) {
     if (!value || !isValidHeaderName(name)) return false;
     MimeField *f = MimeField::createNewObject();
     if (!f) return false;
-    f->mfSetContents(name, value, m_control, log);
-    const bool ok = prepend ? m_fields.insertAt(0, f) : m_fields.appendObject(f);
-    if (!ok) delete f;
-    return ok;
+    if (!f->mfSetContents(name, value, m_control, log)) {
+        delete f;
+        return false;
+    }
+    return prepend ? prependMimeField(f) : appendMimeField(f);
 }
 
 bool MimeHeader::replaceMimeFieldUtf8(const char *name, const char *value, LogBase &log) {
@@ -150,8 +155,7 @@ bool MimeHeader::replaceMimeFieldEx(const char *name, const char *value, bool pr
     if (first < 0) return addMimeField(name, value, prepend, log);
     for (int i = indexOfField(name, first + 1); i >= 0; i = indexOfField(name, i))
         delete static_cast<MimeField *>(m_fields.removeAt(i));
-    getMimeFieldAt(first)->mfSetContents(name, value, m_control, log);
-    return true;
+    return getMimeFieldAt(first)->mfSetContents(name, value, m_control, log);
 }
 
 void MimeHeader::removeMimeField(const char *name, bool all) {
@@ -169,18 +173,21 @@ MimeField *MimeHeader::getFirstRemoveDuplicates(const char *name) {
     return getMimeFieldAt(first);
 }
 
-void MimeHeader::collapseMultiple(const char *name, LogBase &log) {
+bool MimeHeader::collapseMultiple(const char *name, LogBase &log) {
     LogContextExitor ctx(log, "collapseMultiple");
     const int first = indexOfField(name, 0);
-    if (first < 0 || indexOfField(name, first + 1) < 0) return;
+    if (first < 0 || indexOfField(name, first + 1) < 0) return true;
     MimeField *kept = getMimeFieldAt(first);
     for (int i = indexOfField(name, first + 1); i >= 0; i = indexOfField(name, i)) {
-        MimeField *f = static_cast<MimeField *>(m_fields.removeAt(i));
-        kept->m_value.appendChar(',');
-        kept->m_value.appendSb(f->m_value);
-        delete f;
+        // A field leaves the list only once its value is in the kept one.
+        if (!kept->m_value.appendChar(',') || !kept->m_value.appendSb(getMimeFieldAt(i)->m_value)) {
+            log.logError("Out of memory joining header fields.");
+            return false;
+        }
+        delete static_cast<MimeField *>(m_fields.removeAt(i));
     }
     if (log.isVerbose()) log.logInfo("Updating MIME field...");
+    return true;
 }
 
 void MimeHeader::replaceInValues(const char *text, const char *replacement, LogBase &log) {
@@ -190,8 +197,7 @@ void MimeHeader::replaceInValues(const char *text, const char *replacement, LogB
         if (!f || f->m_value.replaceAllOccurrences(text, replacement ? replacement : "") == 0) continue;
         if (!log.isVerbose()) continue;
         StringBuffer line("updated ");
-        line.append3(f->m_mfName.getString(), " to [", f->m_value.getString());
-        line.appendChar(']');
+        (void)(line.append3(f->m_mfName.getString(), " to [", f->m_value.getString()) && line.appendChar(']'));
         log.logInfo(line.getString());
     }
 }
@@ -203,26 +209,27 @@ void MimeHeader::mergeFrom(const MimeHeader &other, LogBase &log) {
     }
 }
 
-void MimeHeader::replaceWithField(const MimeField &field, LogBase &log) {
-    replaceMimeFieldUtf8(field.m_mfName.getString(), field.m_value.getString(), log);
+bool MimeHeader::replaceWithField(const MimeField &field, LogBase &log) {
+    return replaceMimeFieldUtf8(field.m_mfName.getString(), field.m_value.getString(), log);
 }
 
-void MimeHeader::copyFrom(const MimeHeader &other, LogBase &) {
-    if (&other == this) return;
+bool MimeHeader::copyFrom(const MimeHeader &other, LogBase &) {
+    if (&other == this) return true;
     clear();
     for (int i = 0; i < other.getNumFields(); ++i) {
         const MimeField *f = other.getMimeFieldAt(i);
-        if (f) appendMimeField(f->mfClone());
+        if (f && !appendMimeField(f->mfClone())) return false;
     }
+    return true;
 }
 
-void MimeHeader::copyAllFrom(const MimeHeader &other, LogBase &log) {
-    if (&other == this) return;
-    copyFrom(other, log);
+bool MimeHeader::copyAllFrom(const MimeHeader &other, LogBase &log) {
+    if (&other == this) return true;
     m_codePage = other.m_codePage;
     m_foldSwitch = other.m_foldSwitch;
     m_control.m_httpHeader = other.m_control.m_httpHeader;
     m_control.m_emailHeader = other.m_control.m_emailHeader;
+    return copyFrom(other, log);
 }
 
 int MimeHeader::writeCodePage(int codePage) const {
@@ -230,32 +237,34 @@ int MimeHeader::writeCodePage(int codePage) const {
     return (codePage == 0 || codePage == kCodePageUtf7) ? kCodePageUtf8 : codePage;
 }
 
-void MimeHeader::writeFieldLine(MimeField *field, StringBuffer &out, int codePage, bool maskAuth, LogBase &log) {
+bool MimeHeader::writeFieldLine(MimeField *field, StringBuffer &out, int codePage, bool maskAuth, LogBase &log) {
     if (!m_foldSwitch) field->m_allowFolding = false;
     StringBuffer line;
-    field->emitMfEncoded(line, codePage, m_control, log);
-    out.appendSb(line);
-    out.append("\r\n");
-    if (!log.isVerbose()) return;
+    if (!field->emitMfEncoded(line, codePage, m_control, log) || !out.appendSb(line) || !out.append("\r\n"))
+        return false;
+    if (!log.isVerbose()) return true;
+    // The line is only logged from here on, so a failed masking write only shortens the log text.
     if (maskAuth && line.beginsWith("Authorization: Basic"))
-        line.setString("Authorization: Basic ***");
+        (void)line.setString("Authorization: Basic ***");
     else if (maskAuth && line.beginsWith("Authorization: Bearer"))
-        line.setString("Authorization: Bearer ***");
+        (void)line.setString("Authorization: Bearer ***");
     log.logDataSb("headerField", line);
-}
-
-bool MimeHeader::writeFirstNamed(const char *name, StringBuffer &out, int codePage, bool maskAuth, LogBase &log) {
-    MimeField *f = getMimeFieldAt(indexOfField(name, 0));
-    if (!f) return false;
-    writeFieldLine(f, out, codePage, maskAuth, log);
     return true;
 }
 
-bool MimeHeader::appendMimeFieldLine(const char *name, StringBuffer &out, int codePage, LogBase &log) {
-    return writeFirstNamed(name, out, writeCodePage(codePage), false, log);
+bool MimeHeader::writeFirstNamed(const char *name, StringBuffer &out, int codePage, bool maskAuth, bool *found,
+                                 LogBase &log) {
+    MimeField *f = getMimeFieldAt(indexOfField(name, 0));
+    if (found) *found = f != nullptr;
+    return !f || writeFieldLine(f, out, codePage, maskAuth, log);
 }
 
-void MimeHeader::getMimeHeader(StringBuffer &out, const char *excludedPrefix, int codePage, bool contentFieldsOnly,
+bool MimeHeader::appendMimeFieldLine(const char *name, StringBuffer &out, int codePage, LogBase &log) {
+    bool found = false;
+    return writeFirstNamed(name, out, writeCodePage(codePage), false, &found, log) && found;
+}
+
+bool MimeHeader::getMimeHeader(StringBuffer &out, const char *excludedPrefix, int codePage, bool contentFieldsOnly,
                                LogBase &log) {
     LogContextExitor ctx(log, "getMimeHeader", log.isVerbose());
     codePage = writeCodePage(codePage);
@@ -268,12 +277,14 @@ void MimeHeader::getMimeHeader(StringBuffer &out, const char *excludedPrefix, in
         if (contentFieldsOnly && !f->mfNameEquals("Content-Type") && !f->mfNameEquals("Content-Transfer-Encoding") &&
             !f->mfNameEquals("Content-Disposition"))
             continue;
-        f->emitMfEncoded(line, codePage, m_control, log);
-        out.appendSb(line);
-        out.append("\r\n");
+        if (!f->emitMfEncoded(line, codePage, m_control, log) || !out.appendSb(line) || !out.append("\r\n")) {
+            log.logError("Out of memory writing the MIME header.");
+            return false;
+        }
     }
     while (out.lastChar() == '\n')
         out.shorten(2);
+    return true;
 }
 
 } // namespace sarvik

@@ -50,39 +50,44 @@ public:
 
     // Changing the list. A name that is not a valid field name (isValidHeaderName) is refused.
     void clear();
-    void appendMimeField(MimeField *field);  // adopted; null ignored
-    void prependMimeField(MimeField *field); // adopted; null ignored
+    // The field is adopted (deleted when it cannot be added); false for null or when memory runs out.
+    [[nodiscard]] bool appendMimeField(MimeField *field);
+    [[nodiscard]] bool prependMimeField(MimeField *field);
     bool addMimeField(const char *name, const char *value, bool prepend, LogBase &log);
     bool replaceMimeFieldUtf8(const char *name, const char *value, LogBase &log);
     bool replaceMimeFieldEx(const char *name, const char *value, bool prepend, bool allowEmpty, LogBase &log);
     void removeMimeField(const char *name, bool all);
     MimeField *getFirstRemoveDuplicates(const char *name);
-    void collapseMultiple(const char *name, LogBase &log);
+    [[nodiscard]] bool collapseMultiple(const char *name, LogBase &log);
     void replaceInValues(const char *text, const char *replacement, LogBase &log);
     void mergeFrom(const MimeHeader &other, LogBase &log);
-    void replaceWithField(const MimeField &field, LogBase &log);
-    void copyFrom(const MimeHeader &other, LogBase &log);
-    void copyAllFrom(const MimeHeader &other, LogBase &log);
+    [[nodiscard]] bool replaceWithField(const MimeField &field, LogBase &log);
+    [[nodiscard]] bool copyFrom(const MimeHeader &other, LogBase &log);
+    bool copyAllFrom(const MimeHeader &other, LogBase &log);
 
-    // Writing. A code page of 0 means the header's own; 0 and 65000 are then written as utf-8.
+    // Writing. A code page of 0 means the header's own; 0 and 65000 are then written as utf-8. The
+    // writers return false when memory runs out.
     bool appendMimeFieldLine(const char *name, StringBuffer &out, int codePage, LogBase &log);
     // The header block, fields joined by CRLF, without a final CRLF; fields whose name begins with
     // excludedPrefix are left out, and with contentFieldsOnly all but the three Content- fields.
-    void getMimeHeader(StringBuffer &out, const char *excludedPrefix, int codePage, bool contentFieldsOnly,
+    bool getMimeHeader(StringBuffer &out, const char *excludedPrefix, int codePage, bool contentFieldsOnly,
                        LogBase &log);
     // The header of a quick HTTP request: allowGzip and sendContentType are the request options'
     // compressed-response and Content-Type switches; extra (the cookie lines) is written as it is.
-    void getMimeHeaderHttp1(StringBuffer &out, const char *verb, int codePage, bool allowGzip, bool sendContentType,
+    bool getMimeHeaderHttp1(StringBuffer &out, const char *verb, int codePage, bool allowGzip, bool sendContentType,
                             const char *extra, LogBase &log);
     // The header of one multipart/form-data part.
-    void getMimeHeaderHttp2(StringBuffer &out, int codePage, const HttpPartExclusions &excluded, LogBase &log);
+    [[nodiscard]] bool getMimeHeaderHttp2(StringBuffer &out, int codePage, const HttpPartExclusions &excluded,
+                                          LogBase &log);
     // The header of a full HTTP request; the three lines are written as they are when not empty.
-    void getMimeHeaderHttp3(StringBuffer &out, int codePage, const char *cookies, const char *contentTypeLine,
-                            const char *contentLengthLine, bool expectContinue, LogBase &log);
+    [[nodiscard]] bool getMimeHeaderHttp3(StringBuffer &out, int codePage, const char *cookies,
+                                          const char *contentTypeLine, const char *contentLengthLine,
+                                          bool expectContinue, LogBase &log);
 
     // Parses raw header text (up to endMarker, CRLF CRLF when null) into fields, choosing the code
-    // page of 8-bit text; the fields are then held in UTF-8.
-    void loadMimeHeaderText(const char *text, const char *endMarker, int knownCodePage, const StringBuffer &charsetClue,
+    // page of 8-bit text; the fields are then held in UTF-8. False, the header left empty, when memory
+    // runs out.
+    bool loadMimeHeaderText(const char *text, const char *endMarker, int knownCodePage, const StringBuffer &charsetClue,
                             LogBase &log);
 
     int m_codePage;
@@ -94,11 +99,13 @@ private:
     int writeCodePage(int codePage) const;
     // Emits one field and CRLF (folding off when the fold switch is); the line is logged when verbose,
     // Authorization values masked when maskAuth.
-    void writeFieldLine(MimeField *field, StringBuffer &out, int codePage, bool maskAuth, LogBase &log);
-    bool writeFirstNamed(const char *name, StringBuffer &out, int codePage, bool maskAuth, LogBase &log);
-    int detectCodePage(StringBuffer &block, const char *wholeText, int knownCodePage, const StringBuffer &charsetClue,
-                       LogBase &log);
-    void addParsedField(StringBuffer &fieldText, int codePage, LogBase &log);
+    [[nodiscard]] bool writeFieldLine(MimeField *field, StringBuffer &out, int codePage, bool maskAuth, LogBase &log);
+    // found (when not null) says whether the header has the field; false when writing it failed.
+    [[nodiscard]] bool writeFirstNamed(const char *name, StringBuffer &out, int codePage, bool maskAuth, bool *found,
+                                       LogBase &log);
+    [[nodiscard]] bool detectCodePage(StringBuffer &block, const char *wholeText, int knownCodePage,
+                                      const StringBuffer &charsetClue, int &codePage, LogBase &log);
+    [[nodiscard]] bool addParsedField(StringBuffer &fieldText, int codePage, LogBase &log);
 
     ExtPtrArray m_fields;
 };

@@ -15,46 +15,55 @@ bool nameIn(const MimeField &f, std::initializer_list<const char *> names) {
     return false;
 }
 
+bool reportWriteFailure(bool ok, LogBase &log) {
+    if (!ok) log.logError("Out of memory writing the request header.");
+    return ok;
+}
+
 } // namespace
 
-void MimeHeader::getMimeHeaderHttp1(StringBuffer &out, const char *verb, int codePage, bool allowGzip,
+bool MimeHeader::getMimeHeaderHttp1(StringBuffer &out, const char *verb, int codePage, bool allowGzip,
                                     bool sendContentType, const char *extra, LogBase &log) {
     LogContextExitor ctx(log, "getMimeHeaderHttp1");
     codePage = writeCodePage(codePage);
+    bool ok = true;
     for (const char *name : {"User-Agent", "Accept", "Accept-Language"})
-        writeFirstNamed(name, out, codePage, false, log);
-    if (!writeFirstNamed("Accept-Encoding", out, codePage, false, log)) {
+        ok = ok && writeFirstNamed(name, out, codePage, false, nullptr, log);
+    bool haveEncoding = false;
+    ok = ok && writeFirstNamed("Accept-Encoding", out, codePage, false, &haveEncoding, log);
+    if (ok && !haveEncoding) {
         if (allowGzip)
-            out.append("Accept-Encoding: gzip\r\n");
+            ok = out.append("Accept-Encoding: gzip\r\n");
         else if (log.hasUncommonOption("EmptyAcceptEncoding"))
-            out.append("Accept-Encoding: \r\n");
+            ok = out.append("Accept-Encoding: \r\n");
         else
-            out.append("Accept-Encoding: *\r\n");
+            ok = out.append("Accept-Encoding: *\r\n");
     }
-    writeFirstNamed("Referer", out, codePage, false, log);
-    if (extra) out.append(extra);
+    ok = ok && writeFirstNamed("Referer", out, codePage, false, nullptr, log) && (!extra || out.append(extra));
     for (const char *name : {"Connection", "Upgrade-Insecure-Requests", "DNT"})
-        writeFirstNamed(name, out, codePage, false, log);
-    for (int i = 0; i < getNumFields(); ++i) {
+        ok = ok && writeFirstNamed(name, out, codePage, false, nullptr, log);
+    for (int i = 0; ok && i < getNumFields(); ++i) {
         MimeField *f = getMimeFieldAt(i);
         if (!f || nameIn(*f, {"User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Referer", "Connection",
                               "Upgrade-Insecure-Requests", "DNT", "Content-Length", "Transfer-Encoding", "Expect"}))
             continue;
         if (!sendContentType && f->mfNameEquals("Content-Type")) continue;
-        writeFieldLine(f, out, codePage, false, log);
+        ok = writeFieldLine(f, out, codePage, false, log);
     }
-    if (verb && (StringBuffer(verb).equals("PUT") || StringBuffer(verb).equals("POST")))
-        out.append("Content-Length: 0\r\n");
+    if (ok && verb && (StringBuffer(verb).equals("PUT") || StringBuffer(verb).equals("POST")))
+        ok = out.append("Content-Length: 0\r\n");
+    return reportWriteFailure(ok, log);
 }
 
-void MimeHeader::getMimeHeaderHttp2(StringBuffer &out, int codePage, const HttpPartExclusions &excluded, LogBase &log) {
+bool MimeHeader::getMimeHeaderHttp2(StringBuffer &out, int codePage, const HttpPartExclusions &excluded, LogBase &log) {
     LogContextExitor ctx(log, "getMimeHeaderHttp2");
     codePage = writeCodePage(codePage);
     const std::initializer_list<const char *> leading = {
         "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Connection", "Upgrade-Insecure-Requests", "DNT"};
+    bool ok = true;
     for (const char *name : leading)
-        writeFirstNamed(name, out, codePage, true, log);
-    for (int i = 0; i < getNumFields(); ++i) {
+        ok = ok && writeFirstNamed(name, out, codePage, true, nullptr, log);
+    for (int i = 0; ok && i < getNumFields(); ++i) {
         MimeField *f = getMimeFieldAt(i);
         if (!f || nameIn(*f, leading)) continue;
         if ((excluded.contentType && f->mfNameEquals("Content-Type")) ||
@@ -65,30 +74,33 @@ void MimeHeader::getMimeHeaderHttp2(StringBuffer &out, int codePage, const HttpP
             (excluded.contentTransferEncoding && f->mfNameEquals("Content-Transfer-Encoding")))
             continue;
         if (f->mfNameEquals("Content-Disposition") && f->m_value.isEmpty()) continue;
-        writeFieldLine(f, out, codePage, true, log);
+        ok = writeFieldLine(f, out, codePage, true, log);
     }
+    return reportWriteFailure(ok, log);
 }
 
-void MimeHeader::getMimeHeaderHttp3(StringBuffer &out, int codePage, const char *cookies, const char *contentTypeLine,
+bool MimeHeader::getMimeHeaderHttp3(StringBuffer &out, int codePage, const char *cookies, const char *contentTypeLine,
                                     const char *contentLengthLine, bool expectContinue, LogBase &log) {
     LogContextExitor ctx(log, "getMimeHeaderHttp3");
     codePage = writeCodePage(codePage);
+    bool ok = true;
     for (const char *name : {"User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Referer"})
-        writeFirstNamed(name, out, codePage, true, log);
+        ok = ok && writeFirstNamed(name, out, codePage, true, nullptr, log);
     for (const char *line : {contentTypeLine, contentLengthLine, cookies})
-        if (line && *line) out.append(line);
+        if (line && *line) ok = ok && out.append(line);
     for (const char *name : {"Cookie", "DNT", "Connection", "Upgrade-Insecure-Requests"})
-        writeFirstNamed(name, out, codePage, true, log);
-    if (expectContinue) out.append("Expect: 100-continue\r\n");
-    for (int i = 0; i < getNumFields(); ++i) {
+        ok = ok && writeFirstNamed(name, out, codePage, true, nullptr, log);
+    if (expectContinue) ok = ok && out.append("Expect: 100-continue\r\n");
+    for (int i = 0; ok && i < getNumFields(); ++i) {
         MimeField *f = getMimeFieldAt(i);
         if (!f || nameIn(*f, {"User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Referer", "Cookie", "DNT",
                               "Connection", "Upgrade-Insecure-Requests", "Content-Type", "Content-Length",
                               "Transfer-Encoding"}))
             continue;
         if (expectContinue && f->mfNameEquals("Expect")) continue;
-        writeFieldLine(f, out, codePage, true, log);
+        ok = writeFieldLine(f, out, codePage, true, log);
     }
+    return reportWriteFailure(ok, log);
 }
 
 } // namespace sarvik

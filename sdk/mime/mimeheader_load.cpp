@@ -135,8 +135,8 @@ int ansiOrCommonPage(const StringBuffer &block, LogBase &log) {
 
 } // namespace
 
-int MimeHeader::detectCodePage(StringBuffer &block, const char *wholeText, int knownCodePage,
-                               const StringBuffer &charsetClue, LogBase &log) {
+bool MimeHeader::detectCodePage(StringBuffer &block, const char *wholeText, int knownCodePage,
+                                const StringBuffer &charsetClue, int &codePage, LogBase &log) {
     const bool verbose = log.isVerbose();
     int cp = 0;
     const bool hasWords =
@@ -158,7 +158,7 @@ int MimeHeader::detectCodePage(StringBuffer &block, const char *wholeText, int k
                 if (!cp) cp = namedInText(block, wholeText);
                 if (!cp && !charsetClue.isEmpty()) {
                     StringBuffer clue;
-                    clue.setSb(charsetClue);
+                    if (!clue.setSb(charsetClue)) return false;
                     const int clueCp = charsetNameToCodePage(clue);
                     if (verbose) log.logDataSb("usingCharsetClue", charsetClue);
                     if (clueCp && convertsFrom(block, clueCp)) cp = clueCp;
@@ -180,7 +180,7 @@ int MimeHeader::detectCodePage(StringBuffer &block, const char *wholeText, int k
             if (verbose) log.logInfo("Did not find ?Q? for Q-encoding");
         } else {
             StringBuffer charset;
-            charset.appendN(open + 2, static_cast<size_t>(q - open - 2));
+            if (!charset.appendN(open + 2, static_cast<size_t>(q - open - 2))) return false;
             if (verbose) log.logDataSb("QBEncodingCharset", charset);
             cp = charsetNameToCodePage(charset);
         }
@@ -197,15 +197,16 @@ int MimeHeader::detectCodePage(StringBuffer &block, const char *wholeText, int k
         conv.EncConvert(50222, kCodePageUtf8, reinterpret_cast<const uint8_t *>(block.getString()), block.getSize(),
                         utf8, quiet);
         block.clear();
-        block.appendN(utf8.getData(), utf8.getSize());
+        if (!block.appendN(utf8.getData(), utf8.getSize())) return false;
         cp = kCodePageUtf8;
         if (verbose) log.logInfo("Detected raw iso-2022-jp in header.");
     }
     if (verbose) log.logDataLong("FinalCodePageDecision", cp);
-    return cp;
+    codePage = cp;
+    return true;
 }
 
-void MimeHeader::addParsedField(StringBuffer &fieldText, int codePage, LogBase &log) {
+bool MimeHeader::addParsedField(StringBuffer &fieldText, int codePage, LogBase &log) {
     if (!fieldText.is7bit(0) && codePage != kCodePageUtf8) {
         if (fieldText.contains("\xEF\xBB\xBF")) {
             if (log.isVerbose()) log.logInfo("Detected utf-8 BOM in header field.");
@@ -217,34 +218,40 @@ void MimeHeader::addParsedField(StringBuffer &fieldText, int codePage, LogBase &
             conv.EncConvert(codePage ? codePage : platform::getAnsiCodePage(), kCodePageUtf8,
                             reinterpret_cast<const uint8_t *>(fieldText.getString()), fieldText.getSize(), utf8, quiet);
             fieldText.clear();
-            fieldText.appendN(utf8.getData(), utf8.getSize());
+            if (!fieldText.appendN(utf8.getData(), utf8.getSize())) return false;
         }
     }
     MimeField *f = MimeField::createNewObject();
     if (!f) {
         log.logError("Out of memory allocating MimeField.");
-        return;
+        return false;
     }
     // A line without a colon, or whose name holds a control byte, is no field.
     if (!f->mfSetContentsSb(fieldText, m_control, log) || !isValidHeaderName(f->m_mfName.getString())) {
         delete f;
-        return;
+        return true;
     }
     if (f->mfNameEquals("Content-Type")) {
-        replaceWithField(*f, log);
-        if (m_control.m_charset && m_control.m_contentType)
-            m_control.m_contentType->loadFromHeaderValue(f->m_value.getString(), *m_control.m_charset, log);
+        bool ok = replaceWithField(*f, log);
+        if (ok && m_control.m_charset && m_control.m_contentType)
+            ok = m_control.m_contentType->loadFromHeaderValue(f->m_value.getString(), *m_control.m_charset, log);
         delete f;
-        return;
+        return ok;
     }
-    appendMimeField(f);
+    return appendMimeField(f);
 }
 
-void MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int knownCodePage,
+bool MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int knownCodePage,
                                     const StringBuffer &charsetClue, LogBase &log) {
     LogContextExitor ctx(log, "loadMimeHeaderText");
     clear();
-    if (!text) return;
+    if (!text) return true;
+    // A header read in part would pass for the whole, so a failure leaves it empty.
+    auto fail = [&] {
+        log.logError("Out of memory reading the MIME header.");
+        clear();
+        return false;
+    };
     const bool verbose = log.isVerbose();
     if (verbose) {
         log.logDataLong("alreadyKnownCodePage", knownCodePage);
@@ -254,7 +261,7 @@ void MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int
     StringBuffer block;
     const char *found = std::strstr(text, marker);
     if (found) {
-        block.appendN(text, static_cast<size_t>(found - text));
+        if (!block.appendN(text, static_cast<size_t>(found - text))) return fail();
         if (!block.isEmpty() && !block.contains("\r\n")) {
             if (verbose) log.logInfo("No CRLF's found in header.  Converting line endings to CRLF.");
             normalizeLineEnds(block);
@@ -277,17 +284,18 @@ void MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int
             break;
         }
         if (end) {
-            block.appendN(text, static_cast<size_t>(end - text));
+            if (!block.appendN(text, static_cast<size_t>(end - text))) return fail();
         } else {
             if (verbose) log.logInfo("No end-of-header double CRLF found.");
-            block.append(text);
+            if (!block.append(text)) return fail();
         }
         normalizeLineEnds(block);
         // Bare CR line ends turn into a blank line only now: the header ends there too.
         const char *blank = block.findSubstr("\r\n\r\n");
         if (blank) block.shorten(block.getSize() - static_cast<uint32_t>(blank - block.getString()));
     }
-    const int cp = detectCodePage(block, text, knownCodePage, charsetClue, log);
+    int cp = 0;
+    if (!detectCodePage(block, text, knownCodePage, charsetClue, cp, log)) return fail();
     m_codePage = cp;
 
     ExtPtrArraySb lines;
@@ -299,14 +307,14 @@ void MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int
         const StringBuffer *line = lines.sbAt(i);
         if (!line || line->beginsWith("From ")) continue;
         if (line->beginsWith(" ") || line->beginsWith("\t")) {
-            if (haveField) gathering.appendSb(*line);
+            if (haveField && !gathering.appendSb(*line)) return fail();
             continue;
         }
-        if (haveField) addParsedField(gathering, cp, log);
-        gathering.setSb(*line);
+        if ((haveField && !addParsedField(gathering, cp, log)) || !gathering.setSb(*line)) return fail();
         haveField = true;
     }
-    if (haveField) addParsedField(gathering, cp, log);
+    if (haveField && !addParsedField(gathering, cp, log)) return fail();
+    return true;
 }
 
 } // namespace sarvik

@@ -6,33 +6,28 @@
 
 namespace sarvik {
 
-void generateBoundary(StringBuffer &out) {
-    out.setString("------------");
-    for (int i = 0; i < 12; ++i)
-        out.appendChar2('0', static_cast<char>('0' + randIntInRange(0, 9)));
+bool generateBoundary(StringBuffer &out) {
+    bool ok = out.setString("------------");
+    for (int i = 0; ok && i < 12; ++i)
+        ok = out.appendChar2('0', static_cast<char>('0' + randIntInRange(0, 9)));
+    return ok;
 }
 
-void generateUuidV4Text(StringBuffer &out) {
+bool generateUuidV4Text(StringBuffer &out) {
     DataBuffer bytes;
     if (!genRandomBytesDb(16, bytes)) {
         bytes.clear();
-        if (!genRandomBytesDb(16, bytes)) bytes.appendByteN(0, 16);
+        if (!genRandomBytesDb(16, bytes) && !bytes.appendByteN(0, 16)) return false;
     }
     uint8_t *b = bytes.getData();
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
     StringBuffer hex;
-    DataBuffer::appendHexWith(b, 16, true, 0, hex);
+    if (!DataBuffer::appendHexWith(b, 16, true, 0, hex)) return false;
     const char *h = hex.getString();
-    out.appendN(h, 8);
-    out.appendChar('-');
-    out.appendN(h + 8, 4);
-    out.appendChar('-');
-    out.appendN(h + 12, 4);
-    out.appendChar('-');
-    out.appendN(h + 16, 4);
-    out.appendChar('-');
-    out.appendN(h + 20, 12);
+    return out.appendN(h, 8) && out.appendChar('-') && out.appendN(h + 8, 4) && out.appendChar('-') &&
+           out.appendN(h + 12, 4) && out.appendChar('-') && out.appendN(h + 16, 4) && out.appendChar('-') &&
+           out.appendN(h + 20, 12);
 }
 
 } // namespace sarvik

@@ -587,17 +587,17 @@ const char *lookupExtensionContentType(const char *extension) {
     return kOctetStream;
 }
 
-void contentTypeForExtensionBoth(const char *extension, StringBuffer &out) {
+bool contentTypeForExtensionBoth(const char *extension, StringBuffer &out) {
     out.clear();
-    if (contentTypeForExtension(extension, out)) return;
+    if (contentTypeForExtension(extension, out)) return true;
     const char *other = lookupExtensionContentType(extension);
-    if (std::strcmp(other, kOctetStream) != 0) out.setString(other);
+    return std::strcmp(other, kOctetStream) == 0 || out.setString(other);
 }
 
-void contentTypeForFilenameBoth(const char *filename, StringBuffer &out) {
+bool contentTypeForFilenameBoth(const char *filename, StringBuffer &out) {
     out.clear();
     const char *dot = filename ? std::strrchr(filename, '.') : nullptr;
-    if (dot) contentTypeForExtensionBoth(dot + 1, out);
+    return !dot || contentTypeForExtensionBoth(dot + 1, out);
 }
 
 } // namespace sarvik

@@ -19,9 +19,9 @@ bool extensionForContentType(const char *contentType, StringBuffer &out);
 // no row matches.
 const char *lookupExtensionContentType(const char *extension);
 // Both tables in turn: out is emptied, then the e-mail table's answer, else the second table's
-// unless it is only "application/octet-stream".
-void contentTypeForExtensionBoth(const char *extension, StringBuffer &out);
+// unless it is only "application/octet-stream". False only when memory runs out.
+[[nodiscard]] bool contentTypeForExtensionBoth(const char *extension, StringBuffer &out);
 // The same for the text after the last '.' of a file name (no '.': out stays empty).
-void contentTypeForFilenameBoth(const char *filename, StringBuffer &out);
+[[nodiscard]] bool contentTypeForFilenameBoth(const char *filename, StringBuffer &out);
 
 } // namespace sarvik

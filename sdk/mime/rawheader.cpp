@@ -14,9 +14,9 @@ constexpr uint32_t kCopyBlock = 200;
 
 } // namespace
 
-void copyRawHeaderValue(const char *text, StringBuffer &out) {
+bool copyRawHeaderValue(const char *text, StringBuffer &out) {
     const char *p = text ? std::strchr(text, ':') : nullptr;
-    if (!p) return;
+    if (!p) return true;
     ++p;
     if (*p == ' ') ++p;
     char block[kCopyBlock];
@@ -24,12 +24,12 @@ void copyRawHeaderValue(const char *text, StringBuffer &out) {
     for (; *p; ++p) {
         block[n++] = *p;
         if (n == kCopyBlock) {
-            out.appendN(block, n);
+            if (!out.appendN(block, n)) return false;
             n = 0;
         }
         if (*p == '\n' && p[1] != ' ' && p[1] != '\t') break;
     }
-    out.appendN(block, n);
+    return out.appendN(block, n);
 }
 
 bool getRawHeaderFieldValue(const char *headerText, const char *name, StringBuffer &out) {
@@ -40,13 +40,12 @@ bool getRawHeaderFieldValue(const char *headerText, const char *name, StringBuff
         line = headerText;
     } else {
         StringBuffer needle("\n");
-        needle.append2(name, ":");
+        if (!needle.append2(name, ":")) return false;
         const char *hit = strStrNoCase(headerText, needle.getString());
         if (hit) line = hit + 1;
     }
     if (!line) return false;
-    copyRawHeaderValue(line, out);
-    return true;
+    return copyRawHeaderValue(line, out);
 }
 
 bool getRawBodyAfterHeader(const uint8_t *data, uint32_t length, DataBuffer &out) {

@@ -14,8 +14,8 @@ class StringBuffer;
 // included. False, nothing appended, when the field is absent or an argument is null.
 [[nodiscard]] bool getRawHeaderFieldValue(const char *headerText, const char *name, StringBuffer &out);
 // Appends the value that follows the first ':' of the text, up to and including the first line
-// feed not followed by a space or a tab.
-void copyRawHeaderValue(const char *text, StringBuffer &out);
+// feed not followed by a space or a tab; false when memory runs out.
+[[nodiscard]] bool copyRawHeaderValue(const char *text, StringBuffer &out);
 // Appends what follows the first CR LF CR LF of the first `length` bytes; false when there is no
 // such blank line before a zero byte or the end, or nothing follows it.
 [[nodiscard]] bool getRawBodyAfterHeader(const uint8_t *data, uint32_t length, DataBuffer &out);

@@ -11,24 +11,24 @@ _clsSocksClient::_clsSocksClient() : m_socksPort(1080), m_socksVersion(0) {}
 
 _clsSocksClient::~_clsSocksClient() = default;
 
-void _clsSocksClient::get_SocksHostname(StringBuffer &out) {
-    out.append(m_socksHostname.getAnsi());
+bool _clsSocksClient::get_SocksHostname(StringBuffer &out) {
+    return out.append(m_socksHostname.getAnsi());
 }
 
 void _clsSocksClient::put_SocksHostname(const char *utf8) {
     m_socksHostname.setFromUtf8(utf8);
 }
 
-void _clsSocksClient::get_SocksUsername(StringBuffer &out) {
-    out.append(m_socksUsername.getAnsi());
+bool _clsSocksClient::get_SocksUsername(StringBuffer &out) {
+    return out.append(m_socksUsername.getAnsi());
 }
 
 void _clsSocksClient::put_SocksUsername(const char *utf8) {
     m_socksUsername.setFromUtf8(utf8);
 }
 
-void _clsSocksClient::get_SocksPassword(StringBuffer &out) {
-    out.append(m_socksPassword.getAnsi());
+bool _clsSocksClient::get_SocksPassword(StringBuffer &out) {
+    return out.append(m_socksPassword.getAnsi());
 }
 
 void _clsSocksClient::put_SocksPassword(XString &password) {
@@ -82,7 +82,7 @@ void _clsHttpProxyClient::setHttpProxyHostAndPort(const char *text) {
     m_httpProxyPort = n > 0 ? n : 80;
 }
 
-void _clsHttpProxyClient::getHttpProxyHostPort(bool useTls, StringBuffer &host, int *port, LogBase &log) {
+bool _clsHttpProxyClient::getHttpProxyHostPort(bool useTls, StringBuffer &host, int *port, LogBase &log) {
     if (m_httpProxyHostname.isEmpty() && m_useBrowserProxy) {
         LogContextExitor ctx(log, "GetIEProxySetting");
         StringBuffer setting;
@@ -94,8 +94,10 @@ void _clsHttpProxyClient::getHttpProxyHostPort(bool useTls, StringBuffer &host, 
         }
         if (enabled && !setting.isEmpty()) setHttpProxyHostAndPort(setting.getString());
     }
-    host.append(m_httpProxyHostname.getUtf8());
     *port = m_httpProxyPort;
+    if (host.append(m_httpProxyHostname.getUtf8())) return true;
+    log.logError("Failed to copy the HTTP proxy hostname.");
+    return false;
 }
 
 void _clsHttpProxyClient::copyHttpProxySettings(_clsHttpProxyClient &other) {

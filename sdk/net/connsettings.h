@@ -19,11 +19,11 @@ public:
     virtual ~_clsSocksClient();
 
     // The three texts are handed to the SOCKS code in the process code page.
-    void get_SocksHostname(StringBuffer &out);
+    [[nodiscard]] bool get_SocksHostname(StringBuffer &out);
     void put_SocksHostname(const char *utf8);
-    void get_SocksUsername(StringBuffer &out);
+    [[nodiscard]] bool get_SocksUsername(StringBuffer &out);
     void put_SocksUsername(const char *utf8);
-    void get_SocksPassword(StringBuffer &out);
+    [[nodiscard]] bool get_SocksPassword(StringBuffer &out);
     void put_SocksPassword(XString &password);
     int get_SocksPort() const { return m_socksPort; }
     void put_SocksPort(int port) { m_socksPort = port; }
@@ -63,7 +63,8 @@ public:
     // "host:port"; a missing, zero or unparsable port is 80.
     void setHttpProxyHostAndPort(const char *text);
     // The proxy of one connection: the configured one, else (when asked) the user's proxy setting.
-    void getHttpProxyHostPort(bool useTls, StringBuffer &host, int *port, LogBase &log);
+    // False when the host could not be copied out.
+    bool getHttpProxyHostPort(bool useTls, StringBuffer &host, int *port, LogBase &log);
     void copyHttpProxySettings(_clsHttpProxyClient &other);
 
     bool m_useBrowserProxy;

@@ -103,11 +103,11 @@ bool parseIpv6Text(const char *text, uint8_t out[16]) {
     return true;
 }
 
-void ipv4ToText(const uint8_t addr[4], StringBuffer &out) {
-    for (int i = 0; i < 4; ++i) {
-        if (i) out.appendChar('.');
-        out.appendUint(addr[i]);
-    }
+bool ipv4ToText(const uint8_t addr[4], StringBuffer &out) {
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i)
+        ok = (i == 0 || out.appendChar('.')) && out.appendUint(addr[i]);
+    return ok;
 }
 
 bool isIpv4Compatible(const uint8_t addr[16]) {
@@ -118,18 +118,10 @@ bool isIpv4Compatible(const uint8_t addr[16]) {
     return any || addr[15] > 1;
 }
 
-void ipv6ToText(const uint8_t addr[16], StringBuffer &out) {
+bool ipv6ToText(const uint8_t addr[16], StringBuffer &out) {
     static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(addr, kMappedPrefix, 12) == 0) {
-        out.append("::ffff:");
-        ipv4ToText(addr + 12, out);
-        return;
-    }
-    if (isIpv4Compatible(addr)) {
-        out.append("::");
-        ipv4ToText(addr + 12, out);
-        return;
-    }
+    if (std::memcmp(addr, kMappedPrefix, 12) == 0) return out.append("::ffff:") && ipv4ToText(addr + 12, out);
+    if (isIpv4Compatible(addr)) return out.append("::") && ipv4ToText(addr + 12, out);
     uint16_t groups[8];
     for (int i = 0; i < 8; ++i)
         groups[i] = static_cast<uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
@@ -145,26 +137,21 @@ void ipv6ToText(const uint8_t addr[16], StringBuffer &out) {
         if (j - i > bestLen) bestStart = i, bestLen = j - i;
         i = j;
     }
-    for (int i = 0; i < 8; ++i) {
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) {
         if (i == bestStart) {
-            out.append("::");
+            ok = out.append("::");
             i += bestLen - 1;
             continue;
         }
-        if (i && i != bestStart + bestLen) out.appendChar(':');
-        out.appendHex(groups[i], true, 0);
+        ok = (i == 0 || i == bestStart + bestLen || out.appendChar(':')) && out.appendHex(groups[i], true, 0);
     }
+    return ok;
 }
 
 bool addressToText(int family, const void *addr, StringBuffer &out) {
-    if (family == AF_INET6) {
-        ipv6ToText(static_cast<const uint8_t *>(addr), out);
-        return true;
-    }
-    if (family == AF_INET) {
-        ipv4ToText(static_cast<const uint8_t *>(addr), out);
-        return true;
-    }
+    if (family == AF_INET6) return ipv6ToText(static_cast<const uint8_t *>(addr), out);
+    if (family == AF_INET) return ipv4ToText(static_cast<const uint8_t *>(addr), out);
     return false;
 }
 

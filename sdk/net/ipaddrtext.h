@@ -14,13 +14,14 @@ bool parseIpv4Text(const char *text, uint8_t out[4]);
 // Hexadecimal groups of at most 0xffff, one "::" at most, an optional dotted IPv4 tail; without
 // "::" exactly 16 bytes must be given.
 bool parseIpv6Text(const char *text, uint8_t out[16]);
-void ipv4ToText(const uint8_t addr[4], StringBuffer &out);
+// The to-text functions are false when the text could not be appended.
+[[nodiscard]] bool ipv4ToText(const uint8_t addr[4], StringBuffer &out);
 // Lower-case groups without leading zeros; the longest run of zero groups (even a single one, the
 // first of equal runs) becomes "::"; IPv4-mapped and IPv4-compatible addresses end in dotted form.
-void ipv6ToText(const uint8_t addr[16], StringBuffer &out);
+[[nodiscard]] bool ipv6ToText(const uint8_t addr[16], StringBuffer &out);
 // Twelve zero bytes and neither :: nor ::1.
 bool isIpv4Compatible(const uint8_t addr[16]);
 // AF_INET6 and AF_INET; false for any other family.
-bool addressToText(int family, const void *addr, StringBuffer &out);
+[[nodiscard]] bool addressToText(int family, const void *addr, StringBuffer &out);
 
 } // namespace sarvik

@@ -49,14 +49,14 @@ void LoggedSocket2::releaseSocket() {
 void LoggedSocket2::marker(const char *text, int state) {
     if (state == m_lastDirection) return;
     const uint32_t n = static_cast<uint32_t>(std::strlen(text));
-    if (m_keepSessionLog) m_sessionLog.append(text, n);
+    if (m_keepSessionLog) (void)m_sessionLog.append(text, n); // the transcript is a log: it never fails the I/O
     if (m_sessionLogToFile) appendToFile(m_sessionLogFilePath, text, n, nullptr);
     m_lastDirection = state;
 }
 
 void LoggedSocket2::record(const uint8_t *bytes, uint32_t n) {
     if (!bytes || n == 0) return;
-    if (m_keepSessionLog) m_sessionLog.append(bytes, n);
+    if (m_keepSessionLog) (void)m_sessionLog.append(bytes, n);
     if (m_sessionLogToFile) appendToFile(m_sessionLogFilePath, bytes, n, nullptr);
 }
 

@@ -24,13 +24,14 @@ namespace {
 
 // The resolvers' own clean-up of the host: URL prefixes go, then everything from the first '/'
 // and the first ':'.
-void stripForResolver(const char *host, StringBuffer &out) {
-    out.setString(host ? host : "");
+bool stripForResolver(const char *host, StringBuffer &out) {
+    if (!out.setString(host ? host : "")) return false;
     out.replaceFirstOccurrence("http://", "", false);
     out.replaceFirstOccurrence("https://", "", false);
     out.chopAtFirstChar('/');
     out.chopAtFirstChar(':');
     out.trimWhitespace();
+    return true;
 }
 
 // Time passed since start on the tick counter; a counter that went backwards counts as none.
@@ -68,6 +69,12 @@ bool useWorker(ProgressMonitor *pm, LogBase &log) {
     return (pm && pm->getHeartbeatMs() != 0) || log.hasUncommonOption("ForceDnsBgThread");
 }
 
+bool copyIpText(const char *from, StringBuffer &ipText, LogBase &log) {
+    if (ipText.setString(from)) return true;
+    log.logError("Failed to copy the IP address.");
+    return false;
+}
+
 } // namespace
 
 // ---- getaddrinfo ----
@@ -86,7 +93,10 @@ bool getAddressInfo(const char *host, int port, const addrinfo *hints, LogBase &
         return false;
     }
     StringBuffer service;
-    service.appendInt(port);
+    if (!service.appendInt(port)) {
+        log.logError("Failed to format the port.");
+        return false;
+    }
     *result = nullptr;
     int rc = platform::sockGetAddrInfo(x.getAnsi(), service.getString(), hints, result);
     if (rc != 0 && !x.getUtf8Sb().is7bit(0))
@@ -204,7 +214,7 @@ bool hostByName(const char *name, SvHostEntry &entry) {
     addrinfo *list = nullptr;
     if (platform::sockGetAddrInfo(name, nullptr, &hints, &list) != 0) return false;
     entry.address = 0;
-    entry.officialName.setString(list && list->ai_canonname ? list->ai_canonname : name);
+    const bool named = entry.officialName.setString(list && list->ai_canonname ? list->ai_canonname : name);
     for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr) {
             entry.address = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
@@ -212,7 +222,7 @@ bool hostByName(const char *name, SvHostEntry &entry) {
         }
     }
     platform::sockFreeAddrInfo(list);
-    return true;
+    return named;
 }
 
 bool hostByNameLogged(const char *name, SvHostEntry &entry, LogBase &log) {
@@ -224,11 +234,12 @@ bool hostByNameLogged(const char *name, SvHostEntry &entry, LogBase &log) {
 
 } // namespace
 
-void cleanHostnameForRetry(const char *host, StringBuffer &out) {
-    out.setString(host ? host : "");
+bool cleanHostnameForRetry(const char *host, StringBuffer &out) {
+    if (!out.setString(host ? host : "")) return false;
     out.trimWhitespace();
     for (const char c : {' ', '\t', '\r', '\n', '\'', '"', '<', '>', ':', '/', '@', '?'})
         out.removeCharOccurrences(c);
+    return true;
 }
 
 bool sv_gethostbyname(const char *name, SvHostEntry &entry, LogBase &log) {
@@ -236,12 +247,10 @@ bool sv_gethostbyname(const char *name, SvHostEntry &entry, LogBase &log) {
     if (!checkStartupWSA() || !name) return false;
     if (hostByNameLogged(name, entry, log)) return true;
     StringBuffer cleaned;
-    cleanHostnameForRetry(name, cleaned);
-    if (cleaned.isEmpty()) return false;
+    if (!cleanHostnameForRetry(name, cleaned) || cleaned.isEmpty()) return false;
     cleaned.toLowerCase();
     if (cleaned.getSize() < std::strlen(name) && hostByNameLogged(cleaned.getString(), entry, log)) return true;
-    if (cleaned.countCharOccurrences('.') != 1) return false;
-    cleaned.prepend("www.");
+    if (cleaned.countCharOccurrences('.') != 1 || !cleaned.prepend("www.")) return false;
     return hostByNameLogged(cleaned.getString(), entry, log);
 }
 
@@ -257,7 +266,8 @@ void HostnameResolve::runWorker() {
     SvHostEntry entry;
     if (hostByName(m_hostName.getString(), entry)) {
         m_resultAddress = entry.address;
-        ipv4ToText(reinterpret_cast<const uint8_t *>(&m_resultAddress), m_resultText);
+        // No text is no result: the caller then reports the name as unresolved.
+        if (!ipv4ToText(reinterpret_cast<const uint8_t *>(&m_resultAddress), m_resultText)) m_resultText.clear();
     }
     m_busy.store(false, std::memory_order_release);
 }
@@ -267,8 +277,7 @@ bool HostnameResolve::resolve(const char *host, uint32_t maxTimeMs, LogBase &log
     *aborted = *timedOut = false;
     ipText.clear();
     *address = 0;
-    stripForResolver(host, m_hostName);
-    if (m_hostName.isEmpty()) {
+    if (!stripForResolver(host, m_hostName) || m_hostName.isEmpty()) {
         log.logError("Invalid hostname for resolving hostname to IP address.");
         log.logData("hostname", host ? host : "");
         return false;
@@ -279,7 +288,7 @@ bool HostnameResolve::resolve(const char *host, uint32_t maxTimeMs, LogBase &log
     uint8_t bytes[4];
     if (lookupNumericOrCached(m_hostName.getString(), known) && parseIpv4Text(known.getString(), bytes)) {
         std::memcpy(address, bytes, 4);
-        ipText.setSb(known);
+        if (!copyIpText(known.getString(), ipText, log)) return false;
         if (pm) pm->progressInfo("ResolvedToIp", known.getString());
         log.logDataSb("dnsCacheHit", known);
         return true;
@@ -317,7 +326,7 @@ bool HostnameResolve::resolve(const char *host, uint32_t maxTimeMs, LogBase &log
             return false;
         }
     }
-    ipText.setSb(m_resultText);
+    if (!copyIpText(m_resultText.getString(), ipText, log)) return false;
     *address = m_resultAddress;
     if (!ipText.isEmpty()) {
         dnsCacheInsert(m_hostName.getString(), ipText.getString());
@@ -377,8 +386,7 @@ bool domainLookup_ipv4(const char *host, uint32_t maxTimeMs, LogBase &log, Progr
     if (!chargeTime(start, &maxTimeMs, timedOut, log)) return false;
 
     StringBuffer cleaned;
-    cleanHostnameForRetry(host, cleaned);
-    if (cleaned.isEmpty()) return false;
+    if (!cleanHostnameForRetry(host, cleaned) || cleaned.isEmpty()) return false;
     cleaned.toLowerCase();
     if (cleaned.getSize() < std::strlen(host)) {
         start = platform::getTickCount();
@@ -391,8 +399,7 @@ bool domainLookup_ipv4(const char *host, uint32_t maxTimeMs, LogBase &log, Progr
         }
         if (!chargeTime(start, &maxTimeMs, timedOut, log)) return false;
     }
-    if (cleaned.countCharOccurrences('.') != 1) return false;
-    cleaned.prepend("www.");
+    if (cleaned.countCharOccurrences('.') != 1 || !cleaned.prepend("www.")) return false;
     if (resolveAttempt("resolveHostname3", cleaned.getString(), maxTimeMs, log, pm, ipText, address, aborted, timedOut,
                        &oom))
         return true;
@@ -405,20 +412,17 @@ bool dnsLookup(const StringBuffer &host, uint32_t maxTimeMs, SocketParams &sp, L
     if (log.isVerbose()) log.logDataSb("domain", host);
     sp.clearResults();
     StringBuffer name;
-    name.setSb(host);
+    if (!name.setSb(host)) {
+        log.logError("Failed to copy the domain name.");
+        return false;
+    }
     name.trimWhitespace();
     if (name.isEmpty()) {
         log.logError("DNS lookup failed; domain name is empty");
         return false;
     }
-    if (isNumericIpv4(name.getString())) {
-        ipText.setSb(name);
-        return true;
-    }
-    if (name.equalsIgnoreCase("localhost")) {
-        ipText.setString("127.0.0.1");
-        return true;
-    }
+    if (isNumericIpv4(name.getString())) return copyIpText(name.getString(), ipText, log);
+    if (name.equalsIgnoreCase("localhost")) return copyIpText("127.0.0.1", ipText, log);
     if (!checkStartupWSA()) return false;
     uint32_t address = 0;
     if (domainLookup_ipv4(name.getString(), maxTimeMs, log, sp.getProgressMonitor(), ipText, &address, &sp.m_aborted,
@@ -487,8 +491,10 @@ void dnsCacheInsert(const char *host, const char *ipText) {
     if (!c.current || emptyHost || c.count >= kGenerationSize) c.rotate();
     if (emptyHost || !ipText || !c.current) return;
     DnsCacheRecord *rec = new (std::nothrow) DnsCacheRecord();
-    if (!rec) return;
-    rec->ipText.setString(ipText);
+    if (!rec || !rec->ipText.setString(ipText)) {
+        delete rec;
+        return;
+    }
     rec->createdTick = platform::getTickCount();
     if (c.current->hashInsert(host, rec)) ++c.count;
 }
@@ -507,17 +513,14 @@ bool dnsCacheLookup(const char *host, StringBuffer &ipText) {
             if (gen == c.current && c.count > 0) --c.count;
             return false;
         }
-        ipText.setSb(rec->ipText);
-        return true;
+        // A copy that failed counts as a miss: the name is then resolved afresh.
+        return ipText.setSb(rec->ipText);
     }
     return false;
 }
 
 bool lookupNumericOrCached(const char *host, StringBuffer &ipText) {
-    if (isNumericIpv4(host)) {
-        ipText.setString(host);
-        return true;
-    }
+    if (isNumericIpv4(host)) return ipText.setString(host);
     return dnsCacheLookup(host, ipText);
 }
 

@@ -79,13 +79,13 @@ struct SvHostEntry {
                              StringBuffer &ipText);
 
 // The cleaning of the retries: spaces, tabs, line ends, quotes, < > : / @ ? removed, lower case.
-void cleanHostnameForRetry(const char *host, StringBuffer &out);
+[[nodiscard]] bool cleanHostnameForRetry(const char *host, StringBuffer &out);
 
 // The DNS cache, off unless switched on.
 void setDnsCacheEnabled(bool on, uint32_t lifetimeMs);
-bool dnsCacheLookup(const char *host, StringBuffer &ipText);
+[[nodiscard]] bool dnsCacheLookup(const char *host, StringBuffer &ipText);
 void dnsCacheInsert(const char *host, const char *ipText);
 // The host itself when it is a numeric IPv4 address, else the cache.
-bool lookupNumericOrCached(const char *host, StringBuffer &ipText);
+[[nodiscard]] bool lookupNumericOrCached(const char *host, StringBuffer &ipText);
 
 } // namespace sarvik

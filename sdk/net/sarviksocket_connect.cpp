@@ -96,10 +96,15 @@ const addrinfo *findIpAddrInfo(const addrinfo *list, int family, LogBase &log) {
 void fireHostPort(ProgressMonitor *pm, const char *name, const StringBuffer &host, int port) {
     if (!pm) return;
     StringBuffer sb;
-    sb.appendSb(host);
-    sb.appendChar(':');
-    sb.appendInt(port);
-    pm->progressInfo(name, sb.getString());
+    if (sb.appendSb(host) && sb.appendChar(':') && sb.appendInt(port)) pm->progressInfo(name, sb.getString());
+}
+
+// A copy of a host name or address the connect cannot go on without.
+bool checkCopy(bool copied, SocketParams &sp, LogBase &log) {
+    if (copied) return true;
+    sp.m_connectFailReason = kCfrInternal;
+    log.logError("Failed to copy the host name or address.");
+    return false;
 }
 
 // Releases a getaddrinfo list at the end of a block.
@@ -134,14 +139,13 @@ void logSocketError(int code, LogBase &log) {
         if (t.code == code) row = &t;
     }
     if (!row) {
-        sb.append("Error 0x");
-        sb.appendHex(static_cast<uint32_t>(code), true, 0);
+        (void)(sb.append("Error 0x") && sb.appendHex(static_cast<uint32_t>(code), true, 0));
         log.logData("SocketError", sb.getString());
         log.logError("Check to make sure the connection is not blocked by a firewall or anti-virus port filtering.");
         return;
     }
     const char *text = row->text ? row->text : platform::windowsErrorText(static_cast<uint32_t>(code));
-    sb.append3(row->name, " ", text ? text : "");
+    (void)sb.append3(row->name, " ", text ? text : "");
     log.logData("SocketError", sb.getString());
     if (code == 11004)
         log.logInfo(
@@ -187,7 +191,7 @@ void SarvikSocket::takeOver(SarvikSocket &other) {
     m_addressFamily = other.m_addressFamily;
     m_sock = other.m_sock.load();
     m_connected = other.m_connected;
-    m_ipAddressText.setSb(other.m_ipAddressText);
+    m_ipAddressText.takeSb(other.m_ipAddressText); // the address goes with the socket
     m_rcvBufSize = other.m_rcvBufSize;
     m_sndBufSize = other.m_sndBufSize;
     other.m_sock = INVALID_SOCKET;
@@ -209,10 +213,9 @@ bool SarvikSocket::normalizeHostname(StringBuffer &host, SocketParams &sp, LogBa
         host.removeCharOccurrences('[');
         host.removeCharOccurrences(']');
     }
-    if (host.equalsIgnoreCase("localhost")) {
-        host.setString("127.0.0.1");
-        m_ipAddressText.setString("127.0.0.1");
-    }
+    if (host.equalsIgnoreCase("localhost") &&
+        !checkCopy(host.setString("127.0.0.1") && m_ipAddressText.setString("127.0.0.1"), sp, log))
+        return false;
     if (!host.isEmpty()) return true;
     sp.m_connectFailReason = kCfrEmptyHostname;
     log.logError("Cannot connect, hostname is zero length");
@@ -226,13 +229,13 @@ bool getLocalHostname(StringBuffer &out, LogBase &log) {
     char name[500] = {};
     SvHostEntry entry;
     if (gethostname(name, sizeof name - 1) == 0 && sv_gethostbyname(name, entry, log)) {
-        out.setSb(entry.officialName);
-    } else {
-        getComputerName(out);
-        if (out.isEmpty()) {
-            out.setString("localhost");
+        if (!out.setSb(entry.officialName)) {
+            log.logError("Failed to copy the host name.");
             return false;
         }
+    } else if (!getComputerName(out) || out.isEmpty()) {
+        (void)out.setString("localhost"); // a short name: the buffer's room holds it
+        return false;
     }
     if (out.getSize() > 499) out.truncateToLength(499);
     return true;
@@ -243,15 +246,12 @@ bool getCachedLocalHostname(StringBuffer &out, LogBase &log) {
     static StringBuffer cached;
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (!cached.isEmpty()) {
-            out.setSb(cached);
-            return true;
-        }
+        if (!cached.isEmpty()) return out.setSb(cached);
     }
     const bool ok = getLocalHostname(out, log);
     if (ok && out.getSize() < 200) {
         std::lock_guard<std::mutex> hold(lock);
-        if (cached.isEmpty()) cached.setSb(out);
+        if (cached.isEmpty() && !cached.setSb(out)) log.logInfo("The local host name is not cached.");
     }
     return ok;
 }
@@ -383,16 +383,19 @@ bool SarvikSocket::getSockName(StringBuffer &ip, int *port, LogBase &log) {
         logLastSocketError(log);
         return false;
     }
+    bool copied = false;
     if (ss.ss_family == AF_INET6) {
         const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
-        ipv6ToText(a->sin6_addr.s6_addr, ip);
+        copied = ipv6ToText(a->sin6_addr.s6_addr, ip);
         *port = ntohs(a->sin6_port);
     } else {
         const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
-        ipv4ToText(reinterpret_cast<const uint8_t *>(&a->sin_addr.s_addr), ip);
+        copied = ipv4ToText(reinterpret_cast<const uint8_t *>(&a->sin_addr.s_addr), ip);
         *port = ntohs(a->sin_port);
     }
-    return true;
+    if (copied) return true;
+    log.logError("Failed to format the socket address.");
+    return false;
 }
 
 // ---- creation ----
@@ -540,8 +543,7 @@ bool SarvikSocket::connect_ipv4(const StringBuffer &hostIn, int port, _clsTcp &s
     sp.clearResults();
     m_ipAddressText.clear();
     StringBuffer host;
-    host.setSb(hostIn);
-    if (!normalizeHostname(host, sp, log)) return false;
+    if (!checkCopy(host.setSb(hostIn), sp, log) || !normalizeHostname(host, sp, log)) return false;
     checkStartupWSA();
 
     sockaddr_in sa{};
@@ -549,7 +551,7 @@ bool SarvikSocket::connect_ipv4(const StringBuffer &hostIn, int port, _clsTcp &s
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = inet_addr(host.getString());
     if (sa.sin_addr.s_addr != INADDR_NONE) {
-        m_ipAddressText.setSb(host);
+        if (!checkCopy(m_ipAddressText.setSb(host), sp, log)) return false;
     } else {
         const uint32_t start = platform::getTickCount();
         uint32_t address = 0;
@@ -557,7 +559,7 @@ bool SarvikSocket::connect_ipv4(const StringBuffer &hostIn, int port, _clsTcp &s
         const bool ok = domainLookup_ipv4(host.getString(), static_cast<uint32_t>(settings.m_connectTimeoutMs), log,
                                           sp.getProgressMonitor(), ip, &address, &sp.m_aborted, &sp.m_timedOut);
         if (log.isVerbose()) log.logElapsedMs("domainLookup_ipv4", start);
-        m_ipAddressText.setSb(ip);
+        const bool copied = m_ipAddressText.setSb(ip);
         if (!ok || address == 0) {
             sp.m_nameResolutionFailed = true;
             sp.m_connectFailReason = sp.m_aborted ? kCfrAborted : sp.m_timedOut ? kCfrDnsTimeout : kCfrDnsFailed;
@@ -567,6 +569,7 @@ bool SarvikSocket::connect_ipv4(const StringBuffer &hostIn, int port, _clsTcp &s
             }
             return false;
         }
+        if (!checkCopy(copied, sp, log)) return false;
         sa.sin_addr.s_addr = address;
         if (log.isVerbose()) log.logDataSb("connectToIpAddress", ip);
     }
@@ -585,7 +588,7 @@ bool SarvikSocket::connect_ipv6_or_ipv4(const StringBuffer &hostIn, int port, _c
     sp.clearResults();
     m_ipAddressText.clear();
     StringBuffer host;
-    host.setSb(hostIn);
+    if (!checkCopy(host.setSb(hostIn), sp, log)) return false;
     if (!normalizeHostname(host, sp, log)) {
         log.logError("Failed to normalize hostname.");
         return false;
@@ -593,7 +596,7 @@ bool SarvikSocket::connect_ipv6_or_ipv4(const StringBuffer &hostIn, int port, _c
     if (useDnsCache) {
         StringBuffer known;
         if (lookupNumericOrCached(host.getString(), known)) {
-            host.setSb(known);
+            if (!checkCopy(host.setSb(known), sp, log)) return false;
             *fromDnsCache = true;
         }
     }
@@ -672,11 +675,12 @@ bool SarvikSocket::connect_ipv6_or_ipv4(const StringBuffer &hostIn, int port, _c
     }
     const bool v6 = chosen->ai_family == AF_INET6;
     if (log.isVerbose()) log.logInfo(v6 ? "connecting to IPV6 address..." : "connecting to IPV4 address...");
-    if (v6)
-        ipv6ToText(reinterpret_cast<const sockaddr_in6 *>(chosen->ai_addr)->sin6_addr.s6_addr, m_ipAddressText);
-    else
-        ipv4ToText(reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(chosen->ai_addr)->sin_addr),
-                   m_ipAddressText);
+    const bool copied =
+        v6 ? ipv6ToText(reinterpret_cast<const sockaddr_in6 *>(chosen->ai_addr)->sin6_addr.s6_addr, m_ipAddressText)
+           : ipv4ToText(
+                 reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(chosen->ai_addr)->sin_addr),
+                 m_ipAddressText);
+    if (!checkCopy(copied, sp, log)) return false;
     if (log.isVerbose()) log.logDataSb("ipAddress", m_ipAddressText);
     dnsCacheInsert(host.getString(), m_ipAddressText.getString());
 

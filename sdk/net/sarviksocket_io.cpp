@@ -537,7 +537,10 @@ bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t timeoutMs, So
         uint32_t n = 1;
         if (!receiveBytes(&b, &n, false, timeoutMs, sp, log)) return false;
         if (n == 0) continue;
-        out.appendByte(b);
+        if (!out.appendByte(b)) {
+            log.logError("Out of memory for the received header.");
+            return false;
+        }
         if (b == '\n') {
             if (!lineHasText) return true;
             lineHasText = false;

@@ -376,7 +376,10 @@ bool Socket2::readSourceDb(DataBuffer &out, bool *eof, _svIoParams &io, uint32_t
     SocketParams &sp = static_cast<SocketParams &>(io);
     CritSecExitor lock(m_receiveLock);
     if (!m_readAhead.isEmpty()) {
-        out.appendDb(m_readAhead);
+        if (!out.appendDb(m_readAhead)) {
+            log.logError("Out of memory for the received data.");
+            return false;
+        }
         m_readAhead.clear();
         return true;
     }

@@ -65,8 +65,8 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
         if (useTls) settings.m_sniHostname.setFromSbUtf8(host);
         StringBuffer proxyHost;
         int proxyPort = 0;
-        settings.getHttpProxyHostPort(useTls, proxyHost, &proxyPort, log);
-        ok = connect2(proxyHost, proxyPort, useTls, settings, sp, log);
+        ok = settings.getHttpProxyHostPort(useTls, proxyHost, &proxyPort, log) &&
+             connect2(proxyHost, proxyPort, useTls, settings, sp, log);
     } else {
         ok = connect2(host, port, useTls, settings, sp, log);
     }
@@ -127,7 +127,10 @@ bool Socket2::connect2(const StringBuffer &hostIn, int port, bool useTls, _clsTl
     LogContextExitor ctx(log, "connect2");
     sp.clearResults();
     StringBuffer host;
-    host.setSb(hostIn);
+    if (!host.setSb(hostIn)) {
+        log.logError("Failed to copy the hostname.");
+        return false;
+    }
     host.trimWhitespace();
     if (log.isVerbose()) {
         log.logDataSb("hostname", host);

@@ -114,7 +114,7 @@ void logConnectFailReason(int32_t code, LogBase &log) {
         log.logData("ConnectFailReason", text);
     } else {
         StringBuffer sb;
-        sb.appendInt(code);
+        (void)sb.appendInt(code);
         log.logData("ConnectFailReason", sb.getString());
     }
     if (code == kCfrConnectTimeout) {

@@ -18,6 +18,11 @@ namespace {
 
 constexpr uint32_t kTunnelReadSize = 4096;
 
+bool outOfMemory(LogBase &log) {
+    log.logError("Out of memory for received data.");
+    return false;
+}
+
 } // namespace
 
 TlsEndpoint::TlsEndpoint() : m_tunnel(nullptr), m_socket(nullptr) {}
@@ -218,12 +223,12 @@ bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t
     const uint32_t pending = m_pendingInput.getSize();
     if (pending) {
         if (count < pending) {
-            out.append(m_pendingInput.getData(), count);
+            if (!out.append(m_pendingInput.getData(), count)) return outOfMemory(log);
             m_pendingInput.removeFirst(count);
             if (pm) pm->consumeProgressNoHeartbeat(count, log);
             return true;
         }
-        out.appendDb(m_pendingInput);
+        if (!out.appendDb(m_pendingInput)) return outOfMemory(log);
         m_pendingInput.clear();
         if (count == pending) {
             if (pm) pm->consumeProgressNoHeartbeat(pending, log);
@@ -246,7 +251,7 @@ bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t
         if (got == count) return true;
         if (got > count) {
             const uint32_t surplus = got - count;
-            m_pendingInput.append(out.getData() + out.getSize() - surplus, surplus);
+            if (!m_pendingInput.append(out.getData() + out.getSize() - surplus, surplus)) return outOfMemory(log);
             out.shorten(surplus);
             return true;
         }

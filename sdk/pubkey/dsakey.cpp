@@ -82,8 +82,8 @@ void dsa_key::clear() {
     clearKeyAttributes();
 }
 
-void dsa_key::copyFrom(const dsa_key &other) {
-    if (&other == this) return;
+bool dsa_key::copyFrom(const dsa_key &other) {
+    if (&other == this) return true;
     keyType = other.keyType;
     groupOrderSize = other.groupOrderSize;
     mp_int::copyValue(&other.p, &p);
@@ -91,7 +91,7 @@ void dsa_key::copyFrom(const dsa_key &other) {
     mp_int::copyValue(&other.g, &g);
     mp_int::copyValue(&other.y, &y);
     mp_int::copyValue(&other.x, &x);
-    copyKeyAttributes(other);
+    return copyKeyAttributes(other);
 }
 
 bool dsa_key::isSane(LogBase &log) const {

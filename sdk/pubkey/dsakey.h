@@ -25,7 +25,7 @@ public:
 
     // Public, group order size 20, every integer 0, no attributes.
     void clear();
-    void copyFrom(const dsa_key &other);
+    [[nodiscard]] bool copyFrom(const dsa_key &other); // false when the attributes could not be copied
     bool isPrivate() const { return keyType == 1; }
     int getBitLength() const { return mp_int::bitCount(&p); }
     bool isSane(LogBase &log) const;

@@ -160,10 +160,8 @@ bool sshDssFingerprint(const dsa_key &key, StringBuffer &out) {
         !sshWriteMpInt(key.q, blob) || !sshWriteMpInt(key.g, blob) || !sshWriteMpInt(key.y, blob) ||
         !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest))
         return false;
-    out.append("ssh-dss ");
-    out.appendInt(key.getBitLength());
-    out.appendChar(' ');
-    return DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
+    return out.append("ssh-dss ") && out.appendInt(key.getBitLength()) && out.appendChar(' ') &&
+           DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
 }
 
 } // namespace sarvik

@@ -21,6 +21,11 @@ namespace {
 const char kKeyUsageOid[] = "2.5.29.15";
 const char kAttributesOpen[] = "<contextSpecific tag=\"0\" constructed=\"1\">";
 
+bool outOfMemory(LogBase &log) {
+    log.logError("Out of memory for the key attributes.");
+    return false;
+}
+
 bool isHexText(const StringBuffer &text) {
     for (uint32_t i = 0; i < text.getSize(); ++i) {
         const char c = text.charAt(i);
@@ -43,10 +48,11 @@ const char *attributesEnd(const char *text, LogBase &log) {
     return (marker && marker < dashes) ? marker : dashes;
 }
 
-// One "name: value" line of the block, appended to the XML form when it is a key usage.
-void appendAttributeLine(StringBuffer &line, StringBuffer &xml, LogBase &log) {
+// One "name: value" line of the block, appended to the XML form when it is a key usage. False
+// only when the XML could not be appended.
+bool appendAttributeLine(StringBuffer &line, StringBuffer &xml, LogBase &log) {
     line.trimWhitespace();
-    if (!line.containsChar(':')) return;
+    if (!line.containsChar(':')) return true;
     if (log.isVerbose()) log.logDataSb("keyAttrLine", line);
     StringBuffer name, value;
     line.splitAtFirstChar(':', name, value);
@@ -55,18 +61,15 @@ void appendAttributeLine(StringBuffer &line, StringBuffer &xml, LogBase &log) {
     if (!name.equals("X509v3 Key Usage")) {
         log.logError("Unrecognized PEM key attribute");
         log.logDataSb("keyAttrName", name);
-        return;
+        return true;
     }
-    if (value.getSize() > 2) return;
+    if (value.getSize() > 2) return true;
     value.removeCharOccurrences(' ');
-    if (value.isEmpty() || !isHexText(value)) return;
+    if (value.isEmpty() || !isHexText(value)) return true;
     uint32_t bits = 4 * (value.getSize() & ~1u);
     if (bits < 8) bits = 8;
-    xml.append("<sequence><oid>2.5.29.15</oid><set><bits n=\"");
-    xml.appendUint(bits);
-    xml.append("\">");
-    xml.appendSb(value);
-    xml.append("</bits></set></sequence>");
+    return xml.append("<sequence><oid>2.5.29.15</oid><set><bits n=\"") && xml.appendUint(bits) && xml.append("\">") &&
+           xml.appendSb(value) && xml.append("</bits></set></sequence>");
 }
 
 // The attributes parsed into a new document; null when the text does not parse.
@@ -92,10 +95,10 @@ void _svKeyBase::clearKeyAttributes() {
     m_keyAttributes.secureClear();
 }
 
-void _svKeyBase::copyKeyAttributes(const _svKeyBase &other) {
-    if (&other == this) return;
+bool _svKeyBase::copyKeyAttributes(const _svKeyBase &other) {
+    if (&other == this) return true;
     m_keyAttributes.secureClear();
-    m_keyAttributes.appendSb(other.m_keyAttributes);
+    return m_keyAttributes.appendSb(other.m_keyAttributes);
 }
 
 bool _svKeyBase::setKeyAttributesFromDer(const uint8_t *der, uint32_t n, LogBase &log) {
@@ -111,7 +114,7 @@ bool _svKeyBase::setKeyAttributes(const char *text, LogBase &log) {
     if (!text) return true;
     const char *lineEnd = text + std::strcspn(text, "\r\n");
     StringBuffer first;
-    first.appendN(text, static_cast<size_t>(lineEnd - text));
+    if (!first.appendN(text, static_cast<size_t>(lineEnd - text))) return outOfMemory(log);
     first.trimWhitespace();
     first.toLowerCase();
     if (!first.equals("key attributes")) return false;
@@ -122,20 +125,19 @@ bool _svKeyBase::setKeyAttributes(const char *text, LogBase &log) {
     if (!end) return false;
 
     StringBuffer block;
-    block.appendN(body, static_cast<size_t>(end - body));
+    if (!block.appendN(body, static_cast<size_t>(end - body))) return outOfMemory(log);
     if (log.isVerbose()) log.logDataSb("keyAttributeLines", block);
     StringBuffer xml;
-    xml.append(kAttributesOpen);
+    bool ok = xml.append(kAttributesOpen);
     const char *p = block.getString();
-    while (*p) {
+    while (ok && *p) {
         const char *lf = std::strchr(p, '\n');
         const size_t len = lf ? static_cast<size_t>(lf - p) : std::strlen(p);
         StringBuffer line;
-        line.appendN(p, len);
-        appendAttributeLine(line, xml, log);
+        ok = line.appendN(p, len) && appendAttributeLine(line, xml, log);
         p += len + (lf ? 1 : 0);
     }
-    xml.append("</contextSpecific>");
+    if (!ok || !xml.append("</contextSpecific>")) return outOfMemory(log);
     if (log.isVerbose()) log.logDataSb("keyAttributesXml", xml);
     m_keyAttributes.secureClear();
     return m_keyAttributes.appendSb(xml);
@@ -162,18 +164,16 @@ bool _svKeyBase::writeKeyAttributesText(StringBuffer &out, LogBase &log) const {
     if (!root || !root->isValid()) return false;
     CritSecExitor docLock(root->getDocument());
     const int n = root->getNumChildren();
-    if (n > 0) out.append("Key Attributes\r\n");
-    for (int i = 0; i < n; ++i) {
+    bool ok = n == 0 || out.append("Key Attributes\r\n");
+    for (int i = 0; ok && i < n; ++i) {
         TreeNode *attribute = root->getChild(i);
         TreeNode *oid = attribute->findChildWithTag("oid", nullptr);
         TreeNode *set = attribute->findChildWithTag("set", nullptr);
         TreeNode *bits = set ? set->findChildWithTag("bits", nullptr) : nullptr;
         if (!oid || !bits || !oid->contentEquals(kKeyUsageOid, true)) continue;
-        out.append("    X509v3 Key Usage: ");
-        out.append(bits->getContentStr());
-        out.append("\r\n");
+        ok = out.append("    X509v3 Key Usage: ") && out.append(bits->getContentStr()) && out.append("\r\n");
     }
-    return true;
+    return ok || outOfMemory(log);
 }
 
 bool loadMpIntFromXmlChild(ClsXml &xml, const char *tag, mp_int &out, LogBase &log) {

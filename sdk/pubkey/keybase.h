@@ -24,7 +24,7 @@ public:
     _svKeyBase &operator=(const _svKeyBase &) = delete;
 
     void clearKeyAttributes();
-    void copyKeyAttributes(const _svKeyBase &other);
+    [[nodiscard]] bool copyKeyAttributes(const _svKeyBase &other);
     bool hasKeyAttributes() const { return !m_keyAttributes.isEmpty(); }
     // The stored form: <contextSpecific tag="0" constructed="1"> with one <sequence> per attribute.
     const StringBuffer &keyAttributesXml() const { return m_keyAttributes; }

@@ -9,7 +9,7 @@ class LogBase;
 class StringBuffer;
 
 // Appends the block to out, first ending out's last line when it does not end in CR LF, so blocks
-// can follow one another. Always true.
-bool writePemArmour(const char *label, const DataBuffer &der, StringBuffer &out, LogBase &log);
+// can follow one another. False, with out as it was, when memory runs out.
+[[nodiscard]] bool writePemArmour(const char *label, const DataBuffer &der, StringBuffer &out, LogBase &log);
 
 } // namespace sarvik

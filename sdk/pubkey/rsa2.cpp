@@ -291,10 +291,8 @@ bool Rsa2::sshRsaFingerprint(const rsa_key &key, StringBuffer &out, LogBase &) {
     if (!blob.appendUInt32BE(7) || !blob.appendStr("ssh-rsa") || !sshWriteMpInt(key.e, blob) ||
         !sshWriteMpInt(key.n, blob) || !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest))
         return false;
-    out.append("ssh-rsa ");
-    out.appendInt(key.getBitLength());
-    out.appendChar(' ');
-    return DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
+    return out.append("ssh-rsa ") && out.appendInt(key.getBitLength()) && out.appendChar(' ') &&
+           DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
 }
 
 bool Rsa2::buildRsaKeyFromPrimes(const mp_int &p, const mp_int &q, uint32_t e, const mp_int &d, const mp_int &qInv,

@@ -65,8 +65,8 @@ void rsa_key::clear() {
     clearKeyAttributes();
 }
 
-void rsa_key::copyFrom(const rsa_key &other) {
-    if (&other == this) return;
+bool rsa_key::copyFrom(const rsa_key &other) {
+    if (&other == this) return true;
     storedBits = other.storedBits;
     keyType = other.keyType;
     mp_int::copyValue(&other.e, &e);
@@ -77,7 +77,7 @@ void rsa_key::copyFrom(const rsa_key &other) {
     mp_int::copyValue(&other.dP, &dP);
     mp_int::copyValue(&other.dQ, &dQ);
     mp_int::copyValue(&other.qInv, &qInv);
-    copyKeyAttributes(other);
+    return copyKeyAttributes(other);
 }
 
 int rsa_key::getBitLength() const {

@@ -30,7 +30,7 @@ public:
 
     // Stored size 0, public, every integer 0, no attributes.
     void clear();
-    void copyFrom(const rsa_key &other);
+    [[nodiscard]] bool copyFrom(const rsa_key &other); // false when the attributes could not be copied
     bool isPrivate() const { return keyType == 1; }
     // The stored size when set (SSH host keys set it), else the bit length of n.
     int getBitLength() const;

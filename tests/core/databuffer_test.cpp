@@ -302,17 +302,17 @@ TEST(DataBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
         setFreeObserverForTests([](const void *block) {
             if (memmem(block, malloc_usable_size(const_cast<void *>(block)), "CUT0FF", 6)) sawSecret = true;
         });
+        bool built = true; // checked once the observer is gone
         {
             DataBuffer db;
             db.setSecure(true);
-            for (int i = 0; i < 100; ++i) { // the marker exists only inside the buffer
-                db.append("CUT", 3);
-                db.append("0FF", 3);
-            }
+            for (int i = 0; i < 100; ++i) // the marker exists only inside the buffer
+                built = built && db.append("CUT", 3) && db.append("0FF", 3);
             c.cut(db);
-            db.append("xy", 2);
+            built = built && db.append("xy", 2);
         }
         setFreeObserverForTests(nullptr);
+        ASSERT_TRUE(built) << c.what;
         EXPECT_FALSE(sawSecret) << c.what;
     }
 }

@@ -259,14 +259,14 @@ TEST(StringBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
             alignas(StringBuffer) unsigned char raw[sizeof(StringBuffer)];
             StringBuffer *sb = new (raw) StringBuffer();
             sb->setSecure(true);
-            for (int i = 0; i < length / 6; ++i) { // the marker exists only inside the buffer
-                sb->append("CUT");
-                sb->append("0FF");
-            }
+            bool built = true;                   // checked once the observer is gone
+            for (int i = 0; i < length / 6; ++i) // the marker exists only inside the buffer
+                built = built && sb->append("CUT") && sb->append("0FF");
             c.cut(*sb);
-            sb->append("xy");
+            built = built && sb->append("xy");
             sb->~StringBuffer();
             setFreeObserverForTests(nullptr);
+            ASSERT_TRUE(built) << c.what << " of " << length;
             EXPECT_FALSE(sawSecret) << c.what << " of " << length;
             EXPECT_FALSE(memmem(raw, sizeof raw, "CUT0FF", 6)) << c.what << " of " << length;
         }

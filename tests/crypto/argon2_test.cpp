@@ -86,7 +86,7 @@ TEST(Argon2, ParameterRefusals) {
         SCOPED_TRACE(c.error);
         RecordingLog log;
         sarvik::DataBuffer out;
-        out.append("old", 3);
+        ASSERT_TRUE(out.append("old", 3));
         EXPECT_FALSE(sarvik::argon2Derive(password.data(), 8, salt.data(), 8, c.p, out, log));
         EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
         EXPECT_EQ(out.getSize(), 0u);
@@ -181,7 +181,7 @@ TEST(Argon2, AgainstArgon2Command) {
         sarvik::XString password;
         ASSERT_TRUE(password.setFromAnsi(std::string(c.password.begin(), c.password.end()).c_str()));
         sarvik::DataBuffer salt, out;
-        salt.append(c.salt.data(), c.salt.size());
+        ASSERT_TRUE(salt.append(c.salt.data(), c.salt.size()));
         RecordingLog log;
         ASSERT_TRUE(sarvik::argon2(password, salt, c.p.type, c.p.memoryKiB, c.p.passes, c.p.parallelism, c.p.tagLength,
                                    out, log))

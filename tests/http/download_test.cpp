@@ -172,7 +172,7 @@ TEST(Download, IntoMemory) {
         OneAnswer s(ok200("abc"));
         Client http;
         ClsBinData *bd = ClsBinData::createNewObject();
-        bd->bytes().append("stale", 5);
+        ASSERT_TRUE(bd->bytes().append("stale", 5));
         XString url(s.server.url("/m").c_str());
         ASSERT_TRUE(http->DownloadBd(url, *bd, nullptr));
         EXPECT_TRUE(bd->bytes().equalsBytes("abc", 3));
@@ -192,7 +192,7 @@ TEST(Download, IntoMemory) {
         OneAnswer s(c.answer);
         Client http;
         ClsBinData *bd = ClsBinData::createNewObject();
-        bd->bytes().append("abc", 3);
+        ASSERT_TRUE(bd->bytes().append("abc", 3));
         XString url(s.server.url("/m").c_str());
         EXPECT_EQ(http->ResumeDownloadBd(url, *bd, nullptr), c.ok) << c.want;
         EXPECT_NE(s.head.find("\r\nRange: bytes=3-\r\n"), std::string::npos);

@@ -196,7 +196,7 @@ TEST(Framing, RequiredContentType) {
     };
     for (const Case &c : cases) {
         Client client;
-        client.http->m_control.m_requiredContentType.setString(c.required);
+        ASSERT_TRUE(client.http->m_control.m_requiredContentType.setString(c.required));
         const Outcome o = fetch(ok200("{}", c.received), kStayOpen, *client.http);
         EXPECT_EQ(o.ok, c.ok) << c.required << " / " << c.received;
         if (!c.ok) {

@@ -25,7 +25,7 @@ std::string bodyText(const std::string &head, const std::string &body) {
     RecordingLog log;
     EXPECT_TRUE(parse(r, head, log));
     DataBuffer db;
-    db.append(body.data(), body.size());
+    EXPECT_TRUE(db.append(body.data(), body.size()));
     XString out;
     EXPECT_TRUE(convertResponseBodyToUtf8(db, r, out, log));
     return httptest::utf8(out);
@@ -72,7 +72,7 @@ TEST(ResponseHead, StatusLines) {
         EXPECT_EQ(r.getStatusCode(), c.status) << c.text;
         if (c.ok) {
             StringBuffer reason;
-            r.responseHeader().getReasonText(reason);
+            EXPECT_TRUE(r.responseHeader().getReasonText(reason));
             EXPECT_EQ(s(reason), c.reason) << c.text;
         } else {
             EXPECT_TRUE(log.has(c.reason)) << c.text << "\n" << log.all();
@@ -188,17 +188,17 @@ TEST(ResponseHead, ResetKeepsTheRedirectMarks) {
     ASSERT_TRUE(parse(r, "HTTP/1.1 200 OK\r\n\r\n", log));
     r.m_wasRedirected = true;
     r.m_abandoned = true;
-    r.setFinalRedirectUrl(StringBuffer("http://x/"));
+    ASSERT_TRUE(r.setFinalRedirectUrl(StringBuffer("http://x/")));
     r.resetForRequest();
     StringBuffer url;
-    r.getFinalRedirectUrl(url);
+    ASSERT_TRUE(r.getFinalRedirectUrl(url));
     EXPECT_EQ(r.getStatusCode(), 0);
     EXPECT_TRUE(r.m_wasRedirected);
     EXPECT_FALSE(r.m_abandoned);
     EXPECT_EQ(s(url), "http://x/");
     r.clear();
     url.clear();
-    r.getFinalRedirectUrl(url);
+    ASSERT_TRUE(r.getFinalRedirectUrl(url));
     EXPECT_FALSE(r.m_wasRedirected);
     EXPECT_TRUE(url.isEmpty());
 }
@@ -207,20 +207,20 @@ TEST(ResponseHead, CopiesAndFieldQueries) {
     HttpResult a;
     RecordingLog log;
     ASSERT_TRUE(parse(a, "HTTP/1.1 301 Moved\r\nLocation: /x\r\nX-Id: abc-123\r\nContent-Length: 0\r\n\r\n", log));
-    a.setRequestHeaderText(StringBuffer("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(a.setRequestHeaderText(StringBuffer("GET / HTTP/1.1\r\n")));
     a.m_wasRedirected = true;
     HttpResult b;
-    b.copyFrom(a);
+    ASSERT_TRUE(b.copyFrom(a));
     EXPECT_EQ(b.getStatusCode(), 301);
     EXPECT_TRUE(b.m_wasRedirected);
     EXPECT_TRUE(b.responseHeader().hasFieldMatching("x-id", "abc-*"));
     EXPECT_FALSE(b.responseHeader().hasFieldMatching("x-id", "ABC-*"));
     EXPECT_TRUE(b.responseHeader().hasFieldWithValue("LOCATION", "/X"));
     StringBuffer text;
-    b.getRequestHeaderText(text);
+    ASSERT_TRUE(b.getRequestHeaderText(text));
     EXPECT_EQ(s(text), "GET / HTTP/1.1\r\n");
     text.clear();
-    b.responseHeader().getHeaderText(text, 0, log);
+    ASSERT_TRUE(b.responseHeader().getHeaderText(text, 0, log));
     EXPECT_EQ(s(text), "Location: /x\r\nX-Id: abc-123\r\nContent-Length: 0");
 }
 
@@ -270,7 +270,7 @@ TEST(ResponseBody, BinaryBecomesTextWithAnError) {
     RecordingLog log;
     ASSERT_TRUE(parse(r, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n", log));
     DataBuffer db;
-    db.append("\x89PNG\0\0x", 7);
+    ASSERT_TRUE(db.append("\x89PNG\0\0x", 7));
     XString out;
     ASSERT_TRUE(convertResponseBodyToUtf8(db, r, out, log));
     EXPECT_TRUE(log.has("E:HTTP response body was binary (not text)"));

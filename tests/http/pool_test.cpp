@@ -20,7 +20,7 @@ HttpConnectionRc *take(HttpConnPool &pool, _clsHttpProxyClient &proxy, const cha
     LogNull log;
     HttpConnectionRc *c = pool.findAddHttpConn(host, port, tls, forceNew, proxy, log);
     EXPECT_NE(c, nullptr);
-    c->m_host.setString(host);
+    EXPECT_TRUE(c->m_host.setString(host));
     c->m_port = port;
     c->m_tls = tls;
     c->copyHttpProxySettings(proxy);
@@ -29,8 +29,7 @@ HttpConnectionRc *take(HttpConnPool &pool, _clsHttpProxyClient &proxy, const cha
 
 TlsSessionInfo *session(uint8_t id) {
     auto *s = new TlsSessionInfo();
-    s->m_sessionId.appendByte(id);
-    s->m_masterSecret.appendByteN(0x5a, 48);
+    EXPECT_TRUE(s->m_sessionId.appendByte(id) && s->m_masterSecret.appendByteN(0x5a, 48));
     return s;
 }
 
@@ -102,7 +101,7 @@ TEST(ConnectionPool, IdleLimitForcedNewAndDigestState) {
     HttpConnPool pool;
     _clsHttpProxyClient direct;
     HttpConnectionRc *a = take(pool, direct, "h.test"); // the test keeps its reference
-    a->m_authState.setString("Digest username=\"u\", nc=00000001");
+    ASSERT_TRUE(a->m_authState.setString("Digest username=\"u\", nc=00000001"));
     clock.advance(55000);
     LogNull log;
     HttpConnectionRc *b = pool.findAddHttpConn("h.test", 80, false, false, direct, log);
@@ -112,7 +111,7 @@ TEST(ConnectionPool, IdleLimitForcedNewAndDigestState) {
 
     clock.advance(56000);
     RecordingLog keepLog;
-    keepLog.uncommonOptions().setString("KeepInactiveConnections");
+    ASSERT_TRUE(keepLog.uncommonOptions().setString("KeepInactiveConnections"));
     HttpConnectionRc *kept = pool.findAddHttpConn("h.test", 80, false, false, direct, keepLog);
     EXPECT_EQ(kept, a);
     kept->decRefCount();
@@ -121,7 +120,7 @@ TEST(ConnectionPool, IdleLimitForcedNewAndDigestState) {
     HttpConnectionRc *fresh = pool.findAddHttpConn("h.test", 80, false, false, direct, log);
     EXPECT_NE(fresh, a);
     EXPECT_TRUE(a->m_host.isEmpty()) << "the idle connection was closed";
-    fresh->m_host.setString("h.test");
+    ASSERT_TRUE(fresh->m_host.setString("h.test"));
     HttpConnectionRc *forced = pool.findAddHttpConn("h.test", 80, false, true, direct, log);
     EXPECT_NE(forced, fresh);
     EXPECT_TRUE(fresh->m_host.isEmpty()) << "a forced new connection closes the pooled one";
@@ -138,7 +137,7 @@ TEST(ConnectionPool, SavedTlsSessions) {
     for (uint8_t i = 0; i < 17; ++i) {
         HttpConnectionRc *c = HttpConnectionRc::createNewObject();
         c->incRefCount();
-        c->m_tlsSessionHost.setString(i == 0 ? "first.test" : "h.test");
+        ASSERT_TRUE(c->m_tlsSessionHost.setString(i == 0 ? "first.test" : "h.test"));
         c->setTlsSession(session(i));
         pool.saveTlsSessionInfo(*c, log);
         c->decRefCount();
@@ -156,7 +155,7 @@ TEST(ConnectionPool, SavedTlsSessions) {
     // A session that cannot be resumed is not kept.
     HttpConnectionRc *c = HttpConnectionRc::createNewObject();
     c->incRefCount();
-    c->m_tlsSessionHost.setString("x.test");
+    ASSERT_TRUE(c->m_tlsSessionHost.setString("x.test"));
     c->setTlsSession(new TlsSessionInfo());
     pool.saveTlsSessionInfo(*c, log);
     c->decRefCount();
@@ -180,7 +179,7 @@ TEST(ConnectionPool, ClosedConnectionsKeepTheirSessions) {
     _clsHttpProxyClient direct;
     LogNull log;
     HttpConnectionRc *c = take(pool, direct, "h.test", 443, true);
-    c->m_tlsSessionHost.setString("h.test");
+    ASSERT_TRUE(c->m_tlsSessionHost.setString("h.test"));
     c->setTlsSession(session(7));
     c->m_host.clear(); // closed by the server or a failed request
     c->decRefCount();

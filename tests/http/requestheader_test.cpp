@@ -22,7 +22,7 @@ std::string startLine(const char *path, const char *extra, bool strict, _clsHttp
     control.m_usingConnectTunnel = tunnel;
     StringBuffer line, target;
     LogNull log;
-    genStartLine("GET", "1.1", "h.test", port, tls, path, extra, control, proxy, line, target, log);
+    EXPECT_TRUE(genStartLine("GET", "1.1", "h.test", port, tls, path, extra, control, proxy, line, target, log));
     EXPECT_TRUE(line.endsWith("\r\n"));
     return s(target);
 }
@@ -36,7 +36,7 @@ std::string quickHead(HttpControl &control, const char *verb = "GET", const char
     EXPECT_TRUE(
         buildQuickRequest(host, ipv6, false, port, verb, path, query, control, proxy, nullptr, result, head, log));
     StringBuffer kept;
-    result.getRequestHeaderText(kept);
+    EXPECT_TRUE(result.getRequestHeaderText(kept));
     EXPECT_EQ(s(kept) + "\r\n", s(head));
     return s(head);
 }
@@ -99,7 +99,7 @@ TEST(RequestLine, HostLine) {
     };
     for (const Case &c : cases) {
         StringBuffer header, value;
-        genHostHeaderLine(c.host, c.port, header, value);
+        ASSERT_TRUE(genHostHeaderLine(c.host, c.port, header, value));
         EXPECT_EQ(s(header), c.want);
     }
 }
@@ -141,7 +141,7 @@ TEST(QuickRequestHead, FieldOrderAndVerbRules) {
     ASSERT_TRUE(plain.m_requestHeader.addMimeField("Content-Type", "text/plain", false, log));
     plain.m_addHostHeader = false;
     plain.m_resumePoint = 1000;
-    plain.m_bearerToken.setString("tok");
+    ASSERT_TRUE(plain.m_bearerToken.setString("tok"));
     EXPECT_EQ(quickHead(plain, "DELETE"), "DELETE /a HTTP/1.1\r\n"
                                           "Accept: */*\r\n"
                                           "Accept-Encoding: gzip\r\n"
@@ -158,7 +158,7 @@ TEST(QuickRequestHead, EmptyAcceptEncodingOption) {
     HttpResult result;
     StringBuffer head;
     LogNull log;
-    log.uncommonOptions().setString("EmptyAcceptEncoding");
+    ASSERT_TRUE(log.uncommonOptions().setString("EmptyAcceptEncoding"));
     ASSERT_TRUE(buildQuickRequest("h", false, false, 80, "GET", "/", "", control, proxy, nullptr, result, head, log));
     EXPECT_TRUE(head.contains("\r\nAccept-Encoding: \r\n")) << s(head);
 }

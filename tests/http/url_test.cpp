@@ -339,8 +339,8 @@ TEST(UrlModel, UrlTextsBuiltFromHostAndPath) {
     };
     for (const Case &c : cases) {
         StringBuffer a, b;
-        SarvikUrl::buildUrlText(c.host, c.port, c.tls, c.path, a);
-        SarvikUrl::buildSigningUrl(c.host, c.tls, c.port, c.path, b);
+        ASSERT_TRUE(SarvikUrl::buildUrlText(c.host, c.port, c.tls, c.path, a));
+        ASSERT_TRUE(SarvikUrl::buildSigningUrl(c.host, c.tls, c.port, c.path, b));
         EXPECT_EQ(s(a), c.urlText);
         EXPECT_EQ(s(b), c.signingUrl);
     }

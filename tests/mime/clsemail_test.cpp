@@ -126,7 +126,7 @@ TEST(ClsEmail, ChecksAndMessagesOfTheComposition) {
     from->put_From(f);
     EXPECT_EQ(from.field("From"), "\"Smith, John\" <js@x.com>");
     StringBuffer name;
-    from->getFromName(name);
+    ASSERT_TRUE(from->getFromName(name));
     EXPECT_EQ(str(name), "Smith, John");
 
     Obj multi;
@@ -251,11 +251,11 @@ TEST(ClsEmail, CharsetOfTheDispatcherOrder) {
         XString s(c.subject);
         e->put_Subject(s);
         StringBuffer cs;
-        e->getCharsetName(cs);
+        ASSERT_TRUE(e->getCharsetName(cs));
         const bool sevenBit = std::string(c.subject).find('\xC3') == std::string::npos;
         EXPECT_EQ(cs.isEmpty(), sevenBit);
         e.body(c.body);
-        e->getCharsetName(cs);
+        ASSERT_TRUE(e->getCharsetName(cs));
         EXPECT_EQ(str(cs), c.charset);
     }
 }

@@ -41,13 +41,13 @@ struct Mail {
     }
     void body(const std::string &text, const char *type = "text/plain") {
         DataBuffer b;
-        b.append(text.data(), text.size());
+        ASSERT_TRUE(b.append(text.data(), text.size()));
         StringBuffer t(type);
         ASSERT_TRUE(e->setBody(b, true, t, nullptr, log));
     }
     void alternative(const std::string &text, const char *type = "text/html") {
         DataBuffer b;
-        b.append(text.data(), text.size());
+        ASSERT_TRUE(b.append(text.data(), text.size()));
         StringBuffer t(type);
         ASSERT_TRUE(e->addAlternativeBody(b, true, t, nullptr, log));
     }
@@ -108,7 +108,7 @@ TEST(Email2, FromKeepsTheFirstBounceAddress) {
     n->setHeaderField("From", "Just A Name", n.log);
     EXPECT_EQ(n.field("From"), "Just A Name");
     StringBuffer name;
-    n->getFromName(name);
+    ASSERT_TRUE(n->getFromName(name));
     EXPECT_EQ(str(name), "Just A Name");
     // An address holding a control byte is refused and changes nothing.
     EXPECT_FALSE(m->setFromAddress("evil@x.com\x01"
@@ -126,7 +126,7 @@ TEST(Email2, RecipientsAndTheirFields) {
     EXPECT_EQ(m.field("To"), "Ann <ann@x.com>");
     EXPECT_FALSE(m->hasHeaderField("Bcc", m.log));
     LogNull withBcc;
-    withBcc.uncommonOptions().setString("usebccheader");
+    ASSERT_TRUE(withBcc.uncommonOptions().setString("usebccheader"));
     EXPECT_TRUE(m->addRecipient(kRecipientBcc, "", "seen@x.com", withBcc));
     EXPECT_EQ(m.field("Bcc"), "hidden@x.com, seen@x.com");
     EXPECT_EQ(m->addRecipientList(kRecipientCc, "c1@x.com, Bad <b@x.com\x07>, c2@x.com", m.log), 2);
@@ -138,7 +138,7 @@ TEST(Email2, RecipientsAndTheirFields) {
     m->removeHeaderField("to");
     EXPECT_EQ(m->getNumRecipients(kRecipientTo), 0);
     StringBuffer list;
-    m->getRecipientListForQueue(list);
+    ASSERT_TRUE(m->getRecipientListForQueue(list));
     EXPECT_EQ(str(list), "c1@x.com,c2@x.com,hidden@x.com,seen@x.com");
     m->clearRecipients(kRecipientCc);
     EXPECT_FALSE(m->hasHeaderField("cc", m.log));
@@ -156,7 +156,7 @@ TEST(Email2, CodePageRules) {
         {20127, "7bit"}, {936, "base64"}, {54936, "base64"}, {951, "quoted-printable"}, {28591, "quoted-printable"}};
     for (const Case &c : cases) {
         Mail m;
-        m->setTransferEncodingForCodePage(c.cp, m.log);
+        ASSERT_TRUE(m->setTransferEncodingForCodePage(c.cp, m.log));
         EXPECT_EQ(str(m->getTransferEncoding()), c.cte) << c.cp;
     }
 }
@@ -166,15 +166,15 @@ TEST(Email2, FindsMultipartsFourLevelsDown) {
     Email2 *level = m.e;
     for (int depth = 1; depth <= 5; ++depth) {
         Email2 *child = Email2::createNewObject(m.common);
-        child->setContentType(depth == 4 ? "multipart/alternative" : "multipart/mixed", m.log);
+        ASSERT_TRUE(child->setContentType(depth == 4 ? "multipart/alternative" : "multipart/mixed", m.log));
         level->insertSubPart(child, -1);
         level = child;
     }
-    m->setContentType("multipart/mixed", m.log);
+    ASSERT_TRUE(m->setContentType("multipart/mixed", m.log));
     Email2 *found = m->findMultipartOfKind(kMultipartAlternative, 0);
     ASSERT_NE(found, nullptr);
-    found->setContentType("multipart/related", m.log);
-    level->setContentType("multipart/alternative", m.log); // level 5
+    ASSERT_TRUE(found->setContentType("multipart/related", m.log));
+    ASSERT_TRUE(level->setContentType("multipart/alternative", m.log)); // level 5
     EXPECT_EQ(m->findMultipartOfKind(kMultipartAlternative, 0), nullptr);
     _svParentEmailPtr where;
     EXPECT_EQ(m->findMultipartOfKindWithParent(kMultipartRelated, 0, where), found);
@@ -191,7 +191,7 @@ TEST(Email2, ClonesBorrowLargeBinaryBodiesAndDropAttachmentCharsets) {
     ASSERT_TRUE(m->addFileAttachmentX(writeFile(dir, "n.txt", "notes").c_str(), nullptr, type, m.log));
     Email2 *txt = m->getSubPart(2);
     txt->setAttachmentCodePage(28592);
-    txt->rebuildContentTypeField(m.log);
+    ASSERT_TRUE(txt->rebuildContentTypeField(m.log));
     StringBuffer ct;
     txt->getHeaderFieldUtf8("Content-Type", ct, m.log);
     EXPECT_EQ(str(ct), "text/plain; charset=iso-8859-2; name=\"n.txt\"");
@@ -202,7 +202,7 @@ TEST(Email2, ClonesBorrowLargeBinaryBodiesAndDropAttachmentCharsets) {
     EXPECT_EQ(shape(clone), shape(m.e));
     EXPECT_EQ(clone->getSubPart(1)->body().getData(), m->getSubPart(1)->body().getData());
     EXPECT_NE(clone->getSubPart(0)->body().getData(), m->getSubPart(0)->body().getData());
-    clone->getSubPart(2)->rebuildContentTypeField(m.log);
+    ASSERT_TRUE(clone->getSubPart(2)->rebuildContentTypeField(m.log));
     ct.clear();
     clone->getSubPart(2)->getHeaderFieldUtf8("Content-Type", ct, m.log);
     EXPECT_EQ(str(ct), "text/plain; name=\"n.txt\"");
@@ -241,8 +241,8 @@ TEST(Email2, ReplacesPlaceholdersInTextHeadersAndAddresses) {
 
 TEST(Email2, ContentTypeSetterKeepsTheMediaTypeWhenNoneIsGiven) {
     Mail m;
-    m->setContentTypeFull("TEXT/HTML ", "n.html", nullptr, nullptr, 0, nullptr, nullptr, nullptr, m.log);
-    m->setContentTypeFull(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, m.log);
+    ASSERT_TRUE(m->setContentTypeFull("TEXT/HTML ", "n.html", nullptr, nullptr, 0, nullptr, nullptr, nullptr, m.log));
+    ASSERT_TRUE(m->setContentTypeFull(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, m.log));
     EXPECT_EQ(str(m->getContentType()), "text/html");
     EXPECT_EQ(m.field("Content-Type"), "text/html; charset=us-ascii");
 }
@@ -308,13 +308,13 @@ TEST(Email2, HtmlMetaAgreesWithTheCharset) {
 
 TEST(Email2, ConvertsLeavesIntoMultiparts) {
     Mail empty;
-    empty->convertToMultipartX("multipart/mixed", empty.log);
+    ASSERT_TRUE(empty->convertToMultipartX("multipart/mixed", empty.log));
     EXPECT_EQ(shape(empty.e), "multipart/mixed[]");
     EXPECT_FALSE(empty->hasHeaderField("Content-Transfer-Encoding", empty.log));
 
     Mail full;
     full.body(kLatin1Text);
-    full->convertToMultipartX("multipart/mixed", full.log);
+    ASSERT_TRUE(full->convertToMultipartX("multipart/mixed", full.log));
     ASSERT_EQ(shape(full.e), "multipart/mixed[text/plain]");
     Email2 *child = full->getSubPart(0);
     EXPECT_EQ(str(child->getTransferEncoding()), "quoted-printable");
@@ -347,9 +347,9 @@ TEST(Email2, MovesALeadingPlainPartIntoAnAlternative) {
     EXPECT_EQ(str(m->getSubPart(0)->getSubPart(0)->body()), "second");
 
     Mail e;
-    e->convertToMultipartX("multipart/mixed", e.log);
+    ASSERT_TRUE(e->convertToMultipartX("multipart/mixed", e.log));
     Email2 *plain = Email2::createNewObject(e.common);
-    plain->setContentType("text/plain", e.log);
+    ASSERT_TRUE(plain->setContentType("text/plain", e.log));
     e->insertSubPart(plain, -1);
     e.body("<p>x</p>", "text/html");
     EXPECT_EQ(shape(e.e), "multipart/mixed[text/html]");
@@ -374,7 +374,7 @@ TEST(Email2, AttachesFilesWithTheirNamesAndTypes) {
         EXPECT_EQ(str(type), c.type);
         ASSERT_EQ(shape(m.e), "multipart/mixed[text/plain," + c.type + "]");
         Email2 *a = m->getSubPart(1);
-        a->rebuildContentTypeField(m.log); // as the writer does: a text attachment keeps no e-mail charset
+        ASSERT_TRUE(a->rebuildContentTypeField(m.log)); // as the writer does: a text attachment keeps no e-mail charset
         std::vector<std::pair<std::string, std::string>> fields;
         for (int i = 0; i < a->header().getNumFields(); ++i) {
             MimeField *f = a->header().getMimeFieldAt(i);
@@ -437,12 +437,14 @@ TEST(Email2, DecidesWhichPartsAreAttachments) {
         if (*c.disposition) {
             StringBuffer d(c.disposition), type, file;
             d.splitAtFirstChar(';', type, file);
-            if (!d.containsChar(';')) type.setSb(d);
+            if (!d.containsChar(';')) {
+                ASSERT_TRUE(type.setSb(d));
+            }
             file.replaceFirstOccurrence(" filename=\"", "", false);
             file.removeCharOccurrences('"');
-            p->setContentDisposition(type.getString(), file.getString(), host.log);
+            ASSERT_TRUE(p->setContentDisposition(type.getString(), file.getString(), host.log));
         }
-        p->setTransferEncoding(c.cte, host.log);
+        ASSERT_TRUE(p->setTransferEncoding(c.cte, host.log));
         EXPECT_EQ(p->isEmailAttachment(c.underMixed, host.log), c.expected);
         delete p;
     }
@@ -456,17 +458,17 @@ TEST(Email2, NamesAttachmentsWithoutAFileName) {
     Mail m;
     StringBuffer name;
     Email2 *p = Email2::createNewObject(m.common);
-    p->setContentType("image/jpeg", m.log);
-    p->getAttachmentFilename(name, m.log);
+    ASSERT_TRUE(p->setContentType("image/jpeg", m.log));
+    ASSERT_TRUE(p->getAttachmentFilename(name, m.log));
     EXPECT_EQ(str(name), "attachedFile.jpg");
-    p->setContentType("application/x-unknown", m.log);
-    p->getAttachmentFilename(name, m.log);
+    ASSERT_TRUE(p->setContentType("application/x-unknown", m.log));
+    ASSERT_TRUE(p->getAttachmentFilename(name, m.log));
     EXPECT_EQ(str(name), "attachedFile.dat");
     p->setHeaderField("Content-Location", "http://x/page.html", m.log);
-    p->getAttachmentFilename(name, m.log);
+    ASSERT_TRUE(p->getAttachmentFilename(name, m.log));
     EXPECT_EQ(str(name), "http://x/page.html");
-    p->setContentDisposition("attachment", "=?utf-8?B?w6l0w6kucGRm?=", m.log);
-    p->getAttachmentFilename(name, m.log);
+    ASSERT_TRUE(p->setContentDisposition("attachment", "=?utf-8?B?w6l0w6kucGRm?=", m.log));
+    ASSERT_TRUE(p->getAttachmentFilename(name, m.log));
     EXPECT_EQ(str(name), "\xC3\xA9t\xC3\xA9.pdf");
     delete p;
 }
@@ -474,35 +476,35 @@ TEST(Email2, NamesAttachmentsWithoutAFileName) {
 TEST(Email2, RepairsLoadedBodies) {
     Mail m;
     Email2 *html = Email2::createNewObject(m.common);
-    html->setContentType("text/html", m.log);
+    ASSERT_TRUE(html->setContentType("text/html", m.log));
     const char utf16[] = "<\0p\0>\0\xE9\0";
-    html->body().append(utf16, 8);
-    html->fixUtf16HtmlBody(m.log);
+    ASSERT_TRUE(html->body().append(utf16, 8));
+    ASSERT_TRUE(html->fixUtf16HtmlBody(m.log));
     EXPECT_EQ(str(html->body()), "<p>\xC3\xA9");
     EXPECT_EQ(m->getEmailCodePage(), 65001);
 
     html->body().clear();
-    html->body().append("\xFF\xFE"
-                        "a\0b\0",
-                        6);
-    html->normalizeTextBody(m.log);
+    ASSERT_TRUE(html->body().append("\xFF\xFE"
+                                    "a\0b\0",
+                                    6));
+    ASSERT_TRUE(html->normalizeTextBody(m.log));
     EXPECT_EQ(str(html->body()), "ab");
     html->body().clear();
-    html->body().append("a\0b", 3);
-    html->normalizeTextBody(m.log);
+    ASSERT_TRUE(html->body().append("a\0b", 3));
+    ASSERT_TRUE(html->normalizeTextBody(m.log));
     EXPECT_EQ(str(html->body()), "a b");
     delete html;
 
     Mail latin;
-    latin->body().append("caf\xE9", 4);
+    ASSERT_TRUE(latin->body().append("caf\xE9", 4));
     latin->detectAndSetCharset(latin.log);
     EXPECT_EQ(str(latin->body()), "caf\xC3\xA9");
     EXPECT_EQ(latin->getEmailCodePage(), 28591);
 
     Email2 *pdf = Email2::createNewObject(m.common);
-    pdf->setContentType("text/html", m.log);
-    pdf->setContentDisposition("attachment", "T.PDF", m.log);
-    pdf->fixPdfContentType(m.log);
+    ASSERT_TRUE(pdf->setContentType("text/html", m.log));
+    ASSERT_TRUE(pdf->setContentDisposition("attachment", "T.PDF", m.log));
+    ASSERT_TRUE(pdf->fixPdfContentType(m.log));
     EXPECT_EQ(str(pdf->getContentType()), "application/pdf");
     delete pdf;
 }

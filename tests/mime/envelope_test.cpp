@@ -57,7 +57,8 @@ TEST(Envelope, ReversePathByPrecedence) {
     EXPECT_EQ(m.reversePath(), "bounce@x.com");
     // A control byte that reached the field by any road is refused at the envelope.
     m->header().replaceMimeFieldUtf8("SVX-Bounce-Address", "b@x.com", m.log);
-    m->header().getMimeField("SVX-Bounce-Address", m.log)->m_value.setString("b@x.com\r\nRCPT TO:<v@x.com>");
+    ASSERT_TRUE(
+        m->header().getMimeField("SVX-Bounce-Address", m.log)->m_value.setString("b@x.com\r\nRCPT TO:<v@x.com>"));
     StringBuffer out("stale");
     EXPECT_FALSE(m->getSmtpReversePath(out, m.log));
     EXPECT_TRUE(out.isEmpty());
@@ -76,7 +77,7 @@ TEST(Envelope, RecipientsOnceEachWithBccOutOfTheHeader) {
     EXPECT_EQ(bccOnly.recipients(), (std::vector<std::string>{"b@x.com"}));
     EXPECT_EQ(renderMemory(*bccOnly.e).find("Bcc"), std::string::npos);
     LogNull useBcc;
-    useBcc.uncommonOptions().setString("UseBccHeader");
+    ASSERT_TRUE(useBcc.uncommonOptions().setString("UseBccHeader"));
     ASSERT_TRUE(bccOnly->addRecipient(kRecipientBcc, "", "c@x.com", useBcc));
     EXPECT_NE(renderMemory(*bccOnly.e).find("Bcc: b@x.com, c@x.com\r\n"), std::string::npos);
 
@@ -103,7 +104,7 @@ TEST(Envelope, QueueFileNames) {
     std::set<std::string> names;
     for (int i = 0; i < 1001; ++i) {
         StringBuffer name("dir/");
-        makeQueueFileName(t, name);
+        ASSERT_TRUE(makeQueueFileName(t, name));
         const std::string n = str(name).substr(4);
         ASSERT_EQ(n.size(), 39u) << n;
         EXPECT_EQ(n.substr(0, 18), "e_20220624_090507_");

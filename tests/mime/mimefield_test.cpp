@@ -29,10 +29,10 @@ std::string emitField(const std::string &name, const std::string &value, int cod
     Control c(email, http);
     MimeField f;
     LogNull log;
-    log.uncommonOptions().setString(options);
-    f.mfSetContents(name.c_str(), value.c_str(), c.ctrl, log);
+    EXPECT_TRUE(log.uncommonOptions().setString(options));
+    EXPECT_TRUE(f.mfSetContents(name.c_str(), value.c_str(), c.ctrl, log));
     StringBuffer out;
-    f.emitMfEncoded(out, codePage, c.ctrl, log);
+    EXPECT_TRUE(f.emitMfEncoded(out, codePage, c.ctrl, log));
     return str(out);
 }
 
@@ -67,7 +67,7 @@ TEST(MimeField, SettingDecidesKindAndCleansTheValue) {
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
         MimeField f;
-        f.mfSetContents(t.name, t.value, c.ctrl, log);
+        ASSERT_TRUE(f.mfSetContents(t.name, t.value, c.ctrl, log));
         EXPECT_EQ(str(f.m_mfName), t.expectName);
         EXPECT_EQ(str(f.m_value), t.expectValue);
         EXPECT_EQ(f.m_valueKind, t.kind);
@@ -85,7 +85,7 @@ TEST(MimeField, SettingDecidesKindAndCleansTheValue) {
     for (int i = 0; i <= 100; ++i)
         segments += "; filename*" + std::to_string(i) + "=\"=?utf-8?Q?x?=\"";
     MimeField many;
-    many.mfSetContents("Content-Disposition", segments.c_str(), c.ctrl, log);
+    ASSERT_TRUE(many.mfSetContents("Content-Disposition", segments.c_str(), c.ctrl, log));
     const std::string joined = str(many.m_value);
     EXPECT_EQ(joined.rfind("attachment; filename=\"" + std::string(100, 'x') + "\";", 0), 0u);
     EXPECT_NE(joined.find("filename*100=\"x\""), std::string::npos);
@@ -199,11 +199,11 @@ TEST(MimeField, QuotesParameterValuesByRule) {
         Control ctl(!c.http, false);
         MimeField f;
         LogNull log;
-        f.mfSetContents(name, c.value, ctl.ctrl, log);
+        ASSERT_TRUE(f.mfSetContents(name, c.value, ctl.ctrl, log));
         // The HTTP client raises the flag on a form-data part header after setting its fields.
         ctl.ctrl.m_httpHeader = c.http;
         StringBuffer out;
-        f.emitMfEncodedValue(out, 65001, ctl.ctrl, log);
+        ASSERT_TRUE(f.emitMfEncodedValue(out, 65001, ctl.ctrl, log));
         EXPECT_EQ(str(out), c.expected);
     }
     EXPECT_EQ(emitField("Content-Disposition", "attachment; filename=\"caf\xC3\xA9.txt\"", 28591),

@@ -52,7 +52,7 @@ TEST(MimeHeader, ReplaceAndCollapseKeepTheFieldOrder) {
     LogNull log;
     MimeHeader h;
     add(h, {{"To", "a"}, {"To", "b"}, {"X", "c"}});
-    h.collapseMultiple("to", log);
+    ASSERT_TRUE(h.collapseMultiple("to", log));
     EXPECT_EQ(fieldsOf(h), (Fields{{"To", "a,b"}, {"X", "c"}}));
 
     MimeHeader s;
@@ -154,14 +154,14 @@ TEST(MimeHeader, WritesHttpRequestHeadersInFixedOrder) {
     h.getMimeHeaderHttp1(out, "post", 0, false, false, nullptr, log);
     EXPECT_EQ(str(out).find("Content-Length"), std::string::npos);
     LogNull empty;
-    empty.uncommonOptions().setString("EmptyAcceptEncoding");
+    ASSERT_TRUE(empty.uncommonOptions().setString("EmptyAcceptEncoding"));
     out.clear();
     h.getMimeHeaderHttp1(out, "GET", 0, false, false, nullptr, empty);
     EXPECT_NE(str(out).find("Accept-Encoding: \r\n"), std::string::npos);
 
     out.clear();
-    h.getMimeHeaderHttp3(out, 0, "Cookie: a=b\r\n", "Content-Type: application/json\r\n", "Content-Length: 5\r\n", true,
-                         log);
+    ASSERT_TRUE(h.getMimeHeaderHttp3(out, 0, "Cookie: a=b\r\n", "Content-Type: application/json\r\n",
+                                     "Content-Length: 5\r\n", true, log));
     EXPECT_EQ(str(out), "User-Agent: ua\r\nAccept: */*\r\nReferer: https://r/\r\nContent-Type: application/json\r\n"
                         "Content-Length: 5\r\nCookie: a=b\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
                         "X-Custom: 1\r\n");
@@ -175,7 +175,7 @@ TEST(MimeHeader, WritesHttpRequestHeadersInFixedOrder) {
     HttpPartExclusions excluded;
     excluded.contentType = true;
     out.clear();
-    part.getMimeHeaderHttp2(out, 0, excluded, log);
+    ASSERT_TRUE(part.getMimeHeaderHttp2(out, 0, excluded, log));
     EXPECT_EQ(str(out),
               "Accept: x\r\nContent-Disposition: form-data; name=\"f\"\r\nContent-Transfer-Encoding: binary\r\n");
 }
@@ -188,7 +188,7 @@ TEST(MimeHeader, MasksCredentialsInTheVerboseLogOfFullRequests) {
     _svLogger log;
     log.setVerbose(true);
     StringBuffer out, text;
-    h.getMimeHeaderHttp3(out, 0, nullptr, nullptr, nullptr, false, log);
+    ASSERT_TRUE(h.getMimeHeaderHttp3(out, 0, nullptr, nullptr, nullptr, false, log));
     EXPECT_EQ(str(out), "Authorization: Basic dXNlcjpwYXNz\r\n");
     log.getLogText(text);
     EXPECT_NE(str(text).find("Authorization: Basic ***"), std::string::npos);

@@ -41,11 +41,11 @@ TEST(MimeIds, BoundariesAndUuidsHaveTheirFormats) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         StringBuffer b("old text");
-        generateBoundary(b);
+        ASSERT_TRUE(generateBoundary(b));
         EXPECT_TRUE(matchesPattern(str(b), boundary)) << str(b);
         seen.insert(str(b));
         StringBuffer u("x:");
-        generateUuidV4Text(u);
+        ASSERT_TRUE(generateUuidV4Text(u));
         ASSERT_EQ(u.getSize(), 38u);
         EXPECT_TRUE(matchesPattern(str(u).substr(2), uuid)) << str(u);
     }
@@ -121,7 +121,7 @@ TEST(MimeTables, BothTablesForFileNames) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StringBuffer out("stale");
-        contentTypeForFilenameBoth(c.name, out);
+        ASSERT_TRUE(contentTypeForFilenameBoth(c.name, out));
         EXPECT_EQ(str(out), c.type);
     }
 }

@@ -281,7 +281,7 @@ TEST(PythonEmail, ReadsEveryMessageOfTheTable) {
         SCOPED_TRACE(c.name);
         Email2 &email = *e->getInternalEmail();
         LogNull log;
-        log.uncommonOptions().setString(c.options);
+        ASSERT_TRUE(log.uncommonOptions().setString(c.options));
         StringBuffer memory;
         _svIoParams io(nullptr);
         ASSERT_TRUE(email.assembleMimeBody(memory, nullptr, false, "SVX-", io, log, 0, false));

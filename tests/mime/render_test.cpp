@@ -28,7 +28,7 @@ struct Mail {
     Email2 *operator->() { return e; }
     void body(const std::string &text, const char *type = "text/plain") {
         DataBuffer b;
-        b.append(text.data(), text.size());
+        ASSERT_TRUE(b.append(text.data(), text.size()));
         StringBuffer t(type);
         e->setBody(b, true, t, nullptr, log);
     }
@@ -162,11 +162,12 @@ TEST(Render, EntitiesAndDelimiters) {
     EXPECT_EQ(text.find("\r\n\r\n"), text.size() - 4);
 
     Mail empty;
-    empty->setContentTypeFull("multipart/mixed", nullptr, nullptr, nullptr, 0, "BB", nullptr, nullptr, empty.log);
+    ASSERT_TRUE(
+        empty->setContentTypeFull("multipart/mixed", nullptr, nullptr, nullptr, 0, "BB", nullptr, nullptr, empty.log));
     EXPECT_EQ(bodyAfterHeader(renderMemory(*empty.e)), "");
     Email2 *one = Email2::createNewObject(empty.common);
-    one->setContentType("text/plain", empty.log);
-    one->body().append("x", 1);
+    ASSERT_TRUE(one->setContentType("text/plain", empty.log));
+    ASSERT_TRUE(one->body().append("x", 1));
     empty->insertSubPart(one, -1);
     EXPECT_EQ(bodyAfterHeader(renderMemory(*empty.e)),
               "--BB\r\nContent-Type: text/plain; charset=us-ascii; format=flowed\r\n\r\nx\r\n--BB--\r\n");
@@ -193,25 +194,25 @@ TEST(Render, DotStuffsOnlyUnencodedBodiesSentToAnOutput) {
     EXPECT_EQ(renderStreamed(*m.e, false), memory);
 
     // Quoted-printable needs no stuffing: a leading '.' and "From " are encoded, a bare LF is =0A.
-    m->setTransferEncoding("quoted-printable", m.log);
+    ASSERT_TRUE(m->setTransferEncoding("quoted-printable", m.log));
     const std::string qp = bodyAfterHeader(renderStreamed(*m.e, true));
     EXPECT_EQ(qp, "=2Efirst=0A.=0Amiddle\r\n=2E.two=0AFrom here=0A.");
     m.body(".x\nFrom y");
-    m->setTransferEncoding("quoted-printable", m.log);
+    ASSERT_TRUE(m->setTransferEncoding("quoted-printable", m.log));
     EXPECT_EQ(bodyAfterHeader(renderMemory(*m.e)), "=2Ex=0AFrom y");
     m.body("a\nFrom y");
-    m->setTransferEncoding("quoted-printable", m.log);
+    ASSERT_TRUE(m->setTransferEncoding("quoted-printable", m.log));
     EXPECT_EQ(bodyAfterHeader(renderMemory(*m.e)), "a=0AFrom y");
     m.body("line\r\nFrom y");
-    m->setTransferEncoding("quoted-printable", m.log);
+    ASSERT_TRUE(m->setTransferEncoding("quoted-printable", m.log));
     EXPECT_EQ(bodyAfterHeader(renderMemory(*m.e)), "line\r\n=46rom y");
 }
 
 TEST(Render, Base64LinesAndTextFallbacks) {
     Mail b;
-    b->setContentType("application/octet-stream", b.log);
-    b->setTransferEncoding("base64", b.log);
-    b->body().append(std::string(57, 'x').data(), 57);
+    ASSERT_TRUE(b->setContentType("application/octet-stream", b.log));
+    ASSERT_TRUE(b->setTransferEncoding("base64", b.log));
+    ASSERT_TRUE(b->body().append(std::string(57, 'x').data(), 57));
     const std::string body = bodyAfterHeader(renderMemory(*b.e));
     EXPECT_EQ(body.size(), 78u);
     EXPECT_EQ(body.substr(76), "\r\n");
@@ -220,7 +221,7 @@ TEST(Render, Base64LinesAndTextFallbacks) {
     Mail ascii;
     ascii.body("hello");
     ascii->body().clear();
-    ascii->body().append("\xE6\x97\xA5", 3);
+    ASSERT_TRUE(ascii->body().append("\xE6\x97\xA5", 3));
     const std::string text = renderMemory(*ascii.e);
     EXPECT_NE(headerBlock(text).find("Content-Type: text/plain; charset=utf-8; format=flowed"), std::string::npos);
     EXPECT_EQ(bodyAfterHeader(text), "\xE6\x97\xA5");
@@ -230,9 +231,9 @@ TEST(Render, Base64LinesAndTextFallbacks) {
         Mail m;
         m.body(first);
         Email2 *html = Email2::createNewObject(m.common);
-        html->setContentType("text/html", m.log);
-        html->setTransferEncoding("8bit", m.log);
-        html->body().append("<p>x</p>", 8);
+        ASSERT_TRUE(html->setContentType("text/html", m.log));
+        ASSERT_TRUE(html->setTransferEncoding("8bit", m.log));
+        ASSERT_TRUE(html->body().append("<p>x</p>", 8));
         StringBuffer type;
         m->addSubPartAsMixed(html, type, m.log);
         const std::string text = renderMemory(*m.e);
@@ -253,7 +254,7 @@ TEST(Render, Base64LinesAndTextFallbacks) {
 TEST(Render, StopsAtTheFirstFailedWrite) {
     Mail m;
     m.body(std::string(3000, 'a'));
-    m->setTransferEncoding("base64", m.log);
+    ASSERT_TRUE(m->setTransferEncoding("base64", m.log));
     const std::string full = renderMemory(*m.e);
     for (int64_t limit : {int64_t(0), int64_t(50), int64_t(full.size() - 10)}) {
         CaptureOutput out(limit);
@@ -299,11 +300,11 @@ TEST(Render, EstimatesSizesAndFixesTransferEncodings) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.cte);
         Mail m;
-        m->setContentType(c.type, m.log);
-        m->setTransferEncoding(c.cte, m.log);
-        m->body().append(c.body.data(), c.body.size());
+        ASSERT_TRUE(m->setContentType(c.type, m.log));
+        ASSERT_TRUE(m->setTransferEncoding(c.cte, m.log));
+        ASSERT_TRUE(m->body().append(c.body.data(), c.body.size()));
         m->setEmailCodePage(c.codePage);
-        m->fixTransferEncodings(m.log);
+        ASSERT_TRUE(m->fixTransferEncodings(m.log));
         EXPECT_EQ(str(m->getTransferEncoding()), c.expected);
     }
 }

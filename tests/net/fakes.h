@@ -54,8 +54,7 @@ public:
         uint32_t n = sizeof buf;
         const bool ok = s->receiveBytes(buf, &n, false, timeoutMs, sp, log);
         m_endpoint.releaseUse();
-        out.append(buf, n);
-        return ok;
+        return out.append(buf, n) && ok;
     }
     bool isRenegotiating() override { return g_channelScript.renegotiating; }
 
@@ -94,8 +93,9 @@ public:
             if (!closeAfterChunks) sp.m_timedOut = true;
             return closeAfterChunks;
         }
-        rp.output->append(chunks.front().data(), chunks.front().size());
+        const bool appended = rp.output->append(chunks.front().data(), chunks.front().size());
         chunks.pop_front();
+        if (!appended) return false;
         rp.channelClosed = closeAfterChunks && chunks.empty();
         return true;
     }

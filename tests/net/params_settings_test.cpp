@@ -163,7 +163,7 @@ TEST(ConnectionSettings, BrowserProxyFromTheEnvironment) {
     StringBuffer host;
     int port = 0;
     RecordingLog log;
-    s.getHttpProxyHostPort(true, host, &port, log);
+    ASSERT_TRUE(s.getHttpProxyHostPort(true, host, &port, log));
     EXPECT_EQ(nettest::str(host), "corp-proxy.test");
     EXPECT_EQ(port, 3129);
     // Kept for later connections.

@@ -102,7 +102,7 @@ TEST(Hostnames, ResolutionTimesOutOnTheManualClock) {
     settings.m_connectTimeoutMs = 3000;
     SocketParams sp(nullptr);
     RecordingLog log;
-    log.uncommonOptions().setString("ForceDnsBgThread");
+    ASSERT_TRUE(log.uncommonOptions().setString("ForceDnsBgThread"));
     const uint64_t start = t.clock.nowMs();
     EXPECT_FALSE(s.connectSocket(StringBuffer("slow.quorvel.test"), 25, settings, sp, log));
     EXPECT_EQ(sp.m_connectFailReason, kCfrDnsTimeout);
@@ -188,7 +188,7 @@ TEST(Hostnames, DISABLED_ConnectsByWrapperNames) {
         _clsTls settings;
         SocketParams sp(nullptr);
         RecordingLog log;
-        log.uncommonOptions().setString("ForceDnsBgThread");
+        ASSERT_TRUE(log.uncommonOptions().setString("ForceDnsBgThread"));
         EXPECT_TRUE(s.connectSocket(StringBuffer(name), l.port(), settings, sp, log)) << log.all();
         EXPECT_EQ(nettest::str(s.getIpAddressText()), ipv6 ? "::1" : "127.0.0.1");
     }

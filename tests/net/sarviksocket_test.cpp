@@ -224,7 +224,9 @@ TEST(SarvikSocket, AbortiveCloseResetsTheConnection) {
         _clsTls settings;
         SocketParams sp(nullptr);
         RecordingLog log;
-        if (abortive) log.uncommonOptions().setString("AbortiveClose");
+        if (abortive) {
+            ASSERT_TRUE(log.uncommonOptions().setString("AbortiveClose"));
+        }
         ASSERT_TRUE(connectTo(s, "127.0.0.1", peer.port(), settings, sp, log));
         uint32_t sent = 0;
         ASSERT_TRUE(s.sendBytes(reinterpret_cast<const uint8_t *>("ping"), 4, 0, true, false, 5000, &sent, log, sp));

@@ -168,7 +168,7 @@ TEST(AddressText, Ipv6PrintingBesideInetNtop) {
         uint8_t a[16] = {};
         ASSERT_EQ(inet_pton(AF_INET6, c.in, a), 1) << c.in;
         StringBuffer sb;
-        ipv6ToText(a, sb);
+        ASSERT_TRUE(ipv6ToText(a, sb)) << c.in;
         EXPECT_EQ(nettest::str(sb), c.ours) << c.in;
         char glibc[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, a, glibc, sizeof glibc);

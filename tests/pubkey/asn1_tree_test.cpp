@@ -192,7 +192,7 @@ TEST(Asn1Factories, MakeTheirValues) {
     const auto magnitude = hexBytes("8000");
     ASSERT_TRUE(mp_int::loadBigEndian(&big, magnitude.data(), 2));
     DataBuffer *ctx = DataBuffer::createNewObject();
-    ctx->append("\x01\x02\x03\x04\x05", 5);
+    ASSERT_TRUE(ctx->append("\x01\x02\x03\x04\x05", 5));
     const struct {
         Asn1 *node;
         const char *der;

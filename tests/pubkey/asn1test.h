@@ -8,10 +8,19 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/pubkey/asn1.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace asn1test {
+
+// Fixtures are built before any assertion can run: a buffer that cannot be filled stops the run.
+inline void mustSucceed(bool ok, const char *what) {
+    if (ok) return;
+    std::fprintf(stderr, "test fixture: %s failed\n", what);
+    std::abort();
+}
 
 inline std::vector<uint8_t> hexBytes(const std::string &hex) {
     return testsupport::fromHex(hex);
@@ -23,7 +32,7 @@ inline std::string hexOf(const sarvik::DataBuffer &db) {
 
 inline sarvik::DataBuffer *fill(sarvik::DataBuffer &db, const std::vector<uint8_t> &bytes) {
     db.clear();
-    db.append(bytes.data(), bytes.size());
+    mustSucceed(db.append(bytes.data(), bytes.size()), "filling a buffer");
     return &db;
 }
 

@@ -235,7 +235,7 @@ TEST(AsnItemDer, ItemsOutsideTheWriterAreRefusedNotMiswritten) {
         auto seq = inSequence(child);
         _svLogger log;
         DataBuffer out;
-        out.appendByte(0x42);
+        ASSERT_TRUE(out.appendByte(0x42));
         EXPECT_FALSE(encodeItemDer(*seq, out, log));
         EXPECT_EQ(asn1test::hexOf(out), "42"); // nothing half-written
         EXPECT_NE(asn1test::logText(log).find("No DER writer"), std::string::npos);

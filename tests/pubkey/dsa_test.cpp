@@ -188,7 +188,7 @@ TEST(DsaSignatures, DerFormsAndRanges) {
 
     // A public key cannot sign, before anything is computed.
     dsa_key pub;
-    pub.copyFrom(key);
+    ASSERT_TRUE(pub.copyFrom(key));
     pub.keyType = 0;
     _svLogger pubLog;
     EXPECT_FALSE(dsaSignHashRaw(h.data(), 20, r, s, pub, pubLog));
@@ -211,17 +211,12 @@ TEST(DsaSignatures, SshForms) {
     EXPECT_TRUE(valid);
 
     DataBuffer blob;
-    blob.appendUInt32BE(7);
-    blob.appendStr("ssh-dss");
-    blob.appendUInt32BE(40);
-    blob.appendDb(raw);
+    ASSERT_TRUE(blob.appendUInt32BE(7) && blob.appendStr("ssh-dss") && blob.appendUInt32BE(40) && blob.appendDb(raw));
     EXPECT_TRUE(dssVerifySig(key, blob.getData(), blob.getSize(), false, data.data(), 7, valid, log));
     EXPECT_TRUE(valid);
     DataBuffer wrongName;
-    wrongName.appendUInt32BE(7);
-    wrongName.appendStr("ssh-rsa");
-    wrongName.appendUInt32BE(40);
-    wrongName.appendDb(raw);
+    ASSERT_TRUE(wrongName.appendUInt32BE(7) && wrongName.appendStr("ssh-rsa") && wrongName.appendUInt32BE(40) &&
+                wrongName.appendDb(raw));
     _svLogger nameLog;
     EXPECT_FALSE(dssVerifySig(key, wrongName.getData(), wrongName.getSize(), false, data.data(), 7, valid, nameLog));
     EXPECT_NE(logText(nameLog).find("Expected ssh-dss"), std::string::npos);

@@ -63,7 +63,7 @@ TEST(KeyAttributes, WrittenBackAsText) {
     ASSERT_TRUE(key.writeKeyAttributesText(text, log));
     EXPECT_STREQ(text.getString(), "Key Attributes\r\n    X509v3 Key Usage: 10\r\n");
     _svKeyBase copy;
-    copy.copyKeyAttributes(key);
+    ASSERT_TRUE(copy.copyKeyAttributes(key));
     EXPECT_TRUE(copy.keyAttributesXml().equalsSb(key.keyAttributesXml()));
 }
 
@@ -92,7 +92,7 @@ TEST(KeyAttributes, FromOpensslPkcs12) {
     // Into PKCS#8: the [0] attributes after the key, which openssl reads back and loading restores.
     rsa_key loaded;
     ASSERT_TRUE(loaded.loadRsaDer(Buf(pemToDer(text.substr(at))), log)) << logText(log);
-    loaded.copyKeyAttributes(key);
+    ASSERT_TRUE(loaded.copyKeyAttributes(key));
     DataBuffer der;
     ASSERT_TRUE(loaded.toRsaPkcs8PrivateKeyDer(der, log));
     writeBytes(dir.file("ours.der"), bytesOf(der));

@@ -32,8 +32,8 @@ inline std::string hexOf(const sarvik::DataBuffer &db) {
 // A buffer holding the bytes (an owned copy).
 struct Buf : sarvik::DataBuffer {
     Buf() = default;
-    explicit Buf(const Bytes &b) { append(b.data(), b.size()); }
-    explicit Buf(const std::string &s) { append(s.data(), s.size()); }
+    explicit Buf(const Bytes &b) { asn1test::mustSucceed(append(b.data(), b.size()), "filling a buffer"); }
+    explicit Buf(const std::string &s) { asn1test::mustSucceed(append(s.data(), s.size()), "filling a buffer"); }
 };
 
 void setMp(sarvik::mp_int &v, const Bytes &bytes);

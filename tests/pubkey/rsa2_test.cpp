@@ -111,7 +111,7 @@ TEST(Rsa2, RepresentativeBoundsAndKeyChoice) {
                   c.ok);
     }
     rsa_key pub;
-    pub.copyFrom(key);
+    ASSERT_TRUE(pub.copyFrom(key));
     pub.keyType = 0;
     _svLogger log;
     DataBuffer out;

@@ -196,7 +196,7 @@ TEST(RsaKeyForms, PartialXmlAndJwkAreTakenAsPublicKeys) {
     StringBuffer nUrl, nB64;
     encodeModBase64(nBytes.data(), static_cast<uint32_t>(nBytes.size()), nUrl);
     nUrl.removeCharOccurrences('=');
-    nB64.appendBase64(nBytes.data(), static_cast<uint32_t>(nBytes.size()));
+    ASSERT_TRUE(nB64.appendBase64(nBytes.data(), static_cast<uint32_t>(nBytes.size())));
     const std::string n = nUrl.getString();
     _svLogger log;
     const std::string jwk = "{\"kty\":\"RSA\",\"n\":\"" + n + "\",\"e\":\"AQAB\",\"d\":\"AQAB\",\"p\":\"Aw\"}";

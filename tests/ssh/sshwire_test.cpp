@@ -9,6 +9,8 @@
 #include "sdk/pubkey/sarvikbignum.h"
 #include "sdk/ssh/sshwire.h"
 
+#include <cstdlib>
+
 using namespace sarvik;
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 struct Msg : DataBuffer {
     explicit Msg(const std::string &hex) {
         const auto b = testsupport::fromHex(hex);
-        append(b.data(), b.size());
+        if (!append(b.data(), b.size())) std::abort(); // a fixture that cannot be built stops the run
     }
 };
 
@@ -56,12 +58,11 @@ TEST(SshWire, StringOffsets) {
 TEST(SshWire, BinaryStringLimitsAndErrors) {
     // 70,000 bytes are too many for text but fine for binary.
     DataBuffer big;
-    big.appendUInt32BE(70000);
-    big.appendByteN(0x61, 70000);
+    ASSERT_TRUE(big.appendUInt32BE(70000) && big.appendByteN(0x61, 70000));
     _svLogger log;
     uint32_t offset = 0;
     DataBuffer out;
-    out.appendByte(0xEE);
+    ASSERT_TRUE(out.appendByte(0xEE));
     ASSERT_TRUE(sshParseBinaryString(big, offset, out, log));
     EXPECT_EQ(offset, 70004u);
     EXPECT_EQ(out.getSize(), 70001u); // appended

@@ -30,7 +30,7 @@ void arc4Xor(_svArc4Context &c, uint8_t *data, uint32_t len) {
 
 _svCryptArc4::_svCryptArc4() {
     cryptAlg = CRYPT_ARC4;
-    cryptName.append("arc4");
+    (void)cryptName.append("arc4"); // a short name: the inline buffer holds it
     blockSize = 1;
     segmentUnit = 1;
 }

@@ -70,7 +70,7 @@ void BlowfishState::expand(const uint8_t *key, unsigned keyLen, const uint8_t *d
 
 _svCryptBlowfish::_svCryptBlowfish() : m_littleEndian(false) {
     cryptAlg = CRYPT_BLOWFISH;
-    cryptName.append("blowfish2");
+    (void)cryptName.append("blowfish2"); // a short name: the inline buffer holds it
     blockSize = 8;
     segmentUnit = 8;
 }
@@ -80,7 +80,7 @@ _svCryptBlowfish::~_svCryptBlowfish() {}
 _svCryptOldBlowfish::_svCryptOldBlowfish() {
     m_littleEndian = true;
     cryptAlg = CRYPT_OLD_BLOWFISH;
-    cryptName.setString("blowfish");
+    (void)cryptName.setString("blowfish"); // a short name: the inline buffer holds it
 }
 
 bool _svCryptBlowfish::initCrypt(bool, _svSymSettings &settings, _svCryptContext *ctx, LogBase &log) {

@@ -173,7 +173,7 @@ inline void desBlock(const uint32_t *schedule, int stages, const uint8_t *in, ui
 
 _svCryptDes::_svCryptDes() : m_encrypt(), m_decrypt(), m_triple(false) {
     cryptAlg = CRYPT_DES;
-    cryptName.append("des");
+    (void)cryptName.append("des"); // a short name: the inline buffer holds it
     blockSize = 8;
     segmentUnit = 8;
 }

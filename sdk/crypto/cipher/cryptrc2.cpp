@@ -41,7 +41,7 @@ inline uint16_t ror16(uint16_t x, unsigned n) {
 
 _svCryptRc2::_svCryptRc2() : m_k() {
     cryptAlg = CRYPT_RC2;
-    cryptName.append("rc2");
+    (void)cryptName.append("rc2"); // a short name: the inline buffer holds it
     blockSize = 8;
     segmentUnit = 8;
 }

@@ -103,7 +103,7 @@ uint32_t h(uint32_t x, const uint32_t *list, int k) {
 
 _svCryptTwofish::_svCryptTwofish() : m_sbox(), m_k() {
     cryptAlg = CRYPT_TWOFISH;
-    cryptName.append("twofish");
+    (void)cryptName.append("twofish"); // a short name: the inline buffer holds it
     blockSize = 16;
     segmentUnit = 16;
 }
