@@ -49,8 +49,7 @@ bool _svEccKey::copyKey(const _svEccKey &other) {
     keyType = other.keyType;
     mp_int::copyValue(&other.k, &k);
     point.copyPoint(other.point);
-    copyKeyAttributes(other);
-    return curve.copyCurve(other.curve);
+    return copyKeyAttributes(other) && curve.copyCurve(other.curve);
 }
 
 bool _svEccKey::exportPublicPoint(DataBuffer &out, LogBase &log) const {

@@ -62,8 +62,7 @@ bool _svEd25519::copyFrom(const _svEd25519 &other) {
     if (&other == this) return true;
     privateKey.secureClear();
     publicKey.clear();
-    copyKeyAttributes(other);
-    return privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey);
+    return copyKeyAttributes(other) && privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey);
 }
 
 bool _svEd25519::setSeed(const uint8_t *seed, uint32_t n) {
