@@ -482,6 +482,36 @@ TEST_F(SkeTable, PointsOffTheirCurveAreRefused) {
     EXPECT_EQ(alert, kAlertIllegalParameter);
 }
 
+TEST_F(SkeTable, EcdsaSignatureBeforeTls12IsOverSha1Alone) {
+    // TLS 1.1 has no hash byte: an ECDSA key signs SHA-1 of the content, so openssl's SHA-1
+    // signature verifies and its SHA-256 signature of the same content does not.
+    OpensslKey k;
+    if (!k.ready()) {
+        if (testsupport::inCi()) FAIL() << k.why;
+        GTEST_SKIP() << k.why;
+    }
+    std::string why;
+    const std::string ecdsaKey = testsupport::testPki(&why)->file("srv-p256.key");
+    const Bytes g =
+        hex("046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E16"
+            "2BCE33576B315ECECBB6406837BF51F5");
+    const Bytes params = ecdheParams(kGroupSecp256r1, g);
+    Bytes content = cr;
+    content.insert(content.end(), sr.begin(), sr.end());
+    content.insert(content.end(), params.begin(), params.end());
+    for (const char *digest : {"sha1", "sha256"}) {
+        SCOPED_TRACE(digest);
+        const Bytes signature = k.run(std::string("dgst -") + digest + " -sign " + ecdsaKey, content);
+        ASSERT_TRUE(take(withSignature(params, false, 0, 0, signature), kTls11, 0xc009)) << log.all();
+        TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
+        ASSERT_NE(ske, nullptr);
+        engine->setServerKeyExchange(ske);
+        ske->decRefCount();
+        ASSERT_TRUE(engine->setServerPublicKey(Db(k.run("pkey -pubout -outform DER", readBytes(ecdsaKey))).d, log));
+        EXPECT_EQ(engine->verifyServerKeyExchange(log), std::string(digest) == "sha1") << log.all();
+    }
+}
+
 TEST_F(SkeTable, EcdheClientKeyExchangeAgreesWithOpenssl) {
     // openssl makes the server's ephemeral key and signs the parameters with the P-256 leaf's
     // key; the engine checks the ECDSA signature, answers with its own point, and openssl derives
