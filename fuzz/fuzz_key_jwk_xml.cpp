@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         json->decRefCount();
         return 0;
     }
+    StringBuffer text;
+    if (!text.appendN(data + 1, size - 1)) return 0;
     ClsXml *xml = ClsXml::createNewObject();
     if (!xml) return 0;
-    StringBuffer text;
-    if (text.appendN(data + 1, size - 1) && xml->loadXml(text, true, log)) {
+    if (xml->loadXml(text, true, log)) {
         _svEccKey ecc;
         _svEd25519 ed;
         if (which == 2 && ecc.loadAnyXml(*xml, log) && !eccValidatePoint(ecc.curve, ecc.point, log)) __builtin_trap();

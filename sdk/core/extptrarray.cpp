@@ -155,9 +155,11 @@ bool ExtPtrArray::transferAllFrom(ExtPtrArray &other) {
             break;
         }
     }
-    // Every object moved so far now belongs here only; the rest stays with the source.
-    std::memmove(other.m_entries, other.m_entries + moved,
-                 static_cast<size_t>(other.m_count - moved) * sizeof(SarvikObject *));
+    // Every object moved so far now belongs here only; the rest stays with the source (an empty
+    // source may have no entries at all).
+    if (moved > 0)
+        std::memmove(other.m_entries, other.m_entries + moved,
+                     static_cast<size_t>(other.m_count - moved) * sizeof(SarvikObject *));
     other.m_count -= moved;
     m_neverDelete = other.m_neverDelete;
     return ok;

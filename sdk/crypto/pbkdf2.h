@@ -9,8 +9,9 @@ class DataBuffer;
 class LogBase;
 
 // Replaces out with the derived key of derivedLen bytes (none for 0 or below); an iteration count of 0
-// counts as 1; an unknown hash name means SHA-1. out is marked secure. False, with out empty, when the
-// named hash cannot serve HMAC (the BLAKE2b names) or memory runs out.
+// counts as 1; an unknown hash name means SHA-1, but a name of SHA-224 ("sha224", "hmacWithSHA224")
+// gets SHA-224, which the registry has no id for. out is marked secure. False, with out empty, when
+// the named hash cannot serve HMAC (the BLAKE2b names) or memory runs out.
 bool Pbkdf2_bin(const DataBuffer &password, const char *hashName, const DataBuffer &salt, unsigned iterations,
                 int derivedLen, DataBuffer &out, LogBase &log);
 

@@ -179,7 +179,7 @@ bool HttpConnectionRc::openHttpConnection(HttpControl &control, _clsTls &setting
     // the transport below and this connection agree on it.
     StringBuffer proxyHost;
     int proxyPort = 80;
-    settings.getHttpProxyHostPort(tls, proxyHost, &proxyPort, log);
+    if (!settings.getHttpProxyHostPort(tls, proxyHost, &proxyPort, log)) return false;
     copyHttpProxySettings(settings);
 
     if (!tls && port == 443)

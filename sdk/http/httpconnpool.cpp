@@ -64,7 +64,7 @@ HttpConnectionRc *HttpConnPool::findAddHttpConn(const char *host, int port, bool
     const bool verbose = log.isVerbose();
     StringBuffer proxyHost;
     int proxyPort = 80;
-    proxy.getHttpProxyHostPort(false, proxyHost, &proxyPort, log);
+    if (!proxy.getHttpProxyHostPort(false, proxyHost, &proxyPort, log)) return nullptr;
     if (verbose) {
         log.logDataStr("sbHostname0", host);
         log.logDataLong("port", port);

@@ -36,7 +36,7 @@ bool getProxyUrlPrefix(const char *host, int port, bool tls, HttpControl &contro
     if (control.m_usingConnectTunnel) return true;
     StringBuffer proxyHost;
     int proxyPort = 0;
-    client.getHttpProxyHostPort(tls, proxyHost, &proxyPort, log);
+    if (!client.getHttpProxyHostPort(tls, proxyHost, &proxyPort, log)) return false;
     if (proxyHost.isEmpty()) return true;
     return prefix.append(tls ? "https://" : "http://") && prefix.append(host) && appendPortUnlessDefault(prefix, port);
 }

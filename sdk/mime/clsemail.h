@@ -13,6 +13,8 @@
 
 namespace sarvik {
 
+class SystemCerts;
+
 class ClsEmail : public ClsBase {
 public:
     static constexpr int kClassId = 8;
@@ -65,6 +67,20 @@ public:
     void get_LocalDate(SarvikSysTime &out);
     uint64_t getTotalSize();
 
+    // ---- Loading MIME text (clsemail_load.cpp) ----
+    // Replaces the e-mail by the one the text holds (S/MIME layers unwrapped with the given
+    // certificates, which may be null), then repairs related parts nested the wrong way round.
+    // assumeUtf8 is ignored for text whose first 50,000 bytes are 7-bit.
+    bool setFromMimeText(StringBuffer &mime, bool releaseSource, SystemCerts *certs, bool assumeUtf8, LogBase &log);
+    bool setFromMimeTextOwnCerts(StringBuffer &mime, bool releaseSource, bool assumeUtf8, LogBase &log);
+    bool getEmailAsXml(bool withDeclaration, StringBuffer &out, LogBase &log);
+    // multipart/related { multipart/alternative { text, html }, resources } becomes
+    // multipart/alternative { text, multipart/related { html, resources } }; the mixed repair puts
+    // a multipart/mixed inside a multipart/related outside it in the same way. False when memory
+    // runs out, the e-mail then being left in part repaired.
+    [[nodiscard]] bool checkFixAltRelatedNesting(LogBase &log);
+    [[nodiscard]] bool checkFixRelMixNesting(LogBase &log);
+
     // The MIME text: SVX- fields included (getAsString) or left out by the given prefix.
     bool getAsString(XString &out) override;
     [[nodiscard]] bool assembleMimeSb(StringBuffer &out, const char *excludedPrefix, LogBase &log);
@@ -88,6 +104,8 @@ private:
     bool addMultipleRecipients(int kind, XString &addresses);
     bool addAlternativeBodyBytes(const uint8_t *bytes, uint32_t n, bool isText, const char *contentType, LogBase &log);
     bool setMbTextBody(const char *charset, const uint8_t *bytes, uint32_t n, StringBuffer &mediaType, LogBase &log);
+    // The repair of one kind (kMultipartAlternative or kMultipartMixed) on the tree under root.
+    [[nodiscard]] static bool repairRelatedNesting(Email2 *root, int kind, LogBase &log);
 
     _svEmailCommon *m_common;
     Email2 *m_email;

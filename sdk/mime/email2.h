@@ -21,6 +21,9 @@
 namespace sarvik {
 
 class LogBase;
+class MimeMessage2;
+class SystemCerts;
+class TreeNode;
 class _svIoParams;
 class _svOutput;
 
@@ -71,6 +74,12 @@ constexpr int kMultipartReport = 5;
 [[nodiscard]] bool makeQueueFileName(const SarvikSysTime &t, StringBuffer &out);
 // Every key of the (key, value) StringPair list replaced by its value, in list order.
 void applyReplacementPatterns(const ExtPtrArray *patterns, StringBuffer &text);
+
+// Normalises a freshly parsed tree before it becomes an e-mail: repeated To, Cc and Bcc fields
+// joined, a lone attachment wrapped in multipart/mixed after an empty text part, and the text
+// bodies of a multipart/mixed grouped as multipart/alternative. False when memory runs out.
+[[nodiscard]] bool loadFromMimeTextProcessing(MimeMessage2 &mime, LogBase &log);
+[[nodiscard]] bool groupTextBodiesAsAlternative(MimeMessage2 &mime, LogBase &log);
 
 class Email2 : public NonRefCountedObj, public ExpressionTermSource {
 public:
@@ -235,6 +244,28 @@ public:
     uint32_t getApproxSize() const;
     [[nodiscard]] bool fixTransferEncodings(LogBase &log);
 
+    // ---- Loading from MIME text (email2_load.cpp) ----
+    // A new tree read from MIME text, or null. With releaseSource the text is emptied as soon as
+    // it is parsed, so a large message is not held twice.
+    static Email2 *createFromMimeText(_svEmailCommon *common, StringBuffer &mime, bool releaseSource,
+                                      bool unwrapSecurity, SystemCerts *certs, LogBase &log, bool assumeUtf8);
+    // A new tree read from the bytes of a POP3 RETR reply, or null. The final "." line and the
+    // dot-stuffing are removed from the bytes in place.
+    static Email2 *createFromPop3(_svEmailCommon *common, DataBuffer &mime, bool unwrapSecurity, SystemCerts *certs,
+                                  LogBase &log);
+    // Converts one parsed entity and its sub-parts; with takeBody the decoded bodies are moved.
+    static Email2 *createFromMimeObject(_svEmailCommon *common, MimeMessage2 &mime, bool takeBody, bool unwrapSecurity,
+                                        LogBase &log, SystemCerts *certs);
+
+    // ---- XML form (email2_xml.cpp) ----
+    // Appends the header and body elements of this part and its sub-parts under the node.
+    bool getEmailXml(TreeNode &node, LogBase &log);
+    // The body as the XML form carries it: Base64 or quoted-printable lines for those encodings,
+    // else the bytes, or Base64 lines when the bytes cannot stand in XML text.
+    [[nodiscard]] bool getBodyForXml(StringBuffer &out, LogBase &log);
+    // The whole tree under a "mime_message" root, with the XML declaration when asked.
+    bool getEmailXmlText(bool withDeclaration, StringBuffer &out, LogBase &log);
+
     // ---- SMTP envelope (email2_envelope.cpp) ----
     // The reverse path in out (empty when none); false, out empty, when it holds a control byte.
     [[nodiscard]] bool getSmtpReversePath(StringBuffer &out, LogBase &log);
@@ -260,6 +291,11 @@ private:
     [[nodiscard]] bool chooseRenderBytes(bool isAttachment, DataBuffer &converted, const DataBuffer *&bytes,
                                          int &headerCodePage, bool &textLeaf, LogBase &log);
     [[nodiscard]] bool processHtmlMeta(DataBuffer &html, LogBase &log);
+    // Steps of createFromMimeObject (email2_load.cpp): the addresses, header fields, content fields
+    // and date; a body that is nothing but an attachment; uuencoded files found in the body.
+    [[nodiscard]] bool loadHeaderFromMime(MimeMessage2 &mime, LogBase &log);
+    [[nodiscard]] bool loadAttachmentOnlyBody(MimeMessage2 &mime, LogBase &log);
+    [[nodiscard]] bool loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log);
 
     uint32_t m_validity;
     _svEmailCommon *m_common;

@@ -14,6 +14,7 @@ namespace sarvik {
 
 class LogBase;
 class StringBuffer;
+class TreeNode;
 
 // True when the text holds a byte below 0x20 or 0x7F: such an address is refused everywhere it
 // could reach an SMTP command or a header.
@@ -44,6 +45,8 @@ public:
                                 bool qEncode, StringBuffer &out, LogBase &log);
     bool emitSingleAsMimeField(int codePage, bool quoteSpecials, bool encodeNames, bool qEncode, StringBuffer &out,
                                LogBase &log);
+    // Appends an "address" element holding "addr" and "name".
+    bool toXml(TreeNode &parent, LogBase &log);
     static void copyAddressesToSbArray(const ExtPtrArray &list, ExtPtrArraySb &out);
 
     XString m_name;

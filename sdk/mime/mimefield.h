@@ -14,6 +14,7 @@ namespace sarvik {
 class LogBase;
 class _svCharset;
 class _svContentType;
+class TreeNode;
 
 class MimeControl {
 public:
@@ -57,6 +58,9 @@ public:
     [[nodiscard]] bool emitMfEncoded(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log);
     // Appends the value as written in the code page; false when memory runs out.
     [[nodiscard]] bool emitMfEncodedValue(StringBuffer &out, int codePage, const MimeControl &ctrl, LogBase &log);
+    // Appends the field's element (its lower-cased name): addresses as address elements, content
+    // fields with their parameters as attributes, any other value as written for the code page.
+    bool mimeFieldToXml(TreeNode &parent, int codePage, const MimeControl &ctrl, LogBase &log);
     uint32_t mfSizeEstimate() const { return m_mfName.getSize() + m_value.getSize() + 4; }
     void mfLogValue(LogBase &log) const;
     void mfLogNameValue(LogBase &log) const;

@@ -14,6 +14,7 @@
 namespace sarvik {
 
 class LogBase;
+class TreeNode;
 
 // The fields a multipart/form-data part header leaves out.
 struct HttpPartExclusions {
@@ -83,6 +84,10 @@ public:
     [[nodiscard]] bool getMimeHeaderHttp3(StringBuffer &out, int codePage, const char *cookies,
                                           const char *contentTypeLine, const char *contentLengthLine,
                                           bool expectContinue, LogBase &log);
+
+    // Appends a "header" element holding one element per field and, when a Bcc list is given and
+    // not empty, a "bcc" element of addresses. A code page of 0 means the header's own.
+    bool mimeHeaderToXml(TreeNode &parent, int codePage, const ExtPtrArray *bcc, LogBase &log);
 
     // Parses raw header text (up to endMarker, CRLF CRLF when null) into fields, choosing the code
     // page of 8-bit text; the fields are then held in UTF-8. False, the header left empty, when memory

@@ -300,7 +300,7 @@ bool MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int
 
     ExtPtrArraySb lines;
     lines.setOwnsObjects(true);
-    block.splitIntoLines(lines);
+    if (!block.splitIntoLines(lines)) return fail();
     StringBuffer gathering;
     bool haveField = false;
     for (int i = 0; i < lines.getSize(); ++i) {

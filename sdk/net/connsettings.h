@@ -64,7 +64,7 @@ public:
     void setHttpProxyHostAndPort(const char *text);
     // The proxy of one connection: the configured one, else (when asked) the user's proxy setting.
     // False when the host could not be copied out.
-    bool getHttpProxyHostPort(bool useTls, StringBuffer &host, int *port, LogBase &log);
+    [[nodiscard]] bool getHttpProxyHostPort(bool useTls, StringBuffer &host, int *port, LogBase &log);
     void copyHttpProxySettings(_clsHttpProxyClient &other);
 
     bool m_useBrowserProxy;

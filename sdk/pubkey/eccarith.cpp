@@ -45,8 +45,7 @@ bool ladder(const mp_int &k, const _svEccPoint &G, _svEccPoint &R, EccField &f) 
         const int b = bitAt(k, i) ? 1 : 0;
         if (!projectiveAdd(M[0], M[1], M[1 - b], f) || !projectiveDouble(M[b], M[b], f)) return false;
     }
-    R.copyPoint(M[0]);
-    return true;
+    return R.copyPoint(M[0]);
 }
 
 // Writes the value as exactly len big-endian bytes.
@@ -130,14 +129,8 @@ bool projectiveDouble(const _svEccPoint &P, _svEccPoint &R, EccField &f) {
 }
 
 bool projectiveAdd(const _svEccPoint &P, const _svEccPoint &Q, _svEccPoint &R, EccField &f) {
-    if (mp_int::isZero(&P.z)) {
-        R.copyPoint(Q);
-        return true;
-    }
-    if (mp_int::isZero(&Q.z)) {
-        R.copyPoint(P);
-        return true;
-    }
+    if (mp_int::isZero(&P.z)) return R.copyPoint(Q);
+    if (mp_int::isZero(&Q.z)) return R.copyPoint(P);
     if (samePoint(P, Q)) return projectiveDouble(P, R, f);
     mp_int &u1 = f.t[8], &s1 = f.t[9], &u2 = f.t[10], &s2 = f.t[11], &d = f.t[12], &ss = f.t[13], &h = f.t[14],
            &su = f.t[15], &t0 = f.t[16], &t1 = f.t[17], &z3 = f.t[18], &x3 = f.t[19], &y3 = f.t[20];
@@ -229,7 +222,7 @@ bool pointMultiplyAdd(const _svEccPoint &A, const mp_int &kA, const _svEccPoint 
             if (started) {
                 good = projectiveAdd(C, T[index], C, *f);
             } else {
-                C.copyPoint(T[index]);
+                good = C.copyPoint(T[index]);
                 started = true;
             }
         }

@@ -315,11 +315,12 @@ void _svEccCurve::clearCurve() {
 
 bool _svEccCurve::copyCurve(const _svEccCurve &other) {
     if (&other == this) return true;
-    size = other.size;
-    hasA = other.hasA;
-    m_id = other.m_id;
-    return name.setSb(other.name) && oid.setSb(other.oid) && p.setSb(other.p) && a.setSb(other.a) && b.setSb(other.b) &&
-           n.setSb(other.n) && gx.setSb(other.gx) && gy.setSb(other.gy);
+    // Every loaded curve is a row of the table, so copying it is loading that row.
+    if (!other.isLoaded()) {
+        clearCurve();
+        return true;
+    }
+    return loadById(other.m_id);
 }
 
 bool _svEccCurve::loadById(int id) {
@@ -407,13 +408,12 @@ void _svEccPoint::clearPoint() {
     mp_int::setZero(&z);
 }
 
-void _svEccPoint::copyPoint(const _svEccPoint &other) {
-    if (&other == this) return;
+bool _svEccPoint::copyPoint(const _svEccPoint &other) {
+    if (&other == this) return true;
     format = other.format;
     coordLen = other.coordLen;
-    mp_int::copyValue(&other.x, &x);
-    mp_int::copyValue(&other.y, &y);
-    mp_int::copyValue(&other.z, &z);
+    return mp_int::copyValue(&other.x, &x) == mp_int::kOk && mp_int::copyValue(&other.y, &y) == mp_int::kOk &&
+           mp_int::copyValue(&other.z, &z) == mp_int::kOk;
 }
 
 bool _svEccPoint::setAffine(const mp_int &px, const mp_int &py) {

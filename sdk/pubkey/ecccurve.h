@@ -102,7 +102,7 @@ public:
     // Appends 04 || x || y, each coordinate as exactly L bytes. False when a coordinate needs more than
     // L bytes, is negative, or L exceeds 256.
     bool exportEccPoint(int coordLen, DataBuffer &out, LogBase &log) const;
-    void copyPoint(const _svEccPoint &other);
+    [[nodiscard]] bool copyPoint(const _svEccPoint &other);
     void clearPoint();
     // Sets the affine point (x, y, 1).
     bool setAffine(const mp_int &px, const mp_int &py);

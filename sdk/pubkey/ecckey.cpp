@@ -47,9 +47,11 @@ void _svEccKey::clearKey() {
 bool _svEccKey::copyKey(const _svEccKey &other) {
     if (&other == this) return true;
     keyType = other.keyType;
-    mp_int::copyValue(&other.k, &k);
-    point.copyPoint(other.point);
-    return copyKeyAttributes(other) && curve.copyCurve(other.curve);
+    if (copyKeyAttributes(other) && mp_int::copyValue(&other.k, &k) == mp_int::kOk && curve.copyCurve(other.curve) &&
+        point.copyPoint(other.point))
+        return true;
+    clearKey();
+    return false;
 }
 
 bool _svEccKey::exportPublicPoint(DataBuffer &out, LogBase &log) const {
@@ -149,8 +151,7 @@ bool _svEccKey::genPubKey(LogBase &log) {
         log.logError("point multiply failed.");
         return false;
     }
-    point.copyPoint(R);
-    return true;
+    return point.copyPoint(R);
 }
 
 bool _svEccKey::sharedSecret(const _svEccKey &peer, DataBuffer &out, LogBase &log) const {

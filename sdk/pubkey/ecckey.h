@@ -36,6 +36,7 @@ public:
 
     // A public key with no curve, the point 0 and k = 0; the key attributes are cleared too.
     void clearKey();
+    // False, with the key cleared, when memory runs out.
     [[nodiscard]] bool copyKey(const _svEccKey &other);
     bool isPrivate() const { return keyType == 1; }
     // Eight times the coordinate size (528 for secp521r1); 0 without a curve.

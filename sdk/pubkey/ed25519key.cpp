@@ -62,7 +62,10 @@ bool _svEd25519::copyFrom(const _svEd25519 &other) {
     if (&other == this) return true;
     privateKey.secureClear();
     publicKey.clear();
-    return copyKeyAttributes(other) && privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey);
+    if (copyKeyAttributes(other) && privateKey.appendDb(other.privateKey) && publicKey.appendDb(other.publicKey))
+        return true;
+    clearKey();
+    return false;
 }
 
 bool _svEd25519::setSeed(const uint8_t *seed, uint32_t n) {
@@ -188,7 +191,10 @@ bool _svEd25519::loadEd25519Asn(Asn1 *root, StringBuffer &comment, LogBase &log)
     Asn1 *text = values ? values->getSubItem(0) : nullptr;
     DataBuffer commentBytes;
     if (text && text->getContentDb(commentBytes) && !commentBytes.isEmpty()) {
-        if (!comment.appendN(commentBytes.getData(), commentBytes.getSize())) return false;
+        if (!comment.appendN(commentBytes.getData(), commentBytes.getSize())) {
+            clearKey();
+            return false;
+        }
         log.logDataSb("ed25519_key_comment", comment);
     }
     Asn1 *stored = contextChild(root, 1);

@@ -22,6 +22,7 @@ public:
 
     bool isPrivate() const { return !privateKey.isEmpty(); }
     void clearKey();
+    // False, with the key cleared, when memory runs out.
     [[nodiscard]] bool copyFrom(const _svEd25519 &other);
 
     // Base64 of the public key, or of the seed followed by the public key.

@@ -1,5 +1,7 @@
 #include "sdk/pubkey/secp256k1.h"
 
+#include "sdk/core/bytearray.h"
+
 namespace sarvik {
 
 namespace {
@@ -382,7 +384,7 @@ uint32_t k256OnCurve(const K256Point &P) {
 // ---- ECDSA cores ----
 
 uint32_t k256SignCore(const K256Num &d, const uint8_t hash[32], const uint8_t nonce[32], K256Num &r, K256Num &s) {
-    const K256Num k = k256FromBytes(nonce);
+    K256Num k = k256FromBytes(nonce);
     uint32_t valid = (k256IsZero(k) ^ 1) & k256Less(k, k256N);
     K256Point R;
     k256MulPoint(R, k, k256G);
@@ -403,6 +405,10 @@ uint32_t k256SignCore(const K256Num &d, const uint8_t hash[32], const uint8_t no
     K256Num negated = k256N;
     k256SubIf(negated, s, 1);
     k256CopyIf(s, negated, k256Less(negated, s));
+    // The nonce or its inverse would give the private key away together with the signature.
+    secureWipe(&k, sizeof(k));
+    secureWipe(&kInv, sizeof(kInv));
+    secureWipe(&R, sizeof(R));
     return valid;
 }
 

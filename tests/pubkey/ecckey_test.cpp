@@ -1,6 +1,7 @@
 // ECC keys: generation, ECDH and ECDSA. RFC 6979's appendix A.2 nonces and signatures, ECDH and
 // ECDSA both ways with openssl on all thirteen curves, and the edges of the signature forms.
 
+#include "common/allocfailure.h"
 #include "ecctest.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
@@ -459,6 +460,27 @@ TEST(EccKeys, GenerationDrawsBelowTheOrder) {
     EXPECT_FALSE(key.generateNewKey_ecc("brainpoolP256r1", ones, log));
     EXPECT_FALSE(key.generateNewKey_ecc("curve25519", ones, log));
     EXPECT_TRUE(logHas(log, "Failed to load curve by name."));
+}
+
+// A copy that runs out of memory says so and leaves an empty key, never a key with a lost part.
+TEST(EccKeys, CopyUnderAllocationFailures) {
+    _svEccKey source;
+    privateKeyFromHex("brainpoolP384r1", "0123456789abcdef0123456789abcdef", source);
+    const std::string expected =
+        std::string(source.curve.name.getString()) + "/" + mpHex(source.k) + "/" + pointHex(source.point);
+    const int runs = testsupport::expectCleanAllocationFailures([&](std::string &out) {
+        _svEccKey copy;
+        if (!copy.copyKey(source)) {
+            EXPECT_FALSE(copy.curve.isLoaded());
+            EXPECT_TRUE(mp_int::isZero(&copy.k));
+            EXPECT_FALSE(copy.isPrivate());
+            return false;
+        }
+        out = std::string(copy.curve.name.getString()) + "/" + mpHex(copy.k) + "/" + pointHex(copy.point);
+        EXPECT_EQ(out, expected);
+        return true;
+    });
+    EXPECT_GT(runs, 3);
 }
 
 TEST(EccKeys, SharedSecretSizeAndRefusals) {

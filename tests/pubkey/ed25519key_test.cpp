@@ -2,6 +2,7 @@
 // examples, the return points of the DER reader, the XML and JWK forms with their refusals, and the
 // MD5 fingerprint against ssh-keygen.
 
+#include "common/allocfailure.h"
 #include "ecctest.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/log.h"
@@ -274,6 +275,25 @@ TEST(Ed25519Key, XmlForm) {
     mixed.insert(mixed.end(), 32, 0x55);
     EXPECT_FALSE(load("<Ed25519KeyValue>" + b64(mixed) + "</Ed25519KeyValue>", bad));
     EXPECT_TRUE(bad.privateKey.isEmpty());
+}
+
+// A copy that runs out of memory says so and leaves an empty key, never a public key alone.
+TEST(Ed25519Key, CopyUnderAllocationFailures) {
+    _svEd25519 source;
+    const Bytes seed = testsupport::fromHex(kRfc8410Seed), pub = testsupport::fromHex(kRfc8410Public);
+    ASSERT_TRUE(source.privateKey.append(seed.data(), seed.size()) && source.publicKey.append(pub.data(), pub.size()));
+    const int runs = testsupport::expectCleanAllocationFailures([&](std::string &out) {
+        _svEd25519 copy;
+        if (!copy.copyFrom(source)) {
+            EXPECT_TRUE(copy.privateKey.isEmpty());
+            EXPECT_TRUE(copy.publicKey.isEmpty());
+            return false;
+        }
+        out = hexOf(copy.privateKey) + "/" + hexOf(copy.publicKey);
+        EXPECT_EQ(out, std::string(kRfc8410Seed) + "/" + kRfc8410Public);
+        return true;
+    });
+    EXPECT_GT(runs, 1);
 }
 
 TEST(Ed25519Key, FingerprintAgainstSshKeygen) {

@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""Python's smtplib sending the same message to the same aiosmtpd as the mail benchmarks, for
+comparison.
+
+Usage: smtplib_send.py PORT EML COUNT session|fresh; prints the seconds the sends took.
+"session" sends COUNT messages in one authenticated session; "fresh" opens, authenticates and
+closes a connection for every message.
+"""
+import smtplib
+import sys
+import time
+
+port, path, count, mode = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+message = open(path, "rb").read()
+
+
+def session():
+    s = smtplib.SMTP("127.0.0.1", port)
+    s.ehlo("client.test")
+    s.user, s.password = "ticket@example.test", "s3cret-P@ss"
+    s.auth("LOGIN", s.auth_login)
+    return s
+
+
+start = time.perf_counter()
+if mode == "session":
+    s = session()
+    for _ in range(count):
+        s.sendmail("a@x.test", ["b@y.test"], message)
+    s.quit()
+else:
+    for _ in range(count):
+        s = session()
+        s.sendmail("a@x.test", ["b@y.test"], message)
+        s.quit()
+print(time.perf_counter() - start)

@@ -1,0 +1,166 @@
+// ClsMailMan: the public mail-session object. It owns one SMTP connection, carries the connection
+// settings of its bases and the SMTP settings, corrects port and TLS settings that do not fit
+// together (AutoFix), and sends e-mail objects, MIME texts and distribution lists over SMTP.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/clsbase.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/mail/smtpconn.h"
+#include "sdk/net/connsettings.h"
+
+namespace sarvik {
+
+class ClsBinData;
+class ClsEmail;
+class ClsStringArray;
+class Email2;
+class ProgressEvent;
+class ProgressMonitor;
+class SocketParams;
+
+// A public method's context opened in a log the caller names (the header lines of ClsBase), closed
+// at the end of the scope.
+class MethodLogInto {
+public:
+    MethodLogInto(const char *name, LogBase &log) : m_log(log) { ClsBase::startMethodLogInto(name, log); }
+    ~MethodLogInto() { m_log.leaveContext(); }
+    MethodLogInto(const MethodLogInto &) = delete;
+    MethodLogInto &operator=(const MethodLogInto &) = delete;
+
+private:
+    LogBase &m_log;
+};
+
+class ClsMailMan : public _clsTls, public _svMimeAssembler {
+public:
+    static constexpr int kClassId = 44;
+
+    static ClsMailMan *createNewObject(); // null when memory is exhausted
+    ~ClsMailMan() override;
+    void dispose() override;
+
+    // ---- settings (clsmailman.cpp) ----
+    void put_SmtpHost(XString &host); // lower case, schemes and '/' removed, trimmed
+    void get_SmtpHost(XString &out);
+    void put_SmtpPort(int port); // 0 keeps the port
+    int get_SmtpPort() const { return m_smtp.m_smtpPort; }
+    void put_SmtpSsl(bool on) { m_smtp.m_smtpSsl = on; }
+    bool get_SmtpSsl() const { return m_smtp.m_smtpSsl; }
+    void put_SmtpUsername(XString &name);
+    void put_SmtpPassword(XString &password);
+    void put_SoRcvBuf(int n) override;
+    void put_SoSndBuf(int n) override;
+    void put_StartTLS(bool on);
+    bool get_StartTLS();
+    void put_StartTLSifPossible(bool on);
+    void put_SmtpAuthMethod(XString &method);
+    void put_SmtpLoginDomain(XString &domain);
+    void put_OAuth2AccessToken(XString &token);
+    void put_HeloHostname(XString &name);
+    void put_AllOrNone(bool on);
+    void put_AutoFix(bool on);
+    void put_AutoGenMessageId(bool on);
+    void put_SmtpPipelining(bool on);
+    void put_SendIndividual(bool on);
+    void put_DsnNotify(XString &v);
+    void put_DsnEnvid(XString &v);
+    void put_DsnRet(XString &v);
+    void put_ReadTimeoutMs(int ms);
+    void put_SentMimeLogPath(XString &path);
+    void put_HeartbeatMs(int ms);
+    uint32_t get_HeartbeatMs() const { return static_cast<uint32_t>(m_heartbeatMs); }
+    uint32_t get_PercentDoneScale() const { return static_cast<uint32_t>(m_percentDoneScale); }
+    // What the last SMTP operation left: its status word, the record of the conversation, the
+    // refused and accepted recipients of the last send, the connect-failure reason.
+    void get_SmtpStatusWord(XString &out);
+    void get_SmtpSessionLog(XString &out);
+    void getBadAddresses(ExtPtrArraySb &out);
+    void getGoodAddresses(ExtPtrArraySb &out);
+    int get_ConnectFailReason();
+
+    // ---- the session steps every SMTP entry runs (clsmailman.cpp) ----
+    void autoFix(LogBase &log);
+    bool ensureSmtpConnection(SocketParams &sp, LogBase &log);
+    bool ensureSmtpAuthenticated(SocketParams &sp, LogBase &log);
+    bool ensureSmtpSession(SocketParams &sp, LogBase &log);
+    bool CloseSmtpConnection(ProgressEvent *event, LogBase &log);
+    bool closeSmtpConnectionEntry(ProgressEvent *event);
+
+    // ---- sending an e-mail object (clsmailman_send.cpp) ----
+    bool sendEmailOrQueue(ClsEmail *email, ProgressEvent *event);
+    bool SendEmail(ClsEmail *email, ProgressEvent *event, LogBase &log);
+    bool sendEmailInner(ClsEmail *email, bool resetProgress, SocketParams &sp, LogBase &log);
+    Email2 *renderToMime_pt1(ClsEmail *email, LogBase &log);
+    Email2 *createEmailForSending(ClsEmail *email, LogBase &log);
+    bool renderToMime(ClsEmail *email, StringBuffer &out, LogBase &log);
+    bool mimeAssembler(_svOutput *out, bool dotStuff, _svIoParams &io, LogBase &log) override;
+    bool sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &sp, LogBase &log);
+    void takeAddressLists(SmtpSend &job);
+
+    // ---- MIME text and quick mails (clsmailman_mime.cpp) ----
+    bool SendMime(XString &from, XString &recipients, XString &mime, ProgressEvent *event);
+    bool sendMimeText(XString &from, XString &recipients, XString &mime, SocketParams &sp, LogBase &log);
+    bool SendMimeBytes(XString &from, XString &recipients, DataBuffer &mime, ProgressEvent *event);
+    bool SendMimeBd(XString &from, XString &recipients, ClsBinData *bd, ProgressEvent *event);
+    bool sendMimeBytesCore(XString &from, XString &recipients, DataBuffer &mime, bool *queueFile, ProgressEvent *event,
+                           LogBase &log);
+    bool QuickSend(XString &from, XString &to, XString &subject, XString &body, XString &smtpHost,
+                   ProgressEvent *event);
+
+    // ---- distribution lists (clsmailman_list.cpp) ----
+    bool SendToDistributionList(ClsEmail *email, ClsStringArray *list, ProgressEvent *event);
+    bool sendToDL(ClsStringArray *list, ClsEmail *email, SocketParams &sp, LogBase &log);
+    bool SendMimeToList(XString &from, XString &listPath, XString &mime, ProgressEvent *event);
+    bool sendMimeToDistList(ClsStringArray *list, const StringBuffer &from, const StringBuffer &mime, SocketParams &sp,
+                            LogBase &log);
+
+    // ---- connection control and verification (clsmailman_control.cpp) ----
+    bool OpenSmtpConnection(ProgressEvent *event);
+    bool SmtpConnect(ProgressEvent *event);
+    bool SmtpAuthenticate(ProgressEvent *event);
+    bool SmtpReset(ProgressEvent *event);
+    bool SmtpNoop(ProgressEvent *event);
+    bool SmtpSendRawCommand(XString &command, XString &charset, bool base64, XString &reply, ProgressEvent *event);
+    bool IsSmtpDsnCapable(ProgressEvent *event);
+    bool VerifySmtpConnection(ProgressEvent *event);
+    bool VerifySmtpLogin(ProgressEvent *event);
+    bool VerifyRecipients(ClsEmail *email, ClsStringArray *badAddresses, ProgressEvent *event);
+
+    SmtpConnImpl &smtpConnection() { return m_smtp; }
+
+private:
+    ClsMailMan();
+    // Switches one of StartTLS and SmtpSsl off when both are on: StartTLS on port 465, else SmtpSsl.
+    void resolveTlsConflict();
+    // The envelope and the DSN settings as the connection will use them, checked before any
+    // connection is made.
+    bool checkEnvelope(const SmtpSend &job, LogBase &log);
+    bool copyDsnParams(LogBase &log);
+    bool initSmtp(const char *entry, bool connectOnly, ProgressEvent *event);
+    // Runs a SMTP entry that needs a session first (RSET, NOOP).
+    bool sessionThen(const char *entry, bool (SmtpConnImpl::*op)(SocketParams &, LogBase &), ProgressEvent *event);
+    bool sendToListIndividually(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime,
+                                SocketParams &sp, LogBase &log);
+    bool sendToListInBatches(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime, SocketParams &sp,
+                             LogBase &log);
+
+    SmtpConnImpl m_smtp;
+    bool m_autoFix = true;
+    bool m_autoGenMessageId = true;
+    bool m_smtpPipelining = true;
+    bool m_sendIndividual = true;
+    StringBuffer m_dsnNotify;
+    StringBuffer m_dsnEnvid;
+    StringBuffer m_dsnRet;
+    int m_heartbeatMs = 0;
+    int m_percentDoneScale = 100;
+    ExtPtrArraySb m_badAddresses;
+    ExtPtrArraySb m_goodAddresses;
+};
+
+} // namespace sarvik

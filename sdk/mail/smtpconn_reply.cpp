@@ -1,0 +1,288 @@
+// SMTP replies (RFC 5321 section 4.2): reading them within fixed bounds, the capabilities an EHLO
+// reply lists (RFC 5321 section 4.1.1.1, RFC 4954 section 3), and the command-and-reply exchange
+// with its masked record of the conversation.
+#include <memory>
+#include <new>
+
+#include "platform/os/clock.h"
+#include "sdk/core/bufferview.h"
+#include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/core/readuntilmatch.h"
+#include "sdk/mail/smtpconn.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+
+namespace sarvik {
+
+namespace {
+
+constexpr uint32_t kReadPiece = 4096;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Moves bytes from the front of the queue into line until a CRLF ends it. Returns true when the
+// line is complete; *tooLong when it reached the cap first, *noMemory when it could not grow.
+bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, bool *tooLong, bool *noMemory) {
+    const uint8_t *p = queue.getUnconsumedData();
+    const uint32_t n = queue.getUnconsumedSize();
+    if (!p || n == 0) return false;
+    uint32_t take = 0;
+    bool complete = false;
+    for (; take < n; ++take) {
+        if (line.getSize() + take >= kSmtpMaxLineBytes) break;
+        if (p[take] != '\n') continue;
+        const bool crBefore = take > 0 ? p[take - 1] == '\r' : line.lastChar() == '\r';
+        if (crBefore) {
+            ++take;
+            complete = true;
+            break;
+        }
+    }
+    if (!line.appendN(p, take)) {
+        *noMemory = true;
+        return false;
+    }
+    queue.consume(take);
+    if (!complete && line.getSize() >= kSmtpMaxLineBytes) *tooLong = true;
+    return complete;
+}
+
+// One CRLF-ended line within the time limit. False on a failed read (the flags of io tell why) or
+// when the line outgrew its cap (*tooLong).
+bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t timeoutMs, bool *tooLong, _svIoParams &io,
+                   LogBase &log) {
+    DataBufferView *queue = src.getBufferedInput();
+    if (!queue) return false;
+    const uint32_t start = platform::getTickCount();
+    bool noMemory = false;
+    for (;;) {
+        if (takeLineFromQueue(*queue, line, tooLong, &noMemory)) return true;
+        if (*tooLong || noMemory) return false;
+        const uint32_t elapsed = platform::getTickCount() - start;
+        if (elapsed >= timeoutMs) {
+            io.setTimedOut();
+            return false;
+        }
+        DataBuffer piece;
+        bool eof = false;
+        const bool ok = src.receiveBytes(piece, kReadPiece, timeoutMs - elapsed, &eof, io, log);
+        if (piece.getSize() && !queue->appendDb(piece)) return false;
+        if (piece.getSize()) continue;
+        if (!ok || eof) {
+            if (!io.isTimedOut() && !io.hasAnyError()) io.setConnectionClosed();
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+void keepReply(ExtPtrArray &replies, SmtpResponse *reply) {
+    if (!replies.appendObject(reply)) delete reply;
+}
+
+bool SmtpResponse::appendLines(StringBuffer &out) const {
+    for (int i = 0; i < m_lines.getSize(); ++i) {
+        const StringBuffer *line = m_lines.sbAt(i);
+        if (line && !out.appendSb(*line)) return false;
+    }
+    return true;
+}
+
+SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, SmtpResponse &reply, _svIoParams &io,
+                            LogBase &log) {
+    for (;;) {
+        if (reply.m_lines.getSize() >= kSmtpMaxReplyLines) return SmtpReplyRead::Unrecognized;
+        StringBuffer *line = StringBuffer::createNewObject();
+        if (!line) return SmtpReplyRead::Failed;
+        bool tooLong = false;
+        const bool ok = readReplyLine(src, *line, lineTimeoutMs, &tooLong, io, log);
+        if (!ok && !tooLong) {
+            StringBuffer::deleteSb(line);
+            return SmtpReplyRead::Failed;
+        }
+        if (!reply.m_lines.appendSb(line)) {
+            StringBuffer::deleteSb(line);
+            return SmtpReplyRead::Failed;
+        }
+        if (tooLong || line->getSize() < 4) return SmtpReplyRead::Unrecognized;
+        const char fourth = line->charAt(3);
+        if (fourth == '-') continue;
+        if (fourth != ' ' && fourth != '\r' && fourth != '\n' && fourth != '\0') return SmtpReplyRead::Unrecognized;
+        const char *s = line->getString();
+        if (!isDigit(s[0]) || !isDigit(s[1]) || !isDigit(s[2])) return SmtpReplyRead::NoCode;
+        reply.m_code = (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+        return reply.m_code > 0 ? SmtpReplyRead::Complete : SmtpReplyRead::NoCode;
+    }
+}
+
+bool SmtpCapabilities::anyAuth() const {
+    for (bool b : auth)
+        if (b) return true;
+    return false;
+}
+
+bool SmtpCapabilities::parseEhloReply(const SmtpResponse &reply, LogBase &log) {
+    static const struct {
+        const char *text;
+        SmtpAuthMech mech;
+    } kMechs[] = {{" LOGIN", kMechLogin},     {"=LOGIN", kMechLogin},           {" NTLM", kMechNtlm},
+                  {" MSN", kMechMsn},         {" GSSAPI", kMechGssapi},         {" ANONYMOUS", kMechAnonymous},
+                  {" PLAIN", kMechPlain},     {" CRAM-MD5", kMechCramMd5},      {" DIGEST-MD5", kMechDigestMd5},
+                  {" XOAUTH2", kMechXoauth2}, {" KERBEROS_V4", kMechKerberosV4}};
+    bool authAlone = false;
+    for (int i = 0; i < reply.m_lines.getSize(); ++i) {
+        const StringBuffer *raw = reply.m_lines.sbAt(i);
+        if (!raw) continue;
+        StringBuffer line;
+        if (!line.appendSb(*raw)) return authAlone;
+        line.trimWhitespace();
+        if (line.getSize() <= 2) {
+            log.logInfo("SMTP response is too short.");
+            log.logDataSb("smtpResponseLine", line);
+            continue;
+        }
+        const StringBuffer ext(line.getSize() > 4 ? line.getString() + 4 : "");
+        if (ext.equalsIgnoreCase("AUTH")) authAlone = true;
+        if (ext.beginsWithNoCase("PIPELINING")) pipelining = true;
+        if (ext.beginsWithNoCase("STARTTLS")) startTls = true;
+        if (ext.beginsWithNoCase("DSN")) dsn = true;
+        if (ext.beginsWithNoCase("AUTH ") || ext.beginsWithNoCase("AUTH=")) {
+            for (const auto &m : kMechs)
+                if (ext.containsNoCase(m.text)) auth[m.mech] = true;
+        }
+    }
+    return authAlone;
+}
+
+// ---- the exchange of SmtpConnImpl ----
+
+bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log) {
+    if (!m_socket) {
+        log.logError("no connection.");
+        return false;
+    }
+    // The record and the events show the command with its line ends spelt out, a secret never.
+    StringBuffer shown;
+    if (secret) {
+        (void)shown.setString("{PasswordOrCredentials}");
+    } else {
+        (void)shown.setSb(cmd);
+        shown.replaceAllOccurrences("\r\n", "<CRLF>");
+    }
+    (void)(m_sessionLog.appendSb(shown) && m_sessionLog.appendChar('\n'));
+
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    const bool suppressed = pm ? pm->getSuppressPercent() : false;
+    if (pm) pm->setSuppressPercent(true);
+    const bool ok = m_socket->sendAllBytes(reinterpret_cast<const uint8_t *>(cmd.getString()), cmd.getSize(),
+                                           static_cast<uint32_t>(m_readTimeoutMs), log, sp);
+    if (pm) pm->setSuppressPercent(suppressed);
+
+    if (pm && pm->isAborted(log)) {
+        sp.m_aborted = true;
+        log.logError("Aborted by application callback.");
+        setStatus("Aborted");
+        closeQuietly();
+        return false;
+    }
+    const char *event = ok ? "SmtpCmdSent" : "SmtpCmdSendFailed";
+    if (pm) pm->progressInfo(event, shown.getString());
+    log.logDataSbTrimmed(event, shown);
+    if (!ok) setStatus(sp.m_timedOut ? "Timeout" : "ConnectionLost");
+    return ok;
+}
+
+void SmtpConnImpl::noteReplyLine(const StringBuffer &raw, ProgressMonitor *pm, LogBase &log) {
+    (void)m_sessionLog.appendSb(raw); // a record only
+    if (pm) pm->progressInfo("SmtpCmdResp", raw.getString());
+    StringBuffer trimmed;
+    (void)trimmed.appendSb(raw); // log text
+    trimmed.trimWhitespace();
+    log.logDataSb("SmtpCmdResp", trimmed);
+    if (!raw.isEmpty()) log.updateLastJsonString("smtp.lastResponse", trimmed.getString());
+    if (raw.contains("501 Syntax error - line too long")) {
+        log.logInfo("Try sending this email using the quoted-printable or base64 transfer encoding.");
+        log.logInfo("Do this by:  emailObject.AddHeaderField(\"Content-Transfer-Encoding\", \"quoted-printable\")");
+    }
+}
+
+SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &sp, LogBase &log) {
+    sp.clearResults();
+    std::unique_ptr<SmtpResponse> owned(new (std::nothrow) SmtpResponse());
+    SmtpResponse *reply = owned.get();
+    m_lastReplyCode = 0;
+    if (!reply || !reply->m_command.setString(command) || !m_socket) return nullptr;
+    reply->m_command.trimWhitespace();
+    const SmtpReplyRead outcome = readSmtpReply(*m_socket, static_cast<uint32_t>(m_readTimeoutMs), *reply, sp, log);
+    for (int i = 0; i < reply->m_lines.getSize(); ++i)
+        noteReplyLine(*reply->m_lines.sbAt(i), sp.getProgressMonitor(), log);
+
+    switch (outcome) {
+    case SmtpReplyRead::Complete:
+        break;
+    case SmtpReplyRead::Failed:
+        if (sp.m_timedOut) {
+            setStatus("Timeout");
+            log.logDataLong("idleTimeoutMs", m_readTimeoutMs);
+        } else {
+            setStatus(sp.m_aborted ? "Aborted" : "ConnectionLost");
+        }
+        closeQuietly();
+        return nullptr;
+    case SmtpReplyRead::Unrecognized:
+        log.logError("Unrecognized response from SMTP server");
+        if (const StringBuffer *last = reply->m_lines.sbAt(reply->m_lines.getSize() - 1))
+            log.logDataSbMax("responseLine", *last, 200);
+        closeQuietly();
+        return nullptr;
+    case SmtpReplyRead::NoCode:
+        return nullptr;
+    }
+
+    m_lastReplyCode = reply->m_code;
+    if (log.isVerbose()) log.logDataLong("smtpStatusCode", reply->m_code);
+    const StringBuffer *last = reply->m_lines.sbAt(reply->m_lines.getSize() - 1);
+    if (reply->m_code == 554 && last->contains("SendAsDeniedException.Mapi")) {
+        LogContextExitor ctx(log, "office365_hints");
+        log.logError("Your Office365 account may need to be setup to \"Send email on behalf of another user\"");
+        log.logError("This error occurs if the email address used for authentication is different than the FROM "
+                     "email address.");
+        log.logError("The solution is to update your Office365 account settings to allow for sending on behalf of "
+                     "the FROM email address.");
+    }
+    log.updateLastJsonInt("smtp.lastStatus", reply->m_code);
+    m_lastStatus = reply->m_code;
+    if (!m_lastReplyLine.setSb(*last)) m_lastReplyLine.clear(); // never a stale line
+    m_lastReplyLine.trimWhitespace();
+    return owned.release();
+}
+
+bool SmtpConnImpl::expectCommandResponseString(ExtPtrArray &replies, const char *command, int expected,
+                                               StringBuffer &text, int *code, SocketParams &sp, LogBase &log) {
+    if (log.isVerbose()) log.logDataLong("expectedNumber", expected);
+    text.clear();
+    *code = -1;
+    SmtpResponse *reply = readSmtpResponse(command, sp, log);
+    if (!reply) return false;
+    *code = reply->m_code;
+    const bool whole = reply->appendLines(text);
+    text.trimWhitespace();
+    keepReply(replies, reply);
+    return whole && ((*code >= 200 && *code < 300) || *code == expected);
+}
+
+bool SmtpConnImpl::smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, int expected, SocketParams &sp,
+                                LogBase &log) {
+    if (!sendCmdToSmtp(cmd, false, sp, log)) return false;
+    SmtpResponse *reply = readSmtpResponse(cmd.getString(), sp, log);
+    if (!reply) return false;
+    const int code = reply->m_code;
+    keepReply(replies, reply);
+    return (code >= 200 && code < 300) || code == expected;
+}
+
+} // namespace sarvik

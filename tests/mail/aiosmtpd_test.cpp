@@ -1,0 +1,249 @@
+// The client against aiosmtpd on loopback: LOGIN, PLAIN, CRAM-MD5 and XOAUTH2 checked by the
+// server's own code (its authenticator, and handler methods using Python's hmac and base64), the
+// spooled message equal to what the e-mail object renders and read back by Python's email package,
+// and a line too long for the server. The TLS variants wait for the TLS engine.
+#include <typeinfo>
+
+#include "mail/mailtest.h"
+#include "sdk/core/log.h"
+#include "sdk/net/schannel.h"
+
+using namespace mailtest;
+using namespace sarvik;
+
+namespace {
+
+class AioSmtpd {
+public:
+    bool start() {
+        port_ = testsupport::freeTcpPort();
+        return peer_.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_auth.py") + " " + dir_.file("spool") +
+                               " " + std::to_string(port_),
+                           0);
+    }
+    int port() const { return port_; }
+    std::string eml(int n) const { return testsupport::readFile(file(n, ".eml")); }
+    std::string env(int n) const { return testsupport::readFile(file(n, ".env")); }
+    std::string file(int n, const char *ext) const {
+        char name[16];
+        snprintf(name, sizeof name, "%04d%s", n, ext);
+        return dir_.file("spool/" + std::string(name));
+    }
+
+private:
+    testsupport::TempDir dir_;
+    testsupport::Peer peer_;
+    int port_ = 0;
+};
+
+#define START_AIOSMTPD(srv)                                                                                            \
+    SKIP_WITHOUT_PYTHON();                                                                                             \
+    AioSmtpd srv;                                                                                                      \
+    ASSERT_TRUE(srv.start())
+
+bool haveTlsEngine() {
+    SChannelSarvik *channel = SChannelSarvik::createNewObject();
+    const bool engine = channel && typeid(*channel) != typeid(SChannelSarvik);
+    delete channel;
+    return engine;
+}
+
+#define SKIP_WITHOUT_TLS_ENGINE()                                                                                      \
+    do {                                                                                                               \
+        if (!haveTlsEngine()) GTEST_SKIP() << "TLS engine not built yet";                                              \
+    } while (0)
+
+const char *kMime = "From: a@x.test\r\nTo: b@y.test\r\nSubject: t\r\n\r\nhello\r\n";
+
+} // namespace
+
+TEST(Aiosmtpd, LoginAndPlainAndAWrongPasswordThatKeepsTheConnection) {
+    START_AIOSMTPD(srv);
+    {
+        MailMan mm(srv.port());
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_NE(mm.lastError().find("login_method: LOGIN"), std::string::npos);
+    }
+    EXPECT_EQ(srv.env(1), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
+    // A message that ends in CRLF reaches the server with one empty line more before the terminator.
+    EXPECT_EQ(srv.eml(1), std::string(kMime) + "\r\n");
+    {
+        MailMan mm(srv.port());
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        mm.authMethod("PLAIN");
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_NE(mm.lastError().find("login_method: PLAIN"), std::string::npos);
+    }
+    EXPECT_EQ(srv.env(2), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
+    MailMan mm(srv.port());
+    mm.login("ticket@example.test", "wrong");
+    EXPECT_FALSE(mm->OpenSmtpConnection(nullptr));
+    EXPECT_EQ(mm.status(), "AuthFailure");
+    mm.login("ticket@example.test", "s3cret-P@ss");
+    ASSERT_TRUE(mm->OpenSmtpConnection(nullptr)) << mm.lastError();
+    // One connection: its record holds both attempts.
+    const std::string session = mm.sessionLog();
+    EXPECT_NE(session.find("535 5.7.8 Authentication credentials invalid"), std::string::npos) << session;
+    EXPECT_NE(session.find("235 2.7.0 Authentication successful"), std::string::npos) << session;
+}
+
+TEST(Aiosmtpd, CramMd5WithSixtyFourAndSixtyFiveBytePasswords) {
+    START_AIOSMTPD(srv);
+    int n = 0;
+    for (const char *user : {"cram64@example.test", "cram65@example.test"}) {
+        SCOPED_TRACE(user);
+        const std::string password(user[4] == '6' && user[5] == '4' ? 64 : 65, 'k');
+        MailMan mm(srv.port());
+        mm.login(user, password.c_str());
+        mm.authMethod("CRAM-MD5");
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_EQ(srv.env(++n), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
+    }
+    MailMan mm(srv.port());
+    mm.login("cram64@example.test", std::string(65, 'k').c_str());
+    mm.authMethod("CRAM-MD5");
+    EXPECT_FALSE(mm->OpenSmtpConnection(nullptr));
+    EXPECT_EQ(mm.status(), "AuthFailure");
+}
+
+TEST(Aiosmtpd, Xoauth2) {
+    START_AIOSMTPD(srv);
+    for (const char *token : {"ya29.test-token", "Bearer ya29.test-token", "ya29.wrong"}) {
+        SCOPED_TRACE(token);
+        MailMan mm(srv.port());
+        mm.login("ticket@example.test", "");
+        mm.token(token);
+        const bool good = std::string(token).find("wrong") == std::string::npos;
+        EXPECT_EQ(mm->OpenSmtpConnection(nullptr), good) << mm.lastError();
+        EXPECT_EQ(mm.status(), good ? "Success" : "AuthFailure");
+    }
+}
+
+TEST(Aiosmtpd, SpooledMessageIsWhatTheEmailRendersWithBccOnlyInTheEnvelope) {
+    START_AIOSMTPD(srv);
+    testsupport::TempDir dir;
+    {
+        std::string pdf = "%PDF-1.4\n";
+        for (int i = 0; i < 3000; ++i)
+            pdf += static_cast<char>(i * 7 % 256);
+        std::FILE *f = std::fopen(dir.file("tickets.pdf").c_str(), "wb");
+        std::fwrite(pdf.data(), 1, pdf.size(), f);
+        std::fclose(f);
+    }
+    Email email;
+    email.from("Billetterie <ticket@example.test>");
+    email.to("client@y.test");
+    XString html("<html><body><p>Vos billets, \xc3\xa9t\xc3\xa9 2024</p></body></html>");
+    LogNull log;
+    ASSERT_TRUE(email->addBccRecipient("", "hidden@w.test", log));
+    email.subject("Vos e-billets \xe2\x80\x94 \xc3\xa9t\xc3\xa9");
+    email.body("Bonjour,\r\n.\r\nVoici vos billets \xc3\xa9t\xc3\xa9.\r\n");
+    ASSERT_TRUE(email->AddHtmlAlternativeBody(html));
+    XString path(dir.file("tickets.pdf").c_str()), type;
+    ASSERT_TRUE(email->AddFileAttachment(path, type));
+    email.header("SVX-Private", "never on the wire");
+    std::string rendered;
+    {
+        MailMan mm(srv.port());
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        mm->put_AutoGenMessageId(false);
+        rendered = email.rendered(mm.get());
+        ASSERT_TRUE(mm->sendEmailOrQueue(email.get(), nullptr)) << mm.lastError();
+    }
+    EXPECT_EQ(srv.eml(1), rendered + "\r\n");
+    EXPECT_EQ(srv.env(1), "FROM ticket@example.test\nTO client@y.test,hidden@w.test\nAUTH True\n");
+    const std::string parsed = py(
+        "import email, email.policy\n"
+        "m = email.message_from_bytes(open('" +
+        srv.file(1, ".eml") +
+        "', 'rb').read(), policy=email.policy.default)\n"
+        "print(sorted(k for k in m.keys() if k.lower() in ('bcc', 'to', 'subject') or k.upper().startswith('SVX')))\n"
+        "print(m['subject'])\n"
+        "print([p.get_content_type() for p in m.walk()])\n"
+        "print(len(m.get_body(('related', 'html')).get_content()) > 0, "
+        "[len(p.get_content()) for p in m.iter_attachments()])");
+    EXPECT_EQ(parsed, "['Subject', 'To']\nVos e-billets \xe2\x80\x94 \xc3\xa9t\xc3\xa9\n"
+                      "['multipart/mixed', 'multipart/alternative', 'text/plain', 'text/html', 'application/pdf']\n"
+                      "True [3009]\n");
+}
+
+TEST(Aiosmtpd, ALineTooLongIsRefusedAfterTheDataAndTheConnectionCloses) {
+    START_AIOSMTPD(srv);
+    MailMan mm(srv.port());
+    mm.login("ticket@example.test", "s3cret-P@ss");
+    const std::string mime =
+        "Subject: long\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + std::string(1200, 'a') + "\r\n";
+    EXPECT_FALSE(mm.sendMime("a@x.test", "b@y.test", mime));
+    EXPECT_EQ(mm.status(), "DataFailure");
+    EXPECT_NE(mm.sessionLog().find("500 Line too long"), std::string::npos) << mm.sessionLog();
+    EXPECT_EQ(mm->smtpConnection().m_socket, nullptr);
+}
+
+// ---- TLS: implicit on the submissions port, STARTTLS on the submission port, and the scripted
+// server through Python's ssl ----
+
+TEST(AiosmtpdTls, ImplicitTlsAndStartTlsWithLoginAndPlain) {
+    SKIP_WITHOUT_TLS_ENGINE();
+    SKIP_WITHOUT_PYTHON();
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TempDir dir;
+    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    testsupport::Peer peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " + pki->file("srv.crt") +
+                               " " + pki->file("srv.key") + " " + dir.file("spool") + " " + std::to_string(smtps) +
+                               " " + std::to_string(submission),
+                           0));
+    for (const char *method : {"LOGIN", "PLAIN"}) {
+        SCOPED_TRACE(method);
+        MailMan implicit(smtps);
+        implicit->put_SmtpSsl(true);
+        implicit.login("ticket@example.test", "s3cret-P@ss");
+        implicit.authMethod(method);
+        EXPECT_TRUE(implicit.sendMime("a@x.test", "b@y.test", kMime)) << implicit.lastError();
+        MailMan explicitTls(submission);
+        explicitTls->put_StartTLS(true);
+        explicitTls.login("ticket@example.test", "s3cret-P@ss");
+        explicitTls.authMethod(method);
+        EXPECT_TRUE(explicitTls.sendMime("a@x.test", "b@y.test", kMime)) << explicitTls.lastError();
+    }
+    MailMan wrong(smtps);
+    wrong->put_SmtpSsl(true);
+    wrong.login("ticket@example.test", "wrong");
+    EXPECT_FALSE(wrong->OpenSmtpConnection(nullptr));
+    EXPECT_EQ(wrong.status(), "AuthFailure");
+}
+
+TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
+    SKIP_WITHOUT_TLS_ENGINE();
+    SKIP_WITHOUT_PYTHON();
+    const std::string ehlo = "EHLO client.test\r\n";
+    const std::string message =
+        "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + std::string(kMime) + "\r\n.\r\n";
+    // Automatic STARTTLS, and a 530 asking for it before AUTH: STARTTLS, EHLO, AUTH once more.
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({"STARTTLS", "AUTH LOGIN"}) +
+                              std::vector<std::string>{"<", ">220 go ahead", "!tls", "<", ">250-mx.test",
+                                                       ">250 AUTH PLAIN", "<", ">235 ok"} +
+                              acceptMessage(1) +
+                              std::vector<std::string>{"=", ">220 mx.test", "<", ">250-mx.test", ">250 AUTH PLAIN", "<",
+                                                       ">530 5.7.0 Must issue a STARTTLS command first", "<",
+                                                       ">250 mx.test", "<", ">220 go ahead", "!tls", "<",
+                                                       ">250-mx.test", ">250 AUTH PLAIN", "<", ">235 ok"} +
+                              acceptMessage(1),
+                          true));
+    {
+        MailMan mm(srv.port());
+        mm.login("u", "p");
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        mm->put_StartTLSifPossible(false);
+        mm.login("u2", "p");
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+    }
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1), ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN dQB1AHA=\r\n" + message);
+    EXPECT_EQ(srv.received(2), ehlo + "AUTH PLAIN dTIAdTIAcA==\r\n" + ehlo + "STARTTLS\r\n" + ehlo +
+                                   "AUTH PLAIN dTIAdTIAcA==\r\n" + message + "QUIT\r\n");
+}
