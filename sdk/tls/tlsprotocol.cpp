@@ -1,0 +1,273 @@
+// The engine object: construction, reset, the lock, the version window and the cipher suite.
+
+#include "sdk/tls/tlsprotocol.h"
+
+#include <cstring>
+#include <new>
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/log.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+template <class T> void releaseMessage(T *&msg) {
+    if (msg) msg->decRefCount();
+    msg = nullptr;
+}
+
+template <class T> void replaceMessage(T *&slot, T *msg) {
+    if (msg) msg->incRefCount();
+    releaseMessage(slot);
+    slot = msg;
+}
+
+} // namespace
+
+TlsProtocol::TlsProtocol()
+    : m_requestedMajor(3), m_helloMinor(3), m_minMinor(0), m_maxMinor(0), m_exactVersion(false), m_tls13Enabled(true),
+      m_tls13DisabledForGood(false), m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite),
+      m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false), m_handshakeComplete(false),
+      m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0), m_closeNotifyReceived(false), m_lastAlertLevel(0),
+      m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(TlsSecurityParams::createNewObject()),
+      m_pendingWrite(TlsSecurityParams::createNewObject()), m_currentRead(TlsSecurityParams::createNewObject()),
+      m_currentWrite(TlsSecurityParams::createNewObject()), m_lockOwner(std::thread::id()), m_lockDepth(0),
+      m_settingsCopy(nullptr), m_writeGeneration(0), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(),
+      m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
+      m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
+      m_serverFinished(nullptr), m_serverCerts(nullptr), m_premasterIsRsa(true),
+      m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
+    DataBuffer *secrets[] = {&m_premaster, &m_x25519Public, &m_x25519Private,       &m_masterSecret,
+                             &m_clientKey, &m_serverKey,    &m_clientTrafficSecret, &m_serverTrafficSecret,
+                             &m_clientIv,  &m_serverIv,     &m_clientFinishedKey,   &m_serverFinishedKey,
+                             &m_carryOver};
+    for (DataBuffer *b : secrets)
+        b->setSecure(true);
+    installDefaultParsers();
+}
+
+TlsProtocol::~TlsProtocol() {
+    LogNull quiet;
+    resetEngine(false, quiet);
+    delete m_settingsCopy;
+    m_settingsCopy = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lock
+
+TlsProtocol::EngineLock::EngineLock(TlsProtocol &engine) : m_engine(engine), m_locked(engine.enterIfLocking()) {
+    if (m_locked && m_engine.m_lockDepth++ == 0) m_engine.m_lockOwner.store(std::this_thread::get_id());
+}
+
+TlsProtocol::EngineLock::~EngineLock() {
+    if (!m_locked || m_engine.m_lockDepth == 0) return;
+    if (--m_engine.m_lockDepth == 0) m_engine.m_lockOwner.store(std::thread::id());
+    m_engine.leaveLocked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reset
+
+void TlsProtocol::applyTls13Options(const LogBase &log) {
+    if (log.hasUncommonOption("EnableTls13")) {
+        m_tls13Enabled = true;
+        m_tls13DisabledForGood = false;
+    } else if (log.hasUncommonOption("DisableTls13")) {
+        m_tls13Enabled = false;
+        m_tls13DisabledForGood = true;
+    }
+}
+
+void TlsProtocol::releaseHandshakeMessages() {
+    releaseMessage(m_clientHello);
+    releaseMessage(m_serverHello);
+    releaseMessage(m_serverKeyExchange);
+    releaseMessage(m_clientKeyExchange);
+    releaseMessage(m_clientFinished);
+    releaseMessage(m_serverFinished);
+    releaseMessage(m_serverCerts);
+}
+
+void TlsProtocol::setClientHello(TlsClientHello *msg) {
+    replaceMessage(m_clientHello, msg);
+}
+
+void TlsProtocol::setServerHello(TlsServerHello *msg) {
+    replaceMessage(m_serverHello, msg);
+}
+
+void TlsProtocol::setServerKeyExchange(TlsServerKeyExchange *msg) {
+    replaceMessage(m_serverKeyExchange, msg);
+}
+
+void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
+    EngineLock lock(*this);
+    applyTls13Options(log);
+    releaseHandshakeMessages();
+    delete m_settingsCopy;
+    m_settingsCopy = nullptr;
+    m_premaster.secureClear();
+    m_masterSecret.secureClear();
+    m_masterSecretReady = false;
+    m_x25519Private.secureClear();
+    m_x25519Public.secureClear();
+    for (_svEccKey *&k : m_eccShares) {
+        delete k;
+        k = nullptr;
+    }
+    DataBuffer *keys[] = {
+        &m_clientTrafficSecret, &m_serverTrafficSecret, &m_clientKey, &m_serverKey, &m_clientIv, &m_serverIv,
+        &m_clientFinishedKey,   &m_serverFinishedKey};
+    for (DataBuffer *b : keys)
+        b->secureClear();
+    m_serverPublicKey.clear();
+    TlsSecurityParams **params[] = {&m_pendingRead, &m_pendingWrite, &m_currentRead, &m_currentWrite};
+    for (TlsSecurityParams **p : params) {
+        delete *p;
+        *p = recreateParams ? TlsSecurityParams::createNewObject() : nullptr;
+    }
+    ++m_writeGeneration;
+    m_queue.removeAllRc();
+    m_carryOver.secureClear();
+    m_closeNotifyReceived = false;
+    m_sessionReused = false;
+    m_handshakeComplete = false;
+    m_changeCipherSpecReceived = false;
+    m_changeCipherSpecByte = 0;
+    m_appDataAllowed = false;
+    m_appDataDest = nullptr;
+    m_lastAlertLevel = 0;
+    m_lastAlertDescription = 0;
+    m_premasterIsRsa = true;
+    m_kxKindUsed = TlsClientKeyExchange::kRsa;
+    m_suite = kTlsNullSuite;
+    m_offeredSuiteIds.clear();
+    secureWipe(m_earlySecret, sizeof(m_earlySecret));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+void TlsProtocol::setProtocolVersionRange(int code, const StringBuffer &jsonPrefix, LogBase &log) {
+    const TlsVersionWindow w = tlsVersionWindow(code);
+    m_requestedMajor = 3;
+    m_helloMinor = w.helloMinor;
+    m_minMinor = w.minMinor;
+    m_maxMinor = w.maxMinor;
+    m_exactVersion = w.exact;
+    if (!w.tls13)
+        m_tls13Enabled = false;
+    else if (!m_tls13DisabledForGood)
+        m_tls13Enabled = true;
+    if (log.isVerbose()) log.logData("tlsProtocol", w.text);
+    StringBuffer prefix;
+    (void)prefix.appendSb(jsonPrefix);
+    log.updateLastJsonStringAt(prefix, "allowConnectionOnlyIfServerChooses", w.text);
+}
+
+const char *TlsProtocol::versionName() const {
+    return tlsVersionName(m_negotiatedMajor, m_negotiatedMinor);
+}
+
+bool TlsProtocol::setNegotiatedInfo(_clsTls &settings) const {
+    return settings.m_negotiatedVersion.setString(versionName()) &&
+           settings.m_negotiatedCipherSuite.setString(m_suite.name);
+}
+
+bool TlsProtocol::checkServerVersion(int minor, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    const char *error = nullptr;
+    if (m_exactVersion) {
+        if (minor != m_minMinor) error = "Server did not choose the exact version of SSL/TLS that is required.";
+    } else if (minor < m_minMinor) {
+        error = "Server did not choose a high enough version of SSL/TLS.";
+    } else if (minor > m_maxMinor) {
+        error = "Server chose a higher version of SSL/TLS than what we want";
+    }
+    if (!error) return true;
+    log.logError(error);
+    sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+    sp.m_connectFailReason = 107;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cipher suites
+
+bool TlsProtocol::selectCipherSuite(const uint8_t suiteBytes[2], LogBase &log) {
+    const TlsCipherSuite *row = findCipherSuite(suiteBytes[0], suiteBytes[1]);
+    if (row == nullptr) {
+        log.logError("Did not find cipher suite!");
+        log.logDataHexBytes("cipherSuiteId", suiteBytes, 2);
+        return false;
+    }
+    m_suite = *row;
+    return true;
+}
+
+bool TlsProtocol::buildCipherSuiteList(bool afterHelloRetry, _clsTls &settings, DataBuffer &out, LogBase &log) {
+    m_suiteSwitches.applyOptions(log);
+    m_offeredSuiteIds.clear();
+    TlsSuiteListBuilder builder(m_helloMinor, afterHelloRetry, m_suiteSwitches, out, m_offeredSuiteIds);
+    return builder.build(settings.m_allowedCiphers.getUtf8(), settings, log);
+}
+
+bool TlsProtocol::pickOfferedSuite(const TlsCipherSuite &row, LogBase &log) {
+    if (m_clientHello == nullptr || m_serverHello == nullptr) {
+        log.logError("Cannot pick cipher suite, internal error.");
+        return false;
+    }
+    const DataBuffer &offered = m_clientHello->cipherSuites;
+    const uint8_t *p = offered.getData();
+    for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
+        if (static_cast<uint16_t>(p[i] << 8 | p[i + 1]) != row.id) continue;
+        m_serverHello->cipherSuite[0] = p[i];
+        m_serverHello->cipherSuite[1] = p[i + 1];
+        if (log.isVerbose()) log.logData("chosenCipherSuite", row.name);
+        m_suite = row;
+        return true;
+    }
+    return false;
+}
+
+bool TlsProtocol::pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log) {
+    m_suiteSwitches.applyOptions(log);
+    for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
+        const TlsCipherSuite &row = kTlsCipherSuites[i];
+        if (row.bulkCipher == bulkCipher && row.keyLen == keyLen && m_suiteSwitches.admitsFamily(row, kTls12) &&
+            pickOfferedSuite(row, log))
+            return true;
+    }
+    return false;
+}
+
+void TlsProtocol::clientHelloCipherSuites(LogBase &log) {
+    if (m_clientHello == nullptr) return;
+    const DataBuffer &offered = m_clientHello->cipherSuites;
+    const uint8_t *p = offered.getData();
+    for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
+        if (p[i] == 0x00 && p[i + 1] == 0xff) {
+            log.logData("cipherSuite", "TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
+            continue;
+        }
+        const TlsCipherSuite *row = findCipherSuite(p[i], p[i + 1]);
+        if (row) log.logData("cipherSuite", row->name);
+    }
+}
+
+bool TlsProtocol::ensureSettingsCopy() {
+    if (m_settingsCopy) return true;
+    m_settingsCopy = new (std::nothrow) _clsTls();
+    if (m_settingsCopy == nullptr) return false;
+    m_settingsCopy->m_minAcceptableRsaSize = m_minRsaKeySize;
+    return true;
+}
+
+} // namespace sarvik

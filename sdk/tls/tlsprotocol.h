@@ -1,0 +1,364 @@
+// TlsProtocol: the TLS engine of one connection (SSL 3.0 to TLS 1.3). This header holds its state
+// and the operations below the handshake drivers: the version window and suite choice, the record
+// layer's reading, sending, alerts and ChangeCipherSpec, the reassembly of handshake messages and
+// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3.
+// Every entry holds the engine's lock; the record layer leaves it only around socket reads and
+// writes, so one thread blocked in a read does not stop another from sending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/objectbase.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/tls/tlskeyexchange.h"
+#include "sdk/tls/tlsrecord.h"
+#include "sdk/tls/tlssuites.h"
+
+namespace sarvik {
+
+class LogBase;
+class SocketParams;
+class TlsClientHello;
+class TlsEndpoint;
+class TlsFinished;
+class TlsHandshakeMessage;
+class TlsServerHello;
+class TlsSessionInfo;
+class _clsTls;
+
+class TlsProtocol : public SarvikCritSec, public SarvikObject {
+public:
+    TlsProtocol();
+    ~TlsProtocol() override;
+    TlsProtocol(const TlsProtocol &) = delete;
+    TlsProtocol &operator=(const TlsProtocol &) = delete;
+
+    // Holds the engine lock for a block (what every engine entry does).
+    class EngineLock {
+    public:
+        explicit EngineLock(TlsProtocol &engine);
+        ~EngineLock();
+        EngineLock(const EngineLock &) = delete;
+        EngineLock &operator=(const EngineLock &) = delete;
+
+    private:
+        TlsProtocol &m_engine;
+        bool m_locked;
+    };
+
+    // ---- reset ----
+    // Returns the engine to its unconnected state: the TLS 1.3 options are read again, kept
+    // messages, secrets, keys, the queue and every flag of the connection are dropped; with
+    // recreateParams the four protection states are made anew (empty).
+    void resetEngine(bool recreateParams, LogBase &log);
+    // Drops the kept hello, key-exchange and Finished messages.
+    void releaseHandshakeMessages();
+    // "EnableTls13" switches TLS 1.3 on (and forgets a "DisableTls13"); otherwise "DisableTls13"
+    // switches it off for good.
+    void applyTls13Options(const LogBase &log);
+
+    // ---- versions and suites ----
+    void setProtocolVersionRange(int code, const StringBuffer &jsonPrefix, LogBase &log);
+    // The display name of the negotiated version.
+    const char *versionName() const;
+    [[nodiscard]] bool setNegotiatedInfo(_clsTls &settings) const;
+    // The server's choice becomes the current suite (any row of the table is accepted).
+    [[nodiscard]] bool selectCipherSuite(const uint8_t suiteBytes[2], LogBase &log);
+    // The cipher-suite list of a ClientHello (default or explicit); the ids are also kept as the
+    // engine's offered ids.
+    [[nodiscard]] bool buildCipherSuiteList(bool afterHelloRetry, _clsTls &settings, DataBuffer &out, LogBase &log);
+    bool wasSuiteOffered(uint16_t id) const { return m_offeredSuiteIds.firstIndexOf(id) >= 0; }
+    // Server side: the row's id, when the received ClientHello offers it, goes into the ServerHello
+    // under construction and becomes the current suite.
+    bool pickOfferedSuite(const TlsCipherSuite &row, LogBase &log);
+    // The first row (table order) with the cipher and key length that the client offers.
+    bool pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log);
+    // Logs the suites a received ClientHello offers.
+    void clientHelloCipherSuites(LogBase &log);
+    // The engine's private copy of the connection's TLS settings, made on first use.
+    bool ensureSettingsCopy();
+    _clsTls *settingsCopy() { return m_settingsCopy; }
+    // The client's check of the server's minor version against the window: alert 40 and
+    // connect-fail reason 107 when it is outside.
+    [[nodiscard]] bool checkServerVersion(int minor, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+
+    // ---- record layer ----
+    // Reads one record into the current incoming record and removes its protection.
+    [[nodiscard]] bool readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // Dispatches the current incoming record by its content type.
+    [[nodiscard]] bool processTlsRecord(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
+    // Sends the data as records of the type, at most 16,384 bytes of plaintext each.
+    [[nodiscard]] bool sendRecords(int contentType, const uint8_t *data, uint32_t len, int major, int minor,
+                                   TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendHandshakeMessages(const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
+                                             uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    bool sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Sends a fatal alert and closes the connection; the result is that of the send.
+    bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
+    bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Appends the current record's content to dest (taking the bytes over when dest is empty).
+    [[nodiscard]] bool getRecordContent(DataBuffer &dest);
+    // Writes an alert to the log (nothing for close_notify unless verbose).
+    static void logTlsAlert(int level, int description, LogBase &log);
+
+    // Application data may be read: a completed handshake protects the read direction (the
+    // client driver sets this at the end of a TLS 1.2 handshake; under TLS 1.3 the check of the
+    // server's Finished sets it). Application data before that is refused with alert 10.
+    void setAppDataAllowed(bool on) { m_appDataAllowed = on; }
+    bool appDataAllowed() const { return m_appDataAllowed; }
+    // Where received application data goes: the caller's buffer during a receive, else the
+    // engine's pending buffer.
+    void setAppDataDestination(DataBuffer *dest) { m_appDataDest = dest; }
+    DataBuffer &pendingAppData() { return m_pendingAppData; }
+
+    // ---- handshake messages ----
+    using HandshakeParser = bool (*)(TlsProtocol &engine, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body,
+                                     uint32_t len, LogBase &log);
+    // Registers the parser of a handshake type (below 32); returns the previous one. A type
+    // without a parser fails the record that brings it.
+    HandshakeParser setHandshakeParser(int type, HandshakeParser parser);
+    // Reads one record and dispatches it.
+    [[nodiscard]] bool readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp,
+                                            TlsIncomingSummary &summary, LogBase &log);
+    // Reads records until a message is queued (or, when accepted, a ChangeCipherSpec arrived).
+    [[nodiscard]] bool readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,
+                                             SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log);
+    [[nodiscard]] bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
+                                               uint32_t len, LogBase &log);
+    // Takes over the caller's reference; false (and the reference released) when memory runs out.
+    bool queueMessage(TlsHandshakeMessage *msg);
+    int peekHandshakeType();
+    bool hasQueuedMessages() const { return m_queue.getSize() > 0; }
+    bool isHelloRequestQueued();
+    void handshakeQueue(LogBase &log);
+    // Each returns the oldest message (the caller takes its reference) when it has the type, else
+    // null with the queue left as it is.
+    TlsServerHello *dequeueServerHello(LogBase &log);
+    TlsClientHello *dequeueClientHello(LogBase &log);
+    TlsHandshakeMessage *dequeueCertificate(LogBase &log);
+    TlsServerKeyExchange *dequeueServerKeyExchange(LogBase &log);
+    TlsHandshakeMessage *dequeueCertificateRequest(LogBase &log);
+    TlsHandshakeMessage *dequeueCertificateVerify(LogBase &log);
+    TlsClientKeyExchange *dequeueClientKeyExchange(LogBase &log);
+    TlsFinished *dequeueFinished(LogBase &log);
+    TlsHandshakeMessage *dequeueAny(LogBase &log);
+    // A driver found the wrong message: alert 10, connect-fail reason 102, false.
+    bool unexpectedHandshakeMessage(int receivedType, int expectedType, TlsEndpoint &ep, SocketParams &sp,
+                                    LogBase &log);
+    static void logHandshakeType(const char *name, int type, LogBase &log);
+    DataBuffer &transcript() { return m_transcript; }
+    uint32_t certificateVerifyMark() const { return m_markCertificateVerify; }
+    uint32_t finishedMark() const { return m_markFinished; }
+    uint32_t serverHelloMark() const { return m_markServerHello; }
+    // Empties the transcript and its marks.
+    void resetTranscript();
+
+    // ---- kept messages ----
+    // Each setter takes a reference of its own and releases the previous message.
+    void setClientHello(TlsClientHello *msg);
+    void setServerHello(TlsServerHello *msg);
+    TlsClientHello *clientHello() const { return m_clientHello; }
+    TlsServerHello *serverHello() const { return m_serverHello; }
+    TlsServerKeyExchange *serverKeyExchange() const { return m_serverKeyExchange; }
+    void setServerKeyExchange(TlsServerKeyExchange *msg);
+
+    // ---- key exchange ----
+    [[nodiscard]] bool processServerKeyExchange(TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                                                LogBase &log);
+    // The public key of the server's certificate, as SubjectPublicKeyInfo DER (the certificate
+    // layer gives it when the chain arrives).
+    [[nodiscard]] bool setServerPublicKey(const DataBuffer &spkiDer, LogBase &log);
+    const TlsPublicKey &serverPublicKey() const { return m_serverPublicKey; }
+    [[nodiscard]] bool verifyServerKeyExchange(LogBase &log);
+    // Builds the ClientKeyExchange for the message that arrived (none: RSA key transport). alert
+    // receives the alert a failure calls for: 47 for a degenerate shared value, else 80.
+    [[nodiscard]] bool buildClientKeyExchange(int &alert, LogBase &log);
+    [[nodiscard]] bool sendClientKeyExchange(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The key_share extension of a ClientHello (type 51) with the groups asked for.
+    [[nodiscard]] bool gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bool secp521r1, DataBuffer &ext,
+                                      LogBase &log);
+    // Uses the given 32 bytes as the X25519 key share's secret: for known-answer checks.
+    bool useX25519Secret(const uint8_t secret[32]);
+    // Uses the big-endian scalar as the key share's secret on a NIST curve (23, 24, 25): for
+    // known-answer checks.
+    bool useEccShareSecret(int group, const uint8_t *scalar, uint32_t len, LogBase &log);
+    [[nodiscard]] bool computeTls13SharedSecret(const TlsServerHello &hello, LogBase &log);
+    int keyExchangeKindUsed() const { return m_kxKindUsed; }
+    TlsClientKeyExchange *clientKeyExchange() const { return m_clientKeyExchange; }
+    // The pre-master secret (TLS 1.3: the shared, then the handshake secret).
+    DataBuffer &premasterSecret() { return m_premaster; }
+
+    // ---- keys for SSL 3.0 to TLS 1.2 ----
+    [[nodiscard]] bool computeMasterSecret(LogBase &log);
+    [[nodiscard]] bool sessionHash(DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide, LogBase &log);
+    // The verify data of a Finished: over the whole transcript, or (whole false) the transcript
+    // before the peer's Finished; the sender is the client when clientSender is true.
+    [[nodiscard]] bool calc_finished(TlsEndpoint &ep, SocketParams &sp, bool wholeTranscript, bool clientSender,
+                                     LogBase &log, uint8_t *out, uint32_t &outLen);
+    [[nodiscard]] bool buildFinished(TlsEndpoint &ep, SocketParams &sp, bool client, LogBase &log);
+    [[nodiscard]] bool sendFinished(bool client, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool processFinished(const uint8_t *body, uint32_t len, LogBase &log);
+    // The pending protection of a direction becomes current (sequence number 0); fresh pending
+    // params take its place.
+    [[nodiscard]] bool installWriteParams();
+    [[nodiscard]] bool installReadParams();
+    const DataBuffer &masterSecret() const { return m_masterSecret; }
+    // A saved session's master secret, for the connection that resumes it (48 bytes).
+    [[nodiscard]] bool restoreMasterSecret(const DataBuffer &master);
+    TlsFinished *clientFinished() const { return m_clientFinished; }
+    TlsFinished *serverFinished() const { return m_serverFinished; }
+
+    // ---- session resumption (client) ----
+    // The server's certificate chain (an object of the certificate layer): the engine keeps one
+    // reference until the next handshake or reset; null drops it.
+    void setServerCerts(RefCountedObject *chain);
+    RefCountedObject *serverCerts() const { return m_serverCerts; }
+    // Fills the record with what a later connection needs to resume this session (the
+    // ServerHello's session ID, the master secret, the server's chain). False, with the record
+    // emptied, when the session cannot be resumed (no ID, no master secret, or TLS 1.3).
+    [[nodiscard]] bool getSessionInfo(TlsSessionInfo &out) const;
+    // The session ID a ClientHello offers: the one of the call's session record when reuse is
+    // asked for, the record is resumable and "TlsNoReuseSession" is not among the options (a
+    // record that is not resumable clears the call's reuse request); otherwise empty.
+    [[nodiscard]] bool offerSessionForReuse(SocketParams &sp, DataBuffer &sessionId, LogBase &log);
+    // After the ServerHello: when the server accepted the offered session (same ID, or the
+    // record skips the comparison), its master secret and chain become the engine's and
+    // wasSessionReused() turns true. Never under TLS 1.3, which also clears the reuse request.
+    // False only when an accepted session cannot be restored.
+    [[nodiscard]] bool resumeOfferedSession(SocketParams &sp, LogBase &log);
+    bool wasSessionReused() const { return m_sessionReused; }
+    // Around a renegotiation the server asked for: before it, TLS 1.3 is switched off for good and
+    // the call's session record is wiped (it no longer resumes anything); after it, a success is
+    // reported to the caller through the call's renegotiated flag.
+    void beginRenegotiation(SocketParams &sp, LogBase &log);
+    void endRenegotiation(bool succeeded, SocketParams &sp);
+
+    // ---- the TLS 1.3 key schedule ----
+    [[nodiscard]] bool DeriveEarlySecret(int hashId, LogBase &log);
+    [[nodiscard]] bool DeriveHandshakeSecret(int hashId, LogBase &log);
+    // The handshake traffic secrets ("c hs traffic", "s hs traffic") over the transcript so far,
+    // and the keys and IVs of both directions.
+    [[nodiscard]] bool deriveTls13HandshakeKeys(LogBase &log);
+    // The derived keys and IVs become the current protection of both directions.
+    [[nodiscard]] bool installTls13KeysAndIvs(LogBase &log);
+    [[nodiscard]] bool deriveTls13FinishedKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool tls13ProcessFinished(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool tls13SendFinished(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The application traffic secrets (after the server's Finished) and their keys and IVs.
+    [[nodiscard]] bool tls13UpdateTrafficKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+
+    // ---- state ----
+    int m_requestedMajor;
+    int m_helloMinor;
+    int m_minMinor;
+    int m_maxMinor;
+    bool m_exactVersion;
+    bool m_tls13Enabled;
+    bool m_tls13DisabledForGood;
+    TlsSuiteSwitches m_suiteSwitches;
+    int m_negotiatedMajor;
+    int m_negotiatedMinor;
+    TlsCipherSuite m_suite;
+    int m_minRsaKeySize;
+    bool m_isServer;
+    bool m_sessionReused;
+    bool m_handshakeComplete;
+    bool m_changeCipherSpecReceived;
+    uint8_t m_changeCipherSpecByte;
+    bool m_closeNotifyReceived;
+    int m_lastAlertLevel;
+    int m_lastAlertDescription;
+    StringBuffer m_jsonPrefix;
+
+    TlsSecurityParams *m_pendingRead;
+    TlsSecurityParams *m_pendingWrite;
+    TlsSecurityParams *m_currentRead;
+    TlsSecurityParams *m_currentWrite;
+    TlsRawRecord m_record;
+
+private:
+    class IoUnlock; // leaves the lock, if this thread holds it, for one socket read or write
+    void installDefaultParsers();
+    bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
+    // Sends one record under the current write params with the lock left during the send.
+    bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
+                       uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    bool processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
+    bool processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool processApplicationData(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool handshakeFramingError(const char *text, uint32_t left, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    TlsHandshakeMessage *dequeueType(int type, const char *line, LogBase &log);
+    void replaceCurrentParams();
+    bool refuseKeyExchange(int alert, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool checkServerKeyExchange(const TlsServerKeyExchange &ske, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool buildClientKeyExchangeRsa(LogBase &log);
+    bool buildClientKeyExchangeDh(int &alert, LogBase &log);
+    bool buildClientKeyExchangeECDHE(int &alert, LogBase &log);
+    bool prfTls(const uint8_t *secret, uint32_t secretLen, const char *label, const uint8_t *seed, uint32_t seedLen,
+                uint8_t *out, uint32_t outLen);
+    bool hellosWithRandoms(const char *what, LogBase &log);
+    bool makeNewFinished(TlsFinished *&slot);
+    bool deriveTls13KeysFromSecrets(bool client, bool server, LogBase &log);
+    uint32_t tls13IvLength() const;
+    int tls13Hash() const { return m_suite.prfHash(); }
+
+    // Lock bookkeeping, so that the record layer can leave the lock around I/O only when the
+    // calling thread holds it.
+    std::atomic<std::thread::id> m_lockOwner;
+    int m_lockDepth;
+
+    _clsTls *m_settingsCopy;
+    ExtIntArray m_offeredSuiteIds;
+    uint64_t m_writeGeneration; // counts replacements of the current write params
+
+    bool m_appDataAllowed;
+    DataBuffer *m_appDataDest;
+    DataBuffer m_pendingAppData;
+
+    HandshakeParser m_parsers[32];
+    bool m_unwrapping; // the record being handled is a protected TLS 1.3 handshake record
+    ExtPtrArrayRc m_queue;
+    DataBuffer m_carryOver;
+    DataBuffer m_transcript;
+    uint32_t m_markCertificateVerify;
+    uint32_t m_markFinished;
+    uint32_t m_markServerHello;
+
+    TlsClientHello *m_clientHello;
+    TlsServerHello *m_serverHello;
+    TlsServerKeyExchange *m_serverKeyExchange;
+    TlsClientKeyExchange *m_clientKeyExchange;
+    TlsFinished *m_clientFinished;
+    TlsFinished *m_serverFinished;
+    RefCountedObject *m_serverCerts;
+
+    TlsPublicKey m_serverPublicKey;
+    DataBuffer m_premaster;
+    bool m_premasterIsRsa;
+    int m_kxKindUsed;
+    DataBuffer m_x25519Public;
+    DataBuffer m_x25519Private;
+    _svEccKey *m_eccShares[3]; // the TLS 1.3 key shares on secp256r1, secp384r1 and secp521r1
+
+    DataBuffer m_masterSecret;
+    bool m_masterSecretReady;
+
+    uint8_t m_earlySecret[48];
+    DataBuffer m_clientTrafficSecret;
+    DataBuffer m_serverTrafficSecret;
+    DataBuffer m_clientKey;
+    DataBuffer m_serverKey;
+    DataBuffer m_clientIv;
+    DataBuffer m_serverIv;
+    DataBuffer m_clientFinishedKey;
+    DataBuffer m_serverFinishedKey;
+};
+
+} // namespace sarvik

@@ -1,0 +1,299 @@
+// Handshake framing (RFC 5246 §7.4, RFC 8446 §4): reassembly of messages across records, the
+// transcript with its marks, the parser of each message type, and the queue the drivers take
+// messages from.
+
+#include "sdk/tls/tlsprotocol.h"
+
+#include "sdk/core/bytereader.h"
+#include "sdk/core/log.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+// The largest handshake message accepted: room for long certificate chains, and a bound on what
+// a peer can make the carry-over hold.
+const uint32_t kMaxHandshakeMessage = 256 * 1024;
+
+bool queueBare(TlsProtocol &engine, int type, const char *line, LogBase &log) {
+    if (log.diag(LogDiag::TlsHandshake)) log.logInfo(line);
+    return engine.queueMessage(TlsHandshakeMessage::createNewObject(type));
+}
+
+bool parseHelloRequest(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
+    return queueBare(e, kHsHelloRequest, "Queueing HelloRequest message.", log);
+}
+bool parseServerHelloDone(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
+    return queueBare(e, kHsServerHelloDone, "Queueing ServerHelloDone message.", log);
+}
+bool parseCertificateUrl(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
+    return queueBare(e, kHsCertificateUrl, "Queueing CertificateUrl message.", log);
+}
+bool parseCertificateStatus(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
+    return queueBare(e, kHsCertificateStatus, "Queueing CertificateStatus message.", log);
+}
+bool parseServerKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                            LogBase &log) {
+    return e.processServerKeyExchange(ep, sp, body, len, log);
+}
+bool parseFinished(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len, LogBase &log) {
+    return e.processFinished(body, len, log);
+}
+
+// The parsers every engine starts with. The hello, certificate, CertificateRequest,
+// CertificateVerify and ClientKeyExchange parsers join them as the handshake drivers arrive.
+const struct {
+    int type;
+    TlsProtocol::HandshakeParser parser;
+} kDefaultParsers[] = {
+    {kHsHelloRequest, parseHelloRequest},       {kHsServerKeyExchange, parseServerKeyExchange},
+    {kHsServerHelloDone, parseServerHelloDone}, {kHsFinished, parseFinished},
+    {kHsCertificateUrl, parseCertificateUrl},   {kHsCertificateStatus, parseCertificateStatus},
+};
+
+} // namespace
+
+void TlsProtocol::installDefaultParsers() {
+    for (const auto &p : kDefaultParsers)
+        m_parsers[p.type] = p.parser;
+}
+
+TlsProtocol::HandshakeParser TlsProtocol::setHandshakeParser(int type, HandshakeParser parser) {
+    if (type < 0 || type >= 32) return nullptr;
+    const HandshakeParser previous = m_parsers[type];
+    m_parsers[type] = parser;
+    return previous;
+}
+
+void TlsProtocol::logHandshakeType(const char *name, int type, LogBase &log) {
+    const char *text = tlsHandshakeTypeName(type);
+    if (text) {
+        log.logData(name, text);
+        return;
+    }
+    log.logError("Invalid code for handshake message.");
+    log.logDataLong("code", type);
+}
+
+void TlsProtocol::resetTranscript() {
+    m_transcript.clear();
+    m_markCertificateVerify = 0;
+    m_markFinished = 0;
+    m_markServerHello = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool TlsProtocol::readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp,
+                                       TlsIncomingSummary &summary, LogBase &log) {
+    if (m_currentRead == nullptr) {
+        log.logError("No incoming security params.");
+        return false;
+    }
+    if (!readTlsRecord(ep, idleTimeoutMs, sp, log)) return false;
+    // Handshake messages inside TLS 1.3's protected records: a framing fault there ends the
+    // handshake with its own alert and reason.
+    m_unwrapping = unwrap && m_tls13Enabled && negotiatedTls13() && m_record.decrypted;
+    const bool ok = processTlsRecord(ep, sp, summary, log);
+    m_unwrapping = false;
+    return ok;
+}
+
+bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,
+                                        SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log) {
+    while (m_queue.getSize() == 0) {
+        if (acceptChangeCipherSpec && summary.changeCipherSpec) return true;
+        if (!readIncomingMessages(true, ep, idleTimeoutMs, sp, summary, log)) return false;
+        if (summary.fatalAlert) {
+            log.logError("Aborting handshake because of fatal alert.");
+            return false;
+        }
+        if (acceptChangeCipherSpec && summary.changeCipherSpec) return true;
+        if (m_queue.getSize() == 0 && summary.changeCipherSpec) {
+            log.logError("Sending fatal alert because we received a ChangeCipherSpec before more handshake messages..");
+            sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsProtocol::handshakeFramingError(const char *text, uint32_t left, TlsEndpoint &ep, SocketParams &sp,
+                                        LogBase &log) {
+    log.logError(text);
+    log.logDataUint("nBytesLeft", left);
+    if (m_unwrapping) log.logError("Failed to read TLS 1.3 handshake messages.");
+    sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+    if (m_unwrapping) sp.m_connectFailReason = 127;
+    m_carryOver.secureClear();
+    return false;
+}
+
+bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    const bool detail = log.diag(LogDiag::TlsHandshake);
+    DataBuffer work;
+    work.setSecure(true);
+    work.takeFrom(m_carryOver);
+    if (!getRecordContent(work)) return false;
+    ByteReader r(work);
+    while (!r.empty()) {
+        ByteReader peek = r;
+        uint8_t type = 0;
+        uint32_t len = 0;
+        if (!peek.getU8(type) || !peek.getU24BE(len)) {
+            if (detail) log.logInfo("Partial handshake message. (1)");
+            return m_carryOver.append(r.data(), r.remaining());
+        }
+        if (detail) {
+            log.logDataLong("handshakeMessageType", type);
+            log.logDataUint("handshakeMessageLen", len);
+            log.logDataUint("nBytesLeft", static_cast<uint32_t>(r.remaining()));
+        }
+        if (len > kMaxHandshakeMessage)
+            return handshakeFramingError("Invalid wrapped handshake message..", static_cast<uint32_t>(r.remaining()),
+                                         ep, sp, log);
+        ByteReader body;
+        if (!peek.getBytes(len, body)) {
+            if (detail) log.logInfo("Partial message. (2)");
+            return m_carryOver.append(r.data(), r.remaining());
+        }
+        if (type != kHsHelloRequest) {
+            const uint32_t before = m_transcript.getSize();
+            if (type == kHsCertificateVerify) m_markCertificateVerify = before;
+            if (type == kHsFinished) m_markFinished = before;
+            if (type == kHsServerHello) m_markServerHello = before;
+            if (!m_transcript.append(r.data(), 4 + len)) return false;
+        }
+        r = peek;
+        if (!processHandshakeMessage(ep, sp, type, body.data(), len, log)) return false;
+    }
+    return true;
+}
+
+bool TlsProtocol::processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
+                                          uint32_t len, LogBase &log) {
+    if (len == 0 && type != kHsServerHelloDone && type != kHsHelloRequest) {
+        log.logDataLong("EmptyMessageType", type);
+        log.logError("Empty handshake message.");
+        return false;
+    }
+    if (log.diag(LogDiag::TlsHandshake)) logHandshakeType("MessageType", type, log);
+    const HandshakeParser parser = type >= 0 && type < 32 ? m_parsers[type] : nullptr;
+    if (parser == nullptr) {
+        log.logError("No handler for this handshake message type.");
+        log.logDataLong("handshakeMessageType", type);
+        return false;
+    }
+    return parser(*this, ep, sp, body, len, log);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue
+
+bool TlsProtocol::queueMessage(TlsHandshakeMessage *msg) {
+    if (msg == nullptr) return false;
+    if (m_queue.appendRc(msg)) return true;
+    msg->decRefCount();
+    return false;
+}
+
+int TlsProtocol::peekHandshakeType() {
+    if (m_queue.getSize() == 0) return -1;
+    TlsHandshakeMessage *head = static_cast<TlsHandshakeMessage *>(m_queue.getRcAt(0));
+    return head ? head->handshakeType() : -1;
+}
+
+bool TlsProtocol::isHelloRequestQueued() {
+    return peekHandshakeType() == kHsHelloRequest;
+}
+
+void TlsProtocol::handshakeQueue(LogBase &log) {
+    for (int i = 0; i < m_queue.getSize(); ++i) {
+        TlsHandshakeMessage *m = static_cast<TlsHandshakeMessage *>(m_queue.getRcAt(i));
+        if (m) logHandshakeType("MessageType", m->handshakeType(), log);
+    }
+}
+
+TlsHandshakeMessage *TlsProtocol::dequeueType(int type, const char *line, LogBase &log) {
+    if (peekHandshakeType() != type) return nullptr;
+    if (log.diag(LogDiag::TlsHandshake)) log.logInfo(line);
+    return static_cast<TlsHandshakeMessage *>(m_queue.removeRcAt(0));
+}
+
+namespace {
+
+// The message as its class, or null (queue untouched) when the head has another class.
+template <class T> T *headAs(ExtPtrArrayRc &queue) {
+    if (queue.getSize() == 0) return nullptr;
+    return dynamic_cast<T *>(static_cast<TlsHandshakeMessage *>(queue.getRcAt(0)));
+}
+
+} // namespace
+
+TlsServerHello *TlsProtocol::dequeueServerHello(LogBase &log) {
+    if (!headAs<TlsServerHello>(m_queue)) return nullptr;
+    return static_cast<TlsServerHello *>(dequeueType(kHsServerHello, "Dequeued ServerHello message.", log));
+}
+
+TlsClientHello *TlsProtocol::dequeueClientHello(LogBase &log) {
+    if (!headAs<TlsClientHello>(m_queue)) return nullptr;
+    return static_cast<TlsClientHello *>(dequeueType(kHsClientHello, "Dequeued ClientHello message.", log));
+}
+
+TlsHandshakeMessage *TlsProtocol::dequeueCertificate(LogBase &log) {
+    return dequeueType(kHsCertificate, "Dequeued Certificate message.", log);
+}
+
+TlsServerKeyExchange *TlsProtocol::dequeueServerKeyExchange(LogBase &log) {
+    if (!headAs<TlsServerKeyExchange>(m_queue)) return nullptr;
+    return static_cast<TlsServerKeyExchange *>(
+        dequeueType(kHsServerKeyExchange, "Dequeued ServerKeyExchange message.", log));
+}
+
+TlsHandshakeMessage *TlsProtocol::dequeueCertificateRequest(LogBase &log) {
+    return dequeueType(kHsCertificateRequest, "Dequeued CertificateRequest message.", log);
+}
+
+TlsHandshakeMessage *TlsProtocol::dequeueCertificateVerify(LogBase &log) {
+    return dequeueType(kHsCertificateVerify, "Dequeued CertificateVerify message.", log);
+}
+
+TlsClientKeyExchange *TlsProtocol::dequeueClientKeyExchange(LogBase &log) {
+    if (!headAs<TlsClientKeyExchange>(m_queue)) return nullptr;
+    return static_cast<TlsClientKeyExchange *>(
+        dequeueType(kHsClientKeyExchange, "Dequeued ClientKeyExchange message.", log));
+}
+
+TlsFinished *TlsProtocol::dequeueFinished(LogBase &log) {
+    if (!headAs<TlsFinished>(m_queue)) return nullptr;
+    return static_cast<TlsFinished *>(dequeueType(kHsFinished, "Dequeued Finished message.", log));
+}
+
+TlsHandshakeMessage *TlsProtocol::dequeueAny(LogBase &log) {
+    const int type = peekHandshakeType();
+    if (type < 0) return nullptr;
+    if (log.diag(LogDiag::TlsHandshake)) logHandshakeType("DequeuedMessageType", type, log);
+    return static_cast<TlsHandshakeMessage *>(m_queue.removeRcAt(0));
+}
+
+bool TlsProtocol::unexpectedHandshakeMessage(int receivedType, int expectedType, TlsEndpoint &ep, SocketParams &sp,
+                                             LogBase &log) {
+    if (receivedType < 0) {
+        log.logError("No handshake messages available on the incoming queue.");
+    } else {
+        log.logError("Dequeued unexpected handshake message.");
+        logHandshakeType("receivedMsgType", receivedType, log);
+    }
+    logHandshakeType("expectedMsgType", expectedType, log);
+    sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+    sp.m_connectFailReason = 102;
+    return false;
+}
+
+} // namespace sarvik

@@ -1,0 +1,262 @@
+// Keys for SSL 3.0 (RFC 6101 §6), TLS 1.0 to 1.2 (RFC 2246, 4346, 5246 §8.1, §6.3) and the extended
+// master secret (RFC 7627): the master secret, the key block and the pending protection of both
+// directions, the Finished verify data (RFC 5246 §7.4.9), and installing new protection.
+
+#include "sdk/tls/tlsprotocol.h"
+
+#include <cstring>
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsprf.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+bool TlsProtocol::prfTls(const uint8_t *secret, uint32_t secretLen, const char *label, const uint8_t *seed,
+                         uint32_t seedLen, uint8_t *out, uint32_t outLen) {
+    if (m_negotiatedMinor == kTls12)
+        return prfTls12(m_suite.prfHashId, secret, secretLen, label, seed, seedLen, out, outLen);
+    return prfTls10(secret, secretLen, label, seed, seedLen, out, outLen);
+}
+
+bool TlsProtocol::hellosWithRandoms(const char *what, LogBase &log) {
+    if (m_serverHello == nullptr) {
+        tlsLogError3("Cannot ", what, " without ServerHello.", log);
+    } else if (m_clientHello == nullptr) {
+        tlsLogError3("Cannot ", what, " without ClientHello.", log);
+    } else if (m_clientHello->random.getSize() != 32) {
+        tlsLogError3("Failed to get client random data for ", what, ".", log);
+    } else if (m_serverHello->random.getSize() != 32) {
+        tlsLogError3("Failed to get server random data for ", what, ".", log);
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool TlsProtocol::sessionHash(DataBuffer &out, LogBase &) {
+    out.clear();
+    const uint8_t *t = m_transcript.getData();
+    const uint32_t n = m_transcript.getSize();
+    uint8_t digest[kMaxHashLen];
+    if (m_negotiatedMinor == kTls12) {
+        const int hashId = m_suite.prfHash();
+        hashBytes(t, n, hashId, digest);
+        return out.append(digest, static_cast<uint32_t>(hashAlgIdToLen(hashId)));
+    }
+    hashBytes(t, n, kHashMd5, digest);
+    hashBytes(t, n, kHashSha1, digest + 16);
+    return out.append(digest, 36);
+}
+
+bool TlsProtocol::computeMasterSecret(LogBase &log) {
+    if (!hellosWithRandoms("compute master secret", log)) return false;
+    if (m_sessionReused) return true;
+    if (m_premasterIsRsa) {
+        const int major = m_premaster.byteAt(0), minor = m_premaster.byteAt(1);
+        if (m_premaster.getSize() != 48 || major != m_clientHello->majorVersion ||
+            minor != m_clientHello->minorVersion) {
+            // A server goes on with a random secret, so a wrong decryption fails only at the
+            // Finished check (RFC 5246 §7.4.7.1).
+            log.logError("PreMasterSecret version number does not match what was in the ClientHello.");
+            StringBuffer line;
+            (void)(line.append("clientHello(") && line.appendInt(m_clientHello->majorVersion) && line.appendChar(',') &&
+                   line.appendInt(m_clientHello->minorVersion) && line.append(") != premaster(") &&
+                   line.appendInt(major) && line.appendChar(',') && line.appendInt(minor) && line.appendChar(')'));
+            log.logError(line.getString());
+            m_premaster.secureClear();
+            if (!m_premaster.appendTwoBytes(static_cast<uint8_t>(m_clientHello->majorVersion),
+                                            static_cast<uint8_t>(m_clientHello->minorVersion)) ||
+                !genRandomBytesDbLog(46, m_premaster, log))
+                return false;
+            log.logError("Proceeding as described in section 7.4.7.1 of RFC 5256.");
+        } else if (log.isVerbose()) {
+            log.logInfo("PreMasterSecret version number correctly matches what was in the ClientHello.");
+        }
+    }
+    uint8_t randoms[64];
+    std::memcpy(randoms, m_clientHello->random.getData(), 32);
+    std::memcpy(randoms + 32, m_serverHello->random.getData(), 32);
+    uint8_t master[48];
+    bool ok;
+    if (m_negotiatedMinor == kSsl30) {
+        ok = ssl3Expand(m_premaster.getData(), m_premaster.getSize(), randoms, 64, master, 48);
+    } else if (m_serverHello->extendedMasterSecret) {
+        DataBuffer hash;
+        ok = sessionHash(hash, log) && prfTls(m_premaster.getData(), m_premaster.getSize(), "extended master secret",
+                                              hash.getData(), hash.getSize(), master, 48);
+    } else {
+        ok = prfTls(m_premaster.getData(), m_premaster.getSize(), "master secret", randoms, 64, master, 48);
+    }
+    if (ok) {
+        m_masterSecret.secureClear();
+        ok = m_masterSecret.append(master, 48);
+        m_masterSecretReady = ok;
+    }
+    secureWipe(master, sizeof(master));
+    m_premaster.secureClear();
+    return ok;
+}
+
+bool TlsProtocol::restoreMasterSecret(const DataBuffer &master) {
+    m_masterSecret.secureClear();
+    m_masterSecretReady = master.getSize() == 48 && m_masterSecret.appendDb(master);
+    return m_masterSecretReady;
+}
+
+bool TlsProtocol::derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide, LogBase &log) {
+    if (!hellosWithRandoms("deriving keys", log)) {
+        sendFatalAlert(sp, kAlertInternalError, ep, log);
+        return false;
+    }
+    if (m_masterSecret.getSize() != 48) {
+        log.logError("Master secret not set.");
+        sendFatalAlert(sp, kAlertIllegalParameter, ep, log);
+        return false;
+    }
+    uint8_t randoms[64];
+    std::memcpy(randoms, m_serverHello->random.getData(), 32);
+    std::memcpy(randoms + 32, m_clientHello->random.getData(), 32);
+    uint8_t block[256];
+    bool ok = m_negotiatedMinor == kSsl30
+                  ? ssl3Expand(m_masterSecret.getData(), 48, randoms, 64, block, sizeof(block))
+                  : prfTls(m_masterSecret.getData(), 48, "key expansion", randoms, 64, block, sizeof(block));
+    const uint32_t m = m_suite.macHashId ? static_cast<uint32_t>(tlsMacLength(m_suite.macHashId)) : 0;
+    const uint32_t k = static_cast<uint32_t>(m_suite.keyLen);
+    const uint32_t v = static_cast<uint32_t>(m_suite.fixedIvLen);
+    const uint8_t *clientMac = block, *serverMac = block + m;
+    const uint8_t *clientKey = block + 2 * m, *serverKey = block + 2 * m + k;
+    const uint8_t *clientIv = block + 2 * m + 2 * k, *serverIv = block + 2 * m + 2 * k + v;
+    if (!m_pendingRead) m_pendingRead = TlsSecurityParams::createNewObject();
+    if (!m_pendingWrite) m_pendingWrite = TlsSecurityParams::createNewObject();
+    ok = ok && m_pendingRead && m_pendingWrite;
+    ok =
+        ok && m_pendingWrite->installKeys(m_suite, true, clientSide ? clientKey : serverKey,
+                                          clientSide ? clientMac : serverMac, clientSide ? clientIv : serverIv, v, log);
+    ok = ok && m_pendingRead->installKeys(m_suite, false, clientSide ? serverKey : clientKey,
+                                          clientSide ? serverMac : clientMac, clientSide ? serverIv : clientIv, v, log);
+    secureWipe(block, sizeof(block));
+    if (!ok) log.logError("Failed to derive keys.");
+    return ok;
+}
+
+bool TlsProtocol::calc_finished(TlsEndpoint &ep, SocketParams &sp, bool wholeTranscript, bool clientSender,
+                                LogBase &log, uint8_t *out, uint32_t &outLen) {
+    outLen = 0;
+    if (out == nullptr) {
+        sendFatalAlert(sp, kAlertInternalError, ep, log);
+        return false;
+    }
+    if (m_masterSecret.getSize() != 48) {
+        log.logError("Master secret is not ready.");
+        sendFatalAlert(sp, kAlertIllegalParameter, ep, log);
+        return false;
+    }
+    const uint8_t *t = m_transcript.getData();
+    const uint32_t n = wholeTranscript || m_markFinished == 0 ? m_transcript.getSize() : m_markFinished;
+    const uint8_t *master = m_masterSecret.getData();
+    if (m_negotiatedMinor == kSsl30) {
+        ssl3Finished(t, n, clientSender ? "CLNT" : "SRVR", master, 48, out);
+        outLen = 36;
+        return true;
+    }
+    const char *label = clientSender ? "client finished" : "server finished";
+    uint8_t digest[kMaxHashLen];
+    uint32_t digestLen;
+    uint32_t verifyLen = 12;
+    if (m_negotiatedMinor == kTls12) {
+        const int hashId = m_suite.prfHash();
+        hashBytes(t, n, hashId, digest);
+        digestLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+        verifyLen = static_cast<uint32_t>(m_suite.verifyDataLen);
+    } else {
+        hashBytes(t, n, kHashMd5, digest);
+        hashBytes(t, n, kHashSha1, digest + 16);
+        digestLen = 36;
+    }
+    if (!prfTls(master, 48, label, digest, digestLen, out, verifyLen)) {
+        sendFatalAlert(sp, kAlertInternalError, ep, log);
+        return false;
+    }
+    outLen = verifyLen;
+    return true;
+}
+
+bool TlsProtocol::makeNewFinished(TlsFinished *&slot) {
+    if (slot) slot->decRefCount();
+    slot = TlsFinished::createNewObject();
+    return slot != nullptr;
+}
+
+bool TlsProtocol::buildFinished(TlsEndpoint &ep, SocketParams &sp, bool client, LogBase &log) {
+    TlsFinished *&slot = client ? m_clientFinished : m_serverFinished;
+    if (!makeNewFinished(slot)) return false;
+    return calc_finished(ep, sp, true, client, log, slot->verifyData, slot->verifyDataLen);
+}
+
+bool TlsProtocol::sendFinished(bool client, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    const TlsFinished *fin = client ? m_clientFinished : m_serverFinished;
+    if (fin == nullptr) return false;
+    DataBuffer msg;
+    if (!msg.appendTwoBytes(kHsFinished, 0) ||
+        !msg.appendTwoBytes(static_cast<uint8_t>(fin->verifyDataLen >> 8), static_cast<uint8_t>(fin->verifyDataLen)) ||
+        !msg.append(fin->verifyData, fin->verifyDataLen) || !m_transcript.appendDb(msg))
+        return false;
+    return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
+                                 log);
+}
+
+bool TlsProtocol::processFinished(const uint8_t *body, uint32_t len, LogBase &log) {
+    if (len == 0) {
+        log.logError("Zero-length Finished message");
+        return false;
+    }
+    if (len > TlsFinished::kMaxVerifyData) {
+        log.logError("Finished message data is too long");
+        log.logDataUint("msgLen", len);
+        return false;
+    }
+    TlsFinished *fin = TlsFinished::createNewObject();
+    if (fin == nullptr) return false;
+    std::memcpy(fin->verifyData, body, len);
+    fin->verifyDataLen = len;
+    if (log.isVerbose()) {
+        log.logDataUint("FinishedMsgLen", len);
+        log.logInfo("Queueing Finished message.");
+    }
+    return queueMessage(fin);
+}
+
+bool TlsProtocol::installWriteParams() {
+    TlsSecurityParams *fresh = TlsSecurityParams::createNewObject();
+    if (fresh == nullptr || m_pendingWrite == nullptr) {
+        delete fresh;
+        return false;
+    }
+    delete m_currentWrite;
+    m_currentWrite = m_pendingWrite;
+    m_currentWrite->setSequenceNumber(0);
+    m_pendingWrite = fresh;
+    ++m_writeGeneration;
+    return true;
+}
+
+bool TlsProtocol::installReadParams() {
+    TlsSecurityParams *fresh = TlsSecurityParams::createNewObject();
+    if (fresh == nullptr || m_pendingRead == nullptr) {
+        delete fresh;
+        return false;
+    }
+    delete m_currentRead;
+    m_currentRead = m_pendingRead;
+    m_currentRead->setSequenceNumber(0);
+    m_pendingRead = fresh;
+    return true;
+}
+
+} // namespace sarvik

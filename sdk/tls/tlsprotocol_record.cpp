@@ -1,0 +1,371 @@
+// The engine's record layer (RFC 5246 §6, RFC 8446 §5): reading one record and removing its
+// protection, sending records, alerts (§7.2), ChangeCipherSpec, and dispatching what arrives.
+
+#include "sdk/tls/tlsprotocol.h"
+
+#include <cstring>
+
+#include "sdk/core/log.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+// Leaves the engine lock, when the calling thread holds it, for the length of one socket read or
+// write, and takes it again (as many levels as were held) afterwards.
+class TlsProtocol::IoUnlock {
+public:
+    explicit IoUnlock(TlsProtocol &engine) : m_engine(engine), m_depth(0) {
+        if (engine.m_lockOwner.load() != std::this_thread::get_id()) return;
+        m_depth = engine.m_lockDepth;
+        engine.m_lockDepth = 0;
+        engine.m_lockOwner.store(std::thread::id());
+        for (int i = 0; i < m_depth; ++i)
+            engine.leaveLocked();
+    }
+    ~IoUnlock() {
+        int held = 0;
+        for (int i = 0; i < m_depth; ++i)
+            if (m_engine.enterIfLocking()) ++held;
+        if (held == 0) return;
+        m_engine.m_lockDepth = held;
+        m_engine.m_lockOwner.store(std::this_thread::get_id());
+    }
+    IoUnlock(const IoUnlock &) = delete;
+    IoUnlock &operator=(const IoUnlock &) = delete;
+
+private:
+    TlsProtocol &m_engine;
+    int m_depth;
+};
+
+namespace {
+
+// Alerts, ChangeCipherSpec and handshake records get at least 3 seconds; 0 (no limit) stays.
+uint32_t atLeast3s(uint32_t timeoutMs) {
+    return timeoutMs >= 1 && timeoutMs < 3000 ? 3000 : timeoutMs;
+}
+
+struct AlertText {
+    int code;
+    const char *text;
+};
+
+const AlertText kAlertTexts[] = {
+    {0, "close notify"},
+    {10, "unexpected message"},
+    {20, "bad record mac"},
+    {21, "decryption failed"},
+    {22, "record overflow"},
+    {30, "decompression failure"},
+    {40, "handshake failure"},
+    {42, "bad certificate"},
+    {43, "unsupported certificate"},
+    {44, "certificate revoked"},
+    {45, "certificate expired"},
+    {46, "certificate unknown"},
+    {47, "illegal parameter"},
+    {48, "unknown certificate authority"},
+    {49, "access denied"},
+    {50, "decode error"},
+    {51, "decrypt error"},
+    {60, "export restriction"},
+    {70, "protocol version"},
+    {71, "insufficient security"},
+    {80, "internal error"},
+    {90, "user canceled"},
+    {100, "no renegotiation"},
+    {112, "SNI unrecognized name"},
+};
+
+} // namespace
+
+void TlsProtocol::logTlsAlert(int level, int description, LogBase &log) {
+    if (description == kAlertCloseNotify && !log.isVerbose()) return;
+    LogContextExitor ctx(log, "TlsAlert", true);
+    if (level == 1)
+        log.logData("level", "warning");
+    else if (level == 2)
+        log.logData("level", "fatal");
+    else
+        log.logDataLong("level", level);
+    for (const AlertText &a : kAlertTexts) {
+        if (a.code == description) {
+            log.logData("descrip", a.text);
+            return;
+        }
+    }
+    log.logDataLong("descrip", description);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
+    m_record.reset();
+    DataBuffer header;
+    bool ok;
+    {
+        IoUnlock unlock(*this);
+        ok = ep.receiveN(5, header, idleTimeoutMs, sp, log);
+    }
+    if (!ok || header.getSize() < 5) {
+        if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
+            log.logError("Failed to read beginning of SSL/TLS record.");
+            log.logDataUint("dbSize", header.getSize());
+            log.logDataUint("idleTimeoutMs", idleTimeoutMs);
+            sp.logResults("readTlsRecord", log);
+            log.logError("A firewall or proxy between here and the server can cause this by dropping the connection.");
+        }
+        return false;
+    }
+    const uint8_t *h = header.getData();
+    if ((h[0] & 0x80) && h[2] == 1) {
+        log.logError("Received SSL 2.0 ClientHello.");
+        log.logError("Cannot accept SSL 2.0 connections.");
+        sendFatalAlert(sp, kAlertInsufficientSecurity, ep, log);
+        sp.m_connectFailReason = 125;
+        return false;
+    }
+    m_record.contentType = h[0];
+    m_record.major = h[1];
+    m_record.minor = h[2];
+    const uint32_t length = static_cast<uint32_t>(h[3]) << 8 | h[4];
+    const bool tls13 = negotiatedTls13();
+    const uint32_t maxLength = tls13 ? kTlsMaxCiphertext13 : kTlsMaxCiphertext12;
+    if (log.diag(LogDiag::TlsHandshake) && m_record.contentType != kTlsApplicationData) {
+        StringBuffer line;
+        appendRecordVersionText(m_record.major, m_record.minor, line);
+        (void)line.append(", ");
+        appendContentTypeText(m_record.contentType, line);
+        (void)(line.append(", sz=") && line.appendUint(length));
+        log.logInfo(line.getString());
+    }
+    if (length > maxLength) {
+        log.logError("TLS record length is above the maximum.");
+        log.logDataUint("recordLength", length);
+        sendFatalAlert(sp, kAlertRecordOverflow, ep, log);
+        return false;
+    }
+    {
+        IoUnlock unlock(*this);
+        ok = ep.receiveN(length, m_record.content, idleTimeoutMs, sp, log);
+    }
+    if (!ok || m_record.content.getSize() != length) {
+        log.logError("Failed to read TLS record (2)");
+        log.logDataUint("msgLen", length);
+        log.logDataUint("nReadNBytes", m_record.content.getSize());
+        return false;
+    }
+    // TLS 1.3's compatibility ChangeCipherSpec is never protected and has no sequence number.
+    if (m_record.contentType == kTlsChangeCipherSpec && tls13) return true;
+    if (m_currentRead == nullptr) {
+        log.logError("No incoming security params.");
+        return false;
+    }
+    int failReason = 0;
+    const int result = m_currentRead->removeProtection(m_record, tls13, failReason, log);
+    // (The alert's send clears the socket results, so the reason is set after it.)
+    if (result > 0) sendFatalAlert(sp, result, ep, log);
+    if (failReason) sp.m_connectFailReason = failReason;
+    if (result != 0) return false;
+    m_currentRead->advanceSequenceNumber();
+    return true;
+}
+
+bool TlsProtocol::getRecordContent(DataBuffer &dest) {
+    if (dest.isEmpty()) {
+        dest.takeFrom(m_record.content);
+        return true;
+    }
+    return dest.appendDb(m_record.content);
+}
+
+bool TlsProtocol::processTlsRecord(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log) {
+    LogContextExitor ctx(log, "processTlsRecord", log.diag(LogDiag::TlsHandshake));
+    switch (m_record.contentType) {
+    case kTlsChangeCipherSpec: {
+        const bool ok = processChangeCipherSpec(ep, sp, log);
+        summary.changeCipherSpec = true;
+        return ok;
+    }
+    case kTlsAlert:
+        return processAlert(ep, sp, summary, log);
+    case kTlsHandshake:
+        return processHandshakeRecord(ep, sp, log);
+    case kTlsApplicationData:
+        return processApplicationData(ep, sp, log);
+    default:
+        log.logError("Invalid TLS record type.");
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
+}
+
+bool TlsProtocol::processApplicationData(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (!m_appDataAllowed) {
+        log.logError("Received application data before the handshake protected the connection.");
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
+    return getRecordContent(m_appDataDest ? *m_appDataDest : m_pendingAppData);
+}
+
+void TlsProtocol::replaceCurrentParams() {
+    delete m_currentRead;
+    delete m_currentWrite;
+    m_currentRead = TlsSecurityParams::createNewObject();
+    m_currentWrite = TlsSecurityParams::createNewObject();
+    ++m_writeGeneration;
+}
+
+bool TlsProtocol::processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log) {
+    DataBuffer content;
+    if (!getRecordContent(content)) return false;
+    if (content.getSize() < 2) {
+        log.logError("Alert record shorter than 2 bytes.");
+        sendFatalAlert(sp, kAlertDecodeError, ep, log);
+        return false;
+    }
+    m_lastAlertLevel = content.byteAt(0);
+    m_lastAlertDescription = content.byteAt(1);
+    logTlsAlert(m_lastAlertLevel, m_lastAlertDescription, log);
+    if (m_lastAlertDescription == kAlertCloseNotify) {
+        m_closeNotifyReceived = true;
+        sp.m_closeNotifyReceived = true;
+        summary.closeNotify = true;
+    }
+    if (m_lastAlertLevel == 2) {
+        if (ep.isConnected(log)) log.logInfo("Closing connection in response to fatal SSL/TLS alert.");
+        ep.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
+        replaceCurrentParams();
+        summary.fatalAlert = true;
+    } else {
+        summary.warningAlert = true;
+    }
+    return true;
+}
+
+bool TlsProtocol::processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (m_record.content.getSize() != 1) {
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        log.logError("Unexpected messages size when processing ChangeCipherSpec.");
+        return false;
+    }
+    // The byte is kept as it came; only its presence matters.
+    m_changeCipherSpecByte = m_record.content.byteAt(0);
+    if (log.diag(LogDiag::TlsHandshake)) log.logDataLong("ccsProtocolType", m_changeCipherSpecByte);
+    m_changeCipherSpecReceived = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
+                                TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    TlsSecurityParams *params = m_currentWrite;
+    if (params == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    if (!params->buildRecord(data, len, contentType, major, minor, log)) return false;
+    // The bytes leave the params for the send: another thread may replace the params meanwhile.
+    DataBuffer wire;
+    wire.exchangeData(params->recordBuffer());
+    const uint64_t generation = m_writeGeneration;
+    const uint32_t total = wire.getSize();
+    uint32_t sent = 0;
+    bool ok;
+    {
+        IoUnlock unlock(*this);
+        ok = ep.sendBytes(wire.getData(), total, 0, false, timeoutMs, &sent, log, sp);
+    }
+    if (sent == 0) {
+        log.logError("Failed to send TLS message.");
+    } else if (!ok || sent != total) {
+        log.logDataUint("tlsRecSize", total);
+        log.logDataUint("numBytesSent", sent);
+        log.logDataUint("idleTimeoutMs", timeoutMs);
+        log.logError("Failed to send entire TLS message.");
+    }
+    if (generation == m_writeGeneration && m_currentWrite == params) {
+        if (sent) params->advanceSequenceNumber();
+        wire.clear();
+        params->recordBuffer().exchangeData(wire);
+    }
+    return ok && sent == total;
+}
+
+bool TlsProtocol::sendRecords(int contentType, const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
+                              uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    for (uint32_t done = 0; done < len;) {
+        const uint32_t n = len - done > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - done;
+        if (!sendOneRecord(data + done, n, contentType, major, minor, ep, timeoutMs, sp, log)) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool TlsProtocol::sendHandshakeMessages(const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
+                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (m_currentRead == nullptr) m_currentRead = TlsSecurityParams::createNewObject();
+    if (m_currentWrite == nullptr) m_currentWrite = TlsSecurityParams::createNewObject();
+    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    return sendRecords(kTlsHandshake, data, len, major, minor, ep, atLeast3s(timeoutMs), sp, log);
+}
+
+namespace {
+
+// The version of records sent before a ServerHello set one: 3.1, like the first ClientHello's.
+void recordVersion(int negotiatedMajor, int negotiatedMinor, int &major, int &minor) {
+    major = negotiatedMajor ? negotiatedMajor : 3;
+    minor = negotiatedMajor ? negotiatedMinor : 1;
+}
+
+} // namespace
+
+bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                            LogBase &log) {
+    if (log.diag(LogDiag::TlsHandshake)) logTlsAlert(level, description, log);
+    if (m_currentWrite == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    const uint8_t alert[2] = {static_cast<uint8_t>(level), static_cast<uint8_t>(description)};
+    int major, minor;
+    recordVersion(m_negotiatedMajor, m_negotiatedMinor, major, minor);
+    return sendOneRecord(alert, 2, kTlsAlert, major, minor, ep, atLeast3s(timeoutMs), sp, log);
+}
+
+bool TlsProtocol::sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log) {
+    EngineLock lock(*this);
+    ep.setTcpNoDelay(true, log);
+    const bool ok = sendAlert(2, description, ep, 300, sp, log);
+    if (ep.isConnected(log)) log.logInfo("Closing connection after sending fatal TLS alert.");
+    ep.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
+    return ok;
+}
+
+bool TlsProtocol::sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    EngineLock lock(*this);
+    ep.setTcpNoDelay(true, log);
+    return sendAlert(1, kAlertCloseNotify, ep, timeoutMs, sp, log);
+}
+
+bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (m_currentWrite == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    const uint8_t one = 1;
+    int major, minor;
+    recordVersion(m_negotiatedMajor, m_negotiatedMinor, major, minor);
+    return sendOneRecord(&one, 1, kTlsChangeCipherSpec, major, minor, ep, atLeast3s(timeoutMs), sp, log);
+}
+
+} // namespace sarvik

@@ -1,0 +1,284 @@
+// The TLS 1.3 key schedule (RFC 8446 §7) without pre-shared keys: the early, handshake and master
+// secrets, the traffic secrets, keys and IVs of both directions (§7.3), the Finished keys and
+// verify data (§4.4.4), and installing new protection.
+
+#include "sdk/tls/tlsprotocol.h"
+
+#include <cstring>
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/hmac.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/tls/tls13keys.h"
+#include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+// The secret buffer sized to n bytes, filled by derive.
+template <class Derive> bool deriveInto(DataBuffer &out, uint32_t n, Derive derive) {
+    out.secureClear();
+    uint8_t *p = out.getAppendPtr(n);
+    if (p == nullptr || !derive(p)) return false;
+    out.addToSize(n);
+    return true;
+}
+
+} // namespace
+
+uint32_t TlsProtocol::tls13IvLength() const {
+    return m_suite.cipherMode == CIPHER_MODE_GCM ? 12 : static_cast<uint32_t>(m_suite.fixedIvLen);
+}
+
+bool TlsProtocol::DeriveEarlySecret(int hashId, LogBase &log) {
+    return Tls13HkdfExtract(m_earlySecret, nullptr, 0, nullptr, 0, hashId, log);
+}
+
+bool TlsProtocol::DeriveHandshakeSecret(int hashId, LogBase &log) {
+    uint8_t derived[kMaxHashLen], secret[kMaxHashLen];
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    if (!DeriveKeyMsg(derived, -1, m_earlySecret, "derived", nullptr, 0, hashId, log)) {
+        log.logError("Failed to derive key msg");
+        return false;
+    }
+    bool ok = Tls13HkdfExtract(secret, derived, hashLen, m_premaster.getData(), m_premaster.getSize(), hashId, log);
+    if (ok) {
+        m_premaster.secureClear();
+        ok = m_premaster.append(secret, hashLen);
+    }
+    secureWipe(derived, sizeof(derived));
+    secureWipe(secret, sizeof(secret));
+    return ok;
+}
+
+bool TlsProtocol::deriveTls13KeysFromSecrets(bool client, bool server, LogBase &log) {
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    const uint32_t keyLen = static_cast<uint32_t>(m_suite.keyLen);
+    const uint32_t ivLen = tls13IvLength();
+    const bool detail = log.diag(LogDiag::TlsKeyExchange);
+    struct Side {
+        bool wanted;
+        DataBuffer &secret, &key, &iv;
+        const char *keyLine, *ivLine;
+    } sides[2] = {
+        {client, m_clientTrafficSecret, m_clientKey, m_clientIv, "derive the client key...", "derive the client IV..."},
+        {server, m_serverTrafficSecret, m_serverKey, m_serverIv, "derive the server key...",
+         "derive the server IV..."}};
+    for (Side &s : sides) {
+        if (!s.wanted) continue;
+        const uint8_t *secret = s.secret.getData();
+        if (detail) log.logInfo(s.keyLine);
+        if (!deriveInto(s.key, keyLen, [&](uint8_t *p) {
+                return hkdfExpandLabel(p, keyLen, secret, hashLen, "key", nullptr, 0, hashId, log);
+            }))
+            return false;
+        if (detail) log.logInfo(s.ivLine);
+        if (!deriveInto(s.iv, ivLen, [&](uint8_t *p) {
+                return hkdfExpandLabel(p, ivLen, secret, hashLen, "iv", nullptr, 0, hashId, log);
+            }))
+            return false;
+    }
+    return true;
+}
+
+bool TlsProtocol::deriveTls13HandshakeKeys(LogBase &log) {
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    if (m_premaster.getSize() < hashLen) {
+        log.logError("Expected the premaster secret to be available at this point.");
+        return false;
+    }
+    const uint8_t *hs = m_premaster.getData();
+    const uint8_t *t = m_transcript.getData();
+    const uint32_t n = m_transcript.getSize();
+    const bool ok =
+        deriveInto(m_clientTrafficSecret, hashLen,
+                   [&](uint8_t *p) { return DeriveKeyMsg(p, -1, hs, "c hs traffic", t, n, hashId, log); }) &&
+        deriveInto(m_serverTrafficSecret, hashLen,
+                   [&](uint8_t *p) { return DeriveKeyMsg(p, -1, hs, "s hs traffic", t, n, hashId, log); }) &&
+        deriveTls13KeysFromSecrets(true, true, log);
+    if (!ok) log.logError("Failed to compute TLS13 keys.");
+    return ok;
+}
+
+bool TlsProtocol::installTls13KeysAndIvs(LogBase &log) {
+    // A handshake message may not straddle a key change (RFC 8446 §5.1).
+    if (!m_carryOver.isEmpty()) {
+        log.logError("Invalid wrapped handshake message.");
+        return false;
+    }
+    const uint32_t keyLen = static_cast<uint32_t>(m_suite.keyLen);
+    if (m_clientKey.getSize() != keyLen) {
+        log.logError("Client key size not equal to cipher suite defined key size.");
+        log.logDataUint("m_tls13_clientKey_size", m_clientKey.getSize());
+        return false;
+    }
+    if (m_serverKey.getSize() != keyLen) {
+        log.logError("Server key size not equal to cipher suite defined key size.");
+        return false;
+    }
+    if (!m_suite.isAead()) log.logInfo("TLS 1.3 cipher mode is not GCM or AEAD.");
+    if (m_suite.macLen != 0) {
+        log.logError("Unexpected non-zero MAC key length for TLS 1.3 cipher suite.");
+        return false;
+    }
+    const bool client = !m_isServer;
+    DataBuffer &writeKey = client ? m_clientKey : m_serverKey;
+    DataBuffer &writeIv = client ? m_clientIv : m_serverIv;
+    DataBuffer &readKey = client ? m_serverKey : m_clientKey;
+    DataBuffer &readIv = client ? m_serverIv : m_clientIv;
+    TlsSecurityParams *write = TlsSecurityParams::createNewObject();
+    TlsSecurityParams *read = TlsSecurityParams::createNewObject();
+    const bool ok =
+        write && read &&
+        write->installKeys(m_suite, true, writeKey.getData(), nullptr, writeIv.getData(), writeIv.getSize(), log) &&
+        read->installKeys(m_suite, false, readKey.getData(), nullptr, readIv.getData(), readIv.getSize(), log);
+    if (!ok) {
+        delete write;
+        delete read;
+        return false;
+    }
+    delete m_currentWrite;
+    delete m_currentRead;
+    m_currentWrite = write;
+    m_currentRead = read;
+    ++m_writeGeneration;
+    return true;
+}
+
+bool TlsProtocol::deriveTls13FinishedKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    const char *error = nullptr;
+    if (both || !m_isServer) {
+        if (m_clientTrafficSecret.getSize() != hashLen) {
+            error = "The client secret is not yet calculated.";
+        } else if (!deriveInto(m_clientFinishedKey, hashLen, [&](uint8_t *p) {
+                       return hkdfExpandLabel(p, hashLen, m_clientTrafficSecret.getData(), hashLen, "finished", nullptr,
+                                              0, hashId, log);
+                   })) {
+            error = "Failed to derive TLS 1.3 client write MAC secret.";
+        }
+    }
+    if (!error && (both || m_isServer)) {
+        if (m_serverTrafficSecret.getSize() != hashLen) {
+            error = "The server secret is not yet calculated.";
+        } else if (!deriveInto(m_serverFinishedKey, hashLen, [&](uint8_t *p) {
+                       return hkdfExpandLabel(p, hashLen, m_serverTrafficSecret.getData(), hashLen, "finished", nullptr,
+                                              0, hashId, log);
+                   })) {
+            error = "Failed to derive TLS 1.3 server write MAC secret.";
+        }
+    }
+    if (!error) return true;
+    log.logError(error);
+    sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+    return false;
+}
+
+bool TlsProtocol::tls13ProcessFinished(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    TlsFinished *fin = dequeueFinished(log);
+    const char *error = nullptr;
+    if (fin == nullptr) {
+        error = "Expected Finished, but did not receive it..";
+    } else if (fin->verifyDataLen != hashLen) {
+        error = "The verify data is not the expected size.";
+        log.logDataUint("verifyDataSz", fin->verifyDataLen);
+        log.logDataUint("hashSz", hashLen);
+    } else {
+        const DataBuffer &peerKey = m_isServer ? m_clientFinishedKey : m_serverFinishedKey;
+        const uint32_t n = m_markFinished ? m_markFinished : m_transcript.getSize();
+        uint8_t expected[kMaxHashLen];
+        if (peerKey.getSize() != hashLen ||
+            !tls13FinishedVerifyData(hashId, peerKey.getData(), m_transcript.getData(), n, expected) ||
+            !tlsConstantTimeEqual(expected, fin->verifyData, hashLen))
+            error = "Finished verify data does not match calculated verify data.";
+    }
+    if (fin) {
+        TlsFinished *&kept = m_isServer ? m_clientFinished : m_serverFinished;
+        if (kept) kept->decRefCount();
+        kept = fin;
+    }
+    if (!error) {
+        // The peer is authenticated: its application data may now be read.
+        m_appDataAllowed = true;
+        return true;
+    }
+    log.logError(error);
+    sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+    return false;
+}
+
+bool TlsProtocol::tls13SendFinished(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    const DataBuffer &ownKey = m_isServer ? m_serverFinishedKey : m_clientFinishedKey;
+    uint8_t verify[kMaxHashLen];
+    DataBuffer msg;
+    bool ok = ownKey.getSize() == hashLen &&
+              tls13FinishedVerifyData(hashId, ownKey.getData(), m_transcript.getData(), m_transcript.getSize(), verify);
+    ok = ok && msg.appendByte(kHsFinished) && msg.appendByte(0) && msg.appendUInt16BE(static_cast<uint16_t>(hashLen)) &&
+         msg.append(verify, hashLen) && m_transcript.appendDb(msg);
+    ok = ok && sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
+                                     sp, log);
+    if (!ok) {
+        log.logError("Failed to send our TLS 1.3 Finished message.");
+        sp.m_connectFailReason = 127;
+    }
+    return ok;
+}
+
+bool TlsProtocol::tls13UpdateTrafficKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    if (log.diag(LogDiag::TlsKeyExchange)) log.logInfo("Derive master secret...");
+    uint8_t derived[kMaxHashLen], master[kMaxHashLen];
+    if (m_premaster.getSize() != hashLen ||
+        !DeriveKeyMsg(derived, -1, m_premaster.getData(), "derived", nullptr, 0, hashId, log)) {
+        log.logError("Failed to derive key for master secret.");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        return false;
+    }
+    if (!Tls13HkdfExtract(master, derived, hashLen, nullptr, 0, hashId, log)) {
+        log.logError("Failed to derive master secret.");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        return false;
+    }
+    const bool client = both || !m_isServer;
+    const bool server = both || m_isServer;
+    const uint8_t *t = m_transcript.getData();
+    const uint32_t n = m_transcript.getSize();
+    bool ok;
+    {
+        LogContextExitor ctx(log, "DeriveTls13Keys", log.isVerbose());
+        ok = true;
+        if (client) {
+            LogContextExitor inner(log, "DeriveClientTrafficSecret", log.isVerbose());
+            ok = deriveInto(m_clientTrafficSecret, hashLen,
+                            [&](uint8_t *p) { return DeriveKeyMsg(p, -1, master, "c ap traffic", t, n, hashId, log); });
+        }
+        if (ok && server) {
+            LogContextExitor inner(log, "DeriveServerTrafficSecret", log.isVerbose());
+            ok = deriveInto(m_serverTrafficSecret, hashLen,
+                            [&](uint8_t *p) { return DeriveKeyMsg(p, -1, master, "s ap traffic", t, n, hashId, log); });
+        }
+        secureWipe(master, sizeof(master));
+        secureWipe(derived, sizeof(derived));
+        ok = ok && deriveTls13KeysFromSecrets(client, server, log);
+    }
+    if (!ok) {
+        log.logError("Failed to compute TLS13 traffic keys.");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        sp.m_connectFailReason = 127;
+    }
+    return ok;
+}
+
+} // namespace sarvik

@@ -1,0 +1,76 @@
+// Shared by the TLS tests: a log that keeps its lines, an engine endpoint wired over loopback to a
+// socket the test drives, and installing fixed keys into a direction's protection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/testsupport.h"
+#include "sdk/core/log.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlsprotocol.h"
+
+namespace tlstest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Lines as "E:text", "I:text", "D:name=value".
+class LinesLog : public sarvik::LogBase {
+public:
+    bool logError(const char *t) override { return add("E:", t); }
+    bool logInfo(const char *t) override { return add("I:", t); }
+    bool logData(const char *n, const char *v) override { return add("D:", std::string(n) + "=" + v); }
+    bool has(const std::string &line) const;
+    std::string all() const;
+    std::vector<std::string> lines;
+
+private:
+    bool add(const char *kind, const std::string &t) {
+        lines.push_back(kind + t);
+        return true;
+    }
+};
+
+// An endpoint connected to a loopback socket: what the test writes to the peer end arrives at
+// the engine, and what the engine sends can be taken from it.
+class Wire {
+public:
+    Wire();
+    ~Wire();
+    Wire(const Wire &) = delete;
+    Wire &operator=(const Wire &) = delete;
+
+    bool connected() const { return peer_ >= 0; }
+    void feed(const Bytes &bytes);
+    // Everything the engine has sent so far (waits briefly for it to arrive).
+    Bytes take();
+    void closePeer();
+
+    sarvik::TlsEndpoint ep;
+    sarvik::SocketParams sp{nullptr};
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+};
+
+Bytes hex(const std::string &h);
+Bytes slice(const Bytes &b, size_t from, size_t n = std::string::npos);
+std::string toHex(const Bytes &b);
+inline Bytes bytesOf(const sarvik::DataBuffer &db) {
+    return Bytes(db.getData(), db.getData() + db.getSize());
+}
+
+// Gives a params object a suite's protection with keys, MAC secret and IV made of the byte
+// patterns (key bytes 0x11.., MAC secret 0x22.., IV 0x33..) unless given.
+bool installFixedKeys(sarvik::TlsSecurityParams &params, const sarvik::TlsCipherSuite &suite, bool forWrite,
+                      const Bytes &key = {}, const Bytes &mac = {}, const Bytes &iv = {}, uint32_t ivLen = 0);
+
+// The first row of the table with the id.
+const sarvik::TlsCipherSuite &suite(uint16_t id);
+
+} // namespace tlstest
