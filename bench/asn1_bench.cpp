@@ -73,7 +73,8 @@ void Ours_DerToXmlAndLoad(benchmark::State &state) {
     LogNull log;
     std::vector<DataBuffer> ders(bundle().size());
     for (size_t i = 0; i < ders.size(); ++i)
-        ders[i].append(bundle()[i].data(), bundle()[i].size());
+        if (!ders[i].append(bundle()[i].data(), bundle()[i].size()))
+            std::abort(); // a benchmark on a short buffer would measure nothing
     StringBuffer xml;
     for (auto _ : state) {
         for (const auto &der : ders) {

@@ -3,6 +3,7 @@
 // context), beside libcrypto's EVP with the legacy and default providers.
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -34,16 +35,17 @@ void runOurs(benchmark::State &state, int id, int keyBits, bool decrypt = false)
     std::unique_ptr<_svCrypt> c(_svCrypt::createNewObject(id));
     _svSymSettings s;
     s.cipherMode = CIPHER_MODE_CBC;
-    s.secretKey.append(kKey, static_cast<size_t>(keyBits / 8));
+    if (!s.secretKey.append(kKey, static_cast<size_t>(keyBits / 8)))
+        std::abort(); // a benchmark on a short buffer would measure nothing
     s.keyLength = keyBits;
-    s.setIvBytes(kIv, c->blockSize);
+    if (!s.setIvBytes(kIv, c->blockSize)) std::abort(); // a benchmark on a short buffer would measure nothing
     _svCryptContext ctx;
     LogNull log;
-    ctx.loadIv(c->blockSize, s);
+    if (!ctx.loadIv(c->blockSize, s)) std::abort(); // a benchmark on a short buffer would measure nothing
     if (!c->initCrypt(!decrypt, s, &ctx, log)) state.SkipWithError("initCrypt failed");
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));
     DataBuffer out;
-    out.ensureCapacity(msg.size() + 64);
+    if (!out.ensureCapacity(msg.size() + 64)) std::abort(); // a benchmark on a short buffer would measure nothing
     for (auto _ : state) {
         out.clear();
         const bool ok = decrypt ? c->decryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log)

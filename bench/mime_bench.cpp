@@ -6,6 +6,7 @@
 // holds, and memory the allocator kept from earlier benchmarks, so run one benchmark alone
 // (--benchmark_filter) to read its figure.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 
 #include <cstdint>
 #include <cstdio>
@@ -122,7 +123,8 @@ void BM_SarvikMimeInMemory(benchmark::State &state) {
     for (auto _ : state) {
         StringBuffer mime;
         LogNull log;
-        mime.ensureRoom(static_cast<size_t>(email.getMimeSizeEstimate(log)));
+        if (!mime.ensureRoom(static_cast<size_t>(email.getMimeSizeEstimate(log))))
+            std::abort(); // a benchmark on a short buffer would measure nothing
         _svIoParams io(nullptr);
         if (!email.assembleMimeBody(mime, nullptr, false, "SVX-", io, log, 0, false)) state.SkipWithError("render");
         bytes = mime.getSize();

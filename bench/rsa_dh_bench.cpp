@@ -9,6 +9,7 @@
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsakey.h"
 #include "sdk/pubkey/rsapadding.h"
+#include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +47,7 @@ bool ourKey(int bits, rsa_key &key) {
     const int len = i2d_PrivateKey(pkey, &der);
     if (len <= 0) return false;
     DataBuffer db;
-    db.append(der, static_cast<size_t>(len));
+    if (!db.append(der, static_cast<size_t>(len))) std::abort(); // a benchmark on a short buffer would measure nothing
     OPENSSL_free(der);
     LogNull log;
     return key.loadRsaDer(db, log);

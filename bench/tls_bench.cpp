@@ -1,3 +1,5 @@
+// The CBC comparison drives libcrypto's low-level HMAC, the way record code of its generation does.
+#define OPENSSL_SUPPRESS_DEPRECATED
 // TLS 1.2 records of 16 KiB protected and unprotected by the record layer (AES-128-GCM,
 // AES-256-GCM, ChaCha20-Poly1305, AES-128-CBC with HMAC-SHA-256), beside libcrypto's EVP doing
 // the same work per record: the AEAD with the record's nonce and additional data, or HMAC,
