@@ -275,6 +275,54 @@ TEST_F(CollectionsTest, ClientChainFromCertificateWithKey) {
     root->decRefCount();
 }
 
+TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
+    const std::string root = testsupport::readFile(pki.path("root.pem")),
+                      inter = testsupport::readFile(pki.path("inter.pem")),
+                      leaf = testsupport::readFile(pki.path("leaf.pem"));
+    const std::string key = pki.openssl("pkey -in leaf.key");
+    // The certificate with the key comes out with it, wherever it stands; the others go to the collection.
+    for (const std::string &text : {root + key + leaf + inter, leaf + inter + root + key}) {
+        SystemCerts *bag = SystemCerts::createNewObject();
+        bag->incRefCount();
+        Certificate *c = createFromBinary(reinterpret_cast<const uint8_t *>(text.data()),
+                                          static_cast<uint32_t>(text.size()), bag, log);
+        ASSERT_NE(c, nullptr);
+        XString cn;
+        EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+        EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+        EXPECT_TRUE(c->hasPrivateKey(false, log));
+        EXPECT_EQ(bag->repository().crpNumCerts(), 2);
+        delete c;
+        bag->decRefCount();
+    }
+    // Without a key the last certificate is the one.
+    const std::string three = leaf + inter + root;
+    Certificate *c = createFromBinary(reinterpret_cast<const uint8_t *>(three.data()),
+                                      static_cast<uint32_t>(three.size()), certs, log);
+    ASSERT_NE(c, nullptr);
+    XString cn;
+    EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "Coll Root");
+    EXPECT_FALSE(c->hasPrivateKey(false, log));
+    EXPECT_EQ(certs->repository().crpNumCerts(), 2);
+    delete c;
+
+    // Base64 of the DER, also as UTF-16LE text, and PEM without its END line.
+    std::string b64 = pki.openssl("x509 -in leaf.pem -outform DER | openssl base64 -A");
+    std::string utf16;
+    for (char ch : b64)
+        utf16 += std::string{ch, '\0'};
+    std::string noEnd = leaf.substr(0, leaf.find("-----END"));
+    for (const std::string &form : {b64, utf16, noEnd}) {
+        Certificate *f = createFromBinary(reinterpret_cast<const uint8_t *>(form.data()),
+                                          static_cast<uint32_t>(form.size()), nullptr, log);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->getSubjectPart("CN", cn, log));
+        EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+        delete f;
+    }
+}
+
 TEST(OsBundle, EveryCertificateLoadsAndIsItsOwnAnchor) {
     platform::CertStore *store = platform::certStoreOpen(true, u"ROOT");
     if (!store || store->count() == 0) {
