@@ -14,12 +14,14 @@
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/clsxml.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/distinguishedname.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509text.h"
+#include "sdk/pubkey/asnxml.h"
 
 using namespace sarvik;
 
@@ -323,7 +325,7 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
     }
 }
 
-TEST(OsBundle, EveryCertificateLoadsAndIsItsOwnAnchor) {
+TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
     platform::CertStore *store = platform::certStoreOpen(true, u"ROOT");
     if (!store || store->count() == 0) {
         platform::certStoreClose(store);
@@ -339,6 +341,14 @@ TEST(OsBundle, EveryCertificateLoadsAndIsItsOwnAnchor) {
         if (x->isSelfIssued(log)) {
             EXPECT_TRUE(isTrustAnchor(*x, log)) << i;
         }
+        // The ASN.1 XML form gives back the very same DER.
+        StringBuffer xml;
+        ASSERT_TRUE(x->getAsnXml(xml, log)) << i;
+        ClsXml *doc = ClsXml::createNewObject();
+        DataBuffer back;
+        EXPECT_TRUE(doc->loadXml(xml, false, log) && xml_to_der(*doc, back, log)) << i;
+        EXPECT_TRUE(back.equals(x->derRef())) << i;
+        doc->decRefCount();
         x->decRefCount();
     }
     platform::certStoreClose(store);
