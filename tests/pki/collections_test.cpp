@@ -105,6 +105,30 @@ TEST(DnText, RefusedKeywordsQuotesEscapesAndLimits) {
     EXPECT_STREQ(text.getUtf8(), "c=FR,o=Example,cn=Test Server,SERIALNUMBER=7");
 }
 
+TEST(DnText, StringValuesInEveryEncodingReadAsUtf8) {
+    struct Case {
+        std::vector<uint8_t> der;
+        const char *text; // null: not a string value
+    } cases[] = {
+        {{0x1e, 0x06, 0x00, 0x45, 0x00, 0xe9, 0x20, 0xac}, "E\xc3\xa9\xe2\x82\xac"},         // BMPString
+        {{0x1e, 0x04, 0xd8, 0x3d, 0xde, 0x00}, "\xf0\x9f\x98\x80"},                          // surrogate pair
+        {{0x1c, 0x08, 0x00, 0x00, 0x00, 0x41, 0x00, 0x01, 0xf6, 0x00}, "A\xf0\x9f\x98\x80"}, // UniversalString
+        {{0x14, 0x02, 0x41, 0xe9}, "A\xc3\xa9"},                                             // T61 as 1252
+        {{0x0c, 0x02, 0xc3, 0xa9}, "\xc3\xa9"},                                              // UTF8String
+        {{0x13, 0x02, 0x46, 0x52}, "FR"},                                                    // PrintableString
+        {{0x1e, 0x03, 0x00, 0x45, 0x00}, nullptr},                                           // odd BMP length
+        {{0x30, 0x00}, nullptr},                                                             // not a string
+    };
+    for (const Case &c : cases) {
+        StringBuffer out;
+        const bool ok = asnStringValueToUtf8(c.der.data(), static_cast<uint32_t>(c.der.size()), out);
+        EXPECT_EQ(ok, c.text != nullptr) << testsupport::toHex(c.der);
+        if (c.text) {
+            EXPECT_STREQ(out.getString(), c.text) << testsupport::toHex(c.der);
+        }
+    }
+}
+
 TEST(DnText, NamesMatchAfterCaseAndSpaceFolding) {
     LogNull log;
     DataBuffer a, b, c;
