@@ -137,25 +137,26 @@ TEST(Uu, DecodeLinesAndAllFiles) {
 // A file's data ends at its own "end" or where the next file begins: begin lines without an end
 // give each file its own lines only, so the output is no larger than the input and the time linear.
 TEST(Uu, FilesWithoutEndTakeOnlyTheirOwnLines) {
-    const std::string line = "M" + std::string(60, '!') + "\n"; // 45 bytes of 0x04
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "M" + std::string(60, '!') + "\n"; // 45 bytes of 0x04 each
     Uu uu;
     LogNull log;
-    size_t decoded = 0;
     const double ratio = testsupport::timeRatioAtDoubleSize(
         [&](size_t files) {
             std::string text;
             for (size_t i = 0; i < files; ++i)
-                text += "begin 644 f" + std::to_string(i) + "\n" + line;
+                text += "begin 644 f" + std::to_string(i) + "\n" + lines;
             ExtPtrArray out, names;
             out.setOwnsObjects(true);
             names.setOwnsObjects(true);
             EXPECT_EQ(uu.decodeAllFiles(text.c_str(), out, names, log), static_cast<int>(files));
-            decoded = 0;
+            size_t decoded = 0;
             for (int i = 0; i < out.getSize(); ++i)
                 decoded += static_cast<DataBuffer *>(out.elementAt(i))->getSize();
-            EXPECT_EQ(decoded, 45 * files);
+            EXPECT_EQ(decoded, 20 * 45 * files);
         },
-        20000);
+        1500);
     EXPECT_LT(ratio, 3.0);
 }
 

@@ -1,20 +1,27 @@
 #include "common/scaling.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <limits>
 
 namespace testsupport {
 
 namespace {
 
+// The CPU time of the calling thread: what the operation costs, not how long a loaded machine
+// kept it waiting.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double bestSeconds(const std::function<void(size_t)> &op, size_t size, int runs) {
     double best = std::numeric_limits<double>::max();
     for (int r = 0; r < runs; ++r) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         op(size);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best = std::min(best, threadSeconds() - start);
     }
     return best;
 }

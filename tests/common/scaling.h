@@ -1,6 +1,7 @@
-// How an operation's cost grows with its input, for hostile-input tests: the best of a few timed
-// runs at size n and at 2n, as a ratio. Linear work gives about 2 and quadratic work about 4; no
-// wall-clock limit is asserted, and taking the best run keeps a loaded machine's noise out.
+// How an operation's cost grows with its input, for hostile-input tests: the best of a few runs at
+// size n and at 2n, in CPU time of the calling thread, as a ratio. Linear work gives about 2 and
+// quadratic work about 4; no time limit is asserted, and CPU time taken at its best keeps a loaded
+// machine's noise out.
 #pragma once
 
 #include <cstddef>
