@@ -9,6 +9,7 @@
 
 #include "fuzzcheck.h"
 #include "sdk/codecs/unicode.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/xstring.h"
 
 using namespace sarvik;
@@ -35,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 0: {
         check(x.setFromUtf8N(reinterpret_cast<const char *>(body), n));
         touchEveryForm(x);
-        // A leading 0xEF may be a byte-order mark, which either side skips.
-        if (n && body[0] != 0xEF && isValidUtf8(body, n, 0xFFFFFFFF) && !std::memchr(body, 0, n)) {
+        // Strictly valid text only (isValidUtf8 lets overlong forms pass); a leading 0xEF may be a
+        // byte-order mark, which either side skips.
+        DataBuffer units;
+        if (n && body[0] != 0xEF && utf8ToUtf32(false, body, n, units) && !std::memchr(body, 0, n)) {
             XString back;
             check(back.setFromUtf16(x.getUtf16()));
             check(std::string(back.getUtf8()) == std::string(reinterpret_cast<const char *>(body), n));

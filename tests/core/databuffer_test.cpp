@@ -294,9 +294,9 @@ TEST(DataBuffer, SecureAppendsCostLinearTime) {
         bool (*append)(DataBuffer &, const std::string &);
         size_t step, bytes;
     } cases[] = {
-        {"pieces", [](DataBuffer &db, const std::string &p) { return db.append(p.data(), p.size()); }, 4096, 16u << 20},
-        {"runs", [](DataBuffer &db, const std::string &p) { return db.appendByteN('r', p.size()); }, 4096, 8u << 20},
-        {"bytes", [](DataBuffer &db, const std::string &) { return db.appendByte('b'); }, 1, 1u << 20},
+        {"pieces", [](DataBuffer &db, const std::string &p) { return db.append(p.data(), p.size()); }, 4096, 32u << 20},
+        {"runs", [](DataBuffer &db, const std::string &p) { return db.appendByteN('r', p.size()); }, 4096, 32u << 20},
+        {"bytes", [](DataBuffer &db, const std::string &) { return db.appendByte('b'); }, 1, 2u << 20},
     };
     for (const auto &c : cases) {
         const double ratio = testsupport::timeRatioAtDoubleSize(

@@ -248,7 +248,7 @@ TEST(StringBuffer, SecureAppendsCostLinearTime) {
             for (size_t n = 0; n < bytes; n += piece.size())
                 ASSERT_TRUE(sb.appendN(piece.data(), piece.size()));
         },
-        8u << 20);
+        32u << 20); // both sizes well past the caches, whose edge would bend the ratio
     EXPECT_LT(ratio, 3.0);
 }
 
