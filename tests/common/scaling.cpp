@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <malloc.h>
+
+#include "sdk/core/bytearray.h"
 
 namespace testsupport {
 
@@ -26,7 +29,21 @@ double bestSeconds(const std::function<void(size_t)> &op, size_t size, int runs)
     return best;
 }
 
+size_t g_released = 0;
+
+void countRelease(const void *block) {
+    g_released += malloc_usable_size(const_cast<void *>(block));
+}
+
 } // namespace
+
+size_t bytesReleasedDuring(const std::function<void()> &op) {
+    g_released = 0;
+    sarvik::setFreeObserverForTests(countRelease);
+    op();
+    sarvik::setFreeObserverForTests(nullptr);
+    return g_released;
+}
 
 double timeRatioAtDoubleSize(const std::function<void(size_t size)> &op, size_t n, int runs) {
     op(n); // warm-up: first-touch page faults and lazily built tables are not the operation's cost

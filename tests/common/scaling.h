@@ -13,4 +13,8 @@ namespace testsupport {
 // should prepare inputs cheaply (or outside, per size, before the call).
 double timeRatioAtDoubleSize(const std::function<void(size_t size)> &op, size_t n, int runs = 3);
 
+// The bytes of every block the SDK's allocator releases while op runs: how much a growing buffer
+// copied and wiped on its way, counted exactly, so growth tests need no clock.
+size_t bytesReleasedDuring(const std::function<void()> &op);
+
 } // namespace testsupport

@@ -286,28 +286,28 @@ TEST(DataBuffer, SecureContentIsWipedWheneverMemoryIsReleased) {
 }
 
 // A secure buffer cannot grow in place (the old block is wiped and freed), so it grows by half
-// its size at least, whether bytes come one at a time, in runs or in pieces.
-TEST(DataBuffer, SecureAppendsCostLinearTime) {
+// its size at least, whether bytes come one at a time, in runs or in pieces: all the blocks it
+// leaves behind on the way add up to a few times its final size, not a copy at every fixed step.
+TEST(DataBuffer, SecureGrowthCopiesLinearBytes) {
     const std::string piece(4096, 's');
     const struct {
         const char *name;
         bool (*append)(DataBuffer &, const std::string &);
         size_t step, bytes;
     } cases[] = {
-        {"pieces", [](DataBuffer &db, const std::string &p) { return db.append(p.data(), p.size()); }, 4096, 32u << 20},
-        {"runs", [](DataBuffer &db, const std::string &p) { return db.appendByteN('r', p.size()); }, 4096, 32u << 20},
-        {"bytes", [](DataBuffer &db, const std::string &) { return db.appendByte('b'); }, 1, 2u << 20},
+        {"pieces", [](DataBuffer &db, const std::string &p) { return db.append(p.data(), p.size()); }, 4096, 8u << 20},
+        {"runs", [](DataBuffer &db, const std::string &p) { return db.appendByteN('r', p.size()); }, 4096, 8u << 20},
+        {"bytes", [](DataBuffer &db, const std::string &) { return db.appendByte('b'); }, 1, 1u << 20},
     };
     for (const auto &c : cases) {
-        const double ratio = testsupport::timeRatioAtDoubleSize(
-            [&](size_t bytes) {
-                DataBuffer db;
-                db.setSecure(true);
-                for (size_t n = 0; n < bytes; n += c.step)
-                    ASSERT_TRUE(c.append(db, piece));
-            },
-            c.bytes);
-        EXPECT_LT(ratio, 3.0) << c.name;
+        DataBuffer db;
+        db.setSecure(true);
+        const size_t released = testsupport::bytesReleasedDuring([&] {
+            for (size_t n = 0; n < c.bytes; n += c.step)
+                ASSERT_TRUE(c.append(db, piece));
+        });
+        EXPECT_EQ(db.getSize(), c.bytes) << c.name;
+        EXPECT_LT(released, 4 * c.bytes) << c.name;
     }
 }
 

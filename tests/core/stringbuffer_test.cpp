@@ -238,18 +238,19 @@ TEST(StringBuffer, SecureBuffersWipeWhatTheyRelease) {
 }
 
 // A secure buffer cannot grow in place (the old block is wiped and freed), so it grows by half
-// its size at least: long appends cost linear time, not a copy and a wipe at every fixed step.
-TEST(StringBuffer, SecureAppendsCostLinearTime) {
+// its size at least: the blocks it leaves behind add up to a few times its final size, not a copy
+// and a wipe at every fixed step.
+TEST(StringBuffer, SecureGrowthCopiesLinearBytes) {
     const std::string piece(4096, 's');
-    const double ratio = testsupport::timeRatioAtDoubleSize(
-        [&](size_t bytes) {
-            StringBuffer sb;
-            sb.setSecure(true);
-            for (size_t n = 0; n < bytes; n += piece.size())
-                ASSERT_TRUE(sb.appendN(piece.data(), piece.size()));
-        },
-        32u << 20); // both sizes well past the caches, whose edge would bend the ratio
-    EXPECT_LT(ratio, 3.0);
+    const size_t bytes = 8u << 20;
+    StringBuffer sb;
+    sb.setSecure(true);
+    const size_t released = testsupport::bytesReleasedDuring([&] {
+        for (size_t n = 0; n < bytes; n += piece.size())
+            ASSERT_TRUE(sb.appendN(piece.data(), piece.size()));
+    });
+    EXPECT_EQ(sb.getSize(), bytes);
+    EXPECT_LT(released, 4 * bytes);
 }
 
 // Whatever a secure buffer cuts off is wiped by the time its memory is released, inline or on the heap.
