@@ -10,6 +10,7 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshandshake.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsversions.h"
@@ -42,12 +43,14 @@ TlsProtocol::TlsProtocol()
       m_settingsCopy(nullptr), m_writeGeneration(0), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(),
       m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
       m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
-      m_serverFinished(nullptr), m_serverCerts(nullptr), m_premasterIsRsa(true),
+      m_serverFinished(nullptr), m_serverCerts(nullptr), m_certificateRequest(nullptr), m_serverHelloDone(nullptr),
+      m_clientCerts(nullptr), m_renegotiating(false), m_tls13Offered(false), m_fallbackRetry(false),
+      m_afterHelloRetry(false), m_helloRetrySuite(0), m_secureRenegotiation(false), m_premasterIsRsa(true),
       m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public, &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,    &m_clientTrafficSecret, &m_serverTrafficSecret,
                              &m_clientIv,  &m_serverIv,     &m_clientFinishedKey,   &m_serverFinishedKey,
-                             &m_carryOver};
+                             &m_carryOver, &m_clientKeyDer, &m_savedClientVerify,   &m_savedServerVerify};
     for (DataBuffer *b : secrets)
         b->setSecure(true);
     installDefaultParsers();
@@ -94,6 +97,8 @@ void TlsProtocol::releaseHandshakeMessages() {
     releaseMessage(m_clientFinished);
     releaseMessage(m_serverFinished);
     releaseMessage(m_serverCerts);
+    releaseMessage(m_certificateRequest);
+    releaseMessage(m_serverHelloDone);
 }
 
 void TlsProtocol::setClientHello(TlsClientHello *msg) {
@@ -144,6 +149,11 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_changeCipherSpecByte = 0;
     m_appDataAllowed = false;
     m_appDataDest = nullptr;
+    // Bytes of the previous connection must never surface in the next one.
+    m_pendingAppData.secureClear();
+    releaseMessage(m_clientCerts);
+    m_clientKeyDer.secureClear();
+    m_certRequestContext.clear();
     m_lastAlertLevel = 0;
     m_lastAlertDescription = 0;
     m_premasterIsRsa = true;
