@@ -8,7 +8,11 @@
 
 #include "sdk/core/bytereader.h"
 #include "sdk/core/log.h"
+#include "sdk/core/systime.h"
+#include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
+#include "sdk/pki/distinguishedname.h"
+#include "sdk/pki/x509.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -20,14 +24,6 @@ template <class T> T *newMessage() {
     T *m = new (std::nothrow) T();
     if (m) m->incRefCount();
     return m;
-}
-
-bool appendBuffer(ExtPtrArray &list, const uint8_t *data, uint32_t len) {
-    DataBuffer *b = new (std::nothrow) DataBuffer();
-    if (b == nullptr) return false;
-    if (b->append(data, len) && list.appendObject(b)) return true;
-    delete b;
-    return false;
 }
 
 const char *certTypeName(int type) {
@@ -62,6 +58,18 @@ void appendSigPairText(int sig, int hash, StringBuffer &out) {
     (void)(hash >= 0 && hash <= 6 ? out.append(hashNames[hash]) : out.appendInt(hash));
 }
 
+void logReceivedCert(SarvikX509 &x, LogBase &log) {
+    LogContextExitor ctx(log, "Certificate");
+    XString text;
+    if (x.dn_getDN(true, true, text, log)) log.logDataX("certDN", text);
+    if (x.getSerialNumberHex(text)) log.logDataX("certSerial", text);
+    if (x.getIssuerCN(text, log)) log.logDataX("certIssuerCN", text);
+    SarvikSysTime validTo;
+    if (x.getValidityDate(false, validTo, log)) log.logDataDateTime("validTo", validTo);
+    log.logDataBool("certExpired", x.isExpired(log));
+    log.logDataBool("selfIssued", x.isSelfIssued(log));
+}
+
 bool tooShort(int where, LogBase &log) {
     log.logDataLong("tooShortLoc", where);
     log.logError("CertificateRequest message too short");
@@ -73,20 +81,75 @@ bool tooShort(int where, LogBase &log) {
 // ---------------------------------------------------------------------------------------------
 // The message objects
 
-TlsCertificates::~TlsCertificates() {
-    m_ders.setOwnsObjects(true);
+TlsCertificates::TlsCertificates() : TlsHandshakeMessage(kHsCertificate) {
+    m_holders.setOwnsObjects(true);
 }
+
+TlsCertificates::~TlsCertificates() {}
 
 TlsCertificates *TlsCertificates::createNewObject() {
     return newMessage<TlsCertificates>();
 }
 
-const DataBuffer *TlsCertificates::getCertDer(int index) const {
-    return static_cast<const DataBuffer *>(m_ders.elementAt(index));
+SarvikX509 *TlsCertificates::certAt(int index) const {
+    const SarvikX509Holder *h = static_cast<const SarvikX509Holder *>(m_holders.elementAt(index));
+    return h ? h->getX509() : nullptr;
 }
 
-bool TlsCertificates::appendCertDer(const uint8_t *der, uint32_t len) {
-    return appendBuffer(m_ders, der, len);
+SarvikX509 *TlsCertificates::getCert(int index, LogBase &log) const {
+    SarvikX509 *x = certAt(index);
+    if (x == nullptr) log.logError("Certificate not available in TlsCertificates object.");
+    return x;
+}
+
+bool TlsCertificates::appendCert(SarvikX509 *x509, LogBase &log) {
+    return appendX509ToList(x509, m_holders, log);
+}
+
+void TlsCertificates::orderChain(LogBase &log) {
+    const int n = m_holders.getSize();
+    for (int i = 0, rounds = 0; i < n && rounds < 25; ++rounds) {
+        SarvikX509 *cert = getCert(i, log);
+        if (cert == nullptr) {
+            ++i;
+            continue;
+        }
+        SarvikX509 *next = i + 1 < n ? getCert(i + 1, log) : nullptr;
+        const bool inPlace = next ? cert->isIssuedBy(*next, log) : cert->isSelfIssued(log);
+        int j = -1;
+        for (int k = 0; !inPlace && k < n && j < 0; ++k) {
+            SarvikX509 *candidate = k == i ? nullptr : certAt(k);
+            if (candidate && cert->isIssuedBy(*candidate, log)) j = k;
+        }
+        if (j < 0) {
+            ++i;
+            continue;
+        }
+        // The issuer moves right after the certificate.
+        SarvikObject *issuer = m_holders.removeAt(j);
+        if (j < i) --i;
+        if (!m_holders.insertAt(i + 1, issuer)) {
+            SarvikObject::deleteObject(issuer);
+            return;
+        }
+        ++i;
+    }
+}
+
+void TlsCertificates::logCertificates(LogBase &log) {
+    LogContextExitor ctx(log, "certificates");
+    for (int i = 0; i < m_holders.getSize(); ++i) {
+        SarvikX509 *x = certAt(i);
+        if (x == nullptr) continue;
+        LogContextExitor one(log, "certificate");
+        XString text;
+        StringBuffer sb;
+        if (x->getSubjectCN(text, log)) log.logDataX("CN", text);
+        if (x->getSerialNumberHex(text)) log.logDataX("SerialNumber", text);
+        if (x->getIssuerCN(text, log)) log.logDataX("IssuerCN", text);
+        if (x->getAuthorityKeyIdentifier(sb, log)) log.logDataSb("AuthorityKeyIdentifier", sb);
+        if (x->getSubjectKeyIdentifier(sb, log)) log.logDataSb("SubjectKeyIdentifier", sb);
+    }
 }
 
 TlsCertificateVerify *TlsCertificateVerify::createNewObject() {
@@ -101,12 +164,24 @@ TlsCertificateRequest *TlsCertificateRequest::createNewObject() {
     return newMessage<TlsCertificateRequest>();
 }
 
-bool TlsCertificateRequest::appendCaName(const uint8_t *der, uint32_t len) {
-    return appendBuffer(m_caNames, der, len);
+bool TlsCertificateRequest::appendCaName(const uint8_t *der, uint32_t len, LogBase &log) {
+    DataBuffer bytes;
+    DistinguishedName dn;
+    XString text;
+    if (!bytes.append(der, len)) return false;
+    if (!dn.loadDnDer(bytes, log) || !dn.toDnString(text, log)) {
+        log.logError("Invalid DistinguishedName DER");
+        return false;
+    }
+    StringBuffer *sb = StringBuffer::createNewObjectFromStr(text.getUtf8());
+    if (sb && m_caNames.appendSb(sb)) return true;
+    delete sb;
+    return false;
 }
 
-const DataBuffer *TlsCertificateRequest::getCaNameDer(int index) const {
-    return static_cast<const DataBuffer *>(m_caNames.elementAt(index));
+const char *TlsCertificateRequest::getCaName(int index) const {
+    const StringBuffer *sb = static_cast<const StringBuffer *>(m_caNames.elementAt(index));
+    return sb ? sb->getString() : nullptr;
 }
 
 bool TlsCertificateRequest::chooseCertVerifyHash(int signatureCode, int &hashId, LogBase &log) const {
@@ -175,10 +250,22 @@ bool TlsProtocol::processTlsCertificates(const uint8_t *body, uint32_t len, LogB
             certs->decRefCount();
             return false;
         }
-        if (!certs->appendCertDer(der.data(), static_cast<uint32_t>(der.remaining()))) {
+        SarvikX509Holder *holder =
+            SarvikX509Holder::createFromDer(der.data(), static_cast<uint32_t>(der.remaining()), log);
+        SarvikX509 *x509 = holder ? holder->getX509() : nullptr;
+        bool kept = x509 != nullptr;
+        if (kept && log.isVerbose()) logReceivedCert(*x509, log);
+        // An expired issuer may have a current replacement among the system's certificates.
+        if (kept && certs->numCerts() > 0 && x509->isExpired(log)) {
+            log.logInfo("This root or intermediate root certificate is expired...");
+            log.logInfo("It may be that a newer (non-expired) certificate is already installed on the local system.");
+            log.logInfo("Sarvik will try to find and use it.");
+        } else if (!kept || !certs->appendCert(x509, log)) {
+            delete holder;
             certs->decRefCount();
             return false;
         }
+        delete holder;
     }
     if (log.isVerbose()) log.logInfo("Queueing Certificates message.");
     return queueMessage(certs);
@@ -252,10 +339,11 @@ bool TlsProtocol::processCaDistinguishedNamesExtension(TlsCertificateRequest &re
         ByteReader name;
         if (!r.getU16BE(n)) return tooShort(4, log);
         if (!r.getBytes(n, name)) return tooShort(5, log);
-        if (!req.appendCaName(name.data(), n)) return false;
-        if (log.isVerbose()) log.logDataHexBytes("DistinguishedName", name.data(), n);
+        if (!req.appendCaName(name.data(), n, log)) return false;
+        const int index = req.numCaNames() - 1;
+        log.logData("DistinguishedName", req.getCaName(index));
+        reportAt("acceptableCertAuthDNs", index, req.getCaName(index), prefix, log);
     }
-    (void)prefix;
     log.logDataLong("NumDistinguishedNames", req.numCaNames());
     return true;
 }

@@ -12,21 +12,29 @@
 namespace sarvik {
 
 class LogBase;
+class SarvikX509;
 
-// Certificate: the chain as received, index 0 being the sender's own certificate.
+// Certificate: the chain as received, index 0 being the sender's own certificate. Validation
+// reorders it and appends the issuers it finds.
 class TlsCertificates : public TlsHandshakeMessage {
 public:
-    TlsCertificates() : TlsHandshakeMessage(kHsCertificate) {}
+    TlsCertificates();
     ~TlsCertificates() override;
     static TlsCertificates *createNewObject();
 
-    int numCerts() const { return m_ders.getSize(); }
-    // The DER of the certificate at the index, or null.
-    const DataBuffer *getCertDer(int index) const;
-    [[nodiscard]] bool appendCertDer(const uint8_t *der, uint32_t len);
+    int numCerts() const { return m_holders.getSize(); }
+    // The certificate at the index (no new reference), or null with the line "Certificate not
+    // available in TlsCertificates object.".
+    SarvikX509 *getCert(int index, LogBase &log) const;
+    SarvikX509 *certAt(int index) const;
+    // Takes a reference of the certificate, at the end of the list.
+    [[nodiscard]] bool appendCert(SarvikX509 *x509, LogBase &log);
+    // Makes each certificate be followed by its issuer when the issuer is in the list.
+    void orderChain(LogBase &log);
+    void logCertificates(LogBase &log);
 
 private:
-    ExtPtrArray m_ders; // DataBuffer objects
+    ExtPtrArray m_holders; // SarvikX509Holder objects
 };
 
 // CertificateVerify: the signature with its SignatureAndHashAlgorithm (TLS 1.2) or SignatureScheme
@@ -55,9 +63,10 @@ public:
     // SHA-1, SHA-256, SHA-384, SHA-512, whose signature byte is the key's code (1 RSA, 3 ECDSA).
     // MD5 pairs are never chosen.
     [[nodiscard]] bool chooseCertVerifyHash(int signatureCode, int &hashId, LogBase &log) const;
-    [[nodiscard]] bool appendCaName(const uint8_t *der, uint32_t len);
+    // The DN text of an acceptable CA's Name (DER); false for a Name that does not parse.
+    [[nodiscard]] bool appendCaName(const uint8_t *der, uint32_t len, LogBase &log);
     int numCaNames() const { return m_caNames.getSize(); }
-    const DataBuffer *getCaNameDer(int index) const;
+    const char *getCaName(int index) const;
 
     DataBuffer context; // TLS 1.3 certificate_request_context
     DataBuffer extensions;
@@ -68,7 +77,7 @@ public:
     int hashBytes[kMaxSigPairs] = {};
 
 private:
-    ExtPtrArray m_caNames; // the DER of each acceptable CA's Name
+    ExtPtrArray m_caNames; // StringBuffer objects
 };
 
 } // namespace sarvik

@@ -8,6 +8,8 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/x509.h"
 #include "sdk/tls/tlscertmsgs.h"
 
 // Every connection object takes its channel from the installed factory. Nothing calls into this
@@ -33,13 +35,14 @@ void fireHandshake(SocketParams &sp, const char *value) {
 
 } // namespace
 
-TlsChannel::TlsChannel() : m_serverCertVerified(false) {
+TlsChannel::TlsChannel() : m_serverCertVerified(false), m_serverLeaf(nullptr) {
     (void)g_factoryInstalled;
 }
 
 TlsChannel::~TlsChannel() {
     LogNull quiet;
     m_endpoint.terminateEndpoint(300, nullptr, quiet, false);
+    if (m_serverLeaf) m_serverLeaf->decRefCount();
 }
 
 void TlsChannel::setTls13Enabled(bool on) {
@@ -50,8 +53,22 @@ void TlsChannel::setTls13Enabled(bool on) {
 
 void TlsChannel::startOver(LogBase &log) {
     m_serverCertVerified = false;
+    if (m_serverLeaf) m_serverLeaf->decRefCount();
+    m_serverLeaf = nullptr;
+    m_checkHost.clear();
     m_endpoint.terminateEndpoint(300, nullptr, log, false);
     m_engine.resetEngine(true, log);
+}
+
+void TlsChannel::takeServerLeaf(const StringBuffer &host, _clsTls &settings, LogBase &log) {
+    if (m_serverLeaf) m_serverLeaf->decRefCount();
+    m_serverLeaf = nullptr;
+    TlsCertificates *chain = m_engine.serverCertificates();
+    if (SarvikX509 *leaf = chain ? chain->certAt(0) : nullptr) m_serverLeaf = Certificate::createFromX509(leaf, log);
+    m_checkHost.clear();
+    (void)(settings.m_sniHostname.isEmpty() ? m_checkHost.appendSb(host)
+                                            : m_checkHost.append(settings.m_sniHostname.getUtf8()));
+    m_checkHost.trimWhitespace();
 }
 
 bool TlsChannel::checkAfterHandshake(_clsTls &settings, int which, SocketParams &sp, LogBase &log) {
@@ -91,6 +108,7 @@ bool TlsChannel::connectImplicitSsl(const StringBuffer &host, int port, _clsTls 
         return false;
     }
     fireHandshake(sp, "Finished");
+    takeServerLeaf(host, settings, log);
     if (!checkAfterHandshake(settings, 3, sp, log)) return false;
     if (log.isVerbose()) log.logInfo("SSL/TLS Channel Established.");
     return true;
@@ -117,6 +135,7 @@ bool TlsChannel::convertToTls(const StringBuffer &host, _clsTls &settings, Sarvi
         return false;
     }
     fireHandshake(sp, "Finished");
+    takeServerLeaf(host, settings, log);
     if (m_engine.wasSessionReused()) {
         // The resumed session was checked when it was first made.
         if (log.diag(LogDiag::TlsHandshake))
@@ -142,6 +161,7 @@ bool TlsChannel::connectTlsThroughSsh(const StringBuffer &host, _clsTls &setting
     }
     if (!isAlive()) return false;
     fireHandshake(sp, "Finished");
+    takeServerLeaf(host, settings, log);
     if (!checkAfterHandshake(settings, 2, sp, log)) return false;
     log.logInfo("Secure Channel through SSH Established.");
     return true;
@@ -203,13 +223,13 @@ void TlsChannel::closeAbortive(LogBase &log, bool abortive) {
 }
 
 RefCountedObject *TlsChannel::getRemoteServerCerts(LogBase &) {
-    return m_engine.serverCertificates();
+    return m_serverLeaf;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The server's certificate
 
-bool TlsChannel::checkServerCert(bool requireVerify, _clsTls &, SocketParams &sp, LogBase &log) {
+bool TlsChannel::checkServerCert(bool requireVerify, _clsTls &settings, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "checkServerCert");
     if (!requireVerify) {
         if (log.isVerbose()) {
@@ -218,31 +238,98 @@ bool TlsChannel::checkServerCert(bool requireVerify, _clsTls &, SocketParams &sp
         }
         return true;
     }
-    if (m_engine.numServerCerts() == 0) {
+    if (m_serverLeaf == nullptr) {
         log.logError("No server certificate is available.");
         sp.m_connectFailReason = 104;
         m_endpoint.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
         return false;
     }
+    if (log.isVerbose()) log.logInfo("Verifying server certificate...");
     m_serverCertVerified = false;
-    log.logError("Server certificates cannot be verified without the certificate layer.");
-    log.logError("SSL server certificate verification failed.");
-    sp.m_connectFailReason = 106;
-    return false;
+    if (!m_engine.validateServerCerts(settings.getSystemCerts(), m_checkHost.getString(), log)) {
+        log.logError("SSL server certificate verification failed.");
+        sp.m_connectFailReason = 106;
+        return false;
+    }
+    if (log.isVerbose()) log.logInfo("Server certificate is verified.");
+    m_serverCertVerified = true;
+    return true;
+}
+
+bool TlsChannel::requirementTexts(const StringBuffer &name, ExtPtrArraySb &texts, StringBuffer &failure, LogBase &log) {
+    XString text;
+    bool ok;
+    if (name.equalsIgnoreCase("SAN")) {
+        // rfc822Name entries, and dNSName entries too.
+        ExtPtrArraySb dnsNames;
+        dnsNames.setOwnsObjects(true);
+        const bool emails = m_serverLeaf->getRfc822Name(text, log) && !text.isEmpty();
+        const bool dns = m_serverLeaf->getX509()->getSubjectAltNames(&dnsNames, nullptr, log) && dnsNames.getSize() > 0;
+        ok = emails || dns;
+        if (emails) {
+            log.logDataX("SAN", text);
+            ok = texts.appendSplitByString(text.getUtf8(), ",");
+        }
+        for (int i = 0; ok && i < dnsNames.getSize(); ++i)
+            ok = texts.appendString(dnsNames.sbAt(i)->getString());
+        if (!emails && !dns) (void)failure.append("Failed to get SAN (Subject Alternative Name)");
+        return ok;
+    }
+    static const struct {
+        const char *name, *failure;
+        bool subject, dn;
+    } kinds[] = {{"SubjectDN", "Failed to get subject DN", true, true},
+                 {"IssuerDN", "Failed to get issuer DN", false, true},
+                 {"SubjectCN", "Failed to get subject CN", true, false},
+                 {"IssuerCN", "Failed to get issuer CN", false, false}};
+    for (const auto &k : kinds) {
+        if (!name.equalsIgnoreCase(k.name)) continue;
+        if (k.dn)
+            ok = k.subject ? m_serverLeaf->getSubjectDN(text, log) : m_serverLeaf->getIssuerDN(text, log);
+        else
+            ok = k.subject ? m_serverLeaf->getSubjectPart("CN", text, log)
+                           : m_serverLeaf->getIssuerPart("CN", text, log);
+        if (!ok) {
+            (void)failure.append(k.failure);
+            return false;
+        }
+        return texts.appendString(text.getUtf8());
+    }
+    return true; // a name this check does not know asks for nothing
 }
 
 bool TlsChannel::checkServerCertRequirement(_clsTls &settings, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "checkServerCertRequirement");
-    if (m_engine.numServerCerts() == 0) {
+    if (m_serverLeaf == nullptr) {
         sp.m_connectFailReason = 104;
         log.logError("No server cert.");
         return false;
     }
-    if (settings.m_requiredCertPropName.isEmpty() || settings.m_requiredCertPropValue.isEmpty()) return true;
-    log.logDataSb("reqName", settings.m_requiredCertPropName);
-    log.logDataSb("reqValue", settings.m_requiredCertPropValue);
-    log.logError("Server certificate requirements cannot be checked without the certificate layer.");
+    const StringBuffer &name = settings.m_requiredCertPropName;
+    const StringBuffer &value = settings.m_requiredCertPropValue;
+    if (name.isEmpty() || value.isEmpty()) return true;
+    log.logDataSb("reqName", name);
+    log.logDataSb("reqValue", value);
+    ExtPtrArraySb texts;
+    texts.setOwnsObjects(true);
+    StringBuffer failure;
+    if (!requirementTexts(name, texts, failure, log)) {
+        sp.m_connectFailReason = 108;
+        log.logError(failure.isEmpty() ? "SSL server requirement does not match." : failure.getString());
+        return false;
+    }
+    const bool known = texts.getSize() > 0 || name.equalsIgnoreCase("SAN");
+    for (int i = 0; i < texts.getSize(); ++i) {
+        StringBuffer *t = texts.sbAt(i);
+        t->trimWhitespace();
+        if (!matchRequirementValue(value.getString(), t->getString())) continue;
+        if (name.equalsIgnoreCase("SAN")) log.logDataSb("sanMatched", *t);
+        log.logInfo("SSL server cert matches the requirement.");
+        return true;
+    }
+    if (!known) return true;
     sp.m_connectFailReason = 108;
+    log.logError("SSL server requirement does not match.");
     return false;
 }
 

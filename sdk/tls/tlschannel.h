@@ -5,10 +5,14 @@
 // the factory this file installs.
 #pragma once
 
+#include "sdk/core/stringbuffer.h"
 #include "sdk/net/schannel.h"
 #include "sdk/tls/tlsprotocol.h"
 
 namespace sarvik {
+
+class Certificate;
+class ExtPtrArraySb;
 
 class TlsChannel : public SChannelSarvik {
 public:
@@ -47,16 +51,25 @@ public:
 
     TlsProtocol &engine() { return m_engine; }
     bool serverCertVerified() const { return m_serverCertVerified; }
+    // The server's certificate after a connect (no new reference), or null.
+    Certificate *serverLeafCert() const { return m_serverLeaf; }
 
 private:
     // The endpoint closed and the engine reset before a new connection.
     void startOver(LogBase &log);
+    // After a handshake: the leaf of the server's chain, and the host name it must match (the
+    // target's name that the settings carry on a proxy's road, else the connect's host).
+    void takeServerLeaf(const StringBuffer &host, _clsTls &settings, LogBase &log);
+    // The certificate text a requirement name asks for; false when it cannot be had.
+    bool requirementTexts(const StringBuffer &name, ExtPtrArraySb &texts, StringBuffer &failure, LogBase &log);
     // The server's certificate checks after a handshake; which is the connect's number in the
     // failure lines.
     bool checkAfterHandshake(_clsTls &settings, int which, SocketParams &sp, LogBase &log);
 
     TlsProtocol m_engine;
     bool m_serverCertVerified;
+    Certificate *m_serverLeaf;
+    StringBuffer m_checkHost;
 };
 
 } // namespace sarvik

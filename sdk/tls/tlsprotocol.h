@@ -22,6 +22,10 @@ namespace sarvik {
 
 class LogBase;
 class SocketParams;
+class Certificate;
+class SarvikX509;
+class SharedCertChain;
+class SystemCerts;
 class TlsCertificateRequest;
 class TlsCertificates;
 class TlsClientHello;
@@ -291,16 +295,21 @@ public:
     // for a scheme not offered or not allowed in TLS 1.3, 42 for a signature that does not verify.
     [[nodiscard]] bool tls13ProcessCertificateVerify(const char *context, TlsEndpoint &ep, SocketParams &sp,
                                                      LogBase &log);
+    // The server's chain validated (to a trust anchor, through issuers that are CAs) and its leaf
+    // matched against the host name the caller asked for.
+    [[nodiscard]] bool validateServerCerts(SystemCerts *certs, const char *host, LogBase &log);
+    // The chain ordered, completed from the trusted roots and the collection, and checked.
+    [[nodiscard]] bool validateCerts(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     // The TLS 1.3 client from the server's CertificateRequest or Certificate to its own Finished.
     [[nodiscard]] bool tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
                                               LogBase &log);
 
     // ---- client certificates ----
-    // The chain the client answers a CertificateRequest with, and the private key of its first
-    // certificate (DER); null drops both.
-    void setClientCertificates(TlsCertificates *chain, const DataBuffer &privateKeyDer);
-    [[nodiscard]] bool buildCertificatesMessage(const TlsCertificates *chain, DataBuffer &out, LogBase &log);
-    [[nodiscard]] bool buildCertificatesMessage13(const TlsCertificates *chain, DataBuffer &out, LogBase &log);
+    // The chain the client answers a CertificateRequest with (one reference kept; null: none).
+    void cacheClientCerts(SharedCertChain *chain, LogBase &log);
+    SharedCertChain *clientCertChain() const { return m_clientCertChain; }
+    [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
                                               LogBase &log);
     // The digest a CertificateVerify signs (36 bytes of MD5 and SHA-1 before TLS 1.2, hash id 16).
@@ -310,8 +319,9 @@ public:
                                                  DataBuffer &out, LogBase &log);
     // TLS 1.2: the hash and signature bytes and the length in front of the signature.
     [[nodiscard]] bool sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log);
-    [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, TlsEndpoint &ep, uint32_t timeoutMs,
-                                             SocketParams &sp, LogBase &log);
+    // With the private key's DER, or the certificate whose key stays in a key store.
+    [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
+                                             uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 
     // ---- the client handshake ----
     [[nodiscard]] bool clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
@@ -400,11 +410,13 @@ private:
     // 10, connect-fail reason 102 and the line.
     TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    const DataBuffer *serverLeafDer() const;
-    bool matchServerPins(const StringBuffer &pinSet, LogBase &log);
+    SarvikX509 *serverLeaf() const;
+    int numClientCerts() const;
     bool readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
                            LogBase &log);
+    bool signWithKeyStore(SocketParams &sp, LogBase &log);
     bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                         DataBuffer &signature, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
@@ -485,8 +497,7 @@ private:
     TlsCertificates *m_serverCerts;
     TlsCertificateRequest *m_certificateRequest;
     TlsHandshakeMessage *m_serverHelloDone;
-    TlsCertificates *m_clientCerts;
-    DataBuffer m_clientKeyDer;
+    SharedCertChain *m_clientCertChain;
     DataBuffer m_certRequestContext;
 
     StringBuffer m_sniHostname;

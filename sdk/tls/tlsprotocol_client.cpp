@@ -11,6 +11,7 @@
 #include "sdk/net/ipaddrtext.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/pki/certchain.h"
 #include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprotocol.h"
@@ -69,6 +70,7 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
     settings.m_negotiatedVersion.clear();
     settings.m_negotiatedCipherSuite.clear();
     setSniFromHost(host, settings, log);
+    cacheClientCerts(settings.getClientCertChain(), log);
     setProtocolVersionRange(settings.m_tlsProtocol, m_jsonPrefix, log);
     m_lastAlertLevel = 0;
     m_lastAlertDescription = 0;
@@ -78,7 +80,7 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
     m_settingsCopy->copyTlsSettings(settings);
     // A client certificate is sent in a TLS 1.2 handshake, where it signs the transcript.
     const bool tls13Was = m_tls13Enabled;
-    const bool haveClientCert = m_clientCerts && m_clientCerts->numCerts() > 0;
+    const bool haveClientCert = numClientCerts() > 0;
     if (haveClientCert) m_tls13Enabled = false;
     const bool ok = clientHandshake2(renegotiation, ep, settings, idleTimeoutMs, sp, log);
     if (!ok) releaseHandshakeMessages();
@@ -312,7 +314,7 @@ bool TlsProtocol::readServerFlight12(TlsIncomingSummary &summary, _clsTls &setti
 
 bool TlsProtocol::sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     const bool detail = log.diag(LogDiag::TlsHandshake);
-    const int numCerts = m_clientCerts ? m_clientCerts->numCerts() : 0;
+    const int numCerts = numClientCerts();
     if (detail) log.logDataLong("numClientCerts", numCerts);
     if (m_certificateRequest) {
         if (!sendClientCertificates(numCerts, ep, timeoutMs, sp, log)) return false;
@@ -333,10 +335,15 @@ bool TlsProtocol::sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, Socket
     if (m_certificateRequest && numCerts > 0) {
         LogContextExitor ctx(log, "certificateVerify");
         if (detail) log.logInfo("Sending CertificateVerify...");
-        if (m_clientKeyDer.isEmpty())
+        DataBuffer keyDer;
+        keyDer.setSecure(true);
+        Certificate *keyCert = nullptr;
+        bool keyInStore = false;
+        if (!m_clientCertChain->getPrivateKey(0, keyDer, &keyCert, keyInStore, log) ||
+            (keyDer.isEmpty() && keyCert == nullptr))
             return failWithAlert(sp, kAlertInternalError, 112,
                                  "Failed to get certificate's private key for sending the CertificateVerify", ep, log);
-        if (!sendCertificateVerify(m_clientKeyDer, ep, timeoutMs, sp, log)) {
+        if (!sendCertificateVerify(keyDer, keyCert, ep, timeoutMs, sp, log)) {
             log.logError("Failed to send client certificate verify message.");
             return failWith(sp, 113, true);
         }

@@ -12,6 +12,7 @@
 #include "sdk/crypto/random/prng.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pki/certchain.h"
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsa2.h"
@@ -64,12 +65,22 @@ void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t 
 
 } // namespace
 
-void TlsProtocol::setClientCertificates(TlsCertificates *chain, const DataBuffer &privateKeyDer) {
+void TlsProtocol::cacheClientCerts(SharedCertChain *chain, LogBase &log) {
     if (chain) chain->incRefCount();
-    if (m_clientCerts) m_clientCerts->decRefCount();
-    m_clientCerts = chain;
-    m_clientKeyDer.secureClear();
-    (void)m_clientKeyDer.appendDb(privateKeyDer);
+    if (m_clientCertChain) m_clientCertChain->decRefCount();
+    m_clientCertChain = chain;
+    if (!log.isVerbose()) return;
+    if (chain == nullptr) {
+        log.logInfo("Client cert chain is NULL.");
+        return;
+    }
+    log.logInfo("Cached TLS client certificates.");
+    StringBuffer prefix;
+    if (prefix.appendSb(m_jsonPrefix) && prefix.append(".params")) chain->logClientCertChain(prefix.getString(), log);
+}
+
+int TlsProtocol::numClientCerts() const {
+    return m_clientCertChain ? m_clientCertChain->getNumCerts() : 0;
 }
 
 bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
@@ -80,42 +91,43 @@ bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogB
     return true;
 }
 
-bool TlsProtocol::buildCertificatesMessage(const TlsCertificates *chain, DataBuffer &out, LogBase &log) {
+bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
     const bool firstOnly = log.uncommonOptions().contains("NoTlsClientCertChain");
-    const int n = chain ? chain->numCerts() : 0;
+    const int n = chain ? chain->getNumCerts() : 0;
     ByteWriter w(out);
     if (!w.addU8(kHsCertificate) || !w.openLengthPrefix(3) || !w.openLengthPrefix(3)) return false;
     int sent = 0;
     for (int i = 0; i < n && !(firstOnly && sent == 1); ++i) {
-        const DataBuffer *der = chain->getCertDer(i);
-        if (der == nullptr) continue;
-        if (!w.openLengthPrefix(3) || !w.addBytes(der->getData(), der->getSize()) || !w.closeLengthPrefix())
-            return false;
+        DataBuffer der;
+        if (!chain->getCertBinary(i, der, log)) continue;
+        if (!w.openLengthPrefix(3) || !w.addBytes(der.getData(), der.getSize()) || !w.closeLengthPrefix()) return false;
         ++sent;
     }
     log.logDataLong("numCerts", sent);
     return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
 }
 
-bool TlsProtocol::buildCertificatesMessage13(const TlsCertificates *chain, DataBuffer &out, LogBase &log) {
+bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
     if (m_certificateRequest == nullptr) {
         log.logError("Did not previously receive a CertificateRequest handshake message.");
         return false;
     }
     const DataBuffer &context = m_certificateRequest->context;
-    const int n = chain ? chain->numCerts() : 0;
+    const int n = chain ? chain->getNumCerts() : 0;
     ByteWriter w(out);
     if (!w.addU8(kHsCertificate) || !w.openLengthPrefix(3) || !w.openLengthPrefix(1) ||
         !w.addBytes(context.getData(), context.getSize()) || !w.closeLengthPrefix() || !w.openLengthPrefix(3))
         return false;
+    int sent = 0;
     for (int i = 0; i < n; ++i) {
-        const DataBuffer *der = chain->getCertDer(i);
-        if (der == nullptr) continue;
-        if (!w.openLengthPrefix(3) || !w.addBytes(der->getData(), der->getSize()) || !w.closeLengthPrefix() ||
+        DataBuffer der;
+        if (!chain->getCertBinary(i, der, log)) continue;
+        if (!w.openLengthPrefix(3) || !w.addBytes(der.getData(), der.getSize()) || !w.closeLengthPrefix() ||
             !w.addU16BE(0))
             return false;
+        ++sent;
     }
-    log.logDataLong("numCerts", n);
+    log.logDataLong("numCerts", sent);
     return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
 }
 
@@ -125,8 +137,8 @@ bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t
         log.logInfo(numCerts > 0 ? "Sending client-side certificate(s)..."
                                  : "Sending 0-length certificate (this is normal).");
     DataBuffer msg;
-    const bool built = negotiatedTls13() ? buildCertificatesMessage13(m_clientCerts, msg, log)
-                                         : buildCertificatesMessage(m_clientCerts, msg, log);
+    const bool built = negotiatedTls13() ? buildCertificatesMessage13(m_clientCertChain, msg, log)
+                                         : buildCertificatesMessage(m_clientCertChain, msg, log);
     if (built && m_transcript.appendDb(msg)) {
         logSentHandshakeMessage(msg, log);
         if (sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
@@ -268,10 +280,24 @@ bool TlsProtocol::signCertVerify(const _svPublicKey &key, int hashId, const uint
            sigToCertVerifyMsg(keyType, hashId, signature, log);
 }
 
-bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, TlsEndpoint &ep, uint32_t timeoutMs,
-                                        SocketParams &sp, LogBase &log) {
+bool TlsProtocol::signWithKeyStore(SocketParams &sp, LogBase &log) {
+    // Smart cards (minidriver), PKCS#11 tokens and the Windows key stores have no signer on this
+    // platform, so a key held by one of them cannot sign.
+    LogContextExitor ctx(log, "certVerify_cng_capi");
+    log.logError("No signer is available for a private key held outside memory.");
+    if (m_negotiatedMinor == kTls12) {
+        log.logError("Failed to RSA sign via MS CNG API.");
+        sp.m_connectFailReason = kCfrCngSignFailed;
+    } else {
+        log.logError("Failed to TLS 1.1/1.0 sign using MS CryptoAPI.");
+    }
+    return false;
+}
+
+bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
+                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     if (log.isVerbose()) log.logInfo("Sending ClientCertVerify message...");
-    if (privateKeyDer.isEmpty()) {
+    if (privateKeyDer.isEmpty() && keyCert == nullptr) {
         log.logError("No private key was provided for the client certificate.");
         return false;
     }
@@ -279,6 +305,7 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, TlsEndp
         log.logError("No ServerHello available for sending ClientCertVerify");
         return false;
     }
+    if (privateKeyDer.isEmpty()) return signWithKeyStore(sp, log);
     _svPublicKey key;
     if (!key.loadAnyDer(privateKeyDer, log) || !key.isPrivateKey()) {
         log.logError("Invalid private key DER.");

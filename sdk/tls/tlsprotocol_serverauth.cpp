@@ -8,7 +8,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/x509spki.h"
+#include "sdk/pki/x509.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"
@@ -75,27 +75,22 @@ bool TlsProtocol::takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogB
     setServerCerts(certs);
     certs->decRefCount();
     m_serverPublicKey.clear();
-    const DataBuffer *leaf = certs->getCertDer(0);
+    SarvikX509 *leaf = certs->certAt(0);
     if (leaf == nullptr) return true;
     // The leaf's key serves the key exchange; one that cannot be read fails there, not here.
     DataBuffer spki;
     LogNull quiet;
-    if (x509SubjectPublicKeyInfo(leaf->getData(), leaf->getSize(), spki, log)) (void)setServerPublicKey(spki, quiet);
+    if (leaf->getSpkiDer(spki, log)) (void)setServerPublicKey(spki, quiet);
     return true;
 }
 
-const DataBuffer *TlsProtocol::serverLeafDer() const {
-    return m_serverCerts ? m_serverCerts->getCertDer(0) : nullptr;
+SarvikX509 *TlsProtocol::serverLeaf() const {
+    return m_serverCerts ? m_serverCerts->certAt(0) : nullptr;
 }
 
 int TlsProtocol::numServerCerts() {
     EngineLock lock(*this);
     return m_serverCerts ? m_serverCerts->numCerts() : 0;
-}
-
-bool TlsProtocol::matchServerPins(const StringBuffer &, LogBase &log) {
-    log.logError("SPKI pin sets cannot be checked without the certificate layer.");
-    return false;
 }
 
 bool TlsProtocol::checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParams &sp, LogBase &log) {
@@ -108,14 +103,15 @@ bool TlsProtocol::checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParam
         return true;
     }
     log.logDataSb("tlsPinSet", pins);
-    if (serverLeafDer() == nullptr) {
+    SarvikX509 *leaf = serverLeaf();
+    if (leaf == nullptr) {
         log.logError("Certificate not available in TlsCertificates object.");
         log.logError("No server certificate.");
         sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
         sp.m_connectFailReason = 102;
         return false;
     }
-    if (matchServerPins(pins, log)) return true;
+    if (leaf->matchesPinSet(pins.getString(), log)) return true;
     log.logError("Server certificate does not match any SPKI fingerprints in the TlsPinSet");
     sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
     sp.m_connectFailReason = 126;
@@ -156,7 +152,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint
         !content.appendByte(0) || !content.append(digest, static_cast<uint32_t>(hashAlgIdToLen(m_suite.prfHash()))))
         return false;
 
-    const DataBuffer *leaf = serverLeafDer();
+    SarvikX509 *leaf = serverLeaf();
     if (leaf == nullptr) {
         log.logError("Unable to check CertificateVerify message: no certificate.");
         sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
@@ -166,7 +162,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint
     DataBuffer spki;
     _svPublicKey key;
     bool verified = false;
-    if (!x509SubjectPublicKeyInfo(leaf->getData(), leaf->getSize(), spki, log))
+    if (!leaf->getSpkiDer(spki, log))
         error = "Failed to get public key from client certificate.";
     else if (!key.loadAnyDer(spki, log))
         error = "Invalid public key DER.";
@@ -219,7 +215,7 @@ bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uin
         return failWith(sp, 127, true);
 
     if (m_certificateRequest) {
-        const int numCerts = m_clientCerts ? m_clientCerts->numCerts() : 0;
+        const int numCerts = numClientCerts();
         log.logDataLong("numClientCerts", numCerts);
         if (!sendClientCertificates(numCerts, ep, timeoutMs, sp, log)) return false;
     } else if (log.diag(LogDiag::TlsHandshake)) {
