@@ -60,10 +60,10 @@ void appendSigPairText(int sig, int hash, StringBuffer &out) {
 
 void logReceivedCert(SarvikX509 &x, LogBase &log) {
     LogContextExitor ctx(log, "Certificate");
-    XString text;
-    if (x.dn_getDN(true, true, text, log)) log.logDataX("certDN", text);
-    if (x.getSerialNumberHex(text)) log.logDataX("certSerial", text);
-    if (x.getIssuerCN(text, log)) log.logDataX("certIssuerCN", text);
+    XString dn, serial, issuer;
+    if (x.dn_getDN(true, true, dn, log)) log.logDataX("certDN", dn);
+    if (x.getSerialNumberHex(serial)) log.logDataX("certSerial", serial);
+    if (x.getIssuerCN(issuer, log)) log.logDataX("certIssuerCN", issuer);
     SarvikSysTime validTo;
     if (x.getValidityDate(false, validTo, log)) log.logDataDateTime("validTo", validTo);
     log.logDataBool("certExpired", x.isExpired(log));
@@ -142,13 +142,13 @@ void TlsCertificates::logCertificates(LogBase &log) {
         SarvikX509 *x = certAt(i);
         if (x == nullptr) continue;
         LogContextExitor one(log, "certificate");
-        XString text;
-        StringBuffer sb;
-        if (x->getSubjectCN(text, log)) log.logDataX("CN", text);
-        if (x->getSerialNumberHex(text)) log.logDataX("SerialNumber", text);
-        if (x->getIssuerCN(text, log)) log.logDataX("IssuerCN", text);
-        if (x->getAuthorityKeyIdentifier(sb, log)) log.logDataSb("AuthorityKeyIdentifier", sb);
-        if (x->getSubjectKeyIdentifier(sb, log)) log.logDataSb("SubjectKeyIdentifier", sb);
+        XString cn, serial, issuer;
+        StringBuffer aki, ski;
+        if (x->getSubjectCN(cn, log)) log.logDataX("CN", cn);
+        if (x->getSerialNumberHex(serial)) log.logDataX("SerialNumber", serial);
+        if (x->getIssuerCN(issuer, log)) log.logDataX("IssuerCN", issuer);
+        if (x->getAuthorityKeyIdentifier(aki, log)) log.logDataSb("AuthorityKeyIdentifier", aki);
+        if (x->getSubjectKeyIdentifier(ski, log)) log.logDataSb("SubjectKeyIdentifier", ski);
     }
 }
 

@@ -99,7 +99,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
                 result = ok;
                 break;
             }
-            continue;
+            // Data the server sent during the renegotiation is already in the destination.
         }
         if (hasQueuedMessages()) {
             log.logError("Received unexpected handshake message when expecting application data..");

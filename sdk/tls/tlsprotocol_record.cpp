@@ -74,6 +74,7 @@ const AlertText kAlertTexts[] = {
     {70, "protocol version"},
     {71, "insufficient security"},
     {80, "internal error"},
+    {86, "inappropriate fallback"},
     {90, "user canceled"},
     {100, "no renegotiation"},
     {112, "SNI unrecognized name"},
