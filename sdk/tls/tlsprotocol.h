@@ -168,6 +168,10 @@ public:
     uint32_t certificateVerifyMark() const { return m_markCertificateVerify; }
     uint32_t finishedMark() const { return m_markFinished; }
     uint32_t serverHelloMark() const { return m_markServerHello; }
+    void setServerHelloMark(uint32_t n) { m_markServerHello = n; }
+    // After a HelloRetryRequest the first ClientHello (the transcript before the ServerHello mark)
+    // gives way to a message_hash message holding its hash (RFC 8446 §4.4.1).
+    [[nodiscard]] bool restartTranscriptForRetry(LogBase &log);
     // Empties the transcript and its marks.
     void resetTranscript();
 
@@ -300,6 +304,9 @@ public:
     [[nodiscard]] bool validateServerCerts(SystemCerts *certs, const char *host, LogBase &log);
     // The chain ordered, completed from the trusted roots and the collection, and checked.
     [[nodiscard]] bool validateCerts(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
+    // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
+    // zero byte and the hash of the transcript before the CertificateVerify.
+    [[nodiscard]] bool buildTls13SignedContent(const char *context, DataBuffer &out) const;
     // The TLS 1.3 client from the server's CertificateRequest or Certificate to its own Finished.
     [[nodiscard]] bool tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
                                               LogBase &log);
@@ -422,7 +429,6 @@ private:
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
     bool sendHello(bool afterHelloRetry, bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
                    SocketParams &sp, LogBase &log);
-    bool restartTranscriptForRetry(LogBase &log);
     TlsServerHello *takeServerHello(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
     bool processHelloRetryRequest(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,

@@ -118,6 +118,14 @@ bool TlsProtocol::checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParam
     return false;
 }
 
+bool TlsProtocol::buildTls13SignedContent(const char *context, DataBuffer &out) const {
+    uint8_t digest[kMaxHashLen];
+    hashBytes(m_transcript.getData(), m_markCertificateVerify, m_suite.prfHash(), digest);
+    out.clear();
+    return out.appendByteN(0x20, 64) && out.append(context, static_cast<uint32_t>(std::strlen(context))) &&
+           out.appendByte(0) && out.append(digest, static_cast<uint32_t>(hashAlgIdToLen(m_suite.prfHash())));
+}
+
 bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     TlsCertificateVerify *cv = static_cast<TlsCertificateVerify *>(dequeueCertificateVerify(log));
     if (cv == nullptr) {
@@ -146,11 +154,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint
         return false;
     }
     DataBuffer content;
-    uint8_t digest[kMaxHashLen];
-    hashBytes(m_transcript.getData(), n, m_suite.prfHash(), digest);
-    if (!content.appendByteN(0x20, 64) || !content.append(context, static_cast<uint32_t>(std::strlen(context))) ||
-        !content.appendByte(0) || !content.append(digest, static_cast<uint32_t>(hashAlgIdToLen(m_suite.prfHash()))))
-        return false;
+    if (!buildTls13SignedContent(context, content)) return false;
 
     SarvikX509 *leaf = serverLeaf();
     if (leaf == nullptr) {
