@@ -315,6 +315,9 @@ public:
     // The chain the client answers a CertificateRequest with (one reference kept; null: none).
     void cacheClientCerts(SharedCertChain *chain, LogBase &log);
     SharedCertChain *clientCertChain() const { return m_clientCertChain; }
+    // The queued CertificateRequest becomes the one the client answers (alert 10 and reason 102
+    // when the queue holds something else).
+    [[nodiscard]] bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
@@ -418,7 +421,6 @@ private:
     TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
-    bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     SarvikX509 *serverLeaf() const;
     int numClientCerts() const;
     bool readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,

@@ -76,8 +76,7 @@ bool contains(const Bytes &haystack, const Bytes &needle) {
 // An engine at the client's side of a recorded handshake: hellos and key share in place, the
 // handshake keys derived from the transcript so far, the server's flight read up to its Finished.
 struct Handshake {
-    Handshake(const Vectors &v, const Bytes &transcriptBeforeServerHello, const Bytes &clientHello)
-        : lock(e) {
+    Handshake(const Vectors &v, const Bytes &transcriptBeforeServerHello, const Bytes &clientHello) : lock(e) {
         EXPECT_TRUE(wire.connected());
         const Bytes pool = v.get("Client_RNG_Pool");
         const Bytes serverHello = v.get("Message_ServerHello");
@@ -105,8 +104,7 @@ struct Handshake {
         EXPECT_TRUE(e.deriveTls13HandshakeKeys(log)) << log.all();
         EXPECT_TRUE(e.installTls13KeysAndIvs(log)) << log.all();
         wire.feed(v.get("Record_ServerHandshakeMessages"));
-        while (e.finishedMark() == 0 && e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) {
-        }
+        while (e.finishedMark() == 0 && e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) {}
         EXPECT_NE(e.finishedMark(), 0u) << log.all();
     }
 
@@ -259,8 +257,7 @@ TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
         ASSERT_TRUE(h.e.queueMessage(copy));
         h.log.lines.clear();
         Wire wire;
-        EXPECT_EQ(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", wire.ep, wire.sp, h.log),
-                  c.ok)
+        EXPECT_EQ(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", wire.ep, wire.sp, h.log), c.ok)
             << h.log.all();
         if (c.alert) EXPECT_TRUE(h.log.has(c.alert)) << h.log.all();
     }
