@@ -110,6 +110,10 @@ public:
     // Sends a fatal alert and closes the connection; the result is that of the send.
     bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The records of one flight (say ClientKeyExchange, ChangeCipherSpec and Finished) are gathered
+    // and go out in one send, so that no small segment waits for the peer's delayed ACK.
+    void beginFlight();
+    [[nodiscard]] bool sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Appends the current record's content to dest (taking the bytes over when dest is empty).
     [[nodiscard]] bool getRecordContent(DataBuffer &dest);
@@ -483,6 +487,8 @@ private:
     ExtIntArray m_offeredSuiteIds;
     uint64_t m_writeGeneration; // counts replacements of the current write params
 
+    bool m_holdingFlight;
+    DataBuffer m_flight;
     bool m_appDataAllowed;
     DataBuffer *m_appDataDest;
     DataBuffer m_pendingAppData;

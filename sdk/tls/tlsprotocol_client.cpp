@@ -314,6 +314,7 @@ bool TlsProtocol::readServerFlight12(TlsIncomingSummary &summary, _clsTls &setti
 
 bool TlsProtocol::sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     const bool detail = log.diag(LogDiag::TlsHandshake);
+    beginFlight();
     const int numCerts = numClientCerts();
     if (detail) log.logDataLong("numClientCerts", numCerts);
     if (m_certificateRequest) {
@@ -358,6 +359,7 @@ bool TlsProtocol::sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, Socket
 
 bool TlsProtocol::sendClientFinished12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     const bool detail = log.isVerbose() || log.diag(LogDiag::TlsHandshake);
+    beginFlight();
     if (detail) log.logInfo("Sending ChangeCipherSpec...");
     if (!sendChangeCipherSpec(ep, timeoutMs, sp, log)) {
         log.logError("Failed to send ChangeCipherSpec");
@@ -371,7 +373,7 @@ bool TlsProtocol::sendClientFinished12(TlsEndpoint &ep, uint32_t timeoutMs, Sock
         return failWith(sp, 100, false);
     }
     if (detail) log.logInfo("Sending FINISHED message..");
-    if (!sendFinished(true, ep, timeoutMs, sp, log)) {
+    if (!sendFinished(true, ep, timeoutMs, sp, log) || !sendFlight(ep, timeoutMs, sp, log)) {
         log.logError("Failed to send client Finished message.");
         return failWith(sp, 115, true);
     }

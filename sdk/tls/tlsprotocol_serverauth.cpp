@@ -218,6 +218,7 @@ bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uin
         !tls13UpdateTrafficKeys(true, ep, sp, log))
         return failWith(sp, 127, true);
 
+    beginFlight();
     if (m_certificateRequest) {
         const int numCerts = numClientCerts();
         log.logDataLong("numClientCerts", numCerts);
@@ -226,6 +227,7 @@ bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uin
         log.logInfo("No client certificate required by the server.");
     }
     if (!tls13SendFinished(ep, timeoutMs, sp, log)) return false;
+    if (!sendFlight(ep, timeoutMs, sp, log)) return failWith(sp, 127, true);
     if (!installTls13KeysAndIvs(log)) {
         log.logError("Failed to install TLS13 keys after Finished.");
         sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
