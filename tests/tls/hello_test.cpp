@@ -95,6 +95,15 @@ struct HelloRun {
     Bytes serverReply = kFatalAlert;
 };
 
+HelloRun helloRun(const char *host, int protocol, const char *options = "", const char *alpn = "") {
+    HelloRun r;
+    r.host = host;
+    r.protocol = protocol;
+    r.options = options;
+    r.alpn = alpn;
+    return r;
+}
+
 // Runs a client handshake whose server only answers with the reply; the hellos it sent.
 std::vector<Hello> hellosOf(const HelloRun &run, LinesLog &log) {
     Wire wire;
@@ -152,16 +161,16 @@ TEST(ClientHello, ExtensionsFollowTheVersionAndOptions) {
         std::vector<uint16_t> types;
     } cases[] = {
         {"TLS 1.2 exact: OCSP stapling asked, nothing of TLS 1.3",
-         HelloRun{"127.0.0.1", 33},
+         helloRun("127.0.0.1", 33),
          {kSigAlgs, kGroups, kEms, kReneg, kPointFormats, kStatus, kRecordLimit, kPadding}},
         {"TLS 1.0 exact: no signature_algorithms",
-         HelloRun{"127.0.0.1", 31},
+         helloRun("127.0.0.1", 31),
          {kGroups, kEms, kReneg, kPointFormats, kStatus, kRecordLimit, kPadding}},
         {"no ECDHE suites: no groups nor point formats, the X25519 share stays",
-         HelloRun{"127.0.0.1", 0, "TLS_NO_ECDHE"},
+         helloRun("127.0.0.1", 0, "TLS_NO_ECDHE"),
          {kSupportedVersions, kSigAlgs, kKeyShare, kEms, kReneg, kPskModes, kRecordLimit, kPadding}},
         {"server name and ALPN",
-         HelloRun{"quorvel.test", 0, "", "smtp"},
+         helloRun("quorvel.test", 0, "", "smtp"),
          {kSupportedVersions, kSigAlgs, kKeyShare, kGroups, kServerName, kEms, kReneg, kPointFormats, kAlpn, kPskModes,
           kRecordLimit, kPadding}},
     };
@@ -174,10 +183,10 @@ TEST(ClientHello, ExtensionsFollowTheVersionAndOptions) {
         EXPECT_EQ(hellos[0].messageLen, 512u);
     }
     LinesLog log;
-    const Hello h = hellosOf(HelloRun{"quorvel.test", 0, "", "smtp"}, log).at(0);
+    const Hello h = hellosOf(helloRun("quorvel.test", 0, "", "smtp"), log).at(0);
     EXPECT_EQ(toHex(*h.ext(kServerName)), "000f00000c71756f7276656c2e74657374");
     EXPECT_EQ(toHex(*h.ext(kAlpn)), "000504736d7470");
-    const Hello p256 = hellosOf(HelloRun{"127.0.0.1", 0, "Tls13KeyShareSecp256r1"}, log).at(0);
+    const Hello p256 = hellosOf(helloRun("127.0.0.1", 0, "Tls13KeyShareSecp256r1"), log).at(0);
     EXPECT_EQ(toHex(slice(*p256.ext(kKeyShare), 0, 6)), "004500170041");
 }
 
