@@ -19,11 +19,9 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <typeinfo>
 
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
-#include "sdk/net/schannel.h"
 
 #ifdef SARVIK_BENCH_LIBCURL
 #include <curl/curl.h>
@@ -146,21 +144,10 @@ bool ready(benchmark::State &state) {
     return false;
 }
 
-bool haveTlsEngine() {
-    SChannelSarvik *ch = SChannelSarvik::createNewObject();
-    const bool engine = ch && typeid(*ch) != typeid(SChannelSarvik);
-    delete ch;
-    return engine;
-}
-
 // ---- the SDK's client ----
 
 void Sarvik_KeepAliveGet(benchmark::State &state, const char *path, bool tls) {
     if (!ready(state)) return;
-    if (tls && !haveTlsEngine()) {
-        state.SkipWithError("TLS engine not built yet");
-        return;
-    }
     ClsHttp *http = ClsHttp::createNewObject();
     ClsBinData *bd = ClsBinData::createNewObject();
     XString url(nginx().url(path, tls).c_str());

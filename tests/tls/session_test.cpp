@@ -3,6 +3,7 @@
 
 #include "tls/tlstest.h"
 
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlssessioninfo.h"
 #include "sdk/tls/tlsversions.h"
@@ -40,8 +41,7 @@ struct Saved {
 
 TEST(TlsSession, FinishedSessionIsSavedAndResumedByTheNextConnection) {
     const Bytes master(48, 0x4d);
-    RefCountedObject *chain = new RefCountedObject();
-    chain->incRefCount();
+    TlsCertificates *chain = TlsCertificates::createNewObject();
     Saved saved;
     {
         TlsProtocol first;
@@ -166,8 +166,7 @@ TEST(TlsSession, RenegotiationForgetsTheSessionAndReportsSuccess) {
     Saved saved;
     EXPECT_TRUE(saved.info.m_sessionId.append(kId.data(), kId.size()));
     EXPECT_TRUE(saved.info.m_masterSecret.appendByteN(1, 48));
-    RefCountedObject *chain = new RefCountedObject();
-    chain->incRefCount();
+    TlsCertificates *chain = TlsCertificates::createNewObject();
     saved.info.setServerCerts(chain);
     TlsProtocol e;
     LinesLog log;
