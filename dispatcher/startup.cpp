@@ -47,6 +47,12 @@ GetCurCode loadQrLibrary(std::string &message) {
     return fn;
 }
 
+void configureTicketClient(sarvik::SvHttp &http) {
+    http.put_RequireSslCertVerify(true);
+    http.put_SslAllowedCiphers("best-practices");
+    http.put_MaxUrlLen(kMaxTicketUrl);
+}
+
 int runQuorvel(int argc, char **argv) {
     if (argc < 2) {
         print("Usage:\nquorvel <chemin d'accès au fichier mdb>\n");
@@ -56,9 +62,7 @@ int runQuorvel(int argc, char **argv) {
     // The one HTTP client of the process: its pool keeps the connection to the ticketing service
     // from one mailing to the next.
     sarvik::SvHttp http;
-    http.put_RequireSslCertVerify(true);
-    http.put_SslAllowedCiphers("best-practices");
-    http.put_MaxUrlLen(kMaxTicketUrl);
+    configureTicketClient(http);
     printAnsi("Quorvel 1.003\n");
 
     Installation inst;

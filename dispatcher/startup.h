@@ -7,6 +7,10 @@
 
 #include "dispatcher/ticketcodes.h"
 
+namespace sarvik {
+class SvHttp;
+}
+
 namespace quorvel {
 
 constexpr unsigned kPauseMs = 60000;
@@ -14,6 +18,10 @@ constexpr unsigned kPauseMs = 60000;
 // The export of libqrdll.so, looked for beside the program first, then on the library path; null
 // with the message to show when the library or its export is missing.
 GetCurCode loadQrLibrary(std::string &message);
+
+// The settings of the process's HTTP client: certificates verified (the link carries the
+// customer's data), strong cipher suites only, and room for the links of large groups.
+void configureTicketClient(sarvik::SvHttp &http);
 
 // The whole program: -1 after the usage text, 1 when the installation's values or the database
 // cannot serve, 0 without the QR-code library; otherwise it never returns.

@@ -32,7 +32,9 @@ TEST(StatusText, RecipientBetweenTheFirstBrackets) {
     for (const auto &c : cases) {
         std::string r = "untouched";
         ASSERT_EQ(findRecipient(c.status, r), c.found) << c.status;
-        if (c.found) EXPECT_EQ(r, c.recipient) << c.status;
+        if (c.found) {
+            EXPECT_EQ(r, c.recipient) << c.status;
+        }
     }
 }
 
