@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <sstream>
 
 #include "dispatcher/installation.h"
 #include "dispatcher/reservations.h"
@@ -85,112 +84,15 @@ protected:
     testsupport::TempDir dir_;
 };
 
-// The ticket codes a mail's QR matrices carry, with their check values of the given width.
-void expectCodes(const Mail &m, size_t tickets, CheckWidth width, uint32_t id) {
-    const auto &codes = m.all("code");
-    ASSERT_EQ(codes.size(), tickets) << m.one("subject");
-    for (size_t t = 0; t < codes.size(); ++t) {
-        ASSERT_GE(codes[t].size(), 29u) << codes[t];
-        const std::string body = codes[t].substr(0, 29);
-        EXPECT_EQ(codes[t].substr(29), checkValue(body, width)) << codes[t];
-        char tail[16];
-        snprintf(tail, sizeof tail, "%08u%03u", id, static_cast<unsigned>(t + 1));
-        EXPECT_EQ(body.substr(18), tail);
-        EXPECT_EQ(body.substr(4, 14), "20240314203000");
-    }
-}
-
 } // namespace
 
 TEST_F(Scan, EveryKindOfRow) {
     const std::string db = makeDatabase(dir_, "e2e");
     const int64_t start = platform::wallClockUnixMs() / 1000;
     const std::string console = pass(db);
-    EXPECT_EQ(consoleText(console), "Envoi etickets pour [[anne@example.test] 1001 paid]...\n"
-                                    "<link>eTickets envoyé à anne@example.test\n"
-                                    "Mail with attachments sent!\r\n"
-                                    "Succès\n"
-                                    "eTicket non payé [[bob@example.test] 1002 unpaid]...\n"
-                                    "Envoi etickets pour [1003 [carl@example.test] no payment check]...\n"
-                                    "<link>eTickets envoyé à carl@example.test\n"
-                                    "Mail with attachments sent!\r\n"
-                                    "Succès\n"
-                                    "Envoi etickets pour [1005 [eve@example.test] no tickets]...\n"
-                                    "Erreur -100\n"
-                                    "Envoi etickets pour [1006 walk-in without an address]...\n"
-                                    "Erreur -12345\n"
-                                    "Envoi etickets pour [1008 [gus@example.test] a group of seven]...\n"
-                                    "<link>eTickets envoyé à gus@example.test\n"
-                                    "Mail with attachments sent!\r\n"
-                                    "Succès\n"
-                                    "Envoi etickets pour [1009 [hal@example.test] a group too large for the PDF]...\n"
-                                    "<link>\n"
-                                    "<link>eTickets envoyé à hal@example.test\n"
-                                    "Mail with attachments sent!\r\n"
-                                    "Succès\n")
-        << console.substr(0, 4000);
-
-    const std::vector<Mail> m = mails();
-    ASSERT_EQ(m.size(), 4u);
-    const struct {
-        const char *to;
-        uint32_t order, id;
-        size_t tickets;
-        bool pdf;
-    } expected[] = {{"anne@example.test", 0, 1001, 2, true},
-                    {"carl@example.test", 1003, 1003, 2, true},
-                    {"gus@example.test", 1008, 1008, 7, true},
-                    {"hal@example.test", 1009, 1009, 26, false}};
-    const std::vector<std::string> links = consoleLinks(console);
-    ASSERT_EQ(links.size(), 5u);
-    for (size_t i = 0; i < 4; ++i) {
-        const Mail &mail = m[i];
-        EXPECT_EQ(mail.one("envelope-from"), kUser);
-        EXPECT_EQ(mail.one("envelope-to"), expected[i].to);
-        EXPECT_EQ(mail.one("to"), expected[i].to);
-        EXPECT_EQ(mail.one("from"), std::string("Réservations Vantoria <") + kUser + ">");
-        EXPECT_EQ(mail.one("subject"),
-                  "Vos eTickets pour le spectacle au Vantoria - Ref commande " + std::to_string(expected[i].order));
-        EXPECT_EQ(mail.one("svx-fields"), "0");
-        EXPECT_EQ(mail.one("alternatives"), "text/plain text/html");
-        const std::string &link = links[i < 3 ? i : 4];
-        EXPECT_EQ(mail.one("text-link"), link);
-        EXPECT_EQ(mail.one("html-link"), link);
-        if (expected[i].pdf) {
-            EXPECT_EQ(mail.one("attachment"), "eticket.pdf application/pdf same");
-        } else {
-            EXPECT_TRUE(mail.all("attachment").empty());
-        }
-        expectCodes(mail, expected[i].tickets, expected[i].pdf ? CheckWidth::Pdf : CheckWidth::Link, expected[i].id);
-    }
-    EXPECT_GT(links[2].size(), 2000u); // seven tickets: beyond the client's default limit, yet fetched
-    EXPECT_GT(links[3].size(), 8000u);
+    expectEveryKindOfRow(console, mails(), db, start, platform::wallClockUnixMs() / 1000);
     // The service saw the downloads, never the link beyond 8,000 bytes.
     EXPECT_EQ(service_.requests().size(), 3u);
-
-    const std::string marks = query(db, "SELECT id, extranalcreated FROM reserve WHERE extranalcreated LIKE "
-                                        "'%EMAILSENT%' ORDER BY id");
-    std::vector<std::string> lines;
-    std::istringstream in(marks);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    ASSERT_EQ(lines.size(), 5u) << marks;
-    const int64_t end = platform::wallClockUnixMs() / 1000;
-    for (const std::string &line : lines) {
-        if (line.rfind("1004|", 0) == 0) {
-            EXPECT_EQ(line, "1004|1004 [dan@example.test] [EMAILSENT:01/01/2024 10:00:00]");
-            continue;
-        }
-        const size_t at = line.find(" [EMAILSENT:");
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(line.size() - at, 32u) << line; // " [EMAILSENT:dd/mm/yyyy hh:mm:ss]"
-        struct tm t = {};
-        ASSERT_NE(strptime(line.c_str() + at + 12, "%d/%m/%Y %H:%M:%S]", &t), nullptr) << line;
-        t.tm_isdst = -1;
-        const int64_t when = mktime(&t);
-        EXPECT_GE(when, start - 1);
-        EXPECT_LE(when, end + 1);
-    }
     EXPECT_EQ(testsupport::runCommand("ls " + dir_.path()), "e2e.db\n"); // no journal left behind
 
     // The next pass mails nothing again.

@@ -5,6 +5,7 @@
 // QR drawings left out.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ enum class Variant { Pdf, Missing, Page, Empty };
 
 class TicketService {
 public:
-    // rate: bytes a second for the PDF, 0 for no limit. False with the reason when it cannot start.
-    bool start(int rate, std::string *why);
+    // rate: bytes a second for the PDF, 0 for no limit; cert: the test PKI's leaf the HTTPS listeners
+    // present. False with the reason when it cannot start.
+    bool start(int rate, std::string *why, const std::string &cert = "srv");
     int port(Variant v, bool tls) const { return ports_[static_cast<int>(v) * 2 + (tls ? 1 : 0)]; }
     std::string pdfFile() const { return work_.file("html/eticket.pdf"); }
     // The request lines of the access log (nginx writes each once its answer is out).
@@ -63,6 +65,16 @@ std::string query(const std::string &db, const std::string &sql);
 std::string consoleText(const std::string &raw);
 // The ticket links the console shows, in order.
 std::vector<std::string> consoleLinks(const std::string &raw);
+
+// The ticket codes a mail's QR matrices carry: their number, the reservation's id, the show's date,
+// and check values of the width of the mail (two digits with the PDF, three in the link-only mail).
+void expectCodes(const Mail &m, size_t tickets, bool pdfMail, uint32_t id);
+
+// One pass over the "e2e" database of ticket_fixtures.py with the PDF service, from the console of the
+// pass (without "Processing..."), the mails it sent and the marks it wrote between start and end (Unix
+// seconds).
+void expectEveryKindOfRow(const std::string &console, const std::vector<Mail> &mails, const std::string &db,
+                          int64_t start, int64_t end);
 
 // The test account of the mail servers.
 constexpr char kUser[] = "ticket@example.test";
