@@ -94,6 +94,8 @@ TEST_F(Scan, EveryKindOfRow) {
     // The service saw the downloads, never the link beyond 8,000 bytes.
     EXPECT_EQ(service_.requests().size(), 3u);
     EXPECT_EQ(testsupport::runCommand("ls " + dir_.path()), "e2e.db\n"); // no journal left behind
+    const std::string pdf = temp_.file("eticket.pdf");
+    EXPECT_EQ(testsupport::runCommand("ls -A " + pdf.substr(0, pdf.rfind('/'))), "") << "the PDF stays after mailing";
 
     // The next pass mails nothing again.
     const std::string again = consoleText(pass(db));
@@ -131,6 +133,21 @@ TEST_F(Scan, TheServicesFailuresGiveTheLinkOnlyMailOrAnError) {
     EXPECT_NE(console.find("Erreur -3\n"), std::string::npos) << console;
     EXPECT_EQ(mail_.mailCount(), 4);
     EXPECT_EQ(query(db3, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "1\n");
+}
+
+TEST_F(Scan, NoTemporaryFolderNoMail) {
+    const std::string db = makeDatabase(dir_, "demo");
+    const char *saved = getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    setenv("TMPDIR", dir_.file("missing/folder").c_str(), 1);
+    const std::string console = consoleText(pass(db));
+    if (saved) {
+        setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_NE(console.find("Erreur -4\n"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 0);
 }
 
 TEST_F(Scan, ARefusedLoginIsReportedAndLeavesNoMark) {

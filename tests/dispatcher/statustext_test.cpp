@@ -1,5 +1,6 @@
-// What the dispatcher reads from a status text and writes into it, and the journal's records on
-// disk: the round trip, a record cut short by a crash, a damaged file, and records that go.
+// What the dispatcher reads from a status text and writes into it, the journal's records on disk (the
+// round trip, a record cut short by a crash, a damaged file, records that go), and the installation's
+// optional values.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "common/testsupport.h"
+#include "dispatcher/installation.h"
 #include "dispatcher/journal.h"
 #include "dispatcher/statustext.h"
 
@@ -131,4 +133,33 @@ TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
         EXPECT_FALSE(journal.load(records, error)) << bad;
         EXPECT_NE(error.find("damaged"), std::string::npos);
     }
+}
+
+TEST(Installation, OptionalValuesAndTheConnectString) {
+    const char *names[] = {"QUORVEL_SMTP_HOST",    "QUORVEL_SMTP_USER",    "QUORVEL_SMTP_PASSWORD",
+                           "QUORVEL_TICKET_HOST",  "QUORVEL_VENUE_STREET", "QUORVEL_VENUE_TOWN",
+                           "QUORVEL_VENUE_PHONE1", "QUORVEL_VENUE_PHONE2"};
+    for (const char *n : names)
+        setenv(n, "x", 1);
+    unsetenv("QUORVEL_SMTP_PORT");
+    unsetenv("QUORVEL_DB_PASSWORD");
+    std::string error;
+    {
+        Installation inst;
+        ASSERT_TRUE(readInstallation(inst, error)) << error;
+        EXPECT_EQ(inst.smtpPort, 465);
+        EXPECT_TRUE(inst.smtpImplicitTls);
+        EXPECT_EQ(inst.linkScheme, "https://");
+        EXPECT_EQ(connectString(inst), ";pwd=0;");
+    }
+    setenv("QUORVEL_SMTP_PORT", "2465", 1);
+    setenv("QUORVEL_DB_PASSWORD", "81234567.5", 1);
+    Installation inst;
+    ASSERT_TRUE(readInstallation(inst, error)) << error;
+    EXPECT_EQ(inst.smtpPort, 2465);
+    EXPECT_EQ(connectString(inst), ";pwd=81234568;");
+    for (const char *n : names)
+        unsetenv(n);
+    unsetenv("QUORVEL_SMTP_PORT");
+    unsetenv("QUORVEL_DB_PASSWORD");
 }
