@@ -152,10 +152,11 @@ void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, Sen
     Recordset rs(&db);
     rs.Open(kReservationsSql);
     for (; !rs.IsEOF(); rs.MoveNext()) {
-        Variant statusField = field(rs, "extranalcreated");
-        if (statusField.isNull()) continue;
+        Variant status = field(rs, "extranalcreated");
+        if (status.isNull()) continue;
+        if (!status.changeType(platform::dao::VT_BSTR)) throw DaoException("The status is not text.");
         Reservation r;
-        r.status = textOf(rs, "extranalcreated");
+        r.status = status.text();
         if (isMarked(r.status)) continue;
         if (needsPayment(r.status)) {
             Variant paid = field(rs, "paydlist");
