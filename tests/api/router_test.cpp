@@ -57,10 +57,10 @@ struct W3 : SvCallbacksW::Class3 {
     void TaskCompleted(SvTaskW &) override { calls.insert("TaskCompleted"); }
 };
 
-// A holder box for one application object, released at the end of the scope.
+// A holder box for one application object (its one reference dropped at the end of the scope).
 class Holder {
 public:
-    explicit Holder(void *target) : box_(_svWeakPtr::createNewObject(target)) { box_->incRefCount(); }
+    explicit Holder(void *target) : box_(_svWeakPtr::createNewObject(target)) {}
     ~Holder() { box_->decRefCount(); }
     _svWeakPtr *get() const { return box_; }
 

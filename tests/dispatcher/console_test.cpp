@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -102,11 +103,18 @@ TEST(Console, ColoursOnlyOnATerminal) {
         platform::consoleSetTextAttribute(0x8E); // bright yellow on bright black
     }
     fclose(term);
-    char buf[256];
-    const ssize_t n = read(master, buf, sizeof buf);
+    // The terminal hands the writes over as they came: read until all three are there.
+    const std::string expected = "\x1b[0;31;44m\x1b[0;97;40m\x1b[0;93;100m";
+    std::string got;
+    pollfd pfd{master, POLLIN, 0};
+    while (got.size() < expected.size() && poll(&pfd, 1, 2000) > 0) {
+        char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
     close(master);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "\x1b[0;31;44m\x1b[0;97;40m\x1b[0;93;100m");
+    EXPECT_EQ(got, expected);
 }
 
 TEST(Console, AKeyReadWithoutATerminalReturnsAtOnce) {
