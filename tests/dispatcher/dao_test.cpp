@@ -1,7 +1,8 @@
 // The database layer over SQLite: OLE dates against Python's datetime and the examples of the
 // OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
 // the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
-// dates, an update while walking an indexed column, an update a trigger refuses, read-only queries.
+// dates, an update while walking an indexed column, an update a trigger refuses, read-only queries,
+// and a lock another program holds for a while.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -341,6 +342,30 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
     EXPECT_THROW(expr.SetFieldValue("next", Variant::fromLong(3)), DaoException);
     Recordset bad(&db);
     EXPECT_THROW(bad.Open("SELECT nothing FROM nowhere"), DaoException);
+}
+
+TEST(Databases, ALockHeldByAnotherProgramIsWaitedFor) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, "CREATE TABLE reserve(id INTEGER); INSERT INTO reserve VALUES(42);");
+    // The booking software writes: an exclusive lock for a second, then its commit.
+    std::ofstream(dir.file("hold.py")) << "import sqlite3, sys, time\n"
+                                          "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                          "db.execute('BEGIN EXCLUSIVE')\n"
+                                          "db.execute('UPDATE reserve SET id = 43')\n"
+                                          "print('locked', flush=True)\n"
+                                          "time.sleep(1)\n"
+                                          "db.execute('COMMIT')\n";
+    testsupport::Peer holder;
+    ASSERT_TRUE(holder.start("/usr/bin/python3 " + dir.file("hold.py") + " " + path, 0, 10000, "locked"));
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT id FROM reserve");
+    Variant v;
+    rs.GetFieldValue("id", v);
+    EXPECT_EQ(v.longValue(), 43); // read once the other program committed
 }
 
 TEST(Recordsets, ErrorMessagesFitTheCallersBuffer) {
