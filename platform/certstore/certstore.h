@@ -20,6 +20,9 @@ public:
     size_t count() const { return m_certs ? m_certs->size() : 0; }
     // The DER of the certificate at the index; null when out of range.
     const std::vector<uint8_t> *derAt(size_t index) const;
+    // Two opened stores with the same identity hold the same certificates (the trust bundle is read
+    // once and shared), so what callers derive from them can be shared too.
+    const void *identity() const { return m_certs.get(); }
 
 private:
     friend CertStore *certStoreOpen(bool localMachine, const char16_t *name);

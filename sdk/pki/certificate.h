@@ -18,6 +18,7 @@
 namespace sarvik {
 
 class Asn1;
+class ClsPem;
 class DataBuffer;
 class ExtPtrArray;
 class LogBase;
@@ -169,6 +170,9 @@ bool cloneCertHolderList(const ExtPtrArray &source, ExtPtrArray &dest);
 Certificate *certCreateFromDer(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromPemCertificate(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromPkcs7Pem(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);
+// The certificate of a PEM container: the first one whose public key matches one of its private
+// keys (which it is given), or, with no such certificate, the last; the others go to certs.
+Certificate *createFromPemMultiple(ClsPem &pem, SystemCerts *certs, LogBase &log);
 Certificate *createFromText(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *certs, LogBase &log);
 // Takes ownership of the context. No key store exists here, so no key is exported.

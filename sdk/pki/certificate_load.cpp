@@ -8,7 +8,9 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/pemcertsource.h"
 #include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/clspem.h"
 
 namespace sarvik {
 
@@ -88,6 +90,76 @@ Certificate *createFromPkcs7Pem(const char *text, uint32_t n, SystemCerts *certs
     return certCreateFromDer(der.getData(), der.getSize(), certs, log);
 }
 
+Certificate *createFromPemMultiple(ClsPem &pem, SystemCerts *certs, LogBase &log) {
+    LogContextExitor ctx(log, "createFromPemMultiple");
+    const int numKeys = pem.numPrivateKeys();
+    log.logDataLong("numKeys", numKeys);
+    ExtPtrArray keys; // UnshroudedKey2, in the container's order
+    keys.setOwnsObjects(true);
+    ExtPtrArraySb keyTexts;
+    keyTexts.setOwnsObjects(true);
+    for (int i = 0; i < numKeys; ++i) {
+        UnshroudedKey2 *k = UnshroudedKey2::createNewObject();
+        if (!k) return nullptr;
+        StringBuffer *text = StringBuffer::createNewObject();
+        if (!text || !pem.loadPrivateKey(i, k->key, log) || !k->key.getKeyMatchText(*text, log)) {
+            delete k;
+            StringBuffer::deleteSb(text);
+            continue; // a key the container cannot give is skipped
+        }
+        k->key.logKeyType(log);
+        if (!keys.appendObject(k)) {
+            delete k;
+            StringBuffer::deleteSb(text);
+            return nullptr;
+        }
+        if (!keyTexts.appendSb(text)) return nullptr;
+    }
+    const int numCerts = pem.numCerts();
+    log.logDataLong("numCerts", numCerts);
+    Certificate *primary = nullptr;
+    bool primaryHasKey = false;
+    for (int i = 0; i < numCerts; ++i) {
+        CertPemItem *item = dynamic_cast<CertPemItem *>(pem.certItemAt(i));
+        Certificate *c = item ? item->certificate(log) : nullptr;
+        if (!c) continue;
+        XString dn;
+        (void)c->getSubjectDN(dn, log);
+        log.logDataX("subjectDN", dn);
+        StringBuffer modulus;
+        if (!c->getKeyModulus(modulus, log)) {
+            log.logError("Unable to get the certificate public key information...");
+            continue;
+        }
+        bool hasKey = false;
+        for (int k = 0; k < keys.getSize() && !hasKey; ++k) {
+            if (!keyTexts.sbAt(k)->equalsSb(modulus)) continue;
+            log.logDataX("hasPrivateKey", dn);
+            hasKey = c->setPrivateKey(static_cast<UnshroudedKey2 *>(keys.elementAt(k))->key, log);
+        }
+        if (primary && primaryHasKey) {
+            if (certs) (void)certs->addCertificate_2(c, log);
+            continue;
+        }
+        if (primary && certs) (void)certs->addCertificate_2(primary, log);
+        primary = c;
+        primaryHasKey = hasKey;
+    }
+    if (!primary) return nullptr;
+    DataBuffer der;
+    if (!primary->getDer(der, log)) {
+        log.logError("Failed to get primary cert DER.");
+        return nullptr;
+    }
+    Certificate *result = certCreateFromDer(der.getData(), der.getSize(), certs, log);
+    if (!result) return nullptr;
+    if (primaryHasKey) (void)result->setPrivateKey(primary->privateKey(), log);
+    XString dn;
+    (void)result->getSubjectDN(dn, log);
+    log.logDataX("primaryCertDN", dn);
+    return result;
+}
+
 Certificate *createFromText(const char *text, uint32_t n, SystemCerts *certs, LogBase &log) {
     if (!text || n == 0) return nullptr;
     if (findIn(text, n, kBeginCert)) return createFromPemCertificate(text, n, certs, log);
@@ -103,11 +175,37 @@ Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *cer
     LogContextExitor ctx(log, "createFromBinary");
     if (!bytes || n == 0) return nullptr;
     const char *text = reinterpret_cast<const char *>(bytes);
-    if (const char *pem = findIn(text, n, kBeginCert)) {
+    const char *firstCert = findIn(text, n, kBeginCert), *firstP7 = findIn(text, n, kBeginPkcs7);
+    bool several = false;
+    if (firstCert && firstCert + 10 < text + n &&
+        findIn(firstCert + 10, static_cast<uint32_t>(n - (firstCert + 10 - text)), kBeginCert)) {
+        log.logInfo("PEM has multiple certificates.");
+        several = true;
+    }
+    if (firstP7 && firstP7 + 10 < text + n &&
+        findIn(firstP7 + 10, static_cast<uint32_t>(n - (firstP7 + 10 - text)), kBeginPkcs7)) {
+        log.logInfo("PEM has multiple PKCS7 certificates.");
+        several = true;
+    }
+    const bool plainKey = findIn(text, n, "PRIVATE KEY-----") && !findIn(text, n, "ENCRYPTED PRIVATE KEY-----");
+    if (plainKey) log.logInfo("PEM has an unencrypted private key.");
+    if (several || plainKey) {
+        if (ClsPem *pem = ClsPem::createNewObject()) {
+            XString all, password;
+            Certificate *c = nullptr;
+            if (all.appendUtf8N(text, n) && pem->clsLoadPem(all, password, nullptr, log))
+                c = createFromPemMultiple(*pem, certs, log);
+            else
+                log.logError("Failed to load PEM");
+            pem->decRefCount();
+            return c;
+        }
+    }
+    if (const char *pem = firstCert) {
         log.logInfo("Found -----BEGIN CERTIFICATE-----");
         return createFromPemCertificate(pem, static_cast<uint32_t>(n - (pem - text)), certs, log);
     }
-    if (const char *p7 = findIn(text, n, kBeginPkcs7)) {
+    if (const char *p7 = firstP7) {
         log.logInfo("Found -----BEGIN PKCS7-----");
         return createFromPkcs7Pem(p7, static_cast<uint32_t>(n - (p7 - text)), certs, log);
     }

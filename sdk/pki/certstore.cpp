@@ -2,6 +2,7 @@
 #include "sdk/pki/certstore.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/certstore/certstore.h"
@@ -26,6 +27,13 @@ bool nameWithComma(MsCertificate &c, bool subject, StringBuffer &out) {
 bool serialMatches(MsCertificate &c, const char *serialHex) {
     StringBuffer serial;
     return c.msCertSerialHex(serial) && serialHexMatches(serial, serialHex);
+}
+
+bool isRootName(const char16_t *name) {
+    const char *root = "root";
+    for (; *root; ++root, ++name)
+        if (!name || (*name | 0x20) != *root) return false;
+    return *name == 0;
 }
 
 } // namespace
@@ -150,7 +158,50 @@ CertificateStore::~CertificateStore() {
     delete[] m_certs;
 }
 
-bool CertificateStore::load(platform::CertStore &store, LogBase &log) {
+// The parsed certificates of the last shared store list (the trust bundle, which every collection
+// opens): parsed once, then handed to every store object that holds the same list.
+struct ParsedStoreCache {
+    std::mutex lock;
+    platform::CertStore keep; // holds the list alive while its identity is remembered
+    SarvikX509 **certs = nullptr;
+    int count = 0;
+};
+
+ParsedStoreCache &parsedStoreCache() {
+    static ParsedStoreCache *cache = new ParsedStoreCache();
+    return *cache;
+}
+
+bool CertificateStore::loadShared(platform::CertStore &store, LogBase &log) {
+    ParsedStoreCache &cache = parsedStoreCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (!cache.certs || cache.keep.identity() != store.identity()) {
+        if (!parse(store, log)) return false;
+        SarvikX509 **copy = new (std::nothrow) SarvikX509 *[m_count ? m_count : 1]();
+        if (!copy) return true;
+        for (int i = 0; i < cache.count; ++i)
+            cache.certs[i]->decRefCount();
+        delete[] cache.certs;
+        for (int i = 0; i < m_count; ++i) {
+            copy[i] = m_certs[i];
+            copy[i]->incRefCount();
+        }
+        cache.certs = copy;
+        cache.count = m_count;
+        cache.keep = store;
+        return true;
+    }
+    m_certs = new (std::nothrow) SarvikX509 *[cache.count ? cache.count : 1]();
+    if (!m_certs) return false;
+    for (int i = 0; i < cache.count; ++i) {
+        m_certs[i] = cache.certs[i];
+        m_certs[i]->incRefCount();
+    }
+    m_count = cache.count;
+    return true;
+}
+
+bool CertificateStore::parse(platform::CertStore &store, LogBase &log) {
     const size_t n = store.count();
     if (n > 1000000) return false;
     m_certs = new (std::nothrow) SarvikX509 *[n ? n : 1]();
@@ -179,7 +230,8 @@ CertificateStore *CertificateStore::openCertStore(bool localMachine, const char1
         return nullptr;
     }
     CertificateStore *cs = new (std::nothrow) CertificateStore();
-    if (cs && !cs->load(*store, log)) {
+    const bool shared = localMachine && isRootName(name);
+    if (cs && !(shared ? cs->loadShared(*store, log) : cs->parse(*store, log))) {
         delete cs;
         cs = nullptr;
     }

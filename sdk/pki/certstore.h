@@ -98,7 +98,8 @@ public:
 
 private:
     CertificateStore();
-    bool load(platform::CertStore &store, LogBase &log);
+    bool parse(platform::CertStore &store, LogBase &log);
+    bool loadShared(platform::CertStore &store, LogBase &log);
     MsCertificate *contextAt(int index);
 
     SarvikX509 **m_certs;

@@ -93,6 +93,32 @@ bool verifyRsaPkcs1(const rsa_key &key, const DataBuffer &tbs, int hashId, const
     return true;
 }
 
+// The salt length of a well-formed EMSA-PSS encoding (RFC 8017 section 9.1.2): the zero bytes and
+// the 01 byte of the unmasked DB end where the salt begins. -1 when the DB has no such form.
+int pssSaltLength(const DataBuffer &em, uint32_t modBits, int hashId, int mgfHashId) {
+    const uint32_t emBits = modBits - 1, emLen = (emBits + 7) / 8;
+    const uint32_t hLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    if (em.getSize() < emLen || emLen < hLen + 2) return -1;
+    const uint8_t *e = em.getData() + (em.getSize() - emLen);
+    const uint32_t dbLen = emLen - hLen - 1;
+    DataBuffer mask;
+    for (uint32_t counter = 0; mask.getSize() < dbLen; ++counter) {
+        uint8_t block[kMaxHashLen + 4];
+        memcpy(block, e + dbLen, hLen);
+        for (int k = 0; k < 4; ++k)
+            block[hLen + k] = static_cast<uint8_t>(counter >> (24 - 8 * k));
+        if (!hashBytesToDb(block, hLen + 4, mgfHashId, mask)) return -1;
+    }
+    uint32_t i = 0;
+    for (; i < dbLen; ++i) {
+        uint8_t b = e[i] ^ mask.getData()[i];
+        if (i == 0) b &= static_cast<uint8_t>(0xff >> (8 * emLen - emBits));
+        if (b == 1) break;
+        if (b != 0) return -1;
+    }
+    return i < dbLen ? static_cast<int>(dbLen - i - 1) : -1;
+}
+
 bool verifyRsaPss(const rsa_key &key, const DataBuffer &tbs, const DataBuffer &sigAlgDer, const DataBuffer &sig,
                   bool &verified, LogBase &log) {
     int hashId = kHashSha1, mgfHashId = kHashSha1, saltLength = 20;
@@ -114,7 +140,8 @@ bool verifyRsaPss(const rsa_key &key, const DataBuffer &tbs, const DataBuffer &s
         verified = false;
         return true;
     }
-    verified = match;
+    // The parameters state the salt length the signer used.
+    verified = match && pssSaltLength(em, bits, hashId, mgfHashId) == saltLength;
     if (!verified) log.logError("Failed to verify certificate's signature.");
     return true;
 }
@@ -154,26 +181,7 @@ bool checkSignature(SarvikX509 &cert, SarvikX509 &issuer, bool &verified, LogBas
     StringBuffer oid;
     if (!issuer.x509_getPublicKey(keyDer, log)) return fail("Failed to get issuer public key.", log);
     if (!cert.getSignedParts(tbs, oid, sigAlgDer, sig, log)) return false;
-    if (log.isVerbose()) log.logDataSb("CertSignatureAlgorithmOid", oid);
-    _svPublicKey key;
-    if (!key.loadAnyDer(keyDer, log)) return fail("Invalid DER public key.", log);
-    const SignatureAlgorithm *alg = findSignatureAlgorithm(oid);
-    if (!alg) {
-        log.logDataSb("signatureAlgorithm", oid);
-        return fail("Unsupported certificate signature algorithm.", log);
-    }
-    if (key.isRsa() && alg->kind == kSigRsa)
-        return verifyRsaPkcs1(*key.getRsaKey(), tbs, alg->hashId, sig, verified, log);
-    if (key.isRsa() && alg->kind == kSigRsaPss)
-        return verifyRsaPss(*key.getRsaKey(), tbs, sigAlgDer, sig, verified, log);
-    if (key.isEcdsa() && alg->kind == kSigEcdsa) {
-        log.logDataLong("modulusBitLen", key.getBitLength());
-        return verifyEcdsa(*key.getEccKey(), tbs, alg->hashId, sig, verified, log);
-    }
-    if (key.isDsa() && alg->kind == kSigDsa) return verifyDsa(*key.getDsaKey(), tbs, alg->hashId, sig, verified, log);
-    if (key.isRsa() || key.isEcdsa() || key.isDsa())
-        return fail("The signature algorithm does not match the issuer's key.", log);
-    return fail("Unrecognized public key type.", log);
+    return verifySignedBytes(tbs, sigAlgDer, sig, keyDer, verified, log);
 }
 
 // ---- registries ----
@@ -297,6 +305,40 @@ bool storeAnchors(bool localMachine, SarvikX509 &cert) {
 }
 
 } // namespace
+
+bool verifySignedBytes(const DataBuffer &signedBytes, const DataBuffer &sigAlgDer, const DataBuffer &signature,
+                       const DataBuffer &keyDer, bool &verified, LogBase &log) {
+    verified = false;
+    ByteReader r(sigAlgDer);
+    der::Value seq, oidValue;
+    StringBuffer oid;
+    if (!der::read(r, der::kSequence, seq) || !der::read(seq.content, der::kOid, oidValue) ||
+        !der::oidText(oidValue.content, oid))
+        return fail("Failed to get signature algorithm OID.", log);
+    if (log.isVerbose()) log.logDataSb("CertSignatureAlgorithmOid", oid);
+    if (signedBytes.isEmpty()) return fail("Failed to get certificate DER.", log);
+    if (signature.isEmpty()) return fail("Failed to get signature bytes.", log);
+    _svPublicKey key;
+    if (!key.loadAnyDer(keyDer, log)) return fail("Invalid DER public key.", log);
+    const SignatureAlgorithm *alg = findSignatureAlgorithm(oid);
+    if (!alg) {
+        log.logDataSb("signatureAlgorithm", oid);
+        return fail("Unsupported certificate signature algorithm.", log);
+    }
+    if (key.isRsa() && alg->kind == kSigRsa)
+        return verifyRsaPkcs1(*key.getRsaKey(), signedBytes, alg->hashId, signature, verified, log);
+    if (key.isRsa() && alg->kind == kSigRsaPss)
+        return verifyRsaPss(*key.getRsaKey(), signedBytes, sigAlgDer, signature, verified, log);
+    if (key.isEcdsa() && alg->kind == kSigEcdsa) {
+        log.logDataLong("modulusBitLen", key.getBitLength());
+        return verifyEcdsa(*key.getEccKey(), signedBytes, alg->hashId, signature, verified, log);
+    }
+    if (key.isDsa() && alg->kind == kSigDsa)
+        return verifyDsa(*key.getDsaKey(), signedBytes, alg->hashId, signature, verified, log);
+    if (key.isRsa() || key.isEcdsa() || key.isDsa())
+        return fail("The signature algorithm does not match the issuer's key.", log);
+    return fail("Unrecognized public key type.", log);
+}
 
 bool verifyX509CertSignature(SarvikX509 &cert, SarvikX509 *issuer, LogBase &log) {
     LogContextExitor ctx(log, "verifyX509CertSignature");

@@ -21,6 +21,13 @@ class XString;
 // ECDSA and DSA; MD2/MD5, unknown algorithms and Ed25519-signed certificates fail.
 bool verifyX509CertSignature(SarvikX509 &cert, SarvikX509 *issuer, LogBase &log);
 
+// The signature check on its own: the signature over the signed bytes (a tbsCertificate, a
+// tbsCertList, a tbsResponseData) with the key (a SubjectPublicKeyInfo or a bare key DER) under the
+// AlgorithmIdentifier (its whole DER). False when the check could not be made; verified tells the
+// outcome otherwise.
+bool verifySignedBytes(const DataBuffer &signedBytes, const DataBuffer &sigAlgDer, const DataBuffer &signature,
+                       const DataBuffer &keyDer, bool &verified, LogBase &log);
+
 // The trust-anchor test on its own (see above); false for a certificate that is not self-issued.
 bool isTrustAnchor(SarvikX509 &cert, LogBase &log);
 // The same test against the ROOT stores only.

@@ -29,6 +29,31 @@ bool fail(const char *message, LogBase &log) {
     return false;
 }
 
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isUtf8(ByteReader text) {
+    uint8_t b = 0;
+    while (text.getU8(b)) {
+        if (b < 0x80) continue;
+        int more = 0;
+        uint32_t c = 0, min = 0;
+        if ((b & 0xe0) == 0xc0) {
+            more = 1, c = b & 0x1f, min = 0x80;
+        } else if ((b & 0xf0) == 0xe0) {
+            more = 2, c = b & 0x0f, min = 0x800;
+        } else if ((b & 0xf8) == 0xf0) {
+            more = 3, c = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        for (int i = 0; i < more; ++i) {
+            if (!text.getU8(b) || (b & 0xc0) != 0x80) return false;
+            c = (c << 6) | (b & 0x3f);
+        }
+        if (c < min || c > 0x10ffff || (c >= 0xd800 && c < 0xe000)) return false;
+    }
+    return true;
+}
+
 // A Name: SEQUENCE OF SET OF SEQUENCE { OID, value }, every RDN holding at least one attribute.
 bool checkName(ByteReader name) {
     while (!name.empty()) {
@@ -38,6 +63,7 @@ bool checkName(ByteReader name) {
             if (!der::read(rdn.content, der::kSequence, atv) || !der::read(atv.content, der::kOid, oid) ||
                 !der::readAny(atv.content, value) || !atv.content.empty())
                 return false;
+            if (value.tag == der::kUtf8String && !isUtf8(value.content)) return false;
         }
     }
     return true;
@@ -211,8 +237,11 @@ bool SarvikX509::parseCertificate(LogBase &log) {
     if (!der::read(t, der::kSequence, sigAlgInner) || !der::read(t, der::kSequence, issuer) ||
         !checkName(issuer.content))
         return fail("The certificate's issuer is malformed.", log);
+    int64_t unusedTime = 0;
     if (!der::read(t, der::kSequence, validity) || !der::readAny(validity.content, notBefore) ||
-        !der::readAny(validity.content, notAfter) || !validity.content.empty())
+        !der::readAny(validity.content, notAfter) || !validity.content.empty() ||
+        !parseTime(notBefore.start, static_cast<uint32_t>(notBefore.encodedLength), unusedTime) ||
+        !parseTime(notAfter.start, static_cast<uint32_t>(notAfter.encodedLength), unusedTime))
         return fail("The certificate's validity is malformed.", log);
     if (!der::read(t, der::kSequence, subject) || !checkName(subject.content))
         return fail("The certificate's subject is malformed.", log);

@@ -179,6 +179,27 @@ TEST(Base58, KnownAnswersAndRefusals) {
     EXPECT_EQ(testsupport::toHex(buf, 5), "0000626262");
 }
 
+// Base58 is a base conversion, quadratic in its length: both directions refuse input over 64 KiB
+// with a log line, while keys and addresses (far shorter) still convert.
+TEST(Base58, LongInputIsRefused) {
+    const std::string key(1024, '\x5A');
+    const std::string text = base58(key);
+    const Decoded back = unbase58(text.c_str());
+    EXPECT_TRUE(back.ok);
+    EXPECT_EQ(back.bytes, key);
+
+    const std::string tooLong(64 * 1024 + 1, 'z');
+    StringBuffer out;
+    RecordingLog log;
+    EXPECT_FALSE(encodeBase58(tooLong.data(), static_cast<uint32_t>(tooLong.size()), out, log));
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(log.errors, "base58 encode: input too long\n");
+    const Decoded refused = unbase58(tooLong.c_str());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.bytes, "");
+    EXPECT_EQ(refused.log, "base58 decode: input too long\n");
+}
+
 TEST(Ascii85, EncodingAndDecoding) {
     const struct {
         std::string in, out;

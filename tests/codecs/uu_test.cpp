@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/codectest.h"
+#include "common/scaling.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
@@ -131,6 +132,32 @@ TEST(Uu, DecodeLinesAndAllFiles) {
     EXPECT_EQ(text(*static_cast<StringBuffer *>(names.elementAt(1))), "two.bin");
     EXPECT_EQ(bytesOf(*static_cast<DataBuffer *>(files.elementAt(1))), "second!");
     EXPECT_EQ(bytesOf(all), twoFiles); // the buffer is given back as it was
+}
+
+// A file's data ends at its own "end" or where the next file begins: begin lines without an end
+// give each file its own lines only, so the output is no larger than the input and the time linear.
+TEST(Uu, FilesWithoutEndTakeOnlyTheirOwnLines) {
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "M" + std::string(60, '!') + "\n"; // 45 bytes of 0x04 each
+    Uu uu;
+    LogNull log;
+    const double ratio = testsupport::timeRatioAtDoubleSize(
+        [&](size_t files) {
+            std::string text;
+            for (size_t i = 0; i < files; ++i)
+                text += "begin 644 f" + std::to_string(i) + "\n" + lines;
+            ExtPtrArray out, names;
+            out.setOwnsObjects(true);
+            names.setOwnsObjects(true);
+            EXPECT_EQ(uu.decodeAllFiles(text.c_str(), out, names, log), static_cast<int>(files));
+            size_t decoded = 0;
+            for (int i = 0; i < out.getSize(); ++i)
+                decoded += static_cast<DataBuffer *>(out.elementAt(i))->getSize();
+            EXPECT_EQ(decoded, 20 * 45 * files);
+        },
+        1500);
+    EXPECT_LT(ratio, 3.0);
 }
 
 // Line by line the same as binascii.b2a_uu with backticks, and read back by it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scaling.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
@@ -282,6 +283,32 @@ TEST(DataBuffer, SecureContentIsWipedWheneverMemoryIsReleased) {
     }
     setFreeObserverForTests(nullptr);
     EXPECT_FALSE(sawSecret);
+}
+
+// A secure buffer cannot grow in place (the old block is wiped and freed), so it grows by half
+// its size at least, whether bytes come one at a time, in runs or in pieces.
+TEST(DataBuffer, SecureAppendsCostLinearTime) {
+    const std::string piece(4096, 's');
+    const struct {
+        const char *name;
+        bool (*append)(DataBuffer &, const std::string &);
+        size_t step, bytes;
+    } cases[] = {
+        {"pieces", [](DataBuffer &db, const std::string &p) { return db.append(p.data(), p.size()); }, 4096, 32u << 20},
+        {"runs", [](DataBuffer &db, const std::string &p) { return db.appendByteN('r', p.size()); }, 4096, 32u << 20},
+        {"bytes", [](DataBuffer &db, const std::string &) { return db.appendByte('b'); }, 1, 2u << 20},
+    };
+    for (const auto &c : cases) {
+        const double ratio = testsupport::timeRatioAtDoubleSize(
+            [&](size_t bytes) {
+                DataBuffer db;
+                db.setSecure(true);
+                for (size_t n = 0; n < bytes; n += c.step)
+                    ASSERT_TRUE(c.append(db, piece));
+            },
+            c.bytes);
+        EXPECT_LT(ratio, 3.0) << c.name;
+    }
 }
 
 // Whatever a secure buffer cuts off is wiped by the time its memory is released.

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "common/scaling.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -234,6 +235,21 @@ TEST(StringBuffer, SecureBuffersWipeWhatTheyRelease) {
     r.replaceAllOccurrences("S3", "xx");
     r.secureClear();
     EXPECT_FALSE(WipeWatch::sawSecret);
+}
+
+// A secure buffer cannot grow in place (the old block is wiped and freed), so it grows by half
+// its size at least: long appends cost linear time, not a copy and a wipe at every fixed step.
+TEST(StringBuffer, SecureAppendsCostLinearTime) {
+    const std::string piece(4096, 's');
+    const double ratio = testsupport::timeRatioAtDoubleSize(
+        [&](size_t bytes) {
+            StringBuffer sb;
+            sb.setSecure(true);
+            for (size_t n = 0; n < bytes; n += piece.size())
+                ASSERT_TRUE(sb.appendN(piece.data(), piece.size()));
+        },
+        32u << 20); // both sizes well past the caches, whose edge would bend the ratio
+    EXPECT_LT(ratio, 3.0);
 }
 
 // Whatever a secure buffer cuts off is wiped by the time its memory is released, inline or on the heap.

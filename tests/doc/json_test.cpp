@@ -258,12 +258,22 @@ TEST_F(PathFixture, Failures) {
     EXPECT_TRUE(log.has("memberName=nope"));
 }
 
-TEST_F(PathFixture, PathStepsAreBounded) {
-    load("{}");
+// A refused auto-creating walk leaves the document as it was: nothing it created stays, whether
+// it began in the top object or in an existing array.
+TEST_F(PathFixture, PathStepsAreBoundedAndFailedWalksCreateNothing) {
+    const std::string original = R"({"x":[1],"o":{}})";
+    load(original.c_str());
     std::string deep = "a";
     for (int i = 0; i < 1000; ++i)
         deep += ".a";
     EXPECT_EQ(walk(deep.c_str(), true), nullptr);
     EXPECT_TRUE(log.has("E:JSON path has too many steps."));
-    EXPECT_NE(emitJson(doc->top(), true), "<emit failed>");
+
+    const std::string paths[] = {"x[5]." + deep, "o." + deep, "new.list[0", "o.new[0]x", "x[1][0].s\tt"};
+    for (const std::string &path : paths) {
+        walk(path.c_str(), true);
+        EXPECT_EQ(emitJson(doc->top(), true), original) << path;
+    }
+    ASSERT_NE(walk("o.made[0].v", true), nullptr); // a walk that succeeds keeps what it made
+    EXPECT_EQ(emitJson(doc->top(), true), R"({"x":[1],"o":{"made":[{"v":""}]}})");
 }

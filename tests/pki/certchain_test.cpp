@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/netpeers.h"
+#include "common/testsupport.h"
 #include "pki/pkitest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -143,6 +144,21 @@ TEST_F(ChainTest, OnlyTrustAnchorsEndAChain) {
     pki.makeCert("victim", "/CN=victim", "imp", "basicConstraints=CA:FALSE\n");
     expectVerdict("root", {"imp"}, "victim", false);
     expectVerdict("root", {}, "leaf", true);
+}
+
+TEST_F(ChainTest, ExponentThreeForgeriesAreRefused) {
+    pki.makeKey("root", "rsa-e3");
+    pki.makeCert("root", "/CN=E3 Root", "", pkitest::kCaExt);
+    pki.makeCert("leaf", "/CN=leaf", "root", pkitest::kLeafExt);
+    trust("root");
+    expectVerdict("root", {}, "leaf", true);
+    int rc = 0;
+    const std::string out =
+        testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/tests/pki/forge_e3.py' '" +
+                                    pki.path("leaf.pem") + "' '" + pki.path("forged.pem") + "' 2>&1",
+                                &rc);
+    ASSERT_EQ(rc, 0) << out;
+    expectVerdict("root", {}, "forged", false);
 }
 
 } // namespace

@@ -14,12 +14,14 @@
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/clsxml.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/distinguishedname.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509text.h"
+#include "sdk/pubkey/asnxml.h"
 
 using namespace sarvik;
 
@@ -101,6 +103,30 @@ TEST(DnText, RefusedKeywordsQuotesEscapesAndLimits) {
     text.clear();
     ASSERT_TRUE(low.toDnString(text, opts));
     EXPECT_STREQ(text.getUtf8(), "c=FR,o=Example,cn=Test Server,SERIALNUMBER=7");
+}
+
+TEST(DnText, StringValuesInEveryEncodingReadAsUtf8) {
+    struct Case {
+        std::vector<uint8_t> der;
+        const char *text; // null: not a string value
+    } cases[] = {
+        {{0x1e, 0x06, 0x00, 0x45, 0x00, 0xe9, 0x20, 0xac}, "E\xc3\xa9\xe2\x82\xac"},         // BMPString
+        {{0x1e, 0x04, 0xd8, 0x3d, 0xde, 0x00}, "\xf0\x9f\x98\x80"},                          // surrogate pair
+        {{0x1c, 0x08, 0x00, 0x00, 0x00, 0x41, 0x00, 0x01, 0xf6, 0x00}, "A\xf0\x9f\x98\x80"}, // UniversalString
+        {{0x14, 0x02, 0x41, 0xe9}, "A\xc3\xa9"},                                             // T61 as 1252
+        {{0x0c, 0x02, 0xc3, 0xa9}, "\xc3\xa9"},                                              // UTF8String
+        {{0x13, 0x02, 0x46, 0x52}, "FR"},                                                    // PrintableString
+        {{0x1e, 0x03, 0x00, 0x45, 0x00}, nullptr},                                           // odd BMP length
+        {{0x30, 0x00}, nullptr},                                                             // not a string
+    };
+    for (const Case &c : cases) {
+        StringBuffer out;
+        const bool ok = asnStringValueToUtf8(c.der.data(), static_cast<uint32_t>(c.der.size()), out);
+        EXPECT_EQ(ok, c.text != nullptr) << testsupport::toHex(c.der);
+        if (c.text) {
+            EXPECT_STREQ(out.getString(), c.text) << testsupport::toHex(c.der);
+        }
+    }
 }
 
 TEST(DnText, NamesMatchAfterCaseAndSpaceFolding) {
@@ -275,7 +301,55 @@ TEST_F(CollectionsTest, ClientChainFromCertificateWithKey) {
     root->decRefCount();
 }
 
-TEST(OsBundle, EveryCertificateLoadsAndIsItsOwnAnchor) {
+TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
+    const std::string root = testsupport::readFile(pki.path("root.pem")),
+                      inter = testsupport::readFile(pki.path("inter.pem")),
+                      leaf = testsupport::readFile(pki.path("leaf.pem"));
+    const std::string key = pki.openssl("pkey -in leaf.key");
+    // The certificate with the key comes out with it, wherever it stands; the others go to the collection.
+    for (const std::string &text : {root + key + leaf + inter, leaf + inter + root + key}) {
+        SystemCerts *bag = SystemCerts::createNewObject();
+        bag->incRefCount();
+        Certificate *c = createFromBinary(reinterpret_cast<const uint8_t *>(text.data()),
+                                          static_cast<uint32_t>(text.size()), bag, log);
+        ASSERT_NE(c, nullptr);
+        XString cn;
+        EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+        EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+        EXPECT_TRUE(c->hasPrivateKey(false, log));
+        EXPECT_EQ(bag->repository().crpNumCerts(), 2);
+        delete c;
+        bag->decRefCount();
+    }
+    // Without a key the last certificate is the one.
+    const std::string three = leaf + inter + root;
+    Certificate *c = createFromBinary(reinterpret_cast<const uint8_t *>(three.data()),
+                                      static_cast<uint32_t>(three.size()), certs, log);
+    ASSERT_NE(c, nullptr);
+    XString cn;
+    EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "Coll Root");
+    EXPECT_FALSE(c->hasPrivateKey(false, log));
+    EXPECT_EQ(certs->repository().crpNumCerts(), 2);
+    delete c;
+
+    // Base64 of the DER, also as UTF-16LE text, and PEM without its END line.
+    std::string b64 = pki.openssl("x509 -in leaf.pem -outform DER | openssl base64 -A");
+    std::string utf16;
+    for (char ch : b64)
+        utf16 += std::string{ch, '\0'};
+    std::string noEnd = leaf.substr(0, leaf.find("-----END"));
+    for (const std::string &form : {b64, utf16, noEnd}) {
+        Certificate *f = createFromBinary(reinterpret_cast<const uint8_t *>(form.data()),
+                                          static_cast<uint32_t>(form.size()), nullptr, log);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->getSubjectPart("CN", cn, log));
+        EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+        delete f;
+    }
+}
+
+TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
     platform::CertStore *store = platform::certStoreOpen(true, u"ROOT");
     if (!store || store->count() == 0) {
         platform::certStoreClose(store);
@@ -291,6 +365,14 @@ TEST(OsBundle, EveryCertificateLoadsAndIsItsOwnAnchor) {
         if (x->isSelfIssued(log)) {
             EXPECT_TRUE(isTrustAnchor(*x, log)) << i;
         }
+        // The ASN.1 XML form gives back the very same DER.
+        StringBuffer xml;
+        ASSERT_TRUE(x->getAsnXml(xml, log)) << i;
+        ClsXml *doc = ClsXml::createNewObject();
+        DataBuffer back;
+        EXPECT_TRUE(doc->loadXml(xml, false, log) && xml_to_der(*doc, back, log)) << i;
+        EXPECT_TRUE(back.equals(x->derRef())) << i;
+        doc->decRefCount();
         x->decRefCount();
     }
     platform::certStoreClose(store);

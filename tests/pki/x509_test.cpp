@@ -11,6 +11,7 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
 #include "sdk/pki/x509.h"
 
 using namespace sarvik;
@@ -209,6 +210,30 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     EXPECT_TRUE(c->getDer(a, log) && back->getDer(b, log) && a.equals(b));
     delete back;
     c->decRefCount();
+}
+
+TEST_F(X509Test, VersionOneCertificatesReadAlikeButAreNoCa) {
+    // Without extensions openssl writes a version 1 certificate.
+    pki.openssl("req -new -key leaf.key -subj '/C=FR/CN=v1.example' -config leaf.ext -out v1.csr");
+    pki.openssl("x509 -req -in v1.csr -CA root.pem -CAkey root.key -days 30 -set_serial 77 -out v1.pem");
+    X509Ref v1;
+    ASSERT_TRUE(v1.load(pki.der("v1")));
+    const std::string out = pki.openssl("x509 -in v1.pem -noout -text");
+    ASSERT_NE(out.find("Version: 1 (0x0)"), std::string::npos) << out;
+    XString serial, dn;
+    ASSERT_TRUE(v1.x->getSerialNumberHex(serial));
+    EXPECT_STREQ(serial.getUtf8(), "4D");
+    ASSERT_TRUE(v1.x->dn_getDN(true, true, dn, log));
+    EXPECT_STREQ(dn.getUtf8(), "C=FR, CN=v1.example");
+    int64_t nb = 0, na = 0;
+    EXPECT_TRUE(v1.x->getValidityUnix(nb, na, log));
+    DataBuffer a, b;
+    EXPECT_TRUE(v1.x->getSpkiDer(a, log) && leaf.x->getSpkiDer(b, log) && a.equals(b));
+    EXPECT_TRUE(v1.x->isIssuedBy(*root.x, log));
+    StringBuffer ski;
+    EXPECT_FALSE(v1.x->getSubjectKeyIdentifier(ski, log));
+    EXPECT_FALSE(checkIssuerIsCa(*v1.x, 0, log));
+    EXPECT_TRUE(checkIssuerIsCa(*root.x, 0, log));
 }
 
 TEST(X509Load, RefusesMalformedDerWithALine) {
