@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "benchnet.h"
 #include "sdk/core/log.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mime/clsemail.h"
@@ -30,33 +31,12 @@
 extern char **environ;
 
 using namespace sarvik;
+using benchnet::accepts;
+using benchnet::freePort;
 
 namespace {
 
 const std::string kSource = SARVIK_SOURCE_DIR;
-
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
-bool accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
-}
 
 // aiosmtpd in a folder of its own, stopped by its process id: tests/peers/smtpd_auth.py, or with
 // implicit TLS tests/peers/smtpd_test.py and a self-signed certificate.
