@@ -75,12 +75,11 @@ bool bare(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *b, u
 class Rfc8448 : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Rfc8448, ClientSideOfTheHandshake) {
-    SKIP_WITHOUT_VECTORS();
     Vectors v;
     ASSERT_TRUE(loadSection(GetParam(), v));
     Wire wire;
     ASSERT_TRUE(wire.connected());
-    LinesLog log;
+    RecordingLog log;
     TlsProtocol e;
     TlsProtocol::EngineLock lock(e);
     e.setHandshakeParser(kHsEncryptedExtensions, bare<kHsEncryptedExtensions>);
