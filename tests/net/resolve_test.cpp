@@ -180,7 +180,7 @@ TEST(Hostnames, CacheIsOffByDefaultAndRotates) {
 
 // Runs in a child whose resolver reads a hosts file (see WrapperNamesResolve); CTest never runs it alone.
 TEST(HostnamesProbe, ConnectsByWrapperNames) {
-    ASSERT_TRUE(testsupport::underNssWrapper());
+    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that WrapperNamesResolve starts";
     for (const auto &[name, ipv6] : {std::pair<const char *, bool>{"peer4.quorvel.test", false},
                                      std::pair<const char *, bool>{"peer6.quorvel.test", true}}) {
         nettest::Listener l(ipv6);
