@@ -108,7 +108,7 @@ TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
         else if (line.rfind("DIFF", 0) == 0)
             ADD_FAILURE() << line;
     }
-    EXPECT_GT(equal, 100);
+    EXPECT_GT(equal, 70); // 79 in the vendored suite; James Clark's xmltest adds more where a full copy is read
 
     if (!testsupport::haveProgram("xmllint")) SKIP_OR_FAIL() << "xmllint not found (libxml2-utils)";
     // xmllint judges our output of every valid document that it accepts itself (it reads no
