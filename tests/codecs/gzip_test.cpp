@@ -65,7 +65,7 @@ TEST(GzipWrite, EmptyBodyIsTheMinimalMember) {
 }
 
 TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
-    if (!haveTools()) GTEST_SKIP() << "gzip and python3 are needed";
+    if (!haveTools()) SKIP_OR_FAIL() << "gzip and python3 are needed";
     testsupport::TempDir dir;
     const Bytes data = compresstest::sampleData(200000, 21);
     XString name, comment;
@@ -190,7 +190,7 @@ struct ToolFile {
 };
 
 TEST(GzipRead, FilesMadeByGzipPigzAndPython) {
-    if (!haveTools()) GTEST_SKIP() << "gzip and python3 are needed";
+    if (!haveTools()) SKIP_OR_FAIL() << "gzip and python3 are needed";
     testsupport::TempDir dir;
     const Bytes data = compresstest::sampleData(400000, 22);
     compresstest::writeBytes(dir.file("in.bin"), data);

@@ -57,7 +57,7 @@ TEST(DeflateFromSource, EmptyZlibStream) {
 }
 
 TEST(DeflateFromSource, EveryLevelDecodesWithPythonAndWithOurInflater) {
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is needed";
     testsupport::TempDir dir;
     const Bytes data = compresstest::sampleData(300000, 117);
     for (bool zlibFormat : {true, false}) {

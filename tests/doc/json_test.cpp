@@ -155,7 +155,7 @@ TEST(JsonParse, NestingDepthIsBounded) {
     };
     doctest::RecordingLog log;
     EXPECT_EQ(parseJson(nest(100000), &log), nullptr);
-    EXPECT_TRUE(log.has("E:JSON nesting is too deep.")) << log.errors();
+    EXPECT_TRUE(log.has("E:JSON nesting is too deep.")) << log.allErrors();
     auto ok = parseJson(nest(200));
     ASSERT_NE(ok, nullptr);
     EXPECT_NE(emitJson(ok->top(), false), "<emit failed>");
@@ -248,14 +248,14 @@ TEST_F(PathFixture, Failures) {
     for (const auto &c : cases) {
         log.lines.clear();
         EXPECT_EQ(walk(c.path), nullptr) << c.path;
-        EXPECT_TRUE(log.has(std::string("E:") + c.error)) << c.path << ": " << log.errors();
+        EXPECT_TRUE(log.has(std::string("E:") + c.error)) << c.path << ": " << log.allErrors();
     }
     log.lines.clear();
     walk("list[3]");
-    EXPECT_TRUE(log.has("index=3"));
+    EXPECT_TRUE(log.has("D:index=3"));
     log.lines.clear();
     walk("o.nope");
-    EXPECT_TRUE(log.has("memberName=nope"));
+    EXPECT_TRUE(log.has("D:memberName=nope"));
 }
 
 // A refused auto-creating walk leaves the document as it was: nothing it created stays, whether

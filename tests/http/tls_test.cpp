@@ -20,8 +20,7 @@ namespace {
         SKIP_WITHOUT_PEER("nginx");                                                                                    \
         std::string why_;                                                                                              \
         if (!nginx.start({2}, &why_)) {                                                                                \
-            if (testsupport::inCi()) FAIL() << why_;                                                                   \
-            GTEST_SKIP() << why_;                                                                                      \
+            SKIP_OR_FAIL() << why_;                                                                                    \
         }                                                                                                              \
     } while (0)
 

@@ -353,8 +353,7 @@ TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
     platform::CertStore *store = platform::certStoreOpen(true, u"ROOT");
     if (!store || store->count() == 0) {
         platform::certStoreClose(store);
-        if (testsupport::inCi()) FAIL() << "the system trust bundle is missing";
-        GTEST_SKIP() << "no system trust bundle";
+        SKIP_OR_FAIL() << "no system trust bundle (ca-certificates)";
     }
     LogNull log;
     for (size_t i = 0; i < store->count(); ++i) {

@@ -63,7 +63,7 @@ struct Connected : public ::testing::Test {
     Wire wire;
     TlsProtocol e;
     TlsSecurityParams peerWrite, peerRead;
-    LinesLog log;
+    RecordingLog log;
 };
 
 const Bytes kCloseNotify = {1, 0};

@@ -73,7 +73,7 @@ struct Client {
     Socket2 *sock;
     _clsTls settings;
     SocketParams sp{nullptr};
-    LinesLog log;
+    RecordingLog log;
 };
 
 class ServerPeers : public ::testing::TestWithParam<PeerRow> {};

@@ -21,7 +21,7 @@ using namespace tlstest;
 namespace {
 
 // Parses a request body under the version; the request queued, or null.
-TlsCertificateRequest *parseRequest(TlsProtocol &e, int minor, const Bytes &body, LinesLog &log) {
+TlsCertificateRequest *parseRequest(TlsProtocol &e, int minor, const Bytes &body, RecordingLog &log) {
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = minor;
     if (!e.processCertificateRequest(body.data(), static_cast<uint32_t>(body.size()), log)) return nullptr;
@@ -41,7 +41,7 @@ std::string lastJson(LogBase &log) {
 
 TEST(CertificateRequest, Tls12FormIsKeptAndReported) {
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     // Types RSA sign and ECDSA sign, pairs rsa/sha256, rsa/sha1, ecdsa/sha256, no CA names.
     TlsCertificateRequest *req = parseRequest(e, kTls12,
                                               hex("020140"
@@ -120,7 +120,7 @@ TEST(CertificateRequest, ShapesAcrossVersions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TlsProtocol e;
-        LinesLog log;
+        RecordingLog log;
         TlsCertificateRequest *req = parseRequest(e, c.minor, hex(c.body), log);
         if (c.failure) {
             EXPECT_EQ(req, nullptr);
@@ -174,7 +174,7 @@ TEST(ClientCertificateMessage, ChainsAndTheEmptyOneInBothVersions) {
     SharedCertChain *chain = threeCertChain(*pki);
     ASSERT_NE(chain, nullptr);
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     (void)log.uncommonOptions().append("NoTlsClientCertChain");
     // TLS 1.2: the option sends the first certificate only; no chain, an empty list.
     DataBuffer m12, empty12, m13, empty13;

@@ -105,7 +105,7 @@ HelloRun helloRun(const char *host, int protocol, const char *options = "", cons
 }
 
 // Runs a client handshake whose server only answers with the reply; the hellos it sent.
-std::vector<Hello> hellosOf(const HelloRun &run, LinesLog &log) {
+std::vector<Hello> hellosOf(const HelloRun &run, RecordingLog &log) {
     Wire wire;
     EXPECT_TRUE(wire.connected());
     TlsProtocol e;
@@ -125,7 +125,7 @@ const uint16_t kSupportedVersions = 43, kSigAlgs = 13, kKeyShare = 51, kGroups =
                kPadding = 21;
 
 TEST(ClientHello, DefaultHelloIsPaddedTo512BytesWithTheExtensionsInOrder) {
-    LinesLog log;
+    RecordingLog log;
     const std::vector<Hello> hellos = hellosOf(HelloRun{}, log);
     ASSERT_EQ(hellos.size(), 1u) << log.all();
     const Hello &h = hellos[0];
@@ -176,13 +176,13 @@ TEST(ClientHello, ExtensionsFollowTheVersionAndOptions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        LinesLog log;
+        RecordingLog log;
         const std::vector<Hello> hellos = hellosOf(c.run, log);
         ASSERT_EQ(hellos.size(), 1u) << log.all();
         EXPECT_EQ(hellos[0].types(), c.types);
         EXPECT_EQ(hellos[0].messageLen, 512u);
     }
-    LinesLog log;
+    RecordingLog log;
     const Hello h = hellosOf(helloRun("quorvel.test", 0, "", "smtp"), log).at(0);
     EXPECT_EQ(toHex(*h.ext(kServerName)), "000f00000c71756f7276656c2e74657374");
     EXPECT_EQ(toHex(*h.ext(kAlpn)), "000504736d7470");
@@ -205,7 +205,7 @@ TEST(ClientHello, ServerNameIsAHostNameNeverAnAddress) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.host) + " " + c.options + " " + c.explicitSni);
-        LinesLog log;
+        RecordingLog log;
         HelloRun run;
         run.host = c.host;
         run.options = c.options;
@@ -222,7 +222,7 @@ TEST(ClientHello, ServerNameIsAHostNameNeverAnAddress) {
 }
 
 TEST(ClientHello, PaddingReachesExactly504BytesOfBodyWithAnEmptyPaddingExtension) {
-    LinesLog log;
+    RecordingLog log;
     const Hello plain = hellosOf(HelloRun{}, log).at(0);
     const size_t padding = plain.ext(kPadding)->size();
     // A server name of n bytes adds 9 + n bytes; this one leaves nothing to pad.
@@ -239,7 +239,7 @@ TEST(ClientHello, PaddingReachesExactly504BytesOfBodyWithAnEmptyPaddingExtension
 }
 
 TEST(ClientHello, AlpnNameOver255BytesIsRefusedBeforeAnythingIsSent) {
-    LinesLog log;
+    RecordingLog log;
     HelloRun run;
     run.alpn = std::string(256, 'x');
     EXPECT_TRUE(hellosOf(run, log).empty());
@@ -247,7 +247,7 @@ TEST(ClientHello, AlpnNameOver255BytesIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(ClientHello, SecondHelloAfterRetryCarriesTheAskedGroupAndTls13Only) {
-    LinesLog log;
+    RecordingLog log;
     HelloRun run;
     run.serverReply = helloRetryRecord(kGroupSecp384r1);
     run.serverReply.insert(run.serverReply.end(), kFatalAlert.begin(), kFatalAlert.end());
@@ -269,7 +269,7 @@ TEST(ClientHello, SecondHelloAfterRetryCarriesTheAskedGroupAndTls13Only) {
 }
 
 TEST(ClientHello, RetryWithoutTls13SignalsTheFallback) {
-    LinesLog log;
+    RecordingLog log;
     HelloRun run;
     run.fallback = true;
     run.protocol = 33;
@@ -291,7 +291,7 @@ TEST(ClientHello, OpensslReadsTheSameHello) {
                              port));
     TlsEndpoint ep;
     SocketParams sp(nullptr);
-    LinesLog log;
+    RecordingLog log;
     _clsTls settings;
     settings.m_alpnProtocol.setFromUtf8("smtp");
     SarvikSocket *s = ep.acquireSocket();

@@ -19,7 +19,7 @@ struct Result {
     bool connected = false;
     int reason = 0;
     std::string page;
-    LinesLog log;
+    RecordingLog log;
 };
 
 // Connects to 127.0.0.1:port through a connection object, asks for a page and reads the answer.

@@ -136,7 +136,7 @@ struct Handshake {
     Wire wire;
     TlsProtocol e;
     TlsProtocol::EngineLock lock;
-    LinesLog log;
+    RecordingLog log;
     TlsIncomingSummary summary;
 };
 
@@ -144,7 +144,7 @@ struct Handshake {
 void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
     TlsProtocol &e = h.e;
     Wire &wire = h.wire;
-    LinesLog &log = h.log;
+    RecordingLog &log = h.log;
     EXPECT_FALSE(e.appDataAllowed());
     ASSERT_TRUE(e.deriveTls13FinishedKeys(true, wire.ep, wire.sp, log)) << log.all();
     ASSERT_TRUE(e.tls13ProcessFinished(wire.ep, wire.sp, log)) << log.all();
@@ -275,7 +275,7 @@ TEST(Rfc8448Retry, TranscriptRestartsWithTheFirstHellosHash) {
     ASSERT_TRUE(first.transcript().append(firstHello.data(), firstHello.size()));
     ASSERT_TRUE(first.transcript().append(retry.data(), retry.size()));
     const uint8_t suite[2] = {0x13, 0x01};
-    LinesLog log;
+    RecordingLog log;
     ASSERT_TRUE(first.selectCipherSuite(suite, log));
     first.setServerHelloMark(static_cast<uint32_t>(firstHello.size()));
     ASSERT_TRUE(first.restartTranscriptForRetry(log));

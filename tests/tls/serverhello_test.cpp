@@ -54,7 +54,7 @@ struct Outcome {
     bool ok;
     int alert = -1; // the description of the last alert the client sent, -1 for none
     int reason;
-    LinesLog log;
+    RecordingLog log;
     int negotiatedMinor;
 };
 
@@ -188,7 +188,7 @@ TEST(ServerHello, RetryRequestsAreAnsweredOnceAndTheSuiteMustStay) {
 
 TEST(ServerHello, EncryptedExtensionsAndTicketsAreCheckedForLengthOnly) {
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     const struct {
         Bytes body;
         bool ok;
