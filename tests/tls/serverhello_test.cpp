@@ -40,7 +40,7 @@ Bytes serverHello(const std::string &version, const std::string &random, const s
                   const std::string &extensions = "", const std::string &sessionId = "00") {
     std::string h = version + random + sessionId + suite + "00";
     if (!extensions.empty()) {
-        char len[5];
+        char len[17];
         snprintf(len, sizeof len, "%04zx", extensions.size() / 2);
         h += len + extensions;
     }
@@ -184,6 +184,22 @@ TEST(ServerHello, RetryRequestsAreAnsweredOnceAndTheSuiteMustStay) {
                changed);
     EXPECT_EQ(changed.alert, 47) << changed.log.all();
     EXPECT_TRUE(changed.log.has("E:The ServerHello's cipher suite differs from the HelloRetryRequest's."));
+}
+
+TEST(ServerHello, HelloRequestBeforeTheServerHelloIsDroppedButNotInsteadOfIt) {
+    const Bytes helloRequest = handshakeRecord(0, {});
+    Outcome ahead;
+    runAgainst({helloRequest, handshakeRecord(2, serverHello("0303", kPlainRandom, "c02f"))}, ahead);
+    EXPECT_EQ(ahead.negotiatedMinor, 3) << ahead.log.all();
+    EXPECT_EQ(ahead.reason, 109);
+    // A HelloRequest followed by anything but a ServerHello: the server wants a renegotiation of a
+    // handshake that has not happened.
+    Outcome only;
+    runAgainst({helloRequest, handshakeRecord(14, {})}, only);
+    EXPECT_FALSE(only.ok);
+    EXPECT_TRUE(only.log.has("E:Has waiting HELLO_REQUEST. The server is also trying to renegotiate;"))
+        << only.log.all();
+    EXPECT_EQ(only.alert, 100);
 }
 
 TEST(ServerHello, EncryptedExtensionsAndTicketsAreCheckedForLengthOnly) {
