@@ -49,22 +49,31 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
     ASSERT_NE(pki, nullptr) << why;
     const struct {
         const char *mode;
-        bool connects;
+        bool connects, answered;
         int reason;
         const char *line, *alert;
     } cases[] = {
-        {"tls12-good", true, 0, nullptr, nullptr},
-        {"tls13-good", true, 0, nullptr, nullptr},
-        {"bad-finished", false, 116, "E:Verify data in Server FINISHED message is invalid (2).",
+        {"tls12-good", true, true, 0, nullptr, nullptr},
+        {"tls13-good", true, true, 0, nullptr, nullptr},
+        {"bad-finished", false, false, 116, "E:Verify data in Server FINISHED message is invalid (2).",
          "D:descrip=handshake failure"},
-        {"ske-hash-0", false, 109, "E:ServerKeyExchange signed with MD5 or without a hash is refused.",
+        {"ske-hash-0", false, false, 109, "E:ServerKeyExchange signed with MD5 or without a hash is refused.",
          "D:descrip=illegal parameter"},
-        {"tls13-pkcs1-verify", false, 0,
+        {"tls13-pkcs1-verify", false, false, 0,
          "E:The CertificateVerify signature scheme was not offered or may not sign a TLS 1.3 handshake.",
          "D:descrip=illegal parameter"},
+        {"downgrade", false, false, 107, "E:TLS 1.3 was offered, yet the server signals a downgrade.",
+         "D:descrip=illegal parameter"},
+        {"unoffered-suite", false, false, 105, "E:Server chose a cipher suite that was not offered.",
+         "D:descrip=illegal parameter"},
+        {"reneg-info", false, false, 105, "E:The server's renegotiation_info is not the one expected.",
+         "D:descrip=handshake failure"},
+        // The connection stands; the renegotiation fails, and with it the receive.
+        {"bad-reneg", true, false, 0, "E:The server's renegotiation_info is not the one expected.",
+         "D:descrip=handshake failure"},
         // The server asks to renegotiate without RFC 5746: a warning, and the answer still arrives.
-        {"hello-request", true, 0, "I:Refusing to renegotiate: the server does not support secure renegotiation.",
-         "D:descrip=no renegotiation"},
+        {"hello-request", true, true, 0,
+         "I:Refusing to renegotiate: the server does not support secure renegotiation.", "D:descrip=no renegotiation"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -75,9 +84,7 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
         Result r;
         connectAndAsk(server.readyPort(), r);
         EXPECT_EQ(r.connected, c.connects) << r.log.all() << server.output();
-        if (c.connects) {
-            EXPECT_NE(r.page.find("hostile server"), std::string::npos) << r.log.all();
-        }
+        EXPECT_EQ(r.page.find("hostile server") != std::string::npos, c.answered) << r.log.all();
         if (!c.connects) {
             EXPECT_EQ(r.reason, c.reason) << r.log.all();
         }
