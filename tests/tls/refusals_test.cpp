@@ -72,8 +72,8 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
         {"bad-reneg", true, false, 0, "E:The server's renegotiation_info is not the one expected.",
          "D:descrip=handshake failure"},
         // The server asks to renegotiate without RFC 5746: a warning, and the answer still arrives.
-        {"hello-request", true, true, 0,
-         "I:Refusing to renegotiate: the server does not support secure renegotiation.", "D:descrip=no renegotiation"},
+        {"hello-request", true, true, 0, "I:Refusing to renegotiate: the server does not support secure renegotiation.",
+         "D:descrip=no renegotiation"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
