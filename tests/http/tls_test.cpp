@@ -116,24 +116,30 @@ TEST(Https, TrustedServerPassesVerification) {
     EXPECT_EQ(f.body, "<html><body>tickets</body></html>");
 }
 
+// A body that only the close ends needs close_notify; one framed by its length or by chunks is
+// whole without it.
 TEST(Https, BodyEndedByTheCloseNeedsCloseNotify) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
-    for (const char *mode : {"notify", "abrupt"}) {
+    const struct {
+        const char *mode;
+        bool whole;
+    } cases[] = {{"notify", true}, {"abrupt", false}, {"length", true}, {"chunked", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
         testsupport::Peer peer;
         ASSERT_TRUE(peer.start("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) + "/tests/http/tls_close_peer.py " +
-                                   pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + mode,
+                                   pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + c.mode,
                                0));
         ClsHttp *http = ClsHttp::createNewObject();
         const Fetch f = fetch(*http, "https://localhost:" + std::to_string(peer.readyPort()) + "/");
         http->decRefCount();
-        if (std::string(mode) == "notify") {
-            EXPECT_TRUE(f.ok) << f.log;
+        EXPECT_EQ(f.ok, c.whole) << f.log;
+        if (c.whole) {
             EXPECT_EQ(f.body, "the body ends with the connection");
         } else {
-            EXPECT_FALSE(f.ok) << "a truncation must not pass for the whole body";
             EXPECT_NE(f.log.find("without close_notify"), std::string::npos) << f.log;
         }
     }
