@@ -3,20 +3,27 @@
 // downgrade sentinel). Every row goes through a connection object: connect, a request, the server's
 // page (which names the version and suite the server saw), its close_notify, and ours. Then the
 // server's certificate checked with verification on (a good chain, and each kind of bad one), pins,
-// client certificates, resumption, renegotiation, the fallback signal and a weak DH group.
+// client certificates, resumption, renegotiation, the fallback signal, a weak DH group, and TLS run
+// through an SSH channel.
 
 #include "tls/tlstest.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/netpeers.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
+#include "sdk/net/sshseam.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
@@ -407,6 +414,72 @@ TEST(KeyExchange, DiffieHellmanGroupBelow2048BitsIsRefused) {
     EXPECT_FALSE(c.connect("127.0.0.1", srv.port));
     EXPECT_TRUE(c.log.has("E:Diffie-Hellman group is smaller than 2048 bits.")) << c.log.all();
     EXPECT_EQ(c.sp.m_connectFailReason, 109);
+}
+
+// An SSH channel whose bytes go to a TCP connection: what a direct-tcpip channel to the server
+// carries, without the SSH layer around it.
+class RelayChannel : public SshTransport {
+public:
+    explicit RelayChannel(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~RelayChannel() override {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool channelRead(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(rp.timeoutMs ? rp.timeoutMs : 10000)) <= 0) {
+            sp.m_timedOut = true;
+            return false;
+        }
+        uint8_t buf[16384];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        rp.channelClosed = n <= 0;
+        return n <= 0 || rp.output->append(buf, static_cast<uint32_t>(n));
+    }
+    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, SshReadParams &, SocketParams &,
+                          LogBase &) override {
+        sent += length;
+        return send(m_fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+    }
+    bool isConnected(LogBase &) override { return m_connected; }
+    bool isInvalidSocket() override { return !m_connected; }
+
+    uint64_t sent = 0;
+
+private:
+    int m_fd;
+    bool m_connected;
+};
+
+TEST(SshChannel, TlsRunsThroughTheChannelWithTheServersChainChecked) {
+    START_SERVER(srv, OSSL RSA_KEY "-cert_chain %PKI%/inter.crt");
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted root" : "unknown root");
+        auto *relay = new RelayChannel(srv.port);
+        relay->incRefCount();
+        relay->incRefCount(); // the test keeps one
+        Client c;
+        c.sock->attachSshChannel(relay, 3);
+        c.settings.m_requireSslCertVerify = true;
+        std::unique_ptr<TrustTestRoot> root(trusted ? new TrustTestRoot(*srv.pki) : nullptr);
+        const bool secured = c.sock->convertToTls(StringBuffer("127.0.0.1"), c.settings, 10000, c.sp, c.log);
+        EXPECT_EQ(secured, trusted) << c.log.all();
+        if (trusted) {
+            EXPECT_TRUE(c.log.has("I:Secure Channel through SSH Established.")) << c.log.all();
+            const std::string page = pageOf(c);
+            EXPECT_NE(page.find("TLSv1.3"), std::string::npos) << page << c.log.all();
+            EXPECT_TRUE(c.sp.m_closeNotifyReceived);
+        } else {
+            EXPECT_EQ(c.sp.m_connectFailReason, 106);
+        }
+        EXPECT_GT(relay->sent, 0u) << "the hello went out through the channel";
+        relay->decRefCount();
+    }
 }
 
 } // namespace
