@@ -274,3 +274,26 @@ TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
     EXPECT_EQ(srv.received(2), ehlo + "AUTH PLAIN dTIAdTIAcA==\r\n" + ehlo + "STARTTLS\r\n" + ehlo +
                                    "AUTH PLAIN dTIAdTIAcA==\r\n" + message + "QUIT\r\n");
 }
+
+// With verification on, a server whose certificate does not check out hears nothing after the
+// handshake: no EHLO, no AUTH, no mail, whether TLS came by STARTTLS or on connect.
+TEST(AiosmtpdTls, ScriptedServerFailingVerificationHearsNoCredentials) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({"STARTTLS", "AUTH LOGIN"}) +
+                              std::vector<std::string>{"<", ">220 go ahead", "!tls", "=", "!tls"},
+                          true));
+    for (const bool implicit : {false, true}) {
+        SCOPED_TRACE(implicit ? "implicit TLS" : "STARTTLS");
+        MailMan mm(srv.port());
+        mm->m_requireSslCertVerify = true;
+        mm->put_SmtpSsl(implicit);
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        EXPECT_FALSE(mm.sendMime("a@x.test", "b@y.test", kMime));
+        EXPECT_NE(mm.lastError().find("SSL server certificate verification failed."), std::string::npos)
+            << mm.lastError();
+    }
+    ASSERT_TRUE(srv.waitExit()) << srv.events();
+    EXPECT_EQ(srv.received(1), "EHLO client.test\r\nSTARTTLS\r\n");
+    EXPECT_EQ(srv.received(2), "");
+}
