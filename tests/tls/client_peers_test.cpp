@@ -214,10 +214,19 @@ std::string pageOf(Client &c) {
 TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
     const struct {
         const char *name, *cert, *chain, *host;
-        const char *line; // null: the chain verifies
+        const char *line;               // null: the chain verifies
+        bool interInCollection = false; // the application's collection holds the intermediate
     } cases[] = {
         {"leaf and intermediate under the trusted root", "srv", "inter", "127.0.0.1", nullptr},
-        {"the leaf alone, the intermediate from the application's collection", "srv", nullptr, "127.0.0.1", nullptr},
+        {"the leaf alone, the intermediate from the application's collection", "srv", nullptr, "127.0.0.1", nullptr,
+         true},
+        {"the root sent ahead of the intermediate", "srv", "cas.rootfirst", "127.0.0.1", nullptr},
+        // An expired issuer the server sends is dropped, so a current one from the collection takes
+        // its place.
+        {"an expired intermediate sent, a current one in the collection", "srv", "inter-expired", "127.0.0.1", nullptr,
+         true},
+        {"an expired intermediate sent and no other", "srv", "inter-expired", "127.0.0.1",
+         "E:Unable to build certificate chain to root.."},
         {"an unknown root", "unknownroot", "unknown-ca", "127.0.0.1",
          "E:The server's certificate chain does not end at a trusted root."},
         {"a self-signed leaf", "selfsigned", nullptr, "127.0.0.1",
@@ -240,7 +249,7 @@ TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
         for (bool verify : {true, false}) {
             Client client;
             client.settings.m_requireSslCertVerify = verify;
-            if (!c.chain) {
+            if (c.interInCollection) {
                 LogNull quiet;
                 Certificate *i = loadCert(srv.pki->file("inter.crt"));
                 ASSERT_NE(i, nullptr);
