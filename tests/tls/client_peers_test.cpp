@@ -372,6 +372,37 @@ TEST(Session, ResumedByTheNextConnection) {
     EXPECT_NE(page.find("Reused, TLSv1.2"), std::string::npos) << page;
 }
 
+// A resumed session brings the chain of the handshake that made it, and with verification on that
+// chain is checked again: resumption is no way around an untrusted server.
+TEST(Session, ResumedSessionsChainIsCheckedAgain) {
+    START_SERVER(srv, OSSL RSA_KEY "-cert_chain %PKI%/inter.crt -no_ticket -tls1_2");
+    TlsSessionInfo session;
+    {
+        Client first;
+        ASSERT_TRUE(first.connect("127.0.0.1", srv.port)) << first.log.all();
+        ASSERT_TRUE(first.sock->getTlsSessionInfo(session));
+        EXPECT_NE(pageOf(first).find("New, TLSv1.2"), std::string::npos);
+    }
+    // (The trusted case first: the refused connection ends without an alert, and openssl then
+    // forgets the session.)
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted root" : "unknown root");
+        std::unique_ptr<TrustTestRoot> root(trusted ? new TrustTestRoot(*srv.pki) : nullptr);
+        Client next;
+        next.settings.m_requireSslCertVerify = true;
+        next.sp.m_reuseSession = true;
+        next.sp.m_sessionToReuse = &session;
+        EXPECT_EQ(next.connect("127.0.0.1", srv.port), trusted) << next.log.all();
+        EXPECT_TRUE(next.channel().engine().wasSessionReused()) << next.log.all();
+        if (trusted) {
+            EXPECT_TRUE(next.channel().serverCertVerified());
+            EXPECT_NE(pageOf(next).find("Reused, TLSv1.2"), std::string::npos);
+        } else {
+            EXPECT_EQ(next.sp.m_connectFailReason, 106);
+        }
+    }
+}
+
 // s_server's "R" command renegotiates (asking for a client certificate, which the client answers
 // with an empty one); what the server types afterwards arrives under the new keys.
 TEST(Renegotiation, AskedByTheServerMidStream) {
