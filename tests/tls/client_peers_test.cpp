@@ -342,10 +342,12 @@ TEST(ClientCertificate, SentAndCheckedByTheServerOrAnEmptyOneWhenNoneIsSet) {
             chain->decRefCount();
         }
         ASSERT_TRUE(client.connect("127.0.0.1", srv.port)) << client.log.all() << srv.peer.output();
-        // A handshake with a client certificate stays at TLS 1.2, where the certificate signs.
+        // A handshake with a client certificate stays at TLS 1.2, where the certificate signs; the
+        // TLS 1.3 switch is back on for the next one.
         if (c.key) {
             EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), "TLS 1.2");
         }
+        EXPECT_TRUE(client.channel().isTls13Enabled());
         const std::string page = pageOf(client);
         EXPECT_NE(page.find(c.page), std::string::npos) << page;
         EXPECT_TRUE(client.sp.m_closeNotifyReceived);
