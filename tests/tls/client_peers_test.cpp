@@ -293,8 +293,10 @@ TEST(ServerCertificate, PinSetsOnBothVersions) {
         Client other;
         other.settings.m_tlsProtocol = protocol;
         other.settings.m_tlsPinSet.setFromUtf8(wrong.c_str());
+        other.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
         EXPECT_FALSE(other.connect("127.0.0.1", srv.port));
         EXPECT_EQ(other.sp.m_connectFailReason, 126);
+        EXPECT_TRUE(other.log.has("D:descrip=handshake failure")) << other.log.all();
         EXPECT_TRUE(other.log.has("E:Server certificate does not match any SPKI fingerprints in the TlsPinSet"))
             << other.log.all();
     }
