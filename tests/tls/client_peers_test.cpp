@@ -455,8 +455,10 @@ TEST(KeyExchange, DiffieHellmanGroupBelow2048BitsIsRefused) {
     // (SECLEVEL 0: openssl itself would not use so small a group.)
     START_SERVER(srv, OSSL RSA_KEY "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0 -dhparam %PKI%/dh1024.pem");
     Client c;
+    c.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
     EXPECT_FALSE(c.connect("127.0.0.1", srv.port));
     EXPECT_TRUE(c.log.has("E:Diffie-Hellman group is smaller than 2048 bits.")) << c.log.all();
+    EXPECT_TRUE(c.log.has("D:descrip=insufficient security")) << c.log.all();
     EXPECT_EQ(c.sp.m_connectFailReason, 109);
 }
 
