@@ -13,6 +13,7 @@ It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_
   unoffered-suite      it chooses TLS_RSA_WITH_AES_128_CCM, which the client never offers
   reneg-info           its first ServerHello's renegotiation_info holds verify data
   bad-reneg            it asks to renegotiate, then answers with only the client's verify data
+  silent               it answers, then never sends close_notify nor answers the client's
   tls13-good           nothing, in TLS 1.3
   tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
 """
@@ -224,6 +225,11 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     if mode == "bad-reneg":
         renegotiate_badly(conn, from_client, to_client, client_finished[4:])
         return
+    if mode == "silent":
+        conn.record()  # the client's request
+        conn.send_record(APPDATA, to_client.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+        while True:  # until the client hangs up
+            conn.record()
     answer_and_close(conn, to_client.seal)
 
 

@@ -98,6 +98,39 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
     }
 }
 
+// A server that never answers the client's close_notify: the close gives up after its wait and
+// says so, as something common rather than an error, only in verbose logging.
+TEST(HostileServer, CloseNotifyNeverAnsweredEndsAfterTheWait) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        testsupport::Peer server;
+        ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
+                                     pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " silent",
+                                 0));
+        Socket2 *sock = Socket2::createNewObject();
+        ASSERT_NE(sock, nullptr);
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, log))
+            << log.all();
+        const char *get = "GET / HTTP/1.0\r\n\r\n";
+        DataBuffer page;
+        ASSERT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get), 18, 5000, log, sp));
+        ASSERT_TRUE(sock->receiveToBuffer(page, 65536, 5000, sp, log)) << log.all();
+        log.setVerbose(verbose);
+        EXPECT_FALSE(sock->closeConnection(true, true, 300, log, nullptr, false));
+        EXPECT_EQ(log.has("I:Did not receive SSL/TLS close notify (this is common and not an error)."), verbose)
+            << log.all();
+        sock->decRefCount();
+        EXPECT_TRUE(server.waitExit(5000)) << server.output();
+    }
+}
+
 TEST(OnPathAttacker, ForgedRecordsAheadOfTheServersAnswer) {
     SKIP_WITHOUT_PEER("openssl");
     std::string why;
