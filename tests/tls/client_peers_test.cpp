@@ -272,6 +272,38 @@ TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
     }
 }
 
+// The application's requirement on the server certificate, checked after the handshake whether or
+// not the chain is verified: the leaf's subject CN is "localhost", its issuer CN "Quorvel Test
+// Intermediate", its SAN holds DNS:localhost and IP:127.0.0.1.
+TEST(ServerCertificate, TheApplicationsRequirement) {
+    START_SERVER(srv, OSSL RSA_KEY);
+    const struct {
+        const char *name, *value;
+        bool connects;
+    } cases[] = {
+        {"SubjectCN", "localhost", true},
+        {"SubjectCN", "*.localhost", true},
+        {"SubjectCN", "LOCALHOST", false},
+        {"IssuerCN", "Quorvel Test *", true},
+        {"IssuerCN", "Quorvel Test Root", false},
+        {"SubjectDN", "*CN=localhost*", true},
+        {"SAN", "localhost", true},
+        {"SAN", "mail.quorvel.test", false},
+        {"NotAName", "anything", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value);
+        Client client;
+        ASSERT_TRUE(client.settings.m_requiredCertPropName.setString(c.name));
+        ASSERT_TRUE(client.settings.m_requiredCertPropValue.setString(c.value));
+        EXPECT_EQ(client.connect("127.0.0.1", srv.port), c.connects) << client.log.all();
+        if (!c.connects) {
+            EXPECT_EQ(client.sp.m_connectFailReason, 108);
+            EXPECT_TRUE(client.log.has("E:SSL server requirement does not match.")) << client.log.all();
+        }
+    }
+}
+
 TEST(ServerCertificate, PinSetsOnBothVersions) {
     START_SERVER(srv, OSSL RSA_KEY);
     int rc = 0;
