@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 
-#include "platform/certstore/certstore.h"
 #include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -15,6 +14,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
+#include "sdk/pki/certstore.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asn1.h"
@@ -275,32 +275,10 @@ RootRegistry g_trustedRoots;
 RootRegistry g_rootCerts;
 
 bool storeAnchors(bool localMachine, SarvikX509 &cert) {
-    platform::CertStore *store = platform::certStoreOpen(localMachine, u"ROOT");
-    if (!store) return false;
-    bool found = false;
-    DataBuffer subject, spki;
     LogNull quiet;
-    if (cert.getNameDer(true, subject) && cert.getSpkiDer(spki, quiet)) {
-        for (size_t i = 0; i < store->count() && !found; ++i) {
-            const std::vector<uint8_t> *der = store->derAt(i);
-            if (!der) continue;
-            if (cert.derRef().equalsBytes(der->data(), der->size())) {
-                found = true;
-                break;
-            }
-            // Only a store certificate holding both the subject and the key needs parsing.
-            if (!DataBuffer::findBytesIn(der->data(), der->size(), subject.getData(), subject.getSize()) ||
-                !DataBuffer::findBytesIn(der->data(), der->size(), spki.getData(), spki.getSize()))
-                continue;
-            SarvikX509 *root = SarvikX509::createNewObject();
-            if (!root) break;
-            root->incRefCount();
-            found = root->loadX509DerAlt(der->data(), static_cast<uint32_t>(der->size()), nullptr, quiet) &&
-                    sameAnchor(cert, *root);
-            root->decRefCount();
-        }
-    }
-    platform::certStoreClose(store);
+    CertificateStore *store = CertificateStore::openCertStore(localMachine, u"ROOT", true, quiet);
+    const bool found = store && store->holdsAnchor(cert);
+    delete store;
     return found;
 }
 

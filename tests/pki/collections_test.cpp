@@ -17,6 +17,7 @@
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/certstore.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/distinguishedname.h"
 #include "sdk/pki/systemcerts.h"
@@ -240,10 +241,9 @@ TEST_F(CollectionsTest, StoreFolderCompletesTheChainAndBundleRootsAnchorIt) {
 
     LogNull log;
     EXPECT_EQ(CertificateStore::openCertStore(false, u"CA", true, log), nullptr);
-    CertificateStore *ca = CertificateStore::openCertStore(true, u"CA", true, log);
-    ASSERT_NE(ca, nullptr);
-    EXPECT_EQ(ca->numCerts(), 1);
-    delete ca;
+    std::vector<std::vector<uint8_t>> ca;
+    ASSERT_TRUE(pkitest::storeCertificates(true, u"CA", ca));
+    EXPECT_EQ(ca.size(), 1u); // the text file is passed over
 
     Certificate *leaf = load("leaf");
     ASSERT_NE(leaf, nullptr);
@@ -350,15 +350,14 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
 }
 
 TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
-    platform::CertStore *store = platform::certStoreOpen(true, u"ROOT");
-    if (!store || store->count() == 0) {
-        platform::certStoreClose(store);
+    std::vector<std::vector<uint8_t>> bundle;
+    if (!pkitest::storeCertificates(true, u"ROOT", bundle) || bundle.empty()) {
         if (testsupport::inCi()) FAIL() << "the system trust bundle is missing";
         GTEST_SKIP() << "no system trust bundle";
     }
     LogNull log;
-    for (size_t i = 0; i < store->count(); ++i) {
-        const std::vector<uint8_t> *der = store->derAt(i);
+    for (size_t i = 0; i < bundle.size(); ++i) {
+        const std::vector<uint8_t> *der = &bundle[i];
         SarvikX509 *x = SarvikX509::createNewObject();
         x->incRefCount();
         EXPECT_TRUE(x->loadX509DerAlt(der->data(), static_cast<uint32_t>(der->size()), nullptr, log)) << i;
@@ -375,7 +374,6 @@ TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
         doc->decRefCount();
         x->decRefCount();
     }
-    platform::certStoreClose(store);
 }
 
 } // namespace
