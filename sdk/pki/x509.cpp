@@ -12,6 +12,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/clsxml.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509text.h"
@@ -454,6 +455,41 @@ bool appendX509ToList(SarvikX509 *x509, ExtPtrArray &list, LogBase &log) {
     if (list.appendObject(h)) return true;
     delete h;
     return false;
+}
+
+// The certificate of one child: the ASN.1 XML at its first child back to DER, then loaded. The
+// cursor returns to the node.
+static bool appendX509FromChild(ClsXml &node, int index, ExtPtrArray &list, LogBase &log) {
+    if (!node.GetChild2(index)) return false;
+    bool ok = false;
+    if (node.FirstChild2()) {
+        DataBuffer der;
+        SarvikX509 *x509 = SarvikX509::createNewObject();
+        if (x509) x509->incRefCount();
+        ok = x509 && xml_to_der(node, der, log) && x509->loadX509Der(der, log);
+        if (ok && log.isVerbose()) {
+            XString dn;
+            (void)x509->dn_getDN(true, true, dn, log);
+            log.logDataX("xDn", dn);
+        }
+        ok = ok && appendX509ToList(x509, list, log);
+        if (x509) x509->decRefCount();
+        (void)node.GetParent2();
+    }
+    (void)node.GetParent2();
+    return ok;
+}
+
+bool loadX509_fromXml(ClsXml *node, ExtPtrArray &list, LogBase &log) {
+    LogContextExitor ctx(log, "loadX509_fromXml");
+    if (!node) return false;
+    const int n = node->get_NumChildren();
+    if (log.isVerbose()) log.logDataLong("numCerts", n);
+    for (int i = 0; i < n; ++i) {
+        if (log.isVerbose()) log.logInfo("Loading PKCS7 (p7b) certificate...");
+        if (!appendX509FromChild(*node, i, list, log)) return false;
+    }
+    return true;
 }
 
 SarvikX509 *x509AtIndex(ExtPtrArray &list, int index) {

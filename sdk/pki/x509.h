@@ -21,6 +21,7 @@
 namespace sarvik {
 
 class Asn1;
+class ClsXml;
 class ExtPtrArray;
 class ExtPtrArraySb;
 class LogBase;
@@ -203,6 +204,11 @@ private:
 };
 
 bool appendX509ToList(SarvikX509 *x509, ExtPtrArray &list, LogBase &log);
+// The certificates that the node's children wrap, each child's first child being one Certificate in
+// the ASN.1 XML form, appended to the list as holders (the certificates field of an OCSP reply).
+// False for a null node and at the first child that gives no certificate (those before it stay in
+// the list). The node stays the object's current node.
+bool loadX509_fromXml(ClsXml *node, ExtPtrArray &list, LogBase &log);
 SarvikX509 *x509AtIndex(ExtPtrArray &list, int index);
 
 } // namespace sarvik

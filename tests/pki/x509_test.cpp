@@ -5,11 +5,13 @@
 #include "pki/pkitest.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/clsxml.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/x509.h"
@@ -234,6 +236,52 @@ TEST_F(X509Test, VersionOneCertificatesReadAlikeButAreNoCa) {
     EXPECT_FALSE(v1.x->getSubjectKeyIdentifier(ski, log));
     EXPECT_FALSE(checkIssuerIsCa(*v1.x, 0, log));
     EXPECT_TRUE(checkIssuerIsCa(*root.x, 0, log));
+}
+
+TEST_F(X509Test, TwoCommonNamesGiveTheFirst) {
+    pki.makeCert("two", "/CN=First/CN=Second/O=Org", "root", pkitest::kLeafExt);
+    X509Ref two;
+    ASSERT_TRUE(two.load(pki.der("two")));
+    const std::string out = pki.openssl("x509 -in two.pem -noout -subject -nameopt sep_comma_plus_space");
+    EXPECT_NE(out.find("CN=First, CN=Second, O=Org"), std::string::npos) << out;
+    XString cn, dn;
+    EXPECT_TRUE(two.x->getSubjectCN(cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "First");
+    ASSERT_TRUE(two.x->dn_getDN(true, true, dn, log));
+    EXPECT_STREQ(dn.getUtf8(), "CN=First, CN=Second, O=Org");
+}
+
+TEST_F(X509Test, CertificatesFromTheirXmlForm) {
+    StringBuffer rootXml, leafXml;
+    ASSERT_TRUE(root.x->getAsnXml(rootXml, log) && leaf.x->getAsnXml(leafXml, log));
+    // Each child wraps one certificate; the third wraps none.
+    const std::string doc = std::string("<certs><c>") + rootXml.getString() + "</c><c>" + leafXml.getString() +
+                            "</c><c><int>05</int></c></certs>";
+    ClsXml *xml = ClsXml::createNewObject();
+    StringBuffer text(doc.c_str());
+    ASSERT_TRUE(xml->loadXml(text, false, log));
+    ExtPtrArray list;
+    list.setOwnsObjects(true);
+    EXPECT_FALSE(loadX509_fromXml(xml, list, log));
+    ASSERT_EQ(list.getSize(), 2);
+    EXPECT_TRUE(x509AtIndex(list, 0)->derRef().equals(root.x->derRef()));
+    EXPECT_TRUE(x509AtIndex(list, 1)->derRef().equals(leaf.x->derRef()));
+    EXPECT_STREQ(xml->getTag(), "certs");
+
+    // Without the third child every certificate loads; a node without children loads nothing.
+    const std::string two = doc.substr(0, doc.find("<c><int>")) + "</certs>";
+    StringBuffer twoText(two.c_str());
+    ASSERT_TRUE(xml->loadXml(twoText, false, log));
+    list.removeAllObjects();
+    EXPECT_TRUE(loadX509_fromXml(xml, list, log));
+    EXPECT_EQ(list.getSize(), 2);
+    list.removeAllObjects();
+    StringBuffer empty("<certs/>");
+    ASSERT_TRUE(xml->loadXml(empty, false, log));
+    EXPECT_TRUE(loadX509_fromXml(xml, list, log));
+    EXPECT_EQ(list.getSize(), 0);
+    EXPECT_FALSE(loadX509_fromXml(nullptr, list, log));
+    xml->decRefCount();
 }
 
 TEST(X509Load, RefusesMalformedDerWithALine) {
