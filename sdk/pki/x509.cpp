@@ -117,7 +117,7 @@ bool parseTime(const uint8_t *p, uint32_t n, int64_t &unixSeconds) {
 
 } // namespace
 
-SarvikX509::SarvikX509() : m_loaded(false), m_version(0) {}
+SarvikX509::SarvikX509() : m_loaded(false), m_version(0), m_selfIssued(-1) {}
 
 SarvikX509::~SarvikX509() {}
 
@@ -131,6 +131,8 @@ void SarvikX509::reset() {
     m_der.clear();
     m_loaded = false;
     m_version = 0;
+    m_selfIssued = -1;
+    m_selfSignature.store(-1);
     m_tbs = m_serial = m_issuer = m_notBefore = m_notAfter = m_subject = Span();
     m_spki = m_keyAlgOid = m_publicKey = m_extensions = m_sigAlg = m_signature = Span();
 }
@@ -382,11 +384,18 @@ bool SarvikX509::isExpired(LogBase &log) {
 bool SarvikX509::isSelfIssued(LogBase &log) {
     CritSecExitor lock(this);
     if (!m_loaded) return false;
+    // Asked at every step of chain building; the names never change while loaded.
+    if (m_selfIssued >= 0) return m_selfIssued == 1;
     const ByteReader a = reader(m_issuer), b = reader(m_subject);
-    if (a.remaining() == b.remaining() && memcmp(a.data(), b.data(), a.remaining()) == 0) return true;
-    XString issuer, subject;
-    LogNull quiet(log);
-    return dn_getDN(false, false, issuer, quiet) && dn_getDN(true, false, subject, quiet) && issuer.equalsX(subject);
+    bool same = a.remaining() == b.remaining() && memcmp(a.data(), b.data(), a.remaining()) == 0;
+    if (!same) {
+        XString issuer, subject;
+        LogNull quiet(log);
+        same =
+            dn_getDN(false, false, issuer, quiet) && dn_getDN(true, false, subject, quiet) && issuer.equalsX(subject);
+    }
+    m_selfIssued = same ? 1 : 0;
+    return same;
 }
 
 bool SarvikX509::getAsnXml(StringBuffer &out, LogBase &log) {

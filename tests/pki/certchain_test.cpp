@@ -17,6 +17,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/systemcerts.h"
+#include "sdk/pki/x509.h"
 
 using namespace sarvik;
 
@@ -144,6 +145,28 @@ TEST_F(ChainTest, OnlyTrustAnchorsEndAChain) {
     pki.makeCert("victim", "/CN=victim", "imp", "basicConstraints=CA:FALSE\n");
     expectVerdict("root", {"imp"}, "victim", false);
     expectVerdict("root", {}, "leaf", true);
+}
+
+TEST_F(ChainTest, ARootSignatureIsJudgedOncePerLoadedCertificate) {
+    pki.makeKey("root", "rsa");
+    pki.makeCert("root", "/CN=Once Root", "", pkitest::kCaExt);
+    trust("root");
+    const std::vector<uint8_t> good = pki.der("root");
+    std::vector<uint8_t> bad = good;
+    bad.back() ^= 1; // the last octet of the signature
+    SarvikX509 *x = SarvikX509::createNewObject();
+    x->incRefCount();
+    // The verdict holds on every asking, and a new content is judged anew.
+    const struct {
+        const std::vector<uint8_t> *der;
+        bool verifies;
+    } cases[] = {{&bad, false}, {&good, true}, {&bad, false}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(x->loadX509DerAlt(c.der->data(), static_cast<uint32_t>(c.der->size()), nullptr, log));
+        EXPECT_EQ(verifyX509CertSignature(*x, nullptr, log), c.verifies);
+        EXPECT_EQ(verifyX509CertSignature(*x, x, log), c.verifies);
+    }
+    x->decRefCount();
 }
 
 TEST_F(ChainTest, ExponentThreeForgeriesAreRefused) {
