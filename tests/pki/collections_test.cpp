@@ -351,10 +351,8 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
 
 TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
     std::vector<std::vector<uint8_t>> bundle;
-    if (!pkitest::storeCertificates(true, u"ROOT", bundle) || bundle.empty()) {
-        if (testsupport::inCi()) FAIL() << "the system trust bundle is missing";
-        GTEST_SKIP() << "no system trust bundle";
-    }
+    if (!pkitest::storeCertificates(true, u"ROOT", bundle) || bundle.empty())
+        SKIP_OR_FAIL() << "no system trust bundle (ca-certificates)";
     LogNull log;
     for (size_t i = 0; i < bundle.size(); ++i) {
         const std::vector<uint8_t> *der = &bundle[i];

@@ -102,8 +102,7 @@ bool notChecked(const std::string &name) {
 TEST(Pkits, VerdictsMatchTheFileNames) {
     DIR *d = opendir(kPkitsDir);
     if (!d) {
-        if (testsupport::inCi()) FAIL() << "python3-cryptography-vectors is not installed";
-        GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+        SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     }
     testsupport::TempDir tmp;
     const std::string ca = tmp.path() + "/LocalMachine/CA";

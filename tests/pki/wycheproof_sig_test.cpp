@@ -7,14 +7,13 @@
 // parameters' salt length is enforced.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/testsupport.h"
+#include "common/wycheproof.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pki/certverify.h"
@@ -81,31 +80,23 @@ void bytes(const std::string &hex, DataBuffer &out) {
 
 std::vector<std::string> files() {
     std::vector<std::string> names;
-    const std::string dir = testsupport::vectorsDir();
-    if (DIR *d = dir.empty() ? nullptr : opendir((dir + "/wycheproof").c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            const bool rsa = n.rfind("rsa_signature_", 0) == 0 || n.rfind("rsa_pss_", 0) == 0;
-            const bool ecdsa = (n.rfind("ecdsa_secp256r1_sha", 0) == 0 || n.rfind("ecdsa_secp384r1_sha", 0) == 0) &&
-                               n.find("p1363") == std::string::npos;
-            const bool unsupportedHash = n.find("sha224") != std::string::npos ||
-                                         n.find("sha512_224") != std::string::npos ||
-                                         n.find("sha512_256") != std::string::npos;
-            if ((rsa || ecdsa) && !unsupportedHash) names.push_back(n);
-        }
-        closedir(d);
+    for (const std::string &n : testsupport::wycheproofFiles("")) {
+        const bool rsa = n.rfind("rsa_signature_", 0) == 0 || n.rfind("rsa_pss_", 0) == 0;
+        const bool ecdsa = (n.rfind("ecdsa_secp256r1_sha", 0) == 0 || n.rfind("ecdsa_secp384r1_sha", 0) == 0) &&
+                           n.find("p1363") == std::string::npos;
+        const bool unsupportedHash = n.find("sha224") != std::string::npos ||
+                                     n.find("sha512_224") != std::string::npos ||
+                                     n.find("sha512_256") != std::string::npos;
+        if ((rsa || ecdsa) && !unsupportedHash) names.push_back(n);
     }
-    std::sort(names.begin(), names.end());
-    if (names.empty()) names.push_back("none");
     return names;
 }
 
 class WycheproofCertSig : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(WycheproofCertSig, VerdictsMatch) {
-    SKIP_WITHOUT_VECTORS();
     const std::string name = GetParam();
-    const json doc = json::parse(testsupport::readFile(testsupport::vectorsDir() + "/wycheproof/" + name));
+    const json doc = testsupport::readWycheproof(name);
     const bool pss = name.rfind("rsa_pss_", 0) == 0, ecdsa = name.rfind("ecdsa_", 0) == 0;
     int run = 0;
     for (const json &group : doc["testGroups"]) {

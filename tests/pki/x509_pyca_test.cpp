@@ -41,8 +41,7 @@ TEST(PycaX509, EveryCertificateAgreesWithPythonCryptography) {
     const std::string out = testsupport::runCommand(
         "/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/tests/pki/x509_pyca.py' 2>&1", &rc);
     if (rc != 0 || out.find("refused") == std::string::npos) {
-        if (testsupport::inCi()) FAIL() << "python3-cryptography or its vectors are missing: " << out;
-        GTEST_SKIP() << "python3-cryptography or its vectors are missing";
+        SKIP_OR_FAIL() << "python3-cryptography or its vectors are missing: " << out;
     }
     std::istringstream lines(out);
     std::string line;
