@@ -321,7 +321,7 @@ bool SystemCerts::addFromTrustedRootsBySubjectDN(const char *plainDn, LogBase &l
     CertificateHolder *h = CertificateHolder::createFromX509(root, log);
     root->decRefCount();
     Certificate *c = h ? h->getCertPtr(log) : nullptr;
-    const bool ok = c && m_repository.addCertificate_3(c, log);
+    const bool ok = c && addCertificate_2(c, log);
     delete h;
     return ok;
 }

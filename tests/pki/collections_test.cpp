@@ -10,6 +10,7 @@
 #include "pki/pkitest.h"
 #include "platform/certstore/certstore.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
@@ -188,6 +189,70 @@ TEST_F(CollectionsTest, P7bLoadsItsFirstCertificateAndAddsAll) {
     EXPECT_EQ(certCreateFromDer(reinterpret_cast<const uint8_t *>(empty.data()), static_cast<uint32_t>(empty.size()),
                                 certs, log),
               nullptr);
+}
+
+TEST_F(CollectionsTest, HoldersParseOnFirstUseOnlyOnceAndShareWhatTheyParsed) {
+    const std::string pemText = testsupport::readFile(pki.path("leaf.pem"));
+    // PEM text taken from XML, its CRs written as character references.
+    std::string fromXml;
+    for (char ch : pemText)
+        fromXml += ch == '\n' ? std::string("&#13;\n") : std::string(1, ch);
+    const std::vector<uint8_t> der = pki.der("leaf");
+    const std::vector<uint8_t> bad(der.begin(), der.begin() + 40);
+
+    CertificateHolder *pem =
+        CertificateHolder::createFromPem(fromXml.data(), static_cast<uint32_t>(fromXml.size()), certs);
+    CertificateHolder *pendingCopy = pem->cloneCertHolder();
+    Certificate *c = pem->getCertPtr(log);
+    ASSERT_NE(c, nullptr);
+    XString cn;
+    EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+    // A copy made while pending parses on its own; a copy of a parsed holder shares the certificate.
+    Certificate *other = pendingCopy->getCertPtr(log);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, c);
+    DataBuffer a, b;
+    EXPECT_TRUE(c->getDer(a, log) && other->getDer(b, log) && a.equals(b));
+    CertificateHolder *resolvedCopy = pem->cloneCertHolder();
+    EXPECT_EQ(resolvedCopy->getCertPtr(log), c);
+    EXPECT_EQ(pem->getCertPtr(log), c);
+
+    // A failed parse is final.
+    CertificateHolder *broken = CertificateHolder::createFromDer(bad.data(), static_cast<uint32_t>(bad.size()), log);
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->getCertPtr(log), nullptr);
+    EXPECT_EQ(broken->getCertPtr(log), nullptr);
+
+    // The whole list is copied, each holder sharing its certificate.
+    ExtPtrArray list, copies;
+    list.setOwnsObjects(true);
+    copies.setOwnsObjects(true);
+    ASSERT_TRUE(list.appendObject(pem) && list.appendObject(broken));
+    ASSERT_TRUE(cloneCertHolderList(list, copies));
+    ASSERT_EQ(copies.getSize(), 2);
+    EXPECT_EQ(certAtIndex(copies, 0, log), c);
+    EXPECT_EQ(certAtIndex(copies, 1, log), nullptr);
+    delete pendingCopy;
+    delete resolvedCopy;
+}
+
+TEST_F(CollectionsTest, APkcs7PemHolderAddsTheBundleWhenFirstResolved) {
+    pki.openssl("crl2pkcs7 -nocrl -certfile leaf.pem -certfile inter.pem -certfile root.pem -out b.p7.pem");
+    const std::string text = testsupport::readFile(pki.path("b.p7.pem"));
+    ASSERT_EQ(text.rfind("-----BEGIN PKCS7-----", 0), 0u) << text;
+    CertificateHolder *h = CertificateHolder::createFromPem(text.data(), static_cast<uint32_t>(text.size()), certs);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(certs->repository().crpNumCerts(), 0);
+    Certificate *c = h->getCertPtr(log);
+    ASSERT_NE(c, nullptr);
+    XString cn;
+    EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+    EXPECT_EQ(h->getCertPtr(log), c);
+    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+    delete h;
 }
 
 TEST_F(CollectionsTest, RepositoryKeysLookupsAndReplacement) {

@@ -55,7 +55,9 @@ protected:
                      "root",
                      std::string(pkitest::kLeafExt) +
                          "subjectAltName=DNS:www.example.com,DNS:*.shop.example.com,IP:127.0.0.1,IP:::1,"
-                         "email:first@example.com,email:second@example.com\n");
+                         "email:first@example.com,email:second@example.com\n"
+                         "authorityInfoAccess=caIssuers;URI:http://ca.example.com/root.cer,"
+                         "OCSP;URI:http://ocsp.example.com/\n");
         ASSERT_TRUE(root.load(pki.der("root")));
         ASSERT_TRUE(leaf.load(pki.der("leaf")));
     }
@@ -202,6 +204,21 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     int bits = 0;
     EXPECT_EQ(c->getPublicKeyType(bits, log), 3);
     EXPECT_EQ(bits, 256);
+    // The OCSP address is found past another access method; the authority key id is the root's key id.
+    StringBuffer url, rootSki;
+    EXPECT_TRUE(c->getOcspUrl(url, log));
+    EXPECT_STREQ(url.getString(), "http://ocsp.example.com/");
+    DataBuffer aki;
+    XString akiText;
+    ASSERT_TRUE(root.x->getSubjectKeyIdentifier(rootSki, log));
+    EXPECT_TRUE(c->getAuthorityKeyIdBytes(aki, &akiText, log));
+    EXPECT_EQ(aki.getSize(), 20u);
+    EXPECT_STREQ(akiText.getUtf8(), rootSki.getString());
+    Certificate *rootCert = Certificate::createFromX509(root.x, log);
+    ASSERT_NE(rootCert, nullptr);
+    EXPECT_FALSE(rootCert->getOcspUrl(url, log));
+    EXPECT_TRUE(url.isEmpty());
+    rootCert->decRefCount();
 
     StringBuffer pem("text without a line end");
     ASSERT_TRUE(c->getPem(pem, log));
