@@ -41,6 +41,7 @@ void OpenSslPki::makeKey(const std::string &name, const std::string &type) {
     if (type == "p256") opts = "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
     if (type == "p384") opts = "-algorithm EC -pkeyopt ec_paramgen_curve:P-384";
     if (type == "pss") opts = "-algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048";
+    if (type == "ed25519") opts = "-algorithm ED25519";
     ASSERT_FALSE(opts.empty()) << type;
     openssl("genpkey " + opts + " -out " + name + ".key");
 }

@@ -16,7 +16,8 @@ public:
     std::string path(const std::string &name) const { return m_tmp.file(name); }
     // Runs "openssl <args>" in the folder; ok receives whether it exited 0.
     std::string openssl(const std::string &args, bool *ok = nullptr);
-    // A key file <name>.key: "rsa" (2048), "rsa1024", "rsa-e3", "p256", "p384" or "pss".
+    // A key file <name>.key: "rsa" (2048), "rsa1024", "rsa-e3", "p256", "p384", "pss" or
+    // "ed25519".
     void makeKey(const std::string &name, const std::string &type);
     // <name>.pem: a certificate for <name>.key (a P-256 key is made when there is none) with the subject and the
     // extension lines (an [ext] section); issued by <issuer>.pem/<issuer>.key, or self-signed for an empty issuer.

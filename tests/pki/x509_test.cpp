@@ -231,6 +231,80 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     c->decRefCount();
 }
 
+TEST_F(X509Test, PublicKeysAndIdentifiersInTheirForms) {
+    // An RSA key comes as its RSAPublicKey, an EC key as the whole SubjectPublicKeyInfo.
+    pki.openssl("x509 -in root.pem -noout -pubkey -out root.pub");
+    pki.openssl("rsa -pubin -in root.pub -RSAPublicKey_out -outform DER -out root.rsapub");
+    pki.openssl("x509 -in leaf.pem -noout -pubkey | openssl pkey -pubin -outform DER -out leaf.spki");
+    const struct {
+        SarvikX509 *x;
+        const char *file;
+    } keys[] = {{root.x, "root.rsapub"}, {leaf.x, "leaf.spki"}};
+    for (const auto &k : keys) {
+        DataBuffer got;
+        ASSERT_TRUE(k.x->x509_getPublicKey(got, log)) << k.file;
+        const std::string want = testsupport::readFile(pki.path(k.file));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()), want) << k.file;
+    }
+
+    // An authority key identifier that also names the issuer and serial still gives the key id;
+    // DNS names alone are no e-mail address.
+    pki.makeCert("full", "/CN=full.example", "root",
+                 "authorityKeyIdentifier=keyid:always,issuer:always\nsubjectAltName=DNS:full.example\n");
+    const std::string ext = pki.openssl("x509 -in full.pem -noout -ext authorityKeyIdentifier");
+    ASSERT_NE(ext.find("DirName:"), std::string::npos) << ext;
+    const std::vector<uint8_t> der = pki.der("full");
+    Certificate *full = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
+    ASSERT_NE(full, nullptr);
+    full->incRefCount();
+    DataBuffer aki;
+    XString akiText;
+    StringBuffer rootSki;
+    ASSERT_TRUE(root.x->getSubjectKeyIdentifier(rootSki, log));
+    EXPECT_TRUE(full->getAuthorityKeyIdBytes(aki, &akiText, log));
+    EXPECT_STREQ(akiText.getUtf8(), rootSki.getString());
+    XString email;
+    _svLogger why;
+    EXPECT_FALSE(full->getRfc822Name(email, why));
+    StringBuffer text;
+    why.getLogText(text);
+    EXPECT_TRUE(text.contains("Unexpected SubjectAltName")) << text.getString();
+    full->decRefCount();
+}
+
+TEST_F(X509Test, SignaturesThatCannotBeChecked) {
+    pki.makeKey("ed", "ed25519");
+    pki.makeCert("ed", "/CN=Ed Root", "", pkitest::kCaExt);
+    pki.makeCert("edleaf", "/CN=ed.example", "ed", pkitest::kLeafExt);
+    X509Ref ed, edLeaf;
+    ASSERT_TRUE(ed.load(pki.der("ed")) && edLeaf.load(pki.der("edleaf")));
+    // The Ed25519 key itself loads.
+    Certificate *edCert = Certificate::createFromX509(ed.x, log);
+    ASSERT_NE(edCert, nullptr);
+    int bits = 0;
+    EXPECT_EQ(edCert->getPublicKeyType(bits, log), 5);
+    EXPECT_EQ(bits, 256);
+    edCert->decRefCount();
+    const struct {
+        SarvikX509 *cert, *issuer;
+        bool verbose;
+        const char *line;
+    } cases[] = {
+        {leaf.x, nullptr, false, "Cannot verify certificate without issuer's public key."},
+        {leaf.x, nullptr, true, "Cannot verify certificate without issuer's public key."},
+        // Ed25519 signatures are not among the certificate signatures checked here.
+        {edLeaf.x, ed.x, false, "Unrecognized public key type."},
+    };
+    for (const auto &c : cases) {
+        _svLogger why;
+        why.setVerbose(c.verbose);
+        EXPECT_FALSE(verifyX509CertSignature(*c.cert, c.issuer, why)) << c.line;
+        StringBuffer text;
+        why.getLogText(text);
+        EXPECT_TRUE(text.contains(c.line)) << text.getString();
+    }
+}
+
 TEST_F(X509Test, VersionOneCertificatesReadAlikeButAreNoCa) {
     // Without extensions openssl writes a version 1 certificate.
     pki.openssl("req -new -key leaf.key -subj '/C=FR/CN=v1.example' -config leaf.ext -out v1.csr");
