@@ -146,7 +146,7 @@ bool SystemCerts::mergeSysCerts(SystemCerts &other, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "mergeSysCerts");
     if (&other == this) return true;
-    CritSecExitor otherLock(&other);
+    // Only the other's repository is locked, and only while its certificates are taken.
     return m_repository.mergeFrom(other.m_repository, log);
 }
 

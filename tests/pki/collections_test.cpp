@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "common/netpeers.h"
 #include "pki/pkitest.h"
@@ -292,6 +293,46 @@ TEST_F(CollectionsTest, RepositoryKeysLookupsAndReplacement) {
     EXPECT_EQ(repo.findCertB(serial.getUtf8(), "Coll Inter", nullptr, log), twin);
     twin->decRefCount();
     leaf->decRefCount();
+}
+
+TEST_F(CollectionsTest, MergingCopiesCertificatesInOrderAndNeverDeadlocks) {
+    for (const char *name : {"leaf", "inter", "leaf"}) {
+        const std::vector<uint8_t> der = pki.der(name);
+        ASSERT_TRUE(certs->addCertDer(der.data(), static_cast<uint32_t>(der.size()), log));
+    }
+    SystemCertsHolder a, b;
+    a.setSystemCerts(certs);
+    ASSERT_NE(b.getSystemCerts(), nullptr);
+    EXPECT_TRUE(b.mergeSysCertsFrom(a, log));
+    CertRepository &merged = b.getSystemCerts()->repository();
+    ASSERT_EQ(merged.crpNumCerts(), 3);
+    const char *order[] = {"leaf.example", "Coll Inter", "leaf.example"};
+    for (int i = 0; i < 3; ++i) {
+        XString cn;
+        ASSERT_NE(merged.crpGetNthCert(i, log), nullptr);
+        EXPECT_TRUE(merged.crpGetNthCert(i, log)->getSubjectPart("CN", cn, log));
+        EXPECT_STREQ(cn.getUtf8(), order[i]) << i;
+    }
+    // Merging a collection into itself, or from a holder that shares it, copies nothing.
+    SystemCertsHolder same;
+    same.setSystemCerts(certs);
+    EXPECT_TRUE(same.mergeSysCertsFrom(a, log));
+    EXPECT_TRUE(certs->mergeSysCerts(*certs, log));
+    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+
+    // Two collections merging into each other at once both finish (empty ones, so that many rounds
+    // stay cheap).
+    SystemCertsHolder x, y;
+    SystemCerts &cx = *x.getSystemCerts(), &cy = *y.getSystemCerts();
+    const auto mergeMany = [](SystemCerts &into, SystemCerts &from) {
+        LogNull quiet;
+        for (int i = 0; i < 2000; ++i)
+            EXPECT_TRUE(into.mergeSysCerts(from, quiet));
+    };
+    std::thread t1(mergeMany, std::ref(cx), std::ref(cy));
+    std::thread t2(mergeMany, std::ref(cy), std::ref(cx));
+    t1.join();
+    t2.join();
 }
 
 TEST_F(CollectionsTest, StoreFolderCompletesTheChainAndBundleRootsAnchorIt) {
