@@ -186,11 +186,11 @@ TEST(Base58, LongInputIsRefused) {
     RecordingLog log;
     EXPECT_FALSE(encodeBase58(tooLong.data(), static_cast<uint32_t>(tooLong.size()), out, log));
     EXPECT_TRUE(out.isEmpty());
-    EXPECT_EQ(log.errors, "base58 encode: input too long\n");
+    EXPECT_EQ(log.allErrors(), "[base58 encode: input too long]");
     const Decoded refused = unbase58(tooLong.c_str());
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.bytes, "");
-    EXPECT_EQ(refused.log, "base58 decode: input too long\n");
+    EXPECT_EQ(refused.log, "[base58 decode: input too long]");
 }
 
 TEST(Ascii85, EncodingAndDecoding) {

@@ -11,22 +11,13 @@
 #include <functional>
 #include <set>
 #include <thread>
-#include <typeinfo>
 
 #include "dispatcher/tickettest.h"
 #include "platform/os/wallclock.h"
-#include "sdk/net/schannel.h"
 
 using namespace tickettest;
 
 namespace {
-
-bool haveTlsEngine() {
-    sarvik::SChannelSarvik *channel = sarvik::SChannelSarvik::createNewObject();
-    const bool engine = channel && typeid(*channel) != typeid(sarvik::SChannelSarvik);
-    delete channel;
-    return engine;
-}
 
 // The program on a database, with the installation's values pointed at the test's servers.
 class Program {
@@ -76,14 +67,8 @@ private:
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveTlsEngine()) GTEST_SKIP() << "TLS engine not built yet";
-        for (const char *peer : {"nginx", "/usr/bin/python3", "sqlite3", "zbarimg"}) {
-            const std::string why = testsupport::missingPeer(peer);
-            if (!why.empty()) {
-                if (testsupport::inCi()) FAIL() << why;
-                GTEST_SKIP() << why;
-            }
-        }
+        for (const char *peer : {"nginx", "/usr/bin/python3", "sqlite3", "zbarimg"})
+            SKIP_WITHOUT_PEER(peer);
         std::string why;
         pki_ = testsupport::testPki(&why);
         ASSERT_NE(pki_, nullptr) << why;
