@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -82,7 +83,11 @@ protected:
     std::string markOf(const std::string &db, int id) {
         return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
     }
-    std::string authLog() const { return testsupport::readFile(mail_.spool() + "/auth.log"); }
+    // The server writes its AUTH log at the first AUTH: no file means no login reached it.
+    std::string authLog() const {
+        const std::string path = mail_.spool() + "/auth.log";
+        return std::filesystem::exists(path) ? testsupport::readFile(path) : "";
+    }
 
     const testsupport::TestPki *pki_ = nullptr;
     TicketService service_;
