@@ -39,6 +39,7 @@ void makeModulus(int form, int digits, Bytes &in, mp_int *p) {
         in.load(p, 4 * digits);
         if (mp_int::isZero(p)) mp_int::setDigit(p, 3);
         p->digits[0] = (p->digits[0] & ~1u) | (form == 0 ? 1u : 0u);
+        mp_int::trimUsed(p); // 1 made even is 0, which must not keep a zero top digit
         if (mp_int::isZero(p)) mp_int::setDigit(p, 2);
         return;
     case 2: // one digit
