@@ -1,9 +1,9 @@
 // Cipher throughput on 16 B, 1 KiB and 16 KiB messages: our framework driven as the TLS record
 // layer drives it (a keyed cipher and context reused, a new IV and AEAD setup per message)
 // beside libcrypto's EVP used the same way (a keyed context, re-initialised with the IV).
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
-#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/random/randomgen.h"
 
 #include <benchmark/benchmark.h>

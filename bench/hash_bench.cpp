@@ -1,6 +1,6 @@
 // Hash throughput: our one-shot digests beside libcrypto's EVP (a reused context over a fetched digest,
 // its fastest use) on 16 B, 1 KiB and 16 KiB messages.
-#include "sdk/crypto/cpufeatures.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/sha1.h"
 #include "sdk/crypto/sha2.h"

@@ -1,6 +1,7 @@
 // Public-key speed: modular exponentiation with full-length exponents over 2048- and 4096-bit odd
 // moduli (our constant-sequence Montgomery windows beside libcrypto's constant-time
 // BN_mod_exp_mont_consttime), X25519 and Ed25519 signing and verification beside libcrypto's EVP.
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/ed25519.h"
@@ -45,8 +46,11 @@ struct ExptOperands {
     }
 };
 
+// Arg 1 picks the engine: 0 the best this CPU has, 1 MULX/ADX rows, 2 the portable code.
 void Ours_ExptMod(benchmark::State &state) {
     const ExptOperands ops(static_cast<int>(state.range(0)));
+    const uint32_t features[] = {CPU_ALL, CPU_ALL & ~CPU_IFMA, 0};
+    ScopedCryptoFeatures scoped(features[state.range(1)]);
     mp_int g, x, p, y;
     mp_int::loadBigEndian(&g, ops.base.data(), static_cast<int64_t>(ops.base.size()));
     mp_int::loadBigEndian(&x, ops.exponent.data(), static_cast<int64_t>(ops.exponent.size()));
@@ -140,7 +144,7 @@ void Ours_ExptModCraftedEven(benchmark::State &state) {
     }
 }
 
-BENCHMARK(Ours_ExptMod)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_ExptMod)->ArgsProduct({{2048, 4096}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_X25519)->Unit(benchmark::kMicrosecond);

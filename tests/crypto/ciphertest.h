@@ -2,10 +2,10 @@
 // run the framework's one-shot and segment entry points.
 #pragma once
 
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
-#include "sdk/crypto/cpufeatures.h"
 
 #include <gtest/gtest.h>
 
