@@ -31,7 +31,7 @@ uint32_t detect() {
     unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
     const bool leaf7 = __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7);
     if (leaf7 && (b7 & (1u << 29)) && ssse3 && sse41) f |= CPU_SHA;
-    if (leaf7 && (b7 & (1u << 8))) f |= CPU_BMI2;
+    if (leaf7 && (b7 & (1u << 8)) && (b7 & (1u << 3))) f |= CPU_BMI2;
     if ((f & CPU_BMI2) && (b7 & (1u << 19))) f |= CPU_ADX;
     if (!osxsave || !avx) return f;
     const uint64_t xcr0 = readXcr0();

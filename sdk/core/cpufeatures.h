@@ -15,9 +15,9 @@ enum CpuFeature : uint32_t {
     CPU_VAES = 1u << 3,   // VAES and VPCLMULQDQ on YMM registers (implies AVX2)
     CPU_AVX512 = 1u << 4, // AVX-512 F, VL and BW with the OS saving the ZMM state
     CPU_SHA = 1u << 5,    // the SHA extensions with SSSE3 and SSE4.1
-    CPU_BMI2 = 1u << 6,
-    CPU_ADX = 1u << 7,  // ADCX/ADOX with BMI2's MULX
-    CPU_IFMA = 1u << 8, // AVX-512 IFMA52 (implies AVX-512)
+    CPU_BMI2 = 1u << 6,   // BMI1 and BMI2
+    CPU_ADX = 1u << 7,    // ADCX/ADOX with BMI2's MULX
+    CPU_IFMA = 1u << 8,   // AVX-512 IFMA52 (implies AVX-512)
 };
 
 const uint32_t CPU_ALL =
