@@ -42,6 +42,7 @@ uint32_t detect() {
     const bool avx512 = (b7 & (1u << 16)) && (b7 & (1u << 30)) && (b7 & (1u << 31));
     if (zmmState && avx512 && (f & CPU_AVX2)) f |= CPU_AVX512;
     if ((f & CPU_AVX512) && (b7 & (1u << 21))) f |= CPU_IFMA;
+    if ((f & CPU_AVX512) && (c7 & (1u << 1))) f |= CPU_VBMI;
     return f;
 }
 #else
@@ -66,7 +67,11 @@ std::atomic<uint32_t> &allowedMask() {
 
 uint32_t cpuFeatures() {
     static const uint32_t detected = detect();
-    return detected & allowedMask().load(std::memory_order_relaxed);
+    uint32_t f = detected & allowedMask().load(std::memory_order_relaxed);
+    // A mask that takes a feature away takes what is built on it too.
+    if (!(f & CPU_AVX512)) f &= ~(CPU_IFMA | CPU_VBMI);
+    if (!(f & CPU_BMI2)) f &= ~CPU_ADX;
+    return f;
 }
 
 uint32_t setCryptoFeatureMask(uint32_t allowed) {

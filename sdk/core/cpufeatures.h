@@ -18,10 +18,11 @@ enum CpuFeature : uint32_t {
     CPU_BMI2 = 1u << 6,   // BMI1 and BMI2
     CPU_ADX = 1u << 7,    // ADCX/ADOX with BMI2's MULX
     CPU_IFMA = 1u << 8,   // AVX-512 IFMA52 (implies AVX-512)
+    CPU_VBMI = 1u << 9,   // AVX-512 VBMI byte permutes (implies AVX-512)
 };
 
 const uint32_t CPU_ALL =
-    CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2 | CPU_ADX | CPU_IFMA;
+    CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2 | CPU_ADX | CPU_IFMA | CPU_VBMI;
 
 // The features the crypto code may use: those the CPU has and the mask allows. The environment
 // variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask.

@@ -107,10 +107,19 @@ TEST(Base64, LenientDecoding) {
 TEST(Base64, AllocationFailureIsReported) {
     DataBuffer out;
     EXPECT_TRUE(out.appendStr("kept"));
+    // Longer than out has room for, so that decoding needs a new block.
+    std::string text;
+    while (text.size() < 2 * static_cast<size_t>(out.getCapacity()))
+        text += "TWFu";
     setAllocFailureForTests(1);
-    EXPECT_FALSE(decodeBase64("TWFu", 4, out));
+    EXPECT_FALSE(decodeBase64(text.data(), static_cast<uint32_t>(text.size()), out));
     setAllocFailureForTests(0);
     EXPECT_EQ(bytesOf(out), "kept");
+    // With room, the text is decoded in place and nothing is allocated.
+    setAllocFailureForTests(-1);
+    EXPECT_TRUE(decodeBase64("TWFu", 4, out));
+    setAllocFailureForTests(0);
+    EXPECT_EQ(bytesOf(out), "Man");
 
     uint32_t n = 0;
     bool ok = true;
