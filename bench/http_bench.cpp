@@ -19,44 +19,21 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <typeinfo>
 
+#include "benchnet.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
-#include "sdk/net/schannel.h"
 
 #ifdef SARVIK_BENCH_LIBCURL
 #include <curl/curl.h>
 #endif
 
 using namespace sarvik;
+using benchnet::freePort;
 
 namespace {
 
 constexpr size_t kBigBytes = 100u << 20;
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-bool listening(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
 // nginx serving the documents from a folder of its own, for the whole run.
 class Nginx {
@@ -101,7 +78,7 @@ public:
                    static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && !listening(m_port); ++i)
+        for (int i = 0; i < 500 && !benchnet::accepts(m_port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Nginx() {
@@ -111,7 +88,7 @@ public:
         }
         if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
     }
-    bool up() const { return m_pid > 0 && listening(m_port); }
+    bool up() const { return m_pid > 0 && benchnet::accepts(m_port); }
     std::string url(const std::string &path, bool tls) const {
         return (tls ? "https://localhost:" + std::to_string(m_tlsPort) : "http://127.0.0.1:" + std::to_string(m_port)) +
                path;
@@ -146,21 +123,10 @@ bool ready(benchmark::State &state) {
     return false;
 }
 
-bool haveTlsEngine() {
-    SChannelSarvik *ch = SChannelSarvik::createNewObject();
-    const bool engine = ch && typeid(*ch) != typeid(SChannelSarvik);
-    delete ch;
-    return engine;
-}
-
 // ---- the SDK's client ----
 
 void Sarvik_KeepAliveGet(benchmark::State &state, const char *path, bool tls) {
     if (!ready(state)) return;
-    if (tls && !haveTlsEngine()) {
-        state.SkipWithError("TLS engine not built yet");
-        return;
-    }
     ClsHttp *http = ClsHttp::createNewObject();
     ClsBinData *bd = ClsBinData::createNewObject();
     XString url(nginx().url(path, tls).c_str());

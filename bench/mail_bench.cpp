@@ -1,7 +1,7 @@
-// SMTP sending beside Python's smtplib, both against the same aiosmtpd on loopback (plain TCP with AUTH
-// LOGIN; the TLS variants wait for the TLS engine): a 270 KB text+HTML+PDF mail in one session and
-// with a new connection and login per mail, 500 tiny mails in one session (items/s = mails/s), and
-// the peak memory growth while a mail with a 40 MB attachment is sent.
+// SMTP sending beside Python's smtplib, both against the same aiosmtpd on loopback (plain TCP, and
+// implicit TLS as the dispatcher sends, with AUTH LOGIN): a 270 KB text+HTML+PDF mail in one session
+// and with a new connection and login per mail, 500 tiny mails in one session (items/s = mails/s),
+// and the peak memory growth while a mail with a 40 MB attachment is sent.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "benchnet.h"
 #include "sdk/core/log.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mime/clsemail.h"
@@ -30,42 +31,33 @@
 extern char **environ;
 
 using namespace sarvik;
+using benchnet::accepts;
+using benchnet::freePort;
 
 namespace {
 
 const std::string kSource = SARVIK_SOURCE_DIR;
 
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
-bool accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
-}
-
-// aiosmtpd (tests/peers/smtpd_auth.py) in a folder of its own, stopped by its process id.
+// aiosmtpd in a folder of its own, stopped by its process id: tests/peers/smtpd_auth.py, or with
+// implicit TLS tests/peers/smtpd_test.py and a self-signed certificate.
 class Server {
 public:
-    Server() : m_dir(std::filesystem::temp_directory_path() / ("quorvel-mailbench-" + std::to_string(getpid()))) {
+    explicit Server(bool tls = false)
+        : m_dir(std::filesystem::temp_directory_path() / ("quorvel-mailbench-" + std::to_string(getpid()))) {
         m_port = freePort();
-        const std::string script = kSource + "/tests/peers/smtpd_auth.py";
         const std::string spool = (m_dir / "spool").string(), port = std::to_string(m_port);
-        const char *argv[] = {"/usr/bin/python3", script.c_str(), spool.c_str(), port.c_str(), nullptr};
+        const std::string cert = file("c.pem"), key = file("k.pem"), other = std::to_string(freePort());
+        if (tls) {
+            std::filesystem::create_directories(m_dir);
+            const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                                     key + " -out " + cert + " >/dev/null 2>&1";
+            if (std::system(make.c_str()) != 0) return;
+        }
+        const std::string script = kSource + (tls ? "/tests/peers/smtpd_test.py" : "/tests/peers/smtpd_auth.py");
+        const char *plain[] = {"/usr/bin/python3", script.c_str(), spool.c_str(), port.c_str(), nullptr};
+        const char *secure[] = {"/usr/bin/python3", script.c_str(), cert.c_str(),  key.c_str(),
+                                spool.c_str(),      port.c_str(),   other.c_str(), nullptr};
+        const char *const *argv = tls ? secure : plain;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -135,14 +127,15 @@ ClsEmail *newMail(const std::string &pdfPath, size_t pdfSize) {
 }
 
 // Our client: each iteration sends `count` mails, in one session or on a new connection each.
-void ours(benchmark::State &state, size_t pdfSize, int count, bool fresh) {
-    Server server;
+void ours(benchmark::State &state, size_t pdfSize, int count, bool fresh, bool tls = false) {
+    Server server(tls);
     if (!server.ok()) {
         state.SkipWithError("aiosmtpd did not start");
         return;
     }
     ClsEmail *mail = newMail(server.file("t.pdf"), pdfSize);
     ClsMailMan *mm = newSession(server.port());
+    mm->put_SmtpSsl(tls);
     for (auto _ : state) {
         for (int i = 0; i < count; ++i) {
             if (!mm->sendEmailOrQueue(mail, nullptr)) state.SkipWithError("send failed");
@@ -156,8 +149,8 @@ void ours(benchmark::State &state, size_t pdfSize, int count, bool fresh) {
 }
 
 // smtplib sending the bytes our client renders for the same mail.
-void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh) {
-    Server server;
+void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh, bool tls = false) {
+    Server server(tls);
     if (!server.ok()) {
         state.SkipWithError("aiosmtpd did not start");
         return;
@@ -171,7 +164,8 @@ void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh) {
     mm->decRefCount();
     mail->decRefCount();
     const std::string cmd = "/usr/bin/python3 " + kSource + "/bench/smtplib_send.py " + std::to_string(server.port()) +
-                            " " + server.file("m.eml") + " " + std::to_string(count) + (fresh ? " fresh" : " session");
+                            " " + server.file("m.eml") + " " + std::to_string(count) + (fresh ? " fresh" : " session") +
+                            (tls ? " tls" : "");
     for (auto _ : state) {
         std::FILE *p = popen(cmd.c_str(), "r");
         double seconds = 0;
@@ -195,6 +189,18 @@ void Mail_Ticket270K_ConnectionPerMail(benchmark::State &s) {
 }
 void Smtplib_Ticket270K_ConnectionPerMail(benchmark::State &s) {
     smtplib(s, kTicketPdf, 10, true);
+}
+void Mail_Ticket270K_OneSession_Tls(benchmark::State &s) {
+    ours(s, kTicketPdf, 20, false, true);
+}
+void Smtplib_Ticket270K_OneSession_Tls(benchmark::State &s) {
+    smtplib(s, kTicketPdf, 20, false, true);
+}
+void Mail_Ticket270K_ConnectionPerMail_Tls(benchmark::State &s) {
+    ours(s, kTicketPdf, 10, true, true);
+}
+void Smtplib_Ticket270K_ConnectionPerMail_Tls(benchmark::State &s) {
+    smtplib(s, kTicketPdf, 10, true, true);
 }
 void Mail_Tiny500_OneSession(benchmark::State &s) {
     ours(s, 16, 500, false);
@@ -251,6 +257,10 @@ BENCHMARK(Mail_Ticket270K_OneSession)->UseRealTime()->Iterations(5)->Unit(benchm
 BENCHMARK(Smtplib_Ticket270K_OneSession)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Mail_Ticket270K_ConnectionPerMail)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Smtplib_Ticket270K_ConnectionPerMail)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Mail_Ticket270K_OneSession_Tls)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Smtplib_Ticket270K_OneSession_Tls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Mail_Ticket270K_ConnectionPerMail_Tls)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Smtplib_Ticket270K_ConnectionPerMail_Tls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Mail_Tiny500_OneSession)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Smtplib_Tiny500_OneSession)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Mail_Attachment40MB_PeakRss)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzzcheck.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -25,10 +26,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 std::vector<std::vector<uint8_t>> g_seeds;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/codecs/radixcodecs.h"
@@ -16,11 +17,7 @@ using namespace sarvik;
 namespace {
 
 bool same(const DataBuffer &db, const uint8_t *p, size_t n) {
-    return db.getSize() == n && !std::memcmp(db.getData(), p, n);
-}
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
+    return db.getSize() == n && (n == 0 || !std::memcmp(db.getData(), p, n)); // an empty buffer has no block
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzzcheck.h"
 #include "sdk/core/bytereader.h"
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/databuffer.h"
@@ -13,10 +14,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 // One read chosen by op; returns whether it succeeded and checks how far it moved.
 bool step(ByteReader &r, uint8_t op) {

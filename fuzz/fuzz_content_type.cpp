@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/mime/contenttype.h"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace sarvik;

@@ -4,16 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/mime/emailaddress.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 // CR LF only as "CR LF space" folds; no other byte below 0x20 and no DEL.
 void checkHeaderText(const sarvik::StringBuffer &out) {

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sarvik::DataBuffer in, out;
     if (!in.append(data, size)) return 0;
     sarvik::LogNull log;
-    (void)sarvik::unGzipData(in, out, log, nullptr); // any input: either verdict is fine
+    // Any input: either verdict is fine. The limit keeps bombs, which it stops, out of the way.
+    (void)sarvik::unGzipData(in, out, log, nullptr, 16u << 20);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzzcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
@@ -12,10 +13,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 void roundTrip(const _svPublicKey &key) {
     LogNull log;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzzcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/dsakey.h"
@@ -12,10 +13,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 void rsaRoundTrip(const DataBuffer &der) {
     LogNull log;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzzcheck.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -12,14 +13,6 @@
 #include "sdk/pubkey/rsakey.h"
 
 using namespace sarvik;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LogNull log;

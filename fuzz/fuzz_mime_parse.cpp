@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzzcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -12,10 +13,6 @@
 #include "sdk/mime/mimemessage2.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 int depthOf(const sarvik::MimeMessage2 &m) {
     int deepest = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/pubkey/mpint.h"
@@ -13,10 +14,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 bool sameValue(const mp_int *a, const mp_int *b) {
     return mp_int::compare(a, b) == 0;
@@ -50,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         DataBuffer db;
         check(mp_int::appendBigEndian(&v, db));
         check(db.getSize() == static_cast<uint64_t>(n - skip) &&
-              !std::memcmp(db.getData(), bytes + skip, db.getSize()));
+              (db.getSize() == 0 || !std::memcmp(db.getData(), bytes + skip, db.getSize())));
         check(mp_int::byteCount(&v) == static_cast<int>(db.getSize()));
         StringBuffer hex;
         check(mp_int::appendRadix(&v, hex, 16) == mp_int::kOk);

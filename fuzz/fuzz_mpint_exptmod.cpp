@@ -7,15 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzzcheck.h"
 #include "sdk/pubkey/mpint.h"
 
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 // Hands out the input's bytes, then zeros.
 class Bytes {

@@ -5,20 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pubkey/clspem.h"
 #include "sdk/pubkey/publickey.h"
 
 using namespace sarvik;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string bytes(reinterpret_cast<const char *>(data), size);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/codecs/mimewords.h"
 #include "sdk/codecs/uu.h"
@@ -16,10 +17,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 bool same(const DataBuffer &db, const uint8_t *p, size_t n) {
     return db.getSize() == n && (n == 0 || !std::memcmp(db.getData(), p, n));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzzcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
@@ -15,10 +16,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 // A small DSA group (p = 2q + 1 with q = 11): enough to run the signature decoders to the end.
 void dsaSignatures(const uint8_t *data, uint32_t size) {

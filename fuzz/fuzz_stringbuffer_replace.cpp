@@ -10,6 +10,10 @@ using sarvik::StringBuffer;
 
 namespace {
 
+// Replacing grows the text up to sixfold per step, and the model's own replace loop is quadratic:
+// past this length the model, not the SDK, would be the slow part.
+constexpr size_t kMaxModelLength = 1 << 14;
+
 // Takes a NUL-free piece of the input, at most maxLen bytes.
 std::string take(const uint8_t *&p, const uint8_t *end, size_t maxLen) {
     size_t n = p < end ? *p++ % (maxLen + 1) : 0;
@@ -27,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *p = data, *end = data + size;
     std::string model = take(p, end, 255);
     StringBuffer sb(model.c_str());
-    while (p < end) {
+    while (p < end && model.size() <= kMaxModelLength) {
         uint8_t op = *p++;
         std::string find = take(p, end, 4), repl = take(p, end, 6);
         if (find.empty()) continue;

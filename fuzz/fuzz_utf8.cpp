@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzzcheck.h"
 #include "sdk/codecs/gsm7.h"
 #include "sdk/codecs/unicode.h"
 #include "sdk/core/databuffer.h"
@@ -15,10 +16,6 @@
 using namespace sarvik;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 std::string str(const StringBuffer &sb) {
     return std::string(sb.getString(), sb.getSize());
@@ -44,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(utf32LeDbToUtf8(units, utf8) || units.isEmpty());
     check(isValidUtf8(utf8.getData(), utf8.getSize(), 0xFFFFFFFF));
     check(utf8ToUtf32(false, utf8.getData(), utf8.getSize(), unitsAgain) && unitsAgain.equals(units));
-    if (complete) check(utf8.getSize() == n && !std::memcmp(utf8.getData(), data, size));
+    if (complete) check(utf8.getSize() == n && (n == 0 || !std::memcmp(utf8.getData(), data, size)));
 
     // Character by character over a NUL-terminated copy: the position moves forward and stays
     // inside the text, and agrees with the sequence lengths.

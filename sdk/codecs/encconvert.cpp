@@ -351,8 +351,10 @@ bool EncodingConvert::convert_a(int fromCodePage, int toCodePage, const uint8_t 
         n = normalised.getSize();
         if (n == 0) return true;
     } else if (fromCodePage == kCodePageUtf7) {
-        // A text that breaks a rule of UTF-7 is still converted in full.
-        utf7ToUtf16(data, n, normalised);
+        // A text that breaks a rule of UTF-7 is still converted in full; only lost output fails.
+        bool stored = true;
+        (void)utf7ToUtf16(data, n, normalised, &stored);
+        if (!stored) return false;
         fromCodePage = kCodePageUtf16LE;
         data = normalised.getData();
         n = normalised.getSize();
@@ -464,8 +466,7 @@ bool EncodingConvert::convertGsm(int fromCodePage, int toCodePage, const uint8_t
         data = utf8.getData();
         n = utf8.getSize();
     }
-    utf8ToGsm7(data, n, out);
-    return true;
+    return utf8ToGsm7(data, n, out);
 }
 
 } // namespace sarvik

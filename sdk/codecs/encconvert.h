@@ -86,7 +86,8 @@ public:
     // The general conversion below EncConvert: byte-order marks, GSM, the us-ascii shortcut, the
     // UTF normalisation and the route through the pivot.
     bool convert_a(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
-    // UTF-16LE to UTF-8. False for an odd length (every whole unit is still converted).
+    // UTF-16LE to UTF-8. False for an odd length (every whole unit is still converted) and, when
+    // surrogates are combined, for a surrogate left unpaired (written as it stands, an error).
     bool convertFromUnicode(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     // UTF-8 to UTF-16LE. Every sequence is checked; invalid input goes to the error action one
     // byte at a time. True unless out cannot grow.

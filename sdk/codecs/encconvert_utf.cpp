@@ -43,6 +43,7 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
     LogContextExitor ctx(log, "convertFromUnicode", log.isVerbose());
     const bool markers = readingMarkers();
     ChunkWriter<DataBuffer, kChunk> w(out);
+    bool unpaired = false;
     uint32_t i = 0;
     while (n - i >= 2) {
         const uint8_t *p = data + i;
@@ -78,11 +79,17 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
                 i += 2;
             }
         }
+        // A surrogate left unpaired is not a character: its bytes stay, as they always have, but
+        // the text did not convert cleanly.
+        if (m_combineSurrogates && (isLeadSurrogate(cp) || isTrailSurrogate(cp))) {
+            m_hadErrors = true;
+            unpaired = true;
+        }
         uint32_t len = 0;
         encodeUtf8Char(cp, w.reserve(4), &len);
         w.commit(len);
     }
-    return w.flush() && i == n;
+    return w.flush() && i == n && !unpaired;
 }
 
 bool EncodingConvert::cv_utf8_to_utf16(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log) {

@@ -113,7 +113,7 @@ bool gsm7ToUtf8(const uint8_t *bytes, uint32_t n, DataBuffer &out, LogBase &) {
         encodeUtf8Char(ch, writer.reserve(4), &len);
         writer.commit(len);
     }
-    return true;
+    return writer.flush();
 }
 
 bool utf8ToGsm7(const uint8_t *text, uint32_t n, DataBuffer &out) {
@@ -141,7 +141,7 @@ bool utf8ToGsm7(const uint8_t *text, uint32_t n, DataBuffer &out) {
         writer.put(static_cast<uint8_t>(code));
         i += length;
     }
-    return true;
+    return writer.flush();
 }
 
 } // namespace sarvik

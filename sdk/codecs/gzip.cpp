@@ -85,12 +85,15 @@ private:
     ZipCRC m_crc;
 };
 
-// Decompresses one member's DEFLATE data and checks its trailer.
-bool unGzipMember(_svDataSource &src, _svOutput &out, _svIoParams &io, uint32_t timeoutMs, LogBase &log) {
+// Decompresses one member's DEFLATE data and checks its trailer. *budget is what the output may
+// still take; the member's size is taken from it.
+bool unGzipMember(_svDataSource &src, _svOutput &out, _svIoParams &io, uint32_t timeoutMs, uint64_t *budget,
+                  LogBase &log) {
     std::unique_ptr<InflateState> st(new (std::nothrow) InflateState());
     if (!st) return false;
     st->setZlibFormat(false);
     st->setComputeCrc(true);
+    st->setOutputLimit(*budget);
     bool ok = st->inflateSource(src, kInflateChunk, out, io, timeoutMs, log);
     if (!ok) log.logError("Inflate from source failed.");
     uint8_t trailer[8];
@@ -112,6 +115,7 @@ bool unGzipMember(_svDataSource &src, _svOutput &out, _svIoParams &io, uint32_t 
         log.logError("The gzip size does not match the decompressed data.");
         ok = false;
     }
+    if (*budget != UINT64_MAX) *budget -= st->getOutputSize() < *budget ? st->getOutputSize() : *budget;
     return ok;
 }
 
@@ -194,23 +198,27 @@ int32_t consumeGzipHeader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &i
     return static_cast<int32_t>(length);
 }
 
-bool unGzipSource(_svDataSource &src, _svOutput &out, _svIoParams &io, LogBase &log, uint32_t timeoutMs) {
+bool unGzipSource(_svDataSource &src, _svOutput &out, _svIoParams &io, LogBase &log, uint32_t timeoutMs,
+                  uint64_t maxOutput) {
     LogContextExitor ctx(log, "unGzipSource");
+    uint64_t budget = maxOutput ? maxOutput : UINT64_MAX;
     for (bool another = true; another;) {
         if (consumeGzipHeader(src, timeoutMs, io, log) == 0) return false;
-        if (!unGzipMember(src, out, io, timeoutMs, log)) return false;
+        if (!unGzipMember(src, out, io, timeoutMs, &budget, log)) return false;
         if (!nextMember(src, io, timeoutMs, log, &another)) return false;
     }
     return true;
 }
 
-bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm) {
+bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm, uint64_t maxOutput) {
     out.clear();
     _svMemoryDataSource src;
     src.takeData(in.getData(), in.getSize());
     OutputDataBuffer sink(&out);
     _svIoParams io(pm);
-    return unGzipSource(src, sink, io, log, 0);
+    if (unGzipSource(src, sink, io, log, 0, maxOutput)) return true;
+    out.clearAndFree(); // a partial result would pass for the data
+    return false;
 }
 
 bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm) {

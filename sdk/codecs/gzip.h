@@ -20,9 +20,13 @@ class _svOutput;
 [[nodiscard]] int32_t consumeGzipHeader(_svDataSource &src, uint32_t timeoutMs, _svIoParams &io, LogBase &log);
 
 // Decompresses every member of the rest of the source, checking each trailer's CRC-32 and size.
-[[nodiscard]] bool unGzipSource(_svDataSource &src, _svOutput &out, _svIoParams &io, LogBase &log, uint32_t timeoutMs);
-// The output is cleared first.
-[[nodiscard]] bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm);
+// With maxOutput (0: no limit), output that would pass that many bytes in all is a failure, found
+// as soon as it is decoded: callers reading from the network set it.
+[[nodiscard]] bool unGzipSource(_svDataSource &src, _svOutput &out, _svIoParams &io, LogBase &log, uint32_t timeoutMs,
+                                uint64_t maxOutput = 0);
+// The output is cleared first, and released again when decompression fails.
+[[nodiscard]] bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm,
+                              uint64_t maxOutput = 0);
 // Replaces the gzip data that starts at startIndex in the file with its decompressed form; the
 // bytes before startIndex stay. The file changes only when decompression succeeded.
 [[nodiscard]] bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm);

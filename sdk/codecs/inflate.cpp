@@ -240,7 +240,7 @@ InflateState::InflateState()
       m_lastBlock(false), m_finished(false), m_windowSize(32768), m_state(kStateZlibHeader), m_errNum(0), m_hlit(0),
       m_hdist(0), m_hclen(0), m_lengthIndex(0), m_repeatExtraBits(0), m_repeatBase(0), m_repeatValue(0), m_extraBits(0),
       m_base(0), m_matchLength(0), m_distance(0), m_storedRemaining(0), m_bitBuffer(0), m_bitCount(0),
-      m_window(nullptr), m_windowPos(0), m_flushMark(0), m_produced(0), m_computeCrc(false) {
+      m_window(nullptr), m_windowPos(0), m_flushMark(0), m_produced(0), m_outputLimit(UINT64_MAX), m_computeCrc(false) {
     std::memset(m_codeLenLengths, 0, sizeof m_codeLenLengths);
     std::memset(m_codeLengths, 0, sizeof m_codeLengths);
     fixedTables();

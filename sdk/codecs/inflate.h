@@ -67,6 +67,7 @@ public:
         kErrDistanceSymbol = 12,
         kErrDistanceTooFar = 13,
         kErrNoMemory = 14,
+        kErrOutputLimit = 15,
     };
 
     InflateState();
@@ -81,6 +82,9 @@ public:
     void setComputeCrc(bool on) { m_computeCrc = on; }
     uint32_t getOutputCrc() const { return m_crc.getCrc(); }
     uint64_t getOutputSize() const { return m_produced; }
+    // Stops decoding with an error once the output would pass maxBytes, so a small stream from a
+    // stranger cannot fill memory or disk. There is no limit until one is set.
+    void setOutputLimit(uint64_t maxBytes) { m_outputLimit = maxBytes; }
 
     // Decodes the stream in pieces and writes what it produced to the output before returning.
     // *pastEnd is 0, or when the stream finished during this call, the number of given bytes
@@ -145,7 +149,9 @@ private:
         m_bitCount -= n;
     }
     int writeErrorForState() const;
+    bool overLimit() const { return m_produced > m_outputLimit; }
     bool flushWindow(_svOutput &out, ProgressMonitor *pm, LogBase &log);
+    void logFlushFailure(LogBase &log);
     void logDecodeError(LogBase &log);
 
     const InflateLookupTable *m_litTable;
@@ -181,6 +187,7 @@ private:
     uint32_t m_windowPos;
     uint32_t m_flushMark;
     uint64_t m_produced; // bytes decoded so far: how far back a distance may reach
+    uint64_t m_outputLimit;
     bool m_computeCrc;
     ZipCRC m_crc;
 };

@@ -42,6 +42,8 @@ const char *decodeErrorText(int errNum) {
         return "distance reaches before the start of the data";
     case InflateState::kErrNoMemory:
         return "out of memory";
+    case InflateState::kErrOutputLimit:
+        return "decompressed data larger than allowed";
     }
     return "unknown";
 }
@@ -59,9 +61,17 @@ bool InflateState::flushWindow(_svOutput &out, ProgressMonitor *pm, LogBase &log
     uint32_t n = 0;
     const uint8_t *p = pendingOutput(&n);
     if (!n) return true;
+    if (overLimit()) return false;
     outputTaken();
     if (m_computeCrc) m_crc.addBytes(p, n);
     return out.writeDataPM(p, n, pm, log);
+}
+
+// Why output could not be written: the limit, or the output itself.
+void InflateState::logFlushFailure(LogBase &log) {
+    m_errNum = overLimit() ? kErrOutputLimit : writeErrorForState();
+    if (m_errNum == kErrOutputLimit) log.logDataInt64("maxOutput", static_cast<int64_t>(m_outputLimit));
+    logDecodeError(log);
 }
 
 void InflateState::logDecodeError(LogBase &log) {
@@ -86,8 +96,7 @@ bool InflateState::inflateBlock(const uint8_t *input, int32_t length, int32_t *p
         const StepResult r = decodeSome(in, end);
         if (r == kWindowFull) {
             if (flushWindow(out, pm, log)) continue;
-            m_errNum = writeErrorForState();
-            logDecodeError(log);
+            logFlushFailure(log);
             return false;
         }
         if (r == kFailed) {
@@ -97,7 +106,10 @@ bool InflateState::inflateBlock(const uint8_t *input, int32_t length, int32_t *p
             return false;
         }
         if (!flushWindow(out, pm, log)) {
-            log.logError("Failed to flush to output.");
+            if (overLimit())
+                logFlushFailure(log);
+            else
+                log.logError("Failed to flush to output.");
             return false;
         }
         if (r == kFinished && pastEnd) *pastEnd = static_cast<int32_t>((end - in) + bufferedBytes());

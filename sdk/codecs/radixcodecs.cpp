@@ -66,6 +66,10 @@ int base32GroupBytes(int data) {
 
 constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
+// Base58 is a base conversion, quadratic in its length; real uses are keys and addresses, so
+// longer input is refused rather than left to cost minutes.
+constexpr size_t kBase58MaxInput = 64 * 1024;
+
 int base58Value(uint8_t c) {
     const char *p = c ? std::strchr(kBase58Alphabet, c) : nullptr;
     return p ? static_cast<int>(p - kBase58Alphabet) : -1;
@@ -164,6 +168,11 @@ bool decodeBase32(const char *text, DataBuffer &out) {
 
 bool encodeBase58(const void *bytes, uint32_t count, StringBuffer &out, LogBase &log) {
     if (!bytes || count == 0) return true;
+    if (count > kBase58MaxInput) {
+        log.logError("base58 encode: input too long");
+        log.logDataUint("numBytes", count);
+        return false;
+    }
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     uint32_t zeros = 0;
     while (zeros < count && p[zeros] == 0)
@@ -262,6 +271,11 @@ bool decodeBase58ToBuffer(const char *text, uint8_t *buffer, uint32_t *size, Log
 bool decodeBase58(const char *text, DataBuffer &out, LogBase &log) {
     if (!text || !*text) return true;
     const size_t textLen = std::strlen(text);
+    if (textLen > kBase58MaxInput) {
+        log.logError("base58 decode: input too long");
+        log.logDataInt64("numChars", static_cast<int64_t>(textLen));
+        return false;
+    }
     size_t ones = 0;
     while (text[ones] == '1')
         ++ones;

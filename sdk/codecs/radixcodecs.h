@@ -17,6 +17,8 @@ bool encodeBase32(const void *bytes, uint32_t count, StringBuffer &out);
 // restored. False, with nothing appended, for any other character or misplaced padding.
 bool decodeBase32(const char *text, DataBuffer &out);
 
+// Both directions refuse input over 64 KiB (bytes to encode, characters to decode) with a logged
+// message: the conversion is quadratic, and real uses are keys and addresses.
 bool encodeBase58(const void *bytes, uint32_t count, StringBuffer &out, LogBase &log);
 // False with a logged "base58 decode error N" on a character outside the alphabet.
 bool decodeBase58(const char *text, DataBuffer &out, LogBase &log);

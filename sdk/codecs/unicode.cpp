@@ -138,7 +138,7 @@ bool utf8ToUtf32(bool bigEndian, const uint8_t *text, uint32_t n, DataBuffer &ou
             p[bigEndian ? 3 - k : k] = static_cast<uint8_t>(value >> (8 * k));
         writer.commit(4);
     }
-    return allConverted;
+    return writer.flush() && allConverted;
 }
 
 bool utf32LeToUtf8(const uint8_t *units, uint32_t count, DataBuffer &out) {
@@ -149,7 +149,7 @@ bool utf32LeToUtf8(const uint8_t *units, uint32_t count, DataBuffer &out) {
         encodeUtf8Char(byteorder::load32le(units + 4 * static_cast<size_t>(i)), writer.reserve(4), &len);
         writer.commit(len);
     }
-    return true;
+    return writer.flush();
 }
 
 bool utf8DbToUtf32(bool bigEndian, const DataBuffer &in, DataBuffer &out) {

@@ -37,9 +37,10 @@ uint32_t decodeUtf8Char(const char *text, uint32_t *pos);
 bool encodeUtf8Char(uint32_t cp, uint8_t *out, uint32_t *len);
 
 // UTF-8 to UTF-32 (big- or little-endian). Every legal sequence is converted; a byte that does not
-// start one is skipped on its own and makes the result false.
+// start one is skipped on its own and makes the result false, as does output that could not be stored.
 bool utf8ToUtf32(bool bigEndian, const uint8_t *text, uint32_t n, DataBuffer &out);
-// UTF-32LE units to UTF-8 by the rules of encodeUtf8Char. Always true.
+// UTF-32LE units to UTF-8 by the rules of encodeUtf8Char. False only when the output could not be
+// stored.
 bool utf32LeToUtf8(const uint8_t *units, uint32_t count, DataBuffer &out);
 bool utf8DbToUtf32(bool bigEndian, const DataBuffer &in, DataBuffer &out);
 // False for 1 to 3 bytes of input; a remainder of 1 to 3 bytes after whole units is ignored.

@@ -139,11 +139,11 @@ bool utf16ToUtf7(const uint8_t *p, uint32_t n, DataBuffer &out) {
         }
     }
     if (inRun) run.close(w);
-    w.flush();
-    return true;
+    return w.flush();
 }
 
-bool utf7ToUtf16(const uint8_t *p, uint32_t n, DataBuffer &out) {
+bool utf7ToUtf16(const uint8_t *p, uint32_t n, DataBuffer &out, bool *stored) {
+    if (stored) *stored = true;
     if (!p) return true;
     ChunkWriter<DataBuffer, 256> w(out);
     RunDecoder run;
@@ -170,8 +170,9 @@ bool utf7ToUtf16(const uint8_t *p, uint32_t n, DataBuffer &out) {
         }
     }
     if (inRun && !run.close(w, false)) ok = false;
-    w.flush();
-    return ok;
+    const bool flushed = w.flush();
+    if (stored) *stored = flushed;
+    return ok && flushed;
 }
 
 } // namespace sarvik

@@ -62,12 +62,15 @@ bool parseBeginLine(const StringBuffer &line, uint32_t *mode, StringBuffer &name
     return true;
 }
 
-// Decodes data lines from pos until a zero length, an "end" line or the end of the text. A line
-// shorter than its length character claims reads as if padded with zero values.
-bool decodeDataLines(const char *pos, DataBuffer &out) {
+// Decodes data lines from pos until a zero length, an "end" line, the end of the text or stop
+// (where the next file's begin line is; null for none). A line shorter than its length character
+// claims reads as if padded with zero values. False when a line or the output could not be stored.
+bool decodeDataLines(const char *pos, const char *stop, DataBuffer &out) {
     ChunkWriter<DataBuffer, kChunk> w(out);
     StringBuffer line;
-    while ((pos = uuNextLine(pos, line)) != nullptr) {
+    while (pos && *pos && (!stop || pos < stop)) {
+        pos = uuNextLine(pos, line);
+        if (!pos) return false;
         if (line.isEmpty() || line.beginsWith("end")) break;
         const char *s = line.getString();
         const uint32_t len = line.getSize();
@@ -86,6 +89,23 @@ bool decodeDataLines(const char *pos, DataBuffer &out) {
         }
     }
     return w.flush();
+}
+
+bool decodeFileUntil(const char *text, const char *stop, DataBuffer &out, StringBuffer &modeOut, StringBuffer &nameOut,
+                     LogBase &log) {
+    modeOut.clear();
+    nameOut.clear();
+    StringBuffer line;
+    const char *pos = uuSkipToBegin(text, line);
+    uint32_t mode = 0;
+    if (!pos || !parseBeginLine(line, &mode, nameOut)) {
+        log.logError(pos ? "The uuencode begin line has no mode or no file name." : "No uuencode begin line found.");
+        nameOut.clear();
+        return false;
+    }
+    char octal[16];
+    uintToOctalStr(mode, 1, octal);
+    return modeOut.append(octal) && decodeDataLines(pos, stop, out);
 }
 
 } // namespace
@@ -108,8 +128,14 @@ const char *uuSkipToBegin(const char *pos, StringBuffer &line) {
 
 int uuFindBegins(const char *text, ExtIntArray &offsets) {
     int count = 0;
-    for (const char *p = text; p && (p = std::strstr(p, "begin ")) != nullptr; p += 6, ++count)
-        offsets.append(static_cast<int32_t>(p - text));
+    // strchr and a compare rather than strstr, which the sanitizers' wrapper measures to the end of
+    // the text at every call: a text of many begins would cost quadratic time there.
+    for (const char *p = text; p && (p = std::strchr(p, 'b')) != nullptr; ++p) {
+        if (std::strncmp(p, "begin ", 6) != 0) continue;
+        if (!offsets.append(static_cast<int32_t>(p - text))) break;
+        ++count;
+        p += 5;
+    }
     return count;
 }
 
@@ -156,19 +182,7 @@ bool Uu::encode(const DataBuffer &bytes, const char *mode, const char *fileName,
 }
 
 bool Uu::decodeFile(const char *text, DataBuffer &out, StringBuffer &modeOut, StringBuffer &nameOut, LogBase &log) {
-    modeOut.clear();
-    nameOut.clear();
-    StringBuffer line;
-    const char *pos = uuSkipToBegin(text, line);
-    uint32_t mode = 0;
-    if (!pos || !parseBeginLine(line, &mode, nameOut)) {
-        log.logError(pos ? "The uuencode begin line has no mode or no file name." : "No uuencode begin line found.");
-        nameOut.clear();
-        return false;
-    }
-    char octal[16];
-    uintToOctalStr(mode, 1, octal);
-    return modeOut.append(octal) && decodeDataLines(pos, out);
+    return decodeFileUntil(text, nullptr, out, modeOut, nameOut, log);
 }
 
 bool Uu::decodeLines(const char *text, bool beginRequired, DataBuffer &out, LogBase &log) {
@@ -186,7 +200,7 @@ bool Uu::decodeLines(const char *text, bool beginRequired, DataBuffer &out, LogB
             return false;
         }
     }
-    return decodeDataLines(pos, out);
+    return decodeDataLines(pos, nullptr, out);
 }
 
 bool Uu::decodeSb(const StringBuffer &text, DataBuffer &out, LogBase &log) {
@@ -208,7 +222,9 @@ int Uu::decodeAllFiles(const char *text, ExtPtrArray &files, ExtPtrArray &names,
             log.logError("Out of memory decoding uuencoded files.");
             break;
         }
-        if (decodeFile(text + offsets.elementAt(i), *data, mode, *name, quiet) && files.appendObject(data)) {
+        // A file's data ends where the next one begins, so no line is decoded twice.
+        const char *stop = i + 1 < n ? text + offsets.elementAt(i + 1) : nullptr;
+        if (decodeFileUntil(text + offsets.elementAt(i), stop, *data, mode, *name, quiet) && files.appendObject(data)) {
             if (names.appendObject(name)) {
                 ++decoded;
                 continue;

@@ -152,6 +152,7 @@ bool SarvikDeflate::compressMore(const DataBuffer &in, bool storeOnly, DataBuffe
 }
 
 bool SarvikDeflate::decompressInto(const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log, ProgressMonitor *pm) {
+    const uint32_t sizeBefore = out.getSize();
     OutputDataBuffer sink(&out); // appends
     int32_t pastEnd = 0;
     bool ok = true;
@@ -161,6 +162,11 @@ bool SarvikDeflate::decompressInto(const uint8_t *in, uint32_t n, DataBuffer &ou
         ok = m_decompressor->inflateBlock(in + off, static_cast<int32_t>(piece), &pastEnd, sink, pm, log);
         off += piece;
     }
+    if (!ok) {
+        // What this call appended would pass for data: release it.
+        out.shorten(out.getSize() - sizeBefore);
+        if (sizeBefore == 0) out.clearAndFree();
+    }
     return ok;
 }
 
@@ -169,6 +175,7 @@ bool SarvikDeflate::beginDecompress(bool zlibFormat, const uint8_t *in, uint32_t
     m_decompressor.reset(new (std::nothrow) InflateState());
     if (!m_decompressor) return false;
     m_decompressor->setZlibFormat(zlibFormat);
+    if (m_maxDecompressed) m_decompressor->setOutputLimit(m_maxDecompressed);
     if (!in || n == 0) return true;
     return decompressInto(in, n, out, log, pm);
 }
@@ -261,12 +268,13 @@ bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int 
 }
 
 bool inflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, bool deflate64, _svIoParams &io,
-                       uint32_t timeoutMs, LogBase &log) {
+                       uint32_t timeoutMs, LogBase &log, uint64_t maxOutput) {
     LogContextExitor ctx(log, "inflateFromSource");
     InflateState *st = new (std::nothrow) InflateState();
     if (!st) return false;
     st->setZlibFormat(zlibFormat);
     st->setDeflate64(deflate64);
+    if (maxOutput) st->setOutputLimit(maxOutput);
     if (zlibFormat) out.setComputeAdler(true);
     bool ok = st->inflateSource(src, kSourcePiece, out, io, timeoutMs, log);
     if (!ok) {

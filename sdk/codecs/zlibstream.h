@@ -56,6 +56,9 @@ public:
     SarvikDeflate &operator=(const SarvikDeflate &) = delete;
 
     void setLevel(int level) { m_level = normalizeDeflateLevel(level); }
+    // Bounds what a decompressed stream may produce in all, over every call (0: no limit); set
+    // before beginDecompress. Peers' streams get one.
+    void setMaxDecompressedSize(uint64_t maxBytes) { m_maxDecompressed = maxBytes; }
 
     // Starts a new compressed stream: appends the zlib header 0x78 0x9C. The stream is never
     // finished; each compressMore output ends on a byte boundary.
@@ -64,7 +67,8 @@ public:
     // with a full flush, so the peer can decode it as soon as it arrives.
     [[nodiscard]] bool compressMore(const DataBuffer &in, bool storeOnly, DataBuffer &out, LogBase &log,
                                     ProgressMonitor *pm);
-    // Starts a new decompressor and decodes the first input, appending to out.
+    // Starts a new decompressor and decodes the first input, appending to out. On failure, here
+    // and in moreDecompress, what the call had appended is removed again.
     [[nodiscard]] bool beginDecompress(bool zlibFormat, const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log,
                                        ProgressMonitor *pm);
     [[nodiscard]] bool beginDecompress(bool zlibFormat, const DataBuffer &in, DataBuffer &out, LogBase &log,
@@ -79,14 +83,16 @@ private:
     std::unique_ptr<InflateState> m_decompressor;
     std::unique_ptr<uint8_t[]> m_workBuf;
     uint32_t m_workBufSize;
+    uint64_t m_maxDecompressed = 0;
 };
 
 // Compresses the whole source; with zlibFormat the output is a zlib stream, else raw DEFLATE.
 [[nodiscard]] bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io,
                                      LogBase &log);
 // Decompresses the rest of the source. A zlib stream's trailer is compared with the Adler-32 of
-// the output; the source is left right after the compressed data.
+// the output; the source is left right after the compressed data. With maxOutput (0: no limit),
+// output that would pass that many bytes is a failure, found as soon as it is decoded.
 [[nodiscard]] bool inflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, bool deflate64,
-                                     _svIoParams &io, uint32_t timeoutMs, LogBase &log);
+                                     _svIoParams &io, uint32_t timeoutMs, LogBase &log, uint64_t maxOutput = 0);
 
 } // namespace sarvik

@@ -77,6 +77,13 @@ void secureWipe(void *p, size_t n) {
     if (p && n) explicit_bzero(p, n);
 }
 
+bool constantTimeEquals(const uint8_t *a, const uint8_t *b, size_t n) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; ++i)
+        diff |= a[i] ^ b[i];
+    return diff == 0;
+}
+
 void setAllocFailureForTests(int failCount, size_t minBytes) {
     g_passBeforeFailure.store(-1, std::memory_order_relaxed);
     g_failMinBytes.store(minBytes, std::memory_order_relaxed);

@@ -18,6 +18,8 @@ uint8_t *resizeByteArray(void *p, size_t n);
 
 // Zeroes memory that held secrets; never optimised away.
 void secureWipe(void *p, size_t n);
+// Whether n bytes are equal, in a time that does not depend on where they differ (MACs and tags).
+bool constantTimeEquals(const uint8_t *a, const uint8_t *b, size_t n);
 
 // Test hook: makes the next allocations fail, to reach out-of-memory paths. A count below 0
 // means "fail every allocation of at least minBytes until reset". Resets failAllocationAfterForTests.

@@ -23,6 +23,15 @@ uint64_t bulkExtra(uint64_t size, uint64_t n) {
     return n < 20000 ? 20000 : n;
 }
 
+// A secure block is never grown in place (its old copy must be wiped), so it grows by half its
+// size at least: copying at every fixed step would make long appends cost quadratic time.
+uint64_t appendTarget(bool secure, uint32_t size, uint64_t want) {
+    if (!secure) return want;
+    const uint64_t geometric = static_cast<uint64_t>(size) + size / 2;
+    if (want >= geometric) return want;
+    return geometric < kMaxSize ? geometric : kMaxSize;
+}
+
 } // namespace
 
 DataBuffer::DataBuffer()
@@ -195,7 +204,7 @@ bool DataBuffer::expandForAppend(size_t n) {
         if (m_size + static_cast<uint64_t>(n) > kMaxSize) return false;
         extra = kMaxSize - m_size;
     }
-    if (growTo(m_size + extra)) return true;
+    if (growTo(appendTarget(m_secure, m_size, m_size + extra))) return true;
     if (static_cast<uint64_t>(n) + 400 < extra) return growTo(m_size + static_cast<uint64_t>(n) + 400);
     return false;
 }
@@ -244,7 +253,7 @@ bool DataBuffer::smallGrow(size_t n) {
     if (!isValid()) return false;
     if (static_cast<uint64_t>(m_size) + n <= m_capacity) return true;
     uint64_t step = m_size < 64 ? 64 : m_size < 256 ? 256 : m_size < 1024 ? 1024 : 10000;
-    return growTo(static_cast<uint64_t>(m_size) + step);
+    return growTo(appendTarget(m_secure, m_size, static_cast<uint64_t>(m_size) + step));
 }
 
 bool DataBuffer::appendByte(uint8_t b) {
@@ -267,7 +276,7 @@ bool DataBuffer::appendByteN(uint8_t value, size_t n) {
     if (needed > kMaxSize) return false;
     if (needed > m_capacity) {
         uint64_t want = needed + 10000;
-        if (!growTo(want > kMaxSize ? kMaxSize : want)) return false;
+        if (!growTo(appendTarget(m_secure, m_size, want > kMaxSize ? kMaxSize : want))) return false;
     }
     std::memset(m_data + m_size, value, n);
     m_size += static_cast<uint32_t>(n);

@@ -27,6 +27,8 @@ public:
     bool getSecret(DataBuffer &key, DataBuffer &out, LogBase &log);
     bool isEmpty() const { return m_encrypted.getSize() == 0; }
     void wipe();
+    // What memory holds of the secret: its ciphertext.
+    const DataBuffer &storedBytes() const { return m_encrypted; }
 
 private:
     DataBuffer m_encrypted;

@@ -120,8 +120,11 @@ bool StringBuffer::ensureRoom(size_t n) {
     if (m_heap ? needed < m_capacity : needed < kInlineSize) return true;
     if (needed + 1 > kMaxBlock) return false;
     uint64_t newCap = needed + m_growBy + 1;
-    if (newCap > kMaxBlock) newCap = kMaxBlock;
     const bool wasHeap = m_heap != nullptr;
+    // A secure block is never grown in place (its old copy must be wiped), so it grows by half its
+    // size at least: copying at every fixed step would make long appends cost quadratic time.
+    if (m_secure && wasHeap && newCap < needed + needed / 2 + 1) newCap = needed + needed / 2 + 1;
+    if (newCap > kMaxBlock) newCap = kMaxBlock;
     char *block;
     if (wasHeap && !m_secure) {
         // Grow in place where the allocator can: large blocks are remapped rather than copied.

@@ -480,6 +480,11 @@ bool _svJsonValue::insertElement(int index, _svJsonBase *node) {
     return m_elements->insertAt(index, node, arena());
 }
 
+void _svJsonValue::removeElementAt(int index) {
+    if (isArray() && index >= 0 && index < m_elements->getSize())
+        SarvikObject::deleteObject(m_elements->removeAt(index));
+}
+
 bool _svJsonValue::addStringAt(int index, const char *text, bool quoted, LogBase &log) {
     _svJsonValue *v = createNewObject(m_doc, quoted);
     if (!v) return false;

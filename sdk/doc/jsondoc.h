@@ -238,6 +238,7 @@ public:
     _svJsonBase *elementAt(int index) const;
     bool ensureArray();
     bool insertElement(int index, _svJsonBase *node); // takes ownership on success
+    void removeElementAt(int index);                  // deletes the element
     bool addStringAt(int index, const char *text, bool quoted, LogBase &log);
     _svJsonObject *addObjectAt(int index);
     _svJsonValue *addArrayAt(int index, LogBase &log);

@@ -26,6 +26,24 @@ struct PathWalk {
     bool autoCreate;
     int i, j, k;
     LogBase &log;
+    // The first node the walk created, as its container and index: everything created after it lies
+    // inside it, so removing it undoes a walk that fails.
+    _svJsonBase *createdIn = nullptr;
+    int createdAt = -1;
+
+    void noteCreated(_svJsonBase *container, int index) {
+        if (createdIn) return;
+        createdIn = container;
+        createdAt = index;
+    }
+    void rollBack() {
+        if (!createdIn) return;
+        if (createdIn->kind() == _svJsonBase::kObject)
+            static_cast<_svJsonObject *>(createdIn)->removeMemberAt(createdAt);
+        else
+            static_cast<_svJsonValue *>(createdIn)->removeElementAt(createdAt);
+        createdIn = nullptr;
+    }
 };
 
 // Where one step leaves the walk: done (node is the result, possibly null), or continue in an
@@ -112,6 +130,7 @@ StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
         }
         member = createMember(obj, name, n, *rest, w.log);
         if (!member) return finish(nullptr);
+        w.noteCreated(obj, obj->numMembers() - 1);
     }
     _svJsonValue *v = member->value();
     if (!v) return finish(nullptr);
@@ -204,6 +223,7 @@ StepResult indexStep(PathWalk &w, _svJsonValue *array, const char *path) {
         }
         elem = autoCreateElement(w, array, *rest);
         if (!elem) return finish(nullptr);
+        w.noteCreated(array, array->arraySize() - 1);
     }
     char c = *rest;
     if (c == 0) {
@@ -222,8 +242,7 @@ StepResult indexStep(PathWalk &w, _svJsonValue *array, const char *path) {
     return finish(nullptr);
 }
 
-_svJsonBase *walk(PathWalk &w, _svJsonBase *start, const char *path) {
-    if (!start || !path) return nullptr;
+_svJsonBase *walkSteps(PathWalk &w, _svJsonBase *start, const char *path) {
     StepResult step = proceed(start, path);
     for (int steps = 0; !step.done; ++steps) {
         if (steps >= kJsonMaxDepth) {
@@ -236,6 +255,14 @@ _svJsonBase *walk(PathWalk &w, _svJsonBase *start, const char *path) {
             step = indexStep(w, static_cast<_svJsonValue *>(step.node), step.rest);
     }
     return step.node;
+}
+
+// A walk that fails leaves the tree as it found it: nothing it auto-created stays.
+_svJsonBase *walk(PathWalk &w, _svJsonBase *start, const char *path) {
+    if (!start || !path) return nullptr;
+    _svJsonBase *node = walkSteps(w, start, path);
+    if (!node) w.rollBack();
+    return node;
 }
 
 } // namespace

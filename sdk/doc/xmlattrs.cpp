@@ -1,5 +1,6 @@
-// AttributeSet: attributes as two flat arrays, (name length, value length) pairs and the names and
-// values back to back in one text, so an element's attributes cost two allocations in all.
+// AttributeSet: attributes as two flat arrays, (offset, name length, value length) triples and the
+// names and values back to back in one text, so an element's attributes cost two allocations in all
+// and each is reached in constant time.
 #include <cstring>
 #include <new>
 
@@ -43,11 +44,9 @@ AttributeSet *AttributeSet::createNewObject() {
 bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, const char **value,
                                uint32_t *valueLen) const {
     if (index < 0 || index >= getNumAttributes()) return false;
-    uint32_t offset = 0;
-    for (int i = 0; i < 2 * index; ++i)
-        offset += static_cast<uint32_t>(m_lengths.elementAt(i));
-    *nameLen = static_cast<uint32_t>(m_lengths.elementAt(2 * index));
-    *valueLen = static_cast<uint32_t>(m_lengths.elementAt(2 * index + 1));
+    const uint32_t offset = static_cast<uint32_t>(m_fields.elementAt(kFields * index));
+    *nameLen = static_cast<uint32_t>(m_fields.elementAt(kFields * index + 1));
+    *valueLen = static_cast<uint32_t>(m_fields.elementAt(kFields * index + 2));
     *name = m_text.getString() + offset;
     *value = *name + *nameLen;
     return true;
@@ -55,15 +54,13 @@ bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, 
 
 int AttributeSet::findFirst(const char *name, uint32_t nameLen, uint32_t *offset) const {
     int count = getNumAttributes();
-    uint32_t pos = 0;
     for (int i = 0; i < count; ++i) {
-        uint32_t nl = static_cast<uint32_t>(m_lengths.elementAt(2 * i));
-        uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
+        const uint32_t pos = static_cast<uint32_t>(m_fields.elementAt(kFields * i));
+        const uint32_t nl = static_cast<uint32_t>(m_fields.elementAt(kFields * i + 1));
         if (nl == nameLen && std::memcmp(m_text.getString() + pos, name, nameLen) == 0) {
             if (offset) *offset = pos;
             return i;
         }
-        pos += nl + vl;
     }
     return -1;
 }
@@ -72,21 +69,21 @@ bool AttributeSet::addAttributeSb(StringBuffer &name, const char *value, uint32_
     if (m_lowercaseNames) name.toLowerCase();
     if (m_replaceExisting) removeAll(name.getString());
     if (!value) valueLen = 0;
-    if (m_lengths.getCapacity() == 0 && !m_lengths.initCapacity(6, 15)) return false;
-    uint32_t mark = m_text.getSize();
+    if (m_fields.getCapacity() == 0 && !m_fields.initCapacity(9, 15)) return false;
+    const uint32_t mark = m_text.getSize();
     if (!m_text.appendN(name.getString(), name.getSize()) || (valueLen && !m_text.appendN(value, valueLen))) {
         m_text.shorten(m_text.getSize() - mark);
         return false;
     }
     // appendN drops trailing NUL bytes, so the lengths are what was really stored.
-    uint32_t stored = m_text.getSize() - mark;
-    uint32_t nl = name.getSize() < stored ? name.getSize() : stored;
-    if (!m_lengths.append(static_cast<int32_t>(nl))) {
-        m_text.shorten(stored);
-        return false;
-    }
-    if (!m_lengths.append(static_cast<int32_t>(stored - nl))) {
-        m_lengths.popLast();
+    const uint32_t stored = m_text.getSize() - mark;
+    const uint32_t nl = name.getSize() < stored ? name.getSize() : stored;
+    const int32_t fields[kFields] = {static_cast<int32_t>(mark), static_cast<int32_t>(nl),
+                                     static_cast<int32_t>(stored - nl)};
+    for (int k = 0; k < kFields; ++k) {
+        if (m_fields.append(fields[k])) continue;
+        while (k-- > 0)
+            m_fields.popLast();
         m_text.shorten(stored);
         return false;
     }
@@ -105,7 +102,7 @@ bool AttributeSet::getAttributeValue(const char *name, StringBuffer &out) const 
     if (n == 0) return false;
     int i = findFirst(name, n, &offset);
     if (i < 0) return false;
-    uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
+    uint32_t vl = static_cast<uint32_t>(m_fields.elementAt(kFields * i + 2));
     return vl == 0 || out.appendN(m_text.getString() + offset + n, vl);
 }
 
@@ -156,10 +153,13 @@ bool AttributeSet::removeFirst(const char *name) {
     if (n == 0) return false;
     int i = findFirst(name, n, &offset);
     if (i < 0) return false;
-    uint32_t vl = static_cast<uint32_t>(m_lengths.elementAt(2 * i + 1));
-    m_text.removeChunk(offset, n + vl);
-    m_lengths.removeAt(2 * i + 1);
-    m_lengths.removeAt(2 * i);
+    const uint32_t removed = n + static_cast<uint32_t>(m_fields.elementAt(kFields * i + 2));
+    m_text.removeChunk(offset, removed);
+    for (int k = 0; k < kFields; ++k)
+        m_fields.removeAt(kFields * i);
+    // The attributes after it moved back in the text.
+    for (int j = i; j < getNumAttributes(); ++j)
+        m_fields.setAt(kFields * j, m_fields.elementAt(kFields * j) - static_cast<int32_t>(removed));
     return true;
 }
 

@@ -240,12 +240,18 @@ void XmlScanner::doctype() {
     const char *q = m_p;
     for (; *q; ++q) {
         const char *skipTo = nullptr;
-        if (*q == '"' || *q == '\'')
+        if (*q == '"' || *q == '\'') {
             skipTo = std::strchr(q + 1, *q);
-        else if (startsWith(q, "<!--"))
-            skipTo = std::strstr(q + 4, "-->");
-        else if (startsWith(q, "<?"))
-            skipTo = std::strstr(q + 2, "?>");
+        } else if (startsWith(q, "<!--") || startsWith(q, "<?")) {
+            const bool isComment = q[1] == '!';
+            skipTo = isComment ? std::strstr(q + 4, "-->") : std::strstr(q + 2, "?>");
+            // Unterminated, it runs to the end of the text and so does the declaration (searching
+            // again from each later one would cost quadratic time).
+            if (!skipTo) {
+                q += std::strlen(q);
+                break;
+            }
+        }
         if (skipTo) {
             q = skipTo + (*skipTo == '-' ? 2 : *skipTo == '?' ? 1 : 0);
             continue;
@@ -288,7 +294,11 @@ void XmlScanner::instruction() {
         return;
     }
     const char *end = std::strstr(m_p, "?>");
-    if (!end) return;
+    if (!end) {
+        // Unterminated: the instruction runs to the end of the text, as a comment does.
+        m_done = true;
+        return;
+    }
     StringBuffer &pis = doc->m_instructions;
     if (!pis.appendChar2('<', '?') || !pis.appendN(m_p, static_cast<size_t>(end + 2 - m_p)) || !pis.appendChar('\n')) {
         outOfMemory();

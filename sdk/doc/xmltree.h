@@ -45,7 +45,7 @@ public:
     bool matchAttribute(const char *name, bool caseSensitive, const char *valuePattern) const;
     bool removeFirst(const char *name);
     bool removeAll(const char *name);
-    int getNumAttributes() const { return m_lengths.getSize() / 2; }
+    int getNumAttributes() const { return m_fields.getSize() / kFields; }
     // The name and value of the attribute at index (pointers into the set, not NUL-terminated).
     bool attributeAt(int index, const char **name, uint32_t *nameLen, const char **value, uint32_t *valueLen) const;
 
@@ -55,11 +55,13 @@ public:
 private:
     int findFirst(const char *name, uint32_t nameLen, uint32_t *offset) const;
 
+    static constexpr int kFields = 3; // offset in m_text, name length, value length
+
     uint8_t m_replaceExisting;
     uint8_t m_lowercaseNames;
     // Held by value: an element's attributes then cost one allocation besides the length pairs.
-    ExtIntArray m_lengths; // name length, value length, alternately
-    StringBuffer m_text;   // names and values back to back
+    ExtIntArray m_fields; // kFields values per attribute
+    StringBuffer m_text;  // names and values back to back
 };
 
 class TreeNode : public SarvikObject {

@@ -54,25 +54,6 @@ bool isCrLf(const DataBuffer &db) {
     return db.getSize() == 2 && db.byteAt(0) == '\r' && db.byteAt(1) == '\n';
 }
 
-// Fails a write once the output would pass its bound.
-class BoundedOutput : public _svOutput {
-public:
-    BoundedOutput(DataBuffer &target, int64_t limit) : m_sink(&target), m_limit(limit), m_total(0) {}
-    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, LogBase &log) override {
-        m_total += count;
-        if (m_total > m_limit) {
-            log.logError("Decompressed response is larger than allowed.");
-            return false;
-        }
-        return m_sink.writeBytes(bytes, count, io, log);
-    }
-
-private:
-    OutputDataBuffer m_sink;
-    int64_t m_limit;
-    int64_t m_total;
-};
-
 } // namespace
 
 bool HttpConnectionRc::readResponseBody(HttpControl &control, HttpResult &result, _svOutput &out, bool discard,
@@ -281,11 +262,11 @@ bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &res
     DataBuffer plain;
     {
         const int64_t limit = control.m_maxResponseSize > 0 ? control.m_maxResponseSize : kMaxMemoryBody;
-        BoundedOutput sink(plain, limit);
+        OutputDataBuffer sink(&plain);
         _svMemoryDataSource src;
         src.takeData(body.getData(), body.getSize());
         _svIoParams io(pm);
-        if (!unGzipSource(src, sink, io, log, 0)) {
+        if (!unGzipSource(src, sink, io, log, 0, static_cast<uint64_t>(limit))) {
             log.logError("Failed to ungzip response data.");
             return false;
         }

@@ -138,7 +138,7 @@ _clsTls::~_clsTls() {
     setClientCertChain(nullptr);
 }
 
-void _clsTls::setClientCertChain(RefCountedObject *chain) {
+void _clsTls::setClientCertChain(SharedCertChain *chain) {
     if (chain == m_clientCertChain) return;
     if (chain) chain->incRefCount();
     if (m_clientCertChain) m_clientCertChain->decRefCount();

@@ -8,6 +8,8 @@
 #include "sdk/core/clsbase.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/pki/systemcerts.h"
 
 namespace sarvik {
 
@@ -106,7 +108,9 @@ public:
     int m_connectFailReason;
 };
 
-class _clsTls : public _clsTcp {
+// The TLS settings also carry the object's certificate collection: the issuers a server's chain
+// is completed from.
+class _clsTls : public _clsTcp, public SystemCertsHolder {
 public:
     _clsTls();
     ~_clsTls() override;
@@ -118,10 +122,9 @@ public:
     // The TLS options a handshake works with, and a shared reference on the client chain.
     void copyTlsSettings(_clsTls &other);
 
-    // The client certificate chain, a reference-counted object of the certificate layer; the
-    // settings hold one reference.
-    RefCountedObject *getClientCertChain() const { return m_clientCertChain; }
-    void setClientCertChain(RefCountedObject *chain);
+    // The client certificate chain; the settings hold one reference.
+    SharedCertChain *getClientCertChain() const { return m_clientCertChain; }
+    void setClientCertChain(SharedCertChain *chain);
 
     XString m_tlsPinSet;
     XString m_allowedCiphers;
@@ -136,7 +139,7 @@ public:
     StringBuffer m_requiredCertPropValue;
 
 private:
-    RefCountedObject *m_clientCertChain;
+    SharedCertChain *m_clientCertChain;
 };
 
 } // namespace sarvik

@@ -56,8 +56,10 @@ public:
     virtual bool getTlsSessionInfo(TlsSessionInfo &) { return false; }
     // The server's certificate chain (an object of the certificate layer), or null.
     virtual RefCountedObject *getRemoteServerCerts(LogBase &) { return nullptr; }
-    bool isTls13Enabled() const { return m_tls13Enabled; }
-    void setTls13Enabled(bool on) { m_tls13Enabled = on; }
+    virtual bool isTls13Enabled() { return m_tls13Enabled; }
+    virtual void setTls13Enabled(bool on) { m_tls13Enabled = on; }
+    // The next handshakes retry a failed one with a lower version: their hellos say so (RFC 7507).
+    virtual void setFallbackRetry(bool) {}
 
     // ---- forwarded to the endpoint and its socket ----
     TlsEndpoint &getEndpoint() { return m_endpoint; }

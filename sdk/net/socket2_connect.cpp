@@ -87,6 +87,7 @@ bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &se
             LogNull quiet;
             m_tlsChannel->closeAbortive(quiet, true);
             m_tlsChannel->setTls13Enabled(false);
+            m_tlsChannel->setFallbackRetry(true);
             log.logError("Failed to read the TLS server hello.  Retry without TLS 1.3");
             ok = m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
         }

@@ -415,6 +415,10 @@ bool ClsPem::loadP7b(const DataBuffer &der, ProgressMonitor *pm, LogBase &log) {
     return true;
 }
 
+PemCertificate *ClsPem::certItemAt(int index) const {
+    return static_cast<PemCertificate *>(m_certs.elementAt(index));
+}
+
 ClsBase *ClsPem::getCert(int index, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "getCert");

@@ -40,6 +40,8 @@ public:
     int numPublicKeys() const { return m_publicKeys.getSize(); }
     int numCsrs() const { return m_csrs.getSize(); }
     int numCrls() const { return m_crls.getSize(); }
+    // The certificate item at the index (owned by the container); null when out of range.
+    PemCertificate *certItemAt(int index) const;
     // A new public certificate object for the certificate, given its private key when one of the
     // private keys matches it; null for an index out of range or a certificate that does not parse.
     ClsBase *getCert(int index, LogBase &log);

@@ -10,6 +10,7 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/pemarmour.h"
+#include "sdk/pubkey/sarvikbignum.h"
 
 namespace sarvik {
 
@@ -167,6 +168,14 @@ bool dsa_key::toDsaKeyXml(bool privateKey, StringBuffer &out, LogBase &log) cons
     bool ok = out.append3("<", root, ">") && appendXmlValue("P", p, out, log) && appendXmlValue("Q", q, out, log) &&
               appendXmlValue("G", g, out, log) && appendXmlValue("Y", y, out, log) &&
               (!privateKey || appendXmlValue("X", x, out, log)) && out.append3("</", root, ">");
+    return ok;
+}
+
+bool dsa_key::toSshPublicKeyBlob(DataBuffer &out) const {
+    out.clear();
+    const bool ok = sshWriteString("ssh-dss", 7, out) && sshWriteMpInt(p, out) && sshWriteMpInt(q, out) &&
+                    sshWriteMpInt(g, out) && sshWriteMpInt(y, out);
+    if (!ok) out.clear();
     return ok;
 }
 

@@ -40,6 +40,8 @@ public:
     // <DSAKeyValue> with P, Q, G, Y and X, or <DSAPublicKey> with P, Q, G and Y; Base64 of each
     // INTEGER's content bytes.
     bool toDsaKeyXml(bool privateKey, StringBuffer &out, LogBase &log) const;
+    // Replaces out with the SSH "ssh-dss" public-key blob (RFC 4253 section 6.6).
+    bool toSshPublicKeyBlob(DataBuffer &out) const;
 
     // ---- loaders ----
     // The six-INTEGER form or PKCS#8 / SubjectPublicKeyInfo, by shape.
@@ -52,12 +54,13 @@ public:
     // "p", "q", "g", "y", optional "x"; "qord" sets the group order size.
     bool loadAnyJwk_dsa(ClsJsonObject &json, LogBase &log);
 
+    // Sets the key type (0 public, 1 private) of values filled in directly and checks them; a public
+    // key loses x, a key that fails is cleared.
+    bool finishLoad(int type, LogBase &log);
+
     int keyType;        // 0 public, 1 private; a new key starts at 1
     int groupOrderSize; // bytes of q as SSH pads signatures; 20 unless a JWK says otherwise
     mp_int p, q, g, y, x;
-
-private:
-    bool finishLoad(int type, LogBase &log);
 };
 
 } // namespace sarvik

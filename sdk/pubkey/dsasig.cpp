@@ -156,10 +156,7 @@ bool dssVerifySig(const dsa_key &key, const uint8_t *sig, uint32_t sigLen, bool 
 
 bool sshDssFingerprint(const dsa_key &key, StringBuffer &out) {
     DataBuffer blob, digest;
-    if (!blob.appendUInt32BE(7) || !blob.appendStr("ssh-dss") || !sshWriteMpInt(key.p, blob) ||
-        !sshWriteMpInt(key.q, blob) || !sshWriteMpInt(key.g, blob) || !sshWriteMpInt(key.y, blob) ||
-        !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest))
-        return false;
+    if (!key.toSshPublicKeyBlob(blob) || !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest)) return false;
     return out.append("ssh-dss ") && out.appendInt(key.getBitLength()) && out.appendChar(' ') &&
            DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
 }

@@ -10,6 +10,7 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/ed25519.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/sarvikbignum.h"
 
 namespace sarvik {
 
@@ -81,6 +82,16 @@ bool _svEd25519::setSeed(const uint8_t *seed, uint32_t n) {
 
 // ---- readers ----
 
+bool _svEd25519::loadSeed(const uint8_t *seed, const uint8_t *storedPublic, LogBase &log) {
+    if (!setSeed(seed, 32)) return false;
+    if (storedPublic && !publicKey.equalsBytes(storedPublic, 32)) {
+        clearKey();
+        log.logError("The stored ed25519 public key does not belong to the private key.");
+        return false;
+    }
+    return true;
+}
+
 bool _svEd25519::ed25519_loadAnyXml(ClsXml &xml, LogBase &log) {
     LogContextExitor ctx(log, "ed25519_loadAnyXml");
     clearKey();
@@ -98,13 +109,7 @@ bool _svEd25519::ed25519_loadAnyXml(ClsXml &xml, LogBase &log) {
         log.logDataUint("numBytes", bytes.getSize());
         return false;
     }
-    if (!setSeed(bytes.getData(), 32)) return false;
-    if (!publicKey.equalsBytes(bytes.getData() + 32, 32)) {
-        clearKey();
-        log.logError("The stored ed25519 public key does not belong to the private key.");
-        return false;
-    }
-    return true;
+    return loadSeed(bytes.getData(), bytes.getData() + 32, log);
 }
 
 bool _svEd25519::loadAnyJwk_ed25519(ClsJsonObject &json, LogBase &log) {
@@ -129,13 +134,7 @@ bool _svEd25519::loadAnyJwk_ed25519(ClsJsonObject &json, LogBase &log) {
         return false;
     }
     if (!hasD) return publicKey.appendDb(x);
-    if (!setSeed(d.getData(), 32)) return false;
-    if (!publicKey.equals(x)) {
-        clearKey();
-        log.logError("The stored ed25519 public key does not belong to the private key.");
-        return false;
-    }
-    return true;
+    return loadSeed(d.getData(), x.getData(), log);
 }
 
 bool _svEd25519::loadEd25519Asn(Asn1 *root, StringBuffer &comment, LogBase &log) {
@@ -288,11 +287,16 @@ bool _svEd25519::toEd25519Pkcs8PrivateKeyDer(bool withPublicKey, const char *com
 bool _svEd25519::getSshFingerprint(StringBuffer &out) const {
     out.clear();
     DataBuffer blob, digest;
-    if (publicKey.getSize() != 32 || !blob.appendUInt32BE(11) || !blob.appendStr("ssh-ed25519") ||
-        !blob.appendUInt32BE(32) || !blob.appendDb(publicKey) ||
-        !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest))
-        return false;
+    if (!toSshPublicKeyBlob(blob) || !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest)) return false;
     return out.append("ssh-ed25519  ") && DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
+}
+
+bool _svEd25519::toSshPublicKeyBlob(DataBuffer &out) const {
+    out.clear();
+    const bool ok = publicKey.getSize() == 32 && sshWriteString("ssh-ed25519", 11, out) &&
+                    sshWriteString(publicKey.getData(), 32, out);
+    if (!ok) out.clear();
+    return ok;
 }
 
 } // namespace sarvik

@@ -42,6 +42,12 @@ public:
     bool toEd25519Pkcs8PrivateKeyDer(bool withPublicKey, const char *comment, DataBuffer &out, LogBase &log) const;
     // "ssh-ed25519  " and the MD5 of the SSH public-key blob as lower-case hex pairs joined by ':'.
     bool getSshFingerprint(StringBuffer &out) const;
+    // Replaces out with the SSH "ssh-ed25519" public-key blob (RFC 8709 section 4).
+    bool toSshPublicKeyBlob(DataBuffer &out) const;
+
+    // A private key from its 32-byte seed. A stored public key given beside it must be the seed's;
+    // otherwise the key is cleared and the failure logged.
+    bool loadSeed(const uint8_t *seed, const uint8_t *storedPublic, LogBase &log);
 
     DataBuffer publicKey;
     DataBuffer privateKey; // the seed; wiped whenever it is emptied or replaced

@@ -31,13 +31,6 @@ bool isUniversal(Asn1 *node, uint32_t tag) {
     return node && node->getTagClass() == kAsnUniversal && node->getTag() == tag;
 }
 
-// The SSH text forms are read by the SSH key code; until it is linked in they are refused plainly.
-bool sshFormNotSupported(const char *what, LogBase &log) {
-    log.logError("This key format is not supported.");
-    log.logDataStr("keyFormat", what);
-    return false;
-}
-
 } // namespace
 
 bool _svPublicKey::loadAnyString(bool wantPrivate, XString &text, LogBase &log) {
@@ -278,22 +271,6 @@ bool _svPublicKey::loadEccPublicRaw(const DataBuffer &point, LogBase &log) {
     const bool ok = createEmptyKey(kKeyEcc) && m_ecc->_loadEccPublicRaw(point, log);
     if (!ok) clearKey();
     return ok;
-}
-
-bool _svPublicKey::loadRfc4716PublicKey(XString &, StringBuffer &, LogBase &log) {
-    return sshFormNotSupported("RFC 4716", log);
-}
-
-bool _svPublicKey::loadOpenSshPublicKey(XString &, StringBuffer &, LogBase &log) {
-    return sshFormNotSupported("OpenSSH public key", log);
-}
-
-bool _svPublicKey::loadOpenSshKeyV1(const DataBuffer &, XString &, LogBase &log) {
-    return sshFormNotSupported("openssh-key-v1", log);
-}
-
-bool _svPublicKey::fromPuttyPrivateKey(XString &, XString &, StringBuffer &, LogBase &log) {
-    return sshFormNotSupported("PuTTY", log);
 }
 
 } // namespace sarvik

@@ -288,9 +288,7 @@ bool Rsa2::simpleDecrypt(const DataBuffer &privateKeyDer, bool oaep, int oaepHas
 
 bool Rsa2::sshRsaFingerprint(const rsa_key &key, StringBuffer &out, LogBase &) {
     DataBuffer blob, digest;
-    if (!blob.appendUInt32BE(7) || !blob.appendStr("ssh-rsa") || !sshWriteMpInt(key.e, blob) ||
-        !sshWriteMpInt(key.n, blob) || !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest))
-        return false;
+    if (!key.toSshPublicKeyBlob(blob) || !hashBytesToDb(blob.getData(), blob.getSize(), kHashMd5, digest)) return false;
     return out.append("ssh-rsa ") && out.appendInt(key.getBitLength()) && out.appendChar(' ') &&
            DataBuffer::appendHexWith(digest.getData(), digest.getSize(), true, ':', out);
 }

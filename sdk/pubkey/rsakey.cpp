@@ -8,6 +8,7 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/pemarmour.h"
+#include "sdk/pubkey/sarvikbignum.h"
 
 namespace sarvik {
 
@@ -157,6 +158,13 @@ bool rsa_key::toRsaPrivateKeyXml(StringBuffer &out, LogBase &log) const {
                     appendXmlValue("DP", dP, k / 2, out, log) && appendXmlValue("DQ", dQ, k / 2, out, log) &&
                     appendXmlValue("InverseQ", qInv, k / 2, out, log) && out.append("\r\n</RSAKeyValue>");
     if (!ok) out.secureClear();
+    return ok;
+}
+
+bool rsa_key::toSshPublicKeyBlob(DataBuffer &out) const {
+    out.clear();
+    const bool ok = sshWriteString("ssh-rsa", 7, out) && sshWriteMpInt(e, out) && sshWriteMpInt(n, out);
+    if (!ok) out.clear();
     return ok;
 }
 

@@ -50,6 +50,8 @@ public:
     bool toRsaPublicKeyPem(bool pkcs1, StringBuffer &out, LogBase &log) const;
     // The RSAKeyValue text of a private key; n and d fixed to k bytes, the CRT values to k / 2.
     bool toRsaPrivateKeyXml(StringBuffer &out, LogBase &log) const;
+    // Replaces out with the SSH "ssh-rsa" public-key blob (RFC 4253 section 6.6).
+    bool toSshPublicKeyBlob(DataBuffer &out) const;
 
     // ---- loaders (rsakey_load.cpp) ----
     // Any of the DER forms; on failure the DER is logged in Base64 as "der".
@@ -64,12 +66,13 @@ public:
     // "n" and "e", and the private members when "d" and all of them are there.
     bool loadAnyJwk_rsa(ClsJsonObject &json, LogBase &log);
 
+    // Sets the key type (0 public, 1 private) of values filled in directly and checks them; a public
+    // key loses its private values, a key that fails is cleared.
+    bool finishLoad(int type, LogBase &log);
+
     int storedBits; // 0 = not set
     int keyType;    // 0 public, 1 private (then d, p, q, dP, dQ and qInv are all present)
     mp_int e, n, d, p, q, dP, dQ, qInv;
-
-private:
-    bool finishLoad(int type, LogBase &log);
 };
 
 } // namespace sarvik

@@ -1,6 +1,7 @@
 #include "sdk/pubkey/sarvikbignum.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/bytewriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/pubkey/mpint.h"
 
@@ -210,7 +211,12 @@ bool sshWriteMpInt(const mp_int &value, DataBuffer &out) {
     DataBuffer body;
     body.setSecure(true);
     if (!mp_int::appendSshMpintBody(&value, body)) return false;
-    return out.appendUInt32BE(body.getSize()) && out.appendDb(body);
+    return sshWriteString(body.getData(), body.getSize(), out);
+}
+
+bool sshWriteString(const void *bytes, uint32_t n, DataBuffer &out) {
+    ByteWriter writer(out);
+    return writer.addU32BE(n) && writer.addBytes(bytes, n);
 }
 
 } // namespace sarvik

@@ -1,7 +1,7 @@
 // SarvikBignum: a non-negative integer as a counted array of 32-bit words, least significant first.
 // It carries Diffie-Hellman values, SSH DSA signature halves and the integers SSH and TLS read and
 // write; all modular arithmetic is done in mp_int, to and from which it converts. Also the SSH mpint
-// writer (RFC 4251 section 5) of the RSA and DSA key blobs and fingerprints.
+// and string writers (RFC 4251 section 5) of the key blobs.
 #pragma once
 
 #include <cstdint>
@@ -83,5 +83,7 @@ bool loadBignum20(const uint8_t *&cursor, uint32_t &remaining, SarvikBignum &out
 // bytes, so a bit length that is a multiple of 8 gets a leading 0x00. False for zero (nothing
 // written).
 bool sshWriteMpInt(const mp_int &value, DataBuffer &out);
+// Appends an SSH string: a 4-byte big-endian length, then the bytes.
+bool sshWriteString(const void *bytes, uint32_t n, DataBuffer &out);
 
 } // namespace sarvik

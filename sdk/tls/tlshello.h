@@ -9,11 +9,22 @@
 
 namespace sarvik {
 
+class LogBase;
+class StringBuffer;
+class TlsProtocol;
+
 class TlsClientHello : public TlsHandshakeMessage {
 public:
     TlsClientHello() : TlsHandshakeMessage(kHsClientHello) {}
     // A new hello holding one reference, or null when memory runs out.
     static TlsClientHello *createNewObject();
+
+    // Appends the whole handshake message: the body, then the extensions in their fixed order,
+    // padded to a 512-byte message when shorter. The key shares come from the engine; after a
+    // HelloRetryRequest (the engine's current ServerHello) only the group it asked for is sent.
+    [[nodiscard]] bool buildMessage(TlsProtocol &engine, bool afterHelloRetry, bool renegotiating,
+                                    const DataBuffer &clientVerifyData, const StringBuffer &sniHost, bool eccOffered,
+                                    bool tls13Offered, DataBuffer &out, LogBase &log);
 
     int majorVersion = 3;
     int minorVersion = 3;
@@ -28,6 +39,12 @@ public:
     TlsServerHello() : TlsHandshakeMessage(kHsServerHello) { cipherSuite[0] = cipherSuite[1] = 0; }
     static TlsServerHello *createNewObject();
 
+    // key_share: the group (one of the four offered), and the server's key unless this is a
+    // HelloRetryRequest.
+    [[nodiscard]] bool processKeyShareExtension(const uint8_t *data, uint32_t len, LogBase &log);
+    // supported_versions: the version the server chose replaces the message's.
+    bool processSupportedVersionsExtension(const uint8_t *data, uint32_t len);
+
     int majorVersion = 3;
     int minorVersion = 3; // replaced by supported_versions
     DataBuffer random;    // 32 bytes
@@ -39,7 +56,9 @@ public:
     bool extendedMasterSecret = false;
     bool statusRequest = false;
     bool renegotiationInfo = false;
+    bool renegotiationInfoMalformed = false;
     DataBuffer renegotiatedConnection;
+    bool supportedVersions = false;
     bool signatureAlgorithms = false;
     bool isHelloRetryRequest = false;
 };

@@ -10,6 +10,8 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshandshake.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsversions.h"
@@ -39,15 +41,18 @@ TlsProtocol::TlsProtocol()
       m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(TlsSecurityParams::createNewObject()),
       m_pendingWrite(TlsSecurityParams::createNewObject()), m_currentRead(TlsSecurityParams::createNewObject()),
       m_currentWrite(TlsSecurityParams::createNewObject()), m_lockOwner(std::thread::id()), m_lockDepth(0),
-      m_settingsCopy(nullptr), m_writeGeneration(0), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(),
-      m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
-      m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
-      m_serverFinished(nullptr), m_serverCerts(nullptr), m_premasterIsRsa(true),
-      m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
-    DataBuffer *secrets[] = {&m_premaster, &m_x25519Public, &m_x25519Private,       &m_masterSecret,
-                             &m_clientKey, &m_serverKey,    &m_clientTrafficSecret, &m_serverTrafficSecret,
-                             &m_clientIv,  &m_serverIv,     &m_clientFinishedKey,   &m_serverFinishedKey,
-                             &m_carryOver};
+      m_settingsCopy(nullptr), m_writeGeneration(0), m_holdingFlight(false), m_appDataAllowed(false),
+      m_appDataDest(nullptr), m_parsers(), m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0),
+      m_markServerHello(0), m_clientHello(nullptr), m_serverHello(nullptr), m_serverKeyExchange(nullptr),
+      m_clientKeyExchange(nullptr), m_clientFinished(nullptr), m_serverFinished(nullptr), m_serverCerts(nullptr),
+      m_certificateRequest(nullptr), m_serverHelloDone(nullptr), m_clientCertChain(nullptr), m_renegotiating(false),
+      m_tls13Offered(false), m_fallbackRetry(false), m_afterHelloRetry(false), m_helloRetrySuite(0),
+      m_secureRenegotiation(false), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(),
+      m_masterSecretReady(false), m_earlySecret() {
+    DataBuffer *secrets[] = {&m_premaster, &m_x25519Public,      &m_x25519Private,       &m_masterSecret,
+                             &m_clientKey, &m_serverKey,         &m_clientTrafficSecret, &m_serverTrafficSecret,
+                             &m_clientIv,  &m_serverIv,          &m_clientFinishedKey,   &m_serverFinishedKey,
+                             &m_carryOver, &m_savedClientVerify, &m_savedServerVerify};
     for (DataBuffer *b : secrets)
         b->setSecure(true);
     installDefaultParsers();
@@ -94,6 +99,8 @@ void TlsProtocol::releaseHandshakeMessages() {
     releaseMessage(m_clientFinished);
     releaseMessage(m_serverFinished);
     releaseMessage(m_serverCerts);
+    releaseMessage(m_certificateRequest);
+    releaseMessage(m_serverHelloDone);
 }
 
 void TlsProtocol::setClientHello(TlsClientHello *msg) {
@@ -144,6 +151,16 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_changeCipherSpecByte = 0;
     m_appDataAllowed = false;
     m_appDataDest = nullptr;
+    m_holdingFlight = false;
+    m_flight.clear();
+    // Bytes of the previous connection must never surface in the next one.
+    m_pendingAppData.secureClear();
+    if (m_clientCertChain && log.isVerbose()) {
+        log.logInfo("Clearing TLS client certificates.");
+        m_clientCertChain->logCertChain(log);
+    }
+    releaseMessage(m_clientCertChain);
+    m_certRequestContext.clear();
     m_lastAlertLevel = 0;
     m_lastAlertDescription = 0;
     m_premasterIsRsa = true;

@@ -22,6 +22,12 @@ namespace sarvik {
 
 class LogBase;
 class SocketParams;
+class Certificate;
+class SarvikX509;
+class SharedCertChain;
+class SystemCerts;
+class TlsCertificateRequest;
+class TlsCertificates;
 class TlsClientHello;
 class TlsEndpoint;
 class TlsFinished;
@@ -29,6 +35,10 @@ class TlsHandshakeMessage;
 class TlsServerHello;
 class TlsSessionInfo;
 class _clsTls;
+class _svPublicKey;
+
+// Writes the data lines of one hello extension: its name (or number) and length.
+void logHelloExtension(int type, uint32_t length, LogBase &log);
 
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
 public:
@@ -100,6 +110,10 @@ public:
     // Sends a fatal alert and closes the connection; the result is that of the send.
     bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The records of one flight (say ClientKeyExchange, ChangeCipherSpec and Finished) are gathered
+    // and go out in one send, so that no small segment waits for the peer's delayed ACK.
+    void beginFlight();
+    [[nodiscard]] bool sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Appends the current record's content to dest (taking the bytes over when dest is empty).
     [[nodiscard]] bool getRecordContent(DataBuffer &dest);
@@ -153,9 +167,15 @@ public:
                                     LogBase &log);
     static void logHandshakeType(const char *name, int type, LogBase &log);
     DataBuffer &transcript() { return m_transcript; }
+    // At the highest detail, a handshake message this side sends: its bytes, length and SHA-1.
+    void logSentHandshakeMessage(const DataBuffer &msg, LogBase &log);
     uint32_t certificateVerifyMark() const { return m_markCertificateVerify; }
     uint32_t finishedMark() const { return m_markFinished; }
     uint32_t serverHelloMark() const { return m_markServerHello; }
+    void setServerHelloMark(uint32_t n) { m_markServerHello = n; }
+    // After a HelloRetryRequest the first ClientHello (the transcript before the ServerHello mark)
+    // gives way to a message_hash message holding its hash (RFC 8446 §4.4.1).
+    [[nodiscard]] bool restartTranscriptForRetry(LogBase &log);
     // Empties the transcript and its marks.
     void resetTranscript();
 
@@ -218,8 +238,8 @@ public:
     // ---- session resumption (client) ----
     // The server's certificate chain (an object of the certificate layer): the engine keeps one
     // reference until the next handshake or reset; null drops it.
-    void setServerCerts(RefCountedObject *chain);
-    RefCountedObject *serverCerts() const { return m_serverCerts; }
+    void setServerCerts(TlsCertificates *chain);
+    TlsCertificates *serverCerts() const { return m_serverCerts; }
     // Fills the record with what a later connection needs to resume this session (the
     // ServerHello's session ID, the master secret, the server's chain). False, with the record
     // emptied, when the session cannot be resumed (no ID, no master secret, or TLS 1.3).
@@ -239,6 +259,105 @@ public:
     // reported to the caller through the call's renegotiated flag.
     void beginRenegotiation(SocketParams &sp, LogBase &log);
     void endRenegotiation(bool succeeded, SocketParams &sp);
+
+    // ---- hellos ----
+    // Makes the engine's ClientHello: version, random, offered session, suites (and the fallback
+    // signal of a retry without TLS 1.3).
+    [[nodiscard]] bool initClientHello(bool afterHelloRetry, _clsTls &settings, SocketParams &sp, LogBase &log);
+    // 4 bytes of time, then 28 from the process generator.
+    [[nodiscard]] bool createRandom(bool unused, DataBuffer &out, LogBase &log);
+    // Builds the ClientHello (alert 40 when that fails), adds it to the transcript and sends it.
+    [[nodiscard]] bool sendClientHello(bool afterHelloRetry, bool renegotiating, TlsEndpoint &ep, uint32_t timeoutMs,
+                                       SocketParams &sp, LogBase &log);
+    // The ServerHello parser: refusals send their alert and set a connect-fail reason.
+    [[nodiscard]] bool processServerHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                          LogBase &log);
+    [[nodiscard]] bool processEncryptedExtensions(const uint8_t *body, uint32_t len, LogBase &log);
+    [[nodiscard]] bool processNewSessionTicket(const uint8_t *body, uint32_t len, LogBase &log);
+    // Keeps whether the server speaks RFC 5746 and the verify data of both Finished messages.
+    void saveSecureRenegInfo(bool clientSide, LogBase &log);
+    bool secureRenegotiation() const { return m_secureRenegotiation; }
+    // The abbreviated handshake of a resumed session; revert says the server went for a full one.
+    [[nodiscard]] bool finishClientHandshakeForReuse(TlsIncomingSummary &summary, TlsEndpoint &ep, _clsTls &settings,
+                                                     uint32_t timeoutMs, SocketParams &sp, bool &revert, LogBase &log);
+    // The next hellos are a retry with a lower version than a failed one: they carry
+    // TLS_FALLBACK_SCSV (RFC 7507).
+    void setFallbackRetry(bool on) { m_fallbackRetry = on; }
+    bool isFallbackRetry() const { return m_fallbackRetry; }
+    const StringBuffer &sniHostname() const { return m_sniHostname; }
+
+    // ---- certificates ----
+    [[nodiscard]] bool processTlsCertificates(const uint8_t *body, uint32_t len, LogBase &log);
+    [[nodiscard]] bool processCertificateStatus(const uint8_t *body, uint32_t len, LogBase &log);
+    [[nodiscard]] bool processCertificateVerify(const uint8_t *body, uint32_t len, LogBase &log);
+    [[nodiscard]] bool processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log);
+    [[nodiscard]] bool processCaDistinguishedNamesExtension(TlsCertificateRequest &req, const uint8_t *bytes,
+                                                            uint32_t len, StringBuffer &prefix, LogBase &log);
+    TlsCertificates *serverCertificates() const { return m_serverCerts; }
+    // The number of certificates the server sent (or the resumed session kept), under the lock.
+    int numServerCerts();
+    TlsCertificateRequest *certificateRequest() const { return m_certificateRequest; }
+    // The pin check of the server's leaf: alert 40 with reason 126 (no match) or 102 (no leaf).
+    [[nodiscard]] bool checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParams &sp, LogBase &log);
+    // The peer's TLS 1.3 CertificateVerify over the transcript with the context string: alert 47
+    // for a scheme not offered or not allowed in TLS 1.3, 42 for a signature that does not verify.
+    [[nodiscard]] bool tls13ProcessCertificateVerify(const char *context, TlsEndpoint &ep, SocketParams &sp,
+                                                     LogBase &log);
+    // The server's chain validated (to a trust anchor, through issuers that are CAs) and its leaf
+    // matched against the host name the caller asked for.
+    [[nodiscard]] bool validateServerCerts(SystemCerts *certs, const char *host, LogBase &log);
+    // The chain ordered, completed from the trusted roots and the collection, and checked.
+    [[nodiscard]] bool validateCerts(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
+    // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
+    // zero byte and the hash of the transcript before the CertificateVerify.
+    [[nodiscard]] bool buildTls13SignedContent(const char *context, DataBuffer &out) const;
+    // The TLS 1.3 client from the server's CertificateRequest or Certificate to its own Finished.
+    [[nodiscard]] bool tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
+                                              LogBase &log);
+
+    // ---- client certificates ----
+    // The chain the client answers a CertificateRequest with (one reference kept; null: none).
+    void cacheClientCerts(SharedCertChain *chain, LogBase &log);
+    SharedCertChain *clientCertChain() const { return m_clientCertChain; }
+    // The queued CertificateRequest becomes the one the client answers (alert 10 and reason 102
+    // when the queue holds something else).
+    [[nodiscard]] bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                              LogBase &log);
+    // The digest a CertificateVerify signs (36 bytes of MD5 and SHA-1 before TLS 1.2, hash id 16).
+    [[nodiscard]] bool calcCertVerify(bool clientSide, int keyType, bool choose, uint8_t *digest, uint32_t &digestLen,
+                                      int &hashId, LogBase &log);
+    [[nodiscard]] bool buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
+                                                 DataBuffer &out, LogBase &log);
+    // TLS 1.2: the hash and signature bytes and the length in front of the signature.
+    [[nodiscard]] bool sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log);
+    // With the private key's DER, or the certificate whose key stays in a key store.
+    [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
+                                             uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+
+    // ---- the client handshake ----
+    [[nodiscard]] bool clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
+                                       uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                        SocketParams &sp, LogBase &log);
+    bool isHandshakeComplete() const { return m_handshakeComplete; }
+    bool isRenegotiating() const { return m_renegotiating.load(); }
+
+    // ---- application data ----
+    // Appends at least one record's worth of application data to dest, or handles what came
+    // instead: a renegotiation the server asks for (out renegotiated), a close_notify (reported once
+    // as success, then as failure).
+    [[nodiscard]] bool receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint32_t idleTimeoutMs,
+                                              bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
+                                              LogBase &log);
+    // Sends the bytes in records of at most 16,384 bytes; between records it reads what the peer
+    // sends when the call has a data receiver.
+    [[nodiscard]] bool sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
+                                           SocketParams &sp, LogBase &log);
+    // Reads records until the peer's close_notify; application data goes to the pending buffer.
+    [[nodiscard]] bool readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 
     // ---- the TLS 1.3 key schedule ----
     [[nodiscard]] bool DeriveEarlySecret(int hashId, LogBase &log);
@@ -285,6 +404,56 @@ public:
 
 private:
     class IoUnlock; // leaves the lock, if this thread holds it, for one socket read or write
+    // Takes over the caller's reference of msg, releasing the message the slot held.
+    template <class T, class U> static void releaseAndSet(T *&slot, U *msg) {
+        if (slot) slot->decRefCount();
+        slot = static_cast<T *>(msg);
+    }
+    // Sets the connect-fail reason (keeping one already set when keepSet) and returns false.
+    static bool failWith(SocketParams &sp, int reason, bool keepSet);
+    bool failWithAlert(SocketParams &sp, int alert, int reason, const char *text, TlsEndpoint &ep, LogBase &log);
+    bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                          LogBase &log);
+    bool readServerHelloExtensions(TlsServerHello &hello, class ByteReader &r, TlsEndpoint &ep, SocketParams &sp,
+                                   LogBase &log);
+    bool checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool parseCertificateRequest12(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
+    bool parseCertificateRequest13(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
+    // The oldest message when it has the type (the caller takes its reference); otherwise alert
+    // 10, connect-fail reason 102 and the line.
+    TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
+    SarvikX509 *serverLeaf() const;
+    int numClientCerts() const;
+    bool readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                           LogBase &log);
+    bool signWithKeyStore(SocketParams &sp, LogBase &log);
+    bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+                        DataBuffer &signature, LogBase &log);
+    void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
+    bool sendHello(bool afterHelloRetry, bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                   SocketParams &sp, LogBase &log);
+    TlsServerHello *takeServerHello(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                    LogBase &log);
+    bool processHelloRetryRequest(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                                  SocketParams &sp, LogBase &log);
+    bool clientHandshake13(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                           SocketParams &sp, LogBase &log);
+    bool waitForMessage12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                          LogBase &log);
+    bool readServerFlight12(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                            SocketParams &sp, LogBase &log);
+    bool sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The client's ChangeCipherSpec, its new write keys and its Finished.
+    bool sendClientFinished12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The server's Finished taken from the queue and checked against the transcript before it.
+    bool checkServerFinished12(bool fullHandshake, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool finishHandshake12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                           LogBase &log);
+    bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
+    bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     // Sends one record under the current write params with the lock left during the send.
@@ -318,6 +487,8 @@ private:
     ExtIntArray m_offeredSuiteIds;
     uint64_t m_writeGeneration; // counts replacements of the current write params
 
+    bool m_holdingFlight;
+    DataBuffer m_flight;
     bool m_appDataAllowed;
     DataBuffer *m_appDataDest;
     DataBuffer m_pendingAppData;
@@ -337,7 +508,21 @@ private:
     TlsClientKeyExchange *m_clientKeyExchange;
     TlsFinished *m_clientFinished;
     TlsFinished *m_serverFinished;
-    RefCountedObject *m_serverCerts;
+    TlsCertificates *m_serverCerts;
+    TlsCertificateRequest *m_certificateRequest;
+    TlsHandshakeMessage *m_serverHelloDone;
+    SharedCertChain *m_clientCertChain;
+    DataBuffer m_certRequestContext;
+
+    StringBuffer m_sniHostname;
+    std::atomic<bool> m_renegotiating;
+    bool m_tls13Offered;  // the current hello offered TLS 1.3
+    bool m_fallbackRetry; // hellos carry TLS_FALLBACK_SCSV
+    bool m_afterHelloRetry;
+    uint16_t m_helloRetrySuite;
+    bool m_secureRenegotiation; // the server speaks RFC 5746
+    DataBuffer m_savedClientVerify;
+    DataBuffer m_savedServerVerify;
 
     TlsPublicKey m_serverPublicKey;
     DataBuffer m_premaster;

@@ -6,6 +6,7 @@
 
 #include "sdk/core/bytereader.h"
 #include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/tls/tlshandshake.h"
@@ -34,8 +35,33 @@ bool parseServerHelloDone(TlsProtocol &e, TlsEndpoint &, SocketParams &, const u
 bool parseCertificateUrl(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
     return queueBare(e, kHsCertificateUrl, "Queueing CertificateUrl message.", log);
 }
-bool parseCertificateStatus(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
-    return queueBare(e, kHsCertificateStatus, "Queueing CertificateStatus message.", log);
+bool parseCertificateStatus(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
+                            LogBase &log) {
+    return queueBare(e, kHsCertificateStatus, "Queueing CertificateStatus message.", log) &&
+           e.processCertificateStatus(body, len, log);
+}
+bool parseServerHello(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                      LogBase &log) {
+    return e.processServerHello(body, len, ep, sp, log);
+}
+bool parseNewSessionTicket(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
+                           LogBase &log) {
+    return e.processNewSessionTicket(body, len, log);
+}
+bool parseEncryptedExtensions(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
+                              LogBase &log) {
+    return e.processEncryptedExtensions(body, len, log);
+}
+bool parseCertificate(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len, LogBase &log) {
+    return e.processTlsCertificates(body, len, log);
+}
+bool parseCertificateRequest(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
+                             LogBase &log) {
+    return e.processCertificateRequest(body, len, log);
+}
+bool parseCertificateVerify(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
+                            LogBase &log) {
+    return e.processCertificateVerify(body, len, log);
 }
 bool parseServerKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
                             LogBase &log) {
@@ -45,15 +71,24 @@ bool parseFinished(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t 
     return e.processFinished(body, len, log);
 }
 
-// The parsers every engine starts with. The hello, certificate, CertificateRequest,
-// CertificateVerify and ClientKeyExchange parsers join them as the handshake drivers arrive.
+// The parsers every engine starts with: those of the messages a client receives. The server's
+// ClientHello and ClientKeyExchange parsers join them with the server handshake.
 const struct {
     int type;
     TlsProtocol::HandshakeParser parser;
 } kDefaultParsers[] = {
-    {kHsHelloRequest, parseHelloRequest},       {kHsServerKeyExchange, parseServerKeyExchange},
-    {kHsServerHelloDone, parseServerHelloDone}, {kHsFinished, parseFinished},
-    {kHsCertificateUrl, parseCertificateUrl},   {kHsCertificateStatus, parseCertificateStatus},
+    {kHsHelloRequest, parseHelloRequest},
+    {kHsServerHello, parseServerHello},
+    {kHsNewSessionTicket, parseNewSessionTicket},
+    {kHsEncryptedExtensions, parseEncryptedExtensions},
+    {kHsCertificate, parseCertificate},
+    {kHsServerKeyExchange, parseServerKeyExchange},
+    {kHsCertificateRequest, parseCertificateRequest},
+    {kHsServerHelloDone, parseServerHelloDone},
+    {kHsCertificateVerify, parseCertificateVerify},
+    {kHsFinished, parseFinished},
+    {kHsCertificateUrl, parseCertificateUrl},
+    {kHsCertificateStatus, parseCertificateStatus},
 };
 
 } // namespace
@@ -78,6 +113,15 @@ void TlsProtocol::logHandshakeType(const char *name, int type, LogBase &log) {
     }
     log.logError("Invalid code for handshake message.");
     log.logDataLong("code", type);
+}
+
+void TlsProtocol::logSentHandshakeMessage(const DataBuffer &msg, LogBase &log) {
+    if (!log.diag(LogDiag::TlsKeyExchange)) return;
+    log.logDataDb("handshakeHashData_out", msg);
+    log.logDataUint("hashedDataLen", msg.getSize());
+    uint8_t sha1[20];
+    hashBytes(msg.getData(), msg.getSize(), kHashSha1, sha1);
+    log.logDataHexBytes("handshakeDataSha1", sha1, sizeof sha1);
 }
 
 void TlsProtocol::resetTranscript() {

@@ -74,6 +74,7 @@ const AlertText kAlertTexts[] = {
     {70, "protocol version"},
     {71, "insufficient security"},
     {80, "internal error"},
+    {86, "inappropriate fallback"},
     {90, "user canceled"},
     {100, "no renegotiation"},
     {112, "SNI unrecognized name"},
@@ -274,6 +275,13 @@ bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentTy
     // The bytes leave the params for the send: another thread may replace the params meanwhile.
     DataBuffer wire;
     wire.exchangeData(params->recordBuffer());
+    if (m_holdingFlight) {
+        const bool kept = m_flight.appendDb(wire);
+        params->advanceSequenceNumber();
+        wire.clear();
+        params->recordBuffer().exchangeData(wire);
+        return kept;
+    }
     const uint64_t generation = m_writeGeneration;
     const uint32_t total = wire.getSize();
     uint32_t sent = 0;
@@ -329,8 +337,32 @@ void recordVersion(int negotiatedMajor, int negotiatedMinor, int &major, int &mi
 
 } // namespace
 
+void TlsProtocol::beginFlight() {
+    if (m_holdingFlight) return;
+    m_holdingFlight = true;
+    m_flight.clear();
+}
+
+bool TlsProtocol::sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    m_holdingFlight = false;
+    DataBuffer bytes;
+    bytes.takeFrom(m_flight);
+    if (bytes.isEmpty()) return true;
+    uint32_t sent = 0;
+    bool ok;
+    {
+        IoUnlock unlock(*this);
+        ok = ep.sendBytes(bytes.getData(), bytes.getSize(), 0, false, atLeast3s(timeoutMs), &sent, log, sp);
+    }
+    if (!ok || sent != bytes.getSize()) log.logError("Failed to send the handshake flight.");
+    return ok && sent == bytes.getSize();
+}
+
 bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
                             LogBase &log) {
+    // An alert goes out at once; a flight that was being gathered is dropped.
+    m_holdingFlight = false;
+    m_flight.clear();
     if (log.diag(LogDiag::TlsHandshake)) logTlsAlert(level, description, log);
     if (m_currentWrite == nullptr) {
         log.logError("No current output security params.");

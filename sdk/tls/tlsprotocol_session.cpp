@@ -7,13 +7,14 @@
 
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlssessioninfo.h"
 #include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
 
-void TlsProtocol::setServerCerts(RefCountedObject *chain) {
+void TlsProtocol::setServerCerts(TlsCertificates *chain) {
     if (chain) chain->incRefCount();
     if (m_serverCerts) m_serverCerts->decRefCount();
     m_serverCerts = chain;

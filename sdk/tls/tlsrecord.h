@@ -29,6 +29,8 @@ enum TlsAlertCode {
     kAlertBadRecordMac = 20,
     kAlertRecordOverflow = 22,
     kAlertHandshakeFailure = 40,
+    kAlertBadCertificate = 42,
+    kAlertCertificateUnknown = 46,
     kAlertIllegalParameter = 47,
     kAlertDecodeError = 50,
     kAlertDecryptError = 51,

@@ -1,5 +1,7 @@
 #include "sdk/tls/tlssessioninfo.h"
 
+#include "sdk/tls/tlscertmsgs.h"
+
 namespace sarvik {
 
 TlsSessionInfo::TlsSessionInfo() : m_skipIdCompare(false), m_serverCerts(nullptr) {
@@ -17,7 +19,7 @@ void TlsSessionInfo::clearSessionInfo() {
     setServerCerts(nullptr);
 }
 
-void TlsSessionInfo::setServerCerts(RefCountedObject *chain) {
+void TlsSessionInfo::setServerCerts(TlsCertificates *chain) {
     if (chain) chain->incRefCount();
     if (m_serverCerts) m_serverCerts->decRefCount();
     m_serverCerts = chain;

@@ -9,6 +9,8 @@
 
 namespace sarvik {
 
+class TlsCertificates;
+
 class TlsSessionInfo : public SarvikObject {
 public:
     TlsSessionInfo();
@@ -21,8 +23,8 @@ public:
     // Wipes the secrets and drops the chain.
     void clearSessionInfo();
     // Holds one reference of the chain (null drops it).
-    void setServerCerts(RefCountedObject *chain);
-    RefCountedObject *getServerCerts() const { return m_serverCerts; }
+    void setServerCerts(TlsCertificates *chain);
+    TlsCertificates *getServerCerts() const { return m_serverCerts; }
 
     // Accept the server's resumption without comparing session IDs (nothing here sets it).
     bool m_skipIdCompare;
@@ -30,7 +32,7 @@ public:
     DataBuffer m_masterSecret;
 
 private:
-    RefCountedObject *m_serverCerts;
+    TlsCertificates *m_serverCerts;
 };
 
 } // namespace sarvik

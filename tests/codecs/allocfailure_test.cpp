@@ -2,12 +2,17 @@
 // or gives the undisturbed result, and leaks nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/allocfailure.h"
 #include "convertsupport.h"
 #include "sdk/codecs/encconvert.h"
+#include "sdk/codecs/gsm7.h"
 #include "sdk/codecs/gzip.h"
+#include "sdk/codecs/unicode.h"
+#include "sdk/codecs/utf7.h"
+#include "sdk/codecs/uu.h"
 #include "sdk/codecs/zlibstream.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -81,6 +86,83 @@ TEST(AllocationFailures, Converters) {
             const converttest::Result r = converttest::convert(c.from, c.to, converttest::bytes(in), {c.action, "?"});
             out.assign(r.out.begin(), r.out.end());
             return r.ok;
+        });
+    }
+}
+
+// Decoders that write through a buffered writer must not report success once a write was lost:
+// with every allocation failing in turn, each row gives false or its undisturbed output.
+TEST(AllocationFailures, NoSuccessAfterLostOutput) {
+    std::string utf8, gsmText;
+    for (int i = 0; i < 200; ++i) {
+        utf8 += "Caf\xC3\xA9 \xE2\x82\xAC 10, \xF0\x9F\x8E\xAB ticket ";
+        gsmText += "Caf\xC3\xA9 \xE2\x82\xAC 10 {ticket} ";
+    }
+    auto bytesOf = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
+    auto size = [](const std::string &s) { return static_cast<uint32_t>(s.size()); };
+    auto convert = [&](int from, int to, const std::string &in, DataBuffer &out) {
+        EncodingConvert conv;
+        LogNull log;
+        return conv.EncConvert(from, to, bytesOf(in), size(in), out, log);
+    };
+    DataBuffer scratch;
+    ASSERT_TRUE(convert(kCodePageUtf8, kCodePageUtf32LE, utf8, scratch));
+    const std::string utf32 = text(scratch);
+    scratch.clear();
+    ASSERT_TRUE(convert(kCodePageUtf8, kCodePageUtf16LE, utf8, scratch));
+    const std::string utf16 = text(scratch);
+    scratch.clear();
+    ASSERT_TRUE(utf16ToUtf7(bytesOf(utf16), size(utf16), scratch));
+    const std::string utf7 = text(scratch);
+    scratch.clear();
+    ASSERT_TRUE(utf8ToGsm7(bytesOf(gsmText), size(gsmText), scratch));
+    const std::string gsm = text(scratch);
+    scratch.clear();
+    ASSERT_TRUE(scratch.append(utf8.data(), utf8.size()));
+    StringBuffer uuText;
+    Uu encoder;
+    ASSERT_TRUE(encoder.encode(scratch, "644", "t.txt", uuText));
+
+    const struct {
+        const char *name;
+        std::function<bool(DataBuffer &)> run;
+    } rows[] = {
+        {"utf8ToUtf32", [&](DataBuffer &o) { return utf8ToUtf32(false, bytesOf(utf8), size(utf8), o); }},
+        {"utf32LeToUtf8", [&](DataBuffer &o) { return utf32LeToUtf8(bytesOf(utf32), size(utf32) / 4, o); }},
+        {"utf7ToUtf16", [&](DataBuffer &o) { return utf7ToUtf16(bytesOf(utf7), size(utf7), o); }},
+        {"utf16ToUtf7", [&](DataBuffer &o) { return utf16ToUtf7(bytesOf(utf16), size(utf16), o); }},
+        {"gsm7ToUtf8",
+         [&](DataBuffer &o) {
+             LogNull log;
+             return gsm7ToUtf8(bytesOf(gsm), size(gsm), o, log);
+         }},
+        {"utf8ToGsm7", [&](DataBuffer &o) { return utf8ToGsm7(bytesOf(gsmText), size(gsmText), o); }},
+        {"Uu::decodeFile",
+         [&](DataBuffer &o) {
+             Uu uu;
+             StringBuffer mode, name;
+             LogNull log;
+             return uu.decodeFile(uuText.getString(), o, mode, name, log);
+         }},
+        {"Uu::decodeLines",
+         [&](DataBuffer &o) {
+             Uu uu;
+             LogNull log;
+             return uu.decodeLines(uuText.getString(), true, o, log);
+         }},
+        {"utf-8 to utf-32", [&](DataBuffer &o) { return convert(kCodePageUtf8, kCodePageUtf32LE, utf8, o); }},
+        {"utf-32 to utf-8", [&](DataBuffer &o) { return convert(kCodePageUtf32LE, kCodePageUtf8, utf32, o); }},
+        {"utf-7 to utf-8", [&](DataBuffer &o) { return convert(kCodePageUtf7, kCodePageUtf8, utf7, o); }},
+        {"gsm to utf-8", [&](DataBuffer &o) { return convert(kCodePageGsm7, kCodePageUtf8, gsm, o); }},
+        {"utf-8 to gsm", [&](DataBuffer &o) { return convert(kCodePageUtf8, kCodePageGsm7, gsmText, o); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        expectCleanAllocationFailures([&](std::string &out) {
+            DataBuffer o;
+            const bool ok = row.run(o);
+            out = text(o);
+            return ok;
         });
     }
 }

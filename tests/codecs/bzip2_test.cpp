@@ -65,7 +65,7 @@ Decoded decompress(const std::vector<uint8_t> &src, uint32_t room) {
 class Bzip2Cli : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("bzip2")) GTEST_SKIP() << "the bzip2 program is not installed";
+        if (!testsupport::haveProgram("bzip2")) SKIP_OR_FAIL() << "the bzip2 program is not installed";
         text = sampleText();
         stream = bzip2Cli(text);
     }

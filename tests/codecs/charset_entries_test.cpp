@@ -1,5 +1,6 @@
 // The converter's named-charset and preamble entries, its log lines, and the StringBuffer
 // conversions in place.
+#include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "convertsupport.h"
 #include "platform/os/codepage.h"
@@ -12,23 +13,7 @@ using testsupport::toHex;
 
 namespace {
 
-// Keeps the error and info lines and the data names it is given.
-class RecordingLog : public sarvik::LogBase {
-public:
-    bool logError(const char *text) override {
-        lines += std::string("E:") + text + "\n";
-        return true;
-    }
-    bool logInfo(const char *text) override {
-        lines += std::string("I:") + text + "\n";
-        return true;
-    }
-    bool logData(const char *name, const char *value) override {
-        lines += std::string("D:") + name + "=" + value + "\n";
-        return true;
-    }
-    std::string lines;
-};
+using testsupport::RecordingLog;
 
 const uint8_t *bytesOf(const char *s) {
     return reinterpret_cast<const uint8_t *>(s);
@@ -55,14 +40,14 @@ TEST(CharsetEntries, NamedCharsets) {
     DataBuffer out;
     EXPECT_TRUE(conv.convertFromCharset(StringBuffer("Windows-1252"), 65001, bytesOf("\xE9"), 1, out, log));
     EXPECT_EQ(hexOf(out), "c3a9");
-    EXPECT_EQ(log.lines, "");
+    EXPECT_EQ(log.messageText(), "");
 
     // A name nobody knows is read as UTF-8, and says so whatever the verbosity.
     out.clear();
     StringBuffer unknown("x-no-such-charset");
     EXPECT_TRUE(conv.convertFromCharset(unknown, 1252, bytesOf("\xC3\xA9"), 2, out, log));
     EXPECT_EQ(hexOf(out), "e9");
-    EXPECT_EQ(log.lines, "E:Unrecognized fromCharset\nD:charsetName=x-no-such-charset\n");
+    EXPECT_EQ(log.messageText(), "E:Unrecognized fromCharset\nD:charsetName=x-no-such-charset\n");
     EXPECT_TRUE(unknown.equals("x-no-such-charset")); // the caller's name is left as it was
 
     out.clear();
@@ -118,20 +103,23 @@ TEST(CharsetEntries, LogLines) {
     DataBuffer out;
     EXPECT_FALSE(conv.EncConvert(20000, 65001, bytesOf("A"), 1, out, quiet));
     conv.EncConvert(65001, 1252, bytesOf("\xFF"), 1, out, quiet);
-    EXPECT_EQ(quiet.lines, "");
+    EXPECT_EQ(quiet.messageText(), "");
 
     RecordingLog verbose;
     verbose.setVerbose(true);
     EXPECT_FALSE(conv.EncConvert(20000, 65001, bytesOf("A"), 1, out, verbose));
-    EXPECT_NE(verbose.lines.find("D:fromCodePage=20000\nD:toCodePage=65001\n"), std::string::npos) << verbose.lines;
-    EXPECT_NE(verbose.lines.find("I:Converting to utf-8 using utf-16 as a pivot table...\n"), std::string::npos);
-    EXPECT_NE(verbose.lines.find("E:convertToUnicodeHC failed.\n"), std::string::npos);
+    EXPECT_NE(verbose.messageText().find("D:fromCodePage=20000\nD:toCodePage=65001\n"), std::string::npos)
+        << verbose.all();
+    EXPECT_NE(verbose.messageText().find("I:Converting to utf-8 using utf-16 as a pivot table...\n"),
+              std::string::npos);
+    EXPECT_NE(verbose.messageText().find("E:convertToUnicodeHC failed.\n"), std::string::npos);
 
-    verbose.lines.clear();
+    verbose.clear();
     conv.EncConvert(65001, 1200, bytesOf("\xFF\xFE"), 2, out, verbose);
-    EXPECT_NE(verbose.lines.find("E:Found invalid utf-8 when trying to convert to utf-16.\nD:m_errorAction=0\n"),
-              std::string::npos)
-        << verbose.lines;
+    EXPECT_NE(
+        verbose.messageText().find("E:Found invalid utf-8 when trying to convert to utf-16.\nD:m_errorAction=0\n"),
+        std::string::npos)
+        << verbose.all();
 }
 
 TEST(StringBufferConvert, ConvertEncodingAndItsShortcuts) {

@@ -246,7 +246,7 @@ TEST(ProcessCodePages, DefaultsEnvironmentAndSetter) {
 // charset of its number. Where Python decodes it and a single-byte table exists, every byte both
 // map must agree (the C1 range is left out: the Windows tables put extra characters there).
 TEST(CharsetNames, CanonicalNamesAgreeWithPythonAndIconv) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 not found";
     const std::map<int, std::string> names = canonicalNames();
     testsupport::TempDir dir;
     std::string input = "ibm037\n";

@@ -71,7 +71,7 @@ int fromUnicode(const HashConvert &t, uint16_t unit) {
 #define SKIP_WITHOUT_PYTHON()                                                                                          \
     do {                                                                                                               \
         if (!testsupport::haveProgram("python3"))                                                                      \
-            GTEST_SKIP() << "python3 is not installed: the published mappings cannot be read";                         \
+            SKIP_OR_FAIL() << "python3 is not installed: the published mappings cannot be read";                         \
     } while (0)
 
 } // namespace
@@ -112,7 +112,7 @@ TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource) {
     std::string missing;
     for (const auto &[cp, why] : dump.missing)
         missing += " " + std::to_string(cp) + ":" + why;
-    if (!missing.empty()) GTEST_SKIP() << "sources missing on this machine for" << missing;
+    if (!missing.empty()) SKIP_OR_FAIL() << "sources missing on this machine for" << missing;
 }
 
 TEST(CodePageData, DeliberateDepartures) {
@@ -219,5 +219,5 @@ TEST(GeneratedSources, AreWhatTheGeneratorsWriteToday) {
         else
             EXPECT_EQ(rc, 0) << out;
     }
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) SKIP_OR_FAIL() << skipped;
 }

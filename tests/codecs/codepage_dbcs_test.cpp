@@ -139,7 +139,7 @@ class DoubleByteTable : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(DoubleByteTable, ReadsEveryCodeAsItsSource) {
     const Codec source = readCodec(GetParam().sourcePage);
-    if (!source.missing.empty()) GTEST_SKIP() << source.missing;
+    if (!source.missing.empty()) SKIP_OR_FAIL() << source.missing;
     ASSERT_GT(source.reads.size(), 7000u);
     const Tables ours = tablesOf(GetParam().page);
     int differences = 0;
@@ -153,7 +153,7 @@ TEST_P(DoubleByteTable, ReadsEveryCodeAsItsSource) {
 
 TEST_P(DoubleByteTable, WritesEveryCharacterAsItsSource) {
     const Codec source = readCodec(GetParam().sourcePage);
-    if (!source.missing.empty()) GTEST_SKIP() << source.missing;
+    if (!source.missing.empty()) SKIP_OR_FAIL() << source.missing;
     const Tables ours = tablesOf(GetParam().page);
     int differences = 0;
     forEveryBmpUnit([&](int unit) {
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, DoubleByteTable,
 // character.
 TEST(MacJapaneseTable, ReadsEveryCodeAsMacJapaneseOr932) {
     const Codec mac = readCodec(10001);
-    if (!mac.missing.empty()) GTEST_SKIP() << mac.missing;
+    if (!mac.missing.empty()) SKIP_OR_FAIL() << mac.missing;
     ASSERT_GT(mac.reads.size(), 7000u);
     const Tables ours = tablesOf(10001), base = tablesOf(932);
     int macReadings = 0, keptFrom932 = 0;
@@ -204,7 +204,7 @@ TEST(MacJapaneseTable, ReadsEveryCodeAsMacJapaneseOr932) {
 
 TEST(MacJapaneseTable, WritesEveryCharacterAsMacJapaneseOr932) {
     const Codec mac = readCodec(10001);
-    if (!mac.missing.empty()) GTEST_SKIP() << mac.missing;
+    if (!mac.missing.empty()) SKIP_OR_FAIL() << mac.missing;
     const Tables ours = tablesOf(10001), base = tablesOf(932);
     forEveryBmpUnit([&](int unit) {
         const int w = ours.written(unit), m = mac.written(unit);
@@ -383,7 +383,7 @@ class DoubleByteCrossCheck : public ::testing::TestWithParam<CrossCheck> {};
 TEST_P(DoubleByteCrossCheck, AgreesSaveTheNamedDepartures) {
     const CrossCheck c = GetParam();
     const Codec other = readCodec(c.page, c.codec);
-    if (!other.missing.empty()) GTEST_SKIP() << other.missing;
+    if (!other.missing.empty()) SKIP_OR_FAIL() << other.missing;
     ASSERT_GT(other.reads.size(), 7000u);
     const Tables ours = tablesOf(c.page);
     std::set<const Departure *> used;
@@ -451,7 +451,7 @@ class DoubleByteText : public ::testing::TestWithParam<TextCase> {};
 // A real text, written by the page's own codec, round trip through UTF-8 byte for byte.
 TEST_P(DoubleByteText, RoundTripsByteForByte) {
     const TextCase t = GetParam();
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is not installed";
     const Bytes utf8 = converttest::bytes(t.utf8);
     int rc = -1;
     std::string expected = testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/scripts/gen/codepages.py' encode " +

@@ -131,11 +131,13 @@ DecodeResult decodeCore(const Bytes &input, bool zlib, bool deflate64, size_t pi
     return r;
 }
 
-std::vector<CorpusFile> makeCorpus(const std::string &dir) {
+std::vector<CorpusFile> makeCorpus(const std::string &dir, std::string &error) {
     std::vector<CorpusFile> files;
     int rc = 0;
-    testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs/make_streams.py' '" + dir + "' 2>&1", &rc);
+    error =
+        testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/tests/codecs/make_streams.py' '" + dir + "' 2>&1", &rc);
     if (rc != 0) return files;
+    error = "no corpus in " + dir;
     DIR *d = opendir(dir.c_str());
     if (!d) return files;
     while (dirent *e = readdir(d)) {
@@ -146,6 +148,7 @@ std::vector<CorpusFile> makeCorpus(const std::string &dir) {
     }
     closedir(d);
     std::sort(files.begin(), files.end(), [](const CorpusFile &a, const CorpusFile &b) { return a.path < b.path; });
+    if (!files.empty()) error.clear();
     return files;
 }
 

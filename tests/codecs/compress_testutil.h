@@ -63,13 +63,14 @@ struct DecodeResult {
 // step.
 DecodeResult decodeCore(const Bytes &input, bool zlib, bool deflate64, size_t piece = 0);
 
-// The corpus of make_streams.py in a temporary folder; empty when Python is not available.
+// The corpus of make_streams.py in a temporary folder. When the generator fails, the corpus is
+// empty and error says why.
 struct CorpusFile {
     std::string path;
     std::string input; // path of the uncompressed input
     bool zlib;
 };
-std::vector<CorpusFile> makeCorpus(const std::string &dir);
+std::vector<CorpusFile> makeCorpus(const std::string &dir, std::string &error);
 
 // Keeps every write's size and bytes; refuses writes once failAfter bytes have been taken.
 class RecordingOutput : public sarvik::_svOutput {

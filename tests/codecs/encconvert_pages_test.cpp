@@ -20,7 +20,7 @@ using ByteMap = std::map<int, uint16_t>; // byte -> UTF-16 unit
 #define SKIP_WITHOUT_PYTHON()                                                                                          \
     do {                                                                                                               \
         if (!testsupport::haveProgram("python3"))                                                                      \
-            GTEST_SKIP() << "python3 is not installed: the oracle texts cannot be made";                               \
+            SKIP_OR_FAIL() << "python3 is not installed: the oracle texts cannot be made";                             \
     } while (0)
 
 const std::set<int> kEuroAt80 = {28592, 28593, 28594, 28595, 28596, 28598, 28599};

@@ -65,7 +65,7 @@ TEST(GzipWrite, EmptyBodyIsTheMinimalMember) {
 }
 
 TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
-    if (!haveTools()) GTEST_SKIP() << "gzip and python3 are needed";
+    if (!haveTools()) SKIP_OR_FAIL() << "gzip and python3 are needed";
     testsupport::TempDir dir;
     const Bytes data = compresstest::sampleData(200000, 21);
     XString name, comment;
@@ -190,7 +190,7 @@ struct ToolFile {
 };
 
 TEST(GzipRead, FilesMadeByGzipPigzAndPython) {
-    if (!haveTools()) GTEST_SKIP() << "gzip and python3 are needed";
+    if (!haveTools()) SKIP_OR_FAIL() << "gzip and python3 are needed";
     testsupport::TempDir dir;
     const Bytes data = compresstest::sampleData(400000, 22);
     compresstest::writeBytes(dir.file("in.bin"), data);
@@ -279,6 +279,37 @@ TEST(GzipRead, ConcatenatedMembersTrailingBytesAndDamage) {
 
 std::string fileText(const std::string &path) {
     return testsupport::readFile(path);
+}
+
+// A limit set by a caller reading from the network stops a 1,000:1 bomb once the output passes
+// it, whatever the members, and the partial output is released rather than left as the result.
+TEST(GzipRead, OutputLimitStopsABombAndReleasesThePartialOutput) {
+    const Bytes zeros(10u << 20, 0);
+    const Bytes bomb = compresstest::zlibCompress(zeros, 9, 31);
+    ASSERT_GT(zeros.size() / bomb.size(), 1000u);
+    const Bytes half = compresstest::zlibCompress(Bytes(600000, 'x'), 9, 31);
+    Bytes twoHalves = half;
+    twoHalves.insert(twoHalves.end(), half.begin(), half.end());
+    const struct {
+        const char *name;
+        const Bytes &gz;
+        uint64_t limit;
+        bool ok;
+    } cases[] = {
+        {"bomb over the limit", bomb, 1u << 20, false},
+        {"bomb at the limit", bomb, zeros.size(), true},
+        {"members sharing the limit", twoHalves, 1000000, false},
+        {"members within the limit", twoHalves, 1200000, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DataBuffer in, out;
+        _svLogger log;
+        EXPECT_EQ(unGzipData(fill(in, c.gz), out, log, nullptr, c.limit), c.ok);
+        if (c.ok) continue;
+        EXPECT_EQ(out.getCapacity(), 0u);
+        EXPECT_NE(compresstest::logText(log).find("decompressed data larger than allowed"), std::string::npos);
+    }
 }
 
 TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {

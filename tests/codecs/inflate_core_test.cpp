@@ -37,19 +37,35 @@ class InflateCorpusTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testsupport::TempDir();
-        files_ = compresstest::makeCorpus(dir_->path());
+        if (testsupport::haveProgram("python3")) files_ = compresstest::makeCorpus(dir_->path(), error_);
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (files_.empty()) GTEST_SKIP() << "python3 with zlib is needed to make the corpus";
+        if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is needed to make the corpus";
+        ASSERT_FALSE(files_.empty()) << "make_streams.py failed: " << error_;
+    }
+    // The corpus files whose names hold every one of the parts. A filter that matches nothing fails
+    // the test, so a renamed corpus cannot pass by checking nothing.
+    static std::vector<compresstest::CorpusFile> matching(std::initializer_list<const char *> parts) {
+        std::vector<compresstest::CorpusFile> out;
+        for (const auto &f : files_) {
+            bool all = true;
+            for (const char *p : parts)
+                all = all && f.path.find(p) != std::string::npos;
+            if (all) out.push_back(f);
+        }
+        EXPECT_FALSE(out.empty()) << "no corpus file matches";
+        return out;
     }
     static testsupport::TempDir *dir_;
+    static std::string error_;
     static std::vector<compresstest::CorpusFile> files_;
 };
 testsupport::TempDir *InflateCorpusTest::dir_ = nullptr;
+std::string InflateCorpusTest::error_;
 std::vector<compresstest::CorpusFile> InflateCorpusTest::files_;
 
 TEST_F(InflateCorpusTest, EveryLevelAndStrategyDecodes) {
@@ -66,8 +82,7 @@ TEST_F(InflateCorpusTest, EveryLevelAndStrategyDecodes) {
 
 TEST_F(InflateCorpusTest, PiecesOfAnySizeGiveTheSameOutput) {
     std::mt19937 rng(116);
-    for (const auto &f : files_) {
-        if (f.path.find(".l6.sdefault.w15.") == std::string::npos) continue;
+    for (const auto &f : matching({".l6.sdefault.w15."})) {
         SCOPED_TRACE(f.path);
         const Bytes z = compresstest::readBytes(f.path);
         const Bytes expected = compresstest::readBytes(f.input);
@@ -83,8 +98,7 @@ TEST_F(InflateCorpusTest, PiecesOfAnySizeGiveTheSameOutput) {
 }
 
 TEST_F(InflateCorpusTest, ZlibTrailerAndBytesAfterTheStream) {
-    for (const auto &f : files_) {
-        if (!f.zlib || f.path.find(".l9.sdefault.w15.") == std::string::npos) continue;
+    for (const auto &f : matching({".zlib.", ".l9.sdefault.w15."})) {
         SCOPED_TRACE(f.path);
         Bytes z = compresstest::readBytes(f.path);
         const Bytes expected = compresstest::readBytes(f.input);
@@ -109,8 +123,7 @@ TEST_F(InflateCorpusTest, ZlibTrailerAndBytesAfterTheStream) {
 // Every prefix of a stream is an unfinished stream: never a crash, never a success, and the output
 // is always a prefix of the data.
 TEST_F(InflateCorpusTest, TruncatedStreamsNeverFinish) {
-    for (const auto &f : files_) {
-        if (f.path.find(".l6.sdefault.w15.") == std::string::npos) continue;
+    for (const auto &f : matching({".l6.sdefault.w15."})) {
         SCOPED_TRACE(f.path);
         const Bytes z = compresstest::readBytes(f.path);
         const Bytes expected = compresstest::readBytes(f.input);
@@ -129,9 +142,10 @@ TEST_F(InflateCorpusTest, TruncatedStreamsNeverFinish) {
 TEST_F(InflateCorpusTest, BitFlipsStayInBounds) {
     std::mt19937 rng(1950);
     int failures = 0;
-    for (const auto &f : files_) {
-        if (f.path.find(".sdefault.w15.") == std::string::npos) continue;
-        if (f.path.find(".l1.") == std::string::npos && f.path.find(".l9.") == std::string::npos) continue;
+    std::vector<compresstest::CorpusFile> files = matching({".l1.sdefault.w15."});
+    for (const auto &f : matching({".l9.sdefault.w15."}))
+        files.push_back(f);
+    for (const auto &f : files) {
         const Bytes z = compresstest::readBytes(f.path);
         const Bytes expected = compresstest::readBytes(f.input);
         if (z.size() < 8) continue;
@@ -419,7 +433,7 @@ TEST(InflateDeflate64, LongLengthsAndFarDistances) {
 // A ZIP entry compressed by 7-Zip with Deflate64; the raw entry is located with Python's zipfile.
 TEST(InflateDeflate64, SevenZipEntry) {
     if (!testsupport::haveProgram("7z") || !testsupport::haveProgram("python3"))
-        GTEST_SKIP() << "7z (p7zip-full) and python3 are needed";
+        SKIP_OR_FAIL() << "7z (p7zip-full) and python3 are needed";
     testsupport::TempDir dir;
     // Text with repeats that lie between 32 KB and 64 KB back, and long ones.
     std::mt19937 rng(7);

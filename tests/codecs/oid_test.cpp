@@ -30,7 +30,7 @@ std::string dottedArcs(size_t ones) {
 }
 
 TEST(Oid, TextContentAndArcsAgreeWithOpenssl) {
-    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl not installed";
     // 130 and 300 arcs give contents needing the 81 and 82 length forms.
     const std::string texts[] = {"1.2.840.113549",
                                  "2.5.4.3",

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/codectest.h"
+#include "common/recordinglog.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -13,15 +14,7 @@ using namespace codectest;
 
 namespace {
 
-class RecordingLog : public LogBase {
-public:
-    bool logError(const char *t) override {
-        errors += t;
-        errors += "\n";
-        return true;
-    }
-    std::string errors;
-};
+using testsupport::RecordingLog;
 
 std::string base32(const std::string &in) {
     StringBuffer out;
@@ -65,7 +58,7 @@ Decoded unbase58(const char *in) {
     DataBuffer out;
     RecordingLog log;
     const bool ok = decodeBase58(in, out, log);
-    return {ok, bytesOf(out), log.errors};
+    return {ok, bytesOf(out), log.allErrors()};
 }
 
 Decoded unascii85(const std::string &in) {
@@ -74,7 +67,7 @@ Decoded unascii85(const std::string &in) {
     StringBuffer sb;
     EXPECT_TRUE(sb.appendN(in.data(), in.size()));
     const bool ok = decodeAscii85(sb, out, log);
-    return {ok, bytesOf(out), log.errors};
+    return {ok, bytesOf(out), log.allErrors()};
 }
 
 } // namespace
@@ -149,9 +142,9 @@ TEST(Base58, KnownAnswersAndRefusals) {
     }
     const struct {
         const char *in, *message;
-    } refusals[] = {{"1102", "base58 decode error 2\n"},
-                    {"12O", "base58 decode error 2\n"},
-                    {"2g\xC3\xA9", "base58 decode error 1\n"}};
+    } refusals[] = {{"1102", "[base58 decode error 2]"},
+                    {"12O", "[base58 decode error 2]"},
+                    {"2g\xC3\xA9", "[base58 decode error 1]"}};
     for (const auto &r : refusals) {
         const Decoded d = unbase58(r.in);
         EXPECT_FALSE(d.ok);
@@ -164,19 +157,40 @@ TEST(Base58, KnownAnswersAndRefusals) {
     uint8_t buf[8] = {};
     uint32_t size = 4; // whole words: the carry leaves the top one
     EXPECT_FALSE(decodeBase58ToBuffer("2NEpo7TZRRrLZSi2U", buf, &size, log));
-    EXPECT_EQ(log.errors, "base58 decode error 3\n");
-    log.errors.clear();
+    EXPECT_EQ(log.allErrors(), "[base58 decode error 3]");
+    log.clear();
     size = 5;
     EXPECT_FALSE(decodeBase58ToBuffer("2NEpo7TZ", buf, &size, log)); // needs 6 bytes: the top word overflows the 5
-    EXPECT_EQ(log.errors, "base58 decode error 4\n");
-    log.errors.clear();
+    EXPECT_EQ(log.allErrors(), "[base58 decode error 4]");
+    log.clear();
     size = 3;
     EXPECT_FALSE(decodeBase58ToBuffer("11a3gV", buf, &size, log));
-    EXPECT_EQ(log.errors, "base58 decode error 4\n");
+    EXPECT_EQ(log.allErrors(), "[base58 decode error 4]");
     size = 5;
     EXPECT_TRUE(decodeBase58ToBuffer("11a3gV", buf, &size, log));
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(testsupport::toHex(buf, 5), "0000626262");
+}
+
+// Base58 is a base conversion, quadratic in its length: both directions refuse input over 64 KiB
+// with a log line, while keys and addresses (far shorter) still convert.
+TEST(Base58, LongInputIsRefused) {
+    const std::string key(1024, '\x5A');
+    const std::string text = base58(key);
+    const Decoded back = unbase58(text.c_str());
+    EXPECT_TRUE(back.ok);
+    EXPECT_EQ(back.bytes, key);
+
+    const std::string tooLong(64 * 1024 + 1, 'z');
+    StringBuffer out;
+    RecordingLog log;
+    EXPECT_FALSE(encodeBase58(tooLong.data(), static_cast<uint32_t>(tooLong.size()), out, log));
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(log.allErrors(), "[base58 encode: input too long]");
+    const Decoded refused = unbase58(tooLong.c_str());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.bytes, "");
+    EXPECT_EQ(refused.log, "[base58 decode: input too long]");
 }
 
 TEST(Ascii85, EncodingAndDecoding) {
@@ -199,14 +213,14 @@ TEST(Ascii85, EncodingAndDecoding) {
     const struct {
         const char *in, *message;
     } refusals[] = {
-        {"9jqv^", "Invalid ascii85 input: char not in ascii85 alphabet.\n"},
-        {"9j~q", "Invalid ascii85 input: char not in ascii85 alphabet.\n"},
-        {"uuuuu", "Invalid ascii85 input: integer overflow.\n"},
-        {"s8W-\"", "Invalid ascii85 input: integer overflow..\n"},
-        {"uuuu", "Invalid ascii85 input in final chunk: integer overflow.\n"},
-        {"s8W-", "Invalid ascii85 input in final chunk: integer overflow..\n"},
-        {"9jzqo", "Invalid ascii85 input: z inside a group.\n"},
-        {"9jqo^uuuuu", "Invalid ascii85 input: integer overflow.\n"}, // nothing half-written
+        {"9jqv^", "[Invalid ascii85 input: char not in ascii85 alphabet.]"},
+        {"9j~q", "[Invalid ascii85 input: char not in ascii85 alphabet.]"},
+        {"uuuuu", "[Invalid ascii85 input: integer overflow.]"},
+        {"s8W-\"", "[Invalid ascii85 input: integer overflow..]"},
+        {"uuuu", "[Invalid ascii85 input in final chunk: integer overflow.]"},
+        {"s8W-", "[Invalid ascii85 input in final chunk: integer overflow..]"},
+        {"9jzqo", "[Invalid ascii85 input: z inside a group.]"},
+        {"9jqo^uuuuu", "[Invalid ascii85 input: integer overflow.]"}, // nothing half-written
     };
     for (const auto &r : refusals) {
         const Decoded d = unascii85(r.in);
@@ -284,5 +298,5 @@ for line in sys.stdin:
             EXPECT_EQ(hex(d58.bytes), hex(b));
         }
     }
-    if (!haveBase58) GTEST_SKIP() << "python3-base58 is not installed: Base58 was checked against known answers only";
+    if (!haveBase58) SKIP_OR_FAIL() << "python3-base58 is not installed: Base58 was checked against known answers only";
 }

@@ -25,7 +25,7 @@ namespace {
 #define SKIP_WITHOUT_ORACLES()                                                                                         \
     do {                                                                                                               \
         if (!testsupport::haveProgram("python3") || !testsupport::haveProgram("iconv"))                                \
-            GTEST_SKIP() << "python3 and iconv make the oracle texts; one of them is not installed";                   \
+            SKIP_OR_FAIL() << "python3 and iconv make the oracle texts; one of them is not installed";                 \
     } while (0)
 
 const std::string kOracle = "python3 '" SARVIK_SOURCE_DIR "/tests/codecs/stateful_oracle.py' ";

@@ -74,11 +74,11 @@ TEST(CaseTables, LookupFindsPairsAndLeavesOthersAlone) {
 
 // Every pair against Perl's Unicode character data, filtered to what existed in Unicode 5.0.
 TEST(CaseTables, AgreeWithTheUnicodeCharacterDatabase) {
-    if (!testsupport::haveProgram("perl")) GTEST_SKIP() << "perl is not installed";
+    if (!testsupport::haveProgram("perl")) SKIP_OR_FAIL() << "perl is not installed";
     int rc = -1;
     std::istringstream in(
         testsupport::runCommand("perl '" SARVIK_SOURCE_DIR "/scripts/gen/unicase.pl' pairs 2>&1", &rc));
-    if (rc == 77) GTEST_SKIP() << in.str();
+    if (rc == 77) SKIP_OR_FAIL() << in.str();
     ASSERT_EQ(rc, 0) << in.str();
     Pairs lower, upper;
     std::string which, key, value;
@@ -92,7 +92,7 @@ TEST(CaseTables, AgreeWithTheUnicodeCharacterDatabase) {
 // A second, independent reading: Python's Unicode database agrees on each pair's category and
 // mapping (Python has a later Unicode, which keeps every 5.0 case pair).
 TEST(CaseTables, PairsAgreeWithPythonsUnicodeData) {
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is not installed";
     testsupport::TempDir dir;
     int largest = 0;
     std::ofstream(dir.file("lower")) << hexPairs(pairsOf(sarvik::lowerCaseExceptions, &largest));

@@ -85,7 +85,7 @@ TEST(UrlDecode, LenientRules) {
 // Python's urllib is the oracle: each encoder against quote() with that encoder's safe set, and
 // the decoder against unquote_to_bytes on '+'-as-space text with valid escapes.
 TEST(UrlCoding, AgreesWithPythonOnRandomBytes) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not available";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 not available";
     std::mt19937 rng(20240611);
     std::vector<std::string> inputs;
     for (int i = 0; i < 200; ++i) {
@@ -153,14 +153,14 @@ TEST(Punycode, OverflowIsRefused) {
 // The RFC 3492 section 7.1 samples, as Python's own codec tests carry them, and Python's
 // punycode codec on random labels.
 TEST(Punycode, AgreesWithRfcSamplesAndPython) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not available";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 not available";
     int rc = 0;
     std::string samples = testsupport::runCommand(
         "/usr/bin/python3 -c \"from test.test_codecs import punycode_testcases as t\n"
         "for u, p in t: print(','.join('%x' % ord(c) for c in u) + chr(9) + p.decode())\" 2>/dev/null",
         &rc);
     if (rc != 0 || samples.empty())
-        GTEST_SKIP() << "Python's codec test suite (libpython3.11-testsuite) is not installed";
+        SKIP_OR_FAIL() << "Python's codec test suite (libpython3.11-testsuite) is not installed";
     std::mt19937 rng(3492);
     std::ostringstream random;
     for (int i = 0; i < 100; ++i) {

@@ -133,6 +133,26 @@ TEST(Uu, DecodeLinesAndAllFiles) {
     EXPECT_EQ(bytesOf(all), twoFiles); // the buffer is given back as it was
 }
 
+// A file's data ends at its own "end" or where the next file begins: begin lines without an end
+// give each file its own lines only, so the output is exactly as large as the input's data.
+TEST(Uu, FilesWithoutEndTakeOnlyTheirOwnLines) {
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "M" + std::string(60, '!') + "\n"; // 45 bytes of 0x04 each
+    const size_t files = 1500;
+    std::string text;
+    for (size_t i = 0; i < files; ++i)
+        text += "begin 644 f" + std::to_string(i) + "\n" + lines;
+    Uu uu;
+    LogNull log;
+    ExtPtrArray out, names;
+    out.setOwnsObjects(true);
+    names.setOwnsObjects(true);
+    EXPECT_EQ(uu.decodeAllFiles(text.c_str(), out, names, log), static_cast<int>(files));
+    for (int i = 0; i < out.getSize(); ++i)
+        ASSERT_EQ(static_cast<DataBuffer *>(out.elementAt(i))->getSize(), 20u * 45) << "file " << i;
+}
+
 // Line by line the same as binascii.b2a_uu with backticks, and read back by it.
 TEST(Uu, AgainstPythonBinascii) {
     const std::vector<std::string> blobs = randomBlobs(31, 60, 200);

@@ -57,7 +57,7 @@ TEST(DeflateFromSource, EmptyZlibStream) {
 }
 
 TEST(DeflateFromSource, EveryLevelDecodesWithPythonAndWithOurInflater) {
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is needed";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is needed";
     testsupport::TempDir dir;
     const Bytes data = compresstest::sampleData(300000, 117);
     for (bool zlibFormat : {true, false}) {
@@ -114,6 +114,43 @@ TEST(InflateFromSource, AdlerMismatchAndTruncationFail) {
         EXPECT_FALSE(inflateFromSource(true, src, out, false, io, 0, log));
         EXPECT_NE(compresstest::logText(log).find(c.message), std::string::npos) << compresstest::logText(log);
     }
+}
+
+// A limit stops a bomb as soon as its output passes it. The streaming decompressor counts the
+// whole stream against it and takes back what the failing call appended.
+TEST(InflateLimits, BombsStopAtTheLimit) {
+    const Bytes zeros(10u << 20, 0);
+    const Bytes bomb = compresstest::zlibCompress(zeros, 9, 15);
+    ASSERT_GT(zeros.size() / bomb.size(), 1000u);
+    const uint64_t limit = 1u << 20;
+
+    compresstest::RecordingOutput out;
+    _svMemoryDataSource src;
+    src.takeData(bomb.data(), static_cast<uint32_t>(bomb.size()));
+    _svIoParams io(nullptr);
+    _svLogger log;
+    EXPECT_FALSE(inflateFromSource(true, src, out, false, io, 0, log, limit));
+    EXPECT_LE(out.data.size(), limit);
+    EXPECT_NE(compresstest::logText(log).find("decompressed data larger than allowed"), std::string::npos);
+
+    SarvikDeflate d;
+    d.setMaxDecompressedSize(limit);
+    LogNull nolog;
+    DataBuffer got;
+    const size_t firstPiece = bomb.size() / 20;
+    ASSERT_TRUE(d.beginDecompress(true, bomb.data(), static_cast<uint32_t>(firstPiece), got, nolog, nullptr));
+    const uint32_t kept = got.getSize();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, limit);
+    DataBuffer rest;
+    ASSERT_TRUE(rest.append(bomb.data() + firstPiece, bomb.size() - firstPiece));
+    EXPECT_FALSE(d.moreDecompress(rest, got, nolog, nullptr));
+    EXPECT_EQ(got.getSize(), kept) << "what the failing call appended is taken back";
+
+    SarvikDeflate unlimited;
+    DataBuffer all;
+    ASSERT_TRUE(unlimited.beginDecompress(true, bomb.data(), static_cast<uint32_t>(bomb.size()), all, nolog, nullptr));
+    EXPECT_EQ(all.getSize(), zeros.size());
 }
 
 // The SSH transport's use: one stream per direction, each packet compressed with a full flush

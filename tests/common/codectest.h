@@ -16,7 +16,7 @@ constexpr const char *kPython = "/usr/bin/python3";
 
 #define SKIP_WITHOUT_PROGRAM(program)                                                                                  \
     do {                                                                                                               \
-        if (!testsupport::haveProgram(program)) GTEST_SKIP() << (program) << " is not installed";                      \
+        if (!testsupport::haveProgram(program)) SKIP_OR_FAIL() << (program) << " is not installed";                    \
     } while (0)
 
 // Runs `interpreter` over a program text with `input` on its standard input and returns its

@@ -44,11 +44,6 @@ const char *kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
 
 } // namespace
 
-bool inCi() {
-    const char *ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 int freeTcpPort() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};

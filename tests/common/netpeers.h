@@ -10,10 +10,13 @@
 // - testPki(): the PKI of this test run, made once per process in a temporary folder.
 // - Test host names through libnss-wrapper: runSelfWithHosts() runs one test of the current
 //   executable again in a child whose resolver reads the given hosts lines.
-// A test whose peer program is missing skips with SKIP_WITHOUT_PEER; under CI=true that is a failure.
+// A test whose peer program is missing skips with SKIP_WITHOUT_PEER, or fails where
+// testsupport::oraclesRequired().
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "common/testsupport.h"
 
 #include <string>
 #include <sys/types.h>
@@ -33,12 +36,9 @@ std::string missingPeer(const std::string &program);
     do {                                                                                                               \
         const std::string why_ = testsupport::missingPeer(program);                                                    \
         if (!why_.empty()) {                                                                                           \
-            if (testsupport::inCi()) FAIL() << why_ << " (CI must have every peer)";                                   \
-            GTEST_SKIP() << why_;                                                                                      \
+            SKIP_OR_FAIL() << why_;                                                                                    \
         }                                                                                                              \
     } while (0)
-
-bool inCi();
 
 class Peer {
 public:

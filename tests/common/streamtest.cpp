@@ -15,17 +15,6 @@ Bytes randomBytes(size_t n, uint32_t seed) {
     return b;
 }
 
-int RecordingLog::countError(const std::string &text) const {
-    return static_cast<int>(std::count(errors.begin(), errors.end(), text));
-}
-
-std::string RecordingLog::allErrors() const {
-    std::string s;
-    for (const auto &e : errors)
-        s += "[" + e + "]";
-    return s;
-}
-
 void RecordingEvent::pePercentDone(unsigned percent, bool *abort) {
     percents.push_back(percent);
     *abort = abortAtPercent != 0 && percent >= abortAtPercent;

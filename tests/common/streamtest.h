@@ -3,6 +3,7 @@
 // its sleeps.
 #pragma once
 
+#include "common/recordinglog.h"
 #include "common/testsupport.h"
 
 #include "platform/os/clock.h"
@@ -28,27 +29,7 @@ inline Bytes toBytes(const sarvik::DataBuffer &db) {
     return Bytes(db.getData(), db.getData() + db.getSize());
 }
 
-// Keeps error, info and data lines.
-class RecordingLog : public sarvik::LogBase {
-public:
-    bool logError(const char *text) override {
-        errors.emplace_back(text);
-        return true;
-    }
-    bool logInfo(const char *text) override {
-        infos.emplace_back(text);
-        return true;
-    }
-    bool logData(const char *name, const char *value) override {
-        data.emplace_back(std::string(name) + "=" + value);
-        return true;
-    }
-    int countError(const std::string &text) const;
-    bool hasError(const std::string &text) const { return countError(text) > 0; }
-    std::string allErrors() const;
-
-    std::vector<std::string> errors, infos, data;
-};
+using testsupport::RecordingLog;
 
 // Records what the monitor fires. With abortAtPercent set, PercentDone answers "stop" once the
 // reported value reaches it; with abortOnCheck, every AbortCheck answers "stop".

@@ -14,18 +14,19 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 std::string vectorsDir() {
-    static const std::string dir = [] {
-        std::vector<std::string> candidates;
-        if (const char *env = std::getenv("SARVIK_VECTORS_DIR")) candidates.emplace_back(env);
-        candidates.emplace_back(std::string(SARVIK_SOURCE_DIR) + "/../shared/vectors");
-        candidates.emplace_back("/work/shared/vectors");
-        for (const auto &c : candidates) {
-            std::error_code ec;
-            if (fs::is_directory(c, ec)) return fs::canonical(c, ec).string();
-        }
-        return std::string();
-    }();
-    return dir;
+    const char *env = std::getenv("SARVIK_VECTORS_DIR");
+    return env && *env ? std::string(env) : std::string(SARVIK_SOURCE_DIR) + "/tests/vectors";
+}
+
+bool oraclesRequired() {
+    const char *required = std::getenv("SARVIK_REQUIRE_ORACLES");
+    if (required && *required) return std::string(required) != "0";
+    const char *ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+::testing::TestPartResult::Type missingOracleResult() {
+    return oraclesRequired() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
 }
 
 const std::string &VecCase::get(const std::string &key) const {

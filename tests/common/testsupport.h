@@ -10,16 +10,21 @@
 
 namespace testsupport {
 
-// The folder of published vectors (../shared/vectors beside the checkout, or $SARVIK_VECTORS_DIR);
-// empty when this machine has none.
+// The folder of published vectors: tests/vectors of the checkout (tests/vectors/README.md says where
+// each file comes from), or $SARVIK_VECTORS_DIR when set.
 std::string vectorsDir();
 
-// Skips the current test with a clear reason when the published vectors are absent.
-#define SKIP_WITHOUT_VECTORS()                                                                                         \
-    do {                                                                                                               \
-        if (testsupport::vectorsDir().empty())                                                                         \
-            GTEST_SKIP() << "published vectors not found (../shared/vectors or $SARVIK_VECTORS_DIR)";                  \
-    } while (0)
+// True where every tool, peer and data file the tests use must be present: under CI (CI=true) or
+// with SARVIK_REQUIRE_ORACLES=1 (.ci/run sets it; =0 turns it off). scripts/setup installs them all.
+bool oraclesRequired();
+::testing::TestPartResult::Type missingOracleResult();
+
+// For a test that cannot run because a program, peer, package or data file is missing: skips it
+// with the reason, or fails it where oraclesRequired(). Streams like GTEST_SKIP(), and returns from
+// the function it is used in:
+//     if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
+// A test that does not apply by design (another build, another CPU) keeps GTEST_SKIP().
+#define SKIP_OR_FAIL() return GTEST_MESSAGE_("missing: ", testsupport::missingOracleResult())
 
 // One block of a named-field vector file: the fields of one case and the [Section] it sits in.
 struct VecCase {

@@ -137,7 +137,7 @@ TEST(Adler32, CheckValuesLongRunsAndPieces) {
 }
 
 TEST(Checksums, AgreeWithPython) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "python3 not installed";
     testsupport::TempDir dir;
     const std::string path = dir.file("random.bin");
     const Bytes data = randomBytes(300000, 99);

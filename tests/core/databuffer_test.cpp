@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scaling.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
@@ -282,6 +283,32 @@ TEST(DataBuffer, SecureContentIsWipedWheneverMemoryIsReleased) {
     }
     setFreeObserverForTests(nullptr);
     EXPECT_FALSE(sawSecret);
+}
+
+// A secure buffer cannot grow in place (the old block is wiped and freed), so it grows by half
+// its size at least, whether bytes come one at a time, in runs or in pieces: all the blocks it
+// leaves behind on the way add up to a few times its final size, not a copy at every fixed step.
+TEST(DataBuffer, SecureGrowthCopiesLinearBytes) {
+    const std::string piece(4096, 's');
+    const struct {
+        const char *name;
+        bool (*append)(DataBuffer &, const std::string &);
+        size_t step, bytes;
+    } cases[] = {
+        {"pieces", [](DataBuffer &db, const std::string &p) { return db.append(p.data(), p.size()); }, 4096, 8u << 20},
+        {"runs", [](DataBuffer &db, const std::string &p) { return db.appendByteN('r', p.size()); }, 4096, 8u << 20},
+        {"bytes", [](DataBuffer &db, const std::string &) { return db.appendByte('b'); }, 1, 1u << 20},
+    };
+    for (const auto &c : cases) {
+        DataBuffer db;
+        db.setSecure(true);
+        const size_t released = testsupport::bytesReleasedDuring([&] {
+            for (size_t n = 0; n < c.bytes; n += c.step)
+                ASSERT_TRUE(c.append(db, piece));
+        });
+        EXPECT_EQ(db.getSize(), c.bytes) << c.name;
+        EXPECT_LT(released, 4 * c.bytes) << c.name;
+    }
 }
 
 // Whatever a secure buffer cuts off is wiped by the time its memory is released.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/recordinglog.h"
 #include "date_oracle.h"
 #include "platform/os/timezone.h"
 #include "platform/os/wallclock.h"
@@ -18,19 +19,7 @@ using dateoracle::makeTime;
 
 namespace {
 
-// Keeps the error and data lines, one per line, as "E:text" and "D:name=value".
-class RecordingLog : public LogBase {
-public:
-    std::string lines;
-    bool logError(const char *text) override {
-        lines += std::string("E:") + text + "\n";
-        return true;
-    }
-    bool logData(const char *name, const char *value) override {
-        lines += std::string("D:") + name + "=" + value + "\n";
-        return true;
-    }
-};
+using testsupport::RecordingLog;
 
 SarvikSysTime utcTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return makeTime(Fields{y, mo, d, h, mi, s, dayOfWeekFor(y, mo, d)}, false);
@@ -112,7 +101,7 @@ class DateTextAgainstPython : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DateTextAgainstPython, WriteReadAndFormat) {
     std::string why = dateoracle::whyUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) SKIP_OR_FAIL() << why;
     platform::ScopedTimeZone zone(GetParam());
     LogNull log;
     for (const dateoracle::Row &r : dateoracle::run(GetParam(), dateoracle::sampleInstants())) {
@@ -148,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, DateTextAgainstPython, ::testing::ValuesIn(dateo
 
 TEST(Rfc822Reader, VariantsAgainstPython) {
     std::string why = dateoracle::whyUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) SKIP_OR_FAIL() << why;
     std::mt19937_64 rng(822);
     std::vector<std::string> texts;
     for (int64_t s : dateoracle::sampleInstants())
@@ -227,7 +216,7 @@ TEST(Rfc822Reader, SampleTexts) {
         SarvikSysTime t = utcTime(1999, 1, 1);
         EXPECT_EQ(parseRfc822Date(c.text, t, log), c.ok) << (c.text ? c.text : "(null)");
         EXPECT_EQ(describe(t), c.expect) << (c.text ? c.text : "(null)");
-        EXPECT_EQ(log.lines, c.log) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(log.messageText(), c.log) << (c.text ? c.text : "(null)");
     }
 
     // A text beyond 199 bytes is read from its start; verbose logs show the text and the zone.
@@ -237,7 +226,7 @@ TEST(Rfc822Reader, SampleTexts) {
     std::string longText = "Mon, 15 Jan 2024 10:00:00 +0100" + std::string(300, ' ') + "tail";
     EXPECT_TRUE(parseRfc822Date(longText.c_str(), t, log));
     EXPECT_EQ(describe(t), "2024-01-15 09:00:00.000 wday 1 UTC");
-    EXPECT_EQ(log.lines, "D:parseRfc822Date=" + longText + "\nD:zoneStr=0100\n");
+    EXPECT_EQ(log.messageText(), "D:parseRfc822Date=" + longText + "\nD:zoneStr=0100\n");
 }
 
 TEST(Iso8601Reader, FormsZonesAndErrors) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/recordinglog.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
@@ -168,15 +169,9 @@ TEST(ExtPtrArraySb, StringOperations) {
     EXPECT_FALSE(a.getStringAt(3, out));
     EXPECT_EQ(out.getSize(), 0u);
 
-    struct Lines : LogBase {
-        std::string all;
-        bool logData(const char *n, const char *v) override {
-            all += std::string(n) + ":" + v + ";";
-            return true;
-        }
-    } log;
+    testsupport::RecordingLog log;
     a.logAll(log, "item");
-    EXPECT_EQ(log.all, "item:pear;item:fig;item:Apple;");
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"D:item=pear", "D:item=fig", "D:item=Apple"}));
     a.removeAllSbs();
     EXPECT_EQ(a.getSize(), 0);
 }

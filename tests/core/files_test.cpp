@@ -127,7 +127,7 @@ TEST(OpenRules, ExclusiveOpensExcludeEachOther) {
 }
 
 TEST(OpenRules, SharingViolationFromAnotherProcessIsRetriedThenReported) {
-    if (!testsupport::haveProgram("flock")) GTEST_SKIP() << "flock (util-linux) not installed";
+    if (!testsupport::haveProgram("flock")) SKIP_OR_FAIL() << "flock (util-linux) not installed";
     testsupport::TempDir dir;
     std::string path = dir.file("held.txt");
     writeText(path, "content the holder keeps");
@@ -177,7 +177,7 @@ TEST(OpenRules, ReadOnlyFileIsMadeWritableAndReopened) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    if (WEXITSTATUS(status) == 10) SKIP_OR_FAIL() << "cannot switch to an unprivileged user here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testsupport::readFile(path), "ok");
 }

@@ -40,7 +40,7 @@ bool pythonWrites(const std::string &path, const char *codec, const std::string 
 } // namespace
 
 TEST(LoadFromFile, EveryByteOrderMarkFormBecomesUtf8) {
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is not installed";
     testsupport::TempDir dir;
     // utf-16 writes FF FE then little-endian units on this host.
     for (const char *codec : {"utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-16-be"}) {

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "common/codectest.h"
+#include "common/recordinglog.h"
 #include "sdk/core/log.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
@@ -11,19 +12,7 @@ using namespace codectest;
 
 namespace {
 
-// Records each data line as "name=value".
-class LineLog : public LogBase {
-public:
-    bool logData(const char *name, const char *value) override {
-        lines.push_back(std::string(name) + "=" + value);
-        return true;
-    }
-    bool logError(const char *t) override {
-        lines.push_back(std::string("error:") + t);
-        return true;
-    }
-    std::vector<std::string> lines;
-};
+using testsupport::RecordingLog;
 
 // h:mm:ss.mmm or hh:mm:ss.mmm
 bool isClockText(const std::string &s) {
@@ -37,7 +26,7 @@ bool isClockText(const std::string &s) {
 } // namespace
 
 TEST(LogDataLines, Renderings) {
-    LineLog log;
+    RecordingLog log;
     XString x("caf\xC3\xA9");
     StringBuffer padded(" \t value \r\n");
     SarvikSysTime t;
@@ -61,18 +50,18 @@ TEST(LogDataLines, Renderings) {
     EXPECT_TRUE(log.logHashBytes("sha256", "SHA-256", "hexlower", "abc", 3));
     EXPECT_TRUE(log.logHashBytes("md5", "md5", "base64", "", 0));
     const std::vector<std::string> expected = {
-        "x=caf\xC3\xA9",
-        "trimmed=value",
-        "ansi=caf\xC3\xA9",
-        "hex=0AFF",
-        "none=(empty)",
-        "b64=TWFu",
-        "qp=a=3Db =E9",
-        "qpsb= \t value=20\r\n",
-        "bracket=[x\r\ny]",
-        "when=Fri, 05 Jan 2024 03:04:05 GMT",
-        "sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-        "md5=1B2M2Y8AsgTpgAmY7PhCfg==",
+        "D:x=caf\xC3\xA9",
+        "D:trimmed=value",
+        "D:ansi=caf\xC3\xA9",
+        "D:hex=0AFF",
+        "D:none=(empty)",
+        "D:b64=TWFu",
+        "D:qp=a=3Db =E9",
+        "D:qpsb= \t value=20\r\n",
+        "D:bracket=[x\r\ny]",
+        "D:when=Fri, 05 Jan 2024 03:04:05 GMT",
+        "D:sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+        "D:md5=1B2M2Y8AsgTpgAmY7PhCfg==",
     };
     EXPECT_EQ(log.lines, expected);
 
@@ -80,19 +69,19 @@ TEST(LogDataLines, Renderings) {
     log.logCurrentTime("now");
     log.logTimestampMark(3);
     ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_TRUE(isClockText(log.lines[0].substr(4))) << log.lines[0];
-    EXPECT_EQ(log.lines[1].rfind("Timestamp-3=", 0), 0u);
+    EXPECT_TRUE(isClockText(log.lines[0].substr(6))) << log.lines[0];
+    EXPECT_EQ(log.lines[1].rfind("D:Timestamp-3=", 0), 0u);
 
     log.lines.clear();
     log.logWindowsError(0);
     log.logWindowsError(2);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("WindowsError=", 0), 0u);
-    EXPECT_GT(log.lines[0].size(), 14u);
+    EXPECT_EQ(log.lines[0].rfind("D:WindowsError=", 0), 0u);
+    EXPECT_GT(log.lines[0].size(), 16u);
     log.lines.clear();
     log.logLastWindowsError();
     ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[1].rfind("WindowsErrorCode=0x", 0), 0u);
+    EXPECT_EQ(log.lines[1].rfind("D:WindowsErrorCode=0x", 0), 0u);
 
     log.lines.clear();
     log.pushNullLogging(true);

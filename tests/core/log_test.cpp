@@ -3,28 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "common/recordinglog.h"
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 
 using namespace sarvik;
 
-namespace {
-
-// Records every line as text: "{name", "}", "E:text", "name=value".
-struct RecordingLog : LogBase {
-    std::vector<std::string> lines;
-    bool enterContext(const char *name, bool) override { return add(std::string("{") + name); }
-    bool leaveContext() override { return add("}"); }
-    bool logError(const char *t) override { return add(std::string("E:") + t); }
-    bool logData(const char *n, const char *v) override { return add(std::string(n) + "=" + v); }
-    bool add(const std::string &s) {
-        lines.push_back(s);
-        return true;
-    }
-};
-
-} // namespace
+using testsupport::RecordingLog;
 
 TEST(Log, NullLoggingStackHas64Levels) {
     LogBase log;
@@ -56,8 +42,9 @@ TEST(Log, DataLines) {
     DataBuffer db;
     EXPECT_TRUE(db.append("\x01", 1));
     log.logDataDb("db", db);
-    std::vector<std::string> want = {"max=abcdef...",   "short=abcdef", "hex=0xff", "t=True",       "f=False", "neg=-5",
-                                     "big=-9000000000", "b=[x]",        "hb=0AFF",  "none=(empty)", "db=01"};
+    std::vector<std::string> want = {
+        "D:max=abcdef...",   "D:short=abcdef", "D:hex=0xff", "D:t=True",       "D:f=False", "D:neg=-5",
+        "D:big=-9000000000", "D:b=[x]",        "D:hb=0AFF",  "D:none=(empty)", "D:db=01"};
     EXPECT_EQ(log.lines, want);
 
     log.lines.clear();
@@ -76,7 +63,7 @@ TEST(Log, ElapsedTimeLimits) {
     log.logElapsedMs("span", now - 899999999);
     log.logElapsedMs("toolong", now - 900000000);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "span=Elapsed time: 899999999 millisec");
+    EXPECT_EQ(log.lines[0], "D:span=Elapsed time: 899999999 millisec");
 }
 
 TEST(Log, ContextsCloseOnEveryPathAndClosedOnesLeaveNoTrace) {

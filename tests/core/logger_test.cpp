@@ -202,7 +202,7 @@ TEST(Logger, XmlCdataRules) {
 }
 
 TEST(Logger, XmlIsWellFormedForHostileText) {
-    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) not installed";
+    if (!testsupport::haveProgram("xmllint")) SKIP_OR_FAIL() << "xmllint (libxml2-utils) not installed";
     platform::ManualClock clock(100);
     platform::ScopedClock use(&clock);
     _svLogger sample;

@@ -73,7 +73,7 @@ TEST(Output, AdlerEncoderPiecesAndFailures) {
         quiet.failAtWrite = 0;
         RecordingLog qlog;
         EXPECT_FALSE(quiet.writeDataNoEncode("x", 1, io, qlog));
-        EXPECT_TRUE(qlog.errors.empty()) << "the no-encode write leaves the message to its caller";
+        EXPECT_TRUE(qlog.errors().empty()) << "the no-encode write leaves the message to its caller";
         RecordingOutput encoded;
         std::vector<uint32_t> sizes;
         encoded.setEncoder(new CountingEncoder(&sizes));
@@ -207,7 +207,7 @@ TEST(OutputDataBuffer, ReroutesToAFileOnceTooLarge) {
     ASSERT_TRUE(out.writeData(data.data() + 900, 500, io, log));
     EXPECT_TRUE(out.isRerouted());
     EXPECT_EQ(target.getSize(), 0u);
-    EXPECT_EQ(std::count(log.infos.begin(), log.infos.end(), "Rerouting in-memory output to file because of size."), 1);
+    EXPECT_EQ(log.count("I:Rerouting in-memory output to file because of size."), 1);
     ASSERT_TRUE(out.writeData(data.data() + 1400, 1600, io, log));
     EXPECT_EQ(out.getPosition(), 2980u);
 
@@ -235,8 +235,7 @@ TEST(OutputDataBuffer, UnmakeableRerouteFileKeepsTheOutputInMemory) {
     ASSERT_TRUE(out.writeData("ghij", 4, io, log));
     EXPECT_FALSE(out.isRerouted());
     EXPECT_EQ(target.getSize(), 20u);
-    EXPECT_EQ(std::count(log.infos.begin(), log.infos.end(), "Rerouting in-memory output to file because of size."), 1)
-        << "no second attempt";
+    EXPECT_EQ(log.count("I:Rerouting in-memory output to file because of size."), 1) << "no second attempt";
 }
 
 TEST(OutputFile, ModesOverRealFiles) {

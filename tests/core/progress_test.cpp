@@ -182,8 +182,8 @@ TEST(ProgressMonitor, AbortSources) {
         const bool aborted = pm.abortCheck(rlog);
         setThreadPoolFinalizing(false);
         EXPECT_TRUE(aborted);
-        ASSERT_EQ(rlog.infos.size(), 1u);
-        EXPECT_EQ(rlog.infos[0], "Aborting async method call because the thread pool is being finalized.");
+        EXPECT_EQ(rlog.messages(),
+                  std::vector<std::string>{"I:Aborting async method call because the thread pool is being finalized."});
         EXPECT_FALSE(pm.abortCheck(rlog));
     }
 }

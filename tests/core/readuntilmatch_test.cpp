@@ -247,7 +247,7 @@ TEST(ReceiveUntilMatch, FailuresGiveTheBytesBackToTheView) {
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(io.timedOut);
         EXPECT_EQ(c.unconsumed(), "somemore");
-        EXPECT_TRUE(log.errors.empty()) << "the source reports its own time-out";
+        EXPECT_TRUE(log.errors().empty()) << "the source reports its own time-out";
         // The next reader finds the bytes and the match that follows.
         c.view.append("!\r\n", 3);
         EXPECT_EQ(readUntil(c, "\r\n").received, "somemore!\r\n");

@@ -24,6 +24,13 @@ TEST(SecureData, KeyMadeOnceAndSecretRoundTrips) {
     EXPECT_TRUE(key.isSecure());
     EXPECT_FALSE(sd.isEmpty());
     const Bytes firstKey = toBytes(key);
+    // Memory holds whole cipher blocks in which no part of the secret appears in clear.
+    const Bytes stored = toBytes(sd.storedBytes());
+    EXPECT_EQ(stored.size() % 16, 0u);
+    EXPECT_GE(stored.size(), secret.size());
+    for (size_t at = 0; at + 4 <= secret.size(); ++at)
+        EXPECT_EQ(std::search(stored.begin(), stored.end(), secret.begin() + at, secret.begin() + at + 4), stored.end())
+            << "clear bytes of the secret at " << at;
 
     svSecureData other;
     const Bytes secret2 = randomBytes(1000, 1);
@@ -46,7 +53,7 @@ TEST(SecureData, KeyMadeOnceAndSecretRoundTrips) {
     EXPECT_TRUE(sd.isEmpty());
     ASSERT_TRUE(sd.getSecret(key, out, log));
     EXPECT_EQ(out.getSize(), 0u);
-    EXPECT_TRUE(log.errors.empty()) << log.allErrors();
+    EXPECT_TRUE(log.errors().empty()) << log.allErrors();
 
     DataBuffer plain;
     EXPECT_TRUE(plain.append(secret.data(), secret.size()));

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "common/scaling.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -234,6 +235,22 @@ TEST(StringBuffer, SecureBuffersWipeWhatTheyRelease) {
     r.replaceAllOccurrences("S3", "xx");
     r.secureClear();
     EXPECT_FALSE(WipeWatch::sawSecret);
+}
+
+// A secure buffer cannot grow in place (the old block is wiped and freed), so it grows by half
+// its size at least: the blocks it leaves behind add up to a few times its final size, not a copy
+// and a wipe at every fixed step.
+TEST(StringBuffer, SecureGrowthCopiesLinearBytes) {
+    const std::string piece(4096, 's');
+    const size_t bytes = 8u << 20;
+    StringBuffer sb;
+    sb.setSecure(true);
+    const size_t released = testsupport::bytesReleasedDuring([&] {
+        for (size_t n = 0; n < bytes; n += piece.size())
+            ASSERT_TRUE(sb.appendN(piece.data(), piece.size()));
+    });
+    EXPECT_EQ(sb.getSize(), bytes);
+    EXPECT_LT(released, 4 * bytes);
 }
 
 // Whatever a secure buffer cuts off is wiped by the time its memory is released, inline or on the heap.

@@ -40,7 +40,7 @@ class DatesAgainstPython : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DatesAgainstPython, Conversions) {
     std::string why = dateoracle::whyUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) SKIP_OR_FAIL() << why;
     platform::ScopedTimeZone zone(GetParam());
     for (const dateoracle::Row &r : dateoracle::run(GetParam(), dateoracle::sampleInstants())) {
         const std::string what = std::string(GetParam()) + " @" + std::to_string(r.seconds);

@@ -51,7 +51,7 @@ std::vector<std::string> oracleWords(const std::string &args) {
 #define SKIP_WITHOUT_PYTHON()                                                                                          \
     do {                                                                                                               \
         if (!testsupport::haveProgram("python3"))                                                                      \
-            GTEST_SKIP() << "python3 is not installed: the oracle texts cannot be made";                               \
+            SKIP_OR_FAIL() << "python3 is not installed: the oracle texts cannot be made";                             \
     } while (0)
 
 } // namespace

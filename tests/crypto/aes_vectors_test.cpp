@@ -58,40 +58,52 @@ TEST(AesVectors, CtrRfc3686) {
 
 // GCM with IVs of 8 to 1024 bits, AAD and tags of every length. Tags shorter than 96 bits are
 // refused by decryption; encryption always gives 16 bytes, of which the vector lists a prefix.
-TEST(AesVectors, CavpGcm) {
+// One test per file and code path: together they are the longest known-answer run.
+class AesCavpGcm : public ::testing::TestWithParam<std::tuple<const char *, uint32_t>> {};
+
+TEST_P(AesCavpGcm, KnownAnswers) {
     SKIP_WITHOUT_CAVP();
-    forEachCodePath([&] {
-        auto aes = makeCipher(sarvik::CRYPT_AES);
-        for (const std::string &file : cavpFiles("ciphers/AES/GCM", "gcm", ".rsp")) {
-            const bool decryptFile = file.find("Decrypt") != std::string::npos;
-            for (const VecCase &c : testsupport::readVecFile(file)) {
-                SCOPED_TRACE(file + ":" + std::to_string(c.line));
-                const Bytes key = c.bytes("Key"), iv = c.bytes("IV"), tag = c.bytes("Tag");
-                for (int api = 0; api < 2; ++api) {
-                    sarvik::_svSymSettings s;
-                    setUp(s, sarvik::CRYPT_AES, sarvik::CIPHER_MODE_GCM, key, iv);
-                    assign(s.aad, c.bytes("AAD"));
-                    if (!decryptFile) {
-                        const Bytes pt = c.bytes("PT");
-                        Outcome o = api == 0 ? oneShot(true, *aes, s, pt) : segments(true, *aes, s, pt, {1, 15, 17});
-                        EXPECT_TRUE(o.ok);
-                        EXPECT_EQ(hex(o.out), c.get("CT"));
-                        EXPECT_EQ(o.tag.substr(0, 2 * tag.size()), c.get("Tag"));
-                        continue;
-                    }
-                    assign(s.authTag, tag);
-                    const Bytes ct = c.bytes("CT");
-                    Outcome o = api == 0 ? oneShot(false, *aes, s, ct) : segments(false, *aes, s, ct, {1, 15, 17});
-                    const bool accept = !c.has("FAIL") && tag.size() >= 12;
-                    EXPECT_EQ(o.ok, accept) << (api == 0 ? "one-shot" : "segments");
-                    if (accept) {
-                        EXPECT_EQ(hex(o.out), c.get("PT"));
-                    }
-                }
+    sarvik::ScopedCryptoFeatures features(std::get<1>(GetParam()));
+    auto aes = makeCipher(sarvik::CRYPT_AES);
+    const std::string file = std::string(kCavpDir) + "/ciphers/AES/GCM/" + std::get<0>(GetParam());
+    const bool decryptFile = file.find("Decrypt") != std::string::npos;
+    for (const VecCase &c : testsupport::readVecFile(file)) {
+        SCOPED_TRACE(file + ":" + std::to_string(c.line));
+        const Bytes key = c.bytes("Key"), iv = c.bytes("IV"), tag = c.bytes("Tag");
+        for (int api = 0; api < 2; ++api) {
+            sarvik::_svSymSettings s;
+            setUp(s, sarvik::CRYPT_AES, sarvik::CIPHER_MODE_GCM, key, iv);
+            assign(s.aad, c.bytes("AAD"));
+            if (!decryptFile) {
+                const Bytes pt = c.bytes("PT");
+                Outcome o = api == 0 ? oneShot(true, *aes, s, pt) : segments(true, *aes, s, pt, {1, 15, 17});
+                EXPECT_TRUE(o.ok);
+                EXPECT_EQ(hex(o.out), c.get("CT"));
+                EXPECT_EQ(o.tag.substr(0, 2 * tag.size()), c.get("Tag"));
+                continue;
+            }
+            assign(s.authTag, tag);
+            const Bytes ct = c.bytes("CT");
+            Outcome o = api == 0 ? oneShot(false, *aes, s, ct) : segments(false, *aes, s, ct, {1, 15, 17});
+            const bool accept = !c.has("FAIL") && tag.size() >= 12;
+            EXPECT_EQ(o.ok, accept) << (api == 0 ? "one-shot" : "segments");
+            if (accept) {
+                EXPECT_EQ(hex(o.out), c.get("PT"));
             }
         }
-    });
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, AesCavpGcm,
+                         ::testing::Combine(::testing::Values("gcmDecrypt128.rsp", "gcmDecrypt192.rsp",
+                                                              "gcmDecrypt256.rsp", "gcmEncryptExtIV128.rsp",
+                                                              "gcmEncryptExtIV192.rsp", "gcmEncryptExtIV256.rsp"),
+                                            ::testing::ValuesIn(codePathMasks())),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, uint32_t>> &info) {
+                             std::string name = std::get<0>(info.param);
+                             name = name.substr(0, name.find('.'));
+                             return name + "_" + codePathName(std::get<1>(info.param));
+                         });
 
 // XTS-AES (IEEE P1619) with explicit tweaks and with data-unit numbers; data units that are not
 // whole bytes are outside the byte interface.
@@ -121,7 +133,6 @@ TEST(AesVectors, CavpXts) {
 }
 
 TEST(AesVectors, BotanBlock) {
-    SKIP_WITHOUT_VECTORS();
     const auto cases = testsupport::readVecFile(testsupport::vectorsDir() + "/botan/block/aes.vec");
     ASSERT_GT(cases.size(), 100u);
     forEachCodePath([&] {
@@ -135,7 +146,6 @@ TEST(AesVectors, BotanBlock) {
 // Key wrap: CAVP KW-AE (wrap) and KW-AD (unwrap, some refused), and Botan's RFC 3394 and NIST
 // tables, whose invalid file must be refused.
 TEST(AesVectors, KeyWrap) {
-    SKIP_WITHOUT_VECTORS();
     SKIP_WITHOUT_CAVP();
     auto check = [](const Bytes &kek, const Bytes &plain, const Bytes &wrapped, bool refused) {
         RecordingLog log;

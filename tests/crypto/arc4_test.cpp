@@ -30,7 +30,6 @@ Outcome arc4(const Bytes &key, int keyBits, bool drop1536, size_t skip, const By
 }
 
 TEST(Arc4, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     size_t run = 0;
     for (const VecCase &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/stream/rc4.vec")) {
         SCOPED_TRACE("rc4.vec:" + std::to_string(c.line));

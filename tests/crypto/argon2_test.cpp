@@ -43,7 +43,6 @@ sarvik::Argon2Params params(int type, uint32_t m, uint32_t t, uint32_t p, uint32
 }
 
 TEST(Argon2, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     size_t plain = 0, keyed = 0;
     for (const VecCase &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/argon2.vec")) {
         SCOPED_TRACE("argon2.vec:" + std::to_string(c.line));
@@ -128,7 +127,7 @@ std::vector<RandomCase> randomCases(uint32_t seed, int n) {
 TEST(Argon2, AgainstPythonArgon2) {
     int rc = -1;
     testsupport::runCommand("/usr/bin/python3 -c 'import argon2.low_level' 2>&1", &rc);
-    if (rc != 0) GTEST_SKIP() << "python3-argon2 is not installed (scripts/setup installs it)";
+    if (rc != 0) SKIP_OR_FAIL() << "python3-argon2 is not installed (scripts/setup installs it)";
     testsupport::TempDir dir;
     const auto cases = randomCases(5, 40);
     {
@@ -161,7 +160,7 @@ TEST(Argon2, AgainstPythonArgon2) {
 // The argon2 command reads the password from its standard input, every byte of it; here the
 // password goes through argon2(), as text in the process code page.
 TEST(Argon2, AgainstArgon2Command) {
-    if (!testsupport::haveProgram("argon2")) GTEST_SKIP() << "argon2 is not installed (scripts/setup installs it)";
+    if (!testsupport::haveProgram("argon2")) SKIP_OR_FAIL() << "argon2 is not installed (scripts/setup installs it)";
     testsupport::TempDir dir;
     auto cases = randomCases(9, 12);
     const char *flags[] = {"-d", "-i", "-id"};

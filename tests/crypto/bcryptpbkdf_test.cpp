@@ -27,7 +27,6 @@ bool derive(const Bytes &password, const Bytes &salt, uint32_t rounds, uint32_t 
 }
 
 TEST(BcryptPbkdf, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     size_t run = 0;
     for (const VecCase &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/bcrypt_pbkdf.vec")) {
         SCOPED_TRACE("bcrypt_pbkdf.vec:" + std::to_string(c.line));
@@ -81,7 +80,7 @@ TEST(BcryptPbkdf, Bounds) {
 TEST(BcryptPbkdf, AgainstPythonBcrypt) {
     int rc = -1;
     testsupport::runCommand("/usr/bin/python3 -c 'import bcrypt' 2>&1", &rc);
-    if (rc != 0) GTEST_SKIP() << "python3-bcrypt is not installed (scripts/setup installs it)";
+    if (rc != 0) SKIP_OR_FAIL() << "python3-bcrypt is not installed (scripts/setup installs it)";
     std::mt19937 rng(3);
     auto randomBytes = [&](size_t n) {
         Bytes b(n);

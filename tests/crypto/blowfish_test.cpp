@@ -34,7 +34,6 @@ bool keys(int id, const Bytes &key, int keyBits, RecordingLog &log) {
 // Keys of 4 to 56 bytes give the table's blocks in both byte orders; shorter and longer keys
 // (which some libraries allow) are refused.
 TEST(Blowfish, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     size_t run = 0, refused = 0;
     for (const VecCase &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/block/blowfish.vec")) {
         SCOPED_TRACE("blowfish.vec:" + std::to_string(c.line));

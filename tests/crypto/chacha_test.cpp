@@ -45,7 +45,6 @@ Outcome chacha(const Bytes &key, const Bytes &nonce, uint64_t counter, const Byt
 }
 
 TEST(ChaCha, BotanKeystreams) {
-    SKIP_WITHOUT_VECTORS();
     const auto cases = testsupport::readVecFile(testsupport::vectorsDir() + "/botan/stream/chacha.vec");
     forEachCodePath([&] {
         size_t run = 0;
@@ -72,7 +71,7 @@ TEST(ChaCha, BotanKeystreams) {
 TEST(ChaCha, Rfc8439Encryption) {
     const std::string file = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/ChaCha20/rfc7539.txt";
     if (!std::filesystem::exists(file))
-        GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";
+        SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";
     forEachCodePath([&] {
         for (const auto &c : testsupport::readVecFile(file)) {
             SCOPED_TRACE("rfc7539.txt:" + std::to_string(c.line));
@@ -194,7 +193,7 @@ TEST(ChaCha, AeadRules) {
     EXPECT_FALSE(cipher->decryptAll(s, in, out, log));
     EXPECT_EQ(out.getSize(), 4u);
     EXPECT_TRUE(log.hasError("AEAD chacha20_poly1305 decrypt authentication tag not equal to the expected value."));
-    EXPECT_TRUE(log.data.count("decryptTag") && log.data.count("expectedTag"));
+    EXPECT_TRUE(log.hasPrefix("D:decryptTag=") && log.hasPrefix("D:expectedTag="));
 }
 
 } // namespace

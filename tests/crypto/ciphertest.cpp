@@ -1,5 +1,7 @@
 #include "ciphertest.h"
 
+#include <set>
+
 #include "common/testsupport.h"
 
 #include <algorithm>
@@ -82,6 +84,20 @@ void checkKnownAnswer(int cipherId, int mode, int keyBits, const Bytes &key, con
     }
 }
 
+std::vector<uint32_t> codePathMasks() {
+    std::vector<uint32_t> out;
+    std::set<uint32_t> seen;
+    for (uint32_t mask : {sarvik::CPU_ALL, sarvik::CPU_ALL & ~(sarvik::CPU_AVX512 | sarvik::CPU_VAES), 0u}) {
+        sarvik::ScopedCryptoFeatures features(mask);
+        if (seen.insert(sarvik::cpuFeatures()).second) out.push_back(mask);
+    }
+    return out;
+}
+
+std::string codePathName(uint32_t mask) {
+    return mask == sarvik::CPU_ALL ? "AllFeatures" : mask == 0 ? "Portable" : "WithoutAvx512";
+}
+
 std::vector<std::string> cavpFiles(const std::string &dir, const std::string &prefix, const std::string &suffix) {
     std::vector<std::string> out;
     for (const auto &e : std::filesystem::directory_iterator(std::string(kCavpDir) + "/" + dir)) {
@@ -119,7 +135,7 @@ Bytes opensslEnc(const OpensslCipher &c, bool encrypt, const Bytes &key, const B
 } // namespace
 
 void differentialAgainstOpenssl(const OpensslCipher &c, int rounds, uint32_t seed) {
-    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
     std::mt19937 rng(seed);
     auto randomBytes = [&](size_t n) {
         Bytes b(n);

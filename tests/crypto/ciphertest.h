@@ -2,6 +2,7 @@
 // run the framework's one-shot and segment entry points.
 #pragma once
 
+#include "common/recordinglog.h"
 #include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -23,42 +24,20 @@ using Bytes = std::vector<uint8_t>;
 
 // Runs a test body once per distinct set of CPU features the crypto code can use on this
 // machine: everything, without AVX-512 and VAES, and the portable code.
+// The feature masks of those code paths, for tests that take the path as a parameter so that
+// CTest runs the paths side by side; codePathName gives each a test-name suffix.
+std::vector<uint32_t> codePathMasks();
+std::string codePathName(uint32_t mask);
+
 template <class F> void forEachCodePath(F body) {
-    std::set<uint32_t> seen;
-    const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~(sarvik::CPU_AVX512 | sarvik::CPU_VAES), 0};
-    for (uint32_t mask : masks) {
+    for (uint32_t mask : codePathMasks()) {
         sarvik::ScopedCryptoFeatures features(mask);
-        if (!seen.insert(sarvik::cpuFeatures()).second) continue;
         SCOPED_TRACE("cpu features 0x" + std::to_string(sarvik::cpuFeatures()));
         body();
     }
 }
 
-// A log that keeps its error lines and data lines.
-class RecordingLog : public sarvik::LogBase {
-public:
-    bool logError(const char *text) override {
-        errors.emplace_back(text);
-        return true;
-    }
-    bool logData(const char *name, const char *value) override {
-        data[name] = value;
-        return true;
-    }
-    bool hasError(const std::string &text) const {
-        for (const auto &e : errors)
-            if (e == text) return true;
-        return false;
-    }
-    std::string allErrors() const {
-        std::string s;
-        for (const auto &e : errors)
-            s += "[" + e + "]";
-        return s;
-    }
-    std::vector<std::string> errors;
-    std::map<std::string, std::string> data;
-};
+using testsupport::RecordingLog;
 
 inline Bytes toBytes(const sarvik::DataBuffer &db) {
     return Bytes(db.getData(), db.getData() + db.getSize());
@@ -113,7 +92,7 @@ const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vector
 #define SKIP_WITHOUT_CAVP()                                                                                            \
     do {                                                                                                               \
         if (!std::filesystem::is_directory(ciphertest::kCavpDir))                                                      \
-            GTEST_SKIP() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";               \
+            SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";             \
     } while (0)
 
 // The files of a folder under kCavpDir whose names start with a prefix and end with a suffix,

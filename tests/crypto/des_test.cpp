@@ -21,7 +21,6 @@ Bytes ecbBlock(int id, const Bytes &key, int keyBits, const Bytes &block) {
 }
 
 TEST(Des, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     const auto cases = testsupport::readVecFile(testsupport::vectorsDir() + "/botan/block/des.vec");
     size_t des = 0, triple = 0;
     for (const VecCase &c : cases) {

@@ -171,8 +171,8 @@ TEST(CipherFramework, RoutingRefusals) {
     sarvik::DataBuffer out;
     const Bytes in(20, 0);
     EXPECT_FALSE(aes->cbcDecrypt(&ctx, in.data(), 20, out, log));
-    EXPECT_EQ(log.data["inputLen"], "20");
-    EXPECT_EQ(log.data["cipherBlockSize"], "16");
+    EXPECT_EQ(log.data("inputLen"), "20");
+    EXPECT_EQ(log.data("cipherBlockSize"), "16");
 }
 
 // Empty segments append nothing and succeed in every mode but the AEAD ones, which still run.
@@ -341,7 +341,7 @@ TEST(CipherFramework, GcmTagAndIvRules) {
         EXPECT_EQ(aes->decryptAll(s, in, out, log), x.ok) << hex(x.tag);
         if (!x.ok) {
             EXPECT_TRUE(log.hasError("GCM decrypt authentication tag not equal to the expected value."));
-            EXPECT_TRUE(log.data.count("decryptTag") && log.data.count("expectedTag"));
+            EXPECT_TRUE(log.hasPrefix("D:decryptTag=") && log.hasPrefix("D:expectedTag="));
         }
     }
     // Only the CMS caller's explicit flag skips the check.

@@ -58,7 +58,7 @@ TEST(OneShots, NullOutputIsRefused) {
 // Keyed BLAKE2b against Python's hashlib, over digest lengths, key lengths and the 128-byte block edge
 // (a full last block is compressed only at the end, with the final flag).
 TEST(Blake2b, KeyedDigestsMatchPython) {
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 not installed";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 not installed";
     std::ostringstream script, ours;
     script << "import hashlib\n";
     for (unsigned outLen : {1u, 32u, 64u}) {

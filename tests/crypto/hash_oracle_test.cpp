@@ -52,7 +52,7 @@ std::vector<std::string> phpDigests(const std::string &phpAlg, const std::vector
 }
 
 TEST(HashOracle, LegacyDigestsMatchPhp) {
-    if (!testsupport::haveProgram("php")) GTEST_SKIP() << "php not installed (Debian package php-cli)";
+    if (!testsupport::haveProgram("php")) SKIP_OR_FAIL() << "php not installed (Debian package php-cli)";
     const std::vector<Bytes> msgs = oracleMessages();
     std::mt19937 rng(99);
     const std::pair<const char *, const char *> algs[] = {

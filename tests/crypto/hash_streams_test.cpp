@@ -117,8 +117,8 @@ TEST(HashDataSource, FailedReadsAndRefusedIds) {
         DataBuffer out;
         RecordingLog log;
         EXPECT_FALSE(hashDataSource(src, id, nullptr, out, nullptr, log)) << id;
-        EXPECT_EQ(log.allErrors(), "[Invalid hash algorithm ID for hashing data source]");
-        EXPECT_EQ(log.data, (std::vector<std::string>{"hashAlg=" + std::to_string(id)}));
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"E:Invalid hash algorithm ID for hashing data source",
+                                                            "D:hashAlg=" + std::to_string(id)}));
         EXPECT_EQ(src.reads, 0) << "nothing read";
     }
 }

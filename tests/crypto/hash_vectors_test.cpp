@@ -14,7 +14,7 @@ const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vector
 #define SKIP_WITHOUT_CAVP()                                                                                            \
     do {                                                                                                               \
         if (!std::filesystem::is_directory(kCavpDir))                                                                  \
-            GTEST_SKIP() << "NIST vectors not installed (Debian package python3-cryptography-vectors)";                \
+            SKIP_OR_FAIL() << "NIST vectors not installed (Debian package python3-cryptography-vectors)";              \
     } while (0)
 
 // Botan's section names to ours; sections we do not implement are left out.
@@ -58,7 +58,6 @@ void runKnownAnswers(const std::string &path, const std::string &fixedAlg) {
 class HashVectors : public BothPaths {};
 
 TEST_P(HashVectors, BotanTables) {
-    SKIP_WITHOUT_VECTORS();
     for (const char *file : {"md4", "md5", "ripemd160", "sha1", "sha2_32", "sha2_64", "sha3", "blake2b"})
         runKnownAnswers(testsupport::vectorsDir() + "/botan/hash/" + file + ".vec", "");
 }

@@ -1,6 +1,7 @@
 // The hash-algorithm registry: names to ids, the per-id table, and hashing under an id.
 #include "hashtest.h"
 
+#include "common/recordinglog.h"
 #include "sdk/codecs/oid.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -248,16 +249,10 @@ TEST(HashBytesToDb, RefusesDigestsNoHashProduces) {
 }
 
 TEST(LogHashAlg, WritesTheDisplayName) {
-    struct Recorder : LogBase {
-        std::string lines;
-        bool logData(const char *name, const char *value) override {
-            lines += std::string(name) + "=" + value + ";";
-            return true;
-        }
-    } log;
+    testsupport::RecordingLog log;
     logHashAlg(7, log);
     logHashAlg(99, log);
-    EXPECT_EQ("hashAlg=SHA-256;hashAlg=None;", log.lines);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"D:hashAlg=SHA-256", "D:hashAlg=None"}));
 }
 
 } // namespace

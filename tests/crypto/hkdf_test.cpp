@@ -2,6 +2,7 @@
 // than 255 hash lengths is refused.
 
 #include "common/testsupport.h"
+#include "common/wycheproof.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hkdf.h"
 
@@ -16,11 +17,8 @@ using Bytes = std::vector<uint8_t>;
 class Hkdf : public ::testing::TestWithParam<std::pair<const char *, int>> {};
 
 TEST_P(Hkdf, Wycheproof) {
-    SKIP_WITHOUT_VECTORS();
-    std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + GetParam().first);
-    ASSERT_TRUE(in.good());
     const int hashId = GetParam().second;
-    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json j = testsupport::readWycheproof(GetParam().first);
     int cases = 0;
     for (const auto &g : j["testGroups"])
         for (const auto &t : g["tests"]) {

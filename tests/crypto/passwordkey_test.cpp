@@ -26,7 +26,7 @@ std::string python(const std::string &script) {
 } // namespace
 
 TEST(PasswordKey, Md5OfBytesThenMd5OfBase64) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "python3 not found";
     for (std::string pw : {"", "secret", "p\xC3\xA4ssw\xC3\xB6rd with spaces and a long tail to wrap nothing"}) {
         DataBuffer key;
         ASSERT_TRUE(passwordKey32(pw.c_str(), key));
@@ -41,7 +41,7 @@ TEST(PasswordKey, Md5OfBytesThenMd5OfBase64) {
 }
 
 TEST(PasswordKey, AesWithPasswordMatchesCbcUnderThePasswordKey) {
-    if (python("import cryptography; print(1)") != "1") GTEST_SKIP() << "python3-cryptography not installed";
+    if (python("import cryptography; print(1)") != "1") SKIP_OR_FAIL() << "python3-cryptography not installed";
     const std::string plain = "ticket secret 0123456789";
     DataBuffer none, enc, dec;
     LogNull log;

@@ -21,7 +21,6 @@ std::string tagOf(const std::vector<uint8_t> &key, const std::vector<uint8_t> &m
 // Botan's table (RFC 8439 appendix A.3 and edge cases of the final reduction), fed in one call
 // and in pieces that straddle the 16-byte block buffer.
 TEST(Poly1305, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     auto cases = readVecFile(vectorsDir() + "/botan/mac/poly1305.vec");
     ASSERT_FALSE(cases.empty());
     for (const auto &c : cases) {

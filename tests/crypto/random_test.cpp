@@ -27,7 +27,7 @@ namespace {
 // 0, requests of 0, 1, 16 and 20 bytes (20 uses two output blocks and two key blocks), and a
 // request before the first reseed.
 TEST(Fortuna, MatchesIndependentModel) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     std::mt19937 rng(2024);
     std::ostringstream script;
     std::vector<std::string> got;
@@ -69,7 +69,7 @@ TEST(Fortuna, MatchesIndependentModel) {
     const std::string model = std::string(SARVIK_SOURCE_DIR) + "/tests/crypto/fortuna_model.py";
     const std::string output =
         testsupport::runCommand("/usr/bin/python3 " + model + " < " + dir.file("ops.txt"), &status);
-    if (status == 77) GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup installs it)";
+    if (status == 77) SKIP_OR_FAIL() << "python3-cryptography is not installed (scripts/setup installs it)";
     ASSERT_EQ(status, 0) << output;
     std::istringstream lines(output);
     std::string line;

@@ -78,7 +78,7 @@ TEST(Rc2, KeyLengthAndEffectiveBitsClamps) {
 TEST(Rc2, AgainstPycryptodome) {
     int rc = -1;
     testsupport::runCommand("/usr/bin/python3 -c 'import Cryptodome.Cipher.ARC2' 2>&1", &rc);
-    if (rc != 0) GTEST_SKIP() << "python3-pycryptodome is not installed (scripts/setup installs it)";
+    if (rc != 0) SKIP_OR_FAIL() << "python3-pycryptodome is not installed (scripts/setup installs it)";
     testsupport::TempDir dir;
     {
         std::ofstream f(dir.file("arc2.py"));

@@ -11,7 +11,6 @@ using testsupport::VecCase;
 namespace {
 
 TEST(Twofish, BotanKnownAnswers) {
-    SKIP_WITHOUT_VECTORS();
     size_t run[3] = {};
     for (const VecCase &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/block/twofish.vec")) {
         SCOPED_TRACE("twofish.vec:" + std::to_string(c.line));
@@ -45,7 +44,7 @@ TEST(Twofish, KeyLengthAndKeyMaterial) {
     EXPECT_EQ(run(key, 256, log), run(Bytes(key.begin(), key.begin() + 32), 256, log));
     EXPECT_EQ(run(key, 128, log), run(Bytes(key.begin(), key.begin() + 16), 128, log));
     EXPECT_NE(run(key, 192, log), run(key, 128, log));
-    EXPECT_TRUE(log.errors.empty()) << log.allErrors();
+    EXPECT_TRUE(log.errors().empty()) << log.allErrors();
 
     for (int bits : {0, 100, 160, 255, 512}) {
         RecordingLog refused;

@@ -3,6 +3,7 @@
 
 #include "ciphertest.h"
 #include "common/testsupport.h"
+#include "common/wycheproof.h"
 #include "sdk/crypto/cipher/aeswrap.h"
 
 #include <nlohmann/json.hpp>
@@ -21,11 +22,8 @@ struct WycheCase {
 };
 
 std::vector<WycheCase> loadCases(const std::string &file) {
-    std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + file);
-    EXPECT_TRUE(in.good()) << file;
     std::vector<WycheCase> cases;
-    if (!in.good()) return cases;
-    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json j = testsupport::readWycheproof(file);
     auto field = [](const nlohmann::json &t, const char *name) {
         return t.contains(name) ? fromHex(t[name].get<std::string>()) : Bytes();
     };
@@ -87,12 +85,10 @@ void runAead(const std::string &file, int cipherId, int mode, const std::vector<
 }
 
 TEST(Wycheproof, AesGcm) {
-    SKIP_WITHOUT_VECTORS();
     runAead("aes_gcm_test.json", sarvik::CRYPT_AES, sarvik::CIPHER_MODE_GCM, {1, 15, 17, 31});
 }
 
 TEST(Wycheproof, ChaCha20Poly1305) {
-    SKIP_WITHOUT_VECTORS();
     runAead("chacha20_poly1305_test.json", sarvik::CRYPT_CHACHA20_POLY1305, sarvik::CIPHER_MODE_CHACHA20_POLY1305,
             {64, 128});
 }
@@ -100,7 +96,6 @@ TEST(Wycheproof, ChaCha20Poly1305) {
 // PKCS#7 padding: the one-shot decryption refuses bad padding; a caller of the segment API
 // checks the padding of what it decrypted with the framework's padding check.
 TEST(Wycheproof, AesCbcPkcs5) {
-    SKIP_WITHOUT_VECTORS();
     const auto cases = loadCases("aes_cbc_pkcs5_test.json");
     forEachCodePath([&] {
         for (const auto &c : cases) {
@@ -136,7 +131,6 @@ TEST(Wycheproof, AesCbcPkcs5) {
 // XTS: the key is the data key followed by the tweak key; the IV is the tweak, zero-filled to
 // 16 bytes.
 TEST(Wycheproof, AesXts) {
-    SKIP_WITHOUT_VECTORS();
     const auto cases = loadCases("aes_xts_test.json");
     forEachCodePath([&] {
         for (const auto &c : cases) {
@@ -169,7 +163,6 @@ TEST(Wycheproof, AesXts) {
 }
 
 TEST(Wycheproof, AesKeyWrap) {
-    SKIP_WITHOUT_VECTORS();
     const auto cases = loadCases("aes_wrap_test.json");
     forEachCodePath([&] {
         for (const auto &c : cases) {

@@ -151,14 +151,14 @@ TEST(ClsXml, PathRules) {
         doctest::RecordingLog quiet, verbose;
         verbose.setVerbose(true);
         EXPECT_EQ(x.path(f.path, &quiet), "fail");
-        EXPECT_EQ(quiet.errors(), "") << f.path;
+        EXPECT_EQ(quiet.allErrors(), "") << f.path;
         EXPECT_EQ(x.path(f.path, &verbose), "fail");
-        EXPECT_TRUE(verbose.has(f.line)) << f.path << ": " << verbose.errors();
+        EXPECT_TRUE(verbose.has(f.line)) << f.path << ": " << verbose.allErrors();
     }
     doctest::RecordingLog quiet;
     EXPECT_EQ(x.path("/A/item,id|*", &quiet), "fail");
-    EXPECT_TRUE(quiet.has("InvalidCmd=/A/item,id"));
-    EXPECT_EQ(quiet.errors(), "");
+    EXPECT_TRUE(quiet.has("D:InvalidCmd=/A/item,id"));
+    EXPECT_EQ(quiet.allErrors(), "");
 
     // '$' moves the object.
     EXPECT_EQ(x.path("b|$"), "ok:");

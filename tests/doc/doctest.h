@@ -5,36 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/recordinglog.h"
 #include "sdk/core/log.h"
 #include "sdk/doc/jsondoc.h"
 #include "sdk/doc/xmltree.h"
 
 namespace doctest {
 
-// Records every line as text: "{name", "}", "E:text", "I:text", "name=value".
-struct RecordingLog : sarvik::LogBase {
-    std::vector<std::string> lines;
-    bool enterContext(const char *name, bool) override { return add(std::string("{") + name); }
-    bool leaveContext() override { return add("}"); }
-    bool logError(const char *t) override { return add(std::string("E:") + t); }
-    bool logInfo(const char *t) override { return add(std::string("I:") + t); }
-    bool logData(const char *n, const char *v) override { return add(std::string(n) + "=" + v); }
-    bool add(const std::string &s) {
-        lines.push_back(s);
-        return true;
-    }
-    bool has(const std::string &line) const {
-        for (const auto &l : lines)
-            if (l == line) return true;
-        return false;
-    }
-    std::string errors() const {
-        std::string out;
-        for (const auto &l : lines)
-            if (l.rfind("E:", 0) == 0) out += l.substr(2) + "|";
-        return out;
-    }
-};
+using testsupport::RecordingLog;
 
 struct JsonDocDeleter {
     void operator()(sarvik::_svJsonDoc *d) const { sarvik::SarvikObject::deleteObject(d); }

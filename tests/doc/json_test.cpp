@@ -191,7 +191,7 @@ TEST(JsonParse, NestingDepthIsBounded) {
     };
     doctest::RecordingLog log;
     EXPECT_EQ(parseJson(nest(100000), &log), nullptr);
-    EXPECT_TRUE(log.has("E:JSON nesting is too deep.")) << log.errors();
+    EXPECT_TRUE(log.has("E:JSON nesting is too deep.")) << log.allErrors();
     auto ok = parseJson(nest(200));
     ASSERT_NE(ok, nullptr);
     EXPECT_NE(emitJson(ok->top(), false), "<emit failed>");
@@ -284,22 +284,32 @@ TEST_F(PathFixture, Failures) {
     for (const auto &c : cases) {
         log.lines.clear();
         EXPECT_EQ(walk(c.path), nullptr) << c.path;
-        EXPECT_TRUE(log.has(std::string("E:") + c.error)) << c.path << ": " << log.errors();
+        EXPECT_TRUE(log.has(std::string("E:") + c.error)) << c.path << ": " << log.allErrors();
     }
     log.lines.clear();
     walk("list[3]");
-    EXPECT_TRUE(log.has("index=3"));
+    EXPECT_TRUE(log.has("D:index=3"));
     log.lines.clear();
     walk("o.nope");
-    EXPECT_TRUE(log.has("memberName=nope"));
+    EXPECT_TRUE(log.has("D:memberName=nope"));
 }
 
-TEST_F(PathFixture, PathStepsAreBounded) {
-    load("{}");
+// A refused auto-creating walk leaves the document as it was: nothing it created stays, whether
+// it began in the top object or in an existing array.
+TEST_F(PathFixture, PathStepsAreBoundedAndFailedWalksCreateNothing) {
+    const std::string original = R"({"x":[1],"o":{}})";
+    load(original.c_str());
     std::string deep = "a";
     for (int i = 0; i < 1000; ++i)
         deep += ".a";
     EXPECT_EQ(walk(deep.c_str(), true), nullptr);
     EXPECT_TRUE(log.has("E:JSON path has too many steps."));
-    EXPECT_NE(emitJson(doc->top(), true), "<emit failed>");
+
+    const std::string paths[] = {"x[5]." + deep, "o." + deep, "new.list[0", "o.new[0]x", "x[1][0].s\tt"};
+    for (const std::string &path : paths) {
+        walk(path.c_str(), true);
+        EXPECT_EQ(emitJson(doc->top(), true), original) << path;
+    }
+    ASSERT_NE(walk("o.made[0].v", true), nullptr); // a walk that succeeds keeps what it made
+    EXPECT_EQ(emitJson(doc->top(), true), R"({"x":[1],"o":{"made":[{"v":""}]}})");
 }

@@ -90,8 +90,7 @@ const std::map<std::string, std::string> kExpected = {
 } // namespace
 
 TEST(JsonTestSuite, EveryFileGivesWhatTheRulesSay) {
-    SKIP_WITHOUT_VECTORS();
-    if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 not found";
+    if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 not found";
     const std::string dir = testsupport::vectorsDir() + "/jsontestsuite/test_parsing";
     std::vector<std::string> files = listDir(dir);
     ASSERT_GT(files.size(), 300u);

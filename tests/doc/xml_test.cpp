@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/scaling.h"
 #include "doctest.h"
 #include "sdk/core/keyedcollections.h"
 
@@ -207,6 +208,9 @@ TEST(XmlParse, Cases) {
         {"<a><b></a></b><c/>", true, "a[b]"},      // end tags close whatever is open
         {"junk <a>x</a><b/> more", true, "a='x'"}, // only the root element is read
         {"<a>x<!-- never closed", true, "a='x'"},
+        {"<a>x<?pi never closed<b/></a>", true, "a='x'"}, // the rest of the text is the instruction
+        {"<!DOCTYPE d [<!-- open ]><d/>", true, "empty"}, // so is an open comment in a DOCTYPE
+        {"<!DOCTYPE d [<?pi ]><d/>", true, "empty"},
         {"<a><b>t", true, "a[b='t']"},
         {"no markup at all", true, "empty"},
         {"<?xml version='1.0'?><!--c-->", true, "empty"},
@@ -307,4 +311,44 @@ TEST(XmlWrite, DeepTreesNeedNoRecursion) {
     for (TreeNode *m = again.get(); m->getNumChildren(); m = m->getFirstChild())
         ++depth;
     EXPECT_EQ(depth, 60000);
+}
+
+// Hostile text costs time in proportion to its length: an instruction or a DOCTYPE comment left
+// open ends the scan rather than making each later "<?" or "<!--" search to the end again, and an
+// element's attributes are reached by their offsets when it is written or searched.
+TEST(XmlHostile, CostGrowsLinearly) {
+    struct Case {
+        const char *name, *head, *unit;
+    } cases[] = {
+        {"open instruction", "<r><?open ", "x<?y "},
+        {"open comment in DOCTYPE", "<!DOCTYPE d [<!--", "<!--x"},
+        {"open instruction in DOCTYPE", "<!DOCTYPE d [<?p", "<?p x"},
+    };
+    for (const Case &c : cases) {
+        const double ratio = testsupport::timeRatioAtDoubleSize(
+            [&](size_t n) {
+                std::string text = c.head;
+                for (size_t i = 0; i < n; ++i)
+                    text += c.unit;
+                text += "<r/>";
+                ASSERT_NE(parseXml(text), nullptr);
+            },
+            200000);
+        EXPECT_LT(ratio, 3.0) << c.name;
+    }
+
+    const double ratio = testsupport::timeRatioAtDoubleSize(
+        [](size_t n) {
+            doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+            for (size_t i = 0; i < n; ++i) {
+                StringBuffer name("a");
+                ASSERT_TRUE(name.appendUint(static_cast<uint32_t>(i)));
+                root->addAttribute(name, "v", 1, false, false);
+            }
+            const std::string last = "a" + std::to_string(n - 1);
+            EXPECT_TRUE(root->attributes()->hasAttrWithValue(last.c_str(), "v"));
+            EXPECT_GT(writeXml(root.get(), true).size(), 6 * n);
+        },
+        40000);
+    EXPECT_LT(ratio, 3.0) << "attributes";
 }

@@ -26,6 +26,10 @@ def catalogue(root):
     tests = []
     for sub in re.findall(r'<!ENTITY\s+\S+\s+SYSTEM\s+"([^"]+)"', main):
         path = os.path.join(root, sub)
+        # James Clark's xmltest may be passed on only inside its own archive, so the vendored suite
+        # (tests/vectors/xmlconf) leaves it out; a full copy of the suite elsewhere still has it.
+        if sub.startswith('xmltest/') and not os.path.exists(path):
+            continue
         # A sub-catalogue is an external entity: a list of elements without one root.
         body = re.sub(rb'^\s*<\?xml[^>]*\?>', b'', open(path, 'rb').read())
         tree = ET.ElementTree(ET.fromstring(b'<R>' + body + b'</R>'))

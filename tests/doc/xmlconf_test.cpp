@@ -70,8 +70,7 @@ bool latin1WithC1Bytes(const std::string &text) {
 } // namespace
 
 TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
-    SKIP_WITHOUT_VECTORS();
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "python3 not found";
     const std::string dir = testsupport::vectorsDir() + "/xmlconf";
     std::vector<ConfCase> cases = listCases(dir);
     ASSERT_GT(cases.size(), 2000u);
@@ -109,9 +108,9 @@ TEST(XmlConf, CatalogueLoadsAndValidTreesMatchElementTree) {
         else if (line.rfind("DIFF", 0) == 0)
             ADD_FAILURE() << line;
     }
-    EXPECT_GT(equal, 100);
+    EXPECT_GT(equal, 70); // 79 in the vendored suite; James Clark's xmltest adds more where a full copy is read
 
-    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint not found (libxml2-utils)";
+    if (!testsupport::haveProgram("xmllint")) SKIP_OR_FAIL() << "xmllint not found (libxml2-utils)";
     // xmllint judges our output of every valid document that it accepts itself (it reads no
     // XML 1.1). One run takes all outputs; an output it rejects is tried again beside the
     // original's folder, where the DTD and entity files that the document names resolve.

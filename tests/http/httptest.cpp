@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <typeinfo>
-
-#include "sdk/net/schannel.h"
 
 namespace httptest {
 
@@ -186,13 +183,6 @@ std::string ok200(const std::string &body, const std::string &contentType) {
 
 std::string utf8(sarvik::XString &x) {
     return std::string(x.getUtf8(), x.getSizeUtf8());
-}
-
-bool haveTlsEngine() {
-    sarvik::SChannelSarvik *ch = sarvik::SChannelSarvik::createNewObject();
-    const bool engine = ch && typeid(*ch) != typeid(sarvik::SChannelSarvik);
-    delete ch;
-    return engine;
 }
 
 } // namespace httptest

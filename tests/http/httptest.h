@@ -96,12 +96,4 @@ std::string response(const std::string &statusLine, const std::vector<std::strin
 std::string ok200(const std::string &body, const std::string &contentType = "text/plain");
 
 std::string utf8(sarvik::XString &x);
-// Whether a TLS engine is installed (until one is, every TLS connect fails).
-bool haveTlsEngine();
-
-#define SKIP_WITHOUT_TLS_ENGINE()                                                                                      \
-    do {                                                                                                               \
-        if (!httptest::haveTlsEngine()) GTEST_SKIP() << "TLS engine not built yet";                                    \
-    } while (0)
-
 } // namespace httptest

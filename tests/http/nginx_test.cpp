@@ -27,8 +27,7 @@ const std::vector<int> kChains = {1, 9, 10, 16, 17};
         SKIP_WITHOUT_PEER("curl");                                                                                     \
         std::string why_;                                                                                              \
         if (!nginx.start(kChains, &why_)) {                                                                            \
-            if (testsupport::inCi()) FAIL() << why_;                                                                   \
-            GTEST_SKIP() << why_;                                                                                      \
+            SKIP_OR_FAIL() << why_;                                                                                    \
         }                                                                                                              \
     } while (0)
 

@@ -44,8 +44,7 @@ TEST(ThroughTinyproxy, TheUsersProxyCarriesPlainRequests) {
     httptest::NginxPeer nginx;
     std::string why;
     if (!nginx.start({3}, &why)) {
-        if (testsupport::inCi()) FAIL() << why;
-        GTEST_SKIP() << why;
+        SKIP_OR_FAIL() << why;
     }
     testsupport::TempDir dir;
     const int port = testsupport::freeTcpPort();

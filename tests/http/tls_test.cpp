@@ -1,11 +1,13 @@
 // HTTPS on the quick road: against nginx with curl as the reference, the saved TLS session offered
 // to a new connection (visible in nginx's $ssl_session_reused on a TLS 1.2 listener, and never a
 // TLS 1.3 session), certificate refusal when verification is on, and a body without length that
-// needs the server's close_notify. These run once a TLS engine is installed.
+// needs the server's close_notify.
 #include "http/httptest.h"
 #include "http/nginxpeer.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
 
 using namespace sarvik;
 using httptest::utf8;
@@ -18,8 +20,7 @@ namespace {
         SKIP_WITHOUT_PEER("nginx");                                                                                    \
         std::string why_;                                                                                              \
         if (!nginx.start({2}, &why_)) {                                                                                \
-            if (testsupport::inCi()) FAIL() << why_;                                                                   \
-            GTEST_SKIP() << why_;                                                                                      \
+            SKIP_OR_FAIL() << why_;                                                                                    \
         }                                                                                                              \
     } while (0)
 
@@ -45,7 +46,6 @@ Fetch fetch(ClsHttp &http, const std::string &url) {
 } // namespace
 
 TEST(Https, AgreesWithCurl) {
-    SKIP_WITHOUT_TLS_ENGINE();
     SKIP_WITHOUT_PEER("curl");
     START_NGINX(nginx);
     ClsHttp *http = ClsHttp::createNewObject();
@@ -60,7 +60,6 @@ TEST(Https, AgreesWithCurl) {
 }
 
 TEST(Https, SavedSessionIsResumedOnTls12) {
-    SKIP_WITHOUT_TLS_ENGINE();
     START_NGINX(nginx);
     ClsHttp *http = ClsHttp::createNewObject();
     for (int i = 0; i < 2; ++i) {
@@ -83,7 +82,6 @@ TEST(Https, SavedSessionIsResumedOnTls12) {
 }
 
 TEST(Https, UnknownCaIsRefusedWhenVerifying) {
-    SKIP_WITHOUT_TLS_ENGINE();
     START_NGINX(nginx);
     ClsHttp *http = ClsHttp::createNewObject();
     http->m_requireSslCertVerify = true;
@@ -96,8 +94,29 @@ TEST(Https, UnknownCaIsRefusedWhenVerifying) {
     EXPECT_EQ(nginx.accessLog(1).size(), 1u);
 }
 
+TEST(Https, TrustedServerPassesVerification) {
+    START_NGINX(nginx);
+    // The test PKI's root is one this application trusts; the server's chain and its name
+    // (localhost, a dNSName of its certificate) check out.
+    const std::string ca = testsupport::readFile(nginx.caFile());
+    LogNull quiet;
+    Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
+    ASSERT_NE(root, nullptr);
+    root->incRefCount();
+    DataBuffer der;
+    const bool added = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
+    root->decRefCount();
+    ASSERT_TRUE(added);
+    ClsHttp *http = ClsHttp::createNewObject();
+    http->m_requireSslCertVerify = true;
+    const Fetch f = fetch(*http, nginx.httpsUrl("/small.html"));
+    http->decRefCount();
+    trustedRootsRemoveAll();
+    EXPECT_TRUE(f.ok) << f.log;
+    EXPECT_EQ(f.body, "<html><body>tickets</body></html>");
+}
+
 TEST(Https, BodyEndedByTheCloseNeedsCloseNotify) {
-    SKIP_WITHOUT_TLS_ENGINE();
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);

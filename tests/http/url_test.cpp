@@ -132,7 +132,7 @@ TEST(UrlModel, RefusesUrlsWithoutHostOrWithControlBytes) {
 }
 
 TEST(UrlModel, SplitsLikeUrllibSaveTheListedDifferences) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     struct Case {
         const char *url;
         const char *difference; // null: urllib agrees on every part
@@ -175,7 +175,7 @@ TEST(UrlModel, SplitsLikeUrllibSaveTheListedDifferences) {
 }
 
 TEST(UrlModel, JoinsTheRfc3986ExamplesLikeUrljoinSaveTheListedDifferences) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     const std::string base = "http://a/b/c/d;p?q";
     struct Case {
         const char *ref;

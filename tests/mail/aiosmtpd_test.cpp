@@ -1,12 +1,12 @@
 // The client against aiosmtpd on loopback: LOGIN, PLAIN, CRAM-MD5 and XOAUTH2 checked by the
 // server's own code (its authenticator, and handler methods using Python's hmac and base64), the
 // spooled message equal to what the e-mail object renders and read back by Python's email package,
-// and a line too long for the server. The TLS variants wait for the TLS engine.
-#include <typeinfo>
+// and a line too long for the server; implicit TLS and STARTTLS, with verification on and off.
 
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
-#include "sdk/net/schannel.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
 
 using namespace mailtest;
 using namespace sarvik;
@@ -40,18 +40,6 @@ private:
     SKIP_WITHOUT_PYTHON();                                                                                             \
     AioSmtpd srv;                                                                                                      \
     ASSERT_TRUE(srv.start())
-
-bool haveTlsEngine() {
-    SChannelSarvik *channel = SChannelSarvik::createNewObject();
-    const bool engine = channel && typeid(*channel) != typeid(SChannelSarvik);
-    delete channel;
-    return engine;
-}
-
-#define SKIP_WITHOUT_TLS_ENGINE()                                                                                      \
-    do {                                                                                                               \
-        if (!haveTlsEngine()) GTEST_SKIP() << "TLS engine not built yet";                                              \
-    } while (0)
 
 const char *kMime = "From: a@x.test\r\nTo: b@y.test\r\nSubject: t\r\n\r\nhello\r\n";
 
@@ -184,7 +172,6 @@ TEST(Aiosmtpd, ALineTooLongIsRefusedAfterTheDataAndTheConnectionCloses) {
 // server through Python's ssl ----
 
 TEST(AiosmtpdTls, ImplicitTlsAndStartTlsWithLoginAndPlain) {
-    SKIP_WITHOUT_TLS_ENGINE();
     SKIP_WITHOUT_PYTHON();
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
@@ -216,8 +203,48 @@ TEST(AiosmtpdTls, ImplicitTlsAndStartTlsWithLoginAndPlain) {
     EXPECT_EQ(wrong.status(), "AuthFailure");
 }
 
+// The dispatcher's road: implicit TLS on the submission port with verification on. The server's
+// chain must lead to a trusted root, and nothing is sent to a server that fails the check.
+TEST(AiosmtpdTls, ImplicitTlsGreetingWithVerificationOn) {
+    SKIP_WITHOUT_PYTHON();
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TempDir dir;
+    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    testsupport::Peer peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
+                               pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + dir.file("spool") + " " +
+                               std::to_string(smtps) + " " + std::to_string(submission),
+                           0));
+    {
+        MailMan untrusted(smtps);
+        untrusted->put_SmtpSsl(true);
+        untrusted->m_requireSslCertVerify = true;
+        untrusted.login("ticket@example.test", "s3cret-P@ss");
+        EXPECT_FALSE(untrusted->OpenSmtpConnection(nullptr));
+        EXPECT_NE(untrusted.lastError().find("SSL server certificate verification failed."), std::string::npos)
+            << untrusted.lastError();
+    }
+    const std::string ca = testsupport::readFile(pki->file("ca.crt"));
+    LogNull quiet;
+    Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
+    ASSERT_NE(root, nullptr);
+    root->incRefCount();
+    DataBuffer der;
+    const bool added = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
+    root->decRefCount();
+    ASSERT_TRUE(added);
+    MailMan trusted(smtps);
+    trusted->put_SmtpSsl(true);
+    trusted->m_requireSslCertVerify = true;
+    trusted.login("ticket@example.test", "s3cret-P@ss");
+    EXPECT_TRUE(trusted->OpenSmtpConnection(nullptr)) << trusted.lastError();
+    EXPECT_TRUE(trusted.sendMime("a@x.test", "b@y.test", kMime)) << trusted.lastError();
+    trustedRootsRemoveAll();
+}
+
 TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
-    SKIP_WITHOUT_TLS_ENGINE();
     SKIP_WITHOUT_PYTHON();
     const std::string ehlo = "EHLO client.test\r\n";
     const std::string message =

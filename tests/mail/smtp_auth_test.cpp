@@ -266,7 +266,7 @@ TEST(SmtpAuth, ServerAskingForStartTlsGetsItBeforeAnyCredentials) {
          {"Non-success STARTTLS response.", "Failed to login using LOGIN method"}},
         {"530 to AUTH PLAIN, then the upgrade fails",
          greetAndEhlo({"AUTH PLAIN"}) + std::vector<std::string>{"<", ">530 5.7.0 Must issue a STARTTLS command first",
-                                                                 "<", ">250 mx.test", "<", ">220 go ahead"},
+                                                                 "<", ">250 mx.test", "<", ">220 go ahead", "!close"},
          credentials,
          false,
          kEhlo + kPlainLine + kEhlo + "STARTTLS\r\n",

@@ -166,7 +166,7 @@ TEST(SmtpConnect, StartTlsOfferedRefusedOrFailedSendsNothingInClear) {
          "StartTlsFailed",
          {}},
         {"offered, accepted, the upgrade fails",
-         greetAndEhlo({"STARTTLS"}) + std::vector<std::string>{"<", ">220 go"},
+         greetAndEhlo({"STARTTLS"}) + std::vector<std::string>{"<", ">220 go", "!close"},
          nullptr,
          false,
          {kEhlo + "STARTTLS\r\n"},

@@ -86,8 +86,8 @@ bool isListed(const std::string &key) {
 
 TEST(PythonCorpus, LoadsLikePythonExceptWhereARuleSaysOtherwise) {
     const std::vector<std::string> names = corpusNames();
-    if (names.empty()) GTEST_SKIP() << "CPython's e-mail corpus not found at " << corpusDir();
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (names.empty()) SKIP_OR_FAIL() << "CPython's e-mail corpus not found at " << corpusDir();
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     testsupport::TempDir dir;
     for (const std::string &name : names) {
         const std::string text = testsupport::readFile(corpusDir() + "/" + name + ".txt");

@@ -32,7 +32,7 @@ std::string addressList(const std::vector<Address> &list) {
 } // namespace
 
 TEST(PythonEmail, ReadsEveryMessageOfTheTable) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     testsupport::TempDir dir;
     std::vector<ComposedCase> table = composedCases();
     const std::string pdfPath = dir.file("eticket.pdf");

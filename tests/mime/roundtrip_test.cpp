@@ -67,7 +67,7 @@ TEST(RoundTrip, ComposedMailsComeBackAsComposed) {
 }
 
 TEST(RoundTrip, PythonGeneratedMessagesReadAsPythonReadsThem) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     testsupport::TempDir dir;
     int status = 0;
     const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/mime/python_generate.py";
@@ -99,7 +99,7 @@ TEST(RoundTrip, PythonGeneratedMessagesReadAsPythonReadsThem) {
 }
 
 TEST(RoundTrip, UuencodedFilesInATextBodyBecomeAttachments) {
-    if (!testsupport::haveProgram("uuencode")) GTEST_SKIP() << "uuencode (sharutils) is not installed";
+    if (!testsupport::haveProgram("uuencode")) SKIP_OR_FAIL() << "uuencode (sharutils) is not installed";
     testsupport::TempDir dir;
     const std::string photo = binaryBytes(5000);
     std::ofstream(dir.file("photo.jpg"), std::ios::binary) << photo;

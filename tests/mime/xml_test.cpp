@@ -121,8 +121,8 @@ std::vector<std::string> filesIn(const std::string &dir, const std::string &pref
 } // namespace
 
 TEST(EmailXml, XmllintAcceptsItAndElementTreeReadsBackTheEmail) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("xmllint")) SKIP_OR_FAIL() << "xmllint (libxml2-utils) is not installed";
     testsupport::TempDir dir;
     size_t count = 0;
     for (const ComposedCase &c : composedCases()) {

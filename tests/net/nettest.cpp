@@ -26,31 +26,6 @@ std::string slurp(const std::string &path) {
 
 } // namespace
 
-bool RecordingLog::has(const std::string &line) const {
-    return count(line) > 0;
-}
-
-bool RecordingLog::hasPrefix(const std::string &prefix) const {
-    for (const auto &l : lines) {
-        if (l.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
-}
-
-int RecordingLog::count(const std::string &line) const {
-    int n = 0;
-    for (const auto &l : lines)
-        n += l == line;
-    return n;
-}
-
-std::string RecordingLog::all() const {
-    std::string s;
-    for (const auto &l : lines)
-        s += l + "\n";
-    return s;
-}
-
 ManualTime::ManualTime(uint64_t startMs) : clock(startMs), scoped_(&clock) {
     g_manual = &clock;
     previousPoll_ = platform::setPollFunction(manualPoll);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/netpeers.h"
+#include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "platform/net/sockets.h"
 #include "platform/os/clock.h"
@@ -22,25 +23,7 @@
 
 namespace nettest {
 
-// Lines as "E:text", "I:text", "D:name=value", "C:context".
-class RecordingLog : public sarvik::LogBase {
-public:
-    bool logError(const char *t) override { return add("E:", t); }
-    bool logInfo(const char *t) override { return add("I:", t); }
-    bool logData(const char *n, const char *v) override { return add("D:", std::string(n) + "=" + v); }
-    bool enterContext(const char *n, bool) override { return add("C:", n); }
-    bool has(const std::string &line) const;
-    bool hasPrefix(const std::string &prefix) const;
-    int count(const std::string &line) const;
-    std::string all() const;
-    std::vector<std::string> lines;
-
-private:
-    bool add(const char *kind, const std::string &t) {
-        lines.push_back(kind + t);
-        return true;
-    }
-};
+using testsupport::RecordingLog;
 
 // Installs a manual clock and a poll that never waits for real: when nothing is ready the clock
 // moves on by the poll's time-out.

@@ -196,8 +196,8 @@ TEST(ConnectionSettings, BufferSizesTimeoutsAndRsaMinimum) {
 }
 
 TEST(ConnectionSettings, CopyTlsSettingsSharesTheChain) {
-    auto *chain = new RefCountedObject();
-    chain->incRefCount();
+    SharedCertChain *chain = SharedCertChain::createWithChain(nullptr);
+    ASSERT_NE(chain, nullptr);
     _clsTls a, b;
     a.setClientCertChain(chain);
     a.m_tlsProtocol = 33;

@@ -24,8 +24,7 @@ const testsupport::TestPki *pkiOrSkip(std::string *why) {
     std::string why_pki;                                                                                               \
     const testsupport::TestPki *pki = pkiOrSkip(&why_pki);                                                             \
     if (!pki) {                                                                                                        \
-        if (testsupport::inCi()) FAIL() << why_pki;                                                                    \
-        GTEST_SKIP() << why_pki;                                                                                       \
+        SKIP_OR_FAIL() << why_pki;                                                                                     \
     }
 
 } // namespace
@@ -131,8 +130,7 @@ TEST(TestPeers, AiosmtpdGreetsThroughTheRecordingRelay) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     REQUIRE_PKI(pki);
     if (runCommand("/usr/bin/python3 -c 'import aiosmtpd' 2>&1").find("Error") != std::string::npos) {
-        if (testsupport::inCi()) FAIL() << "python3-aiosmtpd is not installed";
-        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+        SKIP_OR_FAIL() << "python3-aiosmtpd is not installed";
     }
     testsupport::TempDir work;
     const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();

@@ -178,9 +178,9 @@ TEST(Hostnames, CacheIsOffByDefaultAndRotates) {
     setDnsCacheEnabled(false, 0);
 }
 
-// Runs in a child whose resolver reads a hosts file (see WrapperNamesResolve).
-TEST(Hostnames, DISABLED_ConnectsByWrapperNames) {
-    ASSERT_TRUE(testsupport::underNssWrapper());
+// Runs in a child whose resolver reads a hosts file (see WrapperNamesResolve); CTest never runs it alone.
+TEST(HostnamesProbe, ConnectsByWrapperNames) {
+    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that WrapperNamesResolve starts";
     for (const auto &[name, ipv6] : {std::pair<const char *, bool>{"peer4.quorvel.test", false},
                                      std::pair<const char *, bool>{"peer6.quorvel.test", true}}) {
         nettest::Listener l(ipv6);
@@ -196,12 +196,10 @@ TEST(Hostnames, DISABLED_ConnectsByWrapperNames) {
 
 TEST(Hostnames, WrapperNamesResolve) {
     std::string why;
-    const int rc =
-        testsupport::runSelfWithHosts("Hostnames.DISABLED_ConnectsByWrapperNames --gtest_also_run_disabled_tests",
-                                      {"127.0.0.1 peer4.quorvel.test", "::1 peer6.quorvel.test"}, &why);
+    const int rc = testsupport::runSelfWithHosts("HostnamesProbe.ConnectsByWrapperNames",
+                                                 {"127.0.0.1 peer4.quorvel.test", "::1 peer6.quorvel.test"}, &why);
     if (rc == -1 && !why.empty()) {
-        if (testsupport::inCi()) FAIL() << why;
-        GTEST_SKIP() << why;
+        SKIP_OR_FAIL() << why;
     }
     EXPECT_EQ(rc, 0);
 }

@@ -111,7 +111,7 @@ TEST(SarvikSocket, RefusedPortGivesReasonSevenAndANumericHostIsTriedTwice) {
     RecordingLog log;
     EXPECT_FALSE(connectTo(s, "127.0.0.2", port, settings, sp, log));
     EXPECT_EQ(sp.m_connectFailReason, kCfrConnectRejected);
-    EXPECT_EQ(log.count("C:connect_ipv6_or_ipv4"), 2);
+    EXPECT_EQ(log.count("{connect_ipv6_or_ipv4"), 2);
     EXPECT_TRUE(log.has("I:Connection attempt failed.")) << log.all();
     EXPECT_TRUE(s.isInvalid());
 

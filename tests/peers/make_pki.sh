@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the test PKI in the folder given: a root and an intermediate CA, server leaves (RSA, P-256,
-# P-384, RSA-PSS) for localhost and 127.0.0.1 issued by the intermediate, a client certificate, and
-# the bad variants: expired and not yet valid leaves, a leaf for another host, a leaf issued by a
-# CA:FALSE certificate, and a leaf under an unknown root. Every chain file holds leaf + intermediate.
+# P-384, RSA-PSS) for localhost and 127.0.0.1 issued by the intermediate, client certificates (P-256
+# and RSA), and the bad variants: expired and not yet valid leaves, a leaf for another host, a leaf
+# issued by a CA:FALSE certificate, a self-signed leaf, a leaf under an unknown root, and a 1024-bit
+# Diffie-Hellman group. Every chain file holds leaf + intermediate.
 set -eu
 dir="$1"
 mkdir -p "$dir"
@@ -42,6 +43,7 @@ leaf srv-p256 P-256 "$local_san" serverAuth
 leaf srv-p384 P-384 "$local_san" serverAuth
 leaf srv-pss pss "$local_san" serverAuth
 leaf client P-256 "DNS:client.quorvel.test" clientAuth
+leaf client-rsa rsa "DNS:client.quorvel.test" clientAuth
 leaf wronghost rsa "DNS:wrong.example" serverAuth
 
 # A certificate that is not a CA, issuing a leaf anyway.
@@ -51,6 +53,14 @@ q openssl x509 -req -in notca.csr -CA inter.crt -CAkey inter.key -CAcreateserial
   -extfile notca.ext
 leaf cafalse-leaf P-256 "$local_san" serverAuth notca
 cat cafalse-leaf.crt notca.crt inter.crt > cafalse-leaf.chain.crt
+cat notca.crt inter.crt > notca-inter.crt
+
+# A leaf that signs itself.
+q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout selfsigned.key -out selfsigned.crt \
+  -days 825 -subj "/CN=localhost" -addext "subjectAltName=$local_san" -addext "basicConstraints=CA:FALSE"
+
+# A Diffie-Hellman group too small to accept.
+q openssl dhparam -out dh1024.pem 1024
 
 # A root nobody trusts.
 q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout unknown-ca.key -out unknown-ca.crt \

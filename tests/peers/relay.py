@@ -3,7 +3,9 @@
 each connection it accepts, connects to TARGET_HOST:TARGET_PORT and copies bytes both ways.
 Everything the client sent is appended to PREFIX.c2s, everything the server sent to PREFIX.s2c.
 
-Usage: relay.py TARGET_HOST TARGET_PORT PREFIX
+Usage: relay.py TARGET_HOST TARGET_PORT PREFIX [INJECT_HEX]
+With INJECT_HEX, those bytes reach the client first, before anything the server sends (a forged
+record an on-path attacker slips in).
 """
 import selectors
 import socket
@@ -39,6 +41,7 @@ def pump(client, server, c2s, s2c):
 
 def main():
     host, port, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    inject = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else b""
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
@@ -47,6 +50,8 @@ def main():
         while True:
             client, _ = srv.accept()
             server = socket.create_connection((host, port))
+            if inject:
+                client.sendall(inject)
             pump(client, server, c2s, s2c)
 
 

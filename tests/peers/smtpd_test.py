@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """aiosmtpd with implicit TLS and STARTTLS listeners, AUTH PLAIN/LOGIN for one test account, and a
-spool of the raw DATA (NNNN.eml) with its envelope (NNNN.env).
+spool of the raw DATA (NNNN.eml) with its envelope (NNNN.env); every AUTH attempt is a line of
+auth.log there (mechanism and login).
 
 Usage: smtpd_test.py CERT KEY SPOOL SMTPS_PORT SUBMISSION_PORT; prints "ready ..." when listening,
 stops on SIGTERM.
@@ -22,6 +23,9 @@ counter = itertools.count(1)
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
+    login = auth_data.login.decode("latin-1") if isinstance(auth_data, LoginPassword) else "-"
+    with open(os.path.join(spool, "auth.log"), "a") as f:
+        f.write("%s %s\n" % (mechanism, login))
     if isinstance(auth_data, LoginPassword) and USERS.get(auth_data.login) == auth_data.password:
         return AuthResult(success=True)
     return AuthResult(success=False, handled=False)

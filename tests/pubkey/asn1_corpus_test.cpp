@@ -187,7 +187,7 @@ class CertificateCorpus : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         if (asn1test::certificateCorpus().empty())
-            GTEST_SKIP() << "neither the OS bundle nor python3-cryptography-vectors is installed";
+            SKIP_OR_FAIL() << "neither the OS bundle nor python3-cryptography-vectors is installed";
     }
 };
 
@@ -223,7 +223,7 @@ TEST_P(CertificateCorpus, TreeAndXmlRoundTripsAreExact) {
 }
 
 TEST_P(CertificateCorpus, NodesSitWhereAsn1parsePutsThem) {
-    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
     testsupport::TempDir dir;
     const auto items = asn1test::corpusShard(GetParam(), kShards);
     const auto outputs = opensslPerItem(items, "asn1parse -inform DER -i", dir);
@@ -243,8 +243,8 @@ TEST_P(CertificateCorpus, NodesSitWhereAsn1parsePutsThem) {
 }
 
 TEST_P(CertificateCorpus, NamesAndSerialMatchOtherReaders) {
-    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (asn1test::cryptographyVectorsDir().empty()) GTEST_SKIP() << "python3-cryptography is not installed";
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
+    if (asn1test::cryptographyVectorsDir().empty()) SKIP_OR_FAIL() << "python3-cryptography is not installed";
     const auto items = asn1test::corpusShard(GetParam(), kShards);
     testsupport::TempDir dir;
     {

@@ -53,7 +53,7 @@ std::string xmlRoundTrip(const std::vector<uint8_t> &bytes, LogBase &log) {
 }
 
 TEST(Pyasn1, BerWithIndefiniteLengthsAndConstructedStrings) {
-    if (!havePyasn1()) GTEST_SKIP() << "python3-pyasn1 is not installed";
+    if (!havePyasn1()) SKIP_OR_FAIL() << "python3-pyasn1 is not installed";
     const auto cases = pyasn1Cases("ber");
     ASSERT_GE(cases.size(), 10u);
     for (const auto &c : cases) {
@@ -73,7 +73,7 @@ TEST(Pyasn1, BerWithIndefiniteLengthsAndConstructedStrings) {
 }
 
 TEST(Pyasn1, SetOfInDerOrder) {
-    if (!havePyasn1()) GTEST_SKIP() << "python3-pyasn1 is not installed";
+    if (!havePyasn1()) SKIP_OR_FAIL() << "python3-pyasn1 is not installed";
     const auto cases = pyasn1Cases("setof");
     ASSERT_GE(cases.size(), 10u);
     for (const auto &c : cases) {
@@ -100,7 +100,7 @@ int64_t signedValue(const DataBuffer &content) {
 }
 
 TEST(OpensslGenconf, ValuesAndTagsAsWritten) {
-    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
     testsupport::TempDir dir;
     std::ofstream(dir.file("gen.cnf")) << "asn1=SEQUENCE:top\n"
                                           "[top]\n"

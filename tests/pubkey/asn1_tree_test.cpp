@@ -456,7 +456,7 @@ TEST(Asn1Values, BitStringsAndOids) {
 // parameters (SHA-256, MGF1 with SHA-256, salt 222) and one with an empty parameters SEQUENCE.
 TEST(Asn1Values, RsaSsaPssParameters) {
     const std::string dir = asn1test::cryptographyVectorsDir();
-    if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (dir.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     const struct {
         const char *file;
         int hash, mgf, salt;

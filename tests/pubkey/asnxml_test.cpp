@@ -191,7 +191,7 @@ TEST(AsnXml, LongContentsInLinesOrExternalParts) {
 
 TEST(AsnXml, CertificatesAndSeveralValues) {
     const std::string dir = asn1test::cryptographyVectorsDir();
-    if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (dir.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     std::ifstream in(dir + "/x509/cryptography.io.pem");
     std::stringstream text;
     text << in.rdbuf();

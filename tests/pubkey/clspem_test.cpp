@@ -102,7 +102,7 @@ public:
 class WithCertificates : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
         m_previous = installPemCertificateSource(&m_source);
     }
     void TearDown() override { installPemCertificateSource(m_previous); }
@@ -260,7 +260,7 @@ TEST_F(WithCertificates, ChainsBundlesAndTheWriterOptions) {
 }
 
 TEST(ClsPemKeys, TraditionalEncryptedPemOfEveryCipher) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     TempDir dir;
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + dir.file("rsa.pem") + " 2>/dev/null");
     run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + dir.file("ec.pem") + " 2>/dev/null");
@@ -291,7 +291,6 @@ TEST(ClsPemKeys, TraditionalEncryptedPemOfEveryCipher) {
 }
 
 TEST(ClsPemKeys, OpenSshFixturesWithDekInfo) {
-    SKIP_WITHOUT_VECTORS();
     const std::string base = testsupport::vectorsDir() + "/openssh-keys/";
     std::string password = readText(base + "pw");
     password.erase(password.find_last_not_of("\r\n") + 1);
@@ -344,7 +343,7 @@ TEST(ClsPemKeys, Base64KeysSsh2ItemsAndPublicKeys) {
 }
 
 TEST(ClsPemKeys, EncryptedOutputIsReadByOpenssl) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     TempDir dir;
     Pem pem("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
             "-----END PRIVATE KEY-----\n");

@@ -36,7 +36,7 @@ template <class T> struct Held {
 class RsaObjects : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
         run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + m_dir.file("k.pem") +
             " 2>/dev/null");
         run("openssl pkey -in " + m_dir.file("k.pem") + " -pubout -out " + m_dir.file("pub.pem"));

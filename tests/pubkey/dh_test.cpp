@@ -50,7 +50,7 @@ TEST(Dh, FixedGroupsAndRfc3526) {
     EXPECT_EQ(hexOfBignum(dh.get_g()), "02");
 
     const std::string dir = asn1test::cryptographyVectorsDir();
-    if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (dir.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     const auto groups = testsupport::readVecFile(dir + "/asymmetric/DH/rfc3526.txt");
     ASSERT_EQ(groups.size(), 6u);
     const std::map<int, int> ours = {{1, 14}, {3, 16}, {5, 18}}; // COUNT to group number
@@ -141,7 +141,7 @@ TEST(Dh, RefusesWeakGroupsAndPeerValues) {
 
 TEST(Dh, Rfc5114Pairs) {
     const std::string dir = asn1test::cryptographyVectorsDir();
-    if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (dir.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     // Each section's values come in several blank-line separated blocks: merged per section.
     std::map<std::string, testsupport::VecCase> sections;
     for (const auto &block : testsupport::readVecFile(dir + "/asymmetric/DH/RFC5114.txt")) {
@@ -172,7 +172,8 @@ TEST(Dh, Rfc5114Pairs) {
 class DhOpenssl : public ::testing::TestWithParam<int> {};
 
 TEST_P(DhOpenssl, AgreesWithPkeyutlDerive) {
-    if (!haveOpenssl() || !havePythonCryptography()) GTEST_SKIP() << "openssl or python3-cryptography is not installed";
+    if (!haveOpenssl() || !havePythonCryptography())
+        SKIP_OR_FAIL() << "openssl or python3-cryptography is not installed";
     const int group = GetParam();
     const int bits = group == 14 ? 2048 : group == 16 ? 4096 : 8192;
     testsupport::TempDir dir;

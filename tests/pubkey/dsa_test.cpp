@@ -356,7 +356,7 @@ TEST(DsaKeyForms, Pkcs8PrivateValueAsIntegerOrRawBytes) {
 class DsaOpenssl : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(DsaOpenssl, KeysAndSignaturesBothWays) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     const auto [pBits, qBits] = GetParam();
     testsupport::TempDir dir;
     const std::string params = dir.file("params.pem"), k = dir.file("k.pem");
@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DsaOpenssl,
 // FIPS 186-3 SigVer: each case's key, message and (r, s), and whether it verifies.
 TEST(DsaFips186, SigVer) {
     const std::string dir = asn1test::cryptographyVectorsDir();
-    if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (dir.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     const auto cases = testsupport::readVecFile(dir + "/asymmetric/DSA/FIPS_186-3/SigVer.rsp");
     std::map<std::string, int> hashes = {{"SHA-1", kHashSha1},
                                          {"SHA-224", 0},

@@ -102,7 +102,7 @@ Bytes rawSignature(const std::string &rHex, const std::string &sHex, uint32_t si
 class FipsEcdsa : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
-        if (ecdsaDir("").empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+        if (ecdsaDir("").empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     }
 };
 
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Cavp, FipsEcdsa, ::testing::Values("FIPS_186-2", "FIPS_
                          });
 
 TEST(EccVectors, Secp256k1SigGenVerifies) {
-    if (ecdsaDir("").empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (ecdsaDir("").empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     int cases = 0;
     for (const CavpCase &c : readCavp(ecdsaDir("SECP256K1") + "/SigGen.txt")) {
         SCOPED_TRACE(c.sha + " R = " + c.fields.at("R"));
@@ -198,7 +198,7 @@ TEST(EccVectors, Secp256k1SigGenVerifies) {
 
 TEST(EccVectors, BrainpoolEcdh) {
     const std::string base = asn1test::cryptographyVectorsDir();
-    if (base.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (base.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     int cases = 0;
     for (const auto &c : testsupport::readVecFile(base + "/asymmetric/ECDH/brainpool.txt")) {
         const std::string curve = c.get("curve");

@@ -105,7 +105,7 @@ TEST(EccCurve, EveryCurveByNameAndOid) {
 class EccCurveConstants : public ::testing::TestWithParam<CurveInfo> {};
 
 TEST_P(EccCurveConstants, MatchOpensslExplicitParameters) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     const CurveInfo &c = GetParam();
     testsupport::TempDir dir;
     run(std::string("openssl ecparam -name ") + c.openssl + " -param_enc explicit -outform DER -out " +
@@ -148,7 +148,7 @@ TEST_P(EccCurveConstants, MatchOpensslExplicitParameters) {
 }
 
 TEST_P(EccCurveConstants, ExplicitParametersMustMatchWhole) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     testsupport::TempDir dir;
     run(std::string("openssl ecparam -name ") + GetParam().openssl + " -param_enc explicit -outform DER -out " +
         dir.file("p.der"));
@@ -477,7 +477,7 @@ TEST_P(EccPublicPoints, MatchPeer) {
             theirs.push_back(pointHex(pub.point));
         }
     } else {
-        GTEST_SKIP() << "neither python3-cryptography nor openssl is installed";
+        SKIP_OR_FAIL() << "neither python3-cryptography nor openssl is installed";
     }
     ASSERT_EQ(theirs.size(), scalars.size());
     for (size_t i = 0; i < scalars.size(); ++i)

@@ -62,7 +62,7 @@ struct Xml {
 class EccKeyFiles : public ::testing::TestWithParam<CurveInfo> {
 protected:
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
         run(std::string("openssl ecparam -name ") + GetParam().openssl + " -genkey -noout -out " + file("k.pem"));
     }
     std::string file(const std::string &name) const { return dir.file(name); }
@@ -306,7 +306,7 @@ TEST(EccKeyForms, PublicKeyAttributesAndRawForms) {
 }
 
 TEST(EccKeyForms, JwkFromJwcrypto) {
-    if (!havePythonModule("jwcrypto")) GTEST_SKIP() << "python3-jwcrypto is not installed";
+    if (!havePythonModule("jwcrypto")) SKIP_OR_FAIL() << "python3-jwcrypto is not installed";
     std::istringstream out(
         python("import json\n"
                "from jwcrypto import jwk\n"
@@ -433,7 +433,7 @@ std::string md5Fingerprint(const std::string &pubFile) {
 } // namespace
 
 TEST(EccSsh, BlobsAndFingerprintsAgainstSshKeygen) {
-    if (!testsupport::haveProgram("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed";
+    if (!testsupport::haveProgram("ssh-keygen")) SKIP_OR_FAIL() << "ssh-keygen is not installed";
     testsupport::TempDir dir;
     for (const char *bits : {"256", "384", "521"}) {
         SCOPED_TRACE(bits);
@@ -482,7 +482,6 @@ TEST(EccSsh, CurvesSshHasNoNameFor) {
 }
 
 TEST(EccSsh, PrivatePartsOfPuttyAndOpensshFiles) {
-    SKIP_WITHOUT_VECTORS();
     const std::string base = testsupport::vectorsDir() + "/" + kOpensshKeys + "/";
     LogNull log;
     for (const char *name : {"ecdsa_1", "ecdsa_2"}) {

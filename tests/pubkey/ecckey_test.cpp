@@ -262,7 +262,7 @@ TEST(Rfc6979Ecdsa, PublishedNoncesAndSignatures) {
 // P-192 and P-224 (appendix A.2.3, A.2.4): python3-ecdsa's RFC 6979 generator as the peer for every
 // hash, and A.2.3's published nonces.
 TEST(Rfc6979Ecdsa, P192AndP224AgainstPythonEcdsa) {
-    if (!havePythonModule("ecdsa")) GTEST_SKIP() << "python3-ecdsa is not installed";
+    if (!havePythonModule("ecdsa")) SKIP_OR_FAIL() << "python3-ecdsa is not installed";
     const struct {
         const char *curve, *python, *key;
     } keys[] = {{"P-192", "NIST192p", "6FAB034934E4C0FC9AE67F5B5659A9D7D1FEFD187EE09FD4"},
@@ -337,7 +337,7 @@ void loadPem(const std::string &path, _svEccKey &key) {
 class EccWithOpenssl : public ::testing::TestWithParam<CurveInfo> {
 protected:
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
         // Their key pair, and ours written as PKCS#8 and SubjectPublicKeyInfo PEM.
         run(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + GetParam().openssl + " -out " +
             dir.file("theirs.pem"));

@@ -1,7 +1,9 @@
 // Ed25519 against published data: the 1,024 signatures of the reference sign.input (which begins
 // with RFC 8032's TEST 1 to 3), RFC 8032's TEST SHA(abc) and its Ed25519ph example through the
 // prefix and pre-hash options, Project Wycheproof, and scalar reduction against Python.
+#include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "common/wycheproof.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/ed25519.h"
@@ -21,14 +23,7 @@ typedef std::vector<uint8_t> Bytes;
 
 const char *kSignInput = "/usr/lib/python3/dist-packages/cryptography_vectors/asymmetric/Ed25519/sign.input";
 
-class RecordingLog : public sarvik::LogBase {
-public:
-    bool logError(const char *text) override {
-        errors.emplace_back(text);
-        return true;
-    }
-    std::vector<std::string> errors;
-};
+using testsupport::RecordingLog;
 
 struct Verdict {
     bool valid;
@@ -40,7 +35,7 @@ Verdict verify(const Bytes &sig, const Bytes &msg, const Bytes &pub, const Bytes
     EXPECT_TRUE(db.append(prefix.data(), prefix.size()));
     RecordingLog log;
     const bool ok = sarvik::ed25519Verify(sig.data(), msg.data(), msg.size(), pub.data(), db, preHash, log);
-    return {ok, log.errors};
+    return {ok, log.errors()};
 }
 
 Bytes sign(const Bytes &seed, const Bytes &msg) {
@@ -67,7 +62,7 @@ Bytes publicOf(const Bytes &seed) {
 // Lines "secret||public:public:message:signature||message:".
 TEST(Ed25519, ReferenceSignInput) {
     std::ifstream in(kSignInput);
-    if (!in.good()) GTEST_SKIP() << kSignInput << " not found (python3-cryptography-vectors)";
+    if (!in.good()) SKIP_OR_FAIL() << kSignInput << " not found (python3-cryptography-vectors)";
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
@@ -124,10 +119,7 @@ TEST(Ed25519, PrefixAndPreHashVerifyRfc8032Ph) {
 // Valid signatures verify, invalid ones do not; a signature of another length than 64 bytes is
 // refused by the caller, which passes exactly 64.
 TEST(Ed25519, Wycheproof) {
-    SKIP_WITHOUT_VECTORS();
-    std::ifstream in(testsupport::vectorsDir() + "/wycheproof/ed25519_test.json");
-    ASSERT_TRUE(in.good());
-    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json j = testsupport::readWycheproof("ed25519_test.json");
     int checked = 0;
     for (const auto &group : j["testGroups"]) {
         const Bytes pub = fromHex(group["publicKey"]["pk"]);
@@ -223,7 +215,7 @@ TEST(Ed25519, SigningInPlaceAndNullArguments) {
 }
 
 TEST(Ed25519, ScalarReductionMatchesPython) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
     std::mt19937_64 rng(7);
     std::vector<Bytes> inputs = {
         Bytes(64, 0),

@@ -297,7 +297,7 @@ TEST(Ed25519Key, CopyUnderAllocationFailures) {
 }
 
 TEST(Ed25519Key, FingerprintAgainstSshKeygen) {
-    if (!testsupport::haveProgram("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed";
+    if (!testsupport::haveProgram("ssh-keygen")) SKIP_OR_FAIL() << "ssh-keygen is not installed";
     testsupport::TempDir dir;
     run("ssh-keygen -q -t ed25519 -N '' -C test -f " + dir.file("k"));
     std::istringstream line(testsupport::readFile(dir.file("k.pub")));

@@ -70,7 +70,7 @@ TEST(KeyAttributes, WrittenBackAsText) {
 // openssl pkcs12 -export -keysig marks the key for signing: its PKCS#8 carries the key-usage
 // attribute, and "pkcs12 -nodes" prints it as a Key Attributes block above the key.
 TEST(KeyAttributes, FromOpensslPkcs12) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     testsupport::TempDir dir;
     const std::string k = dir.file("k.pem"), c = dir.file("c.pem"), p12 = dir.file("k.p12");
     run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=quorvel -days 2 -keyout " + k + " -out " + c +

@@ -40,7 +40,7 @@ std::map<std::string, std::string> keyNumbers(const std::string &text) {
 class MpIntOpenssl : public ::testing::TestWithParam<int> {};
 
 TEST_P(MpIntOpenssl, RawRsaOperationsAndKeyRelations) {
-    if (!testsupport::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
     const int bits = GetParam();
     testsupport::TempDir dir;
     const std::string key = dir.file("key.pem");

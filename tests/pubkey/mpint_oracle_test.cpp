@@ -212,7 +212,7 @@ std::string shortened(const std::string &s) {
 }
 
 void checkAgainstPython(const std::vector<Case> &cases) {
-    if (!testsupport::haveProgram(kPython)) GTEST_SKIP() << kPython << " is not installed";
+    if (!testsupport::haveProgram(kPython)) SKIP_OR_FAIL() << kPython << " is not installed";
     const auto expected = pythonAnswers(cases);
     ASSERT_EQ(expected.size(), cases.size());
     int failures = 0;
@@ -330,7 +330,7 @@ TEST(MpIntOracle, ExponentiationInverseAndReductionsOfRandomModuli) {
 }
 
 TEST(MpIntOracle, TextInEveryRadixBothWays) {
-    if (!testsupport::haveProgram(kPython)) GTEST_SKIP() << kPython << " is not installed";
+    if (!testsupport::haveProgram(kPython)) SKIP_OR_FAIL() << kPython << " is not installed";
     Gen g(4);
     std::vector<Case> cases;
     for (int radix = 2; radix <= 64; ++radix)

@@ -2,6 +2,7 @@
 // AES-256), Botan's PKCS#12 KDF table, PBKDF1 against python's hashlib, the PBEWithMD5AndTripleDES
 // salt rule, and the refusals (iteration counts, key sizes, ciphers that are not PBES2's).
 
+#include "common/wycheproof.h"
 #include "keytest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
@@ -21,15 +22,13 @@ using testsupport::toHex;
 namespace {
 
 TEST(Pbes2, WycheproofBothWays) {
-    SKIP_WITHOUT_VECTORS();
     const char *prfs[] = {"sha1", "sha224", "sha256", "sha384", "sha512"};
     const int sizes[] = {128, 192, 256};
     int ran = 0;
     for (const char *prf : prfs) {
         for (int bits : sizes) {
-            const std::string path = testsupport::vectorsDir() + "/wycheproof/pbes2_hmac" + prf + "_aes_" +
-                                     std::to_string(bits) + "_test.json";
-            const nlohmann::json doc = nlohmann::json::parse(testsupport::readFile(path));
+            const std::string path = std::string("pbes2_hmac") + prf + "_aes_" + std::to_string(bits) + "_test.json";
+            const nlohmann::json doc = testsupport::readWycheproof(path);
             for (const auto &group : doc["testGroups"]) {
                 for (const auto &t : group["tests"]) {
                     const Buf password(fromHex(t["password"])), salt(fromHex(t["salt"])), iv(fromHex(t["iv"]));
@@ -61,7 +60,7 @@ TEST(Pbes2, SaltsAreUsedAsGiven) {
     ASSERT_TRUE(pbes2Encrypt(password, "sha256", CRYPT_AES, 128, 0, padded, 10, iv, msg, b, log));
     EXPECT_NE(hexOf(a), hexOf(b));
     // Python's PBKDF2 with the 4-byte salt gives the key that decrypts it.
-    if (!havePythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed";
+    if (!havePythonCryptography()) SKIP_OR_FAIL() << "python3-cryptography is not installed";
     const std::string expected = python(R"(
 import hashlib,sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -129,7 +128,7 @@ TEST(Pbkdf1, AgainstHashlib) {
     // One iteration is H(password || salt) cut to the key length.
     EXPECT_EQ(toHex(digest(kHashSha1, fromHex("70617373776f726478578e5a5d63cb06"))).substr(0, 32), hexOf(once));
     ASSERT_TRUE(pbkdf1(password, "md5", salt, 1000, 16, many, log));
-    if (!havePythonCryptography()) GTEST_SKIP() << "python3 is not installed";
+    if (!havePythonCryptography()) SKIP_OR_FAIL() << "python3 is not installed";
     const std::string expected = python(R"(
 import hashlib
 t = b'password' + bytes.fromhex('78578e5a5d63cb06')
@@ -140,7 +139,6 @@ print(t.hex())
 }
 
 TEST(Pkcs12Kdf, BotanTable) {
-    SKIP_WITHOUT_VECTORS();
     int ran = 0;
     for (const auto &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/pbkdf/pkcs12_kdf.vec")) {
         // [PKCS12-KDF(SHA-256,2)]

@@ -63,7 +63,7 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     }
     // openssl pkcs8 -topk8 with the options, as DER.
     static Bytes encryptWith(const std::string &options, const std::string &password = "pw") {
@@ -352,8 +352,8 @@ for _ in range(count):
 )";
 
 TEST(Pkcs8KeyStores, JksAndJceksKeysFromKeytool) {
-    if (!testsupport::haveProgram("keytool")) GTEST_SKIP() << "keytool (openjdk-17-jre-headless) is not installed";
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!testsupport::haveProgram("keytool")) SKIP_OR_FAIL() << "keytool (openjdk-17-jre-headless) is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     TempDir dir;
     const struct {
         const char *type;

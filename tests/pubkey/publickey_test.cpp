@@ -83,7 +83,7 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     }
     static std::string file(const std::string &name) { return dir_->file(name); }
     static Bytes der(const std::string &kind, const char *form) { return readBytes(file(kind) + "." + form + ".der"); }
@@ -207,10 +207,10 @@ for folder in ["PKCS8", "Traditional_OpenSSL_Serialization", "PEM_Serialization"
 )";
 
 TEST(PythonCryptographyVectors, KeysLoadWithTheirPasswords) {
-    if (!havePythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed";
+    if (!havePythonCryptography()) SKIP_OR_FAIL() << "python3-cryptography is not installed";
     std::string base = testsupport::runCommand("/usr/bin/python3 -c 'import cryptography_vectors as v, os; "
                                                "print(os.path.dirname(v.__file__))' 2>/dev/null");
-    if (base.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    if (base.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     base = base.substr(0, base.size() - 1) + "/asymmetric";
     std::istringstream list(python(kPythonKeyList, base));
     std::string line;
@@ -286,7 +286,7 @@ print("xml", spki(e), "<Ed25519KeyValue>%s</Ed25519KeyValue>" % base64.b64encode
 
 TEST(PythonKeys, JwkAndXmlGiveTheSameKeys) {
     if (!havePythonCryptography() || !haveJwcrypto())
-        GTEST_SKIP() << "python3-cryptography or python3-jwcrypto is not installed";
+        SKIP_OR_FAIL() << "python3-cryptography or python3-jwcrypto is not installed";
     std::istringstream lines(python(kPythonJwkXml));
     std::string kind, spki, body;
     int count = 0;
@@ -372,7 +372,7 @@ TEST(LoadAnyAsn, ShapesAndTheirRefusals) {
 }
 
 TEST(LoadAnyAsn, RsaPssAndSha256WithRsaOidsLoadAsRsa) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     TempDir dir;
     run("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -out " + dir.file("pss.pem") +
         " 2>/dev/null");
@@ -534,8 +534,7 @@ TEST(PemHelpers, CipherNamesDnsAndTheTraditionalKey) {
 }
 
 TEST(Tls13Signature, Rfc8448RsaPss) {
-    SKIP_WITHOUT_VECTORS();
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     const std::string base = testsupport::vectorsDir() + "/botan/tls_13_rfc8448/";
     // The public keys of the two certificates, as openssl reads them.
     std::map<std::string, std::string> keyPem;

@@ -310,7 +310,7 @@ TEST(Rsa2, BuildFromPrimesChecksEachValue) {
 
 TEST(Rsa2, FingerprintMatchesSshKeygen) {
     if (!haveOpenssl() || !testsupport::haveProgram("ssh-keygen"))
-        GTEST_SKIP() << "openssl or ssh-keygen (openssh-client) is not installed";
+        SKIP_OR_FAIL() << "openssl or ssh-keygen (openssh-client) is not installed";
     testsupport::TempDir dir;
     for (int bits : {2048, 1031}) {
         const std::string k = dir.file("k" + std::to_string(bits) + ".pem");
@@ -335,7 +335,7 @@ TEST(Rsa2, FingerprintMatchesSshKeygen) {
 // signature forged for an e = 3 key without its private key: the DigestInfo's parameters hide the
 // garbage the cube root leaves, so a verifier that checks only the OID's place and the digest takes it.
 TEST(Rsa2, MustRejectMalformedBlocksAndAnExponent3Forgery) {
-    if (!havePythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed";
+    if (!havePythonCryptography()) SKIP_OR_FAIL() << "python3-cryptography is not installed";
     static const char script[] = R"PY(
 import hashlib
 from cryptography.hazmat.primitives.asymmetric import rsa

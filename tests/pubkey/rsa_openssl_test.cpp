@@ -41,7 +41,7 @@ protected:
         dir.reset();
     }
     void SetUp() override {
-        if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     }
     static std::string file(const std::string &name) { return dir->file(name); }
 

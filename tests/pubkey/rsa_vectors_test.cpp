@@ -27,7 +27,7 @@ class PublishedRsa : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = asn1test::cryptographyVectorsDir();
-        if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+        if (dir.empty()) SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
         dir += "/asymmetric/RSA/";
     }
     std::string dir;
@@ -146,7 +146,7 @@ TEST_F(PublishedRsa, Pkcs1v15EncryptionExamples) {
 // FIPS 186-2 SigGen: PKCS#1 v1.5 signatures and PSS ones with the published salts, byte for byte.
 class Fips186SigGen : public PublishedRsa, public ::testing::WithParamInterface<const char *> {};
 TEST_P(Fips186SigGen, SignaturesByteForByte) {
-    if (!havePythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed";
+    if (!havePythonCryptography()) SKIP_OR_FAIL() << "python3-cryptography is not installed";
     {
         const std::string file = std::string("FIPS_186-2/") + GetParam();
         const bool pss = file.find("PSS") != std::string::npos;
@@ -192,7 +192,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Fips186SigGen, ::testing::Values("SigGen15_186-2
 // RFC 8448: the server's and client's CertificateVerify signatures (rsa_pss_rsae_sha256) over the
 // TLS 1.3 signed content, with the keys of the example certificates.
 TEST(Rfc8448, CertificateVerifyIsRsaPss) {
-    SKIP_WITHOUT_VECTORS();
     const std::string folder = testsupport::vectorsDir() + "/botan/tls_13_rfc8448/";
     const auto cases = testsupport::readVecFile(folder + "transcripts.vec");
     auto certificateKey = [&](const char *file, rsa_key &key) {

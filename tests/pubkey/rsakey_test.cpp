@@ -89,7 +89,7 @@ Bytes privateDerWithZeroD(const std::string &nHex) {
 } // namespace
 
 TEST(RsaKeyForms, OpensslKeysByteForByte) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     for (int bits : {2048, 1031}) {
         SCOPED_TRACE(bits);
         const OpensslKey o = opensslKey(bits);
@@ -134,7 +134,7 @@ TEST(RsaKeyForms, OpensslKeysByteForByte) {
 }
 
 TEST(RsaKeyForms, XmlAndJwkFromPythonNumbers) {
-    if (!havePythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed";
+    if (!havePythonCryptography()) SKIP_OR_FAIL() << "python3-cryptography is not installed";
     static const char script[] = R"PY(
 import sys, base64, json
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -265,7 +265,7 @@ TEST(RsaKeyForms, RefusesMalformedAndInsaneKeys) {
 }
 
 TEST(RsaKeyForms, PssAndSha256WithRsaAlgorithmIdsLoad) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     testsupport::TempDir dir;
     run("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out " + dir.file("k.pem") + " 2>/dev/null");
     const Bytes spki = pemToDer(run("openssl pkey -in " + dir.file("k.pem") + " -pubout 2>/dev/null"));
@@ -290,7 +290,7 @@ TEST(RsaKeyForms, PssAndSha256WithRsaAlgorithmIdsLoad) {
 }
 
 TEST(RsaKeyForms, PrivateXmlWidthsOfA2048BitKey) {
-    if (!haveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     const OpensslKey o = opensslKey(2048);
     LogNull log;
     rsa_key key;

@@ -191,7 +191,8 @@ TEST(Oaep, LabelAndLengthChecks) {
 class LabVectors : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (asn1test::cryptographyVectorsDir().empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+        if (asn1test::cryptographyVectorsDir().empty())
+            SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed";
     }
     static LabFile load(const std::string &name) {
         LabFile f = readLabFile(asn1test::cryptographyVectorsDir() + kLabDir + name);

@@ -229,9 +229,9 @@ TEST(Secp256k1, SignAndVerifyCores) {
 
 TEST(Secp256k1, NoBranchOrAddressOnSecrets) {
 #ifndef SARVIK_K256_CTGRIND
-    GTEST_SKIP() << "the valgrind tool was not built";
+    SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    if (!testsupport::haveProgram("valgrind")) GTEST_SKIP() << "valgrind is not installed";
+    if (!testsupport::haveProgram("valgrind")) SKIP_OR_FAIL() << "valgrind is not installed";
     int status = -1;
     const std::string out =
         testsupport::runCommand(std::string("valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes ") +

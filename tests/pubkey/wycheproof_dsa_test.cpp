@@ -2,6 +2,7 @@
 // one test per file. The key of each group is loaded from its DER and PEM forms and checked against
 // its published numbers.
 
+#include "common/wycheproof.h"
 #include "keytest.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
@@ -38,12 +39,7 @@ Bytes hashOf(const std::string &sha, const Bytes &msg) {
 
 class WycheproofDsa : public ::testing::TestWithParam<const char *> {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_VECTORS();
-        std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + GetParam());
-        ASSERT_TRUE(in.good());
-        doc = json::parse(in);
-    }
+    void SetUp() override { doc = testsupport::readWycheproof(GetParam()); }
 
     // verify(sig, hash, key) -> whether the signature was found valid.
     template <class Verify> void run(Verify verify) {

@@ -4,14 +4,13 @@
 // r || s. Each ECDSA key is loaded from its DER, PEM and (when given) JWK forms and checked against
 // its published coordinates.
 
+#include "common/wycheproof.h"
 #include "ecctest.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 
 #include <nlohmann/json.hpp>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -22,32 +21,6 @@ using namespace sarvik;
 using nlohmann::json;
 
 namespace {
-
-// The Wycheproof files whose names match prefix*suffix, sorted (a fresh clone without the vectors
-// gives none, and the test skips).
-std::vector<std::string> vectorFiles(const std::string &prefix, const std::string &suffix, const char *exclude) {
-    std::vector<std::string> out;
-    const std::string dirName = testsupport::vectorsDir() + "/wycheproof";
-    DIR *dir = testsupport::vectorsDir().empty() ? nullptr : opendir(dirName.c_str());
-    for (dirent *e = dir ? readdir(dir) : nullptr; e; e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            (!exclude || name.find(exclude) == std::string::npos))
-            out.push_back(name);
-    }
-    if (dir) closedir(dir);
-    std::sort(out.begin(), out.end());
-    if (out.empty()) out.push_back("(no files)");
-    return out;
-}
-
-std::string fileTestName(const ::testing::TestParamInfo<std::string> &info) {
-    std::string name = info.param;
-    for (char &c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
 
 int hashIdOf(const std::string &sha) {
     if (sha == "SHA-256") return kHashSha256;
@@ -64,12 +37,7 @@ Bytes hashOf(const std::string &sha, const Bytes &msg) {
 
 class WycheproofEcc : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_VECTORS();
-        std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + GetParam());
-        ASSERT_TRUE(in.good()) << GetParam();
-        doc = json::parse(in);
-    }
+    void SetUp() override { doc = testsupport::readWycheproof(GetParam()); }
 
     // check(group, test) -> whether the operation succeeded (and gave the published result).
     template <class Check> void run(Check check) {
@@ -137,8 +105,9 @@ TEST_P(WycheproofEcdh, SubjectPublicKeyInfoPeers) {
         return peer.loadEccDer(Buf(der), log) && derive(g["curve"], t, peer);
     });
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdh, ::testing::ValuesIn(vectorFiles("ecdh_", "_test.json", "ecpoint")),
-                         fileTestName);
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdh,
+                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdh_", "_test.json", "ecpoint")),
+                         testsupport::fileParamName);
 
 class WycheproofEcdhPoint : public WycheproofEcc {};
 TEST_P(WycheproofEcdhPoint, X963Peers) {
@@ -151,7 +120,8 @@ TEST_P(WycheproofEcdhPoint, X963Peers) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint,
-                         ::testing::ValuesIn(vectorFiles("ecdh_", "_ecpoint_test.json", nullptr)), fileTestName);
+                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdh_", "_ecpoint_test.json")),
+                         testsupport::fileParamName);
 
 class WycheproofEcdsaDer : public WycheproofEcc {};
 TEST_P(WycheproofEcdsaDer, Signatures) {
@@ -171,8 +141,9 @@ TEST_P(WycheproofEcdsaDer, Signatures) {
         return verified;
     });
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdsaDer, ::testing::ValuesIn(vectorFiles("ecdsa_", "_test.json", "p1363")),
-                         fileTestName);
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdsaDer,
+                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdsa_", "_test.json", "p1363")),
+                         testsupport::fileParamName);
 
 class WycheproofEcdsaP1363 : public WycheproofEcc {};
 TEST_P(WycheproofEcdsaP1363, Signatures) {
@@ -193,4 +164,5 @@ TEST_P(WycheproofEcdsaP1363, Signatures) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdsaP1363,
-                         ::testing::ValuesIn(vectorFiles("ecdsa_", "_p1363_test.json", nullptr)), fileTestName);
+                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdsa_", "_p1363_test.json")),
+                         testsupport::fileParamName);

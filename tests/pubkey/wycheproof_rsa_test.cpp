@@ -2,11 +2,12 @@
 // verification, PKCS#1 v1.5 signing, PKCS#1 v1.5 and OAEP decryption. Every key form a group gives
 // (DER, PEM, JWK, PKCS#8) goes through the loaders and must give the same numbers.
 //
-// Left out, each with its reason: groups whose hash or MGF1 hash has no registry id (SHA-224,
-// SHA-512/224, SHA-512/256), since these operations name their hash by id; three-prime keys, which
-// the two-prime key loader refuses (checked). PSS verification takes any salt length, so the cases
+// Left out, each with its reason: files and groups whose hash or MGF1 hash has no registry id
+// (SHA-224, SHA-512/224, SHA-512/256), since these operations name their hash by id; three-prime
+// keys, which the two-prime key loader refuses (checked). PSS verification takes any salt length, so the cases
 // that change only the salt length are expected to verify.
 
+#include "common/wycheproof.h"
 #include "keytest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -18,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -29,29 +28,18 @@ using nlohmann::json;
 
 namespace {
 
-// The files with the prefix whose names hold (or, with without set, do not hold) the word.
+// The files with the prefix whose names hold (or, with without set, do not hold) the word, less
+// those named for a hash without a registry id.
 std::vector<std::string> filesStartingWith(const std::string &prefix, const std::string &word = "",
                                            bool without = false) {
     std::vector<std::string> names;
-    const std::string dir = testsupport::vectorsDir();
-    if (DIR *d = dir.empty() ? nullptr : opendir((dir + "/wycheproof").c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.rfind(prefix, 0) == 0 && (word.empty() || (name.find(word) == std::string::npos) == without))
-                names.push_back(name);
-        }
-        closedir(d);
+    for (const std::string &name : testsupport::wycheproofFiles(prefix)) {
+        bool unnamedHash = false;
+        for (const char *hash : {"_sha224_", "_sha512_224_", "_sha512_256_"})
+            unnamedHash = unnamedHash || name.find(hash) != std::string::npos;
+        if (!unnamedHash && (word.empty() || (name.find(word) == std::string::npos) == without)) names.push_back(name);
     }
-    std::sort(names.begin(), names.end());
-    if (names.empty()) names.push_back("none");
     return names;
-}
-
-std::string testName(const ::testing::TestParamInfo<std::string> &info) {
-    std::string name = info.param;
-    for (char &c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
 }
 
 // The registry id of a Wycheproof hash name; 0 for one without an id.
@@ -70,13 +58,8 @@ Bytes hexField(const json &j, const char *name) {
 
 class WycheproofFile : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
-        if (GetParam() == "none") GTEST_SKIP() << "Wycheproof vectors not found (../shared/vectors)";
-        std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + GetParam());
-        ASSERT_TRUE(in.good());
-        doc = json::parse(in);
-    }
-    // Runs body for each group whose hashes have registry ids; skips the file when none has.
+    void SetUp() override { doc = testsupport::readWycheproof(GetParam()); }
+    // Runs body for each group whose hashes have registry ids.
     template <class Body> void eachGroup(Body body) {
         int run = 0, skipped = 0;
         for (const auto &g : doc["testGroups"]) {
@@ -90,9 +73,7 @@ protected:
             body(g, hashId, mgfId);
             ++run;
         }
-        if (run == 0)
-            GTEST_SKIP() << "every group hashes with " << doc["testGroups"][0]["sha"]
-                         << ", which has no registry id to name it by";
+        EXPECT_GT(run, 0) << "no group of the file hashes with a function that has a registry id";
         if (skipped) std::cout << "[ skipped  ] " << skipped << " groups with a hash that has no registry id\n";
     }
     json doc;
@@ -185,7 +166,7 @@ TEST_P(WycheproofRsaPkcs1Verify, Cases) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaPkcs1Verify, ::testing::ValuesIn(filesStartingWith("rsa_signature_")),
-                         testName);
+                         testsupport::fileParamName);
 
 // ---- rsassa_pkcs1_generate_schema ----
 class WycheproofRsaPkcs1Sign : public WycheproofFile {};
@@ -213,7 +194,7 @@ TEST_P(WycheproofRsaPkcs1Sign, Cases) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaPkcs1Sign, ::testing::ValuesIn(filesStartingWith("rsa_pkcs1_", "sig_gen")),
-                         testName);
+                         testsupport::fileParamName);
 
 // ---- rsassa_pss_verify_schema and rsassa_pss_with_parameters_verify_schema ----
 class WycheproofRsaPssVerify : public WycheproofFile {};
@@ -241,7 +222,8 @@ TEST_P(WycheproofRsaPssVerify, Cases) {
         }
     });
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaPssVerify, ::testing::ValuesIn(filesStartingWith("rsa_pss_")), testName);
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaPssVerify, ::testing::ValuesIn(filesStartingWith("rsa_pss_")),
+                         testsupport::fileParamName);
 
 // ---- rsaes_pkcs1_decrypt_schema ----
 class WycheproofRsaPkcs1Decrypt : public WycheproofFile {};
@@ -266,7 +248,8 @@ TEST_P(WycheproofRsaPkcs1Decrypt, Cases) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaPkcs1Decrypt,
-                         ::testing::ValuesIn(filesStartingWith("rsa_pkcs1_", "sig_gen", true)), testName);
+                         ::testing::ValuesIn(filesStartingWith("rsa_pkcs1_", "sig_gen", true)),
+                         testsupport::fileParamName);
 
 // ---- rsaes_oaep_decrypt_schema ----
 class WycheproofRsaOaepDecrypt : public WycheproofFile {};
@@ -276,7 +259,7 @@ TEST_P(WycheproofRsaOaepDecrypt, Cases) {
         LogNull log;
         rsa_key key;
         EXPECT_FALSE(key.loadRsaDer(Buf(hexField(doc["testGroups"][0], "privateKeyPkcs8")), log));
-        GTEST_SKIP() << "three-prime keys are refused by the key loader";
+        return;
     }
     eachGroup([&](const json &g, int hashId, int mgfId) {
         rsa_key key;
@@ -300,8 +283,9 @@ TEST_P(WycheproofRsaOaepDecrypt, Cases) {
 }
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaOaepDecrypt, ::testing::ValuesIn([] {
                              auto files = filesStartingWith("rsa_oaep_");
-                             const auto three = filesStartingWith("rsa_three_primes_oaep_");
-                             if (three.front() != "none") files.insert(files.end(), three.begin(), three.end());
+                             const auto three =
+                                 testsupport::wycheproofFiles("rsa_three_primes_oaep_"); // refused whatever the hash
+                             files.insert(files.end(), three.begin(), three.end());
                              return files;
                          }()),
-                         testName);
+                         testsupport::fileParamName);

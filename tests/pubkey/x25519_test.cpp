@@ -1,6 +1,7 @@
 // X25519 against RFC 7748 (section 5.2 vectors and iterations, section 6.1 exchange) and Project
 // Wycheproof; the refusal of all-zero shared secrets and the key-pair entry points.
 #include "common/testsupport.h"
+#include "common/wycheproof.h"
 #include "sdk/pubkey/x25519.h"
 
 #include <nlohmann/json.hpp>
@@ -47,9 +48,9 @@ TEST(X25519, Rfc7748Iterations) {
     EXPECT_EQ(iterate(1000), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
-// A million ladder runs: minutes in the sanitized build, so only on request
-// (--gtest_also_run_disabled_tests).
-TEST(X25519, DISABLED_Rfc7748MillionIterations) {
+// A million ladder runs: minutes in the sanitized build, so the optimised build runs it alone
+// (a "Slow" suite, labelled slow).
+TEST(X25519Slow, Rfc7748MillionIterations) {
     EXPECT_EQ(iterate(1000000), "7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424");
 }
 
@@ -71,10 +72,7 @@ TEST(X25519, Rfc7748KeyExchange) {
 // Valid cases give the published secret. "Acceptable" cases (low-order and non-canonical public
 // values, twist points) either give it too or, when it is all zero, are refused.
 TEST(X25519, Wycheproof) {
-    SKIP_WITHOUT_VECTORS();
-    std::ifstream in(testsupport::vectorsDir() + "/wycheproof/x25519_test.json");
-    ASSERT_TRUE(in.good());
-    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json j = testsupport::readWycheproof("x25519_test.json");
     int valid = 0, refused = 0;
     for (const auto &group : j["testGroups"])
         for (const auto &t : group["tests"]) {

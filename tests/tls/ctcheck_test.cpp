@@ -1,7 +1,7 @@
 // The CBC padding and MAC check runs in constant time: valgrind's memcheck, with the decrypted
 // record marked undefined, must find no branch and no memory address that depends on it. The
-// probe runs inside valgrind (this executable started again); valgrind cannot run a sanitized
-// build, so the optimised build's run of the suite carries this test.
+// probe runs inside valgrind (this executable started again; CTest never runs it alone); valgrind
+// cannot run a sanitized build, so only the optimised build has this test.
 
 #include "tls/tlstest.h"
 
@@ -47,7 +47,7 @@ Bytes goodPlaintext(TlsSecurityParams &params, int minor, uint32_t contentLen) {
 
 // Records of each CBC MAC hash and of SSL 3.0, with good and bad padding and MAC, checked with
 // their bytes marked undefined.
-TEST(TlsCbcConstantTime, Probe) {
+TEST(TlsCbcConstantTimeProbe, Records) {
     if (!std::getenv("SARVIK_CT_PROBE")) GTEST_SKIP() << "runs inside valgrind, started by the test below";
 #ifdef SARVIK_HAVE_MEMCHECK
     const struct {
@@ -81,10 +81,9 @@ TEST(TlsCbcConstantTime, Probe) {
 #endif
 }
 
+#if !defined(SARVIK_SANITIZED)
 TEST(TlsCbcConstantTime, MemcheckFindsNoBranchOnThePlaintext) {
-#if defined(SARVIK_SANITIZED)
-    GTEST_SKIP() << "valgrind cannot run a sanitized build; the optimised build runs this test";
-#elif !defined(SARVIK_HAVE_MEMCHECK)
+#if !defined(SARVIK_HAVE_MEMCHECK)
     FAIL() << "valgrind's memcheck.h is missing (scripts/setup installs valgrind)";
 #else
     SKIP_WITHOUT_PEER("valgrind");
@@ -92,7 +91,7 @@ TEST(TlsCbcConstantTime, MemcheckFindsNoBranchOnThePlaintext) {
     const std::string out = testsupport::runCommand(
         "SARVIK_CT_PROBE=1 SARVIK_CRYPTO_PORTABLE=1 valgrind --tool=memcheck --error-exitcode=3 "
         "/proc/" +
-            std::to_string(getpid()) + "/exe --gtest_filter=TlsCbcConstantTime.Probe 2>&1",
+            std::to_string(getpid()) + "/exe --gtest_filter=TlsCbcConstantTimeProbe.Records 2>&1",
         &rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -100,5 +99,6 @@ TEST(TlsCbcConstantTime, MemcheckFindsNoBranchOnThePlaintext) {
     EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
 #endif
 }
+#endif
 
 } // namespace

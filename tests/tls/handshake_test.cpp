@@ -68,7 +68,7 @@ struct Framing : public ::testing::Test {
     Wire wire;
     TlsProtocol e;
     TlsProtocol::EngineLock lock{e};
-    LinesLog log;
+    RecordingLog log;
 };
 
 TEST_F(Framing, MessageSplitOverRecordsIsHandledOnceWhole) {

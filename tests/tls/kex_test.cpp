@@ -2,6 +2,7 @@
 // made by openssl), the ClientKeyExchange layouts and RSA key transport checked by openssl's
 // decryption, X25519 against Wycheproof, and TLS 1.3 key shares.
 
+#include "common/wycheproof.h"
 #include "tls/tlstest.h"
 
 #include <nlohmann/json.hpp>
@@ -147,7 +148,7 @@ struct SkeTable : public ::testing::Test {
     Bytes cr, sr, p2048, g2, ys;
     std::unique_ptr<TlsProtocol> engine;
     std::unique_ptr<Wire> wire;
-    LinesLog log;
+    RecordingLog log;
 };
 
 TEST_F(SkeTable, ParsingFaults) {
@@ -235,8 +236,7 @@ TEST_F(SkeTable, RefusedWhenTaken) {
         }
     }
     if (p1024.empty()) {
-        if (testsupport::inCi()) FAIL() << "openssl is missing";
-        GTEST_SKIP() << "openssl is missing: no 1024-bit group";
+        SKIP_OR_FAIL() << "openssl is missing: no 1024-bit group";
     }
     int alert = -1;
     EXPECT_FALSE(take(withSignature(dhParams(p1024, g1024, {2}), true, 4, 1, sig), kTls12, 0x009e, &alert));
@@ -246,8 +246,7 @@ TEST_F(SkeTable, RefusedWhenTaken) {
 TEST_F(SkeTable, SignaturesMadeByOpenssl) {
     OpensslKey k;
     if (!k.ready()) {
-        if (testsupport::inCi()) FAIL() << k.why;
-        GTEST_SKIP() << k.why;
+        SKIP_OR_FAIL() << k.why;
     }
     const Bytes pub = k.publicDer();
     const Bytes params = dhParams(p2048, g2, ys);
@@ -317,13 +316,12 @@ TEST(TlsClientKeyExchange, Layouts) {
 TEST(TlsClientKeyExchange, RsaKeyTransportDecryptsWithOpenssl) {
     OpensslKey k;
     if (!k.ready()) {
-        if (testsupport::inCi()) FAIL() << k.why;
-        GTEST_SKIP() << k.why;
+        SKIP_OR_FAIL() << k.why;
     }
     // The pre-master secret carries the ClientHello's version (3.3) even when TLS 1.1 was chosen.
     TlsProtocol e;
     hellos(e, kTls11, 0x002f, Bytes(32, 1), Bytes(32, 2));
-    LinesLog log;
+    RecordingLog log;
     ASSERT_TRUE(e.setServerPublicKey(Db(k.publicDer()).d, log));
     int alert = 0;
     ASSERT_TRUE(e.buildClientKeyExchange(alert, log)) << log.all();
@@ -350,8 +348,7 @@ TEST_F(SkeTable, X25519AllZeroSecretIsRefused) {
     // A server point of small order (here 0) makes every shared secret zero: alert 47, no secret.
     OpensslKey k;
     if (!k.ready()) {
-        if (testsupport::inCi()) FAIL() << k.why;
-        GTEST_SKIP() << k.why;
+        SKIP_OR_FAIL() << k.why;
     }
     const Bytes params = ecdheParams(kGroupX25519, Bytes(32, 0));
     Bytes content = cr;
@@ -372,10 +369,7 @@ TEST_F(SkeTable, X25519AllZeroSecretIsRefused) {
 }
 
 TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
-    SKIP_WITHOUT_VECTORS();
-    std::ifstream in(testsupport::vectorsDir() + "/wycheproof/x25519_test.json");
-    ASSERT_TRUE(in.good());
-    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json j = testsupport::readWycheproof("x25519_test.json");
     int zero = 0, computed = 0;
     for (const auto &g : j["testGroups"])
         for (const auto &t : g["tests"]) {
@@ -387,7 +381,7 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
             TlsServerHello hello;
             hello.keyShareGroup = kGroupX25519;
             EXPECT_TRUE(hello.keyShareKey.append(pub.data(), 32));
-            LinesLog log;
+            RecordingLog log;
             const bool ok = e.computeTls13SharedSecret(hello, log);
             if (shared == Bytes(32, 0)) {
                 EXPECT_FALSE(ok) << "an all-zero secret is refused";
@@ -402,7 +396,7 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
     EXPECT_GT(computed, 400);
 
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     DataBuffer ext;
     ASSERT_TRUE(e.gen_key_shares(true, false, false, false, ext, log));
     ASSERT_EQ(ext.getSize(), 42u);
@@ -412,20 +406,17 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
 TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
     // Wycheproof's X9.63 peers: valid points give the published secret, points off the curve are
     // refused (a compressed point, "acceptable" there, is refused here: TLS sends uncompressed).
-    SKIP_WITHOUT_VECTORS();
     for (const auto &f : {std::make_pair("ecdh_secp256r1_ecpoint_test.json", kGroupSecp256r1),
                           std::make_pair("ecdh_secp384r1_ecpoint_test.json", kGroupSecp384r1),
                           std::make_pair("ecdh_secp521r1_ecpoint_test.json", kGroupSecp521r1)}) {
-        std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + f.first);
-        ASSERT_TRUE(in.good());
-        const nlohmann::json j = nlohmann::json::parse(in);
+        const nlohmann::json j = testsupport::readWycheproof(f.first);
         int valid = 0, refused = 0;
         for (const auto &g : j["testGroups"])
             for (const auto &t : g["tests"]) {
                 SCOPED_TRACE(std::string(f.first) + " tcId " + std::to_string(t["tcId"].get<int>()));
                 const Bytes priv = hex(t["private"].get<std::string>()), pub = hex(t["public"].get<std::string>());
                 TlsProtocol e;
-                LinesLog log;
+                RecordingLog log;
                 ASSERT_TRUE(e.useEccShareSecret(f.second, priv.data(), static_cast<uint32_t>(priv.size()), log))
                     << log.all();
                 TlsServerHello hello;
@@ -448,7 +439,7 @@ TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
 
 TEST(TlsKeyShares, SharesOfSeveralGroupsWriteX25519First) {
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     DataBuffer ext;
     ASSERT_TRUE(e.gen_key_shares(true, true, true, true, ext, log)) << log.all();
     // type 51, lengths, then x25519 (32), secp256r1 (65), secp384r1 (97), secp521r1 (133).
@@ -487,8 +478,7 @@ TEST_F(SkeTable, EcdsaSignatureBeforeTls12IsOverSha1Alone) {
     // signature verifies and its SHA-256 signature of the same content does not.
     OpensslKey k;
     if (!k.ready()) {
-        if (testsupport::inCi()) FAIL() << k.why;
-        GTEST_SKIP() << k.why;
+        SKIP_OR_FAIL() << k.why;
     }
     std::string why;
     const std::string ecdsaKey = testsupport::testPki(&why)->file("srv-p256.key");
@@ -518,8 +508,7 @@ TEST_F(SkeTable, EcdheClientKeyExchangeAgreesWithOpenssl) {
     // the same secret from that point.
     OpensslKey k;
     if (!k.ready()) {
-        if (testsupport::inCi()) FAIL() << k.why;
-        GTEST_SKIP() << k.why;
+        SKIP_OR_FAIL() << k.why;
     }
     std::string why;
     const std::string ecdsaKey = testsupport::testPki(&why)->file("srv-p256.key");

@@ -18,7 +18,6 @@ using namespace tlstest;
 namespace {
 
 TEST(TlsPrf, BotanTables) {
-    SKIP_WITHOUT_VECTORS();
     const struct {
         const char *section;
         int hashId; // 0: the TLS 1.0/1.1 PRF
@@ -80,7 +79,7 @@ void PrintTo(const LegacyCase &c, std::ostream *os) {
 class LegacyKeys : public ::testing::TestWithParam<LegacyCase> {};
 
 TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
-    if (!testsupport::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is missing";
     const LegacyCase &lc = GetParam();
     Bytes premaster(48), cr(32), sr(32), transcript(300);
     for (size_t i = 0; i < premaster.size(); ++i)
@@ -114,7 +113,7 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
 
     Wire wire;
     ASSERT_TRUE(wire.connected());
-    LinesLog log;
+    RecordingLog log;
     TlsProtocol client;
     TlsProtocol::EngineLock lock(client);
     setUpEngine(client, lc.minor, lc.suite, cr, sr);
@@ -176,7 +175,7 @@ TEST(TlsMasterSecret, WrongPremasterVersionGoesOnWithARandomSecret) {
     pre[1] = 1; // the ClientHello said 3.3
     EXPECT_TRUE(a.premasterSecret().append(pre.data(), 48));
     EXPECT_TRUE(b.premasterSecret().append(pre.data(), 48));
-    LinesLog log;
+    RecordingLog log;
     ASSERT_TRUE(a.computeMasterSecret(log));
     ASSERT_TRUE(b.computeMasterSecret(log));
     EXPECT_TRUE(log.has("E:clientHello(3,3) != premaster(3,1)")) << log.all();

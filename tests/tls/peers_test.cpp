@@ -143,7 +143,7 @@ std::string capture(const std::string &serverCmd, const std::string &clientCmd, 
 // Reads one captured record with the engine and returns its content (and type).
 Bytes readRecord(TlsProtocol &e, const Bytes &record, int *type = nullptr) {
     Wire wire;
-    LinesLog log;
+    RecordingLog log;
     wire.feed(record);
     EXPECT_TRUE(e.readTlsRecord(wire.ep, 5000, wire.sp, log)) << log.all();
     if (type) *type = e.m_record.contentType;
@@ -196,7 +196,7 @@ void checkProtectedSide(TlsProtocol &e, const Direction &d, bool clientSender, c
                         const char *expectedData, Bytes &finished) {
     ASSERT_FALSE(d.protectedRecords.empty());
     Wire wire;
-    LinesLog log;
+    RecordingLog log;
     finished = readRecord(e, d.protectedRecords[0].whole);
     EXPECT_TRUE(e.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size())));
     uint8_t expected[64];
@@ -238,7 +238,7 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
         ++done;
     ASSERT_LT(done, sMsgs.size());
     const Bytes beforeClientFinished = concat({cMsgs[0], concat(sMsgs, 0, done + 1), concat(cMsgs, 1)});
-    LinesLog log;
+    RecordingLog log;
 
     if (rsaKeyTransport) {
         // openssl decrypts the pre-master secret; with it the engine makes the logged master
@@ -327,7 +327,7 @@ void checkTls13(const Capture &cap, uint16_t suiteId) {
     for (const char *label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
                               "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"})
         ASSERT_EQ(cap.secrets.count(label), 1u) << label;
-    LinesLog log;
+    RecordingLog log;
     auto install = [&](TlsProtocol &e, const Bytes &secret) {
         Bytes key(static_cast<size_t>(st.keyLen)), iv(12);
         ASSERT_TRUE(hkdfExpandLabel(key.data(), static_cast<uint32_t>(key.size()), secret.data(), hashLen, "key",

@@ -3,6 +3,7 @@
 // types), and what the engine answers on the wire: alerts, ChangeCipherSpec, application data
 // before the handshake, SSL 2.0.
 
+#include "common/wycheproof.h"
 #include "tls/tlstest.h"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ Bytes seal(TlsSecurityParams &w, int type, int minor, const Bytes &content) {
 }
 
 // Removes the protection of a whole record (header included); the result of removeProtection.
-int open(TlsSecurityParams &r, const Bytes &record, bool tls13, TlsRawRecord &rec, LinesLog &log,
+int open(TlsSecurityParams &r, const Bytes &record, bool tls13, TlsRawRecord &rec, RecordingLog &log,
          int *failReason = nullptr) {
     rec.reset();
     rec.contentType = record[0];
@@ -72,7 +73,7 @@ TEST(TlsRecord, EveryProtectionKindRoundTripsAtTheSizeLimits) {
                     EXPECT_EQ(toHex(slice(record, 0, 3)), "170303");
                 }
                 TlsRawRecord rec;
-                LinesLog log;
+                RecordingLog log;
                 ASSERT_EQ(open(r, record, minor == kTls13, rec, log), 0) << log.all();
                 EXPECT_EQ(toHex(bytesOf(rec.content)), toHex(content));
                 EXPECT_EQ(rec.contentType, kTlsHandshake);
@@ -85,10 +86,7 @@ TEST(TlsRecord, EveryProtectionKindRoundTripsAtTheSizeLimits) {
 // Wycheproof through the record AEAD
 
 void runWycheproofAead(const std::string &file, const std::map<size_t, uint16_t> &suiteByKeySize) {
-    SKIP_WITHOUT_VECTORS();
-    std::ifstream in(testsupport::vectorsDir() + "/wycheproof/" + file);
-    ASSERT_TRUE(in.good());
-    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json j = testsupport::readWycheproof(file);
     int ran = 0;
     for (const auto &g : j["testGroups"])
         for (const auto &t : g["tests"]) {
@@ -102,7 +100,7 @@ void runWycheproofAead(const std::string &file, const std::map<size_t, uint16_t>
             TlsSecurityParams r, w;
             ASSERT_TRUE(installFixedKeys(r, s, false, key, {}, iv, 12));
             ASSERT_TRUE(installFixedKeys(w, s, true, key, {}, iv, 12));
-            LinesLog log;
+            RecordingLog log;
             DataBuffer plain;
             const bool opened = r.aeadOpenRaw(iv.data(), aad.data(), static_cast<uint32_t>(aad.size()), ct.data(),
                                               static_cast<uint32_t>(ct.size()), tag.data(), plain, log);
@@ -142,7 +140,7 @@ TEST(TlsRecord, GcmRecordOf24BytesIsEmptyAnd23BytesIsRefused) {
     const Bytes record = seal(w, kTlsApplicationData, kTls12, {});
     ASSERT_EQ(record.size(), 5u + 24u);
     TlsRawRecord rec;
-    LinesLog log;
+    RecordingLog log;
     EXPECT_EQ(open(r, record, false, rec, log), 0) << log.all();
     EXPECT_TRUE(rec.content.isEmpty());
     Bytes short23 = slice(record, 0, record.size() - 1);
@@ -161,7 +159,7 @@ TEST(TlsRecord, Tls13PlaintextOfZeroBytesOnlyHasNoContentType) {
     for (const Bytes &inner : {Bytes{'h', 'i', kTlsApplicationData, 0, 0, 0}, Bytes{0, 0, 0, 0}, Bytes{}}) {
         const uint8_t aad[5] = {23, 3, 3, 0, static_cast<uint8_t>(inner.size() + 16)};
         DataBuffer body;
-        LinesLog log;
+        RecordingLog log;
         ASSERT_TRUE(w.aeadSealRaw(nonce, aad, 5, inner.data(), static_cast<uint32_t>(inner.size()), body, log));
         Bytes record = {23, 3, 3, 0, static_cast<uint8_t>(body.getSize())};
         record.insert(record.end(), body.getData(), body.getData() + body.getSize());
@@ -240,7 +238,7 @@ TEST(TlsRecord, BadPaddingAndBadMacLookTheSame) {
         TlsSecurityParams r;
         ASSERT_TRUE(installFixedKeys(r, s, false));
         TlsRawRecord rec;
-        LinesLog log;
+        RecordingLog log;
         const int result = open(r, record, false, rec, log);
         if (c.good) {
             EXPECT_EQ(result, 0) << log.all();
@@ -264,7 +262,7 @@ TEST(TlsRecord, PaddingOfOneZeroByteIsAccepted) {
     const Bytes record = seal(w, kTlsApplicationData, kTls12, content);
     EXPECT_EQ(record.size(), 5u + 64u);
     TlsRawRecord rec;
-    LinesLog log;
+    RecordingLog log;
     ASSERT_EQ(open(r, record, false, rec, log), 0) << log.all();
     EXPECT_EQ(toHex(bytesOf(rec.content)), toHex(content));
 }
@@ -291,7 +289,7 @@ struct EngineOnWire : public ::testing::Test {
     TlsProtocol e;
     TlsProtocol::EngineLock lock{e};
     TlsIncomingSummary summary;
-    LinesLog log;
+    RecordingLog log;
 };
 
 TEST_F(EngineOnWire, LengthAboveTheLimitGetsRecordOverflow) {

@@ -1,14 +1,19 @@
-// The TLS 1.3 example handshakes of RFC 8448 (as recorded in Botan's tls_13_rfc8448 table), run
-// from the recorded hellos and the client's X25519 secret: the server's protected records must
-// decrypt to the recorded messages, its Finished must verify, and the client's Finished,
-// application data and close_notify records must come out byte for byte.
+// The TLS 1.3 example handshakes of RFC 8448 (as recorded in Botan's tls_13_rfc8448 table, vendored
+// under tests/vectors), run from the recorded hellos and the client's key-share secret: the
+// server's protected records must decrypt to the recorded messages, its CertificateVerify must be
+// checked over the content the table records and its Finished must verify, and the client's
+// Finished, application data and close_notify records must come out byte for byte. The
+// HelloRetryRequest handshake restarts the transcript with the hash of the first hello.
 
 #include "tls/tlstest.h"
 
 #include <algorithm>
 
 #include "sdk/core/bytereader.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/x25519.h"
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -17,19 +22,20 @@ using namespace tlstest;
 
 namespace {
 
+const std::string kDir = std::string(SARVIK_SOURCE_DIR) + "/tests/vectors/botan/tls_13_rfc8448/";
+
 struct Vectors {
     std::map<std::string, std::string> f;
     Bytes get(const std::string &k) const { return hex(f.at(k)); }
+    bool has(const std::string &k) const { return f.count(k) != 0; }
 };
 
-bool loadSection(const std::string &section, Vectors &out) {
-    for (const testsupport::VecCase &c :
-         testsupport::readVecFile(testsupport::vectorsDir() + "/botan/tls_13_rfc8448/transcripts.vec"))
-        if (c.section == section) {
-            out.f = c.fields;
-            return true;
-        }
-    return false;
+Vectors loadSection(const std::string &section) {
+    Vectors out;
+    for (const testsupport::VecCase &c : testsupport::readVecFile(kDir + "transcripts.vec"))
+        if (c.section == section) out.f = c.fields;
+    EXPECT_FALSE(out.f.empty()) << section;
+    return out;
 }
 
 // The fields of a ServerHello body the key schedule needs: random, suite, key share.
@@ -63,103 +69,87 @@ bool parseServerHello(const Bytes &msg, ParsedServerHello &out) {
     return out.group != 0;
 }
 
-// Parsers that queue a bare message for the types whose parsers belong to the handshake drivers.
-bool queueBare(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &, int type) {
-    return e.queueMessage(TlsHandshakeMessage::createNewObject(type));
-}
-template <int Type>
-bool bare(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *b, uint32_t n, LogBase &log) {
-    return queueBare(e, ep, sp, b, n, log, Type);
+bool contains(const Bytes &haystack, const Bytes &needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-class Rfc8448 : public ::testing::TestWithParam<const char *> {};
+// An engine at the client's side of a recorded handshake: hellos and key share in place, the
+// handshake keys derived from the transcript so far, the server's flight read up to its Finished.
+struct Handshake {
+    Handshake(const Vectors &v, const Bytes &transcriptBeforeServerHello, const Bytes &clientHello) : lock(e) {
+        EXPECT_TRUE(wire.connected());
+        const Bytes pool = v.get("Client_RNG_Pool");
+        const Bytes serverHello = v.get("Message_ServerHello");
+        ParsedServerHello sh;
+        EXPECT_TRUE(parseServerHello(serverHello, sh));
+        TlsClientHello *ch = TlsClientHello::createNewObject();
+        EXPECT_TRUE(ch->random.append(pool.data(), 32));
+        e.setClientHello(ch);
+        ch->decRefCount();
+        TlsServerHello *hello = TlsServerHello::createNewObject();
+        EXPECT_TRUE(hello->random.append(sh.random.data(), 32));
+        hello->keyShareGroup = sh.group;
+        EXPECT_TRUE(hello->keyShareKey.append(sh.key.data(), static_cast<uint32_t>(sh.key.size())));
+        e.setServerHello(hello);
+        hello->decRefCount();
+        EXPECT_TRUE(e.transcript().append(transcriptBeforeServerHello.data(), transcriptBeforeServerHello.size()));
+        EXPECT_TRUE(e.transcript().append(serverHello.data(), serverHello.size()));
+        e.m_negotiatedMajor = 3;
+        e.m_negotiatedMinor = kTls13;
+        EXPECT_TRUE(e.selectCipherSuite(sh.suite, log));
+        EXPECT_TRUE(useShareSecret(pool, clientHello, sh.group)) << "no secret in the pool fits the hello's share";
+        EXPECT_TRUE(e.computeTls13SharedSecret(*e.serverHello(), log)) << log.all();
+        const int hashId = e.m_suite.prfHash();
+        EXPECT_TRUE(e.DeriveEarlySecret(hashId, log) && e.DeriveHandshakeSecret(hashId, log));
+        EXPECT_TRUE(e.deriveTls13HandshakeKeys(log)) << log.all();
+        EXPECT_TRUE(e.installTls13KeysAndIvs(log)) << log.all();
+        wire.feed(v.get("Record_ServerHandshakeMessages"));
+        while (e.finishedMark() == 0 && e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) {}
+        EXPECT_NE(e.finishedMark(), 0u) << log.all();
+    }
 
-TEST_P(Rfc8448, ClientSideOfTheHandshake) {
-    SKIP_WITHOUT_VECTORS();
-    Vectors v;
-    ASSERT_TRUE(loadSection(GetParam(), v));
+    // The pool's 32-byte windows, tried as the secret of the group until one gives the public
+    // value the hello carries.
+    bool useShareSecret(const Bytes &pool, const Bytes &clientHello, int group) {
+        for (size_t at = 32; at + 32 <= pool.size(); at += 32) {
+            if (group == kGroupX25519) {
+                uint8_t pub[32], priv[32];
+                if (x25519KeyPair(pool.data() + at, pub, priv) && contains(clientHello, Bytes(pub, pub + 32)))
+                    return e.useX25519Secret(pool.data() + at);
+                continue;
+            }
+            DataBuffer ext;
+            LogNull quiet;
+            if (!e.useEccShareSecret(group, pool.data() + at, 32, quiet)) continue;
+            _svEccKey key;
+            DataBuffer der, point;
+            Bytes scalar(pool.begin() + static_cast<long>(at), pool.begin() + static_cast<long>(at) + 32);
+            DataBuffer raw;
+            if (!raw.append(scalar.data(), 32) || !key.loadEccPrivateRaw(raw, false, quiet) ||
+                !key.exportPublicPoint(point, quiet))
+                continue;
+            if (contains(clientHello, bytesOf(point))) return true;
+        }
+        return false;
+    }
+
     Wire wire;
-    ASSERT_TRUE(wire.connected());
-    LinesLog log;
     TlsProtocol e;
-    TlsProtocol::EngineLock lock(e);
-    e.setHandshakeParser(kHsEncryptedExtensions, bare<kHsEncryptedExtensions>);
-    e.setHandshakeParser(kHsCertificate, bare<kHsCertificate>);
-    e.setHandshakeParser(kHsCertificateVerify, bare<kHsCertificateVerify>);
-    e.setHandshakeParser(kHsNewSessionTicket, bare<kHsNewSessionTicket>);
-
-    // The hellos as sent and received.
-    const Bytes pool = v.get("Client_RNG_Pool");
-    const Bytes clientHello = slice(v.get("Record_ClientHello_1"), 5);
-    const Bytes serverHello = v.get("Message_ServerHello");
-    ParsedServerHello sh;
-    ASSERT_TRUE(parseServerHello(serverHello, sh));
-    TlsClientHello *ch = TlsClientHello::createNewObject();
-    EXPECT_TRUE(ch->random.append(pool.data(), 32));
-    e.setClientHello(ch);
-    ch->decRefCount();
-    TlsServerHello *hello = TlsServerHello::createNewObject();
-    EXPECT_TRUE(hello->random.append(sh.random.data(), 32));
-    hello->keyShareGroup = sh.group;
-    EXPECT_TRUE(hello->keyShareKey.append(sh.key.data(), static_cast<uint32_t>(sh.key.size())));
-    e.setServerHello(hello);
-    hello->decRefCount();
-    EXPECT_TRUE(e.transcript().append(clientHello.data(), clientHello.size()));
-    EXPECT_TRUE(e.transcript().append(serverHello.data(), serverHello.size()));
-    e.m_negotiatedMajor = 3;
-    e.m_negotiatedMinor = kTls13;
-    ASSERT_TRUE(e.selectCipherSuite(sh.suite, log));
-
-    // The client's X25519 secret follows the random (and, in middlebox mode, the session id) in
-    // the pool: the 32 bytes whose public key the ClientHello carries.
-    const uint8_t *secret = nullptr;
-    for (size_t at = 32; at + 32 <= pool.size() && !secret; at += 32) {
-        uint8_t pub[32], priv[32];
-        ASSERT_TRUE(x25519KeyPair(pool.data() + at, pub, priv));
-        if (std::search(clientHello.begin(), clientHello.end(), pub, pub + 32) != clientHello.end())
-            secret = pool.data() + at;
-    }
-    ASSERT_NE(secret, nullptr);
-    ASSERT_TRUE(e.useX25519Secret(secret));
-    ASSERT_TRUE(e.computeTls13SharedSecret(*e.serverHello(), log)) << log.all();
-
-    // Handshake keys, then the server's flight.
-    const int hashId = e.m_suite.prfHash();
-    ASSERT_TRUE(e.DeriveEarlySecret(hashId, log));
-    ASSERT_TRUE(e.DeriveHandshakeSecret(hashId, log));
-    ASSERT_TRUE(e.deriveTls13HandshakeKeys(log)) << log.all();
-    ASSERT_TRUE(e.installTls13KeysAndIvs(log)) << log.all();
-    wire.feed(v.get("Record_ServerHandshakeMessages"));
+    TlsProtocol::EngineLock lock;
+    RecordingLog log;
     TlsIncomingSummary summary;
-    // Records until the Finished has arrived; a middlebox ChangeCipherSpec passes unprotected.
-    while (e.finishedMark() == 0)
-        ASSERT_TRUE(e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) << log.all();
-    const bool middlebox = std::string(GetParam()) == "Middlebox_Compatibility_Mode";
-    EXPECT_EQ(summary.changeCipherSpec, middlebox);
+};
 
-    // The transcript now holds exactly the recorded messages: every record decrypted to them.
-    Bytes expected = clientHello;
-    for (const char *m : {"Message_ServerHello", "Message_EncryptedExtensions", "Message_Server_Certificate",
-                          "Message_Server_CertificateVerify", "Message_Server_Finished"}) {
-        const Bytes b = v.get(m);
-        expected.insert(expected.end(), b.begin(), b.end());
-    }
-    EXPECT_EQ(toHex(bytesOf(e.transcript())), toHex(expected));
-    for (int type : {kHsEncryptedExtensions, kHsCertificate, kHsCertificateVerify}) {
-        TlsHandshakeMessage *m = e.dequeueAny(log);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->handshakeType(), type);
-        m->decRefCount();
-    }
-
-    // The server's Finished verifies; application data is accepted from then on.
+// The client's side after the server's flight: its Finished, application data and close_notify.
+void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
+    TlsProtocol &e = h.e;
+    Wire &wire = h.wire;
+    RecordingLog &log = h.log;
     EXPECT_FALSE(e.appDataAllowed());
     ASSERT_TRUE(e.deriveTls13FinishedKeys(true, wire.ep, wire.sp, log)) << log.all();
     ASSERT_TRUE(e.tls13ProcessFinished(wire.ep, wire.sp, log)) << log.all();
     EXPECT_TRUE(e.appDataAllowed());
     ASSERT_TRUE(e.tls13UpdateTrafficKeys(true, wire.ep, wire.sp, log)) << log.all();
-
-    // The client's Finished record, under the handshake keys.
     ASSERT_TRUE(e.tls13SendFinished(wire.ep, 5000, wire.sp, log)) << log.all();
     Bytes clientFinished = v.get("Record_ClientFinished");
     if (middlebox) {
@@ -169,31 +159,148 @@ TEST_P(Rfc8448, ClientSideOfTheHandshake) {
     }
     EXPECT_EQ(toHex(wire.take()), toHex(clientFinished));
     ASSERT_TRUE(e.installTls13KeysAndIvs(log)) << log.all();
-
-    // Application data both ways (the first handshake only has some), then close_notify.
-    if (v.f.count("Record_NewSessionTicket")) {
+    if (v.has("Record_NewSessionTicket")) {
+        // A ticket is checked for its form and dropped.
         wire.feed(v.get("Record_NewSessionTicket"));
-        ASSERT_TRUE(e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) << log.all();
-        EXPECT_EQ(e.peekHandshakeType(), kHsNewSessionTicket);
+        ASSERT_TRUE(e.readIncomingMessages(true, wire.ep, 5000, wire.sp, h.summary, log)) << log.all();
+        EXPECT_FALSE(e.hasQueuedMessages());
     }
-    if (v.f.count("Client_AppData")) {
+    if (v.has("Client_AppData")) {
         const Bytes data = v.get("Client_AppData");
         ASSERT_TRUE(e.sendRecords(kTlsApplicationData, data.data(), static_cast<uint32_t>(data.size()), 3, kTls13,
                                   wire.ep, 5000, wire.sp, log));
         EXPECT_EQ(toHex(wire.take()), toHex(v.get("Record_Client_AppData")));
         wire.feed(v.get("Record_Server_AppData"));
-        ASSERT_TRUE(e.readIncomingMessages(false, wire.ep, 5000, wire.sp, summary, log)) << log.all();
+        ASSERT_TRUE(e.readIncomingMessages(false, wire.ep, 5000, wire.sp, h.summary, log)) << log.all();
         EXPECT_EQ(toHex(bytesOf(e.pendingAppData())), toHex(v.get("Server_AppData")));
     }
     ASSERT_TRUE(e.sendCloseNotify(wire.ep, 5000, wire.sp, log));
     EXPECT_EQ(toHex(wire.take()), toHex(v.get("Record_Client_CloseNotify")));
     wire.feed(v.get("Record_Server_CloseNotify"));
-    ASSERT_TRUE(e.readIncomingMessages(false, wire.ep, 5000, wire.sp, summary, log)) << log.all();
-    EXPECT_TRUE(summary.closeNotify);
+    ASSERT_TRUE(e.readIncomingMessages(false, wire.ep, 5000, wire.sp, h.summary, log)) << log.all();
+    EXPECT_TRUE(h.summary.closeNotify);
     EXPECT_TRUE(e.m_closeNotifyReceived);
+}
+
+// Takes the server's Certificate off the queue as the engine's server chain.
+void takeServerChain(Handshake &h) {
+    ASSERT_EQ(h.e.peekHandshakeType(), kHsCertificate);
+    TlsHandshakeMessage *certs = h.e.dequeueAny(h.log);
+    h.e.setServerCerts(static_cast<TlsCertificates *>(certs));
+    certs->decRefCount();
+    ASSERT_EQ(h.e.peekHandshakeType(), kHsCertificateVerify);
+}
+
+class Rfc8448 : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Rfc8448, ClientSideOfTheHandshake) {
+    const Vectors v = loadSection(GetParam());
+    const Bytes clientHello = slice(v.get("Record_ClientHello_1"), 5);
+    Handshake h(v, clientHello, clientHello);
+    const bool middlebox = std::string(GetParam()) == "Middlebox_Compatibility_Mode";
+    EXPECT_EQ(h.summary.changeCipherSpec, middlebox);
+    // The transcript now holds exactly the recorded messages: every record decrypted to them.
+    Bytes expected = clientHello;
+    for (const char *m : {"Message_ServerHello", "Message_EncryptedExtensions", "Message_Server_Certificate",
+                          "Message_Server_CertificateVerify", "Message_Server_Finished"}) {
+        const Bytes b = v.get(m);
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(toHex(bytesOf(h.e.transcript())), toHex(expected));
+    takeServerChain(h);
+    ASSERT_TRUE(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", h.wire.ep, h.wire.sp, h.log))
+        << h.log.all();
+    finishAsClient(h, v, middlebox);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, Rfc8448,
                          ::testing::Values("Simple_1RTT_Handshake", "Middlebox_Compatibility_Mode"));
+
+TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
+    const Vectors v = loadSection("Simple_1RTT_Handshake");
+    const Bytes clientHello = slice(v.get("Record_ClientHello_1"), 5);
+    Handshake h(v, clientHello, clientHello);
+    DataBuffer content;
+    ASSERT_TRUE(h.e.buildTls13SignedContent("TLS 1.3, server CertificateVerify", content));
+    EXPECT_EQ(toHex(bytesOf(content)), toHex(v.get("Server_MessageToSign")));
+    takeServerChain(h);
+    // The recorded signature, then the same message with one signature byte changed, then with a
+    // PKCS#1 scheme in place of PSS: each check takes the CertificateVerify off the queue.
+    const Bytes recorded = v.get("Message_Server_CertificateVerify");
+    TlsCertificateVerify *cv = static_cast<TlsCertificateVerify *>(h.e.dequeueCertificateVerify(h.log));
+    ASSERT_NE(cv, nullptr);
+    TlsHandshakeMessage *finished = h.e.dequeueAny(h.log);
+    ASSERT_NE(finished, nullptr);
+    finished->decRefCount();
+    h.log.setDiag(LogDiag::TlsHandshake, true);
+    EXPECT_EQ(toHex(bytesOf(cv->signature)), toHex(v.get("Server_MessageSignature")));
+    const struct {
+        const char *name;
+        int hashByte, sigByte;
+        size_t flip; // a signature byte changed, or npos
+        bool ok;
+        const char *alert;
+    } cases[] = {
+        {"as recorded", 8, 4, std::string::npos, true, nullptr},
+        {"one byte of the signature changed", 8, 4, 17, false, "D:descrip=bad certificate"},
+        {"rsa_pkcs1_sha256, which TLS 1.3 does not allow", 4, 1, std::string::npos, false,
+         "D:descrip=illegal parameter"},
+        {"ecdsa_sha1", 2, 3, std::string::npos, false, "D:descrip=illegal parameter"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsCertificateVerify *copy = TlsCertificateVerify::createNewObject();
+        copy->hashByte = c.hashByte;
+        copy->signatureByte = c.sigByte;
+        EXPECT_TRUE(copy->signature.appendDb(cv->signature));
+        if (c.flip != std::string::npos) copy->signature.getData()[c.flip] ^= 1;
+        ASSERT_TRUE(h.e.queueMessage(copy));
+        h.log.lines.clear();
+        Wire wire;
+        EXPECT_EQ(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", wire.ep, wire.sp, h.log), c.ok)
+            << h.log.all();
+        if (c.alert) EXPECT_TRUE(h.log.has(c.alert)) << h.log.all();
+    }
+    cv->decRefCount();
+}
+
+TEST(Rfc8448Retry, TranscriptRestartsWithTheFirstHellosHash) {
+    const Vectors v = loadSection("HelloRetryRequest_Handshake");
+    const Bytes firstHello = slice(v.get("Record_ClientHello_1"), 5);
+    const Bytes retry = slice(v.get("Record_HelloRetryRequest"), 5);
+    const Bytes secondHello = slice(v.get("Record_ClientHello_2"), 5);
+
+    // The first hello and the HelloRetryRequest, restarted as the engine does it.
+    TlsProtocol first;
+    ASSERT_TRUE(first.transcript().append(firstHello.data(), firstHello.size()));
+    ASSERT_TRUE(first.transcript().append(retry.data(), retry.size()));
+    const uint8_t suite[2] = {0x13, 0x01};
+    RecordingLog log;
+    ASSERT_TRUE(first.selectCipherSuite(suite, log));
+    first.setServerHelloMark(static_cast<uint32_t>(firstHello.size()));
+    ASSERT_TRUE(first.restartTranscriptForRetry(log));
+    DataBuffer digest;
+    ASSERT_TRUE(hashBytesToDb(firstHello.data(), static_cast<uint32_t>(firstHello.size()), kHashSha256, digest));
+    Bytes restarted = hex("fe000020");
+    restarted.insert(restarted.end(), digest.getData(), digest.getData() + digest.getSize());
+    restarted.insert(restarted.end(), retry.begin(), retry.end());
+    EXPECT_EQ(toHex(bytesOf(first.transcript())), toHex(restarted));
+
+    // The keys derived from it (and the second hello) decrypt the server's recorded flight.
+    Bytes beforeServerHello = bytesOf(first.transcript());
+    beforeServerHello.insert(beforeServerHello.end(), secondHello.begin(), secondHello.end());
+    Handshake h(v, beforeServerHello, secondHello);
+    Bytes expected = beforeServerHello;
+    for (const char *m : {"Message_ServerHello", "Message_EncryptedExtensions", "Message_Server_Certificate",
+                          "Message_Server_CertificateVerify", "Message_Server_Finished"}) {
+        const Bytes b = v.get(m);
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(toHex(bytesOf(h.e.transcript())), toHex(expected));
+    takeServerChain(h);
+    ASSERT_TRUE(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", h.wire.ep, h.wire.sp, h.log))
+        << h.log.all();
+    finishAsClient(h, v, false);
+}
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "tls/tlstest.h"
 
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlssessioninfo.h"
 #include "sdk/tls/tlsversions.h"
@@ -40,8 +41,7 @@ struct Saved {
 
 TEST(TlsSession, FinishedSessionIsSavedAndResumedByTheNextConnection) {
     const Bytes master(48, 0x4d);
-    RefCountedObject *chain = new RefCountedObject();
-    chain->incRefCount();
+    TlsCertificates *chain = TlsCertificates::createNewObject();
     Saved saved;
     {
         TlsProtocol first;
@@ -55,7 +55,7 @@ TEST(TlsSession, FinishedSessionIsSavedAndResumedByTheNextConnection) {
     EXPECT_EQ(chain->getRefCount(), 2) << "the record holds the chain after the engine is gone";
 
     TlsProtocol next;
-    LinesLog log;
+    RecordingLog log;
     log.setVerbose(true);
     DataBuffer offered;
     ASSERT_TRUE(next.offerSessionForReuse(saved.sp, offered, log));
@@ -122,7 +122,7 @@ TEST(TlsSession, WhatAClientHelloOffers) {
         if (c.resumable) {
             EXPECT_TRUE(saved.info.m_masterSecret.appendByteN(3, 48));
         }
-        LinesLog log;
+        RecordingLog log;
         EXPECT_TRUE(log.uncommonOptions().setString(c.options));
         TlsProtocol e;
         DataBuffer id;
@@ -154,7 +154,7 @@ TEST(TlsSession, WhenTheServerAcceptsTheOfferedSession) {
         saved.info.m_skipIdCompare = c.skipCompare;
         TlsProtocol e;
         finishedEngine(e, c.serverId, Bytes(48, 0), c.minor);
-        LinesLog log;
+        RecordingLog log;
         ASSERT_TRUE(e.resumeOfferedSession(saved.sp, log)) << log.all();
         EXPECT_EQ(e.wasSessionReused(), c.reused);
         EXPECT_EQ(e.masterSecret().byteAt(0), c.reused ? 0x6d : 0);
@@ -166,11 +166,10 @@ TEST(TlsSession, RenegotiationForgetsTheSessionAndReportsSuccess) {
     Saved saved;
     EXPECT_TRUE(saved.info.m_sessionId.append(kId.data(), kId.size()));
     EXPECT_TRUE(saved.info.m_masterSecret.appendByteN(1, 48));
-    RefCountedObject *chain = new RefCountedObject();
-    chain->incRefCount();
+    TlsCertificates *chain = TlsCertificates::createNewObject();
     saved.info.setServerCerts(chain);
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     e.beginRenegotiation(saved.sp, log);
     EXPECT_FALSE(saved.info.isResumable());
     EXPECT_EQ(saved.info.getServerCerts(), nullptr);

@@ -41,7 +41,7 @@ struct Offered {
 // The list a ClientHello would offer under the code, text and options.
 Offered offered(int code, const char *allowed, const char *options = "", bool afterHelloRetry = false) {
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     EXPECT_TRUE(log.uncommonOptions().setString(options));
     e.setProtocolVersionRange(code, StringBuffer("tls"), log);
     _clsTls settings;
@@ -73,7 +73,7 @@ TEST(TlsVersions, CodesGiveTheirWindows) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
         TlsProtocol e;
-        LinesLog log;
+        RecordingLog log;
         e.setProtocolVersionRange(c.code, StringBuffer("tls"), log);
         EXPECT_EQ(e.m_helloMinor, c.hello);
         EXPECT_EQ(e.m_minMinor, c.min);
@@ -88,7 +88,7 @@ TEST(TlsVersions, CodesGiveTheirWindows) {
 
 TEST(TlsVersions, DisableTls13IsStickyAndTheServerVersionIsChecked) {
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     EXPECT_TRUE(log.uncommonOptions().setString("DisableTls13"));
     e.applyTls13Options(log);
     // "TLS 1.3 exact" while TLS 1.3 is disabled for good: nothing offers it, and TLS 1.2 is refused.
@@ -169,7 +169,7 @@ TEST(TlsSuites, ExplicitItems) {
 
 TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     TlsProtocol e;
-    LinesLog log;
+    RecordingLog log;
     // The client takes any suite of the table, offered or not; an unknown id fails the hello.
     const uint8_t rc4[2] = {0x00, 0x04}, unknown[2] = {0x13, 0x04};
     EXPECT_TRUE(e.selectCipherSuite(rc4, log));

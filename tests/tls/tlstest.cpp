@@ -15,19 +15,6 @@ namespace tlstest {
 
 using namespace sarvik;
 
-bool LinesLog::has(const std::string &line) const {
-    for (const std::string &l : lines)
-        if (l == line) return true;
-    return false;
-}
-
-std::string LinesLog::all() const {
-    std::string out;
-    for (const std::string &l : lines)
-        out += l + "\n";
-    return out;
-}
-
 Wire::Wire() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

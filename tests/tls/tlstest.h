@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
@@ -18,22 +19,7 @@ namespace tlstest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Lines as "E:text", "I:text", "D:name=value".
-class LinesLog : public sarvik::LogBase {
-public:
-    bool logError(const char *t) override { return add("E:", t); }
-    bool logInfo(const char *t) override { return add("I:", t); }
-    bool logData(const char *n, const char *v) override { return add("D:", std::string(n) + "=" + v); }
-    bool has(const std::string &line) const;
-    std::string all() const;
-    std::vector<std::string> lines;
-
-private:
-    bool add(const char *kind, const std::string &t) {
-        lines.push_back(kind + t);
-        return true;
-    }
-};
+using testsupport::RecordingLog;
 
 // An endpoint connected to a loopback socket: what the test writes to the peer end arrives at
 // the engine, and what the engine sends can be taken from it.

@@ -190,14 +190,16 @@ public:
                         DataBuffer &out, LogBase &log);
     bool decryptSegment(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
                         DataBuffer &out, LogBase &log);
+    // The one dispatch on the cipher's kind and mode behind both directions.
+    bool routeSegment(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
+                      DataBuffer &out, LogBase &log);
 
     bool ecbEncrypt(const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool ecbDecrypt(const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool cbcDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool cfbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool cfbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
-    bool ofbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
-    bool ofbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
+    bool ofbCrypt(bool encrypt, _svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool ctrCrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool xtsEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);
     bool xtsDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log);

@@ -40,13 +40,6 @@ void flushPartial(_svGcmContext &g) {
     g.position = 0;
 }
 
-bool constantTimeEquals(const uint8_t *a, const uint8_t *b, size_t n) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; ++i)
-        diff |= a[i] ^ b[i];
-    return diff == 0;
-}
-
 } // namespace
 
 bool _svCrypt::gcm_encrypt_setup(_svCryptContext *ctx, _svSymSettings &settings, LogBase &log) {

@@ -93,72 +93,48 @@ void xtsMulAlpha(uint8_t t[16]) {
 
 bool _svCrypt::encryptSegment(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
                               DataBuffer &out, LogBase &log) {
-    const int mode = settings.cipherMode;
-    if ((in == nullptr || len == 0) && !settings.isAeadMode()) return true;
-    if (cryptAlg == CRYPT_NONE) return out.append(in, len);
-    if (blockSize <= 1) {
-        if (ctx == nullptr) {
-            log.logError("Context missing for stream encryption.");
-            return false;
-        }
-        return streamEncrypt(ctx, in, len, out, log);
-    }
-    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH) return ecbEncrypt(in, len, out, log);
-    if (ctx == nullptr) {
-        log.logError("No context for cipher mode");
-        return false;
-    }
-    switch (mode) {
-    case CIPHER_MODE_CBC:
-        return cbcEncrypt(ctx, in, len, out, log);
-    case CIPHER_MODE_CTR:
-        return ctrCrypt(ctx, in, len, out, log);
-    case CIPHER_MODE_CFB:
-        return cfbEncrypt(ctx, in, len, out, log);
-    case CIPHER_MODE_OFB:
-        return ofbEncrypt(ctx, in, len, out, log);
-    case CIPHER_MODE_GCM:
-        return gcm_process(true, ctx, settings, in, len, out, log);
-    case CIPHER_MODE_XTS:
-        return xtsEncrypt(ctx, in, len, out, log);
-    default:
-        log.logError("No valid cipher mode found for encryption.");
-        return false;
-    }
+    return routeSegment(true, ctx, settings, in, len, out, log);
 }
 
 bool _svCrypt::decryptSegment(_svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in, uint32_t len,
                               DataBuffer &out, LogBase &log) {
+    return routeSegment(false, ctx, settings, in, len, out, log);
+}
+
+bool _svCrypt::routeSegment(bool encrypt, _svCryptContext *ctx, _svSymSettings &settings, const uint8_t *in,
+                            uint32_t len, DataBuffer &out, LogBase &log) {
     const int mode = settings.cipherMode;
     if ((in == nullptr || len == 0) && !settings.isAeadMode()) return true;
     if (cryptAlg == CRYPT_NONE) return out.append(in, len);
     if (blockSize <= 1) {
         if (ctx == nullptr) {
-            log.logError("Context missing for stream decryption.");
+            log.logError(encrypt ? "Context missing for stream encryption." : "Context missing for stream decryption.");
             return false;
         }
-        return streamDecrypt(ctx, in, len, out, log);
+        return encrypt ? streamEncrypt(ctx, in, len, out, log) : streamDecrypt(ctx, in, len, out, log);
     }
-    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH) return ecbDecrypt(in, len, out, log);
+    if (mode == CIPHER_MODE_ECB || cryptAlg == CRYPT_OLD_BLOWFISH)
+        return encrypt ? ecbEncrypt(in, len, out, log) : ecbDecrypt(in, len, out, log);
     if (ctx == nullptr) {
         log.logError("No context for cipher mode");
         return false;
     }
     switch (mode) {
     case CIPHER_MODE_CBC:
-        return cbcDecrypt(ctx, in, len, out, log);
+        return encrypt ? cbcEncrypt(ctx, in, len, out, log) : cbcDecrypt(ctx, in, len, out, log);
     case CIPHER_MODE_CTR:
         return ctrCrypt(ctx, in, len, out, log);
     case CIPHER_MODE_CFB:
-        return cfbDecrypt(ctx, in, len, out, log);
+        return encrypt ? cfbEncrypt(ctx, in, len, out, log) : cfbDecrypt(ctx, in, len, out, log);
     case CIPHER_MODE_OFB:
-        return ofbDecrypt(ctx, in, len, out, log);
+        return ofbCrypt(encrypt, ctx, in, len, out, log);
     case CIPHER_MODE_GCM:
-        return gcm_process(false, ctx, settings, in, len, out, log);
+        return gcm_process(encrypt, ctx, settings, in, len, out, log);
     case CIPHER_MODE_XTS:
-        return xtsDecrypt(ctx, in, len, out, log);
+        return encrypt ? xtsEncrypt(ctx, in, len, out, log) : xtsDecrypt(ctx, in, len, out, log);
     default:
-        log.logError("No valid cipher mode found for decryption.");
+        log.logError(encrypt ? "No valid cipher mode found for encryption."
+                             : "No valid cipher mode found for decryption.");
         return false;
     }
 }
@@ -249,22 +225,12 @@ bool _svCrypt::cfbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len,
     return true;
 }
 
-bool _svCrypt::ofbEncrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
+// OFB's keystream does not depend on the data, so both directions are the same operation; only
+// the messages name the direction.
+bool _svCrypt::ofbCrypt(bool encrypt, _svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out,
+                        LogBase &log) {
     bool ok;
-    uint8_t *dst = beginBlockMode(kOfbEncrypt, blockSize, in, len, out, log, ok);
-    if (dst == nullptr) return ok;
-    uint8_t *chain = ctx->chainBlock;
-    for (uint32_t i = 0; i < len; i += blockSize) {
-        encryptBlock(chain, chain);
-        xorBytes(dst + i, in + i, chain, blockSize);
-    }
-    out.addToSize(len);
-    return true;
-}
-
-bool _svCrypt::ofbDecrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
-    bool ok;
-    uint8_t *dst = beginBlockMode(kOfbDecrypt, blockSize, in, len, out, log, ok);
+    uint8_t *dst = beginBlockMode(encrypt ? kOfbEncrypt : kOfbDecrypt, blockSize, in, len, out, log, ok);
     if (dst == nullptr) return ok;
     uint8_t *chain = ctx->chainBlock;
     for (uint32_t i = 0; i < len; i += blockSize) {

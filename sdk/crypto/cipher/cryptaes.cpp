@@ -54,7 +54,7 @@ bool _svCryptAes2::initCrypt(bool, _svSymSettings &settings, _svCryptContext *ct
     settings.keyLength = normaliseAesKeyBits(settings.keyLength);
     uint8_t key[32] = {};
     const uint32_t have = settings.secretKey.getSize();
-    std::memcpy(key, settings.secretKey.getData(), have < 32 ? have : 32);
+    if (have) std::memcpy(key, settings.secretKey.getData(), have < 32 ? have : 32);
     m_core.setKey(key, static_cast<unsigned>(settings.keyLength / 8));
     secureWipe(key, sizeof(key));
     if (ctx != nullptr && (settings.cipherMode == CIPHER_MODE_CTR || settings.cipherMode == CIPHER_MODE_NONE))

@@ -49,8 +49,9 @@ bool _svCryptArc4::initCrypt(bool, _svSymSettings &settings, _svCryptContext *ct
     // A stored key shorter than the key length is zero-extended, never read past.
     uint8_t key[256] = {};
     const uint32_t have = settings.secretKey.getSize();
-    std::memcpy(key, settings.secretKey.getData(),
-                have < static_cast<uint32_t>(len) ? have : static_cast<uint32_t>(len));
+    if (have)
+        std::memcpy(key, settings.secretKey.getData(),
+                    have < static_cast<uint32_t>(len) ? have : static_cast<uint32_t>(len));
     for (uint32_t n = 0; n < 256; ++n)
         c.s[n] = n;
     uint32_t j = 0;

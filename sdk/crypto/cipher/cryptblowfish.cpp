@@ -94,7 +94,7 @@ bool _svCryptBlowfish::initCrypt(bool, _svSymSettings &settings, _svCryptContext
     const unsigned len = static_cast<unsigned>(settings.keyLength) / 8;
     uint8_t key[56] = {};
     const uint32_t have = settings.secretKey.getSize();
-    std::memcpy(key, settings.secretKey.getData(), have < len ? have : len);
+    if (have) std::memcpy(key, settings.secretKey.getData(), have < len ? have : len);
     m_state.reset();
     m_state.expand(key, len, nullptr, 0);
     secureWipe(key, sizeof(key));

@@ -190,7 +190,7 @@ bool _svCryptDes::initCrypt(bool, _svSymSettings &settings, _svCryptContext *ctx
     // The key is zero-extended for the schedule only; the settings keep it as given.
     uint8_t key[24] = {};
     const uint32_t have = settings.secretKey.getSize();
-    std::memcpy(key, settings.secretKey.getData(), have < 8 * keys ? have : 8 * keys);
+    if (have) std::memcpy(key, settings.secretKey.getData(), have < 8 * keys ? have : 8 * keys);
     uint32_t k1[32], k2[32], k3[32];
     roundKeys(key, k1);
     if (keys == 1) {

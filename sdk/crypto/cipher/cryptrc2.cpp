@@ -62,7 +62,8 @@ bool _svCryptRc2::initCrypt(bool, _svSymSettings &settings, _svCryptContext *ctx
     // A stored key shorter than the key length is zero-extended, never read past.
     uint8_t l[128] = {};
     const uint32_t have = settings.secretKey.getSize();
-    std::memcpy(l, settings.secretKey.getData(), have < static_cast<uint32_t>(t) ? have : static_cast<uint32_t>(t));
+    if (have)
+        std::memcpy(l, settings.secretKey.getData(), have < static_cast<uint32_t>(t) ? have : static_cast<uint32_t>(t));
     for (int i = t; i < 128; ++i)
         l[i] = kPiTable[(l[i - 1] + l[i - t]) & 0xFF];
     const int t8 = (t1 + 7) / 8;

@@ -1,0 +1,259 @@
+// The dispatcher's passes. A database of 10,000 reservations with nothing due (nine in ten already
+// served, one in ten unpaid): the program itself from its start to the first "Done, waiting...",
+// with its peak memory (VmHWM), beside Python's sqlite3 running the same query, reading the same
+// columns and printing the same lines (bench/sqlite_scan.py). And 1,000 due reservations mailed
+// against aiosmtpd and nginx on loopback: mails a minute, and the memory after 100 mails and after
+// 1,000. The mailing runs the pass in this process over plain TCP until the TLS engine lets the
+// program itself reach the TLS peers.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchnet.h"
+#include "dispatcher/installation.h"
+#include "dispatcher/reservations.h"
+#include "dispatcher/startup.h"
+#include "dispatcher/ticketmail.h"
+#include "platform/os/console.h"
+#include "sdk/api/svhttp.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kSource = SARVIK_SOURCE_DIR;
+using benchnet::accepts;
+using benchnet::freePort;
+using Clock = std::chrono::steady_clock;
+
+// The run's folder, removed when the benchmarks end.
+struct WorkDir {
+    WorkDir()
+        : path((std::filesystem::temp_directory_path() / ("quorvel-dispatchbench-" + std::to_string(getpid())))
+                   .string()) {
+        std::filesystem::create_directories(path);
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+std::string workDir() {
+    static const WorkDir dir;
+    return dir.path;
+}
+
+int run(const std::string &cmd) {
+    return std::system(cmd.c_str());
+}
+
+std::string database(const std::string &scenario, int n) {
+    const std::string path = workDir() + "/" + scenario + std::to_string(n) + ".db";
+    run("/usr/bin/python3 " + kSource + "/tests/peers/ticket_fixtures.py db " + path + " " + scenario + " " +
+        std::to_string(n));
+    return path;
+}
+
+// A child process with its standard output in a pipe.
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &args, bool quietErr = true) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (quietErr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        m_out = fds[0];
+    }
+    ~Child() {
+        stop();
+        if (m_out >= 0) close(m_out);
+    }
+    // Reads until the text has come (true) or the output ends (false).
+    bool readUntil(const std::string &text) {
+        char buf[65536];
+        for (ssize_t n; (n = read(m_out, buf, sizeof buf)) > 0;) {
+            m_seen.append(buf, static_cast<size_t>(n));
+            if (m_seen.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // The peak resident memory, in MB.
+    double peakMb() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        return 0;
+    }
+    int wait() {
+        int status = 0;
+        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
+        return status;
+    }
+    // SIGTERM first: nginx takes its workers down with it.
+    void stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 300 && m_pid > 0; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_pid = -1;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_pid > 0) kill(m_pid, SIGKILL);
+        wait();
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_seen;
+};
+
+std::vector<std::string> installationEnv() {
+    return {"QUORVEL_SMTP_HOST=127.0.0.1",
+            "QUORVEL_SMTP_USER=ticket@example.test",
+            "QUORVEL_SMTP_PASSWORD=unused",
+            "QUORVEL_TICKET_HOST=127.0.0.1:1",
+            "QUORVEL_VENUE_STREET=1 rue du Port",
+            "QUORVEL_VENUE_TOWN=44000 Nantes",
+            "QUORVEL_VENUE_PHONE1=1",
+            "QUORVEL_VENUE_PHONE2=2"};
+}
+
+void BM_IdleScanProgram(benchmark::State &state) {
+    const std::string db = database("idle", 10000);
+    double peak = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args = {"/usr/bin/env"};
+        for (const std::string &v : installationEnv())
+            args.push_back(v);
+        args.push_back(QUORVEL_PROGRAM);
+        args.push_back(db);
+        const auto start = Clock::now();
+        Child quorvel(args);
+        if (!quorvel.readUntil("Done, waiting...")) {
+            state.SkipWithError("the program did not finish its pass");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        peak = quorvel.peakMb();
+    }
+    state.counters["peak_rss_MB"] = peak;
+}
+BENCHMARK(BM_IdleScanProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_IdleScanPythonSqlite3(benchmark::State &state) {
+    const std::string db = database("idle", 10000);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Child python({"/usr/bin/python3", kSource + "/bench/sqlite_scan.py", db});
+        python.readUntil("\x01"); // to the end of its output
+        python.wait();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_IdleScanPythonSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+double rssMb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void BM_DueMailing(benchmark::State &state) {
+    const std::string work = workDir() + "/peers";
+    run("mkdir -p " + work + "/html && sh " + kSource + "/tests/peers/make_pki.sh " + work + "/pki >/dev/null && " +
+        "/usr/bin/python3 " + kSource + "/tests/peers/ticket_fixtures.py pdf " + work +
+        "/html/eticket.pdf && chmod -R "
+        "a+rX " +
+        work);
+    std::ifstream in(kSource + "/tests/peers/tickets_nginx.conf.in");
+    std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int pdfPort = freePort();
+    auto put = [&conf](const std::string &key, const std::string &value) {
+        for (size_t at; (at = conf.find(key)) != std::string::npos;)
+            conf.replace(at, key.size(), value);
+    };
+    put("@PDF_HTTP@", std::to_string(pdfPort));
+    for (const char *key : {"@PDF_HTTPS@", "@MISSING_HTTP@", "@MISSING_HTTPS@", "@PAGE_HTTP@", "@PAGE_HTTPS@",
+                            "@EMPTY_HTTP@", "@EMPTY_HTTPS@"})
+        put(key, std::to_string(freePort()));
+    put("@WORK@", work);
+    put("@PKI@", work + "/pki");
+    put("@CERT@", "srv");
+    put("@RATE@", "0");
+    std::ofstream(work + "/nginx.conf") << conf;
+    Child nginx({"/usr/sbin/nginx", "-p", work, "-c", work + "/nginx.conf", "-e", "stderr"});
+    const int smtpPort = freePort();
+    Child smtpd(
+        {"/usr/bin/python3", kSource + "/tests/peers/smtpd_auth.py", work + "/spool", std::to_string(smtpPort)});
+    for (int i = 0; i < 500 && !(accepts(pdfPort) && accepts(smtpPort)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    void *lib = dlopen(QUORVEL_QRDLL, RTLD_NOW | RTLD_LOCAL);
+    const auto qr = lib ? reinterpret_cast<quorvel::GetCurCode>(dlsym(lib, "getcurcode")) : nullptr;
+    quorvel::Installation inst;
+    inst.smtpHost = "127.0.0.1";
+    inst.smtpPort = smtpPort;
+    inst.smtpUser = "ticket@example.test";
+    inst.smtpPassword = "s3cret-P@ss";
+    inst.smtpImplicitTls = false;
+    inst.linkScheme = "http://";
+    inst.ticketHost = "127.0.0.1:" + std::to_string(pdfPort);
+    inst.street = inst.town = inst.phone1 = inst.phone2 = "x";
+    sarvik::SvHttp http;
+    quorvel::configureTicketClient(http);
+    quorvel::TempFolder temp;
+    FILE *sink = fopen("/dev/null", "w");
+    platform::ScopedConsoleOutput quiet(sink, sink);
+    const std::string first = database("due", 100), rest = database("due", 900);
+    double after100 = 0, after1000 = 0, seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        quorvel::ScanContext a{first, inst, http, qr, temp};
+        quorvel::processReservations(a);
+        after100 = rssMb();
+        quorvel::ScanContext b{rest, inst, http, qr, temp};
+        quorvel::processReservations(b);
+        after1000 = rssMb();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+    }
+    fclose(sink);
+    const int sent = run("test $(ls " + work + "/spool | grep -c eml) -eq 1000");
+    if (sent != 0) state.SkipWithError("not every reservation was mailed");
+    state.counters["mails_per_minute"] = 1000 * 60 / seconds;
+    state.counters["rss_after_100_MB"] = after100;
+    state.counters["rss_after_1000_MB"] = after1000;
+}
+BENCHMARK(BM_DueMailing)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace

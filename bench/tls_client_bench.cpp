@@ -1,0 +1,333 @@
+// The TLS client against openssl s_server in its own process, beside a libssl client in the same
+// run: full handshakes per second with the client's CPU time per handshake (TLS 1.3 with X25519
+// and TLS 1.2 ECDHE-RSA-AES128-GCM, RSA-2048 server key, verification of the chain and the host
+// name on and off), and the download rate of a 64 MiB file over AES-128-GCM, ChaCha20-Poly1305
+// and AES-128-CBC-SHA256. Both clients open their own TCP connection each time; libssl's
+// encrypt-then-MAC is switched off so that both protect CBC records the same way.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
+
+#ifdef SARVIK_BENCH_LIBSSL
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
+using namespace sarvik;
+
+namespace {
+
+constexpr size_t kBigBytes = 64u << 20;
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+int tcpConnect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// s_server serving a folder (-WWW) with a CA-issued RSA-2048 certificate for localhost.
+class Server {
+public:
+    Server() {
+        char tmpl[] = "/tmp/sarvik-tls-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        m_dir = tmpl;
+        {
+            std::ofstream big(m_dir + "/big.bin", std::ios::binary);
+            const std::string block(1 << 20, 'b');
+            for (size_t i = 0; i < kBigBytes / block.size(); ++i)
+                big << block;
+        }
+        const std::string d = m_dir + "/";
+        const std::string cmds =
+            "cd " + m_dir +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+            " -days 2 -subj /CN=BenchRoot -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign"
+            " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
+            " && printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > srv.ext"
+            " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
+            " -extfile srv.ext";
+        if (std::system(("(" + cmds + ") >/dev/null 2>&1").c_str()) != 0) return;
+        m_port = freePort();
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(m_dir.c_str()) != 0) _exit(127);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string accept = "127.0.0.1:" + std::to_string(m_port);
+            execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "srv.pem", "-key", "srv.key",
+                   "-WWW", "-quiet", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            const int fd = tcpConnect(m_port);
+            if (fd >= 0) {
+                close(fd);
+                m_up = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Server() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+    }
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+    std::string file(const std::string &name) const { return m_dir + "/" + name; }
+
+private:
+    std::string m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+    bool m_up = false;
+};
+
+Server &server() {
+    static Server s;
+    return s;
+}
+
+bool ready(benchmark::State &state) {
+    if (server().up()) return true;
+    state.SkipWithError("s_server did not start");
+    return false;
+}
+
+// The bench root becomes one this application trusts (once).
+bool trustBenchRoot() {
+    static const bool trusted = [] {
+        std::ifstream in(server().file("ca.pem"));
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LogNull quiet;
+        Certificate *ca = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
+        if (!ca) return false;
+        ca->incRefCount();
+        DataBuffer der;
+        const bool ok = ca->getDer(der, quiet) && trustedRootsAdd(der, quiet);
+        ca->decRefCount();
+        return ok;
+    }();
+    return trusted;
+}
+
+struct Profile {
+    bool tls12;
+    const char *ourSuite;     // AllowedCiphers for our client (TLS 1.2), empty for the default
+    const char *opensslSuite; // the libssl cipher list (TLS 1.2)
+};
+
+const Profile kTls13 = {false, "", ""};
+const Profile kTls12Gcm = {true, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"};
+const Profile kTls12ChaCha = {true, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"};
+const Profile kTls12Cbc = {true, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", "ECDHE-RSA-AES128-SHA256"};
+
+// ---- the SDK's client ----
+
+Socket2 *ourConnect(const Profile &p, bool verify, _clsTls &settings, SocketParams &sp, LogBase &log) {
+    settings.m_tlsProtocol = p.tls12 ? 33 : 0;
+    settings.m_allowedCiphers.setFromUtf8(p.ourSuite);
+    settings.m_requireSslCertVerify = verify;
+    Socket2 *s = Socket2::createNewObject();
+    if (s && s->socket2Connect(StringBuffer("localhost"), server().port(), true, settings, 10000, sp, log)) return s;
+    if (s) s->decRefCount();
+    return nullptr;
+}
+
+void Sarvik_Handshake(benchmark::State &state, const Profile &p, bool verify) {
+    if (!ready(state) || (verify && !trustBenchRoot())) return;
+    _clsTls settings;
+    LogNull log;
+    const double cpu0 = cpuSeconds();
+    for (auto _ : state) {
+        SocketParams sp(nullptr);
+        Socket2 *s = ourConnect(p, verify, settings, sp, log);
+        if (!s) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        s->closeConnection(true, false, 1000, log, nullptr, true);
+        s->decRefCount();
+    }
+    state.counters["cpu_us_per_handshake"] = (cpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+}
+
+void Sarvik_Download(benchmark::State &state, const Profile &p) {
+    if (!ready(state)) return;
+    _clsTls settings;
+    LogNull log;
+    for (auto _ : state) {
+        SocketParams sp(nullptr);
+        Socket2 *s = ourConnect(p, false, settings, sp, log);
+        const char *get = "GET /big.bin HTTP/1.0\r\n\r\n";
+        if (!s || !s->sendAllBytes(reinterpret_cast<const uint8_t *>(get), 25, 10000, log, sp)) {
+            state.SkipWithError("request failed");
+            if (s) s->decRefCount();
+            break;
+        }
+        DataBuffer chunk;
+        size_t total = 0;
+        while (!sp.m_closeNotifyReceived && s->receiveToBuffer(chunk, 1 << 20, 10000, sp, log)) {
+            total += chunk.getSize();
+            chunk.clear();
+        }
+        s->closeConnection(true, false, 1000, log, nullptr, true);
+        s->decRefCount();
+        if (total < kBigBytes) {
+            state.SkipWithError("short download");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigBytes));
+}
+
+#ifdef SARVIK_BENCH_LIBSSL
+// ---- libssl ----
+
+SSL_CTX *opensslContext(const Profile &p, bool verify) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_NO_TICKET);
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256");
+    if (p.tls12) {
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, p.opensslSuite);
+    }
+    if (verify) {
+        SSL_CTX_load_verify_locations(ctx, server().file("ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    return ctx;
+}
+
+SSL *opensslConnect(SSL_CTX *ctx, bool verify, int &fd) {
+    fd = tcpConnect(server().port());
+    if (fd < 0) return nullptr;
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    if (verify) SSL_set1_host(ssl, "localhost");
+    if (SSL_connect(ssl) == 1) return ssl;
+    SSL_free(ssl);
+    close(fd);
+    return nullptr;
+}
+
+void OpenSSL_Handshake(benchmark::State &state, const Profile &p, bool verify) {
+    if (!ready(state)) return;
+    SSL_CTX *ctx = opensslContext(p, verify);
+    const double cpu0 = cpuSeconds();
+    for (auto _ : state) {
+        int fd = -1;
+        SSL *ssl = opensslConnect(ctx, verify, fd);
+        if (!ssl) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+    state.counters["cpu_us_per_handshake"] = (cpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
+    SSL_CTX_free(ctx);
+}
+
+void OpenSSL_Download(benchmark::State &state, const Profile &p) {
+    if (!ready(state)) return;
+    SSL_CTX *ctx = opensslContext(p, false);
+    std::string buf(1 << 20, '\0');
+    for (auto _ : state) {
+        int fd = -1;
+        SSL *ssl = opensslConnect(ctx, false, fd);
+        const char *get = "GET /big.bin HTTP/1.0\r\n\r\n";
+        if (!ssl || SSL_write(ssl, get, 25) != 25) {
+            state.SkipWithError("request failed");
+            if (ssl) SSL_free(ssl);
+            break;
+        }
+        size_t total = 0;
+        for (int n; (n = SSL_read(ssl, &buf[0], static_cast<int>(buf.size()))) > 0;)
+            total += static_cast<size_t>(n);
+        SSL_free(ssl);
+        close(fd);
+        if (total < kBigBytes) {
+            state.SkipWithError("short download");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigBytes));
+    SSL_CTX_free(ctx);
+}
+#endif
+
+} // namespace
+
+BENCHMARK_CAPTURE(Sarvik_Handshake, Tls13X25519, kTls13, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_Handshake, Tls13X25519Verified, kTls13, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_Handshake, Tls12EcdheGcm, kTls12Gcm, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_Handshake, Tls12EcdheGcmVerified, kTls12Gcm, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_Download, Aes128Gcm, kTls12Gcm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_Download, ChaCha20Poly1305, kTls12ChaCha)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_Download, Aes128CbcSha256, kTls12Cbc)->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef SARVIK_BENCH_LIBSSL
+BENCHMARK_CAPTURE(OpenSSL_Handshake, Tls13X25519, kTls13, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(OpenSSL_Handshake, Tls13X25519Verified, kTls13, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(OpenSSL_Handshake, Tls12EcdheGcm, kTls12Gcm, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(OpenSSL_Handshake, Tls12EcdheGcmVerified, kTls12Gcm, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(OpenSSL_Download, Aes128Gcm, kTls12Gcm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(OpenSSL_Download, ChaCha20Poly1305, kTls12ChaCha)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(OpenSSL_Download, Aes128CbcSha256, kTls12Cbc)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif

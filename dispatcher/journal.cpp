@@ -1,0 +1,161 @@
+#include "dispatcher/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dispatcher/text.h"
+#include "sdk/core/bytereader.h"
+
+namespace quorvel {
+
+namespace {
+
+// Far more than the pending records of any pass; a larger file is not a journal.
+constexpr off_t kMaxJournalSize = 1 << 20;
+
+std::string systemError(const std::string &what, const std::string &path) {
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+std::string folderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new or removed name is durable only once its folder is.
+bool syncFolder(const std::string &path) {
+    const int fd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool writeAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool isDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+std::string SentJournal::formatRecord(const Record &record) {
+    return format("%u\t", record.id) + record.date + "\n";
+}
+
+bool SentJournal::parseRecord(const std::string &line, Record &out) {
+    // "<id>\tdd/mm/yyyy hh:mm:ss"
+    static const char kDateShape[] = "00/00/0000 00:00:00";
+    sarvik::ByteReader r(line.data(), line.size());
+    uint64_t id = 0;
+    uint8_t c = 0;
+    int digits = 0;
+    while (r.peekU8(c) && isDigit(c)) {
+        if (!r.getU8(c) || ++digits > 10) return false;
+        id = id * 10 + (c - '0');
+    }
+    if (digits == 0 || id > UINT32_MAX || !r.getU8(c) || c != '\t' || r.remaining() != sizeof kDateShape - 1)
+        return false;
+    for (const char *shape = kDateShape; *shape; ++shape) {
+        if (!r.getU8(c) || (*shape == '0' ? !isDigit(c) : c != static_cast<uint8_t>(*shape))) return false;
+    }
+    out.id = static_cast<uint32_t>(id);
+    out.date = line.substr(line.size() - (sizeof kDateShape - 1));
+    return true;
+}
+
+bool SentJournal::load(std::vector<Record> &out, std::string &error) const {
+    out.clear();
+    const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = systemError("Cannot read the journal", m_path);
+        return false;
+    }
+    struct stat st;
+    std::string data;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalSize;
+    if (ok) {
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (ok && got < data.size()) {
+            const ssize_t n = read(fd, &data[got], data.size() - got);
+            ok = n > 0;
+            if (ok) got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    if (!ok) {
+        error = "The journal '" + m_path + "' cannot be read or is not a journal.";
+        return false;
+    }
+    size_t start = 0;
+    for (size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1) {
+        Record record;
+        if (!parseRecord(data.substr(start, end - start), record)) {
+            error = "The journal '" + m_path + "' is damaged: " + data.substr(start, end - start);
+            return false;
+        }
+        out.push_back(record);
+    }
+    return true;
+}
+
+bool SentJournal::append(const Record &record, std::string &error) {
+    const bool existed = access(m_path.c_str(), F_OK) == 0;
+    const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = systemError("Cannot write the journal", m_path);
+        return false;
+    }
+    bool ok = writeAll(fd, formatRecord(record)) && fsync(fd) == 0;
+    if (!ok) error = systemError("Cannot write the journal", m_path);
+    close(fd);
+    if (ok && !existed && !syncFolder(m_path)) {
+        error = systemError("Cannot make the journal durable", m_path);
+        ok = false;
+    }
+    return ok;
+}
+
+bool SentJournal::forget(uint32_t id, std::string &error) {
+    std::vector<Record> records;
+    if (!load(records, error)) return false;
+    std::string rest;
+    for (const Record &r : records)
+        if (r.id != id) rest += formatRecord(r);
+    if (rest.empty()) {
+        if (unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+            error = systemError("Cannot remove the journal", m_path);
+            return false;
+        }
+        syncFolder(m_path);
+        return true;
+    }
+    const std::string temp = m_path + ".new";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && writeAll(fd, rest) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(temp.c_str(), m_path.c_str()) == 0 && syncFolder(m_path);
+    if (!ok) {
+        error = systemError("Cannot rewrite the journal", m_path);
+        unlink(temp.c_str());
+    }
+    return ok;
+}
+
+} // namespace quorvel

@@ -1,0 +1,42 @@
+// The journal of sent mails, beside the database (<database>.quorvel-sent). Once the SMTP server has
+// accepted a reservation's mail, its number and the date of its mark are appended here and made
+// durable before the mark is written into the database; the record goes once the mark is stored.
+// Every pass first writes the marks the journal still holds, with their recorded date and without
+// mailing, and leaves the reservations of records it cannot settle alone: a crash or a refused
+// update never sends a mail twice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class SentJournal {
+public:
+    struct Record {
+        uint32_t id;
+        std::string date; // "dd/mm/yyyy hh:mm:ss", as in the mark
+    };
+
+    explicit SentJournal(std::string path) : m_path(std::move(path)) {}
+    static std::string pathFor(const std::string &database) { return database + ".quorvel-sent"; }
+    const std::string &path() const { return m_path; }
+
+    // The records; a missing file holds none. A last line without its line end was cut short by a
+    // crash and is not a record. False with the reason when the file cannot be read or is damaged.
+    [[nodiscard]] bool load(std::vector<Record> &out, std::string &error) const;
+    // Appends a record and waits until it is on disk.
+    [[nodiscard]] bool append(const Record &record, std::string &error);
+    // Rewrites the journal without the records of this reservation (the file goes when empty).
+    [[nodiscard]] bool forget(uint32_t id, std::string &error);
+
+    // One record as a line, and back.
+    static std::string formatRecord(const Record &record);
+    [[nodiscard]] static bool parseRecord(const std::string &line, Record &out);
+
+private:
+    std::string m_path;
+};
+
+} // namespace quorvel

@@ -1,0 +1,192 @@
+#include "dispatcher/reservations.h"
+
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "dispatcher/installation.h"
+#include "dispatcher/journal.h"
+#include "dispatcher/statustext.h"
+#include "dispatcher/text.h"
+#include "dispatcher/ticketmail.h"
+#include "platform/dao/dao.h"
+#include "platform/os/console.h"
+#include "platform/os/timezone.h"
+#include "platform/os/wallclock.h"
+
+namespace quorvel {
+
+using platform::dao::DaoException;
+using platform::dao::Database;
+using platform::dao::Recordset;
+using platform::dao::Variant;
+using platform::dao::VarType;
+
+const char kReservationsSql[] =
+    "SELECT extranalcreated,id,showid,firstname,lastname,date,howdoyouknow,location,payed,numberprice1,numberprice2,"
+    "numberprice3,numberprice4,numberprice5,numberprice6,numberprice7,numberprice8,numberprice9,numberprice10,"
+    "numberprice11,numberprice12,numberprice13,numberprice14,numberdisable,printed,nprinted,dontmove,printedlist,"
+    "paydlist,prepaydlist FROM reserve WHERE extranalcreated<>\"\"";
+
+const char kShowSql[] =
+    "SELECT showid,title,capacity,price1,price2,price3,price4,price5,price6,price7,price8,price9,price10,price11,"
+    "price12,price13,price14,date,rclosed,sn,dirty,deleted,dontmap,extrabitmapname,cna,cco,cad,ccp,cvi,cem,cte,cre,"
+    "cot,cst,z,zx1,zx2,zy1,zy2,pname1,pname2,pname3,pname4,pname5,pname6,pname7,pname8,pname9,pname10,pname11,"
+    "pname12,pname13,pname14 FROM show WHERE showid=%u";
+
+namespace {
+
+constexpr uint16_t kErrorColours = 20;  // red on blue
+constexpr uint16_t kNormalColours = 15; // bright white on black
+constexpr size_t kErrorMessageChars = 1024;
+
+// The one highlighted line of a failed pass.
+void reportSystemError(const std::exception &e) {
+    char16_t message[kErrorMessageChars] = {};
+    if (const auto *dao = dynamic_cast<const DaoException *>(&e))
+        dao->GetErrorMessage(message, kErrorMessageChars);
+    else
+        DaoException(e.what()).GetErrorMessage(message, kErrorMessageChars);
+    platform::consoleSetTextAttribute(kErrorColours);
+    platform::consoleWriteWide((u"SYSTEM ERROR[" + std::u16string(message) + u"]\n").c_str());
+    platform::consoleSetTextAttribute(kNormalColours);
+}
+
+Variant field(const Recordset &rs, const char *name) {
+    Variant v;
+    rs.GetFieldValue(name, v);
+    return v;
+}
+
+// A text column; NULL reads as empty.
+std::string textOf(const Recordset &rs, const char *name) {
+    Variant v = field(rs, name);
+    if (v.isNull()) return std::string();
+    if (!v.changeType(platform::dao::VT_BSTR)) throw DaoException(std::string("The field is not text: ") + name);
+    return v.text();
+}
+
+// A 32-bit integer column; NULL reads as 0.
+int32_t longOf(const Recordset &rs, const char *name) {
+    Variant v = field(rs, name);
+    if (v.isNull()) return 0;
+    if (!v.changeType(platform::dao::VT_I4)) throw DaoException(std::string("The field is not a number: ") + name);
+    return v.longValue();
+}
+
+// Now, in local time, as the mark writes it.
+std::string nowMarkDate() {
+    struct tm local = {};
+    const time_t now = static_cast<time_t>(platform::wallClockUnixMs() / 1000);
+    if (!platform::localTimeAt(now, &local)) gmtime_r(&now, &local);
+    return markDate(local);
+}
+
+// Writes the marks of the journal's records; the records it cannot settle stay, and their
+// reservations are left alone this pass.
+std::set<uint32_t> settleJournal(Database &db, SentJournal &journal) {
+    std::vector<SentJournal::Record> records;
+    std::string error;
+    if (!journal.load(records, error)) throw DaoException(error);
+    std::set<uint32_t> pending;
+    for (const SentJournal::Record &record : records) {
+        try {
+            Recordset rs(&db);
+            rs.Open(format("SELECT extranalcreated,id FROM reserve WHERE id=%u", record.id));
+            for (; !rs.IsEOF(); rs.MoveNext()) {
+                const std::string status = textOf(rs, "extranalcreated");
+                if (isMarked(status)) continue;
+                rs.Edit();
+                rs.SetFieldValue("extranalcreated", Variant::fromText(status + sentMark(record.date)));
+                rs.Update();
+            }
+            if (!journal.forget(record.id, error)) throw DaoException(error);
+        } catch (const std::exception &e) {
+            reportSystemError(e);
+            pending.insert(record.id);
+        }
+    }
+    return pending;
+}
+
+// The show of a reservation: its first row that is not deleted; false without one.
+bool readShow(Database &db, uint32_t showId, Reservation &r) {
+    Recordset show(&db);
+    show.Open(format(kShowSql, showId));
+    for (; !show.IsEOF(); show.MoveNext()) {
+        if (longOf(show, "deleted") != 0) continue;
+        r.title = textOf(show, "title");
+        Variant date = field(show, "date");
+        r.showDateValid = date.changeType(platform::dao::VT_DATE);
+        r.showDate = r.showDateValid ? date.doubleValue() : 0;
+        for (int i = 0; i < kCategories; ++i)
+            r.categories[i] = textOf(show, format("pname%u", static_cast<unsigned>(i + 1)).c_str());
+        return true;
+    }
+    return false;
+}
+
+// Mails one due reservation and marks it; the journal holds it from the server's answer on.
+void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJournal &journal) {
+    print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
+    std::string date;
+    MailContext mail{ctx.inst, ctx.http, ctx.qr, ctx.temp, [&] {
+                         date = nowMarkDate();
+                         std::string error;
+                         if (!journal.append({r.id, date}, error)) print(error + "\n");
+                     }};
+    const int rc = sendTicketsWithPdf(r, mail);
+    if (rc != 0) {
+        printAnsi(format("Erreur %d\n", rc));
+        return;
+    }
+    print("Succès\n");
+    rs.Edit();
+    rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
+    rs.Update();
+    std::string error;
+    if (!journal.forget(r.id, error)) print(error + "\n");
+}
+
+void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, SentJournal &journal) {
+    Recordset rs(&db);
+    rs.Open(kReservationsSql);
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant status = field(rs, "extranalcreated");
+        if (status.isNull()) continue;
+        if (!status.changeType(platform::dao::VT_BSTR)) throw DaoException("The status is not text.");
+        Reservation r;
+        r.status = status.text();
+        if (isMarked(r.status)) continue;
+        if (needsPayment(r.status)) {
+            Variant paid = field(rs, "paydlist");
+            const bool present = !paid.isNull() && paid.changeType(platform::dao::VT_BSTR);
+            if (!isPaid(present, present ? paid.text() : std::string())) {
+                print(format("eTicket non payé [%s]...\n", r.status.c_str()));
+                continue;
+            }
+        }
+        r.id = static_cast<uint32_t>(longOf(rs, "id"));
+        if (pending.count(r.id)) continue; // mailed already; its mark is still to be written
+        if (!readShow(db, static_cast<uint32_t>(longOf(rs, "showid")), r)) continue;
+        for (int i = 0; i < kCategories; ++i)
+            r.counts[i] = longOf(rs, format("numberprice%u", static_cast<unsigned>(i + 1)).c_str());
+        mailReservation(ctx, rs, r, journal);
+    }
+}
+
+} // namespace
+
+void processReservations(ScanContext &ctx) {
+    try {
+        Database db;
+        db.Open(ctx.database, connectString(ctx.inst));
+        SentJournal journal(SentJournal::pathFor(ctx.database));
+        const std::set<uint32_t> pending = settleJournal(db, journal);
+        scan(ctx, db, pending, journal);
+    } catch (const std::exception &e) {
+        reportSystemError(e);
+    }
+}
+
+} // namespace quorvel

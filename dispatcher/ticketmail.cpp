@@ -1,0 +1,176 @@
+#include "dispatcher/ticketmail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "dispatcher/installation.h"
+#include "dispatcher/statustext.h"
+#include "dispatcher/text.h"
+#include "sdk/api/svhttp.h"
+#include "sdk/api/svmail.h"
+#include "sdk/api/svstring.h"
+
+namespace quorvel {
+
+namespace {
+
+const char kIntroPdf[] =
+    "Bonjour,\nSuite à votre achat, veuillez trouver ci-joint vos eTickets.\nVous pouvez présenter "
+    "le soir du spectacle une impression de ces tickets ou la version numérique sur votre "
+    "téléphone\n\n";
+const char kFollowLink[] = "Vous pouvez également suivre ce lien pour accéder à vos eTickets:\n";
+const char kIntroPdfHtml[] = "<html><body><p>Bonjour,</p><p>Suite à votre achat, veuillez trouver ci-joint vos "
+                             "eTickets.</p><p>Vous pouvez présenter le soir du spectacle une impression de ces "
+                             "tickets ou la version numérique sur votre téléphone</p><p></p>";
+const char kFollowLinkHtml[] = "<p>Vous pouvez également suivre ce lien pour accéder à vos eTickets:</p>";
+const char kIntroLink[] = "Bonjour,\nSuite à votre achat, nous avons le plaisir de vous communiquer ci-dessous un lien "
+                          "pour l'accès à vos eTickets.\nVous pouvez présenter avant le spectacle une impression de "
+                          "ces tickets ou la version numérique sur votre téléphone.\n";
+const char kIntroLinkHtml[] = "<html><body><p>Bonjour,</p><p>Suite à votre achat, nous avons le plaisir de vous "
+                              "communiquer ci-dessous un lien pour l'accès à vos eTickets.</p><p>Vous pouvez "
+                              "présenter avant le spectacle une impression de ces tickets ou la version numérique "
+                              "sur votre téléphone.</p>";
+
+std::string textFooter(const Installation &inst) {
+    return "\nMerci\n\nL'équipe du Vantoria\n\n" + inst.street + "\n" + inst.town + "\n\n" + inst.phone1 + "\n" +
+           inst.phone2 + "\n" + inst.smtpUser;
+}
+
+std::string htmlFooter(const Installation &inst) {
+    return "<p>Merci</p><p>L'équipe du Vantoria</p><p>" + inst.street + "</p><p>" + inst.town + "</p><p></p><p>" +
+           inst.phone1 + "</p><p>" + inst.phone2 + "</p><p>" + inst.smtpUser + "</p>";
+}
+
+std::string linkParagraph(const std::string &link) {
+    return "<p><a href=\"" + link + "\">Lien vers eTickets</a></p>";
+}
+
+void configureSession(sarvik::SvMailMan &mm, const Installation &inst) {
+    mm.put_SmtpHost(toAnsi(inst.smtpHost).c_str());
+    mm.put_SmtpUsername(toAnsi(inst.smtpUser).c_str());
+    std::string password = toAnsi(inst.smtpPassword);
+    mm.put_SmtpPassword(password.c_str());
+    explicit_bzero(&password[0], password.size());
+    mm.put_SmtpSsl(inst.smtpImplicitTls);
+    mm.put_SmtpPort(inst.smtpPort);
+    // The session sends the account's password: only to a server whose certificate checks out, and
+    // over the strong cipher suites alone.
+    mm.put_RequireSslCertVerify(true);
+    mm.put_SslAllowedCiphers("best-practices");
+}
+
+void composeSubject(sarvik::SvEmail &email, int32_t order) {
+    email.put_Subject(
+        toAnsi(format("Vos eTickets pour le spectacle au Vantoria - Ref commande %u", static_cast<unsigned>(order)))
+            .c_str());
+}
+
+// Sends, reports and closes; the last lines of both mail builders.
+int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::string &recipient, MailContext &ctx) {
+    if (!mm.SendEmail(email)) {
+        const char *why = mm.lastErrorText();
+        printAnsi(std::string(why ? why : "") + "\r\n");
+        return kEmptyOrNotSent;
+    }
+    if (ctx.onAccepted) ctx.onAccepted();
+    print(format("eTickets envoyé à %s\n", recipient.c_str()));
+    if (!mm.CloseSmtpConnection()) printAnsi("Connection to SMTP server not closed cleanly.\r\n");
+    printAnsi("Mail with attachments sent!\r\n");
+    return 0;
+}
+
+// The PDF into a new private file; 0, kTempFileCreate or kTempFileWrite.
+int writeTempFile(const std::string &path, const unsigned char *data, uint32_t size) {
+    if (path.empty()) return kTempFileCreate;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return kTempFileCreate;
+    uint32_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    const bool closed = close(fd) == 0;
+    if (done < size || !closed) {
+        unlink(path.c_str());
+        return kTempFileWrite;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string TempFolder::file(const char *name) {
+    if (m_dir.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) return std::string();
+        m_dir = buf.data();
+    }
+    return m_dir + "/" + name;
+}
+
+std::string linkPrefix(const Installation &inst) {
+    return inst.linkScheme + inst.ticketHost + "/zp/xyz/etickets.php?r=";
+}
+
+int sendTicketsWithPdf(const Reservation &r, MailContext &ctx) {
+    std::string recipient;
+    if (!findRecipient(r.status, recipient)) return kNoRecipient;
+    const int32_t order = orderNumber(r.status);
+    sarvik::SvMailMan mm;
+    TicketLink link;
+    if (const int rc = buildTicketLink(r, CheckWidth::Pdf, ctx.qr, linkPrefix(ctx.inst), link)) return rc;
+    printAnsi(link.url);
+    configureSession(mm, ctx.inst);
+    sarvik::SvEmail email;
+    composeSubject(email, order);
+    email.put_Body(toAnsi(kIntroPdf + (kFollowLink + link.url) + "\n" + textFooter(ctx.inst)).c_str());
+    email.AddHtmlAlternativeBody(toAnsi(std::string(kIntroPdfHtml) + kFollowLinkHtml + linkParagraph(link.url) +
+                                        "<p></p>" + htmlFooter(ctx.inst))
+                                     .c_str());
+    email.put_From(toAnsi("Réservations Vantoria <" + ctx.inst.smtpUser + ">").c_str());
+    const std::string path = ctx.temp.file("eticket.pdf");
+
+    sarvik::SvBinData download;
+    if (!ctx.http.QuickGetBd(link.url.c_str(), download)) return sendTicketsByLink(r, ctx);
+    sarvik::SvByteData pdf;
+    if (!download.GetBinary(pdf)) return kNoBytesCopied;
+    if (pdf.getSize() == 0) return kEmptyOrNotSent;
+    // An error page served with a good status is no ticket: the customer gets the link instead.
+    if (pdf.getSize() < 5 || std::memcmp(pdf.getData(), "%PDF-", 5) != 0) return sendTicketsByLink(r, ctx);
+    if (const int rc = writeTempFile(path, pdf.getData(), pdf.getSize())) return rc;
+    sarvik::SvString contentType;
+    email.AddFileAttachment(path.c_str(), contentType);
+    unlink(path.c_str());
+    email.AddTo(nullptr, toAnsi(recipient).c_str());
+    return sendAndClose(mm, email, recipient, ctx);
+}
+
+int sendTicketsByLink(const Reservation &r, MailContext &ctx) {
+    std::string recipient;
+    if (!findRecipient(r.status, recipient)) return kNoRecipient;
+    const int32_t order = orderNumber(r.status);
+    sarvik::SvMailMan mm;
+    TicketLink link;
+    if (const int rc = buildTicketLink(r, CheckWidth::Link, ctx.qr, linkPrefix(ctx.inst), link)) return rc;
+    printAnsi(link.url);
+    configureSession(mm, ctx.inst);
+    sarvik::SvEmail email;
+    composeSubject(email, order);
+    email.put_Body(toAnsi(kIntroLink + link.url + textFooter(ctx.inst)).c_str());
+    email.AddHtmlAlternativeBody(
+        toAnsi(std::string(kIntroLinkHtml) + linkParagraph(link.url) + htmlFooter(ctx.inst)).c_str());
+    email.put_From(toAnsi("Réservations Vantoria <" + ctx.inst.smtpUser + ">").c_str());
+    email.AddTo(nullptr, toAnsi(recipient).c_str());
+    return sendAndClose(mm, email, recipient, ctx);
+}
+
+} // namespace quorvel

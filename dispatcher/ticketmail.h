@@ -1,0 +1,50 @@
+// The ticket mail of one reservation: the tickets' PDF, fetched from the ticket link, attached to a
+// French text and HTML mail that also carries the link; when the PDF cannot be had, a mail with the
+// link alone. The result is 0 once the SMTP server accepted the mail, else a negative code.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "dispatcher/ticketcodes.h"
+
+namespace sarvik {
+class SvHttp;
+}
+
+namespace quorvel {
+
+struct Installation;
+
+constexpr int kNoBytesCopied = -2;  // the download could not be copied out
+constexpr int kEmptyOrNotSent = -3; // an empty PDF, or the server did not accept the mail
+constexpr int kTempFileCreate = -4;
+constexpr int kTempFileWrite = -5;
+constexpr int kNoRecipient = -12345; // the status has no "[…]"
+
+// The process's private folder for the PDF (made once, mode 0700, under $TMPDIR or /tmp).
+class TempFolder {
+public:
+    // The path of a file in it; empty when the folder cannot be made.
+    std::string file(const char *name);
+
+private:
+    std::string m_dir;
+};
+
+struct MailContext {
+    const Installation &inst;
+    sarvik::SvHttp &http; // the process's client, kept between mailings
+    GetCurCode qr;
+    TempFolder &temp;
+    // Called as soon as the server accepted the mail, before anything else can fail.
+    std::function<void()> onAccepted;
+};
+
+// "https://" + the ticket host + "/zp/xyz/etickets.php?r=".
+std::string linkPrefix(const Installation &inst);
+
+int sendTicketsWithPdf(const Reservation &r, MailContext &ctx);
+int sendTicketsByLink(const Reservation &r, MailContext &ctx);
+
+} // namespace quorvel

@@ -1,0 +1,61 @@
+// CertRepository: the in-memory half of a certificate collection. Certificates are held through
+// holders keyed by "SERIAL:issuer" (the hash key: upper-case serial hex, then the issuer's CN or,
+// without one, its plain DN; a self-issued certificate uses its subject's) and by
+// "SubjectKeyId:" + its Base64 subject key identifier; further maps find them by plain subject DN,
+// by e-mail address (as given and lower-cased) and, for certificates that are not self-issued,
+// their issuer's plain DN. Lookups of hash keys tolerate a leading "00" on either side.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/critsec.h"
+#include "sdk/core/extptrarray.h"
+
+namespace sarvik {
+
+class Certificate;
+class LogBase;
+class StringBuffer;
+class XString;
+class _svHashMap;
+
+class CertRepository : public SarvikCritSec {
+public:
+    CertRepository();
+    ~CertRepository() override;
+    CertRepository(const CertRepository &) = delete;
+    CertRepository &operator=(const CertRepository &) = delete;
+
+    bool crpEnsureHashMaps(LogBase &log);
+    // Adds the certificate (a reference is kept). A certificate with the hash key of a stored one
+    // but another public key replaces it; one with the same key gives the stored one its private key.
+    bool addCertificate_3(Certificate *cert, LogBase &log);
+    bool constructSerialIssuerHashKey(Certificate &cert, XString &plainSubjectDn, StringBuffer &key, LogBase &log);
+    // The lookups return certificates owned by the repository (no new reference); null when absent.
+    Certificate *findCertB(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
+    Certificate *crpFindBySubjectKeyId(const char *keyIdBase64, LogBase &log);
+    // Lower-cases the address in place.
+    Certificate *crpFindByEmailAddr(XString &address, LogBase &log);
+    Certificate *crpFindBySubjectDN(const char *plainDn, LogBase &log);
+    // The issuer of a certificate that was itself added here.
+    Certificate *certReposFindIssuer(Certificate &cert, LogBase &log);
+    Certificate *crpGetNthCert(int index, LogBase &log);
+    int crpNumCerts();
+    Certificate *crpFindFirstHavingPrivateKey(LogBase &log);
+    bool mergeFrom(CertRepository &other, LogBase &log);
+
+private:
+    Certificate *crpFindByHashKey(const char *key, LogBase &log);
+    bool crpReplaceCert(const char *key, Certificate *cert, LogBase &log);
+    bool insertHolder(const StringBuffer &key, Certificate *cert, LogBase &log);
+    bool indexNames(Certificate &cert, const XString &plainSubjectDn, const StringBuffer &hashKey, LogBase &log);
+
+    uint32_t m_validity;
+    ExtPtrArraySb m_keys;
+    _svHashMap *m_bySubjectDn;
+    _svHashMap *m_issuerOf;
+    _svHashMap *m_byEmail;
+    _svHashMap *m_holders;
+};
+
+} // namespace sarvik

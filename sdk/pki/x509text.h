@@ -1,0 +1,30 @@
+// The text forms of X.501 Names: DN text (RDNs in encoding order as KEYWORD=value joined by ", ",
+// each RDN's first attribute only, values holding a comma written in double quotes, unknown
+// attributes as "OID." and the dotted OID) and the values of single attributes.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+class StringBuffer;
+class XString;
+
+// Appends the DN text of a Name's DER. At most maxRdns RDNs are written (0: all). The log's options
+// "DN_Lowercase" and "DN_NoSpaceAfterComma" change the keywords' case and the separator. False when
+// the Name does not parse (the RDNs before the fault stay written).
+bool nameDerToDnText(const uint8_t *name, uint32_t n, bool withKeywords, uint32_t maxRdns, XString &out, LogBase &log);
+// Appends the value of the first attribute with the OID; false when there is none.
+bool nameDerFindPart(const uint8_t *name, uint32_t n, const char *oid, XString &out);
+// Appends the text of a string value's encoding (UTF8String, PrintableString, IA5String,
+// TeletexString as code page 1252, BMPString, UniversalString, other 8-bit string types);
+// false for a value that is not a string.
+bool asnStringValueToUtf8(const uint8_t *value, uint32_t n, StringBuffer &out);
+
+// RFC 5280 section 7.1: two Names match when they hold the same RDNs in the same order, string
+// values compared after case folding (ASCII) and whitespace folding, other values byte for byte.
+bool x509NamesMatch(const DataBuffer &a, const DataBuffer &b);
+
+} // namespace sarvik

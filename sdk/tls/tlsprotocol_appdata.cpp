@@ -1,0 +1,183 @@
+// Application data over a finished handshake (RFC 5246 §6.2, RFC 8446 §5): receiving one record's
+// worth, renegotiation when the server asks with a HelloRequest (only with RFC 5746, §4.2),
+// sending in full records while still reading the peer, and the close_notify exchange (§7.2.1).
+
+#include "platform/os/clock.h"
+#include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlsprotocol.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+void fireRenegotiate(SocketParams &sp, const char *value) {
+    if (ProgressMonitor *pm = sp.getProgressMonitor()) pm->progressInfo("TlsRenegotiate", value);
+}
+
+// Clears the engine's renegotiating flag at the end of a block.
+class RenegotiatingFlag {
+public:
+    explicit RenegotiatingFlag(std::atomic<bool> &flag) : m_flag(flag) { m_flag.store(true); }
+    ~RenegotiatingFlag() { m_flag.store(false); }
+    RenegotiatingFlag(const RenegotiatingFlag &) = delete;
+    RenegotiatingFlag &operator=(const RenegotiatingFlag &) = delete;
+
+private:
+    std::atomic<bool> &m_flag;
+};
+
+} // namespace
+
+bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
+                                     LogBase &log) {
+    LogContextExitor ctx(log, "handshake_hello_request");
+    TlsHandshakeMessage *request = dequeueAny(log);
+    if (request) request->decRefCount();
+    if (!m_secureRenegotiation || negotiatedTls13()) {
+        // Without RFC 5746 a renegotiation could be spliced onto an attacker's session (RFC 5746
+        // §1): refused with a warning, and the connection goes on.
+        log.logInfo("Refusing to renegotiate: the server does not support secure renegotiation.");
+        return sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
+    }
+    RenegotiatingFlag flag(m_renegotiating);
+    if (log.diag(LogDiag::TlsHandshake)) {
+        log.logInfo("Dequeued HelloRequest message.");
+        log.logInfo("Need to re-negotiate the security parameters.");
+        log.logInfo("Starting the handshake process again...");
+    }
+    beginRenegotiation(sp, log);
+    if (!ensureSettingsCopy()) return false;
+    fireRenegotiate(sp, "starting");
+    const bool ok = clientHandshake2(true, ep, *m_settingsCopy, timeoutMs, sp, log);
+    fireRenegotiate(sp, "finished");
+    endRenegotiation(ok, sp);
+    renegotiated = true;
+    return ok;
+}
+
+bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint32_t idleTimeoutMs,
+                                         bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
+                                         LogBase &log) {
+    EngineLock lock(*this);
+    LogContextExitor ctx(log, "receiveApplicationData", log.diag(LogDiag::TlsHandshake));
+    renegotiated = false;
+    if (!m_pendingAppData.isEmpty()) {
+        const bool ok = dest.appendDb(m_pendingAppData);
+        if (ok) m_pendingAppData.secureClear();
+        return ok;
+    }
+    if (m_closeNotifyReceived) {
+        log.logError("Already received close-notify.");
+        sp.m_closeNotifyReceived = true;
+        ep.terminateEndpoint(50, sp.getProgressMonitor(), log, false);
+        sp.setConnectionClosed();
+        return false;
+    }
+    const uint32_t before = dest.getSize();
+    TlsIncomingSummary summary;
+    m_appDataDest = &dest;
+    bool result = false;
+    for (;;) {
+        const uint32_t start = platform::getTickCount();
+        if (!readIncomingMessages(false, ep, idleTimeoutMs, sp, summary, log)) {
+            if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
+                log.logError("Failed to receive more TLS application data.");
+                sp.logResults("tlsApp", log);
+                if (sp.m_timedOut) log.logDataUint("elapsedMs", platform::getTickCount() - start);
+            }
+            break;
+        }
+        if (summary.fatalAlert) break;
+        if (isHelloRequestQueued() && !m_isServer) {
+            const bool ok = handleHelloRequest(ep, idleTimeoutMs, renegotiated, sp, log);
+            if (!ok || (renegotiated && stopAfterRenegotiation)) {
+                result = ok;
+                break;
+            }
+            // Data the server sent during the renegotiation is already in the destination.
+        }
+        if (hasQueuedMessages()) {
+            log.logError("Received unexpected handshake message when expecting application data..");
+            m_queue.removeAllRc();
+            sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+            break;
+        }
+        if (summary.closeNotify) {
+            if (log.isVerbose()) {
+                log.logInfo("Received close-notify.");
+                if (dest.getSize() > before)
+                    log.logDataUint("szReceivedApplicationData", dest.getSize() - before);
+                else
+                    log.logInfo("Did not receive additional application data.");
+            }
+            result = true;
+            break;
+        }
+        if (dest.getSize() > before) {
+            result = true;
+            break;
+        }
+    }
+    m_appDataDest = nullptr;
+    return result;
+}
+
+bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
+                                      SocketParams &sp, LogBase &log) {
+    EngineLock lock(*this);
+    if (m_currentWrite == nullptr) {
+        log.logError("No current output security params for sending application data.");
+        return false;
+    }
+    if (len == 0 || data == nullptr) return false;
+    for (uint32_t done = 0; done < len;) {
+        if (done > 0 && sp.m_dataReceiver && ep.pollDataAvailable(sp, log) && !readWhileSending(ep, sp, log))
+            return false;
+        const uint32_t n = len - done > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - done;
+        if (!sendOneRecord(data + done, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
+                           log))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool TlsProtocol::readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    DataBuffer received;
+    bool renegotiated = false;
+    if (!receiveApplicationData(ep, received, 10, true, renegotiated, sp, log) && sp.hasNonTimeoutError()) {
+        log.logError("Failed to receive TLS application data while sending.");
+        return false;
+    }
+    if (m_closeNotifyReceived) {
+        log.logError("Aborting the TLS send because the peer sent the TLS close-notify alert.");
+        return false;
+    }
+    if (received.isEmpty()) return true;
+    bool abort = false;
+    (void)sp.m_dataReceiver->dataReceived(received.getData(), received.getSize(), &abort, sp, log);
+    if (!abort) return true;
+    log.logError("Aborting the TLS send..");
+    return false;
+}
+
+bool TlsProtocol::readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    EngineLock lock(*this);
+    LogContextExitor ctx(log, "readCloseNotify");
+    TlsIncomingSummary summary;
+    while (!summary.closeNotify && !m_closeNotifyReceived) {
+        if (!readIncomingMessages(false, ep, timeoutMs, sp, summary, log)) {
+            log.logError("Failed to read TLS close-notify");
+            return false;
+        }
+        if (summary.fatalAlert) return false;
+    }
+    return true;
+}
+
+} // namespace sarvik

@@ -1,0 +1,351 @@
+// Client authentication (RFC 5246 §7.4.6, §7.4.8; RFC 4346 and RFC 2246 for the MD5 ‖ SHA-1
+// digest; RFC 6101 §5.6.8 for SSL 3.0; RFC 8446 §4.4.2 for the TLS 1.3 Certificate): the client's
+// Certificate message, the CertificateVerify digest, and its signature with an RSA or ECDSA key
+// held in memory. Keys held by smart cards, PKCS#11 tokens or a Windows key store have no signer
+// here and answer "not available".
+
+#include <cstring>
+
+#include "sdk/core/bytewriter.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/random/prng.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/pubkey/ecckey.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/pubkey/rsa2.h"
+#include "sdk/pubkey/rsakey.h"
+#include "sdk/pubkey/rsapadding.h"
+#include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlsprotocol.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+// The hash id that marks the MD5 ‖ SHA-1 digest of the versions before TLS 1.2.
+const int kHashMd5Sha1 = 16;
+
+// The TLS 1.2 hash byte of a hash id, or 0.
+int tls12HashByte(int hashId) {
+    switch (hashId) {
+    case kHashSha1:
+        return 2;
+    case kHashMd5:
+        return 1;
+    case kHashSha256:
+        return 4;
+    case kHashSha384:
+        return 5;
+    case kHashSha512:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+// SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
+void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
+                        uint8_t *out) {
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    uint8_t pad[48];
+    DataBuffer inner;
+    std::memset(pad, 0x36, padLen);
+    (void)(inner.append(t, n) && inner.append(master, 48) && inner.append(pad, padLen));
+    uint8_t innerHash[kMaxHashLen];
+    hashBytes(inner.getData(), inner.getSize(), hashId, innerHash);
+    DataBuffer outer;
+    std::memset(pad, 0x5c, padLen);
+    (void)(outer.append(master, 48) && outer.append(pad, padLen) && outer.append(innerHash, hashLen));
+    hashBytes(outer.getData(), outer.getSize(), hashId, out);
+}
+
+} // namespace
+
+void TlsProtocol::cacheClientCerts(SharedCertChain *chain, LogBase &log) {
+    if (chain) chain->incRefCount();
+    if (m_clientCertChain) m_clientCertChain->decRefCount();
+    m_clientCertChain = chain;
+    if (!log.isVerbose()) return;
+    if (chain == nullptr) {
+        log.logInfo("Client cert chain is NULL.");
+        return;
+    }
+    log.logInfo("Cached TLS client certificates.");
+    StringBuffer prefix;
+    if (prefix.appendSb(m_jsonPrefix) && prefix.append(".params")) chain->logClientCertChain(prefix.getString(), log);
+}
+
+int TlsProtocol::numClientCerts() const {
+    return m_clientCertChain ? m_clientCertChain->getNumCerts() : 0;
+}
+
+bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    TlsHandshakeMessage *req = takeExpected(
+        kHsCertificateRequest, "Expected ServerCertificateRequest message, but did not receive it.", ep, sp, log);
+    if (req == nullptr) return false;
+    releaseAndSet(m_certificateRequest, req);
+    return true;
+}
+
+bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
+    const bool firstOnly = log.uncommonOptions().contains("NoTlsClientCertChain");
+    const int n = chain ? chain->getNumCerts() : 0;
+    ByteWriter w(out);
+    if (!w.addU8(kHsCertificate) || !w.openLengthPrefix(3) || !w.openLengthPrefix(3)) return false;
+    int sent = 0;
+    for (int i = 0; i < n && !(firstOnly && sent == 1); ++i) {
+        DataBuffer der;
+        if (!chain->getCertBinary(i, der, log)) continue;
+        if (!w.openLengthPrefix(3) || !w.addBytes(der.getData(), der.getSize()) || !w.closeLengthPrefix()) return false;
+        ++sent;
+    }
+    log.logDataLong("numCerts", sent);
+    return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
+}
+
+bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
+    if (m_certificateRequest == nullptr) {
+        log.logError("Did not previously receive a CertificateRequest handshake message.");
+        return false;
+    }
+    const DataBuffer &context = m_certificateRequest->context;
+    const int n = chain ? chain->getNumCerts() : 0;
+    ByteWriter w(out);
+    if (!w.addU8(kHsCertificate) || !w.openLengthPrefix(3) || !w.openLengthPrefix(1) ||
+        !w.addBytes(context.getData(), context.getSize()) || !w.closeLengthPrefix() || !w.openLengthPrefix(3))
+        return false;
+    int sent = 0;
+    for (int i = 0; i < n; ++i) {
+        DataBuffer der;
+        if (!chain->getCertBinary(i, der, log)) continue;
+        if (!w.openLengthPrefix(3) || !w.addBytes(der.getData(), der.getSize()) || !w.closeLengthPrefix() ||
+            !w.addU16BE(0))
+            return false;
+        ++sent;
+    }
+    log.logDataLong("numCerts", sent);
+    return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
+}
+
+bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                         LogBase &log) {
+    if (log.isVerbose() || log.diag(LogDiag::TlsHandshake))
+        log.logInfo(numCerts > 0 ? "Sending client-side certificate(s)..."
+                                 : "Sending 0-length certificate (this is normal).");
+    DataBuffer msg;
+    const bool built = negotiatedTls13() ? buildCertificatesMessage13(m_clientCertChain, msg, log)
+                                         : buildCertificatesMessage(m_clientCertChain, msg, log);
+    if (built && m_transcript.appendDb(msg)) {
+        logSentHandshakeMessage(msg, log);
+        if (sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
+                                  log))
+            return true;
+    }
+    log.logError(numCerts > 0 ? "Failed to send client certificate." : "Failed to send 0-length certificate.");
+    return failWith(sp, 110, true);
+}
+
+bool TlsProtocol::calcCertVerify(bool clientSide, int keyType, bool choose, uint8_t *digest, uint32_t &digestLen,
+                                 int &hashId, LogBase &log) {
+    digestLen = 0;
+    const uint8_t *t = m_transcript.getData();
+    const uint32_t n = clientSide ? m_transcript.getSize() : m_markCertificateVerify;
+    if (n == 0) {
+        log.logError("No handshake data for CertificateVerify hash.");
+        return false;
+    }
+    log.logDataLong("privateKeyType", keyType);
+    if (m_negotiatedMinor == kSsl30) {
+        log.logInfo("Calculating cert verify MAC for SSL v3.0");
+        if (m_masterSecret.getSize() != 48) return false;
+        ssl3CertVerifyHalf(kHashMd5, 48, t, n, m_masterSecret.getData(), digest);
+        ssl3CertVerifyHalf(kHashSha1, 40, t, n, m_masterSecret.getData(), digest + 16);
+        digestLen = 36;
+        hashId = kHashMd5Sha1;
+        return true;
+    }
+    if (m_negotiatedMinor < kTls12) {
+        log.logInfo("Calculating cert verify MAC for TLS 1.0/1.1");
+        hashBytes(t, n, kHashMd5, digest);
+        hashBytes(t, n, kHashSha1, digest + 16);
+        digestLen = 36;
+        hashId = kHashMd5Sha1;
+        return true;
+    }
+    log.logInfo("Calculating cert verify MAC for TLS 1.2");
+    if (clientSide) {
+        const int code = keyType == kKeyEd25519 ? 9 : keyType;
+        if (keyType != kKeyRsa && keyType != kKeyDsa && keyType != kKeyEcc && keyType != kKeyEd25519) {
+            log.logError("Unsupported key type");
+            return false;
+        }
+        if (m_certificateRequest == nullptr) {
+            log.logError("Cannot choose signature and hash algorithm; no server cert request message.");
+            return false;
+        }
+        if (choose && !m_certificateRequest->chooseCertVerifyHash(code, hashId, log)) {
+            log.logError("Failed to choose signature and hash algorithm for client cert verify -- no supported "
+                         "algorithms available.");
+            return false;
+        }
+    }
+    static const struct {
+        int hashId;
+        const char *line;
+    } names[] = {{kHashSha1, "using SHA1..."},
+                 {kHashMd5, "using MD5..."},
+                 {kHashSha256, "using SHA256..."},
+                 {kHashSha384, "using SHA384..."},
+                 {kHashSha512, "using SHA512..."}};
+    for (const auto &h : names) {
+        if (h.hashId != hashId) continue;
+        log.logInfo(h.line);
+        hashBytes(t, n, hashId, digest);
+        digestLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+        return true;
+    }
+    log.logError("Unsupported hash algorithm chosen");
+    return false;
+}
+
+bool TlsProtocol::buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
+                                            DataBuffer &out, LogBase &log) {
+    out.clear();
+    if (keyType == kKeyRsa && m_negotiatedMinor == kTls12) {
+        if (log.isVerbose()) log.logDataLong("algorithmIdentifierHash", hashId);
+        return buildDigestInfo(hashId, digest, digestLen, true, out, log);
+    }
+    if (keyType == kKeyRsa) return out.append(digest, digestLen);
+    // Before TLS 1.2 an ECDSA key signs the SHA-1 half alone (RFC 4492 §5.10).
+    if (keyType == kKeyEcc) return digestLen == 36 ? out.append(digest + 16, 20) : out.append(digest, digestLen);
+    log.logError("Not a supported private key type.");
+    log.logDataLong("privateKeyType", keyType);
+    return false;
+}
+
+bool TlsProtocol::sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log) {
+    if (m_negotiatedMinor != kTls12) return true;
+    if (keyType != kKeyRsa && keyType != kKeyEcc) {
+        log.logError("Need to implement CertVerify signing for TLS certificate verify for non-RSA...");
+        return false;
+    }
+    const int hashByte = tls12HashByte(hashId);
+    // ECDSA signs only with the SHA-2 hashes its curve calls for.
+    if (hashByte == 0 || (keyType == kKeyEcc && hashByte < 4)) {
+        log.logDataLong("invalidHashAlg", hashId);
+        return false;
+    }
+    DataBuffer wrapped;
+    ByteWriter w(wrapped);
+    if (!w.addU8(static_cast<uint8_t>(hashByte)) || !w.addU8(keyType == kKeyRsa ? 1 : 3) || !w.openLengthPrefix(2) ||
+        !w.addBytes(signature.getData(), signature.getSize()) || !w.closeLengthPrefix() || !w.finish())
+        return false;
+    signature.takeFrom(wrapped);
+    return true;
+}
+
+bool TlsProtocol::signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+                                 DataBuffer &signature, LogBase &log) {
+    LogContextExitor ctx(log, "sv_sign");
+    const int keyType = key.getKeyTypeCode();
+    DataBuffer toSign;
+    if (!buildCertVerifyDataToSign(keyType, digest, digestLen, hashId, toSign, log)) return false;
+    if (keyType == kKeyRsa) {
+        LogContextExitor rsaCtx(log, "rsaClientCert");
+        const rsa_key *rsa = key.getRsaKey();
+        if (rsa == nullptr) {
+            log.logError("Invalid RSA DER private key.");
+            return false;
+        }
+        if (!ensureSettingsCopy()) {
+            log.logError("TLS options failure.");
+            return false;
+        }
+        if (!m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log)) {
+            log.logError("RSA key size verification failure.");
+            return false;
+        }
+        return Rsa2::signSslSig(toSign.getData(), toSign.getSize(), *rsa, signature, log) &&
+               sigToCertVerifyMsg(keyType, hashId, signature, log);
+    }
+    LogContextExitor eccCtx(log, "ecdsaClientCert");
+    const _svEccKey *ecc = key.getEccKey();
+    // (The key derives its nonce from the secret and the digest, RFC 6979.)
+    _svPrngR250 prng;
+    return ecc && ecc->eccSignHash(toSign.getData(), toSign.getSize(), prng, true, signature, log) &&
+           sigToCertVerifyMsg(keyType, hashId, signature, log);
+}
+
+bool TlsProtocol::signWithKeyStore(SocketParams &sp, LogBase &log) {
+    // Smart cards (minidriver), PKCS#11 tokens and the Windows key stores have no signer on this
+    // platform, so a key held by one of them cannot sign.
+    LogContextExitor ctx(log, "certVerify_cng_capi");
+    log.logError("No signer is available for a private key held outside memory.");
+    if (m_negotiatedMinor == kTls12) {
+        log.logError("Failed to RSA sign via MS CNG API.");
+        sp.m_connectFailReason = kCfrCngSignFailed;
+    } else {
+        log.logError("Failed to TLS 1.1/1.0 sign using MS CryptoAPI.");
+    }
+    return false;
+}
+
+bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
+                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (log.isVerbose()) log.logInfo("Sending ClientCertVerify message...");
+    if (privateKeyDer.isEmpty() && keyCert == nullptr) {
+        log.logError("No private key was provided for the client certificate.");
+        return false;
+    }
+    if (m_serverHello == nullptr) {
+        log.logError("No ServerHello available for sending ClientCertVerify");
+        return false;
+    }
+    if (privateKeyDer.isEmpty()) return signWithKeyStore(sp, log);
+    _svPublicKey key;
+    if (!key.loadAnyDer(privateKeyDer, log) || !key.isPrivateKey()) {
+        log.logError("Invalid private key DER.");
+        return false;
+    }
+    const int keyType = key.getKeyTypeCode();
+    int hashId = kHashSha1;
+    bool choose = true;
+    if (keyType == kKeyEcc) {
+        // An ECDSA key signs with the hash of its curve's size.
+        const int bits = key.getBitLength();
+        hashId = bits > 480 ? kHashSha512 : (bits > 256 ? kHashSha384 : kHashSha256);
+        choose = false;
+    }
+    uint8_t digest[kMaxHashLen];
+    uint32_t digestLen = 0;
+    if (!calcCertVerify(true, keyType, choose, digest, digestLen, hashId, log)) {
+        log.logError("Failed to calculate the cert verify hash.");
+        return false;
+    }
+    if (log.diag(LogDiag::TlsHandshake)) {
+        log.logDataLong("certVerifyHashAlg", hashId);
+        log.logDataLong("privateKeySize", key.getBitLength());
+    }
+    DataBuffer signature;
+    if ((keyType != kKeyRsa && keyType != kKeyEcc) || !signCertVerify(key, hashId, digest, digestLen, signature, log)) {
+        log.logError("No signature could be made for the CertificateVerify.");
+        return false;
+    }
+    if (log.isVerbose()) log.logDataUint("signatureSize", signature.getSize());
+    DataBuffer msg;
+    ByteWriter w(msg);
+    if (!w.addU8(kHsCertificateVerify) || !w.openLengthPrefix(3)) return false;
+    if (m_negotiatedMinor != kTls12 && !w.openLengthPrefix(2)) return false;
+    if (!w.addBytes(signature.getData(), signature.getSize())) return false;
+    if (m_negotiatedMinor != kTls12 && !w.closeLengthPrefix()) return false;
+    if (!w.closeLengthPrefix() || !w.finish() || !m_transcript.appendDb(msg)) return false;
+    logSentHandshakeMessage(msg, log);
+    return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
+                                 log);
+}
+
+} // namespace sarvik

@@ -1,0 +1,242 @@
+// The server's authentication as a client sees it: taking the server's Certificate (its leaf key
+// for the key exchange), the TLS 1.3 CertificateVerify check over the transcript (RFC 8446 §4.4.3),
+// and the TLS 1.3 client's run from the server's Certificate to its own Finished (§4.4).
+
+#include <cstring>
+
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/x509.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/pubkey/rsapadding.h"
+#include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlsprotocol.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+// The hash and RSA padding of a TLS 1.3 CertificateVerify scheme. Only RSA-PSS and ECDSA with a
+// SHA-2 hash may sign a TLS 1.3 handshake (RFC 8446 §4.4.3).
+bool tls13SchemeHash(int hashByte, int sigByte, int &hashId, int &padding) {
+    padding = kRsaPss;
+    if (hashByte == 8) {
+        switch (sigByte) {
+        case 4:
+        case 9:
+            hashId = kHashSha256;
+            return true;
+        case 5:
+        case 10:
+            hashId = kHashSha384;
+            return true;
+        case 6:
+        case 11:
+            hashId = kHashSha512;
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (sigByte != 3) return false;
+    switch (hashByte) {
+    case 4:
+        hashId = kHashSha256;
+        return true;
+    case 5:
+        hashId = kHashSha384;
+        return true;
+    case 6:
+        hashId = kHashSha512;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TlsHandshakeMessage *TlsProtocol::takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp,
+                                               LogBase &log) {
+    if (peekHandshakeType() == type) return dequeueAny(log);
+    log.logError(missing);
+    sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+    sp.m_connectFailReason = 102;
+    return nullptr;
+}
+
+bool TlsProtocol::takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    TlsCertificates *certs = static_cast<TlsCertificates *>(
+        takeExpected(kHsCertificate, "Expected server certificates, but did not receive it.", ep, sp, log));
+    if (certs == nullptr) return false;
+    setServerCerts(certs);
+    certs->decRefCount();
+    m_serverPublicKey.clear();
+    SarvikX509 *leaf = certs->certAt(0);
+    if (leaf == nullptr) return true;
+    // The leaf's key serves the key exchange; one that cannot be read fails there, not here.
+    DataBuffer spki;
+    LogNull quiet;
+    if (leaf->getSpkiDer(spki, log)) (void)setServerPublicKey(spki, quiet);
+    return true;
+}
+
+SarvikX509 *TlsProtocol::serverLeaf() const {
+    return m_serverCerts ? m_serverCerts->certAt(0) : nullptr;
+}
+
+int TlsProtocol::numServerCerts() {
+    EngineLock lock(*this);
+    return m_serverCerts ? m_serverCerts->numCerts() : 0;
+}
+
+bool TlsProtocol::checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParams &sp, LogBase &log) {
+    if (m_serverCerts == nullptr) return false;
+    StringBuffer pins;
+    if (!pins.append(settings.m_tlsPinSet.getUtf8())) return false;
+    pins.trimWhitespace();
+    if (pins.isEmpty()) {
+        if (log.isVerbose()) log.logInfo("The TlsPinSet is empty.");
+        return true;
+    }
+    log.logDataSb("tlsPinSet", pins);
+    SarvikX509 *leaf = serverLeaf();
+    if (leaf == nullptr) {
+        log.logError("Certificate not available in TlsCertificates object.");
+        log.logError("No server certificate.");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        sp.m_connectFailReason = 102;
+        return false;
+    }
+    if (leaf->matchesPinSet(pins.getString(), log)) return true;
+    log.logError("Server certificate does not match any SPKI fingerprints in the TlsPinSet");
+    sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+    sp.m_connectFailReason = 126;
+    return false;
+}
+
+bool TlsProtocol::buildTls13SignedContent(const char *context, DataBuffer &out) const {
+    uint8_t digest[kMaxHashLen];
+    hashBytes(m_transcript.getData(), m_markCertificateVerify, m_suite.prfHash(), digest);
+    out.clear();
+    return out.appendByteN(0x20, 64) && out.append(context, static_cast<uint32_t>(std::strlen(context))) &&
+           out.appendByte(0) && out.append(digest, static_cast<uint32_t>(hashAlgIdToLen(m_suite.prfHash())));
+}
+
+bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    TlsCertificateVerify *cv = static_cast<TlsCertificateVerify *>(dequeueCertificateVerify(log));
+    if (cv == nullptr) {
+        log.logError("Expected CertifificateVerify, but did not receive it..");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        return false;
+    }
+    DataBuffer signature;
+    signature.takeFrom(cv->signature);
+    const int hashByte = cv->hashByte, sigByte = cv->signatureByte;
+    cv->decRefCount();
+
+    int hashId = 0, padding = 0;
+    const uint16_t scheme = static_cast<uint16_t>(hashByte << 8 | sigByte);
+    if (!tlsSignatureSchemeOffered(static_cast<uint8_t>(hashByte), static_cast<uint8_t>(sigByte)) ||
+        !tls13SchemeHash(hashByte, sigByte, hashId, padding)) {
+        log.logDataHex("unsupportedSignatureScheme", scheme);
+        log.logError("The CertificateVerify signature scheme was not offered or may not sign a TLS 1.3 handshake.");
+        sendFatalAlert(sp, kAlertIllegalParameter, ep, log);
+        return false;
+    }
+    const uint32_t n = m_markCertificateVerify;
+    if (n == 0) {
+        log.logError("No handshake data for CertificateVerify hash.");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        return false;
+    }
+    DataBuffer content;
+    if (!buildTls13SignedContent(context, content)) return false;
+
+    SarvikX509 *leaf = serverLeaf();
+    if (leaf == nullptr) {
+        log.logError("Unable to check CertificateVerify message: no certificate.");
+        sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
+        return false;
+    }
+    const char *error = nullptr;
+    DataBuffer spki;
+    _svPublicKey key;
+    bool verified = false;
+    if (!leaf->getSpkiDer(spki, log))
+        error = "Failed to get public key from client certificate.";
+    else if (!key.loadAnyDer(spki, log))
+        error = "Invalid public key DER.";
+    else if (!key.verifyTls13Signature(padding, hashId, content, signature, verified, log))
+        error = "Unable to verify the CertificateVerify signature.";
+    else if (!verified)
+        error = "The CertificateVerify signature was invalid.";
+    if (error) {
+        log.logError(error);
+        sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+        return false;
+    }
+    if (log.isVerbose()) log.logInfo("CertificateVerify signature is valid.");
+    return true;
+}
+
+bool TlsProtocol::readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                    LogBase &log) {
+    if (hasQueuedMessages()) return true;
+    if (readHandshakeMessages(summary, false, ep, sp, timeoutMs, log)) return true;
+    if (sp.m_connectFailReason == 0) sp.m_connectFailReason = 109;
+    return false;
+}
+
+bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
+                                         LogBase &log) {
+    TlsIncomingSummary summary;
+    if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
+    if (peekHandshakeType() == kHsCertificateRequest) {
+        LogContextExitor ctx(log, "handleCertificateRequest13");
+        if (!takeCertificateRequest(ep, sp, log)) return false;
+        if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
+    }
+    if (peekHandshakeType() != kHsCertificate)
+        return unexpectedHandshakeMessage(peekHandshakeType(), kHsCertificate, ep, sp, log);
+    {
+        LogContextExitor ctx(log, "tls13_server_cert");
+        if (!takeServerCertificates(ep, sp, log)) return false;
+    }
+    if (!checkTlsPinSet(ep, settings, sp, log)) return false;
+    if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
+    if (peekHandshakeType() != kHsCertificateVerify)
+        return unexpectedHandshakeMessage(peekHandshakeType(), kHsCertificateVerify, ep, sp, log);
+    if (!tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", ep, sp, log)) return false;
+    if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
+    if (peekHandshakeType() != kHsFinished)
+        return unexpectedHandshakeMessage(peekHandshakeType(), kHsFinished, ep, sp, log);
+    if (!deriveTls13FinishedKeys(true, ep, sp, log) || !tls13ProcessFinished(ep, sp, log) ||
+        !tls13UpdateTrafficKeys(true, ep, sp, log))
+        return failWith(sp, 127, true);
+
+    beginFlight();
+    if (m_certificateRequest) {
+        const int numCerts = numClientCerts();
+        log.logDataLong("numClientCerts", numCerts);
+        if (!sendClientCertificates(numCerts, ep, timeoutMs, sp, log)) return false;
+    } else if (log.diag(LogDiag::TlsHandshake)) {
+        log.logInfo("No client certificate required by the server.");
+    }
+    if (!tls13SendFinished(ep, timeoutMs, sp, log)) return false;
+    if (!sendFlight(ep, timeoutMs, sp, log)) return failWith(sp, 127, true);
+    if (!installTls13KeysAndIvs(log)) {
+        log.logError("Failed to install TLS13 keys after Finished.");
+        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
+        sp.m_connectFailReason = 127;
+        return false;
+    }
+    m_handshakeComplete = true;
+    if (hasQueuedMessages()) handshakeQueue(log);
+    return true;
+}
+
+} // namespace sarvik

@@ -1,0 +1,379 @@
+// The database layer over SQLite: OLE dates against Python's datetime and the examples of the
+// OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
+// the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
+// dates, an update while walking an indexed column, an update a trigger refuses, read-only queries,
+// and a lock another program holds for a while.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "platform/dao/dao.h"
+
+using namespace platform::dao;
+
+namespace {
+
+// A database made by the sqlite3 program from the given SQL.
+std::string makeDb(const testsupport::TempDir &dir, const std::string &sql, const char *name = "r.db") {
+    const std::string path = dir.file(name);
+    std::ofstream(dir.file("init.sql")) << sql;
+    int rc = -1;
+    testsupport::runCommand("sqlite3 " + path + " < " + dir.file("init.sql") + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0);
+    return path;
+}
+
+std::string sqliteQuery(const std::string &db, const std::string &sql) {
+    return testsupport::runCommand("sqlite3 " + db + " \"" + sql + "\"");
+}
+
+std::string openError(const std::string &path) {
+    try {
+        Database db;
+        db.Open(path, ";pwd=12345;");
+    } catch (const DaoException &e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(OleDates, DocumentedExamplesAndRange) {
+    const struct {
+        double ole;
+        DateParts parts;
+    } cases[] = {{0.0, {1899, 12, 30, 0, 0, 0}},      {2.0, {1900, 1, 1, 0, 0, 0}},
+                 {2.25, {1900, 1, 1, 6, 0, 0}},       {-1.25, {1899, 12, 29, 6, 0, 0}},
+                 {60.0, {1900, 2, 28, 0, 0, 0}},      {35065.0, {1996, 1, 1, 0, 0, 0}},
+                 {kMinOleDate, {100, 1, 1, 0, 0, 0}}, {2958465.0, {9999, 12, 31, 0, 0, 0}}};
+    for (const auto &c : cases) {
+        DateParts p{};
+        ASSERT_TRUE(oleDateToParts(c.ole, p)) << c.ole;
+        EXPECT_EQ(
+            std::vector<int>({p.year, p.month, p.day, p.hour, p.minute, p.second}),
+            std::vector<int>({c.parts.year, c.parts.month, c.parts.day, c.parts.hour, c.parts.minute, c.parts.second}))
+            << c.ole;
+        double back = 0;
+        ASSERT_TRUE(oleDateFromParts(c.parts, back));
+        EXPECT_DOUBLE_EQ(back, c.ole);
+    }
+    // Before 1899-12-30 the fraction still counts forward, so the day itself has two values.
+    DateParts p{};
+    ASSERT_TRUE(oleDateToParts(-0.5, p));
+    EXPECT_EQ(std::vector<int>({p.year, p.month, p.day, p.hour}), std::vector<int>({1899, 12, 30, 12}));
+    EXPECT_FALSE(oleDateToParts(kMinOleDate - 1, p));
+    EXPECT_FALSE(oleDateToParts(2958466.0, p));
+    EXPECT_FALSE(oleDateToParts(2958465.999999999, p)); // rounds into the year 10000
+    EXPECT_FALSE(oleDateToParts(NAN, p));
+    double d = 0;
+    for (const DateParts bad :
+         {DateParts{2023, 2, 29, 0, 0, 0}, DateParts{2024, 13, 1, 0, 0, 0}, DateParts{99, 12, 31, 0, 0, 0},
+          DateParts{2024, 1, 1, 24, 0, 0}, DateParts{2024, 1, 1, 0, 60, 0}, DateParts{2024, 4, 31, 0, 0, 0}})
+        EXPECT_FALSE(oleDateFromParts(bad, d)) << bad.year << "-" << bad.month << "-" << bad.day;
+}
+
+TEST(OleDates, AgreeWithPythonDatetime) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::vector<DateParts> dates;
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    std::ostringstream py;
+    py << "from datetime import datetime\ne = datetime(1899, 12, 30)\n";
+    for (int i = 0; i < 300; ++i) {
+        DateParts p{static_cast<int>(1900 + next(8100)), static_cast<int>(1 + next(12)), static_cast<int>(1 + next(28)),
+                    static_cast<int>(next(24)),          static_cast<int>(next(60)),     static_cast<int>(next(60))};
+        dates.push_back(p);
+        py << "print(repr((datetime(" << p.year << "," << p.month << "," << p.day << "," << p.hour << "," << p.minute
+           << "," << p.second << ") - e).total_seconds() / 86400))\n";
+    }
+    testsupport::TempDir dir;
+    std::ofstream(dir.file("ole.py")) << py.str();
+    std::istringstream out(testsupport::runCommand("/usr/bin/python3 " + dir.file("ole.py")));
+    for (const DateParts &p : dates) {
+        double expected = 0, ours = 0;
+        ASSERT_TRUE(out >> expected);
+        ASSERT_TRUE(oleDateFromParts(p, ours));
+        EXPECT_NEAR(ours, expected, 1e-9);
+        DateParts back{};
+        ASSERT_TRUE(oleDateToParts(expected, back));
+        EXPECT_EQ(std::vector<int>({back.year, back.month, back.day, back.hour, back.minute, back.second}),
+                  std::vector<int>({p.year, p.month, p.day, p.hour, p.minute, p.second}));
+    }
+}
+
+TEST(OleDates, IsoText) {
+    const struct {
+        const char *text;
+        bool ok;
+        DateParts parts;
+    } cases[] = {
+        {"2024-03-14 20:30", true, {2024, 3, 14, 20, 30, 0}},
+        {"2024-03-14T20:30:15", true, {2024, 3, 14, 20, 30, 15}},
+        {"2024-03-14 20:30:15.999", true, {2024, 3, 14, 20, 30, 15}},
+        {"2024-02-29", true, {2024, 2, 29, 0, 0, 0}},
+        {"2023-02-29", false, {}},
+        {"2024-03-14 20:30Z", false, {}},
+        {"2024-03-14 20:30+01:00", false, {}},
+        {"2024-3-14", false, {}},
+        {"14/03/2024", false, {}},
+        {"2024-03-14 ", false, {}},
+        {"2024-03-14 20", false, {}},
+        {"2024-03-14 20:30:15.", false, {}},
+        {"", false, {}},
+    };
+    for (const auto &c : cases) {
+        double d = 0;
+        ASSERT_EQ(oleDateFromIsoText(c.text, d), c.ok) << c.text;
+        if (!c.ok) continue;
+        DateParts p{};
+        ASSERT_TRUE(oleDateToParts(d, p));
+        EXPECT_EQ(
+            std::vector<int>({p.year, p.month, p.day, p.hour, p.minute, p.second}),
+            std::vector<int>({c.parts.year, c.parts.month, c.parts.day, c.parts.hour, c.parts.minute, c.parts.second}))
+            << c.text;
+    }
+}
+
+TEST(Variants, TypeChanges) {
+    struct Case {
+        Variant in;
+        VarType to;
+        bool ok;
+        std::string expect; // the result as text, or the number
+    };
+    const Case cases[] = {
+        {Variant::fromDouble(45365.5), VT_DATE, true, "45365.5"},
+        {Variant::fromText("2024-03-14 12:00"), VT_DATE, true, "45365.5"},
+        {Variant::fromText("not a date"), VT_DATE, false, ""},
+        {Variant::fromLong(45365), VT_DATE, false, ""}, // an integer column holds no date here
+        {Variant::null(), VT_DATE, false, ""},
+        {Variant::fromDouble(-1e9), VT_DATE, false, ""},
+        {Variant::fromDouble(2.5), VT_I4, true, "2"},
+        {Variant::fromDouble(3.5), VT_I4, true, "4"},
+        {Variant::fromDouble(-2.5), VT_I4, true, "-2"},
+        {Variant::fromDouble(3e9), VT_I4, false, ""},
+        {Variant::fromText(" -17 "), VT_I4, true, "-17"},
+        {Variant::fromText("17 tickets"), VT_I4, false, ""},
+        {Variant::fromText("99999999999"), VT_I4, false, ""},
+        {Variant(), VT_I4, true, "0"},
+        {Variant::null(), VT_I4, false, ""},
+        {Variant::fromLong(-5), VT_BSTR, true, "-5"},
+        {Variant::fromDouble(0.1), VT_BSTR, true, "0.1"},
+        {Variant::fromDate(45365.5), VT_BSTR, true, "2024-03-14 12:00:00"},
+        {Variant::fromBytes("\x01"), VT_BSTR, false, ""},
+        {Variant::null(), VT_BSTR, false, ""},
+    };
+    for (const Case &c : cases) {
+        Variant v = c.in;
+        const VarType before = v.type();
+        ASSERT_EQ(v.changeType(c.to), c.ok) << c.expect << " from type " << before;
+        if (!c.ok) {
+            EXPECT_EQ(v.type(), before);
+            continue;
+        }
+        EXPECT_EQ(v.type(), c.to);
+        if (c.to == VT_BSTR) {
+            EXPECT_EQ(v.text(), c.expect);
+        }
+        if (c.to == VT_I4) {
+            EXPECT_EQ(std::to_string(v.longValue()), c.expect);
+        }
+        if (c.to == VT_DATE) {
+            EXPECT_DOUBLE_EQ(v.doubleValue(), std::stod(c.expect));
+        }
+    }
+}
+
+TEST(JetSql, TextLiteralsBecomeSqliteLiterals) {
+    const struct {
+        const char *jet, *sqlite;
+    } cases[] = {
+        {"WHERE extranalcreated<>\"\"", "WHERE extranalcreated<>''"},
+        {"WHERE a=\"it's\"", "WHERE a='it''s'"},
+        {"WHERE a=\"say \"\"hi\"\"\"", "WHERE a='say \"hi\"'"},
+        {"WHERE a='x\"\"y' AND b=\"\"", "WHERE a='x\"\"y' AND b=''"},
+        {"WHERE a='it''s \"' OR b=\"\"", "WHERE a='it''s \"' OR b=''"},
+        {"SELECT [a \"b\"] FROM t", "SELECT [a \"b\"] FROM t"},
+        {"WHERE a=\"open", "WHERE a=\"open"},
+        {"WHERE a='open", "WHERE a='open"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(translateJetSql(c.jet), c.sqlite) << c.jet;
+}
+
+TEST(Databases, FilesThatAreRefused) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string missing = dir.file("missing.db");
+    EXPECT_NE(openError(missing).find("no such file"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat(missing.c_str(), &st), 0) << "a missing database must not be created";
+
+    std::string jet(2048, '\0');
+    jet.replace(0, 19, std::string("\x00\x01\x00\x00Standard Jet DB", 19));
+    std::ofstream(dir.file("resa.mdb"), std::ios::binary) << jet;
+    const std::string why = openError(dir.file("resa.mdb"));
+    EXPECT_NE(why.find("Jet"), std::string::npos) << why;
+    EXPECT_NE(why.find("mdb-export"), std::string::npos) << why;
+    EXPECT_EQ(jetFileRefusal(dir.file("missing.db")), "");
+
+    std::ofstream(dir.file("text.db")) << "reservations, one per line\n";
+    EXPECT_NE(openError(dir.file("text.db")).find("not a database"), std::string::npos);
+    EXPECT_NE(openError(dir.path()).find("no such file"), std::string::npos);
+
+    const std::string ro = makeDb(dir, "CREATE TABLE t(a);", "ro.db");
+    chmod(ro.c_str(), 0444);
+    if (access(ro.c_str(), W_OK) != 0) { // root writes anyway
+        EXPECT_NE(openError(ro).find("read-only"), std::string::npos);
+    }
+    EXPECT_EQ(openError(makeDb(dir, "CREATE TABLE t(a);", "ok.db")), "");
+}
+
+TEST(Recordsets, ColumnsNullsAndDates) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, "CREATE TABLE show(ShowId INTEGER, Title TEXT, date, n INTEGER, big INTEGER);"
+                                         "INSERT INTO show VALUES(7, 'Tartuffe', 45365.854166666664, NULL, 5000000000);"
+                                         "INSERT INTO show VALUES(8, NULL, '2024-03-14 20:30', 3, 1);");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT showid,title,DATE,n,big FROM show WHERE title<>\"\" OR title IS NULL ORDER BY showid");
+    Variant v;
+    rs.GetFieldValue("SHOWID", v);
+    EXPECT_EQ(v.type(), VT_I4);
+    EXPECT_EQ(v.longValue(), 7);
+    rs.GetFieldValue("title", v);
+    EXPECT_EQ(v.text(), "Tartuffe");
+    rs.GetFieldValue("date", v);
+    ASSERT_TRUE(v.changeType(VT_DATE));
+    DateParts p{};
+    ASSERT_TRUE(oleDateToParts(v.doubleValue(), p));
+    EXPECT_EQ(std::vector<int>({p.year, p.month, p.day, p.hour, p.minute}), std::vector<int>({2024, 3, 14, 20, 30}));
+    rs.GetFieldValue("n", v);
+    EXPECT_TRUE(v.isNull());
+    rs.GetFieldValue("big", v);
+    EXPECT_EQ(v.type(), VT_R8); // beyond 32 bits
+    EXPECT_THROW(rs.GetFieldValue("pname1", v), DaoException);
+    rs.MoveNext();
+    rs.GetFieldValue("Title", v);
+    EXPECT_TRUE(v.isNull());
+    rs.GetFieldValue("date", v);
+    ASSERT_TRUE(v.changeType(VT_DATE));
+    ASSERT_TRUE(oleDateToParts(v.doubleValue(), p));
+    EXPECT_EQ(p.minute, 30);
+    rs.MoveNext();
+    EXPECT_TRUE(rs.IsEOF());
+    EXPECT_THROW(rs.MoveNext(), DaoException);
+    EXPECT_THROW(rs.GetFieldValue("title", v), DaoException);
+}
+
+TEST(Recordsets, UpdatesWhileWalkingVisitEveryRowOnce) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    // The index on the written column would let a live query meet updated rows again.
+    std::string sql = "CREATE TABLE reserve(id INTEGER, extranalcreated TEXT); CREATE INDEX st ON "
+                      "reserve(extranalcreated); BEGIN;";
+    for (int i = 0; i < 100; ++i)
+        sql += "INSERT INTO reserve VALUES(" + std::to_string(i) + ", 'S" + std::to_string(1000 - i) + "');";
+    const std::string path = makeDb(dir, sql + "COMMIT;");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT extranalcreated,id FROM reserve WHERE extranalcreated<>\"\" ORDER BY extranalcreated");
+    int visited = 0;
+    for (; !rs.IsEOF(); rs.MoveNext(), ++visited) {
+        Variant status;
+        rs.GetFieldValue("extranalcreated", status);
+        rs.Edit();
+        rs.SetFieldValue("extranalcreated", Variant::fromText("A" + status.text() + " [EMAILSENT:x]"));
+        rs.Update();
+        rs.GetFieldValue("extranalcreated", status);
+        EXPECT_EQ(status.text().substr(0, 1), "A"); // the current row shows what was written
+    }
+    EXPECT_EQ(visited, 100);
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE 'AS% [EMAILSENT:x]'"),
+              "100\n");
+}
+
+TEST(Recordsets, RefusedAndImpossibleUpdates) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path =
+        makeDb(dir, "CREATE TABLE reserve(id INTEGER, extranalcreated TEXT); INSERT INTO reserve VALUES(1, 'a');"
+                    "CREATE TABLE show(showid INTEGER); INSERT INTO show VALUES(1);"
+                    "CREATE TRIGGER no BEFORE UPDATE ON reserve BEGIN SELECT RAISE(ABORT, 'marks are frozen'); END;");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT extranalcreated,id FROM reserve");
+    EXPECT_THROW(rs.SetFieldValue("extranalcreated", Variant::fromText("b")), DaoException);
+    EXPECT_THROW(rs.Update(), DaoException);
+    rs.Edit();
+    rs.SetFieldValue("extranalcreated", Variant::fromText("b"));
+    try {
+        rs.Update();
+        ADD_FAILURE() << "the trigger let the update through";
+    } catch (const DaoException &e) {
+        EXPECT_NE(std::string(e.what()).find("marks are frozen"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sqliteQuery(path, "SELECT extranalcreated FROM reserve"), "a\n");
+
+    Recordset join(&db);
+    join.Open("SELECT extranalcreated,showid FROM reserve JOIN show ON reserve.id=show.showid");
+    ASSERT_FALSE(join.IsEOF());
+    EXPECT_THROW(join.Edit(), DaoException);
+    Recordset expr(&db);
+    expr.Open("SELECT id+1 AS next FROM reserve");
+    expr.Edit();
+    EXPECT_THROW(expr.SetFieldValue("next", Variant::fromLong(3)), DaoException);
+    Recordset bad(&db);
+    EXPECT_THROW(bad.Open("SELECT nothing FROM nowhere"), DaoException);
+}
+
+TEST(Databases, ALockHeldByAnotherProgramIsWaitedFor) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, "CREATE TABLE reserve(id INTEGER); INSERT INTO reserve VALUES(42);");
+    // The booking software writes: an exclusive lock for a second, then its commit.
+    std::ofstream(dir.file("hold.py")) << "import sqlite3, sys, time\n"
+                                          "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                          "db.execute('BEGIN EXCLUSIVE')\n"
+                                          "db.execute('UPDATE reserve SET id = 43')\n"
+                                          "print('locked', flush=True)\n"
+                                          "time.sleep(1)\n"
+                                          "db.execute('COMMIT')\n";
+    testsupport::Peer holder;
+    ASSERT_TRUE(holder.start("/usr/bin/python3 " + dir.file("hold.py") + " " + path, 0, 10000, "locked"));
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT id FROM reserve");
+    Variant v;
+    rs.GetFieldValue("id", v);
+    EXPECT_EQ(v.longValue(), 43); // read once the other program committed
+}
+
+TEST(Recordsets, ErrorMessagesFitTheCallersBuffer) {
+    DaoException e("Cannot open database '/tmp/caf\xC3\xA9.db': no such file");
+    char16_t small[8];
+    e.GetErrorMessage(small, 8);
+    EXPECT_EQ(std::u16string(small), u"Cannot ");
+    char16_t big[64];
+    e.GetErrorMessage(big, 64);
+    EXPECT_EQ(std::u16string(big), u"Cannot open database '/tmp/caf\u00e9.db': no such file");
+}

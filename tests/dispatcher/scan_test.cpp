@@ -1,0 +1,191 @@
+// Passes over reservations databases, run in this process against aiosmtpd and nginx in plain text
+// (the installation's TLS and scheme values pointed at them): which rows are mailed and how, the
+// console, the mails as Python's email package and zbarimg read them, the marks, the service's
+// failure answers, and a mark the database refuses (the journal keeps the mail from going twice).
+// The end-to-end test runs the program itself over TLS.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "dispatcher/installation.h"
+#include "dispatcher/reservations.h"
+#include "dispatcher/startup.h"
+#include "dispatcher/ticketcodes.h"
+#include "dispatcher/ticketmail.h"
+#include "dispatcher/tickettest.h"
+#include "platform/os/console.h"
+#include "platform/os/wallclock.h"
+#include "sdk/api/svhttp.h"
+
+using namespace quorvel;
+using namespace tickettest;
+
+namespace {
+
+GetCurCode builtQrLibrary() {
+    void *lib = dlopen(QUORVEL_QRDLL, RTLD_NOW | RTLD_LOCAL);
+    return lib ? reinterpret_cast<GetCurCode>(dlsym(lib, "getcurcode")) : nullptr;
+}
+
+class Scan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("nginx");
+        SKIP_WITHOUT_PEER("/usr/bin/python3");
+        SKIP_WITHOUT_PEER("sqlite3");
+        SKIP_WITHOUT_PEER("zbarimg");
+        std::string why;
+        if (!service_.start(0, &why) || !mail_.start(false, &why)) FAIL() << why;
+        qr_ = builtQrLibrary();
+        ASSERT_NE(qr_, nullptr) << dlerror();
+        inst_.smtpHost = "127.0.0.1";
+        inst_.smtpPort = mail_.port();
+        inst_.smtpUser = kUser;
+        inst_.smtpPassword = kPassword;
+        inst_.smtpImplicitTls = false;
+        inst_.linkScheme = "http://";
+        ticketsFrom(Variant::Pdf);
+        inst_.street = "1 rue du Port";
+        inst_.town = "44000 Nantes";
+        inst_.phone1 = "02 40 00 00 01";
+        inst_.phone2 = "06 00 00 00 02";
+        configureTicketClient(http_);
+    }
+
+    void ticketsFrom(Variant v) { inst_.ticketHost = "127.0.0.1:" + std::to_string(service_.port(v, false)); }
+
+    // One pass; the console's text as written.
+    std::string pass(const std::string &db) {
+        FILE *out = tmpfile();
+        {
+            platform::ScopedConsoleOutput scope(out, stderr);
+            ScanContext ctx{db, inst_, http_, qr_, temp_};
+            processReservations(ctx);
+        }
+        std::string text;
+        rewind(out);
+        for (int c; (c = fgetc(out)) != EOF;)
+            text += static_cast<char>(c);
+        fclose(out);
+        return text;
+    }
+
+    std::vector<Mail> mails() { return readMails(mail_.spool(), service_.pdfFile()); }
+
+    TicketService service_;
+    MailServer mail_;
+    Installation inst_;
+    sarvik::SvHttp http_;
+    GetCurCode qr_ = nullptr;
+    TempFolder temp_;
+    testsupport::TempDir dir_;
+};
+
+} // namespace
+
+TEST_F(Scan, EveryKindOfRow) {
+    const std::string db = makeDatabase(dir_, "e2e");
+    const int64_t start = platform::wallClockUnixMs() / 1000;
+    const std::string console = pass(db);
+    expectEveryKindOfRow(console, mails(), db, start, platform::wallClockUnixMs() / 1000);
+    // The service saw the downloads, never the link beyond 8,000 bytes.
+    EXPECT_EQ(service_.requests().size(), 3u);
+    EXPECT_EQ(testsupport::runCommand("ls " + dir_.path()), "e2e.db\n"); // no journal left behind
+    const std::string pdf = temp_.file("eticket.pdf");
+    EXPECT_EQ(testsupport::runCommand("ls -A " + pdf.substr(0, pdf.rfind('/'))), "") << "the PDF stays after mailing";
+
+    // The next pass mails nothing again.
+    const std::string again = consoleText(pass(db));
+    EXPECT_EQ(mail_.mailCount(), 4);
+    EXPECT_EQ(again.find("eTickets envoy"), std::string::npos) << again;
+}
+
+TEST_F(Scan, TheServicesFailuresGiveTheLinkOnlyMailOrAnError) {
+    const std::string db = makeDatabase(dir_, "demo");
+    ticketsFrom(Variant::Missing);
+    std::string console = pass(db);
+    std::vector<Mail> m = mails();
+    ASSERT_EQ(m.size(), 2u) << consoleText(console);
+    for (const Mail &mail : m) {
+        EXPECT_TRUE(mail.all("attachment").empty());
+        for (const std::string &code : mail.all("code"))
+            EXPECT_EQ(code.size(), 32u) << code; // three-digit check values
+    }
+    EXPECT_EQ(m[0].all("code").size(), 3u);
+    EXPECT_EQ(consoleText(console).find("Erreur"), std::string::npos);
+
+    // A page served with a good status is no PDF either.
+    const std::string db2 = makeDatabase(dir_, "demo");
+    ticketsFrom(Variant::Page);
+    console = pass(db2);
+    m = mails();
+    ASSERT_EQ(m.size(), 4u) << consoleText(console);
+    EXPECT_TRUE(m[2].all("attachment").empty());
+    EXPECT_EQ(m[2].all("code").at(0).size(), 32u);
+
+    // An empty answer: -3 and no mail, every pass.
+    ticketsFrom(Variant::Empty);
+    const std::string db3 = makeDatabase(dir_, "demo");
+    console = consoleText(pass(db3));
+    EXPECT_NE(console.find("Erreur -3\n"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 4);
+    EXPECT_EQ(query(db3, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "1\n");
+}
+
+TEST_F(Scan, NoTemporaryFolderNoMail) {
+    const std::string db = makeDatabase(dir_, "demo");
+    const char *saved = getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    setenv("TMPDIR", dir_.file("missing/folder").c_str(), 1);
+    const std::string console = consoleText(pass(db));
+    if (saved) {
+        setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_NE(console.find("Erreur -4\n"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 0);
+}
+
+TEST_F(Scan, ARefusedLoginIsReportedAndLeavesNoMark) {
+    const std::string db = makeDatabase(dir_, "demo");
+    inst_.smtpPassword = "wrong";
+    const std::string console = consoleText(pass(db));
+    EXPECT_NE(console.find("Erreur -3\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("eTickets envoy"), std::string::npos);
+    EXPECT_EQ(console.find("wrong"), std::string::npos) << "the password reached the console";
+    EXPECT_EQ(mail_.mailCount(), 0);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "1\n");
+}
+
+TEST_F(Scan, AMarkTheDatabaseRefusesIsWrittenLaterWithoutASecondMail) {
+    const std::string db = makeDatabase(dir_, "demo");
+    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 2002 BEGIN SELECT RAISE(ABORT, 'marks "
+              "are frozen'); END;");
+    std::string console = consoleText(pass(db));
+    // The first reservation is marked; the second is mailed, its mark refused, and the pass ends.
+    EXPECT_NE(console.find("eTickets envoyé à carl@example.test"), std::string::npos) << console;
+    EXPECT_NE(console.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("bob@example.test"), std::string::npos) << "the pass went on after the error";
+    EXPECT_EQ(mail_.mailCount(), 2);
+    const std::string journal = testsupport::readFile(db + ".quorvel-sent");
+    ASSERT_EQ(journal.substr(0, 5), "2002\t");
+
+    console = consoleText(pass(db)); // the mark is still refused: no mail, the rest goes on
+    EXPECT_NE(console.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos);
+    EXPECT_EQ(console.find("carl@example.test"), std::string::npos) << console;
+    EXPECT_NE(console.find("eTicket non payé [[bob@example.test] 2003]"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 2);
+
+    query(db, "DROP TRIGGER frozen");
+    console = consoleText(pass(db));
+    EXPECT_EQ(console.find("carl@example.test"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 2);
+    EXPECT_EQ(query(db, "SELECT extranalcreated FROM reserve WHERE id = 2002"),
+              "2002 [carl@example.test] [EMAILSENT:" + journal.substr(5, 19) + "]\n");
+    struct stat st;
+    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
+}

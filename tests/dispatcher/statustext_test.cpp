@@ -1,0 +1,165 @@
+// What the dispatcher reads from a status text and writes into it, the journal's records on disk (the
+// round trip, a record cut short by a crash, a damaged file, records that go), and the installation's
+// optional values.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <fstream>
+
+#include "common/testsupport.h"
+#include "dispatcher/installation.h"
+#include "dispatcher/journal.h"
+#include "dispatcher/statustext.h"
+
+using namespace quorvel;
+
+TEST(StatusText, RecipientBetweenTheFirstBrackets) {
+    const struct {
+        const char *status;
+        bool found;
+        const char *recipient;
+    } cases[] = {
+        {"1234 [anne@example.test]", true, "anne@example.test"},
+        {"[anne@example.test] paid", true, "anne@example.test"},
+        {"12 [a@x.test] [b@y.test]", true, "a@x.test"},
+        {"12 ] [a@x.test", false, ""},
+        {"12 [a [b] c]", true, "a [b"},
+        {"12 []", true, ""},
+        {"no brackets", false, ""},
+        {"12 [a@x.test", false, ""},
+        {"", false, ""},
+    };
+    for (const auto &c : cases) {
+        std::string r = "untouched";
+        ASSERT_EQ(findRecipient(c.status, r), c.found) << c.status;
+        if (c.found) {
+            EXPECT_EQ(r, c.recipient) << c.status;
+        }
+    }
+}
+
+TEST(StatusText, OrderNumberAsTheRuntimeReadsIt) {
+    const struct {
+        const char *status;
+        int32_t number;
+    } cases[] = {
+        {"1234 [a@x.test]", 1234},
+        {"  \t\n42abc", 42},
+        {"+7 [a@x.test]", 7},
+        {"-7 [a@x.test]", -7},
+        {"[a@x.test] 1234", 0},
+        {"- 5", 0},
+        {"", 0},
+        {"2147483647", INT32_MAX},
+        {"99999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-99999999999999", INT32_MIN},
+        {"007", 7},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(orderNumber(c.status), c.number) << c.status;
+}
+
+TEST(StatusText, DueAndPaidRules) {
+    EXPECT_TRUE(isMarked("12 [a@x.test] [EMAILSENT:14/03/2024 20:30:00]"));
+    EXPECT_TRUE(isMarked("[EMAILSENT:"));
+    EXPECT_FALSE(isMarked("12 [a@x.test] [EMAILSENT 14/03/2024]"));
+    EXPECT_TRUE(needsPayment("[a@x.test] 12"));
+    EXPECT_FALSE(needsPayment(" [a@x.test] 12"));
+    EXPECT_FALSE(needsPayment(""));
+    const struct {
+        bool present;
+        const char *marks;
+        bool paid;
+    } pay[] = {{true, "111", true}, {true, "1101", false}, {true, "", false},
+               {false, "", false},  {true, "0", false},    {true, "1 1", true}};
+    for (const auto &p : pay)
+        EXPECT_EQ(isPaid(p.present, p.marks), p.paid) << p.marks;
+}
+
+TEST(StatusText, TheSentMark) {
+    struct tm t = {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_hour = 7;
+    t.tm_min = 5;
+    t.tm_sec = 9;
+    EXPECT_EQ(markDate(t), "04/03/2024 07:05:09");
+    EXPECT_EQ(sentMark(markDate(t)), " [EMAILSENT:04/03/2024 07:05:09]");
+}
+
+TEST(Journal, RecordsSurviveAndGo) {
+    testsupport::TempDir dir;
+    SentJournal journal(SentJournal::pathFor(dir.file("resa.db")));
+    EXPECT_EQ(journal.path(), dir.file("resa.db.quorvel-sent"));
+    std::vector<SentJournal::Record> records;
+    std::string error;
+    ASSERT_TRUE(journal.load(records, error)) << error; // no file: no record
+    EXPECT_TRUE(records.empty());
+    ASSERT_TRUE(journal.append({1234, "14/03/2024 20:30:00"}, error)) << error;
+    ASSERT_TRUE(journal.append({4294967295u, "01/01/2025 00:00:59"}, error)) << error;
+    ASSERT_TRUE(journal.load(records, error)) << error;
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].id, 4294967295u);
+    EXPECT_EQ(records[1].date, "01/01/2025 00:00:59");
+    struct stat st;
+    ASSERT_EQ(stat(journal.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(journal.forget(1234, error)) << error;
+    ASSERT_TRUE(journal.load(records, error));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, 4294967295u);
+    ASSERT_TRUE(journal.forget(4294967295u, error)) << error;
+    EXPECT_NE(stat(journal.path().c_str(), &st), 0) << "an empty journal is removed";
+    EXPECT_TRUE(journal.forget(1, error)); // nothing to forget
+}
+
+TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
+    testsupport::TempDir dir;
+    SentJournal journal(dir.file("j"));
+    std::vector<SentJournal::Record> records;
+    std::string error;
+    std::ofstream(dir.file("j")) << "12\t14/03/2024 20:30:00\n13\t14/03/20";
+    ASSERT_TRUE(journal.load(records, error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, 12u);
+    for (const char *bad : {"12 14/03/2024 20:30:00\n", "x\t14/03/2024 20:30:00\n", "12\t14/03/2024 20:30:0x\n",
+                            "12\t14/03/2024 20:30:00 \n", "4294967296\t14/03/2024 20:30:00\n", "\n"}) {
+        std::ofstream(dir.file("j"), std::ios::trunc) << bad;
+        EXPECT_FALSE(journal.load(records, error)) << bad;
+        EXPECT_NE(error.find("damaged"), std::string::npos);
+    }
+}
+
+TEST(Installation, OptionalValuesAndTheConnectString) {
+    const char *names[] = {"QUORVEL_SMTP_HOST",    "QUORVEL_SMTP_USER",    "QUORVEL_SMTP_PASSWORD",
+                           "QUORVEL_TICKET_HOST",  "QUORVEL_VENUE_STREET", "QUORVEL_VENUE_TOWN",
+                           "QUORVEL_VENUE_PHONE1", "QUORVEL_VENUE_PHONE2"};
+    for (const char *n : names)
+        setenv(n, "x", 1);
+    unsetenv("QUORVEL_SMTP_PORT");
+    unsetenv("QUORVEL_DB_PASSWORD");
+    std::string error;
+    {
+        Installation inst;
+        ASSERT_TRUE(readInstallation(inst, error)) << error;
+        EXPECT_EQ(inst.smtpPort, 465);
+        EXPECT_TRUE(inst.smtpImplicitTls);
+        EXPECT_EQ(inst.linkScheme, "https://");
+        EXPECT_EQ(connectString(inst), ";pwd=0;");
+    }
+    setenv("QUORVEL_SMTP_PORT", "2465", 1);
+    setenv("QUORVEL_DB_PASSWORD", "81234567.5", 1);
+    Installation inst;
+    ASSERT_TRUE(readInstallation(inst, error)) << error;
+    EXPECT_EQ(inst.smtpPort, 2465);
+    EXPECT_EQ(connectString(inst), ";pwd=81234568;");
+    for (const char *n : names)
+        unsetenv(n);
+    unsetenv("QUORVEL_SMTP_PORT");
+    unsetenv("QUORVEL_DB_PASSWORD");
+}

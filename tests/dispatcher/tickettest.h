@@ -1,0 +1,83 @@
+// The loopback world of the dispatcher's tests: nginx as the ticketing web service
+// (tests/peers/tickets_nginx.conf.in), aiosmtpd as the venue's mail server (tests/peers/smtpd_*.py),
+// reservations databases and the ticket PDF (tests/peers/ticket_fixtures.py), the mails read back
+// with Python's email package and zbarimg (tests/peers/read_ticket_mail.py), and the console with its
+// QR drawings left out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+
+namespace tickettest {
+
+enum class Variant { Pdf, Missing, Page, Empty };
+
+class TicketService {
+public:
+    // rate: bytes a second for the PDF, 0 for no limit; cert: the test PKI's leaf the HTTPS listeners
+    // present. False with the reason when it cannot start.
+    bool start(int rate, std::string *why, const std::string &cert = "srv");
+    int port(Variant v, bool tls) const { return ports_[static_cast<int>(v) * 2 + (tls ? 1 : 0)]; }
+    std::string pdfFile() const { return work_.file("html/eticket.pdf"); }
+    // The request lines of the access log (nginx writes each once its answer is out).
+    std::vector<std::string> requests() const;
+
+private:
+    testsupport::TempDir work_;
+    testsupport::Peer nginx_;
+    int ports_[8] = {};
+};
+
+class MailServer {
+public:
+    // tls: implicit TLS with AUTH (smtpd_test.py) on port(); else plain text with AUTH (smtpd_auth.py).
+    bool start(bool tls, std::string *why);
+    void stop() { peer_.stop(); }
+    int port() const { return port_; }
+    std::string spool() const { return dir_.file("spool"); }
+    int mailCount() const;
+
+private:
+    testsupport::TempDir dir_;
+    testsupport::Peer peer_;
+    int port_ = 0;
+};
+
+// One mail as read_ticket_mail.py saw it: the values of each key, in order.
+struct Mail {
+    std::map<std::string, std::vector<std::string>> fields;
+    std::string one(const std::string &key) const;
+    const std::vector<std::string> &all(const std::string &key) const;
+};
+std::vector<Mail> readMails(const std::string &spool, const std::string &servedPdf);
+
+// A reservations database of a scenario of ticket_fixtures.py, in the folder.
+std::string makeDatabase(const testsupport::TempDir &dir, const std::string &scenario, int n = 0);
+std::string query(const std::string &db, const std::string &sql);
+
+// The console's text without the QR drawings (and the spaces that end lines), each ticket link
+// written as <link>.
+std::string consoleText(const std::string &raw);
+// The ticket links the console shows, in order.
+std::vector<std::string> consoleLinks(const std::string &raw);
+
+// The ticket codes a mail's QR matrices carry: their number, the reservation's id, the show's date,
+// and check values of the width of the mail (two digits with the PDF, three in the link-only mail).
+void expectCodes(const Mail &m, size_t tickets, bool pdfMail, uint32_t id);
+
+// One pass over the "e2e" database of ticket_fixtures.py with the PDF service, from the console of the
+// pass (without "Processing..."), the mails it sent and the marks it wrote between start and end (Unix
+// seconds).
+void expectEveryKindOfRow(const std::string &console, const std::vector<Mail> &mails, const std::string &db,
+                          int64_t start, int64_t end);
+
+// The test account of the mail servers.
+constexpr char kUser[] = "ticket@example.test";
+constexpr char kPassword[] = "s3cret-P@ss";
+
+} // namespace tickettest

@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""A TLS server that misbehaves on purpose, built on python3-cryptography, for client refusal tests.
+
+Usage: tls_hostile.py CERT_CHAIN_PEM KEY_PEM MODE
+Listens on an ephemeral loopback port, prints "ready PORT", serves one connection, then exits.
+It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_AES_128_GCM_SHA256
+(x25519), an RSA key, and no extended master secret. MODE says what it does wrong:
+  tls12-good           nothing: a full handshake, one answer, close_notify
+  bad-finished         its TLS 1.2 Finished carries wrong verify data
+  ske-hash-0           its ServerKeyExchange names hash 0 (none)
+  hello-request        no renegotiation_info, then a HelloRequest after the handshake, then data
+  tls13-good           nothing, in TLS 1.3
+  tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
+"""
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, x25519
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+
+HANDSHAKE, CCS, ALERT, APPDATA = 22, 20, 21, 23
+
+
+def u16(n):
+    return struct.pack(">H", n)
+
+
+def u24(n):
+    return struct.pack(">I", n)[1:]
+
+
+def vec8(b):
+    return bytes([len(b)]) + b
+
+
+def vec16(b):
+    return u16(len(b)) + b
+
+
+def vec24(b):
+    return u24(len(b)) + b
+
+
+def msg(msg_type, body):
+    return bytes([msg_type]) + vec24(body)
+
+
+def prf(secret, label, seed, n):
+    seed = label + seed
+    out, a = b"", seed
+    while len(out) < n:
+        a = hmac.new(secret, a, hashlib.sha256).digest()
+        out += hmac.new(secret, a + seed, hashlib.sha256).digest()
+    return out[:n]
+
+
+def hkdf_extract(salt, ikm):
+    return hmac.new(salt, ikm, hashlib.sha256).digest()
+
+
+def expand_label(secret, label, context, n):
+    info = u16(n) + vec8(b"tls13 " + label) + vec8(context)
+    return HKDFExpand(hashes.SHA256(), n, info).derive(secret)
+
+
+def derive_secret(secret, label, transcript):
+    return expand_label(secret, label, hashlib.sha256(transcript).digest(), 32)
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.hs_buf = b""
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError
+            self.buf += data
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def record(self):
+        header = self.read_exact(5)
+        return header[0], header, self.read_exact(struct.unpack(">H", header[3:5])[0])
+
+    def send_record(self, content_type, payload, version=b"\x03\x03"):
+        self.sock.sendall(bytes([content_type]) + version + u16(len(payload)) + payload)
+
+    def handshake_message(self, decrypt=None):
+        """The next whole handshake message (header included) from plaintext or protected records."""
+        while True:
+            if len(self.hs_buf) >= 4:
+                n = 4 + int.from_bytes(self.hs_buf[1:4], "big")
+                if len(self.hs_buf) >= n:
+                    m, self.hs_buf = self.hs_buf[:n], self.hs_buf[n:]
+                    return m
+            content_type, header, payload = self.record()
+            if decrypt:
+                content_type, payload = decrypt(content_type, header, payload)
+            if content_type == CCS:
+                continue
+            if content_type != HANDSHAKE:
+                raise EOFError("record type %d" % content_type)
+            self.hs_buf += payload
+
+
+def parse_client_hello(m):
+    body = m[4:]
+    random = body[2:34]
+    at = 34
+    sid = body[at + 1:at + 1 + body[at]]
+    at += 1 + body[at]
+    at += 2 + int.from_bytes(body[at:at + 2], "big")
+    at += 1 + body[at]
+    exts = {}
+    end = at + 2 + int.from_bytes(body[at:at + 2], "big")
+    at += 2
+    while at < end:
+        t = int.from_bytes(body[at:at + 2], "big")
+        n = int.from_bytes(body[at + 2:at + 4], "big")
+        exts[t] = body[at + 4:at + 4 + n]
+        at += 4 + n
+    return random, sid, exts
+
+
+class Gcm12:
+    """TLS 1.2 AES-GCM protection of one direction."""
+
+    def __init__(self, key, salt):
+        self.aead, self.salt, self.seq = AESGCM(key), salt, 0
+
+    def seal(self, content_type, plain):
+        explicit = struct.pack(">Q", self.seq)
+        aad = struct.pack(">Q", self.seq) + bytes([content_type]) + b"\x03\x03" + u16(len(plain))
+        self.seq += 1
+        return explicit + self.aead.encrypt(self.salt + explicit, plain, aad)
+
+    def open(self, content_type, payload):
+        explicit, sealed = payload[:8], payload[8:]
+        aad = struct.pack(">Q", self.seq) + bytes([content_type]) + b"\x03\x03" + u16(len(sealed) - 16)
+        self.seq += 1
+        return self.aead.decrypt(self.salt + explicit, sealed, aad)
+
+
+class Gcm13:
+    """TLS 1.3 AES-GCM protection of one direction."""
+
+    def __init__(self, secret):
+        self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
+        self.iv, self.seq = expand_label(secret, b"iv", b"", 12), 0
+
+    def nonce(self):
+        n = bytes(a ^ b for a, b in zip(self.iv, struct.pack(">Q", self.seq).rjust(12, b"\0")))
+        self.seq += 1
+        return n
+
+    def seal(self, content_type, plain):
+        inner = plain + bytes([content_type])
+        aad = bytes([APPDATA]) + b"\x03\x03" + u16(len(inner) + 16)
+        return self.aead.encrypt(self.nonce(), inner, aad)
+
+    def open(self, header, payload):
+        inner = self.aead.decrypt(self.nonce(), payload, header).rstrip(b"\0")
+        return inner[-1], inner[:-1]
+
+
+def answer_and_close(conn, seal):
+    conn.record()  # the client's request
+    conn.send_record(APPDATA, seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+    conn.send_record(ALERT, seal(ALERT, b"\x01\x00"))
+
+
+def serve_tls12(conn, chain, key, mode, client_hello):
+    client_random, _, _ = parse_client_hello(client_hello)
+    server_random = os.urandom(32)
+    # Without RFC 5746 the hello has no extensions at all.
+    exts = b"" if mode == "hello-request" else vec16(u16(0xFF01) + vec16(b"\x00"))
+    server_hello = msg(2, b"\x03\x03" + server_random + vec8(os.urandom(32)) + b"\xc0\x2f\x00" + exts)
+    certificate = msg(11, vec24(b"".join(vec24(c) for c in chain)))
+    eph = x25519.X25519PrivateKey.generate()
+    params = b"\x03" + u16(29) + vec8(raw_public(eph))
+    signature = key.sign(client_random + server_random + params, padding.PKCS1v15(), hashes.SHA256())
+    pair = b"\x00\x01" if mode == "ske-hash-0" else b"\x04\x01"
+    ske = msg(12, params + pair + vec16(signature))
+    done = msg(14, b"")
+    flight = server_hello + certificate + ske + done
+    conn.send_record(HANDSHAKE, flight)
+    transcript = client_hello + flight
+    cke = conn.handshake_message()
+    transcript += cke
+    shared = eph.exchange(x25519.X25519PublicKey.from_public_bytes(cke[5:]))
+    master = prf(shared, b"master secret", client_random + server_random, 48)
+    block = prf(master, b"key expansion", server_random + client_random, 40)
+    from_client, to_client = Gcm12(block[0:16], block[32:36]), Gcm12(block[16:32], block[36:40])
+    content_type, _, _ = conn.record()
+    assert content_type == CCS
+    content_type, _, payload = conn.record()
+    client_finished = from_client.open(HANDSHAKE, payload)
+    transcript += client_finished
+    verify = prf(master, b"server finished", hashlib.sha256(transcript).digest(), 12)
+    if mode == "bad-finished":
+        verify = bytes([verify[0] ^ 1]) + verify[1:]
+    conn.send_record(CCS, b"\x01")
+    conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(20, verify)))
+    if mode == "hello-request":
+        conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(0, b"")))
+    answer_and_close(conn, to_client.seal)
+
+
+def serve_tls13(conn, chain, key, mode, client_hello):
+    _, sid, exts = parse_client_hello(client_hello)
+    shares = exts[51][2:]
+    client_share = None
+    while shares:
+        group, n = int.from_bytes(shares[0:2], "big"), int.from_bytes(shares[2:4], "big")
+        if group == 29:
+            client_share = shares[4:4 + n]
+        shares = shares[4 + n:]
+    eph = x25519.X25519PrivateKey.generate()
+    shared = eph.exchange(x25519.X25519PublicKey.from_public_bytes(client_share))
+    server_exts = u16(43) + vec16(b"\x03\x04") + u16(51) + vec16(u16(29) + vec16(raw_public(eph)))
+    server_hello = msg(2, b"\x03\x03" + os.urandom(32) + vec8(sid) + b"\x13\x01\x00" + vec16(server_exts))
+    conn.send_record(HANDSHAKE, server_hello)
+    transcript = client_hello + server_hello
+    zero = b"\0" * 32
+    handshake_secret = hkdf_extract(derive_secret(hkdf_extract(zero, zero), b"derived", b""), shared)
+    c_hs = derive_secret(handshake_secret, b"c hs traffic", transcript)
+    s_hs = derive_secret(handshake_secret, b"s hs traffic", transcript)
+    to_client = Gcm13(s_hs)
+    flight = msg(8, vec16(b""))
+    flight += msg(11, b"\x00" + vec24(b"".join(vec24(c) + u16(0) for c in chain)))
+    content = b" " * 64 + b"TLS 1.3, server CertificateVerify\x00" + hashlib.sha256(transcript + flight).digest()
+    if mode == "tls13-pkcs1-verify":
+        scheme, pad = 0x0401, padding.PKCS1v15()
+    else:
+        scheme, pad = 0x0804, padding.PSS(padding.MGF1(hashes.SHA256()), 32)
+    flight += msg(15, u16(scheme) + vec16(key.sign(content, pad, hashes.SHA256())))
+    finished_key = expand_label(s_hs, b"finished", b"", 32)
+    flight += msg(20, hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(), hashlib.sha256).digest())
+    conn.send_record(APPDATA, to_client.seal(HANDSHAKE, flight))
+    transcript += flight
+    master = hkdf_extract(derive_secret(handshake_secret, b"derived", b""), zero)
+    c_ap = derive_secret(master, b"c ap traffic", transcript)
+    s_ap = derive_secret(master, b"s ap traffic", transcript)
+    from_client = Gcm13(c_hs)
+    conn.handshake_message(lambda t, h, p: from_client.open(h, p) if t == APPDATA else (t, p))
+    from_app, to_app = Gcm13(c_ap), Gcm13(s_ap)
+    content_type, header, payload = conn.record()
+    from_app.open(header, payload)
+    conn.send_record(APPDATA, to_app.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+    conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))
+
+
+def raw_public(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def load_chain(path):
+    with open(path, "rb") as f:
+        text = f.read()
+    marker = b"-----BEGIN CERTIFICATE-----"
+    blocks = [marker + b for b in text.split(marker)[1:]]
+    return [x509.load_pem_x509_certificate(b).public_bytes(serialization.Encoding.DER) for b in blocks]
+
+
+def main():
+    chain_pem, key_pem, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+    chain = load_chain(chain_pem)
+    with open(key_pem, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    print("ready %d" % srv.getsockname()[1], flush=True)
+    sock, _ = srv.accept()
+    conn = Conn(sock)
+    try:
+        client_hello = conn.handshake_message()
+        if mode.startswith("tls13"):
+            serve_tls13(conn, chain, key, mode, client_hello)
+        else:
+            serve_tls12(conn, chain, key, mode, client_hello)
+        # Whatever the client says last (an alert, its close_notify) is read before hanging up.
+        conn.record()
+    except (EOFError, ConnectionError, AssertionError) as e:
+        print("ended: %r" % e, flush=True)
+    sock.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+// Test certificates made with the openssl tool in a temporary folder: keys, self-signed roots and
+// certificates issued by them with the extensions a test asks for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/testsupport.h"
+
+namespace pkitest {
+
+class OpenSslPki {
+public:
+    OpenSslPki() = default;
+    const std::string &dir() const { return m_tmp.path(); }
+    std::string path(const std::string &name) const { return m_tmp.file(name); }
+    // Runs "openssl <args>" in the folder; ok receives whether it exited 0.
+    std::string openssl(const std::string &args, bool *ok = nullptr);
+    // A key file <name>.key: "rsa" (2048), "rsa1024", "rsa-e3", "p256", "p384" or "pss".
+    void makeKey(const std::string &name, const std::string &type);
+    // <name>.pem: a certificate for <name>.key (a P-256 key is made when there is none) with the subject and the
+    // extension lines (an [ext] section); issued by <issuer>.pem/<issuer>.key, or self-signed for an empty issuer.
+    void makeCert(const std::string &name, const std::string &subject, const std::string &issuer,
+                  const std::string &extensions, int days = 30, const std::string &digest = "sha256");
+    // The DER of a PEM certificate file.
+    std::vector<uint8_t> der(const std::string &name);
+
+private:
+    testsupport::TempDir m_tmp;
+    int m_serial = 0x1000;
+};
+
+extern const char kCaExt[];   // basicConstraints CA:TRUE, keyCertSign, key identifiers
+extern const char kLeafExt[]; // CA:FALSE, digitalSignature, key identifiers
+
+} // namespace pkitest

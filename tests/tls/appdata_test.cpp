@@ -1,0 +1,161 @@
+// Application data over a finished TLS 1.2 connection whose keys the test shares: one record per
+// receive, close_notify reported once, a server's HelloRequest without secure renegotiation
+// refused with a warning while the data goes on, unexpected handshake messages, the record sizes
+// of a long send and the send stopped by the peer's close_notify, and the reset that forgets
+// data of the previous connection.
+
+#include "tls/tlstest.h"
+
+#include "sdk/net/socketparams.h"
+#include "sdk/tls/tlsversions.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+// A TLS 1.2 AES-128-GCM connection: the engine's current params and the peer's, with the same
+// keys crosswise.
+struct Connected : public ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(wire.connected());
+        const TlsCipherSuite &s = suite(0xc02f);
+        e.m_negotiatedMajor = 3;
+        e.m_negotiatedMinor = kTls12;
+        const uint8_t id[2] = {0xc0, 0x2f};
+        ASSERT_TRUE(e.selectCipherSuite(id, log));
+        ASSERT_TRUE(installFixedKeys(*e.m_currentWrite, s, true, hex("00112233445566778899aabbccddeeff")));
+        ASSERT_TRUE(installFixedKeys(*e.m_currentRead, s, false));
+        ASSERT_TRUE(installFixedKeys(peerWrite, s, true));
+        ASSERT_TRUE(installFixedKeys(peerRead, s, false, hex("00112233445566778899aabbccddeeff")));
+        e.setAppDataAllowed(true);
+        log.setDiag(LogDiag::TlsHandshake, true);
+    }
+    // What the peer sends: one protected record.
+    void peerSends(int type, const Bytes &content) {
+        ASSERT_TRUE(peerWrite.buildRecord(content.data(), static_cast<uint32_t>(content.size()), type, 3, kTls12, log));
+        peerWrite.advanceSequenceNumber();
+        wire.feed(bytesOf(peerWrite.recordBuffer()));
+    }
+    // The records the engine sent, opened: (type, plaintext) each.
+    std::vector<std::pair<int, Bytes>> engineSent() {
+        std::vector<std::pair<int, Bytes>> out;
+        const Bytes all = wire.take();
+        for (size_t at = 0; at + 5 <= all.size();) {
+            const size_t len = static_cast<size_t>(all[at + 3] << 8 | all[at + 4]);
+            TlsRawRecord rec;
+            rec.contentType = all[at];
+            rec.major = all[at + 1];
+            rec.minor = all[at + 2];
+            EXPECT_TRUE(rec.content.append(all.data() + at + 5, static_cast<uint32_t>(len)));
+            int reason = 0;
+            EXPECT_EQ(peerRead.removeProtection(rec, false, reason, log), 0);
+            peerRead.advanceSequenceNumber();
+            out.emplace_back(rec.contentType, bytesOf(rec.content));
+            at += 5 + len;
+        }
+        return out;
+    }
+    bool receive(DataBuffer &dest, bool &renegotiated) {
+        return e.receiveApplicationData(wire.ep, dest, 3000, false, renegotiated, wire.sp, log);
+    }
+
+    Wire wire;
+    TlsProtocol e;
+    TlsSecurityParams peerWrite, peerRead;
+    RecordingLog log;
+};
+
+const Bytes kCloseNotify = {1, 0};
+
+Bytes text(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+TEST_F(Connected, EachReceiveReturnsOneRecordThenCloseNotifyOnceThenFailure) {
+    peerSends(kTlsApplicationData, text("first"));
+    peerSends(kTlsApplicationData, text("second"));
+    peerSends(kTlsAlert, kCloseNotify);
+    DataBuffer a, b, c, d;
+    bool reneg = false;
+    ASSERT_TRUE(receive(a, reneg)) << log.all();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.getData()), a.getSize()), "first");
+    ASSERT_TRUE(receive(b, reneg)) << log.all();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.getData()), b.getSize()), "second");
+    // The close_notify arrives with no data: success, nothing added.
+    EXPECT_TRUE(receive(c, reneg));
+    EXPECT_TRUE(c.isEmpty());
+    EXPECT_TRUE(wire.sp.m_closeNotifyReceived);
+    EXPECT_FALSE(receive(d, reneg));
+    EXPECT_TRUE(log.has("E:Already received close-notify."));
+    EXPECT_TRUE(wire.sp.m_connectionClosed);
+    EXPECT_FALSE(wire.ep.isConnected(log));
+}
+
+TEST_F(Connected, HelloRequestWithoutSecureRenegotiationGetsAWarningAndTheDataGoesOn) {
+    peerSends(kTlsHandshake, hex("00000000"));
+    peerSends(kTlsApplicationData, text("after"));
+    DataBuffer dest;
+    bool reneg = true;
+    ASSERT_TRUE(receive(dest, reneg)) << log.all();
+    EXPECT_FALSE(reneg);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(dest.getData()), dest.getSize()), "after");
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, kTlsAlert);
+    EXPECT_EQ(toHex(sent[0].second), "0164"); // warning, no_renegotiation
+}
+
+TEST_F(Connected, HandshakeMessageAmidApplicationDataIsFatal) {
+    peerSends(kTlsHandshake, hex("1400000c000102030405060708090a0b"));
+    DataBuffer dest;
+    bool reneg = false;
+    EXPECT_FALSE(receive(dest, reneg));
+    EXPECT_TRUE(log.has("E:Received unexpected handshake message when expecting application data.."));
+    EXPECT_FALSE(e.hasQueuedMessages());
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(toHex(sent[0].second), "020a");
+}
+
+TEST_F(Connected, LongSendsAreCutIntoFullRecords) {
+    const Bytes data(40000, 0x61);
+    ASSERT_TRUE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, log)) << log.all();
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].second.size(), 16384u);
+    EXPECT_EQ(sent[1].second.size(), 16384u);
+    EXPECT_EQ(sent[2].second.size(), 7232u);
+    EXPECT_FALSE(e.sendApplicationData(data.data(), 0, wire.ep, 3000, wire.sp, log));
+}
+
+struct Collector : public SocketDataReceiver {
+    bool dataReceived(const uint8_t *data, uint32_t n, bool *, SocketParams &, LogBase &) override {
+        got.append(reinterpret_cast<const char *>(data), n);
+        return true;
+    }
+    std::string got;
+};
+
+TEST_F(Connected, PeerDataDuringASendGoesToTheReceiverAndItsCloseNotifyStopsTheSend) {
+    Collector collector;
+    wire.sp.m_dataReceiver = &collector;
+    peerSends(kTlsApplicationData, text("early reply"));
+    const Bytes data(40000, 0x62);
+    ASSERT_TRUE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, log)) << log.all();
+    EXPECT_EQ(collector.got, "early reply");
+    peerSends(kTlsAlert, kCloseNotify);
+    EXPECT_FALSE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, log));
+    EXPECT_TRUE(log.has("E:Aborting the TLS send because the peer sent the TLS close-notify alert."));
+}
+
+TEST_F(Connected, CloseNotifyReadingParksDataAndAResetForgetsIt) {
+    peerSends(kTlsApplicationData, text("late"));
+    peerSends(kTlsAlert, kCloseNotify);
+    ASSERT_TRUE(e.readCloseNotify(wire.ep, 3000, wire.sp, log)) << log.all();
+    EXPECT_EQ(toHex(bytesOf(e.pendingAppData())), toHex(text("late")));
+    e.resetEngine(true, log);
+    EXPECT_TRUE(e.pendingAppData().isEmpty());
+}
+
+} // namespace

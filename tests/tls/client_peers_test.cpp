@@ -1,0 +1,410 @@
+// The client against real servers on loopback: openssl s_server and gnutls-serv, one table row per
+// fixture (versions, suites, groups, server keys, SNI, the TLS 1.2-only offer that meets the
+// downgrade sentinel). Every row goes through a connection object: connect, a request, the server's
+// page (which names the version and suite the server saw), its close_notify, and ours. Then the
+// server's certificate checked with verification on (a good chain, and each kind of bad one), pins,
+// client certificates, resumption, renegotiation, the fallback signal and a weak DH group.
+
+#include "tls/tlstest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/netpeers.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
+#include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/tls/tlschannel.h"
+#include "sdk/tls/tlssessioninfo.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+struct PeerRow {
+    const char *name;
+    const char *server; // command; %PORT% and %PKI% are filled in
+    int protocol;       // the connection's protocol-version code
+    const char *options;
+    const char *version;  // what the engine negotiated
+    const char *suite;    // the suite's name
+    const char *pageText; // the server's page says this
+    const char *host = "127.0.0.1";
+};
+
+std::string fill(std::string s, int port, const std::string &pki) {
+    for (size_t at; (at = s.find("%PORT%")) != std::string::npos;)
+        s.replace(at, 6, std::to_string(port));
+    for (size_t at; (at = s.find("%PKI%")) != std::string::npos;)
+        s.replace(at, 5, pki);
+    return s;
+}
+
+// One connection to a running server.
+struct Client {
+    Client() : sock(Socket2::createNewObject()) { log.setVerbose(true); }
+    ~Client() {
+        if (sock) sock->decRefCount();
+    }
+    bool connect(const std::string &host, int port) {
+        return sock->socket2Connect(StringBuffer(host.c_str()), port, true, settings, 10000, sp, log);
+    }
+    bool send(const std::string &text) {
+        return sock->sendAllBytes(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()),
+                                  10000, log, sp);
+    }
+    // Everything until the server's close_notify.
+    std::string receiveAll() {
+        DataBuffer all;
+        while (!sp.m_closeNotifyReceived && sock->receiveToBuffer(all, 65536, 10000, sp, log)) {}
+        return std::string(reinterpret_cast<const char *>(all.getData()), all.getSize());
+    }
+    TlsChannel &channel() { return *static_cast<TlsChannel *>(sock->getTlsChannel()); }
+
+    Socket2 *sock;
+    _clsTls settings;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+};
+
+class ServerPeers : public ::testing::TestWithParam<PeerRow> {};
+
+TEST_P(ServerPeers, ConnectsAndCarriesDataBothWaysToCloseNotify) {
+    const PeerRow &row = GetParam();
+    SKIP_WITHOUT_PEER(std::string(row.server).substr(0, std::string(row.server).find(' ')));
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    const int port = testsupport::freeTcpPort();
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start(fill(row.server, port, pki->dir), port)) << server.output();
+
+    Client c;
+    c.settings.m_tlsProtocol = row.protocol;
+    (void)c.log.uncommonOptions().append(row.options);
+    ASSERT_TRUE(c.connect(row.host, port)) << c.log.all() << server.output();
+    EXPECT_STREQ(c.settings.m_negotiatedVersion.getString(), row.version);
+    EXPECT_STREQ(c.settings.m_negotiatedCipherSuite.getString(), row.suite);
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n")) << c.log.all();
+    const std::string page = c.receiveAll();
+    EXPECT_NE(page.find(row.pageText), std::string::npos) << page << c.log.all();
+    EXPECT_TRUE(c.sp.m_closeNotifyReceived) << c.log.all();
+    c.sock->closeConnection(true, true, 2000, c.log, nullptr, false);
+}
+
+#define OSSL "openssl s_server -accept 127.0.0.1:%PORT% -www -quiet "
+#define RSA_KEY "-cert %PKI%/srv.crt -key %PKI%/srv.key "
+#define P256_KEY "-cert %PKI%/srv-p256.crt -key %PKI%/srv-p256.key "
+#define LEGACY "-cipher DEFAULT:@SECLEVEL=0 "
+#define GNUTLS "gnutls-serv --http --port %PORT% --x509certfile %PKI%/srv.crt --x509keyfile %PKI%/srv.key --priority "
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, ServerPeers,
+    ::testing::Values(
+        PeerRow{"Tls13", OSSL RSA_KEY, 0, "", "TLS 1.3", "TLS_AES_128_GCM_SHA256", "TLSv1.3"},
+        PeerRow{"Tls13Aes256", OSSL RSA_KEY "-ciphersuites TLS_AES_256_GCM_SHA384", 0, "", "TLS 1.3",
+                "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+        PeerRow{"Tls13ChaCha", OSSL RSA_KEY "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", 0, "", "TLS 1.3",
+                "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        PeerRow{"Tls13Ecdsa", OSSL P256_KEY, 0, "", "TLS 1.3", "TLS_AES_128_GCM_SHA256", "TLSv1.3"},
+        PeerRow{"Tls13Pss", OSSL RSA_KEY "-sigalgs rsa_pss_rsae_sha384", 0, "", "TLS 1.3", "TLS_AES_128_GCM_SHA256",
+                "TLSv1.3"},
+        PeerRow{"Tls13P256Share", OSSL RSA_KEY "-groups P-256", 0, "Tls13KeyShareSecp256r1", "TLS 1.3",
+                "TLS_AES_128_GCM_SHA256", "TLSv1.3"},
+        PeerRow{"Tls13P384ThroughRetry", OSSL RSA_KEY "-groups P-384", 0, "", "TLS 1.3", "TLS_AES_128_GCM_SHA256",
+                "TLSv1.3"},
+        PeerRow{"Tls12EcdheRsaGcm", OSSL RSA_KEY "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", 0, "", "TLS 1.2",
+                "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        PeerRow{"Tls12EcdheRsaChaCha", OSSL RSA_KEY "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", 0, "", "TLS 1.2",
+                "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+        PeerRow{"Tls12EcdheRsaCbc", OSSL RSA_KEY "-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", 0, "", "TLS 1.2",
+                "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384", "ECDHE-RSA-AES256-SHA384"},
+        PeerRow{"Tls12EcdheRsaP384", OSSL RSA_KEY "-tls1_2 -groups P-384 -cipher ECDHE-RSA-AES128-SHA", 0, "",
+                "TLS 1.2", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
+        PeerRow{"Tls12EcdheEcdsaGcm", OSSL P256_KEY "-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", 0, "", "TLS 1.2",
+                "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        PeerRow{"Tls12EcdheEcdsaChaCha", OSSL P256_KEY "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", 0, "",
+                "TLS 1.2", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        PeerRow{"Tls12EcdheEcdsaCbc", OSSL P256_KEY "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", 0, "", "TLS 1.2",
+                "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", "ECDHE-ECDSA-AES128-SHA256"},
+        PeerRow{"Tls12DheRsa2048", OSSL RSA_KEY "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", 0, "", "TLS 1.2",
+                "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", "DHE-RSA-AES128-GCM-SHA256"},
+        PeerRow{"Tls12RsaKeyTransport", OSSL RSA_KEY "-tls1_2 -cipher AES256-SHA256", 0, "", "TLS 1.2",
+                "TLS_RSA_WITH_AES_256_CBC_SHA256", "AES256-SHA256"},
+        PeerRow{"Tls12Pss", OSSL RSA_KEY "-tls1_2 -sigalgs rsa_pss_rsae_sha256 -cipher ECDHE-RSA-AES128-GCM-SHA256", 0,
+                "", "TLS 1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        PeerRow{"Tls11", OSSL RSA_KEY "-tls1_1 " LEGACY, 0, "", "TLS 1.1", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+                "TLSv1.1"},
+        PeerRow{"Tls10", OSSL RSA_KEY "-tls1 " LEGACY, 0, "", "TLS 1.0", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "TLSv1"},
+        PeerRow{"Tls12OnlyOfferMeetsDowngradeSentinel", OSSL RSA_KEY, 33, "", "TLS 1.2",
+                "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "TLSv1.2"},
+        PeerRow{"Sni", OSSL RSA_KEY "-servername localhost -servername_fatal -cert2 %PKI%/srv.crt -key2 %PKI%/srv.key",
+                0, "TlsAllowSniLocalhost", "TLS 1.3", "TLS_AES_128_GCM_SHA256", "TLSv1.3", "localhost"},
+        PeerRow{"GnutlsTls13", GNUTLS "NORMAL", 0, "", "TLS 1.3", "TLS_AES_128_GCM_SHA256", "TLS1.3"},
+        PeerRow{"GnutlsTls12Gcm", GNUTLS "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM", 0, "", "TLS 1.2",
+                "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS1.2"},
+        PeerRow{"GnutlsTripleDes", GNUTLS "'NORMAL:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA:-VERS-ALL:+VERS-TLS1.2'", 0, "",
+                "TLS 1.2", "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "3DES"},
+        PeerRow{"GnutlsRc4", GNUTLS "'NORMAL:-CIPHER-ALL:+ARCFOUR-128:-KX-ALL:+RSA:-VERS-ALL:+VERS-TLS1.2'", 0, "",
+                "TLS 1.2", "TLS_RSA_WITH_RC4_128_SHA", "ARCFOUR"}),
+    [](const ::testing::TestParamInfo<PeerRow> &i) { return std::string(i.param.name); });
+
+// A server started for one test, with the test PKI's files at hand.
+struct Server {
+    bool start(const std::string &command) {
+        pki = testsupport::testPki(&why);
+        if (!pki) return false;
+        port = testsupport::freeTcpPort();
+        return peer.start(fill(command, port, pki->dir), port);
+    }
+    const testsupport::TestPki *pki = nullptr;
+    std::string why;
+    int port = 0;
+    testsupport::Peer peer;
+};
+
+#define START_SERVER(srv, command)                                                                                     \
+    SKIP_WITHOUT_PEER("openssl");                                                                                      \
+    Server srv;                                                                                                        \
+    ASSERT_TRUE(srv.start(command)) << srv.why << srv.peer.output()
+
+// A certificate from a PEM file, with one reference for the caller.
+Certificate *loadCert(const std::string &path) {
+    LogNull quiet;
+    const std::string pem = testsupport::readFile(path);
+    Certificate *c = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
+    if (c) c->incRefCount();
+    return c;
+}
+
+// The test PKI's root is a root this application trusts, for the length of a scope.
+class TrustTestRoot {
+public:
+    explicit TrustTestRoot(const testsupport::TestPki &pki) {
+        Certificate *ca = loadCert(pki.file("ca.crt"));
+        DataBuffer der;
+        LogNull quiet;
+        EXPECT_TRUE(ca && ca->getDer(der, quiet) && trustedRootsAdd(der, quiet));
+        if (ca) ca->decRefCount();
+    }
+    ~TrustTestRoot() { trustedRootsRemoveAll(); }
+};
+
+std::string pageOf(Client &c) {
+    if (!c.send("GET / HTTP/1.0\r\n\r\n")) return "";
+    return c.receiveAll();
+}
+
+TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
+    const struct {
+        const char *name, *cert, *chain, *host;
+        const char *line; // null: the chain verifies
+    } cases[] = {
+        {"leaf and intermediate under the trusted root", "srv", "inter", "127.0.0.1", nullptr},
+        {"the leaf alone, the intermediate from the application's collection", "srv", nullptr, "127.0.0.1", nullptr},
+        {"an unknown root", "unknownroot", "unknown-ca", "127.0.0.1",
+         "E:The server's certificate chain does not end at a trusted root."},
+        {"a self-signed leaf", "selfsigned", nullptr, "127.0.0.1",
+         "E:The server's certificate chain does not end at a trusted root."},
+        {"an issuer that is not a CA", "cafalse-leaf", "notca-inter", "127.0.0.1",
+         "E:An issuer in the server's certificate chain is not a certificate authority."},
+        {"an expired leaf", "expired", "inter", "127.0.0.1",
+         "E:A certificate in the server's chain is expired or not yet valid."},
+        {"a leaf not yet valid", "future", "inter", "127.0.0.1",
+         "E:A certificate in the server's chain is expired or not yet valid."},
+        {"a leaf for another host", "wronghost", "inter", "127.0.0.1",
+         "E:The server certificate is not for the host name."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = std::string(OSSL) + "-cert %PKI%/" + c.cert + ".crt -key %PKI%/" + c.cert + ".key ";
+        if (c.chain) cmd += std::string("-cert_chain %PKI%/") + c.chain + ".crt";
+        START_SERVER(srv, cmd);
+        TrustTestRoot trust(*srv.pki);
+        for (bool verify : {true, false}) {
+            Client client;
+            client.settings.m_requireSslCertVerify = verify;
+            if (!c.chain) {
+                LogNull quiet;
+                Certificate *i = loadCert(srv.pki->file("inter.crt"));
+                ASSERT_NE(i, nullptr);
+                EXPECT_TRUE(client.settings.getSystemCerts()->addCertificate_2(i, quiet));
+                i->decRefCount();
+            }
+            const bool ok = client.connect(c.host, srv.port);
+            if (!verify || !c.line) {
+                // Without verification every one of these servers connects.
+                ASSERT_TRUE(ok) << client.log.all();
+                EXPECT_EQ(client.channel().serverCertVerified(), verify);
+                EXPECT_NE(pageOf(client).find("HTTP/1.0 200"), std::string::npos);
+                continue;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(client.sp.m_connectFailReason, 106);
+            EXPECT_TRUE(client.log.has(c.line)) << client.log.all();
+            EXPECT_TRUE(client.log.has("E:SSL server certificate verification failed."));
+        }
+    }
+}
+
+TEST(ServerCertificate, PinSetsOnBothVersions) {
+    START_SERVER(srv, OSSL RSA_KEY);
+    int rc = 0;
+    const std::string pin = testsupport::runCommand("openssl x509 -in " + srv.pki->file("srv.crt") +
+                                                        " -pubkey -noout | openssl pkey -pubin -outform der | "
+                                                        "openssl dgst -sha256 -binary | base64",
+                                                    &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string good = "sha256, base64, " + pin.substr(0, pin.find('\n'));
+    const std::string wrong = "sha256, base64, AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    for (int protocol : {0, 33}) {
+        SCOPED_TRACE(protocol);
+        {
+            Client matching;
+            matching.settings.m_tlsProtocol = protocol;
+            matching.settings.m_tlsPinSet.setFromUtf8(good.c_str());
+            EXPECT_TRUE(matching.connect("127.0.0.1", srv.port)) << matching.log.all();
+        }
+        Client other;
+        other.settings.m_tlsProtocol = protocol;
+        other.settings.m_tlsPinSet.setFromUtf8(wrong.c_str());
+        EXPECT_FALSE(other.connect("127.0.0.1", srv.port));
+        EXPECT_EQ(other.sp.m_connectFailReason, 126);
+        EXPECT_TRUE(other.log.has("E:Server certificate does not match any SPKI fingerprints in the TlsPinSet"))
+            << other.log.all();
+    }
+}
+
+// The client's chain (leaf and intermediate) with the leaf's key.
+SharedCertChain *clientChain(const testsupport::TestPki &pki, const char *name) {
+    LogNull quiet;
+    Certificate *leaf = loadCert(pki.file(std::string(name) + ".crt"));
+    Certificate *inter = loadCert(pki.file("inter.crt"));
+    SystemCerts *certs = SystemCerts::createNewObject();
+    if (certs) certs->incRefCount();
+    _svPublicKey key;
+    XString pem;
+    pem.setFromUtf8(testsupport::readFile(pki.file(std::string(name) + ".key")).c_str());
+    SharedCertChain *chain = nullptr;
+    if (leaf && inter && certs && certs->addCertificate_2(inter, quiet) && key.loadPem(true, pem, quiet))
+        chain = SharedCertChain::createFromCertWithKey(*leaf, &key, certs, quiet);
+    for (RefCountedObject *o : std::initializer_list<RefCountedObject *>{leaf, inter, certs})
+        if (o) o->decRefCount();
+    return chain;
+}
+
+TEST(ClientCertificate, SentAndCheckedByTheServerOrAnEmptyOneWhenNoneIsSet) {
+    const struct {
+        const char *name, *server, *key;
+        const char *page;
+    } cases[] = {
+        {"RSA key", "-Verify 1 -CAfile %PKI%/ca.crt", "client-rsa", "Client certificate"},
+        {"ECDSA key", "-Verify 1 -CAfile %PKI%/ca.crt", "client", "Client certificate"},
+        {"asked for, none set (TLS 1.2)", "-verify 1 -tls1_2 -CAfile %PKI%/ca.crt", nullptr,
+         "no client certificate available"},
+        {"asked for, none set (TLS 1.3)", "-verify 1 -tls1_3 -CAfile %PKI%/ca.crt", nullptr,
+         "no client certificate available"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        START_SERVER(srv, std::string(OSSL RSA_KEY) + c.server);
+        Client client;
+        if (c.key) {
+            SharedCertChain *chain = clientChain(*srv.pki, c.key);
+            ASSERT_NE(chain, nullptr);
+            EXPECT_EQ(chain->getNumCerts(), 2);
+            client.settings.setClientCertChain(chain);
+            chain->decRefCount();
+        }
+        ASSERT_TRUE(client.connect("127.0.0.1", srv.port)) << client.log.all() << srv.peer.output();
+        // A handshake with a client certificate stays at TLS 1.2, where the certificate signs.
+        if (c.key) EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), "TLS 1.2");
+        const std::string page = pageOf(client);
+        EXPECT_NE(page.find(c.page), std::string::npos) << page;
+        EXPECT_TRUE(client.sp.m_closeNotifyReceived);
+    }
+}
+
+TEST(Session, ResumedByTheNextConnection) {
+    START_SERVER(srv, OSSL RSA_KEY "-no_ticket -tls1_2");
+    TlsSessionInfo session;
+    {
+        Client first;
+        ASSERT_TRUE(first.connect("127.0.0.1", srv.port)) << first.log.all();
+        EXPECT_FALSE(first.channel().engine().wasSessionReused());
+        ASSERT_TRUE(first.sock->getTlsSessionInfo(session));
+        EXPECT_NE(pageOf(first).find("New, TLSv1.2"), std::string::npos);
+    }
+    Client next;
+    next.sp.m_reuseSession = true;
+    next.sp.m_sessionToReuse = &session;
+    ASSERT_TRUE(next.connect("127.0.0.1", srv.port)) << next.log.all();
+    EXPECT_TRUE(next.channel().engine().wasSessionReused());
+    EXPECT_EQ(next.channel().engine().numServerCerts(), 1) << "the chain comes from the session";
+    const std::string page = pageOf(next);
+    EXPECT_NE(page.find("Reused, TLSv1.2"), std::string::npos) << page;
+}
+
+// s_server's "R" command renegotiates (asking for a client certificate, which the client answers
+// with an empty one); what the server types afterwards arrives under the new keys.
+TEST(Renegotiation, AskedByTheServerMidStream) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("stdin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    START_SERVER(srv, "stdbuf -oL openssl s_server -accept 127.0.0.1:%PORT% " RSA_KEY "-tls1_2 3<>" + fifo + " <&3");
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", srv.port)) << c.log.all();
+    const int typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(typing, 0);
+    auto type = [&](const char *line) {
+        return write(typing, line, strlen(line)) == static_cast<ssize_t>(strlen(line));
+    };
+    auto serverSaid = [&](const char *text) {
+        for (int i = 0; i < 500 && srv.peer.output().find(text) == std::string::npos; ++i)
+            usleep(10000);
+        return srv.peer.output().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(type("R\n"));
+    ASSERT_TRUE(serverSaid("SSL_do_handshake -> ")) << srv.peer.output();
+    ASSERT_TRUE(type("typed by the server\n"));
+    DataBuffer got;
+    while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find("typed") == std::string::npos)
+        ASSERT_TRUE(c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log)) << c.log.all();
+    EXPECT_TRUE(c.sp.m_sessionRenegotiated) << c.log.all();
+    EXPECT_TRUE(c.log.has("I:Not re-using the session for re-negotiation..."));
+    EXPECT_TRUE(c.log.has("I:Sending 0-length certificate (this is normal)."));
+    // After a renegotiation TLS 1.3 stays off for the connection.
+    EXPECT_FALSE(c.channel().isTls13Enabled());
+    ASSERT_TRUE(c.send("typed by the client\n"));
+    EXPECT_TRUE(serverSaid("typed by the client")) << srv.peer.output();
+    close(typing);
+}
+
+TEST(Fallback, ServerThatSpeaksTls13RefusesTheSignalledRetry) {
+    START_SERVER(srv, OSSL RSA_KEY);
+    Client c;
+    c.channel().setTls13Enabled(false);
+    c.channel().setFallbackRetry(true);
+    EXPECT_FALSE(c.connect("127.0.0.1", srv.port));
+    EXPECT_TRUE(c.log.has("D:descrip=inappropriate fallback")) << c.log.all();
+}
+
+TEST(KeyExchange, DiffieHellmanGroupBelow2048BitsIsRefused) {
+    // (SECLEVEL 0: openssl itself would not use so small a group.)
+    START_SERVER(srv, OSSL RSA_KEY "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0 -dhparam %PKI%/dh1024.pem");
+    Client c;
+    EXPECT_FALSE(c.connect("127.0.0.1", srv.port));
+    EXPECT_TRUE(c.log.has("E:Diffie-Hellman group is smaller than 2048 bits.")) << c.log.all();
+    EXPECT_EQ(c.sp.m_connectFailReason, 109);
+}
+
+} // namespace
