@@ -8,25 +8,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
-#include <typeinfo>
 
 #include "dispatcher/tickettest.h"
 #include "platform/os/wallclock.h"
-#include "sdk/net/schannel.h"
 
 using namespace tickettest;
 
 namespace {
-
-bool haveTlsEngine() {
-    sarvik::SChannelSarvik *channel = sarvik::SChannelSarvik::createNewObject();
-    const bool engine = channel && typeid(*channel) != typeid(sarvik::SChannelSarvik);
-    delete channel;
-    return engine;
-}
 
 // The program on a database, with the installation's values pointed at the test's servers.
 class Program {
@@ -76,14 +68,8 @@ private:
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveTlsEngine()) GTEST_SKIP() << "TLS engine not built yet";
-        for (const char *peer : {"nginx", "/usr/bin/python3", "sqlite3", "zbarimg"}) {
-            const std::string why = testsupport::missingPeer(peer);
-            if (!why.empty()) {
-                if (testsupport::inCi()) FAIL() << why;
-                GTEST_SKIP() << why;
-            }
-        }
+        for (const char *peer : {"nginx", "/usr/bin/python3", "sqlite3", "zbarimg"})
+            SKIP_WITHOUT_PEER(peer);
         std::string why;
         pki_ = testsupport::testPki(&why);
         ASSERT_NE(pki_, nullptr) << why;
@@ -97,7 +83,11 @@ protected:
     std::string markOf(const std::string &db, int id) {
         return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
     }
-    std::string authLog() const { return testsupport::readFile(mail_.spool() + "/auth.log"); }
+    // The server writes its AUTH log at the first AUTH: no file means no login reached it.
+    std::string authLog() const {
+        const std::string path = mail_.spool() + "/auth.log";
+        return std::filesystem::exists(path) ? testsupport::readFile(path) : "";
+    }
 
     const testsupport::TestPki *pki_ = nullptr;
     TicketService service_;

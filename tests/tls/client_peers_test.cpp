@@ -327,7 +327,9 @@ TEST(ClientCertificate, SentAndCheckedByTheServerOrAnEmptyOneWhenNoneIsSet) {
         }
         ASSERT_TRUE(client.connect("127.0.0.1", srv.port)) << client.log.all() << srv.peer.output();
         // A handshake with a client certificate stays at TLS 1.2, where the certificate signs.
-        if (c.key) EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), "TLS 1.2");
+        if (c.key) {
+            EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), "TLS 1.2");
+        }
         const std::string page = pageOf(client);
         EXPECT_NE(page.find(c.page), std::string::npos) << page;
         EXPECT_TRUE(client.sp.m_closeNotifyReceived);

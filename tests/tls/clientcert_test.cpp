@@ -131,7 +131,9 @@ TEST(CertificateRequest, ShapesAcrossVersions) {
         EXPECT_EQ(req->numCertTypes, c.types);
         EXPECT_EQ(req->numSigPairs, c.pairs);
         EXPECT_EQ(req->numCaNames(), c.caNames);
-        if (c.caNames) EXPECT_STREQ(req->getCaName(0), "CN=Quorvel Test Root");
+        if (c.caNames) {
+            EXPECT_STREQ(req->getCaName(0), "CN=Quorvel Test Root");
+        }
         req->decRefCount();
     }
 }

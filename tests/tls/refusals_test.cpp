@@ -75,10 +75,18 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
         Result r;
         connectAndAsk(server.readyPort(), r);
         EXPECT_EQ(r.connected, c.connects) << r.log.all() << server.output();
-        if (c.connects) EXPECT_NE(r.page.find("hostile server"), std::string::npos) << r.log.all();
-        if (!c.connects) EXPECT_EQ(r.reason, c.reason) << r.log.all();
-        if (c.line) EXPECT_TRUE(r.log.has(c.line)) << r.log.all();
-        if (c.alert) EXPECT_TRUE(r.log.has(c.alert)) << r.log.all();
+        if (c.connects) {
+            EXPECT_NE(r.page.find("hostile server"), std::string::npos) << r.log.all();
+        }
+        if (!c.connects) {
+            EXPECT_EQ(r.reason, c.reason) << r.log.all();
+        }
+        if (c.line) {
+            EXPECT_TRUE(r.log.has(c.line)) << r.log.all();
+        }
+        if (c.alert) {
+            EXPECT_TRUE(r.log.has(c.alert)) << r.log.all();
+        }
         EXPECT_TRUE(server.waitExit(5000)) << server.output();
     }
 }

@@ -259,7 +259,9 @@ TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
         Wire wire;
         EXPECT_EQ(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", wire.ep, wire.sp, h.log), c.ok)
             << h.log.all();
-        if (c.alert) EXPECT_TRUE(h.log.has(c.alert)) << h.log.all();
+        if (c.alert) {
+            EXPECT_TRUE(h.log.has(c.alert)) << h.log.all();
+        }
     }
     cv->decRefCount();
 }

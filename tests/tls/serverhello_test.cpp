@@ -40,7 +40,7 @@ Bytes serverHello(const std::string &version, const std::string &random, const s
                   const std::string &extensions = "", const std::string &sessionId = "00") {
     std::string h = version + random + sessionId + suite + "00";
     if (!extensions.empty()) {
-        char len[5];
+        char len[17];
         snprintf(len, sizeof len, "%04zx", extensions.size() / 2);
         h += len + extensions;
     }
