@@ -230,8 +230,8 @@ uint8_t *decodeBase64Raw(const char *text, uint32_t count, uint32_t *outLen) {
 bool decodeBase64(const char *text, uint32_t count, DataBuffer &out) {
     // A buffer with room already (one decoded into before) is written in place, unless the text
     // lies in it.
-    const uint8_t *t = reinterpret_cast<const uint8_t *>(text);
-    const bool inside = t >= out.getData() && t < out.getData() + out.getCapacity();
+    const uintptr_t t = reinterpret_cast<uintptr_t>(text), held = reinterpret_cast<uintptr_t>(out.getData());
+    const bool inside = t >= held && t - held < out.getCapacity();
     if (text && count && !inside && !out.isBorrowed() && out.getCapacity() >= decodedBlockSize(count)) {
         const uint32_t old = out.getSize();
         const uint32_t n = decodeInto(text, count, base64DecodeTable, out.getData());
