@@ -9,14 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+
+#include "platform/certstore/certfields.h"
+#include "platform/os/errortext.h"
 
 namespace platform {
 
 namespace {
 
 using CertList = std::vector<std::vector<uint8_t>>;
+const DWORD kErrorFileNotFound = 2;
+const DWORD kErrorNotEnoughMemory = 8;
 
 const char kDefaultBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // Larger files are not certificate files; reading them would only waste memory.
@@ -126,24 +133,83 @@ void dropDuplicates(CertList &certs) {
     certs.swap(unique);
 }
 
-std::mutex g_bundleLock;
-std::shared_ptr<const CertList> g_bundle;
+class ContextList;
 
-std::shared_ptr<const CertList> rootBundle() {
+// A store's certificate: the context the crypt32 functions hand out. The list holds one reference.
+class StoreContext final : public CERT_CONTEXT {
+public:
+    StoreContext(std::vector<uint8_t> &&der, const ContextList *list, size_t index)
+        : m_der(std::move(der)), m_list(list), m_index(index) {
+        pbCertEncoded = m_der.data();
+        cbCertEncoded = static_cast<DWORD>(m_der.size());
+    }
+    void addRef() const { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void release() const {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    const ContextList *list() const { return m_list; }
+    size_t index() const { return m_index; }
+
+private:
+    std::vector<uint8_t> m_der;
+    mutable std::atomic<uint32_t> m_refs{1};
+    const ContextList *m_list; // null for a context made from DER
+    size_t m_index;
+};
+
+const StoreContext *storeContextOf(PCCERT_CONTEXT context) {
+    return dynamic_cast<const StoreContext *>(context);
+}
+
+class ContextList {
+public:
+    ContextList() = default;
+    ContextList(const ContextList &) = delete;
+    ContextList &operator=(const ContextList &) = delete;
+    ~ContextList() {
+        for (const StoreContext *c : m_items)
+            c->release();
+    }
+    // Takes the certificates; false when memory runs out.
+    bool fill(CertList &certs) {
+        dropDuplicates(certs);
+        m_items.reserve(certs.size());
+        for (auto &der : certs) {
+            StoreContext *c = new (std::nothrow) StoreContext(std::move(der), this, m_items.size());
+            if (!c) return false;
+            m_items.push_back(c);
+        }
+        return true;
+    }
+    const StoreContext *at(size_t index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+
+private:
+    std::vector<const StoreContext *> m_items;
+};
+
+std::shared_ptr<const ContextList> makeList(CertList &certs) {
+    auto list = std::make_shared<ContextList>();
+    if (!list->fill(certs)) return nullptr;
+    return list;
+}
+
+std::mutex g_bundleLock;
+std::shared_ptr<const ContextList> g_bundle;
+
+std::shared_ptr<const ContextList> rootBundle() {
     std::lock_guard<std::mutex> lock(g_bundleLock);
     if (g_bundle) return g_bundle;
-    auto certs = std::make_shared<CertList>();
+    CertList certs;
     const char *file = getenv("SSL_CERT_FILE");
     const char *dir = getenv("SSL_CERT_DIR");
     std::vector<uint8_t> bytes;
     if ((file && *file) || (dir && *dir)) {
-        if (file && *file && readFile(file, bytes)) parseInto(bytes, *certs);
-        if (dir && *dir) readFolder(dir, *certs);
+        if (file && *file && readFile(file, bytes)) parseInto(bytes, certs);
+        if (dir && *dir) readFolder(dir, certs);
     } else if (readFile(kDefaultBundle, bytes)) {
-        parseInto(bytes, *certs);
+        parseInto(bytes, certs);
     }
-    dropDuplicates(*certs);
-    g_bundle = certs;
+    g_bundle = makeList(certs);
     return g_bundle;
 }
 
@@ -179,34 +245,117 @@ bool storeFolder(bool localMachine, const std::string &name, std::string &out) {
     return found;
 }
 
-} // namespace
-
-const std::vector<uint8_t> *CertStore::derAt(size_t index) const {
-    return m_certs && index < m_certs->size() ? &(*m_certs)[index] : nullptr;
-}
-
-CertStore *certStoreOpen(bool localMachine, const char16_t *name) {
+// The certificates of a store; null (with the last error) when it cannot be opened.
+std::shared_ptr<const ContextList> openList(bool localMachine, const char16_t *name) {
     const std::string narrow = narrowName(name);
-    if (narrow.empty()) return nullptr;
-    std::shared_ptr<const CertList> certs;
     std::string folder;
-    if (localMachine && strcasecmp(narrow.c_str(), "ROOT") == 0) {
-        certs = rootBundle();
-    } else if (storeFolder(localMachine, narrow, folder)) {
-        auto list = std::make_shared<CertList>();
-        readFolder(folder, *list);
-        certs = list;
+    std::shared_ptr<const ContextList> list;
+    if (!narrow.empty() && localMachine && strcasecmp(narrow.c_str(), "ROOT") == 0) {
+        list = rootBundle();
+    } else if (!narrow.empty() && storeFolder(localMachine, narrow, folder)) {
+        CertList certs;
+        readFolder(folder, certs);
+        list = makeList(certs);
     } else {
+        setLastError(kErrorFileNotFound);
         return nullptr;
     }
-    CertStore *store = new (std::nothrow) CertStore();
-    if (store) store->m_certs = certs;
+    if (!list) setLastError(kErrorNotEnoughMemory);
+    return list;
+}
+
+struct Store {
+    std::shared_ptr<const ContextList> certs;
+};
+
+// The first context of the store after prev (from the first without one), with a reference for
+// the caller, that the predicate accepts; prev is released.
+template <class Accept> PCCERT_CONTEXT nextInStore(HCERTSTORE store, PCCERT_CONTEXT prev, Accept accept) {
+    const Store *s = static_cast<const Store *>(store);
+    const StoreContext *from = prev ? storeContextOf(prev) : nullptr;
+    const bool prevOk = !prev || (from && s && from->list() == s->certs.get());
+    if (prev) crypt32::CertFreeCertificateContext(prev);
+    if (!s || !prevOk) {
+        setLastError(E_INVALIDARG);
+        return nullptr;
+    }
+    for (size_t i = from ? from->index() + 1 : 0; const StoreContext *c = s->certs->at(i); ++i) {
+        if (!accept(*c)) continue;
+        c->addRef();
+        return c;
+    }
+    setLastError(CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+} // namespace
+
+namespace crypt32 {
+
+HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGACY, DWORD flags, const void *para) {
+    const DWORD location = flags & (CERT_SYSTEM_STORE_CURRENT_USER | CERT_SYSTEM_STORE_LOCAL_MACHINE);
+    if (provider != certStoreProvSystemW() || !para ||
+        (location != CERT_SYSTEM_STORE_CURRENT_USER && location != CERT_SYSTEM_STORE_LOCAL_MACHINE)) {
+        setLastError(E_INVALIDARG);
+        return nullptr;
+    }
+    std::shared_ptr<const ContextList> certs =
+        openList(location == CERT_SYSTEM_STORE_LOCAL_MACHINE, static_cast<const char16_t *>(para));
+    if (!certs) return nullptr;
+    Store *store = new (std::nothrow) Store{certs};
+    if (!store) setLastError(kErrorNotEnoughMemory);
     return store;
 }
 
-void certStoreClose(CertStore *store) {
-    delete store;
+BOOL CertCloseStore(HCERTSTORE store, DWORD) {
+    delete static_cast<Store *>(store);
+    return 1;
 }
+
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev) {
+    return nextInStore(store, prev, [](const StoreContext &) { return true; });
+}
+
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD, DWORD, DWORD findType, const void *findPara,
+                                          PCCERT_CONTEXT prev) {
+    const CERT_CONTEXT *child = static_cast<const CERT_CONTEXT *>(findPara);
+    CertFields childFields;
+    if (findType != CERT_FIND_ISSUER_OF || !child ||
+        !readCertFields(child->pbCertEncoded, child->cbCertEncoded, childFields)) {
+        if (prev) CertFreeCertificateContext(prev);
+        setLastError(E_INVALIDARG);
+        return nullptr;
+    }
+    return nextInStore(store, prev, [&childFields](const StoreContext &c) {
+        CertFields fields;
+        return readCertFields(c.pbCertEncoded, c.cbCertEncoded, fields) && isIssuerOf(fields, childFields);
+    });
+}
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD, const BYTE *der, DWORD n) {
+    CertFields fields;
+    if (!readCertFields(der, n, fields)) {
+        setLastError(CRYPT_E_ASN1_BADTAG);
+        return nullptr;
+    }
+    StoreContext *c = new (std::nothrow) StoreContext(std::vector<uint8_t>(der, der + n), nullptr, 0);
+    if (!c) setLastError(kErrorNotEnoughMemory);
+    return c;
+}
+
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) {
+    const StoreContext *c = storeContextOf(context);
+    if (c) c->addRef();
+    return c;
+}
+
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
+    const StoreContext *c = storeContextOf(context);
+    if (c) c->release();
+    return 1;
+}
+
+} // namespace crypt32
 
 void certStoreParseFile(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> &out) {
     parseInto(bytes, out);

@@ -76,6 +76,7 @@ struct ErrorText {
 
 const ErrorText kTexts[] = {
     {0, "The operation completed successfully."},
+    {1, "Incorrect function."},
     {2, "The system cannot find the file specified."},
     {3, "The system cannot find the path specified."},
     {4, "The system cannot open the file."},
@@ -90,6 +91,8 @@ const ErrorText kTexts[] = {
     {80, "The file exists."},
     {87, "The parameter is incorrect."},
     {112, "There is not enough space on the disk."},
+    {126, "The specified module could not be found."},
+    {127, "The specified procedure could not be found."},
     {145, "The directory is not empty."},
     {183, "Cannot create a file when that file already exists."},
     {206, "The filename or extension is too long."},
@@ -141,6 +144,9 @@ const ErrorText kTexts[] = {
             "not receive a response from an authoritative server."},
     {11003, "A non-recoverable error occurred during a database lookup."},
     {11004, "The requested name is valid, but no data of the requested type was found."},
+    {0x80070057, "The parameter is incorrect."},
+    {0x80092004, "Cannot find object or property."},
+    {0x8009310B, "ASN1 bad tag value met."},
 };
 
 } // namespace
@@ -182,8 +188,16 @@ uint32_t winsockErrorFromGai(int gaiCode) {
     }
 }
 
+// errno is cleared when a number is set, so a later failing system call takes over again.
+thread_local uint32_t t_lastError = 0;
+
 uint32_t getLastError() {
-    return windowsErrorFromErrno(errno);
+    return errno != 0 ? windowsErrorFromErrno(errno) : t_lastError;
+}
+
+void setLastError(uint32_t code) {
+    t_lastError = code;
+    errno = 0;
 }
 
 const char *windowsErrorText(uint32_t code) {

@@ -14,8 +14,11 @@ uint32_t windowsErrorFromErrno(int err);
 // The Winsock number for a getaddrinfo result (EAI_NONAME -> 11001 ...); 0 for 0.
 uint32_t winsockErrorFromGai(int gaiCode);
 
-// The calling thread's last error as a Windows number (from errno).
+// The calling thread's last error as a Windows number: from errno when a system call failed since
+// the last setLastError, else the number that call set.
 uint32_t getLastError();
+// Sets the calling thread's last error, as the stand-ins of Windows functions do when they fail.
+void setLastError(uint32_t code);
 
 // The message text of a Windows or Winsock number, without a line end; null when there is none.
 const char *windowsErrorText(uint32_t code);

@@ -105,8 +105,10 @@ SV_ListItem *SV_List::find(const StringBuffer &key) const {
 
 // ---- _svHashMap ----
 
-_svHashMap::_svHashMap() : m_magic(kMagic), m_bucketCount(0), m_buckets(nullptr), m_entryCount(0) {
-    allocBuckets(kDefaultBuckets);
+_svHashMap::_svHashMap() : _svHashMap(kDefaultBuckets) {}
+
+_svHashMap::_svHashMap(uint32_t bucketCount) : m_magic(kMagic), m_bucketCount(0), m_buckets(nullptr), m_entryCount(0) {
+    allocBuckets(bucketCount);
 }
 
 _svHashMap::~_svHashMap() {
@@ -132,13 +134,9 @@ _svHashMap *_svHashMap::createNewObject(uint32_t bucketCount) {
         bucketCount = kDefaultBuckets;
     else if (bucketCount <= 100)
         bucketCount = 101;
-    _svHashMap *map = new (std::nothrow) _svHashMap();
+    // The block is allocated once, at its final size.
+    _svHashMap *map = new (std::nothrow) _svHashMap(bucketCount);
     if (!map) return nullptr;
-    if (bucketCount != kDefaultBuckets) {
-        delete[] map->m_buckets;
-        map->m_buckets = nullptr;
-        map->allocBuckets(bucketCount);
-    }
     if (!map->m_buckets) {
         delete map;
         return nullptr;

@@ -96,6 +96,7 @@ public:
     int32_t getEntryCount() const { return m_magic == kMagic ? m_entryCount : 0; }
 
 private:
+    explicit _svHashMap(uint32_t bucketCount);
     bool allocBuckets(uint32_t count);
     SV_List **bucketFor(const StringBuffer &key) const;
 

@@ -39,7 +39,9 @@ bool appendQuotedParamValue(const char *value, StringBuffer &out) {
     bool ok = out.appendChar('"');
     for (const char *p = value ? value : ""; *p; ++p) {
         if (*p == '"' || *p == '\\') ok = ok && out.appendChar('\\');
-        ok = ok && out.appendChar(*p);
+        // A decoded value (RFC 2231 %0D%0A) may hold line breaks, which would end the header
+        // field and start another: they go out as spaces.
+        ok = ok && out.appendChar(*p == '\r' || *p == '\n' ? ' ' : *p);
     }
     return ok && out.appendChar('"');
 }

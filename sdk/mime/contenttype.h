@@ -42,7 +42,8 @@ private:
 void setNoFormatFlowed(bool on);
 bool noFormatFlowed();
 
-// Appends value between double quotes, with '"' and '\' escaped by a backslash.
+// Appends value between double quotes, with '"' and '\' escaped by a backslash and line breaks
+// written as spaces.
 bool appendQuotedParamValue(const char *value, StringBuffer &out);
 
 class _svContentType {

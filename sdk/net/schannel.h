@@ -54,7 +54,7 @@ public:
     virtual bool isRenegotiating() { return false; }
     virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) { return m_endpoint.pollDataAvailable(sp, log); }
     virtual bool getTlsSessionInfo(TlsSessionInfo &) { return false; }
-    // The server's certificate chain (an object of the certificate layer), or null.
+    // The server's certificate (a Certificate of the certificate layer, no new reference), or null.
     virtual RefCountedObject *getRemoteServerCerts(LogBase &) { return nullptr; }
     virtual bool isTls13Enabled() { return m_tls13Enabled; }
     virtual void setTls13Enabled(bool on) { m_tls13Enabled = on; }

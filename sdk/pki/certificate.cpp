@@ -330,7 +330,7 @@ bool Certificate::buildMsCertContext(LogBase &log) {
     if (!ready()) return false;
     LogContextExitor ctx(log, "buildMsCertContext");
     // The stores are searched by the collection; a context made from the certificate has no key.
-    m_msCert = MsCertificate::createFromX509(getX509());
+    m_msCert = MsCertificate::createFromX509(getX509(), log);
     return m_msCert != nullptr;
 }
 

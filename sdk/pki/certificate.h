@@ -10,7 +10,7 @@
 
 #include "sdk/core/objectbase.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certstore.h"
+#include "sdk/pki/mscertificate.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/safebag.h"

@@ -1,5 +1,6 @@
 #include "sdk/pki/certrepository.h"
 
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -286,13 +287,21 @@ Certificate *CertRepository::crpFindFirstHavingPrivateKey(LogBase &log) {
 }
 
 bool CertRepository::mergeFrom(CertRepository &other, LogBase &log) {
-    CritSecExitor lock(this);
     if (&other == this) return true;
-    const int n = other.crpNumCerts();
-    for (int i = 0; i < n; ++i) {
-        Certificate *c = other.crpGetNthCert(i, log);
-        if (c && !addCertificate_3(c, log)) return false;
+    // The other's certificates are taken first under its lock alone, then added under ours: two
+    // repositories merging into each other at once never wait on each other.
+    ExtPtrArray taken;
+    taken.setOwnsObjects(true);
+    {
+        CritSecExitor otherLock(other);
+        for (int i = 0; i < other.m_keys.getSize(); ++i) {
+            Certificate *c = other.crpGetNthCert(i, log);
+            if (c && !CertificateHolder::appendCertToList(c, taken, log)) return false;
+        }
     }
+    CritSecExitor lock(this);
+    for (int i = 0; i < taken.getSize(); ++i)
+        if (!addCertificate_3(certAtIndex(taken, i, log), log)) return false;
     return true;
 }
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 
-#include "platform/certstore/certstore.h"
 #include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -15,6 +14,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
+#include "sdk/pki/certstore.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asn1.h"
@@ -184,6 +184,23 @@ bool checkSignature(SarvikX509 &cert, SarvikX509 &issuer, bool &verified, LogBas
     return verifySignedBytes(tbs, sigAlgDer, sig, keyDer, verified, log);
 }
 
+// A signature under the certificate's own key is checked once while the certificate stays loaded:
+// neither the signed bytes nor the key can change, and a root meets the check on every chain. The
+// lock keeps a reload from slipping between the check and the remembering of its outcome.
+bool checkSignatureOnce(SarvikX509 &cert, SarvikX509 &issuer, bool &verified, LogBase &log) {
+    if (&issuer != &cert) return checkSignature(cert, issuer, verified, log);
+    CritSecExitor lock(cert);
+    const int known = cert.knownSelfSignature();
+    if (known >= 0) {
+        verified = known == 1;
+        if (!verified) log.logError("The certificate's signature with its own key did not verify.");
+        return true;
+    }
+    if (!checkSignature(cert, issuer, verified, log)) return false;
+    cert.rememberSelfSignature(verified);
+    return true;
+}
+
 // ---- registries ----
 
 struct RootEntry : public NonRefCountedObj {
@@ -198,7 +215,8 @@ class RootRegistry {
 public:
     bool add(const DataBuffer &der, LogBase &log);
     void removeAll();
-    bool findBySubjectDn(const char *dn, DataBuffer &der);
+    // The root with that plain subject DN text, one reference for the caller; null when none.
+    SarvikX509 *findBySubjectDn(const char *dn);
     bool anchors(SarvikX509 &cert);
 
 private:
@@ -240,15 +258,28 @@ void RootRegistry::removeAll() {
     m_entries->removeAllObjects();
 }
 
-bool RootRegistry::findBySubjectDn(const char *dn, DataBuffer &der) {
+SarvikX509 *RootRegistry::findBySubjectDn(const char *dn) {
     init();
-    if (!dn || !m_lock || !m_entries) return false;
+    if (!dn || !m_lock || !m_entries) return nullptr;
     CritSecExitor lock(m_lock);
     for (int i = 0; i < m_entries->getSize(); ++i) {
         RootEntry *e = static_cast<RootEntry *>(m_entries->elementAt(i));
-        if (e && e->subjectDn.equalsUtf8(dn)) return e->x509->getDer(der);
+        if (e && e->subjectDn.equalsUtf8(dn)) {
+            e->x509->incRefCount();
+            return e->x509;
+        }
     }
-    return false;
+    return nullptr;
+}
+
+// The DER of a registered root (cleared first).
+bool registeredRootDer(RootRegistry &registry, const char *dn, DataBuffer &der) {
+    der.clear();
+    SarvikX509 *root = registry.findBySubjectDn(dn);
+    if (!root) return false;
+    const bool ok = root->getDer(der);
+    root->decRefCount();
+    return ok;
 }
 
 // The same certificate: equal DER, or equal subject and SubjectPublicKeyInfo.
@@ -275,32 +306,10 @@ RootRegistry g_trustedRoots;
 RootRegistry g_rootCerts;
 
 bool storeAnchors(bool localMachine, SarvikX509 &cert) {
-    platform::CertStore *store = platform::certStoreOpen(localMachine, u"ROOT");
-    if (!store) return false;
-    bool found = false;
-    DataBuffer subject, spki;
     LogNull quiet;
-    if (cert.getNameDer(true, subject) && cert.getSpkiDer(spki, quiet)) {
-        for (size_t i = 0; i < store->count() && !found; ++i) {
-            const std::vector<uint8_t> *der = store->derAt(i);
-            if (!der) continue;
-            if (cert.derRef().equalsBytes(der->data(), der->size())) {
-                found = true;
-                break;
-            }
-            // Only a store certificate holding both the subject and the key needs parsing.
-            if (!DataBuffer::findBytesIn(der->data(), der->size(), subject.getData(), subject.getSize()) ||
-                !DataBuffer::findBytesIn(der->data(), der->size(), spki.getData(), spki.getSize()))
-                continue;
-            SarvikX509 *root = SarvikX509::createNewObject();
-            if (!root) break;
-            root->incRefCount();
-            found = root->loadX509DerAlt(der->data(), static_cast<uint32_t>(der->size()), nullptr, quiet) &&
-                    sameAnchor(cert, *root);
-            root->decRefCount();
-        }
-    }
-    platform::certStoreClose(store);
+    CertificateStore *store = CertificateStore::openCertStore(localMachine, u"ROOT", true, quiet);
+    const bool found = store && store->holdsAnchor(cert);
+    delete store;
     return found;
 }
 
@@ -342,9 +351,11 @@ bool verifySignedBytes(const DataBuffer &signedBytes, const DataBuffer &sigAlgDe
 
 bool verifyX509CertSignature(SarvikX509 &cert, SarvikX509 *issuer, LogBase &log) {
     LogContextExitor ctx(log, "verifyX509CertSignature");
-    XString subjectDn;
-    (void)cert.dn_getDN(true, false, subjectDn, log);
-    if (log.isVerbose()) log.logDataX("certSubject", subjectDn);
+    if (log.isVerbose()) {
+        XString subjectDn;
+        (void)cert.dn_getDN(true, false, subjectDn, log);
+        log.logDataX("certSubject", subjectDn);
+    }
     const bool selfIssued = cert.isSelfIssued(log);
     if (selfIssued) {
         if (log.isVerbose()) log.logInfo("Verifying the signature of a self-signed/root certificate.");
@@ -359,7 +370,7 @@ bool verifyX509CertSignature(SarvikX509 &cert, SarvikX509 *issuer, LogBase &log)
         log.logDataX("issuerSerialNumber", serial);
     }
     bool verified = false;
-    if (!checkSignature(cert, *issuer, verified, log) || !verified) return false;
+    if (!checkSignatureOnce(cert, *issuer, verified, log) || !verified) return false;
     if (log.isVerbose()) log.logDataBool("signatureVerified", true);
     if (!selfIssued) return true;
     if (isTrustAnchor(cert, log)) return true;
@@ -410,14 +421,17 @@ void trustedRootsRemoveAll() {
 }
 
 bool trustedRootsFindBySubjectDN(const char *subjectDn, DataBuffer &der, bool &implicit) {
-    der.clear();
     implicit = false;
-    return g_trustedRoots.findBySubjectDn(subjectDn, der);
+    return registeredRootDer(g_trustedRoots, subjectDn, der);
 }
 
 bool rootCertsFindBySubjectDN(const char *subjectDn, DataBuffer &der, LogBase &) {
-    der.clear();
-    return g_rootCerts.findBySubjectDn(subjectDn, der);
+    return registeredRootDer(g_rootCerts, subjectDn, der);
+}
+
+SarvikX509 *registeredRootBySubjectDN(const char *subjectDn) {
+    SarvikX509 *root = g_trustedRoots.findBySubjectDn(subjectDn);
+    return root ? root : g_rootCerts.findBySubjectDn(subjectDn);
 }
 
 } // namespace sarvik

@@ -48,5 +48,8 @@ void trustedRootsRemoveAll();
 bool trustedRootsFindBySubjectDN(const char *subjectDn, DataBuffer &der, bool &implicit);
 // A second registry, filled by nothing in this system; looked up the same way.
 bool rootCertsFindBySubjectDN(const char *subjectDn, DataBuffer &der, LogBase &log);
+// The root of either registry (the trusted roots first) with that plain subject DN text, shared
+// with the registry: one reference for the caller; null when there is none.
+SarvikX509 *registeredRootBySubjectDN(const char *subjectDn);
 
 } // namespace sarvik

@@ -146,7 +146,7 @@ bool SystemCerts::mergeSysCerts(SystemCerts &other, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "mergeSysCerts");
     if (&other == this) return true;
-    CritSecExitor otherLock(&other);
+    // Only the other's repository is locked, and only while its certificates are taken.
     return m_repository.mergeFrom(other.m_repository, log);
 }
 
@@ -314,11 +314,16 @@ bool SystemCerts::addFromTrustedRootsBySubjectDN(const char *plainDn, LogBase &l
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "addFromTrustedRootsBySubjectDN");
     if (log.isVerbose()) log.logDataStr("subjectDN", plainDn);
-    DataBuffer der;
-    bool implicit = false;
-    if (!trustedRootsFindBySubjectDN(plainDn, der, implicit) && !rootCertsFindBySubjectDN(plainDn, der, log))
-        return false;
-    return !der.isEmpty() && addCertDer(der.getData(), der.getSize(), log);
+    // The registry's certificate itself is added, not a new decoding of its DER: what is learnt
+    // about it (its signature checked once) then serves every collection.
+    SarvikX509 *root = registeredRootBySubjectDN(plainDn);
+    if (!root) return false;
+    CertificateHolder *h = CertificateHolder::createFromX509(root, log);
+    root->decRefCount();
+    Certificate *c = h ? h->getCertPtr(log) : nullptr;
+    const bool ok = c && addCertificate_2(c, log);
+    delete h;
+    return ok;
 }
 
 MsCertificate *SystemCerts::msFindMsCertBySerialAndIssuerCN(const char *serialHex, const char *issuer, LogBase &log) {

@@ -12,6 +12,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/clsxml.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509text.h"
@@ -116,7 +117,7 @@ bool parseTime(const uint8_t *p, uint32_t n, int64_t &unixSeconds) {
 
 } // namespace
 
-SarvikX509::SarvikX509() : m_loaded(false), m_version(0) {}
+SarvikX509::SarvikX509() : m_loaded(false), m_version(0), m_selfIssued(-1) {}
 
 SarvikX509::~SarvikX509() {}
 
@@ -130,6 +131,8 @@ void SarvikX509::reset() {
     m_der.clear();
     m_loaded = false;
     m_version = 0;
+    m_selfIssued = -1;
+    m_selfSignature.store(-1);
     m_tbs = m_serial = m_issuer = m_notBefore = m_notAfter = m_subject = Span();
     m_spki = m_keyAlgOid = m_publicKey = m_extensions = m_sigAlg = m_signature = Span();
 }
@@ -381,11 +384,18 @@ bool SarvikX509::isExpired(LogBase &log) {
 bool SarvikX509::isSelfIssued(LogBase &log) {
     CritSecExitor lock(this);
     if (!m_loaded) return false;
+    // Asked at every step of chain building; the names never change while loaded.
+    if (m_selfIssued >= 0) return m_selfIssued == 1;
     const ByteReader a = reader(m_issuer), b = reader(m_subject);
-    if (a.remaining() == b.remaining() && memcmp(a.data(), b.data(), a.remaining()) == 0) return true;
-    XString issuer, subject;
-    LogNull quiet(log);
-    return dn_getDN(false, false, issuer, quiet) && dn_getDN(true, false, subject, quiet) && issuer.equalsX(subject);
+    bool same = a.remaining() == b.remaining() && memcmp(a.data(), b.data(), a.remaining()) == 0;
+    if (!same) {
+        XString issuer, subject;
+        LogNull quiet(log);
+        same =
+            dn_getDN(false, false, issuer, quiet) && dn_getDN(true, false, subject, quiet) && issuer.equalsX(subject);
+    }
+    m_selfIssued = same ? 1 : 0;
+    return same;
 }
 
 bool SarvikX509::getAsnXml(StringBuffer &out, LogBase &log) {
@@ -454,6 +464,41 @@ bool appendX509ToList(SarvikX509 *x509, ExtPtrArray &list, LogBase &log) {
     if (list.appendObject(h)) return true;
     delete h;
     return false;
+}
+
+// The certificate of one child: the ASN.1 XML at its first child back to DER, then loaded. The
+// cursor returns to the node.
+static bool appendX509FromChild(ClsXml &node, int index, ExtPtrArray &list, LogBase &log) {
+    if (!node.GetChild2(index)) return false;
+    bool ok = false;
+    if (node.FirstChild2()) {
+        DataBuffer der;
+        SarvikX509 *x509 = SarvikX509::createNewObject();
+        if (x509) x509->incRefCount();
+        ok = x509 && xml_to_der(node, der, log) && x509->loadX509Der(der, log);
+        if (ok && log.isVerbose()) {
+            XString dn;
+            (void)x509->dn_getDN(true, true, dn, log);
+            log.logDataX("xDn", dn);
+        }
+        ok = ok && appendX509ToList(x509, list, log);
+        if (x509) x509->decRefCount();
+        (void)node.GetParent2();
+    }
+    (void)node.GetParent2();
+    return ok;
+}
+
+bool loadX509_fromXml(ClsXml *node, ExtPtrArray &list, LogBase &log) {
+    LogContextExitor ctx(log, "loadX509_fromXml");
+    if (!node) return false;
+    const int n = node->get_NumChildren();
+    if (log.isVerbose()) log.logDataLong("numCerts", n);
+    for (int i = 0; i < n; ++i) {
+        if (log.isVerbose()) log.logInfo("Loading PKCS7 (p7b) certificate...");
+        if (!appendX509FromChild(*node, i, list, log)) return false;
+    }
+    return true;
 }
 
 SarvikX509 *x509AtIndex(ExtPtrArray &list, int index) {

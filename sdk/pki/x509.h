@@ -12,6 +12,7 @@
 // - Key identifiers: Base64 of the identifier bytes, one line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sdk/core/bytereader.h"
@@ -21,6 +22,7 @@
 namespace sarvik {
 
 class Asn1;
+class ClsXml;
 class ExtPtrArray;
 class ExtPtrArraySb;
 class LogBase;
@@ -104,6 +106,10 @@ public:
     bool isExpiredAt(int64_t unixSeconds, LogBase &log);
     // True when the issuer's DN text equals the subject's (without keywords, exact).
     bool isSelfIssued(LogBase &log);
+    // The outcome of the check of the signature with the certificate's own key, once made: -1 not
+    // yet, 0 refused, 1 verified. Loading new content forgets it.
+    int knownSelfSignature() const { return m_selfSignature.load(std::memory_order_acquire); }
+    void rememberSelfSignature(bool verified) { m_selfSignature.store(verified ? 1 : 0, std::memory_order_release); }
     // Appends the certificate's ASN.1 XML form.
     bool getAsnXml(StringBuffer &out, LogBase &log);
 
@@ -178,7 +184,9 @@ private:
     DataBuffer m_spkiCache;
     DataBuffer m_der;
     bool m_loaded;
-    int m_version; // 0 for v1, 2 for v3
+    int m_version;    // 0 for v1, 2 for v3
+    int m_selfIssued; // -1 until first asked
+    std::atomic<int> m_selfSignature{-1};
     Span m_tbs, m_serial, m_issuer, m_notBefore, m_notAfter, m_subject, m_spki, m_keyAlgOid, m_publicKey, m_extensions,
         m_sigAlg, m_signature;
 };
@@ -203,6 +211,11 @@ private:
 };
 
 bool appendX509ToList(SarvikX509 *x509, ExtPtrArray &list, LogBase &log);
+// The certificates that the node's children wrap, each child's first child being one Certificate in
+// the ASN.1 XML form, appended to the list as holders (the certificates field of an OCSP reply).
+// False for a null node and at the first child that gives no certificate (those before it stay in
+// the list). The node stays the object's current node.
+bool loadX509_fromXml(ClsXml *node, ExtPtrArray &list, LogBase &log);
 SarvikX509 *x509AtIndex(ExtPtrArray &list, int index);
 
 } // namespace sarvik

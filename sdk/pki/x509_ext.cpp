@@ -28,6 +28,8 @@ const char kKeyUsageOid[] = "2.5.29.15";
 const char kDsaOid[] = "1.2.840.10040.4.1";
 const char kEcOid[] = "1.2.840.10045.2.1";
 const char kGostOid[] = "1.2.804.2.1.1.1.1.3.1.1";
+const char kEd25519Oid[] = "1.3.101.112";
+const char kX25519Oid[] = "1.3.101.110";
 
 // GeneralName tags of the subject alternative name (RFC 5280 section 4.2.1.6).
 const uint8_t kRfc822Name = 0x81;
@@ -244,6 +246,12 @@ bool SarvikX509::x509_getPublicKey(DataBuffer &out, LogBase &log) {
     (void)getKeyAlgorithmOid(oid);
     if (oid.equals(kDsaOid) || oid.equals(kEcOid)) {
         if (log.isVerbose()) log.logInfo("Returning DSA or ECDSA public key from X.509 cert...");
+        const ByteReader r = reader(m_spki);
+        return out.append(r.data(), r.remaining());
+    }
+    // The bare 32 bytes of an Edwards or Montgomery key say nothing of their algorithm, so no key
+    // loader could take them: these keys too come as their SubjectPublicKeyInfo.
+    if (oid.equals(kEd25519Oid) || oid.equals(kX25519Oid)) {
         const ByteReader r = reader(m_spki);
         return out.append(r.data(), r.remaining());
     }

@@ -63,7 +63,7 @@ void TlsChannel::startOver(LogBase &log) {
 void TlsChannel::takeServerLeaf(const StringBuffer &host, _clsTls &settings, LogBase &log) {
     if (m_serverLeaf) m_serverLeaf->decRefCount();
     m_serverLeaf = nullptr;
-    TlsCertificates *chain = m_engine.serverCertificates();
+    TlsCertificates *chain = m_engine.serverCerts();
     if (SarvikX509 *leaf = chain ? chain->certAt(0) : nullptr) m_serverLeaf = Certificate::createFromX509(leaf, log);
     m_checkHost.clear();
     (void)(settings.m_sniHostname.isEmpty() ? m_checkHost.appendSb(host)

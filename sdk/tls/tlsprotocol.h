@@ -236,7 +236,7 @@ public:
     TlsFinished *serverFinished() const { return m_serverFinished; }
 
     // ---- session resumption (client) ----
-    // The server's certificate chain (an object of the certificate layer): the engine keeps one
+    // The server's certificate chain as received (or kept by a resumed session): the engine keeps one
     // reference until the next handshake or reset; null drops it.
     void setServerCerts(TlsCertificates *chain);
     TlsCertificates *serverCerts() const { return m_serverCerts; }
@@ -293,7 +293,6 @@ public:
     [[nodiscard]] bool processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCaDistinguishedNamesExtension(TlsCertificateRequest &req, const uint8_t *bytes,
                                                             uint32_t len, StringBuffer &prefix, LogBase &log);
-    TlsCertificates *serverCertificates() const { return m_serverCerts; }
     // The number of certificates the server sent (or the resumed session kept), under the lock.
     int numServerCerts();
     TlsCertificateRequest *certificateRequest() const { return m_certificateRequest; }

@@ -1,8 +1,8 @@
 // The client against nginx on loopback, with curl as the reference for the same URLs in the same
 // run: status, final URL and bytes of the quick methods (16 redirects) and the downloads (9), over a
 // page, a 200 KB PDF, a gzip-compressed chunked text, redirect chains, a loop, a 404 page and a
-// closing response; keep-alive reuse and the retry after nginx dropped an idle connection, read
-// from nginx's own access log.
+// closing response; keep-alive reuse and the retry after nginx dropped an idle connection, in clear
+// and over TLS, read from nginx's own access log.
 #include <fstream>
 #include <thread>
 
@@ -149,27 +149,41 @@ TEST(AgainstNginx, KeepAliveReuseShowsInTheAccessLog) {
     XString close(nginx.url("/close").c_str()), small(nginx.url("/small.html").c_str()), out;
     ASSERT_TRUE(http->QuickGetStr(close, out, nullptr));
     ASSERT_TRUE(http->QuickGetStr(small, out, nullptr));
-    const auto log = nginx.accessLog(7);
-    ASSERT_EQ(log.size(), 7u);
+    // A TLS connection stays open from one request to the next as well.
+    for (const char *path : {"/small.html", "/ticket.pdf", "/small.html"}) {
+        XString url(nginx.httpsUrl(path).c_str());
+        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+    }
+    const auto log = nginx.accessLog(10);
+    ASSERT_EQ(log.size(), 10u);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(log[i].connection, log[0].connection) << log[i].request;
         EXPECT_EQ(log[i].requests, i + 1) << log[i].request;
     }
     EXPECT_NE(log[6].connection, log[0].connection);
     EXPECT_EQ(log[6].requests, 1);
+    for (int i = 7; i < 10; ++i) {
+        EXPECT_EQ(log[i].connection, log[7].connection) << log[i].request;
+        EXPECT_EQ(log[i].requests, i - 6) << log[i].request;
+    }
 }
 
 TEST(AgainstNginx, RetryAfterNginxDroppedTheIdleConnection) {
     START_NGINX(nginx);
-    Client http;
-    XString url(nginx.shortUrl("/small.html").c_str()), out;
-    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
-    // nginx closes a connection idle for 300 ms; the wait is nginx's, not the client's.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
-    EXPECT_EQ(utf8(out), "<html><body>tickets</body></html>");
-    const auto log = nginx.accessLog(2);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[0].connection, log[1].connection);
-    EXPECT_EQ(log[1].requests, 1);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "clear");
+        Client http;
+        XString url((tls ? nginx.shortTlsUrl("/small.html") : nginx.shortUrl("/small.html")).c_str()), out;
+        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+        // nginx closes a connection idle for 300 ms; the wait is nginx's, not the client's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+        EXPECT_EQ(utf8(out), "<html><body>tickets</body></html>");
+    }
+    const auto log = nginx.accessLog(4);
+    ASSERT_EQ(log.size(), 4u);
+    for (int i = 0; i < 4; i += 2) {
+        EXPECT_NE(log[i].connection, log[i + 1].connection);
+        EXPECT_EQ(log[i + 1].requests, 1);
+    }
 }

@@ -64,6 +64,7 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why) {
     m_https = testsupport::freeTcpPort();
     m_short = testsupport::freeTcpPort();
     m_tls12 = testsupport::freeTcpPort();
+    m_shortTls = testsupport::freeTcpPort();
     std::string conf = testsupport::readFile(testsupport::peerScript("nginx_http.conf.in"));
     replaceAll(conf, "@LOCATIONS@", chainLocations(chainLengths));
     replaceAll(conf, "@WORK@", m_work.path());
@@ -72,6 +73,7 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why) {
     replaceAll(conf, "@HTTPS_PORT@", std::to_string(m_https));
     replaceAll(conf, "@SHORT_PORT@", std::to_string(m_short));
     replaceAll(conf, "@TLS12_PORT@", std::to_string(m_tls12));
+    replaceAll(conf, "@SHORT_TLS_PORT@", std::to_string(m_shortTls));
     std::ofstream(m_work.file("nginx.conf")) << conf;
     if (!m_nginx.start("nginx -p " + m_work.path() + " -c " + m_work.file("nginx.conf") + " -e stderr", m_http)) {
         *why = "nginx did not start: " + m_nginx.output();

@@ -1,8 +1,8 @@
 // nginx on loopback for the HTTP client tests (tests/peers/nginx_http.conf.in): a plain and a TLS
 // listener with the test's documents (a 34-byte page, a 200 KB PDF, a 400 KB text that goes out
 // gzip-compressed and chunked, redirect chains of the asked lengths), a listener that drops idle
-// connections after 300 ms and a TLS 1.2 listener with a session cache; and curl as the reference
-// client for the same URLs.
+// connections after 300 ms (in clear and over TLS) and a TLS 1.2 listener with a session cache; and curl as the
+// reference client for the same URLs.
 #pragma once
 
 #include <string>
@@ -21,6 +21,9 @@ public:
     std::string shortUrl(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_short) + path; }
     std::string httpsUrl(const std::string &path) const {
         return "https://localhost:" + std::to_string(m_https) + path;
+    }
+    std::string shortTlsUrl(const std::string &path) const {
+        return "https://localhost:" + std::to_string(m_shortTls) + path;
     }
     std::string tls12Url(const std::string &path) const {
         return "https://localhost:" + std::to_string(m_tls12) + path;
@@ -46,7 +49,7 @@ private:
     testsupport::TempDir m_work;
     testsupport::Peer m_nginx;
     std::string m_caFile;
-    int m_http = 0, m_https = 0, m_short = 0, m_tls12 = 0;
+    int m_http = 0, m_https = 0, m_short = 0, m_tls12 = 0, m_shortTls = 0;
 };
 
 // What curl -sL made of a URL: status, effective URL, exit code and the body.

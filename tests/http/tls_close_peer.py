@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""A TLS server for one HTTP exchange whose body has no length and ends with the connection.
+"""A TLS server for one HTTP exchange that ends the connection after its answer.
 
-Usage: tls_close_peer.py CERT KEY notify|abrupt
-Listens on an ephemeral loopback port, prints "ready PORT", answers one request with a 200 without
-Content-Length, then ends the connection: "notify" sends close_notify first, "abrupt" closes the
-TCP connection without it (a truncation an attacker could also cause).
+Usage: tls_close_peer.py CERT KEY notify|abrupt|length|chunked
+Listens on an ephemeral loopback port, prints "ready PORT" and answers one request with a 200, then
+ends the connection. "notify" and "abrupt" answer without a length, so the close ends the body:
+"notify" sends close_notify first, "abrupt" closes the TCP connection without it (a truncation an
+attacker could also cause). "length" and "chunked" frame their body by Content-Length or chunks and
+then close abruptly too.
 """
 import socket
 import ssl
@@ -27,7 +29,14 @@ def main():
         if not chunk:
             return
         data += chunk
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nthe body ends with the connection")
+    body = b"the body ends with the connection"
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+    if mode == "length":
+        conn.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    elif mode == "chunked":
+        conn.sendall(head + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+    else:
+        conn.sendall(head + b"\r\n" + body)
     if mode == "notify":
         conn.unwrap().close()
     else:

@@ -1,7 +1,14 @@
 // HTTPS on the quick road: against nginx with curl as the reference, the saved TLS session offered
 // to a new connection (visible in nginx's $ssl_session_reused on a TLS 1.2 listener, and never a
-// TLS 1.3 session), certificate refusal when verification is on, and a body without length that
-// needs the server's close_notify.
+// TLS 1.3 session, nor one the server renegotiated), certificate refusal when verification is on,
+// and a body without length that needs the server's close_notify.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include "http/httptest.h"
 #include "http/nginxpeer.h"
 #include "sdk/core/clsbindata.h"
@@ -116,25 +123,92 @@ TEST(Https, TrustedServerPassesVerification) {
     EXPECT_EQ(f.body, "<html><body>tickets</body></html>");
 }
 
+// A body that only the close ends needs close_notify; one framed by its length or by chunks is
+// whole without it.
 TEST(Https, BodyEndedByTheCloseNeedsCloseNotify) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
-    for (const char *mode : {"notify", "abrupt"}) {
+    const struct {
+        const char *mode;
+        bool whole;
+    } cases[] = {{"notify", true}, {"abrupt", false}, {"length", true}, {"chunked", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
         testsupport::Peer peer;
         ASSERT_TRUE(peer.start("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) + "/tests/http/tls_close_peer.py " +
-                                   pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + mode,
+                                   pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + c.mode,
                                0));
         ClsHttp *http = ClsHttp::createNewObject();
         const Fetch f = fetch(*http, "https://localhost:" + std::to_string(peer.readyPort()) + "/");
         http->decRefCount();
-        if (std::string(mode) == "notify") {
-            EXPECT_TRUE(f.ok) << f.log;
+        EXPECT_EQ(f.ok, c.whole) << f.log;
+        if (c.whole) {
             EXPECT_EQ(f.body, "the body ends with the connection");
         } else {
-            EXPECT_FALSE(f.ok) << "a truncation must not pass for the whole body";
             EXPECT_NE(f.log.find("without close_notify"), std::string::npos) << f.log;
         }
     }
+}
+
+// openssl s_server answers by hand (what is typed on its input goes to the client): "r" makes it
+// renegotiate in the middle of an answer. A session that was renegotiated is not offered to the
+// next connection; an untouched one is. s_server says "Reused session-id" for each resumption.
+TEST(Https, RenegotiatedSessionIsNotOfferedAgain) {
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("stdin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int port = testsupport::freeTcpPort();
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start("stdbuf -oL openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                                 pki->file("srv.crt") + " -key " + pki->file("srv.key") + " -tls1_2 -no_ticket 3<>" +
+                                 fifo + " <&3",
+                             port))
+        << server.output();
+    const int typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(typing, 0);
+    auto type = [&](const std::string &text) {
+        return write(typing, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    auto count = [&](const std::string &text) {
+        const std::string out = server.output();
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    auto waitFor = [&](const std::string &text, int n) {
+        for (int i = 0; i < 500 && count(text) < n; ++i)
+            usleep(10000);
+        return count(text) >= n;
+    };
+    ClsHttp *http = ClsHttp::createNewObject();
+    const struct {
+        bool renegotiate;
+        int reusedSoFar;
+    } rounds[] = {{false, 0}, {false, 1}, {true, 2}, {false, 2}};
+    int n = 0;
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(++n);
+        auto answer = std::async(std::launch::async,
+                                 [&] { return fetch(*http, "https://127.0.0.1:" + std::to_string(port) + "/"); });
+        ASSERT_TRUE(waitFor("GET / HTTP/1.1", n)) << server.output();
+        if (r.renegotiate) {
+            ASSERT_TRUE(type("r\n"));
+            ASSERT_TRUE(waitFor("SSL_do_handshake -> ", 1)) << server.output();
+        }
+        ASSERT_TRUE(type("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        const Fetch f = answer.get();
+        EXPECT_TRUE(f.ok) << f.log;
+        EXPECT_EQ(f.body, "ok");
+        ASSERT_TRUE(http->CloseAllConnections(nullptr));
+        EXPECT_EQ(count("Reused session-id"), r.reusedSoFar) << server.output();
+    }
+    http->decRefCount();
+    close(typing);
 }

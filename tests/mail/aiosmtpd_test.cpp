@@ -274,3 +274,50 @@ TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
     EXPECT_EQ(srv.received(2), ehlo + "AUTH PLAIN dTIAdTIAcA==\r\n" + ehlo + "STARTTLS\r\n" + ehlo +
                                    "AUTH PLAIN dTIAdTIAcA==\r\n" + message + "QUIT\r\n");
 }
+
+// With verification on, a server whose certificate does not check out hears nothing after the
+// handshake: no EHLO, no AUTH, no mail, whether TLS came by STARTTLS or on connect.
+TEST(AiosmtpdTls, ScriptedServerFailingVerificationHearsNoCredentials) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({"STARTTLS", "AUTH LOGIN"}) +
+                              std::vector<std::string>{"<", ">220 go ahead", "!tls", "=", "!tls"},
+                          true));
+    for (const bool implicit : {false, true}) {
+        SCOPED_TRACE(implicit ? "implicit TLS" : "STARTTLS");
+        MailMan mm(srv.port());
+        mm->m_requireSslCertVerify = true;
+        mm->put_SmtpSsl(implicit);
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        EXPECT_FALSE(mm.sendMime("a@x.test", "b@y.test", kMime));
+        EXPECT_NE(mm.lastError().find("SSL server certificate verification failed."), std::string::npos)
+            << mm.lastError();
+    }
+    ASSERT_TRUE(srv.waitExit()) << srv.events();
+    EXPECT_EQ(srv.received(1), "EHLO client.test\r\nSTARTTLS\r\n");
+    EXPECT_EQ(srv.received(2), "");
+}
+
+// The dispatcher's road in bytes: implicit TLS from the first byte, EHLO, AUTH LOGIN, one message
+// and QUIT, all inside the TLS connection; no STARTTLS goes out on a connection that is already
+// secure, though the server offers it.
+TEST(AiosmtpdTls, ScriptedServerImplicitTlsTranscript) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(std::vector<std::string>{"!tls"} + greetAndEhlo({"STARTTLS", "AUTH LOGIN"}) +
+                              std::vector<std::string>{"<", ">334 VXNlcm5hbWU6", "<", ">334 UGFzc3dvcmQ6", "<",
+                                                       ">235 2.7.0 Authentication successful"} +
+                              acceptMessage(1),
+                          true));
+    {
+        MailMan mm(srv.port());
+        mm->put_SmtpSsl(true);
+        mm.login("u", "p");
+        mm.authMethod("LOGIN");
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+    }
+    ASSERT_TRUE(srv.waitExit()) << srv.events();
+    EXPECT_EQ(srv.received(1), "EHLO client.test\r\nAUTH LOGIN\r\ndQ==\r\ncA==\r\nMAIL FROM:<a@x.test>\r\nRCPT "
+                               "TO:<b@y.test>\r\nDATA\r\n" +
+                                   std::string(kMime) + "\r\n.\r\nQUIT\r\n");
+}

@@ -131,6 +131,18 @@ TEST(ContentType, WritesKnownParametersInFixedOrder) {
     EXPECT_EQ(str(back.ct.m_name), "say \"hi\" \\ bye");
 }
 
+// An RFC 2231 name may decode to line breaks; written back they would end the header field and start
+// one of the sender's choosing, so they go out as spaces and the value reads back the same.
+TEST(ContentType, DecodedLineBreaksCannotStartAHeaderField) {
+    Loaded l;
+    load(l, "application/pdf; name*=utf-8''a%0D%0ABcc:%20x@example.test");
+    const std::string written = write(l.ct, nullptr);
+    EXPECT_EQ(written, "application/pdf; name=\"a  Bcc: x@example.test\"");
+    Loaded back;
+    load(back, written.c_str());
+    EXPECT_EQ(write(back.ct, nullptr), written);
+}
+
 TEST(ContentType, NoFormatFlowedSwitchTurnsTheFlagOffForGood) {
     NoFormatFlowedGuard guard;
     Loaded l;

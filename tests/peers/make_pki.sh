@@ -2,8 +2,8 @@
 # Makes the test PKI in the folder given: a root and an intermediate CA, server leaves (RSA, P-256,
 # P-384, RSA-PSS) for localhost and 127.0.0.1 issued by the intermediate, client certificates (P-256
 # and RSA), and the bad variants: expired and not yet valid leaves, a leaf for another host, a leaf
-# issued by a CA:FALSE certificate, a self-signed leaf, a leaf under an unknown root, and a 1024-bit
-# Diffie-Hellman group. Every chain file holds leaf + intermediate.
+# issued by a CA:FALSE certificate, a self-signed leaf, a leaf under an unknown root, an expired
+# intermediate, and a 1024-bit Diffie-Hellman group. Every chain file holds leaf + intermediate.
 set -eu
 dir="$1"
 mkdir -p "$dir"
@@ -74,5 +74,8 @@ leaf unknownroot P-256 "$local_san" serverAuth unknown-ca
 cat expired.crt inter.crt > expired.chain.crt
 cat future.crt inter.crt > future.chain.crt
 cat inter.crt ca.crt > cas.crt
+# The CAs out of order (root first), and an expired certificate under the intermediate's name.
+cat ca.crt inter.crt > cas.rootfirst.crt
+/usr/bin/python3 "$here/dated_leaf.py" ca.crt ca.key inter-expired -400 -30 inter.crt
 rm -f ./*.csr ./*.ext ./*.srl
 echo "pki ready"

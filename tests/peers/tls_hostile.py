@@ -9,6 +9,11 @@ It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_
   bad-finished         its TLS 1.2 Finished carries wrong verify data
   ske-hash-0           its ServerKeyExchange names hash 0 (none)
   hello-request        no renegotiation_info, then a HelloRequest after the handshake, then data
+  downgrade            its TLS 1.2 random ends with the TLS 1.2 downgrade sentinel
+  unoffered-suite      it chooses TLS_RSA_WITH_AES_128_CCM, which the client never offers
+  reneg-info           its first ServerHello's renegotiation_info holds verify data
+  bad-reneg            it asks to renegotiate, then answers with only the client's verify data
+  silent               it answers, then never sends close_notify nor answers the client's
   tls13-good           nothing, in TLS 1.3
   tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
 """
@@ -182,10 +187,13 @@ def answer_and_close(conn, seal):
 
 def serve_tls12(conn, chain, key, mode, client_hello):
     client_random, _, _ = parse_client_hello(client_hello)
-    server_random = os.urandom(32)
+    server_random = os.urandom(24) + (b"DOWNGRD\x01" if mode == "downgrade" else os.urandom(8))
     # Without RFC 5746 the hello has no extensions at all.
-    exts = b"" if mode == "hello-request" else vec16(u16(0xFF01) + vec16(b"\x00"))
-    server_hello = msg(2, b"\x03\x03" + server_random + vec8(os.urandom(32)) + b"\xc0\x2f\x00" + exts)
+    exts = b"" if mode == "hello-request" else vec16(u16(0xFF01) + vec16(vec8(b"")))
+    if mode == "reneg-info":
+        exts = vec16(u16(0xFF01) + vec16(vec8(os.urandom(24))))
+    suite = b"\xc0\x9c" if mode == "unoffered-suite" else b"\xc0\x2f"
+    server_hello = msg(2, b"\x03\x03" + server_random + vec8(os.urandom(32)) + suite + b"\x00" + exts)
     certificate = msg(11, vec24(b"".join(vec24(c) for c in chain)))
     eph = x25519.X25519PrivateKey.generate()
     params = b"\x03" + u16(29) + vec8(raw_public(eph))
@@ -214,7 +222,28 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(20, verify)))
     if mode == "hello-request":
         conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(0, b"")))
+    if mode == "bad-reneg":
+        renegotiate_badly(conn, from_client, to_client, client_finished[4:])
+        return
+    if mode == "silent":
+        conn.record()  # the client's request
+        conn.send_record(APPDATA, to_client.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+        while True:  # until the client hangs up
+            conn.record()
     answer_and_close(conn, to_client.seal)
+
+
+def renegotiate_badly(conn, from_client, to_client, client_verify):
+    """Asks for a renegotiation, then answers the new hello with a renegotiation_info that holds only
+    the client's verify data, where RFC 5746 wants both sides'."""
+    conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(0, b"")))
+    content_type, _, payload = conn.record()  # the client's request
+    from_client.open(content_type, payload)
+    _, _, exts = parse_client_hello(conn.handshake_message(lambda t, h, p: (t, from_client.open(t, p))))
+    assert exts.get(0xFF01) == vec8(client_verify), "the new hello carries the client's verify data"
+    reneg = vec16(u16(0xFF01) + vec16(vec8(client_verify)))
+    server_hello = msg(2, b"\x03\x03" + os.urandom(32) + vec8(b"") + b"\xc0\x2f\x00" + reneg)
+    conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, server_hello))
 
 
 def serve_tls13(conn, chain, key, mode, client_hello):

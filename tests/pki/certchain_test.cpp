@@ -5,18 +5,22 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
 
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "pki/pkitest.h"
+#include "platform/certstore/certstore.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
+#include "sdk/core/xstring.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/systemcerts.h"
+#include "sdk/pki/x509.h"
 
 using namespace sarvik;
 
@@ -144,6 +148,126 @@ TEST_F(ChainTest, OnlyTrustAnchorsEndAChain) {
     pki.makeCert("victim", "/CN=victim", "imp", "basicConstraints=CA:FALSE\n");
     expectVerdict("root", {"imp"}, "victim", false);
     expectVerdict("root", {}, "leaf", true);
+}
+
+TEST_F(ChainTest, ARootSignatureIsJudgedOncePerLoadedCertificate) {
+    pki.makeKey("root", "rsa");
+    pki.makeCert("root", "/CN=Once Root", "", pkitest::kCaExt);
+    trust("root");
+    const std::vector<uint8_t> good = pki.der("root");
+    std::vector<uint8_t> bad = good;
+    bad.back() ^= 1; // the last octet of the signature
+    SarvikX509 *x = SarvikX509::createNewObject();
+    x->incRefCount();
+    // The verdict holds on every asking, and a new content is judged anew.
+    const struct {
+        const std::vector<uint8_t> *der;
+        bool verifies;
+    } cases[] = {{&bad, false}, {&good, true}, {&bad, false}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(x->loadX509DerAlt(c.der->data(), static_cast<uint32_t>(c.der->size()), nullptr, log));
+        EXPECT_EQ(verifyX509CertSignature(*x, nullptr, log), c.verifies);
+        EXPECT_EQ(verifyX509CertSignature(*x, x, log), c.verifies);
+    }
+    x->decRefCount();
+}
+
+// Certificates c0 (self-signed) to c<last>, each issued by the one before, sharing one key and
+// carrying no key identifiers, so that issuers are found by name alone.
+void makeNameChain(pkitest::OpenSslPki &pki, int last) {
+    const std::string script =
+        "cd '" + pki.dir() +
+        "' && set -e && "
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.key 2>/dev/null && "
+        "printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[ext]\\nbasicConstraints=critical,CA:TRUE\\n"
+        "subjectKeyIdentifier=none\\n' > n.ext && "
+        "openssl req -x509 -new -key k.key -subj /CN=c0 -config n.ext -extensions ext -out c0.pem && "
+        "for i in $(seq 1 " +
+        std::to_string(last) +
+        "); do openssl req -new -key k.key -subj /CN=c$i -config n.ext -out c$i.csr && "
+        "openssl x509 -req -in c$i.csr -CA c$((i-1)).pem -CAkey k.key -set_serial $i -extfile n.ext -extensions ext "
+        "-out c$i.pem 2>/dev/null; done";
+    int rc = 0;
+    const std::string out = testsupport::runCommand(script + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+}
+
+TEST_F(ChainTest, BuildingStopsOnLongChainsLoopsAndMissingIssuers) {
+    makeNameChain(pki, 33);
+    ASSERT_FALSE(HasFatalFailure());
+    // Two certificates that name each other as issuer (a self-signed "CN=x" signs "CN=y", which signs "CN=x").
+    pki.openssl("req -x509 -new -key k.key -subj /CN=x -config n.ext -extensions ext -out x0.pem");
+    pki.openssl("req -new -key k.key -subj /CN=y -config n.ext -out y.csr");
+    pki.openssl("x509 -req -in y.csr -CA x0.pem -CAkey k.key -set_serial 2 -extfile n.ext -extensions ext -out y.pem");
+    pki.openssl("req -new -key k.key -subj /CN=x -config n.ext -out x.csr");
+    pki.openssl("x509 -req -in x.csr -CA y.pem -CAkey k.key -set_serial 3 -extfile n.ext -extensions ext -out x.pem");
+    std::map<std::string, std::vector<uint8_t>> ders;
+    const auto der = [&](const std::string &name) -> const std::vector<uint8_t> & {
+        auto at = ders.find(name);
+        if (at != ders.end()) return at->second;
+        const std::string pem = testsupport::readFile(pki.path(name + ".pem"));
+        std::vector<std::vector<uint8_t>> read;
+        platform::certStoreParseFile(std::vector<uint8_t>(pem.begin(), pem.end()), read);
+        return ders[name] = read.empty() ? std::vector<uint8_t>() : read[0];
+    };
+    ders["bad"] = der("c2");
+    ders["bad"].back() ^= 1;
+
+    const struct {
+        const char *name;
+        std::vector<std::string> others; // the collection besides the start
+        bool skipVerify, result, reachedRoot;
+        int entries;       // with the root included
+        const char *error; // the line that tells why it failed
+    } cases[] = {
+        // Thirty-one issued certificates and their root build; thirty-two abort on the pass after them.
+        {"c31", {}, true, true, true, 32, ""},
+        {"c32", {}, true, false, false, 0, "Aborting because cert chain is too long."},
+        {"x", {"y"}, false, false, false, 0, "Detected an infinite certificate issuer loop."},
+        // An issuer nowhere to be found ends the chain at the intermediate.
+        {"c3", {"c2", "c1"}, false, true, false, 3, ""},
+        // A bad signature is passed over only when verification is skipped.
+        {"bad", {"c1", "c0"}, true, true, true, 3, ""},
+        {"bad", {"c1", "c0"}, false, false, false, 0, "Certificate signature verification failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.skipVerify ? " skipping verification" : ""));
+        std::vector<std::string> others = c.others;
+        if (others.empty() && c.name[0] == 'c') {
+            for (int i = 0; i < std::stoi(c.name + 1); ++i)
+                others.push_back("c" + std::to_string(i));
+        }
+        SystemCerts *certs = SystemCerts::createNewObject();
+        certs->incRefCount();
+        for (const std::string &o : others)
+            ASSERT_TRUE(certs->addCertDer(der(o).data(), static_cast<uint32_t>(der(o).size()), log));
+        const std::vector<uint8_t> &own = der(c.name);
+        Certificate *start = certCreateFromDer(own.data(), static_cast<uint32_t>(own.size()), nullptr, log);
+        ASSERT_NE(start, nullptr);
+        start->incRefCount();
+        // Without a key identifier, an issuer is found for a certificate of the collection only.
+        ASSERT_TRUE(certs->addCertificate_2(start, log));
+        ExtPtrArray chain;
+        chain.setOwnsObjects(true);
+        bool reached = true;
+        _svLogger why;
+        EXPECT_EQ(certs->buildCertChain(start, true, c.skipVerify, chain, reached, why), c.result) << logText(why);
+        EXPECT_EQ(reached, c.reachedRoot);
+        if (c.result) {
+            EXPECT_EQ(chain.getSize(), c.entries);
+        } else {
+            EXPECT_NE(logText(why).find(c.error), std::string::npos) << logText(why);
+        }
+        if (c.result && !c.reachedRoot) {
+            Certificate *last = certAtIndex(chain, chain.getSize() - 1, log);
+            ASSERT_NE(last, nullptr);
+            XString cn;
+            EXPECT_TRUE(last->getSubjectPart("CN", cn, log));
+            EXPECT_STREQ(cn.getUtf8(), "c1");
+        }
+        start->decRefCount();
+        certs->decRefCount();
+    }
 }
 
 TEST_F(ChainTest, ExponentThreeForgeriesAreRefused) {

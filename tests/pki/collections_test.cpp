@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "common/netpeers.h"
 #include "pki/pkitest.h"
 #include "platform/certstore/certstore.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
@@ -17,6 +19,7 @@
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/certstore.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/distinguishedname.h"
 #include "sdk/pki/systemcerts.h"
@@ -189,6 +192,70 @@ TEST_F(CollectionsTest, P7bLoadsItsFirstCertificateAndAddsAll) {
               nullptr);
 }
 
+TEST_F(CollectionsTest, HoldersParseOnFirstUseOnlyOnceAndShareWhatTheyParsed) {
+    const std::string pemText = testsupport::readFile(pki.path("leaf.pem"));
+    // PEM text taken from XML, its CRs written as character references.
+    std::string fromXml;
+    for (char ch : pemText)
+        fromXml += ch == '\n' ? std::string("&#13;\n") : std::string(1, ch);
+    const std::vector<uint8_t> der = pki.der("leaf");
+    const std::vector<uint8_t> bad(der.begin(), der.begin() + 40);
+
+    CertificateHolder *pem =
+        CertificateHolder::createFromPem(fromXml.data(), static_cast<uint32_t>(fromXml.size()), certs);
+    CertificateHolder *pendingCopy = pem->cloneCertHolder();
+    Certificate *c = pem->getCertPtr(log);
+    ASSERT_NE(c, nullptr);
+    XString cn;
+    EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+    // A copy made while pending parses on its own; a copy of a parsed holder shares the certificate.
+    Certificate *other = pendingCopy->getCertPtr(log);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, c);
+    DataBuffer a, b;
+    EXPECT_TRUE(c->getDer(a, log) && other->getDer(b, log) && a.equals(b));
+    CertificateHolder *resolvedCopy = pem->cloneCertHolder();
+    EXPECT_EQ(resolvedCopy->getCertPtr(log), c);
+    EXPECT_EQ(pem->getCertPtr(log), c);
+
+    // A failed parse is final.
+    CertificateHolder *broken = CertificateHolder::createFromDer(bad.data(), static_cast<uint32_t>(bad.size()), log);
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->getCertPtr(log), nullptr);
+    EXPECT_EQ(broken->getCertPtr(log), nullptr);
+
+    // The whole list is copied, each holder sharing its certificate.
+    ExtPtrArray list, copies;
+    list.setOwnsObjects(true);
+    copies.setOwnsObjects(true);
+    ASSERT_TRUE(list.appendObject(pem) && list.appendObject(broken));
+    ASSERT_TRUE(cloneCertHolderList(list, copies));
+    ASSERT_EQ(copies.getSize(), 2);
+    EXPECT_EQ(certAtIndex(copies, 0, log), c);
+    EXPECT_EQ(certAtIndex(copies, 1, log), nullptr);
+    delete pendingCopy;
+    delete resolvedCopy;
+}
+
+TEST_F(CollectionsTest, APkcs7PemHolderAddsTheBundleWhenFirstResolved) {
+    pki.openssl("crl2pkcs7 -nocrl -certfile leaf.pem -certfile inter.pem -certfile root.pem -out b.p7.pem");
+    const std::string text = testsupport::readFile(pki.path("b.p7.pem"));
+    ASSERT_EQ(text.rfind("-----BEGIN PKCS7-----", 0), 0u) << text;
+    CertificateHolder *h = CertificateHolder::createFromPem(text.data(), static_cast<uint32_t>(text.size()), certs);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(certs->repository().crpNumCerts(), 0);
+    Certificate *c = h->getCertPtr(log);
+    ASSERT_NE(c, nullptr);
+    XString cn;
+    EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "leaf.example");
+    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+    EXPECT_EQ(h->getCertPtr(log), c);
+    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+    delete h;
+}
+
 TEST_F(CollectionsTest, RepositoryKeysLookupsAndReplacement) {
     Certificate *leaf = load("leaf");
     ASSERT_NE(leaf, nullptr);
@@ -228,6 +295,46 @@ TEST_F(CollectionsTest, RepositoryKeysLookupsAndReplacement) {
     leaf->decRefCount();
 }
 
+TEST_F(CollectionsTest, MergingCopiesCertificatesInOrderAndNeverDeadlocks) {
+    for (const char *name : {"leaf", "inter", "leaf"}) {
+        const std::vector<uint8_t> der = pki.der(name);
+        ASSERT_TRUE(certs->addCertDer(der.data(), static_cast<uint32_t>(der.size()), log));
+    }
+    SystemCertsHolder a, b;
+    a.setSystemCerts(certs);
+    ASSERT_NE(b.getSystemCerts(), nullptr);
+    EXPECT_TRUE(b.mergeSysCertsFrom(a, log));
+    CertRepository &merged = b.getSystemCerts()->repository();
+    ASSERT_EQ(merged.crpNumCerts(), 3);
+    const char *order[] = {"leaf.example", "Coll Inter", "leaf.example"};
+    for (int i = 0; i < 3; ++i) {
+        XString cn;
+        ASSERT_NE(merged.crpGetNthCert(i, log), nullptr);
+        EXPECT_TRUE(merged.crpGetNthCert(i, log)->getSubjectPart("CN", cn, log));
+        EXPECT_STREQ(cn.getUtf8(), order[i]) << i;
+    }
+    // Merging a collection into itself, or from a holder that shares it, copies nothing.
+    SystemCertsHolder same;
+    same.setSystemCerts(certs);
+    EXPECT_TRUE(same.mergeSysCertsFrom(a, log));
+    EXPECT_TRUE(certs->mergeSysCerts(*certs, log));
+    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+
+    // Two collections merging into each other at once both finish (empty ones, so that many rounds
+    // stay cheap).
+    SystemCertsHolder x, y;
+    SystemCerts &cx = *x.getSystemCerts(), &cy = *y.getSystemCerts();
+    const auto mergeMany = [](SystemCerts &into, SystemCerts &from) {
+        LogNull quiet;
+        for (int i = 0; i < 2000; ++i)
+            EXPECT_TRUE(into.mergeSysCerts(from, quiet));
+    };
+    std::thread t1(mergeMany, std::ref(cx), std::ref(cy));
+    std::thread t2(mergeMany, std::ref(cy), std::ref(cx));
+    t1.join();
+    t2.join();
+}
+
 TEST_F(CollectionsTest, StoreFolderCompletesTheChainAndBundleRootsAnchorIt) {
     const std::string store = pki.path("store");
     ASSERT_EQ(system(("mkdir -p '" + store + "/LocalMachine/ca' '" + store + "/CurrentUser'").c_str()), 0);
@@ -240,10 +347,9 @@ TEST_F(CollectionsTest, StoreFolderCompletesTheChainAndBundleRootsAnchorIt) {
 
     LogNull log;
     EXPECT_EQ(CertificateStore::openCertStore(false, u"CA", true, log), nullptr);
-    CertificateStore *ca = CertificateStore::openCertStore(true, u"CA", true, log);
-    ASSERT_NE(ca, nullptr);
-    EXPECT_EQ(ca->numCerts(), 1);
-    delete ca;
+    std::vector<std::vector<uint8_t>> ca;
+    ASSERT_TRUE(pkitest::storeCertificates(true, u"CA", ca));
+    EXPECT_EQ(ca.size(), 1u); // the text file is passed over
 
     Certificate *leaf = load("leaf");
     ASSERT_NE(leaf, nullptr);
@@ -350,14 +456,12 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
 }
 
 TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
-    platform::CertStore *store = platform::certStoreOpen(true, u"ROOT");
-    if (!store || store->count() == 0) {
-        platform::certStoreClose(store);
+    std::vector<std::vector<uint8_t>> bundle;
+    if (!pkitest::storeCertificates(true, u"ROOT", bundle) || bundle.empty())
         SKIP_OR_FAIL() << "no system trust bundle (ca-certificates)";
-    }
     LogNull log;
-    for (size_t i = 0; i < store->count(); ++i) {
-        const std::vector<uint8_t> *der = store->derAt(i);
+    for (size_t i = 0; i < bundle.size(); ++i) {
+        const std::vector<uint8_t> *der = &bundle[i];
         SarvikX509 *x = SarvikX509::createNewObject();
         x->incRefCount();
         EXPECT_TRUE(x->loadX509DerAlt(der->data(), static_cast<uint32_t>(der->size()), nullptr, log)) << i;
@@ -374,7 +478,6 @@ TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
         doc->decRefCount();
         x->decRefCount();
     }
-    platform::certStoreClose(store);
 }
 
 } // namespace

@@ -141,4 +141,35 @@ INSTANTIATE_TEST_SUITE_P(Files, WycheproofCertSig, ::testing::ValuesIn(files()),
                              return n;
                          });
 
+// A valid signature under a signature algorithm OID the table does not list is refused, not checked
+// with a guessed hash.
+TEST(CertSignatureOids, AnUnlistedAlgorithmIsRefused) {
+    const struct {
+        const char *file, *listed, *unlisted;
+        bool withNull;
+    } cases[] = {
+        {"ecdsa_secp256r1_sha256_test.json", "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.9", false},
+        {"rsa_signature_2048_sha256_test.json", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.99", true},
+    };
+    for (const auto &c : cases) {
+        const json doc = testsupport::readWycheproof(c.file);
+        const json &group = doc["testGroups"][0];
+        const json *valid = nullptr;
+        for (const json &t : group["tests"])
+            if (!valid && t["result"] == "valid" && !t["msg"].get<std::string>().empty()) valid = &t;
+        ASSERT_NE(valid, nullptr) << c.file;
+        DataBuffer key, msg, sig, alg;
+        bytes(group["publicKeyDer"].get<std::string>(), key);
+        bytes((*valid)["msg"].get<std::string>(), msg);
+        bytes((*valid)["sig"].get<std::string>(), sig);
+        for (const char *oid : {c.listed, c.unlisted}) {
+            encode(algorithmId(oid, c.withNull), alg);
+            bool verified = false;
+            LogNull log;
+            const bool checked = verifySignedBytes(msg, alg, sig, key, verified, log);
+            EXPECT_EQ(checked && verified, oid == c.listed) << c.file << " " << oid;
+        }
+    }
+}
+
 } // namespace

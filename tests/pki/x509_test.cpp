@@ -5,11 +5,13 @@
 #include "pki/pkitest.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
+#include "sdk/doc/clsxml.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/x509.h"
@@ -53,7 +55,9 @@ protected:
                      "root",
                      std::string(pkitest::kLeafExt) +
                          "subjectAltName=DNS:www.example.com,DNS:*.shop.example.com,IP:127.0.0.1,IP:::1,"
-                         "email:first@example.com,email:second@example.com\n");
+                         "email:first@example.com,email:second@example.com\n"
+                         "authorityInfoAccess=caIssuers;URI:http://ca.example.com/root.cer,"
+                         "OCSP;URI:http://ocsp.example.com/\n");
         ASSERT_TRUE(root.load(pki.der("root")));
         ASSERT_TRUE(leaf.load(pki.der("leaf")));
     }
@@ -200,6 +204,21 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     int bits = 0;
     EXPECT_EQ(c->getPublicKeyType(bits, log), 3);
     EXPECT_EQ(bits, 256);
+    // The OCSP address is found past another access method; the authority key id is the root's key id.
+    StringBuffer url, rootSki;
+    EXPECT_TRUE(c->getOcspUrl(url, log));
+    EXPECT_STREQ(url.getString(), "http://ocsp.example.com/");
+    DataBuffer aki;
+    XString akiText;
+    ASSERT_TRUE(root.x->getSubjectKeyIdentifier(rootSki, log));
+    EXPECT_TRUE(c->getAuthorityKeyIdBytes(aki, &akiText, log));
+    EXPECT_EQ(aki.getSize(), 20u);
+    EXPECT_STREQ(akiText.getUtf8(), rootSki.getString());
+    Certificate *rootCert = Certificate::createFromX509(root.x, log);
+    ASSERT_NE(rootCert, nullptr);
+    EXPECT_FALSE(rootCert->getOcspUrl(url, log));
+    EXPECT_TRUE(url.isEmpty());
+    rootCert->decRefCount();
 
     StringBuffer pem("text without a line end");
     ASSERT_TRUE(c->getPem(pem, log));
@@ -210,6 +229,80 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     EXPECT_TRUE(c->getDer(a, log) && back->getDer(b, log) && a.equals(b));
     delete back;
     c->decRefCount();
+}
+
+TEST_F(X509Test, PublicKeysAndIdentifiersInTheirForms) {
+    // An RSA key comes as its RSAPublicKey, an EC key as the whole SubjectPublicKeyInfo.
+    pki.openssl("x509 -in root.pem -noout -pubkey -out root.pub");
+    pki.openssl("rsa -pubin -in root.pub -RSAPublicKey_out -outform DER -out root.rsapub");
+    pki.openssl("x509 -in leaf.pem -noout -pubkey | openssl pkey -pubin -outform DER -out leaf.spki");
+    const struct {
+        SarvikX509 *x;
+        const char *file;
+    } keys[] = {{root.x, "root.rsapub"}, {leaf.x, "leaf.spki"}};
+    for (const auto &k : keys) {
+        DataBuffer got;
+        ASSERT_TRUE(k.x->x509_getPublicKey(got, log)) << k.file;
+        const std::string want = testsupport::readFile(pki.path(k.file));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()), want) << k.file;
+    }
+
+    // An authority key identifier that also names the issuer and serial still gives the key id;
+    // DNS names alone are no e-mail address.
+    pki.makeCert("full", "/CN=full.example", "root",
+                 "authorityKeyIdentifier=keyid:always,issuer:always\nsubjectAltName=DNS:full.example\n");
+    const std::string ext = pki.openssl("x509 -in full.pem -noout -ext authorityKeyIdentifier");
+    ASSERT_NE(ext.find("DirName:"), std::string::npos) << ext;
+    const std::vector<uint8_t> der = pki.der("full");
+    Certificate *full = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
+    ASSERT_NE(full, nullptr);
+    full->incRefCount();
+    DataBuffer aki;
+    XString akiText;
+    StringBuffer rootSki;
+    ASSERT_TRUE(root.x->getSubjectKeyIdentifier(rootSki, log));
+    EXPECT_TRUE(full->getAuthorityKeyIdBytes(aki, &akiText, log));
+    EXPECT_STREQ(akiText.getUtf8(), rootSki.getString());
+    XString email;
+    _svLogger why;
+    EXPECT_FALSE(full->getRfc822Name(email, why));
+    StringBuffer text;
+    why.getLogText(text);
+    EXPECT_TRUE(text.contains("Unexpected SubjectAltName")) << text.getString();
+    full->decRefCount();
+}
+
+TEST_F(X509Test, SignaturesThatCannotBeChecked) {
+    pki.makeKey("ed", "ed25519");
+    pki.makeCert("ed", "/CN=Ed Root", "", pkitest::kCaExt);
+    pki.makeCert("edleaf", "/CN=ed.example", "ed", pkitest::kLeafExt);
+    X509Ref ed, edLeaf;
+    ASSERT_TRUE(ed.load(pki.der("ed")) && edLeaf.load(pki.der("edleaf")));
+    // The Ed25519 key itself loads.
+    Certificate *edCert = Certificate::createFromX509(ed.x, log);
+    ASSERT_NE(edCert, nullptr);
+    int bits = 0;
+    EXPECT_EQ(edCert->getPublicKeyType(bits, log), 5);
+    EXPECT_EQ(bits, 256);
+    edCert->decRefCount();
+    const struct {
+        SarvikX509 *cert, *issuer;
+        bool verbose;
+        const char *line;
+    } cases[] = {
+        {leaf.x, nullptr, false, "Cannot verify certificate without issuer's public key."},
+        {leaf.x, nullptr, true, "Cannot verify certificate without issuer's public key."},
+        // Ed25519 signatures are not among the certificate signatures checked here.
+        {edLeaf.x, ed.x, false, "Unrecognized public key type."},
+    };
+    for (const auto &c : cases) {
+        _svLogger why;
+        why.setVerbose(c.verbose);
+        EXPECT_FALSE(verifyX509CertSignature(*c.cert, c.issuer, why)) << c.line;
+        StringBuffer text;
+        why.getLogText(text);
+        EXPECT_TRUE(text.contains(c.line)) << text.getString();
+    }
 }
 
 TEST_F(X509Test, VersionOneCertificatesReadAlikeButAreNoCa) {
@@ -234,6 +327,52 @@ TEST_F(X509Test, VersionOneCertificatesReadAlikeButAreNoCa) {
     EXPECT_FALSE(v1.x->getSubjectKeyIdentifier(ski, log));
     EXPECT_FALSE(checkIssuerIsCa(*v1.x, 0, log));
     EXPECT_TRUE(checkIssuerIsCa(*root.x, 0, log));
+}
+
+TEST_F(X509Test, TwoCommonNamesGiveTheFirst) {
+    pki.makeCert("two", "/CN=First/CN=Second/O=Org", "root", pkitest::kLeafExt);
+    X509Ref two;
+    ASSERT_TRUE(two.load(pki.der("two")));
+    const std::string out = pki.openssl("x509 -in two.pem -noout -subject -nameopt sep_comma_plus_space");
+    EXPECT_NE(out.find("CN=First, CN=Second, O=Org"), std::string::npos) << out;
+    XString cn, dn;
+    EXPECT_TRUE(two.x->getSubjectCN(cn, log));
+    EXPECT_STREQ(cn.getUtf8(), "First");
+    ASSERT_TRUE(two.x->dn_getDN(true, true, dn, log));
+    EXPECT_STREQ(dn.getUtf8(), "CN=First, CN=Second, O=Org");
+}
+
+TEST_F(X509Test, CertificatesFromTheirXmlForm) {
+    StringBuffer rootXml, leafXml;
+    ASSERT_TRUE(root.x->getAsnXml(rootXml, log) && leaf.x->getAsnXml(leafXml, log));
+    // Each child wraps one certificate; the third wraps none.
+    const std::string doc = std::string("<certs><c>") + rootXml.getString() + "</c><c>" + leafXml.getString() +
+                            "</c><c><int>05</int></c></certs>";
+    ClsXml *xml = ClsXml::createNewObject();
+    StringBuffer text(doc.c_str());
+    ASSERT_TRUE(xml->loadXml(text, false, log));
+    ExtPtrArray list;
+    list.setOwnsObjects(true);
+    EXPECT_FALSE(loadX509_fromXml(xml, list, log));
+    ASSERT_EQ(list.getSize(), 2);
+    EXPECT_TRUE(x509AtIndex(list, 0)->derRef().equals(root.x->derRef()));
+    EXPECT_TRUE(x509AtIndex(list, 1)->derRef().equals(leaf.x->derRef()));
+    EXPECT_STREQ(xml->getTag(), "certs");
+
+    // Without the third child every certificate loads; a node without children loads nothing.
+    const std::string two = doc.substr(0, doc.find("<c><int>")) + "</certs>";
+    StringBuffer twoText(two.c_str());
+    ASSERT_TRUE(xml->loadXml(twoText, false, log));
+    list.removeAllObjects();
+    EXPECT_TRUE(loadX509_fromXml(xml, list, log));
+    EXPECT_EQ(list.getSize(), 2);
+    list.removeAllObjects();
+    StringBuffer empty("<certs/>");
+    ASSERT_TRUE(xml->loadXml(empty, false, log));
+    EXPECT_TRUE(loadX509_fromXml(xml, list, log));
+    EXPECT_EQ(list.getSize(), 0);
+    EXPECT_FALSE(loadX509_fromXml(nullptr, list, log));
+    xml->decRefCount();
 }
 
 TEST(X509Load, RefusesMalformedDerWithALine) {

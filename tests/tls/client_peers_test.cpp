@@ -3,20 +3,27 @@
 // downgrade sentinel). Every row goes through a connection object: connect, a request, the server's
 // page (which names the version and suite the server saw), its close_notify, and ours. Then the
 // server's certificate checked with verification on (a good chain, and each kind of bad one), pins,
-// client certificates, resumption, renegotiation, the fallback signal and a weak DH group.
+// client certificates, resumption, renegotiation, the fallback signal, a weak DH group, and TLS run
+// through an SSH channel.
 
 #include "tls/tlstest.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/netpeers.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
+#include "sdk/net/sshseam.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
@@ -207,10 +214,19 @@ std::string pageOf(Client &c) {
 TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
     const struct {
         const char *name, *cert, *chain, *host;
-        const char *line; // null: the chain verifies
+        const char *line;               // null: the chain verifies
+        bool interInCollection = false; // the application's collection holds the intermediate
     } cases[] = {
         {"leaf and intermediate under the trusted root", "srv", "inter", "127.0.0.1", nullptr},
-        {"the leaf alone, the intermediate from the application's collection", "srv", nullptr, "127.0.0.1", nullptr},
+        {"the leaf alone, the intermediate from the application's collection", "srv", nullptr, "127.0.0.1", nullptr,
+         true},
+        {"the root sent ahead of the intermediate", "srv", "cas.rootfirst", "127.0.0.1", nullptr},
+        // An expired issuer the server sends is dropped, so a current one from the collection takes
+        // its place.
+        {"an expired intermediate sent, a current one in the collection", "srv", "inter-expired", "127.0.0.1", nullptr,
+         true},
+        {"an expired intermediate sent and no other", "srv", "inter-expired", "127.0.0.1",
+         "E:Unable to build certificate chain to root.."},
         {"an unknown root", "unknownroot", "unknown-ca", "127.0.0.1",
          "E:The server's certificate chain does not end at a trusted root."},
         {"a self-signed leaf", "selfsigned", nullptr, "127.0.0.1",
@@ -233,7 +249,7 @@ TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
         for (bool verify : {true, false}) {
             Client client;
             client.settings.m_requireSslCertVerify = verify;
-            if (!c.chain) {
+            if (c.interInCollection) {
                 LogNull quiet;
                 Certificate *i = loadCert(srv.pki->file("inter.crt"));
                 ASSERT_NE(i, nullptr);
@@ -252,6 +268,38 @@ TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
             EXPECT_EQ(client.sp.m_connectFailReason, 106);
             EXPECT_TRUE(client.log.has(c.line)) << client.log.all();
             EXPECT_TRUE(client.log.has("E:SSL server certificate verification failed."));
+        }
+    }
+}
+
+// The application's requirement on the server certificate, checked after the handshake whether or
+// not the chain is verified: the leaf's subject CN is "localhost", its issuer CN "Quorvel Test
+// Intermediate", its SAN holds DNS:localhost and IP:127.0.0.1.
+TEST(ServerCertificate, TheApplicationsRequirement) {
+    START_SERVER(srv, OSSL RSA_KEY);
+    const struct {
+        const char *name, *value;
+        bool connects;
+    } cases[] = {
+        {"SubjectCN", "localhost", true},
+        {"SubjectCN", "*.localhost", true},
+        {"SubjectCN", "LOCALHOST", false},
+        {"IssuerCN", "Quorvel Test *", true},
+        {"IssuerCN", "Quorvel Test Root", false},
+        {"SubjectDN", "*CN=localhost*", true},
+        {"SAN", "localhost", true},
+        {"SAN", "mail.quorvel.test", false},
+        {"NotAName", "anything", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value);
+        Client client;
+        ASSERT_TRUE(client.settings.m_requiredCertPropName.setString(c.name));
+        ASSERT_TRUE(client.settings.m_requiredCertPropValue.setString(c.value));
+        EXPECT_EQ(client.connect("127.0.0.1", srv.port), c.connects) << client.log.all();
+        if (!c.connects) {
+            EXPECT_EQ(client.sp.m_connectFailReason, 108);
+            EXPECT_TRUE(client.log.has("E:SSL server requirement does not match.")) << client.log.all();
         }
     }
 }
@@ -277,8 +325,10 @@ TEST(ServerCertificate, PinSetsOnBothVersions) {
         Client other;
         other.settings.m_tlsProtocol = protocol;
         other.settings.m_tlsPinSet.setFromUtf8(wrong.c_str());
+        other.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
         EXPECT_FALSE(other.connect("127.0.0.1", srv.port));
         EXPECT_EQ(other.sp.m_connectFailReason, 126);
+        EXPECT_TRUE(other.log.has("D:descrip=handshake failure")) << other.log.all();
         EXPECT_TRUE(other.log.has("E:Server certificate does not match any SPKI fingerprints in the TlsPinSet"))
             << other.log.all();
     }
@@ -326,10 +376,12 @@ TEST(ClientCertificate, SentAndCheckedByTheServerOrAnEmptyOneWhenNoneIsSet) {
             chain->decRefCount();
         }
         ASSERT_TRUE(client.connect("127.0.0.1", srv.port)) << client.log.all() << srv.peer.output();
-        // A handshake with a client certificate stays at TLS 1.2, where the certificate signs.
+        // A handshake with a client certificate stays at TLS 1.2, where the certificate signs; the
+        // TLS 1.3 switch is back on for the next one.
         if (c.key) {
             EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), "TLS 1.2");
         }
+        EXPECT_TRUE(client.channel().isTls13Enabled());
         const std::string page = pageOf(client);
         EXPECT_NE(page.find(c.page), std::string::npos) << page;
         EXPECT_TRUE(client.sp.m_closeNotifyReceived);
@@ -354,6 +406,37 @@ TEST(Session, ResumedByTheNextConnection) {
     EXPECT_EQ(next.channel().engine().numServerCerts(), 1) << "the chain comes from the session";
     const std::string page = pageOf(next);
     EXPECT_NE(page.find("Reused, TLSv1.2"), std::string::npos) << page;
+}
+
+// A resumed session brings the chain of the handshake that made it, and with verification on that
+// chain is checked again: resumption is no way around an untrusted server.
+TEST(Session, ResumedSessionsChainIsCheckedAgain) {
+    START_SERVER(srv, OSSL RSA_KEY "-cert_chain %PKI%/inter.crt -no_ticket -tls1_2");
+    TlsSessionInfo session;
+    {
+        Client first;
+        ASSERT_TRUE(first.connect("127.0.0.1", srv.port)) << first.log.all();
+        ASSERT_TRUE(first.sock->getTlsSessionInfo(session));
+        EXPECT_NE(pageOf(first).find("New, TLSv1.2"), std::string::npos);
+    }
+    // (The trusted case first: the refused connection ends without an alert, and openssl then
+    // forgets the session.)
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted root" : "unknown root");
+        std::unique_ptr<TrustTestRoot> root(trusted ? new TrustTestRoot(*srv.pki) : nullptr);
+        Client next;
+        next.settings.m_requireSslCertVerify = true;
+        next.sp.m_reuseSession = true;
+        next.sp.m_sessionToReuse = &session;
+        EXPECT_EQ(next.connect("127.0.0.1", srv.port), trusted) << next.log.all();
+        EXPECT_TRUE(next.channel().engine().wasSessionReused()) << next.log.all();
+        if (trusted) {
+            EXPECT_TRUE(next.channel().serverCertVerified());
+            EXPECT_NE(pageOf(next).find("Reused, TLSv1.2"), std::string::npos);
+        } else {
+            EXPECT_EQ(next.sp.m_connectFailReason, 106);
+        }
+    }
 }
 
 // s_server's "R" command renegotiates (asking for a client certificate, which the client answers
@@ -404,9 +487,77 @@ TEST(KeyExchange, DiffieHellmanGroupBelow2048BitsIsRefused) {
     // (SECLEVEL 0: openssl itself would not use so small a group.)
     START_SERVER(srv, OSSL RSA_KEY "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0 -dhparam %PKI%/dh1024.pem");
     Client c;
+    c.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
     EXPECT_FALSE(c.connect("127.0.0.1", srv.port));
     EXPECT_TRUE(c.log.has("E:Diffie-Hellman group is smaller than 2048 bits.")) << c.log.all();
+    EXPECT_TRUE(c.log.has("D:descrip=insufficient security")) << c.log.all();
     EXPECT_EQ(c.sp.m_connectFailReason, 109);
+}
+
+// An SSH channel whose bytes go to a TCP connection: what a direct-tcpip channel to the server
+// carries, without the SSH layer around it.
+class RelayChannel : public SshTransport {
+public:
+    explicit RelayChannel(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~RelayChannel() override {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool channelRead(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(rp.timeoutMs ? rp.timeoutMs : 10000)) <= 0) {
+            sp.m_timedOut = true;
+            return false;
+        }
+        uint8_t buf[16384];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        rp.channelClosed = n <= 0;
+        return n <= 0 || rp.output->append(buf, static_cast<uint32_t>(n));
+    }
+    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, SshReadParams &, SocketParams &,
+                          LogBase &) override {
+        sent += length;
+        return send(m_fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+    }
+    bool isConnected(LogBase &) override { return m_connected; }
+    bool isInvalidSocket() override { return !m_connected; }
+
+    uint64_t sent = 0;
+
+private:
+    int m_fd;
+    bool m_connected;
+};
+
+TEST(SshChannel, TlsRunsThroughTheChannelWithTheServersChainChecked) {
+    START_SERVER(srv, OSSL RSA_KEY "-cert_chain %PKI%/inter.crt");
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted root" : "unknown root");
+        auto *relay = new RelayChannel(srv.port);
+        relay->incRefCount();
+        relay->incRefCount(); // the test keeps one
+        Client c;
+        c.sock->attachSshChannel(relay, 3);
+        c.settings.m_requireSslCertVerify = true;
+        std::unique_ptr<TrustTestRoot> root(trusted ? new TrustTestRoot(*srv.pki) : nullptr);
+        const bool secured = c.sock->convertToTls(StringBuffer("127.0.0.1"), c.settings, 10000, c.sp, c.log);
+        EXPECT_EQ(secured, trusted) << c.log.all();
+        if (trusted) {
+            EXPECT_TRUE(c.log.has("I:Secure Channel through SSH Established.")) << c.log.all();
+            const std::string page = pageOf(c);
+            EXPECT_NE(page.find("TLSv1.3"), std::string::npos) << page << c.log.all();
+            EXPECT_TRUE(c.sp.m_closeNotifyReceived);
+        } else {
+            EXPECT_EQ(c.sp.m_connectFailReason, 106);
+        }
+        EXPECT_GT(relay->sent, 0u) << "the hello went out through the channel";
+        relay->decRefCount();
+    }
 }
 
 } // namespace

@@ -49,21 +49,30 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
     ASSERT_NE(pki, nullptr) << why;
     const struct {
         const char *mode;
-        bool connects;
+        bool connects, answered;
         int reason;
         const char *line, *alert;
     } cases[] = {
-        {"tls12-good", true, 0, nullptr, nullptr},
-        {"tls13-good", true, 0, nullptr, nullptr},
-        {"bad-finished", false, 116, "E:Verify data in Server FINISHED message is invalid (2).",
+        {"tls12-good", true, true, 0, nullptr, nullptr},
+        {"tls13-good", true, true, 0, nullptr, nullptr},
+        {"bad-finished", false, false, 116, "E:Verify data in Server FINISHED message is invalid (2).",
          "D:descrip=handshake failure"},
-        {"ske-hash-0", false, 109, "E:ServerKeyExchange signed with MD5 or without a hash is refused.",
+        {"ske-hash-0", false, false, 109, "E:ServerKeyExchange signed with MD5 or without a hash is refused.",
          "D:descrip=illegal parameter"},
-        {"tls13-pkcs1-verify", false, 0,
+        {"tls13-pkcs1-verify", false, false, 0,
          "E:The CertificateVerify signature scheme was not offered or may not sign a TLS 1.3 handshake.",
          "D:descrip=illegal parameter"},
+        {"downgrade", false, false, 107, "E:TLS 1.3 was offered, yet the server signals a downgrade.",
+         "D:descrip=illegal parameter"},
+        {"unoffered-suite", false, false, 105, "E:Server chose a cipher suite that was not offered.",
+         "D:descrip=illegal parameter"},
+        {"reneg-info", false, false, 105, "E:The server's renegotiation_info is not the one expected.",
+         "D:descrip=handshake failure"},
+        // The connection stands; the renegotiation fails, and with it the receive.
+        {"bad-reneg", true, false, 0, "E:The server's renegotiation_info is not the one expected.",
+         "D:descrip=handshake failure"},
         // The server asks to renegotiate without RFC 5746: a warning, and the answer still arrives.
-        {"hello-request", true, 0, "I:Refusing to renegotiate: the server does not support secure renegotiation.",
+        {"hello-request", true, true, 0, "I:Refusing to renegotiate: the server does not support secure renegotiation.",
          "D:descrip=no renegotiation"},
     };
     for (const auto &c : cases) {
@@ -75,9 +84,7 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
         Result r;
         connectAndAsk(server.readyPort(), r);
         EXPECT_EQ(r.connected, c.connects) << r.log.all() << server.output();
-        if (c.connects) {
-            EXPECT_NE(r.page.find("hostile server"), std::string::npos) << r.log.all();
-        }
+        EXPECT_EQ(r.page.find("hostile server") != std::string::npos, c.answered) << r.log.all();
         if (!c.connects) {
             EXPECT_EQ(r.reason, c.reason) << r.log.all();
         }
@@ -87,6 +94,39 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
         if (c.alert) {
             EXPECT_TRUE(r.log.has(c.alert)) << r.log.all();
         }
+        EXPECT_TRUE(server.waitExit(5000)) << server.output();
+    }
+}
+
+// A server that never answers the client's close_notify: the close gives up after its wait and
+// says so, as something common rather than an error, only in verbose logging.
+TEST(HostileServer, CloseNotifyNeverAnsweredEndsAfterTheWait) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        testsupport::Peer server;
+        ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
+                                     pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " silent",
+                                 0));
+        Socket2 *sock = Socket2::createNewObject();
+        ASSERT_NE(sock, nullptr);
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, log))
+            << log.all();
+        const char *get = "GET / HTTP/1.0\r\n\r\n";
+        DataBuffer page;
+        ASSERT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get), 18, 5000, log, sp));
+        ASSERT_TRUE(sock->receiveToBuffer(page, 65536, 5000, sp, log)) << log.all();
+        log.setVerbose(verbose);
+        EXPECT_FALSE(sock->closeConnection(true, true, 300, log, nullptr, false));
+        EXPECT_EQ(log.has("I:Did not receive SSL/TLS close notify (this is common and not an error)."), verbose)
+            << log.all();
+        sock->decRefCount();
         EXPECT_TRUE(server.waitExit(5000)) << server.output();
     }
 }

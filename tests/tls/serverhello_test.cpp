@@ -112,6 +112,13 @@ TEST(ServerHello, RefusalsSendTheirAlertAndReason) {
          105, "E:Server chose a cipher suite that does not fit the version."},
         {"TLS 1.3 chosen though not offered", serverHello("0303", kPlainRandom, "1301", kVersions13), 33, "", 47, 107,
          "E:Server chose a protocol version that was not offered."},
+        // The version window of the connection's protocol setting.
+        {"TLS 1.1 under a TLS 1.2-or-higher window", serverHello("0302", kPlainRandom, "c013"), 333, "", 40, 107,
+         "E:Server did not choose a high enough version of SSL/TLS."},
+        {"TLS 1.1 when exactly TLS 1.2 is wanted", serverHello("0302", kPlainRandom, "c013"), 33, "", 40, 107,
+         "E:Server did not choose the exact version of SSL/TLS that is required."},
+        {"TLS 1.2 when TLS 1.1 or lower is wanted", serverHello("0303", kPlainRandom, "c013"), 111, "", 40, 107,
+         "E:Server chose a higher version of SSL/TLS than what we want"},
         {"a first handshake's renegotiation_info that is not empty",
          serverHello("0303", kPlainRandom, "c02f", "ff01000d0c" + std::string(24, 'a')), 0, "", 40, 105,
          "E:The server's renegotiation_info is not the one expected."},
@@ -184,6 +191,22 @@ TEST(ServerHello, RetryRequestsAreAnsweredOnceAndTheSuiteMustStay) {
                changed);
     EXPECT_EQ(changed.alert, 47) << changed.log.all();
     EXPECT_TRUE(changed.log.has("E:The ServerHello's cipher suite differs from the HelloRetryRequest's."));
+}
+
+TEST(ServerHello, HelloRequestBeforeTheServerHelloIsDroppedButNotInsteadOfIt) {
+    const Bytes helloRequest = handshakeRecord(0, {});
+    Outcome ahead;
+    runAgainst({helloRequest, handshakeRecord(2, serverHello("0303", kPlainRandom, "c02f"))}, ahead);
+    EXPECT_EQ(ahead.negotiatedMinor, 3) << ahead.log.all();
+    EXPECT_EQ(ahead.reason, 109);
+    // A HelloRequest followed by anything but a ServerHello: the server wants a renegotiation of a
+    // handshake that has not happened.
+    Outcome only;
+    runAgainst({helloRequest, handshakeRecord(14, {})}, only);
+    EXPECT_FALSE(only.ok);
+    EXPECT_TRUE(only.log.has("E:Has waiting HELLO_REQUEST. The server is also trying to renegotiate;"))
+        << only.log.all();
+    EXPECT_EQ(only.alert, 100);
 }
 
 TEST(ServerHello, EncryptedExtensionsAndTicketsAreCheckedForLengthOnly) {

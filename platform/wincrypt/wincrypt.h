@@ -1,0 +1,176 @@
+// The Windows crypto libraries as the certificate code loads them at run time: the types and
+// prototypes of the crypt32, advapi32, ncrypt and bcrypt functions it looks up, and the loader that
+// stands in for LoadLibrary/GetProcAddress. On Linux the loader knows one library, "crypt32.dll",
+// whose store and certificate-context functions are those of platform/certstore; every other
+// library and function is absent, so the callers take their "not available" paths. Tests hand the
+// certificate code a loader of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace platform {
+
+using BOOL = int;
+using DWORD = uint32_t;
+using ULONG = uint32_t;
+using BYTE = uint8_t;
+using PBYTE = uint8_t *;
+using PUCHAR = uint8_t *;
+using LPCSTR = const char *;
+using LPCWSTR = const char16_t *;
+using LPWSTR = char16_t *;
+using HMODULE = void *;
+using HCERTSTORE = void *;
+using HCRYPTMSG = void *;
+using HCRYPTPROV = uintptr_t;
+using HCRYPTPROV_LEGACY = uintptr_t;
+using HCRYPTPROV_OR_NCRYPT_KEY_HANDLE = uintptr_t;
+using NCRYPT_HANDLE = uintptr_t;
+using NCRYPT_PROV_HANDLE = uintptr_t;
+using NCRYPT_KEY_HANDLE = uintptr_t;
+using BCRYPT_HANDLE = void *;
+using BCRYPT_ALG_HANDLE = void *;
+using BCRYPT_KEY_HANDLE = void *;
+using BCRYPT_HASH_HANDLE = void *;
+using SECURITY_STATUS = int32_t;
+using NTSTATUS = int32_t;
+
+constexpr DWORD X509_ASN_ENCODING = 0x1;
+constexpr DWORD PKCS_7_ASN_ENCODING = 0x10000;
+// The system-store provider is named by a small number in place of a text.
+inline LPCSTR certStoreProvSystemW() {
+    return reinterpret_cast<LPCSTR>(uintptr_t{10});
+}
+constexpr DWORD CERT_SYSTEM_STORE_CURRENT_USER = 0x10000;
+constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 0x20000;
+constexpr DWORD CERT_STORE_READONLY_FLAG = 0x8000;
+constexpr DWORD CERT_CLOSE_STORE_CHECK_FLAG = 0x2;
+constexpr DWORD CERT_FIND_ISSUER_OF = 0xc0000;
+
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD E_INVALIDARG = 0x80070057;
+constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
+constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+
+// What the certificate code derives from a context's encoding (its decoded certificate). Attached
+// by the first reader and kept as long as the context, so a certificate of the trust bundle is
+// decoded once per process however many stores and searches meet it.
+class CertContextData {
+public:
+    virtual ~CertContextData() = default;
+};
+
+// One certificate: its encoding, and the data derived from it.
+struct CERT_CONTEXT {
+    CERT_CONTEXT() = default;
+    CERT_CONTEXT(const CERT_CONTEXT &) = delete;
+    CERT_CONTEXT &operator=(const CERT_CONTEXT &) = delete;
+    virtual ~CERT_CONTEXT() { delete m_derived.load(); }
+
+    // The data attached so far; null before the first reader.
+    CertContextData *derivedData() const { return m_derived.load(std::memory_order_acquire); }
+    // Attaches data (ownership passes) unless another reader was first, whose data is then kept and
+    // the given data deleted. Returns the attached data.
+    CertContextData *attachDerivedData(CertContextData *data) const;
+
+    DWORD dwCertEncodingType = X509_ASN_ENCODING;
+    const BYTE *pbCertEncoded = nullptr;
+    DWORD cbCertEncoded = 0;
+
+private:
+    mutable std::atomic<CertContextData *> m_derived{nullptr};
+};
+using PCCERT_CONTEXT = const CERT_CONTEXT *;
+
+// Parameter records of functions that no library here provides: declared, never defined.
+struct CERT_INFO;
+struct CERT_NAME_BLOB;
+struct CMSG_STREAM_INFO;
+struct CRYPT_VERIFY_MESSAGE_PARA;
+struct CRYPT_ENCRYPT_MESSAGE_PARA;
+struct CRYPT_DECRYPT_MESSAGE_PARA;
+struct NCryptBufferDesc;
+struct NCryptKeyName;
+struct NCryptProviderName;
+
+// crypt32.dll
+using PFN_CryptEncodeObject = BOOL (*)(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
+using PFN_CryptDecodeObject = BOOL (*)(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);
+using PFN_CryptMsgOpenToDecode = HCRYPTMSG (*)(DWORD, DWORD, DWORD, HCRYPTPROV_LEGACY, CERT_INFO *, CMSG_STREAM_INFO *);
+using PFN_CryptMsgUpdate = BOOL (*)(HCRYPTMSG, const BYTE *, DWORD, BOOL);
+using PFN_CryptMsgGetParam = BOOL (*)(HCRYPTMSG, DWORD, DWORD, void *, DWORD *);
+using PFN_CryptMsgControl = BOOL (*)(HCRYPTMSG, DWORD, DWORD, const void *);
+using PFN_CryptMsgClose = BOOL (*)(HCRYPTMSG);
+using PFN_CryptVerifyMessageSignature = BOOL (*)(CRYPT_VERIFY_MESSAGE_PARA *, DWORD, const BYTE *, DWORD, BYTE *,
+                                                 DWORD *, PCCERT_CONTEXT *);
+using PFN_CryptVerifyDetachedMessageSignature = BOOL (*)(CRYPT_VERIFY_MESSAGE_PARA *, DWORD, const BYTE *, DWORD, DWORD,
+                                                         const BYTE *[], DWORD[], PCCERT_CONTEXT *);
+using PFN_CryptEncryptMessage = BOOL (*)(CRYPT_ENCRYPT_MESSAGE_PARA *, DWORD, PCCERT_CONTEXT[], const BYTE *, DWORD,
+                                         BYTE *, DWORD *);
+using PFN_CryptDecryptMessage = BOOL (*)(CRYPT_DECRYPT_MESSAGE_PARA *, const BYTE *, DWORD, BYTE *, DWORD *,
+                                         PCCERT_CONTEXT *);
+using PFN_CertOpenStore = HCERTSTORE (*)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void *);
+using PFN_CertCloseStore = BOOL (*)(HCERTSTORE, DWORD);
+using PFN_CertEnumCertificatesInStore = PCCERT_CONTEXT (*)(HCERTSTORE, PCCERT_CONTEXT);
+using PFN_CertFindCertificateInStore = PCCERT_CONTEXT (*)(HCERTSTORE, DWORD, DWORD, DWORD, const void *,
+                                                          PCCERT_CONTEXT);
+using PFN_CertGetSubjectCertificateFromStore = PCCERT_CONTEXT (*)(HCERTSTORE, DWORD, CERT_INFO *);
+using PFN_CertCreateCertificateContext = PCCERT_CONTEXT (*)(DWORD, const BYTE *, DWORD);
+using PFN_CertDuplicateCertificateContext = PCCERT_CONTEXT (*)(PCCERT_CONTEXT);
+using PFN_CertFreeCertificateContext = BOOL (*)(PCCERT_CONTEXT);
+using PFN_CertGetCertificateContextProperty = BOOL (*)(PCCERT_CONTEXT, DWORD, void *, DWORD *);
+using PFN_CertNameToStrW = DWORD (*)(DWORD, CERT_NAME_BLOB *, DWORD, LPWSTR, DWORD);
+using PFN_CryptAcquireCertificatePrivateKey = BOOL (*)(PCCERT_CONTEXT, DWORD, void *, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE *,
+                                                       DWORD *, BOOL *);
+// advapi32.dll
+using PFN_CryptSetProvParam = BOOL (*)(HCRYPTPROV, DWORD, const BYTE *, DWORD);
+// ncrypt.dll
+using PFN_NCryptDecrypt = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, PBYTE, DWORD, void *, PBYTE, DWORD, DWORD *, DWORD);
+using PFN_NCryptOpenKey = SECURITY_STATUS (*)(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE *, LPCWSTR, DWORD, DWORD);
+using PFN_NCryptImportKey = SECURITY_STATUS (*)(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE, LPCWSTR, NCryptBufferDesc *,
+                                                NCRYPT_KEY_HANDLE *, PBYTE, DWORD, DWORD);
+using PFN_NCryptCreatePersistedKey = SECURITY_STATUS (*)(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE *, LPCWSTR, LPCWSTR,
+                                                         DWORD, DWORD);
+using PFN_NCryptFinalizeKey = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, DWORD);
+using PFN_NCryptExportKey = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, NCRYPT_KEY_HANDLE, LPCWSTR, NCryptBufferDesc *,
+                                                PBYTE, DWORD, DWORD *, DWORD);
+using PFN_NCryptEnumKeys = SECURITY_STATUS (*)(NCRYPT_PROV_HANDLE, LPCWSTR, NCryptKeyName **, void **, DWORD);
+using PFN_NCryptFreeBuffer = SECURITY_STATUS (*)(void *);
+using PFN_NCryptEnumStorageProviders = SECURITY_STATUS (*)(DWORD *, NCryptProviderName **, DWORD);
+using PFN_NCryptOpenStorageProvider = SECURITY_STATUS (*)(NCRYPT_PROV_HANDLE *, LPCWSTR, DWORD);
+using PFN_NCryptSignHash = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, void *, PBYTE, DWORD, PBYTE, DWORD, DWORD *, DWORD);
+using PFN_NCryptFreeObject = SECURITY_STATUS (*)(NCRYPT_HANDLE);
+using PFN_NCryptSetProperty = SECURITY_STATUS (*)(NCRYPT_HANDLE, LPCWSTR, PBYTE, DWORD, DWORD);
+using PFN_NCryptGetProperty = SECURITY_STATUS (*)(NCRYPT_HANDLE, LPCWSTR, PBYTE, DWORD, DWORD *, DWORD);
+// bcrypt.dll
+using PFN_BCryptGenerateKeyPair = NTSTATUS (*)(BCRYPT_ALG_HANDLE, BCRYPT_KEY_HANDLE *, ULONG, ULONG);
+using PFN_BCryptFinalizeKeyPair = NTSTATUS (*)(BCRYPT_KEY_HANDLE, ULONG);
+using PFN_BCryptExportKey = NTSTATUS (*)(BCRYPT_KEY_HANDLE, BCRYPT_KEY_HANDLE, LPCWSTR, PUCHAR, ULONG, ULONG *, ULONG);
+using PFN_BCryptDestroyKey = NTSTATUS (*)(BCRYPT_KEY_HANDLE);
+using PFN_BCryptCloseAlgorithmProvider = NTSTATUS (*)(BCRYPT_ALG_HANDLE, ULONG);
+using PFN_BCryptOpenAlgorithmProvider = NTSTATUS (*)(BCRYPT_ALG_HANDLE *, LPCWSTR, LPCWSTR, ULONG);
+using PFN_BCryptGetProperty = NTSTATUS (*)(BCRYPT_HANDLE, LPCWSTR, PUCHAR, ULONG, ULONG *, ULONG);
+using PFN_BCryptCreateHash = NTSTATUS (*)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE *, PUCHAR, ULONG, PUCHAR, ULONG, ULONG);
+using PFN_BCryptHashData = NTSTATUS (*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+using PFN_BCryptDestroyHash = NTSTATUS (*)(BCRYPT_HASH_HANDLE);
+using PFN_BCryptFinishHash = NTSTATUS (*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+
+// LoadLibrary and GetProcAddress. Both set the thread's last error when they fail
+// (ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND).
+class WinCryptLoader {
+public:
+    virtual ~WinCryptLoader() = default;
+    // The library by its file name ("crypt32.dll"); null when there is none.
+    virtual HMODULE loadLibrary(const char *name) = 0;
+    // The function's entry point; null when the library has no such function.
+    virtual void *getProcAddress(HMODULE module, const char *name) = 0;
+};
+
+// This system's loader: "crypt32.dll" (any case) with the store and context functions of
+// platform/certstore; nothing else.
+WinCryptLoader &systemWinCryptLoader();
+
+} // namespace platform
