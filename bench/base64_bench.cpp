@@ -1,8 +1,12 @@
 // Base64 throughput on a 50 MB buffer (the size of a large mailed attachment): one-line and
 // 76-column encoding and the lenient decoder, beside libcrypto's EVP coder. Every run writes into
 // fresh memory, as the mail code does (ours into a new StringBuffer / DataBuffer, libcrypto into a
-// new block), so both pay the same first touch of the output pages.
+// new block), so both pay the same first touch of the output pages; the Warm and Reused rows write
+// into memory kept from the run before, which leaves the coders alone. Each row first checks its
+// output: the encoders against libcrypto's text (or a decode back), the decoders against the bytes.
 #include <benchmark/benchmark.h>
+
+#include "benchcheck.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,8 +51,30 @@ const StringBuffer &mimeText() {
     return *text;
 }
 
+// Our one-line text must be libcrypto's, or at least decode back to the payload.
+void requireEncoding(const StringBuffer &text) {
+#ifdef SARVIK_BENCH_OPENSSL
+    std::vector<unsigned char> want(kSize / 3 * 4 + 8);
+    const int n = EVP_EncodeBlock(want.data(), payload().data(), kSize);
+    benchcheck::requireSame(text.getString(), text.getSize(), want.data(), static_cast<size_t>(n), "Base64 text");
+#else
+    DataBuffer back;
+    benchcheck::require(decodeBase64(text.getString(), text.getSize(), back), "Base64 decode");
+    benchcheck::requireSame(back.getData(), back.getSize(), payload().data(), kSize, "Base64 round trip");
+#endif
+}
+
+void requirePayload(const void *p, size_t n, const char *what) {
+    benchcheck::requireSame(p, n, payload().data(), kSize, what);
+}
+
 void Ours_Encode(benchmark::State &state) {
     const uint8_t *data = payload().data();
+    {
+        StringBuffer once;
+        benchcheck::require(encodeBase64(data, kSize, once), "out of memory");
+        requireEncoding(once);
+    }
     for (auto _ : state) {
         StringBuffer out;
         encodeBase64(data, kSize, out);
@@ -61,7 +87,8 @@ void Ours_Encode(benchmark::State &state) {
 void Ours_EncodeWarm(benchmark::State &state) {
     const uint8_t *data = payload().data();
     StringBuffer out;
-    encodeBase64(data, kSize, out);
+    benchcheck::require(encodeBase64(data, kSize, out), "out of memory");
+    requireEncoding(out);
     for (auto _ : state) {
         out.clearKeepMemory();
         encodeBase64(data, kSize, out);
@@ -73,6 +100,13 @@ void Ours_EncodeWarm(benchmark::State &state) {
 void Ours_EncodeLines76(benchmark::State &state) {
     ContentCoding cc;
     const uint8_t *data = payload().data();
+    {
+        StringBuffer once;
+        DataBuffer back;
+        benchcheck::require(cc.encodeBase64Lines(data, kSize, once), "out of memory");
+        benchcheck::require(decodeBase64(once.getString(), once.getSize(), back), "Base64 decode");
+        requirePayload(back.getData(), back.getSize(), "Base64 lines round trip");
+    }
     for (auto _ : state) {
         StringBuffer out;
         cc.encodeBase64Lines(data, kSize, out);
@@ -84,8 +118,26 @@ void Ours_EncodeLines76(benchmark::State &state) {
 // Decoding the 76-column text, line breaks and all: bytes counted are the decoded ones.
 void Ours_DecodeLines76(benchmark::State &state) {
     const StringBuffer &text = mimeText();
+    {
+        DataBuffer once;
+        benchcheck::require(decodeBase64(text.getString(), text.getSize(), once), "out of memory");
+        requirePayload(once.getData(), once.getSize(), "Base64 decode");
+    }
     for (auto _ : state) {
         DataBuffer out;
+        decodeBase64(text.getString(), text.getSize(), out);
+        benchmark::DoNotOptimize(out.getData());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+// Decoding into the same buffer each time, as a mail loop that reuses its part buffer does.
+void Ours_DecodeLines76Reused(benchmark::State &state) {
+    const StringBuffer &text = mimeText();
+    DataBuffer out;
+    benchcheck::require(decodeBase64(text.getString(), text.getSize(), out), "out of memory");
+    requirePayload(out.getData(), out.getSize(), "Base64 decode");
+    for (auto _ : state) {
         decodeBase64(text.getString(), text.getSize(), out);
         benchmark::DoNotOptimize(out.getData());
     }
@@ -113,20 +165,37 @@ void OpenSSL_EncodeBlockWarm(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }
 
-// The streaming decoder, which like ours accepts line breaks.
+// The streaming decoder, which like ours accepts line breaks; the number of bytes written.
+size_t evpDecode(const StringBuffer &text, unsigned char *out) {
+    EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(ctx);
+    int n = 0, tail = 0;
+    EVP_DecodeUpdate(ctx, out, &n, reinterpret_cast<const unsigned char *>(text.getString()),
+                     static_cast<int>(text.getSize()));
+    EVP_DecodeFinal(ctx, out + n, &tail);
+    EVP_ENCODE_CTX_free(ctx);
+    return static_cast<size_t>(n + tail);
+}
+
 void OpenSSL_DecodeLines76(benchmark::State &state) {
     const StringBuffer &text = mimeText();
+    {
+        std::vector<unsigned char> once(kSize + 64);
+        requirePayload(once.data(), evpDecode(text, once.data()), "libcrypto Base64 decode");
+    }
     for (auto _ : state) {
         std::unique_ptr<unsigned char[]> out(new unsigned char[kSize + 64]);
-        EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
-        EVP_DecodeInit(ctx);
-        int n = 0, tail = 0;
-        EVP_DecodeUpdate(ctx, out.get(), &n, reinterpret_cast<const unsigned char *>(text.getString()),
-                         static_cast<int>(text.getSize()));
-        EVP_DecodeFinal(ctx, out.get() + n, &tail);
-        EVP_ENCODE_CTX_free(ctx);
-        benchmark::DoNotOptimize(n + tail);
+        benchmark::DoNotOptimize(evpDecode(text, out.get()));
     }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+}
+
+void OpenSSL_DecodeLines76Reused(benchmark::State &state) {
+    const StringBuffer &text = mimeText();
+    std::vector<unsigned char> out(kSize + 64);
+    requirePayload(out.data(), evpDecode(text, out.data()), "libcrypto Base64 decode");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(evpDecode(text, out.data()));
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }
 #endif
@@ -137,8 +206,10 @@ BENCHMARK(Ours_Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_EncodeWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_EncodeLines76)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_DecodeLines76)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_DecodeLines76Reused)->Unit(benchmark::kMillisecond);
 #ifdef SARVIK_BENCH_OPENSSL
 BENCHMARK(OpenSSL_EncodeBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSSL_EncodeBlockWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSSL_DecodeLines76)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSL_DecodeLines76Reused)->Unit(benchmark::kMillisecond);
 #endif

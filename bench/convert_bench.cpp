@@ -1,7 +1,9 @@
 // Charset conversion throughput, UTF-8 to Windows-1252 and back, beside glibc's iconv(3) on the
-// same 50 MB of French text.
+// same 50 MB of French text; our output is checked against iconv's before timing.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
+
+#include "benchcheck.h"
 
 #include <string>
 
@@ -53,9 +55,28 @@ void convertOnce(int from, int to, const std::string &in, sarvik::DataBuffer &ou
     conv.EncConvert(from, to, reinterpret_cast<const uint8_t *>(in.data()), static_cast<uint32_t>(in.size()), out, log);
 }
 
-void runOurs(benchmark::State &state, int from, int to, const std::string &in) {
+// iconv's conversion of the whole text; empty when it has no such converter or fails.
+std::string iconvText(const char *from, const char *to, const std::string &in) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+    std::string out(in.size() * 2 + 16, '\0');
+    char *src = const_cast<char *>(in.data());
+    size_t srcLeft = in.size();
+    char *dst = out.data();
+    size_t dstLeft = out.size();
+    const bool ok = iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    out.resize(ok ? out.size() - dstLeft : 0);
+    return out;
+}
+
+void runOurs(benchmark::State &state, int from, int to, const std::string &in, const char *iconvFrom,
+             const char *iconvTo) {
     sarvik::DataBuffer out;
     convertOnce(from, to, in, out); // touches the output's memory once, as iconv's is below
+    const std::string want = iconvText(iconvFrom, iconvTo, in);
+    benchcheck::require(!want.empty(), "iconv conversion");
+    benchcheck::requireSame(out.getData(), out.getSize(), want.data(), want.size(), "conversion differs from iconv's");
     for (auto _ : state) {
         convertOnce(from, to, in, out);
         benchmark::DoNotOptimize(out.getData());
@@ -86,13 +107,13 @@ void runIconv(benchmark::State &state, const char *from, const char *to, const s
 } // namespace
 
 static void BM_EncConvertUtf8To1252(benchmark::State &state) {
-    runOurs(state, 65001, 1252, utf8Text());
+    runOurs(state, 65001, 1252, utf8Text(), "UTF-8", "CP1252");
 }
 static void BM_IconvUtf8To1252(benchmark::State &state) {
     runIconv(state, "UTF-8", "CP1252", utf8Text());
 }
 static void BM_EncConvert1252ToUtf8(benchmark::State &state) {
-    runOurs(state, 1252, 65001, ansiText());
+    runOurs(state, 1252, 65001, ansiText(), "CP1252", "UTF-8");
 }
 static void BM_Iconv1252ToUtf8(benchmark::State &state) {
     runIconv(state, "CP1252", "UTF-8", ansiText());

@@ -1,7 +1,13 @@
 // XML and JSON parsing and emitting beside the machine's libraries (libxml2's tree parser and
-// expat for XML, RapidJSON for JSON) on the same generated reservations document of about 50 MB.
+// expat for XML, RapidJSON for JSON) on the same generated reservations document of about 50 MB,
+// like for like: whitespace-only text dropped on both sides of the XML rows, the JSON input handed
+// over to the parser on both sides (ours keeps it, RapidJSON parses in place), and documents per
+// second for the emitters, whose output differs in form. Each row checks its result once first.
 #include <benchmark/benchmark.h>
 
+#include "benchcheck.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -93,11 +99,33 @@ void setBytes(benchmark::State &state, size_t n) {
 
 // ---- XML ----
 
+// The elements in the generated document: the root, and per reservation itself, customer, name,
+// email, phone, booked, status, tickets and 14 counts.
+size_t xmlElementCount() {
+    const std::string &text = xmlText();
+    size_t n = 0;
+    for (size_t at = text.find("<reservation "); at != std::string::npos; at = text.find("<reservation ", at + 1))
+        ++n;
+    return 1 + 22 * n;
+}
+
+size_t countElements(const TreeNode *node) {
+    size_t n = 1;
+    const int children = node->getNumChildren();
+    for (int i = 0; i < children; ++i)
+        n += countElements(node->getChild(i));
+    return n;
+}
+
 void BM_XmlParse_Sarvik(benchmark::State &state) {
     StringBuffer text;
     if (!text.appendN(xmlText().data(), xmlText().size())) return state.SkipWithError("out of memory");
     LogNull log;
-    warmUp([&] { delete TreeNode::parseXmlString(text, log, true, false, false)->getDocument(); });
+    warmUp([&] {
+        TreeNode *root = TreeNode::parseXmlString(text, log, true, false, false);
+        benchcheck::require(root && countElements(root) == xmlElementCount(), "our XML tree");
+        delete root->getDocument();
+    });
     for (auto _ : state) {
         TreeNode *root = TreeNode::parseXmlString(text, log, true, false, false);
         benchmark::DoNotOptimize(root);
@@ -110,14 +138,26 @@ void BM_XmlParse_Sarvik(benchmark::State &state) {
 BENCHMARK(BM_XmlParse_Sarvik)->Unit(benchmark::kMillisecond);
 
 #ifdef SARVIK_BENCH_LIBXML2
+size_t countElements(const xmlNode *node) {
+    size_t n = 0;
+    for (; node; node = node->next)
+        if (node->type == XML_ELEMENT_NODE) n += 1 + countElements(node->children);
+    return n;
+}
+
+// Blank text dropped, as ours trims it.
+const int kLibxml2Options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOBLANKS;
+
 void BM_XmlParse_Libxml2Tree(benchmark::State &state) {
     const std::string &text = xmlText();
     warmUp([&] {
-        xmlFreeDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "w.xml", nullptr, XML_PARSE_HUGE));
+        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "w.xml", nullptr, kLibxml2Options);
+        benchcheck::require(doc && countElements(xmlDocGetRootElement(doc)) == xmlElementCount(), "libxml2 tree");
+        xmlFreeDoc(doc);
     });
     for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr,
-                                      XML_PARSE_NONET | XML_PARSE_HUGE);
+        xmlDocPtr doc =
+            xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr, kLibxml2Options);
         benchmark::DoNotOptimize(doc);
         state.PauseTiming();
         xmlFreeDoc(doc);
@@ -152,6 +192,14 @@ void BM_XmlWrite_Sarvik(benchmark::State &state) {
     if (!text.appendN(xmlText().data(), xmlText().size())) return state.SkipWithError("out of memory");
     LogNull log;
     TreeNode *root = TreeNode::parseXmlString(text, log, true, false, false);
+    benchcheck::require(root != nullptr, "our XML parse");
+    {
+        StringBuffer out;
+        root->serialize(false, out, 0, 0, false);
+        TreeNode *again = TreeNode::parseXmlString(out, log, true, false, false);
+        benchcheck::require(again && countElements(again) == xmlElementCount(), "our XML written and read back");
+        delete again->getDocument();
+    }
     size_t written = 0;
     for (auto _ : state) {
         StringBuffer out;
@@ -165,18 +213,43 @@ BENCHMARK(BM_XmlWrite_Sarvik)->Unit(benchmark::kMillisecond);
 
 // ---- JSON ----
 
+// The input without its line feeds (all between values): what our compact form gives back.
+const std::string &jsonCompact() {
+    static const std::string text = [] {
+        std::string s = jsonText();
+        s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
+        return s;
+    }();
+    return text;
+}
+
+void requireCompactForm(_svJsonDoc *doc, const char *what) {
+    StringBuffer out;
+    JsonEmitOptions opts;
+    benchcheck::require(doc && doc->top() && doc->top()->emit(out, opts), what);
+    benchcheck::requireSame(out.getString(), out.getSize(), jsonCompact().data(), jsonCompact().size(), what);
+}
+
+// A fresh copy of the input for each parse, made while the clock is stopped: the parser takes it over.
 void BM_JsonParse_Sarvik(benchmark::State &state) {
-    DataBuffer text;
-    if (!text.append(jsonText().data(), jsonText().size())) return state.SkipWithError("out of memory");
     LogNull log;
-    warmUp([&] {
+    auto parse = [&](DataBuffer &text) {
         _svJsonDoc *doc = _svJsonDoc::createNewObject();
-        parseJsonDoc(doc, text, false, nullptr, log);
+        benchcheck::require(doc && parseJsonDoc(doc, text, true, nullptr, log), "our JSON parse");
+        return doc;
+    };
+    DataBuffer text;
+    benchcheck::require(text.append(jsonText().data(), jsonText().size()), "out of memory");
+    warmUp([&] {
+        _svJsonDoc *doc = parse(text);
+        requireCompactForm(doc, "our parsed JSON");
         SarvikObject::deleteObject(doc);
     });
     for (auto _ : state) {
-        _svJsonDoc *doc = _svJsonDoc::createNewObject();
-        parseJsonDoc(doc, text, false, nullptr, log);
+        state.PauseTiming();
+        benchcheck::require(text.append(jsonText().data(), jsonText().size()), "out of memory");
+        state.ResumeTiming();
+        _svJsonDoc *doc = parse(text);
         benchmark::DoNotOptimize(doc);
         state.PauseTiming();
         SarvikObject::deleteObject(doc);
@@ -191,26 +264,42 @@ void BM_JsonEmit_Sarvik(benchmark::State &state) {
     if (!text.append(jsonText().data(), jsonText().size())) return state.SkipWithError("out of memory");
     LogNull log;
     _svJsonDoc *doc = _svJsonDoc::createNewObject();
-    parseJsonDoc(doc, text, false, nullptr, log);
-    size_t written = 0;
+    benchcheck::require(doc && parseJsonDoc(doc, text, true, nullptr, log), "our JSON parse");
+    requireCompactForm(doc, "our JSON emit");
     for (auto _ : state) {
         StringBuffer out;
         JsonEmitOptions opts;
         doc->top()->emit(out, opts);
-        written = out.getSize();
+        benchmark::DoNotOptimize(out.getString());
     }
     SarvikObject::deleteObject(doc);
-    setBytes(state, written);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_JsonEmit_Sarvik)->Unit(benchmark::kMillisecond);
 
 #ifdef SARVIK_BENCH_RAPIDJSON
+// In place, on its own copy of the input: RapidJSON's way of taking the text over.
 void BM_JsonParse_RapidJson(benchmark::State &state) {
     const std::string &text = jsonText();
-    warmUp([&] { rapidjson::Document().Parse(text.data(), text.size()); });
-    for (auto _ : state) {
+    std::string copy;
+    auto parse = [&] {
         auto *doc = new rapidjson::Document();
-        doc->Parse(text.data(), text.size());
+        doc->ParseInsitu(&copy[0]);
+        return doc;
+    };
+    warmUp([&] {
+        copy = text;
+        rapidjson::Document *doc = parse();
+        rapidjson::Document compact;
+        compact.Parse(jsonCompact().data(), jsonCompact().size());
+        benchcheck::require(!doc->HasParseError() && !compact.HasParseError() && *doc == compact, "RapidJSON parse");
+        delete doc;
+    });
+    for (auto _ : state) {
+        state.PauseTiming();
+        copy = text;
+        state.ResumeTiming();
+        rapidjson::Document *doc = parse();
         benchmark::DoNotOptimize(doc);
         state.PauseTiming();
         delete doc;
@@ -223,14 +312,21 @@ BENCHMARK(BM_JsonParse_RapidJson)->Unit(benchmark::kMillisecond);
 void BM_JsonEmit_RapidJson(benchmark::State &state) {
     rapidjson::Document doc;
     doc.Parse(jsonText().data(), jsonText().size());
-    size_t written = 0;
+    {
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        rapidjson::Document back;
+        benchcheck::require(doc.Accept(writer), "RapidJSON emit");
+        back.Parse(out.GetString(), out.GetSize());
+        benchcheck::require(!back.HasParseError() && back == doc, "RapidJSON round trip");
+    }
     for (auto _ : state) {
         rapidjson::StringBuffer out;
         rapidjson::Writer<rapidjson::StringBuffer> writer(out);
         doc.Accept(writer);
-        written = out.GetSize();
+        benchmark::DoNotOptimize(out.GetString());
     }
-    setBytes(state, written);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_JsonEmit_RapidJson)->Unit(benchmark::kMillisecond);
 #endif

@@ -1,6 +1,7 @@
 // Hash throughput: our one-shot digests beside libcrypto's EVP (a reused context over a fetched digest,
-// its fastest use) on 16 B, 1 KiB and 16 KiB messages.
-#include "sdk/crypto/cpufeatures.h"
+// its fastest use) on 16 B, 1 KiB and 16 KiB messages, ours checked against libcrypto's digest first.
+#include "benchcheck.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/sha1.h"
 #include "sdk/crypto/sha2.h"
@@ -26,10 +27,30 @@ std::vector<uint8_t> message(size_t n) {
     return m;
 }
 
-template <class Fn> void runOurs(benchmark::State &state, Fn fn, bool accelerated = true) {
+// libcrypto's digest of the message, for the check before timing (empty without libcrypto).
+std::vector<uint8_t> referenceDigest(const char *name, const std::vector<uint8_t> &msg) {
+#ifdef SARVIK_BENCH_OPENSSL
+    uint8_t out[64];
+    unsigned len = 0;
+    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    const bool ok = md && EVP_Digest(msg.data(), msg.size(), out, &len, md, nullptr) == 1;
+    EVP_MD_free(md);
+    benchcheck::require(ok, "libcrypto digest");
+    return std::vector<uint8_t>(out, out + len);
+#else
+    (void)name;
+    (void)msg;
+    return {};
+#endif
+}
+
+template <class Fn> void runOurs(benchmark::State &state, Fn fn, const char *name, bool accelerated = true) {
     ScopedCryptoFeatures features(accelerated ? CPU_ALL : 0);
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));
     uint8_t out[64];
+    const std::vector<uint8_t> want = referenceDigest(name, msg);
+    fn(msg.data(), uint32_t(msg.size()), out);
+    if (!want.empty()) benchcheck::requireSame(out, want.size(), want.data(), want.size(), name);
     for (auto _ : state) {
         fn(msg.data(), uint32_t(msg.size()), out);
         benchmark::DoNotOptimize(out);
@@ -38,28 +59,29 @@ template <class Fn> void runOurs(benchmark::State &state, Fn fn, bool accelerate
 }
 
 void Ours_MD5(benchmark::State &s) {
-    runOurs(s, [](const uint8_t *p, uint32_t n, uint8_t *o) { _svMd5().digestBytes(p, n, o); });
+    runOurs(
+        s, [](const uint8_t *p, uint32_t n, uint8_t *o) { _svMd5().digestBytes(p, n, o); }, "MD5");
 }
 void Ours_SHA1(benchmark::State &s) {
-    runOurs(s, sha1DigestBytes);
+    runOurs(s, sha1DigestBytes, "SHA1");
 }
 void Ours_SHA1_Portable(benchmark::State &s) {
-    runOurs(s, sha1DigestBytes, false);
+    runOurs(s, sha1DigestBytes, "SHA1", false);
 }
 void Ours_SHA256(benchmark::State &s) {
-    runOurs(s, _svSha2::calcSha256Bytes);
+    runOurs(s, _svSha2::calcSha256Bytes, "SHA256");
 }
 void Ours_SHA256_Portable(benchmark::State &s) {
-    runOurs(s, _svSha2::calcSha256Bytes, false);
+    runOurs(s, _svSha2::calcSha256Bytes, "SHA256", false);
 }
 void Ours_SHA512(benchmark::State &s) {
-    runOurs(s, _svSha2::calcSha512Bytes);
+    runOurs(s, _svSha2::calcSha512Bytes, "SHA512");
 }
 void Ours_SHA512_Portable(benchmark::State &s) {
-    runOurs(s, _svSha2::calcSha512Bytes, false);
+    runOurs(s, _svSha2::calcSha512Bytes, "SHA512", false);
 }
 void Ours_SHA3_256(benchmark::State &s) {
-    runOurs(s, sha3_256Digest);
+    runOurs(s, sha3_256Digest, "SHA3-256");
 }
 
 const int64_t kSizes[] = {16, 1024, 16384};

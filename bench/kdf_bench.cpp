@@ -1,6 +1,7 @@
 // Password-based key derivation: Argon2id with 64 MiB, three passes and one lane (32-byte tag)
 // beside libargon2, and bcrypt_pbkdf with 16 rounds for 48 bytes (an AES-256 key and IV of an
-// OpenSSH key file).
+// OpenSSH key file). Our Argon2 tag is checked against libargon2's before timing.
+#include "benchcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/argon2.h"
@@ -32,6 +33,16 @@ void Ours_Argon2id_64MiB(benchmark::State &state) {
     p.tagLength = kTag;
     LogNull log;
     DataBuffer out;
+    benchcheck::require(argon2Derive(reinterpret_cast<const uint8_t *>(kPassword), sizeof(kPassword) - 1, kSalt,
+                                     sizeof(kSalt), p, out, log),
+                        "argon2");
+#ifdef SARVIK_BENCH_LIBARGON2
+    uint8_t want[kTag];
+    benchcheck::require(argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, kPassword, sizeof(kPassword) - 1, kSalt,
+                                          sizeof(kSalt), want, sizeof(want)) == ARGON2_OK,
+                        "libargon2");
+    benchcheck::requireSame(out.getData(), out.getSize(), want, sizeof want, "Argon2id tag differs from libargon2's");
+#endif
     for (auto _ : state) {
         if (!argon2Derive(reinterpret_cast<const uint8_t *>(kPassword), sizeof(kPassword) - 1, kSalt, sizeof(kSalt), p,
                           out, log))

@@ -1,6 +1,8 @@
 // The older ciphers on 16 KiB messages: triple DES, Blowfish and Twofish in CBC and ARC4, through
 // our framework as an SSH or TLS connection direction drives it (keyed once, segments under one
-// context), beside libcrypto's EVP with the legacy and default providers.
+// context), beside libcrypto's EVP with the legacy and default providers. Each of ours libcrypto
+// has first checks its output for one message against libcrypto's.
+#include "benchcheck.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
 #include <cstdlib>
@@ -31,11 +33,45 @@ std::vector<uint8_t> message(size_t n) {
     return m;
 }
 
-void runOurs(benchmark::State &state, int id, int keyBits, bool decrypt = false) {
+#ifdef SARVIK_BENCH_OPENSSL
+// libcrypto's cipher by name, with the providers the older ciphers need; null when it lacks it.
+EVP_CIPHER *fetchCipher(const char *name) {
+    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *fallback = OSSL_PROVIDER_load(nullptr, "default");
+    return legacy && fallback ? EVP_CIPHER_fetch(nullptr, name, nullptr) : nullptr;
+}
+#endif
+
+// libcrypto's output for one message with the benchmark's key and IV; empty when it cannot say.
+std::vector<uint8_t> reference(const char *name, bool decrypt, const std::vector<uint8_t> &msg) {
+#ifdef SARVIK_BENCH_OPENSSL
+    EVP_CIPHER *cipher = name ? fetchCipher(name) : nullptr;
+    if (!cipher) return {};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(msg.size() + 64);
+    int len = 0;
+    const bool ok = ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, kKey, kIv, decrypt ? 0 : 1) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_CipherUpdate(ctx, out.data(), &len, msg.data(), static_cast<int>(msg.size())) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    benchcheck::require(ok, "libcrypto cipher");
+    out.resize(static_cast<size_t>(len));
+    return out;
+#else
+    (void)name;
+    (void)decrypt;
+    (void)msg;
+    return {};
+#endif
+}
+
+void runOurs(benchmark::State &state, int id, int keyBits, const char *evpName, bool decrypt = false) {
     std::unique_ptr<_svCrypt> c(_svCrypt::createNewObject(id));
     _svSymSettings s;
     s.cipherMode = CIPHER_MODE_CBC;
-    if (!s.secretKey.append(kKey, static_cast<size_t>(keyBits / 8)))
+    // Triple DES takes its three whole 8-byte keys (parity bits included), as libcrypto does.
+    if (!s.secretKey.append(kKey, keyBits == 168 ? 24 : static_cast<size_t>(keyBits / 8)))
         std::abort(); // a benchmark on a short buffer would measure nothing
     s.keyLength = keyBits;
     if (!s.setIvBytes(kIv, c->blockSize)) std::abort(); // a benchmark on a short buffer would measure nothing
@@ -46,36 +82,43 @@ void runOurs(benchmark::State &state, int id, int keyBits, bool decrypt = false)
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));
     DataBuffer out;
     if (!out.ensureCapacity(msg.size() + 64)) std::abort(); // a benchmark on a short buffer would measure nothing
-    for (auto _ : state) {
+    auto once = [&] {
         out.clear();
-        const bool ok = decrypt ? c->decryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log)
-                                : c->encryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log);
-        if (!ok) state.SkipWithError("segment failed");
+        return decrypt ? c->decryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log)
+                       : c->encryptSegment(&ctx, s, msg.data(), static_cast<uint32_t>(msg.size()), out, log);
+    };
+    benchcheck::require(once(), "segment");
+    const std::vector<uint8_t> want = reference(evpName, decrypt, msg);
+    if (!want.empty())
+        benchcheck::requireSame(out.getData(), out.getSize(), want.data(), want.size(),
+                                "output differs from libcrypto's");
+    for (auto _ : state) {
+        if (!once()) state.SkipWithError("segment failed");
         benchmark::DoNotOptimize(out.getData());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void Ours_3DES_CBC_Encrypt(benchmark::State &s) {
-    runOurs(s, CRYPT_3DES, 168);
+    runOurs(s, CRYPT_3DES, 168, "DES-EDE3-CBC");
 }
 void Ours_3DES_CBC_Decrypt(benchmark::State &s) {
-    runOurs(s, CRYPT_3DES, 168, true);
+    runOurs(s, CRYPT_3DES, 168, "DES-EDE3-CBC", true);
 }
 void Ours_Blowfish_CBC_Encrypt(benchmark::State &s) {
-    runOurs(s, CRYPT_BLOWFISH, 128);
+    runOurs(s, CRYPT_BLOWFISH, 128, "BF-CBC");
 }
 void Ours_Blowfish_CBC_Decrypt(benchmark::State &s) {
-    runOurs(s, CRYPT_BLOWFISH, 128, true);
+    runOurs(s, CRYPT_BLOWFISH, 128, "BF-CBC", true);
 }
 void Ours_RC4(benchmark::State &s) {
-    runOurs(s, CRYPT_ARC4, 128);
+    runOurs(s, CRYPT_ARC4, 128, "RC4");
 }
 void Ours_Twofish256_CBC_Encrypt(benchmark::State &s) {
-    runOurs(s, CRYPT_TWOFISH, 256);
+    runOurs(s, CRYPT_TWOFISH, 256, nullptr);
 }
 void Ours_Twofish256_CBC_Decrypt(benchmark::State &s) {
-    runOurs(s, CRYPT_TWOFISH, 256, true);
+    runOurs(s, CRYPT_TWOFISH, 256, nullptr, true);
 }
 
 #define SIZES ->Arg(1024)->Arg(16384)
@@ -90,10 +133,8 @@ BENCHMARK(Ours_Twofish256_CBC_Decrypt) SIZES;
 
 #ifdef SARVIK_BENCH_OPENSSL
 void runOpenSsl(benchmark::State &state, const char *name, bool decrypt = false) {
-    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER *fallback = OSSL_PROVIDER_load(nullptr, "default");
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    if (!legacy || !fallback || !cipher) {
+    EVP_CIPHER *cipher = fetchCipher(name);
+    if (!cipher) {
         state.SkipWithError("cipher not available");
         for (auto _ : state) {}
         return;

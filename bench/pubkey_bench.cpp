@@ -1,6 +1,10 @@
 // Public-key speed: modular exponentiation with full-length exponents over 2048- and 4096-bit odd
 // moduli (our constant-sequence Montgomery windows beside libcrypto's constant-time
 // BN_mod_exp_mont_consttime), X25519 and Ed25519 signing and verification beside libcrypto's EVP.
+// Each exponentiation engine's result is checked against libcrypto's (or the portable engine's)
+// before timing.
+#include "benchcheck.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/ed25519.h"
@@ -45,8 +49,48 @@ struct ExptOperands {
     }
 };
 
+// g^x mod p with the engines the features allow, big-endian.
+std::vector<uint8_t> ourPower(const ExptOperands &ops, uint32_t features) {
+    ScopedCryptoFeatures scoped(features);
+    mp_int g, x, p, y;
+    benchcheck::require(mp_int::loadBigEndian(&g, ops.base.data(), static_cast<int64_t>(ops.base.size())) &&
+                            mp_int::loadBigEndian(&x, ops.exponent.data(), static_cast<int64_t>(ops.exponent.size())) &&
+                            mp_int::loadBigEndian(&p, ops.modulus.data(), static_cast<int64_t>(ops.modulus.size())) &&
+                            mp_int::exptMod(&g, &x, &p, &y) == mp_int::kOk,
+                        "exptMod");
+    DataBuffer bytes;
+    benchcheck::require(mp_int::appendBigEndian(&y, bytes), "out of memory");
+    return std::vector<uint8_t>(bytes.getData(), bytes.getData() + bytes.getSize());
+}
+
+// The reference power: libcrypto's, or our portable engine's without it.
+std::vector<uint8_t> referencePower(const ExptOperands &ops) {
+#ifdef SARVIK_BENCH_OPENSSL
+    BIGNUM *g = BN_bin2bn(ops.base.data(), static_cast<int>(ops.base.size()), nullptr);
+    BIGNUM *x = BN_bin2bn(ops.exponent.data(), static_cast<int>(ops.exponent.size()), nullptr);
+    BIGNUM *p = BN_bin2bn(ops.modulus.data(), static_cast<int>(ops.modulus.size()), nullptr);
+    BIGNUM *y = BN_new();
+    BN_CTX *ctx = BN_CTX_new();
+    std::vector<uint8_t> out(ops.modulus.size());
+    benchcheck::require(g && x && p && y && ctx && BN_mod_exp_mont_consttime(y, g, x, p, ctx, nullptr),
+                        "BN_mod_exp_mont_consttime");
+    out.resize(static_cast<size_t>(BN_bn2bin(y, out.data())));
+    BN_CTX_free(ctx);
+    for (BIGNUM *b : {g, x, p, y})
+        BN_free(b);
+    return out;
+#else
+    return ourPower(ops, 0);
+#endif
+}
+
+// Arg 1 picks the engine: 0 the best this CPU has, 1 MULX/ADX rows, 2 the portable code.
 void Ours_ExptMod(benchmark::State &state) {
     const ExptOperands ops(static_cast<int>(state.range(0)));
+    const uint32_t features[] = {CPU_ALL, CPU_ALL & ~CPU_IFMA, 0};
+    const std::vector<uint8_t> want = referencePower(ops), got = ourPower(ops, features[state.range(1)]);
+    benchcheck::requireSame(got.data(), got.size(), want.data(), want.size(), "modular exponentiation");
+    ScopedCryptoFeatures scoped(features[state.range(1)]);
     mp_int g, x, p, y;
     mp_int::loadBigEndian(&g, ops.base.data(), static_cast<int64_t>(ops.base.size()));
     mp_int::loadBigEndian(&x, ops.exponent.data(), static_cast<int64_t>(ops.exponent.size()));
@@ -140,7 +184,7 @@ void Ours_ExptModCraftedEven(benchmark::State &state) {
     }
 }
 
-BENCHMARK(Ours_ExptMod)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_ExptMod)->ArgsProduct({{2048, 4096}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_X25519)->Unit(benchmark::kMicrosecond);

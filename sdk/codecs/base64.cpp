@@ -4,7 +4,9 @@
 
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
-#include "sdk/core/chunkwriter.h"
+#include "sdk/core/cpufeatures.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
 
@@ -33,43 +35,63 @@ inline uint32_t decodedBlockSize(uint32_t count) {
 constexpr const char kCrlf[] = "\r\n";
 constexpr const char kCrEntityBreak[] = "&#xD;\r\n";
 
+// `groups` whole 3-byte groups as 4 characters each.
+void encodeWholeGroups(const uint8_t *p, uint64_t groups, const char *alphabet, char *out) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (groups >= 16 && cpuHas(CPU_VBMI)) {
+        const uint64_t blocks = groups / 16;
+        base64simd::encodeVbmi(p, blocks, alphabet, out);
+        p += 48 * blocks;
+        out += 64 * blocks;
+        groups -= 16 * blocks;
+    }
+#endif
+    for (; groups; --groups, p += 3, out += 4) {
+        const uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+        out[0] = alphabet[v >> 18];
+        out[1] = alphabet[(v >> 12) & 63];
+        out[2] = alphabet[(v >> 6) & 63];
+        out[3] = alphabet[v & 63];
+    }
+}
+
 // Writes the Base64 of the bytes, with `lineBreak` after every group that brings the column to
-// lineLength or more (kNoWrap: one line). The final partial group is padded with '='.
+// lineLength or more (kNoWrap: one line), straight into out's storage. The final partial group is
+// padded with '='.
 bool encodeGroups(const uint8_t *p, uint32_t count, const char *alphabet, uint32_t lineLength, const char *lineBreak,
                   StringBuffer &out) {
     const uint32_t breakLen = lineBreak ? static_cast<uint32_t>(std::strlen(lineBreak)) : 0;
     const uint64_t chars = (4 * static_cast<uint64_t>(count) + 8) / 3;
     const uint64_t room = chars + (lineLength != kNoWrap ? (chars / lineLength + 1) * breakLen : 0) + 3;
-    if (room > 0xFFFFFFF0u || !out.ensureRoom(static_cast<size_t>(room))) return false;
-    ChunkWriter<StringBuffer, 256> writer(out);
-    uint32_t column = 0;
-    uint32_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        const uint32_t v = static_cast<uint32_t>(p[i]) << 16 | static_cast<uint32_t>(p[i + 1]) << 8 | p[i + 2];
-        uint8_t *w = writer.reserve(4);
-        w[0] = static_cast<uint8_t>(alphabet[v >> 18]);
-        w[1] = static_cast<uint8_t>(alphabet[(v >> 12) & 63]);
-        w[2] = static_cast<uint8_t>(alphabet[(v >> 6) & 63]);
-        w[3] = static_cast<uint8_t>(alphabet[v & 63]);
-        writer.commit(4);
-        column += 4;
-        if (lineLength != kNoWrap && column >= lineLength) {
-            std::memcpy(writer.reserve(breakLen), lineBreak, breakLen);
-            writer.commit(breakLen);
-            column = 0;
+    if (room > 0xFFFFFFF0u) return false;
+    char *const start = out.appendSpace(static_cast<size_t>(room));
+    if (!start) return false;
+    char *w = start;
+    const uint64_t whole = count / 3;
+    // Every group on a line brings the column up by 4.
+    const uint64_t perLine = lineLength != kNoWrap ? (static_cast<uint64_t>(lineLength) + 3) / 4 : whole;
+    for (uint64_t done = 0; done < whole;) {
+        const uint64_t take = whole - done < perLine ? whole - done : perLine;
+        encodeWholeGroups(p + 3 * done, take, alphabet, w);
+        w += 4 * take;
+        done += take;
+        if (lineLength != kNoWrap && take == perLine) {
+            std::memcpy(w, lineBreak, breakLen);
+            w += breakLen;
         }
     }
+    const uint32_t i = static_cast<uint32_t>(3 * whole);
     if (i < count) {
         const uint32_t rest = count - i;
         const uint32_t v = static_cast<uint32_t>(p[i]) << 16 | (rest == 2 ? static_cast<uint32_t>(p[i + 1]) << 8 : 0);
-        uint8_t *w = writer.reserve(4);
-        w[0] = static_cast<uint8_t>(alphabet[v >> 18]);
-        w[1] = static_cast<uint8_t>(alphabet[(v >> 12) & 63]);
-        w[2] = static_cast<uint8_t>(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+        w[0] = alphabet[v >> 18];
+        w[1] = alphabet[(v >> 12) & 63];
+        w[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
         w[3] = '=';
-        writer.commit(4);
+        w += 4;
     }
-    return writer.flush();
+    out.appendWritten(static_cast<size_t>(w - start));
+    return true;
 }
 
 // The line encoders end with one plain CR LF: a break written after a full last line is replaced.
@@ -135,15 +157,10 @@ bool isBase64Utf16Text(const uint8_t *text, uint32_t count) {
     return true;
 }
 
-uint8_t *decodeBase64Block(const char *text, uint32_t count, const uint8_t *table, uint32_t *outLen, bool *ok) {
-    if (outLen) *outLen = 0;
-    if (ok) *ok = true;
-    if (!text || count == 0 || !table || !outLen) return nullptr;
-    uint8_t *block = newByteArray(decodedBlockSize(count));
-    if (!block) {
-        if (ok) *ok = false;
-        return nullptr;
-    }
+namespace {
+
+// Decodes into block (room for decodedBlockSize(count)) and terminates it; returns the length.
+uint32_t decodeInto(const char *text, uint32_t count, const uint8_t *table, uint8_t *block) {
     // The table spread over all 256 bytes, so each character costs one look-up.
     constexpr uint8_t kSkip = 0x80, kStop = 0xFF;
     uint8_t value[256];
@@ -187,7 +204,21 @@ uint8_t *decodeBase64Block(const char *text, uint32_t count, const uint8_t *tabl
     if (pending >= 2) block[n++] = static_cast<uint8_t>(bits >> (pending == 2 ? 4 : 10));
     if (pending == 3) block[n++] = static_cast<uint8_t>(bits >> 2);
     block[n] = 0;
-    *outLen = n;
+    return n;
+}
+
+} // namespace
+
+uint8_t *decodeBase64Block(const char *text, uint32_t count, const uint8_t *table, uint32_t *outLen, bool *ok) {
+    if (outLen) *outLen = 0;
+    if (ok) *ok = true;
+    if (!text || count == 0 || !table || !outLen) return nullptr;
+    uint8_t *block = newByteArray(decodedBlockSize(count));
+    if (!block) {
+        if (ok) *ok = false;
+        return nullptr;
+    }
+    *outLen = decodeInto(text, count, table, block);
     return block;
 }
 
@@ -197,6 +228,17 @@ uint8_t *decodeBase64Raw(const char *text, uint32_t count, uint32_t *outLen) {
 }
 
 bool decodeBase64(const char *text, uint32_t count, DataBuffer &out) {
+    // A buffer with room already (one decoded into before) is written in place, unless the text
+    // lies in it.
+    const uintptr_t t = reinterpret_cast<uintptr_t>(text), held = reinterpret_cast<uintptr_t>(out.getData());
+    const bool inside = t >= held && t - held < out.getCapacity();
+    if (text && count && !inside && !out.isBorrowed() && out.getCapacity() >= decodedBlockSize(count)) {
+        const uint32_t old = out.getSize();
+        const uint32_t n = decodeInto(text, count, base64DecodeTable, out.getData());
+        if (out.isSecure() && old > n) secureWipe(out.getData() + n, old - n);
+        out.setSize(n);
+        return true;
+    }
     uint32_t n = 0;
     bool ok = true;
     uint8_t *block = decodeBase64Block(text, count, base64DecodeTable, &n, &ok);

@@ -44,4 +44,9 @@ bool decodeBase64(const char *text, uint32_t count, DataBuffer &out);
 // Appends the decoded bytes of a NUL-terminated text.
 bool appendDecodedBase64(StringBuffer &out, const char *text);
 
+namespace base64simd {
+// 48-byte blocks to 64 characters of the alphabet with AVX-512 VBMI.
+void encodeVbmi(const uint8_t *p, uint64_t blocks, const char *alphabet, char *out);
+} // namespace base64simd
+
 } // namespace sarvik

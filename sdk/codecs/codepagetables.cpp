@@ -1,5 +1,7 @@
 #include "sdk/codecs/codepagetables.h"
 
+#include "sdk/codecs/unicode.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -255,6 +257,67 @@ const HashConvert *fromUnicodeTable(int codePage) {
 const UnicodeLookup *toUnicodeLookup(int codePage) {
     const int i = singleByteIndex(codePage);
     return i < 0 ? nullptr : g_toUnicode[i].load(std::memory_order_acquire);
+}
+
+namespace {
+
+std::atomic<SingleByteToUtf8 *> g_toUtf8[kMaxSingleBytePages];
+std::atomic<Utf8ToSingleByte *> g_fromUtf8[kMaxSingleBytePages];
+
+} // namespace
+
+const SingleByteToUtf8 *singleByteToUtf8Table(int codePage, LogBase &log) {
+    const int i = singleByteIndex(codePage);
+    if (i < 0) return nullptr;
+    if (const SingleByteToUtf8 *t = g_toUtf8[i].load(std::memory_order_acquire)) return t;
+    if (!ensureToUnicodeTable(codePage, log)) return nullptr;
+    const UnicodeLookup *lookup = toUnicodeLookup(codePage);
+    std::unique_ptr<SingleByteToUtf8> t(new (std::nothrow) SingleByteToUtf8);
+    if (!lookup || !t) return nullptr;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t unit = lookup->m_units[b];
+        uint32_t len = 0;
+        std::memset(t->form[b], 0, 4);
+        if (unit == 0 && b != 0)
+            t->length[b] = SingleByteToUtf8::kNoUnit;
+        else if (unit >= 0xD800 && unit <= 0xDFFF) // the pivot would pair surrogates: not here
+            t->length[b] = SingleByteToUtf8::kNoUnit;
+        else if (unit == 0)
+            t->length[b] = 0;
+        else if (encodeUtf8Char(unit, t->form[b], &len))
+            t->length[b] = static_cast<uint8_t>(len);
+        else
+            t->length[b] = SingleByteToUtf8::kNoUnit;
+    }
+    t->asciiIdentity = true;
+    for (uint32_t b = 1; b < 0x80; ++b)
+        t->asciiIdentity = t->asciiIdentity && t->length[b] == 1 && t->form[b][0] == b;
+    publish(g_toUtf8[i], std::move(t));
+    return g_toUtf8[i].load(std::memory_order_acquire);
+}
+
+const Utf8ToSingleByte *utf8ToSingleByteTable(int codePage, LogBase &log) {
+    const int i = singleByteIndex(codePage);
+    if (i < 0) return nullptr;
+    if (const Utf8ToSingleByte *t = g_fromUtf8[i].load(std::memory_order_acquire)) return t;
+    if (!ensureFromUnicodeTable(codePage, log)) return nullptr;
+    const HashConvert *table = fromUnicodeTable(codePage);
+    std::unique_ptr<Utf8ToSingleByte> t(new (std::nothrow) Utf8ToSingleByte);
+    if (!table || !t) return nullptr;
+    t->fromUnicode = table;
+    // As the pivot's table step: ASCII identity first, then the table, and U+0000 as a zero byte.
+    for (uint32_t unit = 0; unit < 0x800; ++unit) {
+        uint8_t value[2];
+        t->byteOf[unit] = Utf8ToSingleByte::kNoByte;
+        if (table->hasAsciiIdentity() && unit < 0x80)
+            t->byteOf[unit] = static_cast<uint16_t>(unit);
+        else if (table->lookup(static_cast<uint16_t>(unit), value) == 1)
+            t->byteOf[unit] = value[0];
+        else if (unit == 0)
+            t->byteOf[unit] = 0;
+    }
+    publish(g_fromUtf8[i], std::move(t));
+    return g_fromUtf8[i].load(std::memory_order_acquire);
 }
 
 const HashConvert *toUnicodeHashTable(int codePage) {

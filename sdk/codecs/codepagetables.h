@@ -32,4 +32,20 @@ const UnicodeLookup *toUnicodeLookup(int codePage);
 // The to-Unicode table of a double-byte code page; null for any other page.
 const HashConvert *toUnicodeHashTable(int codePage);
 
+// Tables for converting a single-byte page straight to and from UTF-8, made from the page's own
+// tables on first use and kept like them. Null for a page that has none (or when memory runs out).
+struct SingleByteToUtf8 {
+    uint8_t form[256][4]; // the byte's UTF-8 form
+    uint8_t length[256];  // its length; 0 for the zero byte (U+0000 is dropped), kNoUnit without a unit
+    bool asciiIdentity;   // bytes 0x01-0x7F are their own UTF-8 form
+    static constexpr uint8_t kNoUnit = 0xFF;
+};
+struct Utf8ToSingleByte {
+    uint16_t byteOf[0x800];         // the byte of each unit below U+0800, kNoByte when none
+    const HashConvert *fromUnicode; // for the units above
+    static constexpr uint16_t kNoByte = 0xFFFF;
+};
+const SingleByteToUtf8 *singleByteToUtf8Table(int codePage, LogBase &log);
+const Utf8ToSingleByte *utf8ToSingleByteTable(int codePage, LogBase &log);
+
 } // namespace sarvik

@@ -391,6 +391,7 @@ bool EncodingConvert::route(int fromCodePage, int toCodePage, const uint8_t *dat
         return cv_utf8_to_utf16(data, n, out, log);
     }
     if (fromCodePage == kCodePageUtf8 && toCodePage == kCodePageUtf8) return out.append(data, n);
+    if (directSingleByte(fromCodePage, toCodePage, data, n, out, log)) return true;
     return viaPivot(fromCodePage, toCodePage, data, n, out, log);
 }
 

@@ -57,6 +57,9 @@ public:
     void setSecure(bool on) { m_secure = on; }
     // Some input could not be converted during the last conversion.
     bool hadErrors() const { return m_hadErrors; }
+    // Test hook: every conversion between a single-byte page and UTF-8 takes the UTF-16 pivot, so
+    // that tests can hold the direct route's results against it.
+    void setPivotOnlyForTests(bool on) { m_pivotOnly = on; }
 
     // The main entry: converts n bytes from one code page to another (a target of 0 means the
     // source) and appends the result. True when everything converted; see encconvert.cpp for the
@@ -143,6 +146,10 @@ private:
     bool convertGsm(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool route(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool viaPivot(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
+    // A single-byte page straight to or from UTF-8 (encconvert_direct.cpp): true when the text
+    // converted cleanly that way; false, with out as it was, when it must take the pivot.
+    bool directSingleByte(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out,
+                          LogBase &log);
     bool fromIso2022(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool toIso2022(int fromCodePage, int toCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
     bool toUtf7(int fromCodePage, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
@@ -162,6 +169,7 @@ private:
     bool m_markersWritten = false;
     bool m_hadErrors = false;
     bool m_secure = false;
+    bool m_pivotOnly = false;
 };
 
 } // namespace sarvik

@@ -1,6 +1,7 @@
 #include "sdk/core/crc.h"
 
 #include "sdk/core/byteorder.h"
+#include "sdk/core/cpufeatures.h"
 
 #include <array>
 #include <cstddef>
@@ -50,6 +51,40 @@ constexpr uint32_t kAdlerBase = 65521;
 // The most bytes whose sums cannot overflow 32 bits before a reduction.
 constexpr uint32_t kAdlerMaxRun = 5552;
 
+// Whole 16-byte blocks by carry-less multiplication when the CPU has it; returns the bytes taken.
+uint32_t crcVectorBlocks(uint32_t &r, const uint8_t *p, uint32_t length) {
+#if defined(__x86_64__) || defined(__i386__)
+    const uint32_t blocks = length / 16;
+    if (blocks >= 16 && cpuHas(CPU_VAES | CPU_AVX512)) {
+        r = crcsimd::crc32Vpclmul(r, p, blocks);
+        return 16 * blocks;
+    }
+    if (blocks >= 4 && cpuHas(CPU_PCLMUL)) {
+        r = crcsimd::crc32Clmul(r, p, blocks);
+        return 16 * blocks;
+    }
+#else
+    (void)r, (void)p, (void)length;
+#endif
+    return 0;
+}
+
+// Whole 32-byte blocks with AVX2 when the CPU has it, from reduced sums; returns the bytes taken.
+uint32_t adlerVectorBlocks(uint32_t &a, uint32_t &b, const uint8_t *p, uint32_t length) {
+#if defined(__x86_64__) || defined(__i386__)
+    const uint32_t blocks = length / 32;
+    if (blocks > 0 && cpuHas(CPU_AVX2)) {
+        const uint32_t v = crcsimd::adler32Avx2(a, b, p, blocks);
+        a = v & 0xFFFF;
+        b = v >> 16;
+        return 32 * blocks;
+    }
+#else
+    (void)a, (void)b, (void)p, (void)length;
+#endif
+    return 0;
+}
+
 } // namespace
 
 uint32_t reverseBits(uint32_t value, int count) {
@@ -67,6 +102,9 @@ void ZipCRC::addBytes(const void *bytes, uint32_t length) {
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     const auto &t = kCrcTables;
     uint32_t r = m_register;
+    const uint32_t vectorBytes = crcVectorBlocks(r, p, length);
+    p += vectorBytes;
+    length -= vectorBytes;
     // Sixteen bytes a pass, eight at a time through the slicing tables.
     for (; length >= 16; length -= 16) {
         for (int half = 0; half < 2; ++half, p += 8) {
@@ -87,6 +125,9 @@ uint32_t adler32Update(uint32_t value, const void *bytes, uint32_t length) {
     // A value from outside may carry sums of 65521 or more; reduce them before summing.
     a %= kAdlerBase;
     b %= kAdlerBase;
+    const uint32_t vectorBytes = adlerVectorBlocks(a, b, p, length);
+    p += vectorBytes;
+    length -= vectorBytes;
     while (length) {
         uint32_t run = length < kAdlerMaxRun ? length : kAdlerMaxRun;
         length -= run;

@@ -3,6 +3,7 @@
 // zlib streams (RFC 1950).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sarvik {
@@ -30,5 +31,14 @@ uint32_t reverseBits(uint32_t value, int count);
 
 // The Adler-32 after the bytes, starting from value (1 for a new checksum).
 uint32_t adler32Update(uint32_t value, const void *bytes, uint32_t length);
+
+namespace crcsimd {
+// The CRC register r after `blocks` 16-byte blocks: with PCLMULQDQ (at least 4 blocks), with
+// VPCLMULQDQ on 512-bit registers (at least 16).
+uint32_t crc32Clmul(uint32_t r, const uint8_t *p, size_t blocks);
+uint32_t crc32Vpclmul(uint32_t r, const uint8_t *p, size_t blocks);
+// The Adler-32 after `blocks` 32-byte blocks from reduced sums s1 and s2, with AVX2.
+uint32_t adler32Avx2(uint32_t s1, uint32_t s2, const uint8_t *p, size_t blocks);
+} // namespace crcsimd
 
 } // namespace sarvik

@@ -253,7 +253,7 @@ bool StringBuffer::appendDataBuffer(const DataBuffer &db) {
     return appendN(db.getData(), db.getSize());
 }
 
-bool StringBuffer::appendBytes(const char *p, size_t n) {
+bool StringBuffer::appendBytesGrowing(const char *p, size_t n) {
     if (!p || n == 0) return true;
     // The source may lie in our own text: find it again after growth moved the text.
     bool own = ownsPointer(p);
@@ -264,10 +264,6 @@ bool StringBuffer::appendBytes(const char *p, size_t n) {
     m_length += static_cast<uint32_t>(n);
     m_str[m_length] = 0;
     return true;
-}
-
-bool StringBuffer::append(const char *s) {
-    return s ? appendBytes(s, std::strlen(s)) : true;
 }
 
 bool StringBuffer::appendN(const void *bytes, size_t n) {
@@ -282,20 +278,6 @@ bool StringBuffer::appendSb(const StringBuffer &other) {
     if (other.m_length == 0) return true;
     if (m_length == 0 && !ensureRoom(other.m_length)) return false;
     return appendN(other.m_str, other.m_length);
-}
-
-bool StringBuffer::appendChar(char c) {
-    return appendBytes(&c, 1);
-}
-
-bool StringBuffer::appendChar2(char c1, char c2) {
-    const char b[2] = {c1, c2};
-    return appendBytes(b, 2);
-}
-
-bool StringBuffer::appendChar3(char c1, char c2, char c3) {
-    const char b[3] = {c1, c2, c3};
-    return appendBytes(b, 3);
 }
 
 bool StringBuffer::appendCharN(char c, uint32_t n) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "sdk/core/objectbase.h"
 
@@ -57,13 +58,27 @@ public:
     [[nodiscard]] bool takeDataBuffer(DataBuffer &db);                     // adopts the buffer's memory without copying
     [[nodiscard]] bool appendDataBuffer(const DataBuffer &db);
 
-    // Appending and inserting.
-    [[nodiscard]] bool append(const char *s);
+    // Appending and inserting. The common appends are inline while the text has room.
+    [[nodiscard]] bool append(const char *s) { return !s || appendBytes(s, std::strlen(s)); }
     [[nodiscard]] bool appendN(const void *bytes, size_t n); // trailing NUL bytes are dropped from the length
     [[nodiscard]] bool appendSb(const StringBuffer &other);
-    [[nodiscard]] bool appendChar(char c);
-    [[nodiscard]] bool appendChar2(char c1, char c2);
-    [[nodiscard]] bool appendChar3(char c1, char c2, char c3);
+    [[nodiscard]] bool appendChar(char c) { return appendBytes(&c, 1); }
+    [[nodiscard]] bool appendChar2(char c1, char c2) {
+        const char b[2] = {c1, c2};
+        return appendBytes(b, 2);
+    }
+    [[nodiscard]] bool appendChar3(char c1, char c2, char c3) {
+        const char b[3] = {c1, c2, c3};
+        return appendBytes(b, 3);
+    }
+    // For writers that fill the storage themselves: room for n more bytes past the text (grown as
+    // ensureRoom grows it) and where they start, null when memory runs out; appendWritten(k) then
+    // makes the first k of them part of the text (k at most n, before any other change).
+    [[nodiscard]] char *appendSpace(size_t n) { return ensureRoom(n) ? m_str + m_length : nullptr; }
+    void appendWritten(size_t k) {
+        m_length += static_cast<uint32_t>(k);
+        m_str[m_length] = 0;
+    }
     [[nodiscard]] bool appendCharN(char c, uint32_t n);
     [[nodiscard]] bool append2(const char *a, const char *b);
     [[nodiscard]] bool append3(const char *a, const char *b, const char *c);
@@ -251,7 +266,16 @@ public:
 private:
     static constexpr uint8_t kMagic = 0xAA;
 
-    [[nodiscard]] bool appendBytes(const char *p, size_t n);
+    // With room, the text cannot move, so the source needs no checking against it.
+    [[nodiscard]] bool appendBytes(const char *p, size_t n) {
+        const uint64_t needed = static_cast<uint64_t>(m_length) + n;
+        if (m_magic != kMagic || !p || needed >= (m_heap ? m_capacity : kInlineSize)) return appendBytesGrowing(p, n);
+        std::memmove(m_str + m_length, p, n);
+        m_length = static_cast<uint32_t>(needed);
+        m_str[m_length] = 0;
+        return true;
+    }
+    [[nodiscard]] bool appendBytesGrowing(const char *p, size_t n);
     bool ownsPointer(const char *p) const;
     void releaseHeap(bool wipe);
     void wipeStorage(); // the inline buffer and the whole heap block

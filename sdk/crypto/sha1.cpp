@@ -2,8 +2,8 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
-#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/mdblock.h"
 #include "sdk/crypto/platformhash.h"
 

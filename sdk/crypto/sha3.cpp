@@ -2,6 +2,7 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
+#include "sdk/core/cpufeatures.h"
 
 #include <cstring>
 
@@ -16,42 +17,108 @@ static const uint64_t kRoundConstants[24] = {
     0x8000000000008003, 0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
 
-// rho rotation offsets and pi destinations, following lane 1 around the pi cycle.
-static const unsigned kRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                                  27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-static const unsigned kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+namespace {
 
-void keccakF1600(uint64_t *s) {
-    for (int round = 0; round < 24; ++round) {
-        uint64_t c[5];
-        for (int x = 0; x < 5; ++x)
-            c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
-        for (int x = 0; x < 5; ++x) {
-            const uint64_t d = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
-            for (int y = 0; y < 25; y += 5)
-                s[y + x] ^= d;
-        }
-        uint64_t carried = s[1];
-        for (int i = 0; i < 24; ++i) {
-            const uint64_t next = s[kPi[i]];
-            s[kPi[i]] = rotl64(carried, kRho[i]);
-            carried = next;
-        }
-        for (int y = 0; y < 25; y += 5) {
-            const uint64_t r0 = s[y], r1 = s[y + 1], r2 = s[y + 2], r3 = s[y + 3], r4 = s[y + 4];
-            s[y] = r0 ^ (~r1 & r2);
-            s[y + 1] = r1 ^ (~r2 & r3);
-            s[y + 2] = r2 ^ (~r3 & r4);
-            s[y + 3] = r3 ^ (~r4 & r0);
-            s[y + 4] = r4 ^ (~r0 & r1);
-        }
-        s[0] ^= kRoundConstants[round];
-    }
+inline uint64_t rol(uint64_t x, unsigned n) {
+    return (x << n) | (x >> ((64 - n) & 63));
 }
 
-static void xorBlock(uint64_t *state, const uint8_t *block, unsigned rateLanes) {
-    for (unsigned i = 0; i < rateLanes; ++i)
-        state[i] ^= load64le(block + 8 * i);
+// The lanes have names, not array slots, so that the compiler keeps them in registers: A##y##x for
+// plane y in b g k m s and column x in a e i o u (lane 5y + x). One round goes from the A set to
+// the E set (then back), given A's column parities C0..C4, which it replaces by E's.
+#define KECCAK_LANES(E)                                                                                                \
+    uint64_t E##ba, E##be, E##bi, E##bo, E##bu, E##ga, E##ge, E##gi, E##go, E##gu, E##ka, E##ke, E##ki, E##ko, E##ku,  \
+        E##ma, E##me, E##mi, E##mo, E##mu, E##sa, E##se, E##si, E##so, E##su
+
+// Chi over output plane P from its five lanes after theta, rho and pi; the results start (OP =)
+// or update (OP ^=) the parities.
+#define KECCAK_CHI(E, P, OP, B0, B1, B2, B3, B4, RC)                                                                   \
+    {                                                                                                                  \
+        const uint64_t b0 = B0, b1 = B1, b2 = B2, b3 = B3, b4 = B4;                                                    \
+        E##P##a = b0 ^ (~b1 & b2) ^ (RC);                                                                              \
+        E##P##e = b1 ^ (~b2 & b3);                                                                                     \
+        E##P##i = b2 ^ (~b3 & b4);                                                                                     \
+        E##P##o = b3 ^ (~b4 & b0);                                                                                     \
+        E##P##u = b4 ^ (~b0 & b1);                                                                                     \
+        C0 OP E##P##a;                                                                                                 \
+        C1 OP E##P##e;                                                                                                 \
+        C2 OP E##P##i;                                                                                                 \
+        C3 OP E##P##o;                                                                                                 \
+        C4 OP E##P##u;                                                                                                 \
+    }
+
+// Pi moves lane (x, y) to (y, 2x + 3y), so output plane Y gathers its lanes along a diagonal.
+#define KECCAK_ROUND(A, E, RC)                                                                                         \
+    {                                                                                                                  \
+        const uint64_t Da = C4 ^ rol(C1, 1), De = C0 ^ rol(C2, 1), Di = C1 ^ rol(C3, 1), Do = C2 ^ rol(C4, 1),         \
+                       Du = C3 ^ rol(C0, 1);                                                                           \
+        KECCAK_CHI(E, b, =, A##ba ^ Da, rol(A##ge ^ De, 44), rol(A##ki ^ Di, 43), rol(A##mo ^ Do, 21),                 \
+                   rol(A##su ^ Du, 14), RC)                                                                            \
+        KECCAK_CHI(E, g, ^=, rol(A##bo ^ Do, 28), rol(A##gu ^ Du, 20), rol(A##ka ^ Da, 3), rol(A##me ^ De, 45),        \
+                   rol(A##si ^ Di, 61), 0)                                                                             \
+        KECCAK_CHI(E, k, ^=, rol(A##be ^ De, 1), rol(A##gi ^ Di, 6), rol(A##ko ^ Do, 25), rol(A##mu ^ Du, 8),          \
+                   rol(A##sa ^ Da, 18), 0)                                                                             \
+        KECCAK_CHI(E, m, ^=, rol(A##bu ^ Du, 27), rol(A##ga ^ Da, 36), rol(A##ke ^ De, 10), rol(A##mi ^ Di, 15),       \
+                   rol(A##so ^ Do, 56), 0)                                                                             \
+        KECCAK_CHI(E, s, ^=, rol(A##bi ^ Di, 62), rol(A##go ^ Do, 55), rol(A##ku ^ Du, 39), rol(A##ma ^ Da, 41),       \
+                   rol(A##se ^ De, 2), 0)                                                                              \
+    }
+
+// All 24 rounds, two per turn so that no lane is copied.
+__attribute__((always_inline)) inline void keccakRounds(uint64_t *s) {
+    KECCAK_LANES(E);
+    uint64_t Aba = s[0], Abe = s[1], Abi = s[2], Abo = s[3], Abu = s[4], Aga = s[5], Age = s[6], Agi = s[7], Ago = s[8],
+             Agu = s[9], Aka = s[10], Ake = s[11], Aki = s[12], Ako = s[13], Aku = s[14], Ama = s[15], Ame = s[16],
+             Ami = s[17], Amo = s[18], Amu = s[19], Asa = s[20], Ase = s[21], Asi = s[22], Aso = s[23], Asu = s[24];
+    uint64_t C0 = Aba ^ Aga ^ Aka ^ Ama ^ Asa, C1 = Abe ^ Age ^ Ake ^ Ame ^ Ase, C2 = Abi ^ Agi ^ Aki ^ Ami ^ Asi,
+             C3 = Abo ^ Ago ^ Ako ^ Amo ^ Aso, C4 = Abu ^ Agu ^ Aku ^ Amu ^ Asu;
+    for (int round = 0; round < 24; round += 2) {
+        KECCAK_ROUND(A, E, kRoundConstants[round])
+        KECCAK_ROUND(E, A, kRoundConstants[round + 1])
+    }
+    const uint64_t out[25] = {Aba, Abe, Abi, Abo, Abu, Aga, Age, Agi, Ago, Agu, Aka, Ake, Aki,
+                              Ako, Aku, Ama, Ame, Ami, Amo, Amu, Asa, Ase, Asi, Aso, Asu};
+    memcpy(s, out, sizeof(out));
+}
+
+#undef KECCAK_LANES
+#undef KECCAK_CHI
+#undef KECCAK_ROUND
+
+// `blocks` blocks of rateLanes lanes each xored into the state and permuted (with no lanes, just
+// the permutations).
+__attribute__((always_inline)) inline void absorbBlocks(uint64_t *s, const uint8_t *p, size_t blocks,
+                                                        unsigned rateLanes) {
+    do {
+        for (unsigned i = 0; i < rateLanes; ++i)
+            s[i] ^= load64le(p + 8 * i);
+        keccakRounds(s);
+        p += 8 * rateLanes;
+    } while (--blocks);
+}
+
+// The same rounds with ANDN for chi and RORX for rho.
+__attribute__((target("bmi,bmi2"))) void absorbBmi(uint64_t *s, const uint8_t *p, size_t blocks, unsigned rateLanes) {
+    absorbBlocks(s, p, blocks, rateLanes);
+}
+
+void absorbPortable(uint64_t *s, const uint8_t *p, size_t blocks, unsigned rateLanes) {
+    absorbBlocks(s, p, blocks, rateLanes);
+}
+
+// Chosen once per call, not per block.
+void absorbLanes(uint64_t *s, const uint8_t *p, size_t blocks, unsigned rateLanes) {
+    if (blocks == 0) return;
+    if (cpuHas(CPU_BMI2))
+        absorbBmi(s, p, blocks, rateLanes);
+    else
+        absorbPortable(s, p, blocks, rateLanes);
+}
+
+} // namespace
+
+void keccakF1600(uint64_t *s) {
+    absorbLanes(s, nullptr, 1, 0);
 }
 
 _svSha3::_svSha3() : m_pendingCount(0) {
@@ -74,14 +141,13 @@ void _svSha3::absorb(const void *data, uint32_t len, unsigned rateLanes) {
         p += take;
         len -= take;
         if (m_pendingCount < blockSize) return;
-        xorBlock(m_state, m_pending, rateLanes);
-        keccakF1600(m_state);
+        absorbLanes(m_state, m_pending, 1, rateLanes);
         m_pendingCount = 0;
     }
-    for (; len >= blockSize; p += blockSize, len -= blockSize) {
-        xorBlock(m_state, p, rateLanes);
-        keccakF1600(m_state);
-    }
+    const uint32_t whole = len / blockSize;
+    absorbLanes(m_state, p, whole, rateLanes);
+    p += static_cast<size_t>(whole) * blockSize;
+    len -= whole * blockSize;
     std::memcpy(m_pending, p, len);
     m_pendingCount = uint8_t(len);
 }
@@ -91,8 +157,7 @@ void _svSha3::finalize(uint8_t *out, unsigned rateLanes, unsigned digestLen) {
     std::memset(m_pending + m_pendingCount, 0, blockSize - m_pendingCount);
     m_pending[m_pendingCount] = 0x06;
     m_pending[blockSize - 1] |= 0x80;
-    xorBlock(m_state, m_pending, rateLanes);
-    keccakF1600(m_state);
+    absorbLanes(m_state, m_pending, 1, rateLanes);
     uint8_t lanes[200];
     for (unsigned i = 0; i < rateLanes; ++i)
         store64le(lanes + 8 * i, m_state[i]);

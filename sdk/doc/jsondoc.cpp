@@ -8,6 +8,148 @@
 
 namespace sarvik {
 
+// ---- JsonArena and node memory ----
+
+JsonArena::~JsonArena() {
+    while (m_blocks) {
+        void *next = *static_cast<void **>(m_blocks);
+        deleteArray(m_blocks);
+        m_blocks = next;
+    }
+}
+
+void *JsonArena::allocate(size_t n) {
+    n = rounded(n);
+    if (n == 0 || n > kMaxSize) return nullptr;
+    if (void *p = m_free[n / 8]) {
+        m_free[n / 8] = *static_cast<void **>(p);
+        return p;
+    }
+    if (static_cast<size_t>(m_end - m_next) < n) {
+        // Blocks double up to 64 KiB: small documents stay small, and blocks of that size come from
+        // the heap's reusable memory rather than fresh pages mapped for each document.
+        uint8_t *block = newByteArray(m_blockSize);
+        if (!block) return nullptr;
+        *reinterpret_cast<void **>(block) = m_blocks;
+        m_blocks = block;
+        m_next = block + sizeof(void *);
+        m_end = block + m_blockSize;
+        if (m_blockSize < (1u << 16)) m_blockSize *= 2;
+    }
+    void *p = m_next;
+    m_next += n;
+    return p;
+}
+
+void JsonArena::release(void *p, size_t n) {
+    n = rounded(n);
+    if (!p || n == 0 || n > kMaxSize) return;
+    *static_cast<void **>(p) = m_free[n / 8];
+    m_free[n / 8] = p;
+}
+
+namespace {
+
+// The word before a node: its arena, or null for a node on the heap.
+constexpr size_t kNodeHeader = sizeof(void *);
+
+void *placeNode(void *block, JsonArena *arena) {
+    if (!block) return nullptr;
+    *static_cast<JsonArena **>(block) = arena;
+    return static_cast<uint8_t *>(block) + kNodeHeader;
+}
+
+} // namespace
+
+void *_svJsonBase::operator new(size_t n, _svJsonDoc *doc, const std::nothrow_t &nt) noexcept {
+    if (!doc) return operator new(n, nt);
+    return placeNode(doc->arena().allocate(n + kNodeHeader), &doc->arena());
+}
+
+void *_svJsonBase::operator new(size_t n, const std::nothrow_t &) noexcept {
+    return placeNode(newByteArray(n + kNodeHeader), nullptr);
+}
+
+void _svJsonBase::operator delete(void *p, size_t n) noexcept {
+    if (!p) return;
+    void *block = static_cast<uint8_t *>(p) - kNodeHeader;
+    if (JsonArena *arena = *static_cast<JsonArena **>(block))
+        arena->release(block, n + kNodeHeader);
+    else
+        deleteArray(block);
+}
+
+void _svJsonBase::operator delete(void *p, _svJsonDoc *, const std::nothrow_t &) noexcept {
+    operator delete(p, size_t(0));
+}
+
+void _svJsonBase::operator delete(void *p, const std::nothrow_t &) noexcept {
+    operator delete(p, size_t(0));
+}
+
+JsonArena *_svJsonBase::arena() const {
+    return m_doc ? &m_doc->arena() : nullptr;
+}
+
+// ---- JsonNodeList ----
+
+JsonNodeList *JsonNodeList::create(JsonArena *arena) {
+    void *p = arena ? arena->allocate(sizeof(JsonNodeList)) : newByteArray(sizeof(JsonNodeList));
+    return p ? new (p) JsonNodeList() : nullptr;
+}
+
+void JsonNodeList::destroy(JsonNodeList *list, JsonArena *arena) {
+    if (!list) return;
+    for (uint32_t i = 0; i < list->m_count; ++i)
+        SarvikObject::deleteObject(list->m_items[i]);
+    if (inArena(list->m_capacity, arena))
+        arena->release(list->m_items, list->m_capacity * sizeof(void *));
+    else
+        deleteArray(list->m_items);
+    list->~JsonNodeList();
+    if (arena)
+        arena->release(list, sizeof(JsonNodeList));
+    else
+        deleteArray(list);
+}
+
+_svJsonBase *JsonNodeList::elementAt(int index) const {
+    return index >= 0 && static_cast<uint32_t>(index) < m_count ? m_items[index] : nullptr;
+}
+
+bool JsonNodeList::grow(JsonArena *arena) {
+    if (m_capacity >= (1u << 28)) return false;
+    const uint32_t capacity = m_capacity ? 2 * m_capacity : 4;
+    const size_t bytes = capacity * sizeof(void *);
+    void *p = inArena(capacity, arena) ? arena->allocate(bytes) : newByteArray(bytes);
+    if (!p) return false;
+    if (m_count) std::memcpy(p, m_items, m_count * sizeof(void *));
+    if (inArena(m_capacity, arena))
+        arena->release(m_items, m_capacity * sizeof(void *));
+    else
+        deleteArray(m_items);
+    m_items = static_cast<_svJsonBase **>(p);
+    m_capacity = capacity;
+    return true;
+}
+
+bool JsonNodeList::insertAt(int index, _svJsonBase *node, JsonArena *arena) {
+    if (m_count == m_capacity && !grow(arena)) return false;
+    const uint32_t at = index >= 0 && static_cast<uint32_t>(index) < m_count ? static_cast<uint32_t>(index) : m_count;
+    std::memmove(m_items + at + 1, m_items + at, (m_count - at) * sizeof(void *));
+    m_items[at] = node;
+    ++m_count;
+    return true;
+}
+
+_svJsonBase *JsonNodeList::removeAt(int index) {
+    _svJsonBase *node = elementAt(index);
+    if (!node) return nullptr;
+    std::memmove(m_items + index, m_items + index + 1, (m_count - static_cast<uint32_t>(index) - 1) * sizeof(void *));
+    --m_count;
+    return node;
+}
+
 // ---- JsonText ----
 
 void JsonText::setSpan(uint32_t offset, uint32_t length) {
@@ -125,7 +267,7 @@ bool _svJsonDoc::spanUnescaped(uint32_t offset, uint32_t length, StringBuffer &o
 // ---- _svJsonMember ----
 
 _svJsonMember *_svJsonMember::createNewObject(_svJsonDoc *doc) {
-    return new (std::nothrow) _svJsonMember(doc);
+    return new (doc, std::nothrow) _svJsonMember(doc);
 }
 
 _svJsonMember::~_svJsonMember() {
@@ -160,11 +302,11 @@ void _svJsonMember::setValue(_svJsonValue *v) {
 // ---- _svJsonObject ----
 
 _svJsonObject *_svJsonObject::createNewObject(_svJsonDoc *doc) {
-    return new (std::nothrow) _svJsonObject(doc);
+    return new (doc, std::nothrow) _svJsonObject(doc);
 }
 
 _svJsonObject::~_svJsonObject() {
-    SarvikObject::deleteObject(m_members);
+    JsonNodeList::destroy(m_members, arena());
     m_members = nullptr;
 }
 
@@ -210,50 +352,37 @@ _svJsonBase *_svJsonObject::memberValueAt(int index, bool raw) const {
 bool _svJsonObject::insertMember(int index, _svJsonMember *member, LogBase &log) {
     if (!member) return false;
     if (!m_members) {
-        m_members = ExtPtrArray::createNewObject();
+        m_members = JsonNodeList::create(arena());
         if (!m_members) {
             SarvikObject::deleteObject(member);
             log.logError("Failed to append member object.");
             return false;
         }
-        m_members->setOwnsObjects(true);
     }
-    bool ok;
-    const char *failure;
-    if (index < 0) {
-        ok = m_members->appendObject(member);
-        failure = "Failed to append member object.";
-    } else if (index < m_members->getSize()) {
-        ok = m_members->insertAt(index, member);
-        failure = "Failed to insert member object.";
-    } else {
-        ok = m_members->appendObject(member);
-        failure = "Failed to append member object..";
-    }
-    if (!ok) {
-        SarvikObject::deleteObject(member);
-        log.logError(failure);
-    }
-    return ok;
+    const char *failure = index < 0                      ? "Failed to append member object."
+                          : index < m_members->getSize() ? "Failed to insert member object."
+                                                         : "Failed to append member object..";
+    if (m_members->insertAt(index, member, arena())) return true;
+    SarvikObject::deleteObject(member);
+    log.logError(failure);
+    return false;
 }
 
 bool _svJsonObject::removeMemberAt(int index) {
-    if (m_members && index >= 0 && index < m_members->getSize()) SarvikObject::deleteObject(m_members->removeAt(index));
+    if (m_members) SarvikObject::deleteObject(m_members->removeAt(index));
     return true;
 }
 
 bool _svJsonObject::clearMembers() {
-    SarvikObject::deleteObject(m_members);
-    m_members = ExtPtrArray::createNewObject();
-    if (!m_members) return false;
-    m_members->setOwnsObjects(true);
-    return true;
+    JsonNodeList::destroy(m_members, arena());
+    m_members = JsonNodeList::create(arena());
+    return m_members != nullptr;
 }
 
 // ---- _svJsonValue ----
 
 _svJsonValue *_svJsonValue::createNewObject(_svJsonDoc *doc, bool quoted) {
-    return new (std::nothrow) _svJsonValue(doc, quoted);
+    return new (doc, std::nothrow) _svJsonValue(doc, quoted);
 }
 
 _svJsonValue::~_svJsonValue() {
@@ -270,7 +399,7 @@ uint8_t _svJsonValue::storage() const {
 
 void _svJsonValue::clear() {
     if (!isValid()) return;
-    SarvikObject::deleteObject(m_elements);
+    JsonNodeList::destroy(m_elements, arena());
     SarvikObject::deleteObject(m_object);
     m_elements = nullptr;
     m_object = nullptr;
@@ -342,16 +471,13 @@ bool _svJsonValue::ensureArray() {
 bool _svJsonValue::makeArray() {
     if (!isValid()) return false;
     clear();
-    m_elements = ExtPtrArray::createNewObject();
-    if (!m_elements) return false;
-    m_elements->setOwnsObjects(true);
-    return true;
+    m_elements = JsonNodeList::create(arena());
+    return m_elements != nullptr;
 }
 
 bool _svJsonValue::insertElement(int index, _svJsonBase *node) {
     if (!isArray() || !node) return false;
-    if (index >= 0 && index < m_elements->getSize()) return m_elements->insertAt(index, node);
-    return m_elements->appendObject(node);
+    return m_elements->insertAt(index, node, arena());
 }
 
 void _svJsonValue::removeElementAt(int index) {

@@ -4,10 +4,11 @@
 // only when read as text. The tolerant parser, the emitter and the path walkers live beside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "sdk/core/databuffer.h"
-#include "sdk/core/extptrarray.h"
 #include "sdk/core/objectbase.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -54,11 +55,72 @@ private:
     uint8_t m_storage;
 };
 
+// Memory for one document's nodes: carved in order from blocks, with a free list per size so that
+// nodes deleted while the document lives are used again; the blocks go with the document. A
+// parse then costs a few pointer moves per node instead of a heap allocation each.
+class JsonArena {
+public:
+    JsonArena() = default;
+    ~JsonArena();
+    JsonArena(const JsonArena &) = delete;
+    JsonArena &operator=(const JsonArena &) = delete;
+
+    void *allocate(size_t n); // null when memory runs out or n is past kMaxSize
+    void release(void *p, size_t n);
+
+    static constexpr size_t kMaxSize = 256;
+
+private:
+    static size_t rounded(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+    void *m_free[kMaxSize / 8 + 1] = {};
+    uint8_t *m_next = nullptr;
+    uint8_t *m_end = nullptr;
+    void *m_blocks = nullptr; // chained through each block's first word
+    size_t m_blockSize = 4096;
+};
+
+class _svJsonBase;
+
+// The children of an object or an array, which it owns: pointers kept in the document's arena
+// while the list is short (on the heap when long, or for nodes without a document), doubling
+// as it grows.
+class JsonNodeList {
+public:
+    static JsonNodeList *create(JsonArena *arena);             // null when memory runs out
+    static void destroy(JsonNodeList *list, JsonArena *arena); // deletes the nodes too
+
+    int getSize() const { return static_cast<int>(m_count); }
+    _svJsonBase *elementAt(int index) const; // null out of range
+    // An index outside 0..count - 1 appends; false when memory runs out (the node is not taken).
+    bool insertAt(int index, _svJsonBase *node, JsonArena *arena);
+    _svJsonBase *removeAt(int index); // the node, not deleted; null out of range
+
+private:
+    bool grow(JsonArena *arena);
+    static bool inArena(uint32_t capacity, const JsonArena *arena) {
+        return arena && capacity * sizeof(void *) <= JsonArena::kMaxSize;
+    }
+
+    _svJsonBase **m_items = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_capacity = 0;
+};
+
 class _svJsonBase : public SarvikObject {
 public:
     enum : uint8_t { kObject = 1, kMember = 2, kValue = 3, kDocument = 4 };
     uint8_t kind() const { return m_kind; }
     _svJsonDoc *document() const { return m_doc; }
+    JsonArena *arena() const;
+
+    // A node of a document lives in the document's arena, any other on the heap; a word before
+    // the node names its arena (or none), so deleting a node returns it to the right place.
+    static void *operator new(size_t n, _svJsonDoc *doc, const std::nothrow_t &) noexcept;
+    static void *operator new(size_t n, const std::nothrow_t &) noexcept;
+    static void operator delete(void *p, size_t n) noexcept;
+    static void operator delete(void *p, _svJsonDoc *doc, const std::nothrow_t &) noexcept;
+    static void operator delete(void *p, const std::nothrow_t &) noexcept;
 
 protected:
     _svJsonBase(uint8_t kind, _svJsonDoc *doc) : m_kind(kind), m_doc(doc) {}
@@ -87,9 +149,11 @@ public:
     bool resetTop();
     bool spanText(uint32_t offset, uint32_t length, StringBuffer &out) const;
     bool spanUnescaped(uint32_t offset, uint32_t length, StringBuffer &out) const;
+    JsonArena &arena() { return m_arena; }
 
 private:
     _svJsonDoc() : _svJsonBase(kDocument, nullptr), m_top(nullptr) {}
+    JsonArena m_arena; // before the tree, so that it outlives it
     _svJsonObject *m_top;
     DataBuffer m_source;
 };
@@ -125,6 +189,7 @@ public:
 
     int numMembers() const { return m_members ? m_members->getSize() : 0; }
     bool hasMemberList() const { return m_members != nullptr; }
+    const JsonNodeList *members() const { return m_members; }
     _svJsonMember *memberAt(int index) const;
     int indexOfName(const char *name) const;
     int indexOfNameN(const char *name, uint32_t n) const;
@@ -140,7 +205,7 @@ public:
 
 private:
     explicit _svJsonObject(_svJsonDoc *doc) : _svJsonBase(kObject, doc), m_members(nullptr) {}
-    ExtPtrArray *m_members; // owns its _svJsonMember entries
+    JsonNodeList *m_members; // owns its _svJsonMember entries
 };
 
 class _svJsonValue : public _svJsonBase {
@@ -165,6 +230,8 @@ public:
     bool makeObject(_svJsonObject *obj); // clears, then takes ownership of obj
     bool toText(StringBuffer &out) const;
     bool rawText(StringBuffer &out) const; // the stored octets of a text
+    const JsonText &text() const { return m_text; }
+    const JsonNodeList *elements() const { return isValid() ? m_elements : nullptr; }
     int jsonType() const;
 
     int arraySize() const;
@@ -182,7 +249,7 @@ private:
         : _svJsonBase(kValue, doc), m_validity(kValidity), m_elements(nullptr), m_object(nullptr), m_quoted(quoted) {}
     uint32_t m_validity;
     JsonText m_text;
-    ExtPtrArray *m_elements; // owns its _svJsonValue / _svJsonObject entries
+    JsonNodeList *m_elements; // owns its _svJsonValue / _svJsonObject entries
     _svJsonObject *m_object;
     bool m_quoted;
 };
@@ -192,7 +259,7 @@ _svJsonMember *newValueMember(_svJsonDoc *doc, const char *name, const char *tex
 _svJsonMember *newArrayMember(_svJsonDoc *doc, const char *name);
 _svJsonMember *newObjectMember(_svJsonDoc *doc, const char *name, LogBase &log);
 
-bool emitJsonArray(const ExtPtrArray *elements, StringBuffer &out, JsonEmitOptions &opts);
+bool emitJsonArray(const JsonNodeList *elements, StringBuffer &out, JsonEmitOptions &opts);
 
 // Parses text into the document (document mode: target null, names and values become spans of the
 // kept text) or into target (copy mode: owned copies). True unless memory runs out or the text

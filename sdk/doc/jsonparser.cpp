@@ -295,23 +295,96 @@ bool JsonScanner::arrayStep(_svJsonValue *array) {
 
 constexpr int kEmitMaxDepth = 2 * kJsonMaxDepth;
 
-bool newline(StringBuffer &out, const JsonEmitOptions &o) {
+// Writes straight into the output's storage: a check of the room left and a store per piece,
+// with the text's length brought up to date once at the end (and whenever the storage grows,
+// which it does by half the text at least, so long outputs are not copied again and again).
+class JsonWriter {
+public:
+    explicit JsonWriter(StringBuffer &out)
+        : m_out(out), m_start(const_cast<char *>(out.getString())), m_p(m_start + out.getSize()), m_end(m_p) {}
+    JsonWriter(const JsonWriter &) = delete;
+    JsonWriter &operator=(const JsonWriter &) = delete;
+
+    bool put(char c) {
+        if (m_p == m_end && !grow(1)) return false;
+        *m_p++ = c;
+        return true;
+    }
+    bool put2(char a, char b) {
+        if (m_end - m_p < 2 && !grow(2)) return false;
+        m_p[0] = a;
+        m_p[1] = b;
+        m_p += 2;
+        return true;
+    }
+    bool write(const char *p, size_t n) {
+        if (static_cast<size_t>(m_end - m_p) < n && !grow(n)) return false;
+        if (n) std::memcpy(m_p, p, n);
+        m_p += n;
+        return true;
+    }
+    bool repeat(char c, size_t n) {
+        if (static_cast<size_t>(m_end - m_p) < n && !grow(n)) return false;
+        std::memset(m_p, c, n);
+        m_p += n;
+        return true;
+    }
+    char last() const { return m_p > m_start ? m_p[-1] : 0; }
+    size_t size() const { return static_cast<size_t>(m_p - m_start); }
+    void cutTo(size_t size) { m_p = m_start + size; }
+    void shorten(size_t n) { m_p -= n < size() ? n : size(); }
+    // Hands the written text over to the output.
+    void finish() { sync(); }
+
+private:
+    void sync() {
+        const uint32_t length = static_cast<uint32_t>(size());
+        if (length > m_out.getSize())
+            m_out.appendWritten(length - m_out.getSize());
+        else
+            m_out.truncateToLength(length);
+    }
+    bool grow(size_t n) {
+        sync();
+        const size_t length = m_out.getSize();
+        const size_t want = n > length / 2 + 4096 ? n : length / 2 + 4096;
+        char *room = m_out.appendSpace(want);
+        if (!room) return false;
+        m_start = room - length;
+        m_p = room;
+        m_end = room + want;
+        return true;
+    }
+
+    StringBuffer &m_out;
+    char *m_start; // the output's text, then ours
+    char *m_p;
+    char *m_end; // the end of the room held
+};
+
+bool newline(JsonWriter &w, const JsonEmitOptions &o) {
     if (o.compact) return true;
-    return o.crlf ? out.appendChar2('\r', '\n') : out.appendChar('\n');
+    return o.crlf ? w.put2('\r', '\n') : w.put('\n');
 }
 
-bool indent(StringBuffer &out, const JsonEmitOptions &o) {
+bool indent(JsonWriter &w, const JsonEmitOptions &o) {
     if (o.compact || o.indentLevel <= 0) return true;
-    return out.appendCharN(' ', static_cast<uint32_t>(o.indentLevel) * 2);
+    return w.repeat(' ', static_cast<size_t>(o.indentLevel) * 2);
 }
 
-void dropTrailingLineEnd(StringBuffer &out) {
-    if (out.lastChar() == '\n') out.shorten(1);
-    if (out.lastChar() == '\r') out.shorten(1);
+void dropTrailingLineEnd(JsonWriter &w) {
+    if (w.last() == '\n') w.shorten(1);
+    if (w.last() == '\r') w.shorten(1);
 }
 
-bool indentAfterLineEnd(StringBuffer &out, const JsonEmitOptions &o) {
-    return out.lastChar() != '\n' || indent(out, o);
+bool indentAfterLineEnd(JsonWriter &w, const JsonEmitOptions &o) {
+    return w.last() != '\n' || indent(w, o);
+}
+
+bool writeText(JsonWriter &w, const JsonText &text, const _svJsonDoc *doc) {
+    const char *p;
+    uint32_t n;
+    return text.bytes(doc, &p, &n) && w.write(p, n);
 }
 
 // Enters one level of nesting; false when the emitter would go deeper than it allows.
@@ -327,11 +400,85 @@ private:
     JsonEmitOptions &m_o;
 };
 
-bool emitElement(const _svJsonBase *node, StringBuffer &out, JsonEmitOptions &o) {
+bool writeObject(const _svJsonObject &obj, JsonWriter &w, JsonEmitOptions &o);
+bool writeArray(const JsonNodeList *elements, JsonWriter &w, JsonEmitOptions &o);
+
+bool writeValue(const _svJsonValue &v, JsonWriter &w, JsonEmitOptions &o) {
+    if (!v.isValid()) return false;
+    if (const _svJsonObject *obj = v.object()) return writeObject(*obj, w, o);
+    if (const JsonNodeList *elements = v.elements()) return writeArray(elements, w, o);
+    if (!v.isQuoted()) return writeText(w, v.text(), v.document());
+    return w.put('"') && writeText(w, v.text(), v.document()) && w.put('"');
+}
+
+bool writeMember(const _svJsonMember &m, JsonWriter &w, JsonEmitOptions &o, bool *omitted) {
+    *omitted = false;
+    if (!m.isAlive()) return false;
+    if (!m.value()) {
+        *omitted = true;
+        return true;
+    }
+    if (!w.put('"') || !writeText(w, m.name(), m.document()) || !w.put2('"', ':')) return false;
+    if (!o.compact && !w.put(' ')) return false;
+    return writeValue(*m.value(), w, o);
+}
+
+bool writeElement(const _svJsonBase *node, JsonWriter &w, JsonEmitOptions &o) {
     if (!node) return true;
-    if (node->kind() == _svJsonBase::kValue) return static_cast<const _svJsonValue *>(node)->emit(out, o);
-    if (node->kind() == _svJsonBase::kObject) return static_cast<const _svJsonObject *>(node)->emit(out, o);
+    if (node->kind() == _svJsonBase::kValue) return writeValue(*static_cast<const _svJsonValue *>(node), w, o);
+    if (node->kind() == _svJsonBase::kObject) return writeObject(*static_cast<const _svJsonObject *>(node), w, o);
     return true;
+}
+
+bool writeObject(const _svJsonObject &obj, JsonWriter &w, JsonEmitOptions &o) {
+    EmitLevel level(o);
+    if (!obj.isAlive() || !level.ok()) return false;
+    if (!indentAfterLineEnd(w, o) || !w.put('{')) return false;
+    const JsonNodeList *members = obj.members();
+    if (!members) return w.put('}');
+    if (!newline(w, o)) return false;
+    ++o.indentLevel;
+    const int count = members->getSize();
+    for (int i = 0; i < count; ++i) {
+        const size_t mark = w.size();
+        bool omitted = false;
+        const _svJsonBase *m = members->elementAt(i);
+        if (!m || !indent(w, o) || !writeMember(*static_cast<const _svJsonMember *>(m), w, o, &omitted)) return false;
+        if (omitted) {
+            w.cutTo(mark);
+            continue;
+        }
+        dropTrailingLineEnd(w);
+        if ((i + 1 < count && !w.put(',')) || !newline(w, o)) return false;
+    }
+    // A member skipped at the end leaves the comma of the one before it.
+    dropTrailingLineEnd(w);
+    if (w.last() == ',') w.shorten(1);
+    if (o.indentLevel > 0) --o.indentLevel;
+    return newline(w, o) && indent(w, o) && w.put('}') && newline(w, o);
+}
+
+bool writeArray(const JsonNodeList *elements, JsonWriter &w, JsonEmitOptions &o) {
+    EmitLevel level(o);
+    if (!elements || !level.ok()) return false;
+    if (!indentAfterLineEnd(w, o) || !w.put('[') || !newline(w, o)) return false;
+    ++o.indentLevel;
+    const int count = elements->getSize();
+    for (int i = 0; i < count; ++i) {
+        if (!indent(w, o) || !writeElement(elements->elementAt(i), w, o)) return false;
+        dropTrailingLineEnd(w);
+        if ((i + 1 < count && !w.put(',')) || !newline(w, o)) return false;
+    }
+    if (o.indentLevel > 0) --o.indentLevel;
+    return indent(w, o) && w.put(']') && newline(w, o);
+}
+
+// Runs one of the writers over out; what was written stays even when it fails.
+template <class Write> bool emitTo(StringBuffer &out, Write write) {
+    JsonWriter w(out);
+    const bool ok = write(w);
+    w.finish();
+    return ok;
 }
 
 } // namespace
@@ -356,66 +503,19 @@ bool parseJsonDoc(_svJsonDoc *doc, DataBuffer &text, bool takeOver, _svJsonObjec
 }
 
 bool _svJsonObject::emit(StringBuffer &out, JsonEmitOptions &o) const {
-    EmitLevel level(o);
-    if (!isAlive() || !level.ok()) return false;
-    if (!indentAfterLineEnd(out, o) || !out.appendChar('{')) return false;
-    if (!m_members) return out.appendChar('}');
-    if (!newline(out, o)) return false;
-    ++o.indentLevel;
-    int count = m_members->getSize();
-    for (int i = 0; i < count; ++i) {
-        uint32_t mark = out.getSize();
-        bool omitted = false;
-        const _svJsonMember *m = memberAt(i);
-        if (!m || !indent(out, o) || !m->emit(out, o, &omitted)) return false;
-        if (omitted) {
-            out.shorten(out.getSize() - mark);
-            continue;
-        }
-        dropTrailingLineEnd(out);
-        if ((i + 1 < count && !out.appendChar(',')) || !newline(out, o)) return false;
-    }
-    // A member skipped at the end leaves the comma of the one before it.
-    dropTrailingLineEnd(out);
-    if (out.lastChar() == ',') out.shorten(1);
-    if (o.indentLevel > 0) --o.indentLevel;
-    return newline(out, o) && indent(out, o) && out.appendChar('}') && newline(out, o);
+    return emitTo(out, [&](JsonWriter &w) { return writeObject(*this, w, o); });
 }
 
 bool _svJsonMember::emit(StringBuffer &out, JsonEmitOptions &o, bool *omitted) const {
-    *omitted = false;
-    if (!isAlive()) return false;
-    if (!m_value) {
-        *omitted = true;
-        return true;
-    }
-    if (!out.appendChar('"') || !m_name.appendRaw(m_doc, out) || !out.appendChar2('"', ':')) return false;
-    if (!o.compact && !out.appendChar(' ')) return false;
-    return m_value->emit(out, o);
+    return emitTo(out, [&](JsonWriter &w) { return writeMember(*this, w, o, omitted); });
 }
 
 bool _svJsonValue::emit(StringBuffer &out, JsonEmitOptions &o) const {
-    if (!isValid()) return false;
-    if (m_object) return m_object->emit(out, o);
-    if (m_elements) return emitJsonArray(m_elements, out, o);
-    if (!m_quoted) return m_text.appendRaw(m_doc, out);
-    return out.appendChar('"') && m_text.appendRaw(m_doc, out) && out.appendChar('"');
+    return emitTo(out, [&](JsonWriter &w) { return writeValue(*this, w, o); });
 }
 
-bool emitJsonArray(const ExtPtrArray *elements, StringBuffer &out, JsonEmitOptions &o) {
-    EmitLevel level(o);
-    if (!elements || !level.ok()) return false;
-    if (!indentAfterLineEnd(out, o) || !out.appendChar('[') || !newline(out, o)) return false;
-    ++o.indentLevel;
-    int count = elements->getSize();
-    for (int i = 0; i < count; ++i) {
-        if (!indent(out, o) || !emitElement(static_cast<const _svJsonBase *>(elements->elementAt(i)), out, o))
-            return false;
-        dropTrailingLineEnd(out);
-        if ((i + 1 < count && !out.appendChar(',')) || !newline(out, o)) return false;
-    }
-    if (o.indentLevel > 0) --o.indentLevel;
-    return indent(out, o) && out.appendChar(']') && newline(out, o);
+bool emitJsonArray(const JsonNodeList *elements, StringBuffer &out, JsonEmitOptions &o) {
+    return emitTo(out, [&](JsonWriter &w) { return writeArray(elements, w, o); });
 }
 
 } // namespace sarvik

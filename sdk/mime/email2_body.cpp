@@ -518,9 +518,11 @@ bool Email2::normalizeTextBody(LogBase &log) {
     if (m_body.getSize() > 2 && m_body.byteAt(0) == 0xFF && m_body.byteAt(1) == 0xFE) {
         log.logInfo("Converting text email body from utf16 to utf-8...");
         DataBuffer utf8;
+        // Two bytes that look like a byte-order mark do not make the rest UTF-16: a body that does
+        // not convert (odd length, broken surrogates) stays as it came rather than failing the mail.
         if (!m_body.utf16ToUtf8Db(utf8)) {
             log.logError("Failed to convert the body to utf-8.");
-            return false;
+            return true;
         }
         m_body.takeFrom(utf8);
     } else if (getEmailCodePage() == kCodePageUtf8) {

@@ -4,6 +4,7 @@
 #include "sdk/pubkey/mpint.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/pubkey/montgomery.h"
 
 #include <cstring>
 #include <memory>
@@ -26,30 +27,8 @@ int windowBits(int exponentBits) {
     return 8;
 }
 
-// ---- Fixed-width Montgomery arithmetic on 64-bit limbs: every loop runs over all limbs, selections
-// use masks. The 28-bit digits are repacked once on the way in and once on the way out.
-
-typedef unsigned __int128 uint128;
-
-// A block of 64-bit words that is wiped when it goes.
-class SecureLimbs {
-public:
-    explicit SecureLimbs(int64_t n) : m_n(n), m_p(newUint64Array(n)) {
-        if (m_p) memset(m_p, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-    }
-    ~SecureLimbs() {
-        if (!m_p) return;
-        secureWipe(m_p, static_cast<size_t>(m_n) * sizeof(uint64_t));
-        deleteArray(m_p);
-    }
-    SecureLimbs(const SecureLimbs &) = delete;
-    SecureLimbs &operator=(const SecureLimbs &) = delete;
-    uint64_t *get() const { return m_p; }
-
-private:
-    int64_t m_n;
-    uint64_t *m_p;
-};
+// ---- Fixed windows with Montgomery products: the 28-bit digits are repacked into 64-bit limbs
+// once on the way in and once on the way out; the engine works in its own layout in between.
 
 int limbsFor(const mp_int *a) {
     return (mp_int::bitCount(a) + 63) / 64;
@@ -82,67 +61,12 @@ int fromLimbs(const uint64_t *in, int n, mp_int *a) {
     return mp_int::kOk;
 }
 
-struct FixedMont {
-    const uint64_t *p; // the modulus, n limbs
-    int n;
-    uint64_t rho; // -p^-1 mod 2^64
-    uint64_t *t;  // scratch of n + 2 limbs
-
-    static uint64_t inverseRho(uint64_t p0) {
-        uint64_t x = p0; // p0 p0 = 1 mod 8 for odd p0: three bits to start
-        for (int i = 0; i < 5; ++i)
-            x *= 2 - p0 * x;
-        return 0 - x;
-    }
-
-    // out = a b R^-1 mod p for a, b < p, R = 2^(64 n); out may be a or b.
-    void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) const {
-        memset(t, 0, static_cast<size_t>(n + 2) * sizeof(uint64_t));
-        for (int i = 0; i < n; ++i) {
-            uint128 c = 0;
-            for (int j = 0; j < n; ++j) {
-                c += static_cast<uint128>(a[j]) * b[i] + t[j];
-                t[j] = static_cast<uint64_t>(c);
-                c >>= 64;
-            }
-            c += t[n];
-            t[n] = static_cast<uint64_t>(c);
-            t[n + 1] = static_cast<uint64_t>(c >> 64);
-            const uint64_t m = t[0] * rho;
-            c = static_cast<uint128>(m) * p[0] + t[0];
-            c >>= 64;
-            for (int j = 1; j < n; ++j) {
-                c += static_cast<uint128>(m) * p[j] + t[j];
-                t[j - 1] = static_cast<uint64_t>(c);
-                c >>= 64;
-            }
-            c += t[n];
-            t[n - 1] = static_cast<uint64_t>(c);
-            t[n] = t[n + 1] + static_cast<uint64_t>(c >> 64);
-        }
-        // t < 2p: subtract p and keep t instead when that borrows, chosen by a mask.
-        uint64_t borrow = 0;
-        for (int j = 0; j < n; ++j) {
-            const uint128 d = static_cast<uint128>(t[j]) - p[j] - borrow;
-            out[j] = static_cast<uint64_t>(d);
-            borrow = static_cast<uint64_t>(d >> 64) & 1;
-        }
-        const uint64_t keep = 0 - ((t[n] - borrow) >> 63);
-        for (int j = 0; j < n; ++j)
-            out[j] = (t[j] & keep) | (out[j] & ~keep);
-    }
-
-    // out = table[index], reading every entry.
-    void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const {
-        memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-        for (int k = 0; k < entries; ++k) {
-            const uint64_t take = 0 - static_cast<uint64_t>(((static_cast<uint32_t>(k) ^ index) - 1) >> 31);
-            const uint64_t *e = table + static_cast<size_t>(k) * n;
-            for (int j = 0; j < n; ++j)
-                out[j] |= e[j] & take;
-        }
-    }
-};
+// The fastest engine this CPU has for the modulus.
+MontEngine *newMontEngine(const uint64_t *p, int n) {
+    MontEngine *e = newMontEngineIfma(p, n);
+    if (!e) e = newMontEngineMulx(p, n);
+    return e ? e : newMontEnginePortable(p, n);
+}
 
 // Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
 uint32_t windowValue(const mp_int *x, int pos, int w) {
@@ -154,44 +78,61 @@ uint32_t windowValue(const mp_int *x, int pos, int w) {
     return v;
 }
 
+// out = v R mod p in the engine's layout, through 64-bit limbs.
+int toEngine(const mp_int *v, const mp_int *p, const mp_int &oneR, MontEngine &engine, uint64_t *limbs, uint64_t *out) {
+    mp_int t;
+    const int rc = mp_int::mulMod(v, &oneR, p, &t);
+    if (rc != mp_int::kOk) return rc;
+    toLimbs(&t, limbsFor(p), limbs);
+    engine.load(limbs, out);
+    return mp_int::kOk;
+}
+
 // y = g^x mod p for odd p: fixed windows over all of x's bits, a product after every window
 // (by one, in Montgomery form, when the window is zero) and table reads that touch every entry.
 int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
     if (!mp_int::isOdd(p)) return mp_int::kErrVal;
     const int n = limbsFor(p);
+    montgomery::SecureWords modulus(2 * static_cast<int64_t>(n));
+    if (!modulus.get()) return mp_int::kErrMem;
+    uint64_t *limbs = modulus.get() + n;
+    toLimbs(p, n, modulus.get());
+    std::unique_ptr<MontEngine> engine(newMontEngine(modulus.get(), n));
+    if (!engine) return mp_int::kErrMem;
+    const int words = engine->words();
     const int exponentBits = mp_int::bitCount(x) > 0 ? mp_int::bitCount(x) : 1;
     const int w = windowBits(exponentBits) < 5 ? windowBits(exponentBits) : 5;
     const int entries = 1 << w;
-    SecureLimbs table(static_cast<int64_t>(entries) * n), work(4 * static_cast<int64_t>(n) + 2);
-    mp_int oneR, base;
-    if (!table.get() || !work.get() || !oneR.digits || !base.digits) return mp_int::kErrMem;
-    uint64_t *acc = work.get(), *sel = acc + n, *modulus = sel + n;
-    toLimbs(p, n, modulus);
-    const FixedMont mont{modulus, n, FixedMont::inverseRho(modulus[0]), modulus + n};
-    // table[0] = R mod p (one in Montgomery form), table[1] = g R mod p, table[k] = g^k R mod p.
-    int rc = mp_int::setPowerOfTwo(&oneR, 64 * n);
+    montgomery::SecureWords table(static_cast<int64_t>(entries) * words), work(2 * static_cast<int64_t>(words));
+    mp_int oneR, one;
+    if (!table.get() || !work.get() || !oneR.digits || !one.digits) return mp_int::kErrMem;
+    uint64_t *acc = work.get(), *sel = acc + words, *t = table.get();
+    // table[0] = R mod p (one in Montgomery form), table[k] = g^k R mod p.
+    mp_int::setDigit(&one, 1);
+    int rc = mp_int::setPowerOfTwo(&oneR, engine->rBits());
     if (rc == mp_int::kOk) rc = mp_int::mod(&oneR, p, &oneR);
-    if (rc == mp_int::kOk) rc = mp_int::mulMod(g, &oneR, p, &base);
+    if (rc == mp_int::kOk) rc = toEngine(&one, p, oneR, *engine, limbs, t);
+    if (rc == mp_int::kOk) rc = toEngine(g, p, oneR, *engine, limbs, t + words);
     if (rc != mp_int::kOk) return rc;
-    uint64_t *t = table.get();
-    toLimbs(&oneR, n, t);
-    toLimbs(&base, n, t + n);
     for (int k = 2; k < entries; ++k)
-        mont.mul(t + static_cast<size_t>(k - 1) * n, t + n, t + static_cast<size_t>(k) * n);
+        engine->mul(t + static_cast<size_t>(k - 1) * words, t + words, t + static_cast<size_t>(k) * words);
 
     const int windows = (exponentBits + w - 1) / w;
-    mont.select(t, entries, windowValue(x, (windows - 1) * w, w), acc);
+    engine->select(t, entries, windowValue(x, (windows - 1) * w, w), acc);
     for (int i = windows - 2; i >= 0; --i) {
         for (int s = 0; s < w; ++s)
-            mont.mul(acc, acc, acc);
-        mont.select(t, entries, windowValue(x, i * w, w), sel);
-        mont.mul(acc, sel, acc);
+            engine->sqr(acc, acc);
+        engine->select(t, entries, windowValue(x, i * w, w), sel);
+        engine->mul(acc, sel, acc);
     }
-    // Leave Montgomery form: a product with 1.
-    memset(sel, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-    sel[0] = 1;
-    mont.mul(acc, sel, acc);
-    return fromLimbs(acc, n, y);
+    // Leave Montgomery form with a product by 1, which gives at most p, then reduce.
+    memset(limbs, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    limbs[0] = 1;
+    engine->load(limbs, sel);
+    engine->mul(acc, sel, acc);
+    engine->store(acc, limbs);
+    montgomery::subtractIfAtLeast(limbs, 0, modulus.get(), n, limbs);
+    return fromLimbs(limbs, n, y);
 }
 
 // ---- Sliding windows over the exponent's bits, for the reductions of even moduli ----

@@ -1,5 +1,5 @@
-// Base64: RFC 4648 vectors, the line-wrapped forms against Python's encodebytes, the lenient
-// decoder and its allocation failure.
+// Base64: RFC 4648 vectors, the line-wrapped forms against Python's encodebytes, the vector
+// encoder against the portable one, the lenient decoder and its allocation failure.
 #include "sdk/codecs/base64.h"
 
 #include <random>
@@ -7,6 +7,7 @@
 #include "common/codectest.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -107,10 +108,19 @@ TEST(Base64, LenientDecoding) {
 TEST(Base64, AllocationFailureIsReported) {
     DataBuffer out;
     EXPECT_TRUE(out.appendStr("kept"));
+    // Longer than out has room for, so that decoding needs a new block.
+    std::string text;
+    while (text.size() < 2 * static_cast<size_t>(out.getCapacity()))
+        text += "TWFu";
     setAllocFailureForTests(1);
-    EXPECT_FALSE(decodeBase64("TWFu", 4, out));
+    EXPECT_FALSE(decodeBase64(text.data(), static_cast<uint32_t>(text.size()), out));
     setAllocFailureForTests(0);
     EXPECT_EQ(bytesOf(out), "kept");
+    // With room, the text is decoded in place and nothing is allocated.
+    setAllocFailureForTests(-1);
+    EXPECT_TRUE(decodeBase64("TWFu", 4, out));
+    setAllocFailureForTests(0);
+    EXPECT_EQ(bytesOf(out), "Man");
 
     uint32_t n = 0;
     bool ok = true;
@@ -144,6 +154,32 @@ TEST(Base64, LineForms) {
     StringBuffer out("head\r\n");
     EXPECT_TRUE(cc.encodeBase64Lines("Man", 3, out));
     EXPECT_EQ(text(out), "head\r\nTWFu\r\n");
+}
+
+// The vector encoder takes 48-byte blocks: around its block and line edges, from unaligned starts,
+// plain and in lines, it must write what the portable code writes.
+TEST(Base64, VectorEncoderMatchesPortable) {
+    std::mt19937 rng(64);
+    std::string bytes(1100, '\0');
+    for (auto &c : bytes)
+        c = static_cast<char>(rng());
+    for (const size_t size : {0, 1, 2, 3, 47, 48, 49, 95, 96, 97, 143, 144, 145, 1000}) {
+        for (const size_t start : {0, 1, 3, 7}) {
+            const std::string in = bytes.substr(start, size);
+            std::string fast[3];
+            {
+                ScopedCryptoFeatures all(CPU_ALL);
+                fast[0] = encode(in);
+                fast[1] = lines(in, 76);
+                fast[2] = lines(in, 64, true);
+            }
+            ScopedCryptoFeatures none(0);
+            EXPECT_EQ(fast[0], encode(in)) << size << " from " << start;
+            EXPECT_EQ(fast[1], lines(in, 76)) << size << " from " << start;
+            EXPECT_EQ(fast[2], lines(in, 64, true)) << size << " from " << start;
+            EXPECT_EQ(decode(fast[1]), in);
+        }
+    }
 }
 
 TEST(Base64, SizeEstimateAndTextTests) {

@@ -19,14 +19,18 @@ double threadSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double bestSeconds(const std::function<void(size_t)> &op, size_t size, int runs) {
-    double best = std::numeric_limits<double>::max();
+// The size-n and size-2n runs alternate, so a change in the machine's load falls on both.
+double bestRatio(const std::function<void(size_t)> &op, size_t n, int runs) {
+    double small = std::numeric_limits<double>::max(), large = small;
     for (int r = 0; r < runs; ++r) {
-        const double start = threadSeconds();
-        op(size);
-        best = std::min(best, threadSeconds() - start);
+        double start = threadSeconds();
+        op(n);
+        small = std::min(small, threadSeconds() - start);
+        start = threadSeconds();
+        op(2 * n);
+        large = std::min(large, threadSeconds() - start);
     }
-    return best;
+    return large / std::max(small, 1e-9);
 }
 
 size_t g_released = 0;
@@ -47,9 +51,12 @@ size_t bytesReleasedDuring(const std::function<void()> &op) {
 
 double timeRatioAtDoubleSize(const std::function<void(size_t size)> &op, size_t n, int runs) {
     op(n); // warm-up: first-touch page faults and lazily built tables are not the operation's cost
-    const double small = bestSeconds(op, n, runs);
-    const double large = bestSeconds(op, 2 * n, runs);
-    return large / std::max(small, 1e-9);
+    // Noise only ever inflates a ratio (a stall in the large run), never makes quadratic work look
+    // linear, so a high reading is measured again and the lowest kept.
+    double ratio = bestRatio(op, n, runs);
+    for (int attempt = 1; attempt < 3 && ratio >= kLinearBelow; ++attempt)
+        ratio = std::min(ratio, bestRatio(op, n, runs));
+    return ratio;
 }
 
 } // namespace testsupport

@@ -9,6 +9,9 @@
 
 namespace testsupport {
 
+// Ratios below this mean linear work (quadratic gives about 4).
+constexpr double kLinearBelow = 3.0;
+
 // op(size) does the work for one input size; whatever it builds beforehand is timed too, so it
 // should prepare inputs cheaply (or outside, per size, before the call).
 double timeRatioAtDoubleSize(const std::function<void(size_t size)> &op, size_t n, int runs = 3);

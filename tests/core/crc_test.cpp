@@ -2,6 +2,7 @@
 // pieces of every awkward size.
 #include "common/streamtest.h"
 
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/crc.h"
 
 #include <zlib.h>
@@ -77,6 +78,31 @@ TEST(ZipCRC, MatchesZlibWholeAndInPieces) {
         ASSERT_EQ(whole.getCrc(), zlibCrc(data)) << len;
         for (const auto &script : scripts)
             ASSERT_EQ(crcInPieces(data, script), zlibCrc(data)) << len;
+    }
+}
+
+// Each vector path (512-bit folding, 128-bit folding, AVX2 sums) and the tables, at the sizes where
+// the paths hand over to each other and from unaligned starts, against zlib.
+TEST(Checksums, EveryPathAtItsBlockEdges) {
+    const uint32_t masks[] = {CPU_ALL, CPU_PCLMUL | CPU_AVX2, 0};
+    const size_t sizes[] = {0,   1,   15,  16,   17,   31,   32,   33,   63,   64,    65,
+                            255, 256, 257, 1023, 1024, 1025, 5551, 5552, 5553, 11104, 70000};
+    const Bytes data = randomBytes(70000 + 64, 5);
+    const Bytes ff(70000 + 64, 0xFF);
+    for (const uint32_t mask : masks) {
+        ScopedCryptoFeatures features(mask);
+        for (const Bytes *source : {&data, &ff})
+            for (const size_t size : sizes)
+                for (const size_t offset : {0, 1, 3, 8, 13}) {
+                    const uint8_t *p = source->data() + offset;
+                    const uint32_t n = static_cast<uint32_t>(size);
+                    ZipCRC crc;
+                    crc.addBytes(p, n);
+                    ASSERT_EQ(crc.getCrc(), static_cast<uint32_t>(crc32(0, p, n)))
+                        << "mask " << mask << " size " << size << " at " << offset;
+                    ASSERT_EQ(adler32Update(1, p, n), static_cast<uint32_t>(adler32(1, p, n)))
+                        << "mask " << mask << " size " << size << " at " << offset;
+                }
     }
 }
 

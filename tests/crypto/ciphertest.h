@@ -3,10 +3,10 @@
 #pragma once
 
 #include "common/recordinglog.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
-#include "sdk/crypto/cpufeatures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "hashtest.h"
 
+#include "sdk/core/cpufeatures.h"
 #include "sdk/crypto/blake2b.h"
-#include "sdk/crypto/cpufeatures.h"
 #include "sdk/crypto/md2.h"
 #include "sdk/crypto/md4.h"
 #include "sdk/crypto/md5.h"

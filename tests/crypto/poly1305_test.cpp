@@ -35,8 +35,9 @@ TEST(Poly1305, Rfc8439Section252) {
     EXPECT_EQ(tagOf(key, bytesOf("Cryptographic Forum Research Group"), 64), "a8061dc1305136c6c22b8baf0c0127a9");
 }
 
-// Long messages take the four-lane code; every code path must give the portable result, for
-// lengths around the lane step and pieces that enter it with bytes already buffered.
+// Long messages take the sixteen- or eight-lane code; every code path must give the portable
+// result, for lengths around the lane steps (where one hands over to the next) and pieces that
+// enter them with bytes already buffered.
 TEST(Poly1305, CodePathsAgreeOnLongMessages) {
     std::mt19937 rng(1305);
     std::vector<uint8_t> key(32), msg(4200);
@@ -44,7 +45,7 @@ TEST(Poly1305, CodePathsAgreeOnLongMessages) {
         b = static_cast<uint8_t>(rng());
     for (auto &b : msg)
         b = static_cast<uint8_t>(rng());
-    for (size_t len : {255u, 256u, 300u, 1024u, 4200u}) {
+    for (size_t len : {255u, 256u, 300u, 511u, 512u, 783u, 1024u, 4200u}) {
         std::vector<uint8_t> m(msg.begin(), msg.begin() + len);
         std::string expect;
         {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "doctest.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/log.h"
 
 using namespace sarvik;
 using doctest::emitJson;
@@ -79,6 +81,40 @@ TEST(JsonParse, CompactRoundTripIsExact) {
     EXPECT_EQ(emitJson(doc->top(), true), text);
     // Text is kept escaped and unescaped only when read.
     EXPECT_EQ(textOf(valueAt(doc->top(), "e")), "\xC3\xA9\n");
+}
+
+// A document large enough that the output grows many times, written after text already in the
+// buffer and indented (each member's line end is taken back before its comma): the prefix stays
+// and the compact form gives the text back exactly.
+TEST(JsonParse, LongDocumentsRoundTripThroughEveryGrowth) {
+    std::string text = "{\"list\":[";
+    for (int i = 0; i < 20000; ++i)
+        text += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"s\":\"v" + std::to_string(i) + "\"}";
+    text += "],\"end\":true}";
+    auto doc = parseJson(text);
+    StringBuffer out;
+    ASSERT_TRUE(out.append("prefix:"));
+    JsonEmitOptions compact;
+    ASSERT_TRUE(doc->top()->emit(out, compact));
+    EXPECT_EQ(std::string(out.getString(), out.getSize()), "prefix:" + text);
+    const std::string indented = emitJson(doc->top(), false, false);
+    EXPECT_EQ(indented.substr(indented.size() - 16), "  \"end\": true\n}\n");
+    EXPECT_NE(indented.find("  \"list\": [\n    {\n      \"n\": 0,\n      \"s\": \"v0\"\n    },\n"), std::string::npos);
+}
+
+// Nodes removed while the document lives are reused, so editing a document over and over does not
+// make it grow.
+TEST(JsonModel, RemovedNodesAreReused) {
+    auto doc = parseJson(R"({"a":1})");
+    LogNull log;
+    const int64_t before = liveBlocksForTests();
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(doc->top()->insertMember(-1, newArrayMember(doc.get(), "long name for an owned copy"), log));
+        ASSERT_TRUE(doc->top()->memberAt(1)->value()->addStringAt(-1, "x", true, log));
+        ASSERT_TRUE(doc->top()->removeMemberAt(1));
+    }
+    EXPECT_LE(liveBlocksForTests() - before, 2);
+    EXPECT_EQ(emitJson(doc->top(), true), R"({"a":1})");
 }
 
 TEST(JsonParse, IndentedForm) {

@@ -334,7 +334,7 @@ TEST(XmlHostile, CostGrowsLinearly) {
                 ASSERT_NE(parseXml(text), nullptr);
             },
             200000);
-        EXPECT_LT(ratio, 3.0) << c.name;
+        EXPECT_LT(ratio, testsupport::kLinearBelow) << c.name;
     }
 
     const double ratio = testsupport::timeRatioAtDoubleSize(
@@ -350,5 +350,5 @@ TEST(XmlHostile, CostGrowsLinearly) {
             EXPECT_GT(writeXml(root.get(), true).size(), 6 * n);
         },
         40000);
-    EXPECT_LT(ratio, 3.0) << "attributes";
+    EXPECT_LT(ratio, testsupport::kLinearBelow) << "attributes";
 }

@@ -489,6 +489,11 @@ TEST(Email2, RepairsLoadedBodies) {
                                     6));
     ASSERT_TRUE(html->normalizeTextBody(m.log));
     EXPECT_EQ(str(html->body()), "ab");
+    // A body that only begins like UTF-16 is kept as it came, and the mail still loads.
+    html->body().clear();
+    ASSERT_TRUE(html->body().append("\xFF\xFE\xFF\xFF\x7F", 5));
+    EXPECT_TRUE(html->normalizeTextBody(m.log));
+    EXPECT_EQ(str(html->body()), "\xFF\xFE\xFF\xFF\x7F");
     html->body().clear();
     ASSERT_TRUE(html->body().append("a\0b", 3));
     ASSERT_TRUE(html->normalizeTextBody(m.log));

@@ -1,6 +1,6 @@
 #include "sdk/crypto/cipher/aesni.h"
 
-#include "sdk/crypto/cpufeatures.h"
+#include "sdk/core/cpufeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

@@ -2,7 +2,7 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
-#include "sdk/crypto/cpufeatures.h"
+#include "sdk/core/cpufeatures.h"
 
 namespace sarvik {
 

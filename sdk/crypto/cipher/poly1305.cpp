@@ -2,7 +2,7 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
-#include "sdk/crypto/cpufeatures.h"
+#include "sdk/core/cpufeatures.h"
 
 #include <cstring>
 
@@ -46,6 +46,7 @@ _svPoly1305::~_svPoly1305() {
     secureWipe(m_pad, sizeof(m_pad));
     secureWipe(m_buffer, sizeof(m_buffer));
     secureWipe(m_rPowers, sizeof(m_rPowers));
+    secureWipe(m_rPowers44, sizeof(m_rPowers44));
 }
 
 void _svPoly1305::init(const uint8_t *key) {
@@ -60,10 +61,26 @@ void _svPoly1305::init(const uint8_t *key) {
     m_pad[1] = byteorder::load64le(key + 24);
     m_fill = 0;
     m_havePowers = false;
+    m_havePowers44 = false;
 }
 
-// Long runs go four lanes wide; h enters and leaves in 44-bit limbs.
+// Long runs go sixteen or eight lanes wide; h enters and leaves in 44-bit limbs.
 void _svPoly1305::wideBlocks(const uint8_t *m, size_t bytes) {
+    const size_t widest = cpuHas(CPU_IFMA) && bytes >= 256 ? bytes & ~static_cast<size_t>(255) : 0;
+    if (widest > 0) {
+        if (!m_havePowers44) {
+            uint64_t p[3] = {m_r[0], m_r[1], m_r[2]};
+            for (unsigned k = 0; k < 16; ++k) {
+                std::memcpy(m_rPowers44[k], p, sizeof(p));
+                mulMod(p, m_r, p);
+            }
+            secureWipe(p, sizeof(p));
+            m_havePowers44 = true;
+        }
+        poly1305simd::blocksIfma(m_h, m_rPowers44, m, widest / 16);
+        m += widest;
+        bytes -= widest;
+    }
     const size_t wide = cpuHas(CPU_AVX2) && bytes >= 256 ? bytes & ~static_cast<size_t>(127) : 0;
     if (wide > 0) {
         if (!m_havePowers) {
@@ -179,7 +196,9 @@ bool _svPoly1305::finalize(uint8_t *tag) {
     secureWipe(m_h, sizeof(m_h));
     secureWipe(m_pad, sizeof(m_pad));
     secureWipe(m_rPowers, sizeof(m_rPowers));
+    secureWipe(m_rPowers44, sizeof(m_rPowers44));
     m_havePowers = false;
+    m_havePowers44 = false;
     return true;
 }
 

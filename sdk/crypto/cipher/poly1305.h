@@ -27,9 +27,12 @@ private:
     // 44/44/42-bit limbs with 128-bit products.
     uint64_t m_r[3] = {};
     uint64_t m_h[3] = {};
-    // r^1..r^8 in 26-bit limbs for the eight-lane AVX2 code, made on its first use.
+    // r^1..r^8 in 26-bit limbs for the eight-lane AVX2 code, and r^1..r^16 in the 44/44/42-bit limbs
+    // for the sixteen-lane IFMA code, each made on its first use.
     uint32_t m_rPowers[8][5] = {};
     bool m_havePowers = false;
+    uint64_t m_rPowers44[16][3] = {};
+    bool m_havePowers44 = false;
     uint64_t m_pad[2] = {};
     uint8_t m_buffer[16] = {};
     size_t m_fill = 0;
@@ -39,6 +42,9 @@ namespace poly1305simd {
 // Eight blocks per step with AVX2: h (44-bit limbs) advanced over `blocks` (a multiple of 8)
 // full 16-byte blocks, the same result as the block-by-block rule.
 void blocksAvx2(uint64_t h[3], const uint32_t rPowers[8][5], const uint8_t *m, size_t blocks);
+// Sixteen blocks per step with AVX-512 IFMA over 44/44/42-bit limbs: the same contract, `blocks` a
+// multiple of 16 and rPowers r^1..r^16.
+void blocksIfma(uint64_t h[3], const uint64_t rPowers[16][3], const uint8_t *m, size_t blocks);
 } // namespace poly1305simd
 
 } // namespace sarvik

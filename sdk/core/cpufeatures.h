@@ -1,6 +1,7 @@
-// Run-time choice of the accelerated crypto code (AES-NI, PCLMULQDQ, SHA, AVX2, AVX-512). The
-// accelerated functions are compiled with target attributes, so the build needs no -m flags;
-// everything has a portable path, which tests force to check both.
+// Run-time choice of the accelerated code (AES-NI, PCLMULQDQ, SHA, AVX2, AVX-512, MULX/ADX, IFMA)
+// of the ciphers, hashes, big integers, checksums and text codecs. The accelerated functions are
+// compiled with target attributes, so the build needs no -m flags; everything has a portable path,
+// which tests force to check both.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,14 @@ enum CpuFeature : uint32_t {
     CPU_VAES = 1u << 3,   // VAES and VPCLMULQDQ on YMM registers (implies AVX2)
     CPU_AVX512 = 1u << 4, // AVX-512 F, VL and BW with the OS saving the ZMM state
     CPU_SHA = 1u << 5,    // the SHA extensions with SSSE3 and SSE4.1
-    CPU_BMI2 = 1u << 6,
+    CPU_BMI2 = 1u << 6,   // BMI1 and BMI2
+    CPU_ADX = 1u << 7,    // ADCX/ADOX with BMI2's MULX
+    CPU_IFMA = 1u << 8,   // AVX-512 IFMA52 (implies AVX-512)
+    CPU_VBMI = 1u << 9,   // AVX-512 VBMI byte permutes (implies AVX-512)
 };
 
-const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2;
+const uint32_t CPU_ALL =
+    CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2 | CPU_ADX | CPU_IFMA | CPU_VBMI;
 
 // The features the crypto code may use: those the CPU has and the mask allows. The environment
 // variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask.

@@ -1,4 +1,4 @@
-#include "sdk/crypto/cpufeatures.h"
+#include "sdk/core/cpufeatures.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -31,7 +31,8 @@ uint32_t detect() {
     unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
     const bool leaf7 = __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7);
     if (leaf7 && (b7 & (1u << 29)) && ssse3 && sse41) f |= CPU_SHA;
-    if (leaf7 && (b7 & (1u << 8))) f |= CPU_BMI2;
+    if (leaf7 && (b7 & (1u << 8)) && (b7 & (1u << 3))) f |= CPU_BMI2;
+    if ((f & CPU_BMI2) && (b7 & (1u << 19))) f |= CPU_ADX;
     if (!osxsave || !avx) return f;
     const uint64_t xcr0 = readXcr0();
     const bool ymmState = (xcr0 & 0x6) == 0x6, zmmState = (xcr0 & 0xe6) == 0xe6;
@@ -40,6 +41,8 @@ uint32_t detect() {
     if ((f & CPU_AVX2) && (f & CPU_AESNI) && (c7 & (1u << 9)) && (c7 & (1u << 10))) f |= CPU_VAES;
     const bool avx512 = (b7 & (1u << 16)) && (b7 & (1u << 30)) && (b7 & (1u << 31));
     if (zmmState && avx512 && (f & CPU_AVX2)) f |= CPU_AVX512;
+    if ((f & CPU_AVX512) && (b7 & (1u << 21))) f |= CPU_IFMA;
+    if ((f & CPU_AVX512) && (c7 & (1u << 1))) f |= CPU_VBMI;
     return f;
 }
 #else
@@ -64,7 +67,11 @@ std::atomic<uint32_t> &allowedMask() {
 
 uint32_t cpuFeatures() {
     static const uint32_t detected = detect();
-    return detected & allowedMask().load(std::memory_order_relaxed);
+    uint32_t f = detected & allowedMask().load(std::memory_order_relaxed);
+    // A mask that takes a feature away takes what is built on it too.
+    if (!(f & CPU_AVX512)) f &= ~(CPU_IFMA | CPU_VBMI);
+    if (!(f & CPU_BMI2)) f &= ~CPU_ADX;
+    return f;
 }
 
 uint32_t setCryptoFeatureMask(uint32_t allowed) {

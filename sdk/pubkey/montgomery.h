@@ -1,0 +1,82 @@
+// Montgomery arithmetic behind the fixed-window exponentiation of odd moduli, in three forms the
+// CPU chooses between: portable 64-bit limbs, MULX/ADCX/ADOX rows with a dedicated squaring, and
+// AVX-512 IFMA on 52-bit limbs. Every form runs the same operations whatever the values, and a
+// table read touches every entry, so nothing the exponent decides shows in time or addresses.
+#pragma once
+
+#include <cstdint>
+#include <new>
+
+namespace sarvik {
+
+class MontEngine {
+public:
+    virtual ~MontEngine() = default;
+
+    // Residues are multiplied by R = 2^rBits() and take words() 64-bit words in the engine's own
+    // layout; every product leaves a value that the next product accepts.
+    int rBits() const { return m_rBits; }
+    int words() const { return m_words; }
+
+    // From and to n little-endian 64-bit limbs (n as created). load takes a value below the
+    // modulus; store wants one that fits n limbs, as the product by one that leaves Montgomery
+    // form gives (at most the modulus).
+    virtual void load(const uint64_t *limbs, uint64_t *out) const = 0;
+    virtual void store(const uint64_t *in, uint64_t *limbs) const = 0;
+    // out = a b / R, out = a a / R (modulo p); out may be an input.
+    virtual void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) = 0;
+    virtual void sqr(const uint64_t *a, uint64_t *out) = 0;
+    // out = table[index] for `entries` residues laid end to end, reading all of them.
+    virtual void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const = 0;
+
+protected:
+    MontEngine(int rBits, int words) : m_rBits(rBits), m_words(words) {}
+
+private:
+    int m_rBits;
+    int m_words;
+};
+
+// The engines for an odd modulus p of n 64-bit limbs (its top limb not zero). The fast forms give
+// null when the CPU lacks their instructions or the size does not suit them; every form gives null
+// when memory runs out.
+MontEngine *newMontEngineIfma(const uint64_t *p, int n);
+MontEngine *newMontEngineMulx(const uint64_t *p, int n);
+MontEngine *newMontEnginePortable(const uint64_t *p, int n);
+
+namespace montgomery {
+// 64-byte aligned words, zero at first, wiped when they go; get() is null when memory ran out.
+class SecureWords {
+public:
+    explicit SecureWords(int64_t n);
+    ~SecureWords();
+    SecureWords(const SecureWords &) = delete;
+    SecureWords &operator=(const SecureWords &) = delete;
+    uint64_t *get() const { return m_aligned; }
+
+private:
+    int64_t m_n;
+    uint64_t *m_block;
+    uint64_t *m_aligned;
+};
+
+// A new engine E(args...), null when memory runs out for it or for its words (E::ok()).
+template <class E, class... Args> MontEngine *created(Args... args) {
+    E *e = new (std::nothrow) E(args...);
+    if (e && !e->ok()) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
+// -p0^-1 mod 2^64 for an odd p0.
+uint64_t negInverse(uint64_t p0);
+// a - p into out when a >= p, else a, for n limbs plus a's carry word `top`, without a branch;
+// out may be a.
+void subtractIfAtLeast(const uint64_t *a, uint64_t top, const uint64_t *p, int n, uint64_t *out);
+// out = table[index], reading every entry with masks; entries of `words` words each.
+void selectMasked(const uint64_t *table, int entries, int words, uint32_t index, uint64_t *out);
+} // namespace montgomery
+
+} // namespace sarvik
