@@ -48,6 +48,12 @@ struct PeerRow {
     const char *host = "127.0.0.1";
 };
 
+// By name: gtest would otherwise print the row's bytes, padding included, which memcheck reports when
+// the constant-time probe runs this binary under valgrind.
+void PrintTo(const PeerRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
 std::string fill(std::string s, int port, const std::string &pki) {
     for (size_t at; (at = s.find("%PORT%")) != std::string::npos;)
         s.replace(at, 6, std::to_string(port));
