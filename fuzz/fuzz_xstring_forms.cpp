@@ -16,6 +16,13 @@ using namespace sarvik;
 
 namespace {
 
+// UTF-8 of a surrogate code point (ED A0..BF): not text, and no UTF-16 form can hold it alone.
+bool hasEncodedSurrogate(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        if (p[i] == 0xED && p[i + 1] >= 0xA0) return true;
+    return false;
+}
+
 void touchEveryForm(XString &x) {
     (void)x.getUtf8();
     (void)x.getAnsi();
@@ -36,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 0: {
         check(x.setFromUtf8N(reinterpret_cast<const char *>(body), n));
         touchEveryForm(x);
-        // Strictly valid text only (isValidUtf8 lets overlong forms pass); a leading 0xEF may be a
-        // byte-order mark, which either side skips.
+        // Strictly valid text only (isValidUtf8 lets overlong forms pass, the UTF-32 decoder encoded
+        // surrogates); a leading 0xEF may be a byte-order mark, which either side skips.
         DataBuffer units;
-        if (n && body[0] != 0xEF && utf8ToUtf32(false, body, n, units) && !std::memchr(body, 0, n)) {
+        if (n && body[0] != 0xEF && utf8ToUtf32(false, body, n, units) && !std::memchr(body, 0, n) &&
+            !hasEncodedSurrogate(body, n)) {
             XString back;
             check(back.setFromUtf16(x.getUtf16()));
             check(std::string(back.getUtf8()) == std::string(reinterpret_cast<const char *>(body), n));
