@@ -108,7 +108,10 @@ void XString::produceWide(bool utf16) {
         convertForm(platform::getAnsiCodePage(), reinterpret_cast<const uint8_t *>(m_ansi.getString()),
                     m_ansi.getSize(), target, wide);
     }
-    if (!wide.appendByteN(0, utf16 ? 2 : 4)) { // out of memory: the wide form stays as it was
+    // The converter passes some texts through as bytes (PDF data), which can end inside a unit: the
+    // last unit is completed with zeros so the terminator falls on a unit boundary.
+    const uint32_t unit = utf16 ? 2 : 4, partial = wide.getSize() % unit;
+    if (!wide.appendByteN(0, (partial ? unit - partial : 0) + unit)) { // out of memory: the wide form stays
         return;
     }
     m_wide.takeFrom(wide);

@@ -349,3 +349,20 @@ TEST(XStringCommon, EqualsAndTrim) {
     EXPECT_EQ(u.trim(), 0u);
     platform::setCodePages(0, 0);
 }
+
+// Text the converter passes through as bytes (it begins like PDF data) can fill a wide form with a
+// partial unit; the form still ends in a whole terminator, so it reads back without running past it
+// (the sanitizer sees any read beyond).
+TEST(XStringForms, PassedThroughBytesKeepTheWideTerminatorWhole) {
+    const char text[] = "%PDF-1(\xF0\x9F\x8A\xAB";
+    XString x;
+    ASSERT_TRUE(x.setFromUtf8N(text, sizeof text - 1));
+    EXPECT_EQ(x.getUtf16Db().getSize() % 2, 0u);
+    XString back;
+    EXPECT_TRUE(back.setFromUtf16(x.getUtf16()));
+    const char32_t *utf32 = x.getUtf32();
+    size_t n = 0;
+    while (utf32[n])
+        ++n;
+    EXPECT_LE(n, sizeof text);
+}
