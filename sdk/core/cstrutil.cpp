@@ -142,13 +142,49 @@ bool foldedPrefix(const uint8_t *text, const uint8_t *needle) {
     return true;
 }
 
+// The next byte from p that folds to the needle's first byte: both of its forms are looked for with
+// memchr, each found position kept until passed, so the scan stays linear.
+class FoldedByteFinder {
+public:
+    FoldedByteFinder(uint8_t first, const char *end) : m_end(end) {
+        m_forms[0] = byteFold(first);
+        const unsigned other = m_forms[0] + 0x20u;
+        if (other <= 0xFF && byteFold(static_cast<uint8_t>(other)) == m_forms[0]) {
+            m_forms[1] = static_cast<uint8_t>(other);
+            m_formCount = 2;
+        }
+    }
+    const char *next(const char *p) {
+        const char *best = nullptr;
+        for (int i = 0; i < m_formCount; ++i) {
+            if (!m_exhausted[i] && (!m_next[i] || m_next[i] < p)) {
+                m_next[i] = static_cast<const char *>(std::memchr(p, m_forms[i], static_cast<size_t>(m_end - p)));
+                m_exhausted[i] = m_next[i] == nullptr;
+            }
+            if (m_next[i] && (!best || m_next[i] < best)) best = m_next[i];
+        }
+        return best;
+    }
+
+private:
+    const char *m_end;
+    uint8_t m_forms[2] = {0, 0};
+    int m_formCount = 1;
+    const char *m_next[2] = {nullptr, nullptr};
+    bool m_exhausted[2] = {false, false};
+};
+
 } // namespace
 
 const char *strStrNoCase(const char *haystack, const char *needle) {
     if (!haystack || !*haystack || !needle || !*needle) return nullptr;
+    const size_t hayLen = std::strlen(haystack), needleLen = std::strlen(needle);
+    if (needleLen > hayLen) return nullptr;
+    const char *last = haystack + (hayLen - needleLen) + 1; // one past the last possible start
     const uint8_t *n = reinterpret_cast<const uint8_t *>(needle);
-    for (const uint8_t *h = reinterpret_cast<const uint8_t *>(haystack); *h; ++h) {
-        if (foldedPrefix(h, n)) return reinterpret_cast<const char *>(h);
+    FoldedByteFinder finder(n[0], last);
+    for (const char *p = finder.next(haystack); p; p = p + 1 < last ? finder.next(p + 1) : nullptr) {
+        if (foldedPrefix(reinterpret_cast<const uint8_t *>(p), n)) return p;
     }
     return nullptr;
 }

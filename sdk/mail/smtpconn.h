@@ -175,6 +175,8 @@ public:
 
     // ---- commands and replies (smtpconn_reply.cpp) ----
     bool sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log);
+    void recordCommand(const StringBuffer &cmd, bool secret, StringBuffer &shown);
+    bool reportCommandSent(bool ok, const StringBuffer &shown, SocketParams &sp, LogBase &log);
     SmtpResponse *readSmtpResponse(const char *command, SocketParams &sp, LogBase &log);
     bool expectCommandResponseString(ExtPtrArray &replies, const char *command, int expected, StringBuffer &text,
                                      int *code, SocketParams &sp, LogBase &log);
@@ -275,7 +277,7 @@ private:
     bool rcptTo(SmtpSend &job, ExtPtrArray &replies, SocketParams &sp, LogBase &log);
     bool readRcptTo(int index, const StringBuffer &line, SmtpSend &job, ExtPtrArray &replies, SocketParams &sp,
                     LogBase &log);
-    bool sendDataToSmtp(const uint8_t *bytes, uint32_t n, SocketParams &sp, LogBase &log);
+    bool sendDataToSmtp(DataBuffer &stuffed, SocketParams &sp, LogBase &log);
     bool streamMessage(SmtpSend &job, SocketParams &sp, LogBase &log);
     bool sendMessageFromMemory(SmtpSend &job, SocketParams &sp, LogBase &log);
     bool finishData(SocketParams &sp, LogBase &log);

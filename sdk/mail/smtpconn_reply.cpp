@@ -160,13 +160,8 @@ bool SmtpCapabilities::parseEhloReply(const SmtpResponse &reply, LogBase &log) {
 
 // ---- the exchange of SmtpConnImpl ----
 
-bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log) {
-    if (!m_socket) {
-        log.logError("no connection.");
-        return false;
-    }
-    // The record and the events show the command with its line ends spelt out, a secret never.
-    StringBuffer shown;
+// The record and the events show the command with its line ends spelt out, a secret never.
+void SmtpConnImpl::recordCommand(const StringBuffer &cmd, bool secret, StringBuffer &shown) {
     if (secret) {
         (void)shown.setString("{PasswordOrCredentials}");
     } else {
@@ -174,14 +169,10 @@ bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketPar
         shown.replaceAllOccurrences("\r\n", "<CRLF>");
     }
     (void)(m_sessionLog.appendSb(shown) && m_sessionLog.appendChar('\n'));
+}
 
+bool SmtpConnImpl::reportCommandSent(bool ok, const StringBuffer &shown, SocketParams &sp, LogBase &log) {
     ProgressMonitor *pm = sp.getProgressMonitor();
-    const bool suppressed = pm ? pm->getSuppressPercent() : false;
-    if (pm) pm->setSuppressPercent(true);
-    const bool ok = m_socket->sendAllBytes(reinterpret_cast<const uint8_t *>(cmd.getString()), cmd.getSize(),
-                                           static_cast<uint32_t>(m_readTimeoutMs), log, sp);
-    if (pm) pm->setSuppressPercent(suppressed);
-
     if (pm && pm->isAborted(log)) {
         sp.m_aborted = true;
         log.logError("Aborted by application callback.");
@@ -194,6 +185,22 @@ bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketPar
     log.logDataSbTrimmed(event, shown);
     if (!ok) setStatus(sp.m_timedOut ? "Timeout" : "ConnectionLost");
     return ok;
+}
+
+bool SmtpConnImpl::sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log) {
+    if (!m_socket) {
+        log.logError("no connection.");
+        return false;
+    }
+    StringBuffer shown;
+    recordCommand(cmd, secret, shown);
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    const bool suppressed = pm ? pm->getSuppressPercent() : false;
+    if (pm) pm->setSuppressPercent(true);
+    const bool ok = m_socket->sendAllBytes(reinterpret_cast<const uint8_t *>(cmd.getString()), cmd.getSize(),
+                                           static_cast<uint32_t>(m_readTimeoutMs), log, sp);
+    if (pm) pm->setSuppressPercent(suppressed);
+    return reportCommandSent(ok, shown, sp, log);
 }
 
 void SmtpConnImpl::noteReplyLine(const StringBuffer &raw, ProgressMonitor *pm, LogBase &log) {

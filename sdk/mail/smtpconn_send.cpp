@@ -18,6 +18,9 @@ namespace sarvik {
 namespace {
 
 constexpr uint32_t kNoDelayLimit = 10000;
+// The end of the data; it leaves in the same write as the message's last bytes, so the server
+// reads the end of a small message at once instead of in two segments.
+constexpr char kDataEnd[] = "\r\n.\r\n";
 constexpr uint32_t kStreamFlushAt = 65536;
 constexpr int64_t kProgressPerRecipient = 80;
 
@@ -86,6 +89,10 @@ public:
         if (!m_encoder.encode(bytes, count, m_pending)) return false;
         return m_pending.getSize() < kStreamFlushAt || flush(log);
     }
+    // The last bytes and the end of the data in one write.
+    bool finish(LogBase &log) { return m_pending.appendStr(kDataEnd) && flush(log); }
+
+private:
     bool flush(LogBase &log) {
         if (m_pending.isEmpty()) return true;
         const bool ok = m_socket.sendBytesReportPartial(m_pending.getData(), m_pending.getSize(), m_chunkSize,
@@ -94,7 +101,6 @@ public:
         return ok;
     }
 
-private:
     Socket2 &m_socket;
     uint32_t m_chunkSize;
     uint32_t m_timeoutMs;
@@ -251,7 +257,7 @@ bool SmtpConnImpl::streamMessage(SmtpSend &job, SocketParams &sp, LogBase &log) 
     // The output makes every line end CRLF and doubles leading dots over the whole text, headers
     // and every body kind alike, so the MIME writer is asked for no stuffing of its own.
     SmtpDataOutput out(*m_socket, static_cast<uint32_t>(m_sendChunkSize), static_cast<uint32_t>(m_readTimeoutMs), sp);
-    const bool ok = job.m_assembler->mimeAssembler(&out, false, sp, log) && out.flush(log);
+    const bool ok = job.m_assembler->mimeAssembler(&out, false, sp, log) && out.finish(log);
     if (ProgressMonitor *pm = sp.getProgressMonitor())
         pm->progressInfo(ok ? "SmtpDataSent" : "SmtpDataSendFailed", "...");
     if (!ok) {
@@ -271,11 +277,13 @@ bool SmtpConnImpl::sendMessageFromMemory(SmtpSend &job, SocketParams &sp, LogBas
     }
     if (!m_sentMimeLogPath.isEmpty()) writeSentMimeLog(stuffed);
     log.logDataUint("mimeDataSize", stuffed.getSize());
-    return sendDataToSmtp(stuffed.getData(), stuffed.getSize(), sp, log);
+    return sendDataToSmtp(stuffed, sp, log);
 }
 
-bool SmtpConnImpl::sendDataToSmtp(const uint8_t *bytes, uint32_t n, SocketParams &sp, LogBase &log) {
+// The stuffed message and the end of the data, in one write.
+bool SmtpConnImpl::sendDataToSmtp(DataBuffer &stuffed, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sendDataToSmtp");
+    const uint32_t n = stuffed.getSize();
     if (n == 0) {
         log.logError("No MIME to send for this email?");
         return false;
@@ -286,8 +294,10 @@ bool SmtpConnImpl::sendDataToSmtp(const uint8_t *bytes, uint32_t n, SocketParams
     }
     NoDelayPause pause(m_socket, n, log);
     recordDataSize(n);
-    const bool ok = m_socket->sendBytesReportPartial(bytes, n, static_cast<uint32_t>(m_sendChunkSize),
-                                                     static_cast<uint32_t>(m_readTimeoutMs), log, sp);
+    const bool ok =
+        stuffed.appendStr(kDataEnd) &&
+        m_socket->sendBytesReportPartial(stuffed.getData(), stuffed.getSize(), static_cast<uint32_t>(m_sendChunkSize),
+                                         static_cast<uint32_t>(m_readTimeoutMs), log, sp);
     if (ProgressMonitor *pm = sp.getProgressMonitor())
         pm->progressInfo(ok ? "SmtpDataSent" : "SmtpDataSendFailed", "...");
     if (!ok) {
@@ -298,8 +308,11 @@ bool SmtpConnImpl::sendDataToSmtp(const uint8_t *bytes, uint32_t n, SocketParams
     return ok;
 }
 
+// The end of the data went out with the message; it is recorded as the command it is.
 bool SmtpConnImpl::finishData(SocketParams &sp, LogBase &log) {
-    const bool terminatorSent = sendCmdToSmtp(StringBuffer("\r\n.\r\n"), false, sp, log);
+    StringBuffer shown;
+    recordCommand(StringBuffer(kDataEnd), false, shown);
+    const bool terminatorSent = reportCommandSent(true, shown, sp, log);
     SmtpResponse *reply = nullptr;
     if (terminatorSent) {
         m_lastReplyCode = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "sdk/core/cstrutil.h"
@@ -65,6 +67,27 @@ TEST(CStrUtil, ByteFoldCompares) {
     EXPECT_EQ(strStrNoCase(h, "\xC0 la"), h + 4);
     EXPECT_EQ(strStrNoCase(h, ""), nullptr);
     EXPECT_EQ(strStrNoCase("", "a"), nullptr);
+}
+
+// The search skips ahead to bytes that fold to the needle's first byte; it must find what a position-by-position
+// comparison finds, over alphabets dense in case pairs (ASCII and Latin-1 letters, the ÷/× non-pairs).
+TEST(CStrUtil, NoCaseSearchMatchesThePlainScan) {
+    const auto plain = [](const char *h, const char *n) -> const char * {
+        for (const char *p = h; *p; ++p)
+            if (strEqualsNoCaseN(p, n, static_cast<int>(std::strlen(n)))) return p;
+        return nullptr;
+    };
+    const char alphabet[] = "aAbB<\xE0\xC0\xF7\xD7\xFF\xDF";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4000; ++round) {
+        std::string hay(rng() % 40, ' '), needle(1 + rng() % 4, ' ');
+        for (char &c : hay)
+            c = alphabet[rng() % (sizeof alphabet - 1)];
+        for (char &c : needle)
+            c = alphabet[rng() % (sizeof alphabet - 1)];
+        ASSERT_EQ(strStrNoCase(hay.c_str(), needle.c_str()), hay.empty() ? nullptr : plain(hay.c_str(), needle.c_str()))
+            << hay << " / " << needle;
+    }
 }
 
 TEST(CStrUtil, BoundedSearches) {
