@@ -153,67 +153,54 @@ JsonArena *_svJsonBase::arena() const {
 
 // ---- JsonSlot ----
 
-void *JsonSlot::pointer() const {
-    void *p;
-    std::memcpy(&p, m_raw, sizeof p);
-    return p;
-}
-
-void JsonSlot::setPointer(const void *p, uint8_t type) {
-    std::memcpy(m_raw, &p, sizeof p);
-    m_type = type;
-}
-
-_svJsonObject *JsonSlot::object() const {
-    return storage() == kObject ? static_cast<_svJsonObject *>(pointer()) : nullptr;
-}
-
-JsonArray *JsonSlot::array() const {
-    return storage() == kArray ? static_cast<JsonArray *>(pointer()) : nullptr;
-}
+constexpr uint8_t JsonSlot::kStorageOfTag[8];
 
 void JsonSlot::release() {
-    switch (storage()) {
-    case kOwned:
+    switch (m_w & 7) {
+    case kTagOwned:
+    case kTagOwnedQuoted:
         deleteArray(pointer());
         break;
-    case kObject:
-    case kArray:
+    case kTagObject:
+    case kTagArray:
         SarvikObject::deleteObject(static_cast<_svJsonBase *>(pointer()));
         break;
     default:
         break;
     }
-    m_type = kEmpty;
+    m_w = 0;
 }
 
+// An owned copy is its length and then its octets.
 bool JsonSlot::setCopy(const char *text, uint32_t length, bool quoted) {
     if (!text) length = 0;
-    const uint8_t flag = quoted ? kQuotedBit : 0;
     if (length <= kInlineMax) {
-        release();
-        if (length) std::memcpy(m_raw, text, length);
-        m_raw[kInlineMax] = static_cast<char>(length);
-        m_type = static_cast<uint8_t>(kInline | flag);
+        uint64_t w = kTagInline | (quoted ? kInlineQuoted : 0) | (static_cast<uint64_t>(length) << 4);
+        char *octets = reinterpret_cast<char *>(&w) + 1;
+        if (length) std::memcpy(octets, text, length);
+        if (owns()) release();
+        m_w = w;
         return true;
     }
-    uint8_t *block = newByteArray(length);
+    uint8_t *block = newByteArray(sizeof(uint32_t) + static_cast<size_t>(length));
     if (!block) return false;
-    std::memcpy(block, text, length);
-    release();
-    setPointer(block, static_cast<uint8_t>(kOwned | flag));
-    setWord(8, length);
+    std::memcpy(block, &length, sizeof length);
+    std::memcpy(block + sizeof length, text, length);
+    if (owns()) release();
+    setPointer(block, quoted ? kTagOwnedQuoted : kTagOwned);
     return true;
 }
 
 void JsonSlot::setObject(_svJsonObject *obj) {
-    release();
-    if (obj) setPointer(obj, kObject);
+    if (owns()) release();
+    m_w = 0;
+    if (obj) setPointer(obj, kTagObject);
 }
 
 void JsonSlot::setArray(JsonArray *array) {
-    release();
-    if (array) setPointer(array, kArray);
+    if (owns()) release();
+    m_w = 0;
+    if (array) setPointer(array, kTagArray);
 }
 
 bool JsonSlot::makeObject(_svJsonDoc *doc) {
@@ -231,24 +218,29 @@ bool JsonSlot::makeArray(_svJsonDoc *doc) {
 }
 
 bool JsonSlot::bytes(const _svJsonDoc *doc, const char **p, uint32_t *n) const {
-    switch (storage()) {
-    case kSpan: {
+    switch (m_w & 7) {
+    case kTagSpan:
+    case kTagSpanQuoted: {
         if (!doc) return false;
         const DataBuffer &src = doc->source();
-        const uint32_t offset = word(0), length = word(4);
+        const uint32_t offset = static_cast<uint32_t>(m_w >> 32);
+        const uint32_t length = static_cast<uint32_t>(m_w >> 3) & kSpanMax;
         if (static_cast<uint64_t>(offset) + length > src.getSize()) return false;
         *p = reinterpret_cast<const char *>(src.getData()) + offset;
         *n = length;
         return true;
     }
-    case kInline:
-        *p = m_raw;
-        *n = static_cast<uint8_t>(m_raw[kInlineMax]);
+    case kTagInline:
+        *p = reinterpret_cast<const char *>(&m_w) + 1;
+        *n = static_cast<uint32_t>(m_w >> 4) & 7;
         return true;
-    case kOwned:
-        *p = static_cast<const char *>(pointer());
-        *n = word(8);
+    case kTagOwned:
+    case kTagOwnedQuoted: {
+        const char *block = static_cast<const char *>(pointer());
+        std::memcpy(n, block, sizeof *n);
+        *p = block + sizeof *n;
         return true;
+    }
     default:
         return false;
     }

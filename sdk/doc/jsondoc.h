@@ -1,7 +1,7 @@
 // The JSON document model. A document keeps the whole text it was parsed from; names and values
 // that were never changed are only spans (offset, length) into that text, so loading copies
 // nothing but the text. Names and string values stay in their escaped JSON form and are unescaped
-// only when read as text. Objects and arrays hold their members and elements in place as 16-byte
+// only when read as text. Objects and arrays hold their members and elements in place as one-word
 // slots, sized exactly when parsed: a document takes a few bytes of tree per byte of text, and
 // building it costs a few pointer moves per container rather than an allocation per value. The
 // tolerant parser, the emitter and the path walkers live beside it.
@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "sdk/core/databuffer.h"
@@ -27,27 +26,32 @@ class JsonArray;
 // the path walkers, and the emitter refuses anything deeper than twice this.
 constexpr int kJsonMaxDepth = 256;
 
-// A name or a value: a span of the document's source, up to 14 octets inline, an owned copy, an
-// object or an array. A member's value is empty when the text ended before it. Slots are plain
-// bytes that containers move with memcpy; the container holding a slot releases what it owns.
+// A name or a value in one word: a span of the document's source, up to 7 octets inline, an owned
+// copy, an object or an array. A member's value is empty when the text ended before it. Slots are
+// plain words that containers move with memcpy; the container holding a slot releases what it owns.
 class JsonSlot {
 public:
     enum : uint8_t { kEmpty = 0, kSpan = 1, kInline = 2, kOwned = 3, kObject = 4, kArray = 5 };
-    static constexpr uint32_t kInlineMax = 14;
+    static constexpr uint32_t kInlineMax = 7;
+    static constexpr uint32_t kSpanMax = (1u << 29) - 1; // longer texts are copied
 
-    uint8_t storage() const { return m_type & kStorageMask; }
-    bool isEmpty() const { return storage() == kEmpty; }
+    uint8_t storage() const { return kStorageOfTag[m_w & 7]; }
+    bool isEmpty() const { return m_w == 0; }
     bool isText() const { return storage() >= kSpan && storage() <= kOwned; }
-    bool isQuoted() const { return (m_type & kQuotedBit) != 0; }
-    _svJsonObject *object() const;
-    JsonArray *array() const;
+    bool isQuoted() const {
+        const uint64_t tag = m_w & 7;
+        return tag == kTagOwnedQuoted || tag == kTagSpanQuoted || (tag == kTagInline && (m_w & kInlineQuoted));
+    }
+    _svJsonObject *object() const {
+        return (m_w & 7) == kTagObject ? static_cast<_svJsonObject *>(pointer()) : nullptr;
+    }
+    JsonArray *array() const { return (m_w & 7) == kTagArray ? static_cast<JsonArray *>(pointer()) : nullptr; }
 
     // Each setter releases what the slot held; setCopy leaves the slot as it was when memory runs out.
-    void setSpan(uint32_t offset, uint32_t length, bool quoted) {
-        if (storage() >= kOwned) release(); // a span or an inline text owns nothing
-        setWord(0, offset);
-        setWord(4, length);
-        m_type = static_cast<uint8_t>(kSpan | (quoted ? kQuotedBit : 0));
+    void setSpan(uint32_t offset, uint32_t length, bool quoted) { // length at most kSpanMax
+        if (owns()) release();
+        m_w = (static_cast<uint64_t>(offset) << 32) | (static_cast<uint64_t>(length & kSpanMax) << 3) |
+              (quoted ? kTagSpanQuoted : kTagSpan);
     }
     [[nodiscard]] bool setCopy(const char *text, uint32_t length, bool quoted);
     void setObject(_svJsonObject *obj);             // takes ownership
@@ -66,24 +70,35 @@ public:
     int jsonType(const _svJsonDoc *doc) const;
 
 private:
-    static constexpr uint8_t kStorageMask = 0x0f;
-    static constexpr uint8_t kQuotedBit = 0x80;
+    // The low three bits tag the word. Owned copies and containers are pointers (8-aligned, so
+    // the bits are free); a span keeps its offset in the high half and its length above the tag;
+    // an inline text keeps its length and a quoted bit in the low byte, its octets in the other
+    // seven, in memory order.
+    enum : uint64_t {
+        kTagOwned = 1,
+        kTagOwnedQuoted = 2,
+        kTagObject = 3,
+        kTagArray = 4,
+        kTagSpan = 5,
+        kTagSpanQuoted = 6,
+        kTagInline = 7,
+        kInlineQuoted = 8,
+    };
+    static constexpr uint8_t kStorageOfTag[8] = {kEmpty, kOwned, kOwned, kObject, kArray, kSpan, kSpan, kInline};
 
-    void *pointer() const;
-    void setPointer(const void *p, uint8_t type);
-    uint32_t word(int at) const {
-        uint32_t v;
-        std::memcpy(&v, m_raw + at, sizeof v);
-        return v;
+    bool owns() const {
+        const uint64_t tag = m_w & 7;
+        return tag >= kTagOwned && tag <= kTagArray;
     }
-    void setWord(int at, uint32_t v) { std::memcpy(m_raw + at, &v, sizeof v); }
+    void *pointer() const { return reinterpret_cast<void *>(static_cast<uintptr_t>(m_w & ~uint64_t(7))); }
+    void setPointer(const void *p, uint64_t tag) { m_w = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) | tag; }
 
-    // A span: offset and length; owned: pointer and length; inline: the octets, the length last;
-    // a container: its pointer.
-    alignas(8) char m_raw[15] = {};
-    uint8_t m_type = kEmpty;
+    uint64_t m_w = 0;
 };
-static_assert(sizeof(JsonSlot) == 16, "a slot is two words");
+static_assert(sizeof(JsonSlot) == 8, "a slot is one word");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "inline JSON texts are read in place from the slot's upper seven bytes"
+#endif
 
 struct JsonMember {
     JsonSlot name;

@@ -208,7 +208,7 @@ const char *JsonScanner::closingQuote() const {
 
 bool JsonScanner::setText(JsonSlot &slot, const char *p, const char *q, bool quoted) {
     const uint32_t n = static_cast<uint32_t>(q - p);
-    if (m_copy) return slot.setCopy(p, n, quoted);
+    if (m_copy || n > JsonSlot::kSpanMax) return slot.setCopy(p, n, quoted);
     slot.setSpan(static_cast<uint32_t>(p - m_base), n, quoted);
     return true;
 }
@@ -394,7 +394,7 @@ public:
     }
     bool write(const char *p, size_t n) {
         if (static_cast<size_t>(m_end - m_p) < n && !grow(n)) return false;
-        if (n) std::memcpy(m_p, p, n);
+        copyShort(m_p, p, n);
         m_p += n;
         return true;
     }
@@ -412,6 +412,21 @@ public:
     void finish() { sync(); }
 
 private:
+    // Names and values are mostly a few octets: two overlapping fixed-size moves beat a call.
+    static void copyShort(char *d, const char *s, size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n > 16) {
+            std::memcpy(d, s, n);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                d[i] = s[i];
+        }
+    }
     void sync() {
         const uint32_t length = static_cast<uint32_t>(size());
         if (length > m_out.getSize())
@@ -419,7 +434,8 @@ private:
         else
             m_out.truncateToLength(length);
     }
-    bool grow(size_t n) {
+    // Kept out of the callers, so that each store stays a compare and a move.
+    [[gnu::noinline]] bool grow(size_t n) {
         sync();
         const size_t length = m_out.getSize();
         const size_t want = n > length / 2 + 4096 ? n : length / 2 + 4096;

@@ -51,8 +51,7 @@ TEST(JsonModel, ShortTextsInlineLongTextsOwned) {
     auto doc = parseJson("{}");
     _svJsonObject *top = doc->top();
     // Embedded NUL bytes are text like any other: lengths are kept, not found by searching.
-    const std::string names[] = {"fourteen-octet", "fifteen-octets!", std::string("nul\0inside", 10),
-                                 std::string("long nul\0inside", 15)};
+    const std::string names[] = {"7octets", "8 octets", std::string("n\0l", 3), std::string("long nul\0inside", 15)};
     for (const std::string &name : names) {
         ASSERT_TRUE(insertText(top, -1, name.c_str(), "v"));
         JsonMember *m = top->memberAt(top->numMembers() - 1);
