@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         StringBuffer path;
         for (int i = 0; i < doc->top()->numMembers() && i < 3; ++i) {
             if (i && !path.appendChar('.')) return 0;
-            doc->top()->memberAt(i)->nameRaw(path);
+            doc->top()->memberAt(i)->name.appendRaw(doc, path);
         }
         jsonWalkObject(doc->top(), path.getString(), '.', false, 1, 0, 0, log);
         jsonWalkObject(doc->top(), "a[i].b[0][1]", '.', true, 1, 0, 0, log);

@@ -247,9 +247,9 @@ void ClsJsonObject::getPathPrefix(XString &out) {
     if (m_pathPrefix) out.setFromSbUtf8(*m_pathPrefix);
 }
 
-_svJsonBase *ClsJsonObject::walk(const char *path, bool autoCreate, LogBase &log) {
+JsonPathEnd ClsJsonObject::walk(const char *path, bool autoCreate, LogBase &log) {
     ObjectLock obj(lockObject(), m_objBox);
-    if (!obj.get()) return nullptr;
+    if (!obj.get()) return {};
     return jsonWalkObject(obj.get(), path, m_delimiter, autoCreate, m_i, m_j, m_k, log);
 }
 
@@ -261,13 +261,13 @@ bool ClsJsonObject::setValueAtPath(const char *path, const char *text, bool auto
     }
     StringBuffer escaped(text);
     if (!escaped.jsonEscape()) return false;
-    _svJsonBase *node = jsonWalkObject(obj.get(), path, m_delimiter, autoCreate, m_i, m_j, m_k, log);
-    if (!node) return false;
-    if (node->kind() != _svJsonBase::kValue) {
+    const JsonPathEnd end = jsonWalkObject(obj.get(), path, m_delimiter, autoCreate, m_i, m_j, m_k, log);
+    if (!end.found()) return false;
+    if (!end.value) {
         log.logError("Path did not end at a JSON value (1)");
         return false;
     }
-    return static_cast<_svJsonValue *>(node)->setText(escaped.getString(), escaped.getSize(), quoted, log);
+    return end.value->setCopy(escaped.getString(), escaped.getSize(), quoted);
 }
 
 bool ClsJsonObject::updateAtPath(const char *path, const char *text, bool quoted, LogBase &log) {
@@ -293,13 +293,13 @@ bool ClsJsonObject::updateBoolAtPath(const char *path, bool value, LogBase &log)
 }
 
 bool ClsJsonObject::stringAtPathRaw(const char *path, StringBuffer &out, LogBase &log) {
-    _svJsonBase *node = walk(path, false, log);
-    if (!node) return false;
-    if (node->kind() != _svJsonBase::kValue) {
+    const JsonPathEnd end = walk(path, false, log);
+    if (!end.found()) return false;
+    if (!end.value) {
         log.logError("Path did not end at a JSON value (3)");
         return false;
     }
-    return static_cast<_svJsonValue *>(node)->toText(out);
+    return end.value->toText(end.doc, out);
 }
 
 bool ClsJsonObject::stringAtPath(const char *path, StringBuffer &out, LogBase &log) {
@@ -308,7 +308,7 @@ bool ClsJsonObject::stringAtPath(const char *path, StringBuffer &out, LogBase &l
 }
 
 bool ClsJsonObject::pathExists(const char *path, LogBase &log) {
-    return walk(path, false, log) != nullptr;
+    return walk(path, false, log).found();
 }
 
 int ClsJsonObject::intAtPath(const char *path, LogBase &log) {
@@ -326,14 +326,13 @@ bool ClsJsonObject::boolAtPath(const char *path) {
 
 int ClsJsonObject::arraySizeAtPath(const char *path, LogBase &log) {
     CritSecExitor lock(this);
-    _svJsonBase *node = walk(path, false, log);
-    if (!node) return -1;
-    if (node->kind() != _svJsonBase::kValue) {
+    const JsonPathEnd end = walk(path, false, log);
+    if (!end.found()) return -1;
+    if (!end.value) {
         log.logError("Path did not end at a JSON array.");
         return -1;
     }
-    auto *v = static_cast<_svJsonValue *>(node);
-    return v->isArray() ? v->arraySize() : -1;
+    return end.value->array() ? end.value->array()->size() : -1;
 }
 
 } // namespace sarvik

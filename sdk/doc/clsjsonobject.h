@@ -75,7 +75,7 @@ private:
 
     // The current object with its box locked (the caller unlocks it); null when there is none.
     _svJsonObject *lockObject();
-    _svJsonBase *walk(const char *path, bool autoCreate, LogBase &log);
+    JsonPathEnd walk(const char *path, bool autoCreate, LogBase &log);
     bool updateAtPath(const char *path, const char *text, bool quoted, LogBase &log);
 
     int32_t m_i, m_j, m_k;

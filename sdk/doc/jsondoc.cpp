@@ -8,7 +8,7 @@
 
 namespace sarvik {
 
-// ---- JsonArena and node memory ----
+// ---- JsonArena and container memory ----
 
 JsonArena::~JsonArena() {
     while (m_blocks) {
@@ -21,9 +21,11 @@ JsonArena::~JsonArena() {
 void *JsonArena::allocate(size_t n) {
     n = rounded(n);
     if (n == 0 || n > kMaxSize) return nullptr;
-    if (void *p = m_free[n / 8]) {
-        m_free[n / 8] = *static_cast<void **>(p);
-        return p;
+    if (n <= kReuseMax) {
+        if (void *p = m_free[n / 8]) {
+            m_free[n / 8] = *static_cast<void **>(p);
+            return p;
+        }
     }
     if (static_cast<size_t>(m_end - m_next) < n) {
         // Blocks double up to 64 KiB: small documents stay small, and blocks of that size come from
@@ -43,20 +45,78 @@ void *JsonArena::allocate(size_t n) {
 
 void JsonArena::release(void *p, size_t n) {
     n = rounded(n);
-    if (!p || n == 0 || n > kMaxSize) return;
+    if (!p || n == 0 || n > kReuseMax) return;
     *static_cast<void **>(p) = m_free[n / 8];
     m_free[n / 8] = p;
 }
 
+template <class Item> bool JsonItems<Item>::reserve(uint32_t capacity, JsonArena *arena) {
+    if (capacity <= m_capacity) return true;
+    if (capacity >= (1u << 27)) return false;
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(Item);
+    void *p = inArena(capacity, arena) ? arena->allocate(bytes) : newByteArray(bytes);
+    if (!p) return false;
+    if (m_count) std::memcpy(p, m_items, static_cast<size_t>(m_count) * sizeof(Item));
+    const uint32_t count = m_count;
+    m_count = 0; // the items moved; only the block goes
+    free(arena);
+    m_items = static_cast<Item *>(p);
+    m_count = count;
+    m_capacity = capacity;
+    return true;
+}
+
+template <class Item> Item *JsonItems<Item>::insert(int index, JsonArena *arena) {
+    if (m_count == m_capacity && !reserve(m_capacity ? 2 * m_capacity : 4, arena)) return nullptr;
+    const uint32_t at = index >= 0 && static_cast<uint32_t>(index) < m_count ? static_cast<uint32_t>(index) : m_count;
+    std::memmove(static_cast<void *>(m_items + at + 1), m_items + at, (m_count - at) * sizeof(Item));
+    new (m_items + at) Item();
+    ++m_count;
+    return m_items + at;
+}
+
+template <class Item> bool JsonItems<Item>::append(const Item *items, uint32_t n, JsonArena *arena) {
+    if (n == 0) return true;
+    if (m_count + n < m_count || !reserve(m_count + n, arena)) return false;
+    std::memcpy(static_cast<void *>(m_items + m_count), items, static_cast<size_t>(n) * sizeof(Item));
+    m_count += n;
+    return true;
+}
+
+template <class Item> void JsonItems<Item>::erase(uint32_t i) {
+    if (i >= m_count) return;
+    std::memmove(static_cast<void *>(m_items + i), m_items + i + 1, (m_count - i - 1) * sizeof(Item));
+    --m_count;
+}
+
+template <class Item> void JsonItems<Item>::free(JsonArena *arena) {
+    if (!m_items) return;
+    if (inArena(m_capacity, arena))
+        arena->release(m_items, static_cast<size_t>(m_capacity) * sizeof(Item));
+    else
+        deleteArray(m_items);
+    m_items = nullptr;
+    m_count = 0;
+    m_capacity = 0;
+}
+
+template class JsonItems<JsonMember>;
+template class JsonItems<JsonSlot>;
+
 namespace {
 
-// The word before a node: its arena, or null for a node on the heap.
+// The word before a container: its arena, or null for one on the heap.
 constexpr size_t kNodeHeader = sizeof(void *);
 
 void *placeNode(void *block, JsonArena *arena) {
     if (!block) return nullptr;
     *static_cast<JsonArena **>(block) = arena;
     return static_cast<uint8_t *>(block) + kNodeHeader;
+}
+
+void releaseMember(JsonMember &m) {
+    m.name.release();
+    m.value.release();
 }
 
 } // namespace
@@ -91,138 +151,142 @@ JsonArena *_svJsonBase::arena() const {
     return m_doc ? &m_doc->arena() : nullptr;
 }
 
-// ---- JsonNodeList ----
+// ---- JsonSlot ----
 
-JsonNodeList *JsonNodeList::create(JsonArena *arena) {
-    void *p = arena ? arena->allocate(sizeof(JsonNodeList)) : newByteArray(sizeof(JsonNodeList));
-    return p ? new (p) JsonNodeList() : nullptr;
+constexpr uint8_t JsonSlot::kStorageOfTag[8];
+
+void JsonSlot::release() {
+    switch (m_w & 7) {
+    case kTagOwned:
+    case kTagOwnedQuoted:
+        deleteArray(pointer());
+        break;
+    case kTagObject:
+    case kTagArray:
+        SarvikObject::deleteObject(static_cast<_svJsonBase *>(pointer()));
+        break;
+    default:
+        break;
+    }
+    m_w = 0;
 }
 
-void JsonNodeList::destroy(JsonNodeList *list, JsonArena *arena) {
-    if (!list) return;
-    for (uint32_t i = 0; i < list->m_count; ++i)
-        SarvikObject::deleteObject(list->m_items[i]);
-    if (inArena(list->m_capacity, arena))
-        arena->release(list->m_items, list->m_capacity * sizeof(void *));
-    else
-        deleteArray(list->m_items);
-    list->~JsonNodeList();
-    if (arena)
-        arena->release(list, sizeof(JsonNodeList));
-    else
-        deleteArray(list);
-}
-
-_svJsonBase *JsonNodeList::elementAt(int index) const {
-    return index >= 0 && static_cast<uint32_t>(index) < m_count ? m_items[index] : nullptr;
-}
-
-bool JsonNodeList::grow(JsonArena *arena) {
-    if (m_capacity >= (1u << 28)) return false;
-    const uint32_t capacity = m_capacity ? 2 * m_capacity : 4;
-    const size_t bytes = capacity * sizeof(void *);
-    void *p = inArena(capacity, arena) ? arena->allocate(bytes) : newByteArray(bytes);
-    if (!p) return false;
-    if (m_count) std::memcpy(p, m_items, m_count * sizeof(void *));
-    if (inArena(m_capacity, arena))
-        arena->release(m_items, m_capacity * sizeof(void *));
-    else
-        deleteArray(m_items);
-    m_items = static_cast<_svJsonBase **>(p);
-    m_capacity = capacity;
-    return true;
-}
-
-bool JsonNodeList::insertAt(int index, _svJsonBase *node, JsonArena *arena) {
-    if (m_count == m_capacity && !grow(arena)) return false;
-    const uint32_t at = index >= 0 && static_cast<uint32_t>(index) < m_count ? static_cast<uint32_t>(index) : m_count;
-    std::memmove(m_items + at + 1, m_items + at, (m_count - at) * sizeof(void *));
-    m_items[at] = node;
-    ++m_count;
-    return true;
-}
-
-_svJsonBase *JsonNodeList::removeAt(int index) {
-    _svJsonBase *node = elementAt(index);
-    if (!node) return nullptr;
-    std::memmove(m_items + index, m_items + index + 1, (m_count - static_cast<uint32_t>(index) - 1) * sizeof(void *));
-    --m_count;
-    return node;
-}
-
-// ---- JsonText ----
-
-void JsonText::setSpan(uint32_t offset, uint32_t length) {
-    release();
-    m_u.span.offset = offset;
-    m_u.span.length = length;
-    m_storage = kSpan;
-}
-
-bool JsonText::setCopy(const char *text, uint32_t length) {
+// An owned copy is its length and then its octets.
+bool JsonSlot::setCopy(const char *text, uint32_t length, bool quoted) {
     if (!text) length = 0;
-    if (length < sizeof(m_u.inl)) {
-        release();
-        if (length) std::memcpy(m_u.inl, text, length);
-        m_u.inl[length] = 0;
+    if (length <= kInlineMax) {
+        uint64_t w = kTagInline | (quoted ? kInlineQuoted : 0) | (static_cast<uint64_t>(length) << 4);
+        char *octets = reinterpret_cast<char *>(&w) + 1;
+        if (length) std::memcpy(octets, text, length);
+        if (owns()) release();
+        m_w = w;
         return true;
     }
-    uint8_t *block = newByteArray(static_cast<size_t>(length) + 1);
+    uint8_t *block = newByteArray(sizeof(uint32_t) + static_cast<size_t>(length));
     if (!block) return false;
-    std::memcpy(block, text, length);
-    block[length] = 0;
-    release();
-    m_u.owned = reinterpret_cast<char *>(block);
-    m_storage = kOwned;
+    std::memcpy(block, &length, sizeof length);
+    std::memcpy(block + sizeof length, text, length);
+    if (owns()) release();
+    setPointer(block, quoted ? kTagOwnedQuoted : kTagOwned);
     return true;
 }
 
-void JsonText::release() {
-    if (m_storage == kOwned) deleteArray(m_u.owned);
-    m_storage = kInline;
-    m_u.inl[0] = 0;
+void JsonSlot::setObject(_svJsonObject *obj) {
+    if (owns()) release();
+    m_w = 0;
+    if (obj) setPointer(obj, kTagObject);
 }
 
-bool JsonText::bytes(const _svJsonDoc *doc, const char **p, uint32_t *n) const {
-    switch (m_storage) {
-    case kSpan: {
+void JsonSlot::setArray(JsonArray *array) {
+    if (owns()) release();
+    m_w = 0;
+    if (array) setPointer(array, kTagArray);
+}
+
+bool JsonSlot::makeObject(_svJsonDoc *doc) {
+    _svJsonObject *obj = _svJsonObject::createNewObject(doc);
+    if (!obj) return false;
+    setObject(obj);
+    return true;
+}
+
+bool JsonSlot::makeArray(_svJsonDoc *doc) {
+    JsonArray *array = JsonArray::createNewObject(doc);
+    if (!array) return false;
+    setArray(array);
+    return true;
+}
+
+bool JsonSlot::bytes(const _svJsonDoc *doc, const char **p, uint32_t *n) const {
+    switch (m_w & 7) {
+    case kTagSpan:
+    case kTagSpanQuoted: {
         if (!doc) return false;
         const DataBuffer &src = doc->source();
-        if (static_cast<uint64_t>(m_u.span.offset) + m_u.span.length > src.getSize()) return false;
-        *p = reinterpret_cast<const char *>(src.getData()) + m_u.span.offset;
-        *n = m_u.span.length;
+        const uint32_t offset = static_cast<uint32_t>(m_w >> 32);
+        const uint32_t length = static_cast<uint32_t>(m_w >> 3) & kSpanMax;
+        if (static_cast<uint64_t>(offset) + length > src.getSize()) return false;
+        *p = reinterpret_cast<const char *>(src.getData()) + offset;
+        *n = length;
         return true;
     }
-    case kOwned:
-        *p = m_u.owned;
-        *n = static_cast<uint32_t>(std::strlen(m_u.owned));
+    case kTagInline:
+        *p = reinterpret_cast<const char *>(&m_w) + 1;
+        *n = static_cast<uint32_t>(m_w >> 4) & 7;
         return true;
+    case kTagOwned:
+    case kTagOwnedQuoted: {
+        const char *block = static_cast<const char *>(pointer());
+        std::memcpy(n, block, sizeof *n);
+        *p = block + sizeof *n;
+        return true;
+    }
     default:
-        *p = m_u.inl;
-        *n = static_cast<uint32_t>(std::strlen(m_u.inl));
-        return true;
+        return false;
     }
 }
 
-bool JsonText::equals(const _svJsonDoc *doc, const char *text, uint32_t n) const {
+bool JsonSlot::equals(const _svJsonDoc *doc, const char *text, uint32_t n) const {
     const char *p;
     uint32_t len;
     if (!bytes(doc, &p, &len)) return false;
     return len == n && (n == 0 || std::memcmp(p, text, n) == 0);
 }
 
-bool JsonText::appendRaw(const _svJsonDoc *doc, StringBuffer &out) const {
+bool JsonSlot::appendRaw(const _svJsonDoc *doc, StringBuffer &out) const {
     const char *p;
     uint32_t n;
     if (!bytes(doc, &p, &n)) return false;
     return n == 0 || out.appendN(p, n);
 }
 
-bool JsonText::appendUnescaped(const _svJsonDoc *doc, StringBuffer &out) const {
+bool JsonSlot::toText(const _svJsonDoc *doc, StringBuffer &out) const {
+    JsonEmitOptions opts;
+    if (const _svJsonObject *obj = object()) return obj->emit(out, opts);
+    if (const JsonArray *arr = array()) return arr->emit(out, opts);
     const char *p;
     uint32_t n;
-    if (!bytes(doc, &p, &n)) return false;
-    return jsonUnescapeToSb(p, n, out);
+    return bytes(doc, &p, &n) && jsonUnescapeToSb(p, n, out);
+}
+
+int JsonSlot::jsonType(const _svJsonDoc *doc) const {
+    switch (storage()) {
+    case kEmpty:
+        return -1;
+    case kObject:
+        return 3;
+    case kArray:
+        return 4;
+    default:
+        break;
+    }
+    if (isQuoted()) return 1;
+    const char *p;
+    uint32_t n;
+    if (!bytes(doc, &p, &n)) return 2;
+    if ((n == 4 && std::memcmp(p, "true", 4) == 0) || (n == 5 && std::memcmp(p, "false", 5) == 0)) return 5;
+    if (n == 4 && std::memcmp(p, "null", 4) == 0) return 6;
+    return 2;
 }
 
 // ---- _svJsonDoc ----
@@ -240,63 +304,12 @@ void _svJsonDoc::setTop(_svJsonObject *obj) {
     m_top = obj;
 }
 
-_svJsonObject *_svJsonDoc::detachTop() {
-    _svJsonObject *top = m_top;
-    m_top = nullptr;
-    return top;
-}
-
 bool _svJsonDoc::resetTop() {
     _svJsonObject *obj = _svJsonObject::createNewObject(this);
     if (!obj) return false;
     setTop(obj);
     m_source.clear();
     return true;
-}
-
-bool _svJsonDoc::spanText(uint32_t offset, uint32_t length, StringBuffer &out) const {
-    if (static_cast<uint64_t>(offset) + length > m_source.getSize()) return false;
-    return length == 0 || out.appendN(m_source.getData() + offset, length);
-}
-
-bool _svJsonDoc::spanUnescaped(uint32_t offset, uint32_t length, StringBuffer &out) const {
-    if (static_cast<uint64_t>(offset) + length > m_source.getSize()) return false;
-    return jsonUnescapeToSb(reinterpret_cast<const char *>(m_source.getData()) + offset, length, out);
-}
-
-// ---- _svJsonMember ----
-
-_svJsonMember *_svJsonMember::createNewObject(_svJsonDoc *doc) {
-    return new (doc, std::nothrow) _svJsonMember(doc);
-}
-
-_svJsonMember::~_svJsonMember() {
-    setValue(nullptr);
-}
-
-bool _svJsonMember::setName(const char *name) {
-    return m_name.setCopy(name, name ? static_cast<uint32_t>(std::strlen(name)) : 0);
-}
-
-bool _svJsonMember::setNameCopy(const char *name, uint32_t n) {
-    return m_name.setCopy(name, n);
-}
-
-bool _svJsonMember::nameEquals(const char *text) const {
-    return nameEqualsN(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0);
-}
-
-bool _svJsonMember::nameEqualsN(const char *text, uint32_t n) const {
-    return m_name.equals(m_doc, text, n);
-}
-
-bool _svJsonMember::nameText(StringBuffer &out) const {
-    return m_name.appendUnescaped(m_doc, out);
-}
-
-void _svJsonMember::setValue(_svJsonValue *v) {
-    if (m_value != v) SarvikObject::deleteObject(m_value);
-    m_value = v;
 }
 
 // ---- _svJsonObject ----
@@ -306,12 +319,13 @@ _svJsonObject *_svJsonObject::createNewObject(_svJsonDoc *doc) {
 }
 
 _svJsonObject::~_svJsonObject() {
-    JsonNodeList::destroy(m_members, arena());
-    m_members = nullptr;
+    for (uint32_t i = 0; i < m_members.size(); ++i)
+        releaseMember(*m_members.at(i));
+    m_members.free(arena());
 }
 
-_svJsonMember *_svJsonObject::memberAt(int index) const {
-    return m_members ? static_cast<_svJsonMember *>(m_members->elementAt(index)) : nullptr;
+JsonMember *_svJsonObject::memberAt(int index) const {
+    return index >= 0 && index < numMembers() ? m_members.at(static_cast<uint32_t>(index)) : nullptr;
 }
 
 int _svJsonObject::indexOfName(const char *name) const {
@@ -319,258 +333,95 @@ int _svJsonObject::indexOfName(const char *name) const {
 }
 
 int _svJsonObject::indexOfNameN(const char *name, uint32_t n) const {
-    int count = numMembers();
+    const int count = numMembers();
     for (int i = 0; i < count; ++i) {
-        _svJsonMember *m = memberAt(i);
-        if (m && m->nameEqualsN(name, n)) return i;
+        if (m_members.at(static_cast<uint32_t>(i))->name.equals(m_doc, name, n)) return i;
     }
     return -1;
 }
 
 bool _svJsonObject::nameAt(int index, StringBuffer &out) const {
-    _svJsonMember *m = memberAt(index);
-    return m && m->nameText(out);
+    const JsonMember *m = memberAt(index);
+    return m && m->name.toText(m_doc, out);
 }
 
 bool _svJsonObject::valueTextAt(int index, StringBuffer &out) const {
-    _svJsonMember *m = memberAt(index);
-    return m && m->value() && m->value()->toText(out);
+    const JsonMember *m = memberAt(index);
+    return m && m->value.toText(m_doc, out);
 }
 
 int _svJsonObject::typeAt(int index) const {
-    _svJsonMember *m = memberAt(index);
-    return (m && m->value()) ? m->value()->jsonType() : -1;
+    const JsonMember *m = memberAt(index);
+    return m ? m->value.jsonType(m_doc) : -1;
 }
 
-_svJsonBase *_svJsonObject::memberValueAt(int index, bool raw) const {
-    _svJsonMember *m = memberAt(index);
-    if (!m || !m->value()) return nullptr;
-    if (!raw && m->value()->isObject()) return m->value()->object();
-    return m->value();
-}
-
-bool _svJsonObject::insertMember(int index, _svJsonMember *member, LogBase &log) {
-    if (!member) return false;
-    if (!m_members) {
-        m_members = JsonNodeList::create(arena());
-        if (!m_members) {
-            SarvikObject::deleteObject(member);
-            log.logError("Failed to append member object.");
-            return false;
-        }
+JsonMember *_svJsonObject::insertMember(int index, const char *name, uint32_t n, LogBase &log) {
+    const char *failure = index < 0              ? "Failed to append member object."
+                          : index < numMembers() ? "Failed to insert member object."
+                                                 : "Failed to append member object..";
+    JsonSlot named;
+    JsonMember *m = named.setCopy(name, n, true) ? m_members.insert(index, arena()) : nullptr;
+    if (!m) {
+        named.release();
+        log.logError(failure);
+        return nullptr;
     }
-    const char *failure = index < 0                      ? "Failed to append member object."
-                          : index < m_members->getSize() ? "Failed to insert member object."
-                                                         : "Failed to append member object..";
-    if (m_members->insertAt(index, member, arena())) return true;
-    SarvikObject::deleteObject(member);
-    log.logError(failure);
-    return false;
+    m->name = named;
+    m_listed = true;
+    return m;
+}
+
+bool _svJsonObject::appendMembers(const JsonMember *members, uint32_t n) {
+    if (!m_members.append(members, n, arena())) return false;
+    if (n) m_listed = true;
+    return true;
 }
 
 bool _svJsonObject::removeMemberAt(int index) {
-    if (m_members) SarvikObject::deleteObject(m_members->removeAt(index));
+    if (JsonMember *m = memberAt(index)) {
+        releaseMember(*m);
+        m_members.erase(static_cast<uint32_t>(index));
+    }
     return true;
 }
 
 bool _svJsonObject::clearMembers() {
-    JsonNodeList::destroy(m_members, arena());
-    m_members = JsonNodeList::create(arena());
-    return m_members != nullptr;
-}
-
-// ---- _svJsonValue ----
-
-_svJsonValue *_svJsonValue::createNewObject(_svJsonDoc *doc, bool quoted) {
-    return new (doc, std::nothrow) _svJsonValue(doc, quoted);
-}
-
-_svJsonValue::~_svJsonValue() {
-    if (!isValid()) return;
-    clear();
-    m_validity = 0;
-}
-
-uint8_t _svJsonValue::storage() const {
-    if (m_elements) return kArray;
-    if (m_object) return kObjectValue;
-    return m_text.storage();
-}
-
-void _svJsonValue::clear() {
-    if (!isValid()) return;
-    JsonNodeList::destroy(m_elements, arena());
-    SarvikObject::deleteObject(m_object);
-    m_elements = nullptr;
-    m_object = nullptr;
-    m_text.release();
-}
-
-bool _svJsonValue::setText(const char *text, uint32_t length, bool quoted, LogBase &) {
-    if (!isValid()) return false;
-    clear();
-    m_quoted = quoted;
-    return m_text.setCopy(text, length);
-}
-
-void _svJsonValue::setTextSpan(uint32_t offset, uint32_t length, bool quoted) {
-    if (!isValid()) return;
-    clear();
-    m_quoted = quoted;
-    m_text.setSpan(offset, length);
-}
-
-bool _svJsonValue::makeObject(_svJsonObject *obj) {
-    if (!isValid() || !obj) {
-        SarvikObject::deleteObject(obj);
-        return false;
-    }
-    clear();
-    m_object = obj;
+    for (uint32_t i = 0; i < m_members.size(); ++i)
+        releaseMember(*m_members.at(i));
+    m_members.free(arena());
+    m_listed = true;
     return true;
 }
 
-bool _svJsonValue::toText(StringBuffer &out) const {
-    if (!isValid()) return false;
-    if (m_elements || m_object) {
-        JsonEmitOptions opts;
-        return m_object ? m_object->emit(out, opts) : emitJsonArray(m_elements, out, opts);
+// ---- JsonArray ----
+
+JsonArray *JsonArray::createNewObject(_svJsonDoc *doc) {
+    return new (doc, std::nothrow) JsonArray(doc);
+}
+
+JsonArray::~JsonArray() {
+    for (uint32_t i = 0; i < m_elements.size(); ++i)
+        m_elements.at(i)->release();
+    m_elements.free(arena());
+}
+
+JsonSlot *JsonArray::elementAt(int index) const {
+    return index >= 0 && index < size() ? m_elements.at(static_cast<uint32_t>(index)) : nullptr;
+}
+
+JsonSlot *JsonArray::insertElement(int index) {
+    return m_elements.insert(index, arena());
+}
+
+bool JsonArray::appendElements(const JsonSlot *elements, uint32_t n) {
+    return m_elements.append(elements, n, arena());
+}
+
+void JsonArray::removeElementAt(int index) {
+    if (JsonSlot *e = elementAt(index)) {
+        e->release();
+        m_elements.erase(static_cast<uint32_t>(index));
     }
-    return m_text.appendUnescaped(m_doc, out);
-}
-
-bool _svJsonValue::rawText(StringBuffer &out) const {
-    return isValid() && !m_elements && !m_object && m_text.appendRaw(m_doc, out);
-}
-
-int _svJsonValue::jsonType() const {
-    if (!isValid()) return -1;
-    if (m_object) return 3;
-    if (m_elements) return 4;
-    if (m_quoted) return 1;
-    const char *p;
-    uint32_t n;
-    if (!m_text.bytes(m_doc, &p, &n)) return 2;
-    if ((n == 4 && std::memcmp(p, "true", 4) == 0) || (n == 5 && std::memcmp(p, "false", 5) == 0)) return 5;
-    if (n == 4 && std::memcmp(p, "null", 4) == 0) return 6;
-    return 2;
-}
-
-int _svJsonValue::arraySize() const {
-    return isArray() ? m_elements->getSize() : 0;
-}
-
-_svJsonBase *_svJsonValue::elementAt(int index) const {
-    return isArray() ? static_cast<_svJsonBase *>(m_elements->elementAt(index)) : nullptr;
-}
-
-bool _svJsonValue::ensureArray() {
-    return isArray();
-}
-
-bool _svJsonValue::makeArray() {
-    if (!isValid()) return false;
-    clear();
-    m_elements = JsonNodeList::create(arena());
-    return m_elements != nullptr;
-}
-
-bool _svJsonValue::insertElement(int index, _svJsonBase *node) {
-    if (!isArray() || !node) return false;
-    return m_elements->insertAt(index, node, arena());
-}
-
-void _svJsonValue::removeElementAt(int index) {
-    if (isArray() && index >= 0 && index < m_elements->getSize())
-        SarvikObject::deleteObject(m_elements->removeAt(index));
-}
-
-bool _svJsonValue::addStringAt(int index, const char *text, bool quoted, LogBase &log) {
-    _svJsonValue *v = createNewObject(m_doc, quoted);
-    if (!v) return false;
-    if (!v->setText(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, quoted, log) ||
-        !insertElement(index, v)) {
-        SarvikObject::deleteObject(v);
-        return false;
-    }
-    return true;
-}
-
-_svJsonObject *_svJsonValue::addObjectAt(int index) {
-    _svJsonObject *obj = _svJsonObject::createNewObject(m_doc);
-    if (obj && !insertElement(index, obj)) {
-        SarvikObject::deleteObject(obj);
-        return nullptr;
-    }
-    return obj;
-}
-
-_svJsonValue *_svJsonValue::addArrayAt(int index, LogBase &log) {
-    if (!ensureArray()) {
-        log.logError("ensureArray failed.");
-        return nullptr;
-    }
-    _svJsonValue *v = createNewObject(m_doc, false);
-    if (!v || !v->makeArray()) {
-        SarvikObject::deleteObject(v);
-        log.logError("ensureArray failed..");
-        return nullptr;
-    }
-    if (!insertElement(index, v)) {
-        SarvikObject::deleteObject(v);
-        log.logError("addAt failed.");
-        return nullptr;
-    }
-    return v;
-}
-
-// ---- member factories ----
-
-_svJsonMember *newValueMember(_svJsonDoc *doc, const char *name, const char *text, bool quoted, LogBase &log) {
-    _svJsonMember *m = _svJsonMember::createNewObject(doc);
-    _svJsonValue *v = _svJsonValue::createNewObject(doc, quoted);
-    if (!m || !v || !m->setName(name) ||
-        !v->setText(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, quoted, log)) {
-        SarvikObject::deleteObject(m);
-        SarvikObject::deleteObject(v);
-        return nullptr;
-    }
-    m->setValue(v);
-    return m;
-}
-
-_svJsonMember *newArrayMember(_svJsonDoc *doc, const char *name) {
-    _svJsonMember *m = _svJsonMember::createNewObject(doc);
-    _svJsonValue *v = _svJsonValue::createNewObject(doc, false);
-    if (!m || !v || !m->setName(name) || !v->makeArray()) {
-        SarvikObject::deleteObject(m);
-        SarvikObject::deleteObject(v);
-        return nullptr;
-    }
-    m->setValue(v);
-    return m;
-}
-
-_svJsonMember *newObjectMember(_svJsonDoc *doc, const char *name, LogBase &log) {
-    _svJsonMember *m = _svJsonMember::createNewObject(doc);
-    if (!m || !m->setName(name)) {
-        SarvikObject::deleteObject(m);
-        log.logError("newObjectMember failure (1)");
-        return nullptr;
-    }
-    _svJsonValue *v = _svJsonValue::createNewObject(doc, false);
-    if (!v) {
-        SarvikObject::deleteObject(m);
-        log.logError("newObjectMember failure (2)");
-        return nullptr;
-    }
-    m->setValue(v);
-    if (!v->makeObject(_svJsonObject::createNewObject(doc))) {
-        SarvikObject::deleteObject(m);
-        log.logError("newObjectMember failure (3)");
-        return nullptr;
-    }
-    return m;
 }
 
 } // namespace sarvik

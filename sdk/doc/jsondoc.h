@@ -1,7 +1,10 @@
 // The JSON document model. A document keeps the whole text it was parsed from; names and values
 // that were never changed are only spans (offset, length) into that text, so loading copies
 // nothing but the text. Names and string values stay in their escaped JSON form and are unescaped
-// only when read as text. The tolerant parser, the emitter and the path walkers live beside it.
+// only when read as text. Objects and arrays hold their members and elements in place as one-word
+// slots, sized exactly when parsed: a document takes a few bytes of tree per byte of text, and
+// building it costs a few pointer moves per container rather than an allocation per value. The
+// tolerant parser, the emitter and the path walkers live beside it.
 #pragma once
 
 #include <cstddef>
@@ -17,47 +20,94 @@ namespace sarvik {
 class LogBase;
 class _svJsonDoc;
 class _svJsonObject;
-class _svJsonValue;
+class JsonArray;
 
 // Hostile input must not exhaust the stack: nesting deeper than this is refused by the parser and
 // the path walkers, and the emitter refuses anything deeper than twice this.
 constexpr int kJsonMaxDepth = 256;
 
-// A name or text: a span of the document's source, up to 15 octets inline, or an owned copy.
-class JsonText {
+// A name or a value in one word: a span of the document's source, up to 7 octets inline, an owned
+// copy, an object or an array. A member's value is empty when the text ended before it. Slots are
+// plain words that containers move with memcpy; the container holding a slot releases what it owns.
+class JsonSlot {
 public:
-    enum : uint8_t { kSpan = 0, kInline = 1, kOwned = 2 };
+    enum : uint8_t { kEmpty = 0, kSpan = 1, kInline = 2, kOwned = 3, kObject = 4, kArray = 5 };
+    static constexpr uint32_t kInlineMax = 7;
+    static constexpr uint32_t kSpanMax = (1u << 29) - 1; // longer texts are copied
 
-    JsonText() : m_storage(kInline) { m_u.inl[0] = 0; }
-    ~JsonText() { release(); }
-    JsonText(const JsonText &) = delete;
-    JsonText &operator=(const JsonText &) = delete;
+    uint8_t storage() const { return kStorageOfTag[m_w & 7]; }
+    bool isEmpty() const { return m_w == 0; }
+    bool isText() const { return storage() >= kSpan && storage() <= kOwned; }
+    bool isQuoted() const {
+        const uint64_t tag = m_w & 7;
+        return tag == kTagOwnedQuoted || tag == kTagSpanQuoted || (tag == kTagInline && (m_w & kInlineQuoted));
+    }
+    _svJsonObject *object() const {
+        return (m_w & 7) == kTagObject ? static_cast<_svJsonObject *>(pointer()) : nullptr;
+    }
+    JsonArray *array() const { return (m_w & 7) == kTagArray ? static_cast<JsonArray *>(pointer()) : nullptr; }
 
-    uint8_t storage() const { return m_storage; }
-    void setSpan(uint32_t offset, uint32_t length);
-    bool setCopy(const char *text, uint32_t length); // inline up to 15 octets
-    void release();
-    // The stored octets; false when a span lies outside the document's source.
+    // Each setter releases what the slot held; setCopy leaves the slot as it was when memory runs out.
+    void setSpan(uint32_t offset, uint32_t length, bool quoted) { // length at most kSpanMax
+        if (owns()) release();
+        m_w = (static_cast<uint64_t>(offset) << 32) | (static_cast<uint64_t>(length & kSpanMax) << 3) |
+              (quoted ? kTagSpanQuoted : kTagSpan);
+    }
+    [[nodiscard]] bool setCopy(const char *text, uint32_t length, bool quoted);
+    void setObject(_svJsonObject *obj);             // takes ownership
+    void setArray(JsonArray *array);                // takes ownership
+    [[nodiscard]] bool makeObject(_svJsonDoc *doc); // a new empty object
+    [[nodiscard]] bool makeArray(_svJsonDoc *doc);  // a new empty array
+    void release();                                 // empty afterwards
+
+    // The stored octets of a text; false for a container or a span outside the document's source.
     bool bytes(const _svJsonDoc *doc, const char **p, uint32_t *n) const;
     bool equals(const _svJsonDoc *doc, const char *text, uint32_t n) const;
     bool appendRaw(const _svJsonDoc *doc, StringBuffer &out) const;
-    bool appendUnescaped(const _svJsonDoc *doc, StringBuffer &out) const;
+    // A text unescaped, an object or an array as compact JSON.
+    bool toText(const _svJsonDoc *doc, StringBuffer &out) const;
+    // 1 string, 2 number or other bare text, 3 object, 4 array, 5 true/false, 6 null; -1 empty.
+    int jsonType(const _svJsonDoc *doc) const;
 
 private:
-    union {
-        struct {
-            uint32_t offset;
-            uint32_t length;
-        } span;
-        char inl[16];
-        char *owned;
-    } m_u;
-    uint8_t m_storage;
+    // The low three bits tag the word. Owned copies and containers are pointers (8-aligned, so
+    // the bits are free); a span keeps its offset in the high half and its length above the tag;
+    // an inline text keeps its length and a quoted bit in the low byte, its octets in the other
+    // seven, in memory order.
+    enum : uint64_t {
+        kTagOwned = 1,
+        kTagOwnedQuoted = 2,
+        kTagObject = 3,
+        kTagArray = 4,
+        kTagSpan = 5,
+        kTagSpanQuoted = 6,
+        kTagInline = 7,
+        kInlineQuoted = 8,
+    };
+    static constexpr uint8_t kStorageOfTag[8] = {kEmpty, kOwned, kOwned, kObject, kArray, kSpan, kSpan, kInline};
+
+    bool owns() const {
+        const uint64_t tag = m_w & 7;
+        return tag >= kTagOwned && tag <= kTagArray;
+    }
+    void *pointer() const { return reinterpret_cast<void *>(static_cast<uintptr_t>(m_w & ~uint64_t(7))); }
+    void setPointer(const void *p, uint64_t tag) { m_w = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) | tag; }
+
+    uint64_t m_w = 0;
+};
+static_assert(sizeof(JsonSlot) == 8, "a slot is one word");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "inline JSON texts are read in place from the slot's upper seven bytes"
+#endif
+
+struct JsonMember {
+    JsonSlot name;
+    JsonSlot value;
 };
 
-// Memory for one document's nodes: carved in order from blocks, with a free list per size so that
-// nodes deleted while the document lives are used again; the blocks go with the document. A
-// parse then costs a few pointer moves per node instead of a heap allocation each.
+// Memory for one document's containers and their slots: carved in order from blocks, with a free
+// list per size up to kReuseMax so that what is released while the document lives is used again;
+// the blocks go with the document.
 class JsonArena {
 public:
     JsonArena() = default;
@@ -65,57 +115,55 @@ public:
     JsonArena(const JsonArena &) = delete;
     JsonArena &operator=(const JsonArena &) = delete;
 
-    void *allocate(size_t n); // null when memory runs out or n is past kMaxSize
-    void release(void *p, size_t n);
+    void *allocate(size_t n);        // null when memory runs out or n is past kMaxSize
+    void release(void *p, size_t n); // kept for reuse up to kReuseMax, otherwise with the document
 
-    static constexpr size_t kMaxSize = 256;
+    static constexpr size_t kReuseMax = 256;
+    static constexpr size_t kMaxSize = 4096;
 
 private:
     static size_t rounded(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
-    void *m_free[kMaxSize / 8 + 1] = {};
+    void *m_free[kReuseMax / 8 + 1] = {};
     uint8_t *m_next = nullptr;
     uint8_t *m_end = nullptr;
     void *m_blocks = nullptr; // chained through each block's first word
     size_t m_blockSize = 4096;
 };
 
-class _svJsonBase;
-
-// The children of an object or an array, which it owns: pointers kept in the document's arena
-// while the list is short (on the heap when long, or for nodes without a document), doubling
-// as it grows.
-class JsonNodeList {
+// The members or elements of a container, in one block: exact when parsed, doubling when edited;
+// in the document's arena while small, on the heap otherwise.
+template <class Item> class JsonItems {
 public:
-    static JsonNodeList *create(JsonArena *arena);             // null when memory runs out
-    static void destroy(JsonNodeList *list, JsonArena *arena); // deletes the nodes too
-
-    int getSize() const { return static_cast<int>(m_count); }
-    _svJsonBase *elementAt(int index) const; // null out of range
-    // An index outside 0..count - 1 appends; false when memory runs out (the node is not taken).
-    bool insertAt(int index, _svJsonBase *node, JsonArena *arena);
-    _svJsonBase *removeAt(int index); // the node, not deleted; null out of range
+    uint32_t size() const { return m_count; }
+    Item *at(uint32_t i) const { return m_items + i; }
+    // A new empty item at index (appended when index is outside 0..size); null when memory runs out.
+    Item *insert(int index, JsonArena *arena);
+    // Takes over n items, appended; false when memory runs out (the items are not taken).
+    bool append(const Item *items, uint32_t n, JsonArena *arena);
+    void erase(uint32_t i); // the item is dropped, not released
+    void free(JsonArena *arena);
 
 private:
-    bool grow(JsonArena *arena);
+    bool reserve(uint32_t capacity, JsonArena *arena);
     static bool inArena(uint32_t capacity, const JsonArena *arena) {
-        return arena && capacity * sizeof(void *) <= JsonArena::kMaxSize;
+        return arena && capacity * sizeof(Item) <= JsonArena::kMaxSize;
     }
 
-    _svJsonBase **m_items = nullptr;
+    Item *m_items = nullptr;
     uint32_t m_count = 0;
     uint32_t m_capacity = 0;
 };
 
 class _svJsonBase : public SarvikObject {
 public:
-    enum : uint8_t { kObject = 1, kMember = 2, kValue = 3, kDocument = 4 };
+    enum : uint8_t { kObject = 1, kArray = 2, kDocument = 4 };
     uint8_t kind() const { return m_kind; }
     _svJsonDoc *document() const { return m_doc; }
     JsonArena *arena() const;
 
-    // A node of a document lives in the document's arena, any other on the heap; a word before
-    // the node names its arena (or none), so deleting a node returns it to the right place.
+    // A container of a document lives in the document's arena, any other on the heap; a word
+    // before it names its arena (or none), so deleting it returns it to the right place.
     static void *operator new(size_t n, _svJsonDoc *doc, const std::nothrow_t &) noexcept;
     static void *operator new(size_t n, const std::nothrow_t &) noexcept;
     static void operator delete(void *p, size_t n) noexcept;
@@ -125,6 +173,9 @@ public:
 protected:
     _svJsonBase(uint8_t kind, _svJsonDoc *doc) : m_kind(kind), m_doc(doc) {}
     uint8_t m_kind;
+    // An object that has held members writes its braces on lines of their own when emptied; one
+    // that never held any writes "{}". Kept here, where the word has room for it.
+    bool m_listed = false;
     _svJsonDoc *m_doc;
 };
 
@@ -142,13 +193,10 @@ public:
 
     _svJsonObject *top() const { return m_top; }
     void setTop(_svJsonObject *obj); // takes ownership; deletes the previous top
-    _svJsonObject *detachTop();
     DataBuffer &source() { return m_source; }
     const DataBuffer &source() const { return m_source; }
 
     bool resetTop();
-    bool spanText(uint32_t offset, uint32_t length, StringBuffer &out) const;
-    bool spanUnescaped(uint32_t offset, uint32_t length, StringBuffer &out) const;
     JsonArena &arena() { return m_arena; }
 
 private:
@@ -158,119 +206,66 @@ private:
     DataBuffer m_source;
 };
 
-class _svJsonMember : public _svJsonBase {
-public:
-    static _svJsonMember *createNewObject(_svJsonDoc *doc);
-    ~_svJsonMember() override;
-
-    bool setName(const char *name); // owned copy, inline up to 15 octets
-    bool setNameCopy(const char *name, uint32_t n);
-    void setNameSpan(uint32_t offset, uint32_t length) { m_name.setSpan(offset, length); }
-    bool nameEquals(const char *text) const;
-    bool nameEqualsN(const char *text, uint32_t n) const;
-    bool nameText(StringBuffer &out) const; // unescaped
-    bool nameRaw(StringBuffer &out) const { return m_name.appendRaw(m_doc, out); }
-    const JsonText &name() const { return m_name; }
-
-    _svJsonValue *value() const { return m_value; }
-    void setValue(_svJsonValue *v); // takes ownership; deletes the previous value
-    bool emit(StringBuffer &out, JsonEmitOptions &opts, bool *omitted) const;
-
-private:
-    explicit _svJsonMember(_svJsonDoc *doc) : _svJsonBase(kMember, doc), m_value(nullptr) {}
-    JsonText m_name;
-    _svJsonValue *m_value;
-};
-
 class _svJsonObject : public _svJsonBase {
 public:
     static _svJsonObject *createNewObject(_svJsonDoc *doc);
     ~_svJsonObject() override;
 
-    int numMembers() const { return m_members ? m_members->getSize() : 0; }
-    bool hasMemberList() const { return m_members != nullptr; }
-    const JsonNodeList *members() const { return m_members; }
-    _svJsonMember *memberAt(int index) const;
+    int numMembers() const { return static_cast<int>(m_members.size()); }
+    bool hasMemberList() const { return m_listed; }
+    // Null out of range; valid until the object changes.
+    JsonMember *memberAt(int index) const;
     int indexOfName(const char *name) const;
     int indexOfNameN(const char *name, uint32_t n) const;
-    bool nameAt(int index, StringBuffer &out) const;
+    bool nameAt(int index, StringBuffer &out) const; // unescaped
     bool valueTextAt(int index, StringBuffer &out) const;
     int typeAt(int index) const;
-    // The member's value; without raw an object value is given as its _svJsonObject.
-    _svJsonBase *memberValueAt(int index, bool raw) const;
-    bool insertMember(int index, _svJsonMember *member, LogBase &log); // takes ownership, even on failure
+    // A member named by a copy of name, with an empty value, inserted at index (appended when the
+    // index is outside 0..numMembers); null when memory runs out.
+    JsonMember *insertMember(int index, const char *name, uint32_t n, LogBase &log);
+    bool appendMembers(const JsonMember *members, uint32_t n); // takes them over; false when memory runs out
     bool removeMemberAt(int index);
     bool clearMembers();
     bool emit(StringBuffer &out, JsonEmitOptions &opts) const;
 
 private:
-    explicit _svJsonObject(_svJsonDoc *doc) : _svJsonBase(kObject, doc), m_members(nullptr) {}
-    JsonNodeList *m_members; // owns its _svJsonMember entries
+    explicit _svJsonObject(_svJsonDoc *doc) : _svJsonBase(kObject, doc) {}
+    JsonItems<JsonMember> m_members;
 };
 
-class _svJsonValue : public _svJsonBase {
+class JsonArray : public _svJsonBase {
 public:
-    static constexpr uint32_t kValidity = 0x9ab300f2;
-    enum : uint8_t { kSpan = 0, kInline = 1, kOwned = 2, kArray = 3, kObjectValue = 4 };
+    static JsonArray *createNewObject(_svJsonDoc *doc);
+    ~JsonArray() override;
 
-    static _svJsonValue *createNewObject(_svJsonDoc *doc, bool quoted);
-    ~_svJsonValue() override;
-
-    bool isValid() const { return m_validity == kValidity; }
-    uint8_t storage() const;
-    bool isQuoted() const { return m_quoted; }
-    bool isArray() const { return isValid() && m_elements != nullptr; }
-    bool isObject() const { return isValid() && m_object != nullptr; }
-    _svJsonObject *object() const { return isValid() ? m_object : nullptr; }
-
-    void clear();
-    bool setText(const char *text, uint32_t length, bool quoted, LogBase &log);
-    void setTextSpan(uint32_t offset, uint32_t length, bool quoted);
-    bool makeArray();                    // clears, then an empty array with its element list
-    bool makeObject(_svJsonObject *obj); // clears, then takes ownership of obj
-    bool toText(StringBuffer &out) const;
-    bool rawText(StringBuffer &out) const; // the stored octets of a text
-    const JsonText &text() const { return m_text; }
-    const JsonNodeList *elements() const { return isValid() ? m_elements : nullptr; }
-    int jsonType() const;
-
-    int arraySize() const;
-    _svJsonBase *elementAt(int index) const;
-    bool ensureArray();
-    bool insertElement(int index, _svJsonBase *node); // takes ownership on success
-    void removeElementAt(int index);                  // deletes the element
-    bool addStringAt(int index, const char *text, bool quoted, LogBase &log);
-    _svJsonObject *addObjectAt(int index);
-    _svJsonValue *addArrayAt(int index, LogBase &log);
+    int size() const { return static_cast<int>(m_elements.size()); }
+    JsonSlot *elementAt(int index) const; // null out of range; valid until the array changes
+    // A new empty element at index (appended when the index is outside 0..size); null when memory runs out.
+    JsonSlot *insertElement(int index);
+    bool appendElements(const JsonSlot *elements, uint32_t n); // takes them over; false when memory runs out
+    void removeElementAt(int index);
     bool emit(StringBuffer &out, JsonEmitOptions &opts) const;
 
 private:
-    _svJsonValue(_svJsonDoc *doc, bool quoted)
-        : _svJsonBase(kValue, doc), m_validity(kValidity), m_elements(nullptr), m_object(nullptr), m_quoted(quoted) {}
-    uint32_t m_validity;
-    JsonText m_text;
-    JsonNodeList *m_elements; // owns its _svJsonValue / _svJsonObject entries
-    _svJsonObject *m_object;
-    bool m_quoted;
+    explicit JsonArray(_svJsonDoc *doc) : _svJsonBase(kArray, doc) {}
+    JsonItems<JsonSlot> m_elements;
 };
-
-// Factories of members with a value; null when memory runs out.
-_svJsonMember *newValueMember(_svJsonDoc *doc, const char *name, const char *text, bool quoted, LogBase &log);
-_svJsonMember *newArrayMember(_svJsonDoc *doc, const char *name);
-_svJsonMember *newObjectMember(_svJsonDoc *doc, const char *name, LogBase &log);
-
-bool emitJsonArray(const JsonNodeList *elements, StringBuffer &out, JsonEmitOptions &opts);
 
 // Parses text into the document (document mode: target null, names and values become spans of the
 // kept text) or into target (copy mode: owned copies). True unless memory runs out or the text
 // nests deeper than kJsonMaxDepth.
 bool parseJsonDoc(_svJsonDoc *doc, DataBuffer &text, bool takeOver, _svJsonObject *target, LogBase &log);
 
-// Path walkers. The result is a _svJsonValue, or the _svJsonObject of an object value or element;
-// null when the path does not resolve.
-_svJsonBase *jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
-                            LogBase &log);
-_svJsonBase *jsonWalkArray(_svJsonValue *array, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
+// Where a path ends: an object, or the slot of a text or an array value (valid until the tree
+// changes); neither when the path does not resolve.
+struct JsonPathEnd {
+    _svJsonObject *object = nullptr;
+    JsonSlot *value = nullptr;
+    const _svJsonDoc *doc = nullptr; // whose source the value's spans point into
+    bool found() const { return object || value; }
+};
+
+JsonPathEnd jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
                            LogBase &log);
 
 } // namespace sarvik

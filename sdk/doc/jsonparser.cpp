@@ -3,6 +3,7 @@
 // never reports a syntax error: text it cannot follow yields the part built so far.
 #include <cstring>
 
+#include "sdk/core/bytearray.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/log.h"
 #include "sdk/doc/jsondoc.h"
@@ -25,6 +26,55 @@ inline bool isJsonBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// A stack of items the scanner has read for the containers still open; each container takes its
+// own when it closes, in one block of the right size.
+template <class Item> class Scratch {
+public:
+    Scratch() = default;
+    ~Scratch() { deleteArray(m_items); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    uint32_t size() const { return m_count; }
+    Item *at(uint32_t i) const { return m_items + i; }
+    Item *push() {
+        if (m_count == m_capacity && !grow()) return nullptr;
+        new (m_items + m_count) Item();
+        return m_items + m_count++;
+    }
+    void truncate(uint32_t n) { m_count = n; }
+
+private:
+    bool grow() {
+        const uint32_t capacity = m_capacity ? 2 * m_capacity : 64;
+        if (capacity >= (1u << 27)) return false;
+        void *p = resizeByteArray(m_items, static_cast<size_t>(capacity) * sizeof(Item));
+        if (!p) return false;
+        m_items = static_cast<Item *>(p);
+        m_capacity = capacity;
+        return true;
+    }
+
+    Item *m_items = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_capacity = 0;
+};
+
+bool appendTo(_svJsonBase *container, const JsonMember *items, uint32_t n) {
+    return static_cast<_svJsonObject *>(container)->appendMembers(items, n);
+}
+bool appendTo(_svJsonBase *container, const JsonSlot *items, uint32_t n) {
+    return static_cast<JsonArray *>(container)->appendElements(items, n);
+}
+
+void releaseItem(JsonMember &m) {
+    m.name.release();
+    m.value.release();
+}
+void releaseItem(JsonSlot &s) {
+    s.release();
+}
+
 class JsonScanner {
 public:
     JsonScanner(_svJsonDoc *doc, const char *text, uint32_t n, bool copyMode, bool postman, LogBase &log)
@@ -36,19 +86,25 @@ public:
 
 private:
     enum State : uint8_t { kObject, kMemberValue, kArray };
+    // An open container with the first of its items on the scratch stack, or the member (by its
+    // place on the stack) whose value is read next.
     struct Frame {
         State state;
         _svJsonBase *node;
+        uint32_t start;
     };
     // One frame per open container plus the member whose value is being read.
     static constexpr int kStackSize = kJsonMaxDepth + 2;
 
-    bool push(State s, _svJsonBase *node);
-    bool pushContainer(State s, _svJsonBase *node);
-    bool objectStep(_svJsonObject *obj);
-    bool memberValueStep(_svJsonMember *member);
-    bool arrayStep(_svJsonValue *array);
-    bool postmanVariable(_svJsonMember *member, _svJsonValue *v);
+    bool push(State s, _svJsonBase *node, uint32_t start);
+    bool openObject(JsonSlot &slot);
+    bool openArray(JsonSlot &slot);
+    bool close(); // hands the top frame's items to its container
+    bool closeAll();
+    bool objectStep();
+    bool memberValueStep(uint32_t at);
+    bool arrayStep();
+    bool postmanVariable(JsonMember &member);
 
     // The end of a quoted run that starts at m_p (just past the opening quote): the next quote
     // not preceded by an escaping backslash; null when the text ends first.
@@ -63,8 +119,8 @@ private:
         while (m_p < m_end && isJsonBlank(*m_p))
             ++m_p;
     }
-    bool setText(_svJsonValue *v, const char *p, const char *q, bool quoted);
-    bool newTextValue(const char *p, const char *q, bool quoted, _svJsonValue **out);
+    bool setText(JsonSlot &slot, const char *p, const char *q, bool quoted);
+    template <class Item> bool hand(Scratch<Item> &items, uint32_t start, _svJsonBase *container);
 
     _svJsonDoc *m_doc;
     const char *m_base;
@@ -76,24 +132,65 @@ private:
     Frame m_stack[kStackSize];
     int m_sp;
     bool m_tooDeep = false;
+    Scratch<JsonMember> m_members;
+    Scratch<JsonSlot> m_elements;
 };
 
-bool JsonScanner::push(State s, _svJsonBase *node) {
+bool JsonScanner::push(State s, _svJsonBase *node, uint32_t start) {
     if (m_sp >= kStackSize) {
         m_tooDeep = true;
         return false;
     }
-    m_stack[m_sp++] = {s, node};
+    m_stack[m_sp++] = {s, node, start};
     return true;
 }
 
-bool JsonScanner::pushContainer(State s, _svJsonBase *node) {
+bool JsonScanner::openObject(JsonSlot &slot) {
     // Frames below the new one are its open ancestors (and at most one member being read).
     if (m_sp >= kJsonMaxDepth) {
         m_tooDeep = true;
         return false;
     }
-    return push(s, node);
+    if (!slot.makeObject(m_doc)) return false;
+    return push(kObject, slot.object(), m_members.size());
+}
+
+bool JsonScanner::openArray(JsonSlot &slot) {
+    if (m_sp >= kJsonMaxDepth) {
+        m_tooDeep = true;
+        return false;
+    }
+    if (!slot.makeArray(m_doc)) return false;
+    return push(kArray, slot.array(), m_elements.size());
+}
+
+template <class Item> bool JsonScanner::hand(Scratch<Item> &items, uint32_t start, _svJsonBase *container) {
+    const bool ok = appendTo(container, items.at(start), items.size() - start);
+    if (!ok) {
+        for (uint32_t i = start; i < items.size(); ++i)
+            releaseItem(*items.at(i));
+    }
+    items.truncate(start);
+    return ok;
+}
+
+bool JsonScanner::close() {
+    const Frame f = m_stack[--m_sp];
+    switch (f.state) {
+    case kObject:
+        return hand(m_members, f.start, f.node);
+    case kArray:
+        return hand(m_elements, f.start, f.node);
+    default:
+        return true; // a member whose value never came: it stays without one
+    }
+}
+
+bool JsonScanner::closeAll() {
+    bool ok = true;
+    while (m_sp > 0)
+        ok = close() && ok;
+    return ok;
 }
 
 const char *JsonScanner::closingQuote() const {
@@ -109,20 +206,10 @@ const char *JsonScanner::closingQuote() const {
     }
 }
 
-bool JsonScanner::setText(_svJsonValue *v, const char *p, const char *q, bool quoted) {
-    uint32_t n = static_cast<uint32_t>(q - p);
-    if (m_copy) return v->setText(p, n, quoted, m_log);
-    v->setTextSpan(static_cast<uint32_t>(p - m_base), n, quoted);
-    return true;
-}
-
-bool JsonScanner::newTextValue(const char *p, const char *q, bool quoted, _svJsonValue **out) {
-    _svJsonValue *v = _svJsonValue::createNewObject(m_doc, quoted);
-    if (!v || !setText(v, p, q, quoted)) {
-        SarvikObject::deleteObject(v);
-        return false;
-    }
-    *out = v;
+bool JsonScanner::setText(JsonSlot &slot, const char *p, const char *q, bool quoted) {
+    const uint32_t n = static_cast<uint32_t>(q - p);
+    if (m_copy || n > JsonSlot::kSpanMax) return slot.setCopy(p, n, quoted);
+    slot.setSpan(static_cast<uint32_t>(p - m_base), n, quoted);
     return true;
 }
 
@@ -131,52 +218,46 @@ bool JsonScanner::run(_svJsonObject *top) {
     const char *open = static_cast<const char *>(std::memchr(m_p, '{', static_cast<size_t>(m_end - m_p)));
     if (!open) return true;
     m_p = open + 1;
-    push(kObject, top);
-    while (m_sp > 0 && m_p < m_end) {
-        Frame f = m_stack[--m_sp];
-        bool ok;
+    bool ok = push(kObject, top, 0);
+    while (ok && m_sp > 0 && m_p < m_end) {
+        const Frame &f = m_stack[m_sp - 1];
         switch (f.state) {
         case kObject:
-            ok = objectStep(static_cast<_svJsonObject *>(f.node));
+            ok = objectStep();
             break;
         case kMemberValue:
-            ok = memberValueStep(static_cast<_svJsonMember *>(f.node));
+            ok = memberValueStep(f.start);
             break;
         default:
-            ok = arrayStep(static_cast<_svJsonValue *>(f.node));
+            ok = arrayStep();
             break;
         }
-        if (!ok) {
-            if (m_tooDeep) m_log.logError("JSON nesting is too deep.");
-            return false;
-        }
     }
-    return true;
+    // Text that ends inside containers leaves them with what was read; so does a failure, so that
+    // everything built belongs to the tree.
+    ok = closeAll() && ok;
+    if (m_tooDeep) m_log.logError("JSON nesting is too deep.");
+    return ok;
 }
 
-bool JsonScanner::objectStep(_svJsonObject *obj) {
+bool JsonScanner::objectStep() {
     while (m_p < m_end && *m_p != '}' && *m_p != '"')
         ++m_p;
     if (m_p >= m_end) return true;
-    if (*m_p++ == '}') return true;
+    if (*m_p++ == '}') return close();
     const char *nameStart = m_p;
     const char *q = closingQuote();
     if (!q) {
         m_p = m_end;
         return true;
     }
-    _svJsonMember *member = _svJsonMember::createNewObject(m_doc);
+    const uint32_t at = m_members.size();
+    JsonMember *member = m_members.push();
     if (!member) return false;
-    uint32_t n = static_cast<uint32_t>(q - nameStart);
-    if (m_copy) {
-        if (!member->setNameCopy(nameStart, n)) {
-            SarvikObject::deleteObject(member);
-            return false;
-        }
-    } else {
-        member->setNameSpan(static_cast<uint32_t>(nameStart - m_base), n);
+    if (!setText(member->name, nameStart, q, true)) {
+        m_members.truncate(at);
+        return false;
     }
-    if (!obj->insertMember(-1, member, m_log)) return false;
     m_p = q + 1;
     const char *colon = static_cast<const char *>(std::memchr(m_p, ':', static_cast<size_t>(m_end - m_p)));
     if (!colon) {
@@ -184,13 +265,15 @@ bool JsonScanner::objectStep(_svJsonObject *obj) {
         return true;
     }
     m_p = colon + 1;
-    return push(kObject, obj) && push(kMemberValue, member);
+    return push(kMemberValue, nullptr, at);
 }
 
-bool JsonScanner::memberValueStep(_svJsonMember *member) {
+bool JsonScanner::memberValueStep(uint32_t at) {
     skipBlanks();
     if (m_p >= m_end) return true;
-    char c = *m_p;
+    --m_sp; // the member's frame: its value is read now
+    JsonSlot &value = m_members.at(at)->value;
+    const char c = *m_p;
     if (c == '"') {
         ++m_p;
         const char *q = closingQuote();
@@ -198,79 +281,63 @@ bool JsonScanner::memberValueStep(_svJsonMember *member) {
             m_p = m_end;
             return true;
         }
-        _svJsonValue *v;
-        if (!newTextValue(m_p, q, true, &v)) return false;
-        member->setValue(v);
+        if (!setText(value, m_p, q, true)) return false;
         m_p = q + 1;
         return true;
     }
-    _svJsonValue *v = _svJsonValue::createNewObject(m_doc, false);
-    if (!v) return false;
-    member->setValue(v);
     if (c == '{') {
         ++m_p;
-        if (m_postman && m_p < m_end && *m_p == '{') return postmanVariable(member, v);
-        _svJsonObject *obj = _svJsonObject::createNewObject(m_doc);
-        return v->makeObject(obj) && pushContainer(kObject, obj);
+        if (m_postman && m_p < m_end && *m_p == '{') return postmanVariable(*m_members.at(at));
+        return openObject(value);
     }
     if (c == '[') {
         ++m_p;
-        return v->makeArray() && pushContainer(kArray, v);
+        return openArray(value);
     }
     if (m_postman && c == '(') {
         const char *q = m_p + 1;
         while (q < m_end && *q != '\r' && *q != '\n' && *q != ')')
             ++q;
         if (q < m_end) ++q;
-        bool ok = setText(v, m_p, q, true);
+        const bool ok = setText(value, m_p, q, true);
         m_p = q;
         return ok;
     }
     const char *q = bareEnd();
-    bool ok = setText(v, m_p, q, false);
+    const bool ok = setText(value, m_p, q, false);
     m_p = q;
     return ok;
 }
 
 // A Postman-style variable "{{...}}" written without quotes: the value is made from the member's
 // name, so the text still loads.
-bool JsonScanner::postmanVariable(_svJsonMember *member, _svJsonValue *v) {
+bool JsonScanner::postmanVariable(JsonMember &member) {
     StringBuffer name;
-    if (!member->nameText(name)) return false;
+    if (!member.name.toText(m_doc, name)) return false;
     bool ok;
     if (name.endsWithNoCase("Id")) {
-        ok = v->setText("123", 3, false, m_log);
+        ok = member.value.setCopy("123", 3, false);
     } else {
         StringBuffer text;
-        ok = text.append3("{{", name.getString(), "}}") && v->setText(text.getString(), text.getSize(), true, m_log);
+        ok = text.append3("{{", name.getString(), "}}") && member.value.setCopy(text.getString(), text.getSize(), true);
     }
     const char *close = findStrInRange(m_p, static_cast<size_t>(m_end - m_p), "}}");
     m_p = close ? close + 2 : m_end;
     return ok;
 }
 
-bool JsonScanner::arrayStep(_svJsonValue *array) {
+bool JsonScanner::arrayStep() {
     while (m_p < m_end && (isJsonBlank(*m_p) || *m_p == '|' || *m_p == ','))
         ++m_p;
     if (m_p >= m_end) return true;
-    char c = *m_p;
+    const char c = *m_p;
     if (c == ']' || c == '}') {
         ++m_p;
-        return true;
-    }
-    if (c == '{') {
-        ++m_p;
-        _svJsonObject *obj = array->addObjectAt(-1);
-        return obj && push(kArray, array) && pushContainer(kObject, obj);
-    }
-    if (c == '[') {
-        ++m_p;
-        _svJsonValue *inner = array->addArrayAt(-1, m_log);
-        return inner && push(kArray, array) && pushContainer(kArray, inner);
+        return close();
     }
     const char *start = m_p;
     const char *q;
-    bool quoted = c == '"';
+    const bool quoted = c == '"';
     if (quoted) {
         m_p = ++start;
         q = closingQuote();
@@ -278,17 +345,25 @@ bool JsonScanner::arrayStep(_svJsonValue *array) {
             m_p = m_end;
             return true;
         }
-    } else {
-        q = bareEnd();
     }
-    _svJsonValue *v;
-    if (!newTextValue(start, q, quoted, &v)) return false;
-    if (!array->insertElement(-1, v)) {
-        SarvikObject::deleteObject(v);
+    const uint32_t at = m_elements.size();
+    JsonSlot *element = m_elements.push();
+    if (!element) return false;
+    if (c == '{') {
+        ++m_p;
+        return openObject(*element);
+    }
+    if (c == '[') {
+        ++m_p;
+        return openArray(*element);
+    }
+    if (!quoted) q = bareEnd();
+    if (!setText(*element, start, q, quoted)) {
+        m_elements.truncate(at);
         return false;
     }
     m_p = quoted ? q + 1 : q;
-    return push(kArray, array);
+    return true;
 }
 
 // ---- emitting ----
@@ -319,7 +394,7 @@ public:
     }
     bool write(const char *p, size_t n) {
         if (static_cast<size_t>(m_end - m_p) < n && !grow(n)) return false;
-        if (n) std::memcpy(m_p, p, n);
+        copyShort(m_p, p, n);
         m_p += n;
         return true;
     }
@@ -337,6 +412,21 @@ public:
     void finish() { sync(); }
 
 private:
+    // Names and values are mostly a few octets: two overlapping fixed-size moves beat a call.
+    static void copyShort(char *d, const char *s, size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n > 16) {
+            std::memcpy(d, s, n);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                d[i] = s[i];
+        }
+    }
     void sync() {
         const uint32_t length = static_cast<uint32_t>(size());
         if (length > m_out.getSize())
@@ -344,7 +434,8 @@ private:
         else
             m_out.truncateToLength(length);
     }
-    bool grow(size_t n) {
+    // Kept out of the callers, so that each store stays a compare and a move.
+    [[gnu::noinline]] bool grow(size_t n) {
         sync();
         const size_t length = m_out.getSize();
         const size_t want = n > length / 2 + 4096 ? n : length / 2 + 4096;
@@ -381,7 +472,7 @@ bool indentAfterLineEnd(JsonWriter &w, const JsonEmitOptions &o) {
     return w.last() != '\n' || indent(w, o);
 }
 
-bool writeText(JsonWriter &w, const JsonText &text, const _svJsonDoc *doc) {
+bool writeText(JsonWriter &w, const JsonSlot &text, const _svJsonDoc *doc) {
     const char *p;
     uint32_t n;
     return text.bytes(doc, &p, &n) && w.write(p, n);
@@ -401,53 +492,36 @@ private:
 };
 
 bool writeObject(const _svJsonObject &obj, JsonWriter &w, JsonEmitOptions &o);
-bool writeArray(const JsonNodeList *elements, JsonWriter &w, JsonEmitOptions &o);
+bool writeArray(const JsonArray &array, JsonWriter &w, JsonEmitOptions &o);
 
-bool writeValue(const _svJsonValue &v, JsonWriter &w, JsonEmitOptions &o) {
-    if (!v.isValid()) return false;
+// An empty slot (an element that could not be stored) writes nothing.
+bool writeValue(const JsonSlot &v, const _svJsonDoc *doc, JsonWriter &w, JsonEmitOptions &o) {
     if (const _svJsonObject *obj = v.object()) return writeObject(*obj, w, o);
-    if (const JsonNodeList *elements = v.elements()) return writeArray(elements, w, o);
-    if (!v.isQuoted()) return writeText(w, v.text(), v.document());
-    return w.put('"') && writeText(w, v.text(), v.document()) && w.put('"');
+    if (const JsonArray *array = v.array()) return writeArray(*array, w, o);
+    if (v.isEmpty()) return true;
+    if (!v.isQuoted()) return writeText(w, v, doc);
+    return w.put('"') && writeText(w, v, doc) && w.put('"');
 }
 
-bool writeMember(const _svJsonMember &m, JsonWriter &w, JsonEmitOptions &o, bool *omitted) {
-    *omitted = false;
-    if (!m.isAlive()) return false;
-    if (!m.value()) {
-        *omitted = true;
-        return true;
-    }
-    if (!w.put('"') || !writeText(w, m.name(), m.document()) || !w.put2('"', ':')) return false;
+// A member whose value never came is left out.
+bool writeMember(const JsonMember &m, const _svJsonDoc *doc, JsonWriter &w, JsonEmitOptions &o) {
+    if (!w.put('"') || !writeText(w, m.name, doc) || !w.put2('"', ':')) return false;
     if (!o.compact && !w.put(' ')) return false;
-    return writeValue(*m.value(), w, o);
-}
-
-bool writeElement(const _svJsonBase *node, JsonWriter &w, JsonEmitOptions &o) {
-    if (!node) return true;
-    if (node->kind() == _svJsonBase::kValue) return writeValue(*static_cast<const _svJsonValue *>(node), w, o);
-    if (node->kind() == _svJsonBase::kObject) return writeObject(*static_cast<const _svJsonObject *>(node), w, o);
-    return true;
+    return writeValue(m.value, doc, w, o);
 }
 
 bool writeObject(const _svJsonObject &obj, JsonWriter &w, JsonEmitOptions &o) {
     EmitLevel level(o);
     if (!obj.isAlive() || !level.ok()) return false;
     if (!indentAfterLineEnd(w, o) || !w.put('{')) return false;
-    const JsonNodeList *members = obj.members();
-    if (!members) return w.put('}');
+    if (!obj.hasMemberList()) return w.put('}');
     if (!newline(w, o)) return false;
     ++o.indentLevel;
-    const int count = members->getSize();
+    const int count = obj.numMembers();
     for (int i = 0; i < count; ++i) {
-        const size_t mark = w.size();
-        bool omitted = false;
-        const _svJsonBase *m = members->elementAt(i);
-        if (!m || !indent(w, o) || !writeMember(*static_cast<const _svJsonMember *>(m), w, o, &omitted)) return false;
-        if (omitted) {
-            w.cutTo(mark);
-            continue;
-        }
+        const JsonMember &m = *obj.memberAt(i);
+        if (m.value.isEmpty()) continue;
+        if (!indent(w, o) || !writeMember(m, obj.document(), w, o)) return false;
         dropTrailingLineEnd(w);
         if ((i + 1 < count && !w.put(',')) || !newline(w, o)) return false;
     }
@@ -458,14 +532,14 @@ bool writeObject(const _svJsonObject &obj, JsonWriter &w, JsonEmitOptions &o) {
     return newline(w, o) && indent(w, o) && w.put('}') && newline(w, o);
 }
 
-bool writeArray(const JsonNodeList *elements, JsonWriter &w, JsonEmitOptions &o) {
+bool writeArray(const JsonArray &array, JsonWriter &w, JsonEmitOptions &o) {
     EmitLevel level(o);
-    if (!elements || !level.ok()) return false;
+    if (!array.isAlive() || !level.ok()) return false;
     if (!indentAfterLineEnd(w, o) || !w.put('[') || !newline(w, o)) return false;
     ++o.indentLevel;
-    const int count = elements->getSize();
+    const int count = array.size();
     for (int i = 0; i < count; ++i) {
-        if (!indent(w, o) || !writeElement(elements->elementAt(i), w, o)) return false;
+        if (!indent(w, o) || !writeValue(*array.elementAt(i), array.document(), w, o)) return false;
         dropTrailingLineEnd(w);
         if ((i + 1 < count && !w.put(',')) || !newline(w, o)) return false;
     }
@@ -506,16 +580,8 @@ bool _svJsonObject::emit(StringBuffer &out, JsonEmitOptions &o) const {
     return emitTo(out, [&](JsonWriter &w) { return writeObject(*this, w, o); });
 }
 
-bool _svJsonMember::emit(StringBuffer &out, JsonEmitOptions &o, bool *omitted) const {
-    return emitTo(out, [&](JsonWriter &w) { return writeMember(*this, w, o, omitted); });
-}
-
-bool _svJsonValue::emit(StringBuffer &out, JsonEmitOptions &o) const {
-    return emitTo(out, [&](JsonWriter &w) { return writeValue(*this, w, o); });
-}
-
-bool emitJsonArray(const JsonNodeList *elements, StringBuffer &out, JsonEmitOptions &o) {
-    return emitTo(out, [&](JsonWriter &w) { return writeArray(elements, w, o); });
+bool JsonArray::emit(StringBuffer &out, JsonEmitOptions &o) const {
+    return emitTo(out, [&](JsonWriter &w) { return writeArray(*this, w, o); });
 }
 
 } // namespace sarvik

@@ -26,7 +26,7 @@ struct PathWalk {
     bool autoCreate;
     int i, j, k;
     LogBase &log;
-    // The first node the walk created, as its container and index: everything created after it lies
+    // The first item the walk created, as its container and index: everything created after it lies
     // inside it, so removing it undoes a walk that fails.
     _svJsonBase *createdIn = nullptr;
     int createdAt = -1;
@@ -41,24 +41,34 @@ struct PathWalk {
         if (createdIn->kind() == _svJsonBase::kObject)
             static_cast<_svJsonObject *>(createdIn)->removeMemberAt(createdAt);
         else
-            static_cast<_svJsonValue *>(createdIn)->removeElementAt(createdAt);
+            static_cast<JsonArray *>(createdIn)->removeElementAt(createdAt);
         createdIn = nullptr;
     }
 };
 
-// Where one step leaves the walk: done (node is the result, possibly null), or continue in an
-// object or an array at rest.
+// Where one step leaves the walk: done (end is the result, possibly nothing), or continue in an
+// object or an array (next) at rest.
 struct StepResult {
     bool done;
-    _svJsonBase *node;
+    JsonPathEnd end;
+    _svJsonBase *next;
     const char *rest;
 };
 
-StepResult finish(_svJsonBase *node) {
-    return {true, node, nullptr};
+StepResult finish(JsonPathEnd end = {}) {
+    return {true, end, nullptr, nullptr};
 }
-StepResult proceed(_svJsonBase *node, const char *rest) {
-    return {false, node, rest};
+// The end a slot gives: its object, or the slot itself for a text or an array.
+StepResult finishAt(JsonSlot &slot) {
+    JsonPathEnd end;
+    if (_svJsonObject *obj = slot.object())
+        end.object = obj;
+    else
+        end.value = &slot;
+    return finish(end);
+}
+StepResult proceed(_svJsonBase *next, const char *rest) {
+    return {false, {}, next, rest};
 }
 
 void logPathError(LogBase &log, const char *error, const char *error2, const char *dataName, const char *path) {
@@ -92,33 +102,37 @@ bool readName(const char *p, char delim, const char **name, uint32_t *n, const c
     return true;
 }
 
-_svJsonMember *createMember(_svJsonObject *obj, const char *name, uint32_t n, char next, LogBase &log) {
-    StringBuffer nameSb;
-    if (!nameSb.appendN(name, n) && n) return nullptr;
-    _svJsonDoc *doc = obj->document();
-    _svJsonMember *m;
-    if (next == '[')
-        m = newArrayMember(doc, nameSb.getString());
-    else if (next == 0)
-        m = newValueMember(doc, nameSb.getString(), "", true, log);
-    else
-        m = newObjectMember(doc, nameSb.getString(), log);
-    if (!m || !obj->insertMember(-1, m, log)) return nullptr;
+// A value made for what the path does next: an array before '[', an empty string at the end, an
+// object before the delimiter.
+bool makeValueFor(JsonSlot &slot, _svJsonDoc *doc, char next) {
+    if (next == '[') return slot.makeArray(doc);
+    if (next == 0) return slot.setCopy("", 0, true);
+    return slot.makeObject(doc);
+}
+
+JsonMember *createMember(_svJsonObject *obj, const char *name, uint32_t n, char next, LogBase &log) {
+    JsonMember *m = obj->insertMember(-1, name, n, log);
+    if (!m) return nullptr;
+    if (!makeValueFor(m->value, obj->document(), next)) {
+        obj->removeMemberAt(obj->numMembers() - 1);
+        if (next != '[' && next != 0) log.logError("newObjectMember failure (3)");
+        return nullptr;
+    }
     return m;
 }
 
 StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
     const char *p = skipBlanks(path);
-    if (!*p) return finish(nullptr);
-    if (*p == w.delim && !*++p) return finish(nullptr);
+    if (!*p) return finish();
+    if (*p == w.delim && !*++p) return finish();
     const char *name, *rest;
     uint32_t n;
     if (!readName(p, w.delim, &name, &n, &rest)) {
         w.log.logError("JSON path syntax error..");
-        return finish(nullptr);
+        return finish();
     }
-    int idx = obj->indexOfNameN(name, n);
-    _svJsonMember *member = idx >= 0 ? obj->memberAt(idx) : nullptr;
+    const int idx = obj->indexOfNameN(name, n);
+    JsonMember *member = idx >= 0 ? obj->memberAt(idx) : nullptr;
     if (!member) {
         if (!w.autoCreate) {
             StringBuffer nameSb;
@@ -126,28 +140,28 @@ StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
             w.log.logError("JSON member not found.");
             w.log.logData("memberName", nameSb.getString());
             w.log.logData("jsonPath2", p);
-            return finish(nullptr);
+            return finish();
         }
         member = createMember(obj, name, n, *rest, w.log);
-        if (!member) return finish(nullptr);
+        if (!member) return finish();
         w.noteCreated(obj, obj->numMembers() - 1);
     }
-    _svJsonValue *v = member->value();
-    if (!v) return finish(nullptr);
-    char c = *rest;
-    if (c == 0) return finish(v->isObject() ? static_cast<_svJsonBase *>(v->object()) : v);
+    JsonSlot &v = member->value;
+    if (v.isEmpty()) return finish();
+    const char c = *rest;
+    if (c == 0) return finishAt(v);
     if (c == w.delim) {
-        if (v->isObject()) return proceed(v->object(), rest + 1);
+        if (_svJsonObject *child = v.object()) return proceed(child, rest + 1);
         logPathError(w.log, "Value expected to be an object.", "JSON path syntax error..", "jsonPath2", p);
-        return finish(nullptr);
+        return finish();
     }
     if (c == '[') {
-        if (v->isArray()) return proceed(v, rest);
+        if (JsonArray *array = v.array()) return proceed(array, rest);
         logPathError(w.log, "Value expected to be an array.", "JSON path syntax error..", "jsonPath2", p);
-        return finish(nullptr);
+        return finish();
     }
     logPathError(w.log, "Expected a '.' or '[' char.", "JSON path syntax error (2).", "jsonPath2", p);
-    return finish(nullptr);
+    return finish();
 }
 
 // The index inside "[...]": -1 selects nothing ("*", empty).
@@ -172,111 +186,93 @@ int readIndex(const PathWalk &w, const char *p) {
     }
 }
 
-_svJsonBase *autoCreateElement(PathWalk &w, _svJsonValue *array, char next) {
-    if (next == 0) {
-        if (!array->addStringAt(-1, "", true, w.log)) {
-            w.log.logError("Failed to auto-create array value. (1)");
-            return nullptr;
-        }
-    } else if (next == w.delim) {
-        if (!array->addObjectAt(-1)) {
-            w.log.logError("Failed to auto-create array object.");
-            return nullptr;
-        }
-    } else if (next == '[') {
-        if (!array->addArrayAt(-1, w.log)) {
-            w.log.logError("Failed to auto-create sub-array.");
-            return nullptr;
-        }
-    } else {
+JsonSlot *autoCreateElement(PathWalk &w, JsonArray *array, char next) {
+    static const char *const kFailures[] = {"Failed to auto-create array value. (1)",
+                                            "Failed to auto-create array object.", "Failed to auto-create sub-array."};
+    const int kind = next == 0 ? 0 : next == w.delim ? 1 : next == '[' ? 2 : -1;
+    if (kind < 0) {
         w.log.logError("invalid path during auto-create (2)");
         return nullptr;
     }
-    return array->elementAt(array->arraySize() - 1);
+    JsonSlot *slot = array->insertElement(-1);
+    if (slot && makeValueFor(*slot, array->document(), next)) return slot;
+    if (slot) array->removeElementAt(array->size() - 1);
+    w.log.logError(kFailures[kind]);
+    return nullptr;
 }
 
-StepResult indexStep(PathWalk &w, _svJsonValue *array, const char *path) {
+StepResult indexStep(PathWalk &w, JsonArray *array, const char *path) {
     const char *p = skipBlanks(path);
-    if (!*p) return finish(nullptr);
-    if (!array->isArray()) {
-        w.log.logError("Not an array value");
-        return finish(nullptr);
-    }
+    if (!*p) return finish();
     if (*p != '[') {
         logPathError(w.log, "JSON path syntax error: Expected an opening '[' char", nullptr, "jsonPath", p);
-        return finish(nullptr);
+        return finish();
     }
     const char *close = std::strchr(p, ']');
     if (!close) {
         logPathError(w.log, "Did not find closing ']' in JSON path.", nullptr, "jsonPath", p);
-        return finish(nullptr);
+        return finish();
     }
-    int index = readIndex(w, p + 1);
+    const int index = readIndex(w, p + 1);
     const char *rest = skipBlanks(close + 1);
-    _svJsonBase *elem = (index >= 0 && index < array->arraySize()) ? array->elementAt(index) : nullptr;
+    JsonSlot *elem = array->elementAt(index);
     if (!elem) {
         if (!w.autoCreate) {
             w.log.logError("JSON array index out-of-bounds");
             w.log.logDataLong("index", index);
             w.log.logData("jsonPath", p);
-            return finish(nullptr);
+            return finish();
         }
         elem = autoCreateElement(w, array, *rest);
-        if (!elem) return finish(nullptr);
-        w.noteCreated(array, array->arraySize() - 1);
+        if (!elem) return finish();
+        w.noteCreated(array, array->size() - 1);
     }
-    char c = *rest;
+    const char c = *rest;
     if (c == 0) {
-        if (elem->kind() == _svJsonBase::kValue || elem->kind() == _svJsonBase::kObject) return finish(elem);
+        if (!elem->isEmpty()) return finishAt(*elem);
         w.log.logError("Unexpected JSON object type");
-        w.log.logDataLong("objType", elem->kind());
-        return finish(nullptr);
+        return finish();
     }
-    if (c == w.delim && elem->kind() == _svJsonBase::kObject) return proceed(elem, rest + 1);
-    if (c == '[' && elem->kind() == _svJsonBase::kValue) return proceed(elem, rest);
+    if (c == w.delim && elem->object()) return proceed(elem->object(), rest + 1);
+    if (c == '[' && !elem->object()) {
+        if (elem->array()) return proceed(elem->array(), rest);
+        w.log.logError("Not an array value");
+        return finish();
+    }
     if (c == w.delim)
         w.log.logError("JSON path error: expected an object.");
     else if (c == '[')
         w.log.logError("JSON path error: expected an array.");
     logPathError(w.log, "Expected a '.' or '[' char.", "JSON path syntax error (1).", "jsonPath", p);
-    return finish(nullptr);
+    return finish();
 }
 
-_svJsonBase *walkSteps(PathWalk &w, _svJsonBase *start, const char *path) {
+JsonPathEnd walkSteps(PathWalk &w, _svJsonBase *start, const char *path) {
     StepResult step = proceed(start, path);
     for (int steps = 0; !step.done; ++steps) {
         if (steps >= kJsonMaxDepth) {
             w.log.logError("JSON path has too many steps.");
-            return nullptr;
+            return {};
         }
-        if (step.node->kind() == _svJsonBase::kObject)
-            step = memberStep(w, static_cast<_svJsonObject *>(step.node), step.rest);
+        if (step.next->kind() == _svJsonBase::kObject)
+            step = memberStep(w, static_cast<_svJsonObject *>(step.next), step.rest);
         else
-            step = indexStep(w, static_cast<_svJsonValue *>(step.node), step.rest);
+            step = indexStep(w, static_cast<JsonArray *>(step.next), step.rest);
     }
-    return step.node;
-}
-
-// A walk that fails leaves the tree as it found it: nothing it auto-created stays.
-_svJsonBase *walk(PathWalk &w, _svJsonBase *start, const char *path) {
-    if (!start || !path) return nullptr;
-    _svJsonBase *node = walkSteps(w, start, path);
-    if (!node) w.rollBack();
-    return node;
+    return step.end;
 }
 
 } // namespace
 
-_svJsonBase *jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
-                            LogBase &log) {
-    PathWalk w{delimiter, autoCreate, i, j, k, log};
-    return walk(w, obj, path);
-}
-
-_svJsonBase *jsonWalkArray(_svJsonValue *array, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
+// A walk that fails leaves the tree as it found it: nothing it auto-created stays.
+JsonPathEnd jsonWalkObject(_svJsonObject *obj, const char *path, char delimiter, bool autoCreate, int i, int j, int k,
                            LogBase &log) {
+    if (!obj || !path) return {};
     PathWalk w{delimiter, autoCreate, i, j, k, log};
-    return walk(w, array, path);
+    JsonPathEnd end = walkSteps(w, obj, path);
+    if (!end.found()) w.rollBack();
+    end.doc = obj->document();
+    return end;
 }
 
 } // namespace sarvik

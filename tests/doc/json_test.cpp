@@ -1,6 +1,7 @@
 // The JSON document model, the tolerant scanner, the emitter and the path walkers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "doctest.h"
@@ -13,15 +14,22 @@ using doctest::parseJson;
 
 namespace {
 
-_svJsonValue *valueAt(_svJsonObject *obj, const char *name) {
+const JsonSlot *valueAt(_svJsonObject *obj, const char *name) {
     int i = obj->indexOfName(name);
-    return i >= 0 ? obj->memberAt(i)->value() : nullptr;
+    return i >= 0 ? &obj->memberAt(i)->value : nullptr;
 }
 
-std::string textOf(const _svJsonValue *v) {
+std::string textOf(const _svJsonDoc *doc, const JsonSlot *v) {
     StringBuffer sb;
-    v->toText(sb);
+    v->toText(doc, sb);
     return sb.getString();
+}
+
+// A member with a bare or quoted text value, inserted at index.
+bool insertText(_svJsonObject *obj, int index, const char *name, const char *text, bool quoted = false) {
+    LogNull log;
+    JsonMember *m = obj->insertMember(index, name, static_cast<uint32_t>(std::strlen(name)), log);
+    return m && m->value.setCopy(text, static_cast<uint32_t>(std::strlen(text)), quoted);
 }
 
 } // namespace
@@ -39,18 +47,21 @@ TEST(JsonModel, NamesAreComparedInTheirEscapedForm) {
     EXPECT_EQ(top->indexOfName("x"), 1);
 }
 
-TEST(JsonModel, ShortNamesInlineLongNamesOwned) {
-    LogNull log;
-    doctest::JsonDocPtr doc(_svJsonDoc::createNewObject());
-    for (const std::string name : {"fifteen-octets!", "sixteen-octets!!"}) {
-        _svJsonMember *m = newValueMember(doc.get(), name.c_str(), "v", true, log);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->name().storage(), name.size() == 15 ? JsonText::kInline : JsonText::kOwned) << name;
-        EXPECT_TRUE(m->nameEquals(name.c_str()));
+TEST(JsonModel, ShortTextsInlineLongTextsOwned) {
+    auto doc = parseJson("{}");
+    _svJsonObject *top = doc->top();
+    // Embedded NUL bytes are text like any other: lengths are kept, not found by searching.
+    const std::string names[] = {"7octets", "8 octets", std::string("n\0l", 3), std::string("long nul\0inside", 15)};
+    for (const std::string &name : names) {
+        ASSERT_TRUE(insertText(top, -1, name.c_str(), "v"));
+        JsonMember *m = top->memberAt(top->numMembers() - 1);
+        ASSERT_TRUE(m->name.setCopy(name.data(), static_cast<uint32_t>(name.size()), true));
+        EXPECT_EQ(m->name.storage(), name.size() <= JsonSlot::kInlineMax ? JsonSlot::kInline : JsonSlot::kOwned)
+            << name;
+        EXPECT_EQ(top->indexOfNameN(name.data(), static_cast<uint32_t>(name.size())), top->numMembers() - 1);
         StringBuffer out;
-        m->nameText(out);
-        EXPECT_EQ(name, out.getString());
-        SarvikObject::deleteObject(m);
+        ASSERT_TRUE(m->name.appendRaw(doc.get(), out));
+        EXPECT_EQ(name, std::string(out.getString(), out.getSize()));
     }
 }
 
@@ -66,12 +77,11 @@ TEST(JsonModel, TypeCodes) {
 }
 
 TEST(JsonModel, InsertMemberPositions) {
-    LogNull log;
     auto doc = parseJson(R"({"a":1,"b":2})");
     _svJsonObject *top = doc->top();
-    ASSERT_TRUE(top->insertMember(5, newValueMember(doc.get(), "c", "3", false, log), log));
-    ASSERT_TRUE(top->insertMember(0, newValueMember(doc.get(), "z", "0", false, log), log));
-    ASSERT_TRUE(top->insertMember(-1, newValueMember(doc.get(), "d", "4", false, log), log));
+    ASSERT_TRUE(insertText(top, 5, "c", "3"));
+    ASSERT_TRUE(insertText(top, 0, "z", "0"));
+    ASSERT_TRUE(insertText(top, -1, "d", "4"));
     EXPECT_EQ(emitJson(top, true), R"({"z":0,"a":1,"b":2,"c":3,"d":4})");
 }
 
@@ -80,7 +90,7 @@ TEST(JsonParse, CompactRoundTripIsExact) {
     auto doc = parseJson(text);
     EXPECT_EQ(emitJson(doc->top(), true), text);
     // Text is kept escaped and unescaped only when read.
-    EXPECT_EQ(textOf(valueAt(doc->top(), "e")), "\xC3\xA9\n");
+    EXPECT_EQ(textOf(doc.get(), valueAt(doc->top(), "e")), "\xC3\xA9\n");
 }
 
 // A document large enough that the output grows many times, written after text already in the
@@ -109,8 +119,10 @@ TEST(JsonModel, RemovedNodesAreReused) {
     LogNull log;
     const int64_t before = liveBlocksForTests();
     for (int i = 0; i < 20000; ++i) {
-        ASSERT_TRUE(doc->top()->insertMember(-1, newArrayMember(doc.get(), "long name for an owned copy"), log));
-        ASSERT_TRUE(doc->top()->memberAt(1)->value()->addStringAt(-1, "x", true, log));
+        JsonMember *m = doc->top()->insertMember(-1, "long name for an owned copy", 27, log);
+        ASSERT_TRUE(m && m->value.makeArray(doc.get()));
+        JsonSlot *x = m->value.array()->insertElement(-1);
+        ASSERT_TRUE(x && x->setCopy("x", 1, true));
         ASSERT_TRUE(doc->top()->removeMemberAt(1));
     }
     EXPECT_LE(liveBlocksForTests() - before, 2);
@@ -205,8 +217,8 @@ TEST(JsonParse, CopyModeAppendsOwnedCopies) {
     ASSERT_TRUE(parseJsonDoc(doc.get(), text, false, doc->top(), log));
     text.clear(); // the copies must not depend on the text
     EXPECT_EQ(emitJson(doc->top(), true), R"({"keep":1,"s":"a long string value here","n":2})");
-    EXPECT_EQ(valueAt(doc->top(), "s")->storage(), _svJsonValue::kOwned);
-    EXPECT_EQ(valueAt(doc->top(), "n")->storage(), _svJsonValue::kInline);
+    EXPECT_EQ(valueAt(doc->top(), "s")->storage(), JsonSlot::kOwned);
+    EXPECT_EQ(valueAt(doc->top(), "n")->storage(), JsonSlot::kInline);
     ASSERT_TRUE(parseJsonDoc(doc.get(), text, false, doc->top(), log));
     EXPECT_EQ(emitJson(doc->top(), true), "{}");
 }
@@ -219,13 +231,12 @@ struct PathFixture : ::testing::Test {
     doctest::JsonDocPtr doc;
     doctest::RecordingLog log;
     void load(const char *text) { doc = parseJson(text); }
-    _svJsonBase *walk(const char *path, bool create = false, int i = 0) {
+    JsonPathEnd walk(const char *path, bool create = false, int i = 0) {
         return jsonWalkObject(doc->top(), path, '.', create, i, 0, 0, log);
     }
     std::string text(const char *path, int i = 0) {
-        _svJsonBase *n = walk(path, false, i);
-        if (!n || n->kind() != _svJsonBase::kValue) return "<none>";
-        return textOf(static_cast<_svJsonValue *>(n));
+        const JsonPathEnd end = walk(path, false, i);
+        return end.value ? textOf(doc.get(), end.value) : "<none>";
     }
     std::string json() { return emitJson(doc->top(), true); }
 };
@@ -234,16 +245,15 @@ struct PathFixture : ::testing::Test {
 
 TEST_F(PathFixture, AutoCreateBuildsMembersAndElements) {
     load("{}");
-    _svJsonBase *c = walk("a.b.c", true);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->kind(), _svJsonBase::kValue);
+    const JsonPathEnd c = walk("a.b.c", true);
+    ASSERT_NE(c.value, nullptr);
     EXPECT_EQ(json(), R"({"a":{"b":{"c":""}}})");
     // An index past the end appends one element, at the end, whatever the index said.
-    ASSERT_NE(walk("list[5]", true), nullptr);
-    ASSERT_NE(walk("objs[7].x", true), nullptr);
-    ASSERT_NE(walk("nest[*][]", true), nullptr);
+    ASSERT_TRUE(walk("list[5]", true).found());
+    ASSERT_TRUE(walk("objs[7].x", true).found());
+    ASSERT_TRUE(walk("nest[*][]", true).found());
     EXPECT_EQ(json(), R"({"a":{"b":{"c":""}},"list":[""],"objs":[{"x":""}],"nest":[[""]]})");
-    ASSERT_NE(walk("list[]", true), nullptr);
+    ASSERT_TRUE(walk("list[]", true).found());
     EXPECT_EQ(json(), R"({"a":{"b":{"c":""}},"list":["",""],"objs":[{"x":""}],"nest":[[""]]})");
 }
 
@@ -257,10 +267,9 @@ TEST_F(PathFixture, Lookups) {
     EXPECT_EQ(text("arr[0][1]"), "2");
     EXPECT_EQ(text("arr [1] [0]"), "<none>"); // "arr " is a name
     EXPECT_EQ(text("arr[1] [0]"), "3");
-    _svJsonBase *o = walk("o");
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->kind(), _svJsonBase::kObject);
-    EXPECT_EQ(walk("list[1]")->kind(), _svJsonBase::kObject);
+    EXPECT_NE(walk("o").object, nullptr);
+    EXPECT_NE(walk("list[1]").object, nullptr);
+    EXPECT_EQ(walk("arr[0]").value->array()->size(), 2);
 }
 
 TEST_F(PathFixture, Failures) {
@@ -279,11 +288,12 @@ TEST_F(PathFixture, Failures) {
         {"list[0", "Did not find closing ']' in JSON path."},
         {"list[0].x", "JSON path error: expected an object."},
         {"list[0]x", "Expected a '.' or '[' char."},
+        {"list[0][1]", "Not an array value"},
         {"\"s\\", "JSON path syntax error.."},
     };
     for (const auto &c : cases) {
         log.lines.clear();
-        EXPECT_EQ(walk(c.path), nullptr) << c.path;
+        EXPECT_FALSE(walk(c.path).found()) << c.path;
         EXPECT_TRUE(log.has(std::string("E:") + c.error)) << c.path << ": " << log.allErrors();
     }
     log.lines.clear();
@@ -302,7 +312,7 @@ TEST_F(PathFixture, PathStepsAreBoundedAndFailedWalksCreateNothing) {
     std::string deep = "a";
     for (int i = 0; i < 1000; ++i)
         deep += ".a";
-    EXPECT_EQ(walk(deep.c_str(), true), nullptr);
+    EXPECT_FALSE(walk(deep.c_str(), true).found());
     EXPECT_TRUE(log.has("E:JSON path has too many steps."));
 
     const std::string paths[] = {"x[5]." + deep, "o." + deep, "new.list[0", "o.new[0]x", "x[1][0].s\tt"};
@@ -310,6 +320,6 @@ TEST_F(PathFixture, PathStepsAreBoundedAndFailedWalksCreateNothing) {
         walk(path.c_str(), true);
         EXPECT_EQ(emitJson(doc->top(), true), original) << path;
     }
-    ASSERT_NE(walk("o.made[0].v", true), nullptr); // a walk that succeeds keeps what it made
+    ASSERT_TRUE(walk("o.made[0].v", true).found()); // a walk that succeeds keeps what it made
     EXPECT_EQ(emitJson(doc->top(), true), R"({"x":[1],"o":{"made":[{"v":""}]}})");
 }
