@@ -175,7 +175,8 @@ void JsonSlot::release() {
 bool JsonSlot::setCopy(const char *text, uint32_t length, bool quoted) {
     if (!text) length = 0;
     if (length <= kInlineMax) {
-        uint64_t w = kTagInline | (quoted ? kInlineQuoted : 0) | (static_cast<uint64_t>(length) << 4);
+        uint64_t w = kTagInline | (static_cast<uint64_t>(length) << 4);
+        if (quoted) w |= kInlineQuoted;
         char *octets = reinterpret_cast<char *>(&w) + 1;
         if (length) std::memcpy(octets, text, length);
         if (owns()) release();

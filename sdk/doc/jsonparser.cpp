@@ -336,7 +336,7 @@ bool JsonScanner::arrayStep() {
         return close();
     }
     const char *start = m_p;
-    const char *q;
+    const char *q = nullptr;
     const bool quoted = c == '"';
     if (quoted) {
         m_p = ++start;
