@@ -137,21 +137,29 @@ AES_TARGET void decryptBlocks(const uint8_t *dk, unsigned rounds, const uint8_t 
 }
 
 // CBC encryption is one chain of AES rounds; with the round keys held in registers nothing but
-// the rounds themselves lies on it.
+// the rounds themselves lies on it. The next block's whitening rides on the last round: the last
+// round adds its key at the end, so the same round with that key, the first key and the next
+// plaintext added gives the next block's starting state directly, beside the ciphertext.
 template <unsigned R>
 AES_TARGET inline void cbcEncryptRounds(const uint8_t *rk, uint8_t *chain, const uint8_t *in, uint8_t *out,
                                         size_t blocks) {
+    if (blocks == 0) return;
     __m128i k[R + 1];
     for (unsigned r = 0; r <= R; ++r)
         k[r] = loadKey(rk, r);
-    __m128i c = loadu(chain);
-    for (; blocks > 0; --blocks, in += 16, out += 16) {
-        c = _mm_xor_si128(c, _mm_xor_si128(loadu(in), k[0]));
+    const __m128i lastAndFirst = _mm_xor_si128(k[R], k[0]);
+    __m128i x = _mm_xor_si128(loadu(chain), _mm_xor_si128(loadu(in), k[0]));
+    __m128i c;
+    for (;;) {
 #pragma GCC unroll 14
         for (unsigned r = 1; r < R; ++r)
-            c = _mm_aesenc_si128(c, k[r]);
-        c = _mm_aesenclast_si128(c, k[R]);
+            x = _mm_aesenc_si128(x, k[r]);
+        c = _mm_aesenclast_si128(x, k[R]);
         storeu(out, c);
+        if (--blocks == 0) break;
+        in += 16;
+        out += 16;
+        x = _mm_aesenclast_si128(x, _mm_xor_si128(loadu(in), lastAndFirst));
     }
     storeu(chain, c);
 }
