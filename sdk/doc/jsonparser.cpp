@@ -97,6 +97,7 @@ private:
     static constexpr int kStackSize = kJsonMaxDepth + 2;
 
     bool push(State s, _svJsonBase *node, uint32_t start);
+    bool roomToNest();
     bool openObject(JsonSlot &slot);
     bool openArray(JsonSlot &slot);
     bool close(); // hands the top frame's items to its container
@@ -145,23 +146,19 @@ bool JsonScanner::push(State s, _svJsonBase *node, uint32_t start) {
     return true;
 }
 
+// Frames below a new container are its open ancestors (and at most one member being read).
+bool JsonScanner::roomToNest() {
+    if (m_sp < kJsonMaxDepth) return true;
+    m_tooDeep = true;
+    return false;
+}
+
 bool JsonScanner::openObject(JsonSlot &slot) {
-    // Frames below the new one are its open ancestors (and at most one member being read).
-    if (m_sp >= kJsonMaxDepth) {
-        m_tooDeep = true;
-        return false;
-    }
-    if (!slot.makeObject(m_doc)) return false;
-    return push(kObject, slot.object(), m_members.size());
+    return roomToNest() && slot.makeObject(m_doc) && push(kObject, slot.object(), m_members.size());
 }
 
 bool JsonScanner::openArray(JsonSlot &slot) {
-    if (m_sp >= kJsonMaxDepth) {
-        m_tooDeep = true;
-        return false;
-    }
-    if (!slot.makeArray(m_doc)) return false;
-    return push(kArray, slot.array(), m_elements.size());
+    return roomToNest() && slot.makeArray(m_doc) && push(kArray, slot.array(), m_elements.size());
 }
 
 template <class Item> bool JsonScanner::hand(Scratch<Item> &items, uint32_t start, _svJsonBase *container) {
