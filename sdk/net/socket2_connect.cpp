@@ -112,7 +112,9 @@ bool Socket2::setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, ui
                                  LogBase &log) {
     Socket2 *inner = createNewObject();
     if (!inner) return false;
-    inner->attachSshChannel(detachSshTransport(), m_sshChannelNum);
+    // Detaching clears the channel number, so it is read first (argument order is unspecified).
+    const int channelNum = m_sshChannelNum;
+    inner->attachSshChannel(detachSshTransport(), channelNum);
     inner->m_idleTimeoutMs = m_idleTimeoutMs;
     if (m_tcpNoDelay) m_tlsChannel->setTcpNoDelay(true, log);
     const bool ok = m_tlsChannel->connectTlsThroughSsh(host, settings, inner, idleTimeoutMs, sp, log);
