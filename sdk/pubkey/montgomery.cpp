@@ -2,6 +2,7 @@
 #include "sdk/pubkey/montgomery.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 
 #include <cstring>
 
@@ -35,7 +36,7 @@ void subtractIfAtLeast(const uint64_t *a, uint64_t top, const uint64_t *p, int n
     uint64_t borrow = 0;
     for (int j = 0; j < n; ++j)
         borrow = static_cast<uint64_t>((static_cast<unsigned __int128>(a[j]) - p[j] - borrow) >> 64) & 1;
-    const uint64_t take = ~(0 - ((top - borrow) >> 63));
+    const uint64_t take = valueBarrier(~(0 - ((top - borrow) >> 63)));
     borrow = 0;
     for (int j = 0; j < n; ++j) {
         const unsigned __int128 d = static_cast<unsigned __int128>(a[j]) - (p[j] & take) - borrow;
@@ -47,7 +48,7 @@ void subtractIfAtLeast(const uint64_t *a, uint64_t top, const uint64_t *p, int n
 void selectMasked(const uint64_t *table, int entries, int words, uint32_t index, uint64_t *out) {
     memset(out, 0, static_cast<size_t>(words) * sizeof(uint64_t));
     for (int k = 0; k < entries; ++k) {
-        const uint64_t take = 0 - static_cast<uint64_t>(((static_cast<uint32_t>(k) ^ index) - 1) >> 31);
+        const uint64_t take = valueBarrier(0 - static_cast<uint64_t>(((static_cast<uint32_t>(k) ^ index) - 1) >> 31));
         const uint64_t *e = table + static_cast<size_t>(k) * words;
         for (int j = 0; j < words; ++j)
             out[j] |= e[j] & take;

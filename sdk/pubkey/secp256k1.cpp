@@ -1,6 +1,7 @@
 #include "sdk/pubkey/secp256k1.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 
 namespace sarvik {
 
@@ -21,7 +22,7 @@ constexpr K256Num hexConst(const char *hex) {
 }
 
 inline uint32_t maskOf(uint32_t flag) {
-    return 0u - flag;
+    return valueBarrier(0u - flag);
 }
 
 // The carry out of a sum of c = 2^32 + 977 (2^256 = c mod p) folded back in.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/sha1.h"
 #include "sdk/crypto/sha2.h"
@@ -19,16 +20,8 @@ namespace sarvik {
 
 namespace {
 
-// Hides a mask from the optimiser so it cannot turn the arithmetic below into branches.
-inline uint32_t barrier(uint32_t v) {
-#if defined(__GNUC__) || defined(__clang__)
-    __asm__("" : "+r"(v));
-#endif
-    return v;
-}
-
 inline uint32_t ctMsb(uint32_t a) {
-    return barrier(0u - (a >> 31));
+    return valueBarrier(0u - (a >> 31));
 }
 // All ones when a < b (unsigned), else 0.
 inline uint32_t ctLt(uint32_t a, uint32_t b) {
@@ -143,9 +136,9 @@ template <class H> void constantTimeDigest(const Message &m, uint32_t dataLen, u
     const uint64_t bits = static_cast<uint64_t>(total) * 8;
     Word kept[H::kWords] = {};
     for (uint32_t k = firstVariable; k <= lastBlock; ++k) {
-        const uint32_t isFinal = ctEq(barrier(k), finalBlock);
+        const uint32_t isFinal = ctEq(valueBarrier(k), finalBlock);
         for (unsigned i = 0; i < B; ++i) {
-            const uint32_t p = barrier(k * B + i);
+            const uint32_t p = valueBarrier(k * B + i);
             uint32_t b = (m.at(p) & ctLt(p, total)) | (0x80 & ctEq(p, total));
             if (i >= B - L) {
                 // The bit count: the last 8 bytes (big-endian, or little-endian for MD5).
@@ -213,7 +206,7 @@ void extractMac(const uint8_t *plain, uint32_t n, uint32_t scanFrom, uint32_t st
     uint32_t inMac = 0, rotateOffset = 0, j = 0;
     for (uint32_t at = scanFrom; at < n; ++at) {
         // Through the barrier the loop counter cannot be rewritten relative to the secret offset.
-        const uint32_t i = barrier(at);
+        const uint32_t i = valueBarrier(at);
         const uint32_t started = ctEq(i, start);
         inMac = (inMac | started) & ctLt(i, end);
         rotateOffset |= j & started;
