@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzzcheck.h"
+#include "sdk/api/svstartup.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -124,6 +125,7 @@ void checkAll(const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    svStartup();
     loadSeeds();
     return 0;
 }

@@ -13,12 +13,21 @@
 
 #include <cstdint>
 
+#include "sdk/api/svstartup.h"
+
 namespace sarvik {
 
 class ClsBase;
 class SvString;
 class XString;
 class _svWeakPtr;
+
+// A wrapper's implementation object, made after the SDK's start-up (the object may open
+// connections, which need the installed TLS engine).
+template <class Impl> Impl *svCreate(Impl *(*factory)()) {
+    svStartup();
+    return factory();
+}
 
 // The Utf8 flag a new multi-byte wrapper or value object starts with.
 bool svDefaultUtf8();

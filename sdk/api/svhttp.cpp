@@ -10,7 +10,7 @@
 
 namespace sarvik {
 
-SvBinData::SvBinData() : SvMultiByteBase(ClsBinData::createNewObject()) {}
+SvBinData::SvBinData() : SvMultiByteBase(svCreate(ClsBinData::createNewObject)) {}
 
 bool SvBinData::GetBinary(SvByteData &out) {
     ClsBinData *bd = static_cast<ClsBinData *>(validBase());
@@ -21,7 +21,7 @@ bool SvBinData::GetBinary(SvByteData &out) {
     return storeResult(bd, bd->GetBinary(*db));
 }
 
-SvHttp::SvHttp() : SvClassWithCallbacks(ClsHttp::createNewObject()) {}
+SvHttp::SvHttp() : SvClassWithCallbacks(svCreate(ClsHttp::createNewObject)) {}
 
 ClsHttp *SvHttp::impl() const {
     return static_cast<ClsHttp *>(validBase());
@@ -65,7 +65,7 @@ void SvHttp::put_MaxUrlLen(int n) {
     http->m_control.m_maxUrlLen = n;
 }
 
-SvStringBuilderW::SvStringBuilderW() : SvWideCharBase(ClsStringBuilder::createNewObject()) {}
+SvStringBuilderW::SvStringBuilderW() : SvWideCharBase(svCreate(ClsStringBuilder::createNewObject)) {}
 
 ClsStringBuilder *SvStringBuilderW::impl() const {
     return m_impl && m_impl->isValidObject() ? static_cast<ClsStringBuilder *>(m_impl) : nullptr;
@@ -109,6 +109,6 @@ const char16_t *SvStringBuilderW::getAsString() {
     return made ? wide : nullptr;
 }
 
-SvGlobal::SvGlobal() : SvMultiByteBase(ClsGlobal::createNewObject()) {}
+SvGlobal::SvGlobal() : SvMultiByteBase(svCreate(ClsGlobal::createNewObject)) {}
 
 } // namespace sarvik

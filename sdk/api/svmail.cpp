@@ -8,7 +8,7 @@
 
 namespace sarvik {
 
-SvEmail::SvEmail() : SvMultiByteBase(ClsEmail::createNewObject()) {}
+SvEmail::SvEmail() : SvMultiByteBase(svCreate(ClsEmail::createNewObject)) {}
 
 ClsEmail *SvEmail::impl() const {
     return static_cast<ClsEmail *>(validBase());
@@ -64,7 +64,7 @@ bool SvEmail::AddTo(const char *name, const char *address) {
     return storeResult(e, e->AddTo(xName, xAddress));
 }
 
-SvMailMan::SvMailMan() : SvClassWithCallbacks(ClsMailMan::createNewObject()) {}
+SvMailMan::SvMailMan() : SvClassWithCallbacks(svCreate(ClsMailMan::createNewObject)) {}
 
 ClsMailMan *SvMailMan::impl() const {
     return static_cast<ClsMailMan *>(validBase());

@@ -4,19 +4,19 @@
 
 namespace sarvik {
 
-SvTask::SvTask() : SvMultiByteBase(ClsTask::createNewObject()) {}
+SvTask::SvTask() : SvMultiByteBase(svCreate(ClsTask::createNewObject)) {}
 
 void SvTask::setImpl(ClsTask *task) {
     replaceImpl(task);
 }
 
-SvTaskW::SvTaskW() : SvWideCharBase(ClsTask::createNewObject()) {}
+SvTaskW::SvTaskW() : SvWideCharBase(svCreate(ClsTask::createNewObject)) {}
 
 void SvTaskW::setImpl(ClsTask *task) {
     replaceImpl(task);
 }
 
-SvTaskU::SvTaskU() : SvUtf16Base(ClsTask::createNewObject()) {}
+SvTaskU::SvTaskU() : SvUtf16Base(svCreate(ClsTask::createNewObject)) {}
 
 void SvTaskU::setImpl(ClsTask *task) {
     replaceImpl(task);

@@ -1,13 +1,6 @@
-// Gives the log's last-JSON-data seam its operations: the core cannot depend on this layer, so
-// this file installs them when the program starts. Nothing calls into this file, so the build
-// names sarvikLastJsonOpsLinked on every link line that uses the library (an undefined-symbol
-// option on the sarvik target); that keeps the linker from dropping it from the archive.
-#include "sdk/core/log.h"
-#include "sdk/doc/clsjsonobject.h"
+#include "sdk/doc/lastjsonops.h"
 
-extern "C" {
-int sarvikLastJsonOpsLinked = 1;
-}
+#include "sdk/doc/clsjsonobject.h"
 
 namespace sarvik {
 
@@ -35,10 +28,10 @@ const LastJsonOps kLastJsonOps = {
     [](RefCountedObject *obj, int index) { asJson(obj)->put_I(index); },
 };
 
-struct Installer {
-    Installer() { setLastJsonOps(&kLastJsonOps); }
-} g_installer;
-
 } // namespace
+
+const LastJsonOps &jsonObjectLastJsonOps() {
+    return kLastJsonOps;
+}
 
 } // namespace sarvik

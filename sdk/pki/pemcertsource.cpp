@@ -9,12 +9,6 @@
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
 
-// Nothing calls into this file: the build names this symbol on every link line that uses the
-// library, which keeps the source's installation below in every program.
-extern "C" {
-int sarvikPemCertsLinked = 1;
-}
-
 namespace sarvik {
 
 namespace {
@@ -38,11 +32,11 @@ public:
 
 CertPemSource g_source;
 
-struct InstallSource {
-    InstallSource() { installPemCertificateSource(&g_source); }
-} g_install;
-
 } // namespace
+
+PemCertificateSource *certificatePemSource() {
+    return &g_source;
+}
 
 CertPemItem::~CertPemItem() {
     delete m_holder;

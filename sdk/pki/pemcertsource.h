@@ -1,5 +1,5 @@
 // The certificates of PEM containers: each certificate item of a ClsPem is a holder of a
-// Certificate, parsed on first use. The source is installed when the program starts.
+// Certificate, parsed on first use. The program's start-up installs the source (svStartup).
 #pragma once
 
 #include "sdk/pubkey/pemcert.h"
@@ -36,5 +36,8 @@ private:
     CertificateHolder *m_holder;
     SafeBagAttributes m_unparsedAttributes; // an item that does not parse keeps its attributes here
 };
+
+// The source that makes certificate items, for installPemCertificateSource.
+PemCertificateSource *certificatePemSource();
 
 } // namespace sarvik

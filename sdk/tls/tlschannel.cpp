@@ -12,22 +12,9 @@
 #include "sdk/pki/x509.h"
 #include "sdk/tls/tlscertmsgs.h"
 
-// Every connection object takes its channel from the installed factory. Nothing calls into this
-// file, so the build names sarvikTlsChannelLinked on every link line that uses the library (an
-// undefined-symbol option on the sarvik target); that keeps the linker from dropping it.
-extern "C" {
-int sarvikTlsChannelLinked = 1;
-}
-
 namespace sarvik {
 
 namespace {
-
-SChannelSarvik *newTlsChannel() {
-    return new (std::nothrow) TlsChannel();
-}
-
-const bool g_factoryInstalled = (SChannelSarvik::setFactory(newTlsChannel), true);
 
 void fireHandshake(SocketParams &sp, const char *value) {
     if (ProgressMonitor *pm = sp.getProgressMonitor()) pm->progressInfo("SslHandshake", value);
@@ -35,9 +22,11 @@ void fireHandshake(SocketParams &sp, const char *value) {
 
 } // namespace
 
-TlsChannel::TlsChannel() : m_serverCertVerified(false), m_serverLeaf(nullptr) {
-    (void)g_factoryInstalled;
+SChannelSarvik *TlsChannel::createChannel() {
+    return new (std::nothrow) TlsChannel();
 }
+
+TlsChannel::TlsChannel() : m_serverCertVerified(false), m_serverLeaf(nullptr) {}
 
 TlsChannel::~TlsChannel() {
     LogNull quiet;

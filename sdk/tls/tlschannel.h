@@ -1,8 +1,7 @@
 // TlsChannel: the secure channel of a connection with this SDK's TLS engine behind it. It secures
 // a new TCP connection (implicit TLS), one already open (STARTTLS, STLS, after a proxy's CONNECT)
 // or an SSH channel, checks the server's certificate and the application's requirement on it,
-// carries application data, and closes with close_notify. Every connection object gets one through
-// the factory this file installs.
+// carries application data, and closes with close_notify.
 #pragma once
 
 #include "sdk/core/stringbuffer.h"
@@ -16,6 +15,10 @@ class ExtPtrArraySb;
 
 class TlsChannel : public SChannelSarvik {
 public:
+    // The factory every connection object takes its channel from, once the program's start-up has
+    // installed it (svStartup); null when memory runs out.
+    static SChannelSarvik *createChannel();
+
     TlsChannel();
     ~TlsChannel() override;
 

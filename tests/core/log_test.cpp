@@ -7,6 +7,7 @@
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+#include "sdk/doc/lastjsonops.h"
 
 using namespace sarvik;
 
@@ -89,7 +90,7 @@ TEST(Log, LogNullKeepsKeywordsOfItsSource) {
 }
 
 TEST(Log, LastJsonSeamIsInertUntilInstalledAndCountsReferences) {
-    setLastJsonOps(nullptr); // the document layer installs its operations at start-up
+    setLastJsonOps(nullptr); // the program's start-up installs the document layer's operations
     LogBase log;
     log.updateLastJsonString("smtp.lastStatus", "250");
     EXPECT_EQ(log.getLastJsonData(), nullptr);
@@ -121,7 +122,7 @@ TEST(Log, LastJsonSeamIsInertUntilInstalledAndCountsReferences) {
         ASSERT_NE(l2.getLastJsonData(), nullptr);
         EXPECT_EQ(l2.getLastJsonData()->getRefCount(), 1);
     } // destruction releases the object (ASan would report a leak otherwise)
-    setLastJsonOps(nullptr);
+    setLastJsonOps(&jsonObjectLastJsonOps());
     std::vector<std::string> want = {"smtp.status=ok", "smtp.code=250"};
     EXPECT_EQ(calls, want);
 }

@@ -1,0 +1,20 @@
+#include "sdk/api/svstartup.h"
+
+#include <mutex>
+
+#include "sdk/doc/lastjsonops.h"
+#include "sdk/pki/pemcertsource.h"
+#include "sdk/tls/tlschannel.h"
+
+namespace sarvik {
+
+void svStartup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        setLastJsonOps(&jsonObjectLastJsonOps());
+        installPemCertificateSource(certificatePemSource());
+        SChannelSarvik::setFactory(TlsChannel::createChannel);
+    });
+}
+
+} // namespace sarvik
