@@ -199,7 +199,9 @@ TEST(CodePageData, FirstUseFromManyThreadsPublishesOneCompleteTable) {
     }
 }
 
-TEST(GeneratedSources, AreWhatTheGeneratorsWriteToday) {
+// The generators run outside the library, so a sanitizer finds nothing here: the check runs once, in
+// the optimised build (a suite ending in Slow).
+TEST(GeneratedSourcesSlow, AreWhatTheGeneratorsWriteToday) {
     const struct {
         const char *tool, *command;
     } checks[] = {

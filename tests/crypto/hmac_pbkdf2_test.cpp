@@ -192,7 +192,13 @@ TEST(Pbkdf2, BotanTable) {
     EXPECT_GT(ran, 0u);
 }
 
-TEST(Pbkdf2, Rfc6070) {
+// The cases of 2^24 iterations take a quarter of a minute under the sanitizers and walk the same code
+// as the short ones, so they run in the optimised build only (the suite ending in Slow).
+bool isLongRun(unsigned iterations) {
+    return iterations >= 1u << 20;
+}
+
+void checkRfc6070(bool longRuns) {
     SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS();
     auto text = [](std::string s) { // the file writes NUL as "\0"
         for (size_t at; (at = s.find("\\0")) != std::string::npos;)
@@ -202,14 +208,15 @@ TEST(Pbkdf2, Rfc6070) {
     const auto cases = testsupport::readVecFile(kCryptoVectors + "/KDF/rfc-6070-PBKDF2-SHA1.txt");
     EXPECT_FALSE(cases.empty());
     for (const auto &c : cases) {
-        EXPECT_EQ(c.get("DERIVED_KEY"),
-                  toHex(pbkdf2(text(c.get("PASSWORD")), "SHA1", text(c.get("SALT")),
-                               unsigned(std::stoul(c.get("ITERATIONS"))), std::stoi(c.get("LENGTH")))))
+        const unsigned iterations = unsigned(std::stoul(c.get("ITERATIONS")));
+        if (isLongRun(iterations) != longRuns) continue;
+        EXPECT_EQ(c.get("DERIVED_KEY"), toHex(pbkdf2(text(c.get("PASSWORD")), "SHA1", text(c.get("SALT")), iterations,
+                                                     std::stoi(c.get("LENGTH")))))
             << "line " << c.line;
     }
 }
 
-TEST(Pbkdf2, Wycheproof) {
+void checkWycheproof(bool longRuns) {
     const std::pair<const char *, const char *> files[] = {{"pbkdf2_hmacsha1_test.json", "sha1"},
                                                            {"pbkdf2_hmacsha256_test.json", "SHA-256"},
                                                            {"pbkdf2_hmacsha384_test.json", "sha384"},
@@ -219,13 +226,28 @@ TEST(Pbkdf2, Wycheproof) {
         for (const auto &group : doc["testGroups"]) {
             for (const auto &t : group["tests"]) {
                 ASSERT_EQ("valid", t["result"]) << "a PBKDF2 case that should fail is not handled here";
+                const unsigned iterations = t["iterationCount"].get<unsigned>();
+                if (isLongRun(iterations) != longRuns) continue;
                 EXPECT_EQ(t["dk"].get<std::string>(),
                           toHex(pbkdf2(testsupport::fromHex(t["password"]), f.second, testsupport::fromHex(t["salt"]),
-                                       t["iterationCount"].get<unsigned>(), t["dkLen"].get<int>())))
+                                       iterations, t["dkLen"].get<int>())))
                     << f.first << " tcId " << t["tcId"];
             }
         }
     }
+}
+
+TEST(Pbkdf2, Rfc6070) {
+    checkRfc6070(false);
+}
+
+TEST(Pbkdf2, Wycheproof) {
+    checkWycheproof(false);
+}
+
+TEST(Pbkdf2Slow, LongRuns) {
+    checkRfc6070(true);
+    checkWycheproof(true);
 }
 
 TEST(Pbkdf2, Edges) {

@@ -96,31 +96,65 @@ void loadGroupKey(const json &g, _svEccKey &key) {
 
 } // namespace
 
+namespace {
+
+// The ECDH files of the brainpool curves and of P-521 take minutes under the sanitizers and walk the
+// same key-loading and arithmetic code as the other curves' files (their ECDSA files, which do run
+// there, cover the large sizes), so they run in the optimised build only (suites ending in Slow).
+bool ecdhFileIsSlow(const std::string &name) {
+    return name.find("brainpool") != std::string::npos || name.find("secp521r1") != std::string::npos;
+}
+
+std::vector<std::string> ecdhFiles(const std::string &suffix, const std::string &except, bool slow) {
+    std::vector<std::string> names = testsupport::wycheproofFiles("ecdh_", suffix, except);
+    names.erase(
+        std::remove_if(names.begin(), names.end(), [slow](const std::string &n) { return ecdhFileIsSlow(n) != slow; }),
+        names.end());
+    return names;
+}
+
+bool spkiPeer(const json &g, const json &t) {
+    _svEccKey peer;
+    LogNull log;
+    const Bytes der = testsupport::fromHex(t["public"].get<std::string>());
+    return peer.loadEccDer(Buf(der), log) && derive(g["curve"], t, peer);
+}
+
+bool x963Peer(const json &g, const json &t) {
+    _svEccKey peer;
+    LogNull log;
+    const Bytes point = testsupport::fromHex(t["public"].get<std::string>());
+    return peer.loadSshPubKey(g["curve"].get<std::string>().c_str(), Buf(point), log) && derive(g["curve"], t, peer);
+}
+
+} // namespace
+
 class WycheproofEcdh : public WycheproofEcc {};
 TEST_P(WycheproofEcdh, SubjectPublicKeyInfoPeers) {
-    run([](const json &g, const json &t) {
-        _svEccKey peer;
-        LogNull log;
-        const Bytes der = testsupport::fromHex(t["public"].get<std::string>());
-        return peer.loadEccDer(Buf(der), log) && derive(g["curve"], t, peer);
-    });
+    run(spkiPeer);
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdh,
-                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdh_", "_test.json", "ecpoint")),
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdh, ::testing::ValuesIn(ecdhFiles("_test.json", "ecpoint", false)),
+                         testsupport::fileParamName);
+
+class WycheproofEcdhSlow : public WycheproofEcc {};
+TEST_P(WycheproofEcdhSlow, SubjectPublicKeyInfoPeers) {
+    run(spkiPeer);
+}
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhSlow, ::testing::ValuesIn(ecdhFiles("_test.json", "ecpoint", true)),
                          testsupport::fileParamName);
 
 class WycheproofEcdhPoint : public WycheproofEcc {};
 TEST_P(WycheproofEcdhPoint, X963Peers) {
-    run([](const json &g, const json &t) {
-        _svEccKey peer;
-        LogNull log;
-        const Bytes point = testsupport::fromHex(t["public"].get<std::string>());
-        return peer.loadSshPubKey(g["curve"].get<std::string>().c_str(), Buf(point), log) &&
-               derive(g["curve"], t, peer);
-    });
+    run(x963Peer);
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint,
-                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdh_", "_ecpoint_test.json")),
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint, ::testing::ValuesIn(ecdhFiles("_ecpoint_test.json", "", false)),
+                         testsupport::fileParamName);
+
+class WycheproofEcdhPointSlow : public WycheproofEcc {};
+TEST_P(WycheproofEcdhPointSlow, X963Peers) {
+    run(x963Peer);
+}
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPointSlow, ::testing::ValuesIn(ecdhFiles("_ecpoint_test.json", "", true)),
                          testsupport::fileParamName);
 
 class WycheproofEcdsaDer : public WycheproofEcc {};

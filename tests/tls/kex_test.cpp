@@ -403,38 +403,43 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
     EXPECT_EQ(toHex(slice(bytesOf(ext), 0, 10)), "003300260024001d0020");
 }
 
-TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
-    // Wycheproof's X9.63 peers: valid points give the published secret, points off the curve are
-    // refused (a compressed point, "acceptable" there, is refused here: TLS sends uncompressed).
-    for (const auto &f : {std::make_pair("ecdh_secp256r1_ecpoint_test.json", kGroupSecp256r1),
-                          std::make_pair("ecdh_secp384r1_ecpoint_test.json", kGroupSecp384r1),
-                          std::make_pair("ecdh_secp521r1_ecpoint_test.json", kGroupSecp521r1)}) {
-        const nlohmann::json j = testsupport::readWycheproof(f.first);
-        int valid = 0, refused = 0;
-        for (const auto &g : j["testGroups"])
-            for (const auto &t : g["tests"]) {
-                SCOPED_TRACE(std::string(f.first) + " tcId " + std::to_string(t["tcId"].get<int>()));
-                const Bytes priv = hex(t["private"].get<std::string>()), pub = hex(t["public"].get<std::string>());
-                TlsProtocol e;
-                RecordingLog log;
-                ASSERT_TRUE(e.useEccShareSecret(f.second, priv.data(), static_cast<uint32_t>(priv.size()), log))
-                    << log.all();
-                TlsServerHello hello;
-                hello.keyShareGroup = f.second;
-                EXPECT_TRUE(hello.keyShareKey.append(pub.data(), static_cast<uint32_t>(pub.size())));
-                const bool ok = e.computeTls13SharedSecret(hello, log);
-                if (t["result"] == "valid") {
-                    ASSERT_TRUE(ok) << log.all();
-                    EXPECT_EQ(toHex(bytesOf(e.premasterSecret())), t["shared"].get<std::string>());
-                    ++valid;
-                } else {
-                    EXPECT_FALSE(ok);
-                    ++refused;
-                }
+// Wycheproof's X9.63 peers: valid points give the published secret, points off the curve are
+// refused (a compressed point, "acceptable" there, is refused here: TLS sends uncompressed).
+void checkEcdhPoints(const char *file, int group) {
+    const nlohmann::json j = testsupport::readWycheproof(file);
+    int valid = 0, refused = 0;
+    for (const auto &g : j["testGroups"])
+        for (const auto &t : g["tests"]) {
+            SCOPED_TRACE(std::string(file) + " tcId " + std::to_string(t["tcId"].get<int>()));
+            const Bytes priv = hex(t["private"].get<std::string>()), pub = hex(t["public"].get<std::string>());
+            TlsProtocol e;
+            RecordingLog log;
+            ASSERT_TRUE(e.useEccShareSecret(group, priv.data(), static_cast<uint32_t>(priv.size()), log)) << log.all();
+            TlsServerHello hello;
+            hello.keyShareGroup = group;
+            EXPECT_TRUE(hello.keyShareKey.append(pub.data(), static_cast<uint32_t>(pub.size())));
+            const bool ok = e.computeTls13SharedSecret(hello, log);
+            if (t["result"] == "valid") {
+                ASSERT_TRUE(ok) << log.all();
+                EXPECT_EQ(toHex(bytesOf(e.premasterSecret())), t["shared"].get<std::string>());
+                ++valid;
+            } else {
+                EXPECT_FALSE(ok);
+                ++refused;
             }
-        EXPECT_GT(valid, 100);
-        EXPECT_GT(refused, 10);
-    }
+        }
+    EXPECT_GT(valid, 100);
+    EXPECT_GT(refused, 10);
+}
+
+TEST(TlsKeyShares, EcdhPointsOnTheNistCurves) {
+    checkEcdhPoints("ecdh_secp256r1_ecpoint_test.json", kGroupSecp256r1);
+    checkEcdhPoints("ecdh_secp384r1_ecpoint_test.json", kGroupSecp384r1);
+}
+
+// P-521's file takes most of the time under the sanitizers and walks the same share code.
+TEST(TlsKeySharesSlow, EcdhPointsOnP521) {
+    checkEcdhPoints("ecdh_secp521r1_ecpoint_test.json", kGroupSecp521r1);
 }
 
 TEST(TlsKeyShares, SharesOfSeveralGroupsWriteX25519First) {
