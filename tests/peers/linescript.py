@@ -21,7 +21,7 @@ Lines
   <                 read one line (up to LF); <N reads N lines
   <=TEXT            read one line; it must be exactly TEXT (with its CRLF)
   <~REGEX           read one line; it must end in CRLF and the rest must match REGEX whole
-  <data             read up to and including CRLF "." CRLF
+  <data             read a data block: up to and including CRLF "." CRLF
 A line that is not the expected one ends the connection, with the mismatch in OUTDIR/events.
 
 Bytes
@@ -34,7 +34,8 @@ Bytes
 
 Connection
   !tls              start TLS as the server (--cert and --key): as the first step it is implicit
-                    TLS, after a STARTTLS or STLS exchange the in-band upgrade
+                    TLS, after a STARTTLS or STLS exchange the in-band upgrade (bytes that came
+                    in clear after the command are a mismatch)
   !shutdown         half close: send FIN, the client may still send
   !reset [HEX]      send the bytes, then reset the connection (RST); ends the connection
   !close            close the connection
@@ -117,6 +118,10 @@ def decode(text):
     return data + (b"\r\n" if crlf else b"")
 
 
+def sender(data):
+    return lambda conn: conn.send(data)
+
+
 def data_block(lines):
     out = b""
     for line in lines:
@@ -186,11 +191,27 @@ def start_tls(conn):
     conn.sock = conn.tls_ctx.wrap_socket(conn.sock, server_side=True)
 
 
+def shutdown(conn):
+    conn.sock.shutdown(socket.SHUT_WR)
+
+
+WITHOUT_ARGUMENT = {
+    "tls": start_tls,
+    "shutdown": shutdown,
+    "recv-all": recv_all,
+    "close": close,
+    "silent": silent,
+}
+
+
 def bang_step(name, arg, tls_ctx):
     """The action of a step "!name arg"."""
+    if name in WITHOUT_ARGUMENT and not arg:
+        if name == "tls" and tls_ctx is None:
+            raise ValueError("!tls needs --cert and --key")
+        return WITHOUT_ARGUMENT[name]
     if name == "send":
-        data = bytes.fromhex(arg)
-        return lambda conn: conn.send(data)
+        return sender(bytes.fromhex(arg))
     if name == "drip":
         ms, hexdata = arg.split(None, 1)
         return send_sleeping(bytes.fromhex(hexdata), int(ms))
@@ -203,24 +224,13 @@ def bang_step(name, arg, tls_ctx):
     if name == "sleep":
         ms = int(arg)
         return lambda conn: time.sleep(ms / 1000.0)
-    if name == "tls":
-        if tls_ctx is None:
-            raise ValueError("!tls needs --cert and --key")
-        return start_tls
-    if name == "shutdown":
-        return lambda conn: conn.sock.shutdown(socket.SHUT_WR)
     if name == "reset":
         return reset(bytes.fromhex(arg))
     if name == "longline":
-        data = b"250-" + b"x" * int(arg) + b"\r\n"
-        return lambda conn: conn.send(data)
+        return sender(b"250-" + b"x" * int(arg) + b"\r\n")
     if name == "manylines":
-        data = b"250-x\r\n" * int(arg) + b"250 x\r\n"
-        return lambda conn: conn.send(data)
-    simple = {"recv-all": recv_all, "close": close, "silent": silent}
-    if name in simple and not arg:
-        return simple[name]
-    raise ValueError("unknown step !" + name)
+        return sender(b"250-x\r\n" * int(arg) + b"250 x\r\n")
+    raise ValueError("unknown step !%s %s" % (name, arg))
 
 
 def step_action(line, tls_ctx):
@@ -234,12 +244,21 @@ def step_action(line, tls_ctx):
     if line.startswith("<"):
         return read_lines(int(line[1:] or "1"))
     if line.startswith(">"):
-        data = decode(line[1:])
-        return lambda conn: conn.send(data)
+        return sender(decode(line[1:]))
     if line.startswith("!"):
         name, _, arg = line[1:].partition(" ")
         return bang_step(name, arg, tls_ctx)
     raise ValueError("unknown step " + line)
+
+
+def block_lines(lines):
+    """The lines of a >data block, taken from the iterator up to its closing "."."""
+    block = []
+    for line in lines:
+        if line == ".":
+            return block
+        block.append(line)
+    raise ValueError('>data without its closing line "."')
 
 
 def parse(text, tls_ctx):
@@ -250,15 +269,7 @@ def parse(text, tls_ctx):
         if line == "=":
             connections.append([])
         elif line == ">data":
-            block = []
-            for block_line in lines:
-                if block_line == ".":
-                    break
-                block.append(block_line)
-            else:
-                raise ValueError(">data without its closing line \".\"")
-            data = data_block(block)
-            connections[-1].append((line, lambda conn, data=data: conn.send(data)))
+            connections[-1].append((line, sender(data_block(block_lines(lines)))))
         elif line:
             connections[-1].append((line, step_action(line, tls_ctx)))
     return connections
