@@ -5,7 +5,6 @@
 // allocation failing in turn.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "common/allocfailure.h"
@@ -46,26 +45,20 @@ std::string bytesOf(SvByteData &b) {
     return std::string(reinterpret_cast<const char *>(b.getData()), b.getSize());
 }
 
-// A one-connection HTTP server that answers with the given bytes (tests/peers/rawpeer.py).
+// A one-connection HTTP server that answers with the given bytes (tests/peers/linescript.py).
 class ScriptedHttp {
 public:
     bool start(const std::string &response) {
-        std::ofstream(dir_.file("script.json"))
-            << "[{\"recv_until\": \"0d0a0d0a\"}, {\"send\": \""
-            << testsupport::toHex(reinterpret_cast<const uint8_t *>(response.data()), response.size())
-            << "\"}, {\"close\": true}]";
-        return peer_.start("/usr/bin/python3 " + testsupport::peerScript("rawpeer.py") + " " +
-                               dir_.file("script.json") + " " + dir_.file("transcript"),
-                           0);
+        return peer_.start(
+            {"!recv-until 0d0a0d0a",
+             "!send " + testsupport::toHex(reinterpret_cast<const uint8_t *>(response.data()), response.size()),
+             "!close"});
     }
-    std::string url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(peer_.readyPort()) + path;
-    }
-    std::string received() const { return testsupport::readFile(dir_.file("transcript")); }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + path; }
+    std::string received() const { return peer_.received(1); }
 
 private:
-    testsupport::TempDir dir_;
-    testsupport::Peer peer_;
+    testsupport::LineScript peer_;
 };
 
 } // namespace

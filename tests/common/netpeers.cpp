@@ -130,6 +130,31 @@ int Peer::readyPort() const {
     return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
 }
 
+bool LineScript::start(const std::vector<std::string> &steps, const LineScriptOptions &options) {
+    {
+        std::ofstream f(dir_.file("script"), std::ios::binary);
+        for (const auto &s : steps)
+            f << s << "\n";
+    }
+    std::string cmd = "/usr/bin/python3 " + peerScript("linescript.py") + " " + dir_.file("script") + " " + dir_.path();
+    if (options.tls) {
+        const TestPki *pki = testPki(nullptr);
+        if (!pki) return false;
+        cmd += " --cert " + pki->file("srv.crt") + " --key " + pki->file("srv.key");
+    }
+    if (options.ipv6) cmd += " --ipv6";
+    if (!options.quitReply.empty()) cmd += " --quit '" + options.quitReply + "'";
+    return peer_.start(cmd, 0) && port() > 0;
+}
+
+std::string LineScript::received(int n) const {
+    return slurp(dir_.file("conn" + std::to_string(n)));
+}
+
+std::string LineScript::events() const {
+    return slurp(dir_.file("events"));
+}
+
 const TestPki *testPki(std::string *why) {
     static std::once_flag once;
     static TestPki pki;

@@ -4,9 +4,9 @@
 // - Peer: a program started in the foreground through /bin/sh, its output in a file; start() waits
 //   until the peer listens (a TCP connect succeeds) or prints a "ready" line, stop() ends it by
 //   its process id (SIGTERM, then SIGKILL), and the destructor stops it.
-// - The scripts in tests/peers (peerScript()): rawpeer.py (exact bytes, drip feed, reset at byte N,
-//   half close, with a transcript of what it received), relay.py (a recording relay), make_pki.sh
-//   (the test PKI), smtpd_test.py (aiosmtpd), nginx.conf.in.
+// - The scripts in tests/peers (peerScript()): linescript.py (a scripted peer for line protocols
+//   and raw bytes, through LineScript), relay.py (a recording relay), make_pki.sh (the test PKI),
+//   smtpd_test.py (aiosmtpd), nginx.conf.in.
 // - testPki(): the PKI of this test run, made once per process in a temporary folder.
 // - Test host names through libnss-wrapper: runSelfWithHosts() runs one test of the current
 //   executable again in a child whose resolver reads the given hosts lines.
@@ -58,13 +58,38 @@ public:
     bool waitExit(int waitMs);
     pid_t pid() const { return pid_; }
     std::string output() const;
-    // The number after "ready " in the output (the port of rawpeer.py and relay.py).
+    // The number after "ready " in the output (the port of linescript.py and relay.py).
     int readyPort() const;
 
 private:
     pid_t pid_ = -1;
     std::string outputFile_;
     std::string dir_;
+};
+
+struct LineScriptOptions {
+    bool tls = false;      // !tls serves the test PKI's server certificate
+    bool ipv6 = false;     // listen on ::1
+    std::string quitReply; // when set, after the last step a QUIT line gets this answer
+};
+
+// tests/peers/linescript.py running the steps, one a line (its docstring has the step language).
+class LineScript {
+public:
+    // False when the peer refuses the script or does not start.
+    bool start(const std::vector<std::string> &steps, const LineScriptOptions &options = {});
+    int port() const { return peer_.readyPort(); }
+    // The exact bytes connection n (from 1) sent.
+    std::string received(int n) const;
+    // One line "connN what" for each mismatch, early end or error, and for what !recv-all saw.
+    std::string events() const;
+    // Exists once a !silent step has begun.
+    std::string silentMarker() const { return dir_.file("silent"); }
+    bool waitExit(int ms = 10000) { return peer_.waitExit(ms); }
+
+private:
+    TempDir dir_;
+    Peer peer_;
 };
 
 struct TestPki {

@@ -3,9 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "sdk/core/log.h"
 
 using namespace sarvik;
@@ -16,13 +13,6 @@ namespace {
 
 platform::ManualClock *g_clock = nullptr;
 std::string g_silentMarker;
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Waits for real in short slices; once the server has gone silent, a wait that finds nothing
 // passes at once on the manual clock. A hung test ends after 20 s of real waiting.
@@ -53,28 +43,10 @@ std::string py(const std::string &code) {
 // ---- the scripted server ----
 
 bool ScriptServer::start(const std::vector<std::string> &steps, bool tls) {
-    {
-        std::ofstream f(dir_.file("script"), std::ios::binary);
-        for (const auto &s : steps)
-            f << s << "\n";
-    }
-    std::string cmd =
-        "/usr/bin/python3 " + testsupport::peerScript("smtpscript.py") + " " + dir_.file("script") + " " + dir_.path();
-    if (tls) {
-        std::string why;
-        const testsupport::TestPki *pki = testsupport::testPki(&why);
-        if (!pki) return false;
-        cmd += " " + pki->file("srv.crt") + " " + pki->file("srv.key");
-    }
-    return peer_.start(cmd, 0) && port() > 0;
-}
-
-std::string ScriptServer::received(int n) const {
-    return slurp(dir_.file("conn" + std::to_string(n)));
-}
-
-std::string ScriptServer::events() const {
-    return slurp(dir_.file("events"));
+    testsupport::LineScriptOptions options;
+    options.tls = tls;
+    options.quitReply = "221 bye";
+    return LineScript::start(steps, options);
 }
 
 std::vector<std::string> greetAndEhlo(const std::vector<std::string> &extensions) {

@@ -1,4 +1,4 @@
-// Shared by the mail tests: the scripted SMTP server (tests/peers/smtpscript.py) whose transcript
+// Shared by the mail tests: the scripted SMTP server (tests/peers/linescript.py) whose transcript
 // shows the exact bytes the client sent, aiosmtpd with a spool, mail sessions and e-mails that
 // release themselves, and an injected clock under which a silent server times out at once.
 #pragma once
@@ -19,20 +19,11 @@ namespace mailtest {
 
 #define SKIP_WITHOUT_PYTHON() SKIP_WITHOUT_PEER("/usr/bin/python3")
 
-// The scripted server: one step a line, "=" between connections (see smtpscript.py).
-class ScriptServer {
+// The scripted server: one step a line, "=" between connections (see linescript.py); after the
+// last step of a connection it answers QUIT with "221 bye".
+class ScriptServer : public testsupport::LineScript {
 public:
     bool start(const std::vector<std::string> &steps, bool tls = false);
-    int port() const { return peer_.readyPort(); }
-    // What connection n (from 1) received.
-    std::string received(int n) const;
-    std::string events() const;
-    std::string silentMarker() const { return dir_.file("silent"); }
-    bool waitExit(int ms = 10000) { return peer_.waitExit(ms); }
-
-private:
-    testsupport::TempDir dir_;
-    testsupport::Peer peer_;
 };
 
 // The usual opening of a connection: a greeting and an EHLO reply with the given extensions.

@@ -2,8 +2,7 @@
 
 #include <poll.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 namespace nettest {
 
@@ -17,11 +16,21 @@ int manualPoll(pollfd *fds, nfds_t n, int timeoutMs) {
     return r;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+// 127.0.0.1 or ::1 with the port; the address's length.
+socklen_t loopback(bool ipv6, int port, sockaddr_storage &ss) {
+    ss = sockaddr_storage{};
+    if (ipv6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *a;
+    }
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *a;
 }
 
 } // namespace
@@ -38,19 +47,8 @@ ManualTime::~ManualTime() {
 
 Listener::Listener(bool ipv6, int backlog) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (ipv6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
+    sockaddr_storage ss;
+    socklen_t len = loopback(ipv6, 0, ss);
     if (::bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd_, backlog) != 0) return;
     ::getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len);
     port_ =
@@ -65,33 +63,27 @@ int Listener::acceptOne() {
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-std::string readAll(int fd, size_t maxBytes) {
+std::string readAll(int fd, size_t maxBytes, int *error) {
     std::string out;
     char buf[65536];
-    while (out.size() < maxBytes) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+    ssize_t n = 0;
+    while (out.size() < maxBytes && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
         out.append(buf, static_cast<size_t>(n));
-    }
+    if (error) *error = n < 0 ? errno : 0;
     return out;
 }
 
-bool RawPeer::start(const std::string &jsonScript, bool ipv6) {
-    {
-        std::ofstream f(dir_.file("script.json"));
-        f << jsonScript;
+int connectLoopback(int port, bool ipv6) {
+    sockaddr_storage ss;
+    const socklen_t len = loopback(ipv6, port, ss);
+    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{5, 0};
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
     }
-    const std::string cmd = "/usr/bin/python3 " + testsupport::peerScript("rawpeer.py") + " " +
-                            dir_.file("script.json") + " " + dir_.file("transcript") + (ipv6 ? " --ipv6" : "");
-    return peer_.start(cmd, 0) && port() > 0;
-}
-
-std::string RawPeer::transcript() const {
-    return slurp(dir_.file("transcript"));
-}
-
-std::string RawPeer::events() const {
-    return slurp(dir_.file("transcript.events"));
+    return fd;
 }
 
 std::string hex(const std::string &bytes) {

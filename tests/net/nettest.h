@@ -1,6 +1,6 @@
 // Shared by the transport tests: a log that records its lines, a manual clock whose poll never
-// blocks (a poll that finds nothing moves the clock by its time-out instead), loopback listeners,
-// and the scripted raw peer.
+// blocks (a poll that finds nothing moves the clock by its time-out instead), loopback listeners
+// and clients, and the scripted raw peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,22 +52,17 @@ private:
     int port_ = 0;
 };
 
-// Reads everything from fd until the peer closes or maxBytes arrived (blocking).
-std::string readAll(int fd, size_t maxBytes = 1 << 20);
+// Reads everything from fd until the peer closes or maxBytes arrived (blocking). *error is the
+// errno that ended the reading (ECONNRESET, EAGAIN at a receive time-out), 0 when it was not one.
+std::string readAll(int fd, size_t maxBytes = 1 << 20, int *error = nullptr);
 
-// Runs tests/peers/rawpeer.py with the JSON script; the peer's port afterwards in port().
-class RawPeer {
+// A connection to 127.0.0.1 (or ::1) whose reads give up after 5 s; -1 when it fails.
+int connectLoopback(int port, bool ipv6 = false);
+
+// tests/peers/linescript.py serving one connection of raw steps ("!send HEX", "!recv N", ...).
+class RawPeer : public testsupport::LineScript {
 public:
-    // Skips nothing itself: the caller checks start()'s result.
-    bool start(const std::string &jsonScript, bool ipv6 = false);
-    int port() const { return peer_.readyPort(); }
-    bool waitExit(int ms = 10000) { return peer_.waitExit(ms); }
-    std::string transcript() const;
-    std::string events() const;
-
-private:
-    testsupport::TempDir dir_;
-    testsupport::Peer peer_;
+    std::string transcript() const { return received(1); }
 };
 
 std::string hex(const std::string &bytes);

@@ -1,6 +1,7 @@
 // The loopback peers that the TLS, mail and HTTP tests build on: the test PKI as openssl sees it,
 // openssl and GnuTLS servers answering their own clients with it, nginx and aiosmtpd answering
-// our plain connections, and the recording relay.
+// our plain connections, the recording relay and its injection, and the scripted line peer.
+#include <cerrno>
 #include <fstream>
 
 #include "net/nettest.h"
@@ -163,4 +164,94 @@ TEST(TestPeers, AiosmtpdGreetsThroughTheRecordingRelay) {
     EXPECT_NE(nettest::str(reply).find("STARTTLS"), std::string::npos) << nettest::str(reply);
     ls.closeSocket(false, false, 100, log, nullptr, false);
     EXPECT_EQ(testsupport::readFile(work.file("rec.c2s")), ehlo);
+}
+
+TEST(TestPeers, RelayInjectsAfterTheServersFirstLine) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    testsupport::LineScript server;
+    ASSERT_TRUE(server.start({">SSH-2.0-scripted\\r\\nsecond", "<=hello", ">bye"}));
+    testsupport::TempDir dir;
+    Peer relay;
+    ASSERT_TRUE(relay.start("/usr/bin/python3 " + testsupport::peerScript("relay.py") + " 127.0.0.1 " +
+                                std::to_string(server.port()) + " " + dir.file("cap") + " " +
+                                nettest::hex("forged\r\n") + " 1",
+                            0));
+    const int fd = nettest::connectLoopback(relay.readyPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "hello\r\n", 7, MSG_NOSIGNAL), 7);
+    // Both server lines come in one piece: the forged line still goes between them.
+    EXPECT_EQ(nettest::readAll(fd), "SSH-2.0-scripted\r\nforged\r\nsecond\r\nbye\r\n");
+    ::close(fd);
+    EXPECT_TRUE(server.waitExit());
+    EXPECT_EQ(server.events(), "");
+    EXPECT_EQ(testsupport::readFile(dir.file("cap.s2c")), "SSH-2.0-scripted\r\nsecond\r\nbye\r\n");
+}
+
+TEST(TestPeers, LineScriptHoldsTheClientToItsLines) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const std::vector<std::string> pop3 = {
+        ">+OK ready",     "<=USER ticket",
+        ">+OK",           "<~PASS \\S+",
+        ">+OK 1 message", "<=RETR 1",
+        ">+OK",           ">data",
+        "Subject: x",     "",
+        ".hidden",        ".",
+    };
+    const std::string greeting = "+OK ready\r\n";
+    const struct {
+        const char *name;
+        std::string sent, answer, events;
+    } cases[] = {
+        {"the expected lines", "USER ticket\r\nPASS s3cret-P@ss\r\nRETR 1\r\nQUIT\r\n",
+         greeting + "+OK\r\n+OK 1 message\r\n+OK\r\nSubject: x\r\n\r\n..hidden\r\n.\r\n+OK bye\r\n", ""},
+        {"another command", "USER other\r\n", greeting, "conn1 <=USER ticket: got b'USER other\\r\\n'\n"},
+        {"a bare LF", "USER ticket\n", greeting, "conn1 <=USER ticket: got b'USER ticket\\n'\n"},
+        {"no match for the pattern", "USER ticket\r\nPASS\r\n", greeting + "+OK\r\n",
+         "conn1 <~PASS \\S+: got b'PASS\\r\\n'\n"},
+        {"the end of the stream", "USER ticket\r\n", greeting + "+OK\r\n", "conn1 <~PASS \\S+: eof\n"},
+    };
+    testsupport::LineScriptOptions options;
+    options.quitReply = "+OK bye";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LineScript peer;
+        ASSERT_TRUE(peer.start(pop3, options));
+        const int fd = nettest::connectLoopback(peer.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(nettest::readAll(fd), c.answer);
+        ::close(fd);
+        EXPECT_TRUE(peer.waitExit());
+        EXPECT_EQ(peer.events(), c.events);
+        EXPECT_EQ(peer.received(1), c.sent);
+    }
+    testsupport::LineScript typo;
+    EXPECT_FALSE(typo.start({"<=USER ticket", "!sned 00"})) << "a step it does not know";
+}
+
+TEST(TestPeers, LineScriptHalfClosesAndResets) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        testsupport::LineScript peer;
+        testsupport::LineScriptOptions options;
+        options.ipv6 = ipv6;
+        ASSERT_TRUE(peer.start({"!send 6869", "!shutdown", "!recv 2", "=", "!reset 627965"}, options));
+        int error = -1;
+        const int halfClosed = nettest::connectLoopback(peer.port(), ipv6);
+        ASSERT_GE(halfClosed, 0);
+        EXPECT_EQ(nettest::readAll(halfClosed, 1 << 20, &error), "hi");
+        EXPECT_EQ(error, 0) << "the end of the stream, while the peer still reads";
+        EXPECT_EQ(::send(halfClosed, "ok", 2, MSG_NOSIGNAL), 2);
+        ::close(halfClosed);
+        const int reset = nettest::connectLoopback(peer.port(), ipv6);
+        ASSERT_GE(reset, 0);
+        EXPECT_EQ(nettest::readAll(reset, 1 << 20, &error), "bye");
+        EXPECT_EQ(error, ECONNRESET);
+        ::close(reset);
+        EXPECT_TRUE(peer.waitExit());
+        EXPECT_EQ(peer.received(1), "ok");
+        EXPECT_EQ(peer.events(), "");
+    }
 }

@@ -219,7 +219,7 @@ TEST(SarvikSocket, AbortiveCloseResetsTheConnection) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     for (const bool abortive : {true, false}) {
         nettest::RawPeer peer;
-        ASSERT_TRUE(peer.start(R"([{"recv": 4}, {"recv_all": true}])"));
+        ASSERT_TRUE(peer.start({"!recv 4", "!recv-all"}));
         SarvikSocket s;
         _clsTls settings;
         SocketParams sp(nullptr);
@@ -238,7 +238,7 @@ TEST(SarvikSocket, AbortiveCloseResetsTheConnection) {
         s.terminateConnection(abortive, 2000, nullptr, log);
         ASSERT_TRUE(peer.waitExit());
         EXPECT_EQ(peer.transcript(), "ping");
-        EXPECT_EQ(peer.events(), abortive ? "#event reset\n" : "#event eof\n");
+        EXPECT_EQ(peer.events(), abortive ? "conn1 reset\n" : "conn1 eof\n");
     }
 }
 
@@ -328,7 +328,7 @@ TEST(SarvikSocket, ReceiveUntilBlankLine) {
     };
     for (const auto &c : cases) {
         nettest::RawPeer peer;
-        ASSERT_TRUE(peer.start(R"([{"send": ")" + nettest::hex(c.sent) + R"("}, {"sleep_ms": 2000}])"));
+        ASSERT_TRUE(peer.start({"!send " + nettest::hex(c.sent), "!sleep 2000"}));
         SarvikSocket s;
         _clsTls settings;
         SocketParams sp(nullptr);

@@ -143,9 +143,8 @@ TEST(Socket2, RoadsThroughProxies) {
 TEST(Socket2, ReadUntilMatchKeepsTheSurplus) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     nettest::RawPeer peer;
-    ASSERT_TRUE(peer.start(R"([{"drip": ")" + nettest::hex("220 ready\r\n250 next\r\n3") +
-                           R"(", "every_ms": 2}, {"send": ")" + nettest::hex("54 last\r\n") +
-                           R"("}, {"sleep_ms": 1000}])"));
+    ASSERT_TRUE(peer.start({"!drip 2 " + nettest::hex("220 ready\r\n250 next\r\n3"),
+                            "!send " + nettest::hex("54 last\r\n"), "!sleep 1000"}));
     Socket2Ref s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
@@ -168,8 +167,8 @@ TEST(Socket2, ReceivesWhileSending) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const std::string body(400000, 'b');
     nettest::RawPeer peer;
-    ASSERT_TRUE(peer.start(R"([{"send": ")" + nettest::hex("HTTP/1.1 413 Too Large\r\n\r\n") + R"("}, {"recv": )" +
-                           std::to_string(body.size()) + "}]"));
+    ASSERT_TRUE(peer.start(
+        {"!send " + nettest::hex("HTTP/1.1 413 Too Large\r\n\r\n"), "!recv " + std::to_string(body.size())}));
     Socket2Ref s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
@@ -308,8 +307,7 @@ TEST(TlsEndpoint, ReleaseWaitsForItsUser) {
 TEST(LoggedSocket2, TranscriptMarkers) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     nettest::RawPeer peer;
-    ASSERT_TRUE(peer.start(R"([{"recv": 4}, {"send": ")" + nettest::hex("+OK a\r\n+OK b\r\n") +
-                           R"("}, {"recv": 4}, {"close": true}])"));
+    ASSERT_TRUE(peer.start({"!recv 4", "!send " + nettest::hex("+OK a\r\n+OK b\r\n"), "!recv 4", "!close"}));
     LoggedSocket2 ls;
     ls.m_keepSessionLog = true;
     _clsTls settings;
@@ -334,8 +332,7 @@ TEST(LoggedSocket2, TranscriptMarkers) {
 TEST(LoggedSocket2, ExactReadsPushTheSurplusBack) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     nettest::RawPeer peer;
-    ASSERT_TRUE(
-        peer.start(R"([{"send": ")" + nettest::hex("0123456789abcdefghijklmnopqrst") + R"("}, {"sleep_ms": 1000}])"));
+    ASSERT_TRUE(peer.start({"!send " + nettest::hex("0123456789abcdefghijklmnopqrst"), "!sleep 1000"}));
     LoggedSocket2 ls;
     ls.m_keepSessionLog = true;
     _clsTls settings;

@@ -3,23 +3,44 @@
 each connection it accepts, connects to TARGET_HOST:TARGET_PORT and copies bytes both ways.
 Everything the client sent is appended to PREFIX.c2s, everything the server sent to PREFIX.s2c.
 
-Usage: relay.py TARGET_HOST TARGET_PORT PREFIX [INJECT_HEX]
+Usage: relay.py TARGET_HOST TARGET_PORT PREFIX [INJECT_HEX [AFTER_LINES]]
 With INJECT_HEX, those bytes reach the client first, before anything the server sends (a forged
-record an on-path attacker slips in).
+record an on-path attacker slips in); with AFTER_LINES N, they reach it right after the server's
+Nth line (LF) instead, ahead of the rest (after a protocol's identification or greeting line).
+The injected bytes are not recorded.
 """
 import selectors
 import socket
 import sys
 
 
-def pump(client, server, c2s, s2c):
+class Injector:
+    """Slips the bytes into what the server sends, after its first `lines` lines."""
+
+    def __init__(self, data, lines):
+        self.data = data
+        self.lines = lines
+
+    def relay(self, data, dest):
+        while self.data and self.lines and b"\n" in data:
+            end = data.index(b"\n") + 1
+            dest.sendall(data[:end])
+            data = data[end:]
+            self.lines -= 1
+        if self.data and not self.lines:
+            dest.sendall(self.data)
+            self.data = b""
+        dest.sendall(data)
+
+
+def pump(client, server, c2s, s2c, injector):
     sel = selectors.DefaultSelector()
-    sel.register(client, selectors.EVENT_READ, (server, c2s))
-    sel.register(server, selectors.EVENT_READ, (client, s2c))
+    sel.register(client, selectors.EVENT_READ, (server, c2s, server.sendall))
+    sel.register(server, selectors.EVENT_READ, (client, s2c, lambda data: injector.relay(data, client)))
     open_ends = 2
     while open_ends:
         for key, _ in sel.select():
-            dest, record = key.data
+            dest, record, forward = key.data
             try:
                 data = key.fileobj.recv(65536)
             except ConnectionResetError:
@@ -34,7 +55,7 @@ def pump(client, server, c2s, s2c):
                 continue
             record.write(data)
             record.flush()
-            dest.sendall(data)
+            forward(data)
     client.close()
     server.close()
 
@@ -42,6 +63,7 @@ def pump(client, server, c2s, s2c):
 def main():
     host, port, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     inject = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else b""
+    after_lines = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
@@ -50,9 +72,9 @@ def main():
         while True:
             client, _ = srv.accept()
             server = socket.create_connection((host, port))
-            if inject:
-                client.sendall(inject)
-            pump(client, server, c2s, s2c)
+            injector = Injector(inject, after_lines)
+            injector.relay(b"", client)
+            pump(client, server, c2s, s2c, injector)
 
 
 if __name__ == "__main__":
