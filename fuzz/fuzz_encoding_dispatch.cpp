@@ -1,6 +1,6 @@
-// The encoding dispatch on arbitrary text, by name and by id: hex, decimal lists, URL-safe Base64
-// and every other decoder reachable from a name a caller or a file supplies. What a decoder gives
-// back, encoded again by the same name, decodes to the same bytes.
+// The encoding dispatch on arbitrary text, by name and by id: hex, decimal lists and integers,
+// URL-safe Base64 and every other decoder reachable from a name a caller or a file supplies. What
+// a decoder gives back, encoded again by the same name, decodes to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,13 +15,13 @@ using namespace sarvik;
 
 namespace {
 
-// Names whose encoder and decoder are exact inverses.
-const char *const kExact[] = {"hex", "hexlower", "base64",  "base64url", "base32",      "base58",
-                              "url", "ascii85",  "declist", "modbase64", "base64_mime", "hex-lower"};
+// Names whose encoder gives back what their decoder made: exact inverses, and decimal, whose
+// decoder always gives minimal bytes.
+const char *const kExact[] = {"hex",     "hexlower", "base64",    "base64url",   "base32",    "base58", "url",
+                              "ascii85", "declist",  "modbase64", "base64_mime", "hex-lower", "decimal"};
 // Further names: lenient or one-way decoders.
-const char *const kOthers[] = {"decimal", "qp",          "quoted-printable", "eda",       "json", "fingerprint",
-                               "uu",      "url_rfc1738", "url_rfc3986",      "url_oauth", "Q",    "B",
-                               "utf-8",   "unknown"};
+const char *const kOthers[] = {"qp",          "quoted-printable", "eda", "json", "fingerprint", "uu",     "url_rfc1738",
+                               "url_rfc3986", "url_oauth",        "Q",   "B",    "utf-8",       "unknown"};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "sdk/codecs/base64.h"
 #include "sdk/codecs/contentcoding.h"
+#include "sdk/codecs/decimaltext.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/encodingids.h"
 #include "sdk/codecs/mimewords.h"
@@ -17,9 +18,6 @@
 namespace sarvik {
 
 namespace {
-
-constexpr const char kNoDecimal[] =
-    "The decimal encoding needs the big-integer layer, which this build does not include.";
 
 // Names of encodeBytesByName that no id stands for.
 constexpr int kNameBase64CrEntity = -1;
@@ -166,8 +164,7 @@ bool encodeBytesById(int id, const void *bytes, uint32_t length, const EncodeSet
     case kEncFingerprint:
         return DataBuffer::appendHexWith(p, length, true, ':', out);
     case kEncDecimal:
-        log.logError(kNoDecimal);
-        return false;
+        return encodeDecimalInteger(p, length, out, log);
     case kEncBase64Url: {
         const uint32_t mark = out.getSize();
         if (!encodeModBase64(p, length, out)) return false;
@@ -270,8 +267,7 @@ bool decodeByEncodingId(int id, StringBuffer &text, DataBuffer &out, bool append
     case kEncBase64Url:
         return decodeUrlSafeBase64(id, text, out);
     case kEncDecimal:
-        log.logError(kNoDecimal);
-        return false;
+        return decodeDecimalInteger(text.getString(), text.getSize(), out, log);
     case kEncEda:
         return decodeEda(text.getString(), text.getSize(), out);
     case kEncAscii85:

@@ -22,8 +22,7 @@ struct EncodeSettings {
 };
 
 // Appends the bytes encoded by id; false for an id without an encoder (0, 5, 9, 27, 28 and above)
-// and when the codec fails. The decimal encoding needs the big-integer layer, which this build
-// does not have: it fails with a logged message.
+// and when the codec fails.
 bool encodeBytesById(int id, const void *bytes, uint32_t length, const EncodeSettings &settings, StringBuffer &out,
                      LogBase &log);
 

@@ -6,7 +6,6 @@
 #include "sdk/codecs/encodingids.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 
@@ -123,18 +122,6 @@ TEST(EncodeDispatch, NameTable) {
     }
     StringBuffer out("keep");
     EXPECT_FALSE(encodeBytesByName(nullptr, "x", 1, out));
-}
-
-TEST(EncodeDispatch, DecimalNeedsBigIntegers) {
-    StringBuffer out;
-    EXPECT_FALSE(encodeBytesByName("decimal", "\xAB\x01", 2, out));
-    _svLogger log;
-    StringBuffer text43777("43777");
-    DataBuffer bytes;
-    EXPECT_FALSE(decodeByEncodingId(kEncDecimal, text43777, bytes, false, log));
-    StringBuffer t;
-    log.getLogText(t);
-    EXPECT_TRUE(t.contains("decimal encoding")) << t.getString();
 }
 
 TEST(DecodeDispatch, ById) {
