@@ -1,8 +1,10 @@
 #include "common/netpeers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -155,24 +159,78 @@ std::string LineScript::events() const {
     return slurp(dir_.file("events"));
 }
 
+namespace {
+
+std::string todayUtc() {
+    const time_t now = time(nullptr);
+    tm t{};
+    gmtime_r(&now, &t);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", &t);
+    return day;
+}
+
+// An exclusive lock on a file, held for the object's life.
+class FileLock {
+public:
+    explicit FileLock(const std::string &path) : fd_(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_); // closing releases the lock
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The PKI is made once a day per build and shared by every test process: its key generation costs
+// seconds, and its dated certificates (expired, not yet valid) count from the day it was made. It is
+// made aside and renamed into place, so a process never sees half of it.
+std::string sharedPki(std::string &failure) {
+    std::error_code ec;
+    std::filesystem::create_directories(SARVIK_TEST_CACHE_DIR, ec);
+    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/pki-" + todayUtc();
+    FileLock lock(dir + ".lock");
+    if (!lock.held()) {
+        failure = "cannot lock " + dir + ".lock";
+        return "";
+    }
+    if (std::filesystem::is_directory(dir)) return dir;
+    const std::string work = dir + ".work";
+    std::filesystem::remove_all(work, ec);
+    int rc = 0;
+    const std::string out = runCommand("sh " + peerScript("make_pki.sh") + " " + work + " 2>&1", &rc);
+    if (rc != 0 || out.find("pki ready") == std::string::npos) {
+        failure = "making the test PKI failed: " + out;
+        return "";
+    }
+    std::filesystem::rename(work, dir, ec);
+    if (ec) {
+        failure = "cannot move the test PKI into " + dir + ": " + ec.message();
+        return "";
+    }
+    return dir;
+}
+
+} // namespace
+
 const TestPki *testPki(std::string *why) {
     static std::once_flag once;
     static TestPki pki;
     static std::string failure;
-    static TempDir *dir = nullptr;
     std::call_once(once, [] {
         if (!haveProgram("openssl")) {
             failure = "openssl is not installed";
             return;
         }
-        dir = new TempDir(); // lives until the process ends, like the PKI it holds
-        int rc = 0;
-        const std::string out = runCommand("sh " + peerScript("make_pki.sh") + " " + dir->path() + " 2>&1", &rc);
-        if (rc != 0 || out.find("pki ready") == std::string::npos) {
-            failure = "making the test PKI failed: " + out;
-            return;
-        }
-        pki.dir = dir->path();
+        pki.dir = sharedPki(failure);
     });
     if (!failure.empty()) {
         if (why) *why = failure;

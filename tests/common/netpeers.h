@@ -7,7 +7,8 @@
 // - The scripts in tests/peers (peerScript()): linescript.py (a scripted peer for line protocols
 //   and raw bytes, through LineScript), relay.py (a recording relay), make_pki.sh (the test PKI),
 //   smtpd_test.py (aiosmtpd), nginx.conf.in.
-// - testPki(): the PKI of this test run, made once per process in a temporary folder.
+// - testPki(): the test PKI, made once a day per build (in its tests/cache folder) and shared by
+//   every test process.
 // - Test host names through libnss-wrapper: runSelfWithHosts() runs one test of the current
 //   executable again in a child whose resolver reads the given hosts lines.
 // A test whose peer program is missing skips with SKIP_WITHOUT_PEER, or fails where
