@@ -14,12 +14,12 @@ namespace platform {
 
 namespace {
 
-thread_local int t_lastError = 0;
+thread_local int t_wsaLastError = 0;
 std::atomic<PollFunction> g_poll{nullptr};
 std::atomic<ResolverFunction> g_resolver{nullptr};
 
 int failWithErrno(int result) {
-    if (result < 0) t_lastError = winsockErrorFromErrno(errno);
+    if (result < 0) t_wsaLastError = winsockErrorFromErrno(errno);
     return result;
 }
 
@@ -41,11 +41,11 @@ int winsockErrorFromErrno(int err) {
 }
 
 int wsaGetLastError() {
-    return t_lastError;
+    return t_wsaLastError;
 }
 
 void wsaSetLastError(int code) {
-    t_lastError = code;
+    t_wsaLastError = code;
 }
 
 bool wsaStartup() {
@@ -83,7 +83,7 @@ long sockSend(SOCKET s, const void *data, size_t n) {
     do {
         r = ::send(s, data, n, MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) t_lastError = winsockErrorFromErrno(errno);
+    if (r < 0) t_wsaLastError = winsockErrorFromErrno(errno);
     return static_cast<long>(r);
 }
 
@@ -92,7 +92,7 @@ long sockRecv(SOCKET s, void *data, size_t n, int flags) {
     do {
         r = ::recv(s, data, n, flags);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) t_lastError = winsockErrorFromErrno(errno);
+    if (r < 0) t_wsaLastError = winsockErrorFromErrno(errno);
     return static_cast<long>(r);
 }
 
@@ -128,7 +128,7 @@ int sockPoll(pollfd *fds, nfds_t n, int timeoutMs) {
     PollFunction fn = g_poll.load(std::memory_order_acquire);
     if (fn) {
         const int r = fn(fds, n, timeoutMs);
-        if (r < 0) t_lastError = winsockErrorFromErrno(errno);
+        if (r < 0) t_wsaLastError = winsockErrorFromErrno(errno);
         return r;
     }
     return failWithErrno(::poll(fds, n, timeoutMs));
@@ -137,7 +137,7 @@ int sockPoll(pollfd *fds, nfds_t n, int timeoutMs) {
 int sockGetAddrInfo(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
     ResolverFunction fn = g_resolver.load(std::memory_order_acquire);
     const int r = fn ? fn(host, service, hints, result) : ::getaddrinfo(host, service, hints, result);
-    if (r != 0) t_lastError = static_cast<int>(winsockErrorFromGai(r));
+    if (r != 0) t_wsaLastError = static_cast<int>(winsockErrorFromGai(r));
     return r;
 }
 

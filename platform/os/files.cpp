@@ -12,11 +12,11 @@
 namespace platform {
 
 namespace {
-thread_local uint32_t t_lastError = 0;
+thread_local uint32_t t_fileLastError = 0;
 
 uint32_t failWithErrno() {
-    t_lastError = fileErrorFromErrno(errno);
-    return t_lastError;
+    t_fileLastError = fileErrorFromErrno(errno);
+    return t_fileLastError;
 }
 } // namespace
 
@@ -58,15 +58,15 @@ uint32_t fileErrorFromErrno(int err) {
 }
 
 uint32_t fileLastError() {
-    return t_lastError;
+    return t_fileLastError;
 }
 void setFileLastError(uint32_t code) {
-    t_lastError = code;
+    t_fileLastError = code;
 }
 
 int openFile(const char *path, bool read, bool write, Creation creation, bool exclusive) {
     if (!path || !*path) {
-        t_lastError = kErrPathNotFound;
+        t_fileLastError = kErrPathNotFound;
         return -1;
     }
     int flags = O_CLOEXEC | (read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY));
@@ -82,7 +82,7 @@ int openFile(const char *path, bool read, bool write, Creation creation, bool ex
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        t_lastError = kErrAccessDenied; // a folder is not a file to open
+        t_fileLastError = kErrAccessDenied; // a folder is not a file to open
         return -1;
     }
     int rc;
@@ -99,7 +99,7 @@ int openFile(const char *path, bool read, bool write, Creation creation, bool ex
         ::close(fd);
         return -1;
     }
-    t_lastError = 0;
+    t_fileLastError = 0;
     return fd;
 }
 
@@ -209,13 +209,13 @@ bool deleteFile(const char *path) {
 
 bool moveFile(const char *from, const char *to) {
     if (!from || !to) {
-        t_lastError = 87;
+        t_fileLastError = 87;
         return false;
     }
     // The target must not exist, as for the system's plain move.
     struct stat st {};
     if (::lstat(to, &st) == 0) {
-        t_lastError = kErrAlreadyExists;
+        t_fileLastError = kErrAlreadyExists;
         return false;
     }
     if (::rename(from, to) != 0) {
@@ -237,7 +237,7 @@ bool currentDirectory(std::string &out) {
 
 bool fullPath(const char *path, std::string &out) {
     if (!path || !*path) {
-        t_lastError = 87;
+        t_fileLastError = 87;
         return false;
     }
     std::string joined;

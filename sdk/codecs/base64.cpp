@@ -132,14 +132,10 @@ uint64_t estimateBase64Size(uint64_t n, uint32_t lineLength) {
     return lineLength ? a + 2 * a / lineLength + 3 : a + 3;
 }
 
-namespace {
-
-inline bool isBase64TextByte(uint8_t c) {
+bool isBase64TextByte(uint8_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-
-} // namespace
 
 bool isBase64Text(const char *text, uint32_t count) {
     if (!text) return false;

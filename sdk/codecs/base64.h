@@ -26,6 +26,7 @@ bool encodeModBase64(const void *bytes, uint32_t count, StringBuffer &out);
 uint64_t estimateBase64Size(uint64_t n, uint32_t lineLength);
 
 // Whether a text could be Base64: only letters, digits, '+', '/', '=', space, TAB, CR and LF.
+bool isBase64TextByte(uint8_t c);
 bool isBase64Text(const char *text, uint32_t count);
 // The same for UTF-16LE text after its 2-byte mark: each unit one such character and a zero.
 bool isBase64Utf16Text(const uint8_t *text, uint32_t count);

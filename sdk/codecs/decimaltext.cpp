@@ -4,6 +4,7 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -21,16 +22,12 @@ constexpr uint32_t kMaxDigits = 160 * 1024;
 constexpr uint32_t kChunkDigits = 9;
 constexpr uint32_t kPow10[kChunkDigits + 1] = {1,      10,      100,      1000,      10000,
                                                100000, 1000000, 10000000, 100000000, 1000000000};
-constexpr uint32_t kChunk = kPow10[kChunkDigits];
+constexpr uint32_t kChunkBase = kPow10[kChunkDigits];
 
 using Limbs = std::unique_ptr<uint32_t, void (*)(void *)>;
 
 Limbs newLimbs(uint64_t n) {
     return Limbs(n < (uint64_t(1) << 30) ? newUint32Array(static_cast<int64_t>(n)) : nullptr, deleteArray);
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 // The m bytes as n big-endian limbs, the first holding what is left over from whole limbs.
@@ -49,8 +46,8 @@ uint32_t divideByChunk(uint32_t *limbs, uint32_t top, uint32_t n) {
     uint64_t rem = 0;
     for (uint32_t j = top; j < n; ++j) {
         const uint64_t cur = rem << 32 | limbs[j];
-        limbs[j] = static_cast<uint32_t>(cur / kChunk);
-        rem = cur % kChunk;
+        limbs[j] = static_cast<uint32_t>(cur / kChunkBase);
+        rem = cur % kChunkBase;
     }
     return static_cast<uint32_t>(rem);
 }
@@ -155,7 +152,7 @@ bool decodeDecimalInteger(const char *text, uint32_t n, DataBuffer &out, LogBase
     if (!text) return true;
     const uint32_t start = n && text[0] == '-' ? 1 : 0;
     uint32_t end = start;
-    while (end < n && isDigit(text[end]))
+    while (end < n && isAsciiDigit(text[end]))
         ++end;
     if (end - start > kMaxDigits) {
         log.logError("decimal decode: input too long");

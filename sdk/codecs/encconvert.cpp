@@ -25,7 +25,7 @@ constexpr int kCodePageShiftJis = 932;
 constexpr int kCodePageKorean = 949;
 
 // Numbers below 100 are encoding ids, not code pages; 37 (EBCDIC US) is the one exception.
-bool isEncodingId(int codePage) {
+bool isNotCodePage(int codePage) {
     return codePage < 100 && codePage != 37;
 }
 bool isUtf32(int codePage) {
@@ -127,7 +127,7 @@ bool EncodingConvert::EncConvert(int fromCodePage, int toCodePage, const uint8_t
     }
     if (toCodePage == 0) toCodePage = fromCodePage;
     if (fromCodePage == 0 || fromCodePage == toCodePage) return out.append(data, n);
-    if (isEncodingId(fromCodePage) || isEncodingId(toCodePage)) return false;
+    if (isNotCodePage(fromCodePage) || isNotCodePage(toCodePage)) return false;
 
     DataBuffer macArabic;
 

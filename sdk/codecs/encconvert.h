@@ -105,6 +105,10 @@ public:
     bool fromUnicodeByHash(const HashConvert *table, const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &log);
 
 private:
+    // The output is written through a buffer of this many bytes, and ASCII runs are copied at most
+    // this long.
+    static constexpr uint32_t kOutputChunk = 512;
+
     // What a nested conversion changes, put back when it returns.
     struct State {
         int errorAction, fromCodePage, toCodePage;

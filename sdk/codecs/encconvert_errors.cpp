@@ -6,6 +6,7 @@
 
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/unicode.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 
@@ -79,12 +80,12 @@ bool EncodingConvert::writeMarked(const uint8_t *bytes, uint32_t n, DataBuffer &
 }
 
 bool EncodingConvert::writeHexForm(const uint8_t *bytes, uint32_t n, DataBuffer &out) {
-    static const char kHex[] = "0123456789ABCDEF";
     DataBuffer text;
     text.setSecure(m_secure);
     bool ok = text.appendStr("&#x");
     for (uint32_t i = 0; ok && i < n; ++i)
-        ok = text.appendTwoBytes(static_cast<uint8_t>(kHex[bytes[i] >> 4]), static_cast<uint8_t>(kHex[bytes[i] & 0xF]));
+        ok = text.appendTwoBytes(static_cast<uint8_t>(kHexUpper[bytes[i] >> 4]),
+                                 static_cast<uint8_t>(kHexUpper[bytes[i] & 0xF]));
     return ok && text.appendByte(';') && writeMarked(text.getData(), text.getSize(), out);
 }
 

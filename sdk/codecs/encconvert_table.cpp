@@ -13,7 +13,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kChunk = 512;
 constexpr uint32_t kDoubleByteChunk = 200;
 
 } // namespace
@@ -41,13 +40,6 @@ namespace {
 
 int tablePageOf(int codePage) {
     return codePage == 52936 ? 936 : codePage;
-}
-
-template <class Writer> void putUnit(Writer &w, uint32_t unit) {
-    uint8_t *p = w.reserve(2);
-    p[0] = static_cast<uint8_t>(unit);
-    p[1] = static_cast<uint8_t>(unit >> 8);
-    w.commit(2);
 }
 
 // Arabic-Indic (U+0660-U+0669) and extended Arabic-Indic (U+06F0-U+06F9) digits are written as
@@ -147,12 +139,12 @@ bool EncodingConvert::convertToUnicodeByLookup(const UnicodeLookup &table, const
                                                DataBuffer &out, LogBase &log) {
     if (!data || n == 0) return true;
     LogContextExitor ctx(log, "convertToUnicodeByLookup", log.isVerbose());
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kOutputChunk> w(out);
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t b = data[i];
         const char16_t unit = table.m_units[b];
         if (unit != 0 || b == 0) {
-            putUnit(w, unit);
+            w.putUtf16Le(unit);
             continue;
         }
         m_hadErrors = true;
@@ -176,20 +168,20 @@ bool EncodingConvert::convertToUnicodeHCVar(const HashConvert *table, const uint
     while (i < n) {
         const uint8_t b = data[i];
         if (ascii && b < 0x80) {
-            putUnit(w, b);
+            w.putUtf16Le(b);
             ++i;
             continue;
         }
         // The pair is tried first: the tables list pairs only under lead bytes.
         uint8_t value[2] = {0, 0};
         if (i + 1 < n && table->lookup(static_cast<uint16_t>(b | data[i + 1] << 8), value) > 0) {
-            putUnit(w, value[0] | value[1] << 8);
+            w.putUtf16Le(value[0] | value[1] << 8);
             i += 2;
             continue;
         }
         const char16_t unit = table->byteToUnicode(b);
         if (unit != 0 || b == 0) {
-            putUnit(w, unit);
+            w.putUtf16Le(unit);
             ++i;
             continue;
         }
@@ -223,7 +215,7 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
     const bool ascii = table->hasAsciiIdentity();
     const bool markers = readingMarkers();
     bool allConverted = true;
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kOutputChunk> w(out);
     uint32_t i = 0;
     while (n - i >= 2) {
         const uint8_t *p = data + i;
@@ -236,7 +228,7 @@ bool EncodingConvert::fromUnicodeByTable(const HashConvert *table, bool asciiDig
         if (ascii && p[1] == 0 && p[0] < 0x80) {
             // A run of ASCII (U+0000 included: it is written as a zero byte) goes at once.
             uint32_t run = 1;
-            while (run < kChunk && 2 * run + 1 < n - i && p[2 * run + 1] == 0 && p[2 * run] < 0x80)
+            while (run < kOutputChunk && 2 * run + 1 < n - i && p[2 * run + 1] == 0 && p[2 * run] < 0x80)
                 ++run;
             uint8_t *dst = w.reserve(run);
             for (uint32_t k = 0; k < run; ++k)

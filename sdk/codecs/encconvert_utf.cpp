@@ -9,8 +9,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kChunk = 512;
-
 bool isLeadSurrogate(uint32_t u) {
     return u >= 0xD800 && u <= 0xDBFF;
 }
@@ -42,7 +40,7 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
     if (n == 1) return false;
     LogContextExitor ctx(log, "convertFromUnicode", log.isVerbose());
     const bool markers = readingMarkers();
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kOutputChunk> w(out);
     bool unpaired = false;
     uint32_t i = 0;
     while (n - i >= 2) {
@@ -53,7 +51,7 @@ bool EncodingConvert::convertFromUnicode(const uint8_t *data, uint32_t n, DataBu
             i += taken;
             continue;
         }
-        const uint32_t run = asciiUnits(p, n - i, kChunk);
+        const uint32_t run = asciiUnits(p, n - i, kOutputChunk);
         if (run) {
             uint8_t *dst = w.reserve(run);
             for (uint32_t k = 0; k < run; ++k)
@@ -97,12 +95,12 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t *data, uint32_t n, DataBuff
     const bool verbose = log.isVerbose();
     LogContextExitor ctx(log, "cv_utf8_to_utf16", verbose);
     bool logged = false;
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kOutputChunk> w(out);
     uint32_t i = 0;
     while (i < n) {
         const uint8_t b = data[i];
         if (b < 0x80) {
-            const uint32_t run = asciiBytes(data + i, n - i, kChunk / 2);
+            const uint32_t run = asciiBytes(data + i, n - i, kOutputChunk / 2);
             uint8_t *p = w.reserve(2 * run);
             for (uint32_t k = 0; k < run; ++k) {
                 p[2 * k] = data[i + k];

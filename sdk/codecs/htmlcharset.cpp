@@ -11,19 +11,6 @@ namespace sarvik {
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-void skipBlanks(const char *&p) {
-    while (isBlank(*p))
-        ++p;
-}
-
-bool isAsciiLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool isTagNameChar(char c) {
     return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':' || c == '.';
 }
@@ -94,12 +81,12 @@ const char *cleanInto(const char *tag, TagWriter &out) {
     if (!p) return "clean_tag_1";
     out.put('<');
     ++p;
-    skipBlanks(p);
+    p = skipWhite(p);
     const char *name = p;
-    while (*p && !isBlank(*p))
+    while (*p && !isWhite(*p))
         ++p;
     out.put(name, static_cast<size_t>(p - name));
-    skipBlanks(p);
+    p = skipWhite(p);
     if (*p == '>') {
         out.put('>');
         return "clean_tag_2";
@@ -109,10 +96,10 @@ const char *cleanInto(const char *tag, TagWriter &out) {
         while (*p == '"' || *p == '\'')
             ++p;
         const char *attr = p;
-        while (*p && !isBlank(*p) && *p != '>' && *p != '=')
+        while (*p && !isWhite(*p) && *p != '>' && *p != '=')
             ++p;
         const size_t attrLength = static_cast<size_t>(p - attr);
-        skipBlanks(p);
+        p = skipWhite(p);
         if (isAsciiLetter(*p) || *p == '>') {
             out.put(' ');
             out.put(attr, attrLength);
@@ -130,7 +117,7 @@ const char *cleanInto(const char *tag, TagWriter &out) {
         out.put(attr, attrLength);
         out.put('=');
         ++p;
-        skipBlanks(p);
+        p = skipWhite(p);
         if (*p == '\\') ++p;
         StringBuffer value;
         TagWriter valueOut{value};
@@ -152,11 +139,11 @@ const char *cleanInto(const char *tag, TagWriter &out) {
         out.ok = out.ok && valueOut.ok;
         out.put(quote);
         out.put(value.getString(), value.getSize());
-        skipBlanks(p);
+        p = skipWhite(p);
         if (*p == '"' || *p == '\'') ++p;
         if (out.sb.lastChar() == '\\') out.sb.shorten(1);
         out.put(quote);
-        skipBlanks(p);
+        p = skipWhite(p);
         if (*p == '>') {
             out.put('>');
             finishLines(out.sb);

@@ -13,7 +13,8 @@ namespace {
 constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kSo = 0x0E;
 constexpr uint8_t kSi = 0x0F;
-constexpr uint32_t kChunk = 200;
+// The converters write their output through a buffer of this many bytes.
+constexpr uint32_t kIso2022Chunk = 200;
 
 // ---- Korean ----
 
@@ -181,7 +182,7 @@ private:
 
 void Korean::iso2022ToKsc(const uint8_t *data, uint32_t n, DataBuffer &out) {
     if (!data) return;
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kIso2022Chunk> w(out);
     bool shifted = false;
     uint32_t i = 0;
     while (i < n) {
@@ -210,7 +211,7 @@ void Korean::iso2022ToKsc(const uint8_t *data, uint32_t n, DataBuffer &out) {
 
 bool Korean::kscToIso2022(const uint8_t *data, uint32_t n, DataBuffer &out) {
     if (!data || n == 0) return true;
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kIso2022Chunk> w(out);
     for (uint8_t b : {kEsc, uint8_t('$'), uint8_t(')'), uint8_t('C')})
         w.put(b);
     bool shifted = false;
@@ -243,7 +244,7 @@ bool Korean::kscToIso2022(const uint8_t *data, uint32_t n, DataBuffer &out) {
 
 void Japanese::iso2022ToShiftJis(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &) {
     if (!data) return;
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kIso2022Chunk> w(out);
     JisMode mode = JisMode::Ascii;
     uint32_t i = 0;
     while (i < n) {
@@ -282,8 +283,8 @@ void Japanese::iso2022ToShiftJis(const uint8_t *data, uint32_t n, DataBuffer &ou
 
 bool Japanese::shiftJisToIso2022(const uint8_t *data, uint32_t n, DataBuffer &out, LogBase &) {
     if (!data || n == 0) return false;
-    ChunkWriter<DataBuffer, kChunk> chunk(out);
-    JisWriter<ChunkWriter<DataBuffer, kChunk>> w(chunk);
+    ChunkWriter<DataBuffer, kIso2022Chunk> chunk(out);
+    JisWriter<ChunkWriter<DataBuffer, kIso2022Chunk>> w(chunk);
     bool complete = true;
     auto writeJis = [&](uint8_t s1, uint8_t s2) {
         uint8_t j1, j2;

@@ -19,7 +19,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr uint32_t kFoldAbove = 60;          // bytes a value may have and still be one word
 constexpr uint32_t kPlainHeaderMax = 900;    // ASCII values up to this size stay unencoded
 constexpr uint32_t kQPieceBytes = 100;       // UTF-16LE bytes per folded Q word
@@ -71,15 +70,12 @@ bool isBlankRun(const char *p, uint32_t n) {
     return true;
 }
 
-bool allBytes(const uint8_t *p, uint32_t n, bool (*test)(uint8_t)) {
+template <class Test> bool allBytes(const uint8_t *p, uint32_t n, Test test) {
     for (uint32_t i = 0; i < n; ++i)
         if (!test(p[i])) return false;
     return true;
 }
 
-bool isBlank(uint8_t c) {
-    return c == ' ' || c == '\t';
-}
 bool isPrintableAsciiOrBlank(uint8_t c) {
     return (c >= 0x20 && c < 0x7F) || c == '\t';
 }

@@ -1,5 +1,6 @@
 #include "sdk/codecs/oid.h"
 
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -29,13 +30,6 @@ uint32_t subidentifierLength(uint32_t v) {
         ++n;
     }
     return n;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-bool isSpace(char c) {
-    return isBlank(c) || c == '\r' || c == '\n';
 }
 
 // One decimal arc: blanks, a '+' and leading zeros skipped; false when there is no digit or the value
@@ -97,9 +91,9 @@ bool oidTextToContent(const char *text, DataBuffer &content) {
     const char *end = text;
     while (*end)
         ++end;
-    while (p < end && isSpace(*p))
+    while (p < end && isWhite(*p))
         ++p;
-    while (end > p && isSpace(end[-1]))
+    while (end > p && isWhite(end[-1]))
         --end;
 
     uint8_t encoded[kOidMaxContent + 5];

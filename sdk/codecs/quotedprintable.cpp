@@ -11,8 +11,7 @@ namespace sarvik {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr uint32_t kChunk = 2000;
+constexpr uint32_t kQpChunk = 2000; // output buffered this many bytes at a time
 
 // Printable characters that stand for themselves: all but '='.
 inline bool isQpLiteral(uint8_t c) {
@@ -41,7 +40,7 @@ inline bool isLineBlank(uint8_t c) {
 }
 
 // Writes one decoded line; true when it ends in a soft break.
-bool decodeQpLine(const uint8_t *q, uint32_t len, bool entityForm, ChunkWriter<DataBuffer, kChunk> &w) {
+bool decodeQpLine(const uint8_t *q, uint32_t len, bool entityForm, ChunkWriter<DataBuffer, kQpChunk> &w) {
     for (uint32_t i = 0; i < len; ++i) {
         if (q[i] != '=') {
             w.put(q[i]);
@@ -84,7 +83,7 @@ bool decodeQpLine(const uint8_t *q, uint32_t len, bool entityForm, ChunkWriter<D
 // soft break's '='. False as soon as a chunk cannot be written.
 template <class Sink> bool encodeQp(const uint8_t *p, uint32_t count, int32_t lineLength, Sink &sink) {
     const uint32_t limit = static_cast<uint32_t>(lineLength) - 1; // characters before a soft break's '='
-    ChunkWriter<Sink, kChunk> w(sink);
+    ChunkWriter<Sink, kQpChunk> w(sink);
     uint32_t column = 0;
     auto softBreak = [&] {
         std::memcpy(w.reserve(3), "=\r\n", 3);
@@ -150,7 +149,7 @@ bool ContentCoding::decodeQuotedPrintable(const char *text, uint32_t count, Data
     const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
     const void *nul = std::memchr(p, 0, count);
     const uint32_t n = nul ? static_cast<uint32_t>(static_cast<const uint8_t *>(nul) - p) : count;
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kQpChunk> w(out);
     uint32_t start = 0;
     while (start < n) {
         const void *lf = std::memchr(p + start, '\n', n - start);

@@ -5,6 +5,7 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/chunkwriter.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/log.h"
 
 namespace sarvik {
@@ -13,14 +14,10 @@ namespace {
 
 using ByteBlock = std::unique_ptr<uint8_t, void (*)(void *)>;
 
-ByteBlock newZeroedBlock(uint64_t n) {
+ByteBlock newZeroedByteBlock(uint64_t n) {
     uint8_t *p = n <= 0xFFFFFFFFu ? newByteArray(static_cast<size_t>(n)) : nullptr;
     if (p) std::memset(p, 0, static_cast<size_t>(n));
     return ByteBlock(p, deleteArray);
-}
-
-inline bool isBlank(uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // The big-endian value of a group of `size` bytes of which the first n are present, zero-padded.
@@ -80,7 +77,7 @@ int base58Value(uint8_t c) {
 constexpr uint32_t kAscii85FourDigitLimit = 50529027; // times 85 is exactly 2^32 - 1
 
 bool isAscii85Char(uint8_t c) {
-    return (c >= '!' && c <= 'u') || c == 'z' || isBlank(c);
+    return (c >= '!' && c <= 'u') || c == 'z' || isWhite(c);
 }
 
 // The value of five base-85 digits; false with the message for the group kind when it passes 32 bits.
@@ -136,7 +133,7 @@ bool decodeBase32(const char *text, DataBuffer &out) {
     // The characters without blanks, padded to whole groups of eight.
     StringBuffer clean;
     for (const char *c = text; *c; ++c) {
-        if (!isBlank(static_cast<uint8_t>(*c)) && !clean.appendChar(*c)) return false;
+        if (!isWhite(static_cast<uint8_t>(*c)) && !clean.appendChar(*c)) return false;
     }
     while (clean.getSize() % 8 != 0) {
         if (!clean.appendChar('=')) return false;
@@ -178,7 +175,7 @@ bool encodeBase58(const void *bytes, uint32_t count, StringBuffer &out, LogBase 
     while (zeros < count && p[zeros] == 0)
         ++zeros;
     const uint64_t size = static_cast<uint64_t>(count - zeros) * 138 / 100 + 1;
-    ByteBlock digits = newZeroedBlock(size);
+    ByteBlock digits = newZeroedByteBlock(size);
     if (!digits) {
         log.logError("base58 encode: out of memory");
         return false;
@@ -214,7 +211,7 @@ bool decodeBase58ToBuffer(const char *text, uint8_t *buffer, uint32_t *size, Log
     const uint32_t words = (capacity + 3) / 4;
     const uint32_t bytesInTopWord = capacity % 4;
     const uint32_t topMask = bytesInTopWord ? 0xFFFFFFFFu << (bytesInTopWord * 8) : 0;
-    ByteBlock block = newZeroedBlock(static_cast<uint64_t>(words) * 4);
+    ByteBlock block = newZeroedByteBlock(static_cast<uint64_t>(words) * 4);
     if (!block && words) {
         log.logError("base58 decode: out of memory");
         return false;
@@ -281,7 +278,7 @@ bool decodeBase58(const char *text, DataBuffer &out, LogBase &log) {
         ++ones;
     // log(58) / log(256) < 0.733: room for the value, plus one zero byte per leading '1'.
     const uint64_t capacity = static_cast<uint64_t>(textLen - ones) * 733 / 1000 + 1 + ones;
-    ByteBlock buffer = newZeroedBlock(capacity);
+    ByteBlock buffer = newZeroedByteBlock(capacity);
     if (!buffer) {
         log.logError("base58 decode: out of memory");
         return false;
@@ -316,7 +313,7 @@ bool encodeAscii85(const void *bytes, uint32_t count, StringBuffer &out) {
 bool decodeAscii85(const StringBuffer &text, DataBuffer &out, LogBase &log) {
     const uint8_t *s = reinterpret_cast<const uint8_t *>(text.getString());
     const uint8_t *end = s + text.getSize();
-    while (s < end && isBlank(*s))
+    while (s < end && isWhite(*s))
         ++s;
     if (end - s >= 2 && s[0] == '<' && s[1] == '~') s += 2;
     for (const uint8_t *c = s; c < end; ++c) {
@@ -337,7 +334,7 @@ bool decodeAscii85(const StringBuffer &text, DataBuffer &out, LogBase &log) {
     uint8_t digits[5];
     int collected = 0;
     for (const uint8_t *c = s; c < end; ++c) {
-        if (isBlank(*c)) continue;
+        if (isWhite(*c)) continue;
         if (*c == 'z') {
             if (collected != 0) {
                 log.logError("Invalid ascii85 input: z inside a group.");

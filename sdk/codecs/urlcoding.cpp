@@ -6,6 +6,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
 #include "sdk/core/chunkwriter.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -17,7 +18,6 @@ namespace {
 
 bool encodeKeeping(const void *bytes, size_t count, const char *keep, StringBuffer &out) {
     if (!bytes || count == 0) return true;
-    static const char kHex[] = "0123456789ABCDEF";
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     ChunkWriter<StringBuffer, 50> w(out);
     for (size_t i = 0; i < count; ++i) {
@@ -27,8 +27,8 @@ bool encodeKeeping(const void *bytes, size_t count, const char *keep, StringBuff
             w.put(b);
         } else {
             w.put('%');
-            w.put(static_cast<uint8_t>(kHex[b >> 4]));
-            w.put(static_cast<uint8_t>(kHex[b & 15]));
+            w.put(static_cast<uint8_t>(kHexUpper[b >> 4]));
+            w.put(static_cast<uint8_t>(kHexUpper[b & 15]));
         }
     }
     return w.flush();

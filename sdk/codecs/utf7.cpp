@@ -44,13 +44,6 @@ int base64Value(uint8_t c) {
     return c < 0x80 ? kTables.decode[c] : -1;
 }
 
-template <class Writer> void putUnit(Writer &w, uint32_t unit) {
-    uint8_t *p = w.reserve(2);
-    p[0] = static_cast<uint8_t>(unit);
-    p[1] = static_cast<uint8_t>(unit >> 8);
-    w.commit(2);
-}
-
 // The open Base64 run of the encoder: bits wait until they make a 6-bit group.
 class RunEncoder {
 public:
@@ -90,7 +83,7 @@ public:
         ++m_chars;
         if (m_count >= 16) {
             m_count -= 16;
-            putUnit(w, (m_bits >> m_count) & 0xFFFF);
+            w.putUtf16Le((m_bits >> m_count) & 0xFFFF);
             ++m_units;
         }
     }
@@ -98,7 +91,7 @@ public:
     // "+-" is the plus sign; false for a run that carried nothing or left bits that are not zero.
     template <class Writer> bool close(Writer &w, bool dash) {
         if (m_chars == 0 && dash) {
-            putUnit(w, '+');
+            w.putUtf16Le('+');
             return true;
         }
         const bool padded = (m_bits & ((1u << m_count) - 1)) == 0;
@@ -166,7 +159,7 @@ bool utf7ToUtf16(const uint8_t *p, uint32_t n, DataBuffer &out, bool *stored) {
             run.open();
         } else if (c != 0) {
             if (c >= 0x80) ok = false;
-            putUnit(w, c);
+            w.putUtf16Le(c);
         }
     }
     if (inRun && !run.close(w, false)) ok = false;

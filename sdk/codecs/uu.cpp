@@ -15,7 +15,7 @@ namespace sarvik {
 namespace {
 
 constexpr uint32_t kLineBytes = 45;
-constexpr uint32_t kChunk = 200;
+constexpr uint32_t kUuChunk = 200; // output buffered this many bytes at a time
 
 inline char uuChar(uint32_t v) {
     return v ? static_cast<char>(32 + v) : '`';
@@ -37,10 +37,6 @@ bool hasControlChar(const StringBuffer &sb) {
     for (uint32_t i = 0; i < sb.getSize(); ++i)
         if (static_cast<uint8_t>(sb.charAt(i)) < 0x20 || sb.charAt(i) == 0x7F) return true;
     return false;
-}
-
-inline bool isBlank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 // "begin", blanks, an octal mode, blanks, the file name (the rest of the line). False when the
@@ -66,7 +62,7 @@ bool parseBeginLine(const StringBuffer &line, uint32_t *mode, StringBuffer &name
 // (where the next file's begin line is; null for none). A line shorter than its length character
 // claims reads as if padded with zero values. False when a line or the output could not be stored.
 bool decodeDataLines(const char *pos, const char *stop, DataBuffer &out) {
-    ChunkWriter<DataBuffer, kChunk> w(out);
+    ChunkWriter<DataBuffer, kUuChunk> w(out);
     StringBuffer line;
     while (pos && *pos && (!stop || pos < stop)) {
         pos = uuNextLine(pos, line);

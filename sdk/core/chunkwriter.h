@@ -33,6 +33,13 @@ public:
         *reserve(1) = b;
         ++m_used;
     }
+    // A UTF-16LE code unit: the low 16 bits of unit.
+    void putUtf16Le(uint32_t unit) {
+        uint8_t *p = reserve(2);
+        p[0] = static_cast<uint8_t>(unit);
+        p[1] = static_cast<uint8_t>(unit >> 8);
+        commit(2);
+    }
     // Appends what is waiting; false once any append has failed, after which nothing more is
     // appended (a stream must not go on past a lost chunk).
     bool flush() {

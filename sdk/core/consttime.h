@@ -14,4 +14,18 @@ template <class Word> inline Word valueBarrier(Word v) {
     return v;
 }
 
+// Masks of all ones (true) or all zeros (false), computed without a branch on the values.
+inline uint32_t ctMsb(uint32_t a) {
+    return valueBarrier(0u - (a >> 31));
+}
+inline uint32_t ctLt(uint32_t a, uint32_t b) { // a < b, unsigned
+    return ctMsb(a ^ ((a ^ b) | ((a - b) ^ b)));
+}
+inline uint32_t ctIsZero(uint32_t a) {
+    return ctMsb(~a & (a - 1));
+}
+inline uint32_t ctEq(uint32_t a, uint32_t b) {
+    return ctIsZero(a ^ b);
+}
+
 } // namespace sarvik

@@ -13,7 +13,7 @@
 #endif
 #include <immintrin.h>
 
-#define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+#define CRC_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 #define VPCLMUL_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512vl,pclmul,sse4.1")))
 #define AVX2_TARGET __attribute__((target("avx2")))
 
@@ -28,21 +28,21 @@ const long long kFold2048[2] = {0x11542778a, 0x1322d1430}; // x^(2048+32), x^(20
 const long long kFold64 = 0x163cd6124;                     // x^64
 const long long kBarrett[2] = {0x1db710641, 0x1f7011641};  // P', floor(x^64 / P)
 
-CLMUL_TARGET inline __m128i load(const uint8_t *p) {
+CRC_CLMUL_TARGET inline __m128i load(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-CLMUL_TARGET inline __m128i pair(const long long k[2]) {
+CRC_CLMUL_TARGET inline __m128i pair(const long long k[2]) {
     return _mm_set_epi64x(k[1], k[0]);
 }
 
 // x moved on by the distance of k, plus the next data d.
-CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i d) {
+CRC_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i d) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), d);
 }
 
 // The CRC register of 128 pending bits: down to 64 bits, then to 32 by Barrett reduction.
-CLMUL_TARGET inline uint32_t reduce128(__m128i x) {
+CRC_CLMUL_TARGET inline uint32_t reduce128(__m128i x) {
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
     x = _mm_xor_si128(_mm_clmulepi64_si128(x, pair(kFold128), 0x10), _mm_srli_si128(x, 8));
     x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_cvtsi64_si128(kFold64), 0x00),
@@ -54,7 +54,7 @@ CLMUL_TARGET inline uint32_t reduce128(__m128i x) {
 }
 
 // The 128-bit lanes folded into one, then the 16-byte blocks left.
-CLMUL_TARGET inline uint32_t finish(__m128i x, const uint8_t *p, size_t blocks) {
+CRC_CLMUL_TARGET inline uint32_t finish(__m128i x, const uint8_t *p, size_t blocks) {
     const __m128i k = pair(kFold128);
     for (; blocks; --blocks, p += 16)
         x = fold(x, k, load(p));
@@ -72,7 +72,7 @@ VPCLMUL_TARGET inline __m512i broadcast(const long long k[2]) {
 
 } // namespace
 
-CLMUL_TARGET uint32_t crc32Clmul(uint32_t r, const uint8_t *p, size_t blocks) {
+CRC_CLMUL_TARGET uint32_t crc32Clmul(uint32_t r, const uint8_t *p, size_t blocks) {
     __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(r))), x1 = load(p + 16), x2 = load(p + 32),
             x3 = load(p + 48);
     const __m128i k = pair(kFold512);

@@ -72,6 +72,10 @@ int strLenNullSafe(const char *s) {
     return s ? static_cast<int>(std::strlen(s)) : 0;
 }
 
+uint32_t strLenU32(const char *s) {
+    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
+}
+
 void strCopy(char *dst, const char *src) {
     if (dst && src) std::memmove(dst, src, std::strlen(src) + 1);
 }
@@ -114,6 +118,12 @@ bool isSevenBit(const char *s) {
     for (; *s; ++s) {
         if (static_cast<unsigned char>(*s) >= 0x80) return false;
     }
+    return true;
+}
+
+bool isSevenBit(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] >= 0x80) return false;
     return true;
 }
 

@@ -17,6 +17,7 @@ const char *strChrNullSafe(const char *s, int c);
 const char *strRChrNullSafe(const char *s, int c);
 const char *strChrEither(const char *s, int c1, int c2);
 int strLenNullSafe(const char *s);
+uint32_t strLenU32(const char *s); // strLenNullSafe as the 32-bit size the buffers take
 void strCopy(char *dst, const char *src);
 void strNCopyZeroFill(char *dst, const char *src, size_t n);
 void memsetChecked(void *dst, int byte, size_t n);
@@ -24,6 +25,7 @@ void memcpyChecked(void *dst, const void *src, size_t n);
 int memCompare(const void *a, const void *b, size_t n);
 bool hasXmlSpecialChars(const char *s);
 bool isSevenBit(const char *s);
+bool isSevenBit(const uint8_t *p, uint32_t n);
 void freeIfNotNull(void *p);
 
 // ASCII-only case folding, independent of the locale.
@@ -40,11 +42,48 @@ inline uint8_t byteFold(uint8_t b) {
     return ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) ? static_cast<uint8_t>(b - 0x20) : b;
 }
 
-// Hexadecimal digits of either case; any other byte has the value 0.
-inline bool isHexDigitByte(uint8_t c) {
+// ASCII character classes, independent of the locale. A blank is a space or a tab; white space is
+// a blank, CR or LF.
+constexpr bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isAsciiAlnum(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c);
+}
+constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+constexpr bool isWhite(char c) {
+    return isBlank(c) || c == '\r' || c == '\n';
+}
+// The first character of s that is not a blank (or not white space).
+inline const char *skipBlanks(const char *s) {
+    while (isBlank(*s))
+        ++s;
+    return s;
+}
+inline const char *skipWhite(const char *s) {
+    while (isWhite(*s))
+        ++s;
+    return s;
+}
+
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Hexadecimal digits of either case; any other byte has the value 0 (-1 from hexValue).
+constexpr bool isHexDigitByte(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
-inline uint32_t hexValueOrZero(uint8_t c) {
+inline int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+constexpr uint32_t hexValueOrZero(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/numutil.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -432,10 +433,7 @@ bool DataBuffer::containsByte(uint8_t b) const {
 bool DataBuffer::is7bit(uint32_t n) const {
     if (!isValid()) return false;
     if (n == 0 || n > m_size) n = m_size;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (m_data[i] >= 0x80) return false;
-    }
-    return true;
+    return isSevenBit(m_data, n);
 }
 
 bool DataBuffer::hasBareLineEnd() const {

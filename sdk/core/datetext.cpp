@@ -245,19 +245,6 @@ void TimeWriter::conversion(char c, const struct tm &t) {
 
 // ---- reading ----
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-const char *skipBlanks(const char *p) {
-    while (isBlank(*p))
-        ++p;
-    return p;
-}
-
 const char *skipBlanksAndDashes(const char *p) {
     while (isBlank(*p) || *p == '-')
         ++p;
@@ -268,9 +255,9 @@ const char *skipBlanksAndDashes(const char *p) {
 // null) how many were read.
 int readDigits(const char *&p, int maxDigits, bool *more, int *count = nullptr) {
     int v = 0, n = 0;
-    for (; n < maxDigits && isDigit(*p); ++n, ++p)
+    for (; n < maxDigits && isAsciiDigit(*p); ++n, ++p)
         v = v * 10 + (*p - '0');
-    *more = isDigit(*p);
+    *more = isAsciiDigit(*p);
     if (count) *count = n;
     return v;
 }
@@ -361,7 +348,7 @@ const char *readDayMonthYear(const char *&p, Rfc822Parts &d, StringBuffer &month
         (void)monthWord.appendN(start, static_cast<size_t>(q - start)); // an empty word is no month
         return q;
     };
-    if (isDigit(*p)) {
+    if (isAsciiDigit(*p)) {
         d.day = readDigits(p, 3, &more);
         if (more) return "parseRfc822Date: day part contains non-numeric chars";
         if (d.day < 1 || d.day > 31) return kDayOutOfRange;
@@ -612,7 +599,7 @@ bool parseRfc822Date(const char *text, SarvikSysTime &t, LogBase &log) {
     if (const char *named = spelledOutZone(zoneStart)) (void)zone.setString(named);
 
     const char c0 = zone.charAt(0);
-    if (c0 != '-' && !isDigit(c0)) (void)zone.setString(zoneNameOffset(zone.getString()));
+    if (c0 != '-' && !isAsciiDigit(c0)) (void)zone.setString(zoneNameOffset(zone.getString()));
     const bool west = zone.charAt(0) == '-';
     int zoneHours, zoneMinutes;
     if (!scanZoneOffset(zone.getString() + (west ? 1 : 0), &zoneHours, &zoneMinutes))

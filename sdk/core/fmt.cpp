@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/numutil.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -12,9 +13,6 @@ namespace {
 
 constexpr size_t kScratchSize = 40; // a rendered number, zero-filled, and its NUL
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool isScanSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -32,7 +30,7 @@ template <typename T> void storeArg(void *target, T v) {
 
 // Width digits right after the '%': the width (0 when absent) and where the letter is.
 const char *readWidth(const char *f, bool *present, unsigned *width) {
-    *present = isDigit(*f);
+    *present = isAsciiDigit(*f);
     *width = 0;
     if (!*present) return f;
     unsigned used = 0;
@@ -78,7 +76,7 @@ void zeroFill(char *scratch, unsigned width) {
 bool containsDigit(const char *s, size_t n, int base) {
     for (size_t i = 0; i < n; ++i) {
         char c = s[i];
-        bool digit = base == 16 ? (isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+        bool digit = base == 16 ? (isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
                                 : (c >= '0' && c < '0' + base);
         if (digit) return true;
     }

@@ -159,6 +159,13 @@ private:
     bool m_abortCurrent;
 };
 
+// Logs an error and gives the false result the failing operation returns, so that a check reads
+// `if (...) return fail("why", log);`.
+inline bool fail(const char *message, LogBase &log) {
+    log.logError(message);
+    return false;
+}
+
 // The log that records nothing. Built from another log it keeps that log's UncommonOptions
 // keywords, so they still act in code run with a silent log.
 class LogNull : public LogBase {

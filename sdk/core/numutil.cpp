@@ -3,26 +3,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "sdk/core/cstrutil.h"
+
 namespace sarvik {
 
 namespace {
 
 const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-const char kUpperHex[] = "0123456789ABCDEF";
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int digitValue(char c, int base) {
     int v = hexValue(c);
@@ -78,7 +65,7 @@ unsigned renderUnsigned(uint64_t v, unsigned radix, char *buf) {
 
 void hexFixed(uint32_t value, unsigned digits, bool upper, char *buf) {
     if (!buf) return;
-    const char *table = upper ? kUpperHex : kDigits;
+    const char *table = upper ? kHexUpper : kDigits;
     for (unsigned i = 0; i < digits; ++i)
         buf[digits - 1 - i] = table[(value >> (4 * i)) & 15];
     buf[digits] = 0;
@@ -86,7 +73,7 @@ void hexFixed(uint32_t value, unsigned digits, bool upper, char *buf) {
 
 void hexMin(uint32_t value, bool upper, char *buf) {
     if (!buf) return;
-    const char *table = upper ? kUpperHex : kDigits;
+    const char *table = upper ? kHexUpper : kDigits;
     unsigned n = 0;
     do {
         buf[n++] = table[value & 15];
@@ -142,17 +129,11 @@ uint64_t unpackUint64(bool littleEndian, const uint8_t *in) {
 namespace {
 
 // Reads zeros and digits from s[i], at most `budget` characters; returns the new index.
-size_t readDigits(const char *s, size_t i, unsigned budget, uint32_t *value) {
+size_t readDigitRun(const char *s, size_t i, unsigned budget, uint32_t *value) {
     uint32_t v = 0;
-    for (unsigned used = 0; used < budget && isDigit(s[i]); ++used, ++i)
+    for (unsigned used = 0; used < budget && isAsciiDigit(s[i]); ++used, ++i)
         v = v * 10u + static_cast<uint32_t>(s[i] - '0');
     *value = v;
-    return i;
-}
-
-size_t skipBlanks(const char *s, size_t i) {
-    while (isBlank(s[i]))
-        ++i;
     return i;
 }
 
@@ -173,12 +154,12 @@ int64_t readDecimal(const char *s, Sign sign, unsigned budget, unsigned *consume
         setConsumed(consumed, 0);
         return 0;
     }
-    size_t i = skipBlanks(s, 0);
+    size_t i = static_cast<size_t>(skipBlanks(s) - s);
     bool negative = false;
     if ((sign == Sign::Either && (s[i] == '-' || s[i] == '+')) || (sign == Sign::PlusOnly && s[i] == '+'))
         negative = s[i++] == '-';
     uint32_t v;
-    i = readDigits(s, i, budget, &v);
+    i = readDigitRun(s, i, budget, &v);
     setConsumed(consumed, i);
     return negative ? static_cast<int32_t>(0u - v) : static_cast<int64_t>(v);
 }
@@ -234,7 +215,7 @@ int parseHexN(const char *s, unsigned n, unsigned *consumed) {
         setConsumed(consumed, 0);
         return 0;
     }
-    size_t start = skipBlanks(s, 0);
+    size_t start = static_cast<size_t>(skipBlanks(s) - s);
     size_t take = 0;
     size_t limit = n < 8 ? n : 8;
     while (take < limit && s[start + take])

@@ -19,6 +19,9 @@ class PerformanceMon;
 class ProgressMonitor;
 class StringBuffer;
 
+// The wait that a time-out of 0 stands for.
+constexpr uint32_t kSixHoursMs = 21600000u;
+
 // The parameters of one streaming call: its progress monitor and, in the socket layer's
 // subclass, the outcome flags of the call.
 class _svIoParams {

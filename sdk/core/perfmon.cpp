@@ -9,10 +9,6 @@ namespace sarvik {
 
 namespace {
 
-bool verboseProgress() {
-    return ClsBase::isVerboseProgress();
-}
-
 bool hasEvent(ProgressMonitor *pm) {
     return pm && pm->getProgressEvent();
 }
@@ -27,7 +23,7 @@ void PerformanceMon::reset() {
 }
 
 void PerformanceMon::resetPerformanceMon(LogBase &log) {
-    if (verboseProgress())
+    if (ClsBase::isVerboseProgress())
         log.logInfo(m_kind == kSend      ? "resetSendPerfMon"
                     : m_kind == kReceive ? "resetReceivePerfMon"
                                          : "resetPerformanceMon");
@@ -35,7 +31,7 @@ void PerformanceMon::resetPerformanceMon(LogBase &log) {
 }
 
 void PerformanceMon::beginPerformanceChunk(LogBase &log) {
-    if (verboseProgress()) log.logInfo("beginPerformanceChunk");
+    if (ClsBase::isVerboseProgress()) log.logInfo("beginPerformanceChunk");
     m_lastEventTick = 0;
     m_chunkBytes = 0;
     m_chunkStartTick = platform::getTickCount();
@@ -57,11 +53,11 @@ bool PerformanceMon::computeRate(uint32_t now, uint64_t *rate) const {
 void PerformanceMon::fireRateEvent(ProgressMonitor *pm, uint32_t now, LogBase &log) {
     uint64_t rate = 0;
     if (!computeRate(now, &rate)) return;
-    if (verboseProgress()) log.logDataInt64("bytesPerSec", static_cast<int64_t>(rate));
+    if (ClsBase::isVerboseProgress()) log.logDataInt64("bytesPerSec", static_cast<int64_t>(rate));
     const uint64_t total = getTotalBytes();
     if (total == m_lastReportedBytes && rate == m_lastReportedRate) return;
     const bool send = m_kind == kSend;
-    if (verboseProgress()) log.logInfo(send ? "firing peSendRate" : "firing peReceiveRate");
+    if (ClsBase::isVerboseProgress()) log.logInfo(send ? "firing peSendRate" : "firing peReceiveRate");
     ProgressEvent *ev = pm->getProgressEvent();
     callProgressEvent(ev, [&](ProgressEvent &e) {
         if (send)
@@ -77,7 +73,7 @@ void PerformanceMon::fireRateEvent(ProgressMonitor *pm, uint32_t now, LogBase &l
 
 void PerformanceMon::updatePerformance(uint32_t n, ProgressMonitor *pm, LogBase &log) {
     if (n == 0) return;
-    if (verboseProgress())
+    if (ClsBase::isVerboseProgress())
         log.logDataInt64(m_kind == kSend      ? "updateSendPerf"
                          : m_kind == kReceive ? "updateReceivePerf"
                                               : "updatePerformance32",
@@ -101,7 +97,7 @@ void PerformanceMon::updatePerformance(uint32_t n, ProgressMonitor *pm, LogBase 
         resetPerformanceMon(log);
         return;
     }
-    if (verboseProgress()) log.logInfo("checkFireEvent...");
+    if (ClsBase::isVerboseProgress()) log.logInfo("checkFireEvent...");
     if (now - m_lastEventTick < m_minEventIntervalMs) return;
     m_lastEventTick = now;
     if (now == m_chunkStartTick) return;
@@ -109,7 +105,7 @@ void PerformanceMon::updatePerformance(uint32_t n, ProgressMonitor *pm, LogBase 
 }
 
 void PerformanceMon::endPerformanceChunk(ProgressMonitor *pm, LogBase &log) {
-    if (verboseProgress()) log.logInfo("endPerformanceChunk");
+    if (ClsBase::isVerboseProgress()) log.logInfo("endPerformanceChunk");
     if (!hasEvent(pm)) return;
     const uint32_t now = platform::getTickCount();
     fireRateEvent(pm, now, log);

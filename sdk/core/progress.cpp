@@ -20,10 +20,6 @@ constexpr uint32_t kMinScale = 10;
 constexpr uint32_t kMaxScale = 100000;
 constexpr int32_t kSleepSliceMs = 50;
 
-bool verboseProgress() {
-    return ClsBase::isVerboseProgress();
-}
-
 void clearAbort(bool *abort) {
     if (abort) *abort = false;
 }
@@ -174,7 +170,7 @@ void ProgressMonitor::fireAbortCheck(bool *abort) {
 bool ProgressMonitor::consumeProgress(int64_t amount, LogBase &log) {
     if (!isAlive()) return false;
     if (amount < 0) amount = 0;
-    const bool verbose = verboseProgress();
+    const bool verbose = ClsBase::isVerboseProgress();
     const bool counting = !m_suppressPercent && m_total > 0;
     if (verbose && counting) log.logDataInt64("consumeProgress", amount);
 
@@ -235,7 +231,7 @@ void ProgressMonitor::setAmountConsumed(int64_t amount, bool *abortOut, LogBase 
     if (abortOut) *abortOut = false;
     if (!isAlive()) return;
     if (amount < 0) amount = 0;
-    const bool verbose = verboseProgress();
+    const bool verbose = ClsBase::isVerboseProgress();
     if (verbose) log.logDataInt64("setAmountConsumed", amount);
     const uint32_t previous = percentOf(m_consumed, m_total);
     m_consumed = amount > m_total ? m_total : amount;
@@ -255,7 +251,7 @@ void ProgressMonitor::addToTotal(uint32_t amount) {
 
 void ProgressMonitor::progressReset(int64_t total, LogBase &log) {
     if (!isAlive()) return;
-    if (verboseProgress()) log.logDataInt64("progressReset", total);
+    if (ClsBase::isVerboseProgress()) log.logDataInt64("progressReset", total);
     m_consumed = 0;
     m_total = total < 0 ? 0 : total;
     m_aborted = false;
@@ -267,7 +263,7 @@ void ProgressMonitor::consumeRemaining(LogBase &log) {
     if (m_consumed < m_total) consumeProgressNoHeartbeat(m_total - m_consumed, log);
     if (m_holdFinalPercent) {
         m_lastCallbackTick = platform::getTickCount();
-        if (verboseProgress()) log.logDataLong("consumeRemainingCB", static_cast<int32_t>(m_percentScale));
+        if (ClsBase::isVerboseProgress()) log.logDataLong("consumeRemainingCB", static_cast<int32_t>(m_percentScale));
         bool ignored = false;
         firePercentDone(m_percentScale, &ignored);
     }

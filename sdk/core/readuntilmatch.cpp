@@ -12,7 +12,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kSixHoursMs = 21600000;
 // Unmatched data beyond this is parked in blocks of its own, so received never grows by copying
 // more than about a megabyte at a time.
 constexpr uint32_t kParkAbove = 1048600;

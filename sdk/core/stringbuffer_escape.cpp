@@ -6,22 +6,13 @@
 #include "sdk/codecs/unicode.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/chunkwriter.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
 
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-constexpr bool isAsciiAlnum(uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-constexpr bool isHexDigit(uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
 
 inline uint32_t hexDigitValue(uint8_t c) {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -90,7 +81,7 @@ bool startsKeptReference(const uint8_t *s, const uint8_t *end) {
         const bool hex = p < end && (*p == 'x' || *p == 'X');
         if (hex) ++p;
         const uint8_t *digits = p;
-        while (p < end && (hex ? isHexDigit(*p) : (*p >= '0' && *p <= '9')))
+        while (p < end && (hex ? isHexDigitByte(*p) : (*p >= '0' && *p <= '9')))
             ++p;
         return p > digits && p < end && *p == ';';
     }
@@ -223,7 +214,7 @@ bool jsonUnescapeToSb(const char *src, uint32_t n, StringBuffer &out) {
         if (n - i < 4) return -1;
         int32_t v = 0;
         for (uint32_t k = 0; k < 4; ++k) {
-            if (!isHexDigit(s[i + k])) return -1;
+            if (!isHexDigitByte(s[i + k])) return -1;
             v = v << 4 | static_cast<int32_t>(hexDigitValue(s[i + k]));
         }
         return v;
@@ -402,7 +393,7 @@ namespace {
 
 // A hex character's value, unvalidated: other characters give what the arithmetic makes of them.
 inline uint8_t looseHexValue(uint8_t c) {
-    if (isHexDigit(c)) return static_cast<uint8_t>(hexDigitValue(c));
+    if (isHexDigitByte(c)) return static_cast<uint8_t>(hexDigitValue(c));
     return static_cast<uint8_t>(static_cast<int8_t>(c) <= '9' ? c - 0x30 : c - 0x37);
 }
 

@@ -12,20 +12,8 @@ namespace sarvik {
 
 namespace {
 
-bool isWhite(uint8_t b) {
-    return b == ' ' || b == '\t' || b == '\r' || b == '\n';
-}
 bool isCrOrLf(uint8_t b) {
     return b == '\r' || b == '\n';
-}
-bool isAsciiLetter(uint8_t b) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-}
-bool isAsciiDigit(uint8_t b) {
-    return b >= '0' && b <= '9';
-}
-bool isAsciiAlnum(uint8_t b) {
-    return isAsciiLetter(b) || isAsciiDigit(b);
 }
 
 bool dropHigh(uint8_t b) {

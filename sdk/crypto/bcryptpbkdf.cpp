@@ -21,11 +21,6 @@ struct Work {
     ~Work() { secureWipe(this, sizeof(*this)); }
 };
 
-bool refuse(LogBase &log, const char *why) {
-    log.logError(why);
-    return false;
-}
-
 } // namespace
 
 _svBcrypt::_svBcrypt() {}
@@ -56,31 +51,31 @@ bool _svBcrypt::bcryptPbkdf(const uint8_t *password, uint32_t passwordLength, co
     LogContextExitor logCtx(log, "bcryptPbkdf");
     out.secureClear();
     out.setSecure(true);
-    if (rounds < 1 || rounds > kBcryptMaxRounds) return refuse(log, "bcrypt_pbkdf rounds must be 1 to 16384.");
-    if (password == nullptr || passwordLength < 1) return refuse(log, "bcrypt_pbkdf needs a password.");
+    if (rounds < 1 || rounds > kBcryptMaxRounds) return fail("bcrypt_pbkdf rounds must be 1 to 16384.", log);
+    if (password == nullptr || passwordLength < 1) return fail("bcrypt_pbkdf needs a password.", log);
     if (salt == nullptr || saltLength < 1 || saltLength > kMaxSalt)
-        return refuse(log, "bcrypt_pbkdf salt must be 1 to 1048576 bytes.");
-    if (keyLength < 1 || keyLength > kMaxKey) return refuse(log, "bcrypt_pbkdf key length must be 1 to 1024 bytes.");
+        return fail("bcrypt_pbkdf salt must be 1 to 1048576 bytes.", log);
+    if (keyLength < 1 || keyLength > kMaxKey) return fail("bcrypt_pbkdf key length must be 1 to 1024 bytes.", log);
 
     DataBuffer countSalt;
     countSalt.setSecure(true);
     uint8_t *key = out.getAppendPtr(keyLength);
     if (key == nullptr || !countSalt.append(salt, saltLength) || !countSalt.appendUInt32BE(0))
-        return refuse(log, "Out of memory.");
+        return fail("Out of memory.", log);
     // Each 32-byte block of output is spread over the key: block n fills positions n - 1,
     // n - 1 + stride, ...
     const uint32_t stride = (keyLength + 31) / 32;
     const uint32_t amount = (keyLength + stride - 1) / stride;
     Work w;
-    if (!_svSha2::calcSha512Bytes(password, passwordLength, w.sha2pass)) return refuse(log, "SHA-512 failed.");
+    if (!_svSha2::calcSha512Bytes(password, passwordLength, w.sha2pass)) return fail("SHA-512 failed.", log);
     uint32_t left = keyLength;
     for (uint32_t count = 1; left > 0; ++count) {
         byteorder::store32be(countSalt.getData() + saltLength, count);
-        if (!_svSha2::calcSha512Db(countSalt, w.sha2salt)) return refuse(log, "SHA-512 failed.");
+        if (!_svSha2::calcSha512Db(countSalt, w.sha2salt)) return fail("SHA-512 failed.", log);
         bcryptHash(w.sha2pass, w.sha2salt, w.t);
         std::memcpy(w.o, w.t, sizeof(w.o));
         for (uint32_t r = 1; r < rounds; ++r) {
-            if (!_svSha2::calcSha512Bytes(w.t, sizeof(w.t), w.sha2salt)) return refuse(log, "SHA-512 failed.");
+            if (!_svSha2::calcSha512Bytes(w.t, sizeof(w.t), w.sha2salt)) return fail("SHA-512 failed.", log);
             bcryptHash(w.sha2pass, w.sha2salt, w.t);
             for (int i = 0; i < 32; ++i)
                 w.o[i] ^= w.t[i];

@@ -10,8 +10,8 @@ namespace sarvik {
 
 using namespace byteorder;
 
-static const uint64_t kIv[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-                                0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+static const uint64_t kBlake2bIv[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                                       0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
 static const uint8_t kSigma[12][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
@@ -41,7 +41,7 @@ bool _svBlake2b::init(unsigned digestLen, const void *key, unsigned keyLen) {
     clear();
     if (digestLen == 0 || digestLen > 64 || keyLen > 64 || (keyLen && !key)) return false;
     m_digestLen = digestLen;
-    std::memcpy(m_chain, kIv, sizeof(m_chain));
+    std::memcpy(m_chain, kBlake2bIv, sizeof(m_chain));
     m_chain[0] ^= 0x01010000u | (uint64_t(keyLen) << 8) | digestLen;
     // The key is the first block, compressed when more input follows or at the end.
     if (keyLen) {
@@ -116,7 +116,7 @@ void _svBlake2b::compress(bool last) {
         m[i] = load64le(m_block + 8 * i);
     for (int i = 0; i < 8; ++i) {
         v[i] = m_chain[i];
-        v[i + 8] = kIv[i];
+        v[i + 8] = kBlake2bIv[i];
     }
     v[12] ^= m_counter[0];
     v[13] ^= m_counter[1];

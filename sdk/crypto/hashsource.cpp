@@ -12,7 +12,7 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kChunk = 20000;
+constexpr uint32_t kReadChunk = 20000; // bytes read from the source at a time
 constexpr uint32_t kTreeLeaf = _svSha256Tree::kLeafSize;
 
 using UpdateFn = void (*)(void *hasher, const uint8_t *data, uint32_t len);
@@ -49,7 +49,7 @@ bool digestAlways(H &h, _svDataSource &source, ProgressMonitor *pm, LogBase &log
                   const char *abortText) {
     if (!out) return false;
     h.initialize();
-    const bool ok = feedSource(source, pm, log, copy, kChunk, abortText, &h, updateWith<H>);
+    const bool ok = feedSource(source, pm, log, copy, kReadChunk, abortText, &h, updateWith<H>);
     h.final(out);
     return ok;
 }
@@ -59,7 +59,7 @@ bool sha2Source(int bits, const char *abortText, _svDataSource &source, uint8_t 
                 DataBuffer *copy) {
     if (!out) return false;
     _svSha2 h(bits);
-    if (!feedSource(source, pm, log, copy, kChunk, abortText, &h, updateWith<_svSha2>)) return false;
+    if (!feedSource(source, pm, log, copy, kReadChunk, abortText, &h, updateWith<_svSha2>)) return false;
     h.final(out);
     return true;
 }
@@ -138,7 +138,7 @@ bool sha3DigestSource(_svDataSource &source, unsigned rateLanes, unsigned digest
                       LogBase &log, DataBuffer *copy) {
     if (!out) return false;
     Sha3Run run{_svSha3(), rateLanes};
-    if (!feedSource(source, pm, log, copy, kChunk, "SHA3 aborted by application", &run, updateSha3)) return false;
+    if (!feedSource(source, pm, log, copy, kReadChunk, "SHA3 aborted by application", &run, updateSha3)) return false;
     run.sponge.finalize(out, rateLanes, digestLen);
     return true;
 }

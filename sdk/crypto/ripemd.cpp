@@ -38,8 +38,8 @@ static const uint32_t kKR4[4] = {0x50a28be6, 0x5c4dd124, 0x6d703ef3, 0x00000000}
 // The word the double-width variants exchange between the lines after each round.
 static const uint8_t kSwap256[4] = {0, 1, 2, 3};
 static const uint8_t kSwap320[5] = {1, 3, 0, 2, 4};
-static const uint32_t kIv[10] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0,
-                                 0x76543210, 0xfedcba98, 0x89abcdef, 0x01234567, 0x3c2d1e0f};
+static const uint32_t kRipemdIv[10] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0,
+                                       0x76543210, 0xfedcba98, 0x89abcdef, 0x01234567, 0x3c2d1e0f};
 
 static inline uint32_t boolean(unsigned f, uint32_t x, uint32_t y, uint32_t z) {
     switch (f) {
@@ -85,7 +85,7 @@ _svRipemd::~_svRipemd() {
 
 void _svRipemd::initialize() {
     for (unsigned i = 0; i < m_words; ++i)
-        m_state[i] = kIv[m_words == 8 && i >= 4 ? i + 1 : i];
+        m_state[i] = kRipemdIv[m_words == 8 && i >= 4 ? i + 1 : i];
     m_byteCount = 0;
 }
 

@@ -1,18 +1,14 @@
 #include "sdk/doc/clsxml.h"
 
-#include <cstring>
 #include <new>
 
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/lightmethod.h"
 #include "sdk/core/xstring.h"
 
 namespace sarvik {
 
 namespace {
-
-uint32_t lenOf(const char *s) {
-    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
-}
 
 // A name or path argument trimmed of surrounding white space.
 struct Trimmed {
@@ -353,14 +349,14 @@ bool ClsXml::contentEquals(const char *text) {
 bool ClsXml::addAttribute(const char *name, const char *value) {
     XML_OP_LOCKS(false);
     Trimmed n(name);
-    m_current->addAttribute(n.sb, value ? value : "", lenOf(value), false, false);
+    m_current->addAttribute(n.sb, value ? value : "", strLenU32(value), false, false);
     return true;
 }
 
 bool ClsXml::updateAttribute(const char *name, const char *value) {
     XML_OP_LOCKS(false);
     if (!name) return false;
-    return m_current->updateAttribute(name, lenOf(name), value ? value : "", lenOf(value), false, false);
+    return m_current->updateAttribute(name, strLenU32(name), value ? value : "", strLenU32(value), false, false);
 }
 
 bool ClsXml::updateAttributeInt(const char *name, int value) {
@@ -468,7 +464,7 @@ bool ClsXml::updateAttrAtPath(const char *path, bool createMissing, const char *
     StringBuffer command;
     TreeNode *node = navigatePath(path, false, createMissing, command, log);
     if (!node) return false;
-    node->updateAttribute(attrName, lenOf(attrName), value ? value : "", lenOf(value), false, false);
+    node->updateAttribute(attrName, strLenU32(attrName), value ? value : "", strLenU32(value), false, false);
     return true;
 }
 

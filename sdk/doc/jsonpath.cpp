@@ -3,6 +3,7 @@
 // a tree deeper than the emitter and the destructors can handle.
 #include <cstring>
 
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/log.h"
 #include "sdk/core/numutil.h"
 #include "sdk/doc/jsondoc.h"
@@ -10,16 +11,6 @@
 namespace sarvik {
 
 namespace {
-
-inline bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-const char *skipBlanks(const char *p) {
-    while (isBlank(*p))
-        ++p;
-    return p;
-}
 
 struct PathWalk {
     char delim;
@@ -122,7 +113,7 @@ JsonMember *createMember(_svJsonObject *obj, const char *name, uint32_t n, char 
 }
 
 StepResult memberStep(PathWalk &w, _svJsonObject *obj, const char *path) {
-    const char *p = skipBlanks(path);
+    const char *p = skipWhite(path);
     if (!*p) return finish();
     if (*p == w.delim && !*++p) return finish();
     const char *name, *rest;
@@ -202,7 +193,7 @@ JsonSlot *autoCreateElement(PathWalk &w, JsonArray *array, char next) {
 }
 
 StepResult indexStep(PathWalk &w, JsonArray *array, const char *path) {
-    const char *p = skipBlanks(path);
+    const char *p = skipWhite(path);
     if (!*p) return finish();
     if (*p != '[') {
         logPathError(w.log, "JSON path syntax error: Expected an opening '[' char", nullptr, "jsonPath", p);
@@ -214,7 +205,7 @@ StepResult indexStep(PathWalk &w, JsonArray *array, const char *path) {
         return finish();
     }
     const int index = readIndex(w, p + 1);
-    const char *rest = skipBlanks(close + 1);
+    const char *rest = skipWhite(close + 1);
     JsonSlot *elem = array->elementAt(index);
     if (!elem) {
         if (!w.autoCreate) {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int kMaxRemovals = 101;
 
-uint32_t lenOf(const char *s) {
-    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
-}
-
 bool bytesEqual(const char *a, uint32_t an, const char *b, uint32_t bn, bool caseSensitive) {
     if (an != bn) return false;
     return caseSensitive ? std::memcmp(a, b, an) == 0 : strNICmpNullSafe(a, b, an) == 0;
@@ -98,7 +94,7 @@ bool AttributeSet::addAttribute(const char *name, uint32_t nameLen, const char *
 
 bool AttributeSet::getAttributeValue(const char *name, StringBuffer &out) const {
     out.clear();
-    uint32_t n = lenOf(name), offset = 0;
+    uint32_t n = strLenU32(name), offset = 0;
     if (n == 0) return false;
     int i = findFirst(name, n, &offset);
     if (i < 0) return false;
@@ -107,12 +103,12 @@ bool AttributeSet::getAttributeValue(const char *name, StringBuffer &out) const 
 }
 
 bool AttributeSet::hasAttribute(const char *name) const {
-    uint32_t n = lenOf(name);
+    uint32_t n = strLenU32(name);
     return n && findFirst(name, n, nullptr) >= 0;
 }
 
 bool AttributeSet::hasAttrWithValue(const char *name, const char *value) const {
-    uint32_t n = lenOf(name), vn = lenOf(value);
+    uint32_t n = strLenU32(name), vn = strLenU32(value);
     if (n == 0) return false;
     int count = getNumAttributes();
     for (int i = 0; i < count; ++i) {
@@ -129,7 +125,7 @@ bool AttributeSet::matchAttribute(const char *name, bool caseSensitive, const ch
     if (!valuePattern) valuePattern = "";
     bool anyPrefix = std::strncmp(name, "*:", 2) == 0;
     if (anyPrefix) name += 2;
-    uint32_t n = lenOf(name);
+    uint32_t n = strLenU32(name);
     int count = getNumAttributes();
     StringBuffer valueSb;
     for (int i = 0; i < count; ++i) {
@@ -149,7 +145,7 @@ bool AttributeSet::matchAttribute(const char *name, bool caseSensitive, const ch
 }
 
 bool AttributeSet::removeFirst(const char *name) {
-    uint32_t n = lenOf(name), offset = 0;
+    uint32_t n = strLenU32(name), offset = 0;
     if (n == 0) return false;
     int i = findFirst(name, n, &offset);
     if (i < 0) return false;

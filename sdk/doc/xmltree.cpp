@@ -12,10 +12,6 @@ namespace sarvik {
 
 namespace {
 
-uint32_t lenOf(const char *s) {
-    return s ? static_cast<uint32_t>(std::strlen(s)) : 0;
-}
-
 // The tag-match rule: "*:name" matches "name" and any "prefix:name".
 bool tagMatchRule(const char *tag, const char *name, bool caseInsensitive) {
     if (!name) return false;
@@ -589,7 +585,7 @@ void TreeNode::setDocEncoding(const char *name) {
     AttributeSet &decl = m_doc->m_declaration;
     if (!decl.hasAttribute("version")) decl.addAttribute("version", 7, "1.0", 3);
     decl.removeAll("encoding");
-    if (name) decl.addAttribute("encoding", 8, name, lenOf(name));
+    if (name) decl.addAttribute("encoding", 8, name, strLenU32(name));
 }
 
 void TreeNode::ensureDocEncoding(const char *name) {

@@ -6,6 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "sdk/codecs/charsetnames.h"
+#include "sdk/codecs/encodingids.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
 #include "sdk/core/log.h"
@@ -16,23 +17,11 @@
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpdrivers.h"
+#include "sdk/http/httpresult.h"
 #include "sdk/http/urlobject.h"
 #include "sdk/net/socketparams.h"
 
 namespace sarvik {
-
-namespace {
-
-constexpr int kUrlEncodedVariables = 4;
-
-bool failsOnStatus(HttpResult &result, LogBase &log) {
-    const int status = result.getStatusCode();
-    if (status < 400) return false;
-    log.logDataLong("responseStatus", status);
-    return true;
-}
-
-} // namespace
 
 bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, bool append, bool resume, HttpResult &result,
                                 DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
@@ -85,7 +74,7 @@ bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResu
 
 bool ClsHttp::downloadToFile(XString &url, XString &localPath, bool append, DataBuffer &errorBody, ProgressEvent *event,
                              LogBase &log) {
-    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    url.replaceVariables(m_urlVariables, kEncUrl);
     errorBody.clear();
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
     SocketParams sp(pmp.getPm());
@@ -147,7 +136,7 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     log.logDataX("url", url);
     if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
     fixUrlBackslashes(url, log);
-    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    url.replaceVariables(m_urlVariables, kEncUrl);
     m_control.m_percentByResponse = true;
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
     SocketParams sp(pmp.getPm());

@@ -1,5 +1,6 @@
 // The quick requests of the client: a GET (or PUT, DELETE) without a body into bytes or text, with
 // one retry on a fresh connection when a pooled one proves to have been dropped by the server.
+#include "sdk/codecs/encodingids.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
 #include "sdk/core/log.h"
@@ -7,6 +8,7 @@
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpdrivers.h"
+#include "sdk/http/httpresult.h"
 #include "sdk/http/urlobject.h"
 #include "sdk/net/socketparams.h"
 
@@ -16,15 +18,6 @@ namespace {
 
 // A body larger than this is not kept as the last response text.
 constexpr uint32_t kMaxResponseText = 65536;
-// The kind of replaceVariables that URL-encodes the values.
-constexpr int kUrlEncodedVariables = 4;
-
-bool failsOnStatus(HttpResult &result, LogBase &log) {
-    const int status = result.getStatusCode();
-    if (status < 400) return false;
-    log.logDataLong("responseStatus", status);
-    return true;
-}
 
 } // namespace
 
@@ -76,7 +69,7 @@ bool ClsHttp::quickRequestDb(const char *verb, XString &url, HttpResult &result,
     body.clear();
     LogContextExitor ctx(log, "quickRequestDb");
     if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
-    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    url.replaceVariables(m_urlVariables, kEncUrl);
     log.logDataX("url", url);
     fixUrlBackslashes(url, log);
 
@@ -120,7 +113,7 @@ bool ClsHttp::httpRequestStr(const char *verb, XString &url, XString &out, Progr
     m_lastResult.clear();
     m_lastResponseText.clear();
     if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
-    url.replaceVariables(m_urlVariables, kUrlEncodedVariables);
+    url.replaceVariables(m_urlVariables, kEncUrl);
     SocketParams sp(pm);
     bool ok = quickRequestStr(url.getUtf8(), verb, out, m_lastResult, sp, log);
     m_connectFailReason = sp.m_connectFailReason;

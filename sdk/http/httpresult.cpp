@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/codecs/charsetnames.h"
+#include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/htmlcharset.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
@@ -15,10 +16,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr int kCodePageUtf8 = 65001;
-constexpr int kCodePageUsAscii = 20127;
-constexpr int kCodePageUtf16Le = 1200;
-constexpr int kCodePageUtf16Be = 1201;
 constexpr uint32_t kSniffBytes = 1024;
 constexpr uint32_t kLoggedBodyBytes = 2048;
 // A decimal Content-Length of more digits could overflow 64 bits.
@@ -365,6 +362,13 @@ bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, 
 
 // ---- free operations ----
 
+bool failsOnStatus(HttpResult &result, LogBase &log) {
+    const int status = result.getStatusCode();
+    if (status < 400) return false;
+    log.logDataLong("responseStatus", status);
+    return true;
+}
+
 bool fireRedirectEvent(ProgressMonitor *pm, const char *currentUrl, const char *location, const char *newUrl) {
     if (!pm || !location || !newUrl) return true;
     pm->progressInfo("HttpRedirect", location);
@@ -398,7 +402,7 @@ bool convertResponseBodyToUtf8(DataBuffer &body, HttpResult &result, XString &ou
     if (le || be) {
         DataBuffer units;
         if (!units.append(body.getData() + 2, body.getSize() - 2)) return noMemory();
-        if (!out.setFromCodePageDb(le ? kCodePageUtf16Le : kCodePageUtf16Be, units, &log) && out.isEmpty() &&
+        if (!out.setFromCodePageDb(le ? kCodePageUtf16LE : kCodePageUtf16BE, units, &log) && out.isEmpty() &&
             !units.isEmpty()) {
             log.logError("Failed to convert the UTF-16 response body.");
             return false;

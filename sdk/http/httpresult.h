@@ -93,6 +93,9 @@ private:
     HttpResponseHeader m_responseHeader;
 };
 
+// A status of 400 or above fails the request it answers: true, with the status logged.
+bool failsOnStatus(HttpResult &result, LogBase &log);
+
 // Offers a redirect to the application; false when it refused it.
 bool fireRedirectEvent(ProgressMonitor *pm, const char *currentUrl, const char *location, const char *newUrl);
 

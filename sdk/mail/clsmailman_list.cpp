@@ -5,6 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/mail/clsmailman.h"
+#include "sdk/mail/smtpconn.h"
 #include "sdk/mime/clsemail.h"
 #include "sdk/net/socketparams.h"
 
@@ -13,8 +14,6 @@ namespace sarvik {
 namespace {
 
 constexpr int kBatchSize = 100;
-constexpr int64_t kProgressPerRecipient = 80;
-constexpr int64_t kProgressPerSend = 180;
 
 // Keeps AllOrNone off for a run and puts it back on every way out.
 class AllOrNoneOff {

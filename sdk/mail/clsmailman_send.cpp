@@ -10,6 +10,7 @@
 #include "sdk/core/oshelpers.h"
 #include "sdk/core/progress.h"
 #include "sdk/mail/clsmailman.h"
+#include "sdk/mail/smtpconn.h"
 #include "sdk/mime/clsemail.h"
 #include "sdk/mime/email2.h"
 #include "sdk/net/socketparams.h"
@@ -18,8 +19,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr int64_t kProgressPerRecipient = 80;
-constexpr int64_t kProgressPerSend = 180;
 constexpr int32_t kRetryPauseMs = 500;
 
 bool isValidEmail(ClsEmail *email) {

@@ -45,8 +45,18 @@ public:
     ExtPtrArraySb m_lines;
 };
 
+// A 2yz reply: the server completed the command (RFC 5321 section 4.2.1).
+inline bool isPositiveCompletion(int code) {
+    return code >= 200 && code < 300;
+}
+
 // The list owns the reply from here; when the list cannot grow, the reply is deleted.
 void keepReply(ExtPtrArray &replies, SmtpResponse *reply);
+
+// The progress a send is measured in: the message's bytes, plus these units for each recipient the
+// server answers and for each message.
+constexpr int64_t kProgressPerRecipient = 80;
+constexpr int64_t kProgressPerSend = 180;
 
 // A server gets at most this much room per reply line and per reply.
 constexpr uint32_t kSmtpMaxLineBytes = 65536;

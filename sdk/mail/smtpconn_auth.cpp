@@ -17,10 +17,6 @@ namespace sarvik {
 
 namespace {
 
-bool isPositive(int code) {
-    return code >= 200 && code < 300;
-}
-
 // Base64 in one line and CRLF.
 bool appendBase64Line(const void *bytes, uint32_t n, StringBuffer &out) {
     return encodeBase64(bytes, n, out) && out.append("\r\n");
@@ -274,7 +270,7 @@ bool SmtpConnImpl::finishAuthReply(SmtpResponse *reply, ExtPtrArray &replies, Lo
     const int code = reply->m_code;
     keepReply(replies, reply);
     log.updateLastJsonInt("smtpAuth.statusCode", code);
-    if (isPositive(code)) return true;
+    if (isPositiveCompletion(code)) return true;
     setStatus("AuthFailure");
     log.updateLastJsonString("smtpAuth.error", "AuthFailure");
     return false;
@@ -313,7 +309,7 @@ bool SmtpConnImpl::auth_login(ExtPtrArray &replies, const char *login, XString &
     if (!reply) return false;
     const int code = reply->m_code;
     keepReply(replies, reply);
-    if (!isPositive(code) && code != 334) {
+    if (!isPositiveCompletion(code) && code != 334) {
         setStatus("AuthFailure");
         log.logError("SMTP authentication failed after sending username.");
         log.logError("Check your username/password or your SMTP server's auth settings");

@@ -21,10 +21,6 @@ bool isControl(uint8_t c) {
     return c < 0x20 || c == 0x7f;
 }
 
-bool isPositive(int code) {
-    return code >= 200 && code < 300;
-}
-
 // Both secure strings read and compared; the copies are wiped before returning.
 bool samePassword(svSecureString &a, svSecureString &b, DataBuffer &key, LogBase &log) {
     XString x, y;
@@ -122,7 +118,7 @@ bool SmtpConnImpl::smtpGreeting(ExtPtrArray &replies, SocketParams &sp, LogBase 
     if (!reply) return false;
     const int code = reply->m_code;
     keepReply(replies, reply);
-    if (isPositive(code)) return true;
+    if (isPositiveCompletion(code)) return true;
     log.logError("Failed SMTP greeting response code.");
     return false;
 }
@@ -160,7 +156,7 @@ bool SmtpConnImpl::ehloCommand(bool helo, ExtPtrArray &replies, int *code, Socke
     if (!reply) return false;
     *code = reply->m_code;
     keepReply(replies, reply);
-    if (!isPositive(*code)) {
+    if (!isPositiveCompletion(*code)) {
         log.logError("Non-success EHLO response.");
         setStatus("GreetingError");
         return false;

@@ -6,6 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "sdk/core/bufferview.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/readuntilmatch.h"
@@ -17,11 +18,7 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kReadPiece = 4096;
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+constexpr uint32_t kReplyReadPiece = 4096;
 
 // Moves bytes from the front of the queue into line until a CRLF ends it. Returns true when the
 // line is complete; *tooLong when it reached the cap first, *noMemory when it could not grow.
@@ -68,7 +65,7 @@ bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t timeoutM
         }
         DataBuffer piece;
         bool eof = false;
-        const bool ok = src.receiveBytes(piece, kReadPiece, timeoutMs - elapsed, &eof, io, log);
+        const bool ok = src.receiveBytes(piece, kReplyReadPiece, timeoutMs - elapsed, &eof, io, log);
         if (piece.getSize() && !queue->appendDb(piece)) return false;
         if (piece.getSize()) continue;
         if (!ok || eof) {
@@ -113,7 +110,7 @@ SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, Smtp
         if (fourth == '-') continue;
         if (fourth != ' ' && fourth != '\r' && fourth != '\n' && fourth != '\0') return SmtpReplyRead::Unrecognized;
         const char *s = line->getString();
-        if (!isDigit(s[0]) || !isDigit(s[1]) || !isDigit(s[2])) return SmtpReplyRead::NoCode;
+        if (!isAsciiDigit(s[0]) || !isAsciiDigit(s[1]) || !isAsciiDigit(s[2])) return SmtpReplyRead::NoCode;
         reply.m_code = (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
         return reply.m_code > 0 ? SmtpReplyRead::Complete : SmtpReplyRead::NoCode;
     }
@@ -279,7 +276,7 @@ bool SmtpConnImpl::expectCommandResponseString(ExtPtrArray &replies, const char 
     const bool whole = reply->appendLines(text);
     text.trimWhitespace();
     keepReply(replies, reply);
-    return whole && ((*code >= 200 && *code < 300) || *code == expected);
+    return whole && (isPositiveCompletion(*code) || *code == expected);
 }
 
 bool SmtpConnImpl::smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, int expected, SocketParams &sp,
@@ -289,7 +286,7 @@ bool SmtpConnImpl::smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, i
     if (!reply) return false;
     const int code = reply->m_code;
     keepReply(replies, reply);
-    return (code >= 200 && code < 300) || code == expected;
+    return isPositiveCompletion(code) || code == expected;
 }
 
 } // namespace sarvik

@@ -22,11 +22,6 @@ constexpr uint32_t kNoDelayLimit = 10000;
 // reads the end of a small message at once instead of in two segments.
 constexpr char kDataEnd[] = "\r\n.\r\n";
 constexpr uint32_t kStreamFlushAt = 65536;
-constexpr int64_t kProgressPerRecipient = 80;
-
-bool isPositive(int code) {
-    return code >= 200 && code < 300;
-}
 
 bool hasControlByte(const StringBuffer &s) {
     for (uint32_t i = 0; i < s.getSize(); ++i) {
@@ -337,7 +332,7 @@ bool SmtpConnImpl::finishData(SocketParams &sp, LogBase &log) {
         return false;
     }
     // Only a 2xx reply means the server took responsibility for the message.
-    if (isPositive(m_lastReplyCode)) return true;
+    if (isPositiveCompletion(m_lastReplyCode)) return true;
     log.logError("Non-success DATA terminator response.");
     setStatus("DataFailure");
     closeQuietly();
@@ -417,7 +412,7 @@ bool SmtpConnImpl::readRcptTo(int index, const StringBuffer &line, SmtpSend &job
         return false;
     }
     const StringBuffer *address = job.m_recipients.sbAt(index);
-    if (isPositive(code)) {
+    if (isPositiveCompletion(code)) {
         ++job.m_acceptedCount;
         log.logDataSb("recipient", *address);
         job.m_goodAddresses.appendString(address->getString());
@@ -460,7 +455,7 @@ bool SmtpConnImpl::sendNonPipelining(SmtpSend &job, ExtPtrArray &replies, Socket
     if (!reply) return false;
     const int code = reply->m_code;
     keepReply(replies, reply);
-    if (!isPositive(code)) {
+    if (!isPositiveCompletion(code)) {
         if (code == 421 || code == 451) job.m_reconnectNeeded = true;
         setStatus("FromFailure");
         smtpRset(sp, log);
@@ -534,7 +529,7 @@ bool SmtpConnImpl::sendWithPipelining(SmtpSend &job, ExtPtrArray &replies, Socke
         closeQuietly();
         return false;
     }
-    if (!isPositive(fromCode)) {
+    if (!isPositiveCompletion(fromCode)) {
         if (fromCode == 421 || fromCode == 451) job.m_reconnectNeeded = true;
         setStatus("FromFailure");
     }
@@ -549,7 +544,7 @@ bool SmtpConnImpl::sendWithPipelining(SmtpSend &job, ExtPtrArray &replies, Socke
     if (!reply) return false;
     const int dataCode = reply->m_code;
     keepReply(replies, reply);
-    if (dataCode == 354 && isPositive(fromCode) && job.m_acceptedCount > 0) return true;
+    if (dataCode == 354 && isPositiveCompletion(fromCode) && job.m_acceptedCount > 0) return true;
     if (dataCode == 354) {
         // The server opened the data phase for a transaction it had refused: an empty message
         // closes it again (RFC 2920 section 3.1).
@@ -558,10 +553,10 @@ bool SmtpConnImpl::sendWithPipelining(SmtpSend &job, ExtPtrArray &replies, Socke
         if (dataCode == 421) job.m_reconnectNeeded = true;
         smtpRset(sp, log);
     }
-    if (isPositive(fromCode) && job.m_acceptedCount == 0) {
+    if (isPositiveCompletion(fromCode) && job.m_acceptedCount == 0) {
         log.logError("No valid recipients");
         setStatus("NoValidRecipients");
-    } else if (isPositive(fromCode)) {
+    } else if (isPositiveCompletion(fromCode)) {
         log.logError("Non-success DATA response.");
         setStatus("DataFailure");
     }

@@ -17,8 +17,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t k7bitProbe = 50000;
-
 // A field of the current local time replaces each impossible field; an impossible day becomes 1.
 void repairSysTimeFields(SarvikSysTime &t) {
     SarvikSysTime now;

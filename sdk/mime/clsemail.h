@@ -98,6 +98,9 @@ public:
     bool m_prependHeaders = false;
 
 private:
+    // A MIME text is taken as 7-bit when this many leading bytes are.
+    static constexpr uint32_t k7bitProbe = 50000;
+
     ClsEmail(_svEmailCommon *common, Email2 *email);
     // The e-mail when it is present and sound; a corrupt pointer is forgotten and reported.
     Email2 *checkedEmail(LogBase &log);

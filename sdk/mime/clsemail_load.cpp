@@ -5,12 +5,6 @@
 
 namespace sarvik {
 
-namespace {
-
-constexpr uint32_t k7bitProbe = 50000;
-
-} // namespace
-
 bool ClsEmail::setFromMimeText(StringBuffer &mime, bool releaseSource, SystemCerts *certs, bool assumeUtf8,
                                LogBase &log) {
     LogContextExitor ctx(log, "setFromMimeText");

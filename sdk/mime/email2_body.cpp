@@ -4,6 +4,7 @@
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/htmlcharset.h"
 #include "sdk/codecs/unicodeinfo.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
 #include "sdk/mime/mimecharset.h"
@@ -15,12 +16,6 @@ namespace {
 
 bool convertsTo(const uint8_t *utf8, uint32_t n, int codePage) {
     return convertsFromUtf8Exactly(utf8, n, codePage);
-}
-
-bool isSevenBit(const uint8_t *p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
 }
 
 [[nodiscard]] bool substituteMultipartType(StringBuffer &contentType, bool isText, LogBase &log) {

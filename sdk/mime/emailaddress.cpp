@@ -9,6 +9,7 @@
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/mimewords.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -34,10 +35,6 @@ enum TokenKind {
 constexpr uint32_t kFoldWidth = 68;
 
 const char *const kX400Keys[] = {"/PN=", "/C=", "/O=", "/OU=", "/G=", "/I=", "/S=", "/ADMD=", "/PRMD="};
-
-bool isWhite(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 // A word runs to white space (folding included), a quote, a comma or an angle bracket; a ';'
 // inside a word does not end it.
@@ -286,7 +283,7 @@ bool ListParser::run(const char *text) {
     return ok;
 }
 
-int indexOf(const StringBuffer &s, char c, uint32_t from) {
+int charIndexFrom(const StringBuffer &s, char c, uint32_t from) {
     for (uint32_t i = from; i < s.getSize(); ++i)
         if (s.charAt(i) == c) return static_cast<int>(i);
     return -1;
@@ -355,8 +352,8 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
     StringBuffer s(text);
     // 1. A quoted display name holding angle brackets or at signs before the real address.
     if (s.countCharOccurrences('<') > 1 && s.beginsWith("\"")) {
-        const int close = indexOf(s, '"', 1);
-        if (close > 0 && indexOf(s, '<', static_cast<uint32_t>(close)) > close) {
+        const int close = charIndexFrom(s, '"', 1);
+        if (close > 0 && charIndexFrom(s, '<', static_cast<uint32_t>(close)) > close) {
             const uint32_t end = static_cast<uint32_t>(close);
             if (!replaceInRange(s, 1, end, '@', "_ATSYM_") || !replaceInRange(s, 1, end, '<', "_LT9201344_") ||
                 !replaceInRange(s, 1, end, '>', "_GT9201344_"))
@@ -365,8 +362,8 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
     }
     // 2. At signs outside the bracketed address belong to the name.
     if (s.containsChar('<') && s.containsChar('>') && s.countCharOccurrences('@') > 1) {
-        const int lt = indexOf(s, '<', 0);
-        const int gt = indexOf(s, '>', static_cast<uint32_t>(lt));
+        const int lt = charIndexFrom(s, '<', 0);
+        const int gt = charIndexFrom(s, '>', static_cast<uint32_t>(lt));
         if (gt > lt) {
             const uint32_t size = s.getSize();
             StringBuffer before, after, joined;
@@ -402,7 +399,7 @@ bool _svEmailAddress::loadSingleEmailAddr(const char *text, int depth, LogBase &
     }
     // 4. A display name holding a comma is put between quotes, so the list parser keeps it whole.
     if (s.containsChar(',') && s.containsChar('<')) {
-        const int lt = indexOf(s, '<', 0);
+        const int lt = charIndexFrom(s, '<', 0);
         StringBuffer name, rest;
         if (!name.appendN(s.getString(), static_cast<size_t>(lt)) || !rest.append(s.getString() + lt)) return false;
         name.trimWhitespace();

@@ -7,6 +7,7 @@
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/iso2022.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/contenttype.h"
@@ -25,12 +26,6 @@ constexpr uint32_t kLongLine = 900;
 constexpr uint32_t kStageSize = 400;
 constexpr uint32_t kStageFlush = 390;
 constexpr uint32_t kMaxAttributeData = 999000000;
-
-bool isSevenBit(const uint8_t *d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (d[i] >= 0x80) return false;
-    return true;
-}
 
 // A control byte that may not stand raw in an e-mail header: anything below 0x20 but TAB, and DEL.
 // (Values are UTF-8: an ESC in them is no ISO-2022 shift, just a control.)

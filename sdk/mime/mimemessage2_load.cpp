@@ -16,6 +16,26 @@
 
 namespace sarvik {
 
+// The line-end repairs of one load may hold copies of at most a few times the text's size at once:
+// a text crafted to need a repair at every level of its nesting gets no more. (MimeLoad holds one,
+// so it is not file-local.)
+class CopyBudget {
+public:
+    explicit CopyBudget(uint64_t bytes) : m_left(bytes) {}
+    bool take(uint64_t bytes, LogBase &log) {
+        if (bytes > m_left) {
+            log.logError("Line-end repairs would copy more of this message than it may hold.");
+            return false;
+        }
+        m_left -= bytes;
+        return true;
+    }
+    void giveBack(uint64_t bytes) { m_left += bytes; }
+
+private:
+    uint64_t m_left;
+};
+
 namespace {
 
 constexpr char kCrlfCrlf[] = "\r\n\r\n";
@@ -53,25 +73,6 @@ int64_t findIn(const char *text, uint64_t n, const char *pattern) {
 int64_t findIn(const DataBuffer &db, const char *pattern) {
     return findIn(reinterpret_cast<const char *>(db.getData()), db.getSize(), pattern);
 }
-
-// The line-end repairs of one load may hold copies of at most a few times the text's size at once:
-// a text crafted to need a repair at every level of its nesting gets no more.
-class CopyBudget {
-public:
-    explicit CopyBudget(uint64_t bytes) : m_left(bytes) {}
-    bool take(uint64_t bytes, LogBase &log) {
-        if (bytes > m_left) {
-            log.logError("Line-end repairs would copy more of this message than it may hold.");
-            return false;
-        }
-        m_left -= bytes;
-        return true;
-    }
-    void giveBack(uint64_t bytes) { m_left += bytes; }
-
-private:
-    uint64_t m_left;
-};
 
 // A repaired copy of a text, counted against the budget while it lives.
 class RepairCopy {

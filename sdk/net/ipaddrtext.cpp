@@ -5,24 +5,10 @@
 
 #include <cstring>
 
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
-
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 bool isNumericIpv4(const char *text) {
     return text && inet_addr(text) != INADDR_NONE;
@@ -34,7 +20,7 @@ bool parseIpv4Text(const char *text, uint8_t out[4]) {
     uint32_t value = 0;
     int digits = 0;
     for (const char *p = text;; ++p) {
-        if (isDigit(*p)) {
+        if (isAsciiDigit(*p)) {
             // Leading zeros are allowed, so only the value is bounded.
             value = value * 10 + static_cast<uint32_t>(*p - '0');
             if (value > 255) return false;

@@ -13,6 +13,7 @@
 #include "platform/os/errortext.h"
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
+#include "sdk/core/output.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/ipaddrtext.h"

@@ -7,6 +7,7 @@
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+#include "sdk/core/output.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"

@@ -5,6 +5,7 @@
 
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
+#include "sdk/core/output.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/schannel.h"
 #include "sdk/net/socketparams.h"

@@ -17,7 +17,6 @@ class TlsSessionInfo;
 
 // Time-out values shared by every layer of a connection.
 constexpr uint32_t kNoWaitTimeout = 0xabcd0123u;   // poll once, never wait
-constexpr uint32_t kSixHoursMs = 21600000u;        // a connect or send time-out of 0
 constexpr uint32_t kReceiveForeverMs = 201600000u; // a receive time-out of 0
 
 // Receives what the peer sends while a request body is still being sent.

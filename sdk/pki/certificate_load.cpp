@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/codecs/base64.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -19,29 +20,20 @@ namespace {
 const char kBeginCert[] = "-----BEGIN CERTIFICATE-----";
 const char kBeginPkcs7[] = "-----BEGIN PKCS7-----";
 
-const char *findIn(const char *text, uint32_t n, const char *needle) {
+const char *findInText(const char *text, uint32_t n, const char *needle) {
     const uint8_t *p = DataBuffer::findBytesIn(reinterpret_cast<const uint8_t *>(text), n, needle, strlen(needle));
     return reinterpret_cast<const char *>(p);
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // The Base64 body after a BEGIN marker: white space skipped, up to "-----END" or the end of the text.
 bool decodePemBody(const char *text, uint32_t n, const char *marker, DataBuffer &out) {
     const char *end = text + n;
     const char *p = text + strlen(marker);
-    while (p < end && isSpace(*p))
+    while (p < end && isWhite(*p))
         ++p;
-    const char *stop = findIn(p, static_cast<uint32_t>(end - p), "-----END");
+    const char *stop = findInText(p, static_cast<uint32_t>(end - p), "-----END");
     if (!stop) stop = end;
     return decodeBase64(p, static_cast<uint32_t>(stop - p), out) && !out.isEmpty();
-}
-
-bool isBase64TextByte(uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=' || isSpace(static_cast<char>(c));
 }
 
 } // namespace
@@ -65,7 +57,7 @@ Certificate *createFromPemCertificate(const char *text, uint32_t n, SystemCerts 
     if (!text || !current.append(text, n)) return nullptr;
     for (int depth = 0; depth < 4; ++depth) {
         const char *t = reinterpret_cast<const char *>(current.getData());
-        const char *begin = findIn(t, current.getSize(), kBeginCert);
+        const char *begin = findInText(t, current.getSize(), kBeginCert);
         if (!begin) {
             log.logError("Did not find -----BEGIN CERTIFICATE-----");
             return nullptr;
@@ -75,7 +67,7 @@ Certificate *createFromPemCertificate(const char *text, uint32_t n, SystemCerts 
             log.logError("Decode from base64 failed.");
             return nullptr;
         }
-        if (!findIn(reinterpret_cast<const char *>(der.getData()), der.getSize(), kBeginCert))
+        if (!findInText(reinterpret_cast<const char *>(der.getData()), der.getSize(), kBeginCert))
             return certCreateFromDer(der.getData(), der.getSize(), certs, log);
         current.takeFrom(der);
     }
@@ -162,7 +154,7 @@ Certificate *createFromPemMultiple(ClsPem &pem, SystemCerts *certs, LogBase &log
 
 Certificate *createFromText(const char *text, uint32_t n, SystemCerts *certs, LogBase &log) {
     if (!text || n == 0) return nullptr;
-    if (findIn(text, n, kBeginCert)) return createFromPemCertificate(text, n, certs, log);
+    if (findInText(text, n, kBeginCert)) return createFromPemCertificate(text, n, certs, log);
     if (n >= strlen(kBeginPkcs7) && strncmp(text, kBeginPkcs7, strlen(kBeginPkcs7)) == 0)
         return createFromPkcs7Pem(text, n, certs, log);
     DataBuffer bytes;
@@ -175,19 +167,19 @@ Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *cer
     LogContextExitor ctx(log, "createFromBinary");
     if (!bytes || n == 0) return nullptr;
     const char *text = reinterpret_cast<const char *>(bytes);
-    const char *firstCert = findIn(text, n, kBeginCert), *firstP7 = findIn(text, n, kBeginPkcs7);
+    const char *firstCert = findInText(text, n, kBeginCert), *firstP7 = findInText(text, n, kBeginPkcs7);
     bool several = false;
     if (firstCert && firstCert + 10 < text + n &&
-        findIn(firstCert + 10, static_cast<uint32_t>(n - (firstCert + 10 - text)), kBeginCert)) {
+        findInText(firstCert + 10, static_cast<uint32_t>(n - (firstCert + 10 - text)), kBeginCert)) {
         log.logInfo("PEM has multiple certificates.");
         several = true;
     }
     if (firstP7 && firstP7 + 10 < text + n &&
-        findIn(firstP7 + 10, static_cast<uint32_t>(n - (firstP7 + 10 - text)), kBeginPkcs7)) {
+        findInText(firstP7 + 10, static_cast<uint32_t>(n - (firstP7 + 10 - text)), kBeginPkcs7)) {
         log.logInfo("PEM has multiple PKCS7 certificates.");
         several = true;
     }
-    const bool plainKey = findIn(text, n, "PRIVATE KEY-----") && !findIn(text, n, "ENCRYPTED PRIVATE KEY-----");
+    const bool plainKey = findInText(text, n, "PRIVATE KEY-----") && !findInText(text, n, "ENCRYPTED PRIVATE KEY-----");
     if (plainKey) log.logInfo("PEM has an unencrypted private key.");
     if (several || plainKey) {
         if (ClsPem *pem = ClsPem::createNewObject()) {
@@ -209,17 +201,11 @@ Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *cer
         log.logInfo("Found -----BEGIN PKCS7-----");
         return createFromPkcs7Pem(p7, static_cast<uint32_t>(n - (p7 - text)), certs, log);
     }
-    bool base64 = true;
-    for (uint32_t i = 0; i < n && base64; ++i)
-        base64 = isBase64TextByte(bytes[i]);
-    if (base64) {
+    if (isBase64Text(text, n)) {
         log.logInfo("Loading cert from base64...");
         return createFromText(text, n, certs, log);
     }
-    bool utf16 = n >= 3;
-    for (uint32_t i = 2; utf16 && i + 1 < n; i += 2)
-        utf16 = isBase64TextByte(bytes[i]) && bytes[i + 1] == 0;
-    if (utf16) {
+    if (isBase64Utf16Text(bytes, n)) {
         log.logInfo("Loading cert from Utf16LE base64...");
         StringBuffer narrow;
         for (uint32_t i = 0; i + 1 < n; i += 2)

@@ -15,11 +15,6 @@ namespace {
 const uint32_t kValidity = 0x66890aff;
 const uint32_t kBuckets = 400;
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 bool makeKey(StringBuffer &key, const char *serialHex, const char *issuer) {
     key.clear();
     if (!key.append(serialHex)) return false;

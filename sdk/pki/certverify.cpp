@@ -69,11 +69,6 @@ const SignatureAlgorithm *findSignatureAlgorithm(const StringBuffer &oid) {
     return nullptr;
 }
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 bool hashTbs(const DataBuffer &tbs, int hashId, DataBuffer &digest) {
     return hashBytesToDb(tbs.getData(), tbs.getSize(), hashId, digest);
 }

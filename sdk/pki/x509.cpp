@@ -25,11 +25,6 @@ namespace {
 
 const char kSignedDataOid[] = "1.2.840.113549.1.7.2";
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
 bool isUtf8(ByteReader text) {
     uint8_t b = 0;

@@ -14,6 +14,7 @@
 #include "sdk/pki/x509.h"
 #include "sdk/pki/x509text.h"
 #include "sdk/pubkey/asnxml.h"
+#include "sdk/pubkey/keyoids.h"
 #include "sdk/pubkey/publickey.h"
 
 namespace sarvik {
@@ -24,22 +25,12 @@ const char kSkiOid[] = "2.5.29.14";
 const char kAkiOid[] = "2.5.29.35";
 const char kSanOid[] = "2.5.29.17";
 const char kBasicConstraintsOid[] = "2.5.29.19";
-const char kKeyUsageOid[] = "2.5.29.15";
-const char kDsaOid[] = "1.2.840.10040.4.1";
-const char kEcOid[] = "1.2.840.10045.2.1";
 const char kGostOid[] = "1.2.804.2.1.1.1.1.3.1.1";
-const char kEd25519Oid[] = "1.3.101.112";
-const char kX25519Oid[] = "1.3.101.110";
 
 // GeneralName tags of the subject alternative name (RFC 5280 section 4.2.1.6).
 const uint8_t kRfc822Name = 0x81;
 const uint8_t kDnsName = 0x82;
 const uint8_t kIpAddress = 0x87;
-
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
 
 bool appendBase64Line(const ByteReader &bytes, StringBuffer &out) {
     return encodeBase64(bytes.data(), static_cast<uint32_t>(bytes.remaining()), out);
@@ -244,7 +235,7 @@ bool SarvikX509::x509_getPublicKey(DataBuffer &out, LogBase &log) {
     if (!m_loaded) return false;
     StringBuffer oid;
     (void)getKeyAlgorithmOid(oid);
-    if (oid.equals(kDsaOid) || oid.equals(kEcOid)) {
+    if (oid.equals(kDsaOid) || oid.equals(kEcPublicKeyOid)) {
         if (log.isVerbose()) log.logInfo("Returning DSA or ECDSA public key from X.509 cert...");
         const ByteReader r = reader(m_spki);
         return out.append(r.data(), r.remaining());

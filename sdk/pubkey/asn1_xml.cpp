@@ -1,5 +1,6 @@
 // The ASN.1 XML form read back into an Asn1 tree: one node per element, by the element's name.
 // Elements this reader does not know (application and private values, RELATIVE-OIDs) are left out.
+#include "sdk/codecs/encconvert.h"
 #include "sdk/pubkey/asn1.h"
 
 #include <cstring>
@@ -16,7 +17,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr int kCodePageUtf8 = 65001;
 constexpr int kCodePageT61 = 20261;
 
 struct XmlReader {

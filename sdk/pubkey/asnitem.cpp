@@ -270,11 +270,6 @@ uint32_t headerLength(uint64_t content) {
     return content < 128 ? 2 : content < 256 ? 3 : content < 65536 ? 4 : content <= kMaxDerContent ? 5 : 0;
 }
 
-bool refuse(LogBase &log, const char *why) {
-    log.logError(why);
-    return false;
-}
-
 int64_t refuseLength(LogBase &log, const char *why) {
     log.logError(why);
     return -1;
@@ -342,7 +337,7 @@ bool setOfAt(const ExtPtrArray &children, DataBuffer &out, int depth, LogBase &l
 bool sequenceAt(const ExtPtrArray &children, uint8_t identifier, DataBuffer &out, int depth, LogBase &log) {
     const int64_t content = childrenLength(children, depth + 1, log);
     if (content < 0) return false;
-    if (!headerLength(uint64_t(content))) return refuse(log, "ASN.1 item too large for DER.");
+    if (!headerLength(uint64_t(content))) return fail("ASN.1 item too large for DER.", log);
     if (!out.appendByte(identifier) || !Asn1::writeLength(uint32_t(content), false, out)) return false;
     for (int i = 0; i < children.getSize(); ++i) {
         const auto *child = static_cast<const AsnItem *>(children.elementAt(i));
@@ -378,7 +373,7 @@ bool setOfAt(const ExtPtrArray &children, DataBuffer &out, int depth, LogBase &l
     for (int i = 1; i < count; ++i) {
         const auto *child = static_cast<const AsnItem *>(children.elementAt(i));
         if (!child || !first || child->getTag() != first->getTag())
-            return refuse(log, "The components of a SET OF must have one tag.");
+            return fail("The components of a SET OF must have one tag.", log);
     }
     DataBuffer scratch;
     scratch.setSecure(true);

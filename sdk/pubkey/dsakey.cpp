@@ -9,19 +9,13 @@
 #include "sdk/doc/clsxml.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/keyoids.h"
 #include "sdk/pubkey/pemarmour.h"
 #include "sdk/pubkey/sarvikbignum.h"
 
 namespace sarvik {
 
 namespace {
-
-const char kDsaOid[] = "1.2.840.10040.4.1";
-
-bool notPrivate(LogBase &log) {
-    log.logError("Not a private key.");
-    return false;
-}
 
 bool invalidPkcs8(LogBase &log) {
     log.logError("Invalid PKCS8 ASN.1 for DSA key");
@@ -117,7 +111,7 @@ bool dsa_key::finishLoad(int type, LogBase &log) {
 // ---- writers ----
 
 bool dsa_key::toDsaPkcs1PrivateKeyDer(DataBuffer &out, LogBase &log) const {
-    if (!isPrivate()) return notPrivate(log);
+    if (!isPrivate()) return fail("Not a private key.", log);
     AsnRef seq(Asn1::newSequence());
     if (!seq || !seq->appendSubItem(Asn1::newInteger(0))) return false;
     for (const mp_int *v : {&p, &q, &g, &y, &x})
@@ -126,7 +120,7 @@ bool dsa_key::toDsaPkcs1PrivateKeyDer(DataBuffer &out, LogBase &log) const {
 }
 
 bool dsa_key::toDsaPkcs8PrivateKeyDer(DataBuffer &out, LogBase &log) const {
-    if (!isPrivate()) return notPrivate(log);
+    if (!isPrivate()) return fail("Not a private key.", log);
     DataBuffer xDer;
     if (!integerDer(x, xDer, log)) return false;
     AsnRef info(Asn1::newSequence());
@@ -160,7 +154,7 @@ bool dsa_key::toDsaPublicKeyPem(StringBuffer &out, LogBase &log) const {
 bool dsa_key::toDsaKeyXml(bool privateKey, StringBuffer &out, LogBase &log) const {
     out.secureClear();
     out.setSecure(true);
-    if (privateKey && !isPrivate()) return notPrivate(log);
+    if (privateKey && !isPrivate()) return fail("Not a private key.", log);
     for (const mp_int *v : {&p, &q, &g, &y})
         if (mp_int::isZero(v)) return false;
     if (privateKey && mp_int::isZero(&x)) return false;

@@ -17,11 +17,6 @@ namespace sarvik {
 
 namespace {
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 // The DER SEQUENCE { INTEGER r, INTEGER s }.
 bool encodeSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
     AsnRef seq(Asn1::newSequence());

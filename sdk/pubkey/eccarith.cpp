@@ -9,10 +9,6 @@ namespace sarvik {
 
 namespace {
 
-bool ok(int rc) {
-    return rc == mp_int::kOk;
-}
-
 bool bitAt(const mp_int &k, int i) {
     return ((mp_int::digitAt(&k, i / mp_int::kDigitBits) >> (i % mp_int::kDigitBits)) & 1) != 0;
 }
@@ -63,41 +59,41 @@ void toFixedBytes(const mp_int &v, uint8_t *out, int len) {
 bool EccField::init(const mp_int &p, const mp_int *a) {
     m_p = &p;
     m_hasA = a != nullptr;
-    if (p.sign || !mp_int::isOdd(&p) || !ok(mp_int::montgomeryRho(&p, &m_rho)) ||
-        !ok(mp_int::montgomeryNorm(&m_r, &p)) || !ok(mp_int::copyValue(&m_r, &m_one)))
+    if (p.sign || !mp_int::isOdd(&p) || !mpOk(mp_int::montgomeryRho(&p, &m_rho)) ||
+        !mpOk(mp_int::montgomeryNorm(&m_r, &p)) || !mpOk(mp_int::copyValue(&m_r, &m_one)))
         return false;
     return !a || toMont(*a, m_aMont);
 }
 
 bool EccField::mul(const mp_int &x, const mp_int &y, mp_int &out) {
-    return ok(mp_int::mul(&x, &y, &out)) && ok(mp_int::montgomeryReduce(&out, m_p, m_rho));
+    return mpOk(mp_int::mul(&x, &y, &out)) && mpOk(mp_int::montgomeryReduce(&out, m_p, m_rho));
 }
 
 bool EccField::sqr(const mp_int &x, mp_int &out) {
-    return ok(mp_int::sqr(&x, &out)) && ok(mp_int::montgomeryReduce(&out, m_p, m_rho));
+    return mpOk(mp_int::sqr(&x, &out)) && mpOk(mp_int::montgomeryReduce(&out, m_p, m_rho));
 }
 
 bool EccField::add(const mp_int &x, const mp_int &y, mp_int &out) {
-    if (!ok(mp_int::add(&x, &y, &out))) return false;
-    return mp_int::compare(&out, m_p) < 0 || ok(mp_int::sub(&out, m_p, &out));
+    if (!mpOk(mp_int::add(&x, &y, &out))) return false;
+    return mp_int::compare(&out, m_p) < 0 || mpOk(mp_int::sub(&out, m_p, &out));
 }
 
 bool EccField::sub(const mp_int &x, const mp_int &y, mp_int &out) {
-    if (!ok(mp_int::sub(&x, &y, &out))) return false;
-    return !out.sign || ok(mp_int::add(&out, m_p, &out));
+    if (!mpOk(mp_int::sub(&x, &y, &out))) return false;
+    return !out.sign || mpOk(mp_int::add(&out, m_p, &out));
 }
 
 bool EccField::half(const mp_int &x, mp_int &out) {
-    if (mp_int::isOdd(&x)) return ok(mp_int::add(&x, m_p, &out)) && ok(mp_int::divBy2(&out, &out));
-    return ok(mp_int::divBy2(&x, &out));
+    if (mp_int::isOdd(&x)) return mpOk(mp_int::add(&x, m_p, &out)) && mpOk(mp_int::divBy2(&out, &out));
+    return mpOk(mp_int::divBy2(&x, &out));
 }
 
 bool EccField::toMont(const mp_int &x, mp_int &out) {
-    return ok(mp_int::mulMod(&x, &m_r, m_p, &out));
+    return mpOk(mp_int::mulMod(&x, &m_r, m_p, &out));
 }
 
 bool EccField::fromMont(mp_int &x) {
-    return ok(mp_int::montgomeryReduce(&x, m_p, m_rho));
+    return mpOk(mp_int::montgomeryReduce(&x, m_p, m_rho));
 }
 
 // ---- point formulas ----
@@ -136,7 +132,7 @@ bool projectiveAdd(const _svEccPoint &P, const _svEccPoint &Q, _svEccPoint &R, E
            &su = f.t[15], &t0 = f.t[16], &t1 = f.t[17], &z3 = f.t[18], &x3 = f.t[19], &y3 = f.t[20];
     const bool qAffine = f.isOne(Q.z);
     if (qAffine) {
-        if (!ok(mp_int::copyValue(&P.x, &u1)) || !ok(mp_int::copyValue(&P.y, &s1))) return false;
+        if (!mpOk(mp_int::copyValue(&P.x, &u1)) || !mpOk(mp_int::copyValue(&P.y, &s1))) return false;
     } else if (!f.sqr(Q.z, t0) || !f.mul(P.x, t0, u1) || !f.mul(t0, Q.z, t0) || !f.mul(P.y, t0, s1)) {
         return false;
     }
@@ -162,10 +158,11 @@ bool projectiveAdd(const _svEccPoint &P, const _svEccPoint &Q, _svEccPoint &R, E
 bool projectiveToAffine(_svEccPoint &P, EccField &f) {
     mp_int zi, t1, t2;
     const mp_int &p = f.prime();
-    if (!f.fromMont(P.z) || !ok(mp_int::invMod(&P.z, &p, &zi))) return false;
-    if (!ok(mp_int::sqr(&zi, &t2)) || !ok(mp_int::mod(&t2, &p, &t2)) || !ok(mp_int::mulMod(&t2, &zi, &p, &t1)))
+    if (!f.fromMont(P.z) || !mpOk(mp_int::invMod(&P.z, &p, &zi))) return false;
+    if (!mpOk(mp_int::sqr(&zi, &t2)) || !mpOk(mp_int::mod(&t2, &p, &t2)) || !mpOk(mp_int::mulMod(&t2, &zi, &p, &t1)))
         return false;
-    if (!ok(mp_int::mul(&P.x, &t2, &P.x)) || !f.fromMont(P.x) || !ok(mp_int::mul(&P.y, &t1, &P.y)) || !f.fromMont(P.y))
+    if (!mpOk(mp_int::mul(&P.x, &t2, &P.x)) || !f.fromMont(P.x) || !mpOk(mp_int::mul(&P.y, &t1, &P.y)) ||
+        !f.fromMont(P.y))
         return false;
     mp_int::setDigit(&P.z, 1);
     P.format = 4;
@@ -189,8 +186,8 @@ bool pointMultiplySecret(const mp_int &k, const mp_int &n, const _svEccPoint &G,
     if (mp_int::isZero(&k) || k.sign || mp_int::compare(&k, &n) >= 0) return false;
     const int nBits = mp_int::bitCount(&n);
     mp_int padded;
-    if (!ok(mp_int::add(&k, &n, &padded))) return false;
-    if (mp_int::bitCount(&padded) <= nBits && !ok(mp_int::add(&padded, &n, &padded))) return false;
+    if (!mpOk(mp_int::add(&k, &n, &padded))) return false;
+    if (mp_int::bitCount(&padded) <= nBits && !mpOk(mp_int::add(&padded, &n, &padded))) return false;
     return pointMultiply(padded, G, R, a, p, true, log);
 }
 

@@ -5,6 +5,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/keyoids.h"
 
 namespace sarvik {
 
@@ -219,8 +220,6 @@ const CurveDef kCurves[kEccCurveCount] = {
      "7DDE385D566332ECC0EABFA9CF7822FDF209F70024A57B1AA000C55B881F8111B2DCDE494A5F485E5BCA4BD88A2763AED1CA2B2FA8F054067"
      "8CD1E0F3AD80892"},
 };
-
-const char kPrimeFieldOid[] = "1.2.840.10045.1.1";
 
 bool parseHex(mp_int &out, const char *hex) {
     return mp_int::loadRadix(&out, hex, 16);

@@ -15,17 +15,11 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/keyoids.h"
 
 namespace sarvik {
 
 namespace {
-
-const char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
-
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
 
 // The decoded content of the first child with the tag ("*:" matches any namespace prefix).
 bool childContent(ClsXml &xml, const char *tag, StringBuffer &out) {

@@ -18,15 +18,6 @@ namespace sarvik {
 
 namespace {
 
-bool ok(int rc) {
-    return rc == mp_int::kOk;
-}
-
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 enum class Attempt { Signed, Retry, Error };
 
 // The minimal big-endian form of a positive value starts below 80.
@@ -63,18 +54,18 @@ Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e
         log.logError("Failed to generate point on curve.");
         return Attempt::Error;
     }
-    if (!ok(mp_int::mod(&R.x, &cp.n, &r))) return Attempt::Error;
+    if (!mpOk(mp_int::mod(&R.x, &cp.n, &r))) return Attempt::Error;
     if (mp_int::isZero(&r) || (leadingRule && !leadingByteBelow80(r))) return Attempt::Retry;
     if (eccFixedSupports(key.curve.curveId())) {
         if (!eccFixedSignS(key.curve.curveId(), nonce, key.k, r, e, s)) return Attempt::Error;
     } else {
         mp_int kInv, t;
-        const char *error = !ok(mp_int::invMod(&nonce, &cp.n, &kInv))    ? "ecc calc error 1"
-                            : !ok(mp_int::mulMod(&key.k, &r, &cp.n, &t)) ? "ecc calc error 2"
-                            : !ok(mp_int::add(&e, &t, &t))               ? "ecc calc error 3"
-                            : !ok(mp_int::mod(&t, &cp.n, &t))            ? "ecc calc error 4"
-                            : !ok(mp_int::mulMod(&t, &kInv, &cp.n, &s))  ? "ecc calc error 5"
-                                                                         : nullptr;
+        const char *error = !mpOk(mp_int::invMod(&nonce, &cp.n, &kInv))    ? "ecc calc error 1"
+                            : !mpOk(mp_int::mulMod(&key.k, &r, &cp.n, &t)) ? "ecc calc error 2"
+                            : !mpOk(mp_int::add(&e, &t, &t))               ? "ecc calc error 3"
+                            : !mpOk(mp_int::mod(&t, &cp.n, &t))            ? "ecc calc error 4"
+                            : !mpOk(mp_int::mulMod(&t, &kInv, &cp.n, &s))  ? "ecc calc error 5"
+                                                                           : nullptr;
         if (error) {
             log.logError(error);
             return Attempt::Error;
@@ -177,16 +168,16 @@ bool _svEccKey::eccVerifyHash(const uint8_t *sig, uint32_t sigLen, bool split, u
         return errorCode(1, log);
     mp_int e, w, u1, u2, x;
     if (!bits2int(hash, hashLen, cp->nBits, e)) return errorCode(2, log);
-    if (!ok(mp_int::invMod(&s, &cp->n, &w))) return errorCode(3, log);
-    if (!ok(mp_int::mulMod(&e, &w, &cp->n, &u1))) return errorCode(4, log);
-    if (!ok(mp_int::mulMod(&r, &w, &cp->n, &u2))) return errorCode(5, log);
+    if (!mpOk(mp_int::invMod(&s, &cp->n, &w))) return errorCode(3, log);
+    if (!mpOk(mp_int::mulMod(&e, &w, &cp->n, &u1))) return errorCode(4, log);
+    if (!mpOk(mp_int::mulMod(&r, &w, &cp->n, &u2))) return errorCode(5, log);
     _svEccPoint G, R;
     if (!G.setAffine(cp->gx, cp->gy)) return errorCode(6, log);
     const bool sum = eccFixedSupports(curve.curveId())
                          ? eccFixedMulAdd(curve.curveId(), u1, point, u2, R)
                          : pointMultiplyAdd(G, u1, point, u2, R, curve.hasA ? &cp->a : nullptr, cp->p, log);
     if (!sum) return errorCode(11, log);
-    if (!ok(mp_int::mod(&R.x, &cp->n, &x))) return errorCode(12, log);
+    if (!mpOk(mp_int::mod(&R.x, &cp->n, &x))) return errorCode(12, log);
     verified = mp_int::compare(&x, &r) == 0;
     return true;
 }

@@ -12,19 +12,12 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/keyoids.h"
 #include "sdk/pubkey/pemarmour.h"
 
 namespace sarvik {
 
 namespace {
-
-const char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
-const char kPrimeFieldOid[] = "1.2.840.10045.1.1";
-
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
 
 // The value as an OCTET STRING of exactly len bytes.
 Asn1 *fixedOctets(const mp_int &v, uint32_t len) {

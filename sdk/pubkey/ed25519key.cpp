@@ -10,14 +10,13 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/ed25519.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/keyoids.h"
 #include "sdk/pubkey/sarvikbignum.h"
 
 namespace sarvik {
 
 namespace {
 
-const char kEd25519Oid[] = "1.3.101.112";
-const char kX25519Oid[] = "1.3.101.110"; // read as an Ed25519 seed: files of earlier versions used it
 const char kCommentAttributeOid[] = "1.2.840.113549.1.9.9.20";
 
 bool invalidAt(int point, LogBase &log) {
@@ -169,6 +168,7 @@ bool _svEd25519::loadEd25519Asn(Asn1 *root, StringBuffer &comment, LogBase &log)
     if (!alg || !alg->isOid()) return invalidAt(7, log);
     if (!alg->getOidText(oid)) return invalidAt(8, log);
     const bool current = oid.equals(kEd25519Oid);
+    // Files of earlier versions named the X25519 OID for an Ed25519 seed: still read as one.
     if (!current && !oid.equals(kX25519Oid)) {
         log.logDataSb("invalid_oid", oid);
         return false;

@@ -12,16 +12,16 @@
 #include "sdk/doc/xmltree.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
+#include "sdk/pubkey/keyoids.h"
 #include "sdk/pubkey/mpint.h"
 
 namespace sarvik {
 
 namespace {
 
-const char kKeyUsageOid[] = "2.5.29.15";
 const char kAttributesOpen[] = "<contextSpecific tag=\"0\" constructed=\"1\">";
 
-bool outOfMemory(LogBase &log) {
+bool attributesOutOfMemory(LogBase &log) {
     log.logError("Out of memory for the key attributes.");
     return false;
 }
@@ -114,7 +114,7 @@ bool _svKeyBase::setKeyAttributes(const char *text, LogBase &log) {
     if (!text) return true;
     const char *lineEnd = text + std::strcspn(text, "\r\n");
     StringBuffer first;
-    if (!first.appendN(text, static_cast<size_t>(lineEnd - text))) return outOfMemory(log);
+    if (!first.appendN(text, static_cast<size_t>(lineEnd - text))) return attributesOutOfMemory(log);
     first.trimWhitespace();
     first.toLowerCase();
     if (!first.equals("key attributes")) return false;
@@ -125,7 +125,7 @@ bool _svKeyBase::setKeyAttributes(const char *text, LogBase &log) {
     if (!end) return false;
 
     StringBuffer block;
-    if (!block.appendN(body, static_cast<size_t>(end - body))) return outOfMemory(log);
+    if (!block.appendN(body, static_cast<size_t>(end - body))) return attributesOutOfMemory(log);
     if (log.isVerbose()) log.logDataSb("keyAttributeLines", block);
     StringBuffer xml;
     bool ok = xml.append(kAttributesOpen);
@@ -137,7 +137,7 @@ bool _svKeyBase::setKeyAttributes(const char *text, LogBase &log) {
         ok = line.appendN(p, len) && appendAttributeLine(line, xml, log);
         p += len + (lf ? 1 : 0);
     }
-    if (!ok || !xml.append("</contextSpecific>")) return outOfMemory(log);
+    if (!ok || !xml.append("</contextSpecific>")) return attributesOutOfMemory(log);
     if (log.isVerbose()) log.logDataSb("keyAttributesXml", xml);
     m_keyAttributes.secureClear();
     return m_keyAttributes.appendSb(xml);
@@ -173,7 +173,7 @@ bool _svKeyBase::writeKeyAttributesText(StringBuffer &out, LogBase &log) const {
         if (!oid || !bits || !oid->contentEquals(kKeyUsageOid, true)) continue;
         ok = out.append("    X509v3 Key Usage: ") && out.append(bits->getContentStr()) && out.append("\r\n");
     }
-    return ok || outOfMemory(log);
+    return ok || attributesOutOfMemory(log);
 }
 
 bool loadMpIntFromXmlChild(ClsXml &xml, const char *tag, mp_int &out, LogBase &log) {

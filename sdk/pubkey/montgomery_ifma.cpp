@@ -26,7 +26,7 @@ namespace sarvik {
 
 #if defined(__x86_64__)
 
-#define IFMA_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
+#define MONT_IFMA_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
 #define IFMA_INLINE __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2"), always_inline)) inline
 
 namespace {
@@ -64,10 +64,10 @@ public:
         }
     }
 
-    IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override { amm(a, b, out); }
-    IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { amm(a, a, out); }
+    MONT_IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override { amm(a, b, out); }
+    MONT_IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { amm(a, a, out); }
 
-    IFMA_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
+    MONT_IFMA_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         __m512i r[K];
         for (int v = 0; v < K; ++v)
             r[v] = _mm512_setzero_si512();

@@ -160,4 +160,9 @@ extern int karatsubaSqrThreshold;
 extern int toomMulThreshold;
 extern int toomSqrThreshold;
 
+// True when an operation's result is kOk.
+inline bool mpOk(int rc) {
+    return rc == mp_int::kOk;
+}
+
 } // namespace sarvik

@@ -24,11 +24,6 @@ namespace sarvik {
 
 namespace {
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 // The field lines after the public blob that are read at most.
 const int kMaxFieldLines = 101;
 const uint32_t kIvBytes = 16;

@@ -22,11 +22,6 @@ namespace sarvik {
 
 namespace {
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 // A text this short without the marker of its format is the path of a file that holds it.
 bool looksLikePath(XString &text, const char *marker, uint32_t maxPath) {
     return !text.containsUtf8(marker) && text.getSizeUtf8() < maxPath;

@@ -31,11 +31,6 @@ bool prependZeros(DataBuffer &db, uint32_t size) {
     return zeros.appendByteN(0, size - db.getSize()) && db.prepend(zeros.getData(), zeros.getSize());
 }
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 // The CRT private operation (Garner), each step checked.
 bool crtPrivate(const mp_int &x, const rsa_key &key, mp_int &y, LogBase &log) {
     mp_int m1, m2, h;

@@ -13,11 +13,6 @@ namespace sarvik {
 
 namespace {
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 enum class BlockMatch { Matched, Differs, NotComputed };
 
 // The public operation on the signature, and on its reversed bytes when that does not match, each

@@ -32,11 +32,6 @@ Asn1 *privateKeyTree(const rsa_key &key) {
     return seq.release();
 }
 
-bool notPrivate(LogBase &log) {
-    log.logError("Not a private key.");
-    return false;
-}
-
 // One value of the XML form: the INTEGER's content bytes made up to size bytes with leading zeros,
 // then one leading 00 dropped from an odd count above 2.
 bool appendXmlValue(const char *tag, const mp_int &value, uint32_t size, StringBuffer &out, LogBase &log) {
@@ -105,7 +100,7 @@ bool rsa_key::toRsaPkcs1PublicKeyDer(DataBuffer &out, LogBase &log) const {
 }
 
 bool rsa_key::toRsaPkcs1PrivateKeyDer(DataBuffer &out, LogBase &log) const {
-    if (!isPrivate()) return notPrivate(log);
+    if (!isPrivate()) return fail("Not a private key.", log);
     AsnRef tree(privateKeyTree(*this));
     return tree && encodeKeyDer(*tree, out, log);
 }
@@ -147,7 +142,7 @@ bool rsa_key::toRsaPublicKeyPem(bool pkcs1, StringBuffer &out, LogBase &log) con
 bool rsa_key::toRsaPrivateKeyXml(StringBuffer &out, LogBase &log) const {
     out.secureClear();
     out.setSecure(true);
-    if (!isPrivate()) return notPrivate(log);
+    if (!isPrivate()) return fail("Not a private key.", log);
     for (const mp_int *v : {&n, &e, &d, &p, &q, &dP, &dQ, &qInv})
         if (mp_int::isZero(v)) return false;
     const uint32_t k = static_cast<uint32_t>(getBitLength() + 7) / 8;

@@ -1,6 +1,7 @@
 #include "sdk/pubkey/rsapadding.h"
 
 #include "sdk/codecs/oid.h"
+#include "sdk/core/consttime.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
@@ -13,11 +14,6 @@ const char kRsaDecryptPaddingError[] = "RSA decryption padding is not valid.";
 
 namespace {
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 uint32_t modulusBytes(uint32_t modulusBits) {
     return (modulusBits + 7) / 8;
 }
@@ -25,12 +21,6 @@ uint32_t modulusBytes(uint32_t modulusBits) {
 // The bytes an EMSA-PSS encoding has: emBits = modulusBits - 1 (RFC 8017 section 8.1.1).
 uint32_t pssEmLen(uint32_t modulusBits) {
     return modulusBits ? (modulusBits + 6) / 8 : 0;
-}
-
-// All-ones when a == b, else zero, without a branch on the values.
-uint32_t ctEq(uint32_t a, uint32_t b) {
-    const uint32_t x = a ^ b;
-    return ((x | (0u - x)) >> 31) - 1u;
 }
 
 bool xorInto(DataBuffer &target, uint32_t offset, const DataBuffer &mask) {

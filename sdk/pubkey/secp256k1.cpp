@@ -2,22 +2,16 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/consttime.h"
+#include "sdk/core/cstrutil.h"
 
 namespace sarvik {
 
 namespace {
 
-constexpr uint32_t hexValue(char c) {
-    return c >= '0' && c <= '9'   ? static_cast<uint32_t>(c - '0')
-           : c >= 'a' && c <= 'f' ? static_cast<uint32_t>(c - 'a' + 10)
-           : c >= 'A' && c <= 'F' ? static_cast<uint32_t>(c - 'A' + 10)
-                                  : 0;
-}
-
 constexpr K256Num hexConst(const char *hex) {
     K256Num r{};
     for (int i = 0; i < 64; ++i)
-        r.w[(63 - i) / 8] |= hexValue(hex[i]) << (((63 - i) % 8) * 4);
+        r.w[(63 - i) / 8] |= hexValueOrZero(hex[i]) << (((63 - i) % 8) * 4);
     return r;
 }
 

@@ -17,11 +17,6 @@ namespace sarvik {
 
 namespace {
 
-bool fail(const char *message, LogBase &log) {
-    log.logError(message);
-    return false;
-}
-
 const char kEd25519PrivateSize[] = "ed25519 private key size not equal to 32.";
 
 // The curve an ECDSA key-type name stands for ("nistp256" of "ecdsa-sha2-nistp256").

@@ -20,11 +20,6 @@ namespace {
 // A chain longer than this is taken for a loop among the collections' certificates.
 const int kMaxIssuersAdded = 20;
 
-bool fail(const char *text, LogBase &log) {
-    log.logError(text);
-    return false;
-}
-
 // The issuer of x from the trusted roots, then the collection (by authority key identifier,
 // else by name); null when none has it. The caller releases the result.
 SarvikX509 *findIssuer(SarvikX509 &x, SystemCerts *certs, LogBase &log) {

@@ -20,20 +20,6 @@ namespace sarvik {
 
 namespace {
 
-inline uint32_t ctMsb(uint32_t a) {
-    return valueBarrier(0u - (a >> 31));
-}
-// All ones when a < b (unsigned), else 0.
-inline uint32_t ctLt(uint32_t a, uint32_t b) {
-    return ctMsb(a ^ ((a ^ b) | ((a - b) ^ b)));
-}
-inline uint32_t ctIsZero(uint32_t a) {
-    return ctMsb(~a & (a - 1));
-}
-inline uint32_t ctEq(uint32_t a, uint32_t b) {
-    return ctIsZero(a ^ b);
-}
-
 // The Merkle-Damgard hashes a CBC suite's MAC can use, described by their compression function.
 struct Md5Traits {
     using Word = uint32_t;

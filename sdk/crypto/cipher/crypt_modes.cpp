@@ -41,7 +41,7 @@ const ModeMessages kOfbDecrypt = {"NULL passed to OFB decryptor",
                                   "Unable to allocate OFB decrypt output buffer."};
 
 // Room for len more bytes at the end of out (its capacity raised once, to size + len + 32).
-uint8_t *reserveOutput(DataBuffer &out, uint32_t len) {
+uint8_t *appendRoom(DataBuffer &out, uint32_t len) {
     return out.getAppendPtr(static_cast<size_t>(len) + 31);
 }
 
@@ -62,7 +62,7 @@ uint8_t *beginBlockMode(const ModeMessages &m, unsigned blockSize, const uint8_t
         log.logError(m.notMultiple);
         return nullptr;
     }
-    uint8_t *dst = reserveOutput(out, len);
+    uint8_t *dst = appendRoom(out, len);
     if (dst == nullptr) log.logError(m.noMemory);
     return dst;
 }
@@ -262,7 +262,7 @@ void _svCrypt::ctrBlocks(uint8_t *counter, bool inc32, const uint8_t *in, uint8_
 
 bool _svCrypt::ctrCrypt(_svCryptContext *ctx, const uint8_t *in, uint32_t len, DataBuffer &out, LogBase &log) {
     if (in == nullptr || len == 0) return true;
-    uint8_t *dst = reserveOutput(out, len);
+    uint8_t *dst = appendRoom(out, len);
     if (dst == nullptr) {
         log.logError("Unable to allocate CTR mode output buffer.");
         return false;
@@ -320,7 +320,7 @@ bool _svCrypt::xtsBegin(bool encrypt, const uint8_t *in, uint32_t len, DataBuffe
         log.logError("XTS mode requires at least 1 full block (16 bytes or more)");
         return false;
     }
-    *dst = reserveOutput(out, len);
+    *dst = appendRoom(out, len);
     if (*dst == nullptr) {
         log.logError(encrypt ? "Unable to allocate XTC encrypt output buffer."
                              : "Unable to allocate XTC decrypt output buffer.");

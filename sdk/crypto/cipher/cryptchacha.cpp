@@ -22,7 +22,7 @@ void keyWords(uint32_t state[16], const uint8_t *key, unsigned keyLen) {
     }
 }
 
-const uint8_t kZeros[16] = {};
+const uint8_t kPadZeros[16] = {};
 
 // Read through the output pieces this long, so that Poly1305 reads what is still in the cache.
 const uint32_t kPiece = 4096;
@@ -163,7 +163,7 @@ bool _svCryptChaCha::aeadSetupOwn(_svCryptContext *, _svSymSettings &settings, L
     secureWipe(st, sizeof(st));
     const uint32_t aadLen = settings.aad.getSize();
     m_poly.update(settings.aad.getData(), aadLen);
-    m_poly.update(kZeros, (16 - aadLen % 16) % 16);
+    m_poly.update(kPadZeros, (16 - aadLen % 16) % 16);
     m_textBytes = 0;
     m_aeadActive = true;
     return true;
@@ -171,7 +171,7 @@ bool _svCryptChaCha::aeadSetupOwn(_svCryptContext *, _svSymSettings &settings, L
 
 bool _svCryptChaCha::computeTag(_svSymSettings &settings, uint8_t tag[16]) {
     uint8_t lengths[16];
-    m_poly.update(kZeros, (16 - m_textBytes % 16) % 16);
+    m_poly.update(kPadZeros, (16 - m_textBytes % 16) % 16);
     byteorder::store64le(lengths, settings.aad.getSize());
     byteorder::store64le(lengths + 8, m_textBytes);
     m_poly.update(lengths, 16);

@@ -4,7 +4,7 @@
 
 #include <immintrin.h>
 
-#define VAES_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,ssse3,sse4.1")))
+#define VAES_CLMUL_TARGET __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,ssse3,sse4.1")))
 
 // GCM with two blocks per 256-bit register: 16 blocks per step through eight registers of AES
 // state, and their GHASH as one aggregated product with H^16 .. H^1. As in the 128-bit code,
@@ -15,22 +15,22 @@ namespace clmul {
 
 namespace {
 
-VAES_TARGET inline __m256i reverseBytes2(__m256i v) {
+VAES_CLMUL_TARGET inline __m256i reverseBytes2(__m256i v) {
     const __m256i rev = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8,
                                         9, 10, 11, 12, 13, 14, 15);
     return _mm256_shuffle_epi8(v, rev);
 }
 
-VAES_TARGET inline __m128i reverseBytes1(__m128i v) {
+VAES_CLMUL_TARGET inline __m128i reverseBytes1(__m128i v) {
     return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
-VAES_TARGET inline __m256i roundKey(const uint8_t *rk, unsigned i) {
+VAES_CLMUL_TARGET inline __m256i roundKey(const uint8_t *rk, unsigned i) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(rk + 16 * i)));
 }
 
 // (acc + x0) * H^16 + x1 * H^15 + ... + x15 * H, x in reflected form, two blocks per register.
-VAES_TARGET inline __m128i hash16(const uint64_t pow[16][2], __m128i acc, const __m256i x[8]) {
+VAES_CLMUL_TARGET inline __m128i hash16(const uint64_t pow[16][2], __m128i acc, const __m256i x[8]) {
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     for (unsigned j = 0; j < 8; ++j) {
         __m256i v = x[j];
@@ -55,9 +55,9 @@ VAES_TARGET inline __m128i hash16(const uint64_t pow[16][2], __m128i acc, const 
 
 } // namespace
 
-VAES_TARGET size_t gcmCryptBlocksVaes(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2],
-                                      uint8_t counter[16], uint8_t y[16], bool encrypt, const uint8_t *in, uint8_t *out,
-                                      size_t blocks) {
+VAES_CLMUL_TARGET size_t gcmCryptBlocksVaes(const uint8_t *rk, unsigned rounds, const uint64_t pow[16][2],
+                                            uint8_t counter[16], uint8_t y[16], bool encrypt, const uint8_t *in,
+                                            uint8_t *out, size_t blocks) {
     __m128i acc = reverseBytes1(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y)));
     const __m128i ctr1 = reverseBytes1(_mm_loadu_si128(reinterpret_cast<const __m128i *>(counter)));
     // Counters in reflected form: lane 0 holds counter n, lane 1 counter n + 1.

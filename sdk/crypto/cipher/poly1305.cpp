@@ -12,8 +12,6 @@ namespace {
 
 typedef unsigned __int128 u128;
 
-const uint64_t mask44 = 0xfffffffffffull, mask42 = 0x3ffffffffffull;
-
 // a * b mod 2^130 - 5 in 44-bit limbs, carried so that every limb fits its width.
 void mulMod(const uint64_t a[3], const uint64_t b[3], uint64_t c[3]) {
     const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
@@ -22,11 +20,11 @@ void mulMod(const uint64_t a[3], const uint64_t b[3], uint64_t c[3]) {
     u128 d2 = (u128)a[0] * b[2] + (u128)a[1] * b[1] + (u128)a[2] * b[0];
     d1 += static_cast<uint64_t>(d0 >> 44);
     d2 += static_cast<uint64_t>(d1 >> 44);
-    uint64_t c0 = (static_cast<uint64_t>(d0) & mask44) + static_cast<uint64_t>(d2 >> 42) * 5;
-    uint64_t c1 = (static_cast<uint64_t>(d1) & mask44) + (c0 >> 44);
-    c[0] = c0 & mask44;
-    c[1] = c1 & mask44;
-    c[2] = (static_cast<uint64_t>(d2) & mask42) + (c1 >> 44);
+    uint64_t c0 = (static_cast<uint64_t>(d0) & kPolyMask44) + static_cast<uint64_t>(d2 >> 42) * 5;
+    uint64_t c1 = (static_cast<uint64_t>(d1) & kPolyMask44) + (c0 >> 44);
+    c[0] = c0 & kPolyMask44;
+    c[1] = c1 & kPolyMask44;
+    c[2] = (static_cast<uint64_t>(d2) & kPolyMask42) + (c1 >> 44);
 }
 
 void toLimbs26(const uint64_t h[3], uint32_t out[5]) {
@@ -105,23 +103,23 @@ void _svPoly1305::blocks(const uint8_t *m, size_t bytes, uint64_t hibit) {
     uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2];
     for (; bytes >= 16; bytes -= 16, m += 16) {
         const uint64_t t0 = byteorder::load64le(m), t1 = byteorder::load64le(m + 8);
-        h0 += t0 & mask44;
-        h1 += ((t0 >> 44) | (t1 << 20)) & mask44;
-        h2 += ((t1 >> 24) & mask42) | hibit;
+        h0 += t0 & kPolyMask44;
+        h1 += ((t0 >> 44) | (t1 << 20)) & kPolyMask44;
+        h2 += ((t1 >> 24) & kPolyMask42) | hibit;
         u128 d0 = (u128)h0 * r0 + (u128)h1 * s2 + (u128)h2 * s1;
         u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)h2 * s2;
         u128 d2 = (u128)h0 * r2 + (u128)h1 * r1 + (u128)h2 * r0;
         uint64_t c = static_cast<uint64_t>(d0 >> 44);
-        h0 = static_cast<uint64_t>(d0) & mask44;
+        h0 = static_cast<uint64_t>(d0) & kPolyMask44;
         d1 += c;
         c = static_cast<uint64_t>(d1 >> 44);
-        h1 = static_cast<uint64_t>(d1) & mask44;
+        h1 = static_cast<uint64_t>(d1) & kPolyMask44;
         d2 += c;
         c = static_cast<uint64_t>(d2 >> 42);
-        h2 = static_cast<uint64_t>(d2) & mask42;
+        h2 = static_cast<uint64_t>(d2) & kPolyMask42;
         h0 += c * 5;
         c = h0 >> 44;
-        h0 &= mask44;
+        h0 &= kPolyMask44;
         h1 += c;
     }
     m_h[0] = h0;
@@ -160,36 +158,36 @@ bool _svPoly1305::finalize(uint8_t *tag) {
     // Carry fully (twice round), then subtract p when h >= p, without a branch.
     for (int i = 0; i < 2; ++i) {
         c = h1 >> 44;
-        h1 &= mask44;
+        h1 &= kPolyMask44;
         h2 += c;
         c = h2 >> 42;
-        h2 &= mask42;
+        h2 &= kPolyMask42;
         h0 += c * 5;
         c = h0 >> 44;
-        h0 &= mask44;
+        h0 &= kPolyMask44;
         h1 += c;
     }
     uint64_t g0 = h0 + 5;
     c = g0 >> 44;
-    g0 &= mask44;
+    g0 &= kPolyMask44;
     uint64_t g1 = h1 + c;
     c = g1 >> 44;
-    g1 &= mask44;
+    g1 &= kPolyMask44;
     const uint64_t g2 = h2 + c - (1ull << 42);
     const uint64_t useG = (g2 >> 63) - 1; // all ones when h + 5 - 2^130 did not go negative
     h0 = (h0 & ~useG) | (g0 & useG);
     h1 = (h1 & ~useG) | (g1 & useG);
-    h2 = (h2 & ~useG) | (g2 & useG & mask42);
+    h2 = (h2 & ~useG) | (g2 & useG & kPolyMask42);
     // h + s modulo 2^128.
     const uint64_t s0 = m_pad[0], s1 = m_pad[1];
-    h0 += s0 & mask44;
+    h0 += s0 & kPolyMask44;
     c = h0 >> 44;
-    h0 &= mask44;
-    h1 += (((s0 >> 44) | (s1 << 20)) & mask44) + c;
+    h0 &= kPolyMask44;
+    h1 += (((s0 >> 44) | (s1 << 20)) & kPolyMask44) + c;
     c = h1 >> 44;
-    h1 &= mask44;
-    h2 += ((s1 >> 24) & mask42) + c;
-    h2 &= mask42;
+    h1 &= kPolyMask44;
+    h2 += ((s1 >> 24) & kPolyMask42) + c;
+    h2 &= kPolyMask42;
     byteorder::store64le(tag, h0 | (h1 << 44));
     byteorder::store64le(tag + 8, (h1 >> 20) | (h2 << 24));
     secureWipe(m_r, sizeof(m_r));

@@ -38,6 +38,9 @@ private:
     size_t m_fill = 0;
 };
 
+// The masks of the 44/44/42-bit limbs.
+constexpr uint64_t kPolyMask44 = 0xfffffffffffull, kPolyMask42 = 0x3ffffffffffull;
+
 namespace poly1305simd {
 // Eight blocks per step with AVX2: h (44-bit limbs) advanced over `blocks` (a multiple of 8)
 // full 16-byte blocks, the same result as the block-by-block rule.

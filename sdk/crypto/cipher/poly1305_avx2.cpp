@@ -17,7 +17,7 @@ namespace poly1305simd {
 namespace {
 
 typedef unsigned __int128 u128;
-const uint64_t mask26 = 0x3ffffff, mask44 = 0xfffffffffffull;
+const uint64_t mask26 = 0x3ffffff;
 
 AVX2_TARGET inline __m256i mul(__m256i a, __m256i b) {
     return _mm256_mul_epu32(a, b);
@@ -75,7 +75,7 @@ AVX2_TARGET inline void setPowers(__m256i r[5], __m256i s[5], const uint32_t *l0
 
 AVX2_TARGET void blocksAvx2(uint64_t hs[3], const uint32_t rPowers[8][5], const uint8_t *m, size_t blocks) {
     // h into 26-bit limbs of the first lane.
-    uint64_t h1 = hs[1] & mask44, h2 = hs[2] + (hs[1] >> 44);
+    uint64_t h1 = hs[1] & kPolyMask44, h2 = hs[2] + (hs[1] >> 44);
     uint64_t lane0[5] = {hs[0] & mask26, ((hs[0] >> 26) | (h1 << 18)) & mask26, (h1 >> 8) & mask26,
                          ((h1 >> 34) | (h2 << 10)) & mask26, h2 >> 16};
     __m256i ha[5], hb[5], r8[5], s8[5], ra[5], sa[5], rb[5], sb[5], msg[5];
@@ -118,8 +118,8 @@ AVX2_TARGET void blocksAvx2(uint64_t hs[3], const uint32_t rPowers[8][5], const 
     l[0] &= mask26;
     const u128 w =
         l[0] + (static_cast<u128>(l[1]) << 26) + (static_cast<u128>(l[2]) << 52) + (static_cast<u128>(l[3]) << 78);
-    hs[0] = static_cast<uint64_t>(w) & mask44;
-    hs[1] = static_cast<uint64_t>(w >> 44) & mask44;
+    hs[0] = static_cast<uint64_t>(w) & kPolyMask44;
+    hs[1] = static_cast<uint64_t>(w >> 44) & kPolyMask44;
     hs[2] = static_cast<uint64_t>(w >> 88) + (l[4] << 16);
 }
 

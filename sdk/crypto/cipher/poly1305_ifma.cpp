@@ -22,8 +22,6 @@ namespace poly1305simd {
 
 namespace {
 
-const uint64_t mask44 = 0xfffffffffffull, mask42 = 0x3ffffffffffull;
-
 struct Limbs {
     __m512i l0, l1, l2;
 };
@@ -57,7 +55,7 @@ IFMA_TARGET inline Limbs loadBlocks(const uint8_t *m) {
     const __m512i a = _mm512_loadu_si512(m), b = _mm512_loadu_si512(m + 64);
     const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
     const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
-    const __m512i m44 = _mm512_set1_epi64(mask44);
+    const __m512i m44 = _mm512_set1_epi64(kPolyMask44);
     return {_mm512_and_si512(lo, m44),
             _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), m44),
             _mm512_or_si512(_mm512_srli_epi64(hi, 24), _mm512_set1_epi64(1ll << 40))};
@@ -83,7 +81,7 @@ IFMA_TARGET inline void mulReduce(Limbs &h, const Power &p) {
     const __m512i hi2 =
         _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(z, h.l0, p.r2), h.l1, p.r1), h.l2, p.r0);
     // A high half weighs 2^52: 2^8 of the next 44-bit limb (2^10 past the 42-bit one).
-    const __m512i m44 = _mm512_set1_epi64(mask44), m42 = _mm512_set1_epi64(mask42);
+    const __m512i m44 = _mm512_set1_epi64(kPolyMask44), m42 = _mm512_set1_epi64(kPolyMask42);
     __m512i d1 = add(lo1, add(_mm512_srli_epi64(lo0, 44), _mm512_slli_epi64(hi0, 8)));
     __m512i d2 = add(lo2, add(_mm512_srli_epi64(d1, 44), _mm512_slli_epi64(hi1, 8)));
     const __m512i c = add(_mm512_srli_epi64(d2, 42), _mm512_slli_epi64(hi2, 10));
@@ -118,13 +116,13 @@ IFMA_TARGET void blocksIfma(uint64_t hs[3], const uint64_t rPowers[16][3], const
     uint64_t l1 = static_cast<uint64_t>(_mm512_reduce_add_epi64(add(a.l1, b.l1)));
     uint64_t l2 = static_cast<uint64_t>(_mm512_reduce_add_epi64(add(a.l2, b.l2)));
     l1 += l0 >> 44;
-    l0 &= mask44;
+    l0 &= kPolyMask44;
     l2 += l1 >> 44;
-    l1 &= mask44;
+    l1 &= kPolyMask44;
     l0 += (l2 >> 42) * 5;
-    l2 &= mask42;
+    l2 &= kPolyMask42;
     l1 += l0 >> 44;
-    l0 &= mask44;
+    l0 &= kPolyMask44;
     hs[0] = l0;
     hs[1] = l1;
     hs[2] = l2;
