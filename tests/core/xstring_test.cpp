@@ -1,16 +1,17 @@
 // XString beyond the operation table: its forms against Python's codecs, the wiping of secrets,
 // the CESU-8 form, joining a string array and the byte-order detection it relies on.
-#include <malloc.h>
 
 #include <cstring>
 #include <sstream>
 
 #include "common/testsupport.h"
+#include "coretest.h"
 #include "platform/os/codepage.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/xstring.h"
 
+using coretest::WipeWatch;
 using sarvik::DataBuffer;
 using sarvik::XString;
 using testsupport::fromHex;
@@ -106,29 +107,6 @@ TEST(XStringPython, AnsiFormRoundTrip) {
 }
 
 namespace {
-
-// Whether a block released while the watch runs still holds the marker, narrow, UTF-16 or UTF-32.
-struct WipeWatch {
-    static inline bool sawSecret = false;
-    static inline std::string patterns[3];
-    static void observe(const void *block) {
-        const size_t n = malloc_usable_size(const_cast<void *>(block));
-        for (const std::string &p : patterns)
-            if (memmem(block, n, p.data(), p.size())) sawSecret = true;
-    }
-    explicit WipeWatch(const std::string &marker) {
-        sawSecret = false;
-        patterns[0] = marker;
-        patterns[1].clear();
-        patterns[2].clear();
-        for (char c : marker) {
-            patterns[1] += std::string{c, '\0'};
-            patterns[2] += std::string{c, '\0', '\0', '\0'};
-        }
-        sarvik::setFreeObserverForTests(&observe);
-    }
-    ~WipeWatch() { sarvik::setFreeObserverForTests(nullptr); }
-};
 
 // Walks a secret through every form, the converter's pivot and the CESU form, then lets it go.
 void handSecretAround(bool secure, const std::string &marker) {
