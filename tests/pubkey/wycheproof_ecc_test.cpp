@@ -22,19 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-int hashIdOf(const std::string &sha) {
-    if (sha == "SHA-256") return kHashSha256;
-    if (sha == "SHA-384") return kHashSha384;
-    if (sha == "SHA-512") return kHashSha512;
-    EXPECT_EQ(sha, "SHA-224");
-    return 0;
-}
-
-Bytes hashOf(const std::string &sha, const Bytes &msg) {
-    const int id = hashIdOf(sha);
-    return id ? digest(id, msg) : sha224(msg);
-}
-
 class WycheproofEcc : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override { doc = testsupport::readWycheproof(GetParam()); }
@@ -94,8 +81,6 @@ void loadGroupKey(const json &g, _svEccKey &key) {
     }
 }
 
-} // namespace
-
 class WycheproofEcdh : public WycheproofEcc {};
 TEST_P(WycheproofEcdh, SubjectPublicKeyInfoPeers) {
     run([](const json &g, const json &t) {
@@ -133,7 +118,7 @@ TEST_P(WycheproofEcdsaDer, Signatures) {
             loadGroupKey(g, *key);
         }
         const Bytes sig = testsupport::fromHex(t["sig"].get<std::string>());
-        const Bytes h = hashOf(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
+        const Bytes h = namedDigest(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
         LogNull log;
         bool verified = false;
         key->eccVerifyHash(sig.data(), static_cast<uint32_t>(sig.size()), false, 0, h.data(),
@@ -155,7 +140,7 @@ TEST_P(WycheproofEcdsaP1363, Signatures) {
             loadGroupKey(g, *key);
         }
         const Bytes sig = testsupport::fromHex(t["sig"].get<std::string>());
-        const Bytes h = hashOf(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
+        const Bytes h = namedDigest(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
         LogNull log;
         bool verified = false;
         key->eccVerifyHash(sig.data(), static_cast<uint32_t>(sig.size()), true, static_cast<uint32_t>(key->curve.size),
@@ -166,3 +151,5 @@ TEST_P(WycheproofEcdsaP1363, Signatures) {
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdsaP1363,
                          ::testing::ValuesIn(testsupport::wycheproofFiles("ecdsa_", "_p1363_test.json")),
                          testsupport::fileParamName);
+
+} // namespace
