@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/allocfailure.h"
+#include "common/codectest.h"
 #include "convertsupport.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/gsm7.h"
@@ -21,10 +22,6 @@ using namespace sarvik;
 using testsupport::expectCleanAllocationFailures;
 
 namespace {
-
-std::string text(const DataBuffer &db) {
-    return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
-}
 
 // Compressible, yet long enough for several output chunks.
 std::string sample() {
@@ -42,7 +39,7 @@ TEST(AllocationFailures, GzipRoundTrip) {
         if (!plain.append(in.data(), in.size()) || !gzipData(plain, 6, packed, log, nullptr) ||
             !unGzipData(packed, back, log, nullptr))
             return false;
-        out = text(packed) + "|" + text(back);
+        out = codectest::bytesOf(packed) + "|" + codectest::bytesOf(back);
         return true;
     });
     EXPECT_GT(runs, 3);
@@ -57,7 +54,7 @@ TEST(AllocationFailures, ZlibStreamsBothWays) {
         if (!plain.append(in.data(), in.size()) || !z.beginCompress(packed, log) ||
             !z.compressMore(plain, false, packed, log, nullptr) || !z.beginDecompress(true, packed, back, log, nullptr))
             return false;
-        out = text(packed) + "|" + text(back);
+        out = codectest::bytesOf(packed) + "|" + codectest::bytesOf(back);
         return true;
     });
     EXPECT_GT(runs, 3);
@@ -83,7 +80,7 @@ TEST(AllocationFailures, Converters) {
             std::string in; // long enough for the output to grow several times
             for (int i = 0; i < 300; ++i)
                 in += c.in;
-            const converttest::Result r = converttest::convert(c.from, c.to, converttest::bytes(in), {c.action, "?"});
+            const converttest::Result r = converttest::convert(c.from, c.to, testsupport::bytesOf(in), {c.action, "?"});
             out.assign(r.out.begin(), r.out.end());
             return r.ok;
         });
@@ -107,16 +104,16 @@ TEST(AllocationFailures, NoSuccessAfterLostOutput) {
     };
     DataBuffer scratch;
     ASSERT_TRUE(convert(kCodePageUtf8, kCodePageUtf32LE, utf8, scratch));
-    const std::string utf32 = text(scratch);
+    const std::string utf32 = codectest::bytesOf(scratch);
     scratch.clear();
     ASSERT_TRUE(convert(kCodePageUtf8, kCodePageUtf16LE, utf8, scratch));
-    const std::string utf16 = text(scratch);
+    const std::string utf16 = codectest::bytesOf(scratch);
     scratch.clear();
     ASSERT_TRUE(utf16ToUtf7(bytesOf(utf16), size(utf16), scratch));
-    const std::string utf7 = text(scratch);
+    const std::string utf7 = codectest::bytesOf(scratch);
     scratch.clear();
     ASSERT_TRUE(utf8ToGsm7(bytesOf(gsmText), size(gsmText), scratch));
-    const std::string gsm = text(scratch);
+    const std::string gsm = codectest::bytesOf(scratch);
     scratch.clear();
     ASSERT_TRUE(scratch.append(utf8.data(), utf8.size()));
     StringBuffer uuText;
@@ -161,7 +158,7 @@ TEST(AllocationFailures, NoSuccessAfterLostOutput) {
         expectCleanAllocationFailures([&](std::string &out) {
             DataBuffer o;
             const bool ok = row.run(o);
-            out = text(o);
+            out = codectest::bytesOf(o);
             return ok;
         });
     }

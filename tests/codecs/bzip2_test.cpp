@@ -48,13 +48,13 @@ size_t findMarkerFromEnd(const std::vector<uint8_t> &v, uint64_t marker) {
     return 0;
 }
 
-struct Decoded {
+struct Bunzipped {
     bool ok;
     uint32_t len;
     std::string text;
 };
 
-Decoded decompress(const std::vector<uint8_t> &src, uint32_t room) {
+Bunzipped decompress(const std::vector<uint8_t> &src, uint32_t room) {
     std::vector<uint8_t> dst(room + 1);
     uint32_t len = room;
     SarvikBzip2 bz;
@@ -73,11 +73,9 @@ protected:
     std::vector<uint8_t> stream;
 };
 
-} // namespace
-
 TEST_F(Bzip2Cli, DecodesWholeStreamWithExactAndLargerRoom) {
     for (uint32_t room : {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size() + 100)}) {
-        const Decoded d = decompress(stream, room);
+        const Bunzipped d = decompress(stream, room);
         EXPECT_TRUE(d.ok) << room;
         EXPECT_EQ(d.len, text.size());
         EXPECT_EQ(d.text, text);
@@ -86,7 +84,7 @@ TEST_F(Bzip2Cli, DecodesWholeStreamWithExactAndLargerRoom) {
 
 TEST_F(Bzip2Cli, RoomOrSourceRunningOutFailsWithLengthUnchanged) {
     const uint32_t room = static_cast<uint32_t>(text.size());
-    Decoded d = decompress(stream, room - 1);
+    Bunzipped d = decompress(stream, room - 1);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.len, room - 1);
 
@@ -111,7 +109,7 @@ TEST_F(Bzip2Cli, DamagedStreamsFailWithLengthZero) {
     for (const Damage &c : cases) {
         std::vector<uint8_t> bad = stream;
         flipBit(bad, c.bit);
-        const Decoded d = decompress(bad, room);
+        const Bunzipped d = decompress(bad, room);
         EXPECT_FALSE(d.ok) << c.what;
         EXPECT_EQ(d.len, 0u) << c.what;
     }
@@ -121,7 +119,7 @@ TEST_F(Bzip2Cli, ConcatenatedStreamsDecodeOnlyTheFirst) {
     std::vector<uint8_t> second = bzip2Cli("second stream");
     std::vector<uint8_t> both = stream;
     both.insert(both.end(), second.begin(), second.end());
-    const Decoded d = decompress(both, static_cast<uint32_t>(text.size() + 100));
+    const Bunzipped d = decompress(both, static_cast<uint32_t>(text.size() + 100));
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.text, text);
 }
@@ -140,3 +138,5 @@ TEST(Bzip2, EmptySourceAndNullArguments) {
     EXPECT_FALSE(bz.decompressBuffer(dst, &len, nullptr, 1));
     EXPECT_EQ(len, 4u);
 }
+
+} // namespace

@@ -1,30 +1,23 @@
 // The converter's named-charset and preamble entries, its log lines, and the StringBuffer
 // conversions in place.
+#include "common/codectest.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "convertsupport.h"
 #include "platform/os/codepage.h"
 #include "sdk/core/stringbuffer.h"
 
+using codectest::hexOf;
 using sarvik::DataBuffer;
 using sarvik::EncodingConvert;
 using sarvik::StringBuffer;
-using testsupport::toHex;
 
 namespace {
 
 using testsupport::RecordingLog;
 
-const uint8_t *bytesOf(const char *s) {
+const uint8_t *bytesAt(const char *s) {
     return reinterpret_cast<const uint8_t *>(s);
-}
-
-std::string hexOf(const DataBuffer &db) {
-    return toHex(db.getData(), db.getSize());
-}
-
-std::string hexOf(const StringBuffer &sb) {
-    return toHex(reinterpret_cast<const uint8_t *>(sb.getString()), sb.getSize());
 }
 
 struct AnsiPage {
@@ -38,26 +31,26 @@ TEST(CharsetEntries, NamedCharsets) {
     EncodingConvert conv;
     RecordingLog log;
     DataBuffer out;
-    EXPECT_TRUE(conv.convertFromCharset(StringBuffer("Windows-1252"), 65001, bytesOf("\xE9"), 1, out, log));
+    EXPECT_TRUE(conv.convertFromCharset(StringBuffer("Windows-1252"), 65001, bytesAt("\xE9"), 1, out, log));
     EXPECT_EQ(hexOf(out), "c3a9");
     EXPECT_EQ(log.messageText(), "");
 
     // A name nobody knows is read as UTF-8, and says so whatever the verbosity.
     out.clear();
     StringBuffer unknown("x-no-such-charset");
-    EXPECT_TRUE(conv.convertFromCharset(unknown, 1252, bytesOf("\xC3\xA9"), 2, out, log));
+    EXPECT_TRUE(conv.convertFromCharset(unknown, 1252, bytesAt("\xC3\xA9"), 2, out, log));
     EXPECT_EQ(hexOf(out), "e9");
     EXPECT_EQ(log.messageText(), "E:Unrecognized fromCharset\nD:charsetName=x-no-such-charset\n");
     EXPECT_TRUE(unknown.equals("x-no-such-charset")); // the caller's name is left as it was
 
     out.clear();
-    EXPECT_TRUE(conv.convertFromCharsetName("iso-8859-2", 65001, bytesOf("\xA3"), 1, out, log));
+    EXPECT_TRUE(conv.convertFromCharsetName("iso-8859-2", 65001, bytesAt("\xA3"), 1, out, log));
     EXPECT_EQ(hexOf(out), "c581");
     out.clear();
-    EXPECT_TRUE(conv.convertToCharset(65001, StringBuffer("iso-8859-2"), bytesOf("\xC5\x81"), 2, out, log));
+    EXPECT_TRUE(conv.convertToCharset(65001, StringBuffer("iso-8859-2"), bytesAt("\xC5\x81"), 2, out, log));
     EXPECT_EQ(hexOf(out), "a3");
     out.clear();
-    EXPECT_TRUE(conv.convertToCharset(1252, StringBuffer("no-such"), bytesOf("\xE9"), 1, out, log));
+    EXPECT_TRUE(conv.convertToCharset(1252, StringBuffer("no-such"), bytesAt("\xE9"), 1, out, log));
     EXPECT_EQ(hexOf(out), "c3a9");
 }
 
@@ -74,13 +67,13 @@ TEST(CharsetEntries, Preambles) {
         sarvik::LogNull log;
         DataBuffer out;
         const char *text = c.from == 65001 ? "\xC3\xA9" : "\xE9";
-        EXPECT_TRUE(conv.convertWithPreamble(c.from, c.to, bytesOf(text), c.from == 65001 ? 2 : 1, out, log));
+        EXPECT_TRUE(conv.convertWithPreamble(c.from, c.to, bytesAt(text), c.from == 65001 ? 2 : 1, out, log));
         EXPECT_EQ(hexOf(out), c.expect) << c.from << " to " << c.to;
     }
     EncodingConvert conv;
     sarvik::LogNull log;
     DataBuffer out;
-    EXPECT_TRUE(conv.convertToCharsetWithPreamble(1252, StringBuffer("utf-16be"), bytesOf("\xE9"), 1, out, log));
+    EXPECT_TRUE(conv.convertToCharsetWithPreamble(1252, StringBuffer("utf-16be"), bytesAt("\xE9"), 1, out, log));
     EXPECT_EQ(hexOf(out), "feff00e9");
 }
 
@@ -89,10 +82,10 @@ TEST(CharsetEntries, AnsiEntriesFollowTheProcessPage) {
     EncodingConvert conv;
     sarvik::LogNull log;
     DataBuffer out;
-    EXPECT_TRUE(conv.ansiToCodePage(65001, bytesOf("\xC0"), 1, out, log));
+    EXPECT_TRUE(conv.ansiToCodePage(65001, bytesAt("\xC0"), 1, out, log));
     EXPECT_EQ(hexOf(out), "d090"); // Cyrillic capital A
     out.clear();
-    EXPECT_TRUE(conv.codePageToAnsi(65001, bytesOf("\xD0\x90"), 2, out, log));
+    EXPECT_TRUE(conv.codePageToAnsi(65001, bytesAt("\xD0\x90"), 2, out, log));
     EXPECT_EQ(hexOf(out), "c0");
 }
 
@@ -101,13 +94,13 @@ TEST(CharsetEntries, LogLines) {
     RecordingLog quiet;
     EncodingConvert conv;
     DataBuffer out;
-    EXPECT_FALSE(conv.EncConvert(20000, 65001, bytesOf("A"), 1, out, quiet));
-    conv.EncConvert(65001, 1252, bytesOf("\xFF"), 1, out, quiet);
+    EXPECT_FALSE(conv.EncConvert(20000, 65001, bytesAt("A"), 1, out, quiet));
+    conv.EncConvert(65001, 1252, bytesAt("\xFF"), 1, out, quiet);
     EXPECT_EQ(quiet.messageText(), "");
 
     RecordingLog verbose;
     verbose.setVerbose(true);
-    EXPECT_FALSE(conv.EncConvert(20000, 65001, bytesOf("A"), 1, out, verbose));
+    EXPECT_FALSE(conv.EncConvert(20000, 65001, bytesAt("A"), 1, out, verbose));
     EXPECT_NE(verbose.messageText().find("D:fromCodePage=20000\nD:toCodePage=65001\n"), std::string::npos)
         << verbose.all();
     EXPECT_NE(verbose.messageText().find("I:Converting to utf-8 using utf-16 as a pivot table...\n"),
@@ -115,7 +108,7 @@ TEST(CharsetEntries, LogLines) {
     EXPECT_NE(verbose.messageText().find("E:convertToUnicodeHC failed.\n"), std::string::npos);
 
     verbose.clear();
-    conv.EncConvert(65001, 1200, bytesOf("\xFF\xFE"), 2, out, verbose);
+    conv.EncConvert(65001, 1200, bytesAt("\xFF\xFE"), 2, out, verbose);
     EXPECT_NE(
         verbose.messageText().find("E:Found invalid utf-8 when trying to convert to utf-16.\nD:m_errorAction=0\n"),
         std::string::npos)

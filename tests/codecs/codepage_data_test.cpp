@@ -2,54 +2,20 @@
 // deliberate departures from those mappings, and the cache's first-use publication under threads.
 #include <atomic>
 #include <map>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/testsupport.h"
+#include "convertsupport.h"
 #include "sdk/codecs/codepage_blobs.h"
 #include "sdk/codecs/codepagetables.h"
 #include "sdk/core/log.h"
 
+using converttest::ByteMap;
+using converttest::kEuroAt80;
 using sarvik::HashConvert;
 using sarvik::UnicodeLookup;
 
 namespace {
-
-using ByteMap = std::map<int, uint16_t>; // byte -> UTF-16 unit
-
-struct SourceDump {
-    std::map<int, ByteMap> pages;
-    std::map<int, std::string> missing;
-};
-
-// What each page's published source says, read now through the generator's source readers.
-const SourceDump &sourceDump() {
-    static SourceDump dump = [] {
-        SourceDump d;
-        int rc = -1;
-        std::istringstream in(
-            testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/scripts/gen/codepages.py' dump 2>&1", &rc));
-        EXPECT_EQ(rc, 0);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            int page = 0;
-            std::string second, third;
-            words >> page >> second;
-            if (second == "missing") {
-                std::getline(words, d.missing[page]);
-            } else {
-                words >> third;
-                d.pages[page][std::stoi(second, nullptr, 16)] = static_cast<uint16_t>(std::stoi(third, nullptr, 16));
-            }
-        }
-        return d;
-    }();
-    return dump;
-}
-
-const std::set<int> kEuroAt80 = {28592, 28593, 28594, 28595, 28596, 28598, 28599};
 
 struct Tables {
     const HashConvert *from;
@@ -68,17 +34,11 @@ int fromUnicode(const HashConvert &t, uint16_t unit) {
     return t.lookup(unit, out) == 1 ? out[0] : -1;
 }
 
-#define SKIP_WITHOUT_PYTHON()                                                                                          \
-    do {                                                                                                               \
-        if (!testsupport::haveProgram("python3"))                                                                      \
-            SKIP_OR_FAIL() << "python3 is not installed: the published mappings cannot be read";                         \
-    } while (0)
-
 } // namespace
 
 TEST(CodePageData, EveryByteOfEverySingleBytePageMatchesItsPublishedSource) {
     SKIP_WITHOUT_PYTHON();
-    const SourceDump &dump = sourceDump();
+    const converttest::PublishedPages &dump = converttest::publishedPages();
     ASSERT_GE(dump.pages.size(), 80u);
     for (const auto &[cp, source] : dump.pages) {
         SCOPED_TRACE("code page " + std::to_string(cp));

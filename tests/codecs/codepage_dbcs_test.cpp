@@ -69,7 +69,7 @@ Codec readCodec(int page, const std::string &codec = "") {
     return c;
 }
 
-struct Tables {
+struct DbcsTables {
     const HashConvert *from = nullptr;
     const HashConvert *to = nullptr;
 
@@ -99,11 +99,11 @@ struct Tables {
     }
 };
 
-Tables tablesOf(int page) {
+DbcsTables dbcsTablesOf(int page) {
     sarvik::LogNull log;
     EXPECT_TRUE(sarvik::ensureFromUnicodeTable(page, log));
     EXPECT_TRUE(sarvik::ensureToUnicodeTable(page, log));
-    Tables t{sarvik::fromUnicodeTable(page), sarvik::toUnicodeHashTable(page)};
+    DbcsTables t{sarvik::fromUnicodeTable(page), sarvik::toUnicodeHashTable(page)};
     EXPECT_TRUE(t.from && t.to) << page;
     return t;
 }
@@ -135,13 +135,11 @@ struct PageCase {
 
 class DoubleByteTable : public ::testing::TestWithParam<PageCase> {};
 
-} // namespace
-
 TEST_P(DoubleByteTable, ReadsEveryCodeAsItsSource) {
     const Codec source = readCodec(GetParam().sourcePage);
     if (!source.missing.empty()) SKIP_OR_FAIL() << source.missing;
     ASSERT_GT(source.reads.size(), 7000u);
-    const Tables ours = tablesOf(GetParam().page);
+    const DbcsTables ours = dbcsTablesOf(GetParam().page);
     int differences = 0;
     forEveryCode([&](int code) {
         if (ours.read(code) != source.read(code) && ++differences <= 10)
@@ -154,7 +152,7 @@ TEST_P(DoubleByteTable, ReadsEveryCodeAsItsSource) {
 TEST_P(DoubleByteTable, WritesEveryCharacterAsItsSource) {
     const Codec source = readCodec(GetParam().sourcePage);
     if (!source.missing.empty()) SKIP_OR_FAIL() << source.missing;
-    const Tables ours = tablesOf(GetParam().page);
+    const DbcsTables ours = dbcsTablesOf(GetParam().page);
     int differences = 0;
     forEveryBmpUnit([&](int unit) {
         if (ours.written(unit) != source.written(unit) && ++differences <= 10)
@@ -178,7 +176,7 @@ TEST(MacJapaneseTable, ReadsEveryCodeAsMacJapaneseOr932) {
     const Codec mac = readCodec(10001);
     if (!mac.missing.empty()) SKIP_OR_FAIL() << mac.missing;
     ASSERT_GT(mac.reads.size(), 7000u);
-    const Tables ours = tablesOf(10001), base = tablesOf(932);
+    const DbcsTables ours = dbcsTablesOf(10001), base = dbcsTablesOf(932);
     int macReadings = 0, keptFrom932 = 0;
     forEveryCode([&](int code) {
         SCOPED_TRACE("code " + hex4(code));
@@ -205,7 +203,7 @@ TEST(MacJapaneseTable, ReadsEveryCodeAsMacJapaneseOr932) {
 TEST(MacJapaneseTable, WritesEveryCharacterAsMacJapaneseOr932) {
     const Codec mac = readCodec(10001);
     if (!mac.missing.empty()) SKIP_OR_FAIL() << mac.missing;
-    const Tables ours = tablesOf(10001), base = tablesOf(932);
+    const DbcsTables ours = dbcsTablesOf(10001), base = dbcsTablesOf(932);
     forEveryBmpUnit([&](int unit) {
         const int w = ours.written(unit), m = mac.written(unit);
         if (unit < 0x80) {
@@ -220,8 +218,6 @@ TEST(MacJapaneseTable, WritesEveryCharacterAsMacJapaneseOr932) {
         }
     });
 }
-
-namespace {
 
 // A difference between our table and another codec that knows the page, and why.
 struct Range {
@@ -375,8 +371,6 @@ struct CrossCheck {
 
 class DoubleByteCrossCheck : public ::testing::TestWithParam<CrossCheck> {};
 
-} // namespace
-
 // Differences every page may have: Windows reads its user-defined codes as private-use characters
 // (where the other codec leaves them out, or - Python's cp950 in C6A1-C8FE - follows the ETEN
 // extension), and the two sides' best fits for characters a page lacks differ.
@@ -385,7 +379,7 @@ TEST_P(DoubleByteCrossCheck, AgreesSaveTheNamedDepartures) {
     const Codec other = readCodec(c.page, c.codec);
     if (!other.missing.empty()) SKIP_OR_FAIL() << other.missing;
     ASSERT_GT(other.reads.size(), 7000u);
-    const Tables ours = tablesOf(c.page);
+    const DbcsTables ours = dbcsTablesOf(c.page);
     std::set<const Departure *> used;
     auto departs = [&](bool reading, int key, int mine, int theirs) {
         for (const Departure &d : kDepartures) {
@@ -436,8 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DoubleByteCrossCheck,
                              return name;
                          });
 
-namespace {
-
 struct TextCase {
     int page;
     int sourcePage; // whose codec writes the expected bytes
@@ -446,13 +438,11 @@ struct TextCase {
 
 class DoubleByteText : public ::testing::TestWithParam<TextCase> {};
 
-} // namespace
-
 // A real text, written by the page's own codec, round trip through UTF-8 byte for byte.
 TEST_P(DoubleByteText, RoundTripsByteForByte) {
     const TextCase t = GetParam();
     if (!testsupport::haveProgram("python3")) SKIP_OR_FAIL() << "python3 is not installed";
-    const Bytes utf8 = converttest::bytes(t.utf8);
+    const Bytes utf8 = testsupport::bytesOf(t.utf8);
     int rc = -1;
     std::string expected = testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/scripts/gen/codepages.py' encode " +
                                                        std::to_string(t.sourcePage) + " " + toHex(utf8),
@@ -486,19 +476,19 @@ TEST(DoubleByteText, HzGoesThroughThe936Tables) {
     const Bytes gbk = fromHex("7e7bd6d0cec47e7d"); // ~{ 中文 ~}
     const converttest::Result read = convert(52936, 65001, gbk);
     EXPECT_TRUE(read.ok);
-    EXPECT_EQ(toHex(read.out), toHex(converttest::bytes("~{中文~}")));
+    EXPECT_EQ(toHex(read.out), toHex(testsupport::bytesOf("~{中文~}")));
     EXPECT_EQ(toHex(convert(65001, 52936, read.out).out), toHex(gbk));
 }
 
 // IBM 924 is IBM 1047 with the eight characters of ISO 8859-15 in place of those they replace.
 TEST(Ebcdic924, CarriesTheLatin9Characters) {
-    const Bytes utf8 = converttest::bytes("€ Šš Žž Œœ Ÿ, é");
+    const Bytes utf8 = testsupport::bytesOf("€ Šš Žž Œœ Ÿ, é");
     const char *ebcdic = "9f406abb40be9d40b7b840b96b4051";
     EXPECT_EQ(toHex(convert(65001, 20924, utf8).out), ebcdic);
     const converttest::Result read = convert(20924, 65001, fromHex(ebcdic));
     EXPECT_TRUE(read.ok && !read.hadErrors);
     EXPECT_EQ(toHex(read.out), toHex(utf8));
-    EXPECT_FALSE(convert(65001, 20924, converttest::bytes("¤")).ok); // the sign the euro replaced
+    EXPECT_FALSE(convert(65001, 20924, testsupport::bytesOf("¤")).ok); // the sign the euro replaced
 }
 
 // Threads that reach 10001 first through its to-Unicode table all build from the one published
@@ -526,3 +516,5 @@ TEST(MacJapaneseTable, FirstUseFromManyThreads) {
         EXPECT_EQ(t, sarvik::toUnicodeHashTable(10001));
     EXPECT_NE(sarvik::fromUnicodeTable(10001), nullptr);
 }
+
+} // namespace

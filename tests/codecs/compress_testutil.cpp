@@ -159,12 +159,6 @@ bool RecordingOutput::writeBytes(const uint8_t *bytes, uint32_t count, sarvik::_
     return true;
 }
 
-std::string logText(sarvik::_svLogger &log) {
-    sarvik::StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
 Bytes sampleData(size_t n, uint32_t seed, bool noise) {
     static const char *const words[] = {"Vantoria ", "place ", "rang ", "tarif ", "\r\n", "billet ", "seat "};
     std::mt19937 rng(seed);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "sdk/codecs/inflate.h"
-#include "sdk/core/logger.h"
 #include "sdk/core/output.h"
 
 namespace compresstest {
@@ -80,8 +79,6 @@ public:
     Bytes data;
     size_t failAfter = SIZE_MAX;
 };
-
-std::string logText(sarvik::_svLogger &log);
 
 // Deterministic words with, unless noise is off, runs of random bytes between them.
 Bytes sampleData(size_t n, uint32_t seed, bool noise = true);

@@ -1,14 +1,26 @@
-// Helpers shared by the converter tests: one conversion with a chosen error handling, as bytes.
+// Helpers shared by the converter tests: one conversion with a chosen error handling, as bytes; a
+// table lookup; and the published mappings the single-byte tables were generated from.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/testsupport.h"
 #include "sdk/codecs/encconvert.h"
+#include "sdk/codecs/hashconvert.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+
+// The published mappings are read by the code-page generator, a Python program.
+#define SKIP_WITHOUT_PYTHON()                                                                                          \
+    do {                                                                                                               \
+        if (!testsupport::haveProgram("python3"))                                                                      \
+            SKIP_OR_FAIL() << "python3 is not installed: the published mappings and the oracle texts need it";         \
+    } while (0)
 
 namespace converttest {
 
@@ -44,8 +56,24 @@ inline Result convert(int from, int to, const Bytes &in, const Options &opt = {}
     return r;
 }
 
-inline Bytes bytes(const std::string &s) {
-    return Bytes(s.begin(), s.end());
+// What a table gives for a key: one byte, two bytes as first | second << 8, or -1 for none.
+inline int tableLookup(const sarvik::HashConvert &t, uint16_t key) {
+    uint8_t out[2] = {0xEE, 0xEE};
+    const int n = t.lookup(key, out);
+    return n == 0 ? -1 : n == 1 ? out[0] : out[0] | (out[1] << 8);
 }
+
+using ByteMap = std::map<int, uint16_t>; // byte -> UTF-16 unit
+
+// The ISO 8859 pages whose tables put the euro sign at 0x80, where their sources have nothing.
+inline const std::set<int> kEuroAt80 = {28592, 28593, 28594, 28595, 28596, 28598, 28599};
+
+// What each single-byte page's published source says, read through the generator's source
+// readers (once), and the pages whose source is missing on this machine, with the reason.
+struct PublishedPages {
+    std::map<int, ByteMap> pages;
+    std::map<int, std::string> missing;
+};
+const PublishedPages &publishedPages();
 
 } // namespace converttest

@@ -21,7 +21,7 @@ struct Outcome {
     bool hadErrors;
 };
 
-Outcome run(int from, int to, const Bytes &in, int action, bool pivotOnly) {
+Outcome runConverter(int from, int to, const Bytes &in, int action, bool pivotOnly) {
     sarvik::EncodingConvert conv;
     conv.setErrorAction(action);
     conv.setSubstitution(reinterpret_cast<const uint8_t *>("[?]"), 3);
@@ -39,7 +39,7 @@ Outcome run(int from, int to, const Bytes &in, int action, bool pivotOnly) {
 
 // False (after one failure report) when the routes disagree, so that a broken page reports once.
 bool sameBothWays(int from, int to, const Bytes &in, int action) {
-    const Outcome direct = run(from, to, in, action, false), pivot = run(from, to, in, action, true);
+    const Outcome direct = runConverter(from, to, in, action, false), pivot = runConverter(from, to, in, action, true);
     const bool same = direct.out == pivot.out && direct.ok == pivot.ok && direct.hadErrors == pivot.hadErrors;
     EXPECT_TRUE(same) << from << " to " << to << ", action " << action << ", " << in.size()
                       << " bytes: " << (direct.out == pivot.out ? "" : "output differs ") << direct.ok << pivot.ok
@@ -72,7 +72,7 @@ TEST(EncConvertDirect, EverySingleBytePageMatchesThePivot) {
             if (!sameBothWays(page, 65001, everyByte, action) || !sameBothWays(65001, page, units, action)) break;
         }
         // What the page maps, there and back: the clean case the direct route exists for.
-        const Outcome utf8 = run(page, 65001, everyByte, 0, true);
+        const Outcome utf8 = runConverter(page, 65001, everyByte, 0, true);
         const Bytes clean(utf8.out.begin() + 6, utf8.out.end());
         sameBothWays(65001, page, clean, 0);
     }
@@ -81,12 +81,12 @@ TEST(EncConvertDirect, EverySingleBytePageMatchesThePivot) {
 TEST(EncConvertDirect, LengthsAroundWordsAndBlocksAndEveryErrorAction) {
     std::mt19937 rng(15);
     // French text in 1252 with the bytes that 1252 leaves unmapped (0x81) or that make NULs.
-    const Bytes para = converttest::bytes("L'\xE9t\xE9 \xE0 la f\xEAte, 12,50 \x80 pour \x93places\x94 \x96 ");
+    const Bytes para = testsupport::bytesOf("L'\xE9t\xE9 \xE0 la f\xEAte, 12,50 \x80 pour \x93places\x94 \x96 ");
     Bytes ansi;
     while (ansi.size() < 70000)
         ansi.insert(ansi.end(), para.begin(), para.end());
     const Bytes utf8Text = [&] {
-        const Outcome o = run(1252, 65001, ansi, 0, true);
+        const Outcome o = runConverter(1252, 65001, ansi, 0, true);
         return Bytes(o.out.begin() + 6, o.out.end());
     }();
     const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 65535, 65536, 65537, 69999};

@@ -2,12 +2,12 @@
 // published mappings the tables were generated from (read again by the generator's dump), and
 // random texts encoded by Python's codecs, iconv(1), Perl Encode and ICU.
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "common/testsupport.h"
 #include "convertsupport.h"
 
+using converttest::ByteMap;
 using converttest::Bytes;
 using converttest::convert;
 using testsupport::fromHex;
@@ -15,32 +15,10 @@ using testsupport::toHex;
 
 namespace {
 
-using ByteMap = std::map<int, uint16_t>; // byte -> UTF-16 unit
-
-#define SKIP_WITHOUT_PYTHON()                                                                                          \
-    do {                                                                                                               \
-        if (!testsupport::haveProgram("python3"))                                                                      \
-            SKIP_OR_FAIL() << "python3 is not installed: the oracle texts cannot be made";                             \
-    } while (0)
-
-const std::set<int> kEuroAt80 = {28592, 28593, 28594, 28595, 28596, 28598, 28599};
-
 // What each page's published source says, with the table's deliberate euro sign at 0x80.
 std::map<int, ByteMap> sourceMappings() {
-    std::map<int, ByteMap> pages;
-    int rc = -1;
-    std::istringstream in(
-        testsupport::runCommand("python3 '" SARVIK_SOURCE_DIR "/scripts/gen/codepages.py' dump 2>/dev/null", &rc));
-    EXPECT_EQ(rc, 0);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        int page = 0;
-        std::string b, u;
-        words >> page >> b >> u;
-        if (b != "missing") pages[page][std::stoi(b, nullptr, 16)] = static_cast<uint16_t>(std::stoi(u, nullptr, 16));
-    }
-    for (int cp : kEuroAt80)
+    std::map<int, ByteMap> pages = converttest::publishedPages().pages;
+    for (int cp : converttest::kEuroAt80)
         if (pages.count(cp)) pages[cp][0x80] = 0x20AC;
     return pages;
 }
@@ -50,7 +28,7 @@ void appendUtf16(Bytes &out, uint16_t u) {
     out.push_back(static_cast<uint8_t>(u >> 8));
 }
 
-void appendUtf8(Bytes &out, uint16_t u) {
+void appendUtf8Unit(Bytes &out, uint16_t u) {
     if (u < 0x80) {
         out.push_back(static_cast<uint8_t>(u));
     } else if (u < 0x800) {
@@ -100,7 +78,7 @@ TEST(CodePagePages, EveryByteToUnicodeAndBackAsItsSourceSays) {
             const converttest::Result back = convert(1200, cp, unit);
             EXPECT_TRUE(back.ok && !back.hadErrors) << "byte " << b;
             ASSERT_EQ(toHex(back.out), toHex(Bytes{static_cast<uint8_t>(lowestByte.at(it->second))})) << "byte " << b;
-            appendUtf8(allUtf8, it->second);
+            appendUtf8Unit(allUtf8, it->second);
             allBack.push_back(back.out[0]);
         }
         if (cp == 10004) continue;

@@ -258,8 +258,8 @@ TEST(DoubleByteReader, FromUnicodeWritesTwoByteValues) {
 TEST(DoubleByteReader, PagesWithoutTablesFail) {
     for (int cp : {709, 20000, 20932, 54936, 57002}) {
         SCOPED_TRACE(cp);
-        EXPECT_FALSE(convert(cp, 65001, converttest::bytes("A")).ok);
-        EXPECT_FALSE(convert(65001, cp, converttest::bytes("A")).ok);
+        EXPECT_FALSE(convert(cp, 65001, testsupport::bytesOf("A")).ok);
+        EXPECT_FALSE(convert(65001, cp, testsupport::bytesOf("A")).ok);
     }
 }
 
@@ -273,11 +273,11 @@ TEST(EncConvert, LongTextsThroughThePivot) {
         ansi += "\xE9\x80"
                 "x";
     }
-    const converttest::Result toAnsi = convert(65001, 1252, converttest::bytes(utf8));
+    const converttest::Result toAnsi = convert(65001, 1252, testsupport::bytesOf(utf8));
     EXPECT_TRUE(toAnsi.ok && !toAnsi.hadErrors);
-    EXPECT_TRUE(toAnsi.out == converttest::bytes(ansi));
-    const converttest::Result toUtf8 = convert(1252, 65001, converttest::bytes(ansi));
-    EXPECT_TRUE(toUtf8.out == converttest::bytes(utf8));
+    EXPECT_TRUE(toAnsi.out == testsupport::bytesOf(ansi));
+    const converttest::Result toUtf8 = convert(1252, 65001, testsupport::bytesOf(ansi));
+    EXPECT_TRUE(toUtf8.out == testsupport::bytesOf(utf8));
 
     // Bad bytes everywhere, passed through by markers: the output is the input.
     std::string mixed;
@@ -286,9 +286,9 @@ TEST(EncConvert, LongTextsThroughThePivot) {
     std::string expect;
     for (int i = 0; i < 20000; ++i)
         expect += i % 3 ? "ab\xFF" : "\xE9\xFE";
-    const converttest::Result passed = convert(65001, 1252, converttest::bytes(mixed), Options(7));
+    const converttest::Result passed = convert(65001, 1252, testsupport::bytesOf(mixed), Options(7));
     EXPECT_TRUE(passed.ok);
-    EXPECT_TRUE(passed.out == converttest::bytes(expect));
+    EXPECT_TRUE(passed.out == testsupport::bytesOf(expect));
 }
 
 // Threads that meet the tables of a page for the first time at once all convert correctly.
@@ -305,7 +305,7 @@ TEST(EncConvert, FirstUseFromManyThreads) {
             while (ready.load() < kThreads) {}
             for (int k = 0; k < 8; ++k) {
                 const int cp = pages[(k + t) % 8];
-                const converttest::Result there = convert(65001, cp, converttest::bytes(text));
+                const converttest::Result there = convert(65001, cp, testsupport::bytesOf(text));
                 seen[t].push_back(convert(cp, 65001, there.out));
             }
         });
@@ -315,7 +315,7 @@ TEST(EncConvert, FirstUseFromManyThreads) {
     for (int t = 0; t < kThreads; ++t) {
         for (int k = 0; k < 8; ++k) {
             const int cp = pages[(k + t) % 8];
-            const converttest::Result expect = convert(cp, 65001, convert(65001, cp, converttest::bytes(text)).out);
+            const converttest::Result expect = convert(cp, 65001, convert(65001, cp, testsupport::bytesOf(text)).out);
             EXPECT_EQ(toHex(seen[t][k].out), toHex(expect.out)) << "thread " << t << " page " << cp;
             EXPECT_FALSE(seen[t][k].out.empty());
         }

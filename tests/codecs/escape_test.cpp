@@ -26,13 +26,13 @@ std::vector<std::string> randomTexts(uint32_t seed, const std::vector<std::strin
     return texts;
 }
 
-using Encoder = bool (StringBuffer::*)();
+using PercentEncoder = bool (StringBuffer::*)();
 
 } // namespace
 
 TEST(PercentEncoding, KeepSetsAndUtf8) {
     const struct {
-        Encoder encode;
+        PercentEncoder encode;
         const char *in, *out;
     } cases[] = {
         {&StringBuffer::percentEncodeStrict, "/a b/~x_y.z-%41", "/a%20b/~x_y.z-%41"},
@@ -70,10 +70,10 @@ TEST(Escaping, StorageIsKeptOrReplacedWhole) {
     EXPECT_TRUE(large.percentEncodeQuery());
     EXPECT_EQ(large.getString(), before);
 
-    const Encoder rebuilders[] = {&StringBuffer::percentEncodeStrict, &StringBuffer::percentEncodePath,
-                                  &StringBuffer::percentEncodeQueryStrict, &StringBuffer::percentEncodeQuery,
-                                  &StringBuffer::jsonEscape};
-    for (Encoder encode : rebuilders) {
+    const PercentEncoder rebuilders[] = {&StringBuffer::percentEncodeStrict, &StringBuffer::percentEncodePath,
+                                         &StringBuffer::percentEncodeQueryStrict, &StringBuffer::percentEncodeQuery,
+                                         &StringBuffer::jsonEscape};
+    for (PercentEncoder encode : rebuilders) {
         StringBuffer sb("a \"b\"\n<&>");
         setAllocFailureForTests(1);
         EXPECT_FALSE((sb.*encode)());
@@ -136,8 +136,8 @@ for line in sys.stdin:
 )",
                                        hexRecords(texts)));
     ASSERT_EQ(lines.size(), 4 * texts.size());
-    const Encoder encoders[] = {&StringBuffer::percentEncodeStrict, &StringBuffer::percentEncodePath,
-                                &StringBuffer::percentEncodeQueryStrict, &StringBuffer::percentEncodeQuery};
+    const PercentEncoder encoders[] = {&StringBuffer::percentEncodeStrict, &StringBuffer::percentEncodePath,
+                                       &StringBuffer::percentEncodeQueryStrict, &StringBuffer::percentEncodeQuery};
     for (size_t i = 0; i < texts.size(); ++i) {
         for (int k = 0; k < 4; ++k) {
             StringBuffer sb;

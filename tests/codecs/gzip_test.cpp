@@ -8,6 +8,7 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "compress_testutil.h"
 #include "sdk/codecs/gzip.h"
@@ -46,7 +47,7 @@ UnGzip unGzip(const Bytes &in) {
     UnGzip r;
     r.ok = unGzipData(src, dst, log, nullptr);
     r.out = toBytes(dst);
-    r.log = compresstest::logText(log);
+    r.log = codectest::logText(log);
     return r;
 }
 
@@ -179,7 +180,7 @@ TEST(GzipHeader, OptionalFieldsAreConsumedExactly) {
             EXPECT_EQ(src.getPosition(), static_cast<uint64_t>(c.expected));
         }
         if (c.message) {
-            EXPECT_NE(compresstest::logText(log).find(c.message), std::string::npos);
+            EXPECT_NE(codectest::logText(log).find(c.message), std::string::npos);
         }
     }
 }
@@ -308,7 +309,7 @@ TEST(GzipRead, OutputLimitStopsABombAndReleasesThePartialOutput) {
         EXPECT_EQ(unGzipData(fill(in, c.gz), out, log, nullptr, c.limit), c.ok);
         if (c.ok) continue;
         EXPECT_EQ(out.getCapacity(), 0u);
-        EXPECT_NE(compresstest::logText(log).find("decompressed data larger than allowed"), std::string::npos);
+        EXPECT_NE(codectest::logText(log).find("decompressed data larger than allowed"), std::string::npos);
     }
 }
 
@@ -327,7 +328,7 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     compresstest::writeBytes(path, file);
     _svLogger ok;
     ASSERT_TRUE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), ok, nullptr))
-        << compresstest::logText(ok);
+        << codectest::logText(ok);
     EXPECT_EQ(fileText(path), prefix + std::string(data.begin(), data.end()));
     struct stat st;
     EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
@@ -338,7 +339,7 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     compresstest::writeBytes(path, damaged);
     _svLogger bad;
     EXPECT_FALSE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), bad, nullptr));
-    EXPECT_NE(compresstest::logText(bad).find("Failed to unGzip output file"), std::string::npos);
+    EXPECT_NE(codectest::logText(bad).find("Failed to unGzip output file"), std::string::npos);
     EXPECT_TRUE(fileText(path) == std::string(damaged.begin(), damaged.end()));
     EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
 

@@ -2,10 +2,13 @@
 #include "sdk/codecs/hashconvert.h"
 #include "sdk/core/bytearray.h"
 
+#include "convertsupport.h"
+
 #include <memory>
 
 #include <gtest/gtest.h>
 
+using converttest::tableLookup;
 using sarvik::HashConvert;
 
 namespace {
@@ -23,19 +26,12 @@ bool put(HashConvert &t, uint16_t key, uint16_t value, int len) {
     return t.insert(key, bytes, len);
 }
 
-// The value found for key as len bytes read little-endian, or -1 when not found.
-int get(const HashConvert &t, uint16_t key) {
-    uint8_t out[2] = {0xEE, 0xEE};
-    const int n = t.lookup(key, out);
-    return n == 0 ? -1 : n == 1 ? out[0] : out[0] | (out[1] << 8);
-}
-
 } // namespace
 
 TEST(HashConvert, UnusableUntilInitAndAfterClear) {
     std::unique_ptr<HashConvert> t(HashConvert::create(437));
     EXPECT_FALSE(put(*t, 0x41, 0x41, 1));
-    EXPECT_EQ(get(*t, 0x41), -1);
+    EXPECT_EQ(tableLookup(*t, 0x41), -1);
 
     t->init(0);
     EXPECT_FALSE(put(*t, 0x41, 0x41, 1));
@@ -45,7 +41,7 @@ TEST(HashConvert, UnusableUntilInitAndAfterClear) {
     ASSERT_TRUE(put(*t, 0x41, 0x41, 1));
     t->setByteToUnicode(7, 0x2022);
     t->clear();
-    EXPECT_EQ(get(*t, 0x41), -1);
+    EXPECT_EQ(tableLookup(*t, 0x41), -1);
     EXPECT_EQ(t->byteToUnicode(7), 0);
 
     t->init(1000);
@@ -57,7 +53,7 @@ TEST(HashConvert, RefusesKeyZeroAndBadValueLengths) {
     EXPECT_FALSE(put(*t, 0, 0x41, 1)); // key 0 would read as an empty slot
     EXPECT_FALSE(put(*t, 0x41, 0x41, 0));
     EXPECT_FALSE(put(*t, 0x41, 0x41, 3));
-    EXPECT_EQ(get(*t, 0), -1);
+    EXPECT_EQ(tableLookup(*t, 0), -1);
 }
 
 TEST(HashConvert, SlotsAndChainsKeepOneAndTwoByteValues) {
@@ -72,10 +68,10 @@ TEST(HashConvert, SlotsAndChainsKeepOneAndTwoByteValues) {
     for (const auto &e : entries)
         ASSERT_TRUE(put(*t, e.key, e.value, e.len));
     for (const auto &e : entries)
-        EXPECT_EQ(get(*t, e.key), e.value) << std::hex << e.key;
+        EXPECT_EQ(tableLookup(*t, e.key), e.value) << std::hex << e.key;
     EXPECT_EQ(t->slotsUsed(), 3u);
-    EXPECT_EQ(get(*t, 0x20AC + 3 * 269), -1); // same slot, chain searched to its end
-    EXPECT_EQ(get(*t, 0x0411), -1);           // empty slot
+    EXPECT_EQ(tableLookup(*t, 0x20AC + 3 * 269), -1); // same slot, chain searched to its end
+    EXPECT_EQ(tableLookup(*t, 0x0411), -1);           // empty slot
 
     // Chain of the second key: one record (2 + key 2 + 1 + value 2) and the terminator.
     EXPECT_EQ(t->chainUsedSize((0x20AC + 269) % 283), 7u);
@@ -89,8 +85,8 @@ TEST(HashConvert, KeyInsertedTwiceKeepsTheFirstValue) {
     ASSERT_TRUE(put(*t, inSlot, 0x22, 1));
     ASSERT_TRUE(put(*t, inChain, 0x33, 1));
     ASSERT_TRUE(put(*t, inChain, 0x44, 1));
-    EXPECT_EQ(get(*t, inSlot), 0x11);
-    EXPECT_EQ(get(*t, inChain), 0x33);
+    EXPECT_EQ(tableLookup(*t, inSlot), 0x11);
+    EXPECT_EQ(tableLookup(*t, inChain), 0x33);
 }
 
 TEST(HashConvert, RemovingASlotHidesChainedKeysUnlessRemovalsAreMarked) {
@@ -101,8 +97,8 @@ TEST(HashConvert, RemovingASlotHidesChainedKeysUnlessRemovalsAreMarked) {
         ASSERT_TRUE(put(*t, b, 0x82, 1)); // collided: in a chain
         if (marked) t->markRemovals();
         t->remove(a);
-        EXPECT_EQ(get(*t, a), -1);
-        EXPECT_EQ(get(*t, b), marked ? 0x82 : -1) << "marked=" << marked;
+        EXPECT_EQ(tableLookup(*t, a), -1);
+        EXPECT_EQ(tableLookup(*t, b), marked ? 0x82 : -1) << "marked=" << marked;
     }
 }
 
@@ -118,18 +114,18 @@ TEST(HashConvert, RemovingFromAChainKeepsTheOtherRecords) {
     const uint32_t chain = k1 % 283;
 
     t->remove(k1); // every record of k1 goes
-    EXPECT_EQ(get(*t, k1), -1);
-    EXPECT_EQ(get(*t, k2), 0x03);
-    EXPECT_EQ(get(*t, slotKey), 0x01);
+    EXPECT_EQ(tableLookup(*t, k1), -1);
+    EXPECT_EQ(tableLookup(*t, k2), 0x03);
+    EXPECT_EQ(tableLookup(*t, slotKey), 0x01);
     EXPECT_EQ(t->chainUsedSize(chain), 6u);
 
     t->remove(k2); // the chain is left empty and freed
     EXPECT_EQ(t->chainUsedSize(chain), 0u);
     EXPECT_TRUE(put(*t, k2, 0x07, 1)); // a freed chain takes new records
-    EXPECT_EQ(get(*t, k2), 0x07);
+    EXPECT_EQ(tableLookup(*t, k2), 0x07);
 
     t->remove(0x7777); // absent keys are ignored
-    EXPECT_EQ(get(*t, slotKey), 0x01);
+    EXPECT_EQ(tableLookup(*t, slotKey), 0x01);
 }
 
 TEST(HashConvert, MemoryFailureLeavesAnUnusableOrIncompleteTable) {
@@ -145,10 +141,10 @@ TEST(HashConvert, MemoryFailureLeavesAnUnusableOrIncompleteTable) {
     sarvik::setAllocFailureForTests(1);
     EXPECT_FALSE(put(*t, 0x20AC + 269, 0x81, 1)); // its chain cannot grow
     sarvik::setAllocFailureForTests(0);
-    EXPECT_EQ(get(*t, 0x20AC), 0x80);
-    EXPECT_EQ(get(*t, 0x20AC + 269), -1);
+    EXPECT_EQ(tableLookup(*t, 0x20AC), 0x80);
+    EXPECT_EQ(tableLookup(*t, 0x20AC + 269), -1);
     EXPECT_TRUE(put(*t, 0x20AC + 269, 0x81, 1));
-    EXPECT_EQ(get(*t, 0x20AC + 269), 0x81);
+    EXPECT_EQ(tableLookup(*t, 0x20AC + 269), 0x81);
 }
 
 TEST(HashConvert, InvertIntoSwapsKeysAndValues) {
@@ -163,8 +159,8 @@ TEST(HashConvert, InvertIntoSwapsKeysAndValues) {
     from->invertInto(*to);
     EXPECT_EQ(to->byteToUnicode(0x80), 0x20AC);
     EXPECT_EQ(to->byteToUnicode(0x9C), 0x20AC + 269);
-    EXPECT_EQ(get(*to, 0xA082), 0x3042);
-    EXPECT_EQ(get(*to, 0xA182), 0x3042 + 269);
+    EXPECT_EQ(tableLookup(*to, 0xA082), 0x3042);
+    EXPECT_EQ(tableLookup(*to, 0xA182), 0x3042 + 269);
     EXPECT_EQ(to->slotsUsed(), 2u);
 }
 

@@ -8,10 +8,12 @@
 #include <functional>
 #include <random>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "compress_testutil.h"
 #include "sdk/codecs/inflate.h"
 
+using codectest::str;
 using compresstest::BitWriter;
 using compresstest::Bytes;
 using compresstest::Canonical;
@@ -21,13 +23,6 @@ using compresstest::fixedLiteral;
 using sarvik::InflateState;
 
 namespace {
-
-std::string str(const Bytes &b) {
-    return std::string(b.begin(), b.end());
-}
-Bytes bytes(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
 
 uint32_t adlerOf(const Bytes &b) {
     return static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), b.data(), static_cast<uInt>(b.size())));
@@ -450,7 +445,7 @@ TEST(InflateDeflate64, SevenZipEntry) {
                 data.push_back(static_cast<char>('a' + rng() % 26));
         }
     }
-    compresstest::writeBytes(dir.file("data.txt"), bytes(data));
+    compresstest::writeBytes(dir.file("data.txt"), testsupport::bytesOf(data));
     int rc = 0;
     testsupport::runCommand("cd '" + dir.path() + "' && 7z a -tzip -mm=Deflate64 -mx=9 e.zip data.txt >/dev/null 2>&1",
                             &rc);

@@ -1,6 +1,7 @@
 // The inflater's streaming entry points: pieces into an output, a whole source into an output.
 #include <gtest/gtest.h>
 
+#include "common/codectest.h"
 #include "compress_testutil.h"
 #include "sdk/codecs/inflate.h"
 #include "sdk/core/datasource.h"
@@ -82,7 +83,7 @@ TEST(InflateBlock, ErrorsAreLoggedAfterTheOutputSoFar) {
         EXPECT_FALSE(
             st.inflateBlock(c.stream.data(), static_cast<int32_t>(c.stream.size()), &pastEnd, out, nullptr, log));
         EXPECT_EQ(std::string(out.data.begin(), out.data.end()), c.output);
-        const std::string text = compresstest::logText(log);
+        const std::string text = codectest::logText(log);
         for (const char *line : c.lines) {
             if (line) {
                 EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
@@ -113,7 +114,7 @@ TEST(InflateBlock, OutputFailures) {
         int32_t pastEnd = 0;
         EXPECT_FALSE(
             st.inflateBlock(c.stream->data(), static_cast<int32_t>(c.stream->size()), &pastEnd, out, nullptr, log));
-        EXPECT_NE(compresstest::logText(log).find(c.expected), std::string::npos) << compresstest::logText(log);
+        EXPECT_NE(codectest::logText(log).find(c.expected), std::string::npos) << codectest::logText(log);
     }
 }
 
@@ -136,7 +137,7 @@ SourceRun runSource(const Bytes &input, uint32_t chunk, ProgressMonitor *pm = nu
     r.ok = st.inflateSource(src, chunk, out, io, 0, log);
     r.out = out.data;
     r.position = src.getPosition();
-    r.log = compresstest::logText(log);
+    r.log = codectest::logText(log);
     return r;
 }
 

@@ -42,26 +42,26 @@ std::string eda(const std::string &in) {
 }
 
 // The decoders' result and output (kept apart from what the buffer held before), and the log.
-struct Decoded {
+struct RadixDecoded {
     bool ok;
     std::string bytes, log;
 };
 
-Decoded unbase32(const char *in) {
+RadixDecoded unbase32(const char *in) {
     DataBuffer out;
     EXPECT_TRUE(out.appendStr(">"));
     const bool ok = decodeBase32(in, out);
     return {ok, bytesOf(out).substr(1), ""};
 }
 
-Decoded unbase58(const char *in) {
+RadixDecoded unbase58(const char *in) {
     DataBuffer out;
     RecordingLog log;
     const bool ok = decodeBase58(in, out, log);
     return {ok, bytesOf(out), log.allErrors()};
 }
 
-Decoded unascii85(const std::string &in) {
+RadixDecoded unascii85(const std::string &in) {
     DataBuffer out;
     RecordingLog log;
     StringBuffer sb;
@@ -84,7 +84,7 @@ TEST(Base32, Rfc4648VectorsAndLeniency) {
                    {"foobar", "MZXW6YTBOI======"}};
     for (const auto &v : vectors) {
         EXPECT_EQ(base32(v.in), v.out);
-        const Decoded d = unbase32(v.out);
+        const RadixDecoded d = unbase32(v.out);
         EXPECT_TRUE(d.ok);
         EXPECT_EQ(d.bytes, v.in);
     }
@@ -107,7 +107,7 @@ TEST(Base32, Rfc4648VectorsAndLeniency) {
         {"MZ=XW6YT", false, ""}, // data after padding
     };
     for (const auto &c : decodes) {
-        const Decoded d = unbase32(c.in);
+        const RadixDecoded d = unbase32(c.in);
         EXPECT_EQ(d.ok, c.ok) << c.in;
         EXPECT_EQ(d.bytes, c.out) << c.in;
     }
@@ -136,7 +136,7 @@ TEST(Base58, KnownAnswersAndRefusals) {
     for (const auto &v : vectors) {
         const std::string bytes = str(testsupport::fromHex(v.hex));
         EXPECT_EQ(base58(bytes), v.text);
-        const Decoded d = unbase58(v.text);
+        const RadixDecoded d = unbase58(v.text);
         EXPECT_TRUE(d.ok) << v.text;
         EXPECT_EQ(hex(d.bytes), v.hex);
     }
@@ -146,7 +146,7 @@ TEST(Base58, KnownAnswersAndRefusals) {
                     {"12O", "[base58 decode error 2]"},
                     {"2g\xC3\xA9", "[base58 decode error 1]"}};
     for (const auto &r : refusals) {
-        const Decoded d = unbase58(r.in);
+        const RadixDecoded d = unbase58(r.in);
         EXPECT_FALSE(d.ok);
         EXPECT_EQ(d.bytes, "");
         EXPECT_EQ(d.log, r.message);
@@ -177,7 +177,7 @@ TEST(Base58, KnownAnswersAndRefusals) {
 TEST(Base58, LongInputIsRefused) {
     const std::string key(1024, '\x5A');
     const std::string text = base58(key);
-    const Decoded back = unbase58(text.c_str());
+    const RadixDecoded back = unbase58(text.c_str());
     EXPECT_TRUE(back.ok);
     EXPECT_EQ(back.bytes, key);
 
@@ -187,7 +187,7 @@ TEST(Base58, LongInputIsRefused) {
     EXPECT_FALSE(encodeBase58(tooLong.data(), static_cast<uint32_t>(tooLong.size()), out, log));
     EXPECT_TRUE(out.isEmpty());
     EXPECT_EQ(log.allErrors(), "[base58 encode: input too long]");
-    const Decoded refused = unbase58(tooLong.c_str());
+    const RadixDecoded refused = unbase58(tooLong.c_str());
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.bytes, "");
     EXPECT_EQ(refused.log, "[base58 decode: input too long]");
@@ -203,7 +203,7 @@ TEST(Ascii85, EncodingAndDecoding) {
     for (const auto &v : vectors) {
         EXPECT_EQ(ascii85(v.in), v.out);
         for (const std::string &wrapped : {v.out, "<~" + v.out + "~>", " \r\n<~" + v.out + "~>trailer"}) {
-            const Decoded d = unascii85(wrapped);
+            const RadixDecoded d = unascii85(wrapped);
             EXPECT_TRUE(d.ok) << wrapped;
             EXPECT_EQ(hex(d.bytes), hex(v.in)) << wrapped;
         }
@@ -223,7 +223,7 @@ TEST(Ascii85, EncodingAndDecoding) {
         {"9jqo^uuuuu", "[Invalid ascii85 input: integer overflow.]"}, // nothing half-written
     };
     for (const auto &r : refusals) {
-        const Decoded d = unascii85(r.in);
+        const RadixDecoded d = unascii85(r.in);
         EXPECT_FALSE(d.ok) << r.in;
         EXPECT_EQ(d.bytes, "") << r.in;
         EXPECT_EQ(d.log, r.message) << r.in;
@@ -282,18 +282,18 @@ for line in sys.stdin:
     for (size_t i = 0; i < blobs.size(); ++i) {
         const std::string &b = blobs[i];
         EXPECT_EQ(base32(b), out[4 * i]);
-        const Decoded d32 = unbase32(out[4 * i].c_str());
+        const RadixDecoded d32 = unbase32(out[4 * i].c_str());
         EXPECT_TRUE(d32.ok);
         EXPECT_EQ(hex(d32.bytes), hex(b));
 
         EXPECT_EQ(ascii85(b), out[4 * i + 1]);
-        const Decoded d85 = unascii85(out[4 * i + 2]); // wrapped lines and delimiters
+        const RadixDecoded d85 = unascii85(out[4 * i + 2]); // wrapped lines and delimiters
         EXPECT_TRUE(d85.ok) << out[4 * i + 2];
         EXPECT_EQ(hex(d85.bytes), hex(b));
 
         if (haveBase58) {
             EXPECT_EQ(base58(b), out[4 * i + 3]);
-            const Decoded d58 = unbase58(out[4 * i + 3].c_str());
+            const RadixDecoded d58 = unbase58(out[4 * i + 3].c_str());
             EXPECT_TRUE(d58.ok);
             EXPECT_EQ(hex(d58.bytes), hex(b));
         }

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "convertsupport.h"
 #include "sdk/codecs/iso2022.h"
 #include "sdk/codecs/utf7.h"
 
+using codectest::hexOf;
 using converttest::Bytes;
 using converttest::convert;
 using testsupport::fromHex;
@@ -43,10 +45,6 @@ std::vector<std::vector<std::string>> oracleLines(const std::string &args) {
         lines.push_back(w);
     }
     return lines;
-}
-
-std::string hexOf(const sarvik::DataBuffer &db) {
-    return toHex(db.getData(), db.getSize());
 }
 
 // Where two long conversions part, with the input character there (units of fixed width); empty
@@ -152,7 +150,7 @@ TEST(Utf7, DecoderReadsTheRfcExamplesAndReportsBrokenRules) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
-        const Utf7Result r = fromUtf7(converttest::bytes(c.in));
+        const Utf7Result r = fromUtf7(testsupport::bytesOf(c.in));
         EXPECT_EQ(r.hex, c.utf16le);
         EXPECT_EQ(r.ok, c.ok);
     }
@@ -341,7 +339,7 @@ TEST(Iso2022Jp, ReadsTheSixDisputedPositionsAsWindowsDoes) {
     const auto back = convert(1200, 50220, read.out);
     EXPECT_EQ(toHex(back.out), "1b244221412142215d21712172224c1b2842");
     // The JIS-mapping cent sign goes through Windows' best fit to the full-width cent's code.
-    EXPECT_EQ(toHex(convert(65001, 50220, converttest::bytes("\xC2\xA2")).out), "1b244221711b2842");
+    EXPECT_EQ(toHex(convert(65001, 50220, testsupport::bytesOf("\xC2\xA2")).out), "1b244221711b2842");
 }
 
 // Python designates KS X 1001 at the first Hangul rather than at the start: only iconv's form is

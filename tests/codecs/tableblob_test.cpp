@@ -4,15 +4,16 @@
 #include <memory>
 
 #include "common/testsupport.h"
+#include "convertsupport.h"
 #include "sdk/codecs/codepagetables.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 
+using converttest::Bytes;
+using converttest::tableLookup;
 using sarvik::HashConvert;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Single {
     uint8_t byte;
@@ -99,12 +100,6 @@ std::unique_ptr<HashConvert> load(const std::string &blob, bool fromUnicode, uin
     return t;
 }
 
-int get(const HashConvert &t, uint16_t key) {
-    uint8_t out[2] = {};
-    const int n = t.lookup(key, out);
-    return n == 0 ? -1 : n == 1 ? out[0] : out[0] | (out[1] << 8);
-}
-
 // A small mixed table: byte steps that wrap past 0xFF, a later record for byte 0x80, two
 // double-byte characters and units that collide in 269 slots (0x20AC and 0x20AC + 269).
 const std::vector<Single> kSingles = {
@@ -157,13 +152,13 @@ TEST(LoadCodePageTable, FullTableBothDirectionsFromEitherBlobForm) {
         auto from = load(blob, true);
         EXPECT_TRUE(from->hasAsciiIdentity());
         EXPECT_EQ(from->direction(), HashConvert::kFromUnicode);
-        EXPECT_EQ(get(*from, 0x0391), 0x41);
-        EXPECT_EQ(get(*from, 0x20AC), 0x80);
-        EXPECT_EQ(get(*from, 0x20AC + 269), 0xFF); // chained
-        EXPECT_EQ(get(*from, 0x0005), 0x05);       // reached by wrapping past 0xFF
-        EXPECT_EQ(get(*from, 0x0080), 0x80);       // both units reach byte 0x80
-        EXPECT_EQ(get(*from, 0x3042), 0xA082);     // first byte first
-        EXPECT_EQ(get(*from, 0x4E9C), 0x9F88);
+        EXPECT_EQ(tableLookup(*from, 0x0391), 0x41);
+        EXPECT_EQ(tableLookup(*from, 0x20AC), 0x80);
+        EXPECT_EQ(tableLookup(*from, 0x20AC + 269), 0xFF); // chained
+        EXPECT_EQ(tableLookup(*from, 0x0005), 0x05);       // reached by wrapping past 0xFF
+        EXPECT_EQ(tableLookup(*from, 0x0080), 0x80);       // both units reach byte 0x80
+        EXPECT_EQ(tableLookup(*from, 0x3042), 0xA082);     // first byte first
+        EXPECT_EQ(tableLookup(*from, 0x4E9C), 0x9F88);
 
         auto to = load(blob, false, 283);
         EXPECT_EQ(to->direction(), HashConvert::kToUnicode);
@@ -171,9 +166,9 @@ TEST(LoadCodePageTable, FullTableBothDirectionsFromEitherBlobForm) {
         EXPECT_EQ(to->byteToUnicode(0x80), 0x0080); // the later record for the byte wins
         EXPECT_EQ(to->byteToUnicode(0xFF), 0x20AC + 269);
         EXPECT_EQ(to->byteToUnicode(0x42), 0);
-        EXPECT_EQ(get(*to, 0x82 | 0xA0 << 8), 0x3042);
-        EXPECT_EQ(get(*to, 0x88 | 0x9F << 8), 0x4E9C);
-        EXPECT_EQ(get(*to, 0x3042), -1);
+        EXPECT_EQ(tableLookup(*to, 0x82 | 0xA0 << 8), 0x3042);
+        EXPECT_EQ(tableLookup(*to, 0x88 | 0x9F << 8), 0x4E9C);
+        EXPECT_EQ(tableLookup(*to, 0x3042), -1);
     }
     EXPECT_FALSE(load(xBlob(fullTable(false, kSingles, {})), true)->hasAsciiIdentity());
 }
@@ -196,16 +191,16 @@ TEST(LoadCodePageTable, DeltaReplacesAndRemovesInTheFromUnicodeDirection) {
     auto from = load(cBlob(base), true);
     sarvik::LogNull log;
     sarvik::loadCodePageTable(xBlob(delta).c_str(), *from, true, log);
-    EXPECT_EQ(get(*from, 0x00E9), -1);
-    EXPECT_EQ(get(*from, 0x00F6), -1);
-    EXPECT_EQ(get(*from, 0x00E9 + 269), 0x83); // still found behind the emptied slot
-    EXPECT_EQ(get(*from, 0x4E9C), 0x8E);       // was double-byte, now one byte
-    EXPECT_EQ(get(*from, 0x3042), 0x4081);     // replaced: bytes 81 40
+    EXPECT_EQ(tableLookup(*from, 0x00E9), -1);
+    EXPECT_EQ(tableLookup(*from, 0x00F6), -1);
+    EXPECT_EQ(tableLookup(*from, 0x00E9 + 269), 0x83); // still found behind the emptied slot
+    EXPECT_EQ(tableLookup(*from, 0x4E9C), 0x8E);       // was double-byte, now one byte
+    EXPECT_EQ(tableLookup(*from, 0x3042), 0x4081);     // replaced: bytes 81 40
 
     auto to = load(cBlob(base), false, 283);
     sarvik::loadCodePageTable(xBlob(delta).c_str(), *to, false, log); // a delta loads nothing this way
     EXPECT_EQ(to->byteToUnicode(0x82), 0x00E9);
-    EXPECT_EQ(get(*to, 0x81 | 0x40 << 8), -1);
+    EXPECT_EQ(tableLookup(*to, 0x81 | 0x40 << 8), -1);
 }
 
 TEST(LoadCodePageTable, UnusableBlobsLoadNothingAndTruncatedTablesStopAtTheLastWholeRecord) {
@@ -215,17 +210,17 @@ TEST(LoadCodePageTable, UnusableBlobsLoadNothingAndTruncatedTablesStopAtTheLastW
     for (const std::string &blob :
          {std::string(), std::string("x"), std::string("x!!"), "c" + base64(badMagic), xBlob({'x'})}) {
         auto t = load(blob, true);
-        EXPECT_EQ(get(*t, 0x0391), -1) << blob;
+        EXPECT_EQ(tableLookup(*t, 0x0391), -1) << blob;
         EXPECT_EQ(t->direction(), HashConvert::kNoDirection) << blob;
     }
-    EXPECT_EQ(get(*load(xBlob({'x', 'q', 0x41, 0x91, 0x03, 0}), true), 0x0391), -1); // neither full nor delta
+    EXPECT_EQ(tableLookup(*load(xBlob({'x', 'q', 0x41, 0x91, 0x03, 0}), true), 0x0391), -1); // neither full nor delta
 
     // Cut inside the third single-byte record: the first two load.
     const Bytes cut(table.begin(), table.begin() + 2 + 3 + 3 + 2);
     auto from = load(xBlob(cut), true);
-    EXPECT_EQ(get(*from, 0x0391), 0x41);
-    EXPECT_EQ(get(*from, 0x20AC), 0x80);
-    EXPECT_EQ(get(*from, 0x20AC + 269), -1);
+    EXPECT_EQ(tableLookup(*from, 0x0391), 0x41);
+    EXPECT_EQ(tableLookup(*from, 0x20AC), 0x80);
+    EXPECT_EQ(tableLookup(*from, 0x20AC + 269), -1);
     auto to = load(xBlob(cut), false);
     EXPECT_EQ(to->byteToUnicode(0x80), 0x20AC);
     EXPECT_EQ(to->byteToUnicode(0xFF), 0);

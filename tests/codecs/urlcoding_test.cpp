@@ -16,15 +16,15 @@ using namespace sarvik;
 
 namespace {
 
-using Encoder = bool (*)(const void *, size_t, StringBuffer &);
+using UrlEncoder = bool (*)(const void *, size_t, StringBuffer &);
 
-std::string encodeWith(Encoder enc, const std::string &in) {
+std::string encodeWith(UrlEncoder enc, const std::string &in) {
     StringBuffer out;
     EXPECT_TRUE(enc(in.data(), in.size(), out));
     return std::string(out.getString(), out.getSize());
 }
 
-std::string decode(const char *text) {
+std::string urlDecoded(const char *text) {
     DataBuffer out;
     EXPECT_TRUE(urlDecodeAppend(text, out));
     return std::string(reinterpret_cast<const char *>(out.getData()), out.getSize());
@@ -75,7 +75,7 @@ TEST(UrlDecode, LenientRules) {
         {"a+b%41%4a", "a bAJ"}, {"ab%", "ab"}, {"ab%4", "ab"}, {"%zz", "\x43"}, {"", ""}, {"100%25", "100%"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(decode(c.in), c.out) << c.in;
+        EXPECT_EQ(urlDecoded(c.in), c.out) << c.in;
 
     StringBuffer sb("name%3Dvalue+x");
     EXPECT_TRUE(urlDecodeSb(sb));
@@ -126,7 +126,7 @@ for line in open(sys.argv[1]):
         EXPECT_EQ(encodeWith(urlEncodeRfc2396, s), e2396);
         EXPECT_EQ(encodeWith(urlEncodeUnreserved, s), eUnres);
         // Form text with '+' for spaces decodes to the original bytes, as unquote_plus does.
-        std::string ours = decode(plusForm.c_str());
+        std::string ours = urlDecoded(plusForm.c_str());
         EXPECT_EQ(testsupport::toHex(reinterpret_cast<const uint8_t *>(ours.data()), ours.size()), decodedHex);
         EXPECT_EQ(ours, s);
     }

@@ -24,17 +24,17 @@ std::string uuEncode(const std::string &in, const char *mode = "644", const char
     return text(out);
 }
 
-struct Decoded {
+struct UuDecoded {
     bool ok;
     std::string bytes, mode, name;
 };
 
-Decoded uuDecode(const std::string &in) {
+UuDecoded uuDecode(const std::string &in) {
     Uu uu;
     DataBuffer out;
     StringBuffer mode("stale"), name("stale");
     LogNull log;
-    Decoded d;
+    UuDecoded d;
     d.ok = uu.decodeFile(in.c_str(), out, mode, name, log);
     d.bytes = bytesOf(out);
     d.mode = text(mode);
@@ -71,7 +71,7 @@ TEST(Uu, EncodingFormat) {
 }
 
 TEST(Uu, DecodeFile) {
-    Decoded d = uuDecode("junk\nbegin 0644 cat.txt\n#0V%T\n`\nend\n");
+    UuDecoded d = uuDecode("junk\nbegin 0644 cat.txt\n#0V%T\n`\nend\n");
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.bytes, "Cat");
     EXPECT_EQ(d.mode, "644");
@@ -190,7 +190,7 @@ TEST(Uu, AgainstSharutils) {
             testsupport::runCommand("cd '" + dir.path() + "' && chmod 600 data && uuencode data data.bin", &rc);
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(withoutCr(uuEncode(b, "600", "data.bin")), theirs);
-        const Decoded d = uuDecode(theirs);
+        const UuDecoded d = uuDecode(theirs);
         EXPECT_EQ(d.bytes, b);
         EXPECT_EQ(d.mode, "600");
         testsupport::runCommand("cd '" + dir.path() + "' && uudecode -o back ours.uu", &rc);

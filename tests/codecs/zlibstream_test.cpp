@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "compress_testutil.h"
 #include "sdk/codecs/zlibstream.h"
@@ -112,7 +113,7 @@ TEST(InflateFromSource, AdlerMismatchAndTruncationFail) {
         _svIoParams io(nullptr);
         _svLogger log;
         EXPECT_FALSE(inflateFromSource(true, src, out, false, io, 0, log));
-        EXPECT_NE(compresstest::logText(log).find(c.message), std::string::npos) << compresstest::logText(log);
+        EXPECT_NE(codectest::logText(log).find(c.message), std::string::npos) << codectest::logText(log);
     }
 }
 
@@ -131,7 +132,7 @@ TEST(InflateLimits, BombsStopAtTheLimit) {
     _svLogger log;
     EXPECT_FALSE(inflateFromSource(true, src, out, false, io, 0, log, limit));
     EXPECT_LE(out.data.size(), limit);
-    EXPECT_NE(compresstest::logText(log).find("decompressed data larger than allowed"), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("decompressed data larger than allowed"), std::string::npos);
 
     SarvikDeflate d;
     d.setMaxDecompressedSize(limit);
@@ -220,7 +221,7 @@ TEST(SarvikDeflate, MisuseAndCorruptionFail) {
     _svLogger log;
     EXPECT_FALSE(d.compressMore(in, false, out, log, nullptr));
     EXPECT_FALSE(d.moreDecompress(in, out, log, nullptr));
-    const std::string text = compresstest::logText(log);
+    const std::string text = codectest::logText(log);
     EXPECT_NE(text.find("Deflate not initialized."), std::string::npos);
     EXPECT_NE(text.find("Inflator not initialized."), std::string::npos);
     // An empty payload succeeds without output once started.

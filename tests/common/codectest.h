@@ -1,5 +1,6 @@
 // Shared by the codec tests: real tools as oracles (programs run with the bytes of a test on their
-// standard input, their output read back), and small conversions for comparing results.
+// standard input, their output read back); and small conversions for comparing results, which the
+// other areas use too.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace codectest {
@@ -38,11 +40,23 @@ inline std::string str(const std::vector<uint8_t> &v) {
 inline std::string text(const sarvik::StringBuffer &sb) {
     return std::string(sb.getString(), sb.getSize());
 }
+// What a logger has gathered, for checking the lines an operation wrote.
+inline std::string logText(sarvik::_svLogger &log) {
+    sarvik::StringBuffer sb;
+    log.getLogText(sb);
+    return sb.getString();
+}
 inline std::string bytesOf(const sarvik::DataBuffer &db) {
     return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
 }
 inline std::string hex(const std::string &s) {
     return testsupport::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+inline std::string hexOf(const sarvik::DataBuffer &db) {
+    return testsupport::toHex(db.getData(), db.getSize());
+}
+inline std::string hexOf(const sarvik::StringBuffer &sb) {
+    return testsupport::toHex(reinterpret_cast<const uint8_t *>(sb.getString()), sb.getSize());
 }
 
 // Random byte strings of up to maxLen bytes; a third of them mostly zero bytes (leading zeros for

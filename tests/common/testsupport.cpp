@@ -154,6 +154,10 @@ std::string readFile(const std::string &path) {
     return ss.str();
 }
 
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarvik-test-XXXXXX";

@@ -51,6 +51,8 @@ std::vector<uint8_t> bytesOf(const std::string &s);
 
 // Reads a whole file; fails the test when it cannot.
 std::string readFile(const std::string &path);
+// Creates or replaces a file with these bytes.
+void writeFile(const std::string &path, const std::string &content);
 
 // A fresh folder under $TMPDIR, removed with everything in it at the end of the scope.
 class TempDir {

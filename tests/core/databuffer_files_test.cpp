@@ -1,6 +1,5 @@
 // DataBuffer: file loading, XML and UTF-16 text, decimal and hex text, and block padding.
 #include <cstring>
-#include <fstream>
 
 #include "common/codectest.h"
 #include "platform/os/entropy.h"
@@ -11,18 +10,9 @@
 
 using namespace sarvik;
 using namespace codectest;
+using testsupport::writeFile;
 
 namespace {
-
-void writeFile(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string logText(_svLogger &log) {
-    StringBuffer t;
-    log.getLogText(t);
-    return text(t);
-}
 
 class FailingEntropy : public platform::EntropySource {
 public:

@@ -168,6 +168,14 @@ inline sarvik::SarvikSysTime makeTime(const Fields &f, bool local) {
     return t;
 }
 
+// A UTC time from its fields, and the Unix seconds of the same instant.
+inline sarvik::SarvikSysTime utcTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return makeTime(Fields{y, mo, d, h, mi, s, sarvik::dayOfWeekFor(y, mo, d)}, false);
+}
+inline int64_t unixAt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return sarvik::daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+}
+
 inline std::string describe(const sarvik::SarvikSysTime &t) {
     char buf[96];
     snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u wday %u %s", t.m_year, t.m_month, t.m_day, t.m_hour,

@@ -16,18 +16,12 @@ using namespace sarvik;
 using dateoracle::describe;
 using dateoracle::Fields;
 using dateoracle::makeTime;
+using dateoracle::unixAt;
+using dateoracle::utcTime;
 
 namespace {
 
 using testsupport::RecordingLog;
-
-SarvikSysTime utcTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    return makeTime(Fields{y, mo, d, h, mi, s, dayOfWeekFor(y, mo, d)}, false);
-}
-
-int64_t unixAt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
 
 std::string rfc822(SarvikSysTime t) {
     StringBuffer sb("stale text");

@@ -19,10 +19,10 @@ struct Counted : NonRefCountedObj {
     ~Counted() override { --alive; }
 };
 
-struct Shared : RefCountedObject {
+struct LiveShared : RefCountedObject {
     static inline int alive = 0;
-    Shared() { ++alive; }
-    ~Shared() override { --alive; }
+    LiveShared() { ++alive; }
+    ~LiveShared() override { --alive; }
 };
 
 } // namespace
@@ -177,22 +177,22 @@ TEST(ExtPtrArraySb, StringOperations) {
 }
 
 TEST(ExtPtrArrayRc, HoldsOneReferencePerEntry) {
-    Shared::alive = 0;
+    LiveShared::alive = 0;
     {
         ExtPtrArrayRc rc;
-        Shared *a = new Shared();
+        LiveShared *a = new LiveShared();
         a->incRefCount();
         ASSERT_TRUE(rc.appendRc(a));
-        Shared *b = new Shared();
+        LiveShared *b = new LiveShared();
         b->incRefCount();
         ASSERT_TRUE(rc.appendRc(b));
         EXPECT_FALSE(rc.appendRc(nullptr));
         EXPECT_EQ(rc.getRcAt(0), a);
         RefCountedObject *taken = rc.removeRcAt(1);
         EXPECT_EQ(taken, b);
-        EXPECT_EQ(Shared::alive, 2);
+        EXPECT_EQ(LiveShared::alive, 2);
         taken->decRefCount();
-        EXPECT_EQ(Shared::alive, 1);
+        EXPECT_EQ(LiveShared::alive, 1);
     }
-    EXPECT_EQ(Shared::alive, 0);
+    EXPECT_EQ(LiveShared::alive, 0);
 }

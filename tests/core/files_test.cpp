@@ -5,32 +5,23 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "platform/os/clock.h"
 #include "platform/os/files.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
-#include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
+using codectest::logText;
+using testsupport::writeFile;
 
 namespace {
-
-void writeText(const std::string &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string logText(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
 
 // Another process that holds an exclusive flock on a file until it is killed with its group.
 class FlockHolder {
@@ -111,7 +102,7 @@ TEST(OpenRules, ExclusiveOpensExcludeEachOther) {
     platform::ScopedClock use(&clock);
     testsupport::TempDir dir;
     std::string path = dir.file("x");
-    writeText(path, "data");
+    writeFile(path, "data");
     int kind = 0;
     SarvikHandle *shared = openForReadWin32(path.c_str(), false, true, &kind, nullptr);
     ASSERT_NE(shared, nullptr);
@@ -130,7 +121,7 @@ TEST(OpenRules, SharingViolationFromAnotherProcessIsRetriedThenReported) {
     if (!testsupport::haveProgram("flock")) SKIP_OR_FAIL() << "flock (util-linux) not installed";
     testsupport::TempDir dir;
     std::string path = dir.file("held.txt");
-    writeText(path, "content the holder keeps");
+    writeFile(path, "content the holder keeps");
     FlockHolder holder(path);
     ASSERT_TRUE(holder.ready());
 

@@ -14,9 +14,9 @@ using namespace sarvik;
 namespace {
 
 // A value that records its own deletion.
-struct Probe : SarvikObject {
-    explicit Probe(int *deaths) : deaths(deaths) {}
-    ~Probe() override { ++*deaths; }
+struct CountedObject : SarvikObject {
+    explicit CountedObject(int *deaths) : deaths(deaths) {}
+    ~CountedObject() override { ++*deaths; }
     int *deaths;
 };
 
@@ -138,11 +138,11 @@ TEST(HashMap, InsertReplaceLookupDelete) {
     int deaths = 0;
     _svHashMap *m = _svHashMap::createNewObject(101);
     ASSERT_NE(m, nullptr);
-    Probe *first = new Probe(&deaths);
+    CountedObject *first = new CountedObject(&deaths);
     EXPECT_TRUE(m->hashInsert("k", first));
     EXPECT_TRUE(m->hashInsert("k", first)); // the same object is kept, not deleted
     EXPECT_EQ(deaths, 0);
-    EXPECT_TRUE(m->hashInsert("k", new Probe(&deaths)));
+    EXPECT_TRUE(m->hashInsert("k", new CountedObject(&deaths)));
     EXPECT_EQ(deaths, 1);
     EXPECT_EQ(m->getEntryCount(), 1);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "sdk/core/files.h"
 #include "sdk/core/logger.h"
@@ -14,17 +15,12 @@
 #include "sdk/core/xstring.h"
 
 using namespace sarvik;
+using codectest::logText;
 
 namespace {
 
 // Text with Latin-1, BMP and astral characters, and a CR LF.
 const char kText[] = "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9D\x84\x9E\r\nfin";
-
-std::string logText(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
 
 // Python writes the file with one of its codecs; the text goes in as hex so no shell quoting matters.
 bool pythonWrites(const std::string &path, const char *codec, const std::string &utf8) {

@@ -12,7 +12,7 @@ using namespace sarvik;
 
 namespace {
 
-std::string text(_svLogger &log) {
+std::string loggedText(_svLogger &log) {
     StringBuffer sb;
     EXPECT_TRUE(log.getLogText(sb));
     return sb.getString();
@@ -62,7 +62,7 @@ TEST(Logger, RenderingsMatchGoldenFiles) {
     StringBuffer xml, html;
     ASSERT_TRUE(log.getLogXml(xml));
     ASSERT_TRUE(log.getLogHtml(html));
-    EXPECT_EQ(text(log), golden("sample.txt"));
+    EXPECT_EQ(loggedText(log), golden("sample.txt"));
     EXPECT_EQ(std::string(xml.getString()), golden("sample.xml"));
     EXPECT_EQ(std::string(html.getString()), golden("sample.html"));
 }
@@ -72,7 +72,7 @@ TEST(Logger, ResetLeavesRootOnly) {
     log.enterContext("a", true);
     log.logInfo("x");
     EXPECT_TRUE(log.resetLog());
-    EXPECT_EQ(text(log), "SarvikLog:\r\n--SarvikLog\r\n");
+    EXPECT_EQ(loggedText(log), "SarvikLog:\r\n--SarvikLog\r\n");
 }
 
 TEST(Logger, DataNamesAndNullValues) {
@@ -82,7 +82,7 @@ TEST(Logger, DataNamesAndNullValues) {
     EXPECT_FALSE(log.logData(nullptr, "v"));
     EXPECT_TRUE(log.logData("n", nullptr));
     EXPECT_TRUE(log.logError(nullptr)); // nothing to write, not a failure
-    EXPECT_EQ(text(log), "SarvikLog:\r\n  a_b: v\r\n  n: (NULL)\r\n--SarvikLog\r\n");
+    EXPECT_EQ(loggedText(log), "SarvikLog:\r\n  a_b: v\r\n  n: (NULL)\r\n--SarvikLog\r\n");
 }
 
 TEST(Logger, ElapsedTimeOnlyWhenVerboseAndNonZero) {
@@ -100,7 +100,7 @@ TEST(Logger, ElapsedTimeOnlyWhenVerboseAndNonZero) {
         log.logInfo("i");
         clock.advance(c.advance);
         log.leaveContext();
-        EXPECT_NE(text(log).find(c.line), std::string::npos) << c.verbose << " " << c.advance;
+        EXPECT_NE(loggedText(log).find(c.line), std::string::npos) << c.verbose << " " << c.advance;
     }
     // Still open: no time shown.
     _svLogger open;
@@ -108,7 +108,7 @@ TEST(Logger, ElapsedTimeOnlyWhenVerboseAndNonZero) {
     open.enterContext("m", true);
     open.logInfo("i");
     clock.advance(50);
-    EXPECT_NE(text(open).find("  m:\r\n"), std::string::npos);
+    EXPECT_NE(loggedText(open).find("  m:\r\n"), std::string::npos);
 }
 
 TEST(Logger, EmptyContextsArePrunedBelowTheMethodOnly) {
@@ -119,9 +119,9 @@ TEST(Logger, EmptyContextsArePrunedBelowTheMethodOnly) {
     log.enterContext("inner", true);
     log.leaveContext();
     log.leaveContext();
-    EXPECT_EQ(text(log), "SarvikLog:\r\n  method:\r\n  --method\r\n  outer:\r\n  --outer\r\n--SarvikLog\r\n");
+    EXPECT_EQ(loggedText(log), "SarvikLog:\r\n  method:\r\n  --method\r\n  outer:\r\n  --outer\r\n--SarvikLog\r\n");
     log.leaveContext(); // on the root: nothing changes
-    EXPECT_EQ(text(log).substr(0, 12), "SarvikLog:\r\n");
+    EXPECT_EQ(loggedText(log).substr(0, 12), "SarvikLog:\r\n");
 }
 
 TEST(Logger, ChildCapRefusesEntriesAndNestedContexts) {
@@ -137,7 +137,7 @@ TEST(Logger, ChildCapRefusesEntriesAndNestedContexts) {
     log.logInfo("still in full");     // refused as well
     log.leaveContext();               // closes "full" itself
     log.logInfo("at root");
-    std::string t = text(log);
+    std::string t = loggedText(log);
     EXPECT_NE(t.find("10000th"), std::string::npos);
     EXPECT_EQ(t.find("refused"), std::string::npos);
     EXPECT_EQ(t.find("nested"), std::string::npos);
@@ -153,7 +153,7 @@ TEST(Logger, NullLoggingWritesNothingButResetStillWorks) {
     EXPECT_TRUE(log.enterContext("hidden", true));
     EXPECT_TRUE(log.logData("hidden", "v"));
     log.popNullLogging();
-    EXPECT_EQ(text(log).find("hidden"), std::string::npos);
+    EXPECT_EQ(loggedText(log).find("hidden"), std::string::npos);
 }
 
 TEST(Logger, MirrorFileLines) {

@@ -9,17 +9,17 @@ using namespace sarvik;
 
 namespace {
 
-struct Probe : NonRefCountedObj {
-    explicit Probe(int *deaths) : m_deaths(deaths) {}
-    ~Probe() override { ++*m_deaths; }
+struct PlainObject : NonRefCountedObj {
+    explicit PlainObject(int *deaths) : m_deaths(deaths) {}
+    ~PlainObject() override { ++*m_deaths; }
     void corruptTag(uint32_t v) { m_objTag = v; }
     void restoreTag() { m_objTag = kTag; }
     int *m_deaths;
 };
 
-struct Shared : RefCountedObject {
-    explicit Shared(int *deaths) : m_deaths(deaths) {}
-    ~Shared() override { ++*m_deaths; }
+struct SharedObject : RefCountedObject {
+    explicit SharedObject(int *deaths) : m_deaths(deaths) {}
+    ~SharedObject() override { ++*m_deaths; }
     int *m_deaths;
 };
 
@@ -28,7 +28,7 @@ struct Shared : RefCountedObject {
 TEST(ObjectBase, DeleteObjectOnlyDeletesLiveObjects) {
     int deaths = 0;
     SarvikObject::deleteObject(nullptr);
-    Probe *p = new Probe(&deaths);
+    PlainObject *p = new PlainObject(&deaths);
     for (uint32_t bad : {0u, 0x12345678u}) {
         p->corruptTag(bad);
         SarvikObject::deleteObject(p);
@@ -41,7 +41,7 @@ TEST(ObjectBase, DeleteObjectOnlyDeletesLiveObjects) {
 
 TEST(ObjectBase, ReferenceCounting) {
     int deaths = 0;
-    Shared *s = new Shared(&deaths);
+    SharedObject *s = new SharedObject(&deaths);
     EXPECT_EQ(s->decRefCount(), 0); // fresh object: nothing happens
     EXPECT_EQ(deaths, 0);
     s->incRefCount();
@@ -54,7 +54,7 @@ TEST(ObjectBase, ReferenceCounting) {
 
 TEST(ObjectBase, ConcurrentCountsStayExact) {
     int deaths = 0;
-    Shared *s = new Shared(&deaths);
+    SharedObject *s = new SharedObject(&deaths);
     s->incRefCount();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -73,7 +73,7 @@ TEST(ObjectBase, ConcurrentCountsStayExact) {
 
 TEST(ObjectBase, OwnerReleasesItsReference) {
     int deaths = 0;
-    Shared *s = new Shared(&deaths);
+    SharedObject *s = new SharedObject(&deaths);
     s->incRefCount();
     RefCountedObjectOwner *owner = RefCountedObjectOwner::createNewObject(s);
     ASSERT_NE(owner, nullptr);
@@ -122,7 +122,7 @@ TEST(ObjectBase, IdsUseCountsAndGuards) {
     int deaths = 0;
     {
         ObjectOwner owner;
-        owner.m_obj = new Probe(&deaths);
+        owner.m_obj = new PlainObject(&deaths);
     }
     EXPECT_EQ(deaths, 1);
     SarvikInt *i = SarvikInt::createNewObject(-7);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "platform/os/clock.h"
 #include "platform/os/entropy.h"
@@ -13,6 +14,7 @@
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
+using codectest::logText;
 
 namespace {
 
@@ -40,12 +42,6 @@ private:
     bool m_had = false;
 };
 
-std::string logText(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,8 +58,6 @@ protected:
     testsupport::TempDir m_dir;
     ScopedEnv m_env{"SARVIK_REGISTRY", m_dir.file("registry.ini").c_str()};
 };
-
-} // namespace
 
 TEST_F(Registry, TypedValues) {
     struct Case {
@@ -176,8 +170,6 @@ TEST(OsHelpers, NamesVersionAndTime) {
     sleepMs(30);
     EXPECT_EQ(clock.nowMs(), 30u);
 }
-
-namespace {
 
 class FailingSource : public platform::EntropySource {
 public:

@@ -2,16 +2,15 @@
 
 #include <string>
 
+#include "common/codectest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/parseengine.h"
 
 using namespace sarvik;
+using codectest::text;
 
 namespace {
 
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
 std::string rest(const ParseEngine &pe) {
     return pe.current();
 }

@@ -1,6 +1,7 @@
 // Reading until a match over a scripted connection: bytes already buffered, matches split across
 // receives, the match against the alternative, megabytes parked and joined, time-outs, the end of
 // the stream under each mode, growing read sizes and the failure paths.
+#include "common/codectest.h"
 #include "common/streamtest.h"
 
 #include "sdk/core/bufferview.h"
@@ -78,10 +79,6 @@ public:
     bool timedOut = false, closed = false, sshEof = false;
 };
 
-std::string text(const DataBuffer &db) {
-    return std::string(reinterpret_cast<const char *>(db.getData()), db.getSize());
-}
-
 struct Outcome {
     bool ok;
     bool eof;
@@ -98,7 +95,7 @@ Outcome readUntil(ScriptedConnection &c, const std::string &match, const char *a
                                            static_cast<uint32_t>(match.size()), reinterpret_cast<const uint8_t *>(alt),
                                            alt ? static_cast<uint32_t>(std::strlen(alt)) : 0, received, 2048, timeoutMs,
                                            mode, &eof, flags ? *flags : localIo, log ? *log : localLog);
-    return {ok, eof, text(received)};
+    return {ok, eof, codectest::bytesOf(received)};
 }
 
 TEST(ReceiveUntilMatch, ServedFromBufferedLines) {

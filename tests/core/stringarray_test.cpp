@@ -39,7 +39,7 @@ std::vector<std::string> stored(ClsStringArray *a) {
     return out;
 }
 
-bool load(ClsStringArray *a, const std::string &text) {
+bool loadLines(ClsStringArray *a, const std::string &text) {
     LogNull log;
     StringBuffer sb;
     EXPECT_TRUE(sb.appendN(text.data(), text.size()));
@@ -54,7 +54,7 @@ void append(ClsStringArray *a, const std::string &s) {
 
 TEST(StringArray, LoadAndJoinFollowTheLineEndFlag) {
     Array a;
-    EXPECT_TRUE(load(a.a, "a\r\nb\r\n"));
+    EXPECT_TRUE(loadLines(a.a, "a\r\nb\r\n"));
     EXPECT_EQ(stored(a.a), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(joined(a.a), "a\r\nb"); // no final line end
 
@@ -75,7 +75,7 @@ TEST(StringArray, LoadAndJoinFollowTheLineEndFlag) {
 
     // Empty lines in the middle stay; the whole joined text is trimmed.
     Array b;
-    EXPECT_TRUE(load(b.a, "\n x\n\ny \n"));
+    EXPECT_TRUE(loadLines(b.a, "\n x\n\ny \n"));
     EXPECT_EQ(stored(b.a), (std::vector<std::string>{"", " x", "", "y "}));
     EXPECT_EQ(joined(b.a), "x\r\n\r\ny");
     EXPECT_TRUE(b->Clear());
@@ -86,7 +86,7 @@ TEST(StringArray, LoadAndJoinFollowTheLineEndFlag) {
 TEST(StringArray, UniqueStringsAndLargeLoads) {
     Array a;
     a->put_Unique(true);
-    EXPECT_TRUE(load(a.a, "x\nx\ny"));
+    EXPECT_TRUE(loadLines(a.a, "x\nx\ny"));
     EXPECT_EQ(stored(a.a), (std::vector<std::string>{"x", "y"}));
     append(a.a, "x"); // already there: true, nothing added
     EXPECT_EQ(a->get_Count(), 2);
@@ -105,11 +105,11 @@ TEST(StringArray, UniqueStringsAndLargeLoads) {
         text += "line" + std::to_string(i % 550) + "\n";
     Array big;
     big->put_Unique(true);
-    EXPECT_TRUE(load(big.a, text));
+    EXPECT_TRUE(loadLines(big.a, text));
     EXPECT_EQ(big->get_Count(), 550);
     EXPECT_STREQ(big->getStringAt(549), "line549");
     Array plain;
-    EXPECT_TRUE(load(plain.a, text));
+    EXPECT_TRUE(loadLines(plain.a, text));
     EXPECT_EQ(plain->get_Count(), 600);
 }
 

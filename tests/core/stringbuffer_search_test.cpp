@@ -2,15 +2,11 @@
 
 #include <string>
 
+#include "common/codectest.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
-
-namespace {
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
-} // namespace
+using codectest::text;
 
 TEST(StringBufferCompare, Equality) {
     StringBuffer empty, abc("abc");

@@ -7,35 +7,17 @@
 #include <random>
 #include <string>
 
+#include "common/codectest.h"
 #include "common/scaling.h"
+#include "coretest.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
+using codectest::text;
+using coretest::WipeWatch;
 
 namespace {
-
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
-
-// Records whether any block released while it watches still holds the secret pattern.
-struct WipeWatch {
-    static inline bool sawSecret = false;
-    static inline int freed = 0;
-    static void observe(const void *block) {
-        ++freed;
-        const char *p = static_cast<const char *>(block);
-        size_t n = malloc_usable_size(const_cast<void *>(block));
-        if (memmem(p, n, "S3CR3T", 6)) sawSecret = true;
-    }
-    WipeWatch() {
-        sawSecret = false;
-        freed = 0;
-        setFreeObserverForTests(&observe);
-    }
-    ~WipeWatch() { setFreeObserverForTests(nullptr); }
-};
 
 std::string secretOfLength(size_t n) {
     std::string s;
@@ -216,7 +198,7 @@ TEST(StringBuffer, SizesBeyond32BitsFail) {
 }
 
 TEST(StringBuffer, SecureBuffersWipeWhatTheyRelease) {
-    WipeWatch watch;
+    WipeWatch watch("S3CR3T");
     {
         StringBuffer sb;
         sb.setSecure(true);

@@ -7,18 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/codectest.h"
 #include "platform/os/errortext.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/tsstringbuffer.h"
 
 using namespace sarvik;
+using codectest::text;
 
 namespace {
-
-std::string text(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
 
 void load(StringBuffer &sb, const std::string &s) {
     sb.clear();

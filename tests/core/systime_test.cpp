@@ -13,12 +13,10 @@ using namespace sarvik;
 using dateoracle::describe;
 using dateoracle::Fields;
 using dateoracle::makeTime;
+using dateoracle::unixAt;
+using dateoracle::utcTime;
 
 namespace {
-
-SarvikSysTime utcTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    return makeTime(Fields{y, mo, d, h, mi, s, dayOfWeekFor(y, mo, d)}, false);
-}
 
 SarvikSysTime localTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return makeTime(Fields{y, mo, d, h, mi, s, dayOfWeekFor(y, mo, d)}, true);
@@ -26,10 +24,6 @@ SarvikSysTime localTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) 
 
 void expectFields(const SarvikSysTime &t, const Fields &f, bool local, const std::string &what) {
     EXPECT_EQ(describe(t), describe(f, local)) << what;
-}
-
-int64_t unixAt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 } // namespace

@@ -41,7 +41,7 @@ const std::vector<std::string> kAlphabet = {"a",
                                             "\xF0\x9F\x98\x80",
                                             "-"};
 
-std::string randomText(std::mt19937 &rng, size_t maxChars) {
+std::string randomAlphabetText(std::mt19937 &rng, size_t maxChars) {
     std::string s;
     const size_t n = rng() % (maxChars + 1);
     for (size_t i = 0; i < n; ++i)
@@ -64,7 +64,7 @@ TEST(XStringEdit, AgainstPythonStr) {
     };
     std::vector<Case> cases;
     for (int i = 0; i < 300; ++i) {
-        Case c{randomText(rng, 12), randomText(rng, 2), randomText(rng, 3)};
+        Case c{randomAlphabetText(rng, 12), randomAlphabetText(rng, 2), randomAlphabetText(rng, 3)};
         if (c.p.empty()) c.p = "a";
         cases.push_back(c);
         records.push_back(c.s);

@@ -3,10 +3,12 @@
 // table here (so every conversion to or from ANSI fails).
 #include <functional>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "platform/os/codepage.h"
 #include "sdk/core/xstring.h"
 
+using codectest::hexOf;
 using sarvik::DataBuffer;
 using sarvik::StringBuffer;
 using sarvik::XString;
@@ -49,10 +51,6 @@ struct Row {
     Expect under1252;
     Expect underTableless; // flags empty: as under 1252
 };
-
-std::string hexOf(const StringBuffer &sb) {
-    return toHex(reinterpret_cast<const uint8_t *>(sb.getString()), sb.getSize());
-}
 
 std::string flagsOf(const XString &x) {
     std::string f;
@@ -658,8 +656,6 @@ protected:
     void TearDown() override { platform::setCodePages(0, 0); }
 };
 
-} // namespace
-
 TEST_P(XStringForms, EveryOperationLeavesTheStatedForms) {
     for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
@@ -671,3 +667,5 @@ TEST_P(XStringForms, EveryOperationLeavesTheStatedForms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnsiPages, XStringForms, ::testing::Values(1252, 54936));
+
+} // namespace

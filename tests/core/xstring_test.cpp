@@ -1,16 +1,17 @@
 // XString beyond the operation table: its forms against Python's codecs, the wiping of secrets,
 // the CESU-8 form, joining a string array and the byte-order detection it relies on.
-#include <malloc.h>
 
 #include <cstring>
 #include <sstream>
 
 #include "common/testsupport.h"
+#include "coretest.h"
 #include "platform/os/codepage.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/xstring.h"
 
+using coretest::WipeWatch;
 using sarvik::DataBuffer;
 using sarvik::XString;
 using testsupport::fromHex;
@@ -18,7 +19,7 @@ using testsupport::toHex;
 
 namespace {
 
-std::string hexOf(const void *p, size_t n) {
+std::string hexOfBytes(const void *p, size_t n) {
     return toHex(static_cast<const uint8_t *>(p), n);
 }
 
@@ -67,19 +68,19 @@ TEST(XStringPython, UnicodeFormsRoundTrip) {
 
     XString fromUtf8;
     fromUtf8.setFromUtf8N(reinterpret_cast<const char *>(u8.data()), static_cast<uint32_t>(u8.size()));
-    EXPECT_EQ(hexOf(fromUtf8.getUtf16(), 2 * utf16Length(fromUtf8.getUtf16())), utf16);
-    EXPECT_EQ(hexOf(fromUtf8.getUtf32(), 4 * utf32Length(fromUtf8.getUtf32())), utf32);
+    EXPECT_EQ(hexOfBytes(fromUtf8.getUtf16(), 2 * utf16Length(fromUtf8.getUtf16())), utf16);
+    EXPECT_EQ(hexOfBytes(fromUtf8.getUtf32(), 4 * utf32Length(fromUtf8.getUtf32())), utf32);
 
     XString fromUtf16;
     fromUtf16.appendUtf16LEN(u16.data(), static_cast<uint32_t>(u16.size() / 2));
-    EXPECT_EQ(hexOf(fromUtf16.getUtf8(), fromUtf16.getSizeUtf8()), utf8);
+    EXPECT_EQ(hexOfBytes(fromUtf16.getUtf8(), fromUtf16.getSizeUtf8()), utf8);
     EXPECT_EQ(fromUtf16.getNumChars(), u16.size() / 2);
 
     std::vector<char32_t> units(u32.size() / 4);
     std::memcpy(units.data(), u32.data(), u32.size());
     XString fromUtf32;
     fromUtf32.appendUtf32N(units.data(), static_cast<uint32_t>(units.size()));
-    EXPECT_EQ(hexOf(fromUtf32.getUtf8(), fromUtf32.getSizeUtf8()), utf8);
+    EXPECT_EQ(hexOfBytes(fromUtf32.getUtf8(), fromUtf32.getSizeUtf8()), utf8);
     DataBuffer be;
     fromUtf32.getUtf16BEDb(false, be);
     EXPECT_EQ(toHex(be.getData(), be.getSize()), w[2]);
@@ -95,40 +96,17 @@ TEST(XStringPython, AnsiFormRoundTrip) {
 
     XString a;
     a.setFromUtf8N(reinterpret_cast<const char *>(u8.data()), static_cast<uint32_t>(u8.size()));
-    EXPECT_EQ(hexOf(a.getAnsi(), a.getSizeAnsi()), w[4]);
+    EXPECT_EQ(hexOfBytes(a.getAnsi(), a.getSizeAnsi()), w[4]);
     EXPECT_TRUE(a.isAnsiValid());
 
     XString b;
     b.appendAnsiN(reinterpret_cast<const char *>(ansi.data()), static_cast<uint32_t>(ansi.size()));
-    EXPECT_EQ(hexOf(b.getUtf8(), b.getSizeUtf8()), w[2]);
-    EXPECT_EQ(hexOf(b.getUtf16(), 2 * utf16Length(b.getUtf16())), w[3]);
+    EXPECT_EQ(hexOfBytes(b.getUtf8(), b.getSizeUtf8()), w[2]);
+    EXPECT_EQ(hexOfBytes(b.getUtf16(), 2 * utf16Length(b.getUtf16())), w[3]);
     platform::setCodePages(0, 0);
 }
 
 namespace {
-
-// Whether a block released while the watch runs still holds the marker, narrow, UTF-16 or UTF-32.
-struct WipeWatch {
-    static inline bool sawSecret = false;
-    static inline std::string patterns[3];
-    static void observe(const void *block) {
-        const size_t n = malloc_usable_size(const_cast<void *>(block));
-        for (const std::string &p : patterns)
-            if (memmem(block, n, p.data(), p.size())) sawSecret = true;
-    }
-    explicit WipeWatch(const std::string &marker) {
-        sawSecret = false;
-        patterns[0] = marker;
-        patterns[1].clear();
-        patterns[2].clear();
-        for (char c : marker) {
-            patterns[1] += std::string{c, '\0'};
-            patterns[2] += std::string{c, '\0', '\0', '\0'};
-        }
-        sarvik::setFreeObserverForTests(&observe);
-    }
-    ~WipeWatch() { sarvik::setFreeObserverForTests(nullptr); }
-};
 
 // Walks a secret through every form, the converter's pivot and the CESU form, then lets it go.
 void handSecretAround(bool secure, const std::string &marker) {
@@ -216,7 +194,7 @@ TEST(XStringSecure, SecureClearWipesWhateverTheFlag) {
 TEST(XStringCesu, FourByteSequencesBecomeSurrogatePairs) {
     XString x("a\xF0\x9F\x98\x80"
               "b\xC3\xA9");
-    EXPECT_EQ(hexOf(x.getUtf8Cesu(), std::strlen(x.getUtf8Cesu())), "61eda0bdedb88062c3a9");
+    EXPECT_EQ(hexOfBytes(x.getUtf8Cesu(), std::strlen(x.getUtf8Cesu())), "61eda0bdedb88062c3a9");
     EXPECT_STREQ(x.getUtf8(), "a\xF0\x9F\x98\x80"
                               "b\xC3\xA9"); // the value itself is unchanged
     EXPECT_TRUE(x.isUtf8Valid());
@@ -231,7 +209,7 @@ TEST(XStringCesu, FourByteSequencesBecomeSurrogatePairs) {
 
     // The CESU form read back as UTF-8 gives the same UTF-16.
     XString back(x.getUtf8Cesu());
-    EXPECT_EQ(hexOf(back.getUtf16(), 8), hexOf(x.getUtf16(), 8));
+    EXPECT_EQ(hexOfBytes(back.getUtf16(), 8), hexOfBytes(x.getUtf16(), 8));
 }
 
 TEST(XStringMisc, EmptyValues) {

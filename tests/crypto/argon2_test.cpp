@@ -17,8 +17,8 @@ using testsupport::VecCase;
 
 namespace {
 
-std::string derive(const Bytes &password, const Bytes &salt, sarvik::Argon2Params p, const Bytes &secret = {},
-                   const Bytes &ad = {}) {
+std::string argon2Hex(const Bytes &password, const Bytes &salt, sarvik::Argon2Params p, const Bytes &secret = {},
+                      const Bytes &ad = {}) {
     p.secret = secret.data();
     p.secretLength = static_cast<uint32_t>(secret.size());
     p.associatedData = ad.data();
@@ -53,7 +53,7 @@ TEST(Argon2, BotanKnownAnswers) {
                    static_cast<uint32_t>(std::stoul(c.get("P"))), static_cast<uint32_t>(out.size()));
         const Bytes secret = c.has("Secret") ? c.bytes("Secret") : Bytes();
         const Bytes ad = c.has("AD") ? c.bytes("AD") : Bytes();
-        EXPECT_EQ(derive(c.bytes("Passphrase"), c.bytes("Salt"), p, secret, ad), testsupport::toHex(out));
+        EXPECT_EQ(argon2Hex(c.bytes("Passphrase"), c.bytes("Salt"), p, secret, ad), testsupport::toHex(out));
         (secret.empty() && ad.empty() ? plain : keyed)++;
     }
     EXPECT_GT(plain, 300u);
@@ -91,8 +91,8 @@ TEST(Argon2, ParameterRefusals) {
         EXPECT_EQ(out.getSize(), 0u);
     }
     // The limits themselves are accepted: 4 and 65536 bytes of tag, 8 KiB per lane.
-    EXPECT_EQ(derive(password, salt, params(2, 16, 1, 2, 4)).size(), 8u);
-    EXPECT_EQ(derive(password, salt, params(0, 8, 1, 1, 65536)).size(), 2u * 65536);
+    EXPECT_EQ(argon2Hex(password, salt, params(2, 16, 1, 2, 4)).size(), 8u);
+    EXPECT_EQ(argon2Hex(password, salt, params(0, 8, 1, 1, 65536)).size(), 2u * 65536);
 }
 
 struct RandomCase {
@@ -153,7 +153,7 @@ TEST(Argon2, AgainstPythonArgon2) {
         ASSERT_TRUE(std::getline(out, expected));
         SCOPED_TRACE("type " + std::to_string(c.p.type) + " m " + std::to_string(c.p.memoryKiB) + " t " +
                      std::to_string(c.p.passes) + " p " + std::to_string(c.p.parallelism));
-        EXPECT_EQ(derive(c.password, testsupport::bytesOf(c.salt), c.p), expected);
+        EXPECT_EQ(argon2Hex(c.password, testsupport::bytesOf(c.salt), c.p), expected);
     }
 }
 

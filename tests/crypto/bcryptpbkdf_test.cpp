@@ -15,8 +15,8 @@ using testsupport::VecCase;
 
 namespace {
 
-bool derive(const Bytes &password, const Bytes &salt, uint32_t rounds, uint32_t keyLength, std::string &hex,
-            RecordingLog &log) {
+bool bcryptPbkdfHex(const Bytes &password, const Bytes &salt, uint32_t rounds, uint32_t keyLength, std::string &hex,
+                    RecordingLog &log) {
     sarvik::_svBcrypt b;
     sarvik::DataBuffer out;
     const bool ok = b.bcryptPbkdf(password.data(), static_cast<uint32_t>(password.size()), salt.data(),
@@ -33,9 +33,9 @@ TEST(BcryptPbkdf, BotanKnownAnswers) {
         const Bytes out = c.bytes("Output");
         std::string got;
         RecordingLog log;
-        EXPECT_TRUE(derive(testsupport::bytesOf(c.get("Passphrase")), c.bytes("Salt"),
-                           static_cast<uint32_t>(std::stoul(c.get("Iterations"))), static_cast<uint32_t>(out.size()),
-                           got, log))
+        EXPECT_TRUE(bcryptPbkdfHex(testsupport::bytesOf(c.get("Passphrase")), c.bytes("Salt"),
+                                   static_cast<uint32_t>(std::stoul(c.get("Iterations"))),
+                                   static_cast<uint32_t>(out.size()), got, log))
             << log.allErrors();
         EXPECT_EQ(got, testsupport::toHex(out));
         ++run;
@@ -65,15 +65,15 @@ TEST(BcryptPbkdf, Bounds) {
         SCOPED_TRACE(c.error);
         std::string got;
         RecordingLog log;
-        EXPECT_FALSE(derive(c.password, c.salt, c.rounds, c.keyLength, got, log));
+        EXPECT_FALSE(bcryptPbkdfHex(c.password, c.salt, c.rounds, c.keyLength, got, log));
         EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
         EXPECT_EQ(got, "");
     }
     std::string got;
     RecordingLog log;
-    EXPECT_TRUE(derive(pw, salt, 1, 1024, got, log));
+    EXPECT_TRUE(bcryptPbkdfHex(pw, salt, 1, 1024, got, log));
     EXPECT_EQ(got.size(), 2048u);
-    EXPECT_TRUE(derive(pw, Bytes(1048576, 1), 1, 1, got, log));
+    EXPECT_TRUE(bcryptPbkdfHex(pw, Bytes(1048576, 1), 1, 1, got, log));
     EXPECT_EQ(got.size(), 2u);
 }
 
@@ -120,7 +120,7 @@ TEST(BcryptPbkdf, AgainstPythonBcrypt) {
         ASSERT_TRUE(std::getline(out, expected));
         SCOPED_TRACE("rounds " + std::to_string(c.rounds) + " key length " + std::to_string(c.keyLength));
         RecordingLog log;
-        EXPECT_TRUE(derive(c.password, c.salt, c.rounds, c.keyLength, got, log));
+        EXPECT_TRUE(bcryptPbkdfHex(c.password, c.salt, c.rounds, c.keyLength, got, log));
         EXPECT_EQ(got, expected);
     }
 }

@@ -69,7 +69,7 @@ TEST(ChaCha, BotanKeystreams) {
 }
 
 TEST(ChaCha, Rfc8439Encryption) {
-    const std::string file = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/ChaCha20/rfc7539.txt";
+    const std::string file = std::string(kCavpDir) + "/ciphers/ChaCha20/rfc7539.txt";
     if (!std::filesystem::exists(file))
         SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";
     forEachCodePath([&] {

@@ -5,6 +5,7 @@
 #include "common/testsupport.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 

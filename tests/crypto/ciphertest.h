@@ -3,14 +3,15 @@
 #pragma once
 
 #include "common/recordinglog.h"
+#include "common/streamtest.h"
 #include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
+#include "vectorfiles.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,9 +40,7 @@ template <class F> void forEachCodePath(F body) {
 
 using testsupport::RecordingLog;
 
-inline Bytes toBytes(const sarvik::DataBuffer &db) {
-    return Bytes(db.getData(), db.getData() + db.getSize());
-}
+using streamtest::toBytes;
 
 inline void assign(sarvik::DataBuffer &db, const Bytes &b) {
     db.clear();
@@ -86,14 +85,7 @@ void checkKnownAnswer(int cipherId, int mode, int keyBits, const Bytes &key, con
                       const Bytes &cipher, const std::vector<size_t> &pieces = {},
                       const std::function<void(sarvik::_svSymSettings &)> &extra = {});
 
-// The folder of python3-cryptography-vectors' files (NIST CAVP and others).
-const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vectors";
-
-#define SKIP_WITHOUT_CAVP()                                                                                            \
-    do {                                                                                                               \
-        if (!std::filesystem::is_directory(ciphertest::kCavpDir))                                                      \
-            SKIP_OR_FAIL() << "python3-cryptography-vectors is not installed (scripts/setup installs it)";             \
-    } while (0)
+using cryptotest::kCavpDir;
 
 // The files of a folder under kCavpDir whose names start with a prefix and end with a suffix,
 // sorted; fails the test when there is none.

@@ -11,10 +11,10 @@ using namespace streamtest;
 
 namespace {
 
-struct Mode {
+struct SourceMode {
     int cipherId, mode;
     const char *name;
-} kModes[] = {
+} kSourceModes[] = {
     {CRYPT_AES, CIPHER_MODE_CBC, "AES-CBC"},
     {CRYPT_AES, CIPHER_MODE_CTR, "AES-CTR"},
     {CRYPT_AES, CIPHER_MODE_GCM, "AES-GCM"},
@@ -25,7 +25,7 @@ struct Mode {
     {CRYPT_CHACHA20_POLY1305, CIPHER_MODE_CHACHA20_POLY1305, "ChaCha20-Poly1305"},
 };
 
-void setUp(_svSymSettings &s, const Mode &m) {
+void setUpSource(_svSymSettings &s, const SourceMode &m) {
     const Bytes key = randomBytes(32, 1), iv = randomBytes(12, 2);
     s.cipherMode = m.mode;
     s.paddingScheme = 0;
@@ -39,16 +39,16 @@ void setUp(_svSymSettings &s, const Mode &m) {
     EXPECT_TRUE(s.aad.append("header", 6));
 }
 
-struct Result {
+struct Encrypted {
     bool ok;
     Bytes out;
     Bytes tag;
 };
 
-Result oneShot(const Mode &m, const Bytes &data) {
+Encrypted encryptWhole(const SourceMode &m, const Bytes &data) {
     std::unique_ptr<_svCrypt> c(_svCrypt::createNewObject(m.cipherId));
     _svSymSettings s;
-    setUp(s, m);
+    setUpSource(s, m);
     DataBuffer in, out;
     EXPECT_TRUE(in.append(data.data(), data.size()));
     LogNull log;
@@ -56,10 +56,11 @@ Result oneShot(const Mode &m, const Bytes &data) {
     return {ok, toBytes(out), toBytes(s.authTag)};
 }
 
-Result streamed(const Mode &m, ChunkySource &src, uint64_t total, RecordingLog &log, ProgressMonitor *pm = nullptr) {
+Encrypted encryptStreamed(const SourceMode &m, ChunkySource &src, uint64_t total, RecordingLog &log,
+                          ProgressMonitor *pm = nullptr) {
     std::unique_ptr<_svCrypt> c(_svCrypt::createNewObject(m.cipherId));
     _svSymSettings s;
-    setUp(s, m);
+    setUpSource(s, m);
     RecordingOutput out;
     _svIoParams io(pm);
     const bool ok = c->encryptSourceToOutput(s, src, total, out, io, log);
@@ -70,9 +71,9 @@ TEST(EncryptSourceToOutput, SameBytesAsOneShot) {
     std::mt19937 rng(5);
     for (size_t len : {100u, 64000u, 64001u, 150000u, 150005u}) {
         const Bytes data = randomBytes(len, static_cast<uint32_t>(len));
-        for (const Mode &m : kModes) {
+        for (const SourceMode &m : kSourceModes) {
             SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(len) + " bytes");
-            const Result whole = oneShot(m, data);
+            const Encrypted whole = encryptWhole(m, data);
             ASSERT_TRUE(whole.ok);
             Bytes expected = whole.out;
             // A stream longer than one chunk ends with the ChaCha20-Poly1305 tag.
@@ -82,7 +83,7 @@ TEST(EncryptSourceToOutput, SameBytesAsOneShot) {
                 ChunkySource src(data, variant == 1 ? randomPieces(rng, 10, 70000) : std::vector<uint32_t>{});
                 src.lateEnd = variant == 2; // the end shows only on a read that brings nothing
                 RecordingLog log;
-                const Result r = streamed(m, src, len, log);
+                const Encrypted r = encryptStreamed(m, src, len, log);
                 ASSERT_TRUE(r.ok) << "variant " << variant << log.allErrors();
                 EXPECT_EQ(r.out, expected) << "variant " << variant;
                 EXPECT_EQ(r.tag, whole.tag) << "variant " << variant;
@@ -93,7 +94,7 @@ TEST(EncryptSourceToOutput, SameBytesAsOneShot) {
 
 TEST(EncryptSourceToOutput, SourceShorterThanTheTotal) {
     const Bytes data = randomBytes(100000, 7);
-    for (const Mode &m : kModes) {
+    for (const SourceMode &m : kSourceModes) {
         SCOPED_TRACE(m.name);
         {
             // The end shows only on an empty read: the held-back bytes, padding and tag would be
@@ -101,18 +102,18 @@ TEST(EncryptSourceToOutput, SourceShorterThanTheTotal) {
             ChunkySource src(data, {});
             src.lateEnd = true;
             RecordingLog log;
-            EXPECT_FALSE(streamed(m, src, 150000, log).ok);
+            EXPECT_FALSE(encryptStreamed(m, src, 150000, log).ok);
             EXPECT_TRUE(log.hasError("Data source did not contain the full amount expected.")) << log.allErrors();
         }
         {
             // The end shows with the last bytes: they are finished as the last chunk.
             ChunkySource src(data, {});
             RecordingLog log;
-            const Result r = streamed(m, src, 150000, log);
+            const Encrypted r = encryptStreamed(m, src, 150000, log);
             ASSERT_TRUE(r.ok) << log.allErrors();
-            Bytes expected = oneShot(m, data).out;
+            Bytes expected = encryptWhole(m, data).out;
             if (m.mode == CIPHER_MODE_CHACHA20_POLY1305) {
-                const Bytes tag = oneShot(m, data).tag;
+                const Bytes tag = encryptWhole(m, data).tag;
                 expected.insert(expected.end(), tag.begin(), tag.end());
             }
             EXPECT_EQ(r.out, expected);
@@ -121,20 +122,20 @@ TEST(EncryptSourceToOutput, SourceShorterThanTheTotal) {
 }
 
 TEST(EncryptSourceToOutput, EmptySourcesFailedReadsAndAborts) {
-    const Mode &cbc = kModes[0];
+    const SourceMode &cbc = kSourceModes[0];
     const Bytes data = randomBytes(200000, 8);
     RecordingLog log;
     {
         ChunkySource src(data, {});
-        EXPECT_TRUE(streamed(cbc, src, 0, log).out.empty()) << "a total of 0 writes nothing";
+        EXPECT_TRUE(encryptStreamed(cbc, src, 0, log).out.empty()) << "a total of 0 writes nothing";
         ChunkySource empty(Bytes{}, {});
-        EXPECT_TRUE(streamed(cbc, empty, 0, log).ok);
+        EXPECT_TRUE(encryptStreamed(cbc, empty, 0, log).ok);
     }
     {
         ChunkySource src(data, {});
         src.failAtRead = 2;
         RecordingLog flog;
-        EXPECT_FALSE(streamed(cbc, src, data.size(), flog).ok);
+        EXPECT_FALSE(encryptStreamed(cbc, src, data.size(), flog).ok);
         EXPECT_TRUE(flog.hasError("Failed to read next chunk from data source"));
     }
     {
@@ -144,7 +145,7 @@ TEST(EncryptSourceToOutput, EmptySourcesFailedReadsAndAborts) {
         ProgressMonitor pm(&ev, 1, 100, 0);
         ChunkySource src(data, {});
         RecordingLog alog;
-        const Result r = streamed(cbc, src, data.size(), alog, &pm);
+        const Encrypted r = encryptStreamed(cbc, src, data.size(), alog, &pm);
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(alog.hasError("Source read aborted by application callback.")) << alog.allErrors();
         EXPECT_TRUE(alog.hasError("Failed to read next chunk from data source"));

@@ -14,7 +14,7 @@ using namespace streamtest;
 
 namespace {
 
-Bytes oneShot(int id, const Bytes &data) {
+Bytes digestOf(int id, const Bytes &data) {
     DataBuffer out;
     EXPECT_TRUE(hashBytesToDb(data.data(), static_cast<uint32_t>(data.size()), id, out));
     return toBytes(out);
@@ -60,7 +60,7 @@ TEST(HashDataSource, EqualsOneShotOverRandomPieces) {
             }
             ASSERT_TRUE(hashDataSource(src, s.id, &copy, out, nullptr, log)) << s.id << " " << log.allErrors();
             Bytes expected = testsupport::bytesOf("pre");
-            const Bytes digest = oneShot(s.id, data);
+            const Bytes digest = digestOf(s.id, data);
             expected.insert(expected.end(), digest.begin(), digest.end());
             ASSERT_EQ(toBytes(out), expected) << "id " << s.id << ", " << len << " bytes";
             EXPECT_EQ(out.getSize(), 3u + static_cast<uint32_t>(hashAlgIdToLen(s.id)));
@@ -79,7 +79,7 @@ TEST(HashDataSource, RealFileEqualsOneShot) {
         ASSERT_TRUE(src.openDataSourceFileUtf8(dir.file("f.bin").c_str(), log));
         DataBuffer out;
         ASSERT_TRUE(hashDataSource(src, id, nullptr, out, nullptr, log));
-        EXPECT_EQ(toBytes(out), oneShot(id, data)) << id;
+        EXPECT_EQ(toBytes(out), digestOf(id, data)) << id;
     }
 }
 
@@ -141,7 +141,7 @@ TEST(HashDataSource, SourceFormsWriteNothingOnFailureExceptTheLegacyOnes) {
     // MD5 and its kin write the digest of what was read; callers ignore it on false.
     _svMd5 md5;
     EXPECT_FALSE(md5.digestSource(*failing(), nullptr, log, out, nullptr));
-    EXPECT_EQ(Bytes(out, out + 16), oneShot(kHashMd5, Bytes(data.begin(), data.begin() + 20000)));
+    EXPECT_EQ(Bytes(out, out + 16), digestOf(kHashMd5, Bytes(data.begin(), data.begin() + 20000)));
     EXPECT_FALSE(_svSha2::calcSha384Source(*failing(), nullptr, nullptr, log, nullptr));
     EXPECT_FALSE(sha1DigestSource(*failing(), nullptr, log, nullptr, nullptr));
 }
@@ -212,7 +212,7 @@ TEST(HashBufferSet, AlgorithmForms) {
     Ranges r(msg, {1, 1, 64, 500, 999});
     LogNull log;
     uint8_t out[64];
-    auto check = [&](int id, unsigned len) { EXPECT_EQ(Bytes(out, out + len), oneShot(id, msg)) << id; };
+    auto check = [&](int id, unsigned len) { EXPECT_EQ(Bytes(out, out + len), digestOf(id, msg)) << id; };
     sha1DigestBufferSet(r.set, out, log);
     check(kHashSha1, 20);
     ASSERT_TRUE(_svSha2::calcSha256BufferSet(r.set, out, log));

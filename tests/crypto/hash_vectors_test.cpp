@@ -1,21 +1,12 @@
 // The hash functions against published tables: Botan's known answers and NIST's CAVP messages and
 // Monte Carlo chains, each case one-shot and fed in random pieces, on the accelerated and the portable code.
 #include "hashtest.h"
-
-#include <filesystem>
+#include "vectorfiles.h"
 
 using namespace hashtest;
 using testsupport::VecCase;
 
 namespace {
-
-const char *const kCavpDir = "/usr/lib/python3/dist-packages/cryptography_vectors/hashes";
-
-#define SKIP_WITHOUT_CAVP()                                                                                            \
-    do {                                                                                                               \
-        if (!std::filesystem::is_directory(kCavpDir))                                                                  \
-            SKIP_OR_FAIL() << "NIST vectors not installed (Debian package python3-cryptography-vectors)";              \
-    } while (0)
 
 // Botan's section names to ours; sections we do not implement are left out.
 std::string botanName(const std::string &section) {
@@ -64,7 +55,7 @@ TEST_P(HashVectors, BotanTables) {
 
 TEST_P(HashVectors, NistMessages) {
     SKIP_WITHOUT_CAVP();
-    const std::string dir = kCavpDir;
+    const std::string dir = std::string(cryptotest::kCavpDir) + "/hashes";
     for (const char *kind : {"ShortMsg", "LongMsg"}) {
         runKnownAnswers(dir + "/SHA1/SHA1" + kind + ".rsp", "SHA-1");
         for (const char *bits : {"224", "256", "384", "512"}) {
@@ -114,7 +105,7 @@ void runMonte(const std::string &path, const std::string &alg, bool sha3) {
 
 TEST_P(HashVectors, NistMonteCarlo) {
     SKIP_WITHOUT_CAVP();
-    const std::string dir = kCavpDir;
+    const std::string dir = std::string(cryptotest::kCavpDir) + "/hashes";
     runMonte(dir + "/SHA1/SHA1Monte.rsp", "SHA-1", false);
     for (const char *bits : {"224", "256", "384", "512"}) {
         runMonte(dir + "/SHA2/SHA" + std::string(bits) + "Monte.rsp", std::string("SHA-") + bits, false);

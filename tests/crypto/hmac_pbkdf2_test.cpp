@@ -2,6 +2,7 @@
 // python3-cryptography-vectors (RFC 2202, 2286, 4231, 6070).
 #include "common/wycheproof.h"
 #include "hashtest.h"
+#include "vectorfiles.h"
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <fstream>
 
 using namespace hashtest;
@@ -18,14 +18,6 @@ using namespace sarvik;
 using testsupport::toHex;
 
 namespace {
-
-const std::string kCryptoVectors = "/usr/lib/python3/dist-packages/cryptography_vectors";
-
-#define SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS()                                                                            \
-    do {                                                                                                               \
-        if (!std::filesystem::is_directory(kCryptoVectors))                                                            \
-            SKIP_OR_FAIL() << "RFC vectors not installed (Debian package python3-cryptography-vectors)";               \
-    } while (0)
 
 // The MAC through every entry point: the raw form, the appending form and, for its hash, the fixed form.
 Bytes hmacAllWays(int id, const Bytes &key, const Bytes &msg) {
@@ -75,12 +67,12 @@ TEST_P(HmacVectors, BotanTable) {
 }
 
 TEST_P(HmacVectors, RfcTables) {
-    SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS();
+    SKIP_WITHOUT_CAVP();
     const std::pair<const char *, int> files[] = {{"rfc-2202-md5.txt", 5},        {"rfc-2202-sha1.txt", 1},
                                                   {"rfc-2286-ripemd160.txt", 10}, {"rfc-4231-sha256.txt", 7},
                                                   {"rfc-4231-sha384.txt", 2},     {"rfc-4231-sha512.txt", 3}};
     for (const auto &f : files) {
-        const auto cases = testsupport::readVecFile(kCryptoVectors + "/HMAC/" + f.first);
+        const auto cases = testsupport::readVecFile(std::string(cryptotest::kCavpDir) + "/HMAC/" + f.first);
         EXPECT_FALSE(cases.empty()) << f.first;
         for (const auto &c : cases)
             EXPECT_EQ(c.get("MD"), toHex(hmacAllWays(f.second, c.bytes("Key"), c.bytes("Msg"))))
@@ -192,6 +184,7 @@ TEST(Pbkdf2, BotanTable) {
     EXPECT_GT(ran, 0u);
 }
 
+<<<<<<< HEAD
 // The cases of 2^24 iterations take a quarter of a minute under the sanitizers and walk the same code
 // as the short ones, so they run in the optimised build only (the suite ending in Slow).
 bool isLongRun(unsigned iterations) {
@@ -200,12 +193,16 @@ bool isLongRun(unsigned iterations) {
 
 void checkRfc6070(bool longRuns) {
     SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS();
+=======
+TEST(Pbkdf2, Rfc6070) {
+    SKIP_WITHOUT_CAVP();
+>>>>>>> unity
     auto text = [](std::string s) { // the file writes NUL as "\0"
         for (size_t at; (at = s.find("\\0")) != std::string::npos;)
             s.replace(at, 2, std::string(1, '\0'));
         return testsupport::bytesOf(s);
     };
-    const auto cases = testsupport::readVecFile(kCryptoVectors + "/KDF/rfc-6070-PBKDF2-SHA1.txt");
+    const auto cases = testsupport::readVecFile(std::string(cryptotest::kCavpDir) + "/KDF/rfc-6070-PBKDF2-SHA1.txt");
     EXPECT_FALSE(cases.empty());
     for (const auto &c : cases) {
         const unsigned iterations = unsigned(std::stoul(c.get("ITERATIONS")));

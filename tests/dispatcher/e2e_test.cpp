@@ -23,7 +23,7 @@ namespace {
 // The program on a database, with the installation's values pointed at the test's servers.
 class Program {
 public:
-    Program(const TicketService &service, const MailServer &mail, const std::string &db, Variant tickets,
+    Program(const TicketService &service, const MailServer &mail, const std::string &db, tickettest::Variant tickets,
             const std::string &trustedCa)
         : db_(db) {
         env_ = "env QUORVEL_SMTP_HOST=localhost QUORVEL_SMTP_PORT=" + std::to_string(mail.port()) +
@@ -95,13 +95,11 @@ protected:
     testsupport::TempDir dir_;
 };
 
-} // namespace
-
 TEST_F(EndToEnd, EveryKindOfRowInOnePass) {
     startPeers();
     const std::string db = makeDatabase(dir_, "e2e");
     const int64_t start = platform::wallClockUnixMs() / 1000;
-    Program quorvel(service_, mail_, db, Variant::Pdf, ca());
+    Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     const int64_t end = platform::wallClockUnixMs() / 1000;
     quorvel.stop();
@@ -115,7 +113,7 @@ TEST_F(EndToEnd, EveryKindOfRowInOnePass) {
 TEST_F(EndToEnd, TheServicesNotFoundGivesLinkOnlyMails) {
     startPeers();
     const std::string db = makeDatabase(dir_, "demo");
-    Program quorvel(service_, mail_, db, Variant::Missing, ca());
+    Program quorvel(service_, mail_, db, tickettest::Variant::Missing, ca());
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     quorvel.stop();
     const std::vector<Mail> mails = readMails(mail_.spool(), service_.pdfFile());
@@ -130,7 +128,7 @@ TEST_F(EndToEnd, AnUntrustedMailServerGetsNoPassword) {
     startPeers();
     const std::string db = makeDatabase(dir_, "demo");
     // A trust store without the test CA: neither server checks out.
-    Program quorvel(service_, mail_, db, Variant::Pdf, pki_->file("unknown-ca.crt"));
+    Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, pki_->file("unknown-ca.crt"));
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     quorvel.stop();
     const std::string console = consoleText(quorvel.console());
@@ -146,7 +144,7 @@ TEST_F(EndToEnd, AnUntrustedMailServerGetsNoPassword) {
 TEST_F(EndToEnd, AnUntrustedTicketServiceGetsNoRequestAndTheLinkGoesOut) {
     startPeers(0, "unknownroot");
     const std::string db = makeDatabase(dir_, "demo");
-    Program quorvel(service_, mail_, db, Variant::Pdf, ca());
+    Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     quorvel.stop();
     EXPECT_TRUE(service_.requests().empty());
@@ -163,7 +161,7 @@ TEST_F(EndToEnd, ARefusedMarkThenAKillThenARestartSendsOneMail) {
     query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 2002 BEGIN SELECT RAISE(ABORT, 'marks "
               "are frozen'); END;");
     {
-        Program quorvel(service_, mail_, db, Variant::Pdf, ca());
+        Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
         ASSERT_TRUE(quorvel.start()) << quorvel.console();
         quorvel.kill(); // while it waits for the next pass
         EXPECT_NE(quorvel.console().find("SYSTEM ERROR[Cannot update the record: marks are frozen]"),
@@ -172,7 +170,7 @@ TEST_F(EndToEnd, ARefusedMarkThenAKillThenARestartSendsOneMail) {
     EXPECT_EQ(markOf(db, 2002), "2002 [carl@example.test]\n");
     const std::string journal = testsupport::readFile(db + ".quorvel-sent");
     query(db, "DROP TRIGGER frozen");
-    Program again(service_, mail_, db, Variant::Pdf, ca());
+    Program again(service_, mail_, db, tickettest::Variant::Pdf, ca());
     ASSERT_TRUE(again.start()) << again.console();
     again.stop();
     EXPECT_EQ(markOf(db, 2002), "2002 [carl@example.test] [EMAILSENT:" + journal.substr(5, 19) + "]\n");
@@ -187,7 +185,7 @@ TEST_F(EndToEnd, AKillDuringTheThirdDownloadSendsNothingTwice) {
     startPeers(200); // about three seconds for each PDF
     const std::string db = makeDatabase(dir_, "due", 5);
     {
-        Program quorvel(service_, mail_, db, Variant::Pdf, ca());
+        Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
         ASSERT_TRUE(quorvel.start("Processing...")) << quorvel.console();
         ASSERT_TRUE(quorvel.waitFor([](const std::string &out) { return consoleLinks(out).size() >= 3; }, 120000))
             << quorvel.console();
@@ -196,7 +194,7 @@ TEST_F(EndToEnd, AKillDuringTheThirdDownloadSendsNothingTwice) {
         EXPECT_EQ(consoleLinks(quorvel.console()).size(), 3u);
     }
     EXPECT_EQ(mail_.mailCount(), 2);
-    Program again(service_, mail_, db, Variant::Pdf, ca());
+    Program again(service_, mail_, db, tickettest::Variant::Pdf, ca());
     ASSERT_TRUE(again.start()) << again.console();
     again.stop();
     std::multiset<std::string> recipients;
@@ -206,3 +204,5 @@ TEST_F(EndToEnd, AKillDuringTheThirdDownloadSendsNothingTwice) {
                                                       "p3@example.test", "p4@example.test"}));
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "5\n");
 }
+
+} // namespace

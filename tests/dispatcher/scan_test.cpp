@@ -47,7 +47,7 @@ protected:
         inst_.smtpPassword = kPassword;
         inst_.smtpImplicitTls = false;
         inst_.linkScheme = "http://";
-        ticketsFrom(Variant::Pdf);
+        ticketsFrom(tickettest::Variant::Pdf);
         inst_.street = "1 rue du Port";
         inst_.town = "44000 Nantes";
         inst_.phone1 = "02 40 00 00 01";
@@ -55,7 +55,9 @@ protected:
         configureTicketClient(http_);
     }
 
-    void ticketsFrom(Variant v) { inst_.ticketHost = "127.0.0.1:" + std::to_string(service_.port(v, false)); }
+    void ticketsFrom(tickettest::Variant v) {
+        inst_.ticketHost = "127.0.0.1:" + std::to_string(service_.port(v, false));
+    }
 
     // One pass; the console's text as written.
     std::string pass(const std::string &db) {
@@ -84,8 +86,6 @@ protected:
     testsupport::TempDir dir_;
 };
 
-} // namespace
-
 TEST_F(Scan, EveryKindOfRow) {
     const std::string db = makeDatabase(dir_, "e2e");
     const int64_t start = platform::wallClockUnixMs() / 1000;
@@ -105,7 +105,7 @@ TEST_F(Scan, EveryKindOfRow) {
 
 TEST_F(Scan, TheServicesFailuresGiveTheLinkOnlyMailOrAnError) {
     const std::string db = makeDatabase(dir_, "demo");
-    ticketsFrom(Variant::Missing);
+    ticketsFrom(tickettest::Variant::Missing);
     std::string console = pass(db);
     std::vector<Mail> m = mails();
     ASSERT_EQ(m.size(), 2u) << consoleText(console);
@@ -119,7 +119,7 @@ TEST_F(Scan, TheServicesFailuresGiveTheLinkOnlyMailOrAnError) {
 
     // A page served with a good status is no PDF either.
     const std::string db2 = makeDatabase(dir_, "demo");
-    ticketsFrom(Variant::Page);
+    ticketsFrom(tickettest::Variant::Page);
     console = pass(db2);
     m = mails();
     ASSERT_EQ(m.size(), 4u) << consoleText(console);
@@ -127,7 +127,7 @@ TEST_F(Scan, TheServicesFailuresGiveTheLinkOnlyMailOrAnError) {
     EXPECT_EQ(m[2].all("code").at(0).size(), 32u);
 
     // An empty answer: -3 and no mail, every pass.
-    ticketsFrom(Variant::Empty);
+    ticketsFrom(tickettest::Variant::Empty);
     const std::string db3 = makeDatabase(dir_, "demo");
     console = consoleText(pass(db3));
     EXPECT_NE(console.find("Erreur -3\n"), std::string::npos) << console;
@@ -189,3 +189,5 @@ TEST_F(Scan, AMarkTheDatabaseRefusesIsWrittenLaterWithoutASecondMail) {
     struct stat st;
     EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
 }
+
+} // namespace

@@ -241,8 +241,6 @@ struct PathFixture : ::testing::Test {
     std::string json() { return emitJson(doc->top(), true); }
 };
 
-} // namespace
-
 TEST_F(PathFixture, AutoCreateBuildsMembersAndElements) {
     load("{}");
     const JsonPathEnd c = walk("a.b.c", true);
@@ -323,3 +321,5 @@ TEST_F(PathFixture, PathStepsAreBoundedAndFailedWalksCreateNothing) {
     ASSERT_TRUE(walk("o.made[0].v", true).found()); // a walk that succeeds keeps what it made
     EXPECT_EQ(emitJson(doc->top(), true), R"({"x":[1],"o":{"made":[{"v":""}]}})");
 }
+
+} // namespace

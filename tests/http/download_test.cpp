@@ -1,7 +1,6 @@
 // Downloads against a scripted server: a file replaced only by a good answer, appended, resumed
 // with a Range request (and restarted by a server that ignores the range), gzip undone in the file
 // unless it is a .gz/.tgz, and the in-memory, charset and digest downloads.
-#include <zlib.h>
 
 #include "common/testsupport.h"
 #include "http/httptest.h"
@@ -10,24 +9,16 @@
 #include "sdk/http/clshttp.h"
 
 using namespace sarvik;
+using httptest::Client;
+using httptest::gzipped;
 using httptest::ok200;
 using httptest::response;
 using httptest::ScriptedServer;
 using httptest::ServerConn;
 using httptest::utf8;
+using testsupport::writeFile;
 
 namespace {
-
-struct Client {
-    ClsHttp *http = ClsHttp::createNewObject();
-    ~Client() { http->decRefCount(); }
-    ClsHttp *operator->() const { return http; }
-    std::string log() {
-        XString x;
-        http->get_LastErrorText(x);
-        return utf8(x);
-    }
-};
 
 // A server answering one request with the bytes and keeping the request head.
 struct OneAnswer {
@@ -39,27 +30,6 @@ struct OneAnswer {
               c.send(answer);
           }}) {}
 };
-
-void writeFile(const std::string &path, const std::string &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-std::string gzipped(const std::string &text) {
-    uLongf n = compressBound(static_cast<uLong>(text.size())) + 32;
-    std::string out(n, '\0');
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(n);
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 size_t filesIn(const std::string &dir) {
     return static_cast<size_t>(std::stoul(testsupport::runCommand("ls -A " + dir + " | wc -l")));
@@ -96,7 +66,7 @@ TEST(Download, ReplacesTheFileOnlyWithAGoodAnswer) {
         OneAnswer s(ok200("%PDF new", "application/pdf"));
         Client http;
         XString url(s.server.url("/t").c_str()), local(path.c_str());
-        ASSERT_TRUE(http->Download(url, local, nullptr)) << http.log();
+        ASSERT_TRUE(http->Download(url, local, nullptr)) << http.lastError();
         EXPECT_EQ(testsupport::readFile(path), "%PDF new");
         EXPECT_EQ(filesIn(dir.path()), 1u);
     }
@@ -110,7 +80,7 @@ TEST(Download, AppendsAndResumes) {
         OneAnswer s(ok200(std::string(50, 'b')));
         Client http;
         XString url(s.server.url("/d").c_str()), local(path.c_str());
-        ASSERT_TRUE(http->DownloadAppend(url, local, nullptr)) << http.log();
+        ASSERT_TRUE(http->DownloadAppend(url, local, nullptr)) << http.lastError();
         EXPECT_EQ(testsupport::readFile(path), std::string(100, 'a') + std::string(50, 'b'));
         EXPECT_EQ(s.head.find("Range:"), std::string::npos);
     }
@@ -127,7 +97,7 @@ TEST(Download, AppendsAndResumes) {
                              "0123456789"));
         Client http;
         XString url(s.server.url("/d").c_str()), local(path.c_str());
-        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.log();
+        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
         EXPECT_NE(s.head.find("\r\nRange: bytes=150-\r\n"), std::string::npos) << s.head;
         EXPECT_EQ(testsupport::readFile(path).substr(150), "0123456789");
     }
@@ -136,7 +106,7 @@ TEST(Download, AppendsAndResumes) {
         OneAnswer s(ok200("the whole file"));
         Client http;
         XString url(s.server.url("/d").c_str()), local(path.c_str());
-        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.log();
+        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
         EXPECT_EQ(testsupport::readFile(path), "the whole file");
     }
     {
@@ -145,7 +115,7 @@ TEST(Download, AppendsAndResumes) {
         Client http;
         http->m_control.m_resumePoint = 1000;
         XString url(s.server.url("/d").c_str()), local(dir.file("new.bin").c_str());
-        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.log();
+        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
         EXPECT_EQ(s.head.find("Range:"), std::string::npos) << s.head;
         EXPECT_EQ(testsupport::readFile(dir.file("new.bin")), "fresh");
     }
@@ -161,7 +131,7 @@ TEST(Download, GzipIsUndoneExceptForArchives) {
         OneAnswer s(answer);
         Client http;
         XString url(s.server.url("/g").c_str()), local(dir.file(name).c_str());
-        ASSERT_TRUE(http->Download(url, local, nullptr)) << http.log();
+        ASSERT_TRUE(http->Download(url, local, nullptr)) << http.lastError();
         const bool archive = std::string(name) != "page.txt";
         EXPECT_EQ(testsupport::readFile(dir.file(name)), archive ? gz : text) << name;
     }
@@ -208,7 +178,7 @@ TEST(Download, IntoTextAndDigest) {
         Client http;
         ClsStringBuilder *sb = ClsStringBuilder::createNewObject();
         XString url(s.server.url("/s").c_str()), charset("iso-8859-1");
-        ASSERT_TRUE(http->DownloadSb(url, charset, *sb, nullptr)) << http.log();
+        ASSERT_TRUE(http->DownloadSb(url, charset, *sb, nullptr)) << http.lastError();
         EXPECT_EQ(utf8(sb->content()), "caf\xC3\xA9");
         sb->decRefCount();
     }
@@ -218,14 +188,15 @@ TEST(Download, IntoTextAndDigest) {
         ClsStringBuilder *sb = ClsStringBuilder::createNewObject();
         XString url(s.server.url("/s").c_str()), charset("no-such-charset");
         EXPECT_FALSE(http->DownloadSb(url, charset, *sb, nullptr));
-        EXPECT_NE(http.log().find("Failed to convert downloaded file from specified charset."), std::string::npos);
+        EXPECT_NE(http.lastError().find("Failed to convert downloaded file from specified charset."),
+                  std::string::npos);
         sb->decRefCount();
     }
     {
         OneAnswer s(ok200("abc"));
         Client http;
         XString url(s.server.url("/h").c_str()), alg("sha256"), enc("hex_lower"), out;
-        ASSERT_TRUE(http->DownloadHash(url, alg, enc, out, nullptr)) << http.log();
+        ASSERT_TRUE(http->DownloadHash(url, alg, enc, out, nullptr)) << http.lastError();
         EXPECT_EQ(utf8(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
 }

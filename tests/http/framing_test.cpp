@@ -2,13 +2,14 @@
 // malformed and overflowing chunk sizes, trailers, duplicate Content-Length fields, interim 1xx
 // answers, HTTP/1.0, LF-only heads, oversized heads, size limits, gzip, and the rules that decide
 // whether a connection may carry the next request. Waits run on the manual clock.
-#include <zlib.h>
 
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
 
 using namespace sarvik;
+using httptest::Client;
+using httptest::gzipped;
 using httptest::ok200;
 using httptest::response;
 using httptest::ScriptedServer;
@@ -47,25 +48,6 @@ Outcome fetch(const std::string &answer, After after, ClsHttp &http, int connect
     bd->decRefCount();
     return o;
 }
-
-std::string gzipped(const std::string &text) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-struct Client {
-    ClsHttp *http = ClsHttp::createNewObject();
-    ~Client() { http->decRefCount(); }
-};
 
 } // namespace
 

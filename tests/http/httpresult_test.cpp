@@ -1,5 +1,6 @@
 // The response model: status lines, Content-Length rules, cached heads, the proxy scheme of a 407,
 // redirect targets from Location, the redirect event and the body as UTF-8 text.
+#include "common/codectest.h"
 #include "http/httptest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -11,10 +12,6 @@ using namespace sarvik;
 using httptest::RecordingLog;
 
 namespace {
-
-std::string s(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
 
 bool parse(HttpResult &r, const std::string &text, RecordingLog &log) {
     return r.responseHeader().parseResponseHeader(text.c_str(), log);
@@ -73,7 +70,7 @@ TEST(ResponseHead, StatusLines) {
         if (c.ok) {
             StringBuffer reason;
             EXPECT_TRUE(r.responseHeader().getReasonText(reason));
-            EXPECT_EQ(s(reason), c.reason) << c.text;
+            EXPECT_EQ(codectest::text(reason), c.reason) << c.text;
         } else {
             EXPECT_TRUE(log.has(c.reason)) << c.text << "\n" << log.all();
         }
@@ -147,7 +144,7 @@ TEST(ResponseHead, ProxyAuthenticationMethod) {
         StringBuffer method;
         EXPECT_EQ(r.responseHeader().getProxyAuthMethod(method), c.want != nullptr);
         if (c.want) {
-            EXPECT_EQ(s(method), c.want);
+            EXPECT_EQ(codectest::text(method), c.want);
         }
     }
 }
@@ -175,7 +172,7 @@ TEST(ResponseHead, RedirectTargets) {
         StringBuffer loc, url;
         EXPECT_EQ(r.getRedirectUrl("http://h:81/a/b", loc, url, log), c.ok) << c.want;
         if (c.ok) {
-            EXPECT_EQ(s(url), c.want);
+            EXPECT_EQ(codectest::text(url), c.want);
         } else {
             EXPECT_TRUE(log.has(c.want)) << log.all();
         }
@@ -195,7 +192,7 @@ TEST(ResponseHead, ResetKeepsTheRedirectMarks) {
     EXPECT_EQ(r.getStatusCode(), 0);
     EXPECT_TRUE(r.m_wasRedirected);
     EXPECT_FALSE(r.m_abandoned);
-    EXPECT_EQ(s(url), "http://x/");
+    EXPECT_EQ(codectest::text(url), "http://x/");
     r.clear();
     url.clear();
     ASSERT_TRUE(r.getFinalRedirectUrl(url));
@@ -218,10 +215,10 @@ TEST(ResponseHead, CopiesAndFieldQueries) {
     EXPECT_TRUE(b.responseHeader().hasFieldWithValue("LOCATION", "/X"));
     StringBuffer text;
     ASSERT_TRUE(b.getRequestHeaderText(text));
-    EXPECT_EQ(s(text), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(codectest::text(text), "GET / HTTP/1.1\r\n");
     text.clear();
     ASSERT_TRUE(b.responseHeader().getHeaderText(text, 0, log));
-    EXPECT_EQ(s(text), "Location: /x\r\nX-Id: abc-123\r\nContent-Length: 0");
+    EXPECT_EQ(codectest::text(text), "Location: /x\r\nX-Id: abc-123\r\nContent-Length: 0");
 }
 
 TEST(RedirectEvent, TheApplicationMayRefuse) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 
@@ -179,6 +180,21 @@ std::string response(const std::string &statusLine, const std::vector<std::strin
 std::string ok200(const std::string &body, const std::string &contentType) {
     return response("HTTP/1.1 200 OK",
                     {"Content-Type: " + contentType, "Content-Length: " + std::to_string(body.size())}, body);
+}
+
+std::string gzipped(const std::string &text) {
+    uLongf n = compressBound(static_cast<uLong>(text.size())) + 32;
+    std::string out(n, '\0');
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(n);
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 std::string utf8(sarvik::XString &x) {

@@ -16,6 +16,7 @@
 #include "platform/net/sockets.h"
 #include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/clshttp.h"
 
 namespace httptest {
 
@@ -96,4 +97,20 @@ std::string response(const std::string &statusLine, const std::vector<std::strin
 std::string ok200(const std::string &body, const std::string &contentType = "text/plain");
 
 std::string utf8(sarvik::XString &x);
+
+// A ClsHttp for one test, released with it, and the error text of its last call.
+struct Client {
+    sarvik::ClsHttp *http = sarvik::ClsHttp::createNewObject();
+    ~Client() { http->decRefCount(); }
+    sarvik::ClsHttp *operator->() const { return http; }
+    std::string lastError() {
+        sarvik::XString x;
+        http->get_LastErrorText(x);
+        return utf8(x);
+    }
+    bool logHas(const std::string &text) { return lastError().find(text) != std::string::npos; }
+};
+
+// The text gzip-compressed (level 6), as a server sends a Content-Encoding: gzip body.
+std::string gzipped(const std::string &text);
 } // namespace httptest

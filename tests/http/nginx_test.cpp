@@ -12,6 +12,7 @@
 #include "sdk/http/clshttp.h"
 
 using namespace sarvik;
+using httptest::Client;
 using httptest::CurlResult;
 using httptest::NginxPeer;
 using httptest::utf8;
@@ -19,28 +20,6 @@ using httptest::utf8;
 namespace {
 
 const std::vector<int> kChains = {1, 9, 10, 16, 17};
-
-#define START_NGINX(nginx)                                                                                             \
-    NginxPeer nginx;                                                                                                   \
-    do {                                                                                                               \
-        SKIP_WITHOUT_PEER("nginx");                                                                                    \
-        SKIP_WITHOUT_PEER("curl");                                                                                     \
-        std::string why_;                                                                                              \
-        if (!nginx.start(kChains, &why_)) {                                                                            \
-            SKIP_OR_FAIL() << why_;                                                                                    \
-        }                                                                                                              \
-    } while (0)
-
-struct Client {
-    ClsHttp *http = ClsHttp::createNewObject();
-    ~Client() { http->decRefCount(); }
-    ClsHttp *operator->() const { return http; }
-    std::string log() {
-        XString x;
-        http->get_LastErrorText(x);
-        return utf8(x);
-    }
-};
 
 const char *const kPaths[] = {"/small.html", "/ticket.pdf", "/text.txt", "/chain1/0",     "/chain9/0", "/chain10/0",
                               "/chain16/0",  "/chain17/0",  "/loop",     "/missing.html", "/close"};
@@ -67,7 +46,8 @@ bool fileExists(const std::string &path) {
 } // namespace
 
 TEST(AgainstNginx, QuickMethodsAgreeWithCurl) {
-    START_NGINX(nginx);
+    SKIP_WITHOUT_PEER("curl");
+    START_NGINX(nginx, kChains);
     Client http;
     for (const char *path : kPaths) {
         const std::string url = nginx.url(path);
@@ -78,7 +58,7 @@ TEST(AgainstNginx, QuickMethodsAgreeWithCurl) {
         http->getFinalRedirectUrl(final);
         const std::string bytes(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
         expectLikeCurl(std::string("QuickGetBd ") + path, ok, http->get_LastStatus(), &bytes, utf8(final), curl,
-                       http.log());
+                       http.lastError());
         bd->decRefCount();
 
         if (std::string(path) == "/ticket.pdf") continue; // no text
@@ -87,16 +67,17 @@ TEST(AgainstNginx, QuickMethodsAgreeWithCurl) {
         http->getFinalRedirectUrl(final);
         const std::string str = utf8(text);
         expectLikeCurl(std::string("QuickGetStr ") + path, okStr, http->get_LastStatus(), &str, utf8(final), curl,
-                       http.log());
+                       http.lastError());
     }
 }
 
 TEST(AgainstNginx, GzipChunkedTextIsUndone) {
-    START_NGINX(nginx);
+    SKIP_WITHOUT_PEER("curl");
+    START_NGINX(nginx, kChains);
     Client http;
     ClsBinData *bd = ClsBinData::createNewObject();
     XString url(nginx.url("/text.txt").c_str());
-    ASSERT_TRUE(http->QuickGetBd(url, *bd, nullptr)) << http.log();
+    ASSERT_TRUE(http->QuickGetBd(url, *bd, nullptr)) << http.lastError();
     XString head;
     http->get_LastResponseHeader(head);
     EXPECT_NE(utf8(head).find("Content-Encoding: gzip"), std::string::npos) << utf8(head);
@@ -107,7 +88,8 @@ TEST(AgainstNginx, GzipChunkedTextIsUndone) {
 }
 
 TEST(AgainstNginx, DownloadsAgreeWithCurl) {
-    START_NGINX(nginx);
+    SKIP_WITHOUT_PEER("curl");
+    START_NGINX(nginx, kChains);
     testsupport::TempDir dir;
     Client http;
     for (const char *path : {"/ticket.pdf", "/text.txt", "/chain9/0", "/chain10/0", "/missing.html", "/loop"}) {
@@ -120,7 +102,7 @@ TEST(AgainstNginx, DownloadsAgreeWithCurl) {
         http->getFinalRedirectUrl(final);
         const std::string bytes(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
         expectLikeCurl(std::string("DownloadBd ") + path, ok, http->get_LastStatus(), &bytes, utf8(final), curl16,
-                       http.log());
+                       http.lastError());
         bd->decRefCount();
 
         const std::string file = dir.file("out.bin");
@@ -131,18 +113,19 @@ TEST(AgainstNginx, DownloadsAgreeWithCurl) {
         // An error answer leaves no file, where curl writes the error page.
         const std::string written = okFile ? testsupport::readFile(file) : std::string();
         expectLikeCurl(std::string("Download ") + path, okFile, http->get_LastStatus(), okFile ? &written : nullptr,
-                       utf8(final), curl9, http.log());
+                       utf8(final), curl9, http.lastError());
         EXPECT_EQ(fileExists(file), okFile) << path;
     }
 }
 
 TEST(AgainstNginx, KeepAliveReuseShowsInTheAccessLog) {
-    START_NGINX(nginx);
+    SKIP_WITHOUT_PEER("curl");
+    START_NGINX(nginx, kChains);
     Client http;
     for (int i = 0; i < 5; ++i) {
         ClsBinData *bd = ClsBinData::createNewObject();
         XString url(nginx.url(i % 2 ? "/ticket.pdf" : "/small.html").c_str());
-        ASSERT_TRUE(http->QuickGetBd(url, *bd, nullptr)) << http.log();
+        ASSERT_TRUE(http->QuickGetBd(url, *bd, nullptr)) << http.lastError();
         bd->decRefCount();
     }
     // A closing answer ends the connection; the next request opens a new one.
@@ -152,7 +135,7 @@ TEST(AgainstNginx, KeepAliveReuseShowsInTheAccessLog) {
     // A TLS connection stays open from one request to the next as well.
     for (const char *path : {"/small.html", "/ticket.pdf", "/small.html"}) {
         XString url(nginx.httpsUrl(path).c_str());
-        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
     }
     const auto log = nginx.accessLog(10);
     ASSERT_EQ(log.size(), 10u);
@@ -169,15 +152,16 @@ TEST(AgainstNginx, KeepAliveReuseShowsInTheAccessLog) {
 }
 
 TEST(AgainstNginx, RetryAfterNginxDroppedTheIdleConnection) {
-    START_NGINX(nginx);
+    SKIP_WITHOUT_PEER("curl");
+    START_NGINX(nginx, kChains);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "clear");
         Client http;
         XString url((tls ? nginx.shortTlsUrl("/small.html") : nginx.shortUrl("/small.html")).c_str()), out;
-        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
         // nginx closes a connection idle for 300 ms; the wait is nginx's, not the client's.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.log();
+        ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
         EXPECT_EQ(utf8(out), "<html><body>tickets</body></html>");
     }
     const auto log = nginx.accessLog(4);

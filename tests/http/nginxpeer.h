@@ -62,3 +62,15 @@ struct CurlResult {
 CurlResult curlGet(const std::string &url, int maxRedirects, const std::string &caFile = "");
 
 } // namespace httptest
+
+// Declares `nginx` and starts it with redirect chains of the given lengths; the test skips (fails
+// under CI) when nginx is missing or does not start.
+#define START_NGINX(nginx, chainLengths)                                                                               \
+    httptest::NginxPeer nginx;                                                                                         \
+    do {                                                                                                               \
+        SKIP_WITHOUT_PEER("nginx");                                                                                    \
+        std::string why_;                                                                                              \
+        if (!nginx.start(chainLengths, &why_)) {                                                                       \
+            SKIP_OR_FAIL() << why_;                                                                                    \
+        }                                                                                                              \
+    } while (0)

@@ -1,6 +1,7 @@
 // The quick road against a scripted server that checks the exact bytes the client sends: the head
 // the dispatcher's fetch sends, keep-alive reuse, the absolute form through a plain proxy, the
 // retry after a pooled connection was dropped, redirects and the public methods' status rules.
+#include "common/codectest.h"
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
@@ -9,6 +10,7 @@
 #include "sdk/http/clshttp.h"
 
 using namespace sarvik;
+using httptest::Client;
 using httptest::ok200;
 using httptest::response;
 using httptest::ScriptedServer;
@@ -17,26 +19,10 @@ using httptest::utf8;
 
 namespace {
 
-struct Client {
-    ClsHttp *http = ClsHttp::createNewObject();
-    ~Client() { http->decRefCount(); }
-    ClsHttp *operator->() const { return http; }
-    std::string lastError() {
-        XString x;
-        http->get_LastErrorText(x);
-        return utf8(x);
-    }
-    bool logHas(const std::string &text) { return lastError().find(text) != std::string::npos; }
-};
-
-std::string bytesOf(ClsBinData &bd) {
-    return std::string(reinterpret_cast<const char *>(bd.bytes().getData()), bd.bytes().getSize());
-}
-
 struct BinData {
     ClsBinData *bd = ClsBinData::createNewObject();
     ~BinData() { bd->decRefCount(); }
-    std::string bytes() { return bytesOf(*bd); }
+    std::string bytes() { return codectest::bytesOf(bd->bytes()); }
 };
 
 class Events : public ProgressEvent {

@@ -1,5 +1,6 @@
 // The request head of the quick road: the request line with the four percent-encoding sets, the
 // absolute form through a plain proxy, the Host field, and the exact head with its field order.
+#include "common/codectest.h"
 #include "http/httptest.h"
 #include "sdk/core/log.h"
 #include "sdk/http/httpcontrol.h"
@@ -11,10 +12,6 @@ using namespace sarvik;
 
 namespace {
 
-std::string s(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
-
 std::string startLine(const char *path, const char *extra, bool strict, _clsHttpProxyClient &proxy, bool tunnel = false,
                       int port = 80, bool tls = false) {
     HttpControl control;
@@ -24,7 +21,7 @@ std::string startLine(const char *path, const char *extra, bool strict, _clsHttp
     LogNull log;
     EXPECT_TRUE(genStartLine("GET", "1.1", "h.test", port, tls, path, extra, control, proxy, line, target, log));
     EXPECT_TRUE(line.endsWith("\r\n"));
-    return s(target);
+    return codectest::text(target);
 }
 
 std::string quickHead(HttpControl &control, const char *verb = "GET", const char *path = "/a", const char *query = "",
@@ -37,8 +34,8 @@ std::string quickHead(HttpControl &control, const char *verb = "GET", const char
         buildQuickRequest(host, ipv6, false, port, verb, path, query, control, proxy, nullptr, result, head, log));
     StringBuffer kept;
     EXPECT_TRUE(result.getRequestHeaderText(kept));
-    EXPECT_EQ(s(kept) + "\r\n", s(head));
-    return s(head);
+    EXPECT_EQ(codectest::text(kept) + "\r\n", codectest::text(head));
+    return codectest::text(head);
 }
 
 } // namespace
@@ -100,7 +97,7 @@ TEST(RequestLine, HostLine) {
     for (const Case &c : cases) {
         StringBuffer header, value;
         ASSERT_TRUE(genHostHeaderLine(c.host, c.port, header, value));
-        EXPECT_EQ(s(header), c.want);
+        EXPECT_EQ(codectest::text(header), c.want);
     }
 }
 
@@ -160,5 +157,5 @@ TEST(QuickRequestHead, EmptyAcceptEncodingOption) {
     LogNull log;
     ASSERT_TRUE(log.uncommonOptions().setString("EmptyAcceptEncoding"));
     ASSERT_TRUE(buildQuickRequest("h", false, false, 80, "GET", "/", "", control, proxy, nullptr, result, head, log));
-    EXPECT_TRUE(head.contains("\r\nAccept-Encoding: \r\n")) << s(head);
+    EXPECT_TRUE(head.contains("\r\nAccept-Encoding: \r\n")) << codectest::text(head);
 }

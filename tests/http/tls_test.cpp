@@ -21,26 +21,16 @@ using httptest::utf8;
 
 namespace {
 
-#define START_NGINX(nginx)                                                                                             \
-    httptest::NginxPeer nginx;                                                                                         \
-    do {                                                                                                               \
-        SKIP_WITHOUT_PEER("nginx");                                                                                    \
-        std::string why_;                                                                                              \
-        if (!nginx.start({2}, &why_)) {                                                                                \
-            SKIP_OR_FAIL() << why_;                                                                                    \
-        }                                                                                                              \
-    } while (0)
-
-struct Fetch {
+struct Fetched {
     bool ok;
     int status;
     std::string body, log;
 };
 
-Fetch fetch(ClsHttp &http, const std::string &url) {
+Fetched quickGet(ClsHttp &http, const std::string &url) {
     ClsBinData *bd = ClsBinData::createNewObject();
     XString u(url.c_str()), log;
-    Fetch f;
+    Fetched f;
     f.ok = http.QuickGetBd(u, *bd, nullptr);
     f.status = http.get_LastStatus();
     f.body.assign(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
@@ -54,11 +44,11 @@ Fetch fetch(ClsHttp &http, const std::string &url) {
 
 TEST(Https, AgreesWithCurl) {
     SKIP_WITHOUT_PEER("curl");
-    START_NGINX(nginx);
+    START_NGINX(nginx, {2});
     ClsHttp *http = ClsHttp::createNewObject();
     for (const char *path : {"/ticket.pdf", "/text.txt", "/chain2/0", "/missing.html"}) {
         const httptest::CurlResult curl = httptest::curlGet(nginx.httpsUrl(path), 16, nginx.caFile());
-        const Fetch f = fetch(*http, nginx.httpsUrl(path));
+        const Fetched f = quickGet(*http, nginx.httpsUrl(path));
         EXPECT_EQ(f.status, curl.status) << path << "\n" << f.log;
         EXPECT_EQ(f.ok, curl.status < 400) << path;
         EXPECT_TRUE(f.body == curl.body) << path;
@@ -67,16 +57,16 @@ TEST(Https, AgreesWithCurl) {
 }
 
 TEST(Https, SavedSessionIsResumedOnTls12) {
-    START_NGINX(nginx);
+    START_NGINX(nginx, {2});
     ClsHttp *http = ClsHttp::createNewObject();
     for (int i = 0; i < 2; ++i) {
-        const Fetch f = fetch(*http, nginx.tls12Url("/small.html"));
+        const Fetched f = quickGet(*http, nginx.tls12Url("/small.html"));
         ASSERT_TRUE(f.ok) << f.log;
         ASSERT_TRUE(http->CloseAllConnections(nullptr)); // the session is kept for the next connection
     }
     // The main listener negotiates TLS 1.3, whose sessions the client does not resume.
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(fetch(*http, nginx.httpsUrl("/small.html")).ok);
+        ASSERT_TRUE(quickGet(*http, nginx.httpsUrl("/small.html")).ok);
         ASSERT_TRUE(http->CloseAllConnections(nullptr));
     }
     http->decRefCount();
@@ -89,20 +79,20 @@ TEST(Https, SavedSessionIsResumedOnTls12) {
 }
 
 TEST(Https, UnknownCaIsRefusedWhenVerifying) {
-    START_NGINX(nginx);
+    START_NGINX(nginx, {2});
     ClsHttp *http = ClsHttp::createNewObject();
     http->m_requireSslCertVerify = true;
-    const Fetch f = fetch(*http, nginx.httpsUrl("/small.html"));
+    const Fetched f = quickGet(*http, nginx.httpsUrl("/small.html"));
     EXPECT_FALSE(f.ok);
     EXPECT_EQ(f.status, 0) << "no request reaches the server";
     http->m_requireSslCertVerify = false;
-    EXPECT_TRUE(fetch(*http, nginx.httpsUrl("/small.html")).ok) << "verification is off by default";
+    EXPECT_TRUE(quickGet(*http, nginx.httpsUrl("/small.html")).ok) << "verification is off by default";
     http->decRefCount();
     EXPECT_EQ(nginx.accessLog(1).size(), 1u);
 }
 
 TEST(Https, TrustedServerPassesVerification) {
-    START_NGINX(nginx);
+    START_NGINX(nginx, {2});
     // The test PKI's root is one this application trusts; the server's chain and its name
     // (localhost, a dNSName of its certificate) check out.
     const std::string ca = testsupport::readFile(nginx.caFile());
@@ -116,7 +106,7 @@ TEST(Https, TrustedServerPassesVerification) {
     ASSERT_TRUE(added);
     ClsHttp *http = ClsHttp::createNewObject();
     http->m_requireSslCertVerify = true;
-    const Fetch f = fetch(*http, nginx.httpsUrl("/small.html"));
+    const Fetched f = quickGet(*http, nginx.httpsUrl("/small.html"));
     http->decRefCount();
     trustedRootsRemoveAll();
     EXPECT_TRUE(f.ok) << f.log;
@@ -141,7 +131,7 @@ TEST(Https, BodyEndedByTheCloseNeedsCloseNotify) {
                                    pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + c.mode,
                                0));
         ClsHttp *http = ClsHttp::createNewObject();
-        const Fetch f = fetch(*http, "https://localhost:" + std::to_string(peer.readyPort()) + "/");
+        const Fetched f = quickGet(*http, "https://localhost:" + std::to_string(peer.readyPort()) + "/");
         http->decRefCount();
         EXPECT_EQ(f.ok, c.whole) << f.log;
         if (c.whole) {
@@ -196,14 +186,14 @@ TEST(Https, RenegotiatedSessionIsNotOfferedAgain) {
     for (const auto &r : rounds) {
         SCOPED_TRACE(++n);
         auto answer = std::async(std::launch::async,
-                                 [&] { return fetch(*http, "https://127.0.0.1:" + std::to_string(port) + "/"); });
+                                 [&] { return quickGet(*http, "https://127.0.0.1:" + std::to_string(port) + "/"); });
         ASSERT_TRUE(waitFor("GET / HTTP/1.1", n)) << server.output();
         if (r.renegotiate) {
             ASSERT_TRUE(type("r\n"));
             ASSERT_TRUE(waitFor("SSL_do_handshake -> ", 1)) << server.output();
         }
         ASSERT_TRUE(type("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-        const Fetch f = answer.get();
+        const Fetched f = answer.get();
         EXPECT_TRUE(f.ok) << f.log;
         EXPECT_EQ(f.body, "ok");
         ASSERT_TRUE(http->CloseAllConnections(nullptr));

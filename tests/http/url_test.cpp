@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "sdk/core/log.h"
@@ -15,10 +16,6 @@ using namespace sarvik;
 using httptest::RecordingLog;
 
 namespace {
-
-std::string s(const StringBuffer &sb) {
-    return std::string(sb.getString(), sb.getSize());
-}
 
 struct Parts {
     std::string host;
@@ -30,14 +27,17 @@ Parts load(const std::string &url) {
     UrlObject u;
     LogNull log;
     EXPECT_TRUE(u.urlObject_loadUrl(url.c_str(), log)) << url;
-    return {s(u.m_host), u.m_port, s(u.m_path), s(u.m_query), s(u.m_fragment), s(u.m_login), s(u.m_password)};
+    return {codectest::text(u.m_host),     u.m_port,
+            codectest::text(u.m_path),     codectest::text(u.m_query),
+            codectest::text(u.m_fragment), codectest::text(u.m_login),
+            codectest::text(u.m_password)};
 }
 
 std::string join(const std::string &base, const std::string &ref) {
     StringBuffer out;
     LogNull log;
     SarvikUrl::newLocation(base.c_str(), ref.c_str(), out, log);
-    return s(out);
+    return codectest::text(out);
 }
 
 nlohmann::json oracle(const nlohmann::json &cases) {
@@ -96,14 +96,14 @@ TEST(UrlModel, LoadsTheParts) {
         UrlObject u;
         RecordingLog log;
         ASSERT_TRUE(u.urlObject_loadUrl(c.url, log)) << c.url << "\n" << log.all();
-        EXPECT_EQ(s(u.m_host), c.want.host) << c.url;
+        EXPECT_EQ(codectest::text(u.m_host), c.want.host) << c.url;
         EXPECT_EQ(u.m_port, c.want.port) << c.url;
-        EXPECT_EQ(s(u.m_path), c.want.path) << c.url;
-        EXPECT_EQ(s(u.m_query), c.want.query) << c.url;
-        EXPECT_EQ(s(u.m_fragment), c.want.fragment) << c.url;
-        EXPECT_EQ(s(u.m_login), c.want.login) << c.url;
-        EXPECT_EQ(s(u.m_password), c.want.password) << c.url;
-        EXPECT_EQ(s(u.m_urlText), c.urlText) << c.url;
+        EXPECT_EQ(codectest::text(u.m_path), c.want.path) << c.url;
+        EXPECT_EQ(codectest::text(u.m_query), c.want.query) << c.url;
+        EXPECT_EQ(codectest::text(u.m_fragment), c.want.fragment) << c.url;
+        EXPECT_EQ(codectest::text(u.m_login), c.want.login) << c.url;
+        EXPECT_EQ(codectest::text(u.m_password), c.want.password) << c.url;
+        EXPECT_EQ(codectest::text(u.m_urlText), c.urlText) << c.url;
         EXPECT_EQ(u.m_isHttps, c.https) << c.url;
         EXPECT_EQ(u.m_isIpv6, c.ipv6) << c.url;
     }
@@ -285,13 +285,13 @@ TEST(UrlModel, RemoveDotSegments) {
     for (const Case &c : cases) {
         StringBuffer sb(c.in.c_str());
         SarvikUrl::removeDotSegments(sb);
-        EXPECT_EQ(s(sb), c.want) << c.in;
+        EXPECT_EQ(codectest::text(sb), c.want) << c.in;
     }
     // After 100 removals the rest of the "/../" become "/": no ".." survives, the host stays.
     StringBuffer sb(hundredOne.c_str());
     SarvikUrl::removeDotSegments(sb);
     EXPECT_FALSE(sb.contains("/../"));
-    EXPECT_TRUE(sb.beginsWith("http://h/")) << s(sb);
+    EXPECT_TRUE(sb.beginsWith("http://h/")) << codectest::text(sb);
     EXPECT_TRUE(sb.endsWith("/end"));
 }
 
@@ -319,7 +319,7 @@ TEST(UrlModel, BaseDomains) {
     for (const Case &c : cases) {
         StringBuffer out;
         SarvikUrl::getBaseDomain(c.host, out);
-        EXPECT_EQ(s(out), c.want) << c.host;
+        EXPECT_EQ(codectest::text(out), c.want) << c.host;
     }
 }
 
@@ -341,7 +341,7 @@ TEST(UrlModel, UrlTextsBuiltFromHostAndPath) {
         StringBuffer a, b;
         ASSERT_TRUE(SarvikUrl::buildUrlText(c.host, c.port, c.tls, c.path, a));
         ASSERT_TRUE(SarvikUrl::buildSigningUrl(c.host, c.tls, c.port, c.path, b));
-        EXPECT_EQ(s(a), c.urlText);
-        EXPECT_EQ(s(b), c.signingUrl);
+        EXPECT_EQ(codectest::text(a), c.urlText);
+        EXPECT_EQ(codectest::text(b), c.signingUrl);
     }
 }

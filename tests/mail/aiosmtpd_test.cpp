@@ -41,7 +41,7 @@ private:
     AioSmtpd srv;                                                                                                      \
     ASSERT_TRUE(srv.start())
 
-const char *kMime = "From: a@x.test\r\nTo: b@y.test\r\nSubject: t\r\n\r\nhello\r\n";
+const char *kAddressedMime = "From: a@x.test\r\nTo: b@y.test\r\nSubject: t\r\n\r\nhello\r\n";
 
 } // namespace
 
@@ -50,17 +50,17 @@ TEST(Aiosmtpd, LoginAndPlainAndAWrongPasswordThatKeepsTheConnection) {
     {
         MailMan mm(srv.port());
         mm.login("ticket@example.test", "s3cret-P@ss");
-        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
         EXPECT_NE(mm.lastError().find("login_method: LOGIN"), std::string::npos);
     }
     EXPECT_EQ(srv.env(1), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
     // A message that ends in CRLF reaches the server with one empty line more before the terminator.
-    EXPECT_EQ(srv.eml(1), std::string(kMime) + "\r\n");
+    EXPECT_EQ(srv.eml(1), std::string(kAddressedMime) + "\r\n");
     {
         MailMan mm(srv.port());
         mm.login("ticket@example.test", "s3cret-P@ss");
         mm.authMethod("PLAIN");
-        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
         EXPECT_NE(mm.lastError().find("login_method: PLAIN"), std::string::npos);
     }
     EXPECT_EQ(srv.env(2), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
@@ -85,7 +85,7 @@ TEST(Aiosmtpd, CramMd5WithSixtyFourAndSixtyFiveBytePasswords) {
         MailMan mm(srv.port());
         mm.login(user, password.c_str());
         mm.authMethod("CRAM-MD5");
-        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
         EXPECT_EQ(srv.env(++n), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
     }
     MailMan mm(srv.port());
@@ -189,12 +189,12 @@ TEST(AiosmtpdTls, ImplicitTlsAndStartTlsWithLoginAndPlain) {
         implicit->put_SmtpSsl(true);
         implicit.login("ticket@example.test", "s3cret-P@ss");
         implicit.authMethod(method);
-        EXPECT_TRUE(implicit.sendMime("a@x.test", "b@y.test", kMime)) << implicit.lastError();
+        EXPECT_TRUE(implicit.sendMime("a@x.test", "b@y.test", kAddressedMime)) << implicit.lastError();
         MailMan explicitTls(submission);
         explicitTls->put_StartTLS(true);
         explicitTls.login("ticket@example.test", "s3cret-P@ss");
         explicitTls.authMethod(method);
-        EXPECT_TRUE(explicitTls.sendMime("a@x.test", "b@y.test", kMime)) << explicitTls.lastError();
+        EXPECT_TRUE(explicitTls.sendMime("a@x.test", "b@y.test", kAddressedMime)) << explicitTls.lastError();
     }
     MailMan wrong(smtps);
     wrong->put_SmtpSsl(true);
@@ -240,7 +240,7 @@ TEST(AiosmtpdTls, ImplicitTlsGreetingWithVerificationOn) {
     trusted->m_requireSslCertVerify = true;
     trusted.login("ticket@example.test", "s3cret-P@ss");
     EXPECT_TRUE(trusted->OpenSmtpConnection(nullptr)) << trusted.lastError();
-    EXPECT_TRUE(trusted.sendMime("a@x.test", "b@y.test", kMime)) << trusted.lastError();
+    EXPECT_TRUE(trusted.sendMime("a@x.test", "b@y.test", kAddressedMime)) << trusted.lastError();
     trustedRootsRemoveAll();
 }
 
@@ -248,7 +248,7 @@ TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
     SKIP_WITHOUT_PYTHON();
     const std::string ehlo = "EHLO client.test\r\n";
     const std::string message =
-        "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + std::string(kMime) + "\r\n.\r\n";
+        "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + std::string(kAddressedMime) + "\r\n.\r\n";
     // Automatic STARTTLS, and a 530 asking for it before AUTH: STARTTLS, EHLO, AUTH once more.
     ScriptServer srv;
     ASSERT_TRUE(srv.start(greetAndEhlo({"STARTTLS", "AUTH LOGIN"}) +
@@ -264,10 +264,10 @@ TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
     {
         MailMan mm(srv.port());
         mm.login("u", "p");
-        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
         mm->put_StartTLSifPossible(false);
         mm.login("u2", "p");
-        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
     }
     ASSERT_TRUE(srv.waitExit());
     EXPECT_EQ(srv.received(1), ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN dQB1AHA=\r\n" + message);
@@ -289,7 +289,7 @@ TEST(AiosmtpdTls, ScriptedServerFailingVerificationHearsNoCredentials) {
         mm->m_requireSslCertVerify = true;
         mm->put_SmtpSsl(implicit);
         mm.login("ticket@example.test", "s3cret-P@ss");
-        EXPECT_FALSE(mm.sendMime("a@x.test", "b@y.test", kMime));
+        EXPECT_FALSE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime));
         EXPECT_NE(mm.lastError().find("SSL server certificate verification failed."), std::string::npos)
             << mm.lastError();
     }
@@ -314,10 +314,10 @@ TEST(AiosmtpdTls, ScriptedServerImplicitTlsTranscript) {
         mm->put_SmtpSsl(true);
         mm.login("u", "p");
         mm.authMethod("LOGIN");
-        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
     }
     ASSERT_TRUE(srv.waitExit()) << srv.events();
     EXPECT_EQ(srv.received(1), "EHLO client.test\r\nAUTH LOGIN\r\ndQ==\r\ncA==\r\nMAIL FROM:<a@x.test>\r\nRCPT "
                                "TO:<b@y.test>\r\nDATA\r\n" +
-                                   std::string(kMime) + "\r\n.\r\nQUIT\r\n");
+                                   std::string(kAddressedMime) + "\r\n.\r\nQUIT\r\n");
 }

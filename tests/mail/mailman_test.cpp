@@ -14,9 +14,6 @@ using namespace sarvik;
 
 namespace {
 
-const std::string kEhlo = "EHLO client.test\r\n";
-const char *kMime = "Subject: t\r\n\r\nhello\r\n";
-
 std::vector<std::string> steps(std::initializer_list<const char *> lines) {
     return std::vector<std::string>(lines.begin(), lines.end());
 }

@@ -26,6 +26,11 @@ public:
     bool start(const std::vector<std::string> &steps, bool tls = false);
 };
 
+// The EHLO line of a session that announces itself as "client.test", and the short message the
+// tests send.
+inline const std::string kEhlo = "EHLO client.test\r\n";
+inline const char *const kMime = "Subject: t\r\n\r\nhello\r\n";
+
 // The usual opening of a connection: a greeting and an EHLO reply with the given extensions.
 std::vector<std::string> greetAndEhlo(const std::vector<std::string> &extensions);
 // Steps that accept one message without pipelining: MAIL, each RCPT, DATA and the data.

@@ -13,7 +13,6 @@ using namespace sarvik;
 
 namespace {
 
-const std::string kEhlo = "EHLO client.test\r\n";
 const std::string kUser64 = "dGlja2V0QGV4YW1wbGUudGVzdA==";
 const std::string kPass64 = "czNjcmV0LVBAc3M=";
 const std::string kLoginLines = "AUTH LOGIN\r\n" + kUser64 + "\r\n" + kPass64 + "\r\n";
@@ -21,7 +20,7 @@ const std::string kPlainLine = "AUTH PLAIN dGlja2V0QGV4YW1wbGUudGVzdAB0aWNrZXRAZ
 const std::vector<std::string> kLoginDialogue = {
     "<", ">334 VXNlcm5hbWU6", "<", ">334 UGFzc3dvcmQ6", "<", ">235 2.7.0 Authentication successful"};
 
-struct Case {
+struct AuthCase {
     const char *name;
     std::vector<std::string> steps;
     std::function<void(MailMan &)> setup;
@@ -35,8 +34,8 @@ void credentials(MailMan &mm) {
     mm.login("ticket@example.test", "s3cret-P@ss");
 }
 
-void runCases(const std::vector<Case> &cases) {
-    for (const Case &c : cases) {
+void runAuthCases(const std::vector<AuthCase> &cases) {
+    for (const AuthCase &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptServer srv;
         ASSERT_TRUE(srv.start(c.steps));
@@ -66,7 +65,7 @@ void runCases(const std::vector<Case> &cases) {
 
 TEST(SmtpAuth, MechanismChoiceAndTheLinesSent) {
     SKIP_WITHOUT_PYTHON();
-    runCases({
+    runAuthCases({
         {"LOGIN preferred over PLAIN",
          greetAndEhlo({"AUTH PLAIN LOGIN"}) + kLoginDialogue,
          credentials,
@@ -186,7 +185,7 @@ TEST(SmtpAuth, MechanismChoiceAndTheLinesSent) {
 
 TEST(SmtpAuth, CramMd5AnswersTheRfc2195Example) {
     SKIP_WITHOUT_PYTHON();
-    runCases({
+    runAuthCases({
         {"RFC 2195",
          greetAndEhlo({"AUTH CRAM-MD5"}) +
              std::vector<std::string>{"<", ">334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+", "<",
@@ -226,7 +225,7 @@ TEST(SmtpAuth, Xoauth2Lines) {
             mm.authMethod(method);
         };
     };
-    runCases({
+    runAuthCases({
         {"a token wins over LOGIN, even configured",
          greetAndEhlo({"AUTH LOGIN"}) + std::vector<std::string>{"<", ">235 ok"},
          withToken("tok", "LOGIN"),
@@ -255,7 +254,7 @@ TEST(SmtpAuth, Xoauth2Lines) {
 TEST(SmtpAuth, ServerAskingForStartTlsGetsItBeforeAnyCredentials) {
     SKIP_WITHOUT_PYTHON();
     // Without a TLS engine the upgrade cannot complete: the connection ends, nothing else is sent.
-    runCases({
+    runAuthCases({
         {"530 to AUTH LOGIN, then STARTTLS refused",
          greetAndEhlo({"AUTH LOGIN"}) + std::vector<std::string>{"<", ">530 5.7.0 Must issue a STARTTLS command first",
                                                                  "<", ">250 mx.test", "<", ">454 not now"},

@@ -10,12 +10,10 @@ using namespace sarvik;
 
 namespace {
 
-const char *kMime = "Subject: t\r\n\r\nhello\r\n";
-const std::string kEhlo = "EHLO client.test\r\n";
 const std::string kMessage =
     "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\nSubject: t\r\n\r\nhello\r\n\r\n.\r\n";
 
-struct Case {
+struct ConnectCase {
     const char *name;
     std::vector<std::string> steps;
     std::function<void(MailMan &)> setup;
@@ -25,8 +23,8 @@ struct Case {
     std::vector<std::string> logLines; // each must occur in the last-error text
 };
 
-void runCases(const std::vector<Case> &cases) {
-    for (const Case &c : cases) {
+void runConnectCases(const std::vector<ConnectCase> &cases) {
+    for (const ConnectCase &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptServer srv;
         ASSERT_TRUE(srv.start(c.steps));
@@ -52,7 +50,7 @@ void runCases(const std::vector<Case> &cases) {
 TEST(SmtpConnect, GreetingEhloAndHeloTranscripts) {
     SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> accept = acceptMessage(1);
-    runCases({
+    runConnectCases({
         {"plain session",
          greetAndEhlo({"8BITMIME", "SIZE 1000000"}) + accept,
          nullptr,
@@ -136,7 +134,7 @@ TEST(SmtpConnect, GreetingEhloAndHeloTranscripts) {
 TEST(SmtpConnect, StartTlsOfferedRefusedOrFailedSendsNothingInClear) {
     SKIP_WITHOUT_PYTHON();
     auto explicitTls = [](MailMan &mm) { mm->put_StartTLS(true); };
-    runCases({
+    runConnectCases({
         {"explicit STARTTLS answered 454",
          {">220 mx.test", "<", ">250 mx.test", "<", ">454 TLS not available"},
          explicitTls,
@@ -191,7 +189,7 @@ TEST(SmtpConnect, StartTlsOfferedRefusedOrFailedSendsNothingInClear) {
 
 TEST(SmtpConnect, ReplyLinesOfHostileShapeCloseTheConnection) {
     SKIP_WITHOUT_PYTHON();
-    runCases({
+    runConnectCases({
         {"three-byte line",
          {">220 mx.test", "<", ">2"},
          nullptr,

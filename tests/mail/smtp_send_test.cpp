@@ -15,12 +15,10 @@ using namespace sarvik;
 
 namespace {
 
-const char *kMime = "Subject: t\r\n\r\nhello\r\n";
-const std::string kEhlo = "EHLO client.test\r\n";
 const std::string kData = "DATA\r\nSubject: t\r\n\r\nhello\r\n\r\n.\r\n";
 const std::string kEnvelope2 = "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nRCPT TO:<c@z.test>\r\n";
 
-struct Case {
+struct SendCase {
     const char *name;
     std::vector<std::string> steps;
     std::function<void(MailMan &)> setup;
@@ -37,8 +35,8 @@ std::vector<std::string> replies(std::initializer_list<const char *> lines) {
     return s;
 }
 
-void runCases(const std::vector<Case> &cases) {
-    for (const Case &c : cases) {
+void runSendCases(const std::vector<SendCase> &cases) {
+    for (const SendCase &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptServer srv;
         ASSERT_TRUE(srv.start(c.steps));
@@ -69,7 +67,7 @@ TEST(SmtpSend, EnvelopesAndTheRepliesThatDecideThem) {
     const auto ok250 = replies({"<", ">250 ok"});
     const auto rcpt550 = replies({"<", ">550 5.1.1 no such user"});
     const auto dataAccepted = replies({"<", ">354 go", "<data", ">250 queued"});
-    runCases({
+    runSendCases({
         {"sequential",
          greetAndEhlo({}) + acceptMessage(2),
          nullptr,

@@ -16,9 +16,9 @@ using namespace mimetest;
 
 namespace {
 
-struct Obj {
+struct EmailFromMime {
     ClsEmail *e = ClsEmail::createNewObject();
-    ~Obj() { e->decRefCount(); }
+    ~EmailFromMime() { e->decRefCount(); }
     bool load(const std::string &mime, bool assumeUtf8 = false) {
         StringBuffer sb;
         if (!sb.appendN(mime.data(), mime.size())) return false;
@@ -49,7 +49,7 @@ std::string multipart(const std::string &type, const std::string &boundary, cons
 } // namespace
 
 TEST(ClsEmailLoad, ReplacesTheEmailOrKeepsItWhenTheTextIsRefused) {
-    Obj o;
+    EmailFromMime o;
     ASSERT_TRUE(o.load(kHead + part("text/plain; charset=iso-8859-1", "caf\xE9")));
     EXPECT_EQ(str(o.email()->body()), "caf\xC3\xA9\r\n");
     StringBuffer charset;
@@ -70,7 +70,7 @@ TEST(ClsEmailLoad, ReplacesTheEmailOrKeepsItWhenTheTextIsRefused) {
 TEST(ClsEmailLoad, AssumeUtf8AppliesOnlyToTextThatIsNot7Bit) {
     // A raw 8-bit header byte: taken as UTF-8 when asked (and left as it is), else read in the
     // ANSI code page.
-    auto note = [](Obj &o, int part) {
+    auto note = [](EmailFromMime &o, int part) {
         StringBuffer v;
         LogNull log;
         Email2 *e = part < 0 ? o.email() : o.email()->getSubPart(part);
@@ -78,7 +78,7 @@ TEST(ClsEmailLoad, AssumeUtf8AppliesOnlyToTextThatIsNot7Bit) {
         return str(v);
     };
     const std::string early = "X-Note: caf\xE9\r\n" + kHead + part("text/plain", "x");
-    Obj asked, notAsked;
+    EmailFromMime asked, notAsked;
     ASSERT_TRUE(asked.load(early, true));
     ASSERT_TRUE(notAsked.load(early, false));
     EXPECT_EQ(note(asked, -1), "caf\xE9");
@@ -87,7 +87,7 @@ TEST(ClsEmailLoad, AssumeUtf8AppliesOnlyToTextThatIsNot7Bit) {
     const std::string late = kHead + multipart("multipart/mixed", "M",
                                                {part("text/plain", std::string(60000, 'a')),
                                                 "X-Note: caf\xE9\r\n" + part("text/plain", "x")});
-    Obj lateAsked;
+    EmailFromMime lateAsked;
     ASSERT_TRUE(lateAsked.load(late, true));
     EXPECT_EQ(note(lateAsked, 1), "caf\xC3\xA9");
 }
@@ -121,7 +121,7 @@ TEST(ClsEmailLoad, RelatedPartsWrappedTheWrongWayRoundAreRepaired) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Obj o;
+        EmailFromMime o;
         ASSERT_TRUE(o.load(kHead + c.mime));
         EXPECT_EQ(shape(o.email()), c.shape);
         // The repaired tree renders and reads back the same.
@@ -132,7 +132,7 @@ TEST(ClsEmailLoad, RelatedPartsWrappedTheWrongWayRoundAreRepaired) {
 }
 
 TEST(ClsEmailLoad, TheXmlFormHasTheMimeMessageShape) {
-    Obj o;
+    EmailFromMime o;
     ASSERT_TRUE(
         o.load("From: \"Doe, Jane\" <jane@example.com>\r\nTo: ,\r\n"
                "X-Odd!Name: v\r\n1st: digit\r\nSubject: =?utf-8?Q?caf=C3=A9?=\r\n" +

@@ -14,14 +14,16 @@
 #include "sdk/core/log.h"
 
 using namespace sarvik;
+using mimetest::NoFormatFlowedGuard;
+using mimetest::shape;
 using mimetest::str;
 
 namespace {
 
 // One e-mail object released at the end of the scope.
-struct Obj {
+struct EmailObject {
     ClsEmail *o = ClsEmail::createNewObject();
-    ~Obj() { o->decRefCount(); }
+    ~EmailObject() { o->decRefCount(); }
     ClsEmail *operator->() { return o; }
     Email2 &email() { return *o->getInternalEmail(); }
     std::string lastError() {
@@ -53,19 +55,6 @@ struct Obj {
     }
 };
 
-std::string shape(Email2 *p) {
-    std::string s = str(p->getContentType());
-    if (p->getNumSubParts() == 0 && !p->isMultipart()) return s;
-    s += "[";
-    for (int i = 0; i < p->getNumSubParts(); ++i)
-        s += (i ? "," : "") + shape(p->getSubPart(i));
-    return s + "]";
-}
-
-struct NoFormatFlowedGuard {
-    ~NoFormatFlowedGuard() { setNoFormatFlowed(false); }
-};
-
 } // namespace
 
 TEST(ClsEmail, TreeShapesOfTheCompositionMethods) {
@@ -89,7 +78,7 @@ TEST(ClsEmail, TreeShapesOfTheCompositionMethods) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ops);
-        Obj e;
+        EmailObject e;
         for (const char *op = c.ops; *op; ++op) {
             if (*op == 'B') e.body(plain);
             if (*op == 'h') e.body(html);
@@ -105,7 +94,7 @@ TEST(ClsEmail, TreeShapesOfTheCompositionMethods) {
 }
 
 TEST(ClsEmail, ChecksAndMessagesOfTheComposition) {
-    Obj e;
+    EmailObject e;
     EXPECT_TRUE(e.to("same@x.com", "same@x.com"));
     EXPECT_EQ(e.field("To"), "same@x.com");
     EXPECT_FALSE(e.to("Name", "  "));
@@ -114,14 +103,14 @@ TEST(ClsEmail, ChecksAndMessagesOfTheComposition) {
     e.body("<BODY>hello</BODY>");
     EXPECT_EQ(str(e.email().getContentType()), "text/html");
 
-    Obj signedMail;
+    EmailObject signedMail;
     LogNull log;
     signedMail->addHeaderField("Content-Type",
                                "multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256", log);
     signedMail.body("text");
     EXPECT_EQ(str(signedMail.email().getMicalg()), "sha-256");
 
-    Obj from;
+    EmailObject from;
     XString f("Smith, John <js@x.com>");
     from->put_From(f);
     EXPECT_EQ(from.field("From"), "\"Smith, John\" <js@x.com>");
@@ -129,7 +118,7 @@ TEST(ClsEmail, ChecksAndMessagesOfTheComposition) {
     ASSERT_TRUE(from->getFromName(name));
     EXPECT_EQ(str(name), "Smith, John");
 
-    Obj multi;
+    EmailObject multi;
     XString semis("a@x.com;b@x.com; c@x.com"), words("alpha, beta"), none("   ");
     EXPECT_TRUE(multi->AddMultipleTo(semis));
     EXPECT_EQ(multi.email().getNumRecipients(kRecipientTo), 3);
@@ -151,7 +140,7 @@ TEST(ClsEmail, RefusesControlBytesInAddressesAtEveryEntry) {
     const std::string evil = "victim@x.com\r\nRCPT TO:<other@x.com>";
     LogNull log;
     {
-        Obj e;
+        EmailObject e;
         EXPECT_FALSE(e.to("", "a@x.com\x01"));
         EXPECT_NE(e.lastError().find("invalid email address"), std::string::npos);
         EXPECT_FALSE(e->addBccRecipient("", "b@x.com\x7f", log));
@@ -171,7 +160,7 @@ TEST(ClsEmail, RefusesControlBytesInAddressesAtEveryEntry) {
         EXPECT_EQ(rcpt.getSize(), 3);
     }
     {
-        Obj e;
+        EmailObject e;
         XString from(("Mallory <" + evil + ">").c_str());
         e->put_From(from);
         EXPECT_NE(e.lastError().find("invalid email address"), std::string::npos);
@@ -184,7 +173,7 @@ TEST(ClsEmail, RefusesControlBytesInAddressesAtEveryEntry) {
     }
     {
         // What replacement patterns bring into the envelope is checked after they are applied.
-        Obj e;
+        EmailObject e;
         XString from("s@x.com");
         e->put_From(from);
         EXPECT_TRUE(e.to("", "{WHO}@x.com"));
@@ -207,7 +196,7 @@ TEST(ClsEmail, RefusesControlBytesInAddressesAtEveryEntry) {
 
 TEST(ClsEmail, TextFormOptionsAndSizes) {
     NoFormatFlowedGuard guard;
-    Obj e;
+    EmailObject e;
     XString from("Sender <s@x.com>");
     e->put_From(from);
     e.body("caf\xC3\xA9");
@@ -221,14 +210,14 @@ TEST(ClsEmail, TextFormOptionsAndSizes) {
     EXPECT_EQ(str(smtp).find("SVX-"), std::string::npos);
 
     XString options("NO_FORMAT_FLOWED");
-    Obj other;
+    EmailObject other;
     other->put_UncommonOptions(options);
     EXPECT_EQ(e.field("Content-Type"), "text/plain; charset=iso-8859-1; format=flowed");
-    Obj later;
+    EmailObject later;
     EXPECT_EQ(later.field("Content-Type"), "text/plain; charset=us-ascii");
     XString clear("");
     other->put_UncommonOptions(clear);
-    Obj after;
+    EmailObject after;
     EXPECT_EQ(after.field("Content-Type"), "text/plain; charset=us-ascii; format=flowed");
 
     e->addHeaderField("svx-imap-totalSize", "777", log);
@@ -247,7 +236,7 @@ TEST(ClsEmail, CharsetOfTheDispatcherOrder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.subject);
-        Obj e;
+        EmailObject e;
         XString s(c.subject);
         e->put_Subject(s);
         StringBuffer cs;
@@ -261,7 +250,7 @@ TEST(ClsEmail, CharsetOfTheDispatcherOrder) {
 }
 
 TEST(ClsEmail, LocalDateRepairsImpossibleFields) {
-    Obj e;
+    EmailObject e;
     LogNull log;
     e.email().setDate("Tue, 05 Mar 2024 14:03:09 +0000", log, true);
     SarvikSysTime t;

@@ -9,6 +9,7 @@
 #include "sdk/core/log.h"
 
 using namespace sarvik;
+using mimetest::NoFormatFlowedGuard;
 using mimetest::str;
 
 namespace {
@@ -18,7 +19,7 @@ struct Loaded {
     _svCharset charset;
 };
 
-void load(Loaded &l, const char *value) {
+void loadContentType(Loaded &l, const char *value) {
     LogNull log;
     l.ct.loadFromHeaderValue(value, l.charset, log);
 }
@@ -31,11 +32,6 @@ std::string write(_svContentType &ct, const char *charset, bool usAsciiDefault =
     ct.writeHeaderValue(out, cs, usAsciiDefault, true, log);
     return str(out);
 }
-
-// Restores the process-wide switch whatever a test did with it.
-struct NoFormatFlowedGuard {
-    ~NoFormatFlowedGuard() { setNoFormatFlowed(false); }
-};
 
 } // namespace
 
@@ -83,7 +79,7 @@ TEST(ContentType, ReadsMediaTypeParametersAndCharset) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         Loaded l;
-        load(l, c.value);
+        loadContentType(l, c.value);
         EXPECT_EQ(str(l.ct.m_mediaType), c.media);
         EXPECT_STREQ(l.charset.getName(), c.charset);
         EXPECT_EQ(str(l.ct.m_name), c.name);
@@ -95,39 +91,39 @@ TEST(ContentType, ReadsMediaTypeParametersAndCharset) {
 
 TEST(ContentType, WritesKnownParametersInFixedOrder) {
     Loaded l;
-    load(l, "multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=SHA-256; boundary=\"Ab=C\"");
+    loadContentType(l, "multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=SHA-256; boundary=\"Ab=C\"");
     EXPECT_EQ(write(l.ct, nullptr),
               "multipart/signed; boundary=\"Ab=C\"; protocol=\"application/pkcs7-signature\"; micalg=sha-256");
 
     // A new text part, a multipart part, and others kept in order and quoted.
     Loaded text;
-    load(text, "text/plain");
+    loadContentType(text, "text/plain");
     EXPECT_EQ(write(text.ct, nullptr), "text/plain; charset=us-ascii; format=flowed");
     EXPECT_EQ(write(text.ct, nullptr, false), "text/plain; format=flowed");
     Loaded mixed;
-    load(mixed, "multipart/mixed; boundary=xyz; charset=utf-8");
+    loadContentType(mixed, "multipart/mixed; boundary=xyz; charset=utf-8");
     EXPECT_EQ(write(mixed.ct, "utf-8"), "multipart/mixed; boundary=\"xyz\"");
     Loaded other;
-    load(other, "application/x-thing; b=2; a=\"1\"; a=3; format=fixed");
+    loadContentType(other, "application/x-thing; b=2; a=\"1\"; a=3; format=fixed");
     EXPECT_EQ(write(other.ct, "iso-8859-1"), "application/x-thing; b=\"2\"; a=\"1\"; a=\"3\"; format=\"fixed\"");
     Loaded fixed;
-    load(fixed, "text/plain; format=fixed");
+    loadContentType(fixed, "text/plain; format=fixed");
     EXPECT_EQ(write(fixed.ct, "utf-8"), "text/plain; charset=utf-8; format=\"fixed\"");
 
     // report-type only on multipart/report; quotes and backslashes escaped inside quoted values.
     Loaded report;
-    load(report, "multipart/report; report-type=Delivery-Status; boundary=\"b\"");
+    loadContentType(report, "multipart/report; report-type=Delivery-Status; boundary=\"b\"");
     EXPECT_EQ(str(report.ct.m_reportType), "delivery-status");
     EXPECT_EQ(write(report.ct, "us-ascii"), "multipart/report; report-type=\"delivery-status\"; boundary=\"b\"");
     Loaded notReport;
-    load(notReport, "multipart/mixed; report-type=x; boundary=\"b\"");
+    loadContentType(notReport, "multipart/mixed; report-type=x; boundary=\"b\"");
     EXPECT_EQ(write(notReport.ct, nullptr), "multipart/mixed; boundary=\"b\"");
     Loaded quoted;
-    load(quoted, "application/pdf; name=\"say \\\"hi\\\" \\\\ bye\"");
+    loadContentType(quoted, "application/pdf; name=\"say \\\"hi\\\" \\\\ bye\"");
     const std::string written = write(quoted.ct, nullptr);
     EXPECT_EQ(written, "application/pdf; name=\"say \\\"hi\\\" \\\\ bye\"");
     Loaded back;
-    load(back, written.c_str());
+    loadContentType(back, written.c_str());
     EXPECT_EQ(str(back.ct.m_name), "say \"hi\" \\ bye");
 }
 
@@ -135,23 +131,23 @@ TEST(ContentType, WritesKnownParametersInFixedOrder) {
 // one of the sender's choosing, so they go out as spaces and the value reads back the same.
 TEST(ContentType, DecodedLineBreaksCannotStartAHeaderField) {
     Loaded l;
-    load(l, "application/pdf; name*=utf-8''a%0D%0ABcc:%20x@example.test");
+    loadContentType(l, "application/pdf; name*=utf-8''a%0D%0ABcc:%20x@example.test");
     const std::string written = write(l.ct, nullptr);
     EXPECT_EQ(written, "application/pdf; name=\"a  Bcc: x@example.test\"");
     Loaded back;
-    load(back, written.c_str());
+    loadContentType(back, written.c_str());
     EXPECT_EQ(write(back.ct, nullptr), written);
 }
 
 TEST(ContentType, NoFormatFlowedSwitchTurnsTheFlagOffForGood) {
     NoFormatFlowedGuard guard;
     Loaded l;
-    load(l, "text/plain");
+    loadContentType(l, "text/plain");
     setNoFormatFlowed(true);
     EXPECT_EQ(write(l.ct, "utf-8"), "text/plain; charset=utf-8");
     setNoFormatFlowed(false);
     EXPECT_EQ(write(l.ct, "utf-8"), "text/plain; charset=utf-8");
     Loaded fresh;
-    load(fresh, "text/plain; format=flowed");
+    loadContentType(fresh, "text/plain; format=flowed");
     EXPECT_EQ(write(fresh.ct, "utf-8"), "text/plain; charset=utf-8; format=flowed");
 }

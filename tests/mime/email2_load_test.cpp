@@ -24,13 +24,13 @@ std::string field(Email2 *e, const char *name) {
     return str(v);
 }
 
-const char kHead[] = "From: a@example.com\r\nTo: b@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+const char kMimeHead[] = "From: a@example.com\r\nTo: b@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
 
 } // namespace
 
 TEST(LoadEmail, Pop3FramingIsUndone) {
-    const std::string reply = std::string(kHead) + "Content-Type: text/plain\r\n\r\nline\r\n..dot line\r\n...\r\n"
-                                                   "..\r\nend\r\n.\r\n";
+    const std::string reply = std::string(kMimeHead) + "Content-Type: text/plain\r\n\r\nline\r\n..dot line\r\n...\r\n"
+                                                       "..\r\nend\r\n.\r\n";
     DataBuffer db;
     ASSERT_TRUE(db.append(reply.data(), reply.size()));
     _svEmailCommon *common = _svEmailCommon::createNewObject();
@@ -43,7 +43,7 @@ TEST(LoadEmail, Pop3FramingIsUndone) {
     common->decRefCount();
 
     // Directory parts of file names are dropped on this path.
-    LoadedEmail named(std::string(kHead) +
+    LoadedEmail named(std::string(kMimeHead) +
                           "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
                           "Content-Type: application/pdf; name=\"a\\\\b\\\\c.pdf\"\r\n"
                           "Content-Disposition: attachment; filename=\"/tmp/x/c.pdf\"\r\n\r\n%PDF\r\n--B--\r\n",
@@ -56,7 +56,7 @@ TEST(LoadEmail, Pop3FramingIsUndone) {
 
 TEST(LoadEmail, TheTextOfALoadIsReleasedWhenAsked) {
     for (bool release : {true, false}) {
-        StringBuffer mime(kHead);
+        StringBuffer mime(kMimeHead);
         ASSERT_TRUE(mime.append("\r\nbody"));
         _svEmailCommon *common = _svEmailCommon::createNewObject();
         common->incRefCount();
@@ -85,7 +85,7 @@ TEST(LoadEmail, ALoneAttachmentIsWrapped) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.contentType) + " / " + c.disposition);
-        LoadedEmail e(std::string(kHead) + "Content-Type: " + c.contentType + "\r\nContent-Disposition: " +
+        LoadedEmail e(std::string(kMimeHead) + "Content-Type: " + c.contentType + "\r\nContent-Disposition: " +
                       c.disposition + "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n");
         ASSERT_NE(e.email, nullptr);
         if (!c.wrapped) {
@@ -133,7 +133,7 @@ TEST(LoadEmail, TextBodiesOfAMixedPartAreGroupedAsAlternatives) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string mime = std::string(kHead) + "Content-Type: multipart/mixed; boundary=B\r\n\r\n";
+        std::string mime = std::string(kMimeHead) + "Content-Type: multipart/mixed; boundary=B\r\n\r\n";
         for (const std::string &p : c.parts)
             mime += "--B\r\n" + p;
         LoadedEmail e(mime + "--B--\r\n");
@@ -185,28 +185,30 @@ TEST(LoadEmail, TheDateComesFromDateDeliveryDateOrReceived) {
 TEST(LoadEmail, UuencodedAndAttachmentOnlyBodies) {
     const std::string uu = "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n";
     // Without a Content-Type, an X-MS-Has-Attach message needs "<<" beside "begin 6"...
-    LoadedEmail msHas(std::string(kHead) + "X-MS-Has-Attach: yes\r\n\r\nsee <<a.txt>>\r\n" + uu);
+    LoadedEmail msHas(std::string(kMimeHead) + "X-MS-Has-Attach: yes\r\n\r\nsee <<a.txt>>\r\n" + uu);
     ASSERT_NE(msHas.email, nullptr);
     EXPECT_EQ(shape(msHas.email), "multipart/mixed[text/plain,text/plain]");
     EXPECT_EQ(str(msHas->getSubPart(0)->body()), "see <<a.txt>>\r\n");
     EXPECT_EQ(str(msHas->getSubPart(1)->body()), "abc");
     EXPECT_EQ(str(msHas->getSubPart(1)->getDispositionFilename()), "a.txt");
-    LoadedEmail msNo(std::string(kHead) + "X-MS-Has-Attach: yes\r\n\r\nsee a.txt\r\n" + uu);
+    LoadedEmail msNo(std::string(kMimeHead) + "X-MS-Has-Attach: yes\r\n\r\nsee a.txt\r\n" + uu);
     EXPECT_EQ(msNo->getNumSubParts(), 0);
     // ...and only a begin line with one of the usual modes counts.
-    LoadedEmail odd(std::string(kHead) + "Content-Type: text/plain\r\n\r\nbegin 600 a.txt\r\n#86)C\r\n`\r\nend\r\n");
+    LoadedEmail odd(std::string(kMimeHead) +
+                    "Content-Type: text/plain\r\n\r\nbegin 600 a.txt\r\n#86)C\r\n`\r\nend\r\n");
     EXPECT_EQ(odd->getNumSubParts(), 2);
-    LoadedEmail mode(std::string(kHead) + "Content-Type: text/plain\r\n\r\nbegin 6 hours ago\r\nbegin 755 a.sh\r\n");
+    LoadedEmail mode(std::string(kMimeHead) +
+                     "Content-Type: text/plain\r\n\r\nbegin 6 hours ago\r\nbegin 755 a.sh\r\n");
     EXPECT_EQ(mode->getNumSubParts(), 0);
     // A zero byte ends the text the files are looked for in.
-    LoadedEmail zero(std::string(kHead) + "Content-Type: application/octet-stream\r\n\r\n" +
+    LoadedEmail zero(std::string(kMimeHead) + "Content-Type: application/octet-stream\r\n\r\n" +
                      std::string("x\0y\r\n", 5) + uu);
     EXPECT_EQ(shape(zero.email), "application/octet-stream");
 
     // An X-MS-Has-Attach message that is nothing but an attachment becomes text plus the file.
-    LoadedEmail only(std::string(kHead) + "X-MS-Has-Attach: yes\r\nContent-Type: application/octet-stream\r\n"
-                                          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
-                                          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n",
+    LoadedEmail only(std::string(kMimeHead) + "X-MS-Has-Attach: yes\r\nContent-Type: application/octet-stream\r\n"
+                                              "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                                              "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n",
                      true);
     ASSERT_NE(only.email, nullptr);
     EXPECT_EQ(shape(only.email), "multipart/mixed[application/pdf]");
@@ -216,17 +218,17 @@ TEST(LoadEmail, UuencodedAndAttachmentOnlyBodies) {
 
 TEST(LoadEmail, UndeclaredCharsetsAreDetected) {
     // Base64 keeps the bytes; the loader then finds their charset.
-    LoadedEmail latin(std::string(kHead) + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-                                           "Q2Fm6SBjcuhtZQ==\r\n");
+    LoadedEmail latin(std::string(kMimeHead) + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                                               "Q2Fm6SBjcuhtZQ==\r\n");
     ASSERT_NE(latin.email, nullptr);
     EXPECT_EQ(str(latin->body()), "Caf\xC3\xA9 cr\xC3\xA8me");
     EXPECT_EQ(latin->getEmailCodePage(), 28591);
-    LoadedEmail utf8(std::string(kHead) + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-                                          "Q2Fmw6k=\r\n");
+    LoadedEmail utf8(std::string(kMimeHead) + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                                              "Q2Fmw6k=\r\n");
     EXPECT_EQ(str(utf8->body()), "Caf\xC3\xA9");
     EXPECT_EQ(utf8->getEmailCodePage(), 65001);
     // A charset that names no charset leaves the e-mail without one.
-    LoadedEmail userDefined(std::string(kHead) + "Content-Type: text/plain; charset=X-User-Defined\r\n\r\nabc\r\n");
+    LoadedEmail userDefined(std::string(kMimeHead) + "Content-Type: text/plain; charset=X-User-Defined\r\n\r\nabc\r\n");
     ASSERT_NE(userDefined.email, nullptr);
     EXPECT_EQ(userDefined->getEmailCodePage(), 0);
     EXPECT_STREQ(userDefined->getEmailCharsetName(), "");
@@ -237,12 +239,12 @@ TEST(LoadEmail, SecurityIsUnwrappedOnlyOutsideMultipartMixed) {
         "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
         "Content-Disposition: attachment; filename=smime.p7m\r\nContent-Transfer-Encoding: base64\r\n"
         "\r\nMIAGCSqGSIb3DQEHA6CAMIACAQA=\r\n";
-    const std::string inMixed = std::string(kHead) +
+    const std::string inMixed = std::string(kMimeHead) +
                                 "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
                                 "Content-Type: text/plain\r\n\r\nx\r\n--B\r\n" +
                                 p7m + "--B--\r\n";
     for (bool mixed : {false, true}) {
-        const std::string mime = mixed ? inMixed : std::string(kHead) + p7m;
+        const std::string mime = mixed ? inMixed : std::string(kMimeHead) + p7m;
         _svEmailCommon *common = _svEmailCommon::createNewObject();
         common->incRefCount();
         _svLogger log;

@@ -17,17 +17,13 @@
 #include "sdk/core/logger.h"
 
 using namespace sarvik;
+using mimetest::shape;
 using mimetest::str;
 
 namespace {
 
 // A new e-mail with its own common record, deleted at the end of the scope.
-struct Mail {
-    _svEmailCommon *common = _svEmailCommon::createNewObject();
-    Email2 *e = Email2::createNewEmail(common);
-    LogNull log;
-    ~Mail() { delete e; }
-    Email2 *operator->() { return e; }
+struct EditedMail : mimetest::NewEmail {
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (int i = 0; i < e->header().getNumFields(); ++i)
@@ -53,17 +49,7 @@ struct Mail {
     }
 };
 
-// The media types of a tree: "multipart/mixed[multipart/alternative[text/plain,text/html],application/pdf]".
-std::string shape(Email2 *p) {
-    std::string s = str(p->getContentType());
-    if (p->getNumSubParts() == 0 && !p->isMultipart()) return s;
-    s += "[";
-    for (int i = 0; i < p->getNumSubParts(); ++i)
-        s += (i ? "," : "") + shape(p->getSubPart(i));
-    return s + "]";
-}
-
-std::string writeFile(const testsupport::TempDir &dir, const std::string &name, const std::string &content) {
+std::string writeFileIn(const testsupport::TempDir &dir, const std::string &name, const std::string &content) {
     const std::string path = dir.file(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
@@ -74,7 +60,7 @@ const std::string kLatin1Text = "Suite \xC3\xA0 votre achat, veuillez trouver ci
 } // namespace
 
 TEST(Email2, NewEmailHasTheSixDefaultFieldsInOrder) {
-    Mail m;
+    EditedMail m;
     EXPECT_EQ(m.names(), (std::vector<std::string>{"MIME-Version", "Date", "Message-ID", "Content-Type",
                                                    "Content-Transfer-Encoding", "X-Priority"}));
     EXPECT_EQ(m.field("MIME-Version"), "1.0");
@@ -97,14 +83,14 @@ TEST(Email2, NewEmailHasTheSixDefaultFieldsInOrder) {
 }
 
 TEST(Email2, FromKeepsTheFirstBounceAddress) {
-    Mail m;
+    EditedMail m;
     EXPECT_TRUE(m->setHeaderField("From", "First <first@x.com>", m.log));
     EXPECT_EQ(m.field("SVX-Bounce-Address"), "first@x.com");
     EXPECT_TRUE(m->setHeaderField("From", "second@x.com", m.log));
     EXPECT_EQ(m.field("From"), "second@x.com");
     EXPECT_EQ(m.field("SVX-Bounce-Address"), "first@x.com");
     // Text without an at sign is a display name; the field takes the text unchanged.
-    Mail n;
+    EditedMail n;
     n->setHeaderField("From", "Just A Name", n.log);
     EXPECT_EQ(n.field("From"), "Just A Name");
     StringBuffer name;
@@ -118,7 +104,7 @@ TEST(Email2, FromKeepsTheFirstBounceAddress) {
 }
 
 TEST(Email2, RecipientsAndTheirFields) {
-    Mail m;
+    EditedMail m;
     EXPECT_TRUE(m->addRecipient(kRecipientTo, " Ann ", " ann@x.com ", m.log));
     EXPECT_FALSE(m->addRecipient(kRecipientTo, "Nobody", "  ", m.log));
     EXPECT_FALSE(m->addRecipient(kRecipientTo, "Evil", "e@x.com\r\nRCPT TO:<v@x.com>", m.log));
@@ -155,14 +141,14 @@ TEST(Email2, CodePageRules) {
     } cases[] = {
         {20127, "7bit"}, {936, "base64"}, {54936, "base64"}, {951, "quoted-printable"}, {28591, "quoted-printable"}};
     for (const Case &c : cases) {
-        Mail m;
+        EditedMail m;
         ASSERT_TRUE(m->setTransferEncodingForCodePage(c.cp, m.log));
         EXPECT_EQ(str(m->getTransferEncoding()), c.cte) << c.cp;
     }
 }
 
 TEST(Email2, FindsMultipartsFourLevelsDown) {
-    Mail m;
+    EditedMail m;
     Email2 *level = m.e;
     for (int depth = 1; depth <= 5; ++depth) {
         Email2 *child = Email2::createNewObject(m.common);
@@ -183,12 +169,12 @@ TEST(Email2, FindsMultipartsFourLevelsDown) {
 }
 
 TEST(Email2, ClonesBorrowLargeBinaryBodiesAndDropAttachmentCharsets) {
-    Mail m;
+    EditedMail m;
     m.body("text body");
     testsupport::TempDir dir;
     StringBuffer type;
-    ASSERT_TRUE(m->addFileAttachmentX(writeFile(dir, "a.pdf", "%PDF-1.4 xx").c_str(), nullptr, type, m.log));
-    ASSERT_TRUE(m->addFileAttachmentX(writeFile(dir, "n.txt", "notes").c_str(), nullptr, type, m.log));
+    ASSERT_TRUE(m->addFileAttachmentX(writeFileIn(dir, "a.pdf", "%PDF-1.4 xx").c_str(), nullptr, type, m.log));
+    ASSERT_TRUE(m->addFileAttachmentX(writeFileIn(dir, "n.txt", "notes").c_str(), nullptr, type, m.log));
     Email2 *txt = m->getSubPart(2);
     txt->setAttachmentCodePage(28592);
     ASSERT_TRUE(txt->rebuildContentTypeField(m.log));
@@ -211,7 +197,7 @@ TEST(Email2, ClonesBorrowLargeBinaryBodiesAndDropAttachmentCharsets) {
 }
 
 TEST(Email2, ReplacesPlaceholdersInTextHeadersAndAddresses) {
-    Mail m;
+    EditedMail m;
     m.body("Dear {NAME},");
     m->setHeaderField("Subject", "For {NAME}", m.log);
     ASSERT_TRUE(m->addRecipient(kRecipientTo, "{NAME}", "{NAME}@x.com", m.log));
@@ -240,7 +226,7 @@ TEST(Email2, ReplacesPlaceholdersInTextHeadersAndAddresses) {
 }
 
 TEST(Email2, ContentTypeSetterKeepsTheMediaTypeWhenNoneIsGiven) {
-    Mail m;
+    EditedMail m;
     ASSERT_TRUE(m->setContentTypeFull("TEXT/HTML ", "n.html", nullptr, nullptr, 0, nullptr, nullptr, nullptr, m.log));
     ASSERT_TRUE(m->setContentTypeFull(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, m.log));
     EXPECT_EQ(str(m->getContentType()), "text/html");
@@ -277,7 +263,7 @@ TEST(Email2, ChoosesAndSwitchesTheCharset) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Mail m;
+        EditedMail m;
         if (c.preferred) m.common->m_preferredCharset.setFromUtf8(c.preferred);
         for (size_t i = 0; i < c.texts.size(); ++i) {
             if (i == 0)
@@ -290,7 +276,7 @@ TEST(Email2, ChoosesAndSwitchesTheCharset) {
 }
 
 TEST(Email2, HtmlMetaAgreesWithTheCharset) {
-    Mail latin1;
+    EditedMail latin1;
     latin1.body(kLatin1Text);
     latin1.alternative("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></head>"
                        "<body>caf\xC3\xA9</body></html>");
@@ -300,19 +286,19 @@ TEST(Email2, HtmlMetaAgreesWithTheCharset) {
     EXPECT_NE(replaced.find("charset=iso-8859-1"), std::string::npos) << replaced;
     EXPECT_EQ(replaced.find("charset=utf-8"), std::string::npos);
 
-    Mail sevenBit;
+    EditedMail sevenBit;
     sevenBit.body(kLatin1Text);
     sevenBit.alternative("<p>plain</p>");
     EXPECT_EQ(str(sevenBit->findHtmlBodyPart()->body()), "<p>plain</p>");
 }
 
 TEST(Email2, ConvertsLeavesIntoMultiparts) {
-    Mail empty;
+    EditedMail empty;
     ASSERT_TRUE(empty->convertToMultipartX("multipart/mixed", empty.log));
     EXPECT_EQ(shape(empty.e), "multipart/mixed[]");
     EXPECT_FALSE(empty->hasHeaderField("Content-Transfer-Encoding", empty.log));
 
-    Mail full;
+    EditedMail full;
     full.body(kLatin1Text);
     ASSERT_TRUE(full->convertToMultipartX("multipart/mixed", full.log));
     ASSERT_EQ(shape(full.e), "multipart/mixed[text/plain]");
@@ -327,8 +313,8 @@ TEST(Email2, ConvertsLeavesIntoMultiparts) {
 
 TEST(Email2, MovesALeadingPlainPartIntoAnAlternative) {
     testsupport::TempDir dir;
-    const std::string pdf = writeFile(dir, "t.pdf", "%PDF");
-    Mail m;
+    const std::string pdf = writeFileIn(dir, "t.pdf", "%PDF");
+    EditedMail m;
     m.body("plain");
     StringBuffer type;
     ASSERT_TRUE(m->addFileAttachmentX(pdf.c_str(), nullptr, type, m.log));
@@ -346,7 +332,7 @@ TEST(Email2, MovesALeadingPlainPartIntoAnAlternative) {
     EXPECT_EQ(shape(m.e), "multipart/mixed[multipart/alternative[text/plain,text/html],application/pdf]");
     EXPECT_EQ(str(m->getSubPart(0)->getSubPart(0)->body()), "second");
 
-    Mail e;
+    EditedMail e;
     ASSERT_TRUE(e->convertToMultipartX("multipart/mixed", e.log));
     Email2 *plain = Email2::createNewObject(e.common);
     ASSERT_TRUE(plain->setContentType("text/plain", e.log));
@@ -367,10 +353,10 @@ TEST(Email2, AttachesFilesWithTheirNamesAndTypes) {
                  {"notes.txt", "text/plain", "quoted-printable"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        Mail m;
+        EditedMail m;
         m.body(kLatin1Text);
         StringBuffer type;
-        ASSERT_TRUE(m->addFileAttachmentX(writeFile(dir, c.file, "content").c_str(), nullptr, type, m.log));
+        ASSERT_TRUE(m->addFileAttachmentX(writeFileIn(dir, c.file, "content").c_str(), nullptr, type, m.log));
         EXPECT_EQ(str(type), c.type);
         ASSERT_EQ(shape(m.e), "multipart/mixed[text/plain," + c.type + "]");
         Email2 *a = m->getSubPart(1);
@@ -387,10 +373,10 @@ TEST(Email2, AttachesFilesWithTheirNamesAndTypes) {
         EXPECT_EQ(str(a->body()), "content");
     }
     // The file name follows the last '/' even when a '\' follows it.
-    Mail m;
+    EditedMail m;
     _svLogger log;
     StringBuffer type;
-    const std::string odd = writeFile(dir, "w\\x.pdf", "x");
+    const std::string odd = writeFileIn(dir, "w\\x.pdf", "x");
     ASSERT_TRUE(m->addFileAttachmentX(odd.c_str(), nullptr, type, log));
     EXPECT_EQ(str(m->getSubPart(0)->getDispositionFilename()), "w\\x.pdf");
     // A missing file leaves the e-mail as it was.
@@ -411,7 +397,7 @@ TEST(Email2, AttachesFilesWithTheirNamesAndTypes) {
 }
 
 TEST(Email2, DecidesWhichPartsAreAttachments) {
-    Mail host;
+    EditedMail host;
     struct Case {
         const char *contentType, *disposition, *cte;
         bool underMixed, expected;
@@ -455,7 +441,7 @@ TEST(Email2, DecidesWhichPartsAreAttachments) {
 }
 
 TEST(Email2, NamesAttachmentsWithoutAFileName) {
-    Mail m;
+    EditedMail m;
     StringBuffer name;
     Email2 *p = Email2::createNewObject(m.common);
     ASSERT_TRUE(p->setContentType("image/jpeg", m.log));
@@ -474,7 +460,7 @@ TEST(Email2, NamesAttachmentsWithoutAFileName) {
 }
 
 TEST(Email2, RepairsLoadedBodies) {
-    Mail m;
+    EditedMail m;
     Email2 *html = Email2::createNewObject(m.common);
     ASSERT_TRUE(html->setContentType("text/html", m.log));
     const char utf16[] = "<\0p\0>\0\xE9\0";
@@ -500,7 +486,7 @@ TEST(Email2, RepairsLoadedBodies) {
     EXPECT_EQ(str(html->body()), "a b");
     delete html;
 
-    Mail latin;
+    EditedMail latin;
     ASSERT_TRUE(latin->body().append("caf\xE9", 4));
     latin->detectAndSetCharset(latin.log);
     EXPECT_EQ(str(latin->body()), "caf\xC3\xA9");

@@ -16,12 +16,7 @@ using namespace mimetest;
 
 namespace {
 
-struct Mail {
-    _svEmailCommon *common = _svEmailCommon::createNewObject();
-    Email2 *e = Email2::createNewEmail(common);
-    LogNull log;
-    ~Mail() { delete e; }
-    Email2 *operator->() { return e; }
+struct EnvelopeMail : mimetest::NewEmail {
     std::string reversePath() {
         StringBuffer out;
         EXPECT_TRUE(e->getSmtpReversePath(out, log));
@@ -41,7 +36,7 @@ struct Mail {
 } // namespace
 
 TEST(Envelope, ReversePathByPrecedence) {
-    Mail m;
+    EnvelopeMail m;
     EXPECT_EQ(m.reversePath(), "");
     m->header().addMimeField("Reply-To", "Name <reply@x.com>", false, m.log);
     EXPECT_EQ(m.reversePath(), "Name reply@x.com");
@@ -65,14 +60,14 @@ TEST(Envelope, ReversePathByPrecedence) {
 }
 
 TEST(Envelope, RecipientsOnceEachWithBccOutOfTheHeader) {
-    Mail m;
+    EnvelopeMail m;
     ASSERT_TRUE(m->addRecipient(kRecipientTo, "", "Ann@x.com", m.log));
     ASSERT_TRUE(m->addRecipient(kRecipientCc, "", "ann@X.com", m.log));
     ASSERT_TRUE(m->addRecipient(kRecipientBcc, "", "hidden@x.com", m.log));
     EXPECT_EQ(m.recipients(), (std::vector<std::string>{"Ann@x.com", "hidden@x.com"}));
     EXPECT_EQ(renderMemory(*m.e).find("hidden"), std::string::npos);
 
-    Mail bccOnly;
+    EnvelopeMail bccOnly;
     ASSERT_TRUE(bccOnly->addRecipient(kRecipientBcc, "", "b@x.com", bccOnly.log));
     EXPECT_EQ(bccOnly.recipients(), (std::vector<std::string>{"b@x.com"}));
     EXPECT_EQ(renderMemory(*bccOnly.e).find("Bcc"), std::string::npos);
@@ -85,7 +80,7 @@ TEST(Envelope, RecipientsOnceEachWithBccOutOfTheHeader) {
     ExtPtrArray patterns;
     patterns.setOwnsObjects(true);
     patterns.appendObject(StringPair::createNewObject("{USER}", "ann"));
-    Mail p;
+    EnvelopeMail p;
     ASSERT_TRUE(p->addRecipient(kRecipientTo, "", "{USER}@x.com", p.log));
     EXPECT_EQ(p.recipients(&patterns), (std::vector<std::string>{"ann@x.com"}));
     patterns.appendObject(StringPair::createNewObject("ann", "ann@x.com>\r\nRCPT TO:<evil"));

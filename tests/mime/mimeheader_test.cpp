@@ -39,7 +39,7 @@ void add(MimeHeader &h, const Fields &fields) {
         ASSERT_TRUE(h.addMimeField(f.first.c_str(), f.second.c_str(), false, log));
 }
 
-Fields load(MimeHeader &h, const std::string &text, int *codePage = nullptr) {
+Fields loadHeader(MimeHeader &h, const std::string &text, int *codePage = nullptr) {
     LogNull log;
     h.loadMimeHeaderText(text.c_str(), nullptr, 0, StringBuffer(), log);
     if (codePage) *codePage = h.m_codePage;
@@ -205,10 +205,10 @@ TEST(MimeHeader, LoadsHeaderTextDespiteDamagedLineEnds) {
           "From sender@x Mon Jan  1 00:00:00 2024\r\nSubject: a\r\n b\r\nTo: x@y.z\r\nX-Last: 1"}) {
         SCOPED_TRACE(text);
         MimeHeader h;
-        EXPECT_EQ(load(h, text), expected);
+        EXPECT_EQ(loadHeader(h, text), expected);
     }
     MimeHeader empty;
-    EXPECT_TRUE(load(empty, "\r\n\r\nSubject: body").empty());
+    EXPECT_TRUE(loadHeader(empty, "\r\n\r\nSubject: body").empty());
     // Only the last Content-Type remains, where the first stood; a name with a control byte is no field.
     MimeHeader ct;
     _svCharset charset;
@@ -216,7 +216,8 @@ TEST(MimeHeader, LoadsHeaderTextDespiteDamagedLineEnds) {
     ct.m_control.m_charset = &charset;
     ct.m_control.m_contentType = &type;
     EXPECT_EQ(
-        load(ct, "Content-Type: text/plain\r\nX: 1\r\nBad\x01: 2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"),
+        loadHeader(ct,
+                   "Content-Type: text/plain\r\nX: 1\r\nBad\x01: 2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"),
         (Fields{{"Content-Type", "text/html; charset=utf-8"}, {"X", "1"}}));
     EXPECT_EQ(str(type.m_mediaType), "text/html");
     EXPECT_STREQ(charset.getName(), "utf-8");
@@ -245,7 +246,7 @@ TEST(MimeHeader, DetectsTheCodePageOf8BitHeaders) {
         SCOPED_TRACE(c.text);
         MimeHeader h;
         int cp = -1;
-        Fields f = load(h, c.text, &cp);
+        Fields f = loadHeader(h, c.text, &cp);
         EXPECT_EQ(cp, c.codePage);
         ASSERT_FALSE(f.empty());
         if (c.subject.find("\xEF\xBF\xBD") == std::string::npos) {

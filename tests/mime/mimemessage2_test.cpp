@@ -24,7 +24,7 @@ struct Parsed {
 };
 
 // Loads from a text buffer (line-end repairs on) or from bytes (off).
-bool load(Parsed &p, const std::string &text, bool fromBytes = false) {
+bool loadParsed(Parsed &p, const std::string &text, bool fromBytes = false) {
     _svLogger log;
     bool ok = false;
     if (fromBytes) {
@@ -40,14 +40,14 @@ bool load(Parsed &p, const std::string &text, bool fromBytes = false) {
     return ok;
 }
 
-std::string field(const MimeMessage2 &m, const char *name) {
+std::string decodedField(const MimeMessage2 &m, const char *name) {
     StringBuffer v;
     LogNull log;
     m.getHeaderFieldDecoded(name, v, log);
     return str(v);
 }
 
-std::string body(MimeMessage2 &m) {
+std::string bodyText(MimeMessage2 &m) {
     return str(m.getBodyBuffer());
 }
 
@@ -89,9 +89,9 @@ TEST(MimeParser, FindsTheEndOfTheHeaderInDamagedText) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p;
-        load(p, c.text, c.fromBytes);
-        EXPECT_EQ(field(p.m, "Subject"), c.subject);
-        EXPECT_EQ(body(p.m), c.body);
+        loadParsed(p, c.text, c.fromBytes);
+        EXPECT_EQ(decodedField(p.m, "Subject"), c.subject);
+        EXPECT_EQ(bodyText(p.m), c.body);
         if (c.info) {
             EXPECT_NE(p.log.find(c.info), std::string::npos) << p.log;
         }
@@ -101,20 +101,20 @@ TEST(MimeParser, FindsTheEndOfTheHeaderInDamagedText) {
 TEST(MimeParser, AnMboxLineAloneStaysAndAHugeHeaderIsRefused) {
     // Nothing follows the From line: it stays, and is no header field.
     Parsed p;
-    EXPECT_TRUE(load(p, "From someone@example.com Mon Jan 1 00:00:00 2024\r\n\r\n"));
+    EXPECT_TRUE(loadParsed(p, "From someone@example.com Mon Jan 1 00:00:00 2024\r\n\r\n"));
     EXPECT_EQ(p.m.header().getNumFields(), 0);
-    EXPECT_EQ(body(p.m), "");
+    EXPECT_EQ(bodyText(p.m), "");
 
     std::string huge = "Subject: ";
     huge.append(MimeMessage2::kMaxHeaderOnly - huge.size() + 1, 'x');
     Parsed big;
-    EXPECT_FALSE(load(big, huge));
+    EXPECT_FALSE(loadParsed(big, huge));
     EXPECT_EQ(big.m.header().getNumFields(), 0);
     EXPECT_NE(big.log.find("Header larger than 20MB?  This cannot be MIME..."), std::string::npos);
     huge.resize(MimeMessage2::kMaxHeaderOnly);
     Parsed limit;
-    EXPECT_TRUE(load(limit, huge));
-    EXPECT_EQ(field(limit.m, "Subject").size(), MimeMessage2::kMaxHeaderOnly - 9);
+    EXPECT_TRUE(loadParsed(limit, huge));
+    EXPECT_EQ(decodedField(limit.m, "Subject").size(), MimeMessage2::kMaxHeaderOnly - 9);
 }
 
 TEST(MimeParser, SplitsMultipartBodies) {
@@ -142,10 +142,10 @@ TEST(MimeParser, SplitsMultipartBodies) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p;
-        load(p, head + c.body);
+        loadParsed(p, head + c.body);
         ASSERT_EQ(p.m.getNumParts(), static_cast<int>(c.parts.size()));
         for (size_t i = 0; i < c.parts.size(); ++i)
-            EXPECT_EQ(body(*p.m.getPart(static_cast<int>(i))), c.parts[i]);
+            EXPECT_EQ(bodyText(*p.m.getPart(static_cast<int>(i))), c.parts[i]);
         EXPECT_TRUE(p.m.getBodyBuffer().isEmpty());
     }
 }
@@ -153,30 +153,31 @@ TEST(MimeParser, SplitsMultipartBodies) {
 TEST(MimeParser, BoundaryFallBacks) {
     // An "=_alternative" boundary written with a space in the body is found that way.
     Parsed alt;
-    load(alt, "Content-Type: multipart/alternative; boundary=\"=_alternative 0042\"\r\n\r\n"
-              "--=_alternative 0042\r\nContent-Type: text/plain\r\n\r\nplain\r\n--=_alternative 0042--\r\n");
+    loadParsed(alt, "Content-Type: multipart/alternative; boundary=\"=_alternative 0042\"\r\n\r\n"
+                    "--=_alternative 0042\r\nContent-Type: text/plain\r\n\r\nplain\r\n--=_alternative 0042--\r\n");
     ASSERT_EQ(alt.m.getNumParts(), 1);
     EXPECT_EQ(str(alt.m.getContentType().m_boundary), "=_alternative 0042");
 
     Parsed spaced;
-    load(spaced, "Content-Type: multipart/alternative; boundary=\"=_alternative0042\"\r\n\r\n"
-                 "--=_alternative 0042\r\nContent-Type: text/plain\r\n\r\nplain\r\n--=_alternative 0042--\r\n");
+    loadParsed(spaced, "Content-Type: multipart/alternative; boundary=\"=_alternative0042\"\r\n\r\n"
+                       "--=_alternative 0042\r\nContent-Type: text/plain\r\n\r\nplain\r\n--=_alternative 0042--\r\n");
     ASSERT_EQ(spaced.m.getNumParts(), 1);
-    EXPECT_EQ(body(*spaced.m.getPart(0)), "plain");
+    EXPECT_EQ(bodyText(*spaced.m.getPart(0)), "plain");
     EXPECT_EQ(str(spaced.m.getContentType().m_boundary), "=_alternative 0042");
 
     // A boundary declared in UTF-8 but written in the ANSI code page (1252) in the body; the
     // boundary parameter is then rewritten in 7 bits (0xC3 - 0x80 is 'C', 0xA9 - 0x80 is below '0').
     Parsed ansi;
-    load(ansi,
-         "Content-Type: multipart/mixed; boundary=\"caf\xC3\xA9\"\r\n\r\n"
-         "--caf\xE9\r\nContent-Type: text/plain\r\n\r\nbody\r\n--caf\xE9--\r\n",
-         true);
+    loadParsed(ansi,
+               "Content-Type: multipart/mixed; boundary=\"caf\xC3\xA9\"\r\n\r\n"
+               "--caf\xE9\r\nContent-Type: text/plain\r\n\r\nbody\r\n--caf\xE9--\r\n",
+               true);
     ASSERT_EQ(ansi.m.getNumParts(), 1);
-    EXPECT_EQ(body(*ansi.m.getPart(0)), "body");
+    EXPECT_EQ(bodyText(*ansi.m.getPart(0)), "body");
     EXPECT_NE(ansi.log.find("Searching using ANSI instead"), std::string::npos);
     EXPECT_EQ(str(ansi.m.getContentType().m_boundary), "cafC0");
-    EXPECT_NE(field(ansi.m, "Content-Type").find("cafC0"), std::string::npos) << field(ansi.m, "Content-Type");
+    EXPECT_NE(decodedField(ansi.m, "Content-Type").find("cafC0"), std::string::npos)
+        << decodedField(ansi.m, "Content-Type");
 }
 
 TEST(MimeParser, KeepsTheRawTextOfTheSignedPartOfAnSmimeSignature) {
@@ -184,9 +185,9 @@ TEST(MimeParser, KeepsTheRawTextOfTheSignedPartOfAnSmimeSignature) {
     for (const char *protocol : {"application/pkcs7-signature", "application/pgp-signature"}) {
         SCOPED_TRACE(protocol);
         Parsed p;
-        load(p, std::string("Content-Type: multipart/signed; protocol=\"") + protocol +
-                    "\"; boundary=\"S\"\r\n\r\n--S\r\n" + signedPart + "\r\n--S\r\nContent-Type: " + protocol +
-                    "\r\n\r\nsignature\r\n--S--\r\n");
+        loadParsed(p, std::string("Content-Type: multipart/signed; protocol=\"") + protocol +
+                          "\"; boundary=\"S\"\r\n\r\n--S\r\n" + signedPart + "\r\n--S\r\nContent-Type: " + protocol +
+                          "\r\n\r\nsignature\r\n--S--\r\n");
         ASSERT_EQ(p.m.getNumParts(), 2);
         const bool smime = std::string(protocol).find("pkcs7") != std::string::npos;
         EXPECT_EQ(p.m.isMultipartSignedSmime(), smime);
@@ -261,13 +262,13 @@ TEST(MimeParser, DecodesSingleBodiesToUtf8) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p;
-        load(p, c.header + "\r\n\r\n" + c.body, true);
-        EXPECT_EQ(body(p.m), c.decoded);
+        loadParsed(p, c.header + "\r\n\r\n" + c.body, true);
+        EXPECT_EQ(bodyText(p.m), c.decoded);
         EXPECT_EQ(str(p.m.getMediaType()), c.mediaType);
         EXPECT_STREQ(p.m.getCharset().getName(), c.charset);
     }
     Parsed binary;
-    load(binary, "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: binary\r\n\r\nx");
+    loadParsed(binary, "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: binary\r\n\r\nx");
     EXPECT_EQ(str(binary.m.getTransferEncoding()), "8bit");
 }
 
@@ -279,20 +280,21 @@ TEST(MimeParser, AnEarlierCharsetHelpsReadALaterHeader) {
         const std::string first = withClue ? "Content-Type: text/plain; charset=iso-8859-2\r\n\r\ny\r\n"
                                            : "Content-Type: text/plain\r\n\r\ny\r\n";
         Parsed p;
-        load(p, "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n" + first + "--B\r\n" + second + "--B--\r\n");
+        loadParsed(p, "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n" + first + "--B\r\n" + second +
+                          "--B--\r\n");
         ASSERT_EQ(p.m.getNumParts(), 2);
         // c with caron in iso-8859-2; e with grave in the ANSI code page otherwise.
-        EXPECT_EQ(field(*p.m.getPart(1), "X-Note"), withClue ? "\xC4\x8D" : "\xC3\xA8");
+        EXPECT_EQ(decodedField(*p.m.getPart(1), "X-Note"), withClue ? "\xC4\x8D" : "\xC3\xA8");
     }
 }
 
 TEST(MimeParser, UuencodedBodiesAreDecodedWithinWhatTheyHold) {
     Parsed p;
-    load(p, "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: uuencode\r\n\r\n"
-            "begin 644 a.bin\r\n#86)C\r\n`\r\nend\r\n");
-    EXPECT_EQ(body(p.m), "abc");
+    loadParsed(p, "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: uuencode\r\n\r\n"
+                  "begin 644 a.bin\r\n#86)C\r\n`\r\nend\r\n");
+    EXPECT_EQ(bodyText(p.m), "abc");
     EXPECT_EQ(str(p.m.getTransferEncoding()), "base64");
-    EXPECT_EQ(field(p.m, "Content-Transfer-Encoding"), "base64");
+    EXPECT_EQ(decodedField(p.m, "Content-Transfer-Encoding"), "base64");
 
     // Lines that each claim 45 bytes but hold one character would decode into much more than
     // the text: refused, nothing decoded.
@@ -301,7 +303,7 @@ TEST(MimeParser, UuencodedBodiesAreDecodedWithinWhatTheyHold) {
     for (int i = 0; i < 1000; ++i)
         forged += "M\r\n";
     Parsed f;
-    load(f, forged);
+    loadParsed(f, forged);
     EXPECT_TRUE(f.m.getBodyBuffer().isEmpty());
     EXPECT_NE(f.log.find("uuencoded lines claim more bytes than they hold."), std::string::npos);
 }
@@ -327,8 +329,8 @@ TEST(MimeParser, ReadsTheContentFields) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.disposition);
         Parsed p;
-        load(p, std::string("Content-Type: text/plain\r\nContent-Disposition: ") + c.disposition +
-                    "\r\nContent-ID: <id@x> ; junk\r\nContent-Transfer-Encoding:  7bit ; junk\r\n\r\nx");
+        loadParsed(p, std::string("Content-Type: text/plain\r\nContent-Disposition: ") + c.disposition +
+                          "\r\nContent-ID: <id@x> ; junk\r\nContent-Transfer-Encoding:  7bit ; junk\r\n\r\nx");
         EXPECT_EQ(str(p.m.getDisposition()), c.type);
         EXPECT_EQ(str(p.m.getFilename()), c.filename);
         EXPECT_EQ(str(p.m.getContentId()), "<id@x>");
@@ -355,7 +357,8 @@ TEST(MimeParser, TellsSignedFromEnvelopedData) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.contentType);
         Parsed p;
-        load(p, std::string("Content-Type: ") + c.contentType + "\r\nX-Mailer: " + c.mailer + "\r\n\r\n" + c.body);
+        loadParsed(p,
+                   std::string("Content-Type: ") + c.contentType + "\r\nX-Mailer: " + c.mailer + "\r\n\r\n" + c.body);
         LogNull log;
         EXPECT_EQ(p.m.isSignedData(log), c.isSigned);
         EXPECT_EQ(p.m.isEnvelopedData(log), c.enveloped);
@@ -365,26 +368,26 @@ TEST(MimeParser, TellsSignedFromEnvelopedData) {
 TEST(MimeParser, ChangesKeepTheContentFieldsInStep) {
     LogNull log;
     Parsed p;
-    load(p, "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"dir/a.p7m\"\r\n"
-            "Content-Disposition: attachment; filename=\"C:\\\\temp\\\\a.p7m\"\r\n\r\nx");
+    loadParsed(p, "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"dir/a.p7m\"\r\n"
+                  "Content-Disposition: attachment; filename=\"C:\\\\temp\\\\a.p7m\"\r\n\r\nx");
     MimeMessage2 &m = p.m;
     EXPECT_TRUE(m.stripAttachmentPaths(log));
     EXPECT_EQ(str(m.getFilename()), "a.p7m");
     EXPECT_EQ(str(m.getContentType().m_name), "a.p7m");
-    EXPECT_NE(field(m, "Content-Type").find("a.p7m"), std::string::npos);
-    EXPECT_EQ(field(m, "Content-Type").find("dir/"), std::string::npos);
+    EXPECT_NE(decodedField(m, "Content-Type").find("a.p7m"), std::string::npos);
+    EXPECT_EQ(decodedField(m, "Content-Type").find("dir/"), std::string::npos);
 
     EXPECT_TRUE(m.setMediaType("Application/PKCS7-MIME", true, log)); // the same type: nothing changes
     EXPECT_EQ(str(m.getContentType().m_smimeType), "signed-data");
     EXPECT_TRUE(m.setMediaType(" Application/Octet-Stream ", true, log));
     EXPECT_EQ(str(m.getMediaType()), "application/octet-stream");
     EXPECT_TRUE(m.getContentType().m_smimeType.isEmpty());
-    EXPECT_EQ(field(m, "Content-Type").find("smime-type"), std::string::npos);
+    EXPECT_EQ(decodedField(m, "Content-Type").find("smime-type"), std::string::npos);
 
     EXPECT_TRUE(m.setDispositionType("inline", log));
-    EXPECT_EQ(field(m, "Content-Disposition"), "inline; filename=\"a.p7m\"");
+    EXPECT_EQ(decodedField(m, "Content-Disposition"), "inline; filename=\"a.p7m\"");
     EXPECT_TRUE(m.setDispositionType("", log));
-    EXPECT_EQ(field(m, "Content-Disposition"), "");
+    EXPECT_EQ(decodedField(m, "Content-Disposition"), "");
     EXPECT_TRUE(m.getFilename().isEmpty());
     EXPECT_TRUE(m.setDispositionFilename("b.bin", log));
     EXPECT_EQ(str(m.getDisposition()), "attachment");
@@ -407,14 +410,15 @@ TEST(MimeParser, ChangesKeepTheContentFieldsInStep) {
 TEST(MimeParser, RepeatedFieldsCollapseAndAppleDoubleGivesItsDataFork) {
     LogNull log;
     Parsed p;
-    load(p, "To: a@x\r\nCc: c@x\r\nTo: b@x\r\nContent-Type: multipart/appledouble; boundary=A\r\n\r\n"
-            "--A\r\nContent-Type: application/applefile\r\n\r\nresource\r\n--A\r\nContent-Type: application/pdf\r\n\r\n"
-            "data fork\r\n--A--\r\n");
+    loadParsed(
+        p, "To: a@x\r\nCc: c@x\r\nTo: b@x\r\nContent-Type: multipart/appledouble; boundary=A\r\n\r\n"
+           "--A\r\nContent-Type: application/applefile\r\n\r\nresource\r\n--A\r\nContent-Type: application/pdf\r\n\r\n"
+           "data fork\r\n--A--\r\n");
     EXPECT_TRUE(p.m.collapseMultiple("to", log));
-    EXPECT_EQ(field(p.m, "To"), "a@x,b@x");
+    EXPECT_EQ(decodedField(p.m, "To"), "a@x,b@x");
     MimeMessage2 *data = p.m.removeAppleDoubleDataPart();
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(body(*data), "data fork");
+    EXPECT_EQ(bodyText(*data), "data fork");
     EXPECT_EQ(p.m.getNumParts(), 1);
     EXPECT_EQ(p.m.removeAppleDoubleDataPart(), nullptr);
     delete data;
@@ -433,7 +437,7 @@ TEST(MimeParser, NestingIsKeptTo50LevelsAndTheRestStaysUnparsed) {
         mime += "\r\n--b" + std::to_string(i) + "--\r\n";
     for (bool fromBytes : {false, true}) {
         Parsed p;
-        ASSERT_TRUE(load(p, mime, fromBytes));
+        ASSERT_TRUE(loadParsed(p, mime, fromBytes));
         int levels = 1;
         MimeMessage2 *m = &p.m;
         while (m->getNumParts() > 0) {
@@ -442,7 +446,7 @@ TEST(MimeParser, NestingIsKeptTo50LevelsAndTheRestStaysUnparsed) {
         }
         EXPECT_EQ(levels, MimeMessage2::kMaxNesting);
         // The part at the cap holds the rest as it stood, from its 50th delimiter on.
-        const std::string rest = body(*m);
+        const std::string rest = bodyText(*m);
         EXPECT_EQ(rest.rfind("--b49\r\nContent-Type: multipart/mixed; boundary=\"b50\"", 0), 0u) << rest.substr(0, 80);
         EXPECT_NE(rest.find("the innermost text"), std::string::npos);
         EXPECT_NE(p.log.find("MIME nested more than 50 levels deep: the rest is kept unparsed."), std::string::npos);
@@ -462,7 +466,7 @@ TEST(MimeParser, TheWindows1252FindingBelongsToOneLoad) {
             for (int i = 0; i < 200; ++i) {
                 const bool quotes = (i + t) % 2 == 0;
                 Parsed p;
-                load(p, quotes ? cp1252 : latin1, true);
+                loadParsed(p, quotes ? cp1252 : latin1, true);
                 const std::string expected = quotes ? "windows-1252" : "iso-8859-1";
                 if (expected != p.m.getCharset().getName()) ++wrong;
             }

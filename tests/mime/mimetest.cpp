@@ -74,7 +74,7 @@ std::vector<std::string> crlfLines(const std::string &s) {
 
 std::string shape(Email2 *p) {
     std::string s = str(p->getContentType());
-    if (p->getNumSubParts() == 0) return s;
+    if (p->getNumSubParts() == 0 && !p->isMultipart()) return s;
     s += "[";
     for (int i = 0; i < p->getNumSubParts(); ++i)
         s += (i ? "," : "") + shape(p->getSubPart(i));

@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/stringbuffer.h"
-
-namespace sarvik {
-class Email2;
-class LogBase;
-class _svEmailCommon;
-} // namespace sarvik
+#include "sdk/mime/contenttype.h"
+#include "sdk/mime/email2.h"
 
 namespace mimetest {
 
@@ -43,10 +40,24 @@ std::string unstuff(const std::string &s);
 // The lines of a text split at CR LF (a final CR LF gives no empty last line).
 std::vector<std::string> crlfLines(const std::string &s);
 
-// The tree of media types ("multipart/mixed[text/plain,application/pdf]") and the leaves (parts
-// without sub-parts) in depth-first order.
+// The tree of media types ("multipart/mixed[text/plain,application/pdf]", an empty multipart
+// "multipart/mixed[]") and the leaves (parts without sub-parts) in depth-first order.
 std::string shape(sarvik::Email2 *p);
 void collectLeaves(sarvik::Email2 *p, std::vector<sarvik::Email2 *> &out);
+
+// A new, empty e-mail with its common object and a log, deleted at the end of the scope.
+struct NewEmail {
+    sarvik::_svEmailCommon *common = sarvik::_svEmailCommon::createNewObject();
+    sarvik::Email2 *e = sarvik::Email2::createNewEmail(common);
+    sarvik::LogNull log;
+    ~NewEmail() { delete e; }
+    sarvik::Email2 *operator->() { return e; }
+};
+
+// Restores the process-wide format=flowed switch whatever a test did with it.
+struct NoFormatFlowedGuard {
+    ~NoFormatFlowedGuard() { sarvik::setNoFormatFlowed(false); }
+};
 
 // An e-mail loaded from MIME text (createFromMimeText, S/MIME unwrapping on) or from a POP3 reply
 // (the text is dot-stuffed and ended by a "." line first); email is null when loading failed.

@@ -20,12 +20,7 @@ using namespace mimetest;
 
 namespace {
 
-struct Mail {
-    _svEmailCommon *common = _svEmailCommon::createNewObject();
-    Email2 *e = Email2::createNewEmail(common);
-    LogNull log;
-    ~Mail() { delete e; }
-    Email2 *operator->() { return e; }
+struct RenderedMail : mimetest::NewEmail {
     void body(const std::string &text, const char *type = "text/plain") {
         DataBuffer b;
         ASSERT_TRUE(b.append(text.data(), text.size()));
@@ -155,13 +150,13 @@ TEST(Render, DispatcherMailFieldForFieldStreamedAndInMemory) {
 }
 
 TEST(Render, EntitiesAndDelimiters) {
-    Mail fresh;
+    RenderedMail fresh;
     const std::string text = renderMemory(*fresh.e, nullptr);
     EXPECT_EQ(crlfLines(headerBlock(text)).size(), 6u);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
     EXPECT_EQ(text.find("\r\n\r\n"), text.size() - 4);
 
-    Mail empty;
+    RenderedMail empty;
     ASSERT_TRUE(
         empty->setContentTypeFull("multipart/mixed", nullptr, nullptr, nullptr, 0, "BB", nullptr, nullptr, empty.log));
     EXPECT_EQ(bodyAfterHeader(renderMemory(*empty.e)), "");
@@ -173,7 +168,7 @@ TEST(Render, EntitiesAndDelimiters) {
               "--BB\r\nContent-Type: text/plain; charset=us-ascii; format=flowed\r\n\r\nx\r\n--BB--\r\n");
 
     // Private fields stay out by their prefix, whatever its case.
-    Mail priv;
+    RenderedMail priv;
     priv->setHeaderField("SVX-Bounce-Address", "b@x.com", priv.log);
     priv->setHeaderField("svx-bcc", "c@x.com", priv.log);
     EXPECT_EQ(renderMemory(*priv.e, "SVX-").find("vx-"), std::string::npos);
@@ -183,7 +178,7 @@ TEST(Render, EntitiesAndDelimiters) {
 }
 
 TEST(Render, DotStuffsOnlyUnencodedBodiesSentToAnOutput) {
-    Mail m;
+    RenderedMail m;
     m.body(".first\n.\nmiddle\r\n..two\nFrom here\n.");
     ASSERT_EQ(str(m->getTransferEncoding()), "7bit");
     const std::string memory = renderMemory(*m.e);
@@ -209,7 +204,7 @@ TEST(Render, DotStuffsOnlyUnencodedBodiesSentToAnOutput) {
 }
 
 TEST(Render, Base64LinesAndTextFallbacks) {
-    Mail b;
+    RenderedMail b;
     ASSERT_TRUE(b->setContentType("application/octet-stream", b.log));
     ASSERT_TRUE(b->setTransferEncoding("base64", b.log));
     ASSERT_TRUE(b->body().append(std::string(57, 'x').data(), 57));
@@ -218,7 +213,7 @@ TEST(Render, Base64LinesAndTextFallbacks) {
     EXPECT_EQ(body.substr(76), "\r\n");
 
     // A us-ascii e-mail whose text needs more is written in UTF-8 and says so.
-    Mail ascii;
+    RenderedMail ascii;
     ascii.body("hello");
     ascii->body().clear();
     ASSERT_TRUE(ascii->body().append("\xE6\x97\xA5", 3));
@@ -228,7 +223,7 @@ TEST(Render, Base64LinesAndTextFallbacks) {
 
     // An HTML leaf gets a META naming the charset it is written in; UTF-8 HTML goes as stored.
     for (const char *first : {"caf\xC3\xA9", "\xF0\x9F\x8E\xAB"}) {
-        Mail m;
+        RenderedMail m;
         m.body(first);
         Email2 *html = Email2::createNewObject(m.common);
         ASSERT_TRUE(html->setContentType("text/html", m.log));
@@ -252,7 +247,7 @@ TEST(Render, Base64LinesAndTextFallbacks) {
 }
 
 TEST(Render, StopsAtTheFirstFailedWrite) {
-    Mail m;
+    RenderedMail m;
     m.body(std::string(3000, 'a'));
     ASSERT_TRUE(m->setTransferEncoding("base64", m.log));
     const std::string full = renderMemory(*m.e);
@@ -279,7 +274,7 @@ TEST(Render, EstimatesSizesAndFixesTransferEncodings) {
     EXPECT_LT(estimate, actual * 1.05);
     obj->decRefCount();
 
-    Mail headerOnly;
+    RenderedMail headerOnly;
     headerOnly->setHeaderField("SVZ-HeaderOnly", "true", headerOnly.log);
     headerOnly->setHeaderField("SVZ-Size", "12345", headerOnly.log);
     EXPECT_EQ(headerOnly->getMimeSizeEstimate(headerOnly.log), 12345u);
@@ -299,7 +294,7 @@ TEST(Render, EstimatesSizesAndFixesTransferEncodings) {
                  {"image/png", "8bit", "x", 0, "8bit"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.cte);
-        Mail m;
+        RenderedMail m;
         ASSERT_TRUE(m->setContentType(c.type, m.log));
         ASSERT_TRUE(m->setTransferEncoding(c.cte, m.log));
         ASSERT_TRUE(m->body().append(c.body.data(), c.body.size()));

@@ -19,11 +19,18 @@
 #include "platform/net/sockets.h"
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
+#include "sdk/core/progress.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace nettest {
 
 using testsupport::RecordingLog;
+
+// An event that has asked to abort before the operation starts.
+class AbortingEvent : public sarvik::ProgressEvent {
+public:
+    AbortingEvent() { setAbortFlag(true); }
+};
 
 // Installs a manual clock and a poll that never waits for real: when nothing is ready the clock
 // moves on by the poll's time-out.

@@ -12,6 +12,7 @@
 #include "sdk/net/socketparams.h"
 
 using namespace sarvik;
+using nettest::AbortingEvent;
 using nettest::RecordingLog;
 
 namespace {
@@ -67,11 +68,6 @@ public:
 private:
     platform::ResolverFunction previous_;
     bool blocking_;
-};
-
-class AbortingEvent : public ProgressEvent {
-public:
-    AbortingEvent() { setAbortFlag(true); }
 };
 
 } // namespace

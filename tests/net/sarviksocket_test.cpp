@@ -17,6 +17,7 @@
 #include "sdk/net/socketparams.h"
 
 using namespace sarvik;
+using nettest::AbortingEvent;
 using nettest::Listener;
 using nettest::ManualTime;
 using nettest::RecordingLog;
@@ -56,11 +57,6 @@ struct FullQueue {
         for (int s : fillers)
             ::close(s);
     }
-};
-
-class AbortingEvent : public ProgressEvent {
-public:
-    AbortingEvent() { setAbortFlag(true); }
 };
 
 } // namespace

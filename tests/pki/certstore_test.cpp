@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "pki/pkitest.h"
 #include "platform/certstore/certstore.h"
@@ -28,18 +29,13 @@
 #include "sdk/pki/x509.h"
 
 using namespace sarvik;
+using codectest::logText;
 using platform::BOOL;
 using platform::DWORD;
 using platform::HCERTSTORE;
 using platform::PCCERT_CONTEXT;
 
 namespace {
-
-std::string logText(_svLogger &log) {
-    StringBuffer t;
-    log.getLogText(t);
-    return t.getString();
-}
 
 int countOf(const std::string &text, const std::string &what) {
     int n = 0;

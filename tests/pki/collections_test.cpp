@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "pki/pkitest.h"
 #include "platform/certstore/certstore.h"
@@ -27,15 +28,9 @@
 #include "sdk/pubkey/asnxml.h"
 
 using namespace sarvik;
+using codectest::hexOf;
 
 namespace {
-
-std::string hexOf(const DataBuffer &db) {
-    StringBuffer hex;
-    EXPECT_TRUE(db.appendHexToSb(hex));
-    hex.toLowerCase();
-    return hex.getString();
-}
 
 TEST(DnText, ParsesInTextOrderWithStringTypes) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "platform/certstore/certstore.h"
@@ -18,15 +19,9 @@
 #include "sdk/pki/x509.h"
 
 using namespace sarvik;
+using codectest::hexOf;
 
 namespace {
-
-std::string hexOf(const DataBuffer &db) {
-    StringBuffer hex;
-    EXPECT_TRUE(db.appendHexToSb(hex));
-    hex.toLowerCase();
-    return hex.getString();
-}
 
 std::string keyIdHex(const StringBuffer &b64) {
     if (b64.isEmpty()) return "-";

@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace sarvik;
+using asn1test::canonicalHex;
 using asn1test::derHex;
 using asn1test::hexBytes;
 using asn1test::Tree;
@@ -19,10 +20,6 @@ using asn1test::Tree;
 namespace {
 
 // Hex as the helpers write it: lower case, no blanks.
-std::string norm(const std::string &hex) {
-    return testsupport::toHex(hexBytes(hex));
-}
-
 Asn1 *decodeHex(const std::string &hex, uint32_t *consumed, LogBase &log) {
     const auto bytes = hexBytes(hex);
     return DecodeToAsn(bytes.data(), static_cast<uint32_t>(bytes.size()), consumed, log);
@@ -60,8 +57,8 @@ TEST(Asn1Decode, WritesBackTheFormsItRemembers) {
         LogNull log;
         Tree tree(decodeHex(c.input, nullptr, log));
         ASSERT_TRUE(tree);
-        EXPECT_EQ(derHex(tree.get()), norm(c.der));
-        EXPECT_EQ(derHex(tree.get(), true), norm(c.kept));
+        EXPECT_EQ(derHex(tree.get()), canonicalHex(c.der));
+        EXPECT_EQ(derHex(tree.get(), true), canonicalHex(c.kept));
     }
 }
 
@@ -184,7 +181,7 @@ TEST(Asn1Decode, ShallowValuesKeepTheirOctetsUntilExpanded) {
     EXPECT_TRUE(shallow->getSubItem(0)->expandContent(true, log));
     EXPECT_EQ(shallow->getSubItem(0)->numSubItems(), 1);
     EXPECT_TRUE(shallow->expandContent(true, log)); // nothing left to expand
-    EXPECT_EQ(derHex(shallow.get()), norm("3081073003020101 0500"));
+    EXPECT_EQ(derHex(shallow.get()), canonicalHex("3081073003020101 0500"));
 }
 
 TEST(Asn1Factories, MakeTheirValues) {
@@ -236,7 +233,7 @@ TEST(Asn1Factories, MakeTheirValues) {
         Tree node(c.node);
         ASSERT_TRUE(node);
         EXPECT_EQ(node->getRefCount(), 1);
-        EXPECT_EQ(derHex(node.get()), norm(c.der));
+        EXPECT_EQ(derHex(node.get()), canonicalHex(c.der));
     }
     EXPECT_EQ(Asn1::newIntegerUnsigned(nullptr, 0), nullptr);
     EXPECT_EQ(Asn1::newIntegerBytes(reinterpret_cast<const uint8_t *>(""), 0), nullptr);
@@ -265,7 +262,7 @@ TEST(Asn1Tree, ChildrenAndReferences) {
     ASSERT_TRUE(seq->appendSubItem(child));
     EXPECT_EQ(child->getRefCount(), 2);
     ASSERT_TRUE(seq->appendSubItem(Asn1::newNull()));
-    EXPECT_EQ(derHex(seq.get()), norm("3005020107 0500"));
+    EXPECT_EQ(derHex(seq.get()), canonicalHex("3005020107 0500"));
     EXPECT_FALSE(seq->removeSubItem(2));
     EXPECT_TRUE(seq->removeSubItem(0));
     EXPECT_EQ(child->getRefCount(), 1);

@@ -20,12 +20,6 @@ std::string derHex(sarvik::Asn1 *node, bool keepIndefinite) {
     return hexOf(out);
 }
 
-std::string logText(sarvik::_svLogger &log) {
-    sarvik::StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
 std::string cryptographyVectorsDir() {
     static const std::string dir = [] {
         if (!testsupport::haveProgram("/usr/bin/python3")) return std::string();
@@ -58,7 +52,7 @@ std::vector<std::vector<uint8_t>> pemCertificates(const std::string &text) {
 
 namespace {
 
-std::vector<uint8_t> readBytes(const fs::path &p) {
+std::vector<uint8_t> corpusFileBytes(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -92,7 +86,7 @@ const std::vector<CorpusItem> &certificateCorpus() {
                 if (ext == ".pem")
                     addPem(f, name, all);
                 else if (ext == ".der" || (ext == ".crt" && name.find("PKITS") != std::string::npos))
-                    all.push_back({name, readBytes(f)});
+                    all.push_back({name, corpusFileBytes(f)});
             }
         }
         return all;

@@ -2,6 +2,7 @@
 // the certificate corpus (the OS trust bundle and the x509 certificates of python3-cryptography-vectors).
 #pragma once
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
@@ -26,9 +27,11 @@ inline std::vector<uint8_t> hexBytes(const std::string &hex) {
     return testsupport::fromHex(hex);
 }
 
-inline std::string hexOf(const sarvik::DataBuffer &db) {
-    return testsupport::toHex(db.getData(), db.getSize());
+// Hex as the tests write it (any case, spaces allowed) in the form toHex gives.
+inline std::string canonicalHex(const std::string &hex) {
+    return testsupport::toHex(hexBytes(hex));
 }
+using codectest::hexOf;
 
 inline sarvik::DataBuffer *fill(sarvik::DataBuffer &db, const std::vector<uint8_t> &bytes) {
     db.clear();
@@ -58,8 +61,7 @@ private:
 // DER of a tree as lower-case hex ("" when encoding fails).
 std::string derHex(sarvik::Asn1 *node, bool keepIndefinite = false);
 
-// The whole text of a recording log.
-std::string logText(sarvik::_svLogger &log);
+using codectest::logText;
 
 // The folder of python3-cryptography-vectors' data (found through Python); empty when not installed.
 std::string cryptographyVectorsDir();

@@ -15,13 +15,10 @@
 #include <memory>
 
 using namespace sarvik;
+using asn1test::canonicalHex;
 using asn1test::hexBytes;
 
 namespace {
-
-std::string norm(const std::string &hex) {
-    return testsupport::toHex(hexBytes(hex));
-}
 
 std::string itemDer(const AsnItem &item, LogBase &log) {
     DataBuffer out;
@@ -108,11 +105,11 @@ TEST(AsnItemDer, SetOfComponentsInDerOrder) {
     ASSERT_TRUE(set.setSet(nullptr));
     ASSERT_TRUE(set.appendOctets(reinterpret_cast<const uint8_t *>("\x02"), 1));
     ASSERT_TRUE(set.appendOctets(reinterpret_cast<const uint8_t *>("\x01"), 1));
-    EXPECT_EQ(itemDer(set), norm("3106 040101 040102"));
+    EXPECT_EQ(itemDer(set), canonicalHex("3106 040101 040102"));
     DataBuffer out;
     LogNull log;
     ASSERT_TRUE(encodeSetOfDer(*set.children(), out, log));
-    EXPECT_EQ(asn1test::hexOf(out), norm("3106 040101 040102"));
+    EXPECT_EQ(asn1test::hexOf(out), canonicalHex("3106 040101 040102"));
 
     // Components of different types cannot be a SET OF.
     mp_int one;
@@ -327,7 +324,7 @@ TEST(AsnItemDer, DecodeAsnReadsSignatures) {
     ASSERT_TRUE(item->getChild(1)->getMpInt(s));
     EXPECT_EQ(mp_int::getLow32(&r), 0xffu);
     EXPECT_EQ(mp_int::getLow32(&s), 0x7f01u);
-    EXPECT_EQ(itemDer(*item), norm("3008 0202 00ff 0202 7f01"));
+    EXPECT_EQ(itemDer(*item), canonicalHex("3008 0202 00ff 0202 7f01"));
 
     // A leading primitive value does not end a first-only decoding: the count covers it too.
     const auto two = hexBytes("0500 3003 020101 0500");

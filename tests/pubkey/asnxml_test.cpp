@@ -10,13 +10,10 @@
 #include <sstream>
 
 using namespace sarvik;
+using asn1test::canonicalHex;
 using asn1test::hexBytes;
 
 namespace {
-
-std::string norm(const std::string &hex) {
-    return testsupport::toHex(hexBytes(hex));
-}
 
 std::string toXml(const std::string &hex, LogBase &log, bool firstOnly = true, ExtPtrArray *ext = nullptr,
                   bool failOnBadHeader = false) {
@@ -104,7 +101,7 @@ TEST(AsnXml, EachValueAndItsWayBack) {
         LogNull log;
         const std::string xml = toXml(c.der, log);
         EXPECT_EQ(xml, c.xml);
-        EXPECT_EQ(toDer(xml, log), norm(c.back));
+        EXPECT_EQ(toDer(xml, log), canonicalHex(c.back));
     }
 }
 

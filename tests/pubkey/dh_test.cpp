@@ -30,12 +30,6 @@ bool setGroupHex(SarvikDh &dh, const std::string &p, const std::string &g, LogBa
                             log);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 } // namespace
 
 TEST(Dh, FixedGroupsAndRfc3526) {

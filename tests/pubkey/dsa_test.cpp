@@ -59,13 +59,13 @@ const Rfc6979Key kKey2048 = {
     "82599C9BAC4E0ED7998193078913032558134976410B89D2C171D123AC35FD977219597AA7D15C1A9A428E59194F75C721EBCBCFAE4469"
     "6A499AFA74E04299F132026601638CB87AB79190D4A0986315DA8EEC6561C938996BEADF"};
 
-struct Rfc6979Case {
+struct DsaRfc6979Case {
     const Rfc6979Key *key;
     int hashId; // 0: SHA-224, which has no registry id
     const char *message, *k, *r, *s;
 };
 
-const Rfc6979Case kRfc6979Cases[] = {
+const DsaRfc6979Case kRfc6979Cases[] = {
     {&kKey1024, kHashSha1, "sample", "7BDB6B0FF756E1BB5D53583EF979082F9AD5BD5B",
      "2E1A0C2562B2912CAAF89186FB0F42001585DA55", "29EFB6B0AFF2D7A68EB70CA313022253B9A88DF5"},
     {&kKey1024, 0, "sample", "562097C06782D60C3037BA7BE104774344687649", "4BC3B686AEA70145856814A6F1BB53346F02101E",
@@ -102,13 +102,7 @@ void rfcKey(const Rfc6979Key &k, dsa_key &key) {
     key.keyType = 1;
 }
 
-std::string lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-Bytes messageHash(int hashId, const std::string &message) {
+Bytes dsaMessageHash(int hashId, const std::string &message) {
     const Bytes m(message.begin(), message.end());
     return hashId ? digest(hashId, m) : sha224(m);
 }
@@ -130,7 +124,7 @@ TEST(Rfc6979, DsaNoncesAndSignatures) {
         rfcKey(*c.key, key);
         LogNull log;
         ASSERT_TRUE(key.isSane(log));
-        const Bytes h = messageHash(c.hashId, c.message);
+        const Bytes h = dsaMessageHash(c.hashId, c.message);
         mp_int r, s;
         // Every published signature verifies, the SHA-224 ones included.
         setMpHex(r, c.r);

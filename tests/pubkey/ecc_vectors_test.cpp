@@ -62,16 +62,6 @@ bool primeCurve(const std::string &curve) {
     return curve.compare(0, 2, "P-") == 0;
 }
 
-Bytes hashOf(const std::string &sha, const Bytes &msg) {
-    if (sha == "SHA-224") return sha224(msg);
-    const int id = sha == "SHA-1"     ? kHashSha1
-                   : sha == "SHA-256" ? kHashSha256
-                   : sha == "SHA-384" ? kHashSha384
-                                      : kHashSha512;
-    EXPECT_TRUE(sha == "SHA-1" || sha == "SHA-256" || sha == "SHA-384" || sha == "SHA-512") << sha;
-    return digest(id, msg);
-}
-
 // 04 || x || y with each coordinate in the curve's size; false when a value does not fit.
 bool loadPoint(const std::string &curve, const std::string &xHex, const std::string &yHex, _svEccKey &key) {
     LogNull log;
@@ -106,8 +96,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_P(FipsEcdsa, SigVer) {
     int cases = 0, passes = 0;
     for (const CavpCase &c : readCavp(ecdsaDir(GetParam()) + "/SigVer.rsp")) {
@@ -119,7 +107,7 @@ TEST_P(FipsEcdsa, SigVer) {
         if (loadPoint(c.curve, c.fields.at("Qx"), c.fields.at("Qy"), key)) {
             const uint32_t size = static_cast<uint32_t>(key.curve.size);
             const Bytes sig = rawSignature(c.fields.at("R"), c.fields.at("S"), size);
-            const Bytes h = hashOf(c.sha, testsupport::fromHex(c.fields.at("Msg")));
+            const Bytes h = namedDigest(c.sha, testsupport::fromHex(c.fields.at("Msg")));
             LogNull log;
             key.eccVerifyHash(sig.data(), 2 * size, true, size, h.data(), static_cast<uint32_t>(h.size()), verified,
                               log);
@@ -184,7 +172,7 @@ TEST(EccVectors, Secp256k1SigGenVerifies) {
         privateKeyFromHex("secp256k1", c.fields.at("d"), key);
         ASSERT_TRUE(loadPoint("secp256k1", c.fields.at("Qx"), c.fields.at("Qy"), pub));
         EXPECT_EQ(pointHex(key.point), pointHex(pub.point));
-        const Bytes h = hashOf(c.sha, testsupport::fromHex(c.fields.at("Msg")));
+        const Bytes h = namedDigest(c.sha, testsupport::fromHex(c.fields.at("Msg")));
         const Bytes sig = rawSignature(c.fields.at("R"), c.fields.at("S"), 32);
         LogNull log;
         bool verified = false;
@@ -223,3 +211,5 @@ TEST(EccVectors, BrainpoolEcdh) {
     }
     EXPECT_EQ(cases, 3);
 }
+
+} // namespace

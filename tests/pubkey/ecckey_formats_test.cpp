@@ -28,25 +28,14 @@ Bytes derOf(const std::string &path) {
     return raw.size() > 10 && raw[0] == '-' ? pemToDer(std::string(raw.begin(), raw.end())) : raw;
 }
 
-bool loadDer(const Bytes &der, _svEccKey &key, std::string *logOut = nullptr) {
+bool eccFromDer(const Bytes &der, _svEccKey &key, std::string *logOut = nullptr) {
     _svLogger log;
     const bool ok = key.loadEccDer(Buf(der), log);
     if (logOut) *logOut = logText(log);
     return ok;
 }
 
-// A JSON or XML document from text.
-struct Json {
-    ClsJsonObject *obj = ClsJsonObject::createNewObject();
-    explicit Json(const std::string &text) {
-        LogNull log;
-        EXPECT_TRUE(obj && obj->loadJson(text.data(), static_cast<uint32_t>(text.size()), log)) << text;
-    }
-    ~Json() {
-        if (obj) obj->decRefCount();
-    }
-};
-
+// An XML document from text, released at the end of the scope.
 struct Xml {
     ClsXml *obj = ClsXml::createNewObject();
     explicit Xml(const std::string &text) {
@@ -75,11 +64,9 @@ protected:
     testsupport::TempDir dir;
 };
 
-} // namespace
-
 TEST_P(EccKeyFiles, OpensslFilesLoad) {
     _svEccKey reference;
-    ASSERT_TRUE(loadDer(derOf(file("k.pem")), reference));
+    ASSERT_TRUE(eccFromDer(derOf(file("k.pem")), reference));
     ASSERT_TRUE(reference.isPrivate());
     EXPECT_STREQ(reference.curve.name.getString(), GetParam().name);
     // Our k G is openssl's public key.
@@ -104,7 +91,7 @@ TEST_P(EccKeyFiles, OpensslFilesLoad) {
     for (const auto &f : forms) {
         _svEccKey key;
         std::string why;
-        EXPECT_TRUE(loadDer(opensslEc(f.options), key, &why)) << f.what << "\n" << why;
+        EXPECT_TRUE(eccFromDer(opensslEc(f.options), key, &why)) << f.what << "\n" << why;
         EXPECT_EQ(key.isPrivate(), f.privateKey) << f.what;
         EXPECT_STREQ(key.curve.name.getString(), GetParam().name) << f.what;
         EXPECT_EQ(pointHex(key.point), pointHex(reference.point)) << f.what;
@@ -119,7 +106,7 @@ TEST_P(EccKeyFiles, OpensslFilesLoad) {
             file("p8.der"));
         _svEccKey key;
         std::string why;
-        EXPECT_TRUE(loadDer(readBytes(file("p8.der")), key, &why)) << enc << "\n" << why;
+        EXPECT_TRUE(eccFromDer(readBytes(file("p8.der")), key, &why)) << enc << "\n" << why;
         EXPECT_EQ(mpHex(key.k), mpHex(reference.k)) << enc;
         EXPECT_EQ(pointHex(key.point), pointHex(reference.point)) << enc;
     }
@@ -127,7 +114,7 @@ TEST_P(EccKeyFiles, OpensslFilesLoad) {
 
 TEST_P(EccKeyFiles, OpensslReadsOurs) {
     _svEccKey key;
-    ASSERT_TRUE(loadDer(derOf(file("k.pem")), key));
+    ASSERT_TRUE(eccFromDer(derOf(file("k.pem")), key));
     LogNull log;
     // SubjectPublicKeyInfo: byte for byte what openssl writes, named and (for the four curves with
     // templates) explicit; other curves stay named.
@@ -169,7 +156,7 @@ TEST_P(EccKeyFiles, OpensslReadsOurs) {
 
 TEST_P(EccKeyFiles, RoundTrips) {
     _svEccKey key;
-    ASSERT_TRUE(loadDer(derOf(file("k.pem")), key));
+    ASSERT_TRUE(eccFromDer(derOf(file("k.pem")), key));
     LogNull log;
     DataBuffer sec1, pkcs8, named, explicitForm;
     StringBuffer xml, pubPem, privPem;
@@ -250,15 +237,15 @@ TEST(EccKeyForms, Sec1EdgeCases) {
     for (const auto &c : cases) {
         _svEccKey loaded;
         std::string why;
-        EXPECT_EQ(loadDer(testsupport::fromHex(c.hex), loaded, &why), c.ok) << c.what << "\n" << why;
+        EXPECT_EQ(eccFromDer(testsupport::fromHex(c.hex), loaded, &why), c.ok) << c.what << "\n" << why;
         if (!c.ok) continue;
         EXPECT_EQ(mpHex(loaded.k), mpHex(key.k)) << c.what;
         EXPECT_EQ(pointHex(loaded.point), pointHex(std::string(c.point) == "k" ? key.point : twoG.point)) << c.what;
     }
     std::string why;
-    loadDer(testsupport::fromHex(seq("020101" + octets(k))), key, &why);
+    eccFromDer(testsupport::fromHex(seq("020101" + octets(k))), key, &why);
     EXPECT_NE(why.find("curve OID not found."), std::string::npos) << why;
-    loadDer(testsupport::fromHex(seq("020100" + octets(k) + curveOid)), key, &why);
+    eccFromDer(testsupport::fromHex(seq("020100" + octets(k) + curveOid)), key, &why);
     EXPECT_NE(why.find("Invalid ASN.1 for ECC private key."), std::string::npos) << why;
 }
 
@@ -321,7 +308,7 @@ TEST(EccKeyForms, JwkFromJwcrypto) {
         SCOPED_TRACE(pub);
         const std::string pem = nlohmann::json::parse(pemJson).get<std::string>();
         _svEccKey reference, fromPriv, fromPub;
-        ASSERT_TRUE(loadDer(pemToDer(pem), reference));
+        ASSERT_TRUE(eccFromDer(pemToDer(pem), reference));
         _svLogger log;
         Json jp(priv), jq(pub);
         ASSERT_TRUE(fromPriv.loadAnyJwk_ecc(*jp.obj, log)) << logText(log);
@@ -394,8 +381,6 @@ TEST(EccKeyForms, XmlSignatureEcKeyValue) {
 
 // ---- SSH ----
 
-namespace {
-
 const std::string kOpensshKeys = "openssh-keys";
 
 // The fields of an SSH public-key line: the type and the blob.
@@ -429,8 +414,6 @@ std::string md5Fingerprint(const std::string &pubFile) {
     const size_t at = out.find("MD5:");
     return at == std::string::npos ? "" : out.substr(at + 4, 47);
 }
-
-} // namespace
 
 TEST(EccSsh, BlobsAndFingerprintsAgainstSshKeygen) {
     if (!testsupport::haveProgram("ssh-keygen")) SKIP_OR_FAIL() << "ssh-keygen is not installed";
@@ -488,7 +471,7 @@ TEST(EccSsh, PrivatePartsOfPuttyAndOpensshFiles) {
         SCOPED_TRACE(name);
         // The published scalar and point, and the SEC 1 file they come with.
         _svEccKey reference;
-        ASSERT_TRUE(loadDer(derOf(base + name), reference));
+        ASSERT_TRUE(eccFromDer(derOf(base + name), reference));
         std::string kHex = testsupport::readFile(base + name + ".param.priv");
         kHex.erase(kHex.find_last_not_of("\r\n ") + 1);
         mp_int k;
@@ -543,3 +526,5 @@ TEST(EccSsh, PrivatePartsOfPuttyAndOpensshFiles) {
     EXPECT_FALSE(fromOpenssh.loadPrivateFromPuttySsh(std::string(pub[1].begin(), pub[1].end()).c_str(), Buf(pub[2]),
                                                      Buf(Bytes(entry.begin(), entry.begin() + 40)), true, log));
 }
+
+} // namespace

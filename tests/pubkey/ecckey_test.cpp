@@ -19,13 +19,13 @@ using namespace sarvik;
 namespace {
 
 // RFC 6979 appendix A.2.5 to A.2.7: key, then (hash, message, k, r, s).
-struct Rfc6979Case {
+struct EccRfc6979Case {
     int hashId;
     const char *message, *k, *r, *s;
 };
 
 const char kP256Key[] = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
-const Rfc6979Case kP256Cases[] = {
+const EccRfc6979Case kP256Cases[] = {
     {kHashSha1, "sample", "882905F1227FD620FBF2ABF21244F0BA83D0DC3A9103DBBEE43A1FB858109DB4",
      "61340C88C3AAEBEB4F6D667F672CA9759A6CCAA9FA8811313039EE4A35471D32",
      "6D7F147DAC089441BB2E2FE8F7A3FA264B9C475098FDCF6E00D7C996E1B8B7EB"},
@@ -60,7 +60,7 @@ const Rfc6979Case kP256Cases[] = {
 
 const char kP384Key[] =
     "6B9D3DAD2E1B8C1C05B19875B6659F4DE23C3B667BF297BA9AA47740787137D896D5724E4C70A825F872C9EA60D2EDF5";
-const Rfc6979Case kP384Cases[] = {
+const EccRfc6979Case kP384Cases[] = {
     {kHashSha1, "sample",
      "4471EF7518BB2C7C20F62EAE1C387AD0C5E8E470995DB4ACF694466E6AB096630F29E5938D25106C3C340045A2DB01A7",
      "EC748D839243D6FBEF4FC5C4859A7DFFD7F3ABDDF72014540C16D73309834FA37B9BA002899F6FDA3A4A9386790D4EB2",
@@ -105,7 +105,7 @@ const Rfc6979Case kP384Cases[] = {
 
 const char kP521Key[] = "0FAD06DAA62BA3B25D2FB40133DA757205DE67F5BB0018FEE8C86E1B68C7E75CAA896EB32F1F47C70855836A6D16"
                         "FCC1466F6D8FBEC67DB89EC0C08B0E996B83538";
-const Rfc6979Case kP521Cases[] = {
+const EccRfc6979Case kP521Cases[] = {
     {kHashSha1, "sample",
      "0089C071B419E1C2820962321787258469511958E80582E95D8378E0C2CCDB3CB42BEDE42F50E3FA3C71F5A76724281D31D9C89F0F91"
      "FC1BE4918DB1C03A5838D0F9",
@@ -178,7 +178,7 @@ const Rfc6979Case kP521Cases[] = {
      "E9AC60752F7B155E2DE4DCE3"},
 };
 
-Bytes messageHash(int hashId, const std::string &message) {
+Bytes eccMessageHash(int hashId, const std::string &message) {
     const Bytes m(message.begin(), message.end());
     return hashId == kRfc6979HashSha224 ? sha224(m) : digest(hashId, m);
 }
@@ -210,11 +210,11 @@ std::string sshMpints(const DataBuffer &blob) {
 
 // The published k is the generator's first; the published signature verifies, and is ours when the
 // leading-byte rule takes that k.
-void checkRfc6979(const char *curve, const char *keyHex, const Rfc6979Case &c) {
+void checkRfc6979(const char *curve, const char *keyHex, const EccRfc6979Case &c) {
     SCOPED_TRACE(std::string(curve) + " " + c.message + " hash " + std::to_string(c.hashId));
     _svEccKey key;
     privateKeyFromHex(curve, keyHex, key);
-    const Bytes h = messageHash(c.hashId, c.message);
+    const Bytes h = eccMessageHash(c.hashId, c.message);
     LogNull log;
     Rfc6979Nonce nonces;
     mp_int k, expected;
@@ -311,7 +311,7 @@ TEST(Rfc6979Ecdsa, P192AndP224AgainstPythonEcdsa) {
                 mpFromHex(b, k);
                 EXPECT_EQ(mpHex(a), mpHex(b)) << hash << " " << message;
             }
-            const Rfc6979Case c = {id, message.c_str(), k.c_str(), r.c_str(), sv.c_str()};
+            const EccRfc6979Case c = {id, message.c_str(), k.c_str(), r.c_str(), sv.c_str()};
             checkRfc6979(key.curve, key.key, c);
         }
         EXPECT_EQ(lines, 10);
@@ -356,8 +356,6 @@ protected:
     testsupport::TempDir dir;
     _svEccKey ours, theirPublic, theirPrivate;
 };
-
-} // namespace
 
 TEST_P(EccWithOpenssl, Ecdh) {
     run("openssl pkeyutl -derive -inkey " + dir.file("theirs.pem") + " -peerkey " + dir.file("ours.pub") + " -out " +
@@ -418,8 +416,6 @@ INSTANTIATE_TEST_SUITE_P(Curves, EccWithOpenssl, ::testing::ValuesIn(kCurves), t
 
 // ---- the edges of key generation, ECDH and the signature forms ----
 
-namespace {
-
 // A generator that hands out a fixed byte, then another one.
 class FixedPrng : public _svPrng {
 public:
@@ -437,8 +433,6 @@ private:
 bool logHas(_svLogger &log, const char *text) {
     return logText(log).find(text) != std::string::npos;
 }
-
-} // namespace
 
 TEST(EccKeys, GenerationDrawsBelowTheOrder) {
     _svEccKey key;
@@ -700,3 +694,5 @@ TEST(EcdsaForms, P521DerWithLongFormLength) {
     }
     EXPECT_GT(longForms, 0);
 }
+
+} // namespace

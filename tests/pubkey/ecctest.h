@@ -3,6 +3,8 @@
 #pragma once
 
 #include "keytest.h"
+#include "sdk/core/log.h"
+#include "sdk/doc/clsjsonobject.h"
 #include "sdk/pubkey/ecckey.h"
 
 #include <string>
@@ -33,5 +35,17 @@ void publicKeyFromHex(const char *curve, const std::string &xHex, const std::str
 std::string pointHex(const sarvik::_svEccPoint &p);
 
 bool havePythonModule(const char *module);
+
+// A JSON document loaded from text, released at the end of the scope.
+struct Json {
+    sarvik::ClsJsonObject *obj = sarvik::ClsJsonObject::createNewObject();
+    explicit Json(const std::string &text) {
+        sarvik::LogNull log;
+        EXPECT_TRUE(obj && obj->loadJson(text.data(), static_cast<uint32_t>(text.size()), log)) << text;
+    }
+    ~Json() {
+        if (obj) obj->decRefCount();
+    }
+};
 
 } // namespace ecctest

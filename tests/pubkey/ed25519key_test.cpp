@@ -47,17 +47,6 @@ Bytes seqOf(const std::string &hex) {
     return testsupport::fromHex("30" + std::string(len) + hex);
 }
 
-struct Json {
-    ClsJsonObject *obj = ClsJsonObject::createNewObject();
-    explicit Json(const std::string &text) {
-        LogNull log;
-        EXPECT_TRUE(obj && obj->loadJson(text.data(), static_cast<uint32_t>(text.size()), log)) << text;
-    }
-    ~Json() {
-        if (obj) obj->decRefCount();
-    }
-};
-
 std::string b64url(const Bytes &b) {
     StringBuffer sb;
     encodeModBase64(b.data(), static_cast<uint32_t>(b.size()), sb);

@@ -32,8 +32,10 @@ std::string mpHex(const sarvik::mp_int &v) {
     return testsupport::toHex(mpBytes(v));
 }
 
-std::string logText(sarvik::_svLogger &log) {
-    return asn1test::logText(log);
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 Bytes sha224(const Bytes &msg) {
@@ -48,6 +50,17 @@ Bytes digest(int hashId, const Bytes &msg) {
     sarvik::DataBuffer out;
     EXPECT_TRUE(sarvik::hashBytesToDb(msg.data(), static_cast<uint32_t>(msg.size()), hashId, out));
     return bytesOf(out);
+}
+
+Bytes namedDigest(const std::string &hashName, const Bytes &msg) {
+    if (hashName == "SHA-224") return sha224(msg);
+    const int id = hashName == "SHA-1"     ? sarvik::kHashSha1
+                   : hashName == "SHA-256" ? sarvik::kHashSha256
+                   : hashName == "SHA-384" ? sarvik::kHashSha384
+                                           : sarvik::kHashSha512;
+    EXPECT_TRUE(hashName == "SHA-1" || hashName == "SHA-256" || hashName == "SHA-384" || hashName == "SHA-512")
+        << hashName;
+    return digest(id, msg);
 }
 
 Bytes pemToDer(const std::string &pem) {

@@ -26,9 +26,7 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes bytesOf(const sarvik::DataBuffer &db) {
     return Bytes(db.getData(), db.getData() + db.getSize());
 }
-inline std::string hexOf(const sarvik::DataBuffer &db) {
-    return testsupport::toHex(db.getData(), db.getSize());
-}
+using codectest::hexOf;
 // A buffer holding the bytes (an owned copy).
 struct Buf : sarvik::DataBuffer {
     Buf() = default;
@@ -41,13 +39,17 @@ void setMpHex(sarvik::mp_int &v, const std::string &hex);
 Bytes mpBytes(const sarvik::mp_int &v);
 std::string mpHex(const sarvik::mp_int &v); // lower case, no leading zeros ("" for zero)
 
-// The whole text of a recording log.
-std::string logText(sarvik::_svLogger &log);
+using codectest::logText;
+
+// The text in lower case (ASCII).
+std::string lower(std::string s);
 
 // SHA-224, which the hash registry has no id for (the DSA tests need its digests).
 Bytes sha224(const Bytes &msg);
-// The digest of a message under a registry id.
+// The digest of a message under a registry id, and under a hash named as the published vector
+// files name it ("SHA-1", "SHA-224", "SHA-256", "SHA-384" or "SHA-512"; another name fails the test).
 Bytes digest(int hashId, const Bytes &msg);
+Bytes namedDigest(const std::string &hashName, const Bytes &msg);
 
 // The DER of the first PEM block of a text (empty when there is none).
 Bytes pemToDer(const std::string &pem);

@@ -1,6 +1,7 @@
 // Big-integer arithmetic against Python's int: random operands of 1 to 4096 bits with random signs
 // and zeros, plus the operand sizes at which the product algorithms change, the special moduli that
 // pick each exponentiation path, and text in every radix from 2 to 64.
+#include "common/codectest.h"
 #include "mpinttest.h"
 
 #include "sdk/core/stringbuffer.h"
@@ -17,8 +18,6 @@ using mpinttest::Num;
 using sarvik::mp_int;
 
 namespace {
-
-constexpr const char *kPython = "/usr/bin/python3";
 
 struct Case {
     std::string op;
@@ -110,9 +109,10 @@ std::vector<std::vector<std::string>> pythonAnswers(const std::vector<Case> &cas
         }
     }
     int status = -1;
-    const std::string out = testsupport::runCommand(
-        std::string(kPython) + " " SARVIK_SOURCE_DIR "/tests/pubkey/mpint_oracle.py < " + dir.file("cases.txt"),
-        &status);
+    const std::string out =
+        testsupport::runCommand(std::string(codectest::kPython) +
+                                    " " SARVIK_SOURCE_DIR "/tests/pubkey/mpint_oracle.py < " + dir.file("cases.txt"),
+                                &status);
     EXPECT_EQ(status, 0);
     std::vector<std::vector<std::string>> answers;
     std::istringstream lines(out);
@@ -212,7 +212,7 @@ std::string shortened(const std::string &s) {
 }
 
 void checkAgainstPython(const std::vector<Case> &cases) {
-    if (!testsupport::haveProgram(kPython)) SKIP_OR_FAIL() << kPython << " is not installed";
+    if (!testsupport::haveProgram(codectest::kPython)) SKIP_OR_FAIL() << codectest::kPython << " is not installed";
     const auto expected = pythonAnswers(cases);
     ASSERT_EQ(expected.size(), cases.size());
     int failures = 0;
@@ -330,7 +330,7 @@ TEST(MpIntOracle, ExponentiationInverseAndReductionsOfRandomModuli) {
 }
 
 TEST(MpIntOracle, TextInEveryRadixBothWays) {
-    if (!testsupport::haveProgram(kPython)) SKIP_OR_FAIL() << kPython << " is not installed";
+    if (!testsupport::haveProgram(codectest::kPython)) SKIP_OR_FAIL() << codectest::kPython << " is not installed";
     Gen g(4);
     std::vector<Case> cases;
     for (int radix = 2; radix <= 64; ++radix)

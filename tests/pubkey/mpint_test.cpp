@@ -251,7 +251,7 @@ TEST(MpInt, ModularEdgeCases) {
     EXPECT_EQ(rho, kMask);
 }
 
-std::vector<uint8_t> bytesOf(const mp_int *a) {
+std::vector<uint8_t> bigEndianBytes(const mp_int *a) {
     DataBuffer db;
     EXPECT_TRUE(mp_int::appendBigEndian(a, db));
     return std::vector<uint8_t>(db.getData(), db.getData() + db.getSize());
@@ -262,9 +262,9 @@ TEST(MpInt, BytesAndSshMpint) {
     Num v;
     ASSERT_TRUE(mp_int::loadBigEndian(v.p(), padded, 4));
     EXPECT_EQ(v.hex(), "100");
-    EXPECT_EQ(bytesOf(v.p()), (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(bigEndianBytes(v.p()), (std::vector<uint8_t>{1, 0}));
     ASSERT_TRUE(mp_int::loadBigEndian(v.p(), padded, 0));
-    EXPECT_TRUE(bytesOf(v.p()).empty());
+    EXPECT_TRUE(bigEndianBytes(v.p()).empty());
 
     Num f4("10001");
     EXPECT_EQ(mp_int::byteCount(f4.p()), 3);

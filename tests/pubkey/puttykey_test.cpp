@@ -97,8 +97,6 @@ protected:
 
 TempDir *PuttygenKeys::dir_ = nullptr;
 
-} // namespace
-
 // Every type, unencrypted, as version 2 and as version 3 with Argon2id: the numbers of puttygen's
 // OpenSSH export, its public blob and the comment; a wrong password is told apart from none.
 TEST_F(PuttygenKeys, EveryTypeLoadsInBothVersions) {
@@ -263,3 +261,5 @@ print(hmac.new(b'', data, hashlib.sha256).hexdigest())
         EXPECT_EQ(key.loadPem(true, x, log), text != encrypted) << logText(log);
     }
 }
+
+} // namespace

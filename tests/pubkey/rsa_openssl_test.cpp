@@ -57,8 +57,6 @@ bool verifiedOk(const std::string &out) {
     return out.find("Verified OK") != std::string::npos;
 }
 
-} // namespace
-
 TEST_F(RsaOpenssl, Pkcs1v15SignaturesBothWays) {
     for (const auto &h : kHashes) {
         SCOPED_TRACE(h.name);
@@ -176,3 +174,5 @@ TEST_F(RsaOpenssl, Pkcs1v15EncryptionBothWays) {
     run("openssl pkeyutl -decrypt -inkey " + file("k.pem") + " -in " + file("ours") + " -out " + file("pt"));
     EXPECT_EQ(readBytes(file("pt")), msg);
 }
+
+} // namespace

@@ -68,8 +68,6 @@ Bytes stripZeros(Bytes b) {
     return b;
 }
 
-} // namespace
-
 TEST_F(PublishedRsa, SigVer15EMTest) {
     // The file marks some blocks with a line of "!!", which the vector reader does not take.
     testsupport::TempDir tmp;
@@ -240,3 +238,5 @@ TEST(Rfc8448, CertificateVerifyIsRsaPss) {
     }
     EXPECT_EQ(checked, 4); // three server signatures and one client signature
 }
+
+} // namespace

@@ -24,22 +24,22 @@ std::string withoutCr(const std::string &s) {
     return out;
 }
 
-bool loadDer(rsa_key &key, const Bytes &der, LogBase &log) {
+bool rsaFromDer(rsa_key &key, const Bytes &der, LogBase &log) {
     return key.loadRsaDer(Buf(der), log);
 }
 
 // A key of the given size from openssl genpkey, in every form openssl writes.
-struct OpensslKey {
+struct OpensslRsaForms {
     Bytes pkcs8, pkcs1, spki, rsaPublic;
     std::string pkcs8Pem, pkcs1Pem, spkiPem, rsaPublicPem;
 };
 
-OpensslKey opensslKey(int bits) {
+OpensslRsaForms opensslKey(int bits) {
     testsupport::TempDir dir;
     const std::string k = dir.file("k.pem");
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + k +
         " 2>/dev/null");
-    OpensslKey o;
+    OpensslRsaForms o;
     o.pkcs8Pem = testsupport::readFile(k);
     o.pkcs8 = pemToDer(o.pkcs8Pem);
     o.pkcs1Pem = run("openssl rsa -in " + k + " -traditional 2>/dev/null");
@@ -92,10 +92,10 @@ TEST(RsaKeyForms, OpensslKeysByteForByte) {
     if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     for (int bits : {2048, 1031}) {
         SCOPED_TRACE(bits);
-        const OpensslKey o = opensslKey(bits);
+        const OpensslRsaForms o = opensslKey(bits);
         _svLogger log;
         rsa_key key;
-        ASSERT_TRUE(loadDer(key, o.pkcs8, log)) << logText(log);
+        ASSERT_TRUE(rsaFromDer(key, o.pkcs8, log)) << logText(log);
         EXPECT_TRUE(key.isPrivate());
         EXPECT_EQ(key.getBitLength(), bits);
         DataBuffer der;
@@ -125,7 +125,7 @@ TEST(RsaKeyForms, OpensslKeysByteForByte) {
         // Every form loads back to the same numbers; the public ones as public keys.
         for (const Bytes *form : {&o.pkcs1, &o.spki, &o.rsaPublic}) {
             rsa_key other;
-            ASSERT_TRUE(loadDer(other, *form, log)) << logText(log);
+            ASSERT_TRUE(rsaFromDer(other, *form, log)) << logText(log);
             EXPECT_EQ(other.isPrivate(), form == &o.pkcs1);
             EXPECT_EQ(mpHex(other.n), mpHex(key.n));
             EXPECT_EQ(mpHex(other.e), mpHex(key.e));
@@ -254,14 +254,14 @@ TEST(RsaKeyForms, RefusesMalformedAndInsaneKeys) {
         SCOPED_TRACE(c.name);
         _svLogger log;
         rsa_key key;
-        EXPECT_FALSE(loadDer(key, c.der, log));
+        EXPECT_FALSE(rsaFromDer(key, c.der, log));
         EXPECT_TRUE(mp_int::isZero(&key.n));
         EXPECT_FALSE(key.isPrivate());
     }
     // The same checks let a sane key through.
     _svLogger log;
     rsa_key key;
-    EXPECT_TRUE(loadDer(key, publicDer(n2048, "03"), log)) << logText(log);
+    EXPECT_TRUE(rsaFromDer(key, publicDer(n2048, "03"), log)) << logText(log);
 }
 
 TEST(RsaKeyForms, PssAndSha256WithRsaAlgorithmIdsLoad) {
@@ -272,8 +272,8 @@ TEST(RsaKeyForms, PssAndSha256WithRsaAlgorithmIdsLoad) {
     const Bytes pkcs8 = pemToDer(testsupport::readFile(dir.file("k.pem")));
     _svLogger log;
     rsa_key pub, priv;
-    EXPECT_TRUE(loadDer(pub, spki, log)) << logText(log);
-    EXPECT_TRUE(loadDer(priv, pkcs8, log)) << logText(log);
+    EXPECT_TRUE(rsaFromDer(pub, spki, log)) << logText(log);
+    EXPECT_TRUE(rsaFromDer(priv, pkcs8, log)) << logText(log);
     EXPECT_TRUE(priv.isPrivate());
     EXPECT_EQ(mpHex(pub.n), mpHex(priv.n));
 
@@ -286,15 +286,15 @@ TEST(RsaKeyForms, PssAndSha256WithRsaAlgorithmIdsLoad) {
     ASSERT_NE(at, renamed.end());
     at[8] = 0x0b;
     rsa_key other;
-    EXPECT_TRUE(loadDer(other, renamed, log)) << logText(log);
+    EXPECT_TRUE(rsaFromDer(other, renamed, log)) << logText(log);
 }
 
 TEST(RsaKeyForms, PrivateXmlWidthsOfA2048BitKey) {
     if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
-    const OpensslKey o = opensslKey(2048);
+    const OpensslRsaForms o = opensslKey(2048);
     LogNull log;
     rsa_key key;
-    ASSERT_TRUE(loadDer(key, o.pkcs1, log));
+    ASSERT_TRUE(rsaFromDer(key, o.pkcs1, log));
     StringBuffer xml;
     ASSERT_TRUE(key.toRsaPrivateKeyXml(xml, log));
     const std::string text = xml.getString();

@@ -19,7 +19,7 @@ Bytes bigEndian(const SarvikBignum &v) {
     return bytesOf(out);
 }
 
-SarvikBignum *fromHex(SarvikBignum &v, const std::string &hex) {
+SarvikBignum *loadHex(SarvikBignum &v, const std::string &hex) {
     const Bytes b = testsupport::fromHex(hex);
     EXPECT_TRUE(v.loadBigEndian(b.data(), static_cast<uint32_t>(b.size())));
     return &v;
@@ -39,7 +39,7 @@ TEST(SarvikBignum, LoadingAndBitLengths) {
                  {"80", 1, 8, "80"}};
     for (const auto &c : cases) {
         SarvikBignum v;
-        fromHex(v, c.hex);
+        loadHex(v, c.hex);
         EXPECT_EQ(v.wordCount(), c.words) << c.hex;
         EXPECT_EQ(v.bitLength(), c.bits) << c.hex;
         EXPECT_EQ(testsupport::toHex(bigEndian(v)), c.back) << c.hex;
@@ -69,7 +69,7 @@ TEST(SarvikBignum, CompareShiftAndMask) {
     EXPECT_FALSE(padded.setBit(64, 1));
 
     SarvikBignum p, half, mask;
-    fromHex(p, "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd1");
+    loadHex(p, "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd1");
     ASSERT_TRUE(p.shiftRight(half, 1));
     EXPECT_EQ(testsupport::toHex(bigEndian(half)), "7fffffffffffffffe487ed5110b4611a62633145c06e0e68");
     ASSERT_TRUE(mask.setAllOnesMaskOf(half));
@@ -110,7 +110,7 @@ TEST(SarvikBignum, MpiAndMpIntForms) {
 
     out.clear();
     SarvikBignum high;
-    fromHex(high, "80");
+    loadHex(high, "80");
     ASSERT_TRUE(high.appendSignedBigEndian(out));
     EXPECT_EQ(hexOf(out), "0080");
 
@@ -155,9 +155,9 @@ TEST(SarvikBignum, EveryFreedBlockIsWiped) {
     setFreeObserverForTests(recordUnwiped);
     {
         SarvikBignum a, b;
-        fromHex(a, "0102030405060708");
+        loadHex(a, "0102030405060708");
         b.copyFrom(a);
-        fromHex(a, "0a0b0c"); // replaces the first block
+        loadHex(a, "0a0b0c"); // replaces the first block
         ASSERT_TRUE(b.allocWords(70000) == false);
     }
     setFreeObserverForTests(nullptr);

@@ -278,8 +278,6 @@ protected:
 
 TempDir *SshKeygenKeys::dir_ = nullptr;
 
-} // namespace
-
 // Each key type under the default cipher, and each cipher ssh-keygen writes under one of the types:
 // the right password gives the unencrypted key's numbers, a wrong one the failure the cipher shows.
 TEST_F(SshKeygenKeys, EncryptedKeysLoadWithTheRightPasswordOnly) {
@@ -615,3 +613,5 @@ TEST(SshKeyBlobs, KeysSshCannotNameAreNotWritten) {
     EXPECT_FALSE(keyToPublicKeyBlob(brainpool, blob, log));
     EXPECT_TRUE(blob.isEmpty());
 }
+
+} // namespace

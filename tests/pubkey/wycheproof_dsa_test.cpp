@@ -24,17 +24,11 @@ const char *const kDerFiles[] = {"dsa_2048_224_sha224_test.json", "dsa_2048_224_
 const char *const kP1363Files[] = {"dsa_2048_224_sha224_p1363_test.json", "dsa_2048_224_sha256_p1363_test.json",
                                    "dsa_2048_256_sha256_p1363_test.json", "dsa_3072_256_sha256_p1363_test.json"};
 
-std::string testName(const ::testing::TestParamInfo<const char *> &info) {
+std::string fileTestName(const ::testing::TestParamInfo<const char *> &info) {
     std::string name = info.param;
     for (char &c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
-}
-
-Bytes hashOf(const std::string &sha, const Bytes &msg) {
-    if (sha == "SHA-224") return sha224(msg);
-    EXPECT_EQ(sha, "SHA-256");
-    return digest(kHashSha256, msg);
 }
 
 class WycheproofDsa : public ::testing::TestWithParam<const char *> {
@@ -63,7 +57,7 @@ protected:
             for (const auto &t : g["tests"]) {
                 SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()) + ": " + t["comment"].get<std::string>());
                 const Bytes sig = testsupport::fromHex(t["sig"].get<std::string>());
-                const Bytes h = hashOf(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
+                const Bytes h = namedDigest(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
                 const bool valid = verify(sig, h, key);
                 if (t["result"] != "acceptable") {
                     EXPECT_EQ(valid, t["result"] == "valid");
@@ -76,8 +70,6 @@ protected:
     json doc;
 };
 
-} // namespace
-
 class WycheproofDsaDer : public WycheproofDsa {};
 TEST_P(WycheproofDsaDer, Cases) {
     run([](const Bytes &sig, const Bytes &h, const dsa_key &key) {
@@ -88,7 +80,7 @@ TEST_P(WycheproofDsaDer, Cases) {
         return valid;
     });
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofDsaDer, ::testing::ValuesIn(kDerFiles), testName);
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofDsaDer, ::testing::ValuesIn(kDerFiles), fileTestName);
 
 // P1363: r and s each in exactly the byte length of q.
 class WycheproofDsaP1363 : public WycheproofDsa {};
@@ -105,4 +97,6 @@ TEST_P(WycheproofDsaP1363, Cases) {
         return valid;
     });
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofDsaP1363, ::testing::ValuesIn(kP1363Files), testName);
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofDsaP1363, ::testing::ValuesIn(kP1363Files), fileTestName);
+
+} // namespace

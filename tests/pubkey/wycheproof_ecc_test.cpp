@@ -22,19 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-int hashIdOf(const std::string &sha) {
-    if (sha == "SHA-256") return kHashSha256;
-    if (sha == "SHA-384") return kHashSha384;
-    if (sha == "SHA-512") return kHashSha512;
-    EXPECT_EQ(sha, "SHA-224");
-    return 0;
-}
-
-Bytes hashOf(const std::string &sha, const Bytes &msg) {
-    const int id = hashIdOf(sha);
-    return id ? digest(id, msg) : sha224(msg);
-}
-
 class WycheproofEcc : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override { doc = testsupport::readWycheproof(GetParam()); }
@@ -94,10 +81,6 @@ void loadGroupKey(const json &g, _svEccKey &key) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // The ECDH files of the brainpool curves and of P-521 take minutes under the sanitizers and walk the
 // same key-loading and arithmetic code as the other curves' files (their ECDSA files, which do run
 // there, cover the large sizes), so they run in the optimised build only (suites ending in Slow).
@@ -126,8 +109,6 @@ bool x963Peer(const json &g, const json &t) {
     const Bytes point = testsupport::fromHex(t["public"].get<std::string>());
     return peer.loadSshPubKey(g["curve"].get<std::string>().c_str(), Buf(point), log) && derive(g["curve"], t, peer);
 }
-
-} // namespace
 
 class WycheproofEcdh : public WycheproofEcc {};
 TEST_P(WycheproofEcdh, SubjectPublicKeyInfoPeers) {
@@ -167,7 +148,7 @@ TEST_P(WycheproofEcdsaDer, Signatures) {
             loadGroupKey(g, *key);
         }
         const Bytes sig = testsupport::fromHex(t["sig"].get<std::string>());
-        const Bytes h = hashOf(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
+        const Bytes h = namedDigest(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
         LogNull log;
         bool verified = false;
         key->eccVerifyHash(sig.data(), static_cast<uint32_t>(sig.size()), false, 0, h.data(),
@@ -189,7 +170,7 @@ TEST_P(WycheproofEcdsaP1363, Signatures) {
             loadGroupKey(g, *key);
         }
         const Bytes sig = testsupport::fromHex(t["sig"].get<std::string>());
-        const Bytes h = hashOf(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
+        const Bytes h = namedDigest(g["sha"], testsupport::fromHex(t["msg"].get<std::string>()));
         LogNull log;
         bool verified = false;
         key->eccVerifyHash(sig.data(), static_cast<uint32_t>(sig.size()), true, static_cast<uint32_t>(key->curve.size),
@@ -200,3 +181,5 @@ TEST_P(WycheproofEcdsaP1363, Signatures) {
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdsaP1363,
                          ::testing::ValuesIn(testsupport::wycheproofFiles("ecdsa_", "_p1363_test.json")),
                          testsupport::fileParamName);
+
+} // namespace

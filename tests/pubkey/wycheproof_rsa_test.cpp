@@ -144,8 +144,6 @@ bool isAcceptable(const json &t) {
     return t["result"] == "acceptable";
 }
 
-} // namespace
-
 // ---- rsassa_pkcs1_verify_schema ----
 class WycheproofRsaPkcs1Verify : public WycheproofFile {};
 TEST_P(WycheproofRsaPkcs1Verify, Cases) {
@@ -289,3 +287,5 @@ INSTANTIATE_TEST_SUITE_P(Files, WycheproofRsaOaepDecrypt, ::testing::ValuesIn([]
                              return files;
                          }()),
                          testsupport::fileParamName);
+
+} // namespace
