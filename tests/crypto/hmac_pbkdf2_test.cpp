@@ -184,7 +184,6 @@ TEST(Pbkdf2, BotanTable) {
     EXPECT_GT(ran, 0u);
 }
 
-<<<<<<< HEAD
 // The cases of 2^24 iterations take a quarter of a minute under the sanitizers and walk the same code
 // as the short ones, so they run in the optimised build only (the suite ending in Slow).
 bool isLongRun(unsigned iterations) {
@@ -192,11 +191,7 @@ bool isLongRun(unsigned iterations) {
 }
 
 void checkRfc6070(bool longRuns) {
-    SKIP_WITHOUT_CRYPTOGRAPHY_VECTORS();
-=======
-TEST(Pbkdf2, Rfc6070) {
     SKIP_WITHOUT_CAVP();
->>>>>>> unity
     auto text = [](std::string s) { // the file writes NUL as "\0"
         for (size_t at; (at = s.find("\\0")) != std::string::npos;)
             s.replace(at, 2, std::string(1, '\0'));
