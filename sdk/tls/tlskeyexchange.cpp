@@ -302,7 +302,7 @@ bool composeVerifyData(const TlsServerKeyExchange &ske, const DataBuffer &client
 
 TlsSignatureCheck verifyServerKeyExchangeSignature(const TlsServerKeyExchange &ske, const DataBuffer &clientRandom,
                                                    const DataBuffer &serverRandom, bool tls12, const TlsPublicKey &key,
-                                                   int minRsaBits, LogBase &log) {
+                                                   LogBase &log) {
     TlsSignatureCheck result;
     int sigAlg;
     if (tls12 && ske.signatureByte != 0)
@@ -328,13 +328,6 @@ TlsSignatureCheck verifyServerKeyExchangeSignature(const TlsServerKeyExchange &s
     case 1: {
         if (key.type() != TlsPublicKey::kRsa) {
             log.logError("Unable to parse RSA public key.");
-            break;
-        }
-        const int bits = key.rsa().getBitLength();
-        if (bits < minRsaBits) {
-            log.logError("RSA key size is too small.");
-            log.logDataLong("minAcceptableRsaSize", minRsaBits);
-            log.logDataLong("tooSmallKeySize", bits);
             break;
         }
         if (!tls12) {

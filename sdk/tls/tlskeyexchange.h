@@ -102,11 +102,11 @@ struct TlsSignatureCheck {
 bool composeVerifyData(const TlsServerKeyExchange &ske, const DataBuffer &clientRandom, const DataBuffer &serverRandom,
                        bool tls12, int keyType, int hashId, DataBuffer &digest, LogBase &log);
 
-// Checks the ServerKeyExchange's signature with the server's key. minRsaBits is the smallest RSA
-// key accepted.
+// Checks the ServerKeyExchange's signature with the server's key (whose size the caller has
+// checked against its minimum).
 TlsSignatureCheck verifyServerKeyExchangeSignature(const TlsServerKeyExchange &ske, const DataBuffer &clientRandom,
                                                    const DataBuffer &serverRandom, bool tls12, const TlsPublicKey &key,
-                                                   int minRsaBits, LogBase &log);
+                                                   LogBase &log);
 
 // ClientKeyExchange: the encrypted pre-master secret, the client's DH public value or its ECDH
 // public value.

@@ -423,6 +423,9 @@ private:
     // 10, connect-fail reason 102 and the line.
     TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // The server's RSA key against the minimum size of the engine's settings; true for another key
+    // type (a key that did not load fails where it is used).
+    [[nodiscard]] bool checkServerRsaKeySize(LogBase &log);
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     SarvikX509 *serverLeaf() const;
     int numClientCerts() const;

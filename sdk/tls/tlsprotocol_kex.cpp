@@ -169,10 +169,10 @@ bool TlsProtocol::verifyServerKeyExchange(LogBase &log) {
         log.logError("Failed to get the server cert's public key.");
         return false;
     }
-    if (!ensureSettingsCopy()) return false;
-    const TlsSignatureCheck check = verifyServerKeyExchangeSignature(
-        *m_serverKeyExchange, m_clientHello->random, m_serverHello->random, m_negotiatedMinor == kTls12,
-        m_serverPublicKey, m_settingsCopy->m_minAcceptableRsaSize, log);
+    if (!checkServerRsaKeySize(log)) return false;
+    const TlsSignatureCheck check =
+        verifyServerKeyExchangeSignature(*m_serverKeyExchange, m_clientHello->random, m_serverHello->random,
+                                         m_negotiatedMinor == kTls12, m_serverPublicKey, log);
     return check.ran && check.valid;
 }
 
@@ -217,8 +217,7 @@ bool TlsProtocol::buildClientKeyExchangeRsa(LogBase &log) {
         log.logError("Expected an RSA key here..");
         return false;
     }
-    if (!ensureSettingsCopy()) return false;
-    if (!m_settingsCopy->checkRsaKeySize(m_serverPublicKey.rsa().getBitLength(), log)) {
+    if (!checkServerRsaKeySize(log)) {
         log.logError("RSA key size is not correct.");
         return false;
     }

@@ -84,6 +84,11 @@ bool TlsProtocol::takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogB
     return true;
 }
 
+bool TlsProtocol::checkServerRsaKeySize(LogBase &log) {
+    if (m_serverPublicKey.type() != TlsPublicKey::kRsa) return true;
+    return ensureSettingsCopy() && m_settingsCopy->checkRsaKeySize(m_serverPublicKey.rsa().getBitLength(), log);
+}
+
 SarvikX509 *TlsProtocol::serverLeaf() const {
     return m_serverCerts ? m_serverCerts->certAt(0) : nullptr;
 }
@@ -207,6 +212,9 @@ bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uin
         if (!takeServerCertificates(ep, sp, log)) return false;
     }
     if (!checkTlsPinSet(ep, settings, sp, log)) return false;
+    // The refusal a TLS 1.2 client gives the same key when building its ClientKeyExchange.
+    if (!checkServerRsaKeySize(log))
+        return failWithAlert(sp, kAlertInternalError, 100, "The server certificate's RSA key is refused.", ep, log);
     if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
     if (peekHandshakeType() != kHsCertificateVerify)
         return unexpectedHandshakeMessage(peekHandshakeType(), kHsCertificateVerify, ep, sp, log);

@@ -340,6 +340,52 @@ TEST(ServerCertificate, PinSetsOnBothVersions) {
     }
 }
 
+// The minimum RSA size holds whatever the version and key exchange: a server whose certificate has
+// a 1024-bit key is refused under a minimum of 2048 and accepted under one of 1024.
+TEST(ServerCertificate, RsaKeyBelowTheMinimumIsRefusedOnEveryVersion) {
+    SKIP_WITHOUT_PEER("openssl");
+    testsupport::TempDir dir;
+    int rc = 0;
+    testsupport::runCommand("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=localhost -days 2 -keyout " +
+                                dir.file("rsa1024.key") + " -out " + dir.file("rsa1024.crt") + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string served =
+        std::string(OSSL) + "-cert " + dir.file("rsa1024.crt") + " -key " + dir.file("rsa1024.key") + " ";
+    const struct {
+        const char *options, *version, *suite;
+    } cases[] = {
+        // (SECLEVEL 0: openssl itself would not serve so small a key.)
+        {"-tls1_3 -cipher DEFAULT:@SECLEVEL=0", "TLS 1.3", "TLS_AES_128_GCM_SHA256"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0", "TLS 1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"-tls1_2 -cipher AES128-GCM-SHA256:@SECLEVEL=0", "TLS 1.2", "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.suite);
+        START_SERVER(srv, served + c.options);
+        for (const int minimum : {2048, 1024}) {
+            SCOPED_TRACE(minimum);
+            Client client;
+            client.settings.m_minAcceptableRsaSize = minimum;
+            client.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
+            const bool ok = client.connect("127.0.0.1", srv.port);
+            EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), c.version);
+            EXPECT_STREQ(client.settings.m_negotiatedCipherSuite.getString(), c.suite);
+            if (minimum == 1024) {
+                ASSERT_TRUE(ok) << client.log.all();
+                EXPECT_NE(pageOf(client).find("HTTP/1.0 200"), std::string::npos);
+                continue;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(client.sp.m_connectFailReason, 100);
+            EXPECT_TRUE(client.log.has("E:RSA key size is too small.")) << client.log.all();
+            EXPECT_TRUE(client.log.has("D:minAcceptableRsaSize=2048")) << client.log.all();
+            EXPECT_TRUE(client.log.has("D:tooSmallKeySize=1024")) << client.log.all();
+            EXPECT_TRUE(client.log.has("D:descrip=internal error")) << client.log.all();
+        }
+    }
+}
+
 // The client's chain (leaf and intermediate) with the leaf's key.
 SharedCertChain *clientChain(const testsupport::TestPki &pki, const char *name) {
     LogNull quiet;
