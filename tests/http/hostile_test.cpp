@@ -115,7 +115,7 @@ TEST(HostileResponses, HeadLinesAreBoundedByTheirNumber) {
         const bool ok = http->QuickGetBd(url, *bd, nullptr);
         bd->decRefCount();
         EXPECT_EQ(ok, fields == 998) << fields << "\n" << http.lastError();
-        if (!ok) EXPECT_TRUE(http.logHas("The response header has more than 1000 lines.")) << http.lastError();
+        EXPECT_EQ(http.logHas("The response header has more than 1000 lines."), !ok) << http.lastError();
     }
 }
 
