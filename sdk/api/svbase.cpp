@@ -104,8 +104,31 @@ void SvMultiByteBase::get_LastErrorText(SvString &out) {
 }
 
 SvClassWithCallbacks::~SvClassWithCallbacks() {
-    if (m_callbackHolder) m_callbackHolder->decRefCount();
-    m_callbackHolder = nullptr;
+    setCallbackTarget(nullptr, 0);
+}
+
+void SvClassWithCallbacks::put_EventCallbackObject(SvCallbacks::Base *object) {
+    setCallbackTarget(object, 1);
+}
+
+void SvClassWithCallbacks::put_EventCallbackObject(SvCallbacks::Class3 *object) {
+    setCallbackTarget(object, 3);
+}
+
+void SvClassWithCallbacks::put_EventCallbackObject(std::nullptr_t) {
+    setCallbackTarget(nullptr, 0);
+}
+
+void SvClassWithCallbacks::setCallbackTarget(void *target, int kind) {
+    if (m_callbackHolder) {
+        m_callbackHolder->setPointer(nullptr);
+        m_callbackHolder->decRefCount();
+        m_callbackHolder = nullptr;
+    }
+    m_callbackKind = 0;
+    if (!target) return;
+    m_callbackHolder = _svWeakPtr::createNewObject(target);
+    if (m_callbackHolder) m_callbackKind = kind;
 }
 
 SvWideCharBase::~SvWideCharBase() {

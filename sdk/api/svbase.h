@@ -11,8 +11,10 @@
 // The wide wrappers take and return UTF-16.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "sdk/api/svcallbacks.h"
 #include "sdk/api/svstartup.h"
 
 namespace sarvik {
@@ -96,16 +98,27 @@ private:
 };
 
 // A multi-byte wrapper with events: the application's callback object and its kind (see
-// svcallbacks.h). Nothing in this program sets one, so its implementation reports no events.
+// svcallbacks.h). Without one its implementation reports no events.
 class SvClassWithCallbacks : public SvMultiByteBase {
 public:
     ~SvClassWithCallbacks() override;
+
+    // The object that receives this wrapper's events from now on: the base events (AbortCheck after
+    // every heartbeat, PercentDone, ...), and with a class-3 object the HTTP events too. The object
+    // must live while it is set; null removes it, waiting for a callback that is running.
+    void put_EventCallbackObject(SvCallbacks::Base *object);
+    void put_EventCallbackObject(SvCallbacks::Class3 *object);
+    void put_EventCallbackObject(std::nullptr_t);
 
 protected:
     explicit SvClassWithCallbacks(ClsBase *impl) : SvMultiByteBase(impl) {}
 
     _svWeakPtr *m_callbackHolder = nullptr;
     int m_callbackKind = 0;
+
+private:
+    // A router of an earlier call that still holds the old box finds it empty.
+    void setCallbackTarget(void *target, int kind);
 };
 
 class SvWideCharBase : public SvObject {

@@ -65,6 +65,27 @@ void SvHttp::put_MaxUrlLen(int n) {
     http->m_control.m_maxUrlLen = n;
 }
 
+void SvHttp::put_MaxResponseSize(int64_t n) {
+    ClsHttp *http = impl();
+    if (!http) return;
+    CritSecExitor lock(http);
+    http->m_control.m_maxResponseSize = n > 0 ? n : 0;
+}
+
+void SvHttp::put_HeartbeatMs(int ms) {
+    ClsHttp *http = impl();
+    if (!http) return;
+    CritSecExitor lock(http);
+    http->m_heartbeatMs = ms > 0 ? static_cast<uint32_t>(ms) : 0;
+}
+
+void SvHttp::put_RefuseHttpsToHttpRedirect(bool on) {
+    ClsHttp *http = impl();
+    if (!http) return;
+    CritSecExitor lock(http);
+    http->m_control.m_refuseHttpsToHttpRedirect = on;
+}
+
 SvStringBuilderW::SvStringBuilderW() : SvWideCharBase(svCreate(ClsStringBuilder::createNewObject)) {}
 
 ClsStringBuilder *SvStringBuilderW::impl() const {

@@ -3,6 +3,8 @@
 // and SvGlobal over the process-wide settings object.
 #pragma once
 
+#include <cstdint>
+
 #include "sdk/api/svbase.h"
 
 namespace sarvik {
@@ -33,6 +35,15 @@ public:
     void put_SslAllowedCiphers(const char *ciphers);
     // URLs longer than this many bytes are refused before any connection.
     void put_MaxUrlLen(int n);
+    // The largest response body accepted, in bytes, however it is framed; 0 (the default, as is a
+    // negative value): as much as memory can hold.
+    void put_MaxResponseSize(int64_t n);
+    // Every how many milliseconds a waiting call asks the event callback object's AbortCheck
+    // whether to give up; 0 (the default): never.
+    void put_HeartbeatMs(int ms);
+    // When on, a redirect from https to plain http fails the request before anything is sent to
+    // the new address. Off by default.
+    void put_RefuseHttpsToHttpRedirect(bool on);
 
 private:
     ClsHttp *impl() const;

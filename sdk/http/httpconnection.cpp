@@ -55,6 +55,13 @@ uint32_t findTerminator(const DataBuffer &buf, uint32_t from, const char *t1, co
     return best;
 }
 
+uint32_t countLines(const DataBuffer &head) {
+    uint32_t lines = 0;
+    for (uint32_t i = 0; i < head.getSize(); ++i)
+        lines += head.byteAt(i) == '\n';
+    return lines;
+}
+
 } // namespace
 
 bool readUntilTerminator(LoggedSocket2 &sock, const char *term1, const char *term2, uint32_t maxBytes, DataBuffer &out,
@@ -266,8 +273,11 @@ bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &head
     m_headerReadFailed = false;
     ProgressMonitor *pm = sp.getProgressMonitor();
     bool tooLong = false;
-    const bool ok = readUntilTerminator(m_socket, "\r\n\r\n", "\n\n", kMaxResponseHead, header,
-                                        static_cast<uint32_t>(control.m_readTimeoutMs), sp, &tooLong, log);
+    const bool read = readUntilTerminator(m_socket, "\r\n\r\n", "\n\n", kMaxResponseHead, header,
+                                          static_cast<uint32_t>(control.m_readTimeoutMs), sp, &tooLong, log);
+    // Every line becomes a field to parse and keep, so short lines are bounded by their number too.
+    const bool tooManyLines = read && countLines(header) > kMaxResponseHeadLines;
+    const bool ok = read && !tooManyLines;
     if (ok) {
         StringBuffer text;
         (void)text.appendN(header.getData(), header.getSize()); // only shown: logged and reported as progress
@@ -276,7 +286,9 @@ bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &head
         return dropTlsSessionIfRenegotiated(true, sp);
     }
     m_headerReadFailed = true;
-    if (tooLong) {
+    if (tooManyLines) {
+        log.logError("The response header has more than 1000 lines.");
+    } else if (tooLong) {
         log.logError("The response header is larger than 64 KB.");
     } else if (sp.isTimeoutOnly()) {
         StringBuffer msg("The server did not respond in ");

@@ -1,10 +1,10 @@
 // HttpConnectionRc: one HTTP/1.1 connection to one host and port (RFC 9112), kept in the client's
 // pool between requests. It opens the transport (directly, through a plain HTTP proxy, or through
 // a CONNECT tunnel, with or without TLS and offering the TLS session it saved), sends a request head,
-// reads the response head (at most 64 KiB) and the body framed by Content-Length, by chunked coding
-// or by the server's close, undoes gzip content coding (RFC 1952), and closes itself when the
-// response or the settings ask for it. It also runs one quick request exchange and one file
-// download exchange over itself.
+// reads the response head (at most 64 KiB in at most 1,000 lines) and the body framed by
+// Content-Length, by chunked coding or by the server's close, undoes gzip content coding (RFC 1952),
+// and closes itself when the response or the settings ask for it. It also runs one quick request
+// exchange and one file download exchange over itself.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ public:
     static constexpr uint32_t kValidity = 0x99b4002d;
     // Framing limits that a server cannot make larger.
     static constexpr uint32_t kMaxResponseHead = 65536;
+    static constexpr uint32_t kMaxResponseHeadLines = 1000; // the status line and the empty line count
     static constexpr uint32_t kMaxChunkSizeLine = 4096;
     static constexpr uint32_t kMaxPreallocation = 16 * 1024 * 1024;
 

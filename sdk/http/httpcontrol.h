@@ -51,6 +51,7 @@ public:
     int64_t m_maxResponseSize; // 0: no limit
     int m_readTimeoutMs;
     bool m_followRedirects;
+    bool m_refuseHttpsToHttpRedirect; // a redirect from https to http fails the request
     StringBuffer m_requiredContentType;
     bool m_usingConnectTunnel;
     bool m_strictUriEncoding;

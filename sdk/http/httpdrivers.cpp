@@ -38,9 +38,11 @@ bool isRedirectStatus(int status) {
 }
 
 // The status of a pass that failed: after a redirect the loop gave up; on a reused connection that
-// failed before any response the server had dropped it while idle.
-void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, bool *lostConnection) {
+// failed before any response the server had dropped it while idle, unless the application stopped it.
+void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, ProgressMonitor *pm,
+                    bool *lostConnection, LogBase &log) {
     if (redirects > 0) result.m_abandoned = true;
+    if (pm && pm->isAborted(log)) return;
     if (!conn.m_newlyConnected && (conn.m_headerSendFailed || conn.m_headerReadFailed)) *lostConnection = true;
 }
 
@@ -76,7 +78,11 @@ bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, Htt
     }
     StringBuffer formerHost;
     if (!formerHost.setSb(url.m_host)) return abandon("Out of memory for the redirect.");
+    const bool wasHttps = url.m_isHttps;
     if (!url.urlObject_loadUrl(newUrl.getString(), log)) return abandon("Redirect URL is invalid.");
+    // What TLS protected must not continue in clear, where anyone on the path reads and answers it.
+    if (control.m_refuseHttpsToHttpRedirect && wasHttps && !url.m_isHttps)
+        return abandon("Refusing a redirect from HTTPS to plain HTTP.");
     // A server must not be able to hand the client credentials of its choosing.
     if (!url.m_login.isEmpty()) {
         log.logInfo("Ignoring the credentials in the redirect URL.");
@@ -141,7 +147,7 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
         }
         conn.get()->m_lastActivityMs = platform::getTickCount();
         if (!ok) {
-            noteFailedPass(*conn.get(), result, redirects, lostConnection);
+            noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
             return false;
         }
         const int status = result.getStatusCode();
@@ -171,7 +177,7 @@ bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url
                                                      errorBody, bytesWritten, sp, log);
         conn.get()->m_lastActivityMs = platform::getTickCount();
         if (!ok) {
-            noteFailedPass(*conn.get(), result, redirects, lostConnection);
+            noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
             log.logError("a_httpDownload failed.");
             return false;
         }

@@ -492,7 +492,11 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
             sp.m_timedOut = true;
             return false;
         }
-        if (sp.abortRequested(log)) return false;
+        if (sp.abortRequested(log)) {
+            sp.m_aborted = true;
+            log.logError("Socket recv aborted by application");
+            return false;
+        }
         if (!waitReadableSocket(timeoutMs, sp, log)) {
             if (sp.m_aborted)
                 log.logError("Socket recv aborted by application");

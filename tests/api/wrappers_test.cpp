@@ -155,6 +155,19 @@ TEST(Wrappers, MailSessionSettings) {
     EXPECT_EQ(http.cls()->m_control.m_maxUrlLen, 8000);
     EXPECT_TRUE(http.cls()->m_requireSslCertVerify);
     EXPECT_STREQ(http.cls()->m_allowedCiphers.getUtf8(), "best-practices");
+
+    EXPECT_EQ(http.cls()->m_control.m_maxResponseSize, 0);
+    http.put_MaxResponseSize(5000000000ll);
+    EXPECT_EQ(http.cls()->m_control.m_maxResponseSize, 5000000000ll);
+    http.put_MaxResponseSize(-1);
+    EXPECT_EQ(http.cls()->m_control.m_maxResponseSize, 0);
+    http.put_HeartbeatMs(250);
+    EXPECT_EQ(http.cls()->m_heartbeatMs, 250u);
+    http.put_HeartbeatMs(-5);
+    EXPECT_EQ(http.cls()->m_heartbeatMs, 0u);
+    EXPECT_FALSE(http.cls()->m_control.m_refuseHttpsToHttpRedirect);
+    http.put_RefuseHttpsToHttpRedirect(true);
+    EXPECT_TRUE(http.cls()->m_control.m_refuseHttpsToHttpRedirect);
 }
 
 TEST(Wrappers, AddToWithoutDisplayNameAddsTheAddressAlone) {

@@ -58,13 +58,21 @@ std::string ServerConn::readHead() {
     }
 }
 
-void ServerConn::send(const std::string &bytes) {
+bool ServerConn::send(const std::string &bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         const ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }
+    return true;
+}
+
+size_t ServerConn::sendRepeatedly(const std::string &piece, size_t limit) {
+    size_t sent = 0;
+    while (sent < limit && send(piece))
+        sent += piece.size();
+    return sent;
 }
 
 void ServerConn::shutdownWrite() {

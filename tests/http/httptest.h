@@ -29,7 +29,11 @@ public:
     ServerConn(int &fdSlot, std::string &record, std::atomic<int> &state);
     // Up to and including the first empty line; empty when the client closed first.
     std::string readHead();
-    void send(const std::string &bytes);
+    // False once the client is gone.
+    bool send(const std::string &bytes);
+    // Sends the piece again and again until the client stops taking it or limit bytes went out;
+    // the number of bytes sent.
+    size_t sendRepeatedly(const std::string &piece, size_t limit);
     // Half close (FIN), keeping the socket for the end of the test.
     void shutdownWrite();
     // Reset (RST) at once.
