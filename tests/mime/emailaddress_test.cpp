@@ -140,7 +140,7 @@ TEST(AddressList, CommentsAreNoAddressesAsPythonReadsThem) {
 // Comments are looked for at every '(' only while each one found closes: a text of unclosed ones is
 // still read in one pass.
 TEST(AddressList, UnclosedCommentsAreReadInLinearTime) {
-    for (const char *unit : {"( ", "a@b.c( ", "(x) ( "}) {
+    for (const char *unit : {"( ", "a@b.c(", "(x) ( "}) {
         const double ratio = testsupport::timeRatioAtDoubleSize(
             [&](size_t n) {
                 std::string text;
