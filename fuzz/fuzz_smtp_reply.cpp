@@ -44,6 +44,9 @@ void readReplies(const uint8_t *data, size_t size, size_t piece) {
         SmtpResponse reply;
         if (readSmtpReply(src, 600000, reply, io, log) != SmtpReplyRead::Complete) return;
         if (reply.m_lines.getSize() > kSmtpMaxReplyLines) __builtin_trap();
+        StringBuffer all;
+        if (!reply.appendLines(all)) return;
+        if (all.getSize() > kSmtpMaxReplyBytes) __builtin_trap();
         SmtpCapabilities caps;
         caps.parseEhloReply(reply, log);
     }

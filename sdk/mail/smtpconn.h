@@ -58,19 +58,27 @@ void keepReply(ExtPtrArray &replies, SmtpResponse *reply);
 constexpr int64_t kProgressPerRecipient = 80;
 constexpr int64_t kProgressPerSend = 180;
 
-// A server gets at most this much room per reply line and per reply.
+// A server gets at most this much room per reply line and per reply, far above what real servers
+// send (an EHLO reply is a few hundred bytes), so that no reply can make the client grow without end.
 constexpr uint32_t kSmtpMaxLineBytes = 65536;
 constexpr int kSmtpMaxReplyLines = 1000;
+constexpr uint32_t kSmtpMaxReplyBytes = 512 * 1024;
+
+// The wait for the reply to the end of the data: the server may be scanning the message, and once it
+// answers it has taken the message, so giving up earlier makes the caller send it twice (RFC 5321
+// section 4.5.3.2.6).
+constexpr uint32_t kSmtpDataEndReplyTimeoutMs = 10 * 60 * 1000;
 
 enum class SmtpReplyRead {
     Complete,     // a final line with a numeric code
     Failed,       // the connection failed, timed out or was aborted (the flags of io tell which)
-    Unrecognized, // a line shorter than 4 bytes, a bad fourth byte, or a line or reply over its cap
+    Unrecognized, // a line shorter than 4 bytes or with a bad fourth byte
+    TooLarge,     // a line, the line count or the reply's bytes over its cap
     NoCode,       // a final line whose first three bytes are not a number
 };
 
 // Reads one reply: CRLF-ended lines, each within its own time limit. The lines read are appended to
-// reply, including one that broke a rule; reply.m_code is set for a complete reply.
+// reply, including one that broke a rule (cut at its cap); reply.m_code is set for a complete reply.
 SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, SmtpResponse &reply, _svIoParams &io,
                             LogBase &log);
 
@@ -187,7 +195,8 @@ public:
     bool sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log);
     void recordCommand(const StringBuffer &cmd, bool secret, StringBuffer &shown);
     bool reportCommandSent(bool ok, const StringBuffer &shown, SocketParams &sp, LogBase &log);
-    SmtpResponse *readSmtpResponse(const char *command, SocketParams &sp, LogBase &log);
+    // Each line of the reply is waited for the read time-out, or atLeastMs when that is longer.
+    SmtpResponse *readSmtpResponse(const char *command, SocketParams &sp, LogBase &log, uint32_t atLeastMs = 0);
     bool expectCommandResponseString(ExtPtrArray &replies, const char *command, int expected, StringBuffer &text,
                                      int *code, SocketParams &sp, LogBase &log);
     bool smtpSendGet2(ExtPtrArray &replies, const StringBuffer &cmd, int expected, SocketParams &sp, LogBase &log);

@@ -1,6 +1,7 @@
 // SMTP replies (RFC 5321 section 4.2): reading them within fixed bounds, the capabilities an EHLO
 // reply lists (RFC 5321 section 4.1.1.1, RFC 4954 section 3), and the command-and-reply exchange
 // with its masked record of the conversation.
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -21,15 +22,15 @@ namespace {
 constexpr uint32_t kReplyReadPiece = 4096;
 
 // Moves bytes from the front of the queue into line until a CRLF ends it. Returns true when the
-// line is complete; *tooLong when it reached the cap first, *noMemory when it could not grow.
-bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, bool *tooLong, bool *noMemory) {
+// line is complete; *tooLong when it reached cap bytes first, *noMemory when it could not grow.
+bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, uint32_t cap, bool *tooLong, bool *noMemory) {
     const uint8_t *p = queue.getUnconsumedData();
     const uint32_t n = queue.getUnconsumedSize();
     if (!p || n == 0) return false;
     uint32_t take = 0;
     bool complete = false;
     for (; take < n; ++take) {
-        if (line.getSize() + take >= kSmtpMaxLineBytes) break;
+        if (line.getSize() + take >= cap) break;
         if (p[take] != '\n') continue;
         const bool crBefore = take > 0 ? p[take - 1] == '\r' : line.lastChar() == '\r';
         if (crBefore) {
@@ -43,20 +44,20 @@ bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, bool *tooLong,
         return false;
     }
     queue.consume(take);
-    if (!complete && line.getSize() >= kSmtpMaxLineBytes) *tooLong = true;
+    if (!complete && line.getSize() >= cap) *tooLong = true;
     return complete;
 }
 
-// One CRLF-ended line within the time limit. False on a failed read (the flags of io tell why) or
-// when the line outgrew its cap (*tooLong).
-bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t timeoutMs, bool *tooLong, _svIoParams &io,
-                   LogBase &log) {
+// One CRLF-ended line of at most cap bytes within the time limit. False on a failed read (the flags
+// of io tell why) or when the line reached cap bytes without its end (*tooLong).
+bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t cap, uint32_t timeoutMs, bool *tooLong,
+                   _svIoParams &io, LogBase &log) {
     DataBufferView *queue = src.getBufferedInput();
     if (!queue) return false;
     const uint32_t start = platform::getTickCount();
     bool noMemory = false;
     for (;;) {
-        if (takeLineFromQueue(*queue, line, tooLong, &noMemory)) return true;
+        if (takeLineFromQueue(*queue, line, cap, tooLong, &noMemory)) return true;
         if (*tooLong || noMemory) return false;
         const uint32_t elapsed = platform::getTickCount() - start;
         if (elapsed >= timeoutMs) {
@@ -75,6 +76,16 @@ bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t timeoutM
     }
 }
 
+// The limits are in the line, so the reader of the log knows what the server exceeded.
+void logReplyTooLarge(LogBase &log) {
+    StringBuffer line("SMTP reply too large (limits: ");
+    if (!line.appendInt(kSmtpMaxReplyLines) || !line.append(" lines, ") || !line.appendUint(kSmtpMaxLineBytes) ||
+        !line.append(" bytes a line, ") || !line.appendUint(kSmtpMaxReplyBytes) ||
+        !line.append(" bytes in all); the connection is closed."))
+        (void)line.setString("SMTP reply too large; the connection is closed."); // short enough to fit inline
+    log.logError(line.getString());
+}
+
 } // namespace
 
 void keepReply(ExtPtrArray &replies, SmtpResponse *reply) {
@@ -91,12 +102,15 @@ bool SmtpResponse::appendLines(StringBuffer &out) const {
 
 SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, SmtpResponse &reply, _svIoParams &io,
                             LogBase &log) {
+    uint32_t replyBytes = 0;
     for (;;) {
-        if (reply.m_lines.getSize() >= kSmtpMaxReplyLines) return SmtpReplyRead::Unrecognized;
+        if (reply.m_lines.getSize() >= kSmtpMaxReplyLines) return SmtpReplyRead::TooLarge;
         StringBuffer *line = StringBuffer::createNewObject();
         if (!line) return SmtpReplyRead::Failed;
+        // A line may take what the reply has left, up to its own cap.
+        const uint32_t cap = std::min(kSmtpMaxLineBytes, kSmtpMaxReplyBytes - replyBytes);
         bool tooLong = false;
-        const bool ok = readReplyLine(src, *line, lineTimeoutMs, &tooLong, io, log);
+        const bool ok = readReplyLine(src, *line, cap, lineTimeoutMs, &tooLong, io, log);
         if (!ok && !tooLong) {
             StringBuffer::deleteSb(line);
             return SmtpReplyRead::Failed;
@@ -105,7 +119,9 @@ SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, Smtp
             StringBuffer::deleteSb(line);
             return SmtpReplyRead::Failed;
         }
-        if (tooLong || line->getSize() < 4) return SmtpReplyRead::Unrecognized;
+        if (tooLong) return SmtpReplyRead::TooLarge;
+        replyBytes += line->getSize();
+        if (line->getSize() < 4) return SmtpReplyRead::Unrecognized;
         const char fourth = line->charAt(3);
         if (fourth == '-') continue;
         if (fourth != ' ' && fourth != '\r' && fourth != '\n' && fourth != '\0') return SmtpReplyRead::Unrecognized;
@@ -214,14 +230,15 @@ void SmtpConnImpl::noteReplyLine(const StringBuffer &raw, ProgressMonitor *pm, L
     }
 }
 
-SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &sp, LogBase &log) {
+SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &sp, LogBase &log, uint32_t atLeastMs) {
     sp.clearResults();
     std::unique_ptr<SmtpResponse> owned(new (std::nothrow) SmtpResponse());
     SmtpResponse *reply = owned.get();
     m_lastReplyCode = 0;
     if (!reply || !reply->m_command.setString(command) || !m_socket) return nullptr;
     reply->m_command.trimWhitespace();
-    const SmtpReplyRead outcome = readSmtpReply(*m_socket, static_cast<uint32_t>(m_readTimeoutMs), *reply, sp, log);
+    const uint32_t timeoutMs = std::max(static_cast<uint32_t>(m_readTimeoutMs), atLeastMs);
+    const SmtpReplyRead outcome = readSmtpReply(*m_socket, timeoutMs, *reply, sp, log);
     for (int i = 0; i < reply->m_lines.getSize(); ++i)
         noteReplyLine(*reply->m_lines.sbAt(i), sp.getProgressMonitor(), log);
 
@@ -231,7 +248,7 @@ SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &
     case SmtpReplyRead::Failed:
         if (sp.m_timedOut) {
             setStatus("Timeout");
-            log.logDataLong("idleTimeoutMs", m_readTimeoutMs);
+            log.logDataUint("idleTimeoutMs", timeoutMs);
         } else {
             setStatus(sp.m_aborted ? "Aborted" : "ConnectionLost");
         }
@@ -241,6 +258,10 @@ SmtpResponse *SmtpConnImpl::readSmtpResponse(const char *command, SocketParams &
         log.logError("Unrecognized response from SMTP server");
         if (const StringBuffer *last = reply->m_lines.sbAt(reply->m_lines.getSize() - 1))
             log.logDataSbMax("responseLine", *last, 200);
+        closeQuietly();
+        return nullptr;
+    case SmtpReplyRead::TooLarge:
+        logReplyTooLarge(log);
         closeQuietly();
         return nullptr;
     case SmtpReplyRead::NoCode:

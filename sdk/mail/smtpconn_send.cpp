@@ -311,7 +311,7 @@ bool SmtpConnImpl::finishData(SocketParams &sp, LogBase &log) {
     SmtpResponse *reply = nullptr;
     if (terminatorSent) {
         m_lastReplyCode = 0;
-        reply = readSmtpResponse(".", sp, log);
+        reply = readSmtpResponse(".", sp, log, kSmtpDataEndReplyTimeoutMs);
     }
     std::unique_ptr<SmtpResponse> owned(reply);
     if (sp.m_aborted) {

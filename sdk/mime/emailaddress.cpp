@@ -29,12 +29,54 @@ enum TokenKind {
     kClose = 5,
     kSeparator = 6,
     kEnd = 7,
-    kError = 8
+    kError = 8,
+    kComment = 9
 };
 
 constexpr uint32_t kFoldWidth = 68;
 
 const char *const kX400Keys[] = {"/PN=", "/C=", "/O=", "/OU=", "/G=", "/I=", "/S=", "/ADMD=", "/PRMD="};
+
+// Where the tokens are read from. A '(' that opens no balanced comment is an ordinary byte, as it
+// always was here; after the first such '(' no comment is looked for again, so that a text full of
+// them is still read in one pass.
+struct TokenCursor {
+    const char *p;
+    bool noMoreComments = false;
+};
+
+// The byte after the ')' that closes the comment opening at p, over nested comments and quoted
+// pairs (RFC 5322 section 3.2.2); null when the text ends first.
+const char *commentEnd(const char *p) {
+    size_t depth = 0;
+    for (; *p; ++p) {
+        if (*p == '\\') {
+            if (!*++p) return nullptr;
+        } else if (*p == '(') {
+            ++depth;
+        } else if (*p == ')' && --depth == 0) {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+// The end of the comment that opens at `at`, or null when none does.
+const char *balancedCommentAt(TokenCursor &c, const char *at) {
+    if (*at != '(' || c.noMoreComments) return nullptr;
+    const char *end = commentEnd(at);
+    if (!end) c.noMoreComments = true;
+    return end;
+}
+
+// The comment as one token, each run of white space (folding included) made one space.
+int readComment(TokenCursor &c, const char *end, StringBuffer &tok) {
+    for (; c.p < end; ++c.p) {
+        if (isWhite(*c.p) && isWhite(c.p[1])) continue;
+        if (!tok.appendChar(isWhite(*c.p) ? ' ' : *c.p)) return kFailed;
+    }
+    return kComment;
+}
 
 // A word runs to white space (folding included), a quote, a comma or an angle bracket; a ';'
 // inside a word does not end it.
@@ -42,11 +84,16 @@ bool endsWord(char c) {
     return c == '\0' || isWhite(c) || c == '"' || c == ',' || c == '<' || c == '>';
 }
 
-int readWord(const char *&p, StringBuffer &tok) {
-    const char *start = p;
-    while (!endsWord(*p))
-        ++p;
-    return tok.appendN(start, static_cast<size_t>(p - start)) ? kWord : kFailed;
+// Once the word holds an at sign a comment ends it too: no domain holds a '(', so "a@b.c(note)" is
+// the address a@b.c and a comment.
+int readWord(TokenCursor &c, StringBuffer &tok) {
+    const char *start = c.p;
+    bool sawAt = false;
+    for (; !endsWord(*c.p); ++c.p) {
+        if (sawAt && balancedCommentAt(c, c.p)) break;
+        sawAt = sawAt || *c.p == '@';
+    }
+    return tok.appendN(start, static_cast<size_t>(c.p - start)) ? kWord : kFailed;
 }
 
 // "=?" charset "?" B|Q "?" text "?=", none of it white space.
@@ -76,7 +123,8 @@ int readEncodedWord(const char *&p, StringBuffer &tok) {
     return kEncoded;
 }
 
-int readQuoted(const char *&p, StringBuffer &tok) {
+int readQuoted(TokenCursor &c, StringBuffer &tok) {
+    const char *&p = c.p;
     ++p;
     while (*p && *p != '"') {
         if (*p == '\\' && p[1]) ++p;
@@ -88,7 +136,7 @@ int readQuoted(const char *&p, StringBuffer &tok) {
         for (const char *key : kX400Keys) {
             if (!tok.beginsWith(key)) continue;
             StringBuffer x400;
-            if (!x400.appendChar('"') || !x400.appendSb(tok) || !x400.appendChar('"') || readWord(p, x400) == kFailed)
+            if (!x400.appendChar('"') || !x400.appendSb(tok) || !x400.appendChar('"') || readWord(c, x400) == kFailed)
                 return kFailed;
             tok.takeSb(x400);
             return kWord;
@@ -97,10 +145,12 @@ int readQuoted(const char *&p, StringBuffer &tok) {
     return kQuoted;
 }
 
-int nextAddressToken(const char *&p, StringBuffer &tok) {
+int nextAddressToken(TokenCursor &c, StringBuffer &tok) {
     tok.clear();
+    const char *&p = c.p;
     while (isWhite(*p))
         ++p;
+    if (const char *end = balancedCommentAt(c, p)) return readComment(c, end, tok);
     switch (*p) {
     case '\0':
         return kEnd;
@@ -115,12 +165,12 @@ int nextAddressToken(const char *&p, StringBuffer &tok) {
         ++p;
         return kSeparator;
     case '"':
-        return readQuoted(p, tok);
+        return readQuoted(c, tok);
     default:
         break;
     }
     if (p[0] == '=' && p[1] == '?') return readEncodedWord(p, tok);
-    return readWord(p, tok);
+    return readWord(c, tok);
 }
 
 bool isAddressWord(const StringBuffer &word) {
@@ -145,6 +195,7 @@ private:
     enum State { kStart, kInName, kInAngle, kAfterAngle, kAfterAddress };
 
     bool appendPending() {
+        m_nameWithoutComments.clear();
         if (!m_pending->m_addr.isEmpty()) {
             if (!m_out.appendObject(m_pending)) return false;
         } else {
@@ -157,12 +208,22 @@ private:
         m_pending->m_addr.setFromSbUtf8(addr);
         return appendPending();
     }
-    void addToName(const StringBuffer &tok, bool spaceFirst) {
+    // The name gets the token; the same name without its comments is kept apart, for a name that
+    // turns out to be the address.
+    [[nodiscard]] bool addToName(const StringBuffer &tok, bool spaceFirst, bool comment) {
         if (spaceFirst && !m_pending->m_name.isEmpty()) m_pending->m_name.appendUtf8(" ");
         m_pending->m_name.appendSbUtf8(tok);
+        if (comment) return true;
+        return (!spaceFirst || m_nameWithoutComments.isEmpty() || m_nameWithoutComments.appendChar(' ')) &&
+               m_nameWithoutComments.appendSb(tok);
+    }
+    [[nodiscard]] bool startName(const StringBuffer &tok) {
+        m_pending->m_name.clear();
+        m_nameWithoutComments.clear();
+        return addToName(tok, false, false);
     }
     // A mailbox that has only a name: an encoded name is decoded and read again, any other name is
-    // taken as the address.
+    // taken as the address, without the comments it held.
     bool closePending() {
         if (!m_pending->m_name.isEmpty() && m_pending->m_addr.isEmpty()) {
             StringBuffer name;
@@ -172,7 +233,7 @@ private:
                 m_pending->clear();
                 m_pending->loadSingleEmailAddr(name.getString(), m_depth, m_log);
             } else {
-                m_pending->m_addr.setFromSbUtf8(name);
+                m_pending->m_addr.setFromSbUtf8(m_nameWithoutComments);
                 m_pending->m_name.clear();
             }
         }
@@ -185,11 +246,10 @@ private:
             return takeAddress(tok);
         }
         if (kind == kWord || kind == kQuoted || kind == kEncoded) {
-            m_pending->m_name.setFromSbUtf8(tok);
             state = kInName;
-        } else {
-            state = kind == kOpen ? kInAngle : kStart;
+            return startName(tok);
         }
+        state = kind == kOpen ? kInAngle : kStart;
         return true;
     }
 
@@ -197,19 +257,28 @@ private:
     int m_depth;
     LogBase &m_log;
     _svEmailAddress *m_pending = nullptr;
+    StringBuffer m_nameWithoutComments;
 };
 
 bool ListParser::run(const char *text) {
     m_pending = _svEmailAddress::createNewObject();
     if (!m_pending) return false;
-    const char *p = text;
+    TokenCursor cursor{text};
     StringBuffer tok;
     State state = kStart;
     bool prevWord = false;
     for (;;) {
-        const int kind = nextAddressToken(p, tok);
+        const int kind = nextAddressToken(cursor, tok);
         if (kind == kFailed) return false;
         if (kind == kEnd) break;
+        // A comment stands where white space could (RFC 5322 section 3.2.2): never an address of
+        // its own. Within a display name it stays part of the name, as people write "Jean (Sales)".
+        if (kind == kComment) {
+            if (state != kInName) continue;
+            if (!addToName(tok, true, true)) return false;
+            prevWord = true;
+            continue;
+        }
         const bool addressWord = kind == kWord && isAddressWord(tok);
         const bool nameToken = kind == kWord || kind == kQuoted || kind == kEncoded;
         bool ok = true;
@@ -222,7 +291,7 @@ bool ListParser::run(const char *text) {
                 state = kAfterAddress;
                 ok = takeAddress(tok);
             } else if (nameToken) {
-                addToName(tok, prevWord);
+                ok = addToName(tok, prevWord, false);
             } else if (kind == kOpen) {
                 state = kInAngle;
             } else if (kind == kSeparator) {
@@ -237,18 +306,18 @@ bool ListParser::run(const char *text) {
                 state = kAfterAngle;
                 ok = takeAddress(tok);
             } else if (kind == kWord) {
-                const char *gt = std::strchr(p, '>');
+                const char *gt = std::strchr(cursor.p, '>');
                 if (gt) {
-                    ok = tok.appendN(p, static_cast<size_t>(gt - p));
-                    p = gt;
+                    ok = tok.appendN(cursor.p, static_cast<size_t>(gt - cursor.p));
+                    cursor.p = gt;
                     state = kAfterAngle;
                     ok = ok && takeAddress(tok);
                 } else {
-                    addToName(tok, prevWord);
+                    ok = addToName(tok, prevWord, false);
                     state = kInName;
                 }
             } else if (kind == kQuoted || kind == kEncoded) {
-                addToName(tok, prevWord);
+                ok = addToName(tok, prevWord, false);
                 state = kInName;
             } else if (kind != kOpen) {
                 state = kStart;

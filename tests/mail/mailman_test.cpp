@@ -157,7 +157,7 @@ TEST(MailMan, QueueAndQueueFilesAnswerClearlyWithoutTheNetwork) {
 TEST(MailMan, SendMimeTakesTheSenderAddressAndRefusesEmptyRecipientLists) {
     SKIP_WITHOUT_PYTHON();
     ScriptServer srv;
-    ASSERT_TRUE(srv.start(greetAndEhlo({}) + acceptMessage(1)));
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + acceptMessage(1) + acceptMessage(1)));
     {
         MailMan mm(srv.port());
         EXPECT_FALSE(mm.sendMime("a@x.test", "", kMime));
@@ -166,10 +166,13 @@ TEST(MailMan, SendMimeTakesTheSenderAddressAndRefusesEmptyRecipientLists) {
         EXPECT_NE(mm.lastError().find("No valid email recipients"), std::string::npos) << mm.lastError();
         EXPECT_EQ(mm.status(), "NoRecipients");
         EXPECT_TRUE(mm.sendMime("\"Ticket Office\" <a@x.test>", "Bob <b@y.test>", kMime)) << mm.lastError();
+        // A comment after the address is no second recipient.
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test (Barney P. Erson)", kMime)) << mm.lastError();
     }
     ASSERT_TRUE(srv.waitExit());
-    EXPECT_EQ(srv.received(1),
-              kEhlo + "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n" + kMime + "\r\n.\r\nQUIT\r\n");
+    const std::string message =
+        std::string("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\nDATA\r\n") + kMime + "\r\n.\r\n";
+    EXPECT_EQ(srv.received(1), kEhlo + message + message + "QUIT\r\n");
 }
 
 TEST(MailMan, SendEmailSendsAFreshCopyAndBccOnlyInTheEnvelope) {

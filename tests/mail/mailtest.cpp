@@ -15,12 +15,14 @@ platform::ManualClock *g_clock = nullptr;
 std::string g_silentMarker;
 
 // Waits for real in short slices; once the server has gone silent, a wait that finds nothing
-// passes at once on the manual clock. A hung test ends after 20 s of real waiting.
+// passes at once on the manual clock, without any real wait, so that waits of many minutes take
+// the client a moment. A hung test ends after 20 s of real waiting.
 int silentAwarePoll(pollfd *fds, nfds_t n, int timeoutMs) {
     for (int waited = 0;; waited += 20) {
-        const int r = ::poll(fds, n, timeoutMs < 20 ? timeoutMs : 20);
+        const bool silent = ::access(g_silentMarker.c_str(), F_OK) == 0 || waited > 20000;
+        const int r = ::poll(fds, n, silent ? 0 : timeoutMs < 20 ? timeoutMs : 20);
         if (r != 0 || timeoutMs <= 0) return r;
-        if (::access(g_silentMarker.c_str(), F_OK) == 0 || waited > 20000) {
+        if (silent) {
             if (g_clock) g_clock->advance(static_cast<uint64_t>(timeoutMs));
             return 0;
         }

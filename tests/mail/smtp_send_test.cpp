@@ -1,7 +1,7 @@
 // The mail transaction against the scripted server: pipelined and sequential envelopes, DSN only
 // when offered, "xn--" labels as Python's punycode codec writes them, dot-stuffing of streamed and
 // in-memory messages, the replies that refuse a message, the one retry after 421, a silent server,
-// and envelope texts holding control bytes.
+// the long wait for the reply to the end of the data, and envelope texts holding control bytes.
 #include <algorithm>
 #include <functional>
 
@@ -304,6 +304,59 @@ TEST(SmtpSend, ASilentServerTimesOutOnTheInjectedClock) {
     EXPECT_NE(mm.lastError().find("idleTimeoutMs: 30000"), std::string::npos) << mm.lastError();
     EXPECT_GE(t.clock.nowMs() - before, 30000u);
     EXPECT_LE(t.clock.nowMs() - before, 31000u);
+}
+
+// A server may scan the message before it answers the end of the data, and once it answers it has
+// the message: that one reply is awaited ten minutes, or the read time-out when it is longer.
+TEST(SmtpSend, TheEndOfTheDataIsAwaitedTenMinutesAndOtherRepliesTheReadTimeout) {
+    SKIP_WITHOUT_PYTHON();
+    const std::vector<std::string> toDataEnd =
+        greetAndEhlo({}) + replies({"<", ">250 ok", "<", ">250 ok", "<", ">354 go", "<data"});
+    struct Case {
+        const char *name;
+        int readTimeoutMs;
+        std::vector<std::string> steps;
+        uint64_t waitedMs;
+    } cases[] = {
+        {"the end of the data under a 1 s read time-out", 1000, toDataEnd + replies({"!silent"}), 600000},
+        {"the end of the data under the default read time-out", 0, toDataEnd + replies({"!silent"}), 600000},
+        {"a longer read time-out holds", 900000, toDataEnd + replies({"!silent"}), 900000},
+        {"MAIL FROM", 1000, greetAndEhlo({}) + replies({"<", "!silent"}), 1000},
+        {"DATA", 1000, greetAndEhlo({}) + replies({"<", ">250 ok", "<", ">250 ok", "<", "!silent"}), 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer srv;
+        ASSERT_TRUE(srv.start(c.steps));
+        InjectedTime t(srv.silentMarker());
+        const uint64_t before = t.clock.nowMs();
+        {
+            MailMan mm(srv.port());
+            mm->put_ReadTimeoutMs(c.readTimeoutMs);
+            EXPECT_FALSE(mm.sendMime("a@x.test", "b@y.test", kMime));
+            EXPECT_EQ(mm.status(), "Timeout");
+            EXPECT_NE(mm.lastError().find("idleTimeoutMs: " + std::to_string(c.waitedMs)), std::string::npos)
+                << mm.lastError();
+        }
+        EXPECT_GE(t.clock.nowMs() - before, c.waitedMs);
+        EXPECT_LT(t.clock.nowMs() - before, c.waitedMs + 1000);
+        ASSERT_TRUE(srv.waitExit());
+    }
+}
+
+TEST(SmtpSend, AnEndOfDataReplyLaterThanTheReadTimeoutStillSendsTheMessage) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(srv.start(greetAndEhlo({}) + replies({"<", ">250 ok", "<", ">250 ok", "<", ">354 go", "<data",
+                                                      "!sleep 3000", ">250 queued"})));
+    {
+        MailMan mm(srv.port());
+        mm->put_ReadTimeoutMs(1000);
+        EXPECT_TRUE(mm.sendMime("a@x.test", "b@y.test", kMime)) << mm.lastError();
+        EXPECT_EQ(mm.status(), "Success");
+    }
+    ASSERT_TRUE(srv.waitExit());
+    EXPECT_EQ(srv.received(1), kEhlo + "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@y.test>\r\n" + kData + "QUIT\r\n");
 }
 
 TEST(SmtpSend, EnvelopeTextsWithControlBytesSendNothing) {

@@ -1,5 +1,5 @@
 // The reply reader, the EHLO capability parse and the DATA encoder on their own: replies fed in
-// scripted pieces, lines at and over their caps, and message bytes encoded in any split.
+// scripted pieces, lines and whole replies at and over their caps, and message bytes encoded in any split.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +69,13 @@ TEST(SmtpReply, LinesCodesAndCaps) {
         thousand += "250-x\r\n";
     thousandAndOne = thousand + "250-x\r\n250 end\r\n";
     thousand += "250 end\r\n";
+    // Lines of 64 KiB, each within the line cap: eight make the whole reply's cap of 512 KiB.
+    const std::string fullLine = "250-" + std::string(65536 - 6, 'x') + "\r\n";
+    std::string eightFull, overByALine;
+    for (int i = 0; i < 7; ++i)
+        eightFull += fullLine;
+    overByALine = eightFull + fullLine + "250 end\r\n";
+    eightFull += longLine;
     struct Case {
         const char *name;
         std::string bytes;
@@ -85,9 +92,12 @@ TEST(SmtpReply, LinesCodesAndCaps) {
         {"code zero", "000 ok\r\n", SmtpReplyRead::NoCode, 0, 1},
         {"a bare LF does not end a line", "250 a\nb\r\n", SmtpReplyRead::Complete, 250, 1},
         {"a line of exactly 64 KiB", longLine, SmtpReplyRead::Complete, 250, 1},
-        {"a line one byte over", overLine, SmtpReplyRead::Unrecognized, 0, 1},
+        {"a line one byte over", overLine, SmtpReplyRead::TooLarge, 0, 1},
         {"1,000 lines", thousand, SmtpReplyRead::Complete, 250, 1000},
-        {"1,001 lines", thousandAndOne, SmtpReplyRead::Unrecognized, 0, 1000},
+        {"1,001 lines", thousandAndOne, SmtpReplyRead::TooLarge, 0, 1000},
+        {"512 KiB in all", eightFull, SmtpReplyRead::Complete, 250, 8},
+        {"a line past 512 KiB in all", overByALine, SmtpReplyRead::TooLarge, 0, 9},
+        {"a line within its cap crossing 512 KiB in all", "250-a\r\n" + eightFull, SmtpReplyRead::TooLarge, 0, 9},
         {"the stream ends inside a reply", "250-a\r\n250 b", SmtpReplyRead::Failed, 0, 1},
     };
     for (const Case &c : cases) {

@@ -62,8 +62,6 @@ const std::vector<Listed> kListed = {
      "a blank line is all header"},
     {{"* msg_24 tree"}, "a part of 4 bytes or less is skipped"},
     {{"pop3 msg_25 to"}, "repeated To fields are joined only when loading MIME text, not a POP3 reply"},
-    {{"* msg_27 to"},
-     "the address-list tokens have no RFC 5322 comments: a trailing comment reads as one more address"},
     {{"* msg_33 tree"},
      "RFC 2231 parameters other than name* are not decoded in Content-Type: boundary* sets no boundary"},
     {{"* msg_36 to"}, "a group (display-name:;) is read as one address"},

@@ -1,13 +1,18 @@
-// Address lists: the tokenizer and list state machine, the single-address reader's protections,
-// and the header writer's quoting, encoding and folding.
+// Address lists: the tokenizer and list state machine with RFC 5322 comments (checked against
+// Python's email package), the single-address reader's protections, and the header writer's
+// quoting, encoding and folding.
 #include "sdk/mime/emailaddress.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/scaling.h"
+#include "common/testsupport.h"
 #include "mimetest.h"
 #include "sdk/codecs/mimewords.h"
 #include "sdk/core/log.h"
@@ -75,12 +80,76 @@ TEST(AddressList, SplitsListsAsMailersWriteThem) {
         {"Jean\r\n Dupont\r\n <jd@x.fr>", {{"Jean Dupont", "jd@x.fr"}}},
         {"=?bad <a@b.c>", {{"", "a@b.c"}}},
         {"", {}},
+        // A comment in a display name stays in the name, commas and all; an address never holds
+        // one; a '(' that closes nowhere is an ordinary byte, so nothing after it is lost.
+        {"Smith (Sales, EMEA) <s@x.com>", {{"Smith (Sales, EMEA)", "s@x.com"}}},
+        {"Jean\r\n (Billetterie\r\n  Vantoria) <j@x.fr>", {{"Jean (Billetterie Vantoria)", "j@x.fr"}}},
+        {"bperson (Barney P. Erson), c@d.org", {{"", "bperson"}, {"", "c@d.org"}}},
+        {"a@b.c (unclosed, d@e.f (x)", {{"", "a@b.c"}, {"", "(unclosed"}, {"", "d@e.f"}, {"", "(x)"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         bool ok = false;
         EXPECT_EQ(parseList(c.text, &ok), c.expected);
         EXPECT_TRUE(ok);
+    }
+}
+
+// RFC 5322 comments around and between mailboxes, read as Python's email package reads the same To
+// fields: none is ever an address of its own, and none becomes a display name.
+TEST(AddressList, CommentsAreNoAddressesAsPythonReadsThem) {
+    if (!testsupport::haveProgram("/usr/bin/python3")) SKIP_OR_FAIL() << "/usr/bin/python3 is not installed";
+    const std::vector<std::string> fields = {
+        "bperson@dom.ain (Barney P. Erson)",
+        "a@b.c (x (nested) y), d@e.f (q\\) p)",
+        "a@b.c(note), d@e.f",
+        "<a@b.c> (home)",
+        "Barney <b@x.com> (home), c@d.e",
+        "<a@b.c (inside)>",
+        "a@b.c (A), (B) d@e.f",
+        "(lead) a@b.c",
+        "a@b.c (one, two <x@y.z>; three)",
+        "a@b.c (folded\r\n comment), d@e.f",
+        "a@b.c (x)(y) (z)",
+        "\"Smith, John\" <js@x.com> (work), other@y.com",
+        "a@b.c (say \"hi)",
+        "a@b.c (=?utf-8?Q?caf=C3=A9?=)",
+        "a@b.c ((()))",
+    };
+    testsupport::TempDir dir;
+    {
+        std::ofstream in(dir.file("fields"));
+        for (const std::string &f : fields)
+            in << mimetest::hex(f) << "\n";
+    }
+    int status = 0;
+    const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/mime/address_oracle.py";
+    std::istringstream out(testsupport::runCommand("/usr/bin/python3 " + script + " " + dir.file("fields"), &status));
+    ASSERT_EQ(status, 0);
+    for (const std::string &f : fields) {
+        SCOPED_TRACE(f);
+        std::string ours;
+        for (const auto &a : parseList(f))
+            ours += (ours.empty() ? "" : "\x02") + a.first + "\x01" + a.second;
+        std::string theirs;
+        ASSERT_TRUE(std::getline(out, theirs));
+        EXPECT_EQ(mimetest::hex(ours), theirs) << "ours: " << ours;
+    }
+}
+
+// Comments are looked for at every '(' only while each one found closes: a text of unclosed ones is
+// still read in one pass.
+TEST(AddressList, UnclosedCommentsAreReadInLinearTime) {
+    for (const char *unit : {"( ", "a@b.c(", "(x) ( "}) {
+        const double ratio = testsupport::timeRatioAtDoubleSize(
+            [&](size_t n) {
+                std::string text;
+                for (size_t i = 0; i < n; ++i)
+                    text += unit;
+                parseList(text);
+            },
+            20000);
+        EXPECT_LT(ratio, testsupport::kLinearBelow) << unit;
     }
 }
 
@@ -107,6 +176,9 @@ TEST(AddressList, LoadsOneAddressWithAwkwardNames) {
         {"john@home <john@work.com>", "john@home", "john@work.com"},
         {"\"john.smith\"@example.com", "", "\"john.smith\"@example.com"},
         {"a@b.c (Comment)", "", "a@b.c"},
+        {"a@b.c (Barney P. Erson)", "", "a@b.c"},
+        {"a@b.c (x (nested) \\) y)", "", "a@b.c"},
+        {"Barney <b@x.com> (home)", "Barney", "b@x.com"},
         {"=?utf-8?B?w4lsw6huZQ==?= <e@x.com>", "=?utf-8?B?w4lsw6huZQ==?=", "e@x.com"},
         {"\"/PN=X/O=Y/ADMD=Z/\"@gw.example", "", "\"/PN=X/O=Y/ADMD=Z/\"@gw.example"},
     };
