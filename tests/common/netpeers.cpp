@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -48,18 +49,37 @@ const char *kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
 
 } // namespace
 
-int freeTcpPort() {
+namespace {
+
+bool canBindLoopback(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(s);
-    return port;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    if (s >= 0) ::close(s);
+    return ok;
+}
+
+} // namespace
+
+int freeTcpPort() {
+    // Below the system's ephemeral range (32768 and up here): a port the kernel picked for us
+    // would soon be handed out again to some test's outgoing connection, before the peer binds it.
+    // Random picks keep parallel test processes apart.
+    constexpr int kFirst = 20000, kCount = 12000;
+    static std::mutex lock;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    for (int tries = 0; tries < 200; ++tries) {
+        int port;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            port = kFirst + static_cast<int>(pick() % kCount);
+        }
+        if (canBindLoopback(port)) return port;
+    }
+    return 0;
 }
 
 std::string peerScript(const std::string &name) {
