@@ -355,7 +355,8 @@ public:
     // sends when the call has a data receiver.
     [[nodiscard]] bool sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
                                            SocketParams &sp, LogBase &log);
-    // Reads records until the peer's close_notify; application data goes to the pending buffer.
+    // Reads records until the peer's close_notify, within timeoutMs in all; application data goes to
+    // the pending buffer (1 MiB at most: past it the wait fails).
     [[nodiscard]] bool readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 
     // ---- the TLS 1.3 key schedule ----

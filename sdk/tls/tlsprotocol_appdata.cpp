@@ -15,6 +15,9 @@ namespace sarvik {
 
 namespace {
 
+// The application data a closing connection may still park before its close_notify.
+constexpr uint32_t kMaxDataBeforeCloseNotify = 1 << 20;
+
 void fireRenegotiate(SocketParams &sp, const char *value) {
     if (ProgressMonitor *pm = sp.getProgressMonitor()) pm->progressInfo("TlsRenegotiate", value);
 }
@@ -169,9 +172,19 @@ bool TlsProtocol::readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &l
 bool TlsProtocol::readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     EngineLock lock(*this);
     LogContextExitor ctx(log, "readCloseNotify");
+    // The wait is bounded as a whole, and so is what it parks: a peer that keeps sending while the
+    // connection closes must neither hold the close nor fill memory.
+    const uint32_t start = platform::getTickCount();
     TlsIncomingSummary summary;
     while (!summary.closeNotify && !m_closeNotifyReceived) {
-        if (!readIncomingMessages(false, ep, timeoutMs, sp, summary, log)) {
+        const uint32_t spent = platform::getTickCount() - start;
+        if (spent >= timeoutMs || m_pendingAppData.getSize() > kMaxDataBeforeCloseNotify) {
+            log.logError("The peer did not send its TLS close-notify within the wait.");
+            log.logDataUint("maxWaitMs", timeoutMs);
+            log.logDataUint("bytesParked", m_pendingAppData.getSize());
+            return false;
+        }
+        if (!readIncomingMessages(false, ep, timeoutMs - spent, sp, summary, log)) {
             log.logError("Failed to read TLS close-notify");
             return false;
         }

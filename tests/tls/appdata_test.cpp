@@ -149,6 +149,15 @@ TEST_F(Connected, PeerDataDuringASendGoesToTheReceiverAndItsCloseNotifyStopsTheS
     EXPECT_TRUE(log.has("E:Aborting the TLS send because the peer sent the TLS close-notify alert."));
 }
 
+TEST_F(Connected, APeerThatKeepsSendingInsteadOfCloseNotifyIsNotParkedWithoutEnd) {
+    const Bytes record(16384, 0x63);
+    for (int i = 0; i < 80; ++i) // 1.25 MiB, and never a close_notify
+        peerSends(kTlsApplicationData, record);
+    EXPECT_FALSE(e.readCloseNotify(wire.ep, 3000, wire.sp, log));
+    EXPECT_TRUE(log.has("E:The peer did not send its TLS close-notify within the wait.")) << log.all();
+    EXPECT_LE(e.pendingAppData().getSize(), (1u << 20) + 16384);
+}
+
 TEST_F(Connected, CloseNotifyReadingParksDataAndAResetForgetsIt) {
     peerSends(kTlsApplicationData, text("late"));
     peerSends(kTlsAlert, kCloseNotify);
