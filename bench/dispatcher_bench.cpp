@@ -230,7 +230,7 @@ void BM_DueMailing(benchmark::State &state) {
     inst.ticketHost = "127.0.0.1:" + std::to_string(pdfPort);
     inst.street = inst.town = inst.phone1 = inst.phone2 = "x";
     sarvik::SvHttp http;
-    quorvel::configureTicketClient(http);
+    quorvel::configureTicketClient(http, inst);
     quorvel::TempFolder temp;
     FILE *sink = fopen("/dev/null", "w");
     platform::ScopedConsoleOutput quiet(sink, sink);
@@ -238,10 +238,10 @@ void BM_DueMailing(benchmark::State &state) {
     double after100 = 0, after1000 = 0, seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        quorvel::ScanContext a{first, inst, http, qr, temp};
+        quorvel::ScanContext a{first, inst, http, qr, temp, {}};
         quorvel::processReservations(a);
         after100 = rssMb();
-        quorvel::ScanContext b{rest, inst, http, qr, temp};
+        quorvel::ScanContext b{rest, inst, http, qr, temp, {}};
         quorvel::processReservations(b);
         after1000 = rssMb();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -25,6 +25,24 @@ bool required(const char *name, std::string &out, std::string &error) {
     return true;
 }
 
+// An optional whole number within [min, max]; set tells whether the variable holds one.
+bool optionalInteger(const char *name, long long min, long long max, const char *kind, long long &out, bool &set,
+                     std::string &error) {
+    set = false;
+    const char *v = std::getenv(name);
+    if (!v || !*v) return true;
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (*end || errno || n < min || n > max) {
+        error = std::string(name) + " is not " + kind + " (" + std::to_string(min) + "-" + std::to_string(max) + ").";
+        return false;
+    }
+    out = n;
+    set = true;
+    return true;
+}
+
 } // namespace
 
 Installation::~Installation() {
@@ -39,16 +57,14 @@ bool readInstallation(Installation &out, std::string &error) {
         !required("QUORVEL_VENUE_STREET", out.street, error) || !required("QUORVEL_VENUE_TOWN", out.town, error) ||
         !required("QUORVEL_VENUE_PHONE1", out.phone1, error) || !required("QUORVEL_VENUE_PHONE2", out.phone2, error))
         return false;
-    if (const char *port = std::getenv("QUORVEL_SMTP_PORT"); port && *port) {
-        char *end = nullptr;
-        errno = 0;
-        const long n = std::strtol(port, &end, 10);
-        if (*end || errno || n < 1 || n > 65535) {
-            error = "QUORVEL_SMTP_PORT is not a port number (1-65535).";
-            return false;
-        }
-        out.smtpPort = static_cast<int>(n);
-    }
+    long long n = 0;
+    bool set = false;
+    if (!optionalInteger("QUORVEL_SMTP_PORT", 1, 65535, "a port number", n, set, error)) return false;
+    if (set) out.smtpPort = static_cast<int>(n);
+    if (!optionalInteger("QUORVEL_TICKET_MAX_BYTES", 1024, 1LL << 30, "a size in bytes", n, set, error)) return false;
+    if (set) out.ticketMaxBytes = n;
+    if (!optionalInteger("QUORVEL_TICKET_DEADLINE", 1, 3600, "a number of seconds", n, set, error)) return false;
+    if (set) out.ticketDeadlineSecs = static_cast<int>(n);
     if (const char *pwd = std::getenv("QUORVEL_DB_PASSWORD"); pwd && *pwd) {
         char *end = nullptr;
         errno = 0;

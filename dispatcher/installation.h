@@ -3,6 +3,7 @@
 // manager supplies them. The passwords are wiped when the values go and are never printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quorvel {
@@ -20,6 +21,10 @@ struct Installation {
     std::string ticketHost; // host[:port] of the ticketing web service
     std::string street, town, phone1, phone2;
     double dbPassword = 0; // passed through the database's connect string
+    // The ticket download: at most this many bytes and seconds, whatever the service sends; past
+    // either the customer gets the link-only mail.
+    int64_t ticketMaxBytes = 8 << 20;
+    int ticketDeadlineSecs = 120;
 
     // What the program always uses; tests of the mailing road reach plain-text peers through them
     // until the peers speak TLS.

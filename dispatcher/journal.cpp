@@ -16,6 +16,8 @@ namespace {
 
 // Far more than the pending records of any pass; a larger file is not a journal.
 constexpr off_t kMaxJournalSize = 1 << 20;
+// Two database pages and more: what a rollback journal of one mark needs at least.
+constexpr size_t kTrialBytes = 16384;
 
 std::string systemError(const std::string &what, const std::string &path) {
     return what + " '" + path + "': " + std::strerror(errno);
@@ -156,6 +158,29 @@ bool SentJournal::forget(uint32_t id, std::string &error) {
         unlink(temp.c_str());
     }
     return ok;
+}
+
+bool SentJournal::checkWritable(std::string &error) const {
+    const std::string trial = m_path + ".trial";
+    const int fd = open(trial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        error = systemError("Nothing is mailed while the database's folder refuses new files: cannot create", trial);
+        return false;
+    }
+    const bool ok = writeAll(fd, std::string(kTrialBytes, '\0')) && fsync(fd) == 0;
+    if (!ok)
+        error =
+            systemError("Nothing is mailed while the database's folder cannot take the journal: cannot write", trial);
+    close(fd);
+    unlink(trial.c_str());
+    if (!ok) return false;
+    const int journal = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (journal < 0 && errno != ENOENT) {
+        error = systemError("Nothing is mailed while the journal refuses writes: cannot open", m_path);
+        return false;
+    }
+    if (journal >= 0) close(journal);
+    return true;
 }
 
 } // namespace quorvel

@@ -30,6 +30,10 @@ public:
     [[nodiscard]] bool append(const Record &record, std::string &error);
     // Rewrites the journal without the records of this reservation (the file goes when empty).
     [[nodiscard]] bool forget(uint32_t id, std::string &error);
+    // Whether the journal, and the database's own rollback journal beside it, can be made and
+    // written now: a trial file is written, flushed and removed, and an existing journal must open
+    // for appending. False with the reason (a full disk, a folder or journal that refuses writes).
+    [[nodiscard]] bool checkWritable(std::string &error) const;
 
     // One record as a line, and back.
     static std::string formatRecord(const Record &record);

@@ -84,7 +84,7 @@ std::string nowMarkDate() {
 
 // Writes the marks of the journal's records; the records it cannot settle stay, and their
 // reservations are left alone this pass.
-std::set<uint32_t> settleJournal(Database &db, SentJournal &journal) {
+std::set<uint32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &journal) {
     std::vector<SentJournal::Record> records;
     std::string error;
     if (!journal.load(records, error)) throw DaoException(error);
@@ -100,6 +100,7 @@ std::set<uint32_t> settleJournal(Database &db, SentJournal &journal) {
                 rs.SetFieldValue("extranalcreated", Variant::fromText(status + sentMark(record.date)));
                 rs.Update();
             }
+            ctx.accepted.erase(record.id);
             if (!journal.forget(record.id, error)) throw DaoException(error);
         } catch (const std::exception &e) {
             reportSystemError(e);
@@ -107,6 +108,16 @@ std::set<uint32_t> settleJournal(Database &db, SentJournal &journal) {
         }
     }
     return pending;
+}
+
+// The records of this run's accepted mails that the journal could not take when they were sent.
+void journalAccepted(ScanContext &ctx, SentJournal &journal) {
+    for (auto &[id, mail] : ctx.accepted) {
+        if (mail.journaled) continue;
+        std::string error;
+        if (!journal.append({id, mail.date}, error)) throw DaoException(error);
+        mail.journaled = true;
+    }
 }
 
 // The show of a reservation: its first row that is not deleted; false without one.
@@ -126,14 +137,24 @@ bool readShow(Database &db, uint32_t showId, Reservation &r) {
     return false;
 }
 
-// Mails one due reservation and marks it; the journal holds it from the server's answer on.
+void storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
+    rs.Edit();
+    rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
+    rs.Update();
+}
+
+// Mails one due reservation and marks it; from the server's answer on, the journal and the
+// process's memory hold it. When the journal cannot take it the pass stops after its mark.
 void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJournal &journal) {
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
     std::string date;
+    std::string journalError;
     MailContext mail{ctx.inst, ctx.http, ctx.qr, ctx.temp, [&] {
                          date = nowMarkDate();
-                         std::string error;
-                         if (!journal.append({r.id, date}, error)) print(error + "\n");
+                         AcceptedMail &accepted = ctx.accepted[r.id];
+                         accepted.date = date;
+                         accepted.journaled = journal.append({r.id, date}, journalError);
+                         if (!accepted.journaled) print("\n" + journalError + "\n");
                      }};
     const int rc = sendTicketsWithPdf(r, mail);
     if (rc != 0) {
@@ -141,9 +162,11 @@ void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
         return;
     }
     print("Succès\n");
-    rs.Edit();
-    rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
-    rs.Update();
+    storeMark(rs, r, date);
+    ctx.accepted.erase(r.id);
+    if (!journalError.empty())
+        throw DaoException(
+            format("The mail of reservation %u is not in the journal: no other mail goes out this pass.", r.id));
     std::string error;
     if (!journal.forget(r.id, error)) print(error + "\n");
 }
@@ -182,7 +205,12 @@ void processReservations(ScanContext &ctx) {
         Database db;
         db.Open(ctx.database, connectString(ctx.inst));
         SentJournal journal(SentJournal::pathFor(ctx.database));
-        const std::set<uint32_t> pending = settleJournal(db, journal);
+        std::string error;
+        if (!journal.checkWritable(error)) throw DaoException(error);
+        journalAccepted(ctx, journal);
+        std::set<uint32_t> pending = settleJournal(ctx, db, journal);
+        for (const auto &accepted : ctx.accepted)
+            pending.insert(accepted.first);
         scan(ctx, db, pending, journal);
     } catch (const std::exception &e) {
         reportSystemError(e);

@@ -5,6 +5,8 @@
 // highlighted "SYSTEM ERROR" line; the next pass starts a minute later.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "dispatcher/ticketcodes.h"
@@ -22,12 +24,21 @@ class TempFolder;
 extern const char kReservationsSql[];
 extern const char kShowSql[];
 
+// A mail the server accepted whose mark is not stored yet; journaled once its record is on disk.
+struct AcceptedMail {
+    std::string date;
+    bool journaled = false;
+};
+
 struct ScanContext {
     std::string database;
     const Installation &inst;
     sarvik::SvHttp &http;
     GetCurCode qr;
     TempFolder &temp;
+    // Kept for the life of the process, by reservation: none of these is mailed again, whatever
+    // the journal or the database refused, and each pass first writes what they still lack.
+    std::map<uint32_t, AcceptedMail> accepted;
 };
 
 void processReservations(ScanContext &ctx);

@@ -1,11 +1,13 @@
 #include "dispatcher/startup.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
 
 #include "dispatcher/installation.h"
+#include "dispatcher/instancelock.h"
 #include "dispatcher/reservations.h"
 #include "dispatcher/text.h"
 #include "dispatcher/ticketmail.h"
@@ -22,6 +24,7 @@ constexpr char kQrLibrary[] = "libqrdll.so";
 // The server's request line of the common web servers holds 8 KiB: room for the links of large
 // groups, which would otherwise all get the link-only mail.
 constexpr int kMaxTicketUrl = 8000;
+constexpr int kDeadlineCheckMs = 250;
 
 std::string programFolder() {
     char path[PATH_MAX];
@@ -47,10 +50,14 @@ GetCurCode loadQrLibrary(std::string &message) {
     return fn;
 }
 
-void configureTicketClient(sarvik::SvHttp &http) {
+void configureTicketClient(sarvik::SvHttp &http, const Installation &inst) {
     http.put_RequireSslCertVerify(true);
     http.put_SslAllowedCiphers("best-practices");
     http.put_MaxUrlLen(kMaxTicketUrl);
+    http.put_MaxResponseSize(inst.ticketMaxBytes);
+    http.put_RefuseHttpsToHttpRedirect(true);
+    // How often a download asks whether its deadline has passed (the deadline of ticketmail.cpp).
+    http.put_HeartbeatMs(kDeadlineCheckMs);
 }
 
 int runQuorvel(int argc, char **argv) {
@@ -59,10 +66,12 @@ int runQuorvel(int argc, char **argv) {
         platform::consoleGetch();
         return -1;
     }
+    // A file-size limit makes a write fail, like a full disk, instead of ending the process
+    // between a mail and its record.
+    signal(SIGXFSZ, SIG_IGN);
     // The one HTTP client of the process: its pool keeps the connection to the ticketing service
     // from one mailing to the next.
     sarvik::SvHttp http;
-    configureTicketClient(http);
     printAnsi("Quorvel 1.003\n");
 
     Installation inst;
@@ -71,7 +80,13 @@ int runQuorvel(int argc, char **argv) {
         platform::consoleMessageBox(toAnsi(error).c_str());
         return 1;
     }
+    configureTicketClient(http, inst);
     const std::string database = argv[1];
+    InstanceLock lock;
+    if (!lock.acquire(database, error)) {
+        platform::consoleMessageBox(toAnsi(error).c_str());
+        return 1;
+    }
     // A Jet file never turns into a database this program reads: no point in retrying it.
     const std::string jet = platform::dao::jetFileRefusal(database);
     if (!jet.empty()) {
@@ -84,7 +99,7 @@ int runQuorvel(int argc, char **argv) {
         return 0;
     }
     TempFolder temp;
-    ScanContext ctx{database, inst, http, qr, temp};
+    ScanContext ctx{database, inst, http, qr, temp, {}};
     for (;;) {
         printAnsi("Processing...");
         processReservations(ctx);

@@ -1,6 +1,7 @@
 #include "dispatcher/statustext.h"
 
 #include <climits>
+#include <cstring>
 
 #include "dispatcher/text.h"
 
@@ -25,6 +26,18 @@ bool findRecipient(const std::string &status, std::string &out) {
     if (close == std::string::npos) return false;
     out = status.substr(open + 1, close - open - 1);
     return true;
+}
+
+bool isOneAddress(const std::string &text) {
+    static const char kRefused[] = "<>()[],;:\\\"";
+    const size_t at = text.find('@');
+    if (at == 0 || at == std::string::npos || text.find('@', at + 1) != std::string::npos) return false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7f || std::strchr(kRefused, c)) return false;
+    }
+    const std::string domain = text.substr(at + 1);
+    return !domain.empty() && domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string::npos;
 }
 
 int32_t orderNumber(const std::string &status) {

@@ -21,6 +21,11 @@ bool isPaid(bool present, const std::string &marks);
 // The text between the first "[" and the first "]" after it (possibly empty); false without both.
 bool findRecipient(const std::string &status, std::string &out);
 
+// One mailbox as the envelope takes it, "local@domain": no white space, control character, nor any
+// of < > ( ) [ ] , ; : \ " (lists, names, routes), one "@" with text on each side, and a domain of
+// dot-separated non-empty labels. Anything else (two addresses, a display name) is refused before the envelope.
+bool isOneAddress(const std::string &text);
+
 // The number at the start as the C runtime's wide atoi reads it: leading white space, a sign, then
 // digits; 0 without digits; clamped to the 32-bit range.
 int32_t orderNumber(const std::string &status);

@@ -11,6 +11,8 @@
 #include "dispatcher/installation.h"
 #include "dispatcher/statustext.h"
 #include "dispatcher/text.h"
+#include "platform/os/clock.h"
+#include "sdk/api/svcallbacks.h"
 #include "sdk/api/svhttp.h"
 #include "sdk/api/svmail.h"
 #include "sdk/api/svstring.h"
@@ -70,8 +72,17 @@ void composeSubject(sarvik::SvEmail &email, int32_t order) {
             .c_str());
 }
 
+// The customer's address from the status: 0, kNoRecipient or kBadRecipient (reported).
+int recipientOf(const Reservation &r, std::string &out) {
+    if (!findRecipient(r.status, out)) return kNoRecipient;
+    if (isOneAddress(out)) return 0;
+    print(format("Adresse e-mail invalide [%s] : rien n'est envoyé\n", out.c_str()));
+    return kBadRecipient;
+}
+
 // Sends, reports and closes; the last lines of both mail builders.
-int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::string &recipient, MailContext &ctx) {
+int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::string &recipient, const char *sent,
+                 MailContext &ctx) {
     if (!mm.SendEmail(email)) {
         const char *why = mm.lastErrorText();
         printAnsi(std::string(why ? why : "") + "\r\n");
@@ -80,8 +91,34 @@ int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::strin
     if (ctx.onAccepted) ctx.onAccepted();
     print(format("eTickets envoyé à %s\n", recipient.c_str()));
     if (!mm.CloseSmtpConnection()) printAnsi("Connection to SMTP server not closed cleanly.\r\n");
-    printAnsi("Mail with attachments sent!\r\n");
+    printAnsi(std::string(sent) + "\r\n");
     return 0;
+}
+
+// The ticket download's whole time: the client asks at every heartbeat, and this answers "give
+// up" once the installation's deadline has passed, however steadily the bytes trickle in.
+class DownloadDeadline : public sarvik::SvCallbacks::Base {
+public:
+    DownloadDeadline(sarvik::SvHttp &http, int seconds)
+        : m_http(http), m_start(platform::getTickCount()), m_limitMs(static_cast<uint32_t>(seconds) * 1000) {
+        m_http.put_EventCallbackObject(this);
+    }
+    ~DownloadDeadline() override { m_http.put_EventCallbackObject(nullptr); }
+    DownloadDeadline(const DownloadDeadline &) = delete;
+    DownloadDeadline &operator=(const DownloadDeadline &) = delete;
+
+    void AbortCheck(bool *abort) override { *abort = platform::getTickCount() - m_start >= m_limitMs; }
+
+private:
+    sarvik::SvHttp &m_http;
+    uint32_t m_start;
+    uint32_t m_limitMs;
+};
+
+// The ticket's PDF from the link, within the installation's size and time; false on any failure.
+bool fetchTickets(const std::string &url, sarvik::SvBinData &out, MailContext &ctx) {
+    DownloadDeadline deadline(ctx.http, ctx.inst.ticketDeadlineSecs);
+    return ctx.http.QuickGetBd(url.c_str(), out);
 }
 
 // The PDF into a new private file; 0, kTempFileCreate or kTempFileWrite.
@@ -123,7 +160,7 @@ std::string linkPrefix(const Installation &inst) {
 
 int sendTicketsWithPdf(const Reservation &r, MailContext &ctx) {
     std::string recipient;
-    if (!findRecipient(r.status, recipient)) return kNoRecipient;
+    if (const int rc = recipientOf(r, recipient)) return rc;
     const int32_t order = orderNumber(r.status);
     sarvik::SvMailMan mm;
     TicketLink link;
@@ -140,7 +177,7 @@ int sendTicketsWithPdf(const Reservation &r, MailContext &ctx) {
     const std::string path = ctx.temp.file("eticket.pdf");
 
     sarvik::SvBinData download;
-    if (!ctx.http.QuickGetBd(link.url.c_str(), download)) return sendTicketsByLink(r, ctx);
+    if (!fetchTickets(link.url, download, ctx)) return sendTicketsByLink(r, ctx);
     sarvik::SvByteData pdf;
     if (!download.GetBinary(pdf)) return kNoBytesCopied;
     if (pdf.getSize() == 0) return kEmptyOrNotSent;
@@ -151,12 +188,12 @@ int sendTicketsWithPdf(const Reservation &r, MailContext &ctx) {
     email.AddFileAttachment(path.c_str(), contentType);
     unlink(path.c_str());
     email.AddTo(nullptr, toAnsi(recipient).c_str());
-    return sendAndClose(mm, email, recipient, ctx);
+    return sendAndClose(mm, email, recipient, "Mail with attachments sent!", ctx);
 }
 
 int sendTicketsByLink(const Reservation &r, MailContext &ctx) {
     std::string recipient;
-    if (!findRecipient(r.status, recipient)) return kNoRecipient;
+    if (const int rc = recipientOf(r, recipient)) return rc;
     const int32_t order = orderNumber(r.status);
     sarvik::SvMailMan mm;
     TicketLink link;
@@ -170,7 +207,7 @@ int sendTicketsByLink(const Reservation &r, MailContext &ctx) {
         toAnsi(std::string(kIntroLinkHtml) + linkParagraph(link.url) + htmlFooter(ctx.inst)).c_str());
     email.put_From(toAnsi("Réservations Vantoria <" + ctx.inst.smtpUser + ">").c_str());
     email.AddTo(nullptr, toAnsi(recipient).c_str());
-    return sendAndClose(mm, email, recipient, ctx);
+    return sendAndClose(mm, email, recipient, "Mail with the ticket link sent!", ctx);
 }
 
 } // namespace quorvel

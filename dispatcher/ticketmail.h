@@ -20,6 +20,7 @@ constexpr int kNoBytesCopied = -2;  // the download could not be copied out
 constexpr int kEmptyOrNotSent = -3; // an empty PDF, or the server did not accept the mail
 constexpr int kTempFileCreate = -4;
 constexpr int kTempFileWrite = -5;
+constexpr int kBadRecipient = -6;    // the text between "[" and "]" is not one address
 constexpr int kNoRecipient = -12345; // the status has no "[…]"
 
 // The process's private folder for the PDF (made once, mode 0700, under $TMPDIR or /tmp).

@@ -5,11 +5,7 @@
 // download, after which a restart sends no mail twice.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <set>
 #include <thread>
 
@@ -20,86 +16,13 @@ using namespace tickettest;
 
 namespace {
 
-// The program on a database, with the installation's values pointed at the test's servers.
-class Program {
-public:
-    Program(const TicketService &service, const MailServer &mail, const std::string &db, tickettest::Variant tickets,
-            const std::string &trustedCa)
-        : db_(db) {
-        env_ = "env QUORVEL_SMTP_HOST=localhost QUORVEL_SMTP_PORT=" + std::to_string(mail.port()) +
-               " QUORVEL_SMTP_USER=" + kUser + " QUORVEL_SMTP_PASSWORD=" + kPassword +
-               " QUORVEL_TICKET_HOST=localhost:" + std::to_string(service.port(tickets, true)) +
-               " 'QUORVEL_VENUE_STREET=1 rue du Port' 'QUORVEL_VENUE_TOWN=44000 Nantes'"
-               " 'QUORVEL_VENUE_PHONE1=02 40 00 00 01' 'QUORVEL_VENUE_PHONE2=06 00 00 00 02' SSL_CERT_FILE=" +
-               trustedCa;
-    }
-    // Starts it and waits for the console to show the text (the end of the first pass by default).
-    bool start(const std::string &until = "Done, waiting...") {
-        return peer_.start(env_ + " " + QUORVEL_PROGRAM + " " + db_ + " </dev/null", 0, 600000, until);
-    }
-    bool waitFor(const std::function<bool(const std::string &)> &seen, int ms) {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (seen(peer_.output())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void kill() {
-        ::kill(-peer_.pid(), SIGKILL);
-        peer_.waitExit(10000);
-    }
-    void stop() { peer_.stop(); }
-    std::string console() const { return peer_.output(); }
-    // What one pass wrote, between "Processing..." and "Done, waiting...".
-    std::string firstPass() const {
-        const std::string out = console();
-        const size_t begin = out.find("Processing...");
-        const size_t end = out.find("Done, waiting...");
-        if (begin == std::string::npos || end == std::string::npos) return out;
-        return out.substr(begin + 13, end - begin - 13);
-    }
-
-private:
-    std::string db_;
-    std::string env_;
-    testsupport::Peer peer_;
-};
-
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char *peer : {"nginx", "/usr/bin/python3", "sqlite3", "zbarimg"})
-            SKIP_WITHOUT_PEER(peer);
-        std::string why;
-        pki_ = testsupport::testPki(&why);
-        ASSERT_NE(pki_, nullptr) << why;
-    }
-    void startPeers(int rate = 0, const std::string &httpsCert = "srv") {
-        std::string why;
-        ASSERT_TRUE(service_.start(rate, &why, httpsCert)) << why;
-        ASSERT_TRUE(mail_.start(true, &why)) << why;
-    }
-    std::string ca() const { return pki_->file("ca.crt"); }
-    std::string markOf(const std::string &db, int id) {
-        return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
-    }
-    // The server writes its AUTH log at the first AUTH: no file means no login reached it.
-    std::string authLog() const {
-        const std::string path = mail_.spool() + "/auth.log";
-        return std::filesystem::exists(path) ? testsupport::readFile(path) : "";
-    }
-
-    const testsupport::TestPki *pki_ = nullptr;
-    TicketService service_;
-    MailServer mail_;
-    testsupport::TempDir dir_;
-};
+class EndToEnd : public ProgramTest {};
 
 TEST_F(EndToEnd, EveryKindOfRowInOnePass) {
     startPeers();
     const std::string db = makeDatabase(dir_, "e2e");
     const int64_t start = platform::wallClockUnixMs() / 1000;
-    Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
+    Program quorvel = program(db, tickettest::Variant::Pdf);
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     const int64_t end = platform::wallClockUnixMs() / 1000;
     quorvel.stop();
@@ -113,7 +36,7 @@ TEST_F(EndToEnd, EveryKindOfRowInOnePass) {
 TEST_F(EndToEnd, TheServicesNotFoundGivesLinkOnlyMails) {
     startPeers();
     const std::string db = makeDatabase(dir_, "demo");
-    Program quorvel(service_, mail_, db, tickettest::Variant::Missing, ca());
+    Program quorvel = program(db, tickettest::Variant::Missing);
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     quorvel.stop();
     const std::vector<Mail> mails = readMails(mail_.spool(), service_.pdfFile());
@@ -128,7 +51,7 @@ TEST_F(EndToEnd, AnUntrustedMailServerGetsNoPassword) {
     startPeers();
     const std::string db = makeDatabase(dir_, "demo");
     // A trust store without the test CA: neither server checks out.
-    Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, pki_->file("unknown-ca.crt"));
+    Program quorvel(mail_.port(), service_.port(tickettest::Variant::Pdf, true), db, pki_->file("unknown-ca.crt"));
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     quorvel.stop();
     const std::string console = consoleText(quorvel.console());
@@ -144,7 +67,7 @@ TEST_F(EndToEnd, AnUntrustedMailServerGetsNoPassword) {
 TEST_F(EndToEnd, AnUntrustedTicketServiceGetsNoRequestAndTheLinkGoesOut) {
     startPeers(0, "unknownroot");
     const std::string db = makeDatabase(dir_, "demo");
-    Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
+    Program quorvel = program(db, tickettest::Variant::Pdf);
     ASSERT_TRUE(quorvel.start()) << quorvel.console();
     quorvel.stop();
     EXPECT_TRUE(service_.requests().empty());
@@ -161,7 +84,7 @@ TEST_F(EndToEnd, ARefusedMarkThenAKillThenARestartSendsOneMail) {
     query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 2002 BEGIN SELECT RAISE(ABORT, 'marks "
               "are frozen'); END;");
     {
-        Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
+        Program quorvel = program(db, tickettest::Variant::Pdf);
         ASSERT_TRUE(quorvel.start()) << quorvel.console();
         quorvel.kill(); // while it waits for the next pass
         EXPECT_NE(quorvel.console().find("SYSTEM ERROR[Cannot update the record: marks are frozen]"),
@@ -170,7 +93,7 @@ TEST_F(EndToEnd, ARefusedMarkThenAKillThenARestartSendsOneMail) {
     EXPECT_EQ(markOf(db, 2002), "2002 [carl@example.test]\n");
     const std::string journal = testsupport::readFile(db + ".quorvel-sent");
     query(db, "DROP TRIGGER frozen");
-    Program again(service_, mail_, db, tickettest::Variant::Pdf, ca());
+    Program again = program(db, tickettest::Variant::Pdf);
     ASSERT_TRUE(again.start()) << again.console();
     again.stop();
     EXPECT_EQ(markOf(db, 2002), "2002 [carl@example.test] [EMAILSENT:" + journal.substr(5, 19) + "]\n");
@@ -185,7 +108,7 @@ TEST_F(EndToEnd, AKillDuringTheThirdDownloadSendsNothingTwice) {
     startPeers(200); // about three seconds for each PDF
     const std::string db = makeDatabase(dir_, "due", 5);
     {
-        Program quorvel(service_, mail_, db, tickettest::Variant::Pdf, ca());
+        Program quorvel = program(db, tickettest::Variant::Pdf);
         ASSERT_TRUE(quorvel.start("Processing...")) << quorvel.console();
         ASSERT_TRUE(quorvel.waitFor([](const std::string &out) { return consoleLinks(out).size() >= 3; }, 120000))
             << quorvel.console();
@@ -194,7 +117,7 @@ TEST_F(EndToEnd, AKillDuringTheThirdDownloadSendsNothingTwice) {
         EXPECT_EQ(consoleLinks(quorvel.console()).size(), 3u);
     }
     EXPECT_EQ(mail_.mailCount(), 2);
-    Program again(service_, mail_, db, tickettest::Variant::Pdf, ca());
+    Program again = program(db, tickettest::Variant::Pdf);
     ASSERT_TRUE(again.start()) << again.console();
     again.stop();
     std::multiset<std::string> recipients;

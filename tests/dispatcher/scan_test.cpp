@@ -52,7 +52,7 @@ protected:
         inst_.town = "44000 Nantes";
         inst_.phone1 = "02 40 00 00 01";
         inst_.phone2 = "06 00 00 00 02";
-        configureTicketClient(http_);
+        configureTicketClient(http_, inst_);
     }
 
     void ticketsFrom(tickettest::Variant v) {
@@ -64,7 +64,7 @@ protected:
         FILE *out = tmpfile();
         {
             platform::ScopedConsoleOutput scope(out, stderr);
-            ScanContext ctx{db, inst_, http_, qr_, temp_};
+            ScanContext ctx{db, inst_, http_, qr_, temp_, {}};
             processReservations(ctx);
         }
         std::string text;

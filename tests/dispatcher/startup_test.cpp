@@ -66,6 +66,9 @@ TEST(Startup, InstallationValuesThatStopIt) {
         {"QUORVEL_SMTP_PORT=465x", "QUORVEL_SMTP_PORT is not a port number (1-65535)."},
         {"QUORVEL_SMTP_PORT=70000", "QUORVEL_SMTP_PORT is not a port number (1-65535)."},
         {"QUORVEL_DB_PASSWORD=secret", "QUORVEL_DB_PASSWORD is not a number."},
+        {"QUORVEL_TICKET_MAX_BYTES=1023", "QUORVEL_TICKET_MAX_BYTES is not a size in bytes (1024-1073741824)."},
+        {"QUORVEL_TICKET_MAX_BYTES=8M", "QUORVEL_TICKET_MAX_BYTES is not a size in bytes (1024-1073741824)."},
+        {"QUORVEL_TICKET_DEADLINE=0", "QUORVEL_TICKET_DEADLINE is not a number of seconds (1-3600)."},
     };
     for (const auto &w : wrong) {
         std::vector<std::string> env = kValues;

@@ -1,15 +1,20 @@
 // What the dispatcher reads from a status text and writes into it, the journal's records on disk (the
-// round trip, a record cut short by a crash, a damaged file, records that go), and the installation's
-// optional values.
+// round trip, a record cut short by a crash, a damaged file, records that go, a folder that cannot
+// take them), the lock of one program per database, and the installation's optional values.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <fstream>
 
 #include "common/testsupport.h"
 #include "dispatcher/installation.h"
+#include "dispatcher/instancelock.h"
 #include "dispatcher/journal.h"
 #include "dispatcher/statustext.h"
 
@@ -38,6 +43,16 @@ TEST(StatusText, RecipientBetweenTheFirstBrackets) {
             EXPECT_EQ(r, c.recipient) << c.status;
         }
     }
+}
+
+TEST(StatusText, OneAddressForTheEnvelope) {
+    for (const char *good :
+         {"anne@example.test", "a.b+tag@x.test", "o'brien@x-y.test", "\xC3\xA9lise@caf\xC3\xA9.test"})
+        EXPECT_TRUE(isOneAddress(good)) << good;
+    for (const char *bad : {"a@x, evil@y", "a@x,evil@y", "a@x evil@y", "Anne <a@x.test>", "a@b@c", "@x.test", "a@", "a",
+                            "", "a@x.test\r\nRCPT TO:<e@y>", "a@.x", "a@x.", "a@x..test", "a@x;b@y", "\"a\"@x",
+                            "a(c)@x", "a@[127.0.0.1]", "a\t@x"})
+        EXPECT_FALSE(isOneAddress(bad)) << bad;
 }
 
 TEST(StatusText, OrderNumberAsTheRuntimeReadsIt) {
@@ -135,6 +150,69 @@ TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
     }
 }
 
+// Whether checkWritable passes in a child whose files may grow to `limit` bytes at most.
+bool writableUnderLimit(const SentJournal &journal, rlim_t limit) {
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lim = {limit, limit};
+        std::string error;
+        _exit(setrlimit(RLIMIT_FSIZE, &lim) == 0 && journal.checkWritable(error) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Journal, AFolderThatCannotTakeItIsFoundBeforeAnyMail) {
+    testsupport::TempDir dir;
+    SentJournal journal(dir.file("resa.db.quorvel-sent"));
+    std::string error;
+    ASSERT_TRUE(journal.checkWritable(error)) << error;
+    EXPECT_EQ(testsupport::runCommand("ls -A " + dir.path()), "") << "the trial file stays";
+    // Room for a journal record but not for the database's rollback journal, as on a nearly full disk.
+    EXPECT_TRUE(writableUnderLimit(journal, RLIM_INFINITY));
+    EXPECT_FALSE(writableUnderLimit(journal, 4096));
+    // A journal that is a link, or that refuses writes, is refused.
+    ASSERT_EQ(symlink("/etc/passwd", journal.path().c_str()), 0);
+    EXPECT_FALSE(journal.checkWritable(error));
+    EXPECT_NE(error.find(journal.path()), std::string::npos) << error;
+    unlink(journal.path().c_str());
+    std::ofstream(journal.path()) << "";
+    chmod(journal.path().c_str(), 0400);
+    if (access(journal.path().c_str(), W_OK) != 0) { // root writes anyway
+        EXPECT_FALSE(journal.checkWritable(error));
+        EXPECT_NE(error.find("refuses writes"), std::string::npos) << error;
+    }
+}
+
+TEST(InstanceLock, OneProgramPerDatabase) {
+    testsupport::TempDir dir;
+    const std::string db = dir.file("resa.db");
+    std::string error;
+    {
+        InstanceLock first;
+        ASSERT_TRUE(first.acquire(db, error)) << error;
+        struct stat st;
+        ASSERT_EQ(stat(InstanceLock::pathFor(db).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(testsupport::readFile(InstanceLock::pathFor(db)), std::to_string(getpid()) + "\n");
+        InstanceLock second; // another open of the file: as good as another process
+        EXPECT_FALSE(second.acquire(db, error));
+        EXPECT_EQ(error, "Another quorvel (process " + std::to_string(getpid()) + ") already serves the database '" +
+                             db + "'.");
+    }
+    InstanceLock again; // the lock went with its holder; the file stays
+    EXPECT_TRUE(again.acquire(db, error)) << error;
+
+    const std::string linked = dir.file("linked.db");
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), InstanceLock::pathFor(linked).c_str()), 0);
+    InstanceLock throughLink;
+    EXPECT_FALSE(throughLink.acquire(linked, error));
+    EXPECT_NE(error.find("Cannot open the lock file"), std::string::npos) << error;
+    EXPECT_NE(access(dir.file("elsewhere").c_str(), F_OK), 0) << "the link was followed";
+}
+
 TEST(Installation, OptionalValuesAndTheConnectString) {
     const char *names[] = {"QUORVEL_SMTP_HOST",    "QUORVEL_SMTP_USER",    "QUORVEL_SMTP_PASSWORD",
                            "QUORVEL_TICKET_HOST",  "QUORVEL_VENUE_STREET", "QUORVEL_VENUE_TOWN",
@@ -148,18 +226,25 @@ TEST(Installation, OptionalValuesAndTheConnectString) {
         Installation inst;
         ASSERT_TRUE(readInstallation(inst, error)) << error;
         EXPECT_EQ(inst.smtpPort, 465);
+        EXPECT_EQ(inst.ticketMaxBytes, 8 << 20);
+        EXPECT_EQ(inst.ticketDeadlineSecs, 120);
         EXPECT_TRUE(inst.smtpImplicitTls);
         EXPECT_EQ(inst.linkScheme, "https://");
         EXPECT_EQ(connectString(inst), ";pwd=0;");
     }
     setenv("QUORVEL_SMTP_PORT", "2465", 1);
     setenv("QUORVEL_DB_PASSWORD", "81234567.5", 1);
+    setenv("QUORVEL_TICKET_MAX_BYTES", "1048576", 1);
+    setenv("QUORVEL_TICKET_DEADLINE", "30", 1);
     Installation inst;
     ASSERT_TRUE(readInstallation(inst, error)) << error;
     EXPECT_EQ(inst.smtpPort, 2465);
+    EXPECT_EQ(inst.ticketMaxBytes, 1048576);
+    EXPECT_EQ(inst.ticketDeadlineSecs, 30);
     EXPECT_EQ(connectString(inst), ";pwd=81234568;");
     for (const char *n : names)
         unsetenv(n);
-    unsetenv("QUORVEL_SMTP_PORT");
-    unsetenv("QUORVEL_DB_PASSWORD");
+    for (const char *n :
+         {"QUORVEL_SMTP_PORT", "QUORVEL_DB_PASSWORD", "QUORVEL_TICKET_MAX_BYTES", "QUORVEL_TICKET_DEADLINE"})
+        unsetenv(n);
 }

@@ -1,10 +1,16 @@
 #include "dispatcher/tickettest.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "dispatcher/ticketcodes.h"
 
@@ -79,7 +85,7 @@ std::vector<std::string> TicketService::requests() const {
     return out;
 }
 
-bool MailServer::start(bool tls, std::string *why) {
+bool MailServer::start(bool tls, std::string *why, const std::string &options) {
     *why = testsupport::missingPeer("/usr/bin/python3");
     if (!why->empty()) return false;
     port_ = testsupport::freeTcpPort();
@@ -89,7 +95,7 @@ bool MailServer::start(bool tls, std::string *why) {
         if (!pki) return false;
         cmd += testsupport::peerScript("smtpd_test.py") + " " + pki->file("srv.chain.crt") + " " +
                pki->file("srv.key") + " " + spool() + " " + std::to_string(port_) + " " +
-               std::to_string(testsupport::freeTcpPort());
+               std::to_string(testsupport::freeTcpPort()) + " " + options;
     } else {
         cmd += testsupport::peerScript("smtpd_auth.py") + " " + spool() + " " + std::to_string(port_);
     }
@@ -210,7 +216,7 @@ void expectEveryKindOfRow(const std::string &console, const std::vector<Mail> &m
                                     "Envoi etickets pour [1009 [hal@example.test] a group too large for the PDF]...\n"
                                     "<link>\n"
                                     "<link>eTickets envoyé à hal@example.test\n"
-                                    "Mail with attachments sent!\r\n"
+                                    "Mail with the ticket link sent!\r\n"
                                     "Succès\n")
         << console.substr(0, 4000);
 
@@ -271,6 +277,111 @@ void expectEveryKindOfRow(const std::string &console, const std::vector<Mail> &m
         EXPECT_GE(when, start - 1);
         EXPECT_LE(when, end + 1);
     }
+}
+
+Program::Program(int smtpPort, int ticketPort, const std::string &db, const std::string &trustedCa,
+                 const std::string &extraEnv)
+    : db_(db) {
+    env_ = "env QUORVEL_SMTP_HOST=localhost QUORVEL_SMTP_PORT=" + std::to_string(smtpPort) +
+           " QUORVEL_SMTP_USER=" + kUser + " QUORVEL_SMTP_PASSWORD=" + kPassword +
+           " QUORVEL_TICKET_HOST=localhost:" + std::to_string(ticketPort) +
+           " 'QUORVEL_VENUE_STREET=1 rue du Port' 'QUORVEL_VENUE_TOWN=44000 Nantes'"
+           " 'QUORVEL_VENUE_PHONE1=02 40 00 00 01' 'QUORVEL_VENUE_PHONE2=06 00 00 00 02' SSL_CERT_FILE=" +
+           trustedCa + " " + extraEnv;
+}
+
+void Program::runUnprivileged() {
+    if (geteuid() == 0) prefix_ = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+}
+
+bool Program::start(const std::string &until, int waitMs) {
+    // The console reaches the output file through a pipe, so that limits put on the program's own
+    // files (a file-size limit) leave it alone; the script records the program's process number.
+    std::ofstream(files_.file("run")) << "echo $$ > " << files_.file("pid") << "\nexec " << prefix_ << env_ << " "
+                                      << QUORVEL_PROGRAM << " " << db_ << " </dev/null 2>&1\n";
+    return peer_.start("/bin/sh " + files_.file("run") + " | cat", 0, waitMs, until);
+}
+
+pid_t Program::pid() const {
+    const std::string text = testsupport::readFile(files_.file("pid"));
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+std::string Program::runToEnd(int *status) const {
+    const std::string out = testsupport::runCommand(prefix_ + env_ + " timeout 20 " + QUORVEL_PROGRAM + " " + db_ +
+                                                    " </dev/null 2>&1; echo \" $?\"");
+    const size_t space = out.rfind(' ');
+    *status = std::stoi(out.substr(space + 1));
+    return out.substr(0, space);
+}
+
+bool Program::waitFor(const std::function<bool(const std::string &)> &seen, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (seen(peer_.output())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool Program::waitForCount(const std::string &text, size_t n, int ms) {
+    return waitFor(
+        [&](const std::string &out) {
+            size_t count = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                ++count;
+            return count >= n;
+        },
+        ms);
+}
+
+void Program::kill() {
+    ::kill(-peer_.pid(), SIGKILL);
+    peer_.waitExit(10000);
+}
+
+long Program::peakMemoryKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+std::string Program::firstPass() const {
+    const std::string out = console();
+    const size_t begin = out.find("Processing...");
+    const size_t end = out.find("Done, waiting...");
+    if (begin == std::string::npos || end == std::string::npos) return out;
+    return out.substr(begin + 13, end - begin - 13);
+}
+
+void ProgramTest::SetUp() {
+    for (const char *peer : {"nginx", "/usr/bin/python3", "sqlite3", "zbarimg"})
+        SKIP_WITHOUT_PEER(peer);
+    std::string why;
+    pki_ = testsupport::testPki(&why);
+    ASSERT_NE(pki_, nullptr) << why;
+}
+
+void ProgramTest::startPeers(int rate, const std::string &httpsCert, const std::string &mailOptions) {
+    std::string why;
+    ASSERT_TRUE(service_.start(rate, &why, httpsCert)) << why;
+    ASSERT_TRUE(mail_.start(true, &why, mailOptions)) << why;
+}
+
+std::string ProgramTest::markOf(const std::string &db, int id) const {
+    return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
+}
+
+std::string ProgramTest::authLog() const {
+    const std::string path = mail_.spool() + "/auth.log";
+    return std::filesystem::exists(path) ? testsupport::readFile(path) : "";
+}
+
+std::map<std::string, int> ProgramTest::mailsPerRecipient() const {
+    std::map<std::string, int> counts;
+    for (const Mail &m : readMails(mail_.spool(), service_.pdfFile()))
+        ++counts[m.one("envelope-to")];
+    return counts;
 }
 
 } // namespace tickettest

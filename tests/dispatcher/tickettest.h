@@ -5,7 +5,10 @@
 // QR drawings left out.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,8 +38,9 @@ private:
 
 class MailServer {
 public:
-    // tls: implicit TLS with AUTH (smtpd_test.py) on port(); else plain text with AUTH (smtpd_auth.py).
-    bool start(bool tls, std::string *why);
+    // tls: implicit TLS with AUTH (smtpd_test.py, which takes the options) on port(); else plain
+    // text with AUTH (smtpd_auth.py).
+    bool start(bool tls, std::string *why, const std::string &options = "");
     void stop() { peer_.stop(); }
     int port() const { return port_; }
     std::string spool() const { return dir_.file("spool"); }
@@ -75,6 +79,62 @@ void expectCodes(const Mail &m, size_t tickets, bool pdfMail, uint32_t id);
 // seconds).
 void expectEveryKindOfRow(const std::string &console, const std::vector<Mail> &mails, const std::string &db,
                           int64_t start, int64_t end);
+
+// The program as built, on a database, with the installation's values pointed at the test's
+// servers over TLS, trusting trustedCa; extraEnv adds NAME=value words to its environment.
+class Program {
+public:
+    Program(int smtpPort, int ticketPort, const std::string &db, const std::string &trustedCa,
+            const std::string &extraEnv = "");
+    // The same, run as an unprivileged user (nobody) when the tests run as root, so that file
+    // permissions hold for it.
+    void runUnprivileged();
+    // Starts it and waits for the console to show the text (the end of the first pass by default).
+    bool start(const std::string &until = "Done, waiting...", int waitMs = 600000);
+    // Runs it to its end (within 20 s): its console, and its exit status.
+    std::string runToEnd(int *status) const;
+    bool waitFor(const std::function<bool(const std::string &)> &seen, int ms);
+    // Waits until the console shows the text n times.
+    bool waitForCount(const std::string &text, size_t n, int ms);
+    bool waitExit(int ms) { return peer_.waitExit(ms); }
+    void kill();
+    void stop() { peer_.stop(); }
+    // The program's process number, once it started.
+    pid_t pid() const;
+    // The most memory the process has held so far (VmHWM), in KiB; 0 once it is gone.
+    long peakMemoryKb() const;
+    std::string console() const { return peer_.output(); }
+    // What one pass wrote, between "Processing..." and "Done, waiting...".
+    std::string firstPass() const;
+
+private:
+    std::string db_;
+    std::string env_;
+    std::string prefix_;
+    testsupport::TempDir files_;
+    testsupport::Peer peer_;
+};
+
+// The loopback world of one test: the test PKI, the ticket service and the mail server, a folder.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void startPeers(int rate = 0, const std::string &httpsCert = "srv", const std::string &mailOptions = "");
+    std::string ca() const { return pki_->file("ca.crt"); }
+    Program program(const std::string &db, Variant tickets, const std::string &extraEnv = "") const {
+        return Program(mail_.port(), service_.port(tickets, true), db, ca(), extraEnv);
+    }
+    std::string markOf(const std::string &db, int id) const;
+    // The server writes its AUTH log at the first AUTH: no file means no login reached it.
+    std::string authLog() const;
+    // How many mails the server accepted for each recipient.
+    std::map<std::string, int> mailsPerRecipient() const;
+
+    const testsupport::TestPki *pki_ = nullptr;
+    TicketService service_;
+    MailServer mail_;
+    testsupport::TempDir dir_;
+};
 
 // The test account of the mail servers.
 constexpr char kUser[] = "ticket@example.test";

@@ -3,13 +3,17 @@
 spool of the raw DATA (NNNN.eml) with its envelope (NNNN.env); every AUTH attempt is a line of
 auth.log there (mechanism and login).
 
-Usage: smtpd_test.py CERT KEY SPOOL SMTPS_PORT SUBMISSION_PORT; prints "ready ..." when listening,
-stops on SIGTERM.
+Usage: smtpd_test.py CERT KEY SPOOL SMTPS_PORT SUBMISSION_PORT [--data-delay SECONDS] [--on-data COMMAND];
+prints "ready ..." when listening, stops on SIGTERM. --data-delay answers the end of every DATA that
+late (after spooling it: the mail is committed); --on-data runs the shell command once, at the first
+DATA, before its answer.
 """
+import asyncio
 import itertools
 import os
 import signal
 import ssl
+import subprocess
 import sys
 
 from aiosmtpd.controller import Controller
@@ -18,6 +22,9 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 USERS = {b"ticket@example.test": b"s3cret-P@ss"}
 cert, key, spool = sys.argv[1], sys.argv[2], sys.argv[3]
 p_smtps, p_sub = int(sys.argv[4]), int(sys.argv[5])
+options = dict(zip(sys.argv[6::2], sys.argv[7::2]))
+data_delay = float(options.get("--data-delay", 0))
+on_data = [options["--on-data"]] if "--on-data" in options else []
 os.makedirs(spool, exist_ok=True)
 counter = itertools.count(1)
 
@@ -39,6 +46,9 @@ class Spool:
         with open(os.path.join(spool, "%04d.env" % n), "w") as f:
             f.write("FROM %s\nTO %s\nAUTH %s\n" % (envelope.mail_from, ",".join(envelope.rcpt_tos),
                                                     session.authenticated))
+        if on_data:
+            subprocess.run(on_data.pop(), shell=True, check=False)
+        await asyncio.sleep(data_delay)
         return "250 OK queued as %04d" % n
 
 
