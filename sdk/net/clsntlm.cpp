@@ -194,7 +194,8 @@ bool ClsNtlm::genType1(XString &outBase64, LogBase &log) {
     outBase64.clear();
     DataBuffer domain, workstation;
     const int ansi = platform::getAnsiCodePage();
-    if (!m_domain.getConverted(ansi, domain) || !m_workstation.getConverted(ansi, workstation))
+    if (!NtlmResponses::codePageText(m_domain, ansi, domain) ||
+        !NtlmResponses::codePageText(m_workstation, ansi, workstation))
         return fail("Failed to convert the domain or workstation to the ANSI code page.", log);
     m_flags = domain.isEmpty() ? (m_flags & ~kFlagOemDomainSupplied) : (m_flags | kFlagOemDomainSupplied);
     m_flags =
@@ -232,8 +233,7 @@ bool ClsNtlm::clientInputs(uint8_t challenge[8], uint8_t fileTime[8], LogBase &l
 }
 
 bool ClsNtlm::fieldBytes(XString &text, bool unicode, DataBuffer &out) {
-    out.clear();
-    return unicode ? text.getUtf16LEDb(false, out) : text.getConverted(m_oemCodePage, out);
+    return unicode ? text.getUtf16LEDb(false, out) : NtlmResponses::codePageText(text, m_oemCodePage, out);
 }
 
 bool ClsNtlm::genType3(XString &type2Base64, XString &outBase64, LogBase &log) {

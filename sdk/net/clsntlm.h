@@ -77,6 +77,8 @@ private:
 // lands in a buffer marked secure; outputs are replaced, not appended to.
 class NtlmResponses {
 public:
+    // Text in a single-byte code page (ANSI or OEM), '?' for each character the page lacks.
+    [[nodiscard]] static bool codePageText(XString &text, int codePage, DataBuffer &out);
     // NTOWFv1, the NT hash: MD4 of the UTF-16LE password.
     [[nodiscard]] static bool ntHash(XString &password, DataBuffer &out);
     // LMOWFv1, the LM hash: the upper-cased password in the OEM code page, cut or zero-padded to

@@ -3,6 +3,7 @@
 // 7-byte pieces of a hash.
 #include <cstring>
 
+#include "sdk/codecs/encconvert.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
@@ -48,6 +49,22 @@ bool ntlmHmacMd5(const DataBuffer &key, const DataBuffer &msg, uint8_t mac[16], 
 
 } // namespace
 
+bool NtlmResponses::codePageText(XString &text, int codePage, DataBuffer &out) {
+    out.clear();
+    DataBuffer utf16;
+    utf16.setSecure(text.isSecure());
+    if (!text.getUtf16LEDb(false, utf16)) return false;
+    EncodingConvert conv;
+    conv.setSecure(text.isSecure());
+    conv.setErrorAction(EncodingConvert::kSubstitute);
+    const uint8_t question = '?';
+    conv.setSubstitution(&question, 1);
+    LogNull quiet;
+    // A false result with errors only says that something was substituted.
+    return conv.EncConvert(kCodePageUtf16LE, codePage, utf16.getData(), utf16.getSize(), out, quiet) ||
+           conv.hadErrors();
+}
+
 bool NtlmResponses::ntHash(XString &password, DataBuffer &out) {
     out.setSecure(true);
     out.clear();
@@ -64,9 +81,9 @@ bool NtlmResponses::lmHash(XString &password, int oemCodePage, DataBuffer &out) 
     oem.setSecure(true);
     if (!upper.copyFromX(password)) return false;
     upper.toUpperCase();
-    if (!upper.getConverted(oemCodePage, oem)) return false;
+    if (!codePageText(upper, oemCodePage, oem)) return false;
     uint8_t padded[14] = {};
-    std::memcpy(padded, oem.getData(), oem.getSize() < 14 ? oem.getSize() : 14);
+    if (!oem.isEmpty()) std::memcpy(padded, oem.getData(), oem.getSize() < 14 ? oem.getSize() : 14);
     uint8_t hash[16];
     const bool ok = ntlmDesEncrypt(padded, kLmMagic, hash) && ntlmDesEncrypt(padded + 7, kLmMagic, hash + 8) &&
                     out.append(hash, sizeof hash);
