@@ -3,7 +3,6 @@
 // again as its maximum, and a 32-bit offset from the start of the message.
 #include "sdk/net/clsntlm.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -19,17 +18,11 @@ namespace sarvik {
 
 namespace {
 
-std::atomic<int> g_defaultNtlmVersion{2};
-
 constexpr uint8_t kNtlmSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 constexpr uint32_t kType1HeaderSize = 32;
 constexpr uint32_t kType3HeaderSize = 64;
 // A short TYPE2 reads its missing fixed fields as zeros.
 constexpr uint32_t kType2Padding = 48;
-
-int normalisedNtlmVersion(int version) {
-    return version == 2 ? 2 : 1;
-}
 
 [[nodiscard]] bool addSecurityBuffer(ByteWriter &w, uint32_t length, uint32_t offset) {
     return length <= 0xffff && w.addU16LE(static_cast<uint16_t>(length)) && w.addU16LE(static_cast<uint16_t>(length)) &&
@@ -171,15 +164,7 @@ void ClsNtlm::put_Password(XString &password) {
 
 void ClsNtlm::put_NtlmVersion(int version) {
     CritSecExitor lock(this);
-    m_ntlmVersion = normalisedNtlmVersion(version);
-}
-
-int ClsNtlm::defaultNtlmVersion() {
-    return g_defaultNtlmVersion.load();
-}
-
-void ClsNtlm::setDefaultNtlmVersion(int version) {
-    g_defaultNtlmVersion.store(normalisedNtlmVersion(version));
+    m_ntlmVersion = version == 2 ? 2 : 1;
 }
 
 void ClsNtlm::setFixedInputsForTests(const uint8_t clientChallenge[8], uint64_t fileTime) {

@@ -44,9 +44,9 @@ public:
 
     void dispose() override;
 
-    // The NTLM version every login gives its object: 2 unless changed for the process.
-    static int defaultNtlmVersion();
-    static void setDefaultNtlmVersion(int version); // 2 stays 2, anything else means 1
+    // The process-wide NTLM version that every login gives its object (the object's own default is
+    // 1): NTLMv2 throughout.
+    static int defaultNtlmVersion() { return 2; }
 
     // Tests fix the client challenge and the NTLMv2 time stamp (a FILETIME), which otherwise come
     // from the random generator and the clock.
