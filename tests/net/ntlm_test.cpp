@@ -3,7 +3,8 @@
 // lie about their sizes, and no secret in the log.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,7 +13,6 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
-#include "platform/os/codepage.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
