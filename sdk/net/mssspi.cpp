@@ -170,6 +170,51 @@ bool MsSspi::acquireSspiCredentials(int packageIndex, XString &domain, XString &
     return false;
 }
 
+platform::SECURITY_STATUS MsSspi::stepContext(platform::ULONG maxToken, const DataBuffer &serverToken,
+                                              DataBuffer &output, LogBase &log) {
+    platform::SecBuffer outBuffer{maxToken, platform::SECBUFFER_TOKEN, output.getData()};
+    platform::SecBufferDesc outDesc{platform::SECBUFFER_VERSION, 1, &outBuffer};
+    platform::SecBuffer inBuffer{serverToken.getSize(), platform::SECBUFFER_TOKEN,
+                                 const_cast<uint8_t *>(serverToken.getData())};
+    platform::SecBufferDesc inDesc{platform::SECBUFFER_VERSION, 1, &inBuffer};
+    platform::TimeStamp expiry = 0;
+    platform::SECURITY_STATUS status = m_functions->InitializeSecurityContextA(
+        &m_credentials, m_contextCreated ? &m_context : nullptr, m_target.isEmpty() ? nullptr : m_target.getString(),
+        m_contextFlags, 0, platform::SECURITY_NATIVE_DREP, serverToken.isEmpty() ? nullptr : &inDesc, 0, &m_context,
+        &outDesc, &m_contextFlags, &expiry);
+    if (status == platform::SEC_I_COMPLETE_NEEDED || status == platform::SEC_I_COMPLETE_AND_CONTINUE) {
+        const bool more = status == platform::SEC_I_COMPLETE_AND_CONTINUE;
+        log.logError(more ? "SarvikSSPI.prepareOutboundPackage: SEC_I_COMPLETE_AND_CONTINUE"
+                          : "SarvikSSPI.prepareOutboundPackage: SEC_I_COMPLETE_NEEDED");
+        m_contextCreated = true;
+        const platform::SECURITY_STATUS completed = m_functions->CompleteAuthToken(&m_context, &outDesc);
+        status = completed != platform::SEC_E_OK ? completed
+                 : more                          ? platform::SEC_I_CONTINUE_NEEDED
+                                                 : platform::SEC_E_OK;
+    }
+    const bool madeToken = status == platform::SEC_E_OK || status == platform::SEC_I_CONTINUE_NEEDED ||
+                           status == platform::SEC_E_LOGON_DENIED;
+    if (!madeToken) return status;
+    m_contextCreated = true;
+    if (outBuffer.cbBuffer > maxToken) {
+        log.logError("SarvikSSPI.prepareOutboundPackage: the token overruns its buffer");
+        return platform::SEC_E_INTERNAL_ERROR;
+    }
+    output.setSize(outBuffer.cbBuffer);
+    return status;
+}
+
+bool MsSspi::stepFailed(platform::SECURITY_STATUS status, LogBase &log) {
+    logStatusText(log);
+    if (status == platform::SEC_E_INVALID_TOKEN) return fail("MS SSPI authentication failed.", log);
+    if (const char *name = statusName(status)) {
+        StringBuffer line;
+        if (line.append2("SarvikSSPI.prepareOutboundPackage: ", name)) log.logError(line.getString());
+    }
+    logStatus("statusCode", status, log);
+    return fail("Finished and NOT authenticated", log);
+}
+
 bool MsSspi::prepareOutboundPackage(int packageIndex, DataBuffer &outToken, const DataBuffer &serverToken,
                                     bool &finished, bool &succeeded, LogBase &log) {
     LogContextExitor ctx(log, "prepareOutboundPackage");
@@ -183,27 +228,7 @@ bool MsSspi::prepareOutboundPackage(int packageIndex, DataBuffer &outToken, cons
     const platform::ULONG maxToken = m_packages[packageIndex].cbMaxToken;
     DataBuffer output;
     if (!output.ensureCapacity(maxToken) || !output.getData()) return fail("Failed to prepare outbound buffer.", log);
-    platform::SecBuffer outBuffer{maxToken, platform::SECBUFFER_TOKEN, output.getData()};
-    platform::SecBufferDesc outDesc{platform::SECBUFFER_VERSION, 1, &outBuffer};
-    platform::SecBuffer inBuffer{serverToken.getSize(), platform::SECBUFFER_TOKEN,
-                                 const_cast<uint8_t *>(serverToken.getData())};
-    platform::SecBufferDesc inDesc{platform::SECBUFFER_VERSION, 1, &inBuffer};
-    platform::TimeStamp expiry = 0;
-    platform::SECURITY_STATUS status = m_functions->InitializeSecurityContextA(
-        &m_credentials, m_contextCreated ? &m_context : nullptr, m_target.isEmpty() ? nullptr : m_target.getString(),
-        m_contextFlags, 0, platform::SECURITY_NATIVE_DREP, serverToken.isEmpty() ? nullptr : &inDesc, 0, &m_context,
-        &outDesc, &m_contextFlags, &expiry);
-
-    if (status == platform::SEC_I_COMPLETE_NEEDED || status == platform::SEC_I_COMPLETE_AND_CONTINUE) {
-        const bool more = status == platform::SEC_I_COMPLETE_AND_CONTINUE;
-        log.logError(more ? "SarvikSSPI.prepareOutboundPackage: SEC_I_COMPLETE_AND_CONTINUE"
-                          : "SarvikSSPI.prepareOutboundPackage: SEC_I_COMPLETE_NEEDED");
-        m_contextCreated = true;
-        const platform::SECURITY_STATUS completed = m_functions->CompleteAuthToken(&m_context, &outDesc);
-        status = completed != platform::SEC_E_OK ? completed
-                 : more                          ? platform::SEC_I_CONTINUE_NEEDED
-                                                 : platform::SEC_E_OK;
-    }
+    const platform::SECURITY_STATUS status = stepContext(maxToken, serverToken, output, log);
     if (status == platform::SEC_E_OK) {
         log.logInfo("SSPI finished.");
         succeeded = true;
@@ -214,22 +239,8 @@ bool MsSspi::prepareOutboundPackage(int packageIndex, DataBuffer &outToken, cons
         log.logError("LOGON_DENIED");
         log.logError("SEC_E_LOGON_DENIED");
     } else {
-        logStatusText(log);
-        if (status == platform::SEC_E_INVALID_TOKEN) return fail("MS SSPI authentication failed.", log);
-        if (const char *name = statusName(status)) {
-            StringBuffer line;
-            if (line.append2("SarvikSSPI.prepareOutboundPackage: ", name)) log.logError(line.getString());
-        }
-        logStatus("statusCode", status, log);
-        return fail("Finished and NOT authenticated", log);
+        return stepFailed(status, log);
     }
-    m_contextCreated = true;
-    if (outBuffer.cbBuffer > maxToken) {
-        finished = true;
-        succeeded = false;
-        return fail("SarvikSSPI.prepareOutboundPackage: the token overruns its buffer", log);
-    }
-    output.setSize(outBuffer.cbBuffer);
     outToken.takeFrom(output);
     return true;
 }

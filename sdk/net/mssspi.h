@@ -49,6 +49,11 @@ private:
     bool acquireSspiCredentials(int packageIndex, XString &domain, XString &user, XString &password, LogBase &log);
     bool prepareOutboundPackage(int packageIndex, DataBuffer &outToken, const DataBuffer &serverToken, bool &finished,
                                 bool &succeeded, LogBase &log);
+    // One InitializeSecurityContextA step, its completion included; the token goes to output.
+    platform::SECURITY_STATUS stepContext(platform::ULONG maxToken, const DataBuffer &serverToken, DataBuffer &output,
+                                          LogBase &log);
+    // The lines of a step that ended the exchange without a token; false.
+    bool stepFailed(platform::SECURITY_STATUS status, LogBase &log);
     // The identity of explicit credentials, its texts in buffers of our own.
     bool fillAuthIdentity(XString &domain, XString &user, XString &password);
     void clearAuthIdentity();

@@ -380,12 +380,17 @@ TEST(MsSspiTable, FirstStepAsksForReplayDetectionAndNamesTheTarget) {
 TEST(MsSspiTable, ATokenLongerThanItsBufferIsRefused) {
     FakeSecurityTable table;
     table.steps = {{platform::SEC_E_OK, "tok", 65}};
-    MsSspi sspi(&table);
-    Credentials creds("", "", "");
-    RecordingLog log;
-    DataBuffer token;
-    EXPECT_FALSE(sspi.sspiBegin("Negotiate", creds.domain, creds.user, creds.password, nullptr, token, log));
-    EXPECT_TRUE(token.isEmpty());
+    {
+        MsSspi sspi(&table);
+        Credentials creds("", "", "");
+        RecordingLog log;
+        DataBuffer token;
+        EXPECT_FALSE(sspi.sspiBegin("Negotiate", creds.domain, creds.user, creds.password, nullptr, token, log));
+        EXPECT_TRUE(token.isEmpty());
+        EXPECT_TRUE(log.hasError("SarvikSSPI.prepareOutboundPackage: the token overruns its buffer")) << log.all();
+        EXPECT_TRUE(log.hasError("Finished and NOT authenticated"));
+    }
+    EXPECT_EQ(1, table.deletedContexts); // the package made a context all the same
 }
 
 TEST(MsSspiTable, DefaultOrExplicitCredentials) {
@@ -423,8 +428,9 @@ TEST(MsSspiTable, DefaultOrExplicitCredentials) {
             EXPECT_EQ(c.hasDomain, table.identityHasDomain);
             EXPECT_EQ(c.domain, table.identityDomain);
         }
-        if (strlen(c.password) > 0 && strcmp(c.password, "default") != 0)
+        if (strlen(c.password) > 0 && strcmp(c.password, "default") != 0) {
             EXPECT_EQ(std::string::npos, log.all().find(c.password)) << log.all();
+        }
         EXPECT_EQ(strlen(c.password) == 0, log.has("I:password is empty"));
         EXPECT_EQ(strcmp(c.password, "default") == 0, log.has("I:password is default"));
     }
@@ -807,8 +813,9 @@ TEST(GssapiSspi, NoTicketFailsAtTheCredentials) {
         EXPECT_TRUE(log.hasError("Failed to acquire credentials handle")) << log.all();
         EXPECT_EQ("SEC_E_NO_CREDENTIALS", log.data("status_code"));
         EXPECT_FALSE(log.data("statusText").empty());
-        if (std::string(package) == "Kerberos")
+        if (std::string(package) == "Kerberos") {
             EXPECT_NE(std::string::npos, log.data("statusText").find("No Kerberos credentials available"));
+        }
         EXPECT_TRUE(token.isEmpty());
     }
 }
