@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocfailure.h"
 #include "common/kerberospeer.h"
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
@@ -590,6 +591,35 @@ TEST(MsSspiTable, ANewBeginStartsANewContext) {
     EXPECT_EQ(2, table.deletedContexts);
     EXPECT_EQ(2, table.freedCredentials);
     EXPECT_EQ(0, table.liveArrays);
+}
+
+// Memory that runs out anywhere in an exchange fails it cleanly: no half token, no block kept.
+TEST(MsSspiTable, RunningOutOfMemoryFailsCleanly) {
+    testsupport::expectCleanAllocationFailures([](std::string &out) {
+        FakeSecurityTable table;
+        table.steps = {{platform::SEC_I_CONTINUE_NEEDED, "t1"}, {platform::SEC_E_OK, "t2"}};
+        MsSspi sspi(&table);
+        Credentials creds("TEST.LOCAL", "alice", "s3cret!");
+        LogNull log;
+        DataBuffer token, challenge, next;
+        bool finished = false, succeeded = false;
+        if (!sspi.sspiBegin("Kerberos", creds.domain, creds.user, creds.password, "HTTP@host", token, log) ||
+            !challenge.append("c", 1) || !sspi.sspiNext(challenge, next, finished, succeeded, log))
+            return false;
+        out = sspiBytes(token) + "/" + sspiBytes(next) + (finished && succeeded ? "/done" : "");
+        return true;
+    });
+    bool sawNoObject = false;
+    testsupport::expectCleanAllocationFailures([&sawNoObject](std::string &) {
+        SarvikSSPI sspi;
+        RecordingLog log;
+        XString none;
+        DataBuffer token;
+        const bool refused = !sspi.sspiBegin("NTLM", none, none, none, nullptr, token, log);
+        sawNoObject = sawNoObject || log.hasError("No MsSspi object.");
+        return refused && log.hasError("Failed to get SSPI package index by name");
+    });
+    EXPECT_TRUE(sawNoObject);
 }
 
 // ---- The packages over GSSAPI, with a realm on loopback ----
