@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sdk/core/bufferview.h"
 #include "sdk/core/critsec.h"
@@ -41,6 +42,11 @@ public:
                                 LogBase &log);
     [[nodiscard]] bool convertToTls(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs,
                                     SocketParams &sp, LogBase &log);
+    // Through the settings' SOCKS proxy, then TLS when asked.
+    [[nodiscard]] bool socks4Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                                     SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool socks5Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                                     SocketParams &sp, LogBase &log);
     bool closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log, ProgressMonitor *pm,
                          bool quick);
     bool closeConnectionQuietly(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, ProgressMonitor *pm);
@@ -133,6 +139,13 @@ private:
     bool setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs, SocketParams &sp,
                             LogBase &log);
     bool connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp, LogBase &log);
+    bool connectThroughSocks(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                             SocketParams &sp, LogBase &log);
+    // After a TLS attempt failed because the server's hello could not be read while TLS 1.3 was
+    // offered: closes, turns TLS 1.3 off for good and runs the attempt once more. False at once for
+    // any other failure.
+    bool retryWithoutTls13(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log);
+    void finishRoad(const StringBuffer &host, _clsTls &settings);
     bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);
     // The SSH transport the active transport goes through: this object's, or the one under TLS.

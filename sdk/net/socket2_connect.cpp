@@ -47,10 +47,10 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
 
     bool ok;
     if (settings.get_SocksVersion() == 4 || settings.get_SocksVersion() == 5) {
-        // The SOCKS exchanges are not part of this build yet.
-        log.logError(settings.get_SocksVersion() == 4 ? "SOCKS4 proxy connections are not supported yet."
-                                                      : "SOCKS5 proxy connections are not supported yet.");
-        return false;
+        ok = settings.get_SocksVersion() == 4 ? socks4Connect(host, port, useTls, settings, sp, log)
+                                              : socks5Connect(host, port, useTls, settings, sp, log);
+        if (ok) finishRoad(host, settings);
+        return ok;
     }
     const bool wantConnect = useTls || !settings.m_allowHttpProxyWithoutConnect ||
                              settings.httpProxyAuthNeedsConnect() || log.hasUncommonOption("UseHttpProxyConnect") ||
@@ -70,27 +70,28 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
     } else {
         ok = connect2(host, port, useTls, settings, sp, log);
     }
-    if (!ok) return false;
+    if (ok) finishRoad(host, settings);
+    return ok;
+}
+
+// Whatever the road, the active transport gets the send pacing of the target host and the
+// bandwidth limits (the transport may have changed since they were first applied).
+void Socket2::finishRoad(const StringBuffer &host, _clsTls &settings) {
     setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
     applyBandwidth(settings);
-    return true;
 }
 
 bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp,
                                  LogBase &log) {
     m_connectionKind = kPlainTcp;
-    bool ok = m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
+    const auto attempt = [&] {
+        return m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
+    };
+    bool ok = attempt();
     if (!ok) {
         const int32_t reason = sp.m_connectFailReason;
         if (!tlsHelloUnreadable(reason)) log.logDataLong("connectFailReason", reason);
-        if (tlsHelloUnreadable(reason) && m_tlsChannel->isTls13Enabled()) {
-            LogNull quiet;
-            m_tlsChannel->closeAbortive(quiet, true);
-            m_tlsChannel->setTls13Enabled(false);
-            m_tlsChannel->setFallbackRetry(true);
-            log.logError("Failed to read the TLS server hello.  Retry without TLS 1.3");
-            ok = m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
-        }
+        ok = retryWithoutTls13(attempt, sp, log);
     }
     if (!ok) {
         logConnectFailReason(sp.m_connectFailReason, log);
@@ -99,6 +100,16 @@ bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &se
     if (m_tcpNoDelay) m_tlsChannel->setTcpNoDelay(true, log);
     m_connectionKind = kTls;
     return true;
+}
+
+bool Socket2::retryWithoutTls13(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log) {
+    if (!tlsHelloUnreadable(sp.m_connectFailReason) || !m_tlsChannel->isTls13Enabled()) return false;
+    LogNull quiet;
+    m_tlsChannel->closeAbortive(quiet, true);
+    m_tlsChannel->setTls13Enabled(false);
+    m_tlsChannel->setFallbackRetry(true);
+    log.logError("Failed to read the TLS server hello.  Retry without TLS 1.3");
+    return attempt();
 }
 
 bool Socket2::sshOpenChannel(const StringBuffer &, int, uint32_t, SocketParams &, LogBase &log) {
