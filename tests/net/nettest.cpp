@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <fstream>
 
 namespace nettest {
 
@@ -84,6 +85,24 @@ int connectLoopback(int port, bool ipv6) {
         return -1;
     }
     return fd;
+}
+
+bool startNginx(const testsupport::TestPki &pki, const testsupport::TempDir &work, testsupport::Peer &nginx,
+                NginxPorts &ports) {
+    testsupport::runCommand("mkdir -p " + work.file("html") + " && chmod -R a+rX " + work.path());
+    ports.https = testsupport::freeTcpPort();
+    ports.http = testsupport::freeTcpPort();
+    std::string conf = testsupport::readFile(testsupport::peerScript("nginx.conf.in"));
+    for (const auto &[key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"@WORK@", work.path()},
+                                                          {"@PKI@", pki.dir},
+                                                          {"@HTTPS_PORT@", std::to_string(ports.https)},
+                                                          {"@HTTP_PORT@", std::to_string(ports.http)}}) {
+        for (size_t at; (at = conf.find(key)) != std::string::npos;)
+            conf.replace(at, key.size(), value);
+    }
+    std::ofstream(work.file("nginx.conf")) << conf;
+    return nginx.start("nginx -p " + work.path() + " -c " + work.file("nginx.conf") + " -e stderr", ports.http);
 }
 
 std::string hex(const std::string &bytes) {

@@ -72,6 +72,15 @@ public:
     std::string transcript() const { return received(1); }
 };
 
+// nginx from tests/peers/nginx.conf.in in work (its html/ served as the root, readable by nginx's
+// workers), on a TLS and a plain port; false when it does not start (the reason in nginx.output()).
+struct NginxPorts {
+    int https = 0;
+    int http = 0;
+};
+bool startNginx(const testsupport::TestPki &pki, const testsupport::TempDir &work, testsupport::Peer &nginx,
+                NginxPorts &ports);
+
 std::string hex(const std::string &bytes);
 std::string str(const sarvik::StringBuffer &sb);
 

@@ -99,27 +99,15 @@ TEST(TestPeers, NginxServesAPlainConnection) {
     testsupport::TempDir work;
     runCommand("mkdir -p " + work.file("html"));
     std::ofstream(work.file("html/index.html")) << "<p>tickets</p>\n";
-    runCommand("chmod -R a+rX " + work.path()); // nginx workers run as an unprivileged user
-    const int https = testsupport::freeTcpPort(), http = testsupport::freeTcpPort();
-    std::string conf = testsupport::readFile(testsupport::peerScript("nginx.conf.in"));
-    for (const auto &[key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"@WORK@", work.path()},
-                                                          {"@PKI@", pki->dir},
-                                                          {"@HTTPS_PORT@", std::to_string(https)},
-                                                          {"@HTTP_PORT@", std::to_string(http)}}) {
-        for (size_t at; (at = conf.find(key)) != std::string::npos;)
-            conf.replace(at, key.size(), value);
-    }
-    std::ofstream(work.file("nginx.conf")) << conf;
     Peer nginx;
-    ASSERT_TRUE(nginx.start("nginx -p " + work.path() + " -c " + work.file("nginx.conf") + " -e stderr", http))
-        << nginx.output();
+    nettest::NginxPorts ports;
+    ASSERT_TRUE(nettest::startNginx(*pki, work, nginx, ports)) << nginx.output();
 
     Socket2Ref s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     LogNull log;
-    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), http, false, settings, 5000, sp, log));
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), ports.http, false, settings, 5000, sp, log));
     const std::string req = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(s->sendAllBytes(reinterpret_cast<const uint8_t *>(req.data()), uint32_t(req.size()), 5000, log, sp));
     StringBuffer match("\r\n\r\n"), headers;
