@@ -460,7 +460,8 @@ TEST(Socks5Exchange, ASilentProxyTimesOut) {
 
 TEST(Socks4Exchange, GrantedDeniedAndCutShort) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
-    const std::string request = "040103e17f000001" + hex("ticket") + "00"; // port 993, 127.0.0.1
+    // Port 993, 127.0.0.1, and the user name in the ANSI code page (1252): "é" is one byte.
+    const std::string request = "040103e17f000001" + hex("guichet-") + "e9" + "00";
     const struct {
         const char *name;
         const char *reply;
@@ -485,7 +486,7 @@ TEST(Socks4Exchange, GrantedDeniedAndCutShort) {
         nettest::RawPeer peer;
         ASSERT_TRUE(peer.start(steps));
         SocksRun r;
-        EXPECT_EQ(r.run(4, peer.port(), "localhost", 993, "ticket"), c.ok) << r.log.all();
+        EXPECT_EQ(r.run(4, peer.port(), "localhost", 993, "guichet-\u00e9"), c.ok) << r.log.all();
         EXPECT_EQ(nettest::str(r.address), "127.0.0.1") << "resolved here";
         for (const auto &line : c.lines) {
             EXPECT_TRUE(r.log.has(line)) << line << "\n" << r.log.all();
@@ -496,6 +497,18 @@ TEST(Socks4Exchange, GrantedDeniedAndCutShort) {
         r.socket.closeSocketNow();
         ASSERT_TRUE(peer.waitExit());
         EXPECT_EQ(hex(peer.transcript()), request);
+    }
+}
+
+TEST(SocksExchange, AnAbsentProxyGivesTheConnectReason) {
+    for (const int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        SocksRun r;
+        EXPECT_FALSE(r.run(version, testsupport::freeTcpPort(), "127.0.0.1", 993));
+        EXPECT_TRUE(r.log.hasError(version == 4 ? "Failed to connect to SOCKS4 server."
+                                                : "Failed to connect to SOCKS5 server."))
+            << r.log.all();
+        EXPECT_EQ(r.sp.m_connectFailReason, kCfrConnectRejected);
     }
 }
 
