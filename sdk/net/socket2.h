@@ -138,16 +138,18 @@ private:
     bool readIntoAhead(SocketParams &sp, uint32_t timeoutMs, LogBase &log);
     bool setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs, SocketParams &sp,
                             LogBase &log);
+    // One TLS set-up, tried once more without TLS 1.3 when the server's hello could not be read.
+    bool tlsWithFallback(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log);
     bool connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp, LogBase &log);
-    bool connectThroughSocks(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings,
-                             SocketParams &sp, LogBase &log);
-    // After a TLS attempt failed because the server's hello could not be read while TLS 1.3 was
-    // offered: closes, turns TLS 1.3 off for good and runs the attempt once more. False at once for
-    // any other failure.
-    bool retryWithoutTls13(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log);
-    void finishRoad(const StringBuffer &host, _clsTls &settings);
     bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);
+    // What every road does once it is through: send pacing for the target host, bandwidth limits.
+    void finishRoad(const StringBuffer &host, _clsTls &settings);
+    bool socksRoad(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                   LogBase &log);
+    // The SOCKS exchange on the embedded socket, then TLS to the target when asked.
+    bool socksTunnel(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                     LogBase &log);
     // The SSH transport the active transport goes through: this object's, or the one under TLS.
     SshTransport *activeSshTransport();
 

@@ -37,6 +37,11 @@ void Socket2::applyBandwidth(_clsTls &settings) {
     if (settings.m_maxSendBandwidth) setMaxSendBandwidth(settings.m_maxSendBandwidth);
 }
 
+void Socket2::finishRoad(const StringBuffer &host, _clsTls &settings) {
+    setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
+    applyBandwidth(settings);
+}
+
 bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings, uint32_t idleTimeoutMs,
                              SocketParams &sp, LogBase &log) {
     if (!validObject()) return false;
@@ -74,24 +79,20 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
     return ok;
 }
 
-// Whatever the road, the active transport gets the send pacing of the target host and the
-// bandwidth limits (the transport may have changed since they were first applied).
-void Socket2::finishRoad(const StringBuffer &host, _clsTls &settings) {
-    setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
-    applyBandwidth(settings);
-}
-
-bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp,
-                                 LogBase &log) {
+bool Socket2::tlsWithFallback(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log) {
     m_connectionKind = kPlainTcp;
-    const auto attempt = [&] {
-        return m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
-    };
     bool ok = attempt();
     if (!ok) {
         const int32_t reason = sp.m_connectFailReason;
         if (!tlsHelloUnreadable(reason)) log.logDataLong("connectFailReason", reason);
-        ok = retryWithoutTls13(attempt, sp, log);
+        if (tlsHelloUnreadable(reason) && m_tlsChannel->isTls13Enabled()) {
+            LogNull quiet;
+            m_tlsChannel->closeAbortive(quiet, true);
+            m_tlsChannel->setTls13Enabled(false);
+            m_tlsChannel->setFallbackRetry(true);
+            log.logError("Failed to read the TLS server hello.  Retry without TLS 1.3");
+            ok = attempt();
+        }
     }
     if (!ok) {
         logConnectFailReason(sp.m_connectFailReason, log);
@@ -102,14 +103,10 @@ bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &se
     return true;
 }
 
-bool Socket2::retryWithoutTls13(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log) {
-    if (!tlsHelloUnreadable(sp.m_connectFailReason) || !m_tlsChannel->isTls13Enabled()) return false;
-    LogNull quiet;
-    m_tlsChannel->closeAbortive(quiet, true);
-    m_tlsChannel->setTls13Enabled(false);
-    m_tlsChannel->setFallbackRetry(true);
-    log.logError("Failed to read the TLS server hello.  Retry without TLS 1.3");
-    return attempt();
+bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp,
+                                 LogBase &log) {
+    return tlsWithFallback(
+        [&] { return m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log); }, sp, log);
 }
 
 bool Socket2::sshOpenChannel(const StringBuffer &, int, uint32_t, SocketParams &, LogBase &log) {

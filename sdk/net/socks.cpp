@@ -284,44 +284,43 @@ bool socks5Connect(SarvikSocket &socket, const StringBuffer &host, int port, uin
 bool Socket2::socks4Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
                             LogBase &log) {
     LogContextExitor ctx(log, "socks4Connect");
-    return connectThroughSocks(4, host, port, useTls, settings, sp, log);
+    return socksRoad(4, host, port, useTls, settings, sp, log);
 }
 
 bool Socket2::socks5Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
                             LogBase &log) {
     LogContextExitor ctx(log, "socks5Connect");
-    return connectThroughSocks(5, host, port, useTls, settings, sp, log);
+    return socksRoad(5, host, port, useTls, settings, sp, log);
 }
 
-bool Socket2::connectThroughSocks(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings,
-                                  SocketParams &sp, LogBase &log) {
-    const bool v4 = version == 4;
+bool Socket2::socksRoad(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                        SocketParams &sp, LogBase &log) {
     if (m_sshTransport) {
-        log.logError(v4 ? "Found existing SSH Tunnel when trying to connect via SOCKS4 proxy."
-                        : "Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.");
+        log.logError(version == 4 ? "Found existing SSH Tunnel when trying to connect via SOCKS4 proxy."
+                                  : "Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.");
         log.logError("discarding the SSH tunnel...");
         dropSshTransport();
     }
+    if (!useTls) return socksTunnel(version, host, port, false, settings, sp, log);
+    // The retry without TLS 1.3 asks the proxy again, for a new connection.
+    return tlsWithFallback([&] { return socksTunnel(version, host, port, true, settings, sp, log); }, sp, log);
+}
+
+bool Socket2::socksTunnel(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                          SocketParams &sp, LogBase &log) {
     m_connectionKind = kPlainTcp;
-    // Run once more, on a new connection, when TLS is retried without TLS 1.3.
-    const auto throughProxy = [&] {
-        StringBuffer address;
-        int boundPort = 0;
-        const bool ok =
-            v4 ? sarvik::socks4Connect(m_socket, host, port, m_idleTimeoutMs, settings, address, sp, log)
-               : sarvik::socks5Connect(m_socket, host, port, m_idleTimeoutMs, settings, address, &boundPort, sp, log);
-        if (ok && m_tcpNoDelay) m_socket.setTcpNoDelay(true, log);
-        return ok;
-    };
-    if (!throughProxy()) return false;
-    if (!useTls) return true;
-    const auto tlsThroughProxy = [&] {
-        return throughProxy() && convertToTls(host, settings, m_idleTimeoutMs, sp, log);
-    };
-    if (convertToTls(host, settings, m_idleTimeoutMs, sp, log) || retryWithoutTls13(tlsThroughProxy, sp, log))
-        return true;
-    if (v4) return fail("Failed to establish SSL/TLS channel after SOCKS4 connection.", log);
+    StringBuffer address;
+    int boundPort = 0;
+    const bool through =
+        version == 4
+            ? sarvik::socks4Connect(m_socket, host, port, m_idleTimeoutMs, settings, address, sp, log)
+            : sarvik::socks5Connect(m_socket, host, port, m_idleTimeoutMs, settings, address, &boundPort, sp, log);
+    if (!through) return false;
+    if (m_tcpNoDelay) m_socket.setTcpNoDelay(true, log);
+    if (!useTls || convertToTls(host, settings, m_idleTimeoutMs, sp, log)) return true;
+    if (version == 4) return fail("Failed to establish SSL/TLS channel after SOCKS4 connection.", log);
     log.logError("Failed to establish SSL/TLS channel after SOCKS5 connection.");
+    // The handshake took the socket over.
     m_tlsChannel->getEndpoint().terminateEndpoint(m_idleTimeoutMs, sp.getProgressMonitor(), log, false);
     return false;
 }

@@ -72,14 +72,20 @@ public:
     std::string transcript() const { return received(1); }
 };
 
-// nginx from tests/peers/nginx.conf.in in work (its html/ served as the root, readable by nginx's
-// workers), on a TLS and a plain port; false when it does not start (the reason in nginx.output()).
-struct NginxPorts {
-    int https = 0;
-    int http = 0;
+// nginx (tests/peers/nginx.conf.in) serving html/index.html, "<p>tickets</p>\n", in clear and over TLS
+// with the test PKI's certificate for localhost.
+class Nginx {
+public:
+    // False, with the reason, when nginx or the test PKI is missing or nginx does not start.
+    bool start(std::string *why);
+    int httpPort() const { return http_; }
+    int httpsPort() const { return https_; }
+
+private:
+    testsupport::TempDir work_;
+    testsupport::Peer nginx_;
+    int http_ = 0, https_ = 0;
 };
-bool startNginx(const testsupport::TestPki &pki, const testsupport::TempDir &work, testsupport::Peer &nginx,
-                NginxPorts &ports);
 
 std::string hex(const std::string &bytes);
 std::string str(const sarvik::StringBuffer &sb);

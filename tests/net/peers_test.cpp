@@ -94,20 +94,17 @@ TEST(TestPeers, OpensslAndGnutlsServersAnswerTheirClients) {
 }
 
 TEST(TestPeers, NginxServesAPlainConnection) {
-    SKIP_WITHOUT_PEER("nginx");
-    REQUIRE_PKI(pki);
-    testsupport::TempDir work;
-    runCommand("mkdir -p " + work.file("html"));
-    std::ofstream(work.file("html/index.html")) << "<p>tickets</p>\n";
-    Peer nginx;
-    nettest::NginxPorts ports;
-    ASSERT_TRUE(nettest::startNginx(*pki, work, nginx, ports)) << nginx.output();
-
+    nettest::Nginx nginx;
+    std::string why;
+    if (!nginx.start(&why)) {
+        SKIP_OR_FAIL() << why;
+    }
+    const int http = nginx.httpPort();
     Socket2Ref s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     LogNull log;
-    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), ports.http, false, settings, 5000, sp, log));
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), http, false, settings, 5000, sp, log));
     const std::string req = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(s->sendAllBytes(reinterpret_cast<const uint8_t *>(req.data()), uint32_t(req.size()), 5000, log, sp));
     StringBuffer match("\r\n\r\n"), headers;

@@ -75,14 +75,13 @@ bool startRelay(Peer &relay, int port, const std::string &prefix) {
 class ProxyWorld {
 public:
     bool start(std::string *why) {
-        for (const char *program : {"microsocks", "danted", "nginx", "openssl", "/usr/bin/python3"}) {
+        for (const char *program : {"microsocks", "danted", "openssl", "/usr/bin/python3"}) {
             *why = testsupport::missingPeer(program);
             if (!why->empty()) return false;
         }
+        if (!nginx.start(why)) return false;
         m_pki = testsupport::testPki(why);
         if (!m_pki) return false;
-        testsupport::runCommand("mkdir -p " + m_work.file("html"));
-        std::ofstream(m_work.file("html/index.html")) << "<p>tickets</p>\n";
         sServer = testsupport::freeTcpPort();
         microsocks = testsupport::freeTcpPort();
         dante = testsupport::freeTcpPort();
@@ -92,7 +91,6 @@ public:
                "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n";
         const bool started =
-            nettest::startNginx(*m_pki, m_work, m_nginx, nginx) &&
             m_sServer.start("openssl s_server -accept 127.0.0.1:" + std::to_string(sServer) + " -cert " +
                                 m_pki->file("srv.crt") + " -cert_chain " + m_pki->file("inter.crt") + " -key " +
                                 m_pki->file("srv.key") + " -www -quiet",
@@ -102,20 +100,19 @@ public:
                                microsocks) &&
             m_dante.start("danted -f " + m_work.file("danted.conf") + " -p " + m_work.file("danted.pid"), dante);
         if (!started) {
-            *why = "a peer did not start: " + m_nginx.output() + m_sServer.output() + m_microsocks.output() +
-                   m_dante.output();
+            *why = "a peer did not start: " + m_sServer.output() + m_microsocks.output() + m_dante.output();
         }
         return started;
     }
     const testsupport::TestPki &pki() const { return *m_pki; }
 
-    nettest::NginxPorts nginx;
+    nettest::Nginx nginx;
     int sServer = 0, microsocks = 0, dante = 0;
 
 private:
     const testsupport::TestPki *m_pki = nullptr;
     testsupport::TempDir m_work;
-    Peer m_nginx, m_sServer, m_microsocks, m_dante;
+    Peer m_sServer, m_microsocks, m_dante;
 };
 
 #define START_PROXY_WORLD(world)                                                                                       \
@@ -167,9 +164,9 @@ TEST(SocksProxies, CarryTlsAndPlainConnectionsToRealServers) {
         bool tls;
         const char *status;
     } targets[] = {
-        {"nginx over TLS", world.nginx.https, true, "HTTP/1.1 200 OK\r\n"},
+        {"nginx over TLS", world.nginx.httpsPort(), true, "HTTP/1.1 200 OK\r\n"},
         {"openssl s_server", world.sServer, true, "HTTP/1.0 200 ok\r\n"},
-        {"nginx in clear", world.nginx.http, false, "HTTP/1.1 200 OK\r\n"},
+        {"nginx in clear", world.nginx.httpPort(), false, "HTTP/1.1 200 OK\r\n"},
     };
     for (const auto &p : proxies) {
         for (const auto &t : targets) {
@@ -221,7 +218,8 @@ TEST(SocksProxies, MicrosocksTurnsAwayAWrongOrMissingPassword) {
         Socket2Ref s(Socket2::createNewObject());
         SocketParams sp(nullptr);
         RecordingLog log;
-        EXPECT_FALSE(s->socket2Connect(StringBuffer("localhost"), world.nginx.https, true, settings, 5000, sp, log));
+        EXPECT_FALSE(
+            s->socket2Connect(StringBuffer("localhost"), world.nginx.httpsPort(), true, settings, 5000, sp, log));
         EXPECT_TRUE(log.has(c.error)) << log.all();
         EXPECT_TRUE(log.has(c.data)) << log.all();
         EXPECT_EQ(sp.m_connectFailReason, 0) << "the proxy was reached";
@@ -240,7 +238,7 @@ TEST(SocksProxiesProbe, ResolveTheTargetName) {
     testsupport::runCommand("chmod a+rx \"$(dirname '" + std::string(hosts) + "')\"");
     START_PROXY_WORLD(world);
     const std::string name = "tickets.quorvel.test";
-    const std::string request = "05010003" + hexByte(int(name.size())) + hex(name) + hexPort(world.nginx.https);
+    const std::string request = "05010003" + hexByte(int(name.size())) + hex(name) + hexPort(world.nginx.httpsPort());
     const struct {
         const char *name;
         int port;
@@ -260,7 +258,8 @@ TEST(SocksProxiesProbe, ResolveTheTargetName) {
         Socket2Ref s(Socket2::createNewObject());
         SocketParams sp(nullptr);
         RecordingLog log;
-        ASSERT_TRUE(s->socket2Connect(StringBuffer(name.c_str()), world.nginx.https, true, settings, 5000, sp, log))
+        ASSERT_TRUE(
+            s->socket2Connect(StringBuffer(name.c_str()), world.nginx.httpsPort(), true, settings, 5000, sp, log))
             << log.all();
         EXPECT_EQ(statusLine(*s.get(), sp, log), "HTTP/1.1 200 OK\r\n");
         const std::string sent = hex(testsupport::readFile(dir.file("rec.c2s")));
