@@ -37,6 +37,11 @@ void Socket2::applyBandwidth(_clsTls &settings) {
     if (settings.m_maxSendBandwidth) setMaxSendBandwidth(settings.m_maxSendBandwidth);
 }
 
+void Socket2::finishRoad(const StringBuffer &host, _clsTls &settings) {
+    setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
+    applyBandwidth(settings);
+}
+
 bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings, uint32_t idleTimeoutMs,
                              SocketParams &sp, LogBase &log) {
     if (!validObject()) return false;
@@ -47,10 +52,10 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
 
     bool ok;
     if (settings.get_SocksVersion() == 4 || settings.get_SocksVersion() == 5) {
-        // The SOCKS exchanges are not part of this build yet.
-        log.logError(settings.get_SocksVersion() == 4 ? "SOCKS4 proxy connections are not supported yet."
-                                                      : "SOCKS5 proxy connections are not supported yet.");
-        return false;
+        ok = settings.get_SocksVersion() == 4 ? socks4Connect(host, port, useTls, settings, sp, log)
+                                              : socks5Connect(host, port, useTls, settings, sp, log);
+        if (ok) finishRoad(host, settings);
+        return ok;
     }
     const bool wantConnect = useTls || !settings.m_allowHttpProxyWithoutConnect ||
                              settings.httpProxyAuthNeedsConnect() || log.hasUncommonOption("UseHttpProxyConnect") ||
@@ -70,16 +75,13 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
     } else {
         ok = connect2(host, port, useTls, settings, sp, log);
     }
-    if (!ok) return false;
-    setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
-    applyBandwidth(settings);
-    return true;
+    if (ok) finishRoad(host, settings);
+    return ok;
 }
 
-bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp,
-                                 LogBase &log) {
+bool Socket2::tlsWithFallback(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log) {
     m_connectionKind = kPlainTcp;
-    bool ok = m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
+    bool ok = attempt();
     if (!ok) {
         const int32_t reason = sp.m_connectFailReason;
         if (!tlsHelloUnreadable(reason)) log.logDataLong("connectFailReason", reason);
@@ -89,7 +91,7 @@ bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &se
             m_tlsChannel->setTls13Enabled(false);
             m_tlsChannel->setFallbackRetry(true);
             log.logError("Failed to read the TLS server hello.  Retry without TLS 1.3");
-            ok = m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log);
+            ok = attempt();
         }
     }
     if (!ok) {
@@ -99,6 +101,12 @@ bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &se
     if (m_tcpNoDelay) m_tlsChannel->setTcpNoDelay(true, log);
     m_connectionKind = kTls;
     return true;
+}
+
+bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp,
+                                 LogBase &log) {
+    return tlsWithFallback(
+        [&] { return m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log); }, sp, log);
 }
 
 bool Socket2::sshOpenChannel(const StringBuffer &, int, uint32_t, SocketParams &, LogBase &log) {
