@@ -50,7 +50,11 @@ size_t bytesReleasedDuring(const std::function<void()> &op) {
 }
 
 double timeRatioAtDoubleSize(const std::function<void(size_t size)> &op, size_t n, int runs) {
-    op(n); // warm-up: first-touch page faults and lazily built tables are not the operation's cost
+    // Blocks above malloc's mmap threshold come as fresh pages on every run: the large run would pay
+    // their faults while the small one reuses the heap, which read linear work as 2.7 to 3.2 a doubling.
+    static const bool heapOnly = mallopt(M_MMAP_THRESHOLD, 256 << 20) && mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    (void)heapOnly;
+    op(2 * n); // warm-up: first-touch page faults and lazily built tables are not the operation's cost
     // Noise only ever inflates a ratio (a stall in the large run), never makes quadratic work look
     // linear, so a high reading is measured again and the lowest kept.
     double ratio = bestRatio(op, n, runs);
