@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sdk/core/bufferview.h"
 #include "sdk/core/critsec.h"
@@ -132,7 +133,12 @@ private:
     bool readIntoAhead(SocketParams &sp, uint32_t timeoutMs, LogBase &log);
     bool setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs, SocketParams &sp,
                             LogBase &log);
+    // One TLS set-up, tried once more without TLS 1.3 when the server's hello could not be read.
+    bool tlsWithFallback(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log);
     bool connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp, LogBase &log);
+    // The CONNECT tunnel through the HTTP proxy, then TLS to the target when asked.
+    bool httpProxyTunnel(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                         LogBase &log);
     bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);
     // The SSH transport the active transport goes through: this object's, or the one under TLS.

@@ -94,27 +94,12 @@ TEST(TestPeers, OpensslAndGnutlsServersAnswerTheirClients) {
 }
 
 TEST(TestPeers, NginxServesAPlainConnection) {
-    SKIP_WITHOUT_PEER("nginx");
-    REQUIRE_PKI(pki);
-    testsupport::TempDir work;
-    runCommand("mkdir -p " + work.file("html"));
-    std::ofstream(work.file("html/index.html")) << "<p>tickets</p>\n";
-    runCommand("chmod -R a+rX " + work.path()); // nginx workers run as an unprivileged user
-    const int https = testsupport::freeTcpPort(), http = testsupport::freeTcpPort();
-    std::string conf = testsupport::readFile(testsupport::peerScript("nginx.conf.in"));
-    for (const auto &[key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"@WORK@", work.path()},
-                                                          {"@PKI@", pki->dir},
-                                                          {"@HTTPS_PORT@", std::to_string(https)},
-                                                          {"@HTTP_PORT@", std::to_string(http)}}) {
-        for (size_t at; (at = conf.find(key)) != std::string::npos;)
-            conf.replace(at, key.size(), value);
+    nettest::Nginx nginx;
+    std::string why;
+    if (!nginx.start(&why)) {
+        SKIP_OR_FAIL() << why;
     }
-    std::ofstream(work.file("nginx.conf")) << conf;
-    Peer nginx;
-    ASSERT_TRUE(nginx.start("nginx -p " + work.path() + " -c " + work.file("nginx.conf") + " -e stderr", http))
-        << nginx.output();
-
+    const int http = nginx.httpPort();
     Socket2Ref s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
