@@ -218,6 +218,7 @@ bool parseProxyStatusCode(const StringBuffer &head, int &code) {
         if (!r.getU8(c) || !isAsciiDigit(static_cast<char>(c))) return false;
         value = value * 10 + (c - '0');
     }
+    if (value < 100 || value > 599) return false;
     if (r.getU8(c) && c != ' ' && c != '\r' && c != '\n') return false;
     code = value;
     return true;

@@ -45,7 +45,7 @@ struct ProxyReply {
 [[nodiscard]] bool readChunkedProxyResponse(SarvikSocket &socket, uint32_t timeoutMs, SocketParams &sp, LogBase &log,
                                             DataBuffer &out);
 
-// The status code of a head that starts with "HTTP/1.x SP 3DIGIT" (then SP or the line end).
+// The status code (100 to 599) of a head that starts with "HTTP/1.x SP 3DIGIT" (then SP or the line end).
 [[nodiscard]] bool parseProxyStatusCode(const StringBuffer &head, int &code);
 
 // The value of the first field of that name (ASCII case ignored), trimmed; false when absent.

@@ -86,6 +86,7 @@ TEST(HttpProxyReplies, StatusLineAndChallengeFields) {
         {"HTTP/1.1 403 Forbidden 200 OK\r\n", true, 403},
         {"HTTP/1.1 2000 OK\r\n", false, 0},
         {"HTTP/1.1 20 OK\r\n", false, 0},
+        {"HTTP/1.1 000 OK\r\n", false, 0},
         {"HTTP/2 200\r\n", false, 0},
         {"http/1.1 200 OK\r\n", false, 0},
         {" HTTP/1.1 200 OK\r\n", false, 0},
