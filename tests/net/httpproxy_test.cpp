@@ -191,7 +191,9 @@ TEST(HttpProxyConnect, OddRepliesOfAScriptedProxy) {
         const bool ok = s->socket2Connect(StringBuffer("tickets.example"), 443, false, settings, 5000, sp, log);
         EXPECT_EQ(ok, c.ok) << log.all();
         // The demand for credentials stays the call's reason, whatever the retry gave.
-        if (c.requests == 2) EXPECT_EQ(sp.m_connectFailReason, kCfrProxyAuth);
+        if (c.requests == 2) {
+            EXPECT_EQ(sp.m_connectFailReason, kCfrProxyAuth);
+        }
         if (ok) {
             EXPECT_EQ(readLine(*s.get(), sp, log), "from the target\r\n");
         }
