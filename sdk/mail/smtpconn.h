@@ -1,6 +1,6 @@
 // The client end of one SMTP connection: RFC 5321 with STARTTLS (RFC 3207), PIPELINING (RFC 2920),
 // the DSN parameters (RFC 3461), AUTH (RFC 4954) with LOGIN, PLAIN (RFC 4616), CRAM-MD5 (RFC 2195,
-// HMAC of RFC 2104) and XOAUTH2, and internationalised domains as "xn--" labels (RFC 3492).
+// HMAC of RFC 2104), XOAUTH2 and NTLM, and internationalised domains as "xn--" labels (RFC 3492).
 // SmtpConnImpl keeps the settings and the socket of the open connection, reads replies within fixed
 // bounds, records the conversation with secrets masked, and leaves a status word after every
 // operation. SmtpSend is one message's envelope and outcome.
@@ -283,6 +283,10 @@ private:
     bool auth_xoauth2(ExtPtrArray &replies, const char *login, XString &token, SocketParams &sp, LogBase &log);
     bool auth_ntlm(ExtPtrArray &replies, const char *domain, const char *login, XString &password,
                    bool *packageUnavailable, SocketParams &sp, LogBase &log);
+    // NTLM through the SDK's own engine (ClsNtlm), after the server's 334 to AUTH NTLM.
+    bool auth_ntlm_own(ExtPtrArray &replies, const char *domain, const char *login, XString &password, SocketParams &sp,
+                       LogBase &log);
+    bool cancelNtlm(ExtPtrArray &replies, SocketParams &sp, LogBase &log);
     bool auth_msn(ExtPtrArray &replies, const char *domain, const char *login, XString &password,
                   bool *packageUnavailable, SocketParams &sp, LogBase &log);
     bool loginFallback(ExtPtrArray &replies, const char *login, XString &password, SocketParams &sp, LogBase &log);

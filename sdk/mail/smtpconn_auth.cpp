@@ -1,15 +1,19 @@
 // SMTP authentication (RFC 4954): the choice of mechanism from the configured method, the
-// credentials and what EHLO listed; LOGIN, PLAIN (RFC 4616), CRAM-MD5 (RFC 2195), XOAUTH2; the retry
-// after STARTTLS when the server asks for TLS first; and the token exchange through which security
-// packages authenticate. Secrets go out masked in the session record and are never logged.
+// credentials and what EHLO listed; LOGIN, PLAIN (RFC 4616), CRAM-MD5 (RFC 2195), XOAUTH2, and NTLM
+// through the SDK's own engine; the retry after STARTTLS when the server asks for TLS first; and the
+// token exchange through which security packages authenticate. Secrets go out masked in the session
+// record and are never logged.
 #include <cstring>
 
 #include "platform/os/clock.h"
 #include "sdk/codecs/base64.h"
+#include "sdk/core/clsbase.h"
 #include "sdk/core/log.h"
+#include "sdk/core/oshelpers.h"
 #include "sdk/crypto/hmac.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/mail/smtpconn.h"
+#include "sdk/net/clsntlm.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 
@@ -426,11 +430,10 @@ bool SmtpConnImpl::auth_xoauth2(ExtPtrArray &replies, const char *login, XString
 }
 
 // NTLM and MSN run through the operating system's security packages, which this system does not
-// have, or (NTLM for a named login) through the SDK's own NTLM engine. Either way the decision is
-// made before AUTH goes out, so a missing engine never leaves the server inside an exchange.
+// have, or (NTLM for a named login) through the SDK's own NTLM engine. The package decision is made
+// before AUTH goes out, so a missing package never leaves the server inside an exchange.
 bool SmtpConnImpl::auth_ntlm(ExtPtrArray &replies, const char *domain, const char *login, XString &password,
                              bool *packageUnavailable, SocketParams &sp, LogBase &log) {
-    (void)replies, (void)domain, (void)password, (void)sp;
     LogContextExitor ctx(log, "auth_ntlm");
     *packageUnavailable = false;
     StringBuffer user(login);
@@ -441,10 +444,85 @@ bool SmtpConnImpl::auth_ntlm(ExtPtrArray &replies, const char *domain, const cha
         *packageUnavailable = true;
         return false;
     }
+    if (!smtpSendGet2(replies, StringBuffer("AUTH NTLM\r\n"), 334, sp, log)) {
+        log.logError("AUTH NTLM failed");
+        return false;
+    }
     log.logInfo("Using Sarvik NTLM...");
-    log.logError("The SDK's own NTLM engine is not part of this build.");
+    if (auth_ntlm_own(replies, domain, login, password, sp, log)) return true;
     setStatus("AuthFailure");
     log.logError("NTLM authentication failed");
+    return false;
+}
+
+bool SmtpConnImpl::auth_ntlm_own(ExtPtrArray &replies, const char *domain, const char *login, XString &password,
+                                 SocketParams &sp, LogBase &log) {
+    _clsOwner owner;
+    ClsNtlm *ntlm = ClsNtlm::createNewObject();
+    owner.m_obj = ntlm;
+    StringBuffer computer;
+    XString text;
+    if (!ntlm || !getComputerName(computer)) {
+        logOutOfMemory(log);
+        return cancelNtlm(replies, sp, log);
+    }
+    (void)text.setFromUtf8(login);
+    ntlm->put_UserName(text);
+    ntlm->put_Password(password);
+    (void)text.setFromUtf8(domain);
+    ntlm->put_Domain(text);
+    const int version = ClsNtlm::defaultNtlmVersion();
+    ntlm->put_NtlmVersion(version);
+    log.logDataSb("computerName", computer);
+    if (!computer.isEmpty()) {
+        (void)text.setFromSbUtf8(computer);
+        ntlm->put_Workstation(text);
+    }
+    log.updateLastJsonString("smtpAuth.user", login);
+    log.updateLastJsonString("smtpAuth.domain", domain);
+    log.updateLastJsonString("smtpAuth.method", "ntlm");
+    log.updateLastJsonString("smtpAuth.ntlmImpl", "sarvik");
+    log.updateLastJsonInt("smtpAuth.ntlmVersion", version);
+    log.updateLastJsonString("smtpAuth.computerName", computer.getString());
+
+    XString type1, type3;
+    StringBuffer line, reply;
+    int code = 0;
+    if (!ntlm->genType1(type1, log) || !line.append2(type1.getUtf8(), "\r\n")) return cancelNtlm(replies, sp, log);
+    if (!sendCmdToSmtp(line, false, sp, log)) {
+        log.logError("Failed to send NTLM TYPE1 message to SMTP server.");
+        return false;
+    }
+    if (!expectCommandResponseString(replies, "NTLM TYPE1", 334, reply, &code, sp, log) || code != 334) {
+        log.logError("Failed to get NTLM successful TYPE1 response from SMTP server.");
+        return false;
+    }
+    XString challenge;
+    if (!challenge.setFromUtf8(reply.getSize() > 4 ? reply.getString() + 4 : "")) return cancelNtlm(replies, sp, log);
+    challenge.trim();
+    log.logDataX("NtlmChallenge", challenge);
+    line.clear();
+    if (!ntlm->genType3(challenge, type3, log) || !line.append2(type3.getUtf8(), "\r\n"))
+        return cancelNtlm(replies, sp, log);
+    if (!sendCmdToSmtp(line, false, sp, log)) {
+        log.logError("Failed to send NTLM TYPE3 message to SMTP server.");
+        return false;
+    }
+    if (expectCommandResponseString(replies, "NTLM TYPE3", 235, reply, &code, sp, log) && code == 235) {
+        log.logInfo("NTLM authentication succeeded.");
+        return true;
+    }
+    log.logDataSb("response", reply);
+    log.logError("Logon denied.  Check username, password, and domain");
+    return false;
+}
+
+// Ends an exchange the client cannot continue (RFC 4954: "*"), so that the server takes the next
+// line as a command again.
+bool SmtpConnImpl::cancelNtlm(ExtPtrArray &replies, SocketParams &sp, LogBase &log) {
+    if (sendCmdToSmtp(StringBuffer("*\r\n"), false, sp, log)) {
+        if (SmtpResponse *reply = readSmtpResponse("NTLM cancel", sp, log)) keepReply(replies, reply);
+    }
     return false;
 }
 

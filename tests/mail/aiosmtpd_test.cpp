@@ -1,10 +1,12 @@
-// The client against aiosmtpd on loopback: LOGIN, PLAIN, CRAM-MD5 and XOAUTH2 checked by the
-// server's own code (its authenticator, and handler methods using Python's hmac and base64), the
+// The client against aiosmtpd on loopback: LOGIN, PLAIN, CRAM-MD5, XOAUTH2 and NTLM checked by the
+// server's own code (its authenticator, and handler methods using Python's hmac and base64 and
+// python3-ntlm-auth), the
 // spooled message equal to what the e-mail object renders and read back by Python's email package,
 // and a line too long for the server; implicit TLS and STARTTLS, with verification on and off.
 
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
+#include "sdk/core/oshelpers.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 
@@ -17,13 +19,16 @@ class AioSmtpd {
 public:
     bool start() {
         port_ = testsupport::freeTcpPort();
-        return peer_.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_auth.py") + " " + dir_.file("spool") +
-                               " " + std::to_string(port_),
+        // Python reaches NTLM's MD4 only through the legacy provider.
+        return peer_.start("env OPENSSL_CONF=" + testsupport::peerScript("openssl-legacy.cnf") + " /usr/bin/python3 " +
+                               testsupport::peerScript("smtpd_auth.py") + " " + dir_.file("spool") + " " +
+                               std::to_string(port_),
                            0);
     }
     int port() const { return port_; }
     std::string eml(int n) const { return testsupport::readFile(file(n, ".eml")); }
     std::string env(int n) const { return testsupport::readFile(file(n, ".env")); }
+    std::string spoolFile(const std::string &name) const { return dir_.file("spool/" + name); }
     std::string file(int n, const char *ext) const {
         char name[16];
         snprintf(name, sizeof name, "%04d%s", n, ext);
@@ -106,6 +111,38 @@ TEST(Aiosmtpd, Xoauth2) {
         EXPECT_EQ(mm->OpenSmtpConnection(nullptr), good) << mm.lastError();
         EXPECT_EQ(mm.status(), good ? "Success" : "AuthFailure");
     }
+}
+
+TEST(Aiosmtpd, NtlmV2CheckedByTheServer) {
+    START_AIOSMTPD(srv);
+    {
+        MailMan mm(srv.port());
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        mm.authMethod("NTLM");
+        XString domain("EXAMPLE");
+        mm->put_SmtpLoginDomain(domain);
+        ASSERT_TRUE(mm.sendMime("a@x.test", "b@y.test", kAddressedMime)) << mm.lastError();
+        const std::string log = mm.lastError();
+        EXPECT_NE(log.find("NTLM authentication succeeded."), std::string::npos) << log;
+        EXPECT_NE(log.find("nbComputer: MX"), std::string::npos) << log;
+        EXPECT_EQ(log.find("s3cret-P@ss"), std::string::npos);
+    }
+    EXPECT_EQ(srv.env(1), "FROM a@x.test\nTO b@y.test\nAUTH True\n");
+    // The names the server read from the TYPE3: the workstation is this computer.
+    StringBuffer computer;
+    ASSERT_TRUE(getComputerName(computer));
+    EXPECT_EQ(testsupport::readFile(srv.spoolFile("ntlm.log")),
+              std::string("ticket@example.test EXAMPLE ") + computer.getString() + "\n");
+
+    MailMan mm(srv.port());
+    mm.login("ticket@example.test", "wrong");
+    mm.authMethod("NTLM");
+    EXPECT_FALSE(mm->OpenSmtpConnection(nullptr));
+    EXPECT_EQ(mm.status(), "AuthFailure");
+    const std::string log = mm.lastError();
+    for (const char *line : {"Logon denied.  Check username, password, and domain", "NTLM authentication failed",
+                             "535 5.7.8 Authentication credentials invalid"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(Aiosmtpd, SpooledMessageIsWhatTheEmailRendersWithBccOnlyInTheEnvelope) {

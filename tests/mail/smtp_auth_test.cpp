@@ -5,7 +5,9 @@
 
 #include "common/streamtest.h"
 #include "mail/mailtest.h"
+#include "sdk/codecs/base64.h"
 #include "sdk/core/log.h"
+#include "sdk/core/oshelpers.h"
 #include "sdk/net/socketparams.h"
 
 using namespace mailtest;
@@ -160,16 +162,6 @@ TEST(SmtpAuth, MechanismChoiceAndTheLinesSent) {
          kEhlo + "AUTH LOGIN\r\nZGVmYXVsdA==\r\nZGVmYXVsdA==\r\nQUIT\r\n",
          "Success",
          {"Username/password is default/default, therefore using NTLM.", "alt_login_method: LOGIN"}},
-        {"NTLM for a named login needs the SDK's own engine",
-         greetAndEhlo({"AUTH NTLM"}),
-         [](MailMan &mm) {
-             credentials(mm);
-             mm.authMethod("NTLM");
-         },
-         false,
-         kEhlo + "QUIT\r\n",
-         "AuthFailure",
-         {"NTLM authentication failed"}},
         {"ShowPasswordInLastErrorText writes no password",
          greetAndEhlo({"AUTH LOGIN"}) + kLoginDialogue,
          [](MailMan &mm) {
@@ -180,6 +172,60 @@ TEST(SmtpAuth, MechanismChoiceAndTheLinesSent) {
          kEhlo + kLoginLines + "QUIT\r\n",
          "Success",
          {"ShowPasswordInLastErrorText is ignored: passwords are never written to the log."}},
+    });
+}
+
+namespace {
+
+// The NEGOTIATE message of a login without a domain, from this computer (its name in ASCII): the
+// workstation flag 0x2000 set and its buffer at offset 32.
+std::string ntlmType1Line() {
+    StringBuffer computer;
+    EXPECT_TRUE(getComputerName(computer));
+    const std::string name = str(computer);
+    std::vector<uint8_t> msg = testsupport::fromHex("4e544c4d53535000 01000000 07a20800 0000000000000000");
+    const uint8_t n = static_cast<uint8_t>(name.size());
+    msg.insert(msg.end(), {n, 0, n, 0, 32, 0, 0, 0});
+    msg.insert(msg.end(), name.begin(), name.end());
+    StringBuffer line;
+    EXPECT_TRUE(encodeBase64(msg.data(), static_cast<uint32_t>(msg.size()), line));
+    return str(line) + "\r\n";
+}
+
+} // namespace
+
+TEST(SmtpAuth, NtlmFailuresLeaveTheConnectionUsable) {
+    SKIP_WITHOUT_PYTHON();
+    auto ntlm = [](MailMan &mm) {
+        credentials(mm);
+        mm.authMethod("NTLM");
+    };
+    const std::string type1 = ntlmType1Line();
+    runAuthCases({
+        {"AUTH NTLM refused",
+         greetAndEhlo({"AUTH NTLM"}) + std::vector<std::string>{"<", ">504 5.5.4 not here"},
+         ntlm,
+         false,
+         kEhlo + "AUTH NTLM\r\nQUIT\r\n",
+         "Failed",
+         {"AUTH NTLM failed"}},
+        {"NEGOTIATE refused",
+         greetAndEhlo({"AUTH NTLM"}) + std::vector<std::string>{"<", ">334 ", "<", ">535 5.7.8 no"},
+         ntlm,
+         false,
+         kEhlo + "AUTH NTLM\r\n" + type1 + "QUIT\r\n",
+         "AuthFailure",
+         {"Failed to get NTLM successful TYPE1 response from SMTP server.", "NTLM authentication failed"}},
+        // A challenge the client cannot answer ends the exchange with "*", so QUIT is a command again.
+        {"a challenge that is not NTLM",
+         greetAndEhlo({"AUTH NTLM"}) +
+             std::vector<std::string>{"<", ">334 ", "<", ">334 bm90IE5UTE0=", "<", ">501 5.7.0 Auth aborted"},
+         ntlm,
+         false,
+         kEhlo + "AUTH NTLM\r\n" + type1 + "*\r\nQUIT\r\n",
+         "AuthFailure",
+         {"Expected TYPE2 message to begin with NTLMSSP.", "Failed to decode TYPE2 input message.",
+          "NTLM authentication failed"}},
     });
 }
 
