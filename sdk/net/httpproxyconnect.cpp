@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "sdk/codecs/base64.h"
 #include "sdk/core/bytereader.h"
@@ -13,6 +14,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
 #include "sdk/core/xstring.h"
+#include "sdk/net/clsntlm.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
@@ -26,7 +28,6 @@ constexpr uint32_t kDropPiece = 128;
 // A chunk-size line with its extensions, and the trailer after the last chunk.
 constexpr uint32_t kMaxChunkLine = 4096;
 constexpr uint32_t kMaxTrailerBytes = 65536;
-constexpr int kProcessNtlmVersion = 2;
 
 uint32_t boundedWait(uint32_t timeoutMs) {
     return timeoutMs ? timeoutMs : kProxyDefaultWaitMs;
@@ -309,10 +310,49 @@ public:
     [[nodiscard]] virtual bool nextToken(const StringBuffer &challenge, StringBuffer &out, LogBase &log) = 0;
 };
 
-// Neither the SDK's NTLM nor a security package is part of this build yet.
-std::unique_ptr<ProxyAuthTokens> createAuthTokens(bool, const char *, XString &, XString &, XString &, const char *,
-                                                  LogBase &log) {
-    log.logError("NTLM and Negotiate proxy authentication are not available.");
+// The SDK's own NTLM: TYPE1, then the TYPE3 for the proxy's TYPE2.
+class NtlmTokens : public ProxyAuthTokens {
+public:
+    explicit NtlmTokens(ClsNtlm *ntlm) : m_ntlm(ntlm) { m_owner.m_obj = ntlm; }
+    bool firstToken(StringBuffer &out, LogBase &log) override {
+        XString type1;
+        return m_ntlm->genType1(type1, log) && out.append(type1.getUtf8());
+    }
+    bool nextToken(const StringBuffer &challenge, StringBuffer &out, LogBase &log) override {
+        XString type2, type3;
+        if (type2.setFromSbUtf8(challenge) && m_ntlm->genType3(type2, type3, log) && out.append(type3.getUtf8()))
+            return true;
+        log.logError("Failed to generate NTLM Type 3 message.");
+        return false;
+    }
+
+private:
+    ClsNtlm *m_ntlm;
+    _clsOwner m_owner;
+};
+
+std::unique_ptr<ProxyAuthTokens> createNtlmTokens(XString &domain, XString &user, XString &password) {
+    ClsNtlm *ntlm = ClsNtlm::createNewObject();
+    std::unique_ptr<ProxyAuthTokens> tokens(ntlm ? new (std::nothrow) NtlmTokens(ntlm) : nullptr);
+    if (!tokens) {
+        if (ntlm) ntlm->releaseIfValid();
+        return nullptr;
+    }
+    ntlm->put_UserName(user);
+    ntlm->put_Password(password);
+    ntlm->put_Domain(domain);
+    ntlm->put_NtlmVersion(ClsNtlm::defaultNtlmVersion());
+    StringBuffer computer;
+    XString workstation;
+    if (getComputerName(computer) && !computer.isEmpty() && workstation.setFromSbUtf8(computer))
+        ntlm->put_Workstation(workstation);
+    return tokens;
+}
+
+std::unique_ptr<ProxyAuthTokens> createAuthTokens(bool sspi, const char *, XString &domain, XString &user,
+                                                  XString &password, const char *, LogBase &log) {
+    if (!sspi) return createNtlmTokens(domain, user, password);
+    log.logError("No security package is available for NTLM or Negotiate.");
     return nullptr;
 }
 

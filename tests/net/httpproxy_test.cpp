@@ -1,10 +1,12 @@
 // The CONNECT tunnel through an HTTP proxy: the parsing of the proxy's answers, a scripted proxy's
 // odd replies (bodies framed by length or chunks, old versions, refusals, hostile sizes), targets
-// that could split the request, the TLS 1.3 retry on the tunnel, and tinyproxy with Basic
-// authentication carrying TLS to nginx.
+// that could split the request, the TLS 1.3 retry on the tunnel, tinyproxy with Basic
+// authentication carrying TLS to nginx, and NTLM: a proxy that checks the handshake with
+// python3-ntlm-auth, and the two proxies whose tunnel for TLS must be asked for again.
 #include <poll.h>
 
 #include <fstream>
+#include <regex>
 
 #include "net/fakes.h"
 #include "net/nettest.h"
@@ -399,4 +401,189 @@ TEST(ThroughTinyproxy, TheRequestCarriesThePortUnlessItIs80) {
         EXPECT_TRUE(log.has("E:Non-success CONNECT response.")) << log.all();
         EXPECT_EQ(proxy.sent().substr(before), request(authority, kBasicCredentials));
     }
+}
+
+namespace {
+
+// Settings whose NTLM domain a test can set.
+class NtlmSettings : public _clsTls {
+public:
+    void setDomain(const char *domain) { m_httpProxyDomain.setFromUtf8(domain); }
+};
+
+// tests/peers/connect_proxy.py: its port, the request heads it received and its verdicts.
+class AuthProxy {
+public:
+    bool start(const std::string &arguments, std::string *why) {
+        testsupport::writeFile(m_dir.file("requests"), "");
+        testsupport::writeFile(m_dir.file("verdicts"), "");
+        if (m_peer.start("env OPENSSL_CONF=" + testsupport::peerScript("openssl-legacy.cnf") + " /usr/bin/python3 " +
+                             testsupport::peerScript("connect_proxy.py") + " " + arguments + " " + m_dir.path(),
+                         0))
+            return true;
+        *why = "connect_proxy.py did not start: " + m_peer.output();
+        return false;
+    }
+    int port() const { return m_peer.readyPort(); }
+    std::string requests() const { return testsupport::readFile(m_dir.file("requests")); }
+    std::string verdicts() const { return testsupport::readFile(m_dir.file("verdicts")); }
+
+private:
+    testsupport::TempDir m_dir;
+    testsupport::Peer m_peer;
+};
+
+std::string missingPythonModule(const char *module) {
+    int rc = 0;
+    testsupport::runCommand(std::string("/usr/bin/python3 -c 'import ") + module + "' 2>/dev/null", &rc);
+    return rc == 0 ? "" : std::string("the Python module ") + module + " is not installed (scripts/setup installs it)";
+}
+
+#define SKIP_WITHOUT_PYTHON_MODULE(module)                                                                             \
+    do {                                                                                                               \
+        SKIP_WITHOUT_PEER("/usr/bin/python3");                                                                         \
+        const std::string why_ = missingPythonModule(module);                                                          \
+        if (!why_.empty()) {                                                                                           \
+            SKIP_OR_FAIL() << why_;                                                                                    \
+        }                                                                                                              \
+    } while (0)
+
+// A CHALLENGE message with the server challenge 0123456789abcdef and a little target information.
+const char *const kType2 =
+    "TlRMTVNTUAACAAAADgAOADAAAAAFgokAASNFZ4mrze8AAAAAAAAAAGAAYAA+AAAAVABFAFMAVABEAE8ATQACAA4AVABF"
+    "AFMAVABEAE8ATQABAAoAUABSAE8AWABZAAQAFAB0AGUAcwB0AC4AbABvAGMAYQBsAAMAIABwAHIAbwB4AHkALgB0AGU"
+    "AcwB0AC4AbABvAGMAYQBsAAAAAAA=";
+
+} // namespace
+
+TEST(ThroughAnNtlmProxy, TheCheckedHandshakeOpensATunnelForTls) {
+    SKIP_WITHOUT_PYTHON_MODULE("ntlm_auth");
+    nettest::Nginx nginx;
+    std::string why;
+    if (!nginx.start(&why)) {
+        SKIP_OR_FAIL() << why;
+    }
+    const std::string authority = "localhost:" + std::to_string(nginx.httpsPort());
+    const std::regex ntlmRequest("CONNECT " + authority +
+                                 " HTTP/1\\.1\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+                                 "Host: localhost\r\nProxy-Authorization: NTLM TlRMTVNTUA[A-Za-z0-9+/=]+\r\n\r\n");
+    const struct {
+        const char *method;
+        const char *password;
+        const char *refusal;
+        bool ok;
+        const char *verdict;
+    } cases[] = {
+        {"ntlm", "userpw", "407", true, "ok alice CORP "},
+        // No method: the first CONNECT goes without credentials and the proxy's 407 offers NTLM only.
+        {"", "userpw", "407", true, "ok alice CORP "},
+        {"ntlm", "n0tTheP4ss", "407", false, "refused wrong_NTProofStr"},
+        {"NTLM", "n0tTheP4ss", "403", false, "refused wrong_NTProofStr"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.password + " " + c.refusal);
+        AuthProxy proxy;
+        ASSERT_TRUE(proxy.start(std::string("ntlm --user alice:userpw --refuse ") + c.refusal, &why)) << why;
+        Socket2Ref s(Socket2::createNewObject());
+        NtlmSettings settings;
+        useProxy(settings, proxy.port(), c.method, "alice", c.password);
+        settings.setDomain("CORP");
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        const bool ok = s->socket2Connect(StringBuffer("localhost"), nginx.httpsPort(), true, settings, 5000, sp, log);
+        EXPECT_EQ(ok, c.ok) << log.all();
+        if (ok) {
+            EXPECT_EQ(getIndex(*s.get(), sp, log), "HTTP/1.1 200 OK\r\n");
+        }
+        s->closeConnectionQuietly(true, false, 100, nullptr);
+        EXPECT_EQ(proxy.verdicts().rfind(c.verdict, 0), 0u) << proxy.verdicts();
+        const std::string heads = proxy.requests();
+        const size_t ntlmStart = *c.method ? 0 : heads.find("\r\n\r\n") + 4;
+        EXPECT_EQ(heads.substr(0, ntlmStart), *c.method ? "" : request(authority, ""));
+        const std::string type1 = heads.substr(ntlmStart, heads.find("\r\n\r\n", ntlmStart) + 4 - ntlmStart);
+        EXPECT_TRUE(std::regex_match(type1, ntlmRequest)) << type1;
+        EXPECT_EQ(log.all().find(c.password), std::string::npos);
+        EXPECT_EQ(log.all().find("Proxy-Authorization: NTLM"), std::string::npos) << "tokens are masked";
+    }
+}
+
+TEST(HttpProxyConnect, NtlmQuirkProxiesAreAskedAgainForTheTlsTunnel) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const std::string challenge = std::string(">Proxy-Authenticate: NTLM ") + kType2 + "\\r\\nContent-Length: 0\\r\\n";
+    const std::vector<std::string> handshake = {kReadHead, ">HTTP/1.1 407 Proxy Authentication Required\\r\\n\\c",
+                                                challenge, kReadHead, ">HTTP/1.1 200 Connection established\\r\\n"};
+    const std::vector<std::string> granted = {"=", kReadHead, ">HTTP/1.1 200 Connection established\\r\\n",
+                                              ">from the target"};
+    struct Case {
+        const char *what;
+        const char *method;
+        bool tls;
+        std::vector<std::string> steps;
+        int requests;
+    } cases[] = {
+        {"WinGate over TLS", "ntlm", true,
+         join({{kReadHead, ">HTTP/1.1 407 Proxy Authentication Required\\r\\nServer: WinGate Engine\\r\\n\\c",
+                challenge, kReadHead, ">HTTP/1.1 200 Connection established\\r\\n"},
+               granted}),
+         3},
+        {"ISA over TLS", "", true,
+         join({{kReadHead,
+                ">HTTP/1.1 407 Proxy Authentication Required ( The ISA Server requires authorization to fulfill "
+                "the request. )\\r\\nProxy-Authenticate: NTLM\\r\\nContent-Length: 0\\r\\n",
+                "="},
+               handshake,
+               granted}),
+         4},
+        {"ISA in clear", "", false,
+         join({{kReadHead,
+                ">HTTP/1.1 407 Proxy Authentication Required ( The ISA Server requires authorization to fulfill "
+                "the request. )\\r\\nProxy-Authenticate: NTLM\\r\\nContent-Length: 0\\r\\n",
+                "="},
+               handshake,
+               {">from the target"}}),
+         3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nettest::FakeTls tls({0});
+        testsupport::LineScript proxy;
+        ASSERT_TRUE(proxy.start(c.steps));
+        Socket2Ref s(Socket2::createNewObject());
+        _clsTls settings;
+        useProxy(settings, proxy.port(), c.method, "alice", "userpw");
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(s->socket2Connect(StringBuffer("tickets.example"), 443, c.tls, settings, 5000, sp, log))
+            << log.all();
+        EXPECT_EQ(readLine(*s.get(), sp, log), "from the target\r\n");
+        s->closeConnectionQuietly(true, false, 100, nullptr);
+        EXPECT_TRUE(proxy.waitExit());
+        EXPECT_EQ(proxy.events(), "");
+        std::vector<std::string> sent;
+        for (int n = 1; !proxy.received(n).empty(); ++n)
+            for (size_t at = 0, end; (end = proxy.received(n).find("\r\n\r\n", at)) != std::string::npos; at = end + 4)
+                sent.push_back(proxy.received(n).substr(at, end + 4 - at));
+        ASSERT_EQ(static_cast<int>(sent.size()), c.requests);
+        // After the handshake the tunnel for TLS is asked for again, without credentials.
+        if (c.tls) {
+            EXPECT_EQ(sent.back(), request("tickets.example:443", ""));
+        }
+    }
+}
+
+TEST(HttpProxyConnect, AnNtlmAnswerWithoutChallengeFails) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    testsupport::LineScript proxy;
+    ASSERT_TRUE(
+        proxy.start({kReadHead, ">HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: NTLM\\r\\n"
+                                "Content-Length: 0\\r\\n"}));
+    Socket2Ref s(Socket2::createNewObject());
+    _clsTls settings;
+    useProxy(settings, proxy.port(), "ntlm", "alice", "userpw");
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_FALSE(s->socket2Connect(StringBuffer("tickets.example"), 443, false, settings, 5000, sp, log));
+    EXPECT_TRUE(log.hasError("Error response from CONNECT request. (2)")) << log.all();
+    EXPECT_EQ(sp.m_connectFailReason, kCfrProxyAuth);
+    EXPECT_TRUE(proxy.waitExit());
 }
