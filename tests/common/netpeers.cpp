@@ -91,8 +91,23 @@ std::string missingPeer(const std::string &program) {
     return program + " is not installed (scripts/setup installs it)";
 }
 
+Peer::~Peer() {
+    stop();
+    removeDir();
+}
+
+// The folder of the output file lives as long as the peer object, so the output can be read after a stop.
+void Peer::removeDir() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+    outputFile_.clear();
+}
+
 bool Peer::start(const std::string &command, int port, int waitMs, const std::string &readyText) {
     stop();
+    removeDir();
     char tmpl[] = "/tmp/quorvel-peer-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;

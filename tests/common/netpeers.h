@@ -3,7 +3,7 @@
 // - freeTcpPort(): a port nobody listens on at 127.0.0.1 right now.
 // - Peer: a program started in the foreground through /bin/sh, its output in a file; start() waits
 //   until the peer listens (a TCP connect succeeds) or prints a "ready" line, stop() ends it by
-//   its process id (SIGTERM, then SIGKILL), and the destructor stops it.
+//   its process id (SIGTERM, then SIGKILL), and the destructor stops it and removes its output.
 // - The scripts in tests/peers (peerScript()): linescript.py (a scripted peer for line protocols
 //   and raw bytes, through LineScript), relay.py (a recording relay), make_pki.sh (the test PKI),
 //   smtpd_test.py (aiosmtpd), nginx.conf.in.
@@ -44,7 +44,7 @@ std::string missingPeer(const std::string &program);
 class Peer {
 public:
     Peer() = default;
-    ~Peer() { stop(); }
+    ~Peer();
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
 
@@ -63,6 +63,8 @@ public:
     int readyPort() const;
 
 private:
+    void removeDir();
+
     pid_t pid_ = -1;
     std::string outputFile_;
     std::string dir_;
