@@ -17,6 +17,7 @@
 #include "sdk/net/clsntlm.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
+#include "sdk/net/sarviksspi.h"
 #include "sdk/net/socketparams.h"
 
 namespace sarvik {
@@ -349,11 +350,42 @@ std::unique_ptr<ProxyAuthTokens> createNtlmTokens(XString &domain, XString &user
     return tokens;
 }
 
-std::unique_ptr<ProxyAuthTokens> createAuthTokens(bool sspi, const char *, XString &domain, XString &user,
-                                                  XString &password, const char *, LogBase &log) {
-    if (!sspi) return createNtlmTokens(domain, user, password);
-    log.logError("No security package is available for NTLM or Negotiate.");
-    return nullptr;
+// A security package of the system, for the logon's or explicit credentials.
+class SspiTokens : public ProxyAuthTokens {
+public:
+    SspiTokens(const char *package, XString &domain, XString &user, XString &password, const char *target)
+        : m_package(package), m_domain(domain), m_user(user), m_password(password), m_target(target) {}
+    bool firstToken(StringBuffer &out, LogBase &log) override {
+        DataBuffer token;
+        token.setSecure(true);
+        return m_sspi.sspiBegin(m_package, m_domain, m_user, m_password, m_target, token, log) &&
+               out.appendBase64(token.getData(), token.getSize());
+    }
+    bool nextToken(const StringBuffer &challenge, StringBuffer &out, LogBase &log) override {
+        DataBuffer serverToken, token;
+        bool finished = false, succeeded = false;
+        if (decodeBase64(challenge.getString(), challenge.getSize(), serverToken) &&
+            m_sspi.sspiNext(serverToken, token, finished, succeeded, log) && !token.isEmpty() &&
+            out.appendBase64(token.getData(), token.getSize()))
+            return true;
+        log.logError("Failed to MS SSPI generate Type3 message");
+        return false;
+    }
+
+private:
+    SarvikSSPI m_sspi;
+    const char *m_package;
+    XString &m_domain;
+    XString &m_user;
+    XString &m_password;
+    const char *m_target;
+};
+
+std::unique_ptr<ProxyAuthTokens> createAuthTokens(bool sspi, const char *package, XString &domain, XString &user,
+                                                  XString &password, const char *target) {
+    if (sspi)
+        return std::unique_ptr<ProxyAuthTokens>(new (std::nothrow) SspiTokens(package, domain, user, password, target));
+    return createNtlmTokens(domain, user, password);
 }
 
 // Whether a target host can stand in a request line: not empty, no space or control byte.
@@ -613,7 +645,7 @@ bool ProxyConnector::proxyConnectNtlm(bool &proxyQuirk) {
     // RFC 4559 names the Negotiate scheme; any other method here is NTLM's exchange.
     const char *scheme = isNegotiate() ? "Negotiate" : "NTLM";
     std::unique_ptr<ProxyAuthTokens> tokens =
-        createAuthTokens(sspi, scheme, m_domain, m_user, m_password, target.getString(), m_log);
+        createAuthTokens(sspi, scheme, m_domain, m_user, m_password, target.getString());
     if (!tokens) return false;
     m_socket.closeSocketNow();
     StringBuffer token;

@@ -1,13 +1,15 @@
 // The CONNECT tunnel through an HTTP proxy: the parsing of the proxy's answers, a scripted proxy's
 // odd replies (bodies framed by length or chunks, old versions, refusals, hostile sizes), targets
 // that could split the request, the TLS 1.3 retry on the tunnel, tinyproxy with Basic
-// authentication carrying TLS to nginx, and NTLM: a proxy that checks the handshake with
-// python3-ntlm-auth, and the two proxies whose tunnel for TLS must be asked for again.
+// authentication carrying TLS to nginx, NTLM (a proxy that checks the handshake with
+// python3-ntlm-auth, and the two proxies whose tunnel for TLS must be asked for again), and
+// Negotiate with Kerberos tickets from a KDC on loopback, accepted by a proxy with python3-gssapi.
 #include <poll.h>
 
 #include <fstream>
 #include <regex>
 
+#include "common/kerberospeer.h"
 #include "net/fakes.h"
 #include "net/nettest.h"
 #include "sdk/core/xstring.h"
@@ -25,8 +27,9 @@ const char *const kUser = "ticket";
 const char *const kPassword = "s3cretPass";
 const char *const kBasicCredentials = "dGlja2V0OnMzY3JldFBhc3M="; // ticket:s3cretPass
 
-void useProxy(_clsTls &settings, int proxyPort, const char *method, const char *user, const char *password) {
-    settings.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(proxyPort)).c_str());
+void useProxy(_clsTls &settings, int proxyPort, const char *method, const char *user, const char *password,
+              const std::string &proxyHost = "127.0.0.1") {
+    settings.setHttpProxyHostAndPort((proxyHost + ":" + std::to_string(proxyPort)).c_str());
     XString m(method), u(user), p(password);
     settings.put_HttpProxyAuthMethod(m);
     settings.put_HttpProxyUsername(u);
@@ -586,4 +589,59 @@ TEST(HttpProxyConnect, AnNtlmAnswerWithoutChallengeFails) {
     EXPECT_TRUE(log.hasError("Error response from CONNECT request. (2)")) << log.all();
     EXPECT_EQ(sp.m_connectFailReason, kCfrProxyAuth);
     EXPECT_TRUE(proxy.waitExit());
+}
+
+TEST(ThroughANegotiateProxy, AKerberosTicketOpensTheTunnel) {
+    SKIP_WITHOUT_PYTHON_MODULE("gssapi");
+    START_KERBEROS_REALM(realm);
+    nettest::Nginx nginx;
+    std::string why;
+    if (!nginx.start(&why)) {
+        SKIP_OR_FAIL() << why;
+    }
+    const std::string authority = "localhost:" + std::to_string(nginx.httpsPort());
+    const std::regex negotiateRequest("CONNECT " + authority +
+                                      " HTTP/1\\.1\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+                                      "Host: localhost\r\nProxy-Authorization: Negotiate [A-Za-z0-9+/=]+\r\n\r\n");
+    const struct {
+        const char *what;
+        bool ticket; // alice has a ticket in the cache
+        const char *user;
+        const char *password;
+        bool ok;
+    } cases[] = {
+        {"the logon's ticket", true, "default", "default", true},
+        {"no ticket", false, "", "default", false},
+        {"alice's password", false, "alice", "userpw", true},
+        {"a wrong password", false, "alice", "n0tTheP4ss", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        realm.kdestroy();
+        if (c.ticket) {
+            ASSERT_TRUE(realm.kinit("alice", "userpw"));
+        }
+        AuthProxy proxy;
+        ASSERT_TRUE(proxy.start("negotiate", &why)) << why;
+        Socket2Ref s(Socket2::createNewObject());
+        _clsTls settings;
+        // The service is HTTP@ the proxy's host name.
+        useProxy(settings, proxy.port(), "negotiate", c.user, c.password, "localhost");
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        const bool ok = s->socket2Connect(StringBuffer("localhost"), nginx.httpsPort(), true, settings, 5000, sp, log);
+        EXPECT_EQ(ok, c.ok) << log.all();
+        if (ok) {
+            EXPECT_EQ(getIndex(*s.get(), sp, log), "HTTP/1.1 200 OK\r\n");
+            EXPECT_EQ(proxy.verdicts(), "ok alice@TEST.LOCAL\n");
+            EXPECT_TRUE(std::regex_match(proxy.requests(), negotiateRequest)) << proxy.requests();
+        } else {
+            // Refused at the credentials step, with the library's reason: nothing was sent.
+            EXPECT_TRUE(log.hasError("Failed to acquire credentials handle")) << log.all();
+            EXPECT_FALSE(log.data("statusText").empty()) << log.all();
+            EXPECT_EQ(proxy.requests(), "");
+        }
+        s->closeConnectionQuietly(true, false, 100, nullptr);
+        EXPECT_EQ(log.all().find(c.password == std::string("default") ? "n0tTheP4ss" : c.password), std::string::npos);
+    }
 }
