@@ -134,14 +134,20 @@ bool parseChunkSize(const StringBuffer &line, uint64_t &size) {
 
 // ---- reading from the proxy ----
 
+// Exactly count bytes, or false.
+bool receiveAll(SarvikSocket &socket, uint8_t *buffer, uint32_t count, uint32_t waitMs, SocketParams &sp,
+                LogBase &log) {
+    uint32_t n = count;
+    return socket.receiveExactly(buffer, &n, false, waitMs, sp, log) && n == count;
+}
+
 // One line, a byte at a time so that nothing behind it is taken from the socket; without its
 // line end. False when it cannot be read or is longer than maxLength.
 bool receiveLine(SarvikSocket &socket, uint32_t maxLength, uint32_t waitMs, SocketParams &sp, LogBase &log,
                  StringBuffer &line) {
     for (uint32_t count = 0; count <= maxLength; ++count) {
         uint8_t b = 0;
-        uint32_t n = 1;
-        if (!socket.receiveExactly(&b, &n, false, waitMs, sp, log) || n != 1) return false;
+        if (!receiveAll(socket, &b, 1, waitMs, sp, log)) return false;
         if (b == '\n') {
             line.trimTrailingCRLFs();
             return true;
@@ -149,16 +155,6 @@ bool receiveLine(SarvikSocket &socket, uint32_t maxLength, uint32_t waitMs, Sock
         if (!line.appendChar(static_cast<char>(b))) return false;
     }
     return false;
-}
-
-bool receiveAppend(SarvikSocket &socket, uint64_t count, uint32_t waitMs, SocketParams &sp, LogBase &log,
-                   DataBuffer &out) {
-    uint8_t *at = out.getAppendPtr(count);
-    if (!at) return false;
-    uint32_t n = static_cast<uint32_t>(count);
-    const bool ok = socket.receiveExactly(at, &n, false, waitMs, sp, log) && n == count;
-    out.addToSize(n);
-    return ok;
 }
 
 bool chunkFailure(SarvikSocket &socket, uint32_t waitMs, SocketParams &sp, LogBase &log, const char *message) {
@@ -181,9 +177,8 @@ bool dropTrailer(SarvikSocket &socket, uint32_t waitMs, SocketParams &sp, LogBas
 bool dropBytes(SarvikSocket &socket, uint64_t count, uint32_t waitMs, SocketParams &sp, LogBase &log) {
     uint8_t piece[kDropPiece];
     while (count) {
-        uint32_t n = count < kDropPiece ? static_cast<uint32_t>(count) : kDropPiece;
-        const uint32_t wanted = n;
-        if (!socket.receiveExactly(piece, &n, false, waitMs, sp, log) || n != wanted) return false;
+        const uint32_t n = count < kDropPiece ? static_cast<uint32_t>(count) : kDropPiece;
+        if (!receiveAll(socket, piece, n, waitMs, sp, log)) return false;
         count -= n;
     }
     return true;
@@ -266,12 +261,13 @@ bool readChunkedProxyResponse(SarvikSocket &socket, uint32_t timeoutMs, SocketPa
             if (dropTrailer(socket, waitMs, sp, log)) return true;
             return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (1)");
         }
-        if (!out.ensureCapacity(static_cast<size_t>(out.getSize() + size))) return false;
-        if (!receiveAppend(socket, size, waitMs, sp, log, out))
+        uint8_t *at = out.getAppendPtr(static_cast<size_t>(size));
+        if (!at) return false;
+        if (!receiveAll(socket, at, static_cast<uint32_t>(size), waitMs, sp, log))
             return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (2)");
+        out.addToSize(static_cast<uint32_t>(size));
         uint8_t crlf[2] = {0, 0};
-        uint32_t n = 2;
-        if (!socket.receiveExactly(crlf, &n, false, waitMs, sp, log) || n != 2 || crlf[0] != '\r' || crlf[1] != '\n')
+        if (!receiveAll(socket, crlf, 2, waitMs, sp, log) || crlf[0] != '\r' || crlf[1] != '\n')
             return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (3)");
         total += size;
     }
@@ -431,7 +427,7 @@ private:
     bool basicRetryApplies(const ProxyReply &reply);
     bool proxyConnectNtlm(bool &proxyQuirk);
     bool ntlmLeg(const char *scheme, const StringBuffer &token, const char *logTag, const char *sendInfo,
-                 const char *receiveInfo, ProxyReply &reply, bool *headRead);
+                 const char *receiveInfo, const char *readError, ProxyReply &reply);
     bool isNegotiate() { return m_method.equalsIgnoreCaseAscii("negotiate"); }
     bool usesSspi();
 
@@ -503,8 +499,9 @@ bool ProxyConnector::buildRequest(const char *authorization, bool ntlmForm, Stri
     return ok && request.append("\r\n");
 }
 
+// Sends a request, logged under the tag (credentials masked) unless it is null.
 bool ProxyConnector::sendRequest(const StringBuffer &request, const char *logTag) {
-    logMasked(m_log, logTag, request, "Proxy-Authorization");
+    if (logTag) logMasked(m_log, logTag, request, "Proxy-Authorization");
     if (m_socket.sendSb(request, kSendChunk, false, m_waitMs, m_log, m_sp)) return true;
     m_log.logError("Failed to send CONNECT request.");
     return false;
@@ -613,20 +610,22 @@ bool ProxyConnector::usesSspi() {
 
 // One request of the handshake on the open connection, and the proxy's answer.
 bool ProxyConnector::ntlmLeg(const char *scheme, const StringBuffer &token, const char *logTag, const char *sendInfo,
-                             const char *receiveInfo, ProxyReply &reply, bool *headRead) {
-    *headRead = false;
+                             const char *receiveInfo, const char *readError, ProxyReply &reply) {
     StringBuffer authorization, request;
     if (!authorization.append3(scheme, " ", token.getString()) ||
         !buildRequest(authorization.getString(), true, request))
         return false;
-    if (logTag) logMasked(m_log, logTag, request, "Proxy-Authorization");
     m_log.logInfo(sendInfo);
-    if (!m_socket.sendSb(request, kSendChunk, false, m_waitMs, m_log, m_sp)) {
-        m_log.logError("Failed to send CONNECT request.");
-        return false;
-    }
+    if (!sendRequest(request, logTag)) return false;
     if (receiveInfo) m_log.logInfo(receiveInfo);
-    return readProxyReply(m_socket, m_waitMs, m_sp, m_log, reply, headRead);
+    bool headRead = false;
+    if (readProxyReply(m_socket, m_waitMs, m_sp, m_log, reply, &headRead)) return true;
+    if (!headRead) {
+        m_log.logError(readError);
+        m_log.logDataLong("numBytesReceived", static_cast<int32_t>(reply.head.getSize()));
+        m_log.logDataSbMax("responseData", reply.head, 2048);
+    }
+    return false;
 }
 
 bool ProxyConnector::proxyConnectNtlm(bool &proxyQuirk) {
@@ -652,16 +651,9 @@ bool ProxyConnector::proxyConnectNtlm(bool &proxyQuirk) {
     if (!connectToProxy() || !tokens->firstToken(token, m_log)) return false;
 
     ProxyReply reply;
-    bool headRead = false;
     if (!ntlmLeg(scheme, token, "ConnectRequest", "Sending CONNECT with NTLM Type1 message to proxy...",
-                 "Receiving NTLM TYPE2 message from proxy...", reply, &headRead)) {
-        if (!headRead) {
-            m_log.logError("Failed to read CONNECT NTLM TYPE1 response.");
-            m_log.logDataLong("numBytesReceived", static_cast<int32_t>(reply.head.getSize()));
-            m_log.logDataSbMax("responseData", reply.head, 2048);
-        }
+                 "Receiving NTLM TYPE2 message from proxy...", "Failed to read CONNECT NTLM TYPE1 response.", reply))
         return false;
-    }
     proxyQuirk = reply.head.contains("WinGate Engine") || reply.head.contains("ISA Server requires authorization");
     if (m_log.isVerbose()) logMasked(m_log, "type1ResponseHeader", reply.head, "Proxy-Authenticate");
     // A Kerberos ticket is accepted in one leg.
@@ -679,11 +671,9 @@ bool ProxyConnector::proxyConnectNtlm(bool &proxyQuirk) {
     if (!tokens->nextToken(challenge, token, m_log)) return false;
     token.removeCharOccurrences('\r');
     token.removeCharOccurrences('\n');
-    if (!ntlmLeg(scheme, token, nullptr, "Sending CONNECT with NTLM Type3 message to proxy...", nullptr, reply,
-                 &headRead)) {
-        if (!headRead) m_log.logError("Failed to read CONNECT response.");
+    if (!ntlmLeg(scheme, token, nullptr, "Sending CONNECT with NTLM Type3 message to proxy...", nullptr,
+                 "Failed to read CONNECT response.", reply))
         return false;
-    }
     if (m_log.isVerbose()) logMasked(m_log, "type3ResponseHeader", reply.head, "Proxy-Authenticate");
     return reply.isSuccess();
 }
