@@ -236,6 +236,26 @@ TEST(HttpProxyConnect, ATargetThatCouldSplitTheRequestIsRefusedBeforeAnythingIsS
     }
 }
 
+// A proxy that never answers is waited for the connection's idle time-out, or a bounded default
+// when the connection has none; on the manual clock, so no test time passes.
+TEST(HttpProxyConnect, ASilentProxyIsWaitedForBoundedly) {
+    for (const uint32_t idleMs : {5000u, 0u}) {
+        SCOPED_TRACE(idleMs);
+        nettest::Listener proxy; // accepts nothing, answers nothing
+        Socket2Ref s(Socket2::createNewObject());
+        _clsTls settings;
+        useProxy(settings, proxy.port(), "", "", "");
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        nettest::ManualTime t;
+        const uint64_t start = t.clock.nowMs();
+        EXPECT_FALSE(s->socket2Connect(StringBuffer("tickets.example"), 443, false, settings, idleMs, sp, log));
+        EXPECT_TRUE(log.hasError("Failed to read CONNECT response.")) << log.all();
+        EXPECT_GE(t.clock.nowMs() - start, idleMs ? idleMs : kProxyDefaultWaitMs);
+        EXPECT_LT(t.clock.nowMs() - start, 2 * kProxyDefaultWaitMs);
+    }
+}
+
 TEST(HttpProxyConnect, AnIpv6TargetIsBracketed) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     testsupport::LineScript proxy;
