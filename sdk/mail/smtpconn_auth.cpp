@@ -14,6 +14,7 @@
 #include "sdk/crypto/md5.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/clsntlm.h"
+#include "sdk/net/sarviksspi.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 
@@ -429,9 +430,22 @@ bool SmtpConnImpl::auth_xoauth2(ExtPtrArray &replies, const char *login, XString
     return false;
 }
 
-// NTLM and MSN run through the operating system's security packages, which this system does not
-// have, or (NTLM for a named login) through the SDK's own NTLM engine. The package decision is made
-// before AUTH goes out, so a missing package never leaves the server inside an exchange.
+// NTLM and MSN run through the operating system's security packages or (NTLM for a named login)
+// through the SDK's own NTLM engine. The system's packages are Negotiate and Kerberos at most, never
+// NTLM or MSN, so those logins take their fall-back; the look-up happens before AUTH goes out, so a
+// missing package never leaves the server inside an exchange.
+namespace {
+
+bool securityPackageListed(const char *name, LogBase &log) {
+    SarvikSSPI sspi;
+    if (sspi.getPackageIndex(name) >= 0) return true;
+    StringBuffer line("The security package ");
+    if (line.append(name) && line.append(" is not available on this system.")) log.logInfo(line.getString());
+    return false;
+}
+
+} // namespace
+
 bool SmtpConnImpl::auth_ntlm(ExtPtrArray &replies, const char *domain, const char *login, XString &password,
                              bool *packageUnavailable, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "auth_ntlm");
@@ -440,8 +454,7 @@ bool SmtpConnImpl::auth_ntlm(ExtPtrArray &replies, const char *domain, const cha
     user.trimWhitespace();
     if (user.isEmpty() || user.equalsIgnoreCase("default")) {
         log.logInfo("Using Microsoft SSPI NTLM.");
-        log.logInfo("The security package NTLM is not available on this system.");
-        *packageUnavailable = true;
+        *packageUnavailable = !securityPackageListed("NTLM", log);
         return false;
     }
     if (!smtpSendGet2(replies, StringBuffer("AUTH NTLM\r\n"), 334, sp, log)) {
@@ -530,8 +543,7 @@ bool SmtpConnImpl::auth_msn(ExtPtrArray &replies, const char *domain, const char
                             bool *packageUnavailable, SocketParams &sp, LogBase &log) {
     (void)replies, (void)domain, (void)login, (void)password, (void)sp;
     LogContextExitor ctx(log, "auth_msn");
-    log.logInfo("The security package MSN is not available on this system.");
-    *packageUnavailable = true;
+    *packageUnavailable = !securityPackageListed("MSN", log);
     return false;
 }
 

@@ -42,6 +42,11 @@ public:
                                 LogBase &log);
     [[nodiscard]] bool convertToTls(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs,
                                     SocketParams &sp, LogBase &log);
+    // Through the settings' SOCKS proxy, then TLS when asked.
+    [[nodiscard]] bool socks4Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                                     SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool socks5Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
+                                     SocketParams &sp, LogBase &log);
     bool closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log, ProgressMonitor *pm,
                          bool quick);
     bool closeConnectionQuietly(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, ProgressMonitor *pm);
@@ -141,6 +146,13 @@ private:
                          LogBase &log);
     bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);
+    // What every road does once it is through: send pacing for the target host, bandwidth limits.
+    void finishRoad(const StringBuffer &host, _clsTls &settings);
+    bool socksRoad(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                   LogBase &log);
+    // The SOCKS exchange on the embedded socket, then TLS to the target when asked.
+    bool socksTunnel(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                     LogBase &log);
     // The SSH transport the active transport goes through: this object's, or the one under TLS.
     SshTransport *activeSshTransport();
 

@@ -38,6 +38,11 @@ void Socket2::applyBandwidth(_clsTls &settings) {
     if (settings.m_maxSendBandwidth) setMaxSendBandwidth(settings.m_maxSendBandwidth);
 }
 
+void Socket2::finishRoad(const StringBuffer &host, _clsTls &settings) {
+    setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
+    applyBandwidth(settings);
+}
+
 bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings, uint32_t idleTimeoutMs,
                              SocketParams &sp, LogBase &log) {
     if (!validObject()) return false;
@@ -48,10 +53,10 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
 
     bool ok;
     if (settings.get_SocksVersion() == 4 || settings.get_SocksVersion() == 5) {
-        // The SOCKS exchanges are not part of this build yet.
-        log.logError(settings.get_SocksVersion() == 4 ? "SOCKS4 proxy connections are not supported yet."
-                                                      : "SOCKS5 proxy connections are not supported yet.");
-        return false;
+        ok = settings.get_SocksVersion() == 4 ? socks4Connect(host, port, useTls, settings, sp, log)
+                                              : socks5Connect(host, port, useTls, settings, sp, log);
+        if (ok) finishRoad(host, settings);
+        return ok;
     }
     const bool wantConnect = useTls || !settings.m_allowHttpProxyWithoutConnect ||
                              settings.httpProxyAuthNeedsConnect() || log.hasUncommonOption("UseHttpProxyConnect") ||
@@ -70,10 +75,8 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
     } else {
         ok = connect2(host, port, useTls, settings, sp, log);
     }
-    if (!ok) return false;
-    setBulkSendBehavior(false, isCloudServiceHost(host.getString()));
-    applyBandwidth(settings);
-    return true;
+    if (ok) finishRoad(host, settings);
+    return ok;
 }
 
 bool Socket2::tlsWithFallback(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log) {

@@ -161,7 +161,8 @@ TEST(SmtpAuth, MechanismChoiceAndTheLinesSent) {
          true,
          kEhlo + "AUTH LOGIN\r\nZGVmYXVsdA==\r\nZGVmYXVsdA==\r\nQUIT\r\n",
          "Success",
-         {"Username/password is default/default, therefore using NTLM.", "alt_login_method: LOGIN"}},
+         {"Username/password is default/default, therefore using NTLM.",
+          "The security package NTLM is not available on this system.", "alt_login_method: LOGIN"}},
         {"ShowPasswordInLastErrorText writes no password",
          greetAndEhlo({"AUTH LOGIN"}) + kLoginDialogue,
          [](MailMan &mm) {

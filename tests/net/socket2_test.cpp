@@ -117,15 +117,11 @@ TEST(Socket2, ConvertToTlsTakesThePlainConnectionOver) {
 }
 
 TEST(Socket2, RoadsThroughProxies) {
-    _clsTls socks;
-    socks.put_SocksVersion(5);
     _clsTls connectProxy;
     connectProxy.setHttpProxyHostAndPort("127.0.0.1:3128");
     Socket2Ref s(Socket2::createNewObject());
     SocketParams sp(nullptr);
     RecordingLog log;
-    EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 465, true, socks, 5000, sp, log));
-    EXPECT_TRUE(log.has("E:SOCKS5 proxy connections are not supported yet."));
     EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 465, true, connectProxy, 5000, sp, log));
     EXPECT_TRUE(log.has("{httpProxyConnect")) << "TLS through a proxy always takes a CONNECT tunnel";
     connectProxy.m_allowHttpProxyWithoutConnect = false;
@@ -138,6 +134,22 @@ TEST(Socket2, RoadsThroughProxies) {
     _clsTls direct;
     direct.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(proxy.port())).c_str());
     EXPECT_TRUE(s->socket2Connect(StringBuffer("www.example.test"), 80, false, direct, 5000, sp, log)) << log.all();
+
+    // With a SOCKS proxy as well, only the SOCKS proxy is used; it is given the name.
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    nettest::RawPeer socks;
+    ASSERT_TRUE(socks.start({"!recv 3", "!send 0500", "!recv 16", "!send 05000001000000000000",
+                             "!send " + nettest::hex("220 mail.test\r\n")}));
+    direct.put_SocksVersion(5);
+    direct.put_SocksHostname("127.0.0.1");
+    direct.put_SocksPort(socks.port());
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("mail.test"), 25, false, direct, 5000, sp, log)) << log.all();
+    StringBuffer crlf("\r\n"), greeting;
+    ASSERT_TRUE(s->receiveUntilMatchSb(crlf, greeting, 5000, sp, log));
+    EXPECT_EQ(nettest::str(greeting), "220 mail.test\r\n");
+    ASSERT_TRUE(socks.waitExit());
+    const std::string request = "0501000309" + nettest::hex("mail.test") + "0019";
+    EXPECT_EQ(nettest::hex(socks.transcript()), "050100" + request);
 }
 
 TEST(Socket2, ReadUntilMatchKeepsTheSurplus) {
