@@ -64,7 +64,8 @@ HttpConnectionRc *HttpConnPool::findAddHttpConn(const char *host, int port, bool
     const bool verbose = log.isVerbose();
     StringBuffer proxyHost;
     int proxyPort = 80;
-    if (!proxy.getHttpProxyHostPort(false, proxyHost, &proxyPort, log)) return nullptr;
+    // The user's proxy is read for the request's scheme: https_proxy may name another proxy than http_proxy.
+    if (!proxy.getHttpProxyHostPort(tls, proxyHost, &proxyPort, log)) return nullptr;
     if (verbose) {
         log.logDataStr("sbHostname0", host);
         log.logDataLong("port", port);

@@ -141,6 +141,9 @@ private:
     // One TLS set-up, tried once more without TLS 1.3 when the server's hello could not be read.
     bool tlsWithFallback(const std::function<bool()> &attempt, SocketParams &sp, LogBase &log);
     bool connectImplicitTls(const StringBuffer &host, int port, _clsTls &settings, SocketParams &sp, LogBase &log);
+    // The CONNECT tunnel through the HTTP proxy, then TLS to the target when asked.
+    bool httpProxyTunnel(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                         LogBase &log);
     bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);
     // What every road does once it is through: send pacing for the target host, bandwidth limits.

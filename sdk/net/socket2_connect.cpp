@@ -4,6 +4,7 @@
 // connection to TLS.
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/httpproxyconnect.h"
 #include "sdk/net/schannel.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
@@ -62,10 +63,9 @@ bool Socket2::socket2Connect(const StringBuffer &host, int port, bool useTls, _c
                              needsConnectTunnel(host);
     if (wantConnect && settings.hasHttpProxy()) {
         if (log.isVerbose()) log.logInfo("Using HTTP proxy CONNECT...");
-        log.logError("HTTP proxy CONNECT tunnels are not supported yet.");
-        return false;
-    }
-    if (settings.hasHttpProxy() && settings.m_allowHttpProxyWithoutConnect) {
+        ok = useTls ? tlsWithFallback([&] { return httpProxyTunnel(host, port, true, settings, sp, log); }, sp, log)
+                    : httpProxyTunnel(host, port, false, settings, sp, log);
+    } else if (settings.hasHttpProxy() && settings.m_allowHttpProxyWithoutConnect) {
         if (log.isVerbose()) log.logInfo("Using HTTP proxy without CONNECT...");
         if (useTls) settings.m_sniHostname.setFromSbUtf8(host);
         StringBuffer proxyHost;
@@ -107,6 +107,18 @@ bool Socket2::connectImplicitTls(const StringBuffer &host, int port, _clsTls &se
                                  LogBase &log) {
     return tlsWithFallback(
         [&] { return m_tlsChannel->connectImplicitSsl(host, port, settings, m_idleTimeoutMs, sp, log); }, sp, log);
+}
+
+bool Socket2::httpProxyTunnel(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
+                              LogBase &log) {
+    m_connectionKind = kPlainTcp;
+    if (!httpProxyConnect(useTls, m_socket, host, port, m_idleTimeoutMs, settings, sp, log)) return false;
+    if (m_tcpNoDelay) m_socket.setTcpNoDelay(true, log);
+    if (!useTls || convertToTls(host, settings, m_idleTimeoutMs, sp, log)) return true;
+    log.logError("Failed to establish SSL/TLS channel after HTTP proxy connection.");
+    // The handshake took the socket over.
+    m_tlsChannel->getEndpoint().terminateEndpoint(m_idleTimeoutMs, sp.getProgressMonitor(), log, false);
+    return false;
 }
 
 bool Socket2::sshOpenChannel(const StringBuffer &, int, uint32_t, SocketParams &, LogBase &log) {

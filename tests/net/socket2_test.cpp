@@ -123,11 +123,11 @@ TEST(Socket2, RoadsThroughProxies) {
     SocketParams sp(nullptr);
     RecordingLog log;
     EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 465, true, connectProxy, 5000, sp, log));
-    EXPECT_TRUE(log.has("E:HTTP proxy CONNECT tunnels are not supported yet."));
+    EXPECT_TRUE(log.has("{httpProxyConnect")) << "TLS through a proxy always takes a CONNECT tunnel";
     connectProxy.m_allowHttpProxyWithoutConnect = false;
     log.lines.clear();
     EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 25, false, connectProxy, 5000, sp, log));
-    EXPECT_TRUE(log.has("E:HTTP proxy CONNECT tunnels are not supported yet."));
+    EXPECT_TRUE(log.has("{httpProxyConnect"));
 
     // A plain connection may go straight to the proxy.
     nettest::Listener proxy;
