@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/os/clock.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/bytereader.h"
 #include "sdk/core/cstrutil.h"
@@ -134,20 +135,26 @@ bool parseChunkSize(const StringBuffer &line, uint64_t &size) {
 
 // ---- reading from the proxy ----
 
+// One reply is read within one time-out as a whole, so a proxy that trickles its bytes cannot
+// stretch it.
+struct ReplyTime {
+    uint32_t startTick;
+    uint32_t totalMs;
+};
+
 // Exactly count bytes, or false.
-bool receiveAll(SarvikSocket &socket, uint8_t *buffer, uint32_t count, uint32_t waitMs, SocketParams &sp,
+bool receiveAll(SarvikSocket &socket, uint8_t *buffer, uint32_t count, const ReplyTime &t, SocketParams &sp,
                 LogBase &log) {
-    uint32_t n = count;
-    return socket.receiveExactly(buffer, &n, false, waitMs, sp, log) && n == count;
+    return socket.receiveExactlyWithin(buffer, count, t.startTick, t.totalMs, sp, log);
 }
 
 // One line, a byte at a time so that nothing behind it is taken from the socket; without its
 // line end. False when it cannot be read or is longer than maxLength.
-bool receiveLine(SarvikSocket &socket, uint32_t maxLength, uint32_t waitMs, SocketParams &sp, LogBase &log,
+bool receiveLine(SarvikSocket &socket, uint32_t maxLength, const ReplyTime &t, SocketParams &sp, LogBase &log,
                  StringBuffer &line) {
     for (uint32_t count = 0; count <= maxLength; ++count) {
         uint8_t b = 0;
-        if (!receiveAll(socket, &b, 1, waitMs, sp, log)) return false;
+        if (!receiveAll(socket, &b, 1, t, sp, log)) return false;
         if (b == '\n') {
             line.trimTrailingCRLFs();
             return true;
@@ -157,34 +164,34 @@ bool receiveLine(SarvikSocket &socket, uint32_t maxLength, uint32_t waitMs, Sock
     return false;
 }
 
-bool chunkFailure(SarvikSocket &socket, uint32_t waitMs, SocketParams &sp, LogBase &log, const char *message) {
-    socket.terminateConnection(false, waitMs, sp.getProgressMonitor(), log);
+bool chunkFailure(SarvikSocket &socket, const ReplyTime &t, SocketParams &sp, LogBase &log, const char *message) {
+    socket.terminateConnection(false, t.totalMs, sp.getProgressMonitor(), log);
     log.logError(message);
     return false;
 }
 
 // The trailer fields after the last chunk, up to the empty line.
-bool dropTrailer(SarvikSocket &socket, uint32_t waitMs, SocketParams &sp, LogBase &log) {
+bool dropTrailer(SarvikSocket &socket, const ReplyTime &t, SocketParams &sp, LogBase &log) {
     for (uint32_t total = 0; total <= kMaxTrailerBytes;) {
         StringBuffer line;
-        if (!receiveLine(socket, kMaxChunkLine, waitMs, sp, log, line)) return false;
+        if (!receiveLine(socket, kMaxChunkLine, t, sp, log, line)) return false;
         if (line.isEmpty()) return true;
         total += line.getSize();
     }
     return false;
 }
 
-bool dropBytes(SarvikSocket &socket, uint64_t count, uint32_t waitMs, SocketParams &sp, LogBase &log) {
+bool dropBytes(SarvikSocket &socket, uint64_t count, const ReplyTime &t, SocketParams &sp, LogBase &log) {
     uint8_t piece[kDropPiece];
     while (count) {
         const uint32_t n = count < kDropPiece ? static_cast<uint32_t>(count) : kDropPiece;
-        if (!receiveAll(socket, piece, n, waitMs, sp, log)) return false;
+        if (!receiveAll(socket, piece, n, t, sp, log)) return false;
         count -= n;
     }
     return true;
 }
 
-bool dropSizedBody(SarvikSocket &socket, const StringBuffer &head, uint32_t waitMs, SocketParams &sp, LogBase &log) {
+bool dropSizedBody(SarvikSocket &socket, const StringBuffer &head, const ReplyTime &t, SocketParams &sp, LogBase &log) {
     StringBuffer text;
     if (!getProxyHeaderField(head, "Content-Length", text)) return true;
     uint64_t length = 0;
@@ -194,7 +201,7 @@ bool dropSizedBody(SarvikSocket &socket, const StringBuffer &head, uint32_t wait
         return false;
     }
     if (log.isVerbose()) log.logDataInt64("contentLength", static_cast<int64_t>(length));
-    if (!dropBytes(socket, length, waitMs, sp, log)) {
+    if (!dropBytes(socket, length, t, sp, log)) {
         log.logError("Failed to read the CONNECT response body.");
         return false;
     }
@@ -247,40 +254,47 @@ bool getProxyAuthParam(const StringBuffer &head, const char *field, const char *
     return found && ok;
 }
 
-bool readChunkedProxyResponse(SarvikSocket &socket, uint32_t timeoutMs, SocketParams &sp, LogBase &log,
-                              DataBuffer &out) {
-    const uint32_t waitMs = boundedWait(timeoutMs);
+namespace {
+
+bool readChunked(SarvikSocket &socket, const ReplyTime &t, SocketParams &sp, LogBase &log, DataBuffer &out) {
     for (uint64_t total = 0;;) {
         StringBuffer line;
         uint64_t size = 0;
-        if (!receiveLine(socket, kMaxChunkLine, waitMs, sp, log, line) || !parseChunkSize(line, size) ||
+        if (!receiveLine(socket, kMaxChunkLine, t, sp, log, line) || !parseChunkSize(line, size) ||
             size > kProxyMaxBodyBytes - total) {
-            return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (1)");
+            return chunkFailure(socket, t, sp, log, "Failed to get chunked HTTP proxy response (1)");
         }
         if (size == 0) {
-            if (dropTrailer(socket, waitMs, sp, log)) return true;
-            return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (1)");
+            if (dropTrailer(socket, t, sp, log)) return true;
+            return chunkFailure(socket, t, sp, log, "Failed to get chunked HTTP proxy response (1)");
         }
         uint8_t *at = out.getAppendPtr(static_cast<size_t>(size));
         if (!at) return false;
-        if (!receiveAll(socket, at, static_cast<uint32_t>(size), waitMs, sp, log))
-            return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (2)");
+        if (!receiveAll(socket, at, static_cast<uint32_t>(size), t, sp, log))
+            return chunkFailure(socket, t, sp, log, "Failed to get chunked HTTP proxy response (2)");
         out.addToSize(static_cast<uint32_t>(size));
         uint8_t crlf[2] = {0, 0};
-        if (!receiveAll(socket, crlf, 2, waitMs, sp, log) || crlf[0] != '\r' || crlf[1] != '\n')
-            return chunkFailure(socket, waitMs, sp, log, "Failed to get chunked HTTP proxy response (3)");
+        if (!receiveAll(socket, crlf, 2, t, sp, log) || crlf[0] != '\r' || crlf[1] != '\n')
+            return chunkFailure(socket, t, sp, log, "Failed to get chunked HTTP proxy response (3)");
         total += size;
     }
 }
 
+} // namespace
+
+bool readChunkedProxyResponse(SarvikSocket &socket, uint32_t timeoutMs, SocketParams &sp, LogBase &log,
+                              DataBuffer &out) {
+    return readChunked(socket, ReplyTime{platform::getTickCount(), boundedWait(timeoutMs)}, sp, log, out);
+}
+
 bool readProxyReply(SarvikSocket &socket, uint32_t timeoutMs, SocketParams &sp, LogBase &log, ProxyReply &reply,
                     bool *headRead) {
-    const uint32_t waitMs = boundedWait(timeoutMs);
+    const ReplyTime t{platform::getTickCount(), boundedWait(timeoutMs)};
     *headRead = false;
     reply.status = 0;
     reply.head.clear();
     DataBuffer head;
-    const bool received = socket.receiveUntilBlankLine(head, waitMs, sp, log);
+    const bool received = socket.receiveUntilBlankLine(head, t.startTick, t.totalMs, sp, log);
     if (!reply.head.appendDataBuffer(head) || !received) return false;
     *headRead = true;
     if (!parseProxyStatusCode(reply.head, reply.status)) reply.status = 0;
@@ -290,11 +304,11 @@ bool readProxyReply(SarvikSocket &socket, uint32_t timeoutMs, SocketParams &sp, 
     if (getProxyHeaderField(reply.head, "Transfer-Encoding", coding) && coding.containsNoCase("chunked")) {
         log.logInfo("Reading chunked HTTP proxy response...");
         DataBuffer body;
-        if (readChunkedProxyResponse(socket, waitMs, sp, log, body)) return true;
+        if (readChunked(socket, t, sp, log, body)) return true;
         log.logError("Failed to read chunked response.");
         return false;
     }
-    return dropSizedBody(socket, reply.head, waitMs, sp, log);
+    return dropSizedBody(socket, reply.head, t, sp, log);
 }
 
 namespace {

@@ -133,8 +133,14 @@ public:
                                     LogBase &log);
     [[nodiscard]] bool receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, uint32_t timeoutMs,
                                       SocketParams &sp, LogBase &log);
-    // Receives up to the first empty line (CR bytes ignored); stops with a line past 64 KiB.
-    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Exactly length bytes, the whole read held to totalMs after startTick (platform::getTickCount),
+    // so a peer that trickles its bytes cannot stretch it; 0 and kNoWaitTimeout keep their meaning.
+    [[nodiscard]] bool receiveExactlyWithin(uint8_t *buffer, uint32_t length, uint32_t startTick, uint32_t totalMs,
+                                            SocketParams &sp, LogBase &log);
+    // Receives up to the first empty line (CR bytes ignored) within the time as receiveExactlyWithin;
+    // stops with a block past 64 KiB.
+    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer &out, uint32_t startTick, uint32_t totalMs, SocketParams &sp,
+                                             LogBase &log);
 
     // ---- closing ----
     bool passiveClose(LogBase &log);

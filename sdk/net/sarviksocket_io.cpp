@@ -524,7 +524,29 @@ bool SarvikSocket::receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, 
     return ok;
 }
 
-bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool SarvikSocket::receiveExactlyWithin(uint8_t *buffer, uint32_t length, uint32_t startTick, uint32_t totalMs,
+                                        SocketParams &sp, LogBase &log) {
+    const bool bounded = totalMs != 0 && totalMs != kNoWaitTimeout;
+    for (uint32_t got = 0; got < length;) {
+        uint32_t waitMs = totalMs;
+        if (bounded) {
+            const uint32_t used = platform::getTickCount() - startTick;
+            if (used >= totalMs) {
+                sp.m_timedOut = true; // the caller names what it was reading
+                return false;
+            }
+            waitMs = totalMs - used;
+        }
+        uint32_t n = length - got;
+        if (!receiveBytes(buffer + got, &n, false, waitMs, sp, log) || sp.m_aborted) return false;
+        if (n == 0 && !bounded) return false; // nothing came and no time is left to wait for it
+        got += n;
+    }
+    return true;
+}
+
+bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t startTick, uint32_t totalMs, SocketParams &sp,
+                                         LogBase &log) {
     sp.clearResults();
     if (m_closing.load()) {
         log.logError(kClosingText);
@@ -539,9 +561,7 @@ bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t timeoutMs, So
         }
         if (pm && pm->abortCheck(log)) return false;
         uint8_t b = 0;
-        uint32_t n = 1;
-        if (!receiveBytes(&b, &n, false, timeoutMs, sp, log)) return false;
-        if (n == 0) continue;
+        if (!receiveExactlyWithin(&b, 1, startTick, totalMs, sp, log)) return false;
         if (!out.appendByte(b)) {
             log.logError("Out of memory for the received header.");
             return false;

@@ -90,25 +90,8 @@ public:
     bool readExact(uint32_t n, DataBuffer &out, LogBase &log) override {
         out.clear();
         if (n > kSocksMaxRead) return false;
-        // 0 (wait without end) and the no-wait value go down to the socket as they are.
-        const bool bounded = m_timeoutMs != 0 && m_timeoutMs != kNoWaitTimeout;
-        const uint32_t start = platform::getTickCount();
         uint8_t buf[kSocksMaxRead];
-        uint32_t got = 0;
-        while (got < n) {
-            uint32_t waitMs = m_timeoutMs;
-            if (bounded) {
-                const uint32_t used = platform::getTickCount() - start;
-                if (used >= m_timeoutMs) {
-                    m_sp.m_timedOut = true;
-                    return false;
-                }
-                waitMs = m_timeoutMs - used;
-            }
-            uint32_t length = n - got;
-            if (!m_socket.receiveBytes(buf + got, &length, false, waitMs, m_sp, log)) return false;
-            got += length;
-        }
+        if (!m_socket.receiveExactlyWithin(buf, n, platform::getTickCount(), m_timeoutMs, m_sp, log)) return false;
         return out.append(buf, n);
     }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/nettest.h"
+#include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/connsettings.h"
@@ -331,7 +332,7 @@ TEST(SarvikSocket, ReceiveUntilBlankLine) {
         RecordingLog log;
         ASSERT_TRUE(connectTo(s, "127.0.0.1", peer.port(), settings, sp, log));
         DataBuffer out;
-        EXPECT_EQ(s.receiveUntilBlankLine(out, 5000, sp, log), c.ok);
+        EXPECT_EQ(s.receiveUntilBlankLine(out, platform::getTickCount(), 5000, sp, log), c.ok);
         if (!c.ok) {
             EXPECT_EQ(out.getSize(), SarvikSocket::kMaxHeaderBlock);
             EXPECT_TRUE(log.has("E:No blank line within the first 64 KiB; giving up."));
@@ -340,4 +341,25 @@ TEST(SarvikSocket, ReceiveUntilBlankLine) {
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.getData()), out.getSize()), c.headers);
         EXPECT_EQ(receiveSome(s, sp, log), c.rest);
     }
+}
+
+// Each byte comes well within the time-out, the whole head does not: the time-out holds for the head.
+TEST(SarvikSocket, ReceiveUntilBlankLineIsBoundedAsAWhole) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::vector<std::string> steps;
+    for (char c : std::string("HTTP/1.1 200 OK\r\n\r\n")) {
+        steps.push_back("!send " + nettest::hex(std::string(1, c)));
+        steps.push_back("!sleep 150");
+    }
+    nettest::RawPeer peer;
+    ASSERT_TRUE(peer.start(steps));
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", peer.port(), settings, sp, log));
+    DataBuffer out;
+    EXPECT_FALSE(s.receiveUntilBlankLine(out, platform::getTickCount(), 1000, sp, log));
+    EXPECT_TRUE(sp.m_timedOut);
+    EXPECT_LT(out.getSize(), 19u);
 }
