@@ -1,13 +1,10 @@
 // A proxy that answers CONNECT with anything: the reply reader (head, then a body framed by
 // Content-Length or chunks) and the chunked-body reader on their own, over a loopback socket that
 // the input fills before it closes; and the head parsers over the input as a head.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 
+#include "fuzzloopback.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
@@ -19,38 +16,15 @@ using namespace sarvik;
 
 namespace {
 
-// One loopback listener for the whole run.
-int listenerPort(int *fd) {
-    static int lfd = -1, port = 0;
-    if (lfd < 0) {
-        lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(lfd, 4);
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    *fd = lfd;
-    return port;
-}
-
 // A socket whose peer sent the bytes and closed; false when the loopback connection fails.
 bool fedSocket(SarvikSocket &s, const uint8_t *data, size_t size) {
     int lfd = -1;
-    const int port = listenerPort(&lfd);
+    const int port = fuzzloopback::listenerPort(&lfd);
     _clsTls settings;
     SocketParams sp(nullptr);
     LogNull log;
-    if (!s.connectSocket(StringBuffer("127.0.0.1"), port, settings, sp, log)) return false;
-    const int peer = accept(lfd, nullptr, nullptr);
-    if (peer < 0) return false;
-    // Inputs of fuzzing size fit the socket buffers; then the end of stream.
-    if (size) (void)!write(peer, data, size);
-    close(peer);
-    return true;
+    return s.connectSocket(StringBuffer("127.0.0.1"), port, settings, sp, log) &&
+           fuzzloopback::feedPeer(lfd, data, size);
 }
 
 void readReply(const uint8_t *data, size_t size) {

@@ -1,15 +1,13 @@
 // Reads from a peer that sends anything: the blank-line read of the TCP socket over a socket pair,
 // and the exact-length tunnel read of the connection endpoint over a scripted SSH channel whose
 // chunk sizes come from the input.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "fuzzloopback.h"
+#include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
@@ -38,39 +36,18 @@ public:
     bool isConnected(LogBase &) override { return true; }
 };
 
-// One loopback listener for the whole run.
-int listenerPort(int *fd) {
-    static int lfd = -1, port = 0;
-    if (lfd < 0) {
-        lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        listen(lfd, 4);
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    *fd = lfd;
-    return port;
-}
-
 void blankLineRead(const uint8_t *data, size_t size) {
     int lfd = -1;
-    const int port = listenerPort(&lfd);
+    const int port = fuzzloopback::listenerPort(&lfd);
     SarvikSocket s;
     _clsTls settings;
     SocketParams sp(nullptr);
     LogNull log;
-    if (!s.connectSocket(StringBuffer("127.0.0.1"), port, settings, sp, log)) return;
-    const int peer = accept(lfd, nullptr, nullptr);
-    if (peer < 0) return;
-    // Inputs of fuzzing size fit the socket buffers; then the end of stream.
-    if (size) (void)!write(peer, data, size);
-    close(peer);
+    if (!s.connectSocket(StringBuffer("127.0.0.1"), port, settings, sp, log) ||
+        !fuzzloopback::feedPeer(lfd, data, size))
+        return;
     DataBuffer out;
-    (void)s.receiveUntilBlankLine(out, 2000, sp, log);
+    (void)s.receiveUntilBlankLine(out, platform::getTickCount(), 2000, sp, log);
     if (out.getSize() > size) __builtin_trap();
 }
 
