@@ -67,15 +67,18 @@ bool canBindLoopback(int port) {
 int freeTcpPort() {
     // Below the system's ephemeral range (32768 and up here): a port the kernel picked for us
     // would soon be handed out again to some test's outgoing connection, before the peer binds it.
-    // Random picks keep parallel test processes apart.
+    // Each process walks the range from a random start, so parallel test processes stay apart and
+    // one process never hands out a port twice (two peers of one test were once given the same
+    // port before either had bound it).
     constexpr int kFirst = 20000, kCount = 12000;
     static std::mutex lock;
-    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static unsigned next = (std::random_device{}() ^ static_cast<unsigned>(getpid())) % kCount;
     for (int tries = 0; tries < 200; ++tries) {
         int port;
         {
             const std::lock_guard<std::mutex> hold(lock);
-            port = kFirst + static_cast<int>(pick() % kCount);
+            port = kFirst + static_cast<int>(next);
+            next = (next + 1) % kCount;
         }
         if (canBindLoopback(port)) return port;
     }
