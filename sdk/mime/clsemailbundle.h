@@ -26,8 +26,7 @@ public:
         kDateDescending = 'A',
         kFromAscending = '>',
         kFromDescending = 'B',
-        kToAscending = '?',
-        kToDescending = 'C'
+        kToAscending = '?'
     };
 
     ~ClsEmailBundle() override;

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "common/scaling.h"
 #include "common/netpeers.h"
+#include "common/scaling.h"
 #include "common/testsupport.h"
 #include "mimetest.h"
 #include "sdk/core/log.h"
