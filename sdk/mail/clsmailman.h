@@ -17,6 +17,7 @@ namespace sarvik {
 
 class ClsBinData;
 class ClsEmail;
+class ClsEmailBundle;
 class ClsStringArray;
 class Email2;
 class ProgressEvent;
@@ -111,6 +112,9 @@ public:
                            LogBase &log);
     bool QuickSend(XString &from, XString &to, XString &subject, XString &body, XString &smtpHost,
                    ProgressEvent *event);
+
+    // ---- sending every e-mail of a bundle (clsmailman_bundle.cpp) ----
+    bool SendBundle(ClsEmailBundle *bundle, ProgressEvent *event);
 
     // ---- distribution lists (clsmailman_list.cpp) ----
     bool SendToDistributionList(ClsEmail *email, ClsStringArray *list, ProgressEvent *event);

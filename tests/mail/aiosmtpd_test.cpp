@@ -7,6 +7,7 @@
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
+#include "sdk/mime/clsemailbundle.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 
@@ -191,6 +192,46 @@ TEST(Aiosmtpd, SpooledMessageIsWhatTheEmailRendersWithBccOnlyInTheEnvelope) {
     EXPECT_EQ(parsed, "['Subject', 'To']\nVos e-billets \xe2\x80\x94 \xc3\xa9t\xc3\xa9\n"
                       "['multipart/mixed', 'multipart/alternative', 'text/plain', 'text/html', 'application/pdf']\n"
                       "True [3009]\n");
+}
+
+TEST(Aiosmtpd, BundleIsSentInOrderOverOneAuthenticatedConnection) {
+    START_AIOSMTPD(srv);
+    ClsEmailBundle *bundle = ClsEmailBundle::createNewObject();
+    LogNull log;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        StringBuffer mime;
+        ASSERT_TRUE(mime.append(
+            ("From: a@x.test\r\nTo: r" + n + "@y.test\r\nSubject: mail " + n + "\r\n\r\nbody " + n + "\r\n").c_str()));
+        // Two parsed, one kept as text until it is sent.
+        if (i == 2) {
+            ASSERT_TRUE(bundle->appendMimeText(mime, nullptr, log));
+            continue;
+        }
+        ClsEmail *e = ClsEmail::createNewObject();
+        ASSERT_TRUE(e->setFromMimeText(mime, true, nullptr, false, log));
+        ASSERT_TRUE(bundle->appendEmail(e, log));
+    }
+    std::string session, errors;
+    {
+        MailMan mm(srv.port());
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        EXPECT_TRUE(mm->SendBundle(bundle, nullptr)) << mm.lastError();
+        session = mm.sessionLog();
+        errors = mm.lastError();
+    }
+    bundle->decRefCount();
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(srv.env(i), "FROM a@x.test\nTO r" + n + "@y.test\nAUTH True\n");
+        EXPECT_NE(srv.eml(i).find("Subject: mail " + n + "\r\n"), std::string::npos) << srv.eml(i);
+    }
+    EXPECT_NE(errors.find("MessageCount: 3"), std::string::npos) << errors;
+    // One connection, one login.
+    size_t logins = 0;
+    for (size_t at = session.find("AUTH LOGIN"); at != std::string::npos; at = session.find("AUTH LOGIN", at + 1))
+        ++logins;
+    EXPECT_EQ(logins, 1u) << session;
 }
 
 TEST(Aiosmtpd, ALineTooLongIsRefusedAfterTheDataAndTheConnectionCloses) {

@@ -8,6 +8,7 @@
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
+#include "sdk/mime/clsemailbundle.h"
 #include "sdk/net/socketparams.h"
 
 using namespace mailtest;
@@ -485,4 +486,35 @@ TEST(SmtpSend, AnAbortDuringTheDataClosesTheConnectionWithoutTheTerminator) {
     ASSERT_FALSE(event.percents.empty());
     EXPECT_GE(event.percents.back(), 50u);
     EXPECT_NE(std::find(event.infos.begin(), event.infos.end(), "SmtpCmdSent=DATA<CRLF>"), event.infos.end());
+}
+
+TEST(SmtpSend, BundleStopsAtTheFirstRefusedEmail) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    // The second e-mail's recipient is refused; the third is never offered.
+    ASSERT_TRUE(srv.start(
+        greetAndEhlo({}) + acceptMessage(1) +
+        std::vector<std::string>{"<", ">250 sender ok", "<", ">550 no such user", "<=RSET\r\n", ">250 reset"}));
+    ClsEmailBundle *bundle = ClsEmailBundle::createNewObject();
+    LogNull log;
+    for (const char *to : {"one@y.test", "two@y.test", "three@y.test"}) {
+        StringBuffer mime;
+        ASSERT_TRUE(mime.append("From: a@x.test\r\nTo: "));
+        ASSERT_TRUE(mime.append(to));
+        ASSERT_TRUE(mime.append("\r\nSubject: t\r\n\r\nhello\r\n"));
+        ASSERT_TRUE(bundle->appendMimeText(mime, nullptr, log));
+    }
+    std::string error;
+    {
+        MailMan mm(srv.port());
+        EXPECT_FALSE(mm->SendBundle(bundle, nullptr));
+        error = mm.lastError();
+    }
+    bundle->decRefCount();
+    EXPECT_TRUE(srv.waitExit()) << srv.events();
+    const std::string sent = srv.received(1);
+    EXPECT_NE(sent.find("RCPT TO:<two@y.test>"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("three@y.test"), std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(sent.size() - 12), "RSET\r\nQUIT\r\n");
+    EXPECT_NE(error.find("emailIndexInBundle: 1"), std::string::npos) << error;
 }
