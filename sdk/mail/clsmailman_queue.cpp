@@ -31,9 +31,8 @@ constexpr int32_t kQueueRetryPauseMs = 500;
 constexpr const char *kQueueMask = "****";
 
 // The fields written encrypted; the log shows them masked, since their key is no secret.
-const char *const kEncryptedFields[] = {"x-smtpPort",       "x-smtpHost",      "x-smtpUsername",
-                                        "x-smtpPassword",   "x-smtpDomain",    "x-smtpAuthMethod",
-                                        "x-socksPassword",  "x-httpProxyPassword"};
+const char *const kEncryptedFields[] = {"x-smtpPort",   "x-smtpHost",       "x-smtpUsername",  "x-smtpPassword",
+                                        "x-smtpDomain", "x-smtpAuthMethod", "x-socksPassword", "x-httpProxyPassword"};
 
 // AES-128-CBC with a zero IV and no padding of its own (the caller pads).
 bool queueCipher(bool encrypt, const char *keyText, DataBuffer &in, DataBuffer &out, LogBase &log) {
@@ -368,7 +367,8 @@ bool ClsMailMan::tarnixSend(DataBuffer &queueFile, LogBase &log) {
 bool ClsMailMan::loadQueueFile(const DataBuffer &queueFile, SmtpSend &job, LogBase &log) {
     const uint8_t *data = queueFile.getData();
     const size_t size = queueFile.getSize();
-    const uint8_t *mark = data ? DataBuffer::findBytesIn(data, size, kVersionField, std::strlen(kVersionField)) : nullptr;
+    const uint8_t *mark =
+        data ? DataBuffer::findBytesIn(data, size, kVersionField, std::strlen(kVersionField)) : nullptr;
     if (!mark) return false;
     const void *lf = std::memchr(mark, '\n', size - static_cast<size_t>(mark - data));
     if (!lf) return false;

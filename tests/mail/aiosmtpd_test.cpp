@@ -200,7 +200,8 @@ TEST(Aiosmtpd, AQueuedEmailSentBackFromItsQueueFile) {
     testsupport::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("queue").c_str(), 0700), 0);
     testsupport::writeFile(dir.file("registry.ini"), "[HKEY_LOCAL_MACHINE\\Software\\Sarvik Software, Inc.\\Tarnix]\n"
-                                                     "QueueDir = SZ:" + dir.file("queue") + "/\n");
+                                                     "QueueDir = SZ:" +
+                                                         dir.file("queue") + "/\n");
     ScopedEnv registry("SARVIK_REGISTRY", dir.file("registry.ini"));
     {
         MailMan mm(srv.port());

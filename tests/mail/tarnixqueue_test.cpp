@@ -44,13 +44,36 @@ private:
     ScopedEnv env_{"SARVIK_REGISTRY", dir_.file("registry.ini")};
 };
 
-const char *const kFieldOrder[] = {
-    "x-sendMime",       "x-from",           "x-bounceAddr",        "x-recipients",          "x-smtpPort",
-    "x-smtpHost",       "x-smtpUsername",   "x-smtpPassword",      "x-smtpDomain",          "x-smtpAuthMethod",
-    "x-sendIndividual", "x-startTls",       "x-ssl",               "x-autoGenMsgId",        "x-clientIpAddr",
-    "x-heloHostname",   "x-dsnNotify",      "x-dsnEnvid",          "x-dsnRet",              "x-socksVersion",
-    "x-socksPort",      "x-socksUsername",  "x-socksPassword",     "x-socksHostname",       "x-httpProxyPort",
-    "x-httpProxyAuthMethod", "x-httpProxyUsername", "x-httpProxyHostname", "x-httpProxyPassword", "x-Tarnix-Version"};
+const char *const kFieldOrder[] = {"x-sendMime",
+                                   "x-from",
+                                   "x-bounceAddr",
+                                   "x-recipients",
+                                   "x-smtpPort",
+                                   "x-smtpHost",
+                                   "x-smtpUsername",
+                                   "x-smtpPassword",
+                                   "x-smtpDomain",
+                                   "x-smtpAuthMethod",
+                                   "x-sendIndividual",
+                                   "x-startTls",
+                                   "x-ssl",
+                                   "x-autoGenMsgId",
+                                   "x-clientIpAddr",
+                                   "x-heloHostname",
+                                   "x-dsnNotify",
+                                   "x-dsnEnvid",
+                                   "x-dsnRet",
+                                   "x-socksVersion",
+                                   "x-socksPort",
+                                   "x-socksUsername",
+                                   "x-socksPassword",
+                                   "x-socksHostname",
+                                   "x-httpProxyPort",
+                                   "x-httpProxyAuthMethod",
+                                   "x-httpProxyUsername",
+                                   "x-httpProxyHostname",
+                                   "x-httpProxyPassword",
+                                   "x-Tarnix-Version"};
 
 // Python reads the file: every field name in order, then each field as name=value with the
 // encrypted ones opened by openssl under MD5 of the key text and their two paddings removed.
@@ -173,36 +196,35 @@ TEST(TarnixQueue, SendQWritesAFileThatPythonAndOpensslRead) {
     ASSERT_GE(r.names.size(), std::size(kFieldOrder));
     EXPECT_EQ(std::vector<std::string>(r.names.begin(), r.names.begin() + std::size(kFieldOrder)),
               std::vector<std::string>(std::begin(kFieldOrder), std::end(kFieldOrder)));
-    const std::map<std::string, std::string> expected = {
-        {"x-sendMime", "yes"},
-        {"x-from", "a@x.test"},
-        {"x-bounceAddr", "bounce@x.test"},
-        {"x-recipients", "b@y.test,hidden@z.test"},
-        {"x-smtpPort", "2525"},
-        {"x-smtpHost", "smtp.example.test"},
-        {"x-smtpUsername", "ticket@example.test"},
-        {"x-smtpPassword", "s3cret-P@ss"},
-        {"x-smtpDomain", "EXAMPLE"},
-        {"x-smtpAuthMethod", "LOGIN"},
-        {"x-sendIndividual", "yes"},
-        {"x-startTls", "no"},
-        {"x-ssl", "no"},
-        {"x-autoGenMsgId", "yes"},
-        {"x-clientIpAddr", "127.0.0.1"},
-        {"x-heloHostname", "client.test"},
-        {"x-dsnNotify", "SUCCESS,FAILURE"},
-        {"x-dsnEnvid", "env-1"},
-        {"x-dsnRet", "HDRS"},
-        {"x-socksVersion", "5"},
-        {"x-socksPort", "1080"},
-        {"x-socksUsername", "sockuser"},
-        {"x-socksPassword", "sock-P@ss"},
-        {"x-socksHostname", "socks.test"},
-        {"x-httpProxyPort", "3128"},
-        {"x-httpProxyAuthMethod", "Basic"},
-        {"x-httpProxyUsername", "proxyuser"},
-        {"x-httpProxyHostname", "proxy.test"},
-        {"x-httpProxyPassword", "proxy-P@ss"}};
+    const std::map<std::string, std::string> expected = {{"x-sendMime", "yes"},
+                                                         {"x-from", "a@x.test"},
+                                                         {"x-bounceAddr", "bounce@x.test"},
+                                                         {"x-recipients", "b@y.test,hidden@z.test"},
+                                                         {"x-smtpPort", "2525"},
+                                                         {"x-smtpHost", "smtp.example.test"},
+                                                         {"x-smtpUsername", "ticket@example.test"},
+                                                         {"x-smtpPassword", "s3cret-P@ss"},
+                                                         {"x-smtpDomain", "EXAMPLE"},
+                                                         {"x-smtpAuthMethod", "LOGIN"},
+                                                         {"x-sendIndividual", "yes"},
+                                                         {"x-startTls", "no"},
+                                                         {"x-ssl", "no"},
+                                                         {"x-autoGenMsgId", "yes"},
+                                                         {"x-clientIpAddr", "127.0.0.1"},
+                                                         {"x-heloHostname", "client.test"},
+                                                         {"x-dsnNotify", "SUCCESS,FAILURE"},
+                                                         {"x-dsnEnvid", "env-1"},
+                                                         {"x-dsnRet", "HDRS"},
+                                                         {"x-socksVersion", "5"},
+                                                         {"x-socksPort", "1080"},
+                                                         {"x-socksUsername", "sockuser"},
+                                                         {"x-socksPassword", "sock-P@ss"},
+                                                         {"x-socksHostname", "socks.test"},
+                                                         {"x-httpProxyPort", "3128"},
+                                                         {"x-httpProxyAuthMethod", "Basic"},
+                                                         {"x-httpProxyUsername", "proxyuser"},
+                                                         {"x-httpProxyHostname", "proxy.test"},
+                                                         {"x-httpProxyPassword", "proxy-P@ss"}};
     for (const auto &[name, value] : expected) {
         const auto it = r.values.find(name);
         ASSERT_NE(it, r.values.end()) << name;
@@ -413,7 +435,7 @@ TEST(TarnixQueue, EdgeCasesOfWriterAndReader) {
     back.dsn("NEVER", "old", "FULL");
     SmtpSend job;
     Bytes bytes("x-recipients: b@y.test\r\nx-ssl: Yes\r\nx-startTls: YES\r\n"
-                                     "x-Tarnix-Version: 1\r\nSubject: t\r\n\r\nhello there\r\n");
+                "x-Tarnix-Version: 1\r\nSubject: t\r\n\r\nhello there\r\n");
     ASSERT_TRUE(back->loadQueueFile(bytes.db, job, back->getLog()));
     EXPECT_FALSE(back->get_SmtpSsl());
     EXPECT_FALSE(back->get_StartTLS());
@@ -469,9 +491,8 @@ TEST(TarnixQueue, WriterAndReaderAreInverse) {
 
 TEST(TarnixQueue, BytesThatAreNoQueueFileAreRefusedSilently) {
     const char *const cases[] = {
-        "",
-        "Subject: t\r\n\r\nno queue fields here at all\r\n",
-        "x-recipients: b@y.test\r\nx-Tarnix-Version: 1",                   // no line end
+        "", "Subject: t\r\n\r\nno queue fields here at all\r\n",
+        "x-recipients: b@y.test\r\nx-Tarnix-Version: 1",                        // no line end
         "x-recipients: b@y.test\r\nx-Tarnix-Version: 1\r\n0123456789abcdefghi", // 19 bytes after it
     };
     for (const char *bytes : cases) {
@@ -503,7 +524,8 @@ TEST(TarnixQueue, AQueueFileGivenToSendMimeBytesIsSentWithOneRetry) {
                           greetAndEhlo({}) + acceptMessage(2)));
     // The file is made by Python, its host and port encrypted by openssl.
     testsupport::TempDir dir;
-    const std::string made = py(R"(
+    const std::string made =
+        py(R"(
 import base64, hashlib, subprocess
 key = hashlib.md5(b'k7tmbqe').hexdigest()
 def enc(v):
@@ -512,9 +534,11 @@ def enc(v):
     return base64.b64encode(subprocess.run(['openssl', 'enc', '-aes-128-cbc', '-nopad', '-K', key, '-iv', '0' * 32],
                                            input=v, capture_output=True, check=True).stdout).decode()
 lines = ['x-sendMime: yes', 'x-from: a@x.test', 'x-recipients: b@y.test,c@z.test',
-         'x-smtpPort: ' + enc(b')" + std::to_string(srv.port()) + R"('), 'x-smtpHost: ' + enc(b'127.0.0.1'),
+         'x-smtpPort: ' + enc(b')" +
+           std::to_string(srv.port()) + R"('), 'x-smtpHost: ' + enc(b'127.0.0.1'),
          'x-heloHostname: client.test', 'x-Tarnix-Version: 1']
-open(')" + dir.file("q.eml") + R"(', 'wb').write(('\r\n'.join(lines) + '\r\n').encode() + b'Subject: t\r\n\r\nhello\r\n')
+open(')" + dir.file("q.eml") +
+           R"(', 'wb').write(('\r\n'.join(lines) + '\r\n').encode() + b'Subject: t\r\n\r\nhello\r\n')
 )");
     ASSERT_EQ(made, "");
     InjectedTime t;
