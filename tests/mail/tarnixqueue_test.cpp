@@ -461,6 +461,23 @@ TEST(TarnixQueue, WriterAndReaderAreInverse) {
     mm->setHttpProxyHostAndPort("proxy.test:8080");
     mm->put_HttpProxyUsername(proxyUser);
     mm->put_HttpProxyPassword(proxyPassword);
+    // Long values: a list the header writer folds, a password whose field is one long line.
+    std::string recipients;
+    for (int i = 0; i < 40; ++i)
+        recipients += (i ? "," : "") + std::string("recipient") + std::to_string(i) + "@example.test";
+    const std::string longPassword(300, 'k');
+    mm.login("us\xc3\xa9r@x.test", longPassword.c_str());
+    ASSERT_TRUE(writeQueueFile(mm, dir.file("long.eml"), "a@x.test", "a@x.test", recipients.c_str()));
+    {
+        MailMan back;
+        SmtpSend job;
+        Bytes bytes(testsupport::readFile(dir.file("long.eml")));
+        ASSERT_TRUE(back->loadQueueFile(bytes.db, job, back->getLog())) << back.lastError();
+        ASSERT_EQ(job.m_recipients.getSize(), 40);
+        EXPECT_EQ(str(*job.m_recipients.sbAt(39)), "recipient39@example.test");
+        EXPECT_EQ(smtpPassword(back), longPassword);
+    }
+    mm.login("us\xc3\xa9r@x.test", "p\xc3\xa4ss w:rd");
     ASSERT_TRUE(writeQueueFile(mm, dir.file("q.eml"))) << mm.lastError();
 
     MailMan back;
