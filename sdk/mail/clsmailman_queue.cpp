@@ -53,6 +53,14 @@ bool holdsLineBreakOrNul(const StringBuffer &value) {
     return false;
 }
 
+bool isBlank(const StringBuffer &value) {
+    for (uint32_t i = 0; i < value.getSize(); ++i) {
+        const char c = value.charAt(i);
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+}
+
 bool isEncryptedField(const char *line, uint32_t n) {
     for (const char *name : kEncryptedFields) {
         const size_t len = std::strlen(name);
@@ -102,12 +110,14 @@ bool queueFilePath(const StringBuffer &given, StringBuffer &out) {
     return makeQueueFileName(now, out);
 }
 
+// A file that could not be written whole is removed: the queue program would send what it holds.
 bool writePrivateFile(const char *path, const StringBuffer &header, const DataBuffer &body) {
     const int fd = platform::createPrivateFile(path);
     if (fd < 0) return false;
     const bool ok = platform::writeFile(fd, header.getString(), header.getSize()) &&
                     (body.getSize() == 0 || platform::writeFile(fd, body.getData(), body.getSize()));
     platform::closeFile(fd);
+    if (!ok) (void)platform::deleteFile(path);
     return ok;
 }
 
@@ -262,20 +272,13 @@ bool ClsMailMan::addTarnixHeadersM(MimeMessage2 &fields, LogBase &log) {
     bool ok = true;
     // Empty values write no field (setting an empty value removes it).
     auto put = [&](const char *name, const StringBuffer &source, bool encrypted) {
-        if (!ok) return;
+        if (!ok || isBlank(source)) return;
         StringBuffer value;
         value.setSecure(encrypted);
         ok = value.setSb(source);
-        if (!ok) return;
-        StringBuffer trimmed;
-        if (!trimmed.setSb(value)) {
-            ok = false;
-            return;
-        }
-        if (trimmed.trimWhitespace(), trimmed.isEmpty()) return;
-        if (encrypted) {
+        if (ok && encrypted) {
             ok = encryptQueueValue(log, value, kTarnixQueueKey);
-        } else if (holdsLineBreakOrNul(value)) {
+        } else if (ok && holdsLineBreakOrNul(value)) {
             log.logError("A queue field value holds a line break or NUL; nothing was queued.");
             log.logDataStr("field", name);
             ok = false;
