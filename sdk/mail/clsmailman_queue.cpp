@@ -348,7 +348,7 @@ bool ClsMailMan::tarnix_send(DataBuffer &queueFile) {
 }
 
 bool ClsMailMan::tarnixSend(DataBuffer &queueFile, LogBase &log) {
-    LogContextExitor ctx(log, "readQueueFile");
+    LogContextExitor ctx(log, "tarnix_send");
     m_smtp.setStatus("Failed");
     SmtpSend job;
     if (!loadQueueFile(queueFile, job, log) || !checkEnvelope(job, log)) return false;
