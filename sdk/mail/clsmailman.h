@@ -15,11 +15,26 @@
 
 namespace sarvik {
 
+// ---- the queue hand-off's values and directory (clsmailman_queue.cpp) ----
+
+// The key text shared with the queue program: a constant of the file format, not a secret.
+inline constexpr const char *kTarnixQueueKey = "k7tmbqe";
+
+// A queue field's value: AES-128-CBC under the pass-phrase key of keyText, zero IV, PKCS#7 padding
+// applied twice, standard Base64 on one line. An empty value stays empty (true).
+[[nodiscard]] bool encryptQueueValue(LogBase &log, StringBuffer &value, const char *keyText);
+// The reverse. Bytes that do not decrypt cleanly are kept as the decryption left them (true);
+// false only when memory runs out.
+[[nodiscard]] bool decryptQueueValue(StringBuffer &value, const char *keyText, LogBase &log);
+// The queue directory the queue program announces; false (with the error) when it is not set.
+[[nodiscard]] bool getQueueDirectory(StringBuffer &out, LogBase &log);
+
 class ClsBinData;
 class ClsEmail;
 class ClsEmailBundle;
 class ClsStringArray;
 class Email2;
+class MimeMessage2;
 class ProgressEvent;
 class ProgressMonitor;
 class SocketParams;
@@ -116,6 +131,19 @@ public:
     // ---- sending every e-mail of a bundle (clsmailman_bundle.cpp) ----
     bool SendBundle(ClsEmailBundle *bundle, ProgressEvent *event);
 
+    // ---- the queue hand-off (clsmailman_queue.cpp) ----
+    bool sendQ(ClsEmail *email, LogBase &log);
+    // Writes one queue file: path null means the queue directory.
+    bool sendMimeBytesQ(const char *from, const char *bounceAddr, const char *recipients, const char *path,
+                        const DataBuffer &mime, LogBase &log);
+    [[nodiscard]] bool addTarnixHeadersM(MimeMessage2 &fields, LogBase &log);
+    bool tarnix_send(DataBuffer &queueFile);
+    bool tarnixSend(DataBuffer &queueFile, LogBase &log);
+    // Restores the settings a queue file carries into the session and fills the job with its
+    // envelope and message (borrowed from queueFile). False without a log line when the bytes are
+    // not a queue file.
+    bool loadQueueFile(const DataBuffer &queueFile, SmtpSend &job, LogBase &log);
+
     // ---- distribution lists (clsmailman_list.cpp) ----
     bool SendToDistributionList(ClsEmail *email, ClsStringArray *list, ProgressEvent *event);
     bool sendToDL(ClsStringArray *list, ClsEmail *email, SocketParams &sp, LogBase &log);
@@ -150,6 +178,7 @@ private:
     bool sessionThen(const char *entry, bool (SmtpConnImpl::*op)(SocketParams &, LogBase &), ProgressEvent *event);
     bool sendToListIndividually(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime,
                                 SocketParams &sp, LogBase &log);
+    void restoreQueueSettings(const MimeMessage2 &fields, LogBase &log);
     bool sendToListInBatches(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime, SocketParams &sp,
                              LogBase &log);
 

@@ -97,8 +97,8 @@ bool ClsMailMan::SendMimeBytes(XString &from, XString &recipients, DataBuffer &m
     LogContextExitor ctx(this, "SendMimeBytes");
     m_smtp.setStatusSuccess();
     bool queueFile = false;
-    const bool ok = sendMimeBytesCore(from, recipients, mime, &queueFile, event, getLog());
-    if (queueFile) getLog().logError("Sending a Tarnix queue file is not available in this build: nothing was sent.");
+    bool ok = sendMimeBytesCore(from, recipients, mime, &queueFile, event, getLog());
+    if (queueFile) ok = tarnixSend(mime, getLog());
     logSuccessFailure(ok);
     m_smtp.setStatusFromResult(ok);
     return ok;
@@ -116,8 +116,8 @@ bool ClsMailMan::SendMimeBd(XString &from, XString &recipients, ClsBinData *bd, 
     }
     CritSecExitor bdLock(bd);
     bool queueFile = false;
-    const bool ok = sendMimeBytesCore(from, recipients, bd->bytes(), &queueFile, event, getLog());
-    if (queueFile) getLog().logError("Sending a Tarnix queue file is not available in this build: nothing was sent.");
+    bool ok = sendMimeBytesCore(from, recipients, bd->bytes(), &queueFile, event, getLog());
+    if (queueFile) ok = tarnixSend(bd->bytes(), getLog());
     logSuccessFailure(ok);
     m_smtp.setStatusFromResult(ok);
     return ok;

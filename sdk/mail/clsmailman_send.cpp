@@ -31,10 +31,11 @@ bool ClsMailMan::sendEmailOrQueue(ClsEmail *email, ProgressEvent *event) {
     if (!getLog().hasUncommonOption("SendQ")) return SendEmail(email, event, getLog());
     CritSecExitor lock(this);
     LogContextExitor ctx(this, "SendQ");
-    getLog().logError("Handing e-mail to the Tarnix queue is not available in this build: nothing was queued or sent.");
-    m_smtp.setStatus("Failed");
-    logSuccessFailure(false);
-    return false;
+    m_smtp.setStatusSuccess();
+    const bool ok = sendQ(email, getLog());
+    logSuccessFailure(ok);
+    m_smtp.setStatusFromResult(ok);
+    return ok;
 }
 
 bool ClsMailMan::SendEmail(ClsEmail *email, ProgressEvent *event, LogBase &log) {

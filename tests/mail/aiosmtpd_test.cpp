@@ -4,6 +4,8 @@
 // spooled message equal to what the e-mail object renders and read back by Python's email package,
 // and a line too long for the server; implicit TLS and STARTTLS, with verification on and off.
 
+#include <sys/stat.h>
+
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
@@ -232,6 +234,45 @@ TEST(Aiosmtpd, BundleIsSentInOrderOverOneAuthenticatedConnection) {
     for (size_t at = session.find("AUTH LOGIN"); at != std::string::npos; at = session.find("AUTH LOGIN", at + 1))
         ++logins;
     EXPECT_EQ(logins, 1u) << session;
+}
+
+TEST(Aiosmtpd, AQueuedEmailSentBackFromItsQueueFile) {
+    START_AIOSMTPD(srv);
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("queue").c_str(), 0700), 0);
+    testsupport::writeFile(dir.file("registry.ini"), "[HKEY_LOCAL_MACHINE\\Software\\Sarvik Software, Inc.\\Tarnix]\n"
+                                                     "QueueDir = SZ:" +
+                                                         dir.file("queue") + "/\n");
+    ScopedEnv registry("SARVIK_REGISTRY", dir.file("registry.ini"));
+    {
+        MailMan mm(srv.port());
+        mm.options("SendQ");
+        mm.login("ticket@example.test", "s3cret-P@ss");
+        Email email;
+        email.from("Ticket Office <a@x.test>");
+        email.to("b@y.test");
+        email.header("SVX-Bcc", "c@z.test");
+        email.header("SVX-Bounce-Address", "bounce@x.test");
+        email.subject("Your tickets");
+        email.body("Row F, seats 11 to 14.\r\n.\r\n..leading dots stay\r\n");
+        ASSERT_TRUE(mm->sendEmailOrQueue(email.get(), nullptr)) << mm.lastError();
+    }
+    const std::string log = testsupport::runCommand("ls " + dir.file("queue"));
+    const std::string name = log.substr(0, log.find('\n'));
+    const std::string file = testsupport::readFile(dir.file("queue/" + name));
+    const size_t version = file.find("x-Tarnix-Version");
+    ASSERT_NE(version, std::string::npos);
+    const std::string message = file.substr(file.find('\n', version) + 1);
+
+    // A session that knows nothing of the server takes everything from the file.
+    MailMan mm;
+    XString none;
+    DataBuffer bytes;
+    ASSERT_TRUE(bytes.append(file.data(), static_cast<uint32_t>(file.size())));
+    ASSERT_TRUE(mm->SendMimeBytes(none, none, bytes, nullptr)) << mm.lastError();
+    EXPECT_EQ(srv.env(1), "FROM bounce@x.test\nTO b@y.test,c@z.test\nAUTH True\n");
+    EXPECT_EQ(srv.eml(1), message + "\r\n");
+    EXPECT_EQ(mm.lastError().find("s3cret-P@ss"), std::string::npos);
 }
 
 TEST(Aiosmtpd, ALineTooLongIsRefusedAfterTheDataAndTheConnectionCloses) {

@@ -130,23 +130,27 @@ TEST(MailMan, ImplicitTlsAndStartTlsBothSetKeepOne) {
     EXPECT_FALSE(tls->get_StartTLS());
 }
 
-TEST(MailMan, QueueAndQueueFilesAnswerClearlyWithoutTheNetwork) {
+TEST(MailMan, QueueAndQueueFilesFailWithoutTheNetworkWhenTheyCannotGo) {
+    testsupport::TempDir dir;
+    ScopedEnv registry("SARVIK_REGISTRY", dir.file("absent.ini"));
     MailMan mm(1);
     mm.options("SendQ");
     Email email;
     email.from("a@x.test");
     email.to("b@y.test");
     EXPECT_FALSE(mm->sendEmailOrQueue(email.get(), nullptr));
-    EXPECT_NE(mm.lastError().find("Tarnix queue is not available"), std::string::npos) << mm.lastError();
+    EXPECT_NE(mm.lastError().find("Sarvik Tarnix may not be installed"), std::string::npos) << mm.lastError();
     EXPECT_EQ(mm.sessionLog(), "");
 
+    // A queue file whose recipients line is not among its queue fields has no recipients.
     MailMan raw(1);
     XString none;
     DataBuffer queueFile, plain;
-    ASSERT_TRUE(queueFile.appendStr("x-Tarnix-Version: 1\r\nx-from: a@x.test\r\n\r\nSubject: t\r\n\r\nhi\r\n"));
+    ASSERT_TRUE(queueFile.appendStr("x-Tarnix-Version: 1\r\nx-recipients: b@y.test\r\n\r\nSubject: t\r\n\r\nhi\r\n"));
     EXPECT_FALSE(raw->SendMimeBytes(none, none, queueFile, nullptr));
     EXPECT_NE(raw.lastError().find("Found Tarnix headers..."), std::string::npos);
-    EXPECT_NE(raw.lastError().find("Sending a Tarnix queue file is not available"), std::string::npos);
+    EXPECT_NE(raw.lastError().find("No valid SMTP recipients"), std::string::npos);
+    EXPECT_EQ(raw.status(), "NoRecipients");
     ASSERT_TRUE(plain.appendStr("Subject: t\nX-A: b\n\nbody\n"));
     EXPECT_FALSE(raw->SendMimeBytes(none, none, plain, nullptr));
     EXPECT_EQ(raw.status(), "NoRecipients");

@@ -1,6 +1,7 @@
 #include "mail/mailtest.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "sdk/core/log.h"
@@ -30,6 +31,20 @@ int silentAwarePoll(pollfd *fds, nfds_t n, int timeoutMs) {
 }
 
 } // namespace
+
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    const char *old = std::getenv(name);
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
 
 std::string str(const StringBuffer &sb) {
     return std::string(sb.getString(), sb.getSize());

@@ -104,6 +104,19 @@ private:
     bool pollInstalled_ = false;
 };
 
+// Sets an environment variable for the length of a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
 std::string str(const sarvik::StringBuffer &sb);
 std::string py(const std::string &code); // the output of /usr/bin/python3 -c code
 
