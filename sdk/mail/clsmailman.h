@@ -10,6 +10,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/mail/pop3.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
 
@@ -164,6 +165,7 @@ public:
     bool VerifyRecipients(ClsEmail *email, ClsStringArray *badAddresses, ProgressEvent *event);
 
     SmtpConnImpl &smtpConnection() { return m_smtp; }
+    Pop3 &pop3Session() { return m_pop3; }
 
 private:
     ClsMailMan();
@@ -183,6 +185,7 @@ private:
                              LogBase &log);
 
     SmtpConnImpl m_smtp;
+    Pop3 m_pop3;
     bool m_autoFix = true;
     bool m_autoGenMessageId = true;
     bool m_smtpPipelining = true;

@@ -12,6 +12,7 @@
 #include "sdk/core/oshelpers.h"
 #include "sdk/crypto/hmac.h"
 #include "sdk/crypto/md5.h"
+#include "sdk/mail/mailproto.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/clsntlm.h"
 #include "sdk/net/sarviksspi.h"
@@ -402,14 +403,9 @@ bool SmtpConnImpl::auth_xoauth2(ExtPtrArray &replies, const char *login, XString
         return false;
     }
     log.logDataStr("username", login);
-    StringBuffer message;
-    message.setSecure(true);
     StringBuffer line("AUTH XOAUTH2 ");
     line.setSecure(true);
-    if (!message.append3("user=", login, "\x01") ||
-        !message.append(token.beginsWithUtf8("Bearer ", false) ? "auth=" : "auth=Bearer ") ||
-        !message.append(token.getUtf8()) || !message.append("\x01\x01") ||
-        !appendBase64Line(message.getString(), message.getSize(), line)) {
+    if (!appendXoauth2Base64(login, token, line) || !line.append("\r\n")) {
         logOutOfMemory(log);
         return false;
     }
@@ -474,23 +470,11 @@ bool SmtpConnImpl::auth_ntlm_own(ExtPtrArray &replies, const char *domain, const
     ClsNtlm *ntlm = ClsNtlm::createNewObject();
     owner.m_obj = ntlm;
     StringBuffer computer;
-    XString text;
-    if (!ntlm || !getComputerName(computer)) {
+    if (!ntlm || !setUpNtlmClient(*ntlm, login, password, domain, computer, log)) {
         logOutOfMemory(log);
         return cancelNtlm(replies, sp, log);
     }
-    (void)text.setFromUtf8(login);
-    ntlm->put_UserName(text);
-    ntlm->put_Password(password);
-    (void)text.setFromUtf8(domain);
-    ntlm->put_Domain(text);
     const int version = ClsNtlm::defaultNtlmVersion();
-    ntlm->put_NtlmVersion(version);
-    log.logDataSb("computerName", computer);
-    if (!computer.isEmpty()) {
-        (void)text.setFromSbUtf8(computer);
-        ntlm->put_Workstation(text);
-    }
     log.updateLastJsonString("smtpAuth.user", login);
     log.updateLastJsonString("smtpAuth.domain", domain);
     log.updateLastJsonString("smtpAuth.method", "ntlm");

@@ -11,6 +11,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/readuntilmatch.h"
+#include "sdk/mail/mailproto.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
@@ -18,63 +19,6 @@
 namespace sarvik {
 
 namespace {
-
-constexpr uint32_t kReplyReadPiece = 4096;
-
-// Moves bytes from the front of the queue into line until a CRLF ends it. Returns true when the
-// line is complete; *tooLong when it reached cap bytes first, *noMemory when it could not grow.
-bool takeLineFromQueue(DataBufferView &queue, StringBuffer &line, uint32_t cap, bool *tooLong, bool *noMemory) {
-    const uint8_t *p = queue.getUnconsumedData();
-    const uint32_t n = queue.getUnconsumedSize();
-    if (!p || n == 0) return false;
-    uint32_t take = 0;
-    bool complete = false;
-    for (; take < n; ++take) {
-        if (line.getSize() + take >= cap) break;
-        if (p[take] != '\n') continue;
-        const bool crBefore = take > 0 ? p[take - 1] == '\r' : line.lastChar() == '\r';
-        if (crBefore) {
-            ++take;
-            complete = true;
-            break;
-        }
-    }
-    if (!line.appendN(p, take)) {
-        *noMemory = true;
-        return false;
-    }
-    queue.consume(take);
-    if (!complete && line.getSize() >= cap) *tooLong = true;
-    return complete;
-}
-
-// One CRLF-ended line of at most cap bytes within the time limit. False on a failed read (the flags
-// of io tell why) or when the line reached cap bytes without its end (*tooLong).
-bool readReplyLine(ReadUntilMatchSrc &src, StringBuffer &line, uint32_t cap, uint32_t timeoutMs, bool *tooLong,
-                   _svIoParams &io, LogBase &log) {
-    DataBufferView *queue = src.getBufferedInput();
-    if (!queue) return false;
-    const uint32_t start = platform::getTickCount();
-    bool noMemory = false;
-    for (;;) {
-        if (takeLineFromQueue(*queue, line, cap, tooLong, &noMemory)) return true;
-        if (*tooLong || noMemory) return false;
-        const uint32_t elapsed = platform::getTickCount() - start;
-        if (elapsed >= timeoutMs) {
-            io.setTimedOut();
-            return false;
-        }
-        DataBuffer piece;
-        bool eof = false;
-        const bool ok = src.receiveBytes(piece, kReplyReadPiece, timeoutMs - elapsed, &eof, io, log);
-        if (piece.getSize() && !queue->appendDb(piece)) return false;
-        if (piece.getSize()) continue;
-        if (!ok || eof) {
-            if (!io.isTimedOut() && !io.hasAnyError()) io.setConnectionClosed();
-            return false;
-        }
-    }
-}
 
 // The limits are in the line, so the reader of the log knows what the server exceeded.
 void logReplyTooLarge(LogBase &log) {
@@ -110,7 +54,7 @@ SmtpReplyRead readSmtpReply(ReadUntilMatchSrc &src, uint32_t lineTimeoutMs, Smtp
         // A line may take what the reply has left, up to its own cap.
         const uint32_t cap = std::min(kSmtpMaxLineBytes, kSmtpMaxReplyBytes - replyBytes);
         bool tooLong = false;
-        const bool ok = readReplyLine(src, *line, cap, lineTimeoutMs, &tooLong, io, log);
+        const bool ok = readMailLine(src, *line, cap, lineTimeoutMs, &tooLong, io, log);
         if (!ok && !tooLong) {
             StringBuffer::deleteSb(line);
             return SmtpReplyRead::Failed;

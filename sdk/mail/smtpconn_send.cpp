@@ -9,6 +9,7 @@
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
+#include "sdk/mail/mailproto.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
@@ -22,14 +23,6 @@ constexpr uint32_t kNoDelayLimit = 10000;
 // reads the end of a small message at once instead of in two segments.
 constexpr char kDataEnd[] = "\r\n.\r\n";
 constexpr uint32_t kStreamFlushAt = 65536;
-
-bool hasControlByte(const StringBuffer &s) {
-    for (uint32_t i = 0; i < s.getSize(); ++i) {
-        const uint8_t c = static_cast<uint8_t>(s.charAt(i));
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
 
 bool hasHighByte(const char *p, uint32_t n, uint32_t within) {
     for (uint32_t i = 0; i < n && i < within; ++i)

@@ -59,10 +59,10 @@ std::string py(const std::string &code) {
 
 // ---- the scripted server ----
 
-bool ScriptServer::start(const std::vector<std::string> &steps, bool tls) {
+bool ScriptServer::start(const std::vector<std::string> &steps, bool tls, Mode mode) {
     testsupport::LineScriptOptions options;
     options.tls = tls;
-    options.quitReply = "221 bye";
+    options.quitReply = mode == Mode::Pop3 ? "+OK" : "221 bye";
     return LineScript::start(steps, options);
 }
 

@@ -20,10 +20,11 @@ namespace mailtest {
 #define SKIP_WITHOUT_PYTHON() SKIP_WITHOUT_PEER("/usr/bin/python3")
 
 // The scripted server: one step a line, "=" between connections (see linescript.py); after the
-// last step of a connection it answers QUIT with "221 bye".
+// last step of a connection it answers QUIT with "221 bye", or with "+OK" in POP3 mode.
 class ScriptServer : public testsupport::LineScript {
 public:
-    bool start(const std::vector<std::string> &steps, bool tls = false);
+    enum class Mode { Smtp, Pop3 };
+    bool start(const std::vector<std::string> &steps, bool tls = false, Mode mode = Mode::Smtp);
 };
 
 // The EHLO line of a session that announces itself as "client.test", and the short message the
