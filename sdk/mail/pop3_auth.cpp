@@ -3,6 +3,7 @@
 // never reach the log or the events.
 #include <cstring>
 
+#include "sdk/core/bytearray.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/md5.h"
@@ -113,9 +114,10 @@ bool Pop3::apopLogin(const StringBuffer &timestamp, XString &password, StringBuf
     StringBuffer cmd, shown;
     cmd.setSecure(true);
     const bool built = cmd.append3("APOP ", m_username.getString(), " ") &&
-                       DataBuffer::appendHexTo(digest, sizeof(digest), false, cmd) && cmd.append("\r\n") &&
+                       DataBuffer::appendHexWith(digest, sizeof(digest), true, 0, cmd) && cmd.append("\r\n") &&
                        shown.append3("APOP ", m_username.getString(), " ****");
     input.secureClear();
+    secureWipe(digest, sizeof(digest));
     if (!built) return false;
     log.logDataSb("APOP", shown);
     const bool sent = sendCommand(cmd, log, sp, shown.getString());
