@@ -235,3 +235,28 @@ TEST(Pop3Auth, ControlBytesInCredentialsSendNothing) {
         EXPECT_EQ(srv.received(1), "");
     }
 }
+
+// Both NTLM legs checked by a server that computes the NTLMv2 answer itself (python3-ntlm-auth).
+TEST(Pop3Auth, NtlmLegsCheckedByTheServer) {
+    SKIP_WITHOUT_PYTHON();
+    testsupport::TempDir dir;
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start("env OPENSSL_CONF=" + testsupport::peerScript("openssl-legacy.cnf") +
+                                 " /usr/bin/python3 " + testsupport::peerScript("pop3_ntlm.py") + " " + dir.path(),
+                             0))
+        << server.output();
+    for (const char *password : {kPassword, "wrong"}) {
+        SCOPED_TRACE(password);
+        Session s(server.readyPort());
+        (void)s.pop.m_username.setString("ticket");
+        s.setPassword(password);
+        s.pop.m_popSpa = true;
+        const bool right = std::string(password) == kPassword;
+        EXPECT_EQ(s.ensure(), right) << s.log.all();
+        if (right) EXPECT_TRUE(s.log.has("I:NTLM authentication succeeded."));
+        s.expectNoSecret(password);
+        (void)s.quit();
+    }
+    const std::string seen = testsupport::readFile(dir.file("ntlm.log"));
+    EXPECT_EQ(seen.rfind("ticket  ", 0), 0u) << seen; // the user, an empty domain, the computer name
+}
