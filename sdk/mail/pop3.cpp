@@ -52,13 +52,34 @@ int terminatorStep(int state, uint8_t c) {
     }
 }
 
-enum class BodyRead { Complete, Failed, TooLarge };
+// The limits are in the line, so the reader of the log knows what the server exceeded.
+void logPop3TooLarge(LogBase &log) {
+    StringBuffer line("POP3 reply too large (limits: ");
+    if (!line.appendUint(kPop3MaxLineBytes) || !line.append(" bytes a line, ") ||
+        !line.appendUint(kPop3MaxResponseBytes) || !line.append(" bytes a reply); the connection is closed."))
+        (void)line.setString("POP3 reply too large; the connection is closed.");
+    log.logError(line.getString());
+}
 
-// Moves received bytes into body until the terminator has been taken; what follows it stays queued
-// for the next reply. Each wait for more bytes gets the full time limit.
-BodyRead readDotBody(ReadUntilMatchSrc &src, DataBuffer &body, uint32_t timeoutMs, _svIoParams &io, LogBase &log) {
+} // namespace
+
+Pop3Read readPop3Line(ReadUntilMatchSrc &src, StringBuffer &out, uint32_t timeoutMs, _svIoParams &io, LogBase &log) {
+    StringBuffer line;
+    bool tooLong = false;
+    if (!readMailLine(src, line, kPop3MaxLineBytes, timeoutMs, &tooLong, io, log))
+        return tooLong ? Pop3Read::TooLarge : Pop3Read::Failed;
+    if (out.getSize() + line.getSize() > kPop3MaxResponseBytes) return Pop3Read::TooLarge;
+    return out.appendSb(line) ? Pop3Read::Complete : Pop3Read::Failed;
+}
+
+bool pop3ReplyComplete(const StringBuffer &out, const char *match) {
+    if (std::strcmp(match, kMultiLineEnd) == 0) return out.beginsWith(".\r\n") || out.endsWith(kMultiLineEnd);
+    return out.endsWith(match);
+}
+
+Pop3Read readPop3Body(ReadUntilMatchSrc &src, DataBuffer &body, uint32_t timeoutMs, _svIoParams &io, LogBase &log) {
     DataBufferView *queue = src.getBufferedInput();
-    if (!queue) return BodyRead::Failed;
+    if (!queue) return Pop3Read::Failed;
     int state = 1;
     uint32_t waitStart = platform::getTickCount();
     for (;;) {
@@ -67,39 +88,29 @@ BodyRead readDotBody(ReadUntilMatchSrc &src, DataBuffer &body, uint32_t timeoutM
         uint32_t take = 0;
         while (take < n && state != 4)
             state = terminatorStep(state, p[take++]);
-        if (body.getSize() + take > kPop3MaxResponseBytes) return BodyRead::TooLarge;
-        if (take && !body.append(p, take)) return BodyRead::Failed;
+        if (body.getSize() + take > kPop3MaxResponseBytes) return Pop3Read::TooLarge;
+        if (take && !body.append(p, take)) return Pop3Read::Failed;
         queue->consume(take);
-        if (state == 4) return BodyRead::Complete;
+        if (state == 4) return Pop3Read::Complete;
         const uint32_t elapsed = platform::getTickCount() - waitStart;
         if (elapsed >= timeoutMs) {
             io.setTimedOut();
-            return BodyRead::Failed;
+            return Pop3Read::Failed;
         }
         DataBuffer piece;
         bool eof = false;
         const bool ok = src.receiveBytes(piece, kRetrPiece, timeoutMs - elapsed, &eof, io, log);
         if (piece.getSize()) {
-            if (!queue->appendDb(piece)) return BodyRead::Failed;
+            if (!queue->appendDb(piece)) return Pop3Read::Failed;
             waitStart = platform::getTickCount();
             continue;
         }
         if (!ok || eof) {
             if (!io.isTimedOut() && !io.hasAnyError()) io.setConnectionClosed();
-            return BodyRead::Failed;
+            return Pop3Read::Failed;
         }
     }
 }
-
-void logPop3TooLarge(const char *what, uint32_t limit, LogBase &log) {
-    StringBuffer line;
-    if (!line.append3("POP3 ", what, " too large (limit ") || !line.appendUint(limit) ||
-        !line.append(" bytes); the connection is closed."))
-        (void)line.setString("POP3 reply too large; the connection is closed.");
-    log.logError(line.getString());
-}
-
-} // namespace
 
 PercentSuppressed::PercentSuppressed(ProgressMonitor *pm) : m_pm(pm) {
     if (!m_pm) return;
@@ -173,23 +184,15 @@ bool Pop3::consumeReplyProgress(SocketParams &sp, LogBase &log) {
 // Appends one reply line. A line or a reply over its cap leaves the protocol out of step, so the
 // connection is closed.
 bool Pop3::readLine(StringBuffer &out, const char *tag, SocketParams &sp, LogBase &log) {
-    StringBuffer line;
-    bool tooLong = false;
-    if (!readMailLine(m_socket, line, kPop3MaxLineBytes, idleTimeout(), &tooLong, sp, log)) {
-        if (tooLong) {
-            logPop3TooLarge("reply line", kPop3MaxLineBytes, log);
-            forgetSession();
-        } else if (sp.hasAnyError()) {
-            sp.logResults(tag, log);
-        }
-        return false;
-    }
-    if (out.getSize() + line.getSize() > kPop3MaxResponseBytes) {
-        logPop3TooLarge("response", kPop3MaxResponseBytes, log);
+    const Pop3Read r = readPop3Line(m_socket, out, idleTimeout(), sp, log);
+    if (r == Pop3Read::Complete) return true;
+    if (r == Pop3Read::TooLarge) {
+        logPop3TooLarge(log);
         forgetSession();
-        return false;
+    } else if (sp.hasAnyError()) {
+        sp.logResults(tag, log);
     }
-    return out.appendSb(line);
+    return false;
 }
 
 bool Pop3::getResponse(const char *match, StringBuffer &out, LogBase &log, SocketParams &sp, bool checkStatus,
@@ -214,17 +217,15 @@ bool Pop3::getResponse(const char *match, StringBuffer &out, LogBase &log, Socke
             return false;
         }
     }
-    const bool multiLine = std::strcmp(match, kMultiLineEnd) == 0;
-    for (;;) {
+    const char *tag = std::strcmp(match, kMultiLineEnd) == 0 ? "pop3_getResponseN" : "pop3_getResponseN2";
+    do {
         if (m_socket.hasNoSocket()) return false;
-        if (!readLine(out, multiLine ? "pop3_getResponseN" : "pop3_getResponseN2", sp, log)) {
+        if (!readLine(out, tag, sp, log)) {
             log.logError("Failed to received remainder of POP3 multi-line response.");
             log.logDataStr("matchStr", match);
             return false;
         }
-        const bool done = multiLine ? out.beginsWith(".\r\n") || out.endsWith(kMultiLineEnd) : out.endsWith(match);
-        if (done) break;
-    }
+    } while (!pop3ReplyComplete(out, match));
     if (!consumeReplyProgress(sp, log)) return false;
     if (!statusFirst) {
         StringBuffer shown;
@@ -269,11 +270,11 @@ bool Pop3::getRetrResponse(StringBuffer &status, DataBuffer &body, LogBase &log,
         return false;
     }
     if (m_socket.hasNoSocket()) return false;
-    const BodyRead r = readDotBody(m_socket, body, idleTimeout(), sp, log);
+    const Pop3Read r = readPop3Body(m_socket, body, idleTimeout(), sp, log);
     if (!consumeReplyProgress(sp, log)) return false;
-    if (r == BodyRead::Complete) return true;
-    if (r == BodyRead::TooLarge) {
-        logPop3TooLarge("message body", kPop3MaxResponseBytes, log);
+    if (r == Pop3Read::Complete) return true;
+    if (r == Pop3Read::TooLarge) {
+        logPop3TooLarge(log);
         forgetSession();
         return false;
     }

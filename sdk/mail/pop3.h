@@ -26,6 +26,22 @@ class _clsTls;
 constexpr uint32_t kPop3MaxLineBytes = 65536;
 constexpr uint32_t kPop3MaxResponseBytes = 256u * 1024 * 1024;
 
+class ReadUntilMatchSrc;
+class _svIoParams;
+
+enum class Pop3Read { Complete, Failed, TooLarge };
+
+// Appends one CRLF-ended reply line to out, within the line cap and, with out, the response cap.
+// Failed: the read failed (the flags of io tell why).
+Pop3Read readPop3Line(ReadUntilMatchSrc &src, StringBuffer &out, uint32_t timeoutMs, _svIoParams &io, LogBase &log);
+// Whether the reply read so far is complete: "\r\n.\r\n" ends a multi-line reply (a lone "." line
+// too), any other match text ends the reply when out ends with it.
+bool pop3ReplyComplete(const StringBuffer &out, const char *match);
+// Moves received bytes into body up to and including the terminator "\n.\r\n" (at the very start a
+// lone ".\r\n"), within the response cap; what follows stays queued for the next reply. Each wait
+// for more bytes gets the full time limit.
+Pop3Read readPop3Body(ReadUntilMatchSrc &src, DataBuffer &body, uint32_t timeoutMs, _svIoParams &io, LogBase &log);
+
 // Exchanges counted in commands rather than bytes run with the monitor's percent suppressed, so that
 // only the per-command progress moves the percentage; the saved flag comes back at scope end.
 class PercentSuppressed {

@@ -126,7 +126,9 @@ TEST(Pop3Session, LineOverTheCapClosesTheConnection) {
     ASSERT_TRUE(startPop3(srv, {">+OK " + std::string(65536, 'x')}));
     Session s(srv.port());
     EXPECT_FALSE(s.open());
-    EXPECT_TRUE(s.log.hasError("POP3 reply line too large (limit 65536 bytes); the connection is closed."))
+    EXPECT_TRUE(
+        s.log.hasError("POP3 reply too large (limits: 65536 bytes a line, 268435456 bytes a reply); the connection is "
+                       "closed."))
         << s.log.all();
     EXPECT_FALSE(s.pop.isConnected(s.log));
     EXPECT_TRUE(srv.waitExit()) << srv.events();

@@ -1,0 +1,84 @@
+// POP3 replies from a server that sends anything: one-line, multi-line and CAPA replies and RETR
+// bodies read one after another from a scripted byte source whose piece size comes from the input.
+// No line or reply may pass its cap, and a body counts as complete only with its terminator.
+#include <algorithm>
+#include <cstdint>
+
+#include "sdk/core/bufferview.h"
+#include "sdk/core/log.h"
+#include "sdk/core/readuntilmatch.h"
+#include "sdk/mail/pop3.h"
+
+using namespace sarvik;
+
+namespace {
+
+class ScriptedSource : public ReadUntilMatchSrc {
+public:
+    ScriptedSource(const uint8_t *data, size_t size, size_t piece) : m_data(data), m_size(size), m_piece(piece) {}
+    DataBufferView *getBufferedInput() override { return &m_queue; }
+    bool receiveBytes(DataBuffer &out, uint32_t maxChunk, uint32_t, bool *eof, _svIoParams &, LogBase &) override {
+        *eof = m_pos >= m_size;
+        if (*eof) return false;
+        const size_t n = std::min({m_piece, static_cast<size_t>(maxChunk), m_size - m_pos});
+        if (!out.append(m_data + m_pos, n)) return false;
+        m_pos += n;
+        return true;
+    }
+
+private:
+    DataBufferView m_queue;
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_piece;
+    size_t m_pos = 0;
+};
+
+bool readReply(ScriptedSource &src, const char *match, size_t inputSize, _svIoParams &io, LogBase &log) {
+    StringBuffer out;
+    Pop3Read r;
+    do {
+        r = readPop3Line(src, out, 600000, io, log);
+    } while (r == Pop3Read::Complete && !pop3ReplyComplete(out, match));
+    if (out.getSize() > inputSize || out.getSize() > kPop3MaxResponseBytes) __builtin_trap();
+    return r == Pop3Read::Complete;
+}
+
+bool readBody(ScriptedSource &src, size_t inputSize, _svIoParams &io, LogBase &log) {
+    DataBuffer body;
+    const Pop3Read r = readPop3Body(src, body, 600000, io, log);
+    if (body.getSize() > inputSize) __builtin_trap();
+    if (r == Pop3Read::Complete && !body.endsWithStr("\n.\r\n") && !(body.getSize() == 3 && body.endsWithStr(".\r\n")))
+        __builtin_trap();
+    return r == Pop3Read::Complete;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    const size_t piece = 1 + data[0] % 64;
+    const uint8_t plan = data[1]; // which reader takes each next reply, two bits a reply
+    ScriptedSource src(data + 2, size - 2, piece);
+    _svIoParams io(nullptr);
+    LogNull log;
+    for (int i = 0; i < 4; ++i) {
+        bool more = false;
+        switch ((plan >> (2 * i)) & 3) {
+        case 0:
+            more = readReply(src, "\r\n", size, io, log);
+            break;
+        case 1:
+            more = readReply(src, "\r\n.\r\n", size, io, log);
+            break;
+        case 2:
+            more = readReply(src, ".\r\n", size, io, log);
+            break;
+        default:
+            more = readBody(src, size, io, log);
+            break;
+        }
+        if (!more) break;
+    }
+    return 0;
+}
