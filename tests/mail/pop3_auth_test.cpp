@@ -58,7 +58,9 @@ void runLoginCases(const std::vector<LoginCase> &cases) {
             s.expectNoSecret(secret);
         s.pop.closeQuiet(s.sp, s.log);
         EXPECT_TRUE(srv.waitExit()) << srv.events();
-        if (c.received != kAnyBytes) EXPECT_EQ(srv.received(1), c.received);
+        if (c.received != kAnyBytes) {
+            EXPECT_EQ(srv.received(1), c.received);
+        }
     }
 }
 
@@ -253,7 +255,9 @@ TEST(Pop3Auth, NtlmLegsCheckedByTheServer) {
         s.pop.m_popSpa = true;
         const bool right = std::string(password) == kPassword;
         EXPECT_EQ(s.ensure(), right) << s.log.all();
-        if (right) EXPECT_TRUE(s.log.has("I:NTLM authentication succeeded."));
+        if (right) {
+            EXPECT_TRUE(s.log.has("I:NTLM authentication succeeded."));
+        }
         s.expectNoSecret(password);
         (void)s.quit();
     }

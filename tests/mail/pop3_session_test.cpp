@@ -53,7 +53,9 @@ void runReplyCases(const std::vector<ReplyCase> &cases) {
         std::string out;
         EXPECT_EQ(c.op(s, out), c.ok) << s.log.all();
         EXPECT_EQ(out, c.out);
-        if (c.error) EXPECT_TRUE(s.log.hasError(c.error)) << s.log.all();
+        if (c.error) {
+            EXPECT_TRUE(s.log.hasError(c.error)) << s.log.all();
+        }
         s.pop.closeQuiet(s.sp, s.log);
         EXPECT_TRUE(srv.waitExit()) << srv.events();
     }
@@ -79,8 +81,12 @@ TEST(Pop3Session, Greetings) {
         ASSERT_TRUE(startPop3(srv, greet(c.greeting)));
         Session s(srv.port());
         EXPECT_EQ(s.open(), c.ok) << s.log.all();
-        if (c.error) EXPECT_TRUE(s.log.hasError(c.error)) << s.log.all();
-        if (c.ok) EXPECT_EQ(str(s.pop.getGreeting()), c.greeting);
+        if (c.error) {
+            EXPECT_TRUE(s.log.hasError(c.error)) << s.log.all();
+        }
+        if (c.ok) {
+            EXPECT_EQ(str(s.pop.getGreeting()), c.greeting);
+        }
         s.pop.closeQuiet(s.sp, s.log);
         EXPECT_TRUE(srv.waitExit()) << srv.events();
     }
@@ -163,9 +169,13 @@ TEST(Pop3Session, StlsAndQuit) {
         s.pop.m_pop3Stls = true;
         const bool ok = s.ensure();
         EXPECT_EQ(ok, c.ok) << s.log.all();
-        if (ok) EXPECT_TRUE(s.quit()) << s.log.all();
+        if (ok) {
+            EXPECT_TRUE(s.quit()) << s.log.all();
+        }
         EXPECT_FALSE(s.pop.isConnected(s.log));
-        if (c.error) EXPECT_TRUE(s.log.hasError(c.error)) << s.log.all();
+        if (c.error) {
+            EXPECT_TRUE(s.log.hasError(c.error)) << s.log.all();
+        }
         EXPECT_TRUE(srv.waitExit()) << srv.events();
         EXPECT_EQ(srv.received(1), c.received);
         s.expectNoSecret(kPassword);
