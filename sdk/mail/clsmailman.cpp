@@ -48,6 +48,9 @@ void ClsMailMan::dispose() {
     m_badAddresses.removeAllObjects();
     m_goodAddresses.removeAllObjects();
     m_smtp.resetForDispose();
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    (void)m_pop3.closeQuiet(sp, quiet);
 }
 
 // ---- settings ----
@@ -89,6 +92,7 @@ void ClsMailMan::put_SoRcvBuf(int n) {
     LogContextExitor ctx(this, "put_SoRcvBuf");
     _clsTcp::put_SoRcvBuf(n);
     m_smtp.setSoRcvBuf(n, getLog());
+    m_pop3.setSoRcvBuf(n, getLog());
 }
 
 void ClsMailMan::put_SoSndBuf(int n) {
@@ -96,6 +100,7 @@ void ClsMailMan::put_SoSndBuf(int n) {
     LogContextExitor ctx(this, "put_SoSndBuf");
     _clsTcp::put_SoSndBuf(n);
     m_smtp.setSoSndBuf(n, getLog());
+    m_pop3.setSoSndBuf(n, getLog());
 }
 
 void ClsMailMan::put_StartTLS(bool on) {

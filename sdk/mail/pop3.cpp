@@ -33,6 +33,17 @@ void shownCommand(const StringBuffer &cmd, const char *logText, StringBuffer &sh
     }
 }
 
+// One line and its CRLF: a control byte before the end could smuggle in a second command.
+bool isOneCommandLine(const StringBuffer &cmd) {
+    const uint32_t n = cmd.getSize();
+    if (n < 2 || !cmd.endsWith("\r\n")) return false;
+    for (uint32_t i = 0; i + 2 < n; ++i) {
+        const uint8_t c = static_cast<uint8_t>(cmd.charAt(i));
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 bool isPop3Ok(const StringBuffer &reply) {
     return reply.beginsWithNoCase("+OK");
 }
@@ -154,6 +165,10 @@ uint32_t Pop3::idleTimeout() const {
 bool Pop3::sendCommand(const StringBuffer &cmd, LogBase &log, SocketParams &sp, const char *logText) {
     if (m_socket.hasNoSocket()) {
         log.logError("no connection.");
+        return false;
+    }
+    if (!isOneCommandLine(cmd)) {
+        log.logError("The POP3 command is not one CRLF-ended line without control characters; nothing was sent.");
         return false;
     }
     StringBuffer shown;

@@ -41,11 +41,10 @@ bool Pop3::closePopConnection(ProgressMonitor *pm, LogBase &log) {
     return true;
 }
 
-bool Pop3::closeQuiet(SocketParams &sp, LogBase &log) {
-    if (m_socket.isConnected(true, log)) {
-        LogNull quiet;
+bool Pop3::closeQuiet(SocketParams &sp, LogBase &) {
+    LogNull quiet;
+    if (m_socket.isConnected(true, quiet))
         (void)m_socket.closeSocket(false, true, idleTimeout(), quiet, sp.getProgressMonitor(), true);
-    }
     forgetSession();
     return true;
 }

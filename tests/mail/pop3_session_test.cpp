@@ -223,6 +223,28 @@ TEST(Pop3Session, RequiresSslRetriesOnceOverStls) {
     }
 }
 
+TEST(Pop3Session, CommandWithControlBytesIsNotSent) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    ASSERT_TRUE(startPop3(srv, greet() + std::vector<std::string>{"<=NOOP", ">+OK"}));
+    Session s(srv.port());
+    ASSERT_TRUE(s.open());
+    StringBuffer reply;
+    for (const std::string &cmd :
+         {std::string("NOOP\r\nDELE 1\r\n"), std::string("NOOP\0x\r\n", 8), std::string("NOOP")}) {
+        StringBuffer line;
+        ASSERT_TRUE(line.appendN(cmd.data(), cmd.size()));
+        EXPECT_FALSE(s.pop.cmdOneLine(line, s.log, s.sp, reply));
+    }
+    EXPECT_EQ(
+        s.log.countError("The POP3 command is not one CRLF-ended line without control characters; nothing was sent."),
+        3);
+    EXPECT_TRUE(s.pop.cmdOneLine(StringBuffer("NOOP\r\n"), s.log, s.sp, reply)) << s.log.all();
+    EXPECT_TRUE(s.quit());
+    EXPECT_TRUE(srv.waitExit()) << srv.events();
+    EXPECT_EQ(srv.received(1), "NOOP\r\nQUIT\r\n");
+}
+
 TEST(Pop3Session, ClosingWithoutConnection) {
     Session s(1);
     EXPECT_TRUE(s.pop.closePopConnection(nullptr, s.log));
