@@ -304,25 +304,43 @@ bool Pop3::getRetrResponse(StringBuffer &status, DataBuffer &body, LogBase &log,
     return false;
 }
 
+bool Pop3::timedSend(const StringBuffer &cmd, LogBase &log, SocketParams &sp) {
+    const uint32_t start = platform::getTickCount();
+    const bool ok = sendCommand(cmd, log, sp, nullptr);
+    if (log.isVerbose()) log.logElapsedMs("sendCommand", start);
+    return ok;
+}
+
 bool Pop3::cmdOneLine(const StringBuffer &cmd, LogBase &log, SocketParams &sp, StringBuffer &out) {
-    return sendCommand(cmd, log, sp, nullptr) && getOneLineResponse(out, log, sp, true);
+    if (!timedSend(cmd, log, sp)) return false;
+    const uint32_t start = platform::getTickCount();
+    const bool ok = getOneLineResponse(out, log, sp, true);
+    if (log.isVerbose()) log.logElapsedMs("getOneLineResponse", start);
+    return ok;
 }
 
 bool Pop3::cmdMultiLine(const StringBuffer &cmd, LogBase &log, SocketParams &sp, StringBuffer &out, bool statusFirst,
                         const char *match) {
-    return sendCommand(cmd, log, sp, nullptr) && getMultiLineResponse(out, log, sp, statusFirst, match);
+    if (!timedSend(cmd, log, sp)) return false;
+    const uint32_t start = platform::getTickCount();
+    const bool ok = getMultiLineResponse(out, log, sp, statusFirst, match);
+    if (log.isVerbose()) log.logElapsedMs("getMultiLineResponse", start);
+    return ok;
 }
 
 bool Pop3::cmdRetr(const StringBuffer &cmd, LogBase &log, SocketParams &sp, StringBuffer &status, DataBuffer &body) {
     body.clear();
-    if (!sendCommand(cmd, log, sp, nullptr)) {
+    if (!timedSend(cmd, log, sp)) {
         log.logError("Failed to send command to POP3 server");
         return false;
     }
     // The reply is read even after an abort, so the protocol stays in step.
     ProgressMonitor *pm = sp.getProgressMonitor();
     if (pm && pm->isAborted(log)) log.logInfo("Application aborted POP3 operation.");
-    return getRetrResponse(status, body, log, sp);
+    const uint32_t start = platform::getTickCount();
+    const bool ok = getRetrResponse(status, body, log, sp);
+    if (log.isVerbose()) log.logElapsedMs("getRetrResponse", start);
+    return ok;
 }
 
 } // namespace sarvik

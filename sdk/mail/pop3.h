@@ -140,6 +140,7 @@ public:
 private:
     // pop3.cpp
     uint32_t idleTimeout() const; // 0 stands for six hours
+    bool timedSend(const StringBuffer &cmd, LogBase &log, SocketParams &sp);
     bool consumeReplyProgress(SocketParams &sp, LogBase &log);
     bool readLine(StringBuffer &out, const char *tag, SocketParams &sp, LogBase &log);
     void forgetSession();

@@ -9,7 +9,6 @@
 #include "sdk/codecs/base64.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/log.h"
-#include "sdk/core/oshelpers.h"
 #include "sdk/crypto/hmac.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/mail/mailproto.h"
