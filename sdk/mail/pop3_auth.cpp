@@ -41,7 +41,8 @@ bool isSaslErrorChallenge(const StringBuffer &reply) {
 bool Pop3::credentialsAreSafe(LogBase &log) {
     XString password;
     password.setSecure(true);
-    if (!getPassword(password, log)) return false;
+    // No password set is not unsafe: the login that needs one says it is missing.
+    if (!m_password.isEmpty() && !getPassword(password, log)) return false;
     if (!hasControlByte(m_username) && !hasControlByte(password.getUtf8()) &&
         !hasControlByte(m_oauth2AccessToken.getUtf8()))
         return true;

@@ -264,3 +264,10 @@ TEST(Pop3Auth, NtlmLegsCheckedByTheServer) {
     const std::string seen = testsupport::readFile(dir.file("ntlm.log"));
     EXPECT_EQ(seen.rfind("ticket  ", 0), 0u) << seen; // the user, an empty domain, the computer name
 }
+
+TEST(Pop3Auth, PasswordNeverSetIsMissingNotUnsafe) {
+    Session s(1, false);
+    StringBuffer reply;
+    EXPECT_FALSE(s.pop.pop3Authenticate(reply, s.sp, s.log));
+    EXPECT_TRUE(s.log.hasError("Cannot login - username and/or password missing")) << s.log.all();
+}

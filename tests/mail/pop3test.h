@@ -17,11 +17,11 @@ inline const char *const kPassword = "s3cret-P@ss";
 
 // A mail session's POP3 side aimed at the scripted server, logging into a RecordingLog.
 struct Session {
-    explicit Session(int port) : pop(mm->pop3Session()) {
+    explicit Session(int port, bool withPassword = true) : pop(mm->pop3Session()) {
         (void)pop.m_hostname.setString("127.0.0.1");
         pop.m_port = port;
         (void)pop.m_username.setString("u");
-        setPassword(kPassword);
+        if (withPassword) setPassword(kPassword);
     }
     void setPassword(const char *p) {
         sarvik::XString x(p);
