@@ -1,14 +1,15 @@
 // What the line-based mail clients share.
 #include "sdk/mail/mailproto.h"
 
-#include "platform/os/clock.h"
 #include <cstring>
 
+#include "platform/os/clock.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/bufferview.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
+#include "sdk/core/output.h"
 #include "sdk/core/readuntilmatch.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
