@@ -6,35 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "sdk/core/bufferview.h"
+#include "scriptedsource.h"
 #include "sdk/core/log.h"
-#include "sdk/core/readuntilmatch.h"
 #include "sdk/mail/smtpconn.h"
 
 using namespace sarvik;
 
 namespace {
-
-class ScriptedSource : public ReadUntilMatchSrc {
-public:
-    ScriptedSource(const uint8_t *data, size_t size, size_t piece) : m_data(data), m_size(size), m_piece(piece) {}
-    DataBufferView *getBufferedInput() override { return &m_queue; }
-    bool receiveBytes(DataBuffer &out, uint32_t maxChunk, uint32_t, bool *eof, _svIoParams &, LogBase &) override {
-        *eof = m_pos >= m_size;
-        if (*eof) return false;
-        const size_t n = std::min({m_piece, static_cast<size_t>(maxChunk), m_size - m_pos});
-        if (!out.append(m_data + m_pos, n)) return false;
-        m_pos += n;
-        return true;
-    }
-
-private:
-    DataBufferView m_queue;
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_piece;
-    size_t m_pos = 0;
-};
 
 void readReplies(const uint8_t *data, size_t size, size_t piece) {
     ScriptedSource src(data, size, piece);
