@@ -6,13 +6,16 @@
 #include <cstdint>
 
 #include "sdk/core/clsbase.h"
+#include "sdk/core/critsec.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
+#include "sdk/core/progress.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/mail/pop3.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
 
 namespace sarvik {
 
@@ -32,6 +35,7 @@ inline constexpr const char *kTarnixQueueKey = "k7tmbqe";
 
 class ClsBinData;
 class ClsEmail;
+class SystemCerts;
 class ClsEmailBundle;
 class ClsStringArray;
 class Email2;
@@ -39,6 +43,16 @@ class MimeMessage2;
 class ProgressEvent;
 class ProgressMonitor;
 class SocketParams;
+
+// The frame of a public POP3 method: the object locked for the whole call, its method log, no
+// last-JSON data, a monitor for the event (total 0) and the SocketParams around it.
+struct Pop3MethodFrame {
+    Pop3MethodFrame(ClsBase *obj, const char *name, ProgressEvent *event, uint32_t heartbeatMs, uint32_t percentScale);
+    CritSecExitor lock;
+    LogContextExitor ctx;
+    ProgressMonitorPtr pmp;
+    SocketParams sp;
+};
 
 // A public method's context opened in a log the caller names (the header lines of ClsBase), closed
 // at the end of the scope.
@@ -164,6 +178,61 @@ public:
     bool VerifySmtpLogin(ProgressEvent *event);
     bool VerifyRecipients(ClsEmail *email, ClsStringArray *badAddresses, ProgressEvent *event);
 
+    // ---- POP3 settings and session methods (clsmailman_pop3.cpp) ----
+    void put_MailHost(XString &host);
+    void put_MailPort(int port);
+    void put_PopUsername(XString &name);
+    void put_PopPassword(XString &password);
+    void put_PopSsl(bool on) { m_pop3.m_popSsl = on; }
+    bool get_PopSsl() const { return m_pop3.m_popSsl; }
+    void put_Pop3Stls(bool on) { m_pop3.m_pop3Stls = on; }
+    bool get_Pop3Stls() const { return m_pop3.m_pop3Stls; }
+    void put_MaxCount(int n) { m_maxCount = n; }
+    void put_SizeLimit(int n) { m_sizeLimit = n; }
+    void put_ImmediateDelete(bool on) { m_immediateDelete = on; }
+    void put_AutoUnwrapSecurity(bool on) { m_unwrapSecurity = on; }
+    void put_Filter(XString &expression);
+    void autoFixPopSettings(LogBase &log);
+    bool Pop3Connect(ProgressEvent *event);
+    bool Pop3Authenticate(ProgressEvent *event);
+    bool Pop3BeginSession(ProgressEvent *event);
+    bool Pop3EndSession(ProgressEvent *event);
+    bool Pop3EndSessionNoQuit(ProgressEvent *event);
+    bool Pop3Noop(ProgressEvent *event);
+    bool Pop3Reset(ProgressEvent *event);
+    bool Pop3SendRawCommand(XString &command, XString &charset, XString &response, ProgressEvent *event);
+    bool VerifyPopLogin(ProgressEvent *event);
+    bool VerifyPopConnection(ProgressEvent *event);
+    int CheckMail(ProgressEvent *event);
+    int GetMailboxCount(ProgressEvent *event);
+    uint32_t GetMailboxTotalSize(ProgressEvent *event);
+    bool GetMailboxInfoXml(XString &out, ProgressEvent *event);
+    ClsStringArray *GetUidls(ProgressEvent *event);
+    int GetSizeByUidl(XString &uidl, ProgressEvent *event);
+
+    // ---- fetching and deleting POP3 mail (clsmailman_fetch.cpp) ----
+    ClsEmailBundle *GetAllHeaders(int bodyLines, ProgressEvent *event);
+    ClsEmailBundle *GetHeaders(int bodyLines, int firstIndex, int lastIndex, ProgressEvent *event);
+    ClsEmail *FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent *event);
+    ClsEmail *FetchSingleHeaderByUidl(int bodyLines, XString &uidl, ProgressEvent *event);
+    ClsEmailBundle *FetchMultipleHeaders(ClsStringArray *uidls, int bodyLines, ProgressEvent *event);
+    ClsEmailBundle *CopyMail(ProgressEvent *event);
+    ClsEmailBundle *TransferMail(ProgressEvent *event);
+    ClsEmail *FetchEmail(XString &uidl, ProgressEvent *event);
+    ClsEmail *GetFullEmail(ClsEmail *email, ProgressEvent *event);
+    ClsEmail *FetchByMsgnum(int msgNum, ProgressEvent *event);
+    ClsEmailBundle *FetchMultiple(ClsStringArray *uidls, ProgressEvent *event);
+    bool FetchMime(XString &uidl, DataBuffer &out, ProgressEvent *event);
+    bool FetchMimeBd(XString &uidl, ClsBinData *out, ProgressEvent *event);
+    bool FetchMimeByMsgnum(int msgNum, DataBuffer &out, ProgressEvent *event);
+    ClsStringArray *FetchMultipleMime(ClsStringArray *uidls, ProgressEvent *event);
+    ClsStringArray *TransferMultipleMime(ClsStringArray *uidls, ProgressEvent *event);
+    bool DeleteEmail(ClsEmail *email, ProgressEvent *event);
+    bool DeleteByUidl(XString &uidl, ProgressEvent *event);
+    bool DeleteByMsgnum(int msgNum, ProgressEvent *event);
+    bool DeleteBundle(ClsEmailBundle *bundle, ProgressEvent *event);
+    bool DeleteMultiple(ClsStringArray *uidls, ProgressEvent *event);
+
     SmtpConnImpl &smtpConnection() { return m_smtp; }
     Pop3 &pop3Session() { return m_pop3; }
 
@@ -184,8 +253,36 @@ private:
     bool sendToListInBatches(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime, SocketParams &sp,
                              LogBase &log);
 
+    // clsmailman_pop3.cpp: the frame's connect-and-login step, with the connect-failure reason kept.
+    bool ensurePop3Transaction(SocketParams &sp, LogBase &log);
+    bool endPop3Session(bool sendQuit, ProgressEvent *event, LogBase &log);
+    bool verifyPop(const char *name, bool login, ProgressEvent *event);
+    // clsmailman_fetch.cpp
+    ClsEmailBundle *fetchHeaders(int bodyLines, int first, int last, SocketParams &sp, bool &partial, LogBase &log);
+    ClsEmailBundle *fetchFullEmails(int first, int last, SocketParams &sp, bool deleteThem, bool &partial,
+                                    LogBase &log);
+    ClsEmail *fetchFullWithRetry(int msgNum, SocketParams &sp, LogBase &log);
+    ClsEmailBundle *copyOrTransfer(const char *name, bool deleteThem, ProgressEvent *event);
+    ClsEmailBundle *fetchHeadersByUidl(ClsStringArray *uidls, int bodyLines, SocketParams &sp, bool &partial,
+                                       LogBase &log);
+    ClsEmailBundle *fetchFullEmailsByUidl(ClsStringArray *uidls, SocketParams &sp, bool &partial, LogBase &log);
+    ClsStringArray *fetchFullMimeByUidl(ClsStringArray *uidls, SocketParams &sp, bool deleteThem, bool &partial,
+                                        LogBase &log);
+    ClsStringArray *multipleMime(const char *name, ClsStringArray *uidls, bool deleteThem, ProgressEvent *event);
+    ClsEmail *fetchFullByUidl(const StringBuffer &uidl, ProgressEvent *event, LogBase &log);
+    bool fetchMimeByUidl(const StringBuffer &uidl, DataBuffer &out, ProgressEvent *event, LogBase &log);
+    bool keepsEmail(ClsEmail *email, LogBase &log);
+    bool deleteByUidlCore(const StringBuffer &uidl, bool fromEmail, ProgressEvent *event, LogBase &log);
+    bool deleteMany(const char *name, ClsEmailBundle *bundle, ClsStringArray *uidls, ProgressEvent *event);
+    bool needsPop3Listings(SocketParams &sp, bool sizes, bool uidls, bool uidlFailureIsFatal, LogBase &log);
+
     SmtpConnImpl m_smtp;
     Pop3 m_pop3;
+    int m_maxCount = 0;
+    int m_sizeLimit = 0;
+    bool m_immediateDelete = false;
+    bool m_unwrapSecurity = true;
+    StringBuffer m_filter;
     bool m_autoFix = true;
     bool m_autoGenMessageId = true;
     bool m_smtpPipelining = true;

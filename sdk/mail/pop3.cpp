@@ -133,12 +133,10 @@ PercentSuppressed::~PercentSuppressed() {
     if (m_pm) m_pm->setSuppressPercent(m_saved);
 }
 
-Pop3::Pop3() {
-    m_uidls.setOwnsObjects(true);
-}
+Pop3::Pop3() = default;
 
 Pop3::~Pop3() {
-    m_uidls.removeAllObjects();
+    deleteUidlMap();
     m_socket.releaseSocket();
 }
 

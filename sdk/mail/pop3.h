@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -15,16 +16,34 @@
 
 namespace sarvik {
 
+class ClsEmail;
+class Email2;
 class LogBase;
 class ProgressMonitor;
 class SocketParams;
 class SshTransport;
+class SystemCerts;
 class _clsTls;
+class _svHashMap;
 
 // A server gets at most this much room per reply line, and per listing or message body, far above
 // what real servers send, so that no reply can make the client grow without end.
 constexpr uint32_t kPop3MaxLineBytes = 65536;
 constexpr uint32_t kPop3MaxResponseBytes = 256u * 1024 * 1024;
+// The highest message number taken from a server or a caller: a mailbox never holds more, and a
+// bound keeps a hostile number from sizing anything.
+constexpr uint32_t kPop3MaxMsgNum = 4999999;
+
+// The parsers of the mailbox replies (pop3_mailbox.cpp). A number must be plain decimal digits that
+// fit in 31 bits; anything else refuses the reply or the line.
+// "+OK count size" (any status word): false unless both numbers are there.
+[[nodiscard]] bool parsePop3Stat(const StringBuffer &reply, int &count, uint32_t &totalSize);
+// A listing line "n rest" (LIST, UIDL): n within 1..kPop3MaxMsgNum and rest, trimmed, not empty.
+[[nodiscard]] bool parsePop3ListingLine(const StringBuffer &line, int &msgNum, StringBuffer &rest);
+// A one-message reply "+OK n rest": the status word skipped, then as a listing line.
+[[nodiscard]] bool parsePop3OneMessageReply(const StringBuffer &reply, int &msgNum, StringBuffer &rest);
+// A message size as a listing gives it: decimal digits, clamped to 31 bits.
+[[nodiscard]] bool parsePop3Size(const StringBuffer &text, int &size);
 
 class ReadUntilMatchSrc;
 class _svIoParams;
@@ -54,6 +73,21 @@ public:
 private:
     ProgressMonitor *m_pm;
     bool m_saved = false;
+};
+
+class Pop3;
+
+// Commands counted as exchanges move the progress by a fixed amount a command and a reply; back to
+// 0 at scope end.
+class Pop3ProgressAmounts {
+public:
+    Pop3ProgressAmounts(Pop3 &pop, int amount);
+    ~Pop3ProgressAmounts();
+    Pop3ProgressAmounts(const Pop3ProgressAmounts &) = delete;
+    Pop3ProgressAmounts &operator=(const Pop3ProgressAmounts &) = delete;
+
+private:
+    Pop3 &m_pop;
 };
 
 class Pop3 {
@@ -112,6 +146,48 @@ public:
     // ---- logins (pop3_auth.cpp) ----
     bool pop3Authenticate(StringBuffer &reply, SocketParams &sp, LogBase &log);
 
+    // ---- the mailbox and its caches (pop3_mailbox.cpp) ----
+    bool getMailboxStat(SocketParams &sp, LogBase &log, int &count, uint32_t &totalSize);
+    int getMessageCount(SocketParams &sp, LogBase &log); // -1 on failure
+    uint32_t getTotalSize(SocketParams &sp, LogBase &log); // 0 on failure
+    // LIST of all messages, read without its status line first (a "-ERR" shows only at the time
+    // limit).
+    bool listAll(SocketParams &sp, LogBase &log);
+    bool parseListAllResponse(const StringBuffer &listing, LogBase &log); // always true
+    bool listOneMessage(int msgNum, SocketParams &sp, LogBase &log);
+    int msgSize(int msgNum) const; // -1 when not cached
+    int msgSizeWithList(int msgNum, SocketParams &sp, LogBase &log);
+    // The sum of size + 300 over first..last of the messages within the limit (0: none).
+    int64_t sumOfSizes(int first, int last, int sizeLimit) const;
+    // UIDL of all messages; notSupported tells a server without UIDL from a failed exchange. With
+    // list, each UIDL and CRLF in message-number order.
+    bool pop3_getAllUidls(SocketParams &sp, LogBase &log, bool &notSupported, StringBuffer *list);
+    bool uidlOneMessage(int msgNum, SocketParams &sp, LogBase &log);
+    bool getUidlAt(int msgNum, StringBuffer &out) const;
+    int msgNumFromMap(const StringBuffer &uidl) const; // -1 when absent
+    // -1 when not found; listingFetched tells a UIDL the server does not list from a failed lookup.
+    int lookupMsgNumByUidl(const StringBuffer &uidl, bool &listingFetched, SocketParams &sp, LogBase &log);
+    // TOP (header with bodyLines lines, at least 1) or RETR; blank lines before the terminator are
+    // dropped, the terminator and the dot-stuffing stay.
+    bool retrOrTop(int msgNum, bool headerOnly, int bodyLines, SocketParams &sp, LogBase &log, DataBuffer &out);
+    // The message's MIME text: no terminator, no dot-stuffing.
+    bool fetchMime(int msgNum, DataBuffer &out, SocketParams &sp, LogBase &log);
+    ClsEmail *fetchSingleHeader(int bodyLines, int msgNum, SocketParams &sp, LogBase &log);
+    ClsEmail *fetchSingleFull(int msgNum, bool unwrapSecurity, SystemCerts *certs, SocketParams &sp, LogBase &log);
+    ClsEmail *rawMimeToEmail(DataBuffer &mime, bool headerOnly, int msgNum, bool unwrapSecurity, SystemCerts *certs,
+                             SocketParams &sp, LogBase &log);
+    Email2 *createEmailFromPop3(DataBuffer &mime, bool unwrapSecurity, SystemCerts *certs, LogBase &log);
+    static void fireEmailReceived(ClsEmail &email, ProgressMonitor *pm);
+    bool markForDelete(int msgNum, SocketParams &sp, LogBase &log);
+    bool sendNoop(SocketParams &sp, LogBase &log);
+    bool sendRset(SocketParams &sp, LogBase &log);
+    bool sendRawCommand(XString &cmd, const char *charset, XString &out, SocketParams &sp, LogBase &log);
+    bool needsStat() const { return !m_statKnown; }
+    bool needsUidls() const { return !m_allUidlsLoaded && !m_uidlNotSupported; }
+    bool needsSizes() const { return !m_sizesLoaded; }
+    bool hasPendingDeletes() const { return m_deletedMsgNums.getSize() > 0; }
+    bool isMarkedForDelete(int msgNum) const { return m_deletedMsgNums.firstIndexOf(msgNum) >= 0; }
+
     // ---- settings (written by the mail session) ----
     StringBuffer m_hostname;
     StringBuffer m_username;
@@ -127,11 +203,13 @@ public:
     int m_replyProgressAmount = 0;
 
     // ---- the session's caches (filled by the mailbox commands) ----
-    ExtPtrArraySb m_uidls;
+    // Sizes and UIDLs by message number are sparse: a server may name any number up to the bound,
+    // and only the numbers named take room.
+    std::map<int, StringBuffer> m_uidls;
     ExtIntArray m_deletedMsgNums;
-    ExtIntArray m_msgSizes;
+    std::map<int, int> m_msgSizes;
     int m_statCount = 0;
-    int m_statTotalSize = 0;
+    uint32_t m_statTotalSize = 0;
     bool m_uidlNotSupported = false;
     bool m_allUidlsLoaded = false;
     bool m_sizesLoaded = false;
@@ -144,6 +222,14 @@ private:
     bool consumeReplyProgress(SocketParams &sp, LogBase &log);
     bool readLine(StringBuffer &out, const char *tag, SocketParams &sp, LogBase &log);
     void forgetSession();
+    // pop3_mailbox.cpp
+    bool validMsgNum(int msgNum, LogBase &log) const;
+    bool acceptsMsgNum(int msgNum) const;
+    bool setMsgSize(int msgNum, int size);
+    bool setUidl(int msgNum, const StringBuffer &uidl);
+    bool ensureUidlMap(uint32_t buckets, LogBase &log);
+    bool mapUidl(const StringBuffer &uidl, int msgNum);
+    void deleteUidlMap();
     // pop3_auth.cpp
     bool credentialsAreSafe(LogBase &log);
     bool pop3Login(StringBuffer &reply, SocketParams &sp, LogBase &log);
@@ -161,6 +247,7 @@ private:
     bool m_inTransaction = false;
     LoggedSocket2 m_socket;
     StringBuffer m_greeting;
+    _svHashMap *m_uidlMap = nullptr; // UIDL to message number (SarvikInt)
 };
 
 } // namespace sarvik

@@ -26,6 +26,7 @@ void Pop3::forgetSession() {
     m_socket.releaseSocket();
     m_msgSizes.clear();
     m_deletedMsgNums.clear();
+    deleteUidlMap();
     m_statCount = 0;
     m_statTotalSize = 0;
     m_inTransaction = false;
