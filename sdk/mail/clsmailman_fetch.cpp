@@ -15,7 +15,7 @@ namespace sarvik {
 
 namespace {
 
-constexpr int kExchange = 20;   // progress units of one command and its reply
+constexpr int kExchange = 20;     // progress units of one command and its reply
 constexpr int kNoSizeTotal = 200; // the progress total of a message whose size is 0
 
 void noUidlHeader(LogBase &log) {
@@ -90,8 +90,7 @@ ClsEmailBundle *ClsMailMan::fetchHeaders(int bodyLines, int first, int last, Soc
     if (first < 1) first = 1;
     if (last < first) last = first;
     ProgressMonitor *pm = sp.getProgressMonitor();
-    resetProgress(pm,
-                  int64_t(kExchange) * (last - first + 1) + kExchange * (m_pop3.needsSizes() + m_pop3.needsUidls()),
+    resetProgress(pm, int64_t(kExchange) * (last - first + 1) + kExchange * (m_pop3.needsSizes() + m_pop3.needsUidls()),
                   false, log);
     Pop3ProgressAmounts amounts(m_pop3, 10);
     if (!needsPop3Listings(sp, true, true, false, log)) return nullptr;
@@ -153,8 +152,8 @@ ClsEmailBundle *ClsMailMan::GetHeaders(int bodyLines, int firstIndex, int lastIn
     firstIndex = clamp(firstIndex);
     lastIndex = clamp(lastIndex);
     bool partial = false;
-    return fetchHeaders(bodyLines, firstIndex + 1, (lastIndex > firstIndex ? lastIndex : firstIndex) + 1, f.sp,
-                        partial, log);
+    return fetchHeaders(bodyLines, firstIndex + 1, (lastIndex > firstIndex ? lastIndex : firstIndex) + 1, f.sp, partial,
+                        log);
 }
 
 ClsEmail *ClsMailMan::FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent *event) {
@@ -219,8 +218,7 @@ ClsEmailBundle *ClsMailMan::fetchHeadersByUidl(ClsStringArray *uidls, int bodyLi
     partial = false;
     const int count = uidls->get_Count();
     ProgressMonitor *pm = sp.getProgressMonitor();
-    resetProgress(pm, int64_t(kExchange) * count + kExchange * (m_pop3.needsSizes() + m_pop3.needsUidls()), false,
-                  log);
+    resetProgress(pm, int64_t(kExchange) * count + kExchange * (m_pop3.needsSizes() + m_pop3.needsUidls()), false, log);
     Pop3ProgressAmounts amounts(m_pop3, 10);
     if (!needsPop3Listings(sp, true, true, true, log)) return nullptr;
     ClsEmailBundle *bundle = emptyBundle();
@@ -603,8 +601,8 @@ ClsEmailBundle *ClsMailMan::FetchMultiple(ClsStringArray *uidls, ProgressEvent *
     return fetchFullEmailsByUidl(uidls, f.sp, partial, log);
 }
 
-ClsStringArray *ClsMailMan::fetchFullMimeByUidl(ClsStringArray *uidls, SocketParams &sp, bool deleteThem,
-                                                bool &partial, LogBase &log) {
+ClsStringArray *ClsMailMan::fetchFullMimeByUidl(ClsStringArray *uidls, SocketParams &sp, bool deleteThem, bool &partial,
+                                                LogBase &log) {
     partial = false;
     const int count = uidls->get_Count();
     int64_t total = m_pop3.needsUidls() ? kExchange : 0;

@@ -33,8 +33,8 @@ bool mailboxXml(Pop3 &pop, StringBuffer &xml) {
         (void)uidl.xmlEscapeKeepEntities();
         // A double quote would end the attribute early.
         (void)uidl.replaceAllOccurrences("\"", "&quot;");
-        if (!xml.append("<email uidl=\"") || !xml.appendSb(uidl) || !xml.append("\" size=\"") ||
-            !xml.appendInt(size) || !xml.append("\" />\r\n"))
+        if (!xml.append("<email uidl=\"") || !xml.appendSb(uidl) || !xml.append("\" size=\"") || !xml.appendInt(size) ||
+            !xml.append("\" />\r\n"))
             return false;
     }
     return xml.append("</mailbox>");

@@ -148,7 +148,7 @@ public:
 
     // ---- the mailbox and its caches (pop3_mailbox.cpp) ----
     bool getMailboxStat(SocketParams &sp, LogBase &log, int &count, uint32_t &totalSize);
-    int getMessageCount(SocketParams &sp, LogBase &log); // -1 on failure
+    int getMessageCount(SocketParams &sp, LogBase &log);   // -1 on failure
     uint32_t getTotalSize(SocketParams &sp, LogBase &log); // 0 on failure
     // LIST of all messages, read without its status line first (a "-ERR" shows only at the time
     // limit).

@@ -429,8 +429,8 @@ bool Pop3::retrOrTop(int msgNum, bool headerOnly, int bodyLines, SocketParams &s
         return false;
     }
     StringBuffer cmd, status;
-    const bool built = headerOnly ? appendDecimal(cmd, "TOP ", msgNum, " ") && cmd.appendInt(bodyLines > 0 ? bodyLines : 1) &&
-                                        cmd.append("\r\n")
+    const bool built = headerOnly ? appendDecimal(cmd, "TOP ", msgNum, " ") &&
+                                        cmd.appendInt(bodyLines > 0 ? bodyLines : 1) && cmd.append("\r\n")
                                   : appendDecimal(cmd, "RETR ", msgNum, "\r\n");
     if (!built || !cmdRetr(cmd, log, sp, status, out)) return false;
     return trimBlankLinesBeforeTerminator(out);
@@ -503,8 +503,8 @@ Email2 *Pop3::createEmailFromPop3(DataBuffer &mime, bool unwrapSecurity, SystemC
     return email;
 }
 
-ClsEmail *Pop3::rawMimeToEmail(DataBuffer &mime, bool headerOnly, int msgNum, bool unwrapSecurity,
-                               SystemCerts *certs, SocketParams &, LogBase &log) {
+ClsEmail *Pop3::rawMimeToEmail(DataBuffer &mime, bool headerOnly, int msgNum, bool unwrapSecurity, SystemCerts *certs,
+                               SocketParams &, LogBase &log) {
     LogContextExitor ctx(log, "rawMimeToEmail");
     Email2 *email = createEmailFromPop3(mime, unwrapSecurity, certs, log);
     if (!email) return nullptr;
@@ -597,7 +597,8 @@ bool Pop3::sendRawCommand(XString &cmd, const char *charset, XString &out, Socke
         return false;
     // One line only: sendCommand refuses control bytes before anything reaches the wire.
     const bool multiLine = cmd.equalsIgnoreCaseAnsi("CAPA") || cmd.equalsIgnoreCaseAnsi("UIDL");
-    const bool ok = multiLine ? cmdMultiLine(line, log, sp, reply, true, "\r\n.\r\n") : cmdOneLine(line, log, sp, reply);
+    const bool ok =
+        multiLine ? cmdMultiLine(line, log, sp, reply, true, "\r\n.\r\n") : cmdOneLine(line, log, sp, reply);
     return ok && out.appendAnsi(reply.getString());
 }
 
