@@ -1,0 +1,444 @@
+// The POP3 methods of the mail session against the scripted server: the port and TLS fix-up,
+// ending a session with and without QUIT, raw commands, counts, the mailbox summary in XML, header
+// bundles, CopyMail and TransferMail (which messages are deleted, and when), the reconnect per
+// message, partial results, the delete entries and the by-number methods outside a session.
+#include <cstring>
+#include <functional>
+
+#include "mail/pop3test.h"
+#include "sdk/core/clsstringarray.h"
+#include "sdk/core/progress.h"
+#include "sdk/mime/clsemailbundle.h"
+
+using namespace mailtest;
+using namespace pop3test;
+using namespace sarvik;
+
+namespace {
+
+using Steps = std::vector<std::string>;
+
+const char *const kLogin = "USER u\r\nPASS s3cret-P@ss\r\n";
+
+Steps login() {
+    return greet() + Steps{"<=USER u", ">+OK", "<=PASS s3cret-P@ss", ">+OK in"};
+}
+
+// A mailbox of n small messages, message i with subject "m<i>" and UIDL "u<i>"; sizes by
+// message number (default 100).
+Steps statListUidl(int n, const std::vector<int> &sizes = {}) {
+    std::string list = ">+OK\r\n", uidl = ">+OK\r\n";
+    int total = 0;
+    for (int i = 1; i <= n; ++i) {
+        const int size = i <= static_cast<int>(sizes.size()) ? sizes[i - 1] : 100;
+        total += size;
+        list += std::to_string(i) + " " + std::to_string(size) + "\r\n";
+        uidl += std::to_string(i) + " u" + std::to_string(i) + "\r\n";
+    }
+    return {"<=STAT",  ">+OK " + std::to_string(n) + " " + std::to_string(total), "<=LIST", list + ".", "<=UIDL",
+            uidl + "."};
+}
+
+Steps messageReply(int i, const char *verb = "RETR", const char *subject = nullptr) {
+    const std::string s = subject ? subject : "m" + std::to_string(i);
+    return {std::string("<=") + verb + " " + std::to_string(i) + (std::string(verb) == "TOP" ? " 1" : ""),
+            ">+OK\r\nSubject: " + s + "\r\n\r\nbody\r\n."};
+}
+
+std::vector<std::string> subjects(ClsEmailBundle *b) {
+    std::vector<std::string> out;
+    LogNull quiet;
+    for (int i = 0; b && i < b->get_MessageCount(); ++i) {
+        ClsEmail *e = b->getEmailReference(i, quiet);
+        StringBuffer s;
+        e->getSubjectUtf8(s);
+        out.push_back(str(s));
+        e->releaseIfValid();
+    }
+    return out;
+}
+
+// The scripted server and a mail session aimed at it.
+struct Pop3Server {
+    explicit Pop3Server(const Steps &steps) : ok(startPop3(srv, steps)), s(srv.port()) {}
+    ClsMailMan &mm() { return *s.mm.get(); }
+    std::string log() { return s.mm.lastError(); }
+    bool logHas(const std::string &text) { return log().find(text) != std::string::npos; }
+    // Connection n's commands after its login.
+    std::string commands(int n = 1) {
+        EXPECT_TRUE(srv.waitExit()) << srv.events();
+        const std::string all = srv.received(n);
+        return all.rfind(kLogin, 0) == 0 ? all.substr(std::strlen(kLogin)) : all;
+    }
+    ScriptServer srv;
+    bool ok;
+    Session s;
+};
+
+#define POP3_SERVER(x, ...)                                                                                            \
+    SKIP_WITHOUT_PYTHON();                                                                                             \
+    Pop3Server x(__VA_ARGS__);                                                                                         \
+    ASSERT_TRUE(x.ok)
+
+class Percents : public ProgressEvent {
+public:
+    void pePercentDone(unsigned percent, bool *abort) override {
+        seen.push_back(percent);
+        *abort = false;
+    }
+    std::vector<unsigned> seen;
+};
+
+ClsEmail *emailWithUidl(const char *uidl, const char *messageId) {
+    ClsEmail *e = ClsEmail::createNewObject();
+    LogNull quiet;
+    if (uidl) EXPECT_TRUE(e->addHeaderField("X-UIDL", uidl, quiet));
+    if (messageId) EXPECT_TRUE(e->addHeaderField("Message-ID", messageId, quiet));
+    return e;
+}
+
+ClsStringArray *strings(const std::vector<const char *> &items) {
+    ClsStringArray *a = ClsStringArray::createNewObject();
+    for (const char *s : items)
+        EXPECT_TRUE(a->appendBytes(s, static_cast<uint32_t>(std::strlen(s))));
+    return a;
+}
+
+} // namespace
+
+TEST(Pop3MailMan, AutoFixOfPortAndTls) {
+    const struct {
+        int port;
+        bool ssl, stls, autoFix;
+        int wantPort;
+        bool wantSsl, wantStls;
+        bool conflictLines;
+    } cases[] = {
+        {993, false, false, true, 995, true, false, false}, {993, false, false, false, 993, false, false, false},
+        {143, true, false, true, 110, false, false, false}, {25, false, false, true, 110, false, false, false},
+        {110, true, true, true, 110, false, true, false},   {995, true, true, true, 995, true, false, true},
+        {1110, true, true, true, 1110, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        Session s(c.port);
+        s.mm->put_AutoFix(c.autoFix);
+        s.pop.m_popSsl = c.ssl;
+        s.pop.m_pop3Stls = c.stls;
+        s.mm->autoFixPopSettings(s.log);
+        EXPECT_EQ(s.pop.m_port, c.wantPort);
+        EXPECT_EQ(s.pop.m_popSsl, c.wantSsl);
+        EXPECT_EQ(s.pop.m_pop3Stls, c.wantStls);
+        EXPECT_EQ(s.log.has("I:AutoFix: Application is requesting both implicit and explicit SSL/TLS.  Must choose "
+                            "one..."),
+                  c.conflictLines);
+    }
+}
+
+TEST(Pop3MailMan, EndingSessions) {
+    POP3_SERVER(
+        x, login() + Steps{"<=DELE 1", ">+OK", "=", ">+OK again", "<=USER u", ">+OK", "<=PASS s3cret-P@ss", ">+OK in"});
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_TRUE(x.logHas("Not in a POP3 session, therefore there is nothing to end. (this is not an error)"));
+    ASSERT_TRUE(x.mm().Pop3BeginSession(nullptr)) << x.log();
+    ASSERT_TRUE(x.mm().DeleteByMsgnum(1, nullptr)) << x.log();
+    // Without QUIT the mark is dropped: the message stays.
+    EXPECT_TRUE(x.mm().Pop3EndSessionNoQuit(nullptr));
+    EXPECT_FALSE(x.s.pop.isInTransaction());
+    ASSERT_TRUE(x.mm().Pop3BeginSession(nullptr)) << x.log();
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(1), "DELE 1\r\n");
+    EXPECT_EQ(x.commands(2), "QUIT\r\n");
+}
+
+TEST(Pop3MailMan, RawCommands) {
+    POP3_SERVER(x, login() + Steps{"<=list", ">+OK 1 messages\r\n1 10\r\n.", "<=STAT", ">+OK 1 10", "<=CAPA",
+                                   ">+OK\r\nUIDL\r\n."});
+    XString response, charset;
+    // A second command smuggled in a line break: refused before any connection.
+    XString smuggled("NOOP\r\nDELE 1");
+    EXPECT_FALSE(x.mm().Pop3SendRawCommand(smuggled, charset, response, nullptr));
+    EXPECT_TRUE(x.logHas("The POP3 command holds a control character; nothing was sent."));
+    EXPECT_FALSE(x.s.pop.isConnected(x.s.log));
+    const struct {
+        const char *cmd, *reply;
+    } cases[] = {
+        {"list", "+OK 1 messages\r\n1 10\r\n.\r\n"}, {" STAT ", "+OK 1 10\r\n"}, {"CAPA", "+OK\r\nUIDL\r\n.\r\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        XString cmd(c.cmd);
+        EXPECT_TRUE(x.mm().Pop3SendRawCommand(cmd, charset, response, nullptr)) << x.log();
+        EXPECT_STREQ(response.getUtf8(), c.reply);
+    }
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(), "list\r\nSTAT\r\nCAPA\r\nQUIT\r\n");
+}
+
+TEST(Pop3MailMan, CountsAndUidls) {
+    POP3_SERVER(x, login() + Steps{"<=STAT", ">+OK 3 4000000000", "<=UIDL", ">+OK\r\n1 a\r\n2 b\r\n3 a\r\n.",
+                                   "<=LIST 2", ">+OK 2 250", "<=UIDL", ">+OK\r\n1 a\r\n2 b\r\n3 a\r\n."});
+    EXPECT_EQ(x.mm().CheckMail(nullptr), 3);
+    // Cached: no second STAT.
+    EXPECT_EQ(x.mm().GetMailboxCount(nullptr), 3);
+    EXPECT_EQ(x.mm().GetMailboxTotalSize(nullptr), 4000000000u);
+    ClsStringArray *uidls = x.mm().GetUidls(nullptr);
+    ASSERT_NE(uidls, nullptr) << x.log();
+    EXPECT_EQ(uidls->get_Count(), 2); // a repeated UIDL is kept once
+    uidls->releaseIfValid();
+    XString b("b"), gone("gone");
+    EXPECT_EQ(x.mm().GetSizeByUidl(b, nullptr), 250);
+    EXPECT_EQ(x.mm().GetSizeByUidl(gone, nullptr), 0);
+    EXPECT_TRUE(x.logHas("Failed to lookup message number."));
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    // A UIDL not in the map is looked for in a fresh listing.
+    EXPECT_EQ(x.commands(), "STAT\r\nUIDL\r\nLIST 2\r\nUIDL\r\nQUIT\r\n");
+}
+
+TEST(Pop3MailMan, MailboxInfoXml) {
+    SKIP_WITHOUT_PYTHON();
+    const struct {
+        const char *name;
+        std::string uidlReply;
+        const char *xml;
+    } cases[] = {
+        {"with UIDLs", ">+OK\r\n1 a<b\r\n3 &amp;x\"y\r\n.",
+         "<mailbox count=\"3\" size=\"600\">\r\n<email uidl=\"a&lt;b\" size=\"100\" />\r\n"
+         "<email uidl=\"&amp;x&quot;y\" size=\"300\" />\r\n</mailbox>"},
+        {"without UIDL", ">-ERR unknown command", "<mailbox count=\"3\" size=\"600\">\r\n</mailbox>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3Server x(login() + Steps{"<=STAT", ">+OK 3 600", "<=LIST", ">+OK\r\n1 100\r\n2 200\r\n3 300\r\n.", "<=UIDL",
+                                     c.uidlReply});
+        ASSERT_TRUE(x.ok);
+        Percents events;
+        XString xml;
+        ASSERT_TRUE(x.mm().GetMailboxInfoXml(xml, &events)) << x.log();
+        EXPECT_EQ(std::string(xml.getUtf8()), c.xml);
+        // Only the per-command amounts move the percentage: no byte of the replies counts.
+        EXPECT_EQ(events.seen, (std::vector<unsigned>{16, 33, 50, 66, 83, 100}));
+        // All cached: the second summary asks nothing.
+        ASSERT_TRUE(x.mm().GetMailboxInfoXml(xml, nullptr));
+        EXPECT_EQ(std::string(xml.getUtf8()), c.xml);
+        EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        EXPECT_EQ(x.commands(), "STAT\r\nLIST\r\nUIDL\r\nQUIT\r\n");
+    }
+}
+
+TEST(Pop3MailMan, HeaderBundles) {
+    SKIP_WITHOUT_PYTHON();
+    const struct {
+        const char *name;
+        int maxCount, first, last; // first < 0: GetAllHeaders
+        int messages;
+        std::vector<int> fetched;
+    } cases[] = {
+        {"GetAllHeaders takes the first MaxCount", 2, -1, -1, 3, {1, 2}},
+        {"GetHeaders, indexes 5 and 2 of 4", 0, 5, 2, 4, {4}},
+        {"GetHeaders, 0-based", 0, 0, 1, 4, {1, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Steps steps = login() + statListUidl(c.messages);
+        std::string want = "STAT\r\nLIST\r\nUIDL\r\n";
+        std::vector<std::string> wantSubjects;
+        for (int i : c.fetched) {
+            steps = steps + messageReply(i, "TOP");
+            want += "TOP " + std::to_string(i) + " 1\r\n";
+            wantSubjects.push_back("m" + std::to_string(i));
+        }
+        Pop3Server x(steps);
+        ASSERT_TRUE(x.ok);
+        x.mm().put_MaxCount(c.maxCount);
+        ClsEmailBundle *b =
+            c.first < 0 ? x.mm().GetAllHeaders(0, nullptr) : x.mm().GetHeaders(0, c.first, c.last, nullptr);
+        ASSERT_NE(b, nullptr) << x.log();
+        EXPECT_EQ(subjects(b), wantSubjects);
+        b->releaseIfValid();
+        EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        EXPECT_EQ(x.commands(), want + "QUIT\r\n");
+    }
+}
+
+TEST(Pop3MailMan, CopyMailTakesTheLastMaxCount) {
+    POP3_SERVER(x, login() + statListUidl(5) + messageReply(4) + messageReply(5));
+    x.mm().put_MaxCount(2);
+    ClsEmailBundle *b = x.mm().CopyMail(nullptr);
+    ASSERT_NE(b, nullptr) << x.log();
+    EXPECT_EQ(subjects(b), (std::vector<std::string>{"m4", "m5"}));
+    b->releaseIfValid();
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(), "STAT\r\nLIST\r\nUIDL\r\nRETR 4\r\nRETR 5\r\nQUIT\r\n");
+}
+
+TEST(Pop3MailMan, TransferMailDeletesOnlyWhatItReturns) {
+    SKIP_WITHOUT_PYTHON();
+    // Message 2 is over the size limit, message 3 fails the filter: both stay on the server.
+    const Steps mailbox = login() + statListUidl(4, {100, 5000, 100, 100}) + messageReply(1, "RETR", "keep 1") +
+                          Steps{"<=DELE 1", ">+OK"} + messageReply(3, "RETR", "other") +
+                          messageReply(4, "RETR", "keep 4") + Steps{"<=DELE 4", ">+OK"};
+    const std::string fetched = "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 3\r\nRETR 4\r\nDELE 4\r\n";
+    const struct {
+        const char *name;
+        bool immediate;
+        bool quitAfter; // Pop3EndSession, else Pop3EndSessionNoQuit
+        std::string commands;
+    } cases[] = {
+        {"deleted at QUIT", false, true, fetched + "QUIT\r\n"},
+        {"kept without QUIT", false, false, fetched},
+        {"ImmediateDelete", true, false, fetched + "QUIT\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3Server x(mailbox);
+        ASSERT_TRUE(x.ok);
+        x.mm().put_SizeLimit(1000);
+        XString filter("subject like \"keep*\"");
+        x.mm().put_Filter(filter);
+        x.mm().put_ImmediateDelete(c.immediate);
+        ClsEmailBundle *b = x.mm().TransferMail(nullptr);
+        ASSERT_NE(b, nullptr) << x.log();
+        EXPECT_EQ(subjects(b), (std::vector<std::string>{"keep 1", "keep 4"}));
+        b->releaseIfValid();
+        EXPECT_TRUE(x.logHas("aboveSizeLimit")) << x.log();
+        EXPECT_EQ(x.s.pop.isInTransaction(), !c.immediate);
+        if (c.quitAfter)
+            EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        else
+            EXPECT_TRUE(x.mm().Pop3EndSessionNoQuit(nullptr));
+        EXPECT_EQ(x.commands(), c.commands);
+    }
+}
+
+TEST(Pop3MailMan, OneReconnectPerMessageAndPartialResults) {
+    SKIP_WITHOUT_PYTHON();
+    const Steps first = login() + statListUidl(3) + messageReply(1) + Steps{"<=RETR 2", "!close"};
+    const struct {
+        const char *name;
+        Steps second; // the second connection after its login
+        std::vector<std::string> subjects;
+        std::string commands2;
+    } cases[] = {
+        {"the retry succeeds", messageReply(2) + messageReply(3), {"m1", "m2", "m3"}, "RETR 2\r\nRETR 3\r\nQUIT\r\n"},
+        // The retry fails too: what was fetched is returned, without a third connection.
+        {"the retry fails", {"<=RETR 2", ">-ERR gone"}, {"m1"}, "RETR 2\r\nQUIT\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3Server x(first + Steps{"="} + login() + c.second);
+        ASSERT_TRUE(x.ok);
+        ClsEmailBundle *b = x.mm().CopyMail(nullptr);
+        ASSERT_NE(b, nullptr) << x.log();
+        EXPECT_EQ(subjects(b), c.subjects);
+        b->releaseIfValid();
+        EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nRETR 2\r\n");
+        EXPECT_EQ(x.commands(2), c.commands2);
+    }
+}
+
+TEST(Pop3MailMan, DeleteEntries) {
+    SKIP_WITHOUT_PYTHON();
+    const Steps uidls = {"<=UIDL", ">+OK\r\n1 a\r\n2 b\r\n."};
+    const struct {
+        const char *name;
+        std::function<bool(ClsMailMan &)> op;
+        Steps steps;
+        bool ok;
+        bool immediate;
+        const char *logLine;
+        std::string commands;
+    } cases[] = {
+        {"DeleteEmail, UIDL gone",
+         [](ClsMailMan &mm) {
+             ClsEmail *e = emailWithUidl("gone", nullptr);
+             const bool ok = mm.DeleteEmail(e, nullptr);
+             e->releaseIfValid();
+             return ok;
+         },
+         uidls, true, false, "Nothing to delete, that UIDL is not in the mailbox.", "UIDL\r\nQUIT\r\n"},
+        {"DeleteByUidl, UIDL gone",
+         [](ClsMailMan &mm) {
+             XString u("gone");
+             return mm.DeleteByUidl(u, nullptr);
+         },
+         uidls, false, false, "Failed to get message number by UIDL", "UIDL\r\nQUIT\r\n"},
+        {"DeleteByUidl, ImmediateDelete",
+         [](ClsMailMan &mm) {
+             XString u("b");
+             return mm.DeleteByUidl(u, nullptr);
+         },
+         uidls + Steps{"<=DELE 2", ">+OK"}, true, true, "message successfully marked for delete",
+         "UIDL\r\nDELE 2\r\nQUIT\r\n"},
+        {"DeleteBundle",
+         [](ClsMailMan &mm) {
+             ClsEmailBundle *b = ClsEmailBundle::createNewObject();
+             LogNull quiet;
+             EXPECT_TRUE(b->appendEmail(emailWithUidl(nullptr, "<m@x>"), quiet));
+             EXPECT_TRUE(b->appendEmail(emailWithUidl("b", nullptr), quiet));
+             const bool ok = mm.DeleteBundle(b, nullptr);
+             b->releaseIfValid();
+             return ok;
+         },
+         uidls + Steps{"<=DELE 2", ">+OK"}, true, false, "noUidlForMsgId", "UIDL\r\nDELE 2\r\nQUIT\r\n"},
+        {"DeleteMultiple skips a UIDL not listed",
+         [](ClsMailMan &mm) {
+             ClsStringArray *a = strings({"a", "zz", "b"});
+             const bool ok = mm.DeleteMultiple(a, nullptr);
+             a->releaseIfValid();
+             return ok;
+         },
+         uidls + Steps{"<=DELE 1", ">+OK", "<=DELE 2", ">+OK"}, true, false, "uidlNotOnServer",
+         "UIDL\r\nDELE 1\r\nDELE 2\r\nQUIT\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3Server x(login() + c.steps);
+        ASSERT_TRUE(x.ok);
+        x.mm().put_ImmediateDelete(c.immediate);
+        EXPECT_EQ(c.op(x.mm()), c.ok) << x.log();
+        EXPECT_TRUE(x.logHas(c.logLine)) << x.log();
+        EXPECT_EQ(x.s.pop.isInTransaction(), !c.immediate);
+        (void)x.mm().Pop3EndSession(nullptr);
+        EXPECT_EQ(x.commands(), c.commands);
+    }
+}
+
+TEST(Pop3MailMan, FetchesByUidl) {
+    POP3_SERVER(x, login() + Steps{"<=UIDL", ">+OK\r\n1 a\r\n2 b\r\n.", "<=LIST 2", ">+OK 2 40", "<=RETR 2",
+                                   ">+OK\r\nSubject: two\r\n\r\n..dot\r\n.", "<=STAT", ">+OK 2 80", "<=LIST",
+                                   ">+OK\r\n1 40\r\n2 40\r\n.", "<=RETR 1", ">+OK\r\nSubject: one\r\n\r\nx\r\n.",
+                                   "<=DELE 1", ">+OK"});
+    XString b("b");
+    DataBuffer mime;
+    ASSERT_TRUE(x.mm().FetchMime(b, mime, nullptr)) << x.log();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mime.getData()), mime.getSize()),
+              "Subject: two\r\n\r\n.dot\r\n");
+    ClsStringArray *want = strings({"a", "zz"});
+    ClsStringArray *texts = x.mm().TransferMultipleMime(want, nullptr);
+    want->releaseIfValid();
+    ASSERT_NE(texts, nullptr) << x.log();
+    ASSERT_EQ(texts->get_Count(), 1);
+    EXPECT_STREQ(texts->getStringAt(0), "Subject: one\r\n\r\nx\r\n");
+    texts->releaseIfValid();
+    EXPECT_TRUE(x.logHas("UidlNotFound"));
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(), "UIDL\r\nLIST 2\r\nRETR 2\r\nSTAT\r\nLIST\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+}
+
+TEST(Pop3MailMan, ByNumberAndByEmailNeedNoConnection) {
+    // Nothing listens on the port: any attempt to connect would show in the log.
+    Session s(testsupport::freeTcpPort());
+    ClsMailMan &mm = *s.mm.get();
+    EXPECT_EQ(mm.FetchByMsgnum(1, nullptr), nullptr);
+    EXPECT_NE(s.mm.lastError().find("Must have a POP3 session already established."), std::string::npos);
+    DataBuffer out;
+    EXPECT_FALSE(mm.FetchMimeByMsgnum(1, out, nullptr));
+    EXPECT_FALSE(mm.DeleteByMsgnum(1, nullptr));
+    ClsEmail *noUidl = emailWithUidl(nullptr, nullptr);
+    EXPECT_EQ(mm.GetFullEmail(noUidl, nullptr), nullptr);
+    EXPECT_NE(s.mm.lastError().find("No X-UIDL header found"), std::string::npos);
+    EXPECT_FALSE(mm.DeleteEmail(noUidl, nullptr));
+    noUidl->releaseIfValid();
+    EXPECT_EQ(s.mm.lastError().find("Connecting to POP3 server"), std::string::npos) << s.mm.lastError();
+}
