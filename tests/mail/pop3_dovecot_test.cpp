@@ -1,9 +1,15 @@
 // The POP3 session against Dovecot on loopback (tests/peers/dovecot_pop3.sh): POP3S and STLS,
-// USER/PASS, APOP, XOAUTH2 with HS256 tokens in both forms, refusals, and a certificate that does
-// not verify.
+// USER/PASS, APOP, XOAUTH2 with HS256 tokens in both forms, refusals, a certificate that does not
+// verify; a mailbox of 302 messages read beside Python's poplib; deletion only at QUIT.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "mail/pop3test.h"
+#include "sdk/crypto/sha2.h"
+#include "sdk/mime/clsemailbundle.h"
 
 using namespace mailtest;
 using namespace pop3test;
@@ -16,7 +22,7 @@ const char *const kHmacKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="; // 
 class Dovecot {
 public:
     // False (with the reason in why) when the server does not start.
-    bool start(const std::string &greeting, std::string *why) {
+    bool start(const std::string &greeting, std::string *why, const std::string &seed = "") {
         const testsupport::TestPki *pki = testsupport::testPki(why);
         if (!pki) return false;
         // Dovecot's own users read the files below it.
@@ -25,7 +31,7 @@ public:
         pop3s = testsupport::freeTcpPort();
         const std::string cmd = "/bin/sh " + testsupport::peerScript("dovecot_pop3.sh") + " " + dir_.file("dc") + " " +
                                 pki->dir + " " + std::to_string(port) + " " + std::to_string(pop3s) + " " + kHmacKey +
-                                " '" + greeting + "'";
+                                " '" + greeting + "' " + seed;
         if (peer_.start(cmd, pop3s) && peer_.running()) return true;
         *why = "dovecot did not start: " + peer_.output();
         return false;
@@ -52,14 +58,85 @@ void user(Session &s, const std::string &token = "") {
     s.pop.m_oauth2AccessToken.copyFromX(x);
 }
 
-#define START_DOVECOT(d, greeting)                                                                                     \
+#define START_DOVECOT(d, greeting, ...)                                                                                \
     SKIP_WITHOUT_PEER("/usr/sbin/dovecot");                                                                            \
     SKIP_WITHOUT_PYTHON();                                                                                             \
     Dovecot d;                                                                                                         \
     {                                                                                                                  \
         std::string why_;                                                                                              \
-        ASSERT_TRUE(d.start(greeting, &why_)) << why_;                                                                 \
+        ASSERT_TRUE(d.start(greeting, &why_, ##__VA_ARGS__)) << why_;                                                  \
     }
+
+// Messages whose bodies begin with a line that begins with a dot: "small-1.msg" ... and, with big,
+// one of 20 MB with a dot line every 1000 lines. Written once per test program.
+std::string seedMaildir(int small, bool big) {
+    static std::map<std::pair<int, bool>, std::unique_ptr<testsupport::TempDir>> made;
+    std::unique_ptr<testsupport::TempDir> &dir = made[{small, big}];
+    if (dir) return dir->path();
+    dir.reset(new testsupport::TempDir);
+    for (int i = 1; i <= small; ++i) {
+        std::ofstream f(dir->file("small-" + std::to_string(i) + ".msg"), std::ios::binary);
+        f << "Subject: small " << i << "\r\n\r\n.dot first\r\n..two dots\r\nline " << i << "\r\n";
+    }
+    if (big) {
+        std::ofstream f(dir->file("big.msg"), std::ios::binary);
+        f << "Subject: big\r\n\r\n";
+        const std::string line = std::string(74, 'x') + "\r\n";
+        for (int i = 0; i < 20 * 1024 * 1024 / 76; ++i)
+            f << (i % 1000 == 0 ? "." + line : line);
+    }
+    return dir->path();
+}
+
+// What poplib read: "stat", "list", "uidl", "top" and "retr" lines by their first word.
+struct PoplibView {
+    std::string stat, top;
+    std::map<int, std::string> list, uidl, retr;
+};
+
+PoplibView poplib(int port, bool ssl, int topLines) {
+    const std::string out = testsupport::runCommand("/usr/bin/python3 " + testsupport::peerScript("pop3_poplib.py") +
+                                                    " " + std::to_string(port) + (ssl ? " ssl" : " plain") +
+                                                    " ticket s3cret-P@ss 1 " + std::to_string(topLines));
+    PoplibView v;
+    std::istringstream in(out);
+    std::string word, rest;
+    while (in >> word && std::getline(in >> std::ws, rest)) {
+        std::istringstream r(rest);
+        int n = 0;
+        std::string value;
+        if (word == "stat") v.stat = rest;
+        if (word == "top") v.top = rest;
+        if (word == "list" || word == "uidl" || word == "retr") {
+            r >> n >> value;
+            (word == "list" ? v.list : word == "uidl" ? v.uidl : v.retr)[n] = value;
+        }
+    }
+    return v;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += std::string(1, digits[p[i] >> 4]) + digits[p[i] & 15];
+    return out;
+}
+
+std::string sha256(const DataBuffer &db) {
+    uint8_t digest[32];
+    EXPECT_TRUE(_svSha2::calcSha256Db(db, digest));
+    return hex(digest, sizeof digest);
+}
+
+int mailboxCount(int port) {
+    Session s(port);
+    user(s);
+    if (!s.ensure()) return -1;
+    const int n = s.pop.getMessageCount(s.sp, s.log);
+    (void)s.quit();
+    return n;
+}
 
 } // namespace
 
@@ -147,5 +224,53 @@ TEST(Pop3Dovecot, UnverifiedCertificateGetsNoLogin) {
         EXPECT_FALSE(s.pop.isConnected(s.log));
         EXPECT_FALSE(s.log.hasPrefix("D:PopCmdSent=USER")) << s.log.all();
         EXPECT_TRUE(s.log.hasError("Failed to connect to POP3 server.")) << s.log.all();
+    }
+}
+
+TEST(Pop3Dovecot, MailboxAgreesWithPoplib) {
+    START_DOVECOT(dc, "Dovecot ready.", seedMaildir(300, true));
+    for (const bool pop3s : {false, true}) {
+        SCOPED_TRACE(pop3s ? "POP3S" : "plain");
+        const PoplibView want = poplib(pop3s ? dc.pop3s : dc.port, pop3s, 2);
+        ASSERT_EQ(want.retr.size(), 302u) << want.stat;
+        Session s(pop3s ? dc.pop3s : dc.port);
+        user(s);
+        s.pop.m_popSsl = pop3s;
+        XString xml;
+        ASSERT_TRUE(s.mm->GetMailboxInfoXml(xml, nullptr)) << s.mm.lastError();
+        std::string wantXml = "<mailbox count=\"302\" size=\"" + want.stat.substr(want.stat.find(' ') + 1) + "\">\r\n";
+        for (const auto &entry : want.list)
+            wantXml += "<email uidl=\"" + want.uidl.at(entry.first) + "\" size=\"" + entry.second + "\" />\r\n";
+        EXPECT_EQ(std::string(xml.getUtf8()), wantXml + "</mailbox>");
+        int count = 0;
+        uint32_t size = 0;
+        ASSERT_TRUE(s.pop.getMailboxStat(s.sp, s.log, count, size));
+        EXPECT_EQ(std::to_string(count) + " " + std::to_string(size), want.stat);
+        DataBuffer body;
+        ASSERT_TRUE(s.pop.retrOrTop(1, true, 2, s.sp, s.log, body)) << s.log.all();
+        EXPECT_EQ(hex(body.getData(), body.getSize()), want.top);
+        for (int n = 1; n <= count; ++n) {
+            ASSERT_TRUE(s.pop.fetchMime(n, body, s.sp, s.log)) << n << s.log.all();
+            EXPECT_EQ(sha256(body), want.retr.at(n)) << n;
+        }
+        EXPECT_TRUE(s.quit());
+    }
+}
+
+TEST(Pop3Dovecot, TransferMailDeletesOnlyAtQuit) {
+    START_DOVECOT(dc, "Dovecot ready.", seedMaildir(3, false));
+    ASSERT_EQ(mailboxCount(dc.port), 4);
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "QUIT" : "no QUIT");
+        Session s(dc.port);
+        user(s);
+        ClsEmailBundle *b = s.mm->TransferMail(nullptr);
+        ASSERT_NE(b, nullptr) << s.mm.lastError();
+        EXPECT_EQ(b->get_MessageCount(), 4);
+        b->releaseIfValid();
+        // Marked, not removed: another session still sees them.
+        EXPECT_EQ(mailboxCount(dc.port), 4);
+        EXPECT_TRUE(quit ? s.mm->Pop3EndSession(nullptr) : s.mm->Pop3EndSessionNoQuit(nullptr));
+        EXPECT_EQ(mailboxCount(dc.port), quit ? 0 : 4);
     }
 }

@@ -1,16 +1,18 @@
 #!/bin/sh
 # Dovecot's POP3 server on loopback for the POP3 client's tests, run in the foreground.
-# Usage: dovecot_pop3.sh DIR PKIDIR PORT POP3S_PORT HMAC_KEY_BASE64 [GREETING]
+# Usage: dovecot_pop3.sh DIR PKIDIR PORT POP3S_PORT HMAC_KEY_BASE64 [GREETING [MAILDIR]]
 # DIR is made from scratch: one user "ticket" (password "s3cret-P@ss", stored in clear so that APOP
 # works) with one message; logins USER/PASS, PLAIN, LOGIN, APOP, and XOAUTH2 with HS256 tokens
 # signed with the given key (subject "ticket"). PORT serves plain POP3 with STLS, POP3S_PORT POP3S.
-# GREETING replaces the text of the server's greeting.
+# GREETING replaces the text of the server's greeting. MAILDIR, a folder of message files, is
+# copied in beside the first message.
 set -eu
-dir=$1 pki=$2 port=$3 pop3s=$4 key=$5 greeting=${6:-Dovecot ready.}
+dir=$1 pki=$2 port=$3 pop3s=$4 key=$5 greeting=${6:-Dovecot ready.} seed=${7:-}
 mkdir -p "$dir/run/state" "$dir/log" "$dir/keys/default/HS256" "$dir/mail/ticket/Maildir/cur" \
     "$dir/mail/ticket/Maildir/new" "$dir/mail/ticket/Maildir/tmp"
 echo "ticket:{PLAIN}s3cret-P@ss:65534:65534::$dir/mail/ticket" > "$dir/users"
 printf 'Subject: first\r\n\r\nhello\r\n.leading dot line\r\n' > "$dir/mail/ticket/Maildir/new/1.msg"
+if [ -n "$seed" ]; then cp "$seed"/* "$dir/mail/ticket/Maildir/new/"; fi
 chown -R 65534:65534 "$dir/mail"
 chmod 755 "$dir"
 printf '%s' "$key" > "$dir/keys/default/HS256/default"
