@@ -1,7 +1,9 @@
 // SMTP sending beside Python's smtplib, both against the same aiosmtpd on loopback (plain TCP, and
 // implicit TLS as the dispatcher sends, with AUTH LOGIN): a 270 KB text+HTML+PDF mail in one session
 // and with a new connection and login per mail, 500 tiny mails in one session (items/s = mails/s),
-// and the peak memory growth while a mail with a 40 MB attachment is sent.
+// and the peak memory growth while a mail with a 40 MB attachment is sent. POP3 beside Python's
+// poplib against the same Dovecot, plain and POP3S: RETR of a 20 MB message, 300 small messages in
+// one session, and the peak memory growth while the 20 MB message is fetched.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include "sdk/core/log.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mime/clsemail.h"
+#include "sdk/net/socketparams.h"
 
 extern char **environ;
 
@@ -251,6 +254,229 @@ void Mail_Attachment40MB_PeakRss(benchmark::State &state) {
     state.counters["sendPeakMB"] = double(sendKb) / 1024;
 }
 
+// ---- POP3 beside poplib, both against the same Dovecot (tests/peers/dovecot_pop3.sh) ----
+
+// Dovecot with a mailbox of a 20 MB message and 300 small ones (and the script's own first one),
+// plain POP3 and POP3S under a self-signed certificate; made once for all the POP3 rows.
+class Dovecot {
+public:
+    Dovecot() : m_dir(std::filesystem::temp_directory_path() / ("quorvel-pop3bench-" + std::to_string(getpid()))) {
+        const std::filesystem::path seed = m_dir / "seed", pki = m_dir / "pki";
+        std::filesystem::create_directories(seed);
+        std::filesystem::create_directories(pki);
+        std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
+        for (int i = 1; i <= 300; ++i)
+            std::ofstream(seed / ("small-" + std::to_string(i) + ".msg"), std::ios::binary)
+                << "Subject: small " << i << "\r\n\r\n"
+                << std::string(2000, 's') << "\r\n.dot\r\n";
+        {
+            std::ofstream big(seed / "big.msg", std::ios::binary);
+            big << "Subject: big\r\n\r\n";
+            const std::string line = std::string(74, 'b') + "\r\n";
+            for (size_t i = 0; i < kBig / line.size(); ++i)
+                big << (i % 1000 == 0 ? "." : "") << line;
+        }
+        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                                 (pki / "srv.key").string() + " -out " + (pki / "srv.crt").string() +
+                                 " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        m_port = freePort();
+        m_pop3s = freePort();
+        const std::string script = kSource + "/tests/peers/dovecot_pop3.sh", dir = (m_dir / "dc").string();
+        const std::string port = std::to_string(m_port), pop3s = std::to_string(m_pop3s), pkiDir = pki.string(),
+                          seedDir = seed.string();
+        const char *argv[] = {"/bin/sh",
+                              script.c_str(),
+                              dir.c_str(),
+                              pkiDir.c_str(),
+                              port.c_str(),
+                              pop3s.c_str(),
+                              "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=",
+                              "Dovecot ready.",
+                              seedDir.c_str(),
+                              nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && m_pid > 0 && !accepts(m_pop3s); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Dovecot() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    static Dovecot &get() {
+        static Dovecot d;
+        return d;
+    }
+    bool ok() const { return m_pid > 0 && accepts(m_port) && accepts(m_pop3s); }
+    int port(bool tls) const { return tls ? m_pop3s : m_port; }
+    static constexpr size_t kBig = 20u << 20;
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0, m_pop3s = 0;
+};
+
+// A mail session logged in to the benchmark mailbox; the sizes listed.
+ClsMailMan *popSession(bool tls) {
+    ClsMailMan *mm = ClsMailMan::createNewObject();
+    XString host("127.0.0.1"), user("ticket"), password("s3cret-P@ss");
+    mm->put_MailHost(host);
+    mm->put_MailPort(Dovecot::get().port(tls));
+    mm->put_PopSsl(tls);
+    mm->put_PopUsername(user);
+    mm->put_PopPassword(password);
+    LogNull log;
+    SocketParams sp(nullptr);
+    if (!mm->Pop3BeginSession(nullptr) || !mm->pop3Session().listAll(sp, log)) {
+        mm->decRefCount();
+        return nullptr;
+    }
+    return mm;
+}
+
+int bigMessage(Pop3 &pop) {
+    for (const auto &entry : pop.m_msgSizes)
+        if (entry.second >= 1 << 20) return entry.first;
+    return -1;
+}
+
+void popRetrBig(benchmark::State &state, bool tls) {
+    if (!Dovecot::get().ok()) {
+        state.SkipWithError("dovecot did not start");
+        return;
+    }
+    ClsMailMan *mm = popSession(tls);
+    const int big = mm ? bigMessage(mm->pop3Session()) : -1;
+    if (big < 0) {
+        state.SkipWithError("no POP3 session");
+        if (mm) mm->decRefCount();
+        return;
+    }
+    DataBuffer mime;
+    for (auto _ : state)
+        if (!mm->FetchMimeByMsgnum(big, mime, nullptr)) state.SkipWithError("RETR failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * mime.getSize());
+    mm->Pop3EndSession(nullptr);
+    mm->decRefCount();
+}
+
+void popSmall300(benchmark::State &state, bool tls) {
+    if (!Dovecot::get().ok()) {
+        state.SkipWithError("dovecot did not start");
+        return;
+    }
+    int fetched = 0;
+    for (auto _ : state) {
+        ClsMailMan *mm = popSession(tls);
+        if (!mm) {
+            state.SkipWithError("no POP3 session");
+            return;
+        }
+        DataBuffer mime;
+        fetched = 0;
+        for (const auto &entry : mm->pop3Session().m_msgSizes)
+            if (entry.second < 1 << 20 && mm->FetchMimeByMsgnum(entry.first, mime, nullptr)) ++fetched;
+        mm->Pop3EndSession(nullptr);
+        mm->decRefCount();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * fetched);
+}
+
+void poplibRun(benchmark::State &state, bool tls, const std::string &what) {
+    if (!Dovecot::get().ok()) {
+        state.SkipWithError("dovecot did not start");
+        return;
+    }
+    const std::string cmd = "/usr/bin/python3 " + kSource + "/bench/poplib_fetch.py " +
+                            std::to_string(Dovecot::get().port(tls)) + (tls ? " ssl " : " plain ") + what;
+    for (auto _ : state) {
+        std::FILE *p = popen(cmd.c_str(), "r");
+        double seconds = 0;
+        if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("poplib run failed");
+        if (p) pclose(p);
+        state.SetIterationTime(seconds);
+    }
+}
+
+void poplibRetrBig(benchmark::State &state, bool tls) {
+    ClsMailMan *mm = Dovecot::get().ok() ? popSession(tls) : nullptr;
+    const int big = mm ? bigMessage(mm->pop3Session()) : -1;
+    if (mm) {
+        mm->Pop3EndSession(nullptr);
+        mm->decRefCount();
+    }
+    poplibRun(state, tls, "one " + std::to_string(big));
+    state.SetBytesProcessed(int64_t(state.iterations()) * Dovecot::kBig);
+}
+
+void Pop3_Retr20MB(benchmark::State &s) {
+    popRetrBig(s, false);
+}
+void Poplib_Retr20MB(benchmark::State &s) {
+    poplibRetrBig(s, false);
+}
+void Pop3_Retr20MB_Tls(benchmark::State &s) {
+    popRetrBig(s, true);
+}
+void Poplib_Retr20MB_Tls(benchmark::State &s) {
+    poplibRetrBig(s, true);
+}
+void Pop3_Small300_OneSession(benchmark::State &s) {
+    popSmall300(s, false);
+}
+void Poplib_Small300_OneSession(benchmark::State &s) {
+    poplibRun(s, false, "all");
+}
+void Pop3_Small300_OneSession_Tls(benchmark::State &s) {
+    popSmall300(s, true);
+}
+void Poplib_Small300_OneSession_Tls(benchmark::State &s) {
+    poplibRun(s, true, "all");
+}
+
+// Peak resident memory while the 20 MB message is fetched as MIME text and as an e-mail object,
+// above what the process held before.
+void Pop3_Retr20MB_PeakRss(benchmark::State &state) {
+    ClsMailMan *mm = Dovecot::get().ok() ? popSession(false) : nullptr;
+    const int big = mm ? bigMessage(mm->pop3Session()) : -1;
+    if (big < 0) {
+        state.SkipWithError("no POP3 session");
+        if (mm) mm->decRefCount();
+        return;
+    }
+    long mimeKb = 0, emailKb = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = statusKb("VmRSS:");
+        {
+            DataBuffer mime;
+            if (!mm->FetchMimeByMsgnum(big, mime, nullptr)) state.SkipWithError("RETR failed");
+            mimeKb = statusKb("VmHWM:") - before;
+        }
+        std::ofstream("/proc/self/clear_refs") << "5";
+        before = statusKb("VmRSS:");
+        ClsEmail *email = mm->FetchByMsgnum(big, nullptr);
+        if (!email) state.SkipWithError("RETR failed");
+        emailKb = statusKb("VmHWM:") - before;
+        if (email) email->decRefCount();
+    }
+    state.counters["messageMB"] = double(Dovecot::kBig) / (1 << 20);
+    state.counters["mimePeakMB"] = double(mimeKb) / 1024;
+    state.counters["emailPeakMB"] = double(emailKb) / 1024;
+    mm->Pop3EndSession(nullptr);
+    mm->decRefCount();
+}
+
 } // namespace
 
 BENCHMARK(Mail_Ticket270K_OneSession)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -264,3 +490,12 @@ BENCHMARK(Smtplib_Ticket270K_ConnectionPerMail_Tls)->UseManualTime()->Iterations
 BENCHMARK(Mail_Tiny500_OneSession)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Smtplib_Tiny500_OneSession)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Mail_Attachment40MB_PeakRss)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Retr20MB)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Poplib_Retr20MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Retr20MB_Tls)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Poplib_Retr20MB_Tls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Small300_OneSession)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Poplib_Small300_OneSession)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Small300_OneSession_Tls)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Poplib_Small300_OneSession_Tls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Retr20MB_PeakRss)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
