@@ -1,16 +1,39 @@
 // POP3 replies from a server that sends anything: one-line, multi-line and CAPA replies and RETR
 // bodies read one after another from a scripted byte source whose piece size comes from the input.
-// No line or reply may pass its cap, and a body counts as complete only with its terminator.
+// No line or reply may pass its cap, and a body counts as complete only with its terminator. Each
+// reply read also goes through the STAT, LIST and UIDL parsers: no message number outside the
+// bounds, no negative size, no UIDL with a control byte, no more entries than lines.
 #include <algorithm>
 #include <cstdint>
 
 #include "scriptedsource.h"
 #include "sdk/core/log.h"
+#include "sdk/mail/mailproto.h"
 #include "sdk/mail/pop3.h"
 
 using namespace sarvik;
 
 namespace {
+
+void parseReply(const StringBuffer &reply, LogBase &log) {
+    int count = 0, n = 0;
+    uint32_t total = 0;
+    StringBuffer rest;
+    if (parsePop3Stat(reply, count, total) && count < 0) __builtin_trap();
+    if (parsePop3OneMessageReply(reply, n, rest) && (n < 1 || uint32_t(n) > kPop3MaxMsgNum || hasControlByte(rest)))
+        __builtin_trap();
+    const size_t lines = reply.countCharOccurrences('\n') + reply.countCharOccurrences('\r') + 1;
+    Pop3 pop;
+    if (!pop.parseListAllResponse(reply, log) || pop.m_msgSizes.size() > lines) __builtin_trap();
+    for (const auto &entry : pop.m_msgSizes)
+        if (entry.first < 1 || uint32_t(entry.first) > kPop3MaxMsgNum || entry.second < 0) __builtin_trap();
+    StringBuffer list;
+    if (!pop.parseUidlListing(reply, &list, log) || pop.m_uidls.size() > lines) __builtin_trap();
+    for (const auto &entry : pop.m_uidls)
+        if (entry.first < 1 || uint32_t(entry.first) > kPop3MaxMsgNum || entry.second.isEmpty() ||
+            hasControlByte(entry.second) || pop.msgNumFromMap(entry.second) < 1)
+            __builtin_trap();
+}
 
 bool readReply(ScriptedSource &src, const char *match, size_t inputSize, _svIoParams &io, LogBase &log) {
     StringBuffer out;
@@ -19,6 +42,7 @@ bool readReply(ScriptedSource &src, const char *match, size_t inputSize, _svIoPa
         r = readPop3Line(src, out, 600000, io, log);
     } while (r == Pop3Read::Complete && !pop3ReplyComplete(out, match));
     if (out.getSize() > inputSize || out.getSize() > kPop3MaxResponseBytes) __builtin_trap();
+    parseReply(out, log);
     return r == Pop3Read::Complete;
 }
 

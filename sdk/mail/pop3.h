@@ -162,6 +162,8 @@ public:
     // UIDL of all messages; notSupported tells a server without UIDL from a failed exchange. With
     // list, each UIDL and CRLF in message-number order.
     bool pop3_getAllUidls(SocketParams &sp, LogBase &log, bool &notSupported, StringBuffer *list);
+    // Fills the UIDL map and slots from a listing (the reply to UIDL, status line included).
+    bool parseUidlListing(const StringBuffer &listing, StringBuffer *list, LogBase &log);
     bool uidlOneMessage(int msgNum, SocketParams &sp, LogBase &log);
     bool getUidlAt(int msgNum, StringBuffer &out) const;
     int msgNumFromMap(const StringBuffer &uidl) const; // -1 when absent

@@ -361,6 +361,10 @@ bool Pop3::pop3_getAllUidls(SocketParams &sp, LogBase &log, bool &notSupported, 
             notSupported = m_uidlNotSupported = true;
         return false;
     }
+    return parseUidlListing(listing, list, log);
+}
+
+bool Pop3::parseUidlListing(const StringBuffer &listing, StringBuffer *list, LogBase &log) {
     m_uidls.clear();
     deleteUidlMap();
     const uint32_t lines = listing.countCharOccurrences('\n');
