@@ -92,8 +92,12 @@ public:
 ClsEmail *emailWithUidl(const char *uidl, const char *messageId) {
     ClsEmail *e = ClsEmail::createNewObject();
     LogNull quiet;
-    if (uidl) EXPECT_TRUE(e->addHeaderField("X-UIDL", uidl, quiet));
-    if (messageId) EXPECT_TRUE(e->addHeaderField("Message-ID", messageId, quiet));
+    if (uidl) {
+        EXPECT_TRUE(e->addHeaderField("X-UIDL", uidl, quiet));
+    }
+    if (messageId) {
+        EXPECT_TRUE(e->addHeaderField("Message-ID", messageId, quiet));
+    }
     return e;
 }
 
@@ -302,10 +306,7 @@ TEST(Pop3MailMan, TransferMailDeletesOnlyWhatItReturns) {
         b->releaseIfValid();
         EXPECT_TRUE(x.logHas("aboveSizeLimit")) << x.log();
         EXPECT_EQ(x.s.pop.isInTransaction(), !c.immediate);
-        if (c.quitAfter)
-            EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
-        else
-            EXPECT_TRUE(x.mm().Pop3EndSessionNoQuit(nullptr));
+        EXPECT_TRUE(c.quitAfter ? x.mm().Pop3EndSession(nullptr) : x.mm().Pop3EndSessionNoQuit(nullptr));
         EXPECT_EQ(x.commands(), c.commands);
     }
 }
