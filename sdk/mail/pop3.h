@@ -36,7 +36,8 @@ constexpr uint32_t kPop3MaxMsgNum = 4999999;
 
 // The parsers of the mailbox replies (pop3_mailbox.cpp). A number must be plain decimal digits that
 // fit in 31 bits; anything else refuses the reply or the line.
-// "+OK count size" (any status word): false unless both numbers are there.
+// "+OK count size" (any status word): false unless both numbers are there and the count is one a
+// mailbox can hold (the size saturates at 2^32 - 1).
 [[nodiscard]] bool parsePop3Stat(const StringBuffer &reply, int &count, uint32_t &totalSize);
 // A listing line "n rest" (LIST, UIDL): n within 1..kPop3MaxMsgNum and rest, trimmed, not empty.
 [[nodiscard]] bool parsePop3ListingLine(const StringBuffer &line, int &msgNum, StringBuffer &rest);

@@ -21,10 +21,12 @@ bool appAborted(SocketParams &sp, LogBase &log) {
 
 } // namespace
 
-// The caches describe the mailbox of one connection.
+// The caches describe the mailbox of one connection: a UIDL kept by number across connections would
+// name whatever message holds that number next time.
 void Pop3::forgetSession() {
     m_socket.releaseSocket();
     m_msgSizes.clear();
+    m_uidls.clear();
     m_deletedMsgNums.clear();
     deleteUidlMap();
     m_statCount = 0;

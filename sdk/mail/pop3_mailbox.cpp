@@ -140,7 +140,7 @@ void undoPop3Stuffing(DataBuffer &body) {
 bool parsePop3Stat(const StringBuffer &reply, int &count, uint32_t &totalSize) {
     ByteReader r(reply.getString(), reply.getSize());
     uint64_t c = 0, s = 0;
-    if (!skipWord(r) || !readDecimal(r, kMax31, c) || c > kMax31) return false;
+    if (!skipWord(r) || !readDecimal(r, kPop3MaxMsgNum, c) || c > kPop3MaxMsgNum) return false;
     skipBlanks(r);
     if (!readDecimal(r, 0xffffffffull, s)) return false;
     count = static_cast<int>(c);

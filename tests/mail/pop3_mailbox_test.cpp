@@ -75,7 +75,8 @@ public:
 
 TEST(Pop3Mailbox, StatReplies) {
     OPEN_MAILBOX(m, {"<=STAT", ">+OK 2 320", "<=STAT", ">+OK " + std::string(300, '1'), "<=STAT", ">+OK two 320",
-                     "<=STAT", ">+OK 2147483648 1", "<=STAT", ">-ERR busy", "<=STAT", ">+OK 3 4294967296"});
+                     "<=STAT", ">+OK 2147483648 1", "<=STAT", ">+OK 5000000 1", "<=STAT", ">-ERR busy", "<=STAT",
+                     ">+OK 3 4294967296"});
     Pop3 &p = m.s->pop;
     int count = 0;
     uint32_t size = 0;
@@ -87,6 +88,7 @@ TEST(Pop3Mailbox, StatReplies) {
     } failures[] = {{"STAT response too long"},
                     {"Failed to parse STAT response"},
                     {"Failed to parse STAT response"},
+                    {"Failed to parse STAT response"}, // more than a mailbox can number
                     {"Failed to get STAT response"}};
     for (const auto &f : failures) {
         SCOPED_TRACE(f.error);
@@ -99,7 +101,7 @@ TEST(Pop3Mailbox, StatReplies) {
     EXPECT_TRUE(p.getMailboxStat(m.s->sp, m.s->log, count, size));
     EXPECT_EQ(size, 4294967295u);
     EXPECT_EQ(p.getMessageCount(m.s->sp, m.s->log), 3); // cached: nothing sent
-    EXPECT_EQ(m.afterLogin(), "STAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_EQ(m.afterLogin(), "STAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nSTAT\r\nQUIT\r\n");
 }
 
 TEST(Pop3Mailbox, ListingBoundsMessageNumbers) {
@@ -297,4 +299,31 @@ TEST(Pop3Mailbox, ListingOverTheCapOverTls) {
     EXPECT_TRUE(p.needsSizes());
     m.s->pop.closeQuiet(m.s->sp, m.s->log);
     EXPECT_TRUE(m.srv.waitExit()) << m.srv.events();
+}
+
+TEST(Pop3Mailbox, CachesLastOneConnection) {
+    SKIP_WITHOUT_PYTHON();
+    ScriptServer srv;
+    // The first message is deleted between the connections: number 1 is another message then.
+    ASSERT_TRUE(startPop3(srv, loggedIn() + Steps{"<=UIDL", ">+OK\r\n1 a\r\n2 b\r\n.", "<=LIST", ">+OK\r\n1 10\r\n."} +
+                                   Steps{"="} + loggedIn() +
+                                   Steps{"<=UIDL 1", ">+OK 1 b", "<=TOP 1 1", ">+OK\r\nSubject: b\r\n\r\n."}));
+    Session s(srv.port());
+    ASSERT_TRUE(s.ensure());
+    bool notSupported = false;
+    ASSERT_TRUE(s.pop.pop3_getAllUidls(s.sp, s.log, notSupported, nullptr));
+    ASSERT_TRUE(s.pop.listAll(s.sp, s.log));
+    s.pop.closeQuiet(s.sp, s.log);
+    StringBuffer uidl;
+    EXPECT_FALSE(s.pop.getUidlAt(1, uidl));
+    EXPECT_EQ(s.pop.msgSize(1), -1);
+    EXPECT_EQ(s.pop.msgNumFromMap(StringBuffer("a")), -1);
+    ASSERT_TRUE(s.ensure());
+    ASSERT_TRUE(s.pop.uidlOneMessage(1, s.sp, s.log));
+    ClsEmail *e = s.pop.fetchSingleHeader(0, 1, s.sp, s.log);
+    ASSERT_NE(e, nullptr) << s.log.all();
+    EXPECT_EQ(header(e, "X-UIDL"), "b");
+    e->releaseIfValid();
+    EXPECT_TRUE(s.quit());
+    EXPECT_TRUE(srv.waitExit()) << srv.events();
 }
