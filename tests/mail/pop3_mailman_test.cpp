@@ -443,3 +443,124 @@ TEST(Pop3MailMan, ByNumberAndByEmailNeedNoConnection) {
     noUidl->releaseIfValid();
     EXPECT_EQ(s.mm.lastError().find("Connecting to POP3 server"), std::string::npos) << s.mm.lastError();
 }
+
+TEST(Pop3MailMan, SingleAndMultipleFetches) {
+    SKIP_WITHOUT_PYTHON();
+    auto one = [](ClsEmail *e) {
+        if (!e) return std::string("null");
+        StringBuffer s, uidl, size;
+        LogNull quiet;
+        e->getSubjectUtf8(s);
+        (void)e->getHeaderField("X-UIDL", uidl, quiet);
+        (void)e->getHeaderField("SVZ-Size", size, quiet);
+        e->releaseIfValid();
+        return str(s) + "/" + str(uidl) + "/" + str(size);
+    };
+    auto many = [](ClsEmailBundle *b) {
+        const std::vector<std::string> s = subjects(b);
+        if (b) b->releaseIfValid();
+        std::string out;
+        for (const std::string &x : s)
+            out += x + ";";
+        return b ? out : std::string("null");
+    };
+    const Steps full = statListUidl(3);
+    const struct {
+        const char *name;
+        std::function<std::string(ClsMailMan &)> op;
+        Steps steps;
+        std::string result, commands;
+    } cases[] = {
+        {"FetchSingleHeader by number", [&](ClsMailMan &mm) { return one(mm.FetchSingleHeader(2, 2, nullptr)); },
+         Steps{"<=LIST 2", ">+OK 2 150", "<=UIDL 2", ">+OK 2 u2", "<=TOP 2 2", ">+OK\r\nSubject: m2\r\n\r\n."},
+         "m2/u2/150", "LIST 2\r\nUIDL 2\r\nTOP 2 2\r\n"},
+        {"FetchSingleHeader by UIDL",
+         [&](ClsMailMan &mm) {
+             XString u("u2");
+             return one(mm.FetchSingleHeaderByUidl(0, u, nullptr));
+         },
+         Steps{"<=UIDL", ">+OK\r\n1 u1\r\n2 u2\r\n.", "<=LIST 2", ">+OK 2 150"} + messageReply(2, "TOP"), "m2/u2/150",
+         "UIDL\r\nLIST 2\r\nTOP 2 1\r\n"},
+        {"FetchMultipleHeaders skips a UIDL not listed",
+         [&](ClsMailMan &mm) {
+             ClsStringArray *a = strings({"u2", "zz"});
+             const std::string r = many(mm.FetchMultipleHeaders(a, 0, nullptr));
+             a->releaseIfValid();
+             return r;
+         },
+         full + messageReply(2, "TOP"), "m2;", "STAT\r\nLIST\r\nUIDL\r\nTOP 2 1\r\n"},
+        {"FetchMultiple in the order asked",
+         [&](ClsMailMan &mm) {
+             ClsStringArray *a = strings({"u3", "u1"});
+             const std::string r = many(mm.FetchMultiple(a, nullptr));
+             a->releaseIfValid();
+             return r;
+         },
+         full + messageReply(3) + messageReply(1), "m3;m1;", "STAT\r\nLIST\r\nUIDL\r\nRETR 3\r\nRETR 1\r\n"},
+        {"FetchEmail",
+         [&](ClsMailMan &mm) {
+             XString u("u1");
+             return one(mm.FetchEmail(u, nullptr));
+         },
+         Steps{"<=UIDL", ">+OK\r\n1 u1\r\n.", "<=LIST 1", ">+OK 1 40"} + messageReply(1), "m1/u1/",
+         "UIDL\r\nLIST 1\r\nRETR 1\r\n"},
+        {"GetFullEmail",
+         [&](ClsMailMan &mm) {
+             ClsEmail *h = emailWithUidl("u1", nullptr);
+             const std::string r = one(mm.GetFullEmail(h, nullptr));
+             h->releaseIfValid();
+             return r;
+         },
+         Steps{"<=UIDL", ">+OK\r\n1 u1\r\n.", "<=LIST 1", ">+OK 1 40"} + messageReply(1), "m1/u1/",
+         "UIDL\r\nLIST 1\r\nRETR 1\r\n"},
+        {"FetchMultipleMime",
+         [&](ClsMailMan &mm) {
+             ClsStringArray *a = strings({"u1"});
+             ClsStringArray *texts = mm.FetchMultipleMime(a, nullptr);
+             a->releaseIfValid();
+             const std::string r = texts && texts->get_Count() == 1 ? texts->getStringAt(0) : "null";
+             if (texts) texts->releaseIfValid();
+             return r;
+         },
+         full + messageReply(1), "Subject: m1\r\n\r\nbody\r\n", "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pop3Server x(login() + c.steps);
+        ASSERT_TRUE(x.ok);
+        EXPECT_EQ(c.op(x.mm()), c.result) << x.log();
+        EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        EXPECT_EQ(x.commands(), c.commands + "QUIT\r\n");
+    }
+}
+
+TEST(Pop3MailMan, FetchEmailReconnectsOnceForAnUnknownUidl) {
+    const Steps noSuchUidl = login() + Steps{"<=UIDL", ">+OK\r\n1 u1\r\n."};
+    POP3_SERVER(x, noSuchUidl + Steps{"="} + noSuchUidl);
+    XString u("gone");
+    EXPECT_EQ(x.mm().FetchEmail(u, nullptr), nullptr);
+    EXPECT_TRUE(x.logHas("Failed to get message number by UIDL"));
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(1), "UIDL\r\n");
+    EXPECT_EQ(x.commands(2), "UIDL\r\nQUIT\r\n");
+}
+
+TEST(Pop3MailMan, ConnectAuthenticateAndVerify) {
+    POP3_SERVER(x, greet() + Steps{"<=USER u", ">+OK", "<=PASS s3cret-P@ss", ">+OK in", "=", ">+OK second"} +
+                       Steps{"="} + login());
+    EXPECT_TRUE(x.mm().Pop3Connect(nullptr)) << x.log();
+    EXPECT_TRUE(x.mm().Pop3Authenticate(nullptr)) << x.log();
+    EXPECT_EQ(x.s.mm.status(), "Success");
+    EXPECT_TRUE(x.s.pop.isInTransaction());
+    // A fresh connection only: connected, not logged in.
+    EXPECT_TRUE(x.mm().VerifyPopConnection(nullptr)) << x.log();
+    EXPECT_TRUE(x.s.pop.isConnected(x.s.log));
+    EXPECT_FALSE(x.s.pop.isInTransaction());
+    // A fresh connection and login; the session stays open.
+    EXPECT_TRUE(x.mm().VerifyPopLogin(nullptr)) << x.log();
+    EXPECT_TRUE(x.s.pop.isInTransaction());
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(1), "");
+    EXPECT_EQ(x.commands(2), "");
+    EXPECT_EQ(x.commands(3), "QUIT\r\n");
+}
