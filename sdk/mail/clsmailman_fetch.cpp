@@ -1,6 +1,7 @@
 // The POP3 methods of the mail session that download messages (e-mail objects, header-only e-mails
 // or MIME text) and delete them. Collections return what they gathered when one message fails;
 // DELE marks take effect only when the session ends with QUIT.
+#include "platform/os/clock.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringarray.h"
 #include "sdk/core/log.h"
@@ -116,21 +117,30 @@ ClsEmailBundle *ClsMailMan::GetAllHeaders(int bodyLines, ProgressEvent *event) {
     Pop3MethodFrame f(this, "GetAllHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     log.logDataLong("numBodyLines", bodyLines);
-    if (!ensurePop3Transaction(f.sp, log)) {
+    uint32_t start = platform::getTickCount();
+    const bool inSession = ensurePop3Transaction(f.sp, log);
+    log.logElapsedMs("ensureTransactionState", start);
+    if (!inSession) {
         log.logError("Failed to ensure transaction state.");
         return nullptr;
     }
     int count = 0;
     uint32_t size = 0;
-    if (!m_pop3.getMailboxStat(f.sp, log, count, size)) {
+    start = platform::getTickCount();
+    const bool counted = m_pop3.getMailboxStat(f.sp, log, count, size);
+    log.logElapsedMs("getNumMessages", start);
+    if (!counted) {
         logSuccessFailure(false);
         return nullptr;
     }
     log.logDataLong("numMessagesOnPopServer", count);
     log.logDataLong("maxCountProperty", m_maxCount);
+    // The first MaxCount messages (CopyMail takes the last ones).
     const int n = m_maxCount != 0 && m_maxCount < count ? m_maxCount : count;
     bool partial = false;
+    start = platform::getTickCount();
     ClsEmailBundle *bundle = n > 0 ? fetchHeaders(bodyLines, 1, n, f.sp, partial, log) : emptyBundle();
+    log.logElapsedMs("fetchHeaders", start);
     if (bundle) logSuccessFailure(true);
     return bundle;
 }
