@@ -236,10 +236,13 @@ TEST(Pop3MailMan, HeaderBundles) {
         int maxCount, first, last; // first < 0: GetAllHeaders
         int messages;
         std::vector<int> fetched;
+        const char *filter;
+        bool kept; // the fetched messages pass the filter
     } cases[] = {
-        {"GetAllHeaders takes the first MaxCount", 2, -1, -1, 3, {1, 2}},
-        {"GetHeaders, indexes 5 and 2 of 4", 0, 5, 2, 4, {4}},
-        {"GetHeaders, 0-based", 0, 0, 1, 4, {1, 2}},
+        {"GetAllHeaders takes the first MaxCount", 2, -1, -1, 3, {1, 2}, "", true},
+        {"GetHeaders, indexes 5 and 2 of 4", 0, 5, 2, 4, {4}, "", true},
+        {"GetHeaders, 0-based", 0, 0, 1, 4, {1, 2}, "", true},
+        {"a filter that matches nothing", 0, -1, -1, 2, {1, 2}, "subject = \"none\"", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,11 +252,13 @@ TEST(Pop3MailMan, HeaderBundles) {
         for (int i : c.fetched) {
             steps = steps + messageReply(i, "TOP");
             want += "TOP " + std::to_string(i) + " 1\r\n";
-            wantSubjects.push_back("m" + std::to_string(i));
+            if (c.kept) wantSubjects.push_back("m" + std::to_string(i));
         }
         Pop3Server x(steps);
         ASSERT_TRUE(x.ok);
         x.mm().put_MaxCount(c.maxCount);
+        XString filter(c.filter);
+        x.mm().put_Filter(filter);
         ClsEmailBundle *b =
             c.first < 0 ? x.mm().GetAllHeaders(0, nullptr) : x.mm().GetHeaders(0, c.first, c.last, nullptr);
         ASSERT_NE(b, nullptr) << x.log();
