@@ -6,6 +6,7 @@
 // one session, and the peak memory growth while the 20 MB message is fetched.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -456,6 +457,7 @@ void Pop3_Retr20MB_PeakRss(benchmark::State &state) {
     }
     long mimeKb = 0, emailKb = 0;
     for (auto _ : state) {
+        malloc_trim(0); // what earlier rows freed leaves the resident set, so the growth shows
         std::ofstream("/proc/self/clear_refs") << "5";
         long before = statusKb("VmRSS:");
         {
@@ -463,6 +465,7 @@ void Pop3_Retr20MB_PeakRss(benchmark::State &state) {
             if (!mm->FetchMimeByMsgnum(big, mime, nullptr)) state.SkipWithError("RETR failed");
             mimeKb = statusKb("VmHWM:") - before;
         }
+        malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         before = statusKb("VmRSS:");
         ClsEmail *email = mm->FetchByMsgnum(big, nullptr);

@@ -97,8 +97,16 @@ Pop3Read readPop3Body(ReadUntilMatchSrc &src, DataBuffer &body, uint32_t timeout
         const uint8_t *p = queue->getUnconsumedData();
         const uint32_t n = p ? queue->getUnconsumedSize() : 0;
         uint32_t take = 0;
-        while (take < n && state != 4)
+        while (take < n && state != 4) {
+            if (state == 0) {
+                // Inside a line only its end matters: jump to it.
+                const void *lf = std::memchr(p + take, '\n', n - take);
+                take = lf ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - p) + 1 : n;
+                state = lf ? 1 : 0;
+                continue;
+            }
             state = terminatorStep(state, p[take++]);
+        }
         if (body.getSize() + take > kPop3MaxResponseBytes) return Pop3Read::TooLarge;
         if (take && !body.append(p, take)) return Pop3Read::Failed;
         queue->consume(take);

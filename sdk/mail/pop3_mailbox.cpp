@@ -1,6 +1,8 @@
 // The POP3 TRANSACTION state (RFC 1939): STAT, LIST, UIDL, TOP, RETR, DELE, NOOP, RSET and raw
 // commands, the per-connection caches of sizes and unique ids they fill, and the turning of fetched
 // bytes into e-mail objects.
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "sdk/core/bytereader.h"
@@ -21,6 +23,7 @@ namespace {
 
 constexpr uint32_t kMax31 = 0x7fffffff;
 constexpr uint32_t kStatReplyMax = 300;
+constexpr size_t kRetrReserveMax = 32u << 20;
 // A UIDL map gets two buckets a listed message, within a bound a listing cannot push.
 constexpr uint32_t kMaxUidlBuckets = 200013;
 
@@ -121,16 +124,14 @@ void undoPop3Stuffing(DataBuffer &body) {
     if (body.endsWithStr("\r\n.\r\n")) body.shorten(3);
     uint8_t *p = body.getData();
     const uint32_t n = body.getSize();
-    uint32_t out = 0;
-    bool lineStart = true;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t c = p[i];
-        if (lineStart && c == '.' && i + 1 < n && p[i + 1] == '.') {
-            lineStart = false;
-            continue; // the stuffed dot: the next one is kept
-        }
-        lineStart = c == '\n';
-        p[out++] = c;
+    uint32_t in = 0, out = 0;
+    while (in < n) {
+        if (in + 1 < n && p[in] == '.' && p[in + 1] == '.') ++in; // the stuffed dot of a line
+        const void *lf = std::memchr(p + in, '\n', n - in);
+        const uint32_t end = lf ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - p) + 1 : n;
+        if (out != in) std::memmove(p + out, p + in, end - in);
+        out += end - in;
+        in = end;
     }
     body.shorten(n - out);
 }
@@ -432,6 +433,10 @@ bool Pop3::retrOrTop(int msgNum, bool headerOnly, int bodyLines, SocketParams &s
         log.logDataLong("msgSize", msgSize(msgNum));
         return false;
     }
+    // A listed size lets the body arrive in one block (within a bound the listing cannot push).
+    const int listed = msgSize(msgNum);
+    if (!headerOnly && listed > 0)
+        (void)out.ensureCapacity(std::min<size_t>(size_t(listed) + listed / 32 + 64, kRetrReserveMax));
     StringBuffer cmd, status;
     const bool built = headerOnly ? appendDecimal(cmd, "TOP ", msgNum, " ") &&
                                         cmd.appendInt(bodyLines > 0 ? bodyLines : 1) && cmd.append("\r\n")
