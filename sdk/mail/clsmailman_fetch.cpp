@@ -65,6 +65,26 @@ void emailUidl(ClsEmail *email, StringBuffer &out) {
 
 // ---- shared steps ----
 
+bool ClsMailMan::pop3TransactionFor(SocketParams &sp, LogBase &log) {
+    if (ensurePop3Transaction(sp, log)) return true;
+    log.logError("Failed to ensure transaction state.");
+    return false;
+}
+
+bool ClsMailMan::mailboxStat(SocketParams &sp, int &count, LogBase &log) {
+    uint32_t size = 0;
+    return m_pop3.getMailboxStat(sp, log, count, size);
+}
+
+// The size the by-number fetches need; a LIST that fails is not fatal, a LIST that names no size is.
+bool ClsMailMan::sizeByNumber(int msgNum, const char *error, SocketParams &sp, LogBase &log) {
+    if (m_pop3.msgSize(msgNum) >= 0 || !m_pop3.listOneMessage(msgNum, sp, log) || m_pop3.msgSize(msgNum) >= 0)
+        return true;
+    log.logError(error);
+    log.logDataLong("msgNum", msgNum);
+    return false;
+}
+
 bool ClsMailMan::needsPop3Listings(SocketParams &sp, bool sizes, bool uidls, bool uidlFailureIsFatal, LogBase &log) {
     if (sizes && m_pop3.needsSizes() && !m_pop3.listAll(sp, log)) return false;
     if (!uidls || !m_pop3.needsUidls()) return true;
@@ -118,16 +138,12 @@ ClsEmailBundle *ClsMailMan::GetAllHeaders(int bodyLines, ProgressEvent *event) {
     LogBase &log = getLog();
     log.logDataLong("numBodyLines", bodyLines);
     uint32_t start = platform::getTickCount();
-    const bool inSession = ensurePop3Transaction(f.sp, log);
+    const bool inSession = pop3TransactionFor(f.sp, log);
     log.logElapsedMs("ensureTransactionState", start);
-    if (!inSession) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!inSession) return nullptr;
     int count = 0;
-    uint32_t size = 0;
     start = platform::getTickCount();
-    const bool counted = m_pop3.getMailboxStat(f.sp, log, count, size);
+    const bool counted = mailboxStat(f.sp, count, log);
     log.logElapsedMs("getNumMessages", start);
     if (!counted) {
         logSuccessFailure(false);
@@ -149,13 +165,9 @@ ClsEmailBundle *ClsMailMan::GetHeaders(int bodyLines, int firstIndex, int lastIn
     Pop3MethodFrame f(this, "GetHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     log.logDataStr("popHostname", m_pop3.getHostname());
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     int count = 0;
-    uint32_t size = 0;
-    if (!m_pop3.getMailboxStat(f.sp, log, count, size)) return nullptr;
+    if (!mailboxStat(f.sp, count, log)) return nullptr;
     if (count < 1) return emptyBundle();
     // The indexes are 0-based.
     auto clamp = [count](int i) { return i > count - 1 ? count - 1 : (i < 0 ? 0 : i); };
@@ -170,10 +182,7 @@ ClsEmail *ClsMailMan::FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent
     Pop3MethodFrame f(this, "FetchSingleHeader", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     log.logDataLong("msgNum", msgNum);
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     StringBuffer uidl;
     const bool uidlCached = m_pop3.getUidlAt(msgNum, uidl);
     const bool sizeCached = m_pop3.msgSize(msgNum) >= 0;
@@ -195,10 +204,7 @@ ClsEmail *ClsMailMan::FetchSingleHeaderByUidl(int bodyLines, XString &uidlText, 
     LogBase &log = getLog();
     StringBuffer uidl(uidlText.getUtf8());
     log.logDataSb("uidl", uidl);
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     int n = m_pop3.msgNumFromMap(uidl);
     ProgressMonitor *pm = f.sp.getProgressMonitor();
     resetProgress(pm, n < 0 ? 2 * kExchange : kExchange, false, log);
@@ -257,13 +263,9 @@ ClsEmailBundle *ClsMailMan::FetchMultipleHeaders(ClsStringArray *uidls, int body
     Pop3MethodFrame f(this, "FetchMultipleHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     int count = 0;
-    uint32_t size = 0;
-    if (!m_pop3.getMailboxStat(f.sp, log, count, size)) {
+    if (!mailboxStat(f.sp, count, log)) {
         logSuccessFailure(false);
         return nullptr;
     }
@@ -342,13 +344,9 @@ ClsEmailBundle *ClsMailMan::copyOrTransfer(const char *name, bool deleteThem, Pr
     Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     if (!deleteThem) log.logDataStr("popHostname", m_pop3.getHostname());
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     int count = 0;
-    uint32_t size = 0;
-    if (!m_pop3.getMailboxStat(f.sp, log, count, size)) return nullptr;
+    if (!mailboxStat(f.sp, count, log)) return nullptr;
     if (!deleteThem) log.logDataLong("numMessages", count);
     int first = 1;
     if (m_maxCount != 0 && m_maxCount < count) {
@@ -379,10 +377,7 @@ ClsEmail *ClsMailMan::fetchFullByUidl(const StringBuffer &uidl, ProgressEvent *e
     int n = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool last = attempt == 1;
-        if (!ensurePop3Transaction(sp, log)) {
-            log.logError("Failed to ensure transaction state.");
-            return nullptr;
-        }
+        if (!pop3TransactionFor(sp, log)) return nullptr;
         n = m_pop3.msgNumFromMap(uidl);
         bool listed = false;
         if (n < 0) n = m_pop3.lookupMsgNumByUidl(uidl, listed, sp, log);
@@ -451,10 +446,7 @@ bool ClsMailMan::fetchMimeByUidl(const StringBuffer &uidl, DataBuffer &out, Prog
     ProgressMonitorPtr pmp(event, get_HeartbeatMs(), get_PercentDoneScale(), 0);
     SocketParams sp(pmp.getPm());
     ProgressMonitor *pm = sp.getProgressMonitor();
-    if (!ensurePop3Transaction(sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return false;
-    }
+    if (!pop3TransactionFor(sp, log)) return false;
     if (aborted(pm, log)) return false;
     int n = m_pop3.msgNumFromMap(uidl);
     bool listed = false;
@@ -511,11 +503,7 @@ ClsEmail *ClsMailMan::FetchByMsgnum(int msgNum, ProgressEvent *event) {
     Pop3MethodFrame f(this, "FetchByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     if (!sessionEstablished(m_pop3, msgNum, log)) return nullptr;
-    if (m_pop3.msgSize(msgNum) < 0 && m_pop3.listOneMessage(msgNum, f.sp, log) && m_pop3.msgSize(msgNum) < 0) {
-        log.logError("Failed to get message size..");
-        log.logDataLong("msgNum", msgNum);
-        return nullptr;
-    }
+    if (!sizeByNumber(msgNum, "Failed to get message size..", f.sp, log)) return nullptr;
     const int size = m_pop3.msgSize(msgNum);
     resetProgress(f.sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
     SystemCerts *certs = getSystemCerts();
@@ -529,11 +517,7 @@ bool ClsMailMan::FetchMimeByMsgnum(int msgNum, DataBuffer &out, ProgressEvent *e
     LogBase &log = getLog();
     out.clear();
     if (!sessionEstablished(m_pop3, msgNum, log)) return false;
-    if (m_pop3.msgSize(msgNum) < 0 && m_pop3.listOneMessage(msgNum, f.sp, log) && m_pop3.msgSize(msgNum) < 0) {
-        log.logError("Failed to get message size...");
-        log.logDataLong("msgNum", msgNum);
-        return false;
-    }
+    if (!sizeByNumber(msgNum, "Failed to get message size...", f.sp, log)) return false;
     const int size = m_pop3.msgSize(msgNum);
     resetProgress(f.sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
     const bool ok = m_pop3.fetchMime(msgNum, out, f.sp, log);
@@ -600,13 +584,9 @@ ClsEmailBundle *ClsMailMan::FetchMultiple(ClsStringArray *uidls, ProgressEvent *
     Pop3MethodFrame f(this, "FetchMultiple", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     int count = 0;
-    uint32_t size = 0;
-    if (!m_pop3.getMailboxStat(f.sp, log, count, size)) return nullptr;
+    if (!mailboxStat(f.sp, count, log)) return nullptr;
     bool partial = false;
     return fetchFullEmailsByUidl(uidls, f.sp, partial, log);
 }
@@ -658,13 +638,9 @@ ClsStringArray *ClsMailMan::multipleMime(const char *name, ClsStringArray *uidls
     Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return nullptr;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return nullptr;
     int count = 0;
-    uint32_t size = 0;
-    if (!m_pop3.getMailboxStat(f.sp, log, count, size)) return nullptr;
+    if (!mailboxStat(f.sp, count, log)) return nullptr;
     bool partial = false;
     ClsStringArray *out = fetchFullMimeByUidl(uidls, f.sp, deleteThem, partial, log);
     logSuccessFailure(out != nullptr);
@@ -686,10 +662,7 @@ bool ClsMailMan::deleteByUidlCore(const StringBuffer &uidl, bool fromEmail, Prog
     ProgressMonitorPtr pmp(event, get_HeartbeatMs(), get_PercentDoneScale(), 0);
     SocketParams sp(pmp.getPm());
     ProgressMonitor *pm = sp.getProgressMonitor();
-    if (!ensurePop3Transaction(sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return false;
-    }
+    if (!pop3TransactionFor(sp, log)) return false;
     int n = m_pop3.msgNumFromMap(uidl);
     if (fromEmail) log.logDataLong("msgNum", n);
     Pop3ProgressAmounts amounts(m_pop3, 10);
@@ -758,10 +731,7 @@ bool ClsMailMan::deleteMany(const char *name, ClsEmailBundle *bundle, ClsStringA
     Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
     if (!checkObjectArg(bundle ? static_cast<ClsBase *>(bundle) : uidls, log)) return false;
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Failed to ensure transaction state.");
-        return false;
-    }
+    if (!pop3TransactionFor(f.sp, log)) return false;
     const int count = bundle ? bundle->get_MessageCount() : uidls->get_Count();
     ProgressMonitor *pm = f.sp.getProgressMonitor();
     resetProgress(pm, int64_t(kExchange) * count + kExchange * (m_pop3.needsUidls() + m_immediateDelete), false, log);
