@@ -258,7 +258,8 @@ private:
     bool endPop3Session(bool sendQuit, ProgressEvent *event, LogBase &log);
     bool verifyPop(const char *name, bool login, ProgressEvent *event);
     // clsmailman_fetch.cpp
-    bool pop3TransactionFor(SocketParams &sp, LogBase &log); // the frame's step, with its error line
+    // The frame's step with the method's error line (none: null).
+    bool pop3TransactionFor(SocketParams &sp, LogBase &log, const char *error = "Failed to ensure transaction state.");
     bool mailboxStat(SocketParams &sp, int &count, LogBase &log);
     bool sizeByNumber(int msgNum, const char *error, SocketParams &sp, LogBase &log);
     ClsEmailBundle *fetchHeaders(int bodyLines, int first, int last, SocketParams &sp, bool &partial, LogBase &log);

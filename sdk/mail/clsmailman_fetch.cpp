@@ -65,12 +65,6 @@ void emailUidl(ClsEmail *email, StringBuffer &out) {
 
 // ---- shared steps ----
 
-bool ClsMailMan::pop3TransactionFor(SocketParams &sp, LogBase &log) {
-    if (ensurePop3Transaction(sp, log)) return true;
-    log.logError("Failed to ensure transaction state.");
-    return false;
-}
-
 bool ClsMailMan::mailboxStat(SocketParams &sp, int &count, LogBase &log) {
     uint32_t size = 0;
     return m_pop3.getMailboxStat(sp, log, count, size);

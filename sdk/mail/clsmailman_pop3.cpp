@@ -13,6 +13,7 @@ namespace sarvik {
 
 namespace {
 
+const char *const kNotInTransaction = "Not in transaction state";
 const char *const kPreventAutoFix = "To prevent auto-fix, set the AutoFix property = False/0";
 
 void autoFixLine(LogBase &log, const char *line) {
@@ -120,6 +121,12 @@ bool ClsMailMan::ensurePop3Transaction(SocketParams &sp, LogBase &log) {
     return ok;
 }
 
+bool ClsMailMan::pop3TransactionFor(SocketParams &sp, LogBase &log, const char *error) {
+    if (ensurePop3Transaction(sp, log)) return true;
+    if (error) log.logError(error);
+    return false;
+}
+
 // ---- connecting, logging in, ending ----
 
 bool ClsMailMan::Pop3Connect(ProgressEvent *event) {
@@ -189,10 +196,7 @@ bool ClsMailMan::Pop3EndSessionNoQuit(ProgressEvent *event) {
 bool ClsMailMan::Pop3Noop(ProgressEvent *event) {
     Pop3MethodFrame f(this, "Pop3Noop", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Not in transaction state");
-        return false;
-    }
+    if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return false;
     const bool ok = m_pop3.sendNoop(f.sp, log);
     logSuccessFailure(ok);
     return ok;
@@ -201,10 +205,7 @@ bool ClsMailMan::Pop3Noop(ProgressEvent *event) {
 bool ClsMailMan::Pop3Reset(ProgressEvent *event) {
     Pop3MethodFrame f(this, "Pop3Reset", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Not in transaction state");
-        return false;
-    }
+    if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return false;
     return m_pop3.sendRset(f.sp, log);
 }
 
@@ -219,10 +220,7 @@ bool ClsMailMan::Pop3SendRawCommand(XString &command, XString &charset, XString 
         log.logError("The POP3 command holds a control character; nothing was sent.");
         return false;
     }
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Not in transaction state");
-        return false;
-    }
+    if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return false;
     log.logDataSb("rawCommand", cmd);
     if (cmd.equalsIgnoreCase("LIST") || log.hasUncommonOption("RawMultilineResponse")) {
         PercentSuppressed suppressed(f.sp.getProgressMonitor());
@@ -279,10 +277,7 @@ bool ClsMailMan::VerifyPopConnection(ProgressEvent *event) {
 int ClsMailMan::CheckMail(ProgressEvent *event) {
     Pop3MethodFrame f(this, "CheckMail", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Not in transaction state");
-        return -1;
-    }
+    if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return -1;
     const int count = m_pop3.getMessageCount(f.sp, log);
     logSuccessFailure(count >= 0);
     return count;
@@ -291,27 +286,21 @@ int ClsMailMan::CheckMail(ProgressEvent *event) {
 int ClsMailMan::GetMailboxCount(ProgressEvent *event) {
     Pop3MethodFrame f(this, "GetMailboxCount", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Not in transaction state");
-        return -1;
-    }
+    if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return -1;
     return m_pop3.getMessageCount(f.sp, log);
 }
 
 uint32_t ClsMailMan::GetMailboxTotalSize(ProgressEvent *event) {
     Pop3MethodFrame f(this, "GetMailboxCount", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) {
-        log.logError("Not in transaction state");
-        return 0;
-    }
+    if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return 0;
     return m_pop3.getTotalSize(f.sp, log);
 }
 
 bool ClsMailMan::GetMailboxInfoXml(XString &out, ProgressEvent *event) {
     Pop3MethodFrame f(this, "GetMailboxInfoXml", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) return false;
+    if (!pop3TransactionFor(f.sp, log, nullptr)) return false;
     Pop3 &p = m_pop3;
     const bool needsUidls = p.needsUidls(), needsSizes = p.needsSizes(), needsStat = p.needsStat();
     ProgressMonitor *pm = f.sp.getProgressMonitor();
@@ -342,7 +331,7 @@ bool ClsMailMan::GetMailboxInfoXml(XString &out, ProgressEvent *event) {
 ClsStringArray *ClsMailMan::GetUidls(ProgressEvent *event) {
     Pop3MethodFrame f(this, "GetUidls", event, get_HeartbeatMs(), get_PercentDoneScale());
     LogBase &log = getLog();
-    if (!ensurePop3Transaction(f.sp, log)) return nullptr;
+    if (!pop3TransactionFor(f.sp, log, nullptr)) return nullptr;
     StringBuffer list;
     bool notSupported = false;
     ClsStringArray *out = nullptr;
@@ -366,7 +355,7 @@ int ClsMailMan::GetSizeByUidl(XString &uidl, ProgressEvent *event) {
     LogBase &log = getLog();
     StringBuffer u(uidl.getUtf8());
     log.logDataSb("uidl", u);
-    if (!ensurePop3Transaction(f.sp, log)) return 0;
+    if (!pop3TransactionFor(f.sp, log, nullptr)) return 0;
     bool listed = false;
     const int n = m_pop3.lookupMsgNumByUidl(u, listed, f.sp, log);
     if (n < 0) {
