@@ -60,7 +60,11 @@ std::vector<std::string> subjects(ClsEmailBundle *b) {
 
 // The scripted server and a mail session aimed at it.
 struct Pop3Server {
-    explicit Pop3Server(const Steps &steps) : ok(startPop3(srv, steps)), s(srv.port()) {}
+    // With tls the connection starts with implicit TLS.
+    explicit Pop3Server(const Steps &steps, bool tls = false)
+        : ok(startPop3(srv, (tls ? Steps{"!tls"} : Steps{}) + steps, tls)), s(srv.port()) {
+        s.pop.m_popSsl = tls;
+    }
     ClsMailMan &mm() { return *s.mm.get(); }
     std::string log() { return s.mm.lastError(); }
     bool logHas(const std::string &text) { return log().find(text) != std::string::npos; }
@@ -270,14 +274,19 @@ TEST(Pop3MailMan, HeaderBundles) {
 }
 
 TEST(Pop3MailMan, CopyMailTakesTheLastMaxCount) {
-    POP3_SERVER(x, login() + statListUidl(5) + messageReply(4) + messageReply(5));
-    x.mm().put_MaxCount(2);
-    ClsEmailBundle *b = x.mm().CopyMail(nullptr);
-    ASSERT_NE(b, nullptr) << x.log();
-    EXPECT_EQ(subjects(b), (std::vector<std::string>{"m4", "m5"}));
-    b->releaseIfValid();
-    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
-    EXPECT_EQ(x.commands(), "STAT\r\nLIST\r\nUIDL\r\nRETR 4\r\nRETR 5\r\nQUIT\r\n");
+    SKIP_WITHOUT_PYTHON();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "POP3S" : "plain");
+        Pop3Server x(login() + statListUidl(5) + messageReply(4) + messageReply(5), tls);
+        ASSERT_TRUE(x.ok);
+        x.mm().put_MaxCount(2);
+        ClsEmailBundle *b = x.mm().CopyMail(nullptr);
+        ASSERT_NE(b, nullptr) << x.log();
+        EXPECT_EQ(subjects(b), (std::vector<std::string>{"m4", "m5"}));
+        b->releaseIfValid();
+        EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        EXPECT_EQ(x.commands(), "STAT\r\nLIST\r\nUIDL\r\nRETR 4\r\nRETR 5\r\nQUIT\r\n");
+    }
 }
 
 TEST(Pop3MailMan, TransferMailDeletesOnlyWhatItReturns) {
