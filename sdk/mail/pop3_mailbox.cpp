@@ -2,7 +2,6 @@
 // commands, the per-connection caches of sizes and unique ids they fill, and the turning of fetched
 // bytes into e-mail objects.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "sdk/core/bytereader.h"
@@ -112,28 +111,6 @@ bool trimBlankLinesBeforeTerminator(DataBuffer &body) {
     if (!cut) return true;
     body.shorten(cut);
     return body.append("\r\n.\r\n", 5);
-}
-
-// The message as it was: the terminator line removed and every line's stuffed dot undone, the first
-// line's included, in one pass in place.
-void undoPop3Stuffing(DataBuffer &body) {
-    if (body.equalsBytes(".\r\n", 3)) {
-        body.clear();
-        return;
-    }
-    if (body.endsWithStr("\r\n.\r\n")) body.shorten(3);
-    uint8_t *p = body.getData();
-    const uint32_t n = body.getSize();
-    uint32_t in = 0, out = 0;
-    while (in < n) {
-        if (in + 1 < n && p[in] == '.' && p[in + 1] == '.') ++in; // the stuffed dot of a line
-        const void *lf = std::memchr(p + in, '\n', n - in);
-        const uint32_t end = lf ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - p) + 1 : n;
-        if (out != in) std::memmove(p + out, p + in, end - in);
-        out += end - in;
-        in = end;
-    }
-    body.shorten(n - out);
 }
 
 } // namespace

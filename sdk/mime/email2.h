@@ -81,6 +81,10 @@ void applyReplacementPatterns(const ExtPtrArray *patterns, StringBuffer &text);
 [[nodiscard]] bool loadFromMimeTextProcessing(MimeMessage2 &mime, LogBase &log);
 [[nodiscard]] bool groupTextBodiesAsAlternative(MimeMessage2 &mime, LogBase &log);
 
+// The bytes of a POP3 RETR reply turned back into the message, in place: the final "." line goes and
+// every line's stuffed dot is undone.
+void undoPop3Stuffing(DataBuffer &body);
+
 class Email2 : public NonRefCountedObj, public ExpressionTermSource {
 public:
     static constexpr uint32_t kValidity = 0xf592c107;

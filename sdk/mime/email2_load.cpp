@@ -30,23 +30,6 @@ bool hasUuBeginLine(const DataBuffer &b) {
                                       probeHas(b, "begin 664") || probeHas(b, "begin 644"));
 }
 
-// Removes the final "." line of a POP3 reply and undoes the dot-stuffing of every line after the
-// first, in place.
-void undoPop3Framing(DataBuffer &bytes) {
-    if (bytes.endsWithStr("\r\n.\r\n")) bytes.shorten(3);
-    uint8_t *p = bytes.getData();
-    const uint32_t n = bytes.getSize();
-    uint32_t w = 0;
-    for (uint32_t r = 0; r < n; ++r) {
-        p[w++] = p[r];
-        if (p[r] == '\n' && r + 2 < n && p[r + 1] == '.' && p[r + 2] == '.') {
-            p[w++] = '.';
-            r += 2;
-        }
-    }
-    bytes.setSize(w);
-}
-
 void reportUnwrap(const UnwrapInfo &info, Email2 &e, LogBase &log) {
     e.recordSmimeUnwrap(info.unwrapped, info.signaturesValid, info.decrypted, info.numSigned, info.numEncrypted);
     if (!info.unwrapped) return;
@@ -118,6 +101,28 @@ bool isBodyCandidate(const MimeMessage2 &p, const char *mediaType) {
 
 } // namespace
 
+// The message as it was: the terminator line removed and every line's stuffed dot undone, the
+// first line's included (RFC 1939 stuffs every line that begins with a dot), in one pass in place.
+void undoPop3Stuffing(DataBuffer &body) {
+    if (body.equalsBytes(".\r\n", 3)) {
+        body.clear();
+        return;
+    }
+    if (body.endsWithStr("\r\n.\r\n")) body.shorten(3);
+    uint8_t *p = body.getData();
+    const uint32_t n = body.getSize();
+    uint32_t in = 0, out = 0;
+    while (in < n) {
+        if (in + 1 < n && p[in] == '.' && p[in + 1] == '.') ++in; // the stuffed dot of a line
+        const void *lf = std::memchr(p + in, '\n', n - in);
+        const uint32_t end = lf ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - p) + 1 : n;
+        if (out != in) std::memmove(p + out, p + in, end - in);
+        out += end - in;
+        in = end;
+    }
+    body.shorten(n - out);
+}
+
 bool loadFromMimeTextProcessing(MimeMessage2 &m, LogBase &log) {
     LogContextExitor ctx(log, "loadFromMimeTextProcessing", log.isVerbose());
     for (const char *name : {"to", "cc", "bcc"})
@@ -187,7 +192,7 @@ Email2 *Email2::createFromMimeText(_svEmailCommon *common, StringBuffer &mime, b
 Email2 *Email2::createFromPop3(_svEmailCommon *common, DataBuffer &mime, bool unwrapSecurity, SystemCerts *certs,
                                LogBase &log) {
     LogContextExitor ctx(log, "createFromPop3");
-    undoPop3Framing(mime);
+    undoPop3Stuffing(mime);
     MimeMessage2 *m = MimeMessage2::createNewObject();
     if (!m) return nullptr;
     Email2 *e = nullptr;

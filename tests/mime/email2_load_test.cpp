@@ -4,6 +4,7 @@
 // apply, and a hostile nesting depth through every walk of the loaded tree.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "mimetest.h"
@@ -52,6 +53,24 @@ TEST(LoadEmail, Pop3FramingIsUndone) {
     ASSERT_EQ(named->getNumSubParts(), 1);
     EXPECT_EQ(str(named->getSubPart(0)->getDispositionFilename()), "c.pdf");
     EXPECT_EQ(str(named->getSubPart(0)->contentType().m_name), "c.pdf");
+}
+
+TEST(LoadEmail, Pop3UnstuffingCoversTheFirstLineAndAnEmptyMessage) {
+    const struct {
+        const char *reply;
+        const char *message;
+    } cases[] = {
+        {"..first\r\nsecond\r\n.\r\n", ".first\r\nsecond\r\n"},
+        {".\r\n", ""},
+        {"a\r\n..\r\n.\r\n", "a\r\n.\r\n"},
+        {"no terminator\r\n..x", "no terminator\r\n.x"},
+    };
+    for (const auto &c : cases) {
+        DataBuffer db;
+        ASSERT_TRUE(db.append(c.reply, std::strlen(c.reply)));
+        undoPop3Stuffing(db);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(db.getData()), db.getSize()), c.message) << c.reply;
+    }
 }
 
 TEST(LoadEmail, TheTextOfALoadIsReleasedWhenAsked) {
