@@ -42,24 +42,27 @@ const CipherRow kCiphers[] = {
      "Outgoing encryption is now chacha20-poly1305@openssh.com"},
 };
 
+// The key is as long as the hash's digest (RFC 4253 section 7.2 takes it from the start of the
+// derived bytes); the MAC sent may be shorter.
 struct MacRow {
     int id;
     const char *name;
     int hashId;
+    uint32_t keyLength;
     uint32_t length;
     bool etm;
 };
 
 const MacRow kMacs[] = {
-    {kSshHmacSha1, "hmac-sha1", kHashSha1, 20, false},
-    {kSshHmacMd5, "hmac-md5", kHashMd5, 16, false},
-    {kSshHmacSha256, "hmac-sha2-256", kHashSha256, 32, false},
-    {kSshHmacSha512, "hmac-sha2-512", kHashSha512, 64, false},
-    {kSshHmacRipemd160, "hmac-ripemd160", kHashRipemd160, 20, false},
-    {kSshHmacSha1_96, "hmac-sha1-96", kHashSha1, 12, false},
-    {kSshHmacSha1Etm, "hmac-sha1-etm@openssh.com", kHashSha1, 20, true},
-    {kSshHmacSha256Etm, "hmac-sha2-256-etm@openssh.com", kHashSha256, 32, true},
-    {kSshHmacSha512Etm, "hmac-sha2-512-etm@openssh.com", kHashSha512, 64, true},
+    {kSshHmacSha1, "hmac-sha1", kHashSha1, 20, 20, false},
+    {kSshHmacMd5, "hmac-md5", kHashMd5, 16, 16, false},
+    {kSshHmacSha256, "hmac-sha2-256", kHashSha256, 32, 32, false},
+    {kSshHmacSha512, "hmac-sha2-512", kHashSha512, 64, 64, false},
+    {kSshHmacRipemd160, "hmac-ripemd160", kHashRipemd160, 20, 20, false},
+    {kSshHmacSha1_96, "hmac-sha1-96", kHashSha1, 20, 12, false},
+    {kSshHmacSha1Etm, "hmac-sha1-etm@openssh.com", kHashSha1, 20, 20, true},
+    {kSshHmacSha256Etm, "hmac-sha2-256-etm@openssh.com", kHashSha256, 32, 32, true},
+    {kSshHmacSha512Etm, "hmac-sha2-512-etm@openssh.com", kHashSha512, 64, 64, true},
 };
 
 const CipherRow *cipherRow(int id) {
@@ -166,10 +169,9 @@ bool SshPacketDirection::installCipher(bool outgoing, const DataBuffer &key, con
     if (outgoing) log.logInfo(row->outInfo);
     const uint32_t keyBytes = static_cast<uint32_t>(row->bits) / 8;
     if (key.getSize() < keyBytes) {
-        log.logError(m_cipherId == kSshChaChaPoly
-                         ? (outgoing ? "chacha20 outgoing key size not equal to 64 bytes."
-                                     : "chacha20 incoming key size not equal to 64 bytes.")
-                         : "Encryption key too short.");
+        log.logError(m_cipherId == kSshChaChaPoly ? (outgoing ? "chacha20 outgoing key size not equal to 64 bytes."
+                                                              : "chacha20 incoming key size not equal to 64 bytes.")
+                                                  : "Encryption key too short.");
         log.logDataUint("keySize", key.getSize());
         return false;
     }
@@ -210,8 +212,13 @@ bool SshPacketDirection::installMac(int macId, const DataBuffer &macKey, bool hm
         log.logError("No mutually implemented MAC algorithm is available.");
         return false;
     }
-    uint32_t keyLen = macKey.getSize();
-    if (hmacBug && macId == kSshHmacSha1 && keyLen > 16) {
+    if (macKey.getSize() < row->keyLength) {
+        log.logError("MAC key too short.");
+        log.logDataUint("keySize", macKey.getSize());
+        return false;
+    }
+    uint32_t keyLen = row->keyLength;
+    if (hmacBug && macId == kSshHmacSha1) {
         // Old servers keyed hmac-sha1 with 16 bytes.
         log.logInfo("Shortened HMAC key by 4 bytes for buggy server.");
         keyLen = 16;

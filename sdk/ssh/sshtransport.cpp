@@ -17,7 +17,6 @@ uint32_t atLeast(uint32_t timeoutMs, uint32_t minimum) {
     return timeoutMs > 0 && timeoutMs < minimum ? minimum : timeoutMs;
 }
 
-
 } // namespace
 
 // The packet reader's bytes from the endpoint, with the transport's waits and close rules.
@@ -79,9 +78,9 @@ SshTransportImpl::~SshTransportImpl() {
         key.secureClear();
 }
 
-void SshTransportImpl::resetSequenceNumbers() {
-    m_out.setSeq(0);
-    m_in.setSeq(0);
+void SshTransportImpl::setSequenceNumbers(uint32_t out, uint32_t in) {
+    m_out.setSeq(out);
+    m_in.setSeq(in);
 }
 
 void SshTransportImpl::transcript(const char *prefix, const char *name, const char *text) {
@@ -127,8 +126,7 @@ bool SshTransportImpl::sendMessage(const char *msgName, const char *transcriptTe
     return sendSshPacket(msgName, transcriptText, payload, packetSize, sp, log);
 }
 
-bool SshTransportImpl::readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp,
-                                     LogBase &log) {
+bool SshTransportImpl::readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     out.clear();
     EndpointSource src(m_endpoint, m_idleTimeoutMs, noWait, timeoutMs, sp);
     bool fatal = false;

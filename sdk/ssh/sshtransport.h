@@ -35,8 +35,8 @@ public:
 
     // Sends one message; packetSize is what went on the wire before the MAC. The outgoing sequence
     // number moves on whether or not the bytes went out.
-    bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload,
-                       uint32_t &packetSize, SocketParams &sp, LogBase &log);
+    bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload, uint32_t &packetSize,
+                       SocketParams &sp, LogBase &log);
     bool sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload, SocketParams &sp,
                      LogBase &log);
     // Reads one packet and appends its payload to out (replaced). The first read may poll (noWait)
@@ -66,7 +66,7 @@ public:
     uint32_t outSeq() const { return m_out.seq(); }
     uint32_t inSeq() const { return m_in.seq(); }
     // Both are 0 at the start of every TCP connection.
-    void resetSequenceNumbers();
+    void setSequenceNumbers(uint32_t out, uint32_t in);
 
 private:
     class EndpointSource;

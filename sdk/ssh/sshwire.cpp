@@ -90,28 +90,21 @@ const MessageName kMessageNames[] = {
     {100, "CHANNEL_FAILURE"},
 };
 
+// Bytes written as a backslash and a character: C's escapes, quotes, "?" and the backslash.
+const char kNamedEscapes[][2] = {{0x00, '0'}, {0x07, 'a'}, {0x08, 'b'},  {0x0B, 'v'}, {0x0C, 'f'},
+                                 {0x0D, 'r'}, {'"', '"'},  {'\'', '\''}, {'?', '?'},  {'\\', '\\'}};
+
 // The log form of one byte into buf (at most 4 characters, NUL-terminated).
 void escapeByte(uint8_t b, char buf[8]) {
     static const char kHex[] = "0123456789ABCDEF";
-    const char *named = nullptr;
-    switch (b) {
-    case 0x00: named = "\\0"; break;
-    case 0x07: named = "\\a"; break;
-    case 0x08: named = "\\b"; break;
-    case 0x0B: named = "\\v"; break;
-    case 0x0C: named = "\\f"; break;
-    case 0x0D: named = "\\r"; break;
-    case '"': named = "\\\""; break;
-    case '\'': named = "\\'"; break;
-    case '?': named = "\\?"; break;
-    case '\\': named = "\\\\"; break;
-    default: break;
-    }
-    if (named) {
-        buf[0] = named[0];
+    for (const auto &named : kNamedEscapes) {
+        if (static_cast<uint8_t>(named[0]) != b) continue;
+        buf[0] = '\\';
         buf[1] = named[1];
         buf[2] = 0;
-    } else if (b <= 0x20 || b >= 0x7F) {
+        return;
+    }
+    if (b <= 0x20 || b >= 0x7F) {
         buf[0] = '\\';
         buf[1] = 'x';
         buf[2] = kHex[b >> 4];

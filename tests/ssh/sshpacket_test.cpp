@@ -150,11 +150,17 @@ TEST(SshPacket, PlainPacketBytes) {
 }
 
 TEST(SshPacket, RoundTripsKeepTheirStateAcrossPackets) {
-    const char *ciphers[] = {"aes128-ctr", "aes192-ctr",     "aes256-ctr",     "aes128-cbc",   "aes192-cbc",
-                             "aes256-cbc", "twofish128-cbc", "twofish256-cbc", "blowfish-cbc", "3des-cbc",
-                             "arcfour128", "arcfour256",     "none"};
-    const char *macs[] = {"hmac-sha1",    "hmac-sha1-96", "hmac-md5", "hmac-sha2-256", "hmac-sha2-512", "hmac-ripemd160",
-                          "hmac-sha1-etm@openssh.com", "hmac-sha2-256-etm@openssh.com",
+    const char *ciphers[] = {
+        "aes128-ctr",     "aes192-ctr",   "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "twofish128-cbc",
+        "twofish256-cbc", "blowfish-cbc", "3des-cbc",   "arcfour128", "arcfour256", "none"};
+    const char *macs[] = {"hmac-sha1",
+                          "hmac-sha1-96",
+                          "hmac-md5",
+                          "hmac-sha2-256",
+                          "hmac-sha2-512",
+                          "hmac-ripemd160",
+                          "hmac-sha1-etm@openssh.com",
+                          "hmac-sha2-256-etm@openssh.com",
                           "hmac-sha2-512-etm@openssh.com"};
     std::mt19937 rng(44);
     struct Suite {
@@ -324,17 +330,26 @@ TEST(SshPacket, InstallRefusesShortKeysAndUnknownIds) {
 }
 
 TEST(SshPacket, HmacBugKeysSha1WithSixteenBytes) {
-    // A receiver keyed with the first 16 bytes reads what a buggy-server sender made.
+    // HMAC pads a short key with zeros, so the first 16 bytes of E and four zeros key the same MAC
+    // as the 16 bytes a buggy server uses; the whole of E does not.
     _svLogger log;
     const DataBuffer none;
-    const Pattern mac20(0x70, 20), mac16(0x70, 16);
-    SshPacketDirection out, in;
-    ASSERT_TRUE(out.install(true, kSshCipherNone, kSshHmacSha1, false, none, none, mac20, true, log));
-    ASSERT_TRUE(in.install(false, kSshCipherNone, kSshHmacSha1, false, none, none, mac16, false, log));
-    DataBuffer wire, payload;
-    ASSERT_TRUE(out.seal(Pattern(9, 10), wire, log));
-    MemorySource src(wire);
-    bool fatal = false;
-    EXPECT_TRUE(in.open(src, payload, fatal, log)) << packetLog(log);
+    const Pattern e(0x70, 20);
+    DataBuffer shortened;
+    ASSERT_TRUE(shortened.append(e.getData(), 16) && shortened.appendByteN(0, 4));
+    struct {
+        const DataBuffer &receiverKey;
+        bool accepted;
+    } cases[] = {{shortened, true}, {e, false}};
+    for (const auto &c : cases) {
+        SshPacketDirection out, in;
+        ASSERT_TRUE(out.install(true, kSshCipherNone, kSshHmacSha1, false, none, none, e, true, log));
+        ASSERT_TRUE(in.install(false, kSshCipherNone, kSshHmacSha1, false, none, none, c.receiverKey, false, log));
+        DataBuffer wire, payload;
+        ASSERT_TRUE(out.seal(Pattern(9, 10), wire, log));
+        MemorySource src(wire);
+        bool fatal = false;
+        EXPECT_EQ(in.open(src, payload, fatal, log), c.accepted) << packetLog(log);
+    }
     EXPECT_NE(packetLog(log).find("Shortened HMAC key by 4 bytes for buggy server."), std::string::npos);
 }

@@ -62,7 +62,7 @@ TEST(SshWire, Writers) {
 TEST(SshWire, BignumMpints) {
     struct {
         const char *magnitude, *packed;
-    } cases[] = {{"00", "00000000"},          {"80", "000000020080"},     {"7f", "000000017f"},
+    } cases[] = {{"00", "00000000"},       {"80", "000000020080"},     {"7f", "000000017f"},
                  {"0100", "000000020100"}, {"ff00", "0000000300ff00"}, {"000000123456", "00000003123456"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.magnitude);
@@ -159,7 +159,10 @@ TEST(SshWire, EscapeForLog) {
         {"quotes and backslash", "\"'?\\", 76, "\\\"\\'\\?\\\\"},
         {"tab, DEL and high bytes", "\t\x7f\xe9", 76, "\\x09\\x7F\\xE9"},
         {"wrap after the column is reached", "abcde", 2, "ab\r\n\tcd\r\n\te"},
-        {"an escape passes the column", "a\x01" "b", 3, "a\\x01\r\n\tb"},
+        {"an escape passes the column",
+         "a\x01"
+         "b",
+         3, "a\\x01\r\n\tb"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
