@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """The server end of SSH binary packets with fixed keys, through another implementation's packet
 code: paramiko's Packetizer or asyncssh's packet encryption. Listens on an ephemeral loopback port,
-prints "ready PORT" and serves one connection.
+prints "ready PORT" and serves one connection per SPEC, in order.
 
-Usage: ssh_packets.py LIB CIPHER MAC COMPRESSION KEYS MODE [ARG]
-  LIB          paramiko | asyncssh
-  CIPHER, MAC  SSH names ("none" for the MAC of chacha20-poly1305@openssh.com)
-  COMPRESSION  none | zlib (paramiko only)
-  KEYS         A,B,C,D,E,F in hex (RFC 4253 section 7.2: the client sends with C, A, E)
-  MODE         echo N [SEQ]: reads N packets and sends each payload back, both sequence numbers
-                 starting at SEQ (asyncssh only; default 0); then waits for the client to close
-               hostile KIND: sends one damaged packet (asyncssh, aes128-ctr with hmac-sha2-256, or
-                 chacha20-poly1305@openssh.com for "tag"): padding3, blocks, mac, tag, big, bomb
+Usage: ssh_packets.py LIB KEYS SPEC...
+  LIB   paramiko | asyncssh
+  KEYS  A,B,C,D,E,F in hex (RFC 4253 section 7.2: the client sends with C, A, E)
+  SPEC  CIPHER:MAC:COMPRESSION:MODE:ARG[:SEQ]
+        CIPHER, MAC  SSH names ("none" for the MAC of chacha20-poly1305@openssh.com)
+        COMPRESSION  none | zlib (paramiko only)
+        MODE:ARG     echo:N reads N packets and sends each payload back, both sequence numbers
+                       starting at SEQ (asyncssh only; default 0), then waits for the client to close;
+                     hostile:KIND sends one damaged packet (asyncssh): padding3, blocks, mac, tag,
+                       big, bomb
 Errors go to stderr and make the exit status 1.
 """
 import socket
@@ -140,34 +141,40 @@ def hostile(peer, kind):
     raise ValueError("unknown kind " + kind)
 
 
-def main():
-    lib, cipher, mac, compression, keys_hex, mode = sys.argv[1:7]
-    args = sys.argv[7:]
-    keys = [bytes.fromhex(k) for k in keys_hex.split(",")]
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(30)
-    print("ready %d" % listener.getsockname()[1], flush=True)
-    sock, _ = listener.accept()
-    sock.settimeout(30)
-    seq = int(args[1]) if mode == "echo" and len(args) > 1 else 0
+def serve(sock, lib, keys, spec):
+    cipher, mac, compression, mode, arg, seq = (spec.split(":") + ["0"])[:6]
     if lib == "paramiko":
         peer = ParamikoPeer(sock, cipher, mac, compression, keys)
     else:
-        peer = AsyncsshPeer(sock, cipher, mac, keys, seq)
+        peer = AsyncsshPeer(sock, cipher, mac, keys, int(seq))
     if mode == "echo":
-        for _ in range(int(args[0])):
+        for _ in range(int(arg)):
             peer.send(peer.read())
     else:
-        sock.sendall(hostile(peer, args[0]))
+        sock.sendall(hostile(peer, arg))
     # Until the client has read everything and closes.
     try:
         while sock.recv(65536):
             pass
     except OSError:
         pass
-    sock.close()
+
+
+def main():
+    lib, keys_hex = sys.argv[1:3]
+    keys = [bytes.fromhex(k) for k in keys_hex.split(",")]
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(30)
+    print("ready %d" % listener.getsockname()[1], flush=True)
+    for spec in sys.argv[3:]:
+        sock, _ = listener.accept()
+        sock.settimeout(30)
+        try:
+            serve(sock, lib, keys, spec)
+        finally:
+            sock.close()
 
 
 if __name__ == "__main__":

@@ -57,39 +57,53 @@ struct FixedKeys {
     std::string hex;
 };
 
-// Our transport connected to the peer script, keyed with the fixed keys.
-class PacketPeer {
+struct Suite {
+    std::string cipher, mac, compression;
+};
+
+// The peer script, serving one connection per suite in order.
+class PacketPeers {
 public:
-    bool start(const std::string &lib, const std::string &cipher, const std::string &mac, const std::string &comp,
-               const std::string &mode) {
-        const std::string cmd = "/usr/bin/python3 " + testsupport::peerScript("ssh_packets.py") + " " + lib + " " +
-                                cipher + " " + mac + " " + comp + " " + keys_.hex + " " + mode;
-        if (!peer_.start(cmd, 0, 15000, "ready")) return false;
-        _clsTls settings;
-        SarvikSocket *s = transport.endpoint().acquireSocket();
-        const bool ok = s && s->connectSocket(StringBuffer("127.0.0.1"), peer_.readyPort(), settings, sp, log);
-        transport.endpoint().releaseUse();
-        return ok && transport.installSuiteForTest(cipher.c_str(), mac.c_str(), comp.c_str(), keys_.db, log);
+    // Each spec: the suite and the peer's part ("echo:N[:SEQ]" or "hostile:KIND").
+    bool start(const std::string &lib, const std::vector<std::pair<Suite, std::string>> &specs) {
+        std::string cmd = "/usr/bin/python3 " + testsupport::peerScript("ssh_packets.py") + " " + lib + " " + keys.hex;
+        for (const auto &s : specs)
+            cmd += " " + s.first.cipher + ":" + s.first.mac + ":" + s.first.compression + ":" + s.second;
+        return peer_.start(cmd, 0, 15000, "ready");
     }
+    int port() const { return peer_.readyPort(); }
     std::string output() const { return peer_.output(); }
+
+    FixedKeys keys;
+
+private:
+    testsupport::Peer peer_;
+};
+
+// Our transport connected to the peer, keyed with the fixed keys.
+struct Connection {
+    bool open(const PacketPeers &peers, const Suite &s) {
+        _clsTls settings;
+        SarvikSocket *sock = transport.endpoint().acquireSocket();
+        const bool ok = sock && sock->connectSocket(StringBuffer("127.0.0.1"), peers.port(), settings, sp, log);
+        transport.endpoint().releaseUse();
+        return ok && transport.installSuiteForTest(s.cipher.c_str(), s.mac.c_str(), s.compression.c_str(),
+                                                   peers.keys.db, log);
+    }
 
     SshTransportImpl transport;
     SocketParams sp{nullptr};
     _svLogger log;
-
-private:
-    FixedKeys keys_;
-    testsupport::Peer peer_;
 };
 
 // Sends each payload and reads it back from the peer.
-void echo(PacketPeer &p, const std::vector<Bytes> &payloads) {
+void echo(Connection &p, const std::vector<Bytes> &payloads, const PacketPeers &peers) {
     for (const Bytes &b : payloads) {
         SCOPED_TRACE(b.size());
         DataBuffer out, in;
         ASSERT_TRUE(out.append(b.data(), b.size()));
         ASSERT_TRUE(p.transport.sendMessage("IGNORE", nullptr, out, p.sp, p.log)) << peerLog(p.log);
-        ASSERT_TRUE(p.transport.readSshPacket(in, false, 0, p.sp, p.log)) << peerLog(p.log) << p.output();
+        ASSERT_TRUE(p.transport.readSshPacket(in, false, 0, p.sp, p.log)) << peerLog(p.log) << peers.output();
         ASSERT_TRUE(in.equalsBytes(b.data(), b.size()));
     }
 }
@@ -111,10 +125,6 @@ std::vector<Bytes> payloads(std::mt19937 &rng, bool compressible, size_t minSize
     return out;
 }
 
-struct Suite {
-    const char *cipher, *mac, *compression;
-};
-
 } // namespace
 
 TEST(SshPacketPeers, ParamikoPacketizer) {
@@ -134,25 +144,32 @@ TEST(SshPacketPeers, ParamikoPacketizer) {
         {"aes256-cbc", "hmac-sha2-512-etm@openssh.com", "zlib"},
     };
     std::mt19937 rng(105);
+    // Compressed suites run twice: text that deflates well, then random bytes that do not.
+    std::vector<std::pair<Suite, std::vector<Bytes>>> runs;
     for (const Suite &s : suites) {
-        for (bool compressible : {false, true}) {
-            if (!compressible && std::string(s.compression) == "none") continue;
-            SCOPED_TRACE(std::string(s.cipher) + " " + s.mac + " " + s.compression);
-            const std::vector<Bytes> sent = payloads(rng, compressible, 1);
-            PacketPeer p;
-            ASSERT_TRUE(p.start("paramiko", s.cipher, s.mac, s.compression, "echo " + std::to_string(sent.size())))
-                << peerLog(p.log) << p.output();
-            echo(p, sent);
-        }
+        runs.push_back({s, payloads(rng, s.compression == "zlib", 1)});
+        if (s.compression == "zlib") runs.push_back({s, payloads(rng, false, 1)});
+    }
+    std::vector<std::pair<Suite, std::string>> specs;
+    for (const auto &r : runs)
+        specs.push_back({r.first, "echo:" + std::to_string(r.second.size())});
+    PacketPeers peers;
+    ASSERT_TRUE(peers.start("paramiko", specs)) << peers.output();
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.first.cipher + " " + r.first.mac + " " + r.first.compression);
+        Connection c;
+        ASSERT_TRUE(c.open(peers, r.first)) << peerLog(c.log) << peers.output();
+        echo(c, r.second, peers);
     }
 }
 
 TEST(SshPacketPeers, AsyncsshEncryption) {
     SKIP_WITHOUT_MODULE("asyncssh");
-    struct {
+    struct Run {
         Suite suite;
         uint32_t startSeq;
-    } cases[] = {
+    };
+    const Run runs[] = {
         // Sequence numbers wrap from 2^32 - 1 to 0 on both sides.
         {{"chacha20-poly1305@openssh.com", "none", "none"}, 0xFFFFFFF9u},
         {{"chacha20-poly1305@openssh.com", "none", "none"}, 0},
@@ -164,41 +181,55 @@ TEST(SshPacketPeers, AsyncsshEncryption) {
         {{"aes256-ctr", "hmac-sha2-512-etm@openssh.com", "none"}, 0xFFFFFFFCu},
     };
     std::mt19937 rng(4344);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.suite.cipher) + " " + c.suite.mac + " from " + std::to_string(c.startSeq));
-        const std::vector<Bytes> sent = payloads(rng, false, 0);
-        PacketPeer p;
-        ASSERT_TRUE(p.start("asyncssh", c.suite.cipher, c.suite.mac, "none",
-                            "echo " + std::to_string(sent.size()) + " " + std::to_string(c.startSeq)))
-            << peerLog(p.log) << p.output();
-        p.transport.setSequenceNumbers(c.startSeq, c.startSeq);
-        echo(p, sent);
-        EXPECT_EQ(p.transport.outSeq(), static_cast<uint32_t>(c.startSeq + sent.size()));
+    std::vector<std::vector<Bytes>> sent;
+    std::vector<std::pair<Suite, std::string>> specs;
+    for (const Run &r : runs) {
+        sent.push_back(payloads(rng, false, 0));
+        specs.push_back({r.suite, "echo:" + std::to_string(sent.back().size()) + ":" + std::to_string(r.startSeq)});
+    }
+    PacketPeers peers;
+    ASSERT_TRUE(peers.start("asyncssh", specs)) << peers.output();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Run &r = runs[i];
+        SCOPED_TRACE(r.suite.cipher + " " + r.suite.mac + " from " + std::to_string(r.startSeq));
+        Connection c;
+        ASSERT_TRUE(c.open(peers, r.suite)) << peerLog(c.log) << peers.output();
+        c.transport.setSequenceNumbers(r.startSeq, r.startSeq);
+        echo(c, sent[i], peers);
+        EXPECT_EQ(c.transport.outSeq(), static_cast<uint32_t>(r.startSeq + sent[i].size()));
     }
 }
 
 TEST(SshPacketPeers, HostilePacketsAreFatal) {
     SKIP_WITHOUT_MODULE("asyncssh");
-    struct {
-        const char *kind, *cipher, *mac, *compression, *line;
-    } cases[] = {
-        {"padding3", "aes128-ctr", "hmac-sha2-256", "none", "Invalid padding length."},
-        {"blocks", "aes128-ctr", "hmac-sha2-256", "none", "not a whole number of blocks"},
-        {"mac", "aes128-ctr", "hmac-sha2-256", "none", "MAC is invalid."},
-        {"tag", "chacha20-poly1305@openssh.com", "none", "none", "Poly1305 mac is invalid."},
-        {"big", "aes128-ctr", "hmac-sha2-256", "none", "Invalid packet length"},
-        {"bomb", "aes128-ctr", "hmac-sha2-256", "zlib", "Failed to begin zlib decompression."},
+    const Suite ctr{"aes128-ctr", "hmac-sha2-256", "none"};
+    struct Case {
+        std::string kind;
+        Suite suite;
+        const char *line;
     };
-    for (const auto &c : cases) {
+    const Case cases[] = {
+        {"padding3", ctr, "Invalid padding length."},
+        {"blocks", ctr, "not a whole number of blocks"},
+        {"mac", ctr, "MAC is invalid."},
+        {"tag", {"chacha20-poly1305@openssh.com", "none", "none"}, "Poly1305 mac is invalid."},
+        {"big", ctr, "Invalid packet length"},
+        {"bomb", {"aes128-ctr", "hmac-sha2-256", "zlib"}, "Failed to begin zlib decompression."},
+    };
+    std::vector<std::pair<Suite, std::string>> specs;
+    for (const Case &c : cases)
+        specs.push_back({c.suite, "hostile:" + c.kind});
+    PacketPeers peers;
+    ASSERT_TRUE(peers.start("asyncssh", specs)) << peers.output();
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
-        PacketPeer p;
-        ASSERT_TRUE(p.start("asyncssh", c.cipher, c.mac, c.compression, std::string("hostile ") + c.kind))
-            << peerLog(p.log) << p.output();
+        Connection conn;
+        ASSERT_TRUE(conn.open(peers, c.suite)) << peerLog(conn.log) << peers.output();
         DataBuffer in;
-        EXPECT_FALSE(p.transport.readSshPacket(in, false, 0, p.sp, p.log));
-        EXPECT_TRUE(p.sp.m_fatalError);
+        EXPECT_FALSE(conn.transport.readSshPacket(in, false, 0, conn.sp, conn.log));
+        EXPECT_TRUE(conn.sp.m_fatalError);
         EXPECT_EQ(in.getSize(), 0u);
-        EXPECT_NE(peerLog(p.log).find(c.line), std::string::npos) << peerLog(p.log);
-        EXPECT_FALSE(p.transport.isConnected(p.log));
+        EXPECT_NE(peerLog(conn.log).find(c.line), std::string::npos) << peerLog(conn.log);
+        EXPECT_FALSE(conn.transport.isConnected(conn.log));
     }
 }
