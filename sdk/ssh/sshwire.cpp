@@ -241,7 +241,8 @@ bool sshParseNameList(const DataBuffer &msg, uint32_t &offset, ExtPtrArraySb &ou
     if (!text.split(names, ',', false, false)) return false;
     for (int i = 0; i < names.getSize(); ++i) {
         const StringBuffer *name = names.sbAt(i);
-        if (name && name->getSize() > 0 && !out.appendString(name->getString())) return false;
+        // A NUL ends a name as text; what is empty then is dropped like any empty name.
+        if (name && name->getString()[0] != 0 && !out.appendString(name->getString())) return false;
     }
     return true;
 }

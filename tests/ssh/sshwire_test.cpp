@@ -126,6 +126,12 @@ TEST(SshWire, TextAndNameLists) {
     ASSERT_TRUE(sshParseStringXs(msg, offset, text));
     EXPECT_STREQ(text.getUtf8(), "\xc3\xa9");
     EXPECT_FALSE(sshParseNameList(msg, offset, none));
+    // A name that begins with NUL is empty as text, and dropped.
+    offset = 0;
+    ExtPtrArraySb withNul;
+    withNul.setOwnsObjects(true);
+    ASSERT_TRUE(sshParseNameList(Msg("00000004612c0062"), offset, withNul));
+    EXPECT_EQ(withNul.getSize(), 1);
 }
 
 TEST(SshWire, PayloadTypesAndMessageNames) {
