@@ -16,15 +16,12 @@ namespace sarvik {
 
 namespace {
 
-// Why a string at the offset cannot be read (0 when it can): 1 at or past the end, 2 fewer than 4
-// bytes, 3 over the limit, 4 fewer bytes than the length says.
+// Why a string at the offset cannot be read (0 when it can): 1 at or past the end, otherwise the key
+// reader's answer (2 fewer than 4 bytes, 3 over the limit, 4 fewer bytes than the length says).
 int checkString(const DataBuffer &msg, uint32_t offset, uint32_t limit, uint32_t &len) {
     len = 0;
     if (offset >= msg.getSize()) return 1;
-    ByteReader reader(msg.getData() + offset, msg.getSize() - offset);
-    if (!reader.getU32BE(len)) return 2;
-    if (len > limit) return 3;
-    return len > reader.remaining() ? 4 : 0;
+    return SshKeyReader(msg.getData() + offset, msg.getSize() - offset).checkString(limit, len);
 }
 
 // A magnitude into a bignum; the empty string is zero.
@@ -36,15 +33,15 @@ bool loadMagnitude(const uint8_t *bytes, uint32_t len, SarvikBignum &out) {
 bool readMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out,
                      bool refuseNegative) {
     len = 0;
-    ByteReader reader(cursor, cursor ? remaining : 0);
-    uint32_t n = 0;
+    SshKeyReader reader(cursor, cursor ? remaining : 0);
     ByteReader body;
-    if (!reader.getU32BE(n) || !reader.getBytes(n, body)) return false;
+    if (!reader.getString(body)) return false;
+    const uint32_t n = static_cast<uint32_t>(body.remaining());
     if (refuseNegative && n > 0 && (body.data()[0] & 0x80)) return false;
     if (!loadMagnitude(body.data(), n, out)) return false;
     len = n;
-    cursor = reader.data();
-    remaining = static_cast<uint32_t>(reader.remaining());
+    cursor = reader.rest().data();
+    remaining = static_cast<uint32_t>(reader.rest().remaining());
     return true;
 }
 
@@ -262,16 +259,14 @@ bool sshParseBignum(const DataBuffer &msg, uint32_t &offset, SarvikBignum &out, 
 
 bool sshReadStringCursor(const uint8_t *&cursor, uint32_t &remaining, uint32_t &len, const uint8_t *&data) {
     data = nullptr;
-    len = 0;
-    ByteReader reader(cursor, cursor ? remaining : 0);
-    if (!reader.getU32BE(len)) return false;
+    const SshStringCheck check = SshKeyReader(cursor, cursor ? remaining : 0).checkString(UINT32_MAX, len);
+    if (check == kSshStringNoLength) return false;
     cursor += 4;
     remaining -= 4;
-    ByteReader body;
-    if (!reader.getBytes(len, body)) return false;
-    data = body.data();
-    cursor = reader.data();
-    remaining = static_cast<uint32_t>(reader.remaining());
+    if (check != kSshStringOk) return false;
+    data = cursor;
+    cursor += len;
+    remaining -= len;
     return true;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "sdk/pubkey/sshkeyblob.h"
+
 namespace sarvik {
 
 class DataBuffer;
@@ -18,8 +20,8 @@ class StringBuffer;
 class XString;
 class mp_int;
 
-static const uint32_t kSshMaxTextString = 65000;
-static const uint32_t kSshMaxBinaryString = 99000000;
+static const uint32_t kSshMaxTextString = kSshKeyMaxTextString;
+static const uint32_t kSshMaxBinaryString = kSshKeyMaxBinaryString;
 
 // ---- Writers: each appends one value and is false only when the output cannot grow ----
 [[nodiscard]] bool sshPackBool(bool flag, DataBuffer &out); // 1 or 0

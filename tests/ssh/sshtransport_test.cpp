@@ -189,7 +189,9 @@ TEST(SshTransport, InstallNewKeysChoosesCompressionAndRecordsTheSuite) {
         _svLogger log;
         t.m_isRekey = c.rekey;
         ASSERT_TRUE(t.installSuiteForTest("aes128-ctr", "hmac-sha2-256-etm@openssh.com", c.compression, keys.db, log));
-        if (c.json) EXPECT_EQ(lastJson(log), c.json);
+        if (c.json) {
+            EXPECT_EQ(lastJson(log), c.json);
+        }
         EXPECT_NE(transportLog(log).find(c.info), std::string::npos) << transportLog(log);
         EXPECT_NE(transportLog(log).find("Outgoing encryption is now AES 128 CTR"), std::string::npos);
     }
