@@ -105,6 +105,41 @@ TEST(SshChaCha, PublishedKeystreams) {
     EXPECT_GT(rows, 3);
 }
 
+TEST(SshPacket, HmacRipemd160KnownAnswers) {
+    // No peer here speaks hmac-ripemd160: the published rows check the MAC the packet table keys
+    // for it, and the round trips check the framing around it.
+    int rows = 0;
+    for (const auto &c : testsupport::readVecFile(testsupport::vectorsDir() + "/botan/mac/hmac.vec")) {
+        if (c.section != "HMAC(RIPEMD-160)") continue;
+        SCOPED_TRACE(c.line);
+        const Bytes key = c.bytes("Key"), in = c.bytes("In"), expected = c.bytes("Out");
+        _svHmacKey mac;
+        ASSERT_TRUE(mac.init(key.data(), static_cast<uint32_t>(key.size()), kHashRipemd160));
+        uint8_t out[20];
+        ASSERT_TRUE(mac.mac(in.data(), static_cast<uint32_t>(in.size()), out));
+        EXPECT_EQ(testsupport::toHex(out, 20), testsupport::toHex(expected));
+        ++rows;
+    }
+    EXPECT_GE(rows, 4);
+    // A packet's MAC is that HMAC over the sequence number and the packet.
+    const Pattern key(0x0b, 20);
+    const DataBuffer none;
+    SshPacketDirection out;
+    _svLogger log;
+    ASSERT_TRUE(out.install(true, kSshCipherNone, sshMacId("hmac-ripemd160"), false, none, none, key, false, log));
+    out.setSeq(7);
+    DataBuffer wire;
+    ASSERT_TRUE(out.seal(Pattern(1, 9), wire, log));
+    ASSERT_EQ(wire.getSize(), 24u + 20u);
+    Bytes macInput = {0, 0, 0, 7};
+    macInput.insert(macInput.end(), wire.getData(), wire.getData() + 24);
+    _svHmacKey mac;
+    uint8_t expected[20];
+    ASSERT_TRUE(mac.init(key.getData(), 20, kHashRipemd160) &&
+                mac.mac(macInput.data(), static_cast<uint32_t>(macInput.size()), expected));
+    EXPECT_EQ(testsupport::toHex(wire.getData() + 24, 20), testsupport::toHex(expected, 20));
+}
+
 TEST(SshPacket, FramingSizes) {
     struct {
         const char *cipher, *mac;
