@@ -83,7 +83,8 @@ struct PlainPacket {
     uint8_t paddingLen;
 };
 
-// Stream ciphers and no cipher still align packets to 8 bytes (RFC 4253 section 6).
+// Packets are whole cipher blocks, and stream ciphers and no cipher still align them to 8 bytes
+// (RFC 4253 section 6).
 uint32_t alignmentOf(const _svCrypt *crypt) {
     return crypt && crypt->blockSize > 8 ? crypt->blockSize : 8;
 }
@@ -127,6 +128,8 @@ uint32_t sshMacLength(int macId) {
 
 SshPacketDirection::SshPacketDirection() {
     m_work.setSecure(true);
+    m_settings.secretKey.setSecure(true);
+    m_settings.iv.setSecure(true);
     m_zlib.setMaxOutputPerCall(kSshMaxInflatedPayload);
 }
 
@@ -159,7 +162,6 @@ bool SshPacketDirection::install(bool outgoing, int cipherId, int macId, bool co
 }
 
 bool SshPacketDirection::installCipher(bool outgoing, const DataBuffer &key, const DataBuffer &iv, LogBase &log) {
-    m_firstBlockSize = 8;
     if (m_cipherId == kSshCipherNone) return true;
     const CipherRow *row = cipherRow(m_cipherId);
     if (!row) {
@@ -177,7 +179,6 @@ bool SshPacketDirection::installCipher(bool outgoing, const DataBuffer &key, con
     }
     if (m_cipherId == kSshChaChaPoly) {
         chachaPolyKeySetup(key.getData(), m_chacha);
-        m_firstBlockSize = 4;
         return true;
     }
     m_crypt = _svCrypt::createNewObject(row->cryptId);
@@ -195,10 +196,10 @@ bool SshPacketDirection::installCipher(bool outgoing, const DataBuffer &key, con
     }
     if ((blockSize > 1 && !m_ctx.loadIv(blockSize, m_settings)) ||
         !m_crypt->initCrypt(outgoing, m_settings, &m_ctx, log)) {
+        // The log has always named chacha20 here, whatever the cipher.
         log.logError(outgoing ? "Outgoing chacha20 init failed." : "Incoming chacha20 init failed.");
         return false;
     }
-    m_firstBlockSize = blockSize > 8 ? blockSize : 8;
     return true;
 }
 
@@ -377,7 +378,8 @@ bool SshPacketDirection::openEtm(SshPacketSource &src, DataBuffer &packet, LogBa
 }
 
 bool SshPacketDirection::openEncryptAndMac(SshPacketSource &src, DataBuffer &packet, LogBase &log) {
-    const uint32_t first = m_firstBlockSize;
+    // The first block holds the packet length; no packet is shorter.
+    const uint32_t first = alignmentOf(m_crypt);
     uint8_t block[32];
     if (!readFirst(src, block, first, log)) return false;
     DataBuffer plain;

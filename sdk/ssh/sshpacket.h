@@ -103,13 +103,8 @@ public:
     // on only after a packet passed every check.
     [[nodiscard]] bool open(SshPacketSource &src, DataBuffer &payload, bool &fatal, LogBase &log);
 
-    int cipherId() const { return m_cipherId; }
     int macId() const { return m_macId; }
     uint32_t macLength() const { return m_macLen; }
-    bool isEtm() const { return m_etm; }
-    bool isCompressing() const { return m_compress; }
-    // Bytes read before the packet length is known.
-    uint32_t firstBlockSize() const { return m_firstBlockSize; }
     uint32_t seq() const { return m_seq; }
     void setSeq(uint32_t seq) { m_seq = seq; }
     void nextSeq() { ++m_seq; }
@@ -138,7 +133,6 @@ private:
     bool m_compress = false;
     bool m_streamStartPending = false;
     uint32_t m_storedPayloadsLeft = 0;
-    uint32_t m_firstBlockSize = 8;
     uint32_t m_seq = 0;
     bool m_readFailed = false;
     _svCrypt *m_crypt = nullptr;
