@@ -248,6 +248,38 @@ TEST(SshPacket, CompressionStartsAStreamAndStoresSmallPayloads) {
     EXPECT_EQ(std::memcmp(payload + 7, Pattern(0x20, 40).getData(), 40), 0);
 }
 
+TEST(SshPacket, PoorlyCompressingPayloadsAreFollowedByStoredOnes) {
+    // After a payload that deflates by less than an eighth, the next 16 go out stored; the
+    // receiver inflates every one of them.
+    Pair p;
+    ASSERT_TRUE(p.install("none", "none", true));
+    _svLogger log;
+    std::mt19937 rng(8);
+    const Bytes noise = randomPayload(rng, 1000, false), text = randomPayload(rng, 1000, true);
+    std::vector<uint32_t> sizes;
+    DataBuffer all;
+    for (int i = 0; i < 19; ++i) {
+        const Bytes &b = i == 0 ? noise : text;
+        DataBuffer payload, wire;
+        ASSERT_TRUE(payload.append(b.data(), b.size()));
+        ASSERT_TRUE(p.out.seal(payload, wire, log));
+        p.out.nextSeq();
+        sizes.push_back(byteorder::load32be(wire.getData()) - wire.getData()[4] - 1);
+        ASSERT_TRUE(all.appendDb(wire));
+    }
+    for (int i = 1; i <= 16; ++i)
+        EXPECT_GT(sizes[i], 1000u) << i; // stored
+    EXPECT_LT(sizes[17], 200u);          // compressed again
+    MemorySource src(all);
+    for (int i = 0; i < 19; ++i) {
+        DataBuffer payload;
+        bool fatal = false;
+        ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << packetLog(log);
+        const Bytes &b = i == 0 ? noise : text;
+        EXPECT_TRUE(payload.equalsBytes(b.data(), b.size()));
+    }
+}
+
 TEST(SshPacket, HostilePacketsAreFatal) {
     // Each case makes the bytes the receiver gets.
     struct Case {
