@@ -246,6 +246,14 @@ TEST(SshPacket, CompressionStartsAStreamAndStoresSmallPayloads) {
     EXPECT_EQ(payload[2] & 0x07, 0);
     EXPECT_EQ(byteorder::load16le(payload + 3), 40u);
     EXPECT_EQ(std::memcmp(payload + 7, Pattern(0x20, 40).getData(), 40), 0);
+    // The next payload continues the stream; new keys start a new one.
+    DataBuffer more, rekeyed;
+    ASSERT_TRUE(p.out.seal(Pattern(0x20, 40), more, log));
+    EXPECT_NE(more.getData()[5], 0x78);
+    ASSERT_TRUE(p.install("none", "none", true));
+    ASSERT_TRUE(p.out.seal(Pattern(0x20, 40), rekeyed, log));
+    EXPECT_EQ(rekeyed.getData()[5], 0x78);
+    EXPECT_EQ(rekeyed.getData()[6], 0x9C);
 }
 
 TEST(SshPacket, PoorlyCompressingPayloadsAreFollowedByStoredOnes) {
