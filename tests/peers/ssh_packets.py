@@ -151,7 +151,10 @@ def serve(sock, lib, keys, spec):
         for _ in range(int(arg)):
             peer.send(peer.read())
     else:
-        sock.sendall(hostile(peer, arg))
+        try:
+            sock.sendall(hostile(peer, arg))
+        except OSError:
+            pass  # the client may close as soon as it has refused the packet
     # Until the client has read everything and closes.
     try:
         while sock.recv(65536):
