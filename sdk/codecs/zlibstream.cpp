@@ -154,6 +154,11 @@ bool SarvikDeflate::compressMore(const DataBuffer &in, bool storeOnly, DataBuffe
 bool SarvikDeflate::decompressInto(const uint8_t *in, uint32_t n, DataBuffer &out, LogBase &log, ProgressMonitor *pm) {
     const uint32_t sizeBefore = out.getSize();
     OutputDataBuffer sink(&out); // appends
+    if (m_maxPerCall) {
+        const uint64_t callLimit = m_decompressor->getOutputSize() + m_maxPerCall;
+        const bool streamCapped = m_maxDecompressed && m_maxDecompressed < callLimit;
+        m_decompressor->setOutputLimit(streamCapped ? m_maxDecompressed : callLimit);
+    }
     int32_t pastEnd = 0;
     bool ok = true;
     // inflateBlock takes a signed 32-bit length.

@@ -59,6 +59,9 @@ public:
     // Bounds what a decompressed stream may produce in all, over every call (0: no limit); set
     // before beginDecompress. Peers' streams get one.
     void setMaxDecompressedSize(uint64_t maxBytes) { m_maxDecompressed = maxBytes; }
+    // Bounds what each decompress call may add (0: no limit), so one message of a stream cannot
+    // expand without bound however the stream began.
+    void setMaxOutputPerCall(uint64_t maxBytes) { m_maxPerCall = maxBytes; }
 
     // Starts a new compressed stream: appends the zlib header 0x78 0x9C. The stream is never
     // finished; each compressMore output ends on a byte boundary.
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<uint8_t[]> m_workBuf;
     uint32_t m_workBufSize;
     uint64_t m_maxDecompressed = 0;
+    uint64_t m_maxPerCall = 0;
 };
 
 // Compresses the whole source; with zlibFormat the output is a zlib stream, else raw DEFLATE.

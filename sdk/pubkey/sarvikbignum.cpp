@@ -182,6 +182,19 @@ bool SarvikBignum::appendSignedBigEndian(DataBuffer &out) const {
     return appendBigEndian(out);
 }
 
+bool SarvikBignum::toSshMpintBytes(DataBuffer &out) const {
+    if (!m_words) return false;
+    const uint32_t n = (bitLength() + 7) / 8;
+    uint32_t first = n;
+    while (first > 0 && byteAt(first - 1) == 0)
+        --first;
+    if (first == 0) return true; // zero
+    if ((byteAt(first - 1) & 0x80) && !out.appendByte(0)) return false;
+    for (uint32_t i = first; i > 0; --i)
+        if (!out.appendByte(byteAt(i - 1))) return false;
+    return true;
+}
+
 bool SarvikBignum::appendMpi(DataBuffer &out, LogBase &) const {
     if (!m_words) return false;
     const uint32_t bits = bitLength();
@@ -208,10 +221,20 @@ bool loadBignum20(const uint8_t *&cursor, uint32_t &remaining, SarvikBignum &out
 
 bool sshWriteMpInt(const mp_int &value, DataBuffer &out) {
     if (mp_int::isZero(&value) || value.sign != 0) return false;
-    DataBuffer body;
-    body.setSecure(true);
-    if (!mp_int::appendSshMpintBody(&value, body)) return false;
-    return sshWriteString(body.getData(), body.getSize(), out);
+    DataBuffer magnitude;
+    magnitude.setSecure(true);
+    return mp_int::appendBigEndian(&value, magnitude) &&
+           sshWriteMpintBytes(magnitude.getData(), magnitude.getSize(), out);
+}
+
+bool sshWriteMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out) {
+    while (n > 0 && *magnitude == 0) {
+        ++magnitude;
+        --n;
+    }
+    const uint32_t pad = (n > 0 && (magnitude[0] & 0x80)) ? 1 : 0;
+    ByteWriter writer(out);
+    return writer.addU32BE(n + pad) && (pad == 0 || writer.addU8(0)) && writer.addBytes(magnitude, n);
 }
 
 bool sshWriteString(const void *bytes, uint32_t n, DataBuffer &out) {

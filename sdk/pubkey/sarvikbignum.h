@@ -62,6 +62,9 @@ public:
     bool appendBigEndian(DataBuffer &out) const;
     // The shortest two's-complement form: 0x00 in front of a first byte of 0x80 or more.
     bool appendSignedBigEndian(DataBuffer &out) const;
+    // The body of an SSH mpint: the value behind one 0x00 byte, then leading 0x00 bytes dropped
+    // while the next byte has its high bit clear. Zero appends nothing. False without words.
+    bool toSshMpintBytes(DataBuffer &out) const;
     // The MPI form: a 2-byte big-endian bit count, then the bytes; false above 65,535 bits.
     bool appendMpi(DataBuffer &out, LogBase &log) const;
     // Reads the MPI form: 2 bytes and then 2 + ceil(bits / 8) bytes in all.
@@ -83,6 +86,9 @@ bool loadBignum20(const uint8_t *&cursor, uint32_t &remaining, SarvikBignum &out
 // bytes, so a bit length that is a multiple of 8 gets a leading 0x00. False for zero (nothing
 // written).
 bool sshWriteMpInt(const mp_int &value, DataBuffer &out);
+// Appends an unsigned big-endian magnitude as an SSH mpint: leading zero bytes dropped, one 0x00 in
+// front of a first byte of 0x80 or more; only zero bytes give the length 0.
+bool sshWriteMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out);
 // Appends an SSH string: a 4-byte big-endian length, then the bytes.
 bool sshWriteString(const void *bytes, uint32_t n, DataBuffer &out);
 

@@ -154,12 +154,18 @@ bool opensshEntryToKey(const DataBuffer &entry, _svPublicKey &key, LogBase &log)
 
 SshKeyReader::SshKeyReader(const DataBuffer &blob) : m_in(blob) {}
 
-bool SshKeyReader::getLimited(uint32_t limit, ByteReader &out) {
+SshStringCheck SshKeyReader::checkString(uint32_t limit, uint32_t &len) const {
     ByteReader at = m_in;
+    len = 0;
+    if (!at.getU32BE(len)) return kSshStringNoLength;
+    if (len > limit) return kSshStringOverLimit;
+    return len > at.remaining() ? kSshStringShort : kSshStringOk;
+}
+
+bool SshKeyReader::getLimited(uint32_t limit, ByteReader &out) {
     uint32_t length = 0;
-    if (!at.getU32BE(length) || length > limit || !at.getBytes(length, out)) return false;
-    m_in = at;
-    return true;
+    if (checkString(limit, length) != kSshStringOk) return false;
+    return m_in.skip(4) && m_in.getBytes(length, out);
 }
 
 bool SshKeyReader::getString(ByteReader &out) {

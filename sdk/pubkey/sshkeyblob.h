@@ -24,8 +24,16 @@ class mp_int;
 static const uint32_t kSshKeyMaxTextString = 65000;
 static const uint32_t kSshKeyMaxBinaryString = 99000000;
 
-// RFC 4251 section 5 data types over a ByteReader. Each get leaves the cursor where it was when it
-// fails.
+// Why an SSH string cannot be read, numbered as the transport logs its binary-string errors.
+enum SshStringCheck : int {
+    kSshStringOk = 0,
+    kSshStringNoLength = 2, // fewer than 4 bytes
+    kSshStringOverLimit = 3,
+    kSshStringShort = 4, // fewer bytes than the length says
+};
+
+// RFC 4251 section 5 data types over a ByteReader: the one reader of SSH strings for key blobs,
+// messages and packets. Each get leaves the cursor where it was when it fails.
 class SshKeyReader {
 public:
     explicit SshKeyReader(const DataBuffer &blob);
@@ -38,6 +46,9 @@ public:
     [[nodiscard]] bool getText(StringBuffer &out);
     // An mpint as an unsigned magnitude (the empty string is zero).
     [[nodiscard]] bool getMpint(mp_int &out);
+    // Whether the string at the cursor can be read within the limit; len is its length field when
+    // there is one. Nothing moves.
+    SshStringCheck checkString(uint32_t limit, uint32_t &len) const;
     const ByteReader &rest() const { return m_in; }
 
 private:

@@ -1,5 +1,6 @@
-// The SSH data types (RFC 4251 section 5) as readers: uint32, string and mpint at an offset of a
-// message, and the cursor forms that key and signature blobs are read with. Every length is checked
+// The SSH data types (RFC 4251 section 5): writers that append to a message, readers at an offset
+// of a message, and the cursor forms that key and signature blobs are read with; the message names
+// of logs and transcripts, and the escaping of server bytes for the log. Every length is checked
 // against what remains before anything is copied; strings are capped (65,000 bytes for text, below
 // 99,000,001 for binary), so a peer cannot make us allocate without bound. Reading is lenient where
 // writing is strict: an mpint is taken as an unsigned magnitude, except by the unsigned cursor reader.
@@ -7,17 +8,41 @@
 
 #include <cstdint>
 
+#include "sdk/pubkey/sshkeyblob.h"
+
 namespace sarvik {
 
 class DataBuffer;
+class ExtPtrArraySb;
 class LogBase;
 class SarvikBignum;
 class StringBuffer;
+class XString;
 class mp_int;
 
-static const uint32_t kSshMaxTextString = 65000;
-static const uint32_t kSshMaxBinaryString = 99000000;
+static const uint32_t kSshMaxTextString = kSshKeyMaxTextString;
+static const uint32_t kSshMaxBinaryString = kSshKeyMaxBinaryString;
 
+// ---- Writers: each appends one value and is false only when the output cannot grow ----
+[[nodiscard]] bool sshPackBool(bool flag, DataBuffer &out); // 1 or 0
+[[nodiscard]] bool sshPackUint32(uint32_t value, DataBuffer &out);
+[[nodiscard]] bool sshPackCString(const char *text, DataBuffer &out); // null: the empty string
+[[nodiscard]] bool sshPackStringSb(const StringBuffer &text, DataBuffer &out);
+[[nodiscard]] bool sshPackBinaryString(const DataBuffer &bytes, DataBuffer &out);
+[[nodiscard]] bool sshPackBytes(const void *bytes, uint32_t n, DataBuffer &out);
+// An mpint of an unsigned big-endian magnitude (only zero bytes: the length 0).
+[[nodiscard]] bool sshPackMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out);
+// An mpint of the value. Zero appends the length 0 and still returns false: callers packing a value
+// that may be zero (e, f, K) do not take that for a failure.
+bool sshPackBignumMpint(const SarvikBignum &value, DataBuffer &out);
+
+// ---- Readers at an offset ----
+// One byte; fails at or past the end.
+bool sshParseByte(const DataBuffer &msg, uint32_t &offset, uint8_t &out);
+// One byte, any non-zero value true.
+bool sshParseBool(const DataBuffer &msg, uint32_t &offset, bool &out);
+// Exactly n bytes into out (cleared first); fails at or past the end or when fewer remain.
+bool sshParseBytes(const DataBuffer &msg, uint32_t &offset, uint32_t n, DataBuffer &out);
 // Four bytes big-endian; out is 0 first; the offset moves by 4.
 bool sshParseUint32(const DataBuffer &msg, uint32_t &offset, uint32_t &out);
 // A string of at most 65,000 bytes into out (cleared first). Fails with the offset unchanged when the
@@ -27,6 +52,10 @@ bool sshParseString(const DataBuffer &msg, uint32_t &offset, StringBuffer &out);
 // The same for a binary string of at most 99,000,000 bytes, appended to out; each failure logs one of
 // "Error 1 parsing binary string" to "Error 4 parsing binary string".
 bool sshParseBinaryString(const DataBuffer &msg, uint32_t &offset, DataBuffer &out, LogBase &log);
+// sshParseString taken as UTF-8.
+bool sshParseStringXs(const DataBuffer &msg, uint32_t &offset, XString &out);
+// A name-list: the names between the commas appended to out, empty names dropped.
+bool sshParseNameList(const DataBuffer &msg, uint32_t &offset, ExtPtrArraySb &out);
 // An mpint as an unsigned magnitude (the empty string is zero).
 bool sshParseMpInt(const DataBuffer &msg, uint32_t &offset, mp_int &out, LogBase &log);
 bool sshParseBignum(const DataBuffer &msg, uint32_t &offset, SarvikBignum &out, LogBase &log);
@@ -40,5 +69,18 @@ bool sshReadStringCursor(const uint8_t *&cursor, uint32_t &remaining, uint32_t &
 // (a negative value).
 bool sshReadMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out);
 bool sshReadUnsignedMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out);
+
+// ---- Helpers ----
+// The message number of a payload, 999999 for an empty one.
+uint32_t sshPayloadType(const DataBuffer &payload);
+// True when a name of the list equals the name, ASCII case ignored.
+bool sshNameListHas(const char *name, const ExtPtrArraySb &names);
+// The name of a message number in logs and transcripts ("KEXINIT"); other numbers as decimal text.
+// Each call fills the caller's own buffer, so concurrent callers share nothing.
+void sshMessageName(uint32_t msgType, StringBuffer &out);
+// Bytes from a server made printable for the log: C escapes for NUL, BEL, BS, VT, FF and CR, a line
+// feed as "\n" and a line break, \xHH for other control and non-ASCII bytes, a backslash before
+// quotes, "?" and the backslash; a line break (CR LF TAB) whenever a line reaches the wrap column.
+void sshEscapeForLog(const DataBuffer &bytes, XString &out, uint32_t wrapColumn);
 
 } // namespace sarvik

@@ -1,10 +1,12 @@
-// The SSH readers: offsets left where the transport expects them, the length caps, mpints as
-// magnitudes, and the cursor forms.
+// The SSH data types: writers, offsets left where the transport expects them, the length caps,
+// mpints as magnitudes, the cursor forms, message names and the log escaping.
 
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 #include "sdk/pubkey/mpint.h"
 #include "sdk/pubkey/sarvikbignum.h"
 #include "sdk/ssh/sshwire.h"
@@ -28,7 +30,161 @@ std::string logText(_svLogger &log) {
     return sb.getString();
 }
 
+std::string hexOf(const DataBuffer &db) {
+    return testsupport::toHex(std::vector<uint8_t>(db.getData(), db.getData() + db.getSize()));
+}
+
 } // namespace
+
+TEST(SshWire, Writers) {
+    DataBuffer db;
+    const uint8_t mag1[] = {0, 0, 0x80, 1}, mag2[] = {0, 0}, mag3[] = {0x7f};
+    StringBuffer sb("ab");
+    DataBuffer bin;
+    ASSERT_TRUE(bin.appendByte(0));
+    ASSERT_TRUE(sshPackBool(true, db) && sshPackBool(false, db) && sshPackUint32(0x01020304, db) &&
+                sshPackCString(nullptr, db) && sshPackCString("x", db) && sshPackStringSb(sb, db) &&
+                sshPackBinaryString(bin, db) && sshPackBytes("\xff", 1, db) &&
+                sshPackMpintBytes(mag1, sizeof mag1, db) && sshPackMpintBytes(mag2, sizeof mag2, db) &&
+                sshPackMpintBytes(mag3, sizeof mag3, db));
+    EXPECT_EQ(hexOf(db), "0100"
+                         "01020304"
+                         "00000000"
+                         "0000000178"
+                         "000000026162"
+                         "0000000100"
+                         "00000001ff"
+                         "00000003008001"
+                         "00000000"
+                         "000000017f");
+}
+
+TEST(SshWire, BignumMpints) {
+    struct {
+        const char *magnitude, *packed;
+    } cases[] = {{"00", "00000000"},       {"80", "000000020080"},     {"7f", "000000017f"},
+                 {"0100", "000000020100"}, {"ff00", "0000000300ff00"}, {"000000123456", "00000003123456"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.magnitude);
+        const auto mag = testsupport::fromHex(c.magnitude);
+        SarvikBignum b;
+        ASSERT_TRUE(b.loadBigEndian(mag.data(), static_cast<uint32_t>(mag.size())));
+        DataBuffer db;
+        // Zero still writes its empty mpint but reports false, as the transport expects.
+        EXPECT_EQ(sshPackBignumMpint(b, db), std::string(c.magnitude) != "00");
+        EXPECT_EQ(hexOf(db), c.packed);
+        // Read back, the same magnitude.
+        _svLogger log;
+        uint32_t offset = 0;
+        SarvikBignum back;
+        ASSERT_TRUE(sshParseBignum(db, offset, back, log));
+        EXPECT_EQ(SarvikBignum::compare(b, back), 0);
+    }
+}
+
+TEST(SshWire, BytesAndBooleans) {
+    const Msg msg("0200ff");
+    uint32_t offset = 0;
+    bool flag = false;
+    ASSERT_TRUE(sshParseBool(msg, offset, flag));
+    EXPECT_TRUE(flag); // any non-zero byte
+    ASSERT_TRUE(sshParseBool(msg, offset, flag));
+    EXPECT_FALSE(flag);
+    uint8_t b = 0;
+    ASSERT_TRUE(sshParseByte(msg, offset, b));
+    EXPECT_EQ(b, 0xFF);
+    EXPECT_FALSE(sshParseByte(msg, offset, b));
+    EXPECT_EQ(offset, 3u);
+
+    DataBuffer out;
+    offset = 1;
+    EXPECT_FALSE(sshParseBytes(msg, offset, 3, out)); // only two left
+    EXPECT_EQ(offset, 1u);
+    ASSERT_TRUE(sshParseBytes(msg, offset, 2, out));
+    EXPECT_EQ(hexOf(out), "00ff");
+    EXPECT_FALSE(sshParseBytes(msg, offset, 0, out)); // at the end
+    EXPECT_EQ(out.getSize(), 0u);
+}
+
+TEST(SshWire, TextAndNameLists) {
+    const Msg msg("00000007612c2c622c2c41" // "a,,b,,A"
+                  "00000000"
+                  "00000002c3a9"); // "é"
+    uint32_t offset = 0;
+    ExtPtrArraySb names;
+    names.setOwnsObjects(true);
+    ASSERT_TRUE(sshParseNameList(msg, offset, names));
+    ASSERT_EQ(names.getSize(), 3); // empty names dropped
+    EXPECT_TRUE(sshNameListHas("a", names));
+    EXPECT_TRUE(sshNameListHas("B", names));
+    EXPECT_FALSE(sshNameListHas("c", names));
+    ExtPtrArraySb none;
+    none.setOwnsObjects(true);
+    ASSERT_TRUE(sshParseNameList(msg, offset, none));
+    EXPECT_EQ(none.getSize(), 0);
+    XString text;
+    ASSERT_TRUE(sshParseStringXs(msg, offset, text));
+    EXPECT_STREQ(text.getUtf8(), "\xc3\xa9");
+    EXPECT_FALSE(sshParseNameList(msg, offset, none));
+    // A name that begins with NUL is empty as text, and dropped.
+    offset = 0;
+    ExtPtrArraySb withNul;
+    withNul.setOwnsObjects(true);
+    ASSERT_TRUE(sshParseNameList(Msg("00000004612c0062"), offset, withNul));
+    EXPECT_EQ(withNul.getSize(), 1);
+}
+
+TEST(SshWire, PayloadTypesAndMessageNames) {
+    EXPECT_EQ(sshPayloadType(DataBuffer()), 999999u);
+    EXPECT_EQ(sshPayloadType(Msg("5e00")), 94u);
+    struct {
+        uint32_t number;
+        const char *name;
+    } cases[] = {{1, "DISCONNECT"},
+                 {31, "KEX_DH_GEX_GROUP/KEXDH_REPLY"},
+                 {60, "USERAUTH_PK_OK"},
+                 {100, "CHANNEL_FAILURE"},
+                 {7, "7"},
+                 {999999, "999999"}};
+    for (const auto &c : cases) {
+        StringBuffer name("stale");
+        sshMessageName(c.number, name);
+        EXPECT_STREQ(name.getString(), c.name);
+    }
+}
+
+TEST(SshWire, EscapeForLog) {
+    struct {
+        const char *name;
+        std::string bytes;
+        uint32_t wrap;
+        const char *logged;
+    } cases[] = {
+        {"identification line", "SSH-2.0-x y\r\n", 76, "SSH-2.0-x\\x20y\\r\\n\r\n\t"},
+        {"named escapes", std::string("\0\a\b\v\f", 5), 76, "\\0\\a\\b\\v\\f"},
+        {"quotes and backslash", "\"'?\\", 76, "\\\"\\'\\?\\\\"},
+        {"tab, DEL and high bytes", "\t\x7f\xe9", 76, "\\x09\\x7F\\xE9"},
+        {"wrap after the column is reached", "abcde", 2, "ab\r\n\tcd\r\n\te"},
+        {"an escape passes the column",
+         "a\x01"
+         "b",
+         3, "a\\x01\r\n\tb"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DataBuffer in;
+        ASSERT_TRUE(in.append(c.bytes.data(), c.bytes.size()));
+        XString out;
+        sshEscapeForLog(in, out, c.wrap);
+        EXPECT_STREQ(out.getUtf8(), c.logged);
+    }
+    // Long input is collected in pieces; nothing is lost at the joins.
+    DataBuffer many;
+    ASSERT_TRUE(many.appendByteN(0x01, 1000));
+    XString out;
+    sshEscapeForLog(many, out, 1000000);
+    EXPECT_EQ(std::string(out.getUtf8()).size(), 4000u);
+}
 
 TEST(SshWire, StringOffsets) {
     struct {
