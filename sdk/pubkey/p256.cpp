@@ -5,7 +5,12 @@
 #include <new>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/p256field.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // Named, so a unity build may put this file beside the generic curve code.
 namespace sarvik {
@@ -265,18 +270,46 @@ const BaseTable *baseTable() {
     return table;
 }
 
-// The entry for a digit of 1 to 32 by reading the whole row; zero (and the flag) for digit 0.
-void selectBase(const Aff *row, unsigned digit, Aff &out) {
-    u64 words[8] = {0};
+// The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0. An entry is eight
+// words, x then y.
+void selectBasePortable(const Aff *row, unsigned digit, Aff &out) {
+    u64 *words = out.x.v;
+    std::memset(&out, 0, sizeof(out));
     for (unsigned e = 0; e < kBaseRow; ++e) {
         const u64 m = 0 - indexEqual(e + 1, digit);
-        const u64 *entry = row[e].x.v; // x then y: eight words
+        const u64 *entry = row[e].x.v;
         for (int w = 0; w < 8; ++w)
             words[w] |= entry[w] & m;
     }
-    std::memcpy(&out, words, sizeof(out));
-    secureWipe(words, sizeof(words));
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned digit, Aff &out) {
+    const __m256i want = _mm256_set1_epi32(static_cast<int>(digit)), one = _mm256_set1_epi32(1);
+    __m256i index = one, x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+    for (unsigned e = 0; e < kBaseRow; ++e) {
+        const __m256i m = _mm256_cmpeq_epi32(index, want);
+        x = _mm256_or_si256(x, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].x.v))));
+        y = _mm256_or_si256(y, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].y.v))));
+        index = _mm256_add_epi32(index, one);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.x.v), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.y.v), y);
+}
+
+const bool kSelectAvx2 = cpuHas(CPU_AVX2);
+
+void selectBase(const Aff *row, unsigned digit, Aff &out) {
+    if (kSelectAvx2)
+        selectBaseAvx2(row, digit, out);
+    else
+        selectBasePortable(row, digit, out);
+}
+#else
+void selectBase(const Aff *row, unsigned digit, Aff &out) {
+    selectBasePortable(row, digit, out);
+}
+#endif
 
 bool mulBaseCt(const uint8_t k[32], Jac &acc) {
     const BaseTable *table = baseTable();
@@ -284,15 +317,15 @@ bool mulBaseCt(const uint8_t k[32], Jac &acc) {
     uint8_t le[kScalarBytes];
     scalarBytes(k, le);
     std::memset(&acc, 0, sizeof(acc));
+    Aff chosen;
     for (int i = 0; i < kBaseWindows; ++i) {
         unsigned digit, negative;
         boothWindow<kBaseWidth>(le, i, digit, negative);
-        Aff chosen;
         selectBase(table->row(i), digit, chosen);
         negateIf(chosen.y, negative);
         addCt(acc, acc, chosen.x, chosen.y, nullptr, indexEqual(0, digit), i == kBaseWindows - 1);
-        secureWipe(&chosen, sizeof(chosen));
     }
+    secureWipe(&chosen, sizeof(chosen));
     secureWipe(le, sizeof(le));
     return true;
 }

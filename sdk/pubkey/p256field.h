@@ -219,6 +219,53 @@ inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     r.v[3] = a1;
 }
 
+// Reduction of the low half w0..w3 by one limb (the same step as above on a four-word window): the
+// window moves to W1 W2 W3 W0.
+#define SARVIK_P256_REDUCE4(W0, W1, W2, W3)                                                                            \
+    "movq %[" #W0 "], %[lo]\n\tshlq $32, %[lo]\n\tmovq %[" #W0 "], %[hi]\n\tshrq $32, %[hi]\n\t"                       \
+    "movq %[" #W0 "], %[z]\n\tsubq %[lo], %[z]\n\tsbbq %[hi], %[" #W0 "]\n\t"                                          \
+    "addq %[lo], %[" #W1 "]\n\tadcq %[hi], %[" #W2 "]\n\tadcq %[z], %[" #W3 "]\n\tadcq $0, %[" #W0 "]\n\t"
+
+// a^2: the products above the diagonal once, doubled, plus the squares; then the four reduction steps
+// on the low half and the high half added.
+inline void feSqrMulx(Fe &r, const Fe &a) {
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
+    // clang-format off
+    __asm__("movq 0(%[a]), %%rdx\n\t"
+            "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+            "mulxq 16(%[a]), %[lo], %[t3]\n\taddq %[lo], %[t2]\n\t"
+            "mulxq 24(%[a]), %[lo], %[t4]\n\tadcq %[lo], %[t3]\n\tadcq $0, %[t4]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\taddq %[lo], %[t3]\n\tadcq %[hi], %[t4]\n\tmovl $0, %k[t5]\n\tadcq $0, %[t5]\n\t"
+            "mulxq 24(%[a]), %[lo], %[hi]\n\taddq %[lo], %[t4]\n\tadcq %[hi], %[t5]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t6]\n\taddq %[lo], %[t5]\n\tadcq $0, %[t6]\n\t"
+            "xorl %k[t7], %k[t7]\n\t"
+            "addq %[t1], %[t1]\n\tadcq %[t2], %[t2]\n\tadcq %[t3], %[t3]\n\tadcq %[t4], %[t4]\n\t"
+            "adcq %[t5], %[t5]\n\tadcq %[t6], %[t6]\n\tadcq $0, %[t7]\n\t"
+            "movq 0(%[a]), %%rdx\n\tmulxq %%rdx, %[t0], %[hi]\n\taddq %[hi], %[t1]\n\t"
+            "movq 8(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t2]\n\tadcq %[hi], %[t3]\n\t"
+            "movq 16(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t4]\n\tadcq %[hi], %[t5]\n\t"
+            "movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t6]\n\tadcq %[hi], %[t7]\n\t"
+            SARVIK_P256_REDUCE4(t0, t1, t2, t3) SARVIK_P256_REDUCE4(t1, t2, t3, t0)
+            SARVIK_P256_REDUCE4(t2, t3, t0, t1) SARVIK_P256_REDUCE4(t3, t0, t1, t2)
+            "xorl %k[z], %k[z]\n\t"
+            "addq %[t4], %[t0]\n\tadcq %[t5], %[t1]\n\tadcq %[t6], %[t2]\n\tadcq %[t7], %[t3]\n\tadcq $0, %[z]\n\t"
+            "movq %[t0], %[lo]\n\tmovq %[t1], %[hi]\n\tmovq %[t2], %[t4]\n\tmovq %[t3], %[t5]\n\t"
+            "subq $-1, %[lo]\n\tmovl $0xffffffff, %k[t6]\n\tsbbq %[t6], %[hi]\n\tsbbq $0, %[t4]\n\t"
+            "movabsq $0xffffffff00000001, %[t6]\n\tsbbq %[t6], %[t5]\n\tsbbq $0, %[z]\n\t"
+            "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
+            : [a] "r"(a.v)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = t3;
+}
+
 // Modulo n: q = T0 n0' mod 2^64, and T0..T5 += q n on two carry chains (T0 becomes zero).
 #define SARVIK_P256_REDUCE_N(T0, T1, T2, T3, T4, T5)                                                                   \
     "movq %[" #T0 "], %%rdx\n\timulq %[n0inv], %%rdx\n\txorl %k[z], %k[z]\n\t"                                         \
@@ -255,6 +302,7 @@ inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
 #undef SARVIK_P256_OPERANDS
 #undef SARVIK_P256_REDUCE
 #undef SARVIK_P256_REDUCE_N
+#undef SARVIK_P256_REDUCE4
 
 // True when the CPU (and the crypto feature mask at start-up) allows the MULX/ADX product.
 extern const bool kFeMulx;
@@ -268,7 +316,7 @@ inline void feMul(Fe &r, const Fe &a, const Fe &b) {
 
 inline void feSqr(Fe &r, const Fe &a) {
     if (kFeMulx)
-        feMulMulx(r, a, a);
+        feSqrMulx(r, a);
     else
         feSqrPortable(r, a);
 }
