@@ -1,12 +1,11 @@
-// P-256 and P-384 (FIPS 186-4 D.1.2.3, D.1.2.4) on fixed-size words: Montgomery arithmetic in 64-bit
-// limbs, Jacobian points with the a = -3 doubling, signed 5-bit windows. k G reads a table of the
+// The NIST curves of fixed-size code. P-256 runs on its own code (p256.h), reached through these
+// functions. P-384 (FIPS 186-4 D.1.2.4) runs here: generic Montgomery arithmetic in 64-bit limbs,
+// Jacobian points with the a = -3 doubling, signed 5-bit windows. k G reads a table of the
 // generator's multiples built once per process; k P builds sixteen multiples of P. Table entries are
 // chosen by reading every entry, and the points at infinity the sums pass through are handled by
 // masks, so the work and the memory touched do not depend on the scalar. The one exception is the
 // sum of a point with itself inside a multiplication, which only a handful of scalars meet: it is
 // taken as a doubling by a branch.
-//
-// P-256 runs on its own code (p256.h), reached through the same functions.
 #pragma once
 
 namespace sarvik {

@@ -29,33 +29,30 @@ struct Aff {
     Fe x, y;
 };
 
-// 2 P for a = -3 (dbl-2001-b); infinity stays infinity. R may be P.
+// 2 P for a = -3 (dbl-2001-b, with Z3 = 2 Y Z and the multiples of gamma taken from 2 gamma, which
+// saves four modular sums); infinity stays infinity. R may be P.
 void pointDouble(Jac &R, const Jac &P) {
-    Fe delta, gamma, beta, alpha, t1, t2;
+    Fe delta, gamma, alpha, beta4, g2, t1, t2;
     feSqr(delta, P.Z);
     feSqr(gamma, P.Y);
-    feMul(beta, P.X, gamma);
     feSub(t1, P.X, delta);
     feAdd(t2, P.X, delta);
     feMul(alpha, t1, t2);
     feAdd(t1, alpha, alpha);
     feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
-    feAdd(t1, P.Y, P.Z);
-    feSqr(t1, t1);
-    feSub(t1, t1, gamma);
-    feSub(R.Z, t1, delta); // (Y + Z)^2 - gamma - delta
-    feAdd(beta, beta, beta);
-    feAdd(beta, beta, beta); // 4 beta
+    feAdd(g2, gamma, gamma);
+    feAdd(t1, g2, g2);
+    feMul(beta4, P.X, t1); // 4 X gamma
+    feMul(t1, P.Y, P.Z);
+    feAdd(R.Z, t1, t1); // 2 Y Z
     feSqr(t1, alpha);
-    feAdd(t2, beta, beta);
+    feAdd(t2, beta4, beta4);
     feSub(R.X, t1, t2); // alpha^2 - 8 beta
-    feSub(t1, beta, R.X);
+    feSub(t1, beta4, R.X);
     feMul(t1, alpha, t1);
-    feSqr(gamma, gamma);
-    feAdd(gamma, gamma, gamma);
-    feAdd(gamma, gamma, gamma);
-    feAdd(gamma, gamma, gamma); // 8 gamma^2
-    feSub(R.Y, t1, gamma);
+    feSqr(t2, g2);
+    feAdd(t2, t2, t2); // 8 gamma^2
+    feSub(R.Y, t1, t2);
 }
 
 // The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,

@@ -16,7 +16,6 @@ const Fe kFeOneP = {{1, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000ffffff
 namespace p256detail {
 
 const Fe kR2P = {{3, 0xfffffffbffffffff, 0xfffffffffffffffe, 0x00000004fffffffd}};
-const Fe kOneN = {{0x0c46353d039cdaaf, 0x4319055258e8617b, 0, 0x00000000ffffffff}};
 const Fe kR2N = {{0x83244c95be79eea2, 0x4699799c49bd6fa6, 0x2845b2392b6bec59, 0x66e12d94f3d95620}};
 const Fe kNMinus2 = {{0xf3b9cac2fc63254f, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000}};
 
@@ -127,21 +126,43 @@ void scToMont(Fe &r, const Fe &a) {
     scMul(r, a, p256detail::kR2N);
 }
 
-// a^(n - 2) in fixed 4-bit windows: the table index follows the public exponent only.
+void scSqr(Fe &r, const Fe &a) {
+#if defined(__x86_64__)
+    if (kFeMulx) return scSqrMulx(r, a);
+#endif
+    scMulPortable(r, a, a);
+}
+
+// a^(n - 2): the top half of n - 2 (ffffffff 00000000 ffffffff ffffffff) by an addition chain, the low
+// half in fixed 4-bit windows. The exponent is public, so neither depends on a.
 void scInverse(Fe &r, const Fe &a) {
-    Fe table[16];
-    table[0] = p256detail::kOneN;
-    for (int i = 1; i < 16; ++i)
+    Fe table[16] = {}, x32, t;
+    table[1] = a;
+    for (int i = 2; i < 16; ++i)
         scMul(table[i], table[i - 1], a);
-    Fe acc = table[(p256detail::kNMinus2.v[3] >> 60) & 0xF];
-    for (int nibble = 62; nibble >= 0; --nibble) {
-        for (int s = 0; s < 4; ++s)
-            scMul(acc, acc, acc);
-        scMul(acc, acc, table[(p256detail::kNMinus2.v[nibble / 16] >> (4 * (nibble % 16))) & 0xF]);
+    x32 = table[3]; // ones: 2, then 4, 8, 16, 32
+    for (int ones = 2; ones < 32; ones *= 2) {
+        t = x32;
+        for (int i = 0; i < ones; ++i)
+            scSqr(t, t);
+        scMul(x32, t, x32);
     }
-    r = acc;
+    t = x32;
+    for (int i = 0; i < 64; ++i)
+        scSqr(t, t);
+    scMul(t, t, x32);
+    for (int i = 0; i < 32; ++i)
+        scSqr(t, t);
+    scMul(t, t, x32);
+    for (int nibble = 31; nibble >= 0; --nibble) {
+        for (int i = 0; i < 4; ++i)
+            scSqr(t, t);
+        scMul(t, t, table[(p256detail::kNMinus2.v[nibble / 16] >> (4 * (nibble % 16))) & 0xF]);
+    }
+    r = t;
     secureWipe(table, sizeof(table));
-    secureWipe(&acc, sizeof(acc));
+    secureWipe(&x32, sizeof(x32));
+    secureWipe(&t, sizeof(t));
 }
 
 } // namespace sarvik

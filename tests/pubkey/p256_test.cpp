@@ -139,6 +139,9 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
             scMul(out, feOf(x), feOf(y));
             expectMontProduct(out, x, y, n, "scalar product");
         }
+        Fe square;
+        scSqr(square, feOf(x));
+        expectMontProduct(square, x, x, n, "scalar square");
         if (mp_int::isZero(&x)) continue;
         Fe inv;
         scInverse(inv, feOf(x));
