@@ -359,15 +359,16 @@ void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
 
 // ---- verification (public inputs, variable time) ----
 
-// The width-5 non-adjacent form of a scalar below 2^256: digits odd in [-15, 15] or zero.
-int wnafVartime(const Fe &scalar, int8_t digits[257]) {
+// The width-W non-adjacent form of a scalar below 2^256: digits odd in [1 - 2^(W-1), 2^(W-1) - 1] or
+// zero; the index of the top digit.
+template <int W> int wnafVartime(const Fe &scalar, int8_t digits[257]) {
     u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
     std::memset(digits, 0, 257);
     int top = -1;
     for (int i = 0; i < 257; ++i) {
         if (w[0] & 1) {
-            int d = static_cast<int>(w[0] & 31);
-            if (d > 16) d -= 32;
+            int d = static_cast<int>(w[0] & ((1u << W) - 1));
+            if (d > (1 << (W - 1))) d -= 1 << W;
             digits[i] = static_cast<int8_t>(d);
             top = i;
             // w -= d
@@ -388,7 +389,8 @@ int wnafVartime(const Fe &scalar, int8_t digits[257]) {
     return top;
 }
 
-// u1 G + u2 Q.
+// u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
+// multiples of Q, u1 in width-6 NAF over the odd multiples of G in the table's first row.
 void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
     Jac odd[8]; // (2 e + 1) Q
     Jac twice;
@@ -396,28 +398,25 @@ void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe 
     pointDouble(twice, Q);
     for (int e = 1; e < 8; ++e)
         addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
-    int8_t naf[257];
+    int8_t nafG[257], nafQ[257];
+    const int topG = wnafVartime<6>(u1, nafG), topQ = wnafVartime<5>(u2, nafQ);
+    const Aff *multiplesG = table.row(0); // e G for e = 1 to 32
     std::memset(&acc, 0, sizeof(acc));
-    for (int i = wnafVartime(u2, naf); i >= 0; --i) {
+    for (int i = topG > topQ ? topG : topQ; i >= 0; --i) {
         pointDouble(acc, acc);
-        const int d = naf[i];
-        if (d == 0) continue;
-        const Jac &T = odd[(d < 0 ? -d : d) / 2];
-        Fe y = T.Y;
-        if (d < 0) feSub(y, Fe{}, y);
-        addVartime(acc, acc, T.X, y, &T.Z);
-    }
-    uint8_t be[32], le[kScalarBytes];
-    feToBytes(u1, be);
-    scalarBytes(be, le);
-    for (int i = 0; i < kBaseWindows; ++i) {
-        unsigned digit, negative;
-        boothWindow<kBaseWidth>(le, i, digit, negative);
-        if (digit == 0) continue;
-        const Aff &T = table.row(i)[digit - 1];
-        Fe y = T.y;
-        if (negative) feSub(y, Fe{}, y);
-        addVartime(acc, acc, T.x, y, nullptr);
+        Fe y;
+        if (const int d = nafQ[i]) {
+            const Jac &T = odd[(d < 0 ? -d : d) / 2];
+            y = T.Y;
+            if (d < 0) feSub(y, Fe{}, y);
+            addVartime(acc, acc, T.X, y, &T.Z);
+        }
+        if (const int d = nafG[i]) {
+            const Aff &T = multiplesG[(d < 0 ? -d : d) - 1];
+            y = T.y;
+            if (d < 0) feSub(y, Fe{}, y);
+            addVartime(acc, acc, T.x, y, nullptr);
+        }
     }
 }
 
