@@ -267,16 +267,15 @@ const BaseTable *baseTable() {
     return table;
 }
 
-// The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0. An entry is eight
-// words, x then y.
+// The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0.
 void selectBasePortable(const Aff *row, unsigned digit, Aff &out) {
-    u64 *words = out.x.v;
     std::memset(&out, 0, sizeof(out));
     for (unsigned e = 0; e < kBaseRow; ++e) {
         const u64 m = 0 - indexEqual(e + 1, digit);
-        const u64 *entry = row[e].x.v;
-        for (int w = 0; w < 8; ++w)
-            words[w] |= entry[w] & m;
+        for (int w = 0; w < 4; ++w) {
+            out.x.v[w] |= row[e].x.v[w] & m;
+            out.y.v[w] |= row[e].y.v[w] & m;
+        }
     }
 }
 
@@ -341,18 +340,19 @@ void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
     for (int e = 2; e < 16; ++e)
         addCt(multiples[e], multiples[e - 1], P.X, P.Y, &P.Z, 0, false);
     std::memset(&acc, 0, sizeof(acc));
+    Jac chosen;
     for (int i = kVarWindows - 1; i >= 0; --i) {
         for (int d = 0; d < kVarWidth; ++d)
             pointDouble(acc, acc);
         unsigned digit, negative;
         boothWindow<kVarWidth>(le, i, digit, negative);
-        Jac chosen;
         std::memset(&chosen, 0, sizeof(chosen));
         for (unsigned e = 0; e < 16; ++e)
             selectJac(chosen, multiples[e], indexEqual(e + 1, digit));
         negateIf(chosen.Y, negative);
         addCt(acc, acc, chosen.X, chosen.Y, &chosen.Z, feIsZero(chosen.Z), i == 0);
     }
+    secureWipe(&chosen, sizeof(chosen));
     secureWipe(le, sizeof(le));
     secureWipe(multiples, sizeof(multiples));
 }
