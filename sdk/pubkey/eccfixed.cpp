@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "sdk/core/bytearray.h"
 #include "sdk/pubkey/ecccurve.h"
 #include "sdk/pubkey/mpint.h"
+#include "sdk/pubkey/p256.h"
 
 namespace sarvik {
 
@@ -490,19 +492,6 @@ private:
     Aff<N> *table = nullptr;
 };
 
-const FixedCurve<4> *p256() {
-    static const FixedCurve<4> *curve = [] {
-        FixedCurve<4> *c = new (std::nothrow) FixedCurve<4>();
-        const EccCurveParams *cp = eccCurveParams(kEccP256);
-        if (c && (!cp || !c->init(*cp))) {
-            delete c;
-            c = nullptr;
-        }
-        return c;
-    }();
-    return curve;
-}
-
 const FixedCurve<6> *p384() {
     static const FixedCurve<6> *curve = [] {
         FixedCurve<6> *c = new (std::nothrow) FixedCurve<6>();
@@ -534,6 +523,49 @@ bool mulAddOn(const FixedCurve<N> *c, const mp_int &u1, const _svEccPoint &Q, co
     return c->toAffine(a, R);
 }
 
+// A scalar or coordinate of P-256 as 32 big-endian bytes; false when it does not fit.
+bool bytes32(const mp_int &v, uint8_t out[32]) {
+    u64 limbs[4];
+    if (!limbsFromMpInt<4>(v, limbs)) return false;
+    limbsToBytes<4>(limbs, out);
+    secureWipe(limbs, sizeof(limbs));
+    return true;
+}
+
+// The minimal big-endian form of the value starts below 80 (the first non-zero byte is below 80).
+bool leadingByteBelow80(const uint8_t v[32]) {
+    int i = 0;
+    while (i < 31 && v[i] == 0)
+        ++i;
+    return v[i] < 0x80;
+}
+
+bool p256Affine(const uint8_t x[32], const uint8_t y[32], _svEccPoint &R) {
+    mp_int mx, my;
+    return mp_int::loadBigEndian(&mx, x, 32) && mp_int::loadBigEndian(&my, y, 32) && R.setAffine(mx, my);
+}
+
+bool p256MulBaseMp(const mp_int &s, _svEccPoint &R) {
+    uint8_t k[32], x[32], y[32];
+    const bool ok = bytes32(s, k) && p256MulBase(k, x, y) && p256Affine(x, y, R);
+    secureWipe(k, sizeof(k));
+    return ok;
+}
+
+bool p256MulMp(const mp_int &s, const _svEccPoint &P, _svEccPoint &R) {
+    uint8_t k[32], px[32], py[32], x[32], y[32];
+    const bool ok =
+        bytes32(P.x, px) && bytes32(P.y, py) && bytes32(s, k) && p256Mul(k, px, py, x, y) && p256Affine(x, y, R);
+    secureWipe(k, sizeof(k));
+    return ok;
+}
+
+bool p256MulAddMp(const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R) {
+    uint8_t a[32], b[32], qx[32], qy[32], x[32], y[32];
+    return bytes32(u1, a) && bytes32(u2, b) && bytes32(Q.x, qx) && bytes32(Q.y, qy) &&
+           p256MulAddVartime(a, qx, qy, b, x, y) && p256Affine(x, y, R);
+}
+
 } // namespace
 
 bool eccFixedSupports(int curveId) {
@@ -541,19 +573,42 @@ bool eccFixedSupports(int curveId) {
 }
 
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R) {
-    return curveId == kEccP256 ? mulBaseOn(p256(), s, R) : curveId == kEccP384 && mulBaseOn(p384(), s, R);
+    return curveId == kEccP256 ? p256MulBaseMp(s, R) : curveId == kEccP384 && mulBaseOn(p384(), s, R);
 }
 
 bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R) {
-    return curveId == kEccP256 ? mulOn(p256(), s, P, R) : curveId == kEccP384 && mulOn(p384(), s, P, R);
+    return curveId == kEccP256 ? p256MulMp(s, P, R) : curveId == kEccP384 && mulOn(p384(), s, P, R);
 }
 
 bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R) {
-    return curveId == kEccP256 ? mulAddOn(p256(), u1, Q, u2, R) : curveId == kEccP384 && mulAddOn(p384(), u1, Q, u2, R);
+    return curveId == kEccP256 ? p256MulAddMp(u1, Q, u2, R) : curveId == kEccP384 && mulAddOn(p384(), u1, Q, u2, R);
+}
+
+int eccFixedSignP256(const mp_int &k, const mp_int &d, const mp_int &e, bool leadingRule, mp_int &r, mp_int &s) {
+    uint8_t kb[32], db[32], eb[32], rb[32], sb[32];
+    int outcome = -1;
+    if (bytes32(k, kb) && bytes32(d, db) && bytes32(e, eb)) {
+        outcome = 0;
+        if (p256SignR(kb, rb) && (!leadingRule || leadingByteBelow80(rb)) && p256SignS(kb, db, rb, eb, sb) &&
+            (!leadingRule || leadingByteBelow80(sb)))
+            outcome = mp_int::loadBigEndian(&r, rb, 32) && mp_int::loadBigEndian(&s, sb, 32) ? 1 : -1;
+    }
+    for (uint8_t *v : {kb, db, sb})
+        secureWipe(v, 32);
+    return outcome;
+}
+
+bool eccFixedVerifyP256Vartime(const mp_int &e, const mp_int &r, const mp_int &s, const _svEccPoint &Q,
+                               bool &verified) {
+    uint8_t eb[32], rb[32], sb[32], qx[32], qy[32];
+    verified = false;
+    if (!bytes32(e, eb) || !bytes32(Q.x, qx) || !bytes32(Q.y, qy)) return false;
+    // An r or s of more than 32 bytes is out of range: not valid, but checked.
+    verified = bytes32(r, rb) && bytes32(s, sb) && p256VerifyVartime(qx, qy, eb, rb, sb);
+    return true;
 }
 
 bool eccFixedSignS(int curveId, const mp_int &k, const mp_int &d, const mp_int &r, const mp_int &e, mp_int &s) {
-    if (curveId == kEccP256) return p256() && p256()->signS(k, d, r, e, s);
     return curveId == kEccP384 && p384() && p384()->signS(k, d, r, e, s);
 }
 

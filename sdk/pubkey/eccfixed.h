@@ -1,5 +1,6 @@
-// P-256 and P-384 (FIPS 186-4 D.1.2.3, D.1.2.4) on fixed-size words: Montgomery arithmetic in 64-bit
-// limbs, Jacobian points with the a = -3 doubling, signed 5-bit windows. k G reads a table of the
+// The NIST curves of fixed-size code. P-256 runs on its own code (p256.h), reached through these
+// functions. P-384 (FIPS 186-4 D.1.2.4) runs here: generic Montgomery arithmetic in 64-bit limbs,
+// Jacobian points with the a = -3 doubling, signed 5-bit windows. k G reads a table of the
 // generator's multiples built once per process; k P builds sixteen multiples of P. Table entries are
 // chosen by reading every entry, and the points at infinity the sums pass through are handled by
 // masks, so the work and the memory touched do not depend on the scalar. The one exception is the
@@ -18,8 +19,15 @@ bool eccFixedSupports(int curveId);
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R);
 // R = s P, affine, for s in [1, n - 1] and P on the curve; false at infinity.
 bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R);
-// R = u1 G + u2 Q, affine (public scalars below n); false at infinity.
+// R = u1 G + u2 Q, affine (public scalars below n); false at infinity. On P-256 by the variable-time
+// path: public inputs only.
 bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R);
+// One ECDSA attempt on P-256 with the nonce k: 1 signed; 0 when r or s is zero or, with the leading
+// rule, starts with a byte of 80 or more (r is tested before s is computed); -1 on failure.
+int eccFixedSignP256(const mp_int &k, const mp_int &d, const mp_int &e, bool leadingRule, mp_int &r, mp_int &s);
+// ECDSA verification on P-256 by its variable-time path (public inputs); false only when e or Q
+// does not fit the curve's size.
+bool eccFixedVerifyP256Vartime(const mp_int &e, const mp_int &r, const mp_int &s, const _svEccPoint &Q, bool &verified);
 // s = k^-1 (e + d r) mod n, without a branch on k or d; e below 2 n, the others below n.
 bool eccFixedSignS(int curveId, const mp_int &k, const mp_int &d, const mp_int &r, const mp_int &e, mp_int &s);
 

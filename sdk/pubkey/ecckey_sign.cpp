@@ -47,6 +47,10 @@ bool writeSignature(const mp_int &r, const mp_int &s, bool bAsn, uint32_t size, 
 // whose first byte is 80 or more asks for the next nonce (r is tested before s is computed).
 Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e, bool leadingRule, mp_int &r,
                       mp_int &s, LogBase &log) {
+    if (key.curve.curveId() == kEccP256) {
+        const int outcome = eccFixedSignP256(nonce, key.k, e, leadingRule, r, s);
+        return outcome > 0 ? Attempt::Signed : outcome == 0 ? Attempt::Retry : Attempt::Error;
+    }
     const EccCurveParams &cp = *key.curve.params();
     _svEccPoint R;
     if (!key.mulBaseSecret(nonce, R, log)) {
@@ -168,6 +172,7 @@ bool _svEccKey::eccVerifyHash(const uint8_t *sig, uint32_t sigLen, bool split, u
         return errorCode(1, log);
     mp_int e, w, u1, u2, x;
     if (!bits2int(hash, hashLen, cp->nBits, e)) return errorCode(2, log);
+    if (curve.curveId() == kEccP256) return eccFixedVerifyP256Vartime(e, r, s, point, verified) || errorCode(11, log);
     if (!mpOk(mp_int::invMod(&s, &cp->n, &w))) return errorCode(3, log);
     if (!mpOk(mp_int::mulMod(&e, &w, &cp->n, &u1))) return errorCode(4, log);
     if (!mpOk(mp_int::mulMod(&r, &w, &cp->n, &u2))) return errorCode(5, log);

@@ -1,0 +1,546 @@
+#include "sdk/pubkey/p256.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/cpufeatures.h"
+#include "sdk/pubkey/p256field.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// Named, so a unity build may put this file beside the generic curve code.
+namespace sarvik {
+namespace p256curve {
+namespace {
+
+using u64 = uint64_t;
+
+// ---- points: Jacobian (x = X / Z^2, y = Y / Z^3) in Montgomery form, Z = 0 at infinity ----
+
+struct Jac {
+    Fe X, Y, Z;
+};
+
+struct Aff {
+    Fe x, y;
+};
+
+// 2 P for a = -3 (dbl-2001-b, with Z3 = 2 Y Z and the multiples of gamma taken from 2 gamma, which
+// saves four modular sums); infinity stays infinity. R may be P.
+void pointDouble(Jac &R, const Jac &P) {
+    Fe delta, gamma, alpha, beta4, g2, t1, t2;
+    feSqr(delta, P.Z);
+    feSqr(gamma, P.Y);
+    feSub(t1, P.X, delta);
+    feAdd(t2, P.X, delta);
+    feMul(alpha, t1, t2);
+    feAdd(t1, alpha, alpha);
+    feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
+    feAdd(g2, gamma, gamma);
+    feAdd(t1, g2, g2);
+    feMul(beta4, P.X, t1); // 4 X gamma
+    feMul(t1, P.Y, P.Z);
+    feAdd(R.Z, t1, t1); // 2 Y Z
+    feSqr(t1, alpha);
+    feAdd(t2, beta4, beta4);
+    feSub(R.X, t1, t2); // alpha^2 - 8 beta
+    feSub(t1, beta4, R.X);
+    feMul(t1, alpha, t1);
+    feSqr(t2, g2);
+    feAdd(t2, t2, t2); // 8 gamma^2
+    feSub(R.Y, t1, t2);
+}
+
+// The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
+// neither at infinity. h and r come back for the callers' special cases. Q is affine when qz is null.
+void addCore(Jac &S, const Jac &P, const Fe &qx, const Fe &qy, const Fe *qz, Fe &h, Fe &r) {
+    Fe z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
+    feSqr(z1z1, P.Z);
+    feMul(u2, qx, z1z1);
+    feMul(s2, qy, P.Z);
+    feMul(s2, s2, z1z1);
+    if (qz) {
+        feSqr(z2z2, *qz);
+        feMul(u1, P.X, z2z2);
+        feMul(s1, P.Y, *qz);
+        feMul(s1, s1, z2z2);
+    } else {
+        u1 = P.X;
+        s1 = P.Y;
+    }
+    feSub(h, u2, u1);
+    feSub(r, s2, s1);
+    Fe rr;
+    feAdd(rr, r, r);
+    feAdd(i, h, h);
+    feSqr(i, i);
+    feMul(j, h, i);
+    feMul(v, u1, i);
+    feSqr(S.X, rr);
+    feSub(S.X, S.X, j);
+    feSub(S.X, S.X, v);
+    feSub(S.X, S.X, v);
+    feSub(t, v, S.X);
+    feMul(S.Y, rr, t);
+    feMul(t, s1, j);
+    feAdd(t, t, t);
+    feSub(S.Y, S.Y, t);
+    if (qz) {
+        feAdd(t, P.Z, *qz);
+        feSqr(t, t);
+        feSub(t, t, z1z1);
+        feSub(t, t, z2z2);
+        feMul(S.Z, t, h);
+    } else {
+        feMul(S.Z, P.Z, h);
+        feAdd(S.Z, S.Z, S.Z); // 2 Z1 H
+    }
+}
+
+void selectJac(Jac &R, const Jac &P, u64 flag) {
+    feSelect(R.X, P.X, flag);
+    feSelect(R.Y, P.Y, flag);
+    feSelect(R.Z, P.Z, flag);
+}
+
+// R = P + Q in constant time, Q affine with its own infinity flag (or Jacobian when qz is given).
+// P = -Q gives infinity by the formula itself. P = Q is taken by computing the doubling too, only
+// when `mayBeEqual`: the multiplications below meet it only in their last window.
+void addCt(Jac &R, const Jac &P, const Fe &qx, const Fe &qy, const Fe *qz, u64 qInfinity, bool mayBeEqual) {
+    const u64 pInfinity = feIsZero(P.Z);
+    Jac S, D;
+    Fe h, r;
+    addCore(S, P, qx, qy, qz, h, r);
+    if (mayBeEqual) {
+        pointDouble(D, P);
+        selectJac(S, D, feIsZero(h) & feIsZero(r) & (pInfinity ^ 1) & (qInfinity ^ 1));
+    }
+    Jac Q{qx, qy, qz ? *qz : kFeOneP};
+    selectJac(S, Q, pInfinity);
+    selectJac(S, P, qInfinity);
+    R = S;
+}
+
+// R = P + Q with branches (public points only).
+void addVartime(Jac &R, const Jac &P, const Fe &qx, const Fe &qy, const Fe *qz) {
+    if (feIsZero(P.Z)) {
+        R = Jac{qx, qy, qz ? *qz : kFeOneP};
+        return;
+    }
+    if (qz && feIsZero(*qz)) {
+        R = P;
+        return;
+    }
+    Jac S;
+    Fe h, r;
+    addCore(S, P, qx, qy, qz, h, r);
+    if (feIsZero(h)) {
+        if (feIsZero(r))
+            pointDouble(S, P);
+        else
+            std::memset(&S, 0, sizeof(S));
+    }
+    R = S;
+}
+
+void negateIf(Fe &y, u64 flag) {
+    Fe neg;
+    feSub(neg, Fe{}, y);
+    feSelect(y, neg, flag);
+}
+
+// The affine coordinates, still in Montgomery form; false at infinity (decided by a mask read once
+// the work is done, so the time does not depend on it).
+u64 toAffine(const Jac &P, Fe &x, Fe &y) {
+    Fe zi, zi2;
+    feInverse(zi, P.Z);
+    feSqr(zi2, zi);
+    feMul(x, P.X, zi2);
+    feMul(zi2, zi2, zi);
+    feMul(y, P.Y, zi2);
+    return feIsZero(P.Z) ^ 1;
+}
+
+// ---- signed windows of a scalar ----
+
+constexpr int kScalarBytes = 35; // 32 bytes and room for the last window's bits
+
+void scalarBytes(const uint8_t be[32], uint8_t le[kScalarBytes]) {
+    std::memset(le, 0, kScalarBytes);
+    for (int i = 0; i < 32; ++i)
+        le[i] = be[31 - i];
+}
+
+// The signed w-bit window i of a scalar (bits w i - 1 to w i + w - 1): digit 0 to 2^(w-1), and sign.
+template <int W> void boothWindow(const uint8_t *le, int i, unsigned &digit, unsigned &negative) {
+    const int off = W * i - 1;
+    unsigned in;
+    if (off < 0) {
+        in = (static_cast<unsigned>(le[0]) << 1) & ((2u << W) - 1);
+    } else {
+        const unsigned word = static_cast<unsigned>(le[off / 8]) | (static_cast<unsigned>(le[off / 8 + 1]) << 8);
+        in = (word >> (off % 8)) & ((2u << W) - 1);
+    }
+    const unsigned s = 0u - (in >> W); // all ones when the window is negative
+    unsigned d = (2u << W) - in - 1;
+    d = (d & s) | (in & ~s);
+    digit = (d >> 1) + (d & 1);
+    negative = s & 1;
+}
+
+inline u64 indexEqual(unsigned a, unsigned b) {
+    return static_cast<u64>(((a ^ b) - 1u) >> 31);
+}
+
+// ---- k G: the generator table ----
+
+constexpr int kBaseWidth = 6;
+constexpr int kBaseWindows = (256 + kBaseWidth) / kBaseWidth; // 43
+constexpr int kBaseRow = 1 << (kBaseWidth - 1);               // 32
+
+// Row i holds e 2^(6 i) G, affine, for e = 1 to 32.
+class BaseTable {
+public:
+    bool build() {
+        entries = new (std::nothrow) Aff[kBaseWindows * kBaseRow];
+        if (!entries) return false;
+        Jac base{kGx, kGy, kFeOneP};
+        Jac row[kBaseRow];
+        for (int i = 0; i < kBaseWindows; ++i) {
+            row[0] = base;
+            pointDouble(row[1], base);
+            for (int e = 2; e < kBaseRow; ++e)
+                addVartime(row[e], row[e - 1], base.X, base.Y, &base.Z);
+            storeRow(row, entries + kBaseRow * i);
+            pointDouble(base, row[kBaseRow - 1]); // 64 base
+        }
+        return true;
+    }
+
+    const Aff *row(int i) const { return entries + kBaseRow * i; }
+
+    static const Fe kGx, kGy;
+
+private:
+    // One inversion for the whole row (Montgomery's trick).
+    static void storeRow(const Jac *row, Aff *out) {
+        Fe prefix[kBaseRow], inv;
+        prefix[0] = row[0].Z;
+        for (int e = 1; e < kBaseRow; ++e)
+            feMul(prefix[e], prefix[e - 1], row[e].Z);
+        feInverse(inv, prefix[kBaseRow - 1]);
+        for (int e = kBaseRow - 1; e >= 0; --e) {
+            Fe zi, zi2;
+            if (e > 0) {
+                feMul(zi, inv, prefix[e - 1]);
+                feMul(inv, inv, row[e].Z);
+            } else {
+                zi = inv;
+            }
+            feSqr(zi2, zi);
+            feMul(out[e].x, row[e].X, zi2);
+            feMul(zi2, zi2, zi);
+            feMul(out[e].y, row[e].Y, zi2);
+        }
+    }
+
+    Aff *entries = nullptr;
+};
+
+// The generator in Montgomery form.
+const Fe BaseTable::kGx = {{0x79e730d418a9143c, 0x75ba95fc5fedb601, 0x79fb732b77622510, 0x18905f76a53755c6}};
+const Fe BaseTable::kGy = {{0xddf25357ce95560a, 0x8b4ab8e4ba19e45c, 0xd2e88688dd21f325, 0x8571ff1825885d85}};
+
+const BaseTable *baseTable() {
+    static const BaseTable *table = [] {
+        BaseTable *t = new (std::nothrow) BaseTable();
+        if (t && !t->build()) {
+            delete t;
+            t = nullptr;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0.
+void selectBasePortable(const Aff *row, unsigned digit, Aff &out) {
+    std::memset(&out, 0, sizeof(out));
+    for (unsigned e = 0; e < kBaseRow; ++e) {
+        const u64 m = 0 - indexEqual(e + 1, digit);
+        for (int w = 0; w < 4; ++w) {
+            out.x.v[w] |= row[e].x.v[w] & m;
+            out.y.v[w] |= row[e].y.v[w] & m;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned digit, Aff &out) {
+    const __m256i want = _mm256_set1_epi32(static_cast<int>(digit)), one = _mm256_set1_epi32(1);
+    __m256i index = one, x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+    for (unsigned e = 0; e < kBaseRow; ++e) {
+        const __m256i m = _mm256_cmpeq_epi32(index, want);
+        x = _mm256_or_si256(x, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].x.v))));
+        y = _mm256_or_si256(y, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].y.v))));
+        index = _mm256_add_epi32(index, one);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.x.v), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.y.v), y);
+}
+
+const bool kSelectAvx2 = cpuHas(CPU_AVX2);
+
+void selectBase(const Aff *row, unsigned digit, Aff &out) {
+    if (kSelectAvx2)
+        selectBaseAvx2(row, digit, out);
+    else
+        selectBasePortable(row, digit, out);
+}
+#else
+void selectBase(const Aff *row, unsigned digit, Aff &out) {
+    selectBasePortable(row, digit, out);
+}
+#endif
+
+bool mulBaseCt(const uint8_t k[32], Jac &acc) {
+    const BaseTable *table = baseTable();
+    if (!table) return false;
+    uint8_t le[kScalarBytes];
+    scalarBytes(k, le);
+    std::memset(&acc, 0, sizeof(acc));
+    Aff chosen;
+    for (int i = 0; i < kBaseWindows; ++i) {
+        unsigned digit, negative;
+        boothWindow<kBaseWidth>(le, i, digit, negative);
+        selectBase(table->row(i), digit, chosen);
+        negateIf(chosen.y, negative);
+        addCt(acc, acc, chosen.x, chosen.y, nullptr, indexEqual(0, digit), i == kBaseWindows - 1);
+    }
+    secureWipe(&chosen, sizeof(chosen));
+    secureWipe(le, sizeof(le));
+    return true;
+}
+
+// ---- k P ----
+
+constexpr int kVarWidth = 5;
+constexpr int kVarWindows = (256 + kVarWidth) / kVarWidth; // 52
+
+void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
+    uint8_t le[kScalarBytes];
+    scalarBytes(k, le);
+    Jac multiples[16]; // (e + 1) P
+    multiples[0] = P;
+    pointDouble(multiples[1], P);
+    for (int e = 2; e < 16; ++e)
+        addCt(multiples[e], multiples[e - 1], P.X, P.Y, &P.Z, 0, false);
+    std::memset(&acc, 0, sizeof(acc));
+    Jac chosen;
+    for (int i = kVarWindows - 1; i >= 0; --i) {
+        for (int d = 0; d < kVarWidth; ++d)
+            pointDouble(acc, acc);
+        unsigned digit, negative;
+        boothWindow<kVarWidth>(le, i, digit, negative);
+        std::memset(&chosen, 0, sizeof(chosen));
+        for (unsigned e = 0; e < 16; ++e)
+            selectJac(chosen, multiples[e], indexEqual(e + 1, digit));
+        negateIf(chosen.Y, negative);
+        addCt(acc, acc, chosen.X, chosen.Y, &chosen.Z, feIsZero(chosen.Z), i == 0);
+    }
+    secureWipe(&chosen, sizeof(chosen));
+    secureWipe(le, sizeof(le));
+    secureWipe(multiples, sizeof(multiples));
+}
+
+// ---- verification (public inputs, variable time) ----
+
+// The width-W non-adjacent form of a scalar below 2^256: digits odd in [1 - 2^(W-1), 2^(W-1) - 1] or
+// zero; the index of the top digit.
+template <int W> int wnafVartime(const Fe &scalar, int8_t digits[257]) {
+    u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
+    std::memset(digits, 0, 257);
+    int top = -1;
+    for (int i = 0; i < 257; ++i) {
+        if (w[0] & 1) {
+            int d = static_cast<int>(w[0] & ((1u << W) - 1));
+            if (d > (1 << (W - 1))) d -= 1 << W;
+            digits[i] = static_cast<int8_t>(d);
+            top = i;
+            // w -= d
+            const u64 sub = static_cast<u64>(static_cast<int64_t>(d));
+            const u64 ext = d < 0 ? ~u64(0) : 0;
+            u64 borrow = 0;
+            for (int j = 0; j < 5; ++j) {
+                const u64 s = j == 0 ? sub : ext;
+                const u64 v = w[j] - s - borrow;
+                borrow = (w[j] < s) | ((w[j] == s) & borrow);
+                w[j] = v;
+            }
+        }
+        for (int j = 0; j < 4; ++j)
+            w[j] = (w[j] >> 1) | (w[j + 1] << 63);
+        w[4] >>= 1;
+    }
+    return top;
+}
+
+// u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
+// multiples of Q, u1 in width-6 NAF over the odd multiples of G in the table's first row.
+void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
+    Jac odd[8]; // (2 e + 1) Q
+    Jac twice;
+    odd[0] = Q;
+    pointDouble(twice, Q);
+    for (int e = 1; e < 8; ++e)
+        addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
+    int8_t nafG[257], nafQ[257];
+    const int topG = wnafVartime<6>(u1, nafG), topQ = wnafVartime<5>(u2, nafQ);
+    const Aff *multiplesG = table.row(0); // e G for e = 1 to 32
+    std::memset(&acc, 0, sizeof(acc));
+    for (int i = topG > topQ ? topG : topQ; i >= 0; --i) {
+        pointDouble(acc, acc);
+        Fe y;
+        if (const int d = nafQ[i]) {
+            const Jac &T = odd[(d < 0 ? -d : d) / 2];
+            y = T.Y;
+            if (d < 0) feSub(y, Fe{}, y);
+            addVartime(acc, acc, T.X, y, &T.Z);
+        }
+        if (const int d = nafG[i]) {
+            const Aff &T = multiplesG[(d < 0 ? -d : d) - 1];
+            y = T.y;
+            if (d < 0) feSub(y, Fe{}, y);
+            addVartime(acc, acc, T.x, y, nullptr);
+        }
+    }
+}
+
+bool inOrderRange(const Fe &v) {
+    Fe t;
+    return !feIsZero(v) && feSub4(t, v, kFeN) == 1;
+}
+
+void pointFromBytes(const uint8_t x[32], const uint8_t y[32], Jac &P) {
+    feFromBytes(P.X, x);
+    feFromBytes(P.Y, y);
+    feToMont(P.X, P.X);
+    feToMont(P.Y, P.Y);
+    P.Z = kFeOneP;
+}
+
+void toAffineBytes(const Fe &xm, const Fe &ym, uint8_t x[32], uint8_t y[32]) {
+    Fe t;
+    feFromMont(t, xm);
+    feToBytes(t, x);
+    feFromMont(t, ym);
+    feToBytes(t, y);
+}
+
+} // namespace
+} // namespace p256curve
+
+bool p256MulBase(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
+    p256curve::Jac acc;
+    Fe ax, ay;
+    if (!p256curve::mulBaseCt(k, acc)) return false;
+    const uint64_t finite = p256curve::toAffine(acc, ax, ay);
+    p256curve::toAffineBytes(ax, ay, x, y);
+    return finite != 0;
+}
+
+bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], uint8_t x[32], uint8_t y[32]) {
+    p256curve::Jac P, acc;
+    Fe ax, ay;
+    p256curve::pointFromBytes(px, py, P);
+    p256curve::mulCt(k, P, acc);
+    const uint64_t finite = p256curve::toAffine(acc, ax, ay);
+    p256curve::toAffineBytes(ax, ay, x, y);
+    return finite != 0;
+}
+
+uint32_t p256SignR(const uint8_t k[32], uint8_t r[32]) {
+    p256curve::Jac acc;
+    Fe x, y, t;
+    if (!p256curve::mulBaseCt(k, acc)) return 0;
+    p256curve::toAffine(acc, x, y);
+    feFromMont(x, x);
+    // x < p < 2 n: one masked subtraction.
+    const uint64_t borrow = feSub4(t, x, kFeN);
+    feSelect(x, t, borrow ^ 1);
+    feToBytes(x, r);
+    return static_cast<uint32_t>(feIsZero(x) ^ 1);
+}
+
+uint32_t p256SignS(const uint8_t k[32], const uint8_t d[32], const uint8_t r[32], const uint8_t e[32], uint8_t s[32]) {
+    Fe kk, dd, rr, ee, t;
+    feFromBytes(kk, k);
+    feFromBytes(dd, d);
+    feFromBytes(rr, r);
+    feFromBytes(ee, e);
+    const uint64_t borrow = feSub4(t, ee, kFeN); // e < 2^256 < 2 n
+    feSelect(ee, t, borrow ^ 1);
+    scToMont(kk, kk);
+    scInverse(kk, kk); // k^-1 R
+    scToMont(dd, dd);
+    scMul(t, dd, rr); // d r
+    scAdd(t, t, ee);  // e + d r
+    scMul(t, t, kk);  // (e + d r) k^-1
+    feToBytes(t, s);
+    const uint32_t nonZero = static_cast<uint32_t>(feIsZero(t) ^ 1);
+    for (Fe *v : {&kk, &dd, &t})
+        secureWipe(v, sizeof(Fe));
+    return nonZero;
+}
+
+bool p256MulAddVartime(const uint8_t u1[32], const uint8_t qx[32], const uint8_t qy[32], const uint8_t u2[32],
+                       uint8_t x[32], uint8_t y[32]) {
+    const p256curve::BaseTable *table = p256curve::baseTable();
+    if (!table) return false;
+    p256curve::Jac Q, acc;
+    Fe a, b, ax, ay;
+    p256curve::pointFromBytes(qx, qy, Q);
+    feFromBytes(a, u1);
+    feFromBytes(b, u2);
+    p256curve::mulAddVartime(*table, a, Q, b, acc);
+    if (feIsZero(acc.Z)) return false;
+    p256curve::toAffine(acc, ax, ay);
+    p256curve::toAffineBytes(ax, ay, x, y);
+    return true;
+}
+
+bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t e[32], const uint8_t r[32],
+                       const uint8_t s[32]) {
+    const p256curve::BaseTable *table = p256curve::baseTable();
+    Fe rr, ss, ee, w, u1, u2, t;
+    feFromBytes(rr, r);
+    feFromBytes(ss, s);
+    feFromBytes(ee, e);
+    if (!table || !p256curve::inOrderRange(rr) || !p256curve::inOrderRange(ss)) return false;
+    if (feSub4(t, ee, kFeN) == 0) ee = t;
+    scToMont(w, ss);
+    scInverse(w, w); // s^-1 R
+    scMul(u1, ee, w);
+    scMul(u2, rr, w);
+    p256curve::Jac Q, acc;
+    p256curve::pointFromBytes(qx, qy, Q);
+    p256curve::mulAddVartime(*table, u1, Q, u2, acc);
+    if (feIsZero(acc.Z)) return false;
+    // x(R) mod n = r without an inversion: X = r' Z^2 for r' = r or, when it is below p, r + n.
+    Fe z2, candidate, lhs;
+    feSqr(z2, acc.Z);
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1 && (feAdd4(candidate, rr, kFeN) != 0 || feSub4(t, candidate, kFeP) == 0)) break;
+        if (i == 0) candidate = rr;
+        feToMont(t, candidate);
+        feMul(lhs, t, z2);
+        if (std::memcmp(&lhs, &acc.X, sizeof(Fe)) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace sarvik

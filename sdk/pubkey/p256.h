@@ -1,0 +1,40 @@
+// NIST P-256 (FIPS 186-4 D.1.2.3) on four 64-bit limbs, for ECDSA and ECDH. The field uses the
+// prime's special form (its Montgomery factor is 1, so each reduction step is one multiplication),
+// the group order has its own Montgomery arithmetic, and both invert by fixed addition chains.
+//
+// Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
+// fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 6-bit window of
+// a table of the generator's multiples built once per process; k P doubles and adds over signed
+// 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
+// variable-time path (named so): a width-5 NAF for the key and direct table reads for the generator.
+//
+// Numbers are 32-byte big-endian strings. Scalars must lie in [1, n - 1] and points on the curve:
+// the callers check both.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+// (x, y) = k G; false only when the process cannot allocate the generator table.
+bool p256MulBase(const uint8_t k[32], uint8_t x[32], uint8_t y[32]);
+// (x, y) = k P; false when the result is the point at infinity.
+bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], uint8_t x[32], uint8_t y[32]);
+
+// The ECDSA signature of a digest e (the leftmost 256 bits of the hash, any value below 2^256) in two
+// steps, so a caller can refuse an r before paying for s: r = x(k G) mod n, then
+// s = k^-1 (e + d r) mod n. Each returns 1 when its value is not zero, 0 otherwise (and false from
+// p256SignR when the table cannot be allocated), without a branch on k or d.
+uint32_t p256SignR(const uint8_t k[32], uint8_t r[32]);
+uint32_t p256SignS(const uint8_t k[32], const uint8_t d[32], const uint8_t r[32], const uint8_t e[32], uint8_t s[32]);
+
+// (x, y) = u1 G + u2 Q for public scalars below 2^256; false at infinity. Variable time.
+bool p256MulAddVartime(const uint8_t u1[32], const uint8_t qx[32], const uint8_t qy[32], const uint8_t u2[32],
+                       uint8_t x[32], uint8_t y[32]);
+
+// True when (r, s) is a valid signature of e by the key (qx, qy); r and s outside [1, n - 1] are
+// refused. Variable time: public inputs only.
+bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t e[32], const uint8_t r[32],
+                       const uint8_t s[32]);
+
+} // namespace sarvik

@@ -1,0 +1,449 @@
+// Arithmetic modulo the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (fe*) and modulo the group
+// order n (sc*), on four 64-bit limbs, least significant first, in Montgomery form (R = 2^256) unless
+// a name says otherwise. Since -p^-1 = 1 mod 2^64 and p's low limbs are 2^96 - 1, one Montgomery
+// step for p is the product of the quotient digit with p's top limb, the rest shifts. Every value
+// stays fully reduced, so equal numbers have equal limbs; no branch or address depends on a value.
+#pragma once
+
+#include <cstdint>
+
+namespace sarvik {
+
+struct Fe {
+    uint64_t v[4];
+};
+
+extern const Fe kFeP, kFeN, kFeOneP;
+extern const uint64_t kScN0Inv; // -n^-1 mod 2^64
+
+namespace p256detail {
+
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+
+constexpr u64 kP3 = 0xffffffff00000001;
+
+// The double-width product a b, eight limbs.
+inline void mulWide(u64 t[8], const Fe &a, const Fe &b) {
+    u128 c = 0;
+    for (int j = 0; j < 4; ++j) {
+        c += static_cast<u128>(a.v[j]) * b.v[0];
+        t[j] = static_cast<u64>(c);
+        c >>= 64;
+    }
+    t[4] = static_cast<u64>(c);
+    for (int i = 1; i < 4; ++i) {
+        c = 0;
+        for (int j = 0; j < 4; ++j) {
+            c += static_cast<u128>(a.v[j]) * b.v[i] + t[i + j];
+            t[i + j] = static_cast<u64>(c);
+            c >>= 64;
+        }
+        t[i + 4] = static_cast<u64>(c);
+    }
+}
+
+// a^2: the products above the diagonal once, doubled, plus the squares.
+inline void sqrWide(u64 t[8], const Fe &a) {
+    u128 c = static_cast<u128>(a.v[0]) * a.v[1];
+    t[1] = static_cast<u64>(c);
+    c = (c >> 64) + static_cast<u128>(a.v[0]) * a.v[2];
+    t[2] = static_cast<u64>(c);
+    c = (c >> 64) + static_cast<u128>(a.v[0]) * a.v[3];
+    t[3] = static_cast<u64>(c);
+    t[4] = static_cast<u64>(c >> 64);
+    c = static_cast<u128>(a.v[1]) * a.v[2] + t[3];
+    t[3] = static_cast<u64>(c);
+    c = (c >> 64) + static_cast<u128>(a.v[1]) * a.v[3] + t[4];
+    t[4] = static_cast<u64>(c);
+    t[5] = static_cast<u64>(c >> 64);
+    c = static_cast<u128>(a.v[2]) * a.v[3] + t[5];
+    t[5] = static_cast<u64>(c);
+    t[6] = static_cast<u64>(c >> 64);
+    t[7] = t[6] >> 63;
+    for (int i = 6; i > 1; --i)
+        t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1;
+    t[0] = 0;
+    c = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 s = static_cast<u128>(a.v[i]) * a.v[i];
+        c += static_cast<u128>(t[2 * i]) + static_cast<u64>(s);
+        t[2 * i] = static_cast<u64>(c);
+        c = (c >> 64) + t[2 * i + 1] + static_cast<u64>(s >> 64);
+        t[2 * i + 1] = static_cast<u64>(c);
+        c >>= 64;
+    }
+}
+
+inline u64 sub4(Fe &r, const Fe &a, const Fe &b) {
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
+        r.v[i] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 127);
+    }
+    return borrow;
+}
+
+inline u64 add4(Fe &r, const Fe &a, const Fe &b) {
+    u128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+        c += static_cast<u128>(a.v[i]) + b.v[i];
+        r.v[i] = static_cast<u64>(c);
+        c >>= 64;
+    }
+    return static_cast<u64>(c);
+}
+
+inline void select(Fe &r, const Fe &a, u64 flag) {
+    const u64 m = 0 - flag;
+    for (int i = 0; i < 4; ++i)
+        r.v[i] ^= (r.v[i] ^ a.v[i]) & m;
+}
+
+// r = t + top 2^256 less m once when that is at least m; t + top 2^256 < 2 m.
+inline void reduceOnce(Fe &r, const Fe &t, u64 top, const Fe &m) {
+    Fe d;
+    const u64 borrow = sub4(d, t, m);
+    r = t;
+    select(r, d, top | (borrow ^ 1));
+}
+
+// Montgomery reduction of a double-width value below p 2^256: four steps on the low half, each
+// adding q p for q the lowest limb (q p = q 2^96 + q (2^64 - 2^32 + 1) 2^192 - q), then the high half.
+inline void reduceP(Fe &r, const u64 t[8]) {
+    u64 w0 = t[0], w1 = t[1], w2 = t[2], w3 = t[3];
+    for (int i = 0; i < 4; ++i) {
+        const u64 q = w0;
+        u128 c = static_cast<u128>(w1) + (q << 32);
+        w0 = static_cast<u64>(c);
+        c = (c >> 64) + w2 + (q >> 32);
+        w1 = static_cast<u64>(c);
+        const u128 m = static_cast<u128>(q) * kP3;
+        c = (c >> 64) + w3 + static_cast<u64>(m);
+        w2 = static_cast<u64>(c);
+        w3 = static_cast<u64>(c >> 64) + static_cast<u64>(m >> 64);
+    }
+    const Fe low = {{w0, w1, w2, w3}}, high = {{t[4], t[5], t[6], t[7]}};
+    Fe sum;
+    const u64 top = add4(sum, low, high);
+    reduceOnce(r, sum, top, kFeP);
+}
+
+} // namespace p256detail
+
+inline uint64_t feIsZero(const Fe &a) {
+    const uint64_t d = a.v[0] | a.v[1] | a.v[2] | a.v[3];
+    return ((d | (0 - d)) >> 63) ^ 1;
+}
+
+// r = flag ? a : r, for flag 0 or 1.
+inline void feSelect(Fe &r, const Fe &a, uint64_t flag) {
+    p256detail::select(r, a, flag);
+}
+
+// Plain four-limb sums with their carry or borrow.
+inline uint64_t feAdd4(Fe &r, const Fe &a, const Fe &b) {
+    return p256detail::add4(r, a, b);
+}
+inline uint64_t feSub4(Fe &r, const Fe &a, const Fe &b) {
+    return p256detail::sub4(r, a, b);
+}
+
+// Products and sums modulo p.
+
+// The portable products; the MULX/ADX product (x86-64 with BMI2 and ADX) gives the same limbs.
+inline void feMulPortable(Fe &r, const Fe &a, const Fe &b) {
+    uint64_t t[8];
+    p256detail::mulWide(t, a, b);
+    p256detail::reduceP(r, t);
+}
+
+inline void feSqrPortable(Fe &r, const Fe &a) {
+    uint64_t t[8];
+    p256detail::sqrWide(t, a);
+    p256detail::reduceP(r, t);
+}
+
+#if defined(__x86_64__)
+// The MULX/ADX Montgomery products: one row of the product per limb of b, on two carry chains,
+// then one reduction step, with the result's six words rotating through the registers.
+
+// T0..T5 += a b[off / 8]; T5 starts at zero.
+#define SARVIK_P256_ROW(off, T0, T1, T2, T3, T4, T5)                                                                   \
+    "movq " #off "(%[b]), %%rdx\n\txorl %k[" #T5 "], %k[" #T5 "]\n\txorl %k[z], %k[z]\n\t"                             \
+    "mulxq 0(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T0 "]\n\tadoxq %[hi], %[" #T1 "]\n\t"                            \
+    "mulxq 8(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T1 "]\n\tadoxq %[hi], %[" #T2 "]\n\t"                            \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"                           \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"                           \
+    "adcxq %[z], %[" #T4 "]\n\tadoxq %[z], %[" #T5 "]\n\tadcxq %[z], %[" #T5 "]\n\t"
+// The first row, into T0..T4 (T5 must be zero).
+#define SARVIK_P256_ROW0                                                                                               \
+    "xorl %k[a5], %k[a5]\n\tmovq 0(%[b]), %%rdx\n\tmulxq 0(%[a]), %[a0], %[a1]\n\t"                                    \
+    "mulxq 8(%[a]), %[lo], %[a2]\n\taddq %[lo], %[a1]\n\tmulxq 16(%[a]), %[lo], %[a3]\n\tadcq %[lo], %[a2]\n\t"        \
+    "mulxq 24(%[a]), %[lo], %[a4]\n\tadcq %[lo], %[a3]\n\tadcq $0, %[a4]\n\t"
+#define SARVIK_P256_OPERANDS                                                                                           \
+    [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5), [lo] "=&r"(lo),    \
+        [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
+
+// Modulo p: q = T0, and T1..T5 += (q << 32, q >> 32, q - (q << 32), q - (q >> 32) - borrow), which is
+// (q p + q) / 2^64 since p = 2^256 - 2^224 + 2^192 + 2^96 - 1; no multiplication.
+#define SARVIK_P256_REDUCE(T0, T1, T2, T3, T4, T5)                                                                     \
+    "movq %[" #T0 "], %[lo]\n\tshlq $32, %[lo]\n\t"                                                                    \
+    "movq %[" #T0 "], %[hi]\n\tshrq $32, %[hi]\n\t"                                                                    \
+    "movq %[" #T0 "], %[z]\n\tsubq %[lo], %[z]\n\tsbbq %[hi], %[" #T0 "]\n\t"                                          \
+    "addq %[lo], %[" #T1 "]\n\tadcq %[hi], %[" #T2 "]\n\tadcq %[z], %[" #T3 "]\n\t"                                    \
+    "adcq %[" #T0 "], %[" #T4 "]\n\tadcq $0, %[" #T5 "]\n\t"
+
+inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
+    uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
+    // clang-format off
+    __asm__(SARVIK_P256_ROW0
+            SARVIK_P256_REDUCE(a0, a1, a2, a3, a4, a5)
+            SARVIK_P256_ROW(8, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE(a1, a2, a3, a4, a5, a0)
+            SARVIK_P256_ROW(16, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE(a2, a3, a4, a5, a0, a1)
+            SARVIK_P256_ROW(24, a3, a4, a5, a0, a1, a2) SARVIK_P256_REDUCE(a3, a4, a5, a0, a1, a2)
+            // The result a4 a5 a0 a1 (top word a2) is below 2 p: subtract p unless that borrows.
+            "movq %[a4], %[lo]\n\tmovq %[a5], %[hi]\n\tmovq %[a0], %[z]\n\tmovq %[a1], %%rdx\n\t"
+            "subq $-1, %[lo]\n\tmovl $0xffffffff, %k[a3]\n\tsbbq %[a3], %[hi]\n\tsbbq $0, %[z]\n\t"
+            "movabsq $0xffffffff00000001, %[a3]\n\tsbbq %[a3], %%rdx\n\tsbbq $0, %[a2]\n\t"
+            "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
+            : SARVIK_P256_OPERANDS
+            : [a] "r"(a.v), [b] "r"(b.v)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = a4;
+    r.v[1] = a5;
+    r.v[2] = a0;
+    r.v[3] = a1;
+}
+
+// Reduction of the low half w0..w3 by one limb (the same step as above on a four-word window): the
+// window moves to W1 W2 W3 W0.
+#define SARVIK_P256_REDUCE4(W0, W1, W2, W3)                                                                            \
+    "movq %[" #W0 "], %[lo]\n\tshlq $32, %[lo]\n\tmovq %[" #W0 "], %[hi]\n\tshrq $32, %[hi]\n\t"                       \
+    "movq %[" #W0 "], %[z]\n\tsubq %[lo], %[z]\n\tsbbq %[hi], %[" #W0 "]\n\t"                                          \
+    "addq %[lo], %[" #W1 "]\n\tadcq %[hi], %[" #W2 "]\n\tadcq %[z], %[" #W3 "]\n\tadcq $0, %[" #W0 "]\n\t"
+
+// a^2 into t0..t7: the products above the diagonal once, doubled, plus the squares.
+#define SARVIK_P256_SQR_WIDE                                                                                           \
+    "movq 0(%[a]), %%rdx\n\t"                                                                                          \
+    "mulxq 8(%[a]), %[t1], %[t2]\n\t"                                                                                  \
+    "mulxq 16(%[a]), %[lo], %[t3]\n\taddq %[lo], %[t2]\n\t"                                                            \
+    "mulxq 24(%[a]), %[lo], %[t4]\n\tadcq %[lo], %[t3]\n\tadcq $0, %[t4]\n\t"                                          \
+    "movq 8(%[a]), %%rdx\n\t"                                                                                          \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\taddq %[lo], %[t3]\n\tadcq %[hi], %[t4]\n\tmovl $0, %k[t5]\n\tadcq $0, %[t5]\n\t"  \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\taddq %[lo], %[t4]\n\tadcq %[hi], %[t5]\n\t"                                       \
+    "movq 16(%[a]), %%rdx\n\t"                                                                                         \
+    "mulxq 24(%[a]), %[lo], %[t6]\n\taddq %[lo], %[t5]\n\tadcq $0, %[t6]\n\t"                                          \
+    "xorl %k[t7], %k[t7]\n\t"                                                                                          \
+    "addq %[t1], %[t1]\n\tadcq %[t2], %[t2]\n\tadcq %[t3], %[t3]\n\tadcq %[t4], %[t4]\n\t"                             \
+    "adcq %[t5], %[t5]\n\tadcq %[t6], %[t6]\n\tadcq $0, %[t7]\n\t"                                                     \
+    "movq 0(%[a]), %%rdx\n\tmulxq %%rdx, %[t0], %[hi]\n\taddq %[hi], %[t1]\n\t"                                        \
+    "movq 8(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t2]\n\tadcq %[hi], %[t3]\n\t"                   \
+    "movq 16(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t4]\n\tadcq %[hi], %[t5]\n\t"                  \
+    "movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t6]\n\tadcq %[hi], %[t7]\n\t"
+
+// a^2, then the four reduction steps on the low half and the high half added.
+inline void feSqrMulx(Fe &r, const Fe &a) {
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
+    // clang-format off
+    __asm__(SARVIK_P256_SQR_WIDE
+            SARVIK_P256_REDUCE4(t0, t1, t2, t3) SARVIK_P256_REDUCE4(t1, t2, t3, t0)
+            SARVIK_P256_REDUCE4(t2, t3, t0, t1) SARVIK_P256_REDUCE4(t3, t0, t1, t2)
+            "xorl %k[z], %k[z]\n\t"
+            "addq %[t4], %[t0]\n\tadcq %[t5], %[t1]\n\tadcq %[t6], %[t2]\n\tadcq %[t7], %[t3]\n\tadcq $0, %[z]\n\t"
+            "movq %[t0], %[lo]\n\tmovq %[t1], %[hi]\n\tmovq %[t2], %[t4]\n\tmovq %[t3], %[t5]\n\t"
+            "subq $-1, %[lo]\n\tmovl $0xffffffff, %k[t6]\n\tsbbq %[t6], %[hi]\n\tsbbq $0, %[t4]\n\t"
+            "movabsq $0xffffffff00000001, %[t6]\n\tsbbq %[t6], %[t5]\n\tsbbq $0, %[z]\n\t"
+            "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
+            : [a] "r"(a.v)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = t3;
+}
+
+// Modulo n on a four-word window (as above, n0' and n in registers): the window moves to W1 W2 W3 W0.
+#define SARVIK_P256_REDUCE4_N(W0, W1, W2, W3)                                                                          \
+    "movq %[" #W0 "], %%rdx\n\tmovabsq $0xccd1c8aaee00bc4f, %[z]\n\timulq %[z], %%rdx\n\txorl %k[z], %k[z]\n\t"        \
+    "movabsq $0xf3b9cac2fc632551, %[z]\n\tmulxq %[z], %[lo], %[hi]\n\t"                                                \
+    "adcxq %[lo], %[" #W0 "]\n\tadoxq %[hi], %[" #W1 "]\n\t"                                                           \
+    "movabsq $0xbce6faada7179e84, %[z]\n\tmulxq %[z], %[lo], %[hi]\n\t"                                                \
+    "adcxq %[lo], %[" #W1 "]\n\tadoxq %[hi], %[" #W2 "]\n\t"                                                           \
+    "movq $-1, %[z]\n\tmulxq %[z], %[lo], %[hi]\n\tadcxq %[lo], %[" #W2 "]\n\tadoxq %[hi], %[" #W3 "]\n\t"             \
+    "movabsq $0xffffffff00000000, %[z]\n\tmulxq %[z], %[lo], %[" #W0 "]\n\tadcxq %[lo], %[" #W3 "]\n\t"                \
+    "movl $0, %k[z]\n\tadoxq %[z], %[" #W0 "]\n\tadcxq %[z], %[" #W0 "]\n\t"
+
+inline void scSqrMulx(Fe &r, const Fe &a) {
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
+    // clang-format off
+    __asm__(SARVIK_P256_SQR_WIDE
+            SARVIK_P256_REDUCE4_N(t0, t1, t2, t3) SARVIK_P256_REDUCE4_N(t1, t2, t3, t0)
+            SARVIK_P256_REDUCE4_N(t2, t3, t0, t1) SARVIK_P256_REDUCE4_N(t3, t0, t1, t2)
+            "xorl %k[z], %k[z]\n\t"
+            "addq %[t4], %[t0]\n\tadcq %[t5], %[t1]\n\tadcq %[t6], %[t2]\n\tadcq %[t7], %[t3]\n\tadcq $0, %[z]\n\t"
+            "movq %[t0], %[lo]\n\tmovq %[t1], %[hi]\n\tmovq %[t2], %[t4]\n\tmovq %[t3], %[t5]\n\t"
+            "movabsq $0xf3b9cac2fc632551, %[t6]\n\tmovabsq $0xbce6faada7179e84, %[t7]\n\t"
+            "subq %[t6], %[lo]\n\tsbbq %[t7], %[hi]\n\tsbbq $-1, %[t4]\n\tmovabsq $0xffffffff00000000, %[t6]\n\t"
+            "sbbq %[t6], %[t5]\n\tsbbq $0, %[z]\n\t"
+            "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
+            : [a] "r"(a.v)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = t3;
+}
+
+// Modulo n: q = T0 n0' mod 2^64, and T0..T5 += q n on two carry chains (T0 becomes zero).
+#define SARVIK_P256_REDUCE_N(T0, T1, T2, T3, T4, T5)                                                                   \
+    "movq %[" #T0 "], %%rdx\n\timulq %[n0inv], %%rdx\n\txorl %k[z], %k[z]\n\t"                                         \
+    "mulxq %[n0], %[lo], %[hi]\n\tadcxq %[lo], %[" #T0 "]\n\tadoxq %[hi], %[" #T1 "]\n\t"                              \
+    "mulxq %[n1], %[lo], %[hi]\n\tadcxq %[lo], %[" #T1 "]\n\tadoxq %[hi], %[" #T2 "]\n\t"                              \
+    "mulxq %[n2], %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"                              \
+    "mulxq %[n3], %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"                              \
+    "adcxq %[z], %[" #T4 "]\n\tadoxq %[z], %[" #T5 "]\n\tadcxq %[z], %[" #T5 "]\n\t"
+
+inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
+    uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
+    // clang-format off
+    __asm__(SARVIK_P256_ROW0
+            SARVIK_P256_REDUCE_N(a0, a1, a2, a3, a4, a5)
+            SARVIK_P256_ROW(8, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE_N(a1, a2, a3, a4, a5, a0)
+            SARVIK_P256_ROW(16, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE_N(a2, a3, a4, a5, a0, a1)
+            SARVIK_P256_ROW(24, a3, a4, a5, a0, a1, a2) SARVIK_P256_REDUCE_N(a3, a4, a5, a0, a1, a2)
+            "movq %[a4], %[lo]\n\tmovq %[a5], %[hi]\n\tmovq %[a0], %[z]\n\tmovq %[a1], %%rdx\n\t"
+            "subq %[n0], %[lo]\n\tsbbq %[n1], %[hi]\n\tsbbq $-1, %[z]\n\tsbbq %[n3], %%rdx\n\tsbbq $0, %[a2]\n\t"
+            "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
+            : SARVIK_P256_OPERANDS
+            : [a] "r"(a.v), [b] "r"(b.v), [n0] "m"(kFeN.v[0]), [n1] "m"(kFeN.v[1]), [n2] "m"(kFeN.v[2]),
+              [n3] "m"(kFeN.v[3]), [n0inv] "m"(kScN0Inv)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = a4;
+    r.v[1] = a5;
+    r.v[2] = a0;
+    r.v[3] = a1;
+}
+
+#undef SARVIK_P256_ROW
+#undef SARVIK_P256_ROW0
+#undef SARVIK_P256_OPERANDS
+#undef SARVIK_P256_REDUCE
+#undef SARVIK_P256_REDUCE_N
+#undef SARVIK_P256_REDUCE4
+#undef SARVIK_P256_REDUCE4_N
+#undef SARVIK_P256_SQR_WIDE
+
+// True when the CPU (and the crypto feature mask at start-up) allows the MULX/ADX product.
+extern const bool kFeMulx;
+
+inline void feMul(Fe &r, const Fe &a, const Fe &b) {
+    if (kFeMulx)
+        feMulMulx(r, a, b);
+    else
+        feMulPortable(r, a, b);
+}
+
+inline void feSqr(Fe &r, const Fe &a) {
+    if (kFeMulx)
+        feSqrMulx(r, a);
+    else
+        feSqrPortable(r, a);
+}
+#else
+inline void feMul(Fe &r, const Fe &a, const Fe &b) {
+    feMulPortable(r, a, b);
+}
+
+inline void feSqr(Fe &r, const Fe &a) {
+    feSqrPortable(r, a);
+}
+#endif
+
+#if defined(__x86_64__)
+// The sums in registers: the compiler's forms of these carry chains go through memory.
+inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
+    uint64_t t0, t1, t2, t3, u0, u1, u2, u3, top, m;
+    // clang-format off
+    __asm__("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
+            "xorl %k[top], %k[top]\n\t"
+            "addq 0(%[b]), %[t0]\n\tadcq 8(%[b]), %[t1]\n\tadcq 16(%[b]), %[t2]\n\tadcq 24(%[b]), %[t3]\n\t"
+            "adcq $0, %[top]\n\t"
+            "movq %[t0], %[u0]\n\tmovq %[t1], %[u1]\n\tmovq %[t2], %[u2]\n\tmovq %[t3], %[u3]\n\t"
+            "subq $-1, %[u0]\n\tmovl $0xffffffff, %k[m]\n\tsbbq %[m], %[u1]\n\tsbbq $0, %[u2]\n\t"
+            "movabsq $0xffffffff00000001, %[m]\n\tsbbq %[m], %[u3]\n\tsbbq $0, %[top]\n\t"
+            "cmovncq %[u0], %[t0]\n\tcmovncq %[u1], %[t1]\n\tcmovncq %[u2], %[t2]\n\tcmovncq %[u3], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [u0] "=&r"(u0), [u1] "=&r"(u1),
+              [u2] "=&r"(u2), [u3] "=&r"(u3), [top] "=&r"(top), [m] "=&r"(m)
+            : [a] "r"(a.v), [b] "r"(b.v)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = t3;
+}
+
+inline void feSub(Fe &r, const Fe &a, const Fe &b) {
+    uint64_t t0, t1, t2, t3, m0, m1, m3;
+    // a - b, then p added under the borrow's mask.
+    // clang-format off
+    __asm__("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
+            "subq 0(%[b]), %[t0]\n\tsbbq 8(%[b]), %[t1]\n\tsbbq 16(%[b]), %[t2]\n\tsbbq 24(%[b]), %[t3]\n\t"
+            "sbbq %[m0], %[m0]\n\tmovq %[m0], %[m1]\n\tshrq $32, %[m1]\n\t"
+            "movabsq $0xffffffff00000001, %[m3]\n\tandq %[m0], %[m3]\n\t"
+            "addq %[m0], %[t0]\n\tadcq %[m1], %[t1]\n\tadcq $0, %[t2]\n\tadcq %[m3], %[t3]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m0] "=&r"(m0), [m1] "=&r"(m1),
+              [m3] "=&r"(m3)
+            : [a] "r"(a.v), [b] "r"(b.v)
+            : "cc", "memory");
+    // clang-format on
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = t3;
+}
+#else
+inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
+    Fe t;
+    const uint64_t top = p256detail::add4(t, a, b);
+    p256detail::reduceOnce(r, t, top, kFeP);
+}
+
+inline void feSub(Fe &r, const Fe &a, const Fe &b) {
+    Fe t, fix = kFeP;
+    const uint64_t borrow = p256detail::sub4(t, a, b);
+    for (uint64_t &w : fix.v)
+        w &= 0 - borrow;
+    p256detail::add4(r, t, fix);
+}
+#endif
+
+// a^-1 = a^(p - 2) by a fixed addition chain; 0 for 0.
+void feInverse(Fe &r, const Fe &a);
+void feToMont(Fe &r, const Fe &a);
+void feFromMont(Fe &r, const Fe &a);
+
+// 32 big-endian bytes.
+void feFromBytes(Fe &r, const uint8_t be[32]);
+void feToBytes(const Fe &a, uint8_t be[32]);
+
+// Products and sums modulo n; scInverse by a fixed window over n - 2.
+void scMulPortable(Fe &r, const Fe &a, const Fe &b);
+void scMul(Fe &r, const Fe &a, const Fe &b);
+void scSqr(Fe &r, const Fe &a);
+void scAdd(Fe &r, const Fe &a, const Fe &b);
+void scToMont(Fe &r, const Fe &a);
+void scInverse(Fe &r, const Fe &a);
+
+} // namespace sarvik

@@ -1,0 +1,244 @@
+// The dedicated P-256 code: its field and scalar arithmetic (both the MULX/ADX and the portable forms)
+// against mp_int, the signing steps against RFC 6979's published signature, the edge cases of the
+// variable-time double-scalar path, and (under valgrind) that no branch or address depends on the
+// private scalar or the nonce.
+
+#include "ecctest.h"
+#include "sdk/pubkey/p256.h"
+#include "sdk/pubkey/p256field.h"
+
+#include <cstring>
+
+using namespace ecctest;
+using namespace keytest;
+using namespace sarvik;
+
+namespace {
+
+const char *const kPHex = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+const char *const kNHex = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+
+void bytesOf(const mp_int &v, uint8_t out[32]) {
+    std::memset(out, 0, 32);
+    ASSERT_LE(mp_int::byteCount(&v), 32);
+    mp_int::toBigEndian(&v, out + (32 - mp_int::byteCount(&v)));
+}
+
+Fe feOf(const mp_int &v) {
+    uint8_t b[32];
+    bytesOf(v, b);
+    Fe out;
+    feFromBytes(out, b);
+    return out;
+}
+
+mp_int mpOf(const Fe &a) {
+    uint8_t b[32];
+    feToBytes(a, b);
+    mp_int v;
+    EXPECT_TRUE(mp_int::loadBigEndian(&v, b, 32));
+    return v;
+}
+
+mp_int mpOfHex(const char *hex) {
+    mp_int v;
+    mpFromHex(v, hex);
+    return v;
+}
+
+std::string hexOf(const uint8_t *b, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+// Values that stress the carries and the final subtraction: 0, 1, m - 1, m - 2, powers of two at the
+// prime's word boundaries, all-ones words, and arbitrary values; each reduced modulo m.
+std::vector<mp_int> edgeValues(const mp_int &m) {
+    const char *hex[] = {"0",
+                         "1",
+                         "2",
+                         "8000000000000000000000000000000000000000000000000000000000000000",
+                         "100000000000000000000000000000000000000000000000000000000",
+                         "1000000000000000000000000000000000000000000000001",
+                         "ffffffff00000000ffffffffffffffff00000000ffffffff00000000ffffffff",
+                         "00000000ffffffffffffffff00000000ffffffff00000000ffffffff00000000",
+                         "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd",
+                         "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"};
+    std::vector<mp_int> out;
+    for (const char *h : hex) {
+        mp_int v = mpOfHex(h), r;
+        EXPECT_EQ(mp_int::mod(&v, &m, &r), 0);
+        out.push_back(r);
+    }
+    mp_int one, t;
+    mp_int::setDigit(&one, 1);
+    EXPECT_EQ(mp_int::sub(&m, &one, &t), 0);
+    out.push_back(t);
+    EXPECT_EQ(mp_int::sub(&t, &one, &t), 0);
+    out.push_back(t);
+    return out;
+}
+
+// The Montgomery product x y R^-1 mod m as expected from mp_int: out R = x y (mod m).
+void expectMontProduct(const Fe &out, const mp_int &x, const mp_int &y, const mp_int &m, const char *what) {
+    mp_int r, xy, lhs;
+    ASSERT_EQ(mp_int::setPowerOfTwo(&r, 256), 0);
+    const mp_int o = mpOf(out);
+    ASSERT_EQ(mp_int::mulMod(&x, &y, &m, &xy), 0);
+    ASSERT_EQ(mp_int::mulMod(&o, &r, &m, &lhs), 0);
+    EXPECT_EQ(mpHex(lhs), mpHex(xy)) << what << " of " << mpHex(x) << " and " << mpHex(y);
+    EXPECT_LT(mp_int::compare(&o, &m), 0) << what << " not fully reduced";
+}
+
+} // namespace
+
+TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
+    const mp_int p = mpOfHex(kPHex), n = mpOfHex(kNHex);
+    const std::vector<mp_int> vp = edgeValues(p), vn = edgeValues(n);
+    for (const mp_int &x : vp) {
+        for (const mp_int &y : vp) {
+            const Fe a = feOf(x), b = feOf(y);
+            Fe out;
+            feMulPortable(out, a, b);
+            expectMontProduct(out, x, y, p, "portable product");
+            feMul(out, a, b);
+            expectMontProduct(out, x, y, p, "product");
+            mp_int sum, diff;
+            ASSERT_EQ(mp_int::add(&x, &y, &sum), 0);
+            ASSERT_EQ(mp_int::mod(&sum, &p, &sum), 0);
+            ASSERT_EQ(mp_int::sub(&x, &y, &diff), 0);
+            ASSERT_EQ(mp_int::mod(&diff, &p, &diff), 0);
+            feAdd(out, a, b);
+            EXPECT_EQ(mpHex(mpOf(out)), mpHex(sum));
+            feSub(out, a, b);
+            EXPECT_EQ(mpHex(mpOf(out)), mpHex(diff));
+        }
+        const Fe a = feOf(x);
+        Fe out;
+        feSqrPortable(out, a);
+        expectMontProduct(out, x, x, p, "portable square");
+        feSqr(out, a);
+        expectMontProduct(out, x, x, p, "square");
+        if (mp_int::isZero(&x)) continue;
+        feInverse(out, a);
+        feMul(out, out, a);
+        EXPECT_EQ(std::memcmp(&out, &kFeOneP, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
+    }
+    Fe oneN;
+    scToMont(oneN, feOf(mpOfHex("1")));
+    for (const mp_int &x : vn) {
+        for (const mp_int &y : vn) {
+            Fe out;
+            scMulPortable(out, feOf(x), feOf(y));
+            expectMontProduct(out, x, y, n, "portable scalar product");
+            scMul(out, feOf(x), feOf(y));
+            expectMontProduct(out, x, y, n, "scalar product");
+        }
+        Fe square;
+        scSqr(square, feOf(x));
+        expectMontProduct(square, x, x, n, "scalar square");
+        if (mp_int::isZero(&x)) continue;
+        Fe inv;
+        scInverse(inv, feOf(x));
+        scMul(inv, inv, feOf(x));
+        EXPECT_EQ(std::memcmp(&inv, &oneN, sizeof(Fe)), 0) << "scalar inverse of " << mpHex(x);
+    }
+}
+
+// RFC 6979 A.2.5: P-256, SHA-256, message "sample".
+TEST(P256, SigningStepsGiveTheRfc6979Signature) {
+    const mp_int d = mpOfHex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+    const mp_int k = mpOfHex("a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60");
+    const mp_int h = mpOfHex("af2bdbe1aa9b6ec1e2ade1d694f41fc71a831d0268e9891562113d8a62add1bf");
+    uint8_t db[32], kb[32], hb[32], r[32], s[32], qx[32], qy[32];
+    bytesOf(d, db);
+    bytesOf(k, kb);
+    bytesOf(h, hb);
+    ASSERT_TRUE(p256MulBase(db, qx, qy));
+    EXPECT_EQ(hexOf(qx, 32), "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
+    EXPECT_EQ(hexOf(qy, 32), "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+    ASSERT_EQ(p256SignR(kb, r), 1u);
+    ASSERT_EQ(p256SignS(kb, db, r, hb, s), 1u);
+    EXPECT_EQ(hexOf(r, 32), "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716");
+    EXPECT_EQ(hexOf(s, 32), "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+    EXPECT_TRUE(p256VerifyVartime(qx, qy, hb, r, s));
+
+    // Refused: a changed s or digest, and r or s of zero, n or above.
+    uint8_t zero[32] = {0}, nb[32], changed[32];
+    bytesOf(mpOfHex(kNHex), nb);
+    std::memcpy(changed, s, 32);
+    changed[31] ^= 1;
+    EXPECT_FALSE(p256VerifyVartime(qx, qy, hb, r, changed));
+    std::memcpy(changed, hb, 32);
+    changed[0] ^= 0x80;
+    EXPECT_FALSE(p256VerifyVartime(qx, qy, changed, r, s));
+    for (const uint8_t *bad : {zero, nb}) {
+        EXPECT_FALSE(p256VerifyVartime(qx, qy, hb, bad, s));
+        EXPECT_FALSE(p256VerifyVartime(qx, qy, hb, r, bad));
+    }
+}
+
+// u1 G + u2 Q for Q = c G against (u1 + c u2) G, through the sums the formulas must special-case:
+// the point at infinity, the same point twice (a doubling), and a zero scalar.
+TEST(P256, DoubleScalarPathEdgeCases) {
+    const mp_int n = mpOfHex(kNHex);
+    struct Case {
+        const char *u1, *c, *u2;
+    } cases[] = {
+        {"1", "1", "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"}, // G + (n - 1) G
+        {"5", "1", "5"},                                                                // 5 G + 5 G
+        {"0", "7", "3"},
+        {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550", "2", "1"},
+        {"c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd", "3",
+         "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f"},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(std::string(t.u1) + " " + t.c + " " + t.u2);
+        const mp_int u1 = mpOfHex(t.u1), c = mpOfHex(t.c), u2 = mpOfHex(t.u2);
+        mp_int sum;
+        ASSERT_EQ(mp_int::mulMod(&c, &u2, &n, &sum), 0);
+        ASSERT_EQ(mp_int::add(&sum, &u1, &sum), 0);
+        ASSERT_EQ(mp_int::mod(&sum, &n, &sum), 0);
+        uint8_t cb[32], a[32], b[32], qx[32], qy[32], x[32], y[32], ex[32], ey[32];
+        bytesOf(c, cb);
+        bytesOf(u1, a);
+        bytesOf(u2, b);
+        ASSERT_TRUE(p256MulBase(cb, qx, qy));
+        const bool finite = p256MulAddVartime(a, qx, qy, b, x, y);
+        if (mp_int::isZero(&sum)) {
+            EXPECT_FALSE(finite);
+            continue;
+        }
+        uint8_t sb[32];
+        bytesOf(sum, sb);
+        ASSERT_TRUE(finite);
+        ASSERT_TRUE(p256MulBase(sb, ex, ey));
+        EXPECT_EQ(hexOf(x, 32), hexOf(ex, 32));
+        EXPECT_EQ(hexOf(y, 32), hexOf(ey, 32));
+    }
+}
+
+TEST(P256, NoBranchOrAddressOnSecrets) {
+#ifndef SARVIK_P256_CTGRIND
+    SKIP_OR_FAIL() << "the valgrind tool was not built";
+#else
+    if (!testsupport::haveProgram("valgrind")) SKIP_OR_FAIL() << "valgrind is not installed";
+    // Once with what the CPU offers under valgrind, once on the portable code alone.
+    for (const char *env : {"", "SARVIK_CRYPTO_PORTABLE=1 "}) {
+        SCOPED_TRACE(env);
+        int status = -1;
+        const std::string out = testsupport::runCommand(
+            std::string(env) + "valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes " +
+                SARVIK_P256_CTGRIND + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
+        EXPECT_NE(out.find("signed 1 verified 1 shared 1"), std::string::npos) << out;
+    }
+#endif
+}
