@@ -1,9 +1,9 @@
 // The TLS client against openssl s_server in its own process, beside a libssl client in the same
-// run: full handshakes per second with the client's CPU time per handshake (TLS 1.3 with X25519
-// and TLS 1.2 ECDHE-RSA-AES128-GCM, RSA-2048 server key, verification of the chain and the host
-// name on and off), and the download rate of a 64 MiB file over AES-128-GCM, ChaCha20-Poly1305
-// and AES-128-CBC-SHA256, with the heap bytes each handshake allocates. Both clients open their own TCP connection each
-// time; libssl's encrypt-then-MAC is switched off so that both protect CBC records the same way.
+// run: full handshakes per second with the client's CPU time and heap bytes per handshake (TLS 1.3
+// with X25519 and TLS 1.2 ECDHE-RSA-AES128-GCM, RSA-2048 server key, verification of the chain and
+// the host name on and off), and the download rate of a 64 MiB file over AES-128-GCM,
+// ChaCha20-Poly1305 and AES-128-CBC-SHA256. Both clients open their own TCP connection each time;
+// libssl's encrypt-then-MAC is switched off so that both protect CBC records the same way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
