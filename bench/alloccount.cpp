@@ -106,6 +106,10 @@ void resetPeak() {
     g_peak.store(live, std::memory_order_relaxed);
 }
 
+int64_t liveAboveReset() {
+    return g_live.load(std::memory_order_relaxed) - g_base.load(std::memory_order_relaxed);
+}
+
 uint64_t peakAboveReset() {
     const int64_t above = g_peak.load(std::memory_order_relaxed) - g_base.load(std::memory_order_relaxed);
     return above > 0 ? static_cast<uint64_t>(above) : 0;

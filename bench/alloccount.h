@@ -19,5 +19,6 @@ Snapshot now();
 // The heap's peak above its size at the call, until the next call.
 void resetPeak();
 uint64_t peakAboveReset();
+int64_t liveAboveReset(); // the heap now, against its size at resetPeak
 
 } // namespace alloccount

@@ -1,7 +1,8 @@
 // The heap our code uses: bytes allocated per full TLS handshake (the rows beside libssl's are the
-// handshake rows' counters) and the peak heap of loading two large mails with createFromMimeText,
-// 80,000 small parts (about 12 MB) and one 60 MB Base64 attachment, as a multiple of the mail's
-// size, from the counting wrappers of malloc (alloccount.cpp).
+// handshake rows' counters) and, for two large mails loaded with createFromMimeText (80,000 small
+// parts, about 12 MB, and one 60 MB Base64 attachment), the peak heap of the load and the heap the
+// loaded e-mail holds, each as a multiple of the mail's size, from the counting wrappers of malloc
+// (alloccount.cpp).
 #include <cstdint>
 #include <random>
 #include <string>
@@ -50,7 +51,7 @@ void Memory_LargeMailLoad(benchmark::State &state, std::string (*make)()) {
     using namespace sarvik;
     if (!alloccount::available()) return state.SkipWithError("heap counting needs the release build");
     const std::string mail = make();
-    double peakOverSize = 0;
+    double peakOverSize = 0, heldOverSize = 0;
     for (auto _ : state) {
         state.PauseTiming();
         StringBuffer text;
@@ -63,6 +64,9 @@ void Memory_LargeMailLoad(benchmark::State &state, std::string (*make)()) {
         Email2 *e = Email2::createFromMimeText(common, text, true, true, nullptr, log, false);
         state.PauseTiming();
         peakOverSize = static_cast<double>(alloccount::peakAboveReset()) / static_cast<double>(mail.size());
+        // What the e-mail holds once loaded (the text it was given is released by then).
+        heldOverSize = static_cast<double>(alloccount::liveAboveReset() + static_cast<int64_t>(mail.size())) /
+                       static_cast<double>(mail.size());
         if (!e) state.SkipWithError("load failed");
         delete e;
         common->decRefCount();
@@ -70,6 +74,7 @@ void Memory_LargeMailLoad(benchmark::State &state, std::string (*make)()) {
     }
     state.counters["mailMB"] = static_cast<double>(mail.size()) / 1e6;
     state.counters["peakHeapOverSize"] = peakOverSize;
+    state.counters["heldHeapOverSize"] = heldOverSize;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail.size()));
 }
 
