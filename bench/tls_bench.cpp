@@ -51,13 +51,14 @@ void protect(benchmark::State &state, uint16_t id) {
     }
     const std::vector<uint8_t> msg = plaintext();
     LogNull quiet;
+    DataBuffer out;
     for (auto _ : state) {
-        if (!w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, quiet)) {
+        if (!w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, out, quiet)) {
             state.SkipWithError("record not built");
             break;
         }
         w.advanceSequenceNumber();
-        benchmark::DoNotOptimize(w.recordBuffer().getData());
+        benchmark::DoNotOptimize(out.getData());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
 }
@@ -71,13 +72,13 @@ void unprotect(benchmark::State &state, uint16_t id) {
     const std::vector<uint8_t> msg = plaintext();
     LogNull quiet;
     TlsRawRecord rec;
-    if (!w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, quiet) ||
-        !rec.content.ensureCapacity(w.recordBuffer().getSize())) {
+    DataBuffer out;
+    if (!w.buildRecord(msg.data(), kRecord, kTlsApplicationData, 3, kTls12, out, quiet) ||
+        !rec.content.ensureCapacity(out.getSize())) {
         state.SkipWithError("record not built");
         return;
     }
-    const std::vector<uint8_t> record(w.recordBuffer().getData(),
-                                      w.recordBuffer().getData() + w.recordBuffer().getSize());
+    const std::vector<uint8_t> record(out.getData(), out.getData() + out.getSize());
     int reason = 0;
     for (auto _ : state) {
         rec.contentType = kTlsApplicationData;

@@ -1,9 +1,9 @@
 // The TLS client against openssl s_server in its own process, beside a libssl client in the same
-// run: full handshakes per second with the client's CPU time per handshake (TLS 1.3 with X25519
-// and TLS 1.2 ECDHE-RSA-AES128-GCM, RSA-2048 server key, verification of the chain and the host
-// name on and off), and the download rate of a 64 MiB file over AES-128-GCM, ChaCha20-Poly1305
-// and AES-128-CBC-SHA256. Both clients open their own TCP connection each time; libssl's
-// encrypt-then-MAC is switched off so that both protect CBC records the same way.
+// run: full handshakes per second with the client's CPU time and heap bytes per handshake (TLS 1.3
+// with X25519 and TLS 1.2 ECDHE-RSA-AES128-GCM, RSA-2048 server key, verification of the chain and
+// the host name on and off), and the download rate of a 64 MiB file over AES-128-GCM,
+// ChaCha20-Poly1305 and AES-128-CBC-SHA256. Both clients open their own TCP connection each time;
+// libssl's encrypt-then-MAC is switched off so that both protect CBC records the same way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "alloccount.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
@@ -61,6 +62,16 @@ int tcpConnect(int port) {
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
     close(fd);
     return -1;
+}
+
+// The heap bytes allocated per handshake, as a counter beside the CPU time (release build only).
+void countAllocations(benchmark::State &state, const alloccount::Snapshot &before) {
+    if (!alloccount::available() || state.iterations() == 0) return;
+    const alloccount::Snapshot after = alloccount::now();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["alloc_KB_per_handshake"] =
+        static_cast<double>(after.allocatedBytes - before.allocatedBytes) / 1024 / n;
+    state.counters["allocs_per_handshake"] = static_cast<double>(after.allocations - before.allocations) / n;
 }
 
 double cpuSeconds() {
@@ -190,6 +201,7 @@ void Sarvik_Handshake(benchmark::State &state, const Profile &p, bool verify) {
     _clsTls settings;
     LogNull log;
     const double cpu0 = cpuSeconds();
+    const alloccount::Snapshot allocs0 = alloccount::now();
     for (auto _ : state) {
         SocketParams sp(nullptr);
         Socket2 *s = ourConnect(p, verify, settings, sp, log);
@@ -200,6 +212,7 @@ void Sarvik_Handshake(benchmark::State &state, const Profile &p, bool verify) {
         s->closeConnection(true, false, 1000, log, nullptr, true);
         s->decRefCount();
     }
+    countAllocations(state, allocs0);
     state.counters["cpu_us_per_handshake"] = (cpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
 }
 
@@ -267,6 +280,7 @@ void OpenSSL_Handshake(benchmark::State &state, const Profile &p, bool verify) {
     if (!ready(state)) return;
     SSL_CTX *ctx = opensslContext(p, verify);
     const double cpu0 = cpuSeconds();
+    const alloccount::Snapshot allocs0 = alloccount::now();
     for (auto _ : state) {
         int fd = -1;
         SSL *ssl = opensslConnect(ctx, verify, fd);
@@ -277,6 +291,7 @@ void OpenSSL_Handshake(benchmark::State &state, const Profile &p, bool verify) {
         SSL_free(ssl);
         close(fd);
     }
+    countAllocations(state, allocs0);
     state.counters["cpu_us_per_handshake"] = (cpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations());
     SSL_CTX_free(ctx);
 }

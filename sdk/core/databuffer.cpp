@@ -14,14 +14,17 @@ namespace {
 
 constexpr uint64_t kMaxSize = 0xFFFFFFFFull; // sizes stay 32-bit
 
-// Extra room for a bulk append of n bytes onto size bytes: large buffers grow in big steps so
-// that they are copied only every few megabytes.
+// Extra room for a bulk append of n bytes onto size bytes. An empty buffer gets exactly what is
+// asked: most buffers are written once (a number, a name, a record). After that, small buffers
+// double and large ones grow in big steps, so that they are copied only every few megabytes.
 uint64_t bulkExtra(uint64_t size, uint64_t n) {
     static const uint64_t steps[] = {12000000, 8000000, 4000000, 3000000, 2000000, 1000000, 100000, 50000};
     for (uint64_t step : steps) {
         if (n < step && size >= step) return step;
     }
-    return n < 20000 ? 20000 : n;
+    if (size == 0) return n;
+    const uint64_t doubled = size < 64 ? 64 : size;
+    return n < doubled ? doubled : n;
 }
 
 // A secure block is never grown in place (its old copy must be wiped), so it grows by half its
@@ -36,7 +39,8 @@ uint64_t appendTarget(bool secure, uint32_t size, uint64_t want) {
 } // namespace
 
 DataBuffer::DataBuffer()
-    : m_size(0), m_capacity(0), m_validity(kValidity), m_borrowed(false), m_data(nullptr), m_secure(false) {}
+    : m_size(0), m_capacity(0), m_written(0), m_validity(kValidity), m_borrowed(false), m_data(nullptr),
+      m_secure(false) {}
 
 DataBuffer::~DataBuffer() {
     m_validity = 0;
@@ -49,12 +53,12 @@ DataBuffer *DataBuffer::createNewObject() {
 
 void DataBuffer::releaseBlock() {
     if (m_data && !m_borrowed) {
-        // The whole block: bytes cut off by shorten, clear or removeChunk still lie beyond the size.
-        if (m_secure) secureWipe(m_data, m_capacity);
+        // Up to the mark: bytes cut off by shorten, clear or removeChunk still lie beyond the size.
+        if (m_secure) secureWipe(m_data, writtenExtent());
         deleteArray(m_data);
     }
     m_data = nullptr;
-    m_size = m_capacity = 0;
+    m_size = m_capacity = m_written = 0;
     m_borrowed = false;
 }
 
@@ -63,8 +67,10 @@ void DataBuffer::clear() {
         m_data = nullptr;
         m_capacity = 0;
         m_borrowed = false;
+        m_size = 0;
+        return;
     }
-    m_size = 0;
+    setSizeTo(0);
 }
 
 void DataBuffer::clearAndFree() {
@@ -72,8 +78,8 @@ void DataBuffer::clearAndFree() {
 }
 
 void DataBuffer::secureClear() {
-    if (m_data) secureWipe(m_data, m_borrowed ? m_size : m_capacity);
-    m_size = 0;
+    if (m_data) secureWipe(m_data, m_borrowed ? m_size : writtenExtent());
+    m_size = m_written = 0;
 }
 
 void DataBuffer::secureClearAndFree() {
@@ -97,7 +103,7 @@ void DataBuffer::takeDataWithCapacity(uint8_t *block, uint32_t size, uint32_t ca
     releaseBlock();
     if (!block) return;
     m_data = block;
-    m_capacity = capacity;
+    m_capacity = m_written = capacity; // what lies beyond the size is not known
     m_size = size <= capacity ? size : capacity;
 }
 
@@ -111,9 +117,10 @@ void DataBuffer::takeFrom(DataBuffer &other) {
     m_data = other.m_data;
     m_size = other.m_size;
     m_capacity = other.m_capacity;
+    m_written = other.m_written;
     m_borrowed = other.m_borrowed;
     other.m_data = nullptr;
-    other.m_size = other.m_capacity = 0;
+    other.m_size = other.m_capacity = other.m_written = 0;
     other.m_borrowed = false;
 }
 
@@ -121,9 +128,11 @@ void DataBuffer::exchangeData(DataBuffer &other) {
     if (&other == this) return;
     uint8_t *oldBlock = m_borrowed ? nullptr : m_data;
     uint32_t oldCapacity = m_borrowed ? 0 : m_capacity;
-    if (oldBlock && m_secure) secureWipe(oldBlock, oldCapacity);
+    // The block goes over wiped, or with its content's extent when not secret.
+    const uint32_t oldExtent = m_secure ? 0 : writtenExtent();
+    if (oldBlock && m_secure) secureWipe(oldBlock, writtenExtent());
     m_data = nullptr; // handed to the other buffer below, not released
-    m_size = m_capacity = 0;
+    m_size = m_capacity = m_written = 0;
     m_borrowed = false;
     takeFrom(other);
     if (oldBlock) {
@@ -131,6 +140,7 @@ void DataBuffer::exchangeData(DataBuffer &other) {
         other.m_data = oldBlock;
         other.m_capacity = oldCapacity;
         other.m_size = 0;
+        other.m_written = oldExtent;
     }
 }
 
@@ -144,14 +154,14 @@ uint8_t *DataBuffer::releaseData() {
         std::memcpy(block, m_data, m_size);
     }
     m_data = nullptr;
-    m_size = m_capacity = 0;
+    m_size = m_capacity = m_written = 0;
     m_borrowed = false;
     return block;
 }
 
 void DataBuffer::forgetData() {
     m_data = nullptr;
-    m_size = m_capacity = 0;
+    m_size = m_capacity = m_written = 0;
     m_borrowed = false;
 }
 
@@ -171,13 +181,14 @@ bool DataBuffer::growTo(uint64_t capacity) {
         // Let the allocator grow in place; large blocks are remapped rather than copied.
         block = resizeByteArray(m_data, static_cast<size_t>(capacity));
         if (!block) return false;
+        if (m_written > capacity) m_written = static_cast<uint32_t>(capacity);
     } else {
         block = newByteArray(static_cast<size_t>(capacity));
         if (!block) return false;
         if (m_size) std::memcpy(block, m_data, m_size);
         uint32_t size = m_size;
         releaseBlock(); // wipes the old copy of a secret
-        m_size = size;
+        m_size = m_written = size;
     }
     m_data = block;
     m_capacity = static_cast<uint32_t>(capacity);
@@ -185,13 +196,18 @@ bool DataBuffer::growTo(uint64_t capacity) {
     return true;
 }
 
+// A capacity asked for explicitly is about to be written through getData: the mark covers it.
 bool DataBuffer::reallocate(uint32_t n) {
-    return growTo(n);
+    if (!growTo(n)) return false;
+    noteWritten(n);
+    return true;
 }
 
 bool DataBuffer::ensureCapacity(size_t n) {
-    if (n == 0 || n <= m_capacity) return true;
-    return growTo(n);
+    if (n == 0) return true;
+    if (n > m_capacity && !growTo(n)) return false;
+    noteWritten(n);
+    return true;
 }
 
 void DataBuffer::shrinkToFit() {
@@ -214,6 +230,7 @@ uint8_t *DataBuffer::getAppendPtr(size_t n) {
     if (!isValid()) return nullptr;
     uint64_t needed = static_cast<uint64_t>(m_size) + n + 1;
     if (needed > m_capacity && !expandForAppend(n + 1)) return nullptr;
+    noteWritten(needed);
     return m_data + m_size;
 }
 
@@ -222,12 +239,14 @@ void DataBuffer::addToSize(uint32_t n) {
 }
 
 uint32_t DataBuffer::setSize(uint32_t n) {
-    m_size = n < m_capacity ? n : m_capacity;
+    setSizeTo(n < m_capacity ? n : m_capacity);
     return m_capacity;
 }
 
 uint8_t *DataBuffer::getSpareAt(uint32_t i) {
-    return i < m_capacity ? m_data + i : nullptr;
+    if (i >= m_capacity) return nullptr;
+    noteWritten(m_capacity); // the caller may write anywhere from there on
+    return m_data + i;
 }
 
 bool DataBuffer::roomForBulk(size_t n) {
@@ -273,12 +292,7 @@ bool DataBuffer::appendTwoBytes(uint8_t b1, uint8_t b2) {
 bool DataBuffer::appendByteN(uint8_t value, size_t n) {
     if (!isValid()) return false;
     if (n == 0) return true;
-    uint64_t needed = static_cast<uint64_t>(m_size) + n;
-    if (needed > kMaxSize) return false;
-    if (needed > m_capacity) {
-        uint64_t want = needed + 10000;
-        if (!growTo(appendTarget(m_secure, m_size, want > kMaxSize ? kMaxSize : want))) return false;
-    }
+    if (!roomForBulk(n)) return false;
     std::memset(m_data + m_size, value, n);
     m_size += static_cast<uint32_t>(n);
     return true;
@@ -384,8 +398,10 @@ bool DataBuffer::ensureNulTerminated() {
     if (m_size == 0) return appendByte(0);
     if (!m_data) return false;
     if (m_data[m_size - 1] != 0) return appendByte(0);
-    while (m_size > 1 && m_data[m_size - 2] == 0)
-        --m_size;
+    uint32_t n = m_size;
+    while (n > 1 && m_data[n - 2] == 0)
+        --n;
+    setSizeTo(n);
     return true;
 }
 
@@ -470,7 +486,7 @@ bool DataBuffer::containsStr(const char *s, uint32_t n) const {
 }
 
 void DataBuffer::shorten(uint32_t n) {
-    m_size = n >= m_size ? 0 : m_size - n;
+    setSizeTo(n >= m_size ? 0 : m_size - n);
 }
 
 void DataBuffer::removeFirst(uint32_t n) {
@@ -480,25 +496,25 @@ void DataBuffer::removeFirst(uint32_t n) {
         return;
     }
     std::memmove(m_data, m_data + n, m_size - n);
-    m_size -= n;
+    setSizeTo(m_size - n);
 }
 
 bool DataBuffer::removeChunk(int64_t offset, int64_t n) {
     if (offset < 0) return false;
     if (n <= 0 || offset >= m_size) return true;
     if (offset + n >= m_size) {
-        m_size = static_cast<uint32_t>(offset);
+        setSizeTo(static_cast<uint32_t>(offset));
         return true;
     }
     std::memmove(m_data + offset, m_data + offset + n, static_cast<size_t>(m_size - offset - n));
-    m_size -= static_cast<uint32_t>(n);
+    setSizeTo(m_size - static_cast<uint32_t>(n));
     return true;
 }
 
 void DataBuffer::keepLast(uint32_t n) {
     if (n == 0 || n >= m_size) return;
     std::memmove(m_data, m_data + m_size - n, n);
-    m_size = n;
+    setSizeTo(n);
 }
 
 void DataBuffer::reverseBytes() {
@@ -548,7 +564,7 @@ void DataBuffer::removeNonAscii() {
     for (uint32_t i = 0; i < m_size; ++i) {
         if (m_data[i] != 0 && m_data[i] < 0x80) m_data[out++] = m_data[i];
     }
-    m_size = out;
+    setSizeTo(out);
 }
 
 uint32_t DataBuffer::replaceAllBytes(const void *pattern, size_t n, const void *replacement, size_t m) {
@@ -580,7 +596,7 @@ void DataBuffer::removeUtf16Unit(uint16_t unit) {
         if (u != unit) std::memcpy(m_data + 2 * out++, &u, 2);
     }
     std::memmove(m_data + 2 * out, m_data + 2 * units, m_size - 2 * units); // an odd last byte stays
-    m_size = 2 * out + (m_size - 2 * units);
+    setSizeTo(2 * out + (m_size - 2 * units));
 }
 
 void DataBuffer::replaceUtf16Unit(uint16_t from, uint16_t to) {
@@ -599,7 +615,7 @@ void DataBuffer::truncateAtUtf16Unit(uint16_t unit) {
         std::memcpy(&u, m_data + i, 2);
         if (u == unit) {
             m_data[i] = m_data[i + 1] = 0;
-            m_size = i + 2;
+            setSizeTo(i + 2);
             return;
         }
     }

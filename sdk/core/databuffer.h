@@ -1,6 +1,8 @@
 // DataBuffer: the SDK's growable byte array. It owns a heap block or borrows caller memory,
-// grows by size-dependent steps so that both many small appends and a few huge ones stay cheap,
-// and zeroes secret content before its memory goes away.
+// sizes its first block to what is asked and then grows geometrically (by big steps once large),
+// so that both many small appends and a few huge ones stay cheap, and zeroes secret content before
+// its memory goes away: every byte ever written into the block (a high-water mark), not the whole
+// capacity, which a generous block would make cost more than its use.
 #pragma once
 
 #include <cstddef>
@@ -198,9 +200,19 @@ private:
     bool growTo(uint64_t capacity); // owned block of exactly this capacity, content kept
     bool smallGrow(size_t n);
     bool roomForBulk(size_t n);
+    // The bytes of an owned block that may hold content: the mark, or the size when above it.
+    uint32_t writtenExtent() const { return m_size > m_written ? m_size : m_written; }
+    void noteWritten(uint64_t end) {
+        if (end > m_written) m_written = static_cast<uint32_t>(end < m_capacity ? end : m_capacity);
+    }
+    void setSizeTo(uint32_t n) { // every change of size goes through here, so the mark stays right
+        noteWritten(m_size);
+        m_size = n;
+    }
 
     uint32_t m_size;
     uint32_t m_capacity;
+    uint32_t m_written; // high-water mark of the owned block's content (cut-off bytes included)
     uint8_t m_validity;
     bool m_borrowed;
     uint8_t *m_data;

@@ -77,14 +77,14 @@ bool DataBuffer::loadFileX(XString &path, LogBase &log) {
         log.logDataStr("path", path.getUtf8());
         StringBuffer cwd;
         if (getCurrentDirectory(cwd)) log.logDataSb("current_dir", cwd);
-        m_size = got; // what was read, never stale zeros
+        setSizeTo(got); // what was read, never stale zeros
         return false;
     }
     if (got != n) {
         log.logDataInt64("fileSize", size);
         log.logDataUint("numBytesRead", got);
         log.logError("Failed to read the entire file (2)");
-        m_size = got;
+        setSizeTo(got);
         return false;
     }
     return true;
@@ -143,7 +143,7 @@ bool DataBuffer::loadFileWithHeader(const char *path, DataBuffer &headerOut, uin
     }
     takeDataWithCapacity(block, body, body + kBodySlack);
     if (!readExactly(h, m_data, body, "Failed to read the entire file (1)", path, log)) {
-        m_size = 0;
+        setSizeTo(0);
         return false;
     }
     return true;

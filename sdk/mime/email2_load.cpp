@@ -424,6 +424,9 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
         // The parsed tree is at most MimeMessage2::kMaxNesting deep, and so is this recursion.
         Email2 *child = createFromMimeObject(common, *sub, takeBody, unwrapSecurity, log, certs);
         if (!child) return failed();
+        // A part whose body was taken is spent: freed now, the parsed tree and the e-mail are never
+        // both held whole (a mail of many small parts would take twice the memory).
+        if (takeBody) m.deletePartInPlace(i);
         // A part that cannot be added is deleted there.
         const int parts = e->getNumSubParts();
         e->insertSubPart(child, -1);

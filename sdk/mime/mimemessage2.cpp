@@ -367,6 +367,13 @@ MimeMessage2 *MimeMessage2::removePart(int index) {
     return static_cast<MimeMessage2 *>(m_parts.removeAt(index));
 }
 
+void MimeMessage2::deletePartInPlace(int index) {
+    MimeMessage2 *part = getPart(index);
+    if (!part) return;
+    m_parts.setAt(index, nullptr);
+    delete part;
+}
+
 bool MimeMessage2::setBodyBytes(const uint8_t *bytes, uint32_t n) {
     return isValid() && setBytesExactly(m_body, bytes, n);
 }

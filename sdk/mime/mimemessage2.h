@@ -125,6 +125,7 @@ public:
     [[nodiscard]] bool insertFirstPart(MimeMessage2 *part); // adopted (deleted when it cannot be added)
     void replacePart(int index, MimeMessage2 *part);        // the old part is deleted; out of range: part deleted
     MimeMessage2 *removePart(int index);                    // the caller owns it; null out of range
+    void deletePartInPlace(int index); // its slot stays, empty, so the later parts keep their indices
     [[nodiscard]] bool setBodyBytes(const uint8_t *bytes, uint32_t n);
     void clearBody();
     [[nodiscard]] bool setRawPartText(const uint8_t *bytes, uint32_t n);

@@ -403,7 +403,9 @@ public:
     TlsRawRecord m_record;
 
 private:
-    class IoUnlock; // leaves the lock, if this thread holds it, for one socket read or write
+    DataBuffer m_recordHeader; // the five bytes of the record being read
+    DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
+    class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
     // Takes over the caller's reference of msg, releasing the message the slot held.
     template <class T, class U> static void releaseAndSet(T *&slot, U *msg) {
         if (slot) slot->decRefCount();
@@ -460,6 +462,7 @@ private:
     void installDefaultParsers();
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     // Sends one record under the current write params with the lock left during the send.
+    void keepRecordBlock(DataBuffer &wire); // the sent record's block serves the next one
     bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
                        uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     bool processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);

@@ -105,7 +105,8 @@ void TlsProtocol::logTlsAlert(int level, int description, LogBase &log) {
 
 bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
     m_record.reset();
-    DataBuffer header;
+    DataBuffer &header = m_recordHeader;
+    header.clear();
     bool ok;
     {
         IoUnlock unlock(*this);
@@ -271,15 +272,15 @@ bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentTy
         log.logError("No current output security params.");
         return false;
     }
-    if (!params->buildRecord(data, len, contentType, major, minor, log)) return false;
-    // The bytes leave the params for the send: another thread may replace the params meanwhile.
+    if (!params->buildRecord(data, len, contentType, major, minor, m_recordOut, log)) return false;
+    // The bytes leave the connection's record buffer for the send, which runs unlocked: another
+    // thread may send (or replace the params) meanwhile. Its block comes back afterwards.
     DataBuffer wire;
-    wire.exchangeData(params->recordBuffer());
+    wire.exchangeData(m_recordOut);
     if (m_holdingFlight) {
         const bool kept = m_flight.appendDb(wire);
         params->advanceSequenceNumber();
-        wire.clear();
-        params->recordBuffer().exchangeData(wire);
+        keepRecordBlock(wire);
         return kept;
     }
     const uint64_t generation = m_writeGeneration;
@@ -298,12 +299,16 @@ bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentTy
         log.logDataUint("idleTimeoutMs", timeoutMs);
         log.logError("Failed to send entire TLS message.");
     }
-    if (generation == m_writeGeneration && m_currentWrite == params) {
-        if (sent) params->advanceSequenceNumber();
-        wire.clear();
-        params->recordBuffer().exchangeData(wire);
-    }
+    if (generation == m_writeGeneration && m_currentWrite == params && sent) params->advanceSequenceNumber();
+    keepRecordBlock(wire);
     return ok && sent == total;
+}
+
+void TlsProtocol::keepRecordBlock(DataBuffer &wire) {
+    // The record is whole (never empty), so the exchange moves its block, not only its bytes.
+    if (m_recordOut.getCapacity() >= wire.getCapacity()) return;
+    m_recordOut.exchangeData(wire);
+    m_recordOut.clear();
 }
 
 bool TlsProtocol::sendRecords(int contentType, const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,

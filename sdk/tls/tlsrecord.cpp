@@ -38,13 +38,7 @@ TlsSecurityParams::~TlsSecurityParams() {
 }
 
 TlsSecurityParams *TlsSecurityParams::createNewObject() {
-    TlsSecurityParams *params = new (std::nothrow) TlsSecurityParams();
-    // A full record is then built without a reallocation.
-    if (params && !params->m_record.ensureCapacity(kRecordReserve)) {
-        delete params;
-        return nullptr;
-    }
-    return params;
+    return new (std::nothrow) TlsSecurityParams();
 }
 
 bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, const uint8_t *key,
@@ -310,16 +304,16 @@ bool TlsSecurityParams::encryptFragment(int contentType, int major, int minor, c
 }
 
 bool TlsSecurityParams::buildRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
-                                    LogBase &log) {
-    m_record.clear();
+                                    DataBuffer &out, LogBase &log) {
+    out.clear();
     const bool tls13 = major == 3 && minor == kTls13;
     // TLS 1.3 records say 3.3 outside (legacy_record_version); protected ones say application data.
     const uint8_t outerType = static_cast<uint8_t>(tls13 && m_encrypting ? kTlsApplicationData : contentType);
     const uint8_t header[5] = {outerType, static_cast<uint8_t>(major), static_cast<uint8_t>(tls13 ? 3 : minor), 0, 0};
-    if (!m_record.append(header, 5)) return false;
+    if (!out.append(header, 5)) return false;
     uint32_t n = len;
-    if (!encryptFragment(contentType, major, minor, data, n, m_record, log)) return false;
-    uint8_t *p = m_record.getData();
+    if (!encryptFragment(contentType, major, minor, data, n, out, log)) return false;
+    uint8_t *p = out.getData();
     p[3] = static_cast<uint8_t>(n >> 8);
     p[4] = static_cast<uint8_t>(n);
     return true;

@@ -69,8 +69,6 @@ const int kRecordFailQuiet = -1;
 class TlsSecurityParams : public SarvikObject {
 public:
     static constexpr uint32_t kValidity = 0xab450092;
-    // 16,384 bytes of plaintext and room for the header, IV, MAC, padding and tag.
-    static constexpr uint32_t kRecordReserve = 16504;
 
     TlsSecurityParams();
     ~TlsSecurityParams() override;
@@ -97,11 +95,11 @@ public:
     // Appends the protected fragment of the data to out; len becomes the bytes appended.
     [[nodiscard]] bool encryptFragment(int contentType, int major, int minor, const uint8_t *data, uint32_t &len,
                                        DataBuffer &out, LogBase &log);
-    // The whole record (header and protected fragment) into the record buffer. Under TLS 1.3 with
-    // protection on, the outer header says application data, version 3.3.
+    // The whole record (header and protected fragment) into out, which is emptied first: the
+    // connection keeps one such buffer for all its records. Under TLS 1.3 with protection on, the
+    // outer header says application data, version 3.3.
     [[nodiscard]] bool buildRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
-                                   LogBase &log);
-    DataBuffer &recordBuffer() { return m_record; }
+                                   DataBuffer &out, LogBase &log);
 
     // Removes the protection of a received record in place: the content becomes the plaintext.
     // tls13 says the negotiated version is TLS 1.3 (the outer header then says 3.3). Returns 0, an
@@ -144,7 +142,6 @@ private:
     uint32_t cbcBlockSize() const { return static_cast<uint32_t>(m_suite.recordIvLen); }
     bool explicitIv(int minor) const { return minor >= 2 && m_suite.recordIvLen > 0; }
 
-    DataBuffer m_record;
     DataBuffer m_fragment;
     DataBuffer m_macInput;
     uint32_t m_validity;

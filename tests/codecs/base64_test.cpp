@@ -108,6 +108,7 @@ TEST(Base64, LenientDecoding) {
 TEST(Base64, AllocationFailureIsReported) {
     DataBuffer out;
     EXPECT_TRUE(out.appendStr("kept"));
+    ASSERT_TRUE(out.ensureCapacity(64)); // room for the short decode below
     // Longer than out has room for, so that decoding needs a new block.
     std::string text;
     while (text.size() < 2 * static_cast<size_t>(out.getCapacity()))

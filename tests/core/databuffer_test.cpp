@@ -37,10 +37,19 @@ TEST(DataBuffer, SmallAppendGrowthSteps) {
     }
 }
 
+// A first append takes exactly what it needs (most buffers are written once); later ones double a
+// small buffer, at least to 64 bytes, or take what they need when that is more.
 TEST(DataBuffer, BulkAppendGrowth) {
+    const uint32_t steps[][2] = {{10, 10}, {10, 74}, {50, 74}, {10, 140}, {400, 480}, {100, 960}};
     DataBuffer a;
-    ASSERT_TRUE(a.append("0123456789", 10));
-    EXPECT_EQ(a.getCapacity(), 20000u);
+    std::vector<uint8_t> bytes(1000, 1);
+    for (const auto &s : steps) {
+        ASSERT_TRUE(a.append(bytes.data(), s[0]));
+        EXPECT_EQ(a.getCapacity(), s[1]) << "appending " << s[0] << " at size " << a.getSize() - s[0];
+    }
+    DataBuffer runs; // a run of one byte value grows the same way
+    ASSERT_TRUE(runs.appendByteN(0, 32));
+    EXPECT_EQ(runs.getCapacity(), 32u);
     DataBuffer b;
     std::vector<uint8_t> big(30000, 1);
     ASSERT_TRUE(b.append(big.data(), big.size()));
@@ -48,11 +57,8 @@ TEST(DataBuffer, BulkAppendGrowth) {
 
     DataBuffer c;
     ASSERT_TRUE(c.appendByteN(0, 5000000));
-    c.shrinkToFit();
-    ASSERT_EQ(c.getCapacity(), 5000004u);
+    ASSERT_EQ(c.getCapacity(), 5000000u);
     std::vector<uint8_t> k(1000, 2);
-    ASSERT_TRUE(c.append(k.data(), 4)); // fills the spare 4 bytes
-    c.shorten(4);
     ASSERT_TRUE(c.append(k.data(), 8)); // needs growth: 5,000,000 + 4,000,000
     EXPECT_EQ(c.getCapacity(), 9000000u);
 }
@@ -126,6 +132,7 @@ TEST(DataBuffer, BorrowTakeAndHandOver) {
 TEST(DataBuffer, StringBufferTakesTheMemoryWithoutCopying) {
     DataBuffer db;
     std::string s(300, 'q');
+    ASSERT_TRUE(db.ensureCapacity(301)); // room for the terminator
     EXPECT_TRUE(db.append(s.data(), s.size()));
     const uint8_t *block = db.getData();
     StringBuffer sb("old");
@@ -341,6 +348,81 @@ TEST(DataBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
         setFreeObserverForTests(nullptr);
         ASSERT_TRUE(built) << c.what;
         EXPECT_FALSE(sawSecret) << c.what;
+    }
+}
+
+// Bytes written through a pointer into spare room, or handed over with a block, are never counted
+// in the size; a secure buffer wipes them all the same before the memory goes.
+TEST(DataBuffer, SecretsWrittenBeyondTheSizeAreWipedBeforeRelease) {
+    static bool sawSecret;
+    static const char kSecret[] = "P0INTR";
+    const struct {
+        const char *what;
+        bool (*write)(DataBuffer &);
+    } writes[] = {
+        {"getAppendPtr, never committed",
+         [](DataBuffer &b) {
+             uint8_t *p = b.getAppendPtr(40);
+             if (!p) return false;
+             std::memcpy(p + 30, kSecret, 6);
+             return true;
+         }},
+        {"ensureCapacity, then getData",
+         [](DataBuffer &b) {
+             if (!b.ensureCapacity(b.getSize() + 200)) return false;
+             std::memcpy(b.getData() + b.getSize() + 150, kSecret, 6);
+             return true;
+         }},
+        {"getSpareAt",
+         [](DataBuffer &b) {
+             if (!b.ensureCapacity(b.getSize() + 100)) return false;
+             uint8_t *p = b.getSpareAt(b.getSize());
+             if (!p) return false;
+             std::memcpy(p + b.getCapacity() - b.getSize() - 6, kSecret, 6);
+             return true;
+         }},
+        {"setSize up and down",
+         [](DataBuffer &b) {
+             const uint32_t size = b.getSize();
+             if (!b.ensureCapacity(size + 64)) return false;
+             b.setSize(size + 64);
+             std::memcpy(b.getData() + size + 50, kSecret, 6);
+             b.setSize(size);
+             return true;
+         }},
+        {"a block taken with its capacity",
+         [](DataBuffer &b) {
+             uint8_t *block = newByteArray(300);
+             if (!block) return false;
+             std::memset(block, 'x', 300);
+             std::memcpy(block + 290, kSecret, 6);
+             b.takeDataWithCapacity(block, 10, 300);
+             return true;
+         }},
+    };
+    for (const auto &w : writes) {
+        sawSecret = false;
+        setFreeObserverForTests([](const void *block) {
+            if (memmem(block, malloc_usable_size(const_cast<void *>(block)), kSecret, 6)) sawSecret = true;
+        });
+        bool built = true; // checked once the observer is gone
+        {
+            DataBuffer db;
+            db.setSecure(true);
+            built = db.append("abc", 3) && w.write(db);
+            // Growth moves the content to a new block: the old one goes, wiped.
+            std::vector<uint8_t> more(5000, 'm');
+            built = built && db.append(more.data(), more.size());
+        }
+        {
+            DataBuffer db, plain;
+            db.setSecure(true);
+            built = built && db.append("abc", 3) && w.write(db) && plain.append("p", 1);
+            db.exchangeData(plain); // db's block goes to a buffer that does not wipe
+        }
+        setFreeObserverForTests(nullptr);
+        ASSERT_TRUE(built) << w.what;
+        EXPECT_FALSE(sawSecret) << w.what;
     }
 }
 

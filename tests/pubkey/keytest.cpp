@@ -22,10 +22,12 @@ void setMpHex(sarvik::mp_int &v, const std::string &hex) {
     setMp(v, testsupport::fromHex(hex));
 }
 
+// Outside the SDK's allocator: tests that make its allocations fail format their results too.
 Bytes mpBytes(const sarvik::mp_int &v) {
-    sarvik::DataBuffer db;
-    sarvik::mp_int::appendBigEndian(&v, db);
-    return bytesOf(db);
+    if (!v.digits) return {};
+    Bytes out(static_cast<size_t>(sarvik::mp_int::byteCount(&v)));
+    if (!out.empty()) sarvik::mp_int::toBigEndian(&v, out.data());
+    return out;
 }
 
 std::string mpHex(const sarvik::mp_int &v) {

@@ -1,10 +1,12 @@
 // Application data over a finished TLS 1.2 connection whose keys the test shares: one record per
 // receive, close_notify reported once, a server's HelloRequest without secure renegotiation
 // refused with a warning while the data goes on, unexpected handshake messages, the record sizes
-// of a long send and the send stopped by the peer's close_notify, and the reset that forgets
-// data of the previous connection.
+// of a long send, the one block the records are built in, and the send stopped by the peer's
+// close_notify, and the reset that forgets data of the previous connection.
 
 #include "tls/tlstest.h"
+
+#include "common/scaling.h"
 
 #include "sdk/net/socketparams.h"
 #include "sdk/tls/tlsversions.h"
@@ -33,9 +35,11 @@ struct Connected : public ::testing::Test {
     }
     // What the peer sends: one protected record.
     void peerSends(int type, const Bytes &content) {
-        ASSERT_TRUE(peerWrite.buildRecord(content.data(), static_cast<uint32_t>(content.size()), type, 3, kTls12, log));
+        DataBuffer record;
+        ASSERT_TRUE(
+            peerWrite.buildRecord(content.data(), static_cast<uint32_t>(content.size()), type, 3, kTls12, record, log));
         peerWrite.advanceSequenceNumber();
-        wire.feed(bytesOf(peerWrite.recordBuffer()));
+        wire.feed(bytesOf(record));
     }
     // The records the engine sent, opened: (type, plaintext) each.
     std::vector<std::pair<int, Bytes>> engineSent() {
@@ -127,6 +131,21 @@ TEST_F(Connected, LongSendsAreCutIntoFullRecords) {
     EXPECT_EQ(sent[1].second.size(), 16384u);
     EXPECT_EQ(sent[2].second.size(), 7232u);
     EXPECT_FALSE(e.sendApplicationData(data.data(), 0, wire.ep, 3000, wire.sp, log));
+}
+
+// The connection builds every record in one block of its own; a send allocates no new one.
+TEST_F(Connected, RecordsAreBuiltInOneBlockPerConnection) {
+    const Bytes data(3 * 16384, 0x62);
+    ASSERT_TRUE(e.sendApplicationData(data.data(), 16384, wire.ep, 3000, wire.sp, log)) << log.all();
+    bool sent = false;
+    const size_t released = testsupport::bytesReleasedDuring([&] {
+        sent = e.sendApplicationData(data.data(), static_cast<uint32_t>(data.size()), wire.ep, 3000, wire.sp, log);
+    });
+    ASSERT_TRUE(sent) << log.all();
+    EXPECT_LT(released, 16384u);
+    const auto records = engineSent();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].second, Bytes(16384, 0x62));
 }
 
 struct Collector : public SocketDataReceiver {

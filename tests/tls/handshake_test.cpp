@@ -185,8 +185,10 @@ TEST_F(Framing, OversizedMessageIsAFramingError) {
     TlsSecurityParams sealer;
     ASSERT_TRUE(installFixedKeys(sealer, suite(0x1301), true, {}, {}, {}, 12));
     ASSERT_TRUE(installFixedKeys(*t.m_currentRead, suite(0x1301), false, {}, {}, {}, 12));
-    ASSERT_TRUE(sealer.buildRecord(huge.data(), static_cast<uint32_t>(huge.size()), kTlsHandshake, 3, kTls13, log));
-    w.feed(bytesOf(sealer.recordBuffer()));
+    DataBuffer record;
+    ASSERT_TRUE(
+        sealer.buildRecord(huge.data(), static_cast<uint32_t>(huge.size()), kTlsHandshake, 3, kTls13, record, log));
+    w.feed(bytesOf(record));
     TlsIncomingSummary summary;
     EXPECT_FALSE(t.readIncomingMessages(true, w.ep, 3000, w.sp, summary, log));
     EXPECT_EQ(w.sp.m_connectFailReason, 127);

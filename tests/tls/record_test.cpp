@@ -20,9 +20,10 @@ namespace {
 
 Bytes seal(TlsSecurityParams &w, int type, int minor, const Bytes &content) {
     LogNull quiet;
-    EXPECT_TRUE(w.buildRecord(content.data(), static_cast<uint32_t>(content.size()), type, 3, minor, quiet));
+    DataBuffer record;
+    EXPECT_TRUE(w.buildRecord(content.data(), static_cast<uint32_t>(content.size()), type, 3, minor, record, quiet));
     w.advanceSequenceNumber();
-    return bytesOf(w.recordBuffer());
+    return bytesOf(record);
 }
 
 // Removes the protection of a whole record (header included); the result of removeProtection.

@@ -1,0 +1,74 @@
+// The libssl client process beside sarvik_handshakes.cpp: the same handshakes, verification and
+// report, for scripts/bench-ratios to time as whole commands.
+//   libssl_handshakes <port> <root.pem> <count> <tls13|tls12> [cipher list]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "../alloccount.h"
+
+namespace {
+
+int tcpConnect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher list]\n", argv[0]);
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    const long count = std::atol(argv[3]);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (std::string(argv[4]) == "tls12") {
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        if (argc > 5) SSL_CTX_set_cipher_list(ctx, argv[5]);
+    }
+    if (SSL_CTX_load_verify_locations(ctx, argv[2], nullptr) != 1) {
+        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
+        return 1;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const alloccount::Snapshot before = alloccount::now();
+    for (long i = 0; i < count; ++i) {
+        const int fd = tcpConnect(port);
+        SSL *ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
+        bool ok = false;
+        if (ssl) {
+            SSL_set_fd(ssl, fd);
+            SSL_set_tlsext_host_name(ssl, "localhost");
+            SSL_set1_host(ssl, "localhost");
+            ok = SSL_connect(ssl) == 1;
+            SSL_free(ssl);
+        }
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            std::fprintf(stderr, "handshake %ld failed\n", i + 1);
+            return 1;
+        }
+    }
+    const alloccount::Snapshot after = alloccount::now();
+    if (alloccount::available() && count > 0)
+        std::printf("allocated_bytes_per_handshake %llu\n",
+                    static_cast<unsigned long long>((after.allocatedBytes - before.allocatedBytes) / count));
+    SSL_CTX_free(ctx);
+    return 0;
+}

@@ -1,0 +1,81 @@
+// A small client process of ours: count full TLS handshakes to localhost:port with the chain and
+// the host name verified against the given root, then the heap bytes each one allocated. Timed as
+// a whole command (process start included) beside libssl_handshakes.cpp by scripts/bench-ratios.
+//   sarvik_handshakes <port> <root.pem> <count> <tls13|tls12> [cipher suite]
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "../alloccount.h"
+#include "sdk/api/svstartup.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/logger.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
+
+using namespace sarvik;
+
+namespace {
+
+bool trustRoot(const char *path) {
+    std::ifstream in(path);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LogNull quiet;
+    Certificate *root = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
+    if (!root) return false;
+    root->incRefCount();
+    DataBuffer der;
+    const bool ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
+    root->decRefCount();
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher suite]\n", argv[0]);
+        return 2;
+    }
+    svStartup();
+    const int port = std::atoi(argv[1]);
+    const long count = std::atol(argv[3]);
+    if (!trustRoot(argv[2])) {
+        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
+        return 1;
+    }
+    _clsTls settings;
+    settings.m_tlsProtocol = std::string(argv[4]) == "tls12" ? 33 : 0;
+    settings.m_allowedCiphers.setFromUtf8(argc > 5 ? argv[5] : "");
+    settings.m_requireSslCertVerify = true;
+    LogNull log;
+    const alloccount::Snapshot before = alloccount::now();
+    for (long i = 0; i < count; ++i) {
+        SocketParams sp(nullptr);
+        Socket2 *s = Socket2::createNewObject();
+        if (!s || !s->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, log)) {
+            // Once more with a log, to say why.
+            _svLogger why;
+            SocketParams again(nullptr);
+            if (s) (void)s->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, again, why);
+            StringBuffer text;
+            (void)why.getLogText(text);
+            std::fprintf(stderr, "handshake %ld failed\n%s\n", i + 1, text.getString());
+            if (s) s->decRefCount();
+            return 1;
+        }
+        s->closeConnection(true, false, 1000, log, nullptr, true);
+        s->decRefCount();
+    }
+    const alloccount::Snapshot after = alloccount::now();
+    if (alloccount::available() && count > 0)
+        std::printf("allocated_bytes_per_handshake %llu\n",
+                    static_cast<unsigned long long>((after.allocatedBytes - before.allocatedBytes) / count));
+    return 0;
+}
