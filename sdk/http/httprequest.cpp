@@ -364,6 +364,7 @@ bool _svHttpRequest::setFromUrl(const char *url, bool keepQuery, bool clearParam
     if (clearParams) m_data.clearParams();
     setPath(path.getString());
     ExtPtrArraySb pieces;
+    pieces.setOwnsObjects(true);
     if (!query.split(pieces, '&', true, true)) return true;
     for (int i = 0; i < pieces.getSize(); ++i) {
         StringBuffer *piece = pieces.sbAt(i);

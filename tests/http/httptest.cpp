@@ -58,6 +58,28 @@ std::string ServerConn::readHead() {
     }
 }
 
+std::string ServerConn::readBody(size_t n) {
+    while (m_pending.size() < n) {
+        char buf[65536];
+        m_state = kReading;
+        const ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
+        m_state = kBusy;
+        if (got <= 0) break;
+        m_record.append(buf, static_cast<size_t>(got));
+        m_pending.append(buf, static_cast<size_t>(got));
+    }
+    std::string body = m_pending.substr(0, n);
+    m_pending.erase(0, body.size());
+    return body;
+}
+
+std::string ServerConn::readRequest() {
+    std::string head = readHead();
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) return head;
+    return head + readBody(std::stoul(head.substr(at + 18)));
+}
+
 bool ServerConn::send(const std::string &bytes) {
     size_t off = 0;
     while (off < bytes.size()) {

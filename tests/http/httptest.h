@@ -29,6 +29,10 @@ public:
     ServerConn(int &fdSlot, std::string &record, std::atomic<int> &state);
     // Up to and including the first empty line; empty when the client closed first.
     std::string readHead();
+    // The next n bytes (fewer when the client closed first).
+    std::string readBody(size_t n);
+    // A request head and the body its Content-Length announces.
+    std::string readRequest();
     // False once the client is gone.
     bool send(const std::string &bytes);
     // Sends the piece again and again until the client stops taking it or limit bytes went out;
