@@ -278,7 +278,7 @@ void HttpRequestData::requestParams(LogBase &log) {
 
 _svHttpRequest::_svHttpRequest()
     : m_verb("GET"), m_httpVersion("1.1"), m_path("/"), m_sendCharset(false), m_contentTypeAlways(false),
-      m_originallySetFromUrl(false) {
+      m_originallySetFromUrl(false), m_refusedField(false) {
     m_header.m_control.m_httpHeader = true;
     (void)codePageToCharsetName(platform::getAnsiCodePage(), m_charset); // a short name: fits the inline buffer
     m_charset.toLowerCase();
@@ -308,6 +308,12 @@ void _svHttpRequest::setHeaderField(const char *name, const char *value, bool al
     StringBuffer n(name);
     n.trimWhitespace();
     if (!value) value = "";
+    if (!isHttpToken(n.getString()) || !isSafeHeaderValue(value)) {
+        log.logError("A header field name or value may not contain CR, LF, NUL or other control characters.");
+        log.logDataSb("fieldName", n);
+        m_refusedField = true;
+        return;
+    }
     if (n.equalsIgnoreCase("Host")) {
         (void)m_hostOverride.setString(value);
     } else if (n.equalsIgnoreCase("Content-Type")) {

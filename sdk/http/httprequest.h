@@ -92,7 +92,8 @@ public:
     void setVerb(const char *verb);
     void setPath(const char *path);
     // Host and Content-Type go to their own fields, Content-Length is ignored; an empty value
-    // removes the field unless allowEmpty.
+    // removes the field unless allowEmpty. A name that is no token or a value holding a line break
+    // is refused, and the request with it.
     void setHeaderField(const char *name, const char *value, bool allowEmpty, LogBase &log);
     void removeHeaderField(const char *name);
     bool hasHeaderField(const char *name, LogBase &log) const;
@@ -128,6 +129,7 @@ public:
     MimeHeader m_header; // in HTTP mode
     HttpRequestData m_data;
     bool m_originallySetFromUrl;
+    bool m_refusedField; // a field was refused: the request is not sent
 
 private:
     bool setBodyCompressed(const DataBuffer &plain, LogBase &log);

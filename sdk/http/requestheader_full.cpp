@@ -50,7 +50,9 @@ bool isSafeTarget(const StringBuffer &target) {
 // Whatever reaches a line of the head must stay in its place there.
 bool checkHeadParts(_svHttpRequest &req, const StringBuffer &target, const StringBuffer &boundary, LogBase &log) {
     const char *refused = nullptr;
-    if (!isHttpToken(req.m_verb.getString()))
+    if (req.m_refusedField)
+        refused = "A refused header field keeps the request from being sent.";
+    else if (!isHttpToken(req.m_verb.getString()))
         refused = "The HTTP verb is not a valid token.";
     else if (!isSafeTarget(target))
         refused = "The request target contains a space or a control character.";
