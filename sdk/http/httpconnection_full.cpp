@@ -227,7 +227,10 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
             log.logError("sendRequestBody failed.");
             log.logDataUint("numBytesReceivedWhileSending", m_receivedWhileSending.getSize());
             fireHttpEndSend(pm, false);
-            return !m_receivedWhileSending.isEmpty() && earlyResponse(control, result, body, sp, log);
+            if (!m_receivedWhileSending.isEmpty()) return earlyResponse(control, result, body, sp, log);
+            // Nothing came back: a pooled connection the server had dropped, as when the head fails.
+            m_headerSendFailed = true;
+            return false;
         }
         fireHttpEndSend(pm, true);
         if (pm) pm->progressInfo("HttpInfo", "Begin reading response");
