@@ -21,6 +21,7 @@ namespace sarvik {
 class ClsBinData;
 class ClsHttpRequest;
 class ClsHttpResponse;
+class ClsJsonObject;
 class ClsStringBuilder;
 class DataBuffer;
 class HttpConnectionRc;
@@ -65,6 +66,8 @@ public:
     // ---- requests with bodies and response objects (clshttp_requests.cpp) ----
     ClsHttpResponse *QuickRequest(XString &verb, XString &url, ProgressEvent *event);
     ClsHttpResponse *QuickGetObj(XString &url, ProgressEvent *event);
+    // The JSON object's string, number and boolean members appended to the URL as parameters.
+    ClsHttpResponse *QuickRequestParams(XString &verb, XString &url, ClsJsonObject &params, ProgressEvent *event);
     bool QuickGet(XString &url, DataBuffer &out, ProgressEvent *event);
     ClsHttpResponse *PText(XString &verb, XString &url, XString &text, XString &charset, XString &contentType, bool md5,
                            bool gzip, ProgressEvent *event);
@@ -79,6 +82,7 @@ public:
                            ProgressEvent *event);
     ClsHttpResponse *PostJson(XString &url, XString &json, ProgressEvent *event);
     ClsHttpResponse *PostJson2(XString &url, XString &contentType, XString &json, ProgressEvent *event);
+    ClsHttpResponse *PostJson3(XString &url, XString &contentType, ClsJsonObject &json, ProgressEvent *event);
     ClsHttpResponse *PostXml(XString &url, XString &xml, XString &charset, ProgressEvent *event);
     ClsHttpResponse *PostUrlEncoded(XString &url, ClsHttpRequest &req, ProgressEvent *event);
     ClsHttpResponse *GetHead(XString &url, ProgressEvent *event);

@@ -6,12 +6,14 @@
 #include "platform/os/codepage.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/encodingids.h"
+#include "sdk/codecs/urlcoding.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
 #include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
+#include "sdk/doc/clsjsonobject.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/clshttprequest.h"
 #include "sdk/http/clshttpresponse.h"
@@ -51,6 +53,29 @@ void responseText(const DataBuffer &body, HttpResult &result, int fallbackCodePa
         out.setFromCharsetDb(charset.getString(), body, nullptr);
     else
         out.setFromCodePageDb(fallbackCodePage, body, nullptr);
+}
+
+// The members as name=value parameters after the URL: spaces in names as '+', values
+// percent-encoded in UTF-8, a name alone for an empty value; objects, arrays and nulls skipped.
+bool appendJsonParams(ClsJsonObject &params, StringBuffer &url) {
+    const int n = params.get_Size();
+    if (n <= 0) return true;
+    url.trimWhitespace();
+    const char *q = url.findChar('?');
+    bool ok = true;
+    if (!q) ok = url.appendChar('?');
+    bool first = !q || url.lastChar() == '?';
+    for (int i = 0; ok && i < n; ++i) {
+        const int type = params.TypeAt(i);
+        if (type != 1 && type != 2 && type != 5) continue; // string, number, boolean
+        StringBuffer name, value;
+        if (!params.nameValueAt(i, name, value)) continue;
+        name.replaceChar(' ', '+');
+        ok = (first || url.appendChar('&')) && url.appendSb(name);
+        first = false;
+        if (ok && !value.isEmpty()) ok = url.appendChar('=') && urlEncode(value.getString(), value.getSize(), url);
+    }
+    return ok;
 }
 
 } // namespace
@@ -217,6 +242,14 @@ ClsHttpResponse *ClsHttp::QuickRequest(XString &verb, XString &url, ProgressEven
 ClsHttpResponse *ClsHttp::QuickGetObj(XString &url, ProgressEvent *event) {
     url.trim();
     return quickRequestObj("QuickGetObj", "GET", url, event);
+}
+
+ClsHttpResponse *ClsHttp::QuickRequestParams(XString &verb, XString &url, ClsJsonObject &params, ProgressEvent *event) {
+    StringBuffer withParams(url.getUtf8());
+    if (!appendJsonParams(params, withParams)) return nullptr;
+    XString full;
+    full.setFromSbUtf8(withParams);
+    return quickRequestObj("QuickRequestParams", verb.getUtf8(), full, event);
 }
 
 bool ClsHttp::QuickGet(XString &url, DataBuffer &out, ProgressEvent *event) {
@@ -386,6 +419,21 @@ ClsHttpResponse *ClsHttp::PostJson(XString &url, XString &json, ProgressEvent *e
 ClsHttpResponse *ClsHttp::PostJson2(XString &url, XString &contentType, XString &json, ProgressEvent *event) {
     url.trim();
     return postJsonBody("PostJson2", url, contentType.getUtf8(), json, event);
+}
+
+ClsHttpResponse *ClsHttp::PostJson3(XString &url, XString &contentType, ClsJsonObject &json, ProgressEvent *event) {
+    StringBuffer compact;
+    {
+        CritSecExitor jsonLock(json);
+        const bool wasCompact = json.get_EmitCompact();
+        json.put_EmitCompact(true);
+        const bool emitted = json.emitSb(compact, getLog());
+        json.put_EmitCompact(wasCompact);
+        if (!emitted) return nullptr;
+    }
+    XString text;
+    text.setFromSbUtf8(compact);
+    return postJsonBody("PostJson3", url, contentType.getUtf8(), text, event);
 }
 
 ClsHttpResponse *ClsHttp::PostXml(XString &url, XString &xml, XString &charset, ProgressEvent *event) {
