@@ -16,19 +16,13 @@
 using namespace sarvik;
 using httptest::Client;
 using httptest::ok200;
+using httptest::Response;
 using httptest::response;
 using httptest::ScriptedServer;
 using httptest::ServerConn;
 using httptest::utf8;
 
 namespace {
-
-struct Released {
-    void operator()(ClsBase *obj) const {
-        if (obj) obj->decRefCount();
-    }
-};
-using Response = std::unique_ptr<ClsHttpResponse, Released>;
 
 Response post(Client &http, const std::string &url, const std::string &body, const char *verb = "POST",
               const char *type = "text/plain") {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/clshttp.h"
+#include "sdk/http/clshttpresponse.h"
 
 namespace httptest {
 
@@ -118,6 +120,14 @@ struct Client {
     }
     bool logHas(const std::string &text) { return lastError().find(text) != std::string::npos; }
 };
+
+// A response object a client method returned, released with it.
+struct Released {
+    void operator()(sarvik::ClsBase *obj) const {
+        if (obj) obj->decRefCount();
+    }
+};
+using Response = std::unique_ptr<sarvik::ClsHttpResponse, Released>;
 
 // The text gzip-compressed (level 6), as a server sends a Content-Encoding: gzip body.
 std::string gzipped(const std::string &text);

@@ -13,19 +13,13 @@
 using namespace sarvik;
 using httptest::Client;
 using httptest::ok200;
+using httptest::Response;
 using httptest::response;
 using httptest::ScriptedServer;
 using httptest::ServerConn;
 using httptest::utf8;
 
 namespace {
-
-struct Released {
-    void operator()(ClsBase *obj) const {
-        if (obj) obj->decRefCount();
-    }
-};
-using Response = std::unique_ptr<ClsHttpResponse, Released>;
 
 // Answers every request on one connection with the next canned response, keeping the requests
 // (complete once the server is gone).
