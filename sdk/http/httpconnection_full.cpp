@@ -4,6 +4,7 @@
 #include "platform/os/clock.h"
 #include "sdk/core/bufferview.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
@@ -18,8 +19,9 @@ namespace sarvik {
 
 namespace {
 
-// Request bodies go out in pieces of this size.
-constexpr uint32_t kRequestBodyPiece = 4000;
+// Request bodies go out in pieces of this size: large enough that the per-piece checks (abort,
+// bandwidth, bytes arriving meanwhile) cost little.
+constexpr uint32_t kRequestBodyPiece = 65536;
 
 // The connection collects what arrives while the body goes out, for the duration of the send.
 class ReceiverScope {
@@ -62,6 +64,28 @@ bool HttpConnectionRc::unreadBytes(const DataBuffer &bytes, LogBase &log) {
     return view->appendDb(all);
 }
 
+bool HttpConnectionRc::sendBodyFile(XString &path, int64_t count, uint32_t idleTimeoutMs, _clsTls &settings,
+                                    SocketParams &sp, LogBase &log) {
+    _svFileDataSource src;
+    DataBuffer piece;
+    uint8_t *buf = piece.getAppendPtr(kRequestBodyPiece);
+    if (!buf || !src.openDataSourceFile(path, log)) return false;
+    while (count > 0) {
+        const uint32_t want = count < kRequestBodyPiece ? static_cast<uint32_t>(count) : kRequestBodyPiece;
+        uint32_t got = 0;
+        bool eof = false;
+        if (!src.readSourceBytes(buf, want, &got, &eof, sp, idleTimeoutMs, log)) return false;
+        if (got == 0) {
+            // The Content-Length is out: fewer bytes would leave the server waiting for the rest.
+            log.logError("The file became shorter while it was being sent.");
+            return false;
+        }
+        if (!m_socket.sendBytesLimited(buf, got, kRequestBodyPiece, idleTimeoutMs, settings, log, sp)) return false;
+        count -= got;
+    }
+    return true;
+}
+
 bool HttpConnectionRc::sendRequestBody(bool noBody, int bodyKind, _svHttpRequest &req, uint32_t idleTimeoutMs,
                                        _clsTls &settings, SocketParams &sp, LogBase &log) {
     if (noBody || bodyKind == kBodyNone) return true;
@@ -87,7 +111,7 @@ bool HttpConnectionRc::sendRequestBody(bool noBody, int bodyKind, _svHttpRequest
         if (!log.uncommonOptions().contains("SendQueryParamsInPath"))
             ok = sendBytes(data.m_paramsText.getString(), data.m_paramsText.getSize());
     } else if (bodyKind == kBodyFile) {
-        ok = m_socket.sendFile(data.m_bodyFile, 0, 0, idleTimeoutMs, settings, log, sp);
+        ok = sendBodyFile(data.m_bodyFile, data.m_bodyFileSize, idleTimeoutMs, settings, sp, log);
     } else if (bodyKind == kBodyBytes || bodyKind == kBodyMultipartOther) {
         ok = sendBytes(data.m_bodyBytes.getData(), data.m_bodyBytes.getSize());
     }

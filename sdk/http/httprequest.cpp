@@ -105,7 +105,7 @@ void HttpRequestItem::requestItem(LogBase &log) {
 
 // ---- HttpRequestData ----
 
-HttpRequestData::HttpRequestData() : m_bodySize(0) {
+HttpRequestData::HttpRequestData() : m_bodySize(0), m_bodyFileSize(0) {
     m_items.setOwnsObjects(true);
 }
 
@@ -150,6 +150,7 @@ void HttpRequestData::clearAll() {
     m_bodyBytes.clear();
     m_bodyFile.clear();
     m_bodySize = 0;
+    m_bodyFileSize = 0;
 }
 
 bool HttpRequestData::genParamsText(StringBuffer &out, const char *charset, bool encode, LogBase &log) {

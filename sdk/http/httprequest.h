@@ -78,7 +78,8 @@ public:
     StringBuffer m_charset;
     StringBuffer m_boundary;
     StringBuffer m_paramsText;
-    int64_t m_bodySize; // computed by the last multipart generation
+    int64_t m_bodySize;     // computed by the last multipart generation
+    int64_t m_bodyFileSize; // the body file's size when its Content-Length was written
 
 private:
     bool genParamsText(StringBuffer &out, const char *charset, bool encode, LogBase &log);

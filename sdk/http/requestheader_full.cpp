@@ -136,6 +136,7 @@ bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const St
         bool ok = false;
         const uint64_t size = fileSize64(data.m_bodyFile, &log, &ok);
         *bodyKind = ok ? kBodyFile : kBodyParams;
+        data.m_bodyFileSize = static_cast<int64_t>(size);
         if (!ok || !sized) return true;
         verboseInfo(log, "Adding Content-Length header for the size of the reference file.");
         return appendContentLength(line, static_cast<int64_t>(size));
