@@ -41,6 +41,7 @@ public:
     static constexpr uint32_t kMaxPreallocation = 16 * 1024 * 1024;
     // Error bodies up to this size are logged.
     static constexpr uint32_t kMaxLoggedErrorBody = 8192;
+    static constexpr uint32_t kHeadPiece = 4096;
 
     // A new connection with no reference taken; null when memory runs out. It is not open yet.
     static HttpConnectionRc *createNewObject();
@@ -56,8 +57,13 @@ public:
     // otherwise opens a new one.
     [[nodiscard]] bool openHttpConnection(HttpControl &control, _clsTls &settings, const char *host, int port, bool tls,
                                           bool ipv6, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool sendRequestHeader(const StringBuffer &head, uint32_t idleTimeoutMs, _clsTls &settings,
+    // The head (or a head with a small body after it) in pieces of kHeadPiece bytes.
+    [[nodiscard]] bool sendRequestHeader(const void *head, uint32_t size, uint32_t idleTimeoutMs, _clsTls &settings,
                                          SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendRequestHeader(const StringBuffer &head, uint32_t idleTimeoutMs, _clsTls &settings,
+                                         SocketParams &sp, LogBase &log) {
+        return sendRequestHeader(head.getString(), head.getSize(), idleTimeoutMs, settings, sp, log);
+    }
     // The head up to and including its empty line (CRLF CRLF or LF LF, whichever ends first).
     [[nodiscard]] bool readResponseHeader(HttpControl &control, DataBuffer &header, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool readResponseBody(HttpControl &control, HttpResult &result, _svOutput &out, bool discard,

@@ -227,15 +227,21 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     }
 
     const uint32_t timeoutMs = static_cast<uint32_t>(control.m_readTimeoutMs);
+    const bool expectsContinue = head.containsNoCase("\nExpect:") && head.containsNoCase("100-continue");
+    // A small body goes out with the head, in one send.
+    const DataBuffer &bytes = req.m_data.m_bodyBytes;
+    const bool bodyWithHead = sendsBody && !noBody && !expectsContinue && bodyKind == kBodyBytes &&
+                              head.getSize() + bytes.getSize() <= kHeadPiece;
+    DataBuffer wire;
+    if (!wire.appendSb(head) || (bodyWithHead && !wire.appendDb(bytes))) return false;
     fireHttpBeginSend(pm);
-    if (!sendRequestHeader(head, timeoutMs, settings, sp, log)) {
+    if (!sendRequestHeader(wire.getData(), wire.getSize(), timeoutMs, settings, sp, log)) {
         fireHttpEndSend(pm, false);
         m_headerSendFailed = true;
         return false;
     }
 
     bool finalResponse = false;
-    const bool expectsContinue = head.containsNoCase("\nExpect:") && head.containsNoCase("100-continue");
     if (expectsContinue) {
         if (!waitFor100Continue(control, result, &finalResponse, sp, log)) return false;
         if (!finalResponse) fireHttpBeginSend(pm);
@@ -245,7 +251,7 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
         bool sent;
         {
             ReceiverScope receiving(sp, this);
-            sent = !sendsBody || sendRequestBody(noBody, bodyKind, req, timeoutMs, settings, sp, log);
+            sent = !sendsBody || bodyWithHead || sendRequestBody(noBody, bodyKind, req, timeoutMs, settings, sp, log);
         }
         if (!sent) {
             log.logError("sendRequestBody failed.");
