@@ -513,10 +513,9 @@ bool _svHttpRequest::buildBinaryRequest(const char *verb, const UrlObject &url, 
         if (!m_data.m_bodyFile.setFromUtf8(bodyFile)) return false;
     } else if (gzip && !bytes.isEmpty()) {
         if (!setBodyCompressed(bytes, log)) return false;
-    } else if (!m_data.m_bodyBytes.appendDb(bytes)) {
-        log.logError("Failed to copy request body into HTTP request.");
-        log.logDataUint("requestBodySize", bytes.getSize());
-        return false;
+    } else {
+        // Large bodies are not copied: the request only reads them.
+        m_data.m_bodyBytes.borrowData(bytes.getData(), bytes.getSize());
     }
     return setPathFromUrl(url);
 }

@@ -114,6 +114,7 @@ public:
 
     [[nodiscard]] bool buildTextRequest(const char *verb, const UrlObject &url, XString &text, const char *charset,
                                         const char *contentType, bool addMd5, bool gzip, LogBase &log);
+    // Uncompressed bytes are read in place: they must outlive the request.
     [[nodiscard]] bool buildBinaryRequest(const char *verb, const UrlObject &url, const char *bodyFile,
                                           const DataBuffer &bytes, const char *contentType, bool addMd5, bool gzip,
                                           LogBase &log);
