@@ -47,6 +47,9 @@ std::string curl(const std::string &args, const std::string &url) {
     return out;
 }
 
+} // namespace
+
+// One echo server for the whole program.
 class CurlSideBySide : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -74,8 +77,6 @@ protected:
 };
 
 testsupport::Peer *CurlSideBySide::s_peer = nullptr;
-
-} // namespace
 
 TEST_F(CurlSideBySide, UrlEncodedForm) {
     Client http;

@@ -44,8 +44,12 @@ _svHttpRequest *request(const char *verb, const char *path, const char *body = n
     auto *req = new _svHttpRequest();
     req->setVerb(verb);
     req->setPath(path);
-    if (body) EXPECT_TRUE(req->m_data.m_bodyBytes.appendStr(body));
-    if (type) EXPECT_TRUE(req->m_contentType.setString(type));
+    if (body) {
+        EXPECT_TRUE(req->m_data.m_bodyBytes.appendStr(body));
+    }
+    if (type) {
+        EXPECT_TRUE(req->m_contentType.setString(type));
+    }
     return req;
 }
 
@@ -109,7 +113,9 @@ TEST(FullRequestHead, ParametersGoInTheLineUnlessTheyAreTheBody) {
         const Head h = generate(*req, 80, false, c.options);
         ASSERT_TRUE(h.ok) << h.log;
         EXPECT_EQ(h.text.substr(0, h.text.find("\r\n")), c.line);
-        if (!c.contentLength.empty()) EXPECT_NE(h.text.find(c.contentLength + "\r\n"), std::string::npos) << h.text;
+        if (!c.contentLength.empty()) {
+            EXPECT_NE(h.text.find(c.contentLength + "\r\n"), std::string::npos) << h.text;
+        }
         EXPECT_EQ(h.kind, c.kind) << c.line;
     }
 }

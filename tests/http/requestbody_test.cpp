@@ -125,9 +125,15 @@ TEST(RequestBody, WhichRequestsCarryABody) {
     for (const Case &c : cases) {
         _svHttpRequest req;
         req.setVerb(c.verb);
-        if (c.bytes) ASSERT_TRUE(req.m_data.m_bodyBytes.appendStr(c.bytes));
-        if (c.param) ASSERT_TRUE(req.addParam("p", "1"));
-        if (c.file) ASSERT_TRUE(req.m_data.m_bodyFile.setFromUtf8(c.file));
+        if (c.bytes) {
+            ASSERT_TRUE(req.m_data.m_bodyBytes.appendStr(c.bytes));
+        }
+        if (c.param) {
+            ASSERT_TRUE(req.addParam("p", "1"));
+        }
+        if (c.file) {
+            ASSERT_TRUE(req.m_data.m_bodyFile.setFromUtf8(c.file));
+        }
         EXPECT_EQ(req.hasMimeBody_fsize(log), c.hasBody) << c.verb;
         EXPECT_EQ(req.getBodyKind(false, log), c.kind) << c.verb;
     }
