@@ -374,3 +374,36 @@ TEST(FullRoad, FilesAndTheSessionLog) {
     EXPECT_NE(traffic.find("PUT /f.bin HTTP/1.1"), std::string::npos);
     EXPECT_NE(traffic.find("stored"), std::string::npos);
 }
+
+TEST(FullRoad, TextBodiesInTheirCharsets) {
+    std::vector<std::string> got(3);
+    ScriptedServer server({[&](ServerConn &c) {
+        for (std::string &g : got) {
+            g = c.readRequest();
+            c.send(response("HTTP/1.1 200 OK", {"Content-Type: text/plain; charset=iso-8859-1", "Content-Length: 2"},
+                            "\xE9\xE8"));
+        }
+    }});
+    Client http;
+    XString verb("POST"), url(server.url("/t").c_str()), text("caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65"),
+        latin1("iso-8859-1"), plain("text/plain");
+    Response r(http->PText(verb, url, text, latin1, plain, true, true, nullptr));
+    ASSERT_TRUE(r) << http.lastError();
+    const std::string head = got[0].substr(0, got[0].find("\r\n\r\n") + 4);
+    const std::string packed = got[0].substr(head.size());
+    // hashlib.md5("café crème brûlée".encode("latin-1")), in Base64.
+    EXPECT_NE(head.find("\r\nContent-MD5: M71x7Ov+MzGlCDT/CPRtYg==\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << head;
+    EXPECT_EQ(httptest::gunzipped(packed), "caf\xE9 cr\xE8me br\xFBl\xE9\x65");
+
+    XString xml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xC3\xA9</m>"), out;
+    ASSERT_TRUE(http->XmlRpcPost(url, xml, out, nullptr)) << http.lastError();
+    EXPECT_EQ(utf8(out), "\xC3\xA9\xC3\xA8");
+    EXPECT_NE(got[1].find("Content-Type: text/xml\r\n"), std::string::npos) << got[1];
+    EXPECT_EQ(got[1].substr(got[1].size() - 5), "\xE9</m>");
+
+    XString put(server.url("/t").c_str()), utf8cs("utf-8");
+    ASSERT_TRUE(http->PutText(put, text, utf8cs, plain, false, false, out, nullptr)) << http.lastError();
+    EXPECT_EQ(firstLine(got[2]), "PUT /t HTTP/1.1");
+    EXPECT_FALSE(http->m_control.m_percentByResponse) << "a PUT counts its progress by what it sends";
+}

@@ -227,6 +227,24 @@ std::string gzipped(const std::string &text) {
     return out;
 }
 
+std::string gunzipped(const std::string &packed) {
+    std::string out;
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) return out;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    char buf[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string("<not gzip>");
+}
+
 std::string utf8(sarvik::XString &x) {
     return std::string(x.getUtf8(), x.getSizeUtf8());
 }

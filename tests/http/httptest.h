@@ -131,4 +131,6 @@ using Response = std::unique_ptr<sarvik::ClsHttpResponse, Released>;
 
 // The text gzip-compressed (level 6), as a server sends a Content-Encoding: gzip body.
 std::string gzipped(const std::string &text);
+// The gzip data decompressed by zlib; "<not gzip>" when it is not whole gzip data.
+std::string gunzipped(const std::string &packed);
 } // namespace httptest
