@@ -81,15 +81,22 @@ HttpRequestItem *HttpRequestItem::createNewObject() {
     return new (std::nothrow) HttpRequestItem();
 }
 
-bool HttpRequestItem::getTextValue(const char *charset, DataBuffer &out, LogBase &log) {
+const DataBuffer *HttpRequestItem::getTextValue(const char *charset, DataBuffer &converted, LogBase &log) {
     const StringBuffer name(charset ? charset : "");
+    bool ok;
     if (!name.isEmpty() && !name.equalsIgnoreCase("ansi")) {
         if (log.isVerbose()) log.logDataSb("convertToCharset", name);
+        StringBuffer lookup(name.getString());
+        if (charsetNameToCodePage(lookup) == kCodePageUtf8) return &m_value; // already UTF-8
         EncodingConvert conv;
-        return conv.convertToCharset(kCodePageUtf8, name, m_value.getData(), m_value.getSize(), out, log);
+        ok = conv.convertToCharset(kCodePageUtf8, name, m_value.getData(), m_value.getSize(), converted, log);
+    } else {
+        if (log.isVerbose()) log.logInfo("Converting utf-8 text to ANSI.");
+        const int ansi = platform::getAnsiCodePage();
+        if (ansi == kCodePageUtf8) return &m_value;
+        ok = utf8To(ansi, m_value.getData(), m_value.getSize(), converted, log);
     }
-    if (log.isVerbose()) log.logInfo("Converting utf-8 text to ANSI.");
-    return utf8To(platform::getAnsiCodePage(), m_value.getData(), m_value.getSize(), out, log);
+    return ok ? &converted : nullptr;
 }
 
 void HttpRequestItem::requestItem(LogBase &log) {
@@ -230,13 +237,14 @@ bool HttpRequestData::genMultipartFormData(const char *charset, const char *boun
         }
         ok = ok && head.append("\r\n\r\n");
         if (!ok || !sink.putSb(head, "Failed to send HTTP sub-header to output.")) return false;
-        DataBuffer value;
-        if (!item->getTextValue(charsetName.getString(), value, log)) {
+        DataBuffer converted;
+        const DataBuffer *value = item->getTextValue(charsetName.getString(), converted, log);
+        if (!value) {
             log.logError("Failed to load HTTP item data from file.");
             return false;
         }
         if (log.isVerbose()) log.logInfo("this item is utf-8 text...");
-        if (!sink.put(value.getData(), value.getSize(), "Failed to send HTTP item text body to output.") ||
+        if (!sink.put(value->getData(), value->getSize(), "Failed to send HTTP item text body to output.") ||
             !sink.put("\r\n", 2, "Failed to send HTTP item text body to output."))
             return false;
     }

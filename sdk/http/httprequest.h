@@ -36,8 +36,9 @@ public:
     static HttpRequestItem *createNewObject();
     HttpRequestItem() : m_nameOnly(false) {}
 
-    // The value converted from UTF-8 to the charset ("ansi" or empty: the process ANSI code page).
-    bool getTextValue(const char *charset, DataBuffer &out, LogBase &log);
+    // The value in the charset ("ansi" or empty: the process ANSI code page): the value itself when
+    // the charset is UTF-8, else its conversion into the given buffer; null when that fails.
+    const DataBuffer *getTextValue(const char *charset, DataBuffer &converted, LogBase &log);
     void requestItem(LogBase &log);
 
     DataBuffer m_value;
