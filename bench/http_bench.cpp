@@ -1,7 +1,9 @@
-// HTTP GET from nginx on loopback: keep-alive requests per second for a 34-byte page and a 200 KB
-// PDF, plain and HTTPS, and a 100 MB download into memory and into a file, with the SDK's client
-// beside libcurl driving one reused easy handle. Each run reports its peak resident set
-// (peakRssMB, the high-water mark reset before the run).
+// HTTP against nginx on loopback: keep-alive GETs per second for a 34-byte page and a 200 KB PDF,
+// plain and HTTPS, a 100 MB download into memory and into a file; and uploads to a location that
+// reads and discards bodies: small JSON POSTs on keep-alive (plain and HTTPS), a 10 MB POST from
+// memory, a multipart/form-data POST of three 1 MB parts and a 256 MB PUT from a file. The SDK's
+// client runs beside libcurl driving one reused easy handle. Each run reports its peak resident
+// set (peakRssMB, the high-water mark reset before the run).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -22,7 +25,10 @@
 
 #include "benchnet.h"
 #include "sdk/core/clsbindata.h"
+#include "sdk/core/log.h"
 #include "sdk/http/clshttp.h"
+#include "sdk/http/clshttprequest.h"
+#include "sdk/http/clshttpresponse.h"
 
 #ifdef SARVIK_BENCH_LIBCURL
 #include <curl/curl.h>
@@ -34,6 +40,10 @@ using benchnet::freePort;
 namespace {
 
 constexpr size_t kBigBytes = 100u << 20;
+constexpr size_t kPostBytes = 10u << 20;
+constexpr size_t kPartBytes = 1u << 20;
+constexpr size_t kPutBytes = 256u << 20;
+const char *const kJson = "{\"reservation\":\"A-1029\",\"seats\":[\"R4-12\",\"R4-13\"],\"paid\":true}";
 
 // nginx serving the documents from a folder of its own, for the whole run.
 class Nginx {
@@ -71,7 +81,8 @@ public:
             << "/s;\n  types { text/html html; application/pdf pdf; }\n  default_type application/octet-stream;\n"
             << "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" << m_port << ";\n"
             << "    listen 127.0.0.1:" << m_tlsPort << " ssl;\n    ssl_certificate " << m_dir << "/c.pem;\n"
-            << "    ssl_certificate_key " << m_dir << "/k.pem;\n    root " << html << ";\n  }\n}\n";
+            << "    ssl_certificate_key " << m_dir << "/k.pem;\n    root " << html << ";\n"
+            << "    location = /sink { client_max_body_size 0; return 204; }\n  }\n}\n";
         m_pid = fork();
         if (m_pid == 0) {
             execlp("nginx", "nginx", "-p", m_dir.c_str(), "-c", (m_dir + "/nginx.conf").c_str(), "-e", "stderr",
@@ -94,6 +105,17 @@ public:
                path;
     }
     std::string dir() const { return m_dir; }
+    // The 256 MB upload, made on first use.
+    std::string putFile() {
+        const std::string path = m_dir + "/put.bin";
+        if (!std::ifstream(path).good()) {
+            std::ofstream out(path, std::ios::binary);
+            const std::string block(1 << 20, 'p');
+            for (size_t i = 0; i < kPutBytes / block.size(); ++i)
+                out << block;
+        }
+        return path;
+    }
 
 private:
     std::string m_dir;
@@ -170,6 +192,71 @@ void Sarvik_BigDownload(benchmark::State &state, bool toFile) {
     http->decRefCount();
 }
 
+// One upload per iteration to /sink; false ends the run.
+template <class Send> void sarvikUpload(benchmark::State &state, size_t bytesPerRequest, Send send) {
+    if (!ready(state)) return;
+    ClsHttp *http = ClsHttp::createNewObject();
+    resetPeakRss();
+    for (auto _ : state) {
+        if (!send(*http)) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRequest));
+    state.counters["peakRssMB"] = peakRssMb();
+    http->decRefCount();
+}
+
+bool answered204(ClsHttpResponse *r) {
+    const bool ok = r && r->get_StatusCode() == 204;
+    if (r) r->decRefCount();
+    return ok;
+}
+
+void Sarvik_JsonPost(benchmark::State &state, bool tls) {
+    XString url(nginx().url("/sink", tls).c_str()), json(kJson);
+    sarvikUpload(state, std::strlen(kJson),
+                 [&](ClsHttp &http) { return answered204(http.PostJson(url, json, nullptr)); });
+}
+
+void Sarvik_PostFromMemory(benchmark::State &state) {
+    XString url(nginx().url("/sink", false).c_str()), verb("POST"), type("application/octet-stream");
+    DataBuffer body;
+    if (!body.appendByteN('m', kPostBytes)) return;
+    sarvikUpload(state, kPostBytes, [&](ClsHttp &http) {
+        return answered204(http.PBinary(verb, url, body, type, false, false, nullptr));
+    });
+}
+
+void Sarvik_Multipart(benchmark::State &state) {
+    const std::string part(kPartBytes, 'f');
+    ClsHttpRequest *form = ClsHttpRequest::createNewObject();
+    LogNull log;
+    for (const char *name : {"ticket1", "ticket2", "ticket3"})
+        (void)form->addParam(name, part.c_str(), log);
+    _svHttpRequest &req = form->request();
+    req.setVerb("POST");
+    req.setPath("/sink");
+    (void)req.m_contentType.setString("multipart/form-data");
+    (void)req.m_charset.setString("utf-8");
+    XString host("127.0.0.1");
+    const int port = std::atoi(nginx().url("", false).substr(17).c_str());
+    sarvikUpload(state, 3 * kPartBytes, [&](ClsHttp &http) {
+        return answered204(http.SynchronousRequest(host, port, false, *form, nullptr));
+    });
+    form->decRefCount();
+}
+
+void Sarvik_PutFile(benchmark::State &state) {
+    if (!ready(state)) return;
+    XString url(nginx().url("/sink", false).c_str()), verb("PUT"), type("application/octet-stream"),
+        path(nginx().putFile().c_str());
+    sarvikUpload(state, kPutBytes,
+                 [&](ClsHttp &http) { return answered204(http.PFile(verb, url, path, type, false, false, nullptr)); });
+}
+
 #ifdef SARVIK_BENCH_LIBCURL
 
 size_t toString(char *p, size_t size, size_t n, void *userdata) {
@@ -237,6 +324,97 @@ void Libcurl_BigDownload(benchmark::State &state, bool toFile) {
     curl_easy_cleanup(c);
 }
 
+size_t discard(char *, size_t size, size_t n, void *) {
+    return size * n;
+}
+
+// One upload per iteration on the reused handle; the handle is set up by the caller.
+void curlUpload(benchmark::State &state, CURL *c, size_t bytesPerRequest) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    resetPeakRss();
+    for (auto _ : state) {
+        long status = 0;
+        if (curl_easy_perform(c) != CURLE_OK ||
+            (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status != 204)) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRequest));
+    state.counters["peakRssMB"] = peakRssMb();
+}
+
+void Libcurl_JsonPost(benchmark::State &state, bool tls) {
+    if (!ready(state)) return;
+    CURL *c = easy(nginx().url("/sink", tls));
+    curl_slist *fields = curl_slist_append(nullptr, "Content-Type: application/json");
+    fields = curl_slist_append(fields, "Accept: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, kJson);
+    curlUpload(state, c, std::strlen(kJson));
+    curl_easy_cleanup(c);
+    curl_slist_free_all(fields);
+}
+
+void Libcurl_PostFromMemory(benchmark::State &state) {
+    if (!ready(state)) return;
+    const std::string body(kPostBytes, 'm');
+    CURL *c = easy(nginx().url("/sink", false));
+    curl_slist *fields = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curlUpload(state, c, kPostBytes);
+    curl_easy_cleanup(c);
+    curl_slist_free_all(fields);
+}
+
+void Libcurl_Multipart(benchmark::State &state) {
+    if (!ready(state)) return;
+    const std::string part(kPartBytes, 'f');
+    CURL *c = easy(nginx().url("/sink", false));
+    curl_mime *mime = curl_mime_init(c);
+    for (const char *name : {"ticket1", "ticket2", "ticket3"}) {
+        curl_mimepart *p = curl_mime_addpart(mime);
+        curl_mime_name(p, name);
+        curl_mime_data(p, part.data(), part.size());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    curlUpload(state, c, 3 * kPartBytes);
+    curl_easy_cleanup(c);
+    curl_mime_free(mime);
+}
+
+size_t readFile(char *p, size_t size, size_t n, void *userdata) {
+    return std::fread(p, size, n, static_cast<FILE *>(userdata));
+}
+
+void Libcurl_PutFile(benchmark::State &state) {
+    if (!ready(state)) return;
+    const std::string path = nginx().putFile();
+    CURL *c = easy(nginx().url("/sink", false));
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kPutBytes));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, readFile);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    resetPeakRss();
+    for (auto _ : state) {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        curl_easy_setopt(c, CURLOPT_READDATA, f);
+        long status = 0;
+        const CURLcode rc = curl_easy_perform(c);
+        std::fclose(f);
+        if (rc != CURLE_OK || (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status != 204)) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPutBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    curl_easy_cleanup(c);
+}
+
 #endif
 
 } // namespace
@@ -247,6 +425,11 @@ BENCHMARK_CAPTURE(Sarvik_KeepAliveGet, page34_tls, "/small.html", true)->UseReal
 BENCHMARK_CAPTURE(Sarvik_KeepAliveGet, pdf200k_tls, "/ticket.pdf", true)->UseRealTime();
 BENCHMARK_CAPTURE(Sarvik_BigDownload, toFile, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sarvik_BigDownload, toMemory, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_JsonPost, plain, false)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_JsonPost, tls, true)->UseRealTime();
+BENCHMARK(Sarvik_PostFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sarvik_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sarvik_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 #ifdef SARVIK_BENCH_LIBCURL
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, page34, "/small.html", false)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, pdf200k, "/ticket.pdf", false)->UseRealTime();
@@ -254,4 +437,9 @@ BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, page34_tls, "/small.html", true)->UseRea
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, pdf200k_tls, "/ticket.pdf", true)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_BigDownload, toFile, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Libcurl_BigDownload, toMemory, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_JsonPost, plain, false)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_JsonPost, tls, true)->UseRealTime();
+BENCHMARK(Libcurl_PostFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Libcurl_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Libcurl_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "sdk/doc/lastjsonops.h"
+#include "sdk/http/httppkiclient.h"
 #include "sdk/pki/pemcertsource.h"
 #include "sdk/tls/tlschannel.h"
 
@@ -14,6 +15,7 @@ void svStartup() {
         setLastJsonOps(&jsonObjectLastJsonOps());
         installPemCertificateSource(certificatePemSource());
         SChannelSarvik::setFactory(TlsChannel::createChannel);
+        PkiHttpClient::setFactory(HttpPkiClient::create);
     });
 }
 

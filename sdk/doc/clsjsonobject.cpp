@@ -153,6 +153,11 @@ bool ClsJsonObject::Load(XString &text) {
 
 // ---- writing ----
 
+bool ClsJsonObject::get_EmitCompact() {
+    CritSecExitor lock(this);
+    return m_emitCompact;
+}
+
 void ClsJsonObject::put_EmitCompact(bool on) {
     CritSecExitor lock(this);
     m_emitCompact = on;

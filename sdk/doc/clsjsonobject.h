@@ -43,6 +43,7 @@ public:
 
     // ---- writing ----
     void put_EmitCompact(bool on);
+    bool get_EmitCompact();
     bool emitSb(StringBuffer &out, LogBase &log);
     bool getAsString(XString &out) override;
 

@@ -19,6 +19,9 @@
 namespace sarvik {
 
 class ClsBinData;
+class ClsHttpRequest;
+class ClsHttpResponse;
+class ClsJsonObject;
 class ClsStringBuilder;
 class DataBuffer;
 class HttpConnectionRc;
@@ -26,6 +29,7 @@ class ProgressEvent;
 class ProgressMonitor;
 class SocketParams;
 class UrlObject;
+class _svHttpRequest;
 
 class _clsHttp : public _clsTls {
 public:
@@ -46,6 +50,8 @@ public:
 class ClsHttp : public _clsHttp, public _clsBgTask {
 public:
     static constexpr int kClassId = 46;
+    // A body larger than this is not kept as the last response text.
+    static constexpr uint32_t kMaxResponseText = 65536;
 
     static ClsHttp *createNewObject(); // null when memory is exhausted
     ~ClsHttp() override;
@@ -56,6 +62,44 @@ public:
     bool QuickGetStr(XString &url, XString &out, ProgressEvent *event);
     bool QuickPutStr(XString &url, XString &out, ProgressEvent *event);
     bool QuickDeleteStr(XString &url, XString &out, ProgressEvent *event);
+
+    // ---- requests with bodies and response objects (clshttp_requests.cpp) ----
+    ClsHttpResponse *QuickRequest(XString &verb, XString &url, ProgressEvent *event);
+    ClsHttpResponse *QuickGetObj(XString &url, ProgressEvent *event);
+    // The JSON object's string, number and boolean members appended to the URL as parameters.
+    ClsHttpResponse *QuickRequestParams(XString &verb, XString &url, ClsJsonObject &params, ProgressEvent *event);
+    bool QuickGet(XString &url, DataBuffer &out, ProgressEvent *event);
+    ClsHttpResponse *PText(XString &verb, XString &url, XString &text, XString &charset, XString &contentType, bool md5,
+                           bool gzip, ProgressEvent *event);
+    ClsHttpResponse *PTextSb(XString &verb, XString &url, ClsStringBuilder &sb, XString &charset, XString &contentType,
+                             bool md5, bool gzip, ProgressEvent *event);
+    ClsHttpResponse *PBinary(XString &verb, XString &url, DataBuffer &bytes, XString &contentType, bool md5, bool gzip,
+                             ProgressEvent *event);
+    ClsHttpResponse *PBinaryBd(XString &verb, XString &url, ClsBinData &bd, XString &contentType, bool md5, bool gzip,
+                               ProgressEvent *event);
+    // The file is streamed as the body, never compressed.
+    ClsHttpResponse *PFile(XString &verb, XString &url, XString &localPath, XString &contentType, bool md5, bool gzip,
+                           ProgressEvent *event);
+    ClsHttpResponse *PostJson(XString &url, XString &json, ProgressEvent *event);
+    ClsHttpResponse *PostJson2(XString &url, XString &contentType, XString &json, ProgressEvent *event);
+    ClsHttpResponse *PostJson3(XString &url, XString &contentType, ClsJsonObject &json, ProgressEvent *event);
+    ClsHttpResponse *PostXml(XString &url, XString &xml, XString &charset, ProgressEvent *event);
+    ClsHttpResponse *PostUrlEncoded(XString &url, ClsHttpRequest &req, ProgressEvent *event);
+    ClsHttpResponse *GetHead(XString &url, ProgressEvent *event);
+    // The domain alone (no scheme, no path); port 443 means TLS.
+    ClsHttpResponse *SynchronousRequest(XString &domain, int port, bool tls, ClsHttpRequest &req, ProgressEvent *event);
+    bool PutText(XString &url, XString &text, XString &charset, XString &contentType, bool md5, bool gzip, XString &out,
+                 ProgressEvent *event);
+    bool XmlRpcPut(XString &url, XString &xml, XString &out, ProgressEvent *event);
+    bool XmlRpcPost(XString &url, XString &xml, XString &out, ProgressEvent *event);
+    bool PostBinary(XString &url, DataBuffer &bytes, XString &contentType, bool md5, bool gzip, XString &out,
+                    ProgressEvent *event);
+    bool PutBinary(XString &url, DataBuffer &bytes, XString &contentType, bool md5, bool gzip, XString &out,
+                   ProgressEvent *event);
+    // The raw traffic of every connection goes to this file (empty: none).
+    void put_SessionLogFilename(XString &path);
+    void setLogin(XString &login);
+    void setPassword(XString &password);
 
     // ---- downloads (clshttp_download.cpp) ----
     bool Download(XString &url, XString &localPath, ProgressEvent *event);
@@ -99,6 +143,16 @@ public:
     // block.
     [[nodiscard]] bool httpRequestStrWithRetry(const char *verb, XString &url, XString &out, ProgressMonitor *pm,
                                                LogBase &log);
+    // A request with a body into the result and out body; fails for a status of 400 or more, the
+    // body kept. With a file path the file is the body.
+    [[nodiscard]] bool binaryRequest(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
+                                     const char *contentType, bool md5, bool gzip, HttpResult &result,
+                                     DataBuffer &outBody, ProgressMonitor *pm, LogBase &log);
+    // The client's header fields, Host and Accept-Encoding onto a request object.
+    void finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log);
+    // One request object with its redirects and retries; any status counts as success.
+    [[nodiscard]] bool fullRequest(const char *host, int port, bool tls, bool ipv6, _svHttpRequest &req,
+                                   HttpResult &result, DataBuffer &body, ProgressMonitor *pm, LogBase &log);
     // The URL parsed into the object and a pooled connection for it (one reference), or null.
     HttpConnectionRc *getHttpConnectionByUrl(const char *url, UrlObject &urlObj, LogBase &log);
     bool dropAllConnections(ProgressMonitor *pm, LogBase &log);
@@ -125,6 +179,23 @@ private:
     bool downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
                               int64_t *bytesWritten, SocketParams &sp, LogBase &log);
     bool isBotBlockResponse();
+    bool sendRequestForResult(UrlObject &url, _svHttpRequest &req, HttpResult &result, DataBuffer &body,
+                              ProgressMonitor *pm, LogBase &log);
+    ClsHttpResponse *sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressMonitor *pm, LogBase &log);
+    bool textRequest(const char *verb, XString &url, XString &text, const char *charset, const char *contentType,
+                     bool md5, bool gzip, XString &out, ProgressMonitor *pm, LogBase &log);
+    bool xmlRpcRequest(const char *verb, XString &url, XString &xml, XString &out, ProgressMonitor *pm, LogBase &log);
+    ClsHttpResponse *quickRequestObj(const char *method, const char *verb, XString &url, ProgressEvent *event);
+    ClsHttpResponse *postJsonBody(const char *method, XString &url, const char *contentType, XString &json,
+                                  ProgressEvent *event);
+    ClsHttpResponse *binaryRequestObj(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
+                                      const char *contentType, bool md5, bool gzip, ProgressEvent *event);
+    ClsHttpResponse *textRequestObj(const char *method, XString &verb, XString &url, XString &text, XString &charset,
+                                    XString &contentType, bool md5, bool gzip, ProgressEvent *event);
+    bool binaryRequestX(const char *method, const char *verb, XString &url, DataBuffer &bytes, XString &contentType,
+                        bool md5, bool gzip, XString &out, ProgressEvent *event);
+    // The request object sent to the URL, its response returned; null when no status came back.
+    ClsHttpResponse *bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event);
     void setLastResponseText(const DataBuffer &body, HttpResult &result);
 };
 

@@ -14,13 +14,6 @@
 
 namespace sarvik {
 
-namespace {
-
-// A body larger than this is not kept as the last response text.
-constexpr uint32_t kMaxResponseText = 65536;
-
-} // namespace
-
 bool ClsHttp::quickRequestWithRetry(const char *url, const char *verb, DataBuffer &body, HttpResult &result,
                                     SocketParams &sp, LogBase &log) {
     bool lost = false;

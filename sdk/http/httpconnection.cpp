@@ -253,12 +253,12 @@ bool HttpConnectionRc::openHttpConnection(HttpControl &control, _clsTls &setting
     return true;
 }
 
-bool HttpConnectionRc::sendRequestHeader(const StringBuffer &head, uint32_t idleTimeoutMs, _clsTls &settings,
+bool HttpConnectionRc::sendRequestHeader(const void *head, uint32_t size, uint32_t idleTimeoutMs, _clsTls &settings,
                                          SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sendRequestHeader");
     const uint32_t start = platform::getTickCount();
-    const bool ok = m_socket.sendBytesLimited(reinterpret_cast<const uint8_t *>(head.getString()), head.getSize(), 4096,
-                                              idleTimeoutMs, settings, log, sp);
+    const bool ok = m_socket.sendBytesLimited(static_cast<const uint8_t *>(head), size, kHeadPiece, idleTimeoutMs,
+                                              settings, log, sp);
     log.logElapsedMs("sendHeaderElapsedMs", start);
     if (!ok) {
         log.logError("Failed to send HTTP request header.");

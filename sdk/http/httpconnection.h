@@ -9,10 +9,12 @@
 
 #include <cstdint>
 
+#include "sdk/core/databuffer.h"
 #include "sdk/core/objectbase.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/loggedsocket2.h"
+#include "sdk/net/socketparams.h"
 
 namespace sarvik {
 
@@ -26,9 +28,10 @@ class SocketParams;
 class TlsSessionInfo;
 class UrlObject;
 class XString;
+class _svHttpRequest;
 class _svOutput;
 
-class HttpConnectionRc : public RefCountedObject, public _clsHttpProxyClient {
+class HttpConnectionRc : public RefCountedObject, public _clsHttpProxyClient, public SocketDataReceiver {
 public:
     static constexpr uint32_t kValidity = 0x99b4002d;
     // Framing limits that a server cannot make larger.
@@ -36,6 +39,9 @@ public:
     static constexpr uint32_t kMaxResponseHeadLines = 1000; // the status line and the empty line count
     static constexpr uint32_t kMaxChunkSizeLine = 4096;
     static constexpr uint32_t kMaxPreallocation = 16 * 1024 * 1024;
+    // Error bodies up to this size are logged.
+    static constexpr uint32_t kMaxLoggedErrorBody = 8192;
+    static constexpr uint32_t kHeadPiece = 4096;
 
     // A new connection with no reference taken; null when memory runs out. It is not open yet.
     static HttpConnectionRc *createNewObject();
@@ -51,8 +57,13 @@ public:
     // otherwise opens a new one.
     [[nodiscard]] bool openHttpConnection(HttpControl &control, _clsTls &settings, const char *host, int port, bool tls,
                                           bool ipv6, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool sendRequestHeader(const StringBuffer &head, uint32_t idleTimeoutMs, _clsTls &settings,
+    // The head (or a head with a small body after it) in pieces of kHeadPiece bytes.
+    [[nodiscard]] bool sendRequestHeader(const void *head, uint32_t size, uint32_t idleTimeoutMs, _clsTls &settings,
                                          SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendRequestHeader(const StringBuffer &head, uint32_t idleTimeoutMs, _clsTls &settings,
+                                         SocketParams &sp, LogBase &log) {
+        return sendRequestHeader(head.getString(), head.getSize(), idleTimeoutMs, settings, sp, log);
+    }
     // The head up to and including its empty line (CRLF CRLF or LF LF, whichever ends first).
     [[nodiscard]] bool readResponseHeader(HttpControl &control, DataBuffer &header, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool readResponseBody(HttpControl &control, HttpResult &result, _svOutput &out, bool discard,
@@ -81,6 +92,20 @@ public:
     [[nodiscard]] bool ungzipDownloadedFile(const char *localPath, int64_t startOffset, HttpResult &result,
                                             ProgressMonitor *pm, LogBase &log);
 
+    // The body of a request object, by its kind; a file goes out in pieces, never loaded whole.
+    [[nodiscard]] bool sendRequestBody(bool noBody, int bodyKind, _svHttpRequest &req, uint32_t idleTimeoutMs,
+                                       _clsTls &settings, SocketParams &sp, LogBase &log);
+    // One exchange of a request object: the head, the body (after a 100 Continue when the head
+    // asks for one), the response into the body buffer. Any complete response but a 407 succeeds.
+    [[nodiscard]] bool fullHttpRequest(bool noBody, int bodyKind, const char *host, int port, bool tls, bool ipv6,
+                                       HttpControl &control, _clsTls &settings, const StringBuffer &startLine,
+                                       const StringBuffer &header, _svHttpRequest &req, HttpResult &result,
+                                       DataBuffer &body, SocketParams &sp, LogBase &log);
+    // Bytes the server sent while the body was going out (an early response).
+    bool dataReceived(const uint8_t *data, uint32_t length, bool *abort, SocketParams &sp, LogBase &log) override;
+    // The proxy authentication method a 407 names becomes this connection's and the client's.
+    bool answerProxyChallenge(HttpResult &result, _clsTls &settings, LogBase &log);
+
     // The saved TLS session passes to the caller.
     TlsSessionInfo *takeTlsSession();
     void setTlsSession(TlsSessionInfo *session); // takes ownership; the previous one is deleted
@@ -97,8 +122,17 @@ public:
     bool m_headerReadFailed;
     bool m_headerSendFailed;
     bool m_newlyConnected;
+    DataBuffer m_receivedWhileSending;
 
 private:
+    // Puts bytes back in front of what the socket has buffered, for the readers to take first.
+    bool unreadBytes(const DataBuffer &bytes, LogBase &log);
+    // Exactly count bytes of the file, read and sent piece by piece.
+    bool sendBodyFile(XString &path, int64_t count, uint32_t idleTimeoutMs, _clsTls &settings, SocketParams &sp,
+                      LogBase &log);
+    bool waitFor100Continue(HttpControl &control, HttpResult &result, bool *finalResponse, SocketParams &sp,
+                            LogBase &log);
+    bool earlyResponse(HttpControl &control, HttpResult &result, DataBuffer &body, SocketParams &sp, LogBase &log);
     HttpConnectionRc();
     // count body bytes into the output, in large pieces; with untilClose the server's orderly close
     // may end them sooner (*closed).
@@ -107,7 +141,6 @@ private:
     bool readUntilClose(HttpControl &control, _svOutput &out, bool discard, bool toMemory, SocketParams &sp,
                         LogBase &log);
     bool readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log);
-    bool answerProxyChallenge(HttpResult &result, _clsTls &settings, LogBase &log);
     bool openDownloadFile(const char *localPath, bool append, bool resume, HttpControl &control, OutputFile **file,
                           int64_t *initialSize, bool *existed, LogBase &log);
     void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
@@ -121,6 +154,9 @@ private:
 // bounded by MaxResponseSize when set.
 [[nodiscard]] bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &result, ProgressMonitor *pm,
                                        LogBase &log);
+
+// True, with the reason logged, when the application asked to abort.
+bool abortedByApplication(ProgressMonitor *pm, LogBase &log);
 
 // Reads from the connection until the earliest of the terminators has arrived, at most maxBytes;
 // the bytes after it stay buffered for the next read. *tooLong tells that the limit was reached.

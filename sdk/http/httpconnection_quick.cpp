@@ -20,15 +20,13 @@ namespace {
 
 // Interim responses a server may send before the final one.
 constexpr int kMaxInterimResponses = 10;
-constexpr uint32_t kMaxLoggedErrorBody = 8192;
+} // namespace
 
 bool abortedByApplication(ProgressMonitor *pm, LogBase &log) {
     if (!pm || !pm->abortCheck(log)) return false;
     log.logError("Aborted by application.");
     return true;
 }
-
-} // namespace
 
 bool HttpConnectionRc::readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log) {
     ProgressMonitor *pm = sp.getProgressMonitor();

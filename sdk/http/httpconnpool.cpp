@@ -148,6 +148,25 @@ void HttpConnPool::removeNonConnected(LogBase &log) {
     }
 }
 
+void HttpConnPool::closeConnectionForDomain(const char *domain, LogBase &log) {
+    CritSecExitor lock(static_cast<SarvikCritSec *>(this));
+    LogContextExitor ctx(log, "closeConnectionForDomain");
+    log.logDataStr("domain", domain);
+    for (int i = 0; i < m_connections.getSize(); ++i) {
+        auto *conn = static_cast<HttpConnectionRc *>(m_connections.getRcAt(i));
+        if (!conn || !conn->isValidConnection()) {
+            log.logError("Invalid HTTP connection object found.");
+            log.logDataLong("calledFrom", 2);
+            retireAt(i--, log);
+            continue;
+        }
+        // The connection's host is the server's also when it goes through a proxy.
+        if (!conn->m_host.equalsIgnoreCase(domain)) continue;
+        retireAt(i, log);
+        return;
+    }
+}
+
 void HttpConnPool::removeAllHttpConnections(bool quickDisconnect, ProgressMonitor *pm, LogBase &log) {
     CritSecExitor lock(static_cast<SarvikCritSec *>(this));
     LogContextExitor ctx(log, "removeAllHttpConnections");

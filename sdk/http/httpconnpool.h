@@ -49,6 +49,8 @@ public:
     void removeNonConnected(LogBase &log);
     // Closes and drops every connection, keeping their TLS sessions.
     void removeAllHttpConnections(bool quickDisconnect, ProgressMonitor *pm, LogBase &log);
+    // Drops the first connection to that host, directly or through a proxy.
+    void closeConnectionForDomain(const char *domain, LogBase &log);
     // Takes a saved session for the host out of the list; null when there is none.
     TlsSessionInfo *findRecentTlsSession(const char *host, LogBase &log);
     // Files the connection's TLS session under the host it was negotiated with.

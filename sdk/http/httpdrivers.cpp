@@ -8,7 +8,9 @@
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpconnpool.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httprequest.h"
 #include "sdk/http/httpresult.h"
+#include "sdk/http/requestheader.h"
 #include "sdk/http/urlobject.h"
 #include "sdk/net/socketparams.h"
 
@@ -110,6 +112,50 @@ bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, Htt
     return true;
 }
 
+// The request's verb, path and content-type switch, put back when the full loop ends, so that
+// redirects leave the caller's request as it was.
+class RequestRestorer {
+public:
+    explicit RequestRestorer(_svHttpRequest &req) : m_req(req), m_contentTypeAlways(req.m_contentTypeAlways) {
+        m_ok = m_verb.setSb(req.m_verb) && m_path.setSb(req.m_path);
+    }
+    ~RequestRestorer() {
+        if (!m_ok) return;
+        m_req.setVerb(m_verb.getString());
+        m_req.setPath(m_path.getString());
+        m_req.m_contentTypeAlways = m_contentTypeAlways;
+    }
+    RequestRestorer(const RequestRestorer &) = delete;
+    RequestRestorer &operator=(const RequestRestorer &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    _svHttpRequest &m_req;
+    StringBuffer m_verb, m_path;
+    bool m_contentTypeAlways;
+    bool m_ok;
+};
+
+void dropRequestBody(_svHttpRequest &req) {
+    req.m_data.clearAll();
+    req.m_contentTypeAlways = false;
+    req.removeHeaderField("Content-Encoding");
+    req.removeHeaderField("Content-MD5");
+}
+
+// A 303 is answered with a GET (RFC 9110 §15.4.4); a 302 with the client's redirect verb; 301,
+// 307 and 308 repeat the request as it was.
+void applyRedirectVerb(int status, HttpControl &control, _svHttpRequest &req, LogBase &log) {
+    log.logDataSb("redirectVerb", control.m_redirectVerb);
+    if (status == 303 && !req.m_verb.equalsIgnoreCase("GET") && !req.m_verb.equalsIgnoreCase("HEAD")) {
+        req.setVerb("GET");
+        dropRequestBody(req);
+    } else if (status == 302 && !control.m_redirectVerb.isEmpty()) {
+        req.setVerb(control.m_redirectVerb.getString());
+        if (req.m_verb.equals("GET")) dropRequestBody(req);
+    }
+}
+
 } // namespace
 
 void fireHttpBeginSend(ProgressMonitor *pm) {
@@ -159,6 +205,98 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
                             kMaxQuickRedirects, pm, log))
             return false;
     }
+}
+
+bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpControl &control, _clsTls &settings,
+                          const char *hostIn, int port, bool tls, bool ipv6, _svHttpRequest &req, HttpResult &result,
+                          DataBuffer &body, bool *lostConnection, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "a_synchronousRequest");
+    *lostConnection = false;
+    ConnectionRef conn(connIn);
+    if (!conn.get() || !conn.get()->checkValid(5, log)) return false;
+    result.resetForRequest();
+    RequestRestorer restorer(req);
+    StringBuffer host(hostIn);
+    if (!restorer.ok()) return false;
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    for (int redirects = 0, proxyRetries = 0;;) {
+        body.clear();
+        StringBuffer authState;
+        if (!authState.setSb(conn.get()->m_authState)) return false;
+        control.m_usingConnectTunnel = tls || settings.httpProxyAuthNeedsConnect();
+        if (control.m_usingConnectTunnel) conn.get()->m_tunnel = true;
+        StringBuffer startLine, target, header;
+        int bodyKind = kBodyNone;
+        if (!generateRequestHeader(req, false, host.getString(), port, tls, authState.getString(), control, settings,
+                                   startLine, target, header, &bodyKind, log))
+            return false;
+        const bool exchanged = conn.get()->fullHttpRequest(false, bodyKind, host.getString(), port, tls, ipv6, control,
+                                                           settings, startLine, header, req, result, body, sp, log);
+        conn.get()->m_lastActivityMs = platform::getTickCount();
+        const int status = result.getStatusCode();
+        if (!exchanged) {
+            if (status == 407 && proxyRetries++ == 0 && conn.get()->answerProxyChallenge(result, settings, log)) {
+                log.logInfo("Retrying the HTTP request with the indicated proxy authentication method..");
+                conn.get()->quickCloseHttpConnection(pm, false, log);
+                result.resetForRequest();
+                continue;
+            }
+            noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
+            return false;
+        }
+        if (log.isVerbose()) log.logDataLong("statusCode", status);
+        if (!isRedirectStatus(status)) return true;
+
+        UrlObject url;
+        StringBuffer current, location, newUrl;
+        const bool resolved = SarvikUrl::buildUrlText(host.getString(), port, tls, req.m_path.getString(), current) &&
+                              url.urlObject_loadUrl(current.getString(), log) &&
+                              resolveRedirect(url, result, location, newUrl, log);
+        if (!control.m_followRedirects || req.m_verb.equalsIgnoreCase("HEAD")) return true;
+        StringBuffer authCarried;
+        if (!authCarried.setSb(conn.get()->m_authState)) return false;
+        if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
+                            kMaxFullRedirects, pm, log))
+            return false;
+        StringBuffer path;
+        if (!url.appendPathAndQuery(path)) return false;
+        req.setPath(path.getString());
+        applyRedirectVerb(status, control, req, log);
+        if (host.equalsIgnoreCase(url.m_host.getString())) {
+            if (!conn.get()->m_authState.setSb(authCarried)) return false;
+        } else if (req.hasHeaderField("Authorization", log)) {
+            // The application's credentials were meant for the first host only.
+            log.logInfo("Removing Authorization header..");
+            req.removeHeaderField("Authorization");
+        }
+        if (!host.setSb(url.m_host)) return false;
+        port = url.m_port;
+        tls = url.m_isHttps;
+        ipv6 = url.m_isIpv6;
+        conn.get()->setSessionLogPath(pool.m_sessionLogFilename);
+        proxyRetries = 0;
+    }
+}
+
+bool fullRequestWithRetry(HttpConnPool &pool, HttpControl &control, _clsTls &settings, const char *host, int port,
+                          bool tls, bool ipv6, _svHttpRequest &req, HttpResult &result, DataBuffer &body,
+                          SocketParams &sp, LogBase &log) {
+    bool lost = false;
+    auto attempt = [&](bool forceNew) {
+        HttpConnectionRc *conn = pool.findAddHttpConn(host, port, tls, forceNew, settings, log);
+        if (!conn) return false;
+        if (!conn->checkValid(6, log)) {
+            conn->decRefCount();
+            return false;
+        }
+        conn->setSessionLogPath(pool.m_sessionLogFilename);
+        return a_synchronousRequest(conn, pool, control, settings, host, port, tls, ipv6, req, result, body, &lost, sp,
+                                    log);
+    };
+    if (attempt(false)) return true;
+    if (!lost || log.hasUncommonOption("NoHttpRetryAfterLostConnection")) return false;
+    LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered2");
+    return attempt(true);
 }
 
 bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, HttpControl &control,

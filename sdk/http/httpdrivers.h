@@ -17,11 +17,13 @@ class ProgressMonitor;
 class SocketParams;
 class UrlObject;
 class _clsTls;
+class _svHttpRequest;
 
 // Redirects a quick request follows; the next one fails the request.
 constexpr int kMaxQuickRedirects = 16;
-// Redirects a download follows.
+// Redirects a download, and a request with a body, follow.
 constexpr int kMaxDownloadRedirects = 9;
+constexpr int kMaxFullRedirects = 9;
 
 void fireHttpBeginSend(ProgressMonitor *pm);
 void fireHttpEndSend(ProgressMonitor *pm, bool success);
@@ -40,5 +42,19 @@ void fireHttpEndReceive(ProgressMonitor *pm, bool success);
                                   _clsTls &settings, const char *localPath, bool append, bool resume,
                                   HttpResult &result, DataBuffer &errorBody, int64_t *bytesWritten,
                                   bool *lostConnection, SocketParams &sp, LogBase &log);
+
+// The full loop of a request object: exchanges on pooled connections, the proxy authentication
+// retry and the redirects. It owns the caller's reference to the connection and releases it; the
+// request's verb and path are as they were when it returns.
+[[nodiscard]] bool a_synchronousRequest(HttpConnectionRc *conn, HttpConnPool &pool, HttpControl &control,
+                                        _clsTls &settings, const char *host, int port, bool tls, bool ipv6,
+                                        _svHttpRequest &req, HttpResult &result, DataBuffer &body, bool *lostConnection,
+                                        SocketParams &sp, LogBase &log);
+
+// The full loop on a pooled connection, once more on a fresh one when the pooled one proves to
+// have been dropped by the server.
+[[nodiscard]] bool fullRequestWithRetry(HttpConnPool &pool, HttpControl &control, _clsTls &settings, const char *host,
+                                        int port, bool tls, bool ipv6, _svHttpRequest &req, HttpResult &result,
+                                        DataBuffer &body, SocketParams &sp, LogBase &log);
 
 } // namespace sarvik

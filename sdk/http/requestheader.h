@@ -14,6 +14,7 @@ class HttpControl;
 class HttpResult;
 class LogBase;
 class _clsHttpProxyClient;
+class _svHttpRequest;
 
 // "https://" or "http://", the target host and its port unless 80 or 443, when the request goes to
 // a plain HTTP proxy (no CONNECT tunnel); empty otherwise.
@@ -37,5 +38,22 @@ class _clsHttpProxyClient;
                                      const char *path, const char *query, HttpControl &control,
                                      _clsHttpProxyClient &client, const char *connectionAuth, HttpResult &result,
                                      StringBuffer &head, LogBase &log);
+
+// The request line of a request object: its parameters go in the line unless they are its body.
+[[nodiscard]] bool httpRequestGenStartLine(_svHttpRequest &req, bool authOnly, bool hasBody, const char *host, int port,
+                                           bool tls, HttpControl &control, _clsHttpProxyClient &client,
+                                           StringBuffer &requestLine, StringBuffer &requestTarget, LogBase &log);
+
+// The Content-Type line (with CRLF) of a request object, and the boundary of a multipart body.
+[[nodiscard]] bool genContentTypeHdrLine(_svHttpRequest &req, bool authOnly, StringBuffer &line, StringBuffer &boundary,
+                                         LogBase &log);
+
+// The head of a request object: the request line, and the header block ending in the empty line;
+// bodyKind tells what follows it. False, nothing to send, when the verb, a field, the content type,
+// the charset, the boundary or the request target would break out of its place in the head.
+[[nodiscard]] bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host, int port, bool tls,
+                                         const char *connectionAuth, HttpControl &control, _clsHttpProxyClient &client,
+                                         StringBuffer &requestLine, StringBuffer &requestTarget, StringBuffer &header,
+                                         int *bodyKind, LogBase &log);
 
 } // namespace sarvik

@@ -58,6 +58,28 @@ std::string ServerConn::readHead() {
     }
 }
 
+std::string ServerConn::readBody(size_t n) {
+    while (m_pending.size() < n) {
+        char buf[65536];
+        m_state = kReading;
+        const ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
+        m_state = kBusy;
+        if (got <= 0) break;
+        m_record.append(buf, static_cast<size_t>(got));
+        m_pending.append(buf, static_cast<size_t>(got));
+    }
+    std::string body = m_pending.substr(0, n);
+    m_pending.erase(0, body.size());
+    return body;
+}
+
+std::string ServerConn::readRequest() {
+    std::string head = readHead();
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) return head;
+    return head + readBody(std::stoul(head.substr(at + 18)));
+}
+
 bool ServerConn::send(const std::string &bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -203,6 +225,24 @@ std::string gzipped(const std::string &text) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+std::string gunzipped(const std::string &packed) {
+    std::string out;
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) return out;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    char buf[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string("<not gzip>");
 }
 
 std::string utf8(sarvik::XString &x) {

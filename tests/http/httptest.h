@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/clshttp.h"
+#include "sdk/http/clshttpresponse.h"
 
 namespace httptest {
 
@@ -29,6 +31,10 @@ public:
     ServerConn(int &fdSlot, std::string &record, std::atomic<int> &state);
     // Up to and including the first empty line; empty when the client closed first.
     std::string readHead();
+    // The next n bytes (fewer when the client closed first).
+    std::string readBody(size_t n);
+    // A request head and the body its Content-Length announces.
+    std::string readRequest();
     // False once the client is gone.
     bool send(const std::string &bytes);
     // Sends the piece again and again until the client stops taking it or limit bytes went out;
@@ -115,6 +121,16 @@ struct Client {
     bool logHas(const std::string &text) { return lastError().find(text) != std::string::npos; }
 };
 
+// A response object a client method returned, released with it.
+struct Released {
+    void operator()(sarvik::ClsBase *obj) const {
+        if (obj) obj->decRefCount();
+    }
+};
+using Response = std::unique_ptr<sarvik::ClsHttpResponse, Released>;
+
 // The text gzip-compressed (level 6), as a server sends a Content-Encoding: gzip body.
 std::string gzipped(const std::string &text);
+// The gzip data decompressed by zlib; "<not gzip>" when it is not whole gzip data.
+std::string gunzipped(const std::string &packed);
 } // namespace httptest

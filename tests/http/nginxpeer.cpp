@@ -47,7 +47,7 @@ std::string chainLocations(const std::vector<int> &lengths) {
 
 } // namespace
 
-bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why) {
+bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why, bool uploads) {
     why->clear();
     *why = testsupport::missingPeer("nginx");
     if (!why->empty()) return false;
@@ -59,6 +59,10 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why) {
     std::ofstream(m_work.file("html/ticket.pdf"), std::ios::binary) << pdfOf(200000);
     std::ofstream(m_work.file("html/text.txt"), std::ios::binary) << textOf(405000);
     testsupport::runCommand("chmod -R a+rX " + m_work.path()); // nginx workers run as an unprivileged user
+    // The workers (nobody) write uploads and the request bodies they buffer.
+    if (uploads)
+        testsupport::runCommand("mkdir -p " + m_work.file("dav") + " " + m_work.file("body") + " && chown nobody " +
+                                m_work.file("dav") + " " + m_work.file("body"));
 
     m_http = testsupport::freeTcpPort();
     m_https = testsupport::freeTcpPort();
@@ -66,7 +70,11 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why) {
     m_tls12 = testsupport::freeTcpPort();
     m_shortTls = testsupport::freeTcpPort();
     std::string conf = testsupport::readFile(testsupport::peerScript("nginx_http.conf.in"));
-    replaceAll(conf, "@LOCATIONS@", chainLocations(chainLengths));
+    std::string locations = chainLocations(chainLengths);
+    if (uploads)
+        locations += "    location /dav/ { root @WORK@; dav_methods PUT; client_max_body_size 0; }\n"
+                     "    location = /sink { client_max_body_size 0; return 204; }\n";
+    replaceAll(conf, "@LOCATIONS@", locations);
     replaceAll(conf, "@WORK@", m_work.path());
     replaceAll(conf, "@PKI@", pki->dir);
     replaceAll(conf, "@HTTP_PORT@", std::to_string(m_http));

@@ -1,6 +1,6 @@
 // nginx on loopback for the HTTP client tests (tests/peers/nginx_http.conf.in): a plain and a TLS
-// listener with the test's documents (a 34-byte page, a 200 KB PDF, a 400 KB text that goes out
-// gzip-compressed and chunked, redirect chains of the asked lengths), a listener that drops idle
+// listener with the test's documents (and, when asked, upload locations) (a 34-byte page, a 200 KB PDF, a 400 KB text
+// that goes out gzip-compressed and chunked, redirect chains of the asked lengths), a listener that drops idle
 // connections after 300 ms (in clear and over TLS) and a TLS 1.2 listener with a session cache; and curl as the
 // reference client for the same URLs.
 #pragma once
@@ -16,7 +16,10 @@ namespace httptest {
 class NginxPeer {
 public:
     // False (with the reason) when nginx or the test PKI is not available or it does not start.
-    bool start(const std::vector<int> &chainLengths, std::string *why);
+    // With uploads, the plain and TLS listeners also take WebDAV PUTs of any size under /dav/ (kept
+    // in the folder davDir()) and bodies of any size at /sink (read and discarded, 204).
+    bool start(const std::vector<int> &chainLengths, std::string *why, bool uploads = false);
+    std::string davDir() const { return m_work.file("dav"); }
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_http) + path; }
     std::string shortUrl(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_short) + path; }
     std::string httpsUrl(const std::string &path) const {

@@ -1,6 +1,7 @@
 // The connection pool on its own: the key (host, port, TLS flag, proxy), least-recently-used order
 // and eviction, the idle limit on the manual clock, forced new connections, Digest state, and the
 // saved TLS sessions (at most 16, each handed out once, filed under the host they were made with).
+#include "common/codectest.h"
 #include "http/httptest.h"
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
@@ -189,4 +190,19 @@ TEST(ConnectionPool, ClosedConnectionsKeepTheirSessions) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->m_sessionId.byteAt(0), 7);
     delete s;
+}
+
+TEST(ConnectionPool, CloseConnectionForDomainAlsoThroughAProxy) {
+    HttpConnPool pool;
+    _clsHttpProxyClient direct, proxied;
+    proxied.setHttpProxyHostAndPort("proxy.test:3128");
+    for (HttpConnectionRc *c :
+         {take(pool, direct, "a.test"), take(pool, proxied, "b.test"), take(pool, direct, "c.test")})
+        c->decRefCount();
+    LogNull log;
+    pool.closeConnectionForDomain("B.test", log);
+    pool.closeConnectionForDomain("a.test", log);
+    pool.closeConnectionForDomain("none.test", log);
+    ASSERT_EQ(pool.getNumConnections(), 1);
+    EXPECT_EQ(codectest::text(pool.getConnectionAt(0)->m_host), "c.test");
 }

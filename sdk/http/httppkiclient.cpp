@@ -1,0 +1,43 @@
+#include "sdk/http/httppkiclient.h"
+
+#include <new>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/http/clshttp.h"
+
+namespace sarvik {
+
+PkiHttpClient *HttpPkiClient::create() {
+    ClsHttp *http = ClsHttp::createNewObject();
+    if (!http) return nullptr;
+    HttpPkiClient *client = new (std::nothrow) HttpPkiClient(http);
+    if (!client) http->decRefCount();
+    return client;
+}
+
+HttpPkiClient::~HttpPkiClient() {
+    XString empty;
+    m_http->setLogin(empty);
+    m_http->setPassword(empty);
+    m_http->decRefCount();
+}
+
+void HttpPkiClient::setLogin(XString &login) {
+    m_http->setLogin(login);
+}
+
+void HttpPkiClient::setPassword(XString &password) {
+    m_http->setPassword(password);
+}
+
+bool HttpPkiClient::binaryRequest(const char *verb, XString &url, const DataBuffer &body, const char *contentType,
+                                  int *status, DataBuffer &reply, ProgressMonitor *pm, LogBase &log) {
+    CritSecExitor lock(m_http);
+    HttpResult result;
+    const bool ok = m_http->binaryRequest(verb, url, nullptr, body, contentType, false, false, result, reply, pm, log);
+    *status = result.getStatusCode();
+    return ok;
+}
+
+} // namespace sarvik

@@ -1,0 +1,255 @@
+// The head of a request built as an object (RFC 9112 §3, RFC 9110 §8.3, §8.6): the request line
+// with its parameters, the Host, Content-Type and Content-Length lines and the other fields in a
+// fixed order, and the kind of body that follows the head.
+#include "sdk/core/files.h"
+#include "sdk/core/log.h"
+#include "sdk/core/output.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/http/httpcontrol.h"
+#include "sdk/http/httprequest.h"
+#include "sdk/http/requestheader.h"
+
+namespace sarvik {
+
+namespace {
+
+// "------------" and twelve pairs of '0' and a random digit.
+bool makeBoundary(StringBuffer &out) {
+    if (!out.setString("------------")) return false;
+    for (int pairs = 0; pairs < 12;) {
+        uint8_t b = 0;
+        if (!genRandomBytes(1, &b)) return false;
+        if (b >= 250) continue; // keeps the digits uniform
+        if (!out.appendChar2('0', static_cast<char>('0' + b % 10))) return false;
+        ++pairs;
+    }
+    return true;
+}
+
+// A content type that names its boundary delimits the body by that boundary, so the two agree.
+bool boundaryFromContentType(const StringBuffer &contentType, StringBuffer &boundary) {
+    const char *p = contentType.findSubstr("boundary=");
+    if (!p || !boundary.setString(p + 9)) return false;
+    boundary.chopAtFirstChar(';');
+    boundary.trimWhitespace();
+    if (boundary.getSize() >= 2 && boundary.charAt(0) == '"' && boundary.lastChar() == '"') {
+        boundary.shorten(1);
+        boundary.removeChunk(0, 1);
+    }
+    return !boundary.isEmpty();
+}
+
+bool isSafeTarget(const StringBuffer &target) {
+    for (uint32_t i = 0; i < target.getSize(); ++i) {
+        const uint8_t c = static_cast<uint8_t>(target.charAt(i));
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Whatever reaches a line of the head must stay in its place there.
+bool checkHeadParts(_svHttpRequest &req, const StringBuffer &target, const StringBuffer &boundary, LogBase &log) {
+    const char *refused = nullptr;
+    if (req.m_refusedField)
+        refused = "A refused header field keeps the request from being sent.";
+    else if (!isHttpToken(req.m_verb.getString()))
+        refused = "The HTTP verb is not a valid token.";
+    else if (!isSafeTarget(target))
+        refused = "The request target contains a space or a control character.";
+    else if (!isSafeHeaderValue(req.m_contentType.getString()) || !isSafeHeaderValue(req.m_charset.getString()) ||
+             !isSafeHeaderValue(boundary.getString()) || !isSafeHeaderValue(req.m_hostOverride.getString()))
+        refused = "The Content-Type, charset, boundary or Host contains a control character.";
+    for (int i = 0; !refused && i < req.m_header.getNumFields(); ++i) {
+        StringBuffer name, value;
+        if (!req.m_header.getMimeFieldNameByIndex(i, name, log) ||
+            !req.m_header.getMimeFieldValueByIndex(i, value, log))
+            refused = "Out of memory for the request header.";
+        else if (!isHttpToken(name.getString()))
+            refused = "A request header field name is not a valid token.";
+        else if (!isSafeHeaderValue(value.getString()))
+            refused = "A request header field value contains a control character.";
+    }
+    if (!refused) return true;
+    log.logError(refused);
+    return false;
+}
+
+bool isVerb(const StringBuffer &verb, const char *a, const char *b) {
+    return verb.equals(a) || verb.equals(b);
+}
+
+bool appendContentLength(StringBuffer &line, int64_t n) {
+    return line.append("Content-Length: ") && line.appendInt64(n) && line.append("\r\n");
+}
+
+void verboseInfo(LogBase &log, const char *text) {
+    if (log.isVerbose()) log.logInfo(text);
+}
+
+// The body kind and the Content-Length line, by the kind of body the request carries.
+bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const StringBuffer &boundary,
+                      StringBuffer &line, int *bodyKind, LogBase &log) {
+    HttpRequestData &data = req.m_data;
+    const bool sized = !isVerb(req.m_verb, "GET", "HEAD");
+    if (authOnly) {
+        *bodyKind = kBodyNone;
+        if (!isVerb(req.m_verb, "POST", "PUT")) return true;
+        verboseInfo(log, "Adding Content-Length header for auth-only POST or PUT.");
+        return appendContentLength(line, 0);
+    }
+    const bool formData = req.m_contentType.containsNoCase("multipart/form-data");
+    if (formData || req.m_contentType.beginsWithNoCase("multipart/")) {
+        *bodyKind = formData ? kBodyMultipartForm : kBodyMultipartOther;
+        _svIoParams io(nullptr);
+        if (!data.genMultipartFormData(req.m_charset.getString(), boundary.getString(), nullptr, io, log)) return false;
+        if (!sized) return true;
+        verboseInfo(log, formData ? "Adding Content-Length header for multipart/form-data."
+                                  : "Adding Content-Length header for multipart/*.");
+        return appendContentLength(line, data.m_bodySize);
+    }
+    if (hasBody && !data.m_bodyBytes.isEmpty()) {
+        *bodyKind = kBodyBytes;
+        return !sized || appendContentLength(line, data.m_bodyBytes.getSize());
+    }
+    if (hasBody && data.m_bodyFile.isEmpty()) {
+        *bodyKind = kBodyParams;
+        StringBuffer text;
+        bool ok;
+        if (req.m_contentType.isEmpty() || req.m_contentType.containsNoCase("urlencoded")) {
+            ok = data.genUrlEncodedBody(text, req.m_charset.getString(), log);
+        } else if (req.m_contentType.beginsWith("text/")) {
+            // A text body given as the one parameter's value.
+            HttpRequestItem *first = data.getItem(0);
+            ok = !first || data.m_bodyBytes.appendDb(first->m_value);
+            data.clearParams();
+            *bodyKind = kBodyBytes;
+            return ok && (!sized || appendContentLength(line, data.m_bodyBytes.getSize()));
+        } else {
+            ok = data.genNameValueBody(text, req.m_charset.getString(), log);
+        }
+        if (!ok || !sized) return ok;
+        verboseInfo(log, "Adding Content-Length header for the size of the MIME body.");
+        const bool inPath = log.uncommonOptions().contains("SendQueryParamsInPath");
+        return appendContentLength(line, inPath ? 0 : text.getSize());
+    }
+    if (hasBody) {
+        bool ok = false;
+        const uint64_t size = fileSize64(data.m_bodyFile, &log, &ok);
+        *bodyKind = ok ? kBodyFile : kBodyParams;
+        data.m_bodyFileSize = static_cast<int64_t>(size);
+        if (!ok || !sized) return true;
+        verboseInfo(log, "Adding Content-Length header for the size of the reference file.");
+        return appendContentLength(line, static_cast<int64_t>(size));
+    }
+    *bodyKind = kBodyNone;
+    if (!sized) return true;
+    verboseInfo(log, "Adding zero Content-Length header.");
+    return appendContentLength(line, 0);
+}
+
+} // namespace
+
+bool httpRequestGenStartLine(_svHttpRequest &req, bool authOnly, bool hasBody, const char *host, int port, bool tls,
+                             HttpControl &control, _clsHttpProxyClient &client, StringBuffer &requestLine,
+                             StringBuffer &requestTarget, LogBase &log) {
+    LogContextExitor ctx(log, "httpRequestGenStartLine");
+    if (log.isVerbose()) {
+        log.logDataBool("authOnly", authOnly);
+        log.logDataBool("hasMimeBody", hasBody);
+    }
+    HttpRequestData &data = req.m_data;
+    StringBuffer params;
+    if (data.getNumParams() > 0) {
+        const bool paramsAreBody = hasBody && data.m_bodyBytes.isEmpty() && data.m_bodyFile.isEmpty();
+        if (!paramsAreBody || log.uncommonOptions().contains("SendQueryParamsInPath")) {
+            const bool ok = req.m_contentType.containsNoCase("namevalue")
+                                ? data.genNameValueBody(params, req.m_charset.getString(), log)
+                                : data.genUrlEncodedBody(params, req.m_charset.getString(), log);
+            if (!ok) return false;
+        }
+    }
+    return genStartLine(req.m_verb.getString(), req.m_httpVersion.getString(), host, port, tls, req.m_path.getString(),
+                        params.getString(), control, client, requestLine, requestTarget, log);
+}
+
+bool genContentTypeHdrLine(_svHttpRequest &req, bool authOnly, StringBuffer &line, StringBuffer &boundary,
+                           LogBase &log) {
+    LogContextExitor ctx(log, "genContentTypeHdrLine");
+    line.clear();
+    boundary.clear();
+    if (!req.m_contentTypeAlways && (authOnly || !req.hasMimeBody_fsize(log))) return true;
+    const StringBuffer &ct = req.m_contentType;
+    if (ct.beginsWithNoCase("multipart/")) {
+        bool ok;
+        if (ct.contains("boundary=")) {
+            ok = (boundaryFromContentType(ct, boundary) || makeBoundary(boundary)) &&
+                 line.append2("Content-Type: ", ct.getString());
+        } else {
+            ok = (req.m_boundary.isEmpty() ? makeBoundary(boundary) : boundary.setSb(req.m_boundary)) &&
+                 line.append3("Content-Type: ", ct.getString(), "; boundary=");
+            const bool quotes = log.hasUncommonOption("BoundaryQuotes");
+            ok = ok && (quotes ? line.append3("\"", boundary.getString(), "\"") : line.appendSb(boundary));
+        }
+        return ok && line.append("\r\n");
+    }
+    if (ct.isEmpty()) return true;
+    bool ok = line.append2("Content-Type: ", ct.getString());
+    if (req.m_sendCharset && !req.m_charset.isEmpty()) {
+        if (log.isVerbose()) log.logDataSb("requestCharset", req.m_charset);
+        ok = ok && line.append2("; charset=", req.m_charset.getString());
+    }
+    return ok && line.append("\r\n");
+}
+
+bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host, int port, bool tls,
+                           const char *connectionAuth, HttpControl &control, _clsHttpProxyClient &client,
+                           StringBuffer &requestLine, StringBuffer &requestTarget, StringBuffer &header, int *bodyKind,
+                           LogBase &log) {
+    LogContextExitor ctx(log, "generateRequestHeader");
+    log.logDataStr("sbHost0", host);
+    *bodyKind = kBodyNone;
+    requestLine.clear();
+    requestTarget.clear();
+    header.clear();
+    const bool hasBody = req.hasMimeBody_fsize(log);
+    if (!httpRequestGenStartLine(req, authOnly, hasBody, host, port, tls, control, client, requestLine, requestTarget,
+                                 log))
+        return false;
+    if (log.isVerbose()) log.logDataSb("startLine", requestLine);
+
+    bool ok;
+    if (!req.m_hostOverride.isEmpty()) {
+        if (log.isVerbose()) log.logDataSb("m_host", req.m_hostOverride);
+        ok = header.append3("Host: ", req.m_hostOverride.getString(), "\r\n");
+    } else {
+        StringBuffer hostValue;
+        ok = genHostHeaderLine(host, port, header, hostValue);
+        if (log.isVerbose()) log.logDataSb("addHostHeader", hostValue);
+    }
+
+    StringBuffer contentTypeLine, boundary, contentLengthLine;
+    ok = ok && genContentTypeHdrLine(req, authOnly, contentTypeLine, boundary, log) &&
+         genContentLength(req, authOnly, hasBody, boundary, contentLengthLine, bodyKind, log);
+    if (!ok) {
+        log.logError("Failed to generate the request header.");
+        return false;
+    }
+    if (!checkHeadParts(req, requestTarget, boundary, log)) return false;
+
+    req.m_header.m_foldSwitch = control.m_foldTemplateFields;
+    ok = req.m_header.getMimeHeaderHttp3(header, 0, "", contentTypeLine.getString(), contentLengthLine.getString(),
+                                         false, log);
+    if (ok && connectionAuth && *connectionAuth)
+        ok = header.append3("Authorization: ", connectionAuth, "\r\n");
+    else if (ok && !control.m_bearerToken.isEmpty())
+        ok = header.append3("Authorization: Bearer ", control.m_bearerToken.getString(), "\r\n");
+    header.trimWhitespace();
+    ok = ok && header.append("\r\n\r\n");
+    if (!ok) {
+        log.logError("Out of memory for the request header.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace sarvik
