@@ -1,0 +1,188 @@
+// MontContext: engine choice, Montgomery constants, wide reduction and the two exponentiations.
+#include "sdk/pubkey/montcontext.h"
+
+#include <cstring>
+
+namespace sarvik {
+
+namespace montgomery {
+
+int limbsFor(const mp_int *a) {
+    return (mp_int::bitCount(a) + 63) / 64;
+}
+
+void toLimbs(const mp_int *a, int n, uint64_t *out) {
+    memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    for (int i = 0; i < a->used; ++i) {
+        const int bit = i * mp_int::kDigitBits, limb = bit / 64, shift = bit % 64;
+        out[limb] |= static_cast<uint64_t>(a->digits[i]) << shift;
+        if (shift > 64 - mp_int::kDigitBits && limb + 1 < n)
+            out[limb + 1] |= static_cast<uint64_t>(a->digits[i]) >> (64 - shift);
+    }
+}
+
+int fromLimbs(const uint64_t *in, int n, mp_int *a) {
+    const int digits = (n * 64 + mp_int::kDigitBits - 1) / mp_int::kDigitBits;
+    mp_int t(digits);
+    if (!t.digits) return mp_int::kErrMem;
+    for (int i = 0; i < digits; ++i) {
+        const int bit = i * mp_int::kDigitBits, limb = bit / 64, shift = bit % 64;
+        uint64_t v = in[limb] >> shift;
+        if (shift > 64 - mp_int::kDigitBits && limb + 1 < n) v |= in[limb + 1] << (64 - shift);
+        t.digits[i] = static_cast<uint32_t>(v & mp_int::kDigitMask);
+    }
+    t.used = digits;
+    mp_int::trimUsed(&t);
+    mp_int::exchange(&t, a);
+    return mp_int::kOk;
+}
+
+} // namespace montgomery
+
+namespace {
+
+typedef unsigned __int128 uint128;
+
+MontEngine *newMontEngine(const uint64_t *p, int n) {
+    MontEngine *e = newMontEngineIfma(p, n);
+    if (!e) e = newMontEngineMulx(p, n);
+    return e ? e : newMontEnginePortable(p, n);
+}
+
+int fixedWindowBits(int exponentBits) {
+    if (exponentBits <= 7) return 2;
+    if (exponentBits <= 36) return 3;
+    if (exponentBits <= 140) return 4;
+    return 5;
+}
+
+// Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
+uint32_t fixedWindowValue(const mp_int &x, int pos, int w) {
+    uint32_t v = 0;
+    for (int b = w - 1; b >= 0; --b) {
+        const int bit = pos + b;
+        v = (v << 1) | ((mp_int::digitAt(&x, bit / mp_int::kDigitBits) >> (bit % mp_int::kDigitBits)) & 1);
+    }
+    return v;
+}
+
+// 2^bits mod m as n limbs, loaded into the engine's layout.
+int loadPowerOfTwo(int bits, const mp_int &m, int n, MontEngine &engine, uint64_t *limbs, uint64_t *out) {
+    mp_int t;
+    int rc = mp_int::setPowerOfTwo(&t, bits);
+    if (rc == mp_int::kOk) rc = mp_int::mod(&t, &m, &t);
+    if (rc != mp_int::kOk) return rc;
+    montgomery::toLimbs(&t, n, limbs);
+    engine.load(limbs, out);
+    return mp_int::kOk;
+}
+
+} // namespace
+
+int MontContext::init(const mp_int &m, int wideLimbs) {
+    m_engine.reset();
+    if (m.sign || !mp_int::isOdd(&m) || mp_int::compareDigit(&m, 1) <= 0) return mp_int::kErrVal;
+    m_n = montgomery::limbsFor(&m);
+    m_wide = wideLimbs > m_n ? wideLimbs : m_n;
+    m_modulus.reset(new (std::nothrow) montgomery::SecureWords(m_n));
+    if (!m_modulus || !m_modulus->get() || mp_int::copyValue(&m, &m_value) != mp_int::kOk) return mp_int::kErrMem;
+    uint64_t *p = m_modulus->get();
+    montgomery::toLimbs(&m, m_n, p);
+    m_rho = montgomery::negInverse(p[0]);
+    std::unique_ptr<MontEngine> engine(newMontEngine(p, m_n));
+    if (!engine) return mp_int::kErrMem;
+    const int words = (engine->words() + 7) & ~7;
+    const int scratch = words > m_wide + 2 ? words : m_wide + 2;
+    m_residues.reset(new (std::nothrow) montgomery::SecureWords(3 * static_cast<int64_t>(words) + scratch));
+    if (!m_residues || !m_residues->get()) return mp_int::kErrMem;
+    m_rr = m_residues->get();
+    m_one = m_rr + words;
+    m_wideConst = m_one + words;
+    m_scratch = m_wideConst + words;
+    memset(m_scratch, 0, static_cast<size_t>(m_n) * sizeof(uint64_t));
+    m_scratch[0] = 1;
+    engine->load(m_scratch, m_one);
+    const int steps = m_wide - m_n + 1;
+    int rc = loadPowerOfTwo(2 * engine->rBits(), m, m_n, *engine, m_scratch, m_rr);
+    if (rc == mp_int::kOk)
+        rc = loadPowerOfTwo(64 * steps + 2 * engine->rBits(), m, m_n, *engine, m_scratch, m_wideConst);
+    if (rc == mp_int::kOk) m_engine = std::move(engine);
+    return rc;
+}
+
+void MontContext::toMont(const uint64_t *x, uint64_t *out) {
+    m_engine->load(x, out);
+    m_engine->mul(out, m_rr, out);
+}
+
+void MontContext::fromMont(const uint64_t *in, uint64_t *out) {
+    // The product by a plain 1 is at most the modulus; the subtraction makes it canonical.
+    uint64_t *t = m_scratch;
+    m_engine->mul(in, m_one, t);
+    m_engine->store(t, out);
+    montgomery::subtractIfAtLeast(out, 0, modulus(), m_n, out);
+}
+
+void MontContext::reduceWide(const uint64_t *x, uint64_t *out) {
+    // s = wide - n + 1 word steps of Montgomery reduction leave x / 2^(64 s) + (a multiple below
+    // 2^(64 s)) of p, below 2^(64 (n - 1)) + p <= 2p: one masked subtraction brings it below p.
+    // The product with 2^(64 s) R^2 then gives x R.
+    const uint64_t *p = modulus();
+    uint64_t *t = m_scratch;
+    const int steps = m_wide - m_n + 1;
+    memcpy(t, x, static_cast<size_t>(m_wide) * sizeof(uint64_t));
+    t[m_wide] = t[m_wide + 1] = 0;
+    for (int i = 0; i < steps; ++i) {
+        const uint64_t u = t[i] * m_rho;
+        uint128 c = 0;
+        for (int j = 0; j < m_n; ++j) {
+            c += static_cast<uint128>(u) * p[j] + t[i + j];
+            t[i + j] = static_cast<uint64_t>(c);
+            c >>= 64;
+        }
+        for (int j = i + m_n; j < m_wide + 2; ++j) {
+            c += t[j];
+            t[j] = static_cast<uint64_t>(c);
+            c >>= 64;
+        }
+    }
+    montgomery::subtractIfAtLeast(t + steps, t[m_wide + 1], p, m_n, t + steps);
+    m_engine->load(t + steps, out);
+    m_engine->mul(out, m_wideConst, out);
+}
+
+int MontContext::exptMod(const uint64_t *base, const mp_int &x, uint64_t *out) {
+    const int words = m_engine->words();
+    const int exponentBits = mp_int::bitCount(&x) > 0 ? mp_int::bitCount(&x) : 1;
+    const int w = fixedWindowBits(exponentBits);
+    const int entries = 1 << w;
+    montgomery::SecureWords table(static_cast<int64_t>(entries) * words), work(static_cast<int64_t>(words));
+    if (!table.get() || !work.get()) return mp_int::kErrMem;
+    uint64_t *t = table.get(), *sel = work.get();
+    // table[k] = base^k; table[0] is one in Montgomery form, R mod p.
+    m_engine->mul(m_one, m_rr, t);
+    memcpy(t + words, base, static_cast<size_t>(words) * sizeof(uint64_t));
+    for (int k = 2; k < entries; ++k)
+        m_engine->mul(t + static_cast<size_t>(k - 1) * words, t + words, t + static_cast<size_t>(k) * words);
+    const int windows = (exponentBits + w - 1) / w;
+    m_engine->select(t, entries, fixedWindowValue(x, (windows - 1) * w, w), out);
+    for (int i = windows - 2; i >= 0; --i) {
+        for (int s = 0; s < w; ++s)
+            m_engine->sqr(out, out);
+        m_engine->select(t, entries, fixedWindowValue(x, i * w, w), sel);
+        m_engine->mul(out, sel, out);
+    }
+    return mp_int::kOk;
+}
+
+void MontContext::exptModPublic(const uint64_t *base, const mp_int &x, uint64_t *out) {
+    const int words = m_engine->words();
+    memmove(out, base, static_cast<size_t>(words) * sizeof(uint64_t));
+    for (int bit = mp_int::bitCount(&x) - 2; bit >= 0; --bit) {
+        m_engine->sqr(out, out);
+        if ((mp_int::digitAt(&x, bit / mp_int::kDigitBits) >> (bit % mp_int::kDigitBits)) & 1)
+            m_engine->mul(out, base, out);
+    }
+}
+
+} // namespace sarvik
