@@ -106,8 +106,8 @@ void Ours_RsaVerify(benchmark::State &state) {
                                          kRsaPkcs1v15, 0, verified, key, 0, log) &&
                             verified,
                         "RSA verification");
-    Rsa2::verifyHash(bad.data(), static_cast<uint32_t>(bad.size()), kDigest, 32, kHashSha256, kRsaPkcs1v15, 0,
-                     rejected, key, 0, log);
+    Rsa2::verifyHash(bad.data(), static_cast<uint32_t>(bad.size()), kDigest, 32, kHashSha256, kRsaPkcs1v15, 0, rejected,
+                     key, 0, log);
     benchcheck::require(!rejected, "RSA verification of a changed signature");
     for (auto _ : state) {
         bool ok = false;

@@ -58,6 +58,11 @@ private:
         std::unique_ptr<RsaWorkspace> ws(new (std::nothrow) RsaWorkspace);
         if (!ws || ws->initPublic(m_key.n, m_key.e) != mp_int::kOk) return nullptr;
         if (!priv) return ws;
+        const int rc = ws->initPrivate(m_key.p, m_key.q, m_key.qInv);
+        if (rc != mp_int::kOk) {
+            if (rc == mp_int::kErrVal) log.logError("The RSA primes do not match the modulus.");
+            return nullptr;
+        }
         // A blinding value without an inverse modulo n would mean a factor of n had been drawn.
         const int k = mp_int::byteCount(&m_key.n);
         for (int i = 0; i < kBlindingTries; ++i) {
@@ -67,9 +72,9 @@ private:
                 return nullptr;
             }
             if (mp_int::compareDigit(&r, 1) <= 0) continue;
-            const int rc = ws->initPrivate(m_key.p, m_key.q, m_key.qInv, r);
-            if (rc == mp_int::kOk) return ws;
-            if (rc == mp_int::kErrMem) break;
+            const int blinded = ws->setBlinding(r);
+            if (blinded == mp_int::kOk) return ws;
+            if (blinded == mp_int::kErrMem) break;
         }
         log.logError("Failed to choose an RSA blinding value.");
         return nullptr;
@@ -92,13 +97,12 @@ bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, mp_int &y, Log
     uint64_t *in = work.get(), *out = in + n, *check = out + n;
     montgomery::toLimbs(&x, n, in);
     if (!priv) {
-        ws->publicOp(in, out);
+        if (ws->publicOp(in, out) != mp_int::kOk) return fail("Modular exponentiation (A) failed", log);
     } else {
-        if (ws->blindedCrt(in, key.dP, key.dQ, out) != mp_int::kOk) {
+        if (ws->blindedCrt(in, key.dP, key.dQ, out) != mp_int::kOk || ws->publicOp(out, check) != mp_int::kOk) {
             lease.discard();
             return fail("Modular exponentiation (B) failed", log);
         }
-        ws->publicOp(out, check);
         if (memcmp(check, in, static_cast<size_t>(n) * sizeof(uint64_t)) != 0) {
             lease.discard();
             return fail("RSA private operation does not match the public key.", log);

@@ -74,28 +74,39 @@ int RsaWorkspace::initPublic(const mp_int &n, const mp_int &e) {
     return rc == mp_int::kOk ? mp_int::copyValue(&e, &m_e) : rc;
 }
 
-int RsaWorkspace::initPrivate(const mp_int &p, const mp_int &q, const mp_int &qInv, const mp_int &r) {
+int RsaWorkspace::initPrivate(const mp_int &p, const mp_int &q, const mp_int &qInv) {
     m_private = false;
-    const mp_int &n = m_n.value();
-    mp_int pq, rInv;
+    m_residues.reset();
+    mp_int pq;
     // With n = p q, Garner's recombination stays below n and fits its limbs.
     int rc = mp_int::mul(&p, &q, &pq);
     if (rc != mp_int::kOk) return rc;
-    if (mp_int::compare(&pq, &n) != 0) return mp_int::kErrVal;
+    if (mp_int::compare(&pq, &m_n.value()) != 0) return mp_int::kErrVal;
     const int nl = m_n.limbs();
     if ((rc = m_p.init(p, nl)) != mp_int::kOk || (rc = m_q.init(q, nl)) != mp_int::kOk) return rc;
     const int wn = m_n.words();
-    m_residues.reset(new (std::nothrow) montgomery::SecureWords(2 * static_cast<int64_t>(wn) + m_p.words()));
-    if (!m_residues || !m_residues->get()) return mp_int::kErrMem;
-    m_blind = m_residues->get();
+    std::unique_ptr<montgomery::SecureWords> residues(
+        new (std::nothrow) montgomery::SecureWords(2 * static_cast<int64_t>(wn) + m_p.words()));
+    if (!residues || !residues->get()) return mp_int::kErrMem;
+    m_blind = residues->get();
     m_unblind = m_blind + wn;
     m_qInvMont = m_unblind + wn;
     if ((rc = mp_int::copyValue(&qInv, &m_qInv)) != mp_int::kOk ||
         (rc = toResidue(qInv, p, m_p, m_qInvMont)) != mp_int::kOk)
         return rc;
-    // r^-1 first: a value without an inverse would have drawn a factor of n.
-    if ((rc = mp_int::invMod(&r, &n, &rInv)) != mp_int::kOk ||
-        (rc = toResidue(rInv, n, m_n, m_unblind)) != mp_int::kOk || (rc = toResidue(r, n, m_n, m_blind)) != mp_int::kOk)
+    m_residues = std::move(residues);
+    return mp_int::kOk;
+}
+
+int RsaWorkspace::setBlinding(const mp_int &r) {
+    m_private = false;
+    if (!m_residues) return mp_int::kErrVal;
+    const mp_int &n = m_n.value();
+    const int wn = m_n.words();
+    mp_int rInv;
+    int rc = mp_int::invMod(&r, &n, &rInv);
+    if (rc != mp_int::kOk || (rc = toResidue(rInv, n, m_n, m_unblind)) != mp_int::kOk ||
+        (rc = toResidue(r, n, m_n, m_blind)) != mp_int::kOk)
         return rc;
     montgomery::SecureWords rMont(wn);
     if (!rMont.get()) return mp_int::kErrMem;
@@ -111,13 +122,15 @@ bool RsaWorkspace::isFor(const mp_int &n, const mp_int &e, const mp_int *p, cons
     return m_private && q && qInv && m_p.isFor(*p) && m_q.isFor(*q) && mp_int::compare(&m_qInv, qInv) == 0;
 }
 
-void RsaWorkspace::publicOp(const uint64_t *x, uint64_t *y) {
+int RsaWorkspace::publicOp(const uint64_t *x, uint64_t *y) {
     const int wn = m_n.words();
     montgomery::SecureWords work(2 * static_cast<int64_t>(wn));
+    if (!work.get()) return mp_int::kErrMem;
     uint64_t *a = work.get(), *b = a + wn;
     m_n.toMont(x, a);
     m_n.exptModPublic(a, m_e, b);
     m_n.fromMont(b, y);
+    return mp_int::kOk;
 }
 
 int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &dQ, uint64_t *y) {

@@ -22,15 +22,17 @@ public:
 
     // The public part: an odd n > 1 and an e > 0. kOk, kErrVal or kErrMem.
     [[nodiscard]] int initPublic(const mp_int &n, const mp_int &e);
-    // The private part, after initPublic: odd primes p and q with n = p q, qInv = q^-1 mod p and a
-    // blinding value r in [2, n) from the secure generator (kErrVal when it has no inverse).
-    [[nodiscard]] int initPrivate(const mp_int &p, const mp_int &q, const mp_int &qInv, const mp_int &r);
+    // The private part, after initPublic: odd primes p and q with n = p q (else kErrVal) and
+    // qInv = q^-1 mod p; then the blinding pair from r in [2, n), from the secure generator
+    // (kErrVal when r has no inverse, which means a factor of n was drawn).
+    [[nodiscard]] int initPrivate(const mp_int &p, const mp_int &q, const mp_int &qInv);
+    [[nodiscard]] int setBlinding(const mp_int &r);
     // Whether it was built for these values (the private ones when p is given).
     bool isFor(const mp_int &n, const mp_int &e, const mp_int *p, const mp_int *q, const mp_int *qInv) const;
 
     int limbs() const { return m_n.limbs(); } // of n; operands are that many 64-bit limbs
-    // y = x^e mod n for x < n, in variable time (public values only).
-    void publicOp(const uint64_t *x, uint64_t *y);
+    // y = x^e mod n for x < n, in variable time (public values only). kOk or kErrMem.
+    [[nodiscard]] int publicOp(const uint64_t *x, uint64_t *y);
     // y = x^d mod n for x < n with d given as dP and dQ: x blinded by r^e, the CRT halves
     // recombined (Garner), the result unblinded, then the blinding pair squared. No branch or
     // address depends on x, dP, dQ, p, q, qInv or the blinding; the caller checks the result with
