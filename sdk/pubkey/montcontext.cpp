@@ -152,25 +152,68 @@ void MontContext::reduceWide(const uint64_t *x, uint64_t *out) {
 }
 
 int MontContext::exptMod(const uint64_t *base, const mp_int &x, uint64_t *out) {
-    const int words = m_engine->words();
-    const int exponentBits = mp_int::bitCount(&x) > 0 ? mp_int::bitCount(&x) : 1;
+    return exptModPair(base, x, out, nullptr, nullptr, x, nullptr);
+}
+
+int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *out, MontContext *other,
+                             const uint64_t *base2, const mp_int &x2, uint64_t *out2) {
+    // With two, the shorter exponent starts with zero windows, whose table entry is one.
+    const int bits = mp_int::bitCount(&x) > mp_int::bitCount(&x2) ? mp_int::bitCount(&x) : mp_int::bitCount(&x2);
+    const int exponentBits = bits > 0 ? bits : 1;
     const int w = fixedWindowBits(exponentBits);
     const int entries = 1 << w;
-    montgomery::SecureWords table(static_cast<int64_t>(entries) * words), work(static_cast<int64_t>(words));
-    if (!table.get() || !work.get()) return mp_int::kErrMem;
-    uint64_t *t = table.get(), *sel = work.get();
+    const int count = other ? 2 : 1;
+    MontContext *ctx[2] = {this, other};
+    const uint64_t *bases[2] = {base, base2};
+    const mp_int *exps[2] = {&x, &x2};
+    uint64_t *outs[2] = {out, out2};
+    montgomery::SecureWords *tables[2] = {nullptr, nullptr}, *sels[2] = {nullptr, nullptr};
+    std::unique_ptr<montgomery::SecureWords> owned[4];
+    for (int c = 0; c < count; ++c) {
+        const int words = ctx[c]->m_engine->words();
+        owned[2 * c].reset(new (std::nothrow) montgomery::SecureWords(static_cast<int64_t>(entries) * words));
+        owned[2 * c + 1].reset(new (std::nothrow) montgomery::SecureWords(words));
+        if (!owned[2 * c] || !owned[2 * c]->get() || !owned[2 * c + 1] || !owned[2 * c + 1]->get())
+            return mp_int::kErrMem;
+        tables[c] = owned[2 * c].get();
+        sels[c] = owned[2 * c + 1].get();
+    }
+    // out[c] = a[c] b[c], both at once when the engines can.
+    auto products = [&](uint64_t *const a[2], uint64_t *const b[2], uint64_t *const o[2]) {
+        if (count == 2 && m_engine->mulPair(a[0], b[0], o[0], *other->m_engine, a[1], b[1], o[1])) return;
+        for (int c = 0; c < count; ++c)
+            ctx[c]->m_engine->mul(a[c], b[c], o[c]);
+    };
     // table[k] = base^k; table[0] is one in Montgomery form, R mod p.
-    m_engine->mul(m_one, m_rr, t);
-    memcpy(t + words, base, static_cast<size_t>(words) * sizeof(uint64_t));
-    for (int k = 2; k < entries; ++k)
-        m_engine->mul(t + static_cast<size_t>(k - 1) * words, t + words, t + static_cast<size_t>(k) * words);
+    for (int c = 0; c < count; ++c) {
+        const int words = ctx[c]->m_engine->words();
+        uint64_t *t = tables[c]->get();
+        ctx[c]->m_engine->mul(ctx[c]->m_one, ctx[c]->m_rr, t);
+        memcpy(t + words, bases[c], static_cast<size_t>(words) * sizeof(uint64_t));
+    }
+    for (int k = 2; k < entries; ++k) {
+        uint64_t *prev[2], *first[2], *next[2];
+        for (int c = 0; c < count; ++c) {
+            const size_t words = static_cast<size_t>(ctx[c]->m_engine->words());
+            uint64_t *t = tables[c]->get();
+            prev[c] = t + (k - 1) * words;
+            first[c] = t + words;
+            next[c] = t + k * words;
+        }
+        products(prev, first, next);
+    }
     const int windows = (exponentBits + w - 1) / w;
-    m_engine->select(t, entries, fixedWindowValue(x, (windows - 1) * w, w), out);
+    uint64_t *sel[2];
+    for (int c = 0; c < count; ++c) {
+        ctx[c]->m_engine->select(tables[c]->get(), entries, fixedWindowValue(*exps[c], (windows - 1) * w, w), outs[c]);
+        sel[c] = sels[c]->get();
+    }
     for (int i = windows - 2; i >= 0; --i) {
         for (int s = 0; s < w; ++s)
-            m_engine->sqr(out, out);
-        m_engine->select(t, entries, fixedWindowValue(x, i * w, w), sel);
-        m_engine->mul(out, sel, out);
+            products(outs, outs, outs);
+        for (int c = 0; c < count; ++c)
+            ctx[c]->m_engine->select(tables[c]->get(), entries, fixedWindowValue(*exps[c], i * w, w), sel[c]);
+        products(outs, sel, outs);
     }
     return mp_int::kOk;
 }

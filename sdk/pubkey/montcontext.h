@@ -44,6 +44,10 @@ public:
     // base^x in Montgomery form for a secret x >= 0: fixed windows over all of x's bits, a product
     // after each and table reads that touch every entry; only x's bit length shows. kOk or kErrMem.
     [[nodiscard]] int exptMod(const uint64_t *base, const mp_int &x, uint64_t *out);
+    // exptMod here and base2^x2 in other (out2) together, the windows of both in step so that
+    // engines that can interleave their products do (RSA's two CRT halves).
+    [[nodiscard]] int exptModPair(const uint64_t *base, const mp_int &x, uint64_t *out, MontContext *other,
+                                  const uint64_t *base2, const mp_int &x2, uint64_t *out2);
     // base^x for a public x > 0: variable time, square and multiply over x's bits (17 products for
     // 65537), for verification and the check of private results; out must not be base.
     void exptModPublic(const uint64_t *base, const mp_int &x, uint64_t *out);

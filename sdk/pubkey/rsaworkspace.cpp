@@ -147,8 +147,7 @@ int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &
     m_n.fromMont(rn, xb);
     m_p.reduceWide(xb, rp);
     m_q.reduceWide(xb, rq);
-    int rc = m_p.exptMod(rp, dP, rp);
-    if (rc == mp_int::kOk) rc = m_q.exptMod(rq, dQ, rq);
+    const int rc = m_p.exptModPair(rp, dP, rp, &m_q, rq, dQ, rq);
     if (rc != mp_int::kOk) return rc;
     m_p.fromMont(rp, m1);
     m_q.fromMont(rq, m2); // m2 keeps nl limbs, zero above q's
