@@ -47,8 +47,9 @@ inline void sub(FieldElem25519 &h, const FieldElem25519 &f, const FieldElem25519
     carry(h);
 }
 
-// Sums and differences without the carry, for operands straight out of a product (limbs of at
-// most 52 bits): their limbs stay below 2^54, which products still take (the ladder of X25519).
+// Sums and differences without the carry, for callers that know their operands: with a minuend
+// of limbs below 2^53 and a subtrahend (or addend) straight out of a product (below 2^52), the
+// limbs stay below 2^54, which products still take.
 inline void addNoCarry(FieldElem25519 &h, const FieldElem25519 &f, const FieldElem25519 &g) {
     for (int i = 0; i < 5; ++i)
         h.v[i] = f.v[i] + g.v[i];
