@@ -104,7 +104,8 @@ int MontContext::init(const mp_int &m, int wideLimbs) {
     engine->load(m_scratch, m_one);
     const int steps = m_wide - m_n + 1;
     int rc = loadPowerOfTwo(2 * engine->rBits(), m, m_n, *engine, m_scratch, m_rr);
-    if (rc == mp_int::kOk)
+    // The constant of reduceWide costs a long division: only contexts that reduce wide numbers.
+    if (rc == mp_int::kOk && wideLimbs > 0)
         rc = loadPowerOfTwo(64 * steps + 2 * engine->rBits(), m, m_n, *engine, m_scratch, m_wideConst);
     if (rc == mp_int::kOk) m_engine = std::move(engine);
     return rc;

@@ -36,7 +36,8 @@ public:
     // x (limbs() limbs, below the modulus) into Montgomery form, and back into limbs below it.
     void toMont(const uint64_t *x, uint64_t *out);
     void fromMont(const uint64_t *in, uint64_t *out);
-    // x of the init's wideLimbs limbs, whatever its size, reduced into Montgomery form.
+    // x of the init's wideLimbs limbs (which must not be 0), whatever its size, reduced into
+    // Montgomery form.
     void reduceWide(const uint64_t *x, uint64_t *out);
     void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) { m_engine->mul(a, b, out); }
     void sqr(const uint64_t *a, uint64_t *out) { m_engine->sqr(a, out); }
