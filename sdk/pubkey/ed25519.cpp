@@ -138,13 +138,30 @@ void doubleInPlace(EdPoint &p) {
     fromCompleted(p, s);
 }
 
-void encodePoint(uint8_t s[32], const EdPoint &p) {
-    FieldElem25519 zi, x, y;
-    invert(zi, p.Z);
+// p's encoding given zi = 1 / Z.
+void encodeWith(uint8_t s[32], const EdPoint &p, const FieldElem25519 &zi) {
+    FieldElem25519 x, y;
     mul(x, p.X, zi);
     mul(y, p.Y, zi);
     toBytes(s, y);
     s[31] ^= static_cast<uint8_t>(isNegative(x) << 7);
+}
+
+void encodePoint(uint8_t s[32], const EdPoint &p) {
+    FieldElem25519 zi;
+    invert(zi, p.Z);
+    encodeWith(s, p, zi);
+}
+
+// Two encodings for one inversion: 1 / Z1 = Z2 / (Z1 Z2), and the same for Z2.
+void encodePair(uint8_t s1[32], const EdPoint &p1, uint8_t s2[32], const EdPoint &p2) {
+    FieldElem25519 both, zi;
+    mul(both, p1.Z, p2.Z);
+    invert(both, both);
+    mul(zi, both, p2.Z);
+    encodeWith(s1, p1, zi);
+    mul(zi, both, p1.Z);
+    encodeWith(s2, p2, zi);
 }
 
 // The point encoded in s (RFC 8032 section 5.1.3), negated when asked; false when y is not below p
@@ -368,11 +385,12 @@ void sha512Update(_svSha2 &h, const uint8_t *data, uint64_t len) {
     }
 }
 
-// The signing key's expansion: the clamped scalar a (its value modulo L) and the nonce prefix.
+// The signing key's expansion: the clamped scalar a (its value modulo L), the nonce prefix and A =
+// a B, left for the caller to encode.
 struct ExpandedKey {
     uint8_t h[64];
     uint8_t aReduced[32];
-    uint8_t publicKey[32];
+    EdPoint a;
 
     ~ExpandedKey() { secureWipe(this, sizeof(*this)); }
 
@@ -385,10 +403,7 @@ struct ExpandedKey {
         memcpy(wide, h, 32);
         reduce64(aReduced, wide);
         secureWipe(wide, sizeof(wide));
-        EdPoint a;
         scalarMulBase(a, aReduced);
-        encodePoint(publicKey, a);
-        secureWipe(&a, sizeof(a));
     }
 };
 
@@ -402,8 +417,10 @@ bool ed25519PublicFromSeed(const uint8_t *seed32, uint8_t *publicOut32, uint8_t 
     if (!seed32 || !publicOut32 || !secretOut) return false;
     ExpandedKey key;
     key.expand(seed32);
+    uint8_t pub[32];
+    encodePoint(pub, key.a);
     memmove(secretOut, seed32, 32);
-    memcpy(publicOut32, key.publicKey, 32);
+    memcpy(publicOut32, pub, 32);
     return true;
 }
 
@@ -427,11 +444,12 @@ bool ed25519Sign(uint8_t *signedOut, uint64_t *signedLenOut, const uint8_t *mess
     h.final(nonce.digest);
     reduce64(nonce.r, nonce.digest);
     scalarMulBase(nonce.R, nonce.r);
-    encodePoint(signedOut, nonce.R);
+    uint8_t publicKey[32];
+    encodePair(signedOut, nonce.R, publicKey, key.a);
 
     uint8_t k[64], kReduced[32];
     h.update(signedOut, 32);
-    h.update(key.publicKey, 32);
+    h.update(publicKey, 32);
     sha512Update(h, m, messageLen);
     h.final(k);
     reduce64(kReduced, k);
