@@ -5,6 +5,7 @@
 #include "sdk/pubkey/ed25519.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/sha2.h"
@@ -57,12 +58,6 @@ void setNeutral(EdPoint &p) {
     setSmall(p.Y, 1);
     setSmall(p.Z, 1);
     setSmall(p.T, 0);
-}
-
-void setNeutral(EdNiels &n) {
-    setSmall(n.yPlusX, 1);
-    setSmall(n.yMinusX, 1);
-    setSmall(n.xy2d, 0);
 }
 
 void fromCompleted(EdPoint &r, const EdCompleted &c) {
@@ -265,18 +260,24 @@ uint64_t equalMask(uint32_t a, uint32_t b) {
     return ((a ^ b) - 1) >> 31;
 }
 
-// b 256^i B for a digit b in -8..8, reading all eight entries of the group.
-void selectBase(EdNiels &out, int group, int b) {
+// b 256^i B for a digit b in -8..8 from the group's entries, reading all eight of them word by
+// word under masks (the neutral element for b = 0).
+void selectBase(EdNiels &out, const EdNiels *group, int b) {
+    static_assert(sizeof(EdNiels) == 15 * sizeof(uint64_t), "an entry is 15 words");
     const uint32_t negative = static_cast<uint32_t>(b) >> 31;
     const uint32_t magnitude = (static_cast<uint32_t>(b) ^ (0u - negative)) + negative;
-    setNeutral(out);
-    const EdNiels *e = baseTable().entry[group];
-    for (uint32_t k = 1; k <= kEntries; ++k) {
-        const uint64_t take = equalMask(magnitude, k);
-        condMove(out.yPlusX, e[k - 1].yPlusX, take);
-        condMove(out.yMinusX, e[k - 1].yMinusX, take);
-        condMove(out.xy2d, e[k - 1].xy2d, take);
+    uint64_t words[15];
+    const uint64_t none = valueBarrier(0 - equalMask(magnitude, 0));
+    for (int j = 0; j < 15; ++j)
+        words[j] = (j == 0 || j == 5) ? (none & 1) : 0;
+    for (uint32_t k = 0; k < kEntries; ++k) {
+        const uint64_t take = valueBarrier(0 - equalMask(magnitude, k + 1));
+        const uint64_t *entry = group[k].yPlusX.v;
+        for (int j = 0; j < 15; ++j)
+            words[j] |= entry[j] & take;
     }
+    memcpy(&out, words, sizeof(words));
+    secureWipe(words, sizeof(words));
     // -(x, y) = (-x, y): y + x and y - x change places, 2 d x y changes sign.
     FieldElem25519 negated;
     neg(negated, out.xy2d);
@@ -300,18 +301,19 @@ void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
         digits[i] -= carry * 16;
     }
     digits[2 * kGroups - 1] += carry;
+    const BaseTable &table = baseTable();
     setNeutral(r);
     EdNiels chosen;
     EdCompleted sum;
     for (int i = 1; i < 2 * kGroups; i += 2) {
-        selectBase(chosen, i / 2, digits[i]);
+        selectBase(chosen, table.entry[i / 2], digits[i]);
         addNiels(sum, r, chosen);
         fromCompleted(r, sum);
     }
     for (int d = 0; d < 4; ++d)
         doubleInPlace(r);
     for (int i = 0; i < 2 * kGroups; i += 2) {
-        selectBase(chosen, i / 2, digits[i]);
+        selectBase(chosen, table.entry[i / 2], digits[i]);
         addNiels(sum, r, chosen);
         fromCompleted(r, sum);
     }
