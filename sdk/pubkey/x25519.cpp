@@ -4,7 +4,6 @@
 #include "sdk/pubkey/x25519.h"
 
 #include "sdk/core/bytearray.h"
-#include "sdk/core/cpufeatures.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/pubkey/field25519.h"
 
@@ -26,7 +25,7 @@ struct Ladder {
 
 // The 255 steps, x2/z2 and x3/z3 left swapped as the last bit says. The working values are locals,
 // which the compiler may keep in registers, and are wiped at the end.
-inline void ladderSteps(Ladder &l) {
+void ladderSteps(Ladder &l) {
     struct Work {
         FieldElem25519 x2, z2, x3, z3, a, aa, b, bb, c, d, da, cb, t;
         ~Work() { secureWipe(this, sizeof(*this)); }
@@ -64,13 +63,6 @@ inline void ladderSteps(Ladder &l) {
     l.x2 = w.x2, l.z2 = w.z2;
 }
 
-#if defined(__x86_64__)
-// The same steps where the compiler may use MULX, whose products leave the flags alone.
-__attribute__((target("bmi2"))) void ladderBmi2(Ladder &l) {
-    ladderSteps(l);
-}
-#endif
-
 } // namespace
 
 void curve25519ScalarMult(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]) {
@@ -84,12 +76,7 @@ void curve25519ScalarMult(uint8_t out[32], const uint8_t scalar[32], const uint8
     setSmall(l.z2, 0);
     l.x3 = l.x1;
     setSmall(l.z3, 1);
-#if defined(__x86_64__)
-    if (cpuHas(CPU_BMI2))
-        ladderBmi2(l);
-    else
-#endif
-        ladderSteps(l);
+    ladderSteps(l);
     invert(l.z2, l.z2);
     mul(l.x2, l.x2, l.z2);
     toBytes(out, l.x2);

@@ -146,6 +146,6 @@ TEST(X25519, NoBranchOrAddressOnTheScalar) {
 #ifndef SARVIK_X25519_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    ctgrindrun::expectClean(SARVIK_X25519_CTGRIND, "", "results matching 2 of 2");
+    ctgrindrun::expectClean(SARVIK_X25519_CTGRIND, "", "result matching 1");
 #endif
 }
