@@ -2,7 +2,7 @@
 // moduli (our constant-sequence Montgomery windows beside libcrypto's constant-time
 // BN_mod_exp_mont_consttime), X25519 and Ed25519 signing and verification beside libcrypto's EVP.
 // Each exponentiation engine's result is checked against libcrypto's (or the portable engine's)
-// before timing.
+// before timing, and so are the X25519 secret and the Ed25519 signature (libcrypto's must verify).
 #include "benchcheck.h"
 #include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
@@ -105,9 +105,48 @@ const uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba,
                            0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
                            0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
 
+#ifdef SARVIK_BENCH_OPENSSL
+// libcrypto's X25519 of kSeed with the public key of kSeed, and its Ed25519 signature of msg.
+std::vector<uint8_t> libcryptoX25519() {
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kSeed, 32);
+    uint8_t pub[32];
+    size_t pubLen = sizeof(pub);
+    EVP_PKEY_get_raw_public_key(key, pub, &pubLen);
+    EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, pubLen);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::vector<uint8_t> shared(32);
+    size_t len = shared.size();
+    benchcheck::require(EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                            EVP_PKEY_derive(ctx, shared.data(), &len) == 1,
+                        "libcrypto X25519");
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(key);
+    return shared;
+}
+
+std::vector<uint8_t> libcryptoEd25519(const std::vector<uint8_t> &msg) {
+    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    std::vector<uint8_t> sig(64);
+    size_t len = sig.size();
+    benchcheck::require(EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+                            EVP_DigestSign(md, sig.data(), &len, msg.data(), msg.size()) == 1,
+                        "libcrypto Ed25519");
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    return sig;
+}
+#endif
+
 void Ours_X25519(benchmark::State &state) {
     uint8_t pub[32], priv[32], shared[32];
     x25519KeyPair(kSeed, pub, priv);
+#ifdef SARVIK_BENCH_OPENSSL
+    const std::vector<uint8_t> want = libcryptoX25519();
+    benchcheck::require(x25519SharedSecret(priv, pub, shared), "X25519");
+    benchcheck::requireSame(shared, 32, want.data(), want.size(), "X25519");
+#endif
     for (auto _ : state) {
         x25519SharedSecret(priv, pub, shared);
         benchmark::DoNotOptimize(shared);
@@ -129,6 +168,11 @@ void Ours_Ed25519Sign(benchmark::State &state) {
     const std::vector<uint8_t> msg(64, 0x5a);
     std::vector<uint8_t> out(msg.size() + 64);
     uint64_t len = 0;
+#ifdef SARVIK_BENCH_OPENSSL
+    const std::vector<uint8_t> want = libcryptoEd25519(msg);
+    benchcheck::require(ed25519Sign(out.data(), &len, msg.data(), msg.size(), key.secret), "Ed25519 signature");
+    benchcheck::requireSame(out.data(), 64, want.data(), want.size(), "Ed25519 signature");
+#endif
     for (auto _ : state) {
         ed25519Sign(out.data(), &len, msg.data(), msg.size(), key.secret);
         benchmark::DoNotOptimize(out.data());
@@ -143,6 +187,15 @@ void Ours_Ed25519Verify(benchmark::State &state) {
     ed25519Sign(out.data(), &len, msg.data(), msg.size(), key.secret);
     DataBuffer none;
     LogNull log;
+#ifdef SARVIK_BENCH_OPENSSL
+    // libcrypto's signature verifies, and the same with one bit changed does not.
+    std::vector<uint8_t> theirs = libcryptoEd25519(msg);
+    benchcheck::require(ed25519Verify(theirs.data(), msg.data(), msg.size(), key.pub, none, false, log),
+                        "Ed25519 verification");
+    theirs[5] ^= 1;
+    benchcheck::require(!ed25519Verify(theirs.data(), msg.data(), msg.size(), key.pub, none, false, log),
+                        "Ed25519 verification of a changed signature");
+#endif
     for (auto _ : state)
         if (!ed25519Verify(out.data(), msg.data(), msg.size(), key.pub, none, false, log))
             state.SkipWithError("verify failed");
@@ -184,7 +237,7 @@ void Ours_ExptModCraftedEven(benchmark::State &state) {
     }
 }
 
-BENCHMARK(Ours_ExptMod)->ArgsProduct({{2048, 4096}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours_ExptMod)->ArgsProduct({{1024, 2048, 4096}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_X25519)->Unit(benchmark::kMicrosecond);
@@ -259,7 +312,7 @@ void OpenSSL_Ed25519Verify(benchmark::State &state) {
     EVP_PKEY_free(key);
 }
 
-BENCHMARK(OpenSSL_ExptModConsttime)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenSSL_ExptModConsttime)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenSSL_X25519)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSSL_Ed25519Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSSL_Ed25519Verify)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,9 @@
 // RSA and Diffie-Hellman speed beside libcrypto: RSA-2048 and RSA-4096 PKCS#1 v1.5 signing of a
 // SHA-256 digest (ours blinded and checked with the public key, as libcrypto's is) and verification
 // with the same key, and a DH key pair plus shared secret over the 2048-bit MODP group 14 (ours with
-// the full-length exponent the TLS engine asks for).
+// the full-length exponent the TLS engine asks for). Our signature must equal libcrypto's and
+// libcrypto's must verify with ours before timing.
+#include "benchcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
@@ -53,11 +55,37 @@ bool ourKey(int bits, rsa_key &key) {
     return key.loadRsaDer(db, log);
 }
 
+EVP_PKEY_CTX *signingContext(EVP_PKEY *key, bool sign) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    if (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) {
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+    }
+    return ctx;
+}
+
+// libcrypto's signature of kDigest, the reference both of our rows check themselves against.
+std::vector<unsigned char> libcryptoSignature(int bits) {
+    EVP_PKEY *key = opensslKey(bits);
+    EVP_PKEY_CTX *ctx = signingContext(key, true);
+    std::vector<unsigned char> sig(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t len = sig.size();
+    benchcheck::require(EVP_PKEY_sign(ctx, sig.data(), &len, kDigest, 32) == 1, "libcrypto RSA signature");
+    sig.resize(len);
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+}
+
 void Ours_RsaSign(benchmark::State &state) {
     rsa_key key;
     if (!ourKey(static_cast<int>(state.range(0)), key)) return state.SkipWithError("no key");
     LogNull log;
     DataBuffer sig;
+    // PKCS#1 v1.5 is deterministic: ours must equal libcrypto's, byte for byte.
+    const std::vector<unsigned char> want = libcryptoSignature(static_cast<int>(state.range(0)));
+    benchcheck::require(Rsa2::padAndSignHash(kDigest, 32, kRsaPkcs1v15, kHashSha256, 0, key, 1, false, sig, log),
+                        "RSA signature");
+    benchcheck::requireSame(sig.getData(), sig.getSize(), want.data(), want.size(), "RSA signature");
     for (auto _ : state) {
         if (!Rsa2::padAndSignHash(kDigest, 32, kRsaPkcs1v15, kHashSha256, 0, key, 1, false, sig, log))
             state.SkipWithError("sign failed");
@@ -69,23 +97,24 @@ void Ours_RsaVerify(benchmark::State &state) {
     rsa_key key;
     if (!ourKey(static_cast<int>(state.range(0)), key)) return state.SkipWithError("no key");
     LogNull log;
-    DataBuffer sig;
-    Rsa2::padAndSignHash(kDigest, 32, kRsaPkcs1v15, kHashSha256, 0, key, 1, false, sig, log);
+    // libcrypto's signature verifies, and the same with one bit changed does not.
+    const std::vector<unsigned char> sig = libcryptoSignature(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> bad = sig;
+    bad[bad.size() / 2] ^= 1;
+    bool verified = false, rejected = true;
+    benchcheck::require(Rsa2::verifyHash(sig.data(), static_cast<uint32_t>(sig.size()), kDigest, 32, kHashSha256,
+                                         kRsaPkcs1v15, 0, verified, key, 0, log) &&
+                            verified,
+                        "RSA verification");
+    Rsa2::verifyHash(bad.data(), static_cast<uint32_t>(bad.size()), kDigest, 32, kHashSha256, kRsaPkcs1v15, 0, rejected,
+                     key, 0, log);
+    benchcheck::require(!rejected, "RSA verification of a changed signature");
     for (auto _ : state) {
-        bool verified = false;
-        Rsa2::verifyHash(sig.getData(), sig.getSize(), kDigest, 32, kHashSha256, kRsaPkcs1v15, 0, verified, key, 0,
-                         log);
-        if (!verified) state.SkipWithError("not verified");
+        bool ok = false;
+        Rsa2::verifyHash(sig.data(), static_cast<uint32_t>(sig.size()), kDigest, 32, kHashSha256, kRsaPkcs1v15, 0, ok,
+                         key, 0, log);
+        if (!ok) state.SkipWithError("not verified");
     }
-}
-
-EVP_PKEY_CTX *signingContext(EVP_PKEY *key, bool sign) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-    if (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) {
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-    }
-    return ctx;
 }
 
 void Libcrypto_RsaSign(benchmark::State &state) {

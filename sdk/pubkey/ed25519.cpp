@@ -5,6 +5,7 @@
 #include "sdk/pubkey/ed25519.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/sha2.h"
@@ -59,12 +60,6 @@ void setNeutral(EdPoint &p) {
     setSmall(p.T, 0);
 }
 
-void setNeutral(EdNiels &n) {
-    setSmall(n.yPlusX, 1);
-    setSmall(n.yMinusX, 1);
-    setSmall(n.xy2d, 0);
-}
-
 void fromCompleted(EdPoint &r, const EdCompleted &c) {
     mul(r.X, c.E, c.F);
     mul(r.Y, c.G, c.H);
@@ -72,34 +67,35 @@ void fromCompleted(EdPoint &r, const EdCompleted &c) {
     mul(r.T, c.E, c.H);
 }
 
-// 2p (dbl-2008-hwcd with a = -1); T is not read.
+// 2p (dbl-2008-hwcd with a = -1); T is not read. Only F, a sum of two sums, needs its carry.
 void doublePoint(EdCompleted &r, const EdPoint &p) {
     FieldElem25519 a, b, c, sum;
     sqr(a, p.X);
     sqr(b, p.Y);
     sqr(c, p.Z);
-    add(c, c, c);
-    add(r.H, a, b);
-    add(sum, p.X, p.Y);
+    addNoCarry(c, c, c);
+    addNoCarry(r.H, a, b);
+    addNoCarry(sum, p.X, p.Y);
     sqr(sum, sum);
-    sub(r.E, r.H, sum);
-    sub(r.G, a, b);
+    subNoCarry(r.E, r.H, sum);
+    subNoCarry(r.G, a, b);
     add(r.F, c, r.G);
 }
 
 // p + q (add-2008-hwcd-3 with a = -1) from q's y + x and y - x, c = 2 d T1 T2 and d = 2 Z1 Z2;
-// complete for every pair of curve points.
+// complete for every pair of curve points. Every operand comes out of a product (d may be such a
+// value doubled), so no sum or difference needs its carry.
 void addParts(EdCompleted &r, const EdPoint &p, const FieldElem25519 &qYPlusX, const FieldElem25519 &qYMinusX,
               const FieldElem25519 &c, const FieldElem25519 &d) {
     FieldElem25519 a, b, t;
-    sub(t, p.Y, p.X);
+    subNoCarry(t, p.Y, p.X);
     mul(a, t, qYMinusX);
-    add(t, p.Y, p.X);
+    addNoCarry(t, p.Y, p.X);
     mul(b, t, qYPlusX);
-    sub(r.E, b, a);
-    sub(r.F, d, c);
-    add(r.G, d, c);
-    add(r.H, b, a);
+    subNoCarry(r.E, b, a);
+    subNoCarry(r.F, d, c);
+    addNoCarry(r.G, d, c);
+    addNoCarry(r.H, b, a);
 }
 
 void addCached(EdCompleted &r, const EdPoint &p, const EdCached &q) {
@@ -137,13 +133,30 @@ void doubleInPlace(EdPoint &p) {
     fromCompleted(p, s);
 }
 
-void encodePoint(uint8_t s[32], const EdPoint &p) {
-    FieldElem25519 zi, x, y;
-    invert(zi, p.Z);
+// p's encoding given zi = 1 / Z.
+void encodeWith(uint8_t s[32], const EdPoint &p, const FieldElem25519 &zi) {
+    FieldElem25519 x, y;
     mul(x, p.X, zi);
     mul(y, p.Y, zi);
     toBytes(s, y);
     s[31] ^= static_cast<uint8_t>(isNegative(x) << 7);
+}
+
+void encodePoint(uint8_t s[32], const EdPoint &p) {
+    FieldElem25519 zi;
+    invert(zi, p.Z);
+    encodeWith(s, p, zi);
+}
+
+// Two encodings for one inversion: 1 / Z1 = Z2 / (Z1 Z2), and the same for Z2.
+void encodePair(uint8_t s1[32], const EdPoint &p1, uint8_t s2[32], const EdPoint &p2) {
+    FieldElem25519 both, zi;
+    mul(both, p1.Z, p2.Z);
+    invert(both, both);
+    mul(zi, both, p2.Z);
+    encodeWith(s1, p1, zi);
+    mul(zi, both, p1.Z);
+    encodeWith(s2, p2, zi);
 }
 
 // The point encoded in s (RFC 8032 section 5.1.3), negated when asked; false when y is not below p
@@ -193,43 +206,46 @@ const EdPoint &basePoint() {
     return base;
 }
 
-// ---- Fixed-base multiplication: 85 groups of k 8^i B for k = 1..4, affine ----
+// ---- Fixed-base multiplication: 32 groups of k 256^i B for k = 1..8, affine ----
 
-const int kGroups = 85;
+const int kGroups = 32;
+const int kEntries = 8;
 
 struct BaseTable {
-    EdNiels entry[kGroups][4];
+    EdNiels entry[kGroups][kEntries];
 };
 
 const BaseTable &baseTable() {
     static const BaseTable *table = [] {
         static BaseTable t;
-        std::vector<std::array<EdPoint, 4>> points(kGroups);
+        std::vector<std::array<EdPoint, kEntries>> points(kGroups);
         EdPoint p = basePoint();
         for (int i = 0; i < kGroups; ++i) {
             points[i][0] = p;
-            for (int k = 1; k < 4; ++k)
+            for (int k = 1; k < kEntries; ++k)
                 addPoints(points[i][k], points[i][k - 1], p);
-            p = points[i][3]; // 4 8^i B, doubled to 8^(i+1) B
-            doubleInPlace(p);
+            p = points[i][kEntries - 1]; // 8 256^i B, doubled five times to 256^(i+1) B
+            for (int d = 0; d < 5; ++d)
+                doubleInPlace(p);
         }
         // One inversion for all Z: running products forwards, then unwound backwards.
-        std::vector<FieldElem25519> prefix(kGroups * 4);
+        const int count = kGroups * kEntries;
+        std::vector<FieldElem25519> prefix(count);
         FieldElem25519 acc;
         setSmall(acc, 1);
-        for (int n = 0; n < kGroups * 4; ++n) {
+        for (int n = 0; n < count; ++n) {
             prefix[n] = acc;
-            mul(acc, acc, points[n / 4][n % 4].Z);
+            mul(acc, acc, points[n / kEntries][n % kEntries].Z);
         }
         invert(acc, acc);
-        for (int n = kGroups * 4 - 1; n >= 0; --n) {
-            const EdPoint &q = points[n / 4][n % 4];
+        for (int n = count - 1; n >= 0; --n) {
+            const EdPoint &q = points[n / kEntries][n % kEntries];
             FieldElem25519 zi, x, y;
             mul(zi, acc, prefix[n]);
             mul(acc, acc, q.Z);
             mul(x, q.X, zi);
             mul(y, q.Y, zi);
-            EdNiels &e = t.entry[n / 4][n % 4];
+            EdNiels &e = t.entry[n / kEntries][n % kEntries];
             add(e.yPlusX, y, x);
             sub(e.yMinusX, y, x);
             mul(e.xy2d, x, y);
@@ -244,18 +260,24 @@ uint64_t equalMask(uint32_t a, uint32_t b) {
     return ((a ^ b) - 1) >> 31;
 }
 
-// b 8^i B for a digit b in -4..4, reading all four entries of the group.
-void selectBase(EdNiels &out, int group, int b) {
+// b 256^i B for a digit b in -8..8 from the group's entries, reading all eight of them word by
+// word under masks (the neutral element for b = 0).
+void selectBase(EdNiels &out, const EdNiels *group, int b) {
+    static_assert(sizeof(EdNiels) == 15 * sizeof(uint64_t), "an entry is 15 words");
     const uint32_t negative = static_cast<uint32_t>(b) >> 31;
     const uint32_t magnitude = (static_cast<uint32_t>(b) ^ (0u - negative)) + negative;
-    setNeutral(out);
-    const EdNiels *e = baseTable().entry[group];
-    for (uint32_t k = 1; k <= 4; ++k) {
-        const uint64_t take = equalMask(magnitude, k);
-        condMove(out.yPlusX, e[k - 1].yPlusX, take);
-        condMove(out.yMinusX, e[k - 1].yMinusX, take);
-        condMove(out.xy2d, e[k - 1].xy2d, take);
+    uint64_t words[15];
+    const uint64_t none = valueBarrier(0 - equalMask(magnitude, 0));
+    for (int j = 0; j < 15; ++j)
+        words[j] = (j == 0 || j == 5) ? (none & 1) : 0;
+    for (uint32_t k = 0; k < kEntries; ++k) {
+        const uint64_t take = valueBarrier(0 - equalMask(magnitude, k + 1));
+        const uint64_t *entry = group[k].yPlusX.v;
+        for (int j = 0; j < 15; ++j)
+            words[j] |= entry[j] & take;
     }
+    memcpy(&out, words, sizeof(words));
+    secureWipe(words, sizeof(words));
     // -(x, y) = (-x, y): y + x and y - x change places, 2 d x y changes sign.
     FieldElem25519 negated;
     neg(negated, out.xy2d);
@@ -263,27 +285,35 @@ void selectBase(EdNiels &out, int group, int b) {
     condMove(out.xy2d, negated, negative);
 }
 
-// s B for a scalar below L: 85 signed digits of 3 bits, one table addition each.
+// s B for a scalar below L: 64 signed digits of 4 bits, s = sum e_i 16^i. The odd digits' terms,
+// e_i 256^((i - 1) / 2) B each, are summed and multiplied by 16 (four doublings), then the even
+// digits' terms are added: 64 table additions.
 void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
-    int digits[kGroups];
-    for (int i = 0; i < kGroups; ++i) {
-        const int bit = 3 * i;
-        uint32_t w = s[bit / 8] >> (bit % 8);
-        if (bit / 8 + 1 < 32) w |= static_cast<uint32_t>(s[bit / 8 + 1]) << (8 - bit % 8);
-        digits[i] = static_cast<int>(w & 7);
+    int digits[2 * kGroups];
+    for (int i = 0; i < 32; ++i) {
+        digits[2 * i] = s[i] & 15;
+        digits[2 * i + 1] = s[i] >> 4;
     }
     int carry = 0;
-    for (int i = 0; i < kGroups - 1; ++i) {
+    for (int i = 0; i < 2 * kGroups - 1; ++i) {
         digits[i] += carry;
-        carry = (digits[i] + 4) >> 3;
-        digits[i] -= carry * 8;
+        carry = (digits[i] + 8) >> 4;
+        digits[i] -= carry * 16;
     }
-    digits[kGroups - 1] += carry;
+    digits[2 * kGroups - 1] += carry;
+    const BaseTable &table = baseTable();
     setNeutral(r);
     EdNiels chosen;
     EdCompleted sum;
-    for (int i = 0; i < kGroups; ++i) {
-        selectBase(chosen, i, digits[i]);
+    for (int i = 1; i < 2 * kGroups; i += 2) {
+        selectBase(chosen, table.entry[i / 2], digits[i]);
+        addNiels(sum, r, chosen);
+        fromCompleted(r, sum);
+    }
+    for (int d = 0; d < 4; ++d)
+        doubleInPlace(r);
+    for (int i = 0; i < 2 * kGroups; i += 2) {
+        selectBase(chosen, table.entry[i / 2], digits[i]);
         addNiels(sum, r, chosen);
         fromCompleted(r, sum);
     }
@@ -357,11 +387,12 @@ void sha512Update(_svSha2 &h, const uint8_t *data, uint64_t len) {
     }
 }
 
-// The signing key's expansion: the clamped scalar a (its value modulo L) and the nonce prefix.
+// The signing key's expansion: the clamped scalar a (its value modulo L), the nonce prefix and A =
+// a B, left for the caller to encode.
 struct ExpandedKey {
     uint8_t h[64];
     uint8_t aReduced[32];
-    uint8_t publicKey[32];
+    EdPoint a;
 
     ~ExpandedKey() { secureWipe(this, sizeof(*this)); }
 
@@ -374,10 +405,7 @@ struct ExpandedKey {
         memcpy(wide, h, 32);
         reduce64(aReduced, wide);
         secureWipe(wide, sizeof(wide));
-        EdPoint a;
         scalarMulBase(a, aReduced);
-        encodePoint(publicKey, a);
-        secureWipe(&a, sizeof(a));
     }
 };
 
@@ -391,8 +419,10 @@ bool ed25519PublicFromSeed(const uint8_t *seed32, uint8_t *publicOut32, uint8_t 
     if (!seed32 || !publicOut32 || !secretOut) return false;
     ExpandedKey key;
     key.expand(seed32);
+    uint8_t pub[32];
+    encodePoint(pub, key.a);
     memmove(secretOut, seed32, 32);
-    memcpy(publicOut32, key.publicKey, 32);
+    memcpy(publicOut32, pub, 32);
     return true;
 }
 
@@ -416,11 +446,12 @@ bool ed25519Sign(uint8_t *signedOut, uint64_t *signedLenOut, const uint8_t *mess
     h.final(nonce.digest);
     reduce64(nonce.r, nonce.digest);
     scalarMulBase(nonce.R, nonce.r);
-    encodePoint(signedOut, nonce.R);
+    uint8_t publicKey[32];
+    encodePair(signedOut, nonce.R, publicKey, key.a);
 
     uint8_t k[64], kReduced[32];
     h.update(signedOut, 32);
-    h.update(key.publicKey, 32);
+    h.update(publicKey, 32);
     sha512Update(h, m, messageLen);
     h.final(k);
     reduce64(kReduced, k);

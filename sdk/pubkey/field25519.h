@@ -47,6 +47,22 @@ inline void sub(FieldElem25519 &h, const FieldElem25519 &f, const FieldElem25519
     carry(h);
 }
 
+// Sums and differences without the carry, for callers that know their operands: with a minuend
+// of limbs below 2^53 and a subtrahend (or addend) straight out of a product (below 2^52), the
+// limbs stay below 2^54, which products still take.
+inline void addNoCarry(FieldElem25519 &h, const FieldElem25519 &f, const FieldElem25519 &g) {
+    for (int i = 0; i < 5; ++i)
+        h.v[i] = f.v[i] + g.v[i];
+}
+
+// f - g + 4p.
+inline void subNoCarry(FieldElem25519 &h, const FieldElem25519 &f, const FieldElem25519 &g) {
+    const uint64_t fourP0 = 0x1FFFFFFFFFFFB4ULL, fourP = 0x1FFFFFFFFFFFFCULL;
+    h.v[0] = f.v[0] + fourP0 - g.v[0];
+    for (int i = 1; i < 5; ++i)
+        h.v[i] = f.v[i] + fourP - g.v[i];
+}
+
 inline void neg(FieldElem25519 &h, const FieldElem25519 &f) {
     FieldElem25519 zero;
     setSmall(zero, 0);

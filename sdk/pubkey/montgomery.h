@@ -26,6 +26,12 @@ public:
     // out = a b / R, out = a a / R (modulo p); out may be an input.
     virtual void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) = 0;
     virtual void sqr(const uint64_t *a, uint64_t *out) = 0;
+    // out = a b / R here and out2 = a2 b2 / R in other, interleaved, when other is an engine of the
+    // same form and size whose serial steps can overlap with these; false (nothing done) otherwise.
+    virtual bool mulPair(const uint64_t *, const uint64_t *, uint64_t *, MontEngine &, const uint64_t *,
+                         const uint64_t *, uint64_t *) {
+        return false;
+    }
     // out = table[index] for `entries` residues laid end to end, reading all of them.
     virtual void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const = 0;
 

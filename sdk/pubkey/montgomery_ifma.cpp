@@ -66,6 +66,13 @@ public:
 
     MONT_IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override { amm(a, b, out); }
     MONT_IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { amm(a, a, out); }
+    MONT_IFMA_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
+                                  const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
+        IfmaEngine *o = dynamic_cast<IfmaEngine *>(&other);
+        if (!o || o == this) return false;
+        ammPair(*o, a, b, out, a2, b2, out2);
+        return true;
+    }
 
     MONT_IFMA_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         __m512i r[K];
@@ -157,32 +164,65 @@ private:
         (step<S>(st, b[S]), ...);
     }
 
-    // out = a b / R with limbs below 2^52; a, b below 2p, so is out. out may be a or b.
-    IFMA_INLINE void amm(const uint64_t *a, const uint64_t *b, uint64_t *out) const {
-        {
-            __m512i av[K];
-            for (int v = 0; v < K; ++v)
-                av[v] = _mm512_loadu_si512(a + 8 * v);
-            shiftAll(av, std::make_integer_sequence<int, 8>());
-        }
-        Sums st;
+    // The shifted copies of a, and empty sums.
+    IFMA_INLINE void begin(const uint64_t *a, Sums &st) const {
+        __m512i av[K];
+        for (int v = 0; v < K; ++v)
+            av[v] = _mm512_loadu_si512(a + 8 * v);
+        shiftAll(av, std::make_integer_sequence<int, 8>());
         for (int v = 0; v < K + 2; ++v)
             st.va[v] = st.vm[v] = _mm512_setzero_si512();
-        for (int q = 0; q < K; ++q) {
-            block(st, b + 8 * q, std::make_integer_sequence<int, 8>());
-            for (int v = 0; v < K + 1; ++v) {
-                st.va[v] = st.va[v + 1];
-                st.vm[v] = st.vm[v + 1];
-            }
-            st.va[K + 1] = st.vm[K + 1] = _mm512_setzero_si512();
+    }
+
+    // After eight positions the window moves up one register.
+    IFMA_INLINE static void slide(Sums &st) {
+        for (int v = 0; v < K + 1; ++v) {
+            st.va[v] = st.va[v + 1];
+            st.vm[v] = st.vm[v + 1];
         }
-        // Positions L.. now sit from lane 0 of the window, with the scalar parts of the first two.
+        st.va[K + 1] = st.vm[K + 1] = _mm512_setzero_si512();
+    }
+
+    // Positions L.. now sit from lane 0 of the window, with the scalar parts of the first two.
+    IFMA_INLINE static void end(Sums &st, uint64_t *out) {
         __m512i x[K];
         for (int v = 0; v < K; ++v)
             x[v] = _mm512_add_epi64(st.va[v], st.vm[v]);
         x[0] = _mm512_add_epi64(x[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, static_cast<long long>(st.after),
                                                        static_cast<long long>(st.next)));
         normalize(x, out);
+    }
+
+    // out = a b / R with limbs below 2^52; a, b below 2p, so is out. out may be a or b.
+    IFMA_INLINE void amm(const uint64_t *a, const uint64_t *b, uint64_t *out) const {
+        Sums st;
+        begin(a, st);
+        for (int q = 0; q < K; ++q) {
+            block(st, b + 8 * q, std::make_integer_sequence<int, 8>());
+            slide(st);
+        }
+        end(st, out);
+    }
+
+    // amm here and in o, position by position: each product's chain through y is serial, and the
+    // two chains overlap.
+    template <int... S>
+    IFMA_INLINE void blockPair(const IfmaEngine &o, Sums &st, Sums &st2, const uint64_t *b, const uint64_t *b2,
+                               std::integer_sequence<int, S...>) const {
+        ((step<S>(st, b[S]), o.step<S>(st2, b2[S])), ...);
+    }
+    IFMA_INLINE void ammPair(const IfmaEngine &o, const uint64_t *a, const uint64_t *b, uint64_t *out,
+                             const uint64_t *a2, const uint64_t *b2, uint64_t *out2) const {
+        Sums st, st2;
+        begin(a, st);
+        o.begin(a2, st2);
+        for (int q = 0; q < K; ++q) {
+            blockPair(o, st, st2, b + 8 * q, b2 + 8 * q, std::make_integer_sequence<int, 8>());
+            slide(st);
+            slide(st2);
+        }
+        end(st, out);
+        end(st2, out2);
     }
 
     // Limbs of up to 63 bits to 52-bit limbs: one carry step in every lane, then the rare chains

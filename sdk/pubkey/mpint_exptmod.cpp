@@ -4,9 +4,8 @@
 #include "sdk/pubkey/mpint.h"
 
 #include "sdk/core/bytearray.h"
-#include "sdk/pubkey/montgomery.h"
+#include "sdk/pubkey/montcontext.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -27,112 +26,26 @@ int windowBits(int exponentBits) {
     return 8;
 }
 
-// ---- Fixed windows with Montgomery products: the 28-bit digits are repacked into 64-bit limbs
-// once on the way in and once on the way out; the engine works in its own layout in between.
-
-int limbsFor(const mp_int *a) {
-    return (mp_int::bitCount(a) + 63) / 64;
-}
-
-// a's magnitude as n 64-bit limbs (a must fit).
-void toLimbs(const mp_int *a, int n, uint64_t *out) {
-    memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-    for (int i = 0; i < a->used; ++i) {
-        const int bit = i * kBits, limb = bit / 64, shift = bit % 64;
-        out[limb] |= static_cast<uint64_t>(a->digits[i]) << shift;
-        if (shift > 64 - kBits && limb + 1 < n) out[limb + 1] |= static_cast<uint64_t>(a->digits[i]) >> (64 - shift);
-    }
-}
-
-// n 64-bit limbs into a, trimmed.
-int fromLimbs(const uint64_t *in, int n, mp_int *a) {
-    const int digits = (n * 64 + kBits - 1) / kBits;
-    mp_int t(digits);
-    if (!t.digits) return mp_int::kErrMem;
-    for (int i = 0; i < digits; ++i) {
-        const int bit = i * kBits, limb = bit / 64, shift = bit % 64;
-        uint64_t v = in[limb] >> shift;
-        if (shift > 64 - kBits && limb + 1 < n) v |= in[limb + 1] << (64 - shift);
-        t.digits[i] = static_cast<uint32_t>(v & kMask);
-    }
-    t.used = digits;
-    mp_int::trimUsed(&t);
-    mp_int::exchange(&t, a);
-    return mp_int::kOk;
-}
-
-// The fastest engine this CPU has for the modulus.
-MontEngine *newMontEngine(const uint64_t *p, int n) {
-    MontEngine *e = newMontEngineIfma(p, n);
-    if (!e) e = newMontEngineMulx(p, n);
-    return e ? e : newMontEnginePortable(p, n);
-}
-
-// Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
-uint32_t windowValue(const mp_int *x, int pos, int w) {
-    uint32_t v = 0;
-    for (int b = w - 1; b >= 0; --b) {
-        const int bit = pos + b;
-        v = (v << 1) | ((mp_int::digitAt(x, bit / kBits) >> (bit % kBits)) & 1);
-    }
-    return v;
-}
-
-// out = v R mod p in the engine's layout, through 64-bit limbs.
-int toEngine(const mp_int *v, const mp_int *p, const mp_int &oneR, MontEngine &engine, uint64_t *limbs, uint64_t *out) {
-    mp_int t;
-    const int rc = mp_int::mulMod(v, &oneR, p, &t);
-    if (rc != mp_int::kOk) return rc;
-    toLimbs(&t, limbsFor(p), limbs);
-    engine.load(limbs, out);
-    return mp_int::kOk;
-}
-
-// y = g^x mod p for odd p: fixed windows over all of x's bits, a product after every window
-// (by one, in Montgomery form, when the window is zero) and table reads that touch every entry.
+// y = g^x mod p for odd p through a Montgomery context (fixed windows, constant sequence).
 int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
-    if (!mp_int::isOdd(p)) return mp_int::kErrVal;
-    const int n = limbsFor(p);
-    montgomery::SecureWords modulus(2 * static_cast<int64_t>(n));
-    if (!modulus.get()) return mp_int::kErrMem;
-    uint64_t *limbs = modulus.get() + n;
-    toLimbs(p, n, modulus.get());
-    std::unique_ptr<MontEngine> engine(newMontEngine(modulus.get(), n));
-    if (!engine) return mp_int::kErrMem;
-    const int words = engine->words();
-    const int exponentBits = mp_int::bitCount(x) > 0 ? mp_int::bitCount(x) : 1;
-    const int w = windowBits(exponentBits) < 5 ? windowBits(exponentBits) : 5;
-    const int entries = 1 << w;
-    montgomery::SecureWords table(static_cast<int64_t>(entries) * words), work(2 * static_cast<int64_t>(words));
-    mp_int oneR, one;
-    if (!table.get() || !work.get() || !oneR.digits || !one.digits) return mp_int::kErrMem;
-    uint64_t *acc = work.get(), *sel = acc + words, *t = table.get();
-    // table[0] = R mod p (one in Montgomery form), table[k] = g^k R mod p.
-    mp_int::setDigit(&one, 1);
-    int rc = mp_int::setPowerOfTwo(&oneR, engine->rBits());
-    if (rc == mp_int::kOk) rc = mp_int::mod(&oneR, p, &oneR);
-    if (rc == mp_int::kOk) rc = toEngine(&one, p, oneR, *engine, limbs, t);
-    if (rc == mp_int::kOk) rc = toEngine(g, p, oneR, *engine, limbs, t + words);
-    if (rc != mp_int::kOk) return rc;
-    for (int k = 2; k < entries; ++k)
-        engine->mul(t + static_cast<size_t>(k - 1) * words, t + words, t + static_cast<size_t>(k) * words);
-
-    const int windows = (exponentBits + w - 1) / w;
-    engine->select(t, entries, windowValue(x, (windows - 1) * w, w), acc);
-    for (int i = windows - 2; i >= 0; --i) {
-        for (int s = 0; s < w; ++s)
-            engine->sqr(acc, acc);
-        engine->select(t, entries, windowValue(x, i * w, w), sel);
-        engine->mul(acc, sel, acc);
+    if (mp_int::compareDigit(p, 1) == 0) {
+        mp_int::setZero(y);
+        return mp_int::kOk;
     }
-    // Leave Montgomery form with a product by 1, which gives at most p, then reduce.
-    memset(limbs, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-    limbs[0] = 1;
-    engine->load(limbs, sel);
-    engine->mul(acc, sel, acc);
-    engine->store(acc, limbs);
-    montgomery::subtractIfAtLeast(limbs, 0, modulus.get(), n, limbs);
-    return fromLimbs(limbs, n, y);
+    MontContext ctx;
+    int rc = ctx.init(*p, 0);
+    if (rc != mp_int::kOk) return rc;
+    mp_int base;
+    if ((rc = mp_int::mod(g, p, &base)) != mp_int::kOk) return rc;
+    const int n = ctx.limbs(), words = ctx.words();
+    montgomery::SecureWords work(n + 2 * static_cast<int64_t>(words));
+    if (!work.get()) return mp_int::kErrMem;
+    uint64_t *b = work.get(), *acc = b + words, *limbs = acc + words;
+    montgomery::toLimbs(&base, n, limbs);
+    ctx.toMont(limbs, b);
+    if ((rc = ctx.exptMod(b, *x, acc)) != mp_int::kOk) return rc;
+    ctx.fromMont(acc, limbs);
+    return montgomery::fromLimbs(limbs, n, y);
 }
 
 // ---- Sliding windows over the exponent's bits, for the reductions of even moduli ----

@@ -9,6 +9,10 @@
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/pubkey/sarvikbignum.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace sarvik {
 
 namespace {
@@ -31,51 +35,80 @@ bool prependZeros(DataBuffer &db, uint32_t size) {
     return zeros.appendByteN(0, size - db.getSize()) && db.prepend(zeros.getData(), zeros.getSize());
 }
 
-// The CRT private operation (Garner), each step checked.
-bool crtPrivate(const mp_int &x, const rsa_key &key, mp_int &y, LogBase &log) {
-    mp_int m1, m2, h;
-    if (mp_int::exptMod(&x, &key.dP, &key.p, &m1) != mp_int::kOk) return fail("Modular exponentiation (1) failed", log);
-    if (mp_int::exptMod(&x, &key.dQ, &key.q, &m2) != mp_int::kOk) return fail("Modular exponentiation (2) failed", log);
-    if (mp_int::sub(&m1, &m2, &h) != mp_int::kOk) return fail("Modular exponentiation (3) failed", log);
-    if (mp_int::mulMod(&h, &key.qInv, &key.p, &h) != mp_int::kOk) return fail("Modular exponentiation (4) failed", log);
-    if (mp_int::mul(&h, &key.q, &h) != mp_int::kOk) return fail("Modular exponentiation (5) failed", log);
-    if (mp_int::add(&h, &m2, &y) != mp_int::kOk) return fail("Modular exponentiation (6) failed", log);
-    return true;
-}
-
-// r^-1 mod n from the inverses modulo p and q, which together cost about half of one modulo n.
-bool crtInverse(const mp_int &r, const rsa_key &key, mp_int &out) {
-    mp_int rp, rq, ip, iq, h;
-    return mp_int::mod(&r, &key.p, &rp) == mp_int::kOk && mp_int::mod(&r, &key.q, &rq) == mp_int::kOk &&
-           mp_int::invMod(&rp, &key.p, &ip) == mp_int::kOk && mp_int::invMod(&rq, &key.q, &iq) == mp_int::kOk &&
-           mp_int::sub(&ip, &iq, &h) == mp_int::kOk && mp_int::mulMod(&h, &key.qInv, &key.p, &h) == mp_int::kOk &&
-           mp_int::mul(&h, &key.q, &h) == mp_int::kOk && mp_int::add(&h, &iq, &out) == mp_int::kOk;
-}
-
-// y = x^d mod n through a random blinding value r: (x r^e)^d r^-1. The result is checked with the
-// public exponent, so a fault in the CRT values or the arithmetic never releases a wrong value (which
-// would give away a factor of n).
-bool blindedPrivate(const mp_int &x, const rsa_key &key, mp_int &y, LogBase &log) {
-    const int k = mp_int::byteCount(&key.n);
-    mp_int r, rInv, blinded, result, check;
-    bool haveR = false;
-    for (int i = 0; i < kBlindingTries && !haveR; ++i) {
-        if (!mp_int::loadRandom(&r, k)) return fail("Failed to generate random bytes.", log);
-        if (mp_int::mod(&r, &key.n, &r) != mp_int::kOk) return false;
-        haveR = mp_int::compareDigit(&r, 1) > 0 && crtInverse(r, key, rInv);
+// The key's workspace for one operation: the idle one when it still matches the key, else a new
+// one; given back to the key at the end unless the operation found it faulty.
+class WorkspaceLease {
+public:
+    WorkspaceLease(const rsa_key &key, bool priv, LogBase &log) : m_key(key), m_ws(key.workspaces.take()) {
+        const bool fits = m_ws && (priv ? m_ws->isFor(key.n, key.e, &key.p, &key.q, &key.qInv)
+                                        : m_ws->isFor(key.n, key.e, nullptr, nullptr, nullptr));
+        if (!fits) m_ws = build(priv, log);
     }
-    if (!haveR) return fail("Failed to choose an RSA blinding value.", log);
-    if (mp_int::exptMod(&r, &key.e, &key.n, &blinded) != mp_int::kOk ||
-        mp_int::mulMod(&blinded, &x, &key.n, &blinded) != mp_int::kOk)
-        return fail("Modular exponentiation (B) failed", log);
-    if (!crtPrivate(blinded, key, result, log)) return false;
-    if (mp_int::mulMod(&result, &rInv, &key.n, &y) != mp_int::kOk)
-        return fail("Modular exponentiation (B) failed", log);
-    if (mp_int::exptMod(&y, &key.e, &key.n, &check) != mp_int::kOk || mp_int::compare(&check, &x) != 0) {
-        mp_int::setZero(&y);
-        return fail("RSA private operation does not match the public key.", log);
+    ~WorkspaceLease() {
+        if (m_ws) m_key.workspaces.giveBack(std::move(m_ws));
     }
-    return true;
+    WorkspaceLease(const WorkspaceLease &) = delete;
+    WorkspaceLease &operator=(const WorkspaceLease &) = delete;
+
+    RsaWorkspace *get() const { return m_ws.get(); }
+    void discard() { m_ws.reset(); }
+
+private:
+    std::unique_ptr<RsaWorkspace> build(bool priv, LogBase &log) const {
+        std::unique_ptr<RsaWorkspace> ws(new (std::nothrow) RsaWorkspace);
+        if (!ws || ws->initPublic(m_key.n, m_key.e) != mp_int::kOk) return nullptr;
+        if (!priv) return ws;
+        const int rc = ws->initPrivate(m_key.p, m_key.q, m_key.qInv);
+        if (rc != mp_int::kOk) {
+            if (rc == mp_int::kErrVal) log.logError("The RSA primes do not match the modulus.");
+            return nullptr;
+        }
+        // A blinding value without an inverse modulo n would mean a factor of n had been drawn.
+        const int k = mp_int::byteCount(&m_key.n);
+        for (int i = 0; i < kBlindingTries; ++i) {
+            mp_int r;
+            if (!mp_int::loadRandom(&r, k) || mp_int::mod(&r, &m_key.n, &r) != mp_int::kOk) {
+                log.logError("Failed to generate random bytes.");
+                return nullptr;
+            }
+            if (mp_int::compareDigit(&r, 1) <= 0) continue;
+            const int blinded = ws->setBlinding(r);
+            if (blinded == mp_int::kOk) return ws;
+            if (blinded == mp_int::kErrMem) break;
+        }
+        log.logError("Failed to choose an RSA blinding value.");
+        return nullptr;
+    }
+
+    const rsa_key &m_key;
+    std::unique_ptr<RsaWorkspace> m_ws;
+};
+
+// y = x^e mod n, or x^d mod n blinded through the CRT and checked with the public exponent, so a
+// fault in the CRT values or the arithmetic never releases a wrong value (which would give away a
+// factor of n).
+bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, mp_int &y, LogBase &log) {
+    WorkspaceLease lease(key, priv, log);
+    RsaWorkspace *ws = lease.get();
+    if (!ws) return fail(priv ? "Modular exponentiation (B) failed" : "Modular exponentiation (A) failed", log);
+    const int n = ws->limbs();
+    montgomery::SecureWords work(3 * static_cast<int64_t>(n));
+    if (!work.get()) return false;
+    uint64_t *in = work.get(), *out = in + n, *check = out + n;
+    montgomery::toLimbs(&x, n, in);
+    if (!priv) {
+        if (ws->publicOp(in, out) != mp_int::kOk) return fail("Modular exponentiation (A) failed", log);
+    } else {
+        if (ws->blindedCrt(in, key.dP, key.dQ, out) != mp_int::kOk || ws->publicOp(out, check) != mp_int::kOk) {
+            lease.discard();
+            return fail("Modular exponentiation (B) failed", log);
+        }
+        if (memcmp(check, in, static_cast<size_t>(n) * sizeof(uint64_t)) != 0) {
+            lease.discard();
+            return fail("RSA private operation does not match the public key.", log);
+        }
+    }
+    return montgomery::fromLimbs(out, n, &y) == mp_int::kOk;
 }
 
 // The private operation on a k-byte encoded block, zero-extended to k bytes.
@@ -96,12 +129,7 @@ bool Rsa2::exptmod(const uint8_t *in, uint32_t inLen, int keyType, const rsa_key
     mp_int x, y;
     if (!mp_int::loadBigEndian(&x, in, in ? inLen : 0)) return false;
     if (mp_int::compare(&x, &key.n) >= 0) return false;
-    if (keyType == 0) {
-        if (mp_int::exptMod(&x, &key.e, &key.n, &y) != mp_int::kOk)
-            return fail("Modular exponentiation (A) failed", log);
-    } else if (!blindedPrivate(x, key, y, log)) {
-        return false;
-    }
+    if (!rsaOperation(x, keyType == 1, key, y, log)) return false;
     DataBuffer result;
     result.setSecure(keyType == 1);
     if (!mp_int::appendBigEndian(&y, result)) return false;

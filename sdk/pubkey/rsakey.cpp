@@ -58,6 +58,7 @@ void rsa_key::clear() {
     keyType = 0;
     for (mp_int *v : {&e, &n, &d, &p, &q, &dP, &dQ, &qInv})
         mp_int::setZero(v);
+    workspaces.clear();
     clearKeyAttributes();
 }
 

@@ -9,6 +9,7 @@
 
 #include "sdk/pubkey/keybase.h"
 #include "sdk/pubkey/mpint.h"
+#include "sdk/pubkey/rsaworkspace.h"
 
 namespace sarvik {
 
@@ -73,6 +74,9 @@ public:
     int storedBits; // 0 = not set
     int keyType;    // 0 public, 1 private (then d, p, q, dP, dQ and qInv are all present)
     mp_int e, n, d, p, q, dP, dQ, qInv;
+    // The Montgomery contexts and blinding pair of the last operation, for the next one (Rsa2
+    // checks that they still match the values above).
+    mutable RsaWorkspaceCache workspaces;
 };
 
 } // namespace sarvik

@@ -1,5 +1,6 @@
 // X25519 (RFC 7748 section 5): the Montgomery ladder over u-coordinates with constant-time swaps,
-// 255 steps whatever the scalar, and one inversion at the end.
+// 255 steps whatever the scalar, and one inversion at the end. Every sum and difference in a step
+// takes products' outputs, so none needs its carry.
 #include "sdk/pubkey/x25519.h"
 
 #include "sdk/core/bytearray.h"
@@ -17,10 +18,50 @@ namespace {
 // The ladder's working values; wiped when it ends, as they would give away the scalar.
 struct Ladder {
     uint8_t e[32];
-    FieldElem25519 x1, x2, z2, x3, z3, a, aa, b, bb, c, d, da, cb, t;
+    FieldElem25519 x1, x2, z2, x3, z3;
 
     ~Ladder() { secureWipe(this, sizeof(*this)); }
 };
+
+// The 255 steps, x2/z2 and x3/z3 left swapped as the last bit says. The working values are locals,
+// which the compiler may keep in registers, and are wiped at the end.
+void ladderSteps(Ladder &l) {
+    struct Work {
+        FieldElem25519 x2, z2, x3, z3, a, aa, b, bb, c, d, da, cb, t;
+        ~Work() { secureWipe(this, sizeof(*this)); }
+    } w;
+    w.x2 = l.x2, w.z2 = l.z2, w.x3 = l.x3, w.z3 = l.z3;
+    const FieldElem25519 x1 = l.x1;
+    uint64_t swap = 0;
+    for (int t = 254; t >= 0; --t) {
+        const uint64_t bit = (l.e[t >> 3] >> (t & 7)) & 1;
+        swap ^= bit;
+        condSwap(w.x2, w.x3, swap);
+        condSwap(w.z2, w.z3, swap);
+        swap = bit;
+        addNoCarry(w.a, w.x2, w.z2);
+        sqr(w.aa, w.a);
+        subNoCarry(w.b, w.x2, w.z2);
+        sqr(w.bb, w.b);
+        subNoCarry(w.t, w.aa, w.bb); // E
+        addNoCarry(w.c, w.x3, w.z3);
+        subNoCarry(w.d, w.x3, w.z3);
+        mul(w.da, w.d, w.a);
+        mul(w.cb, w.c, w.b);
+        addNoCarry(w.x3, w.da, w.cb);
+        sqr(w.x3, w.x3);
+        subNoCarry(w.z3, w.da, w.cb);
+        sqr(w.z3, w.z3);
+        mul(w.z3, w.z3, x1);
+        mul(w.x2, w.aa, w.bb);
+        mulSmall(w.z2, w.t, 121665);
+        addNoCarry(w.z2, w.z2, w.aa);
+        mul(w.z2, w.z2, w.t);
+    }
+    condSwap(w.x2, w.x3, swap);
+    condSwap(w.z2, w.z3, swap);
+    l.x2 = w.x2, l.z2 = w.z2;
+}
 
 } // namespace
 
@@ -35,34 +76,7 @@ void curve25519ScalarMult(uint8_t out[32], const uint8_t scalar[32], const uint8
     setSmall(l.z2, 0);
     l.x3 = l.x1;
     setSmall(l.z3, 1);
-    uint64_t swap = 0;
-    for (int t = 254; t >= 0; --t) {
-        const uint64_t bit = (l.e[t >> 3] >> (t & 7)) & 1;
-        swap ^= bit;
-        condSwap(l.x2, l.x3, swap);
-        condSwap(l.z2, l.z3, swap);
-        swap = bit;
-        add(l.a, l.x2, l.z2);
-        sqr(l.aa, l.a);
-        sub(l.b, l.x2, l.z2);
-        sqr(l.bb, l.b);
-        sub(l.t, l.aa, l.bb); // E
-        add(l.c, l.x3, l.z3);
-        sub(l.d, l.x3, l.z3);
-        mul(l.da, l.d, l.a);
-        mul(l.cb, l.c, l.b);
-        add(l.x3, l.da, l.cb);
-        sqr(l.x3, l.x3);
-        sub(l.z3, l.da, l.cb);
-        sqr(l.z3, l.z3);
-        mul(l.z3, l.z3, l.x1);
-        mul(l.x2, l.aa, l.bb);
-        mulSmall(l.z2, l.t, 121665);
-        add(l.z2, l.z2, l.aa);
-        mul(l.z2, l.z2, l.t);
-    }
-    condSwap(l.x2, l.x3, swap);
-    condSwap(l.z2, l.z3, swap);
+    ladderSteps(l);
     invert(l.z2, l.z2);
     mul(l.x2, l.x2, l.z2);
     toBytes(out, l.x2);

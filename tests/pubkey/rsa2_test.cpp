@@ -2,6 +2,7 @@
 // nothing about its padding, strict PKCS#1 v1.5 verification against python-built malformed blocks
 // and an e = 3 forgery, the SSH checks and fingerprint, keys built from primes.
 
+#include "ctgrindrun.h"
 #include "keytest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -10,7 +11,10 @@
 #include "sdk/pubkey/rsakey.h"
 #include "sdk/pubkey/rsapadding.h"
 
+#include <atomic>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace keytest;
 using namespace sarvik;
@@ -83,6 +87,67 @@ TEST(Rsa2, AFaultyPrivateKeyReleasesNoResult) {
         EXPECT_TRUE(out.empty());
         EXPECT_NE(logText(log).find("does not match the public key"), std::string::npos);
     }
+}
+
+TEST(Rsa2, AKeyChangedInPlaceIsUsedAsItNowIs) {
+    // The key keeps what its operations set up; values changed afterwards must be seen. p and q
+    // exchanged (with their CRT values) are the same key in another form, a corrupted dP a fault
+    // that the check must still catch after good operations, and then the repaired key works again.
+    rsa_key key;
+    labKey1024(key);
+    LogNull log;
+    const Bytes in(100, 0x5c), want = textbook(key, in);
+    EXPECT_EQ(privateOp(key, in, log), want);
+    mp_int::exchange(&key.p, &key.q);
+    mp_int::exchange(&key.dP, &key.dQ);
+    ASSERT_EQ(mp_int::invMod(&key.q, &key.p, &key.qInv), mp_int::kOk);
+    EXPECT_EQ(privateOp(key, in, log), want);
+    mp_int::addDigit(&key.dP, 2, &key.dP);
+    bool ok = true;
+    EXPECT_TRUE(privateOp(key, in, log, &ok).empty());
+    EXPECT_FALSE(ok);
+    mp_int::subDigit(&key.dP, 2, &key.dP);
+    EXPECT_EQ(privateOp(key, in, log), want);
+}
+
+TEST(Rsa2, PrimesThatDoNotMakeTheModulusAreRefused) {
+    rsa_key key;
+    labKey1024(key);
+    mp_int::addDigit(&key.p, 2, &key.p);
+    _svLogger log;
+    bool ok = true;
+    EXPECT_TRUE(privateOp(key, Bytes(100, 0x33), log, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_NE(logText(log).find("The RSA primes do not match the modulus."), std::string::npos);
+}
+
+TEST(Rsa2, OneKeySharedByThreadsGivesEachTheRightResult) {
+    rsa_key key;
+    labKey1024(key);
+    const Bytes in(100, 0x5c), want = textbook(key, in);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            LogNull log;
+            for (int i = 0; i < 10; ++i) {
+                DataBuffer back;
+                good += privateOp(key, in, log) == want;
+                good += Rsa2::exptmod(want.data(), static_cast<uint32_t>(want.size()), 0, key, false, back, log) &&
+                        bytesOf(back) == in;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+TEST(Rsa2, NoBranchOrAddressOnTheCrtSecrets) {
+#ifndef SARVIK_RSACRT_CTGRIND
+    SKIP_OR_FAIL() << "the valgrind tool was not built";
+#else
+    ctgrindrun::expectClean(SARVIK_RSACRT_CTGRIND, "", "results matching 2 of 2");
+#endif
 }
 
 TEST(Rsa2, RepresentativeBoundsAndKeyChoice) {

@@ -2,6 +2,7 @@
 // Wycheproof; the refusal of all-zero shared secrets and the key-pair entry points.
 #include "common/testsupport.h"
 #include "common/wycheproof.h"
+#include "ctgrindrun.h"
 #include "sdk/pubkey/x25519.h"
 
 #include <nlohmann/json.hpp>
@@ -140,3 +141,11 @@ TEST(X25519, KeyPairArgumentsAndGeneration) {
 }
 
 } // namespace
+
+TEST(X25519, NoBranchOrAddressOnTheScalar) {
+#ifndef SARVIK_X25519_CTGRIND
+    SKIP_OR_FAIL() << "the valgrind tool was not built";
+#else
+    ctgrindrun::expectClean(SARVIK_X25519_CTGRIND, "", "result matching 1");
+#endif
+}

@@ -1,0 +1,25 @@
+// Runs one of the constant-time programs of tests/tools under valgrind's memcheck, where a branch
+// or address that depends on a value the program marked secret shows as an error, and expects a
+// clean run whose output names the matching results.
+#pragma once
+
+#include "common/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ctgrindrun {
+
+inline void expectClean(const std::string &program, const std::string &suppressions, const std::string &expected) {
+    if (!testsupport::haveProgram("valgrind")) SKIP_OR_FAIL() << "valgrind is not installed";
+    std::string cmd = "valgrind --tool=memcheck --error-exitcode=99 ";
+    if (!suppressions.empty()) cmd += "--suppressions=" + suppressions + " ";
+    int status = -1;
+    const std::string out = testsupport::runCommand(cmd + program + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+} // namespace ctgrindrun
