@@ -1,0 +1,171 @@
+// Connection set-up against real servers on loopback: one OpenSSH sshd (tests/peers/sshd_peer.sh,
+// every legacy algorithm enabled) serves a matrix of forced algorithms; each row sets up, asks for
+// "ssh-userauth", reads SERVICE_ACCEPT (after the server's EXT_INFO) and disconnects. The server's
+// own debug log must name what the row forced, and sshd 9.2 resets its sequence numbers only when
+// strict key exchange was agreed, so a row passing proves both sides agreed on it.
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/doc/clsjsonobject.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/ssh/sshtransport.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using namespace sarvik;
+
+namespace {
+
+std::string clientLog(_svLogger &log) {
+    StringBuffer sb;
+    log.getLogText(sb);
+    return sb.getString();
+}
+
+std::string lastJsonOf(LogBase &log) {
+    XString text;
+    static_cast<ClsJsonObject *>(log.getLastJsonData())->getAsString(text);
+    return text.getUtf8();
+}
+
+std::string runCommand(const std::string &cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    std::array<char, 512> buf{};
+    while (fgets(buf.data(), buf.size(), p.get()))
+        out += buf.data();
+    return out;
+}
+
+// What the row forces; empty fields keep the built-in lists.
+struct Row {
+    std::string kex, hostKey, cipher, mac;
+};
+
+// One client connection with its log.
+struct Client {
+    explicit Client(int port, const Row &row) {
+        (void)t.m_hostname.setString("127.0.0.1");
+        t.m_port = port;
+        t.setIdleTimeoutMs(20000);
+        (void)t.m_offer.kexPrefList.setString(row.kex.c_str());
+        (void)t.m_offer.hostKeyPrefList.setString(row.hostKey.c_str());
+        (void)t.m_offer.cipherPrefList.setString(row.cipher.c_str());
+        (void)t.m_offer.macPrefList.setString(row.mac.c_str());
+    }
+    // Set-up, service request and disconnect.
+    bool fullRound() {
+        return t.connectAndSetUp(settings, sp, log) && t.sendServiceRequest("ssh-userauth", sp, log) &&
+               t.readServiceAccept(sp, log) && t.sendDisconnect(sp, log);
+    }
+    _clsTls settings;
+    SshTransportImpl t;
+    SocketParams sp{nullptr};
+    _svLogger log;
+};
+
+class SshdSetup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
+        dir_ = "/tmp/sarvik-sshd-" + std::to_string(getpid());
+        port_ = testsupport::freeTcpPort();
+        peer_ = new testsupport::Peer;
+        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " +
+                                std::to_string(port_);
+        if (!peer_->start(cmd, port_, 30000)) {
+            delete peer_;
+            peer_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        (void)!std::system(("rm -rf " + dir_).c_str());
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        ASSERT_NE(peer_, nullptr) << "sshd did not start";
+    }
+    static std::string serverLog() { return peer_->output(); }
+    // ssh-keygen's fingerprint line of one host key ("256 SHA256:... comment (ED25519)").
+    static std::string keygenFingerprint(const std::string &key, bool md5) {
+        return runCommand("ssh-keygen -l " + std::string(md5 ? "-E md5 " : "") + "-f " + dir_ + "/" + key + ".pub");
+    }
+
+    static std::string dir_;
+    static int port_;
+    static testsupport::Peer *peer_;
+};
+
+std::string SshdSetup::dir_;
+int SshdSetup::port_ = 0;
+testsupport::Peer *SshdSetup::peer_ = nullptr;
+
+TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
+    const Row rows[] = {
+        // Key exchanges (with the default host key, cipher and MAC).
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""},
+        {"ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", "", ""},
+        {"ecdh-sha2-nistp384", "ecdsa-sha2-nistp384", "", ""},
+        {"ecdh-sha2-nistp521", "ecdsa-sha2-nistp521", "", ""},
+        {"diffie-hellman-group1-sha1", "ssh-ed25519", "aes128-ctr", "hmac-sha1"},
+        {"diffie-hellman-group14-sha1", "ssh-ed25519", "", ""},
+        {"diffie-hellman-group14-sha256", "rsa-sha2-256", "", ""},
+        {"diffie-hellman-group16-sha512", "rsa-sha2-512", "", ""},
+        {"diffie-hellman-group18-sha512", "ssh-ed25519", "aes128-ctr", ""},
+        {"diffie-hellman-group-exchange-sha1", "ssh-ed25519", "aes128-ctr", ""},
+        {"diffie-hellman-group-exchange-sha256", "ssh-ed25519", "", ""},
+        // Host keys.
+        {"curve25519-sha256@libssh.org", "ssh-rsa", "", ""},
+        {"curve25519-sha256@libssh.org", "ssh-dss", "", ""},
+        // Ciphers.
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "chacha20-poly1305@openssh.com", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes192-ctr", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes256-ctr", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-cbc", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes192-cbc", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes256-cbc", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "3des-cbc", ""},
+        // MACs.
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha1"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha1-96"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-md5"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-512"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes256-cbc", "hmac-sha1-etm@openssh.com"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.kex + " " + row.hostKey + " " + row.cipher + " " + row.mac);
+        const size_t logStart = serverLog().size();
+        Client c(port_, row);
+        ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << serverLog();
+        EXPECT_TRUE(c.t.m_strictKex);
+        EXPECT_TRUE(c.t.m_serverSigAlgsReceived);
+        const std::string json = lastJsonOf(c.log);
+        EXPECT_NE(json.find("\"keyExchangeAlg\":\"" + row.kex + "\""), std::string::npos) << json;
+        // The server's lines about this connection only.
+        const std::string server = serverLog().substr(logStart);
+        EXPECT_NE(server.find("kex: algorithm: " + row.kex), std::string::npos);
+        EXPECT_NE(server.find("kex: host key algorithm: " + row.hostKey), std::string::npos);
+        if (!row.cipher.empty())
+            EXPECT_NE(server.find("client->server cipher: " + row.cipher), std::string::npos);
+        if (!row.mac.empty()) EXPECT_NE(server.find("MAC: " + row.mac + " "), std::string::npos);
+    }
+}
+
+} // namespace
