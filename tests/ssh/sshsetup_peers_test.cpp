@@ -169,3 +169,92 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
 }
 
 } // namespace
+
+TEST_F(SshdSetup, FingerprintsMatchSshKeygen) {
+    struct Case {
+        const char *hostKey, *file;
+    };
+    const Case cases[] = {
+        {"ssh-ed25519", "hostkey_ed25519"},       {"ecdsa-sha2-nistp256", "hostkey_ecdsa256"},
+        {"ecdsa-sha2-nistp384", "hostkey_ecdsa384"}, {"ecdsa-sha2-nistp521", "hostkey_ecdsa521"},
+        {"rsa-sha2-256", "hostkey_rsa"},          {"ssh-dss", "hostkey_dsa"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.hostKey);
+        Client c(port_, {"curve25519-sha256@libssh.org", k.hostKey, "", ""});
+        ASSERT_TRUE(c.fullRound()) << clientLog(c.log);
+        const SshHostKeyFingerprints &fp = c.t.m_hostKeyFingerprints;
+        // "256 SHA256:xxxx root@host (ED25519)" and "256 MD5:aa:bb:.. root@host (ED25519)".
+        EXPECT_NE(keygenFingerprint(k.file, false).find(" " + std::string(fp.sha256.getString()) + " "),
+                  std::string::npos)
+            << fp.sha256.getString();
+        EXPECT_NE(keygenFingerprint(k.file, true).find(" MD5:" + std::string(fp.md5Hex.getString()) + " "),
+                  std::string::npos)
+            << fp.md5Hex.getString();
+        // The one-line form ends with the same hex pairs.
+        EXPECT_TRUE(fp.md5Line.endsWith(fp.md5Hex.getString())) << fp.md5Line.getString();
+    }
+}
+
+TEST_F(SshdSetup, ExpectedFingerprint) {
+    const std::string sha = keygenFingerprint("hostkey_ed25519", false);
+    const std::string md5 = keygenFingerprint("hostkey_ed25519", true);
+    const std::string shaText = sha.substr(sha.find("SHA256:"), sha.find(' ', sha.find("SHA256:")) - sha.find("SHA256:"));
+    const std::string md5Text = md5.substr(md5.find("MD5:"), md5.find(' ', md5.find("MD5:")) - md5.find("MD5:"));
+    const Row row{"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""};
+    for (const std::string &good : {shaText, md5Text, md5Text.substr(4)}) {
+        SCOPED_TRACE(good);
+        Client c(port_, row);
+        (void)c.t.m_expectedHostKeyFingerprint.setString(good.c_str());
+        EXPECT_TRUE(c.fullRound()) << clientLog(c.log);
+    }
+    // Another key's fingerprint: refused after the signature check, before our NEWKEYS, and no
+    // second connection is tried.
+    const std::string other = keygenFingerprint("hostkey_rsa", false);
+    const size_t logStart = serverLog().size();
+    Client c(port_, row);
+    (void)c.t.m_expectedHostKeyFingerprint.setString(other.substr(other.find("SHA256:"), 51).c_str());
+    EXPECT_FALSE(c.fullRound());
+    EXPECT_TRUE(c.t.m_hostKeyMismatch);
+    EXPECT_NE(clientLog(c.log).find("The server's host key is not the expected one."), std::string::npos);
+    EXPECT_EQ(clientLog(c.log).find("Sending newkeys"), std::string::npos);
+    // sshd logs each connection; wait for the one it saw to end before counting.
+    c.t.terminateConnection(c.log);
+    const std::string server = serverLog().substr(logStart);
+    size_t connections = 0;
+    for (size_t at = server.find("Connection from"); at != std::string::npos; at = server.find("Connection from", at + 1))
+        ++connections;
+    EXPECT_EQ(connections, 1u) << server;
+    EXPECT_EQ(server.find("SSH2_MSG_NEWKEYS received"), std::string::npos);
+}
+
+// An on-path attacker's plaintext IGNORE, slipped in by the recording relay before the server's
+// KEXINIT or before its NEWKEYS: with strict key exchange agreed the set-up stops at once with its
+// own line instead of failing later at the first MAC.
+TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
+    const std::string ignore = "0000000c060200000000000000000000"; // IGNORE, empty data, 6 padding bytes
+    struct Case {
+        const char *where;
+        const char *afterPackets;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"before KEXINIT", "0", "Strict key exchange: the server's KEXINIT was not its first packet."},
+        {"before NEWKEYS", "2", "Strict key exchange: the server sent a message outside the key exchange."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.where);
+        testsupport::Peer relay;
+        const std::string record = dir_ + "/relay";
+        ASSERT_TRUE(relay.start("/usr/bin/python3 " + testsupport::peerScript("relay.py") + " 127.0.0.1 " +
+                                    std::to_string(port_) + " " + record + " " + ignore + " 1 " + k.afterPackets,
+                                0))
+            << relay.output();
+        Client c(relay.readyPort(), {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""});
+        EXPECT_FALSE(c.fullRound());
+        const std::string text = clientLog(c.log);
+        EXPECT_NE(text.find(k.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("MAC is invalid"), std::string::npos);
+        EXPECT_EQ(text.find("SSH Key Exchange Success."), std::string::npos);
+    }
+}
