@@ -105,6 +105,7 @@ public:
     bool m_serverClosedDuringKex = false;
     bool m_hostKeyMismatch = false;
     bool m_gexGroupPending = false;
+    int m_kexFailReason = 0; // SshKexReason of the last failed negotiation
 
     // Fields the key exchange and negotiation fill.
     SshChosenAlgorithms m_chosen;

@@ -307,7 +307,9 @@ bool SshTransportImpl::applyNegotiation(const DataBuffer &serverKexInit, int &re
             transcript("TRAN* ", line.getString(), nullptr);
         }
     }
-    if (!sshNegotiate(m_offer, server, m_serverIdent, m_negotiated, reason, log)) return false;
+    const bool agreed = sshNegotiate(m_offer, server, m_serverIdent, m_negotiated, reason, log);
+    m_kexFailReason = reason;
+    if (!agreed) return false;
     m_chosen.inCipher = m_negotiated.inCipher;
     m_chosen.outCipher = m_negotiated.outCipher;
     m_chosen.inMac = m_negotiated.inMac;

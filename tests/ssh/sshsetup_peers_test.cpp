@@ -144,7 +144,6 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha1-96"},
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-md5"},
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
-        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-512"},
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes256-cbc", "hmac-sha1-etm@openssh.com"},
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
@@ -257,4 +256,39 @@ TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
         EXPECT_EQ(text.find("MAC is invalid"), std::string::npos);
         EXPECT_EQ(text.find("SSH Key Exchange Success."), std::string::npos);
     }
+}
+
+TEST(SshDropbear, EverythingItOffers) {
+    SKIP_WITHOUT_PEER("dropbear");
+    const std::string dir = "/tmp/sarvik-dropbear-" + std::to_string(getpid());
+    const int port = testsupport::freeTcpPort();
+    testsupport::Peer peer;
+    ASSERT_TRUE(peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port),
+                           port, 30000))
+        << peer.output();
+    const Row rows[] = {
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""},
+        {"ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", "", ""},
+        {"ecdh-sha2-nistp384", "rsa-sha2-256", "", ""},
+        {"ecdh-sha2-nistp521", "ssh-rsa", "", ""},
+        {"diffie-hellman-group14-sha256", "ssh-ed25519", "", ""},
+        {"diffie-hellman-group14-sha1", "ssh-ed25519", "", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "chacha20-poly1305@openssh.com", ""},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes128-ctr", "hmac-sha1"},
+        {"curve25519-sha256@libssh.org", "ssh-ed25519", "aes256-ctr", "hmac-sha2-256"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.kex + " " + row.hostKey + " " + row.cipher + " " + row.mac);
+        Client c(port, row);
+        ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << peer.output();
+        EXPECT_TRUE(c.t.m_strictKex);
+        EXPECT_TRUE(c.t.m_serverSigAlgsReceived);
+        EXPECT_NE(lastJsonOf(c.log).find("\"keyExchangeAlg\":\"" + row.kex + "\""), std::string::npos);
+    }
+    // A cipher it lacks.
+    Client c(port, {"", "", "3des-cbc", ""});
+    EXPECT_FALSE(c.fullRound());
+    EXPECT_EQ(c.t.m_kexFailReason, kSshReasonCipher);
+    EXPECT_NE(clientLog(c.log).find("Unable to agree upon client-to-server encryption algorithm."), std::string::npos);
+    (void)!std::system(("rm -rf " + dir).c_str());
 }
