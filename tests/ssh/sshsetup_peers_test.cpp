@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -291,4 +292,52 @@ TEST(SshDropbear, EverythingItOffers) {
     EXPECT_EQ(c.t.m_kexFailReason, kSshReasonCipher);
     EXPECT_NE(clientLog(c.log).find("Unable to agree upon client-to-server encryption algorithm."), std::string::npos);
     (void)!std::system(("rm -rf " + dir).c_str());
+}
+
+// sshd through microsocks (SOCKS5 with a login), dante (SOCKS4) and tinyproxy (CONNECT).
+TEST_F(SshdSetup, ThroughProxies) {
+    for (const char *program : {"microsocks", "danted", "tinyproxy"})
+        SKIP_WITHOUT_PEER(program);
+    const int socks5 = testsupport::freeTcpPort(), socks4 = testsupport::freeTcpPort(),
+              connect = testsupport::freeTcpPort();
+    {
+        std::ofstream(dir_ + "/danted.conf")
+            << "logoutput: " << dir_ << "/danted.log\ninternal: 127.0.0.1 port = " << socks4
+            << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+               "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n";
+        std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << connect
+                                                << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort "
+                                                << port_ << "\n";
+    }
+    testsupport::Peer micro, dante, tiny;
+    ASSERT_TRUE(micro.start("microsocks -i 127.0.0.1 -p " + std::to_string(socks5) + " -u ticket -P s3cretPass",
+                            socks5))
+        << micro.output();
+    ASSERT_TRUE(dante.start("danted -f " + dir_ + "/danted.conf -p " + dir_ + "/danted.pid", socks4)) << dante.output();
+    ASSERT_TRUE(tiny.start("tinyproxy -d -c " + dir_ + "/tinyproxy.conf", connect)) << tiny.output();
+
+    const Row row{"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""};
+    for (int route = 0; route < 3; ++route) {
+        SCOPED_TRACE(route);
+        const size_t logStart = serverLog().size();
+        Client c(port_, row);
+        if (route == 0) {
+            c.settings.put_SocksVersion(5);
+            c.settings.put_SocksHostname("127.0.0.1");
+            c.settings.put_SocksPort(socks5);
+            c.settings.put_SocksUsername("ticket");
+            XString pw("s3cretPass");
+            c.settings.put_SocksPassword(pw);
+        } else if (route == 1) {
+            c.settings.put_SocksVersion(4);
+            c.settings.put_SocksHostname("127.0.0.1");
+            c.settings.put_SocksPort(socks4);
+        } else {
+            c.settings.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(connect)).c_str());
+        }
+        ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << micro.output() << dante.output() << tiny.output();
+        EXPECT_NE(serverLog().substr(logStart).find("kex: algorithm: curve25519-sha256@libssh.org"),
+                  std::string::npos);
+    }
 }
