@@ -122,7 +122,8 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
         {"ecdh-sha2-nistp384", "ecdsa-sha2-nistp384", "", ""},
         {"ecdh-sha2-nistp521", "ecdsa-sha2-nistp521", "", ""},
         {"diffie-hellman-group1-sha1", "ssh-ed25519", "aes128-ctr", "hmac-sha1"},
-        {"diffie-hellman-group14-sha1", "ssh-ed25519", "", ""},
+        // A 64-byte chacha20-poly1305 key from four SHA-1 blocks.
+        {"diffie-hellman-group14-sha1", "ssh-ed25519", "chacha20-poly1305@openssh.com", ""},
         {"diffie-hellman-group14-sha256", "rsa-sha2-256", "", ""},
         {"diffie-hellman-group16-sha512", "rsa-sha2-512", "", ""},
         {"diffie-hellman-group18-sha512", "ssh-ed25519", "aes128-ctr", ""},
