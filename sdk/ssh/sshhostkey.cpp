@@ -26,7 +26,9 @@ bool isEcdsaKind(int kind) {
 }
 
 // The key-type name a blob of this kind must carry.
-const char *blobTypeFor(int kind) { return isRsaKind(kind) ? "ssh-rsa" : sshHostKeyName(kind); }
+const char *blobTypeFor(int kind) {
+    return isRsaKind(kind) ? "ssh-rsa" : sshHostKeyName(kind);
+}
 
 bool checkNames(int kind, const StringBuffer &blobType, const StringBuffer &sigName, LogBase &log) {
     if (!blobType.equals(blobTypeFor(kind))) {
@@ -65,7 +67,8 @@ bool fixedWidth(ByteReader mpint, uint32_t size, DataBuffer &out) {
         uint8_t b = 0;
         if (!mpint.getU8(b) || b != 0) return false;
     }
-    return !mpint.empty() && out.appendByteN(0, size - mpint.remaining()) && out.append(mpint.data(), mpint.remaining());
+    return !mpint.empty() && out.appendByteN(0, size - mpint.remaining()) &&
+           out.append(mpint.data(), mpint.remaining());
 }
 
 bool verifyEcdsa(const _svPublicKey &key, ByteReader sig, const DataBuffer &h, LogBase &log) {

@@ -13,9 +13,9 @@ namespace sarvik {
 class LogBase;
 
 struct SshHostKeyFingerprints {
-    StringBuffer md5Line;   // "ssh-rsa 2048 aa:bb:...", "ssh-ed25519 256 aa:bb:..."
-    StringBuffer md5Hex;    // "aa:bb:..." (as "ssh-keygen -l -E md5" shows after "MD5:")
-    StringBuffer sha256;    // "SHA256:" and the unpadded Base64 digest (as "ssh-keygen -l" shows)
+    StringBuffer md5Line; // "ssh-rsa 2048 aa:bb:...", "ssh-ed25519 256 aa:bb:..."
+    StringBuffer md5Hex;  // "aa:bb:..." (as "ssh-keygen -l -E md5" shows after "MD5:")
+    StringBuffer sha256;  // "SHA256:" and the unpadded Base64 digest (as "ssh-keygen -l" shows)
 };
 
 // Parses K_S for the host-key kind (SshHostKeyKind) and checks the signature blob over H. The

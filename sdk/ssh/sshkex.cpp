@@ -42,7 +42,9 @@ uint32_t hashBits(int hashKind) {
     return hashKind >= 1 && hashKind <= 4 ? kBits[hashKind] : 160;
 }
 
-bool isEcdh(int kex) { return kex == kSshKexNistp256 || kex == kSshKexNistp384 || kex == kSshKexNistp521; }
+bool isEcdh(int kex) {
+    return kex == kSshKexNistp256 || kex == kSshKexNistp384 || kex == kSshKexNistp521;
+}
 
 int fixedGroupOf(int kex) {
     switch (kex) {
@@ -96,9 +98,13 @@ SshKeyExchange::~SshKeyExchange() {
     m_sharedMpint.secureClear();
 }
 
-bool SshKeyExchange::isGroupExchange() const { return m_kex == kSshKexGexSha1 || m_kex == kSshKexGexSha256; }
+bool SshKeyExchange::isGroupExchange() const {
+    return m_kex == kSshKexGexSha1 || m_kex == kSshKexGexSha256;
+}
 
-bool SshKeyExchange::isDiffieHellman() const { return isGroupExchange() || fixedGroupOf(m_kex) != 0; }
+bool SshKeyExchange::isDiffieHellman() const {
+    return isGroupExchange() || fixedGroupOf(m_kex) != 0;
+}
 
 const char *SshKeyExchange::curveName() const {
     return m_kex == kSshKexNistp384 ? "secp384r1" : (m_kex == kSshKexNistp521 ? "secp521r1" : "secp256r1");
@@ -151,8 +157,8 @@ bool SshKeyExchange::takeGexGroup(const DataBuffer &payload, LogBase &log) {
 
 bool SshKeyExchange::ensurePrng(LogBase &log) {
     uint8_t seed[32];
-    const bool ok = m_prng.resetPrng(log) && getEntropy(32, seed, log) && m_prng.addEntropy(seed, 32, log) &&
-                    m_prng.reseed(log);
+    const bool ok =
+        m_prng.resetPrng(log) && getEntropy(32, seed, log) && m_prng.addEntropy(seed, 32, log) && m_prng.reseed(log);
     volatile uint8_t *p = seed;
     for (size_t i = 0; i < sizeof(seed); ++i)
         p[i] = 0;
@@ -249,8 +255,7 @@ bool SshKeyExchange::takeReply(const DataBuffer &payload, DataBuffer &hostKey, D
     const uint32_t n = payload.getSize();
     SshKeyReader r(payload.getData() + (n ? 1 : 0), n ? n - 1 : 0);
     ByteReader ks, value, sig;
-    if (!n || payload.getData()[0] != replyType() || !r.getString(ks) || !r.getString(value) ||
-        !r.getString(sig)) {
+    if (!n || payload.getData()[0] != replyType() || !r.getString(ks) || !r.getString(value) || !r.getString(sig)) {
         log.logError("Failed to parse server host key.");
         return false;
     }

@@ -77,10 +77,8 @@ const char *kexListFor(const StringBuffer &ident) {
 
 // Removes every occurrence of a name, then the doubled and trailing commas left behind.
 void removeKexName(StringBuffer &list, const char *name) {
-    while (list.replaceFirstOccurrence(name, "", false)) {
-    }
-    while (list.replaceFirstOccurrence(",,", ",", false)) {
-    }
+    while (list.replaceFirstOccurrence(name, "", false)) {}
+    while (list.replaceFirstOccurrence(",,", ",", false)) {}
     if (list.endsWith(",")) list.shorten(1);
 }
 
@@ -124,8 +122,8 @@ bool chooseFirst(const StringBuffer &clientList, const SshServerKexInit &server,
     return false;
 }
 
-bool chooseCipher(const SshClientOffer &offer, const SshServerKexInit &server, SshServerKexInit::List list,
-                  int &id, std::string &chosen, LogBase &log) {
+bool chooseCipher(const SshClientOffer &offer, const SshServerKexInit &server, SshServerKexInit::List list, int &id,
+                  std::string &chosen, LogBase &log) {
     if (!chooseFirst(offer.cipher, server, list, chosen)) {
         log.logError("No matching crypt algorithms supported.");
         return false;
@@ -188,7 +186,9 @@ struct Choice {
 
 } // namespace
 
-int sshKexId(const char *name) { return lookup(kKexTable, sizeof(kKexTable) / sizeof(kKexTable[0]), name); }
+int sshKexId(const char *name) {
+    return lookup(kKexTable, sizeof(kKexTable) / sizeof(kKexTable[0]), name);
+}
 
 int sshKexHashKind(int kexId) {
     switch (kexId) {
@@ -260,7 +260,8 @@ bool SshClientOffer::build(const StringBuffer &serverIdent, LogBase &log) {
     const char *plainMacs = plainShaFirst
                                 ? "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-ripemd160,hmac-sha1-96,hmac-md5,none"
                                 : "hmac-sha1,hmac-sha2-256,hmac-sha2-512,hmac-ripemd160,hmac-sha1-96,hmac-md5,none";
-    ok = ok && (macPrefList.getSize() ? mac.setSb(macPrefList) : mac.setString(etmMacsFor(log)) && mac.append(plainMacs));
+    ok = ok &&
+         (macPrefList.getSize() ? mac.setSb(macPrefList) : mac.setString(etmMacsFor(log)) && mac.append(plainMacs));
     if (serverIdent.contains("S-Filer Portal Server version 4")) allowCompression = false;
     if (serverIdent.contains("SSH-2.0-Unknown")) allowCompression = true;
     ok = ok && compression.setString(allowCompression ? "zlib,zlib@openssh.com,none" : "none");
@@ -279,8 +280,8 @@ bool sshBuildKexInit(const SshClientOffer &offer, const DataBuffer &cookie, Data
     if (cookie.getSize() != 16) return false;
     out.clear();
     ByteWriter w(out);
-    const StringBuffer *lists[] = {&offer.kex,         &offer.hostKey, &offer.cipher, &offer.cipher, &offer.mac,
-                                   &offer.mac,         &offer.compression, &offer.compression};
+    const StringBuffer *lists[] = {&offer.kex, &offer.hostKey, &offer.cipher,      &offer.cipher,
+                                   &offer.mac, &offer.mac,     &offer.compression, &offer.compression};
     bool ok = w.addU8(20) && w.addBytes(cookie.getData(), 16);
     for (const StringBuffer *list : lists)
         ok = ok && w.addU32BE(list->getSize()) && w.addBytes(list->getString(), list->getSize());
@@ -331,8 +332,7 @@ bool sshNegotiate(const SshClientOffer &offer, const SshServerKexInit &server, c
     reason = kSshReasonNone;
     std::string compIn = "none", compOut = "none";
     const bool inCipher = chooseCipher(offer, server, SshServerKexInit::kEncSC, out.inCipher, out.inCipherName, log);
-    const bool outCipher =
-        chooseCipher(offer, server, SshServerKexInit::kEncCS, out.outCipher, out.outCipherName, log);
+    const bool outCipher = chooseCipher(offer, server, SshServerKexInit::kEncCS, out.outCipher, out.outCipherName, log);
     const bool inMac = chooseMac(offer, server, SshServerKexInit::kMacSC, out.inMac, out.inMacName, log);
     const bool outMac = chooseMac(offer, server, SshServerKexInit::kMacCS, out.outMac, out.outMacName, log);
     const bool inComp =

@@ -265,7 +265,8 @@ bool SshTransportImpl::connectAndSetUp(_clsTls &settings, SocketParams &sp, LogB
 bool SshTransportImpl::sendKexInit(SocketParams &sp, LogBase &log) {
     DataBuffer cookie;
     if (!genRandomBytesDb(16, cookie) || !m_offer.build(m_serverIdent, log) ||
-        !sshBuildKexInit(m_offer, cookie, m_clientKexInit) || !sendMessage("KEXINIT", nullptr, m_clientKexInit, sp, log)) {
+        !sshBuildKexInit(m_offer, cookie, m_clientKexInit) ||
+        !sendMessage("KEXINIT", nullptr, m_clientKexInit, sp, log)) {
         log.logError("Error sending KEXINIT message to server");
         return false;
     }
@@ -298,9 +299,9 @@ bool SshTransportImpl::applyNegotiation(const DataBuffer &serverKexInit, int &re
     SshServerKexInit server;
     if (!m_serverKexInit.appendDb(serverKexInit) || !server.parse(serverKexInit, log)) return false;
     if (m_sessionLogEnabled) {
-        static const char *const kLabels[] = {"Key Algorithms: ", "Host Key Algorithms: ", "Out Encryption: ",
-                                              "In Encryption: ",  "Out MAC: ",             "In MAC: ",
-                                              "Out Compress: ",   "In Compress: "};
+        static const char *const kLabels[] = {
+            "Key Algorithms: ", "Host Key Algorithms: ", "Out Encryption: ", "In Encryption: ", "Out MAC: ",
+            "In MAC: ",         "Out Compress: ",        "In Compress: "};
         for (int i = 0; i < 8; ++i) {
             StringBuffer line(kLabels[i]);
             (void)line.append(server.raw[i].c_str());
@@ -349,7 +350,7 @@ bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsNa
 
 bool SshTransportImpl::sendClientValue(SocketParams &sp, LogBase &log) {
     DataBuffer msg;
-    const char *name = m_kex.isGroupExchange() ? "SSH2_MSG_KEX_DH_GEX_INIT"
+    const char *name = m_kex.isGroupExchange()   ? "SSH2_MSG_KEX_DH_GEX_INIT"
                        : m_kex.isDiffieHellman() ? (m_isRekey ? "SSH2_MSG_KEXDH_INIT" : "SSH_MSG_KEXDH_INIT")
                                                  : "SSH2_MSG_KEX_ECDH_INIT";
     if (!m_kex.buildInit(m_gexSizes.numBits, msg, log)) return false;

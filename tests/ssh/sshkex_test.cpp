@@ -47,8 +47,8 @@ Db text(const std::string &s) {
 
 // A server KEXINIT with the given lists (kex, host key, cipher, MAC, compression; both directions
 // the same).
-Db serverKexInit(const std::string &kex, const std::string &hostKey, const std::string &cipher,
-                 const std::string &mac, const std::string &comp) {
+Db serverKexInit(const std::string &kex, const std::string &hostKey, const std::string &cipher, const std::string &mac,
+                 const std::string &comp) {
     Db holder(new DataBuffer);
     DataBuffer &p = *holder;
     EXPECT_TRUE(p.appendByte(20) && p.appendByteN(7, 16));
@@ -64,7 +64,8 @@ std::string python(const std::string &code) {
     std::array<char, 1024> buf{};
     while (p && fgets(buf.data(), buf.size(), p.get()))
         out += buf.data();
-    while (!out.empty() && (out.back() == '\n')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n'))
+        out.pop_back();
     return out;
 }
 
@@ -76,8 +77,8 @@ TEST(SshKex, GexSizes) {
         uint32_t numBits, pbits;
     };
     const Case cases[] = {
-        {kSshAes128Ctr, kSshHashSha256, 128, 1024}, {kSshChaChaPoly, kSshHashSha256, 256, 4096},
-        {kSshAes256Ctr, kSshHashSha1, 160, 2048},   {kSshTripleDesCbc, kSshHashSha256, 192, 2048},
+        {kSshAes128Ctr, kSshHashSha256, 128, 1024},  {kSshChaChaPoly, kSshHashSha256, 256, 4096},
+        {kSshAes256Ctr, kSshHashSha1, 160, 2048},    {kSshTripleDesCbc, kSshHashSha256, 192, 2048},
         {kSshArcfour256, kSshHashSha512, 256, 4096},
     };
     for (const Case &c : cases) {
@@ -157,8 +158,7 @@ TEST(SshKex, ClientLists) {
         EXPECT_EQ(kex.find(c.probe) != std::string::npos, c.kexHas) << kex;
         EXPECT_EQ(kex.find(",,"), std::string::npos);
         const std::string tail = ",ext-info-c,kex-strict-c-v00@openssh.com";
-        EXPECT_EQ(kex.size() > tail.size() && kex.compare(kex.size() - tail.size(), tail.size(), tail) == 0,
-                  c.markers)
+        EXPECT_EQ(kex.size() > tail.size() && kex.compare(kex.size() - tail.size(), tail.size(), tail) == 0, c.markers)
             << kex;
         if (!c.markers) EXPECT_EQ(kex.back(), ',');
     }
@@ -166,7 +166,8 @@ TEST(SshKex, ClientLists) {
     (void)log.uncommonOptions().setString("NoSshEtm,PreferSshSha256");
     SshClientOffer offer;
     ASSERT_TRUE(offer.build(StringBuffer("SSH-2.0-x"), log));
-    EXPECT_STREQ(offer.mac.getString(), "hmac-sha1,hmac-sha2-256,hmac-sha2-512,hmac-ripemd160,hmac-sha1-96,hmac-md5,none");
+    EXPECT_STREQ(offer.mac.getString(),
+                 "hmac-sha1,hmac-sha2-256,hmac-sha2-512,hmac-ripemd160,hmac-sha1-96,hmac-md5,none");
 }
 
 TEST(SshKex, Choices) {
@@ -190,15 +191,15 @@ TEST(SshKex, Choices) {
          "aes128-ctr"},
         {"7.5p1", ok, "rsa-sha2-256", "aes128-ctr", "none", false, "SSH-2.0-OpenSSH-7.5p1", true, 0, kSshRsaSha1,
          "aes128-ctr"},
-        {"zlib wins", ok, "ssh-ed25519", "aes128-ctr", "zlib@openssh.com,zlib", true, "SSH-2.0-x", true, 0,
-         kSshRsaSha1, "aes128-ctr"},
+        {"zlib wins", ok, "ssh-ed25519", "aes128-ctr", "zlib@openssh.com,zlib", true, "SSH-2.0-x", true, 0, kSshRsaSha1,
+         "aes128-ctr"},
         {"only zlib", ok, "ssh-ed25519", "aes128-ctr", "zlib", false, "SSH-2.0-x", false, kSshReasonCompression,
          kSshRsaSha1, "aes128-ctr"},
-        {"no cipher", ok, "ssh-ed25519", "aes512-gcm", "none", false, "SSH-2.0-x", false, kSshReasonCipher,
-         kSshRsaSha1, ""},
+        {"no cipher", ok, "ssh-ed25519", "aes512-gcm", "none", false, "SSH-2.0-x", false, kSshReasonCipher, kSshRsaSha1,
+         ""},
         // The markers are offered, never chosen.
-        {"markers", "ext-info-c,kex-strict-c-v00@openssh.com", "ssh-ed25519", "aes128-ctr", "none", false,
-         "SSH-2.0-x", false, kSshReasonKex, kSshRsaSha1, "aes128-ctr"},
+        {"markers", "ext-info-c,kex-strict-c-v00@openssh.com", "ssh-ed25519", "aes128-ctr", "none", false, "SSH-2.0-x",
+         false, kSshReasonKex, kSshRsaSha1, "aes128-ctr"},
         {"host key", ok, "ssh-xmss", "aes128-ctr", "none", false, "SSH-2.0-x", false, kSshReasonHostKey, kSshRsaSha1,
          "aes128-ctr"},
     };
@@ -227,9 +228,8 @@ TEST(SshKex, Choices) {
     SshClientOffer offer;
     ASSERT_TRUE(offer.build(StringBuffer("SSH-2.0-x"), log));
     SshServerKexInit server;
-    ASSERT_TRUE(server.parse(*serverKexInit(ok + ",kex-strict-s-v00@openssh.com", "ssh-ed25519", "aes128-ctr",
-                                           "hmac-sha1", "none"),
-                             log));
+    ASSERT_TRUE(server.parse(
+        *serverKexInit(ok + ",kex-strict-s-v00@openssh.com", "ssh-ed25519", "aes128-ctr", "hmac-sha1", "none"), log));
     SshNegotiated out;
     int reason = 0;
     ASSERT_TRUE(sshNegotiate(offer, server, StringBuffer("SSH-2.0-x"), out, reason, log));
@@ -245,8 +245,8 @@ TEST(SshKex, ServerKexInitRefusals) {
     EXPECT_FALSE(server.parse(newKeys, log));
     EXPECT_NE(kexLog(log).find("Unexpected message received.  Expected KEXINIT."), std::string::npos);
     // A 70,000-byte name-list.
-    EXPECT_FALSE(server.parse(*serverKexInit(std::string(70000, 'a'), "ssh-ed25519", "aes128-ctr", "hmac-sha1", "none"),
-                              log));
+    EXPECT_FALSE(
+        server.parse(*serverKexInit(std::string(70000, 'a'), "ssh-ed25519", "aes128-ctr", "hmac-sha1", "none"), log));
     EXPECT_NE(kexLog(log).find("Error in KEXINIT message from server"), std::string::npos);
     // Cut anywhere: refused, never read past the end.
     const Db whole_ = serverKexInit("a,b", "c", "d", "e", "none");
@@ -354,7 +354,7 @@ TEST(SshKex, HostileReplies) {
         SshKeyExchange kex;
         ASSERT_TRUE(kex.begin(kSshKexNistp256, kSshHashSha256, log) && kex.buildInit(0, init, log));
         Db point_ = bytes("04");
-    DataBuffer &point = *point_;
+        DataBuffer &point = *point_;
         ASSERT_TRUE(point.appendByteN(1, 64));
         EXPECT_FALSE(kex.takeReply(*reply(31, point), ks, sig, log));
         EXPECT_NE(kexLog(log).find("Failed to load SSH server's ECDH KEX public key."), std::string::npos);

@@ -83,8 +83,8 @@ protected:
         dir_ = "/tmp/sarvik-sshd-" + std::to_string(getpid());
         port_ = testsupport::freeTcpPort();
         peer_ = new testsupport::Peer;
-        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " +
-                                std::to_string(port_);
+        const std::string cmd =
+            "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " + std::to_string(port_);
         if (!peer_->start(cmd, port_, 30000)) {
             delete peer_;
             peer_ = nullptr;
@@ -163,8 +163,7 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
         const std::string server = serverLog().substr(logStart);
         EXPECT_NE(server.find("kex: algorithm: " + row.kex), std::string::npos);
         EXPECT_NE(server.find("kex: host key algorithm: " + row.hostKey), std::string::npos);
-        if (!row.cipher.empty())
-            EXPECT_NE(server.find("client->server cipher: " + row.cipher), std::string::npos);
+        if (!row.cipher.empty()) EXPECT_NE(server.find("client->server cipher: " + row.cipher), std::string::npos);
         if (!row.mac.empty()) EXPECT_NE(server.find("MAC: " + row.mac + " "), std::string::npos);
     }
 }
@@ -176,9 +175,12 @@ TEST_F(SshdSetup, FingerprintsMatchSshKeygen) {
         const char *hostKey, *file;
     };
     const Case cases[] = {
-        {"ssh-ed25519", "hostkey_ed25519"},       {"ecdsa-sha2-nistp256", "hostkey_ecdsa256"},
-        {"ecdsa-sha2-nistp384", "hostkey_ecdsa384"}, {"ecdsa-sha2-nistp521", "hostkey_ecdsa521"},
-        {"rsa-sha2-256", "hostkey_rsa"},          {"ssh-dss", "hostkey_dsa"},
+        {"ssh-ed25519", "hostkey_ed25519"},
+        {"ecdsa-sha2-nistp256", "hostkey_ecdsa256"},
+        {"ecdsa-sha2-nistp384", "hostkey_ecdsa384"},
+        {"ecdsa-sha2-nistp521", "hostkey_ecdsa521"},
+        {"rsa-sha2-256", "hostkey_rsa"},
+        {"ssh-dss", "hostkey_dsa"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.hostKey);
@@ -200,7 +202,8 @@ TEST_F(SshdSetup, FingerprintsMatchSshKeygen) {
 TEST_F(SshdSetup, ExpectedFingerprint) {
     const std::string sha = keygenFingerprint("hostkey_ed25519", false);
     const std::string md5 = keygenFingerprint("hostkey_ed25519", true);
-    const std::string shaText = sha.substr(sha.find("SHA256:"), sha.find(' ', sha.find("SHA256:")) - sha.find("SHA256:"));
+    const std::string shaText =
+        sha.substr(sha.find("SHA256:"), sha.find(' ', sha.find("SHA256:")) - sha.find("SHA256:"));
     const std::string md5Text = md5.substr(md5.find("MD5:"), md5.find(' ', md5.find("MD5:")) - md5.find("MD5:"));
     const Row row{"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""};
     for (const std::string &good : {shaText, md5Text, md5Text.substr(4)}) {
@@ -223,7 +226,8 @@ TEST_F(SshdSetup, ExpectedFingerprint) {
     c.t.terminateConnection(c.log);
     const std::string server = serverLog().substr(logStart);
     size_t connections = 0;
-    for (size_t at = server.find("Connection from"); at != std::string::npos; at = server.find("Connection from", at + 1))
+    for (size_t at = server.find("Connection from"); at != std::string::npos;
+         at = server.find("Connection from", at + 1))
         ++connections;
     EXPECT_EQ(connections, 1u) << server;
     EXPECT_EQ(server.find("SSH2_MSG_NEWKEYS received"), std::string::npos);
@@ -307,13 +311,12 @@ TEST_F(SshdSetup, ThroughProxies) {
             << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
                "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n";
-        std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << connect
-                                                << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort "
-                                                << port_ << "\n";
+        std::ofstream(dir_ + "/tinyproxy.conf")
+            << "Port " << connect << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " << port_ << "\n";
     }
     testsupport::Peer micro, dante, tiny;
-    ASSERT_TRUE(micro.start("microsocks -i 127.0.0.1 -p " + std::to_string(socks5) + " -u ticket -P s3cretPass",
-                            socks5))
+    ASSERT_TRUE(
+        micro.start("microsocks -i 127.0.0.1 -p " + std::to_string(socks5) + " -u ticket -P s3cretPass", socks5))
         << micro.output();
     ASSERT_TRUE(dante.start("danted -f " + dir_ + "/danted.conf -p " + dir_ + "/danted.pid", socks4)) << dante.output();
     ASSERT_TRUE(tiny.start("tinyproxy -d -c " + dir_ + "/tinyproxy.conf", connect)) << tiny.output();
@@ -338,7 +341,6 @@ TEST_F(SshdSetup, ThroughProxies) {
             c.settings.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(connect)).c_str());
         }
         ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << micro.output() << dante.output() << tiny.output();
-        EXPECT_NE(serverLog().substr(logStart).find("kex: algorithm: curve25519-sha256@libssh.org"),
-                  std::string::npos);
+        EXPECT_NE(serverLog().substr(logStart).find("kex: algorithm: curve25519-sha256@libssh.org"), std::string::npos);
     }
 }
