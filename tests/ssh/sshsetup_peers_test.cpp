@@ -344,3 +344,67 @@ TEST_F(SshdSetup, ThroughProxies) {
         EXPECT_NE(serverLog().substr(logStart).find("kex: algorithm: curve25519-sha256@libssh.org"), std::string::npos);
     }
 }
+
+namespace {
+
+bool pythonModule(const std::string &module) {
+    return std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
+}
+
+// ssh_kexpeers.py serving with the given library and compression list.
+bool startKexPeer(testsupport::Peer &peer, const std::string &lib, const std::string &compression) {
+    return peer.start("/usr/bin/python3 " + testsupport::peerScript("ssh_kexpeers.py") + " " + lib + " " + compression +
+                          " 2>&1",
+                      0, 30000, "ready");
+}
+
+} // namespace
+
+TEST(SshPythonServers, Paramiko) {
+    if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    testsupport::Peer plain, zlibOnly;
+    ASSERT_TRUE(startKexPeer(plain, "paramiko", "none")) << plain.output();
+    ASSERT_TRUE(startKexPeer(zlibOnly, "paramiko", "zlib")) << zlibOnly.output();
+    struct Case {
+        Row row;
+        bool oldGexRequest;
+    };
+    const Case cases[] = {
+        {{"diffie-hellman-group1-sha1", "ssh-rsa", "aes128-ctr", "hmac-sha1"}, false},
+        {{"diffie-hellman-group-exchange-sha1", "ssh-rsa", "aes128-ctr", "hmac-sha1"}, true},
+        {{"diffie-hellman-group-exchange-sha256", "rsa-sha2-256", "aes128-ctr", "hmac-sha2-256"}, false},
+        {{"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-cbc", "hmac-md5"}, false},
+        {{"diffie-hellman-group14-sha256", "ssh-dss", "aes256-ctr", "hmac-sha2-256"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row.kex + " " + c.row.hostKey + " " + c.row.mac);
+        Client cl(plain.readyPort(), c.row);
+        cl.t.m_gexOldRequest = c.oldGexRequest;
+        ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << plain.output();
+        EXPECT_FALSE(cl.t.m_strictKex); // paramiko 2.12 ignores the marker
+        EXPECT_NE(lastJsonOf(cl.log).find("\"keyExchangeAlg\":\"" + c.row.kex + "\""), std::string::npos);
+    }
+    // "zlib" without "none": the first attempt cannot agree on compression, the second connection
+    // allows it and runs compressed from NEWKEYS on.
+    Client cl(zlibOnly.readyPort(), {"curve25519-sha256@libssh.org", "ssh-rsa", "aes128-ctr", "hmac-sha1"});
+    (void)cl.t.m_offer.kexPrefList.setString("diffie-hellman-group14-sha256");
+    ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << zlibOnly.output();
+    EXPECT_TRUE(cl.t.m_offer.allowCompression);
+    EXPECT_NE(clientLog(cl.log).find("Unable to agree upon client-to-server compression algorithm."),
+              std::string::npos);
+    EXPECT_NE(lastJsonOf(cl.log).find("\"outgoingCompression\":\"zlib\""), std::string::npos);
+}
+
+TEST(SshPythonServers, AsyncsshLegacyCiphers) {
+    if (!pythonModule("asyncssh")) SKIP_OR_FAIL() << "python3-asyncssh is not installed";
+    testsupport::Peer peer;
+    ASSERT_TRUE(startKexPeer(peer, "asyncssh", "none")) << peer.output();
+    for (const char *cipher : {"blowfish-cbc", "arcfour128", "arcfour256"}) {
+        SCOPED_TRACE(cipher);
+        Client cl(peer.readyPort(), {"curve25519-sha256@libssh.org", "ssh-ed25519", cipher, "hmac-sha2-256"});
+        ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << peer.output();
+        EXPECT_TRUE(cl.t.m_strictKex);
+        EXPECT_TRUE(cl.t.m_serverSigAlgsReceived);
+        EXPECT_NE(lastJsonOf(cl.log).find(std::string("\"outgoingCryptAlg\":\"") + cipher + "\""), std::string::npos);
+    }
+}
