@@ -1,19 +1,20 @@
 #!/usr/bin/python3
 """SSH servers of two other implementations for the transport's set-up tests.
 
-Usage: ssh_kexpeers.py paramiko|asyncssh COMPRESSION
+Usage: ssh_kexpeers.py paramiko|asyncssh COMPRESSION [rekey]
 Listens on an ephemeral loopback port, prints "ready PORT" and serves connections until killed.
 Each server offers every algorithm the tests force from the client side (paramiko: group1,
 group-exchange, hmac-md5, RSA and DSA host keys; asyncssh: blowfish-cbc and arcfour), and answers
 the "ssh-userauth" service request. COMPRESSION is the server's only compression list
-(comma-separated), e.g. "none" or "zlib".
+(comma-separated), e.g. "none" or "zlib". With "rekey" (paramiko), the server starts a second
+key exchange as soon as the first one is done.
 """
 import socket
 import sys
 import threading
 
 
-def serve_paramiko(comp):
+def serve_paramiko(comp, rekey):
     import paramiko
 
     paramiko.Transport.load_server_moduli()
@@ -35,6 +36,8 @@ def serve_paramiko(comp):
         opts.compression = tuple(comp.split(","))
         try:
             t.start_server(server=Server())
+            if rekey:
+                t.renegotiate_keys()
             t.accept(20)
         except Exception:
             pass
@@ -50,7 +53,7 @@ def serve_paramiko(comp):
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
 
-def serve_asyncssh(comp):
+def serve_asyncssh(comp, rekey):
     import asyncio
     import asyncssh
 
@@ -66,4 +69,4 @@ def serve_asyncssh(comp):
 
 
 if __name__ == "__main__":
-    {"paramiko": serve_paramiko, "asyncssh": serve_asyncssh}[sys.argv[1]](sys.argv[2])
+    {"paramiko": serve_paramiko, "asyncssh": serve_asyncssh}[sys.argv[1]](sys.argv[2], sys.argv[3:] == ["rekey"])

@@ -160,7 +160,9 @@ TEST(SshKex, ClientLists) {
         const std::string tail = ",ext-info-c,kex-strict-c-v00@openssh.com";
         EXPECT_EQ(kex.size() > tail.size() && kex.compare(kex.size() - tail.size(), tail.size(), tail) == 0, c.markers)
             << kex;
-        if (!c.markers) EXPECT_EQ(kex.back(), ',');
+        if (!c.markers) {
+            EXPECT_EQ(kex.back(), ',');
+        }
     }
     _svLogger log;
     (void)log.uncommonOptions().setString("NoSshEtm,PreferSshSha256");
@@ -328,7 +330,9 @@ TEST(SshKex, IdentificationLines) {
             r = reader.takeLine(*text(l), ident, log);
         }
         EXPECT_EQ(r, c.last);
-        if (r == SshIdentReader::kFound) EXPECT_FALSE(ident.endsWith("\n"));
+        if (r == SshIdentReader::kFound) {
+            EXPECT_FALSE(ident.endsWith("\n"));
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
+#include "sdk/ssh/sshwire.h"
 
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ struct Client {
     SocketParams sp{nullptr};
     _svLogger log;
 };
+
+} // namespace
 
 class SshdSetup : public ::testing::Test {
 protected:
@@ -163,12 +166,14 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
         const std::string server = serverLog().substr(logStart);
         EXPECT_NE(server.find("kex: algorithm: " + row.kex), std::string::npos);
         EXPECT_NE(server.find("kex: host key algorithm: " + row.hostKey), std::string::npos);
-        if (!row.cipher.empty()) EXPECT_NE(server.find("client->server cipher: " + row.cipher), std::string::npos);
-        if (!row.mac.empty()) EXPECT_NE(server.find("MAC: " + row.mac + " "), std::string::npos);
+        if (!row.cipher.empty()) {
+            EXPECT_NE(server.find("client->server cipher: " + row.cipher), std::string::npos);
+        }
+        if (!row.mac.empty()) {
+            EXPECT_NE(server.find("MAC: " + row.mac + " "), std::string::npos);
+        }
     }
 }
-
-} // namespace
 
 TEST_F(SshdSetup, FingerprintsMatchSshKeygen) {
     struct Case {
@@ -406,5 +411,60 @@ TEST(SshPythonServers, AsyncsshLegacyCiphers) {
         EXPECT_TRUE(cl.t.m_strictKex);
         EXPECT_TRUE(cl.t.m_serverSigAlgsReceived);
         EXPECT_NE(lastJsonOf(cl.log).find(std::string("\"outgoingCryptAlg\":\"") + cipher + "\""), std::string::npos);
+    }
+}
+
+// paramiko starts a second key exchange right after the first; a small read loop hands it to the
+// rekey operations as the session's read loop does. The session id stays, the new keys work.
+TEST(SshPythonServers, ParamikoStartsRekey) {
+    if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    testsupport::Peer peer;
+    ASSERT_TRUE(startKexPeer(peer, "paramiko", "none rekey")) << peer.output();
+    const int port = peer.readyPort();
+    for (const char *kex : {"diffie-hellman-group14-sha256", "diffie-hellman-group-exchange-sha256"}) {
+        SCOPED_TRACE(kex);
+        Client c(port, {kex, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"});
+        ASSERT_TRUE(c.t.connectAndSetUp(c.settings, c.sp, c.log)) << clientLog(c.log);
+        DataBuffer sessionId;
+        ASSERT_TRUE(sessionId.appendDb(c.t.m_sessionId));
+        DataBuffer filler;
+        ASSERT_TRUE(filler.appendByte(2) && sshPackBytes(std::string(3000, 'f').data(), 3000, filler));
+        ASSERT_TRUE(c.t.sendMessage("IGNORE", nullptr, filler, c.sp, c.log));
+        ASSERT_TRUE(c.t.sendServiceRequest("ssh-userauth", c.sp, c.log));
+        int rekeys = 0;
+        bool accepted = false;
+        DataBuffer p;
+        for (int n = 0; n < 50 && !(accepted && rekeys > 0); ++n) {
+            ASSERT_TRUE(c.t.readSshPacket(p, false, 0, c.sp, c.log)) << clientLog(c.log) << peer.output();
+            switch (sshPayloadType(p)) {
+            case 20:
+                ASSERT_TRUE(c.t.rekeyStart(p, c.sp, c.log)) << clientLog(c.log);
+                break;
+            case 31:
+                ASSERT_TRUE(c.t.m_gexGroupPending ? c.t.rekeyKexDhGexGroup(p, c.sp, c.log)
+                                                  : c.t.rekeyKexDhReply(p, c.sp, c.log))
+                    << clientLog(c.log);
+                break;
+            case 33:
+                ASSERT_TRUE(c.t.rekeyKexDhReply(p, c.sp, c.log)) << clientLog(c.log);
+                break;
+            case 21:
+                ASSERT_TRUE(c.t.rekeyNewKeys(p, c.sp, c.log)) << clientLog(c.log);
+                ++rekeys;
+                break;
+            case 6:
+                accepted = true;
+                break;
+            default:
+                break;
+            }
+        }
+        EXPECT_TRUE(accepted);
+        EXPECT_GE(rekeys, 1);
+        EXPECT_TRUE(c.t.m_sessionId.equals(sessionId));
+        // Both directions run under the new keys.
+        EXPECT_TRUE(c.t.sendServiceRequest("ssh-userauth", c.sp, c.log) && c.t.readServiceAccept(c.sp, c.log))
+            << clientLog(c.log) << peer.output();
+        EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
     }
 }
