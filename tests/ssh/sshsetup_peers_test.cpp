@@ -468,3 +468,31 @@ TEST(SshPythonServers, ParamikoStartsRekey) {
         EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
     }
 }
+
+// Hostile identification phases from a raw server: each is refused with its line, at once.
+TEST(SshHostileServers, IdentificationPhase) {
+    struct Case {
+        const char *name, *line;
+    };
+    const Case cases[] = {
+        {"lines1025", "Too many lines before the server's identification."},
+        {"long300", "The server's identification is longer than 255 bytes or holds a NUL."},
+        {"nul", "The server's identification is longer than 255 bytes or holds a NUL."},
+        {"ftp220", "You should instead use Sarvik Lorvane to connect to an FTP server."},
+        {"ssh15", "The older SSH v1.* protocol is not supported."},
+    };
+    std::string names;
+    for (const Case &c : cases)
+        names += std::string(" ") + c.name;
+    testsupport::Peer peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3 " + testsupport::peerScript("ssh_kexpeers.py") + " ident" + names, 0,
+                           15000, "ready"))
+        << peer.output();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client cl(peer.readyPort(), {});
+        EXPECT_FALSE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log));
+        EXPECT_NE(clientLog(cl.log).find(c.line), std::string::npos) << clientLog(cl.log);
+        cl.t.terminateConnection(cl.log);
+    }
+}
