@@ -145,6 +145,7 @@ private:
     SshKeyExchange m_kex;
     SshGexSizes m_gexSizes;
     bool m_inFirstKex = false;
+    bool m_strictKexViolation = false;
     bool m_forceRsaSha1 = false;
     void transcript(const char *prefix, const char *name, const char *text);
     bool installDirection(bool outgoing, LogBase &log);

@@ -121,6 +121,7 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_serverClosedDuringKex = false;
     m_isRekey = false;
     m_inFirstKex = false;
+    m_strictKexViolation = false;
     m_sessionId.clear();
     m_serverSigAlgsReceived = false;
     m_serverSigAlgs.clear();
@@ -339,6 +340,7 @@ bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsNa
         // Under strict key exchange nothing but the exchange's own messages may come (the
         // sequence numbers an attacker could shift by inserting messages are then reset).
         if (m_strictKex && m_inFirstKex) {
+            m_strictKexViolation = true;
             log.logError("Strict key exchange: the server sent a message outside the key exchange.");
             log.logDataSb("msgType", name);
             payload.clear();
@@ -383,6 +385,7 @@ bool SshTransportImpl::startExchange(bool &gexRetry, SocketParams &sp, LogBase &
     DataBuffer group;
     gexRetry = true;
     if (!readKexMessage(group, "sshDhGex", sp, log)) {
+        gexRetry = !m_strictKexViolation;
         log.logError("Failed to read KEX_DH_GEX_REQUEST response");
         return false;
     }
@@ -466,7 +469,7 @@ bool SshTransportImpl::runFirstKeyExchange(bool &gexRetry, SocketParams &sp, Log
         if (sp.m_connectionClosed) m_serverClosedDuringKex = true;
         log.logError("Failed to read KEX init response");
         // A strict-KEX violation is not a reason to try the other request form.
-        gexRetry = !(m_strictKex && reply.getSize());
+        gexRetry = !m_strictKexViolation;
         return false;
     }
     if (sshPayloadType(reply) != m_kex.replyType()) {

@@ -250,6 +250,7 @@ TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
     };
     const Case cases[] = {
         {"before KEXINIT", "0", "Strict key exchange: the server's KEXINIT was not its first packet."},
+        {"before the reply", "1", "Strict key exchange: the server sent a message outside the key exchange."},
         {"before NEWKEYS", "2", "Strict key exchange: the server sent a message outside the key exchange."},
     };
     for (const Case &k : cases) {
@@ -266,6 +267,9 @@ TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
         EXPECT_NE(text.find(k.line), std::string::npos) << text;
         EXPECT_EQ(text.find("MAC is invalid"), std::string::npos);
         EXPECT_EQ(text.find("SSH Key Exchange Success."), std::string::npos);
+        // No second connection with the other group-exchange form.
+        const std::string established = "Established TCP/IP connection with SSH server";
+        EXPECT_EQ(text.find(established), text.rfind(established));
     }
 }
 
