@@ -117,6 +117,13 @@ const char *failureLine(int kind) {
 
 } // namespace
 
+const char *sshHostKeyVerifiedText(int kind) {
+    if (kind == kSshHostKeyDss) return "DSS host key signature verified";
+    if (kind == kSshHostKeyEd25519) return "ED25519 host key signature verified";
+    if (isEcdsaKind(kind)) return "ECDSA host key signature verified";
+    return "RSA host key signature verified";
+}
+
 bool sshHostKeyFingerprints(const DataBuffer &keyBlob, SshHostKeyFingerprints &fp, LogBase &log) {
     fp.md5Line.clear();
     fp.md5Hex.clear();

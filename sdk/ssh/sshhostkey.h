@@ -24,6 +24,9 @@ struct SshHostKeyFingerprints {
 [[nodiscard]] bool sshVerifyHostKey(int hostKeyKind, const DataBuffer &keyBlob, const DataBuffer &sigBlob,
                                     const DataBuffer &exchangeHash, SshHostKeyFingerprints &fp, LogBase &log);
 
+// The transcript's line for a verified signature of the kind ("ED25519 host key signature verified").
+const char *sshHostKeyVerifiedText(int hostKeyKind);
+
 // The three fingerprint texts of a key blob; md5Line needs a blob that parses.
 [[nodiscard]] bool sshHostKeyFingerprints(const DataBuffer &keyBlob, SshHostKeyFingerprints &fp, LogBase &log);
 

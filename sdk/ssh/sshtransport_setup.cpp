@@ -419,7 +419,7 @@ bool SshTransportImpl::takeReplyAndVerify(const DataBuffer &reply, bool &gexRetr
         log.logDataSb("receivedFingerprint", m_hostKeyFingerprints.sha256);
         return false;
     }
-    if (m_sessionLogEnabled) transcript("TRAN* ", "Host key signature verified", nullptr);
+    if (m_sessionLogEnabled) transcript("TRAN* ", sshHostKeyVerifiedText(m_negotiated.hostKeyKind), nullptr);
     return true;
 }
 

@@ -177,20 +177,29 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
 
 TEST_F(SshdSetup, FingerprintsMatchSshKeygen) {
     struct Case {
-        const char *hostKey, *file;
+        const char *hostKey, *file, *transcriptLine;
     };
     const Case cases[] = {
-        {"ssh-ed25519", "hostkey_ed25519"},
-        {"ecdsa-sha2-nistp256", "hostkey_ecdsa256"},
-        {"ecdsa-sha2-nistp384", "hostkey_ecdsa384"},
-        {"ecdsa-sha2-nistp521", "hostkey_ecdsa521"},
-        {"rsa-sha2-256", "hostkey_rsa"},
-        {"ssh-dss", "hostkey_dsa"},
+        {"ssh-ed25519", "hostkey_ed25519", "TRAN* ED25519 host key signature verified\r\n"},
+        {"ecdsa-sha2-nistp256", "hostkey_ecdsa256", "TRAN* ECDSA host key signature verified\r\n"},
+        {"ecdsa-sha2-nistp384", "hostkey_ecdsa384", "TRAN* ECDSA host key signature verified\r\n"},
+        {"ecdsa-sha2-nistp521", "hostkey_ecdsa521", "TRAN* ECDSA host key signature verified\r\n"},
+        {"rsa-sha2-256", "hostkey_rsa", "TRAN* RSA host key signature verified\r\n"},
+        {"ssh-dss", "hostkey_dsa", "TRAN* DSS host key signature verified\r\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.hostKey);
         Client c(port_, {"curve25519-sha256@libssh.org", k.hostKey, "", ""});
+        c.t.m_sessionLogEnabled = true;
         ASSERT_TRUE(c.fullRound()) << clientLog(c.log);
+        const std::string transcript = c.t.m_sessionLog.getString();
+        EXPECT_EQ(transcript.rfind("TRAN* Established TCP/IP connection with SSH server\r\n"
+                                   "TRAN> SSH-2.0-PuTTY_Release_0.70\r\nTRAN< SSH-2.0-OpenSSH_9.2",
+                                   0),
+                  0u)
+            << transcript;
+        EXPECT_NE(transcript.find(k.transcriptLine), std::string::npos) << transcript;
+        EXPECT_NE(transcript.find("TRAN* SSH Key Exchange Success.\r\n"), std::string::npos);
         const SshHostKeyFingerprints &fp = c.t.m_hostKeyFingerprints;
         // "256 SHA256:xxxx root@host (ED25519)" and "256 MD5:aa:bb:.. root@host (ED25519)".
         EXPECT_NE(keygenFingerprint(k.file, false).find(" " + std::string(fp.sha256.getString()) + " "),
