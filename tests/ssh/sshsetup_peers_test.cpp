@@ -160,6 +160,8 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
         ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << serverLog();
         EXPECT_TRUE(c.t.m_strictKex);
         EXPECT_TRUE(c.t.m_serverSigAlgsReceived);
+        // sshd lists both rsa-sha2 kinds: the host-key choice stays when it is one of them.
+        EXPECT_EQ(c.t.m_userAuthRsaSigKind, row.hostKey == "rsa-sha2-512" ? kSshRsaSha512 : kSshRsaSha256);
         const std::string json = lastJsonOf(c.log);
         EXPECT_NE(json.find("\"keyExchangeAlg\":\"" + row.kex + "\""), std::string::npos) << json;
         // The server's lines about this connection only.
@@ -400,6 +402,10 @@ TEST(SshPythonServers, Paramiko) {
         cl.t.m_gexOldRequest = c.oldGexRequest;
         ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << plain.output();
         EXPECT_FALSE(cl.t.m_strictKex); // paramiko 2.12 ignores the marker
+        // paramiko 2.12 looks for "ext-info-c" only at the very end of the list, where the strict
+        // marker stands, so it sends no EXT_INFO: the RSA kind stays the host-key list's.
+        EXPECT_FALSE(cl.t.m_serverSigAlgsReceived);
+        EXPECT_EQ(cl.t.m_userAuthRsaSigKind, kSshRsaSha256);
         EXPECT_NE(lastJsonOf(cl.log).find("\"keyExchangeAlg\":\"" + c.row.kex + "\""), std::string::npos);
     }
     // "zlib" without "none": the first attempt cannot agree on compression, the second connection
