@@ -67,7 +67,7 @@ private:
     SocketParams &m_sp;
 };
 
-SshTransportImpl::SshTransportImpl() {
+SshTransportImpl::SshTransportImpl() : m_clientIdent("SSH-2.0-PuTTY_Release_0.70") {
     for (DataBuffer &key : m_derivedKeys)
         key.setSecure(true);
     m_sendBuf.setSecure(true);
@@ -76,6 +76,16 @@ SshTransportImpl::SshTransportImpl() {
 SshTransportImpl::~SshTransportImpl() {
     for (DataBuffer &key : m_derivedKeys)
         key.secureClear();
+}
+
+void SshTransportImpl::resetToPlain() {
+    m_chosen = SshChosenAlgorithms();
+    m_delayedCompression = false;
+    m_strictKex = false;
+    DataBuffer none;
+    LogNull quiet;
+    (void)m_out.install(true, kSshCipherNone, kSshMacNone, false, none, none, none, false, quiet);
+    (void)m_in.install(false, kSshCipherNone, kSshMacNone, false, none, none, none, false, quiet);
 }
 
 void SshTransportImpl::setSequenceNumbers(uint32_t out, uint32_t in) {

@@ -4,17 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/sshseam.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/ssh/sshhostkey.h"
+#include "sdk/ssh/sshkex.h"
+#include "sdk/ssh/sshnegotiate.h"
 #include "sdk/ssh/sshpacket.h"
 
 namespace sarvik {
 
 class LogBase;
 class SocketParams;
+class _clsTls;
 
 // What the negotiation chose for each direction.
 struct SshChosenAlgorithms {
@@ -52,6 +58,55 @@ public:
 
     bool isConnected(LogBase &log) override { return m_endpoint.isConnected(log); }
 
+    // ---- connection set-up (sshtransport_setup.cpp) ----
+    // The TCP connection to m_hostname:m_port, directly or through the settings' SOCKS4, SOCKS5 or
+    // HTTP CONNECT proxy; both sequence numbers start again at 0.
+    bool sshConnect(_clsTls &settings, SocketParams &sp, LogBase &log);
+    // Reads lines until the server's identification (m_serverIdent).
+    bool readServerIdentification(SocketParams &sp, LogBase &log);
+    // Identification exchange, first key exchange and new keys. The outputs ask for a new
+    // connection with compression allowed or with the other group-exchange request form.
+    bool sshSetupConnection(bool &gexRetry, bool &compressionRetry, SocketParams &sp, LogBase &log);
+    // sshConnect and sshSetupConnection with the two retries.
+    bool connectAndSetUp(_clsTls &settings, SocketParams &sp, LogBase &log);
+    bool sendKexInit(SocketParams &sp, LogBase &log);
+    bool sendServiceRequest(const char *name, SocketParams &sp, LogBase &log);
+    // Reads until SERVICE_ACCEPT, taking IGNORE, DEBUG and EXT_INFO on the way.
+    bool readServiceAccept(SocketParams &sp, LogBase &log);
+    bool sendDisconnect(SocketParams &sp, LogBase &log);
+    // An EXT_INFO payload: records "server-sig-algs" and the RSA kind it gives user authentication.
+    bool takeExtInfo(const DataBuffer &payload, LogBase &log);
+    void terminateConnection(LogBase &log);
+
+    // ---- server-initiated key exchanges during the session ----
+    bool rekeyStart(const DataBuffer &serverKexInit, SocketParams &sp, LogBase &log);
+    bool rekeyKexDhGexGroup(const DataBuffer &payload, SocketParams &sp, LogBase &log);
+    bool rekeyKexDhReply(const DataBuffer &payload, SocketParams &sp, LogBase &log);
+    bool rekeyNewKeys(const DataBuffer &payload, SocketParams &sp, LogBase &log);
+
+    // Connection settings and what the set-up found.
+    StringBuffer m_hostname;
+    int m_port = 22;
+    StringBuffer m_clientIdent;
+    StringBuffer m_serverIdent;
+    // "SHA256:..." or an MD5 text; when set, any other host key ends the set-up before NEWKEYS.
+    StringBuffer m_expectedHostKeyFingerprint;
+    SshClientOffer m_offer;
+    bool m_gexOldRequest = false;
+    SshNegotiated m_negotiated;
+    int m_userAuthRsaSigKind = kSshRsaSha1;
+    DataBuffer m_clientKexInit, m_serverKexInit; // I_C and I_S
+    DataBuffer m_hostKey, m_sigH;                // K_S and the signature over H
+    DataBuffer m_exchangeHash, m_sessionId;
+    SshHostKeyFingerprints m_hostKeyFingerprints;
+    bool m_strictKex = false;
+    bool m_serverSigAlgsReceived = false;
+    std::vector<std::string> m_serverSigAlgs;
+    bool m_serverClosedDuringKex = false;
+    bool m_hostKeyMismatch = false;
+    bool m_gexGroupPending = false;
+    int m_kexFailReason = 0; // SshKexReason of the last failed negotiation
+
     // Fields the key exchange and negotiation fill.
     SshChosenAlgorithms m_chosen;
     DataBuffer m_derivedKeys[6]; // A to F of RFC 4253 section 7.2
@@ -70,6 +125,28 @@ public:
 
 private:
     class EndpointSource;
+    bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
+    bool sendIdentification(SocketParams &sp, LogBase &log);
+    bool readFirstKexInit(DataBuffer &payload, bool &otherFirst, SocketParams &sp, LogBase &log);
+    void applyServerAdjustments(LogBase &log);
+    bool sendClientValue(SocketParams &sp, LogBase &log);
+    bool takeServerNewKeys(LogBase &log);
+    int rsaKindFromSigAlgs() const;
+    // Both directions back to plain packets, for a new TCP connection.
+    void resetToPlain();
+    bool runFirstKeyExchange(bool &gexRetry, SocketParams &sp, LogBase &log);
+    bool startExchange(bool &gexRetry, SocketParams &sp, LogBase &log);
+    bool readKexMessage(DataBuffer &payload, const char *resultsName, SocketParams &sp, LogBase &log);
+    bool takeReplyAndVerify(const DataBuffer &reply, bool &gexRetry, LogBase &log);
+    bool deriveKeys(LogBase &log);
+    bool sendNewKeys(SocketParams &sp, LogBase &log);
+    bool applyNegotiation(const DataBuffer &serverKexInit, int &reason, LogBase &log);
+
+    SshKeyExchange m_kex;
+    SshGexSizes m_gexSizes;
+    bool m_inFirstKex = false;
+    bool m_strictKexViolation = false;
+    bool m_forceRsaSha1 = false;
     void transcript(const char *prefix, const char *name, const char *text);
     bool installDirection(bool outgoing, LogBase &log);
 

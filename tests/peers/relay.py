@@ -3,11 +3,12 @@
 each connection it accepts, connects to TARGET_HOST:TARGET_PORT and copies bytes both ways.
 Everything the client sent is appended to PREFIX.c2s, everything the server sent to PREFIX.s2c.
 
-Usage: relay.py TARGET_HOST TARGET_PORT PREFIX [INJECT_HEX [AFTER_LINES]]
+Usage: relay.py TARGET_HOST TARGET_PORT PREFIX [INJECT_HEX [AFTER_LINES [AFTER_SSH_PACKETS]]]
 With INJECT_HEX, those bytes reach the client first, before anything the server sends (a forged
 record an on-path attacker slips in); with AFTER_LINES N, they reach it right after the server's
-Nth line (LF) instead, ahead of the rest (after a protocol's identification or greeting line).
-The injected bytes are not recorded.
+Nth line (LF) instead, ahead of the rest (after a protocol's identification or greeting line);
+with AFTER_SSH_PACKETS M as well, after the M plaintext SSH packets that follow those lines (the
+server's KEXINIT, its key-exchange reply, ...). The injected bytes are not recorded.
 """
 import selectors
 import socket
@@ -17,9 +18,28 @@ import sys
 class Injector:
     """Slips the bytes into what the server sends, after its first `lines` lines."""
 
-    def __init__(self, data, lines):
+    def __init__(self, data, lines, packets=0):
         self.data = data
         self.lines = lines
+        self.packets = packets
+        self.held = b""
+
+    def pass_packets(self, data, dest):
+        """Forwards whole plaintext SSH packets (uint32 length, then that many bytes) until the
+        count is reached; a partial packet is held back for the next read."""
+        data = self.held + data
+        self.held = b""
+        while self.packets and len(data) >= 4:
+            end = 4 + int.from_bytes(data[:4], "big")
+            if len(data) < end:
+                break
+            dest.sendall(data[:end])
+            data = data[end:]
+            self.packets -= 1
+        if self.packets:
+            self.held = data
+            return b""
+        return data
 
     def relay(self, data, dest):
         while self.data and self.lines and b"\n" in data:
@@ -27,7 +47,9 @@ class Injector:
             dest.sendall(data[:end])
             data = data[end:]
             self.lines -= 1
-        if self.data and not self.lines:
+        if self.data and not self.lines and self.packets:
+            data = self.pass_packets(data, dest)
+        if self.data and not self.lines and not self.packets:
             dest.sendall(self.data)
             self.data = b""
         dest.sendall(data)
@@ -64,6 +86,7 @@ def main():
     host, port, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     inject = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else b""
     after_lines = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+    after_packets = int(sys.argv[6]) if len(sys.argv) > 6 else 0
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
@@ -72,7 +95,7 @@ def main():
         while True:
             client, _ = srv.accept()
             server = socket.create_connection((host, port))
-            injector = Injector(inject, after_lines)
+            injector = Injector(inject, after_lines, after_packets)
             injector.relay(b"", client)
             pump(client, server, c2s, s2c, injector)
 

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""SSH servers of two other implementations for the transport's set-up tests.
+
+Usage: ssh_kexpeers.py paramiko|asyncssh COMPRESSION [rekey]
+       ssh_kexpeers.py ident CASE...
+Listens on an ephemeral loopback port, prints "ready PORT" and serves connections until killed.
+Each server offers every algorithm the tests force from the client side (paramiko: group1,
+group-exchange, hmac-md5, RSA and DSA host keys; asyncssh: blowfish-cbc and arcfour), and answers
+the "ssh-userauth" service request. COMPRESSION is the server's only compression list
+(comma-separated), e.g. "none" or "zlib". With "rekey" (paramiko), the server starts a second
+key exchange as soon as the first one is done. "ident" serves one hostile identification phase
+per connection, the CASEs in order: lines1025, long300, nul, ftp220, ssh15.
+"""
+import socket
+import sys
+import threading
+
+
+def serve_paramiko(comp, rekey):
+    import paramiko
+
+    paramiko.Transport.load_server_moduli()
+    rsa = paramiko.RSAKey.generate(2048)
+    dss = paramiko.DSSKey.generate(1024)
+
+    class Server(paramiko.ServerInterface):
+        def get_allowed_auths(self, username):
+            return "password"
+
+    def handle(conn):
+        t = paramiko.Transport(conn)
+        t.add_server_key(rsa)
+        t.add_server_key(dss)
+        opts = t.get_security_options()
+        opts.kex = ("diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1", "diffie-hellman-group-exchange-sha1",
+                    "diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha256")
+        opts.digests = ("hmac-md5", "hmac-sha1", "hmac-sha2-256")
+        opts.compression = tuple(comp.split(","))
+        try:
+            t.start_server(server=Server())
+            if rekey:
+                t.renegotiate_keys()
+            t.accept(20)
+        except Exception:
+            pass
+        finally:
+            t.close()
+
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    print("ready %d" % srv.getsockname()[1], flush=True)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+def serve_asyncssh(comp, rekey):
+    import asyncio
+    import asyncssh
+
+    async def main():
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        server = await asyncssh.listen("127.0.0.1", 0, server_host_keys=[key],
+                                       encryption_algs=["blowfish-cbc", "arcfour128", "arcfour256", "aes128-ctr"],
+                                       compression_algs=comp.split(","))
+        print("ready %d" % server.sockets[0].getsockname()[1], flush=True)
+        await server.wait_closed()
+
+    asyncio.run(main())
+
+
+IDENT_CASES = {
+    "lines1025": b"x\r\n" * 1025 + b"SSH-2.0-late\r\n",
+    "long300": b"SSH-2.0-" + b"v" * 290 + b"\r\n",
+    "nul": b"SSH-2.0-a\0b\r\n",
+    "ftp220": b"220 ftp.example ready\r\n",
+    "ssh15": b"SSH-1.5-old\r\n",
+}
+
+
+def serve_ident(cases):
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    print("ready %d" % srv.getsockname()[1], flush=True)
+    for case in cases:
+        conn, _ = srv.accept()
+        try:
+            conn.sendall(IDENT_CASES[case])
+            conn.settimeout(10)
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        conn.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "ident":
+        serve_ident(sys.argv[2:])
+    else:
+        {"paramiko": serve_paramiko, "asyncssh": serve_asyncssh}[sys.argv[1]](sys.argv[2], sys.argv[3:] == ["rekey"])

@@ -1,0 +1,47 @@
+#!/bin/sh
+# OpenSSH sshd for the SSH transport tests: sshd_peer.sh DIR PORT [sshd options...]
+# Copies host keys of every type into DIR (made once per machine under a lock, in
+# /tmp/sarvik-sshd-hostkeys, since the test processes run side by side), then runs sshd in the
+# foreground on 127.0.0.1:PORT with the legacy algorithms added, so that one server serves every
+# row the client forces. Its debug log (stderr) names the algorithms of each connection.
+set -e
+dir=$1
+port=$2
+shift 2
+keys=/tmp/sarvik-sshd-hostkeys
+mkdir -p "$dir" /run/sshd "$keys"
+(
+    flock 9
+    cd "$keys"
+    [ -f hostkey_ed25519 ] || ssh-keygen -q -t ed25519 -N '' -f hostkey_ed25519
+    [ -f hostkey_ecdsa256 ] || ssh-keygen -q -t ecdsa -b 256 -N '' -f hostkey_ecdsa256
+    [ -f hostkey_ecdsa384 ] || ssh-keygen -q -t ecdsa -b 384 -N '' -f hostkey_ecdsa384
+    [ -f hostkey_ecdsa521 ] || ssh-keygen -q -t ecdsa -b 521 -N '' -f hostkey_ecdsa521
+    [ -f hostkey_rsa ] || ssh-keygen -q -t rsa -b 2048 -N '' -f hostkey_rsa
+    [ -f hostkey_dsa ] || ssh-keygen -q -t dsa -N '' -f hostkey_dsa
+) 9>"$keys/.lock"
+cp -p "$keys"/hostkey_* "$dir"/
+chmod 600 "$dir"/hostkey_ed25519 "$dir"/hostkey_ecdsa256 "$dir"/hostkey_ecdsa384 "$dir"/hostkey_ecdsa521 \
+    "$dir"/hostkey_rsa "$dir"/hostkey_dsa
+cd "$dir"
+cat > sshd_config <<CFG
+Port $port
+ListenAddress 127.0.0.1
+HostKey $dir/hostkey_ed25519
+HostKey $dir/hostkey_ecdsa256
+HostKey $dir/hostkey_ecdsa384
+HostKey $dir/hostkey_ecdsa521
+HostKey $dir/hostkey_rsa
+HostKey $dir/hostkey_dsa
+PidFile $dir/sshd.pid
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1
+HostKeyAlgorithms +ssh-rsa,ssh-dss
+Ciphers +aes128-cbc,aes192-cbc,aes256-cbc,3des-cbc
+MACs +hmac-md5,hmac-sha1-96
+LogLevel DEBUG1
+MaxStartups 100
+CFG
+exec /usr/sbin/sshd -D -e -f "$dir/sshd_config" "$@"
