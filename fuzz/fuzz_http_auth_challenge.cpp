@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!control.setPassword("pass", log)) return 0;
     bool complete = false;
     StringBuffer value;
-    (void)computeAuthorization("/p?q", "GET", result, control, "host", size && (data[0] & 1), nullptr, complete,
-                               value, nullptr, log);
+    (void)computeAuthorization("/p?q", "GET", result, control, "host", size && (data[0] & 1), nullptr, complete, value,
+                               nullptr, log);
     return 0;
 }

@@ -35,7 +35,9 @@ bool isToken68Char(uint8_t c) {
            std::strchr("-._~+/", c) != nullptr;
 }
 
-bool peek(const ByteReader &r, uint8_t &c) { return r.peekU8(c); }
+bool peek(const ByteReader &r, uint8_t &c) {
+    return r.peekU8(c);
+}
 
 void skipSpaces(ByteReader &r) {
     uint8_t c;
@@ -53,9 +55,13 @@ ByteReader takeToken(ByteReader &r) {
     return tok;
 }
 
-bool appendReader(StringBuffer &out, const ByteReader &r) { return out.appendN(r.data(), r.remaining()); }
+bool appendReader(StringBuffer &out, const ByteReader &r) {
+    return out.appendN(r.data(), r.remaining());
+}
 
-std::string textOf(const ByteReader &r) { return std::string(reinterpret_cast<const char *>(r.data()), r.remaining()); }
+std::string textOf(const ByteReader &r) {
+    return std::string(reinterpret_cast<const char *>(r.data()), r.remaining());
+}
 
 // A quoted-string at the cursor (after its opening quote), its escapes removed; false when it
 // does not close.
@@ -155,9 +161,8 @@ bool ntlmStep(HttpControl &control, XString &password, const AuthChallenge *ch, 
 }
 
 // A system security package: the first token, or the next one for the server's.
-bool sspiStep(const char *package, HttpControl &control, XString &password, const char *host,
-              const AuthChallenge *ch, bool secondStep, SarvikSSPI *sspi, bool &sspiComplete, StringBuffer &out,
-              LogBase &log) {
+bool sspiStep(const char *package, HttpControl &control, XString &password, const char *host, const AuthChallenge *ch,
+              bool secondStep, SarvikSSPI *sspi, bool &sspiComplete, StringBuffer &out, LogBase &log) {
     if (!sspi) {
         log.logDataStr("notSupported", package);
         return false;
@@ -167,8 +172,7 @@ bool sspiStep(const char *package, HttpControl &control, XString &password, cons
     if (!secondStep) {
         StringBuffer target;
         if (!target.append2("HTTP@", host) ||
-            !sspi->sspiBegin(package, control.m_loginDomain, control.m_login, password, target.getString(), token,
-                             log))
+            !sspi->sspiBegin(package, control.m_loginDomain, control.m_login, password, target.getString(), token, log))
             return false;
     } else {
         DataBuffer serverToken;
@@ -261,8 +265,8 @@ bool maskCredentialFields(const StringBuffer &block, StringBuffer &out) {
     ByteReader rest(block.getString(), block.getSize());
     while (!rest.empty()) {
         const void *lf = std::memchr(rest.data(), '\n', rest.remaining());
-        const size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t *>(lf) - rest.data()) + 1
-                            : rest.remaining();
+        const size_t n =
+            lf ? static_cast<size_t>(static_cast<const uint8_t *>(lf) - rest.data()) + 1 : rest.remaining();
         ByteReader line;
         if (!rest.getBytes(n, line)) return false;
         const void *colon = std::memchr(line.data(), ':', line.remaining());
@@ -281,9 +285,9 @@ bool maskCredentialFields(const StringBuffer &block, StringBuffer &out) {
     return true;
 }
 
-bool computeAuthorization(const char *uri, const char *verb, HttpResult &result, HttpControl &control,
-                          const char *host, bool secondStep, SarvikSSPI *sspi, bool &sspiComplete,
-                          StringBuffer &authValue, ProgressMonitor *pm, LogBase &log) {
+bool computeAuthorization(const char *uri, const char *verb, HttpResult &result, HttpControl &control, const char *host,
+                          bool secondStep, SarvikSSPI *sspi, bool &sspiComplete, StringBuffer &authValue,
+                          ProgressMonitor *pm, LogBase &log) {
     LogContextExitor ctx(log, "computeAuthorization");
     authValue.secureClear();
     authValue.setSecure(true);
@@ -305,8 +309,7 @@ bool computeAuthorization(const char *uri, const char *verb, HttpResult &result,
     for (const AuthChallenge &ch : offers) {
         StringBuffer alg;
         ch.param("algorithm", alg);
-        if (!ch.isScheme("Digest") || digestAlgorithmFromName(alg).hash == DigestHash::Unsupported)
-            continue;
+        if (!ch.isScheme("Digest") || digestAlgorithmFromName(alg).hash == DigestHash::Unsupported) continue;
         if (pm) pm->progressInfo("HttpAuth", "Starting Digest Authentication");
         return calcDigestAuthHeader(ch, control.m_login.getAnsi(), password.getUtf8(), verb, uri, authValue, log);
     }
@@ -325,8 +328,7 @@ bool computeAuthorization(const char *uri, const char *verb, HttpResult &result,
         return sspiStep("Negotiate", control, password, host, negotiate, secondStep, sspi, sspiComplete, authValue,
                         log);
     if (kerberos)
-        return sspiStep("Kerberos", control, password, host, kerberos, secondStep, sspi, sspiComplete, authValue,
-                        log);
+        return sspiStep("Kerberos", control, password, host, kerberos, secondStep, sspi, sspiComplete, authValue, log);
     if (findScheme(offers, "Basic")) {
         if (pm) pm->progressInfo("HttpAuth", "Server requests Basic Authentication");
         return appendBasicCredentials(control.m_login.getUtf8(), password.getUtf8(), authValue);
@@ -387,7 +389,9 @@ bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, b
 HttpAuthLoop::HttpAuthLoop(HttpControl &control, AuthDriver driver)
     : m_control(control), m_driver(driver), m_savedWithheld(control.m_withholdCredentials) {}
 
-HttpAuthLoop::~HttpAuthLoop() { m_control.m_withholdCredentials = m_savedWithheld; }
+HttpAuthLoop::~HttpAuthLoop() {
+    m_control.m_withholdCredentials = m_savedWithheld;
+}
 
 void HttpAuthLoop::afterRequest(StringBuffer &connAuth) {
     if (m_handshakeStarted) connAuth.secureClear();

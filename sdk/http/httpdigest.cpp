@@ -82,8 +82,8 @@ bool chooseDigestQop(const StringBuffer &qopList, StringBuffer &qop) {
     ByteReader rest(qopList.getString(), qopList.getSize());
     while (!rest.empty()) {
         const void *comma = std::memchr(rest.data(), ',', rest.remaining());
-        const size_t n = comma ? static_cast<size_t>(static_cast<const uint8_t *>(comma) - rest.data())
-                               : rest.remaining();
+        const size_t n =
+            comma ? static_cast<size_t>(static_cast<const uint8_t *>(comma) - rest.data()) : rest.remaining();
         StringBuffer item;
         if (!item.appendN(rest.data(), n) || !rest.skip(comma ? n + 1 : n)) return false;
         item.trimWhitespace();
@@ -145,8 +145,8 @@ bool digestAnswer(const AuthChallenge &challenge, const char *user, const char *
     ha1.secureClear();
     // Without qop the answer has the RFC 2069 form: no qop, nc or cnonce.
     bool ok = out.append("Digest username=\"") && out.append(user) && out.appendChar('"') &&
-              appendQuotedParam("realm", realm.getString(), out) && appendQuotedParam("nonce", nonce.getString(), out) &&
-              appendQuotedParam("uri", uri, out);
+              appendQuotedParam("realm", realm.getString(), out) &&
+              appendQuotedParam("nonce", nonce.getString(), out) && appendQuotedParam("uri", uri, out);
     if (ok && !algName.isEmpty()) ok = out.append3(", algorithm=", algName.getString(), "");
     if (ok && !qop.isEmpty())
         ok = out.append3(", qop=", qop.getString(), ", nc=") && out.append(kNonceCount) &&

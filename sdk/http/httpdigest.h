@@ -33,8 +33,7 @@ DigestAlgorithm digestAlgorithmFromName(const StringBuffer &name);
 // The Authorization value for one challenge with the given cnonce (out replaced); false, with the
 // reason logged, when its algorithm or qop cannot be answered.
 [[nodiscard]] bool digestAnswer(const AuthChallenge &challenge, const char *user, const char *password,
-                                const char *verb, const char *uri, const char *cnonce, StringBuffer &out,
-                                LogBase &log);
+                                const char *verb, const char *uri, const char *cnonce, StringBuffer &out, LogBase &log);
 
 // digestAnswer with a fresh cnonce from the system's random source. The user name is in the ANSI
 // code page, the password in UTF-8.

@@ -237,12 +237,13 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
         StringBuffer startLine, target, header;
         int bodyKind = kBodyNone;
         const bool authOnly = auth.sendAuthNext();
-        if (!generateRequestHeader(req, authOnly, host.getString(), port, tls, authState.getString(), control,
-                                   settings, startLine, target, header, &bodyKind, log))
+        if (!generateRequestHeader(req, authOnly, host.getString(), port, tls, authState.getString(), control, settings,
+                                   startLine, target, header, &bodyKind, log))
             return false;
         auth.afterRequest(conn.get()->m_authState);
-        const bool exchanged = conn.get()->fullHttpRequest(authOnly, bodyKind, host.getString(), port, tls, ipv6, control,
-                                                           settings, startLine, header, req, result, body, sp, log);
+        const bool exchanged =
+            conn.get()->fullHttpRequest(authOnly, bodyKind, host.getString(), port, tls, ipv6, control, settings,
+                                        startLine, header, req, result, body, sp, log);
         conn.get()->m_lastActivityMs = platform::getTickCount();
         const int status = result.getStatusCode();
         if (!exchanged) {

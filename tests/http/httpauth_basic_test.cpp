@@ -77,7 +77,8 @@ TEST_F(NginxBasic, PlainHttpOnlyWhenAskedFor) {
     useLogin(http, kBasicUser, kBasicPassword);
     std::string body;
     EXPECT_EQ(quickGet(http, nginx_.url("/basic/small.html"), body), 401);
-    EXPECT_TRUE(http.logHas("Cannot automatically choose non-secure Basic authentication for non-SSL/TLS connections.."))
+    EXPECT_TRUE(
+        http.logHas("Cannot automatically choose non-secure Basic authentication for non-SSL/TLS connections.."))
         << http.lastError();
     EXPECT_TRUE(http.logHas("Set the BasicAuth property to explicitly request Basic authentication"));
     EXPECT_EQ(accessStatuses(nginx_, 1), "401 ");
@@ -97,9 +98,10 @@ TEST_F(NginxBasic, PlainHttpOnlyWhenAskedFor) {
 TEST_F(NginxBasic, SideBySideWithCurl) {
     if (!testsupport::haveProgram("curl")) SKIP_OR_FAIL() << "curl is not installed";
     int rc = -1;
-    const std::string curlBody = testsupport::runCommand(
-        "curl -s -k --basic -u " + std::string(kBasicUser) + ":" + kBasicPassword + " " + nginx_.httpsUrl("/basic/small.html"),
-        &rc);
+    const std::string curlBody =
+        testsupport::runCommand("curl -s -k --basic -u " + std::string(kBasicUser) + ":" + kBasicPassword + " " +
+                                    nginx_.httpsUrl("/basic/small.html"),
+                                &rc);
     ASSERT_EQ(rc, 0);
     Client http;
     useLogin(http, kBasicUser, kBasicPassword);

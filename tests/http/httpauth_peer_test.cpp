@@ -31,7 +31,9 @@ void login(Client &http, const char *user, const char *password) {
 class ProgressRecorder : public ProgressEvent {
 public:
     std::string text;
-    void peProgressInfo(const char *name, const char *value) override { text += std::string(name) + "=" + value + "\n"; }
+    void peProgressInfo(const char *name, const char *value) override {
+        text += std::string(name) + "=" + value + "\n";
+    }
 };
 
 // The HTTP/1.1 GET of the URL with the client's progress; false when no status came back.
@@ -62,7 +64,8 @@ protected:
             "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port_) + "\nserver.document-root = \"" +
                 docs + "\"\nserver.errorlog = \"" + dir_.file("error.log") +
                 "\"\nserver.modules += (\"mod_auth\", \"mod_authn_file\")\n"
-                "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + dir_.file("plainpw") +
+                "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
+                dir_.file("plainpw") +
                 "\"\nauth.require = (\"/secret/\" => (\"method\" => \"digest\", \"realm\" => \"Digest Test\", "
                 "\"require\" => \"valid-user\", \"algorithm\" => \"SHA-256|MD5\"),\n"
                 "  \"/md5/\" => (\"method\" => \"digest\", \"realm\" => \"Digest Test\", \"require\" => "
@@ -116,9 +119,8 @@ TEST_F(LighttpdDigest, AWrongPasswordLeavesThe401) {
 TEST_F(LighttpdDigest, SideBySideWithCurl) {
     if (!testsupport::haveProgram("curl")) SKIP_OR_FAIL() << "curl is not installed";
     int rc = -1;
-    const std::string curlBody = testsupport::runCommand("curl -s --digest -u " + std::string(kUser) + ":" +
-                                                             kPassword + " " + url("/secret/a.txt"),
-                                                         &rc);
+    const std::string curlBody = testsupport::runCommand(
+        "curl -s --digest -u " + std::string(kUser) + ":" + kPassword + " " + url("/secret/a.txt"), &rc);
     ASSERT_EQ(rc, 0);
     Client http;
     login(http, kUser, kPassword);
@@ -135,10 +137,9 @@ class AuthPeer {
 public:
     bool start(const std::string &mode, const std::string &offers = "") {
         port_ = testsupport::freeTcpPort();
-        return peer_.start("env OPENSSL_CONF=" +
-                               testsupport::peerScript("openssl-legacy.cnf") + " /usr/bin/python3 " +
-                               testsupport::peerScript("http_auth_peer.py") + " " + mode + " " +
-                               std::to_string(port_) + " " + dir_.path() + " " + offers,
+        return peer_.start("env OPENSSL_CONF=" + testsupport::peerScript("openssl-legacy.cnf") + " /usr/bin/python3 " +
+                               testsupport::peerScript("http_auth_peer.py") + " " + mode + " " + std::to_string(port_) +
+                               " " + dir_.path() + " " + offers,
                            port_);
     }
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -215,8 +216,8 @@ TEST(HttpNegotiate, KerberosTicketsOfTheRealm) {
         ProgressRecorder progress;
         std::string body;
         // The service principal is HTTP/localhost.
-        ASSERT_TRUE(get(http, "http://localhost:" + peer.url("/k").substr(peer.url("/k").rfind(':') + 1), body,
-                        &progress));
+        ASSERT_TRUE(
+            get(http, "http://localhost:" + peer.url("/k").substr(peer.url("/k").rfind(':') + 1), body, &progress));
         EXPECT_EQ(body, "hello alice@TEST.LOCAL ") << c.mode << " " << c.login << "\n"
                                                    << http.lastError() << peer.requests() << peer.output();
         if (*c.password) expectNoCredentials(http, progress.text, c.password);

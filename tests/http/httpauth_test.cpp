@@ -55,12 +55,12 @@ TEST(DigestAnswer, PublishedExamplesComeOutExactly) {
                                 "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
                                 "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
     const char *cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
-    const std::string md5 = digestFor("Digest algorithm=MD5, " + rfc7616, "Mufasa", "Circle of Life", "GET",
-                                      "/dir/index.html", cnonce);
+    const std::string md5 =
+        digestFor("Digest algorithm=MD5, " + rfc7616, "Mufasa", "Circle of Life", "GET", "/dir/index.html", cnonce);
     EXPECT_NE(md5.find("response=\"8ca523f5e9506fed4657c9700eebdbec\""), std::string::npos) << md5;
     EXPECT_NE(md5.find(", algorithm=MD5, qop=auth, nc=00000001"), std::string::npos) << md5;
-    const std::string sha = digestFor("Digest algorithm=SHA-256, " + rfc7616, "Mufasa", "Circle of Life", "GET",
-                                      "/dir/index.html", cnonce);
+    const std::string sha =
+        digestFor("Digest algorithm=SHA-256, " + rfc7616, "Mufasa", "Circle of Life", "GET", "/dir/index.html", cnonce);
     EXPECT_NE(sha.find("response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""),
               std::string::npos)
         << sha;
@@ -108,10 +108,10 @@ TEST(DigestAnswer, RefusesWhatItCannotCompute) {
 
 TEST(DigestAnswer, SessionAndPlainHa1Differ) {
     StringBuffer plain, sess;
-    ASSERT_TRUE(digestCalcHa1({DigestHash::Md5, false}, "Mufasa", "testrealm@host.com", "Circle Of Life", "n", "c",
-                              plain));
-    ASSERT_TRUE(digestCalcHa1({DigestHash::Md5, true}, "Mufasa", "testrealm@host.com", "Circle Of Life", "n", "c",
-                              sess));
+    ASSERT_TRUE(
+        digestCalcHa1({DigestHash::Md5, false}, "Mufasa", "testrealm@host.com", "Circle Of Life", "n", "c", plain));
+    ASSERT_TRUE(
+        digestCalcHa1({DigestHash::Md5, true}, "Mufasa", "testrealm@host.com", "Circle Of Life", "n", "c", sess));
     // MD5("Mufasa:testrealm@host.com:Circle Of Life") from RFC 2617.
     EXPECT_STREQ(plain.getString(), "939e7578ed9e3c518a452acee763bce9");
     EXPECT_STRNE(sess.getString(), plain.getString());
@@ -186,7 +186,9 @@ void answer401(const std::vector<std::string> &offers, const char *authMethod, c
     a.value = value.getString();
 }
 
-std::string schemeOf(const std::string &value) { return value.substr(0, value.find(' ')); }
+std::string schemeOf(const std::string &value) {
+    return value.substr(0, value.find(' '));
+}
 
 } // namespace
 
@@ -260,7 +262,7 @@ TEST(BasicAuthHeader, WhenItGoesOut) {
         const char *login;
         bool sent;
     } cases[] = {
-        {"", true, "alice", true},     {"", false, "alice", false},    {"basic", false, "alice", true},
+        {"", true, "alice", true},       {"", false, "alice", false},      {"basic", false, "alice", true},
         {"Basic", true, "alice", false}, {"digest", true, "alice", false}, {"basic", true, "", false},
     };
     for (const Case &c : cases) {

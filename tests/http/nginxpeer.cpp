@@ -76,9 +76,11 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why, bo
                      "    location = /sink { client_max_body_size 0; return 204; }\n";
     if (basicAuth) {
         testsupport::runCommand("mkdir -p " + m_work.file("html/basic") + " && cp " + m_work.file("html/small.html") +
-                                " " + m_work.file("html/basic/") + " && printf 'ticket:%s\\n' \"$(openssl passwd -apr1 "
-                                "'s3cret-P@ss')\" > " + m_work.file("htpasswd") + " && chmod a+r " +
-                                m_work.file("htpasswd") + " && chmod -R a+rX " + m_work.file("html"));
+                                " " + m_work.file("html/basic/") +
+                                " && printf 'ticket:%s\\n' \"$(openssl passwd -apr1 "
+                                "'s3cret-P@ss')\" > " +
+                                m_work.file("htpasswd") + " && chmod a+r " + m_work.file("htpasswd") +
+                                " && chmod -R a+rX " + m_work.file("html"));
         locations += "    location /basic/ { auth_basic \"tickets\"; auth_basic_user_file @WORK@/htpasswd; }\n";
     }
     replaceAll(conf, "@LOCATIONS@", locations);
