@@ -46,6 +46,8 @@ std::string accessStatuses(const httptest::NginxPeer &nginx, size_t expected) {
     return out;
 }
 
+} // namespace
+
 class NginxBasic : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,8 +61,6 @@ protected:
     httptest::NginxPeer nginx_;
     std::string small_;
 };
-
-} // namespace
 
 TEST_F(NginxBasic, PreemptiveOverTlsWithoutA401) {
     Client http;

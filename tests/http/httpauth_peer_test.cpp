@@ -50,6 +50,8 @@ void expectNoCredentials(Client &http, const std::string &progress, const std::s
     EXPECT_EQ(progress.find(secret), std::string::npos) << progress;
 }
 
+} // namespace
+
 class LighttpdDigest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,8 +79,6 @@ protected:
     testsupport::Peer peer_;
     int port_ = 0;
 };
-
-} // namespace
 
 TEST_F(LighttpdDigest, GetPostAndDownloadLogIn) {
     Client http;
