@@ -12,6 +12,7 @@
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpdigest.h"
 #include "sdk/http/httpresult.h"
+#include "sdk/net/connsettings.h"
 
 using namespace sarvik;
 using testsupport::RecordingLog;
@@ -292,4 +293,37 @@ TEST(CredentialMasking, EveryAuthorizationValueOfAnyScheme) {
     EXPECT_STREQ(shown.getString(), "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: NTLM ***\r\n"
                                     "proxy-authorization: Basic ***\r\nAuthorization: Digest ***\r\n"
                                     "X-Authorization: keep\r\n");
+}
+
+TEST(ProxyBasicHeader, OnlyForPlainRequestsThroughABasicProxy) {
+    struct Case {
+        const char *method;
+        bool tls;
+        bool tunnel;
+        bool sent;
+    } cases[] = {
+        {"basic", false, false, true}, {"Basic", false, false, true}, {"basic", true, false, false},
+        {"basic", false, true, false}, {"ntlm", false, false, false}, {"", false, false, false},
+    };
+    for (const Case &c : cases) {
+        _clsHttpProxyClient proxy;
+        proxy.setHttpProxyHostAndPort("127.0.0.1:3128");
+        XString user("proxyuser"), password("proxy-pass"), method(c.method);
+        proxy.put_HttpProxyUsername(user);
+        proxy.put_HttpProxyPassword(password);
+        proxy.put_HttpProxyAuthMethod(method);
+        HttpControl control;
+        control.m_usingConnectTunnel = c.tunnel;
+        RecordingLog log;
+        StringBuffer header;
+        ASSERT_TRUE(addProxyBasicAuthHeader(&proxy, control, c.tls, header, log, nullptr));
+        EXPECT_EQ(std::string(header.getString()),
+                  c.sent ? "Proxy-Authorization: Basic cHJveHl1c2VyOnByb3h5LXBhc3M=\r\n" : "")
+            << c.method << " tls=" << c.tls << " tunnel=" << c.tunnel;
+    }
+    StringBuffer header;
+    HttpControl control;
+    RecordingLog log;
+    ASSERT_TRUE(addProxyBasicAuthHeader(nullptr, control, false, header, log, nullptr));
+    EXPECT_TRUE(header.isEmpty());
 }
