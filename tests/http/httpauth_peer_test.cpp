@@ -143,6 +143,10 @@ public:
                            port_);
     }
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The name of the service principal HTTP/localhost.
+    std::string localhostUrl(const std::string &path) const {
+        return "http://localhost:" + std::to_string(port_) + path;
+    }
     std::string requests() const { return testsupport::readFile(dir_.file("requests.log")); }
     std::string output() { return peer_.output(); }
 
@@ -215,11 +219,16 @@ TEST(HttpNegotiate, KerberosTicketsOfTheRealm) {
         ASSERT_TRUE(http->m_control.m_authMethod.setString(c.authMethod));
         ProgressRecorder progress;
         std::string body;
-        // The service principal is HTTP/localhost.
-        ASSERT_TRUE(
-            get(http, "http://localhost:" + peer.url("/k").substr(peer.url("/k").rfind(':') + 1), body, &progress));
+        ASSERT_TRUE(get(http, peer.localhostUrl("/k"), body, &progress));
         EXPECT_EQ(body, "hello alice@TEST.LOCAL ") << c.mode << " " << c.login << "\n"
                                                    << http.lastError() << peer.requests() << peer.output();
         if (*c.password) expectNoCredentials(http, progress.text, c.password);
+        if (std::string(c.mode) == "negotiate" && !*c.offers && !*c.login && testsupport::haveProgram("curl")) {
+            int rc = -1;
+            const std::string curlBody =
+                testsupport::runCommand("curl -s --negotiate -u : " + peer.localhostUrl("/k"), &rc);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(curlBody, body);
+        }
     }
 }
