@@ -3,7 +3,8 @@
 // reads and discards bodies: small JSON POSTs on keep-alive (plain and HTTPS), a 10 MB POST from
 // memory, a multipart/form-data POST of three 1 MB parts and a 256 MB PUT from a file. The SDK's
 // client runs beside libcurl driving one reused easy handle. Each run reports its peak resident
-// set (peakRssMB, the high-water mark reset before the run).
+// set (peakRssMB, the high-water mark reset before the run). Authenticated keep-alive GETs: Basic
+// over HTTPS (nginx auth_basic) and Digest (lighttpd).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -70,6 +71,10 @@ public:
         std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + m_dir + "/k.pem -out " + m_dir +
                      "/c.pem " + subj + " >/dev/null 2>&1")
                         .c_str());
+        std::system(("mkdir -p " + html + "/basic && cp " + html + "/small.html " + html +
+                     "/basic/ && printf 'ticket:%s\\n' \"$(openssl passwd -apr1 's3cret-P@ss')\" > " + m_dir +
+                     "/htpasswd")
+                        .c_str());
         std::system(("chmod -R a+rX " + m_dir).c_str());
         m_port = freePort();
         m_tlsPort = freePort();
@@ -82,7 +87,9 @@ public:
             << "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" << m_port << ";\n"
             << "    listen 127.0.0.1:" << m_tlsPort << " ssl;\n    ssl_certificate " << m_dir << "/c.pem;\n"
             << "    ssl_certificate_key " << m_dir << "/k.pem;\n    root " << html << ";\n"
-            << "    location = /sink { client_max_body_size 0; return 204; }\n  }\n}\n";
+            << "    location = /sink { client_max_body_size 0; return 204; }\n"
+            << "    location /basic/ { auth_basic \"tickets\"; auth_basic_user_file " << m_dir << "/htpasswd; }\n"
+            << "  }\n}\n";
         m_pid = fork();
         if (m_pid == 0) {
             execlp("nginx", "nginx", "-p", m_dir.c_str(), "-c", (m_dir + "/nginx.conf").c_str(), "-e", "stderr",
@@ -126,6 +133,64 @@ private:
 Nginx &nginx() {
     static Nginx server;
     return server;
+}
+
+// lighttpd asking for Digest credentials (SHA-256 and MD5 offered) on /secret/, for the whole run.
+class Lighttpd {
+public:
+    Lighttpd() {
+        char tmpl[] = "/tmp/sarvik-digest-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        m_dir = tmpl;
+        std::system(("mkdir -p " + m_dir + "/docs/secret").c_str());
+        std::ofstream(m_dir + "/docs/secret/small.html") << "<html><body>tickets</body></html>\n";
+        std::ofstream(m_dir + "/plainpw") << "ticket:s3cret-P@ss\n";
+        m_port = freePort();
+        std::ofstream(m_dir + "/lighttpd.conf")
+            << "server.bind = \"127.0.0.1\"\nserver.port = " << m_port << "\nserver.document-root = \"" << m_dir
+            << "/docs\"\nserver.errorlog = \"" << m_dir << "/error.log\"\n"
+            << "server.modules += (\"mod_auth\", \"mod_authn_file\")\nauth.backend = \"plain\"\n"
+            << "auth.backend.plain.userfile = \"" << m_dir << "/plainpw\"\nauth.require = (\"/secret/\" => "
+            << "(\"method\" => \"digest\", \"realm\" => \"Digest Test\", \"require\" => \"valid-user\", "
+            << "\"algorithm\" => \"SHA-256|MD5\"))\n";
+        m_pid = fork();
+        if (m_pid == 0) {
+            execlp("lighttpd", "lighttpd", "-D", "-f", (m_dir + "/lighttpd.conf").c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !benchnet::accepts(m_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Lighttpd() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+    }
+    bool up() const { return m_pid > 0 && benchnet::accepts(m_port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/secret/small.html"; }
+
+private:
+    std::string m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+Lighttpd &lighttpd() {
+    static Lighttpd server;
+    return server;
+}
+
+// The URL of an authenticated keep-alive GET: Basic over HTTPS on nginx, Digest on lighttpd.
+bool authUrl(benchmark::State &state, bool digest, std::string &url) {
+    if (digest ? !lighttpd().up() : !nginx().up()) {
+        state.SkipWithError("the server did not start");
+        return false;
+    }
+    url = digest ? lighttpd().url() : nginx().url("/basic/small.html", true);
+    return true;
 }
 
 void resetPeakRss() {
@@ -255,6 +320,26 @@ void Sarvik_PutFile(benchmark::State &state) {
         path(nginx().putFile().c_str());
     sarvikUpload(state, kPutBytes,
                  [&](ClsHttp &http) { return answered204(http.PFile(verb, url, path, type, false, false, nullptr)); });
+}
+
+// Keep-alive GETs that log in: Basic goes out pre-emptively over TLS; Digest answers each 401.
+void Sarvik_AuthGet(benchmark::State &state, bool digest) {
+    std::string target;
+    if (!authUrl(state, digest, target)) return;
+    ClsHttp *http = ClsHttp::createNewObject();
+    ClsBinData *bd = ClsBinData::createNewObject();
+    XString url(target.c_str()), user("ticket"), password("s3cret-P@ss");
+    http->setLogin(user);
+    http->setPassword(password);
+    for (auto _ : state) {
+        if (!http->QuickGetBd(url, *bd, nullptr)) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    bd->decRefCount();
+    http->decRefCount();
 }
 
 #ifdef SARVIK_BENCH_LIBCURL
@@ -415,6 +500,28 @@ void Libcurl_PutFile(benchmark::State &state) {
     curl_easy_cleanup(c);
 }
 
+void Libcurl_AuthGet(benchmark::State &state, bool digest) {
+    std::string target;
+    if (!authUrl(state, digest, target)) return;
+    CURL *c = easy(target);
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, toString);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERPWD, "ticket:s3cret-P@ss");
+    for (auto _ : state) {
+        body.clear();
+        long status = 0;
+        if (curl_easy_perform(c) != CURLE_OK ||
+            (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    curl_easy_cleanup(c);
+}
+
 #endif
 
 } // namespace
@@ -430,6 +537,8 @@ BENCHMARK_CAPTURE(Sarvik_JsonPost, tls, true)->UseRealTime();
 BENCHMARK(Sarvik_PostFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sarvik_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sarvik_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_AuthGet, basic_tls, false)->UseRealTime();
+BENCHMARK_CAPTURE(Sarvik_AuthGet, digest, true)->UseRealTime();
 #ifdef SARVIK_BENCH_LIBCURL
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, page34, "/small.html", false)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, pdf200k, "/ticket.pdf", false)->UseRealTime();
@@ -442,4 +551,6 @@ BENCHMARK_CAPTURE(Libcurl_JsonPost, tls, true)->UseRealTime();
 BENCHMARK(Libcurl_PostFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Libcurl_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Libcurl_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_AuthGet, basic_tls, false)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_AuthGet, digest, true)->UseRealTime();
 #endif

@@ -8,6 +8,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
+#include "sdk/http/httpauth.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpdrivers.h"
@@ -210,13 +211,15 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     const bool sendsBody = !isHead && !verb.equalsIgnoreCase("GET");
     StringBuffer head;
     if (!head.appendSb(startLine) || !head.appendSb(header)) return false;
+    StringBuffer shown;
+    if (!maskCredentialFields(header, shown)) return false;
     if (log.isVerbose()) {
         log.logDataSb("startLine", startLine);
         LogContextExitor hctx(log, "fullRequestHeader");
-        log.logDataSb("requestHeader", header);
+        log.logDataSb("requestHeader", shown);
     }
     if (pm) {
-        pm->progressInfo("RequestHeader", header.getString());
+        pm->progressInfo("RequestHeader", shown.getString());
         const int64_t total = head.getSize() + req.m_data.computeRequestDataSize(bodyKind, log);
         pm->progressInfoInt64("StartSendingRequest", total);
         if (!control.m_percentByResponse) pm->progressReset(total + 512, log);

@@ -6,6 +6,7 @@
 #include "sdk/core/output.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/progress.h"
+#include "sdk/http/httpauth.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpdrivers.h"
@@ -109,11 +110,13 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             log.logError("Failed to build request header.");
             return false;
         }
+        StringBuffer shown;
+        if (!maskCredentialFields(head, shown)) return false;
         if (log.isVerbose()) {
             LogContextExitor hctx(log, "quickRequestHeader");
-            log.logDataSb("requestHeader", head);
+            log.logDataSb("requestHeader", shown);
         }
-        if (pm) pm->progressInfo("RequestHeader", head.getString());
+        if (pm) pm->progressInfo("RequestHeader", shown.getString());
 
         fireHttpBeginSend(pm);
         if (!sendRequestHeader(head, timeoutMs, settings, sp, log)) {

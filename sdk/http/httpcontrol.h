@@ -57,6 +57,7 @@ public:
     bool m_strictUriEncoding;
     bool m_cacheLookupEnabled;
     bool m_cacheStoreEnabled;
+    bool m_withholdCredentials; // set by a request loop once it has left the credentials' host
 
 private:
     DataBuffer m_passwordKey;

@@ -5,6 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
+#include "sdk/http/httpauth.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpconnpool.h"
 #include "sdk/http/httpcontrol.h"
@@ -60,7 +61,7 @@ bool resolveRedirect(UrlObject &url, HttpResult &result, StringBuffer &location,
 // the redirect cannot or may not be followed.
 bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, HttpControl &control, _clsTls &settings,
                     HttpResult &result, bool resolved, const StringBuffer &location, const StringBuffer &newUrl,
-                    int *redirects, int maxRedirects, ProgressMonitor *pm, LogBase &log) {
+                    int *redirects, int maxRedirects, HttpAuthLoop &auth, ProgressMonitor *pm, LogBase &log) {
     auto abandon = [&](const char *why) {
         if (why) log.logError(why);
         result.m_abandoned = true;
@@ -91,6 +92,7 @@ bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, Htt
         url.m_login.clear();
         url.m_password.secureClear();
     }
+    auth.noteRedirect(formerHost, wasHttps, url.m_host, url.m_isHttps);
     if (!formerHost.equalsIgnoreCase(url.m_host.getString())) {
         log.logInfo("Redirecting to a different host...");
         log.logDataSb("formerHost", formerHost);
@@ -184,6 +186,7 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
     if (log.isVerbose()) control.logHttpOptions(log);
     ProgressMonitor *pm = sp.getProgressMonitor();
     const bool isHead = StringBuffer(verb).equalsIgnoreCase("head");
+    HttpAuthLoop auth(control, AuthDriver::Quick);
     for (int redirects = 0;;) {
         body.clear();
         bool ok;
@@ -196,13 +199,18 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
             noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
             return false;
         }
+        auth.afterRequest(conn.get()->m_authState);
+        const AuthStep step =
+            auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn.get()->m_authState, pm, log);
+        if (step == AuthStep::Failed) return checkUngzipResponse(control, body, result, pm, log);
+        if (step == AuthStep::Resend) continue;
         const int status = result.getStatusCode();
         StringBuffer location, newUrl;
         const bool resolved = isRedirectStatus(status) && resolveRedirect(url, result, location, newUrl, log);
         if (!isRedirectStatus(status) || !control.m_followRedirects || isHead)
             return checkUngzipResponse(control, body, result, pm, log);
         if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
-                            kMaxQuickRedirects, pm, log))
+                            kMaxQuickRedirects, auth, pm, log))
             return false;
     }
 }
@@ -219,6 +227,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
     StringBuffer host(hostIn);
     if (!restorer.ok()) return false;
     ProgressMonitor *pm = sp.getProgressMonitor();
+    HttpAuthLoop auth(control, AuthDriver::Full);
     for (int redirects = 0, proxyRetries = 0;;) {
         body.clear();
         StringBuffer authState;
@@ -227,11 +236,14 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
         if (control.m_usingConnectTunnel) conn.get()->m_tunnel = true;
         StringBuffer startLine, target, header;
         int bodyKind = kBodyNone;
-        if (!generateRequestHeader(req, false, host.getString(), port, tls, authState.getString(), control, settings,
+        const bool authOnly = auth.sendAuthNext();
+        if (!generateRequestHeader(req, authOnly, host.getString(), port, tls, authState.getString(), control, settings,
                                    startLine, target, header, &bodyKind, log))
             return false;
-        const bool exchanged = conn.get()->fullHttpRequest(false, bodyKind, host.getString(), port, tls, ipv6, control,
-                                                           settings, startLine, header, req, result, body, sp, log);
+        auth.afterRequest(conn.get()->m_authState);
+        const bool exchanged =
+            conn.get()->fullHttpRequest(authOnly, bodyKind, host.getString(), port, tls, ipv6, control, settings,
+                                        startLine, header, req, result, body, sp, log);
         conn.get()->m_lastActivityMs = platform::getTickCount();
         const int status = result.getStatusCode();
         if (!exchanged) {
@@ -245,6 +257,12 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
             return false;
         }
         if (log.isVerbose()) log.logDataLong("statusCode", status);
+        const AuthStep step = auth.afterResponse(result, host.getString(), tls, conn.get()->m_authState, pm, log);
+        if (step == AuthStep::Failed) return false;
+        if (step == AuthStep::Resend) {
+            result.resetForRequest();
+            continue;
+        }
         if (!isRedirectStatus(status)) return true;
 
         UrlObject url;
@@ -256,7 +274,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
         StringBuffer authCarried;
         if (!authCarried.setSb(conn.get()->m_authState)) return false;
         if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
-                            kMaxFullRedirects, pm, log))
+                            kMaxFullRedirects, auth, pm, log))
             return false;
         StringBuffer path;
         if (!url.appendPathAndQuery(path)) return false;
@@ -309,6 +327,7 @@ bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url
     if (!conn.get()) return false;
     sp.clearResults();
     ProgressMonitor *pm = sp.getProgressMonitor();
+    HttpAuthLoop auth(control, AuthDriver::Download);
     for (int redirects = 0;;) {
         errorBody.clear();
         const bool ok = conn.get()->httpDownloadFile(url, control, settings, localPath, append, resume, result,
@@ -319,12 +338,20 @@ bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url
             log.logError("a_httpDownload failed.");
             return false;
         }
+        auth.afterRequest(conn.get()->m_authState);
+        const AuthStep step =
+            auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn.get()->m_authState, pm, log);
+        if (step == AuthStep::Failed) {
+            log.logError("a_httpDownload failed.");
+            return false;
+        }
+        if (step == AuthStep::Resend) continue;
         const int status = result.getStatusCode();
         StringBuffer location, newUrl;
         const bool resolved = isRedirectStatus(status) && resolveRedirect(url, result, location, newUrl, log);
         if (!isRedirectStatus(status) || !control.m_followRedirects) return true;
         if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
-                            kMaxDownloadRedirects, pm, log)) {
+                            kMaxDownloadRedirects, auth, pm, log)) {
             log.logError("a_httpDownload failed.");
             return false;
         }

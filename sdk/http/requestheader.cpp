@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/core/log.h"
+#include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/net/connsettings.h"
@@ -97,12 +98,7 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
                                                          control.m_contentTypeSet, "", log);
     if (ok && control.m_resumePoint != 0)
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
-    if (connectionAuth && *connectionAuth) {
-        if (log.isVerbose()) log.logInfo("addingAuthorization");
-        ok = ok && head.append3("Authorization: ", connectionAuth, "\r\n");
-    } else if (!control.m_bearerToken.isEmpty()) {
-        ok = ok && head.append3("Authorization: Bearer ", control.m_bearerToken.getString(), "\r\n");
-    }
+    ok = ok && appendCredentialFields(control, client, tls, connectionAuth, head, log);
     ok = ok && result.setRequestHeaderText(head) && head.append("\r\n");
     if (!ok) log.logError("Out of memory for the request header.");
     return ok;

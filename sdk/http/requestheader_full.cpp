@@ -5,6 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/crypto/random/randomgen.h"
+#include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/requestheader.h"
@@ -239,10 +240,7 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     req.m_header.m_foldSwitch = control.m_foldTemplateFields;
     ok = req.m_header.getMimeHeaderHttp3(header, 0, "", contentTypeLine.getString(), contentLengthLine.getString(),
                                          false, log);
-    if (ok && connectionAuth && *connectionAuth)
-        ok = header.append3("Authorization: ", connectionAuth, "\r\n");
-    else if (ok && !control.m_bearerToken.isEmpty())
-        ok = header.append3("Authorization: Bearer ", control.m_bearerToken.getString(), "\r\n");
+    ok = ok && appendCredentialFields(control, client, tls, connectionAuth, header, log);
     header.trimWhitespace();
     ok = ok && header.append("\r\n\r\n");
     if (!ok) {

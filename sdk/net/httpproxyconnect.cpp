@@ -313,14 +313,6 @@ bool readProxyReply(SarvikSocket &socket, uint32_t timeoutMs, SocketParams &sp, 
 
 namespace {
 
-// The tokens of one NTLM or Negotiate handshake, as Base64 text.
-class ProxyAuthTokens {
-public:
-    virtual ~ProxyAuthTokens() = default;
-    [[nodiscard]] virtual bool firstToken(StringBuffer &out, LogBase &log) = 0;
-    [[nodiscard]] virtual bool nextToken(const StringBuffer &challenge, StringBuffer &out, LogBase &log) = 0;
-};
-
 // The SDK's own NTLM: TYPE1, then the TYPE3 for the proxy's TYPE2.
 class NtlmTokens : public ProxyAuthTokens {
 public:
@@ -391,12 +383,16 @@ private:
     const char *m_target;
 };
 
+} // namespace
+
 std::unique_ptr<ProxyAuthTokens> createAuthTokens(bool sspi, const char *package, XString &domain, XString &user,
                                                   XString &password, const char *target) {
     if (sspi)
         return std::unique_ptr<ProxyAuthTokens>(new (std::nothrow) SspiTokens(package, domain, user, password, target));
     return createNtlmTokens(domain, user, password);
 }
+
+namespace {
 
 // Whether a target host can stand in a request line: not empty, no space or control byte.
 bool isSafeTargetHost(const StringBuffer &host) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "sdk/core/stringbuffer.h"
 
@@ -14,6 +15,7 @@ class DataBuffer;
 class LogBase;
 class SarvikSocket;
 class SocketParams;
+class XString;
 class _clsTls;
 
 // The largest body of a proxy's answer that is read (and dropped) before the tunnel is used.
@@ -55,5 +57,18 @@ struct ProxyReply {
 // ignored): the text after the scheme word, trimmed (maybe empty). False without such a field.
 [[nodiscard]] bool getProxyAuthParam(const StringBuffer &head, const char *field, const char *scheme,
                                      StringBuffer &param);
+
+// The tokens of one NTLM or Negotiate handshake, as Base64 text.
+class ProxyAuthTokens {
+public:
+    virtual ~ProxyAuthTokens() = default;
+    [[nodiscard]] virtual bool firstToken(StringBuffer &out, LogBase &log) = 0;
+    [[nodiscard]] virtual bool nextToken(const StringBuffer &challenge, StringBuffer &out, LogBase &log) = 0;
+};
+
+// The SDK's own NTLM (sspi false) or a security package of the system for the given credentials,
+// which must outlive the tokens; null when memory runs out.
+std::unique_ptr<ProxyAuthTokens> createAuthTokens(bool sspi, const char *package, XString &domain, XString &user,
+                                                  XString &password, const char *target);
 
 } // namespace sarvik

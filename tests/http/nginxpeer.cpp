@@ -47,7 +47,7 @@ std::string chainLocations(const std::vector<int> &lengths) {
 
 } // namespace
 
-bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why, bool uploads) {
+bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why, bool uploads, bool basicAuth) {
     why->clear();
     *why = testsupport::missingPeer("nginx");
     if (!why->empty()) return false;
@@ -74,6 +74,15 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why, bo
     if (uploads)
         locations += "    location /dav/ { root @WORK@; dav_methods PUT; client_max_body_size 0; }\n"
                      "    location = /sink { client_max_body_size 0; return 204; }\n";
+    if (basicAuth) {
+        testsupport::runCommand("mkdir -p " + m_work.file("html/basic") + " && cp " + m_work.file("html/small.html") +
+                                " " + m_work.file("html/basic/") +
+                                " && printf 'ticket:%s\\n' \"$(openssl passwd -apr1 "
+                                "'s3cret-P@ss')\" > " +
+                                m_work.file("htpasswd") + " && chmod a+r " + m_work.file("htpasswd") +
+                                " && chmod -R a+rX " + m_work.file("html"));
+        locations += "    location /basic/ { auth_basic \"tickets\"; auth_basic_user_file @WORK@/htpasswd; }\n";
+    }
     replaceAll(conf, "@LOCATIONS@", locations);
     replaceAll(conf, "@WORK@", m_work.path());
     replaceAll(conf, "@PKI@", pki->dir);

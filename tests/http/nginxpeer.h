@@ -18,7 +18,9 @@ public:
     // False (with the reason) when nginx or the test PKI is not available or it does not start.
     // With uploads, the plain and TLS listeners also take WebDAV PUTs of any size under /dav/ (kept
     // in the folder davDir()) and bodies of any size at /sink (read and discarded, 204).
-    bool start(const std::vector<int> &chainLengths, std::string *why, bool uploads = false);
+    // With basicAuth, /basic/ (holding small.html) asks for Basic credentials: user "ticket",
+    // password "s3cret-P@ss" (an htpasswd line made by openssl passwd -apr1).
+    bool start(const std::vector<int> &chainLengths, std::string *why, bool uploads = false, bool basicAuth = false);
     std::string davDir() const { return m_work.file("dav"); }
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_http) + path; }
     std::string shortUrl(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(m_short) + path; }
