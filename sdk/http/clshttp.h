@@ -126,6 +126,8 @@ public:
     void getFinalRedirectUrl(XString &out);
     void setCookieDir(XString &dir);
     void getCookieDir(XString &out);
+    void put_SendCookies(bool on) { m_control.m_sendCookies = on; }
+    void put_SaveCookies(bool on) { m_control.m_saveCookies = on; }
     void setCacheLookup(bool on);
     void setCacheStore(bool on);
     int get_LastStatus();

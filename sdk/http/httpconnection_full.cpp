@@ -10,6 +10,7 @@
 #include "sdk/core/progress.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httpdrivers.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/httpresult.h"
@@ -156,7 +157,9 @@ bool HttpConnectionRc::waitFor100Continue(HttpControl &control, HttpResult &resu
     reportStatus(interim, pm, log);
     if (interim.getStatusCode() == 100) return true;
     *finalResponse = true;
-    return result.responseHeader().parseResponseHeaderDb(head, log);
+    if (!result.responseHeader().parseResponseHeaderDb(head, log)) return false;
+    (void)checkSaveCookies(result, control, m_host.getString(), pm, log);
+    return true;
 }
 
 // A response that arrived while the body was going out and cut the send short.
@@ -170,6 +173,7 @@ bool HttpConnectionRc::earlyResponse(HttpControl &control, HttpResult &result, D
     if (!head.append(got.getData(), headLen) || !result.responseHeader().parseResponseHeaderDb(head, log) ||
         !body.append(got.getData() + headLen, got.getSize() - headLen))
         return false;
+    (void)checkSaveCookies(result, control, m_host.getString(), sp.getProgressMonitor(), log);
     reportStatus(result.responseHeader(), sp.getProgressMonitor(), log);
     const int status = result.getStatusCode();
     if (status == 407) {

@@ -8,6 +8,7 @@
 #include "sdk/core/progress.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httpdrivers.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/requestheader.h"
@@ -40,7 +41,10 @@ bool HttpConnectionRc::readFinalResponseHead(HttpControl &control, HttpResult &r
             return false;
         }
         const int status = result.getStatusCode();
-        if (status >= 200) return true;
+        if (status >= 200) {
+            (void)checkSaveCookies(result, control, m_host.getString(), sp.getProgressMonitor(), log);
+            return true;
+        }
         // 100 Continue and the other interim answers come before the response asked for; a switch of
         // protocols was never asked for.
         if (status == 101 || interim >= kMaxInterimResponses) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sdk/core/databuffer.h"
+#include "sdk/core/hashmap.h"
 #include "sdk/core/securedata.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
@@ -47,6 +48,7 @@ public:
     XString m_cookieDir;
     bool m_sendCookies;
     bool m_saveCookies;
+    _svHashMap m_cookieMemoryMap; // the jars of the cookie directory "memory"
     int m_maxUrlLen;
     int64_t m_maxResponseSize; // 0: no limit
     int m_readTimeoutMs;

@@ -6,6 +6,7 @@
 #include "sdk/core/output.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/requestheader.h"
 
@@ -236,9 +237,11 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     }
     if (!checkHeadParts(req, requestTarget, boundary, log)) return false;
 
+    StringBuffer cookieLine;
+    ok = addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
     req.m_header.m_foldSwitch = control.m_foldTemplateFields;
-    ok = req.m_header.getMimeHeaderHttp3(header, 0, "", contentTypeLine.getString(), contentLengthLine.getString(),
-                                         false, log);
+    ok = ok && req.m_header.getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
+                                               contentLengthLine.getString(), false, log);
     if (ok && connectionAuth && *connectionAuth)
         ok = header.append3("Authorization: ", connectionAuth, "\r\n");
     else if (ok && !control.m_bearerToken.isEmpty())
