@@ -2,9 +2,13 @@
 // jar documents in memory and in files, and the Cookie line on both request roads.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <sstream>
 
+#include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "platform/os/wallclock.h"
@@ -65,6 +69,55 @@ struct MemoryJars {
         EXPECT_TRUE(CookieMgr::getCookieFileName(host, name));
         (void)map.hashLookupString(name.getString(), text);
         return text.getString();
+    }
+};
+
+struct Url {
+    std::string host, path;
+    bool tls;
+};
+Url splitUrl(const std::string &url) {
+    const size_t hostAt = url.find("://") + 3, pathAt = url.find('/', hostAt);
+    return {url.substr(hostAt, pathAt - hostAt), url.substr(pathAt), url.rfind("https", 0) == 0};
+}
+
+// The name=value pairs of a Cookie value, sorted.
+std::string sortedPairs(std::string value) {
+    std::vector<std::string> pairs;
+    for (size_t at = 0; !value.empty();) {
+        const size_t end = value.find("; ", at);
+        pairs.push_back(value.substr(at, end == std::string::npos ? end : end - at));
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const auto &p : pairs)
+        out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+// A client's cookie steps in memory mode: the Set-Cookie values of responses, then Cookie lines.
+struct ClientCookies {
+    HttpControl control;
+    LogNull log;
+    ClientCookies() {
+        XString dir;
+        dir.appendUtf8("memory");
+        control.m_cookieDir.copyFromX(dir);
+    }
+    void received(const std::string &url, const std::string &setCookie) {
+        HttpResult result;
+        const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
+        ASSERT_TRUE(result.responseHeader().parseResponseHeader(head.c_str(), log));
+        (void)checkSaveCookies(result, control, splitUrl(url).host.c_str(), nullptr, log);
+    }
+    std::string sent(const std::string &url) {
+        const Url u = splitUrl(url);
+        StringBuffer line;
+        EXPECT_TRUE(addCookies(control, u.host.c_str(), u.tls, u.path.c_str(), line, log, nullptr));
+        std::string v = line.getString();
+        return v.empty() ? v : sortedPairs(v.substr(8, v.size() - 10));
     }
 };
 
@@ -296,4 +349,87 @@ TEST(CookieClient, MemoryJarsLiveWithTheClientAndTheSwitchesHold) {
     ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
     EXPECT_NE(heads[1].find("\r\nCookie: m=1\r\n"), std::string::npos) << heads[1];
     EXPECT_EQ(heads[2].find("Cookie:"), std::string::npos) << heads[2];
+}
+
+// RFC 6265 cases replayed through Python's http.cookiejar. Where the two differ, the expected line
+// is ours and the comment names the rule of this client's jar that makes the difference.
+TEST(CookieOracle, TheSameCookiesGoToTheSameUrlsAsInPythonsCookieJar) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    struct Get {
+        std::string url;
+        const char *ours; // null: the same as http.cookiejar
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> set;
+        std::vector<Get> get;
+    };
+    const std::string w = "http://www.example.com";
+    const std::vector<Case> cases = {
+        {{{w + "/", "sid=abc; Path=/; HttpOnly"}},
+         {{w + "/", nullptr},
+          {w + "/x/y", nullptr},
+          {"https://www.example.com/", nullptr},
+          {"http://other.org/", nullptr},
+          {"http://example.com/", nullptr},
+          // Both send a host's cookie to its subdomains (http.cookiejar's default is not RFC 6265's).
+          {"http://a.www.example.com/", nullptr}}},
+        {{{w + "/", "d=1; Domain=example.com; Path=/"}, {w + "/", "e=2; Domain=.example.com; Path=/"}},
+         {{"http://example.com/", nullptr}, {"http://a.b.example.com/", nullptr}, {"http://badexample.com/", nullptr}}},
+        {{{"https://www.example.com/", "s=1; Secure; Path=/"}},
+         {{"https://www.example.com/", nullptr}, {w + "/", nullptr}}},
+        {{{w + "/a/", "p=1; Path=/a"}},
+         {{w + "/a", nullptr},
+          {w + "/a/b", nullptr},
+          {w + "/b", nullptr},
+          // The path rule is a plain prefix.
+          {w + "/ab", "p=1"}}},
+        // Without a Path the jar keeps no default path (the request's directory): all paths match.
+        {{{w + "/dir/page", "x=1"}}, {{w + "/dir/other", nullptr}, {w + "/elsewhere", "x=1"}}},
+        {{{w + "/", "m=1; Path=/"},
+          {w + "/", "m=; Path=/; Max-Age=0"},
+          {w + "/", "n=1; Path=/"},
+          {w + "/", "n=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+          {w + "/", "k=1; Path=/; Max-Age=60"}},
+         {{w + "/", nullptr}}},
+        {{{w + "/", "a=1; Domain=com; Path=/"},
+          {w + "/", "b=1; Domain=other.org; Path=/"},
+          {w + "/", "c=1; Domain=sub.www.example.com; Path=/"}},
+         {{w + "/", nullptr}, {"http://other.org/", nullptr}, {"http://sub.www.example.com/", nullptr}}},
+        // Of two cookies of one name only the first in the jar is sent.
+        {{{w + "/", "sid=first; Path=/a"}, {w + "/", "sid=second; Path=/"}},
+         {{w + "/a/x", "sid=first"}, {w + "/b", nullptr}}},
+    };
+    nlohmann::json in = nlohmann::json::array();
+    for (const Case &c : cases) {
+        nlohmann::json set = nlohmann::json::array(), get = nlohmann::json::array();
+        for (const auto &s : c.set)
+            set.push_back({s.first, s.second});
+        for (const auto &g : c.get)
+            get.push_back(g.url);
+        in.push_back({{"set", set}, {"get", get}});
+    }
+    testsupport::TempDir dir;
+    std::ofstream(dir.file("cases.json")) << in.dump();
+    int status = -1;
+    const std::string text = testsupport::runCommand("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) +
+                                                         "/tests/http/cookie_oracle.py " + dir.file("cases.json"),
+                                                     &status);
+    ASSERT_EQ(status, 0) << text;
+    const nlohmann::json oracle = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_EQ(oracle.size(), cases.size()) << text;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ClientCookies client;
+        for (const auto &s : cases[i].set)
+            client.received(s.first, s.second);
+        for (size_t j = 0; j < cases[i].get.size(); ++j) {
+            const Get &g = cases[i].get[j];
+            const std::string python = oracle[i][j].get<std::string>();
+            if (g.ours) {
+                EXPECT_EQ(client.sent(g.url), g.ours) << "case " << i << " " << g.url;
+                EXPECT_NE(python, g.ours) << "case " << i << " " << g.url << ": no longer a difference";
+            } else {
+                EXPECT_EQ(client.sent(g.url), python) << "case " << i << " " << g.url;
+            }
+        }
+    }
 }
