@@ -6,6 +6,7 @@
 #include "sdk/core/output.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/progress.h"
+#include "sdk/http/httpcache.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
@@ -100,6 +101,14 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         return false;
     }
 
+    const bool isGet = verbSb.equalsIgnoreCase("GET");
+    CachedResponse cached;
+    if (isGet && control.m_cacheLookupEnabled) lookUpQuickGet(url.m_urlText.getString(), control, cached, log);
+    if (cached.hit && !cached.expired) {
+        if (pm) pm->progressInfo("HttpCacheHit", "Returning page from cache.");
+        return serveCachedResponse(cached, result, out, pm, log);
+    }
+
     const uint32_t timeoutMs = static_cast<uint32_t>(control.m_readTimeoutMs);
     for (bool proxyRetried = false;;) {
         if (!openHttpConnection(control, settings, url.m_host.getString(), url.m_port, url.m_isHttps, url.m_isIpv6, sp,
@@ -113,6 +122,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             log.logError("Failed to build request header.");
             return false;
         }
+        if (!addConditionalFields(cached, head, result)) return false;
         if (log.isVerbose()) {
             LogContextExitor hctx(log, "quickRequestHeader");
             log.logDataSb("requestHeader", head);
@@ -169,8 +179,11 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             quickCloseHttpConnection(pm, false, log);
             continue;
         }
+        if (isGet) storeQuickResponse(control, result, out, url.m_urlText.getString(), log);
+        const bool revalidated = cached.hit && status == 304;
         checkCloseConnection(false, control, result, pm, log);
-        return true;
+        return !revalidated ||
+               answerFromRevalidatedEntry(control, cached, url.m_urlText.getString(), result, out, pm, log);
     }
 }
 

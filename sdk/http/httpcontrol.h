@@ -10,6 +10,7 @@
 #include "sdk/core/securedata.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/httpcache.h"
 #include "sdk/mime/mimeheader.h"
 
 namespace sarvik {
@@ -59,6 +60,8 @@ public:
     bool m_strictUriEncoding;
     bool m_cacheLookupEnabled;
     bool m_cacheStoreEnabled;
+    CacheControl m_cacheControl;
+    ClsCache *m_cache; // owned; null when it could not be made
 
 private:
     DataBuffer m_passwordKey;
