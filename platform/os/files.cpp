@@ -240,6 +240,16 @@ bool deleteFile(const char *path) {
     return true;
 }
 
+bool replaceFile(const char *from, const char *to) {
+    if (!from || !to) {
+        t_fileLastError = 87;
+        return false;
+    }
+    if (::rename(from, to) == 0) return true;
+    failWithErrno();
+    return false;
+}
+
 bool moveFile(const char *from, const char *to) {
     if (!from || !to) {
         t_fileLastError = 87;

@@ -48,6 +48,8 @@ bool setAttributes(const char *path, uint32_t attributes);
 bool createDirectory(const char *path);
 bool deleteFile(const char *path);
 bool moveFile(const char *from, const char *to);
+// rename(2): replaces the target in one step, so a reader sees the old file or the new one.
+bool replaceFile(const char *from, const char *to);
 
 // The absolute, lexically normalised path ("." and ".." resolved, repeated '/' merged).
 bool fullPath(const char *path, std::string &out);

@@ -139,6 +139,21 @@ void ClsHttp::setCookieDir(XString &dir) {
     m_control.m_cookieDir.copyFromX(dir);
 }
 
+void ClsHttp::AddCacheRoot(XString &dir) {
+    CritSecExitor lock(this);
+    if (m_control.m_cache) m_control.m_cache->AddRoot(dir.getUtf8());
+}
+
+void ClsHttp::put_NumCacheLevels(int levels) {
+    CritSecExitor lock(this);
+    if (m_control.m_cache) m_control.m_cache->put_Level(levels);
+}
+
+void ClsHttp::put_CacheLockFiles(bool on) {
+    CritSecExitor lock(this);
+    if (m_control.m_cache) m_control.m_cache->put_LockFiles(on);
+}
+
 void ClsHttp::getCookieDir(XString &out) {
     CritSecExitor lock(this);
     out.copyFromX(m_control.m_cookieDir);

@@ -126,8 +126,14 @@ public:
     void getFinalRedirectUrl(XString &out);
     void setCookieDir(XString &dir);
     void getCookieDir(XString &out);
+    void put_SendCookies(bool on) { m_control.m_sendCookies = on; }
+    void put_SaveCookies(bool on) { m_control.m_saveCookies = on; }
     void setCacheLookup(bool on);
     void setCacheStore(bool on);
+    // The response cache: its root folders, the depth of numbered subfolders, the file locks.
+    void AddCacheRoot(XString &dir);
+    void put_NumCacheLevels(int levels);
+    void put_CacheLockFiles(bool on);
     int get_LastStatus();
     void get_LastResponseHeader(XString &out);
     void get_LastResponseText(XString &out);

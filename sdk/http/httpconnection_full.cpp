@@ -11,6 +11,7 @@
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httpdrivers.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/httpresult.h"
@@ -157,7 +158,9 @@ bool HttpConnectionRc::waitFor100Continue(HttpControl &control, HttpResult &resu
     reportStatus(interim, pm, log);
     if (interim.getStatusCode() == 100) return true;
     *finalResponse = true;
-    return result.responseHeader().parseResponseHeaderDb(head, log);
+    if (!result.responseHeader().parseResponseHeaderDb(head, log)) return false;
+    (void)checkSaveCookies(result, control, m_host.getString(), pm, log);
+    return true;
 }
 
 // A response that arrived while the body was going out and cut the send short.
@@ -171,6 +174,7 @@ bool HttpConnectionRc::earlyResponse(HttpControl &control, HttpResult &result, D
     if (!head.append(got.getData(), headLen) || !result.responseHeader().parseResponseHeaderDb(head, log) ||
         !body.append(got.getData() + headLen, got.getSize() - headLen))
         return false;
+    (void)checkSaveCookies(result, control, m_host.getString(), sp.getProgressMonitor(), log);
     reportStatus(result.responseHeader(), sp.getProgressMonitor(), log);
     const int status = result.getStatusCode();
     if (status == 407) {

@@ -7,8 +7,10 @@
 #include "sdk/core/paths.h"
 #include "sdk/core/progress.h"
 #include "sdk/http/httpauth.h"
+#include "sdk/http/httpcache.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httpdrivers.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/requestheader.h"
@@ -41,7 +43,10 @@ bool HttpConnectionRc::readFinalResponseHead(HttpControl &control, HttpResult &r
             return false;
         }
         const int status = result.getStatusCode();
-        if (status >= 200) return true;
+        if (status >= 200) {
+            (void)checkSaveCookies(result, control, m_host.getString(), sp.getProgressMonitor(), log);
+            return true;
+        }
         // 100 Continue and the other interim answers come before the response asked for; a switch of
         // protocols was never asked for.
         if (status == 101 || interim >= kMaxInterimResponses) {
@@ -97,6 +102,14 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         return false;
     }
 
+    const bool isGet = verbSb.equalsIgnoreCase("GET");
+    CachedResponse cached;
+    if (isGet && control.m_cacheLookupEnabled) lookUpQuickGet(url.m_urlText.getString(), control, cached, log);
+    if (cached.hit && !cached.expired) {
+        if (pm) pm->progressInfo("HttpCacheHit", "Returning page from cache.");
+        return serveCachedResponse(cached, result, out, pm, log);
+    }
+
     const uint32_t timeoutMs = static_cast<uint32_t>(control.m_readTimeoutMs);
     for (bool proxyRetried = false;;) {
         if (!openHttpConnection(control, settings, url.m_host.getString(), url.m_port, url.m_isHttps, url.m_isIpv6, sp,
@@ -110,6 +123,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             log.logError("Failed to build request header.");
             return false;
         }
+        if (!addConditionalFields(cached, head, result)) return false;
         StringBuffer shown;
         if (!maskCredentialFields(head, shown)) return false;
         if (log.isVerbose()) {
@@ -168,8 +182,11 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             quickCloseHttpConnection(pm, false, log);
             continue;
         }
+        if (isGet) storeQuickResponse(control, result, out, url.m_urlText.getString(), log);
+        const bool revalidated = cached.hit && status == 304;
         checkCloseConnection(false, control, result, pm, log);
-        return true;
+        return !revalidated ||
+               answerFromRevalidatedEntry(control, cached, url.m_urlText.getString(), result, out, pm, log);
     }
 }
 

@@ -10,7 +10,7 @@ HttpControl::HttpControl()
       m_allowGzip(true), m_foldTemplateFields(true), m_sendCookies(true), m_saveCookies(true), m_maxUrlLen(2000),
       m_maxResponseSize(0), m_readTimeoutMs(60000), m_followRedirects(true), m_refuseHttpsToHttpRedirect(false),
       m_usingConnectTunnel(false), m_strictUriEncoding(false), m_cacheLookupEnabled(false), m_cacheStoreEnabled(false),
-      m_withholdCredentials(false) {
+      m_withholdCredentials(false), m_cache(ClsCache::createNewObject()) {
     m_passwordKey.setSecure(true);
     m_requestHeader.m_control.m_httpHeader = true;
     LogNull quiet;
@@ -18,6 +18,7 @@ HttpControl::HttpControl()
 }
 
 HttpControl::~HttpControl() {
+    if (m_cache) m_cache->decRefCount();
     m_password.wipe();
     m_passwordKey.secureClear();
 }

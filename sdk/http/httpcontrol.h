@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "sdk/core/databuffer.h"
+#include "sdk/core/hashmap.h"
 #include "sdk/core/securedata.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/httpcache.h"
 #include "sdk/mime/mimeheader.h"
 
 namespace sarvik {
@@ -47,6 +49,7 @@ public:
     XString m_cookieDir;
     bool m_sendCookies;
     bool m_saveCookies;
+    _svHashMap m_cookieMemoryMap; // the jars of the cookie directory "memory"
     int m_maxUrlLen;
     int64_t m_maxResponseSize; // 0: no limit
     int m_readTimeoutMs;
@@ -58,6 +61,8 @@ public:
     bool m_cacheLookupEnabled;
     bool m_cacheStoreEnabled;
     bool m_withholdCredentials; // set by a request loop once it has left the credentials' host
+    CacheControl m_cacheControl;
+    ClsCache *m_cache; // owned; null when it could not be made
 
 private:
     DataBuffer m_passwordKey;

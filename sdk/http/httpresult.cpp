@@ -10,6 +10,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/urlobject.h"
 
 namespace sarvik {
@@ -223,6 +224,11 @@ bool HttpResponseHeader::getFieldAttribute(const char *field, const char *attrib
 void HttpResponseHeader::getCharset(StringBuffer &out) {
     out.clear();
     getFieldAttribute("Content-Type", "charset", out);
+}
+
+bool HttpResponseHeader::getSetCookies(ExtPtrArray &out, const char *defaultDomain, LogBase &log) {
+    CritSecExitor lock(this);
+    return getCookies(m_fields, out, defaultDomain, log);
 }
 
 bool HttpResponseHeader::getProxyAuthMethod(StringBuffer &out) {

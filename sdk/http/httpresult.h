@@ -13,6 +13,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class ExtPtrArray;
 class LogBase;
 class ProgressMonitor;
 class XString;
@@ -39,6 +40,8 @@ public:
     void getCharset(StringBuffer &out);
     // The scheme a 407 asks for, preferring NTLM, then Basic, over Negotiate and Kerberos.
     bool getProxyAuthMethod(StringBuffer &out);
+    // The cookies of the "Set-Cookie" and "Set-Cookie2" fields, appended to out (which owns them).
+    [[nodiscard]] bool getSetCookies(ExtPtrArray &out, const char *defaultDomain, LogBase &log);
     void clear();
     // False when memory ran out: the copy is then incomplete.
     [[nodiscard]] bool copyFrom(HttpResponseHeader &other);

@@ -5,6 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/net/connsettings.h"
 
@@ -93,9 +94,11 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
         }
     }
 
+    StringBuffer cookieLine;
+    bool ok = addCookies(control, host, tls, path, cookieLine, log, nullptr);
     control.m_requestHeader.m_foldSwitch = control.m_foldTemplateFields;
-    bool ok = control.m_requestHeader.getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip,
-                                                         control.m_contentTypeSet, "", log);
+    ok = ok && control.m_requestHeader.getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip,
+                                                          control.m_contentTypeSet, cookieLine.getString(), log);
     if (ok && control.m_resumePoint != 0)
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
     ok = ok && appendCredentialFields(control, client, tls, connectionAuth, head, log);

@@ -7,6 +7,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
+#include "sdk/http/httpcookies.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/requestheader.h"
 
@@ -237,9 +238,11 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     }
     if (!checkHeadParts(req, requestTarget, boundary, log)) return false;
 
+    StringBuffer cookieLine;
+    ok = addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
     req.m_header.m_foldSwitch = control.m_foldTemplateFields;
-    ok = req.m_header.getMimeHeaderHttp3(header, 0, "", contentTypeLine.getString(), contentLengthLine.getString(),
-                                         false, log);
+    ok = ok && req.m_header.getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
+                                               contentLengthLine.getString(), false, log);
     ok = ok && appendCredentialFields(control, client, tls, connectionAuth, header, log);
     header.trimWhitespace();
     ok = ok && header.append("\r\n\r\n");
