@@ -52,6 +52,34 @@ ClsEmailBundle *emptyBundle() {
     return ClsEmailBundle::createNewObject();
 }
 
+// Each UIDL's e-mail, fetched by fetchOne(message number), into a new bundle. An unknown UIDL is
+// skipped and a failed fetch ends the run; either makes the result partial.
+template <class FetchOne>
+ClsEmailBundle *bundleOfUidls(Pop3 &pop, ClsStringArray *uidls, ProgressMonitor *pm, bool &partial, LogBase &log,
+                              FetchOne fetchOne) {
+    ClsEmailBundle *bundle = emptyBundle();
+    if (!bundle) return nullptr;
+    const int count = uidls->get_Count();
+    for (int i = 0; i < count; ++i) {
+        const StringBuffer uidl(uidls->getStringAt(i));
+        const int n = pop.msgNumFromMap(uidl);
+        if (n < 1) {
+            log.logDataSb("UidlNotFound", uidl);
+            partial = true;
+            if (consumeUnits(pm, kExchange, true, log)) break;
+            continue;
+        }
+        ClsEmail *email = fetchOne(n);
+        if (!email) {
+            partial = true;
+            return bundle;
+        }
+        (void)bundle->appendEmail(email, log);
+    }
+    consumeRest(pm, log);
+    return bundle;
+}
+
 // The e-mail's X-UIDL, trimmed, read under its lock.
 void emailUidl(ClsEmail *email, StringBuffer &out) {
     CritSecExitor lock(email);
@@ -231,26 +259,8 @@ ClsEmailBundle *ClsMailMan::fetchHeadersByUidl(ClsStringArray *uidls, int bodyLi
     resetProgress(pm, int64_t(kExchange) * count + kExchange * (m_pop3.needsSizes() + m_pop3.needsUidls()), false, log);
     Pop3ProgressAmounts amounts(m_pop3, 10);
     if (!needsPop3Listings(sp, true, true, true, log)) return nullptr;
-    ClsEmailBundle *bundle = emptyBundle();
-    if (!bundle) return nullptr;
-    for (int i = 0; i < count; ++i) {
-        const StringBuffer uidl(uidls->getStringAt(i));
-        const int n = m_pop3.msgNumFromMap(uidl);
-        if (n < 1) {
-            log.logDataSb("UidlNotFound", uidl);
-            partial = true;
-            if (consumeUnits(pm, kExchange, true, log)) break;
-            continue;
-        }
-        ClsEmail *email = m_pop3.fetchSingleHeader(bodyLines, n, sp, log);
-        if (!email) {
-            partial = true;
-            return bundle;
-        }
-        (void)bundle->appendEmail(email, log);
-    }
-    consumeRest(pm, log);
-    return bundle;
+    return bundleOfUidls(m_pop3, uidls, pm, partial, log,
+                         [&](int n) { return m_pop3.fetchSingleHeader(bodyLines, n, sp, log); });
 }
 
 ClsEmailBundle *ClsMailMan::FetchMultipleHeaders(ClsStringArray *uidls, int bodyLines, ProgressEvent *event) {
@@ -551,27 +561,10 @@ ClsEmailBundle *ClsMailMan::fetchFullEmailsByUidl(ClsStringArray *uidls, SocketP
         log.logDataInt64("SumOfMessageSizes", sum);
     }
     resetProgress(pm, total, true, log);
-    ClsEmailBundle *bundle = emptyBundle();
-    if (!bundle) return nullptr;
     SystemCerts *certs = getSystemCerts();
-    for (int i = 0; i < count; ++i) {
-        const StringBuffer uidl(uidls->getStringAt(i));
-        const int n = m_pop3.msgNumFromMap(uidl);
-        if (n < 1) {
-            log.logDataSb("UidlNotFound", uidl);
-            partial = true;
-            if (consumeUnits(pm, kExchange, true, log)) break;
-            continue;
-        }
-        ClsEmail *email = certs ? m_pop3.fetchSingleFull(n, m_unwrapSecurity, certs, sp, log) : nullptr;
-        if (!email) {
-            partial = true;
-            return bundle;
-        }
-        (void)bundle->appendEmail(email, log);
-    }
-    consumeRest(pm, log);
-    return bundle;
+    return bundleOfUidls(m_pop3, uidls, pm, partial, log, [&](int n) {
+        return certs ? m_pop3.fetchSingleFull(n, m_unwrapSecurity, certs, sp, log) : nullptr;
+    });
 }
 
 ClsEmailBundle *ClsMailMan::FetchMultiple(ClsStringArray *uidls, ProgressEvent *event) {
