@@ -16,6 +16,9 @@ public:
 
     bool setFromUrl(const char *url, bool keepQuery, bool clearParams, LogBase &log);
     bool addParam(const char *name, const char *value, LogBase &log);
+    bool addFileItem(const char *name, const char *filePath, const char *contentType, LogBase &log);
+    bool addItemHeader(const char *itemName, const char *fieldName, const char *value, LogBase &log);
+    bool setBodyFileRange(const char *filePath, int64_t offset, int64_t length, LogBase &log);
     void logRequest(LogBase &log);
 
     // For the client method that sends it; the caller holds the lock.

@@ -128,8 +128,8 @@ private:
     // Puts bytes back in front of what the socket has buffered, for the readers to take first.
     bool unreadBytes(const DataBuffer &bytes, LogBase &log);
     // Exactly count bytes of the file, read and sent piece by piece.
-    bool sendBodyFile(XString &path, int64_t count, uint32_t idleTimeoutMs, _clsTls &settings, SocketParams &sp,
-                      LogBase &log);
+    bool sendBodyFile(XString &path, int64_t offset, int64_t count, uint32_t idleTimeoutMs, _clsTls &settings,
+                      SocketParams &sp, LogBase &log);
     bool waitFor100Continue(HttpControl &control, HttpResult &result, bool *finalResponse, SocketParams &sp,
                             LogBase &log);
     bool earlyResponse(HttpControl &control, HttpResult &result, DataBuffer &body, SocketParams &sp, LogBase &log);

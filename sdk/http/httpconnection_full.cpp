@@ -1,6 +1,9 @@
 // One exchange of a request that may carry a body (RFC 9112, RFC 9110 §10.1.1): the head, an
 // optional wait for "100 Continue", the body by its kind, and the response, also when the server
 // answers before the body has gone out.
+#include <functional>
+#include <utility>
+
 #include "platform/os/clock.h"
 #include "sdk/core/bufferview.h"
 #include "sdk/core/databuffer.h"
@@ -37,6 +40,32 @@ private:
     SocketParams &m_sp;
 };
 
+// A multipart body goes to the socket as it is generated, file parts included, in full pieces.
+class SocketBodyOutput : public _svOutput {
+public:
+    explicit SocketBodyOutput(std::function<bool(const uint8_t *, uint32_t)> send) : m_send(std::move(send)) {}
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &) override {
+        while (count > 0) {
+            const uint32_t room = kRequestBodyPiece - m_pending.getSize();
+            const uint32_t n = count < room ? count : room;
+            if (!m_pending.append(bytes, n)) return false;
+            bytes += n;
+            count -= n;
+            if (m_pending.getSize() == kRequestBodyPiece && !flush()) return false;
+        }
+        return true;
+    }
+    bool flush() {
+        const bool ok = m_pending.isEmpty() || m_send(m_pending.getData(), m_pending.getSize());
+        m_pending.clear();
+        return ok;
+    }
+
+private:
+    std::function<bool(const uint8_t *, uint32_t)> m_send;
+    DataBuffer m_pending;
+};
+
 void reportStatus(HttpResponseHeader &head, ProgressMonitor *pm, LogBase &log) {
     const int status = head.getStatusCode();
     StringBuffer reason;
@@ -66,12 +95,13 @@ bool HttpConnectionRc::unreadBytes(const DataBuffer &bytes, LogBase &log) {
     return view->appendDb(all);
 }
 
-bool HttpConnectionRc::sendBodyFile(XString &path, int64_t count, uint32_t idleTimeoutMs, _clsTls &settings,
-                                    SocketParams &sp, LogBase &log) {
+bool HttpConnectionRc::sendBodyFile(XString &path, int64_t offset, int64_t count, uint32_t idleTimeoutMs,
+                                    _clsTls &settings, SocketParams &sp, LogBase &log) {
     _svFileDataSource src;
     DataBuffer piece;
     uint8_t *buf = piece.getAppendPtr(kRequestBodyPiece);
-    if (!buf || !src.openDataSourceFile(path, log)) return false;
+    if (!buf || !src.openDataSourceFile(path, log) || !src.seekAbsolute(static_cast<uint64_t>(offset), log))
+        return false;
     while (count > 0) {
         const uint32_t want = count < kRequestBodyPiece ? static_cast<uint32_t>(count) : kRequestBodyPiece;
         uint32_t got = 0;
@@ -105,15 +135,14 @@ bool HttpConnectionRc::sendRequestBody(bool noBody, int bodyKind, _svHttpRequest
     };
     const bool multipart = bodyKind == kBodyMultipartForm || (bodyKind == kBodyMultipartOther && data.getNumParams());
     if (multipart) {
-        DataBuffer body;
-        OutputDataBuffer out(&body);
-        ok = data.genMultipartFormData(nullptr, nullptr, &out, sp, log) && sendBytes(body.getData(), body.getSize());
+        SocketBodyOutput out(sendBytes);
+        ok = data.genMultipartFormData(nullptr, nullptr, &out, sp, log) && out.flush();
     } else if (bodyKind == kBodyParams) {
         if (log.isVerbose()) log.logDataSbMax("encodedBody", data.m_paramsText, 1000);
         if (!log.uncommonOptions().contains("SendQueryParamsInPath"))
             ok = sendBytes(data.m_paramsText.getString(), data.m_paramsText.getSize());
     } else if (bodyKind == kBodyFile) {
-        ok = sendBodyFile(data.m_bodyFile, data.m_bodyFileSize, idleTimeoutMs, settings, sp, log);
+        ok = sendBodyFile(data.m_bodyFile, data.m_fileOffset, data.m_bodyFileSize, idleTimeoutMs, settings, sp, log);
     } else if (bodyKind == kBodyBytes || bodyKind == kBodyMultipartOther) {
         ok = sendBytes(data.m_bodyBytes.getData(), data.m_bodyBytes.getSize());
     }

@@ -9,17 +9,21 @@
 #include "sdk/codecs/gzip.h"
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/clsbase.h"
+#include "sdk/core/datasource.h"
 #include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
+#include "sdk/core/progress.h"
 #include "sdk/crypto/md5.h"
 #include "sdk/http/urlobject.h"
+#include "sdk/mime/mimetables.h"
 
 namespace sarvik {
 
 namespace {
 
 constexpr uint32_t kMaxLoggedValue = 1024;
+constexpr uint32_t kFilePiece = 65536;
 
 // The charset's code page when the text must be converted from UTF-8 into it; 0 to keep UTF-8.
 int paramCodePage(const char *charset) {
@@ -64,6 +68,20 @@ public:
         return false;
     }
     bool putSb(const StringBuffer &sb, const char *failure) { return put(sb.getString(), sb.getSize(), failure); }
+    // A binary or file item's data, unchanged.
+    bool putItem(HttpRequestItem &item) {
+        if (m_out) {
+            if (m_log.isVerbose()) m_log.logInfo("Sending unmodified binary file contents to the server.");
+            int64_t sent = 0;
+            const bool ok = item.sendDataToOutput(*m_out, m_log, m_io, sent);
+            m_log.logDataInt64("numFileBytesSent", sent);
+            m_size += sent;
+            return ok;
+        }
+        bool ok = false;
+        m_size += item.getDataSize(m_log, &ok);
+        return ok;
+    }
     int64_t size() const { return m_size; }
 
 private:
@@ -79,6 +97,57 @@ private:
 
 HttpRequestItem *HttpRequestItem::createNewObject() {
     return new (std::nothrow) HttpRequestItem();
+}
+
+HttpRequestItem::HttpRequestItem() : m_fromFile(false), m_isText(true), m_nameOnly(false), m_fileSize(-1) {
+    m_header.m_control.m_httpHeader = true;
+}
+
+int64_t HttpRequestItem::getDataSize(LogBase &log, bool *ok) {
+    *ok = true;
+    if (!m_fromFile) return m_value.getSize();
+    const uint64_t size = fileSize64(m_filePath, &log, ok);
+    m_fileSize = *ok ? static_cast<int64_t>(size) : -1;
+    return *ok ? m_fileSize : 0;
+}
+
+bool HttpRequestItem::sendDataToOutput(_svOutput &out, LogBase &log, _svIoParams &io, int64_t &counter) {
+    LogContextExitor ctx(log, "sendDataToOutput");
+    if (!m_fromFile) {
+        if (m_value.isEmpty() || out.writeData(m_value.getData(), m_value.getSize(), io, log)) {
+            counter += m_value.getSize();
+            return true;
+        }
+        log.logError("Failed to write in-memory data to output.");
+        return false;
+    }
+    bool ok = m_fileSize >= 0;
+    int64_t remaining = ok ? m_fileSize : getDataSize(log, &ok);
+    _svFileDataSource src;
+    if (!ok || !src.openDataSourceFile(m_filePath, log)) {
+        log.logError("Failed to open source file");
+        log.logDataX("filename", m_filePath);
+        return false;
+    }
+    DataBuffer piece;
+    uint8_t *buf = piece.getAppendPtr(kFilePiece);
+    while (buf && remaining > 0) {
+        const uint32_t want = remaining < kFilePiece ? static_cast<uint32_t>(remaining) : kFilePiece;
+        uint32_t got = 0;
+        bool eof = false;
+        if (!src.readSourceBytes(buf, want, &got, &eof, io, 0, log)) break;
+        if (got == 0) {
+            // The part's size is already counted in the Content-Length: fewer bytes would corrupt the body.
+            log.logError("The file became shorter while it was being sent.");
+            break;
+        }
+        if (!out.writeData(buf, got, io, log)) break;
+        counter += got;
+        remaining -= got;
+    }
+    if (remaining == 0) return true;
+    log.logError("Failed to copy file data to output.");
+    return false;
 }
 
 const DataBuffer *HttpRequestItem::getTextValue(const char *charset, DataBuffer &converted, LogBase &log) {
@@ -102,17 +171,21 @@ const DataBuffer *HttpRequestItem::getTextValue(const char *charset, DataBuffer 
 void HttpRequestItem::requestItem(LogBase &log) {
     LogContextExitor ctx(log, "requestItem");
     log.logDataX("name", m_name);
-    if (m_value.getSize() < kMaxLoggedValue) {
+    if (!m_contentType.isEmpty()) log.logDataSb("contentType", m_contentType);
+    if (!m_filePath.isEmpty()) log.logDataX("fileOnDisk", m_filePath);
+    const bool showValue = m_isText || m_contentType.beginsWith("text");
+    if (showValue && !m_fromFile && m_value.getSize() < kMaxLoggedValue) {
         StringBuffer v;
         if (v.appendN(m_value.getData(), m_value.getSize())) log.logDataSb("value", v);
     } else {
-        log.logDataUint("numValueBytes", m_value.getSize());
+        bool ok = false;
+        log.logDataInt64("numValueBytes", getDataSize(log, &ok));
     }
 }
 
 // ---- HttpRequestData ----
 
-HttpRequestData::HttpRequestData() : m_bodySize(0), m_bodyFileSize(0) {
+HttpRequestData::HttpRequestData() : m_fileOffset(0), m_fileChunkLength(0), m_bodySize(0), m_bodyFileSize(0) {
     m_items.setOwnsObjects(true);
 }
 
@@ -128,6 +201,7 @@ bool HttpRequestData::addParam(const char *name, const char *value, bool allowDu
             HttpRequestItem *item = getItem(i);
             if (!item || !item->m_name.equalsUtf8(n.getString())) continue;
             item->m_value.clear();
+            item->m_isText = true;
             item->m_nameOnly = nameOnly;
             return item->m_value.append(value, valueLen);
         }
@@ -156,6 +230,8 @@ void HttpRequestData::clearAll() {
     clearParams();
     m_bodyBytes.clear();
     m_bodyFile.clear();
+    m_fileOffset = 0;
+    m_fileChunkLength = 0;
     m_bodySize = 0;
     m_bodyFileSize = 0;
 }
@@ -197,6 +273,79 @@ bool HttpRequestData::genNameValueBody(StringBuffer &out, const char *charset, L
     return genParamsText(out, charset, false, log);
 }
 
+namespace {
+
+// A name or file name in the part header: UTF-8 for the Unicode and ASCII charsets, else in the
+// charset when it converts.
+bool appendPartName(const StringBuffer &utf8, int codePage, LogBase &log, StringBuffer &out) {
+    DataBuffer name;
+    const bool converted =
+        !multipartNameInUtf8(codePage) && utf8To(codePage, utf8.getString(), utf8.getSize(), name, log);
+    if (!converted) {
+        name.clear();
+        if (!name.append(utf8.getString(), utf8.getSize())) return false;
+    }
+    return appendFormDataQuoted(name, out);
+}
+
+// The last component of a path; both separators count.
+const char *fileNameOf(const char *path) {
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+// The part's Content-Type line: the item's type, else for a file the type of its extension.
+bool appendPartContentType(HttpRequestItem &item, StringBuffer &head) {
+    StringBuffer type;
+    if (!item.m_contentType.isEmpty()) {
+        if (!type.setSb(item.m_contentType)) return false;
+    } else if (!item.m_filePath.isEmpty()) {
+        const char *name = fileNameOf(item.m_filePath.getUtf8());
+        if (!contentTypeForFilenameBoth(name, type)) return false;
+        if (type.isEmpty() && !type.setString("application/octet-stream")) return false;
+    }
+    return type.isEmpty() || head.append3("Content-Type: ", type.getString(), "\r\n");
+}
+
+} // namespace
+
+bool HttpRequestData::partHead(HttpRequestItem &item, int codePage, bool upsBinary, ProgressMonitor *writingPm,
+                               StringBuffer &head, LogBase &log) {
+    bool ok = head.append3("--", m_boundary.getString(), "\r\n");
+    if (ok && !item.m_header.hasField("Content-Disposition", log)) {
+        ok = head.append("Content-Disposition: form-data");
+        if (ok && !item.m_name.isEmpty()) {
+            log.logDataSb("name", item.m_name.getUtf8Sb());
+            ok = head.append("; name=") && appendPartName(item.m_name.getUtf8Sb(), codePage, log, head);
+        }
+        if (ok && !item.m_filePath.isEmpty()) {
+            const StringBuffer fileName(fileNameOf(item.m_filePath.getUtf8()));
+            log.logDataSb("filename", fileName);
+            if (writingPm) writingPm->progressInfo("UploadFilename", item.m_filePath.getUtf8());
+            ok = head.append("; filename=") && appendPartName(fileName, codePage, log, head);
+        }
+        ok = ok && head.append("\r\n");
+    }
+    ok = ok && appendPartContentType(item, head);
+    if (ok && item.m_header.getNumFields() > 0) {
+        HttpPartExclusions excluded;
+        excluded.contentType = excluded.contentLength = excluded.expect = excluded.transferEncoding = true;
+        ok = item.m_header.getMimeHeaderHttp2(head, kCodePageUtf8, excluded, log);
+    }
+    if (ok && item.m_header.hasField("Content-Length", log)) {
+        bool sized = false;
+        const int64_t size = item.getDataSize(log, &sized);
+        ok = sized && head.append("Content-Length: ") && head.appendInt64(size) && head.append("\r\n");
+    }
+    if (ok && upsBinary) {
+        (void)head.replaceFirstOccurrence("Content-Length", "Content-length", false);
+        (void)head.replaceFirstOccurrence("Content-Type", "Content-type", false);
+    }
+    return ok && head.append("\r\n");
+}
+
 bool HttpRequestData::genMultipartFormData(const char *charset, const char *boundary, _svOutput *out, _svIoParams &io,
                                            LogBase &log) {
     LogContextExitor ctx(log, "genMultipartFormData");
@@ -215,6 +364,11 @@ bool HttpRequestData::genMultipartFormData(const char *charset, const char *boun
         StringBuffer lookup(charsetName.getString());
         codePage = charsetNameToCodePage(lookup);
     }
+    bool upsBinary = false;
+    for (int i = 0; i < m_items.getSize(); ++i) {
+        HttpRequestItem *item = getItem(i);
+        upsBinary = upsBinary || (item && item->m_contentType.equals("application/x-ups-binary"));
+    }
 
     MultipartSink sink(out, io, log);
     for (int i = 0; i < m_items.getSize(); ++i) {
@@ -222,31 +376,25 @@ bool HttpRequestData::genMultipartFormData(const char *charset, const char *boun
         if (!item) continue;
         LogContextExitor ictx(log, "requestParam");
         StringBuffer head;
-        bool ok = head.append3("--", m_boundary.getString(), "\r\n") && head.append("Content-Disposition: form-data");
-        if (ok && !item->m_name.isEmpty()) {
-            const StringBuffer &nameUtf8 = item->m_name.getUtf8Sb();
-            log.logDataSb("name", nameUtf8);
-            DataBuffer name;
-            const bool converted =
-                !multipartNameInUtf8(codePage) && utf8To(codePage, nameUtf8.getString(), nameUtf8.getSize(), name, log);
-            if (!converted) {
-                name.clear();
-                ok = name.append(nameUtf8.getString(), nameUtf8.getSize());
+        // Sizing measures a file item here, and the send later copies exactly that many bytes.
+        ProgressMonitor *pm = out ? io.getProgressMonitor() : nullptr;
+        if (!partHead(*item, codePage, upsBinary, pm, head, log)) return false;
+        if (pm) pm->progressInfo("SubPartHeader", head.getString());
+        if (!sink.putSb(head, "Failed to send HTTP sub-header to output.")) return false;
+        if (item->m_isText && !item->m_fromFile) {
+            DataBuffer converted;
+            const DataBuffer *value = item->getTextValue(charsetName.getString(), converted, log);
+            if (!value) {
+                log.logError("Failed to load HTTP item data from file.");
+                return false;
             }
-            ok = ok && head.append("; name=") && appendFormDataQuoted(name, head);
-        }
-        ok = ok && head.append("\r\n\r\n");
-        if (!ok || !sink.putSb(head, "Failed to send HTTP sub-header to output.")) return false;
-        DataBuffer converted;
-        const DataBuffer *value = item->getTextValue(charsetName.getString(), converted, log);
-        if (!value) {
-            log.logError("Failed to load HTTP item data from file.");
+            if (log.isVerbose()) log.logInfo("this item is utf-8 text...");
+            if (!sink.put(value->getData(), value->getSize(), "Failed to send HTTP item text body to output."))
+                return false;
+        } else if (!sink.putItem(*item)) {
             return false;
         }
-        if (log.isVerbose()) log.logInfo("this item is utf-8 text...");
-        if (!sink.put(value->getData(), value->getSize(), "Failed to send HTTP item text body to output.") ||
-            !sink.put("\r\n", 2, "Failed to send HTTP item text body to output."))
-            return false;
+        if (!sink.put("\r\n", 2, "Failed to send HTTP item text body to output.")) return false;
     }
     StringBuffer last;
     if (!last.append3("--", m_boundary.getString(), "--\r\n") ||
@@ -256,25 +404,111 @@ bool HttpRequestData::genMultipartFormData(const char *charset, const char *boun
     return true;
 }
 
-int64_t HttpRequestData::computeRequestDataSize(int bodyKind, LogBase &log) {
-    LogContextExitor ctx(log, "computeRequestDataSize");
-    _svIoParams io(nullptr);
+int64_t HttpRequestData::estimateMultipartSize(LogBase &log) {
+    const int64_t boundaryLine = 2 + static_cast<int64_t>(m_boundary.getSize()) + 2;
+    int64_t size = 0;
+    for (int i = 0; i < m_items.getSize(); ++i) {
+        HttpRequestItem *item = getItem(i);
+        if (!item) continue;
+        StringBuffer head;
+        bool ok = head.append("Content-Disposition: form-data");
+        if (!item->m_name.isEmpty()) {
+            if (log.isVerbose()) log.logDataX("itemName", item->m_name);
+            ok = ok && head.append("; name=") && appendPartName(item->m_name.getUtf8Sb(), kCodePageUtf8, log, head);
+        }
+        if (!item->m_filePath.isEmpty()) {
+            const StringBuffer fileName(fileNameOf(item->m_filePath.getUtf8()));
+            if (log.isVerbose()) log.logDataSb("itemFileName", fileName);
+            ok = ok && head.append("; filename=") && appendPartName(fileName, kCodePageUtf8, log, head);
+        }
+        ok = ok && head.append("\r\n") && appendPartContentType(*item, head) && head.append("\r\n");
+        bool sized = false;
+        const int64_t dataSize = item->getDataSize(log, &sized);
+        if (log.isVerbose()) log.logDataInt64("itemSize", dataSize);
+        if (ok) size += boundaryLine + head.getSize() + dataSize + 2;
+    }
+    return size + boundaryLine + 2;
+}
+
+bool HttpRequestData::bodyFileSendSize(int64_t &size, LogBase &log) {
+    bool ok = false;
+    const int64_t fileSize = static_cast<int64_t>(fileSize64(m_bodyFile, &log, &ok));
+    if (!ok) return false;
+    if (m_fileOffset < 0 || m_fileChunkLength < 0 || m_fileOffset + m_fileChunkLength > fileSize) {
+        log.logError("The file range to send lies outside the file.");
+        log.logDataInt64("fileSize", fileSize);
+        return false;
+    }
+    size = m_fileChunkLength ? m_fileChunkLength : fileSize - m_fileOffset;
+    return true;
+}
+
+bool HttpRequestData::genRequestBody(int bodyKind, DataBuffer &out, _svIoParams &io, LogBase &log) {
+    LogContextExitor ctx(log, "genRequestBody");
+    if (log.isVerbose()) log.logDataLong("rqdType", bodyKind);
     switch (bodyKind) {
     case kBodyMultipartForm:
-    case kBodyMultipartOther:
-        return genMultipartFormData(nullptr, nullptr, nullptr, io, log) ? m_bodySize : 0;
+    case kBodyMultipartOther: {
+        OutputDataBuffer sink(&out);
+        return genMultipartFormData(nullptr, nullptr, &sink, io, log);
+    }
     case kBodyBytes:
-        return m_bodyBytes.getSize();
+        return out.appendDb(m_bodyBytes);
     case kBodyFile: {
-        bool ok = false;
-        const uint64_t size = fileSize64(m_bodyFile, &log, &ok);
-        return ok ? static_cast<int64_t>(size) : 0;
+        int64_t size = 0;
+        _svFileDataSource src;
+        if (!bodyFileSendSize(size, log) || size > 0xffffffffLL || !src.openDataSourceFile(m_bodyFile, log) ||
+            !src.seekAbsolute(static_cast<uint64_t>(m_fileOffset), log))
+            return false;
+        uint8_t *buf = out.getAppendPtr(static_cast<uint32_t>(size));
+        uint32_t got = 0;
+        bool eof = false;
+        if (!buf || !src.readSourceBytes(buf, static_cast<uint32_t>(size), &got, &eof, io, 0, log)) return false;
+        out.addToSize(got);
+        return got == size;
     }
     case kBodyParams:
-        return m_paramsText.getSize();
+        return out.append(m_paramsText.getString(), m_paramsText.getSize());
     default:
-        return 0;
+        return true;
     }
+}
+
+int64_t HttpRequestData::computeRequestDataSize(int bodyKind, LogBase &log) {
+    LogContextExitor ctx(log, "computeRequestDataSize");
+    auto info = [&log](const char *text) {
+        if (log.isVerbose()) log.logInfo(text);
+    };
+    if (bodyKind == kBodyMultipartForm || bodyKind == kBodyMultipartOther) {
+        info(bodyKind == kBodyMultipartForm ? "Request is multipart/form.." : "Request is multipart/*..");
+        return estimateMultipartSize(log);
+    }
+    if (bodyKind == kBodyBytes || (bodyKind != kBodyFile && bodyKind != kBodyParams && m_items.getSize() == 0 &&
+                                   m_paramsText.isEmpty() && !m_bodyBytes.isEmpty())) {
+        info("Request body is in a memory buffer..");
+        log.logDataUint("bodySize", m_bodyBytes.getSize());
+        return m_bodyBytes.getSize();
+    }
+    if (bodyKind == kBodyParams || (bodyKind != kBodyFile && m_items.getSize() == 0 && !m_paramsText.isEmpty())) {
+        info("Request data contains encoded items..");
+        return m_paramsText.getSize();
+    }
+    if (bodyKind != kBodyFile && m_items.getSize() > 0) {
+        info("Request is multipart/form...");
+        return estimateMultipartSize(log);
+    }
+    if (bodyKind == kBodyFile || !m_bodyFile.isEmpty()) {
+        info("Request body streamed from a file...");
+        log.logDataInt64("fileOffset", m_fileOffset);
+        log.logDataInt64("fileChunkSize", m_fileChunkLength);
+        int64_t size = 0;
+        return bodyFileSendSize(size, log) ? size : 0;
+    }
+    if (bodyKind != kBodyNone) {
+        log.logError("Undefined request type.");
+        log.logDataLong("requestType", bodyKind);
+    }
+    return 0;
 }
 
 void HttpRequestData::requestParams(LogBase &log) {
@@ -362,6 +596,50 @@ bool _svHttpRequest::addParam(const char *name, const char *value) {
     for (char c : {' ', '\n', '\r', '\t'})
         n.removeCharOccurrences(c);
     return m_data.addParam(n.getString(), value, true, false);
+}
+
+bool _svHttpRequest::addFileItem(const char *name, const char *filePath, const char *contentType, LogBase &log) {
+    if (!filePath || !*filePath || !isSafeHeaderValue(contentType)) {
+        log.logError("A file item needs a path and a content type without control characters.");
+        m_refusedField = true;
+        return false;
+    }
+    HttpRequestItem *item = HttpRequestItem::createNewObject();
+    if (!item) return false;
+    item->m_isText = false;
+    item->m_fromFile = true;
+    if (!item->m_name.setFromUtf8(name ? name : "") || !item->m_filePath.setFromUtf8(filePath) ||
+        !item->m_contentType.setString(contentType ? contentType : "") || !m_data.m_items.appendObject(item)) {
+        delete item;
+        return false;
+    }
+    return true;
+}
+
+bool _svHttpRequest::addItemHeader(const char *itemName, const char *fieldName, const char *value, LogBase &log) {
+    if (!isHttpToken(fieldName) || !isSafeHeaderValue(value)) {
+        log.logError("A header field name or value may not contain CR, LF, NUL or other control characters.");
+        m_refusedField = true;
+        return false;
+    }
+    for (int i = m_data.getNumParams() - 1; i >= 0; --i) {
+        HttpRequestItem *item = m_data.getItem(i);
+        if (item && item->m_name.equalsUtf8(itemName ? itemName : ""))
+            return item->m_header.replaceMimeFieldEx(fieldName, value ? value : "", false, true, log);
+    }
+    log.logError("No request item of that name.");
+    return false;
+}
+
+bool _svHttpRequest::setBodyFileRange(const char *filePath, int64_t offset, int64_t length, LogBase &log) {
+    if (!filePath || !*filePath || offset < 0 || length < 0) {
+        log.logError("A body file needs a path and a range that is not negative.");
+        return false;
+    }
+    m_data.m_bodyBytes.clear();
+    m_data.m_fileOffset = offset;
+    m_data.m_fileChunkLength = length;
+    return m_data.m_bodyFile.setFromUtf8(filePath);
 }
 
 bool _svHttpRequest::setFromUrl(const char *url, bool keepQuery, bool clearParams, LogBase &log) {

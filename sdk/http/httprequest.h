@@ -16,6 +16,7 @@
 namespace sarvik {
 
 class LogBase;
+class ProgressMonitor;
 class UrlObject;
 class _svIoParams;
 class _svOutput;
@@ -30,20 +31,33 @@ enum HttpBodyKind : int {
     kBodyMultipartOther = 5,
 };
 
-// One parameter: a name and a UTF-8 text value.
+// One parameter: a name and a UTF-8 text value, or a multipart part whose data is a file streamed
+// unchanged; either may carry extra fields for its multipart part header.
 class HttpRequestItem : public SarvikObject {
 public:
     static HttpRequestItem *createNewObject();
-    HttpRequestItem() : m_nameOnly(false) {}
+    HttpRequestItem();
 
     // The value in the charset ("ansi" or empty: the process ANSI code page): the value itself when
     // the charset is UTF-8, else its conversion into the given buffer; null when that fails.
     const DataBuffer *getTextValue(const char *charset, DataBuffer &converted, LogBase &log);
+    // The file's size for a file item (remembered for the send), else the number of value bytes.
+    int64_t getDataSize(LogBase &log, bool *ok);
+    // Streams the file (exactly the size last measured: a shorter file fails) or the value bytes.
+    [[nodiscard]] bool sendDataToOutput(_svOutput &out, LogBase &log, _svIoParams &io, int64_t &counter);
     void requestItem(LogBase &log);
 
     DataBuffer m_value;
     XString m_name;
+    StringBuffer m_contentType;
+    bool m_fromFile;
+    XString m_filePath;
+    MimeHeader m_header; // extra fields of the multipart part
+    bool m_isText;
     bool m_nameOnly; // a URL-encoded text writes the name without '='
+
+private:
+    int64_t m_fileSize; // -1 until measured
 };
 
 class HttpRequestData {
@@ -71,10 +85,18 @@ public:
                                             LogBase &log);
     // The body size for progress.
     int64_t computeRequestDataSize(int bodyKind, LogBase &log);
+    // The multipart size for progress: without the items' own fields and charset conversion.
+    int64_t estimateMultipartSize(LogBase &log);
+    // Appends the whole body of the kind.
+    [[nodiscard]] bool genRequestBody(int bodyKind, DataBuffer &out, _svIoParams &io, LogBase &log);
+    // The number of body file bytes to send: the chunk length when set, else the file from the offset.
+    [[nodiscard]] bool bodyFileSendSize(int64_t &size, LogBase &log);
     void requestParams(LogBase &log);
 
     DataBuffer m_bodyBytes;
     XString m_bodyFile;
+    int64_t m_fileOffset;
+    int64_t m_fileChunkLength;
     ExtPtrArray m_items; // owned HttpRequestItem
     StringBuffer m_charset;
     StringBuffer m_boundary;
@@ -84,6 +106,8 @@ public:
 
 private:
     bool genParamsText(StringBuffer &out, const char *charset, bool encode, LogBase &log);
+    bool partHead(HttpRequestItem &item, int codePage, bool upsBinary, ProgressMonitor *writingPm, StringBuffer &head,
+                  LogBase &log);
 };
 
 class _svHttpRequest : public SarvikObject {
@@ -100,6 +124,14 @@ public:
     void removeHeaderField(const char *name);
     bool hasHeaderField(const char *name, LogBase &log) const;
     bool addParam(const char *name, const char *value);
+    // A multipart part whose data is the file, streamed when sent; an empty type comes from the
+    // file name's extension.
+    [[nodiscard]] bool addFileItem(const char *name, const char *filePath, const char *contentType, LogBase &log);
+    // An extra field in the part header of the last item of that name. A name that is no token or a
+    // value holding a line break is refused, and the request with it.
+    [[nodiscard]] bool addItemHeader(const char *itemName, const char *fieldName, const char *value, LogBase &log);
+    // The body is length bytes of the file from offset (0: up to its end).
+    [[nodiscard]] bool setBodyFileRange(const char *filePath, int64_t offset, int64_t length, LogBase &log);
     // With keepQuery the URL's path and query become the path; otherwise the query is split at '&'
     // into parameters (after emptying them when clearParams).
     bool setFromUrl(const char *url, bool keepQuery, bool clearParams, LogBase &log);

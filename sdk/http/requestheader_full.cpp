@@ -135,13 +135,13 @@ bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const St
         return appendContentLength(line, inPath ? 0 : text.getSize());
     }
     if (hasBody) {
-        bool ok = false;
-        const uint64_t size = fileSize64(data.m_bodyFile, &log, &ok);
+        int64_t size = 0;
+        const bool ok = data.bodyFileSendSize(size, log);
         *bodyKind = ok ? kBodyFile : kBodyParams;
-        data.m_bodyFileSize = static_cast<int64_t>(size);
+        data.m_bodyFileSize = size;
         if (!ok || !sized) return true;
         verboseInfo(log, "Adding Content-Length header for the size of the reference file.");
-        return appendContentLength(line, static_cast<int64_t>(size));
+        return appendContentLength(line, size);
     }
     *bodyKind = kBodyNone;
     if (!sized) return true;
