@@ -1,11 +1,15 @@
 // Request bodies: the parameter texts in a charset, multipart/form-data bytes and their size, the
 // '&' splitting of a URL's query, which requests carry a body, and the text and byte builders with
-// gzip and Content-MD5 (RFC 1864 digests checked against Python's hashlib values).
+// gzip and Content-MD5 (RFC 1864 digests checked against Python's hashlib values); multipart parts
+// streamed from files, with their own header fields, and byte ranges of a body file.
+#include <cstring>
+
 #include "common/codectest.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "sdk/codecs/gzip.h"
 #include "sdk/core/log.h"
+#include "sdk/core/logger.h"
 #include "sdk/core/output.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/urlobject.h"
@@ -183,4 +187,138 @@ TEST(RequestBody, TextAndBinaryBuilders) {
         EXPECT_FALSE(req.m_header.hasField("Content-MD5", log));
         EXPECT_TRUE(req.m_contentTypeAlways);
     }
+}
+
+namespace {
+
+std::string logText(_svLogger &log) {
+    StringBuffer text;
+    (void)log.getLogText(text);
+    return codectest::text(text);
+}
+
+// An output that cuts the file short once the first bytes have gone out, as a writer elsewhere might.
+class ShrinkingOutput : public _svOutput {
+public:
+    explicit ShrinkingOutput(std::string path) : m_path(std::move(path)) {}
+    bool writeBytes(const uint8_t *, uint32_t, _svIoParams &, LogBase &) override {
+        if (!m_cut) testsupport::writeFile(m_path, "x");
+        m_cut = true;
+        return true;
+    }
+
+private:
+    std::string m_path;
+    bool m_cut = false;
+};
+
+} // namespace
+
+TEST(RequestBody, MultipartFileItemsAndPartFields) {
+    testsupport::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 200000; ++i)
+        content += static_cast<char>((i * 31) & 0xff);
+    const std::string blob = dir.file("data.bin"), note = dir.file("note.txt");
+    testsupport::writeFile(blob, content);
+    testsupport::writeFile(note, "hello");
+    LogNull log;
+    _svHttpRequest req;
+    ASSERT_TRUE(req.addParam("a", "1"));
+    ASSERT_TRUE(req.addFileItem("up", blob.c_str(), "", log));
+    ASSERT_TRUE(req.addFileItem("n", note.c_str(), "", log));
+    int64_t size = 0;
+    const std::string plain = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                              "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"data.bin\"\r\n"
+                              "Content-Type: application/octet-stream\r\n\r\n" +
+                              content +
+                              "\r\n--B\r\nContent-Disposition: form-data; name=\"n\"; filename=\"note.txt\"\r\n"
+                              "Content-Type: text/plain\r\n\r\nhello\r\n--B--\r\n";
+    EXPECT_EQ(multipart(req.m_data, "utf-8", &size), plain);
+    EXPECT_EQ(size, static_cast<int64_t>(plain.size()));
+    // Without part fields or conversion the progress estimate is the exact size too.
+    EXPECT_EQ(req.m_data.computeRequestDataSize(kBodyMultipartForm, log), size);
+    DataBuffer generated;
+    _svIoParams io(nullptr);
+    ASSERT_TRUE(req.m_data.genRequestBody(kBodyMultipartForm, generated, io, log));
+    EXPECT_EQ(codectest::bytesOf(generated), plain);
+
+    // Part fields follow the Content-Type line; a Content-Length field carries the real size, and a
+    // binary item of the carrier type writes the first two names in its own spelling.
+    _svHttpRequest fields;
+    ASSERT_TRUE(fields.addFileItem("n", note.c_str(), "application/x-ups-binary", log));
+    ASSERT_TRUE(fields.addItemHeader("n", "Content-Length", "999", log));
+    ASSERT_TRUE(fields.addItemHeader("n", "X-Tag", "t 1", log));
+    ASSERT_TRUE(fields.addParam("d", "v"));
+    ASSERT_TRUE(fields.addItemHeader("d", "Content-Disposition", "form-data; name=\"own\"", log));
+    const std::string withFields =
+        "--B\r\nContent-Disposition: form-data; name=\"n\"; filename=\"note.txt\"\r\n"
+        "Content-type: application/x-ups-binary\r\nX-Tag: t 1\r\nContent-length: 5\r\n\r\nhello\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"own\"\r\n\r\nv\r\n--B--\r\n";
+    EXPECT_EQ(multipart(fields.m_data, "utf-8", &size), withFields);
+    EXPECT_EQ(size, static_cast<int64_t>(withFields.size()));
+    EXPECT_FALSE(fields.m_refusedField);
+}
+
+TEST(RequestBody, RefusedPartFieldsAndMissingFiles) {
+    LogNull log;
+    struct Case {
+        const char *name, *value;
+    } refused[] = {{"Bad Name", "v"}, {"X:Y", "v"}, {"", "v"}, {"X-A", "a\r\nX-Evil: 1"}, {"X-A", "a\nb"}};
+    for (const Case &c : refused) {
+        _svHttpRequest req;
+        ASSERT_TRUE(req.addParam("p", "1"));
+        EXPECT_FALSE(req.addItemHeader("p", c.name, c.value, log)) << c.name;
+        EXPECT_TRUE(req.m_refusedField) << c.name;
+        EXPECT_EQ(req.m_data.getItem(0)->m_header.getNumFields(), 0) << c.name;
+    }
+    _svHttpRequest req;
+    EXPECT_FALSE(req.addFileItem("f", "/x", "text/plain\r\nX-Evil: 1", log));
+    EXPECT_TRUE(req.m_refusedField);
+
+    // A file item whose file is gone cannot be sized, so no request is built on it.
+    testsupport::TempDir dir;
+    _svHttpRequest gone;
+    ASSERT_TRUE(gone.addFileItem("f", dir.file("none.bin").c_str(), "", log));
+    _svIoParams io(nullptr);
+    EXPECT_FALSE(gone.m_data.genMultipartFormData("utf-8", "B", nullptr, io, log));
+}
+
+TEST(RequestBody, AFileThatShrinksWhileSentIsAnError) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("big.bin");
+    testsupport::writeFile(path, std::string(300000, 'z'));
+    _svLogger log;
+    _svHttpRequest req;
+    ASSERT_TRUE(req.addFileItem("f", path.c_str(), "", log));
+    _svIoParams io(nullptr);
+    ASSERT_TRUE(req.m_data.genMultipartFormData("utf-8", "B", nullptr, io, log));
+    ShrinkingOutput out(path);
+    EXPECT_FALSE(req.m_data.genMultipartFormData(nullptr, nullptr, &out, io, log));
+    EXPECT_NE(logText(log).find("The file became shorter while it was being sent."), std::string::npos);
+}
+
+TEST(RequestBody, BodyFileRanges) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("r.bin");
+    testsupport::writeFile(path, "0123456789");
+    LogNull log;
+    struct Case {
+        int64_t offset, length;
+        bool ok;
+        const char *body;
+    } cases[] = {{0, 0, true, "0123456789"}, {3, 0, true, "3456789"}, {3, 4, true, "3456"},
+                 {8, 2, true, "89"},         {8, 3, false, ""},       {11, 0, false, ""}};
+    for (const Case &c : cases) {
+        _svHttpRequest req;
+        req.setVerb("PUT");
+        ASSERT_TRUE(req.setBodyFileRange(path.c_str(), c.offset, c.length, log));
+        DataBuffer body;
+        _svIoParams io(nullptr);
+        EXPECT_EQ(req.m_data.genRequestBody(kBodyFile, body, io, log), c.ok) << c.offset << "+" << c.length;
+        EXPECT_EQ(codectest::bytesOf(body), c.body);
+        EXPECT_EQ(req.m_data.computeRequestDataSize(kBodyFile, log), static_cast<int64_t>(std::strlen(c.body)));
+    }
+    _svHttpRequest req;
+    EXPECT_FALSE(req.setBodyFileRange(path.c_str(), -1, 0, log));
 }
