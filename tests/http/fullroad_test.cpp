@@ -407,3 +407,59 @@ TEST(FullRoad, TextBodiesInTheirCharsets) {
     EXPECT_EQ(firstLine(got[2]), "PUT /t HTTP/1.1");
     EXPECT_FALSE(http->m_control.m_percentByResponse) << "a PUT counts its progress by what it sends";
 }
+
+TEST(FullRoad, MultipartFilesAndFileRangesOnTheWire) {
+    testsupport::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 150001; ++i)
+        content += static_cast<char>((i * 13) & 0xff);
+    const std::string blob = dir.file("scan.pdf"), digits = dir.file("digits.txt");
+    testsupport::writeFile(blob, content);
+    testsupport::writeFile(digits, "0123456789");
+    std::vector<std::string> got(2);
+    ScriptedServer server({[&](ServerConn &c) {
+        for (std::string &g : got) {
+            g = c.readRequest();
+            c.send(ok200("ok"));
+        }
+    }});
+    Client http;
+    LogNull log;
+    ClsHttpRequest *form = ClsHttpRequest::createNewObject();
+    ASSERT_TRUE(form->addParam("a", "1", log) && form->addFileItem("doc", blob.c_str(), "", log) &&
+                form->addItemHeader("doc", "X-Checksum", "c1", log));
+    _svHttpRequest &req = form->request();
+    req.setVerb("POST");
+    req.setPath("/form");
+    (void)req.m_contentType.setString("multipart/form-data");
+    (void)req.m_charset.setString("utf-8");
+    (void)req.m_boundary.setString("BND");
+    XString domain("127.0.0.1");
+    Response r1(http->SynchronousRequest(domain, server.port(), false, *form, nullptr));
+    ASSERT_TRUE(r1) << http.lastError();
+    const std::string body = "--BND\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                             "--BND\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"scan.pdf\"\r\n"
+                             "Content-Type: application/pdf\r\nX-Checksum: c1\r\n\r\n" +
+                             content + "\r\n--BND--\r\n";
+    const size_t headEnd = got[0].find("\r\n\r\n") + 4;
+    EXPECT_EQ(got[0].substr(headEnd), body);
+    EXPECT_NE(got[0].find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos)
+        << got[0].substr(0, headEnd);
+
+    // A refused part field stops the request before anything is sent.
+    EXPECT_FALSE(form->addItemHeader("doc", "X-Bad", "v\r\nX-Evil: 1", log));
+    EXPECT_FALSE(Response(http->SynchronousRequest(domain, server.port(), false, *form, nullptr)));
+    form->decRefCount();
+
+    ClsHttpRequest *range = ClsHttpRequest::createNewObject();
+    ASSERT_TRUE(range->setBodyFileRange(digits.c_str(), 3, 4, log));
+    range->request().setVerb("PUT");
+    range->request().setPath("/part");
+    Response r2(http->SynchronousRequest(domain, server.port(), false, *range, nullptr));
+    range->decRefCount();
+    ASSERT_TRUE(r2) << http.lastError();
+    EXPECT_EQ(got[1].substr(got[1].find("\r\n\r\n") + 4), "3456");
+    EXPECT_NE(got[1].find("PUT /part HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(got[1].find("\r\nContent-Length: 4\r\n"), std::string::npos) << got[1];
+    EXPECT_EQ(server.accepted(), 1);
+}
