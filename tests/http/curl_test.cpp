@@ -149,3 +149,38 @@ TEST_F(CurlSideBySide, MultipartFormData) {
     EXPECT_EQ(parts(ours), parts(theirs)) << ours << "\n" << theirs;
     EXPECT_NE(ours.find("part: name='b' filename=None content=b'x y \\xc3\\xa9'"), std::string::npos) << ours;
 }
+
+TEST_F(CurlSideBySide, MultipartWithFiles) {
+    testsupport::TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i)
+        bytes += static_cast<char>((i * 11) & 0xff);
+    const std::string blob = dir.file("blob.bin"), note = dir.file("note.txt");
+    testsupport::writeFile(blob, bytes);
+    testsupport::writeFile(note, "line one\r\nline two\n");
+    Client http;
+    ClsHttpRequest *form = ClsHttpRequest::createNewObject();
+    LogNull log;
+    ASSERT_TRUE(form->addParam("a", "1", log) && form->addFileItem("file", blob.c_str(), "", log) &&
+                form->addFileItem("note", note.c_str(), "", log));
+    _svHttpRequest &req = form->request();
+    req.setVerb("POST");
+    req.setPath("/multi");
+    (void)req.m_contentType.setString("multipart/form-data");
+    (void)req.m_charset.setString("utf-8");
+    XString domain("127.0.0.1");
+    const std::string ours = echoOf(http->SynchronousRequest(domain, s_peer->readyPort(), false, *form, nullptr), http);
+    form->decRefCount();
+    const std::string theirs =
+        curl("-F a=1 -F " + quoted("file=@" + blob) + " -F " + quoted("note=@" + note), url("/multi"));
+    auto parts = [](const std::string &echo) {
+        std::string p;
+        for (size_t at = echo.find("part: "); at != std::string::npos; at = echo.find("part: ", at + 1))
+            p += echo.substr(at, echo.find('\n', at) - at + 1);
+        return p;
+    };
+    EXPECT_EQ(parts(ours), parts(theirs)) << ours << "\n" << theirs;
+    EXPECT_NE(ours.find("part: name='note' filename='note.txt' content=b'line one\\r\\nline two\\n' type=text/plain"),
+              std::string::npos)
+        << ours;
+}

@@ -6,7 +6,7 @@ line, so that two clients' requests can be compared:
   method, target, content-type (without parameters), accept (when sent), body length and SHA-256,
   and the body as the server's own parsers read it: "form" pairs for
   application/x-www-form-urlencoded, canonical "json", or one "part" line per part of a
-  multipart/form-data body (Python's email parser).
+  multipart/form-data body (Python's email parser: name, file name, content and type).
 
 A request with "Expect: 100-continue" gets its 100 first (http.server's default).
 """
@@ -24,9 +24,10 @@ def parts_of(content_type, body):
         b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
     lines = []
     for part in msg.iter_parts():
-        lines.append("part: name=%r filename=%r content=%r" % (
+        lines.append("part: name=%r filename=%r content=%r type=%s" % (
             part.get_param("name", header="content-disposition"),
-            part.get_filename(), part.get_payload(decode=True)))
+            part.get_filename(), part.get_payload(decode=True),
+            part.get_content_type()))
     return lines
 
 
