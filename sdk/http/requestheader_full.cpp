@@ -135,11 +135,16 @@ bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const St
         return appendContentLength(line, inPath ? 0 : text.getSize());
     }
     if (hasBody) {
+        bool readable = false;
+        (void)fileSize64(data.m_bodyFile, &log, &readable);
+        *bodyKind = readable ? kBodyFile : kBodyParams;
+        data.m_bodyFileSize = 0;
+        if (!readable) return true;
+        // A range outside the file would announce bytes that never come.
         int64_t size = 0;
-        const bool ok = data.bodyFileSendSize(size, log);
-        *bodyKind = ok ? kBodyFile : kBodyParams;
+        if (!data.bodyFileSendSize(size, log)) return false;
         data.m_bodyFileSize = size;
-        if (!ok || !sized) return true;
+        if (!sized) return true;
         verboseInfo(log, "Adding Content-Length header for the size of the reference file.");
         return appendContentLength(line, size);
     }

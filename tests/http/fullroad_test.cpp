@@ -461,5 +461,12 @@ TEST(FullRoad, MultipartFilesAndFileRangesOnTheWire) {
     EXPECT_EQ(got[1].substr(got[1].find("\r\n\r\n") + 4), "3456");
     EXPECT_NE(got[1].find("PUT /part HTTP/1.1\r\n"), std::string::npos);
     EXPECT_NE(got[1].find("\r\nContent-Length: 4\r\n"), std::string::npos) << got[1];
+
+    // A range past the file's end would announce bytes that never come: nothing is sent.
+    ClsHttpRequest *past = ClsHttpRequest::createNewObject();
+    ASSERT_TRUE(past->setBodyFileRange(digits.c_str(), 8, 3, log));
+    past->request().setVerb("PUT");
+    EXPECT_FALSE(Response(http->SynchronousRequest(domain, server.port(), false, *past, nullptr)));
+    past->decRefCount();
     EXPECT_EQ(server.accepted(), 1);
 }
