@@ -80,6 +80,7 @@ public:
         }
         bool ok = false;
         m_size += item.getDataSize(m_log, &ok);
+        if (!ok) m_log.logError("Cannot read the size of a file to upload.");
         return ok;
     }
     int64_t size() const { return m_size; }

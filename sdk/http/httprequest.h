@@ -102,7 +102,7 @@ public:
     StringBuffer m_boundary;
     StringBuffer m_paramsText;
     int64_t m_bodySize;     // computed by the last multipart generation
-    int64_t m_bodyFileSize; // the body file's size when its Content-Length was written
+    int64_t m_bodyFileSize; // the body file bytes its Content-Length announced
 
 private:
     bool genParamsText(StringBuffer &out, const char *charset, bool encode, LogBase &log);
