@@ -8,7 +8,7 @@ Each server offers every algorithm the tests force from the client side (paramik
 group-exchange, hmac-md5, RSA and DSA host keys; asyncssh: blowfish-cbc and arcfour), and answers
 the "ssh-userauth" service request. COMPRESSION is the server's only compression list
 (comma-separated), e.g. "none" or "zlib". With "rekey" (paramiko), the server starts a second
-key exchange as soon as the first one is done. "ident" serves one hostile identification phase
+key exchange as soon as the first one is done and then sends a SERVICE_ACCEPT as a marker. "ident" serves one hostile identification phase
 per connection, the CASEs in order: lines1025, long300, nul, ftp220, ssh15.
 """
 import socket
@@ -40,6 +40,11 @@ def serve_paramiko(comp, rekey):
             t.start_server(server=Server())
             if rekey:
                 t.renegotiate_keys()
+                # A marker under the new keys: a client that has read it has run the rekey.
+                m = paramiko.Message()
+                m.add_byte(bytes([6]))
+                m.add_string("rekeyed")
+                t._send_message(m)
             t.accept(20)
         except Exception:
             pass
