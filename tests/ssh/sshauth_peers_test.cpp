@@ -1,0 +1,191 @@
+// User authentication against OpenSSH sshd on loopback: one server per test binary, with PAM, for
+// system accounts the fixture creates. Match blocks give each account its own methods, so one
+// server serves passwords, keyboard-interactive, the follow-up and public keys.
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/doc/clsjsonobject.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/ssh/sshtransport.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+using namespace sarvik;
+
+namespace {
+
+std::string authLog(_svLogger &log) {
+    StringBuffer sb;
+    log.getLogText(sb);
+    return sb.getString();
+}
+
+std::string authJson(LogBase &log) {
+    XString text;
+    static_cast<ClsJsonObject *>(log.getLastJsonData())->getAsString(text);
+    return text.getUtf8();
+}
+
+std::string shellOutput(const std::string &cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    std::array<char, 512> buf{};
+    while (fgets(buf.data(), buf.size(), p.get()))
+        out += buf.data();
+    return out;
+}
+
+// Accounts: a plain password user, one whose password is in code page 1252 bytes, one that may
+// only use keyboard-interactive, and one that needs a password and then keyboard-interactive.
+const char *const kUserPw = "sarvik_pw";
+const char *const kUserAnsi = "sarvik_ansi";
+const char *const kUserKbd = "sarvik_kbd";
+const char *const kUserTwoStep = "sarvik_2step";
+const char *const kPassword = "s3cret-P@ss";
+
+// Creates the account when missing and sets its password from the given bytes (crypt(3) hash).
+bool makeAccount(const char *user, const std::string &passwordBytes) {
+    std::string cmd = "id " + std::string(user) + " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user;
+    if (std::system(cmd.c_str()) != 0) return false;
+    const std::string pwFile = "/tmp/sarvik-pw-" + std::to_string(getpid());
+    {
+        std::ofstream f(pwFile, std::ios::binary);
+        f << passwordBytes;
+    }
+    const std::string hash = shellOutput("openssl passwd -6 -in " + pwFile);
+    std::remove(pwFile.c_str());
+    if (hash.size() < 10) return false;
+    cmd = "echo '" + std::string(user) + ":" + hash.substr(0, hash.find('\n')) + "' | chpasswd -e";
+    return std::system(cmd.c_str()) == 0;
+}
+
+struct AuthClient {
+    explicit AuthClient(int port) {
+        (void)t.m_hostname.setString("127.0.0.1");
+        t.m_port = port;
+        t.setIdleTimeoutMs(20000);
+    }
+    bool login(const char *user, const char *password, int &code) {
+        XString u, p;
+        (void)u.setFromUtf8(user);
+        (void)p.setFromUtf8(password);
+        bool change = false;
+        return t.connectAndSetUp(settings, sp, log) && t.sshAuthenticatePw(u, p, code, sp, log, change);
+    }
+    _clsTls settings;
+    SshTransportImpl t;
+    SocketParams sp{nullptr};
+    _svLogger log;
+};
+
+} // namespace
+
+class SshdAuth : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
+        dir_ = "/tmp/sarvik-sshd-auth-" + std::to_string(getpid());
+        if (!makeAccount(kUserPw, kPassword) || !makeAccount(kUserAnsi, "p\xe9ss-1252") ||
+            !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword))
+            return;
+        (void)!std::system(("mkdir -p " + dir_).c_str());
+        const std::string extra = dir_ + "/extra.conf";
+        {
+            std::ofstream f(extra);
+            f << "Match User " << kUserKbd << "\n    PasswordAuthentication no\n"
+              << "Match User " << kUserTwoStep << "\n    AuthenticationMethods password,keyboard-interactive\n";
+        }
+        port_ = testsupport::freeTcpPort();
+        peer_ = new testsupport::Peer;
+        const std::string cmd = "env SSHD_PEER_EXTRA=" + extra + " sh " + testsupport::peerScript("sshd_peer.sh") +
+                                " " + dir_ + " " + std::to_string(port_) +
+                                " -o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes";
+        if (!peer_->start(cmd, port_, 30000)) {
+            delete peer_;
+            peer_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        (void)!std::system(("rm -rf " + dir_).c_str());
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
+        ASSERT_NE(peer_, nullptr) << "sshd did not start";
+    }
+
+    // sshd logs a login after answering it: wait (bounded) for the line.
+    static bool serverSaid(const std::string &line) {
+        for (int i = 0; i < 400; ++i) {
+            if (peer_->output().find(line) != std::string::npos) return true;
+            usleep(25000);
+        }
+        return false;
+    }
+
+    static std::string dir_;
+    static int port_;
+    static testsupport::Peer *peer_;
+};
+
+std::string SshdAuth::dir_;
+int SshdAuth::port_ = 0;
+testsupport::Peer *SshdAuth::peer_ = nullptr;
+
+TEST_F(SshdAuth, Passwords) {
+    struct Case {
+        const char *user, *password;
+        bool ok;
+        int code;
+        const char *method; // sshd's log line of the accepting method
+    };
+    const Case cases[] = {
+        {kUserPw, kPassword, true, 0, "Accepted password for sarvik_pw"},
+        {kUserPw, "wrong", false, 5, nullptr},
+        // The server holds the 1252 bytes: UTF-8 fails, the one ANSI retry logs in.
+        {kUserAnsi, "p\xc3\xa9ss-1252", true, 0, "Accepted password for sarvik_ansi"},
+        // Only keyboard-interactive is offered: PAM's prompt gets the password.
+        {kUserKbd, kPassword, true, 0, "Accepted keyboard-interactive/pam for sarvik_kbd"},
+        {kUserKbd, "wrong", false, 5, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+        AuthClient cl(port_);
+        int code = -1;
+        EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << authLog(cl.log) << peer_->output();
+        EXPECT_EQ(code, c.code);
+        if (c.method) EXPECT_TRUE(serverSaid(c.method)) << peer_->output();
+        // The password never reaches the log.
+        EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
+    }
+    EXPECT_TRUE(serverSaid("Failed password for sarvik_ansi"));
+}
+
+// A password then keyboard-interactive: the follow-up answers PAM's prompt with the password.
+TEST_F(SshdAuth, KeyboardInteractiveFollowup) {
+    AuthClient plain(port_);
+    int code = -1;
+    EXPECT_FALSE(plain.login(kUserTwoStep, kPassword, code));
+    EXPECT_EQ(code, 5);
+    EXPECT_NE(authJson(plain.log).find("server requires different or additional authentication"), std::string::npos)
+        << authJson(plain.log);
+
+    AuthClient cl(port_);
+    (void)cl.log.uncommonOptions().setString("KeyboardInteractiveFollowup");
+    EXPECT_TRUE(cl.login(kUserTwoStep, kPassword, code)) << authLog(cl.log) << peer_->output();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_2step"));
+}
