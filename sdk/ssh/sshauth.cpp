@@ -15,12 +15,6 @@ namespace sarvik {
 
 namespace {
 
-const int kAuthCodeIo = 1;
-const int kAuthCodeNoMethod = 3;
-const int kAuthCodeProtocol = 4;
-const int kAuthCodeRejected = 5;
-const int kAuthCodePasswordChange = 7;
-
 const int kAnsiRetryCodePage = 1252;
 
 void authSuccess(LogBase &log, const char *reason) {
@@ -532,10 +526,5 @@ bool SshTransportImpl::takeInfoRequestXml(const DataBuffer &reply, bool secondRo
     }
     log.logInfo("Sent final keyboard-interactive response.");
     return getKeyboardAuthResponse(true, xml, sp, log);
-}
-bool SshTransportImpl::sshAuthenticatePk(XString &, const char *, _svPublicKey &, int &resultCode, SocketParams &,
-                                         LogBase &) {
-    resultCode = 2;
-    return false;
 }
 } // namespace sarvik

@@ -5,6 +5,17 @@
 
 namespace sarvik {
 
+// Result codes of the authentication entry points.
+enum SshAuthCode : int {
+    kAuthCodeNone = 0,
+    kAuthCodeIo = 1,       // a request not sent or a reply not read
+    kAuthCodeKey = 2,      // unusable key or no signature
+    kAuthCodeNoMethod = 3, // no usable method, or more methods required
+    kAuthCodeProtocol = 4, // unexpected or unreadable message
+    kAuthCodeRejected = 5, // credentials rejected
+    kAuthCodePasswordChange = 7,
+};
+
 struct SshAuthRequest {
     SshAuthRequest() {
         secret.setSecure(true);

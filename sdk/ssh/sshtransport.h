@@ -185,6 +185,15 @@ private:
                                  bool &passwordChange);
     bool keyboardInteractiveFollowup(XString &user, XString &password, SocketParams &sp, LogBase &log);
     bool takeInfoRequestXml(const DataBuffer &reply, bool secondRound, XString &xml, SocketParams &sp, LogBase &log);
+    bool signForUserAuth(const _svPublicKey &key, const char *alg, const DataBuffer &data, DataBuffer &sig,
+                         LogBase &log);
+    bool pkQuery(SshAuthRequest &req, int &resultCode, SocketParams &sp, LogBase &log);
+    bool pkSignedRequest(SshAuthRequest &req, _svPublicKey &key, XString &user, const char *password, int &resultCode,
+                         SocketParams &sp, LogBase &log);
+    bool pkRejected(const DataBuffer &reply, XString &user, const char *password, int &resultCode, SocketParams &sp,
+                    LogBase &log);
+    bool pkPasswordStep(XString &user, const char *password, bool keyAccepted, int &resultCode, SocketParams &sp,
+                        LogBase &log);
     // Records a DISCONNECT's reason and closes the connection.
     void takeDisconnect(const DataBuffer &payload, SshReadParams &rp, SocketParams &sp, LogBase &log);
     int rsaKindFromSigAlgs() const;

@@ -10,6 +10,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace sarvik;
 
@@ -52,7 +54,27 @@ const char *const kUserPw = "sarvik_pw";
 const char *const kUserAnsi = "sarvik_ansi";
 const char *const kUserKbd = "sarvik_kbd";
 const char *const kUserTwoStep = "sarvik_2step";
+const char *const kUserDsa = "sarvik_dsa";
+const char *const kUserPkPw = "sarvik_pkpw";
+const char *const kUserThree = "sarvik_three";
 const char *const kPassword = "s3cret-P@ss";
+
+// The user keys, generated once per machine: ssh-keygen files, and puttygen files (".ppk").
+struct KeySpec {
+    const char *file, *args;
+};
+const KeySpec kKeys[] = {
+    {"rsa2048", "-t rsa -b 2048 -m PEM"},
+    {"rsa3072.ppk", "-t rsa -b 3072"},
+    {"rsa4096", "-t rsa -b 4096"},
+    {"ecdsa256", "-t ecdsa -b 256"},
+    {"ecdsa384.ppk", "-t ecdsa -b 384"},
+    {"ecdsa521", "-t ecdsa -b 521"},
+    {"ed25519", "-t ed25519"},
+    {"ed25519.ppk", "-t ed25519"},
+    {"dsa", "-t dsa"},
+};
+const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
 
 // Creates the account when missing and sets its password from the given bytes (crypt(3) hash).
 bool makeAccount(const char *user, const std::string &passwordBytes) {
@@ -97,20 +119,27 @@ protected:
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
         dir_ = "/tmp/sarvik-sshd-auth-" + std::to_string(getpid());
         if (!makeAccount(kUserPw, kPassword) || !makeAccount(kUserAnsi, "p\xe9ss-1252") ||
-            !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword))
+            !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword) ||
+            !makeAccount(kUserDsa, kPassword) || !makeAccount(kUserPkPw, kPassword) ||
+            !makeAccount(kUserThree, kPassword) || !makeUserKeys())
             return;
         (void)!std::system(("mkdir -p " + dir_).c_str());
         const std::string extra = dir_ + "/extra.conf";
         {
             std::ofstream f(extra);
             f << "Match User " << kUserKbd << "\n    PasswordAuthentication no\n"
-              << "Match User " << kUserTwoStep << "\n    AuthenticationMethods password,keyboard-interactive\n";
+              << "Match User " << kUserTwoStep << "\n    AuthenticationMethods password,keyboard-interactive\n"
+              << "Match User " << kUserDsa << "\n    PubkeyAcceptedAlgorithms +ssh-dss\n"
+              << "Match User " << kUserPkPw << "\n    AuthenticationMethods publickey,password\n"
+              << "Match User " << kUserThree << "\n    AuthenticationMethods publickey,password,keyboard-interactive\n";
         }
         port_ = testsupport::freeTcpPort();
         peer_ = new testsupport::Peer;
         const std::string cmd = "env SSHD_PEER_EXTRA=" + extra + " sh " + testsupport::peerScript("sshd_peer.sh") +
                                 " " + dir_ + " " + std::to_string(port_) +
-                                " -o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes";
+                                " -o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes"
+                                " -o StrictModes=no -o AuthorizedKeysFile=" +
+                                kUserKeyDir + "/authorized_keys";
         if (!peer_->start(cmd, port_, 30000)) {
             delete peer_;
             peer_ = nullptr;
@@ -125,6 +154,31 @@ protected:
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
         if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
+    }
+
+    // Every key pair once per machine (under a lock: test binaries run side by side), the PuTTY
+    // forms beside them, and one authorized_keys for all accounts.
+    static bool makeUserKeys() {
+        std::string script =
+            std::string("set -e; mkdir -p ") + kUserKeyDir + "; cd " + kUserKeyDir + "; exec 9>.lock; flock 9; ";
+        for (const KeySpec &k : kKeys) {
+            const std::string f = k.file;
+            if (f.find(".ppk") == std::string::npos)
+                script += "[ -f " + f + " ] || ssh-keygen -q " + k.args + " -N '' -f " + f + "; ";
+            else
+                script += "[ -f " + f + " ] || { puttygen -q " + k.args + " -o " + f +
+                          " --new-passphrase /dev/null && puttygen " + f + " -O public-openssh -o " + f + ".pub; }; ";
+        }
+        script += "[ -f unlisted ] || ssh-keygen -q -t ed25519 -N '' -f unlisted; ";
+        script += "grep -hv \"$(cat unlisted.pub)\" *.pub > authorized_keys; chmod 644 authorized_keys\n";
+        const std::string file = "/tmp/sarvik-userkeys-" + std::to_string(getpid()) + ".sh";
+        {
+            std::ofstream f(file);
+            f << script;
+        }
+        const bool ok = std::system(("sh " + file).c_str()) == 0;
+        std::remove(file.c_str());
+        return ok;
     }
 
     // sshd logs a login after answering it: wait (bounded) for the line.
@@ -188,4 +242,46 @@ TEST_F(SshdAuth, KeyboardInteractiveFollowup) {
     EXPECT_TRUE(cl.login(kUserTwoStep, kPassword, code)) << authLog(cl.log) << peer_->output();
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_2step"));
+}
+
+namespace {
+
+bool loadUserKey(const std::string &file, _svPublicKey &key, LogBase &log) {
+    XString text, password;
+    std::ifstream f(file);
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (body.empty() || !text.setFromUtf8(body.c_str())) return false;
+    StringBuffer comment;
+    return body.find("PuTTY-User-Key-File") != std::string::npos ? key.fromPuttyPrivateKey(text, password, comment, log)
+                                                                 : key.loadPem2(true, password, text, log);
+}
+
+} // namespace
+
+// Keys of every type from ssh-keygen and PuTTY files. sshd 9.2 refuses ssh-rsa signatures, so the RSA
+// rows pass only with the rsa-sha2 kind that server-sig-algs chose.
+TEST_F(SshdAuth, PublicKeys) {
+    struct Case {
+        std::string file;
+        const char *user, *sshdAlg;
+    };
+    std::vector<Case> cases;
+    for (const KeySpec &k : kKeys) {
+        const bool dsa = std::string(k.file) == "dsa";
+        cases.push_back({k.file, dsa ? kUserDsa : kUserPw, nullptr});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        AuthClient cl(port_);
+        _svPublicKey key;
+        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.file, key, cl.log)) << authLog(cl.log);
+        XString user;
+        (void)user.setFromUtf8(c.user);
+        int code = -1;
+        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << authLog(cl.log);
+        EXPECT_TRUE(cl.t.sshAuthenticatePk(user, nullptr, key, code, cl.sp, cl.log))
+            << authLog(cl.log) << peer_->output();
+        EXPECT_EQ(code, 0);
+        if (key.isRsa()) EXPECT_NE(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
+    }
 }
