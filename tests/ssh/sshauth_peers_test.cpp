@@ -285,3 +285,36 @@ TEST_F(SshdAuth, PublicKeys) {
         if (key.isRsa()) EXPECT_NE(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
     }
 }
+
+// Keys the server does not list, and accounts that need more than a key.
+TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
+    struct Case {
+        const char *keyFile, *user, *password;
+        bool ok;
+        int code;
+        const char *reason; // in the last-JSON record
+    };
+    const Case cases[] = {
+        {"unlisted", kUserPw, nullptr, false, 5, "Key or username is incorrect"},
+        {"ed25519", kUserPkPw, kPassword, true, 0, "Key and password are both correct"},
+        {"ed25519", kUserPkPw, nullptr, false, 5, "Key or username is incorrect"},
+        {"ed25519", kUserPkPw, "wrong", false, 5, "Password is incorrect"},
+        // Key and password accepted, keyboard-interactive still wanted: not a login.
+        {"ed25519", kUserThree, kPassword, false, 3, "keyboard-interactive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.keyFile) + " " + c.user);
+        AuthClient cl(port_);
+        _svPublicKey key;
+        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.keyFile, key, cl.log)) << authLog(cl.log);
+        XString user;
+        (void)user.setFromUtf8(c.user);
+        int code = -1;
+        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << authLog(cl.log);
+        EXPECT_EQ(cl.t.sshAuthenticatePk(user, c.password, key, code, cl.sp, cl.log), c.ok)
+            << authLog(cl.log) << peer_->output();
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(authJson(cl.log).find(c.reason), std::string::npos) << authJson(cl.log);
+        if (c.password) EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
+    }
+}
