@@ -76,20 +76,26 @@ const KeySpec kKeys[] = {
 };
 const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
 
-// Creates the account when missing and sets its password from the given bytes (crypt(3) hash).
+// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), under
+// a lock: the test flavours run side by side.
 bool makeAccount(const char *user, const std::string &passwordBytes) {
-    std::string cmd = "id " + std::string(user) + " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user;
-    if (std::system(cmd.c_str()) != 0) return false;
-    const std::string pwFile = "/tmp/sarvik-pw-" + std::to_string(getpid());
+    const std::string base = "/tmp/sarvik-account-" + std::to_string(getpid());
     {
-        std::ofstream f(pwFile, std::ios::binary);
+        std::ofstream f(base + ".pw", std::ios::binary);
         f << passwordBytes;
     }
-    const std::string hash = shellOutput("openssl passwd -6 -in " + pwFile);
-    std::remove(pwFile.c_str());
+    const std::string hash = shellOutput("openssl passwd -6 -in " + base + ".pw");
+    std::remove((base + ".pw").c_str());
     if (hash.size() < 10) return false;
-    cmd = "echo '" + std::string(user) + ":" + hash.substr(0, hash.find('\n')) + "' | chpasswd -e";
-    return std::system(cmd.c_str()) == 0;
+    {
+        std::ofstream f(base + ".sh");
+        f << "exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n"
+          << "id " << user << " >/dev/null 2>&1 || useradd -M -s /bin/sh " << user << " || exit 1\n"
+          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n";
+    }
+    const bool ok = std::system(("sh " + base + ".sh").c_str()) == 0;
+    std::remove((base + ".sh").c_str());
+    return ok;
 }
 
 struct AuthClient {
