@@ -227,7 +227,9 @@ TEST_F(SshdAuth, Passwords) {
         int code = -1;
         EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << authLog(cl.log) << peer_->output();
         EXPECT_EQ(code, c.code);
-        if (c.method) EXPECT_TRUE(serverSaid(c.method)) << peer_->output();
+        if (c.method) {
+            EXPECT_TRUE(serverSaid(c.method)) << peer_->output();
+        }
         // The password never reaches the log.
         EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
     }
@@ -288,7 +290,9 @@ TEST_F(SshdAuth, PublicKeys) {
         EXPECT_TRUE(cl.t.sshAuthenticatePk(user, nullptr, key, code, cl.sp, cl.log))
             << authLog(cl.log) << peer_->output();
         EXPECT_EQ(code, 0);
-        if (key.isRsa()) EXPECT_NE(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
+        if (key.isRsa()) {
+            EXPECT_NE(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
+        }
     }
 }
 
@@ -321,6 +325,8 @@ TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
             << authLog(cl.log) << peer_->output();
         EXPECT_EQ(code, c.code);
         EXPECT_NE(authJson(cl.log).find(c.reason), std::string::npos) << authJson(cl.log);
-        if (c.password) EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
+        if (c.password) {
+            EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
+        }
     }
 }
