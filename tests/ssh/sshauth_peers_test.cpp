@@ -330,3 +330,48 @@ TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
         }
     }
 }
+
+// A scripted paramiko server: the user name picks hand-built messages around the login.
+TEST(SshScriptedAuth, ServerMessagesAroundTheLogin) {
+    if (std::system("/usr/bin/python3 -c 'import paramiko' 2>/dev/null") != 0)
+        SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    testsupport::Peer peer;
+    ASSERT_TRUE(
+        peer.start("/usr/bin/python3 " + testsupport::peerScript("ssh_kexpeers.py") + " auth 2>&1", 0, 30000, "ready"))
+        << peer.output();
+    struct Case {
+        const char *user, *password;
+        bool ok;
+        int code;
+        const char *logText; // in the client's log
+    };
+    const Case cases[] = {
+        {"none", "", true, 0, "No authentication is necessary..."},
+        {"banner", "pw", true, 0, "Welcome\\x0d\\x0a\\x1b[31mred"},
+        {"emptybanner", "pw", true, 0, "[SSH] Received USERAUTH_BANNER"},
+        {"global", "pw", true, 0, "keepalive@openssh.com"},
+        {"extinfo", "pw", true, 0, "userAuthRsaSigKind"},
+        {"changereq", "x", false, 7, "Password change request."},
+        {"disconnect", "x", false, 1, "Go away now"},
+        {"kbd0", "", true, 0, "keyboard-interactive authentication successful"},
+        {"kbd101", "", false, 4, "keyboard-interactive authentication failed (B)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        AuthClient cl(peer.readyPort());
+        cl.t.m_offer.hostKeyPrefList.clear();
+        int code = -1;
+        EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << authLog(cl.log) << peer.output();
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(authLog(cl.log).find(c.logText), std::string::npos) << authLog(cl.log);
+        if (std::string(c.user) == "global") {
+            // Answered once, for the request that wanted a reply.
+            const std::string out = peer.output();
+            const size_t first = out.find("REQUEST_FAILURE received");
+            EXPECT_NE(first, std::string::npos) << out;
+            EXPECT_EQ(out.find("REQUEST_FAILURE received", first + 1), std::string::npos) << out;
+        }
+        if (std::string(c.user) == "extinfo") EXPECT_EQ(cl.t.m_userAuthRsaSigKind, 3);
+        if (std::string(c.user) == "disconnect") EXPECT_TRUE(cl.t.stringPropContains("disconnectreason", "Go away"));
+    }
+}
