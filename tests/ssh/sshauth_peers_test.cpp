@@ -57,6 +57,7 @@ const char *const kUserTwoStep = "sarvik_2step";
 const char *const kUserDsa = "sarvik_dsa";
 const char *const kUserPkPw = "sarvik_pkpw";
 const char *const kUserThree = "sarvik_three";
+const char *const kUserExpired = "sarvik_expired";
 const char *const kPassword = "s3cret-P@ss";
 
 // The user keys, generated once per machine: ssh-keygen files, and puttygen files (".ppk").
@@ -127,7 +128,8 @@ protected:
         if (!makeAccount(kUserPw, kPassword) || !makeAccount(kUserAnsi, "p\xe9ss-1252") ||
             !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword) ||
             !makeAccount(kUserDsa, kPassword) || !makeAccount(kUserPkPw, kPassword) ||
-            !makeAccount(kUserThree, kPassword) || !makeUserKeys())
+            !makeAccount(kUserThree, kPassword) || !makeAccount(kUserExpired, kPassword) ||
+            std::system((std::string("chage -d 0 ") + kUserExpired).c_str()) != 0 || !makeUserKeys())
             return;
         (void)!std::system(("mkdir -p " + dir_).c_str());
         const std::string extra = dir_ + "/extra.conf";
@@ -135,6 +137,7 @@ protected:
             std::ofstream f(extra);
             f << "Match User " << kUserKbd << "\n    PasswordAuthentication no\n"
               << "Match User " << kUserTwoStep << "\n    AuthenticationMethods password,keyboard-interactive\n"
+              << "Match User " << kUserExpired << "\n    PasswordAuthentication no\n"
               << "Match User " << kUserDsa << "\n    PubkeyAcceptedAlgorithms +ssh-dss\n"
               << "Match User " << kUserPkPw << "\n    AuthenticationMethods publickey,password\n"
               << "Match User " << kUserThree << "\n    AuthenticationMethods publickey,password,keyboard-interactive\n";
@@ -234,6 +237,19 @@ TEST_F(SshdAuth, Passwords) {
         EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
     }
     EXPECT_TRUE(serverSaid("Failed password for sarvik_ansi"));
+}
+
+// An expired password through PAM's prompts: the |old|new| form answers the current password and
+// the new one (twice), and the server changes it. (Each test process resets the account first.)
+TEST_F(SshdAuth, ExpiredPasswordChangedThroughPrompts) {
+    AuthClient cl(port_);
+    int code = -1;
+    const std::string change = std::string("|") + kPassword + "|Qz7-fresh-Lm4|";
+    EXPECT_TRUE(cl.login(kUserExpired, change.c_str(), code)) << authLog(cl.log) << peer_->output();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(authLog(cl.log).find("Sending NEW password..."), std::string::npos);
+    EXPECT_EQ(authLog(cl.log).find("Qz7-fresh"), std::string::npos);
+    EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_expired"));
 }
 
 // A password then keyboard-interactive: the follow-up answers PAM's prompt with the password.
