@@ -58,6 +58,7 @@ const char *const kUserDsa = "sarvik_dsa";
 const char *const kUserPkPw = "sarvik_pkpw";
 const char *const kUserThree = "sarvik_three";
 const char *const kUserExpired = "sarvik_expired";
+const char *const kUserSha1 = "sarvik_sha1";
 const char *const kPassword = "s3cret-P@ss";
 
 // The user keys, generated once per machine: ssh-keygen files, and puttygen files (".ppk").
@@ -129,6 +130,7 @@ protected:
             !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword) ||
             !makeAccount(kUserDsa, kPassword) || !makeAccount(kUserPkPw, kPassword) ||
             !makeAccount(kUserThree, kPassword) || !makeAccount(kUserExpired, kPassword) ||
+            !makeAccount(kUserSha1, kPassword) ||
             std::system((std::string("chage -d 0 ") + kUserExpired).c_str()) != 0 || !makeUserKeys())
             return;
         (void)!std::system(("mkdir -p " + dir_).c_str());
@@ -138,6 +140,7 @@ protected:
             f << "Match User " << kUserKbd << "\n    PasswordAuthentication no\n"
               << "Match User " << kUserTwoStep << "\n    AuthenticationMethods password,keyboard-interactive\n"
               << "Match User " << kUserExpired << "\n    PasswordAuthentication no\n"
+              << "Match User " << kUserSha1 << "\n    PubkeyAcceptedAlgorithms +ssh-rsa\n"
               << "Match User " << kUserDsa << "\n    PubkeyAcceptedAlgorithms +ssh-dss\n"
               << "Match User " << kUserPkPw << "\n    AuthenticationMethods publickey,password\n"
               << "Match User " << kUserThree << "\n    AuthenticationMethods publickey,password,keyboard-interactive\n";
@@ -390,4 +393,25 @@ TEST(SshScriptedAuth, ServerMessagesAroundTheLogin) {
         if (std::string(c.user) == "extinfo") EXPECT_EQ(cl.t.m_userAuthRsaSigKind, 3);
         if (std::string(c.user) == "disconnect") EXPECT_TRUE(cl.t.stringPropContains("disconnectreason", "Go away"));
     }
+}
+
+// The RSA signature kind: ForceUserAuthRsaSha1 signs with SHA-1, which only an account that
+// re-enables ssh-rsa takes; the default account refuses it.
+TEST_F(SshdAuth, RsaSha1WhenForced) {
+    for (const char *user : {kUserSha1, kUserPw}) {
+        SCOPED_TRACE(user);
+        AuthClient cl(port_);
+        (void)cl.log.uncommonOptions().setString("ForceUserAuthRsaSha1");
+        _svPublicKey key;
+        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/rsa2048", key, cl.log)) << authLog(cl.log);
+        XString u;
+        (void)u.setFromUtf8(user);
+        int code = -1;
+        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << authLog(cl.log);
+        const bool sha1Account = user == kUserSha1;
+        EXPECT_EQ(cl.t.sshAuthenticatePk(u, nullptr, key, code, cl.sp, cl.log), sha1Account) << authLog(cl.log);
+        EXPECT_EQ(code, sha1Account ? 0 : 5);
+        EXPECT_EQ(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
+    }
+    EXPECT_TRUE(serverSaid("Accepted publickey for sarvik_sha1"));
 }
