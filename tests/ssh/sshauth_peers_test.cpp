@@ -390,8 +390,12 @@ TEST(SshScriptedAuth, ServerMessagesAroundTheLogin) {
             EXPECT_NE(first, std::string::npos) << out;
             EXPECT_EQ(out.find("REQUEST_FAILURE received", first + 1), std::string::npos) << out;
         }
-        if (std::string(c.user) == "extinfo") EXPECT_EQ(cl.t.m_userAuthRsaSigKind, 3);
-        if (std::string(c.user) == "disconnect") EXPECT_TRUE(cl.t.stringPropContains("disconnectreason", "Go away"));
+        if (std::string(c.user) == "extinfo") {
+            EXPECT_EQ(cl.t.m_userAuthRsaSigKind, 3);
+        }
+        if (std::string(c.user) == "disconnect") {
+            EXPECT_TRUE(cl.t.stringPropContains("disconnectreason", "Go away"));
+        }
     }
 }
 
