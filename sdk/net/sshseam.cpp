@@ -33,7 +33,7 @@ bool SshTransport::closeChannel(int, bool *disconnected, SshReadParams &, Socket
     return false;
 }
 
-bool SshTransport::getSockName(StringBuffer &ip, int *port, LogBase &) {
+bool SshTransport::getLocalAddress(StringBuffer &ip, int *port, LogBase &) {
     ip.clear();
     if (port) *port = 0;
     return false;

@@ -66,14 +66,14 @@ public:
     virtual bool isInvalidSocket() { return true; }
     virtual bool pollDataAvailable(SocketParams &, LogBase &) { return false; }
     virtual SarvikSocket *getSocket() { return nullptr; }
-    virtual bool getSockName(StringBuffer &ip, int *port, LogBase &log);
+    virtual bool getLocalAddress(StringBuffer &ip, int *port, LogBase &log);
 
     // The channel pool: a number marked for release is freed once no one uses its channel.
     virtual void markChannelForRelease(int) {}
     virtual void tidyChannels(LogBase &) {}
 
     // Options forwarded to the transport's TCP socket.
-    virtual void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms; }
+    virtual void setIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }
     uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
     virtual void setTcpNoDelay(bool, LogBase &) {}
     virtual bool setKeepAlive(bool, LogBase &) { return false; }
@@ -82,7 +82,7 @@ public:
     virtual void setMaxSendBandwidth(int64_t) {}
     virtual void setMaxRecvBandwidth(int64_t) {}
     virtual void setBulkSendBehavior(bool, bool) {}
-    virtual void setRateMonitoring(bool) {}
+    virtual void setPerformanceMonitoring(bool) {}
     virtual void logSocketOptions(LogBase &) {}
     virtual void beginPerformanceChunk(bool, LogBase &) {}
     virtual void endPerformanceChunk(bool, ProgressMonitor *, LogBase &) {}

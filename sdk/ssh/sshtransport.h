@@ -83,7 +83,6 @@ public:
     // ---- transport messages and the read loop (sshreadloop.cpp) ----
     // True (with the timed-out flag set) once the read's total limit has passed.
     [[nodiscard]] bool checkMaxWait(SshReadParams &rp, SocketParams &sp, LogBase &log);
-    void setIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }
     [[nodiscard]] bool sendIgnore(const DataBuffer &data, SocketParams &sp, LogBase &log);
     // An empty IGNORE when nothing was sent for longer than the keep-alive interval.
     [[nodiscard]] bool keepAliveIfIdle(SocketParams &sp, LogBase &log);

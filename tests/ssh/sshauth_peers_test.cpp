@@ -104,7 +104,7 @@ struct AuthClient {
     explicit AuthClient(int port) {
         (void)t.m_hostname.setString("127.0.0.1");
         t.m_port = port;
-        t.setIdleTimeoutMs(20000);
+        t.setIdleTimeout(20000);
     }
     bool login(const char *user, const char *password, int &code) {
         XString u, p;

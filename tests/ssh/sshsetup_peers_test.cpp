@@ -60,7 +60,7 @@ struct Client {
     explicit Client(int port, const Row &row) {
         (void)t.m_hostname.setString("127.0.0.1");
         t.m_port = port;
-        t.setIdleTimeoutMs(20000);
+        t.setIdleTimeout(20000);
         (void)t.m_offer.kexPrefList.setString(row.kex.c_str());
         (void)t.m_offer.hostKeyPrefList.setString(row.hostKey.c_str());
         (void)t.m_offer.cipherPrefList.setString(row.cipher.c_str());
