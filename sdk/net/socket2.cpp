@@ -158,7 +158,7 @@ bool Socket2::sendPrimitive(const uint8_t *data, uint32_t length, uint32_t chunk
         rp.timeoutMs = timeoutMs;
         rp.effectiveWaitMs = channelWait(timeoutMs, noWait);
         CritSecExitor lock(m_receiveLock);
-        m_sshTransport->setIdleTimeoutMs(timeoutMs);
+        m_sshTransport->setIdleTimeout(timeoutMs);
         ok = m_sshTransport->channelSendData2(m_sshChannelNum, data, length, chunkSize, rp, sp, log);
         if (ok && sentCount) *sentCount = length;
     } else if (m_connectionKind == kTls) {
@@ -467,14 +467,14 @@ void Socket2::setBulkSendBehavior(bool enabled, bool cloudHost) {
 void Socket2::setRateMonitoring(bool on) {
     m_socket.setRateMonitoring(on);
     if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setRateMonitoring(on);
+        t->setPerformanceMonitoring(on);
     else if (m_connectionKind == kTls)
         m_tlsChannel->setRateMonitoring(on);
 }
 
 void Socket2::setIdleTimeoutMs(uint32_t ms) {
     m_idleTimeoutMs = ms;
-    if (SshTransport *t = activeSshTransport()) t->setIdleTimeoutMs(ms);
+    if (SshTransport *t = activeSshTransport()) t->setIdleTimeout(ms);
 }
 
 void Socket2::beginPerformanceChunk(bool receiving, LogBase &log) {
@@ -546,7 +546,7 @@ SarvikSocket *Socket2::getUnderlyingSocket() {
 }
 
 bool Socket2::getSockName(StringBuffer &ip, int *port, LogBase &log) {
-    if (SshTransport *t = activeSshTransport()) return t->getSockName(ip, port, log);
+    if (SshTransport *t = activeSshTransport()) return t->getLocalAddress(ip, port, log);
     if (m_connectionKind == kTls) return m_tlsChannel->getSockName(ip, port, log);
     return m_socket.getSockName(ip, port, log);
 }

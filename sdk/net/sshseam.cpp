@@ -4,6 +4,20 @@
 
 namespace sarvik {
 
+SshReadParams::~SshReadParams() {
+    channelBeingOpened = nullptr;
+    m_pHandler = nullptr;
+}
+
+void SshTransport::initReadParams(SshReadParams &rp) {
+    if (m_idleTimeoutMs == kSshIdlePollMarker)
+        rp.idleTimeoutMs = 0;
+    else
+        rp.idleTimeoutMs = m_idleTimeoutMs ? m_idleTimeoutMs : kSshIdleForeverMs;
+    rp.timeoutMs = rp.effectiveWaitMs = rp.idleTimeoutMs;
+    rp.m_totalTimeoutMs_wf = m_maxWaitMs;
+}
+
 bool SshTransport::channelRead(int, SshReadParams &rp, SocketParams &, LogBase &) {
     rp.disconnected = true;
     return false;
@@ -19,7 +33,7 @@ bool SshTransport::closeChannel(int, bool *disconnected, SshReadParams &, Socket
     return false;
 }
 
-bool SshTransport::getSockName(StringBuffer &ip, int *port, LogBase &) {
+bool SshTransport::getLocalAddress(StringBuffer &ip, int *port, LogBase &) {
     ip.clear();
     if (port) *port = 0;
     return false;

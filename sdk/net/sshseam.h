@@ -6,27 +6,48 @@
 
 #include <cstdint>
 
+#include "sdk/core/databuffer.h"
 #include "sdk/core/objectbase.h"
 
 namespace sarvik {
 
-class DataBuffer;
 class LogBase;
 class ProgressMonitor;
 class SarvikSocket;
 class SocketParams;
 class StringBuffer;
 
-// The parameters and results of one channel read or write.
+// The parameters and results of one message read or channel write; belongs to one read on one
+// thread and owns nothing it points to.
 struct SshReadParams {
-    int channelNum = -1;
-    uint32_t timeoutMs = 0;       // as the caller gave it
-    uint32_t effectiveWaitMs = 0; // what the transport waits
-    DataBuffer *output = nullptr;
+    SshReadParams() = default;
+    virtual ~SshReadParams();
+    SshReadParams(const SshReadParams &) = delete;
+    SshReadParams &operator=(const SshReadParams &) = delete;
+
+    uint32_t startTick = 0;          // when the total limit began; 0 until the first check or read
+    bool extDataToData = true;       // extended data without its own destination joins the data
+    uint32_t idleTimeoutMs = 0;      // a single packet read; 0 polls
+    int m_totalTimeoutMs_wf = 60000; // the whole read, 0 = none
+    int channelNum = -1;             // the channel the read waits for (-1: any)
+    uint32_t timeoutMs = 0;          // as the caller gave it
+    uint32_t effectiveWaitMs = 0;    // what the transport waits
+    DataBuffer *output = nullptr;    // channel data destination
+    DataBuffer *extOutput = nullptr; // extended-data destination
+    void *channelBeingOpened = nullptr;
+    bool diagnostic = false;
+    void *m_pHandler = nullptr;
     bool endOfData = false;
     bool channelClosed = false;
-    bool disconnected = false;
     bool channelGone = false;
+    bool disconnected = false;
+    bool exitStatusReceived = false;
+    int exitStatus = 0;
+    bool exitSignalReceived = false;
+    int lastMsgType = 0;
+    DataBuffer m_dbReturnPayload; // the message handed back to the caller
+    int lastChannel = 0;
+    int messagesRead = 0;
 };
 
 // An SSH-2 client connection, reference-counted; created with one reference for its creator.
@@ -38,19 +59,21 @@ public:
     virtual bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
                                   SshReadParams &rp, SocketParams &sp, LogBase &log);
     virtual bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log);
-    virtual void initReadParams(SshReadParams &rp) { rp.timeoutMs = rp.effectiveWaitMs = m_idleTimeoutMs; }
+    // The transport's time-outs into a new read: an idle time-out of 0 waits six hours, the poll
+    // marker reads without waiting; the total limit is the transport's maximum wait.
+    virtual void initReadParams(SshReadParams &rp);
     virtual bool isConnected(LogBase &) { return false; }
     virtual bool isInvalidSocket() { return true; }
     virtual bool pollDataAvailable(SocketParams &, LogBase &) { return false; }
     virtual SarvikSocket *getSocket() { return nullptr; }
-    virtual bool getSockName(StringBuffer &ip, int *port, LogBase &log);
+    virtual bool getLocalAddress(StringBuffer &ip, int *port, LogBase &log);
 
     // The channel pool: a number marked for release is freed once no one uses its channel.
     virtual void markChannelForRelease(int) {}
     virtual void tidyChannels(LogBase &) {}
 
     // Options forwarded to the transport's TCP socket.
-    virtual void setIdleTimeoutMs(uint32_t ms) { m_idleTimeoutMs = ms; }
+    virtual void setIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }
     uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
     virtual void setTcpNoDelay(bool, LogBase &) {}
     virtual bool setKeepAlive(bool, LogBase &) { return false; }
@@ -59,13 +82,18 @@ public:
     virtual void setMaxSendBandwidth(int64_t) {}
     virtual void setMaxRecvBandwidth(int64_t) {}
     virtual void setBulkSendBehavior(bool, bool) {}
-    virtual void setRateMonitoring(bool) {}
+    virtual void setPerformanceMonitoring(bool) {}
     virtual void logSocketOptions(LogBase &) {}
     virtual void beginPerformanceChunk(bool, LogBase &) {}
     virtual void endPerformanceChunk(bool, ProgressMonitor *, LogBase &) {}
 
 protected:
     uint32_t m_idleTimeoutMs = 30000;
+    int m_maxWaitMs = 60000;
 };
+
+// As a transport idle time-out: read without waiting.
+const uint32_t kSshIdlePollMarker = 0xABCD0123;
+const uint32_t kSshIdleForeverMs = 21600000; // six hours
 
 } // namespace sarvik

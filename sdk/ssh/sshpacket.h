@@ -103,6 +103,9 @@ public:
     // on only after a packet passed every check.
     [[nodiscard]] bool open(SshPacketSource &src, DataBuffer &payload, bool &fatal, LogBase &log);
 
+    // zlib@openssh.com after USERAUTH_SUCCESS: a new zlib stream from the next packet on.
+    void startCompression() { m_compress = m_streamStartPending = true; }
+
     int macId() const { return m_macId; }
     uint32_t macLength() const { return m_macLen; }
     uint32_t seq() const { return m_seq; }

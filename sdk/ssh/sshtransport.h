@@ -21,6 +21,10 @@ namespace sarvik {
 class LogBase;
 class SocketParams;
 class _clsTls;
+class _svPublicKey;
+struct SshAuthRequest;
+class ExtPtrArraySb;
+class XString;
 
 // What the negotiation chose for each direction.
 struct SshChosenAlgorithms {
@@ -71,12 +75,40 @@ public:
     bool connectAndSetUp(_clsTls &settings, SocketParams &sp, LogBase &log);
     bool sendKexInit(SocketParams &sp, LogBase &log);
     bool sendServiceRequest(const char *name, SocketParams &sp, LogBase &log);
-    // Reads until SERVICE_ACCEPT, taking IGNORE, DEBUG and EXT_INFO on the way.
-    bool readServiceAccept(SocketParams &sp, LogBase &log);
     bool sendDisconnect(SocketParams &sp, LogBase &log);
     // An EXT_INFO payload: records "server-sig-algs" and the RSA kind it gives user authentication.
     bool takeExtInfo(const DataBuffer &payload, LogBase &log);
     void terminateConnection(LogBase &log);
+
+    // ---- transport messages and the read loop (sshreadloop.cpp) ----
+    // True (with the timed-out flag set) once the read's total limit has passed.
+    [[nodiscard]] bool checkMaxWait(SshReadParams &rp, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendIgnore(const DataBuffer &data, SocketParams &sp, LogBase &log);
+    // An empty IGNORE when nothing was sent for longer than the keep-alive interval.
+    [[nodiscard]] bool keepAliveIfIdle(SocketParams &sp, LogBase &log);
+    bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
+    // IGNORE, DEBUG, USERAUTH_BANNER and GLOBAL_REQUEST; false for any other type.
+    bool handleTransportMessage(uint32_t type, const DataBuffer &payload, SshReadParams &rp, SocketParams &sp,
+                                LogBase &log);
+    // Reads until a message for the caller (its type and payload in rp), running a server's rekey,
+    // EXT_INFO and the transport messages on the way. False on failure, time-out or DISCONNECT.
+    [[nodiscard]] bool sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // sshReadMessage under the total limit, optionally past window adjustments.
+    [[nodiscard]] bool readExpectedMessage(SshReadParams &rp, bool skipWindowAdjust, SocketParams &sp, LogBase &log);
+    // Whether a named text of the transport ("serverversion", "...fingerprint...", "hostname",
+    // "forcecipher", "clientversion", "...authbanner...", "...disconnectreason...") contains text.
+    bool stringPropContains(const char *name, const char *text);
+
+    // ---- user authentication (sshauth.cpp); result codes 0-7 ----
+    [[nodiscard]] bool requestUserAuthService(SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sshAuthenticatePw(XString &user, XString &password, int &resultCode, SocketParams &sp,
+                                         LogBase &log, bool &passwordChangeRequested);
+    [[nodiscard]] bool sshAuthenticatePk(XString &user, const char *password, _svPublicKey &key, int &resultCode,
+                                         SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sshKeyboardInteractive(const ExtPtrArraySb &responses, SocketParams &sp, LogBase &log,
+                                              ExtPtrArraySb &nextPrompts, bool &finished, bool &passwordChange);
+    [[nodiscard]] bool getKeyboardAuthResponse(bool secondRound, XString &xml, SocketParams &sp, LogBase &log);
+    void userAuthNonSuccess(const DataBuffer &payload, LogBase &log);
 
     // ---- server-initiated key exchanges during the session ----
     bool rekeyStart(const DataBuffer &serverKexInit, SocketParams &sp, LogBase &log);
@@ -116,6 +148,10 @@ public:
     bool m_sessionLogEnabled = false;
     StringBuffer m_sessionLog; // the transcript
     uint32_t m_lastSendTick = 0;
+    uint32_t m_keepAliveMs = 0; // 0: no keep-alive IGNOREs
+    StringBuffer m_authBanner;  // the last USERAUTH_BANNER (UTF-8)
+    uint32_t m_disconnectCode = 0;
+    StringBuffer m_disconnectReason; // of the last DISCONNECT received
     uint32_t m_packetsSent = 0;
 
     uint32_t outSeq() const { return m_out.seq(); }
@@ -131,6 +167,34 @@ private:
     void applyServerAdjustments(LogBase &log);
     bool sendClientValue(SocketParams &sp, LogBase &log);
     bool takeServerNewKeys(LogBase &log);
+    // Authentication steps (sshauth.cpp).
+    bool readAuthReply(DataBuffer &reply, SocketParams &sp, LogBase &log);
+    bool sendUserAuthRequest(const SshAuthRequest &req, const char *msgName, SocketParams &sp, LogBase &log);
+    void transcriptFailure(bool partial, const char *methods);
+    void startDelayedCompression(LogBase &log);
+    bool queryAuthMethods(XString &user, ExtPtrArraySb &methods, bool &noneAccepted, int &resultCode, SocketParams &sp,
+                          LogBase &log);
+    static bool splitBarPair(XString &password, XString &oldPw, XString &newPw);
+    bool passwordAuth(XString &user, XString &password, int &resultCode, SocketParams &sp, LogBase &log);
+    bool passwordRejected(const DataBuffer &reply, XString &user, XString &password, SocketParams &sp, LogBase &log);
+    bool sendKeyboardInteractiveRequest(XString &user, SocketParams &sp, LogBase &log);
+    bool answerInfoRequests(const DataBuffer &reply, XString &password, SocketParams &sp, LogBase &log,
+                            bool &passwordChange);
+    bool keyboardInteractiveAuth(XString &user, XString &password, int &resultCode, SocketParams &sp, LogBase &log,
+                                 bool &passwordChange);
+    bool keyboardInteractiveFollowup(XString &user, XString &password, SocketParams &sp, LogBase &log);
+    bool takeInfoRequestXml(const DataBuffer &reply, bool secondRound, XString &xml, SocketParams &sp, LogBase &log);
+    bool signForUserAuth(const _svPublicKey &key, const char *alg, const DataBuffer &data, DataBuffer &sig,
+                         LogBase &log);
+    bool pkQuery(SshAuthRequest &req, int &resultCode, SocketParams &sp, LogBase &log);
+    bool pkSignedRequest(SshAuthRequest &req, _svPublicKey &key, XString &user, const char *password, int &resultCode,
+                         SocketParams &sp, LogBase &log);
+    bool pkRejected(const DataBuffer &reply, XString &user, const char *password, int &resultCode, SocketParams &sp,
+                    LogBase &log);
+    bool pkPasswordStep(XString &user, const char *password, bool keyAccepted, int &resultCode, SocketParams &sp,
+                        LogBase &log);
+    // Records a DISCONNECT's reason and closes the connection.
+    void takeDisconnect(const DataBuffer &payload, SshReadParams &rp, SocketParams &sp, LogBase &log);
     int rsaKindFromSigAlgs() const;
     // Both directions back to plain packets, for a new TCP connection.
     void resetToPlain();

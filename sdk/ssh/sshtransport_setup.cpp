@@ -530,28 +530,6 @@ bool SshTransportImpl::sendServiceRequest(const char *name, SocketParams &sp, Lo
     return true;
 }
 
-bool SshTransportImpl::readServiceAccept(SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
-    DataBuffer payload;
-    for (;;) {
-        if (!readSshPacket(payload, false, 0, sp, log)) return false;
-        const uint32_t type = sshPayloadType(payload);
-        if (type == kMsgServiceAccept) return true;
-        if (type == kMsgExtInfo && !takeExtInfo(payload, log)) return false;
-        if (type == kMsgDisconnect) {
-            log.logError("The server disconnected.");
-            return false;
-        }
-        if (type != kMsgExtInfo && type != kMsgIgnore && type != kMsgDebug && type != 999999) {
-            StringBuffer name;
-            sshMessageName(type, name);
-            log.logError("Unexpected message while waiting for SERVICE_ACCEPT.");
-            log.logDataSb("msgType", name);
-            return false;
-        }
-    }
-}
-
 bool SshTransportImpl::sendDisconnect(SocketParams &sp, LogBase &log) {
     CritSecExitor lock(*this);
     LogContextExitor ctx(log, "sendDisconnect");

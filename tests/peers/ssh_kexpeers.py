@@ -2,14 +2,17 @@
 """SSH servers of two other implementations for the transport's set-up tests.
 
 Usage: ssh_kexpeers.py paramiko|asyncssh COMPRESSION [rekey]
+       ssh_kexpeers.py auth
        ssh_kexpeers.py ident CASE...
 Listens on an ephemeral loopback port, prints "ready PORT" and serves connections until killed.
 Each server offers every algorithm the tests force from the client side (paramiko: group1,
 group-exchange, hmac-md5, RSA and DSA host keys; asyncssh: blowfish-cbc and arcfour), and answers
 the "ssh-userauth" service request. COMPRESSION is the server's only compression list
 (comma-separated), e.g. "none" or "zlib". With "rekey" (paramiko), the server starts a second
-key exchange as soon as the first one is done. "ident" serves one hostile identification phase
+key exchange as soon as the first one is done and then sends a SERVICE_ACCEPT as a marker. "ident" serves one hostile identification phase
 per connection, the CASEs in order: lines1025, long300, nul, ftp220, ssh15.
+"auth" is a paramiko server for user authentication whose user name picks a script of hand-built
+messages (see AUTH_SCRIPTS); the password "pw" is right for every user.
 """
 import socket
 import sys
@@ -40,6 +43,11 @@ def serve_paramiko(comp, rekey):
             t.start_server(server=Server())
             if rekey:
                 t.renegotiate_keys()
+                # A marker under the new keys: a client that has read it has run the rekey.
+                m = paramiko.Message()
+                m.add_byte(bytes([6]))
+                m.add_string("rekeyed")
+                t._send_message(m)
             t.accept(20)
         except Exception:
             pass
@@ -96,8 +104,91 @@ def serve_ident(cases):
         conn.close()
 
 
+def serve_auth():
+    import paramiko
+
+    key = paramiko.RSAKey.generate(2048)
+
+    def raw(t, *fields):
+        m = paramiko.Message()
+        m.add_byte(bytes([fields[0]]))
+        for f in fields[1:]:
+            if isinstance(f, bool):
+                m.add_boolean(f)
+            elif isinstance(f, int):
+                m.add_int(f)
+            else:
+                m.add_string(f)
+        t._send_message(m)
+
+    class Server(paramiko.ServerInterface):
+        def __init__(self, t):
+            self.t = t
+
+        def get_allowed_auths(self, username):
+            return "keyboard-interactive" if username.startswith("kbd") else "password"
+
+        def check_auth_none(self, username):
+            self.user = username
+            if username == "none":
+                return paramiko.AUTH_SUCCESSFUL
+            if username in ("banner", "emptybanner"):
+                raw(self.t, 53, "Welcome\r\n\x1b[31mred\r\n" if username == "banner" else "", "en")
+            if username == "extinfo":
+                raw(self.t, 7, 1, "server-sig-algs", "ssh-ed25519,rsa-sha2-512")
+            if username == "global":
+                raw(self.t, 80, "keepalive@openssh.com", True)
+                raw(self.t, 80, "no-reply@example", False)
+            return paramiko.AUTH_FAILED
+
+        def check_auth_password(self, username, password):
+            if username == "changereq":
+                raw(self.t, 60, "Password expired", "en")
+            if username == "disconnect":
+                raw(self.t, 1, 11, "Go away now", "en")
+            return paramiko.AUTH_SUCCESSFUL if password == "pw" else paramiko.AUTH_FAILED
+
+        def check_auth_interactive(self, username, submethods):
+            count = 101 if username == "kbd101" else 0
+            q = paramiko.InteractiveQuery("name", "instruction")
+            for i in range(count):
+                q.add_prompt("Prompt %d: " % i, False)
+            return q
+
+        def check_auth_interactive_response(self, responses):
+            return paramiko.AUTH_SUCCESSFUL if list(responses) == [] else paramiko.AUTH_FAILED
+
+    def handle(conn):
+        t = paramiko.Transport(conn)
+        t.add_server_key(key)
+        # The client's answers to the global requests, counted in the output.
+        t._handler_table = dict(t._handler_table)
+        t._handler_table[82] = lambda tr, m: print("REQUEST_FAILURE received", flush=True)
+        # paramiko refuses any global reply before the login; this server wants to see it.
+        t._ensure_authed = lambda ptype, m: None
+        try:
+            srv = Server(t)
+            srv.user = ""
+            t.start_server(server=srv)
+            t.accept(20)
+        except Exception:
+            pass
+        finally:
+            t.close()
+
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    print("ready %d" % srv.getsockname()[1], flush=True)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "ident":
         serve_ident(sys.argv[2:])
+    elif sys.argv[1] == "auth":
+        serve_auth()
     else:
         {"paramiko": serve_paramiko, "asyncssh": serve_asyncssh}[sys.argv[1]](sys.argv[2], sys.argv[3:] == ["rekey"])

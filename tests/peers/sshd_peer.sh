@@ -4,6 +4,7 @@
 # /tmp/sarvik-sshd-hostkeys, since the test processes run side by side), then runs sshd in the
 # foreground on 127.0.0.1:PORT with the legacy algorithms added, so that one server serves every
 # row the client forces. Its debug log (stderr) names the algorithms of each connection.
+# SSHD_PEER_EXTRA names a file whose lines end the configuration (Match blocks for the login tests).
 set -e
 dir=$1
 port=$2
@@ -44,4 +45,5 @@ MACs +hmac-md5,hmac-sha1-96
 LogLevel DEBUG1
 MaxStartups 100
 CFG
+[ -z "${SSHD_PEER_EXTRA:-}" ] || cat "$SSHD_PEER_EXTRA" >> sshd_config
 exec /usr/sbin/sshd -D -e -f "$dir/sshd_config" "$@"

@@ -60,7 +60,7 @@ struct Client {
     explicit Client(int port, const Row &row) {
         (void)t.m_hostname.setString("127.0.0.1");
         t.m_port = port;
-        t.setIdleTimeoutMs(20000);
+        t.setIdleTimeout(20000);
         (void)t.m_offer.kexPrefList.setString(row.kex.c_str());
         (void)t.m_offer.hostKeyPrefList.setString(row.hostKey.c_str());
         (void)t.m_offer.cipherPrefList.setString(row.cipher.c_str());
@@ -68,8 +68,7 @@ struct Client {
     }
     // Set-up, service request and disconnect.
     bool fullRound() {
-        return t.connectAndSetUp(settings, sp, log) && t.sendServiceRequest("ssh-userauth", sp, log) &&
-               t.readServiceAccept(sp, log) && t.sendDisconnect(sp, log);
+        return t.connectAndSetUp(settings, sp, log) && t.requestUserAuthService(sp, log) && t.sendDisconnect(sp, log);
     }
     _clsTls settings;
     SshTransportImpl t;
@@ -433,8 +432,8 @@ TEST(SshPythonServers, AsyncsshLegacyCiphers) {
     }
 }
 
-// paramiko starts a second key exchange right after the first; a small read loop hands it to the
-// rekey operations as the session's read loop does. The session id stays, the new keys work.
+// paramiko starts a second key exchange right after the first: the read loop runs it inside the
+// service request's read. The session id stays, and both directions work under the new keys.
 TEST(SshPythonServers, ParamikoStartsRekey) {
     if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
     testsupport::Peer peer;
@@ -449,41 +448,15 @@ TEST(SshPythonServers, ParamikoStartsRekey) {
         DataBuffer filler;
         ASSERT_TRUE(filler.appendByte(2) && sshPackBytes(std::string(3000, 'f').data(), 3000, filler));
         ASSERT_TRUE(c.t.sendMessage("IGNORE", nullptr, filler, c.sp, c.log));
-        ASSERT_TRUE(c.t.sendServiceRequest("ssh-userauth", c.sp, c.log));
-        int rekeys = 0;
-        bool accepted = false;
-        DataBuffer p;
-        for (int n = 0; n < 50 && !(accepted && rekeys > 0); ++n) {
-            ASSERT_TRUE(c.t.readSshPacket(p, false, 0, c.sp, c.log)) << clientLog(c.log) << peer.output();
-            switch (sshPayloadType(p)) {
-            case 20:
-                ASSERT_TRUE(c.t.rekeyStart(p, c.sp, c.log)) << clientLog(c.log);
-                break;
-            case 31:
-                ASSERT_TRUE(c.t.m_gexGroupPending ? c.t.rekeyKexDhGexGroup(p, c.sp, c.log)
-                                                  : c.t.rekeyKexDhReply(p, c.sp, c.log))
-                    << clientLog(c.log);
-                break;
-            case 33:
-                ASSERT_TRUE(c.t.rekeyKexDhReply(p, c.sp, c.log)) << clientLog(c.log);
-                break;
-            case 21:
-                ASSERT_TRUE(c.t.rekeyNewKeys(p, c.sp, c.log)) << clientLog(c.log);
-                ++rekeys;
-                break;
-            case 6:
-                accepted = true;
-                break;
-            default:
-                break;
-            }
-        }
-        EXPECT_TRUE(accepted);
-        EXPECT_GE(rekeys, 1);
+        ASSERT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << clientLog(c.log) << peer.output();
+        // The server's marker after its rekey: the exchange ran inside one of these reads.
+        SshReadParams rp;
+        c.t.initReadParams(rp);
+        ASSERT_TRUE(c.t.readExpectedMessage(rp, true, c.sp, c.log)) << clientLog(c.log) << peer.output();
+        EXPECT_EQ(rp.lastMsgType, 6);
+        EXPECT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << clientLog(c.log) << peer.output();
+        EXPECT_NE(clientLog(c.log).find("Received KEXINIT from server..."), std::string::npos);
         EXPECT_TRUE(c.t.m_sessionId.equals(sessionId));
-        // Both directions run under the new keys.
-        EXPECT_TRUE(c.t.sendServiceRequest("ssh-userauth", c.sp, c.log) && c.t.readServiceAccept(c.sp, c.log))
-            << clientLog(c.log) << peer.output();
         EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
     }
 }

@@ -1,0 +1,190 @@
+#include "sdk/ssh/sshmsgparse.h"
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/ssh/sshwire.h"
+
+namespace sarvik {
+
+namespace {
+
+// The message's type byte is the expected one.
+bool readType(const DataBuffer &msg, uint32_t &offset, uint8_t expected) {
+    uint8_t type = 0;
+    return sshParseByte(msg, offset, type) && type == expected;
+}
+
+// Logs "<prefix> (n)" and returns false.
+bool fieldError(LogBase &log, const char *prefix, int n) {
+    StringBuffer line(prefix);
+    (void)line.append(" (");
+    (void)line.appendInt(n);
+    (void)line.append(")");
+    log.logError(line.getString());
+    return false;
+}
+
+void logEscaped(LogBase &log, const char *name, const char *text) {
+    StringBuffer esc;
+    sshEscapeServerText(text, esc);
+    log.logDataSb(name, esc);
+}
+
+bool looksLikePasswordChange(const StringBuffer &text) {
+    return text.containsNoCase("expired") || text.containsNoCase("new password");
+}
+
+// Text for XML content: control bytes XML 1.0 cannot carry dropped, then & < > escaped.
+void appendXmlText(const StringBuffer &text, StringBuffer &xml) {
+    StringBuffer clean;
+    for (uint32_t i = 0; i < text.getSize(); ++i) {
+        const auto c = static_cast<unsigned char>(text.getString()[i]);
+        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') (void)clean.appendChar(static_cast<char>(c));
+    }
+    (void)clean.xmlEscapeKeepEntities();
+    (void)xml.appendSb(clean);
+}
+
+} // namespace
+
+void sshEscapeServerText(const char *text, StringBuffer &out) {
+    out.clear();
+    for (const char *p = text; p && *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            (void)out.append("\\x");
+            (void)out.appendHex(c, true, 2);
+        } else {
+            (void)out.appendChar(*p);
+        }
+    }
+}
+
+bool parseUserAuthBanner(const DataBuffer &msg, XString &banner, XString &language, LogBase &log) {
+    uint32_t off = 0;
+    if (!readType(msg, off, kSshMsgUserAuthBanner)) return fieldError(log, "Error parsing banner message", 1);
+    if (!sshParseStringXs(msg, off, banner)) return fieldError(log, "Error parsing banner message", 2);
+    if (!sshParseStringXs(msg, off, language)) return fieldError(log, "Error parsing banner message", 3);
+    return true;
+}
+
+bool parseGlobalRequest(const DataBuffer &msg, XString &name, bool &wantReply, LogBase &log) {
+    name.clear();
+    wantReply = false;
+    uint32_t off = 0;
+    if (!readType(msg, off, kSshMsgGlobalRequest)) return fieldError(log, "Error parsing global request", 1);
+    if (!sshParseStringXs(msg, off, name)) return fieldError(log, "Error parsing global request", 2);
+    if (!sshParseBool(msg, off, wantReply)) return fieldError(log, "Error parsing global request", 3);
+    return true;
+}
+
+bool parseUserAuthInfoRequest(const DataBuffer &msg, ExtPtrArraySb &prompts, bool &passwordChange, LogBase &log) {
+    LogContextExitor ctx(log, "parseUserAuthInfoRequest");
+    const char *err = "Error parsing userauth info request";
+    passwordChange = false;
+    uint32_t off = 0;
+    StringBuffer name, instruction, language;
+    uint32_t count = 0;
+    if (!readType(msg, off, kSshMsgUserAuth60)) return fieldError(log, err, 1);
+    if (!sshParseString(msg, off, name)) return fieldError(log, err, 2);
+    logEscaped(log, "name", name.getString());
+    if (!sshParseString(msg, off, instruction)) return fieldError(log, err, 3);
+    logEscaped(log, "instruction", instruction.getString());
+    passwordChange = looksLikePasswordChange(instruction);
+    if (!sshParseString(msg, off, language)) return fieldError(log, err, 4);
+    logEscaped(log, "language", language.getString());
+    if (!sshParseUint32(msg, off, count) || count > kSshMaxInfoPrompts) return fieldError(log, err, 5);
+    log.logDataUint("numPrompts", count);
+    for (uint32_t i = 0; i < count; ++i) {
+        StringBuffer prompt;
+        bool echo = false;
+        if (!sshParseString(msg, off, prompt)) return fieldError(log, err, 6);
+        logEscaped(log, "prompt", prompt.getString());
+        if (!sshParseBool(msg, off, echo)) return fieldError(log, err, 7);
+        log.logDataBool("echo", echo);
+        if (looksLikePasswordChange(prompt)) passwordChange = true;
+        if (!prompts.appendString(prompt.getString())) return false;
+    }
+    return true;
+}
+
+bool parseUserAuthFailure(const DataBuffer &msg, ExtPtrArraySb &methods, bool &partialSuccess, LogBase &log) {
+    partialSuccess = false;
+    uint32_t off = 0;
+    if (!readType(msg, off, kSshMsgUserAuthFailure)) return fieldError(log, "Error parsing userauth failure", 1);
+    if (!sshParseNameList(msg, off, methods)) return fieldError(log, "Error parsing userauth failure", 2);
+    if (!sshParseBool(msg, off, partialSuccess)) return fieldError(log, "Error parsing userauth failure", 3);
+    return true;
+}
+
+bool parseDisconnect(const DataBuffer &msg, uint32_t &reasonCode, StringBuffer &description, LogBase &log) {
+    reasonCode = 0;
+    description.clear();
+    uint32_t off = 0;
+    if (!readType(msg, off, kSshMsgDisconnect)) return fieldError(log, "Error parsing disconnect", 1);
+    if (!sshParseUint32(msg, off, reasonCode)) return fieldError(log, "Error parsing disconnect", 2);
+    if (!sshParseString(msg, off, description)) return fieldError(log, "Error parsing disconnect", 3);
+    return true;
+}
+
+void infoRequestToXml(const DataBuffer &msg, StringBuffer &xml, LogBase &log) {
+    LogContextExitor ctx(log, "infoRequestToXml");
+    xml.clear();
+    uint32_t off = 0;
+    StringBuffer name, instruction, language;
+    uint32_t count = 0;
+    const char *failed = nullptr;
+    if (!readType(msg, off, kSshMsgUserAuth60))
+        failed = "(a)";
+    else if (!sshParseString(msg, off, name))
+        failed = "(b)";
+    else if (!sshParseString(msg, off, instruction))
+        failed = "(c)";
+    else if (!sshParseString(msg, off, language))
+        failed = "(d)";
+    else if (!sshParseUint32(msg, off, count) || count > kSshMaxInfoPrompts)
+        failed = "(e)";
+    if (!failed) {
+        logEscaped(log, "name", name.getString());
+        logEscaped(log, "instruction", instruction.getString());
+        log.logDataUint("numPrompts", count);
+        (void)xml.append("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<infoRequest numPrompts=\"");
+        (void)xml.appendUint(count);
+        (void)xml.append("\">\r\n\t<name>");
+        appendXmlText(name, xml);
+        (void)xml.append("\t</name>\r\n\t<instruction>");
+        appendXmlText(instruction, xml);
+        (void)xml.append("\t</instruction>\r\n");
+    }
+    for (uint32_t i = 1; !failed && i <= count; ++i) {
+        StringBuffer prompt;
+        bool echo = false;
+        if (!sshParseString(msg, off, prompt)) {
+            failed = "(f)";
+        } else if (!sshParseBool(msg, off, echo)) {
+            failed = "(g)";
+        } else {
+            logEscaped(log, "prompt", prompt.getString());
+            (void)xml.append("\t<prompt");
+            (void)xml.appendUint(i);
+            (void)xml.append(echo ? " echo=\"1\">" : " echo=\"0\">");
+            appendXmlText(prompt, xml);
+            (void)xml.append("</prompt");
+            (void)xml.appendUint(i);
+            (void)xml.append(">\r\n");
+        }
+    }
+    if (failed) {
+        xml.clear();
+        StringBuffer line("Error parsing userauth info request ");
+        (void)line.append(failed);
+        log.logError(line.getString());
+        return;
+    }
+    (void)xml.append("</infoRequest>\r\n");
+}
+
+} // namespace sarvik
