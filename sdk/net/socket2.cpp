@@ -25,17 +25,11 @@ void logInvalidParams(LogBase &log) {
     log.logError("Internal error: Socket/IO params not valid. Report this to the Quorvel maintainers with the log.");
 }
 
-// The effective wait of an SSH channel operation.
-uint32_t channelWait(uint32_t timeoutMs, bool noWait) {
-    if (noWait || timeoutMs == kNoWaitTimeout) return 0;
-    return timeoutMs == 0 ? kSixHoursMs : timeoutMs;
-}
-
 } // namespace
 
 Socket2::Socket2()
-    : m_tlsChannel(SChannelSarvik::createNewObject()), m_tcpNoDelay(false), m_idleTimeoutMs(30000),
-      m_sshTransport(nullptr), m_sshChannelNum(-1), m_connectionKind(kPlainTcp) {}
+    : m_tlsChannel(SChannelSarvik::createNewObject()), m_tcp(m_socket), m_tls(m_tlsChannel), m_tcpNoDelay(false),
+      m_idleTimeoutMs(30000), m_connectionKind(kPlainTcp) {}
 
 Socket2 *Socket2::createNewObject() {
     Socket2 *s = new (std::nothrow) Socket2();
@@ -52,88 +46,52 @@ Socket2::~Socket2() {
     if (validObject()) {
         LogNull quiet;
         closeConnection(true, false, 60, quiet, nullptr, false);
-        if (m_sshTransport) {
-            m_sshTransport->tidyChannels(quiet);
-            if (m_sshChannelNum != -1) m_sshTransport->markChannelForRelease(m_sshChannelNum);
-            dropSshTransport();
-        }
+        m_sshChannel.release();
     }
     delete m_tlsChannel;
     m_tlsChannel = nullptr;
 }
 
+ByteTransport &Socket2::activeTransport() {
+    if (m_sshChannel.hasTransport()) return m_sshChannel;
+    if (m_connectionKind == kTls) return m_tls;
+    return m_tcp;
+}
+
 // ---- the SSH channel ----
 
 void Socket2::attachSshChannel(SshTransport *transport, int channelNum) {
-    if (m_sshTransport && m_sshTransport != transport) m_sshTransport->decRefCount();
-    m_sshTransport = transport;
-    m_sshChannelNum = transport ? channelNum : -1;
+    m_sshChannel.attach(transport, channelNum);
     m_connectionKind = transport ? kSshChannel : kPlainTcp;
 }
 
 void Socket2::dropSshTransport() {
-    if (m_sshTransport) m_sshTransport->decRefCount();
-    m_sshTransport = nullptr;
-    m_sshChannelNum = -1;
+    m_sshChannel.drop();
     m_connectionKind = kPlainTcp;
 }
 
 SshTransport *Socket2::detachSshTransport() {
-    SshTransport *t = m_sshTransport;
-    m_sshTransport = nullptr;
-    m_sshChannelNum = -1;
-    return t;
+    return m_sshChannel.detach();
 }
 
 bool Socket2::sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sshCloseChannel");
     if (m_connectionKind == kTls && m_tlsChannel->isSshTunnel()) {
+        // The channel goes; its transport comes back to this object for the next channel.
         dropSshTransport();
-        m_sshTransport = m_tlsChannel->sshTlsCloseChannel(rp, sp, log);
-        m_connectionKind = kPlainTcp;
+        m_sshChannel.attach(m_tlsChannel->sshTlsCloseChannel(rp, sp, log), -1);
         return true;
     }
-    if (!m_sshTransport) {
+    if (!m_sshChannel.hasTransport()) {
         log.logError("No SSH connection exists.");
         return false;
     }
-    if (m_sshChannelNum == -1) return true;
-    bool disconnected = false;
-    const bool ok = m_sshTransport->closeChannel(m_sshChannelNum, &disconnected, rp, sp, log);
-    m_sshTransport->markChannelForRelease(m_sshChannelNum);
-    m_sshChannelNum = -1;
-    if (disconnected) {
-        log.logError("SSH server disconnected.");
-        dropSshTransport();
-    }
+    const bool ok = m_sshChannel.closeChannel(rp, sp, log);
+    if (!m_sshChannel.hasTransport()) m_connectionKind = kPlainTcp;
     return ok;
 }
 
-SshTransport *Socket2::activeSshTransport() {
-    if (m_sshTransport) return m_sshTransport;
-    return m_connectionKind == kTls ? m_tlsChannel->getSshTransport() : nullptr;
-}
-
 // ---- sending ----
-
-bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_sshTransport || m_connectionKind != kTls || !m_tlsChannel->isRenegotiating()) return true;
-    uint32_t budget = timeoutMs == kNoWaitTimeout ? 0 : timeoutMs == 0 ? kSixHoursMs : timeoutMs;
-    while (m_tlsChannel->isRenegotiating()) {
-        const uint32_t slice = budget < 10 ? budget : 10;
-        if (slice) platform::sleepMs(slice);
-        if (slice >= budget) {
-            log.logError("Timeout waiting for another thread to finish renegotiation.");
-            return false;
-        }
-        budget -= slice;
-        if (sp.checkAbort(log) || (sp.getProgressMonitor() && sp.getProgressMonitor()->abortCheck(log))) {
-            log.logError("Application aborted while waiting for another thread to finish renegotiation.");
-            return false;
-        }
-    }
-    return true;
-}
 
 bool Socket2::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
                         uint32_t *sentCount, LogBase &log, SocketParams &sp) {
@@ -151,23 +109,11 @@ bool Socket2::sendPrimitive(const uint8_t *data, uint32_t length, uint32_t chunk
                             uint32_t *sentCount, const char *abortMessage, LogBase &log, SocketParams &sp) {
     if (sentCount) *sentCount = 0;
     sp.m_connectionKind = m_connectionKind;
+    ByteTransport &transport = activeTransport();
     bool ok;
-    if (m_sshTransport) {
-        SshReadParams rp;
-        rp.channelNum = m_sshChannelNum;
-        rp.timeoutMs = timeoutMs;
-        rp.effectiveWaitMs = channelWait(timeoutMs, noWait);
-        CritSecExitor lock(m_receiveLock);
-        m_sshTransport->setIdleTimeout(timeoutMs);
-        ok = m_sshTransport->channelSendData2(m_sshChannelNum, data, length, chunkSize, rp, sp, log);
-        if (ok && sentCount) *sentCount = length;
-    } else if (m_connectionKind == kTls) {
-        CritSecExitor lock(m_sendLock);
-        if (!waitForRenegotiation(timeoutMs, sp, log)) return false;
-        ok = m_tlsChannel->sendBytes(data, length, timeoutMs, sentCount, log, sp);
-    } else {
-        CritSecExitor lock(m_sendLock);
-        ok = m_socket.sendBytes(data, length, chunkSize, false, noWait, timeoutMs, sentCount, log, sp);
+    {
+        CritSecExitor lock(transport.sendsUnderReceiveLock() ? m_receiveLock : m_sendLock);
+        ok = transport.sendBytes(data, length, chunkSize, noWait, timeoutMs, sentCount, sp, log);
     }
     ProgressMonitor *pm = sp.getProgressMonitor();
     if (ok && pm && pm->abortCheck(log)) {
@@ -220,54 +166,13 @@ bool Socket2::writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, 
 
 // ---- receiving ----
 
-bool Socket2::receiveFromChannel(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_sshChannelNum == -1) {
-        log.logError("No SSH channel for reading.");
-        return false;
-    }
-    SshReadParams rp;
-    rp.channelNum = m_sshChannelNum;
-    rp.timeoutMs = timeoutMs;
-    rp.effectiveWaitMs = channelWait(timeoutMs, false);
-    rp.output = &out;
-    bool ok = m_sshTransport->channelRead(m_sshChannelNum, rp, sp, log);
-    sp.m_sshChannelEof = rp.endOfData;
-    sp.m_sshChannelClosed = rp.channelClosed;
-    if (rp.endOfData) log.logInfo("Received EOF on SSH channel.");
-    if (rp.channelClosed) {
-        log.logInfo("Received Close on SSH channel.");
-        dropSshTransport();
-    }
-    if (rp.disconnected) {
-        log.logInfo("Disconnected from SSH server.");
-        dropSshTransport();
-        ok = false;
-    }
-    if (rp.channelGone) {
-        log.logInfo("Channel no longer exists..");
-        dropSshTransport();
-        ok = false;
-    }
-    return ok;
-}
-
 bool Socket2::receiveToBuffer(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     CritSecExitor lock(m_receiveLock);
     sp.clearResults();
-    if (m_sshTransport) return receiveFromChannel(out, timeoutMs, sp, log);
-    if (m_connectionKind == kTls) {
-        bool renegotiated = false, closeNotify = false;
-        return m_tlsChannel->scReceiveBytes(out, timeoutMs, false, &renegotiated, sp, log, &closeNotify);
-    }
-    uint8_t *p = out.getAppendPtr(maxBytes);
-    if (!p) {
-        log.logError("Unable to allocate memory for reading the socket.");
-        log.logDataUint("bufSize", maxBytes);
-        return false;
-    }
-    uint32_t n = maxBytes;
-    const bool ok = m_socket.receiveBytes(p, &n, false, timeoutMs, sp, log);
-    out.addToSize(n);
+    ByteTransport &transport = activeTransport();
+    const bool ok = transport.receive(out, maxBytes, timeoutMs, sp, log);
+    // A channel the server closed or lost leaves the connection without a transport.
+    if (&transport == &m_sshChannel && !m_sshChannel.hasTransport()) m_connectionKind = kPlainTcp;
     return ok;
 }
 
@@ -331,9 +236,7 @@ void Socket2::clearBufferedInput() {
 }
 
 bool Socket2::pollDataAvailable(SocketParams &sp, LogBase &log) {
-    if (m_sshTransport) return m_sshTransport->pollDataAvailable(sp, log);
-    if (m_connectionKind == kTls) return m_tlsChannel->pollDataAvailable(sp, log);
-    return m_socket.isReadableNow(sp, log);
+    return activeTransport().pollDataAvailable(sp, log);
 }
 
 // ---- byte source ----
@@ -403,124 +306,65 @@ bool Socket2::endOfStream() {
 
 void Socket2::setTcpNoDelay(bool on, LogBase &log) {
     m_tcpNoDelay = on;
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setTcpNoDelay(on, log);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setTcpNoDelay(on, log);
-    else
-        m_socket.setTcpNoDelay(on, log);
+    activeTransport().setTcpNoDelay(on, log);
 }
 
 bool Socket2::setKeepAlive(bool on, LogBase &log) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr) return t->setKeepAlive(on, log);
-    if (m_connectionKind == kTls) return m_tlsChannel->setKeepAlive(on, log);
-    return m_socket.setKeepAlive(on, log);
+    return activeTransport().setKeepAlive(on, log);
 }
 
 void Socket2::setSoSndBuf(uint32_t size, LogBase &log) {
-    if (size == 0) return;
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setSoSndBuf(size, log);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setSoSndBuf(size, log);
-    else
-        m_socket.setSoSndBuf(size, log);
+    if (size) activeTransport().setSoSndBuf(size, log);
 }
 
 void Socket2::setSoRcvBuf(uint32_t size, LogBase &log) {
-    if (size == 0) return;
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setSoRcvBuf(size, log);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setSoRcvBuf(size, log);
-    else
-        m_socket.setSoRcvBuf(size, log);
+    if (size) activeTransport().setSoRcvBuf(size, log);
 }
 
 void Socket2::setMaxSendBandwidth(int64_t bytesPerSec) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setMaxSendBandwidth(bytesPerSec);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setMaxSendBandwidth(bytesPerSec);
-    else
-        m_socket.setMaxSendBandwidth(bytesPerSec);
+    activeTransport().setMaxSendBandwidth(bytesPerSec);
 }
 
 void Socket2::setMaxRecvBandwidth(int64_t bytesPerSec) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setMaxRecvBandwidth(bytesPerSec);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setMaxRecvBandwidth(bytesPerSec);
-    else
-        m_socket.setMaxRecvBandwidth(bytesPerSec);
+    activeTransport().setMaxRecvBandwidth(bytesPerSec);
 }
 
 void Socket2::setBulkSendBehavior(bool enabled, bool cloudHost) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setBulkSendBehavior(enabled, cloudHost);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setBulkSendBehavior(enabled, cloudHost);
-    else
-        m_socket.setBulkSendBehavior(enabled, cloudHost);
+    activeTransport().setBulkSendBehavior(enabled, cloudHost);
 }
 
 void Socket2::setRateMonitoring(bool on) {
+    // The own socket keeps the setting for a later plain connection.
     m_socket.setRateMonitoring(on);
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->setPerformanceMonitoring(on);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->setRateMonitoring(on);
+    ByteTransport &t = activeTransport();
+    if (&t != &m_tcp) t.setRateMonitoring(on);
 }
 
 void Socket2::setIdleTimeoutMs(uint32_t ms) {
     m_idleTimeoutMs = ms;
-    if (SshTransport *t = activeSshTransport()) t->setIdleTimeout(ms);
+    activeTransport().setIdleTimeoutMs(ms);
 }
 
 void Socket2::beginPerformanceChunk(bool receiving, LogBase &log) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->beginPerformanceChunk(receiving, log);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->beginPerformanceChunk(receiving, log);
-    else
-        m_socket.beginPerformanceChunk(receiving, log);
+    activeTransport().beginPerformanceChunk(receiving, log);
 }
 
 void Socket2::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->endPerformanceChunk(receiving, pm, log);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->endPerformanceChunk(receiving, pm, log);
-    else
-        m_socket.endPerformanceChunk(receiving, pm, log);
+    activeTransport().endPerformanceChunk(receiving, pm, log);
 }
 
 void Socket2::logSocketOptions(LogBase &log) {
-    if (SshTransport *t = validObject() ? activeSshTransport() : nullptr)
-        t->logSocketOptions(log);
-    else if (m_connectionKind == kTls)
-        m_tlsChannel->logSocketOptions(log);
-    else
-        m_socket.logSocketOptions(log);
+    activeTransport().logSocketOptions(log);
 }
 
 // ---- status ----
 
 bool Socket2::isConnected(bool checkChannel, LogBase &log) {
-    if (!m_sshTransport && m_connectionKind != kTls) return m_socket.isConnected_recv_peek(log);
-    SshTransport *t = activeSshTransport();
-    if (!t) return m_tlsChannel->isConnected(log);
-    if (!t->isConnected(log)) {
-        if (log.isVerbose()) log.logInfo("SSH tunnel is not connected.");
-        return false;
-    }
-    if (!checkChannel) return true;
-    if (log.isVerbose()) log.logInfo("Checking SSH channel...");
-    return m_sshTransport ? m_sshChannelNum != -1 : m_tlsChannel->getTunnelChannelNumber() != -1;
+    return activeTransport().isConnected(checkChannel, log);
 }
 
 bool Socket2::isSshTunnel() {
-    return m_sshTransport || m_tlsChannel->isSshTunnel();
+    return m_sshChannel.hasTransport() || m_tlsChannel->isSshTunnel();
 }
 
 SshTransport *Socket2::getSshTransport() {
@@ -528,68 +372,45 @@ SshTransport *Socket2::getSshTransport() {
 }
 
 int Socket2::getSshChannelNum() {
-    if (m_sshTransport) return m_sshChannelNum;
-    if (m_connectionKind == kTls) return m_tlsChannel->getTunnelChannelNumber();
-    return 0;
+    return activeTransport().sshChannelNum();
 }
 
 bool Socket2::isInvalidSocket() {
-    if (m_connectionKind == kTls) return m_tlsChannel->isInvalidSocket();
-    if (m_sshTransport) return m_sshTransport->isInvalidSocket();
-    return m_socket.isInvalid();
+    return activeTransport().isInvalidSocket();
 }
 
 SarvikSocket *Socket2::getUnderlyingSocket() {
-    if (m_connectionKind == kTls) return m_tlsChannel->getEndpoint().getOrCreateSocket();
-    if (m_sshTransport) return m_sshTransport->getSocket();
-    return &m_socket;
+    return activeTransport().underlyingSocket();
 }
 
 bool Socket2::getSockName(StringBuffer &ip, int *port, LogBase &log) {
-    if (SshTransport *t = activeSshTransport()) return t->getLocalAddress(ip, port, log);
-    if (m_connectionKind == kTls) return m_tlsChannel->getSockName(ip, port, log);
-    return m_socket.getSockName(ip, port, log);
+    return activeTransport().getSockName(ip, port, log);
 }
 
 RefCountedObject *Socket2::getRemoteServerCerts(LogBase &log) {
-    if (m_connectionKind == kTls) return m_tlsChannel->getRemoteServerCerts(log);
-    if (log.isVerbose()) log.logError("Connection is not SSL/TLS.");
-    return nullptr;
+    return activeTransport().remoteServerCerts(log);
 }
 
 bool Socket2::getTlsSessionInfo(TlsSessionInfo &info) {
-    return m_connectionKind == kTls && m_tlsChannel->getTlsSessionInfo(info);
+    return activeTransport().tlsSessionInfo(info);
 }
 
 void Socket2::logConnectionType(LogBase &log) {
-    const char *text = "Unencrypted TCP/IP";
-    if (m_connectionKind == kTls)
-        text = m_tlsChannel->isSshTunnel() ? "TLS inside SSH Tunnel" : "SSL/TLS";
-    else if (m_sshTransport)
-        text = "TCP inside SSH Tunnel";
-    log.logData("ConnectionType", text);
+    log.logData("ConnectionType", activeTransport().connectionType());
 }
 
 // ---- closing ----
 
 bool Socket2::closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log,
                               ProgressMonitor *pm, bool quick) {
+    // Through an SSH tunnel only the channel closes: the tunnel stays for the next channel.
     if (SshTransport *t = activeSshTransport()) {
         SshReadParams rp;
         t->initReadParams(rp);
         SocketParams sp(pm);
         return sshCloseChannel(rp, sp, log);
     }
-    if (m_connectionKind == kTls) {
-        if (quick) {
-            m_tlsChannel->closeAbortive(log, true);
-            return true;
-        }
-        const bool ok = m_tlsChannel->shutdownChannel(forceClose, sendCloseNotify, maxWaitMs, log, pm);
-        if (!forceClose) m_tlsChannel->closeAbortive(log, true);
-        return ok;
-    }
-    return m_socket.terminateConnection(quick, maxWaitMs, pm, log);
+    return activeTransport().close(forceClose, sendCloseNotify, maxWaitMs, quick, pm, log);
 }
 
 bool Socket2::closeConnectionQuietly(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, ProgressMonitor *pm) {

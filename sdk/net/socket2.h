@@ -14,6 +14,7 @@
 #include "sdk/core/datasource.h"
 #include "sdk/core/output.h"
 #include "sdk/core/readuntilmatch.h"
+#include "sdk/net/bytetransport.h"
 #include "sdk/net/sarviksocket.h"
 
 namespace sarvik {
@@ -131,8 +132,9 @@ public:
 private:
     Socket2();
     bool validObject() const { return isValidRefCounted(); }
-    bool waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    bool receiveFromChannel(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The transport the bytes go over now: the SSH channel while it holds a transport, else TLS once
+    // set up, else the plain socket.
+    ByteTransport &activeTransport();
     bool sendPrimitive(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
                        uint32_t *sentCount, const char *abortMessage, LogBase &log, SocketParams &sp);
     bool readIntoAhead(SocketParams &sp, uint32_t timeoutMs, LogBase &log);
@@ -153,8 +155,8 @@ private:
     // The SOCKS exchange on the embedded socket, then TLS to the target when asked.
     bool socksTunnel(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
                      LogBase &log);
-    // The SSH transport the active transport goes through: this object's, or the one under TLS.
-    SshTransport *activeSshTransport();
+    // The SSH transport the active transport goes through: the channel's, or the one under TLS.
+    SshTransport *activeSshTransport() { return activeTransport().sshTransport(); }
 
     SarvikCritSec m_receiveLock;
     SarvikCritSec m_sendLock;
@@ -163,10 +165,11 @@ private:
     DataBuffer m_readAhead;
     SChannelSarvik *m_tlsChannel;
     SarvikSocket m_socket;
+    TcpTransport m_tcp;
+    TlsTransport m_tls;
+    SshChannelTransport m_sshChannel;
     bool m_tcpNoDelay;
     uint32_t m_idleTimeoutMs;
-    SshTransport *m_sshTransport;
-    int m_sshChannelNum;
     int m_connectionKind;
 };
 

@@ -133,7 +133,7 @@ bool Socket2::setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, ui
     Socket2 *inner = createNewObject();
     if (!inner) return false;
     // Detaching clears the channel number, so it is read first (argument order is unspecified).
-    const int channelNum = m_sshChannelNum;
+    const int channelNum = m_sshChannel.sshChannelNum();
     inner->attachSshChannel(detachSshTransport(), channelNum);
     inner->m_idleTimeoutMs = m_idleTimeoutMs;
     if (m_tcpNoDelay) m_tlsChannel->setTcpNoDelay(true, log);
@@ -160,13 +160,13 @@ bool Socket2::connect2(const StringBuffer &hostIn, int port, bool useTls, _clsTl
         log.logDataLong("port", port);
         log.logDataBool("ssl", useTls);
     }
-    if (m_sshTransport || m_tlsChannel->isSshTunnel()) {
+    if (isSshTunnel()) {
         SshReadParams rp;
         if (SshTransport *t = activeSshTransport()) t->initReadParams(rp);
         LogNull quiet;
         if (!sshCloseChannel(rp, sp, quiet)) log.logInfo("The previous SSH channel did not close cleanly.");
     }
-    if (m_sshTransport) {
+    if (m_sshChannel.hasTransport()) {
         if (!sshOpenChannel(host, port, kTunnelMaxPacket, sp, log)) return false;
         m_connectionKind = kSshChannel;
         if (!useTls) return true;
@@ -187,7 +187,7 @@ bool Socket2::convertToTls(const StringBuffer &host, _clsTls &settings, uint32_t
                            LogBase &log) {
     sp.clearResults();
     bool ok;
-    if (m_sshTransport) {
+    if (m_sshChannel.hasTransport()) {
         log.logInfo("Setting up SSL/TLS to run through an SSH tunnel...");
         ok = setUpTlsOverTunnel(host, settings, idleTimeoutMs, sp, log);
     } else {

@@ -278,7 +278,7 @@ bool Socket2::socks5Connect(const StringBuffer &host, int port, bool useTls, _cl
 
 bool Socket2::socksRoad(int version, const StringBuffer &host, int port, bool useTls, _clsTls &settings,
                         SocketParams &sp, LogBase &log) {
-    if (m_sshTransport) {
+    if (m_sshChannel.hasTransport()) {
         log.logError(version == 4 ? "Found existing SSH Tunnel when trying to connect via SOCKS4 proxy."
                                   : "Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.");
         log.logError("discarding the SSH tunnel...");

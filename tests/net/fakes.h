@@ -56,6 +56,11 @@ public:
         m_endpoint.releaseUse();
         return out.append(buf, n) && ok;
     }
+    bool connectTlsThroughSsh(const sarvik::StringBuffer &, sarvik::_clsTls &, sarvik::Socket2 *tunnel, uint32_t,
+                              sarvik::SocketParams &sp, sarvik::LogBase &) override {
+        m_endpoint.setTunnelSocket(tunnel);
+        return handshake(sp);
+    }
     bool isRenegotiating() override { return g_channelScript.renegotiating; }
 
 private:
@@ -85,6 +90,9 @@ public:
     int reads = 0;
     std::string sent;
     bool connected = true;
+    bool disconnectOnClose = false;
+    std::vector<int> closedChannels;
+    bool noDelay = false;
 
     bool channelRead(int, sarvik::SshReadParams &rp, sarvik::SocketParams &sp, sarvik::LogBase &) override {
         ++reads;
@@ -104,6 +112,13 @@ public:
         sent.append(reinterpret_cast<const char *>(data), length);
         return true;
     }
+    bool closeChannel(int channelNum, bool *disconnected, sarvik::SshReadParams &, sarvik::SocketParams &,
+                      sarvik::LogBase &) override {
+        closedChannels.push_back(channelNum);
+        *disconnected = disconnectOnClose;
+        return true;
+    }
+    void setTcpNoDelay(bool on, sarvik::LogBase &) override { noDelay = on; }
     bool isConnected(sarvik::LogBase &) override { return connected; }
     bool isInvalidSocket() override { return !connected; }
 };

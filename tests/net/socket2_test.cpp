@@ -248,6 +248,90 @@ TEST(Socket2, SshChannelReadsAndClose) {
     ssh->decRefCount();
 }
 
+std::string connectionType(Socket2 &s) {
+    RecordingLog log;
+    s.logConnectionType(log);
+    return log.lines.empty() ? "" : log.lines.back();
+}
+
+// TLS inside an SSH channel: the TLS channel runs over the channel, the socket options reach the SSH
+// transport, and closing ends only the channel, handing the tunnel back for the next one.
+TEST(Socket2, TlsInsideSshChannel) {
+    FakeTls tls({0});
+    auto *ssh = new nettest::FakeSsh();
+    ssh->incRefCount(); // the test keeps one
+    {
+        Socket2Ref s(Socket2::createNewObject());
+        EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=Unencrypted TCP/IP");
+        EXPECT_EQ(s->getSshChannelNum(), 0);
+        ssh->incRefCount();
+        s->attachSshChannel(ssh, 100);
+        EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TCP inside SSH Tunnel");
+
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(s->convertToTls(StringBuffer("mail.example"), settings, 5000, sp, log)) << log.all();
+        EXPECT_TRUE(log.has("I:Setting up SSL/TLS to run through an SSH tunnel..."));
+        EXPECT_EQ(s->getConnectionKind(), Socket2::kTls);
+        EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
+        EXPECT_EQ(s->getSshTransport(), ssh);
+        EXPECT_EQ(s->getSshChannelNum(), 100);
+        EXPECT_TRUE(s->isSshTunnel());
+
+        uint32_t sent = 0;
+        EXPECT_TRUE(s->sendBytes(reinterpret_cast<const uint8_t *>("EHLO"), 4, 0, false, 1000, &sent, log, sp));
+        EXPECT_EQ(ssh->sent, "EHLO");
+        s->setTcpNoDelay(true, log);
+        s->setIdleTimeoutMs(1234);
+        EXPECT_TRUE(ssh->noDelay);
+        EXPECT_EQ(ssh->getIdleTimeoutMs(), 1234u);
+        EXPECT_TRUE(s->isConnected(true, log));
+        ssh->connected = false;
+        EXPECT_FALSE(s->isConnected(false, log));
+        ssh->connected = true;
+
+        EXPECT_TRUE(s->closeConnection(false, true, 100, log, nullptr, false));
+        EXPECT_EQ(ssh->closedChannels, std::vector<int>{100});
+        EXPECT_EQ(s->getConnectionKind(), Socket2::kPlainTcp);
+        EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TCP inside SSH Tunnel");
+        EXPECT_EQ(s->getSshTransport(), ssh);
+        EXPECT_EQ(s->getSshChannelNum(), -1);
+        EXPECT_TRUE(s->isConnected(false, log));
+        EXPECT_FALSE(s->isConnected(true, log));
+    }
+    EXPECT_EQ(ssh->getRefCount(), 1);
+    ssh->decRefCount();
+}
+
+// Closing a plain channel keeps the tunnel unless the server disconnected with it.
+TEST(Socket2, SshChannelCloseKeepsOrDropsTheTunnel) {
+    struct Case {
+        bool disconnect;
+        int kindAfter;
+        bool tunnelKept;
+    };
+    for (const Case &c : {Case{false, Socket2::kSshChannel, true}, Case{true, Socket2::kPlainTcp, false}}) {
+        auto *ssh = new nettest::FakeSsh();
+        ssh->incRefCount();
+        ssh->disconnectOnClose = c.disconnect;
+        Socket2Ref s(Socket2::createNewObject());
+        ssh->incRefCount();
+        s->attachSshChannel(ssh, 107);
+        RecordingLog log;
+        EXPECT_TRUE(s->closeConnection(false, true, 100, log, nullptr, false));
+        EXPECT_EQ(ssh->closedChannels, std::vector<int>{107});
+        EXPECT_EQ(log.has("E:SSH server disconnected."), c.disconnect);
+        EXPECT_EQ(s->getConnectionKind(), c.kindAfter);
+        EXPECT_EQ(s->getSshTransport() == ssh, c.tunnelKept);
+        EXPECT_EQ(ssh->getRefCount(), c.tunnelKept ? 2 : 1);
+        // A second close has no channel left to close.
+        EXPECT_TRUE(s->closeConnection(false, true, 100, log, nullptr, false));
+        EXPECT_EQ(ssh->closedChannels.size(), 1u);
+        ssh->decRefCount();
+    }
+}
+
 TEST(TlsEndpoint, TunnelReadsKeepTheSurplus) {
     auto *ssh = new nettest::FakeSsh();
     ssh->incRefCount();

@@ -1,0 +1,453 @@
+#include "sdk/net/bytetransport.h"
+
+#include "platform/os/clock.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/output.h"
+#include "sdk/core/progress.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/schannel.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/sshseam.h"
+
+namespace sarvik {
+
+namespace {
+
+// The effective wait of an SSH channel operation.
+uint32_t channelWait(uint32_t timeoutMs, bool noWait) {
+    if (noWait || timeoutMs == kNoWaitTimeout) return 0;
+    return timeoutMs == 0 ? kSixHoursMs : timeoutMs;
+}
+
+// A tunnelled connection is up while its SSH transport is and, when asked, while it has a channel.
+bool tunnelConnected(SshTransport &t, int channelNum, bool checkChannel, LogBase &log) {
+    if (!t.isConnected(log)) {
+        if (log.isVerbose()) log.logInfo("SSH tunnel is not connected.");
+        return false;
+    }
+    if (!checkChannel) return true;
+    if (log.isVerbose()) log.logInfo("Checking SSH channel...");
+    return channelNum != -1;
+}
+
+} // namespace
+
+RefCountedObject *ByteTransport::remoteServerCerts(LogBase &log) {
+    if (log.isVerbose()) log.logError("Connection is not SSL/TLS.");
+    return nullptr;
+}
+
+// ---- plain TCP ----
+
+bool TcpTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
+                             uint32_t *sentCount, SocketParams &sp, LogBase &log) {
+    return m_socket.sendBytes(data, length, chunkSize, false, noWait, timeoutMs, sentCount, log, sp);
+}
+
+bool TcpTransport::receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    uint8_t *p = out.getAppendPtr(maxBytes);
+    if (!p) {
+        log.logError("Unable to allocate memory for reading the socket.");
+        log.logDataUint("bufSize", maxBytes);
+        return false;
+    }
+    uint32_t n = maxBytes;
+    const bool ok = m_socket.receiveBytes(p, &n, false, timeoutMs, sp, log);
+    out.addToSize(n);
+    return ok;
+}
+
+bool TcpTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
+    return m_socket.isReadableNow(sp, log);
+}
+
+bool TcpTransport::close(bool, bool, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm, LogBase &log) {
+    return m_socket.terminateConnection(quick, maxWaitMs, pm, log);
+}
+
+bool TcpTransport::isConnected(bool, LogBase &log) {
+    return m_socket.isConnected_recv_peek(log);
+}
+
+bool TcpTransport::isInvalidSocket() {
+    return m_socket.isInvalid();
+}
+
+bool TcpTransport::getSockName(StringBuffer &ip, int *port, LogBase &log) {
+    return m_socket.getSockName(ip, port, log);
+}
+
+void TcpTransport::setTcpNoDelay(bool on, LogBase &log) {
+    m_socket.setTcpNoDelay(on, log);
+}
+
+bool TcpTransport::setKeepAlive(bool on, LogBase &log) {
+    return m_socket.setKeepAlive(on, log);
+}
+
+void TcpTransport::setSoSndBuf(uint32_t size, LogBase &log) {
+    m_socket.setSoSndBuf(size, log);
+}
+
+void TcpTransport::setSoRcvBuf(uint32_t size, LogBase &log) {
+    m_socket.setSoRcvBuf(size, log);
+}
+
+void TcpTransport::setMaxSendBandwidth(int64_t bytesPerSec) {
+    m_socket.setMaxSendBandwidth(bytesPerSec);
+}
+
+void TcpTransport::setMaxRecvBandwidth(int64_t bytesPerSec) {
+    m_socket.setMaxRecvBandwidth(bytesPerSec);
+}
+
+void TcpTransport::setBulkSendBehavior(bool enabled, bool cloudHost) {
+    m_socket.setBulkSendBehavior(enabled, cloudHost);
+}
+
+void TcpTransport::setRateMonitoring(bool on) {
+    m_socket.setRateMonitoring(on);
+}
+
+void TcpTransport::beginPerformanceChunk(bool receiving, LogBase &log) {
+    m_socket.beginPerformanceChunk(receiving, log);
+}
+
+void TcpTransport::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
+    m_socket.endPerformanceChunk(receiving, pm, log);
+}
+
+void TcpTransport::logSocketOptions(LogBase &log) {
+    m_socket.logSocketOptions(log);
+}
+
+// ---- TLS ----
+
+const char *TlsTransport::connectionType() {
+    return m_channel->isSshTunnel() ? "TLS inside SSH Tunnel" : "SSL/TLS";
+}
+
+bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    uint32_t budget = timeoutMs == kNoWaitTimeout ? 0 : timeoutMs == 0 ? kSixHoursMs : timeoutMs;
+    while (m_channel->isRenegotiating()) {
+        const uint32_t slice = budget < 10 ? budget : 10;
+        if (slice) platform::sleepMs(slice);
+        if (slice >= budget) {
+            log.logError("Timeout waiting for another thread to finish renegotiation.");
+            return false;
+        }
+        budget -= slice;
+        if (sp.checkAbort(log) || (sp.getProgressMonitor() && sp.getProgressMonitor()->abortCheck(log))) {
+            log.logError("Application aborted while waiting for another thread to finish renegotiation.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t, bool, uint32_t timeoutMs,
+                             uint32_t *sentCount, SocketParams &sp, LogBase &log) {
+    return waitForRenegotiation(timeoutMs, sp, log) &&
+           m_channel->sendBytes(data, length, timeoutMs, sentCount, log, sp);
+}
+
+bool TlsTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    bool renegotiated = false, closeNotify = false;
+    return m_channel->scReceiveBytes(out, timeoutMs, false, &renegotiated, sp, log, &closeNotify);
+}
+
+bool TlsTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
+    return m_channel->pollDataAvailable(sp, log);
+}
+
+bool TlsTransport::close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
+                         LogBase &log) {
+    if (quick) {
+        m_channel->closeAbortive(log, true);
+        return true;
+    }
+    const bool ok = m_channel->shutdownChannel(forceClose, sendCloseNotify, maxWaitMs, log, pm);
+    if (!forceClose) m_channel->closeAbortive(log, true);
+    return ok;
+}
+
+bool TlsTransport::isConnected(bool checkChannel, LogBase &log) {
+    SshTransport *t = sshTransport();
+    if (!t) return m_channel->isConnected(log);
+    return tunnelConnected(*t, m_channel->getTunnelChannelNumber(), checkChannel, log);
+}
+
+bool TlsTransport::isInvalidSocket() {
+    return m_channel->isInvalidSocket();
+}
+
+SarvikSocket *TlsTransport::underlyingSocket() {
+    return m_channel->getEndpoint().getOrCreateSocket();
+}
+
+bool TlsTransport::getSockName(StringBuffer &ip, int *port, LogBase &log) {
+    if (SshTransport *t = sshTransport()) return t->getLocalAddress(ip, port, log);
+    return m_channel->getSockName(ip, port, log);
+}
+
+SshTransport *TlsTransport::sshTransport() {
+    return m_channel->getSshTransport();
+}
+
+int TlsTransport::sshChannelNum() {
+    return m_channel->getTunnelChannelNumber();
+}
+
+RefCountedObject *TlsTransport::remoteServerCerts(LogBase &log) {
+    return m_channel->getRemoteServerCerts(log);
+}
+
+bool TlsTransport::tlsSessionInfo(TlsSessionInfo &info) {
+    return m_channel->getTlsSessionInfo(info);
+}
+
+void TlsTransport::setTcpNoDelay(bool on, LogBase &log) {
+    if (SshTransport *t = sshTransport())
+        t->setTcpNoDelay(on, log);
+    else
+        m_channel->setTcpNoDelay(on, log);
+}
+
+bool TlsTransport::setKeepAlive(bool on, LogBase &log) {
+    if (SshTransport *t = sshTransport()) return t->setKeepAlive(on, log);
+    return m_channel->setKeepAlive(on, log);
+}
+
+void TlsTransport::setSoSndBuf(uint32_t size, LogBase &log) {
+    if (SshTransport *t = sshTransport())
+        t->setSoSndBuf(size, log);
+    else
+        m_channel->setSoSndBuf(size, log);
+}
+
+void TlsTransport::setSoRcvBuf(uint32_t size, LogBase &log) {
+    if (SshTransport *t = sshTransport())
+        t->setSoRcvBuf(size, log);
+    else
+        m_channel->setSoRcvBuf(size, log);
+}
+
+void TlsTransport::setMaxSendBandwidth(int64_t bytesPerSec) {
+    if (SshTransport *t = sshTransport())
+        t->setMaxSendBandwidth(bytesPerSec);
+    else
+        m_channel->setMaxSendBandwidth(bytesPerSec);
+}
+
+void TlsTransport::setMaxRecvBandwidth(int64_t bytesPerSec) {
+    if (SshTransport *t = sshTransport())
+        t->setMaxRecvBandwidth(bytesPerSec);
+    else
+        m_channel->setMaxRecvBandwidth(bytesPerSec);
+}
+
+void TlsTransport::setBulkSendBehavior(bool enabled, bool cloudHost) {
+    if (SshTransport *t = sshTransport())
+        t->setBulkSendBehavior(enabled, cloudHost);
+    else
+        m_channel->setBulkSendBehavior(enabled, cloudHost);
+}
+
+void TlsTransport::setRateMonitoring(bool on) {
+    if (SshTransport *t = sshTransport())
+        t->setPerformanceMonitoring(on);
+    else
+        m_channel->setRateMonitoring(on);
+}
+
+void TlsTransport::setIdleTimeoutMs(uint32_t ms) {
+    if (SshTransport *t = sshTransport()) t->setIdleTimeout(ms);
+}
+
+void TlsTransport::beginPerformanceChunk(bool receiving, LogBase &log) {
+    if (SshTransport *t = sshTransport())
+        t->beginPerformanceChunk(receiving, log);
+    else
+        m_channel->beginPerformanceChunk(receiving, log);
+}
+
+void TlsTransport::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
+    if (SshTransport *t = sshTransport())
+        t->endPerformanceChunk(receiving, pm, log);
+    else
+        m_channel->endPerformanceChunk(receiving, pm, log);
+}
+
+void TlsTransport::logSocketOptions(LogBase &log) {
+    if (SshTransport *t = sshTransport())
+        t->logSocketOptions(log);
+    else
+        m_channel->logSocketOptions(log);
+}
+
+// ---- SSH channel ----
+
+SshChannelTransport::~SshChannelTransport() {
+    drop();
+}
+
+void SshChannelTransport::attach(SshTransport *transport, int channelNum) {
+    if (m_transport && m_transport != transport) m_transport->decRefCount();
+    m_transport = transport;
+    m_channelNum = transport ? channelNum : -1;
+}
+
+void SshChannelTransport::drop() {
+    if (m_transport) m_transport->decRefCount();
+    m_transport = nullptr;
+    m_channelNum = -1;
+}
+
+SshTransport *SshChannelTransport::detach() {
+    SshTransport *t = m_transport;
+    m_transport = nullptr;
+    m_channelNum = -1;
+    return t;
+}
+
+bool SshChannelTransport::closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
+    if (m_channelNum == -1) return true;
+    bool disconnected = false;
+    const bool ok = m_transport->closeChannel(m_channelNum, &disconnected, rp, sp, log);
+    m_transport->markChannelForRelease(m_channelNum);
+    m_channelNum = -1;
+    if (disconnected) {
+        log.logError("SSH server disconnected.");
+        drop();
+    }
+    return ok;
+}
+
+void SshChannelTransport::release() {
+    if (!m_transport) return;
+    LogNull quiet;
+    m_transport->tidyChannels(quiet);
+    if (m_channelNum != -1) m_transport->markChannelForRelease(m_channelNum);
+    drop();
+}
+
+bool SshChannelTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait,
+                                    uint32_t timeoutMs, uint32_t *sentCount, SocketParams &sp, LogBase &log) {
+    SshReadParams rp;
+    rp.channelNum = m_channelNum;
+    rp.timeoutMs = timeoutMs;
+    rp.effectiveWaitMs = channelWait(timeoutMs, noWait);
+    m_transport->setIdleTimeout(timeoutMs);
+    const bool ok = m_transport->channelSendData2(m_channelNum, data, length, chunkSize, rp, sp, log);
+    if (ok && sentCount) *sentCount = length;
+    return ok;
+}
+
+bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (m_channelNum == -1) {
+        log.logError("No SSH channel for reading.");
+        return false;
+    }
+    SshReadParams rp;
+    rp.channelNum = m_channelNum;
+    rp.timeoutMs = timeoutMs;
+    rp.effectiveWaitMs = channelWait(timeoutMs, false);
+    rp.output = &out;
+    bool ok = m_transport->channelRead(m_channelNum, rp, sp, log);
+    sp.m_sshChannelEof = rp.endOfData;
+    sp.m_sshChannelClosed = rp.channelClosed;
+    if (rp.endOfData) log.logInfo("Received EOF on SSH channel.");
+    if (rp.channelClosed) {
+        log.logInfo("Received Close on SSH channel.");
+        drop();
+    }
+    if (rp.disconnected) {
+        log.logInfo("Disconnected from SSH server.");
+        drop();
+        ok = false;
+    }
+    if (rp.channelGone) {
+        log.logInfo("Channel no longer exists..");
+        drop();
+        ok = false;
+    }
+    return ok;
+}
+
+bool SshChannelTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
+    return m_transport->pollDataAvailable(sp, log);
+}
+
+bool SshChannelTransport::close(bool, bool, uint32_t, bool, ProgressMonitor *pm, LogBase &log) {
+    SshReadParams rp;
+    m_transport->initReadParams(rp);
+    SocketParams sp(pm);
+    return closeChannel(rp, sp, log);
+}
+
+bool SshChannelTransport::isConnected(bool checkChannel, LogBase &log) {
+    return tunnelConnected(*m_transport, m_channelNum, checkChannel, log);
+}
+
+bool SshChannelTransport::isInvalidSocket() {
+    return m_transport->isInvalidSocket();
+}
+
+SarvikSocket *SshChannelTransport::underlyingSocket() {
+    return m_transport->getSocket();
+}
+
+bool SshChannelTransport::getSockName(StringBuffer &ip, int *port, LogBase &log) {
+    return m_transport->getLocalAddress(ip, port, log);
+}
+
+void SshChannelTransport::setTcpNoDelay(bool on, LogBase &log) {
+    m_transport->setTcpNoDelay(on, log);
+}
+
+bool SshChannelTransport::setKeepAlive(bool on, LogBase &log) {
+    return m_transport->setKeepAlive(on, log);
+}
+
+void SshChannelTransport::setSoSndBuf(uint32_t size, LogBase &log) {
+    m_transport->setSoSndBuf(size, log);
+}
+
+void SshChannelTransport::setSoRcvBuf(uint32_t size, LogBase &log) {
+    m_transport->setSoRcvBuf(size, log);
+}
+
+void SshChannelTransport::setMaxSendBandwidth(int64_t bytesPerSec) {
+    m_transport->setMaxSendBandwidth(bytesPerSec);
+}
+
+void SshChannelTransport::setMaxRecvBandwidth(int64_t bytesPerSec) {
+    m_transport->setMaxRecvBandwidth(bytesPerSec);
+}
+
+void SshChannelTransport::setBulkSendBehavior(bool enabled, bool cloudHost) {
+    m_transport->setBulkSendBehavior(enabled, cloudHost);
+}
+
+void SshChannelTransport::setRateMonitoring(bool on) {
+    m_transport->setPerformanceMonitoring(on);
+}
+
+void SshChannelTransport::setIdleTimeoutMs(uint32_t ms) {
+    m_transport->setIdleTimeout(ms);
+}
+
+void SshChannelTransport::beginPerformanceChunk(bool receiving, LogBase &log) {
+    m_transport->beginPerformanceChunk(receiving, log);
+}
+
+void SshChannelTransport::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
+    m_transport->endPerformanceChunk(receiving, pm, log);
+}
+
+void SshChannelTransport::logSocketOptions(LogBase &log) {
+    m_transport->logSocketOptions(log);
+}
+
+} // namespace sarvik
