@@ -29,7 +29,6 @@ constexpr const char *kNoRoots = "No cache roots have been set.  Need to call Ad
 constexpr uint16_t kEntryVersion = 1;
 constexpr int kLockWaits = 100;
 constexpr uint32_t kLockWaitMs = 50;
-constexpr double kSecondsPerDay = 86400.0;
 
 // The cache files in use in this process.
 struct LockTable {

@@ -22,9 +22,6 @@ namespace {
 const uint8_t kMsgDisconnect = 1;
 const uint8_t kMsgIgnore = 2;
 const uint8_t kMsgDebug = 4;
-const uint8_t kMsgServiceAccept = 6;
-const uint8_t kMsgExtInfo = 7;
-const uint8_t kMsgKexInit = 20;
 const uint8_t kMsgNewKeys = 21;
 const uint8_t kMsgKexGroup = 31;
 
