@@ -3,6 +3,8 @@
 // starts later. Strict key exchange (the "kex-strict" markers) and EXT_INFO are handled here.
 #include "sdk/ssh/sshtransport.h"
 
+#include <string>
+
 #include "sdk/core/critsec.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
@@ -24,6 +26,35 @@ const uint8_t kMsgIgnore = 2;
 const uint8_t kMsgDebug = 4;
 const uint8_t kMsgNewKeys = 21;
 const uint8_t kMsgKexGroup = 31;
+
+// A rekey names its method in the log; a method it cannot run ends the rekey.
+bool logRekeyMethod(const std::string &kex, LogBase &log) {
+    static const struct {
+        const char *name;
+        const char *line;
+        bool verboseOnly;
+    } kMethods[] = {
+        {"diffie-hellman-group1-sha1", "Using Oakley Group 2", false},
+        {"diffie-hellman-group14-sha1", "Using Oakley Group 14", false},
+        {"diffie-hellman-group14-sha256", "Using Oakley Group 14", false},
+        {"diffie-hellman-group16-sha512", "Using Oakley Group 16", false},
+        {"diffie-hellman-group18-sha512", "Using Oakley Group 18", false},
+        {"diffie-hellman-group-exchange-sha1", "Using GEX Group", false},
+        {"diffie-hellman-group-exchange-sha256", "Using GEX Group", false},
+        {"ecdh-sha2-nistp256", "Using ECDH.", true},
+        {"ecdh-sha2-nistp384", "Using ECDH.", true},
+        {"ecdh-sha2-nistp521", "Using ECDH.", true},
+        {"curve25519-sha256", "Using Curve25519.", true},
+        {"curve25519-sha256@libssh.org", "Using Curve25519.", true},
+    };
+    for (const auto &m : kMethods) {
+        if (kex != m.name) continue;
+        if (!m.verboseOnly || log.isVerbose()) log.logInfo(m.line);
+        return true;
+    }
+    log.logInfo("Unexpected key exchange algorithm!");
+    return false;
+}
 
 bool containsAny(const StringBuffer &s, std::initializer_list<const char *> parts) {
     for (const char *p : parts)
@@ -370,6 +401,7 @@ bool SshTransportImpl::startExchange(bool &gexRetry, SocketParams &sp, LogBase &
     if (!m_kex.isGroupExchange()) return sendClientValue(sp, log);
     DataBuffer request;
     if (!m_kex.buildGexRequest(m_gexOldRequest, m_gexSizes.pbits, request, log)) return false;
+    if (m_isRekey) log.logInfo("Sending KEX_DH_GEX_REQUEST..");
     if (!sendMessage("KEX_DH_GEX_REQUEST", nullptr, request, sp, log)) {
         log.logError("Error sending KEX_DH_GEX_REQUEST message to server");
         return false;
@@ -553,6 +585,7 @@ bool SshTransportImpl::rekeyStart(const DataBuffer &serverKexInit, SocketParams 
         log.logError("Failed to parse KEX_INIT");
         return false;
     }
+    if (!logRekeyMethod(m_negotiated.kexName, log)) return false;
     bool unusedRetry = false;
     if (!startExchange(unusedRetry, sp, log)) return false;
     log.logInfo("rekey procedure successfully started...");

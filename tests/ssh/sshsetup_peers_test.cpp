@@ -439,7 +439,14 @@ TEST(SshPythonServers, ParamikoStartsRekey) {
     testsupport::Peer peer;
     ASSERT_TRUE(startKexPeer(peer, "paramiko", "none rekey")) << peer.output();
     const int port = peer.readyPort();
-    for (const char *kex : {"diffie-hellman-group14-sha256", "diffie-hellman-group-exchange-sha256"}) {
+    const struct {
+        const char *kex, *methodLine;
+    } rekeys[] = {
+        {"diffie-hellman-group14-sha256", "Using Oakley Group 14"},
+        {"diffie-hellman-group-exchange-sha256", "Using GEX Group"},
+    };
+    for (const auto &r : rekeys) {
+        const char *kex = r.kex;
         SCOPED_TRACE(kex);
         Client c(port, {kex, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"});
         ASSERT_TRUE(c.t.connectAndSetUp(c.settings, c.sp, c.log)) << clientLog(c.log);
@@ -456,6 +463,7 @@ TEST(SshPythonServers, ParamikoStartsRekey) {
         EXPECT_EQ(rp.lastMsgType, 6);
         EXPECT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << clientLog(c.log) << peer.output();
         EXPECT_NE(clientLog(c.log).find("Received KEXINIT from server..."), std::string::npos);
+        EXPECT_NE(clientLog(c.log).find(r.methodLine), std::string::npos) << clientLog(c.log);
         EXPECT_TRUE(c.t.m_sessionId.equals(sessionId));
         EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
     }
