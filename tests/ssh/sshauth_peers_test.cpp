@@ -78,9 +78,9 @@ const KeySpec kKeys[] = {
 };
 const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
 
-// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), under
-// a lock: the test flavours run side by side.
-bool makeAccount(const char *user, const std::string &passwordBytes) {
+// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
+// marks the password expired when asked, under a lock: the test flavours run side by side.
+bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
     const std::string base = "/tmp/sarvik-account-" + std::to_string(getpid());
     {
         std::ofstream f(base + ".pw", std::ios::binary);
@@ -93,7 +93,8 @@ bool makeAccount(const char *user, const std::string &passwordBytes) {
         std::ofstream f(base + ".sh");
         f << "exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n"
           << "id " << user << " >/dev/null 2>&1 || useradd -M -s /bin/sh " << user << " || exit 1\n"
-          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n";
+          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n"
+          << (expired ? std::string("chage -d 0 ") + user + "\n" : std::string());
     }
     const bool ok = std::system(("sh " + base + ".sh").c_str()) == 0;
     std::remove((base + ".sh").c_str());
@@ -129,9 +130,8 @@ protected:
         if (!makeAccount(kUserPw, kPassword) || !makeAccount(kUserAnsi, "p\xe9ss-1252") ||
             !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword) ||
             !makeAccount(kUserDsa, kPassword) || !makeAccount(kUserPkPw, kPassword) ||
-            !makeAccount(kUserThree, kPassword) || !makeAccount(kUserExpired, kPassword) ||
-            !makeAccount(kUserSha1, kPassword) ||
-            std::system((std::string("chage -d 0 ") + kUserExpired).c_str()) != 0 || !makeUserKeys())
+            !makeAccount(kUserThree, kPassword) || !makeAccount(kUserExpired, kPassword, true) ||
+            !makeAccount(kUserSha1, kPassword) || !makeUserKeys())
             return;
         (void)!std::system(("mkdir -p " + dir_).c_str());
         const std::string extra = dir_ + "/extra.conf";
@@ -182,7 +182,9 @@ protected:
                           " --new-passphrase /dev/null && puttygen " + f + " -O public-openssh -o " + f + ".pub; }; ";
         }
         script += "[ -f unlisted ] || ssh-keygen -q -t ed25519 -N '' -f unlisted; ";
-        script += "grep -hv \"$(cat unlisted.pub)\" *.pub > authorized_keys; chmod 644 authorized_keys\n";
+        // Replaced whole: another test binary's sshd may be reading it.
+        script += "grep -hv \"$(cat unlisted.pub)\" *.pub > authorized_keys.$$; chmod 644 authorized_keys.$$; "
+                  "mv -f authorized_keys.$$ authorized_keys\n";
         const std::string file = "/tmp/sarvik-userkeys-" + std::to_string(getpid()) + ".sh";
         {
             std::ofstream f(file);
