@@ -121,11 +121,6 @@ const char *sshMacName(int id) {
     return r ? r->name : "none";
 }
 
-uint32_t sshMacLength(int macId) {
-    const MacRow *r = macRow(macId);
-    return r ? r->length : 0;
-}
-
 SshPacketDirection::SshPacketDirection() {
     m_work.setSecure(true);
     m_settings.secretKey.setSecure(true);

@@ -66,8 +66,6 @@ int sshMacId(const char *name);
 // The name of an id; "none" for 0 and unknown ids.
 const char *sshCipherName(int id);
 const char *sshMacName(int id);
-// Bytes of MAC a packet carries with the MAC (0 for none or an unknown id).
-uint32_t sshMacLength(int macId);
 
 // Where a packet reader takes its bytes from.
 class SshPacketSource {
