@@ -114,7 +114,6 @@ private:
     void clearKeys();
     [[nodiscard]] bool installCipher(bool outgoing, const DataBuffer &key, const DataBuffer &iv, LogBase &log);
     [[nodiscard]] bool installMac(int macId, const DataBuffer &macKey, bool hmacBug, LogBase &log);
-    uint32_t paddingBlock() const;
     [[nodiscard]] bool compressPayload(const DataBuffer &payload, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool computeMac(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, uint8_t *out) const;
     [[nodiscard]] bool checkMac(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen,
