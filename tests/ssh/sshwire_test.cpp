@@ -1,6 +1,7 @@
 // The SSH data types: writers, offsets left where the transport expects them, the length caps,
 // mpints as magnitudes, the cursor forms, message names and the log escaping.
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -23,12 +24,6 @@ struct Msg : DataBuffer {
         if (!append(b.data(), b.size())) std::abort(); // a fixture that cannot be built stops the run
     }
 };
-
-std::string logText(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
 
 std::string hexOf(const DataBuffer &db) {
     return testsupport::toHex(std::vector<uint8_t>(db.getData(), db.getData() + db.getSize()));
@@ -236,12 +231,12 @@ TEST(SshWire, BinaryStringLimitsAndErrors) {
         DataBuffer o;
         EXPECT_FALSE(sshParseBinaryString(Msg(c.hex), at, o, errLog));
         EXPECT_EQ(at, c.offsetAfter) << c.hex;
-        EXPECT_NE(logText(errLog).find(c.error), std::string::npos) << logText(errLog);
+        EXPECT_NE(codectest::logText(errLog).find(c.error), std::string::npos) << codectest::logText(errLog);
     }
     uint32_t at = 0;
     DataBuffer o;
     EXPECT_TRUE(sshParseBinaryString(Msg("05e69ec0"), at, o, log) == false); // 99,000,000 announced, absent
-    EXPECT_NE(logText(log).find("Error 4"), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Error 4"), std::string::npos);
 }
 
 TEST(SshWire, Mpints) {
