@@ -13,6 +13,7 @@
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshtest.h"
 
 #include <cstdlib>
 #include <random>
@@ -24,17 +25,6 @@ using namespace sarvik;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-bool pythonHas(const std::string &module) {
-    return std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
-}
-
-#define SKIP_WITHOUT_MODULE(module)                                                                                    \
-    do {                                                                                                               \
-        if (!pythonHas(module)) {                                                                                      \
-            SKIP_OR_FAIL() << "python3-" << module << " is not installed (scripts/setup installs it)";                 \
-        }                                                                                                              \
-    } while (0)
 
 // Keys A to F: 64 bytes each, distinct per key.
 struct FixedKeys {

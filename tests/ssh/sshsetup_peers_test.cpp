@@ -262,7 +262,9 @@ TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
 
 TEST(SshDropbear, EverythingItOffers) {
     SKIP_WITHOUT_PEER("dropbear");
-    const std::string dir = "/tmp/sarvik-dropbear-" + std::to_string(getpid());
+    // Declared before the peer, so the server has stopped when its folder goes.
+    testsupport::TempDir tmp;
+    const std::string &dir = tmp.path();
     const int port = testsupport::freeTcpPort();
     testsupport::Peer peer;
     ASSERT_TRUE(peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port),
@@ -293,7 +295,6 @@ TEST(SshDropbear, EverythingItOffers) {
     EXPECT_EQ(c.t.m_kexFailReason, kSshReasonCipher);
     EXPECT_NE(codectest::logText(c.log).find("Unable to agree upon client-to-server encryption algorithm."),
               std::string::npos);
-    (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 // sshd through microsocks (SOCKS5 with a login), dante (SOCKS4) and tinyproxy (CONNECT).
@@ -344,10 +345,6 @@ TEST_F(SshdSetup, ThroughProxies) {
 
 namespace {
 
-bool pythonModule(const std::string &module) {
-    return std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
-}
-
 // ssh_kexpeers.py serving with the given library and compression list.
 bool startKexPeer(testsupport::Peer &peer, const std::string &lib, const std::string &compression) {
     return peer.start("/usr/bin/python3 " + testsupport::peerScript("ssh_kexpeers.py") + " " + lib + " " + compression +
@@ -358,7 +355,7 @@ bool startKexPeer(testsupport::Peer &peer, const std::string &lib, const std::st
 } // namespace
 
 TEST(SshPythonServers, Paramiko) {
-    if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    SKIP_WITHOUT_MODULE("paramiko");
     testsupport::Peer plain, zlibOnly;
     ASSERT_TRUE(startKexPeer(plain, "paramiko", "none")) << plain.output();
     ASSERT_TRUE(startKexPeer(zlibOnly, "paramiko", "zlib")) << zlibOnly.output();
@@ -397,7 +394,7 @@ TEST(SshPythonServers, Paramiko) {
 }
 
 TEST(SshPythonServers, AsyncsshLegacyCiphers) {
-    if (!pythonModule("asyncssh")) SKIP_OR_FAIL() << "python3-asyncssh is not installed";
+    SKIP_WITHOUT_MODULE("asyncssh");
     testsupport::Peer peer;
     ASSERT_TRUE(startKexPeer(peer, "asyncssh", "none")) << peer.output();
     for (const char *cipher : {"blowfish-cbc", "arcfour128", "arcfour256"}) {
@@ -414,7 +411,7 @@ TEST(SshPythonServers, AsyncsshLegacyCiphers) {
 // paramiko starts a second key exchange right after the first: the read loop runs it inside the
 // service request's read. The session id stays, and both directions work under the new keys.
 TEST(SshPythonServers, ParamikoStartsRekey) {
-    if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    SKIP_WITHOUT_MODULE("paramiko");
     testsupport::Peer peer;
     ASSERT_TRUE(startKexPeer(peer, "paramiko", "none rekey")) << peer.output();
     const int port = peer.readyPort();

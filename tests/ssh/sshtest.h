@@ -1,11 +1,13 @@
-// Shared by the SSH tests: the last JSON object a log gathered, and a packet reader over bytes in
-// memory.
+// Shared by the SSH tests: the Python peers' modules, the last JSON object a log gathered, and a
+// packet reader over bytes in memory.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
@@ -13,6 +15,18 @@
 #include "sdk/ssh/sshpacket.h"
 
 namespace sshtest {
+
+// Whether Debian's Python (the peers' interpreter) can import the module.
+inline bool pythonHas(const std::string &module) {
+    return std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
+}
+
+#define SKIP_WITHOUT_MODULE(module)                                                                                    \
+    do {                                                                                                               \
+        if (!sshtest::pythonHas(module)) {                                                                             \
+            SKIP_OR_FAIL() << "python3-" << module << " is not installed (scripts/setup installs it)";                 \
+        }                                                                                                              \
+    } while (0)
 
 inline std::string lastJson(sarvik::LogBase &log) {
     sarvik::XString text;
