@@ -25,10 +25,6 @@ struct Msg : DataBuffer {
     }
 };
 
-std::string hexOf(const DataBuffer &db) {
-    return testsupport::toHex(std::vector<uint8_t>(db.getData(), db.getData() + db.getSize()));
-}
-
 } // namespace
 
 TEST(SshWire, Writers) {
@@ -42,16 +38,16 @@ TEST(SshWire, Writers) {
                 sshPackBinaryString(bin, db) && sshPackBytes("\xff", 1, db) &&
                 sshPackMpintBytes(mag1, sizeof mag1, db) && sshPackMpintBytes(mag2, sizeof mag2, db) &&
                 sshPackMpintBytes(mag3, sizeof mag3, db));
-    EXPECT_EQ(hexOf(db), "0100"
-                         "01020304"
-                         "00000000"
-                         "0000000178"
-                         "000000026162"
-                         "0000000100"
-                         "00000001ff"
-                         "00000003008001"
-                         "00000000"
-                         "000000017f");
+    EXPECT_EQ(codectest::hexOf(db), "0100"
+                                    "01020304"
+                                    "00000000"
+                                    "0000000178"
+                                    "000000026162"
+                                    "0000000100"
+                                    "00000001ff"
+                                    "00000003008001"
+                                    "00000000"
+                                    "000000017f");
 }
 
 TEST(SshWire, BignumMpints) {
@@ -67,7 +63,7 @@ TEST(SshWire, BignumMpints) {
         DataBuffer db;
         // Zero still writes its empty mpint but reports false, as the transport expects.
         EXPECT_EQ(sshPackBignumMpint(b, db), std::string(c.magnitude) != "00");
-        EXPECT_EQ(hexOf(db), c.packed);
+        EXPECT_EQ(codectest::hexOf(db), c.packed);
         // Read back, the same magnitude.
         _svLogger log;
         uint32_t offset = 0;
@@ -96,7 +92,7 @@ TEST(SshWire, BytesAndBooleans) {
     EXPECT_FALSE(sshParseBytes(msg, offset, 3, out)); // only two left
     EXPECT_EQ(offset, 1u);
     ASSERT_TRUE(sshParseBytes(msg, offset, 2, out));
-    EXPECT_EQ(hexOf(out), "00ff");
+    EXPECT_EQ(codectest::hexOf(out), "00ff");
     EXPECT_FALSE(sshParseBytes(msg, offset, 0, out)); // at the end
     EXPECT_EQ(out.getSize(), 0u);
 }
