@@ -14,8 +14,8 @@ namespace sarvik {
 
 namespace {
 
-// The effective wait of an SSH channel operation.
-uint32_t channelWait(uint32_t timeoutMs, bool noWait) {
+// The effective wait of a send or read: none for noWait or the no-wait marker, six hours for 0.
+uint32_t effectiveWait(uint32_t timeoutMs, bool noWait) {
     if (noWait || timeoutMs == kNoWaitTimeout) return 0;
     return timeoutMs == 0 ? kSixHoursMs : timeoutMs;
 }
@@ -129,7 +129,7 @@ const char *TlsTransport::connectionType() {
 }
 
 bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    uint32_t budget = timeoutMs == kNoWaitTimeout ? 0 : timeoutMs == 0 ? kSixHoursMs : timeoutMs;
+    uint32_t budget = effectiveWait(timeoutMs, false);
     while (m_channel->isRenegotiating()) {
         const uint32_t slice = budget < 10 ? budget : 10;
         if (slice) platform::sleepMs(slice);
@@ -337,7 +337,7 @@ bool SshChannelTransport::sendBytes(const uint8_t *data, uint32_t length, uint32
     SshReadParams rp;
     rp.channelNum = m_channelNum;
     rp.timeoutMs = timeoutMs;
-    rp.effectiveWaitMs = channelWait(timeoutMs, noWait);
+    rp.effectiveWaitMs = effectiveWait(timeoutMs, noWait);
     m_transport->setIdleTimeout(timeoutMs);
     const bool ok = m_transport->channelSendData2(m_channelNum, data, length, chunkSize, rp, sp, log);
     if (ok && sentCount) *sentCount = length;
@@ -352,7 +352,7 @@ bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs,
     SshReadParams rp;
     rp.channelNum = m_channelNum;
     rp.timeoutMs = timeoutMs;
-    rp.effectiveWaitMs = channelWait(timeoutMs, false);
+    rp.effectiveWaitMs = effectiveWait(timeoutMs, false);
     rp.output = &out;
     bool ok = m_transport->channelRead(m_channelNum, rp, sp, log);
     sp.m_sshChannelEof = rp.endOfData;

@@ -1,5 +1,6 @@
 #include "sdk/net/sshseam.h"
 
+#include "sdk/core/output.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
@@ -13,7 +14,7 @@ void SshTransport::initReadParams(SshReadParams &rp) {
     if (m_idleTimeoutMs == kSshIdlePollMarker)
         rp.idleTimeoutMs = 0;
     else
-        rp.idleTimeoutMs = m_idleTimeoutMs ? m_idleTimeoutMs : kSshIdleForeverMs;
+        rp.idleTimeoutMs = m_idleTimeoutMs ? m_idleTimeoutMs : kSixHoursMs;
     rp.timeoutMs = rp.effectiveWaitMs = rp.idleTimeoutMs;
     rp.m_totalTimeoutMs_wf = m_maxWaitMs;
 }

@@ -94,6 +94,5 @@ protected:
 
 // As a transport idle time-out: read without waiting.
 const uint32_t kSshIdlePollMarker = 0xABCD0123;
-const uint32_t kSshIdleForeverMs = 21600000; // six hours
 
 } // namespace sarvik

@@ -122,29 +122,25 @@ bool chooseFirst(const StringBuffer &clientList, const SshServerKexInit &server,
     return false;
 }
 
-bool chooseCipher(const SshClientOffer &offer, const SshServerKexInit &server, SshServerKexInit::List list, int &id,
-                  std::string &chosen, LogBase &log) {
-    if (!chooseFirst(offer.cipher, server, list, chosen)) {
-        log.logError("No matching crypt algorithms supported.");
-        return false;
-    }
-    const int found = sshCipherId(chosen.c_str());
-    if (found < 0)
-        log.logDataStr("unrecognizedCryptAlg", chosen.c_str());
-    else
-        id = found;
-    return true;
-}
+// A cipher or a MAC: how its id is found and what the log says when none or an unknown one is chosen.
+struct SuitePart {
+    int (*idOf)(const char *name);
+    const char *noMatchError;
+    const char *unknownTag;
+};
+const SuitePart kCipherPart = {sshCipherId, "No matching crypt algorithms supported.", "unrecognizedCryptAlg"};
+const SuitePart kMacPart = {sshMacId, "No matching mac algorithms supported.", "unrecognizedMacAlg"};
 
-bool chooseMac(const SshClientOffer &offer, const SshServerKexInit &server, SshServerKexInit::List list, int &id,
-               std::string &chosen, LogBase &log) {
-    if (!chooseFirst(offer.mac, server, list, chosen)) {
-        log.logError("No matching mac algorithms supported.");
+// The first of the client's names the server lists; id stays as it was for a name without one.
+bool choosePart(const SuitePart &part, const StringBuffer &clientList, const SshServerKexInit &server,
+                SshServerKexInit::List list, int &id, std::string &chosen, LogBase &log) {
+    if (!chooseFirst(clientList, server, list, chosen)) {
+        log.logError(part.noMatchError);
         return false;
     }
-    const int found = sshMacId(chosen.c_str());
+    const int found = part.idOf(chosen.c_str());
     if (found < 0)
-        log.logDataStr("unrecognizedMacAlg", chosen.c_str());
+        log.logDataStr(part.unknownTag, chosen.c_str());
     else
         id = found;
     return true;
@@ -331,10 +327,13 @@ bool sshNegotiate(const SshClientOffer &offer, const SshServerKexInit &server, c
     out = SshNegotiated();
     reason = kSshReasonNone;
     std::string compIn = "none", compOut = "none";
-    const bool inCipher = chooseCipher(offer, server, SshServerKexInit::kEncSC, out.inCipher, out.inCipherName, log);
-    const bool outCipher = chooseCipher(offer, server, SshServerKexInit::kEncCS, out.outCipher, out.outCipherName, log);
-    const bool inMac = chooseMac(offer, server, SshServerKexInit::kMacSC, out.inMac, out.inMacName, log);
-    const bool outMac = chooseMac(offer, server, SshServerKexInit::kMacCS, out.outMac, out.outMacName, log);
+    const bool inCipher =
+        choosePart(kCipherPart, offer.cipher, server, SshServerKexInit::kEncSC, out.inCipher, out.inCipherName, log);
+    const bool outCipher =
+        choosePart(kCipherPart, offer.cipher, server, SshServerKexInit::kEncCS, out.outCipher, out.outCipherName, log);
+    const bool inMac = choosePart(kMacPart, offer.mac, server, SshServerKexInit::kMacSC, out.inMac, out.inMacName, log);
+    const bool outMac =
+        choosePart(kMacPart, offer.mac, server, SshServerKexInit::kMacCS, out.outMac, out.outMacName, log);
     const bool inComp =
         chooseCompression(offer, server, SshServerKexInit::kCompSC, out.inCompression, out.delayedCompression);
     const bool outComp =

@@ -121,11 +121,6 @@ const char *sshMacName(int id) {
     return r ? r->name : "none";
 }
 
-uint32_t sshMacLength(int macId) {
-    const MacRow *r = macRow(macId);
-    return r ? r->length : 0;
-}
-
 SshPacketDirection::SshPacketDirection() {
     m_work.setSecure(true);
     m_settings.secretKey.setSecure(true);
@@ -231,10 +226,6 @@ bool SshPacketDirection::installMac(int macId, const DataBuffer &macKey, bool hm
     return true;
 }
 
-uint32_t SshPacketDirection::paddingBlock() const {
-    return m_crypt && m_crypt->blockSize == 16 ? 16 : 8;
-}
-
 bool SshPacketDirection::compressPayload(const DataBuffer &payload, DataBuffer &out, LogBase &log) {
     if (m_streamStartPending) {
         if (!m_zlib.beginCompress(out, log)) return false;
@@ -275,7 +266,7 @@ bool SshPacketDirection::seal(const DataBuffer &payload, DataBuffer &wire, LogBa
         if (!compressPayload(payload, compressed, log)) return false;
         body = &compressed;
     }
-    const uint32_t n = body->getSize(), c = paddingBlock();
+    const uint32_t n = body->getSize(), c = alignmentOf(m_crypt);
     const uint32_t d = (m_etm || m_cipherId == kSshChaChaPoly) ? 4 : 0;
     const uint32_t paddingLen = 4 + (c - (n - d + 9) % c) % c;
     const uint32_t packetLen = n + paddingLen + 1;

@@ -66,8 +66,6 @@ int sshMacId(const char *name);
 // The name of an id; "none" for 0 and unknown ids.
 const char *sshCipherName(int id);
 const char *sshMacName(int id);
-// Bytes of MAC a packet carries with the MAC (0 for none or an unknown id).
-uint32_t sshMacLength(int macId);
 
 // Where a packet reader takes its bytes from.
 class SshPacketSource {
@@ -116,7 +114,6 @@ private:
     void clearKeys();
     [[nodiscard]] bool installCipher(bool outgoing, const DataBuffer &key, const DataBuffer &iv, LogBase &log);
     [[nodiscard]] bool installMac(int macId, const DataBuffer &macKey, bool hmacBug, LogBase &log);
-    uint32_t paddingBlock() const;
     [[nodiscard]] bool compressPayload(const DataBuffer &payload, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool computeMac(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, uint8_t *out) const;
     [[nodiscard]] bool checkMac(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen,

@@ -163,6 +163,10 @@ private:
     class EndpointSource;
     bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
     bool sendIdentification(SocketParams &sp, LogBase &log);
+    // Reads packets until one with a payload, names it in the transcript and gives its type; a
+    // failed read logs the socket results under resultsName.
+    bool readNamedPacket(DataBuffer &payload, uint32_t &type, StringBuffer &name, const char *resultsName,
+                         SocketParams &sp, LogBase &log);
     bool readFirstKexInit(DataBuffer &payload, bool &otherFirst, SocketParams &sp, LogBase &log);
     void applyServerAdjustments(LogBase &log);
     bool sendClientValue(SocketParams &sp, LogBase &log);

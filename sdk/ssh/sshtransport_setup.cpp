@@ -306,15 +306,11 @@ bool SshTransportImpl::readFirstKexInit(DataBuffer &payload, bool &otherFirst, S
     otherFirst = false;
     StringBuffer name;
     for (;;) {
-        if (!readSshPacket(payload, false, 0, sp, log)) {
-            sp.logResults("sshConnect1", log);
+        uint32_t type = 0;
+        if (!readNamedPacket(payload, type, name, "sshConnect1", sp, log)) {
             log.logError("Failed to read 1st key exchange packet");
             return false;
         }
-        if (payload.getSize() == 0) continue;
-        const uint32_t type = sshPayloadType(payload);
-        sshMessageName(type, name);
-        if (m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
         if (type != kMsgIgnore && type != kMsgDebug) return true;
         otherFirst = true;
         if (log.isVerbose()) log.logInfo(type == kMsgIgnore ? "Received SSH2_MSG_IGNORE" : "Received SSH2_MSG_DEBUG");
@@ -353,17 +349,25 @@ bool SshTransportImpl::applyNegotiation(const DataBuffer &serverKexInit, int &re
     return true;
 }
 
-bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsName, SocketParams &sp, LogBase &log) {
-    StringBuffer name;
-    for (;;) {
+bool SshTransportImpl::readNamedPacket(DataBuffer &payload, uint32_t &type, StringBuffer &name, const char *resultsName,
+                                       SocketParams &sp, LogBase &log) {
+    do {
         if (!readSshPacket(payload, false, 0, sp, log)) {
             sp.logResults(resultsName, log);
             return false;
         }
-        if (payload.getSize() == 0) continue;
-        const uint32_t type = sshPayloadType(payload);
-        sshMessageName(type, name);
-        if (m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
+    } while (payload.getSize() == 0);
+    type = sshPayloadType(payload);
+    sshMessageName(type, name);
+    if (m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
+    return true;
+}
+
+bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsName, SocketParams &sp, LogBase &log) {
+    StringBuffer name;
+    for (;;) {
+        uint32_t type = 0;
+        if (!readNamedPacket(payload, type, name, resultsName, sp, log)) return false;
         if (type != kMsgIgnore && type != kMsgDebug) return true;
         // Under strict key exchange nothing but the exchange's own messages may come (the
         // sequence numbers an attacker could shift by inserting messages are then reset).

@@ -19,6 +19,23 @@ import sys
 import threading
 
 
+def listen_loopback():
+    """A listener on an ephemeral loopback port, announced as "ready PORT"."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    print("ready %d" % srv.getsockname()[1], flush=True)
+    return srv
+
+
+def serve_each_in_thread(handle):
+    """Hands every connection to handle in a thread of its own, until killed."""
+    srv = listen_loopback()
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
 def serve_paramiko(comp, rekey):
     import paramiko
 
@@ -54,13 +71,7 @@ def serve_paramiko(comp, rekey):
         finally:
             t.close()
 
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("ready %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    serve_each_in_thread(handle)
 
 
 def serve_asyncssh(comp, rekey):
@@ -88,10 +99,7 @@ IDENT_CASES = {
 
 
 def serve_ident(cases):
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("ready %d" % srv.getsockname()[1], flush=True)
+    srv = listen_loopback()
     for case in cases:
         conn, _ = srv.accept()
         try:
@@ -176,13 +184,7 @@ def serve_auth():
         finally:
             t.close()
 
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("ready %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    serve_each_in_thread(handle)
 
 
 if __name__ == "__main__":

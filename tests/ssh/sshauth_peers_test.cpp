@@ -2,51 +2,28 @@
 // system accounts the fixture creates. Match blocks give each account its own methods, so one
 // server serves passwords, keyboard-interactive, the follow-up and public keys.
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/doc/clsjsonobject.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshtest.h"
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 using namespace sarvik;
 
 namespace {
-
-std::string authLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
-std::string authJson(LogBase &log) {
-    XString text;
-    static_cast<ClsJsonObject *>(log.getLastJsonData())->getAsString(text);
-    return text.getUtf8();
-}
-
-std::string shellOutput(const std::string &cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    std::array<char, 512> buf{};
-    while (fgets(buf.data(), buf.size(), p.get()))
-        out += buf.data();
-    return out;
-}
 
 // Accounts: a plain password user, one whose password is in code page 1252 bytes, one that may
 // only use keyboard-interactive, and one that needs a password and then keyboard-interactive.
@@ -86,7 +63,7 @@ bool makeAccount(const char *user, const std::string &passwordBytes, bool expire
         std::ofstream f(base + ".pw", std::ios::binary);
         f << passwordBytes;
     }
-    const std::string hash = shellOutput("openssl passwd -6 -in " + base + ".pw");
+    const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + base + ".pw");
     std::remove((base + ".pw").c_str());
     if (hash.size() < 10) return false;
     {
@@ -233,13 +210,13 @@ TEST_F(SshdAuth, Passwords) {
         SCOPED_TRACE(std::string(c.user) + " / " + c.password);
         AuthClient cl(port_);
         int code = -1;
-        EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << authLog(cl.log) << peer_->output();
+        EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << codectest::logText(cl.log) << peer_->output();
         EXPECT_EQ(code, c.code);
         if (c.method) {
             EXPECT_TRUE(serverSaid(c.method)) << peer_->output();
         }
         // The password never reaches the log.
-        EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
+        EXPECT_EQ(codectest::logText(cl.log).find(c.password), std::string::npos);
     }
     EXPECT_TRUE(serverSaid("Failed password for sarvik_ansi"));
 }
@@ -250,10 +227,10 @@ TEST_F(SshdAuth, ExpiredPasswordChangedThroughPrompts) {
     AuthClient cl(port_);
     int code = -1;
     const std::string change = std::string("|") + kPassword + "|Qz7-fresh-Lm4|";
-    EXPECT_TRUE(cl.login(kUserExpired, change.c_str(), code)) << authLog(cl.log) << peer_->output();
+    EXPECT_TRUE(cl.login(kUserExpired, change.c_str(), code)) << codectest::logText(cl.log) << peer_->output();
     EXPECT_EQ(code, 0);
-    EXPECT_NE(authLog(cl.log).find("Sending NEW password..."), std::string::npos);
-    EXPECT_EQ(authLog(cl.log).find("Qz7-fresh"), std::string::npos);
+    EXPECT_NE(codectest::logText(cl.log).find("Sending NEW password..."), std::string::npos);
+    EXPECT_EQ(codectest::logText(cl.log).find("Qz7-fresh"), std::string::npos);
     EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_expired"));
 }
 
@@ -263,12 +240,13 @@ TEST_F(SshdAuth, KeyboardInteractiveFollowup) {
     int code = -1;
     EXPECT_FALSE(plain.login(kUserTwoStep, kPassword, code));
     EXPECT_EQ(code, 5);
-    EXPECT_NE(authJson(plain.log).find("server requires different or additional authentication"), std::string::npos)
-        << authJson(plain.log);
+    EXPECT_NE(sshtest::lastJson(plain.log).find("server requires different or additional authentication"),
+              std::string::npos)
+        << sshtest::lastJson(plain.log);
 
     AuthClient cl(port_);
     (void)cl.log.uncommonOptions().setString("KeyboardInteractiveFollowup");
-    EXPECT_TRUE(cl.login(kUserTwoStep, kPassword, code)) << authLog(cl.log) << peer_->output();
+    EXPECT_TRUE(cl.login(kUserTwoStep, kPassword, code)) << codectest::logText(cl.log) << peer_->output();
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_2step"));
 }
@@ -303,16 +281,16 @@ TEST_F(SshdAuth, PublicKeys) {
         SCOPED_TRACE(c.file);
         AuthClient cl(port_);
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.file, key, cl.log)) << authLog(cl.log);
+        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.file, key, cl.log)) << codectest::logText(cl.log);
         XString user;
         (void)user.setFromUtf8(c.user);
         int code = -1;
-        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << authLog(cl.log);
+        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << codectest::logText(cl.log);
         EXPECT_TRUE(cl.t.sshAuthenticatePk(user, nullptr, key, code, cl.sp, cl.log))
-            << authLog(cl.log) << peer_->output();
+            << codectest::logText(cl.log) << peer_->output();
         EXPECT_EQ(code, 0);
         if (key.isRsa()) {
-            EXPECT_NE(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
+            EXPECT_NE(codectest::logText(cl.log).find("Using rsa-sha2-"), std::string::npos);
         }
     }
 }
@@ -337,17 +315,17 @@ TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
         SCOPED_TRACE(std::string(c.keyFile) + " " + c.user);
         AuthClient cl(port_);
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.keyFile, key, cl.log)) << authLog(cl.log);
+        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.keyFile, key, cl.log)) << codectest::logText(cl.log);
         XString user;
         (void)user.setFromUtf8(c.user);
         int code = -1;
-        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << authLog(cl.log);
+        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << codectest::logText(cl.log);
         EXPECT_EQ(cl.t.sshAuthenticatePk(user, c.password, key, code, cl.sp, cl.log), c.ok)
-            << authLog(cl.log) << peer_->output();
+            << codectest::logText(cl.log) << peer_->output();
         EXPECT_EQ(code, c.code);
-        EXPECT_NE(authJson(cl.log).find(c.reason), std::string::npos) << authJson(cl.log);
+        EXPECT_NE(sshtest::lastJson(cl.log).find(c.reason), std::string::npos) << sshtest::lastJson(cl.log);
         if (c.password) {
-            EXPECT_EQ(authLog(cl.log).find(c.password), std::string::npos);
+            EXPECT_EQ(codectest::logText(cl.log).find(c.password), std::string::npos);
         }
     }
 }
@@ -382,9 +360,9 @@ TEST(SshScriptedAuth, ServerMessagesAroundTheLogin) {
         AuthClient cl(peer.readyPort());
         cl.t.m_offer.hostKeyPrefList.clear();
         int code = -1;
-        EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << authLog(cl.log) << peer.output();
+        EXPECT_EQ(cl.login(c.user, c.password, code), c.ok) << codectest::logText(cl.log) << peer.output();
         EXPECT_EQ(code, c.code);
-        EXPECT_NE(authLog(cl.log).find(c.logText), std::string::npos) << authLog(cl.log);
+        EXPECT_NE(codectest::logText(cl.log).find(c.logText), std::string::npos) << codectest::logText(cl.log);
         if (std::string(c.user) == "global") {
             // Answered once, for the request that wanted a reply.
             const std::string out = peer.output();
@@ -409,15 +387,16 @@ TEST_F(SshdAuth, RsaSha1WhenForced) {
         AuthClient cl(port_);
         (void)cl.log.uncommonOptions().setString("ForceUserAuthRsaSha1");
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/rsa2048", key, cl.log)) << authLog(cl.log);
+        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/rsa2048", key, cl.log)) << codectest::logText(cl.log);
         XString u;
         (void)u.setFromUtf8(user);
         int code = -1;
-        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << authLog(cl.log);
+        ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << codectest::logText(cl.log);
         const bool sha1Account = user == kUserSha1;
-        EXPECT_EQ(cl.t.sshAuthenticatePk(u, nullptr, key, code, cl.sp, cl.log), sha1Account) << authLog(cl.log);
+        EXPECT_EQ(cl.t.sshAuthenticatePk(u, nullptr, key, code, cl.sp, cl.log), sha1Account)
+            << codectest::logText(cl.log);
         EXPECT_EQ(code, sha1Account ? 0 : 5);
-        EXPECT_EQ(authLog(cl.log).find("Using rsa-sha2-"), std::string::npos);
+        EXPECT_EQ(codectest::logText(cl.log).find("Using rsa-sha2-"), std::string::npos);
     }
     EXPECT_TRUE(serverSaid("Accepted publickey for sarvik_sha1"));
 }

@@ -2,6 +2,7 @@
 // payloads, the info request as XML, the request bytes that get signed, and the read limits and
 // keep-alive rule on the manual clock.
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
@@ -40,12 +41,6 @@ struct AuthMsg {
     DataBuffer db;
 };
 
-std::string msgLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
 } // namespace
 
 TEST(SshAuthMessages, FailureListDropsEmptyNamesAndTruncationIsNumbered) {
@@ -70,14 +65,14 @@ TEST(SshAuthMessages, FailureListDropsEmptyNamesAndTruncationIsNumbered) {
     m2.setOwnsObjects(true);
     _svLogger l1, l2, l3;
     EXPECT_FALSE(parseUserAuthFailure(wrongType.db, m2, partial, l1));
-    EXPECT_NE(msgLog(l1).find("Error parsing userauth failure (1)"), std::string::npos);
+    EXPECT_NE(codectest::logText(l1).find("Error parsing userauth failure (1)"), std::string::npos);
     EXPECT_FALSE(parseUserAuthFailure(noFlag.db, m2, partial, l2));
-    EXPECT_NE(msgLog(l2).find("Error parsing userauth failure (3)"), std::string::npos);
+    EXPECT_NE(codectest::logText(l2).find("Error parsing userauth failure (3)"), std::string::npos);
     uint32_t code = 0;
     StringBuffer reason;
     EXPECT_FALSE(parseDisconnect(shortDisc.db, code, reason, l3));
     EXPECT_EQ(code, 11u); // fields read before the missing one stay
-    EXPECT_NE(msgLog(l3).find("Error parsing disconnect (3)"), std::string::npos);
+    EXPECT_NE(codectest::logText(l3).find("Error parsing disconnect (3)"), std::string::npos);
 }
 
 TEST(SshAuthMessages, InfoRequestPasswordChangeAndPromptLimit) {
@@ -141,7 +136,7 @@ TEST(SshAuthMessages, InfoRequestXml) {
     _svLogger cut;
     infoRequestToXml(AuthMsg(60).str("").str("").str("").u32(1).str("p").db, xml, cut);
     EXPECT_TRUE(xml.isEmpty());
-    EXPECT_NE(msgLog(cut).find("Error parsing userauth info request (g)"), std::string::npos);
+    EXPECT_NE(codectest::logText(cut).find("Error parsing userauth info request (g)"), std::string::npos);
 }
 
 TEST(SshAuthMessages, ServerTextIsEscapedForTheLog) {
@@ -221,11 +216,11 @@ TEST(SshReadLimits, KeepAliveSendsIgnoreOnlyWhenIdle) {
     _svLogger quiet;
     clock.advance(15000);
     EXPECT_TRUE(t.keepAliveIfIdle(sp, quiet));
-    EXPECT_EQ(msgLog(quiet).find("IGNORE"), std::string::npos);
+    EXPECT_EQ(codectest::logText(quiet).find("IGNORE"), std::string::npos);
     _svLogger idle;
     clock.advance(10000);
     EXPECT_FALSE(t.keepAliveIfIdle(sp, idle));
-    EXPECT_NE(msgLog(idle).find("Error sending IGNORE message"), std::string::npos);
+    EXPECT_NE(codectest::logText(idle).find("Error sending IGNORE message"), std::string::npos);
     t.m_keepAliveMs = 0;
     EXPECT_TRUE(t.keepAliveIfIdle(sp, idle));
 }

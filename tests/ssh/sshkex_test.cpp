@@ -2,6 +2,7 @@
 // beside Python's hashlib, the client's lists and the choices, the server's KEXINIT and EXT_INFO,
 // the identification reader, and the values a hostile server may send in a reply.
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
@@ -14,8 +15,6 @@
 #include "sdk/ssh/sshpacket.h"
 #include "sdk/ssh/sshwire.h"
 
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +22,6 @@
 using namespace sarvik;
 
 namespace {
-
-std::string kexLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
 
 using Db = std::unique_ptr<DataBuffer>;
 
@@ -58,17 +51,6 @@ Db serverKexInit(const std::string &kex, const std::string &hostKey, const std::
     return holder;
 }
 
-std::string python(const std::string &code) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(("/usr/bin/python3 -c '" + code + "'").c_str(), "r"), pclose);
-    std::array<char, 1024> buf{};
-    while (p && fgets(buf.data(), buf.size(), p.get()))
-        out += buf.data();
-    while (!out.empty() && (out.back() == '\n'))
-        out.pop_back();
-    return out;
-}
-
 } // namespace
 
 TEST(SshKex, GexSizes) {
@@ -95,7 +77,7 @@ TEST(SshKex, GexSizes) {
     ASSERT_TRUE(kex.buildGexRequest(true, 2048, req, log));
     EXPECT_EQ(testsupport::toHex(req.getData(), req.getSize()), "1e00000800");
     EXPECT_FALSE(kex.buildGexRequest(false, 16384, req, log));
-    EXPECT_NE(kexLog(log).find("group bit size is out of range."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("group bit size is out of range."), std::string::npos);
 }
 
 // K, H and the session id fixed; the blocks as RFC 4253 section 7.2 makes them, computed by hashlib.
@@ -116,13 +98,13 @@ TEST(SshKex, CalculateKeyBesideHashlib) {
             "import hashlib\nK=bytes.fromhex(\"" + k + "\");H=bytes.fromhex(\"" + h + "\");S=bytes.fromhex(\"" + sid +
             "\")\nout=hashlib." + c.pyHash + "(K+H+b\"C\"+S).digest()\nwhile len(out)<" + std::to_string(c.needed) +
             ": out+=hashlib." + c.pyHash + "(K+H+out).digest()\nprint(out[:" + std::to_string(c.needed) + "].hex())";
-        const std::string expected = python(code);
+        const std::string expected = codectest::python(code);
         _svLogger log;
         SshKeyExchange kex;
         ASSERT_TRUE(kex.setSharedSecretForTest(c.hashKind, *bytes(k)));
         DataBuffer out;
         ASSERT_TRUE(kex.calculateKey(c.needed, 'C', *bytes(h), *bytes(sid), out, log));
-        EXPECT_EQ(testsupport::toHex(out.getData(), out.getSize()), expected);
+        EXPECT_EQ(testsupport::toHex(out.getData(), out.getSize()) + "\n", expected);
     }
     // Four SHA-1 blocks make 80 bytes; more is refused.
     _svLogger log;
@@ -131,7 +113,7 @@ TEST(SshKex, CalculateKeyBesideHashlib) {
     DataBuffer out;
     EXPECT_TRUE(kex.calculateKey(80, 'A', *bytes(h), *bytes(sid), out, log));
     EXPECT_FALSE(kex.calculateKey(81, 'A', *bytes(h), *bytes(sid), out, log));
-    EXPECT_NE(kexLog(log).find("Failed to calculate key."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Failed to calculate key."), std::string::npos);
 }
 
 TEST(SshKex, ClientLists) {
@@ -216,7 +198,7 @@ TEST(SshKex, Choices) {
         ASSERT_TRUE(server.parse(*serverKexInit(c.kex, c.hostKey, c.cipher, "hmac-sha2-256", c.comp), log));
         SshNegotiated out;
         int reason = -1;
-        EXPECT_EQ(sshNegotiate(offer, server, ident, out, reason, log), c.agreed) << kexLog(log);
+        EXPECT_EQ(sshNegotiate(offer, server, ident, out, reason, log), c.agreed) << codectest::logText(log);
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(out.userAuthRsaSigKind, c.rsaKind);
         EXPECT_EQ(out.outCipherName, c.chosenCipher);
@@ -245,11 +227,11 @@ TEST(SshKex, ServerKexInitRefusals) {
     Db newKeys_ = bytes("15");
     DataBuffer &newKeys = *newKeys_;
     EXPECT_FALSE(server.parse(newKeys, log));
-    EXPECT_NE(kexLog(log).find("Unexpected message received.  Expected KEXINIT."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Unexpected message received.  Expected KEXINIT."), std::string::npos);
     // A 70,000-byte name-list.
     EXPECT_FALSE(
         server.parse(*serverKexInit(std::string(70000, 'a'), "ssh-ed25519", "aes128-ctr", "hmac-sha1", "none"), log));
-    EXPECT_NE(kexLog(log).find("Error in KEXINIT message from server"), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Error in KEXINIT message from server"), std::string::npos);
     // Cut anywhere: refused, never read past the end.
     const Db whole_ = serverKexInit("a,b", "c", "d", "e", "none");
     DataBuffer &whole = *whole_;
@@ -351,7 +333,7 @@ TEST(SshKex, HostileReplies) {
         SshKeyExchange kex;
         ASSERT_TRUE(kex.begin(kSshKexCurve25519, kSshHashSha256, log) && kex.buildInit(0, init, log));
         EXPECT_FALSE(kex.takeReply(*reply(31, *text(std::string(31, 'q'))), ks, sig, log));
-        EXPECT_NE(kexLog(log).find("Invalid server public key."), std::string::npos);
+        EXPECT_NE(codectest::logText(log).find("Invalid server public key."), std::string::npos);
     }
     {
         // A P-256 point that is not on the curve.
@@ -361,7 +343,7 @@ TEST(SshKex, HostileReplies) {
         DataBuffer &point = *point_;
         ASSERT_TRUE(point.appendByteN(1, 64));
         EXPECT_FALSE(kex.takeReply(*reply(31, point), ks, sig, log));
-        EXPECT_NE(kexLog(log).find("Failed to load SSH server's ECDH KEX public key."), std::string::npos);
+        EXPECT_NE(codectest::logText(log).find("Failed to load SSH server's ECDH KEX public key."), std::string::npos);
     }
     {
         // f = 1 and f = p - 1 in group 14.
@@ -374,7 +356,7 @@ TEST(SshKex, HostileReplies) {
         ASSERT_TRUE(g14.useGroup(14, log) && g14.get_p().appendBigEndian(pMinus1));
         pMinus1.getData()[pMinus1.getSize() - 1] ^= 1; // p is odd: p - 1 differs in the last bit
         EXPECT_FALSE(kex.takeReply(*reply(31, pMinus1), ks, sig, log));
-        EXPECT_NE(kexLog(log).find("Failed to find K."), std::string::npos);
+        EXPECT_NE(codectest::logText(log).find("Failed to find K."), std::string::npos);
     }
     {
         // Groups of 512 and 9,000 bits, and an even p.
@@ -387,7 +369,7 @@ TEST(SshKex, HostileReplies) {
                         sshPackMpintBytes(bytes("02")->getData(), 1, group));
             EXPECT_FALSE(kex.takeGexGroup(group, log)) << bits;
         }
-        EXPECT_NE(kexLog(log).find("The server's group is outside 1024 to 8192 bits."), std::string::npos);
+        EXPECT_NE(codectest::logText(log).find("The server's group is outside 1024 to 8192 bits."), std::string::npos);
     }
 }
 
@@ -415,6 +397,6 @@ TEST(SshKex, HostKeyNamesMustFit) {
         ASSERT_TRUE(sshPackCString(c.sigName, sigBlob) && sshPackCString("junk", sigBlob));
         SshHostKeyFingerprints fp;
         EXPECT_FALSE(sshVerifyHostKey(c.kind, blob, sigBlob, *h, fp, log));
-        EXPECT_NE(kexLog(log).find(c.line), std::string::npos) << kexLog(log);
+        EXPECT_NE(codectest::logText(log).find(c.line), std::string::npos) << codectest::logText(log);
     }
 }

@@ -1,6 +1,7 @@
 // SSH binary packets with fixed keys: ChaCha20 against published vectors, the framing sizes, round
 // trips through every cipher, MAC and compression, and the packets that must be refused.
 
+#include "common/codectest.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "sdk/codecs/zlibstream.h"
@@ -9,8 +10,8 @@
 #include "sdk/core/logger.h"
 #include "sdk/ssh/sshchacha.h"
 #include "sdk/ssh/sshpacket.h"
+#include "ssh/sshtest.h"
 
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -21,28 +22,6 @@ using namespace sarvik;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A packet reader over bytes in memory.
-class MemorySource : public SshPacketSource {
-public:
-    explicit MemorySource(const DataBuffer &wire) : m_data(wire.getData(), wire.getData() + wire.getSize()) {}
-    bool readFirstBlock(uint8_t *dest, uint32_t n, LogBase &) override {
-        if (m_data.size() - m_pos < n) return false;
-        std::memcpy(dest, m_data.data() + m_pos, n);
-        m_pos += n;
-        return true;
-    }
-    bool readRemainder(uint32_t n, DataBuffer &out, LogBase &) override {
-        if (m_data.size() - m_pos < n || !out.append(m_data.data() + m_pos, n)) return false;
-        m_pos += n;
-        return true;
-    }
-    bool atEnd() const { return m_pos == m_data.size(); }
-
-private:
-    Bytes m_data;
-    size_t m_pos = 0;
-};
 
 // A buffer holding the bytes start, start + 1, ... (mod 256).
 struct Pattern : DataBuffer {
@@ -68,12 +47,6 @@ Bytes randomPayload(std::mt19937 &rng, uint32_t n, bool compressible) {
     for (uint32_t i = 0; i < n; ++i)
         b[i] = compressible ? static_cast<uint8_t>('a' + i % 7) : static_cast<uint8_t>(rng());
     return b;
-}
-
-std::string packetLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
 }
 
 } // namespace
@@ -162,10 +135,10 @@ TEST(SshPacket, FramingSizes) {
         ASSERT_TRUE(p.out.seal(Pattern(1, c.payload), wire, log));
         EXPECT_EQ(wire.getSize(), c.packetLen + 4 + c.macLen);
         // The receiver reads it back: its padding and length are what the table says.
-        MemorySource src(wire);
+        sshtest::MemorySource src(wire);
         DataBuffer payload;
         bool fatal = true;
-        ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << packetLog(log);
+        ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << codectest::logText(log);
         EXPECT_TRUE(payload.equals(Pattern(1, c.payload)));
         EXPECT_EQ(p.in.seq(), 1u);
         EXPECT_EQ(c.packetLen - c.payload - 1, c.paddingLen);
@@ -221,11 +194,11 @@ TEST(SshPacket, RoundTripsKeepTheirStateAcrossPackets) {
                 ASSERT_TRUE(p.out.seal(payload, wire, log));
                 p.out.nextSeq();
             }
-            MemorySource src(wire);
+            sshtest::MemorySource src(wire);
             for (int i = 0; i < 4; ++i) {
                 DataBuffer payload;
                 bool fatal = false;
-                ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << packetLog(log);
+                ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << codectest::logText(log);
                 EXPECT_TRUE(payload.equalsBytes(sent[i].data(), sent[i].size()));
             }
             EXPECT_TRUE(src.atEnd());
@@ -278,11 +251,11 @@ TEST(SshPacket, PoorlyCompressingPayloadsAreFollowedByStoredOnes) {
     for (int i = 1; i <= 16; ++i)
         EXPECT_GT(sizes[i], 1000u) << i; // stored
     EXPECT_LT(sizes[17], 200u);          // compressed again
-    MemorySource src(all);
+    sshtest::MemorySource src(all);
     for (int i = 0; i < 19; ++i) {
         DataBuffer payload;
         bool fatal = false;
-        ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << packetLog(log);
+        ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << codectest::logText(log);
         const Bytes &b = i == 0 ? noise : text;
         EXPECT_TRUE(payload.equalsBytes(b.data(), b.size()));
     }
@@ -359,14 +332,14 @@ TEST(SshPacket, HostilePacketsAreFatal) {
         ASSERT_TRUE(p.install(c.cipher, c.mac, c.compress));
         DataBuffer wire;
         c.make(p.out, wire);
-        MemorySource src(wire);
+        sshtest::MemorySource src(wire);
         _svLogger log;
         DataBuffer payload;
         bool fatal = false;
         EXPECT_FALSE(p.in.open(src, payload, fatal, log));
         EXPECT_TRUE(fatal);
         EXPECT_EQ(p.in.seq(), 0u);
-        EXPECT_NE(packetLog(log).find(c.line), std::string::npos) << packetLog(log);
+        EXPECT_NE(codectest::logText(log).find(c.line), std::string::npos) << codectest::logText(log);
     }
 }
 
@@ -378,15 +351,15 @@ TEST(SshPacket, LengthLimitAndShortInput) {
     DataBuffer wire;
     ASSERT_TRUE(p.out.seal(Pattern(3, 36852), wire, log));
     ASSERT_EQ(byteorder::load32be(wire.getData()), 36864u);
-    MemorySource src(wire);
+    sshtest::MemorySource src(wire);
     DataBuffer payload;
     bool fatal = true;
-    ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << packetLog(log);
+    ASSERT_TRUE(p.in.open(src, payload, fatal, log)) << codectest::logText(log);
     EXPECT_EQ(payload.getSize(), 36852u);
     // A stream that ends inside a packet is the source's failure, not a refused packet.
     DataBuffer cut;
     ASSERT_TRUE(cut.append(wire.getData(), 100));
-    MemorySource shortSrc(cut);
+    sshtest::MemorySource shortSrc(cut);
     EXPECT_FALSE(p.in.open(shortSrc, payload, fatal, log));
     EXPECT_FALSE(fatal);
 }
@@ -396,9 +369,10 @@ TEST(SshPacket, InstallRefusesShortKeysAndUnknownIds) {
     _svLogger log;
     const Pattern shortKey(1, 32), iv(2, 16), mac(3, 20);
     EXPECT_FALSE(d.install(true, kSshChaChaPoly, kSshMacNone, false, shortKey, iv, mac, false, log));
-    EXPECT_NE(packetLog(log).find("chacha20 outgoing key size not equal to 64 bytes."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("chacha20 outgoing key size not equal to 64 bytes."), std::string::npos);
     EXPECT_FALSE(d.install(false, 99, kSshMacNone, false, shortKey, iv, mac, false, log));
-    EXPECT_NE(packetLog(log).find("No mutually implemented encryption algorithm is available."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("No mutually implemented encryption algorithm is available."),
+              std::string::npos);
     EXPECT_EQ(sshCipherId("AES128-CTR"), kSshAes128Ctr);
     EXPECT_EQ(sshMacId("hmac-sha2-256-etm@openssh.com"), kSshHmacSha256Etm);
     EXPECT_EQ(sshCipherId("aes128-gcm@openssh.com"), -1);
@@ -422,9 +396,9 @@ TEST(SshPacket, HmacBugKeysSha1WithSixteenBytes) {
         ASSERT_TRUE(in.install(false, kSshCipherNone, kSshHmacSha1, false, none, none, c.receiverKey, false, log));
         DataBuffer wire, payload;
         ASSERT_TRUE(out.seal(Pattern(9, 10), wire, log));
-        MemorySource src(wire);
+        sshtest::MemorySource src(wire);
         bool fatal = false;
-        EXPECT_EQ(in.open(src, payload, fatal, log), c.accepted) << packetLog(log);
+        EXPECT_EQ(in.open(src, payload, fatal, log), c.accepted) << codectest::logText(log);
     }
-    EXPECT_NE(packetLog(log).find("Shortened HMAC key by 4 bytes for buggy server."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Shortened HMAC key by 4 bytes for buggy server."), std::string::npos);
 }

@@ -3,6 +3,7 @@
 // payload goes out through our writer, is read by theirs, comes back through their writer and is
 // read by ours. Damaged packets made by asyncssh are refused.
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
@@ -12,6 +13,7 @@
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshtest.h"
 
 #include <cstdlib>
 #include <random>
@@ -23,23 +25,6 @@ using namespace sarvik;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string peerLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
-bool pythonHas(const std::string &module) {
-    return std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
-}
-
-#define SKIP_WITHOUT_MODULE(module)                                                                                    \
-    do {                                                                                                               \
-        if (!pythonHas(module)) {                                                                                      \
-            SKIP_OR_FAIL() << "python3-" << module << " is not installed (scripts/setup installs it)";                 \
-        }                                                                                                              \
-    } while (0)
 
 // Keys A to F: 64 bytes each, distinct per key.
 struct FixedKeys {
@@ -102,8 +87,9 @@ void echo(Connection &p, const std::vector<Bytes> &payloads, const PacketPeers &
         SCOPED_TRACE(b.size());
         DataBuffer out, in;
         ASSERT_TRUE(out.append(b.data(), b.size()));
-        ASSERT_TRUE(p.transport.sendMessage("IGNORE", nullptr, out, p.sp, p.log)) << peerLog(p.log);
-        ASSERT_TRUE(p.transport.readSshPacket(in, false, 0, p.sp, p.log)) << peerLog(p.log) << peers.output();
+        ASSERT_TRUE(p.transport.sendMessage("IGNORE", nullptr, out, p.sp, p.log)) << codectest::logText(p.log);
+        ASSERT_TRUE(p.transport.readSshPacket(in, false, 0, p.sp, p.log))
+            << codectest::logText(p.log) << peers.output();
         ASSERT_TRUE(in.equalsBytes(b.data(), b.size()));
     }
 }
@@ -158,7 +144,7 @@ TEST(SshPacketPeers, ParamikoPacketizer) {
     for (const auto &r : runs) {
         SCOPED_TRACE(r.first.cipher + " " + r.first.mac + " " + r.first.compression);
         Connection c;
-        ASSERT_TRUE(c.open(peers, r.first)) << peerLog(c.log) << peers.output();
+        ASSERT_TRUE(c.open(peers, r.first)) << codectest::logText(c.log) << peers.output();
         echo(c, r.second, peers);
     }
 }
@@ -193,7 +179,7 @@ TEST(SshPacketPeers, AsyncsshEncryption) {
         const Run &r = runs[i];
         SCOPED_TRACE(r.suite.cipher + " " + r.suite.mac + " from " + std::to_string(r.startSeq));
         Connection c;
-        ASSERT_TRUE(c.open(peers, r.suite)) << peerLog(c.log) << peers.output();
+        ASSERT_TRUE(c.open(peers, r.suite)) << codectest::logText(c.log) << peers.output();
         c.transport.setSequenceNumbers(r.startSeq, r.startSeq);
         echo(c, sent[i], peers);
         EXPECT_EQ(c.transport.outSeq(), static_cast<uint32_t>(r.startSeq + sent[i].size()));
@@ -224,12 +210,12 @@ TEST(SshPacketPeers, HostilePacketsAreFatal) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
         Connection conn;
-        ASSERT_TRUE(conn.open(peers, c.suite)) << peerLog(conn.log) << peers.output();
+        ASSERT_TRUE(conn.open(peers, c.suite)) << codectest::logText(conn.log) << peers.output();
         DataBuffer in;
         EXPECT_FALSE(conn.transport.readSshPacket(in, false, 0, conn.sp, conn.log));
         EXPECT_TRUE(conn.sp.m_fatalError);
         EXPECT_EQ(in.getSize(), 0u);
-        EXPECT_NE(peerLog(conn.log).find(c.line), std::string::npos) << peerLog(conn.log);
+        EXPECT_NE(codectest::logText(conn.log).find(c.line), std::string::npos) << codectest::logText(conn.log);
         EXPECT_FALSE(conn.transport.isConnected(conn.log));
     }
 }

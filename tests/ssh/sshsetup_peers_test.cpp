@@ -4,51 +4,27 @@
 // own debug log must name what the row forced, and sshd 9.2 resets its sequence numbers only when
 // strict key exchange was agreed, so a row passing proves both sides agreed on it.
 
+#include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/doc/clsjsonobject.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
 #include "sdk/ssh/sshwire.h"
+#include "ssh/sshtest.h"
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 
 using namespace sarvik;
 
 namespace {
-
-std::string clientLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
-std::string lastJsonOf(LogBase &log) {
-    XString text;
-    static_cast<ClsJsonObject *>(log.getLastJsonData())->getAsString(text);
-    return text.getUtf8();
-}
-
-std::string runCommand(const std::string &cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    std::array<char, 512> buf{};
-    while (fgets(buf.data(), buf.size(), p.get()))
-        out += buf.data();
-    return out;
-}
 
 // What the row forces; empty fields keep the built-in lists.
 struct Row {
@@ -104,7 +80,8 @@ protected:
     static std::string serverLog() { return peer_->output(); }
     // ssh-keygen's fingerprint line of one host key ("256 SHA256:... comment (ED25519)").
     static std::string keygenFingerprint(const std::string &key, bool md5) {
-        return runCommand("ssh-keygen -l " + std::string(md5 ? "-E md5 " : "") + "-f " + dir_ + "/" + key + ".pub");
+        return testsupport::runCommand("ssh-keygen -l " + std::string(md5 ? "-E md5 " : "") + "-f " + dir_ + "/" + key +
+                                       ".pub");
     }
 
     static std::string dir_;
@@ -156,12 +133,12 @@ TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
         SCOPED_TRACE(row.kex + " " + row.hostKey + " " + row.cipher + " " + row.mac);
         const size_t logStart = serverLog().size();
         Client c(port_, row);
-        ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << serverLog();
+        ASSERT_TRUE(c.fullRound()) << codectest::logText(c.log) << serverLog();
         EXPECT_TRUE(c.t.m_strictKex);
         EXPECT_TRUE(c.t.m_serverSigAlgsReceived);
         // sshd lists both rsa-sha2 kinds: the host-key choice stays when it is one of them.
         EXPECT_EQ(c.t.m_userAuthRsaSigKind, row.hostKey == "rsa-sha2-512" ? kSshRsaSha512 : kSshRsaSha256);
-        const std::string json = lastJsonOf(c.log);
+        const std::string json = sshtest::lastJson(c.log);
         EXPECT_NE(json.find("\"keyExchangeAlg\":\"" + row.kex + "\""), std::string::npos) << json;
         // The server's lines about this connection only.
         const std::string server = serverLog().substr(logStart);
@@ -192,7 +169,7 @@ TEST_F(SshdSetup, FingerprintsMatchSshKeygen) {
         SCOPED_TRACE(k.hostKey);
         Client c(port_, {"curve25519-sha256@libssh.org", k.hostKey, "", ""});
         c.t.m_sessionLogEnabled = true;
-        ASSERT_TRUE(c.fullRound()) << clientLog(c.log);
+        ASSERT_TRUE(c.fullRound()) << codectest::logText(c.log);
         const std::string transcript = c.t.m_sessionLog.getString();
         EXPECT_EQ(transcript.rfind("TRAN* Established TCP/IP connection with SSH server\r\n"
                                    "TRAN> SSH-2.0-PuTTY_Release_0.70\r\nTRAN< SSH-2.0-OpenSSH_9.2",
@@ -225,7 +202,7 @@ TEST_F(SshdSetup, ExpectedFingerprint) {
         SCOPED_TRACE(good);
         Client c(port_, row);
         (void)c.t.m_expectedHostKeyFingerprint.setString(good.c_str());
-        EXPECT_TRUE(c.fullRound()) << clientLog(c.log);
+        EXPECT_TRUE(c.fullRound()) << codectest::logText(c.log);
     }
     // Another key's fingerprint: refused after the signature check, before our NEWKEYS, and no
     // second connection is tried.
@@ -235,8 +212,8 @@ TEST_F(SshdSetup, ExpectedFingerprint) {
     (void)c.t.m_expectedHostKeyFingerprint.setString(other.substr(other.find("SHA256:"), 51).c_str());
     EXPECT_FALSE(c.fullRound());
     EXPECT_TRUE(c.t.m_hostKeyMismatch);
-    EXPECT_NE(clientLog(c.log).find("The server's host key is not the expected one."), std::string::npos);
-    EXPECT_EQ(clientLog(c.log).find("Sending newkeys"), std::string::npos);
+    EXPECT_NE(codectest::logText(c.log).find("The server's host key is not the expected one."), std::string::npos);
+    EXPECT_EQ(codectest::logText(c.log).find("Sending newkeys"), std::string::npos);
     // sshd logs each connection; wait for the one it saw to end before counting.
     c.t.terminateConnection(c.log);
     const std::string server = serverLog().substr(logStart);
@@ -273,7 +250,7 @@ TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
             << relay.output();
         Client c(relay.readyPort(), {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""});
         EXPECT_FALSE(c.fullRound());
-        const std::string text = clientLog(c.log);
+        const std::string text = codectest::logText(c.log);
         EXPECT_NE(text.find(k.line), std::string::npos) << text;
         EXPECT_EQ(text.find("MAC is invalid"), std::string::npos);
         EXPECT_EQ(text.find("SSH Key Exchange Success."), std::string::npos);
@@ -285,7 +262,9 @@ TEST_F(SshdSetup, StrictKexRefusesInjectedMessages) {
 
 TEST(SshDropbear, EverythingItOffers) {
     SKIP_WITHOUT_PEER("dropbear");
-    const std::string dir = "/tmp/sarvik-dropbear-" + std::to_string(getpid());
+    // Declared before the peer, so the server has stopped when its folder goes.
+    testsupport::TempDir tmp;
+    const std::string &dir = tmp.path();
     const int port = testsupport::freeTcpPort();
     testsupport::Peer peer;
     ASSERT_TRUE(peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port),
@@ -305,17 +284,17 @@ TEST(SshDropbear, EverythingItOffers) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.kex + " " + row.hostKey + " " + row.cipher + " " + row.mac);
         Client c(port, row);
-        ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << peer.output();
+        ASSERT_TRUE(c.fullRound()) << codectest::logText(c.log) << peer.output();
         EXPECT_TRUE(c.t.m_strictKex);
         EXPECT_TRUE(c.t.m_serverSigAlgsReceived);
-        EXPECT_NE(lastJsonOf(c.log).find("\"keyExchangeAlg\":\"" + row.kex + "\""), std::string::npos);
+        EXPECT_NE(sshtest::lastJson(c.log).find("\"keyExchangeAlg\":\"" + row.kex + "\""), std::string::npos);
     }
     // A cipher it lacks.
     Client c(port, {"", "", "3des-cbc", ""});
     EXPECT_FALSE(c.fullRound());
     EXPECT_EQ(c.t.m_kexFailReason, kSshReasonCipher);
-    EXPECT_NE(clientLog(c.log).find("Unable to agree upon client-to-server encryption algorithm."), std::string::npos);
-    (void)!std::system(("rm -rf " + dir).c_str());
+    EXPECT_NE(codectest::logText(c.log).find("Unable to agree upon client-to-server encryption algorithm."),
+              std::string::npos);
 }
 
 // sshd through microsocks (SOCKS5 with a login), dante (SOCKS4) and tinyproxy (CONNECT).
@@ -359,16 +338,12 @@ TEST_F(SshdSetup, ThroughProxies) {
         } else {
             c.settings.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(connect)).c_str());
         }
-        ASSERT_TRUE(c.fullRound()) << clientLog(c.log) << micro.output() << dante.output() << tiny.output();
+        ASSERT_TRUE(c.fullRound()) << codectest::logText(c.log) << micro.output() << dante.output() << tiny.output();
         EXPECT_NE(serverLog().substr(logStart).find("kex: algorithm: curve25519-sha256@libssh.org"), std::string::npos);
     }
 }
 
 namespace {
-
-bool pythonModule(const std::string &module) {
-    return std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
-}
 
 // ssh_kexpeers.py serving with the given library and compression list.
 bool startKexPeer(testsupport::Peer &peer, const std::string &lib, const std::string &compression) {
@@ -380,7 +355,7 @@ bool startKexPeer(testsupport::Peer &peer, const std::string &lib, const std::st
 } // namespace
 
 TEST(SshPythonServers, Paramiko) {
-    if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    SKIP_WITHOUT_MODULE("paramiko");
     testsupport::Peer plain, zlibOnly;
     ASSERT_TRUE(startKexPeer(plain, "paramiko", "none")) << plain.output();
     ASSERT_TRUE(startKexPeer(zlibOnly, "paramiko", "zlib")) << zlibOnly.output();
@@ -399,43 +374,44 @@ TEST(SshPythonServers, Paramiko) {
         SCOPED_TRACE(c.row.kex + " " + c.row.hostKey + " " + c.row.mac);
         Client cl(plain.readyPort(), c.row);
         cl.t.m_gexOldRequest = c.oldGexRequest;
-        ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << plain.output();
+        ASSERT_TRUE(cl.fullRound()) << codectest::logText(cl.log) << plain.output();
         EXPECT_FALSE(cl.t.m_strictKex); // paramiko 2.12 ignores the marker
         // paramiko 2.12 looks for "ext-info-c" only at the very end of the list, where the strict
         // marker stands, so it sends no EXT_INFO: the RSA kind stays the host-key list's.
         EXPECT_FALSE(cl.t.m_serverSigAlgsReceived);
         EXPECT_EQ(cl.t.m_userAuthRsaSigKind, kSshRsaSha256);
-        EXPECT_NE(lastJsonOf(cl.log).find("\"keyExchangeAlg\":\"" + c.row.kex + "\""), std::string::npos);
+        EXPECT_NE(sshtest::lastJson(cl.log).find("\"keyExchangeAlg\":\"" + c.row.kex + "\""), std::string::npos);
     }
     // "zlib" without "none": the first attempt cannot agree on compression, the second connection
     // allows it and runs compressed from NEWKEYS on.
     Client cl(zlibOnly.readyPort(), {"curve25519-sha256@libssh.org", "ssh-rsa", "aes128-ctr", "hmac-sha1"});
     (void)cl.t.m_offer.kexPrefList.setString("diffie-hellman-group14-sha256");
-    ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << zlibOnly.output();
+    ASSERT_TRUE(cl.fullRound()) << codectest::logText(cl.log) << zlibOnly.output();
     EXPECT_TRUE(cl.t.m_offer.allowCompression);
-    EXPECT_NE(clientLog(cl.log).find("Unable to agree upon client-to-server compression algorithm."),
+    EXPECT_NE(codectest::logText(cl.log).find("Unable to agree upon client-to-server compression algorithm."),
               std::string::npos);
-    EXPECT_NE(lastJsonOf(cl.log).find("\"outgoingCompression\":\"zlib\""), std::string::npos);
+    EXPECT_NE(sshtest::lastJson(cl.log).find("\"outgoingCompression\":\"zlib\""), std::string::npos);
 }
 
 TEST(SshPythonServers, AsyncsshLegacyCiphers) {
-    if (!pythonModule("asyncssh")) SKIP_OR_FAIL() << "python3-asyncssh is not installed";
+    SKIP_WITHOUT_MODULE("asyncssh");
     testsupport::Peer peer;
     ASSERT_TRUE(startKexPeer(peer, "asyncssh", "none")) << peer.output();
     for (const char *cipher : {"blowfish-cbc", "arcfour128", "arcfour256"}) {
         SCOPED_TRACE(cipher);
         Client cl(peer.readyPort(), {"curve25519-sha256@libssh.org", "ssh-ed25519", cipher, "hmac-sha2-256"});
-        ASSERT_TRUE(cl.fullRound()) << clientLog(cl.log) << peer.output();
+        ASSERT_TRUE(cl.fullRound()) << codectest::logText(cl.log) << peer.output();
         EXPECT_TRUE(cl.t.m_strictKex);
         EXPECT_TRUE(cl.t.m_serverSigAlgsReceived);
-        EXPECT_NE(lastJsonOf(cl.log).find(std::string("\"outgoingCryptAlg\":\"") + cipher + "\""), std::string::npos);
+        EXPECT_NE(sshtest::lastJson(cl.log).find(std::string("\"outgoingCryptAlg\":\"") + cipher + "\""),
+                  std::string::npos);
     }
 }
 
 // paramiko starts a second key exchange right after the first: the read loop runs it inside the
 // service request's read. The session id stays, and both directions work under the new keys.
 TEST(SshPythonServers, ParamikoStartsRekey) {
-    if (!pythonModule("paramiko")) SKIP_OR_FAIL() << "python3-paramiko is not installed";
+    SKIP_WITHOUT_MODULE("paramiko");
     testsupport::Peer peer;
     ASSERT_TRUE(startKexPeer(peer, "paramiko", "none rekey")) << peer.output();
     const int port = peer.readyPort();
@@ -449,21 +425,21 @@ TEST(SshPythonServers, ParamikoStartsRekey) {
         const char *kex = r.kex;
         SCOPED_TRACE(kex);
         Client c(port, {kex, "ssh-rsa", "aes128-ctr", "hmac-sha2-256"});
-        ASSERT_TRUE(c.t.connectAndSetUp(c.settings, c.sp, c.log)) << clientLog(c.log);
+        ASSERT_TRUE(c.t.connectAndSetUp(c.settings, c.sp, c.log)) << codectest::logText(c.log);
         DataBuffer sessionId;
         ASSERT_TRUE(sessionId.appendDb(c.t.m_sessionId));
         DataBuffer filler;
         ASSERT_TRUE(filler.appendByte(2) && sshPackBytes(std::string(3000, 'f').data(), 3000, filler));
         ASSERT_TRUE(c.t.sendMessage("IGNORE", nullptr, filler, c.sp, c.log));
-        ASSERT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << clientLog(c.log) << peer.output();
+        ASSERT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << codectest::logText(c.log) << peer.output();
         // The server's marker after its rekey: the exchange ran inside one of these reads.
         SshReadParams rp;
         c.t.initReadParams(rp);
-        ASSERT_TRUE(c.t.readExpectedMessage(rp, true, c.sp, c.log)) << clientLog(c.log) << peer.output();
+        ASSERT_TRUE(c.t.readExpectedMessage(rp, true, c.sp, c.log)) << codectest::logText(c.log) << peer.output();
         EXPECT_EQ(rp.lastMsgType, 6);
-        EXPECT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << clientLog(c.log) << peer.output();
-        EXPECT_NE(clientLog(c.log).find("Received KEXINIT from server..."), std::string::npos);
-        EXPECT_NE(clientLog(c.log).find(r.methodLine), std::string::npos) << clientLog(c.log);
+        EXPECT_TRUE(c.t.requestUserAuthService(c.sp, c.log)) << codectest::logText(c.log) << peer.output();
+        EXPECT_NE(codectest::logText(c.log).find("Received KEXINIT from server..."), std::string::npos);
+        EXPECT_NE(codectest::logText(c.log).find(r.methodLine), std::string::npos) << codectest::logText(c.log);
         EXPECT_TRUE(c.t.m_sessionId.equals(sessionId));
         EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
     }
@@ -492,7 +468,7 @@ TEST(SshHostileServers, IdentificationPhase) {
         SCOPED_TRACE(c.name);
         Client cl(peer.readyPort(), {});
         EXPECT_FALSE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log));
-        EXPECT_NE(clientLog(cl.log).find(c.line), std::string::npos) << clientLog(cl.log);
+        EXPECT_NE(codectest::logText(cl.log).find(c.line), std::string::npos) << codectest::logText(cl.log);
         cl.t.terminateConnection(cl.log);
     }
 }

@@ -2,16 +2,16 @@
 // client-to-server keys, what the test seals with the server-to-client keys it reads, the new-keys
 // installation's choices and records, the transcript, and the ends of a connection mid-packet.
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/core/xstring.h"
-#include "sdk/doc/clsjsonobject.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshtest.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,19 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 using namespace sarvik;
 
 namespace {
-
-std::string transportLog(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
 
 // Key i has the bytes 0x40 * i + j.
 struct Keys {
@@ -98,33 +91,6 @@ private:
     int peer_ = -1;
 };
 
-// Bytes from a buffer in memory.
-class BufferSource : public SshPacketSource {
-public:
-    explicit BufferSource(const DataBuffer &db) : m_db(db) {}
-    bool readFirstBlock(uint8_t *dest, uint32_t n, LogBase &) override {
-        if (m_db.getSize() - m_pos < n) return false;
-        std::memcpy(dest, m_db.getData() + m_pos, n);
-        m_pos += n;
-        return true;
-    }
-    bool readRemainder(uint32_t n, DataBuffer &out, LogBase &) override {
-        if (m_db.getSize() - m_pos < n || !out.append(m_db.getData() + m_pos, n)) return false;
-        m_pos += n;
-        return true;
-    }
-
-private:
-    const DataBuffer &m_db;
-    uint32_t m_pos = 0;
-};
-
-std::string lastJson(LogBase &log) {
-    XString text;
-    static_cast<ClsJsonObject *>(log.getLastJsonData())->getAsString(text);
-    return text.getUtf8();
-}
-
 } // namespace
 
 TEST(SshTransport, PacketsBothWaysWithTheDirectionsKeys) {
@@ -148,16 +114,16 @@ TEST(SshTransport, PacketsBothWaysWithTheDirectionsKeys) {
         uint32_t packetSize = 0;
         ASSERT_TRUE(lb.transport.sendSshPacket("CHANNEL_DATA", nullptr, payload, packetSize, lb.sp, lb.log));
         ASSERT_TRUE(lb.take(packetSize + serverIn.macLength(), wire));
-        BufferSource src(wire);
+        sshtest::MemorySource src(wire);
         bool fatal = false;
-        ASSERT_TRUE(serverIn.open(src, got, fatal, lb.log)) << transportLog(lb.log);
+        ASSERT_TRUE(serverIn.open(src, got, fatal, lb.log)) << codectest::logText(lb.log);
         EXPECT_TRUE(got.equals(payload));
 
         DataBuffer reply, replyWire, read;
         ASSERT_TRUE(reply.appendStr("\x5e the server's data"));
         ASSERT_TRUE(serverOut.seal(reply, replyWire, lb.log));
         lb.feed(replyWire);
-        ASSERT_TRUE(lb.transport.readSshPacket(read, false, 0, lb.sp, lb.log)) << transportLog(lb.log);
+        ASSERT_TRUE(lb.transport.readSshPacket(read, false, 0, lb.sp, lb.log)) << codectest::logText(lb.log);
         EXPECT_TRUE(read.equals(reply));
         EXPECT_EQ(lb.transport.outSeq(), 1u);
         EXPECT_EQ(lb.transport.inSeq(), 1u);
@@ -190,16 +156,17 @@ TEST(SshTransport, InstallNewKeysChoosesCompressionAndRecordsTheSuite) {
         t.m_isRekey = c.rekey;
         ASSERT_TRUE(t.installSuiteForTest("aes128-ctr", "hmac-sha2-256-etm@openssh.com", c.compression, keys.db, log));
         if (c.json) {
-            EXPECT_EQ(lastJson(log), c.json);
+            EXPECT_EQ(sshtest::lastJson(log), c.json);
         }
-        EXPECT_NE(transportLog(log).find(c.info), std::string::npos) << transportLog(log);
-        EXPECT_NE(transportLog(log).find("Outgoing encryption is now AES 128 CTR"), std::string::npos);
+        EXPECT_NE(codectest::logText(log).find(c.info), std::string::npos) << codectest::logText(log);
+        EXPECT_NE(codectest::logText(log).find("Outgoing encryption is now AES 128 CTR"), std::string::npos);
     }
     SshTransportImpl t;
     _svLogger log;
     ASSERT_TRUE(t.installSuiteForTest("chacha20-poly1305@openssh.com", "none", "none", keys.db, log));
-    EXPECT_NE(transportLog(log).find("Incoming encryption is now chacha20-poly1305@openssh.com"), std::string::npos);
-    EXPECT_EQ(transportLog(log).find("No incoming MAC???"), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Incoming encryption is now chacha20-poly1305@openssh.com"),
+              std::string::npos);
+    EXPECT_EQ(codectest::logText(log).find("No incoming MAC???"), std::string::npos);
 }
 
 TEST(SshTransport, TranscriptAndAFailedSend) {
@@ -215,7 +182,7 @@ TEST(SshTransport, TranscriptAndAFailedSend) {
     EXPECT_EQ(t.outSeq(), 2u);
     EXPECT_STREQ(t.m_sessionLog.getString(), "TRAN> IGNORE: padding\r\nTRAN* Failed to send.\r\n"
                                              "TRAN> IGNORE\r\nTRAN* Failed to send.\r\n");
-    EXPECT_NE(transportLog(log).find("SSH SendBytes failed."), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("SSH SendBytes failed."), std::string::npos);
 }
 
 TEST(SshTransport, ConnectionEndingInsideAPacket) {
@@ -244,7 +211,7 @@ TEST(SshTransport, ConnectionEndingInsideAPacket) {
         lb.closePeer();
         EXPECT_FALSE(lb.transport.readSshPacket(read, false, 0, lb.sp, lb.log));
         EXPECT_TRUE(lb.sp.m_connectionClosed);
-        EXPECT_NE(transportLog(lb.log).find(c.line), std::string::npos) << transportLog(lb.log);
+        EXPECT_NE(codectest::logText(lb.log).find(c.line), std::string::npos) << codectest::logText(lb.log);
         EXPECT_EQ(lb.transport.inSeq(), 0u);
     }
 }

@@ -1,6 +1,7 @@
 // The SSH data types: writers, offsets left where the transport expects them, the length caps,
 // mpints as magnitudes, the cursor forms, message names and the log escaping.
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -24,16 +25,6 @@ struct Msg : DataBuffer {
     }
 };
 
-std::string logText(_svLogger &log) {
-    StringBuffer sb;
-    log.getLogText(sb);
-    return sb.getString();
-}
-
-std::string hexOf(const DataBuffer &db) {
-    return testsupport::toHex(std::vector<uint8_t>(db.getData(), db.getData() + db.getSize()));
-}
-
 } // namespace
 
 TEST(SshWire, Writers) {
@@ -47,16 +38,16 @@ TEST(SshWire, Writers) {
                 sshPackBinaryString(bin, db) && sshPackBytes("\xff", 1, db) &&
                 sshPackMpintBytes(mag1, sizeof mag1, db) && sshPackMpintBytes(mag2, sizeof mag2, db) &&
                 sshPackMpintBytes(mag3, sizeof mag3, db));
-    EXPECT_EQ(hexOf(db), "0100"
-                         "01020304"
-                         "00000000"
-                         "0000000178"
-                         "000000026162"
-                         "0000000100"
-                         "00000001ff"
-                         "00000003008001"
-                         "00000000"
-                         "000000017f");
+    EXPECT_EQ(codectest::hexOf(db), "0100"
+                                    "01020304"
+                                    "00000000"
+                                    "0000000178"
+                                    "000000026162"
+                                    "0000000100"
+                                    "00000001ff"
+                                    "00000003008001"
+                                    "00000000"
+                                    "000000017f");
 }
 
 TEST(SshWire, BignumMpints) {
@@ -72,7 +63,7 @@ TEST(SshWire, BignumMpints) {
         DataBuffer db;
         // Zero still writes its empty mpint but reports false, as the transport expects.
         EXPECT_EQ(sshPackBignumMpint(b, db), std::string(c.magnitude) != "00");
-        EXPECT_EQ(hexOf(db), c.packed);
+        EXPECT_EQ(codectest::hexOf(db), c.packed);
         // Read back, the same magnitude.
         _svLogger log;
         uint32_t offset = 0;
@@ -101,7 +92,7 @@ TEST(SshWire, BytesAndBooleans) {
     EXPECT_FALSE(sshParseBytes(msg, offset, 3, out)); // only two left
     EXPECT_EQ(offset, 1u);
     ASSERT_TRUE(sshParseBytes(msg, offset, 2, out));
-    EXPECT_EQ(hexOf(out), "00ff");
+    EXPECT_EQ(codectest::hexOf(out), "00ff");
     EXPECT_FALSE(sshParseBytes(msg, offset, 0, out)); // at the end
     EXPECT_EQ(out.getSize(), 0u);
 }
@@ -236,12 +227,12 @@ TEST(SshWire, BinaryStringLimitsAndErrors) {
         DataBuffer o;
         EXPECT_FALSE(sshParseBinaryString(Msg(c.hex), at, o, errLog));
         EXPECT_EQ(at, c.offsetAfter) << c.hex;
-        EXPECT_NE(logText(errLog).find(c.error), std::string::npos) << logText(errLog);
+        EXPECT_NE(codectest::logText(errLog).find(c.error), std::string::npos) << codectest::logText(errLog);
     }
     uint32_t at = 0;
     DataBuffer o;
     EXPECT_TRUE(sshParseBinaryString(Msg("05e69ec0"), at, o, log) == false); // 99,000,000 announced, absent
-    EXPECT_NE(logText(log).find("Error 4"), std::string::npos);
+    EXPECT_NE(codectest::logText(log).find("Error 4"), std::string::npos);
 }
 
 TEST(SshWire, Mpints) {
