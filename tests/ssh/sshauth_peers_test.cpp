@@ -14,6 +14,8 @@
 #include "sdk/ssh/sshtransport.h"
 #include "ssh/sshtest.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +80,26 @@ bool makeAccount(const char *user, const std::string &passwordBytes, bool expire
     return ok;
 }
 
+// An exclusive lock on a file, shared by every process of the machine, until the scope ends.
+class MachineLock {
+public:
+    explicit MachineLock(const char *path) : m_fd(open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~MachineLock() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    MachineLock(const MachineLock &) = delete;
+    MachineLock &operator=(const MachineLock &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
 struct AuthClient {
     explicit AuthClient(int port) {
         (void)t.m_hostname.setString("127.0.0.1");
@@ -107,8 +129,7 @@ protected:
         if (!makeAccount(kUserPw, kPassword) || !makeAccount(kUserAnsi, "p\xe9ss-1252") ||
             !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword) ||
             !makeAccount(kUserDsa, kPassword) || !makeAccount(kUserPkPw, kPassword) ||
-            !makeAccount(kUserThree, kPassword) || !makeAccount(kUserExpired, kPassword, true) ||
-            !makeAccount(kUserSha1, kPassword) || !makeUserKeys())
+            !makeAccount(kUserThree, kPassword) || !makeAccount(kUserSha1, kPassword) || !makeUserKeys())
             return;
         (void)!std::system(("mkdir -p " + dir_).c_str());
         const std::string extra = dir_ + "/extra.conf";
@@ -224,6 +245,10 @@ TEST_F(SshdAuth, Passwords) {
 // An expired password through PAM's prompts: the |old|new| form answers the current password and
 // the new one (twice), and the server changes it. (Each test process resets the account first.)
 TEST_F(SshdAuth, ExpiredPasswordChangedThroughPrompts) {
+    // The password this test changes is the machine's: one test binary at a time expires it and logs in.
+    const MachineLock lock("/tmp/sarvik-ssh-expired.lock");
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(makeAccount(kUserExpired, kPassword, true));
     AuthClient cl(port_);
     int code = -1;
     const std::string change = std::string("|") + kPassword + "|Qz7-fresh-Lm4|";
