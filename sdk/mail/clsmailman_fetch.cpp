@@ -156,7 +156,7 @@ ClsEmailBundle *ClsMailMan::fetchHeaders(int bodyLines, int first, int last, Soc
 }
 
 ClsEmailBundle *ClsMailMan::GetAllHeaders(int bodyLines, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetAllHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetAllHeaders", event);
     LogBase &log = getLog();
     log.logDataLong("numBodyLines", bodyLines);
     uint32_t start = platform::getTickCount();
@@ -184,7 +184,7 @@ ClsEmailBundle *ClsMailMan::GetAllHeaders(int bodyLines, ProgressEvent *event) {
 }
 
 ClsEmailBundle *ClsMailMan::GetHeaders(int bodyLines, int firstIndex, int lastIndex, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetHeaders", event);
     LogBase &log = getLog();
     log.logDataStr("popHostname", m_pop3.getHostname());
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -201,7 +201,7 @@ ClsEmailBundle *ClsMailMan::GetHeaders(int bodyLines, int firstIndex, int lastIn
 }
 
 ClsEmail *ClsMailMan::FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchSingleHeader", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchSingleHeader", event);
     LogBase &log = getLog();
     log.logDataLong("msgNum", msgNum);
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -222,7 +222,7 @@ ClsEmail *ClsMailMan::FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent
 }
 
 ClsEmail *ClsMailMan::FetchSingleHeaderByUidl(int bodyLines, XString &uidlText, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchSingleHeader", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchSingleHeader", event);
     LogBase &log = getLog();
     StringBuffer uidl(uidlText.getUtf8());
     log.logDataSb("uidl", uidl);
@@ -264,7 +264,7 @@ ClsEmailBundle *ClsMailMan::fetchHeadersByUidl(ClsStringArray *uidls, int bodyLi
 }
 
 ClsEmailBundle *ClsMailMan::FetchMultipleHeaders(ClsStringArray *uidls, int bodyLines, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchMultipleHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchMultipleHeaders", event);
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -345,7 +345,7 @@ ClsEmailBundle *ClsMailMan::fetchFullEmails(int first, int last, SocketParams &s
 }
 
 ClsEmailBundle *ClsMailMan::copyOrTransfer(const char *name, bool deleteThem, ProgressEvent *event) {
-    Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, name, event);
     LogBase &log = getLog();
     if (!deleteThem) log.logDataStr("popHostname", m_pop3.getHostname());
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -504,7 +504,7 @@ bool sessionEstablished(Pop3 &pop, int msgNum, LogBase &log) {
 } // namespace
 
 ClsEmail *ClsMailMan::FetchByMsgnum(int msgNum, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchByMsgnum", event);
     LogBase &log = getLog();
     if (!sessionEstablished(m_pop3, msgNum, log)) return nullptr;
     if (!sizeByNumber(msgNum, "Failed to get message size..", f.sp, log)) return nullptr;
@@ -517,7 +517,7 @@ ClsEmail *ClsMailMan::FetchByMsgnum(int msgNum, ProgressEvent *event) {
 }
 
 bool ClsMailMan::FetchMimeByMsgnum(int msgNum, DataBuffer &out, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchMimeByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchMimeByMsgnum", event);
     LogBase &log = getLog();
     out.clear();
     if (!sessionEstablished(m_pop3, msgNum, log)) return false;
@@ -568,7 +568,7 @@ ClsEmailBundle *ClsMailMan::fetchFullEmailsByUidl(ClsStringArray *uidls, SocketP
 }
 
 ClsEmailBundle *ClsMailMan::FetchMultiple(ClsStringArray *uidls, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchMultiple", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchMultiple", event);
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -622,7 +622,7 @@ ClsStringArray *ClsMailMan::fetchFullMimeByUidl(ClsStringArray *uidls, SocketPar
 
 ClsStringArray *ClsMailMan::multipleMime(const char *name, ClsStringArray *uidls, bool deleteThem,
                                          ProgressEvent *event) {
-    Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, name, event);
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -703,7 +703,7 @@ bool ClsMailMan::DeleteByUidl(XString &uidl, ProgressEvent *event) {
 }
 
 bool ClsMailMan::DeleteByMsgnum(int msgNum, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "DeleteByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "DeleteByMsgnum", event);
     LogBase &log = getLog();
     if (!sessionEstablished(m_pop3, msgNum, log)) return false;
     Pop3ProgressAmounts amounts(m_pop3, 10);
@@ -715,7 +715,7 @@ bool ClsMailMan::DeleteByMsgnum(int msgNum, ProgressEvent *event) {
 }
 
 bool ClsMailMan::deleteMany(const char *name, ClsEmailBundle *bundle, ClsStringArray *uidls, ProgressEvent *event) {
-    Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, name, event);
     LogBase &log = getLog();
     if (!checkObjectArg(bundle ? static_cast<ClsBase *>(bundle) : uidls, log)) return false;
     if (!pop3TransactionFor(f.sp, log)) return false;
