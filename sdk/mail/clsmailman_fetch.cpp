@@ -40,6 +40,11 @@ bool consumeUnits(ProgressMonitor *pm, int64_t units, bool checkAbort, LogBase &
     return pm->consumeProgress(units, log);
 }
 
+// One message's transfer: its listed size, or a fixed total for a size of 0.
+void resetForMessage(ProgressMonitor *pm, int size, LogBase &log) {
+    resetProgress(pm, size > 0 ? size : kNoSizeTotal, false, log);
+}
+
 void consumeRest(ProgressMonitor *pm, LogBase &log) {
     if (pm) pm->consumeRemaining(log);
 }
@@ -410,8 +415,7 @@ ClsEmail *ClsMailMan::fetchFullByUidl(const StringBuffer &uidl, ProgressEvent *e
         }
         break;
     }
-    const int size = m_pop3.msgSize(n);
-    resetProgress(sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(sp.getProgressMonitor(), m_pop3.msgSize(n), log);
     SystemCerts *certs = getSystemCerts();
     ClsEmail *email = certs ? m_pop3.fetchSingleFull(n, m_unwrapSecurity, certs, sp, log) : nullptr;
     if (email) consumeRest(sp.getProgressMonitor(), log);
@@ -466,7 +470,7 @@ bool ClsMailMan::fetchMimeByUidl(const StringBuffer &uidl, DataBuffer &out, Prog
         log.logDataLong("msgNum", n);
         return false;
     }
-    resetProgress(pm, size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(pm, size, log);
     if (!m_pop3.fetchMime(n, out, sp, log)) return false;
     consumeRest(pm, log);
     return true;
@@ -508,8 +512,7 @@ ClsEmail *ClsMailMan::FetchByMsgnum(int msgNum, ProgressEvent *event) {
     LogBase &log = getLog();
     if (!sessionEstablished(m_pop3, msgNum, log)) return nullptr;
     if (!sizeByNumber(msgNum, "Failed to get message size..", f.sp, log)) return nullptr;
-    const int size = m_pop3.msgSize(msgNum);
-    resetProgress(f.sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(f.sp.getProgressMonitor(), m_pop3.msgSize(msgNum), log);
     SystemCerts *certs = getSystemCerts();
     ClsEmail *email = certs ? m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, f.sp, log) : nullptr;
     logSuccessFailure(email != nullptr);
@@ -522,8 +525,7 @@ bool ClsMailMan::FetchMimeByMsgnum(int msgNum, DataBuffer &out, ProgressEvent *e
     out.clear();
     if (!sessionEstablished(m_pop3, msgNum, log)) return false;
     if (!sizeByNumber(msgNum, "Failed to get message size...", f.sp, log)) return false;
-    const int size = m_pop3.msgSize(msgNum);
-    resetProgress(f.sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(f.sp.getProgressMonitor(), m_pop3.msgSize(msgNum), log);
     const bool ok = m_pop3.fetchMime(msgNum, out, f.sp, log);
     logSuccessFailure(ok);
     return ok;
