@@ -5,18 +5,13 @@
 // poplib against the same Dovecot, plain and POP3S: RETR of a 20 MB message, 300 small messages in
 // one session, and the peak memory growth while the 20 MB message is fetched.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +19,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "benchnet.h"
 #include "sdk/core/log.h"
@@ -32,11 +26,11 @@
 #include "sdk/mime/clsemail.h"
 #include "sdk/net/socketparams.h"
 
-extern char **environ;
-
 using namespace sarvik;
 using benchnet::accepts;
 using benchnet::freePort;
+using benchnet::spawnPeer;
+using benchnet::stopPeer;
 
 namespace {
 
@@ -62,20 +56,10 @@ public:
         const char *secure[] = {"/usr/bin/python3", script.c_str(), cert.c_str(),  key.c_str(),
                                 spool.c_str(),      port.c_str(),   other.c_str(), nullptr};
         const char *const *argv = tls ? secure : plain;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && m_pid > 0 && !accepts(m_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_pid = spawnPeer(argv, m_port);
     }
     ~Server() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
+        stopPeer(m_pid);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
@@ -296,20 +280,10 @@ public:
                               "Dovecot ready.",
                               seedDir.c_str(),
                               nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && m_pid > 0 && !accepts(m_pop3s); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_pid = spawnPeer(argv, m_pop3s);
     }
     ~Dovecot() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
+        stopPeer(m_pid);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }

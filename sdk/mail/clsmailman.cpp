@@ -25,6 +25,11 @@ void setSetting(StringBuffer &field, XString &value) {
 
 } // namespace
 
+MailMethodFrame::MailMethodFrame(ClsMailMan *mm, const char *name, ProgressEvent *event)
+    : lock(mm), ctx(mm, name), pmp(event, mm->get_HeartbeatMs(), mm->get_PercentDoneScale(), 0), sp(pmp.getPm()) {
+    mm->getLog().clearLastJsonData();
+}
+
 ClsMailMan::ClsMailMan() {
     m_badAddresses.setOwnsObjects(true);
     m_goodAddresses.setOwnsObjects(true);

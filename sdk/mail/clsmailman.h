@@ -44,10 +44,12 @@ class ProgressEvent;
 class ProgressMonitor;
 class SocketParams;
 
-// The frame of a public POP3 method: the object locked for the whole call, its method log, no
-// last-JSON data, a monitor for the event (total 0) and the SocketParams around it.
-struct Pop3MethodFrame {
-    Pop3MethodFrame(ClsBase *obj, const char *name, ProgressEvent *event, uint32_t heartbeatMs, uint32_t percentScale);
+class ClsMailMan;
+
+// The frame of a public method: the object locked for the whole call, its method log, no last-JSON
+// data, a monitor for the event (total 0) and the SocketParams around it.
+struct MailMethodFrame {
+    MailMethodFrame(ClsMailMan *mm, const char *name, ProgressEvent *event);
     CritSecExitor lock;
     LogContextExitor ctx;
     ProgressMonitorPtr pmp;

@@ -12,18 +12,11 @@ namespace sarvik {
 
 namespace {
 
-// The frame of an entry: the object locked, its method log, no last-JSON data, status "Success", a
-// monitor for the event and the SocketParams around it.
-struct EntryFrame {
-    EntryFrame(ClsMailMan *mm, const char *name, ProgressEvent *event)
-        : lock(mm), ctx(mm, name), pmp(event, mm->get_HeartbeatMs(), mm->get_PercentDoneScale(), 0), sp(pmp.getPm()) {
-        mm->getLog().clearLastJsonData();
+// The frame of an SMTP entry: the method frame with the status set to "Success".
+struct EntryFrame : MailMethodFrame {
+    EntryFrame(ClsMailMan *mm, const char *name, ProgressEvent *event) : MailMethodFrame(mm, name, event) {
         mm->smtpConnection().setStatusSuccess();
     }
-    CritSecExitor lock;
-    LogContextExitor ctx;
-    ProgressMonitorPtr pmp;
-    SocketParams sp;
 };
 
 } // namespace

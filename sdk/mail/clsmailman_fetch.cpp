@@ -40,6 +40,11 @@ bool consumeUnits(ProgressMonitor *pm, int64_t units, bool checkAbort, LogBase &
     return pm->consumeProgress(units, log);
 }
 
+// One message's transfer: its listed size, or a fixed total for a size of 0.
+void resetForMessage(ProgressMonitor *pm, int size, LogBase &log) {
+    resetProgress(pm, size > 0 ? size : kNoSizeTotal, false, log);
+}
+
 void consumeRest(ProgressMonitor *pm, LogBase &log) {
     if (pm) pm->consumeRemaining(log);
 }
@@ -156,7 +161,7 @@ ClsEmailBundle *ClsMailMan::fetchHeaders(int bodyLines, int first, int last, Soc
 }
 
 ClsEmailBundle *ClsMailMan::GetAllHeaders(int bodyLines, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetAllHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetAllHeaders", event);
     LogBase &log = getLog();
     log.logDataLong("numBodyLines", bodyLines);
     uint32_t start = platform::getTickCount();
@@ -184,7 +189,7 @@ ClsEmailBundle *ClsMailMan::GetAllHeaders(int bodyLines, ProgressEvent *event) {
 }
 
 ClsEmailBundle *ClsMailMan::GetHeaders(int bodyLines, int firstIndex, int lastIndex, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetHeaders", event);
     LogBase &log = getLog();
     log.logDataStr("popHostname", m_pop3.getHostname());
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -201,7 +206,7 @@ ClsEmailBundle *ClsMailMan::GetHeaders(int bodyLines, int firstIndex, int lastIn
 }
 
 ClsEmail *ClsMailMan::FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchSingleHeader", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchSingleHeader", event);
     LogBase &log = getLog();
     log.logDataLong("msgNum", msgNum);
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -222,7 +227,7 @@ ClsEmail *ClsMailMan::FetchSingleHeader(int bodyLines, int msgNum, ProgressEvent
 }
 
 ClsEmail *ClsMailMan::FetchSingleHeaderByUidl(int bodyLines, XString &uidlText, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchSingleHeader", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchSingleHeader", event);
     LogBase &log = getLog();
     StringBuffer uidl(uidlText.getUtf8());
     log.logDataSb("uidl", uidl);
@@ -264,7 +269,7 @@ ClsEmailBundle *ClsMailMan::fetchHeadersByUidl(ClsStringArray *uidls, int bodyLi
 }
 
 ClsEmailBundle *ClsMailMan::FetchMultipleHeaders(ClsStringArray *uidls, int bodyLines, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchMultipleHeaders", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchMultipleHeaders", event);
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -345,7 +350,7 @@ ClsEmailBundle *ClsMailMan::fetchFullEmails(int first, int last, SocketParams &s
 }
 
 ClsEmailBundle *ClsMailMan::copyOrTransfer(const char *name, bool deleteThem, ProgressEvent *event) {
-    Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, name, event);
     LogBase &log = getLog();
     if (!deleteThem) log.logDataStr("popHostname", m_pop3.getHostname());
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -410,8 +415,7 @@ ClsEmail *ClsMailMan::fetchFullByUidl(const StringBuffer &uidl, ProgressEvent *e
         }
         break;
     }
-    const int size = m_pop3.msgSize(n);
-    resetProgress(sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(sp.getProgressMonitor(), m_pop3.msgSize(n), log);
     SystemCerts *certs = getSystemCerts();
     ClsEmail *email = certs ? m_pop3.fetchSingleFull(n, m_unwrapSecurity, certs, sp, log) : nullptr;
     if (email) consumeRest(sp.getProgressMonitor(), log);
@@ -466,7 +470,7 @@ bool ClsMailMan::fetchMimeByUidl(const StringBuffer &uidl, DataBuffer &out, Prog
         log.logDataLong("msgNum", n);
         return false;
     }
-    resetProgress(pm, size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(pm, size, log);
     if (!m_pop3.fetchMime(n, out, sp, log)) return false;
     consumeRest(pm, log);
     return true;
@@ -504,12 +508,11 @@ bool sessionEstablished(Pop3 &pop, int msgNum, LogBase &log) {
 } // namespace
 
 ClsEmail *ClsMailMan::FetchByMsgnum(int msgNum, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchByMsgnum", event);
     LogBase &log = getLog();
     if (!sessionEstablished(m_pop3, msgNum, log)) return nullptr;
     if (!sizeByNumber(msgNum, "Failed to get message size..", f.sp, log)) return nullptr;
-    const int size = m_pop3.msgSize(msgNum);
-    resetProgress(f.sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(f.sp.getProgressMonitor(), m_pop3.msgSize(msgNum), log);
     SystemCerts *certs = getSystemCerts();
     ClsEmail *email = certs ? m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, f.sp, log) : nullptr;
     logSuccessFailure(email != nullptr);
@@ -517,13 +520,12 @@ ClsEmail *ClsMailMan::FetchByMsgnum(int msgNum, ProgressEvent *event) {
 }
 
 bool ClsMailMan::FetchMimeByMsgnum(int msgNum, DataBuffer &out, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchMimeByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchMimeByMsgnum", event);
     LogBase &log = getLog();
     out.clear();
     if (!sessionEstablished(m_pop3, msgNum, log)) return false;
     if (!sizeByNumber(msgNum, "Failed to get message size...", f.sp, log)) return false;
-    const int size = m_pop3.msgSize(msgNum);
-    resetProgress(f.sp.getProgressMonitor(), size > 0 ? size : kNoSizeTotal, false, log);
+    resetForMessage(f.sp.getProgressMonitor(), m_pop3.msgSize(msgNum), log);
     const bool ok = m_pop3.fetchMime(msgNum, out, f.sp, log);
     logSuccessFailure(ok);
     return ok;
@@ -568,7 +570,7 @@ ClsEmailBundle *ClsMailMan::fetchFullEmailsByUidl(ClsStringArray *uidls, SocketP
 }
 
 ClsEmailBundle *ClsMailMan::FetchMultiple(ClsStringArray *uidls, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "FetchMultiple", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "FetchMultiple", event);
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -622,7 +624,7 @@ ClsStringArray *ClsMailMan::fetchFullMimeByUidl(ClsStringArray *uidls, SocketPar
 
 ClsStringArray *ClsMailMan::multipleMime(const char *name, ClsStringArray *uidls, bool deleteThem,
                                          ProgressEvent *event) {
-    Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, name, event);
     LogBase &log = getLog();
     if (!checkObjectArg(uidls, log)) return nullptr;
     if (!pop3TransactionFor(f.sp, log)) return nullptr;
@@ -703,7 +705,7 @@ bool ClsMailMan::DeleteByUidl(XString &uidl, ProgressEvent *event) {
 }
 
 bool ClsMailMan::DeleteByMsgnum(int msgNum, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "DeleteByMsgnum", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "DeleteByMsgnum", event);
     LogBase &log = getLog();
     if (!sessionEstablished(m_pop3, msgNum, log)) return false;
     Pop3ProgressAmounts amounts(m_pop3, 10);
@@ -715,7 +717,7 @@ bool ClsMailMan::DeleteByMsgnum(int msgNum, ProgressEvent *event) {
 }
 
 bool ClsMailMan::deleteMany(const char *name, ClsEmailBundle *bundle, ClsStringArray *uidls, ProgressEvent *event) {
-    Pop3MethodFrame f(this, name, event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, name, event);
     LogBase &log = getLog();
     if (!checkObjectArg(bundle ? static_cast<ClsBase *>(bundle) : uidls, log)) return false;
     if (!pop3TransactionFor(f.sp, log)) return false;

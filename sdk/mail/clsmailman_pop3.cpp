@@ -43,12 +43,6 @@ bool mailboxXml(Pop3 &pop, StringBuffer &xml) {
 
 } // namespace
 
-Pop3MethodFrame::Pop3MethodFrame(ClsBase *obj, const char *name, ProgressEvent *event, uint32_t heartbeatMs,
-                                 uint32_t percentScale)
-    : lock(obj), ctx(obj, name), pmp(event, heartbeatMs, percentScale, 0), sp(pmp.getPm()) {
-    obj->getLog().clearLastJsonData();
-}
-
 // ---- settings ----
 
 void ClsMailMan::put_MailHost(XString &host) {
@@ -131,7 +125,7 @@ bool ClsMailMan::pop3TransactionFor(SocketParams &sp, LogBase &log, const char *
 
 bool ClsMailMan::Pop3Connect(ProgressEvent *event) {
     m_smtp.setStatusSuccess();
-    Pop3MethodFrame f(this, "Pop3Connect", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "Pop3Connect", event);
     LogBase &log = getLog();
     autoFixPopSettings(log);
     const bool ok = m_pop3.pop3OpenConnection(*this, f.sp, log);
@@ -143,7 +137,7 @@ bool ClsMailMan::Pop3Connect(ProgressEvent *event) {
 
 bool ClsMailMan::Pop3Authenticate(ProgressEvent *event) {
     m_smtp.setStatusSuccess();
-    Pop3MethodFrame f(this, "Pop3Authenticate", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "Pop3Authenticate", event);
     LogBase &log = getLog();
     StringBuffer reply;
     const bool ok = m_pop3.pop3Authenticate(reply, f.sp, log);
@@ -153,7 +147,7 @@ bool ClsMailMan::Pop3Authenticate(ProgressEvent *event) {
 }
 
 bool ClsMailMan::Pop3BeginSession(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "Pop3BeginSession", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "Pop3BeginSession", event);
     const bool ok = ensurePop3Transaction(f.sp, getLog());
     logSuccessFailure(ok);
     return ok;
@@ -194,7 +188,7 @@ bool ClsMailMan::Pop3EndSessionNoQuit(ProgressEvent *event) {
 // ---- NOOP, RSET, raw commands ----
 
 bool ClsMailMan::Pop3Noop(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "Pop3Noop", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "Pop3Noop", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return false;
     const bool ok = m_pop3.sendNoop(f.sp, log);
@@ -203,7 +197,7 @@ bool ClsMailMan::Pop3Noop(ProgressEvent *event) {
 }
 
 bool ClsMailMan::Pop3Reset(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "Pop3Reset", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "Pop3Reset", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return false;
     return m_pop3.sendRset(f.sp, log);
@@ -211,7 +205,7 @@ bool ClsMailMan::Pop3Reset(ProgressEvent *event) {
 
 bool ClsMailMan::Pop3SendRawCommand(XString &command, XString &charset, XString &response, ProgressEvent *event) {
     response.clear();
-    Pop3MethodFrame f(this, "Pop3SendRawCommand", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "Pop3SendRawCommand", event);
     LogBase &log = getLog();
     StringBuffer cmd(command.getUtf8());
     cmd.trimWhitespace();
@@ -275,7 +269,7 @@ bool ClsMailMan::VerifyPopConnection(ProgressEvent *event) {
 // ---- counts, sizes, UIDLs, the summary ----
 
 int ClsMailMan::CheckMail(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "CheckMail", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "CheckMail", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return -1;
     const int count = m_pop3.getMessageCount(f.sp, log);
@@ -284,21 +278,21 @@ int ClsMailMan::CheckMail(ProgressEvent *event) {
 }
 
 int ClsMailMan::GetMailboxCount(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetMailboxCount", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetMailboxCount", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return -1;
     return m_pop3.getMessageCount(f.sp, log);
 }
 
 uint32_t ClsMailMan::GetMailboxTotalSize(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetMailboxCount", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetMailboxCount", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, kNotInTransaction)) return 0;
     return m_pop3.getTotalSize(f.sp, log);
 }
 
 bool ClsMailMan::GetMailboxInfoXml(XString &out, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetMailboxInfoXml", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetMailboxInfoXml", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, nullptr)) return false;
     Pop3 &p = m_pop3;
@@ -329,7 +323,7 @@ bool ClsMailMan::GetMailboxInfoXml(XString &out, ProgressEvent *event) {
 }
 
 ClsStringArray *ClsMailMan::GetUidls(ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetUidls", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetUidls", event);
     LogBase &log = getLog();
     if (!pop3TransactionFor(f.sp, log, nullptr)) return nullptr;
     StringBuffer list;
@@ -351,7 +345,7 @@ ClsStringArray *ClsMailMan::GetUidls(ProgressEvent *event) {
 }
 
 int ClsMailMan::GetSizeByUidl(XString &uidl, ProgressEvent *event) {
-    Pop3MethodFrame f(this, "GetSizeByUidl", event, get_HeartbeatMs(), get_PercentDoneScale());
+    MailMethodFrame f(this, "GetSizeByUidl", event);
     LogBase &log = getLog();
     StringBuffer u(uidl.getUtf8());
     log.logDataSb("uidl", u);

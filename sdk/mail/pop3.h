@@ -226,6 +226,7 @@ private:
     bool readLine(StringBuffer &out, const char *tag, SocketParams &sp, LogBase &log);
     void forgetSession();
     // pop3_mailbox.cpp
+    bool requireTransaction(LogBase &log) const;
     bool validMsgNum(int msgNum, LogBase &log) const;
     bool acceptsMsgNum(int msgNum) const;
     bool setMsgSize(int msgNum, int size);

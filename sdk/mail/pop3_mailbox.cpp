@@ -161,6 +161,13 @@ bool Pop3::acceptsMsgNum(int msgNum) const {
     return !m_statKnown || msgNum <= m_statCount + m_deletedMsgNums.getSize();
 }
 
+// The commands of a logged-in session refuse to run outside it.
+bool Pop3::requireTransaction(LogBase &log) const {
+    if (m_inTransaction) return true;
+    log.logError("Not in transaction state.");
+    return false;
+}
+
 bool Pop3::validMsgNum(int msgNum, LogBase &log) const {
     if (acceptsMsgNum(msgNum)) return true;
     log.logError("Invalid POP3 message number; nothing was sent.");
@@ -326,10 +333,7 @@ bool Pop3::listOneMessage(int msgNum, SocketParams &sp, LogBase &log) {
 
 bool Pop3::pop3_getAllUidls(SocketParams &sp, LogBase &log, bool &notSupported, StringBuffer *list) {
     LogContextExitor ctx(log, "pop3_getAllUidls");
-    if (!m_inTransaction) {
-        log.logError("Not in transaction state.");
-        return false;
-    }
+    if (!requireTransaction(log)) return false;
     notSupported = m_uidlNotSupported;
     if (notSupported) return false;
     PercentSuppressed suppressed(sp.getProgressMonitor());
@@ -423,10 +427,7 @@ bool Pop3::retrOrTop(int msgNum, bool headerOnly, int bodyLines, SocketParams &s
 }
 
 bool Pop3::fetchMime(int msgNum, DataBuffer &out, SocketParams &sp, LogBase &log) {
-    if (!m_inTransaction) {
-        log.logError("Not in transaction state.");
-        return false;
-    }
+    if (!requireTransaction(log)) return false;
     if (!retrOrTop(msgNum, false, 0, sp, log, out)) {
         log.logDataLong("FailedMsgNum", msgNum);
         return false;
@@ -437,10 +438,7 @@ bool Pop3::fetchMime(int msgNum, DataBuffer &out, SocketParams &sp, LogBase &log
 
 ClsEmail *Pop3::fetchSingleHeader(int bodyLines, int msgNum, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "fetchSingleHeader");
-    if (!m_inTransaction) {
-        log.logError("Not in transaction state.");
-        return nullptr;
-    }
+    if (!requireTransaction(log)) return nullptr;
     DataBuffer mime;
     bool fetched = false;
     {
@@ -462,10 +460,7 @@ ClsEmail *Pop3::fetchSingleHeader(int bodyLines, int msgNum, SocketParams &sp, L
 
 ClsEmail *Pop3::fetchSingleFull(int msgNum, bool unwrapSecurity, SystemCerts *certs, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "fetchSingleFull");
-    if (!m_inTransaction) {
-        log.logError("Not in transaction state.");
-        return nullptr;
-    }
+    if (!requireTransaction(log)) return nullptr;
     DataBuffer mime;
     if (!retrOrTop(msgNum, false, 0, sp, log, mime)) {
         log.logError("Failed to fetch POP3 email");

@@ -115,18 +115,10 @@ PoplibView poplib(int port, bool ssl, int topLines) {
     return v;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-        out += std::string(1, digits[p[i] >> 4]) + digits[p[i] & 15];
-    return out;
-}
-
 std::string sha256(const DataBuffer &db) {
     uint8_t digest[32];
     EXPECT_TRUE(_svSha2::calcSha256Db(db, digest));
-    return hex(digest, sizeof digest);
+    return testsupport::toHex(digest, sizeof digest);
 }
 
 int mailboxCount(int port) {
@@ -248,7 +240,7 @@ TEST(Pop3Dovecot, MailboxAgreesWithPoplib) {
         EXPECT_EQ(std::to_string(count) + " " + std::to_string(size), want.stat);
         DataBuffer body;
         ASSERT_TRUE(s.pop.retrOrTop(1, true, 2, s.sp, s.log, body)) << s.log.all();
-        EXPECT_EQ(hex(body.getData(), body.getSize()), want.top);
+        EXPECT_EQ(testsupport::toHex(body.getData(), body.getSize()), want.top);
         for (int n = 1; n <= count; ++n) {
             ASSERT_TRUE(s.pop.fetchMime(n, body, s.sp, s.log)) << n << s.log.all();
             EXPECT_EQ(sha256(body), want.retr.at(n)) << n;

@@ -445,17 +445,33 @@ TEST(Pop3MailMan, ByNumberAndByEmailNeedNoConnection) {
     // Nothing listens on the port: any attempt to connect would show in the log.
     Session s(testsupport::freeTcpPort());
     ClsMailMan &mm = *s.mm.get();
-    EXPECT_EQ(mm.FetchByMsgnum(1, nullptr), nullptr);
-    EXPECT_NE(s.mm.lastError().find("Must have a POP3 session already established."), std::string::npos);
-    DataBuffer out;
-    EXPECT_FALSE(mm.FetchMimeByMsgnum(1, out, nullptr));
-    EXPECT_FALSE(mm.DeleteByMsgnum(1, nullptr));
     ClsEmail *noUidl = emailWithUidl(nullptr, nullptr);
-    EXPECT_EQ(mm.GetFullEmail(noUidl, nullptr), nullptr);
-    EXPECT_NE(s.mm.lastError().find("No X-UIDL header found"), std::string::npos);
-    EXPECT_FALSE(mm.DeleteEmail(noUidl, nullptr));
+    DataBuffer out;
+    const struct {
+        const char *name;
+        std::function<bool()> fails;
+        const char *error;
+    } cases[] = {
+        {"FetchByMsgnum", [&] { return mm.FetchByMsgnum(1, nullptr) == nullptr; },
+         "Must have a POP3 session already established."},
+        {"FetchMimeByMsgnum", [&] { return !mm.FetchMimeByMsgnum(1, out, nullptr); },
+         "Must have a POP3 session already established."},
+        {"DeleteByMsgnum", [&] { return !mm.DeleteByMsgnum(1, nullptr); },
+         "Must have a POP3 session already established."},
+        {"GetFullEmail", [&] { return mm.GetFullEmail(noUidl, nullptr) == nullptr; }, "No X-UIDL header found"},
+        {"DeleteEmail", [&] { return !mm.DeleteEmail(noUidl, nullptr); }, "No X-UIDL header found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.fails());
+        const std::string log = s.mm.lastError();
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        EXPECT_EQ(log.find("Connecting to POP3 server"), std::string::npos) << log;
+    }
     noUidl->releaseIfValid();
-    EXPECT_EQ(s.mm.lastError().find("Connecting to POP3 server"), std::string::npos) << s.mm.lastError();
+    // The probe does see an attempt when a method makes one.
+    EXPECT_FALSE(mm.Pop3BeginSession(nullptr));
+    EXPECT_NE(s.mm.lastError().find("Connecting to POP3 server"), std::string::npos) << s.mm.lastError();
 }
 
 TEST(Pop3MailMan, SingleAndMultipleFetches) {
