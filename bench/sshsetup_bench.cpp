@@ -5,16 +5,10 @@
 // aes128-ctr and hmac-sha2-256 (libssh2 1.10 has neither chacha20-poly1305 nor the etm MACs).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "benchnet.h"
 #include "sdk/core/log.h"
@@ -29,8 +23,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
-
-extern char **environ;
 
 using namespace sarvik;
 
@@ -47,20 +39,10 @@ public:
         const std::string dir = m_dir.string(), port = std::to_string(m_port);
         const char *argv[] = {"/bin/sh",          script.c_str(), dir.c_str(),      port.c_str(), "-o",
                               "MaxStartups=1000", "-o",           "LogLevel=ERROR", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && m_pid > 0 && !benchnet::accepts(m_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_pid = benchnet::spawnPeer(argv, m_port);
     }
     ~Sshd() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
+        benchnet::stopPeer(m_pid);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }

@@ -1,6 +1,7 @@
 #include "http/httptest.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,16 @@ bool readable(int fd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
+// Blocks until fd has input, showing "waiting" in state only while nothing is there: the state
+// turns busy before the input is taken, so an observer never sees a waiting state with the
+// input already consumed.
+void awaitInput(int fd, std::atomic<int> &state, int waitingState) {
+    state = waitingState;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+    state = kBusy;
+}
+
 int settlingPoll(pollfd *fds, nfds_t n, int timeoutMs) {
     int r = ::poll(fds, n, 0);
     if (r != 0 || timeoutMs <= 0 || !g_clock) return r;
@@ -40,6 +51,11 @@ int settlingPoll(pollfd *fds, nfds_t n, int timeoutMs) {
 ServerConn::ServerConn(int &fdSlot, std::string &record, std::atomic<int> &state)
     : m_fd(fdSlot), m_record(record), m_state(state) {}
 
+ssize_t ServerConn::receive(char *buf, size_t size) {
+    awaitInput(m_fd, m_state, kReading);
+    return ::recv(m_fd, buf, size, 0);
+}
+
 std::string ServerConn::readHead() {
     for (;;) {
         const size_t end = m_pending.find("\r\n\r\n");
@@ -49,9 +65,7 @@ std::string ServerConn::readHead() {
             return head;
         }
         char buf[4096];
-        m_state = kReading;
-        const ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
-        m_state = kBusy;
+        const ssize_t got = receive(buf, sizeof buf);
         if (got <= 0) return std::string();
         m_record.append(buf, static_cast<size_t>(got));
         m_pending.append(buf, static_cast<size_t>(got));
@@ -61,9 +75,7 @@ std::string ServerConn::readHead() {
 std::string ServerConn::readBody(size_t n) {
     while (m_pending.size() < n) {
         char buf[65536];
-        m_state = kReading;
-        const ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
-        m_state = kBusy;
+        const ssize_t got = receive(buf, sizeof buf);
         if (got <= 0) break;
         m_record.append(buf, static_cast<size_t>(got));
         m_pending.append(buf, static_cast<size_t>(got));
@@ -110,9 +122,7 @@ void ServerConn::reset() {
 
 bool ServerConn::clientClosed() {
     char buf[4096];
-    m_state = kReading;
-    const ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
-    m_state = kBusy;
+    const ssize_t got = receive(buf, sizeof buf);
     if (got > 0) m_record.append(buf, static_cast<size_t>(got));
     return got <= 0;
 }
@@ -143,9 +153,8 @@ ScriptedServer::~ScriptedServer() {
 
 void ScriptedServer::run() {
     for (size_t i = 0; i < m_handlers.size(); ++i) {
-        m_state = kAccepting;
+        awaitInput(m_listen, m_state, kAccepting);
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        m_state = kBusy;
         if (fd < 0) break;
         m_fd = fd;
         m_fds[i] = fd;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -48,6 +50,9 @@ public:
     bool clientClosed();
 
 private:
+    // One recv, waiting for input first.
+    ssize_t receive(char *buf, size_t size);
+
     int &m_fd;
     std::string &m_record;
     std::atomic<int> &m_state;
