@@ -151,6 +151,8 @@ public:
     [[nodiscard]] bool buildBinaryRequest(const char *verb, const UrlObject &url, const char *bodyFile,
                                           const DataBuffer &bytes, const char *contentType, bool addMd5, bool gzip,
                                           LogBase &log);
+    // The URL's path and query as the request's path.
+    [[nodiscard]] bool setPathFromUrl(const UrlObject &url);
 
     StringBuffer m_verb;
     StringBuffer m_httpVersion;
@@ -168,7 +170,6 @@ public:
 
 private:
     bool setBodyCompressed(const DataBuffer &plain, LogBase &log);
-    bool setPathFromUrl(const UrlObject &url);
 };
 
 // Base64 of the MD5 digest of the bytes (RFC 1864).
