@@ -154,6 +154,8 @@ public:
     [[nodiscard]] bool binaryRequest(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
                                      const char *contentType, bool md5, bool gzip, HttpResult &result,
                                      DataBuffer &outBody, ProgressMonitor *pm, LogBase &log);
+    // The client's own header fields onto the request; true when one of them is a Host.
+    bool addClientFields(_svHttpRequest &req, LogBase &log);
     // The client's header fields, Host and Accept-Encoding onto a request object.
     void finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log);
     // One request object with its redirects and retries; any status counts as success.

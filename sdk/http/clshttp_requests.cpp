@@ -96,8 +96,7 @@ void ClsHttp::put_SessionLogFilename(XString &path) {
     m_pool.m_sessionLogFilename.copyFromX(path);
 }
 
-void ClsHttp::finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log) {
-    LogContextExitor ctx(log, "finalizeRequestHeader");
+bool ClsHttp::addClientFields(_svHttpRequest &req, LogBase &log) {
     MimeHeader &fields = m_control.m_requestHeader;
     bool explicitHost = false;
     for (int i = 0; i < fields.getNumFields(); ++i) {
@@ -106,7 +105,12 @@ void ClsHttp::finalizeRequestHeader(_svHttpRequest &req, const char *host, int p
         if (name.equalsIgnoreCase("host")) explicitHost = true;
         req.setHeaderField(name.getString(), value.getString(), true, log);
     }
-    if (!explicitHost) {
+    return explicitHost;
+}
+
+void ClsHttp::finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log) {
+    LogContextExitor ctx(log, "finalizeRequestHeader");
+    if (!addClientFields(req, log)) {
         if (log.isVerbose()) log.logInfo("Auto-adding Host header.");
         StringBuffer value(host);
         if (port != 80 && port != 443) (void)(value.appendChar(':') && value.appendInt(port));
@@ -473,12 +477,7 @@ ClsHttpResponse *ClsHttp::GetHead(XString &url, ProgressEvent *event) {
     fixUrlBackslashes(url, log);
     _svHttpRequest req;
     req.setVerb("HEAD");
-    MimeHeader &fields = m_control.m_requestHeader;
-    for (int i = 0; i < fields.getNumFields(); ++i) {
-        StringBuffer name, value;
-        if (fields.getMimeFieldNameByIndex(i, name, log) && fields.getMimeFieldValueByIndex(i, value, log))
-            req.setHeaderField(name.getString(), value.getString(), true, log);
-    }
+    (void)addClientFields(req, log);
     for (const char *name : {"User-Agent", "Accept", "Accept-Language", "Content-Type", "Content-Length"})
         req.removeHeaderField(name);
     return bodyRequestToResponse(url, req, false, event);
