@@ -177,6 +177,8 @@ bool computeContentMd5(const DataBuffer &bytes, StringBuffer &out);
 
 // An RFC 9110 token: a verb or a header field name.
 bool isHttpToken(const char *text);
+// One character of such a token (tchar).
+bool isHttpTokenChar(uint8_t c);
 // A value that may go into a header line: no CR, LF, NUL or other control bytes but TAB.
 bool isSafeHeaderValue(const char *text);
 

@@ -95,15 +95,21 @@ TEST(DigestAnswer, ChallengeFormsServersSend) {
 }
 
 TEST(DigestAnswer, RefusesWhatItCannotCompute) {
-    const char *refused[] = {
-        "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
-        "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256",
+    struct Case {
+        const char *challenge;
+        const char *error;
+    } refused[] = {
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "Unsupported qop for HTTP digest authentication."},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256",
+         "Unsupported algorithm for HTTP digest authentication."},
     };
-    for (const char *challenge : refused) {
-        std::vector<AuthChallenge> chs = challengesOf(challenge);
+    for (const Case &c : refused) {
+        std::vector<AuthChallenge> chs = challengesOf(c.challenge);
         StringBuffer out;
         RecordingLog log;
-        EXPECT_FALSE(digestAnswer(chs.at(0), "u", "p", "GET", "/", "c", out, log)) << challenge;
+        EXPECT_FALSE(digestAnswer(chs.at(0), "u", "p", "GET", "/", "c", out, log)) << c.challenge;
+        EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        EXPECT_TRUE(out.isEmpty()) << out.getString();
     }
 }
 
@@ -145,6 +151,18 @@ TEST(AuthChallenges, ListsAsServersSendThem) {
     EXPECT_EQ(paramOf(chs.at(0), "type"), "1");
     chs = challengesOf("NTLM TlRMTVNTUAACAAAAAAAAACgAAAA=");
     EXPECT_EQ(chs.at(0).token68, "TlRMTVNTUAACAAAAAAAAACgAAAA=");
+}
+
+TEST(AuthChallenges, ANulByteIsNoTokenCharacter) {
+    using namespace std::string_literals;
+    for (const std::string &value : {"NTLM abc\0def"s, "Ba\0sic realm=x"s, "Basic re\0alm=x"s}) {
+        for (const AuthChallenge &ch : challengesOf(value)) {
+            EXPECT_EQ(ch.scheme.find('\0'), std::string::npos);
+            EXPECT_EQ(ch.token68.find('\0'), std::string::npos);
+            for (const auto &param : ch.params)
+                EXPECT_EQ(param.first.find('\0'), std::string::npos);
+        }
+    }
 }
 
 TEST(AuthChallenges, EveryFieldOfTheNameInOrder) {
