@@ -140,7 +140,7 @@ bool digestAnswer(const AuthChallenge &challenge, const char *user, const char *
         return false;
     ha1.secureClear();
     // Without qop the answer has the RFC 2069 form: no qop, nc or cnonce.
-    bool ok = out.append("Digest username=\"") && out.append(user) && out.appendChar('"') &&
+    bool ok = out.append("Digest username=") && appendQuotedParamValue(user, out) &&
               appendQuotedParam("realm", realm.getString(), out) &&
               appendQuotedParam("nonce", nonce.getString(), out) && appendQuotedParam("uri", uri, out);
     if (ok && !algName.isEmpty()) ok = out.append3(", algorithm=", algName.getString(), "");

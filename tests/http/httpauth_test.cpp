@@ -94,6 +94,14 @@ TEST(DigestAnswer, ChallengeFormsServersSend) {
     }
 }
 
+TEST(DigestAnswer, AUserNameStaysInsideItsQuotes) {
+    // A quote or a line break in the login must neither end the parameter nor start a header line.
+    const std::string answer =
+        digestFor("Digest realm=\"r\", nonce=\"n\", qop=auth", "a\"b\\c\r\nX-Injected: 1", "p", "GET", "/", "c");
+    EXPECT_EQ(answer.rfind("Digest username=\"a\\\"b\\\\c  X-Injected: 1\", realm=\"r\"", 0), 0u) << answer;
+    EXPECT_EQ(answer.find_first_of("\r\n"), std::string::npos) << answer;
+}
+
 TEST(DigestAnswer, RefusesWhatItCannotCompute) {
     struct Case {
         const char *challenge;
