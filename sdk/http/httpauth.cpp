@@ -275,8 +275,14 @@ bool maskCredentialFields(const StringBuffer &block, StringBuffer &out) {
         }
         ByteReader value(line.data() + nameLen + 1, line.remaining() - nameLen - 1);
         skipSpaces(value);
-        if (!out.appendN(line.data(), nameLen) || !out.append(": ") || !appendReader(out, takeToken(value)) ||
-            !out.append(" ***") || (lf && !out.append("\r\n")))
+        // Only a token with credentials after it is shown as the scheme: a masked value ("***", or
+        // "Basic ***") then masks to itself.
+        const ByteReader scheme = takeToken(value);
+        uint8_t next = 0;
+        const bool hasScheme = !scheme.empty() && peek(value, next) && (next == ' ' || next == '\t');
+        if (!out.appendN(line.data(), nameLen) || !out.append(": ") ||
+            (hasScheme && !(appendReader(out, scheme) && out.appendChar(' '))) || !out.append("***") ||
+            (lf && !out.append("\r\n")))
             return false;
     }
     return true;

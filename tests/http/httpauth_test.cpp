@@ -3,6 +3,7 @@
 // in logged heads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,17 @@ TEST(CredentialMasking, EveryAuthorizationValueOfAnyScheme) {
     EXPECT_STREQ(shown.getString(), "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: NTLM ***\r\n"
                                     "proxy-authorization: Basic ***\r\nAuthorization: Digest ***\r\n"
                                     "X-Authorization: keep\r\n");
+
+    // A value without a scheme in front of its credentials shows none, and a masked head masks to itself.
+    for (const char *value : {"@x", "\x01 Digest username=\"a\"", "Negotiate", "***", "Basic ***"}) {
+        StringBuffer one("Authorization: "), masked, again;
+        ASSERT_TRUE(one.append(value) && one.append("\r\n"));
+        ASSERT_TRUE(maskCredentialFields(one, masked) && maskCredentialFields(masked, again));
+        EXPECT_STREQ(masked.getString(),
+                     std::strcmp(value, "Basic ***") == 0 ? "Authorization: Basic ***\r\n" : "Authorization: ***\r\n")
+            << value;
+        EXPECT_STREQ(again.getString(), masked.getString()) << value;
+    }
 }
 
 TEST(ProxyBasicHeader, OnlyForPlainRequestsThroughABasicProxy) {
