@@ -251,21 +251,13 @@ bool replaceFile(const char *from, const char *to) {
 }
 
 bool moveFile(const char *from, const char *to) {
-    if (!from || !to) {
-        t_fileLastError = 87;
-        return false;
-    }
     // The target must not exist, as for the system's plain move.
     struct stat st {};
-    if (::lstat(to, &st) == 0) {
+    if (from && to && ::lstat(to, &st) == 0) {
         t_fileLastError = kErrAlreadyExists;
         return false;
     }
-    if (::rename(from, to) != 0) {
-        failWithErrno();
-        return false;
-    }
-    return true;
+    return replaceFile(from, to);
 }
 
 bool currentDirectory(std::string &out) {

@@ -154,6 +154,8 @@ public:
     [[nodiscard]] bool binaryRequest(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
                                      const char *contentType, bool md5, bool gzip, HttpResult &result,
                                      DataBuffer &outBody, ProgressMonitor *pm, LogBase &log);
+    // The client's own header fields onto the request; true when one of them is a Host.
+    bool addClientFields(_svHttpRequest &req, LogBase &log);
     // The client's header fields, Host and Accept-Encoding onto a request object.
     void finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log);
     // One request object with its redirects and retries; any status counts as success.
@@ -187,7 +189,11 @@ private:
     bool isBotBlockResponse();
     bool sendRequestForResult(UrlObject &url, _svHttpRequest &req, HttpResult &result, DataBuffer &body,
                               ProgressMonitor *pm, LogBase &log);
-    ClsHttpResponse *sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressMonitor *pm, LogBase &log);
+    // Sends the request with a progress monitor of its own; the method's success is logged.
+    ClsHttpResponse *sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressEvent *event, LogBase &log);
+    // The URL, its variables replaced, loaded and its path and query set on the request; a failure is
+    // logged as the method's.
+    bool loadRequestUrl(XString &url, _svHttpRequest &req, UrlObject &u, LogBase &log);
     bool textRequest(const char *verb, XString &url, XString &text, const char *charset, const char *contentType,
                      bool md5, bool gzip, XString &out, ProgressMonitor *pm, LogBase &log);
     bool xmlRpcRequest(const char *verb, XString &url, XString &xml, XString &out, ProgressMonitor *pm, LogBase &log);

@@ -96,8 +96,7 @@ void ClsHttp::put_SessionLogFilename(XString &path) {
     m_pool.m_sessionLogFilename.copyFromX(path);
 }
 
-void ClsHttp::finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log) {
-    LogContextExitor ctx(log, "finalizeRequestHeader");
+bool ClsHttp::addClientFields(_svHttpRequest &req, LogBase &log) {
     MimeHeader &fields = m_control.m_requestHeader;
     bool explicitHost = false;
     for (int i = 0; i < fields.getNumFields(); ++i) {
@@ -106,7 +105,12 @@ void ClsHttp::finalizeRequestHeader(_svHttpRequest &req, const char *host, int p
         if (name.equalsIgnoreCase("host")) explicitHost = true;
         req.setHeaderField(name.getString(), value.getString(), true, log);
     }
-    if (!explicitHost) {
+    return explicitHost;
+}
+
+void ClsHttp::finalizeRequestHeader(_svHttpRequest &req, const char *host, int port, LogBase &log) {
+    LogContextExitor ctx(log, "finalizeRequestHeader");
+    if (!addClientFields(req, log)) {
         if (log.isVerbose()) log.logInfo("Auto-adding Host header.");
         StringBuffer value(host);
         if (port != 80 && port != 443) (void)(value.appendChar(':') && value.appendInt(port));
@@ -156,19 +160,31 @@ bool ClsHttp::sendRequestForResult(UrlObject &url, _svHttpRequest &req, HttpResu
     return false;
 }
 
-ClsHttpResponse *ClsHttp::sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressMonitor *pm,
+ClsHttpResponse *ClsHttp::sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressEvent *event,
                                                  LogBase &log) {
     ClsHttpResponse *resp = ClsHttpResponse::createNewObject();
-    if (!resp) return nullptr;
+    if (!resp) {
+        logSuccessFailure(false);
+        return nullptr;
+    }
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
     const bool ok = fullRequest(url.m_host.getString(), url.m_port, url.m_isHttps, url.m_isIpv6, req, resp->getResult(),
-                                resp->getBody(), pm, log);
+                                resp->getBody(), pmp.getPm(), log);
     if (!m_lastResult.copyFrom(resp->getResult())) log.logError("Out of memory for the last result.");
+    logSuccessFailure(ok);
     if (!ok) {
         resp->decRefCount();
         return nullptr;
     }
     resp->setDomain(url.m_host.getString());
     return resp;
+}
+
+bool ClsHttp::loadRequestUrl(XString &url, _svHttpRequest &req, UrlObject &u, LogBase &log) {
+    url.replaceVariables(m_urlVariables, kEncUrl);
+    if (u.urlObject_loadUrl(url.getUtf8(), log) && req.setPathFromUrl(u)) return true;
+    logSuccessFailure(false);
+    return false;
 }
 
 bool ClsHttp::binaryRequest(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
@@ -364,19 +380,10 @@ ClsHttpResponse *ClsHttp::PFile(XString &verb, XString &url, XString &localPath,
 ClsHttpResponse *ClsHttp::bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize,
                                                 ProgressEvent *event) {
     LogBase &log = getLog();
-    url.replaceVariables(m_urlVariables, kEncUrl);
     UrlObject u;
-    StringBuffer path;
-    if (!u.urlObject_loadUrl(url.getUtf8(), log) || !u.appendPathAndQuery(path)) {
-        logSuccessFailure(false);
-        return nullptr;
-    }
-    req.setPath(path.getString());
+    if (!loadRequestUrl(url, req, u, log)) return nullptr;
     if (finalize) finalizeRequestHeader(req, u.m_host.getString(), u.m_port, log);
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    ClsHttpResponse *resp = sendRequestForResponse(u, req, pmp.getPm(), log);
-    logSuccessFailure(resp != nullptr);
-    return resp;
+    return sendRequestForResponse(u, req, event, log);
 }
 
 ClsHttpResponse *ClsHttp::postJsonBody(const char *method, XString &url, const char *contentType, XString &json,
@@ -393,23 +400,14 @@ ClsHttpResponse *ClsHttp::postJsonBody(const char *method, XString &url, const c
     _svHttpRequest req;
     req.setVerb("POST");
     if (!req.m_data.m_bodyBytes.appendSb(json.getUtf8Sb())) return nullptr;
-    // The client's fields come first, so that the JSON type wins over a general Accept.
-    url.replaceVariables(m_urlVariables, kEncUrl);
     UrlObject u;
-    StringBuffer path;
-    if (!u.urlObject_loadUrl(url.getUtf8(), log) || !u.appendPathAndQuery(path)) {
-        logSuccessFailure(false);
-        return nullptr;
-    }
-    req.setPath(path.getString());
+    if (!loadRequestUrl(url, req, u, log)) return nullptr;
+    // The client's fields come first, so that the JSON type wins over a general Accept.
     finalizeRequestHeader(req, u.m_host.getString(), u.m_port, log);
     req.setHeaderField("Accept", contentType, false, log);
     req.setHeaderField("Content-Type", contentType, false, log);
     req.m_contentTypeAlways = true;
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    ClsHttpResponse *resp = sendRequestForResponse(u, req, pmp.getPm(), log);
-    logSuccessFailure(resp != nullptr);
-    return resp;
+    return sendRequestForResponse(u, req, event, log);
 }
 
 ClsHttpResponse *ClsHttp::PostJson(XString &url, XString &json, ProgressEvent *event) {
@@ -479,12 +477,7 @@ ClsHttpResponse *ClsHttp::GetHead(XString &url, ProgressEvent *event) {
     fixUrlBackslashes(url, log);
     _svHttpRequest req;
     req.setVerb("HEAD");
-    MimeHeader &fields = m_control.m_requestHeader;
-    for (int i = 0; i < fields.getNumFields(); ++i) {
-        StringBuffer name, value;
-        if (fields.getMimeFieldNameByIndex(i, name, log) && fields.getMimeFieldValueByIndex(i, value, log))
-            req.setHeaderField(name.getString(), value.getString(), true, log);
-    }
+    (void)addClientFields(req, log);
     for (const char *name : {"User-Agent", "Accept", "Accept-Language", "Content-Type", "Content-Length"})
         req.removeHeaderField(name);
     return bodyRequestToResponse(url, req, false, event);

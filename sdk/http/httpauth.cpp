@@ -14,6 +14,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpdigest.h"
+#include "sdk/http/httprequest.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/httpproxyconnect.h"
@@ -25,14 +26,10 @@ namespace {
 // Answers to 401s within one request loop; an NTLM or Negotiate exchange needs two or three.
 constexpr int kMaxAuthAnswers = 8;
 
-bool isTchar(uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool isToken68Char(uint8_t c) {
+    // strchr finds the terminator for a NUL: that byte is no token character.
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::strchr("-._~+/", c) != nullptr;
+           (c != 0 && std::strchr("-._~+/", c) != nullptr);
 }
 
 bool peek(const ByteReader &r, uint8_t &c) {
@@ -48,7 +45,7 @@ void skipSpaces(ByteReader &r) {
 // The run of token characters at the cursor (maybe empty).
 ByteReader takeToken(ByteReader &r) {
     size_t n = 0;
-    while (n < r.remaining() && isTchar(r.data()[n]))
+    while (n < r.remaining() && isHttpTokenChar(r.data()[n]))
         ++n;
     ByteReader tok;
     (void)r.getBytes(n, tok);
@@ -278,8 +275,14 @@ bool maskCredentialFields(const StringBuffer &block, StringBuffer &out) {
         }
         ByteReader value(line.data() + nameLen + 1, line.remaining() - nameLen - 1);
         skipSpaces(value);
-        if (!out.appendN(line.data(), nameLen) || !out.append(": ") || !appendReader(out, takeToken(value)) ||
-            !out.append(" ***") || (lf && !out.append("\r\n")))
+        // Only a token with credentials after it is shown as the scheme: a masked value ("***", or
+        // "Basic ***") then masks to itself.
+        const ByteReader scheme = takeToken(value);
+        uint8_t next = 0;
+        const bool hasScheme = !scheme.empty() && peek(value, next) && (next == ' ' || next == '\t');
+        if (!out.appendN(line.data(), nameLen) || !out.append(": ") ||
+            (hasScheme && !(appendReader(out, scheme) && out.appendChar(' '))) || !out.append("***") ||
+            (lf && !out.append("\r\n")))
             return false;
     }
     return true;

@@ -458,22 +458,16 @@ void updateCache(HttpControl &control, HttpResult &result, const DataBuffer &bod
 
 // ---- the quick road's steps ----
 
-CachedResponse::CachedResponse() : body(new (std::nothrow) DataBuffer()) {}
-
-CachedResponse::~CachedResponse() {
-    delete body;
-}
-
 void lookUpQuickGet(const char *url, HttpControl &control, CachedResponse &cached, LogBase &log) {
-    cached.hit = cached.body && checkHttpCache(url, control, cached.headerText, *cached.body, &cached.expired,
-                                               cached.etag, cached.ifModifiedSince, log);
+    cached.hit = checkHttpCache(url, control, cached.headerText, cached.body, &cached.expired, cached.etag,
+                                cached.ifModifiedSince, log);
 }
 
 bool serveCachedResponse(CachedResponse &cached, HttpResult &result, _svOutput &out, ProgressMonitor *pm,
                          LogBase &log) {
     result.m_fromCache = true;
     if (!result.responseHeader().loadCachedHeader(cached.headerText.getString(), log)) return false;
-    if (out.writeDataPM(cached.body->getData(), cached.body->getSize(), pm, log)) return true;
+    if (out.writeDataPM(cached.body.getData(), cached.body.getSize(), pm, log)) return true;
     log.logError("Failed to write cached response body to output.");
     return false;
 }

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "sdk/core/clsbase.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
 
 namespace sarvik {
 
-class DataBuffer;
 class HttpControl;
 class HttpResult;
 class LogBase;
@@ -85,13 +85,9 @@ struct CachedResponse {
     bool hit = false;
     bool expired = false;
     StringBuffer headerText;
-    DataBuffer *body = nullptr; // owned
+    DataBuffer body;
     StringBuffer etag;
     StringBuffer ifModifiedSince;
-    CachedResponse();
-    ~CachedResponse();
-    CachedResponse(const CachedResponse &) = delete;
-    CachedResponse &operator=(const CachedResponse &) = delete;
 };
 // Looks the URL up when the client reads from the cache.
 void lookUpQuickGet(const char *url, HttpControl &control, CachedResponse &cached, LogBase &log);

@@ -20,6 +20,7 @@ namespace sarvik {
 
 class DataBuffer;
 class HttpControl;
+class HttpResponseHeader;
 class HttpResult;
 class LogBase;
 class OutputFile;
@@ -157,6 +158,8 @@ private:
 
 // True, with the reason logged, when the application asked to abort.
 bool abortedByApplication(ProgressMonitor *pm, LogBase &log);
+// The status and reason of a response head, to the log and the progress monitor.
+void reportStatus(HttpResponseHeader &head, ProgressMonitor *pm, LogBase &log);
 
 // Reads from the connection until the earliest of the terminators has arrived, at most maxBytes;
 // the bytes after it stay buffered for the next read. *tooLong tells that the limit was reached.

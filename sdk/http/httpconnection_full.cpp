@@ -66,15 +66,6 @@ private:
     DataBuffer m_pending;
 };
 
-void reportStatus(HttpResponseHeader &head, ProgressMonitor *pm, LogBase &log) {
-    const int status = head.getStatusCode();
-    StringBuffer reason;
-    (void)head.getReasonText(reason); // only logged
-    if (pm) pm->progressInfoInt("HttpStatusCode", status);
-    log.logDataLong("statusCode", status);
-    log.logDataSb("statusText", reason);
-}
-
 } // namespace
 
 bool HttpConnectionRc::dataReceived(const uint8_t *data, uint32_t length, bool *, SocketParams &, LogBase &) {

@@ -31,6 +31,15 @@ bool abortedByApplication(ProgressMonitor *pm, LogBase &log) {
     return true;
 }
 
+void reportStatus(HttpResponseHeader &head, ProgressMonitor *pm, LogBase &log) {
+    const int status = head.getStatusCode();
+    StringBuffer reason;
+    (void)head.getReasonText(reason); // only logged
+    if (pm) pm->progressInfoInt("HttpStatusCode", status);
+    log.logDataLong("statusCode", status);
+    log.logDataSb("statusText", reason);
+}
+
 bool HttpConnectionRc::readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log) {
     ProgressMonitor *pm = sp.getProgressMonitor();
     for (int interim = 0;; ++interim) {
@@ -148,11 +157,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         }
         const int status = result.getStatusCode();
         if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
-        StringBuffer reason;
-        (void)result.responseHeader().getReasonText(reason); // only logged
-        if (pm) pm->progressInfoInt("HttpStatusCode", status);
-        log.logDataLong("statusCode", status);
-        log.logDataSb("statusText", reason);
+        reportStatus(result.responseHeader(), pm, log);
 
         if (!isHead) {
             // A server that ignores the range sends the whole body, which must not follow the part.

@@ -10,6 +10,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/crypto/sha2.h"
 #include "sdk/http/httpauth.h"
+#include "sdk/mime/contenttype.h"
 
 namespace sarvik {
 
@@ -49,12 +50,7 @@ bool joinColon(std::initializer_list<const char *> parts, StringBuffer &out) {
 
 // ", name=" and the value as a quoted-string (RFC 9110 §5.6.4).
 bool appendQuotedParam(const char *name, const char *value, StringBuffer &out) {
-    if (!out.append3(", ", name, "=\"")) return false;
-    for (const char *p = value; *p; ++p) {
-        if ((*p == '"' || *p == '\\') && !out.appendChar('\\')) return false;
-        if (!out.appendChar(*p)) return false;
-    }
-    return out.appendChar('"');
+    return out.append3(", ", name, "=") && appendQuotedParamValue(value, out);
 }
 
 } // namespace
@@ -144,7 +140,7 @@ bool digestAnswer(const AuthChallenge &challenge, const char *user, const char *
         return false;
     ha1.secureClear();
     // Without qop the answer has the RFC 2069 form: no qop, nc or cnonce.
-    bool ok = out.append("Digest username=\"") && out.append(user) && out.appendChar('"') &&
+    bool ok = out.append("Digest username=") && appendQuotedParamValue(user, out) &&
               appendQuotedParam("realm", realm.getString(), out) &&
               appendQuotedParam("nonce", nonce.getString(), out) && appendQuotedParam("uri", uri, out);
     if (ok && !algName.isEmpty()) ok = out.append3(", algorithm=", algName.getString(), "");

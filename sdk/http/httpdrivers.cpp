@@ -276,9 +276,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
         if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
                             kMaxFullRedirects, auth, pm, log))
             return false;
-        StringBuffer path;
-        if (!url.appendPathAndQuery(path)) return false;
-        req.setPath(path.getString());
+        if (!req.setPathFromUrl(url)) return false;
         applyRedirectVerb(status, control, req, log);
         if (host.equalsIgnoreCase(url.m_host.getString())) {
             if (!conn.get()->m_authState.setSb(authCarried)) return false;

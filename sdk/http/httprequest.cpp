@@ -815,13 +815,15 @@ bool computeContentMd5(const DataBuffer &bytes, StringBuffer &out) {
     return out.appendBase64(digest, sizeof digest);
 }
 
+bool isHttpTokenChar(uint8_t c) {
+    static const char kDelimiters[] = "\"(),/:;<=>?@[\\]{}";
+    return c > 0x20 && c < 0x7f && !std::strchr(kDelimiters, c);
+}
+
 bool isHttpToken(const char *text) {
     if (!text || !*text) return false;
-    static const char kDelimiters[] = "\"(),/:;<=>?@[\\]{}";
-    for (const char *p = text; *p; ++p) {
-        const uint8_t c = static_cast<uint8_t>(*p);
-        if (c <= 0x20 || c >= 0x7f || std::strchr(kDelimiters, c)) return false;
-    }
+    for (const char *p = text; *p; ++p)
+        if (!isHttpTokenChar(static_cast<uint8_t>(*p))) return false;
     return true;
 }
 

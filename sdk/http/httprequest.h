@@ -151,6 +151,8 @@ public:
     [[nodiscard]] bool buildBinaryRequest(const char *verb, const UrlObject &url, const char *bodyFile,
                                           const DataBuffer &bytes, const char *contentType, bool addMd5, bool gzip,
                                           LogBase &log);
+    // The URL's path and query as the request's path.
+    [[nodiscard]] bool setPathFromUrl(const UrlObject &url);
 
     StringBuffer m_verb;
     StringBuffer m_httpVersion;
@@ -168,7 +170,6 @@ public:
 
 private:
     bool setBodyCompressed(const DataBuffer &plain, LogBase &log);
-    bool setPathFromUrl(const UrlObject &url);
 };
 
 // Base64 of the MD5 digest of the bytes (RFC 1864).
@@ -176,6 +177,8 @@ bool computeContentMd5(const DataBuffer &bytes, StringBuffer &out);
 
 // An RFC 9110 token: a verb or a header field name.
 bool isHttpToken(const char *text);
+// One character of such a token (tchar).
+bool isHttpTokenChar(uint8_t c);
 // A value that may go into a header line: no CR, LF, NUL or other control bytes but TAB.
 bool isSafeHeaderValue(const char *text);
 

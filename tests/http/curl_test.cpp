@@ -33,6 +33,14 @@ std::string withoutBodyLine(const std::string &echo) {
     return at == std::string::npos ? echo : echo.substr(0, at) + echo.substr(echo.find('\n', at + 1));
 }
 
+// The echo's part lines: two encoders' boundaries, body sizes and digests differ, their parts must not.
+std::string partsOf(const std::string &echo) {
+    std::string p;
+    for (size_t at = echo.find("part: "); at != std::string::npos; at = echo.find("part: ", at + 1))
+        p += echo.substr(at, echo.find('\n', at) - at + 1);
+    return p;
+}
+
 std::string quoted(const std::string &s) {
     std::string q = "'";
     for (char c : s)
@@ -71,6 +79,16 @@ protected:
     }
     static std::string url(const std::string &path) {
         return "http://127.0.0.1:" + std::to_string(s_peer->readyPort()) + path;
+    }
+    // The form POSTed to /multi as multipart/form-data in UTF-8; the echo.
+    static std::string postMultipart(Client &http, ClsHttpRequest &form) {
+        _svHttpRequest &req = form.request();
+        req.setVerb("POST");
+        req.setPath("/multi");
+        (void)req.m_contentType.setString("multipart/form-data");
+        (void)req.m_charset.setString("utf-8");
+        XString domain("127.0.0.1");
+        return echoOf(http->SynchronousRequest(domain, s_peer->readyPort(), false, form, nullptr), http);
     }
 
     static testsupport::Peer *s_peer;
@@ -130,23 +148,10 @@ TEST_F(CurlSideBySide, MultipartFormData) {
     LogNull log;
     ASSERT_TRUE(form->addParam("a", "1", log) && form->addParam("b", "x y \xC3\xA9", log) &&
                 form->addParam("c", "", log));
-    _svHttpRequest &req = form->request();
-    req.setVerb("POST");
-    req.setPath("/multi");
-    (void)req.m_contentType.setString("multipart/form-data");
-    (void)req.m_charset.setString("utf-8");
-    XString domain("127.0.0.1");
-    const std::string ours = echoOf(http->SynchronousRequest(domain, s_peer->readyPort(), false, *form, nullptr), http);
+    const std::string ours = postMultipart(http, *form);
     form->decRefCount();
     const std::string theirs = curl("-F a=1 -F " + quoted("b=x y \xC3\xA9") + " -F c=", url("/multi"));
-    // The two boundaries differ, and so do the body sizes and digests; the parts must not.
-    auto parts = [](const std::string &echo) {
-        std::string p;
-        for (size_t at = echo.find("part: "); at != std::string::npos; at = echo.find("part: ", at + 1))
-            p += echo.substr(at, echo.find('\n', at) - at + 1);
-        return p;
-    };
-    EXPECT_EQ(parts(ours), parts(theirs)) << ours << "\n" << theirs;
+    EXPECT_EQ(partsOf(ours), partsOf(theirs)) << ours << "\n" << theirs;
     EXPECT_NE(ours.find("part: name='b' filename=None content=b'x y \\xc3\\xa9'"), std::string::npos) << ours;
 }
 
@@ -163,23 +168,11 @@ TEST_F(CurlSideBySide, MultipartWithFiles) {
     LogNull log;
     ASSERT_TRUE(form->addParam("a", "1", log) && form->addFileItem("file", blob.c_str(), "", log) &&
                 form->addFileItem("note", note.c_str(), "", log));
-    _svHttpRequest &req = form->request();
-    req.setVerb("POST");
-    req.setPath("/multi");
-    (void)req.m_contentType.setString("multipart/form-data");
-    (void)req.m_charset.setString("utf-8");
-    XString domain("127.0.0.1");
-    const std::string ours = echoOf(http->SynchronousRequest(domain, s_peer->readyPort(), false, *form, nullptr), http);
+    const std::string ours = postMultipart(http, *form);
     form->decRefCount();
     const std::string theirs =
         curl("-F a=1 -F " + quoted("file=@" + blob) + " -F " + quoted("note=@" + note), url("/multi"));
-    auto parts = [](const std::string &echo) {
-        std::string p;
-        for (size_t at = echo.find("part: "); at != std::string::npos; at = echo.find("part: ", at + 1))
-            p += echo.substr(at, echo.find('\n', at) - at + 1);
-        return p;
-    };
-    EXPECT_EQ(parts(ours), parts(theirs)) << ours << "\n" << theirs;
+    EXPECT_EQ(partsOf(ours), partsOf(theirs)) << ours << "\n" << theirs;
     EXPECT_NE(ours.find("part: name='note' filename='note.txt' content=b'line one\\r\\nline two\\n' type=text/plain"),
               std::string::npos)
         << ours;

@@ -154,31 +154,40 @@ TEST(FullRequestHead, AbsoluteFormThroughAPlainProxy) {
 
 TEST(FullRequestHead, NothingBreaksOutOfItsLine) {
     LogNull quiet;
+    const char *const refusedField = "A refused header field keeps the request from being sent.";
+    const char *const unsafeType = "The Content-Type, charset, boundary or Host contains a control character.";
     struct Case {
         const char *what;
         std::function<void(_svHttpRequest &)> spoil;
+        const char *reason; // the error line that names the refusal
     } cases[] = {
-        {"verb", [](_svHttpRequest &r) { r.setVerb("POST /x HTTP/1.1\r\nX:"); }},
-        {"field value", [&](_svHttpRequest &r) { r.setHeaderField("X-A", "1\r\nX-B: 2", false, quiet); }},
-        {"field name", [&](_svHttpRequest &r) { r.setHeaderField("X A", "1", false, quiet); }},
-        {"content type", [](_svHttpRequest &r) { (void)r.m_contentType.setString("text/plain\nX-B: 2"); }},
+        {"verb", [](_svHttpRequest &r) { r.setVerb("POST /x HTTP/1.1\r\nX:"); }, "The HTTP verb is not a valid token."},
+        {"field value", [&](_svHttpRequest &r) { r.setHeaderField("X-A", "1\r\nX-B: 2", false, quiet); }, refusedField},
+        {"field name", [&](_svHttpRequest &r) { r.setHeaderField("X A", "1", false, quiet); }, refusedField},
+        {"content type", [](_svHttpRequest &r) { (void)r.m_contentType.setString("text/plain\nX-B: 2"); }, unsafeType},
         {"charset",
          [](_svHttpRequest &r) {
              r.m_sendCharset = true;
              (void)r.m_charset.setString("utf-8\r\nX-B: 2");
-         }},
-        {"host", [&](_svHttpRequest &r) { r.setHeaderField("Host", "h\r\nX-B: 2", false, quiet); }},
+         },
+         unsafeType},
+        {"host", [&](_svHttpRequest &r) { r.setHeaderField("Host", "h\r\nX-B: 2", false, quiet); }, refusedField},
         {"name-value parameter in the line",
          [](_svHttpRequest &r) {
              r.setVerb("GET");
              (void)r.m_contentType.setString("text/namevalue");
              (void)r.addParam("a", "1 HTTP/1.1\r\nX-B: 2");
-         }},
+         },
+         "The request target contains a space or a control character."},
     };
+    // Unspoiled, the same request goes out: each refusal below is the spoiled part's.
+    std::unique_ptr<_svHttpRequest> clean(request("POST", "/p", "abc", "text/plain"));
+    EXPECT_TRUE(generate(*clean).ok);
     for (const Case &c : cases) {
         std::unique_ptr<_svHttpRequest> req(request("POST", "/p", "abc", "text/plain"));
         c.spoil(*req);
         const Head h = generate(*req);
         EXPECT_FALSE(h.ok) << c.what << "\n" << h.text;
+        EXPECT_NE(h.log.find(c.reason), std::string::npos) << c.what << "\n" << h.log;
     }
 }

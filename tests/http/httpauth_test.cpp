@@ -3,6 +3,7 @@
 // in logged heads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,16 +95,30 @@ TEST(DigestAnswer, ChallengeFormsServersSend) {
     }
 }
 
+TEST(DigestAnswer, AUserNameStaysInsideItsQuotes) {
+    // A quote or a line break in the login must neither end the parameter nor start a header line.
+    const std::string answer =
+        digestFor("Digest realm=\"r\", nonce=\"n\", qop=auth", "a\"b\\c\r\nX-Injected: 1", "p", "GET", "/", "c");
+    EXPECT_EQ(answer.rfind("Digest username=\"a\\\"b\\\\c  X-Injected: 1\", realm=\"r\"", 0), 0u) << answer;
+    EXPECT_EQ(answer.find_first_of("\r\n"), std::string::npos) << answer;
+}
+
 TEST(DigestAnswer, RefusesWhatItCannotCompute) {
-    const char *refused[] = {
-        "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
-        "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256",
+    struct Case {
+        const char *challenge;
+        const char *error;
+    } refused[] = {
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "Unsupported qop for HTTP digest authentication."},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256",
+         "Unsupported algorithm for HTTP digest authentication."},
     };
-    for (const char *challenge : refused) {
-        std::vector<AuthChallenge> chs = challengesOf(challenge);
+    for (const Case &c : refused) {
+        std::vector<AuthChallenge> chs = challengesOf(c.challenge);
         StringBuffer out;
         RecordingLog log;
-        EXPECT_FALSE(digestAnswer(chs.at(0), "u", "p", "GET", "/", "c", out, log)) << challenge;
+        EXPECT_FALSE(digestAnswer(chs.at(0), "u", "p", "GET", "/", "c", out, log)) << c.challenge;
+        EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        EXPECT_TRUE(out.isEmpty()) << out.getString();
     }
 }
 
@@ -145,6 +160,18 @@ TEST(AuthChallenges, ListsAsServersSendThem) {
     EXPECT_EQ(paramOf(chs.at(0), "type"), "1");
     chs = challengesOf("NTLM TlRMTVNTUAACAAAAAAAAACgAAAA=");
     EXPECT_EQ(chs.at(0).token68, "TlRMTVNTUAACAAAAAAAAACgAAAA=");
+}
+
+TEST(AuthChallenges, ANulByteIsNoTokenCharacter) {
+    using namespace std::string_literals;
+    for (const std::string &value : {"NTLM abc\0def"s, "Ba\0sic realm=x"s, "Basic re\0alm=x"s}) {
+        for (const AuthChallenge &ch : challengesOf(value)) {
+            EXPECT_EQ(ch.scheme.find('\0'), std::string::npos);
+            EXPECT_EQ(ch.token68.find('\0'), std::string::npos);
+            for (const auto &param : ch.params)
+                EXPECT_EQ(param.first.find('\0'), std::string::npos);
+        }
+    }
 }
 
 TEST(AuthChallenges, EveryFieldOfTheNameInOrder) {
@@ -293,6 +320,17 @@ TEST(CredentialMasking, EveryAuthorizationValueOfAnyScheme) {
     EXPECT_STREQ(shown.getString(), "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: NTLM ***\r\n"
                                     "proxy-authorization: Basic ***\r\nAuthorization: Digest ***\r\n"
                                     "X-Authorization: keep\r\n");
+
+    // A value without a scheme in front of its credentials shows none, and a masked head masks to itself.
+    for (const char *value : {"@x", "\x01 Digest username=\"a\"", "Negotiate", "***", "Basic ***"}) {
+        StringBuffer one("Authorization: "), masked, again;
+        ASSERT_TRUE(one.append(value) && one.append("\r\n"));
+        ASSERT_TRUE(maskCredentialFields(one, masked) && maskCredentialFields(masked, again));
+        EXPECT_STREQ(masked.getString(),
+                     std::strcmp(value, "Basic ***") == 0 ? "Authorization: Basic ***\r\n" : "Authorization: ***\r\n")
+            << value;
+        EXPECT_STREQ(again.getString(), masked.getString()) << value;
+    }
 }
 
 TEST(ProxyBasicHeader, OnlyForPlainRequestsThroughABasicProxy) {
