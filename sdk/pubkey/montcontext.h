@@ -70,6 +70,8 @@ namespace montgomery {
 int limbsFor(const mp_int *a);
 void toLimbs(const mp_int *a, int n, uint64_t *out);
 int fromLimbs(const uint64_t *in, int n, mp_int *a);
+// The window width for an exponent of that many bits: 2 for the shortest, up to 8 above 3,529 bits.
+int windowBits(int exponentBits);
 } // namespace montgomery
 
 } // namespace sarvik

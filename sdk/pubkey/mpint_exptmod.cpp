@@ -16,16 +16,6 @@ namespace {
 const uint32_t kMask = mp_int::kDigitMask;
 const int kBits = mp_int::kDigitBits;
 
-int windowBits(int exponentBits) {
-    if (exponentBits <= 7) return 2;
-    if (exponentBits <= 36) return 3;
-    if (exponentBits <= 140) return 4;
-    if (exponentBits <= 450) return 5;
-    if (exponentBits <= 1303) return 6;
-    if (exponentBits <= 3529) return 7;
-    return 8;
-}
-
 // y = g^x mod p for odd p through a Montgomery context (fixed windows, constant sequence).
 int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
     if (mp_int::compareDigit(p, 1) == 0) {
@@ -69,7 +59,7 @@ int mulReduce(const mp_int *a, const mp_int *b, mp_int *out, const mp_int *p, co
 
 // y = g^x mod p with res starting at 1 and the table at powers of g mod p.
 int slidingWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, const Reducer &reduce) {
-    const int w = windowBits(mp_int::bitCount(x));
+    const int w = montgomery::windowBits(mp_int::bitCount(x));
     std::unique_ptr<mp_int[]> m(new (std::nothrow) mp_int[static_cast<size_t>(1) << w]);
     mp_int res;
     if (!m || !res.digits || !x->digits) return mp_int::kErrMem;
