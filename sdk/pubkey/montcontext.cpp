@@ -128,6 +128,15 @@ void MontContext::fromMont(const uint64_t *in, uint64_t *out) {
     montgomery::subtractIfAtLeast(out, 0, modulus(), m_n, out);
 }
 
+int MontContext::toMontValue(const mp_int &v, uint64_t *out) {
+    mp_int t;
+    const int rc = mp_int::mod(&v, &m_value, &t);
+    if (rc != mp_int::kOk) return rc;
+    montgomery::toLimbs(&t, m_n, m_scratch);
+    toMont(m_scratch, out);
+    return mp_int::kOk;
+}
+
 void MontContext::reduceWide(const uint64_t *x, uint64_t *out) {
     // s = wide - n + 1 word steps of Montgomery reduction leave x / 2^(64 s) + (a multiple below
     // 2^(64 s)) of p, below 2^(64 (n - 1)) + p <= 2p: one masked subtraction brings it below p.

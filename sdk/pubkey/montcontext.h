@@ -36,6 +36,8 @@ public:
     // x (limbs() limbs, below the modulus) into Montgomery form, and back into limbs below it.
     void toMont(const uint64_t *x, uint64_t *out);
     void fromMont(const uint64_t *in, uint64_t *out);
+    // v modulo the modulus (v of any size and sign) into Montgomery form. kOk or kErrMem.
+    [[nodiscard]] int toMontValue(const mp_int &v, uint64_t *out);
     // x of the init's wideLimbs limbs (which must not be 0), whatever its size, reduced into
     // Montgomery form.
     void reduceWide(const uint64_t *x, uint64_t *out);

@@ -25,15 +25,11 @@ int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int 
     MontContext ctx;
     int rc = ctx.init(*p, 0);
     if (rc != mp_int::kOk) return rc;
-    mp_int base;
-    if ((rc = mp_int::mod(g, p, &base)) != mp_int::kOk) return rc;
     const int n = ctx.limbs(), words = ctx.words();
     montgomery::SecureWords work(n + 2 * static_cast<int64_t>(words));
     if (!work.get()) return mp_int::kErrMem;
     uint64_t *b = work.get(), *acc = b + words, *limbs = acc + words;
-    montgomery::toLimbs(&base, n, limbs);
-    ctx.toMont(limbs, b);
-    if ((rc = ctx.exptMod(b, *x, acc)) != mp_int::kOk) return rc;
+    if ((rc = ctx.toMontValue(*g, b)) != mp_int::kOk || (rc = ctx.exptMod(b, *x, acc)) != mp_int::kOk) return rc;
     ctx.fromMont(acc, limbs);
     return montgomery::fromLimbs(limbs, n, y);
 }
