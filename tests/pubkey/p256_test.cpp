@@ -3,6 +3,7 @@
 // variable-time double-scalar path, and (under valgrind) that no branch or address depends on the
 // private scalar or the nonce.
 
+#include "ctgrindrun.h"
 #include "ecctest.h"
 #include "sdk/pubkey/p256.h"
 #include "sdk/pubkey/p256field.h"
@@ -262,18 +263,10 @@ TEST(P256, NoBranchOrAddressOnSecrets) {
 #ifndef SARVIK_P256_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    if (!testsupport::haveProgram("valgrind")) SKIP_OR_FAIL() << "valgrind is not installed";
     // Once with what the CPU offers under valgrind, once on the portable code alone.
     for (const char *env : {"", "SARVIK_CRYPTO_PORTABLE=1 "}) {
         SCOPED_TRACE(env);
-        int status = -1;
-        const std::string out = testsupport::runCommand(
-            std::string(env) + "valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes " +
-                SARVIK_P256_CTGRIND + " 2>&1",
-            &status);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
-        EXPECT_NE(out.find("signed 1 verified 1 shared 1"), std::string::npos) << out;
+        ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "", "signed 1 verified 1 shared 1", env);
     }
 #endif
 }
