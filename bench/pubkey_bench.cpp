@@ -106,24 +106,44 @@ const uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba,
                            0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
 
 #ifdef SARVIK_BENCH_OPENSSL
-// libcrypto's X25519 of kSeed with the public key of kSeed, and its Ed25519 signature of msg.
+// libcrypto's X25519 of kSeed with the public key of kSeed, set up once to derive as often as asked.
+class LibcryptoX25519 {
+public:
+    LibcryptoX25519() : m_key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kSeed, 32)) {
+        uint8_t pub[32];
+        size_t pubLen = sizeof(pub);
+        EVP_PKEY_get_raw_public_key(m_key, pub, &pubLen);
+        m_peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, pubLen);
+        m_ctx = EVP_PKEY_CTX_new(m_key, nullptr);
+        m_ready = EVP_PKEY_derive_init(m_ctx) == 1 && EVP_PKEY_derive_set_peer(m_ctx, m_peer) == 1;
+    }
+    ~LibcryptoX25519() {
+        EVP_PKEY_CTX_free(m_ctx);
+        EVP_PKEY_free(m_peer);
+        EVP_PKEY_free(m_key);
+    }
+    LibcryptoX25519(const LibcryptoX25519 &) = delete;
+    LibcryptoX25519 &operator=(const LibcryptoX25519 &) = delete;
+
+    bool derive(uint8_t shared[32]) {
+        size_t len = 32;
+        return m_ready && EVP_PKEY_derive(m_ctx, shared, &len) == 1;
+    }
+
+private:
+    EVP_PKEY *m_key, *m_peer = nullptr;
+    EVP_PKEY_CTX *m_ctx = nullptr;
+    bool m_ready = false;
+};
+
 std::vector<uint8_t> libcryptoX25519() {
-    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kSeed, 32);
-    uint8_t pub[32];
-    size_t pubLen = sizeof(pub);
-    EVP_PKEY_get_raw_public_key(key, pub, &pubLen);
-    EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, pubLen);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    LibcryptoX25519 x;
     std::vector<uint8_t> shared(32);
-    size_t len = shared.size();
-    benchcheck::require(EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-                            EVP_PKEY_derive(ctx, shared.data(), &len) == 1,
-                        "libcrypto X25519");
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(peer);
-    EVP_PKEY_free(key);
+    benchcheck::require(x.derive(shared.data()), "libcrypto X25519");
     return shared;
 }
+
+// libcrypto's Ed25519 signature of msg.
 
 std::vector<uint8_t> libcryptoEd25519(const std::vector<uint8_t> &msg) {
     EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
@@ -262,23 +282,12 @@ void OpenSSL_ExptModConsttime(benchmark::State &state) {
 }
 
 void OpenSSL_X25519(benchmark::State &state) {
-    EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kSeed, 32);
-    uint8_t pub[32];
-    size_t pubLen = sizeof(pub);
-    EVP_PKEY_get_raw_public_key(key, pub, &pubLen);
-    EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub, pubLen);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_derive_init(ctx);
-    EVP_PKEY_derive_set_peer(ctx, peer);
+    LibcryptoX25519 x;
     uint8_t shared[32];
     for (auto _ : state) {
-        size_t len = sizeof(shared);
-        if (EVP_PKEY_derive(ctx, shared, &len) != 1) state.SkipWithError("derive failed");
+        if (!x.derive(shared)) state.SkipWithError("derive failed");
         benchmark::DoNotOptimize(shared);
     }
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(peer);
-    EVP_PKEY_free(key);
 }
 
 void OpenSSL_Ed25519Sign(benchmark::State &state) {
@@ -299,14 +308,11 @@ void OpenSSL_Ed25519Sign(benchmark::State &state) {
 void OpenSSL_Ed25519Verify(benchmark::State &state) {
     EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kSeed, 32);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
-    const std::vector<uint8_t> msg(64, 0x5a);
-    uint8_t sig[64];
-    size_t len = sizeof(sig);
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(md, sig, &len, msg.data(), msg.size());
+    const std::vector<uint8_t> msg(64, 0x5a), sig = libcryptoEd25519(msg);
     for (auto _ : state) {
         EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
-        if (EVP_DigestVerify(md, sig, len, msg.data(), msg.size()) != 1) state.SkipWithError("verify failed");
+        if (EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) != 1)
+            state.SkipWithError("verify failed");
     }
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);

@@ -1,6 +1,7 @@
 // MontContext: engine choice, Montgomery constants, wide reduction and the two exponentiations.
 #include "sdk/pubkey/montcontext.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sarvik {
@@ -37,6 +38,16 @@ int fromLimbs(const uint64_t *in, int n, mp_int *a) {
     return mp_int::kOk;
 }
 
+int windowBits(int exponentBits) {
+    if (exponentBits <= 7) return 2;
+    if (exponentBits <= 36) return 3;
+    if (exponentBits <= 140) return 4;
+    if (exponentBits <= 450) return 5;
+    if (exponentBits <= 1303) return 6;
+    if (exponentBits <= 3529) return 7;
+    return 8;
+}
+
 } // namespace montgomery
 
 namespace {
@@ -47,13 +58,6 @@ MontEngine *newMontEngine(const uint64_t *p, int n) {
     MontEngine *e = newMontEngineIfma(p, n);
     if (!e) e = newMontEngineMulx(p, n);
     return e ? e : newMontEnginePortable(p, n);
-}
-
-int fixedWindowBits(int exponentBits) {
-    if (exponentBits <= 7) return 2;
-    if (exponentBits <= 36) return 3;
-    if (exponentBits <= 140) return 4;
-    return 5;
 }
 
 // Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
@@ -124,6 +128,15 @@ void MontContext::fromMont(const uint64_t *in, uint64_t *out) {
     montgomery::subtractIfAtLeast(out, 0, modulus(), m_n, out);
 }
 
+int MontContext::toMontValue(const mp_int &v, uint64_t *out) {
+    mp_int t;
+    const int rc = mp_int::mod(&v, &m_value, &t);
+    if (rc != mp_int::kOk) return rc;
+    montgomery::toLimbs(&t, m_n, m_scratch);
+    toMont(m_scratch, out);
+    return mp_int::kOk;
+}
+
 void MontContext::reduceWide(const uint64_t *x, uint64_t *out) {
     // s = wide - n + 1 word steps of Montgomery reduction leave x / 2^(64 s) + (a multiple below
     // 2^(64 s)) of p, below 2^(64 (n - 1)) + p <= 2p: one masked subtraction brings it below p.
@@ -161,7 +174,8 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
     // With two, the shorter exponent starts with zero windows, whose table entry is one.
     const int bits = mp_int::bitCount(&x) > mp_int::bitCount(&x2) ? mp_int::bitCount(&x) : mp_int::bitCount(&x2);
     const int exponentBits = bits > 0 ? bits : 1;
-    const int w = fixedWindowBits(exponentBits);
+    // Every table read touches all the entries, so the width stops at 5.
+    const int w = std::min(montgomery::windowBits(exponentBits), 5);
     const int entries = 1 << w;
     const int count = other ? 2 : 1;
     MontContext *ctx[2] = {this, other};

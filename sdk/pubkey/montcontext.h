@@ -36,6 +36,8 @@ public:
     // x (limbs() limbs, below the modulus) into Montgomery form, and back into limbs below it.
     void toMont(const uint64_t *x, uint64_t *out);
     void fromMont(const uint64_t *in, uint64_t *out);
+    // v modulo the modulus (v of any size and sign) into Montgomery form. kOk or kErrMem.
+    [[nodiscard]] int toMontValue(const mp_int &v, uint64_t *out);
     // x of the init's wideLimbs limbs (which must not be 0), whatever its size, reduced into
     // Montgomery form.
     void reduceWide(const uint64_t *x, uint64_t *out);
@@ -70,6 +72,8 @@ namespace montgomery {
 int limbsFor(const mp_int *a);
 void toLimbs(const mp_int *a, int n, uint64_t *out);
 int fromLimbs(const uint64_t *in, int n, mp_int *a);
+// The window width for an exponent of that many bits: 2 for the shortest, up to 8 above 3,529 bits.
+int windowBits(int exponentBits);
 } // namespace montgomery
 
 } // namespace sarvik

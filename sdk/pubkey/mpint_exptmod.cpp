@@ -16,16 +16,6 @@ namespace {
 const uint32_t kMask = mp_int::kDigitMask;
 const int kBits = mp_int::kDigitBits;
 
-int windowBits(int exponentBits) {
-    if (exponentBits <= 7) return 2;
-    if (exponentBits <= 36) return 3;
-    if (exponentBits <= 140) return 4;
-    if (exponentBits <= 450) return 5;
-    if (exponentBits <= 1303) return 6;
-    if (exponentBits <= 3529) return 7;
-    return 8;
-}
-
 // y = g^x mod p for odd p through a Montgomery context (fixed windows, constant sequence).
 int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y) {
     if (mp_int::compareDigit(p, 1) == 0) {
@@ -35,15 +25,11 @@ int exptModMontgomery(const mp_int *g, const mp_int *x, const mp_int *p, mp_int 
     MontContext ctx;
     int rc = ctx.init(*p, 0);
     if (rc != mp_int::kOk) return rc;
-    mp_int base;
-    if ((rc = mp_int::mod(g, p, &base)) != mp_int::kOk) return rc;
     const int n = ctx.limbs(), words = ctx.words();
     montgomery::SecureWords work(n + 2 * static_cast<int64_t>(words));
     if (!work.get()) return mp_int::kErrMem;
     uint64_t *b = work.get(), *acc = b + words, *limbs = acc + words;
-    montgomery::toLimbs(&base, n, limbs);
-    ctx.toMont(limbs, b);
-    if ((rc = ctx.exptMod(b, *x, acc)) != mp_int::kOk) return rc;
+    if ((rc = ctx.toMontValue(*g, b)) != mp_int::kOk || (rc = ctx.exptMod(b, *x, acc)) != mp_int::kOk) return rc;
     ctx.fromMont(acc, limbs);
     return montgomery::fromLimbs(limbs, n, y);
 }
@@ -69,7 +55,7 @@ int mulReduce(const mp_int *a, const mp_int *b, mp_int *out, const mp_int *p, co
 
 // y = g^x mod p with res starting at 1 and the table at powers of g mod p.
 int slidingWindow(const mp_int *g, const mp_int *x, const mp_int *p, mp_int *y, const Reducer &reduce) {
-    const int w = windowBits(mp_int::bitCount(x));
+    const int w = montgomery::windowBits(mp_int::bitCount(x));
     std::unique_ptr<mp_int[]> m(new (std::nothrow) mp_int[static_cast<size_t>(1) << w]);
     mp_int res;
     if (!m || !res.digits || !x->digits) return mp_int::kErrMem;

@@ -465,13 +465,11 @@ bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], ui
 
 uint32_t p256SignR(const uint8_t k[32], uint8_t r[32]) {
     p256curve::Jac acc;
-    Fe x, y, t;
+    Fe x, y;
     if (!p256curve::mulBaseCt(k, acc)) return 0;
     p256curve::toAffine(acc, x, y);
     feFromMont(x, x);
-    // x < p < 2 n: one masked subtraction.
-    const uint64_t borrow = feSub4(t, x, kFeN);
-    feSelect(x, t, borrow ^ 1);
+    scReduceOnce(x, x); // x < p < 2 n
     feToBytes(x, r);
     return static_cast<uint32_t>(feIsZero(x) ^ 1);
 }
@@ -482,8 +480,7 @@ uint32_t p256SignS(const uint8_t k[32], const uint8_t d[32], const uint8_t r[32]
     feFromBytes(dd, d);
     feFromBytes(rr, r);
     feFromBytes(ee, e);
-    const uint64_t borrow = feSub4(t, ee, kFeN); // e < 2^256 < 2 n
-    feSelect(ee, t, borrow ^ 1);
+    scReduceOnce(ee, ee); // e < 2^256 < 2 n
     scToMont(kk, kk);
     scInverse(kk, kk); // k^-1 R
     scToMont(dd, dd);
@@ -521,7 +518,7 @@ bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t
     feFromBytes(ss, s);
     feFromBytes(ee, e);
     if (!table || !p256curve::inOrderRange(rr) || !p256curve::inOrderRange(ss)) return false;
-    if (feSub4(t, ee, kFeN) == 0) ee = t;
+    scReduceOnce(ee, ee);
     scToMont(w, ss);
     scInverse(w, w); // s^-1 R
     scMul(u1, ee, w);
@@ -531,16 +528,15 @@ bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t
     p256curve::mulAddVartime(*table, u1, Q, u2, acc);
     if (feIsZero(acc.Z)) return false;
     // x(R) mod n = r without an inversion: X = r' Z^2 for r' = r or, when it is below p, r + n.
-    Fe z2, candidate, lhs;
+    Fe z2, candidate;
     feSqr(z2, acc.Z);
-    for (int i = 0; i < 2; ++i) {
-        if (i == 1 && (feAdd4(candidate, rr, kFeN) != 0 || feSub4(t, candidate, kFeP) == 0)) break;
-        if (i == 0) candidate = rr;
-        feToMont(t, candidate);
-        feMul(lhs, t, z2);
-        if (std::memcmp(&lhs, &acc.X, sizeof(Fe)) == 0) return true;
-    }
-    return false;
+    const auto matches = [&](const Fe &v) {
+        Fe lhs;
+        feToMont(lhs, v);
+        feMul(lhs, lhs, z2);
+        return std::memcmp(&lhs, &acc.X, sizeof(Fe)) == 0;
+    };
+    return matches(rr) || (feAdd4(candidate, rr, kFeN) == 0 && feSub4(t, candidate, kFeP) == 1 && matches(candidate));
 }
 
 } // namespace sarvik

@@ -443,6 +443,10 @@ void scMulPortable(Fe &r, const Fe &a, const Fe &b);
 void scMul(Fe &r, const Fe &a, const Fe &b);
 void scSqr(Fe &r, const Fe &a);
 void scAdd(Fe &r, const Fe &a, const Fe &b);
+// a below 2 n (any 256-bit value, or an x coordinate) reduced below n, without a branch.
+inline void scReduceOnce(Fe &r, const Fe &a) {
+    p256detail::reduceOnce(r, a, 0, kFeN);
+}
 void scToMont(Fe &r, const Fe &a);
 void scInverse(Fe &r, const Fe &a);
 

@@ -12,18 +12,6 @@ namespace {
 
 typedef unsigned __int128 uint128;
 
-// v mod m in ctx's Montgomery form (set-up only: v may be any size).
-int toResidue(const mp_int &v, const mp_int &m, MontContext &ctx, uint64_t *out) {
-    mp_int t;
-    const int rc = mp_int::mod(&v, &m, &t);
-    if (rc != mp_int::kOk) return rc;
-    montgomery::SecureWords limbs(ctx.limbs());
-    if (!limbs.get()) return mp_int::kErrMem;
-    montgomery::toLimbs(&t, ctx.limbs(), limbs.get());
-    ctx.toMont(limbs.get(), out);
-    return mp_int::kOk;
-}
-
 // out = a - b mod p for a and b below p (n limbs each); out may be a or b.
 void subModLimbs(const uint64_t *a, const uint64_t *b, const uint64_t *p, int n, uint64_t *out) {
     uint64_t borrow = 0;
@@ -92,7 +80,7 @@ int RsaWorkspace::initPrivate(const mp_int &p, const mp_int &q, const mp_int &qI
     m_unblind = m_blind + wn;
     m_qInvMont = m_unblind + wn;
     if ((rc = mp_int::copyValue(&qInv, &m_qInv)) != mp_int::kOk ||
-        (rc = toResidue(qInv, p, m_p, m_qInvMont)) != mp_int::kOk)
+        (rc = m_p.toMontValue(qInv, m_qInvMont)) != mp_int::kOk)
         return rc;
     m_residues = std::move(residues);
     return mp_int::kOk;
@@ -105,8 +93,8 @@ int RsaWorkspace::setBlinding(const mp_int &r) {
     const int wn = m_n.words();
     mp_int rInv;
     int rc = mp_int::invMod(&r, &n, &rInv);
-    if (rc != mp_int::kOk || (rc = toResidue(rInv, n, m_n, m_unblind)) != mp_int::kOk ||
-        (rc = toResidue(r, n, m_n, m_blind)) != mp_int::kOk)
+    if (rc != mp_int::kOk || (rc = m_n.toMontValue(rInv, m_unblind)) != mp_int::kOk ||
+        (rc = m_n.toMontValue(r, m_blind)) != mp_int::kOk)
         return rc;
     montgomery::SecureWords rMont(wn);
     if (!rMont.get()) return mp_int::kErrMem;

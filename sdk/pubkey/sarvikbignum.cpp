@@ -184,15 +184,8 @@ bool SarvikBignum::appendSignedBigEndian(DataBuffer &out) const {
 
 bool SarvikBignum::toSshMpintBytes(DataBuffer &out) const {
     if (!m_words) return false;
-    const uint32_t n = (bitLength() + 7) / 8;
-    uint32_t first = n;
-    while (first > 0 && byteAt(first - 1) == 0)
-        --first;
-    if (first == 0) return true; // zero
-    if ((byteAt(first - 1) & 0x80) && !out.appendByte(0)) return false;
-    for (uint32_t i = first; i > 0; --i)
-        if (!out.appendByte(byteAt(i - 1))) return false;
-    return true;
+    if (bitLength() == 1 && byteAt(0) == 0) return true; // zero has the empty body
+    return appendSignedBigEndian(out);
 }
 
 bool SarvikBignum::appendMpi(DataBuffer &out, LogBase &) const {

@@ -1,6 +1,7 @@
 // Runs one of the constant-time programs of tests/tools under valgrind's memcheck, where a branch
 // or address that depends on a value the program marked secret shows as an error, and expects a
-// clean run whose output names the matching results.
+// clean run whose output names the matching results. env (as "NAME=value ") sets the program's
+// environment.
 #pragma once
 
 #include "common/testsupport.h"
@@ -11,9 +12,10 @@
 
 namespace ctgrindrun {
 
-inline void expectClean(const std::string &program, const std::string &suppressions, const std::string &expected) {
+inline void expectClean(const std::string &program, const std::string &suppressions, const std::string &expected,
+                        const std::string &env = "") {
     if (!testsupport::haveProgram("valgrind")) SKIP_OR_FAIL() << "valgrind is not installed";
-    std::string cmd = "valgrind --tool=memcheck --error-exitcode=99 ";
+    std::string cmd = env + "valgrind --tool=memcheck --error-exitcode=99 ";
     if (!suppressions.empty()) cmd += "--suppressions=" + suppressions + " ";
     int status = -1;
     const std::string out = testsupport::runCommand(cmd + program + " 2>&1", &status);

@@ -3,6 +3,7 @@
 // variable-time double-scalar path, and (under valgrind) that no branch or address depends on the
 // private scalar or the nonce.
 
+#include "ctgrindrun.h"
 #include "ecctest.h"
 #include "sdk/pubkey/p256.h"
 #include "sdk/pubkey/p256field.h"
@@ -183,6 +184,41 @@ TEST(P256, SigningStepsGiveTheRfc6979Signature) {
     }
 }
 
+// A signature whose point has an x between n and p, so r = x - n and the check must also try r + n:
+// with e = 0 and s = r, u1 G + u2 Q is Q itself, so Q can be any curve point with such an x.
+TEST(P256, VerificationMatchesAnXAboveTheOrder) {
+    const mp_int p = mpOfHex(kPHex), n = mpOfHex(kNHex);
+    const mp_int b = mpOfHex("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
+    mp_int x = n, y, rhs, t, three, quarter, one;
+    mp_int::setDigit(&three, 3);
+    mp_int::setDigit(&one, 1);
+    ASSERT_EQ(mp_int::add(&p, &one, &quarter), 0);
+    ASSERT_EQ(mp_int::shiftRightBits(&quarter, 2, &quarter, nullptr), 0);
+    for (bool found = false; !found;) { // y^2 = x^3 - 3 x + b, y = rhs^((p + 1) / 4) when rhs is a square
+        ASSERT_EQ(mp_int::addDigit(&x, 1, &x), 0);
+        ASSERT_EQ(mp_int::mulMod(&x, &x, &p, &rhs), 0);
+        ASSERT_EQ(mp_int::sub(&rhs, &three, &rhs), 0);
+        ASSERT_EQ(mp_int::mulMod(&rhs, &x, &p, &rhs), 0);
+        ASSERT_EQ(mp_int::add(&rhs, &b, &rhs), 0);
+        ASSERT_EQ(mp_int::mod(&rhs, &p, &rhs), 0);
+        ASSERT_EQ(mp_int::exptMod(&rhs, &quarter, &p, &y), 0);
+        ASSERT_EQ(mp_int::mulMod(&y, &y, &p, &t), 0);
+        found = mp_int::compare(&t, &rhs) == 0;
+    }
+    mp_int r;
+    ASSERT_EQ(mp_int::sub(&x, &n, &r), 0);
+    uint8_t qx[32], qy[32], rb[32], zero[32] = {0}, wrong[32];
+    bytesOf(x, qx);
+    bytesOf(y, qy);
+    bytesOf(r, rb);
+    EXPECT_TRUE(p256VerifyVartime(qx, qy, zero, rb, rb));
+    // x itself is not below n, so it is no valid r; r + 1 matches neither x nor x - n.
+    ASSERT_EQ(mp_int::addDigit(&r, 1, &t), 0);
+    bytesOf(t, wrong);
+    EXPECT_FALSE(p256VerifyVartime(qx, qy, zero, wrong, wrong));
+    EXPECT_FALSE(p256VerifyVartime(qx, qy, zero, qx, qx));
+}
+
 // u1 G + u2 Q for Q = c G against (u1 + c u2) G, through the sums the formulas must special-case:
 // the point at infinity, the same point twice (a doubling), and a zero scalar.
 TEST(P256, DoubleScalarPathEdgeCases) {
@@ -227,18 +263,10 @@ TEST(P256, NoBranchOrAddressOnSecrets) {
 #ifndef SARVIK_P256_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    if (!testsupport::haveProgram("valgrind")) SKIP_OR_FAIL() << "valgrind is not installed";
     // Once with what the CPU offers under valgrind, once on the portable code alone.
     for (const char *env : {"", "SARVIK_CRYPTO_PORTABLE=1 "}) {
         SCOPED_TRACE(env);
-        int status = -1;
-        const std::string out = testsupport::runCommand(
-            std::string(env) + "valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes " +
-                SARVIK_P256_CTGRIND + " 2>&1",
-            &status);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
-        EXPECT_NE(out.find("signed 1 verified 1 shared 1"), std::string::npos) << out;
+        ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "", "signed 1 verified 1 shared 1", env);
     }
 #endif
 }
