@@ -1,5 +1,5 @@
 // Heap accounting of the benchmark process: the release build replaces malloc and its relatives
-// by counting wrappers (memory_bench.cpp), so a row can report the bytes an operation allocated
+// by counting wrappers (alloccount.cpp), so a row can report the bytes an operation allocated
 // and its peak heap, for our code and for the C libraries measured beside it alike.
 #pragma once
 

@@ -39,12 +39,20 @@ int freePort() {
     return ntohs(sa.sin_port);
 }
 
-bool accepts(int port) {
+int connectLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     const sockaddr_in sa = loopback(port);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return fd;
     close(fd);
-    return ok;
+    return -1;
+}
+
+bool accepts(int port) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 pid_t spawnPeer(const char *const argv[], int port) {

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alloccount.h"
+#include "benchmail.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -18,13 +19,7 @@
 namespace {
 
 std::string manySmallParts() {
-    std::string s = "From: a@example.com\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: multipart/mixed; boundary=\"MANY\"\r\n\r\n";
-    for (int i = 0; i < 80000; ++i)
-        s += "--MANY\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
-             "Part " +
-             std::to_string(i) + " of the many-part message, one short line of text.\r\n";
-    return s + "--MANY--\r\n";
+    return benchmail::manyPartsMail(80000);
 }
 
 std::string oneBigAttachment() {

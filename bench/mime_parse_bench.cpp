@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmail.h"
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
@@ -81,15 +82,7 @@ const std::string &bigAttachmentMessage() {
 }
 
 const std::string &manyPartsMessage() {
-    static const std::string m = [] {
-        std::string s = "From: a@example.com\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
-                        "Content-Type: multipart/mixed; boundary=\"MANY\"\r\n\r\n";
-        for (int i = 0; i < 5000; ++i)
-            s += "--MANY\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
-                 "Part " +
-                 std::to_string(i) + " of the many-part message, one short line of text.\r\n";
-        return s + "--MANY--\r\n";
-    }();
+    static const std::string m = benchmail::manyPartsMail(5000);
     return m;
 }
 

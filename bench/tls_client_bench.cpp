@@ -4,12 +4,9 @@
 // the host name on and off), and the download rate of a 64 MiB file over AES-128-GCM,
 // ChaCha20-Poly1305 and AES-128-CBC-SHA256. Both clients open their own TCP connection each time;
 // libssl's encrypt-then-MAC is switched off so that both protect CBC records the same way.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +19,13 @@
 #include <thread>
 
 #include "alloccount.h"
+#include "benchnet.h"
+#include "benchtrust.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
 
 #ifdef SARVIK_BENCH_LIBSSL
 #include <openssl/err.h>
@@ -40,29 +37,6 @@ using namespace sarvik;
 namespace {
 
 constexpr size_t kBigBytes = 64u << 20;
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-int tcpConnect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
-    close(fd);
-    return -1;
-}
 
 // The heap bytes allocated per handshake, as a counter beside the CPU time (release build only).
 void countAllocations(benchmark::State &state, const alloccount::Snapshot &before) {
@@ -105,7 +79,7 @@ public:
             " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
             " -extfile srv.ext";
         if (std::system(("(" + cmds + ") >/dev/null 2>&1").c_str()) != 0) return;
-        m_port = freePort();
+        m_port = benchnet::freePort();
         m_pid = fork();
         if (m_pid == 0) {
             if (chdir(m_dir.c_str()) != 0) _exit(127);
@@ -118,9 +92,7 @@ public:
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
-            const int fd = tcpConnect(m_port);
-            if (fd >= 0) {
-                close(fd);
+            if (benchnet::accepts(m_port)) {
                 m_up = true;
                 break;
             }
@@ -158,18 +130,7 @@ bool ready(benchmark::State &state) {
 
 // The bench root becomes one this application trusts (once).
 bool trustBenchRoot() {
-    static const bool trusted = [] {
-        std::ifstream in(server().file("ca.pem"));
-        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LogNull quiet;
-        Certificate *ca = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
-        if (!ca) return false;
-        ca->incRefCount();
-        DataBuffer der;
-        const bool ok = ca->getDer(der, quiet) && trustedRootsAdd(der, quiet);
-        ca->decRefCount();
-        return ok;
-    }();
+    static const bool trusted = benchtrust::trustRootFile(server().file("ca.pem"));
     return trusted;
 }
 
@@ -264,7 +225,7 @@ SSL_CTX *opensslContext(const Profile &p, bool verify) {
 }
 
 SSL *opensslConnect(SSL_CTX *ctx, bool verify, int &fd) {
-    fd = tcpConnect(server().port());
+    fd = benchnet::connectLoopback(server().port());
     if (fd < 0) return nullptr;
     SSL *ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);

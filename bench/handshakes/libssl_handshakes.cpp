@@ -1,9 +1,6 @@
 // The libssl client process beside sarvik_handshakes.cpp: the same handshakes, verification and
 // report, for scripts/bench-ratios to time as whole commands.
 //   libssl_handshakes <port> <root.pem> <count> <tls13|tls12> [cipher list]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,21 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "../alloccount.h"
-
-namespace {
-
-int tcpConnect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
-} // namespace
+#include "../benchnet.h"
 
 int main(int argc, char **argv) {
     if (argc < 5) {
@@ -49,7 +32,7 @@ int main(int argc, char **argv) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const alloccount::Snapshot before = alloccount::now();
     for (long i = 0; i < count; ++i) {
-        const int fd = tcpConnect(port);
+        const int fd = benchnet::connectLoopback(port);
         SSL *ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
         bool ok = false;
         if (ssl) {

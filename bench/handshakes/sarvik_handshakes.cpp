@@ -4,39 +4,18 @@
 //   sarvik_handshakes <port> <root.pem> <count> <tls13|tls12> [cipher suite]
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "../alloccount.h"
+#include "../benchtrust.h"
 #include "sdk/api/svstartup.h"
-#include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
 
 using namespace sarvik;
-
-namespace {
-
-bool trustRoot(const char *path) {
-    std::ifstream in(path);
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LogNull quiet;
-    Certificate *root = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
-    if (!root) return false;
-    root->incRefCount();
-    DataBuffer der;
-    const bool ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
-    root->decRefCount();
-    return ok;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 5) {
@@ -46,7 +25,7 @@ int main(int argc, char **argv) {
     svStartup();
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
-    if (!trustRoot(argv[2])) {
+    if (!benchtrust::trustRootFile(argv[2])) {
         std::fprintf(stderr, "cannot trust %s\n", argv[2]);
         return 1;
     }

@@ -461,8 +461,8 @@ private:
     bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
-    // Sends one record under the current write params with the lock left during the send.
     void keepRecordBlock(DataBuffer &wire); // the sent record's block serves the next one
+    // Sends one record under the current write params with the lock left during the send.
     bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
                        uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     bool processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);

@@ -273,16 +273,15 @@ bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentTy
         return false;
     }
     if (!params->buildRecord(data, len, contentType, major, minor, m_recordOut, log)) return false;
+    if (m_holdingFlight) {
+        const bool kept = m_flight.appendDb(m_recordOut);
+        params->advanceSequenceNumber();
+        return kept;
+    }
     // The bytes leave the connection's record buffer for the send, which runs unlocked: another
     // thread may send (or replace the params) meanwhile. Its block comes back afterwards.
     DataBuffer wire;
     wire.exchangeData(m_recordOut);
-    if (m_holdingFlight) {
-        const bool kept = m_flight.appendDb(wire);
-        params->advanceSequenceNumber();
-        keepRecordBlock(wire);
-        return kept;
-    }
     const uint64_t generation = m_writeGeneration;
     const uint32_t total = wire.getSize();
     uint32_t sent = 0;
