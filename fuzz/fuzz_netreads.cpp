@@ -24,7 +24,7 @@ namespace {
 class ChunkedChannel : public SshTransport {
 public:
     std::deque<std::string> chunks;
-    bool channelRead(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
+    bool readChannelData(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
         if (chunks.empty()) {
             sp.m_timedOut = true;
             return false;

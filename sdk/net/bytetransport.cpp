@@ -354,7 +354,7 @@ bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs,
     rp.timeoutMs = timeoutMs;
     rp.effectiveWaitMs = effectiveWait(timeoutMs, false);
     rp.output = &out;
-    bool ok = m_transport->channelRead(m_channelNum, rp, sp, log);
+    bool ok = m_transport->readChannelData(m_channelNum, rp, sp, log);
     sp.m_sshChannelEof = rp.endOfData;
     sp.m_sshChannelClosed = rp.channelClosed;
     if (rp.endOfData) log.logInfo("Received EOF on SSH channel.");

@@ -19,7 +19,7 @@ void SshTransport::initReadParams(SshReadParams &rp) {
     rp.m_totalTimeoutMs_wf = m_maxWaitMs;
 }
 
-bool SshTransport::channelRead(int, SshReadParams &rp, SocketParams &, LogBase &) {
+bool SshTransport::readChannelData(int, SshReadParams &rp, SocketParams &, LogBase &) {
     rp.disconnected = true;
     return false;
 }
@@ -31,6 +31,29 @@ bool SshTransport::channelSendData2(int, const uint8_t *, uint32_t, uint32_t, Ss
 
 bool SshTransport::closeChannel(int, bool *disconnected, SshReadParams &, SocketParams &, LogBase &) {
     if (disconnected) *disconnected = true;
+    return false;
+}
+
+bool SshTransport::sshAuthenticatePw(XString &, XString &, int &resultCode, SocketParams &, LogBase &,
+                                     bool &passwordChangeRequested) {
+    resultCode = 0;
+    passwordChangeRequested = false;
+    return false;
+}
+
+bool SshTransport::sshAuthenticatePk(XString &, const char *, _svPublicKey &, int &resultCode, SocketParams &,
+                                     LogBase &) {
+    resultCode = 0;
+    return false;
+}
+
+bool SshTransport::openDirectTcpChannel(const char *, int, uint32_t, SshReadParams &, SocketParams &, LogBase &,
+                                        int &clientChannel, uint32_t &failCode, StringBuffer &failReason,
+                                        bool &disconnected) {
+    clientChannel = -1;
+    failCode = 0;
+    failReason.clear();
+    disconnected = true;
     return false;
 }
 

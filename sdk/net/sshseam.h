@@ -16,6 +16,9 @@ class ProgressMonitor;
 class SarvikSocket;
 class SocketParams;
 class StringBuffer;
+class XString;
+class _clsTls;
+class _svPublicKey;
 
 // The parameters and results of one message read or channel write; belongs to one read on one
 // thread and owns nothing it points to.
@@ -55,7 +58,7 @@ class SshTransport : public RefCountedObject {
 public:
     ~SshTransport() override = default;
 
-    virtual bool channelRead(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    virtual bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
     virtual bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
                                   SshReadParams &rp, SocketParams &sp, LogBase &log);
     virtual bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log);
@@ -71,6 +74,31 @@ public:
     // The channel pool: a number marked for release is freed once no one uses its channel.
     virtual void markChannelForRelease(int) {}
     virtual void tidyChannels(LogBase &) {}
+    // Whether the pool holds the channel and no CHANNEL_CLOSE for it has arrived.
+    virtual bool isChannelOpen(int) { return false; }
+
+    // ---- what a tunnel through the transport calls ----
+    // The connection's target and the keep-alive interval (0: no keep-alive IGNOREs).
+    virtual void setHostname(const char *) {}
+    virtual void setPort(int) {}
+    virtual void setKeepAliveInterval(uint32_t) {}
+    // TCP connection (direct or through the settings' proxy), identification, key exchange and
+    // new keys.
+    [[nodiscard]] virtual bool connectAndSetUp(_clsTls &, SocketParams &, LogBase &) { return false; }
+    // Result codes 0-7 of the user authentication.
+    [[nodiscard]] virtual bool sshAuthenticatePw(XString &, XString &, int &resultCode, SocketParams &, LogBase &,
+                                                 bool &passwordChangeRequested);
+    [[nodiscard]] virtual bool sshAuthenticatePk(XString &, const char *, _svPublicKey &, int &resultCode,
+                                                 SocketParams &, LogBase &);
+    // A direct-tcpip channel to host (ANSI) and port announcing maxPacket; its client channel
+    // number, or the server's reason code and text, and whether the server disconnected.
+    [[nodiscard]] virtual bool openDirectTcpChannel(const char *, int, uint32_t, SshReadParams &, SocketParams &,
+                                                    LogBase &, int &clientChannel, uint32_t &failCode,
+                                                    StringBuffer &failReason, bool &disconnected);
+    [[nodiscard]] virtual bool sendIgnore(const DataBuffer &, SocketParams &, LogBase &) { return false; }
+    virtual bool sendDisconnect(SocketParams &, LogBase &) { return false; }
+    // Closes the TCP connection, waiting at most 500 ms.
+    virtual void closeTunnelConnection(LogBase &) {}
 
     // Options forwarded to the transport's TCP socket.
     virtual void setIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }

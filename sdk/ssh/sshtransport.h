@@ -72,10 +72,10 @@ public:
     // connection with compression allowed or with the other group-exchange request form.
     bool sshSetupConnection(bool &gexRetry, bool &compressionRetry, SocketParams &sp, LogBase &log);
     // sshConnect and sshSetupConnection with the two retries.
-    bool connectAndSetUp(_clsTls &settings, SocketParams &sp, LogBase &log);
+    bool connectAndSetUp(_clsTls &settings, SocketParams &sp, LogBase &log) override;
     bool sendKexInit(SocketParams &sp, LogBase &log);
     bool sendServiceRequest(const char *name, SocketParams &sp, LogBase &log);
-    bool sendDisconnect(SocketParams &sp, LogBase &log);
+    bool sendDisconnect(SocketParams &sp, LogBase &log) override;
     // An EXT_INFO payload: records "server-sig-algs" and the RSA kind it gives user authentication.
     bool takeExtInfo(const DataBuffer &payload, LogBase &log);
     void terminateConnection(LogBase &log);
@@ -83,7 +83,7 @@ public:
     // ---- transport messages and the read loop (sshreadloop.cpp) ----
     // True (with the timed-out flag set) once the read's total limit has passed.
     [[nodiscard]] bool checkMaxWait(SshReadParams &rp, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool sendIgnore(const DataBuffer &data, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendIgnore(const DataBuffer &data, SocketParams &sp, LogBase &log) override;
     // An empty IGNORE when nothing was sent for longer than the keep-alive interval.
     [[nodiscard]] bool keepAliveIfIdle(SocketParams &sp, LogBase &log);
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
@@ -102,9 +102,9 @@ public:
     // ---- user authentication (sshauth.cpp); result codes 0-7 ----
     [[nodiscard]] bool requestUserAuthService(SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sshAuthenticatePw(XString &user, XString &password, int &resultCode, SocketParams &sp,
-                                         LogBase &log, bool &passwordChangeRequested);
+                                         LogBase &log, bool &passwordChangeRequested) override;
     [[nodiscard]] bool sshAuthenticatePk(XString &user, const char *password, _svPublicKey &key, int &resultCode,
-                                         SocketParams &sp, LogBase &log);
+                                         SocketParams &sp, LogBase &log) override;
     [[nodiscard]] bool sshKeyboardInteractive(const ExtPtrArraySb &responses, SocketParams &sp, LogBase &log,
                                               ExtPtrArraySb &nextPrompts, bool &finished, bool &passwordChange);
     [[nodiscard]] bool getKeyboardAuthResponse(bool secondRound, XString &xml, SocketParams &sp, LogBase &log);

@@ -94,7 +94,7 @@ public:
     std::vector<int> closedChannels;
     bool noDelay = false;
 
-    bool channelRead(int, sarvik::SshReadParams &rp, sarvik::SocketParams &sp, sarvik::LogBase &) override {
+    bool readChannelData(int, sarvik::SshReadParams &rp, sarvik::SocketParams &sp, sarvik::LogBase &) override {
         ++reads;
         if (chunks.empty()) {
             rp.channelClosed = closeAfterChunks;

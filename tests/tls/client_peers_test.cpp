@@ -560,7 +560,7 @@ public:
     ~RelayChannel() override {
         if (m_fd >= 0) close(m_fd);
     }
-    bool channelRead(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
+    bool readChannelData(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
         pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(rp.timeoutMs ? rp.timeoutMs : 10000)) <= 0) {
             sp.m_timedOut = true;
