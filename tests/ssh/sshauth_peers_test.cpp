@@ -9,13 +9,17 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
 #include "ssh/sshtest.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -424,4 +428,39 @@ TEST_F(SshdAuth, RsaSha1WhenForced) {
         EXPECT_EQ(codectest::logText(cl.log).find("Using rsa-sha2-"), std::string::npos);
     }
     EXPECT_TRUE(serverSaid("Accepted publickey for sarvik_sha1"));
+}
+
+// Options set through the transport reach the real socket, and the local address is the one the
+// server saw the connection come from.
+TEST_F(SshdAuth, EndpointPassThroughs) {
+    AuthClient cl(port_);
+    ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << codectest::logText(cl.log);
+    cl.t.setSoRcvBuf(40960, cl.log);
+    cl.t.setSoSndBuf(49152, cl.log);
+    EXPECT_TRUE(cl.t.setKeepAlive(true, cl.log));
+    cl.t.setTcpNoDelay(false, cl.log);
+    const int fd = static_cast<int>(cl.t.endpoint().getOrCreateSocket()->getSocketHandle());
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    // Linux reports twice the size asked for (its bookkeeping share).
+    EXPECT_EQ(option(SOL_SOCKET, SO_RCVBUF), 2 * 40960);
+    EXPECT_EQ(option(SOL_SOCKET, SO_SNDBUF), 2 * 49152);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 0);
+
+    StringBuffer ip;
+    int localPort = 0;
+    ASSERT_TRUE(cl.t.getLocalAddress(ip, &localPort, cl.log));
+    EXPECT_STREQ(ip.getString(), "127.0.0.1");
+    EXPECT_TRUE(serverSaid("Connection from 127.0.0.1 port " + std::to_string(localPort) + " on"));
+    EXPECT_TRUE(cl.t.isConnected(cl.log));
+    EXPECT_FALSE(cl.t.isInvalidSocket());
+
+    cl.t.closeTunnelConnection(cl.log);
+    EXPECT_FALSE(cl.t.isConnected(cl.log));
+    EXPECT_TRUE(cl.t.isInvalidSocket());
+    EXPECT_FALSE(cl.t.getLocalAddress(ip, &localPort, cl.log));
 }
