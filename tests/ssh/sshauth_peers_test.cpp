@@ -13,6 +13,7 @@
 #include "sdk/net/socketparams.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 using namespace sarvik;
+using namespace sshlogin;
 
 namespace {
 
@@ -42,47 +44,6 @@ const char *const kUserPkPw = "sarvik_pkpw";
 const char *const kUserThree = "sarvik_three";
 const char *const kUserExpired = "sarvik_expired";
 const char *const kUserSha1 = "sarvik_sha1";
-const char *const kPassword = "s3cret-P@ss";
-
-// The user keys, generated once per machine: ssh-keygen files, and puttygen files (".ppk").
-struct KeySpec {
-    const char *file, *args;
-};
-const KeySpec kKeys[] = {
-    {"rsa2048", "-t rsa -b 2048 -m PEM"},
-    {"rsa3072.ppk", "-t rsa -b 3072"},
-    {"rsa4096", "-t rsa -b 4096"},
-    {"ecdsa256", "-t ecdsa -b 256"},
-    {"ecdsa384.ppk", "-t ecdsa -b 384"},
-    {"ecdsa521", "-t ecdsa -b 521"},
-    {"ed25519", "-t ed25519"},
-    {"ed25519.ppk", "-t ed25519"},
-    {"dsa", "-t dsa"},
-};
-const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
-
-// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
-// marks the password expired when asked, under a lock: the test flavours run side by side.
-bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
-    const std::string base = "/tmp/sarvik-account-" + std::to_string(getpid());
-    {
-        std::ofstream f(base + ".pw", std::ios::binary);
-        f << passwordBytes;
-    }
-    const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + base + ".pw");
-    std::remove((base + ".pw").c_str());
-    if (hash.size() < 10) return false;
-    {
-        std::ofstream f(base + ".sh");
-        f << "exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n"
-          << "id " << user << " >/dev/null 2>&1 || useradd -M -s /bin/sh " << user << " || exit 1\n"
-          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n"
-          << (expired ? std::string("chage -d 0 ") + user + "\n" : std::string());
-    }
-    const bool ok = std::system(("sh " + base + ".sh").c_str()) == 0;
-    std::remove((base + ".sh").c_str());
-    return ok;
-}
 
 // An exclusive lock on a file, shared by every process of the machine, until the scope ends.
 class MachineLock {
@@ -102,25 +63,6 @@ public:
 
 private:
     int m_fd;
-};
-
-struct AuthClient {
-    explicit AuthClient(int port) {
-        (void)t.m_hostname.setString("127.0.0.1");
-        t.m_port = port;
-        t.setIdleTimeout(20000);
-    }
-    bool login(const char *user, const char *password, int &code) {
-        XString u, p;
-        (void)u.setFromUtf8(user);
-        (void)p.setFromUtf8(password);
-        bool change = false;
-        return t.connectAndSetUp(settings, sp, log) && t.sshAuthenticatePw(u, p, code, sp, log, change);
-    }
-    _clsTls settings;
-    SshTransportImpl t;
-    SocketParams sp{nullptr};
-    _svLogger log;
 };
 
 } // namespace
@@ -170,41 +112,7 @@ protected:
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
     }
 
-    // Every key pair once per machine (under a lock: test binaries run side by side), the PuTTY
-    // forms beside them, and one authorized_keys for all accounts.
-    static bool makeUserKeys() {
-        std::string script =
-            std::string("set -e; mkdir -p ") + kUserKeyDir + "; cd " + kUserKeyDir + "; exec 9>.lock; flock 9; ";
-        for (const KeySpec &k : kKeys) {
-            const std::string f = k.file;
-            if (f.find(".ppk") == std::string::npos)
-                script += "[ -f " + f + " ] || ssh-keygen -q " + k.args + " -N '' -f " + f + "; ";
-            else
-                script += "[ -f " + f + " ] || { puttygen -q " + k.args + " -o " + f +
-                          " --new-passphrase /dev/null && puttygen " + f + " -O public-openssh -o " + f + ".pub; }; ";
-        }
-        script += "[ -f unlisted ] || ssh-keygen -q -t ed25519 -N '' -f unlisted; ";
-        // Replaced whole: another test binary's sshd may be reading it.
-        script += "grep -hv \"$(cat unlisted.pub)\" *.pub > authorized_keys.$$; chmod 644 authorized_keys.$$; "
-                  "mv -f authorized_keys.$$ authorized_keys\n";
-        const std::string file = "/tmp/sarvik-userkeys-" + std::to_string(getpid()) + ".sh";
-        {
-            std::ofstream f(file);
-            f << script;
-        }
-        const bool ok = std::system(("sh " + file).c_str()) == 0;
-        std::remove(file.c_str());
-        return ok;
-    }
-
-    // sshd logs a login after answering it: wait (bounded) for the line.
-    static bool serverSaid(const std::string &line) {
-        for (int i = 0; i < 400; ++i) {
-            if (peer_->output().find(line) != std::string::npos) return true;
-            usleep(25000);
-        }
-        return false;
-    }
+    static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
 
     static std::string dir_;
     static int port_;
@@ -280,20 +188,6 @@ TEST_F(SshdAuth, KeyboardInteractiveFollowup) {
     EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_2step"));
 }
 
-namespace {
-
-bool loadUserKey(const std::string &file, _svPublicKey &key, LogBase &log) {
-    XString text, password;
-    std::ifstream f(file);
-    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (body.empty() || !text.setFromUtf8(body.c_str())) return false;
-    StringBuffer comment;
-    return body.find("PuTTY-User-Key-File") != std::string::npos ? key.fromPuttyPrivateKey(text, password, comment, log)
-                                                                 : key.loadPem2(true, password, text, log);
-}
-
-} // namespace
-
 // Keys of every type from ssh-keygen and PuTTY files. sshd 9.2 refuses ssh-rsa signatures, so the RSA
 // rows pass only with the rsa-sha2 kind that server-sig-algs chose.
 TEST_F(SshdAuth, PublicKeys) {
@@ -310,7 +204,7 @@ TEST_F(SshdAuth, PublicKeys) {
         SCOPED_TRACE(c.file);
         AuthClient cl(port_);
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.file, key, cl.log)) << codectest::logText(cl.log);
+        ASSERT_TRUE(loadUserKey(c.file, key, cl.log)) << codectest::logText(cl.log);
         XString user;
         (void)user.setFromUtf8(c.user);
         int code = -1;
@@ -344,7 +238,7 @@ TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
         SCOPED_TRACE(std::string(c.keyFile) + " " + c.user);
         AuthClient cl(port_);
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.keyFile, key, cl.log)) << codectest::logText(cl.log);
+        ASSERT_TRUE(loadUserKey(c.keyFile, key, cl.log)) << codectest::logText(cl.log);
         XString user;
         (void)user.setFromUtf8(c.user);
         int code = -1;
@@ -416,7 +310,7 @@ TEST_F(SshdAuth, RsaSha1WhenForced) {
         AuthClient cl(port_);
         (void)cl.log.uncommonOptions().setString("ForceUserAuthRsaSha1");
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/rsa2048", key, cl.log)) << codectest::logText(cl.log);
+        ASSERT_TRUE(loadUserKey("rsa2048", key, cl.log)) << codectest::logText(cl.log);
         XString u;
         (void)u.setFromUtf8(user);
         int code = -1;

@@ -267,8 +267,9 @@ TEST(SshDropbear, EverythingItOffers) {
     const std::string &dir = tmp.path();
     const int port = testsupport::freeTcpPort();
     testsupport::Peer peer;
-    ASSERT_TRUE(peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port),
-                           port, 30000))
+    ASSERT_TRUE(
+        peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port) + " -s",
+                   port, 30000))
         << peer.output();
     const Row rows[] = {
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""},
