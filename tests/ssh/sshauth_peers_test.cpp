@@ -358,3 +358,35 @@ TEST_F(SshdAuth, EndpointPassThroughs) {
     EXPECT_TRUE(cl.t.isInvalidSocket());
     EXPECT_FALSE(cl.t.getLocalAddress(ip, &localPort, cl.log));
 }
+
+// An RSA user key against sshd with a reduced host-key set: RSA host keys offered only as
+// rsa-sha2-512, and an Ed25519 host key alone (where the host-key list gives no RSA kind at all).
+// Either way the user signature is an rsa-sha2 kind that server-sig-algs allows.
+TEST_F(SshdAuth, RsaUserKeyWithReducedHostKeys) {
+    struct Case {
+        const char *hostKeys, *options, *hostKeyAlg, *userSigAlg;
+    };
+    const Case cases[] = {
+        {"rsa", " -o HostKeyAlgorithms=rsa-sha2-512", "rsa-sha2-512", "rsa-sha2-512"},
+        {"ed25519", "", "ssh-ed25519", "rsa-sha2-256"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hostKeys);
+        testsupport::TempDir tmp;
+        const int port = testsupport::freeTcpPort();
+        testsupport::Peer sshd;
+        ASSERT_TRUE(sshd.start(std::string("env SSHD_PEER_HOSTKEYS=") + c.hostKeys + " sh " +
+                                   testsupport::peerScript("sshd_peer.sh") + " " + tmp.path() + " " +
+                                   std::to_string(port) + c.options + " -o AuthorizedKeysFile=" + kUserKeyDir +
+                                   "/authorized_keys -o StrictModes=no",
+                               port, 30000))
+            << sshd.output();
+        AuthClient cl(port);
+        int code = -1;
+        EXPECT_TRUE(cl.keyLogin(kUserPw, "rsa2048", code)) << codectest::logText(cl.log) << sshd.output();
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(peerSaid(sshd, std::string("kex: host key algorithm: ") + c.hostKeyAlg)) << sshd.output();
+        EXPECT_TRUE(peerSaid(sshd, std::string("publickey test pkalg ") + c.userSigAlg)) << sshd.output();
+        EXPECT_TRUE(peerSaid(sshd, "Accepted publickey for sarvik_pw")) << sshd.output();
+    }
+}
