@@ -100,9 +100,12 @@ TEST_F(DropbearLogin, PublicKeys) {
         int code = -1;
         EXPECT_EQ(cl.keyLogin(kDropbearUser, c.file, code), c.ok) << codectest::logText(cl.log) << peer_->output();
         EXPECT_EQ(code, c.code);
-        if (c.serverLine) EXPECT_TRUE(serverSaid(c.serverLine)) << peer_->output();
-        if (std::string(c.file).rfind("rsa", 0) == 0)
+        if (c.serverLine) {
+            EXPECT_TRUE(serverSaid(c.serverLine)) << peer_->output();
+        }
+        if (std::string(c.file).rfind("rsa", 0) == 0) {
             EXPECT_NE(codectest::logText(cl.log).find("Using rsa-sha2-256"), std::string::npos);
+        }
     }
 }
 
