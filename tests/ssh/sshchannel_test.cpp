@@ -470,7 +470,9 @@ TEST(SshChannelDispatch, RequestsAndTheCloseHandshake) {
     DataBuffer p;
     for (int i = 0; i < 3 && b.lb.takePlain(p); ++i) {
         sent.push_back(p.getData()[0]);
-        if (p.getData()[0] == 100) EXPECT_EQ(u32At(p, 1), kServerChannel);
+        if (p.getData()[0] == 100) {
+            EXPECT_EQ(u32At(p, 1), kServerChannel);
+        }
     }
     EXPECT_EQ(sent, (std::vector<int>{2, 100, 100}));
 

@@ -132,7 +132,7 @@ public:
         if (!take(5, head)) return false;
         const uint8_t *h = head.getData();
         const uint32_t len = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-        if (len < 1 + h[4] || len > 300000 || !take(len - 1, rest)) return false;
+        if (len < 1u + h[4] || len > 300000 || !take(len - 1, rest)) return false;
         payload.clear();
         return payload.append(rest.getData(), len - 1 - h[4]);
     }
