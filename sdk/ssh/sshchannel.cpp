@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"

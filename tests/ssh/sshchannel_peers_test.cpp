@@ -1,6 +1,6 @@
 // Channels through OpenSSH sshd on loopback (one server for the suite, logging in as root with a
 // key of its own): direct-tcpip to a socat echo with data both ways under server rekeys, the
-// server's refusals, and a session channel's open and close.
+// server's refusals, and a session channel's open, the server's keep-alive on it, and its close.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -44,11 +44,13 @@ protected:
         closedPort_ = testsupport::freeTcpPort();
         port_ = testsupport::freeTcpPort();
         sshd_ = new testsupport::Peer;
-        // Rekeys every MiB, so the transfers run server-initiated key exchanges inside reads and sends.
+        // Rekeys every MiB, so the transfers run server-initiated key exchanges inside reads and sends;
+        // asks an idle client whether it is alive every second.
         const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_->file("sshd") + " " +
                                 std::to_string(port_) +
                                 " -o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
                                 " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes -o RekeyLimit=1M"
+                                " -o ClientAliveInterval=1 -o ClientAliveCountMax=3"
                                 " -o 'PermitOpen=127.0.0.1:" +
                                 std::to_string(echoPort_) + " 127.0.0.1:" + std::to_string(closedPort_) + "'";
         if (!sshd_->start(cmd, port_, 30000)) {
@@ -196,6 +198,18 @@ TEST_F(SshdChannels, SessionChannelOpensAndCloses) {
     ASSERT_TRUE(t_.sshTransportOpenChannel(ch, type, channel, code, reason, rp_, sp_, log_, lost)) << logText();
     EXPECT_EQ(type, 91);
     EXPECT_TRUE(t_.isChannelOpen(channel));
+    // Idle, the channel gets sshd's keep-alive request: an IGNORE and a refusal answer it, and the
+    // read returns on the request.
+    t_.m_sessionLogEnabled = true;
+    SshReadParams rp;
+    t_.initReadParams(rp);
+    rp.channelNum = channel;
+    ASSERT_TRUE(t_.readChannelData(channel, rp, sp_, log_)) << logText();
+    EXPECT_EQ(rp.lastMsgType, 98);
+    const std::string transcript = t_.m_sessionLog.getString();
+    EXPECT_NE(transcript.find("requestType=keepalive@openssh.com"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("TRAN> IGNORE"), std::string::npos);
+    EXPECT_NE(transcript.find("TRAN> CHANNEL_FAILURE"), std::string::npos);
     EXPECT_TRUE(t_.closeChannel(channel, &lost, rp_, sp_, log_)) << logText();
     EXPECT_FALSE(lost);
     t_.markChannelForRelease(channel);
