@@ -41,15 +41,6 @@ const char *openFailureMeaning(uint32_t code) {
     }
 }
 
-// Transcript texts are name=value pairs separated by spaces.
-void appendPair(StringBuffer &text, const char *name, const char *value) {
-    (void)((text.isEmpty() || text.append(" ")) && text.append(name) && text.append("=") && text.append(value));
-}
-
-void appendPair(StringBuffer &text, const char *name, uint32_t value) {
-    (void)((text.isEmpty() || text.append(" ")) && text.append(name) && text.append("=") && text.appendUint(value));
-}
-
 void copyChannelState(const SshChannel &ch, SshReadParams &rp) {
     rp.channelClosed = ch.closed;
     rp.endOfData = ch.eof;
@@ -68,6 +59,14 @@ void movePickup(DataBuffer &pickup, DataBuffer &dest) {
 }
 
 } // namespace
+
+void sshTranscriptPair(StringBuffer &text, const char *name, const char *value) {
+    (void)((text.isEmpty() || text.append(" ")) && text.append(name) && text.append("=") && text.append(value));
+}
+
+void sshTranscriptPair(StringBuffer &text, const char *name, uint32_t value) {
+    (void)((text.isEmpty() || text.append(" ")) && text.append(name) && text.append("=") && text.appendUint(value));
+}
 
 SshChannel::~SshChannel() {
     tag = 0;
@@ -89,7 +88,7 @@ bool SshTransportImpl::buildChannelOpen(const SshChannel &ch, DataBuffer &msg, S
               sshPackUint32(ch.clientChannel, msg) && sshPackUint32(ch.clientInitialWindowSize, msg) &&
               sshPackUint32(ch.clientMaxPacketSize, msg);
     (void)text.appendSb(ch.channelType);
-    appendPair(text, "channel", ch.clientChannel);
+    sshTranscriptPair(text, "channel", ch.clientChannel);
     if (log.isVerbose()) {
         log.logDataSb("channelType", ch.channelType);
         log.logDataUint("clientChannel", ch.clientChannel);
@@ -98,8 +97,8 @@ bool SshTransportImpl::buildChannelOpen(const SshChannel &ch, DataBuffer &msg, S
     }
     if (ch.channelType.equals("x11")) {
         ok = ok && sshPackStringSb(ch.x11_address, msg) && sshPackUint32(ch.x11_port, msg);
-        appendPair(text, "x11_address", ch.x11_address.getString());
-        appendPair(text, "x11_port", ch.x11_port);
+        sshTranscriptPair(text, "x11_address", ch.x11_address.getString());
+        sshTranscriptPair(text, "x11_port", ch.x11_port);
     } else if (ch.channelType.equals("direct-tcpip")) {
         // The originator is our end of the transport's TCP connection (RFC 4254 section 7.2).
         StringBuffer originIp;
@@ -107,8 +106,8 @@ bool SshTransportImpl::buildChannelOpen(const SshChannel &ch, DataBuffer &msg, S
         (void)m_endpoint.getSockName(originIp, &originPort, log);
         ok = ok && sshPackStringSb(ch.directTcpHost, msg) && sshPackUint32(ch.directTcpPort, msg) &&
              sshPackStringSb(originIp, msg) && sshPackUint32(static_cast<uint32_t>(originPort), msg);
-        appendPair(text, "tcp_host", ch.directTcpHost.getString());
-        appendPair(text, "tcp_port", ch.directTcpPort);
+        sshTranscriptPair(text, "tcp_host", ch.directTcpHost.getString());
+        sshTranscriptPair(text, "tcp_port", ch.directTcpPort);
         if (log.isVerbose()) {
             log.logDataSb("directTcpHost", ch.directTcpHost);
             log.logDataUint("directTcpPort", ch.directTcpPort);
@@ -289,8 +288,8 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
         return false;
     StringBuffer text;
     if (m_sessionLogEnabled) {
-        appendPair(text, "channel", ch.clientChannel);
-        appendPair(text, "numBytes", total);
+        sshTranscriptPair(text, "channel", ch.clientChannel);
+        sshTranscriptPair(text, "numBytes", total);
     }
     uint32_t packetSize = 0;
     if (!sendSshPacket("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, msg, packetSize, sp, log)) {
@@ -378,8 +377,8 @@ bool SshTransportImpl::sendWindowAdjust(SshChannel &ch, SocketParams &sp, LogBas
     const auto amount = static_cast<uint32_t>(ch.clientInitialWindowSize - held);
     DataBuffer msg;
     StringBuffer text;
-    appendPair(text, "channel", ch.clientChannel);
-    appendPair(text, "amount", amount);
+    sshTranscriptPair(text, "channel", ch.clientChannel);
+    sshTranscriptPair(text, "amount", amount);
     if (!(msg.appendByte(kSshMsgChannelWindowAdjust) && sshPackUint32(ch.serverChannel, msg) &&
           sshPackUint32(amount, msg) && sendMessage("WINDOW_ADJUST", text.getString(), msg, sp, log))) {
         log.logError("Error sending window-adjust request");
@@ -526,7 +525,7 @@ bool SshTransportImpl::channelSendClose(int channelNum, SocketParams &sp, LogBas
     }
     DataBuffer msg;
     StringBuffer text;
-    appendPair(text, "channel", ch->clientChannel);
+    sshTranscriptPair(text, "channel", ch->clientChannel);
     if (!(msg.appendByte(kSshMsgChannelClose) && sshPackUint32(ch->serverChannel, msg) &&
           sendMessage("CHANNEL_CLOSE", text.getString(), msg, sp, log))) {
         log.logError("Error sending CLOSE");

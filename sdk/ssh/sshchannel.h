@@ -22,6 +22,10 @@ const uint32_t kSshWindowRefillLevel = 0x20000;
 // it leaves no room for data.
 const uint32_t kSshChannelPacketHeadroom = 64;
 
+// Adds " name=value" (no leading space on an empty text) to a transcript text.
+void sshTranscriptPair(StringBuffer &text, const char *name, const char *value);
+void sshTranscriptPair(StringBuffer &text, const char *name, uint32_t value);
+
 class SshChannel : public NonRefCountedObj {
 public:
     static constexpr uint32_t kValidTag = 0xA611CBBC;

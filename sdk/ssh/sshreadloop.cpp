@@ -34,17 +34,6 @@ uint32_t effectiveLimit(int limitMs) {
     return ms < kMinTotalLimitMs ? kRaisedTotalLimitMs : ms;
 }
 
-// Adds the name=value pair to a transcript text.
-void addPair(StringBuffer &text, const char *name, const char *value) {
-    (void)((text.isEmpty() || text.append(" ")) && text.append(name) && text.append("=") && text.append(value));
-}
-
-void addPair(StringBuffer &text, const char *name, uint32_t value) {
-    StringBuffer v;
-    (void)v.appendUint(value);
-    addPair(text, name, v.getString());
-}
-
 bool isChannelMessage(uint32_t type) {
     return type >= kSshMsgChannelFirst && type <= kSshMsgChannelLast;
 }
@@ -320,7 +309,7 @@ bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const Da
     if (m_sessionLogEnabled) {
         StringBuffer name, text;
         sshMessageName(type, name);
-        addPair(text, "channel", static_cast<uint32_t>(channelNum));
+        sshTranscriptPair(text, "channel", static_cast<uint32_t>(channelNum));
         transcript("TRAN< ", name.getString(), text.getString());
     }
     // A server's CLOSE is answered at once, so its close completes without the owner's help.
@@ -333,8 +322,8 @@ void SshTransportImpl::takeWindowAdjust(SshChannel &ch, const DataBuffer &msg, L
     const bool ok = sshParseUint32(msg, off, num) && sshParseUint32(msg, off, amount);
     if (m_sessionLogEnabled) {
         StringBuffer text;
-        addPair(text, "channel", num);
-        addPair(text, "numBytes", amount);
+        sshTranscriptPair(text, "channel", num);
+        sshTranscriptPair(text, "numBytes", amount);
         transcript("TRAN< ", "WINDOW_ADJUST", text.getString());
     }
     if (!ok) {
@@ -364,8 +353,8 @@ bool SshTransportImpl::takeChannelData(SshChannel &ch, const DataBuffer &msg, Ss
     const bool head = parseChannelDataLength(msg, num, len, log);
     if (m_sessionLogEnabled) {
         StringBuffer text;
-        addPair(text, "channel", num);
-        addPair(text, "payloadSize", len);
+        sshTranscriptPair(text, "channel", num);
+        sshTranscriptPair(text, "payloadSize", len);
         transcript("TRAN< ", "CHANNEL_DATA", text.getString());
     }
     if (head && len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
@@ -389,8 +378,8 @@ bool SshTransportImpl::takeExtendedData(SshChannel &ch, const DataBuffer &msg, S
     const bool ok = parseChannelExtendedData(msg, num, dataType, data, len, log);
     if (m_sessionLogEnabled) {
         StringBuffer text;
-        addPair(text, "channel", num);
-        addPair(text, "payloadSize", len);
+        sshTranscriptPair(text, "channel", num);
+        sshTranscriptPair(text, "payloadSize", len);
         transcript("TRAN< ", "CHANNEL_EXTENDED_DATA", text.getString());
     }
     if (!ok) {
@@ -420,8 +409,8 @@ bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg,
         log.logDataSb("requestType", shownType);
         log.logDataBool("wantReply", wantReply);
     }
-    addPair(text, "channel", num);
-    addPair(text, "requestType", shownType.getString());
+    sshTranscriptPair(text, "channel", num);
+    sshTranscriptPair(text, "requestType", shownType.getString());
     bool answered = true;
     if (requestType.equals("exit-status")) {
         ch.exitStatusReceived = true;
@@ -429,7 +418,7 @@ bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg,
         bool unusedReply = false;
         if (parseExitStatus(msg, num, again, unusedReply, ch.exitStatusCode)) {
             if (log.isVerbose()) log.logDataUint("exitStatusCode", ch.exitStatusCode);
-            addPair(text, "statusCode", ch.exitStatusCode);
+            sshTranscriptPair(text, "statusCode", ch.exitStatusCode);
         }
     } else if (requestType.containsNoCase("keepalive") || requestType.containsNoCase("keep-alive")) {
         // A server's keep-alive gets an IGNORE and, when it wants one, a refusal, as servers expect.
@@ -442,10 +431,10 @@ bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg,
         if (parseExitSignal(msg, ch, log)) {
             StringBuffer shown;
             sshEscapeServerText(ch.signalName.getString(), shown);
-            addPair(text, "signalName", shown.getString());
-            addPair(text, "coreDumped", ch.coreDumped ? "true" : "false");
+            sshTranscriptPair(text, "signalName", shown.getString());
+            sshTranscriptPair(text, "coreDumped", ch.coreDumped ? "true" : "false");
             sshEscapeServerText(ch.errorMessage.getString(), shown);
-            addPair(text, "errorMessage", shown.getString());
+            sshTranscriptPair(text, "errorMessage", shown.getString());
         }
     } else if (wantReply) {
         answered = sendChannelReply(false, ch, sp, log);
