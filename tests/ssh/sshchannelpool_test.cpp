@@ -1,11 +1,13 @@
 // The channel pool's edge cases on records the test makes, and the process-wide channel numbers
-// under several threads.
+// of transports opening channels in several threads.
 
 #include "common/codectest.h"
 #include "common/testsupport.h"
 #include "sdk/core/logger.h"
 #include "sdk/ssh/sshchannel.h"
 #include "sdk/ssh/sshchannelpool.h"
+#include "sdk/ssh/sshwire.h"
+#include "ssh/sshtest.h"
 
 #include <algorithm>
 #include <set>
@@ -22,6 +24,36 @@ SshChannel *poolRecord(uint32_t num, bool closed = false, bool sentClose = false
     ch->closed = closed;
     ch->sentClose = sentClose;
     return ch;
+}
+
+// Opens n direct-tcpip channels on a transport of its own, a thread playing the server that confirms
+// each; the client numbers, or fewer when an open failed.
+std::vector<int> openOnOwnTransport(int n) {
+    sshtest::Loopback lb;
+    std::thread server([&] {
+        DataBuffer open;
+        for (int i = 0; i < n && lb.takePlain(open); ++i) {
+            uint32_t off = 17, num = 0; // after byte 90 and the string "direct-tcpip"
+            DataBuffer reply;
+            if (sshParseUint32(open, off, num) && reply.appendByte(91) && sshPackUint32(num, reply) &&
+                sshPackUint32(7, reply) && sshPackUint32(65536, reply) && sshPackUint32(32768, reply))
+                lb.sendPlain(reply);
+        }
+    });
+    std::vector<int> nums;
+    for (int i = 0; i < n; ++i) {
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        int num = -1;
+        uint32_t code = 0;
+        StringBuffer reason;
+        bool lost = false;
+        if (!lb.transport.openDirectTcpChannel("h", 1, 32768, rp, lb.sp, lb.log, num, code, reason, lost)) break;
+        nums.push_back(num);
+    }
+    lb.closePeer();
+    server.join();
+    return nums;
 }
 
 } // namespace
@@ -102,21 +134,17 @@ TEST(ChannelPool, MarkForReleaseDefersRecordsInUse) {
 }
 
 // Transports in different threads draw from one sequence.
-TEST(SshChannelNumbers, ThreadsNeverShareANumber) {
-    const int kPerThread = 2000;
-    std::vector<uint32_t> a(kPerThread), b(kPerThread);
-    std::thread t1([&] {
-        for (uint32_t &n : a)
-            n = SshChannel::nextClientChannel();
-    });
-    std::thread t2([&] {
-        for (uint32_t &n : b)
-            n = SshChannel::nextClientChannel();
-    });
+TEST(SshChannelNumbers, TransportsInTwoThreadsNeverShareANumber) {
+    const int kPerThread = 40;
+    std::vector<int> a, b;
+    std::thread t1([&] { a = openOnOwnTransport(kPerThread); });
+    std::thread t2([&] { b = openOnOwnTransport(kPerThread); });
     t1.join();
     t2.join();
-    std::set<uint32_t> all(a.begin(), a.end());
+    ASSERT_EQ(a.size(), static_cast<size_t>(kPerThread));
+    ASSERT_EQ(b.size(), static_cast<size_t>(kPerThread));
+    std::set<int> all(a.begin(), a.end());
     all.insert(b.begin(), b.end());
     EXPECT_EQ(all.size(), 2u * kPerThread);
-    EXPECT_GE(*all.begin(), 100u);
+    EXPECT_GE(*all.begin(), 100);
 }
