@@ -5,6 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
+#include "sdk/ssh/sshchannel.h"
 #include "sdk/ssh/sshwire.h"
 
 namespace sarvik {
@@ -128,6 +129,134 @@ bool parseDisconnect(const DataBuffer &msg, uint32_t &reasonCode, StringBuffer &
     if (!sshParseUint32(msg, off, reasonCode)) return fieldError(log, "Error parsing disconnect", 2);
     if (!sshParseString(msg, off, description)) return fieldError(log, "Error parsing disconnect", 3);
     return true;
+}
+
+bool parseChannelOpenConfirmation(const DataBuffer &msg, SshChannel &channel, LogBase &log) {
+    const char *err = "Error parsing channel open response";
+    uint32_t off = 0, ours = 0;
+    if (!readType(msg, off, kSshMsgChannelOpenConfirmation)) return fieldError(log, err, 1);
+    if (!sshParseUint32(msg, off, ours)) return fieldError(log, err, 2);
+    log.logDataUint("ClientChannelNum", ours);
+    if (!sshParseUint32(msg, off, channel.serverChannel)) return fieldError(log, err, 3);
+    log.logDataUint("ServerChannelNum", channel.serverChannel);
+    if (!sshParseUint32(msg, off, channel.serverInitialWindowSize)) return fieldError(log, err, 4);
+    channel.serverWinSize = channel.serverInitialWindowSize;
+    log.logDataUint("ServerInitialWindowSize", channel.serverInitialWindowSize);
+    if (!sshParseUint32(msg, off, channel.serverMaxPacketSize)) return fieldError(log, err, 5);
+    log.logDataUint("serverMaxPacketSize", channel.serverMaxPacketSize);
+    return true;
+}
+
+bool parseChannelOpenFailure(const DataBuffer &msg, uint32_t &reasonCode, StringBuffer &description, LogBase &log) {
+    const char *err = "Error parsing channel open failure";
+    reasonCode = 0;
+    description.clear();
+    uint32_t off = 0, ours = 0;
+    if (!readType(msg, off, kSshMsgChannelOpenFailure)) return fieldError(log, err, 1);
+    if (!sshParseUint32(msg, off, ours)) return fieldError(log, err, 2);
+    if (!sshParseUint32(msg, off, reasonCode)) return fieldError(log, err, 3);
+    if (!sshParseString(msg, off, description)) return fieldError(log, err, 4);
+    return true;
+}
+
+namespace {
+
+// The type byte and recipient channel of a channel message; a wrong type logs failedLine.
+bool readChannelHead(const DataBuffer &msg, uint32_t &off, uint8_t expected, uint32_t &channel, const char *failedLine,
+                     LogBase *log) {
+    channel = 0xFFFFFFFF;
+    uint8_t type = 0;
+    if (!sshParseByte(msg, off, type)) return false;
+    if (type != expected) {
+        if (log) {
+            log->logError(failedLine);
+            log->logDataUint("mType", type);
+        }
+        return false;
+    }
+    return sshParseUint32(msg, off, channel);
+}
+
+bool readAppended(const DataBuffer &msg, uint32_t &off, DataBuffer &data, uint32_t &length, LogBase &log) {
+    const uint32_t before = data.getSize();
+    length = 0;
+    if (!sshParseBinaryString(msg, off, data, log)) return false;
+    length = data.getSize() - before;
+    return true;
+}
+
+} // namespace
+
+bool parseChannelData(const DataBuffer &msg, uint32_t &channel, DataBuffer &data, uint32_t &length, LogBase &log) {
+    uint32_t off = 0;
+    length = 0;
+    return readChannelHead(msg, off, kSshMsgChannelData, channel, "Parsing MSG_CHANNEL_DATA failed.", &log) &&
+           readAppended(msg, off, data, length, log);
+}
+
+bool parseChannelDataLength(const DataBuffer &msg, uint32_t &channel, uint32_t &length, LogBase &log) {
+    uint32_t off = 0;
+    length = 0;
+    return readChannelHead(msg, off, kSshMsgChannelData, channel, "Parsing MSG_CHANNEL_DATA length failed.", &log) &&
+           sshParseUint32(msg, off, length);
+}
+
+bool parseChannelExtendedData(const DataBuffer &msg, uint32_t &channel, uint32_t &dataType, DataBuffer &data,
+                              uint32_t &length, LogBase &log) {
+    uint32_t off = 0;
+    length = 0;
+    return readChannelHead(msg, off, kSshMsgChannelExtendedData, channel, nullptr, nullptr) &&
+           sshParseUint32(msg, off, dataType) && readAppended(msg, off, data, length, log);
+}
+
+namespace {
+
+bool readRequestHead(const DataBuffer &msg, uint32_t &off, uint32_t &channel, StringBuffer &requestType,
+                     bool &wantReply) {
+    requestType.clear();
+    wantReply = false;
+    return readChannelHead(msg, off, kSshMsgChannelRequest, channel, nullptr, nullptr) &&
+           sshParseString(msg, off, requestType) && sshParseBool(msg, off, wantReply);
+}
+
+} // namespace
+
+bool parseChannelRequest(const DataBuffer &msg, uint32_t &channel, StringBuffer &requestType, bool &wantReply) {
+    uint32_t off = 0;
+    return readRequestHead(msg, off, channel, requestType, wantReply);
+}
+
+bool parseExitStatus(const DataBuffer &msg, uint32_t &channel, StringBuffer &requestType, bool &wantReply,
+                     uint32_t &status) {
+    uint32_t off = 0;
+    return readRequestHead(msg, off, channel, requestType, wantReply) && sshParseUint32(msg, off, status);
+}
+
+bool parseExitSignal(const DataBuffer &msg, SshChannel &channel, LogBase &log) {
+    LogContextExitor ctx(log, "parseExitSignal");
+    uint32_t off = 0, num = 0;
+    StringBuffer requestType;
+    bool wantReply = false;
+    if (!readRequestHead(msg, off, num, requestType, wantReply)) return false;
+    log.logDataUint("channelNum", num);
+    logEscaped(log, "requestType", requestType.getString());
+    if (!sshParseString(msg, off, channel.signalName)) return false;
+    logEscaped(log, "signalName", channel.signalName.getString());
+    if (!sshParseBool(msg, off, channel.coreDumped)) return false;
+    log.logDataBool("coreDumped", channel.coreDumped);
+    if (!sshParseString(msg, off, channel.errorMessage)) return false;
+    logEscaped(log, "errorMessage", channel.errorMessage.getString());
+    channel.exitSignalReceived = true;
+    return true;
+}
+
+int channelNumOfMessage(const DataBuffer &msg) {
+    uint32_t off = 0, num = 0;
+    uint8_t type = 0;
+    if (!sshParseByte(msg, off, type) || type < kSshMsgChannelFirst || type > kSshMsgChannelLast ||
+        !sshParseUint32(msg, off, num))
+        return -1;
+    return static_cast<int>(num);
 }
 
 void infoRequestToXml(const DataBuffer &msg, StringBuffer &xml, LogBase &log) {

@@ -10,6 +10,7 @@ namespace sarvik {
 class DataBuffer;
 class ExtPtrArraySb;
 class LogBase;
+class SshChannel;
 class StringBuffer;
 class XString;
 
@@ -32,8 +33,18 @@ enum SshMsgType : uint8_t {
     kSshMsgUserAuthInfoResponse = 61,
     kSshMsgGlobalRequest = 80,
     kSshMsgRequestFailure = 82,
+    kSshMsgChannelOpen = 90,
     kSshMsgChannelFirst = 91,
+    kSshMsgChannelOpenConfirmation = 91,
+    kSshMsgChannelOpenFailure = 92,
     kSshMsgChannelWindowAdjust = 93,
+    kSshMsgChannelData = 94,
+    kSshMsgChannelExtendedData = 95,
+    kSshMsgChannelEof = 96,
+    kSshMsgChannelClose = 97,
+    kSshMsgChannelRequest = 98,
+    kSshMsgChannelSuccess = 99,
+    kSshMsgChannelFailure = 100,
     kSshMsgChannelLast = 100,
 };
 
@@ -50,6 +61,28 @@ const uint32_t kSshMaxInfoPrompts = 100;
                                         LogBase &log);
 [[nodiscard]] bool parseDisconnect(const DataBuffer &msg, uint32_t &reasonCode, StringBuffer &description,
                                    LogBase &log);
+
+// ---- channel messages (RFC 4254); a channel number not yet read is 0xFFFFFFFF ----
+// serverChannel, serverInitialWindowSize (also as serverWinSize) and serverMaxPacketSize of the channel.
+[[nodiscard]] bool parseChannelOpenConfirmation(const DataBuffer &msg, SshChannel &channel, LogBase &log);
+// The language tag is not read.
+[[nodiscard]] bool parseChannelOpenFailure(const DataBuffer &msg, uint32_t &reasonCode, StringBuffer &description,
+                                           LogBase &log);
+// The data is appended; length is the number of bytes appended.
+[[nodiscard]] bool parseChannelData(const DataBuffer &msg, uint32_t &channel, DataBuffer &data, uint32_t &length,
+                                    LogBase &log);
+// The data's length field only, for a check before the bytes are taken.
+[[nodiscard]] bool parseChannelDataLength(const DataBuffer &msg, uint32_t &channel, uint32_t &length, LogBase &log);
+[[nodiscard]] bool parseChannelExtendedData(const DataBuffer &msg, uint32_t &channel, uint32_t &dataType,
+                                            DataBuffer &data, uint32_t &length, LogBase &log);
+[[nodiscard]] bool parseChannelRequest(const DataBuffer &msg, uint32_t &channel, StringBuffer &requestType,
+                                       bool &wantReply);
+[[nodiscard]] bool parseExitStatus(const DataBuffer &msg, uint32_t &channel, StringBuffer &requestType, bool &wantReply,
+                                   uint32_t &status);
+// signalName, coreDumped and errorMessage of the channel, then exitSignalReceived.
+[[nodiscard]] bool parseExitSignal(const DataBuffer &msg, SshChannel &channel, LogBase &log);
+// The recipient channel of a channel message (91 to 100); -1 for another type or a short payload.
+int channelNumOfMessage(const DataBuffer &msg);
 
 // An info request as XML (name, instruction and prompts escaped, control bytes dropped); empty when
 // the request cannot be read.

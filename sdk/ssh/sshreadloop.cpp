@@ -1,11 +1,16 @@
 // The session's message reads: time limits, keep-alives, the transport messages a server may send
-// at any time, and the read loop that runs a server's key re-exchange inside whatever read waits.
+// at any time, the read loop that runs a server's key re-exchange inside whatever read waits, and
+// the dispatch of channel messages (RFC 4254) to their channel records.
+
+#include <algorithm>
+#include <atomic>
 
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/ssh/sshchannel.h"
 #include "sdk/ssh/sshmsgparse.h"
 #include "sdk/ssh/sshtransport.h"
 #include "sdk/ssh/sshwire.h"
@@ -16,6 +21,12 @@ namespace {
 
 const uint32_t kMinTotalLimitMs = 1000;
 const uint32_t kRaisedTotalLimitMs = 30000;
+const uint32_t kPacketReserve = 65800;
+const int kTinyLimitMs = 5;
+const int kTinyLimitReports = 10;
+
+// How often the tiny-limit error has been logged in this process.
+std::atomic<int> g_tinyLimitReports{0};
 
 // A limit below a second is a caller's unit mistake; it gets 30 s.
 uint32_t effectiveLimit(int limitMs) {
@@ -28,6 +39,19 @@ bool isChannelMessage(uint32_t type) {
 }
 
 } // namespace
+
+void SshTransportImpl::raiseTinyTotalLimit(SshReadParams &rp, int where, LogBase &log) {
+    if (rp.m_totalTimeoutMs_wf != kTinyLimitMs) return;
+    rp.m_totalTimeoutMs_wf = static_cast<int>(kRaisedTotalLimitMs);
+    if (g_tinyLimitReports.fetch_add(1) >= kTinyLimitReports) return;
+    StringBuffer line("sshRp.m_totalTimeoutMs_wf is too small (");
+    (void)(line.appendInt(where) && line.append(")"));
+    log.logError(line.getString());
+}
+
+uint32_t SshTransportImpl::effectiveTotalLimit(const SshReadParams &rp) {
+    return effectiveLimit(rp.m_totalTimeoutMs_wf);
+}
 
 bool SshTransportImpl::checkMaxWait(SshReadParams &rp, SocketParams &sp, LogBase &) {
     if (rp.m_totalTimeoutMs_wf == 0) return false;
@@ -112,13 +136,18 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
     rp.endOfData = rp.channelClosed = rp.disconnected = false;
     rp.lastMsgType = 0;
     rp.lastChannel = -1;
+    if (rp.diagnostic && !rp.m_dbReturnPayload.isEmpty()) log.logInfo("m_dbReturnPayload is non-empty.");
     rp.m_dbReturnPayload.clear();
     if (rp.startTick == 0) rp.startTick = platform::getTickCount();
     DataBuffer packet;
+    if (!packet.ensureCapacity(kPacketReserve)) return false;
     for (;;) {
         rp.lastMsgType = 0;
+        raiseTinyTotalLimit(rp, 1, log);
         if (rp.channelNum != -1 && checkMaxWait(rp, sp, log)) return false;
-        if (!readSshPacket(packet, rp.idleTimeoutMs == 0, rp.idleTimeoutMs, sp, log)) {
+        // A server's key re-exchange runs to its end: nothing else may be sent in between, so even
+        // a poll waits for the rest of the exchange.
+        if (!readSshPacket(packet, rp.idleTimeoutMs == 0 && !m_serverRekeyRunning, rp.idleTimeoutMs, sp, log)) {
             if (!sp.isTimeoutOnly()) sp.logResults("sshReadMessage", log);
             return false;
         }
@@ -130,10 +159,16 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
         ++rp.messagesRead;
         const uint32_t type = sshPayloadType(packet);
         if (isChannelMessage(type)) {
-            // No channel can be open before authentication: a channel message is for an unknown one.
-            rp.lastChannel = -1;
-            log.logError("Failed to process channel message.");
-            return false;
+            const int num = channelNumOfMessage(packet);
+            rp.lastChannel = num;
+            if (log.isVerbose() && !rp.diagnostic) log.logDataLong("channelNum", num);
+            if (rp.diagnostic) log.logInfo("Handling channel specific message without m_pHandler.");
+            if (!processChannelMsg(type, num, packet, rp, sp, log)) {
+                log.logError("Failed to process channel message.");
+                return false;
+            }
+            if (rp.channelNum == -1 || rp.channelNum == num) return true;
+            continue;
         }
         StringBuffer name;
         sshMessageName(type, name);
@@ -144,6 +179,7 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
         case kSshMsgKexInit:
             log.logInfo("Received KEXINIT from server...");
             ok = rekeyStart(packet, sp, log);
+            m_serverRekeyRunning = ok;
             if (!ok) log.logError("rekeyStart failed.");
             break;
         case kSshMsgKex31:
@@ -161,6 +197,7 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
             break;
         case kSshMsgNewKeys:
             ok = rekeyNewKeys(packet, sp, log);
+            m_serverRekeyRunning = false;
             if (!ok) log.logError("rekeyNewKeys failed.");
             break;
         case kSshMsgExtInfo:
@@ -198,21 +235,222 @@ void SshTransportImpl::takeDisconnect(const DataBuffer &payload, SshReadParams &
 
 bool SshTransportImpl::readExpectedMessage(SshReadParams &rp, bool skipWindowAdjust, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "readExpectedMessage", rp.diagnostic);
+    if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     rp.lastMsgType = 0;
     if (rp.startTick == 0) rp.startTick = platform::getTickCount();
     for (;;) {
+        raiseTinyTotalLimit(rp, 2, log);
         if (rp.m_totalTimeoutMs_wf != 0) {
             const uint32_t elapsed = platform::getTickCount() - rp.startTick;
             if (elapsed > effectiveLimit(rp.m_totalTimeoutMs_wf)) {
                 sp.clearResults();
                 sp.m_timedOut = true;
-                if (log.isVerbose()) log.logInfo("Too much time elapsed waiting for response.");
+                if (log.isVerbose()) {
+                    log.logInfo("Too much time elapsed waiting for response.");
+                    log.logDataLong("totalTimeoutMs", rp.m_totalTimeoutMs_wf);
+                }
                 return false;
             }
         }
         if (!sshReadMessage(rp, sp, log) || sp.hasAnyError()) return false;
         if (!(skipWindowAdjust && rp.lastMsgType == kSshMsgChannelWindowAdjust)) return true;
     }
+}
+
+// ---- channel messages ----
+
+bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const DataBuffer &msg, SshReadParams &rp,
+                                         SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "processChannelMsg");
+    rp.lastMsgType = static_cast<int>(type);
+    rp.lastChannel = channelNum;
+    if (rp.diagnostic && log.isVerbose()) log.logDataUint("messageType", type);
+    sp.clearResults();
+    SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
+    SshChannel *ch = held.channel();
+    // The channel being opened answers only to its own number: a message for an unknown channel must
+    // not land on it.
+    auto *opening = static_cast<SshChannel *>(rp.channelBeingOpened);
+    if (!ch && opening && channelNum != -1 && opening->clientChannel == static_cast<uint32_t>(channelNum)) ch = opening;
+    if (!ch) {
+        log.logError("Internal error: The SshChannel is missing.");
+        log.logDataLong("clientChannelNum", channelNum);
+        log.logError("process channel message failed");
+        return false;
+    }
+    switch (type) {
+    case kSshMsgChannelWindowAdjust:
+        takeWindowAdjust(*ch, msg, log);
+        return true;
+    case kSshMsgChannelData:
+        return takeChannelData(*ch, msg, rp, sp, log);
+    case kSshMsgChannelExtendedData:
+        return takeExtendedData(*ch, msg, rp, sp, log);
+    case kSshMsgChannelRequest:
+        return takeChannelRequest(*ch, msg, sp, log);
+    case kSshMsgChannelEof:
+        ch->eof = rp.endOfData = true;
+        break;
+    case kSshMsgChannelClose:
+        ch->closed = rp.channelClosed = true;
+        break;
+    case kSshMsgChannelOpenConfirmation:
+    case kSshMsgChannelOpenFailure:
+    case kSshMsgChannelSuccess:
+    case kSshMsgChannelFailure:
+        break;
+    default:
+        log.logError("Unexpected SSH channel message.");
+        log.logDataUint("messageType", type);
+        return true;
+    }
+    // The waiting operation reads the message itself.
+    if (!rp.m_dbReturnPayload.appendDb(msg)) return false;
+    if (m_sessionLogEnabled) {
+        StringBuffer name, text;
+        sshMessageName(type, name);
+        sshTranscriptPair(text, "channel", static_cast<uint32_t>(channelNum));
+        transcript("TRAN< ", name.getString(), text.getString());
+    }
+    // A server's CLOSE is answered at once, so its close completes without the owner's help.
+    if (type == kSshMsgChannelClose && !ch->sentClose) (void)channelSendClose(channelNum, sp, log);
+    return true;
+}
+
+void SshTransportImpl::takeWindowAdjust(SshChannel &ch, const DataBuffer &msg, LogBase &log) {
+    uint32_t off = 1, num = 0, amount = 0;
+    const bool ok = sshParseUint32(msg, off, num) && sshParseUint32(msg, off, amount);
+    if (m_sessionLogEnabled) {
+        StringBuffer text;
+        sshTranscriptPair(text, "channel", num);
+        sshTranscriptPair(text, "numBytes", amount);
+        transcript("TRAN< ", "WINDOW_ADJUST", text.getString());
+    }
+    if (!ok) {
+        log.logError("Failed to parse WINDOW_ADJUST message.");
+        return;
+    }
+    // RFC 4254 section 5.2: the window may be raised up to 2^32-1 and no further.
+    ch.serverWinSize = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{ch.serverWinSize} + amount, 0xFFFFFFFFu));
+    if (log.isVerbose()) {
+        log.logDataUint("adjustSize", amount);
+        log.logDataUint("serverWinSize", ch.serverWinSize);
+    }
+}
+
+bool SshTransportImpl::refuseOverflow(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log) {
+    // RFC 4254 section 5.2: a peer may not send beyond the window it was given.
+    log.logError("Received more channel data than the receive window allows.");
+    log.logDataUint("numBytes", numBytes);
+    log.logDataUint("clientWindow", ch.clientWindow);
+    if (!ch.sentClose) (void)channelSendClose(static_cast<int>(ch.clientChannel), sp, log);
+    return false;
+}
+
+bool SshTransportImpl::takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp,
+                                       LogBase &log) {
+    uint32_t num = 0, len = 0;
+    const bool head = parseChannelDataLength(msg, num, len, log);
+    if (m_sessionLogEnabled) {
+        StringBuffer text;
+        sshTranscriptPair(text, "channel", num);
+        sshTranscriptPair(text, "payloadSize", len);
+        transcript("TRAN< ", "CHANNEL_DATA", text.getString());
+    }
+    if (head && len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
+    DataBuffer *dest = &ch.m_dataPickup;
+    if (rp.output && static_cast<int>(num) == rp.channelNum)
+        dest = rp.output;
+    else if (rp.diagnostic && log.isVerbose())
+        log.logInfo("Returning channel data to m_dataPickup");
+    uint32_t got = 0;
+    if (!head || !parseChannelData(msg, num, *dest, got, log)) {
+        log.logError("Failed to parse CHANNEL_DATA message.");
+        return true;
+    }
+    return consumeWindow(ch, got, sp, log);
+}
+
+bool SshTransportImpl::takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp,
+                                        LogBase &log) {
+    DataBuffer data;
+    uint32_t num = 0, dataType = 0, len = 0;
+    const bool ok = parseChannelExtendedData(msg, num, dataType, data, len, log);
+    if (m_sessionLogEnabled) {
+        StringBuffer text;
+        sshTranscriptPair(text, "channel", num);
+        sshTranscriptPair(text, "payloadSize", len);
+        transcript("TRAN< ", "CHANNEL_EXTENDED_DATA", text.getString());
+    }
+    if (!ok) {
+        log.logError("Failed to parse EXTENDED_DATA message.");
+        return true;
+    }
+    if (len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
+    DataBuffer *dest = rp.extOutput ? rp.extOutput : (rp.extDataToData ? &ch.m_dataPickup : &ch.extDataPickup);
+    if (!dest->appendDb(data)) return false;
+    if (log.isVerbose()) log.logInfo("Received extended data.");
+    return consumeWindow(ch, len, sp, log);
+}
+
+bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log) {
+    uint32_t num = 0;
+    StringBuffer requestType;
+    bool wantReply = false;
+    if (!parseChannelRequest(msg, num, requestType, wantReply)) {
+        log.logError("Failed to parse CHANNEL_REQUEST");
+        return false;
+    }
+    StringBuffer shownType, text;
+    sshEscapeServerText(requestType.getString(), shownType);
+    if (log.isVerbose()) {
+        log.logInfo("Received CHANNEL REQUEST message");
+        log.logDataUint("channelNum", num);
+        log.logDataSb("requestType", shownType);
+        log.logDataBool("wantReply", wantReply);
+    }
+    sshTranscriptPair(text, "channel", num);
+    sshTranscriptPair(text, "requestType", shownType.getString());
+    bool answered = true;
+    if (requestType.equals("exit-status")) {
+        ch.exitStatusReceived = true;
+        StringBuffer again;
+        bool unusedReply = false;
+        if (parseExitStatus(msg, num, again, unusedReply, ch.exitStatusCode)) {
+            if (log.isVerbose()) log.logDataUint("exitStatusCode", ch.exitStatusCode);
+            sshTranscriptPair(text, "statusCode", ch.exitStatusCode);
+        }
+    } else if (requestType.containsNoCase("keepalive") || requestType.containsNoCase("keep-alive")) {
+        // A server's keep-alive gets an IGNORE and, when it wants one, a refusal, as servers expect.
+        const DataBuffer empty;
+        answered = sendIgnore(empty, sp, log) && (!wantReply || sendChannelReply(false, ch, sp, log));
+        if (wantReply && m_sessionLogEnabled)
+            transcript("TRAN* ", "(this is not actually a failure, it is normal)", nullptr);
+    } else if (requestType.equals("exit-signal")) {
+        ch.exitSignalReceived = true;
+        if (parseExitSignal(msg, ch, log)) {
+            StringBuffer shown;
+            sshEscapeServerText(ch.signalName.getString(), shown);
+            sshTranscriptPair(text, "signalName", shown.getString());
+            sshTranscriptPair(text, "coreDumped", ch.coreDumped ? "true" : "false");
+            sshEscapeServerText(ch.errorMessage.getString(), shown);
+            sshTranscriptPair(text, "errorMessage", shown.getString());
+        }
+    } else if (wantReply) {
+        answered = sendChannelReply(false, ch, sp, log);
+    }
+    if (m_sessionLogEnabled) transcript("TRAN< ", "CHANNEL_REQUEST", text.getString());
+    return answered;
+}
+
+bool SshTransportImpl::sendChannelReply(bool success, const SshChannel &ch, SocketParams &sp, LogBase &log) {
+    DataBuffer msg;
+    if (msg.appendByte(success ? kSshMsgChannelSuccess : kSshMsgChannelFailure) &&
+        sshPackUint32(ch.serverChannel, msg) &&
+        sendMessage(success ? "CHANNEL_SUCCESS" : "CHANNEL_FAILURE", nullptr, msg, sp, log))
+        return true;
+    log.logError("Error sending channel reply message");
+    return false;
 }
 
 bool SshTransportImpl::stringPropContains(const char *name, const char *text) {

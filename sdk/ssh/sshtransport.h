@@ -11,6 +11,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/sshseam.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/ssh/sshchannelpool.h"
 #include "sdk/ssh/sshhostkey.h"
 #include "sdk/ssh/sshkex.h"
 #include "sdk/ssh/sshnegotiate.h"
@@ -24,6 +25,7 @@ class _clsTls;
 class _svPublicKey;
 struct SshAuthRequest;
 class ExtPtrArraySb;
+class SshChannel;
 class XString;
 
 // What the negotiation chose for each direction.
@@ -119,6 +121,37 @@ public:
     // Whether a named text of the transport ("serverversion", "...fingerprint...", "hostname",
     // "forcecipher", "clientversion", "...authbanner...", "...disconnectreason...") contains text.
     bool stringPropContains(const char *name, const char *text);
+
+    // ---- channels (sshchannel.cpp; their messages are dispatched in sshreadloop.cpp) ----
+    // Opens the channel (ownership passes in: the pool adopts it, a failure deletes it); the server's
+    // message type, reason code and text, and whether it disconnected, come back.
+    [[nodiscard]] bool sshTransportOpenChannel(SshChannel *channel, int &msgType, int &clientChannel,
+                                               uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
+                                               SocketParams &sp, LogBase &log, bool &disconnected);
+    [[nodiscard]] bool openDirectTcpChannel(const char *hostAnsi, int port, uint32_t maxPacket, SshReadParams &rp,
+                                            SocketParams &sp, LogBase &log, int &clientChannel, uint32_t &failCode,
+                                            StringBuffer &failReason, bool &disconnected) override;
+    bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize, SshReadParams &rp,
+                          SocketParams &sp, LogBase &log) override;
+    // Reads until the send window opens; after 60 s without a WINDOW_ADJUST the connection is closed.
+    [[nodiscard]] bool readUntilRcvWindowAdjust(SshChannel &channel, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
+    bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
+    [[nodiscard]] bool readChannelToClose(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log,
+                                          bool &disconnected);
+    bool channelSendClose(int channelNum, SocketParams &sp, LogBase &log);
+    // Charges received bytes to the receive window and refills it when it runs low.
+    [[nodiscard]] bool consumeWindow(SshChannel &channel, uint32_t numBytes, SocketParams &sp, LogBase &log);
+    // Raises the receive window back to its initial size, less what waits unread in the pickups.
+    [[nodiscard]] bool sendWindowAdjust(SshChannel &channel, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendChannelReply(bool success, const SshChannel &channel, SocketParams &sp, LogBase &log);
+    // Applies one channel message (91 to 100) to its channel record.
+    [[nodiscard]] bool processChannelMsg(uint32_t type, int channelNum, const DataBuffer &msg, SshReadParams &rp,
+                                         SocketParams &sp, LogBase &log);
+    void markChannelForRelease(int channelNum) override { (void)m_channels.markForRelease(channelNum); }
+    void tidyChannels(LogBase &log) override { m_channels.moveClosedChannels(log); }
+    bool isChannelOpen(int channelNum) override { return m_channels.isOpen(channelNum); }
+    ChannelPool m_channels;
 
     // ---- user authentication (sshauth.cpp); result codes 0-7 ----
     [[nodiscard]] bool requestUserAuthService(SocketParams &sp, LogBase &log);
@@ -238,6 +271,26 @@ private:
     bool m_forceRsaSha1 = false;
     void transcript(const char *prefix, const char *name, const char *text);
     bool installDirection(bool outgoing, LogBase &log);
+    // Channel steps (sshchannel.cpp) and the dispatch's cases (sshreadloop.cpp).
+    bool buildChannelOpen(const SshChannel &ch, DataBuffer &msg, StringBuffer &transcriptText, LogBase &log);
+    bool takeOpenReply(SshChannel &ch, int &msgType, uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
+                       SocketParams &sp, LogBase &log);
+    void abandonOpenedChannel(SshChannel *ch, SocketParams &sp, LogBase &log);
+    bool drainWhileSending(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool sendEnded(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total, SocketParams &sp,
+                          LogBase &log);
+    bool waitForChannelEvent(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log);
+    void takeWindowAdjust(SshChannel &ch, const DataBuffer &msg, LogBase &log);
+    bool refuseOverflow(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log);
+    // A total limit of exactly 5 ms is a known caller mistake: it becomes 30 s, logged a few times.
+    static void raiseTinyTotalLimit(SshReadParams &rp, int where, LogBase &log);
+    // The total limit in force (below a second: 30 s).
+    static uint32_t effectiveTotalLimit(const SshReadParams &rp);
+    bool m_serverRekeyRunning = false; // from a server's KEXINIT to its NEWKEYS
 
     TlsEndpoint m_endpoint;
     SshPacketDirection m_out;

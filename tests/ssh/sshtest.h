@@ -1,6 +1,12 @@
-// Shared by the SSH tests: the Python peers' modules, the last JSON object a log gathered, and a
-// packet reader over bytes in memory.
+// Shared by the SSH tests: the Python peers' modules, the last JSON object a log gathered, a packet
+// reader over bytes in memory, and a transport connected to a socket the test drives.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +16,15 @@
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsjsonobject.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshpacket.h"
+#include "sdk/ssh/sshtransport.h"
 
 namespace sshtest {
 
@@ -54,6 +66,85 @@ public:
 private:
     std::vector<uint8_t> m_data;
     size_t m_pos = 0;
+};
+
+// A transport whose endpoint is connected to a socket the test holds.
+class Loopback {
+public:
+    Loopback() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(listener_, 1) != 0) return;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        sarvik::_clsTls settings;
+        sarvik::SarvikSocket *s = transport.endpoint().acquireSocket();
+        const bool ok = s && s->connectSocket(sarvik::StringBuffer("127.0.0.1"), ntohs(a.sin_port), settings, sp, log);
+        transport.endpoint().releaseUse();
+        if (ok) peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~Loopback() {
+        closePeer();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool connected() const { return peer_ >= 0; }
+    void feed(const sarvik::DataBuffer &bytes) {
+        for (uint32_t done = 0; done < bytes.getSize();) {
+            const ssize_t n = ::send(peer_, bytes.getData() + done, bytes.getSize() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<uint32_t>(n);
+        }
+    }
+    // Exactly n bytes the transport sent (bounded wait).
+    bool take(uint32_t n, sarvik::DataBuffer &out) {
+        uint8_t buf[4096];
+        while (out.getSize() < n) {
+            pollfd p{peer_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return false;
+            const uint32_t want = n - out.getSize() < sizeof buf ? n - out.getSize() : sizeof buf;
+            const ssize_t got = ::recv(peer_, buf, want, 0);
+            if (got <= 0 || !out.append(buf, static_cast<size_t>(got))) return false;
+        }
+        return true;
+    }
+    void closePeer() {
+        if (peer_ >= 0) ::close(peer_);
+        peer_ = -1;
+    }
+
+    sarvik::SshTransportImpl transport;
+    sarvik::SocketParams sp{nullptr};
+    sarvik::_svLogger log;
+
+    // Plain packets (before any keys): one from the server, and the payload of the next one the
+    // client sent (bounded wait).
+    void sendPlain(const sarvik::DataBuffer &payload) {
+        sarvik::DataBuffer wire;
+        const uint32_t pad = 4 + (8 - (payload.getSize() + 9) % 8) % 8;
+        (void)(wire.appendUInt32BE(payload.getSize() + pad + 1) && wire.appendByte(static_cast<uint8_t>(pad)) &&
+               wire.appendDb(payload) && wire.appendByteN(0, pad));
+        feed(wire);
+    }
+    bool takePlain(sarvik::DataBuffer &payload) {
+        sarvik::DataBuffer head, rest;
+        if (!take(5, head)) return false;
+        const uint8_t *h = head.getData();
+        const uint32_t len = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+        if (len < 1u + h[4] || len > 300000 || !take(len - 1, rest)) return false;
+        payload.clear();
+        return payload.append(rest.getData(), len - 1 - h[4]);
+    }
+    // Whether the client has sent anything not yet taken.
+    bool clientSentMore() {
+        pollfd p{peer_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
 };
 
 } // namespace sshtest

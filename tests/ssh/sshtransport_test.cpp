@@ -36,60 +36,7 @@ struct Keys {
     DataBuffer db[6];
 };
 
-// A transport whose endpoint is connected to a socket the test holds.
-class Loopback {
-public:
-    Loopback() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(listener_, 1) != 0) return;
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        _clsTls settings;
-        SarvikSocket *s = transport.endpoint().acquireSocket();
-        const bool ok = s && s->connectSocket(StringBuffer("127.0.0.1"), ntohs(a.sin_port), settings, sp, log);
-        transport.endpoint().releaseUse();
-        if (ok) peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    ~Loopback() {
-        closePeer();
-        if (listener_ >= 0) ::close(listener_);
-    }
-    bool connected() const { return peer_ >= 0; }
-    void feed(const DataBuffer &bytes) {
-        for (uint32_t done = 0; done < bytes.getSize();) {
-            const ssize_t n = ::send(peer_, bytes.getData() + done, bytes.getSize() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<uint32_t>(n);
-        }
-    }
-    // Exactly n bytes the transport sent (bounded wait).
-    bool take(uint32_t n, DataBuffer &out) {
-        uint8_t buf[4096];
-        while (out.getSize() < n) {
-            pollfd p{peer_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return false;
-            const uint32_t want = n - out.getSize() < sizeof buf ? n - out.getSize() : sizeof buf;
-            const ssize_t got = ::recv(peer_, buf, want, 0);
-            if (got <= 0 || !out.append(buf, static_cast<size_t>(got))) return false;
-        }
-        return true;
-    }
-    void closePeer() {
-        if (peer_ >= 0) ::close(peer_);
-        peer_ = -1;
-    }
-
-    SshTransportImpl transport;
-    SocketParams sp{nullptr};
-    _svLogger log;
-
-private:
-    int listener_ = -1;
-    int peer_ = -1;
-};
+using sshtest::Loopback;
 
 } // namespace
 

@@ -1,0 +1,217 @@
+// Channels through OpenSSH sshd on loopback (one server for the suite, logging in as root with a
+// key of its own): direct-tcpip to a socat echo with data both ways under server rekeys, the
+// server's refusals, and a session channel's open, the server's keep-alive on it, and its close.
+
+#include "common/codectest.h"
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshchannel.h"
+#include "sdk/ssh/sshtransport.h"
+#include "ssh/sshtest.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+using namespace sarvik;
+
+class SshdChannels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || !testsupport::missingPeer("socat").empty() ||
+            geteuid() != 0)
+            return;
+        dir_ = new testsupport::TempDir;
+        const std::string key = dir_->file("client_ed25519");
+        if (testsupport::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + key + " && cp " + key + ".pub " +
+                                    dir_->file("authorized_keys") + " && echo made")
+                .find("made") == std::string::npos)
+            return;
+        echoPort_ = testsupport::freeTcpPort();
+        echo_ = new testsupport::Peer;
+        if (!echo_->start("socat TCP-LISTEN:" + std::to_string(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork PIPE",
+                          echoPort_))
+            return;
+        closedPort_ = testsupport::freeTcpPort();
+        port_ = testsupport::freeTcpPort();
+        sshd_ = new testsupport::Peer;
+        // Rekeys every MiB, so the transfers run server-initiated key exchanges inside reads and sends;
+        // asks an idle client whether it is alive every second.
+        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_->file("sshd") + " " +
+                                std::to_string(port_) +
+                                " -o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
+                                " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes -o RekeyLimit=1M"
+                                " -o ClientAliveInterval=1 -o ClientAliveCountMax=3"
+                                " -o 'PermitOpen=127.0.0.1:" +
+                                std::to_string(echoPort_) + " 127.0.0.1:" + std::to_string(closedPort_) + "'";
+        if (!sshd_->start(cmd, port_, 30000)) {
+            delete sshd_;
+            sshd_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        delete echo_;
+        delete dir_;
+        sshd_ = echo_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        SKIP_WITHOUT_PEER("socat");
+        if (geteuid() != 0) GTEST_SKIP() << "the server's login is root's key";
+        ASSERT_NE(sshd_, nullptr) << "sshd or the echo did not start";
+        ASSERT_TRUE(t_.m_hostname.setString("127.0.0.1"));
+        t_.m_port = port_;
+        t_.setIdleTimeout(20000);
+        _svPublicKey key;
+        std::ifstream f(dir_->file("client_ed25519"));
+        const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        XString text, password, user;
+        ASSERT_TRUE(text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_));
+        (void)user.setFromUtf8("root");
+        int code = -1;
+        ASSERT_TRUE(t_.connectAndSetUp(settings_, sp_, log_)) << logText();
+        ASSERT_TRUE(t_.sshAuthenticatePk(user, nullptr, key, code, sp_, log_)) << logText() << sshd_->output();
+        t_.initReadParams(rp_);
+    }
+    std::string logText() { return codectest::logText(log_); }
+    // sshd logs after acting: wait (bounded) for the line.
+    static bool serverSaid(const std::string &line) {
+        for (int i = 0; i < 400; ++i) {
+            if (sshd_->output().find(line) != std::string::npos) return true;
+            usleep(25000);
+        }
+        return false;
+    }
+    bool openTo(int port, int &channel, uint32_t &code, StringBuffer &reason) {
+        bool lost = false;
+        return t_.openDirectTcpChannel("127.0.0.1", port, 32768, rp_, sp_, log_, channel, code, reason, lost);
+    }
+
+    static testsupport::TempDir *dir_;
+    static testsupport::Peer *sshd_, *echo_;
+    static int port_, echoPort_, closedPort_;
+    _clsTls settings_;
+    SshTransportImpl t_;
+    SocketParams sp_{nullptr};
+    _svLogger log_;
+    SshReadParams rp_;
+};
+
+testsupport::TempDir *SshdChannels::dir_ = nullptr;
+testsupport::Peer *SshdChannels::sshd_ = nullptr;
+testsupport::Peer *SshdChannels::echo_ = nullptr;
+int SshdChannels::port_ = 0;
+int SshdChannels::echoPort_ = 0;
+int SshdChannels::closedPort_ = 0;
+
+TEST_F(SshdChannels, EchoThroughDirectTcpBothWaysUnderRekeys) {
+    int channel = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    t_.m_sessionLogEnabled = true;
+    ASSERT_TRUE(openTo(echoPort_, channel, code, reason)) << logText() << sshd_->output();
+    StringBuffer local;
+    int localPort = 0;
+    ASSERT_TRUE(t_.endpoint().getSockName(local, &localPort, log_));
+    EXPECT_TRUE(serverSaid("originator 127.0.0.1 port " + std::to_string(localPort) + ", target 127.0.0.1 port " +
+                           std::to_string(echoPort_)))
+        << sshd_->output();
+
+    // Random chunks, each read back before the next goes: the echo returns every byte in order.
+    const uint32_t total = 4u << 20;
+    std::mt19937 rng(47);
+    std::vector<uint8_t> sent(total);
+    for (uint8_t &b : sent)
+        b = static_cast<uint8_t>(rng());
+    DataBuffer received;
+    SshReadParams rp;
+    t_.initReadParams(rp);
+    rp.output = &received;
+    rp.channelNum = channel;
+    for (uint32_t done = 0; done < total;) {
+        const uint32_t chunk = std::min<uint32_t>(total - done, 1 + rng() % 200000);
+        ASSERT_TRUE(t_.channelSendData2(channel, sent.data() + done, chunk, 32768, rp, sp_, log_)) << logText();
+        done += chunk;
+        while (received.getSize() < done)
+            ASSERT_TRUE(t_.readChannelData(channel, rp, sp_, log_) && !rp.channelClosed) << logText();
+    }
+    ASSERT_EQ(received.getSize(), total);
+    EXPECT_TRUE(received.equalsBytes(sent.data(), total));
+    const std::string transcript = t_.m_sessionLog.getString();
+    EXPECT_NE(transcript.find("TRAN< KEXINIT"), std::string::npos); // the server rekeyed during the transfer
+    EXPECT_NE(transcript.find("TRAN> WINDOW_ADJUST: channel=" + std::to_string(channel)), std::string::npos);
+    EXPECT_NE(transcript.find("TRAN< WINDOW_ADJUST"), std::string::npos);
+
+    bool lost = true;
+    EXPECT_TRUE(t_.closeChannel(channel, &lost, rp, sp_, log_)) << logText();
+    EXPECT_FALSE(lost);
+    EXPECT_FALSE(t_.isChannelOpen(channel));
+}
+
+TEST_F(SshdChannels, RefusedTargetsGiveTheServersReason) {
+    struct Case {
+        int port;
+        uint32_t code;
+        const char *meaning;
+    };
+    const Case cases[] = {
+        {closedPort_ + 1, 1, "administratively prohibited"}, // not in PermitOpen
+        {closedPort_, 2, "the connect failed"},              // allowed, nothing listening
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        int channel = 0;
+        uint32_t code = 0;
+        StringBuffer reason;
+        EXPECT_FALSE(openTo(c.port, channel, code, reason));
+        EXPECT_EQ(channel, -1);
+        EXPECT_EQ(code, c.code);
+        EXPECT_FALSE(reason.isEmpty());
+        EXPECT_NE(logText().find(c.meaning), std::string::npos) << logText();
+    }
+    // The connection stays usable.
+    int channel = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    EXPECT_TRUE(openTo(echoPort_, channel, code, reason)) << logText();
+}
+
+TEST_F(SshdChannels, SessionChannelOpensAndCloses) {
+    SshChannel *ch = SshChannel::newSshChannel();
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(ch->channelType.setString("session"));
+    int type = 0, channel = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    bool lost = false;
+    ASSERT_TRUE(t_.sshTransportOpenChannel(ch, type, channel, code, reason, rp_, sp_, log_, lost)) << logText();
+    EXPECT_EQ(type, 91);
+    EXPECT_TRUE(t_.isChannelOpen(channel));
+    // Idle, the channel gets sshd's keep-alive request: an IGNORE and a refusal answer it, and the
+    // read returns on the request.
+    t_.m_sessionLogEnabled = true;
+    SshReadParams rp;
+    t_.initReadParams(rp);
+    rp.channelNum = channel;
+    ASSERT_TRUE(t_.readChannelData(channel, rp, sp_, log_)) << logText();
+    EXPECT_EQ(rp.lastMsgType, 98);
+    const std::string transcript = t_.m_sessionLog.getString();
+    EXPECT_NE(transcript.find("requestType=keepalive@openssh.com"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("TRAN> IGNORE"), std::string::npos);
+    EXPECT_NE(transcript.find("TRAN> CHANNEL_FAILURE"), std::string::npos);
+    EXPECT_TRUE(t_.closeChannel(channel, &lost, rp_, sp_, log_)) << logText();
+    EXPECT_FALSE(lost);
+    t_.markChannelForRelease(channel);
+    EXPECT_FALSE(t_.m_channels.holds(channel));
+}

@@ -1,0 +1,537 @@
+// Channels over a transport whose server the test plays with plain packets: the channel parsers,
+// opening, the send chunks and windows, the dispatch of data, requests and closes, and the receive
+// window with its pickups.
+
+#include "common/codectest.h"
+#include "common/testsupport.h"
+#include "platform/os/clock.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/ssh/sshchannel.h"
+#include "sdk/ssh/sshmsgparse.h"
+#include "sdk/ssh/sshtransport.h"
+#include "sdk/ssh/sshwire.h"
+#include "ssh/sshtest.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sarvik;
+
+namespace {
+
+// A channel message from a type byte and fields in order.
+struct ChanMsg {
+    explicit ChanMsg(uint8_t type) : bytes(1, static_cast<char>(type)) {}
+    ChanMsg &str(const std::string &s) {
+        u32(static_cast<uint32_t>(s.size()));
+        bytes += s;
+        return *this;
+    }
+    ChanMsg &u32(uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>((v >> shift) & 0xff);
+        return *this;
+    }
+    ChanMsg &flag(bool b) {
+        bytes += static_cast<char>(b ? 1 : 0);
+        return *this;
+    }
+    const DataBuffer &db() {
+        built.clear();
+        (void)built.append(bytes.data(), bytes.size());
+        return built;
+    }
+    std::string bytes;
+    DataBuffer built;
+};
+
+// The bytes as a buffer for the length of an expression.
+struct WireBytes {
+    explicit WireBytes(const std::string &s) { (void)db.append(s.data(), s.size()); }
+    DataBuffer db;
+};
+
+uint32_t u32At(const DataBuffer &msg, uint32_t off) {
+    uint32_t v = 0;
+    (void)sshParseUint32(msg, off, v);
+    return v;
+}
+
+const uint32_t kServerChannel = 7;
+
+// A transport with a direct-tcpip channel the test's server confirmed.
+struct ChannelBench {
+    // Opens a channel; the server answers the CHANNEL_OPEN with answer(client number).
+    template <class Answer> bool open(Answer answer, uint32_t maxPacket = 32768) {
+        std::thread server([&] {
+            if (!lb.takePlain(openMsg)) return;
+            // byte 90, string "direct-tcpip", then our number
+            lb.sendPlain(WireBytes(answer(u32At(openMsg, 17))).db);
+        });
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        bool lost = false;
+        const bool ok = lb.transport.openDirectTcpChannel("db.example", 5432, maxPacket, rp, lb.sp, lb.log, channel,
+                                                          failCode, failReason, lost);
+        server.join();
+        return ok;
+    }
+    bool openWith(uint32_t window, uint32_t serverMax) {
+        return open(
+            [&](uint32_t num) { return ChanMsg(91).u32(num).u32(kServerChannel).u32(window).u32(serverMax).bytes; });
+    }
+    SshChannel &record() {
+        SshChannel *ch = lb.transport.m_channels.checkoutChannel(channel);
+        lb.transport.m_channels.returnChannel(ch);
+        return *ch;
+    }
+    std::string log() { return codectest::logText(lb.log); }
+    // The types of every packet the client sent so far.
+    std::vector<int> sentTypes() {
+        std::vector<int> types;
+        DataBuffer p;
+        while (lb.clientSentMore() && lb.takePlain(p))
+            types.push_back(p.getSize() ? p.getData()[0] : -1);
+        return types;
+    }
+
+    sshtest::Loopback lb;
+    int channel = -1;
+    uint32_t failCode = 0;
+    StringBuffer failReason;
+    DataBuffer openMsg;
+};
+
+// Time moves a second whenever it is read.
+class SteppingClock : public platform::ManualClock {
+public:
+    uint64_t nowMs() override {
+        advance(1000);
+        return ManualClock::nowMs();
+    }
+};
+
+} // namespace
+
+TEST(SshChannelMessages, ParsersReadFieldsInOrder) {
+    _svLogger log;
+    SshChannel ch;
+    ASSERT_TRUE(parseChannelOpenConfirmation(ChanMsg(91).u32(100).u32(9).u32(5000).u32(35000).db(), ch, log));
+    EXPECT_EQ(ch.serverChannel, 9u);
+    EXPECT_EQ(ch.serverWinSize, 5000u);
+    EXPECT_EQ(ch.serverMaxPacketSize, 35000u);
+
+    struct Truncated {
+        std::string msg;
+        const char *error;
+    };
+    const Truncated cut[] = {
+        {ChanMsg(92).u32(100).bytes, "Error parsing channel open response (1)"},
+        {ChanMsg(91).bytes, "Error parsing channel open response (2)"},
+        {ChanMsg(91).u32(100).u32(9).bytes, "Error parsing channel open response (4)"},
+        {ChanMsg(91).u32(100).u32(9).u32(5000).bytes, "Error parsing channel open response (5)"},
+    };
+    for (const Truncated &c : cut) {
+        SshChannel fresh;
+        _svLogger l;
+        EXPECT_FALSE(parseChannelOpenConfirmation(WireBytes(c.msg).db, fresh, l));
+        EXPECT_NE(codectest::logText(l).find(c.error), std::string::npos) << codectest::logText(l);
+        EXPECT_EQ(fresh.serverMaxPacketSize, 0u);
+    }
+
+    uint32_t code = 9, num = 0, len = 0, type = 0, status = 0;
+    StringBuffer text;
+    ASSERT_TRUE(
+        parseChannelOpenFailure(ChanMsg(92).u32(100).u32(2).str("connect failed").str("en").db(), code, text, log));
+    EXPECT_EQ(code, 2u);
+    EXPECT_STREQ(text.getString(), "connect failed");
+    EXPECT_FALSE(parseChannelOpenFailure(ChanMsg(92).u32(100).u32(1).db(), code, text, log));
+
+    DataBuffer data;
+    ASSERT_TRUE(parseChannelData(ChanMsg(94).u32(101).str("abc").db(), num, data, len, log));
+    EXPECT_EQ(num, 101u);
+    EXPECT_EQ(len, 3u);
+    EXPECT_FALSE(parseChannelData(ChanMsg(94).u32(101).u32(10).db(), num, data, len, log)); // shorter than it says
+    EXPECT_EQ(data.getSize(), 3u);
+    ASSERT_TRUE(parseChannelDataLength(ChanMsg(94).u32(102).u32(70000).db(), num, len, log));
+    EXPECT_EQ(len, 70000u);
+    _svLogger wrongType;
+    EXPECT_FALSE(parseChannelDataLength(ChanMsg(95).u32(1).u32(1).db(), num, len, wrongType));
+    EXPECT_NE(codectest::logText(wrongType).find("Parsing MSG_CHANNEL_DATA length failed."), std::string::npos);
+    ASSERT_TRUE(parseChannelExtendedData(ChanMsg(95).u32(103).u32(1).str("err").db(), num, type, data, len, log));
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(data.getSize(), 6u);
+
+    bool reply = false;
+    ASSERT_TRUE(
+        parseExitStatus(ChanMsg(98).u32(104).str("exit-status").flag(false).u32(3).db(), num, text, reply, status));
+    EXPECT_EQ(status, 3u);
+    EXPECT_FALSE(parseChannelRequest(ChanMsg(98).u32(104).str("env").db(), num, text, reply));
+    ASSERT_TRUE(parseExitSignal(
+        ChanMsg(98).u32(104).str("exit-signal").flag(false).str("KILL").flag(true).str("gone").db(), ch, log));
+    EXPECT_STREQ(ch.signalName.getString(), "KILL");
+    EXPECT_TRUE(ch.coreDumped && ch.exitSignalReceived);
+
+    struct NumCase {
+        std::string msg;
+        int num;
+    };
+    const NumCase nums[] = {{std::string("\x5e\x00\x00", 3), -1},
+                            {ChanMsg(90).u32(5).bytes, -1},
+                            {ChanMsg(94).u32(5).bytes, 5},
+                            {ChanMsg(100).u32(6).bytes, 6}};
+    for (const NumCase &c : nums)
+        EXPECT_EQ(channelNumOfMessage(WireBytes(c.msg).db), c.num);
+}
+
+TEST(SshChannelOpen, DirectTcpCarriesTheOriginatorAndNumbersFollowOn) {
+    ChannelBench b;
+    ASSERT_TRUE(b.lb.connected());
+    ASSERT_TRUE(b.openWith(5000, 35000)) << b.log();
+    uint32_t off = 0, num = 0, window = 0, maxPacket = 0, port = 0, originPort = 0;
+    uint8_t type = 0;
+    StringBuffer chType, host, origin;
+    ASSERT_TRUE(sshParseByte(b.openMsg, off, type) && sshParseString(b.openMsg, off, chType) &&
+                sshParseUint32(b.openMsg, off, num) && sshParseUint32(b.openMsg, off, window) &&
+                sshParseUint32(b.openMsg, off, maxPacket) && sshParseString(b.openMsg, off, host) &&
+                sshParseUint32(b.openMsg, off, port) && sshParseString(b.openMsg, off, origin) &&
+                sshParseUint32(b.openMsg, off, originPort));
+    EXPECT_EQ(off, b.openMsg.getSize());
+    EXPECT_EQ(type, 90);
+    EXPECT_STREQ(chType.getString(), "direct-tcpip");
+    EXPECT_EQ(static_cast<int>(num), b.channel);
+    EXPECT_GE(num, 100u);
+    EXPECT_EQ(window, 2097152u);
+    EXPECT_EQ(maxPacket, 32768u);
+    EXPECT_STREQ(host.getString(), "db.example");
+    EXPECT_EQ(port, 5432u);
+    EXPECT_STREQ(origin.getString(), "127.0.0.1");
+    EXPECT_NE(originPort, 0u);
+    EXPECT_TRUE(b.lb.transport.isChannelOpen(b.channel));
+    EXPECT_EQ(b.record().serverWinSize, 5000u);
+
+    ChannelBench next;
+    ASSERT_TRUE(next.openWith(5000, 35000));
+    EXPECT_GT(next.channel, b.channel); // process-wide and never reused
+}
+
+TEST(SshChannelOpen, RefusedOpens) {
+    struct Case {
+        const char *what;
+        int answer; // 0 short confirmation, 1 confirmation with the maximum below, 2 open failure, 3 another channel's
+                    // data
+        uint32_t serverMax;
+        bool ok;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"confirmation ending after the window", 0, 0, false, "Error parsing channel open response (5)"},
+        {"maximum packet of 64", 1, 64, false, "leaves no room for data"},
+        {"maximum packet of 65", 1, 65, true, nullptr},
+        {"connect failed", 2, 0, false, "Server says the connect failed"},
+        {"data for another channel", 3, 0, false, "The SshChannel is missing."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelBench b;
+        const bool ok = b.open([&](uint32_t num) {
+            switch (c.answer) {
+            case 0:
+                return ChanMsg(91).u32(num).u32(kServerChannel).u32(5000).bytes;
+            case 1:
+                return ChanMsg(91).u32(num).u32(kServerChannel).u32(5000).u32(c.serverMax).bytes;
+            case 2:
+                return ChanMsg(92).u32(num).u32(2).str("no route").str("").bytes;
+            default:
+                return ChanMsg(94).u32(num + 1000).str("x").bytes;
+            }
+        });
+        EXPECT_EQ(ok, c.ok) << b.log();
+        EXPECT_EQ(b.channel >= 100, c.ok);
+        if (c.line) {
+            EXPECT_NE(b.log().find(c.line), std::string::npos) << b.log();
+        }
+        if (c.answer == 2) {
+            EXPECT_EQ(b.failCode, 2u);
+            EXPECT_STREQ(b.failReason.getString(), "no route");
+        }
+        if (c.answer == 1 && !c.ok) {
+            // The server's end is closed, not left dangling.
+            EXPECT_EQ(b.sentTypes(), std::vector<int>{97});
+        }
+    }
+}
+
+TEST(SshChannelSend, ChunksFollowTheSmallerMaximum) {
+    struct Case {
+        uint32_t callerMax, serverMax, total;
+        std::vector<uint32_t> sizes;
+    };
+    const Case cases[] = {
+        {32768, 35000, 100000, {32704, 32704, 32704, 1888}},
+        {500, 35000, 2000, {960, 960, 80}},
+        {65536, 4096, 8000, {4032, 3968}},
+    };
+    for (const Case &c : cases) {
+        ChannelBench b;
+        ASSERT_TRUE(b.openWith(2097152, c.serverMax));
+        std::vector<uint8_t> data(c.total, 0x5a);
+        SshReadParams rp;
+        ASSERT_TRUE(
+            b.lb.transport.channelSendData2(b.channel, data.data(), c.total, c.callerMax, rp, b.lb.sp, b.lb.log));
+        std::vector<uint32_t> sizes;
+        DataBuffer p;
+        for (uint32_t got = 0; got < c.total && b.lb.takePlain(p); got += sizes.back()) {
+            ASSERT_EQ(p.getData()[0], 94);
+            EXPECT_EQ(u32At(p, 1), kServerChannel);
+            sizes.push_back(u32At(p, 5));
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(b.record().serverWinSize, 2097152u - c.total);
+    }
+}
+
+TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowClosesTheConnection) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(5000, 35000));
+    std::vector<uint8_t> data(20000, 1);
+    // An adjust that would pass 2^32-1 stops there.
+    b.lb.sendPlain(ChanMsg(93).u32(static_cast<uint32_t>(b.channel)).u32(0xFFFFFFFF).db());
+    SshReadParams poll;
+    poll.channelNum = b.channel;
+    EXPECT_FALSE(b.lb.transport.readChannelData(b.channel, poll, b.lb.sp, b.lb.log)); // nothing but the adjust
+    EXPECT_EQ(b.record().serverWinSize, 0xFFFFFFFFu);
+    b.record().serverWinSize = 5000;
+
+    b.lb.transport.setIdleTimeout(200); // the wait for the peer's FIN when the connection goes
+    SteppingClock clock;
+    platform::ScopedClock scoped(&clock);
+    SshReadParams rp; // poll reads: the wait is the window rule's, on the test's clock
+    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 20000, 32768, rp, b.lb.sp, b.lb.log));
+    EXPECT_NE(b.log().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos) << b.log();
+    DataBuffer p;
+    ASSERT_TRUE(b.lb.takePlain(p));
+    EXPECT_EQ(u32At(p, 5), 5000u);
+    EXPECT_FALSE(b.lb.transport.isConnected(b.lb.log));
+}
+
+TEST(SshChannelDispatch, DataLandsWhereTheReadSaysAndChargesItsChannel) {
+    ChannelBench a;
+    ASSERT_TRUE(a.openWith(65536, 32768));
+    // A second channel on the same transport.
+    int second = -1;
+    {
+        std::thread server([&] {
+            DataBuffer msg;
+            if (a.lb.takePlain(msg)) a.lb.sendPlain(ChanMsg(91).u32(u32At(msg, 17)).u32(8).u32(65536).u32(32768).db());
+        });
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        uint32_t code = 0;
+        StringBuffer reason;
+        bool lost = false;
+        EXPECT_TRUE(
+            a.lb.transport.openDirectTcpChannel("h", 1, 32768, rp, a.lb.sp, a.lb.log, second, code, reason, lost));
+        server.join();
+    }
+    ASSERT_GT(second, a.channel);
+    SshTransportImpl &t = a.lb.transport;
+    SshChannel *other = t.m_channels.checkoutChannel(second);
+    t.m_channels.returnChannel(other);
+
+    // Reading the first channel into a destination: the second's data goes to its pickup.
+    a.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(second)).str("for-second").db());
+    a.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(a.channel)).str("for-first").db());
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    rp.channelNum = a.channel;
+    rp.output = &dest;
+    ASSERT_TRUE(t.readChannelData(a.channel, rp, a.lb.sp, a.lb.log)) << a.log();
+    EXPECT_TRUE(dest.equalsBytes("for-first", 9));
+    EXPECT_TRUE(other->m_dataPickup.equalsBytes("for-second", 10));
+    EXPECT_EQ(other->clientWindow, 2097152u - 10);
+
+    // With no expected channel, a destination does not take anyone's data.
+    a.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(a.channel)).str("parked").db());
+    SshReadParams any;
+    any.idleTimeoutMs = 10000;
+    any.output = &dest;
+    ASSERT_TRUE(t.sshReadMessage(any, a.lb.sp, a.lb.log));
+    EXPECT_TRUE(a.record().m_dataPickup.equalsBytes("parked", 6));
+    // A later read hands the pickup over without touching the network.
+    dest.clear();
+    ASSERT_TRUE(t.readChannelData(a.channel, rp, a.lb.sp, a.lb.log));
+    EXPECT_TRUE(dest.equalsBytes("parked", 6));
+    EXPECT_TRUE(a.sentTypes().empty());
+}
+
+TEST(SshChannelDispatch, ReceiveWindowRefillsOnlyForDataTaken) {
+    struct Case {
+        const char *what;
+        uint32_t windowBefore, bytes;
+        bool toDestination;
+        uint32_t adjust; // 0: none sent
+    };
+    const Case cases[] = {
+        {"falls to 107,232", 140000, 32768, true, 1989920},
+        {"stays at 167,232", 200000, 32768, true, 0},
+        {"parked: only what readers took before", 140000, 32768, false, 1957152},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelBench b;
+        ASSERT_TRUE(b.openWith(65536, 32768));
+        b.record().clientWindow = c.windowBefore;
+        b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str(std::string(c.bytes, 'd')).db());
+        DataBuffer dest;
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        rp.channelNum = b.channel;
+        rp.output = c.toDestination ? &dest : nullptr;
+        ASSERT_TRUE(b.lb.transport.readChannelData(b.channel, rp, b.lb.sp, b.lb.log)) << b.log();
+        DataBuffer p;
+        if (c.adjust == 0) {
+            EXPECT_FALSE(b.lb.clientSentMore());
+            continue;
+        }
+        ASSERT_TRUE(b.lb.takePlain(p));
+        EXPECT_EQ(p.getData()[0], 93);
+        EXPECT_EQ(u32At(p, 5), c.adjust);
+    }
+}
+
+TEST(SshChannelDispatch, UnreadDataHoldsTheWindowAndOverflowClosesTheChannel) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(65536, 32768));
+    SshTransportImpl &t = b.lb.transport;
+    // The whole window arrives with no reader: nothing is granted again.
+    for (int i = 0; i < 64; ++i)
+        b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str(std::string(32768, 'w')).db());
+    SshReadParams any;
+    any.idleTimeoutMs = 10000;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(t.sshReadMessage(any, b.lb.sp, b.lb.log)) << b.log();
+    EXPECT_EQ(b.record().clientWindow, 0u);
+    EXPECT_EQ(b.record().m_dataPickup.getSize(), 2097152u);
+    EXPECT_TRUE(b.sentTypes().empty());
+
+    // One byte more than the window: the read fails and the channel is closed.
+    b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str("!").db());
+    EXPECT_FALSE(t.sshReadMessage(any, b.lb.sp, b.lb.log));
+    EXPECT_NE(b.log().find("more channel data than the receive window allows"), std::string::npos);
+    EXPECT_EQ(b.sentTypes(), std::vector<int>{97});
+    EXPECT_TRUE(b.record().sentClose);
+}
+
+TEST(SshChannelDispatch, ReaderTakingParkedDataGrantsItAgain) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(65536, 32768));
+    for (int i = 0; i < 63; ++i)
+        b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str(std::string(32768, 'w')).db());
+    SshReadParams any;
+    any.idleTimeoutMs = 10000;
+    for (int i = 0; i < 63; ++i)
+        ASSERT_TRUE(b.lb.transport.sshReadMessage(any, b.lb.sp, b.lb.log));
+    EXPECT_TRUE(b.sentTypes().empty());
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.output = &dest;
+    ASSERT_TRUE(b.lb.transport.readChannelData(b.channel, rp, b.lb.sp, b.lb.log));
+    EXPECT_EQ(dest.getSize(), 63u * 32768);
+    DataBuffer p;
+    ASSERT_TRUE(b.lb.takePlain(p));
+    EXPECT_EQ(p.getData()[0], 93);
+    EXPECT_EQ(u32At(p, 5), 63u * 32768);
+    EXPECT_EQ(b.record().clientWindow, 2097152u);
+}
+
+TEST(SshChannelDispatch, RequestsAndTheCloseHandshake) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(65536, 32768));
+    SshTransportImpl &t = b.lb.transport;
+    const auto num = static_cast<uint32_t>(b.channel);
+    b.lb.sendPlain(ChanMsg(98).u32(num).str("keepalive@openssh.com").flag(true).db());
+    b.lb.sendPlain(ChanMsg(98).u32(num).str("env").flag(true).str("A").str("b").db());
+    b.lb.sendPlain(ChanMsg(98).u32(num).str("exit-status").flag(false).u32(3).db());
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    rp.channelNum = b.channel;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log)) << b.log();
+    EXPECT_TRUE(rp.exitStatusReceived);
+    EXPECT_EQ(rp.exitStatus, 3);
+    // IGNORE then a refusal for the keep-alive; a refusal for "env"; nothing for exit-status.
+    std::vector<int> sent;
+    DataBuffer p;
+    for (int i = 0; i < 3 && b.lb.takePlain(p); ++i) {
+        sent.push_back(p.getData()[0]);
+        if (p.getData()[0] == 100) {
+            EXPECT_EQ(u32At(p, 1), kServerChannel);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<int>{2, 100, 100}));
+
+    // The server closes first: answered at once, and our close sends nothing more.
+    b.lb.sendPlain(ChanMsg(97).u32(num).db());
+    ASSERT_TRUE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log));
+    EXPECT_TRUE(rp.channelClosed);
+    EXPECT_TRUE(b.record().closed && b.record().sentClose);
+    EXPECT_EQ(b.sentTypes(), std::vector<int>{97});
+    bool lost = true;
+    EXPECT_TRUE(t.closeChannel(b.channel, &lost, rp, b.lb.sp, b.lb.log));
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(b.sentTypes().empty());
+    t.tidyChannels(b.lb.log);
+    EXPECT_FALSE(t.m_channels.holds(b.channel)); // closed both ways: gone
+    SshReadParams after;
+    EXPECT_TRUE(t.readChannelData(b.channel, after, b.lb.sp, b.lb.log));
+    EXPECT_TRUE(after.channelGone);
+}
+
+TEST(SshChannelDispatch, OurCloseWaitsForTheServersAndDiscardsLateData) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(65536, 32768));
+    const auto num = static_cast<uint32_t>(b.channel);
+    b.lb.sendPlain(ChanMsg(94).u32(num).str("late").db());
+    b.lb.sendPlain(ChanMsg(96).u32(num).db());
+    b.lb.sendPlain(ChanMsg(97).u32(num).db());
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    rp.output = &dest;
+    bool lost = true;
+    EXPECT_TRUE(b.lb.transport.closeChannel(b.channel, &lost, rp, b.lb.sp, b.lb.log)) << b.log();
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(dest.isEmpty());
+    EXPECT_EQ(rp.output, &dest);
+    EXPECT_EQ(b.sentTypes(), std::vector<int>{97});
+    // The close itself held the record; its owner's release deletes it.
+    b.lb.transport.markChannelForRelease(b.channel);
+    EXPECT_FALSE(b.lb.transport.m_channels.holds(b.channel));
+}
+
+TEST(SshReadLoop, WindowAdjustIsSkippedAndTinyLimitsAreRaised) {
+    sshtest::Loopback lb;
+    lb.sendPlain(ChanMsg(93).u32(12345).u32(10).db()); // no such channel: the dispatch refuses it
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    EXPECT_FALSE(lb.transport.readExpectedMessage(rp, true, lb.sp, lb.log));
+    EXPECT_NE(codectest::logText(lb.log).find("Failed to process channel message."), std::string::npos);
+
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(65536, 32768));
+    b.lb.sendPlain(ChanMsg(93).u32(static_cast<uint32_t>(b.channel)).u32(10).db());
+    b.lb.sendPlain(ChanMsg(52).db());
+    SshReadParams exp;
+    exp.idleTimeoutMs = 10000;
+    exp.m_totalTimeoutMs_wf = 5;
+    ASSERT_TRUE(b.lb.transport.readExpectedMessage(exp, true, b.lb.sp, b.lb.log));
+    EXPECT_EQ(exp.lastMsgType, 52);
+    EXPECT_EQ(exp.m_totalTimeoutMs_wf, 30000);
+    EXPECT_EQ(b.record().serverWinSize, 65546u);
+}
