@@ -354,7 +354,7 @@ bool SshTransportImpl::readUntilRcvWindowAdjust(SshChannel &ch, SshReadParams &r
         if (sendEnded(ch, rp, sp, log)) return false;
         if (platform::getTickCount() - start > kWindowAdjustWaitMs) {
             // The peer is taken to be stuck: the whole connection goes.
-            terminateConnection(log);
+            terminateConnection(sp, log);
             log.logError("No WINDOW_ADJUST seems to be coming...");
             return false;
         }

@@ -229,7 +229,7 @@ void SshTransportImpl::takeDisconnect(const DataBuffer &payload, SshReadParams &
         log.logDataSb("DisconnectReason", shown);
         if (m_sessionLogEnabled) transcript("TRAN* ", "Reason", shown.getString());
     }
-    m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, false);
+    terminateConnection(sp, log);
     sp.m_connectionClosed = true;
 }
 
