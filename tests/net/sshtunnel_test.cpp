@@ -219,7 +219,9 @@ TEST(SshTunnel, FailedOpens) {
         EXPECT_EQ(t.log.data("failCode"), "2");
         EXPECT_EQ(t.log.data("failReason"), "Connection refused");
         EXPECT_EQ(t.log.hasError("SSH server disconnected."), disconnects);
-        if (!disconnects) EXPECT_EQ(t.s->getSshChannelNum(), -1);
+        if (!disconnects) {
+            EXPECT_EQ(t.s->getSshChannelNum(), -1);
+        }
         EXPECT_EQ(t.s->getSshTransport() != nullptr, !disconnects);
         EXPECT_EQ(t.s->getConnectionKind(), disconnects ? Socket2::kPlainTcp : Socket2::kSshChannel);
         EXPECT_EQ(t.journal.back(), disconnects ? "gone" : "open smtp.example:26 max 32768");

@@ -57,7 +57,28 @@ const KeySpec kKeys[] = {
 };
 const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
 
-using sshtest::makeAccount;
+// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
+// marks the password expired when asked, under a lock: the test flavours run side by side.
+bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
+    const std::string base = "/tmp/sarvik-account-" + std::to_string(getpid());
+    {
+        std::ofstream f(base + ".pw", std::ios::binary);
+        f << passwordBytes;
+    }
+    const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + base + ".pw");
+    std::remove((base + ".pw").c_str());
+    if (hash.size() < 10) return false;
+    {
+        std::ofstream f(base + ".sh");
+        f << "exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n"
+          << "id " << user << " >/dev/null 2>&1 || useradd -M -s /bin/sh " << user << " || exit 1\n"
+          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n"
+          << (expired ? std::string("chage -d 0 ") + user + "\n" : std::string());
+    }
+    const bool ok = std::system(("sh " + base + ".sh").c_str()) == 0;
+    std::remove((base + ".sh").c_str());
+    return ok;
+}
 
 // An exclusive lock on a file, shared by every process of the machine, until the scope ends.
 class MachineLock {

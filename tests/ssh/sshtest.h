@@ -1,13 +1,9 @@
-// Shared by the SSH tests: the Python peers' modules, the last JSON object a log gathered, a
-// packet reader over bytes in memory, and the system accounts of the login tests.
+// Shared by the SSH tests: the Python peers' modules, the last JSON object a log gathered, and a
+// packet reader over bytes in memory.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,28 +55,5 @@ private:
     std::vector<uint8_t> m_data;
     size_t m_pos = 0;
 };
-
-// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
-// marks the password expired when asked, under a lock: the test flavours run side by side.
-inline bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
-    const std::string base = "/tmp/sarvik-account-" + std::to_string(getpid());
-    {
-        std::ofstream f(base + ".pw", std::ios::binary);
-        f << passwordBytes;
-    }
-    const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + base + ".pw");
-    std::remove((base + ".pw").c_str());
-    if (hash.size() < 10) return false;
-    {
-        std::ofstream f(base + ".sh");
-        f << "exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n"
-          << "id " << user << " >/dev/null 2>&1 || useradd -M -s /bin/sh " << user << " || exit 1\n"
-          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n"
-          << (expired ? std::string("chage -d 0 ") + user + "\n" : std::string());
-    }
-    const bool ok = std::system(("sh " + base + ".sh").c_str()) == 0;
-    std::remove((base + ".sh").c_str());
-    return ok;
-}
 
 } // namespace sshtest

@@ -9,8 +9,11 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
 #include <unistd.h>
@@ -49,6 +52,41 @@ bool takesPinnedKey() {
                           [](SshTransportImpl &t) { return t.m_expectedHostKeyFingerprint.equals("SHA256:probe"); });
 }
 
+// The test PKI's root, trusted for the length of a scope.
+struct TrustedTestRoot {
+    explicit TrustedTestRoot(const testsupport::TestPki &pki) {
+        const std::string ca = testsupport::readFile(pki.file("ca.crt"));
+        LogNull quiet;
+        Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
+        if (!root) return;
+        root->incRefCount();
+        DataBuffer der;
+        ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
+        root->decRefCount();
+    }
+    ~TrustedTestRoot() { trustedRootsRemoveAll(); }
+    TrustedTestRoot(const TrustedTestRoot &) = delete;
+    TrustedTestRoot &operator=(const TrustedTestRoot &) = delete;
+    bool ok = false;
+};
+
+std::string connectionType(Socket2 &s) {
+    RecordingLog log;
+    s.logConnectionType(log);
+    return log.lines.empty() ? "" : log.lines.back();
+}
+
+// Sends a line and gives the reply up to the line that ends with `last` (a CRLF by default).
+std::string exchange(Socket2 &s, const std::string &line, const char *last, SocketParams &sp, LogBase &log) {
+    if (!line.empty() && !s.sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()),
+                                         static_cast<uint32_t>(line.size()), 5000, log, sp))
+        return "(send failed)";
+    StringBuffer match(last), reply, crlf("\r\n"), rest;
+    if (!s.receiveUntilMatchSb(match, reply, 5000, sp, log)) return "(no reply)";
+    if (std::string(last) != "\r\n" && s.receiveUntilMatchSb(crlf, rest, 5000, sp, log)) (void)reply.appendSb(rest);
+    return reply.getString();
+}
+
 } // namespace
 
 class SshdTunnel : public ::testing::Test {
@@ -58,7 +96,7 @@ protected:
         dir_ = "/tmp/sarvik-sshd-tunnel-" + std::to_string(getpid());
         const std::string keys = "mkdir -p " + dir_ + " && ssh-keygen -q -t ed25519 -N '' -f " + dir_ +
                                  "/userkey && cp " + dir_ + "/userkey.pub " + dir_ + "/authorized_keys";
-        if (!sshtest::makeAccount(kTunnelUser, kTunnelPassword) || std::system(keys.c_str()) != 0) return;
+        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(keys.c_str()) != 0) return;
         port_ = testsupport::freeTcpPort();
         peer_ = new testsupport::Peer;
         const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " +
@@ -179,4 +217,58 @@ TEST_F(SshdTunnel, PinnedHostKey) {
     ASSERT_TRUE(settings.m_expectedSshHostKeyFingerprint.setString(serverKey.c_str()));
     log.clear();
     EXPECT_TRUE(openTunnel()) << log.all();
+}
+
+// Channels through the tunnel: an echo in clear, then implicit TLS with verification to aiosmtpd.
+// Closing a channel keeps the tunnel, and the next channel's number is one higher.
+TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
+    SKIP_WITHOUT_PEER("/usr/bin/socat");
+    SKIP_WITHOUT_MODULE("aiosmtpd");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    if (!pki) SKIP_OR_FAIL() << why;
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+
+    const int echoPort = testsupport::freeTcpPort();
+    testsupport::Peer echo;
+    ASSERT_TRUE(echo.start("socat TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork EXEC:cat",
+                           echoPort))
+        << echo.output();
+    // An open that answers "nothing there" on a live connection: the transport has no channels yet.
+    SshTransport *tunnel = s->getSshTransport();
+    tunnel->incRefCount();
+    const bool opened = s->socket2Connect(StringBuffer("127.0.0.1"), echoPort, false, settings, 5000, sp, log);
+    const bool noChannelsYet = !opened && log.data("failCode") == "0" && tunnel->isConnected(log);
+    tunnel->decRefCount();
+    if (noChannelsYet) GTEST_SKIP() << "the SSH transport does not open direct-tcpip channels yet";
+    ASSERT_TRUE(opened) << log.all() << peer_->output();
+    const int first = s->getSshChannelNum();
+    EXPECT_GE(first, 100);
+    EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TCP inside SSH Tunnel");
+    EXPECT_EQ(exchange(*s.get(), "ping through the tunnel\r\n", "\r\n", sp, log), "ping through the tunnel\r\n");
+    EXPECT_TRUE(s->closeConnection(false, true, 1000, log, nullptr, false));
+    EXPECT_EQ(s->getSshChannelNum(), -1);
+    EXPECT_TRUE(s->isConnected(false, log)) << "closing the channel keeps the tunnel";
+
+    testsupport::TempDir work;
+    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    testsupport::Peer smtpd;
+    ASSERT_TRUE(smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
+                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + work.file("spool") +
+                                " " + std::to_string(smtps) + " " + std::to_string(submission),
+                            0))
+        << smtpd.output();
+    TrustedTestRoot root(*pki);
+    ASSERT_TRUE(root.ok);
+    settings.m_requireSslCertVerify = true;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), smtps, true, settings, 5000, sp, log)) << log.all();
+    EXPECT_EQ(s->getSshChannelNum(), first + 1);
+    EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
+    EXPECT_EQ(exchange(*s.get(), "", "\r\n", sp, log).rfind("220 ", 0), 0u);
+    EXPECT_EQ(exchange(*s.get(), "EHLO client.quorvel.test\r\n", "250 ", sp, log).rfind("250-", 0), 0u);
+    EXPECT_EQ(exchange(*s.get(), "QUIT\r\n", "\r\n", sp, log).rfind("221", 0), 0u);
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+    EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
 }

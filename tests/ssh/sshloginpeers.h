@@ -1,0 +1,147 @@
+// Shared by the SSH login tests against real servers: system accounts with known passwords, user
+// key files of every type from ssh-keygen and puttygen, and a client that connects and logs in.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshtransport.h"
+
+namespace sshlogin {
+
+const char *const kPassword = "s3cret-P@ss";
+
+// The user keys, generated once per machine: ssh-keygen files, and puttygen files (".ppk").
+struct KeySpec {
+    const char *file, *args;
+};
+const KeySpec kKeys[] = {
+    {"rsa2048", "-t rsa -b 2048 -m PEM"},
+    {"rsa3072.ppk", "-t rsa -b 3072"},
+    {"rsa4096", "-t rsa -b 4096"},
+    {"ecdsa256", "-t ecdsa -b 256"},
+    {"ecdsa384.ppk", "-t ecdsa -b 384"},
+    {"ecdsa521", "-t ecdsa -b 521"},
+    {"ed25519", "-t ed25519"},
+    {"ed25519.ppk", "-t ed25519"},
+    {"dsa", "-t dsa"},
+};
+const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
+
+// Runs a shell script (written to a file first: it may hold quotes of every kind).
+inline bool runScript(const std::string &script) {
+    const std::string file = "/tmp/sarvik-login-" + std::to_string(getpid()) + ".sh";
+    {
+        std::ofstream f(file);
+        f << script;
+    }
+    const bool ok = std::system(("sh " + file).c_str()) == 0;
+    std::remove(file.c_str());
+    return ok;
+}
+
+// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
+// marks the password expired when asked, under a lock: the test flavours run side by side. A home
+// folder, when given, receives a copy of the user keys' authorized_keys.
+inline bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false,
+                        const std::string &home = std::string()) {
+    const std::string pwFile = "/tmp/sarvik-account-" + std::to_string(getpid()) + ".pw";
+    {
+        std::ofstream f(pwFile, std::ios::binary);
+        f << passwordBytes;
+    }
+    const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + pwFile);
+    std::remove(pwFile.c_str());
+    if (hash.size() < 10) return false;
+    std::string script = std::string("exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n") + "id " + user +
+                         " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user + " || exit 1\n" + "echo '" + user + ":" +
+                         hash.substr(0, hash.find('\n')) + "' | chpasswd -e\n";
+    if (expired) script += std::string("chage -d 0 ") + user + "\n";
+    if (!home.empty())
+        script += "usermod -d " + home + " " + user + " && mkdir -p " + home + "/.ssh && chmod 755 " + home +
+                  " && chmod 700 " + home + "/.ssh && cp " + kUserKeyDir + "/authorized_keys " + home +
+                  "/.ssh/ && chown -R " + user + " " + home + "\n";
+    return runScript(script);
+}
+
+// Every key pair once per machine (under a lock: test binaries run side by side), the PuTTY forms
+// beside them, and one authorized_keys for all accounts, without the "unlisted" key.
+inline bool makeUserKeys() {
+    std::string script =
+        std::string("set -e; mkdir -p ") + kUserKeyDir + "; cd " + kUserKeyDir + "; exec 9>.lock; flock 9; ";
+    for (const KeySpec &k : kKeys) {
+        const std::string f = k.file;
+        if (f.find(".ppk") == std::string::npos)
+            script += "[ -f " + f + " ] || ssh-keygen -q " + k.args + " -N '' -f " + f + "; ";
+        else
+            script += "[ -f " + f + " ] || { puttygen -q " + k.args + " -o " + f +
+                      " --new-passphrase /dev/null && puttygen " + f + " -O public-openssh -o " + f + ".pub; }; ";
+    }
+    script += "[ -f unlisted ] || ssh-keygen -q -t ed25519 -N '' -f unlisted; ";
+    // Replaced whole: another test binary's server may be reading it.
+    script += "grep -hv \"$(cat unlisted.pub)\" *.pub > authorized_keys.$$; chmod 644 authorized_keys.$$; "
+              "mv -f authorized_keys.$$ authorized_keys\n";
+    return runScript(script);
+}
+
+inline bool loadUserKey(const std::string &name, sarvik::_svPublicKey &key, sarvik::LogBase &log) {
+    sarvik::XString text, password;
+    std::ifstream f(std::string(kUserKeyDir) + "/" + name);
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (body.empty() || !text.setFromUtf8(body.c_str())) return false;
+    sarvik::StringBuffer comment;
+    return body.find("PuTTY-User-Key-File") != std::string::npos ? key.fromPuttyPrivateKey(text, password, comment, log)
+                                                                 : key.loadPem2(true, password, text, log);
+}
+
+// Servers log a login after answering it: waits (bounded) for the line in the peer's output.
+inline bool peerSaid(testsupport::Peer &peer, const std::string &line) {
+    for (int i = 0; i < 400; ++i) {
+        if (peer.output().find(line) != std::string::npos) return true;
+        usleep(25000);
+    }
+    return false;
+}
+
+struct AuthClient {
+    explicit AuthClient(int port) {
+        (void)t.m_hostname.setString("127.0.0.1");
+        t.m_port = port;
+        t.setIdleTimeout(20000);
+    }
+    bool login(const char *user, const char *password, int &code) {
+        sarvik::XString u, p;
+        (void)u.setFromUtf8(user);
+        (void)p.setFromUtf8(password);
+        bool change = false;
+        return t.connectAndSetUp(settings, sp, log) && t.sshAuthenticatePw(u, p, code, sp, log, change);
+    }
+    // Set-up, then the key file's login (an unreadable file fails with code -1).
+    bool keyLogin(const char *user, const std::string &keyFile, int &code) {
+        sarvik::_svPublicKey key;
+        code = -1;
+        if (!loadUserKey(keyFile, key, log)) return false;
+        sarvik::XString u;
+        (void)u.setFromUtf8(user);
+        return t.connectAndSetUp(settings, sp, log) && t.sshAuthenticatePk(u, nullptr, key, code, sp, log);
+    }
+    sarvik::_clsTls settings;
+    sarvik::SshTransportImpl t;
+    sarvik::SocketParams sp{nullptr};
+    sarvik::_svLogger log;
+};
+
+} // namespace sshlogin
