@@ -97,8 +97,11 @@ public:
     std::vector<int> closedChannels;
     bool noDelay = false;
 
+    uint32_t readWaitMs = 0, sendWaitMs = 0; // each packet read's wait in the last read and send
+
     bool readChannelData(int, sarvik::SshReadParams &rp, sarvik::SocketParams &sp, sarvik::LogBase &) override {
         ++reads;
+        readWaitMs = rp.idleTimeoutMs;
         if (chunks.empty()) {
             rp.channelClosed = closeAfterChunks;
             if (!closeAfterChunks) sp.m_timedOut = true;
@@ -110,8 +113,9 @@ public:
         rp.channelClosed = closeAfterChunks && chunks.empty();
         return true;
     }
-    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, sarvik::SshReadParams &,
+    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, sarvik::SshReadParams &rp,
                           sarvik::SocketParams &, sarvik::LogBase &) override {
+        sendWaitMs = rp.idleTimeoutMs;
         sent.append(reinterpret_cast<const char *>(data), length);
         return true;
     }

@@ -204,6 +204,38 @@ TEST(SshTunnel, ConnectRoadThroughTheTunnel) {
     EXPECT_EQ(t.ssh->sent, "QUIT\r\n");
 }
 
+// The caller's time-out bounds each packet read of a channel read or send (a poll for none).
+TEST(SshTunnel, ChannelCallsWaitAsTheCallerSays) {
+    const struct {
+        uint32_t timeoutMs;
+        bool noWait;
+        uint32_t waitMs;
+    } cases[] = {
+        {1234, false, 1234},
+        {0, false, kSixHoursMs},
+        {kNoWaitTimeout, false, 0},
+        {1234, true, 0},
+    };
+    auto *ssh = new FakeSsh();
+    ssh->incRefCount(); // the connection's
+    Socket2Ref s(Socket2::createNewObject());
+    s->attachSshChannel(ssh, 100);
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeoutMs) + (c.noWait ? " noWait" : ""));
+        uint32_t sent = 0;
+        ASSERT_TRUE(s->sendBytes(reinterpret_cast<const uint8_t *>("x"), 1, 0, c.noWait, c.timeoutMs, &sent, log, sp));
+        EXPECT_EQ(ssh->sendWaitMs, c.waitMs);
+        if (c.noWait) continue; // a receive always waits as long as it is told
+        ssh->chunks = {"y"};
+        ssh->setIdleTimeout(777);
+        DataBuffer out;
+        ASSERT_TRUE(s->receiveToBuffer(out, 4096, c.timeoutMs, sp, log));
+        EXPECT_EQ(ssh->readWaitMs, c.waitMs);
+    }
+}
+
 // A refused open keeps the tunnel; one the server answered by disconnecting releases it.
 TEST(SshTunnel, FailedOpens) {
     for (const bool disconnects : {false, true}) {

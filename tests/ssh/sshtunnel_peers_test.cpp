@@ -247,7 +247,9 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     const int first = s->getSshChannelNum();
     EXPECT_GE(first, 100);
     EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TCP inside SSH Tunnel");
-    EXPECT_EQ(exchange(*s.get(), "ping through the tunnel\r\n", "\r\n", sp, log), "ping through the tunnel\r\n");
+    log.clear();
+    EXPECT_EQ(exchange(*s.get(), "ping through the tunnel\r\n", "\r\n", sp, log), "ping through the tunnel\r\n")
+        << log.all();
     EXPECT_TRUE(s->closeConnection(false, true, 1000, log, nullptr, false));
     EXPECT_EQ(s->getSshChannelNum(), -1);
     EXPECT_TRUE(s->isConnected(false, log)) << "closing the channel keeps the tunnel";
