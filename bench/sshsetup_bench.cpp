@@ -3,17 +3,26 @@
 // beside libssh2's handshake with the same algorithms when its development files are installed.
 // Rows: 0 curve25519-sha256 with an Ed25519 host key, 1 ecdh-sha2-nistp256 with ECDSA P-256; both
 // aes128-ctr and hmac-sha2-256 (libssh2 1.10 has neither chacha20-poly1305 nor the etm MACs).
+// The login rows add public-key authentication of the running user from a key file after set-up
+// row 0: 0 an Ed25519 key, 1 an RSA-2048 key signing with rsa-sha2-256, 2 the same key signing with
+// ssh-rsa (which sshd accepts here). libssh2 1.10 signs RSA logins with ssh-rsa only, so it has rows
+// 0 and 2.
 #include <benchmark/benchmark.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "benchnet.h"
 #include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
 
 #ifdef SARVIK_BENCH_LIBSSH2
@@ -31,14 +40,28 @@ namespace {
 const char *const kKex[] = {"curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"};
 const char *const kHostKey[] = {"ssh-ed25519", "ecdsa-sha2-nistp256"};
 
+const char *const kUserKey[] = {"user_ed25519", "user_rsa2048", "user_rsa2048"};
+
+// sshd with the login rows' user keys (made in its folder) as the only authorized ones.
 class Sshd {
 public:
     Sshd() : m_dir(std::filesystem::temp_directory_path() / ("sarvik-sshbench-" + std::to_string(getpid()))) {
         m_port = benchnet::freePort();
         const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/peers/sshd_peer.sh";
         const std::string dir = m_dir.string(), port = std::to_string(m_port);
-        const char *argv[] = {"/bin/sh",          script.c_str(), dir.c_str(),      port.c_str(), "-o",
-                              "MaxStartups=1000", "-o",           "LogLevel=ERROR", nullptr};
+        const std::string keys = "mkdir -p " + dir + " && cd " + dir +
+                                 " && ssh-keygen -q -t ed25519 -N '' -f user_ed25519 && ssh-keygen -q -t rsa -b "
+                                 "2048 -m PEM -N '' -f user_rsa2048 && cat user_*.pub > authorized_keys";
+        if (std::system(keys.c_str()) != 0) return;
+        const std::string authorized = "AuthorizedKeysFile=" + dir + "/authorized_keys";
+        const char *argv[] = {"/bin/sh",   script.c_str(),
+                              dir.c_str(), port.c_str(),
+                              "-o",        "MaxStartups=1000",
+                              "-o",        "LogLevel=ERROR",
+                              "-o",        "StrictModes=no",
+                              "-o",        authorized.c_str(),
+                              "-o",        "PubkeyAcceptedAlgorithms=+ssh-rsa",
+                              nullptr};
         m_pid = benchnet::spawnPeer(argv, m_port);
     }
     ~Sshd() {
@@ -48,6 +71,7 @@ public:
     }
     bool ok() const { return m_pid > 0 && benchnet::accepts(m_port); }
     int port() const { return m_port; }
+    std::string keyFile(int row) const { return (m_dir / kUserKey[row]).string(); }
 
 private:
     std::filesystem::path m_dir;
@@ -60,6 +84,38 @@ Sshd &sshd() {
     return server;
 }
 
+std::string userName() {
+    const passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "root";
+}
+
+// The set-up of a row, and with a key row, the key file's login.
+bool ourSession(int row, int keyRow) {
+    SshTransportImpl t;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    if (keyRow == 2) (void)log.uncommonOptions().setString("ForceUserAuthRsaSha1");
+    (void)t.m_hostname.setString("127.0.0.1");
+    t.m_port = sshd().port();
+    (void)t.m_offer.kexPrefList.setString(kKex[row]);
+    (void)t.m_offer.hostKeyPrefList.setString(kHostKey[row]);
+    (void)t.m_offer.cipherPrefList.setString("aes128-ctr");
+    (void)t.m_offer.macPrefList.setString("hmac-sha2-256");
+    if (!t.connectAndSetUp(settings, sp, log)) return false;
+    if (keyRow >= 0) {
+        StringBuffer pem;
+        XString text, password, user;
+        _svPublicKey key;
+        int code = 0;
+        if (!pem.loadFromFileUtf8(sshd().keyFile(keyRow).c_str(), nullptr) || !text.setFromUtf8(pem.getString()) ||
+            !key.loadPem2(true, password, text, log) || !user.setFromUtf8(userName().c_str()) ||
+            !t.sshAuthenticatePk(user, nullptr, key, code, sp, log))
+            return false;
+    }
+    return t.sendDisconnect(sp, log);
+}
+
 void Ours_SshSetup(benchmark::State &state) {
     if (!sshd().ok()) {
         state.SkipWithError("sshd did not start");
@@ -67,17 +123,7 @@ void Ours_SshSetup(benchmark::State &state) {
     }
     const int row = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        SshTransportImpl t;
-        _clsTls settings;
-        SocketParams sp(nullptr);
-        LogNull log;
-        (void)t.m_hostname.setString("127.0.0.1");
-        t.m_port = sshd().port();
-        (void)t.m_offer.kexPrefList.setString(kKex[row]);
-        (void)t.m_offer.hostKeyPrefList.setString(kHostKey[row]);
-        (void)t.m_offer.cipherPrefList.setString("aes128-ctr");
-        (void)t.m_offer.macPrefList.setString("hmac-sha2-256");
-        if (!t.connectAndSetUp(settings, sp, log) || !t.sendDisconnect(sp, log)) {
+        if (!ourSession(row, -1)) {
             state.SkipWithError("set-up failed");
             return;
         }
@@ -85,7 +131,50 @@ void Ours_SshSetup(benchmark::State &state) {
 }
 BENCHMARK(Ours_SshSetup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void Ours_SshSetupPkLogin(benchmark::State &state) {
+    if (!sshd().ok()) {
+        state.SkipWithError("sshd did not start");
+        return;
+    }
+    const int keyRow = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        if (!ourSession(0, keyRow)) {
+            state.SkipWithError("login failed");
+            return;
+        }
+    }
+}
+BENCHMARK(Ours_SshSetupPkLogin)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #ifdef SARVIK_BENCH_LIBSSH2
+// libssh2's handshake for a row, and with a key row, libssh2_userauth_publickey_fromfile.
+bool libssh2Session(int row, int keyRow) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(sshd().port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    LIBSSH2_SESSION *s = libssh2_session_init();
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kKex[row]) == 0 &&
+              libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, kHostKey[row]) == 0 &&
+              libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, "aes128-ctr") == 0 &&
+              libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, "aes128-ctr") == 0 &&
+              libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, "hmac-sha2-256") == 0 &&
+              libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, "hmac-sha2-256") == 0 &&
+              libssh2_session_handshake(s, fd) == 0;
+    if (ok && keyRow >= 0) {
+        const std::string user = userName(), key = sshd().keyFile(keyRow), pub = key + ".pub";
+        ok = libssh2_userauth_publickey_fromfile(s, user.c_str(), pub.c_str(), key.c_str(), nullptr) == 0;
+    }
+    if (ok) libssh2_session_disconnect(s, "bye");
+    libssh2_session_free(s);
+    close(fd);
+    return ok;
+}
+
 void Libssh2_SshSetup(benchmark::State &state) {
     if (!sshd().ok()) {
         state.SkipWithError("sshd did not start");
@@ -94,26 +183,7 @@ void Libssh2_SshSetup(benchmark::State &state) {
     const int row = static_cast<int>(state.range(0));
     libssh2_init(0);
     for (auto _ : state) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(sshd().port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        LIBSSH2_SESSION *s = libssh2_session_init();
-        const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                        libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kKex[row]) == 0 &&
-                        libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, kHostKey[row]) == 0 &&
-                        libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, "aes128-ctr") == 0 &&
-                        libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, "aes128-ctr") == 0 &&
-                        libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, "hmac-sha2-256") == 0 &&
-                        libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, "hmac-sha2-256") == 0 &&
-                        libssh2_session_handshake(s, fd) == 0;
-        if (ok) libssh2_session_disconnect(s, "bye");
-        libssh2_session_free(s);
-        close(fd);
-        if (!ok) {
+        if (!libssh2Session(row, -1)) {
             state.SkipWithError("libssh2 handshake failed");
             break;
         }
@@ -121,6 +191,23 @@ void Libssh2_SshSetup(benchmark::State &state) {
     libssh2_exit();
 }
 BENCHMARK(Libssh2_SshSetup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Libssh2_SshSetupPkLogin(benchmark::State &state) {
+    if (!sshd().ok()) {
+        state.SkipWithError("sshd did not start");
+        return;
+    }
+    const int keyRow = static_cast<int>(state.range(0));
+    libssh2_init(0);
+    for (auto _ : state) {
+        if (!libssh2Session(0, keyRow)) {
+            state.SkipWithError("libssh2 login failed");
+            break;
+        }
+    }
+    libssh2_exit();
+}
+BENCHMARK(Libssh2_SshSetupPkLogin)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 } // namespace

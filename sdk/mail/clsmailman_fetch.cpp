@@ -30,6 +30,13 @@ void resetProgress(ProgressMonitor *pm, int64_t total, bool holdFinal, LogBase &
     if (holdFinal) pm->setHoldFinalPercent(true);
 }
 
+// Verbose: what the progress monitor has still to count and has counted.
+void logProgressAmounts(ProgressMonitor *pm, const char *remainingName, LogBase &log) {
+    if (!pm || !log.isVerbose()) return;
+    if (remainingName) log.logDataInt64(remainingName, pm->getRemaining());
+    log.logDataInt64("ProgressAmountConsumed", pm->getConsumed());
+}
+
 // True when the application asked to stop.
 bool consumeUnits(ProgressMonitor *pm, int64_t units, bool checkAbort, LogBase &log) {
     if (!pm) return false;
@@ -74,13 +81,19 @@ ClsEmailBundle *bundleOfUidls(Pop3 &pop, ClsStringArray *uidls, ProgressMonitor 
             if (consumeUnits(pm, kExchange, true, log)) break;
             continue;
         }
+        if (log.isVerbose()) {
+            log.logDataSb("FetchingUidl", uidl);
+            log.logDataLong("msgNum", n);
+        }
         ClsEmail *email = fetchOne(n);
         if (!email) {
             partial = true;
             return bundle;
         }
         (void)bundle->appendEmail(email, log);
+        logProgressAmounts(pm, nullptr, log);
     }
+    if (pm && log.isVerbose()) log.logDataInt64("ResidualProgressAmountRemaining", pm->getRemaining());
     consumeRest(pm, log);
     return bundle;
 }
@@ -552,17 +565,23 @@ ClsEmailBundle *ClsMailMan::fetchFullEmailsByUidl(ClsStringArray *uidls, SocketP
         int64_t sum = 0;
         for (int i = 0; i < count; ++i) {
             const StringBuffer uidl(uidls->getStringAt(i));
+            if (log.isVerbose()) log.logDataSb("UIDL", uidl);
             const int n = m_pop3.msgNumFromMap(uidl);
             if (n < 1) {
                 log.logDataSb("MissingUidl", uidl);
-            } else if (m_pop3.msgSize(n) >= 0) {
-                sum += m_pop3.msgSize(n);
-                total += m_pop3.msgSize(n) + 300;
+                continue;
             }
+            if (log.isVerbose()) log.logDataLong("msgNum", n);
+            const int size = m_pop3.msgSize(n);
+            if (size < 0) continue;
+            if (log.isVerbose()) log.logDataLong("msgSize", size);
+            sum += size;
+            total += size + 300;
         }
         log.logDataInt64("SumOfMessageSizes", sum);
     }
     resetProgress(pm, total, true, log);
+    logProgressAmounts(pm, "ProgressAmountRemaining", log);
     SystemCerts *certs = getSystemCerts();
     return bundleOfUidls(m_pop3, uidls, pm, partial, log, [&](int n) {
         return certs ? m_pop3.fetchSingleFull(n, m_unwrapSecurity, certs, sp, log) : nullptr;

@@ -60,8 +60,6 @@ public:
     bool installSuiteForTest(const char *cipher, const char *mac, const char *compression, const DataBuffer keys[6],
                              LogBase &log);
 
-    bool isConnected(LogBase &log) override { return m_endpoint.isConnected(log); }
-
     // ---- connection set-up (sshtransport_setup.cpp) ----
     // The TCP connection to m_hostname:m_port, directly or through the settings' SOCKS4, SOCKS5 or
     // HTTP CONNECT proxy; both sequence numbers start again at 0.
@@ -78,7 +76,30 @@ public:
     bool sendDisconnect(SocketParams &sp, LogBase &log) override;
     // An EXT_INFO payload: records "server-sig-algs" and the RSA kind it gives user authentication.
     bool takeExtInfo(const DataBuffer &payload, LogBase &log);
-    void terminateConnection(LogBase &log);
+
+    // ---- the TCP endpoint under the transport (sshtransport_endpoint.cpp) ----
+    // Each holds the transport's lock (setTcpNoDelay excepted) and forwards to the endpoint or its
+    // socket, creating the socket object when the endpoint has none.
+    // Closes the connection within the idle time-out, with the call's progress monitor.
+    void terminateConnection(SocketParams &sp, LogBase &log);
+    void closeTunnelConnection(LogBase &log) override;
+    bool getLocalAddress(StringBuffer &ip, int *port, LogBase &log) override;
+    bool isConnected(LogBase &log) override;
+    bool isInvalidSocket() override;
+    void setTcpNoDelay(bool on, LogBase &log) override;
+    bool setKeepAlive(bool on, LogBase &log) override;
+    void setMaxRecvBandwidth(int64_t bytesPerSec) override;
+    void setMaxSendBandwidth(int64_t bytesPerSec) override;
+    void setSoRcvBuf(uint32_t size, LogBase &log) override;
+    void setSoSndBuf(uint32_t size, LogBase &log) override;
+    void setBulkSendBehavior(bool enabled, bool cloudHost) override;
+    void beginPerformanceChunk(bool receiving, LogBase &log) override;
+    void endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) override;
+    void setPerformanceMonitoring(bool on) override;
+    void logSocketOptions(LogBase &log) override;
+    void setHostname(const char *hostUtf8) override;
+    void setPort(int port) override;
+    void setKeepAliveInterval(uint32_t ms) override;
 
     // ---- transport messages and the read loop (sshreadloop.cpp) ----
     // True (with the timed-out flag set) once the read's total limit has passed.

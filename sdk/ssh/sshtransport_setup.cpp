@@ -118,10 +118,6 @@ uint32_t macKeySize(int mac) {
 
 } // namespace
 
-void SshTransportImpl::terminateConnection(LogBase &log) {
-    (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, false);
-}
-
 bool SshTransportImpl::connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log) {
     SarvikSocket *sock = m_endpoint.acquireSocket();
     if (!sock) return false;
@@ -153,7 +149,7 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_sessionId.clear();
     m_serverSigAlgsReceived = false;
     m_serverSigAlgs.clear();
-    terminateConnection(log);
+    terminateConnection(sp, log);
     resetToPlain();
     setSequenceNumbers(0, 0);
     if (!connectRoute(settings, sp, log)) {
@@ -278,14 +274,14 @@ bool SshTransportImpl::connectAndSetUp(_clsTls &settings, SocketParams &sp, LogB
     bool gexRetry = false, compressionRetry = false;
     if (sshSetupConnection(gexRetry, compressionRetry, sp, log)) return true;
     if (compressionRetry) {
-        terminateConnection(log);
+        terminateConnection(sp, log);
         if (!sshConnect(settings, sp, log)) return false;
         m_offer.allowCompression = true;
         if (sshSetupConnection(gexRetry, compressionRetry, sp, log)) return true;
     }
     // A host key that is not the expected one is not a reason to try again.
     if (!gexRetry || m_hostKeyMismatch) return false;
-    terminateConnection(log);
+    terminateConnection(sp, log);
     if (!sshConnect(settings, sp, log)) return false;
     m_gexOldRequest = !m_gexOldRequest;
     return sshSetupConnection(gexRetry, compressionRetry, sp, log);

@@ -564,6 +564,27 @@ TEST(Pop3MailMan, SingleAndMultipleFetches) {
     }
 }
 
+TEST(Pop3MailMan, FetchMultipleVerboseLinesFollowEachUidl) {
+    POP3_SERVER(x, login() + statListUidl(3) + messageReply(3));
+    x.mm().put_VerboseLogging(true);
+    Percents percents;
+    ClsStringArray *a = strings({"u3", "zz"});
+    ClsEmailBundle *b = x.mm().FetchMultiple(a, &percents);
+    a->releaseIfValid();
+    ASSERT_NE(b, nullptr) << x.log();
+    EXPECT_EQ(subjects(b), std::vector<std::string>{"m3"});
+    b->releaseIfValid();
+    const std::string log = x.log();
+    size_t at = 0;
+    for (const char *line : {"UIDL: u3", "msgNum: 3", "msgSize: ", "UIDL: zz", "MissingUidl: zz", "SumOfMessageSizes",
+                             "ProgressAmountRemaining", "FetchingUidl: u3", "msgNum: 3", "ProgressAmountConsumed",
+                             "UidlNotFound: zz", "ResidualProgressAmountRemaining"}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in order in\n" << log;
+    }
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+}
+
 TEST(Pop3MailMan, FetchEmailReconnectsOnceForAnUnknownUidl) {
     const Steps noSuchUidl = login() + Steps{"<=UIDL", ">+OK\r\n1 u1\r\n."};
     POP3_SERVER(x, noSuchUidl + Steps{"="} + noSuchUidl);

@@ -3,6 +3,7 @@
 
 Usage: ssh_kexpeers.py paramiko|asyncssh COMPRESSION [rekey]
        ssh_kexpeers.py auth
+       ssh_kexpeers.py rekeyauth
        ssh_kexpeers.py ident CASE...
 Listens on an ephemeral loopback port, prints "ready PORT" and serves connections until killed.
 Each server offers every algorithm the tests force from the client side (paramiko: group1,
@@ -13,6 +14,10 @@ key exchange as soon as the first one is done and then sends a SERVICE_ACCEPT as
 per connection, the CASEs in order: lines1025, long300, nul, ftp220, ssh15.
 "auth" is a paramiko server for user authentication whose user name picks a script of hand-built
 messages (see AUTH_SCRIPTS); the password "pw" is right for every user.
+"rekeyauth" is a paramiko server for password logins ("pw") that starts a key exchange of its own
+when the password request arrives and answers it under the new keys; it prints "keys with KEX
+session HEX" for the first exchange and "rekeyed with KEX session HEX" for its own. It offers curve25519, ecdh-sha2-nistp256,
+diffie-hellman-group14-sha256 and diffie-hellman-group-exchange-sha256: the client picks.
 """
 import socket
 import sys
@@ -187,10 +192,77 @@ def serve_auth():
     serve_each_in_thread(handle)
 
 
+# Key exchange messages (RFC 4253 7.1): the only ones a side may send while its exchange runs.
+KEX_MESSAGES = {1, 2, 3, 4} | set(range(20, 50))
+
+
+def hold_until_newkeys(t):
+    """Holds what paramiko would send in the middle of a key exchange until NEWKEYS has arrived,
+    printing the exchange and the session id at each NEWKEYS."""
+    held = []
+    send = t._send_message
+
+    def send_message(m):
+        if t.in_kex and m.asbytes()[0] not in KEX_MESSAGES:
+            held.append(m)
+        else:
+            send(m)
+
+    def newkeys(tr, m):
+        kex = tr.kex_engine.name if tr.kex_engine and hasattr(tr.kex_engine, "name") else \
+            "curve25519-sha256@libssh.org"
+        first = not tr.initial_kex_done
+        type(tr)._parse_newkeys(tr, m)
+        print("%s with %s session %s" % ("keys" if first else "rekeyed", kex, tr.session_id.hex()), flush=True)
+        while held:
+            send(held.pop(0))
+
+    t._send_message = send_message
+    t._handler_table = dict(t._handler_table)
+    t._handler_table[21] = newkeys
+
+
+def serve_rekey_auth():
+    import paramiko
+
+    paramiko.Transport.load_server_moduli()
+    key = paramiko.RSAKey.generate(2048)
+
+    class Server(paramiko.ServerInterface):
+        def __init__(self, t):
+            self.t = t
+
+        def get_allowed_auths(self, username):
+            return "password"
+
+        def check_auth_password(self, username, password):
+            # The server's own exchange between the "none" query and this answer.
+            self.t._send_kex_init()
+            return paramiko.AUTH_SUCCESSFUL if password == "pw" else paramiko.AUTH_FAILED
+
+    def handle(conn):
+        t = paramiko.Transport(conn)
+        t.add_server_key(key)
+        t.get_security_options().kex = ("curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                                        "diffie-hellman-group14-sha256", "diffie-hellman-group-exchange-sha256")
+        hold_until_newkeys(t)
+        try:
+            t.start_server(server=Server(t))
+            t.accept(20)
+        except Exception:
+            pass
+        finally:
+            t.close()
+
+    serve_each_in_thread(handle)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "ident":
         serve_ident(sys.argv[2:])
     elif sys.argv[1] == "auth":
         serve_auth()
+    elif sys.argv[1] == "rekeyauth":
+        serve_rekey_auth()
     else:
         {"paramiko": serve_paramiko, "asyncssh": serve_asyncssh}[sys.argv[1]](sys.argv[2], sys.argv[3:] == ["rekey"])

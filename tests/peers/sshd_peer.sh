@@ -4,7 +4,8 @@
 # /tmp/sarvik-sshd-hostkeys, since the test processes run side by side), then runs sshd in the
 # foreground on 127.0.0.1:PORT with the legacy algorithms added, so that one server serves every
 # row the client forces. Its debug log (stderr) names the algorithms of each connection.
-# SSHD_PEER_EXTRA names a file whose lines end the configuration (Match blocks for the login tests).
+# SSHD_PEER_EXTRA names a file whose lines end the configuration (Match blocks for the login tests);
+# SSHD_PEER_HOSTKEYS lists the host keys to serve (default: every type), e.g. "rsa".
 set -e
 dir=$1
 port=$2
@@ -25,15 +26,14 @@ cp -p "$keys"/hostkey_* "$dir"/
 chmod 600 "$dir"/hostkey_ed25519 "$dir"/hostkey_ecdsa256 "$dir"/hostkey_ecdsa384 "$dir"/hostkey_ecdsa521 \
     "$dir"/hostkey_rsa "$dir"/hostkey_dsa
 cd "$dir"
-cat > sshd_config <<CFG
-Port $port
-ListenAddress 127.0.0.1
-HostKey $dir/hostkey_ed25519
-HostKey $dir/hostkey_ecdsa256
-HostKey $dir/hostkey_ecdsa384
-HostKey $dir/hostkey_ecdsa521
-HostKey $dir/hostkey_rsa
-HostKey $dir/hostkey_dsa
+{
+    echo "Port $port"
+    echo "ListenAddress 127.0.0.1"
+    for k in ${SSHD_PEER_HOSTKEYS:-ed25519 ecdsa256 ecdsa384 ecdsa521 rsa dsa}; do
+        echo "HostKey $dir/hostkey_$k"
+    done
+} > sshd_config
+cat >> sshd_config <<CFG
 PidFile $dir/sshd.pid
 UsePAM no
 PasswordAuthentication no

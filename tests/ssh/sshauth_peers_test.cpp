@@ -9,13 +9,18 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <vector>
 
 using namespace sarvik;
+using namespace sshlogin;
 
 namespace {
 
@@ -38,47 +44,6 @@ const char *const kUserPkPw = "sarvik_pkpw";
 const char *const kUserThree = "sarvik_three";
 const char *const kUserExpired = "sarvik_expired";
 const char *const kUserSha1 = "sarvik_sha1";
-const char *const kPassword = "s3cret-P@ss";
-
-// The user keys, generated once per machine: ssh-keygen files, and puttygen files (".ppk").
-struct KeySpec {
-    const char *file, *args;
-};
-const KeySpec kKeys[] = {
-    {"rsa2048", "-t rsa -b 2048 -m PEM"},
-    {"rsa3072.ppk", "-t rsa -b 3072"},
-    {"rsa4096", "-t rsa -b 4096"},
-    {"ecdsa256", "-t ecdsa -b 256"},
-    {"ecdsa384.ppk", "-t ecdsa -b 384"},
-    {"ecdsa521", "-t ecdsa -b 521"},
-    {"ed25519", "-t ed25519"},
-    {"ed25519.ppk", "-t ed25519"},
-    {"dsa", "-t dsa"},
-};
-const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
-
-// Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
-// marks the password expired when asked, under a lock: the test flavours run side by side.
-bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
-    const std::string base = "/tmp/sarvik-account-" + std::to_string(getpid());
-    {
-        std::ofstream f(base + ".pw", std::ios::binary);
-        f << passwordBytes;
-    }
-    const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + base + ".pw");
-    std::remove((base + ".pw").c_str());
-    if (hash.size() < 10) return false;
-    {
-        std::ofstream f(base + ".sh");
-        f << "exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n"
-          << "id " << user << " >/dev/null 2>&1 || useradd -M -s /bin/sh " << user << " || exit 1\n"
-          << "echo '" << user << ":" << hash.substr(0, hash.find('\n')) << "' | chpasswd -e\n"
-          << (expired ? std::string("chage -d 0 ") + user + "\n" : std::string());
-    }
-    const bool ok = std::system(("sh " + base + ".sh").c_str()) == 0;
-    std::remove((base + ".sh").c_str());
-    return ok;
-}
 
 // An exclusive lock on a file, shared by every process of the machine, until the scope ends.
 class MachineLock {
@@ -98,25 +63,6 @@ public:
 
 private:
     int m_fd;
-};
-
-struct AuthClient {
-    explicit AuthClient(int port) {
-        (void)t.m_hostname.setString("127.0.0.1");
-        t.m_port = port;
-        t.setIdleTimeout(20000);
-    }
-    bool login(const char *user, const char *password, int &code) {
-        XString u, p;
-        (void)u.setFromUtf8(user);
-        (void)p.setFromUtf8(password);
-        bool change = false;
-        return t.connectAndSetUp(settings, sp, log) && t.sshAuthenticatePw(u, p, code, sp, log, change);
-    }
-    _clsTls settings;
-    SshTransportImpl t;
-    SocketParams sp{nullptr};
-    _svLogger log;
 };
 
 } // namespace
@@ -166,41 +112,7 @@ protected:
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
     }
 
-    // Every key pair once per machine (under a lock: test binaries run side by side), the PuTTY
-    // forms beside them, and one authorized_keys for all accounts.
-    static bool makeUserKeys() {
-        std::string script =
-            std::string("set -e; mkdir -p ") + kUserKeyDir + "; cd " + kUserKeyDir + "; exec 9>.lock; flock 9; ";
-        for (const KeySpec &k : kKeys) {
-            const std::string f = k.file;
-            if (f.find(".ppk") == std::string::npos)
-                script += "[ -f " + f + " ] || ssh-keygen -q " + k.args + " -N '' -f " + f + "; ";
-            else
-                script += "[ -f " + f + " ] || { puttygen -q " + k.args + " -o " + f +
-                          " --new-passphrase /dev/null && puttygen " + f + " -O public-openssh -o " + f + ".pub; }; ";
-        }
-        script += "[ -f unlisted ] || ssh-keygen -q -t ed25519 -N '' -f unlisted; ";
-        // Replaced whole: another test binary's sshd may be reading it.
-        script += "grep -hv \"$(cat unlisted.pub)\" *.pub > authorized_keys.$$; chmod 644 authorized_keys.$$; "
-                  "mv -f authorized_keys.$$ authorized_keys\n";
-        const std::string file = "/tmp/sarvik-userkeys-" + std::to_string(getpid()) + ".sh";
-        {
-            std::ofstream f(file);
-            f << script;
-        }
-        const bool ok = std::system(("sh " + file).c_str()) == 0;
-        std::remove(file.c_str());
-        return ok;
-    }
-
-    // sshd logs a login after answering it: wait (bounded) for the line.
-    static bool serverSaid(const std::string &line) {
-        for (int i = 0; i < 400; ++i) {
-            if (peer_->output().find(line) != std::string::npos) return true;
-            usleep(25000);
-        }
-        return false;
-    }
+    static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
 
     static std::string dir_;
     static int port_;
@@ -276,20 +188,6 @@ TEST_F(SshdAuth, KeyboardInteractiveFollowup) {
     EXPECT_TRUE(serverSaid("Accepted keyboard-interactive/pam for sarvik_2step"));
 }
 
-namespace {
-
-bool loadUserKey(const std::string &file, _svPublicKey &key, LogBase &log) {
-    XString text, password;
-    std::ifstream f(file);
-    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (body.empty() || !text.setFromUtf8(body.c_str())) return false;
-    StringBuffer comment;
-    return body.find("PuTTY-User-Key-File") != std::string::npos ? key.fromPuttyPrivateKey(text, password, comment, log)
-                                                                 : key.loadPem2(true, password, text, log);
-}
-
-} // namespace
-
 // Keys of every type from ssh-keygen and PuTTY files. sshd 9.2 refuses ssh-rsa signatures, so the RSA
 // rows pass only with the rsa-sha2 kind that server-sig-algs chose.
 TEST_F(SshdAuth, PublicKeys) {
@@ -306,7 +204,7 @@ TEST_F(SshdAuth, PublicKeys) {
         SCOPED_TRACE(c.file);
         AuthClient cl(port_);
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.file, key, cl.log)) << codectest::logText(cl.log);
+        ASSERT_TRUE(loadUserKey(c.file, key, cl.log)) << codectest::logText(cl.log);
         XString user;
         (void)user.setFromUtf8(c.user);
         int code = -1;
@@ -340,7 +238,7 @@ TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
         SCOPED_TRACE(std::string(c.keyFile) + " " + c.user);
         AuthClient cl(port_);
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/" + c.keyFile, key, cl.log)) << codectest::logText(cl.log);
+        ASSERT_TRUE(loadUserKey(c.keyFile, key, cl.log)) << codectest::logText(cl.log);
         XString user;
         (void)user.setFromUtf8(c.user);
         int code = -1;
@@ -412,7 +310,7 @@ TEST_F(SshdAuth, RsaSha1WhenForced) {
         AuthClient cl(port_);
         (void)cl.log.uncommonOptions().setString("ForceUserAuthRsaSha1");
         _svPublicKey key;
-        ASSERT_TRUE(loadUserKey(std::string(kUserKeyDir) + "/rsa2048", key, cl.log)) << codectest::logText(cl.log);
+        ASSERT_TRUE(loadUserKey("rsa2048", key, cl.log)) << codectest::logText(cl.log);
         XString u;
         (void)u.setFromUtf8(user);
         int code = -1;
@@ -424,4 +322,71 @@ TEST_F(SshdAuth, RsaSha1WhenForced) {
         EXPECT_EQ(codectest::logText(cl.log).find("Using rsa-sha2-"), std::string::npos);
     }
     EXPECT_TRUE(serverSaid("Accepted publickey for sarvik_sha1"));
+}
+
+// Options set through the transport reach the real socket, and the local address is the one the
+// server saw the connection come from.
+TEST_F(SshdAuth, EndpointPassThroughs) {
+    AuthClient cl(port_);
+    ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << codectest::logText(cl.log);
+    cl.t.setSoRcvBuf(40960, cl.log);
+    cl.t.setSoSndBuf(49152, cl.log);
+    EXPECT_TRUE(cl.t.setKeepAlive(true, cl.log));
+    cl.t.setTcpNoDelay(false, cl.log);
+    const int fd = static_cast<int>(cl.t.endpoint().getOrCreateSocket()->getSocketHandle());
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    // Linux reports twice the size asked for (its bookkeeping share).
+    EXPECT_EQ(option(SOL_SOCKET, SO_RCVBUF), 2 * 40960);
+    EXPECT_EQ(option(SOL_SOCKET, SO_SNDBUF), 2 * 49152);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 0);
+
+    StringBuffer ip;
+    int localPort = 0;
+    ASSERT_TRUE(cl.t.getLocalAddress(ip, &localPort, cl.log));
+    EXPECT_STREQ(ip.getString(), "127.0.0.1");
+    EXPECT_TRUE(serverSaid("Connection from 127.0.0.1 port " + std::to_string(localPort) + " on"));
+    EXPECT_TRUE(cl.t.isConnected(cl.log));
+    EXPECT_FALSE(cl.t.isInvalidSocket());
+
+    cl.t.closeTunnelConnection(cl.log);
+    EXPECT_FALSE(cl.t.isConnected(cl.log));
+    EXPECT_TRUE(cl.t.isInvalidSocket());
+    EXPECT_FALSE(cl.t.getLocalAddress(ip, &localPort, cl.log));
+}
+
+// An RSA user key against sshd with a reduced host-key set: RSA host keys offered only as
+// rsa-sha2-512, and an Ed25519 host key alone (where the host-key list gives no RSA kind at all).
+// Either way the user signature is an rsa-sha2 kind that server-sig-algs allows.
+TEST_F(SshdAuth, RsaUserKeyWithReducedHostKeys) {
+    struct Case {
+        const char *hostKeys, *options, *hostKeyAlg, *userSigAlg;
+    };
+    const Case cases[] = {
+        {"rsa", " -o HostKeyAlgorithms=rsa-sha2-512", "rsa-sha2-512", "rsa-sha2-512"},
+        {"ed25519", "", "ssh-ed25519", "rsa-sha2-256"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hostKeys);
+        testsupport::TempDir tmp;
+        const int port = testsupport::freeTcpPort();
+        testsupport::Peer sshd;
+        ASSERT_TRUE(sshd.start(std::string("env SSHD_PEER_HOSTKEYS=") + c.hostKeys + " sh " +
+                                   testsupport::peerScript("sshd_peer.sh") + " " + tmp.path() + " " +
+                                   std::to_string(port) + c.options + " -o AuthorizedKeysFile=" + kUserKeyDir +
+                                   "/authorized_keys -o StrictModes=no",
+                               port, 30000))
+            << sshd.output();
+        AuthClient cl(port);
+        int code = -1;
+        EXPECT_TRUE(cl.keyLogin(kUserPw, "rsa2048", code)) << codectest::logText(cl.log) << sshd.output();
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(peerSaid(sshd, std::string("kex: host key algorithm: ") + c.hostKeyAlg)) << sshd.output();
+        EXPECT_TRUE(peerSaid(sshd, std::string("publickey test pkalg ") + c.userSigAlg)) << sshd.output();
+        EXPECT_TRUE(peerSaid(sshd, "Accepted publickey for sarvik_pw")) << sshd.output();
+    }
 }

@@ -70,10 +70,12 @@ inline bool makeAccount(const char *user, const std::string &passwordBytes, bool
                          " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user + " || exit 1\n" + "echo '" + user + ":" +
                          hash.substr(0, hash.find('\n')) + "' | chpasswd -e\n";
     if (expired) script += std::string("chage -d 0 ") + user + "\n";
+    // The keys file is replaced whole: another test binary's server may be reading it.
     if (!home.empty())
         script += "usermod -d " + home + " " + user + " && mkdir -p " + home + "/.ssh && chmod 755 " + home +
                   " && chmod 700 " + home + "/.ssh && cp " + kUserKeyDir + "/authorized_keys " + home +
-                  "/.ssh/ && chown -R " + user + " " + home + "\n";
+                  "/.ssh/keys.$$ && chown -R " + user + " " + home + " && mv -f " + home + "/.ssh/keys.$$ " + home +
+                  "/.ssh/authorized_keys\n";
     return runScript(script);
 }
 

@@ -215,7 +215,7 @@ TEST_F(SshdSetup, ExpectedFingerprint) {
     EXPECT_NE(codectest::logText(c.log).find("The server's host key is not the expected one."), std::string::npos);
     EXPECT_EQ(codectest::logText(c.log).find("Sending newkeys"), std::string::npos);
     // sshd logs each connection; wait for the one it saw to end before counting.
-    c.t.terminateConnection(c.log);
+    c.t.terminateConnection(c.sp, c.log);
     const std::string server = serverLog().substr(logStart);
     size_t connections = 0;
     for (size_t at = server.find("Connection from"); at != std::string::npos;
@@ -267,8 +267,9 @@ TEST(SshDropbear, EverythingItOffers) {
     const std::string &dir = tmp.path();
     const int port = testsupport::freeTcpPort();
     testsupport::Peer peer;
-    ASSERT_TRUE(peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port),
-                           port, 30000))
+    ASSERT_TRUE(
+        peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port) + " -s",
+                   port, 30000))
         << peer.output();
     const Row rows[] = {
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""},
@@ -469,6 +470,6 @@ TEST(SshHostileServers, IdentificationPhase) {
         Client cl(peer.readyPort(), {});
         EXPECT_FALSE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log));
         EXPECT_NE(codectest::logText(cl.log).find(c.line), std::string::npos) << codectest::logText(cl.log);
-        cl.t.terminateConnection(cl.log);
+        cl.t.terminateConnection(cl.sp, cl.log);
     }
 }
