@@ -4,7 +4,9 @@
 
 #include "sdk/doc/lastjsonops.h"
 #include "sdk/http/httppkiclient.h"
+#include "sdk/net/sshseam.h"
 #include "sdk/pki/pemcertsource.h"
+#include "sdk/ssh/sshfactory.h"
 #include "sdk/tls/tlschannel.h"
 
 namespace sarvik {
@@ -16,6 +18,7 @@ void svStartup() {
         installPemCertificateSource(certificatePemSource());
         SChannelSarvik::setFactory(TlsChannel::createChannel);
         PkiHttpClient::setFactory(HttpPkiClient::create);
+        SshTransport::setFactory(createSshTransport);
     });
 }
 

@@ -20,6 +20,15 @@ uint32_t effectiveWait(uint32_t timeoutMs, bool noWait) {
     return timeoutMs == 0 ? kSixHoursMs : timeoutMs;
 }
 
+// A channel read or write: the transport's limits, then the call's channel and wait, which also
+// bounds each packet read.
+void channelParams(SshTransport &t, int channelNum, uint32_t timeoutMs, bool noWait, SshReadParams &rp) {
+    t.initReadParams(rp);
+    rp.channelNum = channelNum;
+    rp.timeoutMs = timeoutMs;
+    rp.effectiveWaitMs = rp.idleTimeoutMs = effectiveWait(timeoutMs, noWait);
+}
+
 // A tunnelled connection is up while its SSH transport is and, when asked, while it has a channel.
 bool tunnelConnected(SshTransport &t, int channelNum, bool checkChannel, LogBase &log) {
     if (!t.isConnected(log)) {
@@ -334,11 +343,9 @@ void SshChannelTransport::release() {
 
 bool SshChannelTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait,
                                     uint32_t timeoutMs, uint32_t *sentCount, SocketParams &sp, LogBase &log) {
-    SshReadParams rp;
-    rp.channelNum = m_channelNum;
-    rp.timeoutMs = timeoutMs;
-    rp.effectiveWaitMs = effectiveWait(timeoutMs, noWait);
     m_transport->setIdleTimeout(timeoutMs);
+    SshReadParams rp;
+    channelParams(*m_transport, m_channelNum, timeoutMs, noWait, rp);
     const bool ok = m_transport->channelSendData2(m_channelNum, data, length, chunkSize, rp, sp, log);
     if (ok && sentCount) *sentCount = length;
     return ok;
@@ -350,9 +357,7 @@ bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs,
         return false;
     }
     SshReadParams rp;
-    rp.channelNum = m_channelNum;
-    rp.timeoutMs = timeoutMs;
-    rp.effectiveWaitMs = effectiveWait(timeoutMs, false);
+    channelParams(*m_transport, m_channelNum, timeoutMs, false, rp);
     rp.output = &out;
     bool ok = m_transport->readChannelData(m_channelNum, rp, sp, log);
     sp.m_sshChannelEof = rp.endOfData;

@@ -153,6 +153,8 @@ public:
     void drop();
     // Hands the transport's reference to the caller; channel -1.
     SshTransport *detach();
+    // The channel the bytes go over now (-1: none); the transport stays.
+    void setChannelNum(int channelNum) { m_channelNum = m_transport ? channelNum : -1; }
     // Closes the channel (marked for release); the transport is dropped when the server disconnected.
     [[nodiscard]] bool closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // At the end of the connection: the channel goes back to the pool and the transport is released.

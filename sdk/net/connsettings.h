@@ -106,6 +106,8 @@ public:
     int m_maxSendBandwidth;
     int m_maxRecvBandwidth;
     int m_connectFailReason;
+    // The SSH tunnel's server host key ("SHA256:..." or MD5 text); empty accepts any key.
+    StringBuffer m_expectedSshHostKeyFingerprint;
 };
 
 // The TLS settings also carry the object's certificate collection: the issuers a server's chain

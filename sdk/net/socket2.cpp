@@ -58,39 +58,6 @@ ByteTransport &Socket2::activeTransport() {
     return m_tcp;
 }
 
-// ---- the SSH channel ----
-
-void Socket2::attachSshChannel(SshTransport *transport, int channelNum) {
-    m_sshChannel.attach(transport, channelNum);
-    m_connectionKind = transport ? kSshChannel : kPlainTcp;
-}
-
-void Socket2::dropSshTransport() {
-    m_sshChannel.drop();
-    m_connectionKind = kPlainTcp;
-}
-
-SshTransport *Socket2::detachSshTransport() {
-    return m_sshChannel.detach();
-}
-
-bool Socket2::sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    LogContextExitor ctx(log, "sshCloseChannel");
-    if (m_connectionKind == kTls && m_tlsChannel->isSshTunnel()) {
-        // The channel goes; its transport comes back to this object for the next channel.
-        dropSshTransport();
-        m_sshChannel.attach(m_tlsChannel->sshTlsCloseChannel(rp, sp, log), -1);
-        return true;
-    }
-    if (!m_sshChannel.hasTransport()) {
-        log.logError("No SSH connection exists.");
-        return false;
-    }
-    const bool ok = m_sshChannel.closeChannel(rp, sp, log);
-    if (!m_sshChannel.hasTransport()) m_connectionKind = kPlainTcp;
-    return ok;
-}
-
 // ---- sending ----
 
 bool Socket2::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,

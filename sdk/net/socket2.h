@@ -26,7 +26,9 @@ class SocketParams;
 class SshTransport;
 class StringBuffer;
 class TlsSessionInfo;
+class XString;
 class _clsTls;
+class _svPublicKey;
 struct SshReadParams;
 
 class Socket2 : public _svOutput, public _svDataSource, public ReadUntilMatchSrc, public _svStreamIo {
@@ -118,14 +120,30 @@ public:
     void logConnectionType(LogBase &log);
     SChannelSarvik *getTlsChannel() { return m_tlsChannel; }
 
-    // ---- the SSH channel this object may be ----
+    // ---- the SSH tunnel this object may hold, and its channel ----
+    // Connects and sets up a new SSH transport (any held before is released): kind 3, no channel.
+    [[nodiscard]] bool sshTunnel(XString &host, int port, _clsTls &settings, LogBase &log, SocketParams &sp);
+    // A failure that lost the connection releases the transport (kind 1); otherwise another method
+    // can be tried.
+    [[nodiscard]] bool sshAuthenticatePw(XString &user, XString &password, LogBase &log, SocketParams &sp);
+    [[nodiscard]] bool sshAuthenticatePk(XString &user, const char *password, _svPublicKey &key, LogBase &log,
+                                         SocketParams &sp);
+    // A direct-tcpip channel to host and port in place of the current one; a server disconnect
+    // releases the transport.
+    [[nodiscard]] bool sshOpenChannel(XString &host, int port, uint32_t maxPacketSize, SshReadParams &rp,
+                                      SocketParams &sp, LogBase &log);
+    // True when the channel closed or there was none; the tunnel stays.
+    [[nodiscard]] bool sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Ends the tunnel under this object (also the one under its TLS channel): kind 1.
+    bool sshCloseTunnel(SocketParams &sp, LogBase &log);
+    // Drops this object's transport reference; the last one first sends DISCONNECT and closes.
+    void releaseSshTunnel(SocketParams &sp, LogBase &log);
     // Takes the transport's reference and the channel: kind 3 (1 when null).
     void attachSshChannel(SshTransport *transport, int channelNum);
     // Releases the transport; channel -1; kind 1.
     void dropSshTransport();
     // Hands the transport's reference to the caller.
     SshTransport *detachSshTransport();
-    [[nodiscard]] bool sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
 
     ~Socket2() override;
 
@@ -146,7 +164,12 @@ private:
     // The CONNECT tunnel through the HTTP proxy, then TLS to the target when asked.
     bool httpProxyTunnel(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
                          LogBase &log);
-    bool sshOpenChannel(const StringBuffer &host, int port, uint32_t maxPacketSize, SocketParams &sp, LogBase &log);
+    // The connect road's channel through the tunnel (maximum packet 32,768).
+    bool openTunnelChannel(const StringBuffer &host, int port, SocketParams &sp, LogBase &log);
+    // The current channel, when the pool still has it open, closes before another opens.
+    void closeChannelBeforeOpen(SshTransport &t, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // After a failed login: a lost connection releases the transport.
+    void afterFailedLogin(const char *lostMessage, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);
     // What every road does once it is through: send pacing for the target host, bandwidth limits.
     void finishRoad(const StringBuffer &host, _clsTls &settings);

@@ -14,8 +14,6 @@ namespace sarvik {
 
 namespace {
 
-constexpr uint32_t kTunnelMaxPacket = 32768;
-
 // Hosts of cloud document-collaboration services that only work through a CONNECT tunnel. None is
 // known to need it, so the list is empty.
 const char *const kConnectOnlyDomains[] = {nullptr};
@@ -121,13 +119,6 @@ bool Socket2::httpProxyTunnel(const StringBuffer &host, int port, bool useTls, _
     return false;
 }
 
-bool Socket2::sshOpenChannel(const StringBuffer &, int, uint32_t, SocketParams &, LogBase &log) {
-    LogContextExitor ctx(log, "sshOpenChannel");
-    // Opening direct-tcpip channels comes with the SSH tunnel support.
-    log.logError("Opening SSH channels is not supported yet.");
-    return false;
-}
-
 bool Socket2::setUpTlsOverTunnel(const StringBuffer &host, _clsTls &settings, uint32_t idleTimeoutMs, SocketParams &sp,
                                  LogBase &log) {
     Socket2 *inner = createNewObject();
@@ -167,8 +158,7 @@ bool Socket2::connect2(const StringBuffer &hostIn, int port, bool useTls, _clsTl
         if (!sshCloseChannel(rp, sp, quiet)) log.logInfo("The previous SSH channel did not close cleanly.");
     }
     if (m_sshChannel.hasTransport()) {
-        if (!sshOpenChannel(host, port, kTunnelMaxPacket, sp, log)) return false;
-        m_connectionKind = kSshChannel;
+        if (!openTunnelChannel(host, port, sp, log)) return false;
         if (!useTls) return true;
         if (log.isVerbose()) log.logInfo("Setting up SSL/TLS to run through an SSH tunnel...");
         return setUpTlsOverTunnel(host, settings, m_idleTimeoutMs, sp, log);

@@ -282,7 +282,7 @@ bool Socket2::socksRoad(int version, const StringBuffer &host, int port, bool us
         log.logError(version == 4 ? "Found existing SSH Tunnel when trying to connect via SOCKS4 proxy."
                                   : "Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.");
         log.logError("discarding the SSH tunnel...");
-        dropSshTransport();
+        (void)sshCloseTunnel(sp, log);
     }
     if (!useTls) return socksTunnel(version, host, port, false, settings, sp, log);
     // The retry without TLS 1.3 asks the proxy again, for a new connection.

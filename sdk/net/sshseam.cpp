@@ -1,9 +1,28 @@
 #include "sdk/net/sshseam.h"
 
+#include <atomic>
+
 #include "sdk/core/output.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
+
+namespace {
+
+std::atomic<SshTransport::Factory> g_factory{nullptr};
+
+} // namespace
+
+SshTransport::Factory SshTransport::setFactory(Factory factory) {
+    return g_factory.exchange(factory);
+}
+
+SshTransport *SshTransport::createNew() {
+    Factory f = g_factory.load();
+    SshTransport *t = f ? f() : nullptr;
+    if (t) t->incRefCount();
+    return t;
+}
 
 SshReadParams::~SshReadParams() {
     channelBeingOpened = nullptr;

@@ -58,6 +58,12 @@ class SshTransport : public RefCountedObject {
 public:
     ~SshTransport() override = default;
 
+    // The SSH layer installs the factory at start-up; the net layer cannot name its transport.
+    using Factory = SshTransport *(*)();
+    static Factory setFactory(Factory factory); // returns the previous one
+    // A new transport with one reference for the caller; null without a factory or memory.
+    static SshTransport *createNew();
+
     virtual bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
     virtual bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
                                   SshReadParams &rp, SocketParams &sp, LogBase &log);
@@ -82,6 +88,8 @@ public:
     virtual void setHostname(const char *) {}
     virtual void setPort(int) {}
     virtual void setKeepAliveInterval(uint32_t) {}
+    // "SHA256:..." or MD5 text; when set, any other server host key fails the set-up.
+    virtual void setExpectedHostKeyFingerprint(const char *) {}
     // TCP connection (direct or through the settings' proxy), identification, key exchange and
     // new keys.
     [[nodiscard]] virtual bool connectAndSetUp(_clsTls &, SocketParams &, LogBase &) { return false; }

@@ -276,14 +276,13 @@ SshTransport *TlsEndpoint::sshTlsEndpointCloseChannel(SshReadParams &rp, SocketP
     return m_tunnel->detachSshTransport();
 }
 
-bool TlsEndpoint::sshTlsEndpointCloseTunnel(SocketParams &, LogBase &log) {
+bool TlsEndpoint::sshTlsEndpointCloseTunnel(SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sshTlsEndpointCloseTunnel");
     if (!m_tunnel) {
         log.logInfo("No SSH tunnel connection exists.");
         return true;
     }
-    m_tunnel->dropSshTransport();
-    return true;
+    return m_tunnel->sshCloseTunnel(sp, log);
 }
 
 } // namespace sarvik

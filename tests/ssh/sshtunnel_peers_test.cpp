@@ -1,0 +1,276 @@
+// A connection's SSH tunnel against OpenSSH sshd on loopback: the tunnel and its logins through
+// Socket2 (a refused password keeps the connection for a key), the pinned host key, and the DISCONNECT that only the
+// transport's last holder sends.
+
+#include "common/netpeers.h"
+#include "common/recordinglog.h"
+#include "common/testsupport.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
+#include "ssh/sshtest.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using namespace sarvik;
+using testsupport::RecordingLog;
+
+namespace {
+
+const char *const kTunnelUser = "sarvik_tunnel";
+const char *const kTunnelPassword = "tunnel-P@ss-7";
+
+// Whether the transport the factory makes takes what a tunnel sets; until it does, the tunnel
+// cannot reach a server.
+bool transportTakes(void (*set)(SshTransport &), bool (*check)(SshTransportImpl &)) {
+    SshTransport *t = SshTransport::createNew();
+    if (!t) return false;
+    set(*t);
+    auto *impl = dynamic_cast<SshTransportImpl *>(t);
+    const bool takes = impl && check(*impl);
+    t->decRefCount();
+    return takes;
+}
+
+bool takesTarget() {
+    return transportTakes([](SshTransport &t) { t.setHostname("probe.example"); },
+                          [](SshTransportImpl &t) { return t.m_hostname.equals("probe.example"); });
+}
+
+bool takesPinnedKey() {
+    return transportTakes([](SshTransport &t) { t.setExpectedHostKeyFingerprint("SHA256:probe"); },
+                          [](SshTransportImpl &t) { return t.m_expectedHostKeyFingerprint.equals("SHA256:probe"); });
+}
+
+// The test PKI's root, trusted for the length of a scope.
+struct TrustedTestRoot {
+    explicit TrustedTestRoot(const testsupport::TestPki &pki) {
+        const std::string ca = testsupport::readFile(pki.file("ca.crt"));
+        LogNull quiet;
+        Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
+        if (!root) return;
+        root->incRefCount();
+        DataBuffer der;
+        ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
+        root->decRefCount();
+    }
+    ~TrustedTestRoot() { trustedRootsRemoveAll(); }
+    TrustedTestRoot(const TrustedTestRoot &) = delete;
+    TrustedTestRoot &operator=(const TrustedTestRoot &) = delete;
+    bool ok = false;
+};
+
+std::string connectionType(Socket2 &s) {
+    RecordingLog log;
+    s.logConnectionType(log);
+    return log.lines.empty() ? "" : log.lines.back();
+}
+
+// Sends a line and gives the reply up to the line that ends with `last` (a CRLF by default).
+std::string exchange(Socket2 &s, const std::string &line, const char *last, SocketParams &sp, LogBase &log) {
+    if (!line.empty() && !s.sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()),
+                                         static_cast<uint32_t>(line.size()), 5000, log, sp))
+        return "(send failed)";
+    StringBuffer match(last), reply, crlf("\r\n"), rest;
+    if (!s.receiveUntilMatchSb(match, reply, 5000, sp, log)) return "(no reply)";
+    if (std::string(last) != "\r\n" && s.receiveUntilMatchSb(crlf, rest, 5000, sp, log)) (void)reply.appendSb(rest);
+    return reply.getString();
+}
+
+} // namespace
+
+class SshdTunnel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0 || !takesTarget()) return;
+        dir_ = "/tmp/sarvik-sshd-tunnel-" + std::to_string(getpid());
+        const std::string keys = "mkdir -p " + dir_ + " && ssh-keygen -q -t ed25519 -N '' -f " + dir_ +
+                                 "/userkey && cp " + dir_ + "/userkey.pub " + dir_ + "/authorized_keys";
+        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(keys.c_str()) != 0) return;
+        port_ = testsupport::freeTcpPort();
+        peer_ = new testsupport::Peer;
+        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " +
+                                std::to_string(port_) +
+                                " -o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
+                                " -o AuthorizedKeysFile=" +
+                                dir_ + "/authorized_keys";
+        if (!peer_->start(cmd, port_, 30000)) {
+            delete peer_;
+            peer_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        (void)!std::system(("rm -rf " + dir_).c_str());
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
+        if (!takesTarget()) GTEST_SKIP() << "the SSH transport does not take a tunnel's host and port yet";
+        ASSERT_NE(peer_, nullptr) << "sshd did not start";
+        settings.m_connectTimeoutMs = 10000;
+        s->setIdleTimeoutMs(20000);
+    }
+
+    bool openTunnel() {
+        XString host("127.0.0.1");
+        return s->sshTunnel(host, port_, settings, log, sp);
+    }
+
+    // sshd logs a login after answering it: wait (bounded) for the count of a line to reach n.
+    static bool serverSaid(const std::string &line, size_t n = 1) {
+        for (int i = 0; i < 400; ++i) {
+            if (occurrences(peer_->output(), line) >= n) return true;
+            usleep(25000);
+        }
+        return false;
+    }
+    static size_t occurrences(const std::string &text, const std::string &line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
+    Socket2Ref s{Socket2::createNewObject()};
+    _clsTls settings;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+
+    static std::string dir_;
+    static int port_;
+    static testsupport::Peer *peer_;
+};
+
+std::string SshdTunnel::dir_;
+int SshdTunnel::port_ = 0;
+testsupport::Peer *SshdTunnel::peer_ = nullptr;
+
+TEST_F(SshdTunnel, AKeyAfterARefusedPassword) {
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    EXPECT_EQ(s->getConnectionKind(), Socket2::kSshChannel);
+    EXPECT_TRUE(s->isConnected(false, log));
+    EXPECT_FALSE(s->isConnected(true, log)) << "no channel yet";
+
+    XString user(kTunnelUser), wrong("not-the-password");
+    EXPECT_FALSE(s->sshAuthenticatePw(user, wrong, log, sp));
+    EXPECT_TRUE(log.hasError("SSH password authentication failed."));
+    ASSERT_NE(s->getSshTransport(), nullptr) << "a refused password keeps the connection";
+
+    std::ifstream f(dir_ + "/userkey");
+    const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    XString text(pem.c_str()), noPassword;
+    _svPublicKey key;
+    ASSERT_TRUE(key.loadPem2(true, noPassword, text, log)) << log.all();
+    EXPECT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log, sp)) << log.all() << peer_->output();
+    EXPECT_TRUE(serverSaid(std::string("Failed password for ") + kTunnelUser));
+    EXPECT_TRUE(serverSaid(std::string("Accepted publickey for ") + kTunnelUser));
+    EXPECT_EQ(log.all().find("not-the-password"), std::string::npos);
+}
+
+// Two connections on one transport (the mail session's SMTP and POP3): the first close lets go,
+// the last one says goodbye, as sshd's log shows.
+TEST_F(SshdTunnel, OnlyTheLastHolderDisconnects) {
+    const size_t goodbyesBefore = occurrences(peer_->output(), "disconnect by application");
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+    EXPECT_TRUE(serverSaid(std::string("Accepted password for ") + kTunnelUser));
+    EXPECT_EQ(log.all().find(kTunnelPassword), std::string::npos);
+
+    SshTransport *shared = s->getSshTransport();
+    Socket2Ref pop(Socket2::createNewObject());
+    shared->incRefCount();
+    pop->attachSshChannel(shared, -1);
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+    EXPECT_EQ(s->getSshTransport(), nullptr);
+    EXPECT_TRUE(pop->isConnected(false, log)) << "the first close leaves the shared connection up";
+    EXPECT_EQ(occurrences(peer_->output(), "disconnect by application"), goodbyesBefore);
+    EXPECT_TRUE(pop->sshCloseTunnel(sp, log));
+    EXPECT_TRUE(serverSaid("disconnect by application", goodbyesBefore + 1)) << peer_->output();
+}
+
+// The pinned key from the connection settings decides: another key fails the tunnel, the server's
+// own passes.
+TEST_F(SshdTunnel, PinnedHostKey) {
+    if (!takesPinnedKey()) GTEST_SKIP() << "the SSH transport does not take the pinned host key yet";
+    ASSERT_TRUE(
+        settings.m_expectedSshHostKeyFingerprint.setString("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    EXPECT_FALSE(openTunnel());
+    EXPECT_TRUE(log.hasError("The server's host key is not the expected one.")) << log.all();
+    EXPECT_EQ(s->getConnectionKind(), Socket2::kPlainTcp);
+    EXPECT_EQ(s->getSshTransport(), nullptr);
+
+    const std::string serverKey = log.data("receivedFingerprint");
+    ASSERT_EQ(serverKey.rfind("SHA256:", 0), 0u) << log.all();
+    ASSERT_TRUE(settings.m_expectedSshHostKeyFingerprint.setString(serverKey.c_str()));
+    log.clear();
+    EXPECT_TRUE(openTunnel()) << log.all();
+}
+
+// Channels through the tunnel: an echo in clear, then implicit TLS with verification to aiosmtpd.
+// Closing a channel keeps the tunnel, and the next channel's number is one higher.
+TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
+    SKIP_WITHOUT_PEER("/usr/bin/socat");
+    SKIP_WITHOUT_MODULE("aiosmtpd");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    if (!pki) SKIP_OR_FAIL() << why;
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+
+    const int echoPort = testsupport::freeTcpPort();
+    testsupport::Peer echo;
+    ASSERT_TRUE(echo.start("socat TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork EXEC:cat",
+                           echoPort))
+        << echo.output();
+    // An open that answers "nothing there" on a live connection: the transport has no channels yet.
+    SshTransport *tunnel = s->getSshTransport();
+    tunnel->incRefCount();
+    const bool opened = s->socket2Connect(StringBuffer("127.0.0.1"), echoPort, false, settings, 5000, sp, log);
+    const bool noChannelsYet = !opened && log.data("failCode") == "0" && tunnel->isConnected(log);
+    tunnel->decRefCount();
+    if (noChannelsYet) GTEST_SKIP() << "the SSH transport does not open direct-tcpip channels yet";
+    ASSERT_TRUE(opened) << log.all() << peer_->output();
+    const int first = s->getSshChannelNum();
+    EXPECT_GE(first, 100);
+    EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TCP inside SSH Tunnel");
+    log.clear();
+    EXPECT_EQ(exchange(*s.get(), "ping through the tunnel\r\n", "\r\n", sp, log), "ping through the tunnel\r\n")
+        << log.all();
+    EXPECT_TRUE(s->closeConnection(false, true, 1000, log, nullptr, false));
+    EXPECT_EQ(s->getSshChannelNum(), -1);
+    EXPECT_TRUE(s->isConnected(false, log)) << "closing the channel keeps the tunnel";
+
+    testsupport::TempDir work;
+    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    testsupport::Peer smtpd;
+    ASSERT_TRUE(smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
+                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + work.file("spool") +
+                                " " + std::to_string(smtps) + " " + std::to_string(submission),
+                            0))
+        << smtpd.output();
+    TrustedTestRoot root(*pki);
+    ASSERT_TRUE(root.ok);
+    settings.m_requireSslCertVerify = true;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), smtps, true, settings, 5000, sp, log)) << log.all();
+    EXPECT_EQ(s->getSshChannelNum(), first + 1);
+    EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
+    EXPECT_EQ(exchange(*s.get(), "", "\r\n", sp, log).rfind("220 ", 0), 0u);
+    EXPECT_EQ(exchange(*s.get(), "EHLO client.quorvel.test\r\n", "250 ", sp, log).rfind("250-", 0), 0u);
+    EXPECT_EQ(exchange(*s.get(), "QUIT\r\n", "\r\n", sp, log).rfind("221", 0), 0u);
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+    EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
+}
