@@ -102,6 +102,7 @@ public:
     void setHostname(const char *hostUtf8) override;
     void setPort(int port) override;
     void setKeepAliveInterval(uint32_t ms) override;
+    void setExpectedHostKeyFingerprint(const char *fingerprint) override;
 
     // ---- transport messages and the read loop (sshreadloop.cpp) ----
     // True (with the timed-out flag set) once the read's total limit has passed.

@@ -132,4 +132,9 @@ void SshTransportImpl::setKeepAliveInterval(uint32_t ms) {
     m_keepAliveMs = ms;
 }
 
+void SshTransportImpl::setExpectedHostKeyFingerprint(const char *fingerprint) {
+    CritSecExitor lock(*this);
+    (void)m_expectedHostKeyFingerprint.setString(fingerprint ? fingerprint : "");
+}
+
 } // namespace sarvik

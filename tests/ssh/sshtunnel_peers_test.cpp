@@ -9,10 +9,10 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/net/sshseam.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pubkey/publickey.h"
-#include "sdk/ssh/sshtransport.h"
 #include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
@@ -29,28 +29,6 @@ namespace {
 
 const char *const kTunnelUser = "sarvik_tunnel";
 const char *const kTunnelPassword = "tunnel-P@ss-7";
-
-// Whether the transport the factory makes takes what a tunnel sets; until it does, the tunnel
-// cannot reach a server.
-bool transportTakes(void (*set)(SshTransport &), bool (*check)(SshTransportImpl &)) {
-    SshTransport *t = SshTransport::createNew();
-    if (!t) return false;
-    set(*t);
-    auto *impl = dynamic_cast<SshTransportImpl *>(t);
-    const bool takes = impl && check(*impl);
-    t->decRefCount();
-    return takes;
-}
-
-bool takesTarget() {
-    return transportTakes([](SshTransport &t) { t.setHostname("probe.example"); },
-                          [](SshTransportImpl &t) { return t.m_hostname.equals("probe.example"); });
-}
-
-bool takesPinnedKey() {
-    return transportTakes([](SshTransport &t) { t.setExpectedHostKeyFingerprint("SHA256:probe"); },
-                          [](SshTransportImpl &t) { return t.m_expectedHostKeyFingerprint.equals("SHA256:probe"); });
-}
 
 // The test PKI's root, trusted for the length of a scope.
 struct TrustedTestRoot {
@@ -92,7 +70,7 @@ std::string exchange(Socket2 &s, const std::string &line, const char *last, Sock
 class SshdTunnel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0 || !takesTarget()) return;
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
         dir_ = "/tmp/sarvik-sshd-tunnel-" + std::to_string(getpid());
         const std::string keys = "mkdir -p " + dir_ + " && ssh-keygen -q -t ed25519 -N '' -f " + dir_ +
                                  "/userkey && cp " + dir_ + "/userkey.pub " + dir_ + "/authorized_keys";
@@ -117,7 +95,6 @@ protected:
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
         if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
-        if (!takesTarget()) GTEST_SKIP() << "the SSH transport does not take a tunnel's host and port yet";
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
         settings.m_connectTimeoutMs = 10000;
         s->setIdleTimeoutMs(20000);
@@ -204,7 +181,6 @@ TEST_F(SshdTunnel, OnlyTheLastHolderDisconnects) {
 // The pinned key from the connection settings decides: another key fails the tunnel, the server's
 // own passes.
 TEST_F(SshdTunnel, PinnedHostKey) {
-    if (!takesPinnedKey()) GTEST_SKIP() << "the SSH transport does not take the pinned host key yet";
     ASSERT_TRUE(
         settings.m_expectedSshHostKeyFingerprint.setString("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
     EXPECT_FALSE(openTunnel());
@@ -236,14 +212,8 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     ASSERT_TRUE(echo.start("socat TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork EXEC:cat",
                            echoPort))
         << echo.output();
-    // An open that answers "nothing there" on a live connection: the transport has no channels yet.
-    SshTransport *tunnel = s->getSshTransport();
-    tunnel->incRefCount();
-    const bool opened = s->socket2Connect(StringBuffer("127.0.0.1"), echoPort, false, settings, 5000, sp, log);
-    const bool noChannelsYet = !opened && log.data("failCode") == "0" && tunnel->isConnected(log);
-    tunnel->decRefCount();
-    if (noChannelsYet) GTEST_SKIP() << "the SSH transport does not open direct-tcpip channels yet";
-    ASSERT_TRUE(opened) << log.all() << peer_->output();
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), echoPort, false, settings, 5000, sp, log))
+        << log.all() << peer_->output();
     const int first = s->getSshChannelNum();
     EXPECT_GE(first, 100);
     EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TCP inside SSH Tunnel");
