@@ -5,6 +5,7 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
@@ -13,6 +14,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshtransport.h"
 #include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
@@ -176,6 +178,32 @@ TEST_F(SshdTunnel, OnlyTheLastHolderDisconnects) {
     EXPECT_EQ(occurrences(peer_->output(), "disconnect by application"), goodbyesBefore);
     EXPECT_TRUE(pop->sshCloseTunnel(sp, log));
     EXPECT_TRUE(serverSaid("disconnect by application", goodbyesBefore + 1)) << peer_->output();
+}
+
+// The tunnel's keep-alive, on the test's clock: an empty IGNORE once more than 20 s passed without a
+// send, and none before. The server takes it and still answers the goodbye.
+TEST_F(SshdTunnel, AnIdleTunnelSendsAnIgnoreAfterTwentySeconds) {
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+    auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
+    ASSERT_NE(t, nullptr);
+    t->m_sessionLogEnabled = true;
+    const auto ignoresSent = [t] { return occurrences(t->m_sessionLog.getString(), "TRAN> IGNORE"); };
+
+    clock.advance(20000);
+    (void)s->pollDataAvailable(sp, log);
+    EXPECT_EQ(ignoresSent(), 0u) << "20 s exactly is not yet idle";
+    clock.advance(1);
+    (void)s->pollDataAvailable(sp, log);
+    EXPECT_EQ(ignoresSent(), 1u);
+    (void)s->pollDataAvailable(sp, log);
+    EXPECT_EQ(ignoresSent(), 1u) << "the IGNORE was a send: the next one is 20 s away";
+    EXPECT_TRUE(s->isConnected(false, log));
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+    EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
 }
 
 // The pinned key from the connection settings decides: another key fails the tunnel, the server's
