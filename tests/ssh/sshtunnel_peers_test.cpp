@@ -272,3 +272,34 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     EXPECT_TRUE(s->sshCloseTunnel(sp, log));
     EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
 }
+
+// HTTPS to nginx through the tunnel, the certificate verified: a GET written by hand gets the page.
+TEST_F(SshdTunnel, HttpsToNginxThroughTheTunnel) {
+    std::string why;
+    testsupport::Nginx nginx;
+    if (!nginx.start(&why)) SKIP_OR_FAIL() << why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+
+    TrustedTestRoot root(*pki);
+    ASSERT_TRUE(root.ok);
+    settings.m_requireSslCertVerify = true;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), nginx.httpsPort(), true, settings, 5000, sp, log))
+        << log.all();
+    EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
+    const std::string get = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(s->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), static_cast<uint32_t>(get.size()), 5000,
+                                log, sp));
+    StringBuffer headEnd("\r\n\r\n"), headers;
+    ASSERT_TRUE(s->receiveUntilMatchSb(headEnd, headers, 5000, sp, log)) << log.all();
+    const std::string head = headers.getString();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head << log.all();
+    EXPECT_NE(head.find("Content-Length: 15\r\n"), std::string::npos) << head;
+    StringBuffer end("</p>\n"), body;
+    ASSERT_TRUE(s->receiveUntilMatchSb(end, body, 5000, sp, log)) << log.all();
+    EXPECT_STREQ(body.getString(), "<p>tickets</p>\n");
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+}
