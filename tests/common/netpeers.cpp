@@ -306,4 +306,28 @@ int runSelfWithHosts(const std::string &test, const std::vector<std::string> &ho
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+bool Nginx::start(std::string *why) {
+    *why = missingPeer("nginx");
+    const TestPki *pki = why->empty() ? testPki(why) : nullptr;
+    if (!pki) return false;
+    runCommand("mkdir -p " + work_.file("html"));
+    std::ofstream(work_.file("html/index.html")) << "<p>tickets</p>\n";
+    runCommand("chmod -R a+rX " + work_.path()); // nginx workers run as an unprivileged user
+    https_ = freeTcpPort();
+    http_ = freeTcpPort();
+    std::string conf = readFile(peerScript("nginx.conf.in"));
+    for (const auto &[key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"@WORK@", work_.path()},
+                                                          {"@PKI@", pki->dir},
+                                                          {"@HTTPS_PORT@", std::to_string(https_)},
+                                                          {"@HTTP_PORT@", std::to_string(http_)}}) {
+        for (size_t at; (at = conf.find(key)) != std::string::npos;)
+            conf.replace(at, key.size(), value);
+    }
+    std::ofstream(work_.file("nginx.conf")) << conf;
+    if (nginx_.start("nginx -p " + work_.path() + " -c " + work_.file("nginx.conf") + " -e stderr", http_)) return true;
+    *why = "nginx did not start: " + nginx_.output();
+    return false;
+}
+
 } // namespace testsupport

@@ -7,6 +7,7 @@
 // - The scripts in tests/peers (peerScript()): linescript.py (a scripted peer for line protocols
 //   and raw bytes, through LineScript), relay.py (a recording relay), make_pki.sh (the test PKI),
 //   smtpd_test.py (aiosmtpd), nginx.conf.in.
+// - Nginx: nginx (nginx.conf.in) serving a small page in clear and over TLS.
 // - testPki(): the test PKI, made once a day per build (in its tests/cache folder) and shared by
 //   every test process.
 // - Test host names through libnss-wrapper: runSelfWithHosts() runs one test of the current
@@ -107,5 +108,20 @@ const TestPki *testPki(std::string *why);
 // or -1 with *why set when the wrapper is not installed.
 int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why);
 bool underNssWrapper();
+
+// nginx (tests/peers/nginx.conf.in) serving html/index.html, "<p>tickets</p>\n", in clear and over TLS
+// with the test PKI's certificate for localhost.
+class Nginx {
+public:
+    // False, with the reason, when nginx or the test PKI is missing or nginx does not start.
+    bool start(std::string *why);
+    int httpPort() const { return http_; }
+    int httpsPort() const { return https_; }
+
+private:
+    testsupport::TempDir work_;
+    testsupport::Peer nginx_;
+    int http_ = 0, https_ = 0;
+};
 
 } // namespace testsupport

@@ -87,30 +87,6 @@ int connectLoopback(int port, bool ipv6) {
     return fd;
 }
 
-bool Nginx::start(std::string *why) {
-    *why = testsupport::missingPeer("nginx");
-    const testsupport::TestPki *pki = why->empty() ? testsupport::testPki(why) : nullptr;
-    if (!pki) return false;
-    testsupport::runCommand("mkdir -p " + work_.file("html"));
-    std::ofstream(work_.file("html/index.html")) << "<p>tickets</p>\n";
-    testsupport::runCommand("chmod -R a+rX " + work_.path()); // nginx workers run as an unprivileged user
-    https_ = testsupport::freeTcpPort();
-    http_ = testsupport::freeTcpPort();
-    std::string conf = testsupport::readFile(testsupport::peerScript("nginx.conf.in"));
-    for (const auto &[key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"@WORK@", work_.path()},
-                                                          {"@PKI@", pki->dir},
-                                                          {"@HTTPS_PORT@", std::to_string(https_)},
-                                                          {"@HTTP_PORT@", std::to_string(http_)}}) {
-        for (size_t at; (at = conf.find(key)) != std::string::npos;)
-            conf.replace(at, key.size(), value);
-    }
-    std::ofstream(work_.file("nginx.conf")) << conf;
-    if (nginx_.start("nginx -p " + work_.path() + " -c " + work_.file("nginx.conf") + " -e stderr", http_)) return true;
-    *why = "nginx did not start: " + nginx_.output();
-    return false;
-}
-
 std::string hex(const std::string &bytes) {
     return testsupport::toHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }

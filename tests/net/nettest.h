@@ -72,20 +72,7 @@ public:
     std::string transcript() const { return received(1); }
 };
 
-// nginx (tests/peers/nginx.conf.in) serving html/index.html, "<p>tickets</p>\n", in clear and over TLS
-// with the test PKI's certificate for localhost.
-class Nginx {
-public:
-    // False, with the reason, when nginx or the test PKI is missing or nginx does not start.
-    bool start(std::string *why);
-    int httpPort() const { return http_; }
-    int httpsPort() const { return https_; }
-
-private:
-    testsupport::TempDir work_;
-    testsupport::Peer nginx_;
-    int http_ = 0, https_ = 0;
-};
+using testsupport::Nginx;
 
 std::string hex(const std::string &bytes);
 std::string str(const sarvik::StringBuffer &sb);

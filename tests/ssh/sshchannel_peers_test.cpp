@@ -13,6 +13,7 @@
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshchannel.h"
 #include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
 #include <unistd.h>
@@ -23,6 +24,34 @@
 #include <string>
 
 using namespace sarvik;
+
+namespace {
+
+// Random bytes to the echo in random chunks, each read back before the next goes: the echo returns
+// every byte in order.
+void echoRandomChunks(SshTransportImpl &t, int channel, uint32_t total, SocketParams &sp, _svLogger &log) {
+    std::mt19937 rng(47);
+    std::vector<uint8_t> sent(total);
+    for (uint8_t &b : sent)
+        b = static_cast<uint8_t>(rng());
+    DataBuffer received;
+    SshReadParams rp;
+    t.initReadParams(rp);
+    rp.output = &received;
+    rp.channelNum = channel;
+    for (uint32_t done = 0; done < total;) {
+        const uint32_t chunk = std::min<uint32_t>(total - done, 1 + rng() % 200000);
+        ASSERT_TRUE(t.channelSendData2(channel, sent.data() + done, chunk, 32768, rp, sp, log))
+            << codectest::logText(log);
+        done += chunk;
+        while (received.getSize() < done)
+            ASSERT_TRUE(t.readChannelData(channel, rp, sp, log) && !rp.channelClosed) << codectest::logText(log);
+    }
+    ASSERT_EQ(received.getSize(), total);
+    EXPECT_TRUE(received.equalsBytes(sent.data(), total));
+}
+
+} // namespace
 
 class SshdChannels : public ::testing::Test {
 protected:
@@ -45,7 +74,7 @@ protected:
         port_ = testsupport::freeTcpPort();
         sshd_ = new testsupport::Peer;
         // Rekeys every MiB, so the transfers run server-initiated key exchanges inside reads and sends;
-        // asks an idle client whether it is alive every second.
+        // offers compression after the login; asks an idle client whether it is alive every second.
         const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_->file("sshd") + " " +
                                 std::to_string(port_) +
                                 " -o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
@@ -70,9 +99,13 @@ protected:
         SKIP_WITHOUT_PEER("socat");
         if (geteuid() != 0) GTEST_SKIP() << "the server's login is root's key";
         ASSERT_NE(sshd_, nullptr) << "sshd or the echo did not start";
-        ASSERT_TRUE(t_.m_hostname.setString("127.0.0.1"));
-        t_.m_port = port_;
-        t_.setIdleTimeout(20000);
+        ASSERT_NO_FATAL_FAILURE(logIn(t_));
+        t_.initReadParams(rp_);
+    }
+    void logIn(SshTransportImpl &t) {
+        ASSERT_TRUE(t.m_hostname.setString("127.0.0.1"));
+        t.m_port = port_;
+        t.setIdleTimeout(20000);
         _svPublicKey key;
         std::ifstream f(dir_->file("client_ed25519"));
         const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -80,9 +113,8 @@ protected:
         ASSERT_TRUE(text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_));
         (void)user.setFromUtf8("root");
         int code = -1;
-        ASSERT_TRUE(t_.connectAndSetUp(settings_, sp_, log_)) << logText();
-        ASSERT_TRUE(t_.sshAuthenticatePk(user, nullptr, key, code, sp_, log_)) << logText() << sshd_->output();
-        t_.initReadParams(rp_);
+        ASSERT_TRUE(t.connectAndSetUp(settings_, sp_, log_)) << logText();
+        ASSERT_TRUE(t.sshAuthenticatePk(user, nullptr, key, code, sp_, log_)) << logText() << sshd_->output();
     }
     std::string logText() { return codectest::logText(log_); }
     // sshd logs after acting: wait (bounded) for the line.
@@ -94,8 +126,11 @@ protected:
         return false;
     }
     bool openTo(int port, int &channel, uint32_t &code, StringBuffer &reason) {
+        return openOn(t_, port, channel, code, reason);
+    }
+    bool openOn(SshTransportImpl &t, int port, int &channel, uint32_t &code, StringBuffer &reason) {
         bool lost = false;
-        return t_.openDirectTcpChannel("127.0.0.1", port, 32768, rp_, sp_, log_, channel, code, reason, lost);
+        return t.openDirectTcpChannel("127.0.0.1", port, 32768, rp_, sp_, log_, channel, code, reason, lost);
     }
 
     static testsupport::TempDir *dir_;
@@ -128,35 +163,35 @@ TEST_F(SshdChannels, EchoThroughDirectTcpBothWaysUnderRekeys) {
                            std::to_string(echoPort_)))
         << sshd_->output();
 
-    // Random chunks, each read back before the next goes: the echo returns every byte in order.
-    const uint32_t total = 4u << 20;
-    std::mt19937 rng(47);
-    std::vector<uint8_t> sent(total);
-    for (uint8_t &b : sent)
-        b = static_cast<uint8_t>(rng());
-    DataBuffer received;
-    SshReadParams rp;
-    t_.initReadParams(rp);
-    rp.output = &received;
-    rp.channelNum = channel;
-    for (uint32_t done = 0; done < total;) {
-        const uint32_t chunk = std::min<uint32_t>(total - done, 1 + rng() % 200000);
-        ASSERT_TRUE(t_.channelSendData2(channel, sent.data() + done, chunk, 32768, rp, sp_, log_)) << logText();
-        done += chunk;
-        while (received.getSize() < done)
-            ASSERT_TRUE(t_.readChannelData(channel, rp, sp_, log_) && !rp.channelClosed) << logText();
-    }
-    ASSERT_EQ(received.getSize(), total);
-    EXPECT_TRUE(received.equalsBytes(sent.data(), total));
+    ASSERT_NO_FATAL_FAILURE(echoRandomChunks(t_, channel, 4u << 20, sp_, log_));
     const std::string transcript = t_.m_sessionLog.getString();
     EXPECT_NE(transcript.find("TRAN< KEXINIT"), std::string::npos); // the server rekeyed during the transfer
     EXPECT_NE(transcript.find("TRAN> WINDOW_ADJUST: channel=" + std::to_string(channel)), std::string::npos);
     EXPECT_NE(transcript.find("TRAN< WINDOW_ADJUST"), std::string::npos);
 
     bool lost = true;
-    EXPECT_TRUE(t_.closeChannel(channel, &lost, rp, sp_, log_)) << logText();
+    EXPECT_TRUE(t_.closeChannel(channel, &lost, rp_, sp_, log_)) << logText();
     EXPECT_FALSE(lost);
     EXPECT_FALSE(t_.isChannelOpen(channel));
+}
+
+// A client that allows compression gets zlib@openssh.com from the login on, and keeps it through the
+// server's rekeys.
+TEST_F(SshdChannels, EchoCompressedUnderRekeys) {
+    SshTransportImpl z;
+    z.m_offer.allowCompression = true;
+    z.m_sessionLogEnabled = true;
+    ASSERT_NO_FATAL_FAILURE(logIn(z));
+    EXPECT_NE(logText().find("Compression is now zlib@openssh.com."), std::string::npos) << logText();
+    int channel = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    ASSERT_TRUE(openOn(z, echoPort_, channel, code, reason)) << logText() << sshd_->output();
+    ASSERT_NO_FATAL_FAILURE(echoRandomChunks(z, channel, 3u << 20, sp_, log_));
+    EXPECT_TRUE(z.m_sessionLog.contains("TRAN< KEXINIT")); // rekeyed meanwhile
+    EXPECT_EQ(z.m_chosen.inCompression, kSshCompressZlibDelayed);
+    EXPECT_EQ(z.m_chosen.outCompression, kSshCompressZlibDelayed);
+    EXPECT_TRUE(serverSaid("compression: zlib@openssh.com")) << sshd_->output();
 }
 
 TEST_F(SshdChannels, RefusedTargetsGiveTheServersReason) {
@@ -214,4 +249,70 @@ TEST_F(SshdChannels, SessionChannelOpensAndCloses) {
     EXPECT_FALSE(lost);
     t_.markChannelForRelease(channel);
     EXPECT_FALSE(t_.m_channels.holds(channel));
+}
+
+// The same echo through dropbear, logging in with a password.
+class DropbearChannels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("dropbear").empty() || !testsupport::missingPeer("socat").empty() ||
+            geteuid() != 0 || !sshlogin::makeAccount(kUser, sshlogin::kPassword))
+            return;
+        dir_ = new testsupport::TempDir;
+        echoPort_ = testsupport::freeTcpPort();
+        echo_ = new testsupport::Peer;
+        if (!echo_->start("socat TCP-LISTEN:" + std::to_string(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork PIPE",
+                          echoPort_))
+            return;
+        port_ = testsupport::freeTcpPort();
+        peer_ = new testsupport::Peer;
+        if (!peer_->start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir_->file("dropbear") + " " +
+                              std::to_string(port_) + " 2>&1",
+                          port_, 30000)) {
+            delete peer_;
+            peer_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        delete echo_;
+        delete dir_;
+        peer_ = echo_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("dropbear");
+        SKIP_WITHOUT_PEER("socat");
+        if (geteuid() != 0) GTEST_SKIP() << "the login needs a system account, made as root";
+        ASSERT_NE(peer_, nullptr) << "dropbear or the echo did not start";
+    }
+
+    static constexpr const char *kUser = "sarvik_dbchan";
+    static testsupport::TempDir *dir_;
+    static testsupport::Peer *peer_, *echo_;
+    static int port_, echoPort_;
+};
+
+testsupport::TempDir *DropbearChannels::dir_ = nullptr;
+testsupport::Peer *DropbearChannels::peer_ = nullptr;
+testsupport::Peer *DropbearChannels::echo_ = nullptr;
+int DropbearChannels::port_ = 0;
+int DropbearChannels::echoPort_ = 0;
+
+TEST_F(DropbearChannels, EchoThroughDirectTcpBothWays) {
+    sshlogin::AuthClient cl(port_);
+    int code = -1;
+    ASSERT_TRUE(cl.login(kUser, sshlogin::kPassword, code)) << codectest::logText(cl.log) << peer_->output();
+    SshReadParams rp;
+    cl.t.initReadParams(rp);
+    int channel = -1;
+    uint32_t failCode = 0;
+    StringBuffer reason;
+    bool lost = false;
+    ASSERT_TRUE(
+        cl.t.openDirectTcpChannel("127.0.0.1", echoPort_, 32768, rp, cl.sp, cl.log, channel, failCode, reason, lost))
+        << codectest::logText(cl.log) << peer_->output();
+    ASSERT_NO_FATAL_FAILURE(echoRandomChunks(cl.t, channel, 4u << 20, cl.sp, cl.log));
+    EXPECT_TRUE(cl.t.closeChannel(channel, &lost, rp, cl.sp, cl.log)) << codectest::logText(cl.log);
+    EXPECT_FALSE(lost);
 }

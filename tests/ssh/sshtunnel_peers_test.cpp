@@ -5,6 +5,7 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
@@ -13,6 +14,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshtransport.h"
 #include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
@@ -178,6 +180,32 @@ TEST_F(SshdTunnel, OnlyTheLastHolderDisconnects) {
     EXPECT_TRUE(serverSaid("disconnect by application", goodbyesBefore + 1)) << peer_->output();
 }
 
+// The tunnel's keep-alive, on the test's clock: an empty IGNORE once more than 20 s passed without a
+// send, and none before. The server takes it and still answers the goodbye.
+TEST_F(SshdTunnel, AnIdleTunnelSendsAnIgnoreAfterTwentySeconds) {
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+    auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
+    ASSERT_NE(t, nullptr);
+    t->m_sessionLogEnabled = true;
+    const auto ignoresSent = [t] { return occurrences(t->m_sessionLog.getString(), "TRAN> IGNORE"); };
+
+    clock.advance(20000);
+    (void)s->pollDataAvailable(sp, log);
+    EXPECT_EQ(ignoresSent(), 0u) << "20 s exactly is not yet idle";
+    clock.advance(1);
+    (void)s->pollDataAvailable(sp, log);
+    EXPECT_EQ(ignoresSent(), 1u);
+    (void)s->pollDataAvailable(sp, log);
+    EXPECT_EQ(ignoresSent(), 1u) << "the IGNORE was a send: the next one is 20 s away";
+    EXPECT_TRUE(s->isConnected(false, log));
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+    EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
+}
+
 // The pinned key from the connection settings decides: another key fails the tunnel, the server's
 // own passes.
 TEST_F(SshdTunnel, PinnedHostKey) {
@@ -243,4 +271,35 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     EXPECT_EQ(exchange(*s.get(), "QUIT\r\n", "\r\n", sp, log).rfind("221", 0), 0u);
     EXPECT_TRUE(s->sshCloseTunnel(sp, log));
     EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
+}
+
+// HTTPS to nginx through the tunnel, the certificate verified: a GET written by hand gets the page.
+TEST_F(SshdTunnel, HttpsToNginxThroughTheTunnel) {
+    std::string why;
+    testsupport::Nginx nginx;
+    if (!nginx.start(&why)) SKIP_OR_FAIL() << why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+    XString user(kTunnelUser), password(kTunnelPassword);
+    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+
+    TrustedTestRoot root(*pki);
+    ASSERT_TRUE(root.ok);
+    settings.m_requireSslCertVerify = true;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), nginx.httpsPort(), true, settings, 5000, sp, log))
+        << log.all();
+    EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
+    const std::string get = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(s->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), static_cast<uint32_t>(get.size()), 5000,
+                                log, sp));
+    StringBuffer headEnd("\r\n\r\n"), headers;
+    ASSERT_TRUE(s->receiveUntilMatchSb(headEnd, headers, 5000, sp, log)) << log.all();
+    const std::string head = headers.getString();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head << log.all();
+    EXPECT_NE(head.find("Content-Length: 15\r\n"), std::string::npos) << head;
+    StringBuffer end("</p>\n"), body;
+    ASSERT_TRUE(s->receiveUntilMatchSb(end, body, 5000, sp, log)) << log.all();
+    EXPECT_STREQ(body.getString(), "<p>tickets</p>\n");
+    EXPECT_TRUE(s->sshCloseTunnel(sp, log));
 }
