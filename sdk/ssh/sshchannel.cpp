@@ -49,16 +49,16 @@ void copyChannelState(const SshChannel &ch, SshReadParams &rp) {
     rp.exitSignalReceived = ch.exitSignalReceived;
 }
 
-// Moves the pickup's bytes to the end of the destination.
-void movePickup(DataBuffer &pickup, DataBuffer &dest) {
+} // namespace
+
+void sshMovePickup(DataBuffer &pickup, DataBuffer &dest) {
+    if (pickup.isEmpty()) return;
     if (dest.isEmpty()) {
         dest.takeFrom(pickup);
         return;
     }
     if (dest.appendDb(pickup)) pickup.clear();
 }
-
-} // namespace
 
 void sshTranscriptPair(StringBuffer &text, const char *name, const char *value) {
     (void)((text.isEmpty() || text.append(" ")) && text.append(name) && text.append("=") && text.append(value));
@@ -402,11 +402,11 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
     rp.channelGone = false;
     bool delivered = false;
     if (rp.output && !ch->m_dataPickup.isEmpty()) {
-        movePickup(ch->m_dataPickup, *rp.output);
+        sshMovePickup(ch->m_dataPickup, *rp.output);
         delivered = true;
     }
     if (rp.extOutput && !ch->extDataPickup.isEmpty()) {
-        movePickup(ch->extDataPickup, *rp.extOutput);
+        sshMovePickup(ch->extDataPickup, *rp.extOutput);
         delivered = true;
     }
     if (delivered) {

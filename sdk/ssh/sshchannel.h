@@ -25,6 +25,8 @@ const uint32_t kSshChannelPacketHeadroom = 64;
 // Adds " name=value" (no leading space on an empty text) to a transcript text.
 void sshTranscriptPair(StringBuffer &text, const char *name, const char *value);
 void sshTranscriptPair(StringBuffer &text, const char *name, uint32_t value);
+// Moves a pickup's bytes to the end of dest; the pickup keeps them only when memory ran out.
+void sshMovePickup(DataBuffer &pickup, DataBuffer &dest);
 
 class SshChannel : public NonRefCountedObj {
 public:

@@ -359,10 +359,13 @@ bool SshTransportImpl::takeChannelData(SshChannel &ch, const DataBuffer &msg, Ss
     }
     if (head && len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
     DataBuffer *dest = &ch.m_dataPickup;
-    if (rp.output && static_cast<int>(num) == rp.channelNum)
+    if (rp.output && static_cast<int>(num) == rp.channelNum) {
+        // Bytes parked by an earlier read (a send's drain, say) go first: the stream keeps its order.
+        sshMovePickup(ch.m_dataPickup, *rp.output);
         dest = rp.output;
-    else if (rp.diagnostic && log.isVerbose())
+    } else if (rp.diagnostic && log.isVerbose()) {
         log.logInfo("Returning channel data to m_dataPickup");
+    }
     uint32_t got = 0;
     if (!head || !parseChannelData(msg, num, *dest, got, log)) {
         log.logError("Failed to parse CHANNEL_DATA message.");
@@ -388,6 +391,7 @@ bool SshTransportImpl::takeExtendedData(SshChannel &ch, const DataBuffer &msg, S
     }
     if (len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
     DataBuffer *dest = rp.extOutput ? rp.extOutput : (rp.extDataToData ? &ch.m_dataPickup : &ch.extDataPickup);
+    if (rp.extOutput) sshMovePickup(ch.extDataPickup, *rp.extOutput);
     if (!dest->appendDb(data)) return false;
     if (log.isVerbose()) log.logInfo("Received extended data.");
     return consumeWindow(ch, len, sp, log);

@@ -368,6 +368,17 @@ TEST(SshChannelDispatch, DataLandsWhereTheReadSaysAndChargesItsChannel) {
     ASSERT_TRUE(t.readChannelData(a.channel, rp, a.lb.sp, a.lb.log));
     EXPECT_TRUE(dest.equalsBytes("parked", 6));
     EXPECT_TRUE(a.sentTypes().empty());
+
+    // Data parked while no read named the channel (a send's drain) goes before data that arrives
+    // straight for a read with a destination: the stream keeps its order.
+    a.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(a.channel)).str("first,").db());
+    ASSERT_TRUE(t.sshReadMessage(any, a.lb.sp, a.lb.log));
+    a.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(a.channel)).str("second").db());
+    dest.clear();
+    ASSERT_TRUE(t.sshReadMessage(rp, a.lb.sp, a.lb.log));
+    EXPECT_TRUE(dest.equalsBytes("first,second", 12))
+        << std::string(reinterpret_cast<const char *>(dest.getData()), dest.getSize());
+    EXPECT_TRUE(a.record().m_dataPickup.isEmpty());
 }
 
 TEST(SshChannelDispatch, ReceiveWindowRefillsOnlyForDataTaken) {
