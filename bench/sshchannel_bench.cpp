@@ -333,6 +333,9 @@ pid_t spawnSshW(int row, int &toSsh, int &fromSsh) {
         close(in[1]);
         return -1;
     }
+    // Pipes as large as one chunk, so that neither side waits on a 64 KiB pipe.
+    fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+    fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(kChunk));
     const std::string port = std::to_string(sshd().port()), key = sshd().keyFile();
     const std::string target = "127.0.0.1:" + std::to_string(loopbackEnd().port());
     const std::string login = userName() + "@127.0.0.1";
