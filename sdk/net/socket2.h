@@ -168,6 +168,8 @@ private:
     bool openTunnelChannel(const StringBuffer &host, int port, SocketParams &sp, LogBase &log);
     // The current channel, when the pool still has it open, closes before another opens.
     void closeChannelBeforeOpen(SshTransport &t, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // The tunnel's transport, or null with the error logged.
+    SshTransport *establishedTunnel(LogBase &log);
     // After a failed login: a lost connection releases the transport.
     void afterFailedLogin(const char *lostMessage, SocketParams &sp, LogBase &log);
     void applyBandwidth(_clsTls &settings);

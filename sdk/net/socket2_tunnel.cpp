@@ -52,11 +52,8 @@ bool Socket2::sshTunnel(XString &host, int port, _clsTls &settings, LogBase &log
 
 bool Socket2::sshAuthenticatePw(XString &user, XString &password, LogBase &log, SocketParams &sp) {
     LogContextExitor ctx(log, "sshAuthenticatePw");
-    SshTransport *t = m_sshChannel.sshTransport();
-    if (!t) {
-        log.logError("No SSH connection established!");
-        return false;
-    }
+    SshTransport *t = establishedTunnel(log);
+    if (!t) return false;
     m_sshChannel.setChannelNum(-1);
     int resultCode = 0;
     bool passwordChange = false;
@@ -69,17 +66,20 @@ bool Socket2::sshAuthenticatePw(XString &user, XString &password, LogBase &log, 
 bool Socket2::sshAuthenticatePk(XString &user, const char *password, _svPublicKey &key, LogBase &log,
                                 SocketParams &sp) {
     LogContextExitor ctx(log, "sshAuthenticatePk");
-    SshTransport *t = m_sshChannel.sshTransport();
-    if (!t) {
-        log.logError("No SSH connection established!");
-        return false;
-    }
+    SshTransport *t = establishedTunnel(log);
+    if (!t) return false;
     m_sshChannel.setChannelNum(-1);
     int resultCode = 0;
     if (t->sshAuthenticatePk(user, password, key, resultCode, sp, log)) return true;
     log.logError("SSH publickey authentication failed.");
     afterFailedLogin("Socket connection lost.", sp, log);
     return false;
+}
+
+SshTransport *Socket2::establishedTunnel(LogBase &log) {
+    SshTransport *t = m_sshChannel.sshTransport();
+    if (!t) log.logError("No SSH connection established!");
+    return t;
 }
 
 void Socket2::afterFailedLogin(const char *lostMessage, SocketParams &sp, LogBase &log) {
@@ -119,11 +119,8 @@ bool Socket2::sshOpenChannel(XString &host, int port, uint32_t maxPacketSize, Ss
                              LogBase &log) {
     LogContextExitor ctx(log, "sshOpenChannel");
     host.trim();
-    SshTransport *t = m_sshChannel.sshTransport();
-    if (!t) {
-        log.logError("No SSH connection established!");
-        return false;
-    }
+    SshTransport *t = establishedTunnel(log);
+    if (!t) return false;
     closeChannelBeforeOpen(*t, rp, sp, log);
 
     if (log.isVerbose()) log.logInfo("Opening new SSH channel within SSH tunnel.");

@@ -49,6 +49,14 @@ void copyChannelState(const SshChannel &ch, SshReadParams &rp) {
     rp.exitSignalReceived = ch.exitSignalReceived;
 }
 
+// False (logged) when the pool holds no such channel.
+bool channelFound(const SshChannel *ch, int channelNum, LogBase &log) {
+    if (ch) return true;
+    log.logError("Channel not found.");
+    log.logDataLong("clientChannelNum", channelNum);
+    return false;
+}
+
 } // namespace
 
 void sshMovePickup(DataBuffer &pickup, DataBuffer &dest) {
@@ -315,11 +323,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     }
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
-    if (!ch) {
-        log.logError("Channel not found.");
-        log.logDataLong("clientChannelNum", channelNum);
-        return false;
-    }
+    if (!channelFound(ch, channelNum, log)) return false;
     rp.channelNum = channelNum;
     if (length == 0) return true;
     // RFC 4254 section 5.3: no data once either side has closed the channel.
@@ -483,11 +487,7 @@ bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadP
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
-    if (!ch) {
-        log.logError("Channel not found.");
-        log.logDataLong("clientChannelNum", channelNum);
-        return false;
-    }
+    if (!channelFound(ch, channelNum, log)) return false;
     if (ch->sentClose) {
         log.logError("CHANNEL_CLOSE already sent for this channel.");
         log.logDataLong("clientChannelNum", channelNum);
