@@ -89,17 +89,11 @@ protected:
               << "Match User " << kUserPkPw << "\n    AuthenticationMethods publickey,password\n"
               << "Match User " << kUserThree << "\n    AuthenticationMethods publickey,password,keyboard-interactive\n";
         }
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        const std::string cmd = "env SSHD_PEER_EXTRA=" + extra + " sh " + testsupport::peerScript("sshd_peer.sh") +
-                                " " + dir_ + " " + std::to_string(port_) +
-                                " -o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes"
-                                " -o StrictModes=no -o AuthorizedKeysFile=" +
-                                kUserKeyDir + "/authorized_keys";
-        if (!peer_->start(cmd, port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
+        peer_ = startServer("sshd_peer.sh", dir_, port_,
+                            "-o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes"
+                            " -o StrictModes=no -o AuthorizedKeysFile=" +
+                                std::string(kUserKeyDir) + "/authorized_keys",
+                            "SSHD_PEER_EXTRA=" + extra);
     }
     static void TearDownTestSuite() {
         delete peer_;
@@ -375,10 +369,10 @@ TEST_F(SshdAuth, RsaUserKeyWithReducedHostKeys) {
         testsupport::TempDir tmp;
         const int port = testsupport::freeTcpPort();
         testsupport::Peer sshd;
-        ASSERT_TRUE(sshd.start(std::string("env SSHD_PEER_HOSTKEYS=") + c.hostKeys + " sh " +
-                                   testsupport::peerScript("sshd_peer.sh") + " " + tmp.path() + " " +
-                                   std::to_string(port) + c.options + " -o AuthorizedKeysFile=" + kUserKeyDir +
-                                   "/authorized_keys -o StrictModes=no",
+        ASSERT_TRUE(sshd.start(serverCommand("sshd_peer.sh", tmp.path(), port,
+                                             "-o AuthorizedKeysFile=" + std::string(kUserKeyDir) +
+                                                 "/authorized_keys -o StrictModes=no" + c.options,
+                                             std::string("SSHD_PEER_HOSTKEYS=") + c.hostKeys),
                                port, 30000))
             << sshd.output();
         AuthClient cl(port);

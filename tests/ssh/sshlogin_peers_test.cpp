@@ -28,14 +28,7 @@ protected:
         dir_ = "/tmp/sarvik-dropbear-auth-" + std::to_string(getpid());
         // dropbear reads the keys from the account's home: one per machine, made under the lock.
         if (!makeUserKeys() || !makeAccount(kDropbearUser, kPassword, false, "/tmp/sarvik-dropbear-home")) return;
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        if (!peer_->start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir_ + " " +
-                              std::to_string(port_) + " 2>&1",
-                          port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
+        peer_ = startServer("dropbear_peer.sh", dir_, port_, "2>&1");
     }
     static void TearDownTestSuite() {
         delete peer_;

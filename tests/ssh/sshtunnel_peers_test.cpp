@@ -74,20 +74,13 @@ protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
         dir_ = "/tmp/sarvik-sshd-tunnel-" + std::to_string(getpid());
-        const std::string keys = "mkdir -p " + dir_ + " && ssh-keygen -q -t ed25519 -N '' -f " + dir_ +
-                                 "/userkey && cp " + dir_ + "/userkey.pub " + dir_ + "/authorized_keys";
-        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(keys.c_str()) != 0) return;
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " +
-                                std::to_string(port_) +
-                                " -o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
-                                " -o AuthorizedKeysFile=" +
-                                dir_ + "/authorized_keys";
-        if (!peer_->start(cmd, port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
+        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(("mkdir -p " + dir_).c_str()) != 0 ||
+            !sshlogin::makeLoginKey(dir_ + "/userkey", dir_ + "/authorized_keys"))
+            return;
+        peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_,
+                                      "-o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
+                                      " -o AuthorizedKeysFile=" +
+                                          dir_ + "/authorized_keys");
     }
     static void TearDownTestSuite() {
         delete peer_;
