@@ -67,7 +67,7 @@ private:
 
 } // namespace
 
-class SshdAuth : public ::testing::Test {
+class SshdAuth : public ServerSuite<SshdAuth> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
@@ -95,11 +95,6 @@ protected:
                                 std::string(kUserKeyDir) + "/authorized_keys",
                             "SSHD_PEER_EXTRA=" + extra);
     }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
-    }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
         if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
@@ -107,15 +102,7 @@ protected:
     }
 
     static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string SshdAuth::dir_;
-int SshdAuth::port_ = 0;
-testsupport::Peer *SshdAuth::peer_ = nullptr;
 
 TEST_F(SshdAuth, Passwords) {
     struct Case {

@@ -21,7 +21,7 @@ const char *const kDropbearUser = "sarvik_db";
 
 } // namespace
 
-class DropbearLogin : public ::testing::Test {
+class DropbearLogin : public ServerSuite<DropbearLogin> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("dropbear").empty() || geteuid() != 0) return;
@@ -30,26 +30,13 @@ protected:
         if (!makeUserKeys() || !makeAccount(kDropbearUser, kPassword, false, "/tmp/sarvik-dropbear-home")) return;
         peer_ = startServer("dropbear_peer.sh", dir_, port_, "2>&1");
     }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
-    }
     void SetUp() override {
         SKIP_WITHOUT_PEER("dropbear");
         if (geteuid() != 0) GTEST_SKIP() << "the login tests create a system account and need root";
         ASSERT_NE(peer_, nullptr) << "dropbear did not start";
     }
     static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string DropbearLogin::dir_;
-int DropbearLogin::port_ = 0;
-testsupport::Peer *DropbearLogin::peer_ = nullptr;
 
 TEST_F(DropbearLogin, Passwords) {
     struct Case {

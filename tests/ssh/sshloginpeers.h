@@ -61,6 +61,21 @@ inline testsupport::Peer *startServer(const char *script, const std::string &dir
     return nullptr;
 }
 
+// The server a test suite shares (started by the suite's SetUpTestSuite), in a folder of its own:
+// stopped and the folder removed after the suite. The suite names itself, so each has its own.
+template <class Suite> class ServerSuite : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        (void)!std::system(("rm -rf " + dir_).c_str());
+    }
+
+    inline static std::string dir_;
+    inline static int port_ = 0;
+    inline static testsupport::Peer *peer_ = nullptr;
+};
+
 // A new Ed25519 key pair without a passphrase at keyFile, its public half the only line of the
 // authorized keys file.
 inline bool makeLoginKey(const std::string &keyFile, const std::string &authorizedKeys) {

@@ -55,17 +55,12 @@ struct Client {
 
 } // namespace
 
-class SshdSetup : public ::testing::Test {
+class SshdSetup : public sshlogin::ServerSuite<SshdSetup> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
         dir_ = "/tmp/sarvik-sshd-" + std::to_string(getpid());
         peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_);
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
@@ -77,15 +72,7 @@ protected:
         return testsupport::runCommand("ssh-keygen -l " + std::string(md5 ? "-E md5 " : "") + "-f " + dir_ + "/" + key +
                                        ".pub");
     }
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string SshdSetup::dir_;
-int SshdSetup::port_ = 0;
-testsupport::Peer *SshdSetup::peer_ = nullptr;
 
 TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
     const Row rows[] = {

@@ -69,7 +69,7 @@ std::string exchange(Socket2 &s, const std::string &line, const char *last, Sock
 
 } // namespace
 
-class SshdTunnel : public ::testing::Test {
+class SshdTunnel : public sshlogin::ServerSuite<SshdTunnel> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
@@ -81,11 +81,6 @@ protected:
                                       "-o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
                                       " -o AuthorizedKeysFile=" +
                                           dir_ + "/authorized_keys");
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
@@ -119,15 +114,7 @@ protected:
     _clsTls settings;
     SocketParams sp{nullptr};
     RecordingLog log;
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string SshdTunnel::dir_;
-int SshdTunnel::port_ = 0;
-testsupport::Peer *SshdTunnel::peer_ = nullptr;
 
 TEST_F(SshdTunnel, AKeyAfterARefusedPassword) {
     ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
