@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,7 +27,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "benchnet.h"
+#include "benchssh.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -86,46 +85,13 @@ const std::vector<uint8_t> &generated() {
 }
 
 // sshd with one Ed25519 user key of the running user as the only authorized one.
-class Sshd {
-public:
-    Sshd() : m_dir(std::filesystem::temp_directory_path() / ("sarvik-sshchannel-" + std::to_string(getpid()))) {
-        m_port = benchnet::freePort();
-        const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/peers/sshd_peer.sh";
-        const std::string dir = m_dir.string(), port = std::to_string(m_port);
-        const std::string keys = "mkdir -p " + dir + " && cd " + dir +
-                                 " && ssh-keygen -q -t ed25519 -N '' -f user_ed25519 && cp user_ed25519.pub "
-                                 "authorized_keys";
-        if (std::system(keys.c_str()) != 0) return;
-        const std::string authorized = "AuthorizedKeysFile=" + dir + "/authorized_keys";
-        const char *argv[] = {"/bin/sh", script.c_str(),     dir.c_str(), port.c_str(),
-                              "-o",      "LogLevel=ERROR",   "-o",        "StrictModes=no",
-                              "-o",      authorized.c_str(), "-o",        "AllowTcpForwarding=yes",
-                              nullptr};
-        m_pid = benchnet::spawnPeer(argv, m_port);
-    }
-    ~Sshd() {
-        benchnet::stopPeer(m_pid);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    bool ok() const { return m_pid > 0 && benchnet::accepts(m_port); }
-    int port() const { return m_port; }
-    std::string keyFile() const { return (m_dir / "user_ed25519").string(); }
-
-private:
-    std::filesystem::path m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-Sshd &sshd() {
-    static Sshd server;
+benchssh::Sshd &sshd() {
+    static benchssh::Sshd server("sarvik-sshchannel", {"-t ed25519 -f user_ed25519"}, {"AllowTcpForwarding=yes"});
     return server;
 }
 
-std::string userName() {
-    const passwd *pw = getpwuid(geteuid());
-    return pw ? pw->pw_name : "root";
+std::string keyFile() {
+    return sshd().file("user_ed25519");
 }
 
 // The far end of the channel on 127.0.0.1: for one connection at a time, a sink that reads and
@@ -278,8 +244,8 @@ bool ourTransfer(bool upload, uint64_t bytes, LogBase &log) {
     _svPublicKey key;
     if (!s.get()) return false;
     s->setIdleTimeoutMs(kPeerWaitMs);
-    if (!pem.loadFromFileUtf8(sshd().keyFile().c_str(), nullptr) || !text.setFromUtf8(pem.getString()) ||
-        !key.loadPem2(true, password, text, log) || !user.setFromUtf8(userName().c_str()) ||
+    if (!pem.loadFromFileUtf8(keyFile().c_str(), nullptr) || !text.setFromUtf8(pem.getString()) ||
+        !key.loadPem2(true, password, text, log) || !user.setFromUtf8(benchssh::userName().c_str()) ||
         !s->sshTunnel(host, sshd().port(), settings, log, sp) || !s->sshAuthenticatePk(user, nullptr, key, log, sp) ||
         !s->socket2Connect(StringBuffer("127.0.0.1"), loopbackEnd().port(), false, settings, 10000, sp, log))
         return false;
@@ -336,9 +302,9 @@ pid_t spawnSshW(int row, int &toSsh, int &fromSsh) {
     // Pipes as large as one chunk, so that neither side waits on a 64 KiB pipe.
     fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
     fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(kChunk));
-    const std::string port = std::to_string(sshd().port()), key = sshd().keyFile();
+    const std::string port = std::to_string(sshd().port()), key = keyFile();
     const std::string target = "127.0.0.1:" + std::to_string(loopbackEnd().port());
-    const std::string login = userName() + "@127.0.0.1";
+    const std::string login = benchssh::userName() + "@127.0.0.1";
     std::vector<const char *> argv = {"/usr/bin/ssh", "-q",
                                       "-F",           "/dev/null",
                                       "-o",           "BatchMode=yes",
@@ -388,14 +354,18 @@ bool sshWTransfer(int row, bool upload, uint64_t bytes) {
     return pid > 0 && reap(pid) && ok;
 }
 
+// Whether sshd and the loopback end run; otherwise the row reports that they did not start.
+bool peersRun(benchmark::State &state) {
+    if (sshd().ok() && loopbackEnd().port() != 0) return true;
+    state.SkipWithError("sshd or the loopback end did not start");
+    return false;
+}
+
 void Ours_SshChannel(benchmark::State &state) {
     const int row = static_cast<int>(state.range(0));
     const bool upload = state.range(1) == 0;
     const uint64_t bytes = transferBytes();
-    if (!sshd().ok() || loopbackEnd().port() == 0) {
-        state.SkipWithError("sshd or the loopback end did not start");
-        return;
-    }
+    if (!peersRun(state)) return;
     RowOffer offer(row);
     (void)generated(); // made once, outside the resident-size window
     long growth = 0;
@@ -418,10 +388,7 @@ void SshW_SshChannel(benchmark::State &state) {
     const int row = static_cast<int>(state.range(0));
     const bool upload = state.range(1) == 0;
     const uint64_t bytes = transferBytes();
-    if (!sshd().ok() || loopbackEnd().port() == 0) {
-        state.SkipWithError("sshd or the loopback end did not start");
-        return;
-    }
+    if (!peersRun(state)) return;
     for (auto _ : state) {
         loopbackEnd().start(upload, bytes);
         if (!sshWTransfer(row, upload, bytes)) {
@@ -467,7 +434,7 @@ bool libssh2Transfer(bool upload, uint64_t bytes) {
     const int fd = benchnet::connectLoopback(sshd().port());
     if (fd < 0) return false;
     LIBSSH2_SESSION *s = libssh2_session_init();
-    const std::string user = userName(), key = sshd().keyFile(), pub = key + ".pub";
+    const std::string user = benchssh::userName(), key = keyFile(), pub = key + ".pub";
     bool ok = libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kKex) == 0 &&
               libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, kHostKey) == 0 &&
               libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, kCipher[0]) == 0 &&
@@ -486,10 +453,7 @@ bool libssh2Transfer(bool upload, uint64_t bytes) {
 void Libssh2_SshChannel(benchmark::State &state) {
     const bool upload = state.range(1) == 0;
     const uint64_t bytes = transferBytes();
-    if (!sshd().ok() || loopbackEnd().port() == 0) {
-        state.SkipWithError("sshd or the loopback end did not start");
-        return;
-    }
+    if (!peersRun(state)) return;
     libssh2_init(0);
     for (auto _ : state) {
         loopbackEnd().start(upload, bytes);

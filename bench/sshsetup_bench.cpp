@@ -9,14 +9,12 @@
 // 0 and 2.
 #include <benchmark/benchmark.h>
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "benchnet.h"
+#include "benchssh.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
@@ -43,50 +41,15 @@ const char *const kHostKey[] = {"ssh-ed25519", "ecdsa-sha2-nistp256"};
 const char *const kUserKey[] = {"user_ed25519", "user_rsa2048", "user_rsa2048"};
 
 // sshd with the login rows' user keys (made in its folder) as the only authorized ones.
-class Sshd {
-public:
-    Sshd() : m_dir(std::filesystem::temp_directory_path() / ("sarvik-sshbench-" + std::to_string(getpid()))) {
-        m_port = benchnet::freePort();
-        const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/peers/sshd_peer.sh";
-        const std::string dir = m_dir.string(), port = std::to_string(m_port);
-        const std::string keys = "mkdir -p " + dir + " && cd " + dir +
-                                 " && ssh-keygen -q -t ed25519 -N '' -f user_ed25519 && ssh-keygen -q -t rsa -b "
-                                 "2048 -m PEM -N '' -f user_rsa2048 && cat user_*.pub > authorized_keys";
-        if (std::system(keys.c_str()) != 0) return;
-        const std::string authorized = "AuthorizedKeysFile=" + dir + "/authorized_keys";
-        const char *argv[] = {"/bin/sh",   script.c_str(),
-                              dir.c_str(), port.c_str(),
-                              "-o",        "MaxStartups=1000",
-                              "-o",        "LogLevel=ERROR",
-                              "-o",        "StrictModes=no",
-                              "-o",        authorized.c_str(),
-                              "-o",        "PubkeyAcceptedAlgorithms=+ssh-rsa",
-                              nullptr};
-        m_pid = benchnet::spawnPeer(argv, m_port);
-    }
-    ~Sshd() {
-        benchnet::stopPeer(m_pid);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    bool ok() const { return m_pid > 0 && benchnet::accepts(m_port); }
-    int port() const { return m_port; }
-    std::string keyFile(int row) const { return (m_dir / kUserKey[row]).string(); }
-
-private:
-    std::filesystem::path m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
-
-Sshd &sshd() {
-    static Sshd server;
+benchssh::Sshd &sshd() {
+    static benchssh::Sshd server("sarvik-sshbench",
+                                 {"-t ed25519 -f user_ed25519", "-t rsa -b 2048 -m PEM -f user_rsa2048"},
+                                 {"MaxStartups=1000", "PubkeyAcceptedAlgorithms=+ssh-rsa"});
     return server;
 }
 
-std::string userName() {
-    const passwd *pw = getpwuid(geteuid());
-    return pw ? pw->pw_name : "root";
+std::string keyFile(int row) {
+    return sshd().file(kUserKey[row]);
 }
 
 // The set-up of a row, and with a key row, the key file's login.
@@ -108,8 +71,8 @@ bool ourSession(int row, int keyRow) {
         XString text, password, user;
         _svPublicKey key;
         int code = 0;
-        if (!pem.loadFromFileUtf8(sshd().keyFile(keyRow).c_str(), nullptr) || !text.setFromUtf8(pem.getString()) ||
-            !key.loadPem2(true, password, text, log) || !user.setFromUtf8(userName().c_str()) ||
+        if (!pem.loadFromFileUtf8(keyFile(keyRow).c_str(), nullptr) || !text.setFromUtf8(pem.getString()) ||
+            !key.loadPem2(true, password, text, log) || !user.setFromUtf8(benchssh::userName().c_str()) ||
             !t.sshAuthenticatePk(user, nullptr, key, code, sp, log))
             return false;
     }
@@ -166,7 +129,7 @@ bool libssh2Session(int row, int keyRow) {
               libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, "hmac-sha2-256") == 0 &&
               libssh2_session_handshake(s, fd) == 0;
     if (ok && keyRow >= 0) {
-        const std::string user = userName(), key = sshd().keyFile(keyRow), pub = key + ".pub";
+        const std::string user = benchssh::userName(), key = keyFile(keyRow), pub = key + ".pub";
         ok = libssh2_userauth_publickey_fromfile(s, user.c_str(), pub.c_str(), key.c_str(), nullptr) == 0;
     }
     if (ok) libssh2_session_disconnect(s, "bye");

@@ -5,25 +5,11 @@ thread each) until killed. The password "pw" is right for every user; the user n
 script that answers the CHANNEL_OPEN (OPEN_SCRIPTS). What the client sends on the channel is
 printed after the user name: "USER got CLOSE 5", "USER got FAILURE 5", "USER got DATA 5 N" ...
 """
-import socket
-import threading
-
 import paramiko
 
+from ssh_serving import raw, serve_each_in_thread
+
 SERVER_CHANNEL = 5
-
-
-def raw(t, *fields):
-    m = paramiko.Message()
-    m.add_byte(bytes([fields[0]]))
-    for f in fields[1:]:
-        if isinstance(f, bool):
-            m.add_boolean(f)
-        elif isinstance(f, int):
-            m.add_int(f)
-        else:
-            m.add_string(f)
-    t._send_message(m)
 
 
 def confirm(t, ours, window=65536, max_packet=32768):
@@ -93,17 +79,7 @@ def handle(conn):
         t.close()
 
 
-def main():
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("ready %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
-
-
 KEY = paramiko.RSAKey.generate(2048)
 
 if __name__ == "__main__":
-    main()
+    serve_each_in_thread(handle)

@@ -19,26 +19,22 @@ when the password request arrives and answers it under the new keys; it prints "
 session HEX" for the first exchange and "rekeyed with KEX session HEX" for its own. It offers curve25519, ecdh-sha2-nistp256,
 diffie-hellman-group14-sha256 and diffie-hellman-group-exchange-sha256: the client picks.
 """
-import socket
 import sys
-import threading
+
+from ssh_serving import listen_loopback, raw, serve_each_in_thread
 
 
-def listen_loopback():
-    """A listener on an ephemeral loopback port, announced as "ready PORT"."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("ready %d" % srv.getsockname()[1], flush=True)
-    return srv
-
-
-def serve_each_in_thread(handle):
-    """Hands every connection to handle in a thread of its own, until killed."""
-    srv = listen_loopback()
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+def run_server(t, server, started=lambda: None):
+    """Serves one connection on t (started runs after the key exchange) until the client's login,
+    20 seconds at most, then closes it."""
+    try:
+        t.start_server(server=server)
+        started()
+        t.accept(20)
+    except Exception:
+        pass
+    finally:
+        t.close()
 
 
 def serve_paramiko(comp, rekey):
@@ -61,20 +57,13 @@ def serve_paramiko(comp, rekey):
                     "diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha256")
         opts.digests = ("hmac-md5", "hmac-sha1", "hmac-sha2-256")
         opts.compression = tuple(comp.split(","))
-        try:
-            t.start_server(server=Server())
-            if rekey:
-                t.renegotiate_keys()
-                # A marker under the new keys: a client that has read it has run the rekey.
-                m = paramiko.Message()
-                m.add_byte(bytes([6]))
-                m.add_string("rekeyed")
-                t._send_message(m)
-            t.accept(20)
-        except Exception:
-            pass
-        finally:
-            t.close()
+
+        def rekey_then_mark():
+            t.renegotiate_keys()
+            # A marker under the new keys: a client that has read it has run the rekey.
+            raw(t, 6, "rekeyed")
+
+        run_server(t, Server(), rekey_then_mark if rekey else lambda: None)
 
     serve_each_in_thread(handle)
 
@@ -122,18 +111,6 @@ def serve_auth():
 
     key = paramiko.RSAKey.generate(2048)
 
-    def raw(t, *fields):
-        m = paramiko.Message()
-        m.add_byte(bytes([fields[0]]))
-        for f in fields[1:]:
-            if isinstance(f, bool):
-                m.add_boolean(f)
-            elif isinstance(f, int):
-                m.add_int(f)
-            else:
-                m.add_string(f)
-        t._send_message(m)
-
     class Server(paramiko.ServerInterface):
         def __init__(self, t):
             self.t = t
@@ -179,15 +156,9 @@ def serve_auth():
         t._handler_table[82] = lambda tr, m: print("REQUEST_FAILURE received", flush=True)
         # paramiko refuses any global reply before the login; this server wants to see it.
         t._ensure_authed = lambda ptype, m: None
-        try:
-            srv = Server(t)
-            srv.user = ""
-            t.start_server(server=srv)
-            t.accept(20)
-        except Exception:
-            pass
-        finally:
-            t.close()
+        srv = Server(t)
+        srv.user = ""
+        run_server(t, srv)
 
     serve_each_in_thread(handle)
 
@@ -246,13 +217,7 @@ def serve_rekey_auth():
         t.get_security_options().kex = ("curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
                                         "diffie-hellman-group14-sha256", "diffie-hellman-group-exchange-sha256")
         hold_until_newkeys(t)
-        try:
-            t.start_server(server=Server(t))
-            t.accept(20)
-        except Exception:
-            pass
-        finally:
-            t.close()
+        run_server(t, Server(t))
 
     serve_each_in_thread(handle)
 

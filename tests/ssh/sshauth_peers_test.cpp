@@ -67,7 +67,7 @@ private:
 
 } // namespace
 
-class SshdAuth : public ::testing::Test {
+class SshdAuth : public ServerSuite<SshdAuth> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
@@ -89,22 +89,11 @@ protected:
               << "Match User " << kUserPkPw << "\n    AuthenticationMethods publickey,password\n"
               << "Match User " << kUserThree << "\n    AuthenticationMethods publickey,password,keyboard-interactive\n";
         }
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        const std::string cmd = "env SSHD_PEER_EXTRA=" + extra + " sh " + testsupport::peerScript("sshd_peer.sh") +
-                                " " + dir_ + " " + std::to_string(port_) +
-                                " -o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes"
-                                " -o StrictModes=no -o AuthorizedKeysFile=" +
-                                kUserKeyDir + "/authorized_keys";
-        if (!peer_->start(cmd, port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
+        peer_ = startServer("sshd_peer.sh", dir_, port_,
+                            "-o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes"
+                            " -o StrictModes=no -o AuthorizedKeysFile=" +
+                                std::string(kUserKeyDir) + "/authorized_keys",
+                            "SSHD_PEER_EXTRA=" + extra);
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
@@ -113,15 +102,7 @@ protected:
     }
 
     static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string SshdAuth::dir_;
-int SshdAuth::port_ = 0;
-testsupport::Peer *SshdAuth::peer_ = nullptr;
 
 TEST_F(SshdAuth, Passwords) {
     struct Case {
@@ -375,10 +356,10 @@ TEST_F(SshdAuth, RsaUserKeyWithReducedHostKeys) {
         testsupport::TempDir tmp;
         const int port = testsupport::freeTcpPort();
         testsupport::Peer sshd;
-        ASSERT_TRUE(sshd.start(std::string("env SSHD_PEER_HOSTKEYS=") + c.hostKeys + " sh " +
-                                   testsupport::peerScript("sshd_peer.sh") + " " + tmp.path() + " " +
-                                   std::to_string(port) + c.options + " -o AuthorizedKeysFile=" + kUserKeyDir +
-                                   "/authorized_keys -o StrictModes=no",
+        ASSERT_TRUE(sshd.start(serverCommand("sshd_peer.sh", tmp.path(), port,
+                                             "-o AuthorizedKeysFile=" + std::string(kUserKeyDir) +
+                                                 "/authorized_keys -o StrictModes=no" + c.options,
+                                             std::string("SSHD_PEER_HOSTKEYS=") + c.hostKeys),
                                port, 30000))
             << sshd.output();
         AuthClient cl(port);

@@ -51,6 +51,16 @@ void echoRandomChunks(SshTransportImpl &t, int channel, uint32_t total, SocketPa
     EXPECT_TRUE(received.equalsBytes(sent.data(), total));
 }
 
+// socat echoing every connection on a free loopback port; null when it did not start.
+testsupport::Peer *startEcho(int &port) {
+    port = testsupport::freeTcpPort();
+    auto *echo = new testsupport::Peer;
+    if (echo->start("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork PIPE", port))
+        return echo;
+    delete echo;
+    return nullptr;
+}
+
 } // namespace
 
 class SshdChannels : public ::testing::Test {
@@ -60,32 +70,19 @@ protected:
             geteuid() != 0)
             return;
         dir_ = new testsupport::TempDir;
-        const std::string key = dir_->file("client_ed25519");
-        if (testsupport::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + key + " && cp " + key + ".pub " +
-                                    dir_->file("authorized_keys") + " && echo made")
-                .find("made") == std::string::npos)
-            return;
-        echoPort_ = testsupport::freeTcpPort();
-        echo_ = new testsupport::Peer;
-        if (!echo_->start("socat TCP-LISTEN:" + std::to_string(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork PIPE",
-                          echoPort_))
+        if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys")) ||
+            !(echo_ = startEcho(echoPort_)))
             return;
         closedPort_ = testsupport::freeTcpPort();
-        port_ = testsupport::freeTcpPort();
-        sshd_ = new testsupport::Peer;
         // Rekeys every MiB, so the transfers run server-initiated key exchanges inside reads and sends;
         // offers compression after the login; asks an idle client whether it is alive every second.
-        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_->file("sshd") + " " +
-                                std::to_string(port_) +
-                                " -o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
-                                " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes -o RekeyLimit=1M"
-                                " -o ClientAliveInterval=1 -o ClientAliveCountMax=3"
-                                " -o 'PermitOpen=127.0.0.1:" +
-                                std::to_string(echoPort_) + " 127.0.0.1:" + std::to_string(closedPort_) + "'";
-        if (!sshd_->start(cmd, port_, 30000)) {
-            delete sshd_;
-            sshd_ = nullptr;
-        }
+        sshd_ =
+            sshlogin::startServer("sshd_peer.sh", dir_->file("sshd"), port_,
+                                  "-o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
+                                      " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes"
+                                      " -o RekeyLimit=1M -o ClientAliveInterval=1 -o ClientAliveCountMax=3"
+                                      " -o 'PermitOpen=127.0.0.1:" +
+                                      std::to_string(echoPort_) + " 127.0.0.1:" + std::to_string(closedPort_) + "'");
     }
     static void TearDownTestSuite() {
         delete sshd_;
@@ -259,19 +256,8 @@ protected:
             geteuid() != 0 || !sshlogin::makeAccount(kUser, sshlogin::kPassword))
             return;
         dir_ = new testsupport::TempDir;
-        echoPort_ = testsupport::freeTcpPort();
-        echo_ = new testsupport::Peer;
-        if (!echo_->start("socat TCP-LISTEN:" + std::to_string(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork PIPE",
-                          echoPort_))
-            return;
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        if (!peer_->start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir_->file("dropbear") + " " +
-                              std::to_string(port_) + " 2>&1",
-                          port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
+        if (!(echo_ = startEcho(echoPort_))) return;
+        peer_ = sshlogin::startServer("dropbear_peer.sh", dir_->file("dropbear"), port_, "2>&1");
     }
     static void TearDownTestSuite() {
         delete peer_;

@@ -21,26 +21,14 @@ const char *const kDropbearUser = "sarvik_db";
 
 } // namespace
 
-class DropbearLogin : public ::testing::Test {
+class DropbearLogin : public ServerSuite<DropbearLogin> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("dropbear").empty() || geteuid() != 0) return;
         dir_ = "/tmp/sarvik-dropbear-auth-" + std::to_string(getpid());
         // dropbear reads the keys from the account's home: one per machine, made under the lock.
         if (!makeUserKeys() || !makeAccount(kDropbearUser, kPassword, false, "/tmp/sarvik-dropbear-home")) return;
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        if (!peer_->start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir_ + " " +
-                              std::to_string(port_) + " 2>&1",
-                          port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
+        peer_ = startServer("dropbear_peer.sh", dir_, port_, "2>&1");
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("dropbear");
@@ -48,15 +36,7 @@ protected:
         ASSERT_NE(peer_, nullptr) << "dropbear did not start";
     }
     static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string DropbearLogin::dir_;
-int DropbearLogin::port_ = 0;
-testsupport::Peer *DropbearLogin::peer_ = nullptr;
 
 TEST_F(DropbearLogin, Passwords) {
     struct Case {

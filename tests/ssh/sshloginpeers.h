@@ -1,5 +1,6 @@
-// Shared by the SSH login tests against real servers: system accounts with known passwords, user
-// key files of every type from ssh-keygen and puttygen, and a client that connects and logs in.
+// Shared by the SSH tests against real servers: the servers' start, system accounts with known
+// passwords, user key files of every type from ssh-keygen and puttygen, and a client that connects
+// and logs in.
 #pragma once
 
 #include <unistd.h>
@@ -40,6 +41,47 @@ const KeySpec kKeys[] = {
     {"dsa", "-t dsa"},
 };
 const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
+
+// The command of a server script of tests/peers taking "DIR PORT [options]" (sshd_peer.sh,
+// dropbear_peer.sh), with the environment setting ("NAME=value") when given.
+inline std::string serverCommand(const char *script, const std::string &dir, int port,
+                                 const std::string &options = std::string(), const std::string &env = std::string()) {
+    return (env.empty() ? "" : "env " + env + " ") + "sh " + testsupport::peerScript(script) + " " + dir + " " +
+           std::to_string(port) + (options.empty() ? "" : " " + options);
+}
+
+// Starts the server script on a free port; null when it did not start.
+inline testsupport::Peer *startServer(const char *script, const std::string &dir, int &port,
+                                      const std::string &options = std::string(),
+                                      const std::string &env = std::string()) {
+    port = testsupport::freeTcpPort();
+    auto *peer = new testsupport::Peer;
+    if (peer->start(serverCommand(script, dir, port, options, env), port, 30000)) return peer;
+    delete peer;
+    return nullptr;
+}
+
+// The server a test suite shares (started by the suite's SetUpTestSuite), in a folder of its own:
+// stopped and the folder removed after the suite. The suite names itself, so each has its own.
+template <class Suite> class ServerSuite : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        (void)!std::system(("rm -rf " + dir_).c_str());
+    }
+
+    inline static std::string dir_;
+    inline static int port_ = 0;
+    inline static testsupport::Peer *peer_ = nullptr;
+};
+
+// A new Ed25519 key pair without a passphrase at keyFile, its public half the only line of the
+// authorized keys file.
+inline bool makeLoginKey(const std::string &keyFile, const std::string &authorizedKeys) {
+    return std::system(("ssh-keygen -q -t ed25519 -N '' -f " + keyFile + " && cp " + keyFile + ".pub " + authorizedKeys)
+                           .c_str()) == 0;
+}
 
 // Runs a shell script (written to a file first: it may hold quotes of every kind).
 inline bool runScript(const std::string &script) {

@@ -15,6 +15,7 @@
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
 #include "sdk/ssh/sshwire.h"
+#include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
 #include <unistd.h>
@@ -54,24 +55,12 @@ struct Client {
 
 } // namespace
 
-class SshdSetup : public ::testing::Test {
+class SshdSetup : public sshlogin::ServerSuite<SshdSetup> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
         dir_ = "/tmp/sarvik-sshd-" + std::to_string(getpid());
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        const std::string cmd =
-            "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " + std::to_string(port_);
-        if (!peer_->start(cmd, port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
+        peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_);
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
@@ -83,15 +72,7 @@ protected:
         return testsupport::runCommand("ssh-keygen -l " + std::string(md5 ? "-E md5 " : "") + "-f " + dir_ + "/" + key +
                                        ".pub");
     }
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string SshdSetup::dir_;
-int SshdSetup::port_ = 0;
-testsupport::Peer *SshdSetup::peer_ = nullptr;
 
 TEST_F(SshdSetup, MatrixOfForcedAlgorithms) {
     const Row rows[] = {
@@ -267,10 +248,7 @@ TEST(SshDropbear, EverythingItOffers) {
     const std::string &dir = tmp.path();
     const int port = testsupport::freeTcpPort();
     testsupport::Peer peer;
-    ASSERT_TRUE(
-        peer.start("sh " + testsupport::peerScript("dropbear_peer.sh") + " " + dir + " " + std::to_string(port) + " -s",
-                   port, 30000))
-        << peer.output();
+    ASSERT_TRUE(peer.start(sshlogin::serverCommand("dropbear_peer.sh", dir, port, "-s"), port, 30000)) << peer.output();
     const Row rows[] = {
         {"curve25519-sha256@libssh.org", "ssh-ed25519", "", ""},
         {"ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", "", ""},

@@ -69,30 +69,18 @@ std::string exchange(Socket2 &s, const std::string &line, const char *last, Sock
 
 } // namespace
 
-class SshdTunnel : public ::testing::Test {
+class SshdTunnel : public sshlogin::ServerSuite<SshdTunnel> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
         dir_ = "/tmp/sarvik-sshd-tunnel-" + std::to_string(getpid());
-        const std::string keys = "mkdir -p " + dir_ + " && ssh-keygen -q -t ed25519 -N '' -f " + dir_ +
-                                 "/userkey && cp " + dir_ + "/userkey.pub " + dir_ + "/authorized_keys";
-        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(keys.c_str()) != 0) return;
-        port_ = testsupport::freeTcpPort();
-        peer_ = new testsupport::Peer;
-        const std::string cmd = "sh " + testsupport::peerScript("sshd_peer.sh") + " " + dir_ + " " +
-                                std::to_string(port_) +
-                                " -o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
-                                " -o AuthorizedKeysFile=" +
-                                dir_ + "/authorized_keys";
-        if (!peer_->start(cmd, port_, 30000)) {
-            delete peer_;
-            peer_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
+        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(("mkdir -p " + dir_).c_str()) != 0 ||
+            !sshlogin::makeLoginKey(dir_ + "/userkey", dir_ + "/authorized_keys"))
+            return;
+        peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_,
+                                      "-o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
+                                      " -o AuthorizedKeysFile=" +
+                                          dir_ + "/authorized_keys");
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
@@ -126,15 +114,7 @@ protected:
     _clsTls settings;
     SocketParams sp{nullptr};
     RecordingLog log;
-
-    static std::string dir_;
-    static int port_;
-    static testsupport::Peer *peer_;
 };
-
-std::string SshdTunnel::dir_;
-int SshdTunnel::port_ = 0;
-testsupport::Peer *SshdTunnel::peer_ = nullptr;
 
 TEST_F(SshdTunnel, AKeyAfterARefusedPassword) {
     ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
