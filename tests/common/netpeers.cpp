@@ -21,6 +21,10 @@
 #include <thread>
 
 #include "common/testsupport.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/certverify.h"
 
 namespace testsupport {
 
@@ -328,6 +332,21 @@ bool Nginx::start(std::string *why) {
     if (nginx_.start("nginx -p " + work_.path() + " -c " + work_.file("nginx.conf") + " -e stderr", http_)) return true;
     *why = "nginx did not start: " + nginx_.output();
     return false;
+}
+
+TrustedTestRoot::TrustedTestRoot(const std::string &caFile) {
+    const std::string ca = readFile(caFile);
+    sarvik::LogNull quiet;
+    sarvik::Certificate *root = sarvik::createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
+    if (!root) return;
+    root->incRefCount();
+    sarvik::DataBuffer der;
+    ok = root->getDer(der, quiet) && sarvik::trustedRootsAdd(der, quiet);
+    root->decRefCount();
+}
+
+TrustedTestRoot::~TrustedTestRoot() {
+    sarvik::trustedRootsRemoveAll();
 }
 
 } // namespace testsupport

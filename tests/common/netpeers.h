@@ -103,6 +103,17 @@ struct TestPki {
 // Null (with the reason in *why) when the PKI cannot be made here.
 const TestPki *testPki(std::string *why);
 
+// The root certificate in caFile (PEM) trusted by the SDK for the length of a scope; ok when it was
+// added.
+class TrustedTestRoot {
+public:
+    explicit TrustedTestRoot(const std::string &caFile);
+    ~TrustedTestRoot();
+    TrustedTestRoot(const TrustedTestRoot &) = delete;
+    TrustedTestRoot &operator=(const TrustedTestRoot &) = delete;
+    bool ok = false;
+};
+
 // Runs `--gtest_filter=<test>` of this executable in a child with libnss-wrapper resolving the
 // given hosts lines; the child sees QUORVEL_NSS_WRAPPED=1. The child's exit status (0 = passed),
 // or -1 with *why set when the wrapper is not installed.

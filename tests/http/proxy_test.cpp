@@ -9,8 +9,6 @@
 #include "http/nginxpeer.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
 
 using namespace sarvik;
 using httptest::utf8;
@@ -48,26 +46,6 @@ bool startTinyproxy(testsupport::TempDir &dir, testsupport::Peer &proxy, int con
         << "ConnectPort " << connectPort << "\n";
     return proxy.start("tinyproxy -d -c " + dir.file("tinyproxy.conf"), *port);
 }
-
-// Trusts the test PKI's root for the length of a scope.
-class TrustedTestRoot {
-public:
-    explicit TrustedTestRoot(const std::string &caFile) {
-        const std::string ca = testsupport::readFile(caFile);
-        LogNull quiet;
-        Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
-        if (!root) return;
-        root->incRefCount();
-        DataBuffer der;
-        m_added = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
-        root->decRefCount();
-    }
-    ~TrustedTestRoot() { trustedRootsRemoveAll(); }
-    bool added() const { return m_added; }
-
-private:
-    bool m_added = false;
-};
 
 } // namespace
 
@@ -128,8 +106,8 @@ TEST(ThroughTinyproxy, HttpsTakesATunnelThroughTheUsersProxy) {
     testsupport::Peer proxy;
     int port = 0;
     ASSERT_TRUE(startTinyproxy(dir, proxy, httpsPort, &port)) << proxy.output();
-    TrustedTestRoot root(nginx.caFile());
-    ASSERT_TRUE(root.added());
+    testsupport::TrustedTestRoot root(nginx.caFile());
+    ASSERT_TRUE(root.ok);
 
     ScopedEnv https("https_proxy", "http://127.0.0.1:" + std::to_string(port) + "/");
     ScopedEnv plain("http_proxy", "http://127.0.0.1:1/"); // not the one for https

@@ -11,8 +11,6 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socks.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
 
 using namespace sarvik;
 using nettest::hex;
@@ -124,28 +122,11 @@ private:
         }                                                                                                              \
     } while (0)
 
-// The test PKI's root, trusted for the length of a scope.
-class TrustedTestRoot {
-public:
-    explicit TrustedTestRoot(const testsupport::TestPki &pki) {
-        const std::string ca = testsupport::readFile(pki.file("ca.crt"));
-        LogNull quiet;
-        Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
-        if (!root) return;
-        root->incRefCount();
-        DataBuffer der;
-        ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
-        root->decRefCount();
-    }
-    ~TrustedTestRoot() { trustedRootsRemoveAll(); }
-    bool ok = false;
-};
-
 } // namespace
 
 TEST(SocksProxies, CarryTlsAndPlainConnectionsToRealServers) {
     START_PROXY_WORLD(world);
-    TrustedTestRoot root(world.pki());
+    testsupport::TrustedTestRoot root(world.pki().file("ca.crt"));
     ASSERT_TRUE(root.ok);
     const struct {
         const char *name;

@@ -11,8 +11,6 @@
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/sshseam.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
 #include "ssh/sshloginpeers.h"
@@ -31,24 +29,6 @@ namespace {
 
 const char *const kTunnelUser = "sarvik_tunnel";
 const char *const kTunnelPassword = "tunnel-P@ss-7";
-
-// The test PKI's root, trusted for the length of a scope.
-struct TrustedTestRoot {
-    explicit TrustedTestRoot(const testsupport::TestPki &pki) {
-        const std::string ca = testsupport::readFile(pki.file("ca.crt"));
-        LogNull quiet;
-        Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
-        if (!root) return;
-        root->incRefCount();
-        DataBuffer der;
-        ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
-        root->decRefCount();
-    }
-    ~TrustedTestRoot() { trustedRootsRemoveAll(); }
-    TrustedTestRoot(const TrustedTestRoot &) = delete;
-    TrustedTestRoot &operator=(const TrustedTestRoot &) = delete;
-    bool ok = false;
-};
 
 std::string connectionType(Socket2 &s) {
     RecordingLog log;
@@ -240,7 +220,7 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
                                 " " + std::to_string(smtps) + " " + std::to_string(submission),
                             0))
         << smtpd.output();
-    TrustedTestRoot root(*pki);
+    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
     settings.m_requireSslCertVerify = true;
     ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), smtps, true, settings, 5000, sp, log)) << log.all();
@@ -264,7 +244,7 @@ TEST_F(SshdTunnel, HttpsToNginxThroughTheTunnel) {
     XString user(kTunnelUser), password(kTunnelPassword);
     ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
 
-    TrustedTestRoot root(*pki);
+    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
     settings.m_requireSslCertVerify = true;
     ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), nginx.httpsPort(), true, settings, 5000, sp, log))
