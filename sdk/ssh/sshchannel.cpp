@@ -333,6 +333,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     }
     // Every open channel has a server maximum above the headroom (the open refuses the others).
     const uint32_t largest = std::min(std::max(chunkSize, 1024u), ch->serverMaxPacketSize) - kSshChannelPacketHeadroom;
+    SendBatch batch(*this);
     for (uint32_t left = length; left > 0;) {
         const uint32_t chunk = std::min({largest, left, ch->serverWinSize});
         if (ch->serverWinSize < kLowSendWindow) m_packetsSent = kDrainAfterPackets;
@@ -345,6 +346,10 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
             if (!readUntilRcvWindowAdjust(*ch, rp, sp, log)) return false;
             m_packetsSent = kDrainAfterPackets;
         }
+    }
+    if (!flushSends(sp, log)) {
+        log.logError("Error sending data");
+        return false;
     }
     return true;
 }

@@ -12,6 +12,8 @@ namespace {
 // packet must not give up on its end.
 const uint32_t kMinRemainderWaitMs = 5000;
 const uint32_t kMinSendWaitMs = 3000;
+// Held channel packets are written once they reach this much.
+const uint32_t kSendBatchBytes = 64 * 1024;
 
 uint32_t atLeast(uint32_t timeoutMs, uint32_t minimum) {
     return timeoutMs > 0 && timeoutMs < minimum ? minimum : timeoutMs;
@@ -110,23 +112,34 @@ bool SshTransportImpl::sendSshPacket(const char *msgName, const char *transcript
     if (m_sessionLogEnabled) transcript("TRAN> ", msgName, transcriptText);
     m_lastSendTick = platform::getTickCount();
     ++m_packetsSent;
-    m_sendBuf.clear();
+    const uint32_t start = m_sendBuf.getSize();
     bool ok = m_out.seal(payload, m_sendBuf, log);
-    packetSize = m_sendBuf.getSize() - m_out.macLength();
-    if (ok) {
-        uint32_t sent = 0;
-        ok = m_endpoint.sendBytesDb(m_sendBuf, 0, false, atLeast(m_idleTimeoutMs, kMinSendWaitMs), &sent, log, sp);
-        if (!ok && sent > 0) {
-            log.logDataUint("packetSize", packetSize);
-            log.logDataUint("numBytesSent", sent);
-            log.logDataUint("idleTimeoutMs", m_idleTimeoutMs);
-            log.logError("Failed to send entire SSH packet.");
-        } else if (!ok) {
-            log.logError("SSH SendBytes failed.");
-        }
-    }
+    packetSize = m_sendBuf.getSize() - start - m_out.macLength();
     m_out.nextSeq();
+    if (!ok) {
+        // The sequence number has moved on: what is held can no longer go out in order.
+        m_sendBuf.clear();
+    } else if (!m_holdSends || m_sendBuf.getSize() >= kSendBatchBytes) {
+        ok = flushSends(sp, log);
+    }
     if (!ok && m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
+    return ok;
+}
+
+bool SshTransportImpl::flushSends(SocketParams &sp, LogBase &log) {
+    if (m_sendBuf.getSize() == 0) return true;
+    uint32_t sent = 0;
+    const bool ok =
+        m_endpoint.sendBytesDb(m_sendBuf, 0, false, atLeast(m_idleTimeoutMs, kMinSendWaitMs), &sent, log, sp);
+    if (!ok && sent > 0) {
+        log.logDataUint("packetSize", m_sendBuf.getSize());
+        log.logDataUint("numBytesSent", sent);
+        log.logDataUint("idleTimeoutMs", m_idleTimeoutMs);
+        log.logError("Failed to send entire SSH packet.");
+    } else if (!ok) {
+        log.logError("SSH SendBytes failed.");
+    }
+    m_sendBuf.clear();
     return ok;
 }
 
@@ -138,6 +151,8 @@ bool SshTransportImpl::sendMessage(const char *msgName, const char *transcriptTe
 
 bool SshTransportImpl::readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     out.clear();
+    // The peer may be waiting for what is held before it answers.
+    if (!flushSends(sp, log)) return false;
     EndpointSource src(m_endpoint, m_idleTimeoutMs, noWait, timeoutMs, sp);
     bool fatal = false;
     if (m_in.open(src, out, fatal, log)) return true;

@@ -51,6 +51,8 @@ public:
                        SocketParams &sp, LogBase &log);
     bool sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload, SocketParams &sp,
                      LogBase &log);
+    // Writes the sealed packets held back by a SendBatch; nothing to write is success.
+    bool flushSends(SocketParams &sp, LogBase &log);
     // Reads one packet and appends its payload to out (replaced). The first read may poll (noWait)
     // and waits timeoutMs (0: the idle time-out); the rest of a packet whose first bytes arrived gets
     // at least 5 s. A refused packet sets the fatal flag and closes the connection.
@@ -296,7 +298,25 @@ private:
     TlsEndpoint m_endpoint;
     SshPacketDirection m_out;
     SshPacketDirection m_in;
-    DataBuffer m_sendBuf;
+    DataBuffer m_sendBuf;     // sealed packets not yet written
+    bool m_holdSends = false; // a SendBatch is open: sealed packets wait in m_sendBuf
+
+    friend class SendBatch;
+};
+
+// While one exists, sendSshPacket seals into the send buffer and writes only once it holds a
+// batch's worth: many small channel packets then cost one write, not one each. Packets keep their
+// order and sizes; every read writes what is held first (the peer may be waiting for it), and the
+// owner flushes at the end of its batch.
+class SendBatch {
+public:
+    explicit SendBatch(SshTransportImpl &t) : m_t(t) { m_t.m_holdSends = true; }
+    ~SendBatch() { m_t.m_holdSends = false; }
+    SendBatch(const SendBatch &) = delete;
+    SendBatch &operator=(const SendBatch &) = delete;
+
+private:
+    SshTransportImpl &m_t;
 };
 
 } // namespace sarvik

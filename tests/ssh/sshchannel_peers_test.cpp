@@ -18,44 +18,66 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace sarvik;
 
 namespace {
 
-// Random bytes to the echo in random chunks, each read back before the next goes: the echo returns
-// every byte in order.
-void echoRandomChunks(SshTransportImpl &t, int channel, uint32_t total, SocketParams &sp, _svLogger &log) {
-    std::mt19937 rng(47);
-    std::vector<uint8_t> sent(total);
-    for (uint8_t &b : sent)
-        b = static_cast<uint8_t>(rng());
+// Byte i of the test stream: a pure function of i, so any amount is made and checked in pieces.
+uint8_t streamByte(uint64_t i) {
+    uint64_t z = (i >> 3) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<uint8_t>((z ^ (z >> 31)) >> (8 * (i & 7)));
+}
+
+// The test stream to the echo in random chunks of up to 200,000 bytes sent as channel packets of
+// packetSize, checked as it comes back. At most 1 MiB is in flight before reading: the echo's reply
+// then always fits the 2 MiB receive window, so the sends never wait on a window that a read would
+// have to reopen, and data arrives during sends as well as during reads.
+void echoRandomChunks(SshTransportImpl &t, int channel, uint64_t total, SocketParams &sp, _svLogger &log,
+                      uint32_t packetSize = 32768) {
+    const uint64_t kInFlight = 1u << 20;
+    std::mt19937 sizes(47);
+    std::vector<uint8_t> chunk;
     DataBuffer received;
     SshReadParams rp;
     t.initReadParams(rp);
     rp.output = &received;
     rp.channelNum = channel;
-    for (uint32_t done = 0; done < total;) {
-        const uint32_t chunk = std::min<uint32_t>(total - done, 1 + rng() % 200000);
-        ASSERT_TRUE(t.channelSendData2(channel, sent.data() + done, chunk, 32768, rp, sp, log))
-            << codectest::logText(log);
-        done += chunk;
-        while (received.getSize() < done)
-            ASSERT_TRUE(t.readChannelData(channel, rp, sp, log) && !rp.channelClosed) << codectest::logText(log);
+    uint64_t sent = 0, checked = 0;
+    while (checked < total) {
+        if (sent < total && sent - checked <= kInFlight) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(total - sent, 1 + sizes() % 200000)));
+            for (uint8_t &b : chunk)
+                b = streamByte(sent++);
+            ASSERT_TRUE(
+                t.channelSendData2(channel, chunk.data(), static_cast<uint32_t>(chunk.size()), packetSize, rp, sp, log))
+                << codectest::logText(log);
+            continue;
+        }
+        ASSERT_TRUE(t.readChannelData(channel, rp, sp, log) && !rp.channelClosed) << codectest::logText(log);
+        ASSERT_LE(checked + received.getSize(), sent) << "the echo returned more than was sent";
+        const uint8_t *p = received.getData();
+        for (uint32_t i = 0; i < received.getSize(); ++i, ++checked)
+            ASSERT_EQ(p[i], streamByte(checked)) << "at byte " << checked;
+        received.clear();
     }
-    ASSERT_EQ(received.getSize(), total);
-    EXPECT_TRUE(received.equalsBytes(sent.data(), total));
 }
 
-// socat echoing every connection on a free loopback port; null when it did not start.
+// socat echoing every connection on a free loopback port; null when it did not start. Without
+// nodelay, the tail of each echoed chunk would wait for sshd's delayed acknowledgement.
 testsupport::Peer *startEcho(int &port) {
     port = testsupport::freeTcpPort();
     auto *echo = new testsupport::Peer;
-    if (echo->start("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork PIPE", port))
+    if (echo->start("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay PIPE", port))
         return echo;
     delete echo;
     return nullptr;
@@ -184,11 +206,44 @@ TEST_F(SshdChannels, EchoCompressedUnderRekeys) {
     uint32_t code = 0;
     StringBuffer reason;
     ASSERT_TRUE(openOn(z, echoPort_, channel, code, reason)) << logText() << sshd_->output();
-    ASSERT_NO_FATAL_FAILURE(echoRandomChunks(z, channel, 3u << 20, sp_, log_));
+    // Small packets, as a socket's send-everything makes them: many are sealed per write.
+    ASSERT_NO_FATAL_FAILURE(echoRandomChunks(z, channel, 3u << 20, sp_, log_, 2048));
     EXPECT_TRUE(z.m_sessionLog.contains("TRAN< KEXINIT")); // rekeyed meanwhile
     EXPECT_EQ(z.m_chosen.inCompression, kSshCompressZlibDelayed);
     EXPECT_EQ(z.m_chosen.outCompression, kSshCompressZlibDelayed);
     EXPECT_TRUE(serverSaid("compression: zlib@openssh.com")) << sshd_->output();
+}
+
+// The long transfers, in the optimised build only.
+class SshdChannelsSlow : public SshdChannels {};
+
+TEST_F(SshdChannelsSlow, SixteenMiBEachWayInLargeAndSmallPackets) {
+    for (const uint32_t packetSize : {32768u, 2048u}) {
+        SCOPED_TRACE(packetSize);
+        int channel = -1;
+        uint32_t code = 0;
+        StringBuffer reason;
+        ASSERT_TRUE(openTo(echoPort_, channel, code, reason)) << logText() << sshd_->output();
+        ASSERT_NO_FATAL_FAILURE(echoRandomChunks(t_, channel, 16u << 20, sp_, log_, packetSize));
+        bool lost = true;
+        EXPECT_TRUE(t_.closeChannel(channel, &lost, rp_, sp_, log_)) << logText();
+    }
+}
+
+// sshd rekeys every MiB: 256 rekeys each way, with and without compression.
+TEST_F(SshdChannelsSlow, QuarterGiBEachWayUnderRekeys) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        SshTransportImpl z;
+        z.m_offer.allowCompression = compress;
+        ASSERT_NO_FATAL_FAILURE(logIn(z));
+        int channel = -1;
+        uint32_t code = 0;
+        StringBuffer reason;
+        ASSERT_TRUE(openOn(z, echoPort_, channel, code, reason)) << logText() << sshd_->output();
+        ASSERT_NO_FATAL_FAILURE(echoRandomChunks(z, channel, 256u << 20, sp_, log_));
+        EXPECT_EQ(z.m_chosen.outCompression, compress ? kSshCompressZlibDelayed : kSshCompressNone);
+    }
 }
 
 TEST_F(SshdChannels, RefusedTargetsGiveTheServersReason) {
