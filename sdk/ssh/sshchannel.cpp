@@ -25,6 +25,24 @@ std::atomic<uint32_t> g_nextClientChannel{100};
 const uint32_t kDrainAfterPackets = 17;
 const uint32_t kLowSendWindow = 8200;
 const uint32_t kWindowAdjustWaitMs = 60000;
+// How long each read of that wait blocks when the send itself was not to wait.
+const uint32_t kWindowWaitSliceMs = 50;
+
+// A send that was not to wait still waits for the peer's window, in short blocking reads: polling
+// would spin the processor for the whole minute.
+class WindowWaitSlices {
+public:
+    explicit WindowWaitSlices(SshReadParams &rp) : m_rp(rp), m_saved(rp.idleTimeoutMs) {
+        if (m_saved == 0) m_rp.idleTimeoutMs = kWindowWaitSliceMs;
+    }
+    ~WindowWaitSlices() { m_rp.idleTimeoutMs = m_saved; }
+    WindowWaitSlices(const WindowWaitSlices &) = delete;
+    WindowWaitSlices &operator=(const WindowWaitSlices &) = delete;
+
+private:
+    SshReadParams &m_rp;
+    const uint32_t m_saved;
+};
 
 const char *openFailureMeaning(uint32_t code) {
     switch (code) {
@@ -357,6 +375,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
 bool SshTransportImpl::readUntilRcvWindowAdjust(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "readUntilRcvWindowAdjust");
     const uint32_t start = platform::getTickCount();
+    WindowWaitSlices slices(rp);
     while (ch.serverWinSize == 0) {
         sp.clearResults();
         (void)sshReadMessage(rp, sp, log);
