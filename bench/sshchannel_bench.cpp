@@ -9,6 +9,7 @@
 // argument: 0 upload, 1 download. All rows use curve25519-sha256 and an Ed25519 host key.
 // Our rows report peakRssGrowthKiB: the process's peak resident size during the iteration above
 // its resident size before, which must not grow with the amount moved.
+// Ours_SshChannelTls downloads openssl s_server's 64 MiB file over TLS inside the channel.
 // SARVIK_SSHCHANNEL_MIB sets the amount each way (default 1024), e.g. for a profile.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +36,7 @@
 
 #include "benchnet.h"
 #include "benchssh.h"
+#include "benchtls.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -233,20 +235,24 @@ public:
     std::string first;
 };
 
+// Ours up to the channel: the tunnel's connection, key exchange and Ed25519 key login.
+bool ourTunnel(Socket2 &s, _clsTls &settings, SocketParams &sp, LogBase &log) {
+    settings.m_connectTimeoutMs = 10000;
+    StringBuffer pem;
+    XString host("127.0.0.1"), text, password, user;
+    _svPublicKey key;
+    s.setIdleTimeoutMs(kPeerWaitMs);
+    return pem.loadFromFileUtf8(keyFile().c_str(), nullptr) && text.setFromUtf8(pem.getString()) &&
+           key.loadPem2(true, password, text, log) && user.setFromUtf8(benchssh::userName().c_str()) &&
+           s.sshTunnel(host, sshd().port(), settings, log, sp) && s.sshAuthenticatePk(user, nullptr, key, log, sp);
+}
+
 // Ours: tunnel, key login, channel to the loopback end, then the bytes in kChunk pieces.
 bool ourTransfer(bool upload, uint64_t bytes, LogBase &log) {
     Socket2Ref s{Socket2::createNewObject()};
     _clsTls settings;
-    settings.m_connectTimeoutMs = 10000;
     SocketParams sp(nullptr);
-    StringBuffer pem;
-    XString host("127.0.0.1"), text, password, user;
-    _svPublicKey key;
-    if (!s.get()) return false;
-    s->setIdleTimeoutMs(kPeerWaitMs);
-    if (!pem.loadFromFileUtf8(keyFile().c_str(), nullptr) || !text.setFromUtf8(pem.getString()) ||
-        !key.loadPem2(true, password, text, log) || !user.setFromUtf8(benchssh::userName().c_str()) ||
-        !s->sshTunnel(host, sshd().port(), settings, log, sp) || !s->sshAuthenticatePk(user, nullptr, key, log, sp) ||
+    if (!s.get() || !ourTunnel(*s.get(), settings, sp, log) ||
         !s->socket2Connect(StringBuffer("127.0.0.1"), loopbackEnd().port(), false, settings, 10000, sp, log))
         return false;
     uint64_t moved = 0;
@@ -263,6 +269,31 @@ bool ourTransfer(bool upload, uint64_t bytes, LogBase &log) {
     if (!loopbackEnd().finish(bytes)) return false;
     (void)s->closeConnection(false, true, 1000, log, nullptr, false);
     return s->sshCloseTunnel(sp, log);
+}
+
+// Ours with TLS inside the channel: s_server's big file over TLS 1.2 ECDHE-RSA AES-128-GCM to
+// localhost, chain and host name verified; the number of bytes that came.
+uint64_t ourTlsDownload(LogBase &log) {
+    Socket2Ref s{Socket2::createNewObject()};
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    settings.m_tlsProtocol = 33;
+    settings.m_allowedCiphers.setFromUtf8("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+    settings.m_requireSslCertVerify = true;
+    const char *get = "GET /big.bin HTTP/1.0\r\n\r\n";
+    if (!s.get() || !ourTunnel(*s.get(), settings, sp, log) ||
+        !s->socket2Connect(StringBuffer("localhost"), benchtls::wwwServer().port(), true, settings, 10000, sp, log) ||
+        !s->sendAllBytes(reinterpret_cast<const uint8_t *>(get), 25, kPeerWaitMs, log, sp))
+        return 0;
+    uint64_t total = 0;
+    DataBuffer in;
+    while (!sp.m_closeNotifyReceived && s->receiveToBuffer(in, kChunk, kPeerWaitMs, sp, log)) {
+        total += in.getSize();
+        in.clear();
+    }
+    (void)s->closeConnection(false, true, 1000, log, nullptr, false);
+    (void)s->sshCloseTunnel(sp, log);
+    return total;
 }
 
 // Writes all of data to fd (a pipe), or fails.
@@ -398,6 +429,25 @@ void SshW_SshChannel(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+// Reported beside the direct download of the same file (Sarvik_Download/Aes128Gcm).
+void Ours_SshChannelTls(benchmark::State &state) {
+    if (!peersRun(state)) return;
+    if (!benchtls::wwwServer().up() || !benchtls::trustWwwRoot()) {
+        state.SkipWithError("s_server did not start");
+        return;
+    }
+    RowOffer offer(0);
+    for (auto _ : state) {
+        FirstErrorLog log;
+        if (ourTlsDownload(log) < benchtls::kBigBytes) {
+            state.SkipWithError(("download failed: " + log.first).c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * benchtls::kBigBytes));
+}
+BENCHMARK(Ours_SshChannelTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void channelRows(benchmark::internal::Benchmark *b) {
     for (int row = 0; row < 3; ++row)

@@ -20,7 +20,7 @@
 
 #include "alloccount.h"
 #include "benchnet.h"
-#include "benchtrust.h"
+#include "benchtls.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
@@ -35,8 +35,6 @@
 using namespace sarvik;
 
 namespace {
-
-constexpr size_t kBigBytes = 64u << 20;
 
 // The heap bytes allocated per handshake, as a counter beside the CPU time (release build only).
 void countAllocations(benchmark::State &state, const alloccount::Snapshot &before) {
@@ -55,83 +53,10 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// s_server serving a folder (-WWW) with a CA-issued RSA-2048 certificate for localhost.
-class Server {
-public:
-    Server() {
-        char tmpl[] = "/tmp/sarvik-tls-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        m_dir = tmpl;
-        {
-            std::ofstream big(m_dir + "/big.bin", std::ios::binary);
-            const std::string block(1 << 20, 'b');
-            for (size_t i = 0; i < kBigBytes / block.size(); ++i)
-                big << block;
-        }
-        const std::string d = m_dir + "/";
-        const std::string cmds =
-            "cd " + m_dir +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-            " -days 2 -subj /CN=BenchRoot -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign"
-            " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
-            " && printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > srv.ext"
-            " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
-            " -extfile srv.ext";
-        if (std::system(("(" + cmds + ") >/dev/null 2>&1").c_str()) != 0) return;
-        m_port = benchnet::freePort();
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(m_dir.c_str()) != 0) _exit(127);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string accept = "127.0.0.1:" + std::to_string(m_port);
-            execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "srv.pem", "-key", "srv.key",
-                   "-WWW", "-quiet", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            if (benchnet::accepts(m_port)) {
-                m_up = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Server() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
-    }
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string file(const std::string &name) const { return m_dir + "/" + name; }
-
-private:
-    std::string m_dir;
-    int m_port = 0;
-    pid_t m_pid = -1;
-    bool m_up = false;
-};
-
-Server &server() {
-    static Server s;
-    return s;
-}
-
 bool ready(benchmark::State &state) {
-    if (server().up()) return true;
+    if (benchtls::wwwServer().up()) return true;
     state.SkipWithError("s_server did not start");
     return false;
-}
-
-// The bench root becomes one this application trusts (once).
-bool trustBenchRoot() {
-    static const bool trusted = benchtrust::trustRootFile(server().file("ca.pem"));
-    return trusted;
 }
 
 struct Profile {
@@ -152,13 +77,14 @@ Socket2 *ourConnect(const Profile &p, bool verify, _clsTls &settings, SocketPara
     settings.m_allowedCiphers.setFromUtf8(p.ourSuite);
     settings.m_requireSslCertVerify = verify;
     Socket2 *s = Socket2::createNewObject();
-    if (s && s->socket2Connect(StringBuffer("localhost"), server().port(), true, settings, 10000, sp, log)) return s;
+    if (s && s->socket2Connect(StringBuffer("localhost"), benchtls::wwwServer().port(), true, settings, 10000, sp, log))
+        return s;
     if (s) s->decRefCount();
     return nullptr;
 }
 
 void Sarvik_Handshake(benchmark::State &state, const Profile &p, bool verify) {
-    if (!ready(state) || (verify && !trustBenchRoot())) return;
+    if (!ready(state) || (verify && !benchtls::trustWwwRoot())) return;
     _clsTls settings;
     LogNull log;
     const double cpu0 = cpuSeconds();
@@ -198,12 +124,12 @@ void Sarvik_Download(benchmark::State &state, const Profile &p) {
         }
         s->closeConnection(true, false, 1000, log, nullptr, true);
         s->decRefCount();
-        if (total < kBigBytes) {
+        if (total < benchtls::kBigBytes) {
             state.SkipWithError("short download");
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(benchtls::kBigBytes));
 }
 
 #ifdef SARVIK_BENCH_LIBSSL
@@ -218,14 +144,14 @@ SSL_CTX *opensslContext(const Profile &p, bool verify) {
         SSL_CTX_set_cipher_list(ctx, p.opensslSuite);
     }
     if (verify) {
-        SSL_CTX_load_verify_locations(ctx, server().file("ca.pem").c_str(), nullptr);
+        SSL_CTX_load_verify_locations(ctx, benchtls::wwwServer().file("ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
     return ctx;
 }
 
 SSL *opensslConnect(SSL_CTX *ctx, bool verify, int &fd) {
-    fd = benchnet::connectLoopback(server().port());
+    fd = benchnet::connectLoopback(benchtls::wwwServer().port());
     if (fd < 0) return nullptr;
     SSL *ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -275,12 +201,12 @@ void OpenSSL_Download(benchmark::State &state, const Profile &p) {
             total += static_cast<size_t>(n);
         SSL_free(ssl);
         close(fd);
-        if (total < kBigBytes) {
+        if (total < benchtls::kBigBytes) {
             state.SkipWithError("short download");
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(benchtls::kBigBytes));
     SSL_CTX_free(ctx);
 }
 #endif
