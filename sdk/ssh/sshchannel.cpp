@@ -308,7 +308,8 @@ bool SshTransportImpl::drainWhileSending(const SshChannel &ch, const SshReadPara
 
 bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total,
                                         SocketParams &sp, LogBase &log) {
-    DataBuffer msg;
+    DataBuffer &msg = m_dataMsg;
+    msg.clear();
     if (!(msg.appendByte(kSshMsgChannelData) && sshPackUint32(ch.serverChannel, msg) && sshPackUint32(chunk, msg) &&
           msg.append(data, chunk)))
         return false;

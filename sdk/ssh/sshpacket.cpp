@@ -123,6 +123,7 @@ const char *sshMacName(int id) {
 
 SshPacketDirection::SshPacketDirection() {
     m_work.setSecure(true);
+    m_padPool.setSecure(true);
     m_settings.secretKey.setSecure(true);
     m_settings.iv.setSecure(true);
     m_zlib.setMaxOutputPerCall(kSshMaxInflatedPayload);
@@ -258,6 +259,17 @@ bool SshPacketDirection::checkMac(const uint8_t *a, uint32_t aLen, const uint8_t
     return ok;
 }
 
+bool SshPacketDirection::appendPadding(uint32_t n, DataBuffer &out) {
+    const uint32_t kPoolBytes = 4096;
+    if (m_padPool.getSize() - m_padUsed < n) {
+        m_padPool.secureClear();
+        m_padUsed = 0;
+        if (!genRandomBytesDb(kPoolBytes, m_padPool)) return false;
+    }
+    m_padUsed += n;
+    return out.append(m_padPool.getData() + m_padUsed - n, n);
+}
+
 bool SshPacketDirection::seal(const DataBuffer &payload, DataBuffer &wire, LogBase &log) {
     DataBuffer compressed;
     compressed.setSecure(true);
@@ -273,7 +285,7 @@ bool SshPacketDirection::seal(const DataBuffer &payload, DataBuffer &wire, LogBa
     m_work.clear();
     ByteWriter plain(m_work);
     if (!plain.addU32BE(packetLen) || !plain.addU8(static_cast<uint8_t>(paddingLen)) ||
-        !plain.addBytes(body->getData(), n) || !genRandomBytesDb(paddingLen, m_work)) {
+        !plain.addBytes(body->getData(), n) || !appendPadding(paddingLen, m_work)) {
         log.logError("Out of memory.");
         return false;
     }

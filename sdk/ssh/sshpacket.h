@@ -125,6 +125,7 @@ private:
     [[nodiscard]] bool openEtm(SshPacketSource &src, DataBuffer &packet, LogBase &log);
     [[nodiscard]] bool openEncryptAndMac(SshPacketSource &src, DataBuffer &packet, LogBase &log);
     [[nodiscard]] bool takePayload(const DataBuffer &packet, DataBuffer &payload, LogBase &log);
+    [[nodiscard]] bool appendPadding(uint32_t n, DataBuffer &out);
 
     int m_cipherId = kSshCipherNone;
     int m_macId = kSshMacNone;
@@ -142,6 +143,10 @@ private:
     _svHmacKey m_macKey;
     SarvikDeflate m_zlib;
     DataBuffer m_work; // the packet being built or read
+    // Random bytes drawn in bulk for the padding of the packets to come: one draw from the
+    // generator per many packets instead of one per packet.
+    DataBuffer m_padPool;
+    uint32_t m_padUsed = 0;
 };
 
 } // namespace sarvik

@@ -298,6 +298,7 @@ private:
     TlsEndpoint m_endpoint;
     SshPacketDirection m_out;
     SshPacketDirection m_in;
+    DataBuffer m_dataMsg;     // the CHANNEL_DATA message being sent, kept for its memory
     DataBuffer m_sendBuf;     // sealed packets not yet written
     bool m_holdSends = false; // a SendBatch is open: sealed packets wait in m_sendBuf
 
