@@ -37,6 +37,7 @@ class ClsBinData;
 class ClsEmail;
 class SystemCerts;
 class ClsEmailBundle;
+class ClsPrivateKey;
 class ClsStringArray;
 class Email2;
 class MimeMessage2;
@@ -235,10 +236,21 @@ public:
     bool DeleteBundle(ClsEmailBundle *bundle, ProgressEvent *event);
     bool DeleteMultiple(ClsStringArray *uidls, ProgressEvent *event);
 
+    // ---- the SSH tunnel the SMTP connections run through (clsmailman_tunnel.cpp) ----
+    bool SshOpenTunnel(XString &host, int port, ProgressEvent *event);
+    bool SshAuthenticatePw(XString &user, XString &password, ProgressEvent *event);
+    bool SshAuthenticatePk(XString &user, ClsPrivateKey &key, ProgressEvent *event);
+    bool SshCloseTunnel(ProgressEvent *event); // always true
+
     SmtpConnImpl &smtpConnection() { return m_smtp; }
     Pop3 &pop3Session() { return m_pop3; }
 
 private:
+    bool sshOpenTunnel(XString &host, int port, SocketParams &sp, LogBase &log);
+    // On the SMTP side's tunnel, else on the POP3 side's; false with neither.
+    bool sshAuthenticatePw(XString &user, XString &password, SocketParams &sp, LogBase &log);
+    bool sshAuthenticatePk(XString &user, ClsPrivateKey &key, SocketParams &sp, LogBase &log);
+    void sshCloseTunnel(SocketParams &sp, LogBase &log);
     ClsMailMan();
     // Switches one of StartTLS and SmtpSsl off when both are on: StartTLS on port 465, else SmtpSsl.
     void resolveTlsConflict();

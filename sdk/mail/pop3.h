@@ -22,6 +22,7 @@ class LogBase;
 class ProgressMonitor;
 class SocketParams;
 class SshTransport;
+class _svPublicKey;
 class SystemCerts;
 class _clsTls;
 class _svHashMap;
@@ -137,12 +138,15 @@ public:
     // Connects and logs in unless logged in already; a login refused with "requires SSL" is tried
     // once more over STLS.
     bool ensureTransactionState(_clsTls &tls, SocketParams &sp, LogBase &log);
-    // SSH tunnels are not carried yet: these fail with a line that says so.
+    // The session's SSH tunnel, held here until the next connect (which opens a direct connection).
     bool isSshTunnel(LogBase &log);
+    // The connection object becomes one attached to the transport (a reference of its own), with no
+    // channel; false for a null transport.
     bool useSshTunnel(SshTransport *transport, LogBase &log);
-    bool closeSshTunnel(SocketParams &sp, LogBase &log);
+    bool closeSshTunnel(SocketParams &sp, LogBase &log); // always true
+    // False without a connection object.
     bool sshAuthenticatePw(XString &login, XString &password, SocketParams &sp, LogBase &log);
-    bool sshAuthenticatePk(XString &login, SarvikObject *key, SocketParams &sp, LogBase &log);
+    bool sshAuthenticatePk(XString &login, _svPublicKey &key, SocketParams &sp, LogBase &log);
 
     // ---- logins (pop3_auth.cpp) ----
     bool pop3Authenticate(StringBuffer &reply, SocketParams &sp, LogBase &log);

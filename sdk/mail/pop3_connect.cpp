@@ -176,31 +176,30 @@ bool Pop3::isSshTunnel(LogBase &) {
     return s && s->isSshTunnel();
 }
 
-namespace {
-
-bool noSshTunnels(LogBase &log) {
-    log.logError("POP3 through an SSH tunnel is not available yet.");
-    return false;
+bool Pop3::useSshTunnel(SshTransport *transport, LogBase &) {
+    if (!transport) return false;
+    m_socket.attachSshTunnel(transport, -1);
+    return !m_socket.hasNoSocket();
 }
 
-} // namespace
-
-bool Pop3::useSshTunnel(SshTransport *, LogBase &log) {
-    return noSshTunnels(log);
-}
-
-bool Pop3::closeSshTunnel(SocketParams &, LogBase &log) {
-    if (!m_socket.hasNoSocket()) return noSshTunnels(log);
-    if (log.isVerbose()) log.logInfo("No POP3 socket connection exists (no SSH tunnel to be closed).");
+bool Pop3::closeSshTunnel(SocketParams &sp, LogBase &log) {
+    Socket2 *s = m_socket.getSocket2();
+    if (!s) {
+        if (log.isVerbose()) log.logInfo("No POP3 socket connection exists (no SSH tunnel to be closed).");
+        return true;
+    }
+    (void)s->sshCloseTunnel(sp, log);
     return true;
 }
 
-bool Pop3::sshAuthenticatePw(XString &, XString &, SocketParams &, LogBase &log) {
-    return noSshTunnels(log);
+bool Pop3::sshAuthenticatePw(XString &login, XString &password, SocketParams &sp, LogBase &log) {
+    Socket2 *s = m_socket.getSocket2();
+    return s && s->sshAuthenticatePw(login, password, log, sp);
 }
 
-bool Pop3::sshAuthenticatePk(XString &, SarvikObject *, SocketParams &, LogBase &log) {
-    return noSshTunnels(log);
+bool Pop3::sshAuthenticatePk(XString &login, _svPublicKey &key, SocketParams &sp, LogBase &log) {
+    Socket2 *s = m_socket.getSocket2();
+    return s && s->sshAuthenticatePk(login, nullptr, key, log, sp);
 }
 
 } // namespace sarvik

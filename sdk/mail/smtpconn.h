@@ -24,6 +24,8 @@ class LogBase;
 class ProgressMonitor;
 class ReadUntilMatchSrc;
 class Socket2;
+class SshTransport;
+class _svPublicKey;
 class SocketParams;
 class _clsTls;
 
@@ -190,6 +192,15 @@ public:
     void setSoRcvBuf(int size, LogBase &log);
     // Copies of the settings that a throw-away connection checks (with or without the login).
     [[nodiscard]] bool copySettingsFrom(SmtpConnImpl &other, bool withLogin, LogBase &log);
+
+    // ---- the SSH tunnel later connections run through (smtpconn_connect.cpp) ----
+    // Drops the connection object and opens the tunnel in a new one; on failure none is left.
+    bool openSshTunnel(XString &host, int port, _clsTls &tls, SocketParams &sp, LogBase &log);
+    bool closeSshTunnel(SocketParams &sp, LogBase &log); // always true
+    bool sshAuthenticatePw(XString &user, XString &password, SocketParams &sp, LogBase &log);
+    bool sshAuthenticatePk(XString &user, _svPublicKey &key, SocketParams &sp, LogBase &log);
+    // The tunnel's transport (no reference of the caller's own), or null.
+    SshTransport *getSshTransport();
 
     // ---- commands and replies (smtpconn_reply.cpp) ----
     bool sendCmdToSmtp(const StringBuffer &cmd, bool secret, SocketParams &sp, LogBase &log);

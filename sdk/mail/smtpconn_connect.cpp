@@ -398,4 +398,38 @@ bool SmtpConnImpl::openSession(_clsTls &tls, ExtPtrArray &replies, SocketParams 
     return true;
 }
 
+// ---- the SSH tunnel ----
+
+bool SmtpConnImpl::openSshTunnel(XString &host, int port, _clsTls &tls, SocketParams &sp, LogBase &log) {
+    closeQuietly();
+    releaseSocket();
+    m_socket = Socket2::createNewObject();
+    if (!m_socket) return false;
+    m_socket->setIdleTimeoutMs(static_cast<uint32_t>(m_readTimeoutMs));
+    if (m_socket->sshTunnel(host, port, tls, log, sp)) return true;
+    releaseSocket();
+    return false;
+}
+
+bool SmtpConnImpl::closeSshTunnel(SocketParams &sp, LogBase &log) {
+    if (!m_socket) {
+        if (log.isVerbose()) log.logInfo("No SMTP socket connection exists (no SSH tunnel to be closed).");
+        return true;
+    }
+    (void)m_socket->sshCloseTunnel(sp, log);
+    return true;
+}
+
+bool SmtpConnImpl::sshAuthenticatePw(XString &user, XString &password, SocketParams &sp, LogBase &log) {
+    return m_socket && m_socket->sshAuthenticatePw(user, password, log, sp);
+}
+
+bool SmtpConnImpl::sshAuthenticatePk(XString &user, _svPublicKey &key, SocketParams &sp, LogBase &log) {
+    return m_socket && m_socket->sshAuthenticatePk(user, nullptr, key, log, sp);
+}
+
+SshTransport *SmtpConnImpl::getSshTransport() {
+    return m_socket ? m_socket->getSshTransport() : nullptr;
+}
+
 } // namespace sarvik

@@ -79,7 +79,8 @@ public:
     void endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log);
     SshTransport *getSshTransport();
     int getTunnelChannelNumber();
-    bool isSshTunnel() { return m_endpoint.getTunnelSocket() != nullptr; }
+    // The endpoint keeps its tunnel socket after the transport went back or closed: no tunnel then.
+    bool isSshTunnel() { return getSshTransport() != nullptr; }
     SshTransport *sshTlsCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool sshTlsCloseTunnel(SocketParams &sp, LogBase &log);
 

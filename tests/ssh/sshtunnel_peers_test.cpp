@@ -1,16 +1,20 @@
 // A connection's SSH tunnel against OpenSSH sshd on loopback: the tunnel and its logins through
-// Socket2 (a refused password keeps the connection for a key), the pinned host key, and the DISCONNECT that only the
-// transport's last holder sends.
+// Socket2 (a refused password keeps the connection for a key), the pinned host key, the DISCONNECT
+// that only the transport's last holder sends, and the mail session's tunnel for its SMTP
+// connections.
 
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
+#include "sdk/mail/clsmailman.h"
+#include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/sshseam.h"
+#include "sdk/pubkey/clsprivatekey.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
 #include "ssh/sshloginpeers.h"
@@ -29,6 +33,22 @@ namespace {
 
 const char *const kTunnelUser = "sarvik_tunnel";
 const char *const kTunnelPassword = "tunnel-P@ss-7";
+
+// One reference of an SDK object, given back at the end of the scope.
+template <class T> class Held {
+public:
+    explicit Held(T *object) : m_object(object) {}
+    ~Held() {
+        if (m_object) m_object->decRefCount();
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    T *get() const { return m_object; }
+    T *operator->() const { return m_object; }
+
+private:
+    T *m_object;
+};
 
 std::string connectionType(Socket2 &s) {
     RecordingLog log;
@@ -262,4 +282,83 @@ TEST_F(SshdTunnel, HttpsToNginxThroughTheTunnel) {
     ASSERT_TRUE(s->receiveUntilMatchSb(end, body, 5000, sp, log)) << log.all();
     EXPECT_STREQ(body.getString(), "<p>tickets</p>\n");
     EXPECT_TRUE(s->sshCloseTunnel(sp, log));
+}
+
+// The mail session's tunnel: two mails over implicit TLS (verified) to aiosmtpd, each on its own
+// channel of one SSH connection that outlives each SMTP close; the DISCONNECT goes out when the
+// tunnel is closed, and a second close finds none.
+TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
+    SKIP_WITHOUT_MODULE("aiosmtpd");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    if (!pki) SKIP_OR_FAIL() << why;
+    testsupport::TempDir work;
+    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    testsupport::Peer smtpd;
+    ASSERT_TRUE(smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
+                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + work.file("spool") +
+                                " " + std::to_string(smtps) + " " + std::to_string(submission),
+                            0))
+        << smtpd.output();
+    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
+    ASSERT_TRUE(root.ok);
+
+    Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
+    ASSERT_TRUE(mm.get());
+    XString host("127.0.0.1"), user(kTunnelUser), password(kTunnelPassword), error;
+    EXPECT_FALSE(mm->SshAuthenticatePw(user, password, nullptr)) << "no tunnel yet";
+    ASSERT_TRUE(mm->SshOpenTunnel(host, port_, nullptr)) << (mm->get_LastErrorText(error), error.getUtf8());
+    ASSERT_TRUE(mm->SshAuthenticatePw(user, password, nullptr)) << (mm->get_LastErrorText(error), error.getUtf8());
+
+    XString smtpHost("localhost"), from("a@x.test"), to("b@y.test");
+    mm->put_SmtpHost(smtpHost);
+    mm->put_SmtpPort(smtps);
+    mm->put_SmtpSsl(true);
+    mm->m_requireSslCertVerify = true;
+    XString smtpUser("ticket@example.test"), smtpPassword("s3cret-P@ss");
+    mm->put_SmtpUsername(smtpUser);
+    mm->put_SmtpPassword(smtpPassword);
+    int channels[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        XString mime(
+            ("From: a@x.test\r\nTo: b@y.test\r\nSubject: tunnelled " + std::to_string(i + 1) + "\r\n\r\nhello\r\n")
+                .c_str());
+        ASSERT_TRUE(mm->SendMime(from, to, mime, nullptr)) << (mm->get_LastErrorText(error), error.getUtf8());
+        Socket2 *smtp = mm->smtpConnection().m_socket;
+        ASSERT_NE(smtp, nullptr);
+        channels[i] = smtp->getSshChannelNum();
+        EXPECT_EQ(connectionType(*smtp), "D:ConnectionType=TLS inside SSH Tunnel");
+        ASSERT_TRUE(mm->CloseSmtpConnection(nullptr, log)) << log.all();
+        EXPECT_TRUE(mm->smtpConnection().isSshTunnel()) << "the tunnel outlives the SMTP connection";
+    }
+    EXPECT_GE(channels[0], 100);
+    EXPECT_EQ(channels[1], channels[0] + 1);
+    EXPECT_NE(testsupport::readFile(work.file("spool/0002.eml")).find("Subject: tunnelled 2"), std::string::npos);
+    EXPECT_TRUE(serverSaid(std::string("Accepted password for ") + kTunnelUser));
+    EXPECT_EQ(occurrences(peer_->output(), std::string("Accepted password for ") + kTunnelUser), 1u);
+
+    EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
+    EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
+    EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
+    EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
+}
+
+// No SSH server at the port: the open fails and the SMTP side is left without a tunnel; a key
+// object without a key fails before any traffic.
+TEST_F(SshdTunnel, MailSessionTunnelFailures) {
+    Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
+    ASSERT_TRUE(mm.get());
+    XString host("127.0.0.1"), user(kTunnelUser), error;
+    EXPECT_FALSE(mm->SshOpenTunnel(host, testsupport::freeTcpPort(), nullptr));
+    EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
+    mm->get_LastErrorText(error);
+    EXPECT_NE(std::string(error.getUtf8()).find("Failed."), std::string::npos) << error.getUtf8();
+
+    Held<ClsPrivateKey> noKey{ClsPrivateKey::createNewObject()};
+    ASSERT_TRUE(noKey.get());
+    ASSERT_TRUE(mm->SshOpenTunnel(host, port_, nullptr));
+    EXPECT_FALSE(mm->SshAuthenticatePk(user, *noKey.get(), nullptr));
+    mm->get_LastErrorText(error);
+    EXPECT_NE(std::string(error.getUtf8()).find("Not a recognized key type..."), std::string::npos) << error.getUtf8();
+    EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }
