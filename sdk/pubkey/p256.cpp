@@ -520,7 +520,7 @@ bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t
     if (!table || !p256curve::inOrderRange(rr) || !p256curve::inOrderRange(ss)) return false;
     scReduceOnce(ee, ee);
     scToMont(w, ss);
-    scInverse(w, w); // s^-1 R
+    scInverseVartime(w, w); // s^-1 R
     scMul(u1, ee, w);
     scMul(u2, rr, w);
     p256curve::Jac Q, acc;

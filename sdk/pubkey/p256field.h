@@ -429,7 +429,7 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
 }
 #endif
 
-// a^-1 = a^(p - 2) by a fixed addition chain; 0 for 0.
+// a^-1 (of a R, a^-1 R) in constant time; 0 for 0.
 void feInverse(Fe &r, const Fe &a);
 void feToMont(Fe &r, const Fe &a);
 void feFromMont(Fe &r, const Fe &a);
@@ -438,7 +438,7 @@ void feFromMont(Fe &r, const Fe &a);
 void feFromBytes(Fe &r, const uint8_t be[32]);
 void feToBytes(const Fe &a, uint8_t be[32]);
 
-// Products and sums modulo n; scInverse by a fixed window over n - 2.
+// Products and sums modulo n; the inverses as feInverse.
 void scMulPortable(Fe &r, const Fe &a, const Fe &b);
 void scMul(Fe &r, const Fe &a, const Fe &b);
 void scSqr(Fe &r, const Fe &a);
@@ -449,5 +449,7 @@ inline void scReduceOnce(Fe &r, const Fe &a) {
 }
 void scToMont(Fe &r, const Fe &a);
 void scInverse(Fe &r, const Fe &a);
+// The same for public values only (verification).
+void scInverseVartime(Fe &r, const Fe &a);
 
 } // namespace sarvik
