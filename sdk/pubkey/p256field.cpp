@@ -9,6 +9,14 @@ const Fe kFeP = {{0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001}
 const Fe kFeN = {{0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000}};
 #if defined(__x86_64__)
 const bool kFeMulx = cpuHas(CPU_BMI2 | CPU_ADX);
+
+void feMulFallback(Fe &r, const Fe &a, const Fe &b) {
+    feMulPortable(r, a, b);
+}
+
+void feSqrFallback(Fe &r, const Fe &a) {
+    feSqrPortable(r, a);
+}
 #endif
 const uint64_t kScN0Inv = 0xccd1c8aaee00bc4f;
 const Fe kFeOneP = {{1, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe}}; // R mod p

@@ -196,7 +196,7 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
     "addq %[lo], %[" #T1 "]\n\tadcq %[hi], %[" #T2 "]\n\tadcq %[z], %[" #T3 "]\n\t"                                    \
     "adcq %[" #T0 "], %[" #T4 "]\n\tadcq $0, %[" #T5 "]\n\t"
 
-inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
+__attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
     // clang-format off
     __asm__(SARVIK_P256_ROW0
@@ -246,7 +246,7 @@ inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     "movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t6]\n\tadcq %[hi], %[t7]\n\t"
 
 // a^2, then the four reduction steps on the low half and the high half added.
-inline void feSqrMulx(Fe &r, const Fe &a) {
+__attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
     uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
     // clang-format off
     __asm__(SARVIK_P256_SQR_WIDE
@@ -347,18 +347,22 @@ inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
 // True when the CPU (and the crypto feature mask at start-up) allows the MULX/ADX product.
 extern const bool kFeMulx;
 
-inline void feMul(Fe &r, const Fe &a, const Fe &b) {
-    if (kFeMulx)
+// The portable forms out of line, so that the MULX/ADX ones inline into the point formulas whole.
+void feMulFallback(Fe &r, const Fe &a, const Fe &b);
+void feSqrFallback(Fe &r, const Fe &a);
+
+__attribute__((always_inline)) inline void feMul(Fe &r, const Fe &a, const Fe &b) {
+    if (__builtin_expect(kFeMulx, 1))
         feMulMulx(r, a, b);
     else
-        feMulPortable(r, a, b);
+        feMulFallback(r, a, b);
 }
 
-inline void feSqr(Fe &r, const Fe &a) {
-    if (kFeMulx)
+__attribute__((always_inline)) inline void feSqr(Fe &r, const Fe &a) {
+    if (__builtin_expect(kFeMulx, 1))
         feSqrMulx(r, a);
     else
-        feSqrPortable(r, a);
+        feSqrFallback(r, a);
 }
 #else
 inline void feMul(Fe &r, const Fe &a, const Fe &b) {
