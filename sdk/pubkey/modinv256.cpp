@@ -1,5 +1,7 @@
 #include "sdk/pubkey/modinv256.h"
 
+#include <initializer_list>
+
 #include "sdk/core/bytearray.h"
 
 namespace sarvik {
@@ -61,6 +63,46 @@ int64_t divsteps59(int64_t zeta, uint64_t f, uint64_t g, Trans &t) {
     }
     t = Trans{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
     return zeta;
+}
+
+// The mask of the low min(eta + 1, i) bits, cut to `cap`: how many bits of g one step may clear.
+uint64_t lowBits(int64_t eta, int i, uint64_t cap) {
+    const int limit = eta + 1 > i ? i : static_cast<int>(eta) + 1;
+    return (~uint64_t(0) >> (64 - limit)) & cap;
+}
+
+// 62 division steps (the original form, eta = -delta) on public values, with branches: runs of zero
+// bits of g go in one shift, and each other step cancels up to six low bits of g at once.
+int64_t divsteps62Vartime(int64_t eta, uint64_t f, uint64_t g, Trans &t) {
+    uint64_t u = 1, v = 0, q = 0, r = 1;
+    int i = 62;
+    for (;;) {
+        // The sentinel bit stops the count at the steps left.
+        const int zeros = __builtin_ctzll(g | (~uint64_t(0) << i));
+        g >>= zeros;
+        u <<= zeros;
+        v <<= zeros;
+        eta -= zeros;
+        i -= zeros;
+        if (i == 0) break;
+        uint64_t w;
+        if (eta < 0) {
+            eta = -eta;
+            const uint64_t tf = f, tu = u, tv = v;
+            f = g, u = q, v = r;
+            g = 0 - tf, q = 0 - tu, r = 0 - tv;
+            // -g / f modulo 2^min(eta + 1, i, 6): f (f^2 - 2) is -1 / f modulo 64.
+            w = (f * g * (f * f - 2)) & lowBits(eta, i, 63);
+        } else {
+            // f + ((f + 1) & 4) 2 is 1 / f modulo 16.
+            w = (0 - (f + (((f + 1) & 4) << 1)) * g) & lowBits(eta, i, 15);
+        }
+        g += f * w;
+        q += u * w;
+        r += v * w;
+    }
+    t = Trans{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
+    return eta;
 }
 
 // [d, e] = (t [d, e] + m [md, me]) / 2^62 modulo m, with md and me chosen so that the low 62 bits
@@ -138,13 +180,12 @@ bool isZero(const Signed62 &g) {
     return (g.v[0] | g.v[1] | g.v[2] | g.v[3] | g.v[4]) == 0;
 }
 
-template <bool Vartime> void inverse(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
+void inverse(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
     Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}}, f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3],
                                                          m.modulus[4]}},
         g = toSigned62(a);
     int64_t zeta = -1;
     for (int i = 0; i < 10; ++i) {
-        if (Vartime && isZero(g)) break;
         Trans t;
         zeta = divsteps59(zeta, static_cast<uint64_t>(f.v[0]), static_cast<uint64_t>(g.v[0]), t);
         updateDe(d, e, t, m);
@@ -152,22 +193,34 @@ template <bool Vartime> void inverse(uint64_t r[4], const uint64_t a[4], const M
     }
     normalize(d, f.v[4], m);
     fromSigned62(r, d);
-    if (!Vartime) {
-        secureWipe(&e, sizeof(e));
-        secureWipe(&f, sizeof(f));
-        secureWipe(&g, sizeof(g));
-        secureWipe(&d, sizeof(d));
+    for (Signed62 *v : {&d, &e, &f, &g})
+        secureWipe(v, sizeof(Signed62));
+}
+
+// Twelve batches of 62 steps cover the 741 that 256-bit inputs may need; it stops at g = 0.
+void inverseVartime(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
+    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}}, f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3],
+                                                         m.modulus[4]}},
+        g = toSigned62(a);
+    int64_t eta = -1;
+    for (int i = 0; i < 12 && !isZero(g); ++i) {
+        Trans t;
+        eta = divsteps62Vartime(eta, static_cast<uint64_t>(f.v[0]), static_cast<uint64_t>(g.v[0]), t);
+        updateDe(d, e, t, m);
+        updateFg(f, g, t);
     }
+    normalize(d, f.v[4], m);
+    fromSigned62(r, d);
 }
 
 } // namespace
 
 void modInverse256(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    inverse<false>(r, a, m);
+    inverse(r, a, m);
 }
 
 void modInverse256Vartime(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    inverse<true>(r, a, m);
+    inverseVartime(r, a, m);
 }
 
 } // namespace sarvik

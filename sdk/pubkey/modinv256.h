@@ -30,7 +30,7 @@ constexpr ModInv256 makeModInv256(uint64_t m0, uint64_t m1, uint64_t m2, uint64_
 // r = a^-1 mod m for a below m (four limbs, least significant first); 0 for 0. r may be a. No
 // branch or address depends on a.
 void modInverse256(uint64_t r[4], const uint64_t a[4], const ModInv256 &m);
-// The same for public values only: it stops once g reaches zero.
+// The same for public values only, by steps with branches that skip runs of zero bits.
 void modInverse256Vartime(uint64_t r[4], const uint64_t a[4], const ModInv256 &m);
 
 } // namespace sarvik
