@@ -181,9 +181,8 @@ bool isZero(const Signed62 &g) {
 }
 
 void inverse(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}}, f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3],
-                                                         m.modulus[4]}},
-        g = toSigned62(a);
+    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}},
+        f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3], m.modulus[4]}}, g = toSigned62(a);
     int64_t zeta = -1;
     for (int i = 0; i < 10; ++i) {
         Trans t;
@@ -199,9 +198,8 @@ void inverse(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
 
 // Twelve batches of 62 steps cover the 741 that 256-bit inputs may need; it stops at g = 0.
 void inverseVartime(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}}, f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3],
-                                                         m.modulus[4]}},
-        g = toSigned62(a);
+    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}},
+        f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3], m.modulus[4]}}, g = toSigned62(a);
     int64_t eta = -1;
     for (int i = 0; i < 12 && !isZero(g); ++i) {
         Trans t;

@@ -28,7 +28,8 @@ const Fe kR2N = {{0x83244c95be79eea2, 0x4699799c49bd6fa6, 0x2845b2392b6bec59, 0x
 const Fe kR3P = {{0xfffffffd0000000a, 0xffffffedfffffff7, 0x00000005fffffffc, 0x0000001800000001}};
 const Fe kR3N = {{0xac8ebec90b65a624, 0x111f28ae0c0555c9, 0x2543b9246ba5e93f, 0x503a54e76407be65}};
 constexpr ModInv256 kInvP = makeModInv256(0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001);
-constexpr ModInv256 kInvN = makeModInv256(0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000);
+constexpr ModInv256 kInvN =
+    makeModInv256(0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000);
 
 } // namespace p256detail
 
