@@ -322,14 +322,22 @@ bool mulBaseCt(const uint8_t k[32], Jac &acc) {
     if (!table) return false;
     uint8_t le[kScalarBytes];
     scalarBytes(k, le);
-    std::memset(&acc, 0, sizeof(acc));
     Aff chosen;
-    for (int i = 0; i < kBaseWindows; ++i) {
+    // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
+    const auto entry = [&](int i) {
         unsigned digit, negative;
         boothWindow<kBaseWidth>(le, i, digit, negative);
         selectBase(table->row(i), digit, chosen);
         negateIf(chosen.y, negative);
-        addCt(acc, acc, chosen.x, chosen.y, nullptr, indexEqual(0, digit), i == kBaseWindows - 1);
+        return indexEqual(0, digit);
+    };
+    // The first entry is the start, which saves one sum.
+    const u64 startsAtInfinity = entry(0);
+    acc = Jac{chosen.x, chosen.y, kFeOneP};
+    feSelect(acc.Z, Fe{}, startsAtInfinity);
+    for (int i = 1; i < kBaseWindows; ++i) {
+        const u64 zeroDigit = entry(i);
+        addCt(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == kBaseWindows - 1);
     }
     secureWipe(&chosen, sizeof(chosen));
     secureWipe(le, sizeof(le));

@@ -235,6 +235,7 @@ TEST(P256, DoubleScalarPathEdgeCases) {
         {"1", "1", "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"}, // G + (n - 1) G
         {"5", "1", "5"},                                                                // 5 G + 5 G
         {"0", "7", "3"},
+        {"40", "2", "0"}, // 64 G: k G's first window is zero, so its sum starts at infinity
         {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550", "2", "1"},
         {"c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd", "3",
          "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f"},
