@@ -16,9 +16,9 @@ void sqrTimes(FieldElem25519 &h, const FieldElem25519 &f, int n) {
         sqr(h, h);
 }
 
-// z^(2^250 - 1), the common part of both addition chains, and z^11 on the way.
-void pow2to250minus1(FieldElem25519 &out, FieldElem25519 &z11, const FieldElem25519 &z) {
-    FieldElem25519 t0, t1, z9;
+// z^(2^250 - 1), the start of the square root's power.
+void pow2to250minus1(FieldElem25519 &out, const FieldElem25519 &z) {
+    FieldElem25519 t0, t1, z9, z11;
     sqr(t0, z);          // 2
     sqrTimes(t1, t0, 2); // 8
     mul(z9, t1, z);      // 9
@@ -93,8 +93,8 @@ void invert(FieldElem25519 &out, const FieldElem25519 &z) {
 }
 
 void pow22523(FieldElem25519 &out, const FieldElem25519 &z) {
-    FieldElem25519 t, z11;
-    pow2to250minus1(t, z11, z);
+    FieldElem25519 t;
+    pow2to250minus1(t, z);
     sqrTimes(t, t, 2); // 2^252 - 4
     mul(out, t, z);    // 2^252 - 3 = (p - 5) / 8
 }

@@ -108,13 +108,6 @@ void scToMont(Fe &r, const Fe &a) {
     scMul(r, a, p256detail::kR2N);
 }
 
-void scSqr(Fe &r, const Fe &a) {
-#if defined(__x86_64__)
-    if (kFeMulx) return scSqrMulx(r, a);
-#endif
-    scMulPortable(r, a, a);
-}
-
 void scInverse(Fe &r, const Fe &a) {
     modInverse256(r.v, a.v, p256detail::kInvN);
     scMul(r, r, p256detail::kR3N);

@@ -144,9 +144,6 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
             scMul(out, feOf(x), feOf(y));
             expectMontProduct(out, x, y, n, "scalar product");
         }
-        Fe square;
-        scSqr(square, feOf(x));
-        expectMontProduct(square, x, x, n, "scalar square");
         if (mp_int::isZero(&x)) continue;
         for (auto inverse : {scInverse, scInverseVartime}) {
             Fe inv;
