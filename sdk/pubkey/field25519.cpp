@@ -1,7 +1,9 @@
 // Conversions, canonical form, inversion and the square-root power of the field modulo 2^255 - 19.
 #include "sdk/pubkey/field25519.h"
 
+#include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
+#include "sdk/pubkey/modinv256.h"
 
 namespace sarvik {
 namespace field25519 {
@@ -14,9 +16,9 @@ void sqrTimes(FieldElem25519 &h, const FieldElem25519 &f, int n) {
         sqr(h, h);
 }
 
-// z^(2^250 - 1), the common part of both addition chains, and z^11 on the way.
-void pow2to250minus1(FieldElem25519 &out, FieldElem25519 &z11, const FieldElem25519 &z) {
-    FieldElem25519 t0, t1, z9;
+// z^(2^250 - 1), the start of the square root's power.
+void pow2to250minus1(FieldElem25519 &out, const FieldElem25519 &z) {
+    FieldElem25519 t0, t1, z9, z11;
     sqr(t0, z);          // 2
     sqrTimes(t1, t0, 2); // 8
     mul(z9, t1, z);      // 9
@@ -73,16 +75,26 @@ void toBytes(uint8_t s[32], const FieldElem25519 &f) {
     byteorder::store64le(s + 24, (h.v[3] >> 39) | (h.v[4] << 12));
 }
 
+// By safegcd on the canonical value (in little-endian words); the Fermat power costs about twice as
+// much.
 void invert(FieldElem25519 &out, const FieldElem25519 &z) {
-    FieldElem25519 t, z11;
-    pow2to250minus1(t, z11, z);
-    sqrTimes(t, t, 5); // 2^255 - 2^5
-    mul(out, t, z11);  // 2^255 - 21 = p - 2
+    static constexpr ModInv256 kP = makeModInv256(~uint64_t(0) - 18, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1);
+    uint8_t s[32];
+    toBytes(s, z);
+    uint64_t w[4];
+    for (int i = 0; i < 4; ++i)
+        w[i] = byteorder::load64le(s + 8 * i);
+    modInverse256(w, w, kP);
+    for (int i = 0; i < 4; ++i)
+        byteorder::store64le(s + 8 * i, w[i]);
+    fromBytes(out, s);
+    secureWipe(s, sizeof(s));
+    secureWipe(w, sizeof(w));
 }
 
 void pow22523(FieldElem25519 &out, const FieldElem25519 &z) {
-    FieldElem25519 t, z11;
-    pow2to250minus1(t, z11, z);
+    FieldElem25519 t;
+    pow2to250minus1(t, z);
     sqrTimes(t, t, 2); // 2^252 - 4
     mul(out, t, z);    // 2^252 - 3 = (p - 5) / 8
 }

@@ -138,7 +138,7 @@ inline void condMove(FieldElem25519 &f, const FieldElem25519 &g, uint64_t move) 
 void fromBytes(FieldElem25519 &h, const uint8_t s[32]);
 // The canonical value below p as 32 little-endian bytes.
 void toBytes(uint8_t s[32], const FieldElem25519 &h);
-void invert(FieldElem25519 &out, const FieldElem25519 &z);   // z^(p-2)
+void invert(FieldElem25519 &out, const FieldElem25519 &z);   // z^-1, 0 for 0
 void pow22523(FieldElem25519 &out, const FieldElem25519 &z); // z^((p-5)/8)
 bool isZero(const FieldElem25519 &f);
 int isNegative(const FieldElem25519 &f); // the low bit of the canonical value

@@ -215,25 +215,35 @@ public:
             pointDouble(row[1], base);
             for (int e = 2; e < kBaseRow; ++e)
                 addVartime(row[e], row[e - 1], base.X, base.Y, &base.Z);
-            storeRow(row, entries + kBaseRow * i);
+            storeAffine<kBaseRow>(row, entries + kBaseRow * i);
             pointDouble(base, row[kBaseRow - 1]); // 64 base
         }
+        Jac odd[kOddG], twice;
+        odd[0] = Jac{kGx, kGy, kFeOneP};
+        pointDouble(twice, odd[0]);
+        for (int e = 1; e < kOddG; ++e)
+            addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
+        storeAffine<kOddG>(odd, oddG);
         return true;
     }
 
     const Aff *row(int i) const { return entries + kBaseRow * i; }
 
+    // (2 e + 1) G for e = 0 to 63, for the width-8 NAF of verification.
+    static constexpr int kOddG = 64;
+    Aff oddG[kOddG];
+
     static const Fe kGx, kGy;
 
 private:
-    // One inversion for the whole row (Montgomery's trick).
-    static void storeRow(const Jac *row, Aff *out) {
-        Fe prefix[kBaseRow], inv;
+    // One inversion for N points (Montgomery's trick).
+    template <int N> static void storeAffine(const Jac *row, Aff *out) {
+        Fe prefix[N], inv;
         prefix[0] = row[0].Z;
-        for (int e = 1; e < kBaseRow; ++e)
+        for (int e = 1; e < N; ++e)
             feMul(prefix[e], prefix[e - 1], row[e].Z);
-        feInverse(inv, prefix[kBaseRow - 1]);
-        for (int e = kBaseRow - 1; e >= 0; --e) {
+        feInverse(inv, prefix[N - 1]);
+        for (int e = N - 1; e >= 0; --e) {
             Fe zi, zi2;
             if (e > 0) {
                 feMul(zi, inv, prefix[e - 1]);
@@ -312,14 +322,22 @@ bool mulBaseCt(const uint8_t k[32], Jac &acc) {
     if (!table) return false;
     uint8_t le[kScalarBytes];
     scalarBytes(k, le);
-    std::memset(&acc, 0, sizeof(acc));
     Aff chosen;
-    for (int i = 0; i < kBaseWindows; ++i) {
+    // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
+    const auto entry = [&](int i) {
         unsigned digit, negative;
         boothWindow<kBaseWidth>(le, i, digit, negative);
         selectBase(table->row(i), digit, chosen);
         negateIf(chosen.y, negative);
-        addCt(acc, acc, chosen.x, chosen.y, nullptr, indexEqual(0, digit), i == kBaseWindows - 1);
+        return indexEqual(0, digit);
+    };
+    // The first entry is the start, which saves one sum.
+    const u64 startsAtInfinity = entry(0);
+    acc = Jac{chosen.x, chosen.y, kFeOneP};
+    feSelect(acc.Z, Fe{}, startsAtInfinity);
+    for (int i = 1; i < kBaseWindows; ++i) {
+        const u64 zeroDigit = entry(i);
+        addCt(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == kBaseWindows - 1);
     }
     secureWipe(&chosen, sizeof(chosen));
     secureWipe(le, sizeof(le));
@@ -390,7 +408,7 @@ template <int W> int wnafVartime(const Fe &scalar, int8_t digits[257]) {
 }
 
 // u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
-// multiples of Q, u1 in width-6 NAF over the odd multiples of G in the table's first row.
+// multiples of Q, u1 in width-8 NAF over the table's odd multiples of G.
 void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
     Jac odd[8]; // (2 e + 1) Q
     Jac twice;
@@ -399,8 +417,7 @@ void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe 
     for (int e = 1; e < 8; ++e)
         addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
     int8_t nafG[257], nafQ[257];
-    const int topG = wnafVartime<6>(u1, nafG), topQ = wnafVartime<5>(u2, nafQ);
-    const Aff *multiplesG = table.row(0); // e G for e = 1 to 32
+    const int topG = wnafVartime<8>(u1, nafG), topQ = wnafVartime<5>(u2, nafQ);
     std::memset(&acc, 0, sizeof(acc));
     for (int i = topG > topQ ? topG : topQ; i >= 0; --i) {
         pointDouble(acc, acc);
@@ -412,7 +429,7 @@ void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe 
             addVartime(acc, acc, T.X, y, &T.Z);
         }
         if (const int d = nafG[i]) {
-            const Aff &T = multiplesG[(d < 0 ? -d : d) - 1];
+            const Aff &T = table.oddG[(d < 0 ? -d : d) / 2];
             y = T.y;
             if (d < 0) feSub(y, Fe{}, y);
             addVartime(acc, acc, T.x, y, nullptr);
@@ -520,7 +537,7 @@ bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t
     if (!table || !p256curve::inOrderRange(rr) || !p256curve::inOrderRange(ss)) return false;
     scReduceOnce(ee, ee);
     scToMont(w, ss);
-    scInverse(w, w); // s^-1 R
+    scInverseVartime(w, w); // s^-1 R
     scMul(u1, ee, w);
     scMul(u2, rr, w);
     p256curve::Jac Q, acc;

@@ -1,12 +1,13 @@
 // NIST P-256 (FIPS 186-4 D.1.2.3) on four 64-bit limbs, for ECDSA and ECDH. The field uses the
 // prime's special form (its Montgomery factor is 1, so each reduction step is one multiplication),
-// the group order has its own Montgomery arithmetic, and both invert by fixed addition chains.
+// the group order has its own Montgomery arithmetic, and both invert by safegcd (variable time only
+// for verification's public s).
 //
 // Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
 // fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 6-bit window of
 // a table of the generator's multiples built once per process; k P doubles and adds over signed
 // 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
-// variable-time path (named so): a width-5 NAF for the key and direct table reads for the generator.
+// variable-time path (named so): width-5 NAF for the key, width 8 over a table of G's odd multiples.
 //
 // Numbers are 32-byte big-endian strings. Scalars must lie in [1, n - 1] and points on the curve:
 // the callers check both.

@@ -1,7 +1,7 @@
 #include "sdk/pubkey/p256field.h"
 
-#include "sdk/core/bytearray.h"
 #include "sdk/core/cpufeatures.h"
+#include "sdk/pubkey/modinv256.h"
 
 namespace sarvik {
 
@@ -9,6 +9,14 @@ const Fe kFeP = {{0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001}
 const Fe kFeN = {{0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000}};
 #if defined(__x86_64__)
 const bool kFeMulx = cpuHas(CPU_BMI2 | CPU_ADX);
+
+void feMulFallback(Fe &r, const Fe &a, const Fe &b) {
+    feMulPortable(r, a, b);
+}
+
+void feSqrFallback(Fe &r, const Fe &a) {
+    feSqrPortable(r, a);
+}
 #endif
 const uint64_t kScN0Inv = 0xccd1c8aaee00bc4f;
 const Fe kFeOneP = {{1, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe}}; // R mod p
@@ -17,44 +25,18 @@ namespace p256detail {
 
 const Fe kR2P = {{3, 0xfffffffbffffffff, 0xfffffffffffffffe, 0x00000004fffffffd}};
 const Fe kR2N = {{0x83244c95be79eea2, 0x4699799c49bd6fa6, 0x2845b2392b6bec59, 0x66e12d94f3d95620}};
-const Fe kNMinus2 = {{0xf3b9cac2fc63254f, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000}};
-
-void feSqrN(Fe &r, const Fe &a, int times) {
-    r = a;
-    for (int i = 0; i < times; ++i)
-        feSqr(r, r);
-}
+const Fe kR3P = {{0xfffffffd0000000a, 0xffffffedfffffff7, 0x00000005fffffffc, 0x0000001800000001}};
+const Fe kR3N = {{0xac8ebec90b65a624, 0x111f28ae0c0555c9, 0x2543b9246ba5e93f, 0x503a54e76407be65}};
+constexpr ModInv256 kInvP = makeModInv256(0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001);
+constexpr ModInv256 kInvN =
+    makeModInv256(0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000);
 
 } // namespace p256detail
 
-// p - 2 = ffffffff 00000001 00000000 00000000 00000000 ffffffff ffffffff fffffffd (32-bit words).
+// The inverse of a R is a^-1 R^-1; one product with R^3 gives a^-1 R.
 void feInverse(Fe &r, const Fe &a) {
-    Fe x2, x3, x6, x12, x15, x30, x32, t;
-    feSqr(t, a);
-    feMul(x2, t, a); // a^(2^2 - 1)
-    feSqr(t, x2);
-    feMul(x3, t, a);
-    p256detail::feSqrN(t, x3, 3);
-    feMul(x6, t, x3);
-    p256detail::feSqrN(t, x6, 6);
-    feMul(x12, t, x6);
-    p256detail::feSqrN(t, x12, 3);
-    feMul(x15, t, x3);
-    p256detail::feSqrN(t, x15, 15);
-    feMul(x30, t, x15);
-    p256detail::feSqrN(t, x30, 2);
-    feMul(x32, t, x2); // 32 ones
-    p256detail::feSqrN(t, x32, 32);
-    feMul(t, t, a);               // ffffffff 00000001
-    p256detail::feSqrN(t, t, 96); // then three zero words
-    p256detail::feSqrN(t, t, 32);
-    feMul(t, t, x32);
-    p256detail::feSqrN(t, t, 32);
-    feMul(t, t, x32);
-    p256detail::feSqrN(t, t, 30);
-    feMul(t, t, x30);
-    p256detail::feSqrN(t, t, 2);
-    feMul(r, t, a); // fffffffd
+    modInverse256(r.v, a.v, p256detail::kInvP);
+    feMul(r, r, p256detail::kR3P);
 }
 
 void feToMont(Fe &r, const Fe &a) {
@@ -126,43 +108,14 @@ void scToMont(Fe &r, const Fe &a) {
     scMul(r, a, p256detail::kR2N);
 }
 
-void scSqr(Fe &r, const Fe &a) {
-#if defined(__x86_64__)
-    if (kFeMulx) return scSqrMulx(r, a);
-#endif
-    scMulPortable(r, a, a);
+void scInverse(Fe &r, const Fe &a) {
+    modInverse256(r.v, a.v, p256detail::kInvN);
+    scMul(r, r, p256detail::kR3N);
 }
 
-// a^(n - 2): the top half of n - 2 (ffffffff 00000000 ffffffff ffffffff) by an addition chain, the low
-// half in fixed 4-bit windows. The exponent is public, so neither depends on a.
-void scInverse(Fe &r, const Fe &a) {
-    Fe table[16] = {}, x32, t;
-    table[1] = a;
-    for (int i = 2; i < 16; ++i)
-        scMul(table[i], table[i - 1], a);
-    x32 = table[3]; // ones: 2, then 4, 8, 16, 32
-    for (int ones = 2; ones < 32; ones *= 2) {
-        t = x32;
-        for (int i = 0; i < ones; ++i)
-            scSqr(t, t);
-        scMul(x32, t, x32);
-    }
-    t = x32;
-    for (int i = 0; i < 64; ++i)
-        scSqr(t, t);
-    scMul(t, t, x32);
-    for (int i = 0; i < 32; ++i)
-        scSqr(t, t);
-    scMul(t, t, x32);
-    for (int nibble = 31; nibble >= 0; --nibble) {
-        for (int i = 0; i < 4; ++i)
-            scSqr(t, t);
-        scMul(t, t, table[(p256detail::kNMinus2.v[nibble / 16] >> (4 * (nibble % 16))) & 0xF]);
-    }
-    r = t;
-    secureWipe(table, sizeof(table));
-    secureWipe(&x32, sizeof(x32));
-    secureWipe(&t, sizeof(t));
+void scInverseVartime(Fe &r, const Fe &a) {
+    modInverse256Vartime(r.v, a.v, p256detail::kInvN);
+    scMul(r, r, p256detail::kR3N);
 }
 
 } // namespace sarvik

@@ -196,7 +196,7 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
     "addq %[lo], %[" #T1 "]\n\tadcq %[hi], %[" #T2 "]\n\tadcq %[z], %[" #T3 "]\n\t"                                    \
     "adcq %[" #T0 "], %[" #T4 "]\n\tadcq $0, %[" #T5 "]\n\t"
 
-inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
+__attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
     // clang-format off
     __asm__(SARVIK_P256_ROW0
@@ -246,7 +246,7 @@ inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     "movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t6]\n\tadcq %[hi], %[t7]\n\t"
 
 // a^2, then the four reduction steps on the low half and the high half added.
-inline void feSqrMulx(Fe &r, const Fe &a) {
+__attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
     uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
     // clang-format off
     __asm__(SARVIK_P256_SQR_WIDE
@@ -257,41 +257,6 @@ inline void feSqrMulx(Fe &r, const Fe &a) {
             "movq %[t0], %[lo]\n\tmovq %[t1], %[hi]\n\tmovq %[t2], %[t4]\n\tmovq %[t3], %[t5]\n\t"
             "subq $-1, %[lo]\n\tmovl $0xffffffff, %k[t6]\n\tsbbq %[t6], %[hi]\n\tsbbq $0, %[t4]\n\t"
             "movabsq $0xffffffff00000001, %[t6]\n\tsbbq %[t6], %[t5]\n\tsbbq $0, %[z]\n\t"
-            "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
-            : [a] "r"(a.v)
-            : "cc", "memory");
-    // clang-format on
-    r.v[0] = t0;
-    r.v[1] = t1;
-    r.v[2] = t2;
-    r.v[3] = t3;
-}
-
-// Modulo n on a four-word window (as above, n0' and n in registers): the window moves to W1 W2 W3 W0.
-#define SARVIK_P256_REDUCE4_N(W0, W1, W2, W3)                                                                          \
-    "movq %[" #W0 "], %%rdx\n\tmovabsq $0xccd1c8aaee00bc4f, %[z]\n\timulq %[z], %%rdx\n\txorl %k[z], %k[z]\n\t"        \
-    "movabsq $0xf3b9cac2fc632551, %[z]\n\tmulxq %[z], %[lo], %[hi]\n\t"                                                \
-    "adcxq %[lo], %[" #W0 "]\n\tadoxq %[hi], %[" #W1 "]\n\t"                                                           \
-    "movabsq $0xbce6faada7179e84, %[z]\n\tmulxq %[z], %[lo], %[hi]\n\t"                                                \
-    "adcxq %[lo], %[" #W1 "]\n\tadoxq %[hi], %[" #W2 "]\n\t"                                                           \
-    "movq $-1, %[z]\n\tmulxq %[z], %[lo], %[hi]\n\tadcxq %[lo], %[" #W2 "]\n\tadoxq %[hi], %[" #W3 "]\n\t"             \
-    "movabsq $0xffffffff00000000, %[z]\n\tmulxq %[z], %[lo], %[" #W0 "]\n\tadcxq %[lo], %[" #W3 "]\n\t"                \
-    "movl $0, %k[z]\n\tadoxq %[z], %[" #W0 "]\n\tadcxq %[z], %[" #W0 "]\n\t"
-
-inline void scSqrMulx(Fe &r, const Fe &a) {
-    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
-    // clang-format off
-    __asm__(SARVIK_P256_SQR_WIDE
-            SARVIK_P256_REDUCE4_N(t0, t1, t2, t3) SARVIK_P256_REDUCE4_N(t1, t2, t3, t0)
-            SARVIK_P256_REDUCE4_N(t2, t3, t0, t1) SARVIK_P256_REDUCE4_N(t3, t0, t1, t2)
-            "xorl %k[z], %k[z]\n\t"
-            "addq %[t4], %[t0]\n\tadcq %[t5], %[t1]\n\tadcq %[t6], %[t2]\n\tadcq %[t7], %[t3]\n\tadcq $0, %[z]\n\t"
-            "movq %[t0], %[lo]\n\tmovq %[t1], %[hi]\n\tmovq %[t2], %[t4]\n\tmovq %[t3], %[t5]\n\t"
-            "movabsq $0xf3b9cac2fc632551, %[t6]\n\tmovabsq $0xbce6faada7179e84, %[t7]\n\t"
-            "subq %[t6], %[lo]\n\tsbbq %[t7], %[hi]\n\tsbbq $-1, %[t4]\n\tmovabsq $0xffffffff00000000, %[t6]\n\t"
-            "sbbq %[t6], %[t5]\n\tsbbq $0, %[z]\n\t"
             "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
@@ -341,24 +306,27 @@ inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
 #undef SARVIK_P256_REDUCE
 #undef SARVIK_P256_REDUCE_N
 #undef SARVIK_P256_REDUCE4
-#undef SARVIK_P256_REDUCE4_N
 #undef SARVIK_P256_SQR_WIDE
 
 // True when the CPU (and the crypto feature mask at start-up) allows the MULX/ADX product.
 extern const bool kFeMulx;
 
-inline void feMul(Fe &r, const Fe &a, const Fe &b) {
-    if (kFeMulx)
+// The portable forms out of line, so that the MULX/ADX ones inline into the point formulas whole.
+void feMulFallback(Fe &r, const Fe &a, const Fe &b);
+void feSqrFallback(Fe &r, const Fe &a);
+
+__attribute__((always_inline)) inline void feMul(Fe &r, const Fe &a, const Fe &b) {
+    if (__builtin_expect(kFeMulx, 1))
         feMulMulx(r, a, b);
     else
-        feMulPortable(r, a, b);
+        feMulFallback(r, a, b);
 }
 
-inline void feSqr(Fe &r, const Fe &a) {
-    if (kFeMulx)
+__attribute__((always_inline)) inline void feSqr(Fe &r, const Fe &a) {
+    if (__builtin_expect(kFeMulx, 1))
         feSqrMulx(r, a);
     else
-        feSqrPortable(r, a);
+        feSqrFallback(r, a);
 }
 #else
 inline void feMul(Fe &r, const Fe &a, const Fe &b) {
@@ -429,7 +397,7 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
 }
 #endif
 
-// a^-1 = a^(p - 2) by a fixed addition chain; 0 for 0.
+// a^-1 (of a R, a^-1 R) in constant time; 0 for 0.
 void feInverse(Fe &r, const Fe &a);
 void feToMont(Fe &r, const Fe &a);
 void feFromMont(Fe &r, const Fe &a);
@@ -438,10 +406,9 @@ void feFromMont(Fe &r, const Fe &a);
 void feFromBytes(Fe &r, const uint8_t be[32]);
 void feToBytes(const Fe &a, uint8_t be[32]);
 
-// Products and sums modulo n; scInverse by a fixed window over n - 2.
+// Products and sums modulo n; the inverses as feInverse.
 void scMulPortable(Fe &r, const Fe &a, const Fe &b);
 void scMul(Fe &r, const Fe &a, const Fe &b);
-void scSqr(Fe &r, const Fe &a);
 void scAdd(Fe &r, const Fe &a, const Fe &b);
 // a below 2 n (any 256-bit value, or an x coordinate) reduced below n, without a branch.
 inline void scReduceOnce(Fe &r, const Fe &a) {
@@ -449,5 +416,7 @@ inline void scReduceOnce(Fe &r, const Fe &a) {
 }
 void scToMont(Fe &r, const Fe &a);
 void scInverse(Fe &r, const Fe &a);
+// The same for public values only (verification).
+void scInverseVartime(Fe &r, const Fe &a);
 
 } // namespace sarvik

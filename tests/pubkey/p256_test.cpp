@@ -5,6 +5,7 @@
 
 #include "ctgrindrun.h"
 #include "ecctest.h"
+#include "sdk/pubkey/modinv256.h"
 #include "sdk/pubkey/p256.h"
 #include "sdk/pubkey/p256field.h"
 
@@ -125,8 +126,11 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
         expectMontProduct(out, x, x, p, "portable square");
         feSqr(out, a);
         expectMontProduct(out, x, x, p, "square");
-        if (mp_int::isZero(&x)) continue;
         feInverse(out, a);
+        if (mp_int::isZero(&x)) {
+            EXPECT_TRUE(feIsZero(out)) << "the inverse of zero";
+            continue;
+        }
         feMul(out, out, a);
         EXPECT_EQ(std::memcmp(&out, &kFeOneP, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
     }
@@ -140,14 +144,13 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
             scMul(out, feOf(x), feOf(y));
             expectMontProduct(out, x, y, n, "scalar product");
         }
-        Fe square;
-        scSqr(square, feOf(x));
-        expectMontProduct(square, x, x, n, "scalar square");
         if (mp_int::isZero(&x)) continue;
-        Fe inv;
-        scInverse(inv, feOf(x));
-        scMul(inv, inv, feOf(x));
-        EXPECT_EQ(std::memcmp(&inv, &oneN, sizeof(Fe)), 0) << "scalar inverse of " << mpHex(x);
+        for (auto inverse : {scInverse, scInverseVartime}) {
+            Fe inv;
+            inverse(inv, feOf(x));
+            scMul(inv, inv, feOf(x));
+            EXPECT_EQ(std::memcmp(&inv, &oneN, sizeof(Fe)), 0) << "scalar inverse of " << mpHex(x);
+        }
     }
 }
 
@@ -229,6 +232,7 @@ TEST(P256, DoubleScalarPathEdgeCases) {
         {"1", "1", "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"}, // G + (n - 1) G
         {"5", "1", "5"},                                                                // 5 G + 5 G
         {"0", "7", "3"},
+        {"40", "2", "0"}, // 64 G: k G's first window is zero, so its sum starts at infinity
         {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550", "2", "1"},
         {"c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd", "3",
          "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f"},
@@ -269,4 +273,47 @@ TEST(P256, NoBranchOrAddressOnSecrets) {
         ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "", "signed 1 verified 1 shared 1", env);
     }
 #endif
+}
+
+// The safegcd inversion under the three moduli it serves, against mp_int, over values that drive the
+// division steps down different paths: small, near the modulus, sparse and pseudo-random.
+TEST(ModInverse256, AgreesWithBigIntegersForEachModulus) {
+    struct Modulus {
+        const char *hex;
+        ModInv256 info;
+    } moduli[] = {
+        {kPHex, makeModInv256(0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001)},
+        {kNHex, makeModInv256(0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000)},
+        {"7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",
+         makeModInv256(0xffffffffffffffed, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1)},
+    };
+    for (const Modulus &m : moduli) {
+        SCOPED_TRACE(m.hex);
+        const mp_int modulus = mpOfHex(m.hex);
+        std::vector<mp_int> values = edgeValues(modulus);
+        uint64_t state = 0x9e3779b97f4a7c15;
+        for (int i = 0; i < 300; ++i) {
+            uint8_t b[32];
+            for (uint8_t &byte : b) {
+                state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                byte = static_cast<uint8_t>(state);
+            }
+            mp_int v;
+            ASSERT_TRUE(mp_int::loadBigEndian(&v, b, 32));
+            ASSERT_EQ(mp_int::mod(&v, &modulus, &v), 0);
+            values.push_back(v);
+        }
+        for (const mp_int &x : values) {
+            const Fe a = feOf(x);
+            for (auto inverse : {modInverse256, modInverse256Vartime}) {
+                Fe r;
+                inverse(r.v, a.v, m.info);
+                mp_int product;
+                const mp_int got = mpOf(r);
+                ASSERT_EQ(mp_int::mulMod(&got, &x, &modulus, &product), 0);
+                EXPECT_EQ(mp_int::compareDigit(&product, mp_int::isZero(&x) ? 0 : 1), 0) << "inverse of " << mpHex(x);
+                EXPECT_LT(mp_int::compare(&got, &modulus), 0);
+            }
+        }
+    }
 }
