@@ -124,9 +124,9 @@ bool StringBuffer::ensureRoom(size_t n) {
     const bool wasHeap = m_capacity != 0;
     if (wasHeap ? needed < m_capacity : needed < kInlineSize) return true;
     if (needed + 1 > kMaxBlock) return false;
-    // The first block of a default step adds at most half the text: most texts leaving the inline
-    // buffer are short and stay so.
-    const uint64_t step = wasHeap || m_stepChosen || m_growBy < needed / 2 ? m_growBy : needed / 2;
+    // The first block of a default step adds at most a quarter of the text: most texts leaving the
+    // inline buffer are short and stay so.
+    const uint64_t step = wasHeap || m_stepChosen || m_growBy < needed / 4 ? m_growBy : needed / 4;
     uint64_t newCap = needed + step + 1;
     // A secure block is never grown in place (its old copy must be wiped), so it grows by half its
     // size at least: copying at every fixed step would make long appends cost quadratic time.

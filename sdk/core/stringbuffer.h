@@ -21,8 +21,8 @@ class _svHashMap;
 class StringBuffer : public NonRefCountedObj {
 public:
     static constexpr uint32_t kInlineSize = 13; // 12 bytes of text and the terminator
-    // The default step. The first heap block adds at most half the text to it (a short text gets a
-    // small block); a step chosen with createNewObjectGrowBy is added whole.
+    // The default step. The first heap block adds at most a quarter of the text to it (a short text
+    // gets a small block); a step chosen with createNewObjectGrowBy is added whole.
     static constexpr uint32_t kDefaultGrowBy = 202;
 
     StringBuffer();

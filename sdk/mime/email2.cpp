@@ -175,7 +175,7 @@ void Email2::removeHeaderField(const char *name) {
     } else if (n.equalsIgnoreCase("Cc")) {
         m_cc.removeAllObjects();
     } else if (n.equalsIgnoreCase("From")) {
-        m_from.clear();
+        m_from.reset();
     } else if (n.equalsIgnoreCase("Content-ID")) {
         m_contentId.clear();
     } else if (n.equalsIgnoreCase("Content-Type")) {
@@ -452,36 +452,45 @@ bool Email2::setFromAddress(const char *text, LogBase &log) {
     _svEmailAddress parsed;
     if (!parsed.loadSingleEmailAddr(text, 0, log)) return false;
     if (hasControlByte(parsed.m_addr.getUtf8())) return false;
-    m_from.copyFrom(parsed);
+    _svEmailAddress *from = fromAddress();
+    if (!from) return false;
+    from->copyFrom(parsed);
     return rewriteFromField(log);
 }
 
 bool Email2::setFromName(const char *text, LogBase &log) {
     if (!isValid()) return false;
     StringBuffer name;
-    if (!withoutLineBreaks(text, name)) return false;
-    m_from.m_name.setFromSbUtf8(name);
+    _svEmailAddress *from = withoutLineBreaks(text, name) ? fromAddress() : nullptr;
+    if (!from) return false;
+    from->m_name.setFromSbUtf8(name);
     return name.isEmpty() || rewriteFromField(log);
+}
+
+_svEmailAddress *Email2::fromAddress() {
+    if (!m_from) m_from.reset(_svEmailAddress::createNewObject());
+    return m_from.get();
 }
 
 bool Email2::rewriteFromField(LogBase &log) {
     const int cp = getEmailCodePage();
     StringBuffer value;
-    if (!m_from.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log) ||
+    _svEmailAddress *from = fromAddress();
+    if (!from || !from->emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log) ||
         !m_header.replaceMimeFieldUtf8("From", value.getString(), log))
         return false;
-    if (!m_header.hasField("SVX-Bounce-Address", log) && !m_from.m_addr.isEmpty())
-        return m_header.addMimeField("SVX-Bounce-Address", m_from.m_addr.getUtf8(), false, log);
+    if (!m_header.hasField("SVX-Bounce-Address", log) && !from->m_addr.isEmpty())
+        return m_header.addMimeField("SVX-Bounce-Address", from->m_addr.getUtf8(), false, log);
     return true;
 }
 
 bool Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
     if (!isValid()) return false;
-    if (m_from.m_addr.isEmpty()) {
+    if (!m_from || m_from->m_addr.isEmpty()) {
         m_header.getMimeFieldUtf8("From", out, log);
     } else {
         StringBuffer display;
-        if (!m_from.emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log)) return false;
+        if (!m_from->emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log)) return false;
         if (display.isEmpty()) m_header.getMimeFieldUtf8("From", display, log);
         if (!out.appendSb(display)) return false;
     }
@@ -491,8 +500,9 @@ bool Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
 }
 
 bool Email2::getFromName(StringBuffer &out) {
-    if (!isValid()) return false;
-    if (m_from.m_name.isEmpty() && m_from.m_addr.isEmpty()) {
+    _svEmailAddress *from = isValid() ? fromAddress() : nullptr;
+    if (!from) return false;
+    if (from->m_name.isEmpty() && from->m_addr.isEmpty()) {
         LogNull log;
         StringBuffer raw;
         if (m_header.getMimeFieldUtf8("From", raw, log)) {
@@ -500,15 +510,15 @@ bool Email2::getFromName(StringBuffer &out) {
             raw.trimWhitespace();
             if (raw.beginsWith("\"")) raw.removeChunk(0, 1);
             if (raw.lastChar() == '"') raw.shorten(1);
-            m_from.m_name.setFromSbUtf8(raw);
+            from->m_name.setFromSbUtf8(raw);
         }
     }
-    return out.append(m_from.m_name.getUtf8());
+    return out.append(from->m_name.getUtf8());
 }
 
 bool Email2::getFromAddress(StringBuffer &out) {
     if (!isValid()) return false;
-    StringBuffer addr(m_from.m_addr.getUtf8());
+    StringBuffer addr(m_from ? m_from->m_addr.getUtf8() : nullptr);
     addr.removeCharOccurrences('\r');
     addr.removeCharOccurrences('\n');
     return out.appendSb(addr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/core/databuffer.h"
@@ -282,6 +283,8 @@ private:
     explicit Email2(_svEmailCommon *common);
     [[nodiscard]] bool writeDefaultFields();
     void compactBuffers();
+    // The sender, made on first use (null when memory runs out): most parts of a mail have none.
+    _svEmailAddress *fromAddress();
     ExtPtrArray *recipientList(int kind);
     const ExtPtrArray *recipientList(int kind) const;
     [[nodiscard]] bool rewriteRecipientField(int kind, const char *fieldName, LogBase &log);
@@ -310,7 +313,7 @@ private:
     ExtPtrArray m_to;
     ExtPtrArray m_cc;
     ExtPtrArray m_bcc;
-    _svEmailAddress m_from;
+    std::unique_ptr<_svEmailAddress> m_from; // null until a sender is set
     SarvikSysTime m_date;
     StringBuffer m_dispositionType;
     StringBuffer m_transferEncoding;

@@ -36,7 +36,7 @@ TEST(StringBuffer, InlineThenHeapStorageNumbers) {
     ASSERT_TRUE(sb.append(s12.c_str()));
     EXPECT_EQ(sb.heapSize(), 0u); // 12 bytes still fit inline
     ASSERT_TRUE(sb.appendChar('y'));
-    EXPECT_EQ(sb.heapSize(), 13u + 6 + 1); // the first block adds half the text, not the whole step
+    EXPECT_EQ(sb.heapSize(), 13u + 3 + 1); // the first block adds a quarter of the text, not the whole step
     EXPECT_EQ(sb.getGrowBy(), 202u);       // the first move does not adapt the step
 
     // First reallocation of the heap block: capacity = length + n + 203, step = half of it.
@@ -48,7 +48,7 @@ TEST(StringBuffer, InlineThenHeapStorageNumbers) {
     EXPECT_EQ(sb.getGrowBy(), cap / 2);
     EXPECT_EQ(text(sb), s12 + "y" + more);
 
-    // A long first text gets the step, not half its length.
+    // A long first text gets the step, not a quarter of its length.
     StringBuffer big;
     ASSERT_TRUE(big.appendCharN('b', 1000));
     EXPECT_EQ(big.heapSize(), 1000u + 202 + 1);
