@@ -53,18 +53,12 @@ void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
 Email2::Email2(_svEmailCommon *common) : m_validity(kValidity), m_common(common), m_attachmentCodePage(0) {
     if (m_common) m_common->incRefCount();
     m_subParts.setOwnsObjects(true);
-    m_to.setOwnsObjects(true);
-    m_cc.setOwnsObjects(true);
-    m_bcc.setOwnsObjects(true);
     m_header.m_control.m_emailHeader = true;
     m_date.setToCurrentUtc();
 }
 
 Email2::~Email2() {
     m_subParts.removeAllObjects();
-    m_to.removeAllObjects();
-    m_cc.removeAllObjects();
-    m_bcc.removeAllObjects();
     m_validity = 0;
     if (m_common) m_common->decRefCount();
     m_common = nullptr;
@@ -171,9 +165,9 @@ void Email2::removeHeaderField(const char *name) {
     m_header.removeMimeField(name, true);
     StringBuffer n(name);
     if (n.equalsIgnoreCase("To")) {
-        m_to.removeAllObjects();
+        if (m_recipients) m_recipients->to.removeAllObjects();
     } else if (n.equalsIgnoreCase("Cc")) {
-        m_cc.removeAllObjects();
+        if (m_recipients) m_recipients->cc.removeAllObjects();
     } else if (n.equalsIgnoreCase("From")) {
         m_from.reset();
     } else if (n.equalsIgnoreCase("Content-ID")) {
@@ -342,12 +336,23 @@ bool Email2::prefersQEncoding(int codePage) {
     }
 }
 
-ExtPtrArray *Email2::recipientList(int kind) {
-    return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
+Email2::Recipients::Recipients() {
+    for (ExtPtrArray *list : {&to, &cc, &bcc})
+        list->setOwnsObjects(true);
 }
 
 const ExtPtrArray *Email2::recipientList(int kind) const {
-    return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
+    static const ExtPtrArray kNone;
+    if (!m_recipients) return &kNone;
+    const Recipients &r = *m_recipients;
+    return kind == kRecipientCc ? &r.cc : kind == kRecipientBcc ? &r.bcc : &r.to;
+}
+
+ExtPtrArray *Email2::editableRecipientList(int kind) {
+    if (!m_recipients) m_recipients.reset(new (std::nothrow) Recipients());
+    if (!m_recipients) return nullptr;
+    Recipients &r = *m_recipients;
+    return kind == kRecipientCc ? &r.cc : kind == kRecipientBcc ? &r.bcc : &r.to;
 }
 
 bool Email2::formatRecipientField(int kind, StringBuffer &out, LogBase &log) const {
@@ -373,7 +378,8 @@ bool Email2::addRecipient(int kind, const char *name, const char *address, LogBa
         a->m_name.setFromSbUtf8(n);
     }
     a->m_addr.setFromSbUtf8(addr);
-    if (!recipientList(kind)->appendObject(a)) {
+    ExtPtrArray *list = editableRecipientList(kind);
+    if (!list || !list->appendObject(a)) {
         delete a;
         return false;
     }
@@ -388,7 +394,8 @@ int Email2::addRecipientList(int kind, const char *text, LogBase &log) {
     ExtPtrArray parsed;
     parsed.setOwnsObjects(true);
     _svEmailAddress::parseEmailAddressList(text, parsed, 0, log);
-    ExtPtrArray *list = recipientList(kind);
+    ExtPtrArray *list = editableRecipientList(kind);
+    if (!list) return 0;
     int added = 0;
     while (parsed.getSize() > 0) {
         _svEmailAddress *a = static_cast<_svEmailAddress *>(parsed.removeAt(0));
@@ -413,7 +420,7 @@ int Email2::addRecipientList(int kind, const char *text, LogBase &log) {
 
 void Email2::clearRecipients(int kind) {
     if (!isValid()) return;
-    recipientList(kind)->removeAllObjects();
+    if (m_recipients) editableRecipientList(kind)->removeAllObjects();
     m_header.removeMimeField(kind == kRecipientCc ? "Cc" : kind == kRecipientBcc ? "bcc" : "To", true);
 }
 
@@ -428,7 +435,9 @@ bool Email2::copyRecipientsFrom(Email2 &other) {
     }
     text.clear();
     if (!other.formatRecipientField(kRecipientBcc, text, log)) return false;
-    return text.isEmpty() || _svEmailAddress::parseEmailAddressList(text.getString(), m_bcc, 0, log);
+    if (text.isEmpty()) return true;
+    ExtPtrArray *bcc = editableRecipientList(kRecipientBcc);
+    return bcc && _svEmailAddress::parseEmailAddressList(text.getString(), *bcc, 0, log);
 }
 
 int Email2::getNumRecipients(int kind) const {

@@ -186,7 +186,8 @@ Email2 *Email2::cloneTreeV3(_svEmailCommon *common, bool borrowBinaryBodies, Log
                 break;
             }
             copy->copyFrom(*a);
-            if (!c->recipientList(kind)->appendObject(copy)) {
+            ExtPtrArray *to = c->editableRecipientList(kind);
+            if (!to || !to->appendObject(copy)) {
                 delete copy;
                 ok = false;
             }
@@ -228,7 +229,7 @@ void Email2::replaceStrings(const ExtPtrArray *patterns, LogBase &log) {
         m_header.replaceInValues(key, value, log);
         if (m_from) m_from->replaceInAddress(key, value);
         for (int kind : {kRecipientTo, kRecipientCc, kRecipientBcc}) {
-            ExtPtrArray *list = recipientList(kind);
+            const ExtPtrArray *list = recipientList(kind);
             for (int j = 0; j < list->getSize(); ++j) {
                 _svEmailAddress *a = static_cast<_svEmailAddress *>(list->elementAt(j));
                 if (a) a->replaceInAddress(key, value);
@@ -241,9 +242,7 @@ void Email2::replaceStrings(const ExtPtrArray *patterns, LogBase &log) {
 
 bool Email2::copyHeaderFrom(Email2 &other, LogBase &log) {
     if (!isValid() || !other.isValid()) return false;
-    m_to.removeAllObjects();
-    m_cc.removeAllObjects();
-    m_bcc.removeAllObjects();
+    m_recipients.reset();
     m_from.reset();
     if (other.m_from) {
         if (!fromAddress()) return false;
