@@ -28,15 +28,13 @@ std::string format(const char *fmt, ...) {
 
 std::string toAnsi(const std::string &utf8) {
     sarvik::SvString s;
-    s.setStringUtf8(utf8.c_str());
-    const char *ansi = s.getAnsi();
+    const char *ansi = s.setStringUtf8(utf8.c_str()) ? s.getAnsi() : nullptr;
     return ansi ? ansi : std::string();
 }
 
 std::u16string toWide(const std::string &utf8) {
     sarvik::SvString s;
-    s.setStringUtf8(utf8.c_str());
-    const char16_t *wide = s.getUnicode();
+    const char16_t *wide = s.setStringUtf8(utf8.c_str()) ? s.getUnicode() : nullptr;
     return wide ? wide : std::u16string();
 }
 

@@ -92,7 +92,7 @@ const char *SvMultiByteBase::lastErrorText() {
 void SvMultiByteBase::get_LastErrorText(SvString &out) {
     XString *text = out.getXString();
     if (!isValidWrapper()) {
-        out.setStringUtf8("Not a valid Sarvik object.");
+        (void)out.setStringUtf8("Not a valid Sarvik object."); // left empty when memory runs out
         return;
     }
     if (!text) return;

@@ -35,11 +35,13 @@ void SvString::setSecure() {
     if (m_str) m_str->setSecure(true);
 }
 
-void SvString::setStringUtf8(const char *utf8) {
-    if (!m_str) return;
+bool SvString::setStringUtf8(const char *utf8) {
+    if (!m_str) return false;
     m_str->clear();
     if (utf8 && std::strncmp(utf8, "\xEF\xBB\xBF", 3) == 0) utf8 += 3;
-    m_str->appendUtf8(utf8 ? utf8 : "");
+    if (m_str->appendUtf8(utf8 ? utf8 : "")) return true;
+    m_str->clear();
+    return false;
 }
 
 SvByteData::SvByteData() : m_data(DataBuffer::createNewObject()) {}

@@ -23,8 +23,8 @@ public:
     const char *getUtf8();
     void clear();
     void setSecure();
-    // A leading byte-order mark is skipped.
-    void setStringUtf8(const char *utf8);
+    // A leading byte-order mark is skipped. False, the text left empty, when memory runs out.
+    [[nodiscard]] bool setStringUtf8(const char *utf8);
 
     // The string object wrappers fill; null when it could not be created.
     XString *getXString() const { return m_str; }

@@ -39,7 +39,7 @@ uint64_t appendTarget(bool secure, uint32_t size, uint64_t want) {
 } // namespace
 
 DataBuffer::DataBuffer()
-    : m_size(0), m_capacity(0), m_written(0), m_validity(kValidity), m_borrowed(false), m_data(nullptr),
+    : m_size(0), m_capacity(0), m_written(0), m_data(nullptr), m_validity(kValidity), m_borrowed(false),
       m_secure(false) {}
 
 DataBuffer::~DataBuffer() {

@@ -210,12 +210,13 @@ private:
         m_size = n;
     }
 
+    // In this order the members fill 40 bytes: parsed mails hold a few buffers per part.
     uint32_t m_size;
     uint32_t m_capacity;
     uint32_t m_written; // high-water mark of the owned block's content (cut-off bytes included)
+    uint8_t *m_data;
     uint8_t m_validity;
     bool m_borrowed;
-    uint8_t *m_data;
     bool m_secure;
 };
 

@@ -18,8 +18,8 @@ constexpr uint32_t kMaxGrowBy = 500000;
 } // namespace
 
 StringBuffer::StringBuffer()
-    : m_magic(kMagic), m_secure(false), m_str(m_inline), m_heap(nullptr), m_capacity(0), m_length(0),
-      m_growBy(kDefaultGrowBy) {
+    : m_length(0), m_str(m_inline), m_capacity(0), m_growBy(kDefaultGrowBy), m_magic(kMagic), m_secure(false),
+      m_stepChosen(false) {
     m_inline[0] = 0;
 }
 
@@ -78,7 +78,10 @@ StringBuffer *StringBuffer::createNewObjectFromSb(const StringBuffer &other) {
 
 StringBuffer *StringBuffer::createNewObjectGrowBy(uint32_t growBy) {
     StringBuffer *sb = createNewObject();
-    if (sb) sb->m_growBy = growBy;
+    if (sb) {
+        sb->m_growBy = growBy;
+        sb->m_stepChosen = true;
+    }
     return sb;
 }
 
@@ -87,23 +90,23 @@ void StringBuffer::deleteSb(StringBuffer *sb) {
 }
 
 bool StringBuffer::ownsPointer(const char *p) const {
-    const char *start = m_heap ? m_heap : m_inline;
-    size_t size = m_heap ? m_capacity : kInlineSize;
-    return p >= start && p < start + size;
+    size_t size = m_capacity ? m_capacity : kInlineSize;
+    return p >= m_str && p < m_str + size;
 }
 
 // The whole storage, not only the text: bytes cut off by shorten, removeChunk or clearKeepMemory
 // still lie beyond the length.
 void StringBuffer::wipeStorage() {
     secureWipe(m_inline, kInlineSize);
-    if (m_heap) secureWipe(m_heap, m_capacity);
+    if (m_capacity) secureWipe(m_str, m_capacity);
 }
 
 void StringBuffer::releaseHeap(bool wipe) {
-    if (!m_heap) return;
-    if (wipe) secureWipe(m_heap, m_capacity);
-    deleteArray(m_heap);
-    m_heap = nullptr;
+    char *block = heapBlock();
+    if (!block) return;
+    if (wipe) secureWipe(block, m_capacity);
+    deleteArray(block);
+    m_str = m_inline;
     m_capacity = 0;
 }
 
@@ -112,15 +115,19 @@ void StringBuffer::resetToInline() {
     m_inline[0] = 0;
     m_length = 0;
     m_growBy = kDefaultGrowBy;
+    m_stepChosen = false;
 }
 
 bool StringBuffer::ensureRoom(size_t n) {
     if (m_magic != kMagic) return false;
     uint64_t needed = static_cast<uint64_t>(m_length) + n;
-    if (m_heap ? needed < m_capacity : needed < kInlineSize) return true;
+    const bool wasHeap = m_capacity != 0;
+    if (wasHeap ? needed < m_capacity : needed < kInlineSize) return true;
     if (needed + 1 > kMaxBlock) return false;
-    uint64_t newCap = needed + m_growBy + 1;
-    const bool wasHeap = m_heap != nullptr;
+    // The first block of a default step adds at most a quarter of the text: most texts leaving the
+    // inline buffer are short and stay so.
+    const uint64_t step = wasHeap || m_stepChosen || m_growBy < needed / 4 ? m_growBy : needed / 4;
+    uint64_t newCap = needed + step + 1;
     // A secure block is never grown in place (its old copy must be wiped), so it grows by half its
     // size at least: copying at every fixed step would make long appends cost quadratic time.
     if (m_secure && wasHeap && newCap < needed + needed / 2 + 1) newCap = needed + needed / 2 + 1;
@@ -128,7 +135,7 @@ bool StringBuffer::ensureRoom(size_t n) {
     char *block;
     if (wasHeap && !m_secure) {
         // Grow in place where the allocator can: large blocks are remapped rather than copied.
-        block = reinterpret_cast<char *>(resizeByteArray(m_heap, static_cast<size_t>(newCap)));
+        block = reinterpret_cast<char *>(resizeByteArray(m_str, static_cast<size_t>(newCap)));
         if (!block) return false;
     } else {
         block = reinterpret_cast<char *>(newByteArray(static_cast<size_t>(newCap)));
@@ -144,26 +151,23 @@ bool StringBuffer::ensureRoom(size_t n) {
         uint64_t half = newCap / 2;
         m_growBy = static_cast<uint32_t>(half < kMaxGrowBy ? half : kMaxGrowBy);
     }
-    m_heap = block;
     m_str = block;
     m_capacity = static_cast<uint32_t>(newCap);
     return true;
 }
 
 void StringBuffer::shrinkToFit() {
-    if (!m_heap) return;
+    if (!m_capacity) return;
     if (m_length < kInlineSize) {
-        std::memcpy(m_inline, m_heap, m_length + 1);
+        std::memcpy(m_inline, m_str, m_length + 1);
         releaseHeap(m_secure);
-        m_str = m_inline;
         return;
     }
     if (static_cast<uint64_t>(m_capacity) <= static_cast<uint64_t>(m_length) + 256) return;
     char *block = reinterpret_cast<char *>(newByteArray(m_length + 1));
     if (!block) return;
-    std::memcpy(block, m_heap, m_length + 1);
+    std::memcpy(block, m_str, m_length + 1);
     releaseHeap(m_secure);
-    m_heap = block;
     m_str = block;
     m_capacity = m_length + 1;
 }
@@ -181,20 +185,19 @@ void StringBuffer::secureClear() {
 }
 
 void StringBuffer::clearKeepMemory() {
-    if (m_heap) m_heap[0] = 0;
-    m_inline[0] = 0;
+    m_str[0] = 0;
     m_length = 0;
     m_growBy = kDefaultGrowBy;
+    m_stepChosen = false;
 }
 
 void StringBuffer::takeSb(StringBuffer &other) {
     if (&other == this) return;
     clear();
-    if (other.m_heap) {
-        m_heap = other.m_heap;
-        m_str = m_heap;
+    if (other.m_capacity) {
+        m_str = other.m_str;
         m_capacity = other.m_capacity;
-        other.m_heap = nullptr;
+        other.m_str = other.m_inline;
         other.m_capacity = 0;
     } else {
         std::memcpy(m_inline, other.m_inline, other.m_length + 1);
@@ -202,16 +205,16 @@ void StringBuffer::takeSb(StringBuffer &other) {
     }
     m_length = other.m_length;
     m_growBy = other.m_growBy;
+    m_stepChosen = other.m_stepChosen;
     other.resetToInline();
 }
 
 char *StringBuffer::detachStringWithCapacity(uint32_t *length, uint32_t *blockSize) {
     char *block;
     uint32_t size;
-    if (m_heap) {
-        block = m_heap;
+    if (m_capacity) {
+        block = m_str;
         size = m_capacity;
-        m_heap = nullptr;
         m_capacity = 0;
     } else {
         block = copyToNewByteArray();
@@ -243,8 +246,7 @@ bool StringBuffer::takeDataBuffer(DataBuffer &db) {
         return appendBytes(reinterpret_cast<const char *>(db.getData()), db.getSize() - 1);
     m_length = db.getSize() - 1;
     m_capacity = db.getCapacity();
-    m_heap = reinterpret_cast<char *>(db.getData());
-    m_str = m_heap;
+    m_str = reinterpret_cast<char *>(db.getData());
     db.forgetData();
     return true;
 }

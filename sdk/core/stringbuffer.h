@@ -1,6 +1,7 @@
 // StringBuffer: the SDK's growable 8-bit string. Short texts live in an inline buffer, longer
 // ones in a heap block grown by an adaptive step; a NUL always follows the text, and a secure
-// buffer zeroes its bytes before the memory that held them is released.
+// buffer zeroes its bytes before the memory that held them is released. The object is kept small
+// (48 bytes): parsed mails hold tens of them per part, most of them empty or short.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,9 @@ class _svHashMap;
 
 class StringBuffer : public NonRefCountedObj {
 public:
-    static constexpr uint32_t kInlineSize = 82; // 81 bytes of text and the terminator
+    static constexpr uint32_t kInlineSize = 13; // 12 bytes of text and the terminator
+    // The default step. The first heap block adds at most a quarter of the text to it (a short text
+    // gets a small block); a step chosen with createNewObjectGrowBy is added whole.
     static constexpr uint32_t kDefaultGrowBy = 202;
 
     StringBuffer();
@@ -43,7 +46,7 @@ public:
     bool isValidObject() const { return m_magic == kMagic; }
     void setSecure(bool secure) { m_secure = secure; }
     bool isSecure() const { return m_secure; }
-    uint32_t heapSize() const override { return m_heap ? m_capacity : 0; }
+    uint32_t heapSize() const override { return m_capacity; }
     uint32_t getGrowBy() const { return m_growBy; }
 
     [[nodiscard]] bool ensureRoom(size_t n); // room for n more bytes and the terminator
@@ -269,7 +272,8 @@ private:
     // With room, the text cannot move, so the source needs no checking against it.
     [[nodiscard]] bool appendBytes(const char *p, size_t n) {
         const uint64_t needed = static_cast<uint64_t>(m_length) + n;
-        if (m_magic != kMagic || !p || needed >= (m_heap ? m_capacity : kInlineSize)) return appendBytesGrowing(p, n);
+        if (m_magic != kMagic || !p || needed >= (m_capacity ? m_capacity : kInlineSize))
+            return appendBytesGrowing(p, n);
         std::memmove(m_str + m_length, p, n);
         m_length = static_cast<uint32_t>(needed);
         m_str[m_length] = 0;
@@ -283,14 +287,18 @@ private:
     uint32_t replaceAllFolded(const char *find, const char *replacement, bool noCase);
     bool replaceAt(uint32_t index, uint32_t findLen, const char *replacement);
 
+    // The heap block, null while the text is inline.
+    char *heapBlock() const { return m_capacity ? m_str : nullptr; }
+
+    // In this order the members and the inline buffer fill 48 bytes with no padding.
+    uint32_t m_length;
+    char *m_str;         // the inline buffer or the heap block
+    uint32_t m_capacity; // the heap block's size; 0 while the text is inline
+    uint32_t m_growBy;
     uint8_t m_magic;
     bool m_secure;
-    char *m_str;
+    bool m_stepChosen; // the step came from createNewObjectGrowBy
     char m_inline[kInlineSize];
-    char *m_heap;
-    uint32_t m_capacity;
-    uint32_t m_length;
-    uint32_t m_growBy;
 };
 
 bool appendInt64Decimal(int64_t value, StringBuffer &sb);

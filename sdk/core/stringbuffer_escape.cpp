@@ -125,7 +125,6 @@ template <class Writer> bool StringBuffer::rebuildText(uint64_t newLength, Write
     block[newLength] = 0;
     if (m_secure) wipeStorage();
     releaseHeap(false);
-    m_heap = block;
     m_str = block;
     m_capacity = static_cast<uint32_t>(blockSize);
     m_length = static_cast<uint32_t>(newLength);

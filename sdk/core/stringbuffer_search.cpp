@@ -281,6 +281,25 @@ uint32_t StringBuffer::replaceAllFolded(const char *find, const char *replacemen
     for (const char *p = search(m_str, find); p; p = search(p + findLen, find))
         ++count;
     if (count == 0) return 0;
+    if (replLen <= findLen && !ownsPointer(find) && !ownsPointer(replacement)) {
+        // The text only shrinks: done in place, so it cannot fail for want of memory.
+        char *out = m_str;
+        const char *cur = m_str;
+        for (const char *p = search(cur, find); p; p = search(cur, find)) {
+            std::memmove(out, cur, static_cast<size_t>(p - cur));
+            out += p - cur;
+            if (replLen) std::memcpy(out, replacement, replLen);
+            out += replLen;
+            cur = p + findLen;
+        }
+        const size_t rest = static_cast<size_t>(m_str + m_length - cur);
+        std::memmove(out, cur, rest);
+        const uint32_t newLength = static_cast<uint32_t>(out + rest - m_str);
+        if (m_secure) secureWipe(m_str + newLength, m_length - newLength);
+        m_length = newLength;
+        m_str[m_length] = 0;
+        return count;
+    }
 
     StringBuffer result;
     result.setSecure(m_secure);

@@ -53,18 +53,12 @@ void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
 Email2::Email2(_svEmailCommon *common) : m_validity(kValidity), m_common(common), m_attachmentCodePage(0) {
     if (m_common) m_common->incRefCount();
     m_subParts.setOwnsObjects(true);
-    m_to.setOwnsObjects(true);
-    m_cc.setOwnsObjects(true);
-    m_bcc.setOwnsObjects(true);
     m_header.m_control.m_emailHeader = true;
     m_date.setToCurrentUtc();
 }
 
 Email2::~Email2() {
     m_subParts.removeAllObjects();
-    m_to.removeAllObjects();
-    m_cc.removeAllObjects();
-    m_bcc.removeAllObjects();
     m_validity = 0;
     if (m_common) m_common->decRefCount();
     m_common = nullptr;
@@ -171,11 +165,11 @@ void Email2::removeHeaderField(const char *name) {
     m_header.removeMimeField(name, true);
     StringBuffer n(name);
     if (n.equalsIgnoreCase("To")) {
-        m_to.removeAllObjects();
+        if (m_recipients) m_recipients->to.removeAllObjects();
     } else if (n.equalsIgnoreCase("Cc")) {
-        m_cc.removeAllObjects();
+        if (m_recipients) m_recipients->cc.removeAllObjects();
     } else if (n.equalsIgnoreCase("From")) {
-        m_from.clear();
+        m_from.reset();
     } else if (n.equalsIgnoreCase("Content-ID")) {
         m_contentId.clear();
     } else if (n.equalsIgnoreCase("Content-Type")) {
@@ -342,12 +336,23 @@ bool Email2::prefersQEncoding(int codePage) {
     }
 }
 
-ExtPtrArray *Email2::recipientList(int kind) {
-    return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
+Email2::Recipients::Recipients() {
+    for (ExtPtrArray *list : {&to, &cc, &bcc})
+        list->setOwnsObjects(true);
 }
 
 const ExtPtrArray *Email2::recipientList(int kind) const {
-    return kind == kRecipientCc ? &m_cc : kind == kRecipientBcc ? &m_bcc : &m_to;
+    static const ExtPtrArray kNone;
+    if (!m_recipients) return &kNone;
+    const Recipients &r = *m_recipients;
+    return kind == kRecipientCc ? &r.cc : kind == kRecipientBcc ? &r.bcc : &r.to;
+}
+
+ExtPtrArray *Email2::editableRecipientList(int kind) {
+    if (!m_recipients) m_recipients.reset(new (std::nothrow) Recipients());
+    if (!m_recipients) return nullptr;
+    Recipients &r = *m_recipients;
+    return kind == kRecipientCc ? &r.cc : kind == kRecipientBcc ? &r.bcc : &r.to;
 }
 
 bool Email2::formatRecipientField(int kind, StringBuffer &out, LogBase &log) const {
@@ -373,7 +378,8 @@ bool Email2::addRecipient(int kind, const char *name, const char *address, LogBa
         a->m_name.setFromSbUtf8(n);
     }
     a->m_addr.setFromSbUtf8(addr);
-    if (!recipientList(kind)->appendObject(a)) {
+    ExtPtrArray *list = editableRecipientList(kind);
+    if (!list || !list->appendObject(a)) {
         delete a;
         return false;
     }
@@ -388,7 +394,8 @@ int Email2::addRecipientList(int kind, const char *text, LogBase &log) {
     ExtPtrArray parsed;
     parsed.setOwnsObjects(true);
     _svEmailAddress::parseEmailAddressList(text, parsed, 0, log);
-    ExtPtrArray *list = recipientList(kind);
+    ExtPtrArray *list = editableRecipientList(kind);
+    if (!list) return 0;
     int added = 0;
     while (parsed.getSize() > 0) {
         _svEmailAddress *a = static_cast<_svEmailAddress *>(parsed.removeAt(0));
@@ -413,7 +420,7 @@ int Email2::addRecipientList(int kind, const char *text, LogBase &log) {
 
 void Email2::clearRecipients(int kind) {
     if (!isValid()) return;
-    recipientList(kind)->removeAllObjects();
+    if (m_recipients) editableRecipientList(kind)->removeAllObjects();
     m_header.removeMimeField(kind == kRecipientCc ? "Cc" : kind == kRecipientBcc ? "bcc" : "To", true);
 }
 
@@ -428,7 +435,9 @@ bool Email2::copyRecipientsFrom(Email2 &other) {
     }
     text.clear();
     if (!other.formatRecipientField(kRecipientBcc, text, log)) return false;
-    return text.isEmpty() || _svEmailAddress::parseEmailAddressList(text.getString(), m_bcc, 0, log);
+    if (text.isEmpty()) return true;
+    ExtPtrArray *bcc = editableRecipientList(kRecipientBcc);
+    return bcc && _svEmailAddress::parseEmailAddressList(text.getString(), *bcc, 0, log);
 }
 
 int Email2::getNumRecipients(int kind) const {
@@ -452,36 +461,45 @@ bool Email2::setFromAddress(const char *text, LogBase &log) {
     _svEmailAddress parsed;
     if (!parsed.loadSingleEmailAddr(text, 0, log)) return false;
     if (hasControlByte(parsed.m_addr.getUtf8())) return false;
-    m_from.copyFrom(parsed);
+    _svEmailAddress *from = fromAddress();
+    if (!from) return false;
+    from->copyFrom(parsed);
     return rewriteFromField(log);
 }
 
 bool Email2::setFromName(const char *text, LogBase &log) {
     if (!isValid()) return false;
     StringBuffer name;
-    if (!withoutLineBreaks(text, name)) return false;
-    m_from.m_name.setFromSbUtf8(name);
+    _svEmailAddress *from = withoutLineBreaks(text, name) ? fromAddress() : nullptr;
+    if (!from) return false;
+    from->m_name.setFromSbUtf8(name);
     return name.isEmpty() || rewriteFromField(log);
+}
+
+_svEmailAddress *Email2::fromAddress() {
+    if (!m_from) m_from.reset(_svEmailAddress::createNewObject());
+    return m_from.get();
 }
 
 bool Email2::rewriteFromField(LogBase &log) {
     const int cp = getEmailCodePage();
     StringBuffer value;
-    if (!m_from.emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log) ||
+    _svEmailAddress *from = fromAddress();
+    if (!from || !from->emitSingleAsMimeField(cp, true, true, prefersQEncoding(cp), value, log) ||
         !m_header.replaceMimeFieldUtf8("From", value.getString(), log))
         return false;
-    if (!m_header.hasField("SVX-Bounce-Address", log) && !m_from.m_addr.isEmpty())
-        return m_header.addMimeField("SVX-Bounce-Address", m_from.m_addr.getUtf8(), false, log);
+    if (!m_header.hasField("SVX-Bounce-Address", log) && !from->m_addr.isEmpty())
+        return m_header.addMimeField("SVX-Bounce-Address", from->m_addr.getUtf8(), false, log);
     return true;
 }
 
 bool Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
     if (!isValid()) return false;
-    if (m_from.m_addr.isEmpty()) {
+    if (!m_from || m_from->m_addr.isEmpty()) {
         m_header.getMimeFieldUtf8("From", out, log);
     } else {
         StringBuffer display;
-        if (!m_from.emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log)) return false;
+        if (!m_from->emitSingleAsMimeField(kCodePageUtf8, true, false, false, display, log)) return false;
         if (display.isEmpty()) m_header.getMimeFieldUtf8("From", display, log);
         if (!out.appendSb(display)) return false;
     }
@@ -491,8 +509,9 @@ bool Email2::getFromFullUtf8(StringBuffer &out, LogBase &log) {
 }
 
 bool Email2::getFromName(StringBuffer &out) {
-    if (!isValid()) return false;
-    if (m_from.m_name.isEmpty() && m_from.m_addr.isEmpty()) {
+    _svEmailAddress *from = isValid() ? fromAddress() : nullptr;
+    if (!from) return false;
+    if (from->m_name.isEmpty() && from->m_addr.isEmpty()) {
         LogNull log;
         StringBuffer raw;
         if (m_header.getMimeFieldUtf8("From", raw, log)) {
@@ -500,15 +519,15 @@ bool Email2::getFromName(StringBuffer &out) {
             raw.trimWhitespace();
             if (raw.beginsWith("\"")) raw.removeChunk(0, 1);
             if (raw.lastChar() == '"') raw.shorten(1);
-            m_from.m_name.setFromSbUtf8(raw);
+            from->m_name.setFromSbUtf8(raw);
         }
     }
-    return out.append(m_from.m_name.getUtf8());
+    return out.append(from->m_name.getUtf8());
 }
 
 bool Email2::getFromAddress(StringBuffer &out) {
     if (!isValid()) return false;
-    StringBuffer addr(m_from.m_addr.getUtf8());
+    StringBuffer addr(m_from ? m_from->m_addr.getUtf8() : nullptr);
     addr.removeCharOccurrences('\r');
     addr.removeCharOccurrences('\n');
     return out.appendSb(addr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/core/databuffer.h"
@@ -282,8 +283,12 @@ private:
     explicit Email2(_svEmailCommon *common);
     [[nodiscard]] bool writeDefaultFields();
     void compactBuffers();
-    ExtPtrArray *recipientList(int kind);
+    // The sender, made on first use (null when memory runs out): most parts of a mail have none.
+    _svEmailAddress *fromAddress();
+    // The list of a kind: an empty one while there are no recipients / made on first use, null
+    // when memory runs out.
     const ExtPtrArray *recipientList(int kind) const;
+    ExtPtrArray *editableRecipientList(int kind);
     [[nodiscard]] bool rewriteRecipientField(int kind, const char *fieldName, LogBase &log);
     bool isStrictTextAttachment() const;
     bool isTextOrEdifact() const;
@@ -307,10 +312,13 @@ private:
     DataBuffer m_body;
     ExtPtrArray m_subParts;
     MimeHeader m_header;
-    ExtPtrArray m_to;
-    ExtPtrArray m_cc;
-    ExtPtrArray m_bcc;
-    _svEmailAddress m_from;
+    // The To, Cc and Bcc lists, made with the first recipient: most parts of a mail have none.
+    struct Recipients {
+        Recipients();
+        ExtPtrArray to, cc, bcc;
+    };
+    std::unique_ptr<Recipients> m_recipients;
+    std::unique_ptr<_svEmailAddress> m_from; // null until a sender is set
     SarvikSysTime m_date;
     StringBuffer m_dispositionType;
     StringBuffer m_transferEncoding;

@@ -50,15 +50,17 @@ bool Email2::getSmtpReversePath(StringBuffer &out, LogBase &log) {
         ok = m_header.getMimeFieldUtf8("return-path", candidate, log) && found("fromReturnPath");
     }
     if (!ok) {
-        if (!candidate.setString(m_from.m_addr.getUtf8())) return false;
+        if (m_from && !candidate.setString(m_from->m_addr.getUtf8())) return false;
         ok = found("fromAddr822");
     }
     if (!ok) {
         candidate.clear();
         StringBuffer from;
         if (m_header.getMimeFieldUtf8("from", from, log)) {
-            m_from.loadSingleEmailAddr(from.getString(), 0, log);
-            if (!candidate.setString(m_from.m_addr.getUtf8())) return false;
+            _svEmailAddress *sender = fromAddress();
+            if (!sender) return false;
+            sender->loadSingleEmailAddr(from.getString(), 0, log);
+            if (!candidate.setString(sender->m_addr.getUtf8())) return false;
             ok = found("fromMimeHeader");
         }
     }

@@ -239,10 +239,20 @@ bool Email2::loadHeaderFromMime(MimeMessage2 &m, LogBase &log) {
     bool present = false;
     if (!m.readFieldDecoded("From", value, present, log)) return false;
     // A From field without an address leaves the e-mail without a sender.
-    if (present) m_from.loadSingleEmailAddr(value.getString(), 0, log);
-    if (!m.getAddressListField("To", m_to, log) || !m.getAddressListField("Cc", m_cc, log) ||
-        !m.getAddressListField("Bcc", m_bcc, log))
-        return false;
+    if (present) {
+        _svEmailAddress *from = fromAddress();
+        if (!from) return false;
+        from->loadSingleEmailAddr(value.getString(), 0, log);
+    }
+    static const struct {
+        int kind;
+        const char *field;
+    } kLists[] = {{kRecipientTo, "To"}, {kRecipientCc, "Cc"}, {kRecipientBcc, "Bcc"}};
+    for (const auto &l : kLists) {
+        if (!m.header().hasField(l.field, log)) continue;
+        ExtPtrArray *list = editableRecipientList(l.kind);
+        if (!list || !m.getAddressListField(l.field, *list, log)) return false;
+    }
     _svCharset charset;
     {
         LogContextExitor header(log, "headerProcessing", log.isVerbose());

@@ -169,7 +169,11 @@ Email2 *Email2::cloneTreeV3(_svEmailCommon *common, bool borrowBinaryBodies, Log
     ok = ok && c->m_header.copyAllFrom(m_header, log) && c->m_dispositionType.setSb(m_dispositionType) &&
          c->m_transferEncoding.setSb(m_transferEncoding) && c->m_contentId.setSb(m_contentId) &&
          c->m_dispositionFilename.setSb(m_dispositionFilename) && c->m_contentType.copyFrom(m_contentType);
-    c->m_from.copyFrom(m_from);
+    if (m_from) {
+        _svEmailAddress *from = c->fromAddress();
+        ok = ok && from;
+        if (from) from->copyFrom(*m_from);
+    }
     // A copy that is short of a recipient or a part would be sent as if whole, so it is not made at all.
     for (int kind : {kRecipientTo, kRecipientCc, kRecipientBcc}) {
         const ExtPtrArray *from = recipientList(kind);
@@ -182,7 +186,8 @@ Email2 *Email2::cloneTreeV3(_svEmailCommon *common, bool borrowBinaryBodies, Log
                 break;
             }
             copy->copyFrom(*a);
-            if (!c->recipientList(kind)->appendObject(copy)) {
+            ExtPtrArray *to = c->editableRecipientList(kind);
+            if (!to || !to->appendObject(copy)) {
                 delete copy;
                 ok = false;
             }
@@ -222,9 +227,9 @@ void Email2::replaceStrings(const ExtPtrArray *patterns, LogBase &log) {
         const char *value = p->getValue();
         if (text) m_body.replaceAllBytes(key, std::strlen(key), value, std::strlen(value));
         m_header.replaceInValues(key, value, log);
-        m_from.replaceInAddress(key, value);
+        if (m_from) m_from->replaceInAddress(key, value);
         for (int kind : {kRecipientTo, kRecipientCc, kRecipientBcc}) {
-            ExtPtrArray *list = recipientList(kind);
+            const ExtPtrArray *list = recipientList(kind);
             for (int j = 0; j < list->getSize(); ++j) {
                 _svEmailAddress *a = static_cast<_svEmailAddress *>(list->elementAt(j));
                 if (a) a->replaceInAddress(key, value);
@@ -237,11 +242,12 @@ void Email2::replaceStrings(const ExtPtrArray *patterns, LogBase &log) {
 
 bool Email2::copyHeaderFrom(Email2 &other, LogBase &log) {
     if (!isValid() || !other.isValid()) return false;
-    m_to.removeAllObjects();
-    m_cc.removeAllObjects();
-    m_bcc.removeAllObjects();
-    m_from.clear();
-    m_from.copyFrom(other.m_from);
+    m_recipients.reset();
+    m_from.reset();
+    if (other.m_from) {
+        if (!fromAddress()) return false;
+        m_from->copyFrom(*other.m_from);
+    }
     m_date.copyFrom(other.m_date);
     return m_header.copyFrom(other.m_header, log) && m_contentType.copyFrom(other.m_contentType) &&
            m_dispositionType.setSb(other.m_dispositionType) && m_transferEncoding.setSb(other.m_transferEncoding) &&

@@ -22,7 +22,7 @@ bool Email2::getBodyForXml(StringBuffer &out, LogBase &) {
 bool Email2::getEmailXml(TreeNode &node, LogBase &log) {
     if (!isValid()) return false;
     LogContextExitor ctx(log, "getEmailXml", log.isVerbose());
-    if (!m_header.mimeHeaderToXml(node, getEmailCodePage(), &m_bcc, log)) return false;
+    if (!m_header.mimeHeaderToXml(node, getEmailCodePage(), recipientList(kRecipientBcc), log)) return false;
     TreeNode *body = appendXmlChild(node, "body", nullptr);
     if (!body) return false;
     // The tree of a loaded e-mail is at most a few levels deeper than the parser's nesting cap.

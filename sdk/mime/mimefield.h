@@ -19,7 +19,7 @@ class TreeNode;
 class MimeControl {
 public:
     MimeControl() = default;
-    virtual ~MimeControl() = default;
+    ~MimeControl() = default;
     MimeControl(const MimeControl &) = delete;
     MimeControl &operator=(const MimeControl &) = delete;
 

@@ -63,7 +63,7 @@ void MimeMessage2::clear() {
     m_charset.clear();
     for (StringBuffer *sb : {&m_disposition, &m_transferEncoding, &m_contentId, &m_filename})
         sb->clear();
-    m_rawPartText.clear();
+    m_rawPartText.reset();
     m_body.clear();
     m_header.clear();
     m_parts.removeAllObjects();
@@ -383,7 +383,14 @@ void MimeMessage2::clearBody() {
 }
 
 bool MimeMessage2::setRawPartText(const uint8_t *bytes, uint32_t n) {
-    return isValid() && setBytesExactly(m_rawPartText, bytes, n);
+    if (!isValid()) return false;
+    if (!m_rawPartText) m_rawPartText.reset(DataBuffer::createNewObject());
+    return m_rawPartText && setBytesExactly(*m_rawPartText, bytes, n);
+}
+
+const DataBuffer &MimeMessage2::getRawPartText() const {
+    static const DataBuffer kNone;
+    return m_rawPartText ? *m_rawPartText : kNone;
 }
 
 bool MimeMessage2::stripAttachmentPaths(LogBase &log) {

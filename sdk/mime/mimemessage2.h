@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/core/databuffer.h"
@@ -94,7 +95,7 @@ public:
     [[nodiscard]] bool copyBody(DataBuffer &out) const;
     void takeBody(DataBuffer &out);
     DataBuffer &getBodyBuffer() { return m_body; }
-    const DataBuffer &getRawPartText() const { return m_rawPartText; }
+    const DataBuffer &getRawPartText() const; // empty unless set
     int getNumParts() const { return isValid() ? m_parts.getSize() : 0; }
     MimeMessage2 *getPart(int index) const;
     bool isMultipart() const;
@@ -172,7 +173,7 @@ private:
     uint32_t m_validity;
     _svCharset m_charset;
     _svContentType m_contentType;
-    DataBuffer m_rawPartText;
+    std::unique_ptr<DataBuffer> m_rawPartText; // only the signed part of a multipart/signed has one
     DataBuffer m_body;
     MimeHeader m_header;
     ExtPtrArray m_parts;

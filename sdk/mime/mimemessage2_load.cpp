@@ -728,6 +728,9 @@ bool MimeMessage2::setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage
     }
     const bool singleByte = codePage == kCodePageUsAscii || (codePage >= 28591 && codePage <= 28605) ||
                             (codePage >= 1250 && codePage <= 1258);
+    // ASCII reads the same in these code pages and in UTF-8: no converted copy (whose block is
+    // sized for growth) is made.
+    if (singleByte && sevenBit && m_body.is7bit(0)) return true;
     DataBuffer utf8;
     EncodingConvert conv;
     LogNull quiet;

@@ -256,7 +256,7 @@ TEST(Wrappers, AllocationFailuresFailCleanly) {
         SvEmail email;
         SvByteData bytes;
         SvString text;
-        text.setStringUtf8("Vos eTickets \xE2\x82\xAC");
+        if (!text.setStringUtf8("Vos eTickets \xE2\x82\xAC")) return false;
         const char *ansi = text.getAnsi();
         if (!ansi || !bytes.getData() || !email.AddTo(nullptr, "b@y.test")) return false;
         out = ansi;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/codectest.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/stringbuffer.h"
 
 using namespace sarvik;
@@ -124,6 +125,16 @@ TEST(StringBufferEdit, Replacing) {
     StringBuffer n("One oNe ONE");
     EXPECT_EQ(n.replaceAllOccurrencesNoCase("one", "1"), 3u);
     EXPECT_EQ(text(n), "1 1 1");
+
+    // Replacements that shrink the text work in place: they succeed with memory exhausted.
+    StringBuffer v("Salle &amp; Sc&amp;ne &lt;3&gt;");
+    setAllocFailureForTests(-1);
+    EXPECT_EQ(v.replaceAllOccurrences("&amp;", "&"), 2u);
+    EXPECT_EQ(v.replaceAllOccurrencesNoCase("&LT;", "<"), 1u);
+    EXPECT_EQ(v.replaceAllOccurrences("&gt;", nullptr), 1u);
+    EXPECT_EQ(v.replaceAllOccurrences("3", "33"), 0u); // growing needs a new block
+    setAllocFailureForTests(0);
+    EXPECT_EQ(text(v), "Salle & Sc&ne <3");
 
     StringBuffer f("x-y-z");
     EXPECT_TRUE(f.replaceFirstOccurrence("-", "+-+", false));

@@ -32,12 +32,12 @@ std::string secretOfLength(size_t n) {
 TEST(StringBuffer, InlineThenHeapStorageNumbers) {
     StringBuffer sb;
     EXPECT_EQ(sb.heapSize(), 0u);
-    std::string s81(81, 'x');
-    ASSERT_TRUE(sb.append(s81.c_str()));
-    EXPECT_EQ(sb.heapSize(), 0u); // 81 bytes still fit inline
+    std::string s12(12, 'x');
+    ASSERT_TRUE(sb.append(s12.c_str()));
+    EXPECT_EQ(sb.heapSize(), 0u); // 12 bytes still fit inline
     ASSERT_TRUE(sb.appendChar('y'));
-    EXPECT_EQ(sb.heapSize(), 81u + 1 + 202 + 1);
-    EXPECT_EQ(sb.getGrowBy(), 202u); // the first move does not adapt the step
+    EXPECT_EQ(sb.heapSize(), 13u + 3 + 1); // the first block adds a quarter of the text, not the whole step
+    EXPECT_EQ(sb.getGrowBy(), 202u);       // the first move does not adapt the step
 
     // First reallocation of the heap block: capacity = length + n + 203, step = half of it.
     uint32_t len = sb.getSize();
@@ -46,7 +46,12 @@ TEST(StringBuffer, InlineThenHeapStorageNumbers) {
     uint32_t cap = len + 300 + 203;
     EXPECT_EQ(sb.heapSize(), cap);
     EXPECT_EQ(sb.getGrowBy(), cap / 2);
-    EXPECT_EQ(text(sb), s81 + "y" + more);
+    EXPECT_EQ(text(sb), s12 + "y" + more);
+
+    // A long first text gets the step, not a quarter of its length.
+    StringBuffer big;
+    ASSERT_TRUE(big.appendCharN('b', 1000));
+    EXPECT_EQ(big.heapSize(), 1000u + 202 + 1);
 }
 
 TEST(StringBuffer, GrowthStepIsCappedAt500000) {
@@ -64,11 +69,11 @@ TEST(StringBuffer, ShrinkToFitThresholds) {
     } cases[] = {
         {199, 100, 300}, // 300 is not above 100 + 256: kept
         {299, 100, 101}, // 400 is: exactly length + 1
-        {10, 50, 0},     // a short heap text goes back inline
+        {10, 8, 0},      // a short heap text goes back inline
     };
     for (const auto &c : cases) {
         StringBuffer *sb = StringBuffer::createNewObjectGrowBy(c.growBy);
-        ASSERT_TRUE(sb->ensureRoom(c.length > 81 ? c.length : 82));
+        ASSERT_TRUE(sb->ensureRoom(c.length > 12 ? c.length : 13));
         EXPECT_TRUE(sb->appendCharN('q', c.length));
         sb->shrinkToFit();
         EXPECT_EQ(sb->heapSize(), c.expectCapacity) << c.growBy << "/" << c.length;
@@ -248,7 +253,7 @@ TEST(StringBuffer, SecureBytesCutOffAreWipedBeforeRelease) {
         {"truncateToLength", [](StringBuffer &sb) { sb.truncateToLength(2); }},
         {"removeChunk", [](StringBuffer &sb) { sb.removeChunk(1, sb.getSize() - 2); }},
     };
-    for (int length : {30, 600}) {
+    for (int length : {6, 30, 600}) {
         for (const auto &c : cuts) {
             sawSecret = false;
             setFreeObserverForTests([](const void *block) {

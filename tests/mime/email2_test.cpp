@@ -168,6 +168,53 @@ TEST(Email2, FindsMultipartsFourLevelsDown) {
     EXPECT_EQ(where.m_parent->getSubPart(where.m_index), found);
 }
 
+// Sender and recipient lists exist only once set: a bare part has none, and clones and header
+// copies carry them from a part that has them.
+TEST(Email2, SenderAndRecipientsFollowClonesAndHeaderCopies) {
+    EditedMail m;
+    ASSERT_TRUE(m->setFromAddress("Box Office <tickets@venue.example>", m.log));
+    ASSERT_TRUE(m->addRecipient(kRecipientTo, "Ann", "ann@x.com", m.log));
+    ASSERT_TRUE(m->addRecipient(kRecipientCc, "", "cc@x.com", m.log));
+    ASSERT_TRUE(m->addRecipient(kRecipientBcc, "", "bcc@x.com", m.log));
+    auto people = [](Email2 &e) {
+        StringBuffer from, to, cc, bcc;
+        EXPECT_TRUE(e.getFromAddress(from));
+        e.getRecipientAddress(kRecipientTo, 0, to);
+        e.getRecipientAddress(kRecipientCc, 0, cc);
+        e.getRecipientAddress(kRecipientBcc, 0, bcc);
+        return str(from) + "|" + str(to) + "|" + str(cc) + "|" + str(bcc);
+    };
+    const std::string all = "tickets@venue.example|ann@x.com|cc@x.com|bcc@x.com";
+    EXPECT_EQ(people(*m.e), all);
+
+    Email2 *bare = Email2::createNewObject(m.common);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(people(*bare), "|||");
+    StringBuffer name;
+    EXPECT_TRUE(bare->getFromName(name));
+    EXPECT_EQ(str(name), "");
+    bare->clearRecipients(kRecipientTo);
+    ASSERT_TRUE(bare->copyHeaderFrom(*m.e, m.log));
+    EXPECT_EQ(people(*bare), all);
+    Email2 *clone = m->clone_v3(false, m.log);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(people(*clone), all);
+    ASSERT_TRUE(clone->getFromName(name));
+    EXPECT_EQ(str(name), "Box Office");
+
+    // A header copy from a part without them leaves none behind.
+    Email2 *empty = Email2::createNewObject(m.common);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_TRUE(clone->copyHeaderFrom(*empty, m.log));
+    EXPECT_EQ(people(*clone), "|||");
+    bare->removeHeaderField("From");
+    bare->removeHeaderField("To");
+    EXPECT_EQ(people(*bare), "||cc@x.com|bcc@x.com");
+    delete empty;
+    delete clone;
+    delete bare;
+}
+
 TEST(Email2, ClonesBorrowLargeBinaryBodiesAndDropAttachmentCharsets) {
     EditedMail m;
     m.body("text body");
