@@ -57,9 +57,10 @@ std::vector<Operands> operandsFor(int bits, std::mt19937_64 &rng) {
 }
 
 TEST(Montgomery, EveryEngineMatchesBarrettAtEachSize) {
-    // 64-bit limb edges, the IFMA register counts 3..10 (R = 2^(416 K) > 4p) and past them.
-    const int sizes[] = {1,    2,    63,   64,   65,   127,  128,  512,  830,  831,  1024, 1246,
-                         1247, 1536, 1662, 1663, 2048, 2078, 2079, 3072, 4096, 4158, 4159, 6000};
+    // 64-bit limb edges, the IFMA register counts 3..10 (R = 2^(416 K) > 4p), the 20 limbs of the
+    // 256-bit form (R = 2^1040 > 4p) and past them.
+    const int sizes[] = {1,    2,    63,   64,   65,   127,  128,  512,  830,  831,  1024, 1038, 1039,
+                         1246, 1247, 1536, 1662, 1663, 2048, 2078, 2079, 3072, 4096, 4158, 4159, 6000};
     const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
     std::mt19937_64 rng(15);
     for (const int bits : sizes) {

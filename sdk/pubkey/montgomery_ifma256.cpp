@@ -1,0 +1,308 @@
+// Montgomery products with AVX-512 IFMA on 256-bit registers: residues in 4M limbs of 52 bits (M
+// registers), R = 2^(208 M) > 4p, so products of values below 2p stay below 2p without a final
+// subtraction. A 1024-bit modulus fits 20 limbs where the 512-bit form needs 24, and RSA's two
+// CRT halves run their products side by side (mulPair), each chain filling the other's latency.
+//
+// The sums slide down one lane per limb of b, so every row of a b and y p adds into whole
+// registers. Sums of a b and of y p are kept apart so that the serial step, the reduction digit y,
+// waits only on the y p sums; the products of y with the modulus's three lowest limbs are summed
+// in scalar registers, as in the 512-bit form.
+#include "sdk/pubkey/montgomery.h"
+
+#include "sdk/core/cpufeatures.h"
+
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers initialise "undefined" vectors from themselves (GCC PR 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
+namespace sarvik {
+
+#if defined(__x86_64__)
+
+#define IFMA256_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
+#define IFMA256_INLINE __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2"), always_inline)) inline
+
+namespace {
+
+typedef unsigned __int128 uint128;
+const uint64_t kLimb52 = (uint64_t(1) << 52) - 1;
+
+template <int M> class Ifma256Engine final : public MontEngine {
+    static constexpr int L = 4 * M; // limbs per residue
+
+public:
+    Ifma256Engine(const uint64_t *p, int n) : MontEngine(52 * L, L, kFormIfma256), m_n(n), m_mem(3 * L) {
+        if (!m_mem.get()) return;
+        uint64_t *p52 = m_mem.get() + 2 * L;
+        to52(p, n, p52);
+        m_m0 = p52[0];
+        m_m1 = p52[1];
+        m_m2 = p52[2];
+        m_k0 = montgomery::negInverse(p52[0]) & kLimb52;
+        // The vector rows leave out what the scalar registers sum: y m0..m2 low, y m0..m1 high.
+        memcpy(mlo() + 3, p52 + 3, (L - 3) * sizeof(uint64_t));
+        memcpy(mhi() + 2, p52 + 2, (L - 2) * sizeof(uint64_t));
+    }
+    bool ok() const { return m_mem.get() != nullptr; }
+
+    void load(const uint64_t *limbs, uint64_t *out) const override { to52(limbs, m_n, out); }
+
+    void store(const uint64_t *in, uint64_t *limbs) const override {
+        memset(limbs, 0, static_cast<size_t>(m_n) * sizeof(uint64_t));
+        for (int i = 0; i < L; ++i) {
+            const int bit = 52 * i, w = bit / 64, s = bit % 64;
+            if (w < m_n) limbs[w] |= in[i] << s;
+            if (s > 12 && w + 1 < m_n) limbs[w + 1] |= in[i] >> (64 - s);
+        }
+    }
+
+    IFMA256_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
+        const Ifma256Engine *e[1] = {this};
+        products<false, 1>(e, &a, &b, &out);
+    }
+    IFMA256_TARGET void sqr(const uint64_t *a, uint64_t *out) override {
+        const Ifma256Engine *e[1] = {this};
+        products<true, 1>(e, &a, &a, &out);
+    }
+    IFMA256_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
+                                const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
+        if (!pairsWith(other)) return false;
+        const Ifma256Engine *e[2] = {this, static_cast<const Ifma256Engine *>(&other)};
+        const uint64_t *as[2] = {a, a2}, *bs[2] = {b, b2};
+        uint64_t *outs[2] = {out, out2};
+        products<false, 2>(e, as, bs, outs);
+        return true;
+    }
+    IFMA256_TARGET bool sqrPair(const uint64_t *a, uint64_t *out, MontEngine &other, const uint64_t *a2,
+                                uint64_t *out2) override {
+        if (!pairsWith(other)) return false;
+        const Ifma256Engine *e[2] = {this, static_cast<const Ifma256Engine *>(&other)};
+        const uint64_t *as[2] = {a, a2};
+        uint64_t *outs[2] = {out, out2};
+        products<true, 2>(e, as, as, outs);
+        return true;
+    }
+
+    IFMA256_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
+        __m256i r[M];
+        for (int v = 0; v < M; ++v)
+            r[v] = _mm256_setzero_si256();
+        const __m256i want = _mm256_set1_epi64x(index);
+        for (int e = 0; e < entries; ++e) {
+            const __mmask8 take = _mm256_cmpeq_epi64_mask(_mm256_set1_epi64x(e), want);
+            const uint64_t *entry = table + static_cast<size_t>(e) * L;
+            for (int v = 0; v < M; ++v)
+                r[v] = _mm256_mask_or_epi64(r[v], take, r[v], _mm256_loadu_si256(entryAt(entry, v)));
+        }
+        for (int v = 0; v < M; ++v)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), r[v]);
+    }
+
+private:
+    uint64_t *mlo() const { return m_mem.get(); }
+    uint64_t *mhi() const { return m_mem.get() + L; }
+    static const __m256i *entryAt(const uint64_t *words, int v) {
+        return reinterpret_cast<const __m256i *>(words + 4 * v);
+    }
+
+    static void to52(const uint64_t *limbs, int n, uint64_t *out) {
+        for (int i = 0; i < L; ++i) {
+            const int bit = 52 * i, w = bit / 64, s = bit % 64;
+            uint64_t v = w < n ? limbs[w] >> s : 0;
+            if (s > 12 && w + 1 < n) v |= limbs[w + 1] << (64 - s);
+            out[i] = v & kLimb52;
+        }
+    }
+
+    bool pairsWith(const MontEngine &other) const {
+        return other.form() == form() && other.words() == words() && &other != this;
+    }
+
+    // One product's state: a, lane j of xa / xm holding position i + j of a b / y p before step i,
+    // and next / after the scalar parts of positions i and i + 1. A square keeps in xa only the
+    // products a_i a_j with i < j, which count twice, and has its a_i a_i in xm.
+    struct Sums {
+        const uint64_t *a;
+        __m256i xa[M], xm[M];
+        uint64_t reducedNext; // xm's lane 0
+        uint64_t next = 0, after = 0;
+    };
+
+    // Positions 4 r.. of a square's diagonal, a_i a_i at 2 i (low half) and 2 i + 1 (high).
+    IFMA256_INLINE static __m256i diagonal(const uint64_t *a, int r) {
+        const __m256i av = _mm256_loadu_si256(entryAt(a, r / 2)), zero = _mm256_setzero_si256();
+        const __m256i lo = _mm256_madd52lo_epu64(zero, av, av), hi = _mm256_madd52hi_epu64(zero, av, av);
+        const __m256i lanes = r % 2 ? _mm256_set_epi64x(7, 3, 6, 2) : _mm256_set_epi64x(5, 1, 4, 0);
+        return _mm256_permutex2var_epi64(lo, lanes, hi);
+    }
+
+    // Empty sums, but for a square the diagonal's positions 0..L - 1 (its others join at the end,
+    // after every position that a reduction digit reads).
+    template <bool Sq> IFMA256_INLINE static void begin(const uint64_t *a, Sums &st) {
+        st.a = a;
+        for (int v = 0; v < M; ++v) {
+            st.xa[v] = _mm256_setzero_si256();
+            st.xm[v] = Sq ? diagonal(a, v) : _mm256_setzero_si256();
+        }
+        st.reducedNext = static_cast<uint64_t>(_mm256_extract_epi64(st.xm[0], 0));
+    }
+
+    // Sums one lane down, zero entering at the top.
+    IFMA256_INLINE static void slide(__m256i *x) {
+        for (int v = 0; v < M - 1; ++v)
+            x[v] = _mm256_alignr_epi64(x[v + 1], x[v], 1);
+        x[M - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), x[M - 1], 1);
+    }
+
+    // Row b_i a into xa, low or high halves: for a square (b_i = a_i, i = 4 Q + S) only the lanes
+    // j > i, which count twice.
+    template <bool Sq, bool High, int Q> IFMA256_INLINE static void row(Sums &st, __m256i vb, int s) {
+        const __m256i *a = entryAt(st.a, 0);
+        constexpr int first = Sq ? Q : 0;
+        for (int v = first; v < M; ++v) {
+            const __m256i av = _mm256_loadu_si256(a + v);
+            if (Sq && v == first) {
+                const __mmask8 upper = static_cast<__mmask8>((0xe << s) & 0xf);
+                st.xa[v] = High ? _mm256_mask_madd52hi_epu64(st.xa[v], upper, av, vb)
+                                : _mm256_mask_madd52lo_epu64(st.xa[v], upper, av, vb);
+            } else {
+                st.xa[v] = High ? _mm256_madd52hi_epu64(st.xa[v], av, vb) : _mm256_madd52lo_epu64(st.xa[v], av, vb);
+            }
+        }
+    }
+
+    // Position i: add row b_i a, choose y so that the position's low 52 bits become zero, add row
+    // y p, and move on to position i + 1.
+    template <bool Sq, int Q> IFMA256_INLINE void step(Sums &st, uint64_t bi, int s) const {
+        const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(bi));
+        // y p's part of position i + 1 is whole already: its last rows came from y_(i-2).
+        const uint64_t reduced = st.reducedNext;
+        st.reducedNext = static_cast<uint64_t>(_mm256_extract_epi64(st.xm[0], 1));
+        row<Sq, false, Q>(st, vb, s);
+        const __m256i low = Sq ? _mm256_add_epi64(st.xa[0], st.xa[0]) : st.xa[0];
+        const uint64_t value = static_cast<uint64_t>(_mm256_extract_epi64(low, 0)) + reduced + st.next;
+        const uint64_t y = (value * m_k0) & kLimb52;
+        const uint128 p0 = static_cast<uint128>(m_m0) * y + value; // low 52 bits zero by the choice of y
+        const uint128 p1 = static_cast<uint128>(m_m1) * y;
+        st.next = static_cast<uint64_t>(p0 >> 52) + (static_cast<uint64_t>(p1) & kLimb52) + st.after;
+        st.after = ((m_m2 * y) & kLimb52) + static_cast<uint64_t>(p1 >> 52);
+
+        const __m256i vy = _mm256_set1_epi64x(static_cast<long long>(y));
+        for (int v = 0; v < M; ++v)
+            st.xm[v] = _mm256_madd52lo_epu64(st.xm[v], _mm256_loadu_si256(entryAt(mlo(), v)), vy);
+        slide(st.xa);
+        slide(st.xm);
+        row<Sq, true, Q>(st, vb, s);
+        for (int v = 0; v < M; ++v)
+            st.xm[v] = _mm256_madd52hi_epu64(st.xm[v], _mm256_loadu_si256(entryAt(mhi(), v)), vy);
+    }
+
+    // Position i of one product (N = 1) or of two side by side, each with its engine, in step so
+    // that one product's serial chain fills the other's wait. The state of each product is a
+    // variable of its own, so that it stays in registers.
+    template <bool Sq, int Q, int N>
+    IFMA256_INLINE static void stepAll(const Ifma256Engine *const e[N], Sums &st0, Sums &st1,
+                                       const uint64_t *const b[N], int i, int s) {
+        e[0]->template step<Sq, Q>(st0, b[0][i], s);
+        if constexpr (N == 2) e[1]->template step<Sq, Q>(st1, b[1][i], s);
+    }
+    // A square's rows skip the registers below its diagonal, so its positions 4 Q.. run apart from
+    // the others.
+    template <int N, int Q>
+    IFMA256_INLINE static void squareBlock(const Ifma256Engine *const e[N], Sums &st0, Sums &st1,
+                                           const uint64_t *const a[N]) {
+        for (int s = 0; s < 4; ++s)
+            stepAll<true, Q, N>(e, st0, st1, a, 4 * Q + s, s);
+    }
+    template <int N, int... Q>
+    IFMA256_INLINE static void squareSteps(const Ifma256Engine *const e[N], Sums &st0, Sums &st1,
+                                           const uint64_t *const a[N], std::integer_sequence<int, Q...>) {
+        (squareBlock<N, Q>(e, st0, st1, a), ...);
+    }
+
+    // out[k] = a[k] b[k] / R in e[k]; squares when Sq (b = a).
+    template <bool Sq, int N>
+    IFMA256_INLINE static void products(const Ifma256Engine *const e[N], const uint64_t *const a[N],
+                                        const uint64_t *const b[N], uint64_t *const out[N]) {
+        Sums st0, st1;
+        begin<Sq>(a[0], st0);
+        if constexpr (N == 2) begin<Sq>(a[1], st1);
+        if constexpr (Sq) {
+            squareSteps<N>(e, st0, st1, a, std::make_integer_sequence<int, M>());
+        } else {
+            for (int i = 0; i < L; ++i)
+                stepAll<false, 0, N>(e, st0, st1, b, i, 0);
+        }
+        end<Sq>(st0, out[0]);
+        if constexpr (N == 2) end<Sq>(st1, out[1]);
+    }
+
+    // Positions L.. now sit from lane 0, with the scalar parts of the first two; one carry step in
+    // every lane, then the rare chains of full limbs that a carry runs along, found with masks.
+    template <bool Sq> IFMA256_INLINE static void end(Sums &st, uint64_t *out) {
+        const __m256i mask = _mm256_set1_epi64x(kLimb52), zero = _mm256_setzero_si256();
+        __m256i x[M], carry[M];
+        for (int v = 0; v < M; ++v) {
+            x[v] = _mm256_add_epi64(st.xa[v], st.xm[v]);
+            if (Sq) x[v] = _mm256_add_epi64(x[v], _mm256_add_epi64(st.xa[v], diagonal(st.a, M + v)));
+        }
+        x[0] = _mm256_add_epi64(
+            x[0], _mm256_set_epi64x(0, 0, static_cast<long long>(st.after), static_cast<long long>(st.next)));
+        for (int v = 0; v < M; ++v) {
+            carry[v] = _mm256_srli_epi64(x[v], 52);
+            x[v] = _mm256_and_si256(x[v], mask);
+        }
+        for (int v = 0; v < M; ++v)
+            x[v] = _mm256_add_epi64(x[v], _mm256_alignr_epi64(carry[v], v > 0 ? carry[v - 1] : zero, 3));
+        uint64_t generate = 0, propagate = 0;
+        for (int v = 0; v < M; ++v) {
+            generate |= static_cast<uint64_t>(_mm256_cmpgt_epu64_mask(x[v], mask)) << (4 * v);
+            propagate |= static_cast<uint64_t>(_mm256_cmpeq_epu64_mask(x[v], mask)) << (4 * v);
+        }
+        const uint64_t carries = ((generate << 1) + propagate) ^ propagate;
+        const __m256i one = _mm256_set1_epi64x(1);
+        for (int v = 0; v < M; ++v) {
+            const __mmask8 m = static_cast<__mmask8>((carries >> (4 * v)) & 0xf);
+            x[v] = _mm256_and_si256(_mm256_mask_add_epi64(x[v], m, x[v], one), mask);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), x[v]);
+        }
+    }
+
+    int m_n;
+    montgomery::SecureWords m_mem; // y p's rows (low, high), then p in 52-bit limbs
+    uint64_t m_m0 = 0, m_m1 = 0, m_m2 = 0, m_k0 = 0;
+};
+
+} // namespace
+
+MontEngine *newMontEngineIfma256(const uint64_t *p, int n) {
+    if (!cpuHas(CPU_IFMA) || n <= 0 || p[n - 1] == 0) return nullptr;
+    int bits = 64 * n;
+    for (uint64_t top = p[n - 1]; !(top >> 63); top <<= 1)
+        --bits;
+    // R = 2^(208 M) must pass 4p.
+    switch ((bits + 2 + 207) / 208) {
+    case 5:
+        return montgomery::created<Ifma256Engine<5>>(p, n);
+    default:
+        return nullptr;
+    }
+}
+
+#else
+
+MontEngine *newMontEngineIfma256(const uint64_t *, int) {
+    return nullptr;
+}
+
+#endif
+
+} // namespace sarvik
