@@ -1,12 +1,15 @@
 // Montgomery products with AVX-512 IFMA on 256-bit registers: residues in 4M limbs of 52 bits (M
 // registers), R = 2^(208 M) > 4p, so products of values below 2p stay below 2p without a final
 // subtraction. A 1024-bit modulus fits 20 limbs where the 512-bit form needs 24, and RSA's two
-// CRT halves run their products side by side (mulPair), each chain filling the other's latency.
+// CRT halves run their products side by side (mulPair, sqrPair), each chain filling the other's
+// wait.
 //
 // The sums slide down one lane per limb of b, so every row of a b and y p adds into whole
-// registers. Sums of a b and of y p are kept apart so that the serial step, the reduction digit y,
-// waits only on the y p sums; the products of y with the modulus's three lowest limbs are summed
-// in scalar registers, as in the 512-bit form.
+// registers. The only serial step is the reduction digit y of each position. The products of y
+// with the modulus's three lowest limbs are summed in scalar registers, so the vector rows of y p
+// reach a position two steps after their y, and each position's y p part is read one step early,
+// before the newest rows land. A square adds each a_i a_j (i < j) once, doubled at the end, and
+// its diagonal a_i a_i directly: about a fifth fewer products than a general one.
 #include "sdk/pubkey/montgomery.h"
 
 #include "sdk/core/cpufeatures.h"
@@ -190,9 +193,12 @@ private:
         const __m256i low = Sq ? _mm256_add_epi64(st.xa[0], st.xa[0]) : st.xa[0];
         const uint64_t value = static_cast<uint64_t>(_mm256_extract_epi64(low, 0)) + reduced + st.next;
         const uint64_t y = (value * m_k0) & kLimb52;
-        const uint128 p0 = static_cast<uint128>(m_m0) * y + value; // low 52 bits zero by the choice of y
+        // value + y m0 has its low 52 bits zero by the choice of y: the low halves add up to 2^52
+        // unless both are zero, which keeps the wide sum off the serial chain.
+        const uint64_t carried = (value >> 52) + static_cast<uint64_t>((value & kLimb52) != 0) + st.after;
+        const uint128 p0 = static_cast<uint128>(m_m0) * y;
         const uint128 p1 = static_cast<uint128>(m_m1) * y;
-        st.next = static_cast<uint64_t>(p0 >> 52) + (static_cast<uint64_t>(p1) & kLimb52) + st.after;
+        st.next = static_cast<uint64_t>(p0 >> 52) + (static_cast<uint64_t>(p1) & kLimb52) + carried;
         st.after = ((m_m2 * y) & kLimb52) + static_cast<uint64_t>(p1 >> 52);
 
         const __m256i vy = _mm256_set1_epi64x(static_cast<long long>(y));
