@@ -200,10 +200,6 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
         for (int c = 0; c < count; ++c)
             ctx[c]->m_engine->mul(a[c], b[c], o[c]);
     };
-    auto squares = [&](uint64_t *const a[2]) {
-        if (count == 2 && m_engine->sqrPair(a[0], a[0], *other->m_engine, a[1], a[1])) return;
-        products(a, a, a);
-    };
     // table[k] = base^k; table[0] is one in Montgomery form, R mod p.
     for (int c = 0; c < count; ++c) {
         const int words = ctx[c]->m_engine->words();
@@ -230,7 +226,7 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
     }
     for (int i = windows - 2; i >= 0; --i) {
         for (int s = 0; s < w; ++s)
-            squares(outs);
+            products(outs, outs, outs);
         for (int c = 0; c < count; ++c)
             ctx[c]->m_engine->select(tables[c]->get(), entries, fixedWindowValue(*exps[c], i * w, w), sel[c]);
         products(outs, sel, outs);

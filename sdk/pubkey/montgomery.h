@@ -34,8 +34,6 @@ public:
                          const uint64_t *, uint64_t *) {
         return false;
     }
-    // out = a a / R here and out2 = a2 a2 / R in other, as mulPair.
-    virtual bool sqrPair(const uint64_t *, uint64_t *, MontEngine &, const uint64_t *, uint64_t *) { return false; }
     // out = table[index] for `entries` residues laid end to end, reading all of them.
     virtual void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const = 0;
 

@@ -1,21 +1,19 @@
 // Montgomery products with AVX-512 IFMA on 256-bit registers: residues in 4M limbs of 52 bits (M
 // registers), R = 2^(208 M) > 4p, so products of values below 2p stay below 2p without a final
 // subtraction. A 1024-bit modulus fits 20 limbs where the 512-bit form needs 24, and RSA's two
-// CRT halves run their products side by side (mulPair, sqrPair), each chain filling the other's
-// wait.
+// CRT halves run their products side by side (mulPair), each chain filling the other's wait.
 //
 // The sums slide down one lane per limb of b, so every row of a b and y p adds into whole
 // registers. The only serial step is the reduction digit y of each position. The products of y
 // with the modulus's three lowest limbs are summed in scalar registers, so the vector rows of y p
 // reach a position two steps after their y, and each position's y p part is read one step early,
-// before the newest rows land. A square adds each a_i a_j (i < j) once, doubled at the end, and
-// its diagonal a_i a_i directly: about a fifth fewer products than a general one.
+// before the newest rows land. (A squaring that adds each a_i a_j once measured no faster here:
+// the serial chain, not the number of products, sets the pace.)
 #include "sdk/pubkey/montgomery.h"
 
 #include "sdk/core/cpufeatures.h"
 
 #include <cstring>
-#include <utility>
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 headers initialise "undefined" vectors from themselves (GCC PR 105593).
@@ -68,29 +66,28 @@ public:
     }
 
     IFMA256_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
-        const Ifma256Engine *e[1] = {this};
-        products<false, 1>(e, &a, &b, &out);
+        Sums st;
+        begin(a, st);
+        for (int i = 0; i < L; ++i)
+            step(st, b[i]);
+        end(st, out);
     }
-    IFMA256_TARGET void sqr(const uint64_t *a, uint64_t *out) override {
-        const Ifma256Engine *e[1] = {this};
-        products<true, 1>(e, &a, &a, &out);
-    }
+    IFMA256_TARGET void sqr(const uint64_t *a, uint64_t *out) override { mul(a, a, out); }
+    // Both products in step, so that one's serial chain fills the other's wait; each state is a
+    // variable of its own, so that both stay in registers.
     IFMA256_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
                                 const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
-        if (!pairsWith(other)) return false;
-        const Ifma256Engine *e[2] = {this, static_cast<const Ifma256Engine *>(&other)};
-        const uint64_t *as[2] = {a, a2}, *bs[2] = {b, b2};
-        uint64_t *outs[2] = {out, out2};
-        products<false, 2>(e, as, bs, outs);
-        return true;
-    }
-    IFMA256_TARGET bool sqrPair(const uint64_t *a, uint64_t *out, MontEngine &other, const uint64_t *a2,
-                                uint64_t *out2) override {
-        if (!pairsWith(other)) return false;
-        const Ifma256Engine *e[2] = {this, static_cast<const Ifma256Engine *>(&other)};
-        const uint64_t *as[2] = {a, a2};
-        uint64_t *outs[2] = {out, out2};
-        products<true, 2>(e, as, as, outs);
+        if (other.form() != form() || other.words() != words() || &other == this) return false;
+        const Ifma256Engine &o = static_cast<const Ifma256Engine &>(other);
+        Sums st, st2;
+        begin(a, st);
+        begin(a2, st2);
+        for (int i = 0; i < L; ++i) {
+            step(st, b[i]);
+            o.step(st2, b2[i]);
+        }
+        end(st, out);
+        end(st2, out2);
         return true;
     }
 
@@ -130,32 +127,19 @@ private:
     }
 
     // One product's state: a, lane j of xa / xm holding position i + j of a b / y p before step i,
-    // and next / after the scalar parts of positions i and i + 1. A square keeps in xa only the
-    // products a_i a_j with i < j, which count twice, and has its a_i a_i in xm.
+    // the y p part of position i, and next / after the scalar parts of positions i and i + 1.
     struct Sums {
         const uint64_t *a;
         __m256i xa[M], xm[M];
-        uint64_t reducedNext; // xm's lane 0
+        uint64_t reducedNext;
         uint64_t next = 0, after = 0;
     };
 
-    // Positions 4 r.. of a square's diagonal, a_i a_i at 2 i (low half) and 2 i + 1 (high).
-    IFMA256_INLINE static __m256i diagonal(const uint64_t *a, int r) {
-        const __m256i av = _mm256_loadu_si256(entryAt(a, r / 2)), zero = _mm256_setzero_si256();
-        const __m256i lo = _mm256_madd52lo_epu64(zero, av, av), hi = _mm256_madd52hi_epu64(zero, av, av);
-        const __m256i lanes = r % 2 ? _mm256_set_epi64x(7, 3, 6, 2) : _mm256_set_epi64x(5, 1, 4, 0);
-        return _mm256_permutex2var_epi64(lo, lanes, hi);
-    }
-
-    // Empty sums, but for a square the diagonal's positions 0..L - 1 (its others join at the end,
-    // after every position that a reduction digit reads).
-    template <bool Sq> IFMA256_INLINE static void begin(const uint64_t *a, Sums &st) {
+    IFMA256_INLINE static void begin(const uint64_t *a, Sums &st) {
         st.a = a;
-        for (int v = 0; v < M; ++v) {
-            st.xa[v] = _mm256_setzero_si256();
-            st.xm[v] = Sq ? diagonal(a, v) : _mm256_setzero_si256();
-        }
-        st.reducedNext = static_cast<uint64_t>(_mm256_extract_epi64(st.xm[0], 0));
+        for (int v = 0; v < M; ++v)
+            st.xa[v] = st.xm[v] = _mm256_setzero_si256();
+        st.reducedNext = 0;
     }
 
     // Sums one lane down, zero entering at the top.
@@ -165,33 +149,16 @@ private:
         x[M - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), x[M - 1], 1);
     }
 
-    // Row b_i a into xa, low or high halves: for a square (b_i = a_i, i = 4 Q + S) only the lanes
-    // j > i, which count twice.
-    template <bool Sq, bool High, int Q> IFMA256_INLINE static void row(Sums &st, __m256i vb, int s) {
-        const __m256i *a = entryAt(st.a, 0);
-        constexpr int first = Sq ? Q : 0;
-        for (int v = first; v < M; ++v) {
-            const __m256i av = _mm256_loadu_si256(a + v);
-            if (Sq && v == first) {
-                const __mmask8 upper = static_cast<__mmask8>((0xe << s) & 0xf);
-                st.xa[v] = High ? _mm256_mask_madd52hi_epu64(st.xa[v], upper, av, vb)
-                                : _mm256_mask_madd52lo_epu64(st.xa[v], upper, av, vb);
-            } else {
-                st.xa[v] = High ? _mm256_madd52hi_epu64(st.xa[v], av, vb) : _mm256_madd52lo_epu64(st.xa[v], av, vb);
-            }
-        }
-    }
-
     // Position i: add row b_i a, choose y so that the position's low 52 bits become zero, add row
     // y p, and move on to position i + 1.
-    template <bool Sq, int Q> IFMA256_INLINE void step(Sums &st, uint64_t bi, int s) const {
+    IFMA256_INLINE void step(Sums &st, uint64_t bi) const {
         const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(bi));
         // y p's part of position i + 1 is whole already: its last rows came from y_(i-2).
         const uint64_t reduced = st.reducedNext;
         st.reducedNext = static_cast<uint64_t>(_mm256_extract_epi64(st.xm[0], 1));
-        row<Sq, false, Q>(st, vb, s);
-        const __m256i low = Sq ? _mm256_add_epi64(st.xa[0], st.xa[0]) : st.xa[0];
-        const uint64_t value = static_cast<uint64_t>(_mm256_extract_epi64(low, 0)) + reduced + st.next;
+        for (int v = 0; v < M; ++v)
+            st.xa[v] = _mm256_madd52lo_epu64(st.xa[v], _mm256_loadu_si256(entryAt(st.a, v)), vb);
+        const uint64_t value = static_cast<uint64_t>(_mm256_extract_epi64(st.xa[0], 0)) + reduced + st.next;
         const uint64_t y = (value * m_k0) & kLimb52;
         // value + y m0 has its low 52 bits zero by the choice of y: the low halves add up to 2^52
         // unless both are zero, which keeps the wide sum off the serial chain.
@@ -206,60 +173,19 @@ private:
             st.xm[v] = _mm256_madd52lo_epu64(st.xm[v], _mm256_loadu_si256(entryAt(mlo(), v)), vy);
         slide(st.xa);
         slide(st.xm);
-        row<Sq, true, Q>(st, vb, s);
-        for (int v = 0; v < M; ++v)
+        for (int v = 0; v < M; ++v) {
+            st.xa[v] = _mm256_madd52hi_epu64(st.xa[v], _mm256_loadu_si256(entryAt(st.a, v)), vb);
             st.xm[v] = _mm256_madd52hi_epu64(st.xm[v], _mm256_loadu_si256(entryAt(mhi(), v)), vy);
-    }
-
-    // Position i of one product (N = 1) or of two side by side, each with its engine, in step so
-    // that one product's serial chain fills the other's wait. The state of each product is a
-    // variable of its own, so that it stays in registers.
-    template <bool Sq, int Q, int N>
-    IFMA256_INLINE static void stepAll(const Ifma256Engine *const e[N], Sums &st0, Sums &st1,
-                                       const uint64_t *const b[N], int i, int s) {
-        e[0]->template step<Sq, Q>(st0, b[0][i], s);
-        if constexpr (N == 2) e[1]->template step<Sq, Q>(st1, b[1][i], s);
-    }
-    // A square's rows skip the registers below its diagonal, so its positions 4 Q.. run apart from
-    // the others.
-    template <int N, int Q>
-    IFMA256_INLINE static void squareBlock(const Ifma256Engine *const e[N], Sums &st0, Sums &st1,
-                                           const uint64_t *const a[N]) {
-        for (int s = 0; s < 4; ++s)
-            stepAll<true, Q, N>(e, st0, st1, a, 4 * Q + s, s);
-    }
-    template <int N, int... Q>
-    IFMA256_INLINE static void squareSteps(const Ifma256Engine *const e[N], Sums &st0, Sums &st1,
-                                           const uint64_t *const a[N], std::integer_sequence<int, Q...>) {
-        (squareBlock<N, Q>(e, st0, st1, a), ...);
-    }
-
-    // out[k] = a[k] b[k] / R in e[k]; squares when Sq (b = a).
-    template <bool Sq, int N>
-    IFMA256_INLINE static void products(const Ifma256Engine *const e[N], const uint64_t *const a[N],
-                                        const uint64_t *const b[N], uint64_t *const out[N]) {
-        Sums st0, st1;
-        begin<Sq>(a[0], st0);
-        if constexpr (N == 2) begin<Sq>(a[1], st1);
-        if constexpr (Sq) {
-            squareSteps<N>(e, st0, st1, a, std::make_integer_sequence<int, M>());
-        } else {
-            for (int i = 0; i < L; ++i)
-                stepAll<false, 0, N>(e, st0, st1, b, i, 0);
         }
-        end<Sq>(st0, out[0]);
-        if constexpr (N == 2) end<Sq>(st1, out[1]);
     }
 
     // Positions L.. now sit from lane 0, with the scalar parts of the first two; one carry step in
     // every lane, then the rare chains of full limbs that a carry runs along, found with masks.
-    template <bool Sq> IFMA256_INLINE static void end(Sums &st, uint64_t *out) {
+    IFMA256_INLINE static void end(Sums &st, uint64_t *out) {
         const __m256i mask = _mm256_set1_epi64x(kLimb52), zero = _mm256_setzero_si256();
         __m256i x[M], carry[M];
-        for (int v = 0; v < M; ++v) {
+        for (int v = 0; v < M; ++v)
             x[v] = _mm256_add_epi64(st.xa[v], st.xm[v]);
-            if (Sq) x[v] = _mm256_add_epi64(x[v], _mm256_add_epi64(st.xa[v], diagonal(st.a, M + v)));
-        }
         x[0] = _mm256_add_epi64(
             x[0], _mm256_set_epi64x(0, 0, static_cast<long long>(st.after), static_cast<long long>(st.next)));
         for (int v = 0; v < M; ++v) {
