@@ -4,11 +4,11 @@
 // CRT halves run their products side by side (mulPair), each chain filling the other's wait.
 //
 // The sums slide down one lane per limb of b, so every row of a b and y p adds into whole
-// registers. The only serial step is the reduction digit y of each position. The products of y
-// with the modulus's three lowest limbs are summed in scalar registers, so the vector rows of y p
-// reach a position two steps after their y, and each position's y p part is read one step early,
-// before the newest rows land. (A squaring that adds each a_i a_j once measured no faster here:
-// the serial chain, not the number of products, sets the pace.)
+// registers. The only serial step is the reduction digit y of each position. What y adds to its
+// own and the next position (y m0, the low half of y m1) is summed in scalar registers, so the
+// vector rows of y p reach a position two steps after their y, and each position's y p part is
+// read one step early, before the newest rows land. Scalar products are kept to those: the pair
+// of chains is bound by them. (A squaring that adds each a_i a_j once measured no faster here.)
 #include "sdk/pubkey/montgomery.h"
 
 #include "sdk/core/cpufeatures.h"
@@ -46,11 +46,10 @@ public:
         to52(p, n, p52);
         m_m0 = p52[0];
         m_m1 = p52[1];
-        m_m2 = p52[2];
         m_k0 = montgomery::negInverse(p52[0]) & kLimb52;
-        // The vector rows leave out what the scalar registers sum: y m0..m2 low, y m0..m1 high.
-        memcpy(mlo() + 3, p52 + 3, (L - 3) * sizeof(uint64_t));
-        memcpy(mhi() + 2, p52 + 2, (L - 2) * sizeof(uint64_t));
+        // The vector rows leave out what the scalar registers sum: y m0..m1 low, y m0 high.
+        memcpy(mlo() + 2, p52 + 2, (L - 2) * sizeof(uint64_t));
+        memcpy(mhi() + 1, p52 + 1, (L - 1) * sizeof(uint64_t));
     }
     bool ok() const { return m_mem.get() != nullptr; }
 
@@ -127,12 +126,12 @@ private:
     }
 
     // One product's state: a, lane j of xa / xm holding position i + j of a b / y p before step i,
-    // the y p part of position i, and next / after the scalar parts of positions i and i + 1.
+    // the y p part of position i, and next the scalar part of position i.
     struct Sums {
         const uint64_t *a;
         __m256i xa[M], xm[M];
         uint64_t reducedNext;
-        uint64_t next = 0, after = 0;
+        uint64_t next = 0;
     };
 
     IFMA256_INLINE static void begin(const uint64_t *a, Sums &st) {
@@ -162,11 +161,9 @@ private:
         const uint64_t y = (value * m_k0) & kLimb52;
         // value + y m0 has its low 52 bits zero by the choice of y: the low halves add up to 2^52
         // unless both are zero, which keeps the wide sum off the serial chain.
-        const uint64_t carried = (value >> 52) + static_cast<uint64_t>((value & kLimb52) != 0) + st.after;
+        const uint64_t carried = (value >> 52) + static_cast<uint64_t>((value & kLimb52) != 0);
         const uint128 p0 = static_cast<uint128>(m_m0) * y;
-        const uint128 p1 = static_cast<uint128>(m_m1) * y;
-        st.next = static_cast<uint64_t>(p0 >> 52) + (static_cast<uint64_t>(p1) & kLimb52) + carried;
-        st.after = ((m_m2 * y) & kLimb52) + static_cast<uint64_t>(p1 >> 52);
+        st.next = static_cast<uint64_t>(p0 >> 52) + ((m_m1 * y) & kLimb52) + carried;
 
         const __m256i vy = _mm256_set1_epi64x(static_cast<long long>(y));
         for (int v = 0; v < M; ++v)
@@ -186,8 +183,7 @@ private:
         __m256i x[M], carry[M];
         for (int v = 0; v < M; ++v)
             x[v] = _mm256_add_epi64(st.xa[v], st.xm[v]);
-        x[0] = _mm256_add_epi64(
-            x[0], _mm256_set_epi64x(0, 0, static_cast<long long>(st.after), static_cast<long long>(st.next)));
+        x[0] = _mm256_add_epi64(x[0], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(st.next)));
         for (int v = 0; v < M; ++v) {
             carry[v] = _mm256_srli_epi64(x[v], 52);
             x[v] = _mm256_and_si256(x[v], mask);
@@ -210,7 +206,7 @@ private:
 
     int m_n;
     montgomery::SecureWords m_mem; // y p's rows (low, high), then p in 52-bit limbs
-    uint64_t m_m0 = 0, m_m1 = 0, m_m2 = 0, m_k0 = 0;
+    uint64_t m_m0 = 0, m_m1 = 0, m_k0 = 0;
 };
 
 } // namespace
