@@ -121,10 +121,6 @@ private:
         }
     }
 
-    bool pairsWith(const MontEngine &other) const {
-        return other.form() == form() && other.words() == words() && &other != this;
-    }
-
     // One product's state: a, lane j of xa / xm holding position i + j of a b / y p before step i,
     // the y p part of position i, and next the scalar part of position i.
     struct Sums {
@@ -152,7 +148,7 @@ private:
     // y p, and move on to position i + 1.
     IFMA256_INLINE void step(Sums &st, uint64_t bi) const {
         const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(bi));
-        // y p's part of position i + 1 is whole already: its last rows came from y_(i-2).
+        // y p's part of position i + 1 is whole already: y_(i-1) added its last rows.
         const uint64_t reduced = st.reducedNext;
         st.reducedNext = static_cast<uint64_t>(_mm256_extract_epi64(st.xm[0], 1));
         for (int v = 0; v < M; ++v)
@@ -176,7 +172,7 @@ private:
         }
     }
 
-    // Positions L.. now sit from lane 0, with the scalar parts of the first two; one carry step in
+    // Positions L.. now sit from lane 0, with the scalar part of the first; one carry step in
     // every lane, then the rare chains of full limbs that a carry runs along, found with masks.
     IFMA256_INLINE static void end(Sums &st, uint64_t *out) {
         const __m256i mask = _mm256_set1_epi64x(kLimb52), zero = _mm256_setzero_si256();
