@@ -55,7 +55,8 @@ namespace {
 typedef unsigned __int128 uint128;
 
 MontEngine *newMontEngine(const uint64_t *p, int n) {
-    MontEngine *e = newMontEngineIfma(p, n);
+    MontEngine *e = newMontEngineIfma256(p, n);
+    if (!e) e = newMontEngineIfma(p, n);
     if (!e) e = newMontEngineMulx(p, n);
     return e ? e : newMontEnginePortable(p, n);
 }

@@ -17,6 +17,8 @@ public:
     // layout; every product leaves a value that the next product accepts.
     int rBits() const { return m_rBits; }
     int words() const { return m_words; }
+    // Which form of engine this is: engines of one form and size can pair their products.
+    int form() const { return m_form; }
 
     // From and to n little-endian 64-bit limbs (n as created). load takes a value below the
     // modulus; store wants one that fits n limbs, as the product by one that leaves Montgomery
@@ -36,17 +38,20 @@ public:
     virtual void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const = 0;
 
 protected:
-    MontEngine(int rBits, int words) : m_rBits(rBits), m_words(words) {}
+    enum Form { kFormOther, kFormIfma512, kFormIfma256 };
+    MontEngine(int rBits, int words, Form form = kFormOther) : m_rBits(rBits), m_words(words), m_form(form) {}
 
 private:
     int m_rBits;
     int m_words;
+    Form m_form;
 };
 
 // The engines for an odd modulus p of n 64-bit limbs (its top limb not zero). The fast forms give
 // null when the CPU lacks their instructions or the size does not suit them; every form gives null
 // when memory runs out.
 MontEngine *newMontEngineIfma(const uint64_t *p, int n);
+MontEngine *newMontEngineIfma256(const uint64_t *p, int n);
 MontEngine *newMontEngineMulx(const uint64_t *p, int n);
 MontEngine *newMontEnginePortable(const uint64_t *p, int n);
 

@@ -39,7 +39,7 @@ template <int K> class IfmaEngine final : public MontEngine {
     static constexpr int W = 8 * (K + 1); // words per shifted copy
 
 public:
-    IfmaEngine(const uint64_t *p, int n) : MontEngine(52 * L, L), m_n(n), m_mem(24 * W + L) {
+    IfmaEngine(const uint64_t *p, int n) : MontEngine(52 * L, L, kFormIfma512), m_n(n), m_mem(24 * W + L) {
         if (!m_mem.get()) return;
         uint64_t *p52 = m_mem.get() + 24 * W;
         to52(p, n, p52);
@@ -68,9 +68,8 @@ public:
     MONT_IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { amm(a, a, out); }
     MONT_IFMA_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
                                   const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
-        IfmaEngine *o = dynamic_cast<IfmaEngine *>(&other);
-        if (!o || o == this) return false;
-        ammPair(*o, a, b, out, a2, b2, out2);
+        if (other.form() != form() || other.words() != words() || &other == this) return false;
+        ammPair(static_cast<IfmaEngine &>(other), a, b, out, a2, b2, out2);
         return true;
     }
 

@@ -4,6 +4,7 @@
 #include "mpinttest.h"
 
 #include "sdk/core/cpufeatures.h"
+#include "sdk/pubkey/montcontext.h"
 
 #include <random>
 
@@ -57,9 +58,10 @@ std::vector<Operands> operandsFor(int bits, std::mt19937_64 &rng) {
 }
 
 TEST(Montgomery, EveryEngineMatchesBarrettAtEachSize) {
-    // 64-bit limb edges, the IFMA register counts 3..10 (R = 2^(416 K) > 4p) and past them.
-    const int sizes[] = {1,    2,    63,   64,   65,   127,  128,  512,  830,  831,  1024, 1246,
-                         1247, 1536, 1662, 1663, 2048, 2078, 2079, 3072, 4096, 4158, 4159, 6000};
+    // 64-bit limb edges, the IFMA register counts 3..10 (R = 2^(416 K) > 4p), the 20 limbs of the
+    // 256-bit form (R = 2^1040 > 4p) and past them.
+    const int sizes[] = {1,    2,    63,   64,   65,   127,  128,  512,  830,  831,  1024, 1038, 1039,
+                         1246, 1247, 1536, 1662, 1663, 2048, 2078, 2079, 3072, 4096, 4158, 4159, 6000};
     const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
     std::mt19937_64 rng(15);
     for (const int bits : sizes) {
@@ -94,6 +96,46 @@ TEST(Montgomery, OutputMayBeAnyInput) {
         EXPECT_EQ(g1.hex(), expected.hex());
         EXPECT_EQ(x1.hex(), expected.hex());
         EXPECT_EQ(p1.hex(), expected.hex());
+    }
+}
+
+// RSA's two CRT halves in step (exptModPair): moduli of the same size, whose products the IFMA
+// engines interleave, at the 20-limb edge of the 256-bit form and at typical half sizes, with
+// the carry-heavy operands; each result against the Barrett sliding window.
+TEST(Montgomery, PairedExponentiationsMatchBarrett) {
+    std::mt19937_64 rng(17);
+    const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
+    for (const int bits : {1024, 1038, 1536, 2048}) {
+        for (const bool allOnes : {false, true}) {
+            const std::string p1 = valueHex(rng, bits, allOnes, true), p2 = valueHex(rng, bits, false, true);
+            Num m1(p1), m2(p2), one("1"), g1, g2(valueHex(rng, bits - 3, false, false));
+            ASSERT_EQ(mp_int::sub(m1.p(), one.p(), g1.p()), mp_int::kOk); // p - 1
+            // Exponents of unequal lengths: the shorter one's leading windows are zero.
+            Num x1(valueHex(rng, bits, true, false)), x2(valueHex(rng, bits - 70, false, false));
+            Num want1, want2;
+            ASSERT_EQ(mp_int::exptModWindow(g1.p(), x1.p(), m1.p(), want1.p(), 0), mp_int::kOk);
+            ASSERT_EQ(mp_int::exptModWindow(g2.p(), x2.p(), m2.p(), want2.p(), 0), mp_int::kOk);
+            for (const uint32_t mask : masks) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, all ones " << allOnes << ", features " << mask);
+                sarvik::ScopedCryptoFeatures features(mask);
+                sarvik::MontContext c1, c2;
+                ASSERT_EQ(c1.init(*m1.p(), 0), mp_int::kOk);
+                ASSERT_EQ(c2.init(*m2.p(), 0), mp_int::kOk);
+                sarvik::montgomery::SecureWords w(2 * static_cast<int64_t>(c1.words()) + 2 * c2.words());
+                uint64_t *b1 = w.get(), *r1 = b1 + c1.words(), *b2 = r1 + c1.words(), *r2 = b2 + c2.words();
+                ASSERT_EQ(c1.toMontValue(*g1.p(), b1), mp_int::kOk);
+                ASSERT_EQ(c2.toMontValue(*g2.p(), b2), mp_int::kOk);
+                ASSERT_EQ(c1.exptModPair(b1, *x1.p(), r1, &c2, b2, *x2.p(), r2), mp_int::kOk);
+                std::vector<uint64_t> limbs(static_cast<size_t>(c1.limbs()));
+                Num y1, y2;
+                c1.fromMont(r1, limbs.data());
+                ASSERT_EQ(sarvik::montgomery::fromLimbs(limbs.data(), c1.limbs(), y1.p()), mp_int::kOk);
+                c2.fromMont(r2, limbs.data());
+                ASSERT_EQ(sarvik::montgomery::fromLimbs(limbs.data(), c2.limbs(), y2.p()), mp_int::kOk);
+                EXPECT_EQ(y1.hex(), want1.hex());
+                EXPECT_EQ(y2.hex(), want2.hex());
+            }
+        }
     }
 }
 
