@@ -55,6 +55,32 @@ void selectMasked(const uint64_t *table, int entries, int words, uint32_t index,
     }
 }
 
+int bitLength(const uint64_t *p, int n) {
+    int bits = 64 * n;
+    for (uint64_t top = p[n - 1]; !(top >> 63); top <<= 1)
+        --bits;
+    return bits;
+}
+
+void to52(const uint64_t *limbs, int n, uint64_t *out, int limbs52) {
+    const uint64_t mask = (uint64_t(1) << 52) - 1;
+    for (int i = 0; i < limbs52; ++i) {
+        const int bit = 52 * i, w = bit / 64, s = bit % 64;
+        uint64_t v = w < n ? limbs[w] >> s : 0;
+        if (s > 12 && w + 1 < n) v |= limbs[w + 1] << (64 - s);
+        out[i] = v & mask;
+    }
+}
+
+void from52(const uint64_t *in, int limbs52, uint64_t *limbs, int n) {
+    memset(limbs, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    for (int i = 0; i < limbs52; ++i) {
+        const int bit = 52 * i, w = bit / 64, s = bit % 64;
+        if (w < n) limbs[w] |= in[i] << s;
+        if (s > 12 && w + 1 < n) limbs[w + 1] |= in[i] >> (64 - s);
+    }
+}
+
 } // namespace montgomery
 
 namespace {

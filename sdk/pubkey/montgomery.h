@@ -88,6 +88,12 @@ uint64_t negInverse(uint64_t p0);
 void subtractIfAtLeast(const uint64_t *a, uint64_t top, const uint64_t *p, int n, uint64_t *out);
 // out = table[index], reading every entry with masks; entries of `words` words each.
 void selectMasked(const uint64_t *table, int entries, int words, uint32_t index, uint64_t *out);
+// The number of significant bits of p (n limbs, the top one not zero).
+int bitLength(const uint64_t *p, int n);
+// n 64-bit limbs into `limbs52` limbs of 52 bits, and back (the bits above n limbs dropped); the
+// IFMA engines' residues.
+void to52(const uint64_t *limbs, int n, uint64_t *out, int limbs52);
+void from52(const uint64_t *in, int limbs52, uint64_t *limbs, int n);
 } // namespace montgomery
 
 } // namespace sarvik

@@ -42,7 +42,7 @@ public:
     IfmaEngine(const uint64_t *p, int n) : MontEngine(52 * L, L, kFormIfma512), m_n(n), m_mem(24 * W + L) {
         if (!m_mem.get()) return;
         uint64_t *p52 = m_mem.get() + 24 * W;
-        to52(p, n, p52);
+        montgomery::to52(p, n, p52, L);
         m_m0 = p52[0];
         m_m1 = p52[1];
         m_m2 = p52[2];
@@ -53,16 +53,8 @@ public:
     }
     bool ok() const { return m_mem.get() != nullptr; }
 
-    void load(const uint64_t *limbs, uint64_t *out) const override { to52(limbs, m_n, out); }
-
-    void store(const uint64_t *in, uint64_t *limbs) const override {
-        memset(limbs, 0, static_cast<size_t>(m_n) * sizeof(uint64_t));
-        for (int i = 0; i < L; ++i) {
-            const int bit = 52 * i, w = bit / 64, s = bit % 64;
-            if (w < m_n) limbs[w] |= in[i] << s;
-            if (s > 12 && w + 1 < m_n) limbs[w + 1] |= in[i] >> (64 - s);
-        }
-    }
+    void load(const uint64_t *limbs, uint64_t *out) const override { montgomery::to52(limbs, m_n, out, L); }
+    void store(const uint64_t *in, uint64_t *limbs) const override { montgomery::from52(in, L, limbs, m_n); }
 
     MONT_IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override { amm(a, b, out); }
     MONT_IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { amm(a, a, out); }
@@ -92,15 +84,6 @@ private:
     uint64_t *ash() const { return m_mem.get(); }
     uint64_t *mlo() const { return m_mem.get() + 8 * W; }
     uint64_t *mhi() const { return m_mem.get() + 16 * W; }
-
-    static void to52(const uint64_t *limbs, int n, uint64_t *out) {
-        for (int i = 0; i < L; ++i) {
-            const int bit = 52 * i, w = bit / 64, s = bit % 64;
-            uint64_t v = w < n ? limbs[w] >> s : 0;
-            if (s > 12 && w + 1 < n) v |= limbs[w + 1] << (64 - s);
-            out[i] = v & kMask52;
-        }
-    }
 
     // copies[s] holds the limbs from `drop` up, moved up by s lanes.
     static void shiftedCopies(const uint64_t *limbs, int drop, uint64_t *copies) {
@@ -258,9 +241,7 @@ private:
 
 MontEngine *newMontEngineIfma(const uint64_t *p, int n) {
     if (!cpuHas(CPU_IFMA) || n <= 0 || p[n - 1] == 0) return nullptr;
-    int bits = 64 * n;
-    for (uint64_t top = p[n - 1]; !(top >> 63); top <<= 1)
-        --bits;
+    const int bits = montgomery::bitLength(p, n);
     // R = 2^(416 K) must pass 4p.
     switch ((bits + 2 + 415) / 416) {
     case 3:

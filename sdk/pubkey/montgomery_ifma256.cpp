@@ -43,7 +43,7 @@ public:
     Ifma256Engine(const uint64_t *p, int n) : MontEngine(52 * L, L, kFormIfma256), m_n(n), m_mem(3 * L) {
         if (!m_mem.get()) return;
         uint64_t *p52 = m_mem.get() + 2 * L;
-        to52(p, n, p52);
+        montgomery::to52(p, n, p52, L);
         m_m0 = p52[0];
         m_m1 = p52[1];
         m_k0 = montgomery::negInverse(p52[0]) & kLimb52;
@@ -53,16 +53,8 @@ public:
     }
     bool ok() const { return m_mem.get() != nullptr; }
 
-    void load(const uint64_t *limbs, uint64_t *out) const override { to52(limbs, m_n, out); }
-
-    void store(const uint64_t *in, uint64_t *limbs) const override {
-        memset(limbs, 0, static_cast<size_t>(m_n) * sizeof(uint64_t));
-        for (int i = 0; i < L; ++i) {
-            const int bit = 52 * i, w = bit / 64, s = bit % 64;
-            if (w < m_n) limbs[w] |= in[i] << s;
-            if (s > 12 && w + 1 < m_n) limbs[w + 1] |= in[i] >> (64 - s);
-        }
-    }
+    void load(const uint64_t *limbs, uint64_t *out) const override { montgomery::to52(limbs, m_n, out, L); }
+    void store(const uint64_t *in, uint64_t *limbs) const override { montgomery::from52(in, L, limbs, m_n); }
 
     IFMA256_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
         Sums st;
@@ -110,15 +102,6 @@ private:
     uint64_t *mhi() const { return m_mem.get() + L; }
     static const __m256i *entryAt(const uint64_t *words, int v) {
         return reinterpret_cast<const __m256i *>(words + 4 * v);
-    }
-
-    static void to52(const uint64_t *limbs, int n, uint64_t *out) {
-        for (int i = 0; i < L; ++i) {
-            const int bit = 52 * i, w = bit / 64, s = bit % 64;
-            uint64_t v = w < n ? limbs[w] >> s : 0;
-            if (s > 12 && w + 1 < n) v |= limbs[w + 1] << (64 - s);
-            out[i] = v & kLimb52;
-        }
     }
 
     // One product's state: a, lane j of xa / xm holding position i + j of a b / y p before step i,
@@ -209,9 +192,7 @@ private:
 
 MontEngine *newMontEngineIfma256(const uint64_t *p, int n) {
     if (!cpuHas(CPU_IFMA) || n <= 0 || p[n - 1] == 0) return nullptr;
-    int bits = 64 * n;
-    for (uint64_t top = p[n - 1]; !(top >> 63); top <<= 1)
-        --bits;
+    const int bits = montgomery::bitLength(p, n);
     // R = 2^(208 M) must pass 4p.
     switch ((bits + 2 + 207) / 208) {
     case 5:

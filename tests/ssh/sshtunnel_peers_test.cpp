@@ -34,6 +34,15 @@ namespace {
 const char *const kTunnelUser = "sarvik_tunnel";
 const char *const kTunnelPassword = "tunnel-P@ss-7";
 
+// aiosmtpd with the test PKI's server certificate, its implicit-TLS listener on smtps and its spool
+// in work.
+bool startSmtpd(testsupport::Peer &smtpd, const testsupport::TestPki &pki, testsupport::TempDir &work, int smtps) {
+    return smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
+                           pki.file("srv.chain.crt") + " " + pki.file("srv.key") + " " + work.file("spool") + " " +
+                           std::to_string(smtps) + " " + std::to_string(testsupport::freeTcpPort()),
+                       0);
+}
+
 // One reference of an SDK object, given back at the end of the scope.
 template <class T> class Held {
 public:
@@ -233,13 +242,9 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     EXPECT_TRUE(s->isConnected(false, log)) << "closing the channel keeps the tunnel";
 
     testsupport::TempDir work;
-    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    const int smtps = testsupport::freeTcpPort();
     testsupport::Peer smtpd;
-    ASSERT_TRUE(smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
-                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + work.file("spool") +
-                                " " + std::to_string(smtps) + " " + std::to_string(submission),
-                            0))
-        << smtpd.output();
+    ASSERT_TRUE(startSmtpd(smtpd, *pki, work, smtps)) << smtpd.output();
     testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
     settings.m_requireSslCertVerify = true;
@@ -293,13 +298,9 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     if (!pki) SKIP_OR_FAIL() << why;
     testsupport::TempDir work;
-    const int smtps = testsupport::freeTcpPort(), submission = testsupport::freeTcpPort();
+    const int smtps = testsupport::freeTcpPort();
     testsupport::Peer smtpd;
-    ASSERT_TRUE(smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
-                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + work.file("spool") +
-                                " " + std::to_string(smtps) + " " + std::to_string(submission),
-                            0))
-        << smtpd.output();
+    ASSERT_TRUE(startSmtpd(smtpd, *pki, work, smtps)) << smtpd.output();
     testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
 
