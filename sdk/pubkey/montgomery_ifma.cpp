@@ -6,33 +6,19 @@
 // into whole registers. The reduction digit y_i of position i is the only serial step; the
 // products of y_i with the modulus's three lowest limbs, which land on the next two positions,
 // are summed in scalar registers so that the vector sums reach those positions two steps late.
-#include "sdk/pubkey/montgomery.h"
-
-#include "sdk/core/cpufeatures.h"
+#include "sdk/pubkey/montgomery_ifma.h"
 
 #include <cstring>
 #include <utility>
-
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers initialise "undefined" vectors from themselves (GCC PR 105593).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#endif
 
 namespace sarvik {
 
 #if defined(__x86_64__)
 
-#define MONT_IFMA_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
-#define IFMA_INLINE __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2"), always_inline)) inline
-
 namespace {
 
-typedef unsigned __int128 uint128;
-const uint64_t kMask52 = (uint64_t(1) << 52) - 1;
+using montgomery::kMask52;
+using montgomery::uint128;
 
 template <int K> class IfmaEngine final : public MontEngine {
     static constexpr int L = 8 * K;       // limbs per residue
@@ -240,10 +226,7 @@ private:
 } // namespace
 
 MontEngine *newMontEngineIfma(const uint64_t *p, int n) {
-    if (!cpuHas(CPU_IFMA) || n <= 0 || p[n - 1] == 0) return nullptr;
-    const int bits = montgomery::bitLength(p, n);
-    // R = 2^(416 K) must pass 4p.
-    switch ((bits + 2 + 415) / 416) {
+    switch (montgomery::ifmaRegistersFor(p, n, 416)) { // R = 2^(416 K)
     case 3:
         return montgomery::created<IfmaEngine<3>>(p, n);
     case 4:

@@ -9,32 +9,18 @@
 // vector rows of y p reach a position two steps after their y, and each position's y p part is
 // read one step early, before the newest rows land. Scalar products are kept to those: the pair
 // of chains is bound by them. (A squaring that adds each a_i a_j once measured no faster here.)
-#include "sdk/pubkey/montgomery.h"
-
-#include "sdk/core/cpufeatures.h"
+#include "sdk/pubkey/montgomery_ifma.h"
 
 #include <cstring>
-
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers initialise "undefined" vectors from themselves (GCC PR 105593).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#endif
 
 namespace sarvik {
 
 #if defined(__x86_64__)
 
-#define IFMA256_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
-#define IFMA256_INLINE __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2"), always_inline)) inline
-
 namespace {
 
-typedef unsigned __int128 uint128;
-const uint64_t kLimb52 = (uint64_t(1) << 52) - 1;
+using montgomery::kMask52;
+using montgomery::uint128;
 
 template <int M> class Ifma256Engine final : public MontEngine {
     static constexpr int L = 4 * M; // limbs per residue
@@ -46,7 +32,7 @@ public:
         montgomery::to52(p, n, p52, L);
         m_m0 = p52[0];
         m_m1 = p52[1];
-        m_k0 = montgomery::negInverse(p52[0]) & kLimb52;
+        m_k0 = montgomery::negInverse(p52[0]) & kMask52;
         // The vector rows leave out what the scalar registers sum: y m0..m1 low, y m0 high.
         memcpy(mlo() + 2, p52 + 2, (L - 2) * sizeof(uint64_t));
         memcpy(mhi() + 1, p52 + 1, (L - 1) * sizeof(uint64_t));
@@ -56,18 +42,18 @@ public:
     void load(const uint64_t *limbs, uint64_t *out) const override { montgomery::to52(limbs, m_n, out, L); }
     void store(const uint64_t *in, uint64_t *limbs) const override { montgomery::from52(in, L, limbs, m_n); }
 
-    IFMA256_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
+    MONT_IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
         Sums st;
         begin(a, st);
         for (int i = 0; i < L; ++i)
             step(st, b[i]);
         end(st, out);
     }
-    IFMA256_TARGET void sqr(const uint64_t *a, uint64_t *out) override { mul(a, a, out); }
+    MONT_IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { mul(a, a, out); }
     // Both products in step, so that one's serial chain fills the other's wait; each state is a
     // variable of its own, so that both stay in registers.
-    IFMA256_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
-                                const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
+    MONT_IFMA_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
+                                  const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
         if (other.form() != form() || other.words() != words() || &other == this) return false;
         const Ifma256Engine &o = static_cast<const Ifma256Engine &>(other);
         Sums st, st2;
@@ -82,7 +68,7 @@ public:
         return true;
     }
 
-    IFMA256_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
+    MONT_IFMA_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         __m256i r[M];
         for (int v = 0; v < M; ++v)
             r[v] = _mm256_setzero_si256();
@@ -113,7 +99,7 @@ private:
         uint64_t next = 0;
     };
 
-    IFMA256_INLINE static void begin(const uint64_t *a, Sums &st) {
+    IFMA_INLINE static void begin(const uint64_t *a, Sums &st) {
         st.a = a;
         for (int v = 0; v < M; ++v)
             st.xa[v] = st.xm[v] = _mm256_setzero_si256();
@@ -121,7 +107,7 @@ private:
     }
 
     // Sums one lane down, zero entering at the top.
-    IFMA256_INLINE static void slide(__m256i *x) {
+    IFMA_INLINE static void slide(__m256i *x) {
         for (int v = 0; v < M - 1; ++v)
             x[v] = _mm256_alignr_epi64(x[v + 1], x[v], 1);
         x[M - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), x[M - 1], 1);
@@ -129,7 +115,7 @@ private:
 
     // Position i: add row b_i a, choose y so that the position's low 52 bits become zero, add row
     // y p, and move on to position i + 1.
-    IFMA256_INLINE void step(Sums &st, uint64_t bi) const {
+    IFMA_INLINE void step(Sums &st, uint64_t bi) const {
         const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(bi));
         // y p's part of position i + 1 is whole already: y_(i-1) added its last rows.
         const uint64_t reduced = st.reducedNext;
@@ -137,12 +123,12 @@ private:
         for (int v = 0; v < M; ++v)
             st.xa[v] = _mm256_madd52lo_epu64(st.xa[v], _mm256_loadu_si256(entryAt(st.a, v)), vb);
         const uint64_t value = static_cast<uint64_t>(_mm256_extract_epi64(st.xa[0], 0)) + reduced + st.next;
-        const uint64_t y = (value * m_k0) & kLimb52;
+        const uint64_t y = (value * m_k0) & kMask52;
         // value + y m0 has its low 52 bits zero by the choice of y: the low halves add up to 2^52
         // unless both are zero, which keeps the wide sum off the serial chain.
-        const uint64_t carried = (value >> 52) + static_cast<uint64_t>((value & kLimb52) != 0);
+        const uint64_t carried = (value >> 52) + static_cast<uint64_t>((value & kMask52) != 0);
         const uint128 p0 = static_cast<uint128>(m_m0) * y;
-        st.next = static_cast<uint64_t>(p0 >> 52) + ((m_m1 * y) & kLimb52) + carried;
+        st.next = static_cast<uint64_t>(p0 >> 52) + ((m_m1 * y) & kMask52) + carried;
 
         const __m256i vy = _mm256_set1_epi64x(static_cast<long long>(y));
         for (int v = 0; v < M; ++v)
@@ -157,8 +143,8 @@ private:
 
     // Positions L.. now sit from lane 0, with the scalar part of the first; one carry step in
     // every lane, then the rare chains of full limbs that a carry runs along, found with masks.
-    IFMA256_INLINE static void end(Sums &st, uint64_t *out) {
-        const __m256i mask = _mm256_set1_epi64x(kLimb52), zero = _mm256_setzero_si256();
+    IFMA_INLINE static void end(Sums &st, uint64_t *out) {
+        const __m256i mask = _mm256_set1_epi64x(kMask52), zero = _mm256_setzero_si256();
         __m256i x[M], carry[M];
         for (int v = 0; v < M; ++v)
             x[v] = _mm256_add_epi64(st.xa[v], st.xm[v]);
@@ -191,10 +177,7 @@ private:
 } // namespace
 
 MontEngine *newMontEngineIfma256(const uint64_t *p, int n) {
-    if (!cpuHas(CPU_IFMA) || n <= 0 || p[n - 1] == 0) return nullptr;
-    const int bits = montgomery::bitLength(p, n);
-    // R = 2^(208 M) must pass 4p.
-    switch ((bits + 2 + 207) / 208) {
+    switch (montgomery::ifmaRegistersFor(p, n, 208)) { // R = 2^(208 M)
     case 5:
         return montgomery::created<Ifma256Engine<5>>(p, n);
     default:

@@ -34,14 +34,22 @@ namespace {
 const char *const kTunnelUser = "sarvik_tunnel";
 const char *const kTunnelPassword = "tunnel-P@ss-7";
 
-// aiosmtpd with the test PKI's server certificate, its implicit-TLS listener on smtps and its spool
-// in work.
-bool startSmtpd(testsupport::Peer &smtpd, const testsupport::TestPki &pki, testsupport::TempDir &work, int smtps) {
-    return smtpd.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
-                           pki.file("srv.chain.crt") + " " + pki.file("srv.key") + " " + work.file("spool") + " " +
-                           std::to_string(smtps) + " " + std::to_string(testsupport::freeTcpPort()),
-                       0);
-}
+// aiosmtpd with the test PKI's server certificate on an implicit-TLS port, its spool in a folder of
+// its own, and the PKI's root trusted for the scope.
+struct TlsSmtpd {
+    explicit TlsSmtpd(const testsupport::TestPki &pki) : root(pki.file("ca.crt")) {
+        up =
+            root.ok && peer.start("/usr/bin/python3 " + testsupport::peerScript("smtpd_test.py") + " " +
+                                      pki.file("srv.chain.crt") + " " + pki.file("srv.key") + " " + work.file("spool") +
+                                      " " + std::to_string(port) + " " + std::to_string(testsupport::freeTcpPort()),
+                                  0);
+    }
+    testsupport::TempDir work;
+    const int port = testsupport::freeTcpPort();
+    testsupport::Peer peer;
+    testsupport::TrustedTestRoot root;
+    bool up = false;
+};
 
 // One reference of an SDK object, given back at the end of the scope.
 template <class T> class Held {
@@ -241,14 +249,10 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     EXPECT_EQ(s->getSshChannelNum(), -1);
     EXPECT_TRUE(s->isConnected(false, log)) << "closing the channel keeps the tunnel";
 
-    testsupport::TempDir work;
-    const int smtps = testsupport::freeTcpPort();
-    testsupport::Peer smtpd;
-    ASSERT_TRUE(startSmtpd(smtpd, *pki, work, smtps)) << smtpd.output();
-    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
-    ASSERT_TRUE(root.ok);
+    TlsSmtpd smtpd(*pki);
+    ASSERT_TRUE(smtpd.up) << smtpd.peer.output();
     settings.m_requireSslCertVerify = true;
-    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), smtps, true, settings, 5000, sp, log)) << log.all();
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), smtpd.port, true, settings, 5000, sp, log)) << log.all();
     EXPECT_EQ(s->getSshChannelNum(), first + 1);
     EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
     EXPECT_EQ(exchange(*s.get(), "", "\r\n", sp, log).rfind("220 ", 0), 0u);
@@ -297,12 +301,8 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     if (!pki) SKIP_OR_FAIL() << why;
-    testsupport::TempDir work;
-    const int smtps = testsupport::freeTcpPort();
-    testsupport::Peer smtpd;
-    ASSERT_TRUE(startSmtpd(smtpd, *pki, work, smtps)) << smtpd.output();
-    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
-    ASSERT_TRUE(root.ok);
+    TlsSmtpd smtpd(*pki);
+    ASSERT_TRUE(smtpd.up) << smtpd.peer.output();
 
     Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
     ASSERT_TRUE(mm.get());
@@ -313,7 +313,7 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
 
     XString smtpHost("localhost"), from("a@x.test"), to("b@y.test");
     mm->put_SmtpHost(smtpHost);
-    mm->put_SmtpPort(smtps);
+    mm->put_SmtpPort(smtpd.port);
     mm->put_SmtpSsl(true);
     mm->m_requireSslCertVerify = true;
     XString smtpUser("ticket@example.test"), smtpPassword("s3cret-P@ss");
@@ -334,7 +334,7 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     }
     EXPECT_GE(channels[0], 100);
     EXPECT_EQ(channels[1], channels[0] + 1);
-    EXPECT_NE(testsupport::readFile(work.file("spool/0002.eml")).find("Subject: tunnelled 2"), std::string::npos);
+    EXPECT_NE(testsupport::readFile(smtpd.work.file("spool/0002.eml")).find("Subject: tunnelled 2"), std::string::npos);
     EXPECT_TRUE(serverSaid(std::string("Accepted password for ") + kTunnelUser));
     EXPECT_EQ(occurrences(peer_->output(), std::string("Accepted password for ") + kTunnelUser), 1u);
 
