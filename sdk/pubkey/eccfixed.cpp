@@ -589,8 +589,7 @@ int eccFixedSignP256(const mp_int &k, const mp_int &d, const mp_int &e, bool lea
     int outcome = -1;
     if (bytes32(k, kb) && bytes32(d, db) && bytes32(e, eb)) {
         outcome = 0;
-        if (p256SignR(kb, rb) && (!leadingRule || leadingByteBelow80(rb)) && p256SignS(kb, db, rb, eb, sb) &&
-            (!leadingRule || leadingByteBelow80(sb)))
+        if (p256SignR(kb, rb) && (!leadingRule || leadingByteBelow80(rb)) && p256SignS(kb, db, rb, eb, sb))
             outcome = mp_int::loadBigEndian(&r, rb, 32) && mp_int::loadBigEndian(&s, sb, 32) ? 1 : -1;
     }
     for (uint8_t *v : {kb, db, sb})

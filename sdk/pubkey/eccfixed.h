@@ -23,7 +23,7 @@ bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint
 // path: public inputs only.
 bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R);
 // One ECDSA attempt on P-256 with the nonce k: 1 signed; 0 when r or s is zero or, with the leading
-// rule, starts with a byte of 80 or more (r is tested before s is computed); -1 on failure.
+// rule, r starts with a byte of 80 or more (then s is not computed); -1 on failure.
 int eccFixedSignP256(const mp_int &k, const mp_int &d, const mp_int &e, bool leadingRule, mp_int &r, mp_int &s);
 // ECDSA verification on P-256 by its variable-time path (public inputs); false only when e or Q
 // does not fit the curve's size.

@@ -43,15 +43,26 @@ bool writeSignature(const mp_int &r, const mp_int &s, bool bAsn, uint32_t size, 
     return true;
 }
 
-// r = x(kG) mod n and s = k^-1 (e + d r) mod n for one nonce. With the leading-byte rule, an r or s
-// whose first byte is 80 or more asks for the next nonce (r is tested before s is computed).
+// n - s is the signature of the nonce n - k: -kG has kG's x, so r is the same. When s alone fails
+// the leading-byte rule, that nonce is the next attempt, and costs no point multiplication. As k is
+// uniform so is n - k, and the accepted signatures keep their distribution (a pair where both s and
+// n - s pass, about 1 in 2^32, is taken once rather than twice).
+Attempt acceptS(mp_int &s, const mp_int &n) {
+    if (leadingByteBelow80(s)) return Attempt::Signed;
+    if (!mpOk(mp_int::sub(&n, &s, &s))) return Attempt::Error;
+    return leadingByteBelow80(s) ? Attempt::Signed : Attempt::Retry;
+}
+
+// r = x(kG) mod n and s = k^-1 (e + d r) mod n for one nonce. With the leading-byte rule, an r
+// whose first byte is 80 or more asks for the next nonce before s is computed.
 Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e, bool leadingRule, mp_int &r,
                       mp_int &s, LogBase &log) {
+    const EccCurveParams &cp = *key.curve.params();
     if (key.curve.curveId() == kEccP256) {
         const int outcome = eccFixedSignP256(nonce, key.k, e, leadingRule, r, s);
-        return outcome > 0 ? Attempt::Signed : outcome == 0 ? Attempt::Retry : Attempt::Error;
+        if (outcome <= 0) return outcome == 0 ? Attempt::Retry : Attempt::Error;
+        return leadingRule ? acceptS(s, cp.n) : Attempt::Signed;
     }
-    const EccCurveParams &cp = *key.curve.params();
     _svEccPoint R;
     if (!key.mulBaseSecret(nonce, R, log)) {
         log.logDataSb("curveName", key.curve.name);
@@ -75,8 +86,8 @@ Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e
             return Attempt::Error;
         }
     }
-    if (mp_int::isZero(&s) || (leadingRule && !leadingByteBelow80(s))) return Attempt::Retry;
-    return Attempt::Signed;
+    if (mp_int::isZero(&s)) return Attempt::Retry;
+    return leadingRule ? acceptS(s, cp.n) : Attempt::Signed;
 }
 
 // The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n.

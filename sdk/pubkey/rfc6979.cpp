@@ -13,11 +13,10 @@ namespace sarvik {
 namespace {
 
 // HMAC-SHA-224 (RFC 2104 with a 64-byte block); keys here are never longer than the block.
-bool hmacSha224(const DataBuffer &key, const uint8_t *const *pieces, const uint32_t *lengths, unsigned count,
-                DataBuffer &out) {
-    uint8_t pad[64] = {0}, inner[28], mac[28];
-    if (key.getSize() > sizeof(pad)) return false;
-    std::memcpy(pad, key.getData(), key.getSize());
+void hmacSha224(const uint8_t *key, unsigned keyLen, const uint8_t *const *pieces, const uint32_t *lengths,
+                unsigned count, uint8_t *out) {
+    uint8_t pad[64] = {0}, inner[28];
+    std::memcpy(pad, key, keyLen);
     _svSha2 h(224);
     for (uint8_t &b : pad)
         b ^= 0x36;
@@ -29,30 +28,13 @@ bool hmacSha224(const DataBuffer &key, const uint8_t *const *pieces, const uint3
         b ^= 0x36 ^ 0x5c;
     h.update(pad, sizeof(pad));
     h.update(inner, sizeof(inner));
-    h.final(mac);
-    out.secureClear();
-    const bool ok = out.append(mac, sizeof(mac));
+    h.final(out);
     secureWipe(pad, sizeof(pad));
     secureWipe(inner, sizeof(inner));
-    secureWipe(mac, sizeof(mac));
-    return ok;
 }
 
 unsigned hashLength(int hashId) {
     return hashId == kRfc6979HashSha224 ? 28 : _svHasher(hashId).outputLength();
-}
-
-// HMAC_key over the pieces taken as one message, replacing out.
-bool hmacInto(const DataBuffer &key, int hashId, const uint8_t *const *pieces, const uint32_t *lengths, unsigned count,
-              DataBuffer &out) {
-    if (hashId == kRfc6979HashSha224) return hmacSha224(key, pieces, lengths, count, out);
-    _svHmacKey hk;
-    uint8_t mac[kMaxHashLen];
-    if (!hk.init(key.getData(), key.getSize(), hashId) || !hk.mac(pieces, lengths, count, mac)) return false;
-    out.secureClear();
-    const bool ok = out.append(mac, hk.outputLength());
-    secureWipe(mac, sizeof(mac));
-    return ok;
 }
 
 // int2octets: the value in rlen = ceil(qlen / 8) bytes, big-endian.
@@ -89,23 +71,36 @@ bool bits2int(const uint8_t *bytes, uint32_t len, int qlen, mp_int &out) {
     return true;
 }
 
-bool Rfc6979Nonce::rekey(uint8_t tag, const DataBuffer &tail) {
-    const uint8_t *pieces[3] = {m_v.getData(), &tag, tail.getData()};
-    const uint32_t lengths[3] = {m_v.getSize(), 1, tail.getSize()};
-    if (!hmacInto(m_k, m_hashId, pieces, lengths, tail.isEmpty() ? 2 : 3, m_k)) return false;
-    const uint8_t *v = m_v.getData();
-    const uint32_t vLen = m_v.getSize();
-    return hmacInto(m_k, m_hashId, &v, &vLen, 1, m_v);
+Rfc6979Nonce::~Rfc6979Nonce() {
+    secureWipe(m_k, sizeof(m_k));
+    secureWipe(m_v, sizeof(m_v));
+}
+
+bool Rfc6979Nonce::mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const {
+    if (m_hashId != kRfc6979HashSha224) return m_keyed.mac(pieces, lengths, count, out);
+    hmacSha224(m_k, m_hlen, pieces, lengths, count, out);
+    return true;
+}
+
+bool Rfc6979Nonce::updateV() {
+    const uint8_t *v = m_v;
+    return mac(&v, &m_hlen, 1, m_v);
+}
+
+bool Rfc6979Nonce::rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen) {
+    const uint8_t *pieces[3] = {m_v, &tag, tail};
+    const uint32_t lengths[3] = {m_hlen, 1, tailLen};
+    if (!mac(pieces, lengths, tailLen ? 3 : 2, m_k)) return false;
+    if (m_hashId != kRfc6979HashSha224 && !m_keyed.init(m_k, m_hlen, m_hashId)) return false;
+    return updateV();
 }
 
 bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uint32_t h1Len, int hashId, LogBase &log) {
     m_started = false;
     m_hashId = hashId;
     m_qlen = mp_int::bitCount(&q);
-    m_k.setSecure(true);
-    m_v.setSecure(true);
-    const unsigned hlen = hashLength(hashId);
-    if (m_qlen < 2 || !h1 || mp_int::copyValue(&q, &m_q) != mp_int::kOk) {
+    m_hlen = hashLength(hashId);
+    if (m_qlen < 2 || !h1 || m_hlen > kMaxHashLen || mp_int::copyValue(&q, &m_q) != mp_int::kOk) {
         log.logError("Invalid input for deterministic nonce generation.");
         return false;
     }
@@ -116,31 +111,36 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
     if (!bits2int(h1, h1Len, m_qlen, z) || (mp_int::compare(&z, &q) >= 0 && mp_int::sub(&z, &q, &z) != mp_int::kOk) ||
         !int2octets(x, m_qlen, material) || !int2octets(z, m_qlen, material))
         return false;
-    m_v.secureClear();
-    m_k.secureClear();
-    if (!m_v.appendByteN(0x01, hlen) || !m_k.appendByteN(0x00, hlen)) return false;
-    return rekey(0x00, material) && rekey(0x01, material);
+    std::memset(m_v, 0x01, m_hlen);
+    std::memset(m_k, 0x00, m_hlen);
+    if (m_hashId != kRfc6979HashSha224 && !m_keyed.init(m_k, m_hlen, m_hashId)) return false;
+    return rekey(0x00, material.getData(), material.getSize()) && rekey(0x01, material.getData(), material.getSize());
+}
+
+// T = V1 || V2 || ... until it holds qlen bits, then k = bits2int(T).
+bool Rfc6979Nonce::candidate(mp_int &k) {
+    uint8_t t[kMaxT];
+    const uint32_t tLen = (static_cast<uint32_t>(m_qlen) + 8 * m_hlen - 1) / (8 * m_hlen) * m_hlen;
+    bool ok = tLen <= sizeof(t);
+    for (uint32_t at = 0; at < tLen && ok; at += m_hlen) {
+        ok = updateV();
+        std::memcpy(t + at, m_v, m_hlen);
+    }
+    ok = ok && bits2int(t, tLen, m_qlen, k);
+    secureWipe(t, sizeof(t));
+    return ok;
 }
 
 bool Rfc6979Nonce::next(mp_int &k, LogBase &log) {
-    const DataBuffer none;
-    if (m_started && !rekey(0x00, none)) return false;
-    m_started = true;
     // Each candidate is below q with probability above one half; a thousand misses means a broken hash.
     for (int tries = 0; tries < 1000; ++tries) {
-        DataBuffer t;
-        t.setSecure(true);
-        while (8 * static_cast<int64_t>(t.getSize()) < m_qlen) {
-            const uint8_t *v = m_v.getData();
-            const uint32_t vLen = m_v.getSize();
-            if (!hmacInto(m_k, m_hashId, &v, &vLen, 1, m_v) || !t.appendDb(m_v)) {
-                log.logError("HMAC failed in deterministic nonce generation.");
-                return false;
-            }
+        if ((m_started || tries > 0) && !rekey(0x00, nullptr, 0)) return false;
+        m_started = true;
+        if (!candidate(k)) {
+            log.logError("HMAC failed in deterministic nonce generation.");
+            return false;
         }
-        if (!bits2int(t.getData(), t.getSize(), m_qlen, k)) return false;
         if (mp_int::compareDigit(&k, 1) >= 0 && mp_int::compare(&k, &m_q) < 0) return true;
-        if (!rekey(0x00, none)) return false;
     }
     log.logError("No deterministic nonce found.");
     return false;

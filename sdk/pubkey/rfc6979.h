@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "sdk/core/databuffer.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/hmac.h"
 #include "sdk/pubkey/mpint.h"
 
 namespace sarvik {
@@ -24,7 +26,10 @@ bool bits2int(const uint8_t *bytes, uint32_t len, int qlen, mp_int &out);
 
 class Rfc6979Nonce {
 public:
-    Rfc6979Nonce() : m_qlen(0), m_started(false) {}
+    Rfc6979Nonce() = default;
+    ~Rfc6979Nonce();
+    Rfc6979Nonce(const Rfc6979Nonce &) = delete;
+    Rfc6979Nonce &operator=(const Rfc6979Nonce &) = delete;
 
     // q the group order, x the private key (0 < x < q), h1 the message hash, hashId the HMAC hash.
     bool init(const mp_int &q, const mp_int &x, const uint8_t *h1, uint32_t h1Len, int hashId, LogBase &log);
@@ -34,13 +39,22 @@ public:
 
 private:
     // K = HMAC_K(V || tag || tail), then V = HMAC_K(V) (steps d to g, and the retry of step h).
-    bool rekey(uint8_t tag, const DataBuffer &tail);
+    bool rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen);
+    // HMAC_K over the pieces taken as one message; K's pads are hashed once per K.
+    bool mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const;
+    bool updateV();
+    bool candidate(mp_int &k);
+
+    // T's room: qlen rounded up to whole digests, for orders of up to 1,024 bits.
+    static const uint32_t kMaxT = 128 + kMaxHashLen;
 
     mp_int m_q;
-    int m_qlen;
+    int m_qlen = 0;
     int m_hashId = 0;
-    bool m_started;
-    DataBuffer m_k, m_v;
+    unsigned m_hlen = 0;
+    bool m_started = false;
+    uint8_t m_k[kMaxHashLen] = {0}, m_v[kMaxHashLen] = {0};
+    _svHmacKey m_keyed; // HMAC keyed with K (not for SHA-224, which has no registry id)
 };
 
 } // namespace sarvik

@@ -183,14 +183,17 @@ Bytes eccMessageHash(int hashId, const std::string &message) {
     return hashId == kRfc6979HashSha224 ? sha224(m) : digest(hashId, m);
 }
 
-// The rule of the generic signer: the minimal bytes of r and s begin below 80.
-bool leadingBytesAccepted(const std::string &rHex, const std::string &sHex) {
-    auto ok = [](const std::string &hex) {
-        mp_int v;
-        mpFromHex(v, hex);
-        return mp_int::bitCount(&v) % 8 != 0;
-    };
-    return ok(rHex) && ok(sHex);
+// The rule of the generic signer: the minimal bytes of a value begin below 80.
+bool leadingByteAccepted(const mp_int &v) {
+    return mp_int::bitCount(&v) % 8 != 0;
+}
+
+// r || s, each left-padded to the curve's size.
+Bytes rawSignature(const mp_int &r, const mp_int &s, uint32_t size) {
+    Bytes raw(2 * size, 0);
+    mp_int::toBigEndian(&r, raw.data() + size - mp_int::byteCount(&r));
+    mp_int::toBigEndian(&s, raw.data() + 2 * size - mp_int::byteCount(&s));
+    return raw;
 }
 
 // Two SSH mpints as "r,s" in hex.
@@ -210,7 +213,7 @@ std::string sshMpints(const DataBuffer &blob) {
 
 // The published k is the generator's first; the published signature verifies, and is ours when the
 // leading-byte rule takes that k.
-void checkRfc6979(const char *curve, const char *keyHex, const EccRfc6979Case &c) {
+void checkRfc6979(const char *curve, const char *keyHex, const EccRfc6979Case &c, int &flipped) {
     SCOPED_TRACE(std::string(curve) + " " + c.message + " hash " + std::to_string(c.hashId));
     _svEccKey key;
     privateKeyFromHex(curve, keyHex, key);
@@ -228,9 +231,7 @@ void checkRfc6979(const char *curve, const char *keyHex, const EccRfc6979Case &c
     mp_int r, s;
     mpFromHex(r, c.r);
     mpFromHex(s, c.s);
-    Bytes raw(2 * size, 0);
-    mp_int::toBigEndian(&r, raw.data() + size - mp_int::byteCount(&r));
-    mp_int::toBigEndian(&s, raw.data() + 2 * size - mp_int::byteCount(&s));
+    const Bytes raw = rawSignature(r, s, size);
     bool verified = false;
     ASSERT_TRUE(
         key.eccVerifyHash(raw.data(), 2 * size, true, size, h.data(), static_cast<uint32_t>(h.size()), verified, log));
@@ -239,8 +240,14 @@ void checkRfc6979(const char *curve, const char *keyHex, const EccRfc6979Case &c
     _svPrngR250 prng;
     DataBuffer sig;
     ASSERT_TRUE(key.eccSignHash(h.data(), static_cast<uint32_t>(h.size()), prng, false, sig, log));
-    if (leadingBytesAccepted(c.r, c.s)) {
+    // When only s fails the rule, the nonce n - k signs: the same r, with n - s.
+    mp_int nMinusS;
+    ASSERT_EQ(mp_int::sub(&key.curve.params()->n, &s, &nMinusS), mp_int::kOk);
+    if (leadingByteAccepted(r) && leadingByteAccepted(s)) {
         EXPECT_EQ(hexOf(sig), testsupport::toHex(raw));
+    } else if (leadingByteAccepted(r) && leadingByteAccepted(nMinusS)) {
+        EXPECT_EQ(hexOf(sig), testsupport::toHex(rawSignature(r, nMinusS, size)));
+        ++flipped;
     }
     // The SSH form has no such rule: it is always the published signature, as two mpints.
     DataBuffer ssh;
@@ -251,12 +258,14 @@ void checkRfc6979(const char *curve, const char *keyHex, const EccRfc6979Case &c
 } // namespace
 
 TEST(Rfc6979Ecdsa, PublishedNoncesAndSignatures) {
+    int flipped = 0;
     for (const auto &c : kP256Cases)
-        checkRfc6979("P-256", kP256Key, c);
+        checkRfc6979("P-256", kP256Key, c, flipped);
     for (const auto &c : kP384Cases)
-        checkRfc6979("P-384", kP384Key, c);
+        checkRfc6979("P-384", kP384Key, c, flipped);
     for (const auto &c : kP521Cases)
-        checkRfc6979("P-521", kP521Key, c);
+        checkRfc6979("P-521", kP521Key, c, flipped);
+    EXPECT_GT(flipped, 0); // the cases include a first nonce whose s alone fails the rule
 }
 
 // P-192 and P-224 (appendix A.2.3, A.2.4): python3-ecdsa's RFC 6979 generator as the peer for every
@@ -312,7 +321,8 @@ TEST(Rfc6979Ecdsa, P192AndP224AgainstPythonEcdsa) {
                 EXPECT_EQ(mpHex(a), mpHex(b)) << hash << " " << message;
             }
             const EccRfc6979Case c = {id, message.c_str(), k.c_str(), r.c_str(), sv.c_str()};
-            checkRfc6979(key.curve, key.key, c);
+            int flipped = 0;
+            checkRfc6979(key.curve, key.key, c, flipped);
         }
         EXPECT_EQ(lines, 10);
     }
