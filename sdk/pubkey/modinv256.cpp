@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 
 namespace sarvik {
 
@@ -41,13 +42,10 @@ void fromSigned62(uint64_t r[4], const Signed62 &a) {
 // identity so that it comes out scaled by 2^62. zeta is -(delta + 1/2).
 int64_t divsteps59(int64_t zeta, uint64_t f, uint64_t g, Trans &t) {
     uint64_t u = 8, v = 0, q = 0, r = 8;
-    // Through volatile, so the compiler cannot turn the masks back into branches.
-    volatile uint64_t c1, c2;
+    // Through a value barrier, so the compiler cannot turn the masks back into branches.
     for (int i = 3; i < 62; ++i) {
-        c1 = static_cast<uint64_t>(zeta >> 63);
-        uint64_t mask1 = c1;
-        c2 = g & 1;
-        const uint64_t mask2 = 0 - c2;
+        uint64_t mask1 = valueBarrier(static_cast<uint64_t>(zeta >> 63));
+        const uint64_t mask2 = valueBarrier(0 - (g & 1));
         const uint64_t x = (f ^ mask1) - mask1, y = (u ^ mask1) - mask1, z = (v ^ mask1) - mask1;
         g += x & mask2;
         q += y & mask2;
@@ -158,8 +156,7 @@ void carry(int64_t r[5]) {
 
 // Adds m when the value is negative.
 void addModulusIfNegative(int64_t r[5], const ModInv256 &m) {
-    volatile int64_t cond = r[4] >> 63;
-    const int64_t mask = cond;
+    const int64_t mask = valueBarrier(r[4] >> 63);
     for (int i = 0; i < 5; ++i)
         r[i] += m.modulus[i] & mask;
     carry(r);
@@ -168,8 +165,7 @@ void addModulusIfNegative(int64_t r[5], const ModInv256 &m) {
 // d from (-2 m, m) to [0, m), negated when f ended at -1.
 void normalize(Signed62 &d, int64_t fTop, const ModInv256 &m) {
     addModulusIfNegative(d.v, m);
-    volatile int64_t cond = fTop >> 63;
-    const int64_t negate = cond;
+    const int64_t negate = valueBarrier(fTop >> 63);
     for (int64_t &w : d.v)
         w = (w ^ negate) - negate;
     carry(d.v);

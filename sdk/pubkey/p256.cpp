@@ -198,11 +198,12 @@ inline u64 indexEqual(unsigned a, unsigned b) {
 
 // ---- k G: the generator table ----
 
-constexpr int kBaseWidth = 6;
-constexpr int kBaseWindows = (256 + kBaseWidth) / kBaseWidth; // 43
-constexpr int kBaseRow = 1 << (kBaseWidth - 1);               // 32
+// Seven-bit windows: six fewer sums than six-bit ones, for a row twice as long to read (151 KB).
+constexpr int kBaseWidth = 7;
+constexpr int kBaseWindows = (256 + kBaseWidth) / kBaseWidth; // 37
+constexpr int kBaseRow = 1 << (kBaseWidth - 1);               // 64
 
-// Row i holds e 2^(6 i) G, affine, for e = 1 to 32.
+// Row i holds e 2^(7 i) G, affine, for e = 1 to 64.
 class BaseTable {
 public:
     bool build() {
@@ -216,7 +217,7 @@ public:
             for (int e = 2; e < kBaseRow; ++e)
                 addVartime(row[e], row[e - 1], base.X, base.Y, &base.Z);
             storeAffine<kBaseRow>(row, entries + kBaseRow * i);
-            pointDouble(base, row[kBaseRow - 1]); // 64 base
+            pointDouble(base, row[kBaseRow - 1]); // 2^7 base
         }
         Jac odd[kOddG], twice;
         odd[0] = Jac{kGx, kGy, kFeOneP};
@@ -303,10 +304,26 @@ __attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned dig
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.y.v), y);
 }
 
+// An entry is one 512-bit register, loaded whole every time; the blend under the mask is a register
+// operation whose time does not depend on the mask.
+__attribute__((target("avx512f"))) void selectBaseAvx512(const Aff *row, unsigned digit, Aff &out) {
+    const __m512i want = _mm512_set1_epi64(digit), one = _mm512_set1_epi64(1);
+    __m512i index = one, acc = _mm512_setzero_si512();
+    for (unsigned e = 0; e < kBaseRow; ++e) {
+        const __m512i entry = _mm512_loadu_si512(&row[e]);
+        acc = _mm512_mask_mov_epi64(acc, _mm512_cmpeq_epi64_mask(index, want), entry);
+        index = _mm512_add_epi64(index, one);
+    }
+    _mm512_storeu_si512(&out, acc);
+}
+
+const bool kSelectAvx512 = cpuHas(CPU_AVX512);
 const bool kSelectAvx2 = cpuHas(CPU_AVX2);
 
 void selectBase(const Aff *row, unsigned digit, Aff &out) {
-    if (kSelectAvx2)
+    if (kSelectAvx512)
+        selectBaseAvx512(row, digit, out);
+    else if (kSelectAvx2)
         selectBaseAvx2(row, digit, out);
     else
         selectBasePortable(row, digit, out);

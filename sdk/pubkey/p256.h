@@ -4,7 +4,7 @@
 // for verification's public s).
 //
 // Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
-// fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 6-bit window of
+// fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 7-bit window of
 // a table of the generator's multiples built once per process; k P doubles and adds over signed
 // 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
 // variable-time path (named so): width-5 NAF for the key, width 8 over a table of G's odd multiples.
