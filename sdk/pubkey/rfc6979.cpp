@@ -100,7 +100,8 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
     m_hashId = hashId;
     m_qlen = mp_int::bitCount(&q);
     m_hlen = hashLength(hashId);
-    if (m_qlen < 2 || !h1 || m_hlen > kMaxHashLen || mp_int::copyValue(&q, &m_q) != mp_int::kOk) {
+    if (m_qlen < 2 || !h1 || m_hlen == 0 || m_hlen > kMaxHashLen || tLength() > kMaxT ||
+        mp_int::copyValue(&q, &m_q) != mp_int::kOk) {
         log.logError("Invalid input for deterministic nonce generation.");
         return false;
     }
@@ -120,8 +121,8 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
 // T = V1 || V2 || ... until it holds qlen bits, then k = bits2int(T).
 bool Rfc6979Nonce::candidate(mp_int &k) {
     uint8_t t[kMaxT];
-    const uint32_t tLen = (static_cast<uint32_t>(m_qlen) + 8 * m_hlen - 1) / (8 * m_hlen) * m_hlen;
-    bool ok = tLen <= sizeof(t);
+    const uint32_t tLen = tLength();
+    bool ok = true;
     for (uint32_t at = 0; at < tLen && ok; at += m_hlen) {
         ok = updateV();
         std::memcpy(t + at, m_v, m_hlen);

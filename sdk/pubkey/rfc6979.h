@@ -44,8 +44,10 @@ private:
     bool mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const;
     bool updateV();
     bool candidate(mp_int &k);
+    // T's length: qlen bits rounded up to whole digests.
+    uint32_t tLength() const { return (static_cast<uint32_t>(m_qlen) + 8 * m_hlen - 1) / (8 * m_hlen) * m_hlen; }
 
-    // T's room: qlen rounded up to whole digests, for orders of up to 1,024 bits.
+    // T's room, for group orders of up to 1,024 bits.
     static const uint32_t kMaxT = 128 + kMaxHashLen;
 
     mp_int m_q;
