@@ -115,9 +115,9 @@ void appendHtmlEscaped(const char *text, StringBuffer &out) {
 
 } // namespace
 
-bool cleanLogDataName(const char *name, StringBuffer &out) {
-    out.clear();
-    if (!name) return false;
+const char *cleanLogDataName(const char *name, StringBuffer &scratch) {
+    scratch.clear();
+    if (!name) return nullptr;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     const char *start = name;
     const char *end = name + std::strlen(name);
@@ -125,9 +125,12 @@ bool cleanLogDataName(const char *name, StringBuffer &out) {
         ++start;
     while (end > start && blank(end[-1]))
         --end;
-    if (start == end || !out.appendN(start, static_cast<size_t>(end - start))) return false;
-    out.replaceChar(' ', '_');
-    return true;
+    if (start == end) return nullptr;
+    // Most names are clean already: they are logged as they stand, without a copy.
+    if (start == name && *end == 0 && !std::memchr(start, ' ', static_cast<size_t>(end - start))) return name;
+    if (!scratch.appendN(start, static_cast<size_t>(end - start))) return nullptr;
+    scratch.replaceChar(' ', '_');
+    return scratch.getString();
 }
 
 // ---- LogEntry2 ----
@@ -454,8 +457,12 @@ void _svLogger::indent(StringBuffer &line) const {
 }
 
 // Opens, writes one line and closes, so the file is complete after every line.
+bool _svLogger::mirroring() const {
+    return m_mirrorPath && !m_mirrorPath->isEmpty();
+}
+
 void _svLogger::mirror(const char *mode, const StringBuffer &line) {
-    if (!m_mirrorPath || m_mirrorPath->isEmpty()) return;
+    if (!mirroring()) return;
     FILE *f = fopenUtf8(m_mirrorPath->getString(), mode);
     if (!f) return;
     std::fwrite(line.getString(), 1, line.getSize(), f);
@@ -500,7 +507,7 @@ bool _svLogger::logLine(char kind, const char *text) {
         m_errorLog->logInfo(text);
     else
         m_errorLog->logRaw(text);
-    if (kind != 'X') {
+    if (kind != 'X' && mirroring()) {
         StringBuffer line;
         indent(line);
         (void)line.append2(text, "\n");
@@ -530,10 +537,12 @@ bool _svLogger::enterContext(const char *name, bool) {
     CritSecExitor lock(this);
     if (!ensureErrorLog()) return false;
     m_errorLog->enterContext(name, isVerbose());
-    StringBuffer line;
-    indent(line);
-    (void)line.append2(name ? name : "", ":\n");
-    mirror("a", line);
+    if (mirroring()) {
+        StringBuffer line;
+        indent(line);
+        (void)line.append2(name ? name : "", ":\n");
+        mirror("a", line);
+    }
     ++m_mirrorDepth;
     return true;
 }
@@ -543,33 +552,38 @@ bool _svLogger::leaveContext() {
     CritSecExitor lock(this);
     if (!ensureErrorLog()) return false;
     uint32_t elapsed = m_errorLog->leaveContext(isVerbose());
-    StringBuffer line;
-    indent(line); // at the depth of the context's own lines
-    if (m_mirrorDepth > 0) --m_mirrorDepth;
-    if (isVerbose() && elapsed != 0) {
-        (void)line.append("(leaveContext ");
-        (void)line.appendUint(elapsed);
-        (void)line.append("ms)\n");
-    } else {
-        (void)line.append("(leaveContext)\n");
+    if (mirroring()) {
+        StringBuffer line;
+        indent(line); // at the depth of the context's own lines
+        if (isVerbose() && elapsed != 0) {
+            (void)line.append("(leaveContext ");
+            (void)line.appendUint(elapsed);
+            (void)line.append("ms)\n");
+        } else {
+            (void)line.append("(leaveContext)\n");
+        }
+        mirror("a", line);
     }
-    mirror("a", line);
+    if (m_mirrorDepth > 0) --m_mirrorDepth;
     return true;
 }
 
 bool _svLogger::logData(const char *name, const char *value) {
     if (isNullLogging()) return true;
-    StringBuffer clean;
-    if (!cleanLogDataName(name, clean)) return false;
+    StringBuffer scratch;
+    const char *clean = cleanLogDataName(name, scratch);
+    if (!clean) return false;
     if (!value) value = "(NULL)";
     CritSecExitor lock(this);
     if (!ensureErrorLog()) return false;
-    m_errorLog->logData(clean.getString(), value);
-    StringBuffer line;
-    indent(line);
-    (void)line.append3(clean.getString(), ": ", value);
-    (void)line.append(kCrLf);
-    mirror("ab", line);
+    m_errorLog->logData(clean, value);
+    if (mirroring()) {
+        StringBuffer line;
+        indent(line);
+        (void)line.append3(clean, ": ", value);
+        (void)line.append(kCrLf);
+        mirror("ab", line);
+    }
     return true;
 }
 
@@ -582,10 +596,11 @@ bool _svLogger::debugFileLine(const char *text) {
 }
 
 bool _svLogger::debugFileData(const char *name, const char *value) {
-    StringBuffer clean;
-    if (!cleanLogDataName(name, clean)) return false;
+    StringBuffer scratch;
+    const char *clean = cleanLogDataName(name, scratch);
+    if (!clean) return false;
     StringBuffer line;
-    (void)line.append3(clean.getString(), ": ", value ? value : "(NULL)");
+    (void)line.append3(clean, ": ", value ? value : "(NULL)");
     (void)line.append(kCrLf);
     mirror("ab", line);
     return true;

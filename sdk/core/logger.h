@@ -119,6 +119,7 @@ public:
 private:
     _svErrorLog *ensureErrorLog();
     bool logLine(char kind, const char *text);
+    bool mirroring() const;
     void mirror(const char *mode, const StringBuffer &line);
     void indent(StringBuffer &line) const;
 
@@ -128,7 +129,8 @@ private:
     StringBuffer m_logName;
 };
 
-// A data name as the log writes it: trimmed of blanks and line ends, inner spaces as '_'.
-bool cleanLogDataName(const char *name, StringBuffer &out);
+// A data name as the log writes it: trimmed of blanks and line ends, inner spaces as '_'. The name
+// itself when it needs no change, else the cleaned copy in scratch; null for a null or blank name.
+const char *cleanLogDataName(const char *name, StringBuffer &scratch);
 
 } // namespace sarvik
