@@ -1,14 +1,17 @@
-// Montgomery products with AVX-512 IFMA on 256-bit registers: residues in 4M limbs of 52 bits (M
-// registers), R = 2^(208 M) > 4p, so products of values below 2p stay below 2p without a final
-// subtraction. A 1024-bit modulus fits 20 limbs where the 512-bit form needs 24, and RSA's two
-// CRT halves run their products side by side (mulPair), each chain filling the other's wait.
+// Montgomery products with AVX-512 IFMA whose sums slide down one lane per limb: residues in L
+// limbs of 52 bits, R = 2^(52 L) > 4p, so products of values below 2p stay below 2p without a
+// final subtraction. A 1024-bit modulus fits 20 limbs where the shifted-copies form needs 24, and
+// RSA's two CRT halves run their products side by side (mulPair), each chain filling the other's
+// wait. The limbs sit in five 256-bit registers, or in three 512-bit ones (the top four lanes
+// zero) where the CPU runs those at full width, which halves the instructions per product.
 //
-// The sums slide down one lane per limb of b, so every row of a b and y p adds into whole
-// registers. The only serial step is the reduction digit y of each position. What y adds to its
-// own and the next position (y m0, the low half of y m1) is summed in scalar registers, so the
-// vector rows of y p reach a position two steps after their y, and each position's y p part is
-// read one step early, before the newest rows land. Scalar products are kept to those: the pair
-// of chains is bound by them. (A squaring that adds each a_i a_j once measured no faster here.)
+// Each step's rows of a b and y p are summed apart, laid out for after the step's one-lane slide,
+// and added to the slid sums, so that from one step to the next the sums wait only for the slide
+// and two additions. The only serial step is the reduction digit y of each position. What y adds
+// to its own and the next position (y m0, the low half of y m1) is summed in scalar registers, so
+// the vector rows of y p reach a position two steps after their y, and each position's sum is
+// read one step early, before y's rows land. Scalar products are kept to those: the pair of
+// chains is bound by them. (A squaring that adds each a_i a_j once measured no faster here.)
 #include "sdk/pubkey/montgomery_ifma.h"
 
 #include <cstring>
@@ -22,24 +25,100 @@ namespace {
 using montgomery::kMask52;
 using montgomery::uint128;
 
-template <int M> class Ifma256Engine final : public MontEngine {
-    static constexpr int L = 4 * M; // limbs per residue
+// The vector operations the engine needs, on 256-bit registers...
+struct Lanes256 {
+    typedef __m256i V;
+    static constexpr int kLanes = 4;
+    IFMA_INLINE static V zero() { return _mm256_setzero_si256(); }
+    IFMA_INLINE static V set1(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+    IFMA_INLINE static V load(const uint64_t *p) { return _mm256_loadu_si256(reinterpret_cast<const V *>(p)); }
+    IFMA_INLINE static void store(uint64_t *p, V x) { _mm256_storeu_si256(reinterpret_cast<V *>(p), x); }
+    IFMA_INLINE static V lo(V acc, V a, V b) { return _mm256_madd52lo_epu64(acc, a, b); }
+    IFMA_INLINE static V hi(V acc, V a, V b) { return _mm256_madd52hi_epu64(acc, a, b); }
+    // Lanes 1.. of x, then lane 0 of above; and the top lane of below, then x's lanes up to the top.
+    IFMA_INLINE static V down(V above, V x) { return _mm256_alignr_epi64(above, x, 1); }
+    IFMA_INLINE static V up(V x, V below) { return _mm256_alignr_epi64(x, below, kLanes - 1); }
+    IFMA_INLINE static uint64_t lane0(V x) { return static_cast<uint64_t>(_mm256_extract_epi64(x, 0)); }
+    IFMA_INLINE static uint64_t lane1(V x) { return static_cast<uint64_t>(_mm256_extract_epi64(x, 1)); }
+    IFMA_INLINE static V add(V a, V b) { return _mm256_add_epi64(a, b); }
+    IFMA_INLINE static V addLane0(V a, uint64_t x) {
+        return _mm256_add_epi64(a, _mm256_set_epi64x(0, 0, 0, static_cast<long long>(x)));
+    }
+    IFMA_INLINE static V shr52(V a) { return _mm256_srli_epi64(a, 52); }
+    IFMA_INLINE static V and52(V a) { return _mm256_and_si256(a, set1(kMask52)); }
+    IFMA_INLINE static uint32_t above52(V a) { return _mm256_cmpgt_epu64_mask(a, set1(kMask52)); }
+    IFMA_INLINE static uint32_t equal52(V a) { return _mm256_cmpeq_epu64_mask(a, set1(kMask52)); }
+    IFMA_INLINE static uint32_t equal(V a, V b) { return _mm256_cmpeq_epi64_mask(a, b); }
+    IFMA_INLINE static V maskAdd(V a, uint32_t m, V b) {
+        return _mm256_mask_add_epi64(a, static_cast<__mmask8>(m), a, b);
+    }
+    IFMA_INLINE static V maskOr(V a, uint32_t m, V b) {
+        return _mm256_mask_or_epi64(a, static_cast<__mmask8>(m), a, b);
+    }
+};
+
+// ... and on 512-bit registers.
+struct Lanes512 {
+    typedef __m512i V;
+    static constexpr int kLanes = 8;
+    IFMA_INLINE static V zero() { return _mm512_setzero_si512(); }
+    IFMA_INLINE static V set1(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+    IFMA_INLINE static V load(const uint64_t *p) { return _mm512_loadu_si512(p); }
+    IFMA_INLINE static void store(uint64_t *p, V x) { _mm512_storeu_si512(p, x); }
+    IFMA_INLINE static V lo(V acc, V a, V b) { return _mm512_madd52lo_epu64(acc, a, b); }
+    IFMA_INLINE static V hi(V acc, V a, V b) { return _mm512_madd52hi_epu64(acc, a, b); }
+    IFMA_INLINE static V down(V above, V x) { return _mm512_alignr_epi64(above, x, 1); }
+    IFMA_INLINE static V up(V x, V below) { return _mm512_alignr_epi64(x, below, kLanes - 1); }
+    IFMA_INLINE static uint64_t lane0(V x) {
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x)));
+    }
+    IFMA_INLINE static uint64_t lane1(V x) {
+        return static_cast<uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(x), 1));
+    }
+    IFMA_INLINE static V add(V a, V b) { return _mm512_add_epi64(a, b); }
+    IFMA_INLINE static V addLane0(V a, uint64_t x) {
+        return _mm512_mask_add_epi64(a, 1, a, _mm512_set1_epi64(static_cast<long long>(x)));
+    }
+    IFMA_INLINE static V shr52(V a) { return _mm512_srli_epi64(a, 52); }
+    IFMA_INLINE static V and52(V a) { return _mm512_and_si512(a, set1(kMask52)); }
+    IFMA_INLINE static uint32_t above52(V a) { return _mm512_cmpgt_epu64_mask(a, set1(kMask52)); }
+    IFMA_INLINE static uint32_t equal52(V a) { return _mm512_cmpeq_epu64_mask(a, set1(kMask52)); }
+    IFMA_INLINE static uint32_t equal(V a, V b) { return _mm512_cmpeq_epi64_mask(a, b); }
+    IFMA_INLINE static V maskAdd(V a, uint32_t m, V b) {
+        return _mm512_mask_add_epi64(a, static_cast<__mmask8>(m), a, b);
+    }
+    IFMA_INLINE static V maskOr(V a, uint32_t m, V b) {
+        return _mm512_mask_or_epi64(a, static_cast<__mmask8>(m), a, b);
+    }
+};
+
+// L limbs in M registers of Lanes; the lanes past L stay zero in every residue and row.
+template <class Lanes, int L> class IfmaRowEngine final : public MontEngine {
+    typedef typename Lanes::V V;
+    static constexpr int N = Lanes::kLanes;
+    static constexpr int M = (L + N - 1) / N; // registers per residue
+    static constexpr int kWords = M * N;
 
 public:
-    Ifma256Engine(const uint64_t *p, int n) : MontEngine(52 * L, L, kFormIfma256), m_n(n), m_mem(3 * L) {
+    IfmaRowEngine(const uint64_t *p, int n)
+        : MontEngine(52 * L, kWords, N == 8 ? kFormIfmaRows512 : kFormIfmaRows256), m_n(n), m_mem(3 * kWords) {
         if (!m_mem.get()) return;
-        uint64_t *p52 = m_mem.get() + 2 * L;
+        uint64_t *p52 = m_mem.get() + 2 * kWords;
         montgomery::to52(p, n, p52, L);
         m_m0 = p52[0];
         m_m1 = p52[1];
         m_k0 = montgomery::negInverse(p52[0]) & kMask52;
-        // The vector rows leave out what the scalar registers sum: y m0..m1 low, y m0 high.
-        memcpy(mlo() + 2, p52 + 2, (L - 2) * sizeof(uint64_t));
+        // The vector rows leave out what the scalar registers sum: y m0..m1 low, y m0 high. The
+        // low row sits one lane down, where its sums go after the step's slide.
+        memcpy(mlo() + 1, p52 + 2, (L - 2) * sizeof(uint64_t));
         memcpy(mhi() + 1, p52 + 1, (L - 1) * sizeof(uint64_t));
     }
     bool ok() const { return m_mem.get() != nullptr; }
 
-    void load(const uint64_t *limbs, uint64_t *out) const override { montgomery::to52(limbs, m_n, out, L); }
+    void load(const uint64_t *limbs, uint64_t *out) const override {
+        montgomery::to52(limbs, m_n, out, L);
+        memset(out + L, 0, (kWords - L) * sizeof(uint64_t));
+    }
     void store(const uint64_t *in, uint64_t *limbs) const override { montgomery::from52(in, L, limbs, m_n); }
 
     MONT_IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
@@ -55,7 +134,7 @@ public:
     MONT_IFMA_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
                                   const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
         if (other.form() != form() || other.words() != words() || &other == this) return false;
-        const Ifma256Engine &o = static_cast<const Ifma256Engine &>(other);
+        const IfmaRowEngine &o = static_cast<const IfmaRowEngine &>(other);
         Sums st, st2;
         begin(a, st);
         begin(a2, st2);
@@ -69,60 +148,62 @@ public:
     }
 
     MONT_IFMA_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
-        __m256i r[M];
+        V r[M];
         for (int v = 0; v < M; ++v)
-            r[v] = _mm256_setzero_si256();
-        const __m256i want = _mm256_set1_epi64x(index);
+            r[v] = Lanes::zero();
+        const V want = Lanes::set1(index);
         for (int e = 0; e < entries; ++e) {
-            const __mmask8 take = _mm256_cmpeq_epi64_mask(_mm256_set1_epi64x(e), want);
-            const uint64_t *entry = table + static_cast<size_t>(e) * L;
+            const uint32_t take = Lanes::equal(Lanes::set1(static_cast<uint64_t>(e)), want);
+            const uint64_t *entry = table + static_cast<size_t>(e) * kWords;
             for (int v = 0; v < M; ++v)
-                r[v] = _mm256_mask_or_epi64(r[v], take, r[v], _mm256_loadu_si256(entryAt(entry, v)));
+                r[v] = Lanes::maskOr(r[v], take, Lanes::load(entry + N * v));
         }
         for (int v = 0; v < M; ++v)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), r[v]);
+            Lanes::store(out + N * v, r[v]);
     }
 
 private:
     uint64_t *mlo() const { return m_mem.get(); }
-    uint64_t *mhi() const { return m_mem.get() + L; }
-    static const __m256i *entryAt(const uint64_t *words, int v) {
-        return reinterpret_cast<const __m256i *>(words + 4 * v);
-    }
+    uint64_t *mhi() const { return m_mem.get() + kWords; }
 
-    // One product's state: a, lane j of xa / xm holding position i + j of a b / y p before step i,
-    // the y p part of position i, and next the scalar part of position i.
+    // One product's state: a (and a one lane down, and its lowest limb), lane j of x holding
+    // position i + j of a b + y p before step i, position i's sum apart from its own row and the
+    // scalar part next.
     struct Sums {
         const uint64_t *a;
-        __m256i xa[M], xm[M];
-        uint64_t reducedNext;
-        uint64_t next = 0;
+        V aDown[M];
+        uint64_t a0;
+        V x[M];
+        uint64_t early;
+        uint64_t next;
     };
 
     IFMA_INLINE static void begin(const uint64_t *a, Sums &st) {
         st.a = a;
-        for (int v = 0; v < M; ++v)
-            st.xa[v] = st.xm[v] = _mm256_setzero_si256();
-        st.reducedNext = 0;
+        st.a0 = a[0];
+        for (int v = 0; v < M; ++v) {
+            st.aDown[v] = Lanes::down(v + 1 < M ? Lanes::load(a + N * (v + 1)) : Lanes::zero(), Lanes::load(a + N * v));
+            st.x[v] = Lanes::zero();
+        }
+        st.early = st.next = 0;
     }
 
     // Sums one lane down, zero entering at the top.
-    IFMA_INLINE static void slide(__m256i *x) {
+    IFMA_INLINE static void slide(V *x) {
         for (int v = 0; v < M - 1; ++v)
-            x[v] = _mm256_alignr_epi64(x[v + 1], x[v], 1);
-        x[M - 1] = _mm256_alignr_epi64(_mm256_setzero_si256(), x[M - 1], 1);
+            x[v] = Lanes::down(x[v + 1], x[v]);
+        x[M - 1] = Lanes::down(Lanes::zero(), x[M - 1]);
     }
 
     // Position i: add row b_i a, choose y so that the position's low 52 bits become zero, add row
     // y p, and move on to position i + 1.
     IFMA_INLINE void step(Sums &st, uint64_t bi) const {
-        const __m256i vb = _mm256_set1_epi64x(static_cast<long long>(bi));
-        // y p's part of position i + 1 is whole already: y_(i-1) added its last rows.
-        const uint64_t reduced = st.reducedNext;
-        st.reducedNext = static_cast<uint64_t>(_mm256_extract_epi64(st.xm[0], 1));
+        const V vb = Lanes::set1(bi);
+        V rowsA[M], rowsM[M];
         for (int v = 0; v < M; ++v)
-            st.xa[v] = _mm256_madd52lo_epu64(st.xa[v], _mm256_loadu_si256(entryAt(st.a, v)), vb);
-        const uint64_t value = static_cast<uint64_t>(_mm256_extract_epi64(st.xa[0], 0)) + reduced + st.next;
+            rowsA[v] = Lanes::hi(Lanes::lo(Lanes::zero(), st.aDown[v], vb), Lanes::load(st.a + N * v), vb);
+        const uint64_t value = st.early + ((st.a0 * bi) & kMask52) + st.next;
+        st.early = Lanes::lane1(st.x[0]) + Lanes::lane0(rowsA[0]);
         const uint64_t y = (value * m_k0) & kMask52;
         // value + y m0 has its low 52 bits zero by the choice of y: the low halves add up to 2^52
         // unless both are zero, which keeps the wide sum off the serial chain.
@@ -130,42 +211,40 @@ private:
         const uint128 p0 = static_cast<uint128>(m_m0) * y;
         st.next = static_cast<uint64_t>(p0 >> 52) + ((m_m1 * y) & kMask52) + carried;
 
-        const __m256i vy = _mm256_set1_epi64x(static_cast<long long>(y));
+        const V vy = Lanes::set1(y);
         for (int v = 0; v < M; ++v)
-            st.xm[v] = _mm256_madd52lo_epu64(st.xm[v], _mm256_loadu_si256(entryAt(mlo(), v)), vy);
-        slide(st.xa);
-        slide(st.xm);
-        for (int v = 0; v < M; ++v) {
-            st.xa[v] = _mm256_madd52hi_epu64(st.xa[v], _mm256_loadu_si256(entryAt(st.a, v)), vb);
-            st.xm[v] = _mm256_madd52hi_epu64(st.xm[v], _mm256_loadu_si256(entryAt(mhi(), v)), vy);
-        }
+            rowsM[v] =
+                Lanes::hi(Lanes::lo(Lanes::zero(), Lanes::load(mlo() + N * v), vy), Lanes::load(mhi() + N * v), vy);
+        slide(st.x);
+        for (int v = 0; v < M; ++v)
+            st.x[v] = Lanes::add(Lanes::add(st.x[v], rowsA[v]), rowsM[v]);
     }
 
     // Positions L.. now sit from lane 0, with the scalar part of the first; one carry step in
     // every lane, then the rare chains of full limbs that a carry runs along, found with masks.
+    // The result is below 2^(52 L), so nothing carries into the lanes past L.
     IFMA_INLINE static void end(Sums &st, uint64_t *out) {
-        const __m256i mask = _mm256_set1_epi64x(kMask52), zero = _mm256_setzero_si256();
-        __m256i x[M], carry[M];
+        V x[M], carry[M];
         for (int v = 0; v < M; ++v)
-            x[v] = _mm256_add_epi64(st.xa[v], st.xm[v]);
-        x[0] = _mm256_add_epi64(x[0], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(st.next)));
+            x[v] = st.x[v];
+        x[0] = Lanes::addLane0(x[0], st.next);
         for (int v = 0; v < M; ++v) {
-            carry[v] = _mm256_srli_epi64(x[v], 52);
-            x[v] = _mm256_and_si256(x[v], mask);
+            carry[v] = Lanes::shr52(x[v]);
+            x[v] = Lanes::and52(x[v]);
         }
         for (int v = 0; v < M; ++v)
-            x[v] = _mm256_add_epi64(x[v], _mm256_alignr_epi64(carry[v], v > 0 ? carry[v - 1] : zero, 3));
+            x[v] = Lanes::add(x[v], Lanes::up(carry[v], v > 0 ? carry[v - 1] : Lanes::zero()));
         uint64_t generate = 0, propagate = 0;
         for (int v = 0; v < M; ++v) {
-            generate |= static_cast<uint64_t>(_mm256_cmpgt_epu64_mask(x[v], mask)) << (4 * v);
-            propagate |= static_cast<uint64_t>(_mm256_cmpeq_epu64_mask(x[v], mask)) << (4 * v);
+            generate |= static_cast<uint64_t>(Lanes::above52(x[v])) << (N * v);
+            propagate |= static_cast<uint64_t>(Lanes::equal52(x[v])) << (N * v);
         }
         const uint64_t carries = ((generate << 1) + propagate) ^ propagate;
-        const __m256i one = _mm256_set1_epi64x(1);
+        const V one = Lanes::set1(1);
+        const uint32_t laneMask = (1u << N) - 1;
         for (int v = 0; v < M; ++v) {
-            const __mmask8 m = static_cast<__mmask8>((carries >> (4 * v)) & 0xf);
-            x[v] = _mm256_and_si256(_mm256_mask_add_epi64(x[v], m, x[v], one), mask);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), x[v]);
+            const uint32_t m = static_cast<uint32_t>(carries >> (N * v)) & laneMask;
+            Lanes::store(out + N * v, Lanes::and52(Lanes::maskAdd(x[v], m, one)));
         }
     }
 
@@ -177,12 +256,9 @@ private:
 } // namespace
 
 MontEngine *newMontEngineIfma256(const uint64_t *p, int n) {
-    switch (montgomery::ifmaRegistersFor(p, n, 208)) { // R = 2^(208 M)
-    case 5:
-        return montgomery::created<Ifma256Engine<5>>(p, n);
-    default:
-        return nullptr;
-    }
+    if (montgomery::ifmaRegistersFor(p, n, 208) != 5) return nullptr; // R = 2^1040 > 4p
+    if (cpuHas(CPU_WIDE512)) return montgomery::created<IfmaRowEngine<Lanes512, 20>>(p, n);
+    return montgomery::created<IfmaRowEngine<Lanes256, 20>>(p, n);
 }
 
 #else
