@@ -51,7 +51,7 @@ private:
 // null when the CPU lacks their instructions or the size does not suit them; every form gives null
 // when memory runs out.
 MontEngine *newMontEngineIfma(const uint64_t *p, int n);
-MontEngine *newMontEngineIfma256(const uint64_t *p, int n);
+MontEngine *newMontEngineIfmaRows(const uint64_t *p, int n);
 MontEngine *newMontEngineMulx(const uint64_t *p, int n);
 MontEngine *newMontEnginePortable(const uint64_t *p, int n);
 

@@ -2,8 +2,8 @@
 // limbs of 52 bits, R = 2^(52 L) > 4p, so products of values below 2p stay below 2p without a
 // final subtraction. A 1024-bit modulus fits 20 limbs where the shifted-copies form needs 24, and
 // RSA's two CRT halves run their products side by side (mulPair), each chain filling the other's
-// wait. The limbs sit in five 256-bit registers, or in three 512-bit ones (the top four lanes
-// zero) where the CPU runs those at full width, which halves the instructions per product.
+// wait. The limbs sit in 256-bit registers, or in 512-bit ones (lanes past L zero) where the CPU
+// runs those at full width, which halves the instructions per product.
 //
 // Each step's rows of a b and y p are summed apart, laid out for after the step's one-lane slide,
 // and added to the slid sums, so that from one step to the next the sums wait only for the slide
@@ -199,11 +199,11 @@ private:
     // y p, and move on to position i + 1.
     IFMA_INLINE void step(Sums &st, uint64_t bi) const {
         const V vb = Lanes::set1(bi);
-        V rowsA[M], rowsM[M];
+        V rows[M];
         for (int v = 0; v < M; ++v)
-            rowsA[v] = Lanes::hi(Lanes::lo(Lanes::zero(), st.aDown[v], vb), Lanes::load(st.a + N * v), vb);
+            rows[v] = Lanes::hi(Lanes::lo(Lanes::zero(), st.aDown[v], vb), Lanes::load(st.a + N * v), vb);
         const uint64_t value = st.early + ((st.a0 * bi) & kMask52) + st.next;
-        st.early = Lanes::lane1(st.x[0]) + Lanes::lane0(rowsA[0]);
+        st.early = Lanes::lane1(st.x[0]) + Lanes::lane0(rows[0]);
         const uint64_t y = (value * m_k0) & kMask52;
         // value + y m0 has its low 52 bits zero by the choice of y: the low halves add up to 2^52
         // unless both are zero, which keeps the wide sum off the serial chain.
@@ -213,11 +213,10 @@ private:
 
         const V vy = Lanes::set1(y);
         for (int v = 0; v < M; ++v)
-            rowsM[v] =
-                Lanes::hi(Lanes::lo(Lanes::zero(), Lanes::load(mlo() + N * v), vy), Lanes::load(mhi() + N * v), vy);
+            rows[v] = Lanes::hi(Lanes::lo(rows[v], Lanes::load(mlo() + N * v), vy), Lanes::load(mhi() + N * v), vy);
         slide(st.x);
         for (int v = 0; v < M; ++v)
-            st.x[v] = Lanes::add(Lanes::add(st.x[v], rowsA[v]), rowsM[v]);
+            st.x[v] = Lanes::add(st.x[v], rows[v]);
     }
 
     // Positions L.. now sit from lane 0, with the scalar part of the first; one carry step in
@@ -255,15 +254,24 @@ private:
 
 } // namespace
 
-MontEngine *newMontEngineIfma256(const uint64_t *p, int n) {
-    if (montgomery::ifmaRegistersFor(p, n, 208) != 5) return nullptr; // R = 2^1040 > 4p
-    if (cpuHas(CPU_WIDE512)) return montgomery::created<IfmaRowEngine<Lanes512, 20>>(p, n);
-    return montgomery::created<IfmaRowEngine<Lanes256, 20>>(p, n);
+MontEngine *newMontEngineIfmaRows(const uint64_t *p, int n) {
+    // R = 2^(208 registers) > 4p. RSA's 2048-bit moduli (40 limbs) take this form only in full-width
+    // 512-bit registers, where it runs twice as fast as the shifted copies.
+    const bool wide = cpuHas(CPU_WIDE512);
+    switch (montgomery::ifmaRegistersFor(p, n, 208)) {
+    case 5:
+        if (wide) return montgomery::created<IfmaRowEngine<Lanes512, 20>>(p, n);
+        return montgomery::created<IfmaRowEngine<Lanes256, 20>>(p, n);
+    case 10:
+        return wide ? montgomery::created<IfmaRowEngine<Lanes512, 40>>(p, n) : nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 #else
 
-MontEngine *newMontEngineIfma256(const uint64_t *, int) {
+MontEngine *newMontEngineIfmaRows(const uint64_t *, int) {
     return nullptr;
 }
 
