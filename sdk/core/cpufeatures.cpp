@@ -20,9 +20,21 @@ uint64_t readXcr0() {
     return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
+// AMD's family 1Ah (Zen 5) and later run 512-bit vector operations at full width; earlier AMD
+// cores split them in two, and Intel's cores vary by model, so they keep 256-bit registers.
+bool fullWidth512(unsigned leaf1Eax) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+    const bool amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; // "AuthenticAMD"
+    const unsigned base = (leaf1Eax >> 8) & 0xf;
+    const unsigned family = base == 0xf ? base + ((leaf1Eax >> 20) & 0xff) : base;
+    return amd && family >= 0x1a;
+}
+
 uint32_t detect() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    const unsigned leaf1Eax = a;
     const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), aes = c & (1u << 25), pclmul = c & (1u << 1);
     const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
     uint32_t f = 0;
@@ -43,6 +55,7 @@ uint32_t detect() {
     if (zmmState && avx512 && (f & CPU_AVX2)) f |= CPU_AVX512;
     if ((f & CPU_AVX512) && (b7 & (1u << 21))) f |= CPU_IFMA;
     if ((f & CPU_AVX512) && (c7 & (1u << 1))) f |= CPU_VBMI;
+    if ((f & CPU_AVX512) && fullWidth512(leaf1Eax)) f |= CPU_WIDE512;
     return f;
 }
 #else
@@ -69,7 +82,7 @@ uint32_t cpuFeatures() {
     static const uint32_t detected = detect();
     uint32_t f = detected & allowedMask().load(std::memory_order_relaxed);
     // A mask that takes a feature away takes what is built on it too.
-    if (!(f & CPU_AVX512)) f &= ~(CPU_IFMA | CPU_VBMI);
+    if (!(f & CPU_AVX512)) f &= ~(CPU_IFMA | CPU_VBMI | CPU_WIDE512);
     if (!(f & CPU_BMI2)) f &= ~CPU_ADX;
     return f;
 }

@@ -19,10 +19,13 @@ enum CpuFeature : uint32_t {
     CPU_ADX = 1u << 7,    // ADCX/ADOX with BMI2's MULX
     CPU_IFMA = 1u << 8,   // AVX-512 IFMA52 (implies AVX-512)
     CPU_VBMI = 1u << 9,   // AVX-512 VBMI byte permutes (implies AVX-512)
+    // 512-bit operations as fast as 256-bit ones (AMD family 1Ah on; implies AVX-512): wide
+    // registers then do twice the work per instruction.
+    CPU_WIDE512 = 1u << 10,
 };
 
-const uint32_t CPU_ALL =
-    CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2 | CPU_ADX | CPU_IFMA | CPU_VBMI;
+const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX512 | CPU_SHA | CPU_BMI2 | CPU_ADX |
+                         CPU_IFMA | CPU_VBMI | CPU_WIDE512;
 
 // The features the crypto code may use: those the CPU has and the mask allows. The environment
 // variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask.

@@ -55,20 +55,19 @@ namespace {
 typedef unsigned __int128 uint128;
 
 MontEngine *newMontEngine(const uint64_t *p, int n) {
-    MontEngine *e = newMontEngineIfma256(p, n);
+    MontEngine *e = newMontEngineIfmaRows(p, n);
     if (!e) e = newMontEngineIfma(p, n);
     if (!e) e = newMontEngineMulx(p, n);
     return e ? e : newMontEnginePortable(p, n);
 }
 
-// Bits [pos, pos + w) of x's magnitude; positions are public, the value is only used in masks.
-uint32_t fixedWindowValue(const mp_int &x, int pos, int w) {
-    uint32_t v = 0;
-    for (int b = w - 1; b >= 0; --b) {
-        const int bit = pos + b;
-        v = (v << 1) | ((mp_int::digitAt(&x, bit / mp_int::kDigitBits) >> (bit % mp_int::kDigitBits)) & 1);
-    }
-    return v;
+// Bits [pos, pos + w) of an exponent in 64-bit limbs (at least one past them); positions are
+// public, the value is only used in masks.
+uint32_t windowAt(const uint64_t *limbs, int pos, int w) {
+    const int limb = pos / 64, shift = pos % 64;
+    uint64_t v = limbs[limb] >> shift;
+    if (shift + w > 64) v |= limbs[limb + 1] << (64 - shift);
+    return static_cast<uint32_t>(v & ((uint64_t(1) << w) - 1));
 }
 
 // 2^bits mod m as n limbs, loaded into the engine's layout.
@@ -185,6 +184,13 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
     uint64_t *outs[2] = {out, out2};
     montgomery::SecureWords *tables[2] = {nullptr, nullptr}, *sels[2] = {nullptr, nullptr};
     std::unique_ptr<montgomery::SecureWords> owned[4];
+    // The exponents in limbs, with a spare one for windows that cross the top.
+    const int expLimbs = exponentBits / 64 + 2;
+    montgomery::SecureWords expWords(2 * static_cast<int64_t>(expLimbs));
+    if (!expWords.get()) return mp_int::kErrMem;
+    const uint64_t *expAt[2] = {expWords.get(), expWords.get() + expLimbs};
+    for (int c = 0; c < count; ++c)
+        montgomery::toLimbs(exps[c], expLimbs, expWords.get() + c * expLimbs);
     for (int c = 0; c < count; ++c) {
         const int words = ctx[c]->m_engine->words();
         owned[2 * c].reset(new (std::nothrow) montgomery::SecureWords(static_cast<int64_t>(entries) * words));
@@ -221,14 +227,14 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
     const int windows = (exponentBits + w - 1) / w;
     uint64_t *sel[2];
     for (int c = 0; c < count; ++c) {
-        ctx[c]->m_engine->select(tables[c]->get(), entries, fixedWindowValue(*exps[c], (windows - 1) * w, w), outs[c]);
+        ctx[c]->m_engine->select(tables[c]->get(), entries, windowAt(expAt[c], (windows - 1) * w, w), outs[c]);
         sel[c] = sels[c]->get();
     }
     for (int i = windows - 2; i >= 0; --i) {
         for (int s = 0; s < w; ++s)
             products(outs, outs, outs);
         for (int c = 0; c < count; ++c)
-            ctx[c]->m_engine->select(tables[c]->get(), entries, fixedWindowValue(*exps[c], i * w, w), sel[c]);
+            ctx[c]->m_engine->select(tables[c]->get(), entries, windowAt(expAt[c], i * w, w), sel[c]);
         products(outs, sel, outs);
     }
     return mp_int::kOk;

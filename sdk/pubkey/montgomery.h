@@ -38,7 +38,7 @@ public:
     virtual void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const = 0;
 
 protected:
-    enum Form { kFormOther, kFormIfma512, kFormIfma256 };
+    enum Form { kFormOther, kFormIfma512, kFormIfmaRows256, kFormIfmaRows512 };
     MontEngine(int rBits, int words, Form form = kFormOther) : m_rBits(rBits), m_words(words), m_form(form) {}
 
 private:
@@ -51,7 +51,7 @@ private:
 // null when the CPU lacks their instructions or the size does not suit them; every form gives null
 // when memory runs out.
 MontEngine *newMontEngineIfma(const uint64_t *p, int n);
-MontEngine *newMontEngineIfma256(const uint64_t *p, int n);
+MontEngine *newMontEngineIfmaRows(const uint64_t *p, int n);
 MontEngine *newMontEngineMulx(const uint64_t *p, int n);
 MontEngine *newMontEnginePortable(const uint64_t *p, int n);
 

@@ -59,10 +59,11 @@ std::vector<Operands> operandsFor(int bits, std::mt19937_64 &rng) {
 
 TEST(Montgomery, EveryEngineMatchesBarrettAtEachSize) {
     // 64-bit limb edges, the IFMA register counts 3..10 (R = 2^(416 K) > 4p), the 20 limbs of the
-    // 256-bit form (R = 2^1040 > 4p) and past them.
+    // sliding form (R = 2^1040 > 4p, in 256- or 512-bit registers) and past them.
     const int sizes[] = {1,    2,    63,   64,   65,   127,  128,  512,  830,  831,  1024, 1038, 1039,
                          1246, 1247, 1536, 1662, 1663, 2048, 2078, 2079, 3072, 4096, 4158, 4159, 6000};
-    const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
+    const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_WIDE512,
+                              sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
     std::mt19937_64 rng(15);
     for (const int bits : sizes) {
         for (const Operands &o : operandsFor(bits, rng)) {
@@ -100,11 +101,12 @@ TEST(Montgomery, OutputMayBeAnyInput) {
 }
 
 // RSA's two CRT halves in step (exptModPair): moduli of the same size, whose products the IFMA
-// engines interleave, at the 20-limb edge of the 256-bit form and at typical half sizes, with
+// engines interleave, at the 20-limb edge of the sliding form and at typical half sizes, with
 // the carry-heavy operands; each result against the Barrett sliding window.
 TEST(Montgomery, PairedExponentiationsMatchBarrett) {
     std::mt19937_64 rng(17);
-    const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
+    const uint32_t masks[] = {sarvik::CPU_ALL, sarvik::CPU_ALL & ~sarvik::CPU_WIDE512,
+                              sarvik::CPU_ALL & ~sarvik::CPU_IFMA, 0};
     for (const int bits : {1024, 1038, 1536, 2048}) {
         for (const bool allOnes : {false, true}) {
             const std::string p1 = valueHex(rng, bits, allOnes, true), p2 = valueHex(rng, bits, false, true);
