@@ -139,6 +139,7 @@ void fromBytes(FieldElem25519 &h, const uint8_t s[32]);
 // The canonical value below p as 32 little-endian bytes.
 void toBytes(uint8_t s[32], const FieldElem25519 &h);
 void invert(FieldElem25519 &out, const FieldElem25519 &z);   // z^-1, 0 for 0
+void invertCanonical(uint64_t w[4]);                         // the same on a value below p in little-endian words
 void pow22523(FieldElem25519 &out, const FieldElem25519 &z); // z^((p-5)/8)
 bool isZero(const FieldElem25519 &f);
 int isNegative(const FieldElem25519 &f); // the low bit of the canonical value
