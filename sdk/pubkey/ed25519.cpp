@@ -322,54 +322,99 @@ void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
     secureWipe(&sum, sizeof(sum));
 }
 
-// ---- Scalars modulo L, in 8-bit limbs held in 64-bit words ----
+// ---- Scalars modulo L, in signed 21-bit limbs held in 64-bit words ----
 
-// Reduces x (64 limbs of any size that keeps the products below 2^62) modulo L into r.
-// 2^252 = -(L - 2^252) modulo L folds each high limb down; the signed carries keep limbs small.
-void reduceLimbs(uint8_t r[32], int64_t x[64]) {
-    for (int i = 63; i >= 32; --i) {
-        int64_t carry = 0;
-        int j = i - 32;
-        for (; j < i - 12; ++j) {
-            x[j] += carry - 16 * x[i] * kOrder[j - (i - 32)];
-            carry = (x[j] + 128) >> 8;
-            x[j] -= carry * 256;
-        }
-        x[j] += carry;
+const int kLimbBits = 21;
+const int kWideLimbs = 25; // 512 bits, or a product of two 13-limb scalars
+// L in 21-bit limbs: L - 2^252 in the first six, 2^252 = 2^(21 * 12) as the thirteenth.
+const int64_t kOrderLimbs[13] = {1430509, 1626855, 1442968, 997804, 1960495, 683900, 0, 0, 0, 0, 0, 0, 1};
+
+// The little-endian bytes as limbs of 21 bits; the last takes what is left.
+void loadLimbs(int64_t *s, int count, const uint8_t *in, int len) {
+    uint64_t acc = 0;
+    int bits = 0, pos = 0;
+    for (int i = 0; i < count; ++i) {
+        for (; bits < kLimbBits && pos < len; bits += 8)
+            acc |= static_cast<uint64_t>(in[pos++]) << bits;
+        s[i] = static_cast<int64_t>(acc & ((1u << kLimbBits) - 1));
+        acc >>= kLimbBits;
+        bits = bits > kLimbBits ? bits - kLimbBits : 0;
+    }
+}
+
+// Limbs [from, to) brought into [-2^20, 2^20), their excess carried up into limb to.
+void carrySigned(int64_t *s, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        const int64_t c = (s[i] + (1 << (kLimbBits - 1))) >> kLimbBits;
+        s[i] -= c * (1 << kLimbBits);
+        s[i + 1] += c;
+    }
+}
+
+// Limbs 0..11 brought into [0, 2^21), their excess (floored) carried into limb 12.
+void carryFloor(int64_t *s) {
+    for (int i = 0; i < 12; ++i) {
+        const int64_t c = s[i] >> kLimbBits;
+        s[i] -= c * (1 << kLimbBits);
+        s[i + 1] += c;
+    }
+}
+
+// s[0..13) += k L.
+void addOrderTimes(int64_t *s, int64_t k) {
+    for (int i = 0; i < 13; ++i)
+        s[i] += k * kOrderLimbs[i];
+}
+
+// Reduces x (kWideLimbs limbs, each below 2^47 in size) modulo L into r. 2^252 = -(L - 2^252)
+// modulo L folds each limb from the top down into the six limbs twelve below it; then, with the
+// value made positive by adding 4 L, q L for q = its bits from 2^252 up is taken away, which leaves
+// it above -L, and L is added back under a mask when it went below zero.
+void reduceLimbs(uint8_t r[32], int64_t x[kWideLimbs]) {
+    carrySigned(x, 0, kWideLimbs - 1);
+    for (int i = kWideLimbs - 1; i >= 12; --i) {
+        for (int k = 0; k < 6; ++k)
+            x[i - 12 + k] -= x[i] * kOrderLimbs[k];
         x[i] = 0;
+        carrySigned(x, i - 12, i - 1);
     }
-    int64_t carry = 0;
-    for (int j = 0; j < 32; ++j) {
-        x[j] += carry - (x[31] >> 4) * kOrder[j];
-        carry = x[j] >> 8;
-        x[j] &= 255;
-    }
-    for (int j = 0; j < 32; ++j)
-        x[j] -= carry * kOrder[j];
-    for (int i = 0; i < 32; ++i) {
-        x[i + 1] += x[i] >> 8;
-        r[i] = static_cast<uint8_t>(x[i] & 255);
+    addOrderTimes(x, 4);
+    carryFloor(x);
+    addOrderTimes(x, -x[12]);
+    carryFloor(x);
+    addOrderTimes(x, -x[12]); // x[12] is -1 when the value went below zero, else 0
+    carryFloor(x);
+    uint64_t acc = 0;
+    int bits = 0, pos = 0;
+    for (int i = 0; i < 13; ++i) {
+        acc |= static_cast<uint64_t>(x[i]) << bits;
+        for (bits += kLimbBits; bits >= 8 && pos < 32; bits -= 8, acc >>= 8)
+            r[pos++] = static_cast<uint8_t>(acc);
     }
 }
 
 void reduce64(uint8_t out[32], const uint8_t in[64]) {
-    int64_t x[64];
-    for (int i = 0; i < 64; ++i)
-        x[i] = in[i];
+    int64_t x[kWideLimbs];
+    loadLimbs(x, kWideLimbs, in, 64);
     reduceLimbs(out, x);
     secureWipe(x, sizeof(x));
 }
 
 // out = (k a + r) mod L.
 void mulAdd(uint8_t out[32], const uint8_t k[32], const uint8_t a[32], const uint8_t r[32]) {
-    int64_t x[64] = {};
-    for (int i = 0; i < 32; ++i)
-        x[i] = r[i];
-    for (int i = 0; i < 32; ++i)
-        for (int j = 0; j < 32; ++j)
-            x[i + j] += static_cast<int64_t>(k[i]) * a[j];
-    reduceLimbs(out, x);
-    secureWipe(x, sizeof(x));
+    struct Limbs {
+        int64_t k[13], a[13], x[kWideLimbs];
+        ~Limbs() { secureWipe(this, sizeof(*this)); }
+    } w;
+    loadLimbs(w.k, 13, k, 32);
+    loadLimbs(w.a, 13, a, 32);
+    loadLimbs(w.x, 13, r, 32);
+    for (int i = 13; i < kWideLimbs; ++i)
+        w.x[i] = 0;
+    for (int i = 0; i < 13; ++i)
+        for (int j = 0; j < 13; ++j)
+            w.x[i + j] += w.k[i] * w.a[j];
+    reduceLimbs(out, w.x);
 }
 
 bool belowOrder(const uint8_t s[32]) {
