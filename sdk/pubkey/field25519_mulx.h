@@ -182,6 +182,37 @@ inline void mul121666Add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const F
     // clang-format on
 }
 
+// h = f + g; a carry out of 2^256 comes back as 38, twice at most.
+inline void add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem25519x4 &g) {
+    // clang-format off
+    __asm__ volatile(
+        "movq 0(%[f]), %%r8\n\t"
+        "addq 0(%[g]), %%r8\n\t"
+        "movq 8(%[f]), %%r9\n\t"
+        "adcq 8(%[g]), %%r9\n\t"
+        "movq 16(%[f]), %%r10\n\t"
+        "adcq 16(%[g]), %%r10\n\t"
+        "movq 24(%[f]), %%r11\n\t"
+        "adcq 24(%[g]), %%r11\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andl $38, %%eax\n\t"
+        "addq %%rax, %%r8\n\t"
+        "adcq $0, %%r9\n\t"
+        "adcq $0, %%r10\n\t"
+        "adcq $0, %%r11\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andl $38, %%eax\n\t"
+        "addq %%rax, %%r8\n\t"
+        "movq %%r8, 0(%[h])\n\t"
+        "movq %%r9, 8(%[h])\n\t"
+        "movq %%r10, 16(%[h])\n\t"
+        "movq %%r11, 24(%[h])\n\t"
+        :
+        : [h] "r"(h.v), [f] "r"(f.v), [g] "r"(g.v)
+        : "rax", "r8", "r9", "r10", "r11", "cc", "memory");
+    // clang-format on
+}
+
 // h = f - g; a borrow past zero is 2^256 added, so 38 is taken away, twice at most.
 inline void sub(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem25519x4 &g) {
     // clang-format off
@@ -281,6 +312,13 @@ inline void condSwap(FieldElem25519x4 &f, FieldElem25519x4 &g, uint64_t swap) {
     }
 }
 
+// f = g when move is 1, by masks.
+inline void condMove(FieldElem25519x4 &f, const FieldElem25519x4 &g, uint64_t move) {
+    const uint64_t mask = 0 - move;
+    for (int i = 0; i < 4; ++i)
+        f.v[i] ^= (f.v[i] ^ g.v[i]) & mask;
+}
+
 // The unique value below p: bit 255 folded as 19, then p taken away when h + 19 reaches 2^255.
 void toCanonical(FieldElem25519x4 &h);
 // The low 255 bits of 32 little-endian bytes.
@@ -289,6 +327,32 @@ void fromBytes(FieldElem25519x4 &h, const uint8_t s[32]);
 void toBytes(uint8_t s[32], const FieldElem25519x4 &h);
 // z^-1, 0 for 0.
 void invert(FieldElem25519x4 &out, const FieldElem25519x4 &z);
+
+// The form's operations as field25519::Limbs51 names them; every sum and difference carries.
+struct Limbs64 {
+    typedef FieldElem25519x4 Elem;
+    static void setSmall(Elem &h, uint64_t small) {
+        h.v[0] = small;
+        h.v[1] = h.v[2] = h.v[3] = 0;
+    }
+    static void add(Elem &h, const Elem &f, const Elem &g) { field25519x4::add(h, f, g); }
+    static void addLazy(Elem &h, const Elem &f, const Elem &g) { field25519x4::add(h, f, g); }
+    static void subLazy(Elem &h, const Elem &f, const Elem &g) { sub(h, f, g); }
+    static void addSubLazy(Elem &sum, Elem &difference, const Elem &f, const Elem &g) { addSub(sum, difference, f, g); }
+    static void neg(Elem &h, const Elem &f) {
+        Elem zero;
+        setSmall(zero, 0);
+        sub(h, zero, f);
+    }
+    static void mul(Elem &h, const Elem &f, const Elem &g) { field25519x4::mul(h, f, g); }
+    static void sqr(Elem &h, const Elem &f) { field25519x4::sqr(h, f); }
+    static void mul121666Add(Elem &h, const Elem &f, const Elem &g) { field25519x4::mul121666Add(h, f, g); }
+    static void condSwap(Elem &f, Elem &g, uint64_t swap) { field25519x4::condSwap(f, g, swap); }
+    static void condMove(Elem &f, const Elem &g, uint64_t move) { field25519x4::condMove(f, g, move); }
+    static void fromBytes(Elem &h, const uint8_t s[32]) { field25519x4::fromBytes(h, s); }
+    static void toBytes(uint8_t s[32], const Elem &h) { field25519x4::toBytes(s, h); }
+    static void invert(Elem &out, const Elem &z) { field25519x4::invert(out, z); }
+};
 
 } // namespace field25519x4
 

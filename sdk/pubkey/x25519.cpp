@@ -15,49 +15,6 @@ namespace sarvik {
 
 namespace {
 
-// The 51-bit limbs: every sum and difference in a step takes products' outputs, so none needs its
-// carry.
-struct Limbs51 {
-    typedef FieldElem25519 Elem;
-    static void setSmall(Elem &h, uint64_t small) { field25519::setSmall(h, small); }
-    static void sub(Elem &h, const Elem &f, const Elem &g) { field25519::subNoCarry(h, f, g); }
-    static void mul(Elem &h, const Elem &f, const Elem &g) { field25519::mul(h, f, g); }
-    static void sqr(Elem &h, const Elem &f) { field25519::sqr(h, f); }
-    static void addSub(Elem &sum, Elem &difference, const Elem &f, const Elem &g) {
-        field25519::addNoCarry(sum, f, g);
-        field25519::subNoCarry(difference, f, g);
-    }
-    static void mul121666Add(Elem &h, const Elem &f, const Elem &g) {
-        field25519::mulSmall(h, f, 121666);
-        field25519::addNoCarry(h, h, g);
-    }
-    static void condSwap(Elem &f, Elem &g, uint64_t swap) { field25519::condSwap(f, g, swap); }
-    static void fromBytes(Elem &h, const uint8_t s[32]) { field25519::fromBytes(h, s); }
-    static void toBytes(uint8_t s[32], const Elem &h) { field25519::toBytes(s, h); }
-    static void invert(Elem &out, const Elem &z) { field25519::invert(out, z); }
-};
-
-#if defined(__x86_64__)
-struct Limbs64 {
-    typedef FieldElem25519x4 Elem;
-    static void setSmall(Elem &h, uint64_t small) {
-        h.v[0] = small;
-        h.v[1] = h.v[2] = h.v[3] = 0;
-    }
-    static void sub(Elem &h, const Elem &f, const Elem &g) { field25519x4::sub(h, f, g); }
-    static void mul(Elem &h, const Elem &f, const Elem &g) { field25519x4::mul(h, f, g); }
-    static void sqr(Elem &h, const Elem &f) { field25519x4::sqr(h, f); }
-    static void addSub(Elem &sum, Elem &difference, const Elem &f, const Elem &g) {
-        field25519x4::addSub(sum, difference, f, g);
-    }
-    static void mul121666Add(Elem &h, const Elem &f, const Elem &g) { field25519x4::mul121666Add(h, f, g); }
-    static void condSwap(Elem &f, Elem &g, uint64_t swap) { field25519x4::condSwap(f, g, swap); }
-    static void fromBytes(Elem &h, const uint8_t s[32]) { field25519x4::fromBytes(h, s); }
-    static void toBytes(uint8_t s[32], const Elem &h) { field25519x4::toBytes(s, h); }
-    static void invert(Elem &out, const Elem &z) { field25519x4::invert(out, z); }
-};
-#endif
-
 // The ladder's working values; wiped when it ends, as they would give away the scalar.
 template <class F> struct Ladder {
     typename F::Elem x1, x2, z2, x3, z3, a, aa, b, bb, c, d, da, cb, e;
@@ -77,15 +34,15 @@ template <class F> void ladderSteps(Ladder<F> &w, const uint8_t k[32]) {
         F::condSwap(w.x2, w.x3, swap);
         F::condSwap(w.z2, w.z3, swap);
         swap = bit;
-        F::addSub(w.a, w.b, w.x2, w.z2);
-        F::addSub(w.c, w.d, w.x3, w.z3);
+        F::addSubLazy(w.a, w.b, w.x2, w.z2);
+        F::addSubLazy(w.c, w.d, w.x3, w.z3);
         F::sqr(w.aa, w.a);
         F::sqr(w.bb, w.b);
         F::mul(w.da, w.d, w.a);
         F::mul(w.cb, w.c, w.b);
-        F::sub(w.e, w.aa, w.bb);
+        F::subLazy(w.e, w.aa, w.bb);
         F::mul(w.x2, w.aa, w.bb);
-        F::addSub(w.x3, w.z3, w.da, w.cb);
+        F::addSubLazy(w.x3, w.z3, w.da, w.cb);
         F::sqr(w.x3, w.x3);
         F::sqr(w.z3, w.z3);
         F::mul(w.z3, w.z3, w.x1);
@@ -115,10 +72,10 @@ void curve25519ScalarMult(uint8_t out[32], const uint8_t scalar[32], const uint8
     k[31] |= 64;
 #if defined(__x86_64__)
     if (cpuHas(CPU_BMI2 | CPU_ADX))
-        scalarMult<Limbs64>(out, k, u);
+        scalarMult<field25519x4::Limbs64>(out, k, u);
     else
 #endif
-        scalarMult<Limbs51>(out, k, u);
+        scalarMult<field25519::Limbs51>(out, k, u);
     secureWipe(k, sizeof(k));
 }
 
