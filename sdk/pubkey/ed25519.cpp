@@ -1,7 +1,8 @@
 // Ed25519 (RFC 8032 section 5.1): points in extended coordinates (X : Y : Z : T) with x = X/Z,
 // y = Y/Z, x y = T/Z, the a = -1 twisted Edwards formulas, a fixed-base table for key derivation and
-// signing (constant time: every table entry is read, nothing branches on the scalar) and a
-// variable-time double-scalar product for verification, which handles public data only.
+// signing (constant time: every table entry is read, nothing branches on the scalar; on the four-limb
+// MULX/ADX field where the CPU has it) and a variable-time double-scalar product for verification,
+// which handles public data only.
 #include "sdk/pubkey/ed25519.h"
 
 #include "sdk/core/bytearray.h"
