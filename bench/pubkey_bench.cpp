@@ -1,6 +1,7 @@
 // Public-key speed: modular exponentiation with full-length exponents over 2048- and 4096-bit odd
 // moduli (our constant-sequence Montgomery windows beside libcrypto's constant-time
-// BN_mod_exp_mont_consttime), X25519 and Ed25519 signing and verification beside libcrypto's EVP.
+// BN_mod_exp_mont_consttime), X25519 (on the MULX/ADX ladder and the portable one) and Ed25519
+// signing and verification beside libcrypto's EVP.
 // Each exponentiation engine's result is checked against libcrypto's (or the portable engine's)
 // before timing, and so are the X25519 secret and the Ed25519 signature (libcrypto's must verify).
 #include "benchcheck.h"
@@ -159,7 +160,9 @@ std::vector<uint8_t> libcryptoEd25519(const std::vector<uint8_t> &msg) {
 }
 #endif
 
-void Ours_X25519(benchmark::State &state) {
+// The shared secret on the ladder the features choose, checked against libcrypto's first.
+void runX25519(benchmark::State &state, uint32_t features) {
+    ScopedCryptoFeatures scoped(features);
     uint8_t pub[32], priv[32], shared[32];
     x25519KeyPair(kSeed, pub, priv);
 #ifdef SARVIK_BENCH_OPENSSL
@@ -171,6 +174,15 @@ void Ours_X25519(benchmark::State &state) {
         x25519SharedSecret(priv, pub, shared);
         benchmark::DoNotOptimize(shared);
     }
+}
+
+void Ours_X25519(benchmark::State &state) {
+    runX25519(state, CPU_ALL);
+}
+
+// The 51-bit ladder that CPUs without MULX/ADX run.
+void Ours_X25519Portable(benchmark::State &state) {
+    runX25519(state, 0);
 }
 
 struct EdKey {
@@ -261,6 +273,7 @@ BENCHMARK(Ours_ExptMod)->ArgsProduct({{1024, 2048, 4096}, {0, 1, 2}})->Unit(benc
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ExptModCraftedEven)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_X25519)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_X25519Portable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ours_Ed25519Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Ours_Ed25519Verify)->Unit(benchmark::kMicrosecond);
 

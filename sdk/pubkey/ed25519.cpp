@@ -1,15 +1,18 @@
 // Ed25519 (RFC 8032 section 5.1): points in extended coordinates (X : Y : Z : T) with x = X/Z,
 // y = Y/Z, x y = T/Z, the a = -1 twisted Edwards formulas, a fixed-base table for key derivation and
-// signing (constant time: every table entry is read, nothing branches on the scalar) and a
-// variable-time double-scalar product for verification, which handles public data only.
+// signing (constant time: every table entry is read, nothing branches on the scalar; on the four-limb
+// MULX/ADX field where the CPU has it) and a variable-time double-scalar product for verification,
+// which handles public data only.
 #include "sdk/pubkey/ed25519.h"
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/consttime.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/sha2.h"
 #include "sdk/pubkey/field25519.h"
+#include "sdk/pubkey/field25519_mulx.h"
 
 #include <array>
 #include <cstring>
@@ -18,6 +21,9 @@
 namespace sarvik {
 
 using namespace field25519;
+#if defined(__x86_64__)
+using field25519x4::Limbs64;
+#endif
 
 namespace {
 
@@ -34,14 +40,14 @@ const uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6
                             0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
-struct EdPoint {
-    FieldElem25519 X, Y, Z, T;
-};
+// The fixed-base product runs on either field form (Form: field25519::Limbs51 or
+// field25519x4::Limbs64); everything else on the 51-bit one.
+template <class Form> struct EdPointOf { typename Form::Elem X, Y, Z, T; };
+typedef EdPointOf<Limbs51> EdPoint;
 
 // The completed form of a sum or double: X = E F, Y = G H, Z = F G, T = E H.
-struct EdCompleted {
-    FieldElem25519 E, F, G, H;
-};
+template <class Form> struct EdCompletedOf { typename Form::Elem E, F, G, H; };
+typedef EdCompletedOf<Limbs51> EdCompleted;
 
 // An addend prepared for the unified addition: Y + X, Y - X, 2 Z and 2 d T.
 struct EdCached {
@@ -49,53 +55,53 @@ struct EdCached {
 };
 
 // An affine addend (Z = 1): y + x, y - x and 2 d x y.
-struct EdNiels {
-    FieldElem25519 yPlusX, yMinusX, xy2d;
-};
+template <class Form> struct EdNielsOf { typename Form::Elem yPlusX, yMinusX, xy2d; };
+typedef EdNielsOf<Limbs51> EdNiels;
 
-void setNeutral(EdPoint &p) {
-    setSmall(p.X, 0);
-    setSmall(p.Y, 1);
-    setSmall(p.Z, 1);
-    setSmall(p.T, 0);
+template <class Form> void setNeutral(EdPointOf<Form> &p) {
+    Form::setSmall(p.X, 0);
+    Form::setSmall(p.Y, 1);
+    Form::setSmall(p.Z, 1);
+    Form::setSmall(p.T, 0);
 }
 
-void fromCompleted(EdPoint &r, const EdCompleted &c) {
-    mul(r.X, c.E, c.F);
-    mul(r.Y, c.G, c.H);
-    mul(r.Z, c.F, c.G);
-    mul(r.T, c.E, c.H);
+template <class Form> void fromCompleted(EdPointOf<Form> &r, const EdCompletedOf<Form> &c) {
+    Form::mul(r.X, c.E, c.F);
+    Form::mul(r.Y, c.G, c.H);
+    Form::mul(r.Z, c.F, c.G);
+    Form::mul(r.T, c.E, c.H);
 }
 
 // 2p (dbl-2008-hwcd with a = -1); T is not read. Only F, a sum of two sums, needs its carry.
-void doublePoint(EdCompleted &r, const EdPoint &p) {
-    FieldElem25519 a, b, c, sum;
-    sqr(a, p.X);
-    sqr(b, p.Y);
-    sqr(c, p.Z);
-    addNoCarry(c, c, c);
-    addNoCarry(r.H, a, b);
-    addNoCarry(sum, p.X, p.Y);
-    sqr(sum, sum);
-    subNoCarry(r.E, r.H, sum);
-    subNoCarry(r.G, a, b);
-    add(r.F, c, r.G);
+template <class Form> void doublePoint(EdCompletedOf<Form> &r, const EdPointOf<Form> &p) {
+    typename Form::Elem a, b, c, sum;
+    Form::sqr(a, p.X);
+    Form::sqr(b, p.Y);
+    Form::sqr(c, p.Z);
+    Form::addLazy(c, c, c);
+    Form::addLazy(r.H, a, b);
+    Form::addLazy(sum, p.X, p.Y);
+    Form::sqr(sum, sum);
+    Form::subLazy(r.E, r.H, sum);
+    Form::subLazy(r.G, a, b);
+    Form::add(r.F, c, r.G);
 }
 
 // p + q (add-2008-hwcd-3 with a = -1) from q's y + x and y - x, c = 2 d T1 T2 and d = 2 Z1 Z2;
 // complete for every pair of curve points. Every operand comes out of a product (d may be such a
 // value doubled), so no sum or difference needs its carry.
-void addParts(EdCompleted &r, const EdPoint &p, const FieldElem25519 &qYPlusX, const FieldElem25519 &qYMinusX,
-              const FieldElem25519 &c, const FieldElem25519 &d) {
-    FieldElem25519 a, b, t;
-    subNoCarry(t, p.Y, p.X);
-    mul(a, t, qYMinusX);
-    addNoCarry(t, p.Y, p.X);
-    mul(b, t, qYPlusX);
-    subNoCarry(r.E, b, a);
-    subNoCarry(r.F, d, c);
-    addNoCarry(r.G, d, c);
-    addNoCarry(r.H, b, a);
+template <class Form>
+void addParts(EdCompletedOf<Form> &r, const EdPointOf<Form> &p, const typename Form::Elem &qYPlusX,
+              const typename Form::Elem &qYMinusX, const typename Form::Elem &c, const typename Form::Elem &d) {
+    typename Form::Elem a, b, t;
+    Form::subLazy(t, p.Y, p.X);
+    Form::mul(a, t, qYMinusX);
+    Form::addLazy(t, p.Y, p.X);
+    Form::mul(b, t, qYPlusX);
+    Form::subLazy(r.E, b, a);
+    Form::subLazy(r.F, d, c);
+    Form::addLazy(r.G, d, c);
+    Form::addLazy(r.H, b, a);
 }
 
 void addCached(EdCompleted &r, const EdPoint &p, const EdCached &q) {
@@ -105,10 +111,10 @@ void addCached(EdCompleted &r, const EdPoint &p, const EdCached &q) {
     addParts(r, p, q.yPlusX, q.yMinusX, c, d);
 }
 
-void addNiels(EdCompleted &r, const EdPoint &p, const EdNiels &q) {
-    FieldElem25519 c, d;
-    mul(c, p.T, q.xy2d);
-    add(d, p.Z, p.Z);
+template <class Form> void addNiels(EdCompletedOf<Form> &r, const EdPointOf<Form> &p, const EdNielsOf<Form> &q) {
+    typename Form::Elem c, d;
+    Form::mul(c, p.T, q.xy2d);
+    Form::add(d, p.Z, p.Z);
     addParts(r, p, q.yPlusX, q.yMinusX, c, d);
 }
 
@@ -127,8 +133,8 @@ void addPoints(EdPoint &r, const EdPoint &p, const EdPoint &q) {
     fromCompleted(r, s);
 }
 
-void doubleInPlace(EdPoint &p) {
-    EdCompleted s;
+template <class Form> void doubleInPlace(EdPointOf<Form> &p) {
+    EdCompletedOf<Form> s;
     doublePoint(s, p);
     fromCompleted(p, s);
 }
@@ -211,13 +217,13 @@ const EdPoint &basePoint() {
 const int kGroups = 32;
 const int kEntries = 8;
 
-struct BaseTable {
-    EdNiels entry[kGroups][kEntries];
-};
+template <class Form> struct BaseTable { EdNielsOf<Form> entry[kGroups][kEntries]; };
 
-const BaseTable &baseTable() {
-    static const BaseTable *table = [] {
-        static BaseTable t;
+template <class Form> const BaseTable<Form> &baseTable();
+
+template <> const BaseTable<Limbs51> &baseTable<Limbs51>() {
+    static const BaseTable<Limbs51> *table = [] {
+        static BaseTable<Limbs51> t;
         std::vector<std::array<EdPoint, kEntries>> points(kGroups);
         EdPoint p = basePoint();
         for (int i = 0; i < kGroups; ++i) {
@@ -256,39 +262,64 @@ const BaseTable &baseTable() {
     return *table;
 }
 
+#if defined(__x86_64__)
+// The same entries in the four-limb form.
+template <> const BaseTable<Limbs64> &baseTable<Limbs64>() {
+    static const BaseTable<Limbs64> *table = [] {
+        static BaseTable<Limbs64> t;
+        const BaseTable<Limbs51> &from = baseTable<Limbs51>();
+        uint8_t s[32];
+        for (int i = 0; i < kGroups; ++i)
+            for (int k = 0; k < kEntries; ++k) {
+                const EdNiels &e = from.entry[i][k];
+                EdNielsOf<Limbs64> &to = t.entry[i][k];
+                toBytes(s, e.yPlusX);
+                field25519x4::fromBytes(to.yPlusX, s);
+                toBytes(s, e.yMinusX);
+                field25519x4::fromBytes(to.yMinusX, s);
+                toBytes(s, e.xy2d);
+                field25519x4::fromBytes(to.xy2d, s);
+            }
+        return &t;
+    }();
+    return *table;
+}
+#endif
+
 uint64_t equalMask(uint32_t a, uint32_t b) {
     return ((a ^ b) - 1) >> 31;
 }
 
 // b 256^i B for a digit b in -8..8 from the group's entries, reading all eight of them word by
 // word under masks (the neutral element for b = 0).
-void selectBase(EdNiels &out, const EdNiels *group, int b) {
-    static_assert(sizeof(EdNiels) == 15 * sizeof(uint64_t), "an entry is 15 words");
+template <class Form> void selectBase(EdNielsOf<Form> &out, const EdNielsOf<Form> *group, int b) {
+    const int limbs = sizeof(typename Form::Elem) / sizeof(uint64_t), count = 3 * limbs;
+    static_assert(sizeof(EdNielsOf<Form>) == 3 * sizeof(typename Form::Elem), "an entry is three elements");
     const uint32_t negative = static_cast<uint32_t>(b) >> 31;
     const uint32_t magnitude = (static_cast<uint32_t>(b) ^ (0u - negative)) + negative;
-    uint64_t words[15];
+    uint64_t words[count];
     const uint64_t none = valueBarrier(0 - equalMask(magnitude, 0));
-    for (int j = 0; j < 15; ++j)
-        words[j] = (j == 0 || j == 5) ? (none & 1) : 0;
+    for (int j = 0; j < count; ++j)
+        words[j] = (j == 0 || j == limbs) ? (none & 1) : 0;
     for (uint32_t k = 0; k < kEntries; ++k) {
         const uint64_t take = valueBarrier(0 - equalMask(magnitude, k + 1));
         const uint64_t *entry = group[k].yPlusX.v;
-        for (int j = 0; j < 15; ++j)
+        for (int j = 0; j < count; ++j)
             words[j] |= entry[j] & take;
     }
     memcpy(&out, words, sizeof(words));
     secureWipe(words, sizeof(words));
     // -(x, y) = (-x, y): y + x and y - x change places, 2 d x y changes sign.
-    FieldElem25519 negated;
-    neg(negated, out.xy2d);
-    condSwap(out.yPlusX, out.yMinusX, negative);
-    condMove(out.xy2d, negated, negative);
+    typename Form::Elem negated;
+    Form::neg(negated, out.xy2d);
+    Form::condSwap(out.yPlusX, out.yMinusX, negative);
+    Form::condMove(out.xy2d, negated, negative);
 }
 
 // s B for a scalar below L: 64 signed digits of 4 bits, s = sum e_i 16^i. The odd digits' terms,
 // e_i 256^((i - 1) / 2) B each, are summed and multiplied by 16 (four doublings), then the even
 // digits' terms are added: 64 table additions.
-void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
+template <class Form> void fixedBaseProduct(EdPointOf<Form> &r, const uint8_t s[32]) {
     int digits[2 * kGroups];
     for (int i = 0; i < 32; ++i) {
         digits[2 * i] = s[i] & 15;
@@ -301,10 +332,10 @@ void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
         digits[i] -= carry * 16;
     }
     digits[2 * kGroups - 1] += carry;
-    const BaseTable &table = baseTable();
+    const BaseTable<Form> &table = baseTable<Form>();
     setNeutral(r);
-    EdNiels chosen;
-    EdCompleted sum;
+    EdNielsOf<Form> chosen;
+    EdCompletedOf<Form> sum;
     for (int i = 1; i < 2 * kGroups; i += 2) {
         selectBase(chosen, table.entry[i / 2], digits[i]);
         addNiels(sum, r, chosen);
@@ -322,54 +353,121 @@ void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
     secureWipe(&sum, sizeof(sum));
 }
 
-// ---- Scalars modulo L, in 8-bit limbs held in 64-bit words ----
-
-// Reduces x (64 limbs of any size that keeps the products below 2^62) modulo L into r.
-// 2^252 = -(L - 2^252) modulo L folds each high limb down; the signed carries keep limbs small.
-void reduceLimbs(uint8_t r[32], int64_t x[64]) {
-    for (int i = 63; i >= 32; --i) {
-        int64_t carry = 0;
-        int j = i - 32;
-        for (; j < i - 12; ++j) {
-            x[j] += carry - 16 * x[i] * kOrder[j - (i - 32)];
-            carry = (x[j] + 128) >> 8;
-            x[j] -= carry * 256;
+// s B, on the four-limb form where the CPU has MULX/ADX, given back in the 51-bit form.
+void scalarMulBase(EdPoint &r, const uint8_t s[32]) {
+#if defined(__x86_64__)
+    if (cpuHas(CPU_BMI2 | CPU_ADX)) {
+        struct Work {
+            EdPointOf<Limbs64> point;
+            uint8_t bytes[32];
+            ~Work() { secureWipe(this, sizeof(*this)); }
+        } w;
+        fixedBaseProduct(w.point, s);
+        const FieldElem25519x4 *from[4] = {&w.point.X, &w.point.Y, &w.point.Z, &w.point.T};
+        FieldElem25519 *to[4] = {&r.X, &r.Y, &r.Z, &r.T};
+        for (int i = 0; i < 4; ++i) {
+            field25519x4::toBytes(w.bytes, *from[i]);
+            fromBytes(*to[i], w.bytes);
         }
-        x[j] += carry;
+        return;
+    }
+#endif
+    fixedBaseProduct(r, s);
+}
+
+// ---- Scalars modulo L, in signed 21-bit limbs held in 64-bit words ----
+
+const int kLimbBits = 21;
+const int kWideLimbs = 25; // 512 bits, or a product of two 13-limb scalars
+// L in 21-bit limbs: L - 2^252 in the first six, 2^252 = 2^(21 * 12) as the thirteenth.
+const int64_t kOrderLimbs[13] = {1430509, 1626855, 1442968, 997804, 1960495, 683900, 0, 0, 0, 0, 0, 0, 1};
+
+// The little-endian bytes as limbs of 21 bits; the last takes what is left.
+void loadLimbs(int64_t *s, int count, const uint8_t *in, int len) {
+    uint64_t acc = 0;
+    int bits = 0, pos = 0;
+    for (int i = 0; i < count; ++i) {
+        for (; bits < kLimbBits && pos < len; bits += 8)
+            acc |= static_cast<uint64_t>(in[pos++]) << bits;
+        s[i] = static_cast<int64_t>(acc & ((1u << kLimbBits) - 1));
+        acc >>= kLimbBits;
+        bits = bits > kLimbBits ? bits - kLimbBits : 0;
+    }
+}
+
+// Limbs [from, to) brought into [-2^20, 2^20), their excess carried up into limb to.
+void carrySigned(int64_t *s, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        const int64_t c = (s[i] + (1 << (kLimbBits - 1))) >> kLimbBits;
+        s[i] -= c * (1 << kLimbBits);
+        s[i + 1] += c;
+    }
+}
+
+// Limbs 0..11 brought into [0, 2^21), their excess (floored) carried into limb 12.
+void carryFloor(int64_t *s) {
+    for (int i = 0; i < 12; ++i) {
+        const int64_t c = s[i] >> kLimbBits;
+        s[i] -= c * (1 << kLimbBits);
+        s[i + 1] += c;
+    }
+}
+
+// s[0..13) += k L.
+void addOrderTimes(int64_t *s, int64_t k) {
+    for (int i = 0; i < 13; ++i)
+        s[i] += k * kOrderLimbs[i];
+}
+
+// Reduces x (kWideLimbs limbs, each below 2^47 in size) modulo L into r. 2^252 = -(L - 2^252)
+// modulo L folds each limb from the top down into the six limbs twelve below it; then, with the
+// value made positive by adding 4 L, q L for q = its bits from 2^252 up is taken away, which leaves
+// it above -L, and L is added back under a mask when it went below zero.
+void reduceLimbs(uint8_t r[32], int64_t x[kWideLimbs]) {
+    carrySigned(x, 0, kWideLimbs - 1);
+    for (int i = kWideLimbs - 1; i >= 12; --i) {
+        for (int k = 0; k < 6; ++k)
+            x[i - 12 + k] -= x[i] * kOrderLimbs[k];
         x[i] = 0;
+        carrySigned(x, i - 12, i - 1);
     }
-    int64_t carry = 0;
-    for (int j = 0; j < 32; ++j) {
-        x[j] += carry - (x[31] >> 4) * kOrder[j];
-        carry = x[j] >> 8;
-        x[j] &= 255;
-    }
-    for (int j = 0; j < 32; ++j)
-        x[j] -= carry * kOrder[j];
-    for (int i = 0; i < 32; ++i) {
-        x[i + 1] += x[i] >> 8;
-        r[i] = static_cast<uint8_t>(x[i] & 255);
+    addOrderTimes(x, 4);
+    carryFloor(x);
+    addOrderTimes(x, -x[12]);
+    carryFloor(x);
+    addOrderTimes(x, -x[12]); // x[12] is -1 when the value went below zero, else 0
+    carryFloor(x);
+    uint64_t acc = 0;
+    int bits = 0, pos = 0;
+    for (int i = 0; i < 13; ++i) {
+        acc |= static_cast<uint64_t>(x[i]) << bits;
+        for (bits += kLimbBits; bits >= 8 && pos < 32; bits -= 8, acc >>= 8)
+            r[pos++] = static_cast<uint8_t>(acc);
     }
 }
 
 void reduce64(uint8_t out[32], const uint8_t in[64]) {
-    int64_t x[64];
-    for (int i = 0; i < 64; ++i)
-        x[i] = in[i];
+    int64_t x[kWideLimbs];
+    loadLimbs(x, kWideLimbs, in, 64);
     reduceLimbs(out, x);
     secureWipe(x, sizeof(x));
 }
 
 // out = (k a + r) mod L.
 void mulAdd(uint8_t out[32], const uint8_t k[32], const uint8_t a[32], const uint8_t r[32]) {
-    int64_t x[64] = {};
-    for (int i = 0; i < 32; ++i)
-        x[i] = r[i];
-    for (int i = 0; i < 32; ++i)
-        for (int j = 0; j < 32; ++j)
-            x[i + j] += static_cast<int64_t>(k[i]) * a[j];
-    reduceLimbs(out, x);
-    secureWipe(x, sizeof(x));
+    struct Limbs {
+        int64_t k[13], a[13], x[kWideLimbs];
+        ~Limbs() { secureWipe(this, sizeof(*this)); }
+    } w;
+    loadLimbs(w.k, 13, k, 32);
+    loadLimbs(w.a, 13, a, 32);
+    loadLimbs(w.x, 13, r, 32);
+    for (int i = 13; i < kWideLimbs; ++i)
+        w.x[i] = 0;
+    for (int i = 0; i < 13; ++i)
+        for (int j = 0; j < 13; ++j)
+            w.x[i + j] += w.k[i] * w.a[j];
+    reduceLimbs(out, w.x);
 }
 
 bool belowOrder(const uint8_t s[32]) {

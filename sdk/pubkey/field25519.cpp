@@ -75,16 +75,19 @@ void toBytes(uint8_t s[32], const FieldElem25519 &f) {
     byteorder::store64le(s + 24, (h.v[3] >> 39) | (h.v[4] << 12));
 }
 
-// By safegcd on the canonical value (in little-endian words); the Fermat power costs about twice as
-// much.
-void invert(FieldElem25519 &out, const FieldElem25519 &z) {
+// By safegcd; the Fermat power costs about twice as much.
+void invertCanonical(uint64_t w[4]) {
     static constexpr ModInv256 kP = makeModInv256(~uint64_t(0) - 18, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1);
+    modInverse256(w, w, kP);
+}
+
+void invert(FieldElem25519 &out, const FieldElem25519 &z) {
     uint8_t s[32];
     toBytes(s, z);
     uint64_t w[4];
     for (int i = 0; i < 4; ++i)
         w[i] = byteorder::load64le(s + 8 * i);
-    modInverse256(w, w, kP);
+    invertCanonical(w);
     for (int i = 0; i < 4; ++i)
         byteorder::store64le(s + 8 * i, w[i]);
     fromBytes(out, s);

@@ -139,10 +139,39 @@ void fromBytes(FieldElem25519 &h, const uint8_t s[32]);
 // The canonical value below p as 32 little-endian bytes.
 void toBytes(uint8_t s[32], const FieldElem25519 &h);
 void invert(FieldElem25519 &out, const FieldElem25519 &z);   // z^-1, 0 for 0
+void invertCanonical(uint64_t w[4]);                         // the same on a value below p in little-endian words
 void pow22523(FieldElem25519 &out, const FieldElem25519 &z); // z^((p-5)/8)
 bool isZero(const FieldElem25519 &f);
 int isNegative(const FieldElem25519 &f); // the low bit of the canonical value
 bool equal(const FieldElem25519 &f, const FieldElem25519 &g);
+
+// The operations the X25519 ladder and Ed25519's fixed-base product take from a field form, for
+// this one. The lazy sum and difference skip the carry: their operands must come straight out of
+// products (or be such a value doubled).
+struct Limbs51 {
+    typedef FieldElem25519 Elem;
+    static void setSmall(Elem &h, uint64_t small) { field25519::setSmall(h, small); }
+    static void add(Elem &h, const Elem &f, const Elem &g) { field25519::add(h, f, g); }
+    static void addLazy(Elem &h, const Elem &f, const Elem &g) { addNoCarry(h, f, g); }
+    static void subLazy(Elem &h, const Elem &f, const Elem &g) { subNoCarry(h, f, g); }
+    static void addSubLazy(Elem &sum, Elem &difference, const Elem &f, const Elem &g) {
+        addNoCarry(sum, f, g);
+        subNoCarry(difference, f, g);
+    }
+    static void neg(Elem &h, const Elem &f) { field25519::neg(h, f); }
+    static void mul(Elem &h, const Elem &f, const Elem &g) { field25519::mul(h, f, g); }
+    static void sqr(Elem &h, const Elem &f) { field25519::sqr(h, f); }
+    // h = f * 121666 + g, for g out of a product.
+    static void mul121666Add(Elem &h, const Elem &f, const Elem &g) {
+        mulSmall(h, f, 121666);
+        addNoCarry(h, h, g);
+    }
+    static void condSwap(Elem &f, Elem &g, uint64_t swap) { field25519::condSwap(f, g, swap); }
+    static void condMove(Elem &f, const Elem &g, uint64_t move) { field25519::condMove(f, g, move); }
+    static void fromBytes(Elem &h, const uint8_t s[32]) { field25519::fromBytes(h, s); }
+    static void toBytes(uint8_t s[32], const Elem &h) { field25519::toBytes(s, h); }
+    static void invert(Elem &out, const Elem &z) { field25519::invert(out, z); }
+};
 
 } // namespace field25519
 

@@ -1,9 +1,11 @@
 // Ed25519 against published data: the 1,024 signatures of the reference sign.input (which begins
-// with RFC 8032's TEST 1 to 3), RFC 8032's TEST SHA(abc) and its Ed25519ph example through the
-// prefix and pre-hash options, Project Wycheproof, and scalar reduction against Python.
+// with RFC 8032's TEST 1 to 3; signed on both field forms), RFC 8032's TEST SHA(abc) and its
+// Ed25519ph example through the prefix and pre-hash options, Project Wycheproof, and scalar
+// reduction against Python.
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "common/wycheproof.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/ed25519.h"
@@ -75,8 +77,12 @@ TEST(Ed25519, ReferenceSignInput) {
         SCOPED_TRACE("line " + std::to_string(count + 1));
         const Bytes seed = fromHex(f[0].substr(0, 64)), pub = fromHex(f[1]), msg = fromHex(f[2]);
         const Bytes sig = fromHex(f[3].substr(0, 128));
-        EXPECT_EQ(publicOf(seed), pub);
-        EXPECT_EQ(toHex(sign(seed, msg)), toHex(sig));
+        // The fixed-base product on the MULX/ADX field where the CPU has it, then on the portable one.
+        for (const uint32_t mask : {sarvik::CPU_ALL, 0u}) {
+            sarvik::ScopedCryptoFeatures features(mask);
+            EXPECT_EQ(publicOf(seed), pub) << "features " << mask;
+            EXPECT_EQ(toHex(sign(seed, msg)), toHex(sig)) << "features " << mask;
+        }
         EXPECT_TRUE(verify(sig, msg, pub).valid);
         ++count;
     }
