@@ -117,21 +117,29 @@ inline void mulSmall(FieldElem25519 &h, const FieldElem25519 &f, uint32_t k) {
                   (uint128)f.v[4] * k);
 }
 
-// Exchanges f and g when swap is 1, by masks.
-inline void condSwap(FieldElem25519 &f, FieldElem25519 &g, uint64_t swap) {
+// Exchanges the limbs of f and g when swap is 1, by masks (for either limb form).
+template <int N> inline void condSwapLimbs(uint64_t (&f)[N], uint64_t (&g)[N], uint64_t swap) {
     const uint64_t mask = 0 - swap;
-    for (int i = 0; i < 5; ++i) {
-        const uint64_t x = (f.v[i] ^ g.v[i]) & mask;
-        f.v[i] ^= x;
-        g.v[i] ^= x;
+    for (int i = 0; i < N; ++i) {
+        const uint64_t x = (f[i] ^ g[i]) & mask;
+        f[i] ^= x;
+        g[i] ^= x;
     }
 }
 
-// f = g when move is 1, by masks.
-inline void condMove(FieldElem25519 &f, const FieldElem25519 &g, uint64_t move) {
+// f's limbs = g's when move is 1, by masks (for either limb form).
+template <int N> inline void condMoveLimbs(uint64_t (&f)[N], const uint64_t (&g)[N], uint64_t move) {
     const uint64_t mask = 0 - move;
-    for (int i = 0; i < 5; ++i)
-        f.v[i] ^= (f.v[i] ^ g.v[i]) & mask;
+    for (int i = 0; i < N; ++i)
+        f[i] ^= (f[i] ^ g[i]) & mask;
+}
+
+inline void condSwap(FieldElem25519 &f, FieldElem25519 &g, uint64_t swap) {
+    condSwapLimbs(f.v, g.v, swap);
+}
+
+inline void condMove(FieldElem25519 &f, const FieldElem25519 &g, uint64_t move) {
+    condMoveLimbs(f.v, g.v, move);
 }
 
 // The low 255 bits of 32 little-endian bytes (bit 255 is ignored).

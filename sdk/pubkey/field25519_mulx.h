@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "sdk/pubkey/field25519.h"
+
 #if defined(__x86_64__)
 
 namespace sarvik {
@@ -182,6 +184,17 @@ inline void mul121666Add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const F
     // clang-format on
 }
 
+// The carry (or borrow) out of 2^256 just made, folded back as 38 (taken away as 38), twice at most:
+// op is addq or subq, opc its carrying form.
+#define SARVIK_F25519_FOLD(op, opc, a0, a1, a2, a3)                                                                    \
+    "sbbq %%rax, %%rax\n\tandl $38, %%eax\n\t" #op " %%rax, %%" #a0 "\n\t" #opc " $0, %%" #a1 "\n\t" #opc              \
+    " $0, %%" #a2 "\n\t" #opc " $0, %%" #a3 "\n\t"                                                                     \
+    "sbbq %%rax, %%rax\n\tandl $38, %%eax\n\t" #op " %%rax, %%" #a0 "\n\t"
+// Four registers to the limbs at %[dst].
+#define SARVIK_F25519_STORE(dst, a0, a1, a2, a3)                                                                       \
+    "movq %%" #a0 ", 0(%[" #dst "])\n\tmovq %%" #a1 ", 8(%[" #dst "])\n\t"                                             \
+    "movq %%" #a2 ", 16(%[" #dst "])\n\tmovq %%" #a3 ", 24(%[" #dst "])\n\t"
+
 // h = f + g; a carry out of 2^256 comes back as 38, twice at most.
 inline void add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem25519x4 &g) {
     // clang-format off
@@ -194,19 +207,8 @@ inline void add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem2
         "adcq 16(%[g]), %%r10\n\t"
         "movq 24(%[f]), %%r11\n\t"
         "adcq 24(%[g]), %%r11\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "addq %%rax, %%r8\n\t"
-        "adcq $0, %%r9\n\t"
-        "adcq $0, %%r10\n\t"
-        "adcq $0, %%r11\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "addq %%rax, %%r8\n\t"
-        "movq %%r8, 0(%[h])\n\t"
-        "movq %%r9, 8(%[h])\n\t"
-        "movq %%r10, 16(%[h])\n\t"
-        "movq %%r11, 24(%[h])\n\t"
+        SARVIK_F25519_FOLD(addq, adcq, r8, r9, r10, r11)
+        SARVIK_F25519_STORE(h, r8, r9, r10, r11)
         :
         : [h] "r"(h.v), [f] "r"(f.v), [g] "r"(g.v)
         : "rax", "r8", "r9", "r10", "r11", "cc", "memory");
@@ -225,19 +227,8 @@ inline void sub(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem2
         "sbbq 16(%[g]), %%r10\n\t"
         "movq 24(%[f]), %%r11\n\t"
         "sbbq 24(%[g]), %%r11\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "subq %%rax, %%r8\n\t"
-        "sbbq $0, %%r9\n\t"
-        "sbbq $0, %%r10\n\t"
-        "sbbq $0, %%r11\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "subq %%rax, %%r8\n\t"
-        "movq %%r8, 0(%[h])\n\t"
-        "movq %%r9, 8(%[h])\n\t"
-        "movq %%r10, 16(%[h])\n\t"
-        "movq %%r11, 24(%[h])\n\t"
+        SARVIK_F25519_FOLD(subq, sbbq, r8, r9, r10, r11)
+        SARVIK_F25519_STORE(h, r8, r9, r10, r11)
         :
         : [h] "r"(h.v), [f] "r"(f.v), [g] "r"(g.v)
         : "rax", "r8", "r9", "r10", "r11", "cc", "memory");
@@ -262,61 +253,32 @@ inline void addSub(FieldElem25519x4 &sum, FieldElem25519x4 &difference, const Fi
         "adcq 8(%[g]), %%r9\n\t"
         "adcq 16(%[g]), %%r10\n\t"
         "adcq 24(%[g]), %%r11\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "addq %%rax, %%r8\n\t"
-        "adcq $0, %%r9\n\t"
-        "adcq $0, %%r10\n\t"
-        "adcq $0, %%r11\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "addq %%rax, %%r8\n\t"
+        SARVIK_F25519_FOLD(addq, adcq, r8, r9, r10, r11)
         "subq 0(%[g]), %%r12\n\t"
         "sbbq 8(%[g]), %%r13\n\t"
         "sbbq 16(%[g]), %%r14\n\t"
         "sbbq 24(%[g]), %%r15\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "subq %%rax, %%r12\n\t"
-        "sbbq $0, %%r13\n\t"
-        "sbbq $0, %%r14\n\t"
-        "sbbq $0, %%r15\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andl $38, %%eax\n\t"
-        "subq %%rax, %%r12\n\t"
-        "movq %%r8, 0(%[s])\n\t"
-        "movq %%r9, 8(%[s])\n\t"
-        "movq %%r10, 16(%[s])\n\t"
-        "movq %%r11, 24(%[s])\n\t"
-        "movq %%r12, 0(%[d])\n\t"
-        "movq %%r13, 8(%[d])\n\t"
-        "movq %%r14, 16(%[d])\n\t"
-        "movq %%r15, 24(%[d])\n\t"
+        SARVIK_F25519_FOLD(subq, sbbq, r12, r13, r14, r15)
+        SARVIK_F25519_STORE(s, r8, r9, r10, r11)
+        SARVIK_F25519_STORE(d, r12, r13, r14, r15)
         :
         : [s] "r"(sum.v), [d] "r"(difference.v), [f] "r"(f.v), [g] "r"(g.v)
         : "rax", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
     // clang-format on
 }
 
+#undef SARVIK_F25519_FOLD
+#undef SARVIK_F25519_STORE
 #undef SARVIK_F25519_REDUCE
 #undef SARVIK_F25519_CLOBBERS
 #undef SARVIK_F25519_ROW
 
-// Exchanges f and g when swap is 1, by masks.
 inline void condSwap(FieldElem25519x4 &f, FieldElem25519x4 &g, uint64_t swap) {
-    const uint64_t mask = 0 - swap;
-    for (int i = 0; i < 4; ++i) {
-        const uint64_t x = (f.v[i] ^ g.v[i]) & mask;
-        f.v[i] ^= x;
-        g.v[i] ^= x;
-    }
+    field25519::condSwapLimbs(f.v, g.v, swap);
 }
 
-// f = g when move is 1, by masks.
 inline void condMove(FieldElem25519x4 &f, const FieldElem25519x4 &g, uint64_t move) {
-    const uint64_t mask = 0 - move;
-    for (int i = 0; i < 4; ++i)
-        f.v[i] ^= (f.v[i] ^ g.v[i]) & mask;
+    field25519::condMoveLimbs(f.v, g.v, move);
 }
 
 // The unique value below p: bit 255 folded as 19, then p taken away when h + 19 reaches 2^255.
