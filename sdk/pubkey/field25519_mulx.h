@@ -190,6 +190,10 @@ inline void mul121666Add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const F
     "sbbq %%rax, %%rax\n\tandl $38, %%eax\n\t" #op " %%rax, %%" #a0 "\n\t" #opc " $0, %%" #a1 "\n\t" #opc              \
     " $0, %%" #a2 "\n\t" #opc " $0, %%" #a3 "\n\t"                                                                     \
     "sbbq %%rax, %%rax\n\tandl $38, %%eax\n\t" #op " %%rax, %%" #a0 "\n\t"
+// f op g into r8..r11, op being addq or subq and opc its carrying form; the carry or borrow is left.
+#define SARVIK_F25519_SUM(op, opc)                                                                                     \
+    "movq 0(%[f]), %%r8\n\t" #op " 0(%[g]), %%r8\n\tmovq 8(%[f]), %%r9\n\t" #opc " 8(%[g]), %%r9\n\t"                  \
+    "movq 16(%[f]), %%r10\n\t" #opc " 16(%[g]), %%r10\n\tmovq 24(%[f]), %%r11\n\t" #opc " 24(%[g]), %%r11\n\t"
 // Four registers to the limbs at %[dst].
 #define SARVIK_F25519_STORE(dst, a0, a1, a2, a3)                                                                       \
     "movq %%" #a0 ", 0(%[" #dst "])\n\tmovq %%" #a1 ", 8(%[" #dst "])\n\t"                                             \
@@ -199,14 +203,7 @@ inline void mul121666Add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const F
 inline void add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem25519x4 &g) {
     // clang-format off
     __asm__ volatile(
-        "movq 0(%[f]), %%r8\n\t"
-        "addq 0(%[g]), %%r8\n\t"
-        "movq 8(%[f]), %%r9\n\t"
-        "adcq 8(%[g]), %%r9\n\t"
-        "movq 16(%[f]), %%r10\n\t"
-        "adcq 16(%[g]), %%r10\n\t"
-        "movq 24(%[f]), %%r11\n\t"
-        "adcq 24(%[g]), %%r11\n\t"
+        SARVIK_F25519_SUM(addq, adcq)
         SARVIK_F25519_FOLD(addq, adcq, r8, r9, r10, r11)
         SARVIK_F25519_STORE(h, r8, r9, r10, r11)
         :
@@ -219,14 +216,7 @@ inline void add(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem2
 inline void sub(FieldElem25519x4 &h, const FieldElem25519x4 &f, const FieldElem25519x4 &g) {
     // clang-format off
     __asm__ volatile(
-        "movq 0(%[f]), %%r8\n\t"
-        "subq 0(%[g]), %%r8\n\t"
-        "movq 8(%[f]), %%r9\n\t"
-        "sbbq 8(%[g]), %%r9\n\t"
-        "movq 16(%[f]), %%r10\n\t"
-        "sbbq 16(%[g]), %%r10\n\t"
-        "movq 24(%[f]), %%r11\n\t"
-        "sbbq 24(%[g]), %%r11\n\t"
+        SARVIK_F25519_SUM(subq, sbbq)
         SARVIK_F25519_FOLD(subq, sbbq, r8, r9, r10, r11)
         SARVIK_F25519_STORE(h, r8, r9, r10, r11)
         :
@@ -268,6 +258,7 @@ inline void addSub(FieldElem25519x4 &sum, FieldElem25519x4 &difference, const Fi
 }
 
 #undef SARVIK_F25519_FOLD
+#undef SARVIK_F25519_SUM
 #undef SARVIK_F25519_STORE
 #undef SARVIK_F25519_REDUCE
 #undef SARVIK_F25519_CLOBBERS
