@@ -66,25 +66,42 @@ bool canBindLoopback(int port) {
     return ok;
 }
 
+// Holds a port for this process's whole life, against every other test process: a lock on a
+// file named for it. The kernel drops the lock when the process ends, however it ends, so no
+// reservation outlives its holder.
+bool reservePort(int port) {
+    static const std::string dir = (std::filesystem::temp_directory_path() / "quorvel-ports").string();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (canBindLoopback(port)) return true; // the descriptor stays open: that is the reservation
+    ::close(fd);
+    return false;
+}
+
 } // namespace
 
 int freeTcpPort() {
     // Below the system's ephemeral range (32768 and up here): a port the kernel picked for us
     // would soon be handed out again to some test's outgoing connection, before the peer binds it.
-    // Each process walks the range from a random start, so parallel test processes stay apart and
-    // one process never hands out a port twice (two peers of one test were once given the same
-    // port before either had bound it).
+    // Each process walks the range from a random start and never hands out a port twice (two
+    // peers of one test were once given the same port before either had bound it). A port is
+    // also reserved against the other test processes: two of them once took the same port, and
+    // the loser's peer, failing to bind, looked started because the winner's answered there.
     constexpr int kFirst = 20000, kCount = 12000;
     static std::mutex lock;
     static unsigned next = (std::random_device{}() ^ static_cast<unsigned>(getpid())) % kCount;
+    const std::lock_guard<std::mutex> hold(lock);
     for (int tries = 0; tries < 200; ++tries) {
-        int port;
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            port = kFirst + static_cast<int>(next);
-            next = (next + 1) % kCount;
-        }
-        if (canBindLoopback(port)) return port;
+        const int port = kFirst + static_cast<int>(next);
+        next = (next + 1) % kCount;
+        if (reservePort(port)) return port;
     }
     return 0;
 }

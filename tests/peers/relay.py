@@ -90,8 +90,9 @@ def main():
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
-    print("ready %d" % srv.getsockname()[1], flush=True)
+    # The records exist before "ready": a test may read them before the first connection.
     with open(prefix + ".c2s", "ab") as c2s, open(prefix + ".s2c", "ab") as s2c:
+        print("ready %d" % srv.getsockname()[1], flush=True)
         while True:
             client, _ = srv.accept()
             server = socket.create_connection((host, port))
