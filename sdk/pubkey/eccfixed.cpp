@@ -9,6 +9,7 @@
 #include "sdk/pubkey/ecccurve.h"
 #include "sdk/pubkey/mpint.h"
 #include "sdk/pubkey/p256.h"
+#include "sdk/pubkey/p256lanes.h"
 
 namespace sarvik {
 
@@ -532,14 +533,6 @@ bool bytes32(const mp_int &v, uint8_t out[32]) {
     return true;
 }
 
-// The minimal big-endian form of the value starts below 80 (the first non-zero byte is below 80).
-bool leadingByteBelow80(const uint8_t v[32]) {
-    int i = 0;
-    while (i < 31 && v[i] == 0)
-        ++i;
-    return v[i] < 0x80;
-}
-
 bool p256Affine(const uint8_t x[32], const uint8_t y[32], _svEccPoint &R) {
     mp_int mx, my;
     return mp_int::loadBigEndian(&mx, x, 32) && mp_int::loadBigEndian(&my, y, 32) && R.setAffine(mx, my);
@@ -584,17 +577,17 @@ bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const m
     return curveId == kEccP256 ? p256MulAddMp(u1, Q, u2, R) : curveId == kEccP384 && mulAddOn(p384(), u1, Q, u2, R);
 }
 
-int eccFixedSignP256(const mp_int &k, const mp_int &d, const mp_int &e, bool leadingRule, mp_int &r, mp_int &s) {
-    uint8_t kb[32], db[32], eb[32], rb[32], sb[32];
-    int outcome = -1;
-    if (bytes32(k, kb) && bytes32(d, db) && bytes32(e, eb)) {
-        outcome = 0;
-        if (p256SignR(kb, rb) && (!leadingRule || leadingByteBelow80(rb)) && p256SignS(kb, db, rb, eb, sb))
-            outcome = mp_int::loadBigEndian(&r, rb, 32) && mp_int::loadBigEndian(&s, sb, 32) ? 1 : -1;
-    }
-    for (uint8_t *v : {kb, db, sb})
-        secureWipe(v, 32);
-    return outcome;
+bool eccFixedSignRP256(const mp_int *k, int count, mp_int *r) {
+    uint8_t kb[kP256LaneScalars][32], rb[kP256LaneScalars][32];
+    uint32_t nonZero[kP256LaneScalars];
+    bool ok = count >= 1 && count <= kP256LaneScalars;
+    for (int i = 0; ok && i < count; ++i)
+        ok = bytes32(k[i], kb[i]);
+    ok = ok && p256SignR(kb, count, rb, nonZero);
+    for (int i = 0; ok && i < count; ++i)
+        ok = mp_int::loadBigEndian(&r[i], rb[i], 32);
+    secureWipe(kb, sizeof(kb));
+    return ok;
 }
 
 bool eccFixedVerifyP256Vartime(const mp_int &e, const mp_int &r, const mp_int &s, const _svEccPoint &Q,
@@ -608,7 +601,17 @@ bool eccFixedVerifyP256Vartime(const mp_int &e, const mp_int &r, const mp_int &s
 }
 
 bool eccFixedSignS(int curveId, const mp_int &k, const mp_int &d, const mp_int &r, const mp_int &e, mp_int &s) {
-    return curveId == kEccP384 && p384() && p384()->signS(k, d, r, e, s);
+    if (curveId == kEccP384) return p384() && p384()->signS(k, d, r, e, s);
+    if (curveId != kEccP256) return false;
+    uint8_t kb[32], db[32], rb[32], eb[32], sb[32];
+    bool ok = bytes32(k, kb) && bytes32(d, db) && bytes32(r, rb) && bytes32(e, eb);
+    if (ok) {
+        p256SignS(kb, db, rb, eb, sb); // a zero s is the caller's to refuse
+        ok = mp_int::loadBigEndian(&s, sb, 32);
+    }
+    for (uint8_t *v : {kb, db, sb})
+        secureWipe(v, 32);
+    return ok;
 }
 
 } // namespace sarvik

@@ -22,13 +22,13 @@ bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint
 // R = u1 G + u2 Q, affine (public scalars below n); false at infinity. On P-256 by the variable-time
 // path: public inputs only.
 bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R);
-// One ECDSA attempt on P-256 with the nonce k: 1 signed; 0 when r or s is zero or, with the leading
-// rule, r starts with a byte of 80 or more (then s is not computed); -1 on failure.
-int eccFixedSignP256(const mp_int &k, const mp_int &d, const mp_int &e, bool leadingRule, mp_int &r, mp_int &s);
+// ECDSA's r = x(k G) mod n on P-256 for one or two nonces at once, each in [1, n - 1].
+bool eccFixedSignRP256(const mp_int *k, int count, mp_int *r);
 // ECDSA verification on P-256 by its variable-time path (public inputs); false only when e or Q
 // does not fit the curve's size.
 bool eccFixedVerifyP256Vartime(const mp_int &e, const mp_int &r, const mp_int &s, const _svEccPoint &Q, bool &verified);
-// s = k^-1 (e + d r) mod n, without a branch on k or d; e below 2 n, the others below n.
+// s = k^-1 (e + d r) mod n on P-256 or P-384, without a branch on k or d; e below 2 n, the others
+// below n.
 bool eccFixedSignS(int curveId, const mp_int &k, const mp_int &d, const mp_int &r, const mp_int &e, mp_int &s);
 
 } // namespace sarvik

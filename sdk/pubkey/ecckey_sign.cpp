@@ -10,6 +10,7 @@
 #include "sdk/pubkey/eccfixed.h"
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/p256lanes.h"
 #include "sdk/pubkey/rfc6979.h"
 #include "sdk/pubkey/sarvikbignum.h"
 #include "sdk/pubkey/secp256k1.h"
@@ -53,23 +54,28 @@ Attempt acceptS(mp_int &s, const mp_int &n) {
     return leadingByteBelow80(s) ? Attempt::Signed : Attempt::Retry;
 }
 
-// r = x(kG) mod n and s = k^-1 (e + d r) mod n for one nonce. With the leading-byte rule, an r
-// whose first byte is 80 or more asks for the next nonce before s is computed.
-Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e, bool leadingRule, mp_int &r,
-                      mp_int &s, LogBase &log) {
+// r = x(kG) mod n for each nonce of a batch.
+bool nonceR(const _svEccKey &key, const mp_int *nonce, int count, mp_int *r, LogBase &log) {
     const EccCurveParams &cp = *key.curve.params();
-    if (key.curve.curveId() == kEccP256) {
-        const int outcome = eccFixedSignP256(nonce, key.k, e, leadingRule, r, s);
-        if (outcome <= 0) return outcome == 0 ? Attempt::Retry : Attempt::Error;
-        return leadingRule ? acceptS(s, cp.n) : Attempt::Signed;
+    if (key.curve.curveId() == kEccP256)
+        return eccFixedSignRP256(nonce, count, r) || fail("Failed to generate point on curve.", log);
+    for (int i = 0; i < count; ++i) {
+        _svEccPoint R;
+        if (!key.mulBaseSecret(nonce[i], R, log)) {
+            log.logDataSb("curveName", key.curve.name);
+            log.logError("Failed to generate point on curve.");
+            return false;
+        }
+        if (!mpOk(mp_int::mod(&R.x, &cp.n, &r[i]))) return false;
     }
-    _svEccPoint R;
-    if (!key.mulBaseSecret(nonce, R, log)) {
-        log.logDataSb("curveName", key.curve.name);
-        log.logError("Failed to generate point on curve.");
-        return Attempt::Error;
-    }
-    if (!mpOk(mp_int::mod(&R.x, &cp.n, &r))) return Attempt::Error;
+    return true;
+}
+
+// s = k^-1 (e + d r) mod n for a nonce and its r. With the leading-byte rule, an r whose first
+// byte is 80 or more asks for the next nonce before s is computed.
+Attempt signWithR(const _svEccKey &key, const mp_int &nonce, const mp_int &r, const mp_int &e, bool leadingRule,
+                  mp_int &s, LogBase &log) {
+    const EccCurveParams &cp = *key.curve.params();
     if (mp_int::isZero(&r) || (leadingRule && !leadingByteBelow80(r))) return Attempt::Retry;
     if (eccFixedSupports(key.curve.curveId())) {
         if (!eccFixedSignS(key.curve.curveId(), nonce, key.k, r, e, s)) return Attempt::Error;
@@ -90,22 +96,31 @@ Attempt signWithNonce(const _svEccKey &key, const mp_int &nonce, const mp_int &e
     return leadingRule ? acceptS(s, cp.n) : Attempt::Signed;
 }
 
-// The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n.
+// The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n. On
+// P-256 under the leading-byte rule, which refuses about half of the r values, the nonces come
+// two at a time: their k G share the vector lanes and one inversion. They are still tried in
+// their order, so the signature is the one that taking them one by one gives.
 bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bool leadingRule, mp_int &r, mp_int &s,
                  LogBase &log) {
     if (!key.isPrivate()) return fail("Must be a private key.", log);
     const EccCurveParams *cp = key.curve.params();
     if (!cp) return fail("Failed to get p", log);
     if (!key.scalarInRange(key.k)) return fail("The private key is not in the range of the curve's order.", log);
-    mp_int e, nonce;
+    mp_int e;
     if (!bits2int(hash, hashLen, cp->nBits, e)) return fail("Failed to get e", log);
     Rfc6979Nonce nonces;
     if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
-    for (int i = 0; i < kEccSignRetries; ++i) {
-        if (!nonces.next(nonce, log)) return false;
-        const Attempt a = signWithNonce(key, nonce, e, leadingRule, r, s, log);
-        if (a == Attempt::Error) return false;
-        if (a == Attempt::Signed) return true;
+    const int batch = leadingRule && key.curve.curveId() == kEccP256 ? kP256LaneScalars : 1;
+    for (int tried = 0; tried < kEccSignRetries; tried += batch) {
+        mp_int nonce[kP256LaneScalars], rs[kP256LaneScalars];
+        for (int i = 0; i < batch; ++i)
+            if (!nonces.next(nonce[i], log)) return false;
+        if (!nonceR(key, nonce, batch, rs, log)) return false;
+        for (int i = 0; i < batch; ++i) {
+            const Attempt a = signWithR(key, nonce[i], rs[i], e, leadingRule, s, log);
+            if (a == Attempt::Error) return false;
+            if (a == Attempt::Signed) return mpOk(mp_int::copyValue(&rs[i], &r));
+        }
     }
     return fail("No ECDSA signature was found within the nonce retries.", log);
 }

@@ -28,12 +28,13 @@ typedef unsigned __int128 uint128;
 #define SARVIK_MULX_OPERANDS                                                                                           \
     : [c] "+&r"(c), [lo] "=&r"(lo), [h] "=&r"(h), [z] "=&r"(z) : [t] "r"(t), [a] "r"(a), "d"(x) : "cc", "memory"
 
-// t[0..8) += a[0..8) x + c; returns the carry word. The row's sum fits 9 words, so the fold cannot
-// overflow.
+// t[0..8) += a[0..8) x + c; returns the carry word. Volatile, as the block reads and writes
+// through pointers: GCC may merge identical non-volatile blocks despite the memory clobber. The row's sum fits 9 words,
+// so the fold cannot overflow.
 inline uint64_t mulAdd8(uint64_t *t, const uint64_t *a, uint64_t x, uint64_t c) {
     uint64_t lo, h, z;
     // clang-format off
-    __asm__(SARVIK_MULX_START
+    __asm__ volatile(SARVIK_MULX_START
             SARVIK_MULX_STEP(0, c, h) SARVIK_MULX_STEP(8, h, c) SARVIK_MULX_STEP(16, c, h) SARVIK_MULX_STEP(24, h, c)
             SARVIK_MULX_STEP(32, c, h) SARVIK_MULX_STEP(40, h, c) SARVIK_MULX_STEP(48, c, h) SARVIK_MULX_STEP(56, h, c)
             SARVIK_MULX_FOLD SARVIK_MULX_OPERANDS);
@@ -44,7 +45,7 @@ inline uint64_t mulAdd8(uint64_t *t, const uint64_t *a, uint64_t x, uint64_t c) 
 inline uint64_t mulAdd4(uint64_t *t, const uint64_t *a, uint64_t x, uint64_t c) {
     uint64_t lo, h, z;
     // clang-format off
-    __asm__(SARVIK_MULX_START
+    __asm__ volatile(SARVIK_MULX_START
             SARVIK_MULX_STEP(0, c, h) SARVIK_MULX_STEP(8, h, c) SARVIK_MULX_STEP(16, c, h) SARVIK_MULX_STEP(24, h, c)
             SARVIK_MULX_FOLD SARVIK_MULX_OPERANDS);
     // clang-format on

@@ -7,6 +7,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/p256field.h"
+#include "sdk/pubkey/p256lanes.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -21,9 +22,7 @@ using u64 = uint64_t;
 
 // ---- points: Jacobian (x = X / Z^2, y = Y / Z^3) in Montgomery form, Z = 0 at infinity ----
 
-struct Jac {
-    Fe X, Y, Z;
-};
+using Jac = P256Jacobian;
 
 struct Aff {
     Fe x, y;
@@ -165,35 +164,31 @@ u64 toAffine(const Jac &P, Fe &x, Fe &y) {
     return feIsZero(P.Z) ^ 1;
 }
 
-// ---- signed windows of a scalar ----
-
-constexpr int kScalarBytes = 35; // 32 bytes and room for the last window's bits
-
-void scalarBytes(const uint8_t be[32], uint8_t le[kScalarBytes]) {
-    std::memset(le, 0, kScalarBytes);
-    for (int i = 0; i < 32; ++i)
-        le[i] = be[31 - i];
-}
-
-// The signed w-bit window i of a scalar (bits w i - 1 to w i + w - 1): digit 0 to 2^(w-1), and sign.
-template <int W> void boothWindow(const uint8_t *le, int i, unsigned &digit, unsigned &negative) {
-    const int off = W * i - 1;
-    unsigned in;
-    if (off < 0) {
-        in = (static_cast<unsigned>(le[0]) << 1) & ((2u << W) - 1);
-    } else {
-        const unsigned word = static_cast<unsigned>(le[off / 8]) | (static_cast<unsigned>(le[off / 8 + 1]) << 8);
-        in = (word >> (off % 8)) & ((2u << W) - 1);
-    }
-    const unsigned s = 0u - (in >> W); // all ones when the window is negative
-    unsigned d = (2u << W) - in - 1;
-    d = (d & s) | (in & ~s);
-    digit = (d >> 1) + (d & 1);
-    negative = s & 1;
-}
-
 inline u64 indexEqual(unsigned a, unsigned b) {
     return static_cast<u64>(((a ^ b) - 1u) >> 31);
+}
+
+// The affine forms of up to 64 points with one inversion (Montgomery's trick). A point at
+// infinity among them makes every result zero.
+void toAffineBatch(const Jac *points, int count, Aff *out) {
+    Fe prefix[64], inv;
+    prefix[0] = points[0].Z;
+    for (int e = 1; e < count; ++e)
+        feMul(prefix[e], prefix[e - 1], points[e].Z);
+    feInverse(inv, prefix[count - 1]);
+    for (int e = count - 1; e >= 0; --e) {
+        Fe zi, zi2;
+        if (e > 0) {
+            feMul(zi, inv, prefix[e - 1]);
+            feMul(inv, inv, points[e].Z);
+        } else {
+            zi = inv;
+        }
+        feSqr(zi2, zi);
+        feMul(out[e].x, points[e].X, zi2);
+        feMul(zi2, zi2, zi);
+        feMul(out[e].y, points[e].Y, zi2);
+    }
 }
 
 // ---- k G: the generator table ----
@@ -216,7 +211,7 @@ public:
             pointDouble(row[1], base);
             for (int e = 2; e < kBaseRow; ++e)
                 addVartime(row[e], row[e - 1], base.X, base.Y, &base.Z);
-            storeAffine<kBaseRow>(row, entries + kBaseRow * i);
+            toAffineBatch(row, kBaseRow, entries + kBaseRow * i);
             pointDouble(base, row[kBaseRow - 1]); // 2^7 base
         }
         Jac odd[kOddG], twice;
@@ -224,11 +219,15 @@ public:
         pointDouble(twice, odd[0]);
         for (int e = 1; e < kOddG; ++e)
             addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
-        storeAffine<kOddG>(odd, oddG);
+        toAffineBatch(odd, kOddG, oddG);
+        lanes = p256LaneTableCreate(&entries[0].x);
         return true;
     }
 
     const Aff *row(int i) const { return entries + kBaseRow * i; }
+
+    // The same rows for the vector lanes, where the CPU has them; null otherwise.
+    const P256LaneTable *lanes = nullptr;
 
     // (2 e + 1) G for e = 0 to 63, for the width-8 NAF of verification.
     static constexpr int kOddG = 64;
@@ -237,28 +236,6 @@ public:
     static const Fe kGx, kGy;
 
 private:
-    // One inversion for N points (Montgomery's trick).
-    template <int N> static void storeAffine(const Jac *row, Aff *out) {
-        Fe prefix[N], inv;
-        prefix[0] = row[0].Z;
-        for (int e = 1; e < N; ++e)
-            feMul(prefix[e], prefix[e - 1], row[e].Z);
-        feInverse(inv, prefix[N - 1]);
-        for (int e = N - 1; e >= 0; --e) {
-            Fe zi, zi2;
-            if (e > 0) {
-                feMul(zi, inv, prefix[e - 1]);
-                feMul(inv, inv, row[e].Z);
-            } else {
-                zi = inv;
-            }
-            feSqr(zi2, zi);
-            feMul(out[e].x, row[e].X, zi2);
-            feMul(zi2, zi2, zi);
-            feMul(out[e].y, row[e].Y, zi2);
-        }
-    }
-
     Aff *entries = nullptr;
 };
 
@@ -337,13 +314,13 @@ void selectBase(const Aff *row, unsigned digit, Aff &out) {
 bool mulBaseCt(const uint8_t k[32], Jac &acc) {
     const BaseTable *table = baseTable();
     if (!table) return false;
-    uint8_t le[kScalarBytes];
-    scalarBytes(k, le);
+    uint8_t le[kP256ScalarBytes];
+    p256ScalarBytes(k, le);
     Aff chosen;
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
     const auto entry = [&](int i) {
         unsigned digit, negative;
-        boothWindow<kBaseWidth>(le, i, digit, negative);
+        p256BoothWindow<kBaseWidth>(le, i, digit, negative);
         selectBase(table->row(i), digit, chosen);
         negateIf(chosen.y, negative);
         return indexEqual(0, digit);
@@ -367,8 +344,8 @@ constexpr int kVarWidth = 5;
 constexpr int kVarWindows = (256 + kVarWidth) / kVarWidth; // 52
 
 void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
-    uint8_t le[kScalarBytes];
-    scalarBytes(k, le);
+    uint8_t le[kP256ScalarBytes];
+    p256ScalarBytes(k, le);
     Jac multiples[16]; // (e + 1) P
     multiples[0] = P;
     pointDouble(multiples[1], P);
@@ -380,7 +357,7 @@ void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
         for (int d = 0; d < kVarWidth; ++d)
             pointDouble(acc, acc);
         unsigned digit, negative;
-        boothWindow<kVarWidth>(le, i, digit, negative);
+        p256BoothWindow<kVarWidth>(le, i, digit, negative);
         std::memset(&chosen, 0, sizeof(chosen));
         for (unsigned e = 0; e < 16; ++e)
             selectJac(chosen, multiples[e], indexEqual(e + 1, digit));
@@ -497,15 +474,29 @@ bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], ui
     return finite != 0;
 }
 
-uint32_t p256SignR(const uint8_t k[32], uint8_t r[32]) {
-    p256curve::Jac acc;
-    Fe x, y;
-    if (!p256curve::mulBaseCt(k, acc)) return 0;
-    p256curve::toAffine(acc, x, y);
-    feFromMont(x, x);
-    scReduceOnce(x, x); // x < p < 2 n
-    feToBytes(x, r);
-    return static_cast<uint32_t>(feIsZero(x) ^ 1);
+bool p256SignR(const uint8_t (*k)[32], int count, uint8_t (*r)[32], uint32_t *nonZero) {
+    using namespace p256curve;
+    const BaseTable *table = baseTable();
+    if (!table || count < 1 || count > kP256LaneScalars) return false;
+    Jac points[kP256LaneScalars];
+    if (table->lanes) {
+        p256MulBaseLanes(*table->lanes, k, count, points);
+    } else {
+        for (int i = 0; i < count; ++i)
+            if (!mulBaseCt(k[i], points[i])) return false;
+    }
+    Aff affine[kP256LaneScalars];
+    toAffineBatch(points, count, affine);
+    for (int i = 0; i < count; ++i) {
+        Fe x;
+        feFromMont(x, affine[i].x);
+        scReduceOnce(x, x); // x < p < 2 n
+        feToBytes(x, r[i]);
+        nonZero[i] = static_cast<uint32_t>(feIsZero(x) ^ 1);
+    }
+    secureWipe(points, sizeof(points));
+    secureWipe(affine, sizeof(affine));
+    return true;
 }
 
 uint32_t p256SignS(const uint8_t k[32], const uint8_t d[32], const uint8_t r[32], const uint8_t e[32], uint8_t s[32]) {

@@ -168,7 +168,9 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
 
 #if defined(__x86_64__)
 // The MULX/ADX Montgomery products: one row of the product per limb of b, on two carry chains,
-// then one reduction step, with the result's six words rotating through the registers.
+// then one reduction step, with the result's six words rotating through the registers. These
+// blocks (and the sums') read their operands through pointers, so they are volatile: GCC merged
+// two non-volatile ones of a loop of in-place doublings despite the memory clobber.
 
 // T0..T5 += a b[off / 8]; T5 starts at zero.
 #define SARVIK_P256_ROW(off, T0, T1, T2, T3, T4, T5)                                                                   \
@@ -199,7 +201,7 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
 __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
     // clang-format off
-    __asm__(SARVIK_P256_ROW0
+    __asm__ volatile(SARVIK_P256_ROW0
             SARVIK_P256_REDUCE(a0, a1, a2, a3, a4, a5)
             SARVIK_P256_ROW(8, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE(a1, a2, a3, a4, a5, a0)
             SARVIK_P256_ROW(16, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE(a2, a3, a4, a5, a0, a1)
@@ -249,7 +251,7 @@ __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const F
 __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
     uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
     // clang-format off
-    __asm__(SARVIK_P256_SQR_WIDE
+    __asm__ volatile(SARVIK_P256_SQR_WIDE
             SARVIK_P256_REDUCE4(t0, t1, t2, t3) SARVIK_P256_REDUCE4(t1, t2, t3, t0)
             SARVIK_P256_REDUCE4(t2, t3, t0, t1) SARVIK_P256_REDUCE4(t3, t0, t1, t2)
             "xorl %k[z], %k[z]\n\t"
@@ -281,7 +283,7 @@ __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
 inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
     // clang-format off
-    __asm__(SARVIK_P256_ROW0
+    __asm__ volatile(SARVIK_P256_ROW0
             SARVIK_P256_REDUCE_N(a0, a1, a2, a3, a4, a5)
             SARVIK_P256_ROW(8, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE_N(a1, a2, a3, a4, a5, a0)
             SARVIK_P256_ROW(16, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE_N(a2, a3, a4, a5, a0, a1)
@@ -343,7 +345,7 @@ inline void feSqr(Fe &r, const Fe &a) {
 inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
     uint64_t t0, t1, t2, t3, u0, u1, u2, u3, top, m;
     // clang-format off
-    __asm__("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
             "xorl %k[top], %k[top]\n\t"
             "addq 0(%[b]), %[t0]\n\tadcq 8(%[b]), %[t1]\n\tadcq 16(%[b]), %[t2]\n\tadcq 24(%[b]), %[t3]\n\t"
             "adcq $0, %[top]\n\t"
@@ -366,7 +368,7 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
     uint64_t t0, t1, t2, t3, m0, m1, m3;
     // a - b, then p added under the borrow's mask.
     // clang-format off
-    __asm__("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
             "subq 0(%[b]), %[t0]\n\tsbbq 8(%[b]), %[t1]\n\tsbbq 16(%[b]), %[t2]\n\tsbbq 24(%[b]), %[t3]\n\t"
             "sbbq %[m0], %[m0]\n\tmovq %[m0], %[m1]\n\tshrq $32, %[m1]\n\t"
             "movabsq $0xffffffff00000001, %[m3]\n\tandq %[m0], %[m3]\n\t"
@@ -418,5 +420,32 @@ void scToMont(Fe &r, const Fe &a);
 void scInverse(Fe &r, const Fe &a);
 // The same for public values only (verification).
 void scInverseVartime(Fe &r, const Fe &a);
+
+// ---- signed windows of scalars ----
+
+constexpr int kP256ScalarBytes = 35; // 32 bytes and room for the last window's bits
+
+// A scalar's 32 big-endian bytes, least significant first.
+inline void p256ScalarBytes(const uint8_t be[32], uint8_t le[kP256ScalarBytes]) {
+    for (int i = 0; i < kP256ScalarBytes; ++i)
+        le[i] = i < 32 ? be[31 - i] : 0;
+}
+
+// The signed w-bit window i of a scalar (bits w i - 1 to w i + w - 1): digit 0 to 2^(w-1), and sign.
+template <int W> void p256BoothWindow(const uint8_t *le, int i, unsigned &digit, unsigned &negative) {
+    const int off = W * i - 1;
+    unsigned in;
+    if (off < 0) {
+        in = (static_cast<unsigned>(le[0]) << 1) & ((2u << W) - 1);
+    } else {
+        const unsigned word = static_cast<unsigned>(le[off / 8]) | (static_cast<unsigned>(le[off / 8 + 1]) << 8);
+        in = (word >> (off % 8)) & ((2u << W) - 1);
+    }
+    const unsigned s = 0u - (in >> W); // all ones when the window is negative
+    unsigned d = (2u << W) - in - 1;
+    d = (d & s) | (in & ~s);
+    digit = (d >> 1) + (d & 1);
+    negative = s & 1;
+}
 
 } // namespace sarvik

@@ -1,5 +1,6 @@
 // The dedicated P-256 code: its field and scalar arithmetic (both the MULX/ADX and the portable forms)
-// against mp_int, the signing steps against RFC 6979's published signature, the edge cases of the
+// against mp_int, the signing steps against RFC 6979's published signature, nonces taken in batches
+// against one at a time, the edge cases of the
 // variable-time double-scalar path, and (under valgrind) that no branch or address depends on the
 // private scalar or the nonce.
 
@@ -166,7 +167,9 @@ TEST(P256, SigningStepsGiveTheRfc6979Signature) {
     ASSERT_TRUE(p256MulBase(db, qx, qy));
     EXPECT_EQ(hexOf(qx, 32), "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
     EXPECT_EQ(hexOf(qy, 32), "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
-    ASSERT_EQ(p256SignR(kb, r), 1u);
+    uint32_t rOk = 0;
+    ASSERT_TRUE(p256SignR(&kb, 1, &r, &rOk));
+    ASSERT_EQ(rOk, 1u);
     ASSERT_EQ(p256SignS(kb, db, r, hb, s), 1u);
     EXPECT_EQ(hexOf(r, 32), "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716");
     EXPECT_EQ(hexOf(s, 32), "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
@@ -185,6 +188,60 @@ TEST(P256, SigningStepsGiveTheRfc6979Signature) {
         EXPECT_FALSE(p256VerifyVartime(qx, qy, hb, bad, s));
         EXPECT_FALSE(p256VerifyVartime(qx, qy, hb, r, bad));
     }
+}
+
+// r for one or two nonces at once (k G side by side in the vector lanes where the CPU has them,
+// each scalar in four parts split at bits 70, 133 and 196) against one k G at a time: nonces whose
+// parts are zero, whose bit 132 makes the low half negative, the ends of the range, and others.
+TEST(P256, BatchedNoncesGiveEachNoncesR) {
+    const mp_int n = mpOfHex(kNHex);
+    const std::string hex[] = {"1",
+                               "2",
+                               "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
+                               "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f",
+                               "200000000000000000000000000000000", // 2^133: the low half is zero
+                               "100000000000000000000000000000000", // 2^132: low half -2^132, high 2^133
+                               "fffffffffffffffffffffffffffffffff", // 2^132 - 1: the high half is zero
+                               "1fffffffffffffffffffffffffffffffff",
+                               "a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60",
+                               "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                               "8000000000000000000000000000000000000000000000000000000000000000",
+                               "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd",
+                               "ffffffff00000000fffffffffffffffe00000000000000000000000000000000",
+                               "40",
+                               "400000000000000000",             // 2^70: only the second part
+                               "3fffffffffffffffff",             // 2^70 - 1: only the first part
+                               "1" + std::string(49, '0'),       // 2^196: only the last part
+                               "1234567" + std::string(49, '0'), // the last part alone, more windows
+                               "fffffffffffffffff" + std::string(35, '0')};
+    const int count = sizeof(hex) / sizeof(hex[0]);
+    uint8_t expected[count][32];
+    for (int i = 0; i < count; ++i) {
+        uint8_t k[32], x[32], y[32];
+        bytesOf(mpOfHex(hex[i].c_str()), k);
+        ASSERT_TRUE(p256MulBase(k, x, y));
+        mp_int vx, r;
+        ASSERT_TRUE(mp_int::loadBigEndian(&vx, x, 32));
+        ASSERT_EQ(mp_int::mod(&vx, &n, &r), 0);
+        bytesOf(r, expected[i]);
+    }
+    for (int batch = 1; batch <= 2; ++batch) {
+        for (int start = 0; start + batch <= count; ++start) {
+            uint8_t k[2][32], r[2][32];
+            uint32_t nonZero[2];
+            for (int i = 0; i < batch; ++i)
+                bytesOf(mpOfHex(hex[start + i].c_str()), k[i]);
+            ASSERT_TRUE(p256SignR(k, batch, r, nonZero));
+            for (int i = 0; i < batch; ++i) {
+                EXPECT_EQ(nonZero[i], 1u);
+                EXPECT_EQ(hexOf(r[i], 32), hexOf(expected[start + i], 32)) << hex[start + i] << " of " << batch;
+            }
+        }
+    }
+    uint8_t k[3][32] = {{1}}, r[3][32];
+    uint32_t nonZero[3];
+    EXPECT_FALSE(p256SignR(k, 0, r, nonZero));
+    EXPECT_FALSE(p256SignR(k, 3, r, nonZero));
 }
 
 // A signature whose point has an x between n and p, so r = x - n and the check must also try r + n:

@@ -51,7 +51,8 @@ int main() {
     published(sx, sizeof(sx));
     published(sy, sizeof(sy));
 
-    uint32_t rOk = p256SignR(kSecret, r);
+    uint32_t rOk = 0;
+    const bool rDone = p256SignR(&kSecret, 1, &r, &rOk);
     published(&rOk, sizeof(rOk));
     published(r, sizeof(r));
     uint32_t sOk = p256SignS(kSecret, dSecret, r, hash, s);
@@ -63,7 +64,7 @@ int main() {
     one[31] = 1;
     const bool shared = sharedFinite && p256MulAddVartime(zero, sx, sy, one, ex, ey) && std::memcmp(ex, sx, 32) == 0 &&
                         std::memcmp(ey, sy, 32) == 0;
-    const bool verified = finite && rOk && sOk && p256VerifyVartime(qx, qy, hash, r, s);
+    const bool verified = finite && rDone && rOk && sOk && p256VerifyVartime(qx, qy, hash, r, s);
     std::printf("features %x signed %u verified %d shared %d\n", cpuFeatures(), rOk & sOk, verified ? 1 : 0,
                 shared ? 1 : 0);
     return verified && shared ? 0 : 1;
