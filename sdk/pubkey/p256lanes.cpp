@@ -85,12 +85,6 @@ LANES_INLINE FeV addLazy(const FeV &a, const FeV &b) {
     return r;
 }
 
-LANES_INLINE FeV add(const FeV &a, const FeV &b) {
-    FeV r = addLazy(a, b);
-    fold(r);
-    return r;
-}
-
 // a - b + m p for m p's limbs (the limb sums may go negative; the value does not).
 LANES_INLINE FeV subPlus(const FeV &a, const FeV &b, int m) {
     FeV r;
@@ -100,11 +94,22 @@ LANES_INLINE FeV subPlus(const FeV &a, const FeV &b, int m) {
     return r;
 }
 
-// a - b + 4p, below 2^259, folded.
-LANES_INLINE FeV sub(const FeV &a, const FeV &b) {
-    FeV r = subPlus(a, b, 4);
+// (a << sa) - (b << sb) - (c << sc) + 8p, carried and folded, for a, b, c below 2^257 and shifts
+// up to 2 with (1 << sb) + (1 << sc) at most 3: the value lies in (0, 2^260).
+LANES_INLINE FeV combine(const FeV &a, int sa, const FeV &b, int sb, const FeV *c, int sc) {
+    FeV r;
+    for (int i = 0; i < kLimbs; ++i) {
+        V v = _mm512_sub_epi64(_mm512_slli_epi64(a.l[i], sa), _mm512_slli_epi64(b.l[i], sb));
+        if (c) v = _mm512_sub_epi64(v, _mm512_slli_epi64(c->l[i], sc));
+        r.l[i] = _mm512_add_epi64(v, set1(8 * kP[i]));
+    }
+    carry(r);
     fold(r);
     return r;
+}
+
+LANES_INLINE FeV sub(const FeV &a, const FeV &b) {
+    return combine(a, 0, b, 0, nullptr, 0);
 }
 
 // The double-width product's limbs: the low halves of the partial products in lo, the high halves
@@ -130,11 +135,8 @@ LANES_INLINE void addProduct(Wide &w, int k, V x, V y) {
 // 2^96 - 1 and 2^192 are shifts: limb i's carry and q's low byte shifted up to bit 44 go to limb
 // i + 1, q >> 8 to limb i + 2, q's low 16 bits at bit 36 to limb i + 3 and q >> 16 to limb i + 4;
 // only the top part 2^208 (2^48 - 2^16) takes a fused product, off the path from q to the next q.
-LANES_INLINE FeV reduce(const Wide &w) {
+LANES_INLINE FeV reduce(V t[2 * kLimbs]) {
     const V mask = set1(kMask52), byte = set1(0xff), half = set1(0xffff), top = set1(kP[4]);
-    V t[2 * kLimbs];
-    for (int k = 0; k < 2 * kLimbs; ++k)
-        t[k] = _mm512_add_epi64(w.lo[k], w.hi[k]);
     for (int i = 0; i < kLimbs; ++i) {
         const V q = _mm512_and_si512(t[i], mask);
         const V up = _mm512_add_epi64(_mm512_srli_epi64(t[i], 52), _mm512_slli_epi64(_mm512_and_si512(q, byte), 44));
@@ -158,7 +160,10 @@ LANES_INLINE FeV mul(const FeV &a, const FeV &b) {
     for (int i = 0; i < kLimbs; ++i)
         for (int j = 0; j < kLimbs; ++j)
             addProduct(w, i + j, a.l[i], b.l[j]);
-    return reduce(w);
+    V t[2 * kLimbs];
+    for (int k = 0; k < 2 * kLimbs; ++k)
+        t[k] = _mm512_add_epi64(w.lo[k], w.hi[k]);
+    return reduce(t);
 }
 
 // a^2: the products above the diagonal once, doubled, then the squares.
@@ -167,13 +172,16 @@ LANES_INLINE FeV sqr(const FeV &a) {
     for (int i = 0; i < kLimbs; ++i)
         for (int j = i + 1; j < kLimbs; ++j)
             addProduct(w, i + j, a.l[i], a.l[j]);
+    V t[2 * kLimbs];
     for (int k = 0; k < 2 * kLimbs; ++k) {
-        w.lo[k] = _mm512_add_epi64(w.lo[k], w.lo[k]);
-        w.hi[k] = _mm512_add_epi64(w.hi[k], w.hi[k]);
+        t[k] = _mm512_add_epi64(w.lo[k], w.hi[k]);
+        t[k] = _mm512_add_epi64(t[k], t[k]);
     }
-    for (int i = 0; i < kLimbs; ++i)
-        addProduct(w, 2 * i, a.l[i], a.l[i]);
-    return reduce(w);
+    for (int i = 0; i < kLimbs; ++i) {
+        t[2 * i] = _mm512_madd52lo_epu64(t[2 * i], a.l[i], a.l[i]);
+        t[2 * i + 1] = _mm512_madd52hi_epu64(t[2 * i + 1], a.l[i], a.l[i]);
+    }
+    return reduce(t);
 }
 
 LANES_INLINE FeV blend(__mmask8 take, const FeV &a, const FeV &b) {
@@ -209,13 +217,12 @@ LANES_INLINE PointV addCore(const PointV &P, const FeV &qx, const FeV &qy, const
         s1 = mul(mul(P.Y, *qz), z2z2);
     }
     const FeV u2 = mul(qx, z1z1), s2 = mul(mul(qy, P.Z), z1z1);
-    const FeV h = sub(u2, u1), r = sub(s2, s1), rr = addLazy(r, r);
-    const FeV i = sqr(addLazy(h, h)), j = mul(h, i), v = mul(u1, i);
+    const FeV h = sub(u2, u1), r = sub(s2, s1);
+    const FeV h2 = addLazy(h, h), i = sqr(h2), j = mul(h, i), v = mul(u1, i);
     PointV S;
-    S.X = sub(sub(sub(sqr(rr), j), v), v);
-    S.Y = sub(mul(rr, sub(v, S.X)), mul(addLazy(s1, s1), j));
-    const FeV z = qz ? mul(P.Z, *qz) : P.Z;
-    S.Z = mul(addLazy(z, z), h);
+    S.X = combine(sqr(r), 2, j, 0, &v, 1);                            // (2r)^2 - j - 2v
+    S.Y = combine(mul(r, sub(v, S.X)), 1, mul(s1, j), 1, nullptr, 0); // 2r (v - X3) - 2 s1 j
+    S.Z = mul(qz ? mul(P.Z, *qz) : P.Z, h2);                          // 2 Z1 Z2 h
     return S;
 }
 
