@@ -98,8 +98,8 @@ Attempt signWithR(const _svEccKey &key, const mp_int &nonce, const mp_int &r, co
 
 // The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n. On
 // P-256 under the leading-byte rule, which refuses about half of the r values, the nonces come
-// two at a time: their k G share the vector lanes and one inversion. They are still tried in
-// their order, so the signature is the one that taking them one by one gives.
+// two at a time where the CPU has the vector lanes: their k G share the lanes and one inversion. They are still tried
+// in their order, so the signature is the one that taking them one by one gives.
 bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bool leadingRule, mp_int &r, mp_int &s,
                  LogBase &log) {
     if (!key.isPrivate()) return fail("Must be a private key.", log);
@@ -110,7 +110,8 @@ bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bo
     if (!bits2int(hash, hashLen, cp->nBits, e)) return fail("Failed to get e", log);
     Rfc6979Nonce nonces;
     if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
-    const int batch = leadingRule && key.curve.curveId() == kEccP256 ? kP256LaneScalars : 1;
+    const bool paired = leadingRule && key.curve.curveId() == kEccP256 && p256LanesAvailable();
+    const int batch = paired ? kP256LaneScalars : 1;
     for (int tried = 0; tried < kEccSignRetries; tried += batch) {
         mp_int nonce[kP256LaneScalars], rs[kP256LaneScalars];
         for (int i = 0; i < batch; ++i)

@@ -479,7 +479,7 @@ bool p256SignR(const uint8_t (*k)[32], int count, uint8_t (*r)[32], uint32_t *no
     const BaseTable *table = baseTable();
     if (!table || count < 1 || count > kP256LaneScalars) return false;
     Jac points[kP256LaneScalars];
-    if (table->lanes) {
+    if (table->lanes && p256LanesAvailable()) {
         p256MulBaseLanes(*table->lanes, k, count, points);
     } else {
         for (int i = 0; i < count; ++i)

@@ -366,8 +366,7 @@ LANES_TARGET void mulBaseLanes(const P256LaneTable &table, const uint8_t (*le)[k
 } // namespace
 
 bool p256LanesAvailable() {
-    static const bool available = cpuHas(CPU_IFMA);
-    return available;
+    return cpuHas(CPU_IFMA);
 }
 
 const P256LaneTable *p256LaneTableCreate(const Fe *entries) {

@@ -20,7 +20,7 @@ struct P256Jacobian {
 // The table of e 2^(7 i) G (i < 37 rows, e = 1 to 64) laid out for the lanes' selects.
 class P256LaneTable;
 
-// True when the CPU (and the crypto feature mask) has AVX-512 IFMA.
+// True when the CPU has AVX-512 IFMA and the crypto feature mask allows it (now).
 bool p256LanesAvailable();
 
 // The lane table from the generator table's affine entries, row by row, each entry x then y in

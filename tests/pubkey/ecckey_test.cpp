@@ -3,6 +3,7 @@
 
 #include "common/allocfailure.h"
 #include "ecctest.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/prng.h"
@@ -539,7 +540,7 @@ TEST(EcdsaForms, LeadingBytesSizesAndHashCuts) {
     _svEccKey p256, p384;
     privateKeyFromHex("P-256", kP256Key, p256);
     privateKeyFromHex("P-384", kP384Key, p384);
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 48; ++i) {
         const Bytes h = digest(kHashSha256, Bytes(1, static_cast<uint8_t>(i)));
         DataBuffer der;
         ASSERT_TRUE(p256.eccSignHash(h.data(), 32, prng, true, der, log));
@@ -551,6 +552,14 @@ TEST(EcdsaForms, LeadingBytesSizesAndHashCuts) {
         EXPECT_NE(d[4], 0x00);
         EXPECT_LT(d[6 + rLen], 0x80);
         EXPECT_NE(d[6 + rLen], 0x00);
+        // Where the vector lanes take the nonces two at a time, the signature is still the one
+        // taking them one at a time gives (about half the digests need the second nonce).
+        DataBuffer single;
+        {
+            const ScopedCryptoFeatures oneAtATime(cpuFeatures() & ~CPU_IFMA);
+            ASSERT_TRUE(p256.eccSignHash(h.data(), 32, prng, true, single, log));
+        }
+        EXPECT_EQ(hexOf(der), hexOf(single)) << i;
         DataBuffer raw;
         ASSERT_TRUE(p384.eccSignHash(h.data(), 32, prng, false, raw, log));
         EXPECT_EQ(raw.getSize(), 96u);
