@@ -5,7 +5,8 @@
 //
 // Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
 // fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 7-bit window of
-// a table of the generator's multiples built once per process; k P doubles and adds over signed
+// a table of the generator's multiples built once per process (the signing nonces' k G run in
+// AVX-512 IFMA lanes where the CPU has them: p256lanes.h); k P doubles and adds over signed
 // 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
 // variable-time path (named so): width-5 NAF for the key, width 8 over a table of G's odd multiples.
 //
