@@ -27,6 +27,7 @@ using Jac = P256Jacobian;
 struct Aff {
     Fe x, y;
 };
+static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y, x, y, ...");
 
 // 2 P for a = -3 (dbl-2001-b, with Z3 = 2 Y Z and the multiples of gamma taken from 2 gamma, which
 // saves four modular sums); infinity stays infinity. R may be P.
@@ -220,14 +221,10 @@ public:
         for (int e = 1; e < kOddG; ++e)
             addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
         toAffineBatch(odd, kOddG, oddG);
-        lanes = p256LaneTableCreate(&entries[0].x);
         return true;
     }
 
     const Aff *row(int i) const { return entries + kBaseRow * i; }
-
-    // The same rows for the vector lanes, where the CPU has them; null otherwise.
-    const P256LaneTable *lanes = nullptr;
 
     // (2 e + 1) G for e = 0 to 63, for the width-8 NAF of verification.
     static constexpr int kOddG = 64;
@@ -253,6 +250,13 @@ const BaseTable *baseTable() {
         return t;
     }();
     return table;
+}
+
+// The same rows for the vector lanes, made on the first signature (ECDH and verification do not
+// need them); null where the CPU lacks the lanes or the memory is short.
+const P256LaneTable *laneTable(const BaseTable &table) {
+    static const P256LaneTable *lanes = p256LaneTableCreate(&table.row(0)->x);
+    return lanes;
 }
 
 // The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0.
@@ -479,8 +483,9 @@ bool p256SignR(const uint8_t (*k)[32], int count, uint8_t (*r)[32], uint32_t *no
     const BaseTable *table = baseTable();
     if (!table || count < 1 || count > kP256LaneScalars) return false;
     Jac points[kP256LaneScalars];
-    if (table->lanes && p256LanesAvailable()) {
-        p256MulBaseLanes(*table->lanes, k, count, points);
+    const P256LaneTable *lanes = p256LanesAvailable() ? laneTable(*table) : nullptr;
+    if (lanes) {
+        p256MulBaseLanes(*lanes, k, count, points);
     } else {
         for (int i = 0; i < count; ++i)
             if (!mulBaseCt(k[i], points[i])) return false;
