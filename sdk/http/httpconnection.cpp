@@ -158,16 +158,11 @@ bool HttpConnectionRc::openHttpConnection(HttpControl &control, _clsTls &setting
     sp.clearResults();
     m_newlyConnected = false;
     ProgressMonitor *pm = sp.getProgressMonitor();
-    if (!m_socket.hasNoSocket() && m_socket.isConnectedAndWriteable(sp, log)) {
-        // Bytes that arrived while the connection sat idle belong to no request: a connection
-        // holding them would give the next request a wrong answer.
-        Socket2 *s = m_socket.getSocket2();
-        SocketParams probe(pm);
-        if (s->getBufferedInput()->getUnconsumedSize() == 0 && !s->pollDataAvailable(probe, log)) {
-            log.logInfo("Using existing connection.");
-            return true;
-        }
-        log.logInfo("Closing a connection that holds unread bytes.");
+    // Bytes that arrived while the connection sat idle belong to no request: a connection holding
+    // them would give the next request a wrong answer, so it is closed like one the server closed.
+    if (!m_socket.hasNoSocket() && m_socket.isIdleAndWriteable(sp, log)) {
+        log.logInfo("Using existing connection.");
+        return true;
     }
     quickCloseHttpConnection(pm, false, log);
     control.m_usingConnectTunnel = false;

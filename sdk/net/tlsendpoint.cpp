@@ -164,6 +164,11 @@ bool TlsEndpoint::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return false;
 }
 
+bool TlsEndpoint::isIdleAndWriteable() {
+    EndpointUse use(*this);
+    return m_pendingInput.isEmpty() && m_socket && m_socket->isIdleAndWriteable();
+}
+
 bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                LogBase &log) {
     if (!length) return false;

@@ -41,6 +41,8 @@ public:
     [[nodiscard]] bool sendBytesDb(const DataBuffer &bytes, uint32_t chunkSize, bool limitChunk, uint32_t idleTimeoutMs,
                                    uint32_t *sentCount, LogBase &log, SocketParams &sp);
     bool pollDataAvailable(SocketParams &sp, LogBase &log);
+    // Over the endpoint's own socket: no input pending and the socket idle and writeable.
+    bool isIdleAndWriteable();
     // Exactly *length bytes unless a read fails; *length is then what arrived.
     [[nodiscard]] bool receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
