@@ -1,5 +1,6 @@
 // The quick requests of the client: a GET (or PUT, DELETE) without a body into bytes or text, with
 // one retry on a fresh connection when a pooled one proves to have been dropped by the server.
+#include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/encodingids.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
@@ -50,7 +51,11 @@ void ClsHttp::setLastResponseText(const DataBuffer &body, HttpResult &result) {
         return;
     StringBuffer charset;
     result.responseHeader().getCharset(charset);
-    m_lastResponseText.setFromCharsetDb(charset.isEmpty() ? "utf-8" : charset.getString(), body, nullptr);
+    // Most pages name UTF-8 or no charset at all: their code page needs no search by name.
+    if (charset.isEmpty() || charset.equalsIgnoreCase("utf-8"))
+        (void)m_lastResponseText.setFromCodePageDb(kCodePageUtf8, body, nullptr);
+    else
+        (void)m_lastResponseText.setFromCharsetDb(charset.getString(), body, nullptr);
 }
 
 bool ClsHttp::quickRequestDb(const char *verb, XString &url, HttpResult &result, DataBuffer &body, ProgressEvent *event,

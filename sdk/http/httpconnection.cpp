@@ -6,7 +6,6 @@
 #include "platform/os/clock.h"
 #include "sdk/core/bufferview.h"
 #include "sdk/core/databuffer.h"
-#include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/http/httpcontrol.h"
@@ -22,6 +21,28 @@ namespace {
 constexpr uint32_t kHeadReadPiece = 16384;
 constexpr uint32_t kLoggedHeadBytes = 2000;
 constexpr uint32_t kQuickCloseWaitMs = 10;
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether a comma-separated list (a Connection value, lower case) names the option: read in place,
+// as it is for every response on a kept-alive connection.
+bool listsOption(const char *list, const char *option) {
+    const size_t n = std::strlen(option);
+    for (const char *p = list; *p;) {
+        const char *end = std::strchr(p, ',');
+        if (!end) end = p + std::strlen(p);
+        const char *first = p, *last = end;
+        while (first < last && isBlank(*first))
+            ++first;
+        while (last > first && isBlank(last[-1]))
+            --last;
+        if (static_cast<size_t>(last - first) == n && std::strncmp(first, option, n) == 0) return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
 
 // The receive side of a socket stops counting progress while framing bytes pass.
 class FramingBytes {
@@ -158,16 +179,11 @@ bool HttpConnectionRc::openHttpConnection(HttpControl &control, _clsTls &setting
     sp.clearResults();
     m_newlyConnected = false;
     ProgressMonitor *pm = sp.getProgressMonitor();
-    if (!m_socket.hasNoSocket() && m_socket.isConnectedAndWriteable(sp, log)) {
-        // Bytes that arrived while the connection sat idle belong to no request: a connection
-        // holding them would give the next request a wrong answer.
-        Socket2 *s = m_socket.getSocket2();
-        SocketParams probe(pm);
-        if (s->getBufferedInput()->getUnconsumedSize() == 0 && !s->pollDataAvailable(probe, log)) {
-            log.logInfo("Using existing connection.");
-            return true;
-        }
-        log.logInfo("Closing a connection that holds unread bytes.");
+    // Bytes that arrived while the connection sat idle belong to no request: a connection holding
+    // them would give the next request a wrong answer, so it is closed like one the server closed.
+    if (!m_socket.hasNoSocket() && m_socket.isIdleAndWriteable(sp, log)) {
+        log.logInfo("Using existing connection.");
+        return true;
     }
     quickCloseHttpConnection(pm, false, log);
     control.m_usingConnectTunnel = false;
@@ -279,10 +295,12 @@ bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &head
     const bool tooManyLines = read && countLines(header) > kMaxResponseHeadLines;
     const bool ok = read && !tooManyLines;
     if (ok) {
-        StringBuffer text;
-        (void)text.appendN(header.getData(), header.getSize()); // only shown: logged and reported as progress
-        if (log.isVerbose()) log.logDataSb("responseHdr", text);
-        if (pm) pm->progressInfo("ResponseHeader", text.getString());
+        if (log.isVerbose() || pm) {
+            StringBuffer text;
+            (void)text.appendN(header.getData(), header.getSize()); // only shown: logged and reported as progress
+            if (log.isVerbose()) log.logDataSb("responseHdr", text);
+            if (pm) pm->progressInfo("ResponseHeader", text.getString());
+        }
         return dropTlsSessionIfRenegotiated(true, sp);
     }
     m_headerReadFailed = true;
@@ -343,17 +361,8 @@ void HttpConnectionRc::checkCloseConnection(bool ignore, HttpControl &control, H
     if (!head.getHeaderField("connection", value) && !m_httpProxyHostname.isEmpty())
         head.getHeaderField("proxy-connection", value);
     value.toLowerCase();
-    ExtPtrArraySb options;
-    options.setOwnsObjects(true);
-    value.split(options, ',', false, false);
-    bool close = false, keepAlive = false;
-    for (int i = 0; i < options.getSize(); ++i) {
-        StringBuffer *o = options.sbAt(i);
-        o->trimWhitespace();
-        close = close || o->equals("close");
-        keepAlive = keepAlive || o->equals("keep-alive");
-    }
-    if (close) {
+    const bool keepAlive = listsOption(value.getString(), "keep-alive");
+    if (listsOption(value.getString(), "close")) {
         log.logInfo("Response includes connection:close header (or proxy-connection:close header)");
         if (pm) pm->progressInfo("HttpInfo", "Connection:close header is present (or proxy-connection:close header)");
         cleanCloseHttpConnection(true, static_cast<uint32_t>(control.m_readTimeoutMs), pm, log);

@@ -133,13 +133,16 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             return false;
         }
         if (!addConditionalFields(cached, head, result)) return false;
-        StringBuffer shown;
-        if (!maskCredentialFields(head, shown)) return false;
-        if (log.isVerbose()) {
-            LogContextExitor hctx(log, "quickRequestHeader");
-            log.logDataSb("requestHeader", shown);
+        // The head as shown, its credentials masked, only where someone looks at it.
+        if (log.isVerbose() || pm) {
+            StringBuffer shown;
+            if (!maskCredentialFields(head, shown)) return false;
+            if (log.isVerbose()) {
+                LogContextExitor hctx(log, "quickRequestHeader");
+                log.logDataSb("requestHeader", shown);
+            }
+            if (pm) pm->progressInfo("RequestHeader", shown.getString());
         }
-        if (pm) pm->progressInfo("RequestHeader", shown.getString());
 
         fireHttpBeginSend(pm);
         if (!sendRequestHeader(head, timeoutMs, settings, sp, log)) {

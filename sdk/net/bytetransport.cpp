@@ -47,6 +47,14 @@ RefCountedObject *ByteTransport::remoteServerCerts(LogBase &log) {
     return nullptr;
 }
 
+// The generic test, for transports whose own socket also carries other traffic.
+bool ByteTransport::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
+    SarvikSocket *s = underlyingSocket();
+    if (!isConnected(true, log) || !s || !s->waitWriteable(0, true, false, sp, log)) return false;
+    SocketParams probe(sp.getProgressMonitor());
+    return !pollDataAvailable(probe, log);
+}
+
 // ---- plain TCP ----
 
 bool TcpTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
@@ -69,6 +77,10 @@ bool TcpTransport::receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutM
 
 bool TcpTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return m_socket.isReadableNow(sp, log);
+}
+
+bool TcpTransport::isIdleAndWriteable(SocketParams &, LogBase &) {
+    return m_socket.isIdleAndWriteable();
 }
 
 bool TcpTransport::close(bool, bool, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm, LogBase &log) {
@@ -168,6 +180,12 @@ bool TlsTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, Socket
 
 bool TlsTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return m_channel->pollDataAvailable(sp, log);
+}
+
+bool TlsTransport::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
+    TlsEndpoint &ep = m_channel->getEndpoint();
+    if (ep.getTunnelSocket()) return ByteTransport::isIdleAndWriteable(sp, log);
+    return ep.isIdleAndWriteable();
 }
 
 bool TlsTransport::close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,

@@ -35,6 +35,8 @@ public:
     [[nodiscard]] virtual bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp,
                                        LogBase &log) = 0;
     virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) = 0;
+    // Open, writeable and with no input waiting: an idle connection fit for its next request.
+    virtual bool isIdleAndWriteable(SocketParams &sp, LogBase &log);
     // Closes a connection that does not run through an SSH tunnel.
     virtual bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
                        LogBase &log) = 0;
@@ -73,6 +75,7 @@ public:
                    uint32_t *sentCount, SocketParams &sp, LogBase &log) override;
     bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) override;
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
+    bool isIdleAndWriteable(SocketParams &sp, LogBase &log) override;
     bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
                LogBase &log) override;
     bool isConnected(bool checkChannel, LogBase &log) override;
@@ -107,6 +110,7 @@ public:
                    uint32_t *sentCount, SocketParams &sp, LogBase &log) override;
     bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) override;
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
+    bool isIdleAndWriteable(SocketParams &sp, LogBase &log) override;
     bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
                LogBase &log) override;
     bool isConnected(bool checkChannel, LogBase &log) override;

@@ -132,10 +132,8 @@ bool LoggedSocket2::getTlsSessionInfo(TlsSessionInfo &info) {
     return m_connection && m_connection->getTlsSessionInfo(info);
 }
 
-bool LoggedSocket2::isConnectedAndWriteable(SocketParams &sp, LogBase &log) {
-    if (!m_connection || !m_connection->isConnected(true, log)) return false;
-    SarvikSocket *s = m_connection->getUnderlyingSocket();
-    return s && s->waitWriteable(0, true, false, sp, log);
+bool LoggedSocket2::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
+    return m_connection && m_connection->isIdleAndWriteable(sp, log);
 }
 
 void LoggedSocket2::setIdleTimeoutMs(uint32_t ms) {

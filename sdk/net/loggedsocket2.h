@@ -41,7 +41,8 @@ public:
                                     SocketParams &sp, LogBase &log);
     bool isConnected(bool checkChannel, LogBase &log);
     bool getTlsSessionInfo(TlsSessionInfo &info);
-    bool isConnectedAndWriteable(SocketParams &sp, LogBase &log);
+    // A kept-alive connection fit for its next request: open, writeable, nothing unread.
+    bool isIdleAndWriteable(SocketParams &sp, LogBase &log);
 
     void setIdleTimeoutMs(uint32_t ms);
     void setSoRcvBuf(uint32_t size, LogBase &log);

@@ -121,6 +121,9 @@ public:
     [[nodiscard]] bool waitWriteable(uint32_t timeoutMs, bool poll, bool forConnect, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool waitReadableSocket(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool isReadableNow(SocketParams &sp, LogBase &log);
+    // An idle connection ready for its next request: open and writeable, with nothing to read (no
+    // stray bytes, no close or reset from the peer). One poll answers all of it.
+    [[nodiscard]] bool isIdleAndWriteable();
 
     // ---- data ----
     [[nodiscard]] bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk, bool noWait,

@@ -204,6 +204,15 @@ bool SarvikSocket::isReadableNow(SocketParams &sp, LogBase &log) {
     return false;
 }
 
+bool SarvikSocket::isIdleAndWriteable() {
+    if (isInvalid() || !m_connected || m_closing.load()) return false;
+    svFdSet set;
+    set.addSocket(m_sock);
+    short revents = 0;
+    if (set.wait(POLLIN | POLLOUT, 0, &revents) < 0) return false;
+    return (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0 && (revents & POLLOUT) != 0;
+}
+
 // ---- bulk-send pacing ----
 
 bool isCloudServiceHost(const char *host) {

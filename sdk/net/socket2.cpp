@@ -206,6 +206,10 @@ bool Socket2::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return activeTransport().pollDataAvailable(sp, log);
 }
 
+bool Socket2::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
+    return m_pendingInput.getUnconsumedSize() == 0 && activeTransport().isIdleAndWriteable(sp, log);
+}
+
 // ---- byte source ----
 
 bool Socket2::readIntoAhead(SocketParams &sp, uint32_t timeoutMs, LogBase &log) {

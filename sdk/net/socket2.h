@@ -79,6 +79,8 @@ public:
     void pushBackInput(const uint8_t *data, uint32_t length);
     void clearBufferedInput();
     bool pollDataAvailable(SocketParams &sp, LogBase &log);
+    // An idle connection fit for its next request: open, writeable, nothing buffered or waiting.
+    bool isIdleAndWriteable(SocketParams &sp, LogBase &log);
 
     // ---- byte source ----
     void closeSource() override {}

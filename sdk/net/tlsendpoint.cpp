@@ -17,6 +17,9 @@ namespace sarvik {
 namespace {
 
 constexpr uint32_t kTunnelReadSize = 4096;
+// What a receive may take past a TLS record header: a short record whole. Longer ones come in a
+// second receive anyway, and more would only copy their bodies once more.
+constexpr uint32_t kReadAhead = 2048;
 
 bool outOfMemory(LogBase &log) {
     log.logError("Out of memory for received data.");
@@ -85,11 +88,9 @@ bool TlsEndpoint::isConnected(LogBase &log) {
 
 bool TlsEndpoint::terminateEndpoint(uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log, bool abortive) {
     EndpointUse use(*this);
-    if (m_socket) return m_socket->terminateConnection(abortive, maxWaitMs, pm, log);
-    if (!m_tunnel) return false;
-    const bool ok = m_tunnel->closeConnection(true, true, maxWaitMs, log, pm, false);
     m_pendingInput.clear();
-    return ok;
+    if (m_socket) return m_socket->terminateConnection(abortive, maxWaitMs, pm, log);
+    return m_tunnel && m_tunnel->closeConnection(true, true, maxWaitMs, log, pm, false);
 }
 
 void TlsEndpoint::setMaxRecvBandwidth(int64_t bytesPerSec) {
@@ -164,17 +165,23 @@ bool TlsEndpoint::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return false;
 }
 
+bool TlsEndpoint::isIdleAndWriteable() {
+    EndpointUse use(*this);
+    return m_pendingInput.isEmpty() && m_socket && m_socket->isIdleAndWriteable();
+}
+
 bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                LogBase &log) {
     if (!length) return false;
     if (*length == 0) return true;
     if (!dest) return false;
     EndpointUse use(*this);
-    if (m_socket) return m_socket->receiveExactly(dest, length, poll, timeoutMs, sp, log);
-    if (!m_tunnel) return false;
+    if (m_socket && m_pendingInput.isEmpty()) return m_socket->receiveExactly(dest, length, poll, timeoutMs, sp, log);
+    if (!m_socket && !m_tunnel) return false;
     m_readBuffer.clear();
     const uint32_t wanted = *length;
-    const bool ok = readN_ssh(wanted, m_readBuffer, poll, timeoutMs, sp, log);
+    const bool ok = m_socket ? readN_socket(wanted, 0, m_readBuffer, poll, timeoutMs, sp, log)
+                             : readN_ssh(wanted, m_readBuffer, poll, timeoutMs, sp, log);
     const uint32_t got = m_readBuffer.getSize() < wanted ? m_readBuffer.getSize() : wanted;
     if (got) std::memcpy(dest, m_readBuffer.getData(), got);
     *length = got;
@@ -184,17 +191,43 @@ bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint3
 bool TlsEndpoint::receiveN(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     EndpointUse use(*this);
     const bool poll = timeoutMs == kNoWaitTimeout;
-    if (m_socket) {
-        if (count == 0) return true;
-        uint8_t *p = out.getAppendPtr(count);
-        if (!p) return false;
-        uint32_t got = count;
-        const bool ok = m_socket->receiveExactly(p, &got, poll, timeoutMs, sp, log);
-        out.addToSize(got);
-        return ok;
-    }
+    if (m_socket) return readN_socket(count, 0, out, poll, timeoutMs, sp, log);
     if (m_tunnel) return readN_ssh(count, out, poll, timeoutMs, sp, log);
     return false;
+}
+
+bool TlsEndpoint::receiveAhead(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    EndpointUse use(*this);
+    const bool poll = timeoutMs == kNoWaitTimeout;
+    if (m_socket) return readN_socket(count, kReadAhead, out, poll, timeoutMs, sp, log);
+    if (m_tunnel) return readN_ssh(count, out, poll, timeoutMs, sp, log);
+    return false;
+}
+
+bool TlsEndpoint::readN_socket(uint32_t count, uint32_t ahead, DataBuffer &out, bool poll, uint32_t timeoutMs,
+                               SocketParams &sp, LogBase &log) {
+    const uint32_t pending = m_pendingInput.getSize() < count ? m_pendingInput.getSize() : count;
+    if (pending) {
+        if (!out.append(m_pendingInput.getData(), pending)) return outOfMemory(log);
+        m_pendingInput.removeFirst(pending);
+        count -= pending;
+        poll = false;
+    }
+    if (count == 0) return true;
+    uint8_t *p = out.getAppendPtr(count + ahead);
+    if (!p) return outOfMemory(log);
+    uint32_t got = 0;
+    bool ok = true;
+    while (got < count) {
+        uint32_t n = count + ahead - got;
+        ok = m_socket->receiveBytes(p + got, &n, poll, timeoutMs, sp, log);
+        poll = false;
+        got += n;
+        if (!ok || sp.m_aborted) break;
+    }
+    const uint32_t surplus = got > count ? got - count : 0;
+    out.addToSize(got - surplus);
+    return (surplus == 0 || m_pendingInput.append(p + count, surplus) || outOfMemory(log)) && ok;
 }
 
 bool TlsEndpoint::receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

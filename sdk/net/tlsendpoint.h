@@ -41,11 +41,18 @@ public:
     [[nodiscard]] bool sendBytesDb(const DataBuffer &bytes, uint32_t chunkSize, bool limitChunk, uint32_t idleTimeoutMs,
                                    uint32_t *sentCount, LogBase &log, SocketParams &sp);
     bool pollDataAvailable(SocketParams &sp, LogBase &log);
+    // Over the endpoint's own socket: no input pending and the socket idle and writeable.
+    bool isIdleAndWriteable();
     // Exactly *length bytes unless a read fails; *length is then what arrived.
     [[nodiscard]] bool receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
     // Exactly count bytes appended to out (the no-wait value as time-out polls).
     [[nodiscard]] bool receiveN(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The same, but over the endpoint's own socket one receive may also take some of what follows,
+    // which the next reads are served from: a short TLS record then comes with its header in one
+    // system call.
+    [[nodiscard]] bool receiveAhead(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp,
+                                    LogBase &log);
     // Bytes up to and including a line feed; a line past 64 KiB fails.
     [[nodiscard]] bool receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 
@@ -69,6 +76,9 @@ public:
 
 private:
     bool readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // Exactly count bytes from the pending input, then the socket; up to ahead more are kept pending.
+    bool readN_socket(uint32_t count, uint32_t ahead, DataBuffer &out, bool poll, uint32_t timeoutMs, SocketParams &sp,
+                      LogBase &log);
     // Shuts the carrier down so blocked users return, waits until no one uses the endpoint, then
     // frees the socket and drops the tunnel.
     void release();

@@ -110,7 +110,7 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
     bool ok;
     {
         IoUnlock unlock(*this);
-        ok = ep.receiveN(5, header, idleTimeoutMs, sp, log);
+        ok = ep.receiveAhead(5, header, idleTimeoutMs, sp, log);
     }
     if (!ok || header.getSize() < 5) {
         if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {

@@ -1,6 +1,9 @@
 // The quick road against a scripted server that checks the exact bytes the client sends: the head
 // the dispatcher's fetch sends, keep-alive reuse, the absolute form through a plain proxy, the
 // retry after a pooled connection was dropped, redirects and the public methods' status rules.
+#include <atomic>
+#include <functional>
+
 #include "common/codectest.h"
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
@@ -94,6 +97,46 @@ TEST(QuickRequest, KeepAliveReusesTheConnection) {
     EXPECT_TRUE(http.logHas("Using existing connection."));
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_EQ(http->m_pool.getNumConnections(), 1);
+}
+
+// A kept-alive connection is reused only while it is quiet: bytes no request asked for, or the
+// server's close or reset, send the next request over a new connection. (A close can still race
+// the client's look at the connection; the retry on a fresh connection then answers.)
+TEST(QuickRequest, AnIdleConnectionThatIsNotQuietIsReplaced) {
+    struct Leaving {
+        const char *name;
+        std::function<void(ServerConn &)> act;
+        bool seenBeforeReuse;
+    };
+    const std::vector<Leaving> leavings = {
+        {"stray bytes", [](ServerConn &c) { c.send(ok200("one") + "HTTP/1.1 200 OK\r\n"); }, true},
+        {"close", [](ServerConn &c) { c.send(ok200("one")), c.shutdownWrite(); }, false},
+        {"reset", [](ServerConn &c) { c.send(ok200("one")), c.reset(); }, false},
+    };
+    for (const Leaving &l : leavings) {
+        SCOPED_TRACE(l.name);
+        std::atomic<bool> dropped{false};
+        ScriptedServer server({[&](ServerConn &c) {
+                                   c.readHead();
+                                   l.act(c);
+                                   if (l.seenBeforeReuse) dropped = c.clientClosed();
+                               },
+                               [&](ServerConn &c) {
+                                   c.readHead();
+                                   c.send(ok200("two"));
+                               }});
+        Client http;
+        for (const char *want : {"one", "two"}) {
+            XString url(server.url("/k").c_str()), out;
+            ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
+            EXPECT_EQ(utf8(out), want);
+        }
+        EXPECT_EQ(server.accepted(), 2);
+        if (l.seenBeforeReuse) {
+            EXPECT_TRUE(dropped) << "the client closed the connection without sending on it";
+            EXPECT_FALSE(http.logHas("Using existing connection."));
+        }
+    }
 }
 
 TEST(QuickRequest, PutDeleteAndTheStringBuilder) {

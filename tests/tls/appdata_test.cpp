@@ -96,6 +96,20 @@ TEST_F(Connected, EachReceiveReturnsOneRecordThenCloseNotifyOnceThenFailure) {
     EXPECT_FALSE(wire.ep.isConnected(log));
 }
 
+// Records sent together are read with what follows them: each still comes out whole and in order,
+// shorter or longer than one read.
+TEST_F(Connected, RecordsArrivingTogetherComeOutWholeAndInOrder) {
+    const std::vector<std::string> sent = {"a", std::string(5000, 'b'), "c", std::string(16384, 'd'), "e"};
+    for (const std::string &s : sent)
+        peerSends(kTlsApplicationData, text(s));
+    bool reneg = false;
+    for (const std::string &want : sent) {
+        DataBuffer got;
+        ASSERT_TRUE(receive(got, reneg)) << log.all();
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()), want);
+    }
+}
+
 TEST_F(Connected, HelloRequestWithoutSecureRenegotiationGetsAWarningAndTheDataGoesOn) {
     peerSends(kTlsHandshake, hex("00000000"));
     peerSends(kTlsApplicationData, text("after"));
