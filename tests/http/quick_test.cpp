@@ -110,8 +110,18 @@ TEST(QuickRequest, AnIdleConnectionThatIsNotQuietIsReplaced) {
     };
     const std::vector<Leaving> leavings = {
         {"stray bytes", [](ServerConn &c) { c.send(ok200("one") + "HTTP/1.1 200 OK\r\n"); }, true},
-        {"close", [](ServerConn &c) { c.send(ok200("one")), c.shutdownWrite(); }, false},
-        {"reset", [](ServerConn &c) { c.send(ok200("one")), c.reset(); }, false},
+        {"close",
+         [](ServerConn &c) {
+             c.send(ok200("one"));
+             c.shutdownWrite();
+         },
+         false},
+        {"reset",
+         [](ServerConn &c) {
+             c.send(ok200("one"));
+             c.reset();
+         },
+         false},
     };
     for (const Leaving &l : leavings) {
         SCOPED_TRACE(l.name);
