@@ -153,22 +153,6 @@ void negateIf(Fe &y, u64 flag) {
     feSelect(y, neg, flag);
 }
 
-// The affine coordinates, still in Montgomery form; false at infinity (decided by a mask read once
-// the work is done, so the time does not depend on it).
-u64 toAffine(const Jac &P, Fe &x, Fe &y) {
-    Fe zi, zi2;
-    feInverse(zi, P.Z);
-    feSqr(zi2, zi);
-    feMul(x, P.X, zi2);
-    feMul(zi2, zi2, zi);
-    feMul(y, P.Y, zi2);
-    return feIsZero(P.Z) ^ 1;
-}
-
-inline u64 indexEqual(unsigned a, unsigned b) {
-    return static_cast<u64>(((a ^ b) - 1u) >> 31);
-}
-
 // The affine forms of up to 64 points with one inversion (Montgomery's trick). A point at
 // infinity among them makes every result zero.
 void toAffineBatch(const Jac *points, int count, Aff *out) {
@@ -190,6 +174,20 @@ void toAffineBatch(const Jac *points, int count, Aff *out) {
         feMul(zi2, zi2, zi);
         feMul(out[e].y, points[e].Y, zi2);
     }
+}
+
+// The affine coordinates, still in Montgomery form; false at infinity (decided by a mask read once
+// the work is done, so the time does not depend on it).
+u64 toAffine(const Jac &P, Fe &x, Fe &y) {
+    Aff a;
+    toAffineBatch(&P, 1, &a);
+    x = a.x;
+    y = a.y;
+    return feIsZero(P.Z) ^ 1;
+}
+
+inline u64 indexEqual(unsigned a, unsigned b) {
+    return static_cast<u64>(((a ^ b) - 1u) >> 31);
 }
 
 // ---- k G: the generator table ----

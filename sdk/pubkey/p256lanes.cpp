@@ -85,13 +85,19 @@ LANES_INLINE FeV addLazy(const FeV &a, const FeV &b) {
     return r;
 }
 
-// a - b + m p for m p's limbs (the limb sums may go negative; the value does not).
+// a - b + m p, carried, for m p's limbs and any sign of m (the limb sums may go negative).
 LANES_INLINE FeV subPlus(const FeV &a, const FeV &b, int m) {
     FeV r;
     for (int i = 0; i < kLimbs; ++i)
-        r.l[i] = _mm512_add_epi64(_mm512_sub_epi64(a.l[i], b.l[i]), set1(kP[i] * static_cast<u64>(m)));
+        r.l[i] =
+            _mm512_add_epi64(_mm512_sub_epi64(a.l[i], b.l[i]), set1(static_cast<u64>(static_cast<int64_t>(kP[i]) * m)));
     carry(r);
     return r;
+}
+
+LANES_INLINE FeV zeroFe() {
+    const V zero = _mm512_setzero_si512();
+    return FeV{{zero, zero, zero, zero, zero}};
 }
 
 // (a << sa) - (b << sb) - (c << sc) + 8p, carried and folded, for a, b, c below 2^257 and shifts
@@ -198,10 +204,7 @@ LANES_INLINE PointV blend(__mmask8 take, const PointV &a, const PointV &b) {
 // a below 2^257 fully reduced: less 2p, then less p, each kept when it does not go negative.
 LANES_INLINE FeV canonical(FeV a) {
     for (int m : {2, 1}) {
-        FeV d;
-        for (int i = 0; i < kLimbs; ++i)
-            d.l[i] = _mm512_sub_epi64(a.l[i], set1(kP[i] * static_cast<u64>(m)));
-        carry(d);
+        const FeV d = subPlus(a, zeroFe(), -m);
         a = blend(_mm512_cmpge_epi64_mask(d.l[4], _mm512_setzero_si512()), a, d);
     }
     return a;
@@ -236,11 +239,16 @@ public:
 
 namespace {
 
+// a 2^times modulo p.
+Fe doubled(Fe a, int times) {
+    for (int i = 0; i < times; ++i)
+        feAdd(a, a, a);
+    return a;
+}
+
 // The lane form of a fully reduced Montgomery value a 2^256: a 2^260, in 52-bit limbs.
 void toLaneLimbs(const Fe &m, u64 out[kLimbs]) {
-    Fe a = m;
-    for (int i = 0; i < 4; ++i)
-        feAdd(a, a, a);
+    const Fe a = doubled(m, 4);
     out[0] = a.v[0] & kMask52;
     out[1] = ((a.v[0] >> 52) | (a.v[1] << 12)) & kMask52;
     out[2] = ((a.v[1] >> 40) | (a.v[2] << 24)) & kMask52;
@@ -251,11 +259,9 @@ void toLaneLimbs(const Fe &m, u64 out[kLimbs]) {
 // The inverse for a fully reduced value: a 2^260 as p256field's a 2^256 times 16, which for a
 // Jacobian point scales (X, Y, Z) by (16, 16, 16); (256 X, 4096 Y, 16 Z) is the same point.
 Fe fromLaneLimbs(const u64 l[kLimbs], int doublings) {
-    Fe a = {
+    const Fe a = {
         {l[0] | (l[1] << 52), (l[1] >> 12) | (l[2] << 40), (l[2] >> 24) | (l[3] << 28), (l[3] >> 36) | (l[4] << 16)}};
-    for (int i = 0; i < doublings; ++i)
-        feAdd(a, a, a);
-    return a;
+    return doubled(a, doublings);
 }
 
 // Each lane's entry of its part's row at this step for its digit; a lane whose digit is 0, or
@@ -300,7 +306,7 @@ LANES_INLINE __mmask8 stepEntries(const P256LaneTable &table, const Digits &d, i
     for (int i = 0; i < kLimbs; ++i)
         x.l[i] = y.l[i] = zero;
     selectEntries(table, step, digit, x, y);
-    const FeV negY = subPlus(FeV{{zero, zero, zero, zero, zero}}, y, 2); // 2p - y
+    const FeV negY = subPlus(zeroFe(), y, 2); // 2p - y
     const V negative = _mm512_load_si512(d.negative);
     y = blend(_mm512_test_epi64_mask(negative, negative), y, negY);
     return _mm512_cmpeq_epi64_mask(digit, zero);
