@@ -149,7 +149,7 @@ void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
     std::string date;
     std::string journalError;
-    MailContext mail{ctx.inst, ctx.http, ctx.qr, ctx.temp, [&] {
+    MailContext mail{ctx.inst, ctx.http, ctx.qr, [&] {
                          date = nowMarkDate();
                          AcceptedMail &accepted = ctx.accepted[r.id];
                          accepted.date = date;

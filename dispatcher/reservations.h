@@ -18,7 +18,6 @@ class SvHttp;
 namespace quorvel {
 
 struct Installation;
-class TempFolder;
 
 // Exactly the program's two queries; the show's key is formatted in with %u.
 extern const char kReservationsSql[];
@@ -35,7 +34,6 @@ struct ScanContext {
     const Installation &inst;
     sarvik::SvHttp &http;
     GetCurCode qr;
-    TempFolder &temp;
     // Kept for the life of the process, by reservation: none of these is mailed again, whatever
     // the journal or the database refused, and each pass first writes what they still lack.
     std::map<uint32_t, AcceptedMail> accepted;

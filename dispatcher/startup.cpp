@@ -98,8 +98,7 @@ int runQuorvel(int argc, char **argv) {
         platform::consoleMessageBox(error.c_str());
         return 0;
     }
-    TempFolder temp;
-    ScanContext ctx{database, inst, http, qr, temp, {}};
+    ScanContext ctx{database, inst, http, qr, {}};
     for (;;) {
         printAnsi("Processing...");
         processReservations(ctx);

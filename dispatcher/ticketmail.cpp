@@ -1,12 +1,6 @@
 #include "dispatcher/ticketmail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "dispatcher/installation.h"
 #include "dispatcher/statustext.h"
@@ -121,38 +115,7 @@ bool fetchTickets(const std::string &url, sarvik::SvBinData &out, MailContext &c
     return ctx.http.QuickGetBd(url.c_str(), out);
 }
 
-// The PDF into a new private file; 0, kTempFileCreate or kTempFileWrite.
-int writeTempFile(const std::string &path, const unsigned char *data, uint32_t size) {
-    if (path.empty()) return kTempFileCreate;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return kTempFileCreate;
-    uint32_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    const bool closed = close(fd) == 0;
-    if (done < size || !closed) {
-        unlink(path.c_str());
-        return kTempFileWrite;
-    }
-    return 0;
-}
-
 } // namespace
-
-std::string TempFolder::file(const char *name) {
-    if (m_dir.empty()) {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return std::string();
-        m_dir = buf.data();
-    }
-    return m_dir + "/" + name;
-}
 
 std::string linkPrefix(const Installation &inst) {
     return inst.linkScheme + inst.ticketHost + "/zp/xyz/etickets.php?r=";
@@ -174,7 +137,6 @@ int sendTicketsWithPdf(const Reservation &r, MailContext &ctx) {
                                         "<p></p>" + htmlFooter(ctx.inst))
                                      .c_str());
     email.put_From(toAnsi("Réservations Vantoria <" + ctx.inst.smtpUser + ">").c_str());
-    const std::string path = ctx.temp.file("eticket.pdf");
 
     sarvik::SvBinData download;
     if (!fetchTickets(link.url, download, ctx)) return sendTicketsByLink(r, ctx);
@@ -183,10 +145,9 @@ int sendTicketsWithPdf(const Reservation &r, MailContext &ctx) {
     if (pdf.getSize() == 0) return kEmptyOrNotSent;
     // An error page served with a good status is no ticket: the customer gets the link instead.
     if (pdf.getSize() < 5 || std::memcmp(pdf.getData(), "%PDF-", 5) != 0) return sendTicketsByLink(r, ctx);
-    if (const int rc = writeTempFile(path, pdf.getData(), pdf.getSize())) return rc;
+    // Attached from memory: a customer's ticket never rests on the disk, where a kill could leave it.
     sarvik::SvString contentType;
-    email.AddFileAttachment(path.c_str(), contentType);
-    unlink(path.c_str());
+    if (!email.AddDataAttachment("eticket.pdf", pdf, contentType)) return kNoBytesCopied;
     email.AddTo(nullptr, toAnsi(recipient).c_str());
     return sendAndClose(mm, email, recipient, "Mail with attachments sent!", ctx);
 }

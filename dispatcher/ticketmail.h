@@ -16,28 +16,15 @@ namespace quorvel {
 
 struct Installation;
 
-constexpr int kNoBytesCopied = -2;  // the download could not be copied out
-constexpr int kEmptyOrNotSent = -3; // an empty PDF, or the server did not accept the mail
-constexpr int kTempFileCreate = -4;
-constexpr int kTempFileWrite = -5;
+constexpr int kNoBytesCopied = -2;   // the download could not be copied out, or into the mail
+constexpr int kEmptyOrNotSent = -3;  // an empty PDF, or the server did not accept the mail
 constexpr int kBadRecipient = -6;    // the text between "[" and "]" is not one address
 constexpr int kNoRecipient = -12345; // the status has no "[…]"
-
-// The process's private folder for the PDF (made once, mode 0700, under $TMPDIR or /tmp).
-class TempFolder {
-public:
-    // The path of a file in it; empty when the folder cannot be made.
-    std::string file(const char *name);
-
-private:
-    std::string m_dir;
-};
 
 struct MailContext {
     const Installation &inst;
     sarvik::SvHttp &http; // the process's client, kept between mailings
     GetCurCode qr;
-    TempFolder &temp;
     // Called as soon as the server accepted the mail, before anything else can fail.
     std::function<void()> onAccepted;
 };

@@ -46,6 +46,18 @@ bool SvEmail::AddFileAttachment(const char *path, SvString &contentType) {
     return storeResult(e, e->AddFileAttachment(x, *out));
 }
 
+bool SvEmail::AddDataAttachment(const char *fileName, SvByteData &data, SvString &contentType) {
+    ClsEmail *e = impl();
+    if (!e) return false;
+    e->setLastCallSucceeded(false);
+    XString *out = contentType.getXString();
+    const DataBuffer *bytes = data.getDataBuffer();
+    if (!out || !bytes) return false;
+    XString x;
+    if (!toXString(fileName, x)) return false;
+    return storeResult(e, e->AddDataAttachment(x, *bytes, *out));
+}
+
 bool SvEmail::AddHtmlAlternativeBody(const char *html) {
     ClsEmail *e = impl();
     if (!e) return false;

@@ -8,6 +8,7 @@ namespace sarvik {
 
 class ClsEmail;
 class ClsMailMan;
+class SvByteData;
 class SvString;
 
 class SvEmail : public SvMultiByteBase {
@@ -20,6 +21,8 @@ public:
     void put_Subject(const char *subject);
     // contentType receives the type chosen for the file; false when it has no string object.
     bool AddFileAttachment(const char *path, SvString &contentType);
+    // The bytes attached under the file name, as a file of that name would be; contentType as above.
+    bool AddDataAttachment(const char *fileName, SvByteData &data, SvString &contentType);
     bool AddHtmlAlternativeBody(const char *html);
     // A null display name adds the address alone.
     bool AddTo(const char *name, const char *address);

@@ -5,14 +5,35 @@
 #include "sdk/core/databuffer.h"
 
 #include <cstring>
+#include <new>
 
 namespace sarvik {
+
+namespace {
+
+// Zeroes every byte the hasher held, whatever its algorithm keeps, and leaves a fresh SHA-1 hasher in
+// its place.
+void wipeHasher(_svHasher &h) {
+    h.~_svHasher();
+    secureWipe(&h, sizeof(h));
+    new (&h) _svHasher(kHashSha1);
+}
+
+} // namespace
 
 _svHmacKey::~_svHmacKey() {
     m_len = 0;
 }
 
+void _svHmacKey::clear() {
+    if (m_len == 0) return; // nothing keyed yet, or cleared already
+    wipeHasher(m_inner);
+    wipeHasher(m_outer);
+    m_len = 0;
+}
+
 bool _svHmacKey::init(const void *key, uint32_t keyLen, int hashId) {
+    clear();
     _svHasher probe(hashId);
     const unsigned len = unsigned(hashAlgIdToLen(hashId));
     if (len > probe.outputLength()) return false;

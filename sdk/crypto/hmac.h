@@ -10,16 +10,21 @@ namespace sarvik {
 class DataBuffer;
 class LogBase;
 
-// A key prepared for many messages: the hash states after the inner and the outer key block.
+// A key prepared for many messages: the hash states after the inner and the outer key block. They
+// stand for the key: clear and a new init zero them, and the hashers' own destructors wipe them (and
+// each message's copies) when the key is destroyed.
 class _svHmacKey {
 public:
     _svHmacKey() : m_inner(kHashSha1), m_outer(kHashSha1), m_len(0) {}
     ~_svHmacKey();
 
     // The block is the hash's (128 bytes for SHA-384/512, the rate for SHA-3, 64 otherwise); a longer key
-    // is replaced by the first L bytes of its digest. False when the id's digest length L exceeds what its
-    // hasher produces (the BLAKE2b ids 24 to 27), so no MAC would be made of bytes no hash produced.
+    // is replaced by the first L bytes of its digest. The previous key is cleared first, so a failure
+    // leaves no key. False when the id's digest length L exceeds what its hasher produces (the BLAKE2b
+    // ids 24 to 27), so no MAC would be made of bytes no hash produced.
     bool init(const void *key, uint32_t keyLen, int hashId);
+    // Forgets the key: mac fails until the next init.
+    void clear();
 
     // The MAC of the ranges taken as one message, into out: outputLength() bytes. False when the hasher
     // refused the input (a tree combine given a partial digest).

@@ -11,6 +11,8 @@ _svSha256Tree::_svSha256Tree(bool combine) : m_combine(combine), m_leaf(256), m_
 
 _svSha256Tree::~_svSha256Tree() {
     secureWipe(m_partial, sizeof(m_partial));
+    // A combiner's nodes are its input, which may be key material (an HMAC's padded key).
+    secureWipe(m_stack, sizeof(m_stack));
 }
 
 // Two nodes of the same height become their parent at once; the stack then holds at most one node

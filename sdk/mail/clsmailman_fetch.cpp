@@ -299,14 +299,17 @@ ClsEmailBundle *ClsMailMan::FetchMultipleHeaders(ClsStringArray *uidls, int body
 
 // ---- full e-mails by number ----
 
-// One full e-mail; a failure other than an abort closes, reconnects and tries once more.
+// One full e-mail; a failure other than an abort closes, reconnects and tries once more. The closed
+// connection ends without QUIT, so the server drops its DELE marks: the new one makes them again.
 ClsEmail *ClsMailMan::fetchFullWithRetry(int msgNum, SocketParams &sp, LogBase &log) {
     SystemCerts *certs = getSystemCerts();
     if (!certs) return nullptr;
     ClsEmail *email = m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, sp, log);
     if (email || aborted(sp.getProgressMonitor(), log)) return email;
+    Pop3Marks marks;
+    if (!m_pop3.pendingMarks(marks)) return nullptr;
     (void)m_pop3.closePopConnection(sp.getProgressMonitor(), log);
-    if (!ensurePop3Transaction(sp, log)) return nullptr;
+    if (!ensurePop3Transaction(sp, log) || !m_pop3.markAgain(marks, sp, log)) return nullptr;
     return m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, sp, log);
 }
 

@@ -79,6 +79,11 @@ private:
 
 class Pop3;
 
+// The DELE marks of one connection, by message number, each with its message's UIDL (empty when
+// the listing gave none). A connection that ends without QUIT commits none of them, so a reconnect
+// in the middle of a transfer makes them again on the next.
+using Pop3Marks = std::map<int, StringBuffer>;
+
 // Commands counted as exchanges move the progress by a fixed amount a command and a reply; back to
 // 0 at scope end.
 class Pop3ProgressAmounts {
@@ -186,6 +191,12 @@ public:
     Email2 *createEmailFromPop3(DataBuffer &mime, bool unwrapSecurity, SystemCerts *certs, LogBase &log);
     static void fireEmailReceived(ClsEmail &email, ProgressMonitor *pm);
     bool markForDelete(int msgNum, SocketParams &sp, LogBase &log);
+    // The marks of this connection; false when memory runs out.
+    bool pendingMarks(Pop3Marks &out) const;
+    // Makes an earlier connection's marks on this one: a mark with a UIDL on the message that has
+    // that UIDL in a fresh listing (one no longer listed is gone already), one without on its
+    // number. False when the listing or a DELE fails.
+    bool markAgain(const Pop3Marks &marks, SocketParams &sp, LogBase &log);
     bool sendNoop(SocketParams &sp, LogBase &log);
     bool sendRset(SocketParams &sp, LogBase &log);
     bool sendRawCommand(XString &cmd, const char *charset, XString &out, SocketParams &sp, LogBase &log);

@@ -553,6 +553,39 @@ bool Pop3::markForDelete(int msgNum, SocketParams &sp, LogBase &log) {
     return m_deletedMsgNums.append(msgNum);
 }
 
+bool Pop3::pendingMarks(Pop3Marks &out) const {
+    out.clear();
+    try {
+        for (int i = 0; i < m_deletedMsgNums.getSize(); ++i) {
+            const int n = m_deletedMsgNums.elementAt(i);
+            const auto it = m_uidls.find(n);
+            StringBuffer &uidl = out[n];
+            if (it != m_uidls.end() && !uidl.setSb(it->second)) return false;
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+bool Pop3::markAgain(const Pop3Marks &marks, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "markAgain");
+    const bool byUidl =
+        std::any_of(marks.begin(), marks.end(), [](const auto &mark) { return !mark.second.isEmpty(); });
+    bool notSupported = false;
+    if (byUidl && !pop3_getAllUidls(sp, log, notSupported, nullptr)) return false;
+    for (const auto &mark : marks) {
+        const int n = mark.second.isEmpty() ? mark.first : msgNumFromMap(mark.second);
+        if (n < 1) {
+            log.logInfo("A message marked on the earlier connection is no longer listed.");
+            log.logDataSb("uidl", mark.second);
+        } else if (!markForDelete(n, sp, log)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Pop3::sendNoop(SocketParams &sp, LogBase &log) {
     StringBuffer reply;
     return cmdOneLine(StringBuffer("NOOP\r\n"), log, sp, reply);

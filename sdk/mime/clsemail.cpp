@@ -203,9 +203,10 @@ bool ClsEmail::AddTo(XString &name, XString &address) {
     return false;
 }
 
-bool ClsEmail::AddFileAttachment(XString &path, XString &outContentType) {
+bool ClsEmail::addAttachment(const char *method, XString &outContentType,
+                             const std::function<bool(Email2 &, StringBuffer &, LogBase &)> &add) {
     CritSecExitor lock(this);
-    LogContextExitor ctx(this, "AddFileAttachment");
+    LogContextExitor ctx(this, method);
     LogBase &log = getLog();
     outContentType.clear();
     if (!m_email) {
@@ -214,17 +215,32 @@ bool ClsEmail::AddFileAttachment(XString &path, XString &outContentType) {
     }
     Email2 *e = checkedEmail(log);
     if (!e) return false;
-    log.logDataX("path", path);
     StringBuffer type;
-    const bool ok = e->addFileAttachmentX(path.getUtf8(), nullptr, type, log);
+    const bool ok = add(*e, type, log);
     if (ok) {
         outContentType.setFromSbUtf8(type);
         log.logDataSb("contentType", type);
-    } else {
-        log.logError("Failed to add file attachment");
     }
     logSuccessFailure(ok);
     return ok;
+}
+
+bool ClsEmail::AddFileAttachment(XString &path, XString &outContentType) {
+    return addAttachment("AddFileAttachment", outContentType, [&](Email2 &e, StringBuffer &type, LogBase &log) {
+        log.logDataX("path", path);
+        if (e.addFileAttachmentX(path.getUtf8(), nullptr, type, log)) return true;
+        log.logError("Failed to add file attachment");
+        return false;
+    });
+}
+
+bool ClsEmail::AddDataAttachment(XString &fileName, const DataBuffer &data, XString &outContentType) {
+    return addAttachment("AddDataAttachment", outContentType, [&](Email2 &e, StringBuffer &type, LogBase &log) {
+        log.logDataX("fileName", fileName);
+        if (e.addDataAttachmentX(fileName.getUtf8(), data.getData(), data.getSize(), type, log)) return true;
+        log.logError("Failed to add data attachment");
+        return false;
+    });
 }
 
 bool ClsEmail::addAlternativeBodyBytes(const uint8_t *bytes, uint32_t n, bool isText, const char *contentType,

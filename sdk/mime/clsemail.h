@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sdk/core/clsbase.h"
 #include "sdk/core/extptrarray.h"
@@ -30,6 +31,8 @@ public:
     void Body(XString &text);
     bool AddTo(XString &name, XString &address);
     bool AddFileAttachment(XString &path, XString &outContentType);
+    // The bytes attached as a file of that name would be, with no file involved.
+    bool AddDataAttachment(XString &fileName, const DataBuffer &data, XString &outContentType);
     bool AddHtmlAlternativeBody(XString &html);
 
     // ---- What the mail session uses ----
@@ -105,6 +108,10 @@ private:
     // The e-mail when it is present and sound; a corrupt pointer is forgotten and reported.
     Email2 *checkedEmail(LogBase &log);
     bool addMultipleRecipients(int kind, XString &addresses);
+    // The public attachment methods: the method log, the checks of the e-mail, then add (which
+    // logs what it attaches), the content type and the closing line.
+    bool addAttachment(const char *method, XString &outContentType,
+                       const std::function<bool(Email2 &, StringBuffer &, LogBase &)> &add);
     bool addAlternativeBodyBytes(const uint8_t *bytes, uint32_t n, bool isText, const char *contentType, LogBase &log);
     bool setMbTextBody(const char *charset, const uint8_t *bytes, uint32_t n, StringBuffer &mediaType, LogBase &log);
     // The repair of one kind (kMultipartAlternative or kMultipartMixed) on the tree under root.

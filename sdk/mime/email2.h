@@ -225,6 +225,9 @@ public:
     // ---- Attachments (email2_attach.cpp) ----
     [[nodiscard]] bool addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType,
                                           LogBase &log);
+    // The bytes attached as a file of that name would be, its content type taken from the name.
+    [[nodiscard]] bool addDataAttachmentX(const char *name, const uint8_t *bytes, uint32_t n,
+                                          StringBuffer &outContentType, LogBase &log);
     static Email2 *createEmailAttachmentFromFile(_svEmailCommon *common, const char *path, const char *contentType,
                                                  LogBase &log);
     static Email2 *createEmailAttachmentFromBytes(_svEmailCommon *common, const char *name, const char *contentType,
@@ -290,6 +293,12 @@ private:
     const ExtPtrArray *recipientList(int kind) const;
     ExtPtrArray *editableRecipientList(int kind);
     [[nodiscard]] bool rewriteRecipientField(int kind, const char *fieldName, LogBase &log);
+    // Whether an attachment can be made here; logs why not.
+    bool canAttach(LogBase &log) const;
+    // Hangs a new attachment part last under a multipart/mixed root, which the e-mail becomes when it
+    // is none, and gives its media type; a null part (makeError tells why) or a failure adds nothing.
+    [[nodiscard]] bool appendAttachmentPart(Email2 *part, const char *makeError, StringBuffer &outContentType,
+                                            LogBase &log);
     bool isStrictTextAttachment() const;
     bool isTextOrEdifact() const;
     [[nodiscard]] bool setTransferEncodingIfText(const char *value, LogBase &log);

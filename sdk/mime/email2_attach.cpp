@@ -56,15 +56,15 @@ bool endsWithNoCase(const StringBuffer &s, const char *suffix) {
 
 } // namespace
 
-bool Email2::addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType, LogBase &log) {
-    LogContextExitor ctx(log, "addFileAttachmentX");
-    if (!isValid() || !m_common) {
-        log.logError("No internal pointer...");
-        return false;
-    }
-    Email2 *part = createEmailAttachmentFromFile(m_common, path, contentType, log);
+bool Email2::canAttach(LogBase &log) const {
+    if (isValid() && m_common) return true;
+    log.logError("No internal pointer...");
+    return false;
+}
+
+bool Email2::appendAttachmentPart(Email2 *part, const char *makeError, StringBuffer &outContentType, LogBase &log) {
     if (!part) {
-        log.logError("Failed to create attachment from file.");
+        log.logError(makeError);
         return false;
     }
     if ((!isMultipartMixed() && !convertToMultipartX("multipart/mixed", log)) ||
@@ -75,6 +75,20 @@ bool Email2::addFileAttachmentX(const char *path, const char *contentType, Strin
     }
     insertSubPart(part, -1);
     return true;
+}
+
+bool Email2::addFileAttachmentX(const char *path, const char *contentType, StringBuffer &outContentType, LogBase &log) {
+    LogContextExitor ctx(log, "addFileAttachmentX");
+    return canAttach(log) && appendAttachmentPart(createEmailAttachmentFromFile(m_common, path, contentType, log),
+                                                  "Failed to create attachment from file.", outContentType, log);
+}
+
+bool Email2::addDataAttachmentX(const char *name, const uint8_t *bytes, uint32_t n, StringBuffer &outContentType,
+                                LogBase &log) {
+    LogContextExitor ctx(log, "addDataAttachmentX");
+    return canAttach(log) &&
+           appendAttachmentPart(createEmailAttachmentFromBytes(m_common, name, nullptr, bytes, n, log),
+                                "Failed to create attachment from data.", outContentType, log);
 }
 
 Email2 *Email2::createEmailAttachmentFromFile(_svEmailCommon *common, const char *path, const char *contentType,

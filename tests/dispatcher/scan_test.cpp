@@ -64,7 +64,7 @@ protected:
         FILE *out = tmpfile();
         {
             platform::ScopedConsoleOutput scope(out, stderr);
-            ScanContext ctx{db, inst_, http_, qr_, temp_, {}};
+            ScanContext ctx{db, inst_, http_, qr_, {}};
             processReservations(ctx);
         }
         std::string text;
@@ -82,7 +82,6 @@ protected:
     Installation inst_;
     sarvik::SvHttp http_;
     GetCurCode qr_ = nullptr;
-    TempFolder temp_;
     testsupport::TempDir dir_;
 };
 
@@ -94,8 +93,6 @@ TEST_F(Scan, EveryKindOfRow) {
     // The service saw the downloads, never the link beyond 8,000 bytes.
     EXPECT_EQ(service_.requests().size(), 3u);
     EXPECT_EQ(testsupport::runCommand("ls " + dir_.path()), "e2e.db\n"); // no journal left behind
-    const std::string pdf = temp_.file("eticket.pdf");
-    EXPECT_EQ(testsupport::runCommand("ls -A " + pdf.substr(0, pdf.rfind('/'))), "") << "the PDF stays after mailing";
 
     // The next pass mails nothing again.
     const std::string again = consoleText(pass(db));
@@ -135,7 +132,8 @@ TEST_F(Scan, TheServicesFailuresGiveTheLinkOnlyMailOrAnError) {
     EXPECT_EQ(query(db3, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "1\n");
 }
 
-TEST_F(Scan, NoTemporaryFolderNoMail) {
+// The PDF goes from memory into the mail: a temporary folder that cannot be made stops nothing.
+TEST_F(Scan, WithoutATemporaryFolderThePdfMailsGoOut) {
     const std::string db = makeDatabase(dir_, "demo");
     const char *saved = getenv("TMPDIR");
     const std::string previous = saved ? saved : "";
@@ -146,8 +144,11 @@ TEST_F(Scan, NoTemporaryFolderNoMail) {
     } else {
         unsetenv("TMPDIR");
     }
-    EXPECT_NE(console.find("Erreur -4\n"), std::string::npos) << console;
-    EXPECT_EQ(mail_.mailCount(), 0);
+    EXPECT_EQ(console.find("Erreur"), std::string::npos) << console;
+    const std::vector<Mail> m = mails();
+    ASSERT_EQ(m.size(), 2u) << console;
+    for (const Mail &mail : m)
+        EXPECT_EQ(mail.all("attachment"), std::vector<std::string>{"eticket.pdf application/pdf same"});
 }
 
 TEST_F(Scan, ARefusedLoginIsReportedAndLeavesNoMark) {

@@ -1,6 +1,7 @@
 // The POP3 session against Dovecot on loopback (tests/peers/dovecot_pop3.sh): POP3S and STLS,
 // USER/PASS, APOP, XOAUTH2 with HS256 tokens in both forms, refusals, a certificate that does not
-// verify; a mailbox of 302 messages read beside Python's poplib; deletion only at QUIT.
+// verify; a mailbox of 302 messages read beside Python's poplib; deletion only at QUIT, also of what
+// a transfer fetched before the network failed (tests/peers/cut_relay.py) and it reconnected.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -265,4 +266,23 @@ TEST(Pop3Dovecot, TransferMailDeletesOnlyAtQuit) {
         EXPECT_TRUE(quit ? s.mm->Pop3EndSession(nullptr) : s.mm->Pop3EndSessionNoQuit(nullptr));
         EXPECT_EQ(mailboxCount(dc.port), quit ? 0 : 4);
     }
+}
+
+TEST(Pop3Dovecot, TransferMailAcrossAReconnectLeavesNothingFetched) {
+    START_DOVECOT(dc, "Dovecot ready.", seedMaildir(3, false));
+    ASSERT_EQ(mailboxCount(dc.port), 4);
+    // The network fails as message 2 is asked for: the server never sees that RETR, the first
+    // connection ends without QUIT, and the transfer goes on over a second one.
+    testsupport::Peer relay;
+    ASSERT_TRUE(relay.start(
+        "/usr/bin/python3 " + testsupport::peerScript("cut_relay.py") + " " + std::to_string(dc.port) + " 'RETR 2'", 0))
+        << relay.output();
+    Session s(relay.readyPort());
+    user(s);
+    ClsEmailBundle *b = s.mm->TransferMail(nullptr);
+    ASSERT_NE(b, nullptr) << s.mm.lastError();
+    EXPECT_EQ(b->get_MessageCount(), 4);
+    b->releaseIfValid();
+    EXPECT_TRUE(s.mm->Pop3EndSession(nullptr)) << s.mm.lastError();
+    EXPECT_EQ(mailboxCount(dc.port), 0);
 }

@@ -1,7 +1,8 @@
 // The POP3 methods of the mail session against the scripted server: the port and TLS fix-up,
 // ending a session with and without QUIT, raw commands, counts, the mailbox summary in XML, header
 // bundles, CopyMail and TransferMail (which messages are deleted, and when), the reconnect per
-// message, partial results, the delete entries and the by-number methods outside a session.
+// message (after which TransferMail marks again what it marked before), partial results, the delete entries and the
+// by-number methods outside a session.
 #include <cstring>
 #include <functional>
 
@@ -348,6 +349,39 @@ TEST(Pop3MailMan, OneReconnectPerMessageAndPartialResults) {
         b->releaseIfValid();
         EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
         EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nRETR 2\r\n");
+        EXPECT_EQ(x.commands(2), c.commands2);
+    }
+}
+
+TEST(Pop3MailMan, TransferMailMarksAgainAfterAReconnect) {
+    SKIP_WITHOUT_PYTHON();
+    // The first connection ends without QUIT, so the server commits none of its marks: the second
+    // marks message 1 again, by its UIDL where the listing gave one, else by its number.
+    const Steps statList = {"<=STAT", ">+OK 3 300", "<=LIST", ">+OK\r\n1 100\r\n2 100\r\n3 100\r\n."};
+    const std::string listing = ">+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.";
+    const Steps rest = messageReply(2) + Steps{"<=DELE 2", ">+OK"} + messageReply(3) + Steps{"<=DELE 3", ">+OK"};
+    const std::string restCommands = "RETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n";
+    const struct {
+        const char *name;
+        std::string uidlReply;
+        Steps again; // the second connection after its login, before the retry of message 2
+        std::string commands2;
+    } cases[] = {
+        {"by UIDL", listing, {"<=UIDL", listing, "<=DELE 1", ">+OK"}, "UIDL\r\nDELE 1\r\n" + restCommands},
+        {"by number, without UIDL", ">-ERR unknown command", {"<=DELE 1", ">+OK"}, "DELE 1\r\n" + restCommands},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Steps first = login() + statList + Steps{"<=UIDL", c.uidlReply} + messageReply(1) +
+                            Steps{"<=DELE 1", ">+OK", "<=RETR 2", "!close"};
+        Pop3Server x(first + Steps{"="} + login() + c.again + rest);
+        ASSERT_TRUE(x.ok);
+        ClsEmailBundle *b = x.mm().TransferMail(nullptr);
+        ASSERT_NE(b, nullptr) << x.log();
+        EXPECT_EQ(subjects(b), (std::vector<std::string>{"m1", "m2", "m3"}));
+        b->releaseIfValid();
+        EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+        EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n");
         EXPECT_EQ(x.commands(2), c.commands2);
     }
 }
