@@ -463,7 +463,7 @@ bool SshTransportImpl::stringPropContains(const char *name, const char *text) {
     (void)key.trimWhitespace();
     key.toLowerCase();
     if (key.equals("serverversion")) return m_serverIdent.containsNoCase(text);
-    if (key.contains("fingerprint")) return m_hostKeyFingerprints.sha256.contains(text);
+    if (key.contains("fingerprint")) return m_hostKeyFingerprints.md5Line.contains(text);
     if (key.equals("hostname")) return m_hostname.contains(text);
     if (key.equals("forcecipher")) return m_offer.cipherPrefList.contains(text);
     if (key.equals("clientversion")) return m_clientIdent.contains(text);

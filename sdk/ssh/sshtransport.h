@@ -121,8 +121,9 @@ public:
     [[nodiscard]] bool sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // sshReadMessage under the total limit, optionally past window adjustments.
     [[nodiscard]] bool readExpectedMessage(SshReadParams &rp, bool skipWindowAdjust, SocketParams &sp, LogBase &log);
-    // Whether a named text of the transport ("serverversion", "...fingerprint...", "hostname",
-    // "forcecipher", "clientversion", "...authbanner...", "...disconnectreason...") contains text.
+    // Whether a named text of the transport ("serverversion", "...fingerprint..." (the one-line MD5
+    // form), "hostname", "forcecipher", "clientversion", "...authbanner...", "...disconnectreason...")
+    // contains text.
     bool stringPropContains(const char *name, const char *text);
 
     // ---- channels (sshchannel.cpp; their messages are dispatched in sshreadloop.cpp) ----
