@@ -14,6 +14,7 @@
 #include "sdk/ssh/sshchannelpool.h"
 #include "sdk/ssh/sshhostkey.h"
 #include "sdk/ssh/sshkex.h"
+#include "sdk/ssh/sshmsgparse.h"
 #include "sdk/ssh/sshnegotiate.h"
 #include "sdk/ssh/sshpacket.h"
 
@@ -196,6 +197,7 @@ public:
     bool m_hostKeyMismatch = false;
     bool m_gexGroupPending = false;
     int m_kexFailReason = 0; // SshKexReason of the last failed negotiation
+    SshServerMessageLog m_serverMessages;
 
     // Fields the key exchange and negotiation fill.
     SshChosenAlgorithms m_chosen;

@@ -149,6 +149,7 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_sessionId.clear();
     m_serverSigAlgsReceived = false;
     m_serverSigAlgs.clear();
+    m_serverMessages.reset();
     terminateConnection(sp, log);
     resetToPlain();
     setSequenceNumbers(0, 0);
@@ -174,8 +175,9 @@ bool SshTransportImpl::readServerIdentification(SocketParams &sp, LogBase &log) 
             log.logError("Failed to read initial server version string");
             if (line.getSize()) {
                 XString shown;
-                sshEscapeForLog(line, shown, 76);
+                const uint32_t cut = sshEscapeForLog(line, shown, 76);
                 log.logDataX("bytesReceived", shown);
+                sshLogCutText(cut, log);
             }
             log.logError("Hint: One possible cause for this error is if the SSH/SFTP server has banned (or "
                          "temporarily banned) your IP address.  Perhaps a login failed too many times in a brief "
@@ -309,7 +311,8 @@ bool SshTransportImpl::readFirstKexInit(DataBuffer &payload, bool &otherFirst, S
         }
         if (type != kMsgIgnore && type != kMsgDebug) return true;
         otherFirst = true;
-        if (log.isVerbose()) log.logInfo(type == kMsgIgnore ? "Received SSH2_MSG_IGNORE" : "Received SSH2_MSG_DEBUG");
+        if (log.isVerbose() && m_serverMessages.shown(type))
+            log.logInfo(type == kMsgIgnore ? "Received SSH2_MSG_IGNORE" : "Received SSH2_MSG_DEBUG");
     }
 }
 
@@ -355,7 +358,7 @@ bool SshTransportImpl::readNamedPacket(DataBuffer &payload, uint32_t &type, Stri
     } while (payload.getSize() == 0);
     type = sshPayloadType(payload);
     sshMessageName(type, name);
-    if (m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
+    if (m_serverMessages.take(type, log) && m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
     return true;
 }
 
@@ -374,7 +377,8 @@ bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsNa
             payload.clear();
             return false;
         }
-        if (log.isVerbose()) log.logInfo("Received IGNORE while waiting for KEX init response.");
+        if (log.isVerbose() && m_serverMessages.shown(type))
+            log.logInfo("Received IGNORE while waiting for KEX init response.");
     }
 }
 
