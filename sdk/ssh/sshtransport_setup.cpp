@@ -501,8 +501,10 @@ bool SshTransportImpl::runFirstKeyExchange(bool &gexRetry, SocketParams &sp, Log
     if (!readKexMessage(reply, "sshKexInitResponse", sp, log)) {
         if (sp.m_connectionClosed) m_serverClosedDuringKex = true;
         log.logError("Failed to read KEX init response");
-        // A strict-KEX violation is not a reason to try the other request form.
-        gexRetry = !m_strictKexViolation;
+        // A strict-KEX violation is not a reason to try the other request form, and neither is a
+        // server that went silent after it had the exchange's own message: a new connection would
+        // only wait as long again.
+        gexRetry = !m_strictKexViolation && !sp.m_timedOut;
         return false;
     }
     if (sshPayloadType(reply) != m_kex.replyType()) {

@@ -118,3 +118,28 @@ TEST(SshLogBounds, LinesBeforeTheIdentification) {
     EXPECT_LT(text.size(), kLogBound);
     EXPECT_EQ(occurrences(text, "Further lines before the identification are not logged."), 1u);
 }
+
+// A server that stops answering in the key exchange costs one idle time-out and one connection;
+// only a silence after a group-exchange request, which the other request form may cure, is tried
+// again on a new connection.
+TEST(SshSilentServer, KeyExchangeTimeOuts) {
+    struct Case {
+        const char *stage, *kex;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"init", "curve25519-sha256@libssh.org", 1},
+        {"gexreply", "diffie-hellman-group-exchange-sha256", 1},
+        {"gexgroup", "diffie-hellman-group-exchange-sha256", 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.stage);
+        testsupport::Peer peer;
+        ASSERT_TRUE(startHostile(peer, std::string("silent ") + k.stage)) << peer.output();
+        HostileClient c(peer.readyPort(), k.kex, "ssh-ed25519", 1000);
+        EXPECT_FALSE(c.t.connectAndSetUp(c.settings, c.sp, c.log));
+        EXPECT_TRUE(c.sp.m_timedOut) << codectest::logText(c.log);
+        c.t.terminateConnection(c.sp, c.log);
+        EXPECT_EQ(occurrences(peer.output(), "connection "), k.connections) << peer.output();
+    }
+}
