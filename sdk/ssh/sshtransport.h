@@ -189,6 +189,7 @@ public:
     DataBuffer m_clientKexInit, m_serverKexInit; // I_C and I_S
     DataBuffer m_hostKey, m_sigH;                // K_S and the signature over H
     DataBuffer m_exchangeHash, m_sessionId;
+    DataBuffer m_sessionHostKey; // K_S of the connection's first exchange
     SshHostKeyFingerprints m_hostKeyFingerprints;
     bool m_strictKex = false;
     bool m_serverSigAlgsReceived = false;

@@ -147,6 +147,7 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_inFirstKex = false;
     m_strictKexViolation = false;
     m_sessionId.clear();
+    m_sessionHostKey.clear();
     m_serverSigAlgsReceived = false;
     m_serverSigAlgs.clear();
     m_serverMessages.reset();
@@ -439,9 +440,17 @@ bool SshTransportImpl::takeReplyAndVerify(const DataBuffer &reply, bool &gexRetr
     if (!m_kex.takeReply(reply, m_hostKey, m_sigH, log)) return false;
     const SshHashInputs in{&m_clientIdent, &m_serverIdent, &m_clientKexInit, &m_serverKexInit, &m_hostKey};
     if (!m_kex.exchangeHash(in, m_gexOldRequest, m_gexSizes.pbits, m_exchangeHash, log)) return false;
-    if (m_sessionId.getSize() == 0 && !m_sessionId.appendDb(m_exchangeHash)) return false;
+    const bool first = m_sessionId.getSize() == 0;
+    if (first && !(m_sessionId.appendDb(m_exchangeHash) && m_sessionHostKey.appendDb(m_hostKey))) return false;
     if (!sshVerifyHostKey(m_negotiated.hostKeyKind, m_hostKey, m_sigH, m_exchangeHash, m_hostKeyFingerprints, log)) {
         gexRetry = true;
+        return false;
+    }
+    // The server the session began with must still be the one signing: a re-exchange under another
+    // host key, even one whose signature is valid, is refused.
+    if (!first && !m_hostKey.equals(m_sessionHostKey)) {
+        log.logError("The server's host key changed in a key re-exchange.");
+        log.logDataSb("receivedFingerprint", m_hostKeyFingerprints.sha256);
         return false;
     }
     if (m_expectedHostKeyFingerprint.getSize() &&
@@ -617,7 +626,14 @@ bool SshTransportImpl::rekeyKexDhReply(const DataBuffer &payload, SocketParams &
         return false;
     }
     bool unusedRetry = false;
-    return takeReplyAndVerify(payload, unusedRetry, log) && deriveKeys(log) && sendNewKeys(sp, log);
+    if (!takeReplyAndVerify(payload, unusedRetry, log)) {
+        // The server waits for a NEWKEYS that will not come: the connection is of no further use,
+        // and one whose server may have been replaced is not kept open.
+        terminateConnection(sp, log);
+        sp.m_connectionClosed = true;
+        return false;
+    }
+    return deriveKeys(log) && sendNewKeys(sp, log);
 }
 
 bool SshTransportImpl::rekeyNewKeys(const DataBuffer &, SocketParams &, LogBase &log) {

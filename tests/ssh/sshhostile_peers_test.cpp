@@ -143,3 +143,28 @@ TEST(SshSilentServer, KeyExchangeTimeOuts) {
         EXPECT_EQ(occurrences(peer.output(), "connection "), k.connections) << peer.output();
     }
 }
+
+// After the first exchange the server signs a re-exchange with another key: the client refuses
+// it before its NEWKEYS and closes the connection, whether a key was pinned or not.
+TEST(SshRekeyHostKey, AnotherKeyIsRefused) {
+    SKIP_WITHOUT_MODULE("paramiko");
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+        testsupport::Peer peer;
+        ASSERT_TRUE(startHostile(peer, "swapkey")) << peer.output();
+        const std::string out = peer.output();
+        const size_t at = out.find("first MD5 ");
+        ASSERT_NE(at, std::string::npos) << out;
+        HostileClient c(peer.readyPort(), "curve25519-sha256@libssh.org", "rsa-sha2-256", 20000);
+        if (pinned) (void)c.t.m_expectedHostKeyFingerprint.setString(out.substr(at + 10, 47).c_str());
+        ASSERT_TRUE(c.t.connectAndSetUp(c.settings, c.sp, c.log)) << codectest::logText(c.log);
+        const bool through = c.t.requestUserAuthService(c.sp, c.log) && c.readMarker();
+        EXPECT_FALSE(through);
+        const std::string text = codectest::logText(c.log);
+        EXPECT_NE(text.find("Received KEXINIT from server..."), std::string::npos) << text;
+        EXPECT_EQ(text.find("[SSH] Sending newkeys to server..."), std::string::npos) << text;
+        EXPECT_FALSE(c.t.isConnected(c.log));
+        EXPECT_TRUE(sshlogin::peerSaid(peer, "rekey refused")) << peer.output();
+        EXPECT_NE(text.find("The server's host key changed in a key re-exchange."), std::string::npos) << text;
+    }
+}
