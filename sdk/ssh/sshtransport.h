@@ -39,6 +39,22 @@ struct SshChosenAlgorithms {
     int outCompression = kSshCompressNone;
 };
 
+// Where the transport's TCP connection leads, filled alike by every route (direct, SOCKS4, SOCKS5,
+// HTTP CONNECT) once it is through, and emptied when a new connection begins.
+struct SshConnectionRecord {
+    StringBuffer host; // the SSH server as asked for, and its port
+    int port = 0;
+    // The server's IP address as this side knows it: the socket's peer on a direct connection, the
+    // address a SOCKS4 proxy was asked for, the host itself when it is an address; empty when a
+    // SOCKS5 or CONNECT proxy resolved the name.
+    StringBuffer serverAddress;
+    StringBuffer localAddress; // this end of the TCP connection
+    int localPort = 0;
+    StringBuffer proxyHost; // the proxy the bytes pass through; empty on a direct connection
+    int proxyPort = 0;
+    void clear();
+};
+
 class SshTransportImpl : public SshTransport {
 public:
     SshTransportImpl();
@@ -199,6 +215,7 @@ public:
     bool m_gexGroupPending = false;
     int m_kexFailReason = 0; // SshKexReason of the last failed negotiation
     SshServerMessageLog m_serverMessages;
+    SshConnectionRecord m_connection;
 
     // Fields the key exchange and negotiation fill.
     SshChosenAlgorithms m_chosen;
@@ -222,7 +239,10 @@ public:
 
 private:
     class EndpointSource;
+    // Connects by the settings' route and notes the route's part of the record.
     bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
+    // The rest of the record, once any route is through; false only when memory runs out.
+    bool recordConnection(LogBase &log);
     bool sendIdentification(SocketParams &sp, LogBase &log);
     // Reads packets until one with a payload, names it in the transcript and gives its type; a
     // failed read logs the socket results under resultsName.

@@ -11,6 +11,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/httpproxyconnect.h"
+#include "sdk/net/ipaddrtext.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/socks.h"
@@ -118,24 +119,54 @@ uint32_t macKeySize(int mac) {
 
 } // namespace
 
+void SshConnectionRecord::clear() {
+    host.clear();
+    port = 0;
+    serverAddress.clear();
+    localAddress.clear();
+    localPort = 0;
+    proxyHost.clear();
+    proxyPort = 0;
+}
+
 bool SshTransportImpl::connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log) {
     SarvikSocket *sock = m_endpoint.acquireSocket();
     if (!sock) return false;
+    SshConnectionRecord &rec = m_connection;
     bool ok;
-    if (settings.get_SocksVersion() == 4) {
-        StringBuffer target;
-        ok = socks4Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, target, sp, log);
-    } else if (settings.get_SocksVersion() == 5) {
+    if (settings.get_SocksVersion() == 4 || settings.get_SocksVersion() == 5) {
+        ok = settings.get_SocksHostname(rec.proxyHost);
+        rec.proxyPort = settings.get_SocksPort();
         StringBuffer bound;
         int boundPort = 0;
-        ok = socks5Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, bound, &boundPort, sp, log);
+        ok = ok &&
+             (settings.get_SocksVersion() == 4
+                  ? socks4Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, rec.serverAddress, sp, log)
+                  : socks5Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, bound, &boundPort, sp, log));
     } else if (settings.hasHttpProxy()) {
-        ok = httpProxyConnect(false, *sock, m_hostname, m_port, m_idleTimeoutMs, settings, sp, log);
+        ok = settings.getHttpProxyHostPort(false, rec.proxyHost, &rec.proxyPort, log) &&
+             httpProxyConnect(false, *sock, m_hostname, m_port, m_idleTimeoutMs, settings, sp, log);
     } else {
-        ok = sock->connectSocket(m_hostname, m_port, settings, sp, log);
+        ok = sock->connectSocket(m_hostname, m_port, settings, sp, log) &&
+             rec.serverAddress.setSb(sock->getIpAddressText());
     }
     m_endpoint.releaseUse();
     return ok;
+}
+
+bool SshTransportImpl::recordConnection(LogBase &log) {
+    SshConnectionRecord &rec = m_connection;
+    uint8_t scratch[16];
+    const char *host = m_hostname.getString();
+    const bool literal = parseIpv4Text(host, scratch) || parseIpv6Text(host, scratch);
+    if (!rec.host.setSb(m_hostname) || (rec.serverAddress.isEmpty() && literal && !rec.serverAddress.setSb(m_hostname)))
+        return fail("Out of memory for the connection record.", log);
+    rec.port = m_port;
+    // A connection that cannot name its local end is still a connection; the record just lacks it.
+    LogNull quiet(log);
+    if (!m_endpoint.getSockName(rec.localAddress, &rec.localPort, quiet))
+        log.logInfo("No local address for the record.");
+    return true;
 }
 
 bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &log) {
@@ -151,10 +182,12 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_serverSigAlgsReceived = false;
     m_serverSigAlgs.clear();
     m_serverMessages.reset();
+    m_connection.clear();
     terminateConnection(sp, log);
     resetToPlain();
     setSequenceNumbers(0, 0);
-    if (!connectRoute(settings, sp, log)) {
+    if (!connectRoute(settings, sp, log) || !recordConnection(log)) {
+        m_connection.clear();
         log.logError("Failed to establish initial TCP/IP connection");
         log.logDataSb("hostname", m_hostname);
         log.logDataLong("port", m_port);

@@ -1,10 +1,13 @@
 // What a transport connected to OpenSSH sshd on loopback tells about its connection: the host-key
-// fingerprint property searched by callers, with ssh-keygen as the oracle of the fingerprint texts.
+// fingerprint property searched by callers, with ssh-keygen as the oracle of the fingerprint texts,
+// and the record of where the connection leads on every route, direct and through proxies.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshtransport.h"
@@ -103,5 +106,82 @@ TEST_F(SshdRecords, FingerprintPropertySearchesTheMd5Text) {
                 << c.t.m_hostKeyFingerprints.md5Line.getString();
         }
         EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
+    }
+}
+
+// The record of where the connection leads, made directly and through microsocks (SOCKS5 with a
+// login), dante (SOCKS4) and tinyproxy (CONNECT): the same server and local end on every route, and
+// the proxy only where there is one.
+TEST_F(SshdRecords, ConnectionRecordOfEveryRoute) {
+    for (const char *program : {"microsocks", "danted", "tinyproxy"})
+        SKIP_WITHOUT_PEER(program);
+    const int socks5 = testsupport::freeTcpPort(), socks4 = testsupport::freeTcpPort(),
+              connect = testsupport::freeTcpPort();
+    testsupport::writeFile(dir_ + "/danted.conf",
+                           "logoutput: " + dir_ + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(socks4) +
+                               "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                               "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n");
+    testsupport::writeFile(dir_ + "/tinyproxy.conf",
+                           "Port " + std::to_string(connect) +
+                               "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " + std::to_string(port_) +
+                               "\n");
+    testsupport::Peer micro, dante, tiny;
+    ASSERT_TRUE(
+        micro.start("microsocks -i 127.0.0.1 -p " + std::to_string(socks5) + " -u ticket -P s3cretPass", socks5))
+        << micro.output();
+    ASSERT_TRUE(dante.start("danted -f " + dir_ + "/danted.conf -p " + dir_ + "/danted.pid", socks4)) << dante.output();
+    ASSERT_TRUE(tiny.start("tinyproxy -d -c " + dir_ + "/tinyproxy.conf", connect)) << tiny.output();
+
+    enum Route { kDirect, kSocks5, kSocks4, kConnect };
+    const struct {
+        const char *name;
+        Route route;
+        const char *host;
+        int proxyPort;
+    } cases[] = {
+        {"direct", kDirect, "127.0.0.1", 0},
+        {"direct by name", kDirect, "localhost", 0},
+        {"SOCKS5", kSocks5, "127.0.0.1", socks5},
+        {"SOCKS4", kSocks4, "127.0.0.1", socks4},
+        {"SOCKS4 by name, resolved here", kSocks4, "localhost", socks4},
+        {"CONNECT", kConnect, "127.0.0.1", connect},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        RecordClient c(port_, "ssh-ed25519");
+        (void)c.t.m_hostname.setString(k.host);
+        if (k.route == kSocks5 || k.route == kSocks4) {
+            c.settings.put_SocksVersion(k.route == kSocks5 ? 5 : 4);
+            c.settings.put_SocksHostname("127.0.0.1");
+            c.settings.put_SocksPort(k.proxyPort);
+        }
+        if (k.route == kSocks5) {
+            c.settings.put_SocksUsername("ticket");
+            XString pw("s3cretPass");
+            c.settings.put_SocksPassword(pw);
+        }
+        if (k.route == kConnect) c.settings.setHttpProxyHostAndPort(("127.0.0.1:" + std::to_string(connect)).c_str());
+        ASSERT_TRUE(c.t.connectAndSetUp(c.settings, c.sp, c.log)) << codectest::logText(c.log);
+        const SshConnectionRecord &rec = c.t.m_connection;
+        EXPECT_STREQ(rec.host.getString(), k.host);
+        EXPECT_EQ(rec.port, port_);
+        EXPECT_STREQ(rec.serverAddress.getString(), "127.0.0.1");
+        StringBuffer local;
+        int localPort = 0;
+        ASSERT_TRUE(c.t.getLocalAddress(local, &localPort, c.log));
+        EXPECT_STREQ(rec.localAddress.getString(), "127.0.0.1");
+        EXPECT_EQ(rec.localPort, localPort);
+        EXPECT_NE(rec.localPort, 0);
+        EXPECT_STREQ(rec.proxyHost.getString(), k.proxyPort ? "127.0.0.1" : "");
+        EXPECT_EQ(rec.proxyPort, k.proxyPort);
+        EXPECT_TRUE(c.t.sendDisconnect(c.sp, c.log));
+        // A new connection starts a new record; a failed one leaves none.
+        c.t.m_port = testsupport::freeTcpPort();
+        c.settings.put_SocksVersion(0);
+        c.settings.setHttpProxyHostAndPort("");
+        EXPECT_FALSE(c.t.connectAndSetUp(c.settings, c.sp, c.log));
+        EXPECT_TRUE(c.t.m_connection.host.isEmpty());
+        EXPECT_TRUE(c.t.m_connection.proxyHost.isEmpty());
     }
 }
