@@ -1,6 +1,5 @@
 #include "sdk/ssh/sshmsgparse.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "sdk/core/databuffer.h"
@@ -50,17 +49,21 @@ void appendXmlText(const StringBuffer &text, StringBuffer &xml) {
 
 uint32_t sshEscapeServerText(const char *text, StringBuffer &out) {
     out.clear();
-    const char *p = text;
-    for (; p && *p && p - text < static_cast<ptrdiff_t>(kSshShownTextMax); ++p) {
-        const auto c = static_cast<unsigned char>(*p);
+    const size_t len = text ? std::strlen(text) : 0;
+    size_t shown = len < kSshShownTextMax ? len : kSshShownTextMax;
+    // A cut falls between characters, not inside a UTF-8 sequence.
+    while (shown < len && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
+        --shown;
+    for (size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) {
             (void)out.append("\\x");
             (void)out.appendHex(c, true, 2);
         } else {
-            (void)out.appendChar(*p);
+            (void)out.appendChar(text[i]);
         }
     }
-    return p && *p ? static_cast<uint32_t>(std::strlen(p)) : 0;
+    return static_cast<uint32_t>(len - shown);
 }
 
 void sshLogServerText(const char *name, const char *text, LogBase &log) {

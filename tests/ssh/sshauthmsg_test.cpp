@@ -147,6 +147,11 @@ TEST(SshAuthMessages, ServerTextIsEscapedForTheLog) {
     const std::string longText(kSshShownTextMax + 904, 'a');
     EXPECT_EQ(sshEscapeServerText(longText.c_str(), out), 904u);
     EXPECT_EQ(std::string(out.getString()), longText.substr(0, kSshShownTextMax));
+    // A cut that would split a UTF-8 character goes before it.
+    const std::string accented = std::string(kSshShownTextMax - 1, 'a') + "\xc3\xa9"
+                                                                          "b";
+    EXPECT_EQ(sshEscapeServerText(accented.c_str(), out), 3u);
+    EXPECT_EQ(std::string(out.getString()), accented.substr(0, kSshShownTextMax - 1));
 }
 
 TEST(SshAuthMessages, RequestLayouts) {

@@ -26,7 +26,7 @@ bool startHostile(testsupport::Peer &peer, const std::string &args) {
                       "ready");
 }
 
-size_t occurrences(const std::string &text, const std::string &what) {
+size_t timesIn(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
@@ -96,7 +96,7 @@ TEST(SshLogBounds, FloodsOfServerMessages) {
         const std::string text = codectest::logText(c.log);
         EXPECT_LT(text.size(), kLogBound);
         EXPECT_LT(c.t.m_sessionLog.getSize(), kLogBound);
-        EXPECT_EQ(occurrences(text, k.notLoggedLine), 1u) << text.substr(0, 20000);
+        EXPECT_EQ(timesIn(text, k.notLoggedLine), 1u) << text.substr(0, 20000);
         if (std::string(k.kind) == "banner") {
             EXPECT_TRUE(c.t.stringPropContains("authbanner", "last-banner")) << "the last banner is kept whole";
             EXPECT_NE(text.find("more bytes of the server's text not logged"), std::string::npos);
@@ -116,7 +116,7 @@ TEST(SshLogBounds, LinesBeforeTheIdentification) {
     const std::string text = codectest::logText(c.log);
     EXPECT_NE(text.find("serverVersion: SSH-2.0-Preamble_1.0"), std::string::npos) << text.substr(0, 20000);
     EXPECT_LT(text.size(), kLogBound);
-    EXPECT_EQ(occurrences(text, "Further lines before the identification are not logged."), 1u);
+    EXPECT_EQ(timesIn(text, "Further lines before the identification are not logged."), 1u);
 }
 
 // A server that stops answering in the key exchange costs one idle time-out and one connection;
@@ -140,7 +140,7 @@ TEST(SshSilentServer, KeyExchangeTimeOuts) {
         EXPECT_FALSE(c.t.connectAndSetUp(c.settings, c.sp, c.log));
         EXPECT_TRUE(c.sp.m_timedOut) << codectest::logText(c.log);
         c.t.terminateConnection(c.sp, c.log);
-        EXPECT_EQ(occurrences(peer.output(), "connection "), k.connections) << peer.output();
+        EXPECT_EQ(timesIn(peer.output(), "connection "), k.connections) << peer.output();
     }
 }
 
