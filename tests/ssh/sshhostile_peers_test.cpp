@@ -136,7 +136,8 @@ TEST(SshSilentServer, KeyExchangeTimeOuts) {
         SCOPED_TRACE(k.stage);
         testsupport::Peer peer;
         ASSERT_TRUE(startHostile(peer, std::string("silent ") + k.stage)) << peer.output();
-        HostileClient c(peer.readyPort(), k.kex, "ssh-ed25519", 1000);
+        // A short idle time-out, long enough for the steps the peer does answer on a busy machine.
+        HostileClient c(peer.readyPort(), k.kex, "ssh-ed25519", 2000);
         EXPECT_FALSE(c.t.connectAndSetUp(c.settings, c.sp, c.log));
         EXPECT_TRUE(c.sp.m_timedOut) << codectest::logText(c.log);
         c.t.terminateConnection(c.sp, c.log);
