@@ -205,9 +205,7 @@ bool SshTransportImpl::takeOpenReply(SshChannel &ch, int &msgType, uint32_t &rea
             if (msgType == kSshMsgChannelOpenFailure) {
                 if (parseChannelOpenFailure(rp.m_dbReturnPayload, reasonCode, description, log)) {
                     log.logDataUint("reasonCode", reasonCode);
-                    StringBuffer shown;
-                    sshEscapeServerText(description.getString(), shown);
-                    log.logDataSb("errorDescrip", shown);
+                    sshLogServerText("errorDescrip", description.getString(), log);
                     if (const char *meaning = openFailureMeaning(reasonCode))
                         log.logDataStr("reasonCodeMeaning", meaning);
                 }

@@ -18,14 +18,19 @@ bool startsWith(const DataBuffer &line, const char *prefix) {
 
 void logLine(const DataBuffer &line, LogBase &log) {
     XString shown;
-    sshEscapeForLog(line, shown, 76);
+    const uint32_t cut = sshEscapeForLog(line, shown, 76);
     log.logDataX("initialDataFromSshServer", shown);
+    sshLogCutText(cut, log);
 }
 
 } // namespace
 
 SshIdentReader::Result SshIdentReader::takeLine(const DataBuffer &line, StringBuffer &ident, LogBase &log) {
-    logLine(line, log);
+    const bool other = !startsWith(line, "SSH-") && !startsWith(line, "530 ") && !startsWith(line, "220 ");
+    if (!other || m_lines < kMaxLinesLogged)
+        logLine(line, log);
+    else if (m_lines == kMaxLinesLogged)
+        log.logInfo("Further lines before the identification are not logged.");
     if (startsWith(line, "530 ") || startsWith(line, "220 ")) {
         log.logError("It appears you are trying to connect to an FTP server and not an SSH/SFTP server.");
         log.logError("FTP servers communicate via TLS and the FTP protocol, whereas SSH/SFTP servers communicate via "

@@ -1,5 +1,7 @@
 #include "sdk/ssh/sshmsgparse.h"
 
+#include <cstring>
+
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
@@ -28,12 +30,6 @@ bool fieldError(LogBase &log, const char *prefix, int n) {
     return false;
 }
 
-void logEscaped(LogBase &log, const char *name, const char *text) {
-    StringBuffer esc;
-    sshEscapeServerText(text, esc);
-    log.logDataSb(name, esc);
-}
-
 bool looksLikePasswordChange(const StringBuffer &text) {
     return text.containsNoCase("expired") || text.containsNoCase("new password");
 }
@@ -51,17 +47,66 @@ void appendXmlText(const StringBuffer &text, StringBuffer &xml) {
 
 } // namespace
 
-void sshEscapeServerText(const char *text, StringBuffer &out) {
+uint32_t sshEscapeServerText(const char *text, StringBuffer &out) {
     out.clear();
-    for (const char *p = text; p && *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
+    const size_t len = text ? std::strlen(text) : 0;
+    size_t shown = len < kSshShownTextMax ? len : kSshShownTextMax;
+    // A cut falls between characters, not inside a UTF-8 sequence.
+    while (shown < len && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
+        --shown;
+    for (size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) {
             (void)out.append("\\x");
             (void)out.appendHex(c, true, 2);
         } else {
-            (void)out.appendChar(*p);
+            (void)out.appendChar(text[i]);
         }
     }
+    return static_cast<uint32_t>(len - shown);
+}
+
+void sshLogServerText(const char *name, const char *text, LogBase &log) {
+    StringBuffer shown;
+    const uint32_t cut = sshEscapeServerText(text, shown);
+    log.logDataSb(name, shown);
+    sshLogCutText(cut, log);
+}
+
+int SshServerMessageLog::slotOf(uint32_t type) {
+    switch (type) {
+    case kSshMsgIgnore:
+        return 0;
+    case kSshMsgDebug:
+        return 1;
+    case kSshMsgUserAuthBanner:
+        return 2;
+    case kSshMsgGlobalRequest:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+bool SshServerMessageLog::take(uint32_t type, LogBase &log) {
+    const int slot = slotOf(type);
+    if (slot < 0) return true;
+    if (m_counts[slot] > kMaxLogged) return false;
+    if (++m_counts[slot] <= kMaxLogged) return true;
+    StringBuffer name, line("Further ");
+    sshMessageName(type, name);
+    if (line.appendSb(name) && line.append(" messages from the server are not logged.")) log.logInfo(line.getString());
+    return false;
+}
+
+bool SshServerMessageLog::shown(uint32_t type) const {
+    const int slot = slotOf(type);
+    return slot < 0 || m_counts[slot] <= kMaxLogged;
+}
+
+void SshServerMessageLog::reset() {
+    for (uint32_t &c : m_counts)
+        c = 0;
 }
 
 bool parseUserAuthBanner(const DataBuffer &msg, XString &banner, XString &language, LogBase &log) {
@@ -91,19 +136,19 @@ bool parseUserAuthInfoRequest(const DataBuffer &msg, ExtPtrArraySb &prompts, boo
     uint32_t count = 0;
     if (!readType(msg, off, kSshMsgUserAuth60)) return fieldError(log, err, 1);
     if (!sshParseString(msg, off, name)) return fieldError(log, err, 2);
-    logEscaped(log, "name", name.getString());
+    sshLogServerText("name", name.getString(), log);
     if (!sshParseString(msg, off, instruction)) return fieldError(log, err, 3);
-    logEscaped(log, "instruction", instruction.getString());
+    sshLogServerText("instruction", instruction.getString(), log);
     passwordChange = looksLikePasswordChange(instruction);
     if (!sshParseString(msg, off, language)) return fieldError(log, err, 4);
-    logEscaped(log, "language", language.getString());
+    sshLogServerText("language", language.getString(), log);
     if (!sshParseUint32(msg, off, count) || count > kSshMaxInfoPrompts) return fieldError(log, err, 5);
     log.logDataUint("numPrompts", count);
     for (uint32_t i = 0; i < count; ++i) {
         StringBuffer prompt;
         bool echo = false;
         if (!sshParseString(msg, off, prompt)) return fieldError(log, err, 6);
-        logEscaped(log, "prompt", prompt.getString());
+        sshLogServerText("prompt", prompt.getString(), log);
         if (!sshParseBool(msg, off, echo)) return fieldError(log, err, 7);
         log.logDataBool("echo", echo);
         if (looksLikePasswordChange(prompt)) passwordChange = true;
@@ -239,13 +284,13 @@ bool parseExitSignal(const DataBuffer &msg, SshChannel &channel, LogBase &log) {
     bool wantReply = false;
     if (!readRequestHead(msg, off, num, requestType, wantReply)) return false;
     log.logDataUint("channelNum", num);
-    logEscaped(log, "requestType", requestType.getString());
+    sshLogServerText("requestType", requestType.getString(), log);
     if (!sshParseString(msg, off, channel.signalName)) return false;
-    logEscaped(log, "signalName", channel.signalName.getString());
+    sshLogServerText("signalName", channel.signalName.getString(), log);
     if (!sshParseBool(msg, off, channel.coreDumped)) return false;
     log.logDataBool("coreDumped", channel.coreDumped);
     if (!sshParseString(msg, off, channel.errorMessage)) return false;
-    logEscaped(log, "errorMessage", channel.errorMessage.getString());
+    sshLogServerText("errorMessage", channel.errorMessage.getString(), log);
     channel.exitSignalReceived = true;
     return true;
 }
@@ -277,8 +322,8 @@ void infoRequestToXml(const DataBuffer &msg, StringBuffer &xml, LogBase &log) {
     else if (!sshParseUint32(msg, off, count) || count > kSshMaxInfoPrompts)
         failed = "(e)";
     if (!failed) {
-        logEscaped(log, "name", name.getString());
-        logEscaped(log, "instruction", instruction.getString());
+        sshLogServerText("name", name.getString(), log);
+        sshLogServerText("instruction", instruction.getString(), log);
         log.logDataUint("numPrompts", count);
         (void)xml.append("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<infoRequest numPrompts=\"");
         (void)xml.appendUint(count);
@@ -296,7 +341,7 @@ void infoRequestToXml(const DataBuffer &msg, StringBuffer &xml, LogBase &log) {
         } else if (!sshParseBool(msg, off, echo)) {
             failed = "(g)";
         } else {
-            logEscaped(log, "prompt", prompt.getString());
+            sshLogServerText("prompt", prompt.getString(), log);
             (void)xml.append("\t<prompt");
             (void)xml.appendUint(i);
             (void)xml.append(echo ? " echo=\"1\">" : " echo=\"0\">");

@@ -89,7 +89,30 @@ int channelNumOfMessage(const DataBuffer &msg);
 void infoRequestToXml(const DataBuffer &msg, StringBuffer &xml, LogBase &log);
 
 // A server's text for the log and the transcript: control bytes become \xNN, so a banner cannot
-// forge log lines or terminal sequences.
-void sshEscapeServerText(const char *text, StringBuffer &out);
+// forge log lines or terminal sequences. At most kSshShownTextMax bytes of the text are shown; the
+// result is how many were left out.
+uint32_t sshEscapeServerText(const char *text, StringBuffer &out);
+// A server's text as a data line, escaped and cut, and the line that says how much was cut.
+void sshLogServerText(const char *name, const char *text, LogBase &log);
+
+// The messages a server may send at any time and as often as it likes (IGNORE, DEBUG,
+// USERAUTH_BANNER, GLOBAL_REQUEST), counted per connection: each is still handled, but past the
+// first kMaxLogged of its type the log and the transcript no longer show it, so a flood of them
+// cannot grow either without end. Other types are always shown.
+class SshServerMessageLog {
+public:
+    static const uint32_t kMaxLogged = 16;
+    // Counts a message of the type; true while it may be shown. The first one past the limit logs
+    // the line that says so.
+    bool take(uint32_t type, LogBase &log);
+    // Whether the last message of the type that was counted may be shown.
+    bool shown(uint32_t type) const;
+    // A new connection starts from nothing.
+    void reset();
+
+private:
+    static int slotOf(uint32_t type);
+    uint32_t m_counts[4] = {};
+};
 
 } // namespace sarvik

@@ -99,10 +99,12 @@ bool SshTransportImpl::handleTransportMessage(uint32_t type, const DataBuffer &p
         XString banner, language;
         if (!parseUserAuthBanner(payload, banner, language, log)) return true;
         (void)m_authBanner.setString(banner.getUtf8());
-        StringBuffer shown;
-        sshEscapeServerText(m_authBanner.getString(), shown);
-        log.logDataSb("banner", shown);
-        if (m_sessionLogEnabled) transcript("TRAN* ", "Banner", shown.getString());
+        sshLogServerText("banner", m_authBanner.getString(), log);
+        if (m_sessionLogEnabled && m_serverMessages.shown(type)) {
+            StringBuffer shown;
+            sshEscapeServerText(m_authBanner.getString(), shown);
+            transcript("TRAN* ", "Banner", shown.getString());
+        }
         ProgressMonitor *pm = sp.getProgressMonitor();
         if (pm && !m_authBanner.isEmpty()) pm->progressInfo("authBanner", m_authBanner.getString());
         return true;
@@ -112,9 +114,7 @@ bool SshTransportImpl::handleTransportMessage(uint32_t type, const DataBuffer &p
         XString name;
         bool wantReply = false;
         if (parseGlobalRequest(payload, name, wantReply, log)) {
-            StringBuffer shown;
-            sshEscapeServerText(name.getUtf8(), shown);
-            log.logDataSb("GlobalRequestName", shown);
+            sshLogServerText("GlobalRequestName", name.getUtf8(), log);
             log.logDataBool("WantReply", wantReply);
         }
         if (!wantReply) return true;
@@ -172,8 +172,13 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
         }
         StringBuffer name;
         sshMessageName(type, name);
-        if (m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
-        if (log.isVerbose()) log.logDataSb("mType", name);
+        // A flood of the messages a server may send at any time is handled whole but shown only
+        // at its start.
+        const bool shown = m_serverMessages.take(type, log);
+        LogNull quiet(log);
+        LogBase &msgLog = shown ? log : quiet;
+        if (shown && m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
+        if (msgLog.isVerbose()) msgLog.logDataSb("mType", name);
         bool ok = true;
         switch (type) {
         case kSshMsgKexInit:
@@ -208,7 +213,7 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
             takeDisconnect(packet, rp, sp, log);
             return false;
         default:
-            if (handleTransportMessage(type, packet, rp, sp, log)) {
+            if (handleTransportMessage(type, packet, rp, sp, msgLog)) {
                 ok = !sp.hasAnyError();
                 break;
             }
@@ -224,10 +229,12 @@ void SshTransportImpl::takeDisconnect(const DataBuffer &payload, SshReadParams &
     rp.disconnected = true;
     log.logInfo("Received DISCONNECT message");
     if (parseDisconnect(payload, m_disconnectCode, m_disconnectReason, log)) {
-        StringBuffer shown;
-        sshEscapeServerText(m_disconnectReason.getString(), shown);
-        log.logDataSb("DisconnectReason", shown);
-        if (m_sessionLogEnabled) transcript("TRAN* ", "Reason", shown.getString());
+        sshLogServerText("DisconnectReason", m_disconnectReason.getString(), log);
+        if (m_sessionLogEnabled) {
+            StringBuffer shown;
+            sshEscapeServerText(m_disconnectReason.getString(), shown);
+            transcript("TRAN* ", "Reason", shown.getString());
+        }
     }
     terminateConnection(sp, log);
     sp.m_connectionClosed = true;
@@ -463,7 +470,7 @@ bool SshTransportImpl::stringPropContains(const char *name, const char *text) {
     (void)key.trimWhitespace();
     key.toLowerCase();
     if (key.equals("serverversion")) return m_serverIdent.containsNoCase(text);
-    if (key.contains("fingerprint")) return m_hostKeyFingerprints.sha256.contains(text);
+    if (key.contains("fingerprint")) return m_hostKeyFingerprints.md5Line.contains(text);
     if (key.equals("hostname")) return m_hostname.contains(text);
     if (key.equals("forcecipher")) return m_offer.cipherPrefList.contains(text);
     if (key.equals("clientversion")) return m_clientIdent.contains(text);

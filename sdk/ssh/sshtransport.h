@@ -14,6 +14,7 @@
 #include "sdk/ssh/sshchannelpool.h"
 #include "sdk/ssh/sshhostkey.h"
 #include "sdk/ssh/sshkex.h"
+#include "sdk/ssh/sshmsgparse.h"
 #include "sdk/ssh/sshnegotiate.h"
 #include "sdk/ssh/sshpacket.h"
 
@@ -36,6 +37,22 @@ struct SshChosenAlgorithms {
     int outMac = kSshMacNone;
     int inCompression = kSshCompressNone;
     int outCompression = kSshCompressNone;
+};
+
+// Where the transport's TCP connection leads, filled alike by every route (direct, SOCKS4, SOCKS5,
+// HTTP CONNECT) once it is through, and emptied when a new connection begins.
+struct SshConnectionRecord {
+    StringBuffer host; // the SSH server as asked for, and its port
+    int port = 0;
+    // The server's IP address as this side knows it: the socket's peer on a direct connection, the
+    // address a SOCKS4 proxy was asked for, the host itself when it is an address; empty when a
+    // SOCKS5 or CONNECT proxy resolved the name.
+    StringBuffer serverAddress;
+    StringBuffer localAddress; // this end of the TCP connection
+    int localPort = 0;
+    StringBuffer proxyHost; // the proxy the bytes pass through; empty on a direct connection
+    int proxyPort = 0;
+    void clear();
 };
 
 class SshTransportImpl : public SshTransport {
@@ -121,8 +138,9 @@ public:
     [[nodiscard]] bool sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // sshReadMessage under the total limit, optionally past window adjustments.
     [[nodiscard]] bool readExpectedMessage(SshReadParams &rp, bool skipWindowAdjust, SocketParams &sp, LogBase &log);
-    // Whether a named text of the transport ("serverversion", "...fingerprint...", "hostname",
-    // "forcecipher", "clientversion", "...authbanner...", "...disconnectreason...") contains text.
+    // Whether a named text of the transport ("serverversion", "...fingerprint..." (the one-line MD5
+    // form), "hostname", "forcecipher", "clientversion", "...authbanner...", "...disconnectreason...")
+    // contains text.
     bool stringPropContains(const char *name, const char *text);
 
     // ---- channels (sshchannel.cpp; their messages are dispatched in sshreadloop.cpp) ----
@@ -187,6 +205,7 @@ public:
     DataBuffer m_clientKexInit, m_serverKexInit; // I_C and I_S
     DataBuffer m_hostKey, m_sigH;                // K_S and the signature over H
     DataBuffer m_exchangeHash, m_sessionId;
+    DataBuffer m_sessionHostKey; // K_S of the connection's first exchange
     SshHostKeyFingerprints m_hostKeyFingerprints;
     bool m_strictKex = false;
     bool m_serverSigAlgsReceived = false;
@@ -195,6 +214,8 @@ public:
     bool m_hostKeyMismatch = false;
     bool m_gexGroupPending = false;
     int m_kexFailReason = 0; // SshKexReason of the last failed negotiation
+    SshServerMessageLog m_serverMessages;
+    SshConnectionRecord m_connection;
 
     // Fields the key exchange and negotiation fill.
     SshChosenAlgorithms m_chosen;
@@ -218,7 +239,10 @@ public:
 
 private:
     class EndpointSource;
+    // Connects by the settings' route and notes the route's part of the record.
     bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
+    // The rest of the record, once any route is through; false only when memory runs out.
+    bool recordConnection(LogBase &log);
     bool sendIdentification(SocketParams &sp, LogBase &log);
     // Reads packets until one with a payload, names it in the transcript and gives its type; a
     // failed read logs the socket results under resultsName.

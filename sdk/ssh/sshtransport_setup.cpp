@@ -11,6 +11,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/httpproxyconnect.h"
+#include "sdk/net/ipaddrtext.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/socks.h"
@@ -118,24 +119,54 @@ uint32_t macKeySize(int mac) {
 
 } // namespace
 
+void SshConnectionRecord::clear() {
+    host.clear();
+    port = 0;
+    serverAddress.clear();
+    localAddress.clear();
+    localPort = 0;
+    proxyHost.clear();
+    proxyPort = 0;
+}
+
 bool SshTransportImpl::connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log) {
     SarvikSocket *sock = m_endpoint.acquireSocket();
     if (!sock) return false;
+    SshConnectionRecord &rec = m_connection;
     bool ok;
-    if (settings.get_SocksVersion() == 4) {
-        StringBuffer target;
-        ok = socks4Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, target, sp, log);
-    } else if (settings.get_SocksVersion() == 5) {
+    if (settings.get_SocksVersion() == 4 || settings.get_SocksVersion() == 5) {
+        ok = settings.get_SocksHostname(rec.proxyHost);
+        rec.proxyPort = settings.get_SocksPort();
         StringBuffer bound;
         int boundPort = 0;
-        ok = socks5Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, bound, &boundPort, sp, log);
+        ok = ok &&
+             (settings.get_SocksVersion() == 4
+                  ? socks4Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, rec.serverAddress, sp, log)
+                  : socks5Connect(*sock, m_hostname, m_port, m_idleTimeoutMs, settings, bound, &boundPort, sp, log));
     } else if (settings.hasHttpProxy()) {
-        ok = httpProxyConnect(false, *sock, m_hostname, m_port, m_idleTimeoutMs, settings, sp, log);
+        ok = settings.getHttpProxyHostPort(false, rec.proxyHost, &rec.proxyPort, log) &&
+             httpProxyConnect(false, *sock, m_hostname, m_port, m_idleTimeoutMs, settings, sp, log);
     } else {
-        ok = sock->connectSocket(m_hostname, m_port, settings, sp, log);
+        ok = sock->connectSocket(m_hostname, m_port, settings, sp, log) &&
+             rec.serverAddress.setSb(sock->getIpAddressText());
     }
     m_endpoint.releaseUse();
     return ok;
+}
+
+bool SshTransportImpl::recordConnection(LogBase &log) {
+    SshConnectionRecord &rec = m_connection;
+    uint8_t scratch[16];
+    const char *host = m_hostname.getString();
+    const bool literal = parseIpv4Text(host, scratch) || parseIpv6Text(host, scratch);
+    if (!rec.host.setSb(m_hostname) || (rec.serverAddress.isEmpty() && literal && !rec.serverAddress.setSb(m_hostname)))
+        return fail("Out of memory for the connection record.", log);
+    rec.port = m_port;
+    // A connection that cannot name its local end is still a connection; the record just lacks it.
+    LogNull quiet(log);
+    if (!m_endpoint.getSockName(rec.localAddress, &rec.localPort, quiet))
+        log.logInfo("No local address for the record.");
+    return true;
 }
 
 bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &log) {
@@ -147,12 +178,16 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_inFirstKex = false;
     m_strictKexViolation = false;
     m_sessionId.clear();
+    m_sessionHostKey.clear();
     m_serverSigAlgsReceived = false;
     m_serverSigAlgs.clear();
+    m_serverMessages.reset();
+    m_connection.clear();
     terminateConnection(sp, log);
     resetToPlain();
     setSequenceNumbers(0, 0);
-    if (!connectRoute(settings, sp, log)) {
+    if (!connectRoute(settings, sp, log) || !recordConnection(log)) {
+        m_connection.clear();
         log.logError("Failed to establish initial TCP/IP connection");
         log.logDataSb("hostname", m_hostname);
         log.logDataLong("port", m_port);
@@ -174,8 +209,9 @@ bool SshTransportImpl::readServerIdentification(SocketParams &sp, LogBase &log) 
             log.logError("Failed to read initial server version string");
             if (line.getSize()) {
                 XString shown;
-                sshEscapeForLog(line, shown, 76);
+                const uint32_t cut = sshEscapeForLog(line, shown, 76);
                 log.logDataX("bytesReceived", shown);
+                sshLogCutText(cut, log);
             }
             log.logError("Hint: One possible cause for this error is if the SSH/SFTP server has banned (or "
                          "temporarily banned) your IP address.  Perhaps a login failed too many times in a brief "
@@ -309,7 +345,8 @@ bool SshTransportImpl::readFirstKexInit(DataBuffer &payload, bool &otherFirst, S
         }
         if (type != kMsgIgnore && type != kMsgDebug) return true;
         otherFirst = true;
-        if (log.isVerbose()) log.logInfo(type == kMsgIgnore ? "Received SSH2_MSG_IGNORE" : "Received SSH2_MSG_DEBUG");
+        if (log.isVerbose() && m_serverMessages.shown(type))
+            log.logInfo(type == kMsgIgnore ? "Received SSH2_MSG_IGNORE" : "Received SSH2_MSG_DEBUG");
     }
 }
 
@@ -355,7 +392,7 @@ bool SshTransportImpl::readNamedPacket(DataBuffer &payload, uint32_t &type, Stri
     } while (payload.getSize() == 0);
     type = sshPayloadType(payload);
     sshMessageName(type, name);
-    if (m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
+    if (m_serverMessages.take(type, log) && m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
     return true;
 }
 
@@ -374,7 +411,8 @@ bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsNa
             payload.clear();
             return false;
         }
-        if (log.isVerbose()) log.logInfo("Received IGNORE while waiting for KEX init response.");
+        if (log.isVerbose() && m_serverMessages.shown(type))
+            log.logInfo("Received IGNORE while waiting for KEX init response.");
     }
 }
 
@@ -435,9 +473,17 @@ bool SshTransportImpl::takeReplyAndVerify(const DataBuffer &reply, bool &gexRetr
     if (!m_kex.takeReply(reply, m_hostKey, m_sigH, log)) return false;
     const SshHashInputs in{&m_clientIdent, &m_serverIdent, &m_clientKexInit, &m_serverKexInit, &m_hostKey};
     if (!m_kex.exchangeHash(in, m_gexOldRequest, m_gexSizes.pbits, m_exchangeHash, log)) return false;
-    if (m_sessionId.getSize() == 0 && !m_sessionId.appendDb(m_exchangeHash)) return false;
+    const bool first = m_sessionId.getSize() == 0;
+    if (first && !(m_sessionId.appendDb(m_exchangeHash) && m_sessionHostKey.appendDb(m_hostKey))) return false;
     if (!sshVerifyHostKey(m_negotiated.hostKeyKind, m_hostKey, m_sigH, m_exchangeHash, m_hostKeyFingerprints, log)) {
         gexRetry = true;
+        return false;
+    }
+    // The server the session began with must still be the one signing: a re-exchange under another
+    // host key, even one whose signature is valid, is refused.
+    if (!first && !m_hostKey.equals(m_sessionHostKey)) {
+        log.logError("The server's host key changed in a key re-exchange.");
+        log.logDataSb("receivedFingerprint", m_hostKeyFingerprints.sha256);
         return false;
     }
     if (m_expectedHostKeyFingerprint.getSize() &&
@@ -497,8 +543,10 @@ bool SshTransportImpl::runFirstKeyExchange(bool &gexRetry, SocketParams &sp, Log
     if (!readKexMessage(reply, "sshKexInitResponse", sp, log)) {
         if (sp.m_connectionClosed) m_serverClosedDuringKex = true;
         log.logError("Failed to read KEX init response");
-        // A strict-KEX violation is not a reason to try the other request form.
-        gexRetry = !m_strictKexViolation;
+        // A strict-KEX violation is not a reason to try the other request form, and neither is a
+        // server that went silent after it had the exchange's own message: a new connection would
+        // only wait as long again.
+        gexRetry = !m_strictKexViolation && !sp.m_timedOut;
         return false;
     }
     if (sshPayloadType(reply) != m_kex.replyType()) {
@@ -611,7 +659,14 @@ bool SshTransportImpl::rekeyKexDhReply(const DataBuffer &payload, SocketParams &
         return false;
     }
     bool unusedRetry = false;
-    return takeReplyAndVerify(payload, unusedRetry, log) && deriveKeys(log) && sendNewKeys(sp, log);
+    if (!takeReplyAndVerify(payload, unusedRetry, log)) {
+        // The server waits for a NEWKEYS that will not come: the connection is of no further use,
+        // and one whose server may have been replaced is not kept open.
+        terminateConnection(sp, log);
+        sp.m_connectionClosed = true;
+        return false;
+    }
+    return deriveKeys(log) && sendNewKeys(sp, log);
 }
 
 bool SshTransportImpl::rekeyNewKeys(const DataBuffer &, SocketParams &, LogBase &log) {

@@ -300,11 +300,12 @@ void sshMessageName(uint32_t msgType, StringBuffer &out) {
     (void)out.appendUint(msgType);
 }
 
-void sshEscapeForLog(const DataBuffer &bytes, XString &out, uint32_t wrapColumn) {
+uint32_t sshEscapeForLog(const DataBuffer &bytes, XString &out, uint32_t wrapColumn) {
     static const uint32_t kFlushAt = 390;
     StringBuffer pending;
     uint32_t column = 0;
-    for (uint32_t i = 0; i < bytes.getSize(); ++i) {
+    const uint32_t shown = bytes.getSize() < kSshShownTextMax ? bytes.getSize() : kSshShownTextMax;
+    for (uint32_t i = 0; i < shown; ++i) {
         const uint8_t b = bytes.getData()[i];
         if (b == '\n') {
             (void)pending.append("\\n\r\n\t");
@@ -325,6 +326,14 @@ void sshEscapeForLog(const DataBuffer &bytes, XString &out, uint32_t wrapColumn)
         }
     }
     (void)out.appendSbUtf8(pending);
+    return bytes.getSize() - shown;
+}
+
+void sshLogCutText(uint32_t cut, LogBase &log) {
+    if (cut == 0) return;
+    StringBuffer line;
+    if (line.appendUint(cut) && line.append(" more bytes of the server's text not logged."))
+        log.logInfo(line.getString());
 }
 
 } // namespace sarvik

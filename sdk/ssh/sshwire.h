@@ -78,9 +78,15 @@ bool sshNameListHas(const char *name, const ExtPtrArraySb &names);
 // The name of a message number in logs and transcripts ("KEXINIT"); other numbers as decimal text.
 // Each call fills the caller's own buffer, so concurrent callers share nothing.
 void sshMessageName(uint32_t msgType, StringBuffer &out);
+// A server decides how much text it sends, not how much of it is logged: the log and the
+// transcript show at most this many bytes of any one server text.
+const uint32_t kSshShownTextMax = 4096;
 // Bytes from a server made printable for the log: C escapes for NUL, BEL, BS, VT, FF and CR, a line
 // feed as "\n" and a line break, \xHH for other control and non-ASCII bytes, a backslash before
 // quotes, "?" and the backslash; a line break (CR LF TAB) whenever a line reaches the wrap column.
-void sshEscapeForLog(const DataBuffer &bytes, XString &out, uint32_t wrapColumn);
+// Only the first kSshShownTextMax bytes are escaped; the result is how many were left out.
+uint32_t sshEscapeForLog(const DataBuffer &bytes, XString &out, uint32_t wrapColumn);
+// The line that says how many bytes of a server's text were not logged; nothing for 0.
+void sshLogCutText(uint32_t cut, LogBase &log);
 
 } // namespace sarvik

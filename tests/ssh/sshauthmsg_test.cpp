@@ -141,8 +141,17 @@ TEST(SshAuthMessages, InfoRequestXml) {
 
 TEST(SshAuthMessages, ServerTextIsEscapedForTheLog) {
     StringBuffer out;
-    sshEscapeServerText("Welcome\r\n\x1b]0;pwned\x07", out);
+    EXPECT_EQ(sshEscapeServerText("Welcome\r\n\x1b]0;pwned\x07", out), 0u);
     EXPECT_STREQ(out.getString(), "Welcome\\x0d\\x0a\\x1b]0;pwned\\x07");
+    // A text longer than the log shows is cut, and the count of what was left out comes back.
+    const std::string longText(kSshShownTextMax + 904, 'a');
+    EXPECT_EQ(sshEscapeServerText(longText.c_str(), out), 904u);
+    EXPECT_EQ(std::string(out.getString()), longText.substr(0, kSshShownTextMax));
+    // A cut that would split a UTF-8 character goes before it.
+    const std::string accented = std::string(kSshShownTextMax - 1, 'a') + "\xc3\xa9"
+                                                                          "b";
+    EXPECT_EQ(sshEscapeServerText(accented.c_str(), out), 3u);
+    EXPECT_EQ(std::string(out.getString()), accented.substr(0, kSshShownTextMax - 1));
 }
 
 TEST(SshAuthMessages, RequestLayouts) {

@@ -303,6 +303,9 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     if (!pki) SKIP_OR_FAIL() << why;
     TlsSmtpd smtpd(*pki);
     ASSERT_TRUE(smtpd.up) << smtpd.peer.output();
+    // The server's log is the suite's: the logins of this test are those after this point.
+    const std::string accepted = std::string("Accepted password for ") + kTunnelUser;
+    const size_t acceptedBefore = occurrences(peer_->output(), accepted);
 
     Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
     ASSERT_TRUE(mm.get());
@@ -335,8 +338,8 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     EXPECT_GE(channels[0], 100);
     EXPECT_EQ(channels[1], channels[0] + 1);
     EXPECT_NE(testsupport::readFile(smtpd.work.file("spool/0002.eml")).find("Subject: tunnelled 2"), std::string::npos);
-    EXPECT_TRUE(serverSaid(std::string("Accepted password for ") + kTunnelUser));
-    EXPECT_EQ(occurrences(peer_->output(), std::string("Accepted password for ") + kTunnelUser), 1u);
+    EXPECT_TRUE(serverSaid(accepted, acceptedBefore + 1));
+    EXPECT_EQ(occurrences(peer_->output(), accepted), acceptedBefore + 1);
 
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
     EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
