@@ -146,6 +146,7 @@ private:
                           int64_t *initialSize, bool *existed, LogBase &log);
     void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
                                   DataBuffer &errorBody, LogBase &log);
+    static void dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log);
 
     TlsSessionInfo *m_tlsSession;
 };

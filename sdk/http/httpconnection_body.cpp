@@ -50,6 +50,19 @@ bool parseChunkSize(const DataBuffer &line, int64_t *size) {
     return true;
 }
 
+// Why the bytes of a body with a known end stopped coming.
+void logShortBodyCause(const SocketParams &sp, uint32_t timeoutMs, LogBase &log) {
+    StringBuffer msg;
+    if (sp.isTimeoutOnly()) {
+        if (!(msg.append("The server sent nothing more for ") && msg.appendUint(timeoutMs) &&
+              msg.append(" milliseconds in the middle of the body.")))
+            return;
+        log.logError(msg.getString());
+    } else if (sp.m_connectionClosed) {
+        log.logError("The connection closed before the end of the body.");
+    }
+}
+
 bool isCrLf(const DataBuffer &db) {
     return db.getSize() == 2 && db.byteAt(0) == '\r' && db.byteAt(1) == '\n';
 }
@@ -154,6 +167,7 @@ bool HttpConnectionRc::readBodyBytes(int64_t count, _svOutput &out, bool discard
             if (!m_socket.receiveBytes(piece, want, timeoutMs, &eof, sp, log) && piece.isEmpty()) {
                 // Only the server's orderly close ends a body that has no length.
                 *closed = untilClose && sp.m_connectionClosed && !sp.m_fatalError;
+                if (!untilClose) logShortBodyCause(sp, timeoutMs, log);
                 return *closed;
             }
         }
@@ -268,6 +282,7 @@ bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &res
         _svIoParams io(pm);
         if (!unGzipSource(src, sink, io, log, 0, static_cast<uint64_t>(limit))) {
             log.logError("Failed to ungzip response data.");
+            result.m_receivedWhole = false;
             return false;
         }
     }
