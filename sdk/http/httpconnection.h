@@ -153,7 +153,8 @@ private:
 
 // Decompresses a gzip response body in memory when the response says it is gzip; the body stays
 // as it was when decompression fails (false) or is not needed (true). The decompressed size is
-// bounded by MaxResponseSize when set.
+// bounded by 100 times the body's size (at least 64 MiB, at most what memory holds) and by
+// MaxResponseSize when set.
 [[nodiscard]] bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &result, ProgressMonitor *pm,
                                        LogBase &log);
 
