@@ -25,12 +25,14 @@ bool ClsHttp::quickRequestWithRetry(const char *url, const char *verb, DataBuffe
         if (!conn) return false;
         ok = a_quickReq(conn, m_pool, urlObj, verb, m_control, *this, body, result, &lost, sp, log);
     }
-    if (ok || !lost) return ok;
-    LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered3");
-    UrlObject urlObj;
-    HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
-    if (!conn) return false;
-    return a_quickReq(conn, m_pool, urlObj, verb, m_control, *this, body, result, &lost, sp, log);
+    if (!ok && lost) {
+        LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered3");
+        UrlObject urlObj;
+        HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
+        ok = conn && a_quickReq(conn, m_pool, urlObj, verb, m_control, *this, body, result, &lost, sp, log);
+    }
+    if (!ok) discardPartialBody(result, body, log);
+    return ok;
 }
 
 bool ClsHttp::quickRequestStr(const char *url, const char *verb, XString &out, HttpResult &result, SocketParams &sp,
@@ -96,7 +98,7 @@ bool ClsHttp::QuickGetBd(XString &url, ClsBinData &bd, ProgressEvent *event) {
     m_lastResponseText.clear();
     log.logDataX("url", url);
     m_control.m_percentByResponse = true;
-    // The bytes received stay in bd whatever the status.
+    // A whole response's body stays in bd whatever its status.
     const bool ok =
         quickRequestDb("GET", url, m_lastResult, bd.bytes(), event, log) && !failsOnStatus(m_lastResult, log);
     logSuccessFailure(ok);

@@ -137,13 +137,16 @@ bool ClsHttp::fullRequest(const char *host, int port, bool tls, bool ipv6, _svHt
     SocketParams sp(pm);
     bool ok = fullRequestWithRetry(m_pool, m_control, *this, host, port, tls, ipv6, req, result, body, sp, log);
     m_connectFailReason = sp.m_connectFailReason;
-    // A response came back: its status is for the caller to judge. A redirect chain given up on
-    // is a failure whatever its last status.
-    if (!ok && result.getStatusCode() != 0 && !result.m_abandoned) {
+    // A whole response came back: its status is for the caller to judge. One that did not arrive
+    // whole, or a redirect chain given up on, is a failure whatever its status line said.
+    if (!ok && result.getStatusCode() != 0 && !result.m_abandoned && result.m_receivedWhole) {
         log.logDataLong("responseStatusCode", result.getStatusCode());
         ok = true;
     }
-    if (!ok) m_pool.removeNonConnected(log);
+    if (!ok) {
+        discardPartialBody(result, body, log);
+        m_pool.removeNonConnected(log);
+    }
     if (ok && pm) pm->consumeRemaining(log);
     log.logDataBool("success", ok);
     return ok;
@@ -243,7 +246,7 @@ ClsHttpResponse *ClsHttp::quickRequestObj(const char *method, const char *verb, 
     const bool ok = quickRequestDb(verb, url, resp->getResult(), resp->getBody(), event, log);
     if (!m_lastResult.copyFrom(resp->getResult())) log.logError("Out of memory for the last result.");
     logSuccessFailure(ok);
-    if (!ok && resp->getResult().getStatusCode() == 0) {
+    if (!ok && !resp->getResult().m_receivedWhole) {
         resp->decRefCount();
         return nullptr;
     }
@@ -288,7 +291,7 @@ ClsHttpResponse *ClsHttp::binaryRequestObj(const char *verb, XString &url, const
                                   resp->getBody(), pmp.getPm(), log);
     resp->setDomainFromUrl(url.getUtf8(), log);
     logSuccessFailure(ok);
-    if (!ok && resp->getResult().getStatusCode() == 0) {
+    if (!ok && !resp->getResult().m_receivedWhole) {
         resp->decRefCount();
         return nullptr;
     }

@@ -467,7 +467,8 @@ bool serveCachedResponse(CachedResponse &cached, HttpResult &result, _svOutput &
                          LogBase &log) {
     result.m_fromCache = true;
     if (!result.responseHeader().loadCachedHeader(cached.headerText.getString(), log)) return false;
-    if (out.writeDataPM(cached.body.getData(), cached.body.getSize(), pm, log)) return true;
+    result.m_receivedWhole = out.writeDataPM(cached.body.getData(), cached.body.getSize(), pm, log);
+    if (result.m_receivedWhole) return true;
     log.logError("Failed to write cached response body to output.");
     return false;
 }

@@ -146,13 +146,15 @@ private:
                           int64_t *initialSize, bool *existed, LogBase &log);
     void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
                                   DataBuffer &errorBody, LogBase &log);
+    static void dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log);
 
     TlsSessionInfo *m_tlsSession;
 };
 
 // Decompresses a gzip response body in memory when the response says it is gzip; the body stays
 // as it was when decompression fails (false) or is not needed (true). The decompressed size is
-// bounded by MaxResponseSize when set.
+// bounded by 100 times the body's size (at least 64 MiB, at most what memory holds) and by
+// MaxResponseSize when set.
 [[nodiscard]] bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &result, ProgressMonitor *pm,
                                        LogBase &log);
 

@@ -1,5 +1,6 @@
 // Response bodies (RFC 9112 §6, §7.1): by Content-Length, by chunked transfer coding, or by the
 // server's close; and the gzip content coding (RFC 9110 §8.4.1.3, RFC 1952) undone in memory.
+#include <algorithm>
 #include <cstdint>
 
 #include "sdk/codecs/gzip.h"
@@ -26,6 +27,30 @@ constexpr int64_t kMaxUntilClose = 17179869184ll;
 constexpr uint32_t kUntilCloseCapMs = 5000;
 // Body bytes are taken from the socket in pieces of this size.
 constexpr uint32_t kBodyPiece = 131072;
+// Deflate reaches about 1,000:1, so a body of a megabyte could claim a gigabyte of memory: what a
+// gzip body inflates to is bounded by its own size too. Real content (text, markup, JSON, logs)
+// stays far below this ratio; bodies that inflate to no more than the floor always fit.
+constexpr int64_t kMaxInflateRatio = 100;
+constexpr int64_t kMinInflatedBound = 64ll << 20;
+
+// The inflated body in memory, refused past its bound.
+class BoundedBodyOutput : public _svOutput {
+public:
+    BoundedBodyOutput(DataBuffer &target, int64_t bound) : m_target(target), m_bound(bound) {}
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &) override {
+        if (static_cast<int64_t>(m_target.getSize()) + count > m_bound) {
+            m_overBound = true;
+            return false;
+        }
+        return m_target.append(bytes, count);
+    }
+    bool overBound() const { return m_overBound; }
+
+private:
+    DataBuffer &m_target;
+    int64_t m_bound;
+    bool m_overBound = false;
+};
 
 // A chunk-size line: hexadecimal digits, then nothing, blanks or an extension after ';'.
 bool parseChunkSize(const DataBuffer &line, int64_t *size) {
@@ -48,6 +73,19 @@ bool parseChunkSize(const DataBuffer &line, int64_t *size) {
     if (i == 0) return false;
     *size = static_cast<int64_t>(v);
     return true;
+}
+
+// Why the bytes of a body with a known end stopped coming.
+void logShortBodyCause(const SocketParams &sp, uint32_t timeoutMs, LogBase &log) {
+    StringBuffer msg;
+    if (sp.isTimeoutOnly()) {
+        if (!(msg.append("The server sent nothing more for ") && msg.appendUint(timeoutMs) &&
+              msg.append(" milliseconds in the middle of the body.")))
+            return;
+        log.logError(msg.getString());
+    } else if (sp.m_connectionClosed) {
+        log.logError("The connection closed before the end of the body.");
+    }
 }
 
 bool isCrLf(const DataBuffer &db) {
@@ -154,6 +192,7 @@ bool HttpConnectionRc::readBodyBytes(int64_t count, _svOutput &out, bool discard
             if (!m_socket.receiveBytes(piece, want, timeoutMs, &eof, sp, log) && piece.isEmpty()) {
                 // Only the server's orderly close ends a body that has no length.
                 *closed = untilClose && sp.m_connectionClosed && !sp.m_fatalError;
+                if (!untilClose) logShortBodyCause(sp, timeoutMs, log);
                 return *closed;
             }
         }
@@ -261,13 +300,20 @@ bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &res
     if (pm) pm->progressInfo("HttpInfo", "UnGzipping response data");
     DataBuffer plain;
     {
-        const int64_t limit = control.m_maxResponseSize > 0 ? control.m_maxResponseSize : kMaxMemoryBody;
-        OutputDataBuffer sink(&plain);
+        const int64_t ratioBound = std::max(kMinInflatedBound, kMaxInflateRatio * body.getSize());
+        const int64_t bound =
+            std::min(ratioBound, control.m_maxResponseSize > 0 ? control.m_maxResponseSize : kMaxMemoryBody);
+        BoundedBodyOutput sink(plain, bound);
         _svMemoryDataSource src;
         src.takeData(body.getData(), body.getSize());
         _svIoParams io(pm);
-        if (!unGzipSource(src, sink, io, log, 0, static_cast<uint64_t>(limit))) {
+        if (!unGzipSource(src, sink, io, log, 0)) {
+            if (sink.overBound()) {
+                log.logError("The gzip response body inflates to more than allowed.");
+                log.logDataInt64("maxInflatedSize", bound);
+            }
             log.logError("Failed to ungzip response data.");
+            result.m_receivedWhole = false;
             return false;
         }
     }

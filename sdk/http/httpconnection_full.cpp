@@ -194,14 +194,27 @@ bool HttpConnectionRc::earlyResponse(HttpControl &control, HttpResult &result, D
     if (!head.append(got.getData(), headLen) || !result.responseHeader().parseResponseHeaderDb(head, log) ||
         !body.append(got.getData() + headLen, got.getSize() - headLen))
         return false;
-    (void)checkSaveCookies(result, control, m_host.getString(), sp.getProgressMonitor(), log);
-    reportStatus(result.responseHeader(), sp.getProgressMonitor(), log);
+    ProgressMonitor *pm = sp.getProgressMonitor();
+    (void)checkSaveCookies(result, control, m_host.getString(), pm, log);
+    reportStatus(result.responseHeader(), pm, log);
+    // The connection is gone: the body is what came before the send failed, whole only when its
+    // length says so.
+    HttpResponseHeader &fields = result.responseHeader();
+    if (fields.hasField("Transfer-Encoding") ||
+        (fields.hasContentLength() && fields.getContentLength() > static_cast<int64_t>(body.getSize()))) {
+        log.logError("The response that came while sending was cut short.");
+        return false;
+    }
+    if (fields.hasContentLength()) body.shorten(body.getSize() - static_cast<uint32_t>(fields.getContentLength()));
     const int status = result.getStatusCode();
+    if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
+    if (!checkUngzipResponse(control, body, result, pm, log)) return false;
+    result.m_receivedWhole = true;
     if (status == 407) {
         log.logError("Proxy authentication failed or not satisfied.");
         return false;
     }
-    return status >= 300 || checkRequiredContentType(control, result, sp, log);
+    return true;
 }
 
 bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *host, int port, bool tls, bool ipv6,
@@ -327,6 +340,7 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
         log.logError("Failed to ungzip response body.");
         return false;
     }
+    result.m_receivedWhole = true;
     if (status == 407) {
         log.logError("Proxy authentication failed or not satisfied.");
         return false;

@@ -176,6 +176,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             }
         }
         fireHttpEndReceive(pm, true);
+        result.m_receivedWhole = true;
 
         if (status == 407) {
             if (!answerProxyChallenge(result, settings, log) || proxyRetried) {
@@ -298,8 +299,23 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         repairAfterErrorResponse(*file, localPath, existed, initialSize, errorBody, log);
     }
     delete file;
-    if (!ok) log.logError("httpDownloadFile failed.");
-    return ok;
+    if (ok) return true;
+    // A body that did not arrive whole is no download; a resumed one keeps what came, to go on from.
+    if (status < 300 && !resume) dropPartialDownload(localPath, existed, initialSize, log);
+    log.logError("httpDownloadFile failed.");
+    return false;
+}
+
+void HttpConnectionRc::dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log) {
+    if (!existed) {
+        deleteFileUtf8(localPath, &log);
+        return;
+    }
+    bool opened = false;
+    int kind = 0;
+    OutputFile file(localPath, 2, &opened, &kind, log);
+    if (!opened || !file.truncateTo(static_cast<uint64_t>(initialSize), log))
+        log.logError("Failed to cut the file back to its size before the download.");
 }
 
 bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t startOffset, HttpResult &result,

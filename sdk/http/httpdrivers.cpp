@@ -114,26 +114,34 @@ bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, Htt
     return true;
 }
 
-// The request's verb, path and content-type switch, put back when the full loop ends, so that
+// The request's verb, path, Host and content-type switch, put back when the full loop ends, so that
 // redirects leave the caller's request as it was.
 class RequestRestorer {
 public:
     explicit RequestRestorer(_svHttpRequest &req) : m_req(req), m_contentTypeAlways(req.m_contentTypeAlways) {
-        m_ok = m_verb.setSb(req.m_verb) && m_path.setSb(req.m_path);
+        m_ok = m_verb.setSb(req.m_verb) && m_path.setSb(req.m_path) && m_hostOverride.setSb(req.m_hostOverride);
     }
     ~RequestRestorer() {
         if (!m_ok) return;
         m_req.setVerb(m_verb.getString());
         m_req.setPath(m_path.getString());
+        (void)m_req.m_hostOverride.setSb(m_hostOverride); // it fitted before
         m_req.m_contentTypeAlways = m_contentTypeAlways;
     }
     RequestRestorer(const RequestRestorer &) = delete;
     RequestRestorer &operator=(const RequestRestorer &) = delete;
     bool ok() const { return m_ok; }
+    // The request's Host (the application's, or the one added for its URL) names the first
+    // authority; elsewhere the head names the authority it goes to.
+    bool keepHostOverride(bool atFirstAuthority) {
+        if (atFirstAuthority) return m_req.m_hostOverride.setSb(m_hostOverride);
+        m_req.m_hostOverride.clear();
+        return true;
+    }
 
 private:
     _svHttpRequest &m_req;
-    StringBuffer m_verb, m_path;
+    StringBuffer m_verb, m_path, m_hostOverride;
     bool m_contentTypeAlways;
     bool m_ok;
 };
@@ -225,6 +233,8 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
     result.resetForRequest();
     RequestRestorer restorer(req);
     StringBuffer host(hostIn);
+    const StringBuffer firstHost(hostIn);
+    const int firstPort = port;
     if (!restorer.ok()) return false;
     ProgressMonitor *pm = sp.getProgressMonitor();
     HttpAuthLoop auth(control, AuthDriver::Full);
@@ -289,6 +299,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
         port = url.m_port;
         tls = url.m_isHttps;
         ipv6 = url.m_isIpv6;
+        if (!restorer.keepHostOverride(port == firstPort && host.equalsIgnoreCase(firstHost.getString()))) return false;
         conn.get()->setSessionLogPath(pool.m_sessionLogFilename);
         proxyRetries = 0;
     }

@@ -276,7 +276,7 @@ bool HttpResponseHeader::hasContentLength() {
 
 // ---- HttpResult ----
 
-HttpResult::HttpResult() : m_wasRedirected(false), m_abandoned(false), m_fromCache(false) {}
+HttpResult::HttpResult() : m_wasRedirected(false), m_abandoned(false), m_fromCache(false), m_receivedWhole(false) {}
 
 HttpResult::~HttpResult() = default;
 
@@ -285,6 +285,7 @@ void HttpResult::resetForRequest() {
     m_responseHeader.clear();
     m_abandoned = false;
     m_fromCache = false;
+    m_receivedWhole = false;
 }
 
 void HttpResult::clear() {
@@ -301,6 +302,7 @@ bool HttpResult::copyFrom(HttpResult &other) {
     m_wasRedirected = other.m_wasRedirected;
     m_abandoned = other.m_abandoned;
     m_fromCache = other.m_fromCache;
+    m_receivedWhole = other.m_receivedWhole;
     return m_requestHeaderText.setSb(other.m_requestHeaderText) && m_finalRedirectUrl.setSb(other.m_finalRedirectUrl) &&
            m_responseHeader.copyFrom(other.m_responseHeader);
 }
@@ -373,6 +375,12 @@ bool failsOnStatus(HttpResult &result, LogBase &log) {
     if (status < 400) return false;
     log.logDataLong("responseStatus", status);
     return true;
+}
+
+void discardPartialBody(HttpResult &result, DataBuffer &body, LogBase &log) {
+    if (result.m_receivedWhole) return;
+    if (result.getStatusCode() != 0) log.logError("The response did not arrive whole.");
+    body.clearAndFree();
 }
 
 bool fireRedirectEvent(ProgressMonitor *pm, const char *currentUrl, const char *location, const char *newUrl) {

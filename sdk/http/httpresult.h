@@ -89,6 +89,9 @@ public:
     bool m_wasRedirected;
     bool m_abandoned;
     bool m_fromCache;
+    // The response's head and body arrived whole (and its gzip coding came off): a call whose
+    // response did not hands out no body, whatever the status line said.
+    bool m_receivedWhole;
 
 private:
     StringBuffer m_requestHeaderText;
@@ -98,6 +101,10 @@ private:
 
 // A status of 400 or above fails the request it answers: true, with the status logged.
 bool failsOnStatus(HttpResult &result, LogBase &log);
+
+// After a failed request: the body is emptied unless the response arrived whole, so that no part of
+// one passes for a response (a whole error or redirect response keeps its body).
+void discardPartialBody(HttpResult &result, DataBuffer &body, LogBase &log);
 
 // Offers a redirect to the application; false when it refused it.
 bool fireRedirectEvent(ProgressMonitor *pm, const char *currentUrl, const char *location, const char *newUrl);

@@ -29,6 +29,17 @@ bool setRange(StringBuffer &out, const StringBuffer &s, int from, int to) {
     return to <= from || out.appendN(s.getString() + from, static_cast<size_t>(to - from));
 }
 
+// The length of the scheme a reference begins with (RFC 3986 §3.1: a letter, then letters, digits,
+// '+', '-' or '.', up to ':'); 0 for a relative reference.
+size_t schemeLength(const char *ref) {
+    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isAlpha(*ref)) return 0;
+    size_t n = 1;
+    while (isAlpha(ref[n]) || (ref[n] >= '0' && ref[n] <= '9') || ref[n] == '+' || ref[n] == '-' || ref[n] == '.')
+        ++n;
+    return ref[n] == ':' ? n : 0;
+}
+
 // The decimal port at the start of the text; 0 unless it is 1 to 65535.
 int parsePort(const char *p) {
     int value = 0;
@@ -343,10 +354,20 @@ void SarvikUrl::newLocation(const char *currentUrl, const char *location, String
     const char *loc = location ? location : "";
     log.logDataStr("url", current);
     log.logDataStr("location", loc);
+    // Only the web's own schemes are followed: "file:" or "ftp:" would reach past the server, and
+    // read as a relative path they would lead somewhere the server never meant.
+    const size_t scheme = schemeLength(loc);
+    const bool web = (scheme == 4 && strNICmpNullSafe(loc, "http", 4) == 0) ||
+                     (scheme == 5 && strNICmpNullSafe(loc, "https", 5) == 0);
+    if (scheme != 0 && !web) {
+        out.clear();
+        log.logError("A redirect to a scheme other than http or https is refused.");
+        return;
+    }
     bool ok;
     if (std::strncmp(loc, "//", 2) == 0) {
         ok = out.setString(strNICmpNullSafe(current, "https:", 6) == 0 ? "https:" : "http:") && out.append(loc);
-    } else if (std::strncmp(loc, "http", 4) == 0) {
+    } else if (web) {
         ok = out.setString(loc); // already absolute
     } else if (*loc == '/') {
         const char *authority = std::strstr(current, "//");

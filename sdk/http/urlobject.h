@@ -49,8 +49,8 @@ public:
                                        StringBuffer &fragment, bool *ipv6, LogBase *log);
     // The registrable part of a host name (the name of its cookie file); empty when memory runs out.
     static void getBaseDomain(const char *host, StringBuffer &out);
-    // The URL a redirect's Location leads to from the current URL; empty when none can be made (also
-    // when memory runs out).
+    // The URL a redirect's Location leads to from the current URL; empty when none can be made: a
+    // Location with a scheme other than http or https, or when memory runs out.
     static void newLocation(const char *currentUrl, const char *location, StringBuffer &out, LogBase &log);
     [[nodiscard]] static bool resolveRelativeUrl(const char *currentUrl, const char *location, StringBuffer &out);
     [[nodiscard]] static bool joinRelativePath(const char *basePath, const char *relPath, StringBuffer &out);

@@ -186,7 +186,8 @@ TEST(HostileResponses, TrickleOverTlsGetsAnAbortCheckEveryHeartbeat) {
     ClsBinData *bd = ClsBinData::createNewObject();
     XString url(("https://127.0.0.1:" + std::to_string(peer.port()) + "/slow").c_str());
     EXPECT_FALSE(http->QuickGetBd(url, *bd, &events));
-    EXPECT_GT(bd->bytes().getSize(), 0u) << "the body had begun";
+    EXPECT_TRUE(http.logHas("Failed to read response body.")) << "the body had begun\n" << http.lastError();
+    EXPECT_EQ(bd->bytes().getSize(), 0u) << "no part of a body is handed out";
     bd->decRefCount();
     EXPECT_EQ(events.checks, kStopAtCheck);
     EXPECT_TRUE(http.logHas("aborted by application")) << http.lastError();

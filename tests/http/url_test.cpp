@@ -183,9 +183,10 @@ TEST(UrlModel, JoinsTheRfc3986ExamplesLikeUrljoinSaveTheListedDifferences) {
     };
     // RFC 3986 §5.4.1 and §5.4.2. The differences are the model's own: a relative reference is
     // joined to the base path without its query and fragment, a bare "." or ".." segment at the end
-    // stays, dot segments after a '?' or '#' are removed too, and an absolute path is not cleaned.
+    // stays, dot segments after a '?' or '#' are removed too, an absolute path is not cleaned, and a
+    // reference with a scheme other than http or https leads nowhere.
     const Case cases[] = {
-        {"g:h", "http://a/b/c/g:h"},
+        {"g:h", ""},
         {"g", nullptr},
         {"./g", nullptr},
         {"g/", nullptr},
