@@ -450,7 +450,7 @@ private:
     LogBase &m_log;
     StringBuffer m_proxyHost;
     int m_proxyPort = 0;
-    StringBuffer m_authority; // host[:port] of the request line
+    StringBuffer m_authority; // host:port of the request line
     StringBuffer m_hostOnly;
     XString m_method, m_user, m_password, m_domain;
     bool m_authenticated = false;
@@ -462,8 +462,9 @@ bool ProxyConnector::checkTarget() {
         m_log.logError("The CONNECT target is empty or holds a space or control character, or its port is invalid.");
         return false;
     }
-    return appendRequestHost(m_host, m_hostOnly) && m_authority.appendSb(m_hostOnly) &&
-           (m_port == 80 || (m_authority.appendChar(':') && m_authority.appendInt(m_port)));
+    // The authority form of a CONNECT target always names the port (RFC 9112 section 3.2.3).
+    return appendRequestHost(m_host, m_hostOnly) && m_authority.appendSb(m_hostOnly) && m_authority.appendChar(':') &&
+           m_authority.appendInt(m_port);
 }
 
 bool ProxyConnector::readSettings(bool useTls) {

@@ -270,6 +270,44 @@ TEST(HttpProxyConnect, AnIpv6TargetIsBracketed) {
     EXPECT_EQ(proxy.received(1), request("[2001:db8::1]:8443", ""));
 }
 
+// The request line names the port whatever it is, 80 too; so does the Host field, except in the
+// NTLM requests, whose Host keeps the bare name.
+TEST(HttpProxyConnect, TheTargetAlwaysCarriesItsPort) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const struct {
+        const char *host;
+        int port;
+        const char *method;
+        std::string sent;
+    } cases[] = {
+        {"tickets.example", 80, "", request("tickets.example:80", "")},
+        {"2001:db8::1", 80, "", request("[2001:db8::1]:80", "")},
+        {"tickets.example", 80, "basic", request("tickets.example:80", kBasicCredentials)},
+        {"tickets.example", 8080, "", request("tickets.example:8080", "")},
+        {"tickets.example", 80, "ntlm",
+         "CONNECT tickets.example:80 HTTP/1.1\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+         "Host: tickets.example\r\nProxy-Authorization: NTLM "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.method);
+        testsupport::LineScript proxy;
+        ASSERT_TRUE(proxy.start({kReadHead, ">HTTP/1.1 200 Connection established\\r\\n"}));
+        Socket2Ref s(Socket2::createNewObject());
+        _clsTls settings;
+        useProxy(settings, proxy.port(), c.method, kUser, kPassword);
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        // (The NTLM exchange then fails: this proxy sends no challenge.)
+        EXPECT_EQ(s->socket2Connect(StringBuffer(c.host), c.port, false, settings, 5000, sp, log),
+                  std::string(c.method) != "ntlm")
+            << log.all();
+        s->closeConnectionQuietly(true, false, 100, nullptr);
+        EXPECT_TRUE(proxy.waitExit());
+        EXPECT_EQ(proxy.received(1).substr(0, c.sent.size()), c.sent);
+        EXPECT_EQ(proxy.received(1).size() == c.sent.size(), std::string(c.method) != "ntlm");
+    }
+}
+
 TEST(HttpProxyConnect, TlsOnTheTunnelIsRetriedOnceWithoutTls13) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const std::vector<std::string> granted = {kReadHead, ">HTTP/1.1 200 Connection established\\r\\n",
@@ -408,11 +446,11 @@ TEST(ThroughTinyproxy, A407GetsOneBasicRetryThenTlsReachesNginx) {
     }
 }
 
-TEST(ThroughTinyproxy, TheRequestCarriesThePortUnlessItIs80) {
+TEST(ThroughTinyproxy, TheRequestCarriesThePortEvenWhenItIs80) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     START_TINYPROXY(proxy, std::vector<int>({80, 443}), "");
     for (const auto &[port, authority] :
-         std::vector<std::pair<int, std::string>>{{80, "127.0.0.9"}, {443, "127.0.0.9:443"}}) {
+         std::vector<std::pair<int, std::string>>{{80, "127.0.0.9:80"}, {443, "127.0.0.9:443"}}) {
         const size_t before = proxy.sent().size();
         Socket2Ref s(Socket2::createNewObject());
         _clsTls settings;
