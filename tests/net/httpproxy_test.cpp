@@ -475,14 +475,14 @@ public:
 // tests/peers/connect_proxy.py: its port, the request heads it received and its verdicts.
 class AuthProxy {
 public:
-    bool start(const std::string &arguments, std::string *why) {
+    bool start(const std::string &arguments, std::string *why, const std::string &script = "connect_proxy.py") {
         testsupport::writeFile(m_dir.file("requests"), "");
         testsupport::writeFile(m_dir.file("verdicts"), "");
         if (m_peer.start("env OPENSSL_CONF=" + testsupport::peerScript("openssl-legacy.cnf") + " /usr/bin/python3 " +
-                             testsupport::peerScript("connect_proxy.py") + " " + arguments + " " + m_dir.path(),
+                             testsupport::peerScript(script) + " " + arguments + " " + m_dir.path(),
                          0))
             return true;
-        *why = "connect_proxy.py did not start: " + m_peer.output();
+        *why = script + " did not start: " + m_peer.output();
         return false;
     }
     int port() const { return m_peer.readyPort(); }
@@ -701,5 +701,51 @@ TEST(ThroughANegotiateProxy, AKerberosTicketOpensTheTunnel) {
         }
         s->closeConnectionQuietly(true, false, 100, nullptr);
         EXPECT_EQ(log.all().find(c.password == std::string("default") ? "n0tTheP4ss" : c.password), std::string::npos);
+    }
+}
+
+// The proxy's final token on its 200 must complete the Negotiate context, whose Kerberos reply only
+// the holder of the service's key can make (the test above shows the acceptor's own token does):
+// a changed token, the one of an earlier connection, a bare "accept-completed", a refusal or bytes
+// that are no token fail the connect and close the tunnel. RFC 4559 lets a proxy send none, which
+// proves nothing either way and is taken as it is.
+TEST(ThroughANegotiateProxy, AFinalTokenThatFailsMutualAuthenticationFailsTheConnect) {
+    SKIP_WITHOUT_PYTHON_MODULE("gssapi");
+    START_KERBEROS_REALM(realm);
+    ASSERT_TRUE(realm.kinit("alice", "userpw"));
+    nettest::Listener target; // the TCP connect of the tunnel is all it needs
+    const char *refused = "E:The proxy's final Negotiate token fails mutual authentication.";
+    const struct {
+        const char *mode;
+        std::vector<bool> connects; // one connect after another to the same proxy
+        const char *line;
+    } cases[] = {
+        {"flip", {false}, refused},   {"replay", {true, false}, refused},
+        {"canned", {false}, refused}, {"reject", {false}, refused},
+        {"junk", {false}, refused},   {"none", {true}, "I:The proxy's success carries no final Negotiate token."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        AuthProxy proxy;
+        std::string why;
+        ASSERT_TRUE(proxy.start(c.mode, &why, "negotiate_proxy_forged.py")) << why;
+        std::string verdicts;
+        for (size_t n = 0; n < c.connects.size(); ++n) {
+            const bool ok = c.connects[n];
+            Socket2Ref s(Socket2::createNewObject());
+            _clsTls settings;
+            useProxy(settings, proxy.port(), "negotiate", "default", "default", "localhost");
+            SocketParams sp(nullptr);
+            RecordingLog log;
+            EXPECT_EQ(s->socket2Connect(StringBuffer("127.0.0.1"), target.port(), false, settings, 5000, sp, log), ok)
+                << log.all();
+            verdicts += "ok alice@TEST.LOCAL\n";
+            EXPECT_EQ(proxy.verdicts(), verdicts) << "the proxy took the ticket";
+            EXPECT_TRUE(log.has(ok ? "I:HTTP proxy connect success" : "I:HTTP proxy connect failed")) << log.all();
+            EXPECT_EQ(s->getUnderlyingSocket()->isInvalid(), !ok);
+            if (n + 1 == c.connects.size()) {
+                EXPECT_TRUE(log.has(c.line)) << log.all();
+            }
+        }
     }
 }
