@@ -1,8 +1,9 @@
 // Connects through SOCKS proxies: microsocks (SOCKS5 with a login) and dante (SOCKS4 and SOCKS5)
 // carrying TLS to nginx and openssl s_server, with the recording relay showing the exact requests;
-// and a scripted proxy for every reply address type, refusals, replies cut short, a silent proxy,
-// texts too long for their length byte, and the connection object's TLS on top (its retry without
-// TLS 1.3 runs the proxy exchange again).
+// and a scripted proxy for every reply address type, refusals, replies cut short or of another
+// version, a silent proxy, texts too long for their length byte, the connect-fail reason of each
+// failure, and the connection object's TLS on top (its retry without TLS 1.3 runs the proxy exchange
+// again).
 #include <fstream>
 
 #include "net/fakes.h"
