@@ -1,7 +1,8 @@
-// SOCKS5 replies from a proxy that sends anything: the method choice and the login status (when
-// the first byte asks for them), then the CONNECT reply, each read from what is left of the input.
-// A reply that is accepted must have been read exactly as its layout says, and give back its bound
-// address in the form of its type and its two-byte port.
+// SOCKS replies from a proxy that sends anything: the SOCKS5 method choice and login status (when
+// the first byte asks for them), then the CONNECT reply, each read from what is left of the input;
+// or, when the first byte says so, a SOCKS4 reply. A reply that is accepted must carry the version
+// byte of its kind and have been read exactly as its layout says; a SOCKS5 CONNECT reply must give
+// back its bound address in the form of its type and its two-byte port.
 #include <cstdint>
 #include <cstring>
 
@@ -57,7 +58,7 @@ void checkAccepted(const uint8_t *reply, size_t consumed, const StringBuffer &ad
     default:
         check(false);
     }
-    check(reply[1] == 0);
+    check(reply[0] == 5 && reply[1] == 0);
     check(consumed == 4 + addressLength + 2);
     check(port == (reply[4 + addressLength] << 8 | reply[5 + addressLength]));
 }
@@ -70,14 +71,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     InputSource source(data + 1, size - 1);
     LogNull log;
     log.setVerbose((mode & 4) != 0);
+    const uint8_t *input = data + 1;
     uint8_t verdict = 0;
-    if ((mode & 1) && !readSocks5MethodChoice(source, &verdict, log)) return 0;
-    if ((mode & 2) && !readSocks5LoginStatus(source, &verdict, log)) return 0;
+    if (mode & 8) {
+        if (readSocks4Reply(source, &verdict, log)) check(source.position() == 8 && input[0] == 0);
+        return 0;
+    }
+    if (mode & 1) {
+        if (!readSocks5MethodChoice(source, &verdict, log)) return 0;
+        check(input[source.position() - 2] == 5);
+    }
+    if (mode & 2) {
+        if (!readSocks5LoginStatus(source, &verdict, log)) return 0;
+        check(input[source.position() - 2] == 1);
+    }
     const size_t start = source.position();
     StringBuffer address;
     int port = -1;
     if (readSocks5Reply(source, address, &port, log)) {
-        checkAccepted(data + 1 + start, source.position() - start, address, port);
+        checkAccepted(input + start, source.position() - start, address, port);
     } else {
         check(address.getSize() <= 255 && port == 0);
     }

@@ -328,6 +328,11 @@ public:
         log.logError("Failed to generate NTLM Type 3 message.");
         return false;
     }
+    bool acceptFinalToken(const StringBuffer &, LogBase &log) override {
+        // NTLM ends with the client's AUTHENTICATE message; the server has nothing to prove.
+        log.logError("An NTLM server sends no final token.");
+        return false;
+    }
 
 private:
     ClsNtlm *m_ntlm;
@@ -356,7 +361,10 @@ std::unique_ptr<ProxyAuthTokens> createNtlmTokens(XString &domain, XString &user
 class SspiTokens : public ProxyAuthTokens {
 public:
     SspiTokens(const char *package, XString &domain, XString &user, XString &password, const char *target)
-        : m_package(package), m_domain(domain), m_user(user), m_password(password), m_target(target) {}
+        : m_package(package), m_domain(domain), m_user(user), m_password(password), m_target(target) {
+        // Without it the server's last token proves nothing (any copy of an earlier one would pass).
+        m_sspi.setMutualAuth(true);
+    }
     bool firstToken(StringBuffer &out, LogBase &log) override {
         DataBuffer token;
         token.setSecure(true);
@@ -372,6 +380,12 @@ public:
             return true;
         log.logError("Failed to MS SSPI generate Type3 message");
         return false;
+    }
+    bool acceptFinalToken(const StringBuffer &token, LogBase &log) override {
+        DataBuffer serverToken, reply;
+        bool finished = false, succeeded = false;
+        return decodeBase64(token.getString(), token.getSize(), serverToken) &&
+               m_sspi.sspiNext(serverToken, reply, finished, succeeded, log) && finished && succeeded;
     }
 
 private:
@@ -436,6 +450,7 @@ private:
     bool exchangeConnect(ProxyReply &reply);
     bool basicRetryApplies(const ProxyReply &reply);
     bool proxyConnectNtlm(bool &proxyQuirk);
+    bool confirmNegotiateSuccess(ProxyAuthTokens &tokens, const ProxyReply &reply);
     bool ntlmLeg(const char *scheme, const StringBuffer &token, const char *logTag, const char *sendInfo,
                  const char *receiveInfo, const char *readError, ProxyReply &reply);
     bool isNegotiate() { return m_method.equalsIgnoreCaseAscii("negotiate"); }
@@ -450,7 +465,7 @@ private:
     LogBase &m_log;
     StringBuffer m_proxyHost;
     int m_proxyPort = 0;
-    StringBuffer m_authority; // host[:port] of the request line
+    StringBuffer m_authority; // host:port of the request line
     StringBuffer m_hostOnly;
     XString m_method, m_user, m_password, m_domain;
     bool m_authenticated = false;
@@ -462,8 +477,9 @@ bool ProxyConnector::checkTarget() {
         m_log.logError("The CONNECT target is empty or holds a space or control character, or its port is invalid.");
         return false;
     }
-    return appendRequestHost(m_host, m_hostOnly) && m_authority.appendSb(m_hostOnly) &&
-           (m_port == 80 || (m_authority.appendChar(':') && m_authority.appendInt(m_port)));
+    // The authority form of a CONNECT target always names the port (RFC 9112 section 3.2.3).
+    return appendRequestHost(m_host, m_hostOnly) && m_authority.appendSb(m_hostOnly) && m_authority.appendChar(':') &&
+           m_authority.appendInt(m_port);
 }
 
 bool ProxyConnector::readSettings(bool useTls) {
@@ -667,7 +683,7 @@ bool ProxyConnector::proxyConnectNtlm(bool &proxyQuirk) {
     proxyQuirk = reply.head.contains("WinGate Engine") || reply.head.contains("ISA Server requires authorization");
     if (m_log.isVerbose()) logMasked(m_log, "type1ResponseHeader", reply.head, "Proxy-Authenticate");
     // A Kerberos ticket is accepted in one leg.
-    if (reply.isSuccess() && isNegotiate()) return true;
+    if (reply.isSuccess() && isNegotiate()) return confirmNegotiateSuccess(*tokens, reply);
 
     StringBuffer challenge;
     if (!getProxyAuthParam(reply.head, "Proxy-Authenticate", scheme, challenge) || challenge.isEmpty()) {
@@ -685,7 +701,21 @@ bool ProxyConnector::proxyConnectNtlm(bool &proxyQuirk) {
                  "Failed to read CONNECT response.", reply))
         return false;
     if (m_log.isVerbose()) logMasked(m_log, "type3ResponseHeader", reply.head, "Proxy-Authenticate");
-    return reply.isSuccess();
+    return reply.isSuccess() && (!isNegotiate() || confirmNegotiateSuccess(*tokens, reply));
+}
+
+// The proxy's last Negotiate token must complete the context, which proves the proxy holds the
+// service's key; RFC 4559 lets a success go without one, which then proves nothing either way.
+bool ProxyConnector::confirmNegotiateSuccess(ProxyAuthTokens &tokens, const ProxyReply &reply) {
+    StringBuffer token;
+    if (!getProxyAuthParam(reply.head, "Proxy-Authenticate", "Negotiate", token) || token.isEmpty()) {
+        m_log.logInfo("The proxy's success carries no final Negotiate token.");
+        return true;
+    }
+    if (tokens.acceptFinalToken(token, m_log)) return true;
+    m_log.logError("The proxy's final Negotiate token fails mutual authentication.");
+    m_socket.closeSocketNow();
+    return false;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The CONNECT tunnel through an HTTP proxy (RFC 9110 section 9.3.6) with the proxy's Basic
 // (RFC 7617), NTLM or Negotiate (RFC 4559) authentication, and the reader of the proxy's answers.
+// Negotiate asks for mutual authentication: a final token on the proxy's success must complete it.
 // Everything a proxy sends is bounded: its head by SarvikSocket's header cap, a body by
 // kProxyMaxBodyBytes, every wait by the connection's idle time-out.
 #pragma once
@@ -64,6 +65,9 @@ public:
     virtual ~ProxyAuthTokens() = default;
     [[nodiscard]] virtual bool firstToken(StringBuffer &out, LogBase &log) = 0;
     [[nodiscard]] virtual bool nextToken(const StringBuffer &challenge, StringBuffer &out, LogBase &log) = 0;
+    // The server's last token, sent with its success: true when it completes the handshake, which
+    // authenticates the server to us (mutual authentication).
+    [[nodiscard]] virtual bool acceptFinalToken(const StringBuffer &token, LogBase &log) = 0;
 };
 
 // The SDK's own NTLM (sspi false) or a security package of the system for the given credentials,

@@ -249,7 +249,7 @@ bool MsSspi::startContext(int packageIndex, XString &domain, XString &user, XStr
                           LogBase &log) {
     // A new exchange never continues the context of an earlier one.
     releaseContext();
-    m_contextFlags = platform::ISC_REQ_REPLAY_DETECT;
+    m_contextFlags = platform::ISC_REQ_REPLAY_DETECT | (m_mutualAuth ? platform::ISC_REQ_MUTUAL_AUTH : 0);
     m_target.clear();
     if (target && !m_target.append(target)) return false;
     return acquireSspiCredentials(packageIndex, domain, user, password, log);

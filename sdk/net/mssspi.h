@@ -30,6 +30,8 @@ public:
     // The index of the first package of that name, ignoring case; -1 when there is none.
     int findPackage(const char *name) const;
     void setPackageExchange(PackageExchange3 *exchange) { m_packageExchange = exchange; }
+    // Contexts started from now on ask the server to prove itself with its last token.
+    void setMutualAuth(bool on) { m_mutualAuth = on; }
 
     // target: a host-based service name "service@host", which Kerberos needs; null or empty: none.
     // The user "default" (or none) with the password "default" (or none) stands for the
@@ -75,6 +77,7 @@ private:
     bool m_contextCreated = false;
     PackageExchange3 *m_packageExchange = nullptr;
     uint32_t m_contextFlags = platform::ISC_REQ_REPLAY_DETECT;
+    bool m_mutualAuth = false;
     platform::SecurityFunctionTableA *m_functions = nullptr;
 };
 

@@ -27,6 +27,10 @@ void SarvikSSPI::setPackageExchange(PackageExchange3 *exchange) {
     if (MsSspi *s = sspi(nullptr)) s->setPackageExchange(exchange);
 }
 
+void SarvikSSPI::setMutualAuth(bool on) {
+    if (MsSspi *s = sspi(nullptr)) s->setMutualAuth(on);
+}
+
 bool SarvikSSPI::authenticate(int packageIndex, XString &domain, XString &user, XString &password, const char *target,
                               SocketParams &sp, LogBase &log) {
     MsSspi *s = sspi(&log);

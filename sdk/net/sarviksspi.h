@@ -21,6 +21,8 @@ public:
     // The package's index ("Negotiate", "Kerberos", ignoring case); -1 when it is not available.
     int getPackageIndex(const char *name);
     void setPackageExchange(PackageExchange3 *exchange);
+    // Contexts started from now on ask the server to prove itself (its last token completes them).
+    void setMutualAuth(bool on);
     // The whole exchange through the package-exchange object; true when the server accepted.
     // target: "service@host" (Kerberos needs it, e.g. "HTTP@www.example.com"); null or empty: none.
     [[nodiscard]] bool authenticate(int packageIndex, XString &domain, XString &user, XString &password,

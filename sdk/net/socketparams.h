@@ -26,7 +26,9 @@ public:
     virtual bool dataReceived(const uint8_t *data, uint32_t length, bool *abort, SocketParams &sp, LogBase &log);
 };
 
-// The connect-failure reasons the transport itself sets; the TLS engine sets 100 to 129.
+// The connect-failure reasons the transport itself sets; the TLS engine sets 100 to 129. A proxy
+// that refuses the credentials, or wants some that were not given, gives kCfrProxyAuth whatever its
+// kind; any other failure of a SOCKS exchange gives kCfrSocksFailed.
 enum ConnectFailReason : int32_t {
     kCfrNone = 0,
     kCfrEmptyHostname = 1,
@@ -37,6 +39,7 @@ enum ConnectFailReason : int32_t {
     kCfrConnectTimeout = 6,
     kCfrConnectRejected = 7,
     kCfrProxyAuth = 50,
+    kCfrSocksFailed = 51,
     kCfrTlsReadHello = 103,
     kCfrTls13Step = 127,
     kCfrCngSignFailed = 128,

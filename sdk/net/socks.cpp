@@ -157,8 +157,10 @@ void logSocks5Target(const Socks5Target &target, LogBase &log) {
 bool socks5Login(SarvikSocket &socket, SocksReplySource &source, const SocksProxy &proxy, uint32_t timeoutMs,
                  SocketParams &sp, LogBase &log) {
     if (log.isVerbose()) log.logInfo("SOCKS5 server selected username/password authentication.");
-    if (proxy.user.isEmpty()) return fail("SOCKS5 username is empty.", log);
-    if (proxy.password.isEmpty()) return fail("SOCKS5 password is empty.", log);
+    if (proxy.user.isEmpty() || proxy.password.isEmpty()) {
+        sp.m_connectFailReason = kCfrProxyAuth;
+        return fail(proxy.user.isEmpty() ? "SOCKS5 username is empty." : "SOCKS5 password is empty.", log);
+    }
     DataBuffer login;
     login.setSecure(true);
     if (!writeSocks5Login(proxy.user, proxy.password, login)) return fail("Failed to build the SOCKS5 login.", log);
@@ -169,6 +171,7 @@ bool socks5Login(SarvikSocket &socket, SocksReplySource &source, const SocksProx
     if (status == 0) return true;
     log.logError("SOCKS5 server rejected username/password");
     log.logDataSb("username", proxy.user);
+    sp.m_connectFailReason = kCfrProxyAuth;
     return false;
 }
 
@@ -192,6 +195,8 @@ bool socks5Exchange(SarvikSocket &socket, const SocksProxy &proxy, const Socks5T
     } else {
         log.logError("No acceptable SOCKS5 methods");
         log.logDataLong("method", method);
+        // The proxy accepted none of the methods offered: it wants a login this call does not have.
+        if (method == kSocks5NoAcceptableMethod) sp.m_connectFailReason = kCfrProxyAuth;
         return false;
     }
     logSocks5Target(target, log);
@@ -203,12 +208,8 @@ bool socks5Exchange(SarvikSocket &socket, const SocksProxy &proxy, const Socks5T
            readSocks5Reply(source, boundAddress, boundPort, log);
 }
 
-} // namespace
-
-bool socks4Connect(SarvikSocket &socket, const StringBuffer &host, int port, uint32_t timeoutMs, _clsTls &settings,
-                   StringBuffer &targetAddress, SocketParams &sp, LogBase &log) {
-    LogContextExitor ctx(log, "socks4Connect");
-    targetAddress.clear();
+bool socks4Steps(SarvikSocket &socket, const StringBuffer &host, int port, uint32_t timeoutMs, _clsTls &settings,
+                 StringBuffer &targetAddress, SocketParams &sp, LogBase &log) {
     SocksProxy proxy;
     if (!readSocksProxy(settings, false, proxy, log)) return false;
     announceSocksProxy("SOCKS4", "Socks4Connect", proxy, sp, log);
@@ -241,11 +242,8 @@ bool socks4Connect(SarvikSocket &socket, const StringBuffer &host, int port, uin
     return false;
 }
 
-bool socks5Connect(SarvikSocket &socket, const StringBuffer &host, int port, uint32_t timeoutMs, _clsTls &settings,
-                   StringBuffer &boundAddress, int *boundPort, SocketParams &sp, LogBase &log) {
-    LogContextExitor ctx(log, "socks5Connect");
-    *boundPort = 0;
-    boundAddress.clear();
+bool socks5Steps(SarvikSocket &socket, const StringBuffer &host, int port, uint32_t timeoutMs, _clsTls &settings,
+                 StringBuffer &boundAddress, int *boundPort, SocketParams &sp, LogBase &log) {
     SocksProxy proxy;
     if (!readSocksProxy(settings, true, proxy, log)) return false;
     if (proxy.port == 0 || proxy.host.isEmpty()) return fail("No SOCKS5 hostname and/or port", log);
@@ -260,6 +258,31 @@ bool socks5Connect(SarvikSocket &socket, const StringBuffer &host, int port, uin
     if (socks5Exchange(socket, proxy, target, port, timeoutMs, boundAddress, boundPort, sp, log)) return true;
     socket.terminateConnection(false, timeoutMs, sp.getProgressMonitor(), log);
     return false;
+}
+
+// A failure that left no reason of its own (every read and send clears it) is the exchange's: the
+// callers report a reason for every failed connect.
+bool noteSocksFailure(SocketParams &sp) {
+    if (sp.m_connectFailReason == kCfrNone) sp.m_connectFailReason = kCfrSocksFailed;
+    return false;
+}
+
+} // namespace
+
+bool socks4Connect(SarvikSocket &socket, const StringBuffer &host, int port, uint32_t timeoutMs, _clsTls &settings,
+                   StringBuffer &targetAddress, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "socks4Connect");
+    targetAddress.clear();
+    return socks4Steps(socket, host, port, timeoutMs, settings, targetAddress, sp, log) || noteSocksFailure(sp);
+}
+
+bool socks5Connect(SarvikSocket &socket, const StringBuffer &host, int port, uint32_t timeoutMs, _clsTls &settings,
+                   StringBuffer &boundAddress, int *boundPort, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "socks5Connect");
+    *boundPort = 0;
+    boundAddress.clear();
+    return socks5Steps(socket, host, port, timeoutMs, settings, boundAddress, boundPort, sp, log) ||
+           noteSocksFailure(sp);
 }
 
 // ---- the connection object's SOCKS roads ----

@@ -3,7 +3,9 @@
 // Every send and receive of the exchange is bounded by the time-out given (the connection's idle
 // time-out). SOCKS4 resolves the target here and sends its IPv4 address; SOCKS5 sends an address
 // or the host name. A SOCKS5 failure after the proxy connect closes the socket; SOCKS4 leaves that
-// to the caller.
+// to the caller. Every failure leaves a connect-failure reason: the proxy connect's own, the proxy
+// authentication one when the SOCKS5 proxy wants a login it did not get or refuses it, else the
+// SOCKS one.
 #pragma once
 
 #include <cstdint>

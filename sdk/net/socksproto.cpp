@@ -14,6 +14,8 @@ namespace sarvik {
 namespace {
 
 constexpr uint8_t kSocks4Version = 4;
+// The SOCKS4 reply carries 0 where the request carried its version.
+constexpr uint8_t kSocks4ReplyVersion = 0;
 constexpr uint8_t kSocks5Version = 5;
 constexpr uint8_t kCommandConnect = 1;
 constexpr uint8_t kLoginVersion = 1;
@@ -37,12 +39,25 @@ bool readField(SocksReplySource &source, uint32_t n, const char *failText, DataB
     return true;
 }
 
-// The second byte of an n-byte reply, the one that says how the request went (the first, a
-// version, is not looked at).
-bool readSecondByte(SocksReplySource &source, uint32_t n, const char *failText, uint8_t *out, LogBase &log) {
+// The first byte of every reply names its version; a proxy that answers with another speaks
+// another protocol, and the rest of its bytes mean nothing here.
+bool checkReplyVersion(ByteReader &r, uint8_t expected, const char *versionText, LogBase &log) {
+    uint8_t version = 0;
+    if (!r.getU8(version)) return false;
+    if (version == expected) return true;
+    log.logError(versionText);
+    log.logDataLong("version", version);
+    log.logDataLong("expectedVersion", expected);
+    return false;
+}
+
+// The second byte of an n-byte reply of that version, the one that says how the request went.
+bool readSecondByte(SocksReplySource &source, uint32_t n, uint8_t version, const char *failText,
+                    const char *versionText, uint8_t *out, LogBase &log) {
     DataBuffer buf;
     ByteReader r;
-    return readField(source, n, failText, buf, r, log) && r.skip(1) && r.getU8(*out);
+    return readField(source, n, failText, buf, r, log) && checkReplyVersion(r, version, versionText, log) &&
+           r.getU8(*out);
 }
 
 bool readBoundIpv4(SocksReplySource &source, StringBuffer &out, LogBase &log) {
@@ -115,15 +130,18 @@ bool writeSocks5Connect(const uint8_t *ipv4, const StringBuffer &hostName, int p
 }
 
 bool readSocks4Reply(SocksReplySource &source, uint8_t *code, LogBase &log) {
-    return readSecondByte(source, 8, "Failed to receive reply to SOCKS4 connect request.", code, log);
+    return readSecondByte(source, 8, kSocks4ReplyVersion, "Failed to receive reply to SOCKS4 connect request.",
+                          "The SOCKS4 reply does not have version 0.", code, log);
 }
 
 bool readSocks5MethodChoice(SocksReplySource &source, uint8_t *method, LogBase &log) {
-    return readSecondByte(source, 2, "Failed to receive method-select reply from SOCKS5 server.", method, log);
+    return readSecondByte(source, 2, kSocks5Version, "Failed to receive method-select reply from SOCKS5 server.",
+                          "The SOCKS5 method-select reply does not have version 5.", method, log);
 }
 
 bool readSocks5LoginStatus(SocksReplySource &source, uint8_t *status, LogBase &log) {
-    return readSecondByte(source, 2, "Failed to receive username/password reply from SOCKS5 server.", status, log);
+    return readSecondByte(source, 2, kLoginVersion, "Failed to receive username/password reply from SOCKS5 server.",
+                          "The SOCKS5 username/password reply does not have version 1.", status, log);
 }
 
 bool readSocks5Reply(SocksReplySource &source, StringBuffer &boundAddress, int *boundPort, LogBase &log) {
@@ -131,8 +149,9 @@ bool readSocks5Reply(SocksReplySource &source, StringBuffer &boundAddress, int *
     *boundPort = 0;
     DataBuffer buf;
     ByteReader r;
-    uint8_t version = 0, status = 0, reserved = 0, addressType = 0;
-    if (!readField(source, 4, "Failed to receive response from SOCKS5 server..", buf, r, log) || !r.getU8(version) ||
+    uint8_t status = 0, reserved = 0, addressType = 0;
+    if (!readField(source, 4, "Failed to receive response from SOCKS5 server..", buf, r, log) ||
+        !checkReplyVersion(r, kSocks5Version, "The SOCKS5 connect reply does not have version 5.", log) ||
         !r.getU8(status) || !r.getU8(reserved) || !r.getU8(addressType))
         return false;
     if (status != 0) {

@@ -17,6 +17,7 @@ constexpr uint32_t kSocks5MaxField = 255;
 constexpr uint8_t kSocks4Granted = 90;
 constexpr uint8_t kSocks5NoAuthentication = 0;
 constexpr uint8_t kSocks5UserPassword = 2;
+constexpr uint8_t kSocks5NoAcceptableMethod = 0xff;
 
 // Version 4, CONNECT, the port, the IPv4 address, the NUL-terminated user name.
 [[nodiscard]] bool writeSocks4Request(int port, const uint8_t address[4], const StringBuffer &user, DataBuffer &out);
@@ -35,9 +36,11 @@ public:
     [[nodiscard]] virtual bool readExact(uint32_t n, DataBuffer &out, LogBase &log) = 0;
 };
 
+// Each reader checks the version byte that starts its reply (0 for SOCKS4, 5 for SOCKS5, 1 for the
+// login) and fails, after the error line, on another.
 // The SOCKS4 reply's code (kSocks4Granted when the proxy connected).
 [[nodiscard]] bool readSocks4Reply(SocksReplySource &source, uint8_t *code, LogBase &log);
-// The method the SOCKS5 proxy chose; the version byte of this reply is not looked at.
+// The method the SOCKS5 proxy chose.
 [[nodiscard]] bool readSocks5MethodChoice(SocksReplySource &source, uint8_t *method, LogBase &log);
 // The status of the RFC 1929 login (0: accepted).
 [[nodiscard]] bool readSocks5LoginStatus(SocksReplySource &source, uint8_t *status, LogBase &log);

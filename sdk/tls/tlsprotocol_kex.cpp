@@ -169,7 +169,6 @@ bool TlsProtocol::verifyServerKeyExchange(LogBase &log) {
         log.logError("Failed to get the server cert's public key.");
         return false;
     }
-    if (!checkServerRsaKeySize(log)) return false;
     const TlsSignatureCheck check =
         verifyServerKeyExchangeSignature(*m_serverKeyExchange, m_clientHello->random, m_serverHello->random,
                                          m_negotiatedMinor == kTls12, m_serverPublicKey, log);
@@ -185,6 +184,12 @@ bool TlsProtocol::buildClientKeyExchange(int &alert, LogBase &log) {
     m_clientKeyExchange = nullptr;
     if (m_serverHello == nullptr || m_clientHello == nullptr) {
         log.logError("Cannot build ClientKeyExchange, missing hello objects.");
+        return false;
+    }
+    // A server key below the minimum size is refused, whichever key exchange it serves, with the
+    // alert that names a security policy as the cause.
+    if (!checkServerRsaKeySize(log)) {
+        alert = kAlertInsufficientSecurity;
         return false;
     }
     m_clientKeyExchange = TlsClientKeyExchange::createNewObject();
@@ -215,10 +220,6 @@ bool TlsProtocol::buildClientKeyExchangeRsa(LogBase &log) {
     }
     if (m_serverPublicKey.type() != TlsPublicKey::kRsa) {
         log.logError("Expected an RSA key here..");
-        return false;
-    }
-    if (!checkServerRsaKeySize(log)) {
-        log.logError("RSA key size is not correct.");
         return false;
     }
     if (!Rsa2::padAndEncrypt(m_premaster.getData(), m_premaster.getSize(), nullptr, 0, 0, 0, kRsaPkcs1v15,

@@ -144,6 +144,14 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
         (void)(line.append(", sz=") && line.appendUint(length));
         log.logInfo(line.getString());
     }
+    // Bytes that start no record (a server answering in its plain-text protocol after accepting
+    // STARTTLS) are refused at once, not read as a length and waited for.
+    if (m_record.contentType < kTlsChangeCipherSpec || m_record.contentType > kTlsApplicationData) {
+        log.logError("Invalid TLS record type.");
+        log.logDataLong("contentType", m_record.contentType);
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
     if (length > maxLength) {
         log.logError("TLS record length is above the maximum.");
         log.logDataUint("recordLength", length);
@@ -199,8 +207,7 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint &ep, SocketParams &sp, TlsIncomin
     case kTlsApplicationData:
         return processApplicationData(ep, sp, log);
     default:
-        log.logError("Invalid TLS record type.");
-        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        // readTlsRecord lets no other type through.
         return false;
     }
 }

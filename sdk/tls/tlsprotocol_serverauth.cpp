@@ -214,7 +214,8 @@ bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uin
     if (!checkTlsPinSet(ep, settings, sp, log)) return false;
     // The refusal a TLS 1.2 client gives the same key when building its ClientKeyExchange.
     if (!checkServerRsaKeySize(log))
-        return failWithAlert(sp, kAlertInternalError, 100, "The server certificate's RSA key is refused.", ep, log);
+        return failWithAlert(sp, kAlertInsufficientSecurity, 100, "The server certificate's RSA key is refused.", ep,
+                             log);
     if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
     if (peekHandshakeType() != kHsCertificateVerify)
         return unexpectedHandshakeMessage(peekHandshakeType(), kHsCertificateVerify, ep, sp, log);

@@ -270,6 +270,44 @@ TEST(HttpProxyConnect, AnIpv6TargetIsBracketed) {
     EXPECT_EQ(proxy.received(1), request("[2001:db8::1]:8443", ""));
 }
 
+// The request line names the port whatever it is, 80 too; so does the Host field, except in the
+// NTLM requests, whose Host keeps the bare name.
+TEST(HttpProxyConnect, TheTargetAlwaysCarriesItsPort) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const struct {
+        const char *host;
+        int port;
+        const char *method;
+        std::string sent;
+    } cases[] = {
+        {"tickets.example", 80, "", request("tickets.example:80", "")},
+        {"2001:db8::1", 80, "", request("[2001:db8::1]:80", "")},
+        {"tickets.example", 80, "basic", request("tickets.example:80", kBasicCredentials)},
+        {"tickets.example", 8080, "", request("tickets.example:8080", "")},
+        {"tickets.example", 80, "ntlm",
+         "CONNECT tickets.example:80 HTTP/1.1\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+         "Host: tickets.example\r\nProxy-Authorization: NTLM "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.method);
+        testsupport::LineScript proxy;
+        ASSERT_TRUE(proxy.start({kReadHead, ">HTTP/1.1 200 Connection established\\r\\n"}));
+        Socket2Ref s(Socket2::createNewObject());
+        _clsTls settings;
+        useProxy(settings, proxy.port(), c.method, kUser, kPassword);
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        // (The NTLM exchange then fails: this proxy sends no challenge.)
+        EXPECT_EQ(s->socket2Connect(StringBuffer(c.host), c.port, false, settings, 5000, sp, log),
+                  std::string(c.method) != "ntlm")
+            << log.all();
+        s->closeConnectionQuietly(true, false, 100, nullptr);
+        EXPECT_TRUE(proxy.waitExit());
+        EXPECT_EQ(proxy.received(1).substr(0, c.sent.size()), c.sent);
+        EXPECT_EQ(proxy.received(1).size() == c.sent.size(), std::string(c.method) != "ntlm");
+    }
+}
+
 TEST(HttpProxyConnect, TlsOnTheTunnelIsRetriedOnceWithoutTls13) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const std::vector<std::string> granted = {kReadHead, ">HTTP/1.1 200 Connection established\\r\\n",
@@ -408,11 +446,11 @@ TEST(ThroughTinyproxy, A407GetsOneBasicRetryThenTlsReachesNginx) {
     }
 }
 
-TEST(ThroughTinyproxy, TheRequestCarriesThePortUnlessItIs80) {
+TEST(ThroughTinyproxy, TheRequestCarriesThePortEvenWhenItIs80) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     START_TINYPROXY(proxy, std::vector<int>({80, 443}), "");
     for (const auto &[port, authority] :
-         std::vector<std::pair<int, std::string>>{{80, "127.0.0.9"}, {443, "127.0.0.9:443"}}) {
+         std::vector<std::pair<int, std::string>>{{80, "127.0.0.9:80"}, {443, "127.0.0.9:443"}}) {
         const size_t before = proxy.sent().size();
         Socket2Ref s(Socket2::createNewObject());
         _clsTls settings;
@@ -437,14 +475,14 @@ public:
 // tests/peers/connect_proxy.py: its port, the request heads it received and its verdicts.
 class AuthProxy {
 public:
-    bool start(const std::string &arguments, std::string *why) {
+    bool start(const std::string &arguments, std::string *why, const std::string &script = "connect_proxy.py") {
         testsupport::writeFile(m_dir.file("requests"), "");
         testsupport::writeFile(m_dir.file("verdicts"), "");
         if (m_peer.start("env OPENSSL_CONF=" + testsupport::peerScript("openssl-legacy.cnf") + " /usr/bin/python3 " +
-                             testsupport::peerScript("connect_proxy.py") + " " + arguments + " " + m_dir.path(),
+                             testsupport::peerScript(script) + " " + arguments + " " + m_dir.path(),
                          0))
             return true;
-        *why = "connect_proxy.py did not start: " + m_peer.output();
+        *why = script + " did not start: " + m_peer.output();
         return false;
     }
     int port() const { return m_peer.readyPort(); }
@@ -663,5 +701,51 @@ TEST(ThroughANegotiateProxy, AKerberosTicketOpensTheTunnel) {
         }
         s->closeConnectionQuietly(true, false, 100, nullptr);
         EXPECT_EQ(log.all().find(c.password == std::string("default") ? "n0tTheP4ss" : c.password), std::string::npos);
+    }
+}
+
+// The proxy's final token on its 200 must complete the Negotiate context, whose Kerberos reply only
+// the holder of the service's key can make (the test above shows the acceptor's own token does):
+// a changed token, the one of an earlier connection, a bare "accept-completed", a refusal or bytes
+// that are no token fail the connect and close the tunnel. RFC 4559 lets a proxy send none, which
+// proves nothing either way and is taken as it is.
+TEST(ThroughANegotiateProxy, AFinalTokenThatFailsMutualAuthenticationFailsTheConnect) {
+    SKIP_WITHOUT_PYTHON_MODULE("gssapi");
+    START_KERBEROS_REALM(realm);
+    ASSERT_TRUE(realm.kinit("alice", "userpw"));
+    nettest::Listener target; // the TCP connect of the tunnel is all it needs
+    const char *refused = "E:The proxy's final Negotiate token fails mutual authentication.";
+    const struct {
+        const char *mode;
+        std::vector<bool> connects; // one connect after another to the same proxy
+        const char *line;
+    } cases[] = {
+        {"flip", {false}, refused},   {"replay", {true, false}, refused},
+        {"canned", {false}, refused}, {"reject", {false}, refused},
+        {"junk", {false}, refused},   {"none", {true}, "I:The proxy's success carries no final Negotiate token."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        AuthProxy proxy;
+        std::string why;
+        ASSERT_TRUE(proxy.start(c.mode, &why, "negotiate_proxy_forged.py")) << why;
+        std::string verdicts;
+        for (size_t n = 0; n < c.connects.size(); ++n) {
+            const bool ok = c.connects[n];
+            Socket2Ref s(Socket2::createNewObject());
+            _clsTls settings;
+            useProxy(settings, proxy.port(), "negotiate", "default", "default", "localhost");
+            SocketParams sp(nullptr);
+            RecordingLog log;
+            EXPECT_EQ(s->socket2Connect(StringBuffer("127.0.0.1"), target.port(), false, settings, 5000, sp, log), ok)
+                << log.all();
+            verdicts += "ok alice@TEST.LOCAL\n";
+            EXPECT_EQ(proxy.verdicts(), verdicts) << "the proxy took the ticket";
+            EXPECT_TRUE(log.has(ok ? "I:HTTP proxy connect success" : "I:HTTP proxy connect failed")) << log.all();
+            EXPECT_EQ(s->getUnderlyingSocket()->isInvalid(), !ok);
+            if (n + 1 == c.connects.size()) {
+                EXPECT_TRUE(log.has(c.line)) << log.all();
+            }
+        }
     }
 }

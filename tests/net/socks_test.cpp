@@ -1,8 +1,9 @@
 // Connects through SOCKS proxies: microsocks (SOCKS5 with a login) and dante (SOCKS4 and SOCKS5)
 // carrying TLS to nginx and openssl s_server, with the recording relay showing the exact requests;
-// and a scripted proxy for every reply address type, refusals, replies cut short, a silent proxy,
-// texts too long for their length byte, and the connection object's TLS on top (its retry without
-// TLS 1.3 runs the proxy exchange again).
+// and a scripted proxy for every reply address type, refusals, replies cut short or of another
+// version, a silent proxy, texts too long for their length byte, the connect-fail reason of each
+// failure, and the connection object's TLS on top (its retry without TLS 1.3 runs the proxy exchange
+// again).
 #include <fstream>
 
 #include "net/fakes.h"
@@ -203,7 +204,8 @@ TEST(SocksProxies, MicrosocksTurnsAwayAWrongOrMissingPassword) {
             s->socket2Connect(StringBuffer("localhost"), world.nginx.httpsPort(), true, settings, 5000, sp, log));
         EXPECT_TRUE(log.has(c.error)) << log.all();
         EXPECT_TRUE(log.has(c.data)) << log.all();
-        EXPECT_EQ(sp.m_connectFailReason, 0) << "the proxy was reached";
+        EXPECT_EQ(sp.m_connectFailReason, kCfrProxyAuth);
+        EXPECT_TRUE(log.has("D:ConnectFailReason=50")) << log.all();
         EXPECT_TRUE(s->getUnderlyingSocket()->isInvalid()) << "closed after the refusal";
         EXPECT_EQ(hex(testsupport::readFile(dir.file("rec.c2s"))), c.sent);
     }
@@ -315,6 +317,7 @@ TEST(Socks5Exchange, RefusalsAndBrokenRepliesFailAndClose) {
         std::vector<std::string> steps;
         std::vector<std::string> lines; // each must be in the log
         std::string user = "", password = "";
+        int reason = kCfrSocksFailed;
     };
     auto withReply = [](const std::string &reply) {
         return std::vector<std::string>{"!recv 3", "!send 0500", "!recv 10", "!send " + reply};
@@ -322,9 +325,20 @@ TEST(Socks5Exchange, RefusalsAndBrokenRepliesFailAndClose) {
     const std::vector<std::string> loginRefused = {"!recv 4", "!send 0502", "!recv 5", "!send 0101"};
     const std::vector<std::string> loginCutShort = {"!recv 4", "!send 0502", "!recv 5", "!send 01"};
     std::vector<Case> cases = {
-        {"no acceptable method", {"!recv 3", "!send 05ff"}, {"E:No acceptable SOCKS5 methods", "D:method=255"}},
-        {"a login not offered", {"!recv 3", "!send 0502"}, {"E:SOCKS5 username is empty."}},
-        {"login refused", loginRefused, {"E:SOCKS5 server rejected username/password", "D:username=u"}, "u", "p"},
+        {"no acceptable method",
+         {"!recv 3", "!send 05ff"},
+         {"E:No acceptable SOCKS5 methods", "D:method=255"},
+         "",
+         "",
+         kCfrProxyAuth},
+        {"a method not offered", {"!recv 3", "!send 0501"}, {"E:No acceptable SOCKS5 methods", "D:method=1"}},
+        {"a login not offered", {"!recv 3", "!send 0502"}, {"E:SOCKS5 username is empty."}, "", "", kCfrProxyAuth},
+        {"login refused",
+         loginRefused,
+         {"E:SOCKS5 server rejected username/password", "D:username=u"},
+         "u",
+         "p",
+         kCfrProxyAuth},
         {"method reply cut short",
          {"!recv 3", "!send 05"},
          {"E:Failed to receive method-select reply from SOCKS5 server."}},
@@ -367,7 +381,94 @@ TEST(Socks5Exchange, RefusalsAndBrokenRepliesFailAndClose) {
         }
         EXPECT_TRUE(r.socket.isInvalid()) << "every failure after the proxy connect closes";
         EXPECT_EQ(r.boundPort, 0);
+        EXPECT_EQ(r.sp.m_connectFailReason, c.reason);
         EXPECT_TRUE(peer.waitExit());
+    }
+}
+
+// A reply whose version byte is not the one of its protocol is refused, even when the rest of it
+// and all that follows would have made a connection, and nothing more goes to that proxy.
+TEST(SocksExchange, RepliesOfAnotherVersionAreRefused) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const std::string toTarget = "050100" + socks5ToLoopback(993);
+    const std::string granted5 = "05000001000000000000";
+    const std::string request4 = "040103e17f000001" + hex("t") + "00";
+    const struct {
+        const char *name;
+        int version;
+        std::vector<std::string> steps;
+        const char *error;
+        int got, expected;
+        std::string sent; // all the client sent, in hexadecimal
+        std::string user = "", password = "";
+    } cases[] = {
+        {"SOCKS5 method choice of version 4",
+         5,
+         {"!recv 3", "!send 0400", "!recv 10", "!send " + granted5},
+         "E:The SOCKS5 method-select reply does not have version 5.",
+         4,
+         5,
+         "050100"},
+        {"SOCKS5 method choice of version 0",
+         5,
+         {"!recv 3", "!send 0000", "!recv 10", "!send " + granted5},
+         "E:The SOCKS5 method-select reply does not have version 5.",
+         0,
+         5,
+         "050100"},
+        {"login status of version 5",
+         5,
+         {"!recv 4", "!send 0502", "!recv 5", "!send 0500", "!recv 10", "!send " + granted5},
+         "E:The SOCKS5 username/password reply does not have version 1.",
+         5,
+         1,
+         loginHex("u", "p"),
+         "u",
+         "p"},
+        {"connect reply of version 4",
+         5,
+         {"!recv 3", "!send 0500", "!recv 10", "!send 04000001000000000000", "!recv-all"},
+         "E:The SOCKS5 connect reply does not have version 5.",
+         4,
+         5,
+         toTarget},
+        {"connect reply in SOCKS4's form",
+         5,
+         {"!recv 3", "!send 0500", "!recv 10", "!send 005a000000000000", "!recv-all"},
+         "E:The SOCKS5 connect reply does not have version 5.",
+         0,
+         5,
+         toTarget},
+        {"SOCKS4 reply of version 4",
+         4,
+         {"!recv 9", "!send 045a000000000000", "!recv-all"},
+         "E:The SOCKS4 reply does not have version 0.",
+         4,
+         0,
+         request4,
+         "t"},
+        {"SOCKS4 answered in SOCKS5's form",
+         4,
+         {"!recv 9", "!send 05000001000000000000", "!recv-all"},
+         "E:The SOCKS4 reply does not have version 0.",
+         5,
+         0,
+         request4,
+         "t"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nettest::RawPeer peer;
+        ASSERT_TRUE(peer.start(c.steps));
+        SocksRun r;
+        EXPECT_FALSE(r.run(c.version, peer.port(), "127.0.0.1", 993, c.user, c.password)) << r.log.all();
+        EXPECT_TRUE(r.log.has(c.error)) << r.log.all();
+        EXPECT_TRUE(r.log.has("D:version=" + std::to_string(c.got))) << r.log.all();
+        EXPECT_TRUE(r.log.has("D:expectedVersion=" + std::to_string(c.expected))) << r.log.all();
+        EXPECT_EQ(r.sp.m_connectFailReason, kCfrSocksFailed);
+        r.socket.closeSocketNow();
+        ASSERT_TRUE(peer.waitExit());
+        EXPECT_EQ(hex(peer.transcript()), c.sent);
     }
 }
 
@@ -420,6 +521,7 @@ TEST(SocksExchange, BadTargetsAndOverlongTextsAreRefusedBeforeAnythingIsSent) {
             EXPECT_TRUE(r.log.has(c.data)) << r.log.all();
         }
         EXPECT_TRUE(r.socket.isInvalid()) << "never connected";
+        EXPECT_EQ(r.sp.m_connectFailReason, kCfrSocksFailed);
         EXPECT_EQ(peer.transcript(), "");
         EXPECT_EQ(r.log.all().find(password256), std::string::npos);
     }
@@ -474,6 +576,7 @@ TEST(Socks4Exchange, GrantedDeniedAndCutShort) {
         if (!c.peerCloses) {
             EXPECT_FALSE(r.socket.isInvalid()) << "SOCKS4 leaves closing to the caller";
         }
+        EXPECT_EQ(r.sp.m_connectFailReason, c.ok ? kCfrNone : kCfrSocksFailed);
         r.socket.closeSocketNow();
         ASSERT_TRUE(peer.waitExit());
         EXPECT_EQ(hex(peer.transcript()), request);

@@ -356,7 +356,8 @@ TEST(MsSspiTable, EveryStatusOfAContextStep) {
 
 TEST(MsSspiTable, FirstStepAsksForReplayDetectionAndNamesTheTarget) {
     FakeSecurityTable table;
-    table.steps = {{platform::SEC_I_CONTINUE_NEEDED, "a"}, {platform::SEC_E_OK, ""}};
+    table.steps = {
+        {platform::SEC_I_CONTINUE_NEEDED, "a"}, {platform::SEC_E_OK, ""}, {platform::SEC_I_CONTINUE_NEEDED, "c"}};
     MsSspi sspi(&table);
     Credentials creds("", "", "");
     RecordingLog log;
@@ -375,6 +376,12 @@ TEST(MsSspiTable, FirstStepAsksForReplayDetectionAndNamesTheTarget) {
     EXPECT_EQ("HTTP@www.example.com", table.calls[0].target);
     // The attributes the first step returned are what the second asks for.
     EXPECT_EQ(platform::ISC_RET_MUTUAL_AUTH, table.calls[1].flags);
+
+    // Asked for, mutual authentication is requested from the first step of the next context on.
+    sspi.setMutualAuth(true);
+    ASSERT_TRUE(sspi.sspiBegin("Negotiate", creds.domain, creds.user, creds.password, "HTTP@proxy", token, log));
+    ASSERT_EQ(3u, table.calls.size());
+    EXPECT_EQ(platform::ISC_REQ_REPLAY_DETECT | platform::ISC_REQ_MUTUAL_AUTH, table.calls[2].flags);
 }
 
 // A token longer than the buffer the package was given is a fault of the package, not a token.

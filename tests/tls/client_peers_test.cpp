@@ -341,7 +341,8 @@ TEST(ServerCertificate, PinSetsOnBothVersions) {
 }
 
 // The minimum RSA size holds whatever the version and key exchange: a server whose certificate has
-// a 1024-bit key is refused under a minimum of 2048 and accepted under one of 1024.
+// a 1024-bit key is refused under a minimum of 2048, with an insufficient_security alert that the
+// server reports having received, and accepted under one of 1024.
 TEST(ServerCertificate, RsaKeyBelowTheMinimumIsRefusedOnEveryVersion) {
     SKIP_WITHOUT_PEER("openssl");
     testsupport::TempDir dir;
@@ -350,8 +351,9 @@ TEST(ServerCertificate, RsaKeyBelowTheMinimumIsRefusedOnEveryVersion) {
                                 dir.file("rsa1024.key") + " -out " + dir.file("rsa1024.crt") + " 2>&1",
                             &rc);
     ASSERT_EQ(rc, 0);
-    const std::string served =
-        std::string(OSSL) + "-cert " + dir.file("rsa1024.crt") + " -key " + dir.file("rsa1024.key") + " ";
+    // (Not quiet: s_server then reports the alert it receives.)
+    const std::string served = "openssl s_server -accept 127.0.0.1:%PORT% -www -cert " + dir.file("rsa1024.crt") +
+                               " -key " + dir.file("rsa1024.key") + " ";
     const struct {
         const char *options, *version, *suite;
     } cases[] = {
@@ -381,7 +383,13 @@ TEST(ServerCertificate, RsaKeyBelowTheMinimumIsRefusedOnEveryVersion) {
             EXPECT_TRUE(client.log.has("E:RSA key size is too small.")) << client.log.all();
             EXPECT_TRUE(client.log.has("D:minAcceptableRsaSize=2048")) << client.log.all();
             EXPECT_TRUE(client.log.has("D:tooSmallKeySize=1024")) << client.log.all();
-            EXPECT_TRUE(client.log.has("D:descrip=internal error")) << client.log.all();
+            EXPECT_TRUE(client.log.has("D:descrip=insufficient security")) << client.log.all();
+            // s_server writes the alert's line once it has read it: a bounded wait for it.
+            const std::string received = "tlsv1 alert insufficient security";
+            for (int i = 0; i < 100 && srv.peer.output().find(received) == std::string::npos; ++i)
+                usleep(50000);
+            EXPECT_NE(srv.peer.output().find(received + ":"), std::string::npos) << srv.peer.output();
+            EXPECT_NE(srv.peer.output().find("SSL alert number 71"), std::string::npos) << srv.peer.output();
         }
     }
 }

@@ -342,6 +342,7 @@ TEST(TlsClientKeyExchange, RsaKeyTransportDecryptsWithOpenssl) {
     ASSERT_TRUE(e2.setServerPublicKey(Db(small).d, log));
     EXPECT_FALSE(e2.buildClientKeyExchange(alert, log));
     EXPECT_TRUE(log.has("E:RSA key size is too small.")) << log.all();
+    EXPECT_EQ(alert, kAlertInsufficientSecurity);
 }
 
 TEST_F(SkeTable, X25519AllZeroSecretIsRefused) {

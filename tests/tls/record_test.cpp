@@ -311,6 +311,31 @@ TEST_F(EngineOnWire, LengthAboveTheLimitGetsRecordOverflow) {
     EXPECT_EQ(sentAlert(), kAlertRecordOverflow);
 }
 
+// A header whose type names no record is refused as it arrives, its length not waited for, and
+// so is a whole record of such a type.
+TEST_F(EngineOnWire, UnknownContentTypeGetsUnexpectedMessageAtOnce) {
+    const Bytes headers[] = {
+        {'+', 'O', 'K', ' ', 'D'}, // a POP3 greeting: 8260 bytes it would never send
+        {0x00, 3, 3, 0x10, 0x00},       {0x13, 3, 3, 0x00, 0x10},
+        {0x18, 3, 3, 0x00, 0x10}, // heartbeat, which this client never offers
+        {0x18, 3, 3, 0x00, 0x01, 0x00}, {0xff, 3, 3, 0x00, 0x10},
+    };
+    for (const Bytes &h : headers) {
+        SCOPED_TRACE(toHex(h));
+        Wire w;
+        TlsProtocol engine;
+        engine.m_negotiatedMajor = 3;
+        engine.m_negotiatedMinor = kTls12;
+        RecordingLog quiet;
+        w.feed(h);
+        EXPECT_FALSE(engine.readTlsRecord(w.ep, 3000, w.sp, quiet));
+        EXPECT_TRUE(quiet.hasError("Invalid TLS record type.")) << quiet.all();
+        EXPECT_EQ(quiet.data("contentType"), std::to_string(h[0]));
+        EXPECT_EQ(toHex(w.take()), "1503030002020a");
+        EXPECT_FALSE(w.sp.m_timedOut) << "nothing was waited for";
+    }
+}
+
 TEST_F(EngineOnWire, PlaintextRecordsAdvanceTheSequenceNumber) {
     wire.feed({kTlsHandshake, 3, 3, 0, 1, 0x0e});
     ASSERT_TRUE(read()) << log.all();
@@ -355,12 +380,6 @@ TEST_F(EngineOnWire, ChangeCipherSpec) {
     EXPECT_TRUE(summary.changeCipherSpec);
     EXPECT_EQ(e.m_changeCipherSpecByte, 2);
     wire.feed({kTlsChangeCipherSpec, 3, 3, 0, 2, 1, 1});
-    EXPECT_FALSE(readAndProcess());
-    EXPECT_EQ(sentAlert(), kAlertUnexpectedMessage);
-}
-
-TEST_F(EngineOnWire, UnknownContentTypeIsRefused) {
-    wire.feed({24, 3, 3, 0, 1, 0});
     EXPECT_FALSE(readAndProcess());
     EXPECT_EQ(sentAlert(), kAlertUnexpectedMessage);
 }
