@@ -231,17 +231,16 @@ void BM_DueMailing(benchmark::State &state) {
     inst.street = inst.town = inst.phone1 = inst.phone2 = "x";
     sarvik::SvHttp http;
     quorvel::configureTicketClient(http, inst);
-    quorvel::TempFolder temp;
     FILE *sink = fopen("/dev/null", "w");
     platform::ScopedConsoleOutput quiet(sink, sink);
     const std::string first = database("due", 100), rest = database("due", 900);
     double after100 = 0, after1000 = 0, seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        quorvel::ScanContext a{first, inst, http, qr, temp, {}};
+        quorvel::ScanContext a{first, inst, http, qr, {}};
         quorvel::processReservations(a);
         after100 = rssMb();
-        quorvel::ScanContext b{rest, inst, http, qr, temp, {}};
+        quorvel::ScanContext b{rest, inst, http, qr, {}};
         quorvel::processReservations(b);
         after1000 = rssMb();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
