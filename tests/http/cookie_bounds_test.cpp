@@ -269,7 +269,7 @@ TEST(CookieJarFiles, AJarWrittenBeforeKeepsBeingReadAndExtended) {
 TEST(CookieFlood, ABoundedJarWrittenOncePerResponse) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     constexpr int kResponses = 16, kCookies = 900;
-    testsupport::TempDir work;
+    testsupport::TempDir work, jars;
     testsupport::Peer peer;
     const std::string sent = work.file("cookies-sent");
     ASSERT_TRUE(peer.start("/usr/bin/python3 " + testsupport::peerScript("cookie_flood.py") + " " + sent +
@@ -278,9 +278,9 @@ TEST(CookieFlood, ABoundedJarWrittenOncePerResponse) {
         << peer.output();
     httptest::Client http;
     XString dir, out;
-    dir.appendUtf8(work.path().c_str());
+    dir.appendUtf8(jars.path().c_str());
     http->setCookieDir(dir);
-    DirectoryWrites writes(work.path());
+    DirectoryWrites writes(jars.path());
     ASSERT_TRUE(writes.ok);
     StringBuffer jarName;
     ASSERT_TRUE(CookieMgr::getCookieFileName("127.0.0.1", jarName));
@@ -293,7 +293,7 @@ TEST(CookieFlood, ABoundedJarWrittenOncePerResponse) {
         ASSERT_TRUE(http->QuickGetStr(u, out, nullptr)) << http.lastError();
         cpu << " " << static_cast<int>(processCpuMs() - before);
         EXPECT_EQ(writes.take(jarName.getString()), 1);
-        const auto counts = HostCookies::domainCounts(testsupport::readFile(work.file(jarName.getString())));
+        const auto counts = HostCookies::domainCounts(testsupport::readFile(jars.file(jarName.getString())));
         EXPECT_EQ(counts, (std::map<std::string, int>{{"127.0.0.1", CookieMgr::kMaxCookiesPerDomain}}));
     }
     std::cout << "client CPU ms per request:" << cpu.str() << std::endl;
