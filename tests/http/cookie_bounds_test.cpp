@@ -81,14 +81,15 @@ struct HostCookies {
     }
 };
 
-int total(const std::map<std::string, int> &counts) {
+int cookieCount(const std::map<std::string, int> &counts) {
     int n = 0;
     for (const auto &c : counts)
         n += c.second;
     return n;
 }
 
-std::vector<std::string> numbered(const std::string &prefix, int from, int count, const std::string &rest = "=1") {
+std::vector<std::string> numberedCookies(const std::string &prefix, int from, int count,
+                                         const std::string &rest = "=1") {
     std::vector<std::string> out;
     for (int i = from; i < from + count; ++i)
         out.push_back(prefix + std::to_string(i) + rest);
@@ -155,14 +156,14 @@ TEST(CookieBounds, ADomainKeepsItsMostRecentlySetCookies) {
     clock.set(kPinnedNowMs + 1000);
     c.received("www.example.com", {"refreshed=2"});
     clock.set(kPinnedNowMs + 2000);
-    c.received("www.example.com", numbered("n", 0, CookieMgr::kMaxCookiesPerDomain - 1));
+    c.received("www.example.com", numberedCookies("n", 0, CookieMgr::kMaxCookiesPerDomain - 1));
     EXPECT_EQ(c.perDomain("www.example.com")["www.example.com"], CookieMgr::kMaxCookiesPerDomain);
     const std::string line = c.line("www.example.com");
     EXPECT_EQ(line.find("old=1"), std::string::npos) << line;
     EXPECT_NE(line.find("refreshed=2"), std::string::npos) << line;
 
     // Within one response the cookies set last win.
-    c.received("www.example.com", numbered("m", 0, 3 * CookieMgr::kMaxCookiesPerDomain));
+    c.received("www.example.com", numberedCookies("m", 0, 3 * CookieMgr::kMaxCookiesPerDomain));
     const auto pairs = cookiePairs(c.line("www.example.com").substr(8));
     ASSERT_EQ(pairs.size(), static_cast<size_t>(CookieMgr::kMaxCookiesPerDomain));
     EXPECT_EQ(pairs.front(), "m" + std::to_string(2 * CookieMgr::kMaxCookiesPerDomain) + "=1");
@@ -175,21 +176,21 @@ TEST(CookieBounds, AJarKeepsItsTotalAndLetsExpiredCookiesGoFirst) {
     const int hosts = CookieMgr::kMaxCookiesPerJar / CookieMgr::kMaxCookiesPerDomain;
     for (int h = 0; h < hosts; ++h) {
         clock.set(kPinnedNowMs + h * 1000);
-        c.received("h" + std::to_string(h) + ".example.com", numbered("c", 0, CookieMgr::kMaxCookiesPerDomain));
+        c.received("h" + std::to_string(h) + ".example.com", numberedCookies("c", 0, CookieMgr::kMaxCookiesPerDomain));
     }
-    ASSERT_EQ(total(c.perDomain("example.com")), CookieMgr::kMaxCookiesPerJar);
+    ASSERT_EQ(cookieCount(c.perDomain("example.com")), CookieMgr::kMaxCookiesPerJar);
     // Ten more: the ten least recently set go.
     clock.set(kPinnedNowMs + hosts * 1000);
-    c.received("short.example.com", numbered("s", 0, 10, "=1; Max-Age=60"));
+    c.received("short.example.com", numberedCookies("s", 0, 10, "=1; Max-Age=60"));
     auto counts = c.perDomain("example.com");
-    EXPECT_EQ(total(counts), CookieMgr::kMaxCookiesPerJar);
+    EXPECT_EQ(cookieCount(counts), CookieMgr::kMaxCookiesPerJar);
     EXPECT_EQ(counts["h0.example.com"], CookieMgr::kMaxCookiesPerDomain - 10);
     EXPECT_EQ(counts["short.example.com"], 10);
     // Once those have expired, they go before any live cookie.
     clock.set(kPinnedNowMs + (hosts + 120) * 1000);
-    c.received("late.example.com", numbered("l", 0, 10));
+    c.received("late.example.com", numberedCookies("l", 0, 10));
     counts = c.perDomain("example.com");
-    EXPECT_EQ(total(counts), CookieMgr::kMaxCookiesPerJar);
+    EXPECT_EQ(cookieCount(counts), CookieMgr::kMaxCookiesPerJar);
     EXPECT_EQ(counts["h0.example.com"], CookieMgr::kMaxCookiesPerDomain - 10);
     EXPECT_EQ(counts.count("short.example.com"), 0u);
     EXPECT_EQ(counts["late.example.com"], 10);
@@ -206,9 +207,9 @@ TEST(CookieBounds, OneCookieAndTheCookieLineHaveTheirSize) {
     // request head may carry.
     const std::string value(3000, 'v');
     for (const char *from : {"a.b.example.com", "b.example.com"})
-        c.received(from, numbered(std::string("k") + from[0], 0, CookieMgr::kMaxCookiesPerDomain, "=" + value));
+        c.received(from, numberedCookies(std::string("k") + from[0], 0, CookieMgr::kMaxCookiesPerDomain, "=" + value));
     c.received("b.example.com",
-               numbered("d", 0, CookieMgr::kMaxCookiesPerDomain, "=" + value + "; Domain=example.com"));
+               numberedCookies("d", 0, CookieMgr::kMaxCookiesPerDomain, "=" + value + "; Domain=example.com"));
     const std::string line = c.line("a.b.example.com");
     EXPECT_LE(line.size(), HttpConnectionRc::kMaxResponseHead);
     EXPECT_GT(line.size(), HttpConnectionRc::kMaxResponseHead - 2 * value.size());
