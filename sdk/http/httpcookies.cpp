@@ -1,10 +1,17 @@
 #include "sdk/http/httpcookies.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/os/files.h"
 #include "sdk/core/clsbase.h"
@@ -16,6 +23,7 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
+#include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/urlobject.h"
@@ -24,6 +32,9 @@
 namespace sarvik {
 
 namespace {
+
+// The longest Cookie value: the whole "Cookie: " line stays within the head bound of a connection.
+constexpr uint32_t kMaxCookieValue = HttpConnectionRc::kMaxResponseHead - 10;
 
 // What Max-Age 0 (a logout) turns into: an Expires date that is always past.
 constexpr const char *kPastDate = "Thu, 01 Jan 1970 00:00:00 GMT";
@@ -70,13 +81,69 @@ bool isMemoryMode(const char *dir) {
     return !dir || !*dir || StringBuffer(dir).equalsIgnoreCase("memory");
 }
 
-// RFC 6265 §5.1.3: equal, or the host ends with "." and the domain.
-bool domainMatches(const StringBuffer &host, const char *domain) {
+// An IPv6 literal (the only normalised host with a ':'), or an IPv4 address in any form the
+// resolver reads: its last label is a number, decimal or hexadecimal after "0x". No DNS name ends
+// in a number, so such a host is always an address.
+bool isIpHost(const char *host) {
+    if (std::strchr(host, ':')) return true;
+    const char *end = host + std::strlen(host);
+    if (end > host && end[-1] == '.') --end;
+    const char *label = end;
+    while (label > host && label[-1] != '.')
+        --label;
+    if (label == end) return false;
+    if (end - label >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+        for (const char *p = label + 2; p < end; ++p)
+            if (!std::strchr("0123456789abcdefABCDEF", *p)) return false;
+        return true;
+    }
+    for (const char *p = label; p < end; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// An IPv6 literal, bare or in brackets (then with an optional port), in its canonical form (RFC
+// 5952); false for anything else.
+bool canonicalIpv6(StringBuffer &host) {
+    if (host.countCharOccurrences(':') < 2) return false;
+    StringBuffer text(host.getString());
+    if (text.beginsWith("[")) {
+        text.removeChunk(0, 1);
+        text.chopAtFirstChar(']');
+    }
+    in6_addr addr{};
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, text.getString(), &addr) != 1 || !inet_ntop(AF_INET6, &addr, out, sizeof out)) return false;
+    return host.setString(out);
+}
+
+// The domain whose jar keeps a host's cookies: an address has a jar of its own, a name shares the
+// jar of its base domain.
+void jarDomain(const char *host, StringBuffer &out) {
+    StringBuffer h(host ? host : "");
+    normalizeCookieDomain(h);
+    if (h.beginsWith(".")) h.removeChunk(0, 1);
+    if (isIpHost(h.getString())) {
+        if (!out.setSb(h)) out.clear();
+        return;
+    }
+    SarvikUrl::getBaseDomain(h.getString(), out);
+}
+
+// The host's text is the domain (a leading '.' aside), or ends with "." and the domain.
+bool endsWithDomain(const StringBuffer &host, const char *domain) {
     if (*domain == '.') ++domain;
     if (!*domain) return false;
     if (host.equalsIgnoreCase(domain)) return true;
     StringBuffer dotted;
     return dotted.append2(".", domain) && host.getSize() > dotted.getSize() && host.endsWith(dotted.getString());
+}
+
+// RFC 6265 §5.1.3: an address matches only itself, a name also its subdomains.
+bool domainMatches(const StringBuffer &host, const char *domain) {
+    const char *bare = *domain == '.' ? domain + 1 : domain;
+    if (*bare && host.equalsIgnoreCase(bare)) return true;
+    return !isIpHost(host.getString()) && !isIpHost(bare) && endsWithDomain(host, bare);
 }
 
 // RFC 6265 §5.3 steps 5-6: a Domain attribute names the request host or a parent of it that is no
@@ -91,6 +158,40 @@ bool domainAllowedForHost(const _svCookie &cookie, const StringBuffer &host, Log
     log.logInfo("Cookie domain does not cover the request host; cookie dropped.");
     log.logDataSb("cookieDomain", cookie.m_domain);
     return false;
+}
+
+// Whether an expiry date has passed. An unreadable date is no date (RFC 6265 §5.2.1): the cookie
+// lasts.
+bool datePassed(const StringBuffer &expire) {
+    if (expire.isEmpty()) return false;
+    SarvikSysTime t;
+    LogNull quiet;
+    UnixTime64 expiry, now;
+    if (!parseRfc822Date(expire.getString(), t, quiet) || !t.toUnixTime(expiry)) return false;
+    now.setToNow();
+    return now.m_seconds > expiry.m_seconds;
+}
+
+// A cookie as received from the host: without a domain it takes the host's. An address has no
+// parent domains (RFC 6265 §5.1.3), so a Domain attribute that names one of its trailing labels is
+// ignored and the cookie is the address's alone; one that names another host is refused later.
+// False when it cannot be kept: no domain, a control character or an invalid name, or too large.
+bool settleCookie(_svCookie &c, const StringBuffer &host, LogBase &log) {
+    const bool hostOnly = c.m_domain.isEmpty() || (c.m_domainFromAttribute && isIpHost(host.getString()) &&
+                                                   endsWithDomain(host, c.m_domain.getString()));
+    if (hostOnly) {
+        if (host.isEmpty() || !c.m_domain.setSb(host)) return false;
+        c.m_domainFromAttribute = false;
+    }
+    if (!c.isSafeToKeep()) {
+        log.logInfo("Cookie with a control character or an invalid name dropped.");
+        return false;
+    }
+    if (static_cast<uint64_t>(c.m_name.getSize()) + c.m_value.getSize() > CookieMgr::kMaxCookieBytes) {
+        log.logInfo("Cookie larger than 4096 bytes dropped.");
+        return false;
+    }
+    return true;
 }
 
 void logDateLine(const char *name, const StringBuffer &text, LogBase &log) {
@@ -161,8 +262,9 @@ void progressSavingCookie(const char *dir, const StringBuffer &domain, const _sv
     if (x->getXmlSb(true, text, log)) pm->progressInfo("SavingCookie", text.getString());
 }
 
-// Sets the element's attributes from the cookie, in the jar's attribute order.
-bool writeCookieAttributes(ClsXml &el, const _svCookie &c) {
+// Sets the element's attributes from the cookie, in the jar's attribute order, and when it was
+// stored (Unix seconds), which tells the least recently set cookies when a jar is full.
+bool writeCookieAttributes(ClsXml &el, const _svCookie &c, int64_t stored) {
     bool ok = el.updateAttributeInt("v", c.m_version);
     const auto setOrRemove = [&el, &ok](const char *name, bool present, const char *value) {
         if (present)
@@ -177,7 +279,8 @@ bool writeCookieAttributes(ClsXml &el, const _svCookie &c) {
     setOrRemove("maxAge", c.m_maxAge != 0, maxAge.getString());
     setOrRemove("secure", c.m_secure, "yes");
     setOrRemove("discard", c.m_discard, "yes");
-    return ok;
+    StringBuffer when;
+    return ok && when.appendInt64(stored) && el.updateAttribute("stored", when.getString());
 }
 
 bool writeCookieValue(ClsXml &el, const _svCookie &c) {
@@ -190,15 +293,121 @@ bool writeCookieValue(ClsXml &el, const _svCookie &c) {
     return el.appendNewChild2(tag.getString(), c.m_value.getString());
 }
 
-// The first "cookie" element of the key; null when there is none.
-ClsXml *findCookieElement(ClsXml &doc, const StringBuffer &key) {
-    for (int i = 0; i < doc.get_NumChildren(); ++i) {
-        ClsXml *el = doc.GetChild(i);
-        if (el && el->tagEquals("cookie") && el->hasAttrWithValue("key", key.getString())) return el;
-        if (el) el->decRefCount();
+// The "cookie" elements of a jar document being updated, by key, with what the jar's bounds look
+// at: each cookie's domain, when it was stored, and whether it has expired.
+class JarElements {
+public:
+    JarElements() = default;
+    ~JarElements() {
+        for (Entry &e : m_entries)
+            if (e.el) e.el->decRefCount();
     }
-    return nullptr;
-}
+    JarElements(const JarElements &) = delete;
+    JarElements &operator=(const JarElements &) = delete;
+
+    // Every "cookie" child with a key, in document order; the first of a key is the one updated.
+    void index(ClsXml &doc) {
+        for (int i = 0; i < doc.get_NumChildren(); ++i) {
+            ClsXml *el = doc.GetChild(i);
+            StringBuffer key, expire, stored;
+            if (!el || !el->tagEquals("cookie") || !el->getAttrValue("key", key) || !key.containsChar(',')) {
+                if (el) el->decRefCount();
+                continue;
+            }
+            (void)el->getAttrValue("expire", expire);
+            (void)el->getAttrValue("stored", stored);
+            add(el, key);
+            m_entries.back().stored = std::strtoll(stored.getString(), nullptr, 10);
+            m_entries.back().expired = datePassed(expire);
+        }
+    }
+
+    // Stores the cookie under its key: the element of the key is updated, or a new one appended.
+    bool put(ClsXml &doc, const _svCookie &c, const StringBuffer &key, int64_t now, LogBase &log) {
+        const auto found = m_byKey.find(key.getString());
+        size_t at = found == m_byKey.end() ? m_entries.size() : found->second;
+        if (at == m_entries.size()) {
+            ClsXml *el = doc.appendNewChild("cookie", "", log);
+            if (!el) return false;
+            add(el, key);
+            if (!el->addAttribute("key", key.getString())) return false;
+        }
+        Entry &e = m_entries[at];
+        e.stored = now;
+        e.expired = false;
+        return writeCookieAttributes(*e.el, c, now) && writeCookieValue(*e.el, c);
+    }
+
+    // Removes the element of the key; false when there is none.
+    bool drop(const StringBuffer &key) {
+        const auto found = m_byKey.find(key.getString());
+        if (found == m_byKey.end()) return false;
+        removeAt(found->second);
+        return true;
+    }
+
+    // RFC 6265 §5.3 step 12: expired cookies go, then the least recently stored beyond the bounds of
+    // one domain and of the jar. True when any went.
+    bool enforceBounds() {
+        bool removed = false;
+        std::vector<size_t> live;
+        std::unordered_map<std::string, std::vector<size_t>> byDomain;
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            if (!m_entries[i].el) continue;
+            if (m_entries[i].expired) {
+                removeAt(i);
+                removed = true;
+                continue;
+            }
+            live.push_back(i);
+            byDomain[m_entries[i].domain].push_back(i);
+        }
+        for (auto &domain : byDomain)
+            removed = removeOldest(domain.second, CookieMgr::kMaxCookiesPerDomain) || removed;
+        live.erase(std::remove_if(live.begin(), live.end(), [this](size_t i) { return !m_entries[i].el; }), live.end());
+        return removeOldest(live, CookieMgr::kMaxCookiesPerJar) || removed;
+    }
+
+private:
+    struct Entry {
+        ClsXml *el;
+        std::string key;
+        std::string domain; // without a leading '.'
+        int64_t stored;
+        bool expired;
+    };
+
+    void add(ClsXml *el, const StringBuffer &key) {
+        const char *k = key.getString();
+        const char *comma = std::strchr(k, ',');
+        const char *domain = *k == '.' ? k + 1 : k;
+        m_entries.push_back(Entry{el, k, std::string(domain, comma && comma > domain ? comma - domain : 0), 0, false});
+        m_byKey.emplace(k, m_entries.size() - 1);
+    }
+
+    void removeAt(size_t i) {
+        Entry &e = m_entries[i];
+        e.el->RemoveFromTree();
+        e.el->decRefCount();
+        e.el = nullptr;
+        const auto found = m_byKey.find(e.key);
+        if (found != m_byKey.end() && found->second == i) m_byKey.erase(found);
+    }
+
+    // Keeps the most recently stored of the entries; of those stored in the same second, the later
+    // in the document.
+    bool removeOldest(std::vector<size_t> &ids, size_t keep) {
+        if (ids.size() <= keep) return false;
+        std::stable_sort(ids.begin(), ids.end(),
+                         [this](size_t a, size_t b) { return m_entries[a].stored < m_entries[b].stored; });
+        for (size_t j = 0; j < ids.size() - keep; ++j)
+            removeAt(ids[j]);
+        return true;
+    }
+
+    std::vector<Entry> m_entries;
+    std::unordered_map<std::string, size_t> m_byKey;
+};
 
 // A cookie from one jar element; null for a malformed, expired or unsafe one.
 _svCookie *cookieFromElement(ClsXml &el, LogBase &log) {
@@ -298,7 +507,7 @@ void normalizeCookieDomain(StringBuffer &domain) {
     else if (domain.beginsWith("https://"))
         domain.removeChunk(0, 8);
     if (domain.beginsWith(".www.")) domain.removeChunk(0, 4);
-    domain.chopAtFirstChar(':');
+    if (!canonicalIpv6(domain)) domain.chopAtFirstChar(':');
 }
 
 // ---- _svCookie ----
@@ -432,14 +641,7 @@ bool _svCookie::loadCookieFromMimeField(const char *field, int version, LogBase 
 }
 
 bool _svCookie::isExpired(LogBase &) const {
-    if (m_expire.isEmpty()) return false;
-    SarvikSysTime t;
-    LogNull quiet;
-    UnixTime64 expiry, now;
-    // An unreadable date is no date (RFC 6265 §5.2.1): the cookie lasts.
-    if (!parseRfc822Date(m_expire.getString(), t, quiet) || !t.toUnixTime(expiry)) return false;
-    now.setToNow();
-    return now.m_seconds > expiry.m_seconds;
+    return datePassed(m_expire);
 }
 
 bool _svCookie::matchesRequest(const char *host, const char *path, LogBase &) const {
@@ -471,6 +673,8 @@ void _svCookie::logCookie(LogBase &log) const {
 bool getCookies(const MimeHeader &header, ExtPtrArray &out, const char *defaultDomain, LogBase &log) {
     LogContextExitor ctx(log, "getCookies");
     out.setOwnsObjects(true);
+    StringBuffer host(defaultDomain ? defaultDomain : "");
+    normalizeCookieDomain(host);
     for (int i = 0; i < header.getNumFields(); ++i) {
         StringBuffer name, value;
         value.setSecure(true);
@@ -483,13 +687,7 @@ bool getCookies(const MimeHeader &header, ExtPtrArray &out, const char *defaultD
         if (!header.getMimeFieldValueByIndex(i, value, log)) continue;
         _svCookie *c = _svCookie::createNewObject();
         if (!c) return false;
-        bool keep = c->loadCookieFromMimeField(value.getString(), version, log);
-        if (keep && c->m_domain.isEmpty())
-            keep = defaultDomain && *defaultDomain && c->setDomain(defaultDomain) && !c->m_domain.isEmpty();
-        if (keep && !c->isSafeToKeep()) {
-            log.logInfo("Cookie with a control character or an invalid name dropped.");
-            keep = false;
-        }
+        const bool keep = c->loadCookieFromMimeField(value.getString(), version, log) && settleCookie(*c, host, log);
         if (!keep || !out.appendObject(c)) delete c;
     }
     return true;
@@ -513,18 +711,22 @@ bool _svCookieJar::addCookie(_svCookie *cookie) {
 bool _svCookieJar::getCookieHeaderValue(const char *host, bool tls, const char *path, StringBuffer &out,
                                         LogBase &log) const {
     out.clear();
-    ExtPtrArray taken; // borrowed
+    std::unordered_set<std::string> names;
+    bool full = false;
     for (int i = 0; i < m_cookies.getSize(); ++i) {
         const auto *c = static_cast<const _svCookie *>(m_cookies.elementAt(i));
         if (!c->matchesRequest(host, path, log) || (c->m_secure && !tls)) continue;
-        bool seen = false;
-        for (int j = 0; j < taken.getSize() && !seen; ++j)
-            seen = static_cast<const _svCookie *>(taken.elementAt(j))->m_name.equalsSb(c->m_name);
-        if (seen) continue;
-        if (!taken.appendObject(const_cast<_svCookie *>(c))) return false;
+        if (!names.insert(c->m_name.getString()).second) continue;
+        // "; " name "=" value, and the line must still fit in a request head.
+        const uint64_t size = uint64_t{out.isEmpty() ? 0u : 2u} + c->m_name.getSize() + 1 + c->m_value.getSize();
+        if (out.getSize() + size > kMaxCookieValue) {
+            full = true;
+            continue;
+        }
         if (!out.isEmpty() && !out.append("; ")) return false;
         if (!out.appendSb(c->m_name) || !out.appendChar('=') || !out.appendSb(c->m_value)) return false;
     }
+    if (full) log.logInfo("Cookies left out: the Cookie field would not fit in a request head.");
     return true;
 }
 
@@ -532,14 +734,18 @@ bool _svCookieJar::getCookieHeaderValue(const char *host, bool tls, const char *
 
 bool CookieMgr::getCookieFileName(const char *domain, StringBuffer &out) {
     out.clear();
-    StringBuffer d(domain ? domain : "");
-    normalizeCookieDomain(d);
-    if (d.beginsWith(".")) d.removeChunk(0, 1);
-    SarvikUrl::getBaseDomain(d.getString(), out);
-    // The name must stay a plain file name inside the cookie directory.
-    if (out.isEmpty() || out.containsAnyChar("/\\") || out.beginsWith(".")) {
+    jarDomain(domain, out);
+    // The name must stay a plain file name inside the cookie directory; brackets are kept for
+    // the names of IPv6 addresses.
+    if (out.isEmpty() || out.containsAnyChar("/\\[]") || out.beginsWith(".")) {
         out.clear();
         return false;
+    }
+    // An IPv6 address in brackets, as in a URL, with '-' for ':' (the file layer takes a ':' for a
+    // drive's).
+    if (out.containsChar(':')) {
+        out.replaceChar(':', '-');
+        if (!out.prepend("[") || !out.appendChar(']')) return false;
     }
     out.replaceChar('.', '_');
     return out.append(".xml");
@@ -558,7 +764,7 @@ bool CookieMgr::GetDomainCookiesXml(const char *dir, _svHashMap &memory, const c
     log.logDataStr("CookieDir", dir);
     log.logDataStr("Domain", domain);
     StringBuffer base, name;
-    SarvikUrl::getBaseDomain(domain, base);
+    jarDomain(domain, base);
     const bool named =
         isMemoryMode(dir) ? getCookieFileName(base.getString(), name) : getCookieFilePath(dir, base.getString(), name);
     if (!named) {
@@ -609,32 +815,41 @@ _svCookieJar *CookieMgr::loadCookieJar(const char *dir, _svHashMap &memory, cons
 
 bool CookieMgr::saveCookie(const char *dir, _svHashMap &memory, const char *requestHost, const _svCookie &cookie,
                            LogBase &log, ProgressMonitor *pm) {
+    return saveCookies(dir, memory, requestHost, {&cookie}, log, pm);
+}
+
+bool CookieMgr::saveCookies(const char *dir, _svHashMap &memory, const char *requestHost,
+                            const std::vector<const _svCookie *> &cookies, LogBase &log, ProgressMonitor *pm) {
     LogContextExitor ctx(log, "saveCookie");
     XmlRef doc(ClsXml::createNewObject());
     if (!newJarDocument(doc)) return false;
     StringBuffer host(requestHost ? requestHost : "");
     normalizeCookieDomain(host);
-    progressSavingCookie(dir, host, cookie, pm, log);
     log.logDataStr("CookieDir", dir);
     log.logDataSb("Domain", host);
-    const bool deleteMode = cookie.isExpired(log);
-    if (deleteMode) {
+    StringBuffer path;
+    JarElements jar;
+    if (!openJarForSave(dir, memory, host, doc, path, log)) return false;
+    jar.index(*doc.p);
+    UnixTime64 now;
+    now.setToNow();
+    bool changed = false;
+    for (const _svCookie *c : cookies) {
+        progressSavingCookie(dir, host, *c, pm, log);
+        StringBuffer key;
+        if (!c->getKey(key)) return false;
+        if (!c->isExpired(log)) {
+            if (!jar.put(*doc.p, *c, key, now.m_seconds, log)) return false;
+            changed = true;
+            continue;
+        }
         log.logInfo("Cookie is expired.  Not saving and will delete if already exists.");
-        logDateLine("expiration", cookie.m_expire, log);
+        logDateLine("expiration", c->m_expire, log);
+        changed = jar.drop(key) || changed;
     }
-    StringBuffer path, key;
-    if (!openJarForSave(dir, memory, host, doc, path, log) || !cookie.getKey(key)) return false;
-    XmlRef el(findCookieElement(*doc.p, key));
-    if (deleteMode) {
-        if (!el) return true;
-        el->RemoveFromTree();
-    } else {
-        if (!el) el.p = doc->appendNewChild("cookie", "", log);
-        if (!el || !(el->hasAttrWithValue("key", key.getString()) || el->addAttribute("key", key.getString())) ||
-            !writeCookieAttributes(*el.p, cookie) || !writeCookieValue(*el.p, cookie))
-            return false;
-    }
-    return storeJar(dir, memory, path, *doc.p, log);
+    changed = jar.enforceBounds() || changed;
+    // One write for all the cookies of a response, and none when nothing changed.
+    return !changed || storeJar(dir, memory, path, *doc.p, log);
 }
 
 bool addCookies(HttpControl &control, const char *host, bool tls, const char *path, StringBuffer &line, LogBase &log,
@@ -682,14 +897,15 @@ bool checkSaveCookies(HttpResult &result, HttpControl &control, const char *host
     if (!header.getSetCookies(cookies, host, log)) return false;
     StringBuffer h(host ? host : "");
     normalizeCookieDomain(h);
-    bool saved = false;
+    std::vector<const _svCookie *> allowed;
     for (int i = 0; i < cookies.getSize(); ++i) {
         const auto *c = static_cast<const _svCookie *>(cookies.elementAt(i));
         if (!domainAllowedForHost(*c, h, log)) continue;
         c->logCookie(log);
-        if (CookieMgr::saveCookie(dir.getString(), control.m_cookieMemoryMap, host, *c, log, pm)) saved = true;
+        allowed.push_back(c);
     }
-    return saved;
+    return !allowed.empty() &&
+           CookieMgr::saveCookies(dir.getString(), control.m_cookieMemoryMap, host, allowed, log, pm);
 }
 
 } // namespace sarvik

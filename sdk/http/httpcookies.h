@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/objectbase.h"
@@ -79,7 +80,7 @@ public:
     [[nodiscard]] bool addCookie(_svCookie *cookie); // takes it over
     int numCookies() const { return m_cookies.getSize(); }
     // name=value pairs joined with "; ": the matching cookies in jar order, Secure ones only over
-    // TLS, the first of each name.
+    // TLS, the first of each name, as many as fit in the Cookie line of a request head.
     [[nodiscard]] bool getCookieHeaderValue(const char *host, bool tls, const char *path, StringBuffer &out,
                                             LogBase &log) const;
 
@@ -89,9 +90,16 @@ private:
 
 class CookieMgr {
 public:
+    // What one jar keeps (RFC 6265 §6.1): cookies of one domain, cookies in all, and the bytes of
+    // one cookie's name and value.
+    static constexpr int kMaxCookiesPerDomain = 50;
+    static constexpr int kMaxCookiesPerJar = 3000;
+    static constexpr uint32_t kMaxCookieBytes = 4096;
+
     virtual ~CookieMgr() = default;
 
-    // The base domain with '.' as '_', then ".xml"; false when there is no base domain.
+    // The base domain, or an address itself (IPv6 in brackets, ':' as '-'), with '.' as '_', then
+    // ".xml"; false when there is no base domain.
     [[nodiscard]] static bool getCookieFileName(const char *domain, StringBuffer &out);
     [[nodiscard]] static bool getCookieFilePath(const char *dir, const char *domain, StringBuffer &out);
     // The jar document of the domain's base domain; false when there is none yet.
@@ -100,13 +108,19 @@ public:
     // The unexpired, well-formed cookies of the jar; null when there are none.
     static _svCookieJar *loadCookieJar(const char *dir, _svHashMap &memory, const char *domain, const char *path,
                                        LogBase &log);
-    // Stores the cookie in the jar of the request host's base domain, or deletes it from there
-    // when it has expired.
+    // Stores the cookie in the jar of the request host (its base domain, or the address itself),
+    // or deletes it from there when it has expired.
     [[nodiscard]] static bool saveCookie(const char *dir, _svHashMap &memory, const char *requestHost,
                                          const _svCookie &cookie, LogBase &log, ProgressMonitor *pm);
+    // The same for all the cookies of one response, in order, with one read and one write of the
+    // jar, which then keeps its bounds.
+    [[nodiscard]] static bool saveCookies(const char *dir, _svHashMap &memory, const char *requestHost,
+                                          const std::vector<const _svCookie *> &cookies, LogBase &log,
+                                          ProgressMonitor *pm);
 };
 
-// The "Cookie: ..." line (with CRLF) of a request, or nothing.
+// The "Cookie: ..." line (with CRLF) of a request, or nothing; it fits in a request head, leaving
+// out the cookies that would not.
 [[nodiscard]] bool addCookies(HttpControl &control, const char *host, bool tls, const char *path, StringBuffer &line,
                               LogBase &log, ProgressMonitor *pm);
 
