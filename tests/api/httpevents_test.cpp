@@ -74,7 +74,9 @@ TEST(HttpEvents, ADeadlineEndsABodyThatTricklesIn) {
     const std::string log = http.lastErrorText();
     EXPECT_NE(log.find("aborted by application"), std::string::npos) << log;
     EXPECT_GE(deadline.checks, 2) << "asked again while the body kept coming";
+    // The body had begun, but a response cut short is no response: none of it is handed out.
+    EXPECT_NE(log.find("The response did not arrive whole."), std::string::npos) << log;
     SvByteData got;
     ASSERT_TRUE(bd.GetBinary(got));
-    EXPECT_GT(got.getSize(), 0u) << "the body had begun";
+    EXPECT_EQ(got.getSize(), 0u);
 }
