@@ -66,7 +66,10 @@ bool genStartLine(const char *verb, const char *httpVersion, const char *host, i
 }
 
 bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue) {
-    if (!hostValue.setString(host)) return false;
+    // An IPv6 literal is bracketed (RFC 3986 §3.2.2), or its port would read as one more group.
+    const bool bare6 = host[0] != '[' && std::strchr(host, ':');
+    hostValue.clear();
+    if (!(bare6 ? hostValue.append3("[", host, "]") : hostValue.setString(host))) return false;
     hostValue.toLowerCase();
     return appendPortUnlessDefault(hostValue, port) && header.append3("Host: ", hostValue.getString(), "\r\n");
 }

@@ -29,7 +29,8 @@ class _svHttpRequest;
                                 _clsHttpProxyClient &client, StringBuffer &requestLine, StringBuffer &requestTarget,
                                 LogBase &log);
 
-// "Host: " and the lower-case host, with ":" and the port unless 80 or 443, and CRLF.
+// "Host: " and the lower-case host (an IPv6 address in brackets), with ":" and the port unless 80 or
+// 443, and CRLF.
 [[nodiscard]] bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue);
 
 // The whole head of a quick request, ending in the empty line; the head without that line is kept

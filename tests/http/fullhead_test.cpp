@@ -71,6 +71,10 @@ TEST(FullRequestHead, ExactHeads) {
          "DELETE /d HTTP/1.1\r\nHost: h.test:8080\r\nContent-Length: 0\r\n\r\n", kBodyNone},
         {"PUT", "/a b/c?x=1 2&y=\xC3\xBC", "", nullptr, 80, false, "h.test",
          "PUT /a%20b/c?x=1+2&y=%C3%BC HTTP/1.1\r\nHost: h.test\r\nContent-Length: 0\r\n\r\n", kBodyNone},
+        // An IPv6 address is bracketed, so that its port stays apart from it.
+        {"GET", "/6", nullptr, nullptr, 8080, false, "::1", "GET /6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", kBodyNone},
+        {"GET", "/6", nullptr, nullptr, 80, false, "[FE80::1]", "GET /6 HTTP/1.1\r\nHost: [fe80::1]\r\n\r\n",
+         kBodyNone},
     };
     for (const Case &c : cases) {
         std::unique_ptr<_svHttpRequest> req(request(c.verb, c.path, c.body, c.type));
