@@ -294,7 +294,9 @@ private:
     SshKeyExchange m_kex;
     SshGexSizes m_gexSizes;
     bool m_inFirstKex = false;
-    bool m_strictKexViolation = false;
+    // What came in place of a key-exchange message was refused (a strict-KEX violation, or a flood of
+    // IGNORE and DEBUG): no reason to try the other request form.
+    bool m_kexMessageRefused = false;
     bool m_forceRsaSha1 = false;
     void transcript(const char *prefix, const char *name, const char *text);
     bool installDirection(bool outgoing, LogBase &log);

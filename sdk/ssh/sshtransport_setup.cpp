@@ -27,6 +27,15 @@ const uint8_t kMsgIgnore = 2;
 const uint8_t kMsgDebug = 4;
 const uint8_t kMsgNewKeys = 21;
 const uint8_t kMsgKexGroup = 31;
+// IGNORE and DEBUG messages taken in place of a key-exchange message: each arrives within the idle
+// time-out, so without a count a server could hold the set-up open for as long as it liked.
+const uint32_t kMaxSkippedKexMessages = 1024;
+
+bool tooManySkipped(uint32_t &skipped, LogBase &log) {
+    if (++skipped <= kMaxSkippedKexMessages) return false;
+    log.logError("The server sent too many messages in place of its key exchange.");
+    return true;
+}
 
 // A rekey names its method in the log; a method it cannot run ends the rekey.
 bool logRekeyMethod(const std::string &kex, LogBase &log) {
@@ -176,7 +185,7 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     m_serverClosedDuringKex = false;
     m_isRekey = false;
     m_inFirstKex = false;
-    m_strictKexViolation = false;
+    m_kexMessageRefused = false;
     m_sessionId.clear();
     m_sessionHostKey.clear();
     m_serverSigAlgsReceived = false;
@@ -337,6 +346,7 @@ bool SshTransportImpl::sendKexInit(SocketParams &sp, LogBase &log) {
 bool SshTransportImpl::readFirstKexInit(DataBuffer &payload, bool &otherFirst, SocketParams &sp, LogBase &log) {
     otherFirst = false;
     StringBuffer name;
+    uint32_t skipped = 0;
     for (;;) {
         uint32_t type = 0;
         if (!readNamedPacket(payload, type, name, "sshConnect1", sp, log)) {
@@ -345,6 +355,7 @@ bool SshTransportImpl::readFirstKexInit(DataBuffer &payload, bool &otherFirst, S
         }
         if (type != kMsgIgnore && type != kMsgDebug) return true;
         otherFirst = true;
+        if (tooManySkipped(skipped, log)) return false;
         if (log.isVerbose() && m_serverMessages.shown(type))
             log.logInfo(type == kMsgIgnore ? "Received SSH2_MSG_IGNORE" : "Received SSH2_MSG_DEBUG");
     }
@@ -398,14 +409,20 @@ bool SshTransportImpl::readNamedPacket(DataBuffer &payload, uint32_t &type, Stri
 
 bool SshTransportImpl::readKexMessage(DataBuffer &payload, const char *resultsName, SocketParams &sp, LogBase &log) {
     StringBuffer name;
+    uint32_t skipped = 0;
     for (;;) {
         uint32_t type = 0;
         if (!readNamedPacket(payload, type, name, resultsName, sp, log)) return false;
         if (type != kMsgIgnore && type != kMsgDebug) return true;
+        if (tooManySkipped(skipped, log)) {
+            m_kexMessageRefused = true;
+            payload.clear();
+            return false;
+        }
         // Under strict key exchange nothing but the exchange's own messages may come (the
         // sequence numbers an attacker could shift by inserting messages are then reset).
         if (m_strictKex && m_inFirstKex) {
-            m_strictKexViolation = true;
+            m_kexMessageRefused = true;
             log.logError("Strict key exchange: the server sent a message outside the key exchange.");
             log.logDataSb("msgType", name);
             payload.clear();
@@ -452,7 +469,7 @@ bool SshTransportImpl::startExchange(bool &gexRetry, SocketParams &sp, LogBase &
     DataBuffer group;
     gexRetry = true;
     if (!readKexMessage(group, "sshDhGex", sp, log)) {
-        gexRetry = !m_strictKexViolation;
+        gexRetry = !m_kexMessageRefused;
         log.logError("Failed to read KEX_DH_GEX_REQUEST response");
         return false;
     }
@@ -543,10 +560,10 @@ bool SshTransportImpl::runFirstKeyExchange(bool &gexRetry, SocketParams &sp, Log
     if (!readKexMessage(reply, "sshKexInitResponse", sp, log)) {
         if (sp.m_connectionClosed) m_serverClosedDuringKex = true;
         log.logError("Failed to read KEX init response");
-        // A strict-KEX violation is not a reason to try the other request form, and neither is a
+        // A refused message is not a reason to try the other request form, and neither is a
         // server that went silent after it had the exchange's own message: a new connection would
         // only wait as long again.
-        gexRetry = !m_strictKexViolation && !sp.m_timedOut;
+        gexRetry = !m_kexMessageRefused && !sp.m_timedOut;
         return false;
     }
     if (sshPayloadType(reply) != m_kex.replyType()) {

@@ -7,6 +7,7 @@ Usage: ssh_hostile.py silent STAGE
        ssh_hostile.py preamble
        ssh_hostile.py flood KIND BYTES
        ssh_hostile.py swapkey
+       ssh_hostile.py chatter STAGE
 
 silent    answers the identification and KEXINIT (plain packets), then goes silent at STAGE: "init"
           after the client's KEXDH/ECDH init, "gexgroup" after its group-exchange request,
@@ -22,6 +23,9 @@ flood     a paramiko server (password "pw" for any user) that sends KIND message
 swapkey   a paramiko server with an RSA host key that, once the first key exchange is done, takes
           another RSA key and starts a key exchange of its own, then sends a SERVICE_ACCEPT marker.
           Prints "first MD5 HEX" for the first key before "ready" (one connection).
+chatter   sends IGNORE messages instead of the key exchange, up to CHATTER_MAX of them: at STAGE
+          "kexinit" in place of its KEXINIT, at "reply" in place of its reply to the client's init.
+          Then it waits for the client to close (20 seconds at most; one connection).
 """
 import socket
 import struct
@@ -32,6 +36,7 @@ import time
 from ssh_serving import raw
 
 IDLE_LIMIT = 30
+CHATTER_MAX = 5000
 CHUNK = 30000
 SMALL = 40
 
@@ -124,6 +129,26 @@ def serve_silent(stage):
                 send_plain(conn, bytes([31]) + mpint(GROUP14_P) + mpint(2))
                 read_plain(conn)
             # Silent until the client gives up and closes.
+            while conn.recv(4096):
+                pass
+        except (OSError, EOFError, struct.error):
+            pass
+        conn.close()
+
+
+def serve_chatter(stage):
+    srv = listener()
+    for conn in connections(srv, 1):
+        try:
+            conn.settimeout(20)
+            conn.sendall(b"SSH-2.0-Chatter_1.0\r\n")
+            read_line(conn)
+            read_plain(conn)  # the client's KEXINIT
+            if stage == "reply":
+                send_plain(conn, server_kexinit())
+                read_plain(conn)  # the client's init
+            for _ in range(CHATTER_MAX):
+                send_plain(conn, bytes([2]) + ssh_string(b"chatter"))
             while conn.recv(4096):
                 pass
         except (OSError, EOFError, struct.error):
@@ -247,5 +272,7 @@ if __name__ == "__main__":
         serve_flood(sys.argv[2], int(sys.argv[3]))
     elif mode == "swapkey":
         serve_swapkey()
+    elif mode == "chatter":
+        serve_chatter(sys.argv[2])
     else:
         sys.exit("unknown mode " + mode)

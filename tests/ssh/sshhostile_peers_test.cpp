@@ -1,6 +1,6 @@
 // The transport against hostile servers (tests/peers/ssh_hostile.py): servers that flood the log
-// with their texts, a server that goes silent in the key exchange, and one that changes its host
-// key in a key re-exchange.
+// with their texts, a server that goes silent in the key exchange or chatters in its place, and one
+// that changes its host key in a key re-exchange.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -142,6 +142,25 @@ TEST(SshSilentServer, KeyExchangeTimeOuts) {
         EXPECT_TRUE(c.sp.m_timedOut) << codectest::logText(c.log);
         c.t.terminateConnection(c.sp, c.log);
         EXPECT_EQ(timesIn(peer.output(), "connection "), k.connections) << peer.output();
+    }
+}
+
+// A server that sends IGNORE messages in place of its key exchange, one after another within the
+// idle time-out, is given up on after a bounded number of them, not read for as long as it likes.
+TEST(SshChattyServer, KeyExchangeMessagesAreBounded) {
+    for (const char *stage : {"kexinit", "reply"}) {
+        SCOPED_TRACE(stage);
+        testsupport::Peer peer;
+        ASSERT_TRUE(startHostile(peer, std::string("chatter ") + stage)) << peer.output();
+        HostileClient c(peer.readyPort(), "curve25519-sha256@libssh.org", "ssh-ed25519", 20000);
+        EXPECT_FALSE(c.t.connectAndSetUp(c.settings, c.sp, c.log));
+        const std::string text = codectest::logText(c.log);
+        EXPECT_NE(text.find("The server sent too many messages in place of its key exchange."), std::string::npos)
+            << text;
+        EXPECT_FALSE(c.sp.m_timedOut);
+        c.t.terminateConnection(c.sp, c.log);
+        EXPECT_EQ(text.find("Failed to establish initial TCP/IP connection"), std::string::npos)
+            << "no second connection: " << text;
     }
 }
 
