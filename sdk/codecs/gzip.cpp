@@ -221,7 +221,8 @@ bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMon
     return false;
 }
 
-bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm) {
+bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOutput, LogBase &log,
+                       ProgressMonitor *pm) {
     LogContextExitor ctx(log, "inPlaceUnGzipFile");
     if (!utf8Path || startIndex < 0) return false;
     _svFileDataSource src;
@@ -241,7 +242,7 @@ bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, P
     }
     if (ok) {
         _svIoParams io(pm);
-        ok = unGzipSource(src, *tmp, io, log, 0);
+        ok = unGzipSource(src, *tmp, io, log, 0, maxOutput);
     }
     if (!ok) log.logError("Failed to unGzip output file");
     tmp->closeOutputFile();

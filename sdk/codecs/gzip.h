@@ -28,8 +28,10 @@ class _svOutput;
 [[nodiscard]] bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMonitor *pm,
                               uint64_t maxOutput = 0);
 // Replaces the gzip data that starts at startIndex in the file with its decompressed form; the
-// bytes before startIndex stay. The file changes only when decompression succeeded.
-[[nodiscard]] bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, LogBase &log, ProgressMonitor *pm);
+// bytes before startIndex stay. The file changes only when decompression succeeded, within
+// maxOutput decompressed bytes (0: no limit).
+[[nodiscard]] bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOutput, LogBase &log,
+                                     ProgressMonitor *pm);
 
 // Appends a member header: FEXTRA, FNAME and FCOMMENT when given, MTIME when asked for.
 [[nodiscard]] bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time,

@@ -90,8 +90,9 @@ public:
     [[nodiscard]] bool httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
                                         bool append, bool resume, HttpResult &result, DataBuffer &errorBody,
                                         int64_t *bytesWritten, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool ungzipDownloadedFile(const char *localPath, int64_t startOffset, HttpResult &result,
-                                            ProgressMonitor *pm, LogBase &log);
+    // A gzip download inflated in place, within inflatedSizeBound of its size on disk.
+    [[nodiscard]] bool ungzipDownloadedFile(const char *localPath, int64_t startOffset, int64_t maxResponseSize,
+                                            HttpResult &result, ProgressMonitor *pm, LogBase &log);
 
     // The body of a request object, by its kind; a file goes out in pieces, never loaded whole.
     [[nodiscard]] bool sendRequestBody(bool noBody, int bodyKind, _svHttpRequest &req, uint32_t idleTimeoutMs,
@@ -151,10 +152,13 @@ private:
     TlsSessionInfo *m_tlsSession;
 };
 
+// What a gzip body of compressedSize bytes may inflate to: 100 times its size, at least 64 MiB, at
+// most cap, and no more than MaxResponseSize when that is set (above 0).
+int64_t inflatedSizeBound(int64_t compressedSize, int64_t maxResponseSize, int64_t cap);
+
 // Decompresses a gzip response body in memory when the response says it is gzip; the body stays
 // as it was when decompression fails (false) or is not needed (true). The decompressed size is
-// bounded by 100 times the body's size (at least 64 MiB, at most what memory holds) and by
-// MaxResponseSize when set.
+// bounded by inflatedSizeBound, its cap what memory holds.
 [[nodiscard]] bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &result, ProgressMonitor *pm,
                                        LogBase &log);
 

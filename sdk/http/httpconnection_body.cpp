@@ -288,6 +288,11 @@ bool HttpConnectionRc::readChunkedResponse(uint32_t idleTimeoutMs, int64_t maxSi
     }
 }
 
+int64_t inflatedSizeBound(int64_t compressedSize, int64_t maxResponseSize, int64_t cap) {
+    const int64_t ratioBound = std::max(kMinInflatedBound, kMaxInflateRatio * compressedSize);
+    return std::min({ratioBound, cap, maxResponseSize > 0 ? maxResponseSize : cap});
+}
+
 bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &result, ProgressMonitor *pm,
                          LogBase &log) {
     if (body.getSize() <= 10) return true;
@@ -300,9 +305,7 @@ bool checkUngzipResponse(HttpControl &control, DataBuffer &body, HttpResult &res
     if (pm) pm->progressInfo("HttpInfo", "UnGzipping response data");
     DataBuffer plain;
     {
-        const int64_t ratioBound = std::max(kMinInflatedBound, kMaxInflateRatio * body.getSize());
-        const int64_t bound =
-            std::min(ratioBound, control.m_maxResponseSize > 0 ? control.m_maxResponseSize : kMaxMemoryBody);
+        const int64_t bound = inflatedSizeBound(body.getSize(), control.m_maxResponseSize, kMaxMemoryBody);
         BoundedBodyOutput sink(plain, bound);
         _svMemoryDataSource src;
         src.takeData(body.getData(), body.getSize());

@@ -2,6 +2,7 @@
 // one download exchange into a local file with the repair of the file after an error response.
 #include "sdk/codecs/gzip.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/paths.h"
@@ -294,7 +295,8 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         if (initialSize > 0) log.logDataInt64("outputLocalFileSizeIncrease", size - initialSize);
         *bytesWritten = size - start;
         file->closeOutputFile();
-        if (ok && *bytesWritten > 0) ok = ungzipDownloadedFile(localPath, start, result, pm, log);
+        if (ok && *bytesWritten > 0)
+            ok = ungzipDownloadedFile(localPath, start, control.m_maxResponseSize, result, pm, log);
     } else if (status >= 300) {
         repairAfterErrorResponse(*file, localPath, existed, initialSize, errorBody, log);
     }
@@ -318,8 +320,8 @@ void HttpConnectionRc::dropPartialDownload(const char *localPath, bool existed, 
         log.logError("Failed to cut the file back to its size before the download.");
 }
 
-bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t startOffset, HttpResult &result,
-                                            ProgressMonitor *pm, LogBase &log) {
+bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t startOffset, int64_t maxResponseSize,
+                                            HttpResult &result, ProgressMonitor *pm, LogBase &log) {
     StringBuffer coding;
     result.responseHeader().getHeaderField("content-encoding", coding);
     coding.trimWhitespace();
@@ -332,7 +334,12 @@ bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t start
     LogContextExitor ctx(log, "ungzipDownloadedFile");
     DataBuffer start;
     if (!start.loadFileChunk(localPath, startOffset, 10, log) || !start.beginsWith("\x1f\x8b", 2)) return true;
-    return inPlaceUnGzipFile(localPath, startOffset, log, pm);
+    // A file is bounded like a body in memory, though not by memory: a small body must not fill the disk.
+    bool sized = false;
+    const int64_t compressed = static_cast<int64_t>(fileSize64(localPath, &log, &sized)) - startOffset;
+    if (!sized) return false;
+    const int64_t bound = inflatedSizeBound(compressed, maxResponseSize, INT64_MAX);
+    return inPlaceUnGzipFile(localPath, startOffset, static_cast<uint64_t>(bound), log, pm);
 }
 
 } // namespace sarvik

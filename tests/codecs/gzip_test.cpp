@@ -327,7 +327,12 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
 
     compresstest::writeBytes(path, file);
     _svLogger ok;
-    ASSERT_TRUE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), ok, nullptr))
+    // One byte short of the member's size is over the limit: the file stays as it was.
+    _svLogger over;
+    EXPECT_FALSE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), data.size() - 1, over, nullptr));
+    EXPECT_NE(codectest::logText(over).find("maxOutput"), std::string::npos) << codectest::logText(over);
+    EXPECT_TRUE(fileText(path) == std::string(file.begin(), file.end()));
+    ASSERT_TRUE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), data.size(), ok, nullptr))
         << codectest::logText(ok);
     EXPECT_EQ(fileText(path), prefix + std::string(data.begin(), data.end()));
     struct stat st;
@@ -338,13 +343,13 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     damaged[damaged.size() - 6] ^= 0x10; // in the trailer's size
     compresstest::writeBytes(path, damaged);
     _svLogger bad;
-    EXPECT_FALSE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), bad, nullptr));
+    EXPECT_FALSE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), 0, bad, nullptr));
     EXPECT_NE(codectest::logText(bad).find("Failed to unGzip output file"), std::string::npos);
     EXPECT_TRUE(fileText(path) == std::string(damaged.begin(), damaged.end()));
     EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
 
     _svLogger missing;
-    EXPECT_FALSE(inPlaceUnGzipFile(dir.file("absent.gz").c_str(), 0, missing, nullptr));
+    EXPECT_FALSE(inPlaceUnGzipFile(dir.file("absent.gz").c_str(), 0, 0, missing, nullptr));
 }
 
 } // namespace

@@ -1,9 +1,8 @@
-// What a gzip response body may inflate to in memory. A peer streams a body of about 1 MB that
-// inflates to 1 GiB of zeros: on both roads the call fails with its error once the body passes the
-// default bound (100 times its own size), and everything the SDK buffered on the way (what it
-// released during the call and what it still holds) stays near that bound, far from the gigabyte.
-// MaxResponseSize lowers the bound further. A 50 MB body of realistic text, about 2.7:1, still
-// arrives whole.
+// What a gzip response body may inflate to, in memory and in a downloaded file. A peer streams a body of about 1 MB
+// that inflates to 1 GiB of zeros: on both roads the call fails with its error once the body passes the default bound
+// (100 times its own size), and everything the SDK buffered on the way (what it released during the call and what it
+// still holds) stays near that bound, far from the gigabyte. MaxResponseSize lowers the bound further. A 50 MB body of
+// realistic text, about 2.7:1, still arrives whole.
 #include <sstream>
 
 #include "common/netpeers.h"
@@ -97,6 +96,21 @@ TEST(GzipBound, ABombStopsAtTheDefaultBoundOnBothRoads) {
         // The inflated bytes up to the bound, a last step of the buffer's growth, the body as received.
         EXPECT_LT(run.buffered, c.bound + (16u << 20) + 2 * static_cast<size_t>(bomb.packedSize));
     }
+}
+
+// A download inflates on disk, where the same bound keeps a small body from filling the disk.
+TEST(GzipBound, ABombDownloadStopsAtTheBoundAndLeavesNoFile) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    GzipPeer bomb;
+    ASSERT_TRUE(bomb.start("zeros", 1ll << 30, 1)) << bomb.peer.output();
+    testsupport::TempDir dir;
+    Client http;
+    XString url(bomb.url().c_str()), local(dir.file("tickets.log").c_str());
+    EXPECT_FALSE(http->Download(url, local, nullptr));
+    const std::string log = http.lastError();
+    EXPECT_NE(log.find("maxOutput: " + std::to_string(100 * bomb.packedSize)), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to unGzip output file"), std::string::npos) << log;
+    EXPECT_EQ(testsupport::runCommand("ls -A " + dir.path()), "") << "no inflated or partial file is left";
 }
 
 TEST(GzipBound, ARealisticFiftyMegabyteBodyArrivesWhole) {
