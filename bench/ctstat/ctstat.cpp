@@ -1,5 +1,6 @@
-// ctstat [--measurements N] [--batch N] [--seed N] [target...]: times the named targets (all by
-// default) and prints, for each, the measurements counted and the largest |t| of its tests. Exits 0
+// ctstat [--measurements N] [--batch N] [--seed N] [--dump DIR] [target...]: times the named targets
+// (all by default) and prints, for each, the measurements counted and the largest |t| of its tests;
+// --dump writes each counted measurement (class, then ticks) to DIR/<target>.txt. Exits 0
 // when every |t| stays below 4.5, 1 when one does not, 2 when a target cannot run here (no AVX-512
 // IFMA, or the crypto features masked) or computed a wrong result.
 //
@@ -120,10 +121,14 @@ public:
     }
     double count(int c) const { return m_n[c]; }
     double mean(int c) const { return m_mean[c]; }
-    double t() const {
+    // The standard error of the difference of the means; 0 until each class has two values.
+    double standardError() const {
         if (m_n[0] < 2 || m_n[1] < 2) return 0;
-        const double spread = std::sqrt(m_m2[0] / (m_n[0] - 1) / m_n[0] + m_m2[1] / (m_n[1] - 1) / m_n[1]);
-        return spread > 0 ? (m_mean[0] - m_mean[1]) / spread : 0;
+        return std::sqrt(m_m2[0] / (m_n[0] - 1) / m_n[0] + m_m2[1] / (m_n[1] - 1) / m_n[1]);
+    }
+    double t() const {
+        const double error = standardError();
+        return error > 0 ? (m_mean[0] - m_mean[1]) / error : 0;
     }
 
 private:
@@ -155,15 +160,21 @@ public:
         }
     }
     const Welch &test(int i) const { return m_tests[i]; }
+    bool enough(int i) const {
+        return m_tests[i].count(0) >= kEnoughPerClass && m_tests[i].count(1) >= kEnoughPerClass;
+    }
+    // The smallest standard error of a test of the times themselves (the tightest crop, as a rule).
+    double finestError() const {
+        double finest = m_tests[0].standardError();
+        for (int i = 1; i <= kCrops; ++i)
+            if (enough(i) && m_tests[i].standardError() < finest) finest = m_tests[i].standardError();
+        return finest;
+    }
     // The test with the largest |t| among those with enough times in each class.
     int worst() const {
         int worst = 0;
-        for (int i = 1; i <= kSecondOrder; ++i) {
-            const Welch &w = m_tests[i];
-            if (w.count(0) >= kEnoughPerClass && w.count(1) >= kEnoughPerClass &&
-                std::fabs(w.t()) > std::fabs(m_tests[worst].t()))
-                worst = i;
-        }
+        for (int i = 1; i <= kSecondOrder; ++i)
+            if (enough(i) && std::fabs(m_tests[i].t()) > std::fabs(m_tests[worst].t())) worst = i;
         return worst;
     }
     std::string label(int i) const {
@@ -184,6 +195,7 @@ struct Options {
     size_t measurements = 1000000;
     size_t batch = 10000;
     uint64_t seed = 0;
+    std::string dump;
     std::vector<std::string> targets;
 };
 
@@ -201,7 +213,8 @@ const NamedTarget kTargets[] = {
 };
 
 int usage(const char *program) {
-    std::fprintf(stderr, "usage: %s [--measurements N] [--batch N] [--seed N] [target...]\ntargets:", program);
+    std::fprintf(stderr,
+                 "usage: %s [--measurements N] [--batch N] [--seed N] [--dump DIR] [target...]\ntargets:", program);
     for (const NamedTarget &t : kTargets)
         std::fprintf(stderr, " %s", t.name);
     std::fprintf(stderr, " (all by default)\n");
@@ -220,7 +233,9 @@ bool parse(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool valued = arg == "--measurements" || arg == "--batch" || arg == "--seed";
-        if (valued) {
+        if (arg == "--dump" && i + 1 < argc) {
+            o.dump = argv[++i];
+        } else if (valued) {
             if (i + 1 >= argc) return false;
             char *end = nullptr;
             const unsigned long long v = std::strtoull(argv[++i], &end, 10);
@@ -262,9 +277,19 @@ std::string loadAverage() {
     return averages.substr(0, end);
 }
 
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
 // Times the target until `wanted` calls are counted; 0 no leak found, 1 a |t| at the bound or
 // above, 2 a wrong result or a failed preparation.
-int measure(Target &target, FastRandom &rng, const Options &o) {
+int measure(const char *name, Target &target, FastRandom &rng, const Options &o) {
+    FILE *dump = nullptr;
+    if (!o.dump.empty() && !(dump = std::fopen((o.dump + "/" + name + ".txt").c_str(), "w"))) {
+        std::printf("  cannot write to %s\n", o.dump.c_str());
+        return 2;
+    }
+    std::unique_ptr<FILE, FileCloser> closer(dump);
     std::vector<uint8_t> classes(o.batch);
     std::vector<uint64_t> times(o.batch);
     Tests tests;
@@ -291,8 +316,10 @@ int measure(Target &target, FastRandom &rng, const Options &o) {
             calibrated = true;
             continue;
         }
-        for (size_t i = kDiscard; i < o.batch; ++i)
+        for (size_t i = kDiscard; i < o.batch; ++i) {
             tests.push(times[i], classes[i]);
+            if (dump) std::fprintf(dump, "%d %llu\n", classes[i], static_cast<unsigned long long>(times[i]));
+        }
         counted += o.batch - kDiscard;
         if (counted >= nextReport && counted < o.measurements) {
             std::printf("  %zu measurements: max |t| %.2f\n", counted, std::fabs(tests.test(tests.worst()).t()));
@@ -307,6 +334,10 @@ int measure(Target &target, FastRandom &rng, const Options &o) {
                 all.count(0) + all.count(1), all.count(0), all.count(1), all.mean(0), all.mean(1));
     std::printf("  |t| all times %.2f, second order %.2f; max |t| %.2f (%s)\n", std::fabs(all.t()),
                 std::fabs(tests.test(Tests::kSecondOrder).t()), maxT, tests.label(worst).c_str());
+    // What the run could see: the difference of the mean times that would have given |t| = 4.5.
+    std::printf("  resolution: |t| %.1f at a difference of %.1f ticks in the means of all times, %.1f in the finest "
+                "crop\n",
+                kLeakBound, kLeakBound * all.standardError(), kLeakBound * tests.finestError());
     std::printf("  %s (load average now %s)\n", maxT < kLeakBound ? "no leak found" : "LEAK SUSPECTED: |t| >= 4.5",
                 loadAverage().c_str());
     return maxT < kLeakBound ? 0 : 1;
@@ -345,7 +376,7 @@ int main(int argc, char **argv) {
         }
         std::printf("  %s\n", note.c_str());
         std::fflush(stdout);
-        const int rc = measure(*target, rng, o);
+        const int rc = measure(named.name, *target, rng, o);
         if (rc == 2) return 2;
         status = std::max(status, rc);
     }
