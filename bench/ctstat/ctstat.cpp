@@ -90,8 +90,8 @@ namespace {
 
 // Above this, the two classes' times differ beyond what chance gives (the usual bound of such tests).
 const double kLeakBound = 4.5;
-// Cropped tests, each keeping the times below one percentile of the first batch: 1 - 0.5^(10 (i + 1)
-// / kCrops), from the 6.7th to the 99.9th. A leak that the tail of slow calls (interrupts, other
+// Cropped tests, each keeping the times below one percentile of the run: 1 - 0.5^(10 (i + 1) /
+// kCrops), from the 6.7th to the 99.9th. A leak that the tail of slow calls (interrupts, other
 // processes) hides in the whole set shows in the cropped ones.
 const int kCrops = 100;
 // The first calls of a batch find the caches that the preparation of its inputs left.
@@ -135,28 +135,39 @@ private:
     double m_n[2] = {0, 0}, m_mean[2] = {0, 0}, m_m2[2] = {0, 0};
 };
 
-// The whole set (test 0), the cropped sets (1 to kCrops) and the second-order test (the squared
-// distance to the class's mean, for a leak in the spread rather than the mean).
+double cropFraction(int crop) {
+    return 1 - std::pow(0.5, 10.0 * (crop + 1) / kCrops);
+}
+
+// The tests over every measurement so far: all times (test 0), the cropped sets (1 to kCrops) and
+// the second order (the squared distance to the class's mean, for a leak in the spread rather than
+// the mean). The crop bounds are percentiles of the whole run rather than of its first batch: the
+// load of a shared machine drifts, and bounds taken at one moment cut the times of another at other
+// percentiles, or not at all.
 class Tests {
 public:
     static const int kSecondOrder = kCrops + 1;
 
-    // The crop bounds from the times of a first batch, which is not counted.
-    void calibrate(std::vector<uint64_t> times) {
-        std::sort(times.begin(), times.end());
-        for (int i = 0; i < kCrops; ++i) {
-            const double fraction = 1 - std::pow(0.5, 10.0 * (i + 1) / kCrops);
-            m_bound[i] = times[std::min(times.size() - 1, static_cast<size_t>(fraction * times.size()))];
+    Tests(const std::vector<uint8_t> &classes, const std::vector<uint64_t> &times) {
+        const size_t n = times.size();
+        std::vector<std::pair<uint64_t, uint8_t>> sorted(n);
+        for (size_t k = 0; k < n; ++k) {
+            sorted[k] = {times[k], classes[k]};
+            m_tests[0].push(static_cast<double>(times[k]), classes[k]);
         }
-    }
-    void push(uint64_t time, int c) {
-        const double x = static_cast<double>(time);
-        m_tests[0].push(x, c);
-        for (int i = 0; i < kCrops; ++i)
-            if (time < m_bound[i]) m_tests[i + 1].push(x, c);
-        if (m_tests[0].count(0) > kEnoughPerClass) {
-            const double centred = x - m_tests[0].mean(c);
-            m_tests[kSecondOrder].push(centred * centred, c);
+        std::sort(sorted.begin(), sorted.end());
+        // Each cropped set holds the one before it: one sweep up the sorted times fills them all.
+        Welch below;
+        size_t next = 0;
+        for (int i = 0; i < kCrops; ++i) {
+            const uint64_t bound = sorted[std::min(n - 1, static_cast<size_t>(cropFraction(i) * n))].first;
+            for (; next < n && sorted[next].first < bound; ++next)
+                below.push(static_cast<double>(sorted[next].first), sorted[next].second);
+            m_tests[i + 1] = below;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const double centred = static_cast<double>(times[k]) - m_tests[0].mean(classes[k]);
+            m_tests[kSecondOrder].push(centred * centred, classes[k]);
         }
     }
     const Welch &test(int i) const { return m_tests[i]; }
@@ -181,19 +192,18 @@ public:
         if (i == 0) return "all times";
         if (i == kSecondOrder) return "second order";
         char text[64];
-        std::snprintf(text, sizeof(text), "times below the %.1fth percentile",
-                      100 * (1 - std::pow(0.5, 10.0 * i / kCrops)));
+        std::snprintf(text, sizeof(text), "times below the %.1fth percentile", 100 * cropFraction(i - 1));
         return text;
     }
 
 private:
     Welch m_tests[kCrops + 2];
-    uint64_t m_bound[kCrops] = {0};
 };
 
 struct Options {
     size_t measurements = 1000000;
-    size_t batch = 10000;
+    // Calls per batch: few, so that the RSA key's workspaces are dealt out afresh often.
+    size_t batch = 2000;
     uint64_t seed = 0;
     std::string dump;
     std::vector<std::string> targets;
@@ -277,56 +287,37 @@ std::string loadAverage() {
     return averages.substr(0, end);
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
+// One batch: the classes drawn, the inputs prepared, each call timed, the results checked. False
+// (why said) when the inputs could not be made or a result was wrong.
+bool timeBatch(Target &target, FastRandom &rng, std::vector<uint8_t> &classes, std::vector<uint64_t> &times) {
+    for (uint8_t &c : classes)
+        c = static_cast<uint8_t>(rng.next() >> 63);
+    if (!target.prepare(classes.data(), classes.size(), rng)) {
+        std::printf("  the inputs could not be prepared\n");
+        return false;
+    }
+    for (size_t i = 0; i < times.size(); ++i) {
+        const uint64_t start = stamp();
+        target.run(i);
+        times[i] = stamp() - start;
+    }
+    if (!target.check(classes.size())) {
+        std::printf("  WRONG RESULT: the operation under test computed a wrong value\n");
+        return false;
+    }
+    return true;
+}
 
-// Times the target until `wanted` calls are counted; 0 no leak found, 1 a |t| at the bound or
-// above, 2 a wrong result or a failed preparation.
-int measure(const char *name, Target &target, FastRandom &rng, const Options &o) {
-    FILE *dump = nullptr;
-    if (!o.dump.empty() && !(dump = std::fopen((o.dump + "/" + name + ".txt").c_str(), "w"))) {
-        std::printf("  cannot write to %s\n", o.dump.c_str());
-        return 2;
-    }
-    std::unique_ptr<FILE, FileCloser> closer(dump);
-    std::vector<uint8_t> classes(o.batch);
-    std::vector<uint64_t> times(o.batch);
-    Tests tests;
-    bool calibrated = false;
-    size_t counted = 0, nextReport = kProgressEvery;
-    while (counted < o.measurements) {
-        for (uint8_t &c : classes)
-            c = static_cast<uint8_t>(rng.next() >> 63);
-        if (!target.prepare(classes.data(), o.batch, rng)) {
-            std::printf("  the inputs could not be prepared\n");
-            return 2;
-        }
-        for (size_t i = 0; i < o.batch; ++i) {
-            const uint64_t start = stamp();
-            target.run(i);
-            times[i] = stamp() - start;
-        }
-        if (!target.check(o.batch)) {
-            std::printf("  WRONG RESULT: the operation under test computed a wrong value\n");
-            return 2;
-        }
-        if (!calibrated) {
-            tests.calibrate(times);
-            calibrated = true;
-            continue;
-        }
-        for (size_t i = kDiscard; i < o.batch; ++i) {
-            tests.push(times[i], classes[i]);
-            if (dump) std::fprintf(dump, "%d %llu\n", classes[i], static_cast<unsigned long long>(times[i]));
-        }
-        counted += o.batch - kDiscard;
-        if (counted >= nextReport && counted < o.measurements) {
-            std::printf("  %zu measurements: max |t| %.2f\n", counted, std::fabs(tests.test(tests.worst()).t()));
-            std::fflush(stdout);
-            nextReport += kProgressEvery;
-        }
-    }
+bool writeDump(const std::string &path, const std::vector<uint8_t> &classes, const std::vector<uint64_t> &times) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    for (size_t k = 0; k < times.size(); ++k)
+        std::fprintf(f, "%d %llu\n", classes[k], static_cast<unsigned long long>(times[k]));
+    return std::fclose(f) == 0;
+}
+
+// 0 no leak found, 1 a |t| at the bound or above.
+int report(const Tests &tests) {
     const Welch &all = tests.test(0);
     const int worst = tests.worst();
     const double maxT = std::fabs(tests.test(worst).t());
@@ -341,6 +332,32 @@ int measure(const char *name, Target &target, FastRandom &rng, const Options &o)
     std::printf("  %s (load average now %s)\n", maxT < kLeakBound ? "no leak found" : "LEAK SUSPECTED: |t| >= 4.5",
                 loadAverage().c_str());
     return maxT < kLeakBound ? 0 : 1;
+}
+
+// Times the target until the measurements wanted are counted (a first batch warms up and is not);
+// 0 no leak found, 1 a |t| at the bound or above, 2 a wrong result or a failed preparation.
+int measure(const char *name, Target &target, FastRandom &rng, const Options &o) {
+    std::vector<uint8_t> classes(o.batch), allClasses;
+    std::vector<uint64_t> times(o.batch), allTimes;
+    if (!timeBatch(target, rng, classes, times)) return 2;
+    size_t nextReport = kProgressEvery;
+    while (allTimes.size() < o.measurements) {
+        if (!timeBatch(target, rng, classes, times)) return 2;
+        allClasses.insert(allClasses.end(), classes.begin() + kDiscard, classes.end());
+        allTimes.insert(allTimes.end(), times.begin() + kDiscard, times.end());
+        if (allTimes.size() >= nextReport && allTimes.size() < o.measurements) {
+            const Tests tests(allClasses, allTimes);
+            std::printf("  %zu measurements: max |t| %.2f\n", allTimes.size(),
+                        std::fabs(tests.test(tests.worst()).t()));
+            std::fflush(stdout);
+            nextReport += kProgressEvery;
+        }
+    }
+    if (!o.dump.empty() && !writeDump(o.dump + "/" + name + ".txt", allClasses, allTimes)) {
+        std::printf("  cannot write to %s\n", o.dump.c_str());
+        return 2;
+    }
+    return report(Tests(allClasses, allTimes));
 }
 
 } // namespace

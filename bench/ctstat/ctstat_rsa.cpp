@@ -19,9 +19,12 @@ namespace {
 const int kPrimeLimbs = 16; // 1,024-bit primes
 const int kLimbs = 32;      // 2,048-bit moduli
 const uint32_t kE = 65537;
-// Workspaces per class: the key class draws among this many keys, and the fixed class among as
-// many copies of one key, so that both classes spread over the same amount of memory.
-const int kSlots = 16;
+// Workspaces. Their place in memory moves their times by a few hundred ticks, a difference
+// between two sets of them that the test sees as plainly as a leak: so the representative's
+// classes share all of them, and the key's classes get a fresh random half each for every batch.
+const int kSlots = 64;
+// The keys the random class of the key draws from.
+const int kRandomKeys = 64;
 const int kPrimeTries = 100000;
 
 struct RsaKey {
@@ -128,6 +131,17 @@ const char *ifmaEngine(const mp_int &m) {
     return engine ? "IFMA" : nullptr;
 }
 
+// The first `count` of values 0 to n - 1 in random order.
+std::vector<int> shuffled(FastRandom &rng, int n, int count) {
+    std::vector<int> v(n);
+    for (int i = 0; i < n; ++i)
+        v[i] = i;
+    for (int i = 0; i < count; ++i)
+        std::swap(v[i], v[i + static_cast<int>(rng.next() % static_cast<uint64_t>(n - i))]);
+    v.resize(count);
+    return v;
+}
+
 class RsaTarget final : public Target {
 public:
     explicit RsaTarget(Secret secret) : m_secret(secret) {}
@@ -139,39 +153,45 @@ public:
     }
 
     bool setUp(FastRandom &rng, std::string &note) override {
-        RsaKey fixed;
-        if (!randomKey(rng, fixed)) {
-            note = "no RSA key could be made";
-            return false;
+        const int keys = m_secret == Secret::Key ? 1 + kRandomKeys : 1;
+        for (int k = 0; k < keys; ++k) {
+            std::unique_ptr<RsaKey> key(new RsaKey);
+            if (!randomKey(rng, *key)) {
+                note = "no RSA key could be made";
+                return false;
+            }
+            m_keys.push_back(std::move(key));
         }
+        const RsaKey &fixed = *m_keys[0];
         const char *forN = ifmaEngine(fixed.n), *forP = ifmaEngine(fixed.p), *forQ = ifmaEngine(fixed.q);
         if (!forN || !forP || !forQ) {
             note = "the 2048-bit modulus or its primes take no IFMA engine on this CPU";
             return false;
         }
         note = std::string("engines: n ") + forN + ", p " + forP + ", q " + forQ;
-        for (int c = 0; c < 2; ++c) {
-            for (int j = 0; j < kSlots; ++j) {
-                RsaKey other;
-                const bool drawn = c == 1 && m_secret == Secret::Key;
-                std::unique_ptr<Slot> slot(new Slot);
-                if ((drawn && !randomKey(rng, other)) || !initSlot(rng, drawn ? other : fixed, *slot)) {
-                    note = "a key's workspace could not be set up";
-                    return false;
-                }
-                m_slots[c].push_back(std::move(slot));
+        for (int j = 0; j < kSlots; ++j) {
+            m_slots.push_back(std::unique_ptr<Slot>(new Slot));
+            if (m_secret == Secret::Input && !initSlot(rng, fixed, *m_slots[j])) {
+                note = "a key's workspace could not be set up";
+                return false;
             }
+            m_ofClass[0].push_back(m_slots[j].get());
         }
-        rng.below(m_slots[0][0]->n, kLimbs, m_fixedInput);
+        m_ofClass[1] = m_ofClass[0];
+        uint64_t n[kLimbs];
+        montgomery::toLimbs(&fixed.n, kLimbs, n);
+        rng.below(n, kLimbs, m_fixedInput);
         return true;
     }
 
     bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
+        if (m_secret == Secret::Key && !deal(rng)) return false;
         m_chosen.resize(count);
         m_in.resize(count * kLimbs);
         m_out.assign(count * kLimbs, 0);
         for (size_t i = 0; i < count; ++i) {
-            Slot *s = m_slots[classes[i]][rng.next() % kSlots].get();
+            const std::vector<Slot *> &pool = m_ofClass[classes[i]];
+            Slot *s = pool[rng.next() % pool.size()];
             m_chosen[i] = s;
             uint64_t *x = &m_in[i * kLimbs];
             if (m_secret == Secret::Input && classes[i] == 0)
@@ -197,8 +217,26 @@ public:
     }
 
 private:
+    // The key's classes for a batch: a random half of the workspaces gets the fixed key, the other
+    // half as many of the random keys.
+    bool deal(FastRandom &rng) {
+        const std::vector<int> order = shuffled(rng, kSlots, kSlots);
+        const std::vector<int> drawn = shuffled(rng, kRandomKeys, kSlots / 2);
+        m_ofClass[0].clear();
+        m_ofClass[1].clear();
+        for (int j = 0; j < kSlots; ++j) {
+            const int c = j < kSlots / 2 ? 0 : 1;
+            Slot *s = m_slots[order[j]].get();
+            if (!initSlot(rng, c == 0 ? *m_keys[0] : *m_keys[1 + drawn[j - kSlots / 2]], *s)) return false;
+            m_ofClass[c].push_back(s);
+        }
+        return true;
+    }
+
     Secret m_secret;
-    std::vector<std::unique_ptr<Slot>> m_slots[2];
+    std::vector<std::unique_ptr<RsaKey>> m_keys; // the fixed key first
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    std::vector<Slot *> m_ofClass[2];
     uint64_t m_fixedInput[kLimbs] = {0};
     std::vector<Slot *> m_chosen;
     std::vector<uint64_t> m_in, m_out;
