@@ -101,7 +101,7 @@ const double kEnoughPerClass = 10000;
 const size_t kProgressEvery = 100000;
 
 // The time-stamp counter, with every earlier instruction done before it is read and no later one
-// started (the fences); the processor here has no rdtscp in a virtual machine.
+// started (the fences); fences rather than rdtscp, which virtual machines do not always expose.
 inline uint64_t stamp() {
     _mm_mfence();
     _mm_lfence();
