@@ -2,6 +2,7 @@
 // representative blinded, both CRT halves raised in step, Garner's recombination, the result
 // unblinded), on 2048-bit keys whose modulus and primes take the IFMA engines. Each result is
 // checked with the public exponent, as the signer does.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -54,7 +55,7 @@ std::vector<uint32_t> smallOddPrimes() {
     return primes;
 }
 
-uint32_t remainder(const uint64_t *limbs, int n, uint32_t d) {
+uint32_t remainderBy(const uint64_t *limbs, int n, uint32_t d) {
     uint64_t r = 0;
     for (int j = n - 1; j >= 0; --j)
         r = static_cast<uint64_t>(((static_cast<unsigned __int128>(r) << 64) | limbs[j]) % d);
@@ -92,9 +93,9 @@ bool randomPrime(FastRandom &rng, mp_int &p, mp_int &d) {
             l = rng.next();
         limbs[kPrimeLimbs - 1] |= uint64_t(3) << 62;
         limbs[0] |= 1;
-        bool composite = remainder(limbs, kPrimeLimbs, kE) == 1; // e must be prime to p - 1
+        bool composite = remainderBy(limbs, kPrimeLimbs, kE) == 1; // e must be prime to p - 1
         for (size_t i = 0; i < primes.size() && !composite; ++i)
-            composite = remainder(limbs, kPrimeLimbs, primes[i]) == 0;
+            composite = remainderBy(limbs, kPrimeLimbs, primes[i]) == 0;
         if (composite || !ok(montgomery::fromLimbs(limbs, kPrimeLimbs, &p)) || !fermat(p, 2) || !fermat(p, 3)) continue;
         if (!ok(mp_int::subDigit(&p, 1, &pMinus1)) || !ok(mp_int::invMod(&e, &pMinus1, &d))) return false;
         if (mp_int::bitCount(&d) == mp_int::bitCount(&p)) return true;
