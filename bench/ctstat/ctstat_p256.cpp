@@ -1,0 +1,139 @@
+// The P-256 targets: one ECDSA signing of two digests as the signer runs it where the lanes are,
+// p256SignR for both nonces at once (their k G side by side in the IFMA lanes, one inversion for
+// both), then p256SignS for each. These entries take the nonces as bytes, so a class can fix them;
+// the signer draws them from RFC 6979. Every signature is checked (nonzero r and s), and one in
+// kVerifyEvery is verified against the key.
+#include <cstring>
+#include <vector>
+
+#include "ctstat.h"
+#include "sdk/pubkey/p256.h"
+#include "sdk/pubkey/p256lanes.h"
+
+using namespace sarvik;
+
+namespace ctstat {
+
+namespace {
+
+const size_t kVerifyEvery = 16;
+
+// The group order n, big-endian.
+const uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                            0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                            0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+// A scalar in [1, n - 1].
+void randomScalar(FastRandom &rng, uint8_t out[32]) {
+    static const uint8_t zero[32] = {0};
+    do {
+        rng.fill(out, 32);
+    } while (std::memcmp(out, kOrder, 32) >= 0 || std::memcmp(out, zero, 32) == 0);
+}
+
+struct SignInput {
+    uint8_t k[kP256LaneScalars][32];
+    uint8_t d[32];
+    uint8_t e[kP256LaneScalars][32];
+};
+
+struct SignOutput {
+    uint8_t r[kP256LaneScalars][32], s[kP256LaneScalars][32];
+    uint32_t rNonZero[kP256LaneScalars], sNonZero[kP256LaneScalars];
+    bool done;
+};
+
+class P256Target final : public Target {
+public:
+    explicit P256Target(Secret secret) : m_secret(secret) {}
+
+    const char *secret() const override {
+        return m_secret == Secret::Key
+                   ? "P-256 signing of two digests: one private key against random keys (random nonces in both)"
+                   : "P-256 signing of two digests: one pair of nonces against random pairs (one key)";
+    }
+
+    bool setUp(FastRandom &rng, std::string &note) override {
+        if (!p256LanesAvailable()) {
+            note = "the P-256 signing lanes do not run on this CPU (no AVX-512 IFMA)";
+            return false;
+        }
+        randomScalar(rng, m_fixedD);
+        for (uint8_t *k : m_fixedK)
+            randomScalar(rng, k);
+        if (!p256MulBase(m_fixedD, m_fixedQx, m_fixedQy)) {
+            note = "the key's public point could not be computed";
+            return false;
+        }
+        note = "nonces' k G in the AVX-512 IFMA lanes, two at once";
+        return true;
+    }
+
+    bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
+        m_in.resize(count);
+        m_out.assign(count, SignOutput());
+        for (size_t i = 0; i < count; ++i) {
+            SignInput &in = m_in[i];
+            const bool fixed = classes[i] == 0;
+            for (int j = 0; j < kP256LaneScalars; ++j) {
+                if (fixed && m_secret == Secret::Input)
+                    std::memcpy(in.k[j], m_fixedK[j], 32);
+                else
+                    randomScalar(rng, in.k[j]);
+                rng.fill(in.e[j], 32);
+            }
+            if (fixed || m_secret == Secret::Input)
+                std::memcpy(in.d, m_fixedD, 32);
+            else
+                randomScalar(rng, in.d);
+        }
+        return true;
+    }
+
+    void run(size_t i) override {
+        const SignInput &in = m_in[i];
+        SignOutput &out = m_out[i];
+        out.done = p256SignR(in.k, kP256LaneScalars, out.r, out.rNonZero);
+        for (int j = 0; j < kP256LaneScalars; ++j)
+            out.sNonZero[j] = p256SignS(in.k[j], in.d, out.r[j], in.e[j], out.s[j]);
+    }
+
+    bool check(size_t count) override {
+        for (size_t i = 0; i < count; ++i) {
+            const SignOutput &out = m_out[i];
+            if (!out.done) return false;
+            for (int j = 0; j < kP256LaneScalars; ++j)
+                if (!out.rNonZero[j] || !out.sNonZero[j]) return false;
+            if (i % kVerifyEvery == 0 && !verified(m_in[i], out)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool verified(const SignInput &in, const SignOutput &out) const {
+        uint8_t qx[32], qy[32];
+        if (std::memcmp(in.d, m_fixedD, 32) == 0) {
+            std::memcpy(qx, m_fixedQx, 32);
+            std::memcpy(qy, m_fixedQy, 32);
+        } else if (!p256MulBase(in.d, qx, qy)) {
+            return false;
+        }
+        for (int j = 0; j < kP256LaneScalars; ++j)
+            if (!p256VerifyVartime(qx, qy, in.e[j], out.r[j], out.s[j])) return false;
+        return true;
+    }
+
+    Secret m_secret;
+    uint8_t m_fixedD[32] = {0}, m_fixedQx[32] = {0}, m_fixedQy[32] = {0};
+    uint8_t m_fixedK[kP256LaneScalars][32] = {{0}};
+    std::vector<SignInput> m_in;
+    std::vector<SignOutput> m_out;
+};
+
+} // namespace
+
+std::unique_ptr<Target> newP256Target(Secret secret) {
+    return std::unique_ptr<Target>(new P256Target(secret));
+}
+
+} // namespace ctstat
