@@ -42,7 +42,7 @@ bool tunnelConnected(SshTransport &t, int channelNum, bool checkChannel, LogBase
 
 } // namespace
 
-RefCountedObject *ByteTransport::remoteServerCerts(LogBase &log) {
+Certificate *ByteTransport::remoteServerCerts(SystemCerts *, LogBase &log) {
     if (log.isVerbose()) log.logError("Connection is not SSL/TLS.");
     return nullptr;
 }
@@ -226,8 +226,8 @@ int TlsTransport::sshChannelNum() {
     return m_channel->getTunnelChannelNumber();
 }
 
-RefCountedObject *TlsTransport::remoteServerCerts(LogBase &log) {
-    return m_channel->getRemoteServerCerts(log);
+Certificate *TlsTransport::remoteServerCerts(SystemCerts *certs, LogBase &log) {
+    return m_channel->getRemoteServerCerts(certs, log);
 }
 
 bool TlsTransport::tlsSessionInfo(TlsSessionInfo &info) {

@@ -8,15 +8,16 @@
 
 namespace sarvik {
 
+class Certificate;
 class DataBuffer;
 class LogBase;
 class ProgressMonitor;
-class RefCountedObject;
 class SChannelSarvik;
 class SarvikSocket;
 class SocketParams;
 class SshTransport;
 class StringBuffer;
+class SystemCerts;
 class TlsSessionInfo;
 struct SshReadParams;
 
@@ -48,7 +49,8 @@ public:
     // The SSH transport the bytes go through, and its channel (0 when none).
     virtual SshTransport *sshTransport() { return nullptr; }
     virtual int sshChannelNum() { return 0; }
-    virtual RefCountedObject *remoteServerCerts(LogBase &log);
+    // As SChannelSarvik::getRemoteServerCerts: null without TLS.
+    virtual Certificate *remoteServerCerts(SystemCerts *certs, LogBase &log);
     virtual bool tlsSessionInfo(TlsSessionInfo &) { return false; }
 
     virtual void setTcpNoDelay(bool on, LogBase &log) = 0;
@@ -119,7 +121,7 @@ public:
     bool getSockName(StringBuffer &ip, int *port, LogBase &log) override;
     SshTransport *sshTransport() override;
     int sshChannelNum() override;
-    RefCountedObject *remoteServerCerts(LogBase &log) override;
+    Certificate *remoteServerCerts(SystemCerts *certs, LogBase &log) override;
     bool tlsSessionInfo(TlsSessionInfo &info) override;
 
     void setTcpNoDelay(bool on, LogBase &log) override;

@@ -11,6 +11,7 @@
 
 namespace sarvik {
 
+class Certificate;
 class DataBuffer;
 class LogBase;
 class ProgressMonitor;
@@ -18,6 +19,7 @@ class SarvikSocket;
 class Socket2;
 class SocketParams;
 class SshTransport;
+class SystemCerts;
 class StringBuffer;
 class TlsSessionInfo;
 class _clsTls;
@@ -54,8 +56,9 @@ public:
     virtual bool isRenegotiating() { return false; }
     virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) { return m_endpoint.pollDataAvailable(sp, log); }
     virtual bool getTlsSessionInfo(TlsSessionInfo &) { return false; }
-    // The server's certificate (a Certificate of the certificate layer, no new reference), or null.
-    virtual RefCountedObject *getRemoteServerCerts(LogBase &) { return nullptr; }
+    // The server's leaf certificate with a new reference for the caller, or null; with a collection,
+    // every certificate the server sent is first added to it.
+    virtual Certificate *getRemoteServerCerts(SystemCerts *, LogBase &) { return nullptr; }
     virtual bool isTls13Enabled() { return m_tls13Enabled; }
     virtual void setTls13Enabled(bool on) { m_tls13Enabled = on; }
     // The next handshakes retry a failed one with a lower version: their hellos say so (RFC 7507).

@@ -358,8 +358,8 @@ bool Socket2::getSockName(StringBuffer &ip, int *port, LogBase &log) {
     return activeTransport().getSockName(ip, port, log);
 }
 
-RefCountedObject *Socket2::getRemoteServerCerts(LogBase &log) {
-    return activeTransport().remoteServerCerts(log);
+Certificate *Socket2::getRemoteServerCerts(SystemCerts *certs, LogBase &log) {
+    return activeTransport().remoteServerCerts(certs, log);
 }
 
 bool Socket2::getTlsSessionInfo(TlsSessionInfo &info) {

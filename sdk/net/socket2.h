@@ -19,12 +19,14 @@
 
 namespace sarvik {
 
+class Certificate;
 class LogBase;
 class ProgressMonitor;
 class SChannelSarvik;
 class SocketParams;
 class SshTransport;
 class StringBuffer;
+class SystemCerts;
 class TlsSessionInfo;
 class XString;
 class _clsTls;
@@ -117,7 +119,9 @@ public:
     bool isInvalidSocket();
     SarvikSocket *getUnderlyingSocket();
     [[nodiscard]] bool getSockName(StringBuffer &ip, int *port, LogBase &log);
-    RefCountedObject *getRemoteServerCerts(LogBase &log);
+    // The TLS server's leaf certificate with a new reference, or null ("Connection is not SSL/TLS."
+    // in a verbose log); with a collection, every certificate the server sent is added to it first.
+    Certificate *getRemoteServerCerts(SystemCerts *certs, LogBase &log);
     bool getTlsSessionInfo(TlsSessionInfo &info);
     void logConnectionType(LogBase &log);
     SChannelSarvik *getTlsChannel() { return m_tlsChannel; }

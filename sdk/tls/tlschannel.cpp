@@ -9,6 +9,7 @@
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509.h"
 #include "sdk/tls/tlscertmsgs.h"
 
@@ -211,7 +212,15 @@ void TlsChannel::closeAbortive(LogBase &log, bool abortive) {
     m_engine.resetEngine(true, log);
 }
 
-RefCountedObject *TlsChannel::getRemoteServerCerts(LogBase &) {
+Certificate *TlsChannel::getRemoteServerCerts(SystemCerts *certs, LogBase &log) {
+    TlsCertificates *chain = m_engine.serverCerts();
+    for (int i = 0; certs && chain && i < chain->numCerts(); ++i) {
+        Certificate *c = Certificate::createFromX509(chain->certAt(i), log);
+        if (!c) continue;
+        if (!certs->addCertificate_2(c, log)) log.logError("Failed to add a server certificate to the collection.");
+        c->decRefCount();
+    }
+    if (m_serverLeaf) m_serverLeaf->incRefCount();
     return m_serverLeaf;
 }
 

@@ -37,7 +37,7 @@ public:
     void closeAbortive(LogBase &log, bool abortive) override;
     bool isRenegotiating() override { return m_engine.isRenegotiating(); }
     bool getTlsSessionInfo(TlsSessionInfo &info) override { return m_engine.getSessionInfo(info); }
-    RefCountedObject *getRemoteServerCerts(LogBase &log) override;
+    Certificate *getRemoteServerCerts(SystemCerts *certs, LogBase &log) override;
     bool isTls13Enabled() override { return m_engine.m_tls13Enabled; }
     void setTls13Enabled(bool on) override;
     void setFallbackRetry(bool on) override { m_engine.setFallbackRetry(on); }
