@@ -15,8 +15,7 @@ namespace {
 // Turns certificate verification off for a scope and puts the setting back on every way out.
 class ServerCertVerifyOff {
 public:
-    explicit ServerCertVerifyOff(_clsTls &settings)
-        : m_settings(settings), m_saved(settings.m_requireSslCertVerify) {
+    explicit ServerCertVerifyOff(_clsTls &settings) : m_settings(settings), m_saved(settings.m_requireSslCertVerify) {
         settings.m_requireSslCertVerify = false;
     }
     ~ServerCertVerifyOff() { m_settings.m_requireSslCertVerify = m_saved; }

@@ -146,7 +146,7 @@ TEST_F(CertObject, TextIsOpensslsDerInBase64LinesOf64EndingInCrlf) {
     }
 }
 
-TEST_F(CertObject, EmptyObjectHasNoTextNoKeyAndRefusesANullCertificate) {
+TEST(CertObjectEmpty, HasNoTextNoKeyAndRefusesANullCertificate) {
     ClsCert *obj = ClsCert::createNewObject();
     ASSERT_NE(obj, nullptr);
     EXPECT_NE(obj->getSystemCerts(), nullptr) << "a collection of its own";
@@ -247,8 +247,7 @@ TEST_F(CertObject, EveryOrderOfABundlePairsEachCertificateWithItsKey) {
             obj->decRefCount();
             EXPECT_TRUE(h.certDer == der[certs[i]]) << certs[i];
             const auto key = keyOf.find(certs[i]);
-            EXPECT_TRUE(keyTextOfDer(h.keyDer) == (key == keyOf.end() ? std::string() : der[key->second]))
-                << certs[i];
+            EXPECT_TRUE(keyTextOfDer(h.keyDer) == (key == keyOf.end() ? std::string() : der[key->second])) << certs[i];
         }
     } while (std::next_permutation(items.begin(), items.end()));
     EXPECT_EQ(orders, 120);
