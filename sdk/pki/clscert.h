@@ -26,7 +26,7 @@ public:
     ~ClsCert() override;
 
     // Holds the certificate (one reference) in place of whatever was held before.
-    bool injectCert(Certificate *cert, LogBase &log);
+    [[nodiscard]] bool injectCert(Certificate *cert, LogBase &log);
     // The held certificate (no new reference), or null.
     Certificate *getCertificate();
     // A new key object with a copy of the certificate's private key, or null.
