@@ -19,6 +19,7 @@
 namespace sarvik {
 
 class ClsBinData;
+class ClsCert;
 class ClsHttpRequest;
 class ClsHttpResponse;
 class ClsJsonObject;
@@ -120,6 +121,11 @@ public:
     // Closes the connections and forgets the saved TLS sessions.
     void dropPooledConnections(LogBase &log) override;
     void dispose() override;
+
+    // ---- the server's certificate (clshttp_servercert.cpp) ----
+    // Connects with TLS, verification off for this call only, and returns the server's certificate
+    // (one reference for the caller), sharing this object's collection, which receives the chain.
+    ClsCert *GetServerSslCert(XString &domain, int port, ProgressEvent *event);
 
     // ---- settings and results ----
     int getReadTimeoutSecs();

@@ -8,6 +8,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/clscert.h"
 
 namespace sarvik {
 
@@ -88,8 +89,7 @@ bool CertPemItem::setPrivateKey(const _svPublicKey &key, LogBase &log) {
 }
 
 ClsBase *CertPemItem::createClsCert(LogBase &log) {
-    log.logError("The public certificate object is not available.");
-    return nullptr;
+    return ClsCert::createFromCert(certificate(log), log);
 }
 
 } // namespace sarvik

@@ -29,7 +29,7 @@ public:
     bool getPem(StringBuffer &out, LogBase &log) override;
     SafeBagAttributes &bagAttributes() override;
     bool setPrivateKey(const _svPublicKey &key, LogBase &log) override;
-    // The public certificate object is not part of this SDK yet: null, with a line.
+    // A new ClsCert holding the certificate (which keeps the private key it was given).
     ClsBase *createClsCert(LogBase &log) override;
 
 private:
