@@ -12,7 +12,7 @@
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
-#include "sdk/http/httpdrivers.h"
+#include "sdk/http/httpevents.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/requestheader.h"
 #include "sdk/http/urlobject.h"

@@ -168,22 +168,6 @@ void applyRedirectVerb(int status, HttpControl &control, _svHttpRequest &req, Lo
 
 } // namespace
 
-void fireHttpBeginSend(ProgressMonitor *pm) {
-    if (pm) callProgressEvent(pm->getProgressEvent(), [](ProgressEvent &ev) { ev.peHttpBeginSend(); });
-}
-
-void fireHttpEndSend(ProgressMonitor *pm, bool success) {
-    if (pm) callProgressEvent(pm->getProgressEvent(), [success](ProgressEvent &ev) { ev.peHttpEndSend(success); });
-}
-
-void fireHttpBeginReceive(ProgressMonitor *pm) {
-    if (pm) callProgressEvent(pm->getProgressEvent(), [](ProgressEvent &ev) { ev.peHttpBeginReceive(); });
-}
-
-void fireHttpEndReceive(ProgressMonitor *pm, bool success) {
-    if (pm) callProgressEvent(pm->getProgressEvent(), [success](ProgressEvent &ev) { ev.peHttpEndReceive(success); });
-}
-
 bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, const char *verb, HttpControl &control,
                 _clsTls &settings, DataBuffer &body, HttpResult &result, bool *lostConnection, SocketParams &sp,
                 LogBase &log) {

@@ -1,6 +1,6 @@
 // The request loops of the quick road: one call of a client method becomes one or more exchanges
 // on pooled connections, following redirects (RFC 9110 §15.4) up to a limit, into memory or into a
-// local file; and the forwarders of the HTTP progress events.
+// local file.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@ class HttpConnectionRc;
 class HttpControl;
 class HttpResult;
 class LogBase;
-class ProgressMonitor;
 class SocketParams;
 class UrlObject;
 class _clsTls;
@@ -24,11 +23,6 @@ constexpr int kMaxQuickRedirects = 16;
 // Redirects a download, and a request with a body, follow.
 constexpr int kMaxDownloadRedirects = 9;
 constexpr int kMaxFullRedirects = 9;
-
-void fireHttpBeginSend(ProgressMonitor *pm);
-void fireHttpEndSend(ProgressMonitor *pm, bool success);
-void fireHttpBeginReceive(ProgressMonitor *pm);
-void fireHttpEndReceive(ProgressMonitor *pm, bool success);
 
 // The quick loop into the body buffer. It owns the caller's reference to the connection and
 // releases it; *lostConnection tells that a reused connection failed before any response.

@@ -13,7 +13,7 @@ namespace sarvik {
 
 namespace {
 
-std::atomic<SChannelSarvik::Factory> g_factory{nullptr};
+std::atomic<SChannelSarvik::Factory> g_tlsChannelFactory{nullptr};
 
 // Runs an operation on the socket under the endpoint, with its use count held.
 template <class Fn> void withSocket(TlsEndpoint &ep, LogBase *log, Fn fn) {
@@ -36,12 +36,12 @@ SChannelSarvik::~SChannelSarvik() {
 }
 
 SChannelSarvik *SChannelSarvik::createNewObject() {
-    Factory f = g_factory.load();
+    Factory f = g_tlsChannelFactory.load();
     return f ? f() : new (std::nothrow) SChannelSarvik();
 }
 
 SChannelSarvik::Factory SChannelSarvik::setFactory(Factory factory) {
-    return g_factory.exchange(factory);
+    return g_tlsChannelFactory.exchange(factory);
 }
 
 bool SChannelSarvik::noEngine(LogBase &log) {

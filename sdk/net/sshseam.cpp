@@ -9,16 +9,16 @@ namespace sarvik {
 
 namespace {
 
-std::atomic<SshTransport::Factory> g_factory{nullptr};
+std::atomic<SshTransport::Factory> g_sshTransportFactory{nullptr};
 
 } // namespace
 
 SshTransport::Factory SshTransport::setFactory(Factory factory) {
-    return g_factory.exchange(factory);
+    return g_sshTransportFactory.exchange(factory);
 }
 
 SshTransport *SshTransport::createNew() {
-    Factory f = g_factory.load();
+    Factory f = g_sshTransportFactory.load();
     SshTransport *t = f ? f() : nullptr;
     if (t) t->incRefCount();
     return t;
