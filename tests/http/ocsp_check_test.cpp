@@ -115,4 +115,41 @@ TEST(OcspCheck, GoodRevokedAndUnknownUnderEachIntermediate) {
     }
 }
 
+// A server that sends, beside its leaf, an impostor of the intermediate (same name, same key id,
+// another key) whose responder vouches for the leaf: the impostor did not sign the leaf, so its
+// replies count for nothing.
+TEST(OcspCheck, AnImpostorOfTheIssuerGetsNoSay) {
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TempDir dir;
+    std::string keyId = ocspRun("openssl x509 -in " + pki->file("inter.crt") + " -noout -ext subjectKeyIdentifier");
+    keyId = keyId.substr(keyId.find_last_of(' ') + 1);
+    keyId = keyId.substr(0, keyId.find_first_of("\r\n"));
+    ocspRun("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir.file("fake.key") +
+            " -out " + dir.file("fake.crt") + " -days 30 -subj '/CN=Quorvel Test Intermediate' -addext " +
+            "basicConstraints=critical,CA:TRUE -addext subjectKeyIdentifier=" + keyId);
+    testsupport::writeFile(dir.file("index.txt"), "V\t301231235959Z\t\t0B01\tunknown\t/CN=localhost\n");
+    const int responderPort = testsupport::freeTcpPort();
+    testsupport::Peer responder;
+    ASSERT_TRUE(responder.start("openssl ocsp -index " + dir.file("index.txt") + " -port " +
+                                    std::to_string(responderPort) + " -rsigner " + dir.file("fake.crt") + " -rkey " +
+                                    dir.file("fake.key") + " -CA " + dir.file("fake.crt"),
+                                0, 15000, "waiting for OCSP client connections"))
+        << responder.output();
+    ocspIssueLeaf(*pki, "inter", "srv-p256.key", "0B01", responderPort, dir, "leaf");
+    const int port = testsupport::freeTcpPort();
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                                 dir.file("leaf.crt") + " -key " + pki->file("srv-p256.key") + " -cert_chain " +
+                                 dir.file("fake.crt") + " -www -quiet",
+                             port))
+        << server.output();
+    const OcspCheckResult r = ocspCheckAt("127.0.0.1", port);
+    EXPECT_EQ(r.status, -1) << r.log;
+    EXPECT_NE(r.log.find("The issuer's signature on the server's certificate does not verify."), std::string::npos)
+        << r.log;
+}
+
 } // namespace
