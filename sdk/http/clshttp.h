@@ -144,6 +144,11 @@ public:
     void get_LastResponseHeader(XString &out);
     void get_LastResponseText(XString &out);
 
+    // ---- certificate status (clshttp_ocsp.cpp) ----
+    // The OCSP status of the certificate the TLS server at domain:port presents: 0 good, 1 revoked,
+    // 2 unknown, from a reply signed for its issuer and current; -1 on any failure.
+    int OcspCheck(XString &domain, int port, ProgressEvent *event);
+
     // ---- internal operations other classes call ----
     // One quick request into the body buffer; the status is judged by the caller.
     [[nodiscard]] bool quickRequestDb(const char *verb, XString &url, HttpResult &result, DataBuffer &body,

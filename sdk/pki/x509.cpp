@@ -80,8 +80,10 @@ bool checkExtensions(ByteReader exts) {
     return true;
 }
 
+} // namespace
+
 // RFC 5280 section 4.1.2.5: UTCTime YYMMDDHHMMSSZ or GeneralizedTime YYYYMMDDHHMMSSZ.
-bool parseTime(const uint8_t *p, uint32_t n, int64_t &unixSeconds) {
+bool x509TimeToUnix(const uint8_t *p, uint32_t n, int64_t &unixSeconds) {
     if (n < 2) return false;
     ByteReader r(p, n);
     der::Value v;
@@ -109,8 +111,6 @@ bool parseTime(const uint8_t *p, uint32_t n, int64_t &unixSeconds) {
     unixSeconds = daysFromCivil(f[0], f[1], f[2]) * 86400 + f[3] * 3600 + f[4] * 60 + f[5];
     return true;
 }
-
-} // namespace
 
 SarvikX509::SarvikX509() : m_loaded(false), m_version(0), m_selfIssued(-1) {}
 
@@ -238,8 +238,8 @@ bool SarvikX509::parseCertificate(LogBase &log) {
     int64_t unusedTime = 0;
     if (!der::read(t, der::kSequence, validity) || !der::readAny(validity.content, notBefore) ||
         !der::readAny(validity.content, notAfter) || !validity.content.empty() ||
-        !parseTime(notBefore.start, static_cast<uint32_t>(notBefore.encodedLength), unusedTime) ||
-        !parseTime(notAfter.start, static_cast<uint32_t>(notAfter.encodedLength), unusedTime))
+        !x509TimeToUnix(notBefore.start, static_cast<uint32_t>(notBefore.encodedLength), unusedTime) ||
+        !x509TimeToUnix(notAfter.start, static_cast<uint32_t>(notAfter.encodedLength), unusedTime))
         return fail("The certificate's validity is malformed.", log);
     if (!der::read(t, der::kSequence, subject) || !checkName(subject.content))
         return fail("The certificate's subject is malformed.", log);
@@ -336,8 +336,8 @@ bool SarvikX509::getValidityUnix(int64_t &notBefore, int64_t &notAfter, LogBase 
     CritSecExitor lock(this);
     if (!m_loaded) return fail("Failed to get X509 certificate Valid-From date/timme", log);
     const ByteReader nb = reader(m_notBefore), na = reader(m_notAfter);
-    if (!parseTime(nb.data(), static_cast<uint32_t>(nb.remaining()), notBefore) ||
-        !parseTime(na.data(), static_cast<uint32_t>(na.remaining()), notAfter))
+    if (!x509TimeToUnix(nb.data(), static_cast<uint32_t>(nb.remaining()), notBefore) ||
+        !x509TimeToUnix(na.data(), static_cast<uint32_t>(na.remaining()), notAfter))
         return fail("Unexpected date/time content.", log);
     return true;
 }

@@ -138,9 +138,15 @@ public:
     // basicConstraints and keyUsage; both true when absent (with present false), false when malformed.
     bool getBasicConstraints(X509BasicConstraints &out, LogBase &log);
     bool getKeyUsage(bool &present, uint32_t &bits, LogBase &log);
+    // The KeyPurposeId OIDs of the extended key usage (RFC 5280 section 4.2.1.12) appended to oids
+    // as dotted text; true with present false when the extension is absent, false when malformed.
+    bool getExtendedKeyUsage(bool &present, ExtPtrArraySb &oids, LogBase &log);
     // Clears out; for DSA and EC keys the whole SubjectPublicKeyInfo DER, for every other key the
     // subject public key bytes (for RSA the RSAPublicKey DER). Both forms load with loadAnyDer.
     bool x509_getPublicKey(DataBuffer &out, LogBase &log);
+    // Clears out; the contents of the subjectPublicKey BIT STRING without its unused-bits octet, for
+    // every key type (the bytes an OCSP CertID's issuerKeyHash digests, RFC 6960 section 4.1.1).
+    bool getSubjectPublicKeyBits(DataBuffer &out, LogBase &log);
     // The dotted OID of the subject public key's algorithm (cleared first).
     bool getKeyAlgorithmOid(StringBuffer &out);
     // Clears out; the key's modulus text (RSA: Base64 of the modulus).
@@ -209,6 +215,10 @@ public:
 private:
     SarvikX509 *m_x509;
 };
+
+// The Unix seconds of a DER UTCTime or GeneralizedTime (the whole value, header included), in the
+// RFC 5280 form that ends in 'Z' without fractions; false for anything else.
+bool x509TimeToUnix(const uint8_t *p, uint32_t n, int64_t &unixSeconds);
 
 bool appendX509ToList(SarvikX509 *x509, ExtPtrArray &list, LogBase &log);
 // The certificates that the node's children wrap, each child's first child being one Certificate in

@@ -25,6 +25,7 @@ const char kSkiOid[] = "2.5.29.14";
 const char kAkiOid[] = "2.5.29.35";
 const char kSanOid[] = "2.5.29.17";
 const char kBasicConstraintsOid[] = "2.5.29.19";
+const char kExtKeyUsageOid[] = "2.5.29.37";
 const char kGostOid[] = "1.2.804.2.1.1.1.1.3.1.1";
 
 // GeneralName tags of the subject alternative name (RFC 5280 section 4.2.1.6).
@@ -213,6 +214,30 @@ bool SarvikX509::getKeyUsage(bool &present, uint32_t &bits, LogBase &log) {
     return true;
 }
 
+bool SarvikX509::getExtendedKeyUsage(bool &present, ExtPtrArraySb &oids, LogBase &log) {
+    CritSecExitor lock(this);
+    present = false;
+    ByteReader v;
+    if (!findExtension(kExtKeyUsageOid, v)) return true;
+    present = true;
+    der::Value seq;
+    if (!der::read(v, der::kSequence, seq) || seq.content.empty()) return fail("Malformed extKeyUsage.", log);
+    while (!seq.content.empty()) {
+        der::Value purpose;
+        StringBuffer *text = StringBuffer::createNewObject();
+        if (!text) return false;
+        if (!der::read(seq.content, der::kOid, purpose) || !der::oidText(purpose.content, *text)) {
+            StringBuffer::deleteSb(text);
+            return fail("Malformed extKeyUsage.", log);
+        }
+        if (!oids.appendSb(text)) {
+            StringBuffer::deleteSb(text);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SarvikX509::getKeyAlgorithmOid(StringBuffer &out) {
     CritSecExitor lock(this);
     out.clear();
@@ -256,6 +281,16 @@ bool SarvikX509::x509_getPublicKey(DataBuffer &out, LogBase &log) {
     uint8_t unused = 0;
     if (!key.getU8(unused) || unused != 0) return fail("Unexpected public key BIT STRING.", log);
     return m_publicKeyCache.append(key.data(), key.remaining()) && out.appendDb(m_publicKeyCache);
+}
+
+bool SarvikX509::getSubjectPublicKeyBits(DataBuffer &out, LogBase &log) {
+    CritSecExitor lock(this);
+    out.clear();
+    if (!m_loaded) return false;
+    ByteReader key = reader(m_publicKey);
+    uint8_t unused = 0;
+    if (!key.getU8(unused) || unused != 0) return fail("Unexpected public key BIT STRING.", log);
+    return out.append(key.data(), key.remaining());
 }
 
 bool SarvikX509::x509GetKeyModulus(StringBuffer &out, LogBase &log) {

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -255,7 +257,11 @@ private:
 std::string sharedPki(std::string &failure) {
     std::error_code ec;
     std::filesystem::create_directories(SARVIK_TEST_CACHE_DIR, ec);
-    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/pki-" + todayUtc();
+    // The script's content is in the name too, so a build that changes the script does not reuse a
+    // PKI made by the old one.
+    char version[24];
+    std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(readFile(peerScript("make_pki.sh"))));
+    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/pki-" + todayUtc() + "-" + version;
     FileLock lock(dir + ".lock");
     if (!lock.held()) {
         failure = "cannot lock " + dir + ".lock";

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Makes the test PKI in the folder given: a root and an intermediate CA, server leaves (RSA, P-256,
+# Makes the test PKI in the folder given: a root, a P-256 and an RSA intermediate CA (inter,
+# inter-rsa; the leaves below are issued by inter), server leaves (RSA, P-256,
 # P-384, RSA-PSS) for localhost and 127.0.0.1 issued by the intermediate, client certificates (P-256
 # and RSA), and the bad variants: expired and not yet valid leaves, a leaf for another host, a leaf
 # issued by a CA:FALSE certificate, a self-signed leaf, a leaf under an unknown root, an expired
@@ -20,6 +21,9 @@ q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout inter.k
   -subj "/CN=Quorvel Test Intermediate"
 printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' > inter.ext
 q openssl x509 -req -in inter.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out inter.crt -days 3650 -extfile inter.ext
+q openssl req -newkey rsa:2048 -nodes -keyout inter-rsa.key -out inter-rsa.csr -subj "/CN=Quorvel Test RSA Intermediate"
+q openssl x509 -req -in inter-rsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out inter-rsa.crt -days 3650 \
+  -extfile inter.ext
 
 # leaf NAME KEYSPEC SAN EKU [ISSUER]
 leaf() {
