@@ -138,19 +138,21 @@ bool SignerInfo::loadIssuerDN(ClsXml &xml, LogBase &log) {
 bool SignerInfo::loadSignedAttributes(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
     m_messageDigest.clear();
     m_signingTime.clear();
-    if (!cmsPathText(xml, "/A/contextSpecific,tag,0|/C/oid,1.2.840.113549.1.9.3|..|set|oid|*", m_contentType))
-        return true;
+    // The signed attributes are the [0] after the digestAlgorithm. A search for the first [0] child
+    // would find the subject key identifier of a signer named by one and miss its attributes.
+    CmsXmlRef attrs(xml.childAt(3));
+    if (!attrs || !attrs->tagEquals("contextSpecific") || !attrs->hasAttrWithValue("tag", "0")) return true;
+    if (!cmsPathText(*attrs.get(), "/C/oid,1.2.840.113549.1.9.3|..|set|oid|*", m_contentType)) return true;
     log.logDataX("contentType", m_contentType);
-    CmsXmlRef digest(xml.GetSelf());
+    CmsXmlRef digest(attrs->GetSelf());
     XString ignored;
     LogNull quiet;
-    if (digest &&
-        digest->sarvikPath("/A/contextSpecific,tag,0|/C/oid,1.2.840.113549.1.9.4|..|set|octets|$", ignored, quiet)) {
+    if (digest && digest->sarvikPath("/C/oid,1.2.840.113549.1.9.4|..|set|octets|$", ignored, quiet)) {
         if (!loadOctetsContent(*digest.get(), extOctets, false, m_messageDigest, log)) m_messageDigest.clear();
     } else {
         log.logError("No SignerInfo message digest found.");
     }
-    if (cmsPathText(xml, "/A/contextSpecific,tag,0|/C/oid,1.2.840.113549.1.9.5|..|set|utctime|*", m_signingTime))
+    if (cmsPathText(*attrs.get(), "/C/oid,1.2.840.113549.1.9.5|..|set|utctime|*", m_signingTime))
         log.logDataX("signingTime", m_signingTime);
     return true;
 }

@@ -1,0 +1,271 @@
+// CMS messages made per run by openssl cms, certtool and python3-cryptography, signed by and encrypted
+// to the test PKI's leaves (tests/pki/cms_messages.py): the loaded model says what
+// `openssl cms -cmsout -print` says of each; the refusals; variants made with asn1crypto for the
+// cases no tool writes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "common/netpeers.h"
+#include "common/recordinglog.h"
+#include "common/testsupport.h"
+#include "sdk/codecs/base64.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/doc/clsjsonobject.h"
+#include "sdk/doc/clsxml.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/cmsids.h"
+#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/asnxml.h"
+
+using namespace sarvik;
+
+namespace cmstest {
+
+struct Messages {
+    testsupport::TempDir dir;
+    std::string pkiDir;
+    std::map<std::string, std::string> expected; // name -> summary, "crafted", "refused" or "unavailable: ..."
+    std::string why;
+};
+
+const Messages &messages() {
+    static Messages *m = [] {
+        auto *made = new Messages;
+        const testsupport::TestPki *pki = testsupport::testPki(&made->why);
+        if (!pki) return made;
+        made->pkiDir = pki->dir;
+        int rc = -1;
+        const std::string out = testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) +
+                                                            "/tests/pki/cms_messages.py' '" + pki->dir + "' '" +
+                                                            made->dir.path() + "' 2>&1",
+                                                        &rc);
+        if (rc != 0) {
+            made->why = "cms_messages.py failed: " + out;
+            return made;
+        }
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) made->expected[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+        return made;
+    }();
+    return *m;
+}
+
+std::string hexOf(const DataBuffer &db) {
+    return testsupport::toHex(db.getData(), db.getSize());
+}
+
+// Upper-case hexadecimal without leading zeros.
+std::string serialOf(const char *hex) {
+    std::string s(hex);
+    for (char &c : s)
+        c = char(toupper(static_cast<unsigned char>(c)));
+    const size_t first = s.find_first_not_of('0');
+    return first == std::string::npos ? "0" : s.substr(first);
+}
+
+std::string keyIdHex(const char *base64) {
+    DataBuffer id;
+    EXPECT_TRUE(decodeBase64(base64, uint32_t(strlen(base64)), id));
+    return hexOf(id);
+}
+
+std::string contentField(const DataBuffer &content) {
+    if (content.isEmpty()) return "-";
+    uint8_t digest[32];
+    hashBytes(content.getData(), content.getSize(), kHashSha256, digest);
+    return std::to_string(content.getSize()) + ":" + testsupport::toHex(digest, 32);
+}
+
+std::string cnField(const char *cn) {
+    std::string s(cn);
+    for (char &c : s)
+        if (c == ' ') c = '+';
+    return s;
+}
+
+// The model in the form cms_messages.py prints what openssl reads.
+std::string summarize(Pkcs7 &p7, testsupport::RecordingLog &log) {
+    std::ostringstream o;
+    o << "type=" << p7.getType();
+    if (Pkcs7_SignedData *sd = p7.m_signedData) {
+        for (int i = 0; i < sd->m_digestAlgorithms.getSize(); ++i)
+            o << " digest="
+              << static_cast<AlgorithmIdentifier *>(sd->m_digestAlgorithms.elementAt(i))->m_oid.getString();
+        o << " content=" << contentField(sd->m_content);
+        auto *json = static_cast<ClsJsonObject *>(log.getLastJsonData());
+        LogNull quiet;
+        const int certs = json ? json->arraySizeAtPath("pkcs7.verify.certs", quiet) : 0;
+        for (int i = 0; i < certs; ++i) {
+            StringBuffer serial;
+            json->put_I(i);
+            EXPECT_TRUE(json->stringAtPath("pkcs7.verify.certs[i].serial", serial, quiet));
+            o << " cert=" << serialOf(serial.getString());
+        }
+        for (int i = 0; i < sd->numSignerInfos(); ++i) {
+            SignerInfo *s = sd->getSignerInfo(i);
+            o << " signer=";
+            if (!s->m_subjectKeyIdentifier.isEmpty())
+                o << "ski:" << keyIdHex(s->m_subjectKeyIdentifier.getUtf8());
+            else
+                o << "ias:" << serialOf(s->m_serialNumber.getUtf8()) << ":" << cnField(s->m_issuerCN.getUtf8());
+            o << ";" << s->m_digestAlgOid.getUtf8() << ";" << s->m_signingAlgOid.getUtf8()
+              << ";md=" << (s->m_messageDigest.isEmpty() ? "-" : hexOf(s->m_messageDigest))
+              << ";sig=" << hexOf(s->m_encryptedDigest);
+        }
+    }
+    if (Pkcs7_EnvelopedData *ed = p7.m_envelopedData) {
+        for (int i = 0; i < ed->numRecipients(); ++i) {
+            auto *r = static_cast<RecipientInfo *>(ed->m_recipients.elementAt(i));
+            o << " recipient=";
+            if (!r->m_subjectKeyIdentifier.isEmpty())
+                o << "ski:" << keyIdHex(r->m_subjectKeyIdentifier.getString());
+            else
+                o << "ias:" << serialOf(r->m_issuerAndSerial.m_serialNumber.getString()) << ":"
+                  << cnField(r->m_issuerAndSerial.m_issuerCN.getString());
+            o << ";" << r->m_keyEncryptionAlg.m_oid.getString() << ";key=" << hexOf(r->m_encryptedKey);
+        }
+        const AlgorithmIdentifier &alg = ed->m_contentEncryptionAlg;
+        o << " alg=" << alg.m_oid.getString() << ";iv=" << (alg.m_iv.isEmpty() ? "-" : hexOf(alg.m_iv));
+        o << " content=" << contentField(ed->m_encryptedContent);
+        const std::map<std::string, std::string> kinds = {
+            {"key agreement", "kari"}, {"KEK", "kekri"}, {"password", "pwri"}, {"other", "ori"}};
+        for (const std::string &line : log.messages()) {
+            const std::string prefix = "I:Skipping a recipient of another kind than key transport: ";
+            if (line.rfind(prefix, 0) == 0) o << " skipped=" << kinds.at(line.substr(prefix.size()));
+        }
+    }
+    return o.str();
+}
+
+void fileDer(const std::string &name, DataBuffer &der) {
+    const std::string bytes = testsupport::readFile(messages().dir.file(name + ".der"));
+    EXPECT_TRUE(der.append(bytes.data(), bytes.size()));
+}
+
+#define NEED_MESSAGES()                                                                                                \
+    do {                                                                                                               \
+        if (!messages().why.empty()) SKIP_OR_FAIL() << messages().why;                                                 \
+    } while (0)
+
+struct Loaded {
+    Pkcs7 p7;
+    testsupport::RecordingLog log;
+    SystemCerts *certs = SystemCerts::createNewObject();
+    bool ok = false;
+    bool useMsCryptoApi = false;
+    Loaded() { certs->incRefCount(); }
+    ~Loaded() { certs->decRefCount(); }
+    bool load(const DataBuffer &der, int expectedType = 0) {
+        ok = p7.loadPkcs7Der(der, nullptr, expectedType, useMsCryptoApi, certs, log);
+        return ok;
+    }
+};
+
+TEST(CmsLoad, MessagesOfThreeToolsReadAsOpensslPrintsThem) {
+    NEED_MESSAGES();
+    int compared = 0;
+    for (const auto &[name, expected] : messages().expected) {
+        if (name.rfind("sign-", 0) != 0 && name.rfind("env-", 0) != 0) continue;
+        SCOPED_TRACE(name);
+        ASSERT_EQ(expected.rfind("unavailable", 0), std::string::npos) << expected;
+        Loaded m;
+        DataBuffer der;
+        fileDer(name, der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        EXPECT_EQ(summarize(m.p7, m.log), expected);
+        ++compared;
+        if (Pkcs7_SignedData *sd = m.p7.m_signedData) {
+            // One attribute entry per signer, empty for a signer without signed attributes.
+            ASSERT_EQ(m.p7.m_authAttrsDer.getSize(), sd->numSignerInfos());
+            ASSERT_EQ(m.p7.m_unauthAttrsDer.getSize(), sd->numSignerInfos());
+            for (int i = 0; i < sd->numSignerInfos(); ++i) {
+                SignerInfo *s = sd->getSignerInfo(i);
+                auto *attrs = static_cast<DataBuffer *>(m.p7.m_authAttrsDer.elementAt(i));
+                EXPECT_EQ(attrs->isEmpty(), s->m_contentType.isEmpty());
+                if (!attrs->isEmpty()) EXPECT_EQ(attrs->byteAt(0), 0x31); // re-tagged as a SET
+                // The verifier finds each signer's certificate among those the message carried.
+                LogNull quiet;
+                if (!s->m_subjectKeyIdentifier.isEmpty())
+                    EXPECT_NE(m.certs->findBySubjectKeyId(s->m_subjectKeyIdentifier.getUtf8(), quiet), nullptr);
+                else if (name != "sign-certfile" || i == 0)
+                    EXPECT_NE(m.certs->findX509(s->m_serialNumber.getUtf8(), s->m_issuerCN.getUtf8(), "", quiet),
+                              nullptr);
+            }
+            // The XML form marks constructed octets only when they are held as external octets.
+            EXPECT_EQ(sd->m_fromConstructedOctets, name == "sign-stream-big");
+        }
+    }
+    EXPECT_GE(compared, 20);
+}
+
+TEST(CmsLoad, TheVectorsEnvelopedMessageHasTwoRecipientsAndTripleDes) {
+    NEED_MESSAGES();
+    Loaded m;
+    DataBuffer der;
+    fileDer("env-vectors", der);
+    ASSERT_TRUE(m.load(der)) << m.log.all();
+    ASSERT_NE(m.p7.m_envelopedData, nullptr);
+    EXPECT_EQ(m.p7.m_envelopedData->numRecipients(), 2);
+    EXPECT_STREQ(m.p7.m_envelopedData->m_contentEncryptionAlg.m_oid.getString(), "1.2.840.113549.3.7");
+    EXPECT_EQ(m.p7.m_envelopedData->m_contentEncryptionAlg.m_iv.getSize(), 8u);
+}
+
+TEST(CmsLoad, Refusals) {
+    NEED_MESSAGES();
+    // SEQUENCEs nested 100 deep, indefinite lengths, inside a ContentInfo of kind 2.
+    std::string deepDer("\x30\x80\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0\x80", 15);
+    for (int i = 0; i < 100; ++i)
+        deepDer += std::string("\x30\x80", 2);
+    deepDer += std::string(2 * 102, '\0');
+    DataBuffer sign;
+    fileDer("sign-sha256", sign);
+    const std::string signed1(reinterpret_cast<const char *>(sign.getData()), sign.getSize());
+    struct Case {
+        const char *name;
+        std::string der; // empty: the message file of that name
+        int expectedType;
+        const char *line; // a line the log must hold
+    } cases[] = {
+        {"refuse-gcm", "", 3, "E:AuthEnvelopedData is not supported."},
+        {"refuse-ec-only", "", 3, "I:Skipping a recipient of another kind than key transport: key agreement"},
+        {"kind 4", std::string("\x30\x11\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x04\xa0\x04\x30\x02\x02\x00", 19), 0,
+         "E:Failed to load PKCS7_SE_DATA XML"},
+        {"kind 5", std::string("\x30\x11\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x05\xa0\x04\x30\x02\x02\x00", 19), 0,
+         "E:Failed to load PKCS7_DIGESTED_DATA XML"},
+        {"craft-gost", "", 2, "I:Reverting to MS Crypto API for GOST..."},
+        {"truncated", signed1.substr(0, signed1.size() / 2), 2, "E:Failed to decode DER."},
+        {"over-deep", deepDer, 2, "E:ASN.1 nesting is deeper than 64 levels."},
+        {"craft-bare-signed", "", 2, "E:Expected oid tag for 1st child in PKCS7"},
+        {"empty", "", 2, "E:Failed to decode DER."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DataBuffer der;
+        if (!c.der.empty())
+            ASSERT_TRUE(der.append(c.der.data(), c.der.size()));
+        else if (std::string(c.name) != "empty")
+            fileDer(c.name, der);
+        Loaded m;
+        EXPECT_FALSE(m.load(der, c.expectedType));
+        EXPECT_TRUE(m.log.has(c.line)) << m.log.all();
+        // A failed load leaves nothing behind.
+        EXPECT_EQ(m.p7.getType(), 0u);
+        EXPECT_EQ(m.p7.m_signedData, nullptr);
+        EXPECT_EQ(m.p7.m_envelopedData, nullptr);
+        EXPECT_EQ(m.useMsCryptoApi, std::string(c.name) == "craft-gost");
+    }
+}
+
+} // namespace cmstest
