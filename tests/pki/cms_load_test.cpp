@@ -268,4 +268,138 @@ TEST(CmsLoad, Refusals) {
     }
 }
 
+TEST(CmsLoad, VariantsNoToolWrites) {
+    NEED_MESSAGES();
+    {
+        Loaded m; // an issuer CN that is a BMPString
+        DataBuffer der;
+        fileDer("craft-bmp-cn", der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        EXPECT_STREQ(m.p7.m_signedData->getSignerInfo(0)->m_issuerCN.getUtf8(), "Interm\xc3\xa9" "diaire \xe2\x82\xac");
+    }
+    {
+        Loaded m; // an issuer without CN: its DN text instead
+        DataBuffer der;
+        fileDer("craft-no-cn", der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        SignerInfo *s = m.p7.m_signedData->getSignerInfo(0);
+        EXPECT_TRUE(s->m_issuerCN.isEmpty());
+        EXPECT_STREQ(s->m_issuerDN.getUtf8(), "FR, \"Quorvel, Billetterie\"");
+        EXPECT_TRUE(m.log.hasError("Warning: The IssuerCN is not present in the SignerInfo."));
+    }
+    {
+        Loaded m; // signed attributes without a messageDigest
+        DataBuffer der;
+        fileDer("craft-no-digest", der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        SignerInfo *s = m.p7.m_signedData->getSignerInfo(0);
+        EXPECT_TRUE(s->m_messageDigest.isEmpty());
+        EXPECT_STREQ(s->m_contentType.getUtf8(), "1.2.840.113549.1.7.1");
+        EXPECT_FALSE(s->m_signingTime.isEmpty());
+        EXPECT_TRUE(m.log.hasError("No SignerInfo message digest found."));
+    }
+    {
+        Loaded m; // RSASSA-PSS parameters with and without the salt length
+        DataBuffer der, withSalt;
+        fileDer("craft-pss-nosalt", der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        SignerInfo *s = m.p7.m_signedData->getSignerInfo(0);
+        EXPECT_EQ(s->m_pssSaltLen, 0u);
+        EXPECT_STREQ(s->m_pssHashAlg.getUtf8(), "2.16.840.1.101.3.4.2.1");
+        EXPECT_STREQ(s->m_maskGenAlg.getUtf8(), "1.2.840.113549.1.1.8");
+        EXPECT_STREQ(s->m_maskGenHashAlg.getUtf8(), "2.16.840.1.101.3.4.2.1");
+        Loaded n;
+        fileDer("sign-pss", withSalt);
+        ASSERT_TRUE(n.load(withSalt)) << n.log.all();
+        EXPECT_EQ(n.p7.m_signedData->getSignerInfo(0)->m_pssSaltLen, 0xDEu); // openssl's maximum for 2048 bits
+    }
+    {
+        Loaded m; // a recipient serial of odd length gets its leading 0
+        DataBuffer der;
+        fileDer("craft-odd-serial", der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        auto *r = static_cast<RecipientInfo *>(m.p7.m_envelopedData->m_recipients.elementAt(0));
+        EXPECT_STREQ(r->m_issuerAndSerial.m_serialNumber.getString(), "0123");
+        EXPECT_STREQ(r->m_issuerAndSerial.m_issuerDN.getString(), "Quorvel Test Intermediate");
+    }
+    for (const char *name : {"craft-originator", "craft-bare-env"}) {
+        SCOPED_TRACE(name); // an originatorInfo before the recipients; no ContentInfo around
+        Loaded m, plain;
+        DataBuffer der, one;
+        fileDer(name, der);
+        fileDer("env-one", one);
+        ASSERT_TRUE(m.load(der, 3)) << m.log.all();
+        ASSERT_TRUE(plain.load(one));
+        EXPECT_EQ(m.p7.getType(), 3u);
+        EXPECT_TRUE(m.p7.m_envelopedData->m_encryptedContent.equals(plain.p7.m_envelopedData->m_encryptedContent));
+        EXPECT_EQ(m.p7.m_envelopedData->numRecipients(), 1);
+    }
+    {
+        Loaded m; // a key-agreement recipient beside a key-transport one: skipped, the load goes on
+        DataBuffer der;
+        fileDer("env-with-ec", der);
+        ASSERT_TRUE(m.load(der)) << m.log.all();
+        EXPECT_TRUE(m.log.has("I:Some RecipientInfos are not valid."));
+    }
+}
+
+TEST(CmsLoad, ReceivedCertificatesNeverReplaceStoredOnes) {
+    NEED_MESSAGES();
+    // A certificate with the signer's issuer and serial number but another key, stored first.
+    const std::string pem = testsupport::runCommand(
+        "cd '" + messages().dir.path() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-keyout other.key -subj '/CN=Quorvel Test Intermediate' -set_serial 0x$(openssl x509 -in '" +
+        messages().pkiDir + "/srv.crt' -noout -serial | cut -d= -f2) -days 30 2>/dev/null");
+    ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos) << pem;
+    Loaded m;
+    Certificate *impostor = createFromText(pem.data(), uint32_t(pem.size()), nullptr, m.log);
+    ASSERT_NE(impostor, nullptr);
+    impostor->incRefCount();
+    ASSERT_TRUE(m.certs->addCertificate_2(impostor, m.log));
+    DataBuffer stored;
+    ASSERT_TRUE(impostor->getPublicKeyDer(stored, m.log));
+
+    DataBuffer der;
+    fileDer("sign-sha256", der);
+    ASSERT_TRUE(m.load(der)) << m.log.all();
+    SignerInfo *s = m.p7.m_signedData->getSignerInfo(0);
+    LogNull quiet;
+    Certificate *found = m.certs->findCertificate(s->m_serialNumber.getUtf8(), s->m_issuerCN.getUtf8(), "", quiet);
+    ASSERT_NE(found, nullptr);
+    DataBuffer key;
+    ASSERT_TRUE(found->getPublicKeyDer(key, quiet));
+    EXPECT_TRUE(key.equals(stored)) << "the message's certificate replaced the stored one";
+    EXPECT_TRUE(m.log.hasError("The certificate already stored is kept.")) << m.log.all();
+    impostor->decRefCount();
+}
+
+TEST(CmsLoad, ConstructedOctetsInPlaceAndExternal) {
+    // [0] { OCTET STRING constructed, indefinite { 3 octets, n octets } }: small contents stay in the
+    // XML text, large ones go to the external list; both read back whole.
+    for (uint32_t n : {5u, 600u}) {
+        SCOPED_TRACE(n);
+        DataBuffer der, expected;
+        ASSERT_TRUE(der.append("\xa0\x80\x24\x80\x04\x03\x01\x02\x03\x04\x82", 11));
+        ASSERT_TRUE(der.appendUInt16BE(uint16_t(n)));
+        ASSERT_TRUE(expected.append("\x01\x02\x03", 3));
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(der.appendByte(uint8_t(i)));
+            ASSERT_TRUE(expected.appendByte(uint8_t(i)));
+        }
+        ASSERT_TRUE(der.append("\0\0\0\0", 4));
+        ExtPtrArray ext;
+        ext.setOwnsObjects(true);
+        StringBuffer text;
+        LogNull log;
+        ASSERT_TRUE(der_to_xml(der, false, true, text, &ext, log));
+        EXPECT_EQ(ext.getSize(), n > 256 ? 1 : 0) << text.getString();
+        ClsXml *xml = ClsXml::createNewObject();
+        ASSERT_TRUE(xml->loadXml(text, true, log));
+        DataBuffer out;
+        EXPECT_TRUE(xml->accumulateBase64Content(out, &ext));
+        EXPECT_TRUE(out.equals(expected));
+        xml->decRefCount();
+    }
+}
+
 } // namespace cmstest
