@@ -10,6 +10,7 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/cmstest.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
@@ -28,39 +29,6 @@
 using namespace sarvik;
 
 namespace cmstest {
-
-struct Messages {
-    testsupport::TempDir dir;
-    std::string pkiDir;
-    std::map<std::string, std::string> expected; // name -> summary, "crafted", "refused" or "unavailable: ..."
-    std::string why;
-};
-
-const Messages &messages() {
-    static Messages *m = [] {
-        auto *made = new Messages;
-        const testsupport::TestPki *pki = testsupport::testPki(&made->why);
-        if (!pki) return made;
-        made->pkiDir = pki->dir;
-        int rc = -1;
-        const std::string out = testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) +
-                                                            "/tests/pki/cms_messages.py' '" + pki->dir + "' '" +
-                                                            made->dir.path() + "' 2>&1",
-                                                        &rc);
-        if (rc != 0) {
-            made->why = "cms_messages.py failed: " + out;
-            return made;
-        }
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) made->expected[line.substr(0, tab)] = line.substr(tab + 1);
-        }
-        return made;
-    }();
-    return *m;
-}
 
 std::string hexOf(const DataBuffer &db) {
     return testsupport::toHex(db.getData(), db.getSize());
@@ -148,30 +116,6 @@ std::string summarize(Pkcs7 &p7, testsupport::RecordingLog &log) {
     }
     return o.str();
 }
-
-void fileDer(const std::string &name, DataBuffer &der) {
-    const std::string bytes = testsupport::readFile(messages().dir.file(name + ".der"));
-    EXPECT_TRUE(der.append(bytes.data(), bytes.size()));
-}
-
-#define NEED_MESSAGES()                                                                                                \
-    do {                                                                                                               \
-        if (!messages().why.empty()) SKIP_OR_FAIL() << messages().why;                                                 \
-    } while (0)
-
-struct Loaded {
-    Pkcs7 p7;
-    testsupport::RecordingLog log;
-    SystemCerts *certs = SystemCerts::createNewObject();
-    bool ok = false;
-    bool useMsCryptoApi = false;
-    Loaded() { certs->incRefCount(); }
-    ~Loaded() { certs->decRefCount(); }
-    bool load(const DataBuffer &der, int expectedType = 0) {
-        ok = p7.loadPkcs7Der(der, nullptr, expectedType, useMsCryptoApi, certs, log);
-        return ok;
-    }
-};
 
 TEST(CmsLoad, MessagesOfThreeToolsReadAsOpensslPrintsThem) {
     NEED_MESSAGES();
@@ -275,7 +219,8 @@ TEST(CmsLoad, VariantsNoToolWrites) {
         DataBuffer der;
         fileDer("craft-bmp-cn", der);
         ASSERT_TRUE(m.load(der)) << m.log.all();
-        EXPECT_STREQ(m.p7.m_signedData->getSignerInfo(0)->m_issuerCN.getUtf8(), "Interm\xc3\xa9" "diaire \xe2\x82\xac");
+        EXPECT_STREQ(m.p7.m_signedData->getSignerInfo(0)->m_issuerCN.getUtf8(), "Interm\xc3\xa9"
+                                                                                "diaire \xe2\x82\xac");
     }
     {
         Loaded m; // an issuer without CN: its DN text instead
@@ -347,7 +292,8 @@ TEST(CmsLoad, ReceivedCertificatesNeverReplaceStoredOnes) {
     NEED_MESSAGES();
     // A certificate with the signer's issuer and serial number but another key, stored first.
     const std::string pem = testsupport::runCommand(
-        "cd '" + messages().dir.path() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "cd '" + messages().dir.path() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
         "-keyout other.key -subj '/CN=Quorvel Test Intermediate' -set_serial 0x$(openssl x509 -in '" +
         messages().pkiDir + "/srv.crt' -noout -serial | cut -d= -f2) -days 30 2>/dev/null");
     ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos) << pem;
