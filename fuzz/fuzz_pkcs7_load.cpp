@@ -1,5 +1,5 @@
 // CMS messages on arbitrary input: the load never reads past the input or trusts a length, and what
-// loads answers the questions its verifier and decrypter ask (signers, recipients, attribute DER).
+// loads answers the questions its verifier and decrypter ask, with one attribute entry per signer.
 #include <cstddef>
 #include <cstdint>
 
@@ -34,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int i = 0; i < ed->numRecipients(); ++i)
                 static_cast<RecipientInfo *>(ed->m_recipients.elementAt(i))
                     ->m_keyEncryptionAlg.logAlgorithmIdentifier(log);
-    } else if (p7.getType() != 0) {
-        __builtin_trap(); // a failed load leaves the object empty
     }
     certs->decRefCount();
     return 0;

@@ -137,6 +137,12 @@ bool Pkcs7::loadPkcs7Der(const DataBuffer &der, const char *password, int expect
         start = platform::getTickCount();
         ok = extractCertsFromSignedData(der, certs, log);
         if (!ok) log.logError("Failed to extract certs from signed data.");
+        // The verifier takes each signer's attributes at the signer's index.
+        if (ok && m_authAttrsDer.getSize() != m_signedData->numSignerInfos()) {
+            log.logError("The signers' attributes do not match the signers.");
+            clear();
+            ok = false;
+        }
         if (log.isVerbose()) log.logElapsedMs("extractCertsTimeMs", start);
     }
     return ok;
