@@ -88,6 +88,11 @@ bool ClsJsonObject::ensureDocument() {
     return true;
 }
 
+void ClsJsonObject::clearDocument() {
+    CritSecExitor lock(this);
+    releaseAll();
+}
+
 bool ClsJsonObject::loadJsonDb(DataBuffer &json, LogBase &log) {
     if (!m_docBox) {
         _svJsonDoc *doc = _svJsonDoc::createNewObject();

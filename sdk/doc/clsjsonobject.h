@@ -36,6 +36,8 @@ public:
 
     // ---- loading ----
     bool ensureDocument();
+    // Lets go of the current document: the next update starts a new, empty one.
+    void clearDocument();
     bool loadJsonDb(DataBuffer &json, LogBase &log);
     bool loadJson(const void *octets, uint32_t length, LogBase &log);
     bool LoadFile(XString &path);

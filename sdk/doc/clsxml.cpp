@@ -1,5 +1,6 @@
 #include "sdk/doc/clsxml.h"
 
+#include <cstring>
 #include <new>
 
 #include "sdk/core/cstrutil.h"
@@ -328,6 +329,12 @@ int ClsXml::getContentInt() {
     return m_current->getContentInt();
 }
 
+int ClsXml::getContentLength() {
+    XML_OP_LOCKS(0);
+    const char *p = m_current->getContentPtr();
+    return p ? static_cast<int>(std::strlen(p)) : 0;
+}
+
 bool ClsXml::setContent(const char *text) {
     XML_OP_LOCKS(false);
     return m_current->setContent(text);
@@ -439,6 +446,13 @@ bool ClsXml::takeChildContent(const char *tag, StringBuffer &out) {
     XML_OP_LOCKS(false);
     TreeNode *child = m_current->findChildWithTag(tag, nullptr);
     return child && child->takeContent(out);
+}
+
+bool ClsXml::getChildContentRaw(const char *tag, StringBuffer &out) {
+    out.clear();
+    XML_OP_LOCKS(false);
+    TreeNode *child = tag ? m_current->findChildWithTag(tag, nullptr) : nullptr;
+    return child && child->appendRawContent(out);
 }
 
 bool ClsXml::getChildContentByPath(const char *path, StringBuffer &out, bool append) {

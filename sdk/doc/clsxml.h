@@ -64,6 +64,8 @@ public:
     const char *getContentRaw();
     const char *getContentPtr();
     int getContentInt();
+    // The length of the content as stored (0 when there is none).
+    int getContentLength();
     bool setContent(const char *text);
     bool setCdata(bool on);
     bool contentEquals(const char *text);
@@ -86,6 +88,9 @@ public:
     bool getChildAttrValue(const char *tag, const char *attrName, StringBuffer &out);
     bool childContentEquals(const char *tag, const char *text);
     bool takeChildContent(const char *tag, StringBuffer &out);
+    // Replaces out with the content as stored of the first child with the tag; false when there is
+    // none. Unlike takeChildContent the child keeps its content.
+    bool getChildContentRaw(const char *tag, StringBuffer &out);
     bool getChildContentByPath(const char *path, StringBuffer &out, bool append);
     bool updateChildContent(const char *path, const char *content);
     bool updateAttrAtPath(const char *path, bool createMissing, const char *attrName, const char *value, LogBase &log);

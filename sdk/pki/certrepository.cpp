@@ -93,8 +93,17 @@ bool CertRepository::insertHolder(const StringBuffer &key, Certificate *cert, Lo
 }
 
 bool CertRepository::addCertificate_3(Certificate *cert, LogBase &log) {
-    CritSecExitor lock(this);
     LogContextExitor ctx(log, "addCertificate_3");
+    return addCert(cert, true, log);
+}
+
+bool CertRepository::addCertificateKeepStored(Certificate *cert, LogBase &log) {
+    LogContextExitor ctx(log, "addCertificateKeepStored");
+    return addCert(cert, false, log);
+}
+
+bool CertRepository::addCert(Certificate *cert, bool replaceStored, LogBase &log) {
+    CritSecExitor lock(this);
     if (!cert) return fail("no pcert!", log);
     if (!crpEnsureHashMaps(log)) return false;
     XString subjectDn;
@@ -112,6 +121,10 @@ bool CertRepository::addCertificate_3(Certificate *cert, LogBase &log) {
                 log.logError("Warning: Certificates found having the same issuer:serialNum but with a different "
                              "public keys!");
                 log.logDataSb("hashKey", hashKey);
+                if (!replaceStored) {
+                    log.logError("The certificate already stored is kept.");
+                    return true;
+                }
                 return crpReplaceCert(hashKey.getString(), cert, log);
             }
             _svPublicKey &storedKey = stored->privateKey();
@@ -125,11 +138,11 @@ bool CertRepository::addCertificate_3(Certificate *cert, LogBase &log) {
         if (log.isVerbose()) log.logDataSb("certHashEntryB", hashKey);
         if (!insertHolder(hashKey, cert, log)) return fail("hashInsert-1 failed.", log);
     }
-    return indexNames(*cert, subjectDn, hashKey, log);
+    return indexNames(*cert, subjectDn, hashKey, replaceStored, log);
 }
 
 bool CertRepository::indexNames(Certificate &cert, const XString &plainSubjectDn, const StringBuffer &hashKey,
-                                LogBase &log) {
+                                bool replaceStored, LogBase &log) {
     LogNull quiet(log);
     StringBuffer ski;
     if (cert.getSubjectKeyId(ski, quiet) && !ski.isEmpty()) {
@@ -137,11 +150,12 @@ bool CertRepository::indexNames(Certificate &cert, const XString &plainSubjectDn
         if (!skiKey.appendSb(ski)) return false;
         skiKey.trimWhitespace();
         if (log.isVerbose()) log.logDataSb("skiHashKey", skiKey);
-        if (m_holders->hashContains(skiKey.getString())) {
+        const bool present = m_holders->hashContains(skiKey.getString());
+        if (present) {
             if (log.isVerbose()) log.logInfo("The cert hash map already contains this skiHashKey...");
-            m_holders->hashDeleteSb(skiKey);
+            if (replaceStored) m_holders->hashDeleteSb(skiKey);
         }
-        if (!insertHolder(skiKey, &cert, log)) return fail("hashInsert-2 failed.", log);
+        if ((replaceStored || !present) && !insertHolder(skiKey, &cert, log)) return fail("hashInsert-2 failed.", log);
     }
     XString dn;
     (void)dn.copyFromX(plainSubjectDn);

@@ -30,6 +30,10 @@ public:
     // Adds the certificate (a reference is kept). A certificate with the hash key of a stored one
     // but another public key replaces it; one with the same key gives the stored one its private key.
     bool addCertificate_3(Certificate *cert, LogBase &log);
+    // The same for certificates that came from outside (those a received message carries): a stored
+    // certificate is never replaced, neither under its hash key nor under its subject key
+    // identifier; a clash with another public key keeps the stored one and logs a warning.
+    bool addCertificateKeepStored(Certificate *cert, LogBase &log);
     bool constructSerialIssuerHashKey(Certificate &cert, XString &plainSubjectDn, StringBuffer &key, LogBase &log);
     // The lookups return certificates owned by the repository (no new reference); null when absent.
     Certificate *findCertB(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
@@ -45,10 +49,12 @@ public:
     bool mergeFrom(CertRepository &other, LogBase &log);
 
 private:
+    bool addCert(Certificate *cert, bool replaceStored, LogBase &log);
     Certificate *crpFindByHashKey(const char *key, LogBase &log);
     bool crpReplaceCert(const char *key, Certificate *cert, LogBase &log);
     bool insertHolder(const StringBuffer &key, Certificate *cert, LogBase &log);
-    bool indexNames(Certificate &cert, const XString &plainSubjectDn, const StringBuffer &hashKey, LogBase &log);
+    bool indexNames(Certificate &cert, const XString &plainSubjectDn, const StringBuffer &hashKey, bool replaceStored,
+                    LogBase &log);
 
     uint32_t m_validity;
     ExtPtrArraySb m_keys;

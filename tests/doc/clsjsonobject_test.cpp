@@ -142,3 +142,13 @@ TEST(ClsJsonObject, LogLastJsonData) {
     log.clearLastJsonData();
     EXPECT_EQ(log.getLastJsonData()->getRefCount(), 1);
 }
+
+TEST(ClsJsonObject, ClearDocumentStartsAfreshOnTheNextUpdate) {
+    JsonObj j;
+    LogNull log;
+    ASSERT_TRUE(j->updateIntAtPath("pkcs7.verify.numSigners", 2, log));
+    j->clearDocument();
+    EXPECT_FALSE(j->pathExists("pkcs7.verify.numSigners", log));
+    ASSERT_TRUE(j->updateStringAtPath("pkcs7.decrypt[0].alg.name", "aes", log));
+    EXPECT_EQ(j.text(), R"({"pkcs7":{"decrypt":[{"alg":{"name":"aes"}}]}})");
+}

@@ -292,3 +292,19 @@ TEST(ClsXml, LoadingAndSaving) {
     EXPECT_FALSE(x->LoadXmlFile2(missing, true));
     EXPECT_STREQ(x->getTag(), "d"); // a failed load keeps the document
 }
+
+TEST(ClsXml, ContentLengthAndACopyingRawChildContent) {
+    Xml x;
+    ASSERT_TRUE(x.load("<r><a>x &amp; y</a><b/></r>"));
+    StringBuffer out("old");
+    EXPECT_TRUE(x->getChildContentRaw("a", out));
+    EXPECT_STREQ(out.getString(), "x &amp; y");   // as stored
+    EXPECT_TRUE(x->getChildContentRaw("a", out)); // the child keeps its content
+    EXPECT_STREQ(out.getString(), "x &amp; y");
+    EXPECT_TRUE(x->getChildContentRaw("b", out));
+    EXPECT_STREQ(out.getString(), "");
+    EXPECT_FALSE(x->getChildContentRaw("c", out));
+    EXPECT_EQ(x->getContentLength(), 0);
+    ASSERT_TRUE(x->moveToChild(0));
+    EXPECT_EQ(x->getContentLength(), 9);
+}
