@@ -1,6 +1,7 @@
-// The certificate messages a client receives, read here (RFC 5246 §7.4.2, §7.4.4, §7.4.8; RFC 8446
-// §4.3.2, §4.4.2, §4.4.3; RFC 6066 §8 for CertificateStatus). The engine's parsers only check the
-// form and queue; judging what they hold is the drivers' business.
+// The certificate messages a peer receives (RFC 5246 §7.4.2, §7.4.4, §7.4.8; RFC 8446 §4.3.2,
+// §4.4.2, §4.4.3; RFC 6066 §8 for CertificateStatus): the message objects and the engine's parsers,
+// which read through the codecs, keep what the drivers need and queue it; judging what they hold is
+// the drivers' business.
 
 #include "sdk/tls/tlscertmsgs.h"
 
@@ -13,6 +14,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/pki/distinguishedname.h"
 #include "sdk/pki/x509.h"
+#include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -211,47 +213,10 @@ bool TlsCertificateRequest::chooseCertVerifyHash(int signatureCode, int &hashId,
 // Certificate
 
 bool TlsProtocol::processTlsCertificates(const uint8_t *body, uint32_t len, LogBase &log) {
-    const bool tls13 = negotiatedTls13();
-    if (body == nullptr || len < (tls13 ? 4u : 3u)) {
-        log.logError("Zero-length Certificate message");
-        return false;
-    }
-    ByteReader r(body, len);
-    if (tls13) {
-        m_certRequestContext.clear();
-        ByteReader context;
-        if (!r.getU8LengthPrefixed(context) ||
-            !m_certRequestContext.append(context.data(), static_cast<uint32_t>(context.remaining()))) {
-            log.logError("Invalid Certificate handshake message.");
-            return false;
-        }
-        if (log.isVerbose()) log.logDataUint("requestContextLen", static_cast<uint32_t>(context.remaining()));
-    }
-    uint32_t total = 0;
-    if (!r.getU24BE(total) || total != r.remaining()) {
-        log.logError("Total certificate message length is incorrect.");
-        log.logDataUint("totalLen", total);
-        log.logDataUint("msgLen", static_cast<uint32_t>(r.remaining()));
-        return false;
-    }
     TlsCertificates *certs = TlsCertificates::createNewObject();
     if (certs == nullptr) return false;
-    if (total == 0) log.logInfo("Warning, no certificates were received!");
-    while (!r.empty()) {
-        ByteReader der, extensions;
-        if (r.remaining() < 3) {
-            log.logError("Certificate message too short (1)");
-            certs->decRefCount();
-            return false;
-        }
-        // A TLS 1.3 entry also carries its extensions (RFC 8446 §4.4.2), which nothing here reads.
-        if (!r.getU24LengthPrefixed(der) || (tls13 && !r.getU16LengthPrefixed(extensions))) {
-            log.logError("Certificate message too short (2)");
-            certs->decRefCount();
-            return false;
-        }
-        SarvikX509Holder *holder =
-            SarvikX509Holder::createFromDer(der.data(), static_cast<uint32_t>(der.remaining()), log);
+    const auto keep = [&](const uint8_t *der, uint32_t derLen) {
+        SarvikX509Holder *holder = SarvikX509Holder::createFromDer(der, derLen, log);
         SarvikX509 *x509 = holder ? holder->getX509() : nullptr;
         bool kept = x509 != nullptr;
         if (kept && log.isVerbose()) logReceivedCert(*x509, log);
@@ -260,63 +225,38 @@ bool TlsProtocol::processTlsCertificates(const uint8_t *body, uint32_t len, LogB
             log.logInfo("This root or intermediate root certificate is expired...");
             log.logInfo("It may be that a newer (non-expired) certificate is already installed on the local system.");
             log.logInfo("Sarvik will try to find and use it.");
-        } else if (!kept || !certs->appendCert(x509, log)) {
-            delete holder;
-            certs->decRefCount();
-            return false;
+        } else if (kept) {
+            kept = certs->appendCert(x509, log);
         }
         delete holder;
+        return kept;
+    };
+    TlsMsgError err;
+    if (!readCertificateMsg(body, len, negotiatedTls13(), m_certRequestContext, keep, err, log)) {
+        if (err.text) log.logError(err.text);
+        certs->decRefCount();
+        return false;
     }
     if (log.isVerbose()) log.logInfo("Queueing Certificates message.");
     return queueMessage(certs);
 }
 
 bool TlsProtocol::processCertificateStatus(const uint8_t *body, uint32_t len, LogBase &log) {
-    if (body == nullptr || len <= 2) {
-        log.logError("Invalid CertificateStatus message");
-        return false;
-    }
-    if (body[0] != 1) {
-        log.logError("Unrecognized CerticateStatusType");
-        log.logDataLong("statusType", body[0]);
-        return false;
-    }
-    return true;
+    return readCertificateStatus(body, len, log);
 }
 
 // ---------------------------------------------------------------------------------------------
 // CertificateVerify
 
 bool TlsProtocol::processCertificateVerify(const uint8_t *body, uint32_t len, LogBase &log) {
-    if (body == nullptr || len == 0) {
-        log.logError("Zero-length CertificateVerify message");
-        return false;
-    }
     TlsCertificateVerify *cv = TlsCertificateVerify::createNewObject();
     if (cv == nullptr) return false;
-    ByteReader r(body, len);
-    uint8_t hash = 0, sig = 0;
-    uint16_t sigLen = 0;
-    const char *error = nullptr;
-    if (m_negotiatedMinor >= kTls12) {
-        if (len < 4 || !r.getU8(hash) || !r.getU8(sig) || !r.getU16BE(sigLen))
-            error = "Certificate verify message too short (a)";
-        else if (sigLen != r.remaining())
-            error = "Invalid certificate verify signature length.";
-        if (!error) {
-            log.logDataLong("certVerifyHashAlg", hash);
-            log.logDataLong("certVerifySigAlg", sig);
-        }
-    } else if (!r.getU16BE(sigLen) || sigLen != r.remaining()) {
-        error = "Invalid signature length -- does not match message length + 2.";
-    }
-    if (error || !cv->signature.append(r.data(), static_cast<uint32_t>(r.remaining()))) {
-        if (error) log.logError(error);
+    TlsMsgError err;
+    if (!readCertificateVerify(body, len, m_negotiatedMinor >= kTls12, *cv, err, log)) {
+        if (err.text) log.logError(err.text);
         cv->decRefCount();
         return false;
     }
-    cv->hashByte = hash;
-    cv->signatureByte = sig;
     if (log.isVerbose()) log.logInfo("Queueing CertificateVerify message.");
     return queueMessage(cv);
 }

@@ -8,6 +8,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlsmsg.h"
 
 namespace sarvik {
 
@@ -39,14 +40,10 @@ private:
 
 // CertificateVerify: the signature with its SignatureAndHashAlgorithm (TLS 1.2) or SignatureScheme
 // (TLS 1.3) bytes; both 0 before TLS 1.2.
-class TlsCertificateVerify : public TlsHandshakeMessage {
+class TlsCertificateVerify : public TlsHandshakeMessage, public TlsCertificateVerifyFields {
 public:
     TlsCertificateVerify() : TlsHandshakeMessage(kHsCertificateVerify) {}
     static TlsCertificateVerify *createNewObject();
-
-    int hashByte = 0;
-    int signatureByte = 0;
-    DataBuffer signature;
 };
 
 // CertificateRequest, in the form of TLS 1.0-1.2 or of TLS 1.3.

@@ -37,9 +37,6 @@ class TlsSessionInfo;
 class _clsTls;
 class _svPublicKey;
 
-// Writes the data lines of one hello extension: its name (or number) and length.
-void logHelloExtension(int type, uint32_t length, LogBase &log);
-
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
 public:
     TlsProtocol();
@@ -330,8 +327,8 @@ public:
                                       int &hashId, LogBase &log);
     [[nodiscard]] bool buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
                                                  DataBuffer &out, LogBase &log);
-    // TLS 1.2: the hash and signature bytes and the length in front of the signature.
-    [[nodiscard]] bool sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log);
+    // The hash and signature bytes of a TLS 1.2 CertificateVerify (0 and 0 before TLS 1.2).
+    [[nodiscard]] bool certVerifyAlgorithm(int keyType, int hashId, int &hashByte, int &signatureByte, LogBase &log);
     // With the private key's DER, or the certificate whose key stays in a key store.
     [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
                                              uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -417,8 +414,6 @@ private:
     bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                           LogBase &log);
-    bool readServerHelloExtensions(TlsServerHello &hello, class ByteReader &r, TlsEndpoint &ep, SocketParams &sp,
-                                   LogBase &log);
     bool checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool parseCertificateRequest12(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
     bool parseCertificateRequest13(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
@@ -436,8 +431,9 @@ private:
                            LogBase &log);
     bool signWithKeyStore(SocketParams &sp, LogBase &log);
     bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
-                        DataBuffer &signature, LogBase &log);
+                        DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
+    bool buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log);
     bool sendHello(bool afterHelloRetry, bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
                    SocketParams &sp, LogBase &log);
     TlsServerHello *takeServerHello(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
