@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 
 namespace sarvik {
 
@@ -138,6 +139,90 @@ struct TlsCertificateVerifyFields {
 // The whole handshake message; the algorithm bytes only in TLS 1.2.
 [[nodiscard]] bool writeCertificateVerify(bool tls12, int hashByte, int signatureByte, const DataBuffer &signature,
                                           DataBuffer &out);
+
+// ---- CertificateRequest (RFC 5246 §7.4.4, RFC 8446 §4.3.2) ----
+
+struct TlsCertificateRequestFields {
+    static constexpr int kMaxCertTypes = 4;
+    static constexpr int kMaxSigPairs = 32;
+
+    TlsCertificateRequestFields();
+    ~TlsCertificateRequestFields();
+    TlsCertificateRequestFields(const TlsCertificateRequestFields &) = delete;
+    TlsCertificateRequestFields &operator=(const TlsCertificateRequestFields &) = delete;
+
+    // The DN text of an acceptable CA's Name (DER); false for a Name that does not parse.
+    [[nodiscard]] bool appendCaName(const uint8_t *der, uint32_t len, LogBase &log);
+    int numCaNames() const;
+    const char *getCaName(int index) const;
+
+    DataBuffer context; // TLS 1.3 certificate_request_context
+    DataBuffer extensions;
+    int numCertTypes = 0;
+    int certTypes[kMaxCertTypes] = {};
+    int numSigPairs = 0; // a longer list keeps its first 32 pairs
+    int sigBytes[kMaxSigPairs] = {};
+    int hashBytes[kMaxSigPairs] = {};
+
+private:
+    ExtPtrArray m_caNames; // StringBuffer objects
+};
+
+// Reads the form of TLS 1.0 to 1.2 (the signature pairs only in TLS 1.2) or of TLS 1.3. What it
+// finds is also reported as the log's JSON results under the prefix. Refusals owe no alert.
+[[nodiscard]] bool readCertificateRequest(const uint8_t *body, uint32_t len, bool tls13, bool tls12,
+                                          TlsCertificateRequestFields &out, StringBuffer &prefix, LogBase &log);
+// The acceptable CA names: a 2-byte total length, then each DER Name with a 2-byte length.
+[[nodiscard]] bool readCaNames(const uint8_t *bytes, uint32_t len, TlsCertificateRequestFields &out,
+                               StringBuffer &prefix, LogBase &log);
+
+// ---- ServerKeyExchange (RFC 5246 §7.4.3, RFC 8422 §5.4) ----
+
+struct TlsServerKeyExchangeFields {
+    TlsServerKeyExchangeFields() = default;
+    ~TlsServerKeyExchangeFields();
+    TlsServerKeyExchangeFields(const TlsServerKeyExchangeFields &) = delete;
+    TlsServerKeyExchangeFields &operator=(const TlsServerKeyExchangeFields &) = delete;
+
+    int hashByte = 0;      // TLS 1.2 HashAlgorithm, else 0
+    int signatureByte = 0; // TLS 1.2 SignatureAlgorithm, else 0
+    DataBuffer signedParams;
+    DataBuffer dhP;
+    DataBuffer dhG;
+    DataBuffer dhYs;
+    DataBuffer signature;
+    bool isEcdhe = false;
+    uint32_t pointLen = 0;
+    uint8_t point[256] = {};
+    int namedCurve = 0;
+};
+
+// Read a body: ephemeral DH parameters or ECDHE parameters, then (TLS 1.2) the hash and signature
+// bytes, then the signature. False, with a line, for a body that does not parse.
+[[nodiscard]] bool readServerKeyExchangeDhe(const uint8_t *body, uint32_t len, bool tls12,
+                                            TlsServerKeyExchangeFields &out, LogBase &log);
+[[nodiscard]] bool readServerKeyExchangeEcdhe(const uint8_t *body, uint32_t len, bool tls12,
+                                              TlsServerKeyExchangeFields &out, LogBase &log);
+// The parameters a server signs: p, g and Ys, or a named curve and its point.
+[[nodiscard]] bool writeDheParams(const DataBuffer &p, const DataBuffer &g, const DataBuffer &ys, DataBuffer &out);
+[[nodiscard]] bool writeEcdheParams(int namedCurve, const uint8_t *point, uint32_t pointLen, DataBuffer &out);
+// What follows them: hashByte and signatureByte only in TLS 1.2, then the signature.
+[[nodiscard]] bool writeServerKeyExchangeSignature(bool tls12, uint8_t hashByte, uint8_t signatureByte,
+                                                   const DataBuffer &signature, DataBuffer &out);
+// The whole handshake message around the signed parameters.
+[[nodiscard]] bool writeServerKeyExchange(const DataBuffer &signedParams, bool tls12, uint8_t hashByte,
+                                          uint8_t signatureByte, const DataBuffer &signature, DataBuffer &out);
+
+// ---- ClientKeyExchange (RFC 5246 §7.4.7, RFC 6101 §5.6.7, RFC 8422 §5.7) ----
+
+enum TlsClientKeyExchangeKind { kCkeRsa = 1, kCkeDhe = 2, kCkeEcdhe = 3 };
+
+// The whole message for the version and kind: SSL 3.0 RSA writes the encrypted secret bare,
+// ECDHE a 1-byte length, the others a 2-byte length.
+[[nodiscard]] bool writeClientKeyExchange(int minor, int kind, const DataBuffer &exchange, DataBuffer &out);
+// A received body of that version and kind into the exchange bytes.
+[[nodiscard]] bool readClientKeyExchange(const uint8_t *body, uint32_t len, int minor, int kind, DataBuffer &exchange,
+                                         LogBase &log);
 
 // ---- Finished (RFC 5246 §7.4.9, RFC 8446 §4.4.4) and ServerHelloDone (RFC 5246 §7.4.5) ----
 

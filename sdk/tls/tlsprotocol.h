@@ -288,8 +288,6 @@ public:
     [[nodiscard]] bool processCertificateStatus(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCertificateVerify(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log);
-    [[nodiscard]] bool processCaDistinguishedNamesExtension(TlsCertificateRequest &req, const uint8_t *bytes,
-                                                            uint32_t len, StringBuffer &prefix, LogBase &log);
     // The number of certificates the server sent (or the resumed session kept), under the lock.
     int numServerCerts();
     TlsCertificateRequest *certificateRequest() const { return m_certificateRequest; }
@@ -415,8 +413,6 @@ private:
     bool parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                           LogBase &log);
     bool checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool parseCertificateRequest12(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
-    bool parseCertificateRequest13(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
     // The oldest message when it has the type (the caller takes its reference); otherwise alert
     // 10, connect-fail reason 102 and the line.
     TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);

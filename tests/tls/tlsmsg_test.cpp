@@ -242,3 +242,33 @@ TEST(TlsMsgHellos, MalformedClientHellosAreRefused) {
         EXPECT_EQ(err.alert, kAlertIllegalParameter);
     }
 }
+
+TEST(TlsMsgKeyExchange, AServerKeyExchangeReadsBackAsWritten) {
+    DataBuffer p, g, ys, signature, point;
+    ASSERT_TRUE(p.appendByteN(0xc5, 256) && g.appendByte(2) && ys.appendByteN(0x3b, 255));
+    ASSERT_TRUE(signature.appendByteN(0x5e, 256) && point.appendByte(4) && point.appendByteN(0x21, 64));
+    LogNull log;
+    for (bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.1");
+        DataBuffer dheParams, dheMsg;
+        ASSERT_TRUE(writeDheParams(p, g, ys, dheParams));
+        ASSERT_TRUE(writeServerKeyExchange(dheParams, tls12, 4, 1, signature, dheMsg));
+        EXPECT_EQ(toHex(slice(bytesOf(dheMsg), 0, 4)), tls12 ? "0c00030a" : "0c000308");
+        TlsServerKeyExchangeFields dhe;
+        ASSERT_TRUE(readServerKeyExchangeDhe(dheMsg.getData() + 4, dheMsg.getSize() - 4, tls12, dhe, log));
+        EXPECT_TRUE(dhe.dhP.equals(p) && dhe.dhG.equals(g) && dhe.dhYs.equals(ys) && dhe.signature.equals(signature));
+        EXPECT_TRUE(dhe.signedParams.equals(dheParams));
+        EXPECT_EQ(dhe.hashByte, tls12 ? 4 : 0);
+
+        DataBuffer ecParams, ecMsg;
+        ASSERT_TRUE(writeEcdheParams(kGroupSecp256r1, point.getData(), point.getSize(), ecParams));
+        ASSERT_TRUE(writeServerKeyExchange(ecParams, tls12, 4, 3, signature, ecMsg));
+        TlsServerKeyExchangeFields ec;
+        ASSERT_TRUE(readServerKeyExchangeEcdhe(ecMsg.getData() + 4, ecMsg.getSize() - 4, tls12, ec, log));
+        EXPECT_TRUE(ec.isEcdhe);
+        EXPECT_EQ(ec.namedCurve, kGroupSecp256r1);
+        EXPECT_EQ(toHex(Bytes(ec.point, ec.point + ec.pointLen)), toHex(bytesOf(point)));
+        EXPECT_TRUE(ec.signedParams.equals(ecParams) && ec.signature.equals(signature));
+        EXPECT_EQ(ec.signatureByte, tls12 ? 3 : 0);
+    }
+}
