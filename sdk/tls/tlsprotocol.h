@@ -274,9 +274,6 @@ public:
     // Keeps whether the server speaks RFC 5746 and the verify data of both Finished messages.
     void saveSecureRenegInfo(bool clientSide, LogBase &log);
     bool secureRenegotiation() const { return m_secureRenegotiation; }
-    // The abbreviated handshake of a resumed session; revert says the server went for a full one.
-    [[nodiscard]] bool finishClientHandshakeForReuse(TlsIncomingSummary &summary, TlsEndpoint &ep, _clsTls &settings,
-                                                     uint32_t timeoutMs, SocketParams &sp, bool &revert, LogBase &log);
     // The next hellos are a retry with a lower version than a failed one: they carry
     // TLS_FALLBACK_SCSV (RFC 7507).
     void setFallbackRetry(bool on) { m_fallbackRetry = on; }
@@ -305,9 +302,6 @@ public:
     // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
     // zero byte and the hash of the transcript before the CertificateVerify.
     [[nodiscard]] bool buildTls13SignedContent(const char *context, DataBuffer &out) const;
-    // The TLS 1.3 client from the server's CertificateRequest or Certificate to its own Finished.
-    [[nodiscard]] bool tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                                              LogBase &log);
 
     // ---- client certificates ----
     // The chain the client answers a CertificateRequest with (one reference kept; null: none).
@@ -398,6 +392,9 @@ public:
     TlsRawRecord m_record;
 
 private:
+    // The handshake drivers run their states over the engine's state and helpers.
+    friend class TlsClientDriver;
+
     DataBuffer m_recordHeader; // the five bytes of the record being read
     DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
     class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
@@ -423,32 +420,11 @@ private:
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     SarvikX509 *serverLeaf() const;
     int numClientCerts() const;
-    bool readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                           LogBase &log);
     bool signWithKeyStore(SocketParams &sp, LogBase &log);
     bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                         DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
     bool buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log);
-    bool sendHello(bool afterHelloRetry, bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                   SocketParams &sp, LogBase &log);
-    TlsServerHello *takeServerHello(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                    LogBase &log);
-    bool processHelloRetryRequest(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                                  SocketParams &sp, LogBase &log);
-    bool clientHandshake13(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                           SocketParams &sp, LogBase &log);
-    bool waitForMessage12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                          LogBase &log);
-    bool readServerFlight12(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                            SocketParams &sp, LogBase &log);
-    bool sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The client's ChangeCipherSpec, its new write keys and its Finished.
-    bool sendClientFinished12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The server's Finished taken from the queue and checked against the transcript before it.
-    bool checkServerFinished12(bool fullHandshake, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool finishHandshake12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                           LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();

@@ -1,8 +1,8 @@
 // The client's side of the server's answer to a ClientHello (RFC 5246 §7.4.1.3, RFC 8446 §4.1.3,
 // §4.1.4): the ServerHello or HelloRetryRequest as the codec reads it, the refusals a client owes
 // it (an unoffered or misfit suite, the downgrade sentinels of RFC 8446 §4.1.3, a
-// renegotiation_info that RFC 5746 §3.4 and §3.5 reject), the verify data secure renegotiation
-// keeps, and the abbreviated handshake of a resumed session (RFC 5246 §7.3).
+// renegotiation_info that RFC 5746 §3.4 and §3.5 reject), and the verify data secure
+// renegotiation keeps.
 
 #include <cstring>
 
@@ -178,55 +178,6 @@ void TlsProtocol::saveSecureRenegInfo(bool clientSide, LogBase &log) {
                log.isVerbose()) {
         log.logDataUint("serverFinishedVerifyDataSize", m_serverFinished->verifyDataLen);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The abbreviated handshake
-
-bool TlsProtocol::failWith(SocketParams &sp, int reason, bool keepSet) {
-    if (!keepSet || sp.m_connectFailReason == 0) sp.m_connectFailReason = reason;
-    return false;
-}
-
-bool TlsProtocol::finishClientHandshakeForReuse(TlsIncomingSummary &summary, TlsEndpoint &ep, _clsTls &,
-                                                uint32_t timeoutMs, SocketParams &sp, bool &revert, LogBase &log) {
-    revert = false;
-    if (sp.m_sessionToReuse == nullptr) {
-        log.logError("No session info.");
-        return failWith(sp, 100, false);
-    }
-    {
-        LogContextExitor ctx(log, "readHandshakeMessages", log.diag(LogDiag::TlsHandshake));
-        while (!m_changeCipherSpecReceived && !hasQueuedMessages()) {
-            if (!readIncomingMessages(true, ep, timeoutMs, sp, summary, log)) return failWith(sp, 109, true);
-            if (summary.fatalAlert) {
-                log.logError("Aborting handshake because of fatal alert.");
-                return failWith(sp, 109, true);
-            }
-        }
-    }
-    if (hasQueuedMessages()) {
-        // The server answers with a full handshake instead.
-        revert = true;
-        sp.m_connectFailReason = 102;
-        return true;
-    }
-    const bool verbose = log.isVerbose();
-    if (!derive_keys(ep, sp, true, log)) {
-        log.logError("Failed to derive keys.");
-        return failWith(sp, 100, false);
-    }
-    if (verbose) log.logInfo("Derived keys.");
-    if (!installReadParams()) return failWith(sp, 100, false);
-    m_changeCipherSpecReceived = false;
-    summary.changeCipherSpec = false;
-    if (!readHandshakeMessages(summary, false, ep, sp, timeoutMs, log)) return failWith(sp, 109, true);
-    if (!checkServerFinished12(false, ep, sp, log) || !sendClientFinished12(ep, timeoutMs, sp, log)) return false;
-    log.logInfo("Handshake completed successfully.");
-    m_handshakeComplete = true;
-    m_appDataAllowed = true;
-    saveSecureRenegInfo(true, log);
-    return true;
 }
 
 } // namespace sarvik
