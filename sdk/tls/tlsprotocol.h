@@ -1,9 +1,10 @@
 // TlsProtocol: the TLS engine of one connection (SSL 3.0 to TLS 1.3). This header holds its state
 // and the operations below the handshake drivers: the version window and suite choice, the record
 // layer's reading, sending, alerts and ChangeCipherSpec, the reassembly of handshake messages and
-// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3.
-// Every entry holds the engine's lock; the record layer leaves it only around socket reads and
-// writes, so one thread blocked in a read does not stop another from sending.
+// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3. The
+// messages' wire forms are the codecs' (tlsmsg.h); the client's order of steps is TlsClientDriver's
+// (tlsclient_driver.h). Every entry holds the engine's lock; the record layer leaves it only around
+// socket reads and writes, so one thread blocked in a read does not stop another from sending.
 #pragma once
 
 #include <atomic>
@@ -328,6 +329,7 @@ public:
     // ---- the client handshake ----
     [[nodiscard]] bool clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
                                        uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // The client's state machine (TlsClientDriver), also run for a renegotiation.
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
     bool isHandshakeComplete() const { return m_handshakeComplete; }
