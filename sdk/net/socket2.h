@@ -125,6 +125,8 @@ public:
     bool getTlsSessionInfo(TlsSessionInfo &info);
     void logConnectionType(LogBase &log);
     SChannelSarvik *getTlsChannel() { return m_tlsChannel; }
+    // The transport its bytes go over now: what a TLS channel over this connection runs on.
+    ByteTransport &transport() { return activeTransport(); }
 
     // ---- the SSH tunnel this object may hold, and its channel ----
     // Connects and sets up a new SSH transport (any held before is released): kind 3, no channel.

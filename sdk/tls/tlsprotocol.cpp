@@ -65,6 +65,19 @@ TlsProtocol::~TlsProtocol() {
     m_settingsCopy = nullptr;
 }
 
+bool TlsProtocol::failWith(SocketParams &sp, int reason, bool keepSet) {
+    if (!keepSet || sp.m_connectFailReason == 0) sp.m_connectFailReason = reason;
+    return false;
+}
+
+bool TlsProtocol::failWithAlert(SocketParams &sp, int alert, int reason, const char *text, TlsEndpoint &ep,
+                                LogBase &log) {
+    log.logError(text);
+    sendFatalAlert(sp, alert, ep, log);
+    sp.m_connectFailReason = reason;
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The lock
 

@@ -1,9 +1,10 @@
 // TlsProtocol: the TLS engine of one connection (SSL 3.0 to TLS 1.3). This header holds its state
 // and the operations below the handshake drivers: the version window and suite choice, the record
 // layer's reading, sending, alerts and ChangeCipherSpec, the reassembly of handshake messages and
-// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3.
-// Every entry holds the engine's lock; the record layer leaves it only around socket reads and
-// writes, so one thread blocked in a read does not stop another from sending.
+// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3. The
+// messages' wire forms are the codecs' (tlsmsg.h); the client's order of steps is TlsClientDriver's
+// (tlsclient_driver.h). Every entry holds the engine's lock; the record layer leaves it only around
+// socket reads and writes, so one thread blocked in a read does not stop another from sending.
 #pragma once
 
 #include <atomic>
@@ -36,9 +37,6 @@ class TlsServerHello;
 class TlsSessionInfo;
 class _clsTls;
 class _svPublicKey;
-
-// Writes the data lines of one hello extension: its name (or number) and length.
-void logHelloExtension(int type, uint32_t length, LogBase &log);
 
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
 public:
@@ -277,9 +275,6 @@ public:
     // Keeps whether the server speaks RFC 5746 and the verify data of both Finished messages.
     void saveSecureRenegInfo(bool clientSide, LogBase &log);
     bool secureRenegotiation() const { return m_secureRenegotiation; }
-    // The abbreviated handshake of a resumed session; revert says the server went for a full one.
-    [[nodiscard]] bool finishClientHandshakeForReuse(TlsIncomingSummary &summary, TlsEndpoint &ep, _clsTls &settings,
-                                                     uint32_t timeoutMs, SocketParams &sp, bool &revert, LogBase &log);
     // The next hellos are a retry with a lower version than a failed one: they carry
     // TLS_FALLBACK_SCSV (RFC 7507).
     void setFallbackRetry(bool on) { m_fallbackRetry = on; }
@@ -291,8 +286,6 @@ public:
     [[nodiscard]] bool processCertificateStatus(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCertificateVerify(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log);
-    [[nodiscard]] bool processCaDistinguishedNamesExtension(TlsCertificateRequest &req, const uint8_t *bytes,
-                                                            uint32_t len, StringBuffer &prefix, LogBase &log);
     // The number of certificates the server sent (or the resumed session kept), under the lock.
     int numServerCerts();
     TlsCertificateRequest *certificateRequest() const { return m_certificateRequest; }
@@ -310,9 +303,6 @@ public:
     // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
     // zero byte and the hash of the transcript before the CertificateVerify.
     [[nodiscard]] bool buildTls13SignedContent(const char *context, DataBuffer &out) const;
-    // The TLS 1.3 client from the server's CertificateRequest or Certificate to its own Finished.
-    [[nodiscard]] bool tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                                              LogBase &log);
 
     // ---- client certificates ----
     // The chain the client answers a CertificateRequest with (one reference kept; null: none).
@@ -330,8 +320,8 @@ public:
                                       int &hashId, LogBase &log);
     [[nodiscard]] bool buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
                                                  DataBuffer &out, LogBase &log);
-    // TLS 1.2: the hash and signature bytes and the length in front of the signature.
-    [[nodiscard]] bool sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log);
+    // The hash and signature bytes of a TLS 1.2 CertificateVerify (0 and 0 before TLS 1.2).
+    [[nodiscard]] bool certVerifyAlgorithm(int keyType, int hashId, int &hashByte, int &signatureByte, LogBase &log);
     // With the private key's DER, or the certificate whose key stays in a key store.
     [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
                                              uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -339,6 +329,7 @@ public:
     // ---- the client handshake ----
     [[nodiscard]] bool clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
                                        uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // The client's state machine (TlsClientDriver), also run for a renegotiation.
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
     bool isHandshakeComplete() const { return m_handshakeComplete; }
@@ -403,6 +394,9 @@ public:
     TlsRawRecord m_record;
 
 private:
+    // The handshake drivers run their states over the engine's state and helpers.
+    friend class TlsClientDriver;
+
     DataBuffer m_recordHeader; // the five bytes of the record being read
     DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
     class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
@@ -417,11 +411,7 @@ private:
     bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                           LogBase &log);
-    bool readServerHelloExtensions(TlsServerHello &hello, class ByteReader &r, TlsEndpoint &ep, SocketParams &sp,
-                                   LogBase &log);
     bool checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool parseCertificateRequest12(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
-    bool parseCertificateRequest13(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
     // The oldest message when it has the type (the caller takes its reference); otherwise alert
     // 10, connect-fail reason 102 and the line.
     TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
@@ -432,31 +422,11 @@ private:
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     SarvikX509 *serverLeaf() const;
     int numClientCerts() const;
-    bool readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                           LogBase &log);
     bool signWithKeyStore(SocketParams &sp, LogBase &log);
     bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
-                        DataBuffer &signature, LogBase &log);
+                        DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
-    bool sendHello(bool afterHelloRetry, bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                   SocketParams &sp, LogBase &log);
-    TlsServerHello *takeServerHello(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                    LogBase &log);
-    bool processHelloRetryRequest(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                                  SocketParams &sp, LogBase &log);
-    bool clientHandshake13(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                           SocketParams &sp, LogBase &log);
-    bool waitForMessage12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                          LogBase &log);
-    bool readServerFlight12(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                            SocketParams &sp, LogBase &log);
-    bool sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The client's ChangeCipherSpec, its new write keys and its Finished.
-    bool sendClientFinished12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The server's Finished taken from the queue and checked against the transcript before it.
-    bool checkServerFinished12(bool fullHandshake, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool finishHandshake12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                           LogBase &log);
+    bool buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
