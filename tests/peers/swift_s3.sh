@@ -25,7 +25,8 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 ')
 PROXY=$1 ACC=$2 CON=$3 OBJ=$4
 
-# The servers drop their privileges to this user, who owns the storage.
+# The storage belongs to the swift user when the caller is root. (Servers switch to "user" only in
+# forked workers; with workers = 0 each one runs as it was started.)
 USER_NAME=$(id -un)
 if [ "$(id -u)" -eq 0 ] && id swift >/dev/null 2>&1; then USER_NAME=swift; fi
 
