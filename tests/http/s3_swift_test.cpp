@@ -18,6 +18,8 @@
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringarray.h"
+#include "sdk/core/datetext.h"
+#include "sdk/core/log.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/clshttpresponse.h"
 
@@ -229,6 +231,19 @@ TEST_F(S3SwiftProbe, AWrongSecretIsRefused) {
         EXPECT_NE(utf8(answer).find("SignatureDoesNotMatch"), std::string::npos) << utf8(answer);
         EXPECT_EQ(http.lastError().find("not-the-secret"), std::string::npos);
     }
+}
+
+TEST_F(S3SwiftProbe, AnAmzDateFieldDatesAVersionTwoRequest) {
+    if (!s_swift) {
+        SKIP_OR_FAIL() << s_why;
+    }
+    SwiftClient http(s_swift->port(), 2);
+    StringBuffer now;
+    LogNull quiet;
+    ASSERT_TRUE(generateCurrentGmtDateRFC822(now, quiet));
+    XString name("X-Amz-Date"), value(now.getString()), xml;
+    http->SetRequestHeader(name, value);
+    EXPECT_TRUE(http->S3_ListBuckets(xml, nullptr)) << http.lastError();
 }
 
 // The 100 MB row, too long for the sanitized build.
