@@ -403,17 +403,40 @@ TEST(S3ScriptedProbe, A307IsFollowedOnlyToTheServiceOverHttps) {
 
 TEST(S3ScriptedProbe, ARedirectElsewhereCarriesNoSignature) {
     if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that RunsAgainstScriptedServers starts";
-    S3Served elsewhere({s3Answer("HTTP/1.1 200 OK", "x")});
-    S3Served first({response("HTTP/1.1 302 Found",
-                             {"Location: http://other.test:" + std::to_string(elsewhere.port()) + "/obj",
-                              "Content-Length: 0"},
-                             "")});
-    S3Client http(first.port(), 4);
-    (void)s3Get(http, "bkt", "obj");
-    EXPECT_NE(s3Field(first.got(0), "Authorization"), "<none>");
-    const std::string there = elsewhere.got(0);
-    ASSERT_FALSE(there.empty());
-    EXPECT_EQ(s3Field(there, "Authorization"), "<none>") << there;
+    std::string why;
+    if (!testsupport::testPki(&why)) {
+        SKIP_OR_FAIL() << why;
+    }
+    // To another host.
+    {
+        S3Served elsewhere({s3Answer("HTTP/1.1 200 OK", "x")});
+        S3Served first({response("HTTP/1.1 302 Found",
+                                 {"Location: http://other.test:" + std::to_string(elsewhere.port()) + "/obj",
+                                  "Content-Length: 0"},
+                                 "")});
+        S3Client http(first.port(), 4);
+        (void)s3Get(http, "bkt", "obj");
+        EXPECT_NE(s3Field(first.got(0), "Authorization"), "<none>");
+        const std::string there = elsewhere.got(0);
+        ASSERT_FALSE(there.empty());
+        EXPECT_EQ(s3Field(there, "Authorization"), "<none>") << there;
+    }
+    // To the same host in clear.
+    {
+        S3Served plain({s3Answer("HTTP/1.1 200 OK", "x")});
+        testsupport::LineScript tls;
+        ASSERT_TRUE(tls.start({"!tls", "!recv-until 0d0a0d0a",
+                               ">HTTP/1.1 302 Found\\r\\nLocation: http://bkt.s3.test:" + std::to_string(plain.port()) +
+                                   "/obj\\r\\nContent-Length: 0\\r\\n"},
+                              testsupport::LineScriptOptions{true, false, ""}));
+        S3Client http(tls.port(), 4, true);
+        (void)s3Get(http, "bkt", "obj");
+        ASSERT_TRUE(tls.waitExit());
+        EXPECT_NE(s3Field(tls.received(1), "Authorization"), "<none>");
+        const std::string there = plain.got(0);
+        ASSERT_FALSE(there.empty());
+        EXPECT_EQ(s3Field(there, "Authorization"), "<none>") << there;
+    }
 }
 
 TEST(S3ScriptedProbe, FieldsOfAFormerRequestAreNotSignedAgain) {
