@@ -266,9 +266,9 @@ private:
     // The S3 roads (clshttp_s3.cpp).
     void s3BucketHost(const StringBuffer &bucket, StringBuffer &out);
     bool s3Url(const StringBuffer &bucket, const char *pathAndQuery, XString &url);
-    bool s3SignRequest(int version, const char *verb, const char *resource, const char *canonicalUri, const char *canonicalQuery,
-                       const uint8_t *body, uint32_t bodyLen, const char *contentHash, const char *contentType,
-                       const char *v4ContentMd5, LogBase &log);
+    bool s3SignRequest(int version, const char *verb, const char *resource, const char *canonicalUri,
+                       const char *canonicalQuery, const uint8_t *body, uint32_t bodyLen, const char *contentHash,
+                       const char *contentType, const char *v4ContentMd5, LogBase &log);
     bool s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
                     XString *localPath, int &status, ProgressEvent *event, LogBase &log);
     bool s3UploadData(const char *localPath, const char *contentHash, const DataBuffer &body, const char *contentType,

@@ -3,6 +3,7 @@
 // its bucket as a virtual host under the endpoint, carries that host in its Host field and is signed
 // with Signature Version 2 or 4 (httpaws.h) before it takes the client's ordinary roads. A service
 // that reports a skewed clock leaves the difference for the next Version 4 signature.
+#include "platform/os/clock.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/clsbindata.h"
@@ -15,7 +16,6 @@
 #include "sdk/crypto/md5.h"
 #include "sdk/crypto/sha2.h"
 #include "sdk/doc/clsxml.h"
-#include "platform/os/clock.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/clshttpresponse.h"
 #include "sdk/http/httprequest.h"
@@ -105,8 +105,7 @@ bool s3Names(XString &bucket, XString *object, StringBuffer &bucketOut, StringBu
 
 // "//" runs become "/" (an empty bucket or object name would otherwise leave one).
 void collapseSlashes(StringBuffer &sb) {
-    while (sb.replaceAllOccurrences("//", "/") != 0) {
-    }
+    while (sb.replaceAllOccurrences("//", "/") != 0) {}
 }
 
 // "key;VersionId=v" names a version of key; a quoted value loses its quotes.
@@ -347,8 +346,8 @@ bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object,
     log.logDataX("sbCanonicalQueryString", m_awsSubResources);
     s3BucketHost(bucket, bucketHost);
     _s3SaveRestore saved(m_control, bucketHost, log);
-    if (!s3SignRequest(m_awsSigner.m_signatureVersion, verb, resource.getString(), canonicalUri.getString(), m_awsSubResources.getUtf8(), nullptr, 0,
-                       nullptr, nullptr, nullptr, log))
+    if (!s3SignRequest(m_awsSigner.m_signatureVersion, verb, resource.getString(), canonicalUri.getString(),
+                       m_awsSubResources.getUtf8(), nullptr, 0, nullptr, nullptr, nullptr, log))
         return false;
     XString url;
     if (!s3Url(bucket, urlPath.getString(), url)) return false;
@@ -505,8 +504,8 @@ bool ClsHttp::s3UploadData(const char *localPath, const char *contentHash, const
     // Version 2 needs a body pointer to sign the MD5 of an empty body as well.
     static const uint8_t kNoBytes = 0;
     const uint8_t *bytes = localPath ? nullptr : body.getData() ? body.getData() : &kNoBytes;
-    if (!s3SignRequest(m_awsSigner.m_signatureVersion, "PUT", resource.getString(), canonicalUri.getString(), m_awsSubResources.getUtf8(), bytes,
-                       body.getSize(), contentHash, contentType, nullptr, log))
+    if (!s3SignRequest(m_awsSigner.m_signatureVersion, "PUT", resource.getString(), canonicalUri.getString(),
+                       m_awsSubResources.getUtf8(), bytes, body.getSize(), contentHash, contentType, nullptr, log))
         return false;
     XString url;
     if (!s3Url(bucket, urlPath.getString(), url)) return false;
@@ -560,8 +559,8 @@ bool ClsHttp::S3_UploadBd(ClsBinData &bd, XString &contentType, XString &bucket,
     return ok;
 }
 
-bool ClsHttp::S3_UploadString(XString &text, XString &charset, XString &contentType, XString &bucket,
-                              XString &object, ProgressEvent *event) {
+bool ClsHttp::S3_UploadString(XString &text, XString &charset, XString &contentType, XString &bucket, XString &object,
+                              ProgressEvent *event) {
     CritSecExitor lock(this);
     LogContextExitor ctx(this, "S3_UploadString");
     LogBase &log = getLog();
@@ -733,8 +732,8 @@ bool ClsHttp::S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *e
     s3BucketHost(b, bucketHost);
     _s3SaveRestore saved(m_control, bucketHost, log);
     XString url, text;
-    bool ok = s3SignRequest(m_awsSigner.m_signatureVersion, "DELETE", resource.getString(), canonicalUri.getString(), m_awsSubResources.getUtf8(),
-                            nullptr, 0, nullptr, nullptr, nullptr, log) &&
+    bool ok = s3SignRequest(m_awsSigner.m_signatureVersion, "DELETE", resource.getString(), canonicalUri.getString(),
+                            m_awsSubResources.getUtf8(), nullptr, 0, nullptr, nullptr, nullptr, log) &&
               s3Url(b, urlPath.getString(), url);
     if (ok) {
         ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
@@ -776,8 +775,8 @@ ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArr
     XString url;
     _svHttpRequest req;
     UrlObject u;
-    if (!s3SignRequest(m_awsSigner.m_signatureVersion, "POST", resource.getString(), "/", "delete=", body, xml.getSize(), nullptr, "application/xml",
-                       bodyMd5.getString(), log) ||
+    if (!s3SignRequest(m_awsSigner.m_signatureVersion, "POST", resource.getString(), "/", "delete=", body,
+                       xml.getSize(), nullptr, "application/xml", bodyMd5.getString(), log) ||
         !s3Url(b, "/", url) || !loadRequestUrl(url, req, u, log)) {
         logSuccessFailure(false);
         return nullptr;

@@ -168,9 +168,9 @@ bool signV4(XString &secret, const StringBuffer &dateStamp, const StringBuffer &
     StringBuffer firstKey;
     firstKey.setSecure(true);
     uint8_t k[32], next[32];
-    bool ok = firstKey.append2("AWS4", secret.getUtf8()) &&
-              Hmac::hmacSha256(firstKey.getString(), firstKey.getSize(), dateStamp.getString(), dateStamp.getSize(), k,
-                               log);
+    bool ok =
+        firstKey.append2("AWS4", secret.getUtf8()) &&
+        Hmac::hmacSha256(firstKey.getString(), firstKey.getSize(), dateStamp.getString(), dateStamp.getSize(), k, log);
     const StringBuffer *steps[] = {&region, &service};
     for (const StringBuffer *step : steps) {
         ok = ok && Hmac::hmacSha256(k, sizeof k, step->getString(), step->getSize(), next, log);
@@ -238,7 +238,8 @@ bool buildAwsCanonicalQueryParams(const char *query, StringBuffer &out, LogBase 
             log.logDataStr("name", name.c_str());
             log.logDataSb("value", value);
         }
-        ok = ok && encodeString(name, out) && out.appendChar('=') && awsUriEncode(value.getString(), value.getSize(), out);
+        ok = ok && encodeString(name, out) && out.appendChar('=') &&
+             awsUriEncode(value.getString(), value.getSize(), out);
     }
     log.logDataStr("canonicalizedQueryParams", out.getString() + before.getSize());
     return ok;
@@ -337,7 +338,8 @@ bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const
             return false;
         }
         if (ok && !hasPayloadHash) {
-            log.logError("The AWS Signature Version 4 algorithm requires the x-amz-content-sha256 header to be present.");
+            log.logError(
+                "The AWS Signature Version 4 algorithm requires the x-amz-content-sha256 header to be present.");
             return false;
         }
         if (ok && log.isVerbose()) {

@@ -60,10 +60,10 @@ std::string botocoreAuth(const std::string &request, int version, const std::str
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("request"), request);
     int rc = 0;
-    std::string out = testsupport::runCommand(
-        "/usr/bin/python3 " + testsupport::peerScript("aws_sign_oracle.py") + " " + dir.file("request") +
-            (version == 4 ? " v4 " : " v2 ") + kS3Access + " " + kS3Secret + " us-east-1 '" + bucket + "' 2>&1",
-        &rc);
+    std::string out = testsupport::runCommand("/usr/bin/python3 " + testsupport::peerScript("aws_sign_oracle.py") +
+                                                  " " + dir.file("request") + (version == 4 ? " v4 " : " v2 ") +
+                                                  kS3Access + " " + kS3Secret + " us-east-1 '" + bucket + "' 2>&1",
+                                              &rc);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return rc == 0 ? out : "oracle failed: " + out;
@@ -193,10 +193,8 @@ TEST(S3ScriptedProbe, SignaturesMatchBotocore) {
              return c->S3_UploadString(text, cs, type, b, o, nullptr);
          },
          "/t.txt", "bkt"},
-        {"empty body", true, "", "HTTP/1.1 200 OK", [](Client &c) { return s3Put(c, "", "empty"); }, "/empty",
-         "bkt"},
-        {"5 MB body", true, "", "HTTP/1.1 200 OK", [&](Client &c) { return s3Put(c, fiveMb, "big"); }, "/big",
-         "bkt"},
+        {"empty body", true, "", "HTTP/1.1 200 OK", [](Client &c) { return s3Put(c, "", "empty"); }, "/empty", "bkt"},
+        {"5 MB body", true, "", "HTTP/1.1 200 OK", [&](Client &c) { return s3Put(c, fiveMb, "big"); }, "/big", "bkt"},
         {"300 s skew", false, "", "HTTP/1.1 200 OK",
          [](Client &c) {
              c->getLog().setClockSkew(300);
@@ -215,12 +213,12 @@ TEST(S3ScriptedProbe, SignaturesMatchBotocore) {
             const std::string got = server.got(0);
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(s3Target(got), c.target);
-            EXPECT_EQ(s3Field(got, "Host"), std::string(*c.bucket ? "bkt." : "") + "s3.test:" +
-                                              std::to_string(server.port()));
+            EXPECT_EQ(s3Field(got, "Host"),
+                      std::string(*c.bucket ? "bkt." : "") + "s3.test:" + std::to_string(server.port()));
             EXPECT_EQ(s3Field(got, "Authorization"), botocoreAuth(got, version, c.bucket)) << got.substr(0, 2000);
             if (version == 4)
-                EXPECT_EQ(s3Field(got, "x-amz-date"), std::string(c.name) == "300 s skew" ? "20240305T135809Z"
-                                                                                        : "20240305T140309Z");
+                EXPECT_EQ(s3Field(got, "x-amz-date"),
+                          std::string(c.name) == "300 s skew" ? "20240305T135809Z" : "20240305T140309Z");
         }
     }
 }
@@ -263,11 +261,12 @@ TEST(S3ScriptedProbe, StatusesMakeTheResults) {
         int expected;
     };
     const Case cases[] = {
-        {"delete answered 204", "HTTP/1.1 204 No Content", [&](Client &c) { return int(c->S3_DeleteObject(b, o, nullptr)); },
-         1},
-        {"delete answered 200", "HTTP/1.1 200 OK", [&](Client &c) { return int(c->S3_DeleteObject(b, o, nullptr)); }, 0},
-        {"bucket delete answered 200", "HTTP/1.1 200 OK", [&](Client &c) { return int(c->S3_DeleteBucket(b, nullptr)); },
+        {"delete answered 204", "HTTP/1.1 204 No Content",
+         [&](Client &c) { return int(c->S3_DeleteObject(b, o, nullptr)); }, 1},
+        {"delete answered 200", "HTTP/1.1 200 OK", [&](Client &c) { return int(c->S3_DeleteObject(b, o, nullptr)); },
          0},
+        {"bucket delete answered 200", "HTTP/1.1 200 OK",
+         [&](Client &c) { return int(c->S3_DeleteBucket(b, nullptr)); }, 0},
         {"exists: 200", "HTTP/1.1 200 OK", [&](Client &c) { return c->S3_FileExists(b, o, nullptr); }, 1},
         {"exists: 404", "HTTP/1.1 404 Not Found", [&](Client &c) { return c->S3_FileExists(b, o, nullptr); }, 0},
         {"exists: 403", "HTTP/1.1 403 Forbidden", [&](Client &c) { return c->S3_FileExists(b, o, nullptr); }, 0},
@@ -362,7 +361,8 @@ TEST(S3ScriptedProbe, A307IsFollowedOnlyToTheServiceOverHttps) {
         testsupport::LineScript tls;
         ASSERT_TRUE(startTlsPut(tls, body.size(), "HTTP/1.1 200 OK"));
         const std::string location = "https://bkt.eu.s3.test:" + std::to_string(tls.port()) + "/obj";
-        S3Served first({response("HTTP/1.1 307 Temporary Redirect", {"Location: " + location, "Content-Length: 0"}, "")});
+        S3Served first(
+            {response("HTTP/1.1 307 Temporary Redirect", {"Location: " + location, "Content-Length: 0"}, "")});
         S3Client http(first.port(), 4);
         EXPECT_TRUE(s3Put(http, body, "obj")) << http.lastError();
         ASSERT_TRUE(tls.waitExit());
@@ -376,7 +376,8 @@ TEST(S3ScriptedProbe, A307IsFollowedOnlyToTheServiceOverHttps) {
         SCOPED_TRACE(host);
         S3Served elsewhere({s3Answer("HTTP/1.1 200 OK")});
         const std::string location = host + std::to_string(elsewhere.port()) + "/obj";
-        S3Served first({response("HTTP/1.1 307 Temporary Redirect", {"Location: " + location, "Content-Length: 0"}, "")});
+        S3Served first(
+            {response("HTTP/1.1 307 Temporary Redirect", {"Location: " + location, "Content-Length: 0"}, "")});
         S3Client http(first.port(), 4);
         EXPECT_FALSE(s3Put(http, body, "obj"));
         EXPECT_EQ(http->get_LastStatus(), 307);
@@ -390,7 +391,8 @@ TEST(S3ScriptedProbe, A307IsFollowedOnlyToTheServiceOverHttps) {
         ASSERT_TRUE(startTlsPut(tls, body.size(), "HTTP/1.1 307 Temporary Redirect",
                                 "Location: https://bkt.s3.test:1/obj\\r\\n"));
         const std::string location = "https://bkt.s3.test:" + std::to_string(tls.port()) + "/obj";
-        S3Served first({response("HTTP/1.1 307 Temporary Redirect", {"Location: " + location, "Content-Length: 0"}, "")});
+        S3Served first(
+            {response("HTTP/1.1 307 Temporary Redirect", {"Location: " + location, "Content-Length: 0"}, "")});
         S3Client http(first.port(), 4);
         EXPECT_FALSE(s3Put(http, body, "obj"));
         EXPECT_EQ(http->get_LastStatus(), 307);
@@ -410,10 +412,9 @@ TEST(S3ScriptedProbe, ARedirectElsewhereCarriesNoSignature) {
     // To another host.
     {
         S3Served elsewhere({s3Answer("HTTP/1.1 200 OK", "x")});
-        S3Served first({response("HTTP/1.1 302 Found",
-                                 {"Location: http://other.test:" + std::to_string(elsewhere.port()) + "/obj",
-                                  "Content-Length: 0"},
-                                 "")});
+        S3Served first({response(
+            "HTTP/1.1 302 Found",
+            {"Location: http://other.test:" + std::to_string(elsewhere.port()) + "/obj", "Content-Length: 0"}, "")});
         S3Client http(first.port(), 4);
         (void)s3Get(http, "bkt", "obj");
         EXPECT_NE(s3Field(first.got(0), "Authorization"), "<none>");

@@ -144,8 +144,9 @@ TEST(AwsSigning, VersionTwoDatesByAnAmzDateFieldLikeTheService) {
         const char *stringToSign;
     };
     const Case cases[] = {
-        {"Date", nullptr, "PUT\nXUFAKrxLKna5cZ2REBfFkg==\ntext/plain\nTue, 05 Mar 2024 14:03:09 GMT\n"
-                          "x-amz-meta-a:1\n/bkt/a%20b?acl"},
+        {"Date", nullptr,
+         "PUT\nXUFAKrxLKna5cZ2REBfFkg==\ntext/plain\nTue, 05 Mar 2024 14:03:09 GMT\n"
+         "x-amz-meta-a:1\n/bkt/a%20b?acl"},
         // The service reads an empty Date line and the x-amz-date among the x-amz- lines.
         {"x-amz-date", "Tue, 05 Mar 2024 14:03:10 GMT",
          "PUT\nXUFAKrxLKna5cZ2REBfFkg==\ntext/plain\n\nx-amz-date:Tue, 05 Mar 2024 14:03:10 GMT\n"
@@ -179,18 +180,23 @@ TEST(AwsSigning, ASkewReportSetsTheLogsClock) {
     };
     const std::string filler(2100, ' ');
     const Case cases[] = {
-        {"900 s ahead", skewed + "<RequestTime>20240305T141809Z</RequestTime><ServerTime>2024-03-05T14:03:09Z</ServerTime>",
-         true, 900, nullptr},
-        {"behind", skewed + "<RequestTime>2024-03-05T14:00:00Z</RequestTime><ServerTime>2024-03-05T14:01:40Z</ServerTime>",
-         true, -100, nullptr},
+        {"900 s ahead",
+         skewed + "<RequestTime>20240305T141809Z</RequestTime><ServerTime>2024-03-05T14:03:09Z</ServerTime>", true, 900,
+         nullptr},
+        {"behind",
+         skewed + "<RequestTime>2024-03-05T14:00:00Z</RequestTime><ServerTime>2024-03-05T14:01:40Z</ServerTime>", true,
+         -100, nullptr},
         {"no server time", skewed + "<RequestTime>20240305T141809Z</RequestTime>", false, 7, nullptr},
         {"empty request time", skewed + "<RequestTime></RequestTime><ServerTime>20240305T141809Z</ServerTime>", false,
          7, nullptr},
-        {"another error", "<Error><Code>AccessDenied</Code><RequestTime>20240305T141809Z</RequestTime><ServerTime>"
-                          "20240305T140309Z</ServerTime></Error>",
+        {"another error",
+         "<Error><Code>AccessDenied</Code><RequestTime>20240305T141809Z</RequestTime><ServerTime>"
+         "20240305T140309Z</ServerTime></Error>",
          false, 7, nullptr},
-        {"named too late", filler + skewed + "<RequestTime>20240305T141809Z</RequestTime><ServerTime>"
-                                             "20240305T140309Z</ServerTime>",
+        {"named too late",
+         filler + skewed +
+             "<RequestTime>20240305T141809Z</RequestTime><ServerTime>"
+             "20240305T140309Z</ServerTime>",
          false, 7, nullptr},
         {"unreadable time", skewed + "<RequestTime>soon</RequestTime><ServerTime>20240305T140309Z</ServerTime>", false,
          7, "Failed to parse AWS error response RequestTime."},
@@ -201,9 +207,9 @@ TEST(AwsSigning, ASkewReportSetsTheLogsClock) {
         SCOPED_TRACE(c.name);
         RecordingLog log;
         log.setClockSkew(7);
-        EXPECT_EQ(checkClockSkew(reinterpret_cast<const uint8_t *>(c.body.data()), static_cast<uint32_t>(c.body.size()),
-                                 log),
-                  c.read);
+        EXPECT_EQ(
+            checkClockSkew(reinterpret_cast<const uint8_t *>(c.body.data()), static_cast<uint32_t>(c.body.size()), log),
+            c.read);
         EXPECT_EQ(log.getClockSkew(), c.skew);
         if (c.error) EXPECT_TRUE(log.hasError(c.error)) << log.all();
     }

@@ -51,7 +51,8 @@ public:
     ~SwiftPeer() {
         std::vector<pid_t> pids;
         for (const char *name : {"proxy", "account", "container", "object"}) {
-            const pid_t pid = static_cast<pid_t>(std::atol(testsupport::readFile(m_work.file(std::string("run/") + name + ".pid")).c_str()));
+            const pid_t pid = static_cast<pid_t>(
+                std::atol(testsupport::readFile(m_work.file(std::string("run/") + name + ".pid")).c_str()));
             if (pid > 0 && kill(pid, SIGTERM) == 0) pids.push_back(pid);
         }
         // Each has gone within a few seconds; one that has not is killed.
@@ -150,8 +151,10 @@ TEST_F(S3SwiftProbe, EveryMethodWithBothSignatures) {
         ASSERT_TRUE(http->S3_ListBuckets(xml, nullptr)) << http.lastError();
         EXPECT_NE(utf8(xml).find("<Name>" + bucket + "</Name>"), std::string::npos) << utf8(xml);
 
-        XString t(text.c_str()), cs("utf-8"), textType("text/plain; charset=utf-8"), binType("application/octet-stream");
-        XString oneKey("/dir/one.txt"), twoKey("dir/two.bin"), threeKey("other/three.bin"), fiveKey("dir/five bin \xc3\xa9~");
+        XString t(text.c_str()), cs("utf-8"), textType("text/plain; charset=utf-8"),
+            binType("application/octet-stream");
+        XString oneKey("/dir/one.txt"), twoKey("dir/two.bin"), threeKey("other/three.bin"),
+            fiveKey("dir/five bin \xc3\xa9~");
         EXPECT_TRUE(http->S3_UploadString(t, cs, textType, b, oneKey, nullptr)) << http.lastError();
         DataBuffer twoBytes;
         fillBuffer(twoBytes, two);
@@ -165,7 +168,8 @@ TEST_F(S3SwiftProbe, EveryMethodWithBothSignatures) {
         XString listing((bucket + "?prefix=dir/").c_str());
         ASSERT_TRUE(http->S3_ListBucketObjects(listing, xml, nullptr)) << http.lastError();
         const std::string listed = utf8(xml);
-        for (const char *key : {"<Key>dir/one.txt</Key>", "<Key>dir/two.bin</Key>", "<Key>dir/five bin \xc3\xa9~</Key>"})
+        for (const char *key :
+             {"<Key>dir/one.txt</Key>", "<Key>dir/two.bin</Key>", "<Key>dir/five bin \xc3\xa9~</Key>"})
             EXPECT_NE(listed.find(key), std::string::npos) << key << "\n" << listed;
         EXPECT_EQ(listed.find("three"), std::string::npos) << listed;
 
