@@ -216,9 +216,10 @@ TEST(S3ScriptedProbe, SignaturesMatchBotocore) {
             EXPECT_EQ(s3Field(got, "Host"),
                       std::string(*c.bucket ? "bkt." : "") + "s3.test:" + std::to_string(server.port()));
             EXPECT_EQ(s3Field(got, "Authorization"), botocoreAuth(got, version, c.bucket)) << got.substr(0, 2000);
-            if (version == 4)
+            if (version == 4) {
                 EXPECT_EQ(s3Field(got, "x-amz-date"),
                           std::string(c.name) == "300 s skew" ? "20240305T135809Z" : "20240305T140309Z");
+            }
         }
     }
 }

@@ -156,7 +156,9 @@ TEST(AwsSigning, VersionTwoDatesByAnAmzDateFieldLikeTheService) {
         SCOPED_TRACE(c.name);
         MimeHeader fields;
         ASSERT_TRUE(fields.replaceMimeFieldUtf8("X-Amz-Meta-A", " 1 ", quiet));
-        if (c.amzDate) ASSERT_TRUE(fields.replaceMimeFieldUtf8("X-Amz-Date", c.amzDate, quiet));
+        if (c.amzDate) {
+            ASSERT_TRUE(fields.replaceMimeFieldUtf8("X-Amz-Date", c.amzDate, quiet));
+        }
         RecordingLog log;
         log.setVerbose(true);
         StringBuffer md5, auth;
@@ -211,6 +213,8 @@ TEST(AwsSigning, ASkewReportSetsTheLogsClock) {
             checkClockSkew(reinterpret_cast<const uint8_t *>(c.body.data()), static_cast<uint32_t>(c.body.size()), log),
             c.read);
         EXPECT_EQ(log.getClockSkew(), c.skew);
-        if (c.error) EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        if (c.error) {
+            EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        }
     }
 }
