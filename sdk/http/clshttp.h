@@ -11,6 +11,7 @@
 #include "sdk/core/clstask.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/httpaws.h"
 #include "sdk/http/httpconnpool.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpresult.h"
@@ -23,6 +24,7 @@ class ClsCert;
 class ClsHttpRequest;
 class ClsHttpResponse;
 class ClsJsonObject;
+class ClsStringArray;
 class ClsStringBuilder;
 class DataBuffer;
 class HttpConnectionRc;
@@ -127,6 +129,51 @@ public:
     // (one reference for the caller), sharing this object's collection, which receives the chain.
     ClsCert *GetServerSslCert(XString &domain, int port, ProgressEvent *event);
 
+    // ---- object storage over the S3 REST protocol (clshttp_s3.cpp) ----
+    // Buckets are addressed as virtual hosts under the endpoint ("bucket.endpoint"); every request
+    // is signed with Signature Version 2 or 4. Bucket names are lower-cased, leading '/' of object
+    // names dropped. The boolean methods succeed on the status the operation expects (200, or 204
+    // for deletes); the response text of a failure stays in LastResponseText.
+    bool S3_CreateBucket(XString &bucket, ProgressEvent *event);
+    bool S3_DeleteBucket(XString &bucket, ProgressEvent *event);
+    bool S3_ListBuckets(XString &outXml, ProgressEvent *event);
+    // The bucket may be followed by "?" and list parameters ("?prefix=a/").
+    bool S3_ListBucketObjects(XString &bucketAndParams, XString &outXml, ProgressEvent *event);
+    bool S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *event);
+    // A name "key;VersionId=v" deletes that version. Null when no response came back.
+    ClsHttpResponse *S3_DeleteMultipleObjects(XString &bucket, ClsStringArray &names, ProgressEvent *event);
+    bool S3_DownloadBytes(XString &bucket, XString &object, DataBuffer &out, ProgressEvent *event);
+    bool S3_DownloadBd(XString &bucket, XString &object, ClsBinData &bd, ProgressEvent *event);
+    bool S3_DownloadString(XString &bucket, XString &object, XString &charset, XString &out, ProgressEvent *event);
+    bool S3_DownloadFile(XString &bucket, XString &object, XString &localPath, ProgressEvent *event);
+    // 1 when the object is there (a status from 200 to 399), 0 for another status, -1 when no
+    // status came back.
+    int S3_FileExists(XString &bucket, XString &object, ProgressEvent *event);
+    bool S3_UploadString(XString &text, XString &charset, XString &contentType, XString &bucket, XString &object,
+                         ProgressEvent *event);
+    bool S3_UploadBytes(DataBuffer &bytes, XString &contentType, XString &bucket, XString &object,
+                        ProgressEvent *event);
+    bool S3_UploadBd(ClsBinData &bd, XString &contentType, XString &bucket, XString &object, ProgressEvent *event);
+    bool S3_UploadFile(XString &localPath, XString &contentType, XString &bucket, XString &object,
+                       ProgressEvent *event);
+
+    // The S3 settings. The secret key is kept in wiped memory and never logged.
+    void put_AwsAccessKey(XString &value);
+    void get_AwsAccessKey(XString &out);
+    void put_AwsSecretKey(XString &value);
+    void get_AwsSecretKey(XString &out);
+    void put_AwsRegion(XString &value);
+    void get_AwsRegion(XString &out);
+    void put_AwsSignatureVersion(int version); // 2 or 4
+    int get_AwsSignatureVersion();
+    void put_AwsEndpoint(XString &host); // default "s3.amazonaws.com"; may carry ":port"
+    void get_AwsEndpoint(XString &out);
+    void put_S3Ssl(bool on); // https (the default) or http
+    bool get_S3Ssl();
+    // Sub-resources ("acl", "versionId=...") every object and bucket request carries and signs.
+    void put_AwsSubResources(XString &value);
+    void get_AwsSubResources(XString &out);
+
     // ---- settings and results ----
     int getReadTimeoutSecs();
     void getFinalRedirectUrl(XString &out);
@@ -220,6 +267,29 @@ private:
     // The request object sent to the URL, its response returned; null when no status came back.
     ClsHttpResponse *bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event);
     void setLastResponseText(const DataBuffer &body, HttpResult &result);
+
+    // The S3 roads (clshttp_s3.cpp).
+    void s3BucketHost(const StringBuffer &bucket, StringBuffer &out);
+    bool s3Url(const StringBuffer &bucket, const char *pathAndQuery, XString &url);
+    bool s3SignRequest(int version, const char *verb, const char *resource, const char *canonicalUri,
+                       const char *canonicalQuery, const uint8_t *body, uint32_t bodyLen, const char *contentHash,
+                       const char *contentType, const char *v4ContentMd5, LogBase &log);
+    bool s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
+                    XString *localPath, int &status, ProgressEvent *event, LogBase &log);
+    bool s3UploadData(const char *localPath, const char *contentHash, const DataBuffer &body, const char *contentType,
+                      const StringBuffer &bucket, const StringBuffer &object, ProgressMonitor *pm, LogBase &log);
+    bool s3PutAgainAfter307(const char *url, const char *localPath, const DataBuffer &body, const char *contentType,
+                            DataBuffer &responseBody, ProgressMonitor *pm, LogBase &log);
+    bool s3BucketRequest(const char *method, const char *verb, XString *bucket, int okStatus, XString &out,
+                         ProgressEvent *event);
+    bool s3ObjectResource(const StringBuffer &bucket, const StringBuffer &object, StringBuffer &resource,
+                          StringBuffer &canonicalUri, StringBuffer &urlPath);
+    void s3KeepResponseText(const DataBuffer &body);
+
+    _svAwsS3 m_awsSigner;
+    XString m_awsSubResources;
+    XString m_awsEndpoint;
+    bool m_awsUseTls;
 };
 
 } // namespace sarvik

@@ -7,6 +7,7 @@
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
 #include "sdk/http/httpresult.h"
+#include "sdk/mime/mimeheader.h"
 #include "sdk/net/connsettings.h"
 
 namespace sarvik {
@@ -74,6 +75,13 @@ bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringB
     return appendPortUnlessDefault(hostValue, port) && header.append3("Host: ", hostValue.getString(), "\r\n");
 }
 
+MimeHeader *fieldsToSend(MimeHeader &fields, bool withhold, MimeHeader &copy, LogBase &log) {
+    if (!withhold || !fields.hasField("Authorization", log)) return &fields;
+    if (!copy.copyAllFrom(fields, log)) return nullptr;
+    copy.removeMimeField("Authorization", true);
+    return &copy;
+}
+
 bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const char *verb, const char *path,
                        const char *query, HttpControl &control, _clsHttpProxyClient &client, const char *connectionAuth,
                        HttpResult &result, StringBuffer &head, LogBase &log) {
@@ -98,10 +106,12 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
     }
 
     StringBuffer cookieLine;
-    bool ok = addCookies(control, host, tls, path, cookieLine, log, nullptr);
     control.m_requestHeader.m_foldSwitch = control.m_foldTemplateFields;
-    ok = ok && control.m_requestHeader.getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip,
-                                                          control.m_contentTypeSet, cookieLine.getString(), log);
+    MimeHeader copy;
+    MimeHeader *fields = fieldsToSend(control.m_requestHeader, control.m_withholdCredentials, copy, log);
+    bool ok = fields && addCookies(control, host, tls, path, cookieLine, log, nullptr);
+    ok = ok && fields->getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip, control.m_contentTypeSet,
+                                          cookieLine.getString(), log);
     if (ok && control.m_resumePoint != 0)
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
     ok = ok && appendCredentialFields(control, client, tls, connectionAuth, head, log);

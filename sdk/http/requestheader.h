@@ -11,6 +11,7 @@
 namespace sarvik {
 
 class HttpControl;
+class MimeHeader;
 class HttpResult;
 class LogBase;
 class _clsHttpProxyClient;
@@ -32,6 +33,10 @@ class _svHttpRequest;
 // "Host: " and the lower-case host (an IPv6 address in brackets), with ":" and the port unless 80 or
 // 443, and CRLF.
 [[nodiscard]] bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue);
+
+// The fields to write: once a redirect has left the credentials' host, a copy of them without the
+// Authorization an application or a request signer put there. Null when the copy cannot be made.
+MimeHeader *fieldsToSend(MimeHeader &fields, bool withhold, MimeHeader &copy, LogBase &log);
 
 // The whole head of a quick request, ending in the empty line; the head without that line is kept
 // in the result as the request header text.

@@ -244,10 +244,12 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     if (!checkHeadParts(req, requestTarget, boundary, log)) return false;
 
     StringBuffer cookieLine;
-    ok = addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
     req.m_header.m_foldSwitch = control.m_foldTemplateFields;
-    ok = ok && req.m_header.getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
-                                               contentLengthLine.getString(), false, log);
+    MimeHeader copy;
+    MimeHeader *fields = fieldsToSend(req.m_header, control.m_withholdCredentials, copy, log);
+    ok = fields && addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
+    ok = ok && fields->getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
+                                          contentLengthLine.getString(), false, log);
     ok = ok && appendCredentialFields(control, client, tls, connectionAuth, header, log);
     header.trimWhitespace();
     ok = ok && header.append("\r\n\r\n");
