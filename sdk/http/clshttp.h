@@ -237,6 +237,11 @@ public:
     // memory unless a cookie directory is set). The fourth argument is not read.
     bool SharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ClsJsonObject *extra,
                               ProgressEvent *event);
+    // The engines of the two above, logging into the given log.
+    bool svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
+                             ProgressEvent *event, LogBase &log);
+    bool sharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ProgressEvent *event,
+                              LogBase &log);
     // A POST of the text as it is, with the client's header fields; any status is returned.
     ClsHttpResponse *postBody(XString &url, XString &body, ProgressEvent *event, LogBase &log);
     // A POST of the request's parameters as UTF-8 form data; the client's header fields are not sent.
@@ -249,8 +254,6 @@ private:
     ClsHttp();
 
     // ---- request signers ----
-    bool svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
-                             ProgressEvent *event, LogBase &log);
     StringBuffer m_oauth2TokenEndpoint;
     StringBuffer m_sharePointLoginHost{"login.microsoftonline.com"};
 

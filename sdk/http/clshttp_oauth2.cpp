@@ -131,24 +131,28 @@ bool extractAccessToken(const DataBuffer &body, StringBuffer &token, LogBase &lo
 bool ClsHttp::G_SvcOauthAccessToken2(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
                                      ProgressEvent *event) {
     CritSecExitor lock(this);
-    token.secureClear();
-    return svcOauthAccessToken(claims, secondsUntilExpiry, cert, token, event, getLog());
+    LogContextExitor ctx(this, "G_SvcOauthAccessToken2");
+    const bool ok = svcOauthAccessToken(claims, secondsUntilExpiry, cert, token, event, getLog());
+    logSuccessFailure(ok);
+    return ok;
 }
 
 bool ClsHttp::svcOauthAccessTokenByClaims(XString &iss, XString &scope, XString &sub, int secondsUntilExpiry,
                                           ClsCert &cert, XString &token, ProgressEvent *event) {
     CritSecExitor lock(this);
+    LogContextExitor ctx(this, "G_SvcOauthAccessToken2");
     token.secureClear();
     Held<ClsHashtable> claims(ClsHashtable::createNewObject());
-    if (!claims || !claims->addStr("iss", iss.getUtf8()) || !claims->addStr("scope", scope.getUtf8()) ||
-        !claims->addStr("sub", sub.getUtf8()))
-        return false;
-    return svcOauthAccessToken(*claims, secondsUntilExpiry, cert, token, event, getLog());
+    const bool ok = claims && claims->addStr("iss", iss.getUtf8()) && claims->addStr("scope", scope.getUtf8()) &&
+                    claims->addStr("sub", sub.getUtf8()) &&
+                    svcOauthAccessToken(*claims, secondsUntilExpiry, cert, token, event, getLog());
+    logSuccessFailure(ok);
+    return ok;
 }
 
 bool ClsHttp::svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
                                   ProgressEvent *event, LogBase &log) {
-    LogContextExitor ctx(this, "G_SvcOauthAccessToken2");
+    LogContextExitor ctx(log, "svcOauthAccessToken");
     token.secureClear();
     token.setSecure(true);
     StringBuffer iss, scope, sub, aud;
@@ -156,7 +160,6 @@ bool ClsHttp::svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, 
     const bool haveScope = requiredClaim(claims, "scope", "Missing scope param", scope, log);
     if (!haveIss || !haveScope) {
         log.logError("Missing required params");
-        logSuccessFailure(false);
         return false;
     }
     (void)claims.lookupStr("sub", sub);
@@ -167,7 +170,6 @@ bool ClsHttp::svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, 
     log.logDataSb("aud", aud);
     if (aud.isEmpty()) {
         log.logError("No token endpoint: the claims have no aud and no default token endpoint is set.");
-        logSuccessFailure(false);
         return false;
     }
 
@@ -201,7 +203,7 @@ bool ClsHttp::svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, 
         ok = extractAccessToken(body, value, log) && token.setFromSbUtf8(value);
     }
     value.secureClear();
-    logSuccessFailure(ok);
+    log.logInfo(ok ? "Success." : "Failed.");
     return ok;
 }
 

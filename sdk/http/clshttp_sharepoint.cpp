@@ -342,14 +342,19 @@ bool ClsHttp::SharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecur
                                    ClsJsonObject * /*extra*/, ProgressEvent *event) {
     CritSecExitor lock(this);
     LogContextExitor ctx(this, "SharePointOnlineAuth");
-    LogBase &log = getLog();
+    const bool ok = sharePointOnlineAuth(siteUrl, userName, password, event, getLog());
+    logSuccessFailure(ok);
+    return ok;
+}
+
+bool ClsHttp::sharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ProgressEvent *event,
+                                   LogBase &log) {
+    CritSecExitor lock(this);
     SharePointAuth auth;
     auth.m_sessionLogFilename.copyFromX(m_pool.m_sessionLogFilename);
     StringBuffer loginHost;
-    const bool ok = loginHost.setSb(m_sharePointLoginHost) &&
-                    auth.sharepointAuth(*this, siteUrl, userName, password, loginHost, event, log);
-    logSuccessFailure(ok);
-    return ok;
+    return loginHost.setSb(m_sharePointLoginHost) &&
+           auth.sharepointAuth(*this, siteUrl, userName, password, loginHost, event, log);
 }
 
 } // namespace sarvik

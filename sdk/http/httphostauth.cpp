@@ -40,7 +40,11 @@ bool hostContains(const char *host, const StringBuffer &fragment) {
 }
 
 bool appendHexLower(const uint8_t *bytes, uint32_t n, StringBuffer &out) {
-    return out.appendHexData(bytes, n, false);
+    StringBuffer hex;
+    hex.setSecure(out.isSecure());
+    if (!hex.appendHexData(bytes, n, false)) return false;
+    hex.toLowerCase();
+    return out.appendSb(hex);
 }
 
 bool appendSha256HexLower(const void *data, uint32_t n, StringBuffer &out) {
