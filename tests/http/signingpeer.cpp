@@ -1,5 +1,8 @@
 #include "http/signingpeer.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "sdk/core/databuffer.h"
 
 namespace httptest {
@@ -16,9 +19,14 @@ bool SigningPeer::start(const std::string &mode, const nlohmann::json &config, b
         std::string why;
         const testsupport::TestPki *pki = testsupport::testPki(&why);
         if (!pki) return false;
-        cmd += " --cert " + pki->file("srv.crt") + " --key " + pki->file("srv.key");
+        cmd += " --cert " + pki->file("srv.chain.crt") + " --key " + pki->file("srv.key");
     }
     return m_peer.start(cmd, 0);
+}
+
+std::string SigningPeer::verdicts() const {
+    std::ifstream in(m_dir.file("verdicts"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string SigningPeer::url(const std::string &path, const char *host, bool tls) const {

@@ -24,7 +24,7 @@ public:
     int port() const { return m_peer.readyPort(); }
     std::string url(const std::string &path, const char *host = "127.0.0.1", bool tls = false) const;
     // One line a request: "ok PATH WHAT" or "bad PATH: REASON".
-    std::string verdicts() const { return testsupport::readFile(m_dir.file("verdicts")); }
+    std::string verdicts() const;
     std::string output() { return m_peer.output(); }
 
 private:

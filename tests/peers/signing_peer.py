@@ -20,8 +20,8 @@ MODE
                CONFIG: key_id
   duo          Duo's HMAC-SHA1 canonical text recomputed with hmac. CONFIG: ikey, skey
   token        An OAuth 2 token endpoint (RFC 7523): the assertion checked with jwcrypto (RS256,
-               CONFIG cert_pem's public key, iss, scope, sub or none, aud, exp - iat); answers
-               CONFIG answer as the JSON body.
+               CONFIG cert_pem's public key, iss, scope, sub or none, lifetime (exp - iat), and an
+               aud that names this endpoint's URL); answers CONFIG answer as the JSON body.
   sharepoint   The site, realm lookup, token service and cookie service of a SharePoint Online
                login: CONFIG user, password, site_url, token, cookie, realm (the JSON the realm
                lookup answers), endpoint (the cookie service's path, named in the site's 401),
@@ -176,8 +176,10 @@ def check_token(h, body):
     header = json.loads(token.header)
     expect(header == {"alg": "RS256", "typ": "JWT"}, "header %r" % header)
     claims = json.loads(token.claims)
-    for name in ("iss", "scope", "aud"):
+    for name in ("iss", "scope"):
         expect(claims.get(name) == CONFIG[name], "%s %r" % (name, claims.get(name)))
+    aud = "https://%s%s" % (h.headers["Host"], h.path)
+    expect(claims.get("aud") == aud, "aud %r" % claims.get("aud"))
     expect(claims.get("sub") == CONFIG.get("sub"), "sub %r" % claims.get("sub"))
     expect(claims["exp"] - claims["iat"] == CONFIG["lifetime"], "lifetime")
     return "token"
