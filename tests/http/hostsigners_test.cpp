@@ -47,14 +47,14 @@ bool loadServerKey(ClsPrivateKey &key, std::string *publicPem) {
     return db.append(der.data(), der.size()) && key.loadAnyDer(db, quiet);
 }
 
-struct Built {
+struct SignerHead {
     bool ok = false;
     std::string head;
     RecordingLog log;
 };
 
 // The full head of a request object to the host.
-void fullHead(HttpControl &control, _svHttpRequest &req, const char *host, Built &out, bool tls = true) {
+void signerFullHead(HttpControl &control, _svHttpRequest &req, const char *host, SignerHead &out, bool tls = true) {
     _clsHttpProxyClient direct;
     StringBuffer line, target, header;
     int kind = 0;
@@ -65,8 +65,8 @@ void fullHead(HttpControl &control, _svHttpRequest &req, const char *host, Built
 }
 
 // The quick head of a GET of the path and query.
-void quickHead(HttpControl &control, const char *host, const char *path, const char *query, Built &out,
-               const char *verb = "GET") {
+void signerQuickHead(HttpControl &control, const char *host, const char *path, const char *query, SignerHead &out,
+                     const char *verb = "GET") {
     _clsHttpProxyClient direct;
     HttpResult result;
     StringBuffer head;
@@ -76,14 +76,14 @@ void quickHead(HttpControl &control, const char *host, const char *path, const c
     out.head = codectest::text(head);
 }
 
-std::string fieldValue(const std::string &head, const std::string &name) {
+std::string signedHeadField(const std::string &head, const std::string &name) {
     const size_t at = head.find("\r\n" + name + ": ");
     if (at == std::string::npos) return "<absent>";
     const size_t start = at + name.size() + 4;
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-int countOf(const std::string &text, const std::string &piece) {
+int occurrencesIn(const std::string &text, const std::string &piece) {
     int n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
         ++n;
@@ -166,8 +166,8 @@ TEST(AmazonPayHead, RegionHeadersAndRefusals) {
         // What the signer writes itself does not come from the application's fields.
         for (const char *f : {"x-amz-pay-date", "x-amz-pay-region", "Accept-Encoding"})
             ASSERT_TRUE(control.m_requestHeader.addMimeField(f, "stale", false, quiet));
-        Built b;
-        quickHead(control, c.host, "/v2/x", "", b, c.verb);
+        SignerHead b;
+        signerQuickHead(control, c.host, "/v2/x", "", b, c.verb);
         ASSERT_TRUE(b.ok) << b.log.all();
         if (!*c.signedList) {
             EXPECT_EQ(b.head.find("AMZN-PAY"), std::string::npos) << b.head;
@@ -181,17 +181,17 @@ TEST(AmazonPayHead, RegionHeadersAndRefusals) {
                               std::string(c.signedList) + ", Signature="),
                   std::string::npos)
             << b.head;
-        EXPECT_EQ(fieldValue(b.head, "x-amz-pay-region"), c.region);
-        EXPECT_EQ(countOf(b.head, "stale"), 0) << b.head;
-        EXPECT_EQ(fieldValue(b.head, "x-amz-pay-host"), StringBuffer(c.host).equals("PAY-API.amazon.eu")
-                                                            ? std::string("pay-api.amazon.eu")
-                                                            : std::string(c.host));
-        const std::string id = fieldValue(b.head, "x-amz-pay-idempotency-key");
+        EXPECT_EQ(signedHeadField(b.head, "x-amz-pay-region"), c.region);
+        EXPECT_EQ(occurrencesIn(b.head, "stale"), 0) << b.head;
+        EXPECT_EQ(signedHeadField(b.head, "x-amz-pay-host"), StringBuffer(c.host).equals("PAY-API.amazon.eu")
+                                                                 ? std::string("pay-api.amazon.eu")
+                                                                 : std::string(c.host));
+        const std::string id = signedHeadField(b.head, "x-amz-pay-idempotency-key");
         if (std::string(c.verb) == "POST")
             EXPECT_TRUE(id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) << id;
         else
             EXPECT_EQ(id, "<absent>");
-        EXPECT_EQ(fieldValue(b.head, "x-amz-pay-date").size(), 16u);
+        EXPECT_EQ(signedHeadField(b.head, "x-amz-pay-date").size(), 16u);
     }
 }
 
@@ -209,8 +209,8 @@ TEST(AmazonPayHead, SignedValuesHaveTheirBlanksCollapsed) {
     req.setHeaderField("Accept", " text/a\t  b  ", false, quiet);
     ASSERT_TRUE(req.m_data.m_bodyBytes.append("{}", 2));
     ASSERT_TRUE(req.m_contentType.setString("application/json"));
-    Built b;
-    fullHead(http->m_control, req, "pay-api.amazon.com", b);
+    SignerHead b;
+    signerFullHead(http->m_control, req, "pay-api.amazon.com", b);
     ASSERT_TRUE(b.ok) << b.log.all();
     const std::string canonical = b.log.data("canonicalRequest");
     EXPECT_EQ(canonical.rfind("PUT\n/v2/y\na=1&b=%20two\naccept:text/a b\ncontent-type:application/json\n", 0), 0u)
@@ -264,27 +264,27 @@ TEST(DuoHead, PingDateAndTheCanonicalText) {
     control.m_login.setFromUtf8("DIKEY");
     ASSERT_TRUE(control.m_requestHeader.addMimeField("Date", "Mon, 01 Jan 2024 00:00:00 GMT", false, quiet));
 
-    Built ping;
-    quickHead(control, "api-1.duosecurity.com", "/auth/v2/ping", "", ping);
+    SignerHead ping;
+    signerQuickHead(control, "api-1.duosecurity.com", "/auth/v2/ping", "", ping);
     ASSERT_TRUE(ping.ok) << ping.log.all();
-    EXPECT_EQ(fieldValue(ping.head, "Date"), "<absent>") << ping.head;
+    EXPECT_EQ(signedHeadField(ping.head, "Date"), "<absent>") << ping.head;
     EXPECT_EQ(ping.head.find("Authorization"), std::string::npos) << ping.head;
 
-    Built get;
-    quickHead(control, "API-1.duosecurity.com", "/auth/v2/check", "", get);
+    SignerHead get;
+    signerQuickHead(control, "API-1.duosecurity.com", "/auth/v2/check", "", get);
     ASSERT_TRUE(get.ok) << get.log.all();
-    const std::string date = fieldValue(get.head, "Date");
-    EXPECT_EQ(countOf(get.head, "\r\nDate: "), 1) << get.head;
+    const std::string date = signedHeadField(get.head, "Date");
+    EXPECT_EQ(occurrencesIn(get.head, "\r\nDate: "), 1) << get.head;
     EXPECT_EQ(get.log.data("hmacData"), date + "\nGET\napi-1.duosecurity.com\n/auth/v2/check\n");
-    EXPECT_EQ(fieldValue(get.head, "Authorization").rfind("Basic ", 0), 0u) << get.head;
+    EXPECT_EQ(signedHeadField(get.head, "Authorization").rfind("Basic ", 0), 0u) << get.head;
 
     // The password is the same after every road through the signer.
     XString stored;
     ASSERT_TRUE(control.getPassword(stored, quiet));
     EXPECT_EQ(httptest::utf8(stored), kDuoSecret);
     control.m_login.clear();
-    Built noLogin;
-    quickHead(control, "api-1.duosecurity.com", "/auth/v2/check", "", noLogin);
+    SignerHead noLogin;
+    signerQuickHead(control, "api-1.duosecurity.com", "/auth/v2/check", "", noLogin);
     EXPECT_EQ(noLogin.head.find("Authorization"), std::string::npos) << noLogin.head;
     ASSERT_TRUE(control.getPassword(stored, quiet));
     EXPECT_EQ(httptest::utf8(stored), kDuoSecret);
@@ -316,14 +316,14 @@ TEST(CredentialSources, TheOrderOfEachRoad) {
             ASSERT_TRUE(control.m_httpSignatureConfig.setString(
                 "{\"keyId\":\"k\",\"hmacKey\":\"x\",\"algorithm\":\"hmac-sha256\",\"headers\":[\"host\"]}"));
         _svHttpRequest req;
-        Built full, quick;
-        fullHead(control, req, c.host, full);
-        quickHead(control, c.host, "/", "", quick);
+        SignerHead full, quick;
+        signerFullHead(control, req, c.host, full);
+        signerQuickHead(control, c.host, "/", "", quick);
         ASSERT_TRUE(full.ok && quick.ok) << full.log.all() << quick.log.all();
-        EXPECT_EQ(fieldValue(full.head, "Authorization").substr(0, std::strlen(c.full)), c.full) << full.head;
-        EXPECT_EQ(fieldValue(quick.head, "Authorization").substr(0, std::strlen(c.quick)), c.quick) << quick.head;
-        EXPECT_EQ(countOf(full.head, "Authorization:"), 1);
-        EXPECT_EQ(countOf(quick.head, "Authorization:"), 1);
+        EXPECT_EQ(signedHeadField(full.head, "Authorization").substr(0, std::strlen(c.full)), c.full) << full.head;
+        EXPECT_EQ(signedHeadField(quick.head, "Authorization").substr(0, std::strlen(c.quick)), c.quick) << quick.head;
+        EXPECT_EQ(occurrencesIn(full.head, "Authorization:"), 1);
+        EXPECT_EQ(occurrencesIn(quick.head, "Authorization:"), 1);
     }
 }
 
@@ -366,12 +366,12 @@ TEST(CredentialSources, NothingSignedAfterARedirectToAnotherHost) {
             c.set(control);
             control.m_withholdCredentials = withheld;
             _svHttpRequest req;
-            Built full, quick;
-            fullHead(control, req, c.host, full);
-            quickHead(control, c.host, "/", "", quick);
+            SignerHead full, quick;
+            signerFullHead(control, req, c.host, full);
+            signerQuickHead(control, c.host, "/", "", quick);
             ASSERT_TRUE(full.ok && quick.ok) << full.log.all() << quick.log.all();
-            EXPECT_EQ(countOf(full.head, "Authorization:"), withheld ? 0 : 1) << full.head;
-            EXPECT_EQ(countOf(quick.head, "Authorization:"), withheld ? 0 : 1) << quick.head;
+            EXPECT_EQ(occurrencesIn(full.head, "Authorization:"), withheld ? 0 : 1) << full.head;
+            EXPECT_EQ(occurrencesIn(quick.head, "Authorization:"), withheld ? 0 : 1) << quick.head;
         }
     }
 }
@@ -396,10 +396,10 @@ TEST(MastercardHost, XmlGoesOutAsTextXml) {
         req.m_contentTypeAlways = true;
         ASSERT_TRUE(req.m_contentType.setString(c.type));
         ASSERT_TRUE(req.m_data.m_bodyBytes.append("<a/>", 4));
-        Built b;
-        fullHead(control, req, c.host, b);
+        SignerHead b;
+        signerFullHead(control, req, c.host, b);
         ASSERT_TRUE(b.ok) << b.log.all();
-        EXPECT_EQ(fieldValue(b.head, "Content-Type"), c.sent) << b.head;
+        EXPECT_EQ(signedHeadField(b.head, "Content-Type"), c.sent) << b.head;
     }
     // An empty fragment matches no host.
     HttpControl control;
@@ -408,9 +408,9 @@ TEST(MastercardHost, XmlGoesOutAsTextXml) {
     req.setVerb("POST");
     ASSERT_TRUE(req.m_contentType.setString("application/xml"));
     ASSERT_TRUE(req.m_data.m_bodyBytes.append("<a/>", 4));
-    Built b;
-    fullHead(control, req, "anything.test", b);
-    EXPECT_EQ(fieldValue(b.head, "Content-Type"), "application/xml");
+    SignerHead b;
+    signerFullHead(control, req, "anything.test", b);
+    EXPECT_EQ(signedHeadField(b.head, "Content-Type"), "application/xml");
 }
 
 TEST(OAuth1BodyHash, TheDigestOfTheBodyOrOfNothing) {
@@ -431,9 +431,32 @@ TEST(OAuth1BodyHash, TheDigestOfTheBodyOrOfNothing) {
         _svHttpRequest req;
         req.setVerb(c.verb);
         ASSERT_TRUE(req.m_data.m_bodyBytes.append(c.body, std::strlen(c.body)));
-        Built b;
-        fullHead(control, req, "h.test", b);
+        SignerHead b;
+        signerFullHead(control, req, "h.test", b);
         ASSERT_TRUE(b.ok) << b.log.all();
         EXPECT_NE(b.head.find("oauth_body_hash=\"" + std::string(c.hash) + "\""), std::string::npos) << b.head;
+    }
+}
+
+TEST(SignerKeys, OnlyRsaKeysAreTaken) {
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    for (const char *name : {"srv.key", "srv-p256.key"}) {
+        SCOPED_TRACE(name);
+        const bool rsa = std::string(name) == "srv.key";
+        const std::string der = testsupport::runCommand("openssl pkey -in " + pki->file(name) + " -outform DER");
+        KeyObject key;
+        DataBuffer db;
+        LogNull quiet;
+        ASSERT_TRUE(db.append(der.data(), der.size()) && key.key->loadAnyDer(db, quiet));
+        httptest::Client http;
+        XString keyId("kid");
+        EXPECT_EQ(http->SetAuthPrivateKey(keyId, *key.key), rsa) << http.lastError();
+        EXPECT_EQ(http->SetOAuthRsaKey(*key.key), rsa) << http.lastError();
+        EXPECT_EQ(http->m_control.m_hostAuth.m_authPrivateKeyDer.isEmpty(), !rsa);
+        EXPECT_EQ(http->m_control.m_oauth1.m_rsaKeyDer.isEmpty(), !rsa);
+        EXPECT_EQ(http.lastError().find("PRIVATE"), std::string::npos);
     }
 }

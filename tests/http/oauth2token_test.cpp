@@ -46,6 +46,12 @@ public:
     ClsCert &cert() { return *cert_; }
     std::string pem() const { return testsupport::readFile(pki_->file("srv.crt")); }
     std::string caFile() const { return pki_->file("ca.crt"); }
+    // A piece of the private key's DER in Base64, past the header every key shares.
+    std::string keyPiece() const {
+        const std::string b64 =
+            testsupport::runCommand("openssl pkey -in " + pki_->file("srv.key") + " -outform DER | base64 -w0");
+        return b64.size() > 200 ? b64.substr(120, 60) : b64;
+    }
 
 private:
     const testsupport::TestPki *pki_ = nullptr;
@@ -53,9 +59,9 @@ private:
     ClsCert *cert_ = nullptr;
 };
 
-struct Claims {
+struct JwtClaimTable {
     ClsHashtable *table = ClsHashtable::createNewObject();
-    ~Claims() { table->decRefCount(); }
+    ~JwtClaimTable() { table->decRefCount(); }
     void set(const char *name, const char *value) { ASSERT_TRUE(table->addStr(name, value)); }
 };
 
@@ -84,6 +90,8 @@ TEST(OAuth2Token, AJwcryptoEndpointChecksTheAssertion) {
         {"a token only deeper down", "", true, "{\"error\":{\"access_token\":\"x\"}}", false, ""},
     };
     const char *scope = "tickets.read \"quoted\" \\ back";
+    const std::string keyPiece = cert.keyPiece();
+    ASSERT_EQ(keyPiece.size(), 60u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         httptest::SigningPeer peer;
@@ -97,7 +105,7 @@ TEST(OAuth2Token, AJwcryptoEndpointChecksTheAssertion) {
         const std::string endpoint = peer.url("/oauth2/token", "localhost", true);
         httptest::Client http;
         http->m_requireSslCertVerify = true;
-        Claims claims;
+        JwtClaimTable claims;
         claims.set("iss", "svc@example.test");
         claims.set("scope", scope);
         claims.set("sub", c.sub);
@@ -121,6 +129,7 @@ TEST(OAuth2Token, AJwcryptoEndpointChecksTheAssertion) {
         EXPECT_EQ(log.all().find("ya29"), std::string::npos);
         EXPECT_EQ(log.all().find("padded"), std::string::npos);
         EXPECT_EQ(log.all().find("PRIVATE KEY"), std::string::npos);
+        EXPECT_EQ(log.all().find(keyPiece), std::string::npos);
     }
 }
 
@@ -141,7 +150,7 @@ TEST(OAuth2Token, ClaimsAndEndpointThatAreMissing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Claims claims;
+        JwtClaimTable claims;
         if (c.iss) claims.set("iss", c.iss);
         if (c.scope) claims.set("scope", c.scope);
         if (c.aud) claims.set("aud", c.aud);
@@ -154,7 +163,7 @@ TEST(OAuth2Token, ClaimsAndEndpointThatAreMissing) {
     }
     // A certificate without a private key sends nothing.
     ClsCert *bare = ClsCert::createNewObject();
-    Claims claims;
+    JwtClaimTable claims;
     claims.set("iss", "i");
     claims.set("scope", "s");
     claims.set("aud", "https://localhost:1/t");

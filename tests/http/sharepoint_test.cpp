@@ -63,8 +63,8 @@ private:
     std::string sitePath_;
 };
 
-bool login(httptest::Client &http, SharePointPeers &peers, RecordingLog &log,
-           const char *user = "ticket@example.test") {
+bool sharePointLogin(httptest::Client &http, SharePointPeers &peers, RecordingLog &log,
+                     const char *user = "ticket@example.test") {
     XString host(peers.loginHost().c_str()), site(peers.siteUrl().c_str()), name(user);
     http->put_SharePointLoginHost(host);
     SecretText password(kSpPassword);
@@ -97,7 +97,7 @@ TEST(SharePointLogin, TheCookieLandsInTheJarAndGoesOutNext) {
     http->m_requireSslCertVerify = true;
     RecordingLog log;
     log.setVerbose(true);
-    ASSERT_TRUE(login(http, peers, log)) << log.all() << peers.verdicts();
+    ASSERT_TRUE(sharePointLogin(http, peers, log)) << log.all() << peers.verdicts();
     EXPECT_EQ(peers.verdicts(), "site:\nok /sites/tickets/ probe\nok /sites/tickets/_vti_bin/idcrl.svc/ cookie\n"
                                 "login:\nok /GetUserRealm.srf realm\nok /extSTS.srf sts\n");
     XString dir;
@@ -127,7 +127,7 @@ TEST(SharePointLogin, ACookieDirectoryOfTheCallerStays) {
     XString dir(jar.path().c_str());
     http->setCookieDir(dir);
     RecordingLog log;
-    ASSERT_TRUE(login(http, peers, log)) << log.all() << peers.verdicts();
+    ASSERT_TRUE(sharePointLogin(http, peers, log)) << log.all() << peers.verdicts();
     XString after;
     http->getCookieDir(after);
     EXPECT_EQ(httptest::utf8(after), jar.path());
@@ -143,7 +143,7 @@ TEST(SharePointLogin, TheLoginClientsVerifyAsTheCallerAsks) {
     httptest::Client http;
     http->m_requireSslCertVerify = true;
     RecordingLog log;
-    EXPECT_FALSE(login(http, peers, log));
+    EXPECT_FALSE(sharePointLogin(http, peers, log));
     EXPECT_EQ(peers.verdicts(), "site:\nok /sites/tickets/ probe\nlogin:\n") << log.all();
 }
 
@@ -183,7 +183,7 @@ TEST(SharePointLogin, EachStepNamesWhatItExpected) {
         ASSERT_TRUE(peers.start(c.realm, c.probeStatus, c.endpoint, c.sitePath));
         httptest::Client http;
         RecordingLog log;
-        EXPECT_FALSE(login(http, peers, log, c.user)) << log.all();
+        EXPECT_FALSE(sharePointLogin(http, peers, log, c.user)) << log.all();
         EXPECT_TRUE(log.hasError(c.error)) << log.all();
         const std::string verdicts = peers.verdicts();
         EXPECT_NE(verdicts.find("site:\n" + std::string(c.siteVerdicts) + "login:\n" + c.loginVerdicts),
@@ -248,4 +248,13 @@ TEST(SharePointPieces, EndpointRealmAndToken) {
         EXPECT_EQ(codectest::text(token), t.token);
         EXPECT_EQ(log.hasError("Could not find wsse:BinarySecurityToken in SOAP XML."), !t.found);
     }
+    // An answer that reads as the name of an XML file is not taken for one.
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("t.xml"),
+                           "<r><wsse:BinarySecurityToken>from a file</wsse:BinarySecurityToken></r>");
+    StringBuffer path(dir.file("t.xml").c_str()), token;
+    ASSERT_LT(path.getSize(), 100u);
+    RecordingLog log;
+    EXPECT_FALSE(extractBinarySecurityToken(path, token, log));
+    EXPECT_TRUE(token.isEmpty());
 }
