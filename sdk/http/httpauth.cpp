@@ -418,7 +418,7 @@ SourceOutcome addFromSource(CredentialSource source, HttpControl &control, const
     case CredentialSource::Connection:
         if (!r.connectionAuth || !*r.connectionAuth) return SourceOutcome::Skipped;
         if (log.isVerbose()) log.logInfo("addingAuthorization");
-        return outcome(lines.append3("Authorization: ", r.connectionAuth, "\r\n"));
+        return outcome(appendCredentialField(lines, "Authorization", r.connectionAuth, log));
     case CredentialSource::OAuth1: {
         if (!control.m_authMethod.equals("oauth1")) return SourceOutcome::Skipped;
         StringBuffer url, value;
@@ -426,7 +426,7 @@ SourceOutcome addFromSource(CredentialSource source, HttpControl &control, const
         const DataBuffer &digest = r.bodyHash ? *r.bodyHash : emptyBodyDigest(scratch);
         return outcome(SarvikUrl::buildSigningUrl(r.host, r.tls, r.port, r.target, url) &&
                        addOAuth1Header(control, url.getString(), r.verb, value, digest, log) &&
-                       lines.append3("Authorization: ", value.getString(), "\r\n"));
+                       appendCredentialField(lines, "Authorization", value.getString(), log));
     }
     case CredentialSource::HttpSignature: {
         if (control.m_httpSignatureConfig.isEmpty()) return SourceOutcome::Skipped;
@@ -438,11 +438,15 @@ SourceOutcome addFromSource(CredentialSource source, HttpControl &control, const
             r.target, r.verb, r.contentLength, r.hostValue, colon ? contentType.getString() : nullptr,
             r.fields, r.req,  r.bodyKind};
         return outcome(addAuthSignatureHeader(control, subject, value, log) &&
-                       lines.append3("Authorization: ", value.getString(), "\r\n"));
+                       appendCredentialField(lines, "Authorization", value.getString(), log));
     }
-    case CredentialSource::Bearer:
+    case CredentialSource::Bearer: {
         if (control.m_bearerToken.isEmpty()) return SourceOutcome::Skipped;
-        return outcome(lines.append3("Authorization: Bearer ", control.m_bearerToken.getString(), "\r\n"));
+        StringBuffer value("Bearer ");
+        value.setSecure(true);
+        return outcome(value.appendSb(control.m_bearerToken) &&
+                       appendCredentialField(lines, "Authorization", value.getString(), log));
+    }
     case CredentialSource::Basic: {
         const uint32_t before = lines.getSize();
         if (!addBasicAuthHeader(control, r.tls, lines, log, nullptr)) return SourceOutcome::Failed;
@@ -452,22 +456,16 @@ SourceOutcome addFromSource(CredentialSource source, HttpControl &control, const
     return SourceOutcome::Skipped;
 }
 
-// Lines ending in CRLF with no other control byte but TAB: a value that breaks its line would add a
-// field or a request of someone else's making.
-bool holdsOnlyWholeLines(const StringBuffer &lines) {
-    const char *p = lines.getString();
-    for (uint32_t i = 0; i < lines.getSize(); ++i) {
-        const uint8_t c = static_cast<uint8_t>(p[i]);
-        if (c == '\r' && i + 1 < lines.getSize() && p[i + 1] == '\n') {
-            ++i;
-            continue;
-        }
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-}
-
 } // namespace
+
+bool appendCredentialField(StringBuffer &lines, const char *name, const char *value, LogBase &log) {
+    if (!isSafeHeaderValue(value)) {
+        log.logError("A credential field value contains a control character.");
+        log.logDataStr("fieldName", name);
+        return false;
+    }
+    return lines.append2(name, ": ") && lines.append2(value, "\r\n");
+}
 
 bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, const CredentialRequest &request,
                             StringBuffer &header, LogBase &log) {
@@ -479,10 +477,6 @@ bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, c
             const SourceOutcome outcome = addFromSource(source, control, request, lines, log);
             if (outcome == SourceOutcome::Failed) return false;
             if (outcome == SourceOutcome::Added) break;
-        }
-        if (!holdsOnlyWholeLines(lines)) {
-            log.logError("A credential field value contains a control character.");
-            return false;
         }
         if (!header.appendSb(lines)) return false;
     }

@@ -72,6 +72,10 @@ enum class AuthStep {
     Failed  // the loop ends with failure
 };
 
+// "name: value" CRLF appended; false, logged, for a value that holds CR, LF or another control byte
+// but TAB, which would end its line and start a field or a request of someone else's making.
+[[nodiscard]] bool appendCredentialField(StringBuffer &lines, const char *name, const char *value, LogBase &log);
+
 // The two roads a request head is built on: they ask their credential sources in different orders.
 enum class CredentialRoad { Full, Quick };
 

@@ -88,7 +88,7 @@ bool amzPaySignedHeaders(const char *name, const char *value, StringBuffer &cano
     v.collapseWhitespace();
     return (signedList.isEmpty() || signedList.appendChar(';')) && signedList.appendSb(n) &&
            canonHeaders.append3(n.getString(), ":", v.getString()) && canonHeaders.appendChar('\n') &&
-           (!extra || (extra->append3(n.getString(), ": ", v.getString()) && extra->append("\r\n")));
+           (!extra || appendCredentialField(*extra, n.getString(), v.getString(), log));
 }
 
 const char *amazonPayRegion(const StringBuffer &host) {
@@ -180,11 +180,11 @@ bool addAmazonPayAuth(const HostSignedRequest &r, HttpControl &control, const St
         log.logError("Failed to create the AMZN-PAY-RSASSA-PSS signature.");
         return false;
     }
-    return lines.append3("Authorization: AMZN-PAY-RSASSA-PSS PublicKeyId=", settings.m_authPublicKeyId.getString(),
-                         ", SignedHeaders=") &&
-           lines.append2(signedList.getString(), ", Signature=") &&
-           lines.appendBase64(signature.getData(), signature.getSize()) && lines.append("\r\n") &&
-           extra.appendSb(lines);
+    StringBuffer authorization("AMZN-PAY-RSASSA-PSS PublicKeyId=");
+    return authorization.append3(settings.m_authPublicKeyId.getString(), ", SignedHeaders=", signedList.getString()) &&
+           authorization.append(", Signature=") &&
+           authorization.appendBase64(signature.getData(), signature.getSize()) &&
+           appendCredentialField(lines, "Authorization", authorization.getString(), log) && extra.appendSb(lines);
 }
 
 // The request object's parameters as UTF-8 form data, leaving the text its body was made of as it
@@ -204,7 +204,7 @@ bool addDuoSecurityAuth(const HostSignedRequest &r, HttpControl &control, const 
     SarvikSysTime now;
     now.setToCurrentUtc();
     StringBuffer date, path(r.pathWithQuery), params, text, lines;
-    if (!now.getRfc822String(date) || !lines.append3("Date: ", date.getString(), "\r\n")) return false;
+    if (!now.getRfc822String(date) || !appendCredentialField(lines, "Date", date.getString(), log)) return false;
     log.logDataSb("path", path);
     const char *q = path.findChar('?');
     if (encodedParams.isEmpty() && q) {

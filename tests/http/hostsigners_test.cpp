@@ -460,3 +460,41 @@ TEST(SignerKeys, OnlyRsaKeysAreTaken) {
         EXPECT_EQ(http.lastError().find("PRIVATE"), std::string::npos);
     }
 }
+
+// A credential the application set that would end its line and start another is not sent: a bearer
+// token fails the request, a service signer leaves it unsigned.
+TEST(CredentialSources, AValueThatBreaksItsLineIsRefused) {
+    SKIP_WITHOUT_PEER("openssl");
+    KeyObject key;
+    ASSERT_TRUE(loadServerKey(*key.key, nullptr));
+    httptest::Client keyHolder;
+    XString keyId("kid");
+    ASSERT_TRUE(keyHolder->SetAuthPrivateKey(keyId, *key.key));
+    struct Case {
+        const char *name;
+        const char *host;
+        const char *bearer, *keyId;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a bearer token", "h.test", "tok\r\nX-Evil: 1", "kid", false},
+        {"a public key id of Amazon Pay", "pay-api.amazon.com", "", "kid\r\nX-Evil: 1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpControl control;
+        ASSERT_TRUE(
+            control.m_hostAuth.m_authPrivateKeyDer.appendDb(keyHolder->m_control.m_hostAuth.m_authPrivateKeyDer));
+        ASSERT_TRUE(control.m_hostAuth.m_authPublicKeyId.setString(c.keyId));
+        ASSERT_TRUE(control.m_bearerToken.setString(c.bearer));
+        _svHttpRequest req;
+        SignerHead full, quick;
+        signerFullHead(control, req, c.host, full);
+        signerQuickHead(control, c.host, "/", "", quick);
+        for (SignerHead *h : {&full, &quick}) {
+            EXPECT_EQ(h->ok, c.ok) << h->head;
+            EXPECT_EQ(h->head.find("X-Evil"), std::string::npos) << h->head;
+            EXPECT_TRUE(h->log.hasError("A credential field value contains a control character.")) << h->log.all();
+        }
+    }
+}
