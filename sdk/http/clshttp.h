@@ -21,9 +21,12 @@ namespace sarvik {
 
 class ClsBinData;
 class ClsCert;
+class ClsHashtable;
 class ClsHttpRequest;
 class ClsHttpResponse;
 class ClsJsonObject;
+class ClsPrivateKey;
+class ClsSecureString;
 class ClsStringArray;
 class ClsStringBuilder;
 class DataBuffer;
@@ -226,11 +229,85 @@ public:
     static void fixUrlBackslashes(XString &url, LogBase &log);
     void PossibleLoginDomainError(LogBase &log);
 
+    // ---- request signers (clshttp_signers.cpp, clshttp_oauth2.cpp, clshttp_sharepoint.cpp) ----
+    // "basic", "digest", "ntlm", "negotiate" or "oauth1".
+    void put_AuthMethod(XString &method);
+    void get_AuthMethod(XString &out);
+    // OAuth 1.0a: the consumer and token credentials, realm, callback, verifier, version ("" sends
+    // none), signature method ("HMAC-SHA1", "HMAC-SHA256", "RSA-SHA1", "RSA-SHA256"), the extra
+    // parameters signed and sent, the RSA key, whether the body digest is sent.
+    void put_OAuthConsumerKey(XString &value);
+    void get_OAuthConsumerKey(XString &out);
+    void put_OAuthConsumerSecret(XString &value);
+    void put_OAuthToken(XString &value);
+    void get_OAuthToken(XString &out);
+    void put_OAuthTokenSecret(XString &value);
+    void put_OAuthRealm(XString &value);
+    void get_OAuthRealm(XString &out);
+    void put_OAuthCallback(XString &value);
+    void get_OAuthCallback(XString &out);
+    void put_OAuthVerifier(XString &value);
+    void get_OAuthVerifier(XString &out);
+    void put_OAuthVersion(XString &value);
+    void get_OAuthVersion(XString &out);
+    void put_OAuthSigMethod(XString &value);
+    void get_OAuthSigMethod(XString &out);
+    void put_OAuthBodyHash(bool on);
+    bool get_OAuthBodyHash();
+    // A URL holding this word sends oauth_token in the Authorization value; empty: none.
+    void put_OAuthTokenHostWord(XString &value);
+    void get_OAuthTokenHostWord(XString &out);
+    bool AddOAuthExtraParam(XString &name, XString &value);
+    void ClearOAuthExtraParams();
+    // An RSA key for the RSA-SHA1 and RSA-SHA256 methods; false for another kind of key.
+    bool SetOAuthRsaKey(ClsPrivateKey &key);
+    // The HTTP-signature configuration (JSON: keyId, hmacKey, algorithm, headers); empty: none.
+    void put_HttpSignatureConfig(XString &json);
+    // The RSA key and its public key id that sign Amazon Pay requests; false for another kind of key.
+    bool SetAuthPrivateKey(XString &publicKeyId, ClsPrivateKey &key);
+    // The host fragments that select a service signer (empty: none), the OAuth 2 token endpoint used
+    // when the claims name no audience (empty: none), and the SharePoint Online login host.
+    void put_AmazonPayHostPrefix(XString &value);
+    void get_AmazonPayHostPrefix(XString &out);
+    void put_DuoHostDomain(XString &value);
+    void get_DuoHostDomain(XString &out);
+    void put_MastercardHost(XString &value);
+    void get_MastercardHost(XString &out);
+    void put_OAuth2TokenEndpoint(XString &value);
+    void get_OAuth2TokenEndpoint(XString &out);
+    void put_SharePointLoginHost(XString &value);
+    void get_SharePointLoginHost(XString &out);
+
+    // An OAuth 2 access token for a service account: a JWT (RS256) of the claims iss, scope, sub and
+    // aud (the token endpoint; empty: the default endpoint), signed with the certificate's key and
+    // posted as a JWT bearer grant (RFC 7523). False unless a non-empty token came back.
+    bool G_SvcOauthAccessToken2(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
+                                ProgressEvent *event);
+    bool svcOauthAccessTokenByClaims(XString &iss, XString &scope, XString &sub, int secondsUntilExpiry, ClsCert &cert,
+                                     XString &token, ProgressEvent *event);
+    // Logs this client in to a SharePoint Online site: the identity cookie ends in its cookie jar (in
+    // memory unless a cookie directory is set). The fourth argument is not read.
+    bool SharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ClsJsonObject *extra,
+                              ProgressEvent *event);
+    // The engines of the two above, logging into the given log.
+    bool svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
+                             ProgressEvent *event, LogBase &log);
+    bool sharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ProgressEvent *event,
+                              LogBase &log);
+    // A POST of the text as it is, with the client's header fields; any status is returned.
+    ClsHttpResponse *postBody(XString &url, XString &body, ProgressEvent *event, LogBase &log);
+    // A POST of the request's parameters as UTF-8 form data; the client's header fields are not sent.
+    ClsHttpResponse *postUrlEncodedUtf8(XString &url, ClsHttpRequest &request, ProgressEvent *event, LogBase &log);
+
     uint32_t m_heartbeatMs;
     uint32_t m_percentDoneScale;
 
 private:
     ClsHttp();
+
+    // ---- request signers ----
+    StringBuffer m_oauth2TokenEndpoint;
+    StringBuffer m_sharePointLoginHost{"login.microsoftonline.com"};
 
     bool quickRequestWithRetry(const char *url, const char *verb, DataBuffer &body, HttpResult &result,
                                SocketParams &sp, LogBase &log);
@@ -265,7 +342,8 @@ private:
     bool binaryRequestX(const char *method, const char *verb, XString &url, DataBuffer &bytes, XString &contentType,
                         bool md5, bool gzip, XString &out, ProgressEvent *event);
     // The request object sent to the URL, its response returned; null when no status came back.
-    ClsHttpResponse *bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event);
+    ClsHttpResponse *bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event,
+                                           LogBase &log);
     void setLastResponseText(const DataBuffer &body, HttpResult &result);
 
     // The S3 roads (clshttp_s3.cpp).

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "sdk/core/log.h"
+#include "sdk/core/systime.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
+#include "sdk/http/httphostauth.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/mime/mimeheader.h"
 #include "sdk/net/connsettings.h"
@@ -32,6 +34,24 @@ bool appendEncodedPath(const char *path, bool strict, StringBuffer &target) {
 }
 
 } // namespace
+
+const char *requestTargetOriginForm(const StringBuffer &target) {
+    const char *t = target.getString();
+    if (*t == '/') return t;
+    const char *scheme = std::strstr(t, "://");
+    const char *path = scheme ? std::strchr(scheme + 3, '/') : nullptr;
+    return path ? path : "/";
+}
+
+void prepareSignedFields(HttpControl &control, const char *host, MimeHeader &fields, LogBase &log) {
+    removeHostSignedFields(control.m_hostAuth, host, fields);
+    if (!control.m_httpSignatureConfig.contains("\"date\"") || fields.hasField("Date", log)) return;
+    log.logInfo("Auto-adding Date header for HTTP Signature..");
+    SarvikSysTime now;
+    now.setToCurrentUtc();
+    StringBuffer date;
+    if (now.getRfc822String(date)) fields.addMimeField("Date", date.getString(), false, log);
+}
 
 bool getProxyUrlPrefix(const char *host, int port, bool tls, HttpControl &control, _clsHttpProxyClient &client,
                        StringBuffer &prefix, LogBase &log) {
@@ -94,8 +114,9 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
     StringBuffer target;
     if (!genStartLine(verb, "1.1", host, port, tls, path, query, control, client, head, target, log)) return false;
 
+    StringBuffer hostValue;
     if (control.m_addHostHeader) {
-        StringBuffer hostValue, bracketed;
+        StringBuffer bracketed;
         const bool ok =
             ipv6 ? bracketed.append3("[", host, "]") && genHostHeaderLine(bracketed.getString(), port, head, hostValue)
                  : genHostHeaderLine(host, port, head, hostValue);
@@ -105,6 +126,7 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
         }
     }
 
+    prepareSignedFields(control, host, control.m_requestHeader, log);
     StringBuffer cookieLine;
     control.m_requestHeader.m_foldSwitch = control.m_foldTemplateFields;
     MimeHeader copy;
@@ -114,7 +136,28 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
                                           cookieLine.getString(), log);
     if (ok && control.m_resumePoint != 0)
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
-    ok = ok && appendCredentialFields(control, client, tls, connectionAuth, head, log);
+    LogNull quiet;
+    // The Host the application put in the template, when it stands in for the generated one.
+    if (ok && !control.m_addHostHeader) (void)control.m_requestHeader.getMimeFieldUtf8("Host", hostValue, quiet);
+    if (!ok) {
+        log.logError("Out of memory for the request header.");
+        return false;
+    }
+    const CredentialRequest credentials{CredentialRoad::Quick,
+                                        verb,
+                                        host,
+                                        port,
+                                        tls,
+                                        requestTargetOriginForm(target),
+                                        hostValue.getString(),
+                                        &control.m_requestHeader,
+                                        nullptr,
+                                        0,
+                                        "",
+                                        0,
+                                        nullptr,
+                                        connectionAuth};
+    if (!appendCredentialFields(control, client, credentials, head, log)) return false;
     ok = ok && result.setRequestHeaderText(head) && head.append("\r\n");
     if (!ok) log.logError("Out of memory for the request header.");
     return ok;
