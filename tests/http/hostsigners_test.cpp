@@ -310,11 +310,16 @@ TEST(CredentialSources, TheOrderOfEachRoad) {
         LogNull quiet;
         control.m_login.setFromUtf8("user");
         ASSERT_TRUE(control.setPassword("pw", quiet));
-        if (c.bearer) ASSERT_TRUE(control.m_bearerToken.setString("tok"));
-        if (c.oauth1) ASSERT_TRUE(control.m_authMethod.setString("oauth1"));
-        if (c.signature)
+        if (c.bearer) {
+            ASSERT_TRUE(control.m_bearerToken.setString("tok"));
+        }
+        if (c.oauth1) {
+            ASSERT_TRUE(control.m_authMethod.setString("oauth1"));
+        }
+        if (c.signature) {
             ASSERT_TRUE(control.m_httpSignatureConfig.setString(
                 "{\"keyId\":\"k\",\"hmacKey\":\"x\",\"algorithm\":\"hmac-sha256\",\"headers\":[\"host\"]}"));
+        }
         _svHttpRequest req;
         SignerHead full, quick;
         signerFullHead(control, req, c.host, full);

@@ -52,6 +52,14 @@ mount_check = false
 log_level = INFO
 log_udp_host = 127.0.0.1
 log_udp_port = 9
+# The servers update one another as they store (an object its container's listing, a container its
+# account's). On a loaded machine a slow disk sync outlasts the default second, the update is left
+# for an updater daemon that does not run here, and a listing misses what was just stored.
+node_timeout = 60
+conn_timeout = 5
+container_update_timeout = 60
+recoverable_node_timeout = 60
+client_timeout = 120
 EOF
 }
 
