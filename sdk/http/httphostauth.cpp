@@ -15,6 +15,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
 #include "sdk/http/httpauth.h"
+#include "sdk/http/httpaws.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpoauth1.h"
 #include "sdk/http/httprequest.h"
@@ -51,29 +52,6 @@ bool appendSha256HexLower(const void *data, uint32_t n, StringBuffer &out) {
     uint8_t digest[32];
     hashBytes(data, n, kHashSha256, digest);
     return appendHexLower(digest, sizeof digest, out);
-}
-
-// The items of a query at '&', an '&' inside double quotes or after a backslash kept.
-std::vector<std::string> queryItems(const char *query) {
-    std::vector<std::string> items;
-    std::string item;
-    bool quoted = false;
-    for (const char *p = query; *p; ++p) {
-        if (*p == '\\' && p[1]) {
-            item += *p++;
-            item += *p;
-            continue;
-        }
-        if (*p == '"') quoted = !quoted;
-        if (*p == '&' && !quoted) {
-            if (!item.empty()) items.push_back(item);
-            item.clear();
-            continue;
-        }
-        item += *p;
-    }
-    if (!item.empty()) items.push_back(item);
-    return items;
 }
 
 // One signed header of Amazon Pay: its name and value normalised into the canonical headers and the
@@ -152,7 +130,7 @@ bool addAmazonPayAuth(const HostSignedRequest &r, HttpControl &control, const St
     query.trimWhitespace();
     log.logDataSb("canonicalUri", path);
     log.logDataSb("queryParams", query);
-    if (!query.isEmpty() && !canonicalQueryParams(query.getString(), canonQuery, log)) return false;
+    if (!query.isEmpty() && !buildAwsCanonicalQueryParams(query.getString(), canonQuery, log)) return false;
 
     DataBuffer body;
     if (r.req && !requestBodyForSigning(*r.req, r.bodyKind, body, log)) {
@@ -218,7 +196,7 @@ bool addDuoSecurityAuth(const HostSignedRequest &r, HttpControl &control, const 
     log.logDataSb("canonicalUri", path);
     bool ok = text.append2(date.getString(), "\n") && text.append2(r.verb, "\n") &&
               text.append2(host.getString(), "\n") && text.append2(path.getString(), "\n");
-    if (ok && !params.isEmpty()) ok = canonicalQueryParams(params.getString(), text, log);
+    if (ok && !params.isEmpty()) ok = buildAwsCanonicalQueryParams(params.getString(), text, log);
     if (!ok) return false;
     log.logDataSb("hmacData", text);
 
@@ -287,30 +265,6 @@ bool addHostSpecificAuth(const HostSignedRequest &r, HttpControl &control, Strin
         log.logDataSb("sbEncodedData", encoded);
     }
     return addDuoSecurityAuth(r, control, host, encoded, extra, log);
-}
-
-bool canonicalQueryParams(const char *query, StringBuffer &out, LogBase &log) {
-    log.logDataStr("queryParams", query);
-    std::vector<std::string> items = queryItems(query);
-    std::sort(items.begin(), items.end());
-    StringBuffer canonical;
-    bool ok = true;
-    for (size_t i = 0; ok && i < items.size(); ++i) {
-        const std::string &item = items[i];
-        const size_t eq = item.find('=');
-        ok = i == 0 || canonical.appendChar('&');
-        if (eq == std::string::npos) {
-            ok = ok && urlEncodeUnreserved(item.data(), item.size(), canonical) && canonical.appendChar('=');
-            continue;
-        }
-        DataBuffer value;
-        const std::string rawValue = item.substr(eq + 1);
-        ok = ok && urlEncodeUnreserved(item.data(), eq, canonical) && canonical.appendChar('=') &&
-             urlDecodeAppend(rawValue.c_str(), value) &&
-             urlEncodeUnreserved(value.getData(), value.getSize(), canonical);
-    }
-    if (ok) log.logDataSb("canonicalizedQueryParams", canonical);
-    return ok && out.appendSb(canonical);
 }
 
 } // namespace sarvik

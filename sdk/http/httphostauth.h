@@ -58,8 +58,4 @@ void removeHostSignedFields(const HostAuthSettings &settings, const char *host, 
 [[nodiscard]] bool addHostSpecificAuth(const HostSignedRequest &r, HttpControl &control, StringBuffer &extra,
                                        LogBase &log);
 
-// The canonical query of a signed request: the '&'-separated items sorted byte-wise, each written
-// as its encoded name, '=' and its value decoded and encoded again (RFC 3986 unreserved kept).
-[[nodiscard]] bool canonicalQueryParams(const char *query, StringBuffer &out, LogBase &log);
-
 } // namespace sarvik
