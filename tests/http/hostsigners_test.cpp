@@ -171,10 +171,11 @@ TEST(AmazonPayHead, RegionHeadersAndRefusals) {
         ASSERT_TRUE(b.ok) << b.log.all();
         if (!*c.signedList) {
             EXPECT_EQ(b.head.find("AMZN-PAY"), std::string::npos) << b.head;
-            if (!c.withKey)
+            if (!c.withKey) {
                 EXPECT_TRUE(b.log.hasError(
                     "No private key set via SetAuthPrivateKey for the Amazon Pay authorization signature."))
                     << b.log.all();
+            }
             continue;
         }
         EXPECT_NE(b.head.find("Authorization: AMZN-PAY-RSASSA-PSS PublicKeyId=kid, SignedHeaders=" +

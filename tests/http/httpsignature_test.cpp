@@ -165,8 +165,9 @@ TEST(HttpSignatureHeader, ADateIsAddedWhenTheSignatureCoversOne) {
         HttpControl control;
         ASSERT_TRUE(control.m_httpSignatureConfig.setString(signatureConfig("hmac-sha256", "\"date\"").c_str()));
         LogNull quiet;
-        if (hasDate)
+        if (hasDate) {
             ASSERT_TRUE(control.m_requestHeader.addMimeField("Date", "Mon, 01 Jan 2024 00:00:00 GMT", false, quiet));
+        }
         _clsHttpProxyClient direct;
         HttpResult result;
         StringBuffer head;

@@ -56,7 +56,9 @@ void fillOAuth(OAuth1Params &p, const OAuthRequest &r) {
     p.m_extraParams = r.extra;
     p.m_includeBodyHash = r.bodyHash;
     p.m_bodyHash.clear();
-    if (r.bodyHash) ASSERT_TRUE(p.m_bodyHash.append("\x01\x02\x03", 3));
+    if (r.bodyHash) {
+        ASSERT_TRUE(p.m_bodyHash.append("\x01\x02\x03", 3));
+    }
 }
 
 std::string oauthText(const StringBuffer &sb) {
@@ -267,7 +269,9 @@ TEST(OAuth1Oracle, SideBySideWithOauthlib) {
         EXPECT_EQ(oauthText(p.m_signature), want[i]["signature"].get<std::string>());
         // The secrets and the key never reach the log.
         for (const char *secret : {cases[i].consumerSecret, cases[i].tokenSecret})
-            if (std::strlen(secret) > 6) EXPECT_EQ(log.all().find(secret), std::string::npos) << secret;
+            if (std::strlen(secret) > 6) {
+                EXPECT_EQ(log.all().find(secret), std::string::npos) << secret;
+            }
         EXPECT_EQ(log.all().find("PRIVATE KEY"), std::string::npos);
     }
 }

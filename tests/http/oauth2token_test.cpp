@@ -120,7 +120,9 @@ TEST(OAuth2Token, AJwcryptoEndpointChecksTheAssertion) {
         EXPECT_EQ(http->svcOauthAccessToken(*claims.table, 1800, cert.cert(), token, nullptr, log), c.ok) << log.all();
         EXPECT_EQ(httptest::utf8(token), c.token);
         EXPECT_EQ(peer.verdicts(), "ok /oauth2/token token\n") << log.all();
-        if (!c.ok) EXPECT_TRUE(log.hasError("access_token not found.")) << log.all();
+        if (!c.ok) {
+            EXPECT_TRUE(log.hasError("access_token not found.")) << log.all();
+        }
         // The claim set is logged; the signed assertion and the token are not.
         EXPECT_NE(log.data("jwtClaimSet").find("\"scope\":\"tickets.read \\\"quoted\\\" \\\\ back\""),
                   std::string::npos)
