@@ -14,8 +14,9 @@ using namespace sarvik;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 65536) return 0;
-    // The first byte: the content key's length for an EnvelopedData (1 to 32 bytes).
-    const uint32_t keyLen = 1 + data[0] % 32;
+    // The first byte: the content key's length for an EnvelopedData (0 to 32 bytes: RSA may give
+    // any length, none included).
+    const uint32_t keyLen = data[0] % 33;
     DataBuffer der;
     if (!der.append(data + 1, size - 1)) return 0;
     LogNull log;
