@@ -13,7 +13,7 @@ Usage:
 Every message is written to OUTDIR/<name>.der and printed as one line of tab-separated fields:
   <name>  env   <input file name>  <leaf>                   an EnvelopedData that decrypts to it
                                                             with the key of that leaf alone
-  <name>  gcm   ok|refused                                  a GCM EnvelopedData to srv
+  <name>  gcm   ok|refused  <content key in hex>          a GCM EnvelopedData to srv
   <name>  p12   <password>  <bags>                          one EncryptedData part of a PKCS#12 file
                                                             ("(none)" when openssl took no password, which
                                                             differs from an empty one)
@@ -196,7 +196,7 @@ def gcm_envelopes(pki, out):
         info = cms.ContentInfo({"content_type": "enveloped_data", "content": enveloped})
         with open(os.path.join(out, name + ".der"), "wb") as f:
             f.write(info.dump())
-        print("%s\tgcm\t%s" % (name, verdict))
+        print("%s\tgcm\t%s\t%s" % (name, verdict, key.hex()))
 
     def flip(b, i):
         return b[:i] + bytes([b[i] ^ 0x01]) + b[i + 1:]

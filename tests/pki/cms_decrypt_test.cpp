@@ -70,6 +70,7 @@ struct Decrypted {
     DataBuffer out, certDer;
     bool loaded = false, ok = false, keyNotExportable = true;
     Decrypted(const std::string &name, const std::vector<std::string> &leaves, const char *options = "") {
+        log.setVerbose(true);
         DataBuffer der;
         readDer(made(), name, der);
         bool useMsCryptoApi = false;
@@ -119,12 +120,25 @@ TEST(CmsDecrypt, GcmContentIsReturnedOnlyWhenItsTagMatches) {
     for (const std::string &name : made().names) {
         if (!isKind(name, "gcm")) continue;
         SCOPED_TRACE(name);
-        const bool good = made().fields.at(name).at(1) == "ok";
+        const std::vector<std::string> &f = made().fields.at(name);
+        ASSERT_EQ(f.size(), 3u) << f[0];
+        const bool good = f[1] == "ok";
         Decrypted d(name, {"srv"});
         ASSERT_TRUE(d.loaded) << d.log.all();
         EXPECT_EQ(d.ok, good) << d.log.all();
         EXPECT_EQ(textOf(d.out), good ? sealed : "");
         EXPECT_EQ(d.log.hasError("Symmetric decryption failed."), !good);
+        // The content key, in either case of hexadecimal or in Base64, appears nowhere in the
+        // verbose log.
+        DataBuffer key;
+        StringBuffer upper, b64;
+        ASSERT_TRUE(key.appendEncodedByName(f[2].c_str(), "hex"));
+        ASSERT_EQ(key.getSize(), 32u);
+        ASSERT_TRUE(key.appendHexToSb(upper));
+        ASSERT_TRUE(key.encodeToSb("base64", b64));
+        const std::string text = d.log.all();
+        for (const std::string &secret : {f[2], std::string(upper.getString()), std::string(b64.getString(), 40)})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         ++checked;
     }
     EXPECT_EQ(checked, 6);
