@@ -30,11 +30,13 @@ enum TlsAlertCode {
     kAlertRecordOverflow = 22,
     kAlertHandshakeFailure = 40,
     kAlertBadCertificate = 42,
+    kAlertUnsupportedCertificate = 43,
     kAlertCertificateUnknown = 46,
     kAlertIllegalParameter = 47,
     kAlertDecodeError = 50,
     kAlertDecryptError = 51,
     kAlertInsufficientSecurity = 71,
+    kAlertInappropriateFallback = 86,
     kAlertInternalError = 80,
     kAlertNoRenegotiation = 100,
 };
