@@ -80,6 +80,7 @@ bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeo
     fireRenegotiate(sp, "starting");
     const bool ok = serverHandshake(true, *m_settingsCopy, ep, timeoutMs, sp, nullptr, log);
     fireRenegotiate(sp, "finished");
+    endRenegotiation(ok, sp);
     renegotiated = true;
     return ok;
 }
