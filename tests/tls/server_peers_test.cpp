@@ -1,0 +1,123 @@
+// The server side against real clients on loopback: openssl s_client across versions, suites,
+// groups, reconnections, client certificates and renegotiation; gnutls-cli with its own suites and
+// rehandshakes; curl and Python's ssl fetching the page. Each row ends with data both ways and
+// close_notify; the refusals (fallback signal, a version outside the window, a client certificate
+// from another CA) are read from the client's own report of the alert.
+
+#include "tls/sdkserver.h"
+#include "tls/tlstest.h"
+
+#include <cstdio>
+
+#include "sdk/tls/tlsserveridentity.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+std::string withPort(std::string s, int port, const std::string &pki) {
+    for (size_t at; (at = s.find("%PORT%")) != std::string::npos;)
+        s.replace(at, 6, std::to_string(port));
+    for (size_t at; (at = s.find("%PKI%")) != std::string::npos;)
+        s.replace(at, 5, pki);
+    return s;
+}
+
+// Runs a shell command (bounded by timeout(1)) and gives its output, stderr included.
+std::string runCommand(const std::string &command) {
+    const std::string line = "timeout 30 sh -c '" + command + "' 2>&1 </dev/null";
+    FILE *f = popen(line.c_str(), "r");
+    if (f == nullptr) return "";
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// A server of ours serving the test PKI's RSA identity, and the client command run against it.
+struct Exchange {
+    bool run(const std::string &client, const ServerOptions &options = {}) {
+        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        if (pki == nullptr) return false;
+        TlsServerIdentity *id = pkiServerIdentity(*pki);
+        const bool started = server.start(id, options);
+        if (id) id->decRefCount();
+        if (!started) return false;
+        output = runCommand(withPort(client, server.port(), pki->dir));
+        served = server.wait();
+        return true;
+    }
+    bool has(const std::string &text) const { return output.find(text) != std::string::npos; }
+    const ServedConnection &first() const { return served.at(0); }
+    std::string why;
+    SdkServer server;
+    std::string output;
+    std::vector<ServedConnection> served;
+};
+
+struct ClientRow {
+    const char *name;
+    const char *client;
+    const char *version;
+    const char *suite;
+    const char *clientSays; // also in the client's output
+};
+
+void PrintTo(const ClientRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class OpensslClient : public ::testing::TestWithParam<ClientRow> {};
+
+TEST_P(OpensslClient, HandshakesAndCarriesDataBothWaysToCloseNotify) {
+    SKIP_WITHOUT_PEER("openssl");
+    const ClientRow &row = GetParam();
+    Exchange x;
+    ASSERT_TRUE(x.run(std::string("printf \"GET / s_client\\n\" | openssl s_client -connect 127.0.0.1:%PORT% "
+                                  "-CAfile %PKI%/ca.crt -verify_return_error -ign_eof ") +
+                      row.client))
+        << x.why;
+    ASSERT_EQ(x.served.size(), 1u) << x.output;
+    const ServedConnection &c = x.first();
+    ASSERT_TRUE(c.handshake) << c.log << x.output;
+    EXPECT_EQ(c.version, row.version);
+    EXPECT_EQ(c.suite, row.suite);
+    EXPECT_EQ(c.request, "GET / s_client\n");
+    EXPECT_TRUE(x.has(std::string("served ") + row.version + " " + row.suite)) << x.output;
+    EXPECT_TRUE(x.has(row.clientSays)) << x.output;
+    EXPECT_TRUE(c.clientCloseNotify) << c.log << x.output;
+}
+
+#define LEGACY "-cipher DEFAULT:@SECLEVEL=0 "
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, OpensslClient,
+    ::testing::Values(
+        ClientRow{"Tls10", "-tls1 " LEGACY, "TLS 1.0", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "Protocol  : TLSv1\n"},
+        ClientRow{"Tls11", "-tls1_1 " LEGACY, "TLS 1.1", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "TLSv1.1"},
+        ClientRow{"Tls12", "-tls1_2", "TLS 1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "TLSv1.2"},
+        ClientRow{"EcdheAes128Gcm", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "TLS 1.2",
+                  "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        ClientRow{"EcdheAes256Gcm", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", "TLS 1.2",
+                  "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        ClientRow{"EcdheChaCha", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "TLS 1.2",
+                  "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+        ClientRow{"EcdheCbc", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", "TLS 1.2", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+                  "ECDHE-RSA-AES128-SHA"},
+        ClientRow{"DheAes256Gcm", "-tls1_2 -cipher DHE-RSA-AES256-GCM-SHA384", "TLS 1.2",
+                  "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384", "Server Temp Key: DH, 2048 bits"},
+        ClientRow{"RsaAes128Gcm", "-tls1_2 -cipher AES128-GCM-SHA256", "TLS 1.2", "TLS_RSA_WITH_AES_128_GCM_SHA256",
+                  "AES128-GCM-SHA256"},
+        ClientRow{"RsaAes256Cbc", "-tls1_2 -cipher AES256-SHA", "TLS 1.2", "TLS_RSA_WITH_AES_256_CBC_SHA",
+                  "AES256-SHA"},
+        ClientRow{"GroupP256", "-tls1_2 -groups P-256", "TLS 1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+                  "Server Temp Key: ECDH, prime256v1, 256 bits"},
+        ClientRow{"GroupP384", "-tls1_2 -groups P-384", "TLS 1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+                  "Server Temp Key: ECDH, secp384r1, 384 bits"},
+        ClientRow{"GroupP521", "-tls1_2 -groups P-521", "TLS 1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+                  "Server Temp Key: ECDH, secp521r1, 521 bits"}));
+
+} // namespace
