@@ -35,6 +35,27 @@ Certificate *pemCertificate(const std::string &path) {
     return c;
 }
 
+// The request, the page and both close_notify alerts. A client that closes without asking for
+// anything (openssl's -reconnect) gets no page.
+void servePage(Socket2 &sock, _clsTls &settings, SocketParams &sp, testsupport::RecordingLog &log,
+               ServedConnection &out) {
+    out.version = settings.m_negotiatedVersion.getString();
+    out.suite = settings.m_negotiatedCipherSuite.getString();
+    DataBuffer request;
+    while (!request.containsByte('\n') && request.getSize() < 65536 &&
+           sock.receiveToBuffer(request, 65536, kIoWaitMs, sp, log)) {}
+    out.request.assign(reinterpret_cast<const char *>(request.getData()), request.getSize());
+    out.renegotiated = sp.m_sessionRenegotiated;
+    if (out.request.empty()) return;
+    const std::string body = "<p>served " + out.version + " " + out.suite + "</p>\n";
+    const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    EXPECT_TRUE(sock.sendAllBytes(reinterpret_cast<const uint8_t *>(page.data()), static_cast<uint32_t>(page.size()),
+                                  kIoWaitMs, log, sp))
+        << log.all();
+    out.clientCloseNotify = sock.closeConnection(false, true, 5000, log, nullptr, false);
+}
+
 } // namespace
 
 TlsServerIdentity *pkiServerIdentity(const testsupport::TestPki &pki, const std::string &leaf) {
@@ -117,22 +138,7 @@ void SdkServer::serveOne(int fd, ServedConnection &out) {
     SocketParams sp(nullptr);
     out.handshake = sock->convertToTls(StringBuffer(""), settings, kIoWaitMs, sp, log);
     out.reason = sp.m_connectFailReason;
-    if (out.handshake) {
-        out.version = settings.m_negotiatedVersion.getString();
-        out.suite = settings.m_negotiatedCipherSuite.getString();
-        DataBuffer request;
-        while (!request.containsByte('\n') && request.getSize() < 65536 &&
-               sock->receiveToBuffer(request, 65536, kIoWaitMs, sp, log)) {}
-        out.request.assign(reinterpret_cast<const char *>(request.getData()), request.getSize());
-        out.renegotiated = sp.m_sessionRenegotiated;
-        const std::string body = "<p>served " + out.version + " " + out.suite + "</p>\n";
-        const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        EXPECT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(page.data()),
-                                       static_cast<uint32_t>(page.size()), kIoWaitMs, log, sp))
-            << log.all();
-        out.clientCloseNotify = sock->closeConnection(false, true, 5000, log, nullptr, false);
-    }
+    if (out.handshake) servePage(*sock, settings, sp, log, out);
     sock->closeConnection(true, false, 300, log, nullptr, false);
     sock->decRefCount();
     out.log = log.all();

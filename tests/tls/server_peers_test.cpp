@@ -121,3 +121,188 @@ INSTANTIATE_TEST_SUITE_P(
                   "Server Temp Key: ECDH, secp521r1, 521 bits"}));
 
 } // namespace
+
+namespace {
+
+#define S_CLIENT "openssl s_client -connect 127.0.0.1:%PORT% -CAfile %PKI%/ca.crt "
+
+TEST(OpensslClientServed, ReconnectsMakeFullHandshakesNeverResumed) {
+    SKIP_WITHOUT_PEER("openssl");
+    Exchange x;
+    ServerOptions options;
+    options.connections = 6;
+    ASSERT_TRUE(x.run("printf \"GET / again\\n\" | " S_CLIENT "-tls1_2 -reconnect -ign_eof", options)) << x.why;
+    ASSERT_EQ(x.served.size(), 6u) << x.output;
+    for (const ServedConnection &c : x.served)
+        EXPECT_TRUE(c.handshake) << c.log;
+    size_t fresh = 0;
+    for (size_t at = 0; (at = x.output.find("New, TLSv1.2", at)) != std::string::npos; ++at)
+        ++fresh;
+    EXPECT_EQ(fresh, 6u) << x.output;
+    EXPECT_FALSE(x.has("Reused,")) << x.output;
+}
+
+TEST(OpensslClientServed, RefusesAFallbackAndAVersionOutsideTheWindow) {
+    SKIP_WITHOUT_PEER("openssl");
+    {
+        SCOPED_TRACE("TLS 1.1 with TLS_FALLBACK_SCSV while TLS 1.2 is allowed");
+        Exchange x;
+        ASSERT_TRUE(x.run(S_CLIENT "-tls1_1 " LEGACY "-fallback_scsv")) << x.why;
+        ASSERT_EQ(x.served.size(), 1u) << x.output;
+        EXPECT_FALSE(x.first().handshake);
+        EXPECT_EQ(x.first().reason, 117) << summary(x.first());
+        EXPECT_TRUE(x.has("SSL alert number 86")) << x.output;
+    }
+    {
+        SCOPED_TRACE("TLS 1.0 against TLS 1.2 exact");
+        Exchange x;
+        ServerOptions options;
+        options.protocol = 33;
+        ASSERT_TRUE(x.run(S_CLIENT "-tls1 " LEGACY, options)) << x.why;
+        ASSERT_EQ(x.served.size(), 1u) << x.output;
+        EXPECT_FALSE(x.first().handshake);
+        EXPECT_EQ(x.first().reason, 117) << summary(x.first());
+        EXPECT_TRUE(x.has("SSL alert number 40")) << x.output;
+        EXPECT_NE(x.first().log.find("E:Server requires higher TLS version than what client can accept."),
+                  std::string::npos);
+    }
+}
+
+TEST(OpensslClientServed, RenegotiatesWhenTheClientAsks) {
+    SKIP_WITHOUT_PEER("openssl");
+    Exchange x;
+    // "R" asks s_client to renegotiate; the line after it is the request (the pause keeps the two
+    // apart, as s_client reads its input a buffer at a time).
+    ASSERT_TRUE(x.run("(printf \"R\\n\"; sleep 1; printf \"GET / renegotiated\\n\"; sleep 3) | " S_CLIENT "-tls1_2"))
+        << x.why;
+    ASSERT_EQ(x.served.size(), 1u) << x.output;
+    const ServedConnection &c = x.first();
+    ASSERT_TRUE(c.handshake) << c.log;
+    EXPECT_TRUE(x.has("RENEGOTIATING")) << x.output;
+    EXPECT_TRUE(c.renegotiated) << c.log;
+    EXPECT_EQ(c.request, "GET / renegotiated\n") << c.log;
+    EXPECT_TRUE(x.has("served TLS 1.2")) << x.output;
+}
+
+// With acceptable CAs named, the server asks for a certificate and takes only a chain that
+// validates up to one of them.
+struct ClientCertCase {
+    const char *name;
+    const char *options; // s_client's
+    bool accepted;
+};
+
+TEST(OpensslClientServed, ClientCertificatesAgainstTheAcceptableCaNames) {
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
+    ASSERT_TRUE(root.ok);
+    const ClientCertCase cases[] = {
+        {"RSA key from the test CA, TLS 1.2", "-tls1_2 -cert %PKI%/client-rsa.crt -key %PKI%/client-rsa.key "
+                                              "-cert_chain %PKI%/inter.crt",
+         true},
+        {"RSA key from the test CA, TLS 1.1", "-tls1_1 " LEGACY "-cert %PKI%/client-rsa.crt "
+                                              "-key %PKI%/client-rsa.key -cert_chain %PKI%/inter.crt",
+         true},
+        {"another CA", "-tls1_2 -cert %PKI%/unknownroot.crt -key %PKI%/unknownroot.key -cert_chain %PKI%/unknown-ca.crt",
+         false},
+        {"no certificate", "-tls1_2", false},
+    };
+    for (const ClientCertCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ServerOptions options;
+        options.caNames = {"CN=Quorvel Test Root"};
+        ASSERT_TRUE(x.run(std::string("printf \"GET / cert\\n\" | " S_CLIENT "-ign_eof ") + c.options, options));
+        ASSERT_EQ(x.served.size(), 1u) << x.output;
+        const ServedConnection &s = x.first();
+        EXPECT_EQ(s.handshake, c.accepted) << s.log << x.output;
+        if (c.accepted) {
+            EXPECT_TRUE(x.has("served TLS 1.")) << x.output;
+            EXPECT_NE(s.log.find("I:CertificateVerify signature is valid."), std::string::npos) << s.log;
+        } else {
+            EXPECT_EQ(s.reason, 121) << summary(s);
+            EXPECT_TRUE(x.has("SSL alert number 43")) << x.output;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+#define GNUTLS_CLI "gnutls-cli --x509cafile %PKI%/ca.crt -p %PORT% 127.0.0.1 "
+
+class GnutlsClient : public ::testing::TestWithParam<ClientRow> {};
+
+TEST_P(GnutlsClient, HandshakesAndCarriesDataBothWaysToCloseNotify) {
+    SKIP_WITHOUT_PEER("gnutls-cli");
+    const ClientRow &row = GetParam();
+    Exchange x;
+    ASSERT_TRUE(x.run(std::string("(printf \"GET / gnutls\\n\"; sleep 2) | " GNUTLS_CLI) + row.client)) << x.why;
+    ASSERT_EQ(x.served.size(), 1u) << x.output;
+    const ServedConnection &c = x.first();
+    ASSERT_TRUE(c.handshake) << c.log << x.output;
+    EXPECT_EQ(c.version, row.version);
+    EXPECT_EQ(c.suite, row.suite);
+    EXPECT_EQ(c.request, "GET / gnutls\n");
+    EXPECT_TRUE(x.has(std::string("served ") + row.version + " " + row.suite)) << x.output;
+    EXPECT_TRUE(x.has(row.clientSays)) << x.output;
+}
+
+#define NORMAL_ONLY(v, c) "--priority NORMAL:-VERS-ALL:+VERS-" v ":-CIPHER-ALL:+" c
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, GnutlsClient,
+    ::testing::Values(
+        ClientRow{"Normal", "--priority NORMAL", "TLS 1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+                  "(TLS1.2-X.509)"},
+        ClientRow{"Tls10TripleDes", NORMAL_ONLY("TLS1.0", "3DES-CBC"), "TLS 1.0", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
+                  "(TLS1.0-X.509)"},
+        ClientRow{"Tls11TripleDes", NORMAL_ONLY("TLS1.1", "3DES-CBC"), "TLS 1.1", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
+                  "(TLS1.1-X.509)"},
+        ClientRow{"Tls12TripleDes", NORMAL_ONLY("TLS1.2", "3DES-CBC"), "TLS 1.2", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
+                  "(TLS1.2-X.509)"},
+        ClientRow{"Tls10Arcfour", NORMAL_ONLY("TLS1.0", "ARCFOUR-128"), "TLS 1.0", "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
+                  "(TLS1.0-X.509)"},
+        ClientRow{"Tls11Arcfour", NORMAL_ONLY("TLS1.1", "ARCFOUR-128"), "TLS 1.1", "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
+                  "(TLS1.1-X.509)"},
+        ClientRow{"Tls12Arcfour", NORMAL_ONLY("TLS1.2", "ARCFOUR-128"), "TLS 1.2", "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
+                  "(TLS1.2-X.509)"}));
+
+} // namespace
+
+namespace {
+
+TEST(GnutlsClientServed, RehandshakesOnlyAfterSafeRenegotiationWasSignalled) {
+    SKIP_WITHOUT_PEER("gnutls-cli");
+    {
+        SCOPED_TRACE("safe renegotiation");
+        Exchange x;
+        ASSERT_TRUE(x.run("(printf \"GET / again\\n\"; sleep 2) | " GNUTLS_CLI "--rehandshake")) << x.why;
+        ASSERT_EQ(x.served.size(), 1u) << x.output;
+        const ServedConnection &c = x.first();
+        ASSERT_TRUE(c.handshake) << c.log;
+        EXPECT_TRUE(c.renegotiated) << c.log << x.output;
+        EXPECT_TRUE(x.has("ReHandshake was completed")) << x.output;
+        EXPECT_TRUE(x.has("served TLS 1.2")) << x.output;
+    }
+    {
+        SCOPED_TRACE("no RFC 5746");
+        Exchange x;
+        ASSERT_TRUE(x.run("(printf \"GET / again\\n\"; sleep 2) | " GNUTLS_CLI
+                          "--rehandshake --priority NORMAL:%DISABLE_SAFE_RENEGOTIATION"))
+            << x.why;
+        ASSERT_EQ(x.served.size(), 1u) << x.output;
+        const ServedConnection &c = x.first();
+        ASSERT_TRUE(c.handshake) << c.log;
+        EXPECT_FALSE(c.renegotiated) << c.log;
+        EXPECT_NE(c.log.find("I:Refusing to renegotiate: the client does not support secure renegotiation."),
+                  std::string::npos)
+            << c.log;
+        EXPECT_TRUE(x.has("Received alert [100]: No renegotiation is allowed")) << x.output;
+    }
+}
+
+} // namespace
