@@ -306,3 +306,30 @@ TEST(GnutlsClientServed, RehandshakesOnlyAfterSafeRenegotiationWasSignalled) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HttpsClientsServed, CurlAndPythonFetchThePage) {
+    const struct {
+        const char *name, *program, *command;
+    } clients[] = {
+        {"curl", "curl", "curl -sS --tls-max 1.2 --cacert %PKI%/ca.crt https://localhost:%PORT%/"},
+        {"python ssl", "/usr/bin/python3",
+         "/usr/bin/python3 -c \"import ssl, urllib.request; "
+         "ctx = ssl.create_default_context(cafile=\\\"%PKI%/ca.crt\\\"); "
+         "print(urllib.request.urlopen(\\\"https://localhost:%PORT%/\\\", context=ctx).read().decode())\""},
+    };
+    for (const auto &client : clients) {
+        SCOPED_TRACE(client.name);
+        SKIP_WITHOUT_PEER(client.program);
+        Exchange x;
+        ASSERT_TRUE(x.run(client.command)) << x.why;
+        ASSERT_EQ(x.served.size(), 1u) << x.output;
+        const ServedConnection &c = x.first();
+        ASSERT_TRUE(c.handshake) << c.log << x.output;
+        EXPECT_EQ(c.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << c.request;
+        EXPECT_TRUE(x.has("<p>served TLS 1.2 TLS_ECDHE_RSA_")) << x.output;
+    }
+}
+
+} // namespace
