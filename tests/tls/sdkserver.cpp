@@ -138,7 +138,10 @@ void SdkServer::serveOne(int fd, ServedConnection &out) {
     SocketParams sp(nullptr);
     out.handshake = sock->convertToTls(StringBuffer(""), settings, kIoWaitMs, sp, log);
     out.reason = sp.m_connectFailReason;
-    if (out.handshake) servePage(*sock, settings, sp, log, out);
+    if (out.handshake) {
+        servePage(*sock, settings, sp, log, out);
+        out.reason = sp.m_connectFailReason; // a failed renegotiation's
+    }
     sock->closeConnection(true, false, 300, log, nullptr, false);
     sock->decRefCount();
     out.log = log.all();
