@@ -48,8 +48,9 @@ void servePage(Socket2 &sock, _clsTls &settings, SocketParams &sp, testsupport::
     out.renegotiated = sp.m_sessionRenegotiated;
     if (out.request.empty()) return;
     const std::string body = "<p>served " + out.version + " " + out.suite + "</p>\n";
-    const std::string page = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string page =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     EXPECT_TRUE(sock.sendAllBytes(reinterpret_cast<const uint8_t *>(page.data()), static_cast<uint32_t>(page.size()),
                                   kIoWaitMs, log, sp))
         << log.all();

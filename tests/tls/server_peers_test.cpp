@@ -200,14 +200,16 @@ TEST(OpensslClientServed, ClientCertificatesAgainstTheAcceptableCaNames) {
     testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
     const ClientCertCase cases[] = {
-        {"RSA key from the test CA, TLS 1.2", "-tls1_2 -cert %PKI%/client-rsa.crt -key %PKI%/client-rsa.key "
-                                              "-cert_chain %PKI%/inter.crt",
+        {"RSA key from the test CA, TLS 1.2",
+         "-tls1_2 -cert %PKI%/client-rsa.crt -key %PKI%/client-rsa.key "
+         "-cert_chain %PKI%/inter.crt",
          true},
-        {"RSA key from the test CA, TLS 1.1", "-tls1_1 " LEGACY "-cert %PKI%/client-rsa.crt "
-                                              "-key %PKI%/client-rsa.key -cert_chain %PKI%/inter.crt",
+        {"RSA key from the test CA, TLS 1.1",
+         "-tls1_1 " LEGACY "-cert %PKI%/client-rsa.crt "
+         "-key %PKI%/client-rsa.key -cert_chain %PKI%/inter.crt",
          true},
-        {"another CA", "-tls1_2 -cert %PKI%/unknownroot.crt -key %PKI%/unknownroot.key -cert_chain %PKI%/unknown-ca.crt",
-         false},
+        {"another CA",
+         "-tls1_2 -cert %PKI%/unknownroot.crt -key %PKI%/unknownroot.key -cert_chain %PKI%/unknown-ca.crt", false},
         {"no certificate", "-tls1_2", false},
     };
     for (const ClientCertCase &c : cases) {
@@ -253,23 +255,21 @@ TEST_P(GnutlsClient, HandshakesAndCarriesDataBothWaysToCloseNotify) {
 }
 
 #define NORMAL_ONLY(v, c) "--priority NORMAL:-VERS-ALL:+VERS-" v ":-CIPHER-ALL:+" c
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, GnutlsClient,
-    ::testing::Values(
-        ClientRow{"Normal", "--priority NORMAL", "TLS 1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
-                  "(TLS1.2-X.509)"},
-        ClientRow{"Tls10TripleDes", NORMAL_ONLY("TLS1.0", "3DES-CBC"), "TLS 1.0", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
-                  "(TLS1.0-X.509)"},
-        ClientRow{"Tls11TripleDes", NORMAL_ONLY("TLS1.1", "3DES-CBC"), "TLS 1.1", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
-                  "(TLS1.1-X.509)"},
-        ClientRow{"Tls12TripleDes", NORMAL_ONLY("TLS1.2", "3DES-CBC"), "TLS 1.2", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
-                  "(TLS1.2-X.509)"},
-        ClientRow{"Tls10Arcfour", NORMAL_ONLY("TLS1.0", "ARCFOUR-128"), "TLS 1.0", "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
-                  "(TLS1.0-X.509)"},
-        ClientRow{"Tls11Arcfour", NORMAL_ONLY("TLS1.1", "ARCFOUR-128"), "TLS 1.1", "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
-                  "(TLS1.1-X.509)"},
-        ClientRow{"Tls12Arcfour", NORMAL_ONLY("TLS1.2", "ARCFOUR-128"), "TLS 1.2", "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
-                  "(TLS1.2-X.509)"}));
+INSTANTIATE_TEST_SUITE_P(Matrix, GnutlsClient,
+                         ::testing::Values(ClientRow{"Normal", "--priority NORMAL", "TLS 1.2",
+                                                     "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "(TLS1.2-X.509)"},
+                                           ClientRow{"Tls10TripleDes", NORMAL_ONLY("TLS1.0", "3DES-CBC"), "TLS 1.0",
+                                                     "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", "(TLS1.0-X.509)"},
+                                           ClientRow{"Tls11TripleDes", NORMAL_ONLY("TLS1.1", "3DES-CBC"), "TLS 1.1",
+                                                     "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", "(TLS1.1-X.509)"},
+                                           ClientRow{"Tls12TripleDes", NORMAL_ONLY("TLS1.2", "3DES-CBC"), "TLS 1.2",
+                                                     "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", "(TLS1.2-X.509)"},
+                                           ClientRow{"Tls10Arcfour", NORMAL_ONLY("TLS1.0", "ARCFOUR-128"), "TLS 1.0",
+                                                     "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "(TLS1.0-X.509)"},
+                                           ClientRow{"Tls11Arcfour", NORMAL_ONLY("TLS1.1", "ARCFOUR-128"), "TLS 1.1",
+                                                     "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "(TLS1.1-X.509)"},
+                                           ClientRow{"Tls12Arcfour", NORMAL_ONLY("TLS1.2", "ARCFOUR-128"), "TLS 1.2",
+                                                     "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "(TLS1.2-X.509)"}));
 
 } // namespace
 

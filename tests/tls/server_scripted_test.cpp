@@ -95,8 +95,7 @@ TEST(ScriptedClient, RsaKeyTransportHasNoOracle) {
     ASSERT_TRUE(finished.run("bad-finished")) << finished.why << finished.output;
     EXPECT_EQ(finished.result, "alert 2 40");
     EXPECT_EQ(finished.connection().reason, 116);
-    EXPECT_NE(finished.connection().log.find("E:Verify data in client FINISHED message is invalid."),
-              std::string::npos)
+    EXPECT_NE(finished.connection().log.find("E:Verify data in client FINISHED message is invalid."), std::string::npos)
         << finished.connection().log;
 }
 
