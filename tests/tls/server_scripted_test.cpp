@@ -6,6 +6,7 @@
 #include "tls/tlstest.h"
 
 #include <cstdio>
+#include <set>
 
 #include "sdk/tls/tlsserveridentity.h"
 
@@ -42,11 +43,23 @@ struct Scripted {
     std::vector<ServedConnection> served;
 };
 
-// The server's messages with the random tag values of a failed record left out.
+// The server's messages with the random tag values of a failed record left out, and the lines of
+// the TCP close after the alert, which tell only whether the client had closed first.
 std::vector<std::string> comparable(const ServedConnection &c) {
+    static const std::set<std::string> teardown = {"I:Closing connection after sending fatal TLS alert.",
+                                                   "I:Passive socket closing complete.",
+                                                   "I:Passive socket closing finished.",
+                                                   "I:TCP connection cleanly closed by peer.",
+                                                   "I:Cleanly terminated TCP connection.",
+                                                   "I:Terminated TCP connection.",
+                                                   "E:error on socket shutdown.",
+                                                   "E:error on socket shutdown(SD_SEND).",
+                                                   "E:error on closesocket.",
+                                                   "E:Already sent FIN."};
     std::vector<std::string> out;
     for (const std::string &m : c.messages)
-        if (m.rfind("D:decryptTag=", 0) != 0 && m.rfind("D:expectedTag=", 0) != 0) out.push_back(m);
+        if (m.rfind("D:decryptTag=", 0) != 0 && m.rfind("D:expectedTag=", 0) != 0 && teardown.count(m) == 0)
+            out.push_back(m);
     return out;
 }
 
