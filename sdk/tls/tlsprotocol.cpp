@@ -172,6 +172,8 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_serverPublicKey.clear();
     TlsSecurityParams **params[] = {&m_pendingRead, &m_pendingWrite, &m_currentRead, &m_currentWrite};
     for (TlsSecurityParams **p : params) {
+        // Each one is a few KB (cipher contexts): a connection made and closed keeps the unused ones.
+        if (recreateParams && *p && (*p)->isUnused()) continue;
         delete *p;
         *p = recreateParams ? TlsSecurityParams::createNewObject() : nullptr;
     }

@@ -79,6 +79,8 @@ public:
 
     static TlsSecurityParams *createNewObject();
     bool isValid() const { return m_validity == kValidity; }
+    // True while no keys were set and no record went through: such params equal fresh ones.
+    bool isUnused() const;
 
     // Sets the suite, keys and IV of one direction and switches protection on. The MAC secret has
     // the suite's MAC length, the key its key length; ivLen is the suite's fixed IV length (12 for
