@@ -22,27 +22,6 @@
 
 namespace sarvik {
 
-namespace {
-
-// Restores the monitor's percent reporting at the end of a handshake.
-class SuppressPercent {
-public:
-    explicit SuppressPercent(ProgressMonitor *pm) : m_pm(pm), m_was(pm ? pm->getSuppressPercent() : false) {
-        if (m_pm) m_pm->setSuppressPercent(true);
-    }
-    ~SuppressPercent() {
-        if (m_pm) m_pm->setSuppressPercent(m_was);
-    }
-    SuppressPercent(const SuppressPercent &) = delete;
-    SuppressPercent &operator=(const SuppressPercent &) = delete;
-
-private:
-    ProgressMonitor *m_pm;
-    bool m_was;
-};
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // The engine's client entry
 
@@ -81,7 +60,8 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
     m_lastAlertLevel = 0;
     m_lastAlertDescription = 0;
     m_isServer = false;
-    SuppressPercent quietPercent(sp.getProgressMonitor());
+    if (m_serverParsers) installDefaultParsers();
+    QuietPercent quietPercent(sp.getProgressMonitor());
     if (!ensureSettingsCopy()) return false;
     m_settingsCopy->copyTlsSettings(settings);
     // A client certificate is sent in a TLS 1.2 handshake, where it signs the transcript.

@@ -36,12 +36,14 @@ struct TlsClientHelloFields {
 
     // What a server reads from the extensions (and the suite list).
     bool renegotiationScsv = false;
+    bool fallbackScsv = false; // TLS_FALLBACK_SCSV (RFC 7507)
     bool curveSecp256r1 = false;
     bool curveSecp384r1 = false;
     bool curveSecp521r1 = false;
     bool curveSecp256k1 = false;
     bool statusRequest = false;
     bool renegotiationInfo = false;
+    bool renegotiationInfoMalformed = false; // its length byte disagrees with its data
     DataBuffer renegotiatedConnection;
     bool signatureAlgorithms = false;
 };
@@ -172,6 +174,11 @@ private:
 // finds is also reported as the log's JSON results under the prefix. Refusals owe no alert.
 [[nodiscard]] bool readCertificateRequest(const uint8_t *body, uint32_t len, bool tls13, bool tls12,
                                           TlsCertificateRequestFields &out, StringBuffer &prefix, LogBase &log);
+// The writer of TLS 1.0 to 1.2, in three steps: the certificate types RSA sign and DSS sign and,
+// in TLS 1.2, the pairs SHA-256 and SHA-1 with RSA; each acceptable CA's DER Name; the close.
+[[nodiscard]] bool openCertificateRequest(ByteWriter &w, bool tls12);
+[[nodiscard]] bool addCaName(ByteWriter &w, const DataBuffer &der);
+[[nodiscard]] bool closeCertificateRequest(ByteWriter &w);
 // The acceptable CA names: a 2-byte total length, then each DER Name with a 2-byte length.
 [[nodiscard]] bool readCaNames(const uint8_t *bytes, uint32_t len, TlsCertificateRequestFields &out,
                                StringBuffer &prefix, LogBase &log);

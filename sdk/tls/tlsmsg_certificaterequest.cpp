@@ -3,10 +3,12 @@
 // reported as the log's JSON results.
 
 #include "sdk/core/bytereader.h"
+#include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/distinguishedname.h"
+#include "sdk/tls/tlshandshake.h"
 #include "sdk/tls/tlsmsg.h"
 
 namespace sarvik {
@@ -81,6 +83,22 @@ bool TlsCertificateRequestFields::appendCaName(const uint8_t *der, uint32_t len,
 const char *TlsCertificateRequestFields::getCaName(int index) const {
     const StringBuffer *sb = static_cast<const StringBuffer *>(m_caNames.elementAt(index));
     return sb ? sb->getString() : nullptr;
+}
+
+bool openCertificateRequest(ByteWriter &w, bool tls12) {
+    // RSA sign and DSS sign; in TLS 1.2 SHA-256 and SHA-1 with RSA (RFC 5246 §7.4.4).
+    static const uint8_t types[] = {2, 1, 2};
+    static const uint8_t pairs[] = {0, 4, 4, 1, 2, 1};
+    return w.addU8(kHsCertificateRequest) && w.openLengthPrefix(3) && w.addBytes(types, sizeof types) &&
+           (!tls12 || w.addBytes(pairs, sizeof pairs)) && w.openLengthPrefix(2);
+}
+
+bool addCaName(ByteWriter &w, const DataBuffer &der) {
+    return w.openLengthPrefix(2) && w.addBytes(der.getData(), der.getSize()) && w.closeLengthPrefix();
+}
+
+bool closeCertificateRequest(ByteWriter &w) {
+    return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
 }
 
 bool readCaNames(const uint8_t *bytes, uint32_t len, TlsCertificateRequestFields &req, StringBuffer &prefix,

@@ -22,8 +22,9 @@ namespace {
 // The body without extensions and the padding extension make a 512-byte handshake message.
 const uint32_t kPaddedBodyTarget = 504;
 
-// TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 §3.3).
+// TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 §3.3) and TLS_FALLBACK_SCSV (RFC 7507 §2).
 const uint16_t kRenegotiationScsv = 0x00ff;
+const uint16_t kFallbackScsv = 0x5600;
 
 const struct {
     int type;
@@ -152,6 +153,7 @@ bool readClientHelloExtensions(ByteReader &r, TlsClientHelloFields &hello, TlsMs
             if (p[0] == len - 1) {
                 if (!hello.renegotiatedConnection.append(p + 1, len - 1u)) return false;
             } else {
+                hello.renegotiationInfoMalformed = true;
                 log.logError("Error in renegotiate extension data.");
             }
             break;
@@ -253,6 +255,7 @@ bool readClientHello(const uint8_t *body, uint32_t len, TlsClientHelloFields &he
     if (!hello.cipherSuites.append(suites.data(), static_cast<uint32_t>(suites.remaining()))) return false;
     uint16_t suite = 0;
     while (suites.getU16BE(suite)) {
+        if (suite == kFallbackScsv) hello.fallbackScsv = true;
         if (suite != kRenegotiationScsv) continue;
         hello.renegotiationScsv = true;
         log.logInfo("Client sent TLS_EMPTY_RENEGOTIATION_INFO_SCSV");

@@ -34,9 +34,26 @@ class TlsEndpoint;
 class TlsFinished;
 class TlsHandshakeMessage;
 class TlsServerHello;
+class TlsServerIdentity;
 class TlsSessionInfo;
+class SarvikDh;
 class _clsTls;
 class _svPublicKey;
+
+class ProgressMonitor;
+
+// A handshake reports no percent done: the monitor's setting is off while it runs, and restored.
+class QuietPercent {
+public:
+    explicit QuietPercent(ProgressMonitor *pm);
+    ~QuietPercent();
+    QuietPercent(const QuietPercent &) = delete;
+    QuietPercent &operator=(const QuietPercent &) = delete;
+
+private:
+    ProgressMonitor *m_pm;
+    bool m_was;
+};
 
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
 public:
@@ -83,10 +100,14 @@ public:
     // Server side: the row's id, when the received ClientHello offers it, goes into the ServerHello
     // under construction and becomes the current suite.
     bool pickOfferedSuite(const TlsCipherSuite &row, LogBase &log);
-    // The first row (table order) with the cipher and key length that the client offers.
+    // The first row (table order) with the cipher and key length that the client offers and the
+    // server can serve.
     bool pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log);
+    // A server serves a suite with the key of its certificate (RSA only: no ECDSA signer here) and
+    // the negotiated version (AEAD and SHA-2 MAC suites need TLS 1.2); never a TLS 1.3 suite.
+    bool serverCanServe(const TlsCipherSuite &row) const;
     // Logs the suites a received ClientHello offers.
-    void clientHelloCipherSuites(LogBase &log);
+    static void clientHelloCipherSuites(const DataBuffer &offered, LogBase &log);
     // The engine's private copy of the connection's TLS settings, made on first use.
     bool ensureSettingsCopy();
     _clsTls *settingsCopy() { return m_settingsCopy; }
@@ -335,6 +356,34 @@ public:
     bool isHandshakeComplete() const { return m_handshakeComplete; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
 
+    // ---- the server handshake (SSL 3.0 to TLS 1.2) ----
+    // Runs the server's side over an accepted connection (renegotiation: over the established one,
+    // with the client's new hello queued). identity replaces the one held unless null.
+    [[nodiscard]] bool serverHandshake(bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                                       SocketParams &sp, TlsServerIdentity *identity, LogBase &log);
+    // The server's state machine (TlsServerDriver).
+    [[nodiscard]] bool serverHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                        SocketParams &sp, LogBase &log);
+    TlsServerIdentity *serverIdentity() const { return m_serverIdentity; }
+    // The acceptable-CA-names table, as DN text: when it holds names the server asks for a client
+    // certificate, and the client's chain must validate up to a root with one of these subjects.
+    // It is configuration and survives resets.
+    [[nodiscard]] bool addAcceptableCaName(const char *dnText);
+    int numAcceptableCaNames() const { return m_acceptableCaNames.getSize(); }
+    // The client's chain of the last server handshake (null when it sent none).
+    TlsCertificates *clientCerts() const { return m_clientCerts; }
+    // The server's parsers of the ClientHello (alert 47 for a refusal) and of the ClientKeyExchange
+    // (alert 50 when its length prefix disagrees with its body).
+    [[nodiscard]] bool processClientHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                          LogBase &log);
+    [[nodiscard]] bool processClientKeyExchange(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                                LogBase &log);
+    // The signed ServerKeyExchange of an ECDHE or DHE suite, appended to the flight.
+    [[nodiscard]] bool addServerEcDheEx(DataBuffer &flight, LogBase &log);
+    [[nodiscard]] bool addServerDheEx(DataBuffer &flight, LogBase &log);
+    // The pre-master and master secrets from the queued ClientKeyExchange.
+    [[nodiscard]] bool svrProcessClientKeyExchange(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+
     // ---- application data ----
     // Appends at least one record's worth of application data to dest, or handles what came
     // instead: a renegotiation the server asks for (out renegotiated), a close_notify (reported once
@@ -378,6 +427,7 @@ public:
     TlsCipherSuite m_suite;
     int m_minRsaKeySize;
     bool m_isServer;
+    int m_serverKeyType; // of the server's certificate (kKeyRsa...), set by the server handshake
     bool m_sessionReused;
     bool m_handshakeComplete;
     bool m_changeCipherSpecReceived;
@@ -396,6 +446,7 @@ public:
 private:
     // The handshake drivers run their states over the engine's state and helpers.
     friend class TlsClientDriver;
+    friend class TlsServerDriver;
 
     DataBuffer m_recordHeader; // the five bytes of the record being read
     DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
@@ -430,6 +481,14 @@ private:
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
+    // The parsers of the messages a server receives in place of a client's.
+    void installServerParsers();
+    bool handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
+                                        LogBase &log);
+    bool signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight, LogBase &log);
+    bool svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     void keepRecordBlock(DataBuffer &wire); // the sent record's block serves the next one
     // Sends one record under the current write params with the lock left during the send.
@@ -494,6 +553,13 @@ private:
     std::atomic<bool> m_renegotiating;
     bool m_tls13Offered;  // the current hello offered TLS 1.3
     bool m_fallbackRetry; // hellos carry TLS_FALLBACK_SCSV
+    bool m_serverParsers; // the parser table is the server's
+    TlsServerIdentity *m_serverIdentity;
+    ExtPtrArraySb m_acceptableCaNames;
+    TlsCertificates *m_clientCerts;
+    SarvikDh *m_serverDh;
+    _svEccKey *m_serverEcc;
+    int m_serverEccGroup;
     bool m_afterHelloRetry;
     uint16_t m_helloRetrySuite;
     bool m_secureRenegotiation; // the server speaks RFC 5746
