@@ -555,6 +555,24 @@ def verification_cases():
     encap["content"] = c.ParsableOctetString(tst.dump())
     save("reject-tst-imprint", info, "reject:other.txt")
 
+    # ---- edge cases of the verifier ----
+    info = load("sign-sha256")
+    info["content"]["signer_infos"] = c.SignerInfos([])
+    save("edge-no-signers", info, "edge")
+    info = load("sign-sha256")
+    info["content"]["digest_algorithms"] = c.DigestAlgorithms([info["content"]["digest_algorithms"][0]] * 2)
+    save("edge-sha256-twice", info, "edge")
+    info = load("sign-two")
+    sig = bytearray(info["content"]["signer_infos"][0]["signature"].native)
+    sig[10] ^= 0x01
+    info["content"]["signer_infos"][0]["signature"] = bytes(sig)
+    save("edge-second-only", info, "edge")
+    info = load("sign-two")
+    first = info["content"]["signer_infos"][0]["sid"].chosen["serial_number"].native
+    info["content"]["certificates"] = c.CertificateSet(
+        [x for x in info["content"]["certificates"] if x.chosen["tbs_certificate"]["serial_number"].native != first])
+    save("edge-cert-missing", info, "edge")
+
     # MD5: openssl still signs with it.
     cms("reject-md5", ["-sign", "-signer", p("srv.crt"), "-inkey", p("srv.key"), "-md", "md5", "-nodetach"])
     print("reject-md5\treject")
