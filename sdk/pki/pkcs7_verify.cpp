@@ -472,7 +472,7 @@ SignerVerdict SignedDataVerifier::verifySigner(int index, LogBase &log) {
     (void)appendSignerCert(cert, signingTime);
     const DataBuffer *attrs = attrsAt(m_authAttrs, index);
     const DataBuffer *unsignedAttrs = attrsAt(m_unauthAttrs, index);
-    if (unsignedAttrs && attrs && !attrs->isEmpty()) {
+    if (unsignedAttrs && !unsignedAttrs->isEmpty() && attrs && !attrs->isEmpty()) {
         LogContextExitor unauthCtx(log, "unauthenticatedAttributes");
         bool fatal = false;
         (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, m_json, fatal, log);
