@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "sdk/core/bytearray.h"
-#include "sdk/core/objectbase.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
+#include "sdk/core/objectbase.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
@@ -130,7 +130,7 @@ enum class SignerVerdict { Verified, NotVerified, TokenFailed, EndVerification }
 struct SignerCheck {
     SignerInfo &signer;
     _svPublicKey &key;
-    int digestIndex;       // into kVerDigests
+    int digestIndex;        // into kVerDigests
     const DataBuffer &hash; // of the signed attributes, or the content digest
     bool withAttrs;
 };
@@ -142,7 +142,9 @@ SignerVerdict verdictOf(bool verified) {
 // The no-attributes messages carry one more full stop than those of signed attributes.
 void logOutcome(bool ok, bool valid, const char *kind, bool withAttrs, LogBase &log) {
     StringBuffer line;
-    const char *text = !ok ? "Failed to verify %s signature." : valid ? "%s signature verified." : "%s signature is invalid.";
+    const char *text = !ok     ? "Failed to verify %s signature."
+                       : valid ? "%s signature verified."
+                               : "%s signature is invalid.";
     const char *percent = strstr(text, "%s");
     if (!line.appendN(text, size_t(percent - text)) || !line.append(kind) || !line.append(percent + 2) ||
         (!withAttrs && !line.append(".")))
@@ -158,9 +160,9 @@ SignerVerdict checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
     bool verified = false;
     // The whole block is compared with the DigestInfo of the signer's own digest algorithm: the hash
     // named inside the signature chooses nothing, and nothing may follow the DigestInfo.
-    const bool ok = Rsa2::verifyHash(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(),
-                                     kVerDigests[c.digestIndex].hashId, kRsaPkcs1v15, 0, verified, *c.key.getRsaKey(),
-                                     0, log);
+    const bool ok =
+        Rsa2::verifyHash(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(),
+                         kVerDigests[c.digestIndex].hashId, kRsaPkcs1v15, 0, verified, *c.key.getRsaKey(), 0, log);
     if (ok && verified) {
         if (c.withAttrs) log.logInfo("Digest of authenticated attributes DER matches.");
         return SignerVerdict::Verified;
@@ -207,7 +209,7 @@ SignerVerdict checkSignerSignature(const SignerCheck &c, LogBase &log) {
     if (c.key.isEcdsa()) {
         bool valid = false;
         const bool ok = c.key.getEccKey()->eccVerifyHash(sig.getData(), sig.getSize(), false, 0, c.hash.getData(),
-                                                          c.hash.getSize(), valid, log);
+                                                         c.hash.getSize(), valid, log);
         logOutcome(ok, valid, "ECC", c.withAttrs, log);
         return verdictOf(ok && valid);
     }
@@ -225,8 +227,7 @@ bool Pkcs7::verifyDetachedSignature(_svDataSource &content, _clsCades &cades, Sy
         log.logDataUint("m_type", m_type);
         return false;
     }
-    return m_signedData->verifySignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs,
-                                         log);
+    return m_signedData->verifySignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs, log);
 }
 
 bool Pkcs7::verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &certs, LogBase &log) {
@@ -236,8 +237,8 @@ bool Pkcs7::verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &cer
         log.logDataUint("m_type", m_type);
         return false;
     }
-    return m_signedData->verifyOpaqueSignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades,
-                                               certs, log);
+    return m_signedData->verifyOpaqueSignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs,
+                                               log);
 }
 
 bool Pkcs7::unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &content, LogBase &log) {

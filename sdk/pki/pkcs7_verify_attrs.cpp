@@ -61,7 +61,8 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
         hashName.removeCharOccurrences('-');
         hashName.toLowerCase();
     }
-    attrPut(json, prefix, "tstInfo.messageImprint.hashAlg", hashName.isEmpty() ? hashOid.getString() : hashName.getString());
+    attrPut(json, prefix, "tstInfo.messageImprint.hashAlg",
+            hashName.isEmpty() ? hashOid.getString() : hashName.getString());
     StringBuffer imprintText;
     (void)cmsPathText(*tst, "sequence|octets|*", imprintText);
     attrPut(json, prefix, "tstInfo.messageImprint.digest", imprintText.getString());
@@ -181,9 +182,8 @@ bool Pkcs7_SignedData::processCmsSignerAttributes(int signerIndex, const DataBuf
     return true;
 }
 
-bool Pkcs7_SignedData::processUnauthAttr(int signerIndex, const StringBuffer &oid, _clsCades &cades,
-                                         SystemCerts &certs, ClsXml &values, ClsJsonObject *json, bool &fatal,
-                                         LogBase &log) {
+bool Pkcs7_SignedData::processUnauthAttr(int signerIndex, const StringBuffer &oid, _clsCades &cades, SystemCerts &certs,
+                                         ClsXml &values, ClsJsonObject *json, bool &fatal, LogBase &log) {
     LogContextExitor ctx(log, "processUnauthAttr");
     fatal = false;
     if (!json) return false;

@@ -314,7 +314,8 @@ bool Pkcs7_SignedData::verifyCertSignaturesToRoot(SarvikX509 *cert, SystemCerts 
             log.logDataX("issuerDN", plainDn);
             return false;
         }
-        if (!verifyX509CertSignature(*cert, issuer, log)) return fail("Certificate signature verification failed.", log);
+        if (!verifyX509CertSignature(*cert, issuer, log))
+            return fail("Certificate signature verification failed.", log);
         cert = issuer;
     }
     return true;

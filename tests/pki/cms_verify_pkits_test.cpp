@@ -72,8 +72,8 @@ void splitFiles(PkitsFiles &files, const std::vector<std::string> &names) {
         files.why = "openssl or python3-cryptography-vectors is not installed";
         return;
     }
-    std::string cmd = "/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/tests/pki/pkits_smime.py' '" +
-                      files.dir.path() + "'";
+    std::string cmd =
+        "/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/tests/pki/pkits_smime.py' '" + files.dir.path() + "'";
     for (const std::string &n : names)
         cmd += " " + n;
     int rc = -1;
