@@ -15,11 +15,16 @@ namespace {
 const uint32_t kValidity = 0x66890aff;
 const uint32_t kBuckets = 400;
 
+// The issuer is taken without surrounding whitespace: the names a CMS signer or recipient gives
+// come trimmed from their XML form, while a certificate's own may keep spaces (RFC 5280 7.1 compares
+// names without them).
 bool makeKey(StringBuffer &key, const char *serialHex, const char *issuer) {
     key.clear();
     if (!key.append(serialHex)) return false;
     key.toUpperCase();
-    return key.appendChar(':') && key.append(issuer);
+    StringBuffer name(issuer);
+    name.trimWhitespace();
+    return key.appendChar(':') && key.appendSb(name);
 }
 
 } // namespace

@@ -19,6 +19,7 @@ namespace sarvik {
 class ClsXml;
 class ExtPtrArray;
 class LogBase;
+class _svPublicKey;
 
 class SignerInfo : public SarvikObject {
 public:
@@ -37,6 +38,13 @@ public:
     bool signerInfoLoadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log);
     // m_issuerDN from the issuerAndSerialNumber's Name (DN text without keywords).
     bool loadIssuerDN(ClsXml &xml, LogBase &log);
+
+    // ---- verification (pkcs7_verify_support.cpp) ----
+    // The signer's record under "signerInfo[i]." of the log's last-JSON-data object.
+    void recordToJson(int signerIndex, LogBase &log);
+    // RSA: the digest OID and digest of the DigestInfo the PKCS#1 v1.5 signature carries (a block
+    // that is not exactly one DigestInfo fails). DSA and ECDSA: m_digestAlgOid and the signature.
+    bool unsignSignature(_svPublicKey &key, StringBuffer &digestOid, DataBuffer &digest, LogBase &log);
 
     // A signer is named by m_subjectKeyIdentifier when it is not empty, else by serial and issuer.
     XString m_serialNumber;         // hexadecimal, as the message has it (a leading 00 kept)

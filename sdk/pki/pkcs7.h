@@ -21,6 +21,7 @@ namespace sarvik {
 
 class Asn1;
 class CertificateHolder;
+class ClsJsonObject;
 class ClsXml;
 class LogBase;
 class Pkcs7;
@@ -29,6 +30,8 @@ class SarvikX509;
 class SignerInfo;
 class StringBuffer;
 class SystemCerts;
+class _clsCades;
+class _svDataSource;
 
 // Content kinds and their ContentInfo OIDs (1.2.840.113549.1.7.n).
 enum Pkcs7Type : uint32_t {
@@ -82,6 +85,41 @@ public:
     bool m_verifySignerCertChains;
     bool m_signerCertChainsChecked;
     bool m_signerCertChainsVerified;
+
+    // ---- signature verification (pkcs7_verify*.cpp) ----
+    // "Verified" means that the signatures are valid with the certificates the message carries (and
+    // any the collection already held); the signers' chains are checked up to a trust anchor only
+    // when m_verifySignerCertChains is set. True when every signer's messageDigest matched and at
+    // least one signer verified. Details go to the log's last-JSON-data object under jsonPrefix.
+    bool verifySignature(_svDataSource &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
+                         const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, LogBase &log);
+    // verifySignature over the encapsulated content, which is copied to content first, so that it is
+    // returned whatever the verdict.
+    bool verifyOpaqueSignature(DataBuffer &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
+                               const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, LogBase &log);
+    // Records each attribute of a signer (a DER SET OF Attribute) in the JSON object; unsigned
+    // time-stamp tokens are validated, and fatal is raised when one fails and the options ask for
+    // valid tokens. False when the DER does not decode.
+    bool processCmsSignerAttributes(int signerIndex, const DataBuffer &attrsDer, bool authenticated, _clsCades &cades,
+                                    SystemCerts &certs, ClsJsonObject *json, bool &fatal, LogBase &log);
+    bool processAuthAttr(int signerIndex, int ordinal, const StringBuffer &oid, _clsCades &cades, SystemCerts &certs,
+                         ClsXml &values, ClsJsonObject *json, bool &fatal, LogBase &log);
+    bool processUnauthAttr(int signerIndex, const StringBuffer &oid, _clsCades &cades, SystemCerts &certs,
+                           ClsXml &values, ClsJsonObject *json, bool &fatal, LogBase &log);
+    // Appends the attribute's name, or the OID text when it has none.
+    static bool getAttrName(const StringBuffer &oid, StringBuffer &out);
+    // The UTCTime text of the signingTime attribute (empty when there is none).
+    static bool getSigningTimeFromAttrs(const DataBuffer &attrsDer, StringBuffer &out, LogBase &log);
+    // The signer's certificate (owned by the collection): by subject key identifier, else by issuer
+    // and serial number; null when not found.
+    SarvikX509 *getSignerInfoCert(SignerInfo &signer, SystemCerts &certs, LogBase &log);
+    // Every signature from the certificate up to a self-issued certificate that is a trust anchor.
+    bool verifyCertSignaturesToRoot(SarvikX509 *cert, SystemCerts &certs, LogBase &log);
+    bool verifySigningCertSignatures(SystemCerts &certs, LogBase &log);
+
+    // How deep this SignedData sits among time-stamp tokens: 0 for a message, 1 for a token found in
+    // its signers' unsigned attributes, and so on.
+    int m_tokenDepth = 0;
 
 private:
     bool loadDigestAlgorithms(ClsXml &xml, bool &useMsCryptoApi, LogBase &log);
@@ -195,6 +233,14 @@ public:
     int numSignerCerts() const;
     SarvikX509 *getSignerCert(int index) const;
     bool getSignerSigningTime(int index, StringBuffer &out) const;
+
+    // ---- signature verification (pkcs7_verify.cpp) ----
+    // "Verified" means that the signatures are valid with the certificates the message carries (see
+    // Pkcs7_SignedData::verifySignature). False without a SignedData.
+    bool verifyDetachedSignature(_svDataSource &content, _clsCades &cades, SystemCerts &certs, LogBase &log);
+    // The encapsulated content is returned in content also when the verification fails.
+    bool verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &certs, LogBase &log);
+    bool unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &content, LogBase &log);
 
     Pkcs7_Data *m_data;
     Pkcs7_DigestedData *m_digestedData;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the test PKI in the folder given: a root, a P-256 and an RSA intermediate CA (inter,
 # inter-rsa; the leaves below are issued by inter), server leaves (RSA, P-256,
-# P-384, RSA-PSS) for localhost and 127.0.0.1 issued by the intermediate, client certificates (P-256
+# P-384, RSA-PSS, DSA-2048) for localhost and 127.0.0.1 issued by the intermediate, client certificates (P-256
 # and RSA), and the bad variants: expired and not yet valid leaves, a leaf for another host, a leaf
 # issued by a CA:FALSE certificate, a self-signed leaf, a leaf under an unknown root, an expired
 # intermediate, and a 1024-bit Diffie-Hellman group. Every chain file holds leaf + intermediate.
@@ -30,6 +30,9 @@ leaf() {
     name=$1 keyspec=$2 san=$3 eku=$4 issuer=${5:-inter}
     case "$keyspec" in
     rsa) q openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=localhost" ;;
+    dsa) q openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out "$name.param"
+         q openssl req -newkey "dsa:$name.param" -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=localhost"
+         rm -f "$name.param" ;;
     pss) q openssl req -newkey rsa-pss -pkeyopt rsa_keygen_bits:2048 -nodes -keyout "$name.key" -out "$name.csr" \
            -subj "/CN=localhost" ;;
     *) q openssl req -newkey ec -pkeyopt "ec_paramgen_curve:$keyspec" -nodes -keyout "$name.key" -out "$name.csr" \
@@ -46,6 +49,7 @@ leaf srv rsa "$local_san" serverAuth
 leaf srv-p256 P-256 "$local_san" serverAuth
 leaf srv-p384 P-384 "$local_san" serverAuth
 leaf srv-pss pss "$local_san" serverAuth
+leaf signer-dsa dsa "$local_san" emailProtection
 leaf client P-256 "DNS:client.quorvel.test" clientAuth
 leaf client-rsa rsa "DNS:client.quorvel.test" clientAuth
 leaf wronghost rsa "DNS:wrong.example" serverAuth
