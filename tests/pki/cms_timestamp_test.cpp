@@ -119,10 +119,11 @@ struct Stamp {
     RecordingLog log;
 };
 
-// getTimestampToken over the bytes of sig.bin (or the given file) with the JSON members of
-// "timestampToken" after the URL; supplied, when given, goes into the options (which delete it).
+// getTimestampToken over the bytes of sig.bin with the JSON members of "timestampToken" after the
+// URL; supplied, when given, goes into the options (which delete it). The options are the caller's
+// when given, else made for the call.
 void stamp(Stamp &out, const std::string &url, const std::string &members, PkiHttpClient *supplied = nullptr,
-           const std::string &toStampFile = "sig.bin") {
+           _clsCades *options = nullptr) {
     ClsJsonObject *json = ClsJsonObject::createNewObject();
     ASSERT_NE(json, nullptr);
     _clsOwner owner;
@@ -131,10 +132,11 @@ void stamp(Stamp &out, const std::string &url, const std::string &members, PkiHt
                   members + "}}")
                      .c_str());
     ASSERT_TRUE(json->Load(text));
-    _clsCades cades;
-    cades.m_tsaHttp = supplied;
+    _clsCades local;
+    _clsCades &cades = options ? *options : local;
+    if (supplied) cades.m_tsaHttp = supplied;
     DataBuffer toStamp;
-    tsLoad(toStampFile, toStamp);
+    tsLoad("sig.bin", toStamp);
     out.ok = getTimestampToken(*json, toStamp, cades, out.token, out.log);
 }
 
@@ -343,16 +345,21 @@ TEST(CmsTimestamp, LoginForOneRequestOnTheApplicationsHttpObject) {
     // Basic over plain HTTP only when asked for: the application's choice for its loopback TSA.
     ASSERT_TRUE(http->m_control.m_authMethod.setString("basic"));
 
-    Stamp granted;
-    stamp(granted, tsa.url, ", \"tsaUsername\": \"tsa-user\", \"tsaPassword\": \"test-only-secret\"",
-          HttpPkiClient::wrap(*http));
-    EXPECT_TRUE(granted.ok) << granted.log.all();
-    EXPECT_EQ(granted.log.all().find("test-only-secret"), std::string::npos) << "the password stays out of the log";
-    EXPECT_TRUE(http->m_control.m_login.isEmpty());
-    XString password;
-    RecordingLog plog;
-    EXPECT_TRUE(http->m_control.getPassword(password, plog));
-    EXPECT_TRUE(password.isEmpty());
+    {
+        // Emptied after the call, while the options still hold the object.
+        _clsCades options;
+        Stamp granted;
+        stamp(granted, tsa.url, ", \"tsaUsername\": \"tsa-user\", \"tsaPassword\": \"test-only-secret\"",
+              HttpPkiClient::wrap(*http), &options);
+        EXPECT_TRUE(granted.ok) << granted.log.all();
+        EXPECT_EQ(granted.log.all().find("test-only-secret"), std::string::npos) << "the password stays out of the log";
+        EXPECT_TRUE(http->m_control.m_login.isEmpty());
+        XString password;
+        RecordingLog plog;
+        EXPECT_TRUE(http->m_control.getPassword(password, plog));
+        EXPECT_TRUE(password.isEmpty());
+        EXPECT_EQ(http->getRefCount(), 2);
+    }
     EXPECT_EQ(http->getRefCount(), 1);
 
     XString mine("app-user");
