@@ -47,9 +47,14 @@ void HttpPkiClient::setPassword(XString &password) {
 bool HttpPkiClient::binaryRequest(const char *verb, XString &url, const DataBuffer &body, const char *contentType,
                                   int *status, DataBuffer &reply, SocketParams *sp, LogBase &log) {
     CritSecExitor lock(m_http);
+    // The bound holds for this request only; an application's own setting is put back.
+    int64_t &maxSize = m_http->m_control.m_maxResponseSize;
+    const int64_t savedMax = maxSize;
+    if (maxSize <= 0 || maxSize > kMaxReplySize) maxSize = kMaxReplySize;
     HttpResult result;
     const bool ok = m_http->binaryRequest(verb, url, nullptr, body, contentType, false, false, result, reply,
                                           sp ? sp->getProgressMonitor() : nullptr, log);
+    maxSize = savedMax;
     *status = result.getStatusCode();
     return ok;
 }

@@ -3,6 +3,8 @@
 // installs the factory at start-up.
 #pragma once
 
+#include <cstdint>
+
 #include "sdk/core/objectbase.h"
 
 namespace sarvik {
@@ -15,13 +17,16 @@ class XString;
 
 class PkiHttpClient {
 public:
+    // Time-stamp and OCSP replies are a few kilobytes; a peer gets no further.
+    static constexpr int64_t kMaxReplySize = 1024 * 1024;
+
     virtual ~PkiHttpClient() = default;
 
     virtual void setLogin(XString &login) = 0;
     virtual void setPassword(XString &password) = 0;
     // The body POSTed (or sent with the verb) to the URL; the reply body in reply, the status in
-    // *status (0 when none came). False for a failed exchange or a status of 400 or more. sp, when
-    // given, carries the caller's progress monitor.
+    // *status (0 when none came). False for a failed exchange, a status of 400 or more, or a reply
+    // longer than kMaxReplySize. sp, when given, carries the caller's progress monitor.
     [[nodiscard]] virtual bool binaryRequest(const char *verb, XString &url, const DataBuffer &body,
                                              const char *contentType, int *status, DataBuffer &reply, SocketParams *sp,
                                              LogBase &log) = 0;

@@ -196,8 +196,8 @@ TEST(CmsTimestamp, RequestsMatchOpensslAndTokensVerify) {
     }
 }
 
-// A hash the TSA does not take (an unknown name means SHA-1), a policy it does not serve, and
-// crafted replies with the statuses 3 to 5: no token, and the status said.
+// A hash the TSA does not take (an unknown name means SHA-1), a policy it does not serve, crafted
+// replies with the statuses 3 to 5, and a reply too long: no token, and the status said.
 TEST(CmsTimestamp, RefusalsAndOtherStatusesFail) {
     NEED_TSA_PEERS();
     const TsaSetup &s = tsaSetup();
@@ -233,6 +233,16 @@ TEST(CmsTimestamp, RefusalsAndOtherStatusesFail) {
         RecordingLog log;
         tsLoad("crafted.tsr", crafted);
         EXPECT_EQ(verifyTimestampReply(crafted, certs, nullptr, token, log), status);
+    }
+    {
+        // A reply past the client's bound fails however it would have read.
+        testsupport::writeFile(s.file("huge.tsr"), std::string(PkiHttpClient::kMaxReplySize + 1, '\x30'));
+        Tsa tsa;
+        ASSERT_TRUE(tsa.start("--canned " + s.file("huge.tsr"))) << tsa.peer.output();
+        Stamp st;
+        stamp(st, tsa.url, "");
+        EXPECT_FALSE(st.ok);
+        EXPECT_EQ(st.log.data("szReply"), "") << "never handed to the reply check";
     }
     Stamp missing;
     stamp(missing, "", "");
