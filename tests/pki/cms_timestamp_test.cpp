@@ -24,10 +24,10 @@ using testsupport::RecordingLog;
 
 namespace {
 
-std::string tsRun(const std::string &cmd, bool mustSucceed = true) {
+std::string tsRun(const std::string &cmd) {
     int code = -1;
     const std::string out = testsupport::runCommand(cmd + " 2>&1", &code);
-    if (mustSucceed) EXPECT_EQ(code, 0) << cmd << "\n" << out;
+    EXPECT_EQ(code, 0) << cmd << "\n" << out;
     return out;
 }
 
@@ -204,16 +204,20 @@ TEST(CmsTimestamp, RefusalsAndOtherStatusesFail) {
     {
         Tsa tsa;
         ASSERT_TRUE(tsa.start()) << tsa.peer.output();
-        for (const char *members : {", \"hashAlg\": \"no-such-hash\"", ", \"policyOid\": \"1.2.3.9\""}) {
-            SCOPED_TRACE(members);
+        const struct {
+            const char *members;
+            const char *asked; // in the request openssl reads
+        } refused[] = {{", \"hashAlg\": \"no-such-hash\"", "Hash Algorithm: sha1"},
+                       {", \"policyOid\": \"1.2.3.9\"", "Policy OID: 1.2.3.9"}};
+        for (const auto &c : refused) {
+            SCOPED_TRACE(c.members);
             Stamp st;
-            stamp(st, tsa.url, members);
+            stamp(st, tsa.url, c.members);
             EXPECT_FALSE(st.ok);
             EXPECT_TRUE(st.token.isEmpty());
             EXPECT_EQ(st.log.data("PKI_status"), "2") << st.log.all();
             EXPECT_TRUE(st.log.hasError("Timestamp server reply does not indicate success."));
-            if (std::string(members).find("no-such") != std::string::npos)
-                EXPECT_NE(tsQueryText(s.file("query.tsq")).find("Hash Algorithm: sha1"), std::string::npos);
+            EXPECT_NE(tsQueryText(s.file("query.tsq")).find(c.asked), std::string::npos);
         }
     }
     for (int status = 3; status <= 5; ++status) {
@@ -297,7 +301,9 @@ TEST(CmsTimestamp, TokensForAnotherRequestOrSignerGiveMinusTwo) {
         DataBuffer token;
         RecordingLog log;
         EXPECT_EQ(verifyTimestampReply(replyDer, certs, &sent, token, log), c.expected) << log.all();
-        if (c.error) EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
+        if (c.error) {
+            EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
+        }
         EXPECT_FALSE(token.isEmpty()) << "the token stays for examination";
 
         // Through the TSA: getTimestampToken hands the verifier what it sent.
@@ -307,7 +313,9 @@ TEST(CmsTimestamp, TokensForAnotherRequestOrSignerGiveMinusTwo) {
         stamp(st, tsa.url, c.members, tsKnowingClient());
         EXPECT_EQ(st.ok, c.expected == 0) << st.log.all();
         EXPECT_EQ(st.token.isEmpty(), c.expected != 0);
-        if (c.error) EXPECT_TRUE(st.log.hasError(c.error)) << st.log.allErrors();
+        if (c.error) {
+            EXPECT_TRUE(st.log.hasError(c.error)) << st.log.allErrors();
+        }
     }
 }
 
