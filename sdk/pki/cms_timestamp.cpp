@@ -298,8 +298,8 @@ int32_t verifyTimestampReply(const DataBuffer &reply, SystemCertsHolder &holder,
     }
     Asn1 *first = root->isConstructed() ? root->getSubItem(0) : nullptr;
     int32_t status = 0;
-    if (root->isSequence() && first && first->getTagClass() == kAsnUniversal && first->isSequence() &&
-        first->isConstructed() && first->getChildInteger(0, status))
+    if (root->getTagClass() == kAsnUniversal && root->isSequence() && first && first->getTagClass() == kAsnUniversal &&
+        first->isSequence() && first->isConstructed() && first->getChildInteger(0, status))
         return tspVerifyResponse(*root, status, *certs, sent, token, log);
     StringBuffer oid;
     if (first && first->getTagClass() == kAsnUniversal && first->getOidText(oid)) {

@@ -40,8 +40,9 @@ struct TimestampQuery {
 // status other than 0 and 1 is returned before the token is looked at), -1 when the reply or token
 // does not read or load, -2 when the token's signature does not verify, its signer lacks the
 // timeStamping extended key usage, or its TSTInfo does not answer sent (imprint and nonce; not
-// compared when sent is null). The token DER goes to token; on a -2 it stays there, so that it can
-// be examined, and a caller must look at the status before using it.
+// compared when sent is null). A TimeStampResp's token DER goes to token as soon as it is read and
+// stays there whatever the verdict, so that it can be examined: only a status of 0 or 1 makes it a
+// token to use. A bare token is handed over only then.
 [[nodiscard]] int32_t verifyTimestampReply(const DataBuffer &reply, SystemCertsHolder &certs,
                                            const TimestampQuery *sent, DataBuffer &token, LogBase &log);
 

@@ -257,7 +257,8 @@ TEST(CmsTimestamp, RefusalsAndOtherStatusesFail) {
 
 // A token must answer the request it was asked for, by a signer allowed to stamp: a token over
 // other bytes, one with another nonce, and one signed without the timeStamping usage give -2 and
-// fail the request; the same kinds of token that do answer pass (the forged one signed by the TSA).
+// fail the request; the same kinds of token that do answer pass (the forged one signed by the TSA),
+// granted or granted with modifications.
 TEST(CmsTimestamp, TokensForAnotherRequestOrSignerGiveMinusTwo) {
     NEED_TSA_PEERS();
     const TsaSetup &s = tsaSetup();
@@ -270,6 +271,12 @@ TEST(CmsTimestamp, TokensForAnotherRequestOrSignerGiveMinusTwo) {
     tsRun(forge + s.file("plain.key") + " " + s.file("plain.crt") + " " + s.file("sig.bin") + " " +
           s.file("r-noeku.tsr"));
     tsRun(forge + s.file("tsa.key") + " " + s.file("tsa.crt") + " " + s.file("sig.bin") + " " + s.file("r-forged.tsr"));
+    // grantedWithMods: the status sits outside the signed token, so the token still verifies.
+    std::string withMods = testsupport::readFile(s.file("r-forged.tsr"));
+    const size_t granted = withMods.find(std::string("\x30\x03\x02\x01\x00", 5));
+    ASSERT_NE(granted, std::string::npos);
+    withMods[granted + 4] = 1;
+    testsupport::writeFile(s.file("r-mods.tsr"), withMods);
 
     struct Case {
         const char *reply;
@@ -283,6 +290,7 @@ TEST(CmsTimestamp, TokensForAnotherRequestOrSignerGiveMinusTwo) {
         {"r-nonce.tsr", ", \"addNonce\": true", true, -2, "The timestamp token's nonce does not match the request."},
         {"r-noeku.tsr", "", false, -2, "The timestamp token's signer lacks the timeStamping extended key usage."},
         {"r-forged.tsr", "", false, 0, nullptr},
+        {"r-mods.tsr", "", false, 1, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reply);
@@ -311,8 +319,8 @@ TEST(CmsTimestamp, TokensForAnotherRequestOrSignerGiveMinusTwo) {
         ASSERT_TRUE(tsa.start("--canned " + s.file(c.reply))) << tsa.peer.output();
         Stamp st;
         stamp(st, tsa.url, c.members, tsKnowingClient());
-        EXPECT_EQ(st.ok, c.expected == 0) << st.log.all();
-        EXPECT_EQ(st.token.isEmpty(), c.expected != 0);
+        EXPECT_EQ(st.ok, c.expected >= 0) << st.log.all();
+        EXPECT_EQ(st.token.isEmpty(), c.expected < 0);
         if (c.error) {
             EXPECT_TRUE(st.log.hasError(c.error)) << st.log.allErrors();
         }
