@@ -105,9 +105,9 @@ bool tspReadTstInfo(const DataBuffer &der, TspTstInfo &out) {
     return true;
 }
 
-// RFC 3161 section 2.4.2: the token answers this request, not another one.
-bool tspMatchesQuery(const DataBuffer &tstInfoDer, const TimestampQuery *sent, LogBase &log) {
-    TspTstInfo info;
+// RFC 3161 section 2.4.2: the token answers this request, not another one. info is read from the
+// DER and points into it.
+bool tspMatchesQuery(const DataBuffer &tstInfoDer, const TimestampQuery *sent, TspTstInfo &info, LogBase &log) {
     if (!tspReadTstInfo(tstInfoDer, info)) {
         log.logError("The timestamp token's content is not a TSTInfo.");
         return false;
@@ -142,9 +142,9 @@ bool tspSignersMayTimestamp(Pkcs7 &token, LogBase &log) {
 }
 
 // Loads and verifies a token (a SignedData ContentInfo) and checks what it says: 0 with its TSTInfo
-// in content, -1 when it does not load, -2 when a check fails.
+// in content and read into info, -1 when it does not load, -2 when a check fails.
 int32_t tspCheckToken(const DataBuffer &der, SystemCerts &certs, const TimestampQuery *sent, DataBuffer &content,
-                      LogBase &log) {
+                      TspTstInfo &info, LogBase &log) {
     Pkcs7 token;
     bool useMsCryptoApi = false;
     if (!token.loadPkcs7Der(der, nullptr, kPkcs7SignedData, useMsCryptoApi, &certs, log)) {
@@ -156,7 +156,7 @@ int32_t tspCheckToken(const DataBuffer &der, SystemCerts &certs, const Timestamp
         log.logError("Timestamp token verification failed.");
         return -2;
     }
-    if (!tspSignersMayTimestamp(token, log) || !tspMatchesQuery(content, sent, log)) return -2;
+    if (!tspSignersMayTimestamp(token, log) || !tspMatchesQuery(content, sent, info, log)) return -2;
     return 0;
 }
 
@@ -176,7 +176,8 @@ int32_t tspVerifyResponse(Asn1 &root, int32_t status, SystemCerts &certs, const 
         return -1;
     }
     DataBuffer tstInfo;
-    const int32_t checked = tspCheckToken(token, certs, sent, tstInfo, log);
+    TspTstInfo info;
+    const int32_t checked = tspCheckToken(token, certs, sent, tstInfo, info, log);
     if (checked != 0) return checked;
     log.logDataBase64Bytes("timestampTokenOriginalData", tstInfo.getData(), tstInfo.getSize());
     log.logInfo("Timestamp token signature is valid.");
@@ -193,12 +194,11 @@ int32_t tspVerifyBareToken(Asn1 &root, SystemCerts &certs, const TimestampQuery 
         log.logError("Unexpected ASN.1");
         return -1;
     }
-    const int32_t checked = tspCheckToken(der, certs, sent, tstInfo, log);
+    TspTstInfo info;
+    const int32_t checked = tspCheckToken(der, certs, sent, tstInfo, info, log);
     if (checked != 0) return checked;
     log.logInfo("Extracted contents of PKCS7 signed data.");
     log.logDataBase64Bytes("contents", tstInfo.getData(), tstInfo.getSize());
-    TspTstInfo info;
-    if (!tspReadTstInfo(tstInfo, info)) return -1; // checked above; kept for the version
     tspRecordStatus(info.version, log);
     if ((info.version == 0 || info.version == 1) && !token.appendDb(der)) return -1;
     return info.version;
@@ -208,7 +208,7 @@ int32_t tspVerifyBareToken(Asn1 &root, SystemCerts &certs, const TimestampQuery 
 // after it; nothing is touched when the JSON lacks either.
 class TspLoginScope {
 public:
-    TspLoginScope(ClsJsonObject &attrs, PkiHttpClient &http) : m_http(http), m_set(false) {
+    TspLoginScope(ClsJsonObject &attrs, PkiHttpClient &http) : m_http(http), m_set(false), m_ok(true) {
         LogNull quiet;
         StringBuffer login, password;
         password.setSecure(true);
@@ -218,8 +218,9 @@ public:
         XString x, secret;
         secret.setSecure(true);
         m_set = true;
-        if (x.setFromUtf8(login.getString())) m_http.setLogin(x);
-        if (secret.setFromUtf8(password.getString())) m_http.setPassword(secret);
+        m_ok = x.setFromUtf8(login.getString()) && secret.setFromUtf8(password.getString());
+        m_http.setLogin(x);
+        m_http.setPassword(secret);
     }
     ~TspLoginScope() {
         if (!m_set) return;
@@ -230,9 +231,13 @@ public:
     TspLoginScope(const TspLoginScope &) = delete;
     TspLoginScope &operator=(const TspLoginScope &) = delete;
 
+    // False when the credentials could not be copied whole (no memory): no request then.
+    bool ok() const { return m_ok; }
+
 private:
     PkiHttpClient &m_http;
     bool m_set;
+    bool m_ok;
 };
 
 } // namespace
@@ -357,7 +362,7 @@ bool getTimestampToken(ClsJsonObject &signingAttrs, const DataBuffer &toStamp, _
         TspLoginScope login(signingAttrs, *http);
         XString target;
         int status = 0;
-        if (!target.setFromUtf8(url.getString()) ||
+        if (!login.ok() || !target.setFromUtf8(url.getString()) ||
             !http->binaryRequest("POST", target, request, "application/timestamp-query", &status, reply,
                                  cades.m_socketParams, log))
             return false;

@@ -182,6 +182,9 @@ TEST(CmsTimestamp, RequestsMatchOpensslAndTokensVerify) {
         EXPECT_EQ(st.log.data("PKI_status"), "0");
         tsRun("openssl ts -query -data " + s.file("sig.bin") + " " + c.opensslOptions + " -out " + s.file("ref.tsq"));
         EXPECT_EQ(tsQueryText(s.file("query.tsq")), tsQueryText(s.file("ref.tsq")));
+        // certReq is written out also when FALSE, where openssl leaves the default out.
+        const std::string query = testsupport::readFile(s.file("query.tsq"));
+        EXPECT_EQ(query.substr(query.size() - 3), std::string(c.certReq ? "\x01\x01\xff" : "\x01\x01\x00", 3));
 
         testsupport::writeFile(s.file("token.der"), tsText(st.token));
         const std::string check = tsRun("openssl ts -verify -token_in -in " + s.file("token.der") + " -digest " +
