@@ -246,7 +246,8 @@ TEST(HttpTasks, QuickGetBdOnA404StoresFalseAndKeepsTheBody) {
     ClsHttp *http = ClsHttp::createNewObject();
     ClsBinData *bd = ClsBinData::createNewObject();
     ClsTask *task = newHttpTask(http, "QuickGetBd");
-    ASSERT_TRUE(task->pushStringArg(("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/missing.html").c_str()));
+    ASSERT_TRUE(
+        task->pushStringArg(("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/missing.html").c_str()));
     ASSERT_TRUE(task->pushObjectArg(bd));
     EXPECT_TRUE(task->run(nullptr));
     EXPECT_EQ(task->result().getType(), _svTaskArg::kBool);
