@@ -43,7 +43,7 @@ public:
 
     // False when an object argument is absent or no longer a valid object.
     bool read(ClsTask &task, const char *kinds) {
-        for (int i = 0; kinds[i] && i < kMaxArgs; ++i) {
+        for (int i = 0; i < kMaxArgs && kinds[i]; ++i) {
             switch (kinds[i]) {
             case 'S':
                 task.getStringArg(i, m_text[i]);

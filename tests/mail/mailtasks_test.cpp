@@ -312,3 +312,47 @@ TEST(MailTasks, SendEmailTaskHonoursSendQ) {
     EXPECT_NE(content.find("Subject: Queued by a task"), std::string::npos) << content;
     task->decRefCount();
 }
+
+// A FetchMimeBd task against Dovecot (tests/peers/dovecot_pop3.sh): the mailbox's one message, its
+// dot-stuffed line given back as written, lands in the binary-data object.
+TEST(MailTasks, FetchMimeBdTaskAgainstDovecot) {
+    SKIP_WITHOUT_PEER("/usr/sbin/dovecot");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // Dovecot's own users read the files below it
+    const int port = testsupport::freeTcpPort(), pop3s = testsupport::freeTcpPort();
+    testsupport::Peer dovecot;
+    const std::string key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+    ASSERT_TRUE(dovecot.start("/bin/sh " + testsupport::peerScript("dovecot_pop3.sh") + " " + dir.file("dc") + " " +
+                                  pki->dir + " " + std::to_string(port) + " " + std::to_string(pop3s) + " " + key,
+                              pop3s) &&
+                dovecot.running())
+        << dovecot.output();
+
+    MailMan mm;
+    XString host("127.0.0.1"), user("ticket"), password("s3cret-P@ss");
+    mm->put_MailHost(host);
+    mm->put_MailPort(port);
+    mm->put_PopUsername(user);
+    mm->put_PopPassword(password);
+    ClsStringArray *uidls = mm->GetUidls(nullptr);
+    ASSERT_NE(uidls, nullptr) << mm.lastError();
+    XString uidl;
+    ASSERT_TRUE(uidls->GetString(0, uidl));
+    uidls->decRefCount();
+
+    ClsTask *task = ClsTask::createNewObject();
+    task->setCaller(mm.get());
+    task->setTaskFunction(ClsMailMan::taskFunction("FetchMimeBd"));
+    ASSERT_TRUE(task->pushStringArg(uidl.getUtf8()));
+    ClsBinData *bd = ClsBinData::createNewObject();
+    ASSERT_TRUE(task->pushObjectArg(bd));
+    EXPECT_TRUE(task->run(nullptr));
+    EXPECT_TRUE(task->get_ResultSuccess()) << resultErrorText(task);
+    const std::string mime(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
+    EXPECT_EQ(mime, "Subject: first\r\n\r\nhello\r\n.leading dot line\r\n");
+    task->decRefCount();
+    bd->decRefCount();
+}
