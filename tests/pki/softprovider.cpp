@@ -1,0 +1,574 @@
+#include "pki/softprovider.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "common/testsupport.h"
+#include "platform/os/errortext.h"
+
+namespace keyprov {
+
+using namespace platform;
+
+namespace {
+
+std::atomic<SoftProvider *> g_current{nullptr};
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+SoftProvider &sp() {
+    return *SoftProvider::current();
+}
+
+std::string utf16ToAscii(const char16_t *s) {
+    std::string out;
+    for (; s && *s; ++s)
+        out += static_cast<char>(*s);
+    return out;
+}
+
+// A failure the test asked for: the last error set, FALSE.
+BOOL injected(const char *fn) {
+    uint32_t code = 0;
+    if (!sp().takeFailure(fn, code) || code == 0) return TRUE; // 0: this call goes through
+    setLastError(code);
+    return FALSE;
+}
+
+struct SoftContext : CERT_CONTEXT {
+    std::vector<uint8_t> der;
+    int key = -1;
+};
+
+// ---- crypt32 ----
+
+PCCERT_CONTEXT WINAPI_CertCreateCertificateContext(DWORD, const BYTE *der, DWORD n) {
+    sp().record("CertCreateCertificateContext", 0);
+    return sp().createContext(der, n);
+}
+PCCERT_CONTEXT WINAPI_CertDuplicateCertificateContext(PCCERT_CONTEXT c) {
+    return sp().duplicateContext(c);
+}
+BOOL WINAPI_CertFreeCertificateContext(PCCERT_CONTEXT c) {
+    return sp().freeContext(c);
+}
+BOOL WINAPI_CertGetCertificateContextProperty(PCCERT_CONTEXT c, DWORD prop, void *data, DWORD *size) {
+    sp().record("CertGetCertificateContextProperty", prop);
+    if (!injected("CertGetCertificateContextProperty")) return FALSE;
+    const int k = sp().keyOfContext(c);
+    if (prop != CERT_KEY_PROV_INFO_PROP_ID || k < 0) {
+        setLastError(CRYPT_E_NOT_FOUND);
+        return FALSE;
+    }
+    const std::vector<uint8_t> &layout = sp().keyProvInfo(k);
+    if (!data) {
+        *size = static_cast<DWORD>(layout.size());
+        return TRUE;
+    }
+    if (*size < layout.size()) {
+        setLastError(234); // ERROR_MORE_DATA
+        return FALSE;
+    }
+    // The record's texts follow it in the caller's buffer, which its pointers name.
+    std::memcpy(data, layout.data(), layout.size());
+    CRYPT_KEY_PROV_INFO info;
+    std::memcpy(&info, data, sizeof info);
+    auto *base = static_cast<uint8_t *>(data);
+    info.pwszContainerName = reinterpret_cast<LPWSTR>(base + reinterpret_cast<uintptr_t>(info.pwszContainerName));
+    info.pwszProvName = reinterpret_cast<LPWSTR>(base + reinterpret_cast<uintptr_t>(info.pwszProvName));
+    std::memcpy(data, &info, sizeof info);
+    *size = static_cast<DWORD>(layout.size());
+    return TRUE;
+}
+BOOL WINAPI_CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT c, DWORD flags, void *, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE *key,
+                                              DWORD *keySpec, BOOL *callerFree) {
+    sp().record("CryptAcquireCertificatePrivateKey", flags);
+    if (!injected("CryptAcquireCertificatePrivateKey")) return FALSE;
+    const int k = sp().keyOfContext(c);
+    if (k < 0) {
+        setLastError(CRYPT_E_NO_KEY_PROPERTY);
+        return FALSE;
+    }
+    const SoftKey &sk = sp().key(k);
+    const bool cng = sk.keySpec == CERT_NCRYPT_KEY_SPEC;
+    if (cng && !(flags & (CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG |
+                          CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG))) {
+        setLastError(0x80090029); // NTE_NOT_SUPPORTED: a CNG key for a caller that takes none
+        return FALSE;
+    }
+    *key = sp().newHandle({cng ? SoftProvider::Handle::kCngKey : SoftProvider::Handle::kCapiProv, k});
+    *keySpec = sk.keySpec;
+    *callerFree = TRUE;
+    return TRUE;
+}
+
+// ---- advapi32 ----
+
+BOOL WINAPI_CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR provider, DWORD, DWORD flags) {
+    std::string text = std::string(provider ? provider : "(null)") + "|" + (container ? container : "(null)");
+    sp().record("CryptAcquireContextA", flags, text);
+    if (!injected("CryptAcquireContextA")) return FALSE;
+    *prov = sp().newHandle({SoftProvider::Handle::kCapiProv,
+                            sp().keyByName(provider ? provider : "", container ? container : "")});
+    return TRUE;
+}
+BOOL WINAPI_CryptAcquireContextW(HCRYPTPROV *, LPCWSTR, LPCWSTR, DWORD, DWORD) {
+    setLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+BOOL WINAPI_CryptReleaseContext(HCRYPTPROV prov, DWORD) {
+    sp().record("CryptReleaseContext", 0);
+    return sp().closeHandle(prov, SoftProvider::Handle::kCapiProv);
+}
+BOOL WINAPI_CryptGetProvParam(HCRYPTPROV, DWORD param, BYTE *data, DWORD *size, DWORD flags) {
+    sp().record("CryptGetProvParam", flags);
+    PROV_ENUMALGS alg;
+    uint32_t err = 0;
+    if (param != PP_ENUMALGS || !data || *size < sizeof alg) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!sp().enumAlgorithm(flags & CRYPT_FIRST, alg, err)) {
+        setLastError(err);
+        return FALSE;
+    }
+    std::memcpy(data, &alg, sizeof alg);
+    *size = sizeof alg;
+    return TRUE;
+}
+BOOL WINAPI_CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY *key) {
+    sp().record("CryptGetUserKey", keySpec);
+    if (!injected("CryptGetUserKey")) return FALSE;
+    const SoftProvider::Handle *h = sp().handle(prov);
+    if (!h || h->key < 0) {
+        setLastError(NTE_NO_KEY);
+        return FALSE;
+    }
+    *key = sp().newHandle({SoftProvider::Handle::kCapiKey, h->key});
+    return TRUE;
+}
+BOOL WINAPI_CryptExportKey(HCRYPTKEY key, HCRYPTKEY, DWORD type, DWORD, BYTE *data, DWORD *size) {
+    sp().record("CryptExportKey", type);
+    if (!injected("CryptExportKey")) return FALSE;
+    const SoftProvider::Handle *h = sp().handle(key);
+    if (!h || type != PRIVATEKEYBLOB) {
+        setLastError(NTE_BAD_KEY);
+        return FALSE;
+    }
+    if (!sp().key(h->key).capiExportable) {
+        setLastError(NTE_BAD_KEY_STATE);
+        return FALSE;
+    }
+    const std::vector<uint8_t> &blob = sp().keyBlob(h->key);
+    if (data && *size < blob.size()) {
+        setLastError(234);
+        return FALSE;
+    }
+    if (data) std::memcpy(data, blob.data(), blob.size());
+    *size = static_cast<DWORD>(blob.size());
+    return TRUE;
+}
+BOOL WINAPI_CryptDestroyKey(HCRYPTKEY key) {
+    sp().record("CryptDestroyKey", 0);
+    return sp().closeHandle(key, SoftProvider::Handle::kCapiKey);
+}
+BOOL WINAPI_CryptCreateHash(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH *) {
+    setLastError(NTE_BAD_TYPE);
+    return FALSE;
+}
+BOOL WINAPI_CryptSetHashParam(HCRYPTHASH, DWORD, const BYTE *, DWORD) {
+    setLastError(NTE_BAD_TYPE);
+    return FALSE;
+}
+BOOL WINAPI_CryptSignHashA(HCRYPTHASH, DWORD, LPCSTR, DWORD, BYTE *, DWORD *) {
+    setLastError(NTE_BAD_TYPE);
+    return FALSE;
+}
+BOOL WINAPI_CryptDestroyHash(HCRYPTHASH) {
+    return FALSE;
+}
+
+// ---- ncrypt ----
+
+constexpr SECURITY_STATUS kNotSupported = static_cast<SECURITY_STATUS>(0x80090029);
+
+SECURITY_STATUS injectedStatus(const char *fn) {
+    uint32_t code = 0;
+    return sp().takeFailure(fn, code) ? static_cast<SECURITY_STATUS>(code) : 0;
+}
+
+SECURITY_STATUS NCRYPT_OpenStorageProvider(NCRYPT_PROV_HANDLE *prov, LPCWSTR name, DWORD flags) {
+    sp().record("NCryptOpenStorageProvider", flags, utf16ToAscii(name));
+    if (SECURITY_STATUS st = injectedStatus("NCryptOpenStorageProvider")) return st;
+    *prov = sp().newHandle({SoftProvider::Handle::kCngProv, -1});
+    return 0;
+}
+SECURITY_STATUS NCRYPT_OpenKey(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE *key, LPCWSTR name, DWORD, DWORD flags) {
+    sp().record("NCryptOpenKey", flags, utf16ToAscii(name));
+    if (SECURITY_STATUS st = injectedStatus("NCryptOpenKey")) return st;
+    (void)prov;
+    const int k = sp().keyByName("", utf16ToAscii(name));
+    if (k < 0) return static_cast<SECURITY_STATUS>(NTE_BAD_KEYSET);
+    *key = sp().newHandle({SoftProvider::Handle::kCngKey, k});
+    return 0;
+}
+SECURITY_STATUS NCRYPT_GetProperty(NCRYPT_HANDLE obj, LPCWSTR name, PBYTE out, DWORD size, DWORD *got, DWORD) {
+    const std::string prop = utf16ToAscii(name);
+    sp().record("NCryptGetProperty", 0, prop);
+    if (SECURITY_STATUS st = injectedStatus(("NCryptGetProperty " + prop).c_str())) return st;
+    const SoftProvider::Handle *h = sp().handle(obj);
+    if (!h || h->key < 0) return static_cast<SECURITY_STATUS>(0x80090026); // NTE_INVALID_HANDLE
+    if (prop == "Export Policy") {
+        if (size < 4) return static_cast<SECURITY_STATUS>(0x80090028);
+        const uint32_t policy = sp().key(h->key).exportPolicy;
+        std::memcpy(out, &policy, 4);
+        *got = 4;
+        return 0;
+    }
+    if (prop == "Algorithm Group") {
+        const char16_t rsa[] = u"RSA";
+        if (size < sizeof rsa) return static_cast<SECURITY_STATUS>(0x80090028);
+        std::memcpy(out, rsa, sizeof rsa);
+        *got = sizeof rsa;
+        return 0;
+    }
+    return kNotSupported;
+}
+SECURITY_STATUS NCRYPT_ExportKey(NCRYPT_KEY_HANDLE key, NCRYPT_KEY_HANDLE, LPCWSTR type, NCryptBufferDesc *params,
+                                 PBYTE out, DWORD size, DWORD *got, DWORD flags) {
+    std::string password, oid;
+    uint32_t iterations = 0;
+    for (ULONG i = 0; params && i < params->cBuffers; ++i) {
+        const NCryptBuffer &b = params->pBuffers[i];
+        if (b.BufferType == NCRYPTBUFFER_PKCS_SECRET) password = utf16ToAscii(static_cast<const char16_t *>(b.pvBuffer));
+        if (b.BufferType == NCRYPTBUFFER_PKCS_ALG_OID) oid = static_cast<const char *>(b.pvBuffer);
+        if (b.BufferType == NCRYPTBUFFER_PKCS_ALG_PARAM && b.cbBuffer >= 16) std::memcpy(&iterations, b.pvBuffer, 4);
+    }
+    // The password is recorded so tests can see that each export has its own.
+    sp().record("NCryptExportKey", flags, password);
+    if (SECURITY_STATUS st = injectedStatus("NCryptExportKey")) return st;
+    const SoftProvider::Handle *h = sp().handle(key);
+    if (!h || utf16ToAscii(type) != "PKCS8_PRIVATEKEY" || oid != "1.2.840.113549.1.12.1.3" || password.empty() ||
+        iterations != 2048)
+        return static_cast<SECURITY_STATUS>(NTE_BAD_TYPE);
+    std::vector<uint8_t> blob;
+    if (!sp().pkcs8Export(h->key, password, iterations, blob)) return static_cast<SECURITY_STATUS>(0x80090020);
+    // A real provider reports a bound first and the exact size on export.
+    if (!out) {
+        *got = static_cast<DWORD>(blob.size() + 16);
+        return 0;
+    }
+    if (size < blob.size()) return static_cast<SECURITY_STATUS>(0x80090028); // NTE_BUFFER_TOO_SMALL
+    std::memcpy(out, blob.data(), blob.size());
+    *got = static_cast<DWORD>(blob.size());
+    return 0;
+}
+SECURITY_STATUS NCRYPT_FreeObject(NCRYPT_HANDLE h) {
+    sp().record("NCryptFreeObject", 0);
+    const SoftProvider::Handle *known = sp().handle(h);
+    if (!known) return static_cast<SECURITY_STATUS>(0x80090026);
+    return sp().closeHandle(h, known->kind) ? 0 : static_cast<SECURITY_STATUS>(0x80090026);
+}
+SECURITY_STATUS NCRYPT_Unsupported() {
+    return kNotSupported;
+}
+
+struct Entry {
+    const char *name;
+    void *fn;
+};
+#define SOFT_ENTRY(name, fn) {name, reinterpret_cast<void *>(&fn)}
+const Entry kEntries[] = {
+    SOFT_ENTRY("CertCreateCertificateContext", WINAPI_CertCreateCertificateContext),
+    SOFT_ENTRY("CertDuplicateCertificateContext", WINAPI_CertDuplicateCertificateContext),
+    SOFT_ENTRY("CertFreeCertificateContext", WINAPI_CertFreeCertificateContext),
+    SOFT_ENTRY("CertGetCertificateContextProperty", WINAPI_CertGetCertificateContextProperty),
+    SOFT_ENTRY("CryptAcquireCertificatePrivateKey", WINAPI_CryptAcquireCertificatePrivateKey),
+    SOFT_ENTRY("CryptAcquireContextA", WINAPI_CryptAcquireContextA),
+    SOFT_ENTRY("CryptAcquireContextW", WINAPI_CryptAcquireContextW),
+    SOFT_ENTRY("CryptReleaseContext", WINAPI_CryptReleaseContext),
+    SOFT_ENTRY("CryptGetProvParam", WINAPI_CryptGetProvParam),
+    SOFT_ENTRY("CryptGetUserKey", WINAPI_CryptGetUserKey),
+    SOFT_ENTRY("CryptExportKey", WINAPI_CryptExportKey),
+    SOFT_ENTRY("CryptDestroyKey", WINAPI_CryptDestroyKey),
+    SOFT_ENTRY("CryptCreateHash", WINAPI_CryptCreateHash),
+    SOFT_ENTRY("CryptSetHashParam", WINAPI_CryptSetHashParam),
+    SOFT_ENTRY("CryptSignHashA", WINAPI_CryptSignHashA),
+    SOFT_ENTRY("CryptDestroyHash", WINAPI_CryptDestroyHash),
+    SOFT_ENTRY("NCryptOpenStorageProvider", NCRYPT_OpenStorageProvider),
+    SOFT_ENTRY("NCryptOpenKey", NCRYPT_OpenKey),
+    SOFT_ENTRY("NCryptGetProperty", NCRYPT_GetProperty),
+    SOFT_ENTRY("NCryptExportKey", NCRYPT_ExportKey),
+    SOFT_ENTRY("NCryptFreeObject", NCRYPT_FreeObject),
+};
+// The rest of ncrypt's table exists so that CNG counts as present; none is called here.
+const char *const kUnsupportedNcrypt[] = {"NCryptDecrypt",   "NCryptImportKey",           "NCryptCreatePersistedKey",
+                                          "NCryptFinalizeKey", "NCryptEnumKeys",           "NCryptFreeBuffer",
+                                          "NCryptEnumStorageProviders", "NCryptSignHash", "NCryptSetProperty"};
+
+std::vector<uint8_t> readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void appendUtf16(std::vector<uint8_t> &out, const std::string &s) {
+    for (char c : s) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(0);
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
+} // namespace
+
+SoftProvider::SoftProvider(std::set<std::string> libraries)
+    : m_libraries(std::move(libraries)), m_libs(new sarvik::CryptLibraries(*this)),
+      m_previous(g_current.exchange(this)) {}
+
+SoftProvider::~SoftProvider() {
+    g_current.store(m_previous);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto &c : m_contextRefs)
+        delete static_cast<const SoftContext *>(c.first);
+}
+
+SoftProvider *SoftProvider::current() {
+    return g_current.load();
+}
+
+HMODULE SoftProvider::loadLibrary(const char *name) {
+    if (m_libraries.count(name)) return this;
+    setLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+void *SoftProvider::getProcAddress(HMODULE, const char *name) {
+    for (const Entry &e : kEntries)
+        if (std::strcmp(e.name, name) == 0) return e.fn;
+    for (const char *n : kUnsupportedNcrypt)
+        if (std::strcmp(n, name) == 0) return reinterpret_cast<void *>(&NCRYPT_Unsupported);
+    setLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+void SoftProvider::addCertificate(const std::vector<uint8_t> &der, const SoftKey &key, bool withKey) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KeyEntry e;
+    e.certDer = der;
+    e.key = key;
+    e.withKey = withKey;
+    m_keys.push_back(std::move(e));
+}
+
+void SoftProvider::failNext(const std::string &function, std::vector<uint32_t> codes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (uint32_t c : codes)
+        m_failures[function].push_back(c);
+}
+
+void SoftProvider::setAlgorithms(std::vector<PROV_ENUMALGS> algs, uint32_t endError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_algs = std::move(algs);
+    m_algsEnd = endError;
+}
+
+std::vector<SoftProvider::Call> SoftProvider::calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+int SoftProvider::count(const std::string &function) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const Call &c : m_calls)
+        n += c.function == function;
+    return n;
+}
+
+int SoftProvider::openHandles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_handles.size() + m_contextRefs.size());
+}
+
+uintptr_t SoftProvider::newHandle(Handle h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uintptr_t id = m_nextHandle++;
+    m_handles[id] = h;
+    return id;
+}
+
+bool SoftProvider::closeHandle(uintptr_t h, Handle::Kind kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handles.find(h);
+    if (it == m_handles.end() || it->second.kind != kind) {
+        setLastError(E_INVALIDARG);
+        return false;
+    }
+    m_handles.erase(it);
+    return true;
+}
+
+const SoftProvider::Handle *SoftProvider::handle(uintptr_t h) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handles.find(h);
+    return it == m_handles.end() ? nullptr : &it->second;
+}
+
+bool SoftProvider::takeFailure(const std::string &function, uint32_t &code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_failures.find(function);
+    if (it == m_failures.end() || it->second.empty()) return false;
+    code = it->second.front();
+    it->second.pop_front();
+    return true;
+}
+
+void SoftProvider::record(const std::string &function, uint32_t flags, const std::string &text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back({function, flags, text});
+}
+
+int SoftProvider::keyOfContext(PCCERT_CONTEXT context) const {
+    const auto *c = static_cast<const SoftContext *>(context);
+    if (!c || c->key < 0) return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keys[c->key].withKey ? c->key : -1;
+}
+
+int SoftProvider::keyByName(const std::string &provider, const std::string &container) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_keys.size(); ++i)
+        if (m_keys[i].key.container == container && (provider.empty() || m_keys[i].key.provider == provider))
+            return static_cast<int>(i);
+    return -1;
+}
+
+const std::vector<uint8_t> &SoftProvider::keyBlob(int i) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KeyEntry &e = m_keys[i];
+    if (e.blob.empty()) {
+        testsupport::TempDir tmp;
+        testsupport::runCommand("openssl rsa -in " + e.key.keyFile + " -outform MSBLOB -out " + tmp.file("k.blob") +
+                                " 2>/dev/null");
+        e.blob = readBytes(tmp.file("k.blob"));
+    }
+    return e.blob;
+}
+
+bool SoftProvider::pkcs8Export(int i, const std::string &password, uint32_t iterations, std::vector<uint8_t> &out) {
+    const std::string keyFile = key(i).keyFile;
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.file("pw"), password + "\n");
+    int rc = 0;
+    testsupport::runCommand("openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -iter " + std::to_string(iterations) + " -in " +
+                                keyFile + " -passout file:" + tmp.file("pw") + " -outform DER -out " +
+                                tmp.file("k.p8") + " 2>/dev/null",
+                            &rc);
+    out = readBytes(tmp.file("k.p8"));
+    return rc == 0 && !out.empty();
+}
+
+// The record with its texts after it; the pointers hold offsets until a caller's buffer is filled.
+const std::vector<uint8_t> &SoftProvider::keyProvInfo(int i) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KeyEntry &e = m_keys[i];
+    if (e.provInfo.empty()) {
+        CRYPT_KEY_PROV_INFO info = {};
+        std::vector<uint8_t> out(sizeof info);
+        info.pwszContainerName = reinterpret_cast<LPWSTR>(uintptr_t{out.size()});
+        appendUtf16(out, e.key.container);
+        info.pwszProvName = reinterpret_cast<LPWSTR>(uintptr_t{out.size()});
+        appendUtf16(out, e.key.provider);
+        info.dwProvType = e.key.provType;
+        info.dwFlags = e.key.provFlags;
+        info.dwKeySpec = e.key.keySpec == CERT_NCRYPT_KEY_SPEC ? 0 : e.key.keySpec;
+        std::memcpy(out.data(), &info, sizeof info);
+        e.provInfo = std::move(out);
+    }
+    return e.provInfo;
+}
+
+PCCERT_CONTEXT SoftProvider::createContext(const uint8_t *der, uint32_t n) {
+    auto *c = new SoftContext();
+    c->der.assign(der, der + n);
+    c->pbCertEncoded = c->der.data();
+    c->cbCertEncoded = n;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_keys.size(); ++i)
+        if (m_keys[i].certDer == c->der) c->key = static_cast<int>(i);
+    m_contextRefs[c] = 1;
+    return c;
+}
+
+PCCERT_CONTEXT SoftProvider::duplicateContext(PCCERT_CONTEXT c) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_contextRefs[c];
+    return c;
+}
+
+bool SoftProvider::freeContext(PCCERT_CONTEXT c) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_contextRefs.find(c);
+    if (it == m_contextRefs.end()) return false;
+    if (--it->second == 0) {
+        delete static_cast<const SoftContext *>(c);
+        m_contextRefs.erase(it);
+    }
+    return true;
+}
+
+bool SoftProvider::enumAlgorithm(bool first, PROV_ENUMALGS &out, uint32_t &error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (first) m_algIndex = 0;
+    if (m_algIndex >= m_algs.size()) {
+        error = m_algsEnd;
+        return false;
+    }
+    out = m_algs[m_algIndex++];
+    return true;
+}
+
+std::string keyCache(std::string *why) {
+    static std::once_flag once;
+    static std::string dir, failure;
+    std::call_once(once, [] {
+        char day[16];
+        const std::time_t now = std::time(nullptr);
+        std::tm tm;
+        gmtime_r(&now, &tm);
+        std::strftime(day, sizeof day, "%Y%m%d", &tm);
+        const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/pki/make_keyprov.sh";
+        char version[24];
+        std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(testsupport::readFile(script)));
+        const std::string target = std::string(SARVIK_TEST_CACHE_DIR) + "/keyprov-" + day + "-" + version;
+        if (std::filesystem::is_directory(target)) {
+            dir = target;
+            return;
+        }
+        // Made aside and renamed into place, so another test process never sees half of it.
+        std::error_code ec;
+        const std::string work = target + ".work" + std::to_string(getpid());
+        std::filesystem::create_directories(SARVIK_TEST_CACHE_DIR, ec);
+        int rc = 0;
+        const std::string out = testsupport::runCommand("sh " + script + " " + work + " 2>&1", &rc);
+        if (rc != 0 || out.find("keyprov ready") == std::string::npos) {
+            failure = "making the key-provider test keys failed: " + out;
+            return;
+        }
+        std::filesystem::rename(work, target, ec);
+        if (ec) std::filesystem::remove_all(work, ec); // another process was first
+        if (std::filesystem::is_directory(target))
+            dir = target;
+        else
+            failure = "cannot move the key-provider test keys into " + target;
+    });
+    if (why) *why = failure;
+    return dir;
+}
+
+} // namespace keyprov
