@@ -196,9 +196,9 @@ void msCertEkuInfo(platform::PCCERT_CONTEXT context, bool &hasEku, bool &allowsE
     const MsCertFields *f = msCertFields(context);
     LogNull quiet;
     ExtPtrArraySb oids;
+    oids.setOwnsObjects(true);
     if (!f || !f->x509 || !f->x509->getExtendedKeyUsage(hasEku, oids, quiet)) return;
-    for (int i = 0; i < oids.getSize(); ++i)
-        if (StringBuffer *oid = oids.sbAt(i); oid && oid->equals("1.3.6.1.5.5.7.3.4")) allowsEmailProtection = true;
+    allowsEmailProtection = oids.containsExact("1.3.6.1.5.5.7.3.4");
 }
 
 void msCertSerialHex(platform::PCCERT_CONTEXT context, StringBuffer &out) {

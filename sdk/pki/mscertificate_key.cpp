@@ -503,6 +503,7 @@ bool MsCertificate::exportCngKey(DataBuffer &out, bool &notExportable, LogBase &
     const auto st = static_cast<DWORD>(secStatus);
     if (failPoint != kCngOpenKey || (st != NTE_BAD_KEYSET && st != NTE_NO_KEY)) {
         log.logError("(warning) Cannot export private key to PKCS8 via CNG.");
+        notExportable = true;
         return finishExport(false, out, true, log);
     }
     // The key may belong to a provider CNG reaches only when it is merely allowed, not preferred.
@@ -525,6 +526,7 @@ bool MsCertificate::exportCngKey(DataBuffer &out, bool &notExportable, LogBase &
     log.logDataLong("failPoint", failPoint);
     log.logDataLong("secStatus", secStatus);
     log.logError("(warning) Cannot export private key to PKCS8 via CNG.");
+    notExportable = true;
     return finishExport(false, out, true, log);
 }
 

@@ -80,9 +80,19 @@ TEST(PrivateKeyBlob, RefusesOtherMagicsBadSizesAndShortBlobs) {
         std::vector<uint8_t> blob;
         const char *line;
     } cases[] = {
-        {"public key magic", [&] { auto b = good; std::memcpy(b.data() + 8, "RSA1", 4); return b; }(),
+        {"public key magic",
+         [&] {
+             auto b = good;
+             std::memcpy(b.data() + 8, "RSA1", 4);
+             return b;
+         }(),
          "Not an RSA private key blob."},
-        {"DSS magic", [&] { auto b = good; std::memcpy(b.data() + 8, "DSS2", 4); return b; }(),
+        {"DSS magic",
+         [&] {
+             auto b = good;
+             std::memcpy(b.data() + 8, "DSS2", 4);
+             return b;
+         }(),
          "Not an RSA private key blob."},
         {"zero bits", withBits(0), "Invalid RSA key size"},
         {"above 16384 bits", withBits(16392), "Invalid RSA key size"},
@@ -109,9 +119,8 @@ TEST(CryptoSP, ChoosesTheStrongestEncryptionAlgorithm) {
     SoftProvider soft;
     ScopedCryptLibs use(&soft.libs());
     const PROV_ENUMALGS aes128 = alg(0x660E, 128, "AES 128"), aes256 = alg(0x6610, 256, "AES 256"),
-                        rc2 = alg(0x6602, 128, "RC2"), rc4 = alg(0x6801, 128, "RC4"),
-                        sha1 = alg(0x8004, 160, "SHA-1"), odd1 = alg(0x6620, 64, "CYLINK_MEK"),
-                        odd2 = alg(0x4C01, 40, "OTHER");
+                        rc2 = alg(0x6602, 128, "RC2"), rc4 = alg(0x6801, 128, "RC4"), sha1 = alg(0x8004, 160, "SHA-1"),
+                        odd1 = alg(0x6620, 64, "CYLINK_MEK"), odd2 = alg(0x4C01, 40, "OTHER");
     struct Case {
         const char *what;
         std::vector<PROV_ENUMALGS> algs;

@@ -16,7 +16,7 @@ done
 openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -out signer.pem -subj "/CN=Key Provider Test" \
     -days 3650 -sha256 2>/dev/null
 openssl x509 -in signer.pem -outform DER -out signer.der
-openssl pkey -in signer.key -outform DER -out signer.p8
+openssl pkcs8 -topk8 -nocrypt -in signer.key -outform DER -out signer.p8
 openssl rsa -in signer.key -outform DER -traditional -out signer.pkcs1 2>/dev/null
 openssl rsa -in signer.key -outform MSBLOB -out signer.blob 2>/dev/null
 echo keyprov ready

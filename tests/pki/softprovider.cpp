@@ -84,8 +84,8 @@ BOOL WINAPI_CertGetCertificateContextProperty(PCCERT_CONTEXT c, DWORD prop, void
     *size = static_cast<DWORD>(layout.size());
     return TRUE;
 }
-BOOL WINAPI_CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT c, DWORD flags, void *, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE *key,
-                                              DWORD *keySpec, BOOL *callerFree) {
+BOOL WINAPI_CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT c, DWORD flags, void *,
+                                              HCRYPTPROV_OR_NCRYPT_KEY_HANDLE *key, DWORD *keySpec, BOOL *callerFree) {
     sp().record("CryptAcquireCertificatePrivateKey", flags);
     if (!injected("CryptAcquireCertificatePrivateKey")) return FALSE;
     const int k = sp().keyOfContext(c);
@@ -112,8 +112,8 @@ BOOL WINAPI_CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR prov
     std::string text = std::string(provider ? provider : "(null)") + "|" + (container ? container : "(null)");
     sp().record("CryptAcquireContextA", flags, text);
     if (!injected("CryptAcquireContextA")) return FALSE;
-    *prov = sp().newHandle({SoftProvider::Handle::kCapiProv,
-                            sp().keyByName(provider ? provider : "", container ? container : "")});
+    *prov = sp().newHandle(
+        {SoftProvider::Handle::kCapiProv, sp().keyByName(provider ? provider : "", container ? container : "")});
     return TRUE;
 }
 BOOL WINAPI_CryptAcquireContextW(HCRYPTPROV *, LPCWSTR, LPCWSTR, DWORD, DWORD) {
@@ -244,7 +244,8 @@ SECURITY_STATUS NCRYPT_ExportKey(NCRYPT_KEY_HANDLE key, NCRYPT_KEY_HANDLE, LPCWS
     uint32_t iterations = 0;
     for (ULONG i = 0; params && i < params->cBuffers; ++i) {
         const NCryptBuffer &b = params->pBuffers[i];
-        if (b.BufferType == NCRYPTBUFFER_PKCS_SECRET) password = utf16ToAscii(static_cast<const char16_t *>(b.pvBuffer));
+        if (b.BufferType == NCRYPTBUFFER_PKCS_SECRET)
+            password = utf16ToAscii(static_cast<const char16_t *>(b.pvBuffer));
         if (b.BufferType == NCRYPTBUFFER_PKCS_ALG_OID) oid = static_cast<const char *>(b.pvBuffer);
         if (b.BufferType == NCRYPTBUFFER_PKCS_ALG_PARAM && b.cbBuffer >= 16) std::memcpy(&iterations, b.pvBuffer, 4);
     }
@@ -281,7 +282,8 @@ struct Entry {
     const char *name;
     void *fn;
 };
-#define SOFT_ENTRY(name, fn) {name, reinterpret_cast<void *>(&fn)}
+#define SOFT_ENTRY(name, fn)                                                                                           \
+    { name, reinterpret_cast<void *>(&fn) }
 const Entry kEntries[] = {
     SOFT_ENTRY("CertCreateCertificateContext", WINAPI_CertCreateCertificateContext),
     SOFT_ENTRY("CertDuplicateCertificateContext", WINAPI_CertDuplicateCertificateContext),
@@ -306,9 +308,10 @@ const Entry kEntries[] = {
     SOFT_ENTRY("NCryptFreeObject", NCRYPT_FreeObject),
 };
 // The rest of ncrypt's table exists so that CNG counts as present; none is called here.
-const char *const kUnsupportedNcrypt[] = {"NCryptDecrypt",   "NCryptImportKey",           "NCryptCreatePersistedKey",
-                                          "NCryptFinalizeKey", "NCryptEnumKeys",           "NCryptFreeBuffer",
-                                          "NCryptEnumStorageProviders", "NCryptSignHash", "NCryptSetProperty"};
+const char *const kUnsupportedNcrypt[] = {
+    "NCryptDecrypt",    "NCryptImportKey",  "NCryptCreatePersistedKey",   "NCryptFinalizeKey",
+    "NCryptEnumKeys",   "NCryptFreeBuffer", "NCryptEnumStorageProviders", "NCryptSignHash",
+    "NCryptSetProperty"};
 
 std::vector<uint8_t> readBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

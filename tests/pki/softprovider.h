@@ -29,8 +29,8 @@ struct SoftKey {
     std::string provider;  // CSP or key storage provider name
     std::string container; // container or CNG key name
     platform::DWORD provType = 1;
-    platform::DWORD provFlags = 0;                              // CRYPT_KEY_PROV_INFO dwFlags
-    platform::DWORD keySpec = platform::CERT_NCRYPT_KEY_SPEC;   // what CryptAcquireCertificatePrivateKey says
+    platform::DWORD provFlags = 0;                                     // CRYPT_KEY_PROV_INFO dwFlags
+    platform::DWORD keySpec = platform::CERT_NCRYPT_KEY_SPEC;          // what CryptAcquireCertificatePrivateKey says
     platform::DWORD exportPolicy = platform::NCRYPT_ALLOW_EXPORT_FLAG; // CNG
     bool capiExportable = true;
 };
