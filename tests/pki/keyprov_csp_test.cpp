@@ -60,6 +60,8 @@ TEST(PrivateKeyBlob, OpensslBlobsGiveOpensslsPkcs1Der) {
         const std::string k = dir + "/k" + std::to_string(i);
         EXPECT_EQ(blobToDer(fileBytes(k + ".blob")), fileBytes(k + ".der")) << k;
     }
+    // A length that is no multiple of 16: fields of 65 and 33 bytes.
+    EXPECT_EQ(blobToDer(fileBytes(dir + "/k520.blob")), fileBytes(dir + "/k520.der"));
     // A 2048-bit key: 256-byte modulus field, five 128-byte fields.
     EXPECT_EQ(blobToDer(fileBytes(dir + "/signer.blob")), fileBytes(dir + "/signer.pkcs1"));
 }
