@@ -70,6 +70,20 @@ constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
 constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
 constexpr DWORD NTE_SILENT_CONTEXT = 0x80090022;
 constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
+constexpr DWORD NTE_BAD_ALGID = 0x80090008;
+constexpr DWORD NTE_FAIL = 0x80090020;
+constexpr DWORD NTE_NOT_SUPPORTED = 0x80090029;
+constexpr DWORD SCARD_E_UNEXPECTED = 0x8010001F;
+
+// CryptoAPI hashing and signing.
+constexpr ALG_ID CALG_MD5 = 0x8003;
+constexpr ALG_ID CALG_SHA1 = 0x8004;
+constexpr ALG_ID CALG_SSL3_SHAMD5 = 0x8008;
+constexpr ALG_ID CALG_SHA_256 = 0x800C;
+constexpr ALG_ID CALG_SHA_384 = 0x800D;
+constexpr ALG_ID CALG_SHA_512 = 0x800E;
+constexpr DWORD HP_HASHVAL = 2;
+constexpr DWORD CRYPT_NOHASHOID = 1;
 
 // CryptoAPI provider contexts and keys.
 constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000;
@@ -169,6 +183,22 @@ struct NCryptBufferDesc {
     ULONG ulVersion;
     ULONG cBuffers;
     NCryptBuffer *pBuffers;
+};
+// Padding of NCryptSignHash and NCryptDecrypt.
+constexpr DWORD BCRYPT_PAD_PKCS1 = 2;
+constexpr DWORD BCRYPT_PAD_OAEP = 4;
+constexpr DWORD BCRYPT_PAD_PSS = 8;
+struct BCRYPT_PKCS1_PADDING_INFO {
+    LPCWSTR pszAlgId;
+};
+struct BCRYPT_PSS_PADDING_INFO {
+    LPCWSTR pszAlgId;
+    ULONG cbSalt;
+};
+struct BCRYPT_OAEP_PADDING_INFO {
+    LPCWSTR pszAlgId;
+    PUCHAR pbLabel;
+    ULONG cbLabel;
 };
 struct NCryptProviderName {
     LPWSTR pszName;

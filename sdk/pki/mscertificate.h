@@ -70,6 +70,9 @@ public:
     bool getKeyContainerName(StringBuffer &out, LogBase &log);
     bool getCspName(StringBuffer &out, LogBase &log);
     bool getSilentFlag(bool &out, LogBase &log);
+    // Replaces the record's provider for the rest of this object's life (a provider that cannot do
+    // what the key's own can), dropping the provider context opened for the old one.
+    void switchProvider(const char *providerName);
 
     // ---- private key ----
     bool msHasPrivateKey(bool silent, LogBase &log);

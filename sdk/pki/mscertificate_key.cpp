@@ -193,6 +193,12 @@ bool MsCertificate::getSilentFlag(bool &out, LogBase &log) {
     return true;
 }
 
+void MsCertificate::switchProvider(const char *providerName) {
+    m_keyProviderInfo.providerName.clear();
+    (void)m_keyProviderInfo.providerName.append(providerName);
+    dropCryptoSP();
+}
+
 // ---- key handles ----
 
 HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireCertPrivateKeyHandle(PCCERT_CONTEXT context, DWORD flags, int32_t &keySpec,
