@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -100,7 +102,7 @@ BOOL WINAPI_CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT c, DWORD flags, voi
         setLastError(0x80090029); // NTE_NOT_SUPPORTED: a CNG key for a caller that takes none
         return FALSE;
     }
-    *key = sp().newHandle({cng ? SoftProvider::Handle::kCngKey : SoftProvider::Handle::kCapiProv, k});
+    *key = sp().newHandle({cng ? SoftProvider::Handle::kCngKey : SoftProvider::Handle::kCapiProv, k, sk.provider});
     *keySpec = sk.keySpec;
     *callerFree = TRUE;
     return TRUE;
@@ -112,8 +114,9 @@ BOOL WINAPI_CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR prov
     std::string text = std::string(provider ? provider : "(null)") + "|" + (container ? container : "(null)");
     sp().record("CryptAcquireContextA", flags, text);
     if (!injected("CryptAcquireContextA")) return FALSE;
+    // Any provider reaches the container (the enhanced AES one reaches the base one's).
     *prov = sp().newHandle(
-        {SoftProvider::Handle::kCapiProv, sp().keyByName(provider ? provider : "", container ? container : "")});
+        {SoftProvider::Handle::kCapiProv, sp().keyByName("", container ? container : ""), provider ? provider : ""});
     return TRUE;
 }
 BOOL WINAPI_CryptAcquireContextW(HCRYPTPROV *, LPCWSTR, LPCWSTR, DWORD, DWORD) {
@@ -176,20 +179,71 @@ BOOL WINAPI_CryptDestroyKey(HCRYPTKEY key) {
     sp().record("CryptDestroyKey", 0);
     return sp().closeHandle(key, SoftProvider::Handle::kCapiKey);
 }
-BOOL WINAPI_CryptCreateHash(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH *) {
-    setLastError(NTE_BAD_TYPE);
-    return FALSE;
+// The digest length and openssl's name of a CryptoAPI hash algorithm; 0 for one the double lacks.
+size_t calgLength(ALG_ID alg, std::string *name = nullptr) {
+    static const struct {
+        ALG_ID alg;
+        size_t len;
+        const char *name;
+    } kAlgs[] = {{CALG_MD5, 16, "md5"},        {CALG_SHA1, 20, "sha1"},      {CALG_SHA_256, 32, "sha256"},
+                 {CALG_SHA_384, 48, "sha384"}, {CALG_SHA_512, 64, "sha512"}, {CALG_SSL3_SHAMD5, 36, ""}};
+    for (const auto &a : kAlgs)
+        if (a.alg == alg) {
+            if (name) *name = a.name;
+            return a.len;
+        }
+    return 0;
 }
-BOOL WINAPI_CryptSetHashParam(HCRYPTHASH, DWORD, const BYTE *, DWORD) {
-    setLastError(NTE_BAD_TYPE);
-    return FALSE;
+
+BOOL WINAPI_CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY, DWORD, HCRYPTHASH *hash) {
+    sp().record("CryptCreateHash", alg);
+    if (!injected("CryptCreateHash")) return FALSE;
+    const SoftProvider::Handle *h = sp().handle(prov);
+    const bool sha2 = alg == CALG_SHA_256 || alg == CALG_SHA_384 || alg == CALG_SHA_512;
+    if (!h || calgLength(alg) == 0 ||
+        (sha2 && h->key >= 0 && !sp().key(h->key).capiSha2 &&
+         h->provider != "Microsoft Enhanced RSA and AES Cryptographic Provider")) {
+        setLastError(NTE_BAD_ALGID);
+        return FALSE;
+    }
+    SoftProvider::Handle obj{SoftProvider::Handle::kCapiHash, h->key, h->provider, alg};
+    *hash = sp().newHandle(obj);
+    return TRUE;
 }
-BOOL WINAPI_CryptSignHashA(HCRYPTHASH, DWORD, LPCSTR, DWORD, BYTE *, DWORD *) {
-    setLastError(NTE_BAD_TYPE);
-    return FALSE;
+BOOL WINAPI_CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE *data, DWORD) {
+    SoftProvider::Handle *h = sp().mutableHandle(hash);
+    if (!h || param != HP_HASHVAL) {
+        setLastError(NTE_BAD_TYPE);
+        return FALSE;
+    }
+    h->data.assign(data, data + calgLength(h->alg));
+    return TRUE;
 }
-BOOL WINAPI_CryptDestroyHash(HCRYPTHASH) {
-    return FALSE;
+// PKCS#1 v1.5 through openssl, returned least significant byte first as CryptoAPI does.
+BOOL WINAPI_CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR, DWORD flags, BYTE *sig, DWORD *size) {
+    sp().record("CryptSignHashA", keySpec);
+    if (!injected("CryptSignHashA")) return FALSE;
+    const SoftProvider::Handle *h = sp().handle(hash);
+    if (!h || h->key < 0 || sp().key(h->key).keySpec != keySpec) {
+        setLastError(NTE_NO_KEY);
+        return FALSE;
+    }
+    std::string digest;
+    calgLength(h->alg, &digest);
+    const bool raw = digest.empty() || (flags & CRYPT_NOHASHOID);
+    std::vector<uint8_t> out = sp().pkeyutl(h->key, raw ? "" : "-pkeyopt digest:" + digest, h->data);
+    if (out.empty() || *size < out.size()) {
+        setLastError(NTE_FAIL);
+        return FALSE;
+    }
+    std::reverse(out.begin(), out.end());
+    std::memcpy(sig, out.data(), out.size());
+    *size = static_cast<DWORD>(out.size());
+    return TRUE;
+}
+BOOL WINAPI_CryptDestroyHash(HCRYPTHASH hash) {
+    sp().record("CryptDestroyHash", 0);
+    return sp().closeHandle(hash, SoftProvider::Handle::kCapiHash);
 }
 
 // ---- ncrypt ----
@@ -274,8 +328,130 @@ SECURITY_STATUS NCRYPT_FreeObject(NCRYPT_HANDLE h) {
     if (!known) return static_cast<SECURITY_STATUS>(0x80090026);
     return sp().closeHandle(h, known->kind) ? 0 : static_cast<SECURITY_STATUS>(0x80090026);
 }
+std::string digestOption(LPCWSTR alg) {
+    std::string name = utf16ToAscii(alg);
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.empty() ? "" : " -pkeyopt digest:" + name;
+}
+
+SECURITY_STATUS NCRYPT_SignHash(NCRYPT_KEY_HANDLE key, void *padding, PBYTE hash, DWORD hashLen, PBYTE sig, DWORD size,
+                                DWORD *got, DWORD flags) {
+    sp().record("NCryptSignHash", flags);
+    if (SECURITY_STATUS st = injectedStatus("NCryptSignHash")) return st;
+    const SoftProvider::Handle *h = sp().handle(key);
+    if (!h || h->key < 0) return static_cast<SECURITY_STATUS>(0x80090026);
+    std::string options;
+    if (flags == BCRYPT_PAD_PSS) {
+        // Like a card, it refuses when asked to sign, not when asked the size.
+        if (sig && !sp().key(h->key).cngPss) return static_cast<SECURITY_STATUS>(NTE_NOT_SUPPORTED);
+        const auto *pss = static_cast<const BCRYPT_PSS_PADDING_INFO *>(padding);
+        options = "-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:" + std::to_string(pss->cbSalt) +
+                  digestOption(pss->pszAlgId);
+    } else if (flags == BCRYPT_PAD_PKCS1) {
+        options = digestOption(static_cast<const BCRYPT_PKCS1_PADDING_INFO *>(padding)->pszAlgId);
+    }
+    const std::vector<uint8_t> out = sp().pkeyutl(h->key, options, std::vector<uint8_t>(hash, hash + hashLen));
+    if (out.empty()) return static_cast<SECURITY_STATUS>(NTE_FAIL);
+    *got = static_cast<DWORD>(out.size());
+    if (!sig) return 0;
+    if (size < out.size()) return static_cast<SECURITY_STATUS>(0x80090028);
+    std::memcpy(sig, out.data(), out.size());
+    return 0;
+}
+
+SECURITY_STATUS NCRYPT_Decrypt(NCRYPT_KEY_HANDLE key, PBYTE in, DWORD inLen, void *padding, PBYTE out, DWORD size,
+                               DWORD *got, DWORD flags) {
+    sp().record("NCryptDecrypt", flags);
+    if (SECURITY_STATUS st = injectedStatus("NCryptDecrypt")) return st;
+    const SoftProvider::Handle *h = sp().handle(key);
+    if (!h || h->key < 0) return static_cast<SECURITY_STATUS>(0x80090026);
+    std::string options = "-decrypt";
+    if (flags == BCRYPT_PAD_OAEP) {
+        const std::string md = digestOption(static_cast<const BCRYPT_OAEP_PADDING_INFO *>(padding)->pszAlgId);
+        options += " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + md.substr(md.find(':') + 1);
+    }
+    const std::vector<uint8_t> plain = sp().pkeyutl(h->key, options, std::vector<uint8_t>(in, in + inLen));
+    if (plain.empty()) return static_cast<SECURITY_STATUS>(0x80090005); // NTE_BAD_DATA
+    *got = static_cast<DWORD>(plain.size());
+    if (!out) return 0;
+    if (size < plain.size()) return static_cast<SECURITY_STATUS>(0x80090028);
+    std::memcpy(out, plain.data(), plain.size());
+    return 0;
+}
+
+NCryptProviderName g_providers[2] = {{const_cast<LPWSTR>(u"Microsoft Software Key Storage Provider"), nullptr},
+                                     {const_cast<LPWSTR>(u"Microsoft Smart Card Key Storage Provider"), nullptr}};
+SECURITY_STATUS NCRYPT_EnumStorageProviders(DWORD *count, NCryptProviderName **list, DWORD flags) {
+    sp().record("NCryptEnumStorageProviders", flags);
+    *count = 2;
+    *list = g_providers;
+    return 0;
+}
+SECURITY_STATUS NCRYPT_FreeBuffer(void *) {
+    sp().record("NCryptFreeBuffer", 0);
+    return 0;
+}
+
 SECURITY_STATUS NCRYPT_Unsupported() {
     return kNotSupported;
+}
+
+// ---- bcrypt: hashing through openssl dgst ----
+
+NTSTATUS BCRYPT_OpenAlgorithmProvider(BCRYPT_ALG_HANDLE *alg, LPCWSTR name, LPCWSTR, ULONG) {
+    sp().record("BCryptOpenAlgorithmProvider", 0, utf16ToAscii(name));
+    if (SECURITY_STATUS st = injectedStatus("BCryptOpenAlgorithmProvider")) return st;
+    SoftProvider::Handle h{SoftProvider::Handle::kBcryptAlg, -1, utf16ToAscii(name)};
+    *alg = reinterpret_cast<BCRYPT_ALG_HANDLE>(sp().newHandle(h));
+    return 0;
+}
+NTSTATUS BCRYPT_CloseAlgorithmProvider(BCRYPT_ALG_HANDLE alg, ULONG) {
+    sp().record("BCryptCloseAlgorithmProvider", 0);
+    return sp().closeHandle(reinterpret_cast<uintptr_t>(alg), SoftProvider::Handle::kBcryptAlg) ? 0 : -1;
+}
+NTSTATUS BCRYPT_GetProperty(BCRYPT_HANDLE, LPCWSTR name, PUCHAR out, ULONG size, ULONG *got, ULONG) {
+    if (SECURITY_STATUS st = injectedStatus("BCryptGetProperty")) return st;
+    if (utf16ToAscii(name) != "ObjectLength" || size < 4) return -1;
+    const uint32_t len = 300;
+    std::memcpy(out, &len, 4);
+    *got = 4;
+    return 0;
+}
+NTSTATUS BCRYPT_CreateHash(BCRYPT_ALG_HANDLE alg, BCRYPT_HASH_HANDLE *hash, PUCHAR, ULONG, PUCHAR, ULONG, ULONG) {
+    if (SECURITY_STATUS st = injectedStatus("BCryptCreateHash")) return st;
+    const SoftProvider::Handle *a = sp().handle(reinterpret_cast<uintptr_t>(alg));
+    if (!a) return -1;
+    SoftProvider::Handle h{SoftProvider::Handle::kBcryptHash, -1, a->provider};
+    *hash = reinterpret_cast<BCRYPT_HASH_HANDLE>(sp().newHandle(h));
+    return 0;
+}
+NTSTATUS BCRYPT_HashData(BCRYPT_HASH_HANDLE hash, PUCHAR data, ULONG len, ULONG) {
+    if (SECURITY_STATUS st = injectedStatus("BCryptHashData")) return st;
+    SoftProvider::Handle *h = sp().mutableHandle(reinterpret_cast<uintptr_t>(hash));
+    if (!h) return -1;
+    h->data.insert(h->data.end(), data, data + len);
+    return 0;
+}
+NTSTATUS BCRYPT_FinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR out, ULONG len, ULONG) {
+    if (SECURITY_STATUS st = injectedStatus("BCryptFinishHash")) return st;
+    const SoftProvider::Handle *h = sp().handle(reinterpret_cast<uintptr_t>(hash));
+    if (!h) return -1;
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.file("in"), std::string(h->data.begin(), h->data.end()));
+    std::string name = h->provider;
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string digest = testsupport::runCommand("openssl dgst -" + name + " -binary " + tmp.file("in"));
+    if (digest.size() != len) return -1;
+    std::memcpy(out, digest.data(), len);
+    return 0;
+}
+NTSTATUS BCRYPT_DestroyHash(BCRYPT_HASH_HANDLE hash) {
+    return sp().closeHandle(reinterpret_cast<uintptr_t>(hash), SoftProvider::Handle::kBcryptHash) ? 0 : -1;
+}
+NTSTATUS BCRYPT_Unsupported() {
+    return -1;
 }
 
 struct Entry {
@@ -306,12 +482,23 @@ const Entry kEntries[] = {
     SOFT_ENTRY("NCryptGetProperty", NCRYPT_GetProperty),
     SOFT_ENTRY("NCryptExportKey", NCRYPT_ExportKey),
     SOFT_ENTRY("NCryptFreeObject", NCRYPT_FreeObject),
+    SOFT_ENTRY("NCryptSignHash", NCRYPT_SignHash),
+    SOFT_ENTRY("NCryptDecrypt", NCRYPT_Decrypt),
+    SOFT_ENTRY("NCryptEnumStorageProviders", NCRYPT_EnumStorageProviders),
+    SOFT_ENTRY("NCryptFreeBuffer", NCRYPT_FreeBuffer),
+    SOFT_ENTRY("BCryptOpenAlgorithmProvider", BCRYPT_OpenAlgorithmProvider),
+    SOFT_ENTRY("BCryptCloseAlgorithmProvider", BCRYPT_CloseAlgorithmProvider),
+    SOFT_ENTRY("BCryptGetProperty", BCRYPT_GetProperty),
+    SOFT_ENTRY("BCryptCreateHash", BCRYPT_CreateHash),
+    SOFT_ENTRY("BCryptHashData", BCRYPT_HashData),
+    SOFT_ENTRY("BCryptFinishHash", BCRYPT_FinishHash),
+    SOFT_ENTRY("BCryptDestroyHash", BCRYPT_DestroyHash),
 };
 // The rest of ncrypt's table exists so that CNG counts as present; none is called here.
-const char *const kUnsupportedNcrypt[] = {
-    "NCryptDecrypt",    "NCryptImportKey",  "NCryptCreatePersistedKey",   "NCryptFinalizeKey",
-    "NCryptEnumKeys",   "NCryptFreeBuffer", "NCryptEnumStorageProviders", "NCryptSignHash",
-    "NCryptSetProperty"};
+const char *const kUnsupportedNcrypt[] = {"NCryptImportKey", "NCryptCreatePersistedKey", "NCryptFinalizeKey",
+                                          "NCryptEnumKeys", "NCryptSetProperty"};
+const char *const kUnsupportedBcrypt[] = {"BCryptGenerateKeyPair", "BCryptFinalizeKeyPair", "BCryptExportKey",
+                                          "BCryptDestroyKey"};
 
 std::vector<uint8_t> readBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -355,6 +542,8 @@ void *SoftProvider::getProcAddress(HMODULE, const char *name) {
         if (std::strcmp(e.name, name) == 0) return e.fn;
     for (const char *n : kUnsupportedNcrypt)
         if (std::strcmp(n, name) == 0) return reinterpret_cast<void *>(&NCRYPT_Unsupported);
+    for (const char *n : kUnsupportedBcrypt)
+        if (std::strcmp(n, name) == 0) return reinterpret_cast<void *>(&BCRYPT_Unsupported);
     setLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }
@@ -401,7 +590,7 @@ int SoftProvider::openHandles() const {
 uintptr_t SoftProvider::newHandle(Handle h) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const uintptr_t id = m_nextHandle++;
-    m_handles[id] = h;
+    m_handles.emplace(id, std::move(h));
     return id;
 }
 
@@ -414,6 +603,24 @@ bool SoftProvider::closeHandle(uintptr_t h, Handle::Kind kind) {
     }
     m_handles.erase(it);
     return true;
+}
+
+SoftProvider::Handle *SoftProvider::mutableHandle(uintptr_t h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handles.find(h);
+    return it == m_handles.end() ? nullptr : &it->second;
+}
+
+std::vector<uint8_t> SoftProvider::pkeyutl(int i, const std::string &options, const std::vector<uint8_t> &in) {
+    const std::string keyFile = key(i).keyFile;
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.file("in"), std::string(in.begin(), in.end()));
+    int rc = 0;
+    testsupport::runCommand("openssl pkeyutl " + (options.rfind("-decrypt", 0) == 0 ? "" : std::string("-sign ")) +
+                                "-inkey " + keyFile + " " + options + " -in " + tmp.file("in") + " -out " +
+                                tmp.file("out") + " 2>/dev/null",
+                            &rc);
+    return rc == 0 ? readBytes(tmp.file("out")) : std::vector<uint8_t>();
 }
 
 const SoftProvider::Handle *SoftProvider::handle(uintptr_t h) const {

@@ -33,12 +33,15 @@ struct SoftKey {
     platform::DWORD keySpec = platform::CERT_NCRYPT_KEY_SPEC;          // what CryptAcquireCertificatePrivateKey says
     platform::DWORD exportPolicy = platform::NCRYPT_ALLOW_EXPORT_FLAG; // CNG
     bool capiExportable = true;
+    bool capiSha2 = true; // false: the key's own CSP has no SHA-2 (the enhanced AES one does)
+    bool cngPss = true;   // false: NCryptSignHash refuses PSS padding
 };
 
 class SoftProvider : public platform::WinCryptLoader {
 public:
-    // Offers crypt32, advapi32 and ncrypt unless told otherwise.
-    explicit SoftProvider(std::set<std::string> libraries = {"crypt32.dll", "advapi32.dll", "ncrypt.dll"});
+    // Offers crypt32, advapi32, ncrypt and bcrypt unless told otherwise.
+    explicit SoftProvider(std::set<std::string> libraries = {"crypt32.dll", "advapi32.dll", "ncrypt.dll",
+                                                             "bcrypt.dll"});
     ~SoftProvider() override;
     SoftProvider(const SoftProvider &) = delete;
     SoftProvider &operator=(const SoftProvider &) = delete;
@@ -71,18 +74,26 @@ public:
 
     // ---- the entry points' work (public for the C callbacks) ----
     struct Handle {
-        enum Kind { kCapiProv, kCapiKey, kCngProv, kCngKey } kind;
-        int key = -1; // index in m_keys, -1 for none
+        enum Kind { kCapiProv, kCapiKey, kCngProv, kCngKey, kCapiHash, kBcryptAlg, kBcryptHash } kind;
+        Handle(Kind k, int keyIndex = -1, std::string providerName = "", uint32_t algId = 0)
+            : kind(k), key(keyIndex), provider(std::move(providerName)), alg(algId) {}
+        int key = -1;              // index in m_keys, -1 for none
+        std::string provider;      // CryptoAPI provider contexts: the provider's name
+        uint32_t alg = 0;          // hash objects: the algorithm
+        std::vector<uint8_t> data; // hash objects: the value set, or the data hashed so far
     };
     uintptr_t newHandle(Handle h);
     bool closeHandle(uintptr_t h, Handle::Kind kind);
     const Handle *handle(uintptr_t h) const;
+    Handle *mutableHandle(uintptr_t h);
     bool takeFailure(const std::string &function, uint32_t &code);
     void record(const std::string &function, uint32_t flags, const std::string &text = "");
     int keyOfContext(platform::PCCERT_CONTEXT context) const;
     int keyByName(const std::string &provider, const std::string &container) const;
     const SoftKey &key(int i) const { return m_keys[i].key; }
     const std::vector<uint8_t> &keyBlob(int i);
+    // openssl pkeyutl with the key and the options on the input; empty on failure.
+    std::vector<uint8_t> pkeyutl(int i, const std::string &options, const std::vector<uint8_t> &in);
     // The PKCS#8 export of the key under the password (openssl pkcs8, PKCS#12 triple DES).
     bool pkcs8Export(int i, const std::string &password, uint32_t iterations, std::vector<uint8_t> &out);
     const std::vector<uint8_t> &keyProvInfo(int i);
