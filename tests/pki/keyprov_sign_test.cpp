@@ -9,10 +9,14 @@
 
 #include "common/codectest.h"
 #include "common/testsupport.h"
+#include "pki/pkitest.h"
 #include "pki/softprovider.h"
+#include "platform/os/errortext.h"
 #include "sdk/core/bufferview.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/logger.h"
+#include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/platformhash.h"
 #include "sdk/pki/certificate.h"
@@ -20,6 +24,7 @@
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscng.h"
+#include "sdk/pki/msmessage.h"
 
 using namespace sarvik;
 using codectest::logText;
@@ -390,4 +395,101 @@ TEST(CngSign, WithTheSystemLoaderSigningSaysItIsNotAvailable) {
     EXPECT_FALSE(msPadAndSignHashV2(*crt, 7, h.data(), 32, sig, v2));
     EXPECT_TRUE(has(logText(v2), "Unable to acquire private key function."));
     crt->decRefCount();
+}
+
+TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
+    if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
+    pkitest::OpenSslPki pki;
+    for (const char *name : {"a", "b", "c"}) {
+        pki.makeKey(name, "rsa1024");
+        pki.makeCert(name, std::string("/CN=signer ") + name, "", pkitest::kLeafExt);
+    }
+    testsupport::writeFile(pki.path("content"), "The tickets of order 42.\n");
+    bool ok = false;
+    pki.openssl("cms -sign -binary -outform DER -in content -out detached.p7s -signer a.pem -inkey a.key "
+                "-signer b.pem -inkey b.key -signer c.pem -inkey c.key",
+                &ok);
+    ASSERT_TRUE(ok);
+    pki.openssl("cms -sign -binary -nodetach -outform DER -in content -out opaque.p7m -signer b.pem -inkey b.key", &ok);
+    ASSERT_TRUE(ok);
+    DataBuffer detached, opaque, empty;
+    for (auto [name, db] :
+         {std::pair<const char *, DataBuffer *>{"detached.p7s", &detached}, {"opaque.p7m", &opaque}}) {
+        const std::string bytes = testsupport::readFile(pki.path(name));
+        ASSERT_TRUE(db->append(bytes.data(), bytes.size()));
+    }
+    const std::string content = testsupport::readFile(pki.path("content"));
+    const auto subjects = [](ExtPtrArray &list) {
+        std::string out;
+        LogNull quiet;
+        for (int i = 0; i < list.getSize(); ++i) {
+            XString dn;
+            Certificate *c = static_cast<CertificateHolder *>(list.elementAt(i))->getCertPtr(quiet);
+            if (c && c->getSubjectDN(dn, quiet)) out += std::string(dn.getUtf8()) + ";";
+        }
+        return out;
+    };
+    SoftProvider soft;
+    ScopedCryptLibs use(&soft.libs());
+    {
+        ExtPtrArray signers;
+        signers.setOwnsObjects(true);
+        _svLogger log;
+        EXPECT_TRUE(msLegacyVerifyDetachedSignature(detached, reinterpret_cast<const uint8_t *>(content.data()),
+                                                    static_cast<uint32_t>(content.size()), signers, log));
+        EXPECT_TRUE(has(logText(log), "No more signers..."));
+        EXPECT_EQ(subjects(signers), "CN=signer a;CN=signer b;CN=signer c;");
+        // Content that was not signed fails at signer 0.
+        ExtPtrArray none;
+        none.setOwnsObjects(true);
+        _svLogger bad;
+        EXPECT_FALSE(
+            msLegacyVerifyDetachedSignature(detached, reinterpret_cast<const uint8_t *>("other"), 5, none, bad));
+        EXPECT_TRUE(has(logText(bad), "Failed to verify signature;"));
+        EXPECT_EQ(none.getSize(), 0);
+    }
+    {
+        ExtPtrArray signers;
+        signers.setOwnsObjects(true);
+        DataBuffer out;
+        _svLogger log;
+        EXPECT_TRUE(msLegacyVerifySignature(opaque, out, signers, log)) << logText(log);
+        EXPECT_EQ(codectest::bytesOf(out), content);
+        EXPECT_EQ(subjects(signers), "CN=signer b;");
+        EXPECT_TRUE(has(logText(log), "Opaque signature verified."));
+    }
+    EXPECT_EQ(soft.openHandles(), 0);
+    // The checks made before CryptoAPI is asked.
+    struct Case {
+        const uint8_t *content;
+        uint32_t length;
+        bool emptySignature;
+        const char *line;
+    } cases[] = {
+        {nullptr, 0, false, "length of signed data is 0"},
+        {nullptr, 4, false, "signed data is null"},
+        {reinterpret_cast<const uint8_t *>("abcd"), 0, false, "length of signed data is 0"},
+        {reinterpret_cast<const uint8_t *>("abcd"), 4, true, "signature is empty"},
+    };
+    for (const Case &c : cases) {
+        ExtPtrArray signers;
+        _svLogger log;
+        EXPECT_FALSE(
+            msLegacyVerifyDetachedSignature(c.emptySignature ? empty : detached, c.content, c.length, signers, log));
+        EXPECT_TRUE(has(logText(log), c.line)) << c.line;
+    }
+    EXPECT_EQ(soft.count("CryptVerifyDetachedMessageSignature"), 5);
+}
+
+TEST(MsLegacyVerify, WithTheSystemLoaderTheMessageFunctionsFailWithLastError1) {
+    DataBuffer msg, out;
+    ASSERT_TRUE(msg.append("0\x03\x02\x01\x00", 5));
+    ExtPtrArray signers;
+    _svLogger log;
+    EXPECT_FALSE(msLegacyVerifySignature(msg, out, signers, log));
+    EXPECT_EQ(platform::getLastError(), 1u);
+    EXPECT_TRUE(has(logText(log), "CryptVerifyMessageSignature failed (1)"));
+    EXPECT_FALSE(msLegacyVerifyDetachedSignature(msg, reinterpret_cast<const uint8_t *>("x"), 1, signers, log));
+    EXPECT_EQ(platform::getLastError(), 1u);
+    EXPECT_TRUE(has(logText(log), "Failed to verify signature;"));
 }

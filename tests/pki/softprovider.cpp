@@ -41,6 +41,11 @@ BOOL injected(const char *fn) {
     return FALSE;
 }
 
+std::vector<uint8_t> readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 struct SoftContext : CERT_CONTEXT {
     std::vector<uint8_t> der;
     int key = -1;
@@ -105,6 +110,77 @@ BOOL WINAPI_CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT c, DWORD flags, voi
     *key = sp().newHandle({cng ? SoftProvider::Handle::kCngKey : SoftProvider::Handle::kCapiProv, k, sk.provider});
     *keySpec = sk.keySpec;
     *callerFree = TRUE;
+    return TRUE;
+}
+
+// The signer certificates openssl cms finds in a signature (in signer order, as DER); false when
+// the signature does not verify.
+bool cmsSigners(const BYTE *sig, DWORD sigLen, const BYTE *content, DWORD contentLen, std::vector<uint8_t> *decoded,
+                std::vector<std::vector<uint8_t>> &signers) {
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.file("sig"), std::string(reinterpret_cast<const char *>(sig), sigLen));
+    std::string cmd = "openssl cms -verify -noverify -binary -inform DER -in " + tmp.file("sig") + " -signer " +
+                      tmp.file("signers.pem") + " -out " + tmp.file("out");
+    if (content) {
+        testsupport::writeFile(tmp.file("content"), std::string(reinterpret_cast<const char *>(content), contentLen));
+        cmd += " -content " + tmp.file("content");
+    }
+    int rc = 0;
+    testsupport::runCommand(cmd + " 2>/dev/null", &rc);
+    if (rc != 0) return false;
+    if (decoded) *decoded = readBytes(tmp.file("out"));
+    const std::string pem = testsupport::readFile(tmp.file("signers.pem"));
+    const std::string end = "-----END CERTIFICATE-----";
+    size_t from = 0;
+    for (size_t at = pem.find(end); at != std::string::npos; at = pem.find(end, from)) {
+        testsupport::writeFile(tmp.file("one.pem"), pem.substr(from, at + end.size() - from) + "\n");
+        testsupport::runCommand("openssl x509 -in " + tmp.file("one.pem") + " -outform DER -out " +
+                                tmp.file("one.der"));
+        signers.push_back(readBytes(tmp.file("one.der")));
+        from = at + end.size();
+    }
+    return true;
+}
+
+constexpr DWORD kBadSignature = 0x80096010; // TRUST_E_BAD_DIGEST
+
+BOOL WINAPI_CryptVerifyMessageSignature(CRYPT_VERIFY_MESSAGE_PARA *, DWORD index, const BYTE *blob, DWORD size,
+                                        BYTE *decoded, DWORD *decodedSize, PCCERT_CONTEXT *signer) {
+    sp().record("CryptVerifyMessageSignature", index);
+    if (!injected("CryptVerifyMessageSignature")) return FALSE;
+    std::vector<uint8_t> content;
+    std::vector<std::vector<uint8_t>> signers;
+    if (!cmsSigners(blob, size, nullptr, 0, &content, signers) || signers.size() <= index) {
+        setLastError(kBadSignature);
+        return FALSE;
+    }
+    if (decoded) {
+        if (*decodedSize < content.size()) {
+            setLastError(234);
+            return FALSE;
+        }
+        std::memcpy(decoded, content.data(), content.size());
+    }
+    *decodedSize = static_cast<DWORD>(content.size());
+    if (signer) *signer = sp().createContext(signers[index].data(), static_cast<uint32_t>(signers[index].size()));
+    return TRUE;
+}
+
+BOOL WINAPI_CryptVerifyDetachedMessageSignature(CRYPT_VERIFY_MESSAGE_PARA *, DWORD index, const BYTE *sig, DWORD sigLen,
+                                                DWORD count, const BYTE *parts[], DWORD sizes[],
+                                                PCCERT_CONTEXT *signer) {
+    sp().record("CryptVerifyDetachedMessageSignature", index);
+    if (!injected("CryptVerifyDetachedMessageSignature")) return FALSE;
+    std::vector<std::vector<uint8_t>> signers;
+    if (count != 1 || !cmsSigners(sig, sigLen, parts[0], sizes[0], nullptr, signers)) {
+        setLastError(kBadSignature);
+        return FALSE;
+    }
+    if (index >= signers.size()) {
+        setLastError(CRYPT_E_NO_SIGNER);
+        return FALSE;
+    }
+    if (signer) *signer = sp().createContext(signers[index].data(), static_cast<uint32_t>(signers[index].size()));
     return TRUE;
 }
 
@@ -466,6 +542,8 @@ const Entry kEntries[] = {
     SOFT_ENTRY("CertFreeCertificateContext", WINAPI_CertFreeCertificateContext),
     SOFT_ENTRY("CertGetCertificateContextProperty", WINAPI_CertGetCertificateContextProperty),
     SOFT_ENTRY("CryptAcquireCertificatePrivateKey", WINAPI_CryptAcquireCertificatePrivateKey),
+    SOFT_ENTRY("CryptVerifyMessageSignature", WINAPI_CryptVerifyMessageSignature),
+    SOFT_ENTRY("CryptVerifyDetachedMessageSignature", WINAPI_CryptVerifyDetachedMessageSignature),
     SOFT_ENTRY("CryptAcquireContextA", WINAPI_CryptAcquireContextA),
     SOFT_ENTRY("CryptAcquireContextW", WINAPI_CryptAcquireContextW),
     SOFT_ENTRY("CryptReleaseContext", WINAPI_CryptReleaseContext),
@@ -499,11 +577,6 @@ const char *const kUnsupportedNcrypt[] = {"NCryptImportKey", "NCryptCreatePersis
                                           "NCryptEnumKeys", "NCryptSetProperty"};
 const char *const kUnsupportedBcrypt[] = {"BCryptGenerateKeyPair", "BCryptFinalizeKeyPair", "BCryptExportKey",
                                           "BCryptDestroyKey"};
-
-std::vector<uint8_t> readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void appendUtf16(std::vector<uint8_t> &out, const std::string &s) {
     for (char c : s) {
