@@ -157,7 +157,36 @@ struct CRYPT_VERIFY_MESSAGE_PARA {
     void *pfnGetSignerCertificate;
     void *pvGetArg;
 };
-struct CRYPT_ENCRYPT_MESSAGE_PARA;
+struct CRYPT_DATA_BLOB {
+    DWORD cbData;
+    BYTE *pbData;
+};
+struct CRYPT_ALGORITHM_IDENTIFIER {
+    LPCSTR pszObjId;
+    CRYPT_DATA_BLOB Parameters;
+};
+struct CRYPT_ENCRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void *pvEncryptionAuxInfo;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+};
+struct CRYPT_RC2_CBC_PARAMETERS {
+    DWORD dwVersion;
+    BOOL fIV;
+    BYTE rgbIV[8];
+};
+struct CMSG_RC4_AUX_INFO {
+    DWORD cbSize;
+    DWORD dwBitLen;
+};
+// The structure type of CryptEncodeObject that is a number, not an OID text.
+inline LPCSTR x509OctetString() {
+    return reinterpret_cast<LPCSTR>(uintptr_t{25});
+}
 struct CRYPT_DECRYPT_MESSAGE_PARA;
 struct NCryptKeyName;
 

@@ -1,14 +1,17 @@
 #include "sdk/pki/msmessage.h"
 
 #include <new>
+#include <vector>
 
 #include "platform/os/errortext.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
+#include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscsp.h"
 
 namespace sarvik {
 
@@ -37,6 +40,39 @@ void appendSigner(PCCERT_CONTEXT context, ExtPtrArray &signers, LogBase &log) {
     CertificateHolder *holder = CertificateHolder::createFromMsCert(ms, true, log);
     if (!holder) return;
     if (!signers.appendObject(holder)) delete holder;
+}
+
+// The RFC 2268 code of an RC2 effective key length.
+DWORD rc2Version(uint32_t bits) {
+    switch (bits) {
+    case 128:
+        return 58;
+    case 64:
+        return 120;
+    case 56:
+        return 52;
+    default:
+        return 160;
+    }
+}
+
+// The recipients' contexts, which stay owned by their certificates.
+bool recipientContexts(ExtPtrArray &recipients, std::vector<PCCERT_CONTEXT> &out, LogBase &log) {
+    LogContextExitor ctx(log, "msEncryptCerts");
+    for (int i = 0; i < recipients.getSize(); ++i) {
+        auto *holder = static_cast<CertificateHolder *>(recipients.elementAt(i));
+        Certificate *cert = holder ? holder->getCertPtr(log) : nullptr;
+        MsCertificate *ms = cert ? cert->getMsCertificate(log) : nullptr;
+        if (!ms || !ms->context()) {
+            log.logError("A recipient certificate has no Windows certificate context.");
+            return false;
+        }
+        XString dn;
+        ms->getSubjectDN(dn, log);
+        log.logDataX("certSubjectDN", dn);
+        out.push_back(ms->context());
+    }
+    return true;
 }
 
 } // namespace
@@ -126,6 +162,104 @@ bool msLegacyVerifyDetachedSignature(const DataBuffer &signature, const uint8_t 
         log.logError("Failed to verify signature;");
         return false;
     }
+    return true;
+}
+
+bool msLegacyEncrypt(const uint8_t *content, uint32_t length, DataBuffer &out, ExtPtrArray &recipients, LogBase &log) {
+    LogContextExitor ctx(log, "msLegacyEncrypt");
+    if (!content || length == 0) {
+        log.logError("Nothing to encrypt, data size is zero");
+        return false;
+    }
+    for (int i = 0; i < recipients.getSize(); ++i)
+        if (!recipients.elementAt(i)) {
+            log.logError("Internal error with certificate array.");
+            return false;
+        }
+    if (recipients.getSize() == 0) {
+        log.logError("Must encrypt with at least one certificate.");
+        return false;
+    }
+    auto *first = static_cast<CertificateHolder *>(recipients.elementAt(0));
+    Certificate *firstCert = first->getCertPtr(log);
+    MsCertificate *ms = firstCert ? firstCert->getMsCertificate(log) : nullptr;
+    CryptoSP *csp = ms ? ms->getCryptoSP(true, log) : nullptr;
+    if (!csp) {
+        log.logError("Unable to get the certificate's storage provider (CSP)");
+        return false;
+    }
+    log.logDataLong("numCerts", recipients.getSize());
+    std::vector<PCCERT_CONTEXT> contexts;
+    if (!recipientContexts(recipients, contexts, log)) return false;
+
+    CryptoAlg *alg = csp->chooseEncryptionAlg(log);
+    if (!alg) {
+        log.logError("No encryption algorithms available.");
+        return false;
+    }
+    StringBuffer oid;
+    if (!alg->toOid(oid))
+        log.logError("Unsupported encryption algorithm.  Please contact Sarvik Software for support.");
+    log.logDataSb("alg_name", alg->name());
+    log.logDataUint("alg_bits", alg->bitLength());
+    const uint32_t bits = alg->bitLength();
+    delete alg;
+
+    CryptLibraries &libs = cryptLibs();
+    uint8_t params[500];
+    DWORD paramsLen = 0;
+    CMSG_RC4_AUX_INFO rc4Aux = {sizeof(CMSG_RC4_AUX_INFO), 88};
+    bool useRc4Aux = false;
+    if (oid.equals("1.2.840.113549.3.4")) {
+        log.logInfo("Need ARC4 Aux Info...");
+        uint8_t zeros[11] = {};
+        CRYPT_DATA_BLOB blob = {sizeof zeros, zeros};
+        paramsLen = sizeof params;
+        if (!libs.CryptEncodeObject(kMsgEncoding, x509OctetString(), &blob, params, &paramsLen, log)) {
+            log.logLastWindowsError();
+            return false;
+        }
+        useRc4Aux = true;
+    } else if (oid.equals("1.2.840.113549.3.2")) {
+        log.logInfo("Adding RC2CBC parameter (1)");
+        log.logDataUint("rc2_numBits", bits);
+        CRYPT_RC2_CBC_PARAMETERS rc2 = {rc2Version(bits), 1, {}};
+        paramsLen = sizeof params;
+        if (!libs.CryptEncodeObject(kMsgEncoding, "1.2.840.113549.3.2", &rc2, params, &paramsLen, log)) {
+            log.logLastWindowsError();
+            log.logError("CryptEncodeObject failed.");
+            return false;
+        }
+    }
+    if (paramsLen > sizeof params) return false;
+    log.logDataSb("encryptOid", oid);
+    CRYPT_ENCRYPT_MESSAGE_PARA para = {};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kMsgEncoding;
+    para.hCryptProv = csp->handle();
+    para.ContentEncryptionAlgorithm.pszObjId = oid.getString();
+    para.ContentEncryptionAlgorithm.Parameters = {paramsLen, paramsLen ? params : nullptr};
+    if (useRc4Aux) {
+        log.logInfo("Using ARC4 aux info...");
+        para.pvEncryptionAuxInfo = &rc4Aux;
+    }
+    const auto count = static_cast<DWORD>(contexts.size());
+    DWORD size = 0;
+    if (!libs.CryptEncryptMessage(&para, count, contexts.data(), content, length, nullptr, &size, log)) {
+        log.logLastWindowsError();
+        return false;
+    }
+    log.logDataUint("expectedEncryptedSize", size);
+    DataBuffer msg;
+    if (!msg.ensureCapacity(uint64_t{size} + 4)) return false;
+    DWORD got = size + 4;
+    if (!libs.CryptEncryptMessage(&para, count, contexts.data(), content, length, msg.getData(), &got, log) ||
+        got > size + 4) {
+        log.logLastWindowsError();
+        return false;
+    }
+    msg.setSize(got);
+    out.takeFrom(msg);
     return true;
 }
 

@@ -1,5 +1,6 @@
-// S/MIME signatures checked by CryptoAPI: an opaque signed message, and a detached signature with
-// every one of its signers. The signer certificates come back as holders for the caller.
+// S/MIME through CryptoAPI: an opaque signed message and a detached signature checked signer by
+// signer (the signer certificates come back as holders for the caller), and a message enveloped
+// for recipient certificates with the strongest cipher the first recipient's provider offers.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,8 @@ bool msLegacyVerifySignature(const DataBuffer &message, DataBuffer &content, Ext
 // verified. Each verified signer's certificate is appended to signers.
 bool msLegacyVerifyDetachedSignature(const DataBuffer &signature, const uint8_t *content, uint32_t length,
                                      ExtPtrArray &signers, LogBase &log);
+
+// Envelops the content for the recipients (CertificateHolders, each with a Windows context).
+bool msLegacyEncrypt(const uint8_t *content, uint32_t length, DataBuffer &out, ExtPtrArray &recipients, LogBase &log);
 
 } // namespace sarvik

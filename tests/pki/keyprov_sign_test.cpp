@@ -3,6 +3,7 @@
 // openssl encrypted for it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -492,4 +493,75 @@ TEST(MsLegacyVerify, WithTheSystemLoaderTheMessageFunctionsFailWithLastError1) {
     EXPECT_FALSE(msLegacyVerifyDetachedSignature(msg, reinterpret_cast<const uint8_t *>("x"), 1, signers, log));
     EXPECT_EQ(platform::getLastError(), 1u);
     EXPECT_TRUE(has(logText(log), "Failed to verify signature;"));
+}
+
+TEST_F(KeySign, LegacyEncryptionOpensWithOpensslCms) {
+    using platform::PROV_ENUMALGS;
+    const auto alg = [](uint32_t id, uint32_t bits, const char *name) {
+        PROV_ENUMALGS a = {};
+        a.aiAlgid = id;
+        a.dwBitLen = bits;
+        a.dwNameLen = static_cast<uint32_t>(std::strlen(name) + 1);
+        std::strncpy(a.szName, name, sizeof a.szName - 1);
+        return a;
+    };
+    const std::string content = "Vos billets pour la commande 42.";
+    struct Case {
+        const char *what;
+        std::vector<PROV_ENUMALGS> algs;
+        const char *oid;       // null: the encryption is refused
+        const char *rc2Params; // hex of the parameters encoded for RC2
+    } cases[] = {
+        {"AES-256", {alg(0x6602, 128, "RC2"), alg(0x6610, 256, "AES 256")}, "2.16.840.1.101.3.4.1.42", nullptr},
+        {"triple DES", {alg(0x6603, 168, "3DES"), alg(0x6601, 56, "DES")}, "1.2.840.113549.3.7", nullptr},
+        // RC2: the parameters carry the effective-key-bits code (58 for 128 bits) and a zero IV.
+        {"RC2", {alg(0x6602, 128, "RC2")}, nullptr, "300d02013a04080000000000000000"},
+        {"nothing to encrypt with", {alg(0x8004, 160, "SHA-1")}, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SoftProvider &soft = freshProvider();
+        soft.setAlgorithms(c.algs);
+        cert(soft, capiKey());
+        ExtPtrArray recipients;
+        recipients.setOwnsObjects(true);
+        _svLogger log;
+        CertificateHolder *holder = CertificateHolder::createFromCert(m_cert, log);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(recipients.appendObject(holder));
+        DataBuffer msg;
+        EXPECT_EQ(msLegacyEncrypt(reinterpret_cast<const uint8_t *>(content.data()),
+                                  static_cast<uint32_t>(content.size()), msg, recipients, log),
+                  c.oid != nullptr)
+            << c.what << "\n"
+            << logText(log);
+        if (c.oid) {
+            testsupport::TempDir tmp;
+            testsupport::writeFile(tmp.file("msg"), codectest::bytesOf(msg));
+            int rc = 0;
+            const std::string plain =
+                testsupport::runCommand("openssl cms -decrypt -binary -inform DER -in " + tmp.file("msg") + " -recip " +
+                                            m_dir + "/signer.pem -inkey " + m_dir + "/signer.key",
+                                        &rc);
+            EXPECT_EQ(rc, 0) << c.what;
+            EXPECT_EQ(plain, content) << c.what;
+            EXPECT_EQ(soft.calls().back().text, c.oid);
+        }
+        if (c.rc2Params) {
+            bool seen = false;
+            for (const auto &call : soft.calls())
+                seen |= call.function == "CryptEncodeObject" && call.text == c.rc2Params;
+            EXPECT_TRUE(seen) << c.what;
+        }
+        // The provider context is a verify context: no container passed.
+        for (const auto &call : soft.calls())
+            if (call.function == "CryptAcquireContextA") EXPECT_EQ(call.flags, platform::CRYPT_VERIFYCONTEXT);
+        recipients.removeAllObjects();
+    }
+    ExtPtrArray none;
+    _svLogger log;
+    DataBuffer msg;
+    EXPECT_FALSE(msLegacyEncrypt(reinterpret_cast<const uint8_t *>("x"), 1, msg, none, log));
+    EXPECT_TRUE(has(logText(log), "Must encrypt with at least one certificate."));
+    EXPECT_FALSE(msLegacyEncrypt(nullptr, 0, msg, none, log));
+    EXPECT_TRUE(has(logText(log), "Nothing to encrypt, data size is zero"));
 }

@@ -184,6 +184,82 @@ BOOL WINAPI_CryptVerifyDetachedMessageSignature(CRYPT_VERIFY_MESSAGE_PARA *, DWO
     return TRUE;
 }
 
+// The two structures the code encodes: an OCTET STRING and RC2-CBC parameters (RFC 8018 B.2.3).
+BOOL WINAPI_CryptEncodeObject(DWORD, LPCSTR type, const void *info, BYTE *out, DWORD *size) {
+    std::vector<uint8_t> der;
+    if (type == x509OctetString()) {
+        const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(info);
+        der = {0x04, static_cast<uint8_t>(blob->cbData)};
+        der.insert(der.end(), blob->pbData, blob->pbData + blob->cbData);
+    } else if (std::strcmp(type, "1.2.840.113549.3.2") == 0) {
+        const auto *rc2 = static_cast<const CRYPT_RC2_CBC_PARAMETERS *>(info);
+        der = {0x30, 0x0e, 0x02, 0x02, static_cast<uint8_t>(rc2->dwVersion >> 8), static_cast<uint8_t>(rc2->dwVersion),
+               0x04, 0x08};
+        if (rc2->dwVersion < 0x80) der = {0x30, 0x0d, 0x02, 0x01, static_cast<uint8_t>(rc2->dwVersion), 0x04, 0x08};
+        der.insert(der.end(), rc2->rgbIV, rc2->rgbIV + 8);
+    } else {
+        setLastError(0x80092002); // CRYPT_E_BAD_ENCODE
+        return FALSE;
+    }
+    sp().record("CryptEncodeObject", 0, testsupport::toHex(der));
+    if (*size < der.size()) {
+        setLastError(234);
+        return FALSE;
+    }
+    std::memcpy(out, der.data(), der.size());
+    *size = static_cast<DWORD>(der.size());
+    return TRUE;
+}
+
+// openssl cms -encrypt for the recipients' certificates with the cipher of the OID.
+BOOL WINAPI_CryptEncryptMessage(CRYPT_ENCRYPT_MESSAGE_PARA *para, DWORD count, PCCERT_CONTEXT recipients[],
+                                const BYTE *data, DWORD size, BYTE *out, DWORD *outSize) {
+    const std::string oid = para->ContentEncryptionAlgorithm.pszObjId;
+    sp().record("CryptEncryptMessage", count, oid);
+    if (!injected("CryptEncryptMessage")) return FALSE;
+    static const struct {
+        const char *oid, *cipher;
+    } kCiphers[] = {{"2.16.840.1.101.3.4.1.42", "-aes256"},
+                    {"2.16.840.1.101.3.4.1.22", "-aes192"},
+                    {"2.16.840.1.101.3.4.1.2", "-aes128"},
+                    {"1.2.840.113549.3.7", "-des3"}};
+    const char *cipher = nullptr;
+    for (const auto &c : kCiphers)
+        if (oid == c.oid) cipher = c.cipher;
+    if (!cipher) {
+        setLastError(NTE_BAD_ALGID);
+        return FALSE;
+    }
+    testsupport::TempDir tmp;
+    std::string cmd = std::string("openssl cms -encrypt -binary -outform DER ") + cipher + " -in " + tmp.file("in") +
+                      " -out " + tmp.file("out");
+    testsupport::writeFile(tmp.file("in"), std::string(reinterpret_cast<const char *>(data), size));
+    for (DWORD i = 0; i < count; ++i) {
+        const std::string der = tmp.file("r" + std::to_string(i) + ".der");
+        testsupport::writeFile(der, std::string(reinterpret_cast<const char *>(recipients[i]->pbCertEncoded),
+                                                recipients[i]->cbCertEncoded));
+        testsupport::runCommand("openssl x509 -inform DER -in " + der + " -out " + der + ".pem");
+        cmd += " " + der + ".pem";
+    }
+    int rc = 0;
+    testsupport::runCommand(cmd + " 2>/dev/null", &rc);
+    const std::vector<uint8_t> msg = readBytes(tmp.file("out"));
+    if (rc != 0 || msg.empty()) {
+        setLastError(NTE_FAIL);
+        return FALSE;
+    }
+    // A real provider's envelope has one size; this one's random parts keep the length too.
+    if (out) {
+        if (*outSize < msg.size()) {
+            setLastError(234);
+            return FALSE;
+        }
+        std::memcpy(out, msg.data(), msg.size());
+    }
+    *outSize = static_cast<DWORD>(msg.size());
+    return TRUE;
+}
+
 // ---- advapi32 ----
 
 BOOL WINAPI_CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR provider, DWORD, DWORD flags) {
@@ -543,6 +619,8 @@ const Entry kEntries[] = {
     SOFT_ENTRY("CertGetCertificateContextProperty", WINAPI_CertGetCertificateContextProperty),
     SOFT_ENTRY("CryptAcquireCertificatePrivateKey", WINAPI_CryptAcquireCertificatePrivateKey),
     SOFT_ENTRY("CryptVerifyMessageSignature", WINAPI_CryptVerifyMessageSignature),
+    SOFT_ENTRY("CryptEncodeObject", WINAPI_CryptEncodeObject),
+    SOFT_ENTRY("CryptEncryptMessage", WINAPI_CryptEncryptMessage),
     SOFT_ENTRY("CryptVerifyDetachedMessageSignature", WINAPI_CryptVerifyDetachedMessageSignature),
     SOFT_ENTRY("CryptAcquireContextA", WINAPI_CryptAcquireContextA),
     SOFT_ENTRY("CryptAcquireContextW", WINAPI_CryptAcquireContextW),
