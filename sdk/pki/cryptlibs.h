@@ -1,9 +1,8 @@
 // The Windows crypto libraries, loaded at run time on first need: crypt32.dll, advapi32.dll (for
-// CryptSetProvParam only), ncrypt.dll and bcrypt.dll. Each library is tried once per process and
-// each crypt32/advapi32 function looked up once, so a missing library or function only disables
-// the operations that need it: the error is logged at the first attempt, later calls fail silently
-// with the thread's last error set to ERROR_INVALID_FUNCTION. The CNG libraries count as present
-// only with every function of their table.
+// CryptSetProvParam and the table of CryptoAPI base functions), ncrypt.dll and bcrypt.dll. Each library is tried once
+// per process and each crypt32/advapi32 function looked up once, so a missing library or function only disables the
+// operations that need it: the error is logged at the first attempt, later calls fail silently with the thread's last
+// error set to ERROR_INVALID_FUNCTION. The CNG libraries count as present only with every function of their table.
 //
 // The wrappers keep the platform functions' names and arguments, take the log last, and return the
 // platform's result unchanged (0 or null when the function is unavailable).
