@@ -22,19 +22,12 @@
 
 using namespace sarvik;
 using codectest::logText;
+using keyprov::bytesOfFile;
+using keyprov::has;
 using keyprov::SoftKey;
 using keyprov::SoftProvider;
 
 namespace {
-
-bool has(const std::string &text, const std::string &what) {
-    return text.find(what) != std::string::npos;
-}
-
-std::vector<uint8_t> bytesOfFile(const std::string &path) {
-    const std::string s = testsupport::readFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 std::vector<uint8_t> vec(const DataBuffer &db) {
     return std::vector<uint8_t>(db.getData(), db.getData() + db.getSize());
@@ -42,6 +35,8 @@ std::vector<uint8_t> vec(const DataBuffer &db) {
 
 const char kCngProvider[] = "Microsoft Software Key Storage Provider";
 const char kCapiProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+
+} // namespace
 
 // A soft provider holding the signer key for the signer certificate, installed for the scope.
 class KeyProv : public ::testing::Test {
@@ -65,8 +60,6 @@ protected:
     std::string m_dir;
     std::vector<uint8_t> m_der;
 };
-
-} // namespace
 
 TEST_F(KeyProv, TheKeyProviderRecordIsReadOnceAndAFailedReadIsNotRepeated) {
     SoftProvider soft;
@@ -263,8 +256,12 @@ TEST_F(KeyProv, HasPrivateKeyBranchesOnTheProvidersError) {
         _svLogger log;
         EXPECT_EQ(ms->msHasPrivateKey(true, log), c.result) << logText(log);
         EXPECT_EQ(soft.count("CryptAcquireCertificatePrivateKey"), c.calls);
-        if (c.calls == 2) EXPECT_EQ(soft.calls().back().flags & ALLOW, ALLOW);
-        if (c.line) EXPECT_TRUE(has(logText(log), c.line)) << logText(log);
+        if (c.calls == 2) {
+            EXPECT_EQ(soft.calls().back().flags & ALLOW, ALLOW);
+        }
+        if (c.line) {
+            EXPECT_TRUE(has(logText(log), c.line)) << logText(log);
+        }
         // A held handle answers without asking again.
         const int before = soft.count("CryptAcquireCertificatePrivateKey");
         if (ms->holdsKeyHandle()) {
@@ -476,7 +473,9 @@ TEST_F(KeyProv, ExportErrorBranches) {
         _svLogger log;
         EXPECT_EQ(ms->msCertGetPrivateKeyAsDER(der, false, notExportable, log), c.ok) << c.what << "\n" << logText(log);
         EXPECT_EQ(notExportable, c.notExportable) << c.what;
-        if (c.ok) EXPECT_EQ(vec(der), bytesOfFile(m_dir + "/signer.p8")) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(vec(der), bytesOfFile(m_dir + "/signer.p8")) << c.what;
+        }
         for (const char *line : c.lines)
             EXPECT_TRUE(has(logText(log), line)) << c.what << ": " << line;
         const size_t callsBefore = soft.calls().size();

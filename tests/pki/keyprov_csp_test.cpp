@@ -227,9 +227,13 @@ TEST(CryptoSP, AcquisitionFlagsNamesAndTheNewKeysetRetry) {
         delete sp;
         const auto made = fresh.calls();
         EXPECT_EQ(fresh.count("CryptAcquireContextA"), c.attempts);
-        if (c.attempts == 2) EXPECT_EQ(made[1].flags, platform::CRYPT_NEWKEYSET);
+        if (c.attempts == 2) {
+            EXPECT_EQ(made[1].flags, platform::CRYPT_NEWKEYSET);
+        }
         EXPECT_EQ(contains(logText(log), "Retry with new keyset..."), c.retryLine);
-        if (!c.ok) EXPECT_TRUE(contains(logText(log), "Failed"));
+        if (!c.ok) {
+            EXPECT_TRUE(contains(logText(log), "Failed"));
+        }
     }
 }
 

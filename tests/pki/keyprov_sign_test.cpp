@@ -29,23 +29,18 @@
 
 using namespace sarvik;
 using codectest::logText;
+using keyprov::bytesOfFile;
+using keyprov::has;
 using keyprov::SoftKey;
 using keyprov::SoftProvider;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) {
-    return text.find(what) != std::string::npos;
-}
-
-std::vector<uint8_t> bytesOfFile(const std::string &path) {
-    const std::string s = testsupport::readFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
 std::string str(const std::vector<uint8_t> &v) {
     return std::string(v.begin(), v.end());
 }
+
+} // namespace
 
 // The signer certificate with its key in a soft provider installed for the test.
 class KeySign : public ::testing::Test {
@@ -61,7 +56,9 @@ protected:
     void release() {
         if (m_cert) m_cert->decRefCount();
         m_cert = nullptr;
-        if (m_soft) EXPECT_EQ(m_soft->openHandles(), 0);
+        if (m_soft) {
+            EXPECT_EQ(m_soft->openHandles(), 0);
+        }
         m_use.reset();
         m_soft.reset();
     }
@@ -118,8 +115,6 @@ std::vector<uint8_t> sha(int id, const std::string &text) {
     EXPECT_TRUE(hashBytesToDb(text.data(), static_cast<uint32_t>(text.size()), id, d));
     return std::vector<uint8_t>(d.getData(), d.getData() + d.getSize());
 }
-
-} // namespace
 
 TEST_F(KeySign, CngSignaturesVerifyWithOpenssl) {
     const std::vector<uint8_t> h256 = sha(7, "ticket"), h384 = sha(2, "ticket");
@@ -194,8 +189,12 @@ TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
         bool pssUsed = false;
         _svLogger log;
         EXPECT_EQ(msCngSignWithCert(crt, true, c.pss, 7, 2048, h.data(), 32, sig, pssUsed, log), c.ok) << logText(log);
-        if (c.ok) EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
-        if (c.ok) EXPECT_EQ(pssUsed, c.pssUsed);
+        if (c.ok) {
+            EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
+        }
+        if (c.ok) {
+            EXPECT_EQ(pssUsed, c.pssUsed);
+        }
         EXPECT_EQ(soft.count("CryptAcquireCertificatePrivateKey"), c.acquisitions);
         release();
     }
@@ -251,7 +250,9 @@ TEST_F(KeySign, PadAndSignHashTriesBothKeySpecsAndMovesToTheAesProvider) {
     EXPECT_EQ(soft.count("CryptCreateHash"), 3);
     EXPECT_EQ(soft.count("CryptAcquireContextA"), 2);
     for (const auto &c : soft.calls())
-        if (c.function == "CryptAcquireContextA") EXPECT_NE(c.text.find("|capi-box"), std::string::npos);
+        if (c.function == "CryptAcquireContextA") {
+            EXPECT_NE(c.text.find("|capi-box"), std::string::npos);
+        }
     EXPECT_EQ(soft.calls().back().function, "CryptDestroyHash");
     // A hash of more than 128 bytes is refused before anything is asked.
     std::vector<uint8_t> big(129, 1);
@@ -306,8 +307,9 @@ TEST_F(KeySign, CngDecryptionOpensWhatOpensslEncrypted) {
         EXPECT_EQ(codectest::bytesOf(out), "a content key 123") << c.what;
         EXPECT_TRUE(out.isSecure());
         // The wrong OAEP hash does not open it.
-        if (c.padding == 2)
+        if (c.padding == 2) {
             EXPECT_FALSE(msCngDecryptWithMsCert(ms, enc.data(), 256, nullptr, 0, c.hashId == 7 ? 1 : 7, 2, out, log));
+        }
         delete ms;
         EXPECT_EQ(soft.openHandles(), 0);
     }
@@ -554,7 +556,9 @@ TEST_F(KeySign, LegacyEncryptionOpensWithOpensslCms) {
         }
         // The provider context is a verify context: no container passed.
         for (const auto &call : soft.calls())
-            if (call.function == "CryptAcquireContextA") EXPECT_EQ(call.flags, platform::CRYPT_VERIFYCONTEXT);
+            if (call.function == "CryptAcquireContextA") {
+                EXPECT_EQ(call.flags, platform::CRYPT_VERIFYCONTEXT);
+            }
         recipients.removeAllObjects();
     }
     ExtPtrArray none;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testsupport.h"
 #include "platform/wincrypt/wincrypt.h"
 #include "sdk/pki/cryptlibs.h"
 
@@ -22,6 +23,15 @@ namespace keyprov {
 // The folder of test keys (tests/pki/make_keyprov.sh), made once a day per build; empty with the
 // reason when it cannot be made.
 std::string keyCache(std::string *why);
+
+// A whole file's bytes, and whether a text holds a piece: shared by the key-provider tests.
+inline std::vector<uint8_t> bytesOfFile(const std::string &path) {
+    const std::string s = testsupport::readFile(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+inline bool has(const std::string &text, const std::string &what) {
+    return text.find(what) != std::string::npos;
+}
 
 // One key as the provider holds it.
 struct SoftKey {
