@@ -307,7 +307,7 @@ TEST_F(MailTunnelSshd, PinnedHostKeyOfTheSession) {
 
 // POP3 through the tunnel: each connect is a direct-tcpip channel to Dovecot (sshd names the
 // target), none of this process's sockets reaches Dovecot's port, and closing POP3 keeps the tunnel
-// for a fetch over STLS and a mail.
+// for a fetch over STLS and a mail. Closing the tunnel under a POP3 session says goodbye.
 TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
     SKIP_WITHOUT_MAIL_PEERS();
     MailPeers peers;
@@ -335,9 +335,14 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
     EXPECT_TRUE(peerSaid(*peer_, directTcpTarget("localhost", peers.smtpd.port))) << peer_->output();
     EXPECT_EQ(mm.lastLog().find(kPopPassword), std::string::npos);
 
+    // Closed while a POP3 session runs inside it: the goodbye goes out, and POP3 then fails cleanly.
+    pointPopAt(mm, peers.dovecot.pop3s, true);
+    EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
     const size_t goodbyes = countOf(peer_->output(), "disconnect by application");
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
     EXPECT_TRUE(peerSaid(*peer_, "disconnect by application", goodbyes + 1)) << peer_->output();
+    EXPECT_FALSE(mm->Pop3Noop(nullptr));
+    EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
 }
 
 // Channels the SSH server refuses, each with its own sshd: the refused connect fails with the
