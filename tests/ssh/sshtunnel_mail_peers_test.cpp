@@ -8,6 +8,7 @@
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/progress.h"
 #include "sdk/core/xstring.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mail/smtpconn.h"
@@ -17,14 +18,19 @@
 #include "ssh/sshtest.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace sarvik;
 using testsupport::RecordingLog;
@@ -89,9 +95,9 @@ struct TunnelSmtpd {
     testsupport::Peer peer;
 };
 
-// The socket inodes of this process's open descriptors.
-std::set<std::string> ownSocketInodes() {
-    std::set<std::string> inodes;
+// The socket inodes of this process's open descriptors, with the descriptor of each.
+std::map<std::string, int> ownSocketInodes() {
+    std::map<std::string, int> inodes;
     DIR *d = opendir("/proc/self/fd");
     if (!d) return inodes;
     while (dirent *e = readdir(d)) {
@@ -100,21 +106,21 @@ std::set<std::string> ownSocketInodes() {
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         const std::string t(target, static_cast<size_t>(n));
-        if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+        if (t.rfind("socket:[", 0) == 0) inodes[t.substr(8, t.size() - 9)] = std::atoi(e->d_name);
     }
     closedir(d);
     return inodes;
 }
 
 // Established TCP connections to a loopback port (the kernel's table, as ss reads it): how many in
-// all, and how many of them belong to this process.
+// all, and the descriptors of those that belong to this process.
 struct LoopbackConnections {
     int all = 0;
-    int ours = 0;
+    std::vector<int> ours;
 };
 LoopbackConnections connectionsTo(int port) {
     LoopbackConnections found;
-    const std::set<std::string> own = ownSocketInodes();
+    const std::map<std::string, int> own = ownSocketInodes();
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line); // the heading
@@ -126,10 +132,31 @@ LoopbackConnections connectionsTo(int port) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         if (state != "01" || remote.size() < 5 || remote.substr(remote.size() - 5) != wanted) continue;
         ++found.all;
-        if (own.count(inode)) ++found.ours;
+        const auto fd = own.find(inode);
+        if (fd != own.end()) found.ours.push_back(fd->second);
     }
     return found;
 }
+
+// Watches, at each step of a send's progress, whether every connection of this process to the SSH
+// server has TCP_NODELAY on.
+class NoDelayWatch : public ProgressEvent {
+public:
+    explicit NoDelayWatch(int sshPort) : m_port(sshPort) {}
+    void pePercentDone(unsigned, bool *) override {
+        for (int fd : connectionsTo(m_port).ours) {
+            int on = 0;
+            socklen_t len = sizeof on;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && !on) ++delayed;
+        }
+        ++steps;
+    }
+    int steps = 0;
+    int delayed = 0;
+
+private:
+    const int m_port;
+};
 
 size_t countOf(const std::string &text, const std::string &line) {
     size_t n = 0;
@@ -319,14 +346,14 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
     EXPECT_TRUE(peerSaid(*peer_, directTcpTarget("localhost", peers.dovecot.pop3s))) << peer_->output();
     const LoopbackConnections during = connectionsTo(peers.dovecot.pop3s);
     EXPECT_EQ(during.all, 1) << "sshd's connection to Dovecot";
-    EXPECT_EQ(during.ours, 0) << "the test process reached Dovecot directly";
+    EXPECT_TRUE(during.ours.empty()) << "the test process reached Dovecot directly";
     EXPECT_TRUE(mm->Pop3EndSession(nullptr)) << mm.lastLog();
     EXPECT_TRUE(mm->smtpConnection().isSshTunnel()) << "closing POP3 keeps the tunnel";
 
     pointPopAt(mm, peers.dovecot.port, false);
     EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
     EXPECT_TRUE(peerSaid(*peer_, directTcpTarget("localhost", peers.dovecot.port))) << peer_->output();
-    EXPECT_EQ(connectionsTo(peers.dovecot.port).ours, 0);
+    EXPECT_TRUE(connectionsTo(peers.dovecot.port).ours.empty());
     EXPECT_TRUE(mm->Pop3EndSession(nullptr)) << mm.lastLog();
 
     pointSmtpAt(mm, peers.smtpd.port);
@@ -343,6 +370,27 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
     EXPECT_TRUE(peerSaid(*peer_, "disconnect by application", goodbyes + 1)) << peer_->output();
     EXPECT_FALSE(mm->Pop3Noop(nullptr));
     EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
+}
+
+// The SSH connection is shared by every channel and batches its own packets: a large mail's send
+// leaves its TCP_NODELAY on (Nagle's algorithm there held each packet back for the peer's ACK).
+TEST_F(MailTunnelSshd, ALargeMailLeavesTheSharedConnectionUndelayed) {
+    SKIP_WITHOUT_MAIL_PEERS();
+    MailPeers peers;
+    if (!peers.why.empty()) SKIP_OR_FAIL() << peers.why;
+    ASSERT_TRUE(openTunnel(mm, port_)) << mm.lastLog();
+    pointSmtpAt(mm, peers.smtpd.port);
+    XString from("a@x.test"), to("b@y.test");
+    std::string body;
+    for (int i = 0; i < 40000; ++i)
+        body += "line " + std::to_string(i) + " of a mail large enough for a bulk send\r\n";
+    XString mime(("From: a@x.test\r\nTo: b@y.test\r\nSubject: large\r\n\r\n" + body).c_str());
+    NoDelayWatch watch(port_);
+    ASSERT_TRUE(mm->SendMime(from, to, mime, &watch)) << mm.lastLog();
+    EXPECT_GT(watch.steps, 10);
+    EXPECT_EQ(watch.delayed, 0);
+    EXPECT_NE(peers.smtpd.spooled(1).find("Subject: large"), std::string::npos);
+    EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }
 
 // Channels the SSH server refuses, each with its own sshd: the refused connect fails with the
@@ -425,7 +473,7 @@ TEST(MailTunnelDropbear, CarriesAMailAndAFetch) {
 
     pointPopAt(mm, peers.dovecot.pop3s, true);
     EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
-    EXPECT_EQ(connectionsTo(peers.dovecot.pop3s).ours, 0);
+    EXPECT_TRUE(connectionsTo(peers.dovecot.pop3s).ours.empty());
     EXPECT_TRUE(mm->Pop3EndSession(nullptr));
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
     EXPECT_EQ(mm.lastLog().find(kMailTunnelPassword), std::string::npos);
