@@ -14,6 +14,7 @@
 #include "sdk/mail/smtpconn.h"
 #include "sdk/pubkey/clsprivatekey.h"
 #include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshtransport.h"
 #include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
@@ -372,13 +373,18 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
     EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
 }
 
-// The SSH connection is shared by every channel and batches its own packets: a large mail's send
-// leaves its TCP_NODELAY on (Nagle's algorithm there held each packet back for the peer's ACK).
-TEST_F(MailTunnelSshd, ALargeMailLeavesTheSharedConnectionUndelayed) {
+// A large mail over TLS inside the tunnel: the SSH connection, shared by every channel and batching
+// its own packets, keeps TCP_NODELAY on throughout (Nagle's algorithm there held each packet back
+// for the peer's ACK), and each TLS record goes in one CHANNEL_DATA packet (they went in pieces of
+// under 1 KB).
+TEST_F(MailTunnelSshd, ALargeMailGoesInWholePacketsWithoutDelay) {
     SKIP_WITHOUT_MAIL_PEERS();
     MailPeers peers;
     if (!peers.why.empty()) SKIP_OR_FAIL() << peers.why;
     ASSERT_TRUE(openTunnel(mm, port_)) << mm.lastLog();
+    auto *transport = dynamic_cast<SshTransportImpl *>(mm->smtpConnection().getSshTransport());
+    ASSERT_NE(transport, nullptr);
+    transport->m_sessionLogEnabled = true;
     pointSmtpAt(mm, peers.smtpd.port);
     XString from("a@x.test"), to("b@y.test");
     std::string body;
@@ -389,6 +395,8 @@ TEST_F(MailTunnelSshd, ALargeMailLeavesTheSharedConnectionUndelayed) {
     ASSERT_TRUE(mm->SendMime(from, to, mime, &watch)) << mm.lastLog();
     EXPECT_GT(watch.steps, 10);
     EXPECT_EQ(watch.delayed, 0);
+    const size_t packets = countOf(transport->m_sessionLog.getString(), "TRAN> CHANNEL_DATA");
+    EXPECT_LT(packets, body.size() / 8000) << "TLS records of 16 KB, one packet each";
     EXPECT_NE(peers.smtpd.spooled(1).find("Subject: large"), std::string::npos);
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }
