@@ -167,7 +167,7 @@ size_t countOf(const std::string &text, const std::string &line) {
 }
 
 // A server logs after it answers: waits (bounded) for the count of a line to reach n.
-bool peerSaid(const testsupport::Peer &peer, const std::string &line, size_t n = 1) {
+bool serverLogged(const testsupport::Peer &peer, const std::string &line, size_t n = 1) {
     for (int i = 0; i < 400; ++i) {
         if (countOf(peer.output(), line) >= n) return true;
         usleep(25000);
@@ -297,7 +297,7 @@ TEST_F(MailTunnelSshd, PublicKeyLoginsWithKeyFiles) {
         const std::string methodLog = mm.lastLog();
         key->decRefCount();
         if (row.accepted) {
-            EXPECT_TRUE(peerSaid(*peer_, accepted, before + 1)) << peer_->output();
+            EXPECT_TRUE(serverLogged(*peer_, accepted, before + 1)) << peer_->output();
         } else {
             EXPECT_NE(methodLog.find("SSH publickey authentication failed."), std::string::npos) << methodLog;
             EXPECT_TRUE(mm->smtpConnection().isSshTunnel()) << "a refused key keeps the connection";
@@ -328,7 +328,7 @@ TEST_F(MailTunnelSshd, PinnedHostKeyOfTheSession) {
     const std::string serverKey = openLog.substr(at + 21, openLog.find_first_of("\r\n", at) - at - 21);
     ASSERT_TRUE(mm->m_expectedSshHostKeyFingerprint.setString(serverKey.c_str()));
     EXPECT_TRUE(openTunnel(mm, port_)) << mm.lastLog();
-    EXPECT_TRUE(peerSaid(*peer_, accepted, before + 1)) << peer_->output();
+    EXPECT_TRUE(serverLogged(*peer_, accepted, before + 1)) << peer_->output();
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
     EXPECT_EQ(countOf(peer_->output(), accepted), before + 1) << "only the pinned key's connection logged in";
 }
@@ -344,7 +344,7 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
 
     pointPopAt(mm, peers.dovecot.pop3s, true);
     EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
-    EXPECT_TRUE(peerSaid(*peer_, directTcpTarget("localhost", peers.dovecot.pop3s))) << peer_->output();
+    EXPECT_TRUE(serverLogged(*peer_, directTcpTarget("localhost", peers.dovecot.pop3s))) << peer_->output();
     const LoopbackConnections during = connectionsTo(peers.dovecot.pop3s);
     EXPECT_EQ(during.all, 1) << "sshd's connection to Dovecot";
     EXPECT_TRUE(during.ours.empty()) << "the test process reached Dovecot directly";
@@ -353,14 +353,14 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
 
     pointPopAt(mm, peers.dovecot.port, false);
     EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
-    EXPECT_TRUE(peerSaid(*peer_, directTcpTarget("localhost", peers.dovecot.port))) << peer_->output();
+    EXPECT_TRUE(serverLogged(*peer_, directTcpTarget("localhost", peers.dovecot.port))) << peer_->output();
     EXPECT_TRUE(connectionsTo(peers.dovecot.port).ours.empty());
     EXPECT_TRUE(mm->Pop3EndSession(nullptr)) << mm.lastLog();
 
     pointSmtpAt(mm, peers.smtpd.port);
     ASSERT_TRUE(sendOne(mm, "after two fetches")) << mm.lastLog();
     EXPECT_NE(peers.smtpd.spooled(1).find("Subject: after two fetches"), std::string::npos);
-    EXPECT_TRUE(peerSaid(*peer_, directTcpTarget("localhost", peers.smtpd.port))) << peer_->output();
+    EXPECT_TRUE(serverLogged(*peer_, directTcpTarget("localhost", peers.smtpd.port))) << peer_->output();
     EXPECT_EQ(mm.lastLog().find(kPopPassword), std::string::npos);
 
     // Closed while a POP3 session runs inside it: the goodbye goes out, and POP3 then fails cleanly.
@@ -368,7 +368,7 @@ TEST_F(MailTunnelSshd, Pop3FetchesAndAMailThroughOneTunnel) {
     EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
     const size_t goodbyes = countOf(peer_->output(), "disconnect by application");
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
-    EXPECT_TRUE(peerSaid(*peer_, "disconnect by application", goodbyes + 1)) << peer_->output();
+    EXPECT_TRUE(serverLogged(*peer_, "disconnect by application", goodbyes + 1)) << peer_->output();
     EXPECT_FALSE(mm->Pop3Noop(nullptr));
     EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
 }
@@ -454,8 +454,8 @@ TEST_F(MailTunnelRefusals, ARefusedChannelFailsOnlyThatConnect) {
         EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
         EXPECT_TRUE(mm->Pop3EndSession(nullptr));
     }
-    EXPECT_TRUE(peerSaid(*sshd, "but the request was denied")) << sshd->output();
-    EXPECT_TRUE(peerSaid(*sshd, directTcpTarget("localhost", peers.dovecot.pop3s), 2)) << sshd->output();
+    EXPECT_TRUE(serverLogged(*sshd, "but the request was denied")) << sshd->output();
+    EXPECT_TRUE(serverLogged(*sshd, directTcpTarget("localhost", peers.dovecot.pop3s), 2)) << sshd->output();
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }
 
