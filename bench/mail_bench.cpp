@@ -3,7 +3,9 @@
 // and with a new connection and login per mail, 500 tiny mails in one session (items/s = mails/s),
 // and the peak memory growth while a mail with a 40 MB attachment is sent. POP3 beside Python's
 // poplib against the same Dovecot, plain and POP3S: RETR of a 20 MB message, 300 small messages in
-// one session, and the peak memory growth while the 20 MB message is fetched.
+// one session, and the peak memory growth while the 20 MB message is fetched. A 40 MB mail over
+// implicit TLS through an SSH tunnel to sshd (an Ed25519 key login, a new channel each mail) beside
+// smtplib through an OpenSSH `ssh -L` forward of the same sshd to the same aiosmtpd.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -21,10 +23,13 @@
 #include <string>
 
 #include "benchnet.h"
+#include "benchssh.h"
 #include "sdk/core/log.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mime/clsemail.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pubkey/clsprivatekey.h"
+#include "sdk/pubkey/publickey.h"
 
 using namespace sarvik;
 using benchnet::accepts;
@@ -136,13 +141,9 @@ void ours(benchmark::State &state, size_t pdfSize, int count, bool fresh, bool t
     mail->decRefCount();
 }
 
-// smtplib sending the bytes our client renders for the same mail.
-void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh, bool tls = false) {
-    Server server(tls);
-    if (!server.ok()) {
-        state.SkipWithError("aiosmtpd did not start");
-        return;
-    }
+// Writes the bytes our client renders for the ticket mail with a PDF of pdfSize bytes to m.eml of
+// the server's folder, the file smtplib sends.
+void renderMailFile(const Server &server, size_t pdfSize) {
     ClsEmail *mail = newMail(server.file("t.pdf"), pdfSize);
     ClsMailMan *mm = newSession(server.port());
     StringBuffer mime;
@@ -151,9 +152,12 @@ void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh, boo
     std::ofstream(server.file("m.eml"), std::ios::binary).write(mime.getString(), mime.getSize());
     mm->decRefCount();
     mail->decRefCount();
-    const std::string cmd = "/usr/bin/python3 " + kSource + "/bench/smtplib_send.py " + std::to_string(server.port()) +
-                            " " + server.file("m.eml") + " " + std::to_string(count) + (fresh ? " fresh" : " session") +
-                            (tls ? " tls" : "");
+}
+
+// bench/smtplib_send.py with "PORT m.eml COUNT MODE [tls]" each iteration, timed by itself.
+void timeSmtplib(benchmark::State &state, const Server &server, int port, const std::string &rest) {
+    const std::string cmd = "/usr/bin/python3 " + kSource + "/bench/smtplib_send.py " + std::to_string(port) + " " +
+                            server.file("m.eml") + " " + rest;
     for (auto _ : state) {
         std::FILE *p = popen(cmd.c_str(), "r");
         double seconds = 0;
@@ -161,6 +165,18 @@ void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh, boo
         if (p) pclose(p);
         state.SetIterationTime(seconds);
     }
+}
+
+// smtplib sending the bytes our client renders for the same mail.
+void smtplib(benchmark::State &state, size_t pdfSize, int count, bool fresh, bool tls = false) {
+    Server server(tls);
+    if (!server.ok()) {
+        state.SkipWithError("aiosmtpd did not start");
+        return;
+    }
+    renderMailFile(server, pdfSize);
+    timeSmtplib(state, server, server.port(),
+                std::to_string(count) + (fresh ? " fresh" : " session") + (tls ? " tls" : ""));
     state.SetItemsProcessed(int64_t(state.iterations()) * count);
 }
 
@@ -237,6 +253,98 @@ void Mail_Attachment40MB_PeakRss(benchmark::State &state) {
     state.counters["peakGrowthMB"] = double(growthKb) / 1024;
     state.counters["composePeakMB"] = double(composeKb) / 1024;
     state.counters["sendPeakMB"] = double(sendKb) / 1024;
+}
+
+// ---- a 40 MB mail through an SSH tunnel, beside smtplib through `ssh -L` ----
+
+// A PDF this large makes a mail of about 40 MB once Base64-encoded.
+constexpr size_t kTunnelPdf = 30u * 1000 * 1000;
+
+// sshd with one Ed25519 user key of the running user, forwarding allowed.
+benchssh::Sshd &tunnelSshd() {
+    static benchssh::Sshd server("quorvel-mailtunnel", {"-t ed25519 -f user_ed25519"}, {"AllowTcpForwarding=yes"});
+    return server;
+}
+
+// The user key of the sshd, as the application hands it over: a key object.
+ClsPrivateKey *tunnelKey() {
+    StringBuffer pem;
+    XString text, noPassword;
+    _svPublicKey key;
+    DataBuffer der;
+    LogNull log;
+    if (!pem.loadFromFileUtf8(tunnelSshd().file("user_ed25519").c_str(), nullptr) ||
+        !text.setFromUtf8(pem.getString()) || !key.loadPem2(true, noPassword, text, log) ||
+        !key.toPrivKeyDer(false, der, log))
+        return nullptr;
+    ClsPrivateKey *k = ClsPrivateKey::createNewObject();
+    if (k && !k->loadAnyDer(der, log)) {
+        k->decRefCount();
+        return nullptr;
+    }
+    return k;
+}
+
+// Ours: the tunnel is opened and logged in once; each iteration sends the mail over implicit TLS
+// on a new channel (connect, TLS, AUTH LOGIN, the mail, QUIT).
+void Mail_Tunnel40MB_Tls(benchmark::State &state) {
+    Server server(true);
+    if (!server.ok() || !tunnelSshd().ok()) {
+        state.SkipWithError("aiosmtpd or sshd did not start");
+        return;
+    }
+    ClsEmail *mail = newMail(server.file("t.pdf"), kTunnelPdf);
+    ClsMailMan *mm = newSession(server.port());
+    ClsPrivateKey *key = tunnelKey();
+    mm->put_SmtpSsl(true);
+    XString sshHost("127.0.0.1"), user(benchssh::userName().c_str());
+    if (!key || !mm->SshOpenTunnel(sshHost, tunnelSshd().port(), nullptr) ||
+        !mm->SshAuthenticatePk(user, *key, nullptr))
+        state.SkipWithError("no SSH tunnel");
+    for (auto _ : state) {
+        if (!mm->sendEmailOrQueue(mail, nullptr)) state.SkipWithError("send failed");
+        mm->closeSmtpConnectionEntry(nullptr);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTunnelPdf));
+    (void)mm->SshCloseTunnel(nullptr);
+    if (key) key->decRefCount();
+    mm->decRefCount();
+    mail->decRefCount();
+}
+
+// smtplib sending the bytes our client renders for the same mail, over implicit TLS to a local
+// port that `ssh -L` forwards through the same sshd to aiosmtpd; the forward is up before timing.
+void Smtplib_Tunnel40MB_Tls(benchmark::State &state) {
+    Server server(true);
+    if (!server.ok() || !tunnelSshd().ok()) {
+        state.SkipWithError("aiosmtpd or sshd did not start");
+        return;
+    }
+    renderMailFile(server, kTunnelPdf);
+    const int local = freePort();
+    const std::string forward = "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(server.port());
+    const std::string port = std::to_string(tunnelSshd().port()), key = tunnelSshd().file("user_ed25519");
+    const std::string login = benchssh::userName() + "@127.0.0.1";
+    const char *argv[] = {"/usr/bin/ssh", "-N",
+                          "-F",           "/dev/null",
+                          "-o",           "BatchMode=yes",
+                          "-o",           "StrictHostKeyChecking=no",
+                          "-o",           "UserKnownHostsFile=/dev/null",
+                          "-o",           "IdentitiesOnly=yes",
+                          "-o",           "ExitOnForwardFailure=yes",
+                          "-i",           key.c_str(),
+                          "-p",           port.c_str(),
+                          "-L",           forward.c_str(),
+                          login.c_str(),  nullptr};
+    const pid_t ssh = spawnPeer(argv, local);
+    if (ssh <= 0 || !accepts(local)) {
+        state.SkipWithError("ssh -L did not start");
+        stopPeer(ssh);
+        return;
+    }
+    timeSmtplib(state, server, local, "1 session tls");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTunnelPdf));
+    stopPeer(ssh);
 }
 
 // ---- POP3 beside poplib, both against the same Dovecot (tests/peers/dovecot_pop3.sh) ----
@@ -467,6 +575,8 @@ BENCHMARK(Smtplib_Ticket270K_ConnectionPerMail_Tls)->UseManualTime()->Iterations
 BENCHMARK(Mail_Tiny500_OneSession)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Smtplib_Tiny500_OneSession)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Mail_Attachment40MB_PeakRss)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Mail_Tunnel40MB_Tls)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Smtplib_Tunnel40MB_Tls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pop3_Retr20MB)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Poplib_Retr20MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pop3_Retr20MB_Tls)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);

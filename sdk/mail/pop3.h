@@ -143,10 +143,11 @@ public:
     // Connects and logs in unless logged in already; a login refused with "requires SSL" is tried
     // once more over STLS.
     bool ensureTransactionState(_clsTls &tls, SocketParams &sp, LogBase &log);
-    // The session's SSH tunnel, held here until the next connect (which opens a direct connection).
+    // The session's SSH tunnel: while it is held, each connect opens a direct-tcpip channel of it (TLS
+    // inside for POP3S and STLS), and a close closes only that channel.
     bool isSshTunnel(LogBase &log);
-    // The connection object becomes one attached to the transport (a reference of its own), with no
-    // channel; false for a null transport.
+    // The tunnel's holder becomes a connection object attached to the transport (a reference of its
+    // own), with no channel; false for a null transport.
     bool useSshTunnel(SshTransport *transport, LogBase &log);
     bool closeSshTunnel(SocketParams &sp, LogBase &log); // always true
     // False without a connection object.

@@ -101,7 +101,7 @@ bool Pop3::pop3OpenConnection(_clsTls &tls, SocketParams &sp, LogBase &log) {
     log.logDataLong("port", m_port);
     log.logDataBool("tls", m_popSsl);
     log.logDataLong("connectTimeoutMs", tls.m_connectTimeoutMs);
-    log.logDataBool("isInSshTunnel", false);
+    log.logDataBool("isInSshTunnel", isSshTunnel(log));
     if (!m_socket.connectSocket(m_hostname, m_port, m_popSsl, tls, idleTimeout(), sp, log)) {
         m_socket.releaseSocket();
         return false;
@@ -172,18 +172,18 @@ bool Pop3::ensureTransactionState(_clsTls &tls, SocketParams &sp, LogBase &log) 
 }
 
 bool Pop3::isSshTunnel(LogBase &) {
-    Socket2 *s = m_socket.getSocket2();
+    Socket2 *s = m_socket.getSshTunnel();
     return s && s->isSshTunnel();
 }
 
 bool Pop3::useSshTunnel(SshTransport *transport, LogBase &) {
     if (!transport) return false;
     m_socket.attachSshTunnel(transport, -1);
-    return !m_socket.hasNoSocket();
+    return m_socket.getSshTunnel() != nullptr;
 }
 
 bool Pop3::closeSshTunnel(SocketParams &sp, LogBase &log) {
-    Socket2 *s = m_socket.getSocket2();
+    Socket2 *s = m_socket.getSshTunnel();
     if (!s) {
         if (log.isVerbose()) log.logInfo("No POP3 socket connection exists (no SSH tunnel to be closed).");
         return true;
@@ -193,12 +193,12 @@ bool Pop3::closeSshTunnel(SocketParams &sp, LogBase &log) {
 }
 
 bool Pop3::sshAuthenticatePw(XString &login, XString &password, SocketParams &sp, LogBase &log) {
-    Socket2 *s = m_socket.getSocket2();
+    Socket2 *s = m_socket.getSshTunnel();
     return s && s->sshAuthenticatePw(login, password, log, sp);
 }
 
 bool Pop3::sshAuthenticatePk(XString &login, _svPublicKey &key, SocketParams &sp, LogBase &log) {
-    Socket2 *s = m_socket.getSocket2();
+    Socket2 *s = m_socket.getSshTunnel();
     return s && s->sshAuthenticatePk(login, nullptr, key, log, sp);
 }
 

@@ -439,8 +439,11 @@ bool SshChannelTransport::getSockName(StringBuffer &ip, int *port, LogBase &log)
     return m_transport->getLocalAddress(ip, port, log);
 }
 
+// The SSH connection batches its own packets and carries every channel of the tunnel: a channel
+// may ask for no delay, but never turns Nagle's algorithm on for all (a bulk send's packets would
+// each wait for the server's ACK).
 void SshChannelTransport::setTcpNoDelay(bool on, LogBase &log) {
-    m_transport->setTcpNoDelay(on, log);
+    if (on) m_transport->setTcpNoDelay(true, log);
 }
 
 bool SshChannelTransport::setKeepAlive(bool on, LogBase &log) {

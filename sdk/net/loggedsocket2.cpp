@@ -29,10 +29,12 @@ constexpr int kTlsProtocol12Exact = 33;
 } // namespace
 
 LoggedSocket2::LoggedSocket2()
-    : m_sessionLogToFile(false), m_keepSessionLog(false), m_connection(nullptr), m_lastDirection(kNone) {}
+    : m_sessionLogToFile(false), m_keepSessionLog(false), m_connection(nullptr), m_tunnel(nullptr),
+      m_lastDirection(kNone) {}
 
 LoggedSocket2::~LoggedSocket2() {
     dropConnection();
+    if (m_tunnel) m_tunnel->decRefCount();
 }
 
 void LoggedSocket2::dropConnection() {
@@ -73,10 +75,24 @@ void LoggedSocket2::checkLostAfterSend(LogBase &log) {
 
 // ---- connection ----
 
+Socket2 *LoggedSocket2::liveTunnel() {
+    if (m_tunnel && !m_tunnel->isSshTunnel()) {
+        m_tunnel->decRefCount();
+        m_tunnel = nullptr;
+    }
+    return m_tunnel;
+}
+
 bool LoggedSocket2::connectOnce(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
                                 uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
     dropConnection();
-    m_connection = Socket2::createNewObject();
+    // The tunnel's holder closes any channel it still has before it opens the new one.
+    if (Socket2 *tunnel = liveTunnel()) {
+        tunnel->incRefCount();
+        m_connection = tunnel;
+    } else {
+        m_connection = Socket2::createNewObject();
+    }
     if (!m_connection) return false;
     if (m_connection->socket2Connect(host, port, useTls, settings, idleTimeoutMs, sp, log)) return true;
     dropConnection();
@@ -104,10 +120,11 @@ bool LoggedSocket2::connectSocket(const StringBuffer &host, int port, bool useTl
 void LoggedSocket2::attachSshTunnel(SshTransport *transport, int channelNum) {
     if (!transport) return;
     dropConnection();
-    m_connection = Socket2::createNewObject();
-    if (!m_connection) return;
+    if (m_tunnel) m_tunnel->decRefCount();
+    m_tunnel = Socket2::createNewObject();
+    if (!m_tunnel) return;
     transport->incRefCount();
-    m_connection->attachSshChannel(transport, channelNum);
+    m_tunnel->attachSshChannel(transport, channelNum);
 }
 
 bool LoggedSocket2::closeSocket(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log,

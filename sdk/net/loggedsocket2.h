@@ -1,6 +1,8 @@
 // LoggedSocket2: a connection with a session transcript (the bytes sent and received, a marker line
 // whenever the direction changes, in memory and/or appended to a file), exact-length reads into an
 // output, file sends, and the connect that retries with another TLS version after reasons 128/129.
+// A connection object holding an SSH tunnel is kept apart from the open connection: each connect
+// opens a channel of that tunnel, and closing or losing the connection closes only its channel.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +33,14 @@ public:
     // ---- connection ----
     [[nodiscard]] bool connectSocket(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
                                      uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // The tunnel's holder becomes a new connection object attached to the transport (a reference of
+    // its own); the open connection, if any, is dropped.
     void attachSshTunnel(SshTransport *transport, int channelNum);
+    // The connection object holding the tunnel (null without one), whether or not a channel is open.
+    Socket2 *getSshTunnel() const { return m_tunnel; }
     bool closeSocket(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log, ProgressMonitor *pm,
                      bool quick);
+    // Drops the open connection; a tunnel's holder stays for the next connect.
     void releaseSocket();
     Socket2 *getSocket2() const { return m_connection; }
     bool hasNoSocket() const { return m_connection == nullptr; }
@@ -92,10 +99,13 @@ private:
     void dropConnection();
     // Drops a connection that is found closed after a failed send.
     void checkLostAfterSend(LogBase &log);
+    // The tunnel's holder when it still holds a transport; one whose tunnel is gone is let go.
+    Socket2 *liveTunnel();
     bool connectOnce(const StringBuffer &host, int port, bool useTls, _clsTls &settings, uint32_t idleTimeoutMs,
                      SocketParams &sp, LogBase &log);
 
-    Socket2 *m_connection;
+    Socket2 *m_connection; // the open connection; the tunnel's holder itself while a channel is open
+    Socket2 *m_tunnel;     // a reference of its own
     int m_lastDirection;
 };
 

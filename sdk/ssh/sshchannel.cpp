@@ -348,8 +348,10 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
         log.logError("The channel is closed.");
         return false;
     }
-    // Every open channel has a server maximum above the headroom (the open refuses the others).
-    const uint32_t largest = std::min(std::max(chunkSize, 1024u), ch->serverMaxPacketSize) - kSshChannelPacketHeadroom;
+    // Every open channel has a server maximum above the headroom (the open refuses the others). No
+    // chunk size (TLS records inside the channel) means packets as large as the server takes.
+    const uint32_t wanted = chunkSize == 0 ? ch->serverMaxPacketSize : std::max(chunkSize, 1024u);
+    const uint32_t largest = std::min(wanted, ch->serverMaxPacketSize) - kSshChannelPacketHeadroom;
     SendBatch batch(*this);
     for (uint32_t left = length; left > 0;) {
         const uint32_t chunk = std::min({largest, left, ch->serverWinSize});

@@ -275,6 +275,7 @@ TEST(SshChannelSend, ChunksFollowTheSmallerMaximum) {
         {32768, 35000, 100000, {32704, 32704, 32704, 1888}},
         {500, 35000, 2000, {960, 960, 80}},
         {65536, 4096, 8000, {4032, 3968}},
+        {0, 35000, 40000, {34936, 5064}}, // no caller maximum (TLS records): the server's
     };
     for (const Case &c : cases) {
         ChannelBench b;
