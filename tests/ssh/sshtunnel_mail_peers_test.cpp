@@ -36,13 +36,8 @@
 using namespace sarvik;
 using testsupport::RecordingLog;
 
-namespace {
-
-const char *const kMailTunnelUser = "sarvik_mtunnel";
-const char *const kMailTunnelPassword = "mtunnel-P@ss-4";
-const char *const kPopPassword = "s3cret-P@ss"; // the test account of dovecot_pop3.sh and smtpd_test.py
-
-// One reference of a mail session, given back at the end of the scope.
+// A member of the suites' fixtures, so outside the anonymous namespace: one reference of a mail session, given back at
+// the end of the scope.
 class MailSessionRef {
 public:
     MailSessionRef() : m_mm(ClsMailMan::createNewObject()) {}
@@ -62,6 +57,12 @@ public:
 private:
     ClsMailMan *m_mm;
 };
+
+namespace {
+
+const char *const kMailTunnelUser = "sarvik_mtunnel";
+const char *const kMailTunnelPassword = "mtunnel-P@ss-4";
+const char *const kPopPassword = "s3cret-P@ss"; // the test account of dovecot_pop3.sh and smtpd_test.py
 
 // Dovecot (tests/peers/dovecot_pop3.sh) with its one message "Subject: first".
 struct TunnelDovecot {
