@@ -411,4 +411,23 @@ Asn1 *createPssAlgorithmIdentifier(const char *hashOid, int saltLength) {
     return algSequence({algOidNode(kOidRsaPss), params});
 }
 
+const char *signatureAlgorithmOid(int keyType, int hashId) {
+    struct SignatureOid {
+        int keyType;
+        int hashId;
+        const char *oid;
+    };
+    static const SignatureOid kSignatureOids[] = {
+        {1, kHashSha256, "1.2.840.113549.1.1.11"},  {1, kHashSha384, "1.2.840.113549.1.1.12"},
+        {1, kHashSha512, "1.2.840.113549.1.1.13"},  {3, kHashSha1, "1.2.840.10045.4.1"},
+        {3, kHashSha256, "1.2.840.10045.4.3.2"},    {3, kHashSha384, "1.2.840.10045.4.3.3"},
+        {3, kHashSha512, "1.2.840.10045.4.3.4"},    {2, kHashSha1, "1.2.840.10040.4.3"},
+        {2, kHashSha256, "2.16.840.1.101.3.4.3.2"}, {2, kHashSha384, "2.16.840.1.101.3.4.3.3"},
+        {2, kHashSha512, "2.16.840.1.101.3.4.3.4"},
+    };
+    for (const SignatureOid &s : kSignatureOids)
+        if (s.keyType == keyType && s.hashId == hashId) return s.oid;
+    return keyType == 1 ? kOidRsaEncryption : nullptr;
+}
+
 } // namespace sarvik
