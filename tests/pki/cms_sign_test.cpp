@@ -202,4 +202,109 @@ TEST_F(CmsSign, EveryKindOfSignatureVerifiesWithOpensslCerttoolAndOurVerifier) {
     }
 }
 
+// The subjects of the certificates field, in order.
+std::vector<std::string> embeddedSubjects(const DataBuffer &der) {
+    testsupport::TempDir dir;
+    cmssign::writeDer(dir.file("sig.der"), der);
+    const std::string text =
+        cmssign::openssl("pkcs7 -inform DER -print_certs -noout -in " + dir.file("sig.der"), nullptr);
+    std::vector<std::string> subjects;
+    for (size_t at = text.find("subject="); at != std::string::npos; at = text.find("subject=", at + 1))
+        subjects.push_back(text.substr(at + 8, text.find('\n', at) - at - 8));
+    return subjects;
+}
+
+// A private CA (its root in no store and not trusted) with two signers of their own names.
+struct PrivateCa {
+    pkitest::OpenSslPki pki;
+    PrivateCa() {
+        pki.makeCert("root", "/CN=Private Root", "", pkitest::kCaExt);
+        pki.makeCert("inter", "/CN=Private Intermediate", "root", pkitest::kCaExt);
+        pki.makeKey("alice", "rsa");
+        pki.makeCert("alice", "/CN=Alice", "inter", pkitest::kLeafExt);
+        pki.makeCert("bob", "/CN=Bob", "inter", pkitest::kLeafExt);
+    }
+};
+
+TEST_F(CmsSign, ChainsAreEmbeddedRootFirstWithEachSubjectOnceAlsoUnderARootInNoStore) {
+    if (!haveTools()) SKIP_OR_FAIL() << "openssl or certtool is not installed";
+    PrivateCa ca;
+    ASSERT_TRUE(cmssign::addCertFile(*m_certs, ca.pki.path("inter.pem")));
+    ASSERT_TRUE(cmssign::addCertFile(*m_certs, ca.pki.path("root.pem")));
+    cmssign::CertList signers, extra;
+    ASSERT_TRUE(signers.add(ca.pki.path("alice.pem"), ca.pki.path("alice.key")));
+    ASSERT_TRUE(signers.add(ca.pki.path("bob.pem"), ca.pki.path("bob.key")));
+    ASSERT_TRUE(extra.add(m_pki->file("inter-rsa.crt"), ""));
+    struct {
+        bool includeRoot;
+        bool withExtra;
+        std::vector<std::string> subjects;
+    } const cases[] = {
+        {true, false, {"CN = Private Root", "CN = Private Intermediate", "CN = Alice", "CN = Bob"}},
+        {false, true, {"CN = Private Intermediate", "CN = Alice", "CN = Bob", "CN = Quorvel Test RSA Intermediate"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.includeRoot ? "include-root" : "extra certificate");
+        _clsCades cades;
+        if (c.withExtra) {
+            extra.at(0)->incRefCount();
+            ASSERT_TRUE(cades.m_extraCerts.appendRc(extra.at(0)));
+        }
+        for (bool detached : {false, true}) {
+            SignRun run;
+            sign(run, signers, cades, kSignContent, detached, false, kHashSha256, true, c.includeRoot);
+            ASSERT_TRUE(run.ok) << run.log.allErrors();
+            EXPECT_EQ(embeddedSubjects(run.der), c.subjects);
+            EXPECT_EQ(externalVerify(run.der, kSignContent, detached, false, ca.pki.path("root.pem")), "");
+            EXPECT_EQ(ownVerify(run.der, kSignContent, detached), "");
+        }
+    }
+}
+
+TEST_F(CmsSign, ARootWhoseOwnSignatureFailsEndsTheSigning) {
+    PrivateCa ca;
+    // The root's signature bytes altered: the chain is still found, but its end does not hold.
+    std::vector<uint8_t> root = ca.pki.der("root");
+    ASSERT_FALSE(root.empty());
+    root.back() ^= 0x01;
+    testsupport::RecordingLog log;
+    ASSERT_TRUE(m_certs->addCertDer(root.data(), uint32_t(root.size()), log));
+    ASSERT_TRUE(cmssign::addCertFile(*m_certs, ca.pki.path("inter.pem")));
+    cmssign::CertList signers;
+    ASSERT_TRUE(signers.add(ca.pki.path("alice.pem"), ca.pki.path("alice.key")));
+    _clsCades cades;
+    SignRun run;
+    sign(run, signers, cades, kSignContent, false, false, kHashSha256, true, true);
+    EXPECT_FALSE(run.ok);
+    EXPECT_TRUE(run.log.hasError("Failed to build certificate chain")) << run.log.allErrors();
+    EXPECT_TRUE(run.der.isEmpty());
+}
+
+TEST_F(CmsSign, SignersWithoutAUsableKeyOrSignatureOidAreRefused) {
+    cmssign::CertList noKey, p256;
+    ASSERT_TRUE(noKey.add(m_pki->file("srv.crt"), ""));
+    ASSERT_TRUE(p256.add(m_pki->file("srv-p256")));
+    struct {
+        const char *name;
+        cmssign::CertList &signers;
+        int hashId;
+        const char *error;
+    } const cases[] = {
+        {"no private key", noKey, kHashSha256, "Certificate does not have the associated private key."},
+        // ECDSA has no signature OID with MD5: refused rather than labelled as another hash.
+        {"ecdsa with md5", p256, kHashMd5, "The hash algorithm has no signature algorithm OID for this key type."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        _clsCades cades;
+        SignRun run;
+        (void)run.der.appendStr("kept");
+        sign(run, c.signers, cades, kSignContent, false, false, c.hashId);
+        EXPECT_FALSE(run.ok);
+        EXPECT_TRUE(run.log.hasError(c.error)) << run.log.allErrors();
+        EXPECT_TRUE(run.log.hasError("Failed to create one or more SignerInfos...")) << run.log.allErrors();
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(run.der.getData()), run.der.getSize()), "kept");
+    }
+}
+
 } // namespace

@@ -20,16 +20,16 @@ CertList::~CertList() {
     m_list.removeAllObjects();
 }
 
-bool CertList::add(const std::string &path, bool withKey) {
-    const std::string pem = testsupport::readFile(path + ".crt");
+bool CertList::add(const std::string &certFile, const std::string &keyFile) {
+    const std::string pem = testsupport::readFile(certFile);
     Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, m_log);
     if (!cert) return false;
     cert->incRefCount();
     bool ok = true;
-    if (withKey) {
+    if (!keyFile.empty()) {
         XString keyText;
         _svPublicKey key;
-        ok = keyText.setFromUtf8(testsupport::readFile(path + ".key").c_str()) && key.loadPem(true, keyText, m_log) &&
+        ok = keyText.setFromUtf8(testsupport::readFile(keyFile).c_str()) && key.loadPem(true, keyText, m_log) &&
              cert->setPrivateKey(key, m_log);
     }
     CertificateHolder *holder = ok ? CertificateHolder::createFromCert(cert, m_log) : nullptr;

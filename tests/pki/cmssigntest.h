@@ -15,8 +15,8 @@ class SystemCerts;
 
 namespace cmssign {
 
-// A list of CertificateHolders, each certificate loaded from <path>.crt with the key of <path>.key
-// when that file exists.
+// A list of CertificateHolders, each certificate loaded from a PEM file with the key of a PEM key
+// file.
 class CertList {
 public:
     CertList();
@@ -24,7 +24,9 @@ public:
     CertList(const CertList &) = delete;
     CertList &operator=(const CertList &) = delete;
     // False when the certificate or its key does not load.
-    bool add(const std::string &path, bool withKey = true);
+    bool add(const std::string &certFile, const std::string &keyFile);
+    // <path>.crt with <path>.key.
+    bool add(const std::string &path) { return add(path + ".crt", path + ".key"); }
     sarvik::ExtPtrArray &list() { return m_list; }
     sarvik::Certificate *at(int i);
 
