@@ -5,6 +5,8 @@
 // `openssl cms -cmsout -print` with their encodings.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,290 @@ TEST_F(CmsSign, SignersWithoutAUsableKeyOrSignatureOidAreRefused) {
         EXPECT_TRUE(run.log.hasError(c.error)) << run.log.allErrors();
         EXPECT_TRUE(run.log.hasError("Failed to create one or more SignerInfos...")) << run.log.allErrors();
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(run.der.getData()), run.der.getSize()), "kept");
+    }
+}
+
+// The signed attributes of the first SignerInfo as `openssl cms -cmsout -print` shows them: one
+// "object OID" line each, then their values, the nested ones as "d<depth> <type>[:value]" lines
+// down to maxDepth; time values as "UTCTIME", octet-string dumps left out. Each pair of subst
+// replaces a text (a serial number, a hash) by a name.
+std::string signedAttrsText(const std::string &printed, const std::vector<std::pair<std::string, std::string>> &subst,
+                            int maxDepth = 99) {
+    const size_t begin = printed.find("signedAttrs:");
+    const size_t end = printed.find("signatureAlgorithm:", begin);
+    if (begin == std::string::npos || end == std::string::npos) return "(no signer)";
+    std::istringstream in(printed.substr(begin + 12, end - begin - 12));
+    static const std::regex object(R"(^object: .*\((.*)\)$)");
+    static const std::regex parsed(R"(^\d+:d=(\d+)\s+hl=\d+\s+l=\s*\d+\s+(?:cons|prim):\s*(.*?)\s*$)");
+    static const std::regex dump(R"(^[0-9a-f]{4} - )");
+    std::string out, line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        line = std::regex_replace(line, std::regex(R"(^\s+|\s+$)"), "");
+        if (line.empty() || line == "set:" || std::regex_search(line, dump)) continue;
+        if (std::regex_match(line, m, object)) {
+            out += "object " + m[1].str() + "\n";
+        } else if (std::regex_match(line, m, parsed)) {
+            if (std::stoi(m[1].str()) <= maxDepth)
+                out += "d" + m[1].str() + " " + std::regex_replace(m[2].str(), std::regex(R"(\s+)"), " ") + "\n";
+        } else {
+            out += (line.rfind("UTCTIME:", 0) == 0 ? std::string("UTCTIME") : line) + "\n";
+        }
+    }
+    for (const auto &p : subst)
+        for (size_t at = out.find(p.first); !p.first.empty() && at != std::string::npos; at = out.find(p.first, at))
+            out.replace(at, p.first.size(), p.second);
+    return out;
+}
+
+// `openssl x509 -<what> -noout` of a certificate file: the value after '=', without colons.
+std::string certValue(const std::string &certFile, const std::string &what) {
+    std::string text = cmssign::openssl("x509 -noout -" + what + " -in " + certFile, nullptr);
+    text = text.substr(text.find('=') + 1);
+    return std::regex_replace(text, std::regex("[:\\s]"), "");
+}
+
+// A CRL of `openssl ca -gencrl` and an OCSP response of `openssl ocsp -respout` for srv.crt, both
+// signed by the test PKI's intermediate.
+bool makeRevocationData(const testsupport::TestPki &pki, const testsupport::TempDir &dir, DataBuffer &crl,
+                        DataBuffer &ocsp) {
+    testsupport::writeFile(dir.file("index.txt"), "");
+    testsupport::writeFile(dir.file("crlnumber"), "1000\n");
+    testsupport::writeFile(dir.file("ca.cnf"), "[ca]\ndefault_ca = ca\n[ca]\ndatabase = " + dir.file("index.txt") +
+                                                   "\ncrlnumber = " + dir.file("crlnumber") +
+                                                   "\ndefault_md = sha256\ndefault_crl_days = 30\n");
+    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false;
+    const std::string ca = " -cert " + pki.file("inter.crt") + " -keyfile " + pki.file("inter.key");
+    cmssign::openssl("ca -gencrl -config " + dir.file("ca.cnf") + ca + " -out " + dir.file("crl.pem"), &ok1);
+    cmssign::openssl("crl -in " + dir.file("crl.pem") + " -outform DER -out " + dir.file("crl.der"), &ok2);
+    cmssign::openssl("ocsp -no_nonce -issuer " + pki.file("inter.crt") + " -cert " + pki.file("srv.crt") + " -reqout " +
+                         dir.file("req.der"),
+                     &ok3);
+    cmssign::openssl("ocsp -index " + dir.file("index.txt") + " -rsigner " + pki.file("inter.crt") + " -rkey " +
+                         pki.file("inter.key") + " -CA " + pki.file("inter.crt") + " -reqin " + dir.file("req.der") +
+                         " -respout " + dir.file("resp.der"),
+                     &ok4);
+    if (!ok1 || !ok2 || !ok3 || !ok4) return false;
+    const std::string crlDer = cmssign::fileText(dir.file("crl.der"));
+    const std::string ocspDer = cmssign::fileText(dir.file("resp.der"));
+    return crl.append(crlDer.data(), crlDer.size()) && ocsp.append(ocspDer.data(), ocspDer.size());
+}
+
+struct AttrCase {
+    const char *name;
+    const char *json; // the signing-attributes text; null keeps the default
+    void (*setup)(_clsCades &cades);
+    const char *uncommon;
+    std::vector<std::string> expected; // lines of signedAttrsText
+    int maxDepth = 99;
+    // The fixed order happens to be the DER order of a SET OF. certtool re-encodes the signed
+    // attributes in DER order before it checks the signature, so it refuses the other sets.
+    bool derOrder = true;
+};
+
+const char kIssuerName[] = "d0 cont [ 4 ]\nd1 SEQUENCE\nd2 SET\nd3 SEQUENCE\nd4 OBJECT :commonName\n"
+                           "d4 UTF8STRING :Quorvel Test Intermediate\n";
+
+std::string shifted(const std::string &lines, int by) {
+    std::string out;
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line))
+        out += "d" + std::to_string(std::stoi(line.substr(1)) + by) + line.substr(line.find(' ')) + "\n";
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const std::string &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+const char kCt[] = "object 1.2.840.113549.1.9.3\nOBJECT:pkcs7-data (1.2.840.113549.1.7.1)";
+const char kSt[] = "object 1.2.840.113549.1.9.5\nUTCTIME";
+const char kMd[] = "object 1.2.840.113549.1.9.4\nOCTET STRING:";
+
+std::vector<AttrCase> attrCases() {
+    const std::string issuerSerial1 = "d3 SEQUENCE\nd4 SEQUENCE\n" + shifted(kIssuerName, 5) + "d4 INTEGER :SERIAL";
+    const std::string issuerSerial2 = issuerSerial1;
+    const std::string issuerAndSerial =
+        "d0 SEQUENCE\n" + shifted(std::string(kIssuerName).substr(14), 0) + "d1 INTEGER :SERIAL";
+    return {
+        {"the default text", nullptr, nullptr, "", {kCt, kSt, kMd}},
+        {"integer 1 adds contentType and messageDigest", "{\"signingTime\": 1}", nullptr, "", {kCt, kSt, kMd}},
+        {"ltvOcsp 1 is not true",
+         "{\"contentType\": 1, \"ltvOcsp\": 1}",
+         [](_clsCades &c) { c.m_ltvEnabled = true; },
+         "",
+         {kCt, kMd}},
+        {"algorithm protection",
+         "{\"cmsAlgorithmProtection\": 1}",
+         nullptr,
+         "",
+         {kCt,
+          "object 1.2.840.113549.1.9.52\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 OBJECT :sha256\nd2 NULL\n"
+          "d1 cont [ 1 ]\nd2 OBJECT :sha256WithRSAEncryption\nd2 NULL",
+          kMd}},
+        {"policy from the JSON",
+         "{\"contentType\": 1, \"policyId\": {\"id\": \"1.2.3.4\", \"hash\": \"AAECAw==\", \"hashAlg\": \"sha512\", "
+         "\"uri\": \"https://policy.quorvel.test/p\"}}",
+         nullptr,
+         "",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.15\nSEQUENCE:\nd0 SEQUENCE\nd1 OBJECT :1.2.3.4\nd1 SEQUENCE\nd2 SEQUENCE\n"
+          "d3 OBJECT :sha512\nd2 OCTET STRING [HEX DUMP]:00010203\nd1 SEQUENCE\nd2 SEQUENCE\n"
+          "d3 OBJECT :id-smime-spq-ets-sqt-uri\nd3 IA5STRING :https://policy.quorvel.test/p"}},
+        {"ICP-Brasil policy with its fixed hash and no URI",
+         "{\"contentType\": 1, \"policyId\": {\"id\": \"2.16.76.1.7.1.1.2.2\", \"uri\": \"https://x.test/\"}}",
+         nullptr,
+         "",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.15\nSEQUENCE:\nd0 SEQUENCE\nd1 OBJECT :2.16.76.1.7.1.1.2.2\nd1 SEQUENCE\n"
+          "d2 SEQUENCE\nd3 OBJECT :sha256\n"
+          "d2 OCTET STRING [HEX DUMP]:0F6FA2C6281981716C95C79899039844523B1C61C2C962289CDAC7811FEEE29E"}},
+        {"policy from the properties",
+         "{\"contentType\": 1}",
+         [](_clsCades &c) {
+             c.m_cadesEnabled = true;
+             (void)c.m_policyOid.setFromUtf8("1.2.3.5");
+             (void)c.m_policyUri.setFromUtf8("https://policy.quorvel.test/legacy");
+             // 48 bytes: named SHA-384 by its length.
+             (void)c.m_policyHashB64.setFromUtf8("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+         },
+         "",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.15\nSEQUENCE:\nd0 SEQUENCE\nd1 OBJECT :1.2.3.5\nd1 SEQUENCE\nd2 SEQUENCE\n"
+          "d3 OBJECT :sha384\nd2 OCTET STRING [HEX DUMP]:" +
+              std::string(96, '0') +
+              "\nd1 SEQUENCE\nd2 SEQUENCE\nd3 OBJECT :id-smime-spq-ets-sqt-uri\n"
+              "d3 IA5STRING :https://policy.quorvel.test/legacy",
+          "object 1.2.840.113549.1.9.16.2.12\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 SEQUENCE\n"
+          "d3 OCTET STRING [HEX DUMP]:SHA1\n" +
+              issuerSerial1},
+         99,
+         false},
+        {"content hints",
+         "{\"contentType\": 1, \"contentHint\": {\"text\": \" ticket \", \"oid\": \"1.2.840.113549.1.7.1\"}}",
+         nullptr,
+         "",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.4\nSEQUENCE:\nd0 SEQUENCE\nd1 UTF8STRING :ticket\nd1 OBJECT :pkcs7-data"},
+         99,
+         false},
+        {"signingCertificate",
+         "{\"contentType\": 1, \"signingCertificate\": 1}",
+         nullptr,
+         "",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.12\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 SEQUENCE\n"
+          "d3 OCTET STRING [HEX DUMP]:SHA1\n" +
+              issuerSerial1}},
+        {"signingCertificateV2 \"true\" wins over the CAdES switch",
+         "{\"signingCertificateV2\": \"true\"}",
+         [](_clsCades &c) { c.m_cadesEnabled = true; },
+         "",
+         {"object 1.2.840.113549.1.9.16.2.47\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 SEQUENCE\nd3 SEQUENCE\n"
+          "d4 OBJECT :sha256\nd4 NULL\nd3 OCTET STRING [HEX DUMP]:SHA256\n" +
+          issuerSerial2}},
+        {"forced V2 without the issuer serial",
+         "{\"contentType\": 1, \"signingCertificate\": 1}",
+         [](_clsCades &c) { c.m_forceSigningCertV2 = true; },
+         "NoSigningCertV2IssuerSerial",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.47\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 SEQUENCE\nd3 SEQUENCE\n"
+          "d4 OBJECT :sha256\nd4 NULL\nd3 OCTET STRING [HEX DUMP]:SHA256"}},
+        {"capabilities, recipient info and key preference",
+         "{\"contentType\": 1, \"sMIMECapabilities\": 1, \"microsoftRecipientInfo\": 1, \"encrypKeyPref\": 1}",
+         nullptr,
+         "",
+         {kCt, kMd,
+          "object 1.2.840.113549.1.9.15\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 OBJECT :aes-128-cbc\nd1 SEQUENCE\n"
+          "d2 OBJECT :des-ede3-cbc\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\nd2 INTEGER :80\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\n"
+          "d2 INTEGER :40\nd1 SEQUENCE\nd2 OBJECT :des-cbc\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\nd2 INTEGER :28",
+          "object 1.3.6.1.4.1.311.16.4\nSEQUENCE:\n" + issuerAndSerial,
+          "object 1.2.840.113549.1.9.16.2.11\n(unknown):\nd0 cont [ 0 ]\n" + issuerAndSerial.substr(12)},
+         99,
+         false},
+        {"revocation values",
+         "{\"contentType\": 1, \"ltvOcsp\": true}",
+         nullptr,
+         "",
+         {"object 1.2.840.113583.1.1.8\nSEQUENCE:\nd0 SEQUENCE\nd1 cont [ 0 ]\nd2 SEQUENCE\nd3 SEQUENCE\n"
+          "d1 cont [ 1 ]\nd2 SEQUENCE\nd3 SEQUENCE",
+          kCt, kMd},
+         3,
+         false},
+    };
+}
+
+TEST_F(CmsSign, EverySignedAttributeIsWrittenInItsOrderAndEncoding) {
+    if (!haveTools()) SKIP_OR_FAIL() << "openssl or certtool is not installed";
+    testsupport::TempDir dir;
+    DataBuffer crl, ocsp;
+    ASSERT_TRUE(makeRevocationData(*m_pki, dir, crl, ocsp));
+    const std::vector<std::pair<std::string, std::string>> subst = {
+        {certValue(m_pki->file("srv.crt"), "serial"), "SERIAL"},
+        {certValue(m_pki->file("srv.crt"), "fingerprint -sha1"), "SHA1"},
+        {certValue(m_pki->file("srv.crt"), "fingerprint -sha256"), "SHA256"},
+    };
+    cmssign::CertList signers;
+    ASSERT_TRUE(signers.add(m_pki->file("srv")));
+    for (const AttrCase &c : attrCases()) {
+        SCOPED_TRACE(c.name);
+        _clsCades cades;
+        if (c.json) ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(c.json));
+        if (c.setup) c.setup(cades);
+        cades.m_ltvEnabled = true;
+        auto *crlCopy = new DataBuffer, *ocspCopy = new DataBuffer;
+        ASSERT_TRUE(crlCopy->appendDb(crl) && ocspCopy->appendDb(ocsp));
+        ASSERT_TRUE(cades.m_crls.appendObject(crlCopy) && cades.m_ocspResponses.appendObject(ocspCopy));
+        SignRun run;
+        (void)run.log.uncommonOptions().setString(c.uncommon);
+        sign(run, signers, cades, kSignContent, true, false, kHashSha256);
+        ASSERT_TRUE(run.ok) << run.log.allErrors();
+        EXPECT_EQ(signedAttrsText(printed(run.der), subst, c.maxDepth), joined(c.expected));
+        const std::string der(reinterpret_cast<const char *>(run.der.getData()), run.der.getSize());
+        if (std::string(c.name) == "revocation values") {
+            EXPECT_NE(der.find(std::string(reinterpret_cast<const char *>(crl.getData()), crl.getSize())),
+                      std::string::npos);
+            EXPECT_NE(der.find(std::string(reinterpret_cast<const char *>(ocsp.getData()), ocsp.getSize())),
+                      std::string::npos);
+        }
+        // With the attributes every signature needs, the signature verifies (with -cades when a
+        // signingCertificate attribute is there).
+        if (joined(c.expected).find(kMd) != std::string::npos) {
+            const bool ess = joined(c.expected).find("2.16.2.12") != std::string::npos ||
+                             joined(c.expected).find("2.16.2.47") != std::string::npos;
+            EXPECT_EQ(externalVerify(run.der, kSignContent, true, ess, m_pki->file("ca.crt"), c.derOrder), "");
+            EXPECT_EQ(ownVerify(run.der, kSignContent, true), "");
+        }
+    }
+}
+
+TEST_F(CmsSign, ATimeStampIsAskedForOnlyWhenEnabledAndItsFailureFailsTheSignature) {
+    cmssign::CertList signers;
+    ASSERT_TRUE(signers.add(m_pki->file("srv-p256")));
+    struct {
+        const char *json;
+        bool ok;
+    } const cases[] = {
+        {"{\"contentType\": 1, \"messageDigest\": 1, \"timestampToken\": {\"enabled\": false}}", true},
+        {"{\"contentType\": 1, \"messageDigest\": 1, \"timestampToken\": {\"enabled\": 1}}", true},
+        {"{\"contentType\": 1, \"messageDigest\": 1, \"timestampToken\": {\"enabled\": true, "
+         "\"tsaUrl\": \"http://127.0.0.1:9/\"}}",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        _clsCades cades;
+        ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(c.json));
+        SignRun run;
+        sign(run, signers, cades, kSignContent, false, false, kHashSha256);
+        EXPECT_EQ(run.ok, c.ok) << run.log.allErrors();
+        EXPECT_EQ(run.der.isEmpty(), !c.ok);
+        EXPECT_EQ(run.log.hasError("Some or all of the unauthenticated attributes could not be created."), !c.ok);
+        if (c.ok) EXPECT_NE(printed(run.der).find("unsignedAttrs:\n          <ABSENT>"), std::string::npos);
     }
 }
 
