@@ -358,8 +358,9 @@ Asn1 *AlgorithmIdentifier::generateEncryptAsn(LogBase &log) {
 }
 
 Asn1 *AlgorithmIdentifier::encryptParams(LogBase &log) {
-    if (m_oid.equals(kOidRsaEncryption) || m_oid.equals(kOidSha256WithRsa) || m_oid.equals(kOidRc4))
-        return Asn1::newNull();
+    if (m_oid.equals(kOidRsaEncryption) || m_oid.equals(kOidSha256WithRsa)) return Asn1::newNull();
+    // RC4 has no IV: its parameter is the empty IV OCTET STRING, the only form openssl reads.
+    if (m_oid.equals(kOidRc4)) return Asn1::newOctetString(nullptr, 0);
     if (m_oid.equals(kOidRsaOaep)) {
         Asn1 *mgf = algSequence({algOidNode(kOidMgf1), algHashWithNull(m_mgfHashAlg)});
         return algSequence({algExplicit(0, algHashWithNull(m_hashAlg)), algExplicit(1, mgf)});

@@ -102,6 +102,11 @@ bool bulkEncryptData(_svDataSource &source, uint64_t size, int cipherId, int key
     (void)settings.setKeyLength(keyBits, cipherId);
     settings.rc2EffectiveBits = keyBits;
     if (!settings.secretKey.appendDb(key) || (!iv.isEmpty() && !settings.setIvDb(iv))) return false;
+    // Empty content is still one block of padding, which the streamed form does not write.
+    if (size == 0) {
+        DataBuffer none;
+        return crypt->encryptAll(settings, none, out, log);
+    }
     OutputDataBuffer sink(&out);
     _svIoParams io(nullptr);
     return crypt->encryptSourceToOutput(settings, source, size, sink, io, log);
