@@ -1,5 +1,7 @@
 #include "sdk/pki/cmsbuild.h"
 
+#include <new>
+
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -46,6 +48,15 @@ Asn1 *cmsOid(const char *dotted) {
 
 Asn1 *cmsAttribute(const char *oid, Asn1 *value) {
     return cmsSequence({cmsOid(oid), cmsNode(Asn1::newSet(), {value})});
+}
+
+Asn1 *octetStringTaking(DataBuffer &bytes) {
+    auto *content = new (std::nothrow) DataBuffer();
+    if (!content) return nullptr;
+    content->takeFrom(bytes);
+    Asn1 *node = Asn1::newContextPrimitive(4, content);
+    if (node) node->setTagClass(kAsnUniversal);
+    return node;
 }
 
 Asn1 *serialNumberAsn(Certificate &cert, LogBase &log) {

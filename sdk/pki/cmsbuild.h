@@ -23,6 +23,10 @@ Asn1 *cmsAttribute(const char *oid, Asn1 *value);
 // An OID node; an empty OBJECT IDENTIFIER for a text that is not one.
 Asn1 *cmsOid(const char *dotted);
 
+// A primitive OCTET STRING that takes over the bytes (which are moved, not copied); null without
+// memory.
+Asn1 *octetStringTaking(DataBuffer &bytes);
+
 // The certificate's serial number as an INTEGER whose content is the serial's own octets.
 Asn1 *serialNumberAsn(Certificate &cert, LogBase &log);
 // SEQUENCE { issuer Name as in the certificate's DER, serial INTEGER }; null with an error line.

@@ -25,6 +25,11 @@ const char kEnvOidData[] = "1.2.840.113549.1.7.1";
 const char kEnvOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 const char kEnvOidRsaOaep[] = "1.2.840.113549.1.1.7";
 const int kEnvKeyTypeRsa = 1;
+// A padding block and the room of the DER around the ciphertext, per recipient and once more.
+const size_t kEnvBlockRoom = 32;
+const size_t kEnvDerMargin = 4096;
+// What one DataBuffer holds.
+const uint64_t kEnvMaxContent = 0xfff00000u;
 
 // Every recipient must hold an RSA key; checked before a content key exists.
 bool envCheckRecipients(ExtPtrArray &recipients, LogBase &log) {
@@ -141,9 +146,13 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
         log.logError("Failed to build PKCS7 enveloped.");
         return false;
     }
-    auto *encrypted = new (std::nothrow) DataBuffer();
-    if (!encrypted) return false;
     const uint64_t size = (uint64_t(sizeHigh) << 32) | sizeLow;
+    auto *encrypted = new (std::nothrow) DataBuffer();
+    // The ciphertext is at most a block longer than the content: reserved at once, not regrown.
+    if (!encrypted || size > kEnvMaxContent || !encrypted->ensureCapacity(size_t(size) + kEnvBlockRoom)) {
+        delete encrypted;
+        return false;
+    }
     if (!bulkEncryptData(content, size, cipherId, bits, contentKey, contentAlg.m_iv, *encrypted, log)) {
         log.logError("Symmetric encryption of data failed.");
         delete encrypted;
@@ -167,7 +176,9 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
                  {cmsSequence({Asn1::newInteger(0), recipientInfos.release(),
                                cmsSequence({cmsOid(kEnvOidData), contentAlgAsn.release(), encryptedContent})})})}));
     DataBuffer der;
-    if (!contentInfo || !contentInfo->encodeDer(der, false, log)) return false;
+    if (!contentInfo || !der.ensureCapacity(size_t(size) + kEnvDerMargin * size_t(recipients.getSize() + 1)) ||
+        !contentInfo->encodeDer(der, false, log))
+        return false;
     out.clear();
     out.takeFrom(der);
     return true;

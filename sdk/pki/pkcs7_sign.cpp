@@ -29,6 +29,8 @@ const char kSignOidData[] = "1.2.840.113549.1.7.1";
 const char kSignOidDigestedData[] = "1.2.840.113549.1.7.5";
 const char kSignOidSha1[] = "1.3.14.3.2.26";
 const char kSignOidRsaEncryption[] = "1.2.840.113549.1.1.1";
+// Room reserved in the DER output beyond the content: the certificates and signer infos.
+const size_t kSignDerMargin = 16384;
 
 // SEQUENCE { hash OID [, NULL] }: SHA-1's OID for an id without one.
 Asn1 *signDigestAlgorithm(int hashId, bool withNull) {
@@ -65,25 +67,21 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
     return nullptr;
 }
 
-// The in-memory private key of the certificate; the token and key-provider routes are not
-// available on this system.
-bool signLoadPrivateKey(Certificate &cert, _svPublicKey &key, LogBase &log) {
+// The certificate's in-memory private key, used in place (the caller holds the certificate's lock):
+// the key keeps the precomputed values of its last operation, which a copy loaded from DER for
+// each signature would compute again. The token and key-provider routes are not available here.
+_svPublicKey *signPrivateKey(Certificate &cert, LogBase &log) {
     if (!cert.hasPrivateKey(true, log)) {
         log.logError("Certificate does not have the associated private key.");
         XString dn;
         (void)cert.getSubjectDN(dn, log);
         log.logDataX("CertDN", dn);
-        return false;
+        return nullptr;
     }
-    DataBuffer der;
-    der.setSecure(true);
-    if (cert.pkcs11Session() || cert.scMinidriverSession() || !cert.getPrivateKeyDer(der, log) || der.isEmpty()) {
-        log.logError("Signing with a key held by a smart card, a PKCS#11 token or a key provider is not available.");
-        return false;
-    }
-    if (key.loadAnyDer(der, log) && key.isPrivateKey()) return true;
-    log.logError("Unable to load private key DER.");
-    return false;
+    _svPublicKey &key = cert.privateKey();
+    if (!cert.pkcs11Session() && !cert.scMinidriverSession() && !key.isEmpty() && key.isPrivateKey()) return &key;
+    log.logError("Signing with a key held by a smart card, a PKCS#11 token or a key provider is not available.");
+    return nullptr;
 }
 
 // The signature value over V: DigestInfo (for RSA PKCS#1 v1.5) or V itself.
@@ -121,8 +119,10 @@ bool signValue(_svPublicKey &key, bool usePss, int hashId, const DataBuffer &val
 bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId,
                    bool usePss, bool includeNull, LogBase &log) {
     LogContextExitor ctx(log, "addSignerInfo");
-    _svPublicKey key;
-    if (!signLoadPrivateKey(cert, key, log)) return false;
+    CritSecExitor certLock(&cert);
+    _svPublicKey *keyPtr = signPrivateKey(cert, log);
+    if (!keyPtr) return false;
+    _svPublicKey &key = *keyPtr;
     Asn1 *sid = issuerAndSerialAsn(cert, log);
     if (!sid) return false;
     AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull)}));
@@ -156,9 +156,9 @@ bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &diges
     if (!signerInfo->appendSubItem(sigAlg.release())) return false;
 
     DataBuffer sig;
-    const bool signed_ = signValue(key, usePss, hashId, value, digestInfoDer, sig, log);
-    if (signed_ && !signerInfo->appendSubItem(Asn1::newOctetString(sig.getData(), sig.getSize()))) return false;
-    bool ok = signed_;
+    const bool madeSignature = signValue(key, usePss, hashId, value, digestInfoDer, sig, log);
+    if (madeSignature && !signerInfo->appendSubItem(Asn1::newOctetString(sig.getData(), sig.getSize()))) return false;
+    bool ok = madeSignature;
     bool unauthOk = true;
     if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, unauthOk, log)) {
         unauth->setTagClass(kAsnContext);
@@ -169,7 +169,7 @@ bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &diges
         log.logError("Some or all of the unauthenticated attributes could not be created.");
         ok = false;
     }
-    if (!signed_) return false;
+    if (!madeSignature) return false;
     return signerInfos.appendSubItem(signerInfo.release()) && ok;
 }
 
@@ -289,8 +289,7 @@ Asn1 *signEncapContent(DataBuffer &content, bool detached, _clsCades &cades, Log
         log.logInfo(constructed ? "Using ASN.1 constructed octets for data in 1.2.840.113549.1.7.1."
                                 : "Using ASN.1 octet string for data in 1.2.840.113549.1.7.1.");
     Asn1 *wrapped = constructed ? constructedOctetsContent(content.getData(), content.getSize())
-                                : cmsNode(Asn1::newContextConstructed(0),
-                                          {Asn1::newOctetString(content.getData(), content.getSize())});
+                                : cmsNode(Asn1::newContextConstructed(0), {octetStringTaking(content)});
     content.clearAndFree();
     if (!wrapped || !encap->appendSubItem(wrapped)) return nullptr;
     return encap.release();
@@ -313,7 +312,8 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
         return false;
     }
     log.logDataBool("isDetachedSignature", detached);
-    if (!detached) log.logDataLong("dataContentSize", collected.getSize());
+    const size_t contentSize = collected.getSize();
+    if (!detached) log.logDataLong("dataContentSize", int64_t(contentSize));
     log.logDataLong("numSigningCerts", signingCerts.getSize());
 
     AsnRef signerInfos(Asn1::newSet());
@@ -340,8 +340,10 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
 
     AsnRef contentInfo(
         cmsSequence({cmsOid(kSignOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
+    // Room for the content and what surrounds it, so that a large message is not regrown in steps.
     DataBuffer der;
-    if (!contentInfo || !contentInfo->encodeDer(der, false, log)) return false;
+    if (!contentInfo || !der.ensureCapacity(contentSize + kSignDerMargin) || !contentInfo->encodeDer(der, false, log))
+        return false;
     out.clear();
     out.takeFrom(der);
     return true;

@@ -125,6 +125,8 @@ const SignCase kSignCases[] = {
     {"rsa-pss-sha512", "srv", kHashSha512, true, false, nullptr, "", nullptr, false, "1.2.840.113549.1.1.10"},
     {"rsa-pss-sha384-detached", "srv", kHashSha384, true, true, nullptr, "", nullptr, false, "1.2.840.113549.1.1.10"},
     {"rsa-pss-sha256-detached", "srv", kHashSha256, true, true, nullptr, "", nullptr, false, "1.2.840.113549.1.1.10"},
+    // The test PKI's RSASSA-PSS key (an id-RSASSA-PSS SubjectPublicKeyInfo) signs with PSS.
+    {"pss-key-sha256", "srv-pss", kHashSha256, true, false, nullptr, "", nullptr, false, "1.2.840.113549.1.1.10"},
     {"p256-sha256", "srv-p256", kHashSha256, false, false, nullptr, "", nullptr, false, "1.2.840.10045.4.3.2"},
     {"p256-sha1-detached", "srv-p256", kHashSha1, false, true, nullptr, "", nullptr, false, "1.2.840.10045.4.1"},
     {"p384-sha384", "srv-p384", kHashSha384, false, false, nullptr, "", nullptr, false, "1.2.840.10045.4.3.3"},
