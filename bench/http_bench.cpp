@@ -4,12 +4,16 @@
 // memory, a multipart/form-data POST of three 1 MB parts and a 256 MB PUT from a file. The SDK's
 // client runs beside libcurl driving one reused easy handle. Each run reports its peak resident
 // set (peakRssMB, the high-water mark reset before the run). Authenticated keep-alive GETs: Basic
-// over HTTPS (nginx auth_basic) and Digest (lighttpd).
+// over HTTPS (nginx auth_basic) and Digest (lighttpd). S3 on OpenStack Swift (tests/peers/swift_s3.sh),
+// Version 4 signatures, path-style addressing on 127.0.0.1: a 100 MB PUT from a file, a 100 MB GET
+// into memory and 4 KB PUTs from memory, beside libcurl's own AWS signer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "benchnet.h"
 #include "sdk/core/clsbindata.h"
@@ -33,6 +38,9 @@
 
 #ifdef SARVIK_BENCH_LIBCURL
 #include <curl/curl.h>
+#endif
+#ifdef SARVIK_BENCH_OPENSSL
+#include <openssl/evp.h>
 #endif
 
 using namespace sarvik;
@@ -183,6 +191,93 @@ Lighttpd &lighttpd() {
     return server;
 }
 
+// Swift with the S3 API for the whole run, unpinned (the benchmark itself may be pinned), with the
+// bucket "bench" holding the 100 MB object. Its four servers are stopped each by its pid.
+constexpr size_t kS3BigBytes = 100u << 20;
+constexpr size_t kS3SmallBytes = 4096;
+
+class Swift {
+public:
+    Swift() {
+        char tmpl[] = "/tmp/sarvik-s3-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        m_dir = tmpl;
+        int out[2];
+        if (pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            cpu_set_t all;
+            CPU_ZERO(&all);
+            for (int i = 0; i < get_nprocs_conf() && i < CPU_SETSIZE; ++i)
+                CPU_SET(i, &all);
+            sched_setaffinity(0, sizeof all, &all);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/peers/swift_s3.sh";
+            execl("/bin/sh", "sh", script.c_str(), m_dir.c_str(), "s3.test", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // The script gives up by itself after a minute.
+        FILE *f = fdopen(out[0], "r");
+        char line[128];
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "ready %d", &m_port) == 1) break;
+        if (f) std::fclose(f);
+        if (m_port == 0) return;
+        std::ofstream(m_dir + "/big.bin", std::ios::binary) << randomText(kS3BigBytes, 100);
+        const std::string make = "/usr/bin/python3 -c 'import botocore.session as s; c = s.get_session().create_client("
+                                 "\"s3\", region_name=\"us-east-1\", endpoint_url=\"http://127.0.0.1:" +
+                                 std::to_string(m_port) +
+                                 "\", aws_access_key_id=\"test:tester\", aws_secret_access_key=\"testing\"); "
+                                 "c.create_bucket(Bucket=\"bench\"); c.put_object(Bucket=\"bench\", Key=\"got.bin\", "
+                                 "Body=open(\"" +
+                                 m_dir + "/big.bin\", \"rb\"))'";
+        m_ready = std::system(make.c_str()) == 0;
+    }
+    ~Swift() {
+        for (const char *name : {"proxy", "account", "container", "object"}) {
+            std::ifstream f(m_dir + "/run/" + name + ".pid");
+            pid_t pid = 0;
+            if (f >> pid && pid > 0) kill(pid, SIGTERM);
+        }
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0); // the script ends once its servers have
+        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
+    }
+    bool up() const { return m_ready; }
+    int port() const { return m_port; }
+    std::string bigFile() const { return m_dir + "/big.bin"; }
+    std::string url(const std::string &key) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/bench/" + key;
+    }
+
+private:
+    static std::string randomText(size_t n, unsigned seed) {
+        std::mt19937 gen(seed);
+        std::string s(n, '\0');
+        for (char &c : s)
+            c = static_cast<char>(gen() & 0xff);
+        return s;
+    }
+
+    std::string m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+Swift &swift() {
+    static Swift server;
+    return server;
+}
+
+bool swiftReady(benchmark::State &state) {
+    if (swift().up()) return true;
+    state.SkipWithError("swift did not start");
+    return false;
+}
+
 // The URL of an authenticated keep-alive GET: Basic over HTTPS on nginx, Digest on lighttpd.
 bool authUrl(benchmark::State &state, bool digest, std::string &url) {
     if (digest ? !lighttpd().up() : !nginx().up()) {
@@ -211,6 +306,67 @@ bool ready(benchmark::State &state) {
 }
 
 // ---- the SDK's client ----
+
+// A client for Swift: Version 4, plain HTTP, buckets addressed by path (an empty bucket name and the
+// bucket as the object's first segment).
+ClsHttp *s3Client() {
+    ClsHttp *http = ClsHttp::createNewObject();
+    XString access("test:tester"), secret("testing"), endpoint(("127.0.0.1:" + std::to_string(swift().port())).c_str());
+    http->put_AwsAccessKey(access);
+    http->put_AwsSecretKey(secret);
+    http->put_AwsEndpoint(endpoint);
+    http->put_S3Ssl(false);
+    return http;
+}
+
+void Sarvik_S3PutFile(benchmark::State &state) {
+    if (!swiftReady(state)) return;
+    ClsHttp *http = s3Client();
+    XString path(swift().bigFile().c_str()), type("application/octet-stream"), bucket(""), key("bench/put.bin");
+    resetPeakRss();
+    for (auto _ : state) {
+        if (!http->S3_UploadFile(path, type, bucket, key, nullptr)) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kS3BigBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    http->decRefCount();
+}
+
+void Sarvik_S3Get(benchmark::State &state) {
+    if (!swiftReady(state)) return;
+    ClsHttp *http = s3Client();
+    XString bucket(""), key("bench/got.bin");
+    resetPeakRss();
+    for (auto _ : state) {
+        DataBuffer body;
+        if (!http->S3_DownloadBytes(bucket, key, body, nullptr) || body.getSize() != kS3BigBytes) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kS3BigBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+    http->decRefCount();
+}
+
+void Sarvik_S3SmallPuts(benchmark::State &state) {
+    if (!swiftReady(state)) return;
+    ClsHttp *http = s3Client();
+    XString type("application/octet-stream"), bucket(""), key("bench/small.bin");
+    DataBuffer body;
+    if (!body.append(std::string(kS3SmallBytes, 's').data(), kS3SmallBytes)) return;
+    for (auto _ : state) {
+        if (!http->S3_UploadBytes(body, type, bucket, key, nullptr)) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    http->decRefCount();
+}
 
 void Sarvik_KeepAliveGet(benchmark::State &state, const char *path, bool tls) {
     if (!ready(state)) return;
@@ -500,6 +656,142 @@ void Libcurl_PutFile(benchmark::State &state) {
     curl_easy_cleanup(c);
 }
 
+// libcurl's own Version 4 signer on a reused handle; the access key holds a ':', so it goes in as
+// the user name alone. This libcurl computes no payload hash, which the service requires: the
+// application adds the field, which libcurl then signs. Signed, the hash is that of the body
+// (OpenSSL's SHA-256, for each upload, as the SDK's client hashes each one); unsigned, the value
+// UNSIGNED-PAYLOAD, which leaves the body outside the signature.
+const char kEmptyPayload[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+struct S3Easy {
+    explicit S3Easy(const std::string &key) : c(easy(swift().url(key))) {
+        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+        curl_easy_setopt(c, CURLOPT_USERNAME, "test:tester");
+        curl_easy_setopt(c, CURLOPT_PASSWORD, "testing");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    }
+    ~S3Easy() {
+        curl_easy_cleanup(c);
+        curl_slist_free_all(fields);
+    }
+    S3Easy(const S3Easy &) = delete;
+    S3Easy &operator=(const S3Easy &) = delete;
+    void payloadHash(const std::string &value) {
+        curl_slist_free_all(fields);
+        fields = curl_slist_append(nullptr, ("x-amz-content-sha256: " + value).c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
+    }
+    // 200 from the service.
+    bool perform() {
+        long status = 0;
+        return curl_easy_perform(c) == CURLE_OK &&
+               (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status == 200);
+    }
+    CURL *c;
+    curl_slist *fields = nullptr;
+};
+
+#ifdef SARVIK_BENCH_OPENSSL
+std::string sha256Hex(EVP_MD_CTX *ctx) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i)
+        out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return out;
+}
+
+std::string fileSha256Hex(const std::string &path) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    for (size_t n; f && (n = std::fread(block.data(), 1, block.size(), f)) > 0;)
+        EVP_DigestUpdate(ctx, block.data(), n);
+    if (f) std::fclose(f);
+    std::string out = sha256Hex(ctx);
+    EVP_MD_CTX_free(ctx);
+    return out;
+}
+
+std::string bytesSha256Hex(const std::string &bytes) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    std::string out = sha256Hex(ctx);
+    EVP_MD_CTX_free(ctx);
+    return out;
+}
+#else
+std::string fileSha256Hex(const std::string &) {
+    return "UNSIGNED-PAYLOAD";
+}
+std::string bytesSha256Hex(const std::string &) {
+    return "UNSIGNED-PAYLOAD";
+}
+#endif
+
+void Libcurl_S3PutFile(benchmark::State &state, bool signedPayload) {
+    if (!swiftReady(state)) return;
+    S3Easy h("put-curl.bin");
+    curl_easy_setopt(h.c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h.c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kS3BigBytes));
+    curl_easy_setopt(h.c, CURLOPT_READFUNCTION, readFile);
+    const std::string path = swift().bigFile();
+    resetPeakRss();
+    for (auto _ : state) {
+        h.payloadHash(signedPayload ? fileSha256Hex(path) : "UNSIGNED-PAYLOAD");
+        FILE *f = std::fopen(path.c_str(), "rb");
+        curl_easy_setopt(h.c, CURLOPT_READDATA, f);
+        const bool ok = h.perform();
+        std::fclose(f);
+        if (!ok) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kS3BigBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+}
+
+void Libcurl_S3Get(benchmark::State &state) {
+    if (!swiftReady(state)) return;
+    S3Easy h("got.bin");
+    h.payloadHash(kEmptyPayload);
+    std::string body;
+    curl_easy_setopt(h.c, CURLOPT_WRITEFUNCTION, toString);
+    curl_easy_setopt(h.c, CURLOPT_WRITEDATA, &body);
+    resetPeakRss();
+    for (auto _ : state) {
+        body.clear();
+        if (!h.perform() || body.size() != kS3BigBytes) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kS3BigBytes));
+    state.counters["peakRssMB"] = peakRssMb();
+}
+
+void Libcurl_S3SmallPuts(benchmark::State &state) {
+    if (!swiftReady(state)) return;
+    S3Easy h("small-curl.bin");
+    const std::string body(kS3SmallBytes, 's');
+    curl_easy_setopt(h.c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(h.c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h.c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    for (auto _ : state) {
+        h.payloadHash(bytesSha256Hex(body));
+        if (!h.perform()) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void Libcurl_AuthGet(benchmark::State &state, bool digest) {
     std::string target;
     if (!authUrl(state, digest, target)) return;
@@ -539,6 +831,9 @@ BENCHMARK(Sarvik_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sarvik_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sarvik_AuthGet, basic_tls, false)->UseRealTime();
 BENCHMARK_CAPTURE(Sarvik_AuthGet, digest, true)->UseRealTime();
+BENCHMARK(Sarvik_S3PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sarvik_S3Get)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sarvik_S3SmallPuts)->UseRealTime()->Iterations(1000);
 #ifdef SARVIK_BENCH_LIBCURL
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, page34, "/small.html", false)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_KeepAliveGet, pdf200k, "/ticket.pdf", false)->UseRealTime();
@@ -553,4 +848,8 @@ BENCHMARK(Libcurl_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Libcurl_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Libcurl_AuthGet, basic_tls, false)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_AuthGet, digest, true)->UseRealTime();
+BENCHMARK_CAPTURE(Libcurl_S3PutFile, signed, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_S3PutFile, unsigned, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Libcurl_S3Get)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Libcurl_S3SmallPuts)->UseRealTime()->Iterations(1000);
 #endif

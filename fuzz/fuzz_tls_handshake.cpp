@@ -1,7 +1,8 @@
 // Handshake reassembly and the message queue: the input is cut into records (a length byte before
 // each), every record goes through the reassembly with its transcript and marks, and the queue is
 // emptied by typed and untyped dequeues as the input's last byte chooses. The real parsers of the
-// ServerKeyExchange and Finished run; every other type is queued bare.
+// ServerKeyExchange, Finished, CertificateVerify, and the server's ClientHello and ClientKeyExchange
+// run (the key exchange of the suite the first byte picks); every other type is queued bare.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,22 @@ bool hello(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint3
     return e.queueMessage(TlsServerHello::createNewObject());
 }
 
+bool clientHello(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len, LogBase &log) {
+    return e.processClientHello(body, len, ep, sp, log);
+}
+
+bool clientKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                       LogBase &log) {
+    return e.processClientKeyExchange(body, len, ep, sp, log);
+}
+
+// For the ServerKeyExchange and ClientKeyExchange parsers: bit 1 of the first byte picks ECDHE,
+// else bit 2 RSA key transport, else DHE.
+const uint8_t *suiteOf(uint8_t first) {
+    static const uint8_t ecdhe[2] = {0xc0, 0x2f}, rsa[2] = {0x00, 0x9c}, dhe[2] = {0x00, 0x9e};
+    return first & 2 ? ecdhe : (first & 4 ? rsa : dhe);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -33,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SocketParams sp(nullptr);
     LogNull quiet;
     e.m_negotiatedMajor = 3;
-    e.m_negotiatedMinor = data[0] & 1 ? kTls12 : kTls11;
-    const uint8_t suite[2] = {0xc0, static_cast<uint8_t>(data[0] & 2 ? 0x2f : 0x9e)};
-    if (!e.selectCipherSuite(suite, quiet)) return 0;
+    e.m_negotiatedMinor = data[0] & 1 ? kTls12 : (data[0] & 8 ? kSsl30 : kTls11);
+    if (!e.selectCipherSuite(suiteOf(data[0]), quiet)) return 0;
     e.setHandshakeParser(kHsServerHello, hello);
-    for (int t : {kHsClientHello, kHsNewSessionTicket, kHsEncryptedExtensions, kHsCertificate, kHsCertificateRequest,
-                  kHsCertificateVerify, kHsClientKeyExchange})
+    e.setHandshakeParser(kHsClientHello, clientHello);
+    e.setHandshakeParser(kHsClientKeyExchange, clientKeyExchange);
+    for (int t : {kHsNewSessionTicket, kHsEncryptedExtensions, kHsCertificate, kHsCertificateRequest})
         e.setHandshakeParser(t, bare);
     size_t at = 1;
     while (at < size - 1) {
@@ -51,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t pick = data[size - 1];
     while (e.hasQueuedMessages()) {
         TlsHandshakeMessage *m = nullptr;
-        switch (pick % 4) {
+        switch (pick % 6) {
         case 0:
             m = e.dequeueServerKeyExchange(quiet);
             break;
@@ -60,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 2:
             m = e.dequeueServerHello(quiet);
+            break;
+        case 3:
+            m = e.dequeueClientHello(quiet);
+            break;
+        case 4:
+            m = e.dequeueClientKeyExchange(quiet);
             break;
         default:
             break;

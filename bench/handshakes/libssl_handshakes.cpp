@@ -1,6 +1,6 @@
 // The libssl client process beside sarvik_handshakes.cpp: the same handshakes, verification and
 // report, for scripts/bench-ratios to time as whole commands.
-//   libssl_handshakes <port> <root.pem> <count> <tls13|tls12> [cipher list]
+//   libssl_handshakes <port> <root.pem> <count> <tls13|tls12> [cipher list [groups]]
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher list]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher list [groups]]\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
         if (argc > 5) SSL_CTX_set_cipher_list(ctx, argv[5]);
     }
+    if (argc > 6) SSL_CTX_set1_groups_list(ctx, argv[6]);
     if (SSL_CTX_load_verify_locations(ctx, argv[2], nullptr) != 1) {
         std::fprintf(stderr, "cannot trust %s\n", argv[2]);
         return 1;

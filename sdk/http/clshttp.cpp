@@ -50,7 +50,7 @@ ClsHttp *ClsHttp::createNewObject() {
     return new (std::nothrow) ClsHttp();
 }
 
-ClsHttp::ClsHttp() : m_heartbeatMs(0), m_percentDoneScale(100) {
+ClsHttp::ClsHttp() : m_heartbeatMs(0), m_percentDoneScale(100), m_awsEndpoint("s3.amazonaws.com"), m_awsUseTls(true) {
     (void)m_control.m_redirectVerb.setString("GET"); // a short word: the inline buffer holds it
     setCacheLookup(false);
     setCacheStore(false);

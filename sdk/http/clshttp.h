@@ -11,6 +11,7 @@
 #include "sdk/core/clstask.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/httpaws.h"
 #include "sdk/http/httpconnpool.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpresult.h"
@@ -20,9 +21,13 @@ namespace sarvik {
 
 class ClsBinData;
 class ClsCert;
+class ClsHashtable;
 class ClsHttpRequest;
 class ClsHttpResponse;
 class ClsJsonObject;
+class ClsPrivateKey;
+class ClsSecureString;
+class ClsStringArray;
 class ClsStringBuilder;
 class DataBuffer;
 class HttpConnectionRc;
@@ -127,6 +132,51 @@ public:
     // (one reference for the caller), sharing this object's collection, which receives the chain.
     ClsCert *GetServerSslCert(XString &domain, int port, ProgressEvent *event);
 
+    // ---- object storage over the S3 REST protocol (clshttp_s3.cpp) ----
+    // Buckets are addressed as virtual hosts under the endpoint ("bucket.endpoint"); every request
+    // is signed with Signature Version 2 or 4. Bucket names are lower-cased, leading '/' of object
+    // names dropped. The boolean methods succeed on the status the operation expects (200, or 204
+    // for deletes); the response text of a failure stays in LastResponseText.
+    bool S3_CreateBucket(XString &bucket, ProgressEvent *event);
+    bool S3_DeleteBucket(XString &bucket, ProgressEvent *event);
+    bool S3_ListBuckets(XString &outXml, ProgressEvent *event);
+    // The bucket may be followed by "?" and list parameters ("?prefix=a/").
+    bool S3_ListBucketObjects(XString &bucketAndParams, XString &outXml, ProgressEvent *event);
+    bool S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *event);
+    // A name "key;VersionId=v" deletes that version. Null when no response came back.
+    ClsHttpResponse *S3_DeleteMultipleObjects(XString &bucket, ClsStringArray &names, ProgressEvent *event);
+    bool S3_DownloadBytes(XString &bucket, XString &object, DataBuffer &out, ProgressEvent *event);
+    bool S3_DownloadBd(XString &bucket, XString &object, ClsBinData &bd, ProgressEvent *event);
+    bool S3_DownloadString(XString &bucket, XString &object, XString &charset, XString &out, ProgressEvent *event);
+    bool S3_DownloadFile(XString &bucket, XString &object, XString &localPath, ProgressEvent *event);
+    // 1 when the object is there (a status from 200 to 399), 0 for another status, -1 when no
+    // status came back.
+    int S3_FileExists(XString &bucket, XString &object, ProgressEvent *event);
+    bool S3_UploadString(XString &text, XString &charset, XString &contentType, XString &bucket, XString &object,
+                         ProgressEvent *event);
+    bool S3_UploadBytes(DataBuffer &bytes, XString &contentType, XString &bucket, XString &object,
+                        ProgressEvent *event);
+    bool S3_UploadBd(ClsBinData &bd, XString &contentType, XString &bucket, XString &object, ProgressEvent *event);
+    bool S3_UploadFile(XString &localPath, XString &contentType, XString &bucket, XString &object,
+                       ProgressEvent *event);
+
+    // The S3 settings. The secret key is kept in wiped memory and never logged.
+    void put_AwsAccessKey(XString &value);
+    void get_AwsAccessKey(XString &out);
+    void put_AwsSecretKey(XString &value);
+    void get_AwsSecretKey(XString &out);
+    void put_AwsRegion(XString &value);
+    void get_AwsRegion(XString &out);
+    void put_AwsSignatureVersion(int version); // 2 or 4
+    int get_AwsSignatureVersion();
+    void put_AwsEndpoint(XString &host); // default "s3.amazonaws.com"; may carry ":port"
+    void get_AwsEndpoint(XString &out);
+    void put_S3Ssl(bool on); // https (the default) or http
+    bool get_S3Ssl();
+    // Sub-resources ("acl", "versionId=...") every object and bucket request carries and signs.
+    void put_AwsSubResources(XString &value);
+    void get_AwsSubResources(XString &out);
+
     // ---- settings and results ----
     int getReadTimeoutSecs();
     void getFinalRedirectUrl(XString &out);
@@ -179,11 +229,85 @@ public:
     static void fixUrlBackslashes(XString &url, LogBase &log);
     void PossibleLoginDomainError(LogBase &log);
 
+    // ---- request signers (clshttp_signers.cpp, clshttp_oauth2.cpp, clshttp_sharepoint.cpp) ----
+    // "basic", "digest", "ntlm", "negotiate" or "oauth1".
+    void put_AuthMethod(XString &method);
+    void get_AuthMethod(XString &out);
+    // OAuth 1.0a: the consumer and token credentials, realm, callback, verifier, version ("" sends
+    // none), signature method ("HMAC-SHA1", "HMAC-SHA256", "RSA-SHA1", "RSA-SHA256"), the extra
+    // parameters signed and sent, the RSA key, whether the body digest is sent.
+    void put_OAuthConsumerKey(XString &value);
+    void get_OAuthConsumerKey(XString &out);
+    void put_OAuthConsumerSecret(XString &value);
+    void put_OAuthToken(XString &value);
+    void get_OAuthToken(XString &out);
+    void put_OAuthTokenSecret(XString &value);
+    void put_OAuthRealm(XString &value);
+    void get_OAuthRealm(XString &out);
+    void put_OAuthCallback(XString &value);
+    void get_OAuthCallback(XString &out);
+    void put_OAuthVerifier(XString &value);
+    void get_OAuthVerifier(XString &out);
+    void put_OAuthVersion(XString &value);
+    void get_OAuthVersion(XString &out);
+    void put_OAuthSigMethod(XString &value);
+    void get_OAuthSigMethod(XString &out);
+    void put_OAuthBodyHash(bool on);
+    bool get_OAuthBodyHash();
+    // A URL holding this word sends oauth_token in the Authorization value; empty: none.
+    void put_OAuthTokenHostWord(XString &value);
+    void get_OAuthTokenHostWord(XString &out);
+    bool AddOAuthExtraParam(XString &name, XString &value);
+    void ClearOAuthExtraParams();
+    // An RSA key for the RSA-SHA1 and RSA-SHA256 methods; false for another kind of key.
+    bool SetOAuthRsaKey(ClsPrivateKey &key);
+    // The HTTP-signature configuration (JSON: keyId, hmacKey, algorithm, headers); empty: none.
+    void put_HttpSignatureConfig(XString &json);
+    // The RSA key and its public key id that sign Amazon Pay requests; false for another kind of key.
+    bool SetAuthPrivateKey(XString &publicKeyId, ClsPrivateKey &key);
+    // The host fragments that select a service signer (empty: none), the OAuth 2 token endpoint used
+    // when the claims name no audience (empty: none), and the SharePoint Online login host.
+    void put_AmazonPayHostPrefix(XString &value);
+    void get_AmazonPayHostPrefix(XString &out);
+    void put_DuoHostDomain(XString &value);
+    void get_DuoHostDomain(XString &out);
+    void put_MastercardHost(XString &value);
+    void get_MastercardHost(XString &out);
+    void put_OAuth2TokenEndpoint(XString &value);
+    void get_OAuth2TokenEndpoint(XString &out);
+    void put_SharePointLoginHost(XString &value);
+    void get_SharePointLoginHost(XString &out);
+
+    // An OAuth 2 access token for a service account: a JWT (RS256) of the claims iss, scope, sub and
+    // aud (the token endpoint; empty: the default endpoint), signed with the certificate's key and
+    // posted as a JWT bearer grant (RFC 7523). False unless a non-empty token came back.
+    bool G_SvcOauthAccessToken2(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
+                                ProgressEvent *event);
+    bool svcOauthAccessTokenByClaims(XString &iss, XString &scope, XString &sub, int secondsUntilExpiry, ClsCert &cert,
+                                     XString &token, ProgressEvent *event);
+    // Logs this client in to a SharePoint Online site: the identity cookie ends in its cookie jar (in
+    // memory unless a cookie directory is set). The fourth argument is not read.
+    bool SharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ClsJsonObject *extra,
+                              ProgressEvent *event);
+    // The engines of the two above, logging into the given log.
+    bool svcOauthAccessToken(ClsHashtable &claims, int secondsUntilExpiry, ClsCert &cert, XString &token,
+                             ProgressEvent *event, LogBase &log);
+    bool sharePointOnlineAuth(XString &siteUrl, XString &userName, ClsSecureString &password, ProgressEvent *event,
+                              LogBase &log);
+    // A POST of the text as it is, with the client's header fields; any status is returned.
+    ClsHttpResponse *postBody(XString &url, XString &body, ProgressEvent *event, LogBase &log);
+    // A POST of the request's parameters as UTF-8 form data; the client's header fields are not sent.
+    ClsHttpResponse *postUrlEncodedUtf8(XString &url, ClsHttpRequest &request, ProgressEvent *event, LogBase &log);
+
     uint32_t m_heartbeatMs;
     uint32_t m_percentDoneScale;
 
 private:
     ClsHttp();
+
+    // ---- request signers ----
+    StringBuffer m_oauth2TokenEndpoint;
+    StringBuffer m_sharePointLoginHost{"login.microsoftonline.com"};
 
     bool quickRequestWithRetry(const char *url, const char *verb, DataBuffer &body, HttpResult &result,
                                SocketParams &sp, LogBase &log);
@@ -218,8 +342,32 @@ private:
     bool binaryRequestX(const char *method, const char *verb, XString &url, DataBuffer &bytes, XString &contentType,
                         bool md5, bool gzip, XString &out, ProgressEvent *event);
     // The request object sent to the URL, its response returned; null when no status came back.
-    ClsHttpResponse *bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event);
+    ClsHttpResponse *bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event,
+                                           LogBase &log);
     void setLastResponseText(const DataBuffer &body, HttpResult &result);
+
+    // The S3 roads (clshttp_s3.cpp).
+    void s3BucketHost(const StringBuffer &bucket, StringBuffer &out);
+    bool s3Url(const StringBuffer &bucket, const char *pathAndQuery, XString &url);
+    bool s3SignRequest(int version, const char *verb, const char *resource, const char *canonicalUri,
+                       const char *canonicalQuery, const uint8_t *body, uint32_t bodyLen, const char *contentHash,
+                       const char *contentType, const char *v4ContentMd5, LogBase &log);
+    bool s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
+                    XString *localPath, int &status, ProgressEvent *event, LogBase &log);
+    bool s3UploadData(const char *localPath, const char *contentHash, const DataBuffer &body, const char *contentType,
+                      const StringBuffer &bucket, const StringBuffer &object, ProgressMonitor *pm, LogBase &log);
+    bool s3PutAgainAfter307(const char *url, const char *localPath, const DataBuffer &body, const char *contentType,
+                            DataBuffer &responseBody, ProgressMonitor *pm, LogBase &log);
+    bool s3BucketRequest(const char *method, const char *verb, XString *bucket, int okStatus, XString &out,
+                         ProgressEvent *event);
+    bool s3ObjectResource(const StringBuffer &bucket, const StringBuffer &object, StringBuffer &resource,
+                          StringBuffer &canonicalUri, StringBuffer &urlPath);
+    void s3KeepResponseText(const DataBuffer &body);
+
+    _svAwsS3 m_awsSigner;
+    XString m_awsSubResources;
+    XString m_awsEndpoint;
+    bool m_awsUseTls;
 };
 
 } // namespace sarvik

@@ -380,9 +380,8 @@ ClsHttpResponse *ClsHttp::PFile(XString &verb, XString &url, XString &localPath,
     return binaryRequestObj(verb.getUtf8(), url, localPath.getUtf8(), none, contentType.getUtf8(), md5, gzip, event);
 }
 
-ClsHttpResponse *ClsHttp::bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize,
-                                                ProgressEvent *event) {
-    LogBase &log = getLog();
+ClsHttpResponse *ClsHttp::bodyRequestToResponse(XString &url, _svHttpRequest &req, bool finalize, ProgressEvent *event,
+                                                LogBase &log) {
     UrlObject u;
     if (!loadRequestUrl(url, req, u, log)) return nullptr;
     if (finalize) finalizeRequestHeader(req, u.m_host.getString(), u.m_port, log);
@@ -452,15 +451,20 @@ ClsHttpResponse *ClsHttp::PostXml(XString &url, XString &xml, XString &charset, 
         logSuccessFailure(false);
         return nullptr;
     }
-    return bodyRequestToResponse(url, req, true, event);
+    return bodyRequestToResponse(url, req, true, event, log);
 }
 
 ClsHttpResponse *ClsHttp::PostUrlEncoded(XString &url, ClsHttpRequest &request, ProgressEvent *event) {
     CritSecExitor lock(this);
-    CritSecExitor reqLock(request);
     url.trim();
     LogContextExitor ctx(this, "PostUrlEncoded");
-    LogBase &log = getLog();
+    return postUrlEncodedUtf8(url, request, event, getLog());
+}
+
+ClsHttpResponse *ClsHttp::postUrlEncodedUtf8(XString &url, ClsHttpRequest &request, ProgressEvent *event,
+                                             LogBase &log) {
+    CritSecExitor reqLock(request);
+    LogContextExitor ctx(log, "postUrlEncodedUtf8");
     log.logDataX("url", url);
     fixUrlBackslashes(url, log);
     request.logRequest(log);
@@ -468,7 +472,19 @@ ClsHttpResponse *ClsHttp::PostUrlEncoded(XString &url, ClsHttpRequest &request, 
     _svHttpRequest &req = request.request();
     req.setVerb("POST");
     if (!req.m_contentType.setString("application/x-www-form-urlencoded")) return nullptr;
-    return bodyRequestToResponse(url, req, false, event);
+    return bodyRequestToResponse(url, req, false, event, log);
+}
+
+ClsHttpResponse *ClsHttp::postBody(XString &url, XString &body, ProgressEvent *event, LogBase &log) {
+    LogContextExitor ctx(log, "postBody");
+    log.logDataX("url", url);
+    m_control.m_percentByResponse = body.getSizeUtf8() < kSmallBody;
+    _svHttpRequest req;
+    req.setVerb("POST");
+    // The text may be a secret (a login envelope): its copy is wiped with the request.
+    req.m_data.m_bodyBytes.setSecure(true);
+    if (!req.m_data.m_bodyBytes.append(body.getUtf8(), body.getSizeUtf8())) return nullptr;
+    return bodyRequestToResponse(url, req, true, event, log);
 }
 
 ClsHttpResponse *ClsHttp::GetHead(XString &url, ProgressEvent *event) {
@@ -483,7 +499,7 @@ ClsHttpResponse *ClsHttp::GetHead(XString &url, ProgressEvent *event) {
     (void)addClientFields(req, log);
     for (const char *name : {"User-Agent", "Accept", "Accept-Language", "Content-Type", "Content-Length"})
         req.removeHeaderField(name);
-    return bodyRequestToResponse(url, req, false, event);
+    return bodyRequestToResponse(url, req, false, event, log);
 }
 
 ClsHttpResponse *ClsHttp::SynchronousRequest(XString &domainIn, int port, bool tls, ClsHttpRequest &request,

@@ -1,5 +1,6 @@
 // HTTP authentication (RFC 7235): challenges read as RFC 7616/9110 auth-params, Basic (RFC 7617),
-// Digest (RFC 7616), NTLM and Negotiate (RFC 4559) with the Kerberos variant.
+// Digest (RFC 7616), NTLM and Negotiate (RFC 4559) with the Kerberos variant, and the one list of
+// credential sources both request roads ask.
 #include "sdk/http/httpauth.h"
 
 #include <cstring>
@@ -12,10 +13,14 @@
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/xstring.h"
+#include "sdk/crypto/hashalg.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpdigest.h"
+#include "sdk/http/httphostauth.h"
+#include "sdk/http/httpoauth1.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/httpresult.h"
+#include "sdk/http/urlobject.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/httpproxyconnect.h"
 
@@ -341,11 +346,16 @@ bool computeAuthorization(const char *uri, const char *verb, HttpResult &result,
 }
 
 bool addBasicAuthHeader(HttpControl &control, bool tls, StringBuffer &header, LogBase &log, ProgressMonitor *pm) {
-    if (control.m_login.isEmpty() || control.m_withholdCredentials) return true;
-    if (!control.m_authMethod.equals("basic") && (!control.m_authMethod.isEmpty() || !tls)) return true;
     XString password;
     password.setSecure(true);
-    if (!control.getPassword(password, log)) return false;
+    return control.getPassword(password, log) &&
+           addBasicAuthHeaderWithPassword(control, tls, password, header, log, pm);
+}
+
+bool addBasicAuthHeaderWithPassword(HttpControl &control, bool tls, XString &password, StringBuffer &header,
+                                    LogBase &log, ProgressMonitor *pm) {
+    if (control.m_login.isEmpty() || control.m_withholdCredentials) return true;
+    if (!control.m_authMethod.equals("basic") && (!control.m_authMethod.isEmpty() || !tls)) return true;
     if (password.isEmpty()) log.logInfo("Warning: password is empty.");
     if (pm) pm->progressInfo("HttpAuth", "Adding Basic Authentication Header");
     const bool ansi = log.hasUncommonOption("AnsiLogin");
@@ -373,20 +383,104 @@ bool addProxyBasicAuthHeader(_clsHttpProxyClient *client, HttpControl &control, 
            appendBasicCredentials(login.getAnsi(), password.getAnsi(), header) && header.append("\r\n");
 }
 
-bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, bool tls, const char *connectionAuth,
-                            StringBuffer &header, LogBase &log) {
-    bool ok = true;
-    if (control.m_withholdCredentials) {
-        // The request left the host the credentials were given for.
-    } else if (connectionAuth && *connectionAuth) {
-        if (log.isVerbose()) log.logInfo("addingAuthorization");
-        ok = header.append3("Authorization: ", connectionAuth, "\r\n");
-    } else if (!control.m_bearerToken.isEmpty()) {
-        ok = header.append3("Authorization: Bearer ", control.m_bearerToken.getString(), "\r\n");
-    } else {
-        ok = addBasicAuthHeader(control, tls, header, log, nullptr);
+namespace {
+
+enum class CredentialSource { HostSigner, Connection, OAuth1, HttpSignature, Bearer, Basic };
+enum class SourceOutcome { Skipped, Added, Failed };
+
+// The full road asks OAuth 1.0a before an HTTP signature and the bearer token; the quick road asks
+// the bearer token first and OAuth 1.0a last but one.
+constexpr CredentialSource kFullRoadSources[] = {CredentialSource::HostSigner, CredentialSource::Connection,
+                                                 CredentialSource::OAuth1,     CredentialSource::HttpSignature,
+                                                 CredentialSource::Bearer,     CredentialSource::Basic};
+constexpr CredentialSource kQuickRoadSources[] = {CredentialSource::HostSigner, CredentialSource::Connection,
+                                                  CredentialSource::Bearer,     CredentialSource::HttpSignature,
+                                                  CredentialSource::OAuth1,     CredentialSource::Basic};
+
+// The OAuth 1.0a body digest of a request without one: the SHA-256 of nothing.
+const DataBuffer &emptyBodyDigest(DataBuffer &scratch) {
+    uint8_t digest[32];
+    hashBytes(nullptr, 0, kHashSha256, digest);
+    scratch.clear();
+    (void)scratch.append(digest, sizeof digest);
+    return scratch;
+}
+
+SourceOutcome addFromSource(CredentialSource source, HttpControl &control, const CredentialRequest &r,
+                            StringBuffer &lines, LogBase &log) {
+    auto outcome = [](bool ok) { return ok ? SourceOutcome::Added : SourceOutcome::Failed; };
+    switch (source) {
+    case CredentialSource::HostSigner: {
+        const HostSignedRequest signedRequest{r.req,    r.bodyKind, r.fields, r.verb,
+                                              r.target, r.host,     r.tls,    r.contentTypeLine};
+        return addHostSpecificAuth(signedRequest, control, lines, log) ? SourceOutcome::Added : SourceOutcome::Skipped;
     }
-    return ok && addProxyBasicAuthHeader(&client, control, tls, header, log, nullptr);
+    case CredentialSource::Connection:
+        if (!r.connectionAuth || !*r.connectionAuth) return SourceOutcome::Skipped;
+        if (log.isVerbose()) log.logInfo("addingAuthorization");
+        return outcome(appendCredentialField(lines, "Authorization", r.connectionAuth, log));
+    case CredentialSource::OAuth1: {
+        if (!control.m_authMethod.equals("oauth1")) return SourceOutcome::Skipped;
+        StringBuffer url, value;
+        DataBuffer scratch;
+        const DataBuffer &digest = r.bodyHash ? *r.bodyHash : emptyBodyDigest(scratch);
+        return outcome(SarvikUrl::buildSigningUrl(r.host, r.tls, r.port, r.target, url) &&
+                       addOAuth1Header(control, url.getString(), r.verb, value, digest, log) &&
+                       appendCredentialField(lines, "Authorization", value.getString(), log));
+    }
+    case CredentialSource::HttpSignature: {
+        if (control.m_httpSignatureConfig.isEmpty()) return SourceOutcome::Skipped;
+        StringBuffer contentType, value;
+        const char *colon = r.contentTypeLine ? std::strchr(r.contentTypeLine, ':') : nullptr;
+        if (colon && !contentType.setString(colon + 1)) return SourceOutcome::Failed;
+        contentType.trimWhitespace();
+        const SignatureSubject subject{
+            r.target, r.verb, r.contentLength, r.hostValue, colon ? contentType.getString() : nullptr,
+            r.fields, r.req,  r.bodyKind};
+        return outcome(addAuthSignatureHeader(control, subject, value, log) &&
+                       appendCredentialField(lines, "Authorization", value.getString(), log));
+    }
+    case CredentialSource::Bearer: {
+        if (control.m_bearerToken.isEmpty()) return SourceOutcome::Skipped;
+        StringBuffer value("Bearer ");
+        value.setSecure(true);
+        return outcome(value.appendSb(control.m_bearerToken) &&
+                       appendCredentialField(lines, "Authorization", value.getString(), log));
+    }
+    case CredentialSource::Basic: {
+        const uint32_t before = lines.getSize();
+        if (!addBasicAuthHeader(control, r.tls, lines, log, nullptr)) return SourceOutcome::Failed;
+        return lines.getSize() > before ? SourceOutcome::Added : SourceOutcome::Skipped;
+    }
+    }
+    return SourceOutcome::Skipped;
+}
+
+} // namespace
+
+bool appendCredentialField(StringBuffer &lines, const char *name, const char *value, LogBase &log) {
+    if (!isSafeHeaderValue(value)) {
+        log.logError("A credential field value contains a control character.");
+        log.logDataStr("fieldName", name);
+        return false;
+    }
+    return lines.append2(name, ": ") && lines.append2(value, "\r\n");
+}
+
+bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, const CredentialRequest &request,
+                            StringBuffer &header, LogBase &log) {
+    // Once the request left the host the credentials were given for, none of them goes out.
+    if (!control.m_withholdCredentials) {
+        StringBuffer lines;
+        lines.setSecure(true);
+        for (CredentialSource source : request.road == CredentialRoad::Full ? kFullRoadSources : kQuickRoadSources) {
+            const SourceOutcome outcome = addFromSource(source, control, request, lines, log);
+            if (outcome == SourceOutcome::Failed) return false;
+            if (outcome == SourceOutcome::Added) break;
+        }
+        if (!header.appendSb(lines)) return false;
+    }
+    return addProxyBasicAuthHeader(&client, control, request.tls, header, log, nullptr);
 }
 
 HttpAuthLoop::HttpAuthLoop(HttpControl &control, AuthDriver driver)

@@ -13,11 +13,15 @@
 
 namespace sarvik {
 
+class DataBuffer;
 class HttpControl;
 class HttpResult;
 class LogBase;
+class MimeHeader;
 class ProgressMonitor;
+class XString;
 class _clsHttpProxyClient;
+class _svHttpRequest;
 
 // One challenge: its scheme, and either a token68 or name=value parameters (quotes and escapes
 // removed from the values).
@@ -52,6 +56,9 @@ struct AuthChallenge {
 // AuthMethod "basic"; nothing without a login.
 [[nodiscard]] bool addBasicAuthHeader(HttpControl &control, bool tls, StringBuffer &header, LogBase &log,
                                       ProgressMonitor *pm);
+// The same with the password given (a signature that stands in for the stored one).
+[[nodiscard]] bool addBasicAuthHeaderWithPassword(HttpControl &control, bool tls, XString &password,
+                                                  StringBuffer &header, LogBase &log, ProgressMonitor *pm);
 
 // "Proxy-Authorization: Basic ..." CRLF for a plain-HTTP request through a proxy whose method is
 // "basic"; nothing over TLS or a CONNECT tunnel. client may be null.
@@ -65,10 +72,38 @@ enum class AuthStep {
     Failed  // the loop ends with failure
 };
 
-// The credential fields of a request head: the loop's authorization value, else the bearer token,
-// else pre-emptive Basic; then proxy Basic. Nothing but proxy Basic once the loop withholds them.
-[[nodiscard]] bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, bool tls,
-                                          const char *connectionAuth, StringBuffer &header, LogBase &log);
+// "name: value" CRLF appended; false, logged, for a value that holds CR, LF or another control byte
+// but TAB, which would end its line and start a field or a request of someone else's making.
+[[nodiscard]] bool appendCredentialField(StringBuffer &lines, const char *name, const char *value, LogBase &log);
+
+// The two roads a request head is built on: they ask their credential sources in different orders.
+enum class CredentialRoad { Full, Quick };
+
+// What the credential sources of a request head read.
+struct CredentialRequest {
+    CredentialRoad road;
+    const char *verb;
+    const char *host; // the connection's host
+    int port;
+    bool tls;
+    const char *target;    // the request target in origin form, as sent
+    const char *hostValue; // the Host field's value
+    MimeHeader *fields;    // the request's header fields (the template on the quick road)
+    _svHttpRequest *req;   // null on the quick road
+    int bodyKind;
+    const char *contentTypeLine; // "Content-Type: ..." CRLF, or empty
+    int64_t contentLength;
+    const DataBuffer *bodyHash; // the OAuth 1.0a body digest
+    const char *connectionAuth; // the request loop's answer to a 401, or null
+};
+
+// The credential fields of a request head: the first source that applies of a service signer, the
+// loop's authorization value, OAuth 1.0a, an HTTP signature, the bearer token and pre-emptive
+// Basic (in the road's order), then proxy Basic. Nothing but proxy Basic once the loop withholds
+// them. False when an OAuth 1.0a or HTTP-signature value cannot be made, or a value would break
+// out of its line.
+[[nodiscard]] bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client,
+                                          const CredentialRequest &request, StringBuffer &header, LogBase &log);
 
 // The request loop that answers: its wording and whether it answers Basic.
 enum class AuthDriver { Full, Quick, Download };

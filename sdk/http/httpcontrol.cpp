@@ -12,6 +12,7 @@ HttpControl::HttpControl()
       m_usingConnectTunnel(false), m_strictUriEncoding(false), m_cacheLookupEnabled(false), m_cacheStoreEnabled(false),
       m_withholdCredentials(false), m_cache(ClsCache::createNewObject()) {
     m_passwordKey.setSecure(true);
+    m_httpSignatureConfig.setSecure(true);
     m_requestHeader.m_control.m_httpHeader = true;
     LogNull quiet;
     (void)m_requestHeader.addMimeField("Accept", "*/*", false, quiet);

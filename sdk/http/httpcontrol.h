@@ -11,6 +11,8 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/httpcache.h"
+#include "sdk/http/httphostauth.h"
+#include "sdk/http/httpoauth1.h"
 #include "sdk/mime/mimeheader.h"
 
 namespace sarvik {
@@ -44,7 +46,9 @@ public:
     XString m_login;
     XString m_loginDomain;
     StringBuffer m_bearerToken;
-    StringBuffer m_httpSignatureConfig;
+    StringBuffer m_httpSignatureConfig; // secure: it holds the HMAC key
+    OAuth1Params m_oauth1;
+    HostAuthSettings m_hostAuth;
     bool m_foldTemplateFields;
     XString m_cookieDir;
     bool m_sendCookies;

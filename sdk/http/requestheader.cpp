@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "sdk/core/log.h"
+#include "sdk/core/systime.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
+#include "sdk/http/httphostauth.h"
 #include "sdk/http/httpresult.h"
+#include "sdk/mime/mimeheader.h"
 #include "sdk/net/connsettings.h"
 
 namespace sarvik {
@@ -31,6 +34,24 @@ bool appendEncodedPath(const char *path, bool strict, StringBuffer &target) {
 }
 
 } // namespace
+
+const char *requestTargetOriginForm(const StringBuffer &target) {
+    const char *t = target.getString();
+    if (*t == '/') return t;
+    const char *scheme = std::strstr(t, "://");
+    const char *path = scheme ? std::strchr(scheme + 3, '/') : nullptr;
+    return path ? path : "/";
+}
+
+void prepareSignedFields(HttpControl &control, const char *host, MimeHeader &fields, LogBase &log) {
+    removeHostSignedFields(control.m_hostAuth, host, fields);
+    if (!control.m_httpSignatureConfig.contains("\"date\"") || fields.hasField("Date", log)) return;
+    log.logInfo("Auto-adding Date header for HTTP Signature..");
+    SarvikSysTime now;
+    now.setToCurrentUtc();
+    StringBuffer date;
+    if (now.getRfc822String(date)) fields.addMimeField("Date", date.getString(), false, log);
+}
 
 bool getProxyUrlPrefix(const char *host, int port, bool tls, HttpControl &control, _clsHttpProxyClient &client,
                        StringBuffer &prefix, LogBase &log) {
@@ -74,6 +95,13 @@ bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringB
     return appendPortUnlessDefault(hostValue, port) && header.append3("Host: ", hostValue.getString(), "\r\n");
 }
 
+MimeHeader *fieldsToSend(MimeHeader &fields, bool withhold, MimeHeader &copy, LogBase &log) {
+    if (!withhold || !fields.hasField("Authorization", log)) return &fields;
+    if (!copy.copyAllFrom(fields, log)) return nullptr;
+    copy.removeMimeField("Authorization", true);
+    return &copy;
+}
+
 bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const char *verb, const char *path,
                        const char *query, HttpControl &control, _clsHttpProxyClient &client, const char *connectionAuth,
                        HttpResult &result, StringBuffer &head, LogBase &log) {
@@ -86,8 +114,9 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
     StringBuffer target;
     if (!genStartLine(verb, "1.1", host, port, tls, path, query, control, client, head, target, log)) return false;
 
+    StringBuffer hostValue;
     if (control.m_addHostHeader) {
-        StringBuffer hostValue, bracketed;
+        StringBuffer bracketed;
         const bool ok =
             ipv6 ? bracketed.append3("[", host, "]") && genHostHeaderLine(bracketed.getString(), port, head, hostValue)
                  : genHostHeaderLine(host, port, head, hostValue);
@@ -97,14 +126,38 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
         }
     }
 
+    prepareSignedFields(control, host, control.m_requestHeader, log);
     StringBuffer cookieLine;
-    bool ok = addCookies(control, host, tls, path, cookieLine, log, nullptr);
     control.m_requestHeader.m_foldSwitch = control.m_foldTemplateFields;
-    ok = ok && control.m_requestHeader.getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip,
-                                                          control.m_contentTypeSet, cookieLine.getString(), log);
+    MimeHeader copy;
+    MimeHeader *fields = fieldsToSend(control.m_requestHeader, control.m_withholdCredentials, copy, log);
+    bool ok = fields && addCookies(control, host, tls, path, cookieLine, log, nullptr);
+    ok = ok && fields->getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip, control.m_contentTypeSet,
+                                          cookieLine.getString(), log);
     if (ok && control.m_resumePoint != 0)
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
-    ok = ok && appendCredentialFields(control, client, tls, connectionAuth, head, log);
+    LogNull quiet;
+    // The Host the application put in the template, when it stands in for the generated one.
+    if (ok && !control.m_addHostHeader) (void)control.m_requestHeader.getMimeFieldUtf8("Host", hostValue, quiet);
+    if (!ok) {
+        log.logError("Out of memory for the request header.");
+        return false;
+    }
+    const CredentialRequest credentials{CredentialRoad::Quick,
+                                        verb,
+                                        host,
+                                        port,
+                                        tls,
+                                        requestTargetOriginForm(target),
+                                        hostValue.getString(),
+                                        &control.m_requestHeader,
+                                        nullptr,
+                                        0,
+                                        "",
+                                        0,
+                                        nullptr,
+                                        connectionAuth};
+    if (!appendCredentialFields(control, client, credentials, head, log)) return false;
     ok = ok && result.setRequestHeaderText(head) && head.append("\r\n");
     if (!ok) log.logError("Out of memory for the request header.");
     return ok;

@@ -11,8 +11,10 @@
 namespace sarvik {
 
 class HttpControl;
+class MimeHeader;
 class HttpResult;
 class LogBase;
+class MimeHeader;
 class _clsHttpProxyClient;
 class _svHttpRequest;
 
@@ -32,6 +34,17 @@ class _svHttpRequest;
 // "Host: " and the lower-case host (an IPv6 address in brackets), with ":" and the port unless 80 or
 // 443, and CRLF.
 [[nodiscard]] bool genHostHeaderLine(const char *host, int port, StringBuffer &header, StringBuffer &hostValue);
+
+// The fields to write: once a redirect has left the credentials' host, a copy of them without the
+// Authorization an application or a request signer put there. Null when the copy cannot be made.
+MimeHeader *fieldsToSend(MimeHeader &fields, bool withhold, MimeHeader &copy, LogBase &log);
+
+// The request target as the origin server sees it: the path and query of an absolute form.
+const char *requestTargetOriginForm(const StringBuffer &target);
+
+// The fields of a request to be signed, made ready before they are written: those a service signer
+// writes itself are removed, and a "Date" is added when an HTTP signature covers one the fields lack.
+void prepareSignedFields(HttpControl &control, const char *host, MimeHeader &fields, LogBase &log);
 
 // The whole head of a quick request, ending in the empty line; the head without that line is kept
 // in the result as the request header text.

@@ -1,9 +1,10 @@
 // The head of a request built as an object (RFC 9112 §3, RFC 9110 §8.3, §8.6): the request line
 // with its parameters, the Host, Content-Type and Content-Length lines and the other fields in a
-// fixed order, and the kind of body that follows the head.
+// fixed order, the credentials, and the kind of body that follows the head.
 #include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
+#include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
@@ -80,9 +81,23 @@ bool isVerb(const StringBuffer &verb, const char *a, const char *b) {
     return verb.equals(a) || verb.equals(b);
 }
 
-bool appendContentLength(StringBuffer &line, int64_t n) {
-    return line.append("Content-Length: ") && line.appendInt64(n) && line.append("\r\n");
-}
+// The Content-Length line of a request object, the number it announces, and the OAuth 1.0a body
+// digest when one is wanted (null: not wanted).
+struct ContentLengthLine {
+    StringBuffer &line;
+    DataBuffer *bodyHash;
+    int64_t value = 0;
+
+    bool append(int64_t n) {
+        value = n;
+        return line.append("Content-Length: ") && line.appendInt64(n) && line.append("\r\n");
+    }
+    // The body digest of the bytes the line announces.
+    bool appendHashed(const void *bytes, uint32_t n) {
+        if (!append(n)) return false;
+        return !bodyHash || hashBytesToDb(bytes, n, kHashSha256, *bodyHash);
+    }
+};
 
 void verboseInfo(LogBase &log, const char *text) {
     if (log.isVerbose()) log.logInfo(text);
@@ -90,14 +105,14 @@ void verboseInfo(LogBase &log, const char *text) {
 
 // The body kind and the Content-Length line, by the kind of body the request carries.
 bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const StringBuffer &boundary,
-                      StringBuffer &line, int *bodyKind, LogBase &log) {
+                      ContentLengthLine &length, int *bodyKind, LogBase &log) {
     HttpRequestData &data = req.m_data;
     const bool sized = !isVerb(req.m_verb, "GET", "HEAD");
     if (authOnly) {
         *bodyKind = kBodyNone;
         if (!isVerb(req.m_verb, "POST", "PUT")) return true;
         verboseInfo(log, "Adding Content-Length header for auth-only POST or PUT.");
-        return appendContentLength(line, 0);
+        return length.append(0);
     }
     const bool formData = req.m_contentType.containsNoCase("multipart/form-data");
     if (formData || req.m_contentType.beginsWithNoCase("multipart/")) {
@@ -107,11 +122,11 @@ bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const St
         if (!sized) return true;
         verboseInfo(log, formData ? "Adding Content-Length header for multipart/form-data."
                                   : "Adding Content-Length header for multipart/*.");
-        return appendContentLength(line, data.m_bodySize);
+        return length.append(data.m_bodySize);
     }
     if (hasBody && !data.m_bodyBytes.isEmpty()) {
         *bodyKind = kBodyBytes;
-        return !sized || appendContentLength(line, data.m_bodyBytes.getSize());
+        return !sized || length.appendHashed(data.m_bodyBytes.getData(), data.m_bodyBytes.getSize());
     }
     if (hasBody && data.m_bodyFile.isEmpty()) {
         *bodyKind = kBodyParams;
@@ -125,14 +140,14 @@ bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const St
             ok = !first || data.m_bodyBytes.appendDb(first->m_value);
             data.clearParams();
             *bodyKind = kBodyBytes;
-            return ok && (!sized || appendContentLength(line, data.m_bodyBytes.getSize()));
+            return ok && (!sized || length.appendHashed(data.m_bodyBytes.getData(), data.m_bodyBytes.getSize()));
         } else {
             ok = data.genNameValueBody(text, req.m_charset.getString(), log);
         }
         if (!ok || !sized) return ok;
         verboseInfo(log, "Adding Content-Length header for the size of the MIME body.");
-        const bool inPath = log.uncommonOptions().contains("SendQueryParamsInPath");
-        return appendContentLength(line, inPath ? 0 : text.getSize());
+        if (log.uncommonOptions().contains("SendQueryParamsInPath")) return length.append(0);
+        return length.appendHashed(text.getString(), text.getSize());
     }
     if (hasBody) {
         bool readable = false;
@@ -146,12 +161,23 @@ bool genContentLength(_svHttpRequest &req, bool authOnly, bool hasBody, const St
         data.m_bodyFileSize = size;
         if (!sized) return true;
         verboseInfo(log, "Adding Content-Length header for the size of the reference file.");
-        return appendContentLength(line, size);
+        return length.append(size);
     }
     *bodyKind = kBodyNone;
     if (!sized) return true;
     verboseInfo(log, "Adding zero Content-Length header.");
-    return appendContentLength(line, 0);
+    return length.append(0);
+}
+
+// An API that wants XML under the older media type gets it.
+void adjustMastercardContentType(_svHttpRequest &req, HttpControl &control, const char *host, LogBase &log) {
+    if (!control.m_hostAuth.isMastercardHost(host)) return;
+    StringBuffer ct;
+    if (!ct.setSb(req.m_contentType)) return;
+    ct.trimWhitespace();
+    if (!ct.isEmpty() && !ct.equalsIgnoreCase("application/xml")) return;
+    log.logInfo("Setting Content-Type to text/xml");
+    (void)req.m_contentType.setString("text/xml");
 }
 
 } // namespace
@@ -214,6 +240,7 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
                            LogBase &log) {
     LogContextExitor ctx(log, "generateRequestHeader");
     log.logDataStr("sbHost0", host);
+    adjustMastercardContentType(req, control, host, log);
     *bodyKind = kBodyNone;
     requestLine.clear();
     requestTarget.clear();
@@ -225,30 +252,51 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     if (log.isVerbose()) log.logDataSb("startLine", requestLine);
 
     bool ok;
+    StringBuffer hostValue;
     if (!req.m_hostOverride.isEmpty()) {
         if (log.isVerbose()) log.logDataSb("m_host", req.m_hostOverride);
-        ok = header.append3("Host: ", req.m_hostOverride.getString(), "\r\n");
+        ok = header.append3("Host: ", req.m_hostOverride.getString(), "\r\n") && hostValue.setSb(req.m_hostOverride);
     } else {
-        StringBuffer hostValue;
         ok = genHostHeaderLine(host, port, header, hostValue);
         if (log.isVerbose()) log.logDataSb("addHostHeader", hostValue);
     }
 
+    const bool wantBodyHash = control.m_authMethod.equals("oauth1") && control.m_oauth1.m_includeBodyHash;
     StringBuffer contentTypeLine, boundary, contentLengthLine;
+    DataBuffer bodyHash;
+    ContentLengthLine length{contentLengthLine, wantBodyHash ? &bodyHash : nullptr};
     ok = ok && genContentTypeHdrLine(req, authOnly, contentTypeLine, boundary, log) &&
-         genContentLength(req, authOnly, hasBody, boundary, contentLengthLine, bodyKind, log);
+         genContentLength(req, authOnly, hasBody, boundary, length, bodyKind, log);
+    if (ok && wantBodyHash && bodyHash.isEmpty()) ok = hashBytesToDb(nullptr, 0, kHashSha256, bodyHash);
     if (!ok) {
         log.logError("Failed to generate the request header.");
         return false;
     }
+    prepareSignedFields(control, host, req.m_header, log);
     if (!checkHeadParts(req, requestTarget, boundary, log)) return false;
 
     StringBuffer cookieLine;
-    ok = addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
     req.m_header.m_foldSwitch = control.m_foldTemplateFields;
-    ok = ok && req.m_header.getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
-                                               contentLengthLine.getString(), false, log);
-    ok = ok && appendCredentialFields(control, client, tls, connectionAuth, header, log);
+    MimeHeader copy;
+    MimeHeader *fields = fieldsToSend(req.m_header, control.m_withholdCredentials, copy, log);
+    ok = fields && addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
+    ok = ok && fields->getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
+                                          contentLengthLine.getString(), false, log);
+    const CredentialRequest credentials{CredentialRoad::Full,
+                                        req.m_verb.getString(),
+                                        host,
+                                        port,
+                                        tls,
+                                        requestTargetOriginForm(requestTarget),
+                                        hostValue.getString(),
+                                        &req.m_header,
+                                        &req,
+                                        *bodyKind,
+                                        contentTypeLine.getString(),
+                                        length.value,
+                                        wantBodyHash ? &bodyHash : nullptr,
+                                        connectionAuth};
+    if (ok && !appendCredentialFields(control, client, credentials, header, log)) return false;
     header.trimWhitespace();
     ok = ok && header.append("\r\n\r\n");
     if (!ok) {

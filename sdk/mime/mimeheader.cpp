@@ -244,10 +244,22 @@ bool MimeHeader::writeFieldLine(MimeField *field, StringBuffer &out, int codePag
         return false;
     if (!log.isVerbose()) return true;
     // The line is only logged from here on, so a failed masking write only shortens the log text.
-    if (maskAuth && line.beginsWith("Authorization: Basic"))
-        (void)line.setString("Authorization: Basic ***");
-    else if (maskAuth && line.beginsWith("Authorization: Bearer"))
-        (void)line.setString("Authorization: Bearer ***");
+    // Credentials of any scheme show as the scheme word alone.
+    if (maskAuth && (line.beginsWithNoCase("Authorization:") || line.beginsWithNoCase("Proxy-Authorization:"))) {
+        const char *colon = line.findChar(':');
+        const char *scheme = colon + 1;
+        while (*scheme == ' ' || *scheme == '\t')
+            ++scheme;
+        const char *end = scheme;
+        while (*end && *end != ' ' && *end != '\t')
+            ++end;
+        StringBuffer masked;
+        (void)(masked.appendN(line.getString(), static_cast<size_t>(colon + 1 - line.getString())) &&
+               masked.appendChar(' ') &&
+               (!*end || (masked.appendN(scheme, static_cast<size_t>(end - scheme)) && masked.appendChar(' '))) &&
+               masked.append("***"));
+        line.takeSb(masked);
+    }
     log.logDataSb("headerField", line);
     return true;
 }

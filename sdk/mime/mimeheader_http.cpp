@@ -48,7 +48,8 @@ bool MimeHeader::getMimeHeaderHttp1(StringBuffer &out, const char *verb, int cod
                               "Upgrade-Insecure-Requests", "DNT", "Content-Length", "Transfer-Encoding", "Expect"}))
             continue;
         if (!sendContentType && f->mfNameEquals("Content-Type")) continue;
-        ok = writeFieldLine(f, out, codePage, false, log);
+        // The template may hold credentials of the application's own (a login token).
+        ok = writeFieldLine(f, out, codePage, true, log);
     }
     if (ok && verb && (StringBuffer(verb).equals("PUT") || StringBuffer(verb).equals("POST")))
         ok = out.append("Content-Length: 0\r\n");

@@ -145,8 +145,38 @@ void TcpTransport::logSocketOptions(LogBase &log) {
 
 // ---- TLS ----
 
+namespace {
+
+// The transport under a TLS channel for the length of a call, with the endpoint's use count held
+// so that the carrier is not torn down under it.
+class Carrier {
+public:
+    Carrier(SChannelSarvik &channel, bool makeSocket)
+        : m_ep(channel.getEndpoint()), m_below(m_ep.acquireCarrier(makeSocket)) {}
+    ~Carrier() {
+        if (m_below) m_ep.releaseUse();
+    }
+    Carrier(const Carrier &) = delete;
+    Carrier &operator=(const Carrier &) = delete;
+
+    explicit operator bool() const { return m_below != nullptr; }
+    ByteTransport *operator->() const { return m_below; }
+
+private:
+    TlsEndpoint &m_ep;
+    ByteTransport *m_below;
+};
+
+// Without a transport below there is no socket to set an option on.
+bool haveCarrier(const Carrier &below, LogBase &log) {
+    if (!below) log.logError("No socket connection.");
+    return static_cast<bool>(below);
+}
+
+} // namespace
+
 const char *TlsTransport::connectionType() {
-    return m_channel->isSshTunnel() ? "TLS inside SSH Tunnel" : "SSL/TLS";
+    return sshTransport() ? "TLS inside SSH Tunnel" : "SSL/TLS";
 }
 
 bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
@@ -182,6 +212,8 @@ bool TlsTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return m_channel->pollDataAvailable(sp, log);
 }
 
+// Idle means no TLS input read ahead either: over the endpoint's own socket the endpoint knows
+// it; over a tunnel the channel's own poll does.
 bool TlsTransport::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
     TlsEndpoint &ep = m_channel->getEndpoint();
     if (ep.getTunnelSocket()) return ByteTransport::isIdleAndWriteable(sp, log);
@@ -200,9 +232,8 @@ bool TlsTransport::close(bool forceClose, bool sendCloseNotify, uint32_t maxWait
 }
 
 bool TlsTransport::isConnected(bool checkChannel, LogBase &log) {
-    SshTransport *t = sshTransport();
-    if (!t) return m_channel->isConnected(log);
-    return tunnelConnected(*t, m_channel->getTunnelChannelNumber(), checkChannel, log);
+    Carrier below(*m_channel, false);
+    return below && below->isConnected(checkChannel, log);
 }
 
 bool TlsTransport::isInvalidSocket() {
@@ -214,16 +245,18 @@ SarvikSocket *TlsTransport::underlyingSocket() {
 }
 
 bool TlsTransport::getSockName(StringBuffer &ip, int *port, LogBase &log) {
-    if (SshTransport *t = sshTransport()) return t->getLocalAddress(ip, port, log);
-    return m_channel->getSockName(ip, port, log);
+    Carrier below(*m_channel, false);
+    return below && below->getSockName(ip, port, log);
 }
 
 SshTransport *TlsTransport::sshTransport() {
-    return m_channel->getSshTransport();
+    Carrier below(*m_channel, false);
+    return below ? below->sshTransport() : nullptr;
 }
 
 int TlsTransport::sshChannelNum() {
-    return m_channel->getTunnelChannelNumber();
+    Carrier below(*m_channel, false);
+    return below ? below->sshChannelNum() : 0;
 }
 
 Certificate *TlsTransport::remoteServerCerts(SystemCerts *certs, LogBase &log) {
@@ -235,82 +268,63 @@ bool TlsTransport::tlsSessionInfo(TlsSessionInfo &info) {
 }
 
 void TlsTransport::setTcpNoDelay(bool on, LogBase &log) {
-    if (SshTransport *t = sshTransport())
-        t->setTcpNoDelay(on, log);
-    else
-        m_channel->setTcpNoDelay(on, log);
+    Carrier below(*m_channel, true);
+    if (haveCarrier(below, log)) below->setTcpNoDelay(on, log);
 }
 
 bool TlsTransport::setKeepAlive(bool on, LogBase &log) {
-    if (SshTransport *t = sshTransport()) return t->setKeepAlive(on, log);
-    return m_channel->setKeepAlive(on, log);
+    Carrier below(*m_channel, false);
+    return below && below->setKeepAlive(on, log);
 }
 
 void TlsTransport::setSoSndBuf(uint32_t size, LogBase &log) {
-    if (SshTransport *t = sshTransport())
-        t->setSoSndBuf(size, log);
-    else
-        m_channel->setSoSndBuf(size, log);
+    Carrier below(*m_channel, true);
+    if (haveCarrier(below, log)) below->setSoSndBuf(size, log);
 }
 
 void TlsTransport::setSoRcvBuf(uint32_t size, LogBase &log) {
-    if (SshTransport *t = sshTransport())
-        t->setSoRcvBuf(size, log);
-    else
-        m_channel->setSoRcvBuf(size, log);
+    Carrier below(*m_channel, true);
+    if (haveCarrier(below, log)) below->setSoRcvBuf(size, log);
 }
 
 void TlsTransport::setMaxSendBandwidth(int64_t bytesPerSec) {
-    if (SshTransport *t = sshTransport())
-        t->setMaxSendBandwidth(bytesPerSec);
-    else
-        m_channel->setMaxSendBandwidth(bytesPerSec);
+    Carrier below(*m_channel, false);
+    if (below) below->setMaxSendBandwidth(bytesPerSec);
 }
 
 void TlsTransport::setMaxRecvBandwidth(int64_t bytesPerSec) {
-    if (SshTransport *t = sshTransport())
-        t->setMaxRecvBandwidth(bytesPerSec);
-    else
-        m_channel->setMaxRecvBandwidth(bytesPerSec);
+    Carrier below(*m_channel, false);
+    if (below) below->setMaxRecvBandwidth(bytesPerSec);
 }
 
 void TlsTransport::setBulkSendBehavior(bool enabled, bool cloudHost) {
-    if (SshTransport *t = sshTransport())
-        t->setBulkSendBehavior(enabled, cloudHost);
-    else
-        m_channel->setBulkSendBehavior(enabled, cloudHost);
+    Carrier below(*m_channel, true);
+    if (below) below->setBulkSendBehavior(enabled, cloudHost);
 }
 
 void TlsTransport::setRateMonitoring(bool on) {
-    if (SshTransport *t = sshTransport())
-        t->setPerformanceMonitoring(on);
-    else
-        m_channel->setRateMonitoring(on);
+    Carrier below(*m_channel, true);
+    if (below) below->setRateMonitoring(on);
 }
 
 void TlsTransport::setIdleTimeoutMs(uint32_t ms) {
-    if (SshTransport *t = sshTransport()) t->setIdleTimeout(ms);
+    Carrier below(*m_channel, false);
+    if (below) below->setIdleTimeoutMs(ms);
 }
 
 void TlsTransport::beginPerformanceChunk(bool receiving, LogBase &log) {
-    if (SshTransport *t = sshTransport())
-        t->beginPerformanceChunk(receiving, log);
-    else
-        m_channel->beginPerformanceChunk(receiving, log);
+    Carrier below(*m_channel, true);
+    if (below) below->beginPerformanceChunk(receiving, log);
 }
 
 void TlsTransport::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
-    if (SshTransport *t = sshTransport())
-        t->endPerformanceChunk(receiving, pm, log);
-    else
-        m_channel->endPerformanceChunk(receiving, pm, log);
+    Carrier below(*m_channel, true);
+    if (below) below->endPerformanceChunk(receiving, pm, log);
 }
 
 void TlsTransport::logSocketOptions(LogBase &log) {
-    if (SshTransport *t = sshTransport())
-        t->logSocketOptions(log);
-    else
-        m_channel->logSocketOptions(log);
+    Carrier below(*m_channel, true);
+    if (haveCarrier(below, log)) below->logSocketOptions(log);
 }
 
 // ---- SSH channel ----

@@ -94,6 +94,13 @@ public:
     // Trims, drops URL prefixes and '/', unbrackets an IPv6 literal; "localhost" becomes 127.0.0.1.
     [[nodiscard]] bool normalizeHostname(StringBuffer &host, SocketParams &sp, LogBase &log);
     void takeOver(SarvikSocket &other);
+    // Takes over a connection that a listening socket accepted: the socket becomes a server's side
+    // of it (a TLS channel over it runs the server handshake). Any connection held is closed first.
+    void adoptAccepted(platform::SOCKET accepted);
+    bool isServerSide() const { return m_serverSide; }
+    // One value the application keeps with the connection (the tunnel connection's likewise).
+    void setSocketValue(int64_t value) { m_socketValue = value; }
+    int64_t getSocketValue() const { return m_socketValue; }
 
     // ---- options ----
     void setSoSndBuf(uint32_t size, LogBase &log);
@@ -184,6 +191,8 @@ private:
     BandwidthThrottle m_recvThrottle;
     bool m_connected;
     bool m_finSent;
+    bool m_serverSide;
+    int64_t m_socketValue;
     std::atomic<platform::SOCKET> m_sock; // read by a closer on another thread
     int m_addressFamily;
     StringBuffer m_ipAddressText;

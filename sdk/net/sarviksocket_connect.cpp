@@ -166,8 +166,8 @@ int logLastSocketError(LogBase &log) {
 SarvikSocket::SarvikSocket()
     : m_objectTag(kObjectTag), m_sending(false), m_receiving(false), m_closing(false),
       m_sndBufSize(_clsTcp::kDefaultSoSndBuf), m_rcvBufSize(_clsTcp::kDefaultSoRcvBuf), m_connected(false),
-      m_finSent(false), m_sock(INVALID_SOCKET), m_addressFamily(AF_INET), m_reportSendProgress(true),
-      m_reportRecvProgress(true), m_rateMonitoring(false) {
+      m_finSent(false), m_serverSide(false), m_socketValue(0), m_sock(INVALID_SOCKET), m_addressFamily(AF_INET),
+      m_reportSendProgress(true), m_reportRecvProgress(true), m_rateMonitoring(false) {
     m_recvRateMonitor.setKind(PerformanceMon::kReceive);
     m_sendRateMonitor.setKind(PerformanceMon::kSend);
     checkStartupWSA();
@@ -192,13 +192,27 @@ void SarvikSocket::takeOver(SarvikSocket &other) {
     m_addressFamily = other.m_addressFamily;
     m_sock = other.m_sock.load();
     m_connected = other.m_connected;
+    m_serverSide = other.m_serverSide;
     m_ipAddressText.takeSb(other.m_ipAddressText); // the address goes with the socket
     m_rcvBufSize = other.m_rcvBufSize;
     m_sndBufSize = other.m_sndBufSize;
     other.m_sock = INVALID_SOCKET;
-    other.m_connected = other.m_finSent = false;
+    other.m_connected = other.m_finSent = other.m_serverSide = false;
     applyBufferSize(SO_RCVBUF, m_rcvBufSize);
     applyBufferSize(SO_SNDBUF, m_sndBufSize);
+}
+
+void SarvikSocket::adoptAccepted(platform::SOCKET accepted) {
+    LogNull quiet;
+    terminateConnection(false, 10, nullptr, quiet);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockname(accepted, reinterpret_cast<sockaddr *>(&local), &len) == 0) m_addressFamily = local.ss_family;
+    platform::sockSetNonBlocking(accepted, true);
+    m_sock = accepted;
+    m_connected = true;
+    m_finSent = false;
+    m_serverSide = true;
 }
 
 // ---- host names ----
@@ -519,6 +533,7 @@ bool SarvikSocket::connect(_clsTcp &settings, const sockaddr *addr, socklen_t le
     }
     m_connected = true;
     m_finSent = false;
+    m_serverSide = false;
     if (log.isVerbose()) {
         StringBuffer ip;
         int port = 0;

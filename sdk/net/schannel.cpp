@@ -132,6 +132,11 @@ int SChannelSarvik::getTunnelChannelNumber() {
     return t ? t->getSshChannelNum() : 0;
 }
 
+void SChannelSarvik::setSocketValue(int64_t value) {
+    withSocket(m_endpoint, nullptr, [&](SarvikSocket &s) { s.setSocketValue(value); });
+    if (Socket2 *t = m_endpoint.getTunnelSocket()) t->setSocketValue(value);
+}
+
 SshTransport *SChannelSarvik::sshTlsCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sshTlsCloseChannel");
     return m_endpoint.sshTlsEndpointCloseChannel(rp, sp, log);

@@ -82,6 +82,8 @@ public:
     void endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log);
     SshTransport *getSshTransport();
     int getTunnelChannelNumber();
+    // The same per-connection value on the TCP socket and on the tunnel connection.
+    void setSocketValue(int64_t value);
     // The endpoint keeps its tunnel socket after the transport went back or closed: no tunnel then.
     bool isSshTunnel() { return getSshTransport() != nullptr; }
     SshTransport *sshTlsCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);

@@ -125,6 +125,17 @@ public:
     bool getTlsSessionInfo(TlsSessionInfo &info);
     void logConnectionType(LogBase &log);
     SChannelSarvik *getTlsChannel() { return m_tlsChannel; }
+    // A connection that a listening socket accepted becomes this object's, as a server's side
+    // (converting it to TLS runs the server handshake). Internal: tests and small servers.
+    void adoptAcceptedSocket(platform::SOCKET accepted) {
+        m_socket.adoptAccepted(accepted);
+        m_connectionKind = kPlainTcp;
+    }
+    // The application's one value kept with the connection.
+    void setSocketValue(int64_t value) { m_socket.setSocketValue(value); }
+    int64_t getSocketValue() const { return m_socket.getSocketValue(); }
+    // The transport its bytes go over now: what a TLS channel over this connection runs on.
+    ByteTransport &transport() { return activeTransport(); }
 
     // ---- the SSH tunnel this object may hold, and its channel ----
     // Connects and sets up a new SSH transport (any held before is released): kind 3, no channel.

@@ -7,6 +7,7 @@
 #include "sdk/core/critsec.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
+#include "sdk/net/bytetransport.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
@@ -28,7 +29,7 @@ bool outOfMemory(LogBase &log) {
 
 } // namespace
 
-TlsEndpoint::TlsEndpoint() : m_tunnel(nullptr), m_socket(nullptr) {}
+TlsEndpoint::TlsEndpoint() : m_tunnel(nullptr), m_socket(nullptr), m_socketTransport(nullptr) {}
 
 TlsEndpoint::~TlsEndpoint() {
     release();
@@ -44,6 +45,8 @@ void TlsEndpoint::release() {
         enterCriticalSection();
     }
     m_pendingInput.clear();
+    delete m_socketTransport;
+    m_socketTransport = nullptr;
     delete m_socket;
     m_socket = nullptr;
     if (m_tunnel) m_tunnel->decRefCount();
@@ -62,7 +65,22 @@ SarvikSocket *TlsEndpoint::getOrCreateSocket() {
     if (m_socket) return m_socket;
     if (m_tunnel) return m_tunnel->getUnderlyingSocket();
     m_socket = new (std::nothrow) SarvikSocket();
-    return m_socket;
+    if (m_socket) m_socketTransport = new (std::nothrow) TcpTransport(*m_socket);
+    if (m_socketTransport) return m_socket;
+    delete m_socket;
+    m_socket = nullptr;
+    return nullptr;
+}
+
+ByteTransport *TlsEndpoint::acquireCarrier(bool makeSocket) {
+    CritSecExitor lock(*this);
+    ByteTransport *carrier = nullptr;
+    if (m_tunnel)
+        carrier = &m_tunnel->transport();
+    else if (m_socket || (makeSocket && getOrCreateSocket()))
+        carrier = m_socketTransport;
+    if (carrier) incUseCount();
+    return carrier;
 }
 
 SarvikSocket *TlsEndpoint::acquireSocket() {

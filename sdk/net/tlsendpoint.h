@@ -1,7 +1,8 @@
 // TlsEndpoint: the byte pipe under the TLS engine and the SSH transport. It carries bytes over its
 // own TCP socket or over a connection that is itself an SSH channel (TLS inside SSH), counts its
 // users so it is never torn down under a running call, and over a tunnel reads exact lengths,
-// keeping what arrived beyond a request for the next one.
+// keeping what arrived beyond a request for the next one. Whichever it is, the transport below
+// (TCP over the socket, or the tunnel connection's own) answers for the connection's options.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 namespace sarvik {
 
+class ByteTransport;
 class LogBase;
 class ProgressMonitor;
 class SarvikSocket;
@@ -18,6 +20,7 @@ class Socket2;
 class SocketParams;
 class SshTransport;
 class StringBuffer;
+class TcpTransport;
 struct SshReadParams;
 
 class TlsEndpoint : public UseCountedObject {
@@ -62,6 +65,10 @@ public:
     void releaseUse() { decUseCount(); }
     // The same without the lock and the use count.
     SarvikSocket *getOrCreateSocket();
+    // The transport under the TLS records, with the use count raised (the caller ends with
+    // releaseUse): the tunnel connection's own, or TCP over the endpoint's socket, which is made
+    // when makeSocket asks for it and there is no carrier yet. Null when there is none.
+    ByteTransport *acquireCarrier(bool makeSocket);
 
     // Releases the current carrier, then carries over the connection (one reference taken).
     void setTunnelSocket(Socket2 *tunnel);
@@ -86,6 +93,7 @@ private:
     DataBuffer m_pendingInput;
     Socket2 *m_tunnel;
     SarvikSocket *m_socket;
+    TcpTransport *m_socketTransport; // over m_socket, made and freed with it
     DataBuffer m_readBuffer;
 };
 

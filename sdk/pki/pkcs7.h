@@ -20,10 +20,12 @@
 namespace sarvik {
 
 class Asn1;
+class CertificateHolder;
 class ClsJsonObject;
 class ClsXml;
 class LogBase;
 class Pkcs7;
+class RecipientInfo;
 class SarvikX509;
 class SignerInfo;
 class StringBuffer;
@@ -139,6 +141,21 @@ public:
     bool loadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log);
     int numRecipients() const { return m_recipients.getSize(); }
 
+    // ---- decryption (pkcs7_decrypt.cpp) ----
+    // The first recipient whose private key certs hands out as DER (into keyDer, its certificate
+    // into certDer), or null; keyNotExportable then tells that a matching key exists but cannot
+    // leave its store.
+    RecipientInfo *findMatchingPrivateKeyFromSysCerts(SystemCerts &certs, DataBuffer &keyDer, DataBuffer &certDer,
+                                                      bool &keyNotExportable, LogBase &log);
+    bool unEnvelope_encrypted(SystemCerts &certs, DataBuffer &out, DataBuffer &certDer, bool &keyNotExportable,
+                              LogBase &log);
+    // With keys that stay in the system's key stores; holder, when given, receives the certificate
+    // of the key used.
+    bool decrypt_nonExportable(SystemCerts &certs, DataBuffer &out, CertificateHolder **holder, LogBase &log);
+    // Appends the content decrypted with the content-encryption key; nothing on failure.
+    bool symmetricDecrypt(const DataBuffer &contentKey, DataBuffer &out, LogBase &log);
+    void logRecipientInfos(LogBase &log);
+
     ExtPtrArray m_recipients; // owned RecipientInfo, in message order
     AlgorithmIdentifier m_contentEncryptionAlg;
     DataBuffer m_encryptedContent;
@@ -164,7 +181,9 @@ public:
     DataBuffer m_decrypted;
 
 private:
-    bool decryptPbes2(ClsXml &xml, const char *password, bool pkcs12Truncate, LogBase &log);
+    bool loadEncryptedContent(ClsXml &xml, ExtPtrArray *extOctets, DataBuffer &out, LogBase &log);
+    bool decryptPbes2(ClsXml &algNode, const DataBuffer &encrypted, const char *password, bool pkcs12Truncate,
+                      LogBase &log);
 };
 
 // Kinds 5 and 4: never loaded.
@@ -204,6 +223,12 @@ public:
     bool addEmptyUnauthAttrs();
 
     uint32_t getType() const { return m_type; }
+
+    // ---- decryption of an EnvelopedData (pkcs7_decrypt.cpp); out is replaced ----
+    bool unEnvelopeEncrypted(SystemCerts &certs, DataBuffer &out, DataBuffer &certDer, bool &keyNotExportable,
+                             LogBase &log);
+    bool decryptNonExportable(SystemCerts &certs, DataBuffer &out, CertificateHolder **holder, LogBase &log);
+
     // The signer certificates a verification found (0, null and false without a SignedData).
     int numSignerCerts() const;
     SarvikX509 *getSignerCert(int index) const;

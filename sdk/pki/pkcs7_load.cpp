@@ -26,6 +26,7 @@ namespace {
 const char kLoadOidPrefix[] = "1.2.840.113549.1.7.";
 const char kLoadOidAuthEnvelopedData[] = "1.2.840.113549.1.9.16.1.23";
 const char kLoadOidPbes2[] = "1.2.840.113549.1.5.13";
+const char kLoadOidData[] = "1.2.840.113549.1.7.1";
 // Stands for an absent password on its way through the password layers.
 const char kNoPassword[] = "..L.Z.R.T..";
 
@@ -383,24 +384,10 @@ bool Pkcs7_EncryptedData::pkcs7_passwordDecrypt(ClsXml &xml, ExtPtrArray *extOct
         return fail("Failed to navigate to AlgorithmIdentifier in PKCS7 EncryptedData.", log);
     AlgorithmIdentifier alg;
     if (!alg.loadXml(*algNode, log)) return false;
-    if (alg.m_oid.equals(kLoadOidPbes2)) return decryptPbes2(xml, password, pkcs12Truncate, log);
-
     DataBuffer encrypted;
-    ClsXml *content = xml.GetSelf();
-    CmsXmlRef contentOwner(content);
-    if (content && content->sarvikPath("contextSpecific|sequence|sequence|contextSpecific|octets|$", ignored, quiet)) {
-        (void)content->GetParent2();
-        const int parts = content->get_NumChildren();
-        for (int i = 0; i < parts; ++i) {
-            CmsXmlRef part(content->childAt(i));
-            if (part && !loadOctetsContent(*part.get(), extOctets, false, encrypted, log)) return false;
-        }
-    } else if (cmsPathText(xml, "contextSpecific|sequence|sequence|contextSpecific|*", ignored)) {
-        if (!appendBase64Decoded(ignored.getUtf8(), ignored.getSizeUtf8(), encrypted)) return false;
-    } else {
-        return fail("Failed to get encrypted data from PKCS7 EncryptedData", log);
-    }
+    if (!loadEncryptedContent(xml, extOctets, encrypted, log)) return false;
     log.logDataLong("numEncryptedBytes", int32_t(encrypted.getSize()));
+    if (alg.m_oid.equals(kLoadOidPbes2)) return decryptPbes2(*algNode, encrypted, password, pkcs12Truncate, log);
     log.logDataSb("alg_oid", alg.m_oid);
 
     // RFC 7292 appendix C, all with SHA-1.
@@ -430,20 +417,53 @@ bool Pkcs7_EncryptedData::pkcs7_passwordDecrypt(ClsXml &xml, ExtPtrArray *extOct
     return false;
 }
 
-bool Pkcs7_EncryptedData::decryptPbes2(ClsXml &xml, const char *password, bool pkcs12Truncate, LogBase &log) {
-    LogContextExitor ctx(log, "Pkcs5_Pbes2");
-    CmsXmlRef info(xml.GetSelf());
+bool Pkcs7_EncryptedData::loadEncryptedContent(ClsXml &xml, ExtPtrArray *extOctets, DataBuffer &out, LogBase &log) {
+    // [0] IMPLICIT OCTET STRING, primitive or constructed; contents past 256 bytes are external octets.
+    CmsXmlRef content(xml.GetSelf());
     XString ignored;
     LogNull quiet;
-    if (!info || !info->sarvikPath("contextSpecific|sequence|sequence|$", ignored, quiet)) return false;
-    Asn1 *asn = Asn1::fromXml(*info.get(), log);
-    if (!asn) return false;
+    if (content && content->sarvikPath("contextSpecific|sequence|sequence|contextSpecific|octets|$", ignored, quiet)) {
+        (void)content->GetParent2();
+        const int parts = content->get_NumChildren();
+        for (int i = 0; i < parts; ++i) {
+            CmsXmlRef part(content->childAt(i));
+            if (part && !loadOctetsContent(*part.get(), extOctets, false, out, log)) return false;
+        }
+        return true;
+    }
+    CmsXmlRef primitive(xml.GetSelf());
+    if (primitive && primitive->sarvikPath("contextSpecific|sequence|sequence|contextSpecific|$", ignored, quiet))
+        return loadOctetsContent(*primitive.get(), extOctets, false, out, log);
+    return fail("Failed to get encrypted data from PKCS7 EncryptedData", log);
+}
+
+bool Pkcs7_EncryptedData::decryptPbes2(ClsXml &algNode, const DataBuffer &encrypted, const char *password,
+                                       bool pkcs12Truncate, LogBase &log) {
+    LogContextExitor ctx(log, "Pkcs5_Pbes2");
+    // The data OID, the AlgorithmIdentifier and the ciphertext as an OCTET STRING: the form of
+    // encrypted content that pkcs8_decrypt reads.
+    Asn1 *info = Asn1::newSequence();
+    if (!info) return false;
+    struct Releaser {
+        Asn1 *node;
+        ~Releaser() { loadRelease(node); }
+    } release{info};
+    bool built = true;
+    for (Asn1 *child : {Asn1::newOid(kLoadOidData), Asn1::fromXml(algNode, log),
+                        Asn1::newOctetString(encrypted.getData(), encrypted.getSize())}) {
+        if (!built || !child) {
+            loadRelease(child);
+            built = false;
+            continue;
+        }
+        built = info->appendSubItem(child); // takes the reference, also when it fails
+    }
+    if (!built) return false;
     XString secret;
     secret.setSecure(true);
     (void)secret.setFromUtf8(password ? password : kNoPassword);
     int failPoint = 0;
-    const bool ok = pkcs8_decryptSimple(asn, secret, pkcs12Truncate, m_decrypted, nullptr, failPoint, log);
-    asn->decRefCount();
+    const bool ok = pkcs8_decryptSimple(info, secret, pkcs12Truncate, m_decrypted, nullptr, failPoint, log);
     if (!ok) log.logDataLong("exitPoint", failPoint);
     log.logDataBool("pkcs8_decrypt_success", ok);
     return ok;

@@ -89,17 +89,36 @@ int RsaWorkspace::initPrivate(const mp_int &p, const mp_int &q, const mp_int &qI
 int RsaWorkspace::setBlinding(const mp_int &r) {
     m_private = false;
     if (!m_residues) return mp_int::kErrVal;
-    const mp_int &n = m_n.value();
-    const int wn = m_n.words();
-    mp_int rInv;
-    int rc = mp_int::invMod(&r, &n, &rInv);
-    if (rc != mp_int::kOk || (rc = m_n.toMontValue(rInv, m_unblind)) != mp_int::kOk ||
-        (rc = m_n.toMontValue(r, m_blind)) != mp_int::kOk)
-        return rc;
-    montgomery::SecureWords rMont(wn);
-    if (!rMont.get()) return mp_int::kErrMem;
-    memcpy(rMont.get(), m_blind, static_cast<size_t>(wn) * sizeof(uint64_t));
-    m_n.exptModPublic(rMont.get(), m_e, m_blind);
+    const int nl = m_n.limbs(), wn = m_n.words();
+    // r^-1 mod n as r^(p-2) mod p and r^(q-2) mod q recombined (Fermat): two exponentiations of
+    // half size cost a fraction of a binary inversion modulo n, and run in constant time.
+    mp_int pe, qe;
+    int rc = mp_int::subDigit(&m_p.value(), 2, &pe);
+    if (rc == mp_int::kOk) rc = mp_int::subDigit(&m_q.value(), 2, &qe);
+    if (rc != mp_int::kOk) return rc;
+    montgomery::SecureWords work(2 * static_cast<int64_t>(wn) + nl + m_p.limbs() + m_q.limbs());
+    if (!work.get()) return mp_int::kErrMem;
+    uint64_t *rMont = work.get(), *t = rMont + wn, *rl = t + wn, *inv = rl + nl;
+    if ((rc = m_n.toMontValue(r, m_blind)) != mp_int::kOk) return rc;
+    m_n.fromMont(m_blind, rl);
+    if ((rc = crtPower(rl, pe, qe, inv)) != mp_int::kOk) return rc;
+    m_n.toMont(inv, m_unblind);
+    // r r^-1 is 1 unless a CRT value is faulty (the result check of each operation then reports
+    // it) or r shares a factor with n: the inverse is then taken modulo n itself, which fails for
+    // the latter, meaning a factor of n was drawn.
+    m_n.mul(m_blind, m_unblind, t);
+    m_n.fromMont(t, rl);
+    uint64_t notOne = rl[0] ^ 1;
+    for (int j = 1; j < nl; ++j)
+        notOne |= rl[j];
+    if (notOne != 0) {
+        mp_int rInv;
+        if ((rc = mp_int::invMod(&r, &m_n.value(), &rInv)) != mp_int::kOk ||
+            (rc = m_n.toMontValue(rInv, m_unblind)) != mp_int::kOk)
+            return rc;
+    }
+    memcpy(rMont, m_blind, static_cast<size_t>(wn) * sizeof(uint64_t));
+    m_n.exptModPublic(rMont, m_e, m_blind);
     m_private = true;
     return mp_int::kOk;
 }
@@ -123,19 +142,34 @@ int RsaWorkspace::publicOp(const uint64_t *x, uint64_t *y) {
 
 int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &dQ, uint64_t *y) {
     if (!m_private) return mp_int::kErrVal;
-    const int nl = m_n.limbs(), pl = m_p.limbs(), ql = m_q.limbs();
-    const int wn = m_n.words(), wp = m_p.words(), wq = m_q.words();
-    montgomery::SecureWords work(static_cast<int64_t>(wn) + wp + wq + 3 * nl + 2 * pl + ql);
+    const int nl = m_n.limbs(), wn = m_n.words();
+    montgomery::SecureWords work(static_cast<int64_t>(wn) + nl + m_p.limbs() + m_q.limbs());
     if (!work.get()) return mp_int::kErrMem;
-    uint64_t *rn = work.get(), *rp = rn + wn, *rq = rp + wp, *xb = rq + wq, *m2 = xb + nl, *m1 = m2 + nl, *h = m1 + pl,
-             *prod = h + pl;
+    uint64_t *rn = work.get(), *xb = rn + wn, *prod = xb + nl;
     // x r^e mod n, then its residues modulo p and q, each raised to its half of d.
     m_n.toMont(x, rn);
     m_n.mul(rn, m_blind, rn);
     m_n.fromMont(rn, xb);
-    m_p.reduceWide(xb, rp);
-    m_q.reduceWide(xb, rq);
-    const int rc = m_p.exptModPair(rp, dP, rp, &m_q, rq, dQ, rq);
+    const int rc = crtPower(xb, dP, dQ, prod);
+    if (rc != mp_int::kOk) return rc;
+    // Unblinded by r^-1; the pair squared for the next call.
+    m_n.toMont(prod, rn);
+    m_n.mul(rn, m_unblind, rn);
+    m_n.fromMont(rn, y);
+    m_n.sqr(m_blind, m_blind);
+    m_n.sqr(m_unblind, m_unblind);
+    return mp_int::kOk;
+}
+
+int RsaWorkspace::crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq, uint64_t *y) {
+    const int nl = m_n.limbs(), pl = m_p.limbs(), ql = m_q.limbs();
+    const int wp = m_p.words(), wq = m_q.words();
+    montgomery::SecureWords work(static_cast<int64_t>(wp) + wq + nl + 2 * pl);
+    if (!work.get()) return mp_int::kErrMem;
+    uint64_t *rp = work.get(), *rq = rp + wp, *m2 = rq + wq, *m1 = m2 + nl, *h = m1 + pl;
+    m_p.reduceWide(x, rp);
+    m_q.reduceWide(x, rq);
+    const int rc = m_p.exptModPair(rp, ep, rp, &m_q, rq, eq, rq);
     if (rc != mp_int::kOk) return rc;
     m_p.fromMont(rp, m1);
     m_q.fromMont(rq, m2); // m2 keeps nl limbs, zero above q's
@@ -146,14 +180,8 @@ int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &
     m_p.toMont(h, rp);
     m_p.mul(rp, m_qInvMont, rp);
     m_p.fromMont(rp, h);
-    mulPlainLimbs(h, pl, m_q.modulus(), ql, prod);
-    addPlainLimbs(prod, pl + ql, m2, ql);
-    // Unblinded by r^-1; the pair squared for the next call.
-    m_n.toMont(prod, rn);
-    m_n.mul(rn, m_unblind, rn);
-    m_n.fromMont(rn, y);
-    m_n.sqr(m_blind, m_blind);
-    m_n.sqr(m_unblind, m_unblind);
+    mulPlainLimbs(h, pl, m_q.modulus(), ql, y);
+    addPlainLimbs(y, pl + ql, m2, ql);
     return mp_int::kOk;
 }
 

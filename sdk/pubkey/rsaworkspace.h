@@ -40,6 +40,10 @@ public:
     [[nodiscard]] int blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &dQ, uint64_t *y);
 
 private:
+    // y (the limbs of p and q together, below n) = the number that is x^ep mod p and x^eq mod q,
+    // for x of n's limbs below n; the same instructions and memory whatever the values.
+    [[nodiscard]] int crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq, uint64_t *y);
+
     MontContext m_n, m_p, m_q;
     mp_int m_e, m_qInv;
     bool m_private = false;

@@ -1,6 +1,7 @@
-// The certificate messages a client receives, read here (RFC 5246 §7.4.2, §7.4.4, §7.4.8; RFC 8446
-// §4.3.2, §4.4.2, §4.4.3; RFC 6066 §8 for CertificateStatus). The engine's parsers only check the
-// form and queue; judging what they hold is the drivers' business.
+// The certificate messages a peer receives (RFC 5246 §7.4.2, §7.4.4, §7.4.8; RFC 8446 §4.3.2,
+// §4.4.2, §4.4.3; RFC 6066 §8 for CertificateStatus): the message objects and the engine's parsers,
+// which read through the codecs, keep what the drivers need and queue it; judging what they hold is
+// the drivers' business.
 
 #include "sdk/tls/tlscertmsgs.h"
 
@@ -11,8 +12,8 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/distinguishedname.h"
 #include "sdk/pki/x509.h"
+#include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -26,38 +27,6 @@ template <class T> T *newMessage() {
     return m;
 }
 
-const char *certTypeName(int type) {
-    switch (type) {
-    case 1:
-        return "RSA Sign";
-    case 2:
-        return "DSS Sign";
-    case 3:
-        return "RSA Fixed DH";
-    case 4:
-        return "DSS Fixed DH";
-    case 64:
-        return "ECDSA Sign";
-    default:
-        return nullptr;
-    }
-}
-
-// "name[index]" under the report prefix.
-void reportAt(const char *name, int index, const char *value, StringBuffer &prefix, LogBase &log) {
-    StringBuffer member;
-    if (member.append(name) && member.appendChar('[') && member.appendInt(index) && member.appendChar(']'))
-        log.updateLastJsonStringAt(prefix, member.getString(), value);
-}
-
-void appendSigPairText(int sig, int hash, StringBuffer &out) {
-    static const char *const sigNames[] = {"anonymous", "rsa", "dsa", "ecdsa"};
-    static const char *const hashNames[] = {"none", "md5", "sha1", "sha224", "sha256", "sha384", "sha512"};
-    (void)(sig >= 0 && sig <= 3 ? out.append(sigNames[sig]) : out.appendInt(sig));
-    (void)out.appendChar(',');
-    (void)(hash >= 0 && hash <= 6 ? out.append(hashNames[hash]) : out.appendInt(hash));
-}
-
 void logReceivedCert(SarvikX509 &x, LogBase &log) {
     LogContextExitor ctx(log, "Certificate");
     XString dn, serial, issuer;
@@ -68,12 +37,6 @@ void logReceivedCert(SarvikX509 &x, LogBase &log) {
     if (x.getValidityDate(false, validTo, log)) log.logDataDateTime("validTo", validTo);
     log.logDataBool("certExpired", x.isExpired(log));
     log.logDataBool("selfIssued", x.isSelfIssued(log));
-}
-
-bool tooShort(int where, LogBase &log) {
-    log.logDataLong("tooShortLoc", where);
-    log.logError("CertificateRequest message too short");
-    return false;
 }
 
 } // namespace
@@ -156,32 +119,8 @@ TlsCertificateVerify *TlsCertificateVerify::createNewObject() {
     return newMessage<TlsCertificateVerify>();
 }
 
-TlsCertificateRequest::~TlsCertificateRequest() {
-    m_caNames.setOwnsObjects(true);
-}
-
 TlsCertificateRequest *TlsCertificateRequest::createNewObject() {
     return newMessage<TlsCertificateRequest>();
-}
-
-bool TlsCertificateRequest::appendCaName(const uint8_t *der, uint32_t len, LogBase &log) {
-    DataBuffer bytes;
-    DistinguishedName dn;
-    XString text;
-    if (!bytes.append(der, len)) return false;
-    if (!dn.loadDnDer(bytes, log) || !dn.toDnString(text, log)) {
-        log.logError("Invalid DistinguishedName DER");
-        return false;
-    }
-    StringBuffer *sb = StringBuffer::createNewObjectFromStr(text.getUtf8());
-    if (sb && m_caNames.appendSb(sb)) return true;
-    delete sb;
-    return false;
-}
-
-const char *TlsCertificateRequest::getCaName(int index) const {
-    const StringBuffer *sb = static_cast<const StringBuffer *>(m_caNames.elementAt(index));
-    return sb ? sb->getString() : nullptr;
 }
 
 bool TlsCertificateRequest::chooseCertVerifyHash(int signatureCode, int &hashId, LogBase &log) const {
@@ -211,47 +150,10 @@ bool TlsCertificateRequest::chooseCertVerifyHash(int signatureCode, int &hashId,
 // Certificate
 
 bool TlsProtocol::processTlsCertificates(const uint8_t *body, uint32_t len, LogBase &log) {
-    const bool tls13 = negotiatedTls13();
-    if (body == nullptr || len < (tls13 ? 4u : 3u)) {
-        log.logError("Zero-length Certificate message");
-        return false;
-    }
-    ByteReader r(body, len);
-    if (tls13) {
-        m_certRequestContext.clear();
-        ByteReader context;
-        if (!r.getU8LengthPrefixed(context) ||
-            !m_certRequestContext.append(context.data(), static_cast<uint32_t>(context.remaining()))) {
-            log.logError("Invalid Certificate handshake message.");
-            return false;
-        }
-        if (log.isVerbose()) log.logDataUint("requestContextLen", static_cast<uint32_t>(context.remaining()));
-    }
-    uint32_t total = 0;
-    if (!r.getU24BE(total) || total != r.remaining()) {
-        log.logError("Total certificate message length is incorrect.");
-        log.logDataUint("totalLen", total);
-        log.logDataUint("msgLen", static_cast<uint32_t>(r.remaining()));
-        return false;
-    }
     TlsCertificates *certs = TlsCertificates::createNewObject();
     if (certs == nullptr) return false;
-    if (total == 0) log.logInfo("Warning, no certificates were received!");
-    while (!r.empty()) {
-        ByteReader der, extensions;
-        if (r.remaining() < 3) {
-            log.logError("Certificate message too short (1)");
-            certs->decRefCount();
-            return false;
-        }
-        // A TLS 1.3 entry also carries its extensions (RFC 8446 §4.4.2), which nothing here reads.
-        if (!r.getU24LengthPrefixed(der) || (tls13 && !r.getU16LengthPrefixed(extensions))) {
-            log.logError("Certificate message too short (2)");
-            certs->decRefCount();
-            return false;
-        }
-        SarvikX509Holder *holder =
-            SarvikX509Holder::createFromDer(der.data(), static_cast<uint32_t>(der.remaining()), log);
+    const auto keep = [&](const uint8_t *der, uint32_t derLen) {
+        SarvikX509Holder *holder = SarvikX509Holder::createFromDer(der, derLen, log);
         SarvikX509 *x509 = holder ? holder->getX509() : nullptr;
         bool kept = x509 != nullptr;
         if (kept && log.isVerbose()) logReceivedCert(*x509, log);
@@ -260,168 +162,44 @@ bool TlsProtocol::processTlsCertificates(const uint8_t *body, uint32_t len, LogB
             log.logInfo("This root or intermediate root certificate is expired...");
             log.logInfo("It may be that a newer (non-expired) certificate is already installed on the local system.");
             log.logInfo("Sarvik will try to find and use it.");
-        } else if (!kept || !certs->appendCert(x509, log)) {
-            delete holder;
-            certs->decRefCount();
-            return false;
+        } else if (kept) {
+            kept = certs->appendCert(x509, log);
         }
         delete holder;
+        return kept;
+    };
+    TlsMsgError err;
+    if (!readCertificateMsg(body, len, negotiatedTls13(), m_certRequestContext, keep, err, log)) {
+        if (err.text) log.logError(err.text);
+        certs->decRefCount();
+        return false;
     }
     if (log.isVerbose()) log.logInfo("Queueing Certificates message.");
     return queueMessage(certs);
 }
 
 bool TlsProtocol::processCertificateStatus(const uint8_t *body, uint32_t len, LogBase &log) {
-    if (body == nullptr || len <= 2) {
-        log.logError("Invalid CertificateStatus message");
-        return false;
-    }
-    if (body[0] != 1) {
-        log.logError("Unrecognized CerticateStatusType");
-        log.logDataLong("statusType", body[0]);
-        return false;
-    }
-    return true;
+    return readCertificateStatus(body, len, log);
 }
 
 // ---------------------------------------------------------------------------------------------
 // CertificateVerify
 
 bool TlsProtocol::processCertificateVerify(const uint8_t *body, uint32_t len, LogBase &log) {
-    if (body == nullptr || len == 0) {
-        log.logError("Zero-length CertificateVerify message");
-        return false;
-    }
     TlsCertificateVerify *cv = TlsCertificateVerify::createNewObject();
     if (cv == nullptr) return false;
-    ByteReader r(body, len);
-    uint8_t hash = 0, sig = 0;
-    uint16_t sigLen = 0;
-    const char *error = nullptr;
-    if (m_negotiatedMinor >= kTls12) {
-        if (len < 4 || !r.getU8(hash) || !r.getU8(sig) || !r.getU16BE(sigLen))
-            error = "Certificate verify message too short (a)";
-        else if (sigLen != r.remaining())
-            error = "Invalid certificate verify signature length.";
-        if (!error) {
-            log.logDataLong("certVerifyHashAlg", hash);
-            log.logDataLong("certVerifySigAlg", sig);
-        }
-    } else if (!r.getU16BE(sigLen) || sigLen != r.remaining()) {
-        error = "Invalid signature length -- does not match message length + 2.";
-    }
-    if (error || !cv->signature.append(r.data(), static_cast<uint32_t>(r.remaining()))) {
-        if (error) log.logError(error);
+    TlsMsgError err;
+    if (!readCertificateVerify(body, len, m_negotiatedMinor >= kTls12, *cv, err, log)) {
+        if (err.text) log.logError(err.text);
         cv->decRefCount();
         return false;
     }
-    cv->hashByte = hash;
-    cv->signatureByte = sig;
     if (log.isVerbose()) log.logInfo("Queueing CertificateVerify message.");
     return queueMessage(cv);
 }
 
 // ---------------------------------------------------------------------------------------------
 // CertificateRequest
-
-bool TlsProtocol::processCaDistinguishedNamesExtension(TlsCertificateRequest &req, const uint8_t *bytes, uint32_t len,
-                                                       StringBuffer &prefix, LogBase &log) {
-    ByteReader r(bytes, len);
-    uint16_t total = 0;
-    if (!r.getU16BE(total)) return tooShort(2, log);
-    if (total != r.remaining()) {
-        log.logDataUint("totalLen", total);
-        log.logDataUint("msgLen", len);
-        return tooShort(3, log);
-    }
-    while (!r.empty()) {
-        uint16_t n = 0;
-        ByteReader name;
-        if (!r.getU16BE(n)) return tooShort(4, log);
-        if (!r.getBytes(n, name)) return tooShort(5, log);
-        if (!req.appendCaName(name.data(), n, log)) return false;
-        const int index = req.numCaNames() - 1;
-        log.logData("DistinguishedName", req.getCaName(index));
-        reportAt("acceptableCertAuthDNs", index, req.getCaName(index), prefix, log);
-    }
-    log.logDataLong("NumDistinguishedNames", req.numCaNames());
-    return true;
-}
-
-bool TlsProtocol::parseCertificateRequest13(TlsCertificateRequest &req, ByteReader &r, StringBuffer &prefix,
-                                            LogBase &log) {
-    ByteReader context, exts;
-    if (!r.getU8LengthPrefixed(context)) return tooShort(111, log);
-    if (!req.context.append(context.data(), static_cast<uint32_t>(context.remaining()))) return false;
-    if (!r.getU16LengthPrefixed(exts)) return tooShort(112, log);
-    if (!req.extensions.append(exts.data(), static_cast<uint32_t>(exts.remaining()))) return false;
-    if (exts.remaining() < 3) return true;
-    if (log.isVerbose()) log.logDataUint("clientHelloExtensionsLen", static_cast<uint32_t>(exts.remaining()));
-    if (exts.remaining() < 4) {
-        log.logError("CertificateRequest extensions length too short.");
-        return false;
-    }
-    while (exts.remaining() >= 4) {
-        uint16_t type = 0;
-        ByteReader data;
-        if (!exts.getU16BE(type)) return false;
-        log.logDataLong("extensionType", type);
-        if (!exts.getU16LengthPrefixed(data)) {
-            log.logError("Specific CertificateRequest extension length too long.");
-            return false;
-        }
-        // certificate_authorities (RFC 8446 §4.2.4); signature_algorithms and the rest are not read.
-        if (type == 47 && !processCaDistinguishedNamesExtension(req, data.data(),
-                                                                static_cast<uint32_t>(data.remaining()), prefix, log))
-            return false;
-    }
-    return true;
-}
-
-bool TlsProtocol::parseCertificateRequest12(TlsCertificateRequest &req, ByteReader &r, StringBuffer &prefix,
-                                            LogBase &log) {
-    uint8_t numTypes = 0;
-    if (!r.getU8(numTypes)) return tooShort(1, log);
-    log.logDataLong("NumCertificateTypes", numTypes);
-    for (int i = 0; i < numTypes; ++i) {
-        uint8_t type = 0;
-        if (!r.getU8(type) || r.empty()) return tooShort(1, log);
-        const char *name = certTypeName(type);
-        StringBuffer number;
-        if (!name) {
-            (void)number.appendInt(type);
-            log.logDataLong("certType", type);
-        }
-        reportAt("allowedCertTypes", i, name ? name : number.getString(), prefix, log);
-        if (req.numCertTypes < TlsCertificateRequest::kMaxCertTypes) req.certTypes[req.numCertTypes++] = type;
-    }
-    if (r.remaining() < 2) return tooShort(22, log);
-    if (m_negotiatedMinor == kTls12) {
-        uint16_t pairsLen = 0;
-        ByteReader pairs;
-        if (!r.getU16BE(pairsLen) || pairsLen >= r.remaining() || !r.getBytes(pairsLen, pairs))
-            return tooShort(23, log);
-        for (int i = 0; pairs.remaining() >= 2; ++i) {
-            uint8_t hash = 0, sig = 0;
-            if (!pairs.getU8(hash) || !pairs.getU8(sig)) return false;
-            StringBuffer text;
-            appendSigPairText(sig, hash, text);
-            reportAt("serverSupportedSigAlgs", i, text.getString(), prefix, log);
-            if (log.isVerbose()) {
-                LogContextExitor ctx(log, "signatureAndHashAlgorithm");
-                log.logDataLong("hashAlg", hash);
-                log.logDataLong("sigAlg", sig);
-            }
-            // Room for 32 pairs; a longer list keeps its first 32.
-            if (req.numSigPairs < TlsCertificateRequest::kMaxSigPairs) {
-                req.hashBytes[req.numSigPairs] = hash;
-                req.sigBytes[req.numSigPairs] = sig;
-                ++req.numSigPairs;
-            }
-        }
-    }
-    return processCaDistinguishedNamesExtension(req, r.data(), static_cast<uint32_t>(r.remaining()), prefix, log);
-}
 
 bool TlsProtocol::processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log) {
     if (body == nullptr || len <= 2) {
@@ -435,10 +213,7 @@ bool TlsProtocol::processCertificateRequest(const uint8_t *body, uint32_t len, L
         req->decRefCount();
         return false;
     }
-    ByteReader r(body, len);
-    const bool ok = negotiatedTls13() ? parseCertificateRequest13(*req, r, prefix, log)
-                                      : parseCertificateRequest12(*req, r, prefix, log);
-    if (!ok) {
+    if (!readCertificateRequest(body, len, negotiatedTls13(), m_negotiatedMinor == kTls12, *req, prefix, log)) {
         req->decRefCount();
         return false;
     }

@@ -8,6 +8,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlsmsg.h"
 
 namespace sarvik {
 
@@ -39,45 +40,22 @@ private:
 
 // CertificateVerify: the signature with its SignatureAndHashAlgorithm (TLS 1.2) or SignatureScheme
 // (TLS 1.3) bytes; both 0 before TLS 1.2.
-class TlsCertificateVerify : public TlsHandshakeMessage {
+class TlsCertificateVerify : public TlsHandshakeMessage, public TlsCertificateVerifyFields {
 public:
     TlsCertificateVerify() : TlsHandshakeMessage(kHsCertificateVerify) {}
     static TlsCertificateVerify *createNewObject();
-
-    int hashByte = 0;
-    int signatureByte = 0;
-    DataBuffer signature;
 };
 
 // CertificateRequest, in the form of TLS 1.0-1.2 or of TLS 1.3.
-class TlsCertificateRequest : public TlsHandshakeMessage {
+class TlsCertificateRequest : public TlsHandshakeMessage, public TlsCertificateRequestFields {
 public:
-    static constexpr int kMaxCertTypes = 4;
-    static constexpr int kMaxSigPairs = 32;
-
     TlsCertificateRequest() : TlsHandshakeMessage(kHsCertificateRequest) {}
-    ~TlsCertificateRequest() override;
     static TlsCertificateRequest *createNewObject();
 
     // The hash id (1 SHA-1, 7 SHA-256, 2 SHA-384, 3 SHA-512) of the first pair, in the order
     // SHA-1, SHA-256, SHA-384, SHA-512, whose signature byte is the key's code (1 RSA, 3 ECDSA).
     // MD5 pairs are never chosen.
     [[nodiscard]] bool chooseCertVerifyHash(int signatureCode, int &hashId, LogBase &log) const;
-    // The DN text of an acceptable CA's Name (DER); false for a Name that does not parse.
-    [[nodiscard]] bool appendCaName(const uint8_t *der, uint32_t len, LogBase &log);
-    int numCaNames() const { return m_caNames.getSize(); }
-    const char *getCaName(int index) const;
-
-    DataBuffer context; // TLS 1.3 certificate_request_context
-    DataBuffer extensions;
-    int numCertTypes = 0;
-    int certTypes[kMaxCertTypes] = {};
-    int numSigPairs = 0;
-    int sigBytes[kMaxSigPairs] = {};
-    int hashBytes[kMaxSigPairs] = {};
-
-private:
-    ExtPtrArray m_caNames; // StringBuffer objects
 };
 
 } // namespace sarvik

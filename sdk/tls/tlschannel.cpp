@@ -12,6 +12,7 @@
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlsserveridentity.h"
 
 namespace sarvik {
 
@@ -27,12 +28,19 @@ SChannelSarvik *TlsChannel::createChannel() {
     return new (std::nothrow) TlsChannel();
 }
 
-TlsChannel::TlsChannel() : m_serverCertVerified(false), m_serverLeaf(nullptr) {}
+TlsChannel::TlsChannel() : m_serverIdentity(nullptr), m_serverCertVerified(false), m_serverLeaf(nullptr) {}
 
 TlsChannel::~TlsChannel() {
     LogNull quiet;
     m_endpoint.terminateEndpoint(300, nullptr, quiet, false);
     if (m_serverLeaf) m_serverLeaf->decRefCount();
+    if (m_serverIdentity) m_serverIdentity->decRefCount();
+}
+
+void TlsChannel::setServerIdentity(TlsServerIdentity *identity) {
+    if (identity) identity->incRefCount();
+    if (m_serverIdentity) m_serverIdentity->decRefCount();
+    m_serverIdentity = identity;
 }
 
 void TlsChannel::setTls13Enabled(bool on) {
@@ -109,6 +117,12 @@ bool TlsChannel::convertToTls(const StringBuffer &host, _clsTls &settings, Sarvi
     if (!isAlive()) return false;
     LogContextExitor ctx(log, "convertToTls");
     sp.clearResults();
+    const bool server = connected.isServerSide();
+    if (server && m_serverIdentity == nullptr) {
+        log.logError("No server certificate has been specified.");
+        sp.m_connectFailReason = 104;
+        return false;
+    }
     startOver(log);
     SarvikSocket *s = m_endpoint.acquireSocket();
     if (s == nullptr) {
@@ -118,6 +132,16 @@ bool TlsChannel::convertToTls(const StringBuffer &host, _clsTls &settings, Sarvi
     s->takeOver(connected);
     m_endpoint.releaseUse();
     fireHandshake(sp, "Starting");
+    if (server) {
+        if (!m_engine.serverHandshake(false, settings, m_endpoint, idleTimeoutMs, sp, m_serverIdentity, log)) {
+            log.logError("Server handshake failed. (1)");
+            log.logDataBool("connectionClosed", sp.m_connectionClosed);
+            return false;
+        }
+        fireHandshake(sp, "Finished");
+        if (log.isVerbose()) log.logInfo("Secure Channel Established.");
+        return true;
+    }
     m_engine.applyTls13Options(log);
     if (!m_engine.clientHandshake(false, host, m_endpoint, settings, idleTimeoutMs, sp, log)) {
         log.logError("Client handshake failed. (1)");

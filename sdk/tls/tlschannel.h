@@ -1,7 +1,7 @@
 // TlsChannel: the secure channel of a connection with this SDK's TLS engine behind it. It secures
-// a new TCP connection (implicit TLS), one already open (STARTTLS, STLS, after a proxy's CONNECT)
-// or an SSH channel, checks the server's certificate and the application's requirement on it,
-// carries application data, and closes with close_notify.
+// a new TCP connection (implicit TLS), one already open (STARTTLS, STLS, after a proxy's CONNECT;
+// as a server on an accepted one) or an SSH channel, checks the server's certificate and the application's requirement
+// on it, carries application data, and closes with close_notify.
 #pragma once
 
 #include "sdk/core/stringbuffer.h"
@@ -12,6 +12,7 @@ namespace sarvik {
 
 class Certificate;
 class ExtPtrArraySb;
+class TlsServerIdentity;
 
 class TlsChannel : public SChannelSarvik {
 public:
@@ -52,6 +53,14 @@ public:
     // matters), and "*.name" also accepts the bare "name".
     static bool matchRequirementValue(const char *pattern, const char *text);
 
+    // ---- the server side (internal: tests, the benchmark and small servers) ----
+    // What the server presents: its chain with the first certificate's key (one reference taken;
+    // null: none, and converting an accepted connection fails).
+    void setServerIdentity(TlsServerIdentity *identity);
+    // Names a CA (DN text, as the certificate shows its subject) whose clients are accepted: with
+    // one named, the server asks for a client certificate and validates its chain up to one.
+    [[nodiscard]] bool addAcceptableClientCaDn(const char *dnText) { return m_engine.addAcceptableCaName(dnText); }
+
     TlsProtocol &engine() { return m_engine; }
     bool serverCertVerified() const { return m_serverCertVerified; }
     // The server's certificate after a connect (no new reference), or null.
@@ -70,6 +79,7 @@ private:
     bool checkAfterHandshake(_clsTls &settings, int which, SocketParams &sp, LogBase &log);
 
     TlsProtocol m_engine;
+    TlsServerIdentity *m_serverIdentity;
     bool m_serverCertVerified;
     Certificate *m_serverLeaf;
     StringBuffer m_checkHost;

@@ -6,6 +6,7 @@
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/objectbase.h"
+#include "sdk/tls/tlsmsg.h"
 
 namespace sarvik {
 
@@ -53,7 +54,7 @@ private:
 // Finished: the verify data (at most 64 bytes).
 class TlsFinished : public TlsHandshakeMessage {
 public:
-    static constexpr uint32_t kMaxVerifyData = 64;
+    static constexpr uint32_t kMaxVerifyData = kTlsMaxVerifyData;
 
     TlsFinished();
     ~TlsFinished() override;

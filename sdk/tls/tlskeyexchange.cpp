@@ -112,133 +112,12 @@ bool tlsLoadEcPoint(int namedCurve, const uint8_t *point, uint32_t len, _svEccKe
 // ---------------------------------------------------------------------------------------------
 // ServerKeyExchange
 
-TlsServerKeyExchange::TlsServerKeyExchange()
-    : TlsHandshakeMessage(kHsServerKeyExchange), hashByte(0), signatureByte(0), isEcdhe(false), pointLen(0), point(),
-      namedCurve(0) {}
-
-TlsServerKeyExchange::~TlsServerKeyExchange() {
-    dhP.secureClear();
-    dhG.secureClear();
-    dhYs.secureClear();
-}
+TlsServerKeyExchange::TlsServerKeyExchange() : TlsHandshakeMessage(kHsServerKeyExchange) {}
 
 TlsServerKeyExchange *TlsServerKeyExchange::createNewObject() {
     TlsServerKeyExchange *m = new (std::nothrow) TlsServerKeyExchange();
     if (m) m->incRefCount();
     return m;
-}
-
-namespace {
-
-bool tooShort(LogBase &log) {
-    log.logError("ServerKeyExchange message too short");
-    return false;
-}
-
-// The signature part that follows the parameters: (TLS 1.2) hash and signature bytes, then a
-// 2-byte length and exactly that many bytes.
-bool readSignature(ByteReader &r, bool tls12, TlsServerKeyExchange &ske, uint32_t msgLen, const char *lengthError,
-                   LogBase &log) {
-    if (tls12) {
-        uint8_t hash = 0, sig = 0;
-        if (!r.getU8(hash) || !r.getU8(sig)) return tooShort(log);
-        ske.hashByte = hash;
-        ske.signatureByte = sig;
-        if (log.isVerbose()) {
-            log.logDataLong("selectHashAlg", hash);
-            log.logDataLong("selectSignAlg", sig);
-        }
-    }
-    uint16_t sigLen = 0;
-    if (!r.getU16BE(sigLen)) return tooShort(log);
-    if (log.isVerbose()) log.logDataLong("signatureLen", sigLen);
-    if (r.remaining() != sigLen) {
-        log.logError(lengthError);
-        log.logDataUint("msgLen", msgLen);
-        log.logDataUint("sigLen", sigLen);
-        return false;
-    }
-    ske.signature.clear();
-    return r.appendBytes(sigLen, ske.signature);
-}
-
-bool readOpaque16(ByteReader &r, DataBuffer &out, const char *name, LogBase &log) {
-    ByteReader value;
-    if (!r.getU16LengthPrefixed(value)) return tooShort(log);
-    if (log.isVerbose()) log.logDataLong(name, static_cast<int32_t>(value.remaining()));
-    out.clear();
-    return out.append(value.data(), value.remaining());
-}
-
-} // namespace
-
-bool TlsServerKeyExchange::parseDhe(const uint8_t *body, uint32_t len, bool tls12, LogBase &log) {
-    ByteReader r(body, len);
-    if (!readOpaque16(r, dhP, "dh_p_len", log) || !readOpaque16(r, dhG, "dh_g_len", log) ||
-        !readOpaque16(r, dhYs, "dh_Ys_len", log))
-        return false;
-    const uint32_t paramsLen = len - static_cast<uint32_t>(r.remaining());
-    signedParams.clear();
-    if (!signedParams.append(body, paramsLen)) return false;
-    isEcdhe = false;
-    return readSignature(r, tls12, *this, len, "Invalid signature length.", log);
-}
-
-bool TlsServerKeyExchange::parseEcdhe(const uint8_t *body, uint32_t len, bool tls12, LogBase &log) {
-    if (len == 0) {
-        log.logError("Zero length message.");
-        return false;
-    }
-    ByteReader r(body, len);
-    uint8_t curveType = 0;
-    uint16_t curve = 0;
-    if (!r.getU8(curveType)) return tooShort(log);
-    if (log.isVerbose()) log.logDataLong("curveType", curveType);
-    if (curveType != 3) {
-        log.logError("Unsupported curve type.");
-        return false;
-    }
-    if (!r.getU16BE(curve)) return tooShort(log);
-    StringBuffer curveName;
-    if (!curveNameFromId(curve, curveName)) {
-        log.logDataLong("namedCurve", curve);
-        log.logError("Unsupported named curve.");
-        return false;
-    }
-    if (log.isVerbose()) log.logDataSb("namedCurve", curveName);
-    ByteReader pt;
-    if (!r.getU8LengthPrefixed(pt)) return tooShort(log);
-    if (log.isVerbose()) log.logDataLong("ecPointLen", static_cast<int32_t>(pt.remaining()));
-    namedCurve = curve;
-    pointLen = static_cast<uint32_t>(pt.remaining());
-    std::memcpy(point, pt.data(), pointLen);
-    signedParams.clear();
-    if (!signedParams.append(body, 4 + pointLen)) return false;
-    isEcdhe = true;
-    return readSignature(r, tls12, *this, len, "Invalid ECDHE signature length.", log);
-}
-
-bool TlsServerKeyExchange::writeDheParams(const DataBuffer &p, const DataBuffer &g, const DataBuffer &ys,
-                                          DataBuffer &out) {
-    ByteWriter w(out);
-    const DataBuffer *values[3] = {&p, &g, &ys};
-    for (const DataBuffer *v : values)
-        if (!w.openLengthPrefix(2) || !w.addBytes(v->getData(), v->getSize()) || !w.closeLengthPrefix()) return false;
-    return w.finish();
-}
-
-bool TlsServerKeyExchange::writeEcdheParams(int namedCurve, const uint8_t *point, uint32_t pointLen, DataBuffer &out) {
-    ByteWriter w(out);
-    return w.addU8(3) && w.addU16BE(static_cast<uint16_t>(namedCurve)) && w.openLengthPrefix(1) &&
-           w.addBytes(point, pointLen) && w.closeLengthPrefix() && w.finish();
-}
-
-bool TlsServerKeyExchange::writeSignature(bool tls12, uint8_t hashByte, uint8_t signatureByte,
-                                          const DataBuffer &signature, DataBuffer &out) {
-    ByteWriter w(out);
-    if (tls12 && (!w.addU8(hashByte) || !w.addU8(signatureByte))) return false;
-    return w.openLengthPrefix(2) && w.addBytes(signature.getData(), signature.getSize()) && w.closeLengthPrefix() &&
-           w.finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,33 +259,6 @@ TlsClientKeyExchange *TlsClientKeyExchange::createNewObject() {
     TlsClientKeyExchange *m = new (std::nothrow) TlsClientKeyExchange();
     if (m) m->incRefCount();
     return m;
-}
-
-bool TlsClientKeyExchange::buildMessage(int minor, int kind, DataBuffer &out) const {
-    ByteWriter w(out);
-    if (!w.addU8(kHsClientKeyExchange) || !w.openLengthPrefix(3)) return false;
-    // SSL 3.0 sends the encrypted pre-master secret without a length (RFC 6101 §5.6.7.1).
-    const unsigned width = (minor == 0 && kind == kRsa) ? 0 : (kind == kEcdhe ? 1 : 2);
-    if (width && !w.openLengthPrefix(width)) return false;
-    if (!w.addBytes(exchange.getData(), exchange.getSize())) return false;
-    if (width && !w.closeLengthPrefix()) return false;
-    return w.closeLengthPrefix() && w.finish();
-}
-
-bool TlsClientKeyExchange::parseBody(const uint8_t *body, uint32_t len, int minor, int kind, LogBase &log) {
-    ByteReader r(body, len);
-    ByteReader value = r;
-    bool ok = true;
-    if (!(minor == 0 && kind == kRsa)) {
-        ok = kind == kEcdhe ? r.getU8LengthPrefixed(value) : r.getU16LengthPrefixed(value);
-        ok = ok && r.empty();
-    }
-    if (!ok || value.empty()) {
-        log.logError("Invalid ClientKeyExchange message.");
-        return false;
-    }
-    exchange.clear();
-    return exchange.append(value.data(), value.remaining());
 }
 
 } // namespace sarvik

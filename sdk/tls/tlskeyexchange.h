@@ -1,8 +1,8 @@
 // The key-exchange messages of TLS 1.0 to 1.2 (RFC 5246 §7.4.3, §7.4.7; RFC 4492 and RFC 8422 for
-// ECDHE; RFC 6101 §5.6.7 for SSL 3.0), read and written here side by side: ServerKeyExchange
-// (ephemeral Diffie-Hellman and ECDHE on named curves) with its signature check, and
-// ClientKeyExchange. Also the signature schemes a ClientHello offers (RFC 5246 §7.4.1.4.1, RFC
-// 8446 §4.2.3), the named groups (RFC 8422, RFC 7748) and the server's public key.
+// ECDHE; RFC 6101 §5.6.7 for SSL 3.0) as the engine keeps them (their codecs are tlsmsg.h's):
+// ServerKeyExchange with its signature check, and ClientKeyExchange. Also the signature schemes a
+// ClientHello offers (RFC 5246 §7.4.1.4.1, RFC 8446 §4.2.3), the named groups (RFC 8422, RFC 7748)
+// and the server's public key.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/rsakey.h"
 #include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlsmsg.h"
 
 namespace sarvik {
 
@@ -60,35 +61,10 @@ private:
 // for another curve or a point that is not on the curve.
 bool tlsLoadEcPoint(int namedCurve, const uint8_t *point, uint32_t len, _svEccKey &out, LogBase &log);
 
-class TlsServerKeyExchange : public TlsHandshakeMessage {
+class TlsServerKeyExchange : public TlsHandshakeMessage, public TlsServerKeyExchangeFields {
 public:
     TlsServerKeyExchange();
-    ~TlsServerKeyExchange() override;
     static TlsServerKeyExchange *createNewObject();
-
-    // Reads a body: ephemeral DH parameters (dhe) or ECDHE parameters, then (TLS 1.2) the hash and
-    // signature bytes, then the signature. False, with a line, for a body that does not parse.
-    [[nodiscard]] bool parseDhe(const uint8_t *body, uint32_t len, bool tls12, LogBase &log);
-    [[nodiscard]] bool parseEcdhe(const uint8_t *body, uint32_t len, bool tls12, LogBase &log);
-
-    // Writers of the same structures (a server's message, and crafted messages for tests).
-    static bool writeDheParams(const DataBuffer &p, const DataBuffer &g, const DataBuffer &ys, DataBuffer &out);
-    static bool writeEcdheParams(int namedCurve, const uint8_t *point, uint32_t pointLen, DataBuffer &out);
-    // hashByte and signatureByte are written only for TLS 1.2.
-    static bool writeSignature(bool tls12, uint8_t hashByte, uint8_t signatureByte, const DataBuffer &signature,
-                               DataBuffer &out);
-
-    int hashByte;      // TLS 1.2 HashAlgorithm, else 0
-    int signatureByte; // TLS 1.2 SignatureAlgorithm, else 0
-    DataBuffer signedParams;
-    DataBuffer dhP;
-    DataBuffer dhG;
-    DataBuffer dhYs;
-    DataBuffer signature;
-    bool isEcdhe;
-    uint32_t pointLen;
-    uint8_t point[256];
-    int namedCurve;
 };
 
 // The outcome of a ServerKeyExchange signature check that could run.
@@ -112,16 +88,10 @@ TlsSignatureCheck verifyServerKeyExchangeSignature(const TlsServerKeyExchange &s
 // public value.
 class TlsClientKeyExchange : public TlsHandshakeMessage {
 public:
-    enum Kind { kRsa = 1, kDhe = 2, kEcdhe = 3 };
+    enum Kind { kRsa = kCkeRsa, kDhe = kCkeDhe, kEcdhe = kCkeEcdhe };
 
     TlsClientKeyExchange() : TlsHandshakeMessage(kHsClientKeyExchange) {}
     static TlsClientKeyExchange *createNewObject();
-
-    // The whole message (type 16, length, body) for the version and kind: SSL 3.0 RSA writes the
-    // encrypted secret bare, ECDHE a 1-byte length, the others a 2-byte length.
-    bool buildMessage(int minor, int kind, DataBuffer &out) const;
-    // Reads a received body of that version and kind into the exchange bytes.
-    [[nodiscard]] bool parseBody(const uint8_t *body, uint32_t len, int minor, int kind, LogBase &log);
 
     DataBuffer exchange;
 };

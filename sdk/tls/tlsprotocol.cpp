@@ -7,13 +7,18 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/pki/certchain.h"
+#include "sdk/pubkey/dh.h"
+#include "sdk/pubkey/publickey.h"
 #include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshandshake.h"
 #include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsserveridentity.h"
 #include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
@@ -33,10 +38,18 @@ template <class T> void replaceMessage(T *&slot, T *msg) {
 
 } // namespace
 
+QuietPercent::QuietPercent(ProgressMonitor *pm) : m_pm(pm), m_was(pm ? pm->getSuppressPercent() : false) {
+    if (m_pm) m_pm->setSuppressPercent(true);
+}
+
+QuietPercent::~QuietPercent() {
+    if (m_pm) m_pm->setSuppressPercent(m_was);
+}
+
 TlsProtocol::TlsProtocol()
     : m_requestedMajor(3), m_helloMinor(3), m_minMinor(0), m_maxMinor(0), m_exactVersion(false), m_tls13Enabled(true),
       m_tls13DisabledForGood(false), m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite),
-      m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false), m_handshakeComplete(false),
+      m_minRsaKeySize(512), m_isServer(false), m_serverKeyType(0), m_sessionReused(false), m_handshakeComplete(false),
       m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0), m_closeNotifyReceived(false), m_lastAlertLevel(0),
       m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(TlsSecurityParams::createNewObject()),
       m_pendingWrite(TlsSecurityParams::createNewObject()), m_currentRead(TlsSecurityParams::createNewObject()),
@@ -46,15 +59,17 @@ TlsProtocol::TlsProtocol()
       m_markServerHello(0), m_clientHello(nullptr), m_serverHello(nullptr), m_serverKeyExchange(nullptr),
       m_clientKeyExchange(nullptr), m_clientFinished(nullptr), m_serverFinished(nullptr), m_serverCerts(nullptr),
       m_certificateRequest(nullptr), m_serverHelloDone(nullptr), m_clientCertChain(nullptr), m_renegotiating(false),
-      m_tls13Offered(false), m_fallbackRetry(false), m_afterHelloRetry(false), m_helloRetrySuite(0),
-      m_secureRenegotiation(false), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(),
-      m_masterSecretReady(false), m_earlySecret() {
+      m_tls13Offered(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
+      m_clientCerts(nullptr), m_serverDh(nullptr), m_serverEcc(nullptr), m_serverEccGroup(0), m_afterHelloRetry(false),
+      m_helloRetrySuite(0), m_secureRenegotiation(false), m_premasterIsRsa(true),
+      m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public,      &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,         &m_clientTrafficSecret, &m_serverTrafficSecret,
                              &m_clientIv,  &m_serverIv,          &m_clientFinishedKey,   &m_serverFinishedKey,
                              &m_carryOver, &m_savedClientVerify, &m_savedServerVerify};
     for (DataBuffer *b : secrets)
         b->setSecure(true);
+    m_acceptableCaNames.setOwnsObjects(true);
     installDefaultParsers();
 }
 
@@ -63,6 +78,20 @@ TlsProtocol::~TlsProtocol() {
     resetEngine(false, quiet);
     delete m_settingsCopy;
     m_settingsCopy = nullptr;
+    releaseMessage(m_serverIdentity);
+}
+
+bool TlsProtocol::failWith(SocketParams &sp, int reason, bool keepSet) {
+    if (!keepSet || sp.m_connectFailReason == 0) sp.m_connectFailReason = reason;
+    return false;
+}
+
+bool TlsProtocol::failWithAlert(SocketParams &sp, int alert, int reason, const char *text, TlsEndpoint &ep,
+                                LogBase &log) {
+    log.logError(text);
+    sendFatalAlert(sp, alert, ep, log);
+    sp.m_connectFailReason = reason;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,6 +130,7 @@ void TlsProtocol::releaseHandshakeMessages() {
     releaseMessage(m_serverCerts);
     releaseMessage(m_certificateRequest);
     releaseMessage(m_serverHelloDone);
+    releaseMessage(m_clientCerts);
 }
 
 void TlsProtocol::setClientHello(TlsClientHello *msg) {
@@ -130,6 +160,10 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
         delete k;
         k = nullptr;
     }
+    delete m_serverEcc;
+    m_serverEcc = nullptr;
+    delete m_serverDh;
+    m_serverDh = nullptr;
     DataBuffer *keys[] = {
         &m_clientTrafficSecret, &m_serverTrafficSecret, &m_clientKey, &m_serverKey, &m_clientIv, &m_serverIv,
         &m_clientFinishedKey,   &m_serverFinishedKey};
@@ -138,6 +172,8 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_serverPublicKey.clear();
     TlsSecurityParams **params[] = {&m_pendingRead, &m_pendingWrite, &m_currentRead, &m_currentWrite};
     for (TlsSecurityParams **p : params) {
+        // Each one is a few KB (cipher contexts): a connection made and closed keeps the unused ones.
+        if (recreateParams && *p && (*p)->isUnused()) continue;
         delete *p;
         *p = recreateParams ? TlsSecurityParams::createNewObject() : nullptr;
     }
@@ -254,20 +290,23 @@ bool TlsProtocol::pickOfferedSuite(const TlsCipherSuite &row, LogBase &log) {
     return false;
 }
 
+bool TlsProtocol::serverCanServe(const TlsCipherSuite &row) const {
+    if (m_serverKeyType != kKeyRsa || row.kxKind == kKxTls13 || row.kxKind == kKxEcdheEcdsa) return false;
+    // RFC 5246 §A.5, RFC 5288 §4, RFC 7905 §2: not negotiated before TLS 1.2.
+    const bool tls12Only = row.isAead() || row.macHashId == kHashSha256 || row.macHashId == kHashSha384;
+    return !tls12Only || m_negotiatedMinor >= kTls12;
+}
+
 bool TlsProtocol::pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log) {
-    m_suiteSwitches.applyOptions(log);
     for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
         const TlsCipherSuite &row = kTlsCipherSuites[i];
-        if (row.bulkCipher == bulkCipher && row.keyLen == keyLen && m_suiteSwitches.admitsFamily(row, kTls12) &&
-            pickOfferedSuite(row, log))
+        if (row.bulkCipher == bulkCipher && row.keyLen == keyLen && serverCanServe(row) && pickOfferedSuite(row, log))
             return true;
     }
     return false;
 }
 
-void TlsProtocol::clientHelloCipherSuites(LogBase &log) {
-    if (m_clientHello == nullptr) return;
-    const DataBuffer &offered = m_clientHello->cipherSuites;
+void TlsProtocol::clientHelloCipherSuites(const DataBuffer &offered, LogBase &log) {
     const uint8_t *p = offered.getData();
     for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
         if (p[i] == 0x00 && p[i + 1] == 0xff) {

@@ -1,9 +1,10 @@
 // TlsProtocol: the TLS engine of one connection (SSL 3.0 to TLS 1.3). This header holds its state
 // and the operations below the handshake drivers: the version window and suite choice, the record
 // layer's reading, sending, alerts and ChangeCipherSpec, the reassembly of handshake messages and
-// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3.
-// Every entry holds the engine's lock; the record layer leaves it only around socket reads and
-// writes, so one thread blocked in a read does not stop another from sending.
+// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3. The
+// messages' wire forms are the codecs' (tlsmsg.h); the client's order of steps is TlsClientDriver's
+// (tlsclient_driver.h). Every entry holds the engine's lock; the record layer leaves it only around
+// socket reads and writes, so one thread blocked in a read does not stop another from sending.
 #pragma once
 
 #include <atomic>
@@ -33,12 +34,26 @@ class TlsEndpoint;
 class TlsFinished;
 class TlsHandshakeMessage;
 class TlsServerHello;
+class TlsServerIdentity;
 class TlsSessionInfo;
+class SarvikDh;
 class _clsTls;
 class _svPublicKey;
 
-// Writes the data lines of one hello extension: its name (or number) and length.
-void logHelloExtension(int type, uint32_t length, LogBase &log);
+class ProgressMonitor;
+
+// A handshake reports no percent done: the monitor's setting is off while it runs, and restored.
+class QuietPercent {
+public:
+    explicit QuietPercent(ProgressMonitor *pm);
+    ~QuietPercent();
+    QuietPercent(const QuietPercent &) = delete;
+    QuietPercent &operator=(const QuietPercent &) = delete;
+
+private:
+    ProgressMonitor *m_pm;
+    bool m_was;
+};
 
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
 public:
@@ -85,10 +100,14 @@ public:
     // Server side: the row's id, when the received ClientHello offers it, goes into the ServerHello
     // under construction and becomes the current suite.
     bool pickOfferedSuite(const TlsCipherSuite &row, LogBase &log);
-    // The first row (table order) with the cipher and key length that the client offers.
+    // The first row (table order) with the cipher and key length that the client offers and the
+    // server can serve.
     bool pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log);
+    // A server serves a suite with the key of its certificate (RSA only: no ECDSA signer here) and
+    // the negotiated version (AEAD and SHA-2 MAC suites need TLS 1.2); never a TLS 1.3 suite.
+    bool serverCanServe(const TlsCipherSuite &row) const;
     // Logs the suites a received ClientHello offers.
-    void clientHelloCipherSuites(LogBase &log);
+    static void clientHelloCipherSuites(const DataBuffer &offered, LogBase &log);
     // The engine's private copy of the connection's TLS settings, made on first use.
     bool ensureSettingsCopy();
     _clsTls *settingsCopy() { return m_settingsCopy; }
@@ -277,9 +296,6 @@ public:
     // Keeps whether the server speaks RFC 5746 and the verify data of both Finished messages.
     void saveSecureRenegInfo(bool clientSide, LogBase &log);
     bool secureRenegotiation() const { return m_secureRenegotiation; }
-    // The abbreviated handshake of a resumed session; revert says the server went for a full one.
-    [[nodiscard]] bool finishClientHandshakeForReuse(TlsIncomingSummary &summary, TlsEndpoint &ep, _clsTls &settings,
-                                                     uint32_t timeoutMs, SocketParams &sp, bool &revert, LogBase &log);
     // The next hellos are a retry with a lower version than a failed one: they carry
     // TLS_FALLBACK_SCSV (RFC 7507).
     void setFallbackRetry(bool on) { m_fallbackRetry = on; }
@@ -291,8 +307,6 @@ public:
     [[nodiscard]] bool processCertificateStatus(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCertificateVerify(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log);
-    [[nodiscard]] bool processCaDistinguishedNamesExtension(TlsCertificateRequest &req, const uint8_t *bytes,
-                                                            uint32_t len, StringBuffer &prefix, LogBase &log);
     // The number of certificates the server sent (or the resumed session kept), under the lock.
     int numServerCerts();
     TlsCertificateRequest *certificateRequest() const { return m_certificateRequest; }
@@ -310,9 +324,6 @@ public:
     // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
     // zero byte and the hash of the transcript before the CertificateVerify.
     [[nodiscard]] bool buildTls13SignedContent(const char *context, DataBuffer &out) const;
-    // The TLS 1.3 client from the server's CertificateRequest or Certificate to its own Finished.
-    [[nodiscard]] bool tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                                              LogBase &log);
 
     // ---- client certificates ----
     // The chain the client answers a CertificateRequest with (one reference kept; null: none).
@@ -330,8 +341,8 @@ public:
                                       int &hashId, LogBase &log);
     [[nodiscard]] bool buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
                                                  DataBuffer &out, LogBase &log);
-    // TLS 1.2: the hash and signature bytes and the length in front of the signature.
-    [[nodiscard]] bool sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log);
+    // The hash and signature bytes of a TLS 1.2 CertificateVerify (0 and 0 before TLS 1.2).
+    [[nodiscard]] bool certVerifyAlgorithm(int keyType, int hashId, int &hashByte, int &signatureByte, LogBase &log);
     // With the private key's DER, or the certificate whose key stays in a key store.
     [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
                                              uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -339,10 +350,39 @@ public:
     // ---- the client handshake ----
     [[nodiscard]] bool clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
                                        uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // The client's state machine (TlsClientDriver), also run for a renegotiation.
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
     bool isHandshakeComplete() const { return m_handshakeComplete; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
+
+    // ---- the server handshake (SSL 3.0 to TLS 1.2) ----
+    // Runs the server's side over an accepted connection (renegotiation: over the established one,
+    // with the client's new hello queued). identity replaces the one held unless null.
+    [[nodiscard]] bool serverHandshake(bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                                       SocketParams &sp, TlsServerIdentity *identity, LogBase &log);
+    // The server's state machine (TlsServerDriver).
+    [[nodiscard]] bool serverHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                        SocketParams &sp, LogBase &log);
+    TlsServerIdentity *serverIdentity() const { return m_serverIdentity; }
+    // The acceptable-CA-names table, as DN text: when it holds names the server asks for a client
+    // certificate, and the client's chain must validate up to a root with one of these subjects.
+    // It is configuration and survives resets.
+    [[nodiscard]] bool addAcceptableCaName(const char *dnText);
+    int numAcceptableCaNames() const { return m_acceptableCaNames.getSize(); }
+    // The client's chain of the last server handshake (null when it sent none).
+    TlsCertificates *clientCerts() const { return m_clientCerts; }
+    // The server's parsers of the ClientHello (alert 47 for a refusal) and of the ClientKeyExchange
+    // (alert 50 when its length prefix disagrees with its body).
+    [[nodiscard]] bool processClientHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                          LogBase &log);
+    [[nodiscard]] bool processClientKeyExchange(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                                LogBase &log);
+    // The signed ServerKeyExchange of an ECDHE or DHE suite, appended to the flight.
+    [[nodiscard]] bool addServerEcDheEx(DataBuffer &flight, LogBase &log);
+    [[nodiscard]] bool addServerDheEx(DataBuffer &flight, LogBase &log);
+    // The pre-master and master secrets from the queued ClientKeyExchange.
+    [[nodiscard]] bool svrProcessClientKeyExchange(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
 
     // ---- application data ----
     // Appends at least one record's worth of application data to dest, or handles what came
@@ -387,6 +427,7 @@ public:
     TlsCipherSuite m_suite;
     int m_minRsaKeySize;
     bool m_isServer;
+    int m_serverKeyType; // of the server's certificate (kKeyRsa...), set by the server handshake
     bool m_sessionReused;
     bool m_handshakeComplete;
     bool m_changeCipherSpecReceived;
@@ -403,6 +444,10 @@ public:
     TlsRawRecord m_record;
 
 private:
+    // The handshake drivers run their states over the engine's state and helpers.
+    friend class TlsClientDriver;
+    friend class TlsServerDriver;
+
     DataBuffer m_recordHeader; // the five bytes of the record being read
     DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
     class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
@@ -417,11 +462,7 @@ private:
     bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                           LogBase &log);
-    bool readServerHelloExtensions(TlsServerHello &hello, class ByteReader &r, TlsEndpoint &ep, SocketParams &sp,
-                                   LogBase &log);
     bool checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool parseCertificateRequest12(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
-    bool parseCertificateRequest13(TlsCertificateRequest &req, class ByteReader &r, StringBuffer &prefix, LogBase &log);
     // The oldest message when it has the type (the caller takes its reference); otherwise alert
     // 10, connect-fail reason 102 and the line.
     TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
@@ -432,34 +473,22 @@ private:
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     SarvikX509 *serverLeaf() const;
     int numClientCerts() const;
-    bool readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                           LogBase &log);
     bool signWithKeyStore(SocketParams &sp, LogBase &log);
     bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
-                        DataBuffer &signature, LogBase &log);
+                        DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
-    bool sendHello(bool afterHelloRetry, bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                   SocketParams &sp, LogBase &log);
-    TlsServerHello *takeServerHello(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                    LogBase &log);
-    bool processHelloRetryRequest(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                                  SocketParams &sp, LogBase &log);
-    bool clientHandshake13(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                           SocketParams &sp, LogBase &log);
-    bool waitForMessage12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                          LogBase &log);
-    bool readServerFlight12(TlsIncomingSummary &summary, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
-                            SocketParams &sp, LogBase &log);
-    bool sendClientFlight12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The client's ChangeCipherSpec, its new write keys and its Finished.
-    bool sendClientFinished12(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The server's Finished taken from the queue and checked against the transcript before it.
-    bool checkServerFinished12(bool fullHandshake, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool finishHandshake12(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                           LogBase &log);
+    bool buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
+    // The parsers of the messages a server receives in place of a client's.
+    void installServerParsers();
+    bool handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
+                                        LogBase &log);
+    bool signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight, LogBase &log);
+    bool svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     void keepRecordBlock(DataBuffer &wire); // the sent record's block serves the next one
     // Sends one record under the current write params with the lock left during the send.
@@ -524,6 +553,13 @@ private:
     std::atomic<bool> m_renegotiating;
     bool m_tls13Offered;  // the current hello offered TLS 1.3
     bool m_fallbackRetry; // hellos carry TLS_FALLBACK_SCSV
+    bool m_serverParsers; // the parser table is the server's
+    TlsServerIdentity *m_serverIdentity;
+    ExtPtrArraySb m_acceptableCaNames;
+    TlsCertificates *m_clientCerts;
+    SarvikDh *m_serverDh;
+    _svEccKey *m_serverEcc;
+    int m_serverEccGroup;
     bool m_afterHelloRetry;
     uint16_t m_helloRetrySuite;
     bool m_secureRenegotiation; // the server speaks RFC 5746

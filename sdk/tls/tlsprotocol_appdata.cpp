@@ -1,5 +1,6 @@
 // Application data over a finished handshake (RFC 5246 §6.2, RFC 8446 §5): receiving one record's
-// worth, renegotiation when the server asks with a HelloRequest (only with RFC 5746, §4.2),
+// worth, renegotiation when the server asks with a HelloRequest or, on a server, when the client
+// sends a new hello (only with RFC 5746, §4.2 and §4.4),
 // sending in full records while still reading the peer, and the close_notify exchange (§7.2.1).
 
 #include "platform/os/clock.h"
@@ -63,6 +64,27 @@ bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &
     return ok;
 }
 
+bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated,
+                                                 SocketParams &sp, LogBase &log) {
+    if (!m_secureRenegotiation) {
+        // RFC 5746 §4.4: a client that did not signal RFC 5746 gets a warning, and the connection
+        // goes on under its keys.
+        log.logInfo("Refusing to renegotiate: the client does not support secure renegotiation.");
+        TlsHandshakeMessage *hello = dequeueAny(log);
+        if (hello) hello->decRefCount();
+        resetTranscript();
+        return sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
+    }
+    RenegotiatingFlag flag(m_renegotiating);
+    if (!ensureSettingsCopy()) return false;
+    fireRenegotiate(sp, "starting");
+    const bool ok = serverHandshake(true, *m_settingsCopy, ep, timeoutMs, sp, nullptr, log);
+    fireRenegotiate(sp, "finished");
+    endRenegotiation(ok, sp);
+    renegotiated = true;
+    return ok;
+}
+
 bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint32_t idleTimeoutMs,
                                          bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
                                          LogBase &log) {
@@ -103,6 +125,13 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
                 break;
             }
             // Data the server sent during the renegotiation is already in the destination.
+        }
+        if (m_isServer && peekHandshakeType() == kHsClientHello) {
+            const bool ok = handleClientHelloDuringAppData(ep, idleTimeoutMs, renegotiated, sp, log);
+            if (!ok || (renegotiated && stopAfterRenegotiation)) {
+                result = ok;
+                break;
+            }
         }
         if (hasQueuedMessages()) {
             log.logError("Received unexpected handshake message when expecting application data..");

@@ -95,16 +95,16 @@ bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &o
     const bool firstOnly = log.uncommonOptions().contains("NoTlsClientCertChain");
     const int n = chain ? chain->getNumCerts() : 0;
     ByteWriter w(out);
-    if (!w.addU8(kHsCertificate) || !w.openLengthPrefix(3) || !w.openLengthPrefix(3)) return false;
+    if (!openCertificateMsg(w, nullptr)) return false;
     int sent = 0;
     for (int i = 0; i < n && !(firstOnly && sent == 1); ++i) {
         DataBuffer der;
         if (!chain->getCertBinary(i, der, log)) continue;
-        if (!w.openLengthPrefix(3) || !w.addBytes(der.getData(), der.getSize()) || !w.closeLengthPrefix()) return false;
+        if (!addCertificateEntry(w, der, false)) return false;
         ++sent;
     }
     log.logDataLong("numCerts", sent);
-    return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
+    return closeCertificateMsg(w);
 }
 
 bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
@@ -112,23 +112,18 @@ bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer 
         log.logError("Did not previously receive a CertificateRequest handshake message.");
         return false;
     }
-    const DataBuffer &context = m_certificateRequest->context;
     const int n = chain ? chain->getNumCerts() : 0;
     ByteWriter w(out);
-    if (!w.addU8(kHsCertificate) || !w.openLengthPrefix(3) || !w.openLengthPrefix(1) ||
-        !w.addBytes(context.getData(), context.getSize()) || !w.closeLengthPrefix() || !w.openLengthPrefix(3))
-        return false;
+    if (!openCertificateMsg(w, &m_certificateRequest->context)) return false;
     int sent = 0;
     for (int i = 0; i < n; ++i) {
         DataBuffer der;
         if (!chain->getCertBinary(i, der, log)) continue;
-        if (!w.openLengthPrefix(3) || !w.addBytes(der.getData(), der.getSize()) || !w.closeLengthPrefix() ||
-            !w.addU16BE(0))
-            return false;
+        if (!addCertificateEntry(w, der, true)) return false;
         ++sent;
     }
     log.logDataLong("numCerts", sent);
-    return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
+    return closeCertificateMsg(w);
 }
 
 bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
@@ -227,29 +222,25 @@ bool TlsProtocol::buildCertVerifyDataToSign(int keyType, const uint8_t *digest, 
     return false;
 }
 
-bool TlsProtocol::sigToCertVerifyMsg(int keyType, int hashId, DataBuffer &signature, LogBase &log) {
+bool TlsProtocol::certVerifyAlgorithm(int keyType, int hashId, int &hashByte, int &signatureByte, LogBase &log) {
+    hashByte = signatureByte = 0;
     if (m_negotiatedMinor != kTls12) return true;
     if (keyType != kKeyRsa && keyType != kKeyEcc) {
         log.logError("Need to implement CertVerify signing for TLS certificate verify for non-RSA...");
         return false;
     }
-    const int hashByte = tls12HashByte(hashId);
+    hashByte = tls12HashByte(hashId);
     // ECDSA signs only with the SHA-2 hashes its curve calls for.
     if (hashByte == 0 || (keyType == kKeyEcc && hashByte < 4)) {
         log.logDataLong("invalidHashAlg", hashId);
         return false;
     }
-    DataBuffer wrapped;
-    ByteWriter w(wrapped);
-    if (!w.addU8(static_cast<uint8_t>(hashByte)) || !w.addU8(keyType == kKeyRsa ? 1 : 3) || !w.openLengthPrefix(2) ||
-        !w.addBytes(signature.getData(), signature.getSize()) || !w.closeLengthPrefix() || !w.finish())
-        return false;
-    signature.takeFrom(wrapped);
+    signatureByte = keyType == kKeyRsa ? 1 : 3;
     return true;
 }
 
 bool TlsProtocol::signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
-                                 DataBuffer &signature, LogBase &log) {
+                                 DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log) {
     LogContextExitor ctx(log, "sv_sign");
     const int keyType = key.getKeyTypeCode();
     DataBuffer toSign;
@@ -270,14 +261,14 @@ bool TlsProtocol::signCertVerify(const _svPublicKey &key, int hashId, const uint
             return false;
         }
         return Rsa2::signSslSig(toSign.getData(), toSign.getSize(), *rsa, signature, log) &&
-               sigToCertVerifyMsg(keyType, hashId, signature, log);
+               certVerifyAlgorithm(keyType, hashId, hashByte, signatureByte, log);
     }
     LogContextExitor eccCtx(log, "ecdsaClientCert");
     const _svEccKey *ecc = key.getEccKey();
     // (The key derives its nonce from the secret and the digest, RFC 6979.)
     _svPrngR250 prng;
     return ecc && ecc->eccSignHash(toSign.getData(), toSign.getSize(), prng, true, signature, log) &&
-           sigToCertVerifyMsg(keyType, hashId, signature, log);
+           certVerifyAlgorithm(keyType, hashId, hashByte, signatureByte, log);
 }
 
 bool TlsProtocol::signWithKeyStore(SocketParams &sp, LogBase &log) {
@@ -331,18 +322,18 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
         log.logDataLong("privateKeySize", key.getBitLength());
     }
     DataBuffer signature;
-    if ((keyType != kKeyRsa && keyType != kKeyEcc) || !signCertVerify(key, hashId, digest, digestLen, signature, log)) {
+    int hashByte = 0, signatureByte = 0;
+    if ((keyType != kKeyRsa && keyType != kKeyEcc) ||
+        !signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) {
         log.logError("No signature could be made for the CertificateVerify.");
         return false;
     }
-    if (log.isVerbose()) log.logDataUint("signatureSize", signature.getSize());
+    const bool tls12 = m_negotiatedMinor == kTls12;
+    // In TLS 1.2 the size logged counts the algorithm bytes and the length as well.
+    if (log.isVerbose()) log.logDataUint("signatureSize", signature.getSize() + (tls12 ? 4 : 0));
     DataBuffer msg;
-    ByteWriter w(msg);
-    if (!w.addU8(kHsCertificateVerify) || !w.openLengthPrefix(3)) return false;
-    if (m_negotiatedMinor != kTls12 && !w.openLengthPrefix(2)) return false;
-    if (!w.addBytes(signature.getData(), signature.getSize())) return false;
-    if (m_negotiatedMinor != kTls12 && !w.closeLengthPrefix()) return false;
-    if (!w.closeLengthPrefix() || !w.finish() || !m_transcript.appendDb(msg)) return false;
+    if (!writeCertificateVerify(tls12, hashByte, signatureByte, signature, msg) || !m_transcript.appendDb(msg))
+        return false;
     logSentHandshakeMessage(msg, log);
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                  log);

@@ -70,13 +70,22 @@ bool parseServerKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, c
 bool parseFinished(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len, LogBase &log) {
     return e.processFinished(body, len, log);
 }
+bool parseClientHello(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                      LogBase &log) {
+    return e.processClientHello(body, len, ep, sp, log);
+}
+bool parseClientKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                            LogBase &log) {
+    return e.processClientKeyExchange(body, len, ep, sp, log);
+}
 
-// The parsers every engine starts with: those of the messages a client receives. The server's
-// ClientHello and ClientKeyExchange parsers join them with the server handshake.
-const struct {
+struct ParserRow {
     int type;
     TlsProtocol::HandshakeParser parser;
-} kDefaultParsers[] = {
+};
+
+// The parsers every engine starts with: those of the messages a client receives.
+const ParserRow kDefaultParsers[] = {
     {kHsHelloRequest, parseHelloRequest},
     {kHsServerHello, parseServerHello},
     {kHsNewSessionTicket, parseNewSessionTicket},
@@ -91,11 +100,32 @@ const struct {
     {kHsCertificateStatus, parseCertificateStatus},
 };
 
+// Those of the messages a server receives; a server takes none of the others.
+const ParserRow kServerParsers[] = {
+    {kHsClientHello, parseClientHello},
+    {kHsCertificate, parseCertificate},
+    {kHsClientKeyExchange, parseClientKeyExchange},
+    {kHsCertificateVerify, parseCertificateVerify},
+    {kHsFinished, parseFinished},
+    {kHsCertificateUrl, parseCertificateUrl},
+};
+
 } // namespace
 
 void TlsProtocol::installDefaultParsers() {
+    for (HandshakeParser &p : m_parsers)
+        p = nullptr;
     for (const auto &p : kDefaultParsers)
         m_parsers[p.type] = p.parser;
+    m_serverParsers = false;
+}
+
+void TlsProtocol::installServerParsers() {
+    for (HandshakeParser &p : m_parsers)
+        p = nullptr;
+    for (const auto &p : kServerParsers)
+        m_parsers[p.type] = p.parser;
+    m_serverParsers = true;
 }
 
 TlsProtocol::HandshakeParser TlsProtocol::setHandshakeParser(int type, HandshakeParser parser) {

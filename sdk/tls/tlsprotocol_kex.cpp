@@ -138,7 +138,8 @@ bool TlsProtocol::processServerKeyExchange(TlsEndpoint &ep, SocketParams &sp, co
     }
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
-    const bool parsed = m_suite.isDhe() ? ske->parseDhe(body, len, tls12, log) : ske->parseEcdhe(body, len, tls12, log);
+    const bool parsed = m_suite.isDhe() ? readServerKeyExchangeDhe(body, len, tls12, *ske, log)
+                                        : readServerKeyExchangeEcdhe(body, len, tls12, *ske, log);
     if (!parsed || !checkServerKeyExchange(*ske, ep, sp, log)) {
         ske->decRefCount();
         return false;
@@ -311,7 +312,7 @@ bool TlsProtocol::sendClientKeyExchange(TlsEndpoint &ep, uint32_t timeoutMs, Soc
         return false;
     }
     DataBuffer msg;
-    if (!m_clientKeyExchange->buildMessage(m_negotiatedMinor, m_kxKindUsed, msg)) {
+    if (!writeClientKeyExchange(m_negotiatedMinor, m_kxKindUsed, m_clientKeyExchange->exchange, msg)) {
         log.logError("Unable to build client key exchange message.");
         return false;
     }

@@ -203,28 +203,18 @@ bool TlsProtocol::sendFinished(bool client, TlsEndpoint &ep, uint32_t timeoutMs,
     const TlsFinished *fin = client ? m_clientFinished : m_serverFinished;
     if (fin == nullptr) return false;
     DataBuffer msg;
-    if (!msg.appendTwoBytes(kHsFinished, 0) ||
-        !msg.appendTwoBytes(static_cast<uint8_t>(fin->verifyDataLen >> 8), static_cast<uint8_t>(fin->verifyDataLen)) ||
-        !msg.append(fin->verifyData, fin->verifyDataLen) || !m_transcript.appendDb(msg))
-        return false;
+    if (!writeFinished(fin->verifyData, fin->verifyDataLen, msg) || !m_transcript.appendDb(msg)) return false;
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                  log);
 }
 
 bool TlsProtocol::processFinished(const uint8_t *body, uint32_t len, LogBase &log) {
-    if (len == 0) {
-        log.logError("Zero-length Finished message");
-        return false;
-    }
-    if (len > TlsFinished::kMaxVerifyData) {
-        log.logError("Finished message data is too long");
-        log.logDataUint("msgLen", len);
-        return false;
-    }
     TlsFinished *fin = TlsFinished::createNewObject();
     if (fin == nullptr) return false;
-    std::memcpy(fin->verifyData, body, len);
-    fin->verifyDataLen = len;
+    if (!readFinished(body, len, fin->verifyData, fin->verifyDataLen, log)) {
+        fin->decRefCount();
+        return false;
+    }
     if (log.isVerbose()) {
         log.logDataUint("FinishedMsgLen", len);
         log.logInfo("Queueing Finished message.");

@@ -1,6 +1,6 @@
 // The server's authentication as a client sees it: taking the server's Certificate (its leaf key
-// for the key exchange), the TLS 1.3 CertificateVerify check over the transcript (RFC 8446 §4.4.3),
-// and the TLS 1.3 client's run from the server's Certificate to its own Finished (§4.4).
+// for the key exchange), the pins, and the TLS 1.3 CertificateVerify check over the transcript
+// (RFC 8446 §4.4.3).
 
 #include <cstring>
 
@@ -185,66 +185,6 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint
         return false;
     }
     if (log.isVerbose()) log.logInfo("CertificateVerify signature is valid.");
-    return true;
-}
-
-bool TlsProtocol::readForServerAuth(TlsIncomingSummary &summary, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                    LogBase &log) {
-    if (hasQueuedMessages()) return true;
-    if (readHandshakeMessages(summary, false, ep, sp, timeoutMs, log)) return true;
-    if (sp.m_connectFailReason == 0) sp.m_connectFailReason = 109;
-    return false;
-}
-
-bool TlsProtocol::tls13ProcessServerAuth(TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                                         LogBase &log) {
-    TlsIncomingSummary summary;
-    if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
-    if (peekHandshakeType() == kHsCertificateRequest) {
-        LogContextExitor ctx(log, "handleCertificateRequest13");
-        if (!takeCertificateRequest(ep, sp, log)) return false;
-        if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
-    }
-    if (peekHandshakeType() != kHsCertificate)
-        return unexpectedHandshakeMessage(peekHandshakeType(), kHsCertificate, ep, sp, log);
-    {
-        LogContextExitor ctx(log, "tls13_server_cert");
-        if (!takeServerCertificates(ep, sp, log)) return false;
-    }
-    if (!checkTlsPinSet(ep, settings, sp, log)) return false;
-    // The refusal a TLS 1.2 client gives the same key when building its ClientKeyExchange.
-    if (!checkServerRsaKeySize(log))
-        return failWithAlert(sp, kAlertInsufficientSecurity, 100, "The server certificate's RSA key is refused.", ep,
-                             log);
-    if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
-    if (peekHandshakeType() != kHsCertificateVerify)
-        return unexpectedHandshakeMessage(peekHandshakeType(), kHsCertificateVerify, ep, sp, log);
-    if (!tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", ep, sp, log)) return false;
-    if (!readForServerAuth(summary, ep, timeoutMs, sp, log)) return false;
-    if (peekHandshakeType() != kHsFinished)
-        return unexpectedHandshakeMessage(peekHandshakeType(), kHsFinished, ep, sp, log);
-    if (!deriveTls13FinishedKeys(true, ep, sp, log) || !tls13ProcessFinished(ep, sp, log) ||
-        !tls13UpdateTrafficKeys(true, ep, sp, log))
-        return failWith(sp, 127, true);
-
-    beginFlight();
-    if (m_certificateRequest) {
-        const int numCerts = numClientCerts();
-        log.logDataLong("numClientCerts", numCerts);
-        if (!sendClientCertificates(numCerts, ep, timeoutMs, sp, log)) return false;
-    } else if (log.diag(LogDiag::TlsHandshake)) {
-        log.logInfo("No client certificate required by the server.");
-    }
-    if (!tls13SendFinished(ep, timeoutMs, sp, log)) return false;
-    if (!sendFlight(ep, timeoutMs, sp, log)) return failWith(sp, 127, true);
-    if (!installTls13KeysAndIvs(log)) {
-        log.logError("Failed to install TLS13 keys after Finished.");
-        sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
-        sp.m_connectFailReason = 127;
-        return false;
-    }
-    m_handshakeComplete = true;
-    if (hasQueuedMessages()) handshakeQueue(log);
     return true;
 }
 

@@ -1,18 +1,17 @@
-// The server's answer to a ClientHello (RFC 5246 §7.4.1.3, RFC 8446 §4.1.3, §4.1.4): the
-// ServerHello or HelloRetryRequest with its key_share and supported_versions, the refusals a client
-// owes it (an unoffered or misfit suite, the downgrade sentinels of RFC 8446 §4.1.3, a
-// renegotiation_info that RFC 5746 §3.4 and §3.5 reject), the TLS 1.3 EncryptedExtensions and
-// NewSessionTicket checks, the verify data secure renegotiation keeps, and the abbreviated
-// handshake of a resumed session (RFC 5246 §7.3).
+// The client's side of the server's answer to a ClientHello (RFC 5246 §7.4.1.3, RFC 8446 §4.1.3,
+// §4.1.4): the ServerHello or HelloRetryRequest as the codec reads it, the refusals a client owes
+// it (an unoffered or misfit suite, the downgrade sentinels of RFC 8446 §4.1.3, a
+// renegotiation_info that RFC 5746 §3.4 and §3.5 reject), and the verify data secure
+// renegotiation keeps.
 
 #include <cstring>
 
-#include "sdk/core/bytereader.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlssessioninfo.h"
 #include "sdk/tls/tlsversions.h"
@@ -20,11 +19,6 @@
 namespace sarvik {
 
 namespace {
-
-// SHA-256("HelloRetryRequest") (RFC 8446 §4.1.3).
-const uint8_t kHelloRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                       0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                       0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 // "DOWNGRD" and the last byte: 1 for TLS 1.2, 0 for TLS 1.1 and below.
 const uint8_t kDowngradeSentinel[7] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44};
@@ -50,96 +44,6 @@ bool TlsProtocol::refuseServerHello(int alert, int reason, const char *text, Tls
     // (The alert's send clears the socket results, so the reason is set after it.)
     sp.m_connectFailReason = reason;
     return false;
-}
-
-bool TlsServerHello::processKeyShareExtension(const uint8_t *data, uint32_t len, LogBase &log) {
-    ByteReader r(data, len);
-    uint16_t group = 0;
-    if (!r.getU16BE(group)) return false;
-    log.logDataLong("keyShareGroup", group);
-    if (group != kGroupSecp256r1 && group != kGroupSecp384r1 && group != kGroupSecp521r1 && group != kGroupX25519) {
-        log.logError("Unexpected key_share group");
-        log.logDataLong("serverRequestedKeyShareGroup", group);
-        return false;
-    }
-    keyShareGroup = group;
-    keyShareKey.clear();
-    if (isHelloRetryRequest) return true;
-    if (r.remaining() < 2 || len < 4) {
-        log.logError("key_share extension remaining msgLen too small.");
-        return false;
-    }
-    ByteReader key;
-    return r.getU16LengthPrefixed(key) && keyShareKey.append(key.data(), static_cast<uint32_t>(key.remaining()));
-}
-
-bool TlsServerHello::processSupportedVersionsExtension(const uint8_t *data, uint32_t len) {
-    if (len < 2) return false;
-    majorVersion = data[0];
-    minorVersion = data[1];
-    supportedVersions = true;
-    return true;
-}
-
-bool TlsProtocol::readServerHelloExtensions(TlsServerHello &hello, ByteReader &r, TlsEndpoint &ep, SocketParams &sp,
-                                            LogBase &log) {
-    if (r.remaining() <= 2) {
-        if (r.empty()) return true;
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "ServerHello too long.", ep, sp, log);
-    }
-    uint16_t extLen = 0;
-    ByteReader exts;
-    if (!r.getU16BE(extLen)) return false;
-    log.logDataUint("serverHelloExtensionsLen", extLen);
-    if (!r.getBytes(extLen, exts))
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
-                                 "ServerHello extensions length too long.", ep, sp, log);
-    if (extLen < 4)
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
-                                 "ServerHello extensions length too short.", ep, sp, log);
-    while (exts.remaining() >= 4) {
-        uint16_t type = 0, len = 0;
-        ByteReader data;
-        if (!exts.getU16BE(type) || !exts.getU16BE(len)) return false;
-        if (log.isVerbose()) logHelloExtension(type, len, log);
-        if (!exts.getBytes(len, data))
-            return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
-                                     "Specific ServerHello extension length too long.", ep, sp, log);
-        const uint8_t *p = data.data();
-        switch (type) {
-        case 5:
-            hello.statusRequest = true;
-            break;
-        case 23:
-            hello.extendedMasterSecret = true;
-            break;
-        case 0xff01:
-            hello.renegotiationInfo = true;
-            if (len >= 1 && p[0] == len - 1) {
-                if (!hello.renegotiatedConnection.append(p + 1, len - 1u)) return false;
-            } else {
-                hello.renegotiationInfoMalformed = true;
-                log.logError("Error in renegotiate extension data.");
-            }
-            break;
-        case 13:
-            hello.signatureAlgorithms = true;
-            break;
-        case 51:
-            if (!hello.processKeyShareExtension(p, len, log))
-                return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "Invalid key_share extension",
-                                         ep, sp, log);
-            break;
-        case 43:
-            (void)hello.processSupportedVersionsExtension(p, len);
-            break;
-        default:
-            break;
-        }
-    }
-    if (!exts.empty() || !r.empty())
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "ServerHello too long.", ep, sp, log);
-    return true;
 }
 
 bool TlsProtocol::checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp,
@@ -217,36 +121,12 @@ bool TlsProtocol::processServerHello(const uint8_t *body, uint32_t len, TlsEndpo
 
 bool TlsProtocol::parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep,
                                    SocketParams &sp, LogBase &log) {
-    ByteReader r(body, len);
-    uint8_t major = 0, minor = 0, compression = 0;
-    ByteReader random, sessionId;
-    if (!r.getU8(major) || !r.getU8(minor) || !r.getBytes(32, random))
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "ServerHello too short (1).", ep, sp,
-                                 log);
-    hello.majorVersion = major;
-    hello.minorVersion = minor;
-    if (!hello.random.append(random.data(), 32)) return false;
-    if (log.diag(LogDiag::TlsKeyExchange)) log.logDataDb("serverRandom", hello.random);
-    if (m_tls13Offered && std::memcmp(random.data(), kHelloRetryRandom, 32) == 0) {
-        hello.isHelloRetryRequest = true;
-        if (log.isVerbose()) log.logInfo("Received a HelloRetryRequest...");
-    }
-    if (r.empty())
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "ServerHello too short (2).", ep, sp,
-                                 log);
-    if (!r.getU8LengthPrefixed(sessionId))
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "ServerHello too short (3).", ep, sp,
-                                 log);
-    if (log.isVerbose()) log.logDataUint("SessionIdLen", static_cast<uint32_t>(sessionId.remaining()));
-    if (!hello.sessionId.append(sessionId.data(), static_cast<uint32_t>(sessionId.remaining()))) return false;
-    if (!r.copyBytes(hello.cipherSuite, 2) || !r.getU8(compression))
-        return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "ServerHello too short (4).", ep, sp,
-                                 log);
-    hello.compressionMethod = compression;
-    if (m_afterHelloRetry && hello.isHelloRetryRequest)
-        return refuseServerHello(kAlertUnexpectedMessage, kConnectFailServerHello,
-                                 "A second HelloRetryRequest is not allowed.", ep, sp, log);
-    if (!readServerHelloExtensions(hello, r, ep, sp, log)) return false;
+    TlsServerHelloRules rules;
+    rules.tls13Offered = m_tls13Offered;
+    rules.afterHelloRetry = m_afterHelloRetry;
+    TlsMsgError err;
+    if (!readServerHello(body, len, rules, hello, err, log))
+        return err.text && refuseServerHello(err.alert, kConnectFailServerHello, err.text, ep, sp, log);
     if (!checkServerHelloChoices(hello, ep, sp, log)) return false;
     // The shared secret once the hello is known to be acceptable.
     if (hello.keyShareGroup != 0 && !hello.isHelloRetryRequest && !computeTls13SharedSecret(hello, log))
@@ -259,35 +139,12 @@ bool TlsProtocol::parseServerHello(TlsServerHello &hello, const uint8_t *body, u
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// TLS 1.3 messages the client checks and drops
-
-namespace {
-
-bool checkLengthPrefixedBody(const uint8_t *body, uint32_t len, const char *invalid, const char *incomplete,
-                             LogBase &log) {
-    if (body == nullptr || len < 2) {
-        log.logError(invalid);
-        return false;
-    }
-    const uint32_t inner = static_cast<uint32_t>(body[0] << 8 | body[1]);
-    if (inner > len - 2) {
-        log.logError(incomplete);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool TlsProtocol::processEncryptedExtensions(const uint8_t *body, uint32_t len, LogBase &log) {
-    return checkLengthPrefixedBody(body, len, "Invalid EncrytpedExtensions handshake message.",
-                                   "Incomplete EncrytpedExtensions handshake message.", log);
+    return checkEncryptedExtensions(body, len, log);
 }
 
 bool TlsProtocol::processNewSessionTicket(const uint8_t *body, uint32_t len, LogBase &log) {
-    return checkLengthPrefixedBody(body, len, "Invalid NewSessionTicket handshake message.",
-                                   "Incomplete NewSessionTicket handshake message.", log);
+    return checkNewSessionTicket(body, len, log);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,55 +178,6 @@ void TlsProtocol::saveSecureRenegInfo(bool clientSide, LogBase &log) {
                log.isVerbose()) {
         log.logDataUint("serverFinishedVerifyDataSize", m_serverFinished->verifyDataLen);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The abbreviated handshake
-
-bool TlsProtocol::failWith(SocketParams &sp, int reason, bool keepSet) {
-    if (!keepSet || sp.m_connectFailReason == 0) sp.m_connectFailReason = reason;
-    return false;
-}
-
-bool TlsProtocol::finishClientHandshakeForReuse(TlsIncomingSummary &summary, TlsEndpoint &ep, _clsTls &,
-                                                uint32_t timeoutMs, SocketParams &sp, bool &revert, LogBase &log) {
-    revert = false;
-    if (sp.m_sessionToReuse == nullptr) {
-        log.logError("No session info.");
-        return failWith(sp, 100, false);
-    }
-    {
-        LogContextExitor ctx(log, "readHandshakeMessages", log.diag(LogDiag::TlsHandshake));
-        while (!m_changeCipherSpecReceived && !hasQueuedMessages()) {
-            if (!readIncomingMessages(true, ep, timeoutMs, sp, summary, log)) return failWith(sp, 109, true);
-            if (summary.fatalAlert) {
-                log.logError("Aborting handshake because of fatal alert.");
-                return failWith(sp, 109, true);
-            }
-        }
-    }
-    if (hasQueuedMessages()) {
-        // The server answers with a full handshake instead.
-        revert = true;
-        sp.m_connectFailReason = 102;
-        return true;
-    }
-    const bool verbose = log.isVerbose();
-    if (!derive_keys(ep, sp, true, log)) {
-        log.logError("Failed to derive keys.");
-        return failWith(sp, 100, false);
-    }
-    if (verbose) log.logInfo("Derived keys.");
-    if (!installReadParams()) return failWith(sp, 100, false);
-    m_changeCipherSpecReceived = false;
-    summary.changeCipherSpec = false;
-    if (!readHandshakeMessages(summary, false, ep, sp, timeoutMs, log)) return failWith(sp, 109, true);
-    if (!checkServerFinished12(false, ep, sp, log) || !sendClientFinished12(ep, timeoutMs, sp, log)) return false;
-    log.logInfo("Handshake completed successfully.");
-    m_handshakeComplete = true;
-    m_appDataAllowed = true;
-    saveSecureRenegInfo(true, log);
-    return true;
 }
 
 } // namespace sarvik

@@ -41,6 +41,12 @@ TlsSecurityParams *TlsSecurityParams::createNewObject() {
     return new (std::nothrow) TlsSecurityParams();
 }
 
+bool TlsSecurityParams::isUnused() const {
+    return !m_encrypting && m_crypt == nullptr && m_seqNum == 0 && m_suite.id == kTlsNullSuite.id &&
+           m_fragment.getSize() == 0 && m_macInput.getSize() == 0 && m_fixedIv.getSize() == 0 &&
+           m_macSecret.getSize() == 0 && m_settings.secretKey.getSize() == 0;
+}
+
 bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, const uint8_t *key,
                                     const uint8_t *macSecret, const uint8_t *iv, uint32_t ivLen, LogBase &log) {
     m_suite = suite;

@@ -30,11 +30,13 @@ enum TlsAlertCode {
     kAlertRecordOverflow = 22,
     kAlertHandshakeFailure = 40,
     kAlertBadCertificate = 42,
+    kAlertUnsupportedCertificate = 43,
     kAlertCertificateUnknown = 46,
     kAlertIllegalParameter = 47,
     kAlertDecodeError = 50,
     kAlertDecryptError = 51,
     kAlertInsufficientSecurity = 71,
+    kAlertInappropriateFallback = 86,
     kAlertInternalError = 80,
     kAlertNoRenegotiation = 100,
 };
@@ -77,6 +79,8 @@ public:
 
     static TlsSecurityParams *createNewObject();
     bool isValid() const { return m_validity == kValidity; }
+    // True while no keys were set and no record went through: such params equal fresh ones.
+    bool isUnused() const;
 
     // Sets the suite, keys and IV of one direction and switches protection on. The MAC secret has
     // the suite's MAC length, the key its key length; ivLen is the suite's fixed IV length (12 for

@@ -344,10 +344,6 @@ TEST(CipherFramework, GcmTagAndIvRules) {
             EXPECT_TRUE(log.hasPrefix("D:decryptTag=") && log.hasPrefix("D:expectedTag="));
         }
     }
-    // Only the CMS caller's explicit flag skips the check.
-    assign(s.authTag, {});
-    s.cmsSkipTagCheck = true;
-    EXPECT_TRUE(oneShot(false, *aes, s, {}).ok);
 
     struct IvCase {
         Bytes iv;

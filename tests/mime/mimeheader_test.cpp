@@ -181,18 +181,35 @@ TEST(MimeHeader, WritesHttpRequestHeadersInFixedOrder) {
 }
 
 TEST(MimeHeader, MasksCredentialsInTheVerboseLogOfFullRequests) {
-    MimeHeader h;
-    h.m_control.m_httpHeader = true;
-    LogNull quiet;
-    h.addMimeField("Authorization", "Basic dXNlcjpwYXNz", false, quiet);
-    _svLogger log;
-    log.setVerbose(true);
-    StringBuffer out, text;
-    ASSERT_TRUE(h.getMimeHeaderHttp3(out, 0, nullptr, nullptr, nullptr, false, log));
-    EXPECT_EQ(str(out), "Authorization: Basic dXNlcjpwYXNz\r\n");
-    log.getLogText(text);
-    EXPECT_NE(str(text).find("Authorization: Basic ***"), std::string::npos);
-    EXPECT_EQ(str(text).find("dXNlcjpwYXNz"), std::string::npos);
+    struct Case {
+        const char *name, *value, *shown;
+    };
+    const Case cases[] = {
+        {"Authorization", "Basic dXNlcjpwYXNz", "Authorization: Basic ***"},
+        {"Authorization", "BPOSIDCRL t=dXNlcjpwYXNz&p=", "Authorization: BPOSIDCRL ***"},
+        {"authorization", "Digest username=\"u\", response=\"dXNlcjpwYXNz\"", "authorization: Digest ***"},
+        {"Authorization", "dXNlcjpwYXNz", "Authorization: ***"},
+        {"Proxy-Authorization", "Basic dXNlcjpwYXNz", "Proxy-Authorization: Basic ***"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        MimeHeader h;
+        h.m_control.m_httpHeader = true;
+        LogNull quiet;
+        h.addMimeField(c.name, c.value, false, quiet);
+        for (const bool quick : {false, true}) {
+            SCOPED_TRACE(quick ? "the quick road's writer" : "the full road's writer");
+            _svLogger log;
+            log.setVerbose(true);
+            StringBuffer out, text;
+            ASSERT_TRUE(quick ? h.getMimeHeaderHttp1(out, "GET", 0, true, false, nullptr, log)
+                              : h.getMimeHeaderHttp3(out, 0, nullptr, nullptr, nullptr, false, log));
+            EXPECT_NE(str(out).find(std::string(c.name) + ": " + c.value + "\r\n"), std::string::npos);
+            log.getLogText(text);
+            EXPECT_NE(str(text).find(c.shown), std::string::npos) << str(text);
+            EXPECT_EQ(str(text).find("dXNlcjpwYXNz"), std::string::npos) << str(text);
+        }
+    }
 }
 
 TEST(MimeHeader, LoadsHeaderTextDespiteDamagedLineEnds) {

@@ -97,9 +97,15 @@ TEST(CmsAlgorithmIdentifier, OpensslEncodingsReadAndWriteBack) {
         EXPECT_EQ(alg.m_icvLen, c.icvLen);
         EXPECT_EQ(alg.m_iterations, c.iterations);
         DataBuffer written;
-        if (c.writer == Encrypt) ASSERT_TRUE(asnDer(alg.generateEncryptAsn(log), written));
-        if (c.writer == Digest) ASSERT_TRUE(asnDer(alg.generateDigestAsn(log, alg.m_hasNullParams), written));
-        if (c.writer != None) EXPECT_TRUE(written.equals(der)) << log.all();
+        if (c.writer == Encrypt) {
+            ASSERT_TRUE(asnDer(alg.generateEncryptAsn(log), written));
+        }
+        if (c.writer == Digest) {
+            ASSERT_TRUE(asnDer(alg.generateDigestAsn(log, alg.m_hasNullParams), written));
+        }
+        if (c.writer != None) {
+            EXPECT_TRUE(written.equals(der)) << log.all();
+        }
     }
 }
 

@@ -138,14 +138,17 @@ TEST(CmsLoad, MessagesOfThreeToolsReadAsOpensslPrintsThem) {
                 SignerInfo *s = sd->getSignerInfo(i);
                 auto *attrs = static_cast<DataBuffer *>(m.p7.m_authAttrsDer.elementAt(i));
                 EXPECT_EQ(attrs->isEmpty(), s->m_contentType.isEmpty());
-                if (!attrs->isEmpty()) EXPECT_EQ(attrs->byteAt(0), 0x31); // re-tagged as a SET
+                if (!attrs->isEmpty()) { // re-tagged as a SET
+                    EXPECT_EQ(attrs->byteAt(0), 0x31);
+                }
                 // The verifier finds each signer's certificate among those the message carried.
                 LogNull quiet;
-                if (!s->m_subjectKeyIdentifier.isEmpty())
+                if (!s->m_subjectKeyIdentifier.isEmpty()) {
                     EXPECT_NE(m.certs->findBySubjectKeyId(s->m_subjectKeyIdentifier.getUtf8(), quiet), nullptr);
-                else if (name != "sign-certfile" || i == 0)
+                } else if (name != "sign-certfile" || i == 0) {
                     EXPECT_NE(m.certs->findX509(s->m_serialNumber.getUtf8(), s->m_issuerCN.getUtf8(), "", quiet),
                               nullptr);
+                }
             }
             // The XML form marks constructed octets only when they are held as external octets.
             EXPECT_EQ(sd->m_fromConstructedOctets, name == "sign-stream-big");

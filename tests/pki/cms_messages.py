@@ -430,12 +430,43 @@ def verification_cases():
         sig = info["content"]["signer_infos"][i]["signature"].native
         return token(["-digest", hashlib.sha256(sig).hexdigest(), "-sha256"])
 
+    # The token is added to the DER itself: asn1crypto, re-encoding an edited object nested in other
+    # edited ones, re-encodes each level again at every read of it and now and then never finishes.
+    def der_elements(content):
+        out, pos = [], 0
+        while pos < len(content):
+            n, size = content[pos + 1], 2
+            if n & 0x80:
+                size += n & 0x7F
+                n = int.from_bytes(content[pos + 2:pos + size], "big")
+            out.append(content[pos:pos + size + n])
+            pos += size + n
+        return out
+
+    def der_content(element):
+        n = element[1]
+        return element[2 + (n & 0x7F if n & 0x80 else 0):]
+
+    def der_tlv(tag, content):
+        n = len(content)
+        size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+            (n.bit_length() + 7) // 8, "big")
+        return bytes([tag]) + size + content
+
     def with_token(info, tok, i=0):
-        si = info["content"]["signer_infos"][i]
-        attr = c.CMSAttribute({"type": "signature_time_stamp_token", "values": [tok]})
-        kept = list(si["unsigned_attrs"]) if si["unsigned_attrs"].native else []
-        si["unsigned_attrs"] = c.CMSAttributes(kept + [attr])
-        return info
+        oid, explicit = der_elements(der_content(info.dump()))
+        fields = der_elements(der_content(der_content(explicit)))
+        signers = der_elements(der_content(fields[-1]))
+        parts = der_elements(der_content(signers[i]))
+        attr = der_tlv(0x30, core.ObjectIdentifier("1.2.840.113549.1.9.16.2.14").dump() + der_tlv(0x31, tok.dump()))
+        if parts[-1][0] == 0xA1:
+            parts[-1] = der_tlv(0xA1, der_content(parts[-1]) + attr)
+        else:
+            parts.append(der_tlv(0xA1, attr))
+        signers[i] = der_tlv(0x30, b"".join(parts))
+        fields[-1] = der_tlv(0x31, b"".join(signers))
+        signed = der_tlv(0x30, b"".join(fields))
+        return c.ContentInfo.load(der_tlv(0x30, oid + der_tlv(0xA0, signed)))
 
     tok = token(["-data", msg, "-sha256"])
     save("ts-token", tok, "token:" + hashlib.sha256(open(msg, "rb").read()).hexdigest())

@@ -120,7 +120,9 @@ void signaturesAsOpenssl(const std::vector<std::string> &names) {
         EXPECT_EQ(verdict, !neitherVerifies(name)) << name;
         passed += verdict ? 1 : 0;
     }
-    if (names.empty()) EXPECT_EQ(passed, 223);
+    if (names.empty()) {
+        EXPECT_EQ(passed, 223);
+    }
 }
 
 // The process's root store is the PKITS trust anchor alone for the length of a scope.

@@ -166,7 +166,9 @@ TEST(CmsVerify, TamperedAndForgedSignaturesAreRefused) {
         EXPECT_EQ(v.verified, c.verifies) << v.m.log.all();
         EXPECT_TRUE(v.m.log.has(c.line)) << v.m.log.all();
         // The opaque form hands its content back whatever the verdict.
-        if (!*c.content) EXPECT_TRUE(v.content.equals(v.m.p7.m_signedData->m_content));
+        if (!*c.content) {
+            EXPECT_TRUE(v.content.equals(v.m.p7.m_signedData->m_content));
+        }
     }
     Verification md5("reject-md5", "");
     EXPECT_EQ(jsonText(md5, "pkcs7.verify.digestAlgorithms[0]"), "md5"); // still computed and recorded

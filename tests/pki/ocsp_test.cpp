@@ -246,7 +246,9 @@ TEST(Ocsp, EveryVectorReplyAgreesWithPythonCryptography) {
         if (status == "refused") {
             ASSERT_TRUE(refusedByPython.count(name)) << "python refuses a new file";
             EXPECT_EQ(ours, refusedByPython.at(name)) << log.all();
-            if (ours < 0) EXPECT_TRUE(log.hasError("Failed to parse outer ASN.1")) << log.all();
+            if (ours < 0) {
+                EXPECT_TRUE(log.hasError("Failed to parse outer ASN.1")) << log.all();
+            }
             continue;
         }
         ASSERT_EQ(ours, std::stoi(status)) << log.all();
@@ -267,7 +269,9 @@ TEST(Ocsp, EveryVectorReplyAgreesWithPythonCryptography) {
              ++i, ++singles) {
             const std::string at = "response.cert[" + std::to_string(i) + "].";
             SCOPED_TRACE(at);
-            if (hashOid != "?") EXPECT_EQ(json.str(at + "hashOid"), hashOid);
+            if (hashOid != "?") {
+                EXPECT_EQ(json.str(at + "hashOid"), hashOid);
+            }
             EXPECT_EQ(json.b64hex(at + "issuerNameHash"), nameHash);
             EXPECT_EQ(json.b64hex(at + "issuerKeyHash"), keyHash);
             EXPECT_EQ(lowerNoLeadingZeros(json.str(at + "serialNumber")), lowerNoLeadingZeros(serial));
@@ -308,8 +312,12 @@ TEST(Ocsp, ReplyParserRefusesWhatItCannotUse) {
         OcspJson json;
         testsupport::RecordingLog log;
         EXPECT_EQ(parseOcspReply(der, *json.obj, log), c.status) << log.all();
-        if (c.error) EXPECT_TRUE(log.hasError(c.error)) << log.all();
-        if (c.status == 6) EXPECT_EQ(json.str("responseStatus"), "6");
+        if (c.error) {
+            EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        }
+        if (c.status == 6) {
+            EXPECT_EQ(json.str("responseStatus"), "6");
+        }
     }
 }
 
@@ -391,7 +399,9 @@ TEST(Ocsp, VerificationTableAgreesWithOpenssl) {
             const std::string file = dir.file(std::string(c.name) + ".der");
             testsupport::RecordingLog log;
             EXPECT_EQ(ocspVerifiedCertStatus(OcspFile(file).bytes, issuer.x(), id, nonce, log), c.status) << log.all();
-            if (c.error) EXPECT_TRUE(log.hasError(c.error)) << log.all();
+            if (c.error) {
+                EXPECT_TRUE(log.hasError(c.error)) << log.all();
+            }
             std::string said;
             EXPECT_EQ(
                 opensslVerdict(file, issuerFile, dir.file("leaf.pem"), dir.file("req.der"), pki->file("ca.crt"), said),

@@ -10,6 +10,7 @@
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsakey.h"
 #include "sdk/pubkey/rsapadding.h"
+#include "sdk/pubkey/rsaworkspace.h"
 
 #include <atomic>
 #include <sstream>
@@ -86,6 +87,51 @@ TEST(Rsa2, AFaultyPrivateKeyReleasesNoResult) {
         EXPECT_FALSE(ok);
         EXPECT_TRUE(out.empty());
         EXPECT_NE(logText(log).find("does not match the public key"), std::string::npos);
+    }
+}
+
+TEST(Rsa2, WorkspaceBlindingValues) {
+    // The pair (r^e, r^-1) for blinding values at the edges of [2, n) and with chosen residues
+    // modulo p and q: each gives the textbook result twice (the second time with the squared pair).
+    // A value sharing a factor with n has no inverse: refused, and no private operation follows.
+    rsa_key key;
+    labKey1024(key);
+    const Bytes in(100, 0x5c), want = textbook(key, in);
+    mp_int nMinus1, pPlus1, qPlus1, twoP, x, y;
+    ASSERT_EQ(mp_int::subDigit(&key.n, 1, &nMinus1), mp_int::kOk);
+    ASSERT_EQ(mp_int::addDigit(&key.p, 1, &pPlus1), mp_int::kOk); // 1 modulo p
+    ASSERT_EQ(mp_int::addDigit(&key.q, 1, &qPlus1), mp_int::kOk); // 1 modulo q
+    ASSERT_EQ(mp_int::mulDigit(&key.p, 2, &twoP), mp_int::kOk);
+    mp_int two, random;
+    setMpHex(two, "02");
+    setMpHex(random, "5eed0123456789abcdef0123456789abcdef");
+    setMp(x, in);
+    struct Case {
+        const char *name;
+        const mp_int *r;
+        bool usable;
+    } cases[] = {{"2", &two, true},        {"n - 1", &nMinus1, true}, {"p + 1", &pPlus1, true},
+                 {"q + 1", &qPlus1, true}, {"random", &random, true}, {"p", &key.p, false},
+                 {"q", &key.q, false},     {"2 p", &twoP, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RsaWorkspace ws;
+        ASSERT_EQ(ws.initPublic(key.n, key.e), mp_int::kOk);
+        ASSERT_EQ(ws.initPrivate(key.p, key.q, key.qInv), mp_int::kOk);
+        const int limbs = ws.limbs();
+        std::vector<uint64_t> xl(static_cast<size_t>(limbs)), yl(xl.size());
+        montgomery::toLimbs(&x, limbs, xl.data());
+        if (!c.usable) {
+            EXPECT_EQ(ws.setBlinding(*c.r), mp_int::kErrVal);
+            EXPECT_EQ(ws.blindedCrt(xl.data(), key.dP, key.dQ, yl.data()), mp_int::kErrVal);
+            continue;
+        }
+        ASSERT_EQ(ws.setBlinding(*c.r), mp_int::kOk);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(ws.blindedCrt(xl.data(), key.dP, key.dQ, yl.data()), mp_int::kOk);
+            ASSERT_EQ(montgomery::fromLimbs(yl.data(), limbs, &y), mp_int::kOk);
+            EXPECT_EQ(mpBytes(y), want) << "round " << round;
+        }
     }
 }
 

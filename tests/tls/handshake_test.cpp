@@ -90,8 +90,8 @@ TEST_F(Framing, SeveralMessagesInOneRecordQueueInOrder) {
     const Bytes point(32, 9), sig(256, 1);
     DataBuffer sigDb;
     EXPECT_TRUE(sigDb.append(sig.data(), 256));
-    ASSERT_TRUE(TlsServerKeyExchange::writeEcdheParams(kGroupX25519, point.data(), 32, ske));
-    ASSERT_TRUE(TlsServerKeyExchange::writeSignature(true, 4, 1, sigDb, ske));
+    ASSERT_TRUE(writeEcdheParams(kGroupX25519, point.data(), 32, ske));
+    ASSERT_TRUE(writeServerKeyExchangeSignature(true, 4, 1, sigDb, ske));
     Bytes skeMsg = message(kHsServerKeyExchange, 0);
     skeMsg[3] = static_cast<uint8_t>(ske.getSize());
     skeMsg[2] = static_cast<uint8_t>(ske.getSize() >> 8);

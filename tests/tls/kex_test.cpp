@@ -99,20 +99,20 @@ void hellos(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const 
 
 Bytes dhParams(const Bytes &p, const Bytes &g, const Bytes &ys) {
     DataBuffer out;
-    EXPECT_TRUE(TlsServerKeyExchange::writeDheParams(Db(p).d, Db(g).d, Db(ys).d, out));
+    EXPECT_TRUE(writeDheParams(Db(p).d, Db(g).d, Db(ys).d, out));
     return dbBytes(out);
 }
 
 Bytes ecdheParams(int curve, const Bytes &point) {
     DataBuffer out;
-    EXPECT_TRUE(TlsServerKeyExchange::writeEcdheParams(curve, point.data(), static_cast<uint32_t>(point.size()), out));
+    EXPECT_TRUE(writeEcdheParams(curve, point.data(), static_cast<uint32_t>(point.size()), out));
     return dbBytes(out);
 }
 
 Bytes withSignature(const Bytes &params, bool tls12, uint8_t hash, uint8_t sig, const Bytes &signature) {
     DataBuffer out;
     EXPECT_TRUE(out.append(params.data(), params.size()));
-    EXPECT_TRUE(TlsServerKeyExchange::writeSignature(tls12, hash, sig, Db(signature).d, out));
+    EXPECT_TRUE(writeServerKeyExchangeSignature(tls12, hash, sig, Db(signature).d, out));
     return dbBytes(out);
 }
 
@@ -304,11 +304,11 @@ TEST(TlsClientKeyExchange, Layouts) {
         TlsClientKeyExchange cke;
         EXPECT_TRUE(cke.exchange.append("\xaa\xbb\xcc", 3));
         DataBuffer msg;
-        ASSERT_TRUE(cke.buildMessage(c.minor, c.kind, msg));
+        ASSERT_TRUE(writeClientKeyExchange(c.minor, c.kind, cke.exchange, msg));
         EXPECT_EQ(toHex(bytesOf(msg)), c.hex) << c.minor << " " << c.kind;
         TlsClientKeyExchange back;
         LogNull quiet;
-        ASSERT_TRUE(back.parseBody(msg.getData() + 4, msg.getSize() - 4, c.minor, c.kind, quiet));
+        ASSERT_TRUE(readClientKeyExchange(msg.getData() + 4, msg.getSize() - 4, c.minor, c.kind, back.exchange, quiet));
         EXPECT_EQ(toHex(bytesOf(back.exchange)), "aabbcc");
     }
 }

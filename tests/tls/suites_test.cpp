@@ -5,6 +5,7 @@
 #include "tls/tlstest.h"
 
 #include "sdk/net/connsettings.h"
+#include "sdk/pubkey/publickey.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -185,6 +186,8 @@ TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     EXPECT_FALSE(e.pickOfferedSuite(kTlsCipherSuites[0], log)) << "no hellos yet";
     e.setClientHello(ch);
     e.setServerHello(sh);
+    e.m_serverKeyType = kKeyRsa;
+    e.m_negotiatedMinor = kTls12;
     ASSERT_TRUE(e.pickSuiteByCipher(CRYPT_AES, 16, log));
     EXPECT_EQ(e.m_suite.id, 0x002f);
     EXPECT_EQ(sh->cipherSuite[0], 0x00);

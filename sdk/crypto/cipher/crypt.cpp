@@ -49,8 +49,7 @@ const CipherMaker kCipherMakers[] = {
 
 _svSymSettings::_svSymSettings()
     : cipherMode(CIPHER_MODE_CBC), paddingScheme(0), keyLength(256), ivLength(0), initialCounter(0), xtsTweakKey(),
-      xtsUseDataUnit(true), xtsDataUnit(0), xtsTweakValue(), rc2EffectiveBits(128), arc4Drop1536(false),
-      cmsSkipTagCheck(false) {
+      xtsUseDataUnit(true), xtsDataUnit(0), xtsTweakValue(), rc2EffectiveBits(128), arc4Drop1536(false) {
     secretKey.setSecure(true);
     iv.setSecure(true);
 }

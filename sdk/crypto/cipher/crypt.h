@@ -78,9 +78,6 @@ public:
     uint8_t xtsTweakValue[16];
     int rc2EffectiveBits;
     bool arc4Drop1536;
-    // AEAD decryption without an expected tag. Only the CMS decryption of content whose tag it
-    // does not have sets this; no value of authTag (which a peer may choose) skips the check.
-    bool cmsSkipTagCheck;
 };
 
 // CTR mode's counter block, its encryption and the next keystream byte to use.

@@ -214,7 +214,7 @@ bool _svCrypt::gcmFinalize(bool encrypt, _svCryptContext *ctx, _svSymSettings &s
     if (encrypt) {
         settings.authTag.clear();
         ok = settings.authTag.append(tag, t);
-    } else if (!settings.cmsSkipTagCheck) {
+    } else {
         ok = expectedLen == t && constantTimeEquals(settings.authTag.getData(), tag, t);
         if (!ok) {
             log.logError("GCM decrypt authentication tag not equal to the expected value.");

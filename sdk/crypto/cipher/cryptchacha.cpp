@@ -191,7 +191,6 @@ bool _svCryptChaCha::aead_decrypt_finalize(_svCryptContext *, _svSymSettings &se
     if (!m_aeadActive) return false;
     uint8_t tag[16];
     computeTag(settings, tag);
-    if (settings.cmsSkipTagCheck) return true;
     uint8_t diff = settings.authTag.getSize() == 16 ? 0 : 1;
     for (uint32_t i = 0; i < 16 && i < settings.authTag.getSize(); ++i)
         diff |= tag[i] ^ settings.authTag.getData()[i];

@@ -1,0 +1,381 @@
+// AWS Signature Version 2 (HMAC-SHA1 over method, content MD5 and type, date, the x-amz- fields and
+// the resource) and Version 4 (the canonical request of method, URI, query, signed fields and
+// payload hash, signed with a key derived from the secret, the date, region and service).
+#include "sdk/http/httpaws.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/codecs/base64.h"
+#include "sdk/codecs/urlcoding.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/systime.h"
+#include "sdk/crypto/hmac.h"
+#include "sdk/crypto/md5.h"
+#include "sdk/crypto/sha2.h"
+#include "sdk/mime/mimeheader.h"
+
+namespace sarvik {
+
+namespace {
+
+const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char upperHex(char c) {
+    return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool isAwsUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool isAwsFieldName(const StringBuffer &name) {
+    return name.beginsWithNoCase("x-amz-") || name.equalsIgnoreCase("host") || name.equalsIgnoreCase("content-type") ||
+           name.equalsIgnoreCase("content-md5");
+}
+
+// The query's items, split at '&' (not inside double quotes, not after a backslash), sorted
+// byte-wise as they are; empty items are dropped.
+std::vector<std::string> sortedQueryItems(const char *query) {
+    std::vector<std::string> items;
+    std::string item;
+    bool quoted = false;
+    for (const char *p = query ? query : ""; *p; ++p) {
+        if (*p == '\\' && p[1]) {
+            item.push_back(*p++);
+            item.push_back(*p);
+            continue;
+        }
+        if (*p == '"') quoted = !quoted;
+        if (*p == '&' && !quoted) {
+            if (!item.empty()) items.push_back(std::move(item));
+            item.clear();
+            continue;
+        }
+        item.push_back(*p);
+    }
+    if (!item.empty()) items.push_back(std::move(item));
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+bool encodeString(const std::string &s, StringBuffer &out) {
+    return awsUriEncode(s.data(), static_cast<uint32_t>(s.size()), out);
+}
+
+// Version 4's own canonical query: the items as given (no decoding), each name=value encoded, and an
+// item without '=' given the empty value the service signs it with.
+bool canonicalQueryV4(const char *query, StringBuffer &out) {
+    bool ok = true;
+    bool first = true;
+    for (const std::string &item : sortedQueryItems(query)) {
+        if (!first) ok = ok && out.appendChar('&');
+        first = false;
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            ok = ok && encodeString(item, out) && out.appendChar('=');
+        } else {
+            ok = ok && encodeString(item.substr(0, eq), out) && out.appendChar('=') &&
+                 encodeString(item.substr(eq + 1), out);
+        }
+    }
+    return ok;
+}
+
+bool appendLowerHex(const uint8_t *bytes, uint32_t n, StringBuffer &out) {
+    return toLowerHex(bytes, n, out);
+}
+
+// The x-amz- fields of Version 2: "name:value" lines, names lower-cased and sorted, one per name (its
+// first field).
+bool amzHeadersV2(MimeHeader &fields, StringBuffer &out) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (int i = 0; i < fields.getNumFields(); ++i) {
+        MimeField *f = fields.getMimeFieldAt(i);
+        if (!f || !f->m_mfName.beginsWithNoCase("x-amz-")) continue;
+        StringBuffer name, value;
+        if (!name.setSb(f->m_mfName) || !value.setSb(f->m_value)) return false;
+        name.trimWhitespace();
+        name.toLowerCase();
+        value.trimWhitespace();
+        lines.emplace_back(name.getString(), value.getString());
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    bool ok = true;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0 && lines[i].first == lines[i - 1].first) continue;
+        ok = ok && out.append3(lines[i].first.c_str(), ":", lines[i].second.c_str()) && out.appendChar('\n');
+    }
+    return ok;
+}
+
+// The resource as Version 2 signs it: the path strictly percent-encoded, the sub-resources after
+// '?' with the strict query set.
+bool encodedResourceV2(const char *resource, StringBuffer &out) {
+    StringBuffer path(resource), query;
+    const char *q = path.findChar('?');
+    if (q) {
+        if (!query.append(q)) return false;
+        path.shorten(query.getSize());
+    }
+    return path.percentEncodeStrict() && query.percentEncodeQueryStrict() && out.appendSb(path) && out.appendSb(query);
+}
+
+// The Version 4 fields to sign: their names lower-cased and sorted, one line "name:value" each, the
+// value trimmed with inner runs of white space as one space. The fields signed are marked to go out
+// as they are, never as encoded words.
+bool canonicalHeadersV4(MimeHeader &fields, StringBuffer &headers, StringBuffer &signedNames, bool &hasHost,
+                        bool &hasPayloadHash) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (int i = 0; i < fields.getNumFields(); ++i) {
+        MimeField *f = fields.getMimeFieldAt(i);
+        if (!f || !isAwsFieldName(f->m_mfName)) continue;
+        f->m_allowEncoding = false;
+        StringBuffer name, value;
+        if (!name.setSb(f->m_mfName) || !value.setSb(f->m_value)) return false;
+        name.trimWhitespace();
+        name.toLowerCase();
+        value.collapseWhitespace();
+        value.trimWhitespace();
+        if (name.equals("host")) hasHost = true;
+        if (name.equals("x-amz-content-sha256")) hasPayloadHash = true;
+        lines.emplace_back(name.getString(), value.getString());
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    bool ok = true;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0 && lines[i].first == lines[i - 1].first) continue;
+        ok = ok && headers.append3(lines[i].first.c_str(), ":", lines[i].second.c_str()) && headers.appendChar('\n');
+        ok = ok && (signedNames.isEmpty() || signedNames.appendChar(';')) && signedNames.append(lines[i].first.c_str());
+    }
+    return ok;
+}
+
+// kSigning = HMAC chain over date stamp, region, service and "aws4_request", keyed first by "AWS4" and
+// the secret; then the hex signature of the string to sign. Every key is wiped.
+bool signV4(XString &secret, const StringBuffer &dateStamp, const StringBuffer &region, const StringBuffer &service,
+            const StringBuffer &stringToSign, StringBuffer &signatureHex, LogBase &log) {
+    StringBuffer firstKey;
+    firstKey.setSecure(true);
+    uint8_t k[32], next[32];
+    bool ok =
+        firstKey.append2("AWS4", secret.getUtf8()) &&
+        Hmac::hmacSha256(firstKey.getString(), firstKey.getSize(), dateStamp.getString(), dateStamp.getSize(), k, log);
+    const StringBuffer *steps[] = {&region, &service};
+    for (const StringBuffer *step : steps) {
+        ok = ok && Hmac::hmacSha256(k, sizeof k, step->getString(), step->getSize(), next, log);
+        std::memcpy(k, next, sizeof k);
+    }
+    ok = ok && Hmac::hmacSha256(k, sizeof k, "aws4_request", 12, next, log);
+    std::memcpy(k, next, sizeof k);
+    uint8_t signature[32];
+    ok = ok && Hmac::hmacSha256(k, sizeof k, stringToSign.getString(), stringToSign.getSize(), signature, log) &&
+         appendLowerHex(signature, sizeof signature, signatureHex);
+    secureWipe(k, sizeof k);
+    secureWipe(next, sizeof next);
+    firstKey.secureClear();
+    return ok;
+}
+
+} // namespace
+
+_svAwsS3::_svAwsS3() : m_signatureVersion(4), m_region("us-east-1"), m_service("s3"), m_stampedV4Fields(false) {
+    m_secretKey.setSecure(true);
+}
+
+_svAwsS3::~_svAwsS3() = default;
+
+bool awsUriEncode(const char *text, uint32_t length, StringBuffer &out) {
+    static const char hex[] = "0123456789ABCDEF";
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < length; ++i) {
+        const char c = text[i];
+        if (isAwsUnreserved(c)) {
+            ok = out.appendChar(c);
+        } else if (c == '%' && i + 2 < length && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+            ok = out.appendChar3('%', upperHex(text[i + 1]), upperHex(text[i + 2]));
+            i += 2;
+        } else {
+            const uint8_t b = static_cast<uint8_t>(c);
+            ok = out.appendChar3('%', hex[b >> 4], hex[b & 15]);
+        }
+    }
+    return ok;
+}
+
+bool buildAwsCanonicalQueryParams(const char *query, StringBuffer &out, LogBase &log) {
+    LogContextExitor ctx(log, "buildAwsCanonicalQueryParams");
+    log.logDataStr("queryParams", query);
+    const StringBuffer before(out.getString());
+    bool ok = true;
+    bool first = true;
+    for (const std::string &item : sortedQueryItems(query)) {
+        if (!first) ok = ok && out.appendChar('&');
+        first = false;
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            if (log.isVerbose()) {
+                log.logDataStr("name", item.c_str());
+                log.logDataStr("value", "<empty>");
+            }
+            ok = ok && encodeString(item, out) && out.appendChar('=');
+            continue;
+        }
+        const std::string name = item.substr(0, eq);
+        StringBuffer value(item.c_str() + eq + 1);
+        ok = ok && urlDecodeSb(value);
+        if (log.isVerbose()) {
+            log.logDataStr("name", name.c_str());
+            log.logDataSb("value", value);
+        }
+        ok = ok && encodeString(name, out) && out.appendChar('=') &&
+             awsUriEncode(value.getString(), value.getSize(), out);
+    }
+    log.logDataStr("canonicalizedQueryParams", out.getString() + before.getSize());
+    return ok;
+}
+
+bool sha256HexLower(const StringBuffer &text, StringBuffer &out) {
+    uint8_t digest[32];
+    return _svSha2::calcSha256Bytes(text.getString(), text.getSize(), digest) && appendLowerHex(digest, 32, out);
+}
+
+void _svAwsS3::awsAuthHeaderV2(const char *verb, MimeHeader &fields, const char *resource, const uint8_t *body,
+                               uint32_t bodyLen, const char *contentMd5, const char *contentType, const char *date,
+                               StringBuffer &outMd5, StringBuffer &outAuth, LogBase &log) {
+    LogContextExitor ctx(log, "awsAuthHeaderV2");
+    if (log.isVerbose()) {
+        if (resource)
+            log.logDataStr("resource", resource);
+        else
+            log.logInfo("resource is NULL.");
+    }
+    outMd5.clear();
+    outAuth.clear();
+    StringBuffer amzHeaders;
+    bool ok = amzHeadersV2(fields, amzHeaders);
+    if (ok && log.isVerbose() && !amzHeaders.isEmpty()) log.logDataSb("sbAmzHeaders", amzHeaders);
+
+    StringBuffer toSign;
+    {
+        LogContextExitor buildCtx(log, "s3_buildStringToSign");
+        // With an x-amz-date field the service takes that one, among the x-amz- lines, and an empty
+        // Date line.
+        const bool amzDate = fields.hasField("x-amz-date", log);
+        ok = ok && toSign.append2(verb, "\n");
+        if (body) {
+            uint8_t digest[16];
+            _svMd5 md5;
+            md5.digestBytes(body, bodyLen, digest);
+            ok = ok && outMd5.appendBase64(digest, sizeof digest);
+        } else if (contentMd5) {
+            ok = ok && outMd5.append(contentMd5);
+        }
+        ok = ok && toSign.appendSb(outMd5) && toSign.appendChar('\n') && toSign.append(contentType) &&
+             toSign.appendChar('\n') && (amzDate || toSign.append(date)) && toSign.appendChar('\n') &&
+             toSign.appendSb(amzHeaders) && encodedResourceV2(resource ? resource : "", toSign);
+        if (ok && log.isVerbose()) log.logDataSb("stringToSign", toSign);
+    }
+
+    StringBuffer secret;
+    secret.setSecure(true);
+    uint8_t mac[20];
+    ok = ok && secret.append(m_secretKey.getUtf8()) &&
+         Hmac::hmacSha1(secret.getString(), secret.getSize(), toSign.getString(), toSign.getSize(), mac, log);
+    secret.secureClear();
+    ok = ok && outAuth.append3("AWS ", m_accessKey.getUtf8(), ":") && outAuth.appendBase64(mac, sizeof mac);
+    if (!ok) {
+        log.logError("Out of memory for the Version 2 signature.");
+        outAuth.clear();
+    }
+}
+
+bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const char *canonicalQuery,
+                               MimeHeader &fields, const uint8_t *body, uint32_t bodyLen, StringBuffer &payloadHash,
+                               StringBuffer &outAuth, LogBase &log) {
+    LogContextExitor ctx(log, "awsAuthHeaderV4");
+    outAuth.clear();
+    if (log.isVerbose()) {
+        log.logDataStr("canonicalUri", canonicalUri);
+        log.logDataStr("canonicalQueryString", canonicalQuery);
+    }
+    SarvikSysTime now;
+    now.setToCurrentUtc();
+    if (log.getClockSkew() != 0) (void)now.addSeconds(-static_cast<int64_t>(log.getClockSkew()));
+    StringBuffer amzDate;
+    bool ok = now.appendTimestampUtc(amzDate);
+    ok = ok && fields.replaceMimeFieldUtf8("x-amz-date", amzDate.getString(), log);
+
+    if (payloadHash.isEmpty()) {
+        if (!body || bodyLen == 0) {
+            ok = ok && payloadHash.append(kEmptySha256);
+        } else {
+            LogContextExitor hashCtx(log, "sha256_hash");
+            uint8_t digest[32];
+            ok = ok && _svSha2::calcSha256Bytes(body, bodyLen, digest) && appendLowerHex(digest, 32, payloadHash);
+        }
+    }
+    ok = ok && fields.replaceMimeFieldUtf8("x-amz-content-sha256", payloadHash.getString(), log);
+    m_stampedV4Fields = true;
+
+    StringBuffer headers, signedNames;
+    bool hasHost = false, hasPayloadHash = false;
+    {
+        LogContextExitor headersCtx(log, "constructAmzHeadersV4");
+        ok = ok && canonicalHeadersV4(fields, headers, signedNames, hasHost, hasPayloadHash);
+        if (ok && !hasHost) {
+            log.logError("The AWS Signature Version 4 algorithm requires the HOST header to be present.");
+            return false;
+        }
+        if (ok && !hasPayloadHash) {
+            log.logError(
+                "The AWS Signature Version 4 algorithm requires the x-amz-content-sha256 header to be present.");
+            return false;
+        }
+        if (ok && log.isVerbose()) {
+            log.logDataSb("sbAmzHeaders", headers);
+            log.logDataSb("sbSignedHeaders", signedNames);
+        }
+    }
+
+    StringBuffer method(verb), uri(canonicalUri), request;
+    method.trimWhitespace();
+    method.toUpperCase();
+    ok = ok && uri.percentEncodeStrict() && request.appendSb(method) && request.appendChar('\n') &&
+         request.appendSb(uri) && request.appendChar('\n') && canonicalQueryV4(canonicalQuery, request) &&
+         request.appendChar('\n') && request.appendSb(headers) && request.appendChar('\n') &&
+         request.appendSb(signedNames) && request.appendChar('\n') && request.appendSb(payloadHash);
+    if (ok && log.isVerbose()) log.logDataSb("canonicalRequest", request);
+
+    StringBuffer dateStamp(amzDate.getString()), scope, toSign, signature;
+    dateStamp.chopAtFirstChar('T');
+    ok = ok && scope.append3(dateStamp.getString(), "/", m_region.getString()) &&
+         scope.append3("/", m_service.getString(), "/aws4_request");
+    ok = ok && toSign.append3("AWS4-HMAC-SHA256\n", amzDate.getString(), "\n") && toSign.appendSb(scope) &&
+         toSign.appendChar('\n') && sha256HexLower(request, toSign);
+    if (ok && log.isVerbose()) log.logDataSb("stringToSign", toSign);
+    ok = ok && signV4(m_secretKey, dateStamp, m_region, m_service, toSign, signature, log);
+    if (ok) log.logDataSb("finalSignature", signature);
+    ok = ok && outAuth.append3("AWS4-HMAC-SHA256 Credential=", m_accessKey.getUtf8(), "/") && outAuth.appendSb(scope) &&
+         outAuth.append2(",SignedHeaders=", signedNames.getString()) &&
+         outAuth.append2(",Signature=", signature.getString());
+    if (!ok) {
+        log.logError("Out of memory for the Version 4 signature.");
+        outAuth.clear();
+        return false;
+    }
+    log.logDataSb("authHeaderValue", outAuth);
+    return true;
+}
+
+} // namespace sarvik

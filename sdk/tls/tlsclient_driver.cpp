@@ -1,0 +1,761 @@
+// The client handshake (RFC 5246 §7.3 and §7.4, RFC 8446 §2 and §4): the engine's client entry
+// with its server name (RFC 6066 §3: no address literals) and TLS 1.3 switches, and the state
+// machine for a full or resumed SSL 3.0 to TLS 1.2 handshake and for a TLS 1.3 one from the
+// ServerHello to the client's Finished, HelloRetryRequest and its transcript restart (RFC 8446
+// §4.4.1) included.
+
+#include "sdk/tls/tlsclient_driver.h"
+
+#include "sdk/core/bytewriter.h"
+#include "sdk/core/log.h"
+#include "sdk/core/progress.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/ipaddrtext.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsprotocol.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+// ---------------------------------------------------------------------------------------------
+// The engine's client entry
+
+void TlsProtocol::setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log) {
+    StringBuffer name;
+    (void)name.appendSb(host);
+    name.trimWhitespace();
+    if (name.isEmpty()) {
+        m_sniHostname.clear();
+    } else if (!name.equals("*")) {
+        // A server name is a DNS name: never an address literal (RFC 6066 §3).
+        uint8_t v4[4];
+        const bool literal = parseIpv4Text(name.getString(), v4) || name.containsChar(':');
+        const bool localhost = name.equalsIgnoreCase("localhost") && !log.hasUncommonOption("TlsAllowSniLocalhost");
+        m_sniHostname.clear();
+        if (!literal && !localhost) (void)m_sniHostname.appendSb(name);
+    }
+    if (m_sniHostname.isEmpty() && !settings.m_sniHostname.isEmpty()) {
+        (void)m_sniHostname.append(settings.m_sniHostname.getUtf8());
+        m_sniHostname.trimWhitespace();
+    }
+    if (!m_sniHostname.isEmpty()) log.updateLastJsonStringAt(m_jsonPrefix, "sniHostname", m_sniHostname.getString());
+}
+
+bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
+                                  uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
+    if (!isAlive()) return false;
+    EngineLock lock(*this);
+    LogContextExitor ctx(log, "clientHandshake");
+    m_minRsaKeySize = settings.m_minAcceptableRsaSize;
+    settings.m_negotiatedVersion.clear();
+    settings.m_negotiatedCipherSuite.clear();
+    setSniFromHost(host, settings, log);
+    cacheClientCerts(settings.getClientCertChain(), log);
+    setProtocolVersionRange(settings.m_tlsProtocol, m_jsonPrefix, log);
+    m_lastAlertLevel = 0;
+    m_lastAlertDescription = 0;
+    m_isServer = false;
+    if (m_serverParsers) installDefaultParsers();
+    QuietPercent quietPercent(sp.getProgressMonitor());
+    if (!ensureSettingsCopy()) return false;
+    m_settingsCopy->copyTlsSettings(settings);
+    // A client certificate is sent in a TLS 1.2 handshake, where it signs the transcript.
+    const bool tls13Was = m_tls13Enabled;
+    const bool haveClientCert = numClientCerts() > 0;
+    if (haveClientCert) m_tls13Enabled = false;
+    const bool ok = clientHandshake2(renegotiation, ep, settings, idleTimeoutMs, sp, log);
+    if (!ok) releaseHandshakeMessages();
+    if (haveClientCert) m_tls13Enabled = tls13Was;
+    return ok;
+}
+
+bool TlsProtocol::clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                   SocketParams &sp, LogBase &log) {
+    TlsClientDriver driver(*this, ep, settings, timeoutMs, sp, log);
+    return driver.run(renegotiation);
+}
+
+bool TlsProtocol::restartTranscriptForRetry(LogBase &log) {
+    LogContextExitor ctx(log, "RestartHandshakeHash", log.diag(LogDiag::TlsHandshake));
+    const int hashId = m_suite.prfHash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    const uint32_t firstHelloLen = m_markServerHello;
+    uint8_t digest[kMaxHashLen];
+    hashBytes(m_transcript.getData(), firstHelloLen, hashId, digest);
+    DataBuffer restarted;
+    ByteWriter w(restarted);
+    if (!w.addU8(kHsMessageHash) || !w.addU24BE(hashLen) || !w.addBytes(digest, hashLen) ||
+        !w.addBytes(m_transcript.getData() + firstHelloLen, m_transcript.getSize() - firstHelloLen) || !w.finish())
+        return false;
+    m_transcript.takeFrom(restarted);
+    m_markServerHello = 4 + hashLen;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+TlsClientDriver::TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                 SocketParams &sp, LogBase &log)
+    : m_engine(engine), m_ep(ep), m_settings(settings), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log),
+      m_renegotiation(false) {}
+
+bool TlsClientDriver::run(bool renegotiation) {
+    LogContextExitor ctx(m_log, "clientHandshake2");
+    m_renegotiation = renegotiation;
+    State state = State::Start;
+    while (state != State::Done && state != State::Failed)
+        state = step(state);
+    return state == State::Done;
+}
+
+TlsClientDriver::State TlsClientDriver::step(State state) {
+    switch (state) {
+    case State::Start:
+        return start();
+    case State::SendClientHello:
+        return sendClientHello();
+    case State::ReadServerHello:
+        return readServerHello();
+    case State::HelloRetryRequest:
+        return helloRetryRequest();
+    case State::AdoptVersion:
+        return adoptVersion();
+    case State::Tls13HandshakeKeys:
+        return tls13HandshakeKeys();
+    case State::Tls13ReadEncrypted:
+        return tls13ReadEncrypted();
+    case State::Tls13ReadCertificateRequest:
+        return tls13ReadCertificateRequest();
+    case State::Tls13ReadCertificate:
+        return tls13ReadCertificate();
+    case State::Tls13ReadCertificateVerify:
+        return tls13ReadCertificateVerify();
+    case State::Tls13ReadFinished:
+        return tls13ReadFinished();
+    case State::Tls13SendFinished:
+        return tls13SendFinished();
+    case State::ResumeSession:
+        return resumeSession();
+    case State::ResumedServerFinished:
+        return resumedServerFinished();
+    case State::RevertToFullHandshake:
+        return revertToFullHandshake();
+    case State::ReadServerCertificate:
+        return readServerCertificate();
+    case State::ReadCertificateStatus:
+        return readCertificateStatus();
+    case State::ReadServerKeyExchange:
+        return readServerKeyExchange();
+    case State::ReadCertificateRequest:
+        return readCertificateRequest();
+    case State::ReadServerHelloDone:
+        return readServerHelloDone();
+    case State::SendClientCertificate:
+        return sendClientCertificate();
+    case State::SendClientKeyExchange:
+        return sendClientKeyExchange();
+    case State::SendCertificateVerify:
+        return sendCertificateVerify();
+    case State::SendClientFinished:
+        return sendClientFinished();
+    case State::ReadServerFinished:
+        return readServerFinished();
+    case State::Done:
+    case State::Failed:
+        break;
+    }
+    return state;
+}
+
+bool TlsClientDriver::fail(int reason, bool keepSet) {
+    return TlsProtocol::failWith(m_sp, reason, keepSet);
+}
+
+bool TlsClientDriver::failWithAlert(int alert, int reason, const char *text) {
+    return m_engine.failWithAlert(m_sp, alert, reason, text, m_ep, m_log);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hellos
+
+TlsClientDriver::State TlsClientDriver::start() {
+    TlsProtocol &e = m_engine;
+    e.m_isServer = false;
+    e.m_handshakeComplete = false;
+    e.m_afterHelloRetry = false;
+    e.releaseHandshakeMessages();
+    e.resetTranscript();
+    e.m_closeNotifyReceived = false;
+    m_sp.m_closeNotifyReceived = false;
+    e.m_changeCipherSpecReceived = false;
+    return State::SendClientHello;
+}
+
+bool TlsClientDriver::sendHello(bool afterHelloRetry) {
+    if (!m_engine.initClientHello(afterHelloRetry, m_settings, m_sp, m_log))
+        return failWithAlert(kAlertInternalError, 100,
+                             afterHelloRetry ? "Failed to build 2nd TLS 1.3 ClientHello"
+                                             : "Failed to build ClientHello");
+    if (m_engine.sendClientHello(afterHelloRetry, m_renegotiation, m_ep, m_timeoutMs, m_sp, m_log)) return true;
+    m_log.logError(afterHelloRetry ? "Failed to send 2nd TLS 1.3 ClientHello" : "Failed to send ClientHello");
+    return fail(101, true);
+}
+
+TlsClientDriver::State TlsClientDriver::sendClientHello() {
+    return sendHello(false) ? State::ReadServerHello : State::Failed;
+}
+
+bool TlsClientDriver::takeServerHello() {
+    TlsProtocol &e = m_engine;
+    if (e.isHelloRequestQueued()) {
+        TlsHandshakeMessage *request = e.dequeueAny(m_log);
+        if (request) request->decRefCount();
+        if (!e.hasQueuedMessages() && !e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log))
+            return fail(103, true);
+        if (e.peekHandshakeType() != kHsServerHello) {
+            m_log.logError("Has waiting HELLO_REQUEST. The server is also trying to renegotiate;");
+            e.sendAlert(1, kAlertNoRenegotiation, m_ep, m_timeoutMs, m_sp, m_log);
+            return false;
+        }
+    }
+    TlsServerHello *hello = e.dequeueServerHello(m_log);
+    if (hello == nullptr) {
+        m_log.logError("Did not receive the ServerHello.");
+        return fail(105, true);
+    }
+    e.setServerHello(hello);
+    hello->decRefCount();
+    return true;
+}
+
+TlsClientDriver::State TlsClientDriver::readServerHello() {
+    if (!m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+        fail(103, true);
+        return State::Failed;
+    }
+    if (!takeServerHello()) return State::Failed;
+    const TlsServerHello *hello = m_engine.serverHello();
+    if (hello->majorVersion != 3) {
+        failWithAlert(kAlertUnexpectedMessage, 105, "Unexpected major version number received from server.");
+        return State::Failed;
+    }
+    return m_engine.m_tls13Offered && hello->isHelloRetryRequest ? State::HelloRetryRequest : State::AdoptVersion;
+}
+
+TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
+    TlsProtocol &e = m_engine;
+    if (m_log.isVerbose()) m_log.logInfo("This is actually a TLS 1.3 HelloRetryRequest");
+    LogContextExitor ctx(m_log, "ProcessHelloRetryRequest");
+    if (!e.restartTranscriptForRetry(m_log)) {
+        failWithAlert(kAlertInternalError, 100, "Failed to restart the handshake transcript.");
+        return State::Failed;
+    }
+    if (!sendHello(true)) return State::Failed;
+    e.setServerHello(nullptr);
+    e.m_afterHelloRetry = true;
+    if (!e.readHandshakeMessages(m_summary, true, m_ep, m_sp, m_timeoutMs, m_log)) {
+        fail(103, true);
+        return State::Failed;
+    }
+    if (m_summary.changeCipherSpec) {
+        // The compatibility ChangeCipherSpec of RFC 8446 §D.4.
+        m_summary.changeCipherSpec = false;
+        e.m_changeCipherSpecReceived = false;
+        if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+            fail(129, false);
+            return State::Failed;
+        }
+    }
+    TlsServerHello *hello = e.dequeueServerHello(m_log);
+    if (hello == nullptr) {
+        m_log.logError("Did not receive the 2nd ServerHello.");
+        fail(105, true);
+        return State::Failed;
+    }
+    e.setServerHello(hello);
+    hello->decRefCount();
+    if (hello->majorVersion != 3) {
+        failWithAlert(kAlertUnexpectedMessage, 105, "Unexpected major version number received from server (2).");
+        return State::Failed;
+    }
+    return State::AdoptVersion;
+}
+
+TlsClientDriver::State TlsClientDriver::adoptVersion() {
+    TlsProtocol &e = m_engine;
+    if (!e.checkServerVersion(e.serverHello()->minorVersion, m_ep, m_sp, m_log) || !e.setNegotiatedInfo(m_settings))
+        return State::Failed;
+    m_log.updateLastJsonStringAt(e.m_jsonPrefix, "negotiatedTlsVersion", e.versionName());
+    return e.m_tls13Enabled && e.negotiatedTls13() ? State::Tls13HandshakeKeys : State::ResumeSession;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS 1.3
+
+TlsClientDriver::State TlsClientDriver::tls13HandshakeKeys() {
+    TlsProtocol &e = m_engine;
+    m_sp.m_reuseSession = false;
+    const int hashId = e.m_suite.prfHash();
+    {
+        LogContextExitor ctx(m_log, "compute_early_traffic_secret", m_log.diag(LogDiag::TlsKeyExchange));
+        if (!e.DeriveEarlySecret(hashId, m_log)) {
+            failWithAlert(kAlertHandshakeFailure, 127, "Failed to derive early secret.");
+            return State::Failed;
+        }
+        if (!e.DeriveHandshakeSecret(hashId, m_log)) {
+            failWithAlert(kAlertHandshakeFailure, 127, "Failed to handshake secret.");
+            return State::Failed;
+        }
+    }
+    {
+        LogContextExitor ctx(m_log, "DeriveTls13Keys", m_log.diag(LogDiag::TlsKeyExchange));
+        if (!e.deriveTls13HandshakeKeys(m_log)) {
+            failWithAlert(kAlertHandshakeFailure, 127, "Failed to compute TLS13 keys.");
+            return State::Failed;
+        }
+    }
+    if (!e.installTls13KeysAndIvs(m_log)) {
+        failWithAlert(kAlertHandshakeFailure, 127, "Failed to install TLS13 keys after ServerHello.");
+        return State::Failed;
+    }
+    return State::Tls13ReadEncrypted;
+}
+
+TlsClientDriver::State TlsClientDriver::tls13ReadEncrypted() {
+    TlsProtocol &e = m_engine;
+    LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
+    for (int pass = 0; pass < 2; ++pass) {
+        while (!e.hasQueuedMessages() && !m_summary.changeCipherSpec) {
+            if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) {
+                fail(127, true);
+                return State::Failed;
+            }
+            if (m_summary.fatalAlert) {
+                m_log.logError("Aborting handshake because of fatal alert.");
+                fail(127, true);
+                return State::Failed;
+            }
+        }
+        if (!e.m_changeCipherSpecReceived) break;
+        // The compatibility ChangeCipherSpec (RFC 8446 §D.4) carries nothing.
+        e.m_changeCipherSpecReceived = false;
+        m_summary.changeCipherSpec = false;
+    }
+    // The server's authentication is read with a summary of its own.
+    m_summary = TlsIncomingSummary();
+    return State::Tls13ReadCertificateRequest;
+}
+
+bool TlsClientDriver::readForServerAuth() {
+    if (m_engine.hasQueuedMessages()) return true;
+    if (m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return true;
+    return fail(109, true);
+}
+
+TlsClientDriver::State TlsClientDriver::tls13ReadCertificateRequest() {
+    if (!readForServerAuth()) return State::Failed;
+    if (m_engine.peekHandshakeType() == kHsCertificateRequest) {
+        LogContextExitor ctx(m_log, "handleCertificateRequest13");
+        if (!m_engine.takeCertificateRequest(m_ep, m_sp, m_log) || !readForServerAuth()) return State::Failed;
+    }
+    return State::Tls13ReadCertificate;
+}
+
+TlsClientDriver::State TlsClientDriver::tls13ReadCertificate() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() != kHsCertificate) {
+        e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificate, m_ep, m_sp, m_log);
+        return State::Failed;
+    }
+    {
+        LogContextExitor ctx(m_log, "tls13_server_cert");
+        if (!e.takeServerCertificates(m_ep, m_sp, m_log)) return State::Failed;
+    }
+    if (!e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log)) return State::Failed;
+    // The refusal a TLS 1.2 client gives the same key when building its ClientKeyExchange.
+    if (!e.checkServerRsaKeySize(m_log)) {
+        failWithAlert(kAlertInsufficientSecurity, 100, "The server certificate's RSA key is refused.");
+        return State::Failed;
+    }
+    return State::Tls13ReadCertificateVerify;
+}
+
+TlsClientDriver::State TlsClientDriver::tls13ReadCertificateVerify() {
+    TlsProtocol &e = m_engine;
+    if (!readForServerAuth()) return State::Failed;
+    if (e.peekHandshakeType() != kHsCertificateVerify) {
+        e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificateVerify, m_ep, m_sp, m_log);
+        return State::Failed;
+    }
+    if (!e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", m_ep, m_sp, m_log)) return State::Failed;
+    return State::Tls13ReadFinished;
+}
+
+TlsClientDriver::State TlsClientDriver::tls13ReadFinished() {
+    TlsProtocol &e = m_engine;
+    if (!readForServerAuth()) return State::Failed;
+    if (e.peekHandshakeType() != kHsFinished) {
+        e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsFinished, m_ep, m_sp, m_log);
+        return State::Failed;
+    }
+    if (!e.deriveTls13FinishedKeys(true, m_ep, m_sp, m_log) || !e.tls13ProcessFinished(m_ep, m_sp, m_log) ||
+        !e.tls13UpdateTrafficKeys(true, m_ep, m_sp, m_log)) {
+        fail(127, true);
+        return State::Failed;
+    }
+    return State::Tls13SendFinished;
+}
+
+TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
+    TlsProtocol &e = m_engine;
+    e.beginFlight();
+    if (e.certificateRequest()) {
+        const int numCerts = e.numClientCerts();
+        m_log.logDataLong("numClientCerts", numCerts);
+        if (!e.sendClientCertificates(numCerts, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
+    } else if (m_log.diag(LogDiag::TlsHandshake)) {
+        m_log.logInfo("No client certificate required by the server.");
+    }
+    if (!e.tls13SendFinished(m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
+    if (!e.sendFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
+        fail(127, true);
+        return State::Failed;
+    }
+    if (!e.installTls13KeysAndIvs(m_log)) {
+        m_log.logError("Failed to install TLS13 keys after Finished.");
+        e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
+        m_sp.m_connectFailReason = 127;
+        return State::Failed;
+    }
+    e.m_handshakeComplete = true;
+    if (e.hasQueuedMessages()) e.handshakeQueue(m_log);
+    return State::Done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSL 3.0 to TLS 1.2: a resumed session
+
+TlsClientDriver::State TlsClientDriver::resumeSession() {
+    if (!m_engine.resumeOfferedSession(m_sp, m_log)) return State::Failed;
+    return m_engine.m_sessionReused ? State::ResumedServerFinished : State::ReadServerCertificate;
+}
+
+// The abbreviated handshake (RFC 5246 §7.3): the server's ChangeCipherSpec and Finished come
+// first, unless it answers with a full handshake after all.
+TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
+    TlsProtocol &e = m_engine;
+    if (m_sp.m_sessionToReuse == nullptr) {
+        m_log.logError("No session info.");
+        fail(100, false);
+        return State::Failed;
+    }
+    {
+        LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
+        while (!e.m_changeCipherSpecReceived && !e.hasQueuedMessages()) {
+            if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) {
+                fail(109, true);
+                return State::Failed;
+            }
+            if (m_summary.fatalAlert) {
+                m_log.logError("Aborting handshake because of fatal alert.");
+                fail(109, true);
+                return State::Failed;
+            }
+        }
+    }
+    if (e.hasQueuedMessages()) {
+        m_sp.m_connectFailReason = 102;
+        return State::RevertToFullHandshake;
+    }
+    const bool verbose = m_log.isVerbose();
+    if (!e.derive_keys(m_ep, m_sp, true, m_log)) {
+        m_log.logError("Failed to derive keys.");
+        fail(100, false);
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("Derived keys.");
+    if (!e.installReadParams()) {
+        fail(100, false);
+        return State::Failed;
+    }
+    e.m_changeCipherSpecReceived = false;
+    m_summary.changeCipherSpec = false;
+    if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+        fail(109, true);
+        return State::Failed;
+    }
+    if (!checkServerFinished(false) || !sendChangeCipherSpecAndFinished()) return State::Failed;
+    m_log.logInfo("Handshake completed successfully.");
+    e.m_handshakeComplete = true;
+    e.m_appDataAllowed = true;
+    e.saveSecureRenegInfo(true, m_log);
+    if (verbose) m_log.logInfo("TLS handshake with session reuse successfully completed.");
+    return State::Done;
+}
+
+TlsClientDriver::State TlsClientDriver::revertToFullHandshake() {
+    TlsProtocol &e = m_engine;
+    m_log.logInfo("Reverting to full TLS handshake...");
+    if (e.peekHandshakeType() != kHsCertificate) {
+        e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificate, m_ep, m_sp, m_log);
+        return State::Failed;
+    }
+    m_log.logInfo("Server sent certificates.  Apparently it is not going to re-use the session.");
+    e.m_sessionReused = false;
+    return State::ReadServerCertificate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSL 3.0 to TLS 1.2: the server's first flight
+
+bool TlsClientDriver::waitForMessage12() {
+    if (m_engine.hasQueuedMessages() ||
+        m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log))
+        return true;
+    return fail(109, true);
+}
+
+TlsClientDriver::State TlsClientDriver::readServerCertificate() {
+    TlsProtocol &e = m_engine;
+    if (!waitForMessage12()) return State::Failed;
+    if (e.peekHandshakeType() == kHsCertificate) {
+        LogContextExitor ctx(m_log, "handleServerCert");
+        if (!e.takeServerCertificates(m_ep, m_sp, m_log) || !e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log) ||
+            !waitForMessage12())
+            return State::Failed;
+    }
+    return State::ReadCertificateStatus;
+}
+
+TlsClientDriver::State TlsClientDriver::readCertificateStatus() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() == kHsCertificateStatus) {
+        LogContextExitor ctx(m_log, "handleCertificateStatus");
+        TlsHandshakeMessage *status = e.dequeueAny(m_log);
+        if (status) status->decRefCount();
+        if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Received certificate status.");
+        if (!waitForMessage12()) return State::Failed;
+    }
+    return State::ReadServerKeyExchange;
+}
+
+TlsClientDriver::State TlsClientDriver::readServerKeyExchange() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() == kHsServerKeyExchange) {
+        LogContextExitor ctx(m_log, "handleServerKeyExchange");
+        TlsHandshakeMessage *ske = e.takeExpected(
+            kHsServerKeyExchange, "Expected ServerKeyExchange message, but did not receive it.", m_ep, m_sp, m_log);
+        if (ske == nullptr) return State::Failed;
+        TlsProtocol::releaseAndSet(e.m_serverKeyExchange, ske);
+        if (!waitForMessage12()) return State::Failed;
+    }
+    return State::ReadCertificateRequest;
+}
+
+TlsClientDriver::State TlsClientDriver::readCertificateRequest() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() == kHsCertificateRequest) {
+        LogContextExitor ctx(m_log, "handleCertificateRequest");
+        if (m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake))
+            m_log.logInfo("Received CertificateRequest handshake message.");
+        if (!e.takeCertificateRequest(m_ep, m_sp, m_log) || !waitForMessage12()) return State::Failed;
+    }
+    return State::ReadServerHelloDone;
+}
+
+TlsClientDriver::State TlsClientDriver::readServerHelloDone() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() != kHsServerHelloDone) {
+        m_log.logError("Expected ServerHelloDone, but did not receive it.");
+        m_log.logDataLong("nextHandshakeMessageType", e.peekHandshakeType());
+        e.sendFatalAlert(m_sp, kAlertUnexpectedMessage, m_ep, m_log);
+        fail(102, false);
+        return State::Failed;
+    }
+    TlsHandshakeMessage *done = e.dequeueAny(m_log);
+    if (done == nullptr) {
+        failWithAlert(kAlertInternalError, 102, "Internal ServerHelloDone error.");
+        return State::Failed;
+    }
+    TlsProtocol::releaseAndSet(e.m_serverHelloDone, done);
+    return State::SendClientCertificate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSL 3.0 to TLS 1.2: the client's flight, sent in one go
+
+TlsClientDriver::State TlsClientDriver::sendClientCertificate() {
+    TlsProtocol &e = m_engine;
+    const bool detail = m_log.diag(LogDiag::TlsHandshake);
+    e.beginFlight();
+    const int numCerts = e.numClientCerts();
+    if (detail) m_log.logDataLong("numClientCerts", numCerts);
+    if (e.certificateRequest()) {
+        if (!e.sendClientCertificates(numCerts, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
+    } else if (detail) {
+        m_log.logInfo("No client certificate required by the server.");
+    }
+    return State::SendClientKeyExchange;
+}
+
+TlsClientDriver::State TlsClientDriver::sendClientKeyExchange() {
+    TlsProtocol &e = m_engine;
+    const bool detail = m_log.diag(LogDiag::TlsHandshake);
+    int alert = kAlertInternalError;
+    if (!e.buildClientKeyExchange(alert, m_log)) {
+        failWithAlert(alert, 100, "Failed to build ClientKeyExchange");
+        return State::Failed;
+    }
+    if (detail) m_log.logInfo("Sending ClientKeyExchange...");
+    if (!e.sendClientKeyExchange(m_ep, m_timeoutMs, m_sp, m_log)) {
+        m_log.logError("Failed to send ClientKeyExchange");
+        fail(111, true);
+        return State::Failed;
+    }
+    if (detail) m_log.logInfo("Sent ClientKeyExchange message.");
+    if (!e.computeMasterSecret(m_log)) {
+        failWithAlert(kAlertInternalError, 100, "Failed to compute the master secret.");
+        return State::Failed;
+    }
+    return State::SendCertificateVerify;
+}
+
+TlsClientDriver::State TlsClientDriver::sendCertificateVerify() {
+    TlsProtocol &e = m_engine;
+    if (e.certificateRequest() == nullptr || e.numClientCerts() == 0) return State::SendClientFinished;
+    LogContextExitor ctx(m_log, "certificateVerify");
+    if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Sending CertificateVerify...");
+    DataBuffer keyDer;
+    keyDer.setSecure(true);
+    Certificate *keyCert = nullptr;
+    bool keyInStore = false;
+    if (!e.clientCertChain()->getPrivateKey(0, keyDer, &keyCert, keyInStore, m_log) ||
+        (keyDer.isEmpty() && keyCert == nullptr)) {
+        failWithAlert(kAlertInternalError, 112,
+                      "Failed to get certificate's private key for sending the CertificateVerify");
+        return State::Failed;
+    }
+    if (!e.sendCertificateVerify(keyDer, keyCert, m_ep, m_timeoutMs, m_sp, m_log)) {
+        m_log.logError("Failed to send client certificate verify message.");
+        fail(113, true);
+        return State::Failed;
+    }
+    return State::SendClientFinished;
+}
+
+TlsClientDriver::State TlsClientDriver::sendClientFinished() {
+    if (!m_engine.derive_keys(m_ep, m_sp, true, m_log)) {
+        m_log.logError("Failed to derive keys.");
+        fail(100, false);
+        return State::Failed;
+    }
+    if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Derived keys.");
+    return sendChangeCipherSpecAndFinished() ? State::ReadServerFinished : State::Failed;
+}
+
+bool TlsClientDriver::sendChangeCipherSpecAndFinished() {
+    TlsProtocol &e = m_engine;
+    const bool detail = m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake);
+    e.beginFlight();
+    if (detail) m_log.logInfo("Sending ChangeCipherSpec...");
+    if (!e.sendChangeCipherSpec(m_ep, m_timeoutMs, m_sp, m_log)) {
+        m_log.logError("Failed to send ChangeCipherSpec");
+        return fail(114, true);
+    }
+    if (detail) m_log.logInfo("Sent ChangeCipherSpec message.");
+    if (!e.installWriteParams()) return fail(100, false);
+    if (detail) m_log.logInfo("Installed new outgoing security params.");
+    if (!e.buildFinished(m_ep, m_sp, true, m_log)) {
+        m_log.logError("Failed to build client Finished message");
+        return fail(100, false);
+    }
+    if (detail) m_log.logInfo("Sending FINISHED message..");
+    if (!e.sendFinished(true, m_ep, m_timeoutMs, m_sp, m_log) || !e.sendFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
+        m_log.logError("Failed to send client Finished message.");
+        return fail(115, true);
+    }
+    if (detail) m_log.logInfo("Sent FINISHED message..");
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSL 3.0 to TLS 1.2: the server's ChangeCipherSpec and Finished
+
+bool TlsClientDriver::checkServerFinished(bool fullHandshake) {
+    TlsProtocol &e = m_engine;
+    // A full handshake answers a wrong Finished with an alert; a resumed one leaves that to the
+    // caller, who closes the connection.
+    const auto refuse = [&](int alert, int reason, const char *text) {
+        if (fullHandshake) return failWithAlert(alert, reason, text);
+        m_log.logError(text);
+        return fail(reason, false);
+    };
+    if (e.peekHandshakeType() != kHsFinished) {
+        m_log.logDataLong("handshakeMessageType", e.peekHandshakeType());
+        return refuse(kAlertUnexpectedMessage, 102,
+                      "Expected FINISHED message from server, but received something else.");
+    }
+    if (m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Dequeue the FINISHED message...");
+    TlsFinished *fin = e.dequeueFinished(m_log);
+    if (fin == nullptr) return refuse(kAlertUnexpectedMessage, 102, "Bad FINISHED message from server.");
+    TlsProtocol::releaseAndSet(e.m_serverFinished, fin);
+    uint8_t expected[TlsFinished::kMaxVerifyData];
+    uint32_t expectedLen = 0;
+    if (!e.calc_finished(m_ep, m_sp, false, false, m_log, expected, expectedLen)) {
+        m_log.logError("Failed to calculate expected FINISHED verify data.");
+        return fail(100, false);
+    }
+    if (expectedLen != fin->verifyDataLen || !tlsConstantTimeEqual(expected, fin->verifyData, expectedLen))
+        return refuse(kAlertHandshakeFailure, 116,
+                      fullHandshake ? "Verify data in Server FINISHED message is invalid (2)."
+                                    : "Verify data in Server FINISHED message is invalid (1).");
+    if (m_log.isVerbose()) m_log.logInfo("Server's FINISHED verify data is OK.");
+    return true;
+}
+
+TlsClientDriver::State TlsClientDriver::readServerFinished() {
+    TlsProtocol &e = m_engine;
+    if (e.m_changeCipherSpecReceived) {
+        failWithAlert(kAlertUnexpectedMessage, 100, "Should not have received the ChangeCipherSpec yet...");
+        return State::Failed;
+    }
+    {
+        LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
+        while (!m_summary.changeCipherSpec && !e.hasQueuedMessages()) {
+            if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) {
+                fail(109, true);
+                return State::Failed;
+            }
+            if (m_summary.fatalAlert) {
+                m_log.logError("Aborting handshake because of fatal alert.");
+                fail(109, true);
+                return State::Failed;
+            }
+        }
+    }
+    if (!m_summary.changeCipherSpec) {
+        failWithAlert(kAlertUnexpectedMessage, 102, "Did not receive the expected ChangeCipherSpec (3)");
+        return State::Failed;
+    }
+    m_summary.changeCipherSpec = false;
+    e.m_changeCipherSpecReceived = false;
+    if (!e.installReadParams()) {
+        fail(100, false);
+        return State::Failed;
+    }
+    if (!waitForMessage12() || !checkServerFinished(true)) return State::Failed;
+    if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Handshake completed successfully.");
+    e.m_handshakeComplete = true;
+    e.m_appDataAllowed = true;
+    if (e.hasQueuedMessages()) e.handshakeQueue(m_log);
+    e.saveSecureRenegInfo(true, m_log);
+    return State::Done;
+}
+
+} // namespace sarvik

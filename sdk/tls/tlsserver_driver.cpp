@@ -1,0 +1,825 @@
+// The server handshake (RFC 5246 §7.3 and §7.4; RFC 6101 for SSL 3.0): the engine's server entry
+// and its ClientHello parser, and the state machine from the client's hello to the server's
+// Finished: the version (with RFC 7507's fallback signal), the suite for the certificate's key, the
+// first flight in one send (ServerHello with RFC 5746's renegotiation_info, Certificate,
+// ServerKeyExchange, an optional CertificateRequest naming acceptable CAs, ServerHelloDone), the
+// client's Certificate (validated up to an acceptable root when CAs were named), ClientKeyExchange
+// and CertificateVerify, then both Finished messages. A renegotiation (RFC 5746 §3.7) runs the same
+// machine over the established connection.
+
+#include "sdk/tls/tlsserver_driver.h"
+
+#include <cstring>
+
+#include "sdk/core/bytewriter.h"
+#include "sdk/core/log.h"
+#include "sdk/core/xstring.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/net/tlsendpoint.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/pki/distinguishedname.h"
+#include "sdk/pki/x509.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/pubkey/rsa2.h"
+#include "sdk/pubkey/rsapadding.h"
+#include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlsprotocol.h"
+#include "sdk/tls/tlsserveridentity.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+bool isLegacyBulkCipher(int cipher) {
+    return cipher == 7 || cipher == 8 || cipher == 9 || cipher == 777;
+}
+
+const char *keyTypeLine(int keyType) {
+    switch (keyType) {
+    case kKeyRsa:
+        return "Using an RSA-based server certificate...";
+    case kKeyEcc:
+        return "Using an ECDSA-based server certificate...";
+    case kKeyDsa:
+        return "Using an DSA-based server certificate...";
+    default:
+        return "Unknown type of server certificate.";
+    }
+}
+
+// The explicit choice's keywords: a cipher and key length, tried in the table's order; "AES"
+// tries 32 bytes, then 16.
+const struct {
+    const char *item;
+    int cipher;
+    int keyLen;
+} kCipherItems[] = {
+    {"RC4", 9, 16},    {"ARC4", 9, 16},       {"ARCFOUR", 9, 16}, {"3DES-CBC", 777, 24},
+    {"3DES", 777, 24}, {"AES128-CBC", 2, 16}, {"AES128", 2, 16},  {"AES256-CBC", 2, 32},
+    {"AES256", 2, 32}, {"AES", 2, 32},        {"AES", 2, 16},
+};
+
+// The TLS 1.2 hash byte of a CertificateVerify (RFC 5246 §7.4.1.4.1) as a hash id; 0 for another.
+int certVerifyHashId(int hashByte) {
+    switch (hashByte) {
+    case 1:
+        return kHashMd5;
+    case 2:
+        return kHashSha1;
+    case 4:
+        return kHashSha256;
+    case 5:
+        return kHashSha384;
+    case 6:
+        return kHashSha512;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The engine's server entry and its ClientHello parser
+
+bool TlsProtocol::serverHandshake(bool renegotiation, _clsTls &settings, TlsEndpoint &ep, uint32_t timeoutMs,
+                                  SocketParams &sp, TlsServerIdentity *identity, LogBase &log) {
+    if (!isAlive()) return false;
+    EngineLock lock(*this);
+    LogContextExitor ctx(log, "serverHandshake");
+    StringBuffer prefix;
+    (void)(prefix.appendSb(m_jsonPrefix) && prefix.append(".params"));
+    setProtocolVersionRange(settings.m_tlsProtocol, prefix, log);
+    if (identity && identity != m_serverIdentity) {
+        identity->incRefCount();
+        releaseAndSet(m_serverIdentity, identity);
+    }
+    settings.m_negotiatedVersion.clear();
+    settings.m_negotiatedCipherSuite.clear();
+    m_isServer = true;
+    m_minRsaKeySize = settings.m_minAcceptableRsaSize;
+    if (!ensureSettingsCopy()) return false;
+    if (&settings != m_settingsCopy) m_settingsCopy->copyTlsSettings(settings);
+    if (!m_serverParsers) installServerParsers();
+    QuietPercent quietPercent(sp.getProgressMonitor());
+    const bool ok = serverHandshake2(renegotiation, ep, settings, timeoutMs, sp, log);
+    resetTranscript();
+    return ok;
+}
+
+bool TlsProtocol::serverHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                   SocketParams &sp, LogBase &log) {
+    TlsServerDriver driver(*this, ep, settings, timeoutMs, sp, log);
+    return driver.run(renegotiation);
+}
+
+bool TlsProtocol::addAcceptableCaName(const char *dnText) {
+    StringBuffer *sb = StringBuffer::createNewObjectFromStr(dnText);
+    if (sb && m_acceptableCaNames.appendSb(sb)) return true;
+    delete sb;
+    return false;
+}
+
+bool TlsProtocol::processClientHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                     LogBase &log) {
+    TlsClientHello *hello = TlsClientHello::createNewObject();
+    if (hello == nullptr) return false;
+    TlsMsgError err;
+    if (!readClientHello(body, len, *hello, err, log)) {
+        hello->decRefCount();
+        if (err.text) log.logError(err.text);
+        sendFatalAlert(sp, kAlertIllegalParameter, ep, log);
+        return false;
+    }
+    if (log.isVerbose()) {
+        clientHelloCipherSuites(hello->cipherSuites, log);
+        log.logInfo("Queueing ClientHello message.");
+        log.logInfo("ClientHello is OK.");
+    }
+    return queueMessage(hello);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+TlsServerDriver::TlsServerDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
+                                 SocketParams &sp, LogBase &log)
+    : m_engine(engine), m_ep(ep), m_settings(settings), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log),
+      m_renegotiation(false), m_certificateRequested(false) {}
+
+bool TlsServerDriver::run(bool renegotiation) {
+    LogContextExitor ctx(m_log, "serverHandshake2");
+    m_renegotiation = renegotiation;
+    State state = State::Start;
+    while (state != State::Done && state != State::Failed)
+        state = step(state);
+    return state == State::Done;
+}
+
+TlsServerDriver::State TlsServerDriver::step(State state) {
+    switch (state) {
+    case State::Start:
+        return start();
+    case State::ReadClientHello:
+        return readClientHello();
+    case State::ChooseVersion:
+        return chooseVersion();
+    case State::BuildServerHello:
+        return buildServerHello();
+    case State::SendFirstFlight:
+        return sendFirstFlight();
+    case State::ReadClientCertificate:
+        return readClientCertificate();
+    case State::ReadClientKeyExchange:
+        return readClientKeyExchange();
+    case State::ReadCertificateVerify:
+        return readCertificateVerify();
+    case State::ReadChangeCipherSpec:
+        return readChangeCipherSpec();
+    case State::ReadClientFinished:
+        return readClientFinished();
+    case State::SendServerFinished:
+        return sendServerFinished();
+    case State::Done:
+    case State::Failed:
+        break;
+    }
+    return state;
+}
+
+bool TlsServerDriver::fail(int reason, bool keepSet) {
+    return TlsProtocol::failWith(m_sp, reason, keepSet);
+}
+
+bool TlsServerDriver::failWithAlert(int alert, int reason, const char *text) {
+    return m_engine.failWithAlert(m_sp, alert, reason, text, m_ep, m_log);
+}
+
+bool TlsServerDriver::readMessage() {
+    if (m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return true;
+    return fail(109, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's hello
+
+TlsServerDriver::State TlsServerDriver::start() {
+    TlsProtocol &e = m_engine;
+    e.releaseHandshakeMessages();
+    e.m_isServer = true;
+    e.m_handshakeComplete = false;
+    // A renegotiation's hello is already queued, and in the transcript.
+    if (e.peekHandshakeType() != kHsClientHello) e.resetTranscript();
+    e.m_changeCipherSpecReceived = false;
+    m_certificateRequested = false;
+    if (m_log.isVerbose()) m_log.logDataBool("bInitialHandshake", !m_renegotiation);
+    return State::ReadClientHello;
+}
+
+TlsServerDriver::State TlsServerDriver::readClientHello() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() != kHsClientHello &&
+        !e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+        m_log.logError("Failed to receive ClientHello.");
+        fail(119, true);
+        return State::Failed;
+    }
+    if (e.m_changeCipherSpecReceived) {
+        failWithAlert(kAlertUnexpectedMessage, 119, "Received ChangeCipherSpec while trying to read ClientHello.");
+        return State::Failed;
+    }
+    TlsClientHello *hello = e.dequeueClientHello(m_log);
+    if (hello == nullptr) {
+        failWithAlert(kAlertUnexpectedMessage, 119, "Expected ClientHello but did not receive it.");
+        return State::Failed;
+    }
+    e.setClientHello(hello);
+    hello->decRefCount();
+    if (!checkRenegotiationInfo()) return State::Failed;
+    if (m_log.isVerbose()) m_log.logInfo("Received ClientHello!");
+    return State::ChooseVersion;
+}
+
+// RFC 5746 §3.6 and §3.7: an initial hello's renegotiation_info is empty; a renegotiation's carries
+// the client's verify data of the connection it renews, and no SCSV.
+bool TlsServerDriver::checkRenegotiationInfo() {
+    const TlsProtocol &e = m_engine;
+    const TlsClientHello &hello = *e.clientHello();
+    if (!m_renegotiation) {
+        if (!hello.renegotiationInfo || (!hello.renegotiationInfoMalformed && hello.renegotiatedConnection.isEmpty()))
+            return true;
+        return failWithAlert(kAlertHandshakeFailure, 102, "The initial ClientHello's renegotiation_info is not empty.");
+    }
+    if (hello.renegotiationScsv)
+        return failWithAlert(kAlertHandshakeFailure, 116,
+                             "Client sent TLS_EMPTY_RENEGOTIATION_INFO_SCSV in a renegotiation.");
+    if (!hello.renegotiationInfo)
+        return failWithAlert(kAlertHandshakeFailure, 116,
+                             "Client does not support the secure renegotiation_info extension.");
+    const DataBuffer &received = hello.renegotiatedConnection;
+    const DataBuffer &saved = e.m_savedClientVerify;
+    if (!hello.renegotiationInfoMalformed && received.getSize() == saved.getSize() &&
+        tlsConstantTimeEqual(received.getData(), saved.getData(), saved.getSize())) {
+        m_log.logInfo("Client renegotiation verify data is correct.");
+        return true;
+    }
+    m_log.logError("Client renegotiation verify data does not match.");
+    m_log.logDataUint("receivedVerifyDataSize", received.getSize());
+    m_log.logDataDb("receivedVerifyData", received);
+    m_log.logDataDb("savedClientVerifyData", saved);
+    m_log.logDataDb("savedServerVerifyData", e.m_savedServerVerify);
+    return failWithAlert(kAlertHandshakeFailure, 116, "Refusing the renegotiation.");
+}
+
+// RFC 7507 §3: a client that retries below TLS 1.2 while the server allows 1.2 was pushed down.
+bool TlsServerDriver::refuseFallback() {
+    const TlsProtocol &e = m_engine;
+    const TlsClientHello &hello = *e.clientHello();
+    const bool tls12Allowed = e.m_exactVersion ? e.m_helloMinor == kTls12 : e.m_minMinor <= kTls12;
+    if (!hello.fallbackScsv || hello.minorVersion >= kTls12 || !tls12Allowed) return false;
+    m_log.logError("Client sent TLS_FALLBACK_SCSV with a version below TLS 1.2, which the server allows.");
+    m_engine.sendFatalAlert(m_sp, kAlertInappropriateFallback, m_ep, m_log);
+    return true;
+}
+
+TlsServerDriver::State TlsServerDriver::chooseVersion() {
+    TlsProtocol &e = m_engine;
+    const TlsClientHello *hello = e.clientHello();
+    bool ok = true;
+    if (hello == nullptr) {
+        m_log.logError("No ClientHello available.");
+        e.sendFatalAlert(m_sp, kAlertInternalError, m_ep, m_log);
+        ok = false;
+    } else if (hello->majorVersion != 3) {
+        m_log.logError("Unexpected SSL/TLS major version number.");
+        e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
+        ok = false;
+    } else if (refuseFallback()) {
+        ok = false;
+    } else {
+        const int lowest = e.m_exactVersion ? e.m_helloMinor : e.m_minMinor;
+        if (hello->minorVersion >= lowest) {
+            e.m_negotiatedMajor = e.m_requestedMajor;
+            e.m_negotiatedMinor = e.m_exactVersion ? e.m_helloMinor : hello->minorVersion;
+        } else {
+            m_log.logError("Server requires higher TLS version than what client can accept.");
+            m_log.logDataLong(e.m_exactVersion ? "reqMinorVersion" : "minMinorVersion", lowest);
+            m_log.logDataLong("clientMaxMinorVersion", hello->minorVersion);
+            e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
+            ok = false;
+        }
+    }
+    if (ok) return State::BuildServerHello;
+    m_log.logError("Unable to agree on a TLS protocol version.");
+    m_sp.m_connectFailReason = 117;
+    return State::Failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ServerHello and the first flight
+
+TlsServerDriver::State TlsServerDriver::buildServerHello() {
+    TlsProtocol &e = m_engine;
+    e.m_serverKeyType = e.m_serverIdentity ? e.m_serverIdentity->keyType(m_log) : kKeyNone;
+    m_log.logInfo(keyTypeLine(e.m_serverKeyType));
+    bool ok = false;
+    TlsServerHello *hello = nullptr;
+    if (e.clientHello() == nullptr) {
+        m_log.logError("Cannot build ServerHello, no ClientHello is available.");
+    } else if ((hello = TlsServerHello::createNewObject()) != nullptr) {
+        e.setServerHello(hello);
+        hello->decRefCount();
+        const int v = 10 * e.m_negotiatedMajor + e.m_negotiatedMinor;
+        if (v < 30) {
+            m_log.logError("SSL v2.0 not supported.");
+        } else {
+            // A client that offers more (TLS 1.3 included) is served TLS 1.2 at most.
+            if (v > 33) e.m_negotiatedMinor = kTls12;
+            hello->majorVersion = e.m_negotiatedMajor;
+            hello->minorVersion = e.m_negotiatedMinor;
+            if (m_log.isVerbose()) {
+                StringBuffer line;
+                (void)line.append2("Choosing ", e.versionName());
+                m_log.logInfo(line.getString());
+            }
+            ok = e.createRandom(false, hello->random, m_log) && chooseSuite();
+        }
+    }
+    if (ok && !e.clientHello()->compressionMethods.containsByte(0)) {
+        m_log.logError("Unable to select suitable compression method.");
+        ok = false;
+    }
+    if (ok) return State::SendFirstFlight;
+    e.sendFatalAlert(m_sp, kAlertInternalError, m_ep, m_log);
+    m_sp.m_connectFailReason = 118;
+    return State::Failed;
+}
+
+bool TlsServerDriver::chooseSuite() {
+    m_engine.m_suiteSwitches.applyOptions(m_log);
+    StringBuffer text;
+    (void)text.append(m_settings.m_allowedCiphers.getUtf8());
+    text.trimWhitespace();
+    const bool bestPractices = text.equalsIgnoreCase("best-practices");
+    const bool ok = text.isEmpty() || bestPractices || text.equalsIgnoreCase("all")
+                        ? chooseDefaultSuite(bestPractices)
+                        : chooseExplicitSuite(text.getString());
+    if (!ok) m_log.logError("Unable to select suitable cipher suite.");
+    return ok;
+}
+
+bool TlsServerDriver::chooseDefaultSuite(bool bestPractices) {
+    TlsProtocol &e = m_engine;
+    if (m_log.isVerbose())
+        m_log.logInfo(bestPractices ? "Using best-practices for TLS cipher suites."
+                                    : "Allowing all default SSL/TLS cipher suites.");
+    if (bestPractices) m_settings.m_minAcceptableRsaSize = 1024;
+    const TlsSuiteSwitches &on = e.m_suiteSwitches;
+    for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
+        const TlsCipherSuite &row = kTlsCipherSuites[i];
+        if (bestPractices && isLegacyBulkCipher(row.bulkCipher)) continue;
+        if ((row.isDhe() && !on.dheAllowed) || (row.isEcdhe() && !on.ecdheAllowed)) continue;
+        if (row.cipherMode == 6 && (!on.gcmAllowed || e.m_helloMinor < kTls12)) continue;
+        if (e.serverCanServe(row) && e.pickOfferedSuite(row, m_log)) return true;
+    }
+    return false;
+}
+
+bool TlsServerDriver::chooseExplicitSuite(const char *text) {
+    if (m_log.isVerbose()) m_log.logData("allowedTlsCiphers", text);
+    StringBuffer upper;
+    (void)upper.append(text);
+    upper.toUpperCase();
+    ExtPtrArraySb items;
+    items.setOwnsObjects(true);
+    if (!upper.split(items, ',', false, false)) return false;
+    for (int i = 0; i < items.getSize(); ++i) {
+        StringBuffer *item = items.sbAt(i);
+        if (item == nullptr) continue;
+        item->trimWhitespace();
+        if (pickItem(item->getString())) return true;
+    }
+    return false;
+}
+
+bool TlsServerDriver::pickItem(const char *item) {
+    TlsProtocol &e = m_engine;
+    if (std::strncmp(item, "TLS_", 4) == 0) {
+        for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
+            const TlsCipherSuite &row = kTlsCipherSuites[i];
+            if (std::strcmp(row.name, item) == 0) return e.serverCanServe(row) && e.pickOfferedSuite(row, m_log);
+        }
+        return false;
+    }
+    bool known = false;
+    for (const auto &c : kCipherItems) {
+        if (std::strcmp(c.item, item) != 0) continue;
+        known = true;
+        if (e.pickSuiteByCipher(c.cipher, c.keyLen, m_log)) return true;
+    }
+    if (!known) m_log.logData("unrecognizedAllowedCipher", item);
+    return false;
+}
+
+TlsServerDriver::State TlsServerDriver::sendFirstFlight() {
+    TlsProtocol &e = m_engine;
+    if (!e.ensureSettingsCopy() || !e.setNegotiatedInfo(m_settings) || !e.setNegotiatedInfo(*e.m_settingsCopy)) {
+        failWithAlert(kAlertInternalError, 100, "Failed to copy the TLS settings.");
+        return State::Failed;
+    }
+    DataBuffer flight;
+    flight.setSecure(true);
+    if (!compileToServerHelloDone(flight)) {
+        failWithAlert(kAlertInternalError, 100, "Failed to build the first handshake flight.");
+        return State::Failed;
+    }
+    const bool sent = e.m_transcript.appendDb(flight) &&
+                      e.sendHandshakeMessages(flight.getData(), flight.getSize(), e.m_negotiatedMajor,
+                                              e.m_negotiatedMinor, m_ep, m_timeoutMs, m_sp, m_log);
+    flight.secureClear();
+    if (!sent) {
+        fail(120, true);
+        return State::Failed;
+    }
+    m_log.logInfo("Sent handshake messages up to and including ServerHelloDone.");
+    return readMessage() ? State::ReadClientCertificate : State::Failed;
+}
+
+bool TlsServerDriver::compileServerHello(DataBuffer &flight) {
+    TlsProtocol &e = m_engine;
+    TlsServerHello &hello = *e.serverHello();
+    const TlsClientHello &client = *e.clientHello();
+    // Extensions go only to a client that signalled RFC 5746; the verify data only into a
+    // renegotiation's.
+    hello.renegotiationInfo = client.renegotiationInfo || client.renegotiationScsv;
+    DataBuffer renegotiated;
+    if (hello.renegotiationInfo && m_renegotiation &&
+        !(renegotiated.appendDb(e.m_savedClientVerify) && renegotiated.appendDb(e.m_savedServerVerify)))
+        return false;
+    const uint32_t before = flight.getSize();
+    if (!writeServerHello(hello, hello.renegotiationInfo ? &renegotiated : nullptr, e.m_suite.isEcdhe(), flight))
+        return false;
+    m_log.logDataUint("ServerHelloSize", flight.getSize() - before - 4);
+    return true;
+}
+
+bool TlsServerDriver::compileToServerHelloDone(DataBuffer &flight) {
+    TlsProtocol &e = m_engine;
+    if (!compileServerHello(flight)) return false;
+    if (!e.buildCertificatesMessage(e.m_serverIdentity ? e.m_serverIdentity->chain() : nullptr, flight, m_log))
+        return false;
+    if (e.m_suite.isDhe() && !e.addServerDheEx(flight, m_log)) return false;
+    if (e.m_suite.isEcdhe() && !e.addServerEcDheEx(flight, m_log)) return false;
+    if (!addCertificateRequest(flight)) return false;
+    return writeServerHelloDone(flight);
+}
+
+bool TlsServerDriver::addCertificateRequest(DataBuffer &flight) {
+    const ExtPtrArraySb &names = m_engine.m_acceptableCaNames;
+    const bool verbose = m_log.isVerbose();
+    if (names.getSize() == 0) {
+        if (verbose) {
+            m_log.logInfo("Not sending a CertificateRequest because app did not provide acceptable DN's");
+            m_log.logInfo("*** Make sure to call TlsChannel::addAcceptableClientCaDn before the server handshake.");
+        }
+        return true;
+    }
+    if (verbose) {
+        m_log.logDataLong("NumAcceptableCaDNs", names.getSize());
+        m_log.logInfo("Sending a CertificateRequest.");
+        m_log.logDataLong("numAcceptableCAs", names.getSize());
+    }
+    const uint32_t before = flight.getSize();
+    ByteWriter w(flight);
+    if (!openCertificateRequest(w, m_engine.m_negotiatedMinor == kTls12)) return false;
+    for (int i = 0; i < names.getSize(); ++i) {
+        const StringBuffer *name = names.sbAt(i);
+        DataBuffer der;
+        LogNull quiet;
+        // A name that does not convert goes as an empty entry.
+        if (name && !dnTextToDer(name->getString(), der, quiet)) der.clear();
+        if (verbose && name) m_log.logData("AcceptableCA", name->getString());
+        if (!addCaName(w, der)) return false;
+    }
+    if (!closeCertificateRequest(w)) return false;
+    m_log.logDataUint("CertificateRequestSize", flight.getSize() - before - 4);
+    m_certificateRequested = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's flight
+
+TlsServerDriver::State TlsServerDriver::readClientCertificate() {
+    TlsProtocol &e = m_engine;
+    if (e.peekHandshakeType() == kHsCertificate) {
+        LogContextExitor ctx(m_log, "handleClientCert");
+        if (!processCertificate()) {
+            fail(121, false);
+            return State::Failed;
+        }
+        if (!readMessage()) return State::Failed;
+    } else if (e.peekHandshakeType() == kHsCertificateUrl) {
+        LogContextExitor ctx(m_log, "handleClientCertUrl");
+        if (!processCertificateUrl()) {
+            fail(122, false);
+            return State::Failed;
+        }
+        if (!readMessage()) return State::Failed;
+    }
+    return State::ReadClientKeyExchange;
+}
+
+bool TlsServerDriver::processCertificate() {
+    TlsProtocol &e = m_engine;
+    TlsHandshakeMessage *msg = e.dequeueCertificate(m_log);
+    if (msg == nullptr)
+        return failWithAlert(kAlertUnexpectedMessage, 121, "Expected Certificates, but did not receive it..");
+    TlsProtocol::releaseAndSet(e.m_clientCerts, msg);
+    if (m_log.isVerbose()) {
+        m_log.logInfo("Logging received client certificates....");
+        e.m_clientCerts->logCertificates(m_log);
+    }
+    if (e.m_acceptableCaNames.getSize() == 0) {
+        m_log.logInfo(
+            "The acceptable client cert DN authorities is empty.  Client certs from any authority will be accepted.");
+        return true;
+    }
+    if (checkClientChain()) return true;
+    return failWithAlert(kAlertUnsupportedCertificate, 121, "Client certificate not verified.");
+}
+
+bool TlsServerDriver::checkClientChain() {
+    TlsProtocol &e = m_engine;
+    TlsCertificates &chain = *e.m_clientCerts;
+    if (chain.numCerts() == 0) {
+        m_log.logError("The server requires a valid client certificate, but the client provided none.");
+        return false;
+    }
+    if (!e.validateCerts(chain, m_settings.getSystemCerts(), m_log)) return false;
+    SarvikX509 *root = chain.certAt(chain.numCerts() - 1);
+    XString dn;
+    if (root == nullptr || !root->dn_getDN(true, true, dn, m_log)) return false;
+    m_log.logDataX("ClientCert_Root_CA_DN", dn);
+    m_log.logInfo("Checking this CA cert against the list of acceptable CA DNs..");
+    for (int i = 0; i < e.m_acceptableCaNames.getSize(); ++i) {
+        const StringBuffer *name = e.m_acceptableCaNames.sbAt(i);
+        if (name == nullptr) continue;
+        m_log.logData("AcceptableCA", name->getString());
+        if (name->equals(dn.getUtf8())) return true;
+    }
+    m_log.logError("Client's root CA DN does not match any acceptable CA DN.");
+    return false;
+}
+
+bool TlsServerDriver::processCertificateUrl() {
+    TlsHandshakeMessage *msg = m_engine.dequeueAny(m_log);
+    if (msg == nullptr || msg->handshakeType() != kHsCertificateUrl) {
+        if (msg) msg->decRefCount();
+        return failWithAlert(kAlertUnexpectedMessage, 122, "Expected CertificateUrl, but did not receive it..");
+    }
+    msg->decRefCount();
+    if (m_log.isVerbose()) m_log.logInfo("Logging received client certificate URL....");
+    return true;
+}
+
+TlsServerDriver::State TlsServerDriver::readClientKeyExchange() {
+    TlsProtocol &e = m_engine;
+    if (m_certificateRequested && e.m_clientCerts == nullptr) {
+        failWithAlert(kAlertHandshakeFailure, 121,
+                      "The server requires a valid client cert, but the client provided none.");
+        return State::Failed;
+    }
+    if (e.peekHandshakeType() != kHsClientKeyExchange) {
+        failWithAlert(kAlertUnexpectedMessage, 102, "Expected to receive the ClientKeyExchange message.");
+        return State::Failed;
+    }
+    if (!e.svrProcessClientKeyExchange(m_ep, m_sp, m_log)) {
+        fail(123, false);
+        return State::Failed;
+    }
+    return readUntilChangeCipherSpecOrMessage() ? State::ReadCertificateVerify : State::Failed;
+}
+
+bool TlsServerDriver::readUntilChangeCipherSpecOrMessage() {
+    TlsProtocol &e = m_engine;
+    LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
+    while (!e.m_changeCipherSpecReceived && !e.hasQueuedMessages()) {
+        if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) return fail(109, true);
+        if (m_summary.fatalAlert) {
+            m_log.logError("Aborting handshake because of fatal alert.");
+            return fail(109, true);
+        }
+    }
+    return true;
+}
+
+TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
+    TlsProtocol &e = m_engine;
+    if (!e.hasQueuedMessages()) return State::ReadChangeCipherSpec;
+    if (e.peekHandshakeType() != kHsCertificateVerify) {
+        e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificateVerify, m_ep, m_sp, m_log);
+        return State::Failed;
+    }
+    if (!processCertificateVerify()) {
+        fail(124, false);
+        return State::Failed;
+    }
+    return readUntilChangeCipherSpecOrMessage() ? State::ReadChangeCipherSpec : State::Failed;
+}
+
+bool TlsServerDriver::checkCertificateVerifyAlgorithm(int hashByte, int signatureByte, int &hashId) {
+    hashId = certVerifyHashId(hashByte);
+    if (hashId == 0) {
+        m_log.logDataLong("unsupportedHashAlg", hashByte);
+        return failWithAlert(kAlertUnexpectedMessage, 124, "Unsupported CertificateVerify hash algorithm.");
+    }
+    // No MD5 signature is accepted; the key is RSA; and after a CertificateRequest the pair is one
+    // it listed (RFC 5246 §7.4.8).
+    const bool listed = !m_certificateRequested || hashByte == 4 || hashByte == 2;
+    if (hashId == kHashMd5 || signatureByte != 1 || !listed) {
+        m_log.logDataLong("certVerifyHashAlg", hashByte);
+        m_log.logDataLong("certVerifySigAlg", signatureByte);
+        return failWithAlert(kAlertIllegalParameter, 124, "CertificateVerify signature algorithm is not acceptable.");
+    }
+    return true;
+}
+
+bool TlsServerDriver::processCertificateVerify() {
+    TlsProtocol &e = m_engine;
+    TlsHandshakeMessage *msg = e.dequeueCertificateVerify(m_log);
+    TlsCertificateVerify *cv = dynamic_cast<TlsCertificateVerify *>(msg);
+    if (cv == nullptr) {
+        if (msg) msg->decRefCount();
+        return failWithAlert(kAlertUnexpectedMessage, 124, "Expected CertifificateVerify, but did not receive it..");
+    }
+    DataBuffer signature;
+    signature.takeFrom(cv->signature);
+    const int hashByte = cv->hashByte, signatureByte = cv->signatureByte;
+    cv->decRefCount();
+    int hashId = 0;
+    if (e.m_negotiatedMinor == kTls12 && !checkCertificateVerifyAlgorithm(hashByte, signatureByte, hashId))
+        return false;
+    uint8_t digest[kMaxHashLen];
+    uint32_t digestLen = 0;
+    if (!e.calcCertVerify(false, kKeyRsa, false, digest, digestLen, hashId, m_log))
+        return failWithAlert(kAlertUnexpectedMessage, 124, "Failed to calculate the certificate verify message.");
+    return verifyCertificateVerifySignature(signature, digest, digestLen, hashId);
+}
+
+bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signature, const uint8_t *digest,
+                                                       uint32_t digestLen, int hashId) {
+    TlsProtocol &e = m_engine;
+    if (e.m_clientCerts == nullptr)
+        return failWithAlert(kAlertUnexpectedMessage, 124,
+                             "Unable to check CertificateVerify message: did not receive client certificate.");
+    if (m_log.isVerbose()) m_log.logDataLong("numClientCerts", e.m_clientCerts->numCerts());
+    SarvikX509 *leaf = e.m_clientCerts->certAt(0);
+    if (leaf == nullptr)
+        return failWithAlert(kAlertCertificateUnknown, 124,
+                             "Unable to check CertificateVerify message: no client certificate.");
+    DataBuffer spki;
+    if (!leaf->x509_getPublicKey(spki, m_log))
+        return failWithAlert(kAlertCertificateUnknown, 124, "Failed to get public key from client certificate.");
+    _svPublicKey key;
+    if (!key.loadAnyDer(spki, m_log)) {
+        m_log.logError("Invalid public key DER.");
+        return fail(124, false);
+    }
+    const rsa_key *rsa = key.getRsaKey();
+    if (rsa == nullptr) return failWithAlert(kAlertCertificateUnknown, 124, "Non-RSA keys not supported.");
+    if (!e.ensureSettingsCopy()) return fail(124, false);
+    if (!e.m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), m_log))
+        return failWithAlert(kAlertInsufficientSecurity, 124, "RSA key size verification failure.");
+    if (m_log.isVerbose()) m_log.logDataUint("sigLen", signature.getSize());
+    bool valid = false;
+    if (e.m_negotiatedMinor == kTls12) {
+        DataBuffer opened;
+        if (!Rsa2::unsignSslSig(signature.getData(), signature.getSize(), nullptr, 0, *rsa, kRsaPkcs1v15, 0, opened,
+                                m_log)) {
+            m_log.logError("Failed to unsign CertificateVerify signature.");
+            return failWithAlert(kAlertBadCertificate, 124,
+                                 "It is likely the wrong certificate, and thus the wrong public key was used to "
+                                 "unsign/verify this signature.");
+        }
+        // The whole DigestInfo is compared, with or without the NULL parameters (RFC 8017 §9.2).
+        for (bool withNull : {true, false}) {
+            DataBuffer expected;
+            if (buildDigestInfo(hashId, digest, digestLen, withNull, expected, m_log) &&
+                expected.getSize() == opened.getSize() &&
+                tlsConstantTimeEqual(expected.getData(), opened.getData(), opened.getSize()))
+                valid = true;
+        }
+    } else if (!Rsa2::verifySslSig(signature.getData(), signature.getSize(), digest, digestLen, valid, *rsa, m_log)) {
+        return failWithAlert(kAlertBadCertificate, 124, "Failed to decode CertificateVerify signature.");
+    }
+    if (!valid) return failWithAlert(kAlertBadCertificate, 124, "CertificateVerify signature is invalid.");
+    if (m_log.isVerbose()) m_log.logInfo("CertificateVerify signature is valid.");
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Finished messages
+
+TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
+    TlsProtocol &e = m_engine;
+    const bool verbose = m_log.isVerbose();
+    if (!e.m_changeCipherSpecReceived) {
+        if (e.hasQueuedMessages()) m_log.logDataLong("handshakeMessageType", e.peekHandshakeType());
+        failWithAlert(kAlertUnexpectedMessage, 102, "Did not receive the expected ChangeCipherSpec");
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("ChangeCipherSpec has been received.");
+    e.m_changeCipherSpecReceived = false;
+    m_summary.changeCipherSpec = false;
+    if (!e.derive_keys(m_ep, m_sp, false, m_log)) {
+        m_log.logError("Failed to derive keys.");
+        fail(100, false);
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("Derived keys.");
+    if (!e.installReadParams()) {
+        fail(100, false);
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("Installed new incoming security params.");
+    return State::ReadClientFinished;
+}
+
+TlsServerDriver::State TlsServerDriver::readClientFinished() {
+    TlsProtocol &e = m_engine;
+    if (!e.hasQueuedMessages() && !e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+        m_log.logError("Failed to read the HANDSHAKE_FINISHED message.");
+        fail(109, true);
+        return State::Failed;
+    }
+    if (e.peekHandshakeType() != kHsFinished) {
+        m_log.logDataLong("handshakeMessageType", e.peekHandshakeType());
+        failWithAlert(kAlertUnexpectedMessage, 102,
+                      "Expected FINISHED message from client, but received something else.");
+        return State::Failed;
+    }
+    if (m_log.isVerbose()) m_log.logInfo("Dequeue the FINISHED message...");
+    TlsFinished *fin = e.dequeueFinished(m_log);
+    if (fin == nullptr) {
+        failWithAlert(kAlertUnexpectedMessage, 102, "Bad FINISHED message from client.");
+        return State::Failed;
+    }
+    TlsProtocol::releaseAndSet(e.m_clientFinished, fin);
+    uint8_t expected[TlsFinished::kMaxVerifyData];
+    uint32_t expectedLen = 0;
+    if (!e.calc_finished(m_ep, m_sp, false, true, m_log, expected, expectedLen)) {
+        m_log.logError("Failed to calculate expected FINISHED verify data.");
+        fail(100, false);
+        return State::Failed;
+    }
+    if (expectedLen != fin->verifyDataLen || !tlsConstantTimeEqual(expected, fin->verifyData, expectedLen)) {
+        failWithAlert(kAlertHandshakeFailure, 116, "Verify data in client FINISHED message is invalid.");
+        return State::Failed;
+    }
+    // Only now does the client's direction carry application data.
+    e.m_appDataAllowed = true;
+    return State::SendServerFinished;
+}
+
+TlsServerDriver::State TlsServerDriver::sendServerFinished() {
+    TlsProtocol &e = m_engine;
+    const bool verbose = m_log.isVerbose();
+    e.beginFlight();
+    if (verbose) m_log.logInfo("Sending ChangeCipherSpec...");
+    if (!e.sendChangeCipherSpec(m_ep, m_timeoutMs, m_sp, m_log)) {
+        m_log.logError("Failed to send ChangeCipherSpec");
+        fail(114, true);
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("Sent ChangeCipherSpec message.");
+    if (!e.installWriteParams()) {
+        fail(100, false);
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("Installed new outgoing security params.");
+    if (!e.buildFinished(m_ep, m_sp, false, m_log)) {
+        m_log.logError("Failed to build server Finished message");
+        fail(100, false);
+        return State::Failed;
+    }
+    if (verbose) m_log.logInfo("Sending FINISHED message..");
+    if (!e.sendFinished(false, m_ep, m_timeoutMs, m_sp, m_log) || !e.sendFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
+        m_log.logError("Failed to send server Finished message.");
+        fail(114, true);
+        return State::Failed;
+    }
+    if (verbose) {
+        m_log.logInfo("Sent FINISHED message..");
+        m_log.logInfo("Handshake completed successfully.");
+    }
+    e.m_handshakeComplete = true;
+    e.saveSecureRenegInfo(false, m_log);
+    return State::Done;
+}
+
+} // namespace sarvik

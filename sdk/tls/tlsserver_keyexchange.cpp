@@ -1,0 +1,264 @@
+// The server's key exchange (RFC 5246 §7.4.3, §7.4.7; RFC 8422 §5.4, §5.7; RFC 6101 §5.6.7): the
+// ServerKeyExchange of ECDHE (the first of P-256, P-384, P-521 and secp256k1 the client names) and
+// of DHE (RFC 3526 group 14), signed with the RSA key of the server's certificate (SHA-256 with 04 01
+// in TLS 1.2, the MD5 ‖ SHA-1 pair before it); the ClientKeyExchange parser; and the pre-master
+// secret of RSA key transport, DHE and ECDHE. RSA key transport follows RFC 5246 §7.4.7.1 with no
+// oracle: the 46 fallback bytes are drawn before the blinded decryption, the block is judged and the
+// bytes chosen in constant time (tlspremaster.h), and the pre-master always starts with the
+// ClientHello's version, so a bad ClientKeyExchange fails only at the client's Finished.
+
+#include "sdk/core/bytearray.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/random/prng.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pubkey/dh.h"
+#include "sdk/pubkey/rsa2.h"
+#include "sdk/pubkey/rsapadding.h"
+#include "sdk/tls/tlshello.h"
+#include "sdk/tls/tlspremaster.h"
+#include "sdk/tls/tlsprotocol.h"
+#include "sdk/tls/tlsserveridentity.h"
+#include "sdk/tls/tlsversions.h"
+
+namespace sarvik {
+
+namespace {
+
+// The curves a server offers, in its order of preference, whatever the client's order.
+struct ServerCurve {
+    int id;
+    const char *name;
+    uint32_t pointLen; // uncompressed
+    bool TlsClientHelloFields::*named;
+};
+const ServerCurve kServerCurves[] = {
+    {kGroupSecp256r1, "secp256r1", 65, &TlsClientHelloFields::curveSecp256r1},
+    {kGroupSecp384r1, "secp384r1", 97, &TlsClientHelloFields::curveSecp384r1},
+    {kGroupSecp521r1, "secp521r1", 133, &TlsClientHelloFields::curveSecp521r1},
+    {22, "secp256k1", 65, &TlsClientHelloFields::curveSecp256k1},
+};
+
+const ServerCurve *serverCurve(int id) {
+    for (const ServerCurve &c : kServerCurves)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+const uint32_t kDheExponentBits = 2048;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ServerKeyExchange
+
+bool TlsProtocol::signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight, LogBase &log) {
+    if (m_serverIdentity == nullptr) {
+        log.logError("No server cert chain.");
+        return false;
+    }
+    const TlsServerIdentity::KeyState state = m_serverIdentity->loadPrivateKey(log);
+    if (state == TlsServerIdentity::kNoPrivateKey) {
+        log.logError("Failed to get the server certificate private key.");
+        return false;
+    }
+    if (state != TlsServerIdentity::kKeyReady) {
+        log.logError("Invalid private key DER.");
+        return false;
+    }
+    const rsa_key *rsa = m_serverIdentity->privateKey().getRsaKey();
+    if (rsa == nullptr) {
+        log.logError("Non-RSA keys not supported.");
+        return false;
+    }
+    if (!ensureSettingsCopy() || !m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log)) return false;
+    const bool tls12 = m_negotiatedMinor == kTls12;
+    DataBuffer digest;
+    if (!composeVerifyData(ske, m_clientHello->random, m_serverHello->random, tls12, TlsPublicKey::kRsa, kHashSha256,
+                           digest, log))
+        return false;
+    DataBuffer signature;
+    const bool signedOk = tls12 ? Rsa2::padAndSignHash(digest.getData(), digest.getSize(), kRsaPkcs1v15, kHashSha256, 0,
+                                                       *rsa, 1, true, signature, log)
+                                : Rsa2::signSslSig(digest.getData(), digest.getSize(), *rsa, signature, log);
+    if (!signedOk) return false;
+    // sha256 and rsa (RFC 5246 §7.4.1.4.1).
+    ske.hashByte = tls12 ? 4 : 0;
+    ske.signatureByte = tls12 ? 1 : 0;
+    ske.signature.clear();
+    if (!ske.signature.appendDb(signature)) return false;
+    const uint32_t before = flight.getSize();
+    if (!writeServerKeyExchange(ske.signedParams, tls12, static_cast<uint8_t>(ske.hashByte),
+                                static_cast<uint8_t>(ske.signatureByte), signature, flight))
+        return false;
+    log.logDataUint("ServerKeyExchangeSize", flight.getSize() - before - 4);
+    return true;
+}
+
+bool TlsProtocol::addServerEcDheEx(DataBuffer &flight, LogBase &log) {
+    if (m_clientHello == nullptr || m_serverHello == nullptr) return false;
+    delete m_serverEcc;
+    m_serverEcc = nullptr;
+    m_serverEccGroup = 0;
+    const ServerCurve *curve = nullptr;
+    for (const ServerCurve &c : kServerCurves)
+        if (curve == nullptr && m_clientHello->*c.named) curve = &c;
+    if (curve == nullptr) {
+        log.logError("Client does not support any ECC curves supported by this server.");
+        return false;
+    }
+    if (log.isVerbose()) log.logData("namedCurve", curve->name);
+    m_serverEcc = _svEccKey::createNewObject();
+    _svPrngR250 prng; // a handle on the process-wide generator
+    DataBuffer point;
+    if (m_serverEcc == nullptr || !m_serverEcc->generateNewKey_ecc(curve->name, prng, log) ||
+        !m_serverEcc->exportPublicPoint(point, log))
+        return false;
+    m_serverEccGroup = curve->id;
+    TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
+    if (ske == nullptr) return false;
+    releaseAndSet(m_serverKeyExchange, ske);
+    ske->isEcdhe = true;
+    ske->namedCurve = curve->id;
+    return writeEcdheParams(curve->id, point.getData(), point.getSize(), ske->signedParams) &&
+           signServerParams(*ske, flight, log);
+}
+
+bool TlsProtocol::addServerDheEx(DataBuffer &flight, LogBase &log) {
+    if (m_clientHello == nullptr || m_serverHello == nullptr) return false;
+    delete m_serverDh;
+    m_serverDh = new (std::nothrow) SarvikDh();
+    if (m_serverDh == nullptr || !m_serverDh->useGroup(14, log) || !m_serverDh->create_E(kDheExponentBits, log))
+        return false;
+    TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
+    if (ske == nullptr) return false;
+    releaseAndSet(m_serverKeyExchange, ske);
+    if (!m_serverDh->exportParams(ske->dhP, ske->dhG, ske->dhYs)) return false;
+    if (log.isVerbose()) log.logDataUint("e_numBytes", ske->dhYs.getSize());
+    return writeDheParams(ske->dhP, ske->dhG, ske->dhYs, ske->signedParams) && signServerParams(*ske, flight, log);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ClientKeyExchange
+
+bool TlsProtocol::processClientKeyExchange(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                           LogBase &log) {
+    const bool verbose = log.isVerbose();
+    if (body == nullptr || len < 2)
+        return failWithAlert(sp, kAlertDecodeError, 123, "Zero-length ClientKeyExchange message", ep, log);
+    if (verbose) log.logDataUint("ClientKeyExchangeMsgLen", len);
+    const int kind = m_suite.isEcdhe() ? kCkeEcdhe : (m_suite.isDhe() ? kCkeDhe : kCkeRsa);
+    TlsClientKeyExchange *cke = TlsClientKeyExchange::createNewObject();
+    if (cke == nullptr) return false;
+    // SSL 3.0 sends the encrypted secret bare; a length prefix that disagrees with the body is a
+    // framing fault, refused at once.
+    if (!readClientKeyExchange(body, len, m_negotiatedMinor, kind, cke->exchange, log)) {
+        cke->decRefCount();
+        sendFatalAlert(sp, kAlertDecodeError, ep, log);
+        sp.m_connectFailReason = 123;
+        return false;
+    }
+    if (verbose) {
+        log.logDataUint("exchangeKeysLen", cke->exchange.getSize());
+        log.logInfo(kind == kCkeEcdhe ? "Queueing ClientKeyExchange ECDHE message."
+                                      : "Queueing ClientKeyExchange message.");
+    }
+    return queueMessage(cke);
+}
+
+bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (m_clientHello == nullptr)
+        return failWithAlert(sp, kAlertUnexpectedMessage, 123,
+                             "Cannot process the ClientKeyExchange without a previous ClientHello.", ep, log);
+    TlsClientKeyExchange *cke = dequeueClientKeyExchange(log);
+    if (cke == nullptr)
+        return failWithAlert(sp, kAlertUnexpectedMessage, 123, "Expected ClientKeyExchange, but did not receive it..",
+                             ep, log);
+    releaseAndSet(m_clientKeyExchange, cke);
+    if (log.isVerbose()) {
+        log.logInfo("Decrypting encrypted pre-master secret...");
+        log.logDataUint("EncryptedPreMasterSecretLen", cke->exchange.getSize());
+    }
+    m_premaster.secureClear();
+    const bool ok = m_suite.isDhe()     ? svrDhePremaster(ep, sp, log)
+                    : m_suite.isEcdhe() ? svrEcdhePremaster(ep, sp, log)
+                                        : svrRsaPremaster(ep, sp, log);
+    if (!ok) return false;
+    // The length only: the secret itself is never logged.
+    if (log.isVerbose()) log.logDataUint("premasterSecret_a", m_premaster.getSize());
+    // The RSA secret already carries the ClientHello's version; no step may look at it again.
+    m_premasterIsRsa = false;
+    if (computeMasterSecret(log)) return true;
+    return failWithAlert(sp, kAlertInternalError, 123, "Failed to compute the master secret.", ep, log);
+}
+
+bool TlsProtocol::svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (m_serverIdentity == nullptr)
+        return failWithAlert(sp, kAlertInternalError, 123, "No server cert chain.", ep, log);
+    const TlsServerIdentity::KeyState state = m_serverIdentity->loadPrivateKey(log);
+    if (state == TlsServerIdentity::kNoPrivateKey)
+        return failWithAlert(sp, kAlertInternalError, 123, "Server certificate does not have a private key.", ep, log);
+    const rsa_key *rsa = state == TlsServerIdentity::kKeyReady ? m_serverIdentity->privateKey().getRsaKey() : nullptr;
+    if (rsa == nullptr) return failWithAlert(sp, kAlertInternalError, 123, "Failed to parse RSA DER key.", ep, log);
+    if (!ensureSettingsCopy()) return failWithAlert(sp, kAlertInternalError, 123, "TLS options failure.", ep, log);
+    if (!m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log))
+        return failWithAlert(sp, kAlertInsufficientSecurity, 123, "RSA key size verification failure.", ep, log);
+    // The fallback is drawn first, so that neither a failed draw nor its time follows the block.
+    uint8_t fallback[46];
+    if (!genRandomBytes(sizeof fallback, fallback))
+        return failWithAlert(sp, kAlertInternalError, 123, "Failed to generate random bytes.", ep, log);
+    const uint32_t k = (static_cast<uint32_t>(rsa->getBitLength()) + 7) / 8;
+    DataBuffer block, em;
+    block.setSecure(true);
+    em.setSecure(true);
+    // A ciphertext that is not below n (public) fails here; its fallback is taken like any other.
+    // The decryption logs nothing, so no line depends on the block either.
+    LogNull quiet;
+    const DataBuffer &c = m_clientKeyExchange->exchange;
+    const bool decrypted = Rsa2::exptmod(c.getData(), c.getSize(), 1, *rsa, true, block, quiet);
+    uint8_t premaster[kTlsPremasterLen];
+    bool ok = em.appendByteN(0, k);
+    if (ok && decrypted && block.getSize() <= k)
+        std::memcpy(em.getData() + k - block.getSize(), block.getData(), block.getSize());
+    if (ok && k >= kTlsPremasterLen + 11)
+        tlsSelectRsaPremaster(em.getData(), k, static_cast<uint8_t>(m_clientHello->majorVersion),
+                              static_cast<uint8_t>(m_clientHello->minorVersion), fallback, premaster);
+    else
+        ok = false;
+    ok = ok && m_premaster.append(premaster, kTlsPremasterLen);
+    secureWipe(premaster, sizeof premaster);
+    secureWipe(fallback, sizeof fallback);
+    if (!ok) return failWithAlert(sp, kAlertInternalError, 123, "Failed to make the pre-master secret.", ep, log);
+    return true;
+}
+
+bool TlsProtocol::svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (m_serverKeyExchange == nullptr || m_serverDh == nullptr)
+        return failWithAlert(sp, kAlertInternalError, 123, "Missing server key exchange info.", ep, log);
+    const DataBuffer &yc = m_clientKeyExchange->exchange;
+    SarvikBignum value;
+    // 2 <= Yc <= p - 2 (RFC 7919 §5.1), else the secret would be one of a few values.
+    if (yc.getSize() > m_serverKeyExchange->dhP.getSize() || !value.loadBigEndian(yc.getData(), yc.getSize()) ||
+        !m_serverDh->computeSharedSecret(value, log))
+        return failWithAlert(sp, kAlertIllegalParameter, 123, "Client's Diffie-Hellman public value is not valid.", ep,
+                             log);
+    if (m_serverDh->get_K().appendBigEndian(m_premaster)) return true;
+    return failWithAlert(sp, kAlertInternalError, 123, "Failed to compute the shared secret.", ep, log);
+}
+
+bool TlsProtocol::svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (m_serverKeyExchange == nullptr || m_serverEcc == nullptr)
+        return failWithAlert(sp, kAlertInternalError, 123, "Missing server ECC key exchange info.", ep, log);
+    const ServerCurve *curve = serverCurve(m_serverEccGroup);
+    const DataBuffer &point = m_clientKeyExchange->exchange;
+    // A point of the wrong length or off the curve (an invalid-curve attack) is refused.
+    _svEccKey peer;
+    if (curve == nullptr || point.getSize() != curve->pointLen || !peer.loadSshPubKey(curve->name, point, log))
+        return failWithAlert(sp, kAlertIllegalParameter, 123, "Failed to load clients's ECDH public key.", ep, log);
+    if (m_serverEcc->sharedSecret(peer, m_premaster, log)) return true;
+    return failWithAlert(sp, kAlertIllegalParameter, 123, "Invalid shared secret.", ep, log);
+}
+
+} // namespace sarvik

@@ -1,0 +1,45 @@
+// TlsServerIdentity: what a TLS server presents, its certificate chain with the private key of the
+// first certificate. Shared by reference count between the connections of one server, so the key
+// is loaded once and its RSA workspace (Montgomery contexts and blinding) serves every handshake.
+#pragma once
+
+#include "sdk/core/objectbase.h"
+#include "sdk/pubkey/publickey.h"
+
+namespace sarvik {
+
+class LogBase;
+class SharedCertChain;
+
+class TlsServerIdentity : public RefCountedObject {
+public:
+    // One reference for the caller; the chain's reference is taken. Null for a null chain or when
+    // memory runs out.
+    static TlsServerIdentity *createFromChain(SharedCertChain *chain);
+    ~TlsServerIdentity() override;
+    TlsServerIdentity(const TlsServerIdentity &) = delete;
+    TlsServerIdentity &operator=(const TlsServerIdentity &) = delete;
+
+    SharedCertChain *chain() const { return m_chain; }
+    // The key type of the first certificate (kKeyRsa, kKeyDsa, kKeyEcc; kKeyNone when it cannot be
+    // read), which decides the suites the server can serve.
+    int keyType(LogBase &log);
+    enum KeyState { kKeyReady, kNoPrivateKey, kKeyNotLoadable };
+    // Loads the private key of the first certificate on first use; the caller logs a failure in
+    // the words of its step.
+    KeyState loadPrivateKey(LogBase &log);
+    // After kKeyReady: the key (read-only, so connections on several threads share it).
+    const _svPublicKey &privateKey() const { return m_key; }
+
+private:
+    explicit TlsServerIdentity(SharedCertChain *chain);
+
+    SharedCertChain *m_chain;
+    bool m_keyTypeKnown;
+    int m_keyType;
+    KeyState m_keyState;
+    bool m_keyTried;
+    _svPublicKey m_key;
+};
+
+} // namespace sarvik

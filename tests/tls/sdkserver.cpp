@@ -1,0 +1,159 @@
+#include "tls/sdkserver.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/recordinglog.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/certchain.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/tls/tlschannel.h"
+#include "sdk/tls/tlsserveridentity.h"
+
+using namespace sarvik;
+
+namespace tlstest {
+
+namespace {
+
+// A connection that does not come within this wait ends the serving.
+const int kAcceptWaitMs = 20000;
+const uint32_t kIoWaitMs = 10000;
+
+Certificate *pemCertificate(const std::string &path) {
+    LogNull quiet;
+    const std::string pem = testsupport::readFile(path);
+    Certificate *c = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
+    if (c) c->incRefCount();
+    return c;
+}
+
+// The request, the page and both close_notify alerts. A client that closes without asking for
+// anything (openssl's -reconnect) gets no page.
+void servePage(Socket2 &sock, _clsTls &settings, SocketParams &sp, testsupport::RecordingLog &log,
+               ServedConnection &out) {
+    out.version = settings.m_negotiatedVersion.getString();
+    out.suite = settings.m_negotiatedCipherSuite.getString();
+    DataBuffer request;
+    while (!request.containsByte('\n') && request.getSize() < 65536 &&
+           sock.receiveToBuffer(request, 65536, kIoWaitMs, sp, log)) {}
+    out.request.assign(reinterpret_cast<const char *>(request.getData()), request.getSize());
+    out.renegotiated = sp.m_sessionRenegotiated;
+    if (out.request.empty()) return;
+    const std::string body = "<p>served " + out.version + " " + out.suite + "</p>\n";
+    const std::string page =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    EXPECT_TRUE(sock.sendAllBytes(reinterpret_cast<const uint8_t *>(page.data()), static_cast<uint32_t>(page.size()),
+                                  kIoWaitMs, log, sp))
+        << log.all();
+    out.clientCloseNotify = sock.closeConnection(false, true, 5000, log, nullptr, false);
+}
+
+} // namespace
+
+TlsServerIdentity *pkiServerIdentity(const testsupport::TestPki &pki, const std::string &leaf) {
+    LogNull quiet;
+    Certificate *cert = pemCertificate(pki.file(leaf + ".crt"));
+    Certificate *inter = pemCertificate(pki.file("inter.crt"));
+    SystemCerts *certs = SystemCerts::createNewObject();
+    if (certs) certs->incRefCount();
+    _svPublicKey key;
+    XString pem;
+    pem.setFromUtf8(testsupport::readFile(pki.file(leaf + ".key")).c_str());
+    SharedCertChain *chain = nullptr;
+    if (cert && inter && certs && certs->addCertificate_2(inter, quiet) && key.loadPem(true, pem, quiet))
+        chain = SharedCertChain::createFromCertWithKey(*cert, &key, certs, quiet);
+    for (RefCountedObject *o : std::initializer_list<RefCountedObject *>{cert, inter, certs})
+        if (o) o->decRefCount();
+    TlsServerIdentity *id = TlsServerIdentity::createFromChain(chain);
+    if (chain) chain->decRefCount();
+    return id;
+}
+
+SdkServer::~SdkServer() {
+    wait();
+    if (identity_) identity_->decRefCount();
+}
+
+bool SdkServer::start(TlsServerIdentity *identity, const ServerOptions &options) {
+    if (identity == nullptr) return false;
+    identity->incRefCount();
+    identity_ = identity;
+    options_ = options;
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return false;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+const std::vector<ServedConnection> &SdkServer::wait() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    return served_;
+}
+
+void SdkServer::serve() {
+    for (int i = 0; i < options_.connections; ++i) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, kAcceptWaitMs) != 1) return;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        served_.emplace_back();
+        serveOne(fd, served_.back());
+    }
+}
+
+void SdkServer::serveOne(int fd, ServedConnection &out) {
+    Socket2 *sock = Socket2::createNewObject();
+    if (sock == nullptr) {
+        close(fd);
+        return;
+    }
+    sock->adoptAcceptedSocket(fd);
+    TlsChannel &channel = *static_cast<TlsChannel *>(sock->getTlsChannel());
+    channel.setServerIdentity(identity_);
+    for (const std::string &name : options_.caNames)
+        EXPECT_TRUE(channel.addAcceptableClientCaDn(name.c_str()));
+    _clsTls settings;
+    settings.m_tlsProtocol = options_.protocol;
+    settings.m_allowedCiphers.setFromUtf8(options_.allowedCiphers.c_str());
+    testsupport::RecordingLog log;
+    log.setVerbose(options_.verbose);
+    (void)log.uncommonOptions().append(options_.uncommonOptions.c_str());
+    SocketParams sp(nullptr);
+    out.handshake = sock->convertToTls(StringBuffer(""), settings, kIoWaitMs, sp, log);
+    out.reason = sp.m_connectFailReason;
+    if (out.handshake) {
+        servePage(*sock, settings, sp, log, out);
+        out.reason = sp.m_connectFailReason; // a failed renegotiation's
+    }
+    sock->closeConnection(true, false, 300, log, nullptr, false);
+    sock->decRefCount();
+    out.log = log.all();
+    out.messages = log.messages();
+}
+
+std::string summary(const ServedConnection &c) {
+    std::string out = "reason " + std::to_string(c.reason) + "\n";
+    for (const std::string &m : c.messages)
+        if (m.rfind("E:", 0) == 0 || m.rfind("D:descrip", 0) == 0 || m.rfind("D:alert", 0) == 0) out += m + "\n";
+    return out;
+}
+
+} // namespace tlstest

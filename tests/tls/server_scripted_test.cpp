@@ -1,0 +1,160 @@
+// The server against a scripted TLS 1.2 client (tests/peers/tls_scripted_client.py): RSA key
+// transport without an oracle (RFC 5246 §7.4.7.1), the renegotiation signals of RFC 5746, and
+// ClientHellos that must be refused.
+
+#include "tls/sdkserver.h"
+#include "tls/tlstest.h"
+
+#include <cstdio>
+#include <set>
+
+#include "sdk/tls/tlsserveridentity.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+struct Scripted {
+    // Serves one connection of the scripted client in the mode; the client's one-line verdict.
+    bool run(const std::string &mode, const ServerOptions &options = {}) {
+        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        if (pki == nullptr) return false;
+        TlsServerIdentity *id = pkiServerIdentity(*pki);
+        const bool started = server.start(id, options);
+        if (id) id->decRefCount();
+        if (!started) return false;
+        const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
+                                    " " + std::to_string(server.port()) + " " + mode + " 2>&1";
+        FILE *f = popen(command.c_str(), "r");
+        if (f == nullptr) return false;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            output.append(buf, n);
+        pclose(f);
+        const size_t at = output.find("result: ");
+        result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
+        served = server.wait();
+        return served.size() == 1;
+    }
+    const ServedConnection &connection() const { return served.at(0); }
+    std::string why, output, result;
+    SdkServer server;
+    std::vector<ServedConnection> served;
+};
+
+// The server's messages with the random tag values of a failed record left out, and the lines of
+// the TCP close after the alert, which tell only whether the client had closed first.
+std::vector<std::string> comparable(const ServedConnection &c) {
+    static const std::set<std::string> teardown = {"I:Closing connection after sending fatal TLS alert.",
+                                                   "I:Passive socket closing complete.",
+                                                   "I:Passive socket closing finished.",
+                                                   "I:TCP connection cleanly closed by peer.",
+                                                   "I:Cleanly terminated TCP connection.",
+                                                   "I:Terminated TCP connection.",
+                                                   "E:error on socket shutdown.",
+                                                   "E:error on socket shutdown(SD_SEND).",
+                                                   "E:error on closesocket.",
+                                                   "E:Already sent FIN."};
+    std::vector<std::string> out;
+    for (const std::string &m : c.messages)
+        if (m.rfind("D:decryptTag=", 0) != 0 && m.rfind("D:expectedTag=", 0) != 0 && teardown.count(m) == 0)
+            out.push_back(m);
+    return out;
+}
+
+// The messages up to the line that ends the ClientKeyExchange's processing.
+std::vector<std::string> throughKeyExchange(const ServedConnection &c) {
+    std::vector<std::string> all = comparable(c), out;
+    for (const std::string &m : all) {
+        out.push_back(m);
+        if (m == "I:Installed new incoming security params.") break;
+    }
+    return out;
+}
+
+TEST(ScriptedClient, RsaKeyTransportHasNoOracle) {
+    Scripted valid;
+    ASSERT_TRUE(valid.run("valid")) << valid.why << valid.output;
+    ASSERT_TRUE(valid.connection().handshake) << valid.connection().log;
+    EXPECT_NE(valid.result.find("page HTTP/1.0 200 OK"), std::string::npos) << valid.output;
+
+    // Every faulty block gives other keys on each side: the client's Finished fails its record
+    // protection, with the same lines, alert and reason, and nothing said before it.
+    std::vector<std::string> first;
+    for (const char *mode : {"block-type-1", "no-separator", "message-0", "message-1", "message-47", "message-49",
+                             "wrong-version", "ciphertext-n"}) {
+        SCOPED_TRACE(mode);
+        Scripted s;
+        ASSERT_TRUE(s.run(mode)) << s.why << s.output;
+        const ServedConnection &c = s.connection();
+        EXPECT_EQ(s.result, "alert 2 20") << s.output;
+        EXPECT_EQ(c.reason, 109) << c.log;
+        EXPECT_EQ(throughKeyExchange(c), throughKeyExchange(valid.connection())) << c.log;
+        if (first.empty()) first = comparable(c);
+        EXPECT_EQ(comparable(c), first) << c.log;
+    }
+    ASSERT_FALSE(first.empty());
+
+    // A length prefix that disagrees with the body is a framing fault, refused at once.
+    Scripted prefix;
+    ASSERT_TRUE(prefix.run("wrong-prefix")) << prefix.why << prefix.output;
+    EXPECT_EQ(prefix.result, "alert 2 50");
+    EXPECT_EQ(prefix.connection().reason, 123) << prefix.connection().log;
+    EXPECT_EQ(prefix.connection().log.find("ChangeCipherSpec has been received"), std::string::npos);
+
+    // A good exchange and a Finished with one wrong byte: the Finished check's own refusal.
+    Scripted finished;
+    ASSERT_TRUE(finished.run("bad-finished")) << finished.why << finished.output;
+    EXPECT_EQ(finished.result, "alert 2 40");
+    EXPECT_EQ(finished.connection().reason, 116);
+    EXPECT_NE(finished.connection().log.find("E:Verify data in client FINISHED message is invalid."), std::string::npos)
+        << finished.connection().log;
+}
+
+TEST(ScriptedClient, HellosAndRenegotiationSignals) {
+    const struct {
+        const char *mode;
+        const char *result;
+        int reason;
+        const char *line; // in the server's log, when set
+    } cases[] = {
+        {"reneg-info-initial", "alert 2 40", 102, "E:The initial ClientHello's renegotiation_info is not empty."},
+        {"hello-34", "alert 2 47", 119, "E:ClientHello too short (2)."},
+        {"extension-past-block", "alert 2 47", 119, "E:Specific ClientHello extension length too long."},
+        {"sslv2", "alert 2 71", 125, "E:Cannot accept SSL 2.0 connections."},
+        {"reneg-wrong-data", "alert 2 40", 116, "E:Client renegotiation verify data does not match."},
+        {"reneg-malformed", "alert 2 40", 116, "E:Error in renegotiate extension data."},
+        {"reneg-missing", "alert 2 40", 116, "E:Client does not support the secure renegotiation_info extension."},
+        {"reneg-scsv", "alert 2 40", 116, "E:Client sent TLS_EMPTY_RENEGOTIATION_INFO_SCSV in a renegotiation."},
+        // Without RFC 5746 a renegotiation gets a warning and the connection goes on under its keys.
+        {"reneg-unsafe", "alert 1 100 then page HTTP/1.0 200 OK", 0,
+         "I:Refusing to renegotiate: the client does not support secure renegotiation."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Scripted s;
+        ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
+        EXPECT_EQ(s.result.rfind(c.result, 0), 0u) << s.output;
+        EXPECT_EQ(s.connection().reason, c.reason) << s.connection().log;
+        EXPECT_NE(s.connection().log.find(c.line), std::string::npos) << s.connection().log;
+    }
+}
+
+} // namespace
+
+#include "pubkey/ctgrindrun.h"
+
+namespace {
+
+// Whether the decrypted block is good, and which bytes the pre-master secret takes, are decided
+// without a branch or an address that depends on the block.
+TEST(RsaPremaster, NoBranchOrAddressOnTheDecryptedBlock) {
+#ifndef SARVIK_PREMASTER_CTGRIND
+    SKIP_OR_FAIL() << "the valgrind tool was not built";
+#else
+    ctgrindrun::expectClean(SARVIK_PREMASTER_CTGRIND, "", "cases matching 9 of 9");
+#endif
+}
+
+} // namespace
