@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         std::string why;
         m_pki = testsupport::testPki(&why);
-        if (!m_pki) GTEST_SKIP() << why;
+        if (!m_pki) SKIP_OR_FAIL() << why;
     }
     void envelope(EnvelopeRun &run, cmssign::CertList &recipients, const std::string &content, int cipherId,
                   int keyBits, bool pkcs15, int oaepHash = kHashSha1, int mgfHash = kHashSha1) {

@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         std::string why;
         m_pki = testsupport::testPki(&why);
-        if (!m_pki) GTEST_SKIP() << why;
+        if (!m_pki) SKIP_OR_FAIL() << why;
         m_certs = SystemCerts::createNewObject();
         ASSERT_NE(m_certs, nullptr);
         m_certs->incRefCount();
