@@ -23,6 +23,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
+#include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_attrs.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
