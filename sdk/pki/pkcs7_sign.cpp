@@ -116,20 +116,22 @@ bool signValue(_svPublicKey &key, bool usePss, int hashId, const DataBuffer &val
     return false;
 }
 
-bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId,
-                   bool usePss, bool includeNull, LogBase &log) {
-    LogContextExitor ctx(log, "addSignerInfo");
+// The SignerInfo up to its signature, whose value goes to sig; null when no signature was made.
+// The certificate's lock is held while its key is used, and let go before a time stamp is asked
+// for over the network.
+Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId, bool usePss,
+                       bool includeNull, DataBuffer &sig, LogBase &log) {
     CritSecExitor certLock(&cert);
-    _svPublicKey *keyPtr = signPrivateKey(cert, log);
-    if (!keyPtr) return false;
-    _svPublicKey &key = *keyPtr;
+    _svPublicKey *key = signPrivateKey(cert, log);
+    if (!key) return nullptr;
     Asn1 *sid = issuerAndSerialAsn(cert, log);
-    if (!sid) return false;
+    if (!sid) return nullptr;
     AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull)}));
-    AsnRef sigAlg(signerSignatureAlgId(key, usePss, hashId, includeNull, log));
+    AsnRef sigAlg(signerSignatureAlgId(*key, usePss, hashId, includeNull, log));
     if (!sigAlg) log.logError("Failed to get signerInfo AlgorithmIdentifier.");
     StringBuffer sigAlgOid;
-    if (!signerInfo || !sigAlg || !sigAlg->getSubItem(0) || !sigAlg->getSubItem(0)->getOidText(sigAlgOid)) return false;
+    if (!signerInfo || !sigAlg || !sigAlg->getSubItem(0) || !sigAlg->getSubItem(0)->getOidText(sigAlgOid))
+        return nullptr;
 
     cades.m_signingHashAlg = hashId;
     AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, log));
@@ -138,38 +140,47 @@ bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &diges
         DataBuffer attrsDer;
         if (!attrs->encodeDer(attrsDer, false, log) ||
             !hashBytesToDb(attrsDer.getData(), attrsDer.getSize(), hashId, value))
-            return false;
+            return nullptr;
         attrs->setTagClass(kAsnContext);
         attrs->setTag(0);
-        if (!signerInfo->appendSubItem(attrs.release())) return false;
+        if (!signerInfo->appendSubItem(attrs.release())) return nullptr;
     } else {
         StringBuffer hex;
         if (digest.appendHexToSb(hex)) log.logDataSb("signerInfo_messageDigest", hex);
-        if (!value.appendDb(digest)) return false;
+        if (!value.appendDb(digest)) return nullptr;
     }
     // The DigestInfo of a PKCS#1 v1.5 signature always has the NULL parameters: RFC 8017 9.2 fixes its
     // encoding, and verifiers compare the whole block with it.
     AsnRef digestInfo(
         cmsSequence({signDigestAlgorithm(hashId, true), Asn1::newOctetString(value.getData(), value.getSize())}));
     DataBuffer digestInfoDer;
-    if (!digestInfo || !digestInfo->encodeDer(digestInfoDer, false, log)) return false;
-    if (!signerInfo->appendSubItem(sigAlg.release())) return false;
+    if (!digestInfo || !digestInfo->encodeDer(digestInfoDer, false, log) ||
+        !signerInfo->appendSubItem(sigAlg.release()) ||
+        !signValue(*key, usePss, hashId, value, digestInfoDer, sig, log) ||
+        !signerInfo->appendSubItem(Asn1::newOctetString(sig.getData(), sig.getSize())))
+        return nullptr;
+    return signerInfo.release();
+}
 
+// Appends the SignerInfo when a signature was made; false also when the unsigned attributes (the
+// time stamp) could not be made, though the SignerInfo is appended then.
+bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId,
+                   bool usePss, bool includeNull, LogBase &log) {
+    LogContextExitor ctx(log, "addSignerInfo");
     DataBuffer sig;
-    const bool madeSignature = signValue(key, usePss, hashId, value, digestInfoDer, sig, log);
-    if (madeSignature && !signerInfo->appendSubItem(Asn1::newOctetString(sig.getData(), sig.getSize()))) return false;
-    bool ok = madeSignature;
+    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, hashId, usePss, includeNull, sig, log));
+    if (!signerInfo) return false;
+    bool ok = true;
     bool unauthOk = true;
     if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, unauthOk, log)) {
         unauth->setTagClass(kAsnContext);
         unauth->setTag(1);
-        if (!signerInfo->appendSubItem(unauth)) ok = false;
+        ok = signerInfo->appendSubItem(unauth);
     }
     if (!unauthOk) {
         log.logError("Some or all of the unauthenticated attributes could not be created.");
         ok = false;
     }
-    if (!madeSignature) return false;
     return signerInfos.appendSubItem(signerInfo.release()) && ok;
 }
 
