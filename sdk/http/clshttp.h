@@ -299,6 +299,13 @@ public:
     // A POST of the request's parameters as UTF-8 form data; the client's header fields are not sent.
     ClsHttpResponse *postUrlEncodedUtf8(XString &url, ClsHttpRequest &request, ProgressEvent *event, LogBase &log);
 
+    // ---- background tasks (clshttp_tasks.cpp) ----
+    // The task function that runs the method of that name from a ClsTask (the task's caller is
+    // this object); null for a method that cannot run as a task. The service-account token
+    // request is "G_SvcOauthAccessToken" with the claims as issuer, scope and subject texts and
+    // "G_SvcOauthAccessToken2" with them in a table.
+    static TaskFunction taskFunction(const char *method);
+
     uint32_t m_heartbeatMs;
     uint32_t m_percentDoneScale;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sdk/core/clsbase.h"
+#include "sdk/core/clstask.h"
 #include "sdk/core/critsec.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
@@ -241,6 +242,12 @@ public:
     bool SshAuthenticatePw(XString &user, XString &password, ProgressEvent *event);
     bool SshAuthenticatePk(XString &user, ClsPrivateKey &key, ProgressEvent *event);
     bool SshCloseTunnel(ProgressEvent *event); // always true
+
+    // ---- background tasks (clsmailman_tasks.cpp) ----
+    // The task function that runs the method of that name from a ClsTask (the task's caller is
+    // this object); null for a method that cannot run as a task. The UIDL form of
+    // FetchSingleHeader is "FetchSingleHeaderByUidl".
+    static TaskFunction taskFunction(const char *method);
 
     SmtpConnImpl &smtpConnection() { return m_smtp; }
     Pop3 &pop3Session() { return m_pop3; }

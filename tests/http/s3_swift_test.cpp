@@ -18,6 +18,7 @@
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringarray.h"
+#include "sdk/core/clstask.h"
 #include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
 #include "sdk/http/clshttp.h"
@@ -237,6 +238,28 @@ TEST_F(S3SwiftProbe, AWrongSecretIsRefused) {
     }
 }
 
+// An S3_UploadBytes task: botocore reads back what the task sent.
+TEST_F(S3SwiftProbe, AnUploadByATask) {
+    if (!s_swift) {
+        SKIP_OR_FAIL() << s_why;
+    }
+    SwiftClient http(s_swift->port(), 4);
+    XString bucket("tasks");
+    ASSERT_TRUE(http->S3_CreateBucket(bucket, nullptr)) << http.lastError();
+    const std::string body = randomBytes(5000, 11);
+    ClsTask *task = ClsTask::createNewObject();
+    task->setCaller(http.http);
+    task->setTaskFunction(ClsHttp::taskFunction("S3_UploadBytes"));
+    ASSERT_TRUE(task->pushBinaryArg(body.data(), static_cast<uint32_t>(body.size())));
+    ASSERT_TRUE(task->pushStringArg("application/octet-stream"));
+    ASSERT_TRUE(task->pushStringArg("tasks"));
+    ASSERT_TRUE(task->pushStringArg("by/task.bin"));
+    EXPECT_TRUE(task->run(nullptr));
+    EXPECT_TRUE(task->get_ResultSuccess()) << http.lastError();
+    EXPECT_TRUE(botocoreGet(s_swift->port(), 4, "tasks", "by/task.bin") == body);
+    task->decRefCount();
+}
+
 TEST_F(S3SwiftProbe, AnAmzDateFieldDatesAVersionTwoRequest) {
     if (!s_swift) {
         SKIP_OR_FAIL() << s_why;
@@ -280,7 +303,8 @@ int runSwiftProbes(const char *filter, std::string *why) {
     return testsupport::runSelfWithHosts(filter,
                                          {"127.0.0.1 s3.test", "127.0.0.1 tickets-v4.s3.test",
                                           "127.0.0.1 tickets-v2.s3.test", "127.0.0.1 refused.s3.test",
-                                          "127.0.0.1 large-v4.s3.test", "127.0.0.1 large-v2.s3.test"},
+                                          "127.0.0.1 large-v4.s3.test", "127.0.0.1 large-v2.s3.test",
+                                          "127.0.0.1 tasks.s3.test"},
                                          why);
 }
 

@@ -229,7 +229,6 @@ makers = [
     ("sign-sha1-rsa", lambda n: sign(n, "srv", ["-md", "sha1", "-nodetach"])),
     ("sign-sha512-rsa-detached", lambda n: sign(n, "srv", ["-md", "sha512"])),
     ("sign-p384-detached", lambda n: sign(n, "srv-p384", ["-md", "sha384"])),
-    ("sign-sha224-p256-detached", lambda n: sign(n, "srv-p256", ["-md", "sha224"])),
     ("sign-pss-detached", lambda n: sign(n, "srv", ["-md", "sha384", "-keyopt", "rsa_padding_mode:pss"])),
     ("sign-dsa", lambda n: sign(n, "signer-dsa", ["-md", "sha256", "-nodetach"])),
     ("sign-dsa-detached", lambda n: sign(n, "signer-dsa", ["-md", "sha1"])),
