@@ -27,6 +27,8 @@
 #include "sdk/pki/cms_attrs.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/keyder.h"
 
 using namespace sarvik;
 
@@ -594,6 +596,70 @@ TEST_F(CmsSign, ATimeStampIsAskedForOnlyWhenEnabledAndItsFailureFailsTheSignatur
         EXPECT_EQ(run.log.hasError("Some or all of the unauthenticated attributes could not be created."), !c.ok);
         if (c.ok) EXPECT_NE(printed(run.der).find("unsignedAttrs:\n          <ABSENT>"), std::string::npos);
     }
+}
+
+// A CAdES-T signature against the loopback TSA (tests/peers/tsa_http.py running `openssl ts -reply`):
+// the message verifies with openssl and with our verifier checking its token, and the token is
+// `openssl ts -verify`'s valid stamp of the signature value.
+TEST_F(CmsSign, ACadesTSignatureCarriesATokenOverItsSignatureValue) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    testsupport::TempDir dir;
+    const std::string d = dir.path();
+    bool ok = false;
+    cmssign::openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d + "/tsa.key -out " +
+                         d + "/tsa.crt -days 30 -subj /CN=TSA -addext extendedKeyUsage=critical,timeStamping",
+                     &ok);
+    ASSERT_TRUE(ok);
+    testsupport::writeFile(d + "/tsaserial", "01\n");
+    testsupport::writeFile(d + "/tsa.cnf", "[ tsa ]\ndefault_tsa = tsa1\n[ tsa1 ]\nserial = " + d +
+                                               "/tsaserial\nsigner_cert = " + d + "/tsa.crt\nsigner_key = " + d +
+                                               "/tsa.key\ncerts = " + d +
+                                               "/tsa.crt\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                                               "digests = sha256, sha384, sha512\ness_cert_id_alg = sha256\n");
+    testsupport::Peer tsa;
+    ASSERT_TRUE(tsa.start("/usr/bin/python3 " + testsupport::peerScript("tsa_http.py") + " " + d + "/tsa.cnf " + d, 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(tsa.readyPort()) + "/tsa";
+
+    cmssign::CertList signers;
+    ASSERT_TRUE(signers.add(m_pki->file("srv-p256")));
+    _clsCades cades;
+    ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(
+        ("{\"contentType\": 1, \"signingTime\": 1, \"messageDigest\": 1, \"timestampToken\": {\"enabled\": true, "
+         "\"tsaUrl\": \"" +
+         url + "\", \"hashAlg\": \"sha256\", \"requestTsaCert\": true, \"addNonce\": true}}")
+            .c_str()));
+    SignRun run;
+    sign(run, signers, cades, kSignContent, false, false, kHashSha256);
+    ASSERT_TRUE(run.ok) << run.log.allErrors();
+    EXPECT_EQ(externalVerify(run.der, kSignContent, false, false, m_pki->file("ca.crt")), "");
+
+    cmstest::Loaded m;
+    DataBuffer out;
+    bool verified = false;
+    ASSERT_TRUE(cmsverify::loadAndVerify(m, run.der, nullptr, true, false, verified, out));
+    EXPECT_TRUE(verified) << m.log.allErrors();
+
+    // The token: the value of the one unsigned attribute.
+    ASSERT_EQ(m.p7.m_unauthAttrsDer.getSize(), 1);
+    auto *unauth = static_cast<DataBuffer *>(m.p7.m_unauthAttrsDer.elementAt(0));
+    ASSERT_NE(unauth, nullptr);
+    testsupport::RecordingLog log;
+    AsnRef attrs(DecodeToAsn(unauth->getData(), unauth->getSize(), nullptr, log));
+    ASSERT_TRUE(attrs && attrs->numSubItems() == 1);
+    Asn1 *values = attrs->getSubItem(0)->getSubItem(1);
+    ASSERT_TRUE(values && values->getSubItem(0));
+    DataBuffer token, sig;
+    ASSERT_TRUE(values->getSubItem(0)->encodeDer(token, false, log));
+    ASSERT_TRUE(m.p7.m_signedData && m.p7.m_signedData->getSignerSignature(0, sig));
+    cmssign::writeDer(d + "/token.der", token);
+    cmssign::writeDer(d + "/sig.bin", sig);
+    std::string digest = cmssign::openssl("dgst -sha256 -r " + d + "/sig.bin", &ok);
+    digest = digest.substr(0, digest.find(' '));
+    const std::string text = cmssign::openssl(
+        "ts -verify -token_in -in " + d + "/token.der -digest " + digest + " -CAfile " + d + "/tsa.crt", &ok);
+    EXPECT_TRUE(ok) << text;
+    EXPECT_NE(text.find("Verification: OK"), std::string::npos) << text;
 }
 
 } // namespace
