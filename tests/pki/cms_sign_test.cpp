@@ -138,6 +138,9 @@ const SignCase kSignCases[] = {
     {"dsa-sha1-detached", "signer-dsa", kHashSha1, false, true, nullptr, "", nullptr, false, "1.2.840.10040.4.3"},
     {"constructed-octets", "srv", kHashSha256, false, false, "{\"ConstructedOctets\": \"true\"}", "", nullptr, false,
      "1.2.840.113549.1.1.11"},
+    // Version 3 with the content type id-digestedData, as the option asks.
+    {"digest-data", "srv", kHashSha256, false, false, "{\"DigestData\": \"true\"}", "", nullptr, false,
+     "1.2.840.113549.1.1.11"},
     {"nulls-off", "srv", kHashSha256, false, false, "{\"OmitAlgorithmIdNull\": \"true\"}", "", nullptr, false,
      "1.2.840.113549.1.1.11"},
     {"nulls-off-uncommon", "srv", kHashSha384, false, true, nullptr, "OmitAlgorithmIdNull", nullptr, false,
@@ -199,6 +202,10 @@ TEST_F(CmsSign, EveryKindOfSignatureVerifiesWithOpensslCerttoolAndOurVerifier) {
             const std::string der(reinterpret_cast<const char *>(run.der.getData()), run.der.getSize());
             const std::string pieces = {'\x24', char(kSignContent.size() + 2), '\x04', char(kSignContent.size())};
             EXPECT_NE(der.find(pieces + kSignContent), std::string::npos);
+        }
+        if (c.cmsOptions && std::string(c.cmsOptions).find("DigestData") != std::string::npos) {
+            EXPECT_NE(text.find("d.signedData: \n    version: 3"), std::string::npos) << text;
+            EXPECT_NE(text.find("eContentType: pkcs7-digestData (1.2.840.113549.1.7.5)"), std::string::npos) << text;
         }
         if (c.attributes && std::string(c.attributes) == "{}") {
             const size_t at = signerInfos.find("signedAttrs:");
