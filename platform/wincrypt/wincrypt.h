@@ -35,6 +35,9 @@ using BCRYPT_KEY_HANDLE = void *;
 using BCRYPT_HASH_HANDLE = void *;
 using SECURITY_STATUS = int32_t;
 using NTSTATUS = int32_t;
+using HCRYPTKEY = uintptr_t;
+using HCRYPTHASH = uintptr_t;
+using ALG_ID = uint32_t;
 
 constexpr DWORD X509_ASN_ENCODING = 0x1;
 constexpr DWORD PKCS_7_ASN_ENCODING = 0x10000;
@@ -54,6 +57,64 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD E_INVALIDARG = 0x80070057;
 constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
 constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD E_NOTIMPL = 0x80004001;
+constexpr DWORD NTE_BAD_KEY = 0x80090003;
+constexpr DWORD NTE_BAD_TYPE = 0x8009000A;
+constexpr DWORD NTE_BAD_KEY_STATE = 0x8009000B;
+constexpr DWORD NTE_NO_KEY = 0x8009000D;
+constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014;
+constexpr DWORD NTE_BAD_PUBLIC_KEY = 0x80090015;
+constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
+constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
+constexpr DWORD NTE_SILENT_CONTEXT = 0x80090022;
+constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
+constexpr DWORD CRYPT_E_NO_SIGNER = 0x8009200E;
+constexpr DWORD NTE_BAD_ALGID = 0x80090008;
+constexpr DWORD NTE_FAIL = 0x80090020;
+constexpr DWORD NTE_NOT_SUPPORTED = 0x80090029;
+constexpr DWORD SCARD_E_UNEXPECTED = 0x8010001F;
+
+// CryptoAPI hashing and signing.
+constexpr ALG_ID CALG_MD5 = 0x8003;
+constexpr ALG_ID CALG_SHA1 = 0x8004;
+constexpr ALG_ID CALG_SSL3_SHAMD5 = 0x8008;
+constexpr ALG_ID CALG_SHA_256 = 0x800C;
+constexpr ALG_ID CALG_SHA_384 = 0x800D;
+constexpr ALG_ID CALG_SHA_512 = 0x800E;
+constexpr DWORD HP_HASHVAL = 2;
+constexpr DWORD CRYPT_NOHASHOID = 1;
+
+// CryptoAPI provider contexts and keys.
+constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000;
+constexpr DWORD CRYPT_NEWKEYSET = 0x8;
+constexpr DWORD CRYPT_MACHINE_KEYSET = 0x20;
+constexpr DWORD CRYPT_SILENT = 0x40;
+constexpr DWORD PP_ENUMALGS = 1;
+constexpr DWORD CRYPT_FIRST = 1;
+constexpr DWORD PRIVATEKEYBLOB = 7;
+constexpr DWORD AT_KEYEXCHANGE = 1;
+constexpr DWORD AT_SIGNATURE = 2;
+constexpr DWORD CERT_NCRYPT_KEY_SPEC = 0xFFFFFFFF;
+constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
+
+// CryptAcquireCertificatePrivateKey.
+constexpr DWORD CRYPT_ACQUIRE_SILENT_FLAG = 0x40;
+constexpr DWORD CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG = 0x10000;
+constexpr DWORD CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG = 0x20000;
+constexpr DWORD CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG = 0x40000;
+
+// CNG.
+constexpr DWORD NCRYPT_SILENT_FLAG = 0x40;
+constexpr DWORD NCRYPT_MACHINE_KEY_FLAG = 0x20;
+constexpr ULONG NCRYPTBUFFER_PKCS_ALG_OID = 41;
+constexpr ULONG NCRYPTBUFFER_PKCS_ALG_PARAM = 42;
+constexpr ULONG NCRYPTBUFFER_PKCS_SECRET = 46;
+constexpr DWORD NCRYPT_ALLOW_EXPORT_FLAG = 0x1;
+constexpr DWORD NCRYPT_ALLOW_PLAINTEXT_EXPORT_FLAG = 0x2;
+constexpr DWORD NCRYPT_ALLOW_ARCHIVING_FLAG = 0x4;
+constexpr DWORD NCRYPT_ALLOW_PLAINTEXT_ARCHIVING_FLAG = 0x8;
 
 // What the certificate code derives from a context's encoding (its decoded certificate). Attached
 // by the first reader and kept as long as the context, so a certificate of the trust bundle is
@@ -89,12 +150,96 @@ using PCCERT_CONTEXT = const CERT_CONTEXT *;
 struct CERT_INFO;
 struct CERT_NAME_BLOB;
 struct CMSG_STREAM_INFO;
-struct CRYPT_VERIFY_MESSAGE_PARA;
-struct CRYPT_ENCRYPT_MESSAGE_PARA;
+struct CRYPT_VERIFY_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    void *pfnGetSignerCertificate;
+    void *pvGetArg;
+};
+struct CRYPT_DATA_BLOB {
+    DWORD cbData;
+    BYTE *pbData;
+};
+struct CRYPT_ALGORITHM_IDENTIFIER {
+    LPCSTR pszObjId;
+    CRYPT_DATA_BLOB Parameters;
+};
+struct CRYPT_ENCRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void *pvEncryptionAuxInfo;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+};
+struct CRYPT_RC2_CBC_PARAMETERS {
+    DWORD dwVersion;
+    BOOL fIV;
+    BYTE rgbIV[8];
+};
+struct CMSG_RC4_AUX_INFO {
+    DWORD cbSize;
+    DWORD dwBitLen;
+};
+// The structure type of CryptEncodeObject that is a number, not an OID text.
+inline LPCSTR x509OctetString() {
+    return reinterpret_cast<LPCSTR>(uintptr_t{25});
+}
 struct CRYPT_DECRYPT_MESSAGE_PARA;
-struct NCryptBufferDesc;
 struct NCryptKeyName;
-struct NCryptProviderName;
+
+// The key-provider property of a certificate context (CERT_KEY_PROV_INFO_PROP_ID); the property's
+// buffer holds the record and the texts it points to.
+struct CRYPT_KEY_PROV_INFO {
+    LPWSTR pwszContainerName;
+    LPWSTR pwszProvName;
+    DWORD dwProvType;
+    DWORD dwFlags;
+    DWORD cProvParam;
+    void *rgProvParam;
+    DWORD dwKeySpec;
+};
+
+// One entry of a provider's algorithm list (CryptGetProvParam, PP_ENUMALGS).
+struct PROV_ENUMALGS {
+    ALG_ID aiAlgid;
+    DWORD dwBitLen;
+    DWORD dwNameLen;
+    char szName[20];
+};
+
+struct NCryptBuffer {
+    ULONG cbBuffer;
+    ULONG BufferType;
+    void *pvBuffer;
+};
+struct NCryptBufferDesc {
+    ULONG ulVersion;
+    ULONG cBuffers;
+    NCryptBuffer *pBuffers;
+};
+// Padding of NCryptSignHash and NCryptDecrypt.
+constexpr DWORD BCRYPT_PAD_PKCS1 = 2;
+constexpr DWORD BCRYPT_PAD_OAEP = 4;
+constexpr DWORD BCRYPT_PAD_PSS = 8;
+struct BCRYPT_PKCS1_PADDING_INFO {
+    LPCWSTR pszAlgId;
+};
+struct BCRYPT_PSS_PADDING_INFO {
+    LPCWSTR pszAlgId;
+    ULONG cbSalt;
+};
+struct BCRYPT_OAEP_PADDING_INFO {
+    LPCWSTR pszAlgId;
+    PUCHAR pbLabel;
+    ULONG cbLabel;
+};
+struct NCryptProviderName {
+    LPWSTR pszName;
+    LPWSTR pszComment;
+};
 
 // crypt32.dll
 using PFN_CryptEncodeObject = BOOL (*)(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
@@ -127,6 +272,18 @@ using PFN_CryptAcquireCertificatePrivateKey = BOOL (*)(PCCERT_CONTEXT, DWORD, vo
                                                        DWORD *, BOOL *);
 // advapi32.dll
 using PFN_CryptSetProvParam = BOOL (*)(HCRYPTPROV, DWORD, const BYTE *, DWORD);
+// advapi32.dll: the CryptoAPI base functions, which Windows programs import directly.
+using PFN_CryptAcquireContextA = BOOL (*)(HCRYPTPROV *, LPCSTR, LPCSTR, DWORD, DWORD);
+using PFN_CryptAcquireContextW = BOOL (*)(HCRYPTPROV *, LPCWSTR, LPCWSTR, DWORD, DWORD);
+using PFN_CryptReleaseContext = BOOL (*)(HCRYPTPROV, DWORD);
+using PFN_CryptGetProvParam = BOOL (*)(HCRYPTPROV, DWORD, BYTE *, DWORD *, DWORD);
+using PFN_CryptGetUserKey = BOOL (*)(HCRYPTPROV, DWORD, HCRYPTKEY *);
+using PFN_CryptExportKey = BOOL (*)(HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE *, DWORD *);
+using PFN_CryptDestroyKey = BOOL (*)(HCRYPTKEY);
+using PFN_CryptCreateHash = BOOL (*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH *);
+using PFN_CryptSetHashParam = BOOL (*)(HCRYPTHASH, DWORD, const BYTE *, DWORD);
+using PFN_CryptSignHashA = BOOL (*)(HCRYPTHASH, DWORD, LPCSTR, DWORD, BYTE *, DWORD *);
+using PFN_CryptDestroyHash = BOOL (*)(HCRYPTHASH);
 // ncrypt.dll
 using PFN_NCryptDecrypt = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, PBYTE, DWORD, void *, PBYTE, DWORD, DWORD *, DWORD);
 using PFN_NCryptOpenKey = SECURITY_STATUS (*)(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE *, LPCWSTR, DWORD, DWORD);

@@ -17,8 +17,17 @@ void setLastJsonOps(const LastJsonOps *ops) {
     g_lastJsonOps.store(ops);
 }
 
+namespace {
+std::atomic<void (*)(void *)> g_cngCloser{nullptr};
+} // namespace
+
+void setCngProviderCloser(void (*closer)(void *handle)) {
+    g_cngCloser.store(closer, std::memory_order_release);
+}
+
 void closeCngAlgorithmProvider(void *handle) {
-    (void)handle; // no platform hash service here: nothing was opened
+    void (*closer)(void *) = g_cngCloser.load(std::memory_order_acquire);
+    if (handle && closer) closer(handle);
 }
 
 _svCngHandles::~_svCngHandles() {

@@ -28,13 +28,14 @@ struct LastJsonOps {
 };
 void setLastJsonOps(const LastJsonOps *ops);
 
-// Hash-provider handles of the platform's hash service, cached per log. There is no such
-// service on this platform, so the handles stay null and closing them does nothing.
+// Hash-provider handles of the platform's hash service, cached per log and closed with it. The
+// layer that opens them installs the closer; without one (no such service here) nothing was opened.
 struct _svCngHandles {
     void *sha1 = nullptr, *sha256 = nullptr, *sha384 = nullptr, *sha512 = nullptr;
     ~_svCngHandles();
 };
 void closeCngAlgorithmProvider(void *handle);
+void setCngProviderCloser(void (*closer)(void *handle));
 
 // Optional profiling slots: accumulated high-resolution time per slot.
 class LogTimingStats : public SarvikObject {

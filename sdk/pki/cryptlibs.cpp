@@ -148,6 +148,93 @@ bool CryptLibraries::lookUpCngTable(Library lib, LogBase &log) {
     return false;
 }
 
+bool CryptLibraries::lookUpCapiTable() {
+    TableLookup get(m_loader, m_libraries[kAdvapi32].module, true);
+    CapiFunctions &t = m_capi;
+    get("CryptAcquireContextA", t.CryptAcquireContextA);
+    get("CryptAcquireContextW", t.CryptAcquireContextW);
+    get("CryptReleaseContext", t.CryptReleaseContext);
+    get("CryptGetProvParam", t.CryptGetProvParam);
+    get("CryptGetUserKey", t.CryptGetUserKey);
+    get("CryptExportKey", t.CryptExportKey);
+    get("CryptDestroyKey", t.CryptDestroyKey);
+    get("CryptCreateHash", t.CryptCreateHash);
+    get("CryptSetHashParam", t.CryptSetHashParam);
+    get("CryptSignHashA", t.CryptSignHashA);
+    get("CryptDestroyHash", t.CryptDestroyHash);
+    if (!get.missing()) return true;
+    m_capi = CapiFunctions();
+    return false;
+}
+
+bool CryptLibraries::loadCapi(LogBase &log) {
+    std::call_once(m_capiOnce, [&] {
+        if (loadLibrary(kAdvapi32, log)) m_capiLoaded.store(lookUpCapiTable(), std::memory_order_release);
+    });
+    return m_capiLoaded.load(std::memory_order_acquire);
+}
+
+const CapiFunctions *CryptLibraries::capi(LogBase &log) {
+    if (loadCapi(log)) return &m_capi;
+    setLastError(ERROR_INVALID_FUNCTION);
+    return nullptr;
+}
+
+BOOL CryptLibraries::CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR provider, DWORD provType,
+                                          DWORD flags, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptAcquireContextA(prov, container, provider, provType, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptReleaseContext(HCRYPTPROV prov, DWORD flags, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptReleaseContext(prov, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE *data, DWORD *size, DWORD flags,
+                                       LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptGetProvParam(prov, param, data, size, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY *key, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptGetUserKey(prov, keySpec, key) : 0;
+}
+
+BOOL CryptLibraries::CryptExportKey(HCRYPTKEY key, HCRYPTKEY expKey, DWORD blobType, DWORD flags, BYTE *data,
+                                    DWORD *size, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptExportKey(key, expKey, blobType, flags, data, size) : 0;
+}
+
+BOOL CryptLibraries::CryptDestroyKey(HCRYPTKEY key, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptDestroyKey(key) : 0;
+}
+
+BOOL CryptLibraries::CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH *hash,
+                                     LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptCreateHash(prov, alg, key, flags, hash) : 0;
+}
+
+BOOL CryptLibraries::CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE *data, DWORD flags, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptSetHashParam(hash, param, data, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR description, DWORD flags, BYTE *sig,
+                                    DWORD *sigSize, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptSignHashA(hash, keySpec, description, flags, sig, sigSize) : 0;
+}
+
+BOOL CryptLibraries::CryptDestroyHash(HCRYPTHASH hash, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptDestroyHash(hash) : 0;
+}
+
 bool CryptLibraries::loadCng(Library lib, LogBase &log) {
     std::atomic<bool> &loaded = lib == kNcrypt ? m_ncryptLoaded : m_bcryptLoaded;
     std::call_once(m_libraries[lib].once, [&] {
@@ -338,10 +425,19 @@ void CryptLibraries::bcryptCloseProvider(BCRYPT_ALG_HANDLE handle) {
     if (handle && m_bcryptLoaded.load(std::memory_order_acquire)) m_bcrypt.BCryptCloseAlgorithmProvider(handle, 0);
 }
 
+namespace {
+std::atomic<CryptLibraries *> g_installedLibs{nullptr};
+} // namespace
+
 CryptLibraries &cryptLibs() {
+    if (CryptLibraries *installed = g_installedLibs.load(std::memory_order_acquire)) return *installed;
     // Never released: the libraries stay loaded for the life of the process.
     static CryptLibraries *libs = new CryptLibraries(systemWinCryptLoader());
     return *libs;
+}
+
+CryptLibraries *setCryptLibs(CryptLibraries *libs) {
+    return g_installedLibs.exchange(libs, std::memory_order_acq_rel);
 }
 
 } // namespace sarvik

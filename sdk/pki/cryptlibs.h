@@ -1,9 +1,8 @@
 // The Windows crypto libraries, loaded at run time on first need: crypt32.dll, advapi32.dll (for
-// CryptSetProvParam only), ncrypt.dll and bcrypt.dll. Each library is tried once per process and
-// each crypt32/advapi32 function looked up once, so a missing library or function only disables
-// the operations that need it: the error is logged at the first attempt, later calls fail silently
-// with the thread's last error set to ERROR_INVALID_FUNCTION. The CNG libraries count as present
-// only with every function of their table.
+// CryptSetProvParam and the table of CryptoAPI base functions), ncrypt.dll and bcrypt.dll. Each library is tried once
+// per process and each crypt32/advapi32 function looked up once, so a missing library or function only disables the
+// operations that need it: the error is logged at the first attempt, later calls fail silently with the thread's last
+// error set to ERROR_INVALID_FUNCTION. The CNG libraries count as present only with every function of their table.
 //
 // The wrappers keep the platform functions' names and arguments, take the log last, and return the
 // platform's result unchanged (0 or null when the function is unavailable).
@@ -51,6 +50,22 @@ struct BcryptFunctions {
     platform::PFN_BCryptFinishHash BCryptFinishHash = nullptr;
 };
 
+// advapi32.dll's CryptoAPI base functions. Windows programs import them directly; here they are
+// one more table, complete or absent (no such library on this system, so absent outside tests).
+struct CapiFunctions {
+    platform::PFN_CryptAcquireContextA CryptAcquireContextA = nullptr;
+    platform::PFN_CryptAcquireContextW CryptAcquireContextW = nullptr;
+    platform::PFN_CryptReleaseContext CryptReleaseContext = nullptr;
+    platform::PFN_CryptGetProvParam CryptGetProvParam = nullptr;
+    platform::PFN_CryptGetUserKey CryptGetUserKey = nullptr;
+    platform::PFN_CryptExportKey CryptExportKey = nullptr;
+    platform::PFN_CryptDestroyKey CryptDestroyKey = nullptr;
+    platform::PFN_CryptCreateHash CryptCreateHash = nullptr;
+    platform::PFN_CryptSetHashParam CryptSetHashParam = nullptr;
+    platform::PFN_CryptSignHashA CryptSignHashA = nullptr;
+    platform::PFN_CryptDestroyHash CryptDestroyHash = nullptr;
+};
+
 class CryptLibraries {
 public:
     // The libraries as the loader finds them; nothing is loaded before the first need.
@@ -67,6 +82,8 @@ public:
     bool loadBcrypt(LogBase &log);
     // Whether the Windows private-key path exists at all.
     bool loadCertPrivateKeyFn(LogBase &log);
+    // The CryptoAPI base table, looked up once in advapi32.dll; false when any function is missing.
+    bool loadCapi(LogBase &log);
     // The CNG tables, for use after loadNcrypt or loadBcrypt answered true.
     const NcryptFunctions &ncrypt() const { return m_ncrypt; }
     const BcryptFunctions &bcrypt() const { return m_bcrypt; }
@@ -130,6 +147,27 @@ public:
     platform::BOOL CryptSetProvParam(platform::HCRYPTPROV prov, platform::DWORD param, const platform::BYTE *data,
                                      platform::DWORD flags, LogBase &log);
 
+    // The CryptoAPI base functions. Without the table they fail as a missing import would:
+    // 0 with the last error ERROR_INVALID_FUNCTION.
+    platform::BOOL CryptAcquireContextA(platform::HCRYPTPROV *prov, platform::LPCSTR container,
+                                        platform::LPCSTR provider, platform::DWORD provType, platform::DWORD flags,
+                                        LogBase &log);
+    platform::BOOL CryptReleaseContext(platform::HCRYPTPROV prov, platform::DWORD flags, LogBase &log);
+    platform::BOOL CryptGetProvParam(platform::HCRYPTPROV prov, platform::DWORD param, platform::BYTE *data,
+                                     platform::DWORD *size, platform::DWORD flags, LogBase &log);
+    platform::BOOL CryptGetUserKey(platform::HCRYPTPROV prov, platform::DWORD keySpec, platform::HCRYPTKEY *key,
+                                   LogBase &log);
+    platform::BOOL CryptExportKey(platform::HCRYPTKEY key, platform::HCRYPTKEY expKey, platform::DWORD blobType,
+                                  platform::DWORD flags, platform::BYTE *data, platform::DWORD *size, LogBase &log);
+    platform::BOOL CryptDestroyKey(platform::HCRYPTKEY key, LogBase &log);
+    platform::BOOL CryptCreateHash(platform::HCRYPTPROV prov, platform::ALG_ID alg, platform::HCRYPTKEY key,
+                                   platform::DWORD flags, platform::HCRYPTHASH *hash, LogBase &log);
+    platform::BOOL CryptSetHashParam(platform::HCRYPTHASH hash, platform::DWORD param, const platform::BYTE *data,
+                                     platform::DWORD flags, LogBase &log);
+    platform::BOOL CryptSignHashA(platform::HCRYPTHASH hash, platform::DWORD keySpec, platform::LPCSTR description,
+                                  platform::DWORD flags, platform::BYTE *sig, platform::DWORD *sigSize, LogBase &log);
+    platform::BOOL CryptDestroyHash(platform::HCRYPTHASH hash, LogBase &log);
+
     // NCryptFreeObject on the handle; 0 without a call for a null handle or when CNG is not loaded.
     platform::SECURITY_STATUS ncryptFreeObject(platform::NCRYPT_HANDLE handle);
     // BCryptCloseAlgorithmProvider (flags 0) on a non-null handle when bcrypt.dll is loaded.
@@ -179,6 +217,9 @@ private:
     bool loadLibrary(Library lib, LogBase &log);
     bool loadCng(Library lib, LogBase &log);
     bool lookUpCngTable(Library lib, LogBase &log);
+    bool lookUpCapiTable();
+    // The base table, or null with the last error ERROR_INVALID_FUNCTION.
+    const CapiFunctions *capi(LogBase &log);
     // The function's entry point; null (last error ERROR_INVALID_FUNCTION) when it is unavailable.
     void *entry(Function fn, LogBase &log);
     template <class Pfn> Pfn resolve(Function fn, LogBase &log) { return reinterpret_cast<Pfn>(entry(fn, log)); }
@@ -188,11 +229,30 @@ private:
     FunctionState m_functions[kNumFunctions];
     NcryptFunctions m_ncrypt;
     BcryptFunctions m_bcrypt;
+    CapiFunctions m_capi;
+    std::once_flag m_capiOnce;
+    std::atomic<bool> m_capiLoaded{false};
     std::atomic<bool> m_ncryptLoaded{false};
     std::atomic<bool> m_bcryptLoaded{false};
 };
 
-// The process's libraries, over this system's loader.
+// The process's libraries: over this system's loader, unless a test has installed its own.
 CryptLibraries &cryptLibs();
+
+// Replaces the process's libraries (null restores the system's); returns the previous
+// replacement. For tests, which run the real paths over a double of the libraries.
+CryptLibraries *setCryptLibs(CryptLibraries *libs);
+
+// Installs libraries for the length of a scope.
+class ScopedCryptLibs {
+public:
+    explicit ScopedCryptLibs(CryptLibraries *libs) : m_previous(setCryptLibs(libs)) {}
+    ~ScopedCryptLibs() { setCryptLibs(m_previous); }
+    ScopedCryptLibs(const ScopedCryptLibs &) = delete;
+    ScopedCryptLibs &operator=(const ScopedCryptLibs &) = delete;
+
+private:
+    CryptLibraries *m_previous;
+};
 
 } // namespace sarvik

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/codecs/base64.h"
+#include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/cryptlibs.h"
@@ -84,6 +85,8 @@ MsCertificate *MsCertificate::newMsCertificate() {
 }
 
 MsCertificate::~MsCertificate() {
+    dropCryptoSP();
+    releaseKeyHandleQuiet();
     releaseContext();
 }
 
@@ -127,6 +130,7 @@ void MsCertificate::initializeCert(platform::PCCERT_CONTEXT context, bool duplic
 }
 
 void MsCertificate::releaseContext() {
+    m_cachedKeyDer.wipe();
     if (!m_context) return;
     LogNull quiet;
     (void)cryptLibs().CertFreeCertificateContext(m_context, quiet);
@@ -152,27 +156,6 @@ void MsCertificate::getSubjectDN(XString &out, LogBase &log) const {
 SarvikX509 *MsCertificate::x509() const {
     const MsCertFields *f = msCertFields(m_context);
     return f ? f->x509 : nullptr;
-}
-
-bool MsCertificate::getKeyProviderInfo(KeyProviderInfo &, LogBase &log) {
-    if (log.isVerbose()) log.logError("No key provider info is available.");
-    return false;
-}
-
-// Without CryptAcquireCertificatePrivateKey there is no key to find; it exists in no library here.
-bool MsCertificate::msHasPrivateKey(bool, LogBase &log) {
-    if (!cryptLibs().loadCertPrivateKeyFn(log)) log.logError("Unable to acquire private key function.");
-    return false;
-}
-
-bool MsCertificate::msCertGetPrivateKeyAsDER(DataBuffer &out, bool noUi, bool &notExportable, LogBase &log) {
-    LogContextExitor ctx(log, "msCertGetPrivateKeyAsDER");
-    out.setSecure(true);
-    out.secureClear();
-    notExportable = false;
-    if (!noUi)
-        log.logInfo("(Informational) There is no key provider info (and therefore no private key is available).");
-    return false;
 }
 
 // ---- context functions ----
@@ -206,6 +189,16 @@ void msCertKeyIds(platform::PCCERT_CONTEXT context, DataBuffer &subjectKeyId, Da
         (void)subjectKeyId.appendDb(f->subjectKeyId);
         (void)authorityKeyId.appendDb(f->authorityKeyId);
     }
+}
+
+void msCertEkuInfo(platform::PCCERT_CONTEXT context, bool &hasEku, bool &allowsEmailProtection) {
+    hasEku = allowsEmailProtection = false;
+    const MsCertFields *f = msCertFields(context);
+    LogNull quiet;
+    ExtPtrArraySb oids;
+    oids.setOwnsObjects(true);
+    if (!f || !f->x509 || !f->x509->getExtendedKeyUsage(hasEku, oids, quiet)) return;
+    allowsEmailProtection = oids.containsExact("1.3.6.1.5.5.7.3.4");
 }
 
 void msCertSerialHex(platform::PCCERT_CONTEXT context, StringBuffer &out) {

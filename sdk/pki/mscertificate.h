@@ -4,8 +4,9 @@
 // certificate code itself on first need and kept with the context, so every store search over the
 // same store certificate reuses it.
 //
-// No key store exists on this system: the key-provider record and the private-key operations
-// answer that there is none.
+// The private key is reached through the context's key-provider record: as a CryptoAPI or CNG key
+// handle, or exported as DER (CNG keys as PKCS#8 PrivateKeyInfo, CryptoAPI keys as PKCS#1). No key
+// store exists on this system, so outside tests these operations take their "not available" paths.
 #pragma once
 
 #include <cstdint>
@@ -13,22 +14,29 @@
 #include "platform/wincrypt/wincrypt.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/objectbase.h"
+#include "sdk/core/securedata.h"
 #include "sdk/core/stringbuffer.h"
 
 namespace sarvik {
 
+class CryptoSP;
 class LogBase;
+class SafeBagAttributes;
 class SarvikX509;
 class XString;
 
 // The key-provider record kept with a Windows certificate.
 struct KeyProviderInfo {
-    StringBuffer providerName;
-    StringBuffer containerName;
+    StringBuffer providerName;  // UTF-8
+    StringBuffer containerName; // UTF-8
     uint32_t providerType = 0;
     bool machineKeyset = false;
     bool silent = false;
     void copyFrom(const KeyProviderInfo &other);
+    // The container name as the friendly name, the provider name as the CSP name.
+    void copyNamesTo(SafeBagAttributes &attrs, LogBase &log) const;
+    // A provider not named "Microsoft...", or a smart-card one: its keys are not exported on load.
+    bool isSmartCardOrThirdPartyCsp() const;
 };
 
 class MsCertificate : public SarvikObject {
@@ -54,14 +62,70 @@ public:
     // The context's decoded certificate; null without a context or when it does not decode.
     SarvikX509 *x509() const;
 
-    bool getKeyProviderInfo(KeyProviderInfo &out, LogBase &log);
+    // ---- key-provider record (read at most once; a failed read is not repeated) ----
+    bool getCryptKeyProvInfo(DataBuffer &out, LogBase &log);
+    bool getKeyProviderInfo(LogBase &log);
+    // The record, loaded first when possible.
+    const KeyProviderInfo &keyProviderInfo(LogBase &log);
+    bool getKeyContainerName(StringBuffer &out, LogBase &log);
+    bool getCspName(StringBuffer &out, LogBase &log);
+    bool getSilentFlag(bool &out, LogBase &log);
+    // Replaces the record's provider for the rest of this object's life (a provider that cannot do
+    // what the key's own can), dropping the provider context opened for the old one.
+    void switchProvider(const char *providerName);
+
+    // ---- private key ----
     bool msHasPrivateKey(bool silent, LogBase &log);
+    // The held handle, or one acquired silently (CNG preferred or merely allowed).
+    bool acquirePrivateKey(bool preferCng, platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec,
+                           bool &silentContextError, LogBase &log);
+    // A key handle acquired without the silent flag, so the provider may ask for a PIN; 0 on failure.
+    platform::NCRYPT_KEY_HANDLE msCngAcquireCertPrivateKey(int32_t &keySpec, LogBase &log);
+    platform::HCRYPTPROV msCapiAcquireCertPrivateKey(int32_t &keySpec, LogBase &log);
+    void msCngReleasePrivateKeyContext(LogBase &log);
+    void releaseKeyHandle();
+    bool isCngKey() const { return m_isCngKey; }
+    bool holdsKeyHandle() const { return m_keyHandle != 0; }
+    // The provider context of the record's provider, kept by this object; null on failure.
+    CryptoSP *getCryptoSP(bool verifyContext, LogBase &log);
+    void dropCryptoSP();
+    // The private key as DER. An export refused once is not asked for again (notExportable set);
+    // an exported key is kept, encrypted, and handed out again without asking the provider.
     bool msCertGetPrivateKeyAsDER(DataBuffer &out, bool noUi, bool &notExportable, LogBase &log);
 
 private:
-    MsCertificate() : m_context(nullptr) {}
-    platform::PCCERT_CONTEXT m_context;
+    MsCertificate() = default;
+    void storeKeyHandle(platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, platform::BOOL callerMustFree,
+                        int32_t keySpec, bool isCng, bool silently);
+    void releaseKeyHandleQuiet();
+    bool readKeyProviderInfo(LogBase &log);
+    // Steps of msCertGetPrivateKeyAsDER.
+    bool exportCngKey(DataBuffer &out, bool &notExportable, LogBase &log);
+    bool exportCngKeyOnce(DataBuffer &out, bool &exported, bool &notExportable, int &failPoint, int &secStatus,
+                          LogBase &log);
+    bool exportCapiKey(DataBuffer &out, bool &notExportable, LogBase &log);
+    bool finishExport(bool ok, DataBuffer &out, bool notExportable, LogBase &log);
+
+    platform::PCCERT_CONTEXT m_context = nullptr;
+    platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE m_keyHandle = 0;
+    bool m_acquiredSilently = false;
+    bool m_callerMustFree = false;
+    bool m_isCngKey = false;
+    int32_t m_keySpec = 0;
+    bool m_keyProvInfoLoaded = false;
+    bool m_keyProvInfoFailed = false;
+    KeyProviderInfo m_keyProviderInfo;
+    bool m_exportTried = false;
+    bool m_exportRefused = false;
+    svSecureData m_cachedKeyDer;
+    DataBuffer m_cachedKeyKey;
+    CryptoSP *m_cryptoSP = nullptr;
 };
+
+// One CryptAcquireCertificatePrivateKey (outputs cleared first; the last error logged on failure).
+platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context,
+                                                                      platform::DWORD flags, int32_t &keySpec,
+                                                                      platform::BOOL &callerMustFree, LogBase &log);
 
 // What the searches compare, read once from a context's certificate and kept with the context.
 struct MsCertFields {
@@ -85,6 +149,8 @@ void msCertSubjectDN(platform::PCCERT_CONTEXT context, LogBase &log, XString &ou
 void msCertRfc822Name(platform::PCCERT_CONTEXT context, XString &out);
 // The subject key identifier and the authority key identifier's keyIdentifier (cleared first).
 void msCertKeyIds(platform::PCCERT_CONTEXT context, DataBuffer &subjectKeyId, DataBuffer &authorityKeyId);
+// Whether the certificate has an extended key usage, and whether it names e-mail protection.
+void msCertEkuInfo(platform::PCCERT_CONTEXT context, bool &hasEku, bool &allowsEmailProtection);
 void msCertSerialHex(platform::PCCERT_CONTEXT context, StringBuffer &out);
 // True when the serial text equals the wanted one ignoring case, or begins with "00" and the rest
 // equals it.

@@ -35,7 +35,9 @@ TEST(MailTaskThreads, ATaskAndDirectCallsShareTheSession) {
         ClsTask *task = ClsTask::createNewObject();
         task->setCaller(mm);
         task->setTaskFunction(ClsMailMan::taskFunction(method));
-        if (std::string(method) == "SendEmail") ASSERT_TRUE(task->pushObjectArg(email));
+        if (std::string(method) == "SendEmail") {
+            ASSERT_TRUE(task->pushObjectArg(email));
+        }
 
         std::atomic<bool> done{false};
         std::thread worker([task, &done] {

@@ -53,7 +53,9 @@ protected:
         task->setTaskFunction(ClsMailMan::taskFunction(method));
         for (const std::string &t : texts)
             EXPECT_TRUE(task->pushStringArg(t.c_str()));
-        if (port >= 0) EXPECT_TRUE(task->pushIntArg(port));
+        if (port >= 0) {
+            EXPECT_TRUE(task->pushIntArg(port));
+        }
         EXPECT_TRUE(task->run(nullptr));
         EXPECT_EQ(task->result().getType(), _svTaskArg::kBool);
         const bool stored = task->result().getBool();

@@ -1,0 +1,225 @@
+#include "sdk/pki/mscapi.h"
+
+#include "platform/os/errortext.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/cryptlibs.h"
+#include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscsp.h"
+
+namespace sarvik {
+
+using namespace platform;
+
+namespace {
+
+constexpr uint32_t kSignatureRoom = 512; // keys up to 4096 bits
+const char kEnhancedAesProvider[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+// A hash object, destroyed on every path.
+struct CapiHash {
+    HCRYPTHASH handle = 0;
+    ~CapiHash() {
+        LogNull quiet;
+        if (handle) (void)cryptLibs().CryptDestroyHash(handle, quiet);
+    }
+};
+
+bool isSha2(int hashId) {
+    return hashId == 7 || hashId == 2 || hashId == 3;
+}
+
+void logCreateHashFailure(int hashId, ALG_ID alg, LogBase &log) {
+    log.logDataLong("hashAlg", hashId);
+    log.logDataHex("algId", alg);
+    log.logLastWindowsError();
+    log.logError("Failed to create HCRYPTHASH");
+}
+
+bool setHashValue(CapiHash &h, const uint8_t *hash, LogBase &log) {
+    if (cryptLibs().CryptSetHashParam(h.handle, HP_HASHVAL, hash, 0, log)) return true;
+    log.logLastWindowsError();
+    log.logError("Failed to CryptSetHashParam");
+    return false;
+}
+
+// One CryptSignHashA; sig receives the signature most significant byte first.
+bool signHash(CapiHash &h, DWORD keySpec, DWORD flags, DataBuffer &sig, LogBase &log) {
+    sig.clear();
+    if (!sig.ensureCapacity(kSignatureRoom)) return false;
+    DWORD size = kSignatureRoom;
+    if (!cryptLibs().CryptSignHashA(h.handle, keySpec, nullptr, flags, sig.getData(), &size, log) ||
+        size > kSignatureRoom)
+        return false;
+    sig.setSize(size);
+    if (log.isVerbose()) log.logDataUint("cryptSigSize", size);
+    sig.reverseBytes();
+    return true;
+}
+
+bool hashLengthOk(uint32_t hashLen, uint32_t max) {
+    return hashLen >= 1 && hashLen <= max;
+}
+
+} // namespace
+
+ALG_ID hashIdToCalg(int hashId) {
+    switch (hashId) {
+    case 0:
+        return 0;
+    case 2:
+        return CALG_SHA_384;
+    case 3:
+        return CALG_SHA_512;
+    case 5:
+        return CALG_MD5;
+    case 7:
+        return CALG_SHA_256;
+    default:
+        return CALG_SHA1;
+    }
+}
+
+void logDwKeySpec(int32_t keySpec, LogBase &log) {
+    switch (keySpec) {
+    case 1:
+        log.logDataStr("dwKeySpec", "AT_KEYEXCHANGE");
+        break;
+    case 2:
+        log.logDataStr("dwKeySpec", "AT_SIGNATURE");
+        break;
+    case -1:
+        log.logDataStr("dwKeySpec", "CERT_NCRYPT_KEY_SPEC");
+        break;
+    default:
+        log.logDataHex("dwKeySpec", static_cast<uint32_t>(keySpec));
+        break;
+    }
+}
+
+bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+                      LogBase &log) {
+    LogContextExitor ctx(log, "msPadAndSignHash");
+    if (!hash || !hashLengthOk(hashLen, 128)) return false;
+    logHashAlg(hashId, log);
+    sig.clear();
+    MsCertificate *ms = cert.getMsCertificate(log);
+    if (!ms) {
+        log.logError("Failed to get MsCertificate.");
+        return false;
+    }
+    const KeyProviderInfo &info = ms->keyProviderInfo(log);
+    log.logDataSb("cert_key_container", info.containerName);
+    log.logDataSb("cert_def_provider", info.providerName);
+    CryptoSP *csp = ms->getCryptoSP(false, log);
+    if (!csp) return false;
+    CryptLibraries &libs = cryptLibs();
+    const ALG_ID alg = hashId == kHashSslShaMd5 ? CALG_SSL3_SHAMD5 : hashIdToCalg(hashId);
+    CapiHash h;
+    if (!libs.CryptCreateHash(csp->handle(), alg, 0, 0, &h.handle, log)) {
+        const DWORD err = getLastError();
+        logCreateHashFailure(hashId, alg, log);
+        if (err != NTE_BAD_ALGID || !isSha2(hashId)) return false;
+        // Older providers have no SHA-2; the enhanced AES provider reaches the same key container.
+        LogContextExitor retry(log, "retryWithEnhancedRsaAesCsp");
+        ms->switchProvider(kEnhancedAesProvider);
+        csp = ms->getCryptoSP(false, log);
+        if (!csp) return false;
+        if (!libs.CryptCreateHash(csp->handle(), alg, 0, 0, &h.handle, log)) {
+            log.logLastWindowsError();
+            log.logError("Failed to create HCRYPTHASH");
+            return false;
+        }
+    }
+    if (!setHashValue(h, hash, log)) return false;
+    if (signHash(h, AT_SIGNATURE, 0, sig, log) || signHash(h, AT_KEYEXCHANGE, 0, sig, log)) return true;
+    log.logLastWindowsError();
+    log.logDataStr("failedToSignWith", "AT_KEYEXCHANGE");
+    return false;
+}
+
+bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+                        LogBase &log) {
+    LogContextExitor ctx(log, "msPadAndSignHashV2");
+    if (!hash || !hashLengthOk(hashLen, 256)) return false;
+    if (log.isVerbose()) logHashAlg(hashId, log);
+    CryptLibraries &libs = cryptLibs();
+    if (!libs.loadCertPrivateKeyFn(log)) {
+        log.logInfo("Unable to acquire private key function.");
+        return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    }
+    sig.clear();
+    MsCertificate *ms = cert.getMsCertificate(log);
+    if (!ms) {
+        log.logError("Failed to get MsCertificate.");
+        return false;
+    }
+    int32_t keySpec = 0;
+    const HCRYPTPROV prov = ms->msCapiAcquireCertPrivateKey(keySpec, log);
+    // A CNG key held from an earlier acquisition is no CryptoAPI provider.
+    if (!prov || keySpec == -1) return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    ALG_ID alg = hashIdToCalg(hashId);
+    if (hashId == 0) {
+        const StringBuffer &csp = ms->keyProviderInfo(log).providerName;
+        if (csp.equals("VinRCSP") || csp.equals("EVOLIUM REDTRUST CSP")) alg = CALG_SHA_256;
+    }
+    CapiHash h;
+    if (!libs.CryptCreateHash(prov, alg, 0, 0, &h.handle, log)) {
+        logCreateHashFailure(hashId, alg, log);
+        return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    }
+    if (!setHashValue(h, hash, log)) {
+        return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    }
+    if (signHash(h, static_cast<DWORD>(keySpec), hashId == 0 ? CRYPT_NOHASHOID : 0, sig, log)) return true;
+    log.logError("CryptSignHash failed.");
+    log.logLastWindowsError();
+    return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+}
+
+bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
+                         LogBase &log) {
+    LogContextExitor ctx(log, "msCalcSslCertVerify");
+    if (!hash || !hashLengthOk(hashLen, 128)) return false;
+    if (log.isVerbose()) logHashAlg(hashId, log);
+    if (!cryptLibs().loadCertPrivateKeyFn(log)) return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    sig.clear();
+    MsCertificate *ms = cert.getMsCertificate(log);
+    if (!ms) {
+        log.logError("Failed to get MsCertificate.");
+        return false;
+    }
+    int32_t keySpec = 0;
+    const HCRYPTPROV prov = ms->msCapiAcquireCertPrivateKey(keySpec, log);
+    logDwKeySpec(keySpec, log);
+    if (!prov || keySpec == -1) return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    ALG_ID alg = CALG_SHA1;
+    switch (hashId) {
+    case kHashSslShaMd5:
+        alg = CALG_SSL3_SHAMD5;
+        break;
+    case 7:
+    case 2:
+    case 3:
+    case 5:
+        alg = hashIdToCalg(hashId);
+        break;
+    default:
+        break;
+    }
+    if (hashLen == 36) alg = CALG_SSL3_SHAMD5;
+    CryptLibraries &libs = cryptLibs();
+    CapiHash h;
+    if (!libs.CryptCreateHash(prov, alg, 0, 0, &h.handle, log)) {
+        logCreateHashFailure(hashId, alg, log);
+        return false;
+    }
+    if (!setHashValue(h, hash, log)) return false;
+    if (signHash(h, static_cast<DWORD>(keySpec), hashId == 0 ? CRYPT_NOHASHOID : 0, sig, log)) return true;
+    log.logLastWindowsError();
+    return false;
+}
+
+} // namespace sarvik

@@ -1,0 +1,37 @@
+// Signing a hash with the key of a certificate held by a CryptoAPI provider (often a smart card):
+// the general signer, the one that asks the provider for the certificate's own key handle first,
+// and the TLS 1.0/1.1 CertificateVerify signature. CryptoAPI signatures come least significant
+// byte first; every signature leaves here big-endian.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wincrypt/wincrypt.h"
+
+namespace sarvik {
+
+class Certificate;
+class DataBuffer;
+class LogBase;
+
+// The CryptoAPI algorithm of a hash id (1 SHA-1, 2 SHA-384, 3 SHA-512, 5 MD5, 7 SHA-256; 0 gives 0;
+// any other SHA-1).
+platform::ALG_ID hashIdToCalg(int hashId);
+// The hash id of the 36-byte MD5 and SHA-1 concatenation of TLS 1.0/1.1.
+constexpr int kHashSslShaMd5 = 16;
+// The data line "dwKeySpec".
+void logDwKeySpec(int32_t keySpec, LogBase &log);
+
+// Signs through the certificate's provider context: the AT_SIGNATURE key, else the AT_KEYEXCHANGE
+// one. A provider without SHA-2 is replaced, for good, by the enhanced RSA and AES provider.
+bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+                      LogBase &log);
+// Signs with the key handle the certificate's key acquisition gives, falling back to
+// msPadAndSignHash. Hash id 0 signs the bytes as they are (no algorithm identifier).
+bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+                        LogBase &log);
+// The client's CertificateVerify signature; a 36-byte hash is signed as the MD5 and SHA-1 pair.
+bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
+                         LogBase &log);
+
+} // namespace sarvik
