@@ -34,11 +34,11 @@ using keyprov::SoftProvider;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) {
+bool signHas(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
 }
 
-std::vector<uint8_t> bytesOfFile(const std::string &path) {
+std::vector<uint8_t> signBytesOfFile(const std::string &path) {
     const std::string s = testsupport::readFile(path);
     return std::vector<uint8_t>(s.begin(), s.end());
 }
@@ -54,7 +54,7 @@ protected:
         std::string why;
         m_dir = keyprov::keyCache(&why);
         if (m_dir.empty()) GTEST_SKIP() << why; // the blob tests report the missing tool under CI
-        m_der = bytesOfFile(m_dir + "/signer.der");
+        m_der = signBytesOfFile(m_dir + "/signer.der");
     }
     void TearDown() override { release(); }
     // The certificate goes before the provider that holds its context, and leaves nothing open.
@@ -97,14 +97,14 @@ protected:
             testsupport::runCommand("openssl pkeyutl -verify -certin -inkey " + m_dir + "/signer.pem " + options +
                                         " -in " + tmp.file("in") + " -sigfile " + tmp.file("sig") + " 2>&1",
                                     &rc);
-        return rc == 0 && has(out, "Signature Verified Successfully");
+        return rc == 0 && signHas(out, "Signature Verified Successfully");
     }
     std::vector<uint8_t> opensslEncrypt(const std::string &plain, const std::string &options) {
         testsupport::TempDir tmp;
         testsupport::writeFile(tmp.file("in"), plain);
         testsupport::runCommand("openssl pkeyutl -encrypt -certin -inkey " + m_dir + "/signer.pem " + options +
                                 " -in " + tmp.file("in") + " -out " + tmp.file("out"));
-        return bytesOfFile(tmp.file("out"));
+        return signBytesOfFile(tmp.file("out"));
     }
     std::string m_dir;
     std::vector<uint8_t> m_der;
@@ -166,8 +166,8 @@ TEST_F(KeySign, ACardWithoutPssSignsPkcs1AndSaysSo) {
     _svLogger log;
     ASSERT_TRUE(msCngSignWithCert(crt, true, true, 7, 2048, h.data(), 32, sig, pssUsed, log)) << logText(log);
     EXPECT_FALSE(pssUsed);
-    EXPECT_TRUE(has(logText(log), "Retry without PSS."));
-    EXPECT_TRUE(has(logText(log), "NTE_NOT_SUPPORTED - The requested operation is not supported."));
+    EXPECT_TRUE(signHas(logText(log), "Retry without PSS."));
+    EXPECT_TRUE(signHas(logText(log), "NTE_NOT_SUPPORTED - The requested operation is not supported."));
     EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
     EXPECT_FALSE(verifies(h, sig, "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss"));
 }
@@ -211,7 +211,7 @@ TEST_F(KeySign, CryptoApiKeysSignThroughTheirProvider) {
         bool pssUsed = false;
         _svLogger log;
         EXPECT_FALSE(msCngSignWithCert(crt, true, false, 7, 2048, h.data(), 32, sig, pssUsed, log));
-        EXPECT_TRUE(has(logText(log), "The Microsoft CSP does not support SHA256, SHA384, or SHA512."));
+        EXPECT_TRUE(signHas(logText(log), "The Microsoft CSP does not support SHA256, SHA384, or SHA512."));
         // SHA-1 goes through, and the signature leaves big-endian.
         ASSERT_TRUE(msCngSignWithCert(crt, true, false, 1, 2048, h1.data(), 20, sig, pssUsed, log));
         EXPECT_TRUE(verifies(h1, sig, "-pkeyopt digest:sha1"));
@@ -242,8 +242,8 @@ TEST_F(KeySign, PadAndSignHashTriesBothKeySpecsAndMovesToTheAesProvider) {
         return t;
     }();
     EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
-    EXPECT_FALSE(has(logText(log), "failedToSignWith")); // the AT_SIGNATURE attempt is no error
-    EXPECT_TRUE(has(logText(log), "retryWithEnhancedRsaAesCsp"));
+    EXPECT_FALSE(signHas(logText(log), "failedToSignWith")); // the AT_SIGNATURE attempt is no error
+    EXPECT_TRUE(signHas(logText(log), "retryWithEnhancedRsaAesCsp"));
     EXPECT_EQ(soft.count("CryptSignHashA"), 2);
     EXPECT_EQ(soft.count("CryptCreateHash"), 2);
     // Later signings start with the AES provider.
@@ -270,7 +270,7 @@ TEST_F(KeySign, SslCertVerifySignsA36ByteHashAsShaMd5) {
     _svLogger log;
     ASSERT_TRUE(msCalcSslCertVerify(crt, md5sha1.data(), 36, 1, sig, log)) << logText(log);
     EXPECT_TRUE(verifies(md5sha1, sig, "")); // PKCS#1 type 1 over the 36 bytes, no DigestInfo
-    EXPECT_TRUE(has(logText(log), "AT_KEYEXCHANGE"));
+    EXPECT_TRUE(signHas(logText(log), "AT_KEYEXCHANGE"));
     bool sawShaMd5 = false;
     for (const auto &c : soft.calls())
         sawShaMd5 |= c.function == "CryptCreateHash" && c.flags == platform::CALG_SSL3_SHAMD5;
@@ -318,7 +318,7 @@ TEST_F(KeySign, CngDecryptionOpensWhatOpensslEncrypted) {
     MsCertificate *ms = MsCertificate::msCert_createFromDer(m_der.data(), static_cast<uint32_t>(m_der.size()), log);
     DataBuffer out;
     EXPECT_FALSE(msCngDecryptWithMsCert(ms, m_der.data(), 256, nullptr, 0, 1, 1, out, log));
-    EXPECT_TRUE(has(logText(log), "No MS CNG available (2)..."));
+    EXPECT_TRUE(signHas(logText(log), "No MS CNG available (2)..."));
     delete ms;
 }
 
@@ -369,7 +369,7 @@ TEST(CngHash, WithTheSystemLoaderAHashingLogHoldsNoBcryptLine) {
     uint8_t out[32];
     ASSERT_TRUE(hashBufferSet(set, 7, out, log));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 32), str(sha(7, "abc")));
-    EXPECT_FALSE(has(logText(log), "bcrypt"));
+    EXPECT_FALSE(signHas(logText(log), "bcrypt"));
     DataBuffer d;
     LogNull quiet;
     EXPECT_FALSE(msCngHashBuffer(7, reinterpret_cast<const uint8_t *>("abc"), 3, d, quiet));
@@ -380,7 +380,7 @@ TEST(CngSign, WithTheSystemLoaderSigningSaysItIsNotAvailable) {
     std::string why;
     const std::string dir = keyprov::keyCache(&why);
     if (dir.empty()) SKIP_OR_FAIL() << why;
-    const std::vector<uint8_t> der = bytesOfFile(dir + "/signer.der");
+    const std::vector<uint8_t> der = signBytesOfFile(dir + "/signer.der");
     _svLogger log;
     Certificate *crt = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
     ASSERT_NE(crt, nullptr);
@@ -390,11 +390,11 @@ TEST(CngSign, WithTheSystemLoaderSigningSaysItIsNotAvailable) {
     bool pssUsed = false;
     _svLogger sign, ssl, v2;
     EXPECT_FALSE(msCngSignWithCert(*crt, true, false, 7, 2048, h.data(), 32, sig, pssUsed, sign));
-    EXPECT_TRUE(has(logText(sign), "No ncrypt.dll found on this system."));
+    EXPECT_TRUE(signHas(logText(sign), "No ncrypt.dll found on this system."));
     EXPECT_FALSE(msCalcSslCertVerify(*crt, h.data(), 32, 7, sig, ssl));
-    EXPECT_TRUE(has(logText(ssl), "Unable to get the key provider info."));
+    EXPECT_TRUE(signHas(logText(ssl), "Unable to get the key provider info."));
     EXPECT_FALSE(msPadAndSignHashV2(*crt, 7, h.data(), 32, sig, v2));
-    EXPECT_TRUE(has(logText(v2), "Unable to acquire private key function."));
+    EXPECT_TRUE(signHas(logText(v2), "Unable to acquire private key function."));
     crt->decRefCount();
 }
 
@@ -438,7 +438,7 @@ TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
         _svLogger log;
         EXPECT_TRUE(msLegacyVerifyDetachedSignature(detached, reinterpret_cast<const uint8_t *>(content.data()),
                                                     static_cast<uint32_t>(content.size()), signers, log));
-        EXPECT_TRUE(has(logText(log), "No more signers..."));
+        EXPECT_TRUE(signHas(logText(log), "No more signers..."));
         EXPECT_EQ(subjects(signers), "CN=signer a;CN=signer b;CN=signer c;");
         // Content that was not signed fails at signer 0.
         ExtPtrArray none;
@@ -446,7 +446,7 @@ TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
         _svLogger bad;
         EXPECT_FALSE(
             msLegacyVerifyDetachedSignature(detached, reinterpret_cast<const uint8_t *>("other"), 5, none, bad));
-        EXPECT_TRUE(has(logText(bad), "Failed to verify signature;"));
+        EXPECT_TRUE(signHas(logText(bad), "Failed to verify signature;"));
         EXPECT_EQ(none.getSize(), 0);
     }
     {
@@ -457,7 +457,7 @@ TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
         EXPECT_TRUE(msLegacyVerifySignature(opaque, out, signers, log)) << logText(log);
         EXPECT_EQ(codectest::bytesOf(out), content);
         EXPECT_EQ(subjects(signers), "CN=signer b;");
-        EXPECT_TRUE(has(logText(log), "Opaque signature verified."));
+        EXPECT_TRUE(signHas(logText(log), "Opaque signature verified."));
     }
     EXPECT_EQ(soft.openHandles(), 0);
     // The checks made before CryptoAPI is asked.
@@ -477,7 +477,7 @@ TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
         _svLogger log;
         EXPECT_FALSE(
             msLegacyVerifyDetachedSignature(c.emptySignature ? empty : detached, c.content, c.length, signers, log));
-        EXPECT_TRUE(has(logText(log), c.line)) << c.line;
+        EXPECT_TRUE(signHas(logText(log), c.line)) << c.line;
     }
     EXPECT_EQ(soft.count("CryptVerifyDetachedMessageSignature"), 5);
 }
@@ -489,10 +489,10 @@ TEST(MsLegacyVerify, WithTheSystemLoaderTheMessageFunctionsFailWithLastError1) {
     _svLogger log;
     EXPECT_FALSE(msLegacyVerifySignature(msg, out, signers, log));
     EXPECT_EQ(platform::getLastError(), 1u);
-    EXPECT_TRUE(has(logText(log), "CryptVerifyMessageSignature failed (1)"));
+    EXPECT_TRUE(signHas(logText(log), "CryptVerifyMessageSignature failed (1)"));
     EXPECT_FALSE(msLegacyVerifyDetachedSignature(msg, reinterpret_cast<const uint8_t *>("x"), 1, signers, log));
     EXPECT_EQ(platform::getLastError(), 1u);
-    EXPECT_TRUE(has(logText(log), "Failed to verify signature;"));
+    EXPECT_TRUE(signHas(logText(log), "Failed to verify signature;"));
 }
 
 TEST_F(KeySign, LegacyEncryptionOpensWithOpensslCms) {
@@ -561,7 +561,7 @@ TEST_F(KeySign, LegacyEncryptionOpensWithOpensslCms) {
     _svLogger log;
     DataBuffer msg;
     EXPECT_FALSE(msLegacyEncrypt(reinterpret_cast<const uint8_t *>("x"), 1, msg, none, log));
-    EXPECT_TRUE(has(logText(log), "Must encrypt with at least one certificate."));
+    EXPECT_TRUE(signHas(logText(log), "Must encrypt with at least one certificate."));
     EXPECT_FALSE(msLegacyEncrypt(nullptr, 0, msg, none, log));
-    EXPECT_TRUE(has(logText(log), "Nothing to encrypt, data size is zero"));
+    EXPECT_TRUE(signHas(logText(log), "Nothing to encrypt, data size is zero"));
 }
