@@ -358,8 +358,9 @@ Asn1 *AlgorithmIdentifier::generateEncryptAsn(LogBase &log) {
 }
 
 Asn1 *AlgorithmIdentifier::encryptParams(LogBase &log) {
-    if (m_oid.equals(kOidRsaEncryption) || m_oid.equals(kOidSha256WithRsa) || m_oid.equals(kOidRc4))
-        return Asn1::newNull();
+    if (m_oid.equals(kOidRsaEncryption) || m_oid.equals(kOidSha256WithRsa)) return Asn1::newNull();
+    // RC4 has no IV: its parameter is the empty IV OCTET STRING, the only form openssl reads.
+    if (m_oid.equals(kOidRc4)) return Asn1::newOctetString(nullptr, 0);
     if (m_oid.equals(kOidRsaOaep)) {
         Asn1 *mgf = algSequence({algOidNode(kOidMgf1), algHashWithNull(m_mgfHashAlg)});
         return algSequence({algExplicit(0, algHashWithNull(m_hashAlg)), algExplicit(1, mgf)});
@@ -409,6 +410,25 @@ Asn1 *createPssAlgorithmIdentifier(const char *hashOid, int saltLength) {
     Asn1 *params =
         algSequence({algExplicit(0, hash), algExplicit(1, mgf), algExplicit(2, Asn1::newInteger(saltLength))});
     return algSequence({algOidNode(kOidRsaPss), params});
+}
+
+const char *signatureAlgorithmOid(int keyType, int hashId) {
+    struct SignatureOid {
+        int keyType;
+        int hashId;
+        const char *oid;
+    };
+    static const SignatureOid kSignatureOids[] = {
+        {1, kHashSha256, "1.2.840.113549.1.1.11"},  {1, kHashSha384, "1.2.840.113549.1.1.12"},
+        {1, kHashSha512, "1.2.840.113549.1.1.13"},  {3, kHashSha1, "1.2.840.10045.4.1"},
+        {3, kHashSha256, "1.2.840.10045.4.3.2"},    {3, kHashSha384, "1.2.840.10045.4.3.3"},
+        {3, kHashSha512, "1.2.840.10045.4.3.4"},    {2, kHashSha1, "1.2.840.10040.4.3"},
+        {2, kHashSha256, "2.16.840.1.101.3.4.3.2"}, {2, kHashSha384, "2.16.840.1.101.3.4.3.3"},
+        {2, kHashSha512, "2.16.840.1.101.3.4.3.4"},
+    };
+    for (const SignatureOid &s : kSignatureOids)
+        if (s.keyType == keyType && s.hashId == hashId) return s.oid;
+    return keyType == 1 ? kOidRsaEncryption : nullptr;
 }
 
 } // namespace sarvik

@@ -82,4 +82,11 @@ private:
 // AlgorithmIdentifiers without NULL (one reference, the caller's); null when memory runs out.
 Asn1 *createPssAlgorithmIdentifier(const char *hashOid, int saltLength);
 
+// ---- signature algorithms of the signers this system makes ----
+// The signatureAlgorithm OID of a key type (1 RSA PKCS#1 v1.5, 2 DSA, 3 ECDSA) under the hash id.
+// Every ECDSA and DSA hash has its own OID, and a hash without one gives null rather than a label
+// that names another hash; RSA uses rsaEncryption for hashes without a combined OID, which RFC
+// 5754 allows.
+const char *signatureAlgorithmOid(int keyType, int hashId);
+
 } // namespace sarvik

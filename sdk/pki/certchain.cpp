@@ -23,10 +23,21 @@ bool verifyOnce(Certificate &cert, Certificate *issuer, LogBase &log) {
     return cert.verifySignature(issuer, quiet) || cert.verifySignature(issuer, log);
 }
 
+// A self-issued certificate's signature under its own key, without the trust-anchor test.
+bool verifySelfSignature(Certificate &cert, LogBase &log) {
+    SarvikX509 *x509 = cert.getX509();
+    DataBuffer keyDer, tbs, sigAlgDer, sig;
+    StringBuffer oid;
+    bool verified = false;
+    return x509 && x509->x509_getPublicKey(keyDer, log) && x509->getSignedParts(tbs, oid, sigAlgDer, sig, log) &&
+           verifySignedBytes(tbs, sigAlgDer, sig, keyDer, verified, log) && verified;
+}
+
 } // namespace
 
-bool SystemCerts::buildCertChain(Certificate *start, bool includeRoot, bool skipVerify, ExtPtrArray &list,
+bool SystemCerts::buildCertChain(Certificate *start, bool includeRoot, ChainChecks checks, ExtPtrArray &list,
                                  bool &reachedRoot, LogBase &log) {
+    const bool skipVerify = checks == kChainNoChecks;
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "buildCertChain");
     reachedRoot = false;
@@ -69,7 +80,9 @@ bool SystemCerts::buildCertChain(Certificate *start, bool includeRoot, bool skip
             }
         }
         if (!skipVerify && !missing) {
-            if (!verifyOnce(*current, selfIssued ? nullptr : issuer, log)) {
+            const bool verified = selfIssued && checks == kChainSignaturesOnly ? verifySelfSignature(*current, log)
+                                                                               : verifyOnce(*current, issuer, log);
+            if (!verified) {
                 log.logError("Certificate signature verification failed.");
                 ok = false;
                 break;

@@ -242,6 +242,22 @@ public:
     bool verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &certs, LogBase &log);
     bool unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &content, LogBase &log);
 
+    // ---- making messages (pkcs7_sign.cpp, pkcs7_envelope.cpp) ----
+    // A DER SignedData ContentInfo over the content, one SignerInfo per signing certificate (an
+    // ExtPtrArray of CertificateHolder), opaque or detached, with the signed attributes the CAdES
+    // options select. The certificates field holds each signer's certificate and, with includeChain,
+    // its chain (built with every signature checked, but no trust decision: a private root is
+    // embedded too with includeRoot). out is replaced only on success.
+    static bool createPkcs7Signature(_svDataSource &content, bool detached, bool usePss, int hashId, bool includeChain,
+                                     bool includeRoot, _clsCades &cades, ExtPtrArray &signingCerts, SystemCerts &certs,
+                                     DataBuffer &out, LogBase &log);
+    // A DER EnvelopedData ContentInfo: the content (sizeHigh:sizeLow bytes) encrypted in CBC mode (RC4
+    // as a stream) under a fresh key, which each RSA recipient certificate's key transports with
+    // PKCS#1 v1.5 or OAEP. Only RSA certificates can be recipients. out is replaced only on success.
+    static bool createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint32_t sizeHigh, bool closeSource,
+                                     int cipherId, int keyBits, ExtPtrArray &recipients, int oaepHashId, int mgfHashId,
+                                     bool usePkcs15, DataBuffer &out, LogBase &log);
+
     Pkcs7_Data *m_data;
     Pkcs7_DigestedData *m_digestedData;
     Pkcs7_EncryptedData *m_encryptedData;

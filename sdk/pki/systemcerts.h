@@ -81,6 +81,15 @@ public:
     // chain ended at a self-issued certificate. False when the chain was abandoned (longer than 32,
     // a loop, a signature that fails); true otherwise, also when an issuer is missing.
     bool buildCertChain(Certificate *start, bool includeRoot, bool skipVerify, ExtPtrArray &list, bool &reachedRoot,
+                        LogBase &log) {
+        return buildCertChain(start, includeRoot, skipVerify ? kChainNoChecks : kChainToTrustAnchor, list, reachedRoot,
+                              log);
+    }
+    // What a chain is built with: no check; every signature, the self-issued root's included, and
+    // the root a trust anchor; or every signature with the self-issued root ending the chain on its
+    // own signature, without the anchor test (embedding a chain in a signature is no trust decision).
+    enum ChainChecks { kChainNoChecks, kChainToTrustAnchor, kChainSignaturesOnly };
+    bool buildCertChain(Certificate *start, bool includeRoot, ChainChecks checks, ExtPtrArray &list, bool &reachedRoot,
                         LogBase &log);
 
 private:

@@ -1,0 +1,216 @@
+// CMS messages made beside libcrypto's CMS_sign and CMS_encrypt: an opaque SignedData of 1 KiB and
+// 1 MiB with the default signed attributes (content type, signing time, message digest) by an
+// RSA-2048 (arg 0) or P-256 (arg 1) signer, and an EnvelopedData of 1 MiB under AES-256-CBC for one
+// RSA-2048 recipient (PKCS#1 v1.5 key transport), each DER-encoded into memory. Before timing,
+// libcrypto verifies our signatures and decrypts our envelopes. libcrypto is left out of its own
+// S/MIME capabilities attribute, which ours does not add by default.
+#include "bench/benchcheck.h"
+
+#include <benchmark/benchmark.h>
+
+#ifdef SARVIK_BENCH_OPENSSL
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/datasource.h"
+#include "sdk/core/extptrarray.h"
+#include "sdk/core/log.h"
+#include "sdk/crypto/cipher/crypt.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/pki/cades.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/systemcerts.h"
+
+using namespace sarvik;
+
+namespace {
+
+// A self-signed certificate with its key, for libcrypto and as our Certificate with the same key.
+struct CmsBenchSigner {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    ExtPtrArray ours; // one CertificateHolder
+    SystemCerts *certs = nullptr;
+
+    explicit CmsBenchSigner(int64_t arg) {
+        ours.setOwnsObjects(true);
+        key = arg == 0 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+        cert = X509_new();
+        benchcheck::require(key && cert, "key generation");
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 4711);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Bench Signer"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        benchcheck::require(X509_sign(cert, key, EVP_sha256()) > 0, "certificate");
+        unsigned char *der = nullptr;
+        const int n = i2d_X509(cert, &der);
+        unsigned char *keyDer = nullptr;
+        const int keyLen = i2d_PrivateKey(key, &keyDer);
+        LogNull log;
+        Certificate *c = certCreateFromDer(der, uint32_t(n), nullptr, log);
+        DataBuffer keyBuf;
+        benchcheck::require(c && keyLen > 0 && keyBuf.append(keyDer, size_t(keyLen)), "our certificate");
+        c->incRefCount();
+        benchcheck::require(c->setPrivateKeyDer(keyBuf, log), "our private key");
+        benchcheck::require(ours.appendObject(CertificateHolder::createFromCert(c, log)), "certificate list");
+        c->decRefCount();
+        OPENSSL_free(der);
+        OPENSSL_free(keyDer);
+        certs = SystemCerts::createNewObject();
+        certs->incRefCount();
+    }
+    ~CmsBenchSigner() {
+        ours.removeAllObjects();
+        certs->decRefCount();
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+CmsBenchSigner &cmsBenchSigner(int64_t arg) {
+    static CmsBenchSigner rsa(0), p256(1);
+    return arg == 0 ? rsa : p256;
+}
+
+std::string cmsBenchContent(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('A' + i % 26);
+    return s;
+}
+
+bool oursSign(CmsBenchSigner &signer, const std::string &content, DataBuffer &out) {
+    _svMemoryDataSource source;
+    source.takeData(reinterpret_cast<const uint8_t *>(content.data()), uint32_t(content.size()));
+    _clsCades cades;
+    LogNull log;
+    return Pkcs7::createPkcs7Signature(source, false, false, kHashSha256, true, false, cades, signer.ours,
+                                       *signer.certs, out, log);
+}
+
+bool opensslSign(CmsBenchSigner &signer, const std::string &content, std::vector<uint8_t> &out) {
+    BIO *in = BIO_new_mem_buf(content.data(), int(content.size()));
+    CMS_ContentInfo *cms = CMS_sign(signer.cert, signer.key, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
+    unsigned char *der = nullptr;
+    const int n = cms ? i2d_CMS_ContentInfo(cms, &der) : -1;
+    if (n > 0) out.assign(der, der + n);
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    return n > 0;
+}
+
+// libcrypto's verdict on our signature (the signer's certificate is taken as it is) and the content.
+void checkOurSignature(CmsBenchSigner &signer, const std::string &content) {
+    DataBuffer der;
+    benchcheck::require(oursSign(signer, content, der), "our signature");
+    const unsigned char *p = der.getData();
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, long(der.getSize()));
+    BIO *out = BIO_new(BIO_s_mem());
+    const bool ok = cms && CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
+    char *bytes = nullptr;
+    const long n = BIO_get_mem_data(out, &bytes);
+    benchcheck::require(ok && n == long(content.size()) && std::string(bytes, size_t(n)) == content,
+                        "libcrypto verifies our signature");
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+}
+
+void Ours_CmsSign(benchmark::State &state) {
+    CmsBenchSigner &signer = cmsBenchSigner(state.range(0));
+    const std::string content = cmsBenchContent(size_t(state.range(1)));
+    checkOurSignature(signer, content);
+    for (auto _ : state) {
+        DataBuffer der;
+        if (!oursSign(signer, content, der)) state.SkipWithError("signing failed");
+        benchmark::DoNotOptimize(der.getData());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+void OpenSSL_CmsSign(benchmark::State &state) {
+    CmsBenchSigner &signer = cmsBenchSigner(state.range(0));
+    const std::string content = cmsBenchContent(size_t(state.range(1)));
+    for (auto _ : state) {
+        std::vector<uint8_t> der;
+        if (!opensslSign(signer, content, der)) state.SkipWithError("signing failed");
+        benchmark::DoNotOptimize(der.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+bool oursEnvelope(CmsBenchSigner &recipient, const std::string &content, DataBuffer &out) {
+    _svMemoryDataSource source;
+    source.takeData(reinterpret_cast<const uint8_t *>(content.data()), uint32_t(content.size()));
+    LogNull log;
+    return Pkcs7::createPkcs7Enveloped(source, uint32_t(content.size()), 0, false, CRYPT_AES, 256, recipient.ours,
+                                       kHashSha1, kHashSha1, true, out, log);
+}
+
+void checkOurEnvelope(CmsBenchSigner &recipient, const std::string &content) {
+    DataBuffer der;
+    benchcheck::require(oursEnvelope(recipient, content, der), "our envelope");
+    const unsigned char *p = der.getData();
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, long(der.getSize()));
+    BIO *out = BIO_new(BIO_s_mem());
+    const bool ok = cms && CMS_decrypt(cms, recipient.key, recipient.cert, nullptr, out, CMS_BINARY) == 1;
+    char *bytes = nullptr;
+    const long n = BIO_get_mem_data(out, &bytes);
+    benchcheck::require(ok && n == long(content.size()) && std::string(bytes, size_t(n)) == content,
+                        "libcrypto decrypts our envelope");
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+}
+
+void Ours_CmsEncrypt(benchmark::State &state) {
+    CmsBenchSigner &recipient = cmsBenchSigner(0);
+    const std::string content = cmsBenchContent(size_t(state.range(0)));
+    checkOurEnvelope(recipient, content);
+    for (auto _ : state) {
+        DataBuffer der;
+        if (!oursEnvelope(recipient, content, der)) state.SkipWithError("enveloping failed");
+        benchmark::DoNotOptimize(der.getData());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void OpenSSL_CmsEncrypt(benchmark::State &state) {
+    CmsBenchSigner &recipient = cmsBenchSigner(0);
+    const std::string content = cmsBenchContent(size_t(state.range(0)));
+    STACK_OF(X509) *recipients = sk_X509_new_null();
+    sk_X509_push(recipients, recipient.cert);
+    for (auto _ : state) {
+        BIO *in = BIO_new_mem_buf(content.data(), int(content.size()));
+        CMS_ContentInfo *cms = CMS_encrypt(recipients, in, EVP_aes_256_cbc(), CMS_BINARY);
+        unsigned char *der = nullptr;
+        if (!cms || i2d_CMS_ContentInfo(cms, &der) <= 0) state.SkipWithError("enveloping failed");
+        benchmark::DoNotOptimize(der);
+        OPENSSL_free(der);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+    }
+    sk_X509_free(recipients);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(Ours_CmsSign)->ArgsProduct({{0, 1}, {1024, 1 << 20}});
+BENCHMARK(OpenSSL_CmsSign)->ArgsProduct({{0, 1}, {1024, 1 << 20}});
+BENCHMARK(Ours_CmsEncrypt)->Arg(1 << 20);
+BENCHMARK(OpenSSL_CmsEncrypt)->Arg(1 << 20);
+
+#endif

@@ -1,0 +1,37 @@
+// Building blocks of the CMS messages this system makes (RFC 5652): ASN.1 nodes assembled from
+// children, a certificate's IssuerAndSerialNumber, and content written as constructed octets.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "sdk/pubkey/keyder.h"
+
+namespace sarvik {
+
+class Asn1;
+class Certificate;
+class DataBuffer;
+class LogBase;
+
+// The node with the children appended, each reference taken over; null (node and every child
+// released) when the node or a child is null or memory runs out.
+Asn1 *cmsNode(Asn1 *node, std::initializer_list<Asn1 *> children);
+Asn1 *cmsSequence(std::initializer_list<Asn1 *> children);
+// SEQUENCE { OID, SET { value } }: one attribute (RFC 5652 5.3).
+Asn1 *cmsAttribute(const char *oid, Asn1 *value);
+// An OID node; an empty OBJECT IDENTIFIER for a text that is not one.
+Asn1 *cmsOid(const char *dotted);
+
+// A primitive OCTET STRING that takes over the bytes (which are moved, not copied); null without
+// memory.
+Asn1 *octetStringTaking(DataBuffer &bytes);
+
+// The certificate's serial number as an INTEGER whose content is the serial's own octets.
+Asn1 *serialNumberAsn(Certificate &cert, LogBase &log);
+// SEQUENCE { issuer Name as in the certificate's DER, serial INTEGER }; null with an error line.
+Asn1 *issuerAndSerialAsn(Certificate &cert, LogBase &log);
+// [0] { constructed OCTET STRING { OCTET STRING pieces of 1,000 bytes, the last one shorter } }.
+Asn1 *constructedOctetsContent(const uint8_t *bytes, uint32_t n);
+
+} // namespace sarvik

@@ -1,0 +1,363 @@
+// CMS SignedData made by this system (RFC 5652 5): the SignerInfos, signed with in-memory RSA
+// (PKCS#1 v1.5 or RSASSA-PSS), ECDSA and DSA keys, and the signers' certificates and chains.
+#include "sdk/core/datasource.h"
+#include "sdk/core/hashmap.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/crypto/random/prng.h"
+#include "sdk/pki/cades.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/cms_attrs.h"
+#include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/dsasig.h"
+#include "sdk/pubkey/ecckey.h"
+#include "sdk/pubkey/rsa2.h"
+#include "sdk/pubkey/rsakey.h"
+#include "sdk/pubkey/rsapadding.h"
+
+namespace sarvik {
+
+namespace {
+
+const char kSignOidSignedData[] = "1.2.840.113549.1.7.2";
+const char kSignOidData[] = "1.2.840.113549.1.7.1";
+const char kSignOidDigestedData[] = "1.2.840.113549.1.7.5";
+const char kSignOidSha1[] = "1.3.14.3.2.26";
+const char kSignOidRsaEncryption[] = "1.2.840.113549.1.1.1";
+// Room reserved in the DER output beyond the content: the certificates and signer infos.
+const size_t kSignDerMargin = 16384;
+
+// SEQUENCE { hash OID [, NULL] }: SHA-1's OID for an id without one.
+Asn1 *signDigestAlgorithm(int hashId, bool withNull) {
+    StringBuffer oid;
+    if (!hashAlgIdToOidText(hashId, oid)) (void)oid.setString(kSignOidSha1);
+    Asn1 *alg = cmsSequence({cmsOid(oid.getString())});
+    return withNull ? cmsNode(alg, {Asn1::newNull()}) : alg;
+}
+
+Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool includeNull, LogBase &log) {
+    const char *oid = nullptr;
+    if (key.isRsa()) {
+        if (usePss) {
+            StringBuffer hashOid;
+            (void)hashAlgIdToOidText(hashId, hashOid);
+            return createPssAlgorithmIdentifier(hashOid.getString(),
+                                                int(pss_max_salt_len(hashId, uint32_t(key.getBitLength()))));
+        }
+        oid = log.hasUncommonOption("CmsForceSha1Oid") ? kSignOidRsaEncryption : signatureAlgorithmOid(1, hashId);
+        Asn1 *alg = cmsSequence({cmsOid(oid)});
+        return includeNull ? cmsNode(alg, {Asn1::newNull()}) : alg;
+    }
+    if (key.isEcdsa())
+        oid = signatureAlgorithmOid(3, hashId);
+    else if (key.isDsa())
+        oid = signatureAlgorithmOid(2, hashId);
+    else {
+        log.logError("The signing key is neither RSA, ECDSA nor DSA.");
+        return nullptr;
+    }
+    if (oid) return cmsSequence({cmsOid(oid)});
+    log.logError("The hash algorithm has no signature algorithm OID for this key type.");
+    logHashAlg(hashId, log);
+    return nullptr;
+}
+
+// The certificate's in-memory private key, used in place (the caller holds the certificate's lock):
+// the key keeps the precomputed values of its last operation, which a copy loaded from DER for
+// each signature would compute again. The token and key-provider routes are not available here.
+_svPublicKey *signPrivateKey(Certificate &cert, LogBase &log) {
+    if (!cert.hasPrivateKey(true, log)) {
+        log.logError("Certificate does not have the associated private key.");
+        XString dn;
+        (void)cert.getSubjectDN(dn, log);
+        log.logDataX("CertDN", dn);
+        return nullptr;
+    }
+    _svPublicKey &key = cert.privateKey();
+    if (!cert.pkcs11Session() && !cert.scMinidriverSession() && !key.isEmpty() && key.isPrivateKey()) return &key;
+    log.logError("Signing with a key held by a smart card, a PKCS#11 token or a key provider is not available.");
+    return nullptr;
+}
+
+// The signature value over V: DigestInfo (for RSA PKCS#1 v1.5) or V itself.
+bool signValue(_svPublicKey &key, bool usePss, int hashId, const DataBuffer &value, const DataBuffer &digestInfo,
+               DataBuffer &sig, LogBase &log) {
+    if (rsa_key *rsa = key.getRsaKey()) {
+        const bool ok = usePss ? Rsa2::signPss(value.getData(), value.getSize(), *rsa, hashId, -1, sig, log)
+                               : Rsa2::signSslSig(digestInfo.getData(), digestInfo.getSize(), *rsa, sig, log);
+        if (!ok)
+            log.logError("Failed to RSA sign digest of authenticated attributes.");
+        else
+            log.logDataLong("rsaSigLen", sig.getSize());
+        return ok;
+    }
+    if (_svEccKey *ecc = key.getEccKey()) {
+        _svPrngR250 prng;
+        const bool ok = ecc->eccSignHash(value.getData(), value.getSize(), prng, true, sig, log);
+        if (!ok)
+            log.logError("Failed to ECC sign digest of authenticated attributes.");
+        else
+            log.logDataLong("eccSigLen", sig.getSize());
+        return ok;
+    }
+    if (dsa_key *dsa = key.getDsaKey()) {
+        const bool ok = dsaSignHashAsn(value.getData(), value.getSize(), *dsa, sig, log);
+        if (!ok)
+            log.logError("Failed to DSA sign digest of authenticated attributes.");
+        else
+            log.logDataLong("dsaSigLen", sig.getSize());
+        return ok;
+    }
+    return false;
+}
+
+// The SignerInfo up to its signature, whose value goes to sig; null when no signature was made.
+// The certificate's lock is held while its key is used, and let go before a time stamp is asked
+// for over the network.
+Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId, bool usePss,
+                       bool includeNull, DataBuffer &sig, LogBase &log) {
+    CritSecExitor certLock(&cert);
+    _svPublicKey *key = signPrivateKey(cert, log);
+    if (!key) return nullptr;
+    Asn1 *sid = issuerAndSerialAsn(cert, log);
+    if (!sid) return nullptr;
+    AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull)}));
+    AsnRef sigAlg(signerSignatureAlgId(*key, usePss, hashId, includeNull, log));
+    if (!sigAlg) log.logError("Failed to get signerInfo AlgorithmIdentifier.");
+    StringBuffer sigAlgOid;
+    if (!signerInfo || !sigAlg || !sigAlg->getSubItem(0) || !sigAlg->getSubItem(0)->getOidText(sigAlgOid))
+        return nullptr;
+
+    cades.m_signingHashAlg = hashId;
+    AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, log));
+    DataBuffer value;
+    if (attrs) {
+        DataBuffer attrsDer;
+        if (!attrs->encodeDer(attrsDer, false, log) ||
+            !hashBytesToDb(attrsDer.getData(), attrsDer.getSize(), hashId, value))
+            return nullptr;
+        attrs->setTagClass(kAsnContext);
+        attrs->setTag(0);
+        if (!signerInfo->appendSubItem(attrs.release())) return nullptr;
+    } else {
+        StringBuffer hex;
+        if (digest.appendHexToSb(hex)) log.logDataSb("signerInfo_messageDigest", hex);
+        if (!value.appendDb(digest)) return nullptr;
+    }
+    // The DigestInfo of a PKCS#1 v1.5 signature always has the NULL parameters: RFC 8017 9.2 fixes its
+    // encoding, and verifiers compare the whole block with it.
+    AsnRef digestInfo(
+        cmsSequence({signDigestAlgorithm(hashId, true), Asn1::newOctetString(value.getData(), value.getSize())}));
+    DataBuffer digestInfoDer;
+    if (!digestInfo || !digestInfo->encodeDer(digestInfoDer, false, log) ||
+        !signerInfo->appendSubItem(sigAlg.release()) ||
+        !signValue(*key, usePss, hashId, value, digestInfoDer, sig, log) ||
+        !signerInfo->appendSubItem(Asn1::newOctetString(sig.getData(), sig.getSize())))
+        return nullptr;
+    return signerInfo.release();
+}
+
+// Appends the SignerInfo when a signature was made; false also when the unsigned attributes (the
+// time stamp) could not be made, though the SignerInfo is appended then.
+bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId,
+                   bool usePss, bool includeNull, LogBase &log) {
+    LogContextExitor ctx(log, "addSignerInfo");
+    DataBuffer sig;
+    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, hashId, usePss, includeNull, sig, log));
+    if (!signerInfo) return false;
+    bool ok = true;
+    bool unauthOk = true;
+    if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, unauthOk, log)) {
+        unauth->setTagClass(kAsnContext);
+        unauth->setTag(1);
+        ok = signerInfo->appendSubItem(unauth);
+    }
+    if (!unauthOk) {
+        log.logError("Some or all of the unauthenticated attributes could not be created.");
+        ok = false;
+    }
+    return signerInfos.appendSubItem(signerInfo.release()) && ok;
+}
+
+// The certificate as it came, written back byte for byte.
+bool appendCertDer(Certificate &cert, Asn1 &certsNode, LogBase &log) {
+    XString serial, dn;
+    (void)cert.getSerialNumber(serial, log);
+    (void)cert.getSubjectDN(dn, log);
+    log.logDataX("AddingCertWithSerialNumber", serial);
+    log.logDataX("addingCert", dn);
+    DataBuffer der;
+    Asn1 *node = cert.getDer(der, log) ? decodeToAsnShallow(der.getData(), der.getSize(), log) : nullptr;
+    if (node && certsNode.appendSubItem(node)) return true;
+    log.logError("Failed to add certificate to ASN");
+    return false;
+}
+
+// The certificates field: each signer's certificate with its chain (root end first), each subject
+// DN once, then the extra certificates of the options.
+class SignCertSet {
+public:
+    SignCertSet(Asn1 &node, LogBase &log) : m_node(node), m_log(log), m_dns(_svHashMap::createNewObject(64)) {}
+    ~SignCertSet() { delete m_dns; }
+    SignCertSet(const SignCertSet &) = delete;
+    SignCertSet &operator=(const SignCertSet &) = delete;
+
+    bool contains(Certificate &cert) {
+        XString dn;
+        return cert.getSubjectDN(dn, m_log) && m_dns && m_dns->hashContains(dn.getUtf8());
+    }
+    bool add(Certificate &cert) {
+        XString dn;
+        if (!m_dns || !cert.getSubjectDN(dn, m_log) || !appendCertDer(cert, m_node, m_log)) return false;
+        ++m_count;
+        return m_dns->hashAddKey(dn.getUtf8());
+    }
+    int count() const { return m_count; }
+
+private:
+    Asn1 &m_node;
+    LogBase &m_log;
+    _svHashMap *m_dns;
+    int m_count = 0;
+};
+
+bool signAddChain(Certificate &cert, bool includeRoot, SystemCerts &certs, SignCertSet &set, LogBase &log) {
+    ExtPtrArray chain;
+    chain.setOwnsObjects(true);
+    bool reachedRoot = false;
+    bool ok = true;
+    if (!certs.buildCertChain(&cert, includeRoot, SystemCerts::kChainSignaturesOnly, chain, reachedRoot, log)) {
+        log.logError("Failed to build certificate chain");
+        ok = false;
+    }
+    const int n = chain.getSize();
+    log.logDataLong("numCertsInChain", n);
+    for (int i = n - 1; i >= 0; --i) {
+        Certificate *c = certAtIndex(chain, i, log);
+        if (!c) continue;
+        XString serial;
+        (void)c->getSerialNumber(serial, log);
+        log.logDataX("AddingCertWithSerialNum", serial);
+        if (set.contains(*c)) {
+            XString dn;
+            (void)c->getSubjectDN(dn, log);
+            log.logInfo("Skipping this cert because it was already added...");
+            log.logDataX("distinguishedName", dn);
+            continue;
+        }
+        if (!set.add(*c)) ok = false;
+    }
+    return ok;
+}
+
+bool signAddCertificates(ExtPtrArray &signingCerts, bool includeChain, bool includeRoot, _clsCades &cades,
+                         SystemCerts &certs, Asn1 &certsNode, int &numAdded, LogBase &log) {
+    SignCertSet set(certsNode, log);
+    bool ok = true;
+    for (int i = 0; i < signingCerts.getSize(); ++i) {
+        Certificate *cert = certAtIndex(signingCerts, i, log);
+        if (!cert || set.contains(*cert)) continue;
+        if (cert->isSelfIssued(log)) {
+            log.logInfo("This is a self-signed certificate...");
+            includeChain = false;
+            ok &= set.add(*cert);
+        } else if (includeChain) {
+            ok &= signAddChain(*cert, includeRoot, certs, set, log);
+        } else {
+            log.logInfo("Not embedding certificate chain..");
+            ok &= set.add(*cert);
+        }
+    }
+    for (int i = 0; i < cades.m_extraCerts.getSize(); ++i) {
+        auto *cert = static_cast<Certificate *>(cades.m_extraCerts.getRcAt(i));
+        if (!cert || set.contains(*cert)) continue;
+        XString serial, dn;
+        (void)cert->getSerialNumber(serial, log);
+        (void)cert->getSubjectDN(dn, log);
+        log.logDataX("addingOcspCertWithSerialNumber", serial);
+        log.logDataX("addingOcspCert", dn);
+        if (!set.add(*cert)) {
+            log.logError("Failed to add OCSP certificate to ASN");
+            ok = false;
+        }
+    }
+    numAdded = set.count();
+    log.logDataLong("numCertsAdded", numAdded);
+    return ok;
+}
+
+Asn1 *signEncapContent(DataBuffer &content, bool detached, _clsCades &cades, LogBase &log) {
+    AsnRef encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kSignOidDigestedData : kSignOidData)}));
+    if (!encap || detached) return encap.release();
+    const bool constructed = cades.wantConstructedOctets() || cades.hasIcpBrasilAttributes() ||
+                             log.hasUncommonOption("UseConstructedOctets");
+    if (log.isVerbose())
+        log.logInfo(constructed ? "Using ASN.1 constructed octets for data in 1.2.840.113549.1.7.1."
+                                : "Using ASN.1 octet string for data in 1.2.840.113549.1.7.1.");
+    Asn1 *wrapped = constructed ? constructedOctetsContent(content.getData(), content.getSize())
+                                : cmsNode(Asn1::newContextConstructed(0), {octetStringTaking(content)});
+    content.clearAndFree();
+    if (!wrapped || !encap->appendSubItem(wrapped)) return nullptr;
+    return encap.release();
+}
+
+} // namespace
+
+bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool usePss, int hashId, bool includeChain,
+                                 bool includeRoot, _clsCades &cades, ExtPtrArray &signingCerts, SystemCerts &certs,
+                                 DataBuffer &out, LogBase &log) {
+    LogContextExitor ctx(log, "createPkcs7Signature");
+    StringBuffer keyword;
+    (void)hashAlgIdToKeyword(hashId, keyword);
+    log.logDataSb("hashAlgorithm", keyword);
+    const bool includeNull = !cades.m_forceSigningCertV2 && cades.includeAlgorithmIdNull(log);
+
+    DataBuffer digest, collected;
+    if (!hashDataSource(content, hashId, detached ? nullptr : &collected, digest, nullptr, log)) {
+        log.logError("Failed to digest data for PKCS7 signature.");
+        return false;
+    }
+    log.logDataBool("isDetachedSignature", detached);
+    const size_t contentSize = collected.getSize();
+    if (!detached) log.logDataLong("dataContentSize", int64_t(contentSize));
+    log.logDataLong("numSigningCerts", signingCerts.getSize());
+
+    AsnRef signerInfos(Asn1::newSet());
+    if (!signerInfos) return false;
+    bool ok = true;
+    for (int i = 0; i < signingCerts.getSize(); ++i) {
+        Certificate *cert = certAtIndex(signingCerts, i, log);
+        if (!cert || !addSignerInfo(*signerInfos, *cert, digest, cades, hashId, usePss, includeNull, log)) ok = false;
+    }
+    if (!ok) {
+        log.logError("Failed to create one or more SignerInfos...");
+        return false;
+    }
+
+    AsnRef signedData(cmsSequence({Asn1::newInteger(cades.wantDigestedData() ? 3 : 1),
+                                   cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull)}),
+                                   signEncapContent(collected, detached, cades, log)}));
+    AsnRef certsNode(Asn1::newContextConstructed(0));
+    if (!signedData || !certsNode) return false;
+    int numAdded = 0;
+    ok = signAddCertificates(signingCerts, includeChain, includeRoot, cades, certs, *certsNode, numAdded, log);
+    if (numAdded > 0 && !signedData->appendSubItem(certsNode.release())) return false;
+    if (!ok || !signedData->appendSubItem(signerInfos.release())) return false;
+
+    AsnRef contentInfo(
+        cmsSequence({cmsOid(kSignOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
+    // Room for the content and what surrounds it, so that a large message is not regrown in steps.
+    DataBuffer der;
+    if (!contentInfo || !der.ensureCapacity(contentSize + kSignDerMargin) || !contentInfo->encodeDer(der, false, log))
+        return false;
+    out.clear();
+    out.takeFrom(der);
+    return true;
+}
+
+} // namespace sarvik

@@ -1,0 +1,72 @@
+#include "pki/cmssigntest.h"
+
+#include <gtest/gtest.h>
+
+#include "common/testsupport.h"
+#include "sdk/core/xstring.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/publickey.h"
+
+using namespace sarvik;
+
+namespace cmssign {
+
+CertList::CertList() {
+    m_list.setOwnsObjects(true);
+}
+
+CertList::~CertList() {
+    m_list.removeAllObjects();
+}
+
+bool CertList::add(const std::string &certFile, const std::string &keyFile) {
+    const std::string pem = testsupport::readFile(certFile);
+    Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, m_log);
+    if (!cert) return false;
+    cert->incRefCount();
+    bool ok = true;
+    if (!keyFile.empty()) {
+        XString keyText;
+        _svPublicKey key;
+        ok = keyText.setFromUtf8(testsupport::readFile(keyFile).c_str()) && key.loadPem(true, keyText, m_log) &&
+             cert->setPrivateKey(key, m_log);
+    }
+    CertificateHolder *holder = ok ? CertificateHolder::createFromCert(cert, m_log) : nullptr;
+    cert->decRefCount();
+    return holder && m_list.appendObject(holder);
+}
+
+Certificate *CertList::at(int i) {
+    return certAtIndex(m_list, i, m_log);
+}
+
+bool addCertFile(SystemCerts &certs, const std::string &pemPath) {
+    testsupport::RecordingLog log;
+    const std::string pem = testsupport::readFile(pemPath);
+    Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
+    if (!cert) return false;
+    cert->incRefCount();
+    const bool ok = certs.addCertificate_2(cert, log);
+    cert->decRefCount();
+    return ok;
+}
+
+void writeDer(const std::string &path, const DataBuffer &der) {
+    testsupport::writeFile(path, std::string(reinterpret_cast<const char *>(der.getData()), der.getSize()));
+}
+
+std::string fileText(const std::string &path) {
+    return testsupport::readFile(path);
+}
+
+std::string openssl(const std::string &args, bool *ok, bool legacy) {
+    std::string env;
+    if (legacy) env = std::string("OPENSSL_CONF=") + SARVIK_SOURCE_DIR + "/tests/peers/openssl-legacy.cnf ";
+    int rc = -1;
+    const std::string out = testsupport::runCommand(env + "openssl " + args + " 2>&1", &rc);
+    if (ok) *ok = rc == 0;
+    return out;
+}
+
+} // namespace cmssign
