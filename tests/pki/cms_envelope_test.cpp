@@ -99,7 +99,9 @@ TEST_F(CmsEnvelope, EveryCipherAndKeyTransportDecryptsWithOpenssl) {
             envelope(run, recipient, content, c.cipherId, c.keyBits, true);
             ASSERT_TRUE(run.ok) << run.log.allErrors();
             EXPECT_EQ(decrypt(run.der, "srv", c.legacy), content);
-            if (size == 1) EXPECT_NE(print(run.der).find(c.oid), std::string::npos);
+            if (size == 1) {
+                EXPECT_NE(print(run.der).find(c.oid), std::string::npos);
+            }
         }
     }
     struct {

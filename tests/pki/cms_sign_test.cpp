@@ -179,7 +179,9 @@ TEST_F(CmsSign, EveryKindOfSignatureVerifiesWithOpensslCerttoolAndOurVerifier) {
             XString text;
             ASSERT_TRUE(text.setFromUtf8(c.cmsOptions) && cades.m_cmsOptions->Load(text));
         }
-        if (c.attributes) ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(c.attributes));
+        if (c.attributes) {
+            ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(c.attributes));
+        }
         SignRun run;
         (void)run.log.uncommonOptions().setString(c.uncommon);
         sign(run, signers, cades, kSignContent, c.detached, c.usePss, c.hashId);
@@ -194,9 +196,12 @@ TEST_F(CmsSign, EveryKindOfSignatureVerifiesWithOpensslCerttoolAndOurVerifier) {
         // With NULLs off no AlgorithmIdentifier of the message carries parameters (RSA's included).
         const std::string outside = text.substr(0, text.find("certificates:"));
         const std::string signerInfos = text.substr(text.find("signerInfos:"));
-        if (nullsOff) EXPECT_EQ((outside + signerInfos).find("parameter: NULL"), std::string::npos) << text;
-        if (!nullsOff && !c.usePss && std::string(c.signer) == "srv")
+        if (nullsOff) {
+            EXPECT_EQ((outside + signerInfos).find("parameter: NULL"), std::string::npos) << text;
+        }
+        if (!nullsOff && !c.usePss && std::string(c.signer) == "srv") {
             EXPECT_EQ(signerInfos.find("parameter: <ABSENT>"), std::string::npos) << text;
+        }
         if (c.cmsOptions && std::string(c.cmsOptions).find("Constructed") != std::string::npos) {
             // eContent [0] { constructed OCTET STRING { OCTET STRING piece } }
             const std::string der(reinterpret_cast<const char *>(run.der.getData()), run.der.getSize());
@@ -550,7 +555,9 @@ TEST_F(CmsSign, EverySignedAttributeIsWrittenInItsOrderAndEncoding) {
     for (const AttrCase &c : attrCases()) {
         SCOPED_TRACE(c.name);
         _clsCades cades;
-        if (c.json) ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(c.json));
+        if (c.json) {
+            ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(c.json));
+        }
         if (c.setup) c.setup(cades);
         cades.m_ltvEnabled = true;
         auto *crlCopy = new DataBuffer, *ocspCopy = new DataBuffer;
@@ -601,7 +608,9 @@ TEST_F(CmsSign, ATimeStampIsAskedForOnlyWhenEnabledAndItsFailureFailsTheSignatur
         EXPECT_EQ(run.ok, c.ok) << run.log.allErrors();
         EXPECT_EQ(run.der.isEmpty(), !c.ok);
         EXPECT_EQ(run.log.hasError("Some or all of the unauthenticated attributes could not be created."), !c.ok);
-        if (c.ok) EXPECT_NE(printed(run.der).find("unsignedAttrs:\n          <ABSENT>"), std::string::npos);
+        if (c.ok) {
+            EXPECT_NE(printed(run.der).find("unsignedAttrs:\n          <ABSENT>"), std::string::npos);
+        }
     }
 }
 
