@@ -378,7 +378,13 @@ TEST(CmsDecrypt, Pkcs12PartFailures) {
         Pkcs7 p7;
         testsupport::RecordingLog log;
         bool useMsCryptoApi = false;
-        EXPECT_FALSE(p7.loadPkcs7Der(der, c.password, 0, useMsCryptoApi, nullptr, log));
+        if (p7.loadPkcs7Der(der, c.password, 0, useMsCryptoApi, nullptr, log)) {
+            // The parts are made per run with a random salt: about once in 256, a wrong key's last
+            // block ends in valid padding. What comes out is then not the part's content.
+            ASSERT_EQ(p7.getType(), uint32_t(kPkcs7EncryptedData));
+            EXPECT_NE(safeBags(p7.m_encryptedData->m_decrypted), made().fields.at(c.part)[2]);
+            continue;
+        }
         EXPECT_TRUE(log.has(c.line)) << log.all();
         EXPECT_EQ(p7.m_encryptedData, nullptr);
     }
