@@ -3,6 +3,7 @@
 // provider.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,15 +198,23 @@ TEST_F(KeyDecrypt, MsDecryptFailuresReleaseEverything) {
 }
 
 TEST_F(KeyDecrypt, MsDecryptWithTheSystemLoaderIsNotAvailable) {
+    // The stores open (the recipient's certificate is in the user's), but no message function exists.
+    testsupport::TempDir store;
+    ASSERT_EQ(system(("mkdir -p '" + store.path() + "/CurrentUser/MY'").c_str()), 0);
+    testsupport::writeFile(store.file("CurrentUser/MY/signer.crt"), testsupport::readFile(m_dir + "/signer.pem"));
+    setenv("SARVIK_CERTSTORE", store.path().c_str(), 1);
     const std::vector<uint8_t> msg = envelope();
     DataBuffer in, out;
     ASSERT_TRUE(in.append(msg.data(), uint32_t(msg.size())));
     testsupport::RecordingLog log;
     CertificateHolder *holder = nullptr;
     EXPECT_FALSE(msDecrypt(in, out, &holder, log));
+    unsetenv("SARVIK_CERTSTORE");
     EXPECT_EQ(holder, nullptr);
     EXPECT_TRUE(out.isEmpty());
-    EXPECT_TRUE(log.hasError("CryptMsgOpenToDecode failed.")) << log.all();
+    EXPECT_TRUE(log.hasError("cryptoAPI decrypt failed (2)")) << log.all();
+    EXPECT_TRUE(log.hasError("CryptMsgOpenToDecode failed."));
+    EXPECT_EQ(log.count("D:WindowsErrorCode=0x1"), 2); // ERROR_INVALID_FUNCTION, from both routes
 }
 
 TEST_F(KeyDecrypt, NonExportableCngKeyOpensEnvelopes) {
@@ -216,6 +225,9 @@ TEST_F(KeyDecrypt, NonExportableCngKeyOpensEnvelopes) {
         {"issuer and serial, AES-256", "-aes256", ""},
         {"key identifier, triple DES", "-des3 -keyid", ""},
         {"OAEP SHA-256", "-aes128", "-keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256"},
+        // The label goes to the provider: without it the padding check fails.
+        {"OAEP SHA-256 with a label", "-aes128",
+         "-keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 -keyopt rsa_oaep_label:0102ab"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
