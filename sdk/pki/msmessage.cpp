@@ -80,7 +80,8 @@ bool recipientContexts(ExtPtrArray &recipients, std::vector<PCCERT_CONTEXT> &out
     return true;
 }
 
-// The "MY" stores opened for CryptDecryptMessage, closed with this object.
+// The "MY" stores a decryption searches (the current user's, the local machine's), closed with
+// this object.
 class MyStores {
 public:
     ~MyStores() {
@@ -89,6 +90,7 @@ public:
     }
     // Opens the location's "MY" store read-only; false, with the Windows error, when it cannot.
     bool open(DWORD location, LogBase &log) {
+        if (m_count == 2) return false;
         HCERTSTORE h =
             cryptLibs().CertOpenStore(certStoreProvSystemW(), 0, 0, location | CERT_STORE_READONLY_FLAG, u"MY", log);
         if (!h) {
@@ -120,7 +122,7 @@ public:
 };
 
 // A message parameter in two calls, size then value, into out (its length set). The size is
-// bounded by the message, so a provider cannot make us allocate beyond what it was given.
+// bounded, so a provider cannot make us allocate far beyond what it was given.
 enum class ParamResult { kOk, kSizeFailed, kNoMemory, kValueFailed };
 ParamResult messageParam(HCRYPTMSG msg, DWORD param, uint32_t bound, DataBuffer &out, LogBase &log) {
     CryptLibraries &libs = cryptLibs();
