@@ -187,7 +187,25 @@ struct CMSG_RC4_AUX_INFO {
 inline LPCSTR x509OctetString() {
     return reinterpret_cast<LPCSTR>(uintptr_t{25});
 }
-struct CRYPT_DECRYPT_MESSAGE_PARA;
+struct CRYPT_DECRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    DWORD cCertStore;
+    HCERTSTORE *rghCertStore;
+};
+// The low-level message functions' parameters and the decryption control (CryptMsgControl).
+constexpr DWORD CMSG_TYPE_PARAM = 1;
+constexpr DWORD CMSG_CONTENT_PARAM = 2;
+constexpr DWORD CMSG_INNER_CONTENT_TYPE_PARAM = 4;
+constexpr DWORD CMSG_RECIPIENT_INFO_PARAM = 19;
+constexpr DWORD CMSG_ENVELOPED = 3;
+constexpr DWORD CMSG_CTRL_DECRYPT = 2;
+struct CMSG_CTRL_DECRYPT_PARA {
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    DWORD dwRecipientIndex;
+};
 struct NCryptKeyName;
 
 // The key-provider property of a certificate context (CERT_KEY_PROV_INFO_PROP_ID); the property's

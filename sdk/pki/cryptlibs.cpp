@@ -186,6 +186,12 @@ BOOL CryptLibraries::CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LP
     return t ? t->CryptAcquireContextA(prov, container, provider, provType, flags) : 0;
 }
 
+BOOL CryptLibraries::CryptAcquireContextW(HCRYPTPROV *prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
+                                          DWORD flags, LogBase &log) {
+    const CapiFunctions *t = capi(log);
+    return t ? t->CryptAcquireContextW(prov, container, provider, provType, flags) : 0;
+}
+
 BOOL CryptLibraries::CryptReleaseContext(HCRYPTPROV prov, DWORD flags, LogBase &log) {
     const CapiFunctions *t = capi(log);
     return t ? t->CryptReleaseContext(prov, flags) : 0;

@@ -152,6 +152,9 @@ public:
     platform::BOOL CryptAcquireContextA(platform::HCRYPTPROV *prov, platform::LPCSTR container,
                                         platform::LPCSTR provider, platform::DWORD provType, platform::DWORD flags,
                                         LogBase &log);
+    platform::BOOL CryptAcquireContextW(platform::HCRYPTPROV *prov, platform::LPCWSTR container,
+                                        platform::LPCWSTR provider, platform::DWORD provType, platform::DWORD flags,
+                                        LogBase &log);
     platform::BOOL CryptReleaseContext(platform::HCRYPTPROV prov, platform::DWORD flags, LogBase &log);
     platform::BOOL CryptGetProvParam(platform::HCRYPTPROV prov, platform::DWORD param, platform::BYTE *data,
                                      platform::DWORD *size, platform::DWORD flags, LogBase &log);

@@ -1,5 +1,6 @@
 #include "sdk/pki/msmessage.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -28,18 +29,22 @@ CRYPT_VERIFY_MESSAGE_PARA verifyPara() {
     return para;
 }
 
-// Appends a holder for a context that CryptoAPI handed over (its reference passes to the holder).
-void appendSigner(PCCERT_CONTEXT context, ExtPtrArray &signers, LogBase &log) {
-    if (!context) return;
+// A holder for a context that CryptoAPI handed over (its reference passes to the holder); null
+// when memory runs out, the reference then released.
+CertificateHolder *holderOfContext(PCCERT_CONTEXT context, bool noExport, LogBase &log) {
+    if (!context) return nullptr;
     MsCertificate *ms = MsCertificate::newMsCertificate();
     if (!ms) {
         (void)cryptLibs().CertFreeCertificateContext(context, log);
-        return;
+        return nullptr;
     }
     ms->initializeCert(context, false, log);
-    CertificateHolder *holder = CertificateHolder::createFromMsCert(ms, true, log);
-    if (!holder) return;
-    if (!signers.appendObject(holder)) delete holder;
+    return CertificateHolder::createFromMsCert(ms, noExport, log);
+}
+
+void appendSigner(PCCERT_CONTEXT context, ExtPtrArray &signers, LogBase &log) {
+    CertificateHolder *holder = holderOfContext(context, true, log);
+    if (holder && !signers.appendObject(holder)) delete holder;
 }
 
 // The RFC 2268 code of an RC2 effective key length.
@@ -72,6 +77,101 @@ bool recipientContexts(ExtPtrArray &recipients, std::vector<PCCERT_CONTEXT> &out
         log.logDataX("certSubjectDN", dn);
         out.push_back(ms->context());
     }
+    return true;
+}
+
+// The "MY" stores a decryption searches (the current user's, the local machine's), closed with
+// this object.
+class MyStores {
+public:
+    ~MyStores() {
+        for (DWORD i = 0; i < m_count; ++i)
+            (void)cryptLibs().CertCloseStore(m_stores[i], 0, m_quiet);
+    }
+    // Opens the location's "MY" store read-only; false, with the Windows error, when it cannot.
+    bool open(DWORD location, LogBase &log) {
+        if (m_count == 2) return false;
+        HCERTSTORE h =
+            cryptLibs().CertOpenStore(certStoreProvSystemW(), 0, 0, location | CERT_STORE_READONLY_FLAG, u"MY", log);
+        if (!h) {
+            log.logLastWindowsError();
+            return false;
+        }
+        m_stores[m_count++] = h;
+        return true;
+    }
+    DWORD count() const { return m_count; }
+    HCERTSTORE *stores() { return m_stores; }
+
+private:
+    HCERTSTORE m_stores[2] = {};
+    DWORD m_count = 0;
+    LogNull m_quiet;
+};
+
+// The low-level message handle and what the alternative route acquired, released on every path.
+class DecodeMessage {
+public:
+    ~DecodeMessage() {
+        LogNull quiet;
+        if (m_msg) (void)cryptLibs().CryptMsgClose(m_msg, quiet);
+        if (m_prov) (void)cryptLibs().CryptReleaseContext(m_prov, 0, quiet);
+    }
+    HCRYPTMSG m_msg = nullptr;
+    HCRYPTPROV m_prov = 0;
+};
+
+// A message parameter in two calls, size then value, into out (its length set). The size is
+// bounded, so a provider cannot make us allocate far beyond what it was given.
+enum class ParamResult { kOk, kSizeFailed, kNoMemory, kValueFailed };
+ParamResult messageParam(HCRYPTMSG msg, DWORD param, uint32_t bound, DataBuffer &out, LogBase &log) {
+    CryptLibraries &libs = cryptLibs();
+    DWORD size = 0;
+    if (!libs.CryptMsgGetParam(msg, param, 0, nullptr, &size, log)) return ParamResult::kSizeFailed;
+    out.clear();
+    if (size == 0) return ParamResult::kOk;
+    if (size > bound || !out.ensureCapacity(size)) return ParamResult::kNoMemory;
+    DWORD got = size;
+    if (!libs.CryptMsgGetParam(msg, param, 0, out.getData(), &got, log) || got > size) return ParamResult::kValueFailed;
+    out.setSize(got);
+    return ParamResult::kOk;
+}
+
+bool failLastError(const char *message, LogBase &log) {
+    log.logLastWindowsError();
+    log.logError(message);
+    return false;
+}
+
+// The recipient's provider context, from its certificate in the current user's "MY" store.
+bool acquireRecipientKey(const DataBuffer &certInfo, DecodeMessage &m, DWORD &keySpec, LogBase &log) {
+    MyStores store;
+    if (!store.open(CERT_SYSTEM_STORE_CURRENT_USER, log)) {
+        log.logError("Failed to open current-user cert store.");
+        return false;
+    }
+    CryptLibraries &libs = cryptLibs();
+    auto *info = reinterpret_cast<CERT_INFO *>(const_cast<uint8_t *>(certInfo.getData()));
+    PCCERT_CONTEXT cert = libs.CertGetSubjectCertificateFromStore(store.stores()[0], kMsgEncoding, info, log);
+    if (!cert) return failLastError("CertGetSubjectCertificateFromStore failed.", log);
+    DataBuffer prov;
+    DWORD size = 0;
+    bool ok = libs.CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size, log) &&
+              size >= sizeof(CRYPT_KEY_PROV_INFO) && size <= 0x10000 && prov.ensureCapacity(size);
+    DWORD got = size;
+    ok = ok && libs.CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, prov.getData(), &got, log) &&
+         got <= size && got >= sizeof(CRYPT_KEY_PROV_INFO);
+    if (!ok) log.logLastWindowsError();
+    (void)libs.CertFreeCertificateContext(cert, log);
+    if (!ok) {
+        log.logError("CertGetCertificateContextProperty failed.");
+        return false;
+    }
+    CRYPT_KEY_PROV_INFO kp;
+    std::memcpy(&kp, prov.getData(), sizeof kp);
+    if (!libs.CryptAcquireContextW(&m.m_prov, kp.pwszContainerName, kp.pwszProvName, kp.dwProvType, kp.dwFlags, log))
+        return failLastError("CryptAcquireContext failed.", log);
+    keySpec = kp.dwKeySpec;
     return true;
 }
 
@@ -261,6 +361,127 @@ bool msLegacyEncrypt(const uint8_t *content, uint32_t length, DataBuffer &out, E
     msg.setSize(got);
     out.takeFrom(msg);
     return true;
+}
+
+} // namespace sarvik
+
+namespace sarvik {
+
+namespace {
+
+bool msDecryptInner(const DataBuffer &encrypted, DataBuffer &content, CertificateHolder **cert, LogBase &log) {
+    LogContextExitor ctx(log, "msDecryptInner");
+    content.clear();
+    if (cert) *cert = nullptr;
+    MyStores stores;
+    {
+        LogContextExitor storeCtx(log, "CertOpenStoreCU");
+        if (log.isVerbose()) log.logInfo("Opening current-user cert store...");
+        (void)stores.open(CERT_SYSTEM_STORE_CURRENT_USER, log);
+    }
+    {
+        LogContextExitor storeCtx(log, "CertOpenStoreLM");
+        if (log.isVerbose()) log.logInfo("Opening local machine cert store...");
+        (void)stores.open(CERT_SYSTEM_STORE_LOCAL_MACHINE, log);
+    }
+    if (stores.count() == 0) return failLastError("Failed to open Windows certificate stores.", log);
+    CRYPT_DECRYPT_MESSAGE_PARA para = {sizeof(CRYPT_DECRYPT_MESSAGE_PARA), kMsgEncoding, stores.count(),
+                                       stores.stores()};
+    // A decrypted message is never longer than its envelope; the margin is the provider's.
+    const uint64_t room = uint64_t{encrypted.getSize()} + 2048;
+    if (room > 0xFFFFFFFFu - 32 || !content.ensureCapacity(room + 32)) {
+        log.logError("Memory allocation failed.");
+        log.logDataLong("failurePoint", 1064);
+        log.logDataUint("numBytes", static_cast<uint32_t>(room + 32));
+        return false;
+    }
+    LogContextExitor decryptCtx(log, "CryptDecryptMessage2");
+    const bool verbose = log.isVerbose();
+    if (verbose) log.logInfo("CryptDecryptMessage to decrypt...");
+    DWORD size = static_cast<DWORD>(room);
+    PCCERT_CONTEXT exchange = nullptr;
+    if (!cryptLibs().CryptDecryptMessage(&para, encrypted.getData(), encrypted.getSize(), content.getData(), &size,
+                                         cert ? &exchange : nullptr, log) ||
+        size > room)
+        return failLastError("cryptoAPI decrypt failed (2)", log);
+    if (verbose) log.logDataUint("CryptDecryptMessage_decryptedSize", size);
+    content.setSize(size);
+    if (cert) *cert = holderOfContext(exchange, false, log);
+    return true;
+}
+
+bool msDecryptInnerAlt(const DataBuffer &encrypted, DataBuffer &content, LogBase &log) {
+    LogContextExitor ctx(log, "msDecryptInnerAlt");
+    if (log.isVerbose()) log.logInfo("Trying alternative MS Crypto methods for decrypting...");
+    content.clear();
+    CryptLibraries &libs = cryptLibs();
+    DecodeMessage m;
+    m.m_msg = libs.CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, nullptr, log);
+    if (!m.m_msg) return failLastError("CryptMsgOpenToDecode failed.", log);
+    if (!libs.CryptMsgUpdate(m.m_msg, encrypted.getData(), encrypted.getSize(), 1, log)) {
+        log.logLastWindowsError();
+        return false;
+    }
+    DWORD type = 0;
+    DWORD typeSize = sizeof type;
+    if (!libs.CryptMsgGetParam(m.m_msg, CMSG_TYPE_PARAM, 0, &type, &typeSize, log))
+        return failLastError("CryptMsgGetParam CMSG_TYPE_PARAM failed.", log);
+    if (type != CMSG_ENVELOPED) {
+        log.logError("Not a PKCS7 enveloped message.");
+        return false;
+    }
+    // Every parameter is a part of the message decoded, so none is much longer than it: the
+    // margin is for the decoded structure's own fields.
+    const uint32_t bound = encrypted.getSize() + 4096;
+    DataBuffer param;
+    switch (messageParam(m.m_msg, CMSG_INNER_CONTENT_TYPE_PARAM, bound, param, log)) {
+    case ParamResult::kSizeFailed:
+        return failLastError("CryptMsgGetParam CMSG_INNER_CONTENT_TYPE_PARAM failed.", log);
+    case ParamResult::kNoMemory:
+        log.logError("Failed to allocated memory for inner content.");
+        return false;
+    case ParamResult::kValueFailed:
+        return failLastError("CryptMsgGetParam CMSG_INNER_CONTENT_TYPE_PARAM(2) failed.", log);
+    case ParamResult::kOk:
+        break;
+    }
+    if (param.isEmpty()) {
+        log.logInfo("Inner content is 0-length.");
+        return true;
+    }
+    switch (messageParam(m.m_msg, CMSG_RECIPIENT_INFO_PARAM, bound, param, log)) {
+    case ParamResult::kSizeFailed:
+        return failLastError("CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM failed.", log);
+    case ParamResult::kNoMemory:
+        log.logError("Failed to allocated memory for X509 cert.");
+        return false;
+    case ParamResult::kValueFailed:
+        return failLastError("CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM(2) failed.", log);
+    case ParamResult::kOk:
+        break;
+    }
+    log.logDataUint("CertRecipientInfoSize", param.getSize());
+    if (param.isEmpty()) {
+        log.logError("CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM(2) failed.");
+        return false;
+    }
+    DWORD keySpec = 0;
+    if (!acquireRecipientKey(param, m, keySpec, log)) return false;
+    CMSG_CTRL_DECRYPT_PARA ctrl = {sizeof(CMSG_CTRL_DECRYPT_PARA), m.m_prov, keySpec, 0};
+    if (!libs.CryptMsgControl(m.m_msg, 0, CMSG_CTRL_DECRYPT, &ctrl, log))
+        return failLastError("CryptMsgControl failed.", log);
+    if (messageParam(m.m_msg, CMSG_CONTENT_PARAM, bound, param, log) != ParamResult::kOk)
+        return failLastError("CryptMsgControl failed.", log);
+    return content.appendDb(param);
+}
+
+} // namespace
+
+bool msDecrypt(const DataBuffer &encrypted, DataBuffer &content, CertificateHolder **cert, LogBase &log) {
+    LogContextExitor ctx(log, "msDecrypt");
+    if (msDecryptInner(encrypted, content, cert, log)) return true;
+    content.clear();
+    return msDecryptInnerAlt(encrypted, content, log);
 }
 
 } // namespace sarvik

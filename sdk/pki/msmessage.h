@@ -1,12 +1,14 @@
 // S/MIME through CryptoAPI: an opaque signed message and a detached signature checked signer by
 // signer (the signer certificates come back as holders for the caller), and a message enveloped
-// for recipient certificates with the strongest cipher the first recipient's provider offers.
+// for recipient certificates with the strongest cipher the first recipient's provider offers, and
+// opened again with a recipient key that Windows holds.
 #pragma once
 
 #include <cstdint>
 
 namespace sarvik {
 
+class CertificateHolder;
 class DataBuffer;
 class ExtPtrArray;
 class LogBase;
@@ -22,5 +24,11 @@ bool msLegacyVerifyDetachedSignature(const DataBuffer &signature, const uint8_t 
 
 // Envelops the content for the recipients (CertificateHolders, each with a Windows context).
 bool msLegacyEncrypt(const uint8_t *content, uint32_t length, DataBuffer &out, ExtPtrArray &recipients, LogBase &log);
+
+// Decrypts an enveloped message with a recipient key held by Windows: the whole message through
+// the current-user and local-machine "MY" stores first, then step by step with the current user's
+// recipient certificate and its provider. cert, when given, receives the recipient's certificate
+// (the caller owns it; null when the step-by-step route decrypted).
+bool msDecrypt(const DataBuffer &encrypted, DataBuffer &content, CertificateHolder **cert, LogBase &log);
 
 } // namespace sarvik

@@ -10,6 +10,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsids.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscng.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pubkey/rsa2.h"
@@ -22,6 +23,10 @@ const char kDecOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 const char kDecOidRsaOaep[] = "1.2.840.113549.1.1.7";
 const char kDecOidRc4[] = "1.2.840.113549.3.4";
 const char kDecNotEnveloped[] = "Not enveloped (encrypted) data.";
+// The CNG decryption's padding (PKCS#1 v1.5 or OAEP) and the hash it is told for PKCS#1 v1.5.
+const int kDecPadPkcs1 = 1;
+const int kDecPadOaep = 2;
+const int kDecHashSha256 = 7;
 
 RecipientInfo *decRecipientAt(const ExtPtrArray &list, int index) {
     return static_cast<RecipientInfo *>(list.elementAt(index));
@@ -56,14 +61,29 @@ bool decKeyBySerial(SystemCerts &certs, const RecipientInfo &r, DataBuffer &keyD
     return false;
 }
 
-// The content key decrypted by a key held in a system key store. No key store here can decrypt:
-// either the certificate has no private key there, or its key is no CNG key.
-bool decStoreKeyDecrypt(MsCertificate &ms, LogBase &log) {
+// The content key decrypted by the certificate's key where Windows holds it. Only a CNG key can
+// do it without leaving its holder.
+bool decStoreKeyDecrypt(MsCertificate &ms, const RecipientInfo &r, DataBuffer &contentKey, LogBase &log) {
     if (!ms.msHasPrivateKey(false, log)) {
         log.logError("MS cert has no private key via CryptoAPI/CNG.");
         return false;
     }
-    log.logInfo("MS cert has a private key, but the key handle is not CNG.");
+    if (!ms.isCngKey()) {
+        log.logInfo("MS cert has a private key, but the key handle is not CNG.");
+        return false;
+    }
+    const AlgorithmIdentifier &alg = r.m_keyEncryptionAlg;
+    const DataBuffer &key = r.m_encryptedKey;
+    if (alg.m_oid.equals(kDecOidRsaEncryption))
+        return msCngDecryptWithMsCert(&ms, key.getData(), key.getSize(), nullptr, 0, kDecHashSha256, kDecPadPkcs1,
+                                      contentKey, log);
+    if (alg.m_oid.equals(kDecOidRsaOaep)) {
+        const DataBuffer &label = alg.m_oaepLabel;
+        return msCngDecryptWithMsCert(&ms, key.getData(), key.getSize(), label.isEmpty() ? nullptr : label.getData(),
+                                      label.getSize(), int(alg.m_hashAlg), kDecPadOaep, contentKey, log);
+    }
+    log.logError("Unsupported OID for decrypt.");
+    log.logDataSb("oid", alg.m_oid);
     return false;
 }
 
@@ -217,7 +237,19 @@ bool Pkcs7_EnvelopedData::decrypt_nonExportable(SystemCerts &certs, DataBuffer &
         if (!ms) continue;
         r->m_keyEncryptionAlg.logAlgorithmIdentifier(log);
         log.logDataLong("szEncryptedKey", int32_t(r->m_encryptedKey.getSize()));
-        log.logDataBool("keyDecrypted", decStoreKeyDecrypt(*ms, log));
+        DataBuffer contentKey;
+        contentKey.setSecure(true);
+        log.logDataBool("keyDecrypted", decStoreKeyDecrypt(*ms, *r, contentKey, log));
+        if (contentKey.isEmpty()) continue;
+        if (holder) {
+            delete *holder;
+            // The holder takes the Windows certificate over.
+            *holder = CertificateHolder::createFromMsCert(ms.release(), true, log);
+        }
+        LogContextExitor symmetricCtx(log, "decryptUsingSymmetricKey");
+        out.clear();
+        if (symmetricDecrypt(contentKey, out, log)) return true;
+        log.logError("Symmetric decryption failed.");
     }
     return fail("Failed to decrypt with non-exportable private key.", log);
 }

@@ -260,6 +260,190 @@ BOOL WINAPI_CryptEncryptMessage(CRYPT_ENCRYPT_MESSAGE_PARA *para, DWORD count, P
     return TRUE;
 }
 
+// ---- crypt32: the "MY" stores and message decryption ----
+
+constexpr DWORD kNoDecryptCert = 0x8009200C;  // CRYPT_E_NO_DECRYPT_CERT
+constexpr DWORD kInvalidMsgType = 0x80091004; // CRYPT_E_INVALID_MSG_TYPE
+constexpr DWORD kNotDecrypted = 0x80091019;   // CRYPT_E_NOT_DECRYPTED
+
+HCERTSTORE WINAPI_CertOpenStore(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD flags, const void *para) {
+    const std::string name = utf16ToAscii(static_cast<const char16_t *>(para));
+    sp().record("CertOpenStore", flags, name);
+    if (!injected("CertOpenStore")) return nullptr;
+    const uint32_t location =
+        name == "MY" ? flags & (CERT_SYSTEM_STORE_CURRENT_USER | CERT_SYSTEM_STORE_LOCAL_MACHINE) : 0;
+    return reinterpret_cast<HCERTSTORE>(sp().newHandle({SoftProvider::Handle::kStore, -1, name, location}));
+}
+BOOL WINAPI_CertCloseStore(HCERTSTORE store, DWORD flags) {
+    sp().record("CertCloseStore", flags);
+    return sp().closeHandle(reinterpret_cast<uintptr_t>(store), SoftProvider::Handle::kStore);
+}
+uint32_t storeLocation(HCERTSTORE store) {
+    const SoftProvider::Handle *h = sp().handle(reinterpret_cast<uintptr_t>(store));
+    return h && h->kind == SoftProvider::Handle::kStore ? h->alg : 0;
+}
+PCCERT_CONTEXT contextOf(int i) {
+    const std::vector<uint8_t> der = sp().certDer(i);
+    return sp().createContext(der.data(), static_cast<uint32_t>(der.size()));
+}
+PCCERT_CONTEXT WINAPI_CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev) {
+    const int after = prev ? static_cast<const SoftContext *>(prev)->key : -1;
+    if (prev) sp().freeContext(prev);
+    const int next = sp().nextInStore(storeLocation(store), after);
+    if (next < 0) {
+        setLastError(CRYPT_E_NOT_FOUND);
+        return nullptr;
+    }
+    return contextOf(next);
+}
+
+// The recipient this double hands out as CMSG_RECIPIENT_INFO_PARAM: in place of a decoded
+// CERT_INFO, the recipient certificate's length and DER, which only this double reads back.
+std::vector<uint8_t> recipientInfo(int i) {
+    const std::vector<uint8_t> der = sp().certDer(i);
+    std::vector<uint8_t> out(4);
+    const uint32_t n = static_cast<uint32_t>(der.size());
+    std::memcpy(out.data(), &n, 4);
+    out.insert(out.end(), der.begin(), der.end());
+    return out;
+}
+PCCERT_CONTEXT WINAPI_CertGetSubjectCertificateFromStore(HCERTSTORE store, DWORD, CERT_INFO *info) {
+    sp().record("CertGetSubjectCertificateFromStore", 0);
+    if (!injected("CertGetSubjectCertificateFromStore")) return nullptr;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(info);
+    uint32_t n = 0;
+    std::memcpy(&n, bytes, 4);
+    const std::vector<uint8_t> wanted(bytes + 4, bytes + 4 + n);
+    const uint32_t location = storeLocation(store);
+    for (int i = sp().nextInStore(location, -1); i >= 0; i = sp().nextInStore(location, i))
+        if (sp().certDer(i) == wanted) return contextOf(i);
+    setLastError(CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+// The value of a parameter in the two-call protocol: the size alone, or the bytes.
+BOOL giveParam(const std::vector<uint8_t> &value, void *data, DWORD *size) {
+    if (data) {
+        if (*size < value.size()) {
+            setLastError(234); // ERROR_MORE_DATA
+            return FALSE;
+        }
+        std::memcpy(data, value.data(), value.size());
+    }
+    *size = static_cast<DWORD>(value.size());
+    return TRUE;
+}
+
+// CryptDecryptMessage: the first certificate with a key, in the stores in the order given, that
+// the message names as a recipient decrypts it.
+BOOL WINAPI_CryptDecryptMessage(CRYPT_DECRYPT_MESSAGE_PARA *para, const BYTE *blob, DWORD size, BYTE *out,
+                                DWORD *outSize, PCCERT_CONTEXT *exchange) {
+    sp().record("CryptDecryptMessage", para->cCertStore);
+    if (!injected("CryptDecryptMessage")) return FALSE;
+    const std::vector<uint8_t> msg(blob, blob + size);
+    for (DWORD s = 0; s < para->cCertStore; ++s) {
+        const uint32_t location = storeLocation(para->rghCertStore[s]);
+        for (int i = sp().nextInStore(location, -1); i >= 0; i = sp().nextInStore(location, i)) {
+            std::vector<uint8_t> plain;
+            if (!sp().hasKey(i) || !sp().cmsDecrypt(i, msg, plain)) continue;
+            if (!giveParam(plain, out, outSize)) return FALSE;
+            if (exchange) *exchange = contextOf(i);
+            return TRUE;
+        }
+    }
+    setLastError(kNoDecryptCert);
+    return FALSE;
+}
+
+SoftProvider::Handle *messageOf(HCRYPTMSG msg) {
+    SoftProvider::Handle *h = sp().mutableHandle(reinterpret_cast<uintptr_t>(msg));
+    return h && h->kind == SoftProvider::Handle::kMsg ? h : nullptr;
+}
+HCRYPTMSG WINAPI_CryptMsgOpenToDecode(DWORD, DWORD flags, DWORD, HCRYPTPROV_LEGACY, CERT_INFO *, CMSG_STREAM_INFO *) {
+    sp().record("CryptMsgOpenToDecode", flags);
+    if (!injected("CryptMsgOpenToDecode")) return nullptr;
+    return reinterpret_cast<HCRYPTMSG>(sp().newHandle({SoftProvider::Handle::kMsg}));
+}
+BOOL WINAPI_CryptMsgUpdate(HCRYPTMSG msg, const BYTE *data, DWORD size, BOOL final) {
+    sp().record("CryptMsgUpdate", static_cast<uint32_t>(final));
+    if (!injected("CryptMsgUpdate")) return FALSE;
+    SoftProvider::Handle *h = messageOf(msg);
+    if (!h) {
+        setLastError(E_INVALIDARG);
+        return FALSE;
+    }
+    h->data.insert(h->data.end(), data, data + size);
+    return TRUE;
+}
+// The message's content type as the OID's DER bytes after the outer SEQUENCE's header.
+bool isEnveloped(const std::vector<uint8_t> &msg) {
+    static const uint8_t kEnvelopedOid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03};
+    if (msg.size() < 2 + sizeof kEnvelopedOid || msg[0] != 0x30) return false;
+    const size_t header = msg[1] < 0x80 ? 2 : 2 + (msg[1] & 0x7f);
+    return msg.size() >= header + sizeof kEnvelopedOid &&
+           std::memcmp(msg.data() + header, kEnvelopedOid, sizeof kEnvelopedOid) == 0;
+}
+BOOL WINAPI_CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void *data, DWORD *size) {
+    sp().record("CryptMsgGetParam", param);
+    if (!injected(("CryptMsgGetParam " + std::to_string(param)).c_str())) return FALSE;
+    SoftProvider::Handle *h = messageOf(msg);
+    if (!h) {
+        setLastError(E_INVALIDARG);
+        return FALSE;
+    }
+    const bool enveloped = isEnveloped(h->data);
+    switch (param) {
+    case CMSG_TYPE_PARAM: {
+        const DWORD type = enveloped ? CMSG_ENVELOPED : 2; // else say signed
+        return giveParam(std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&type),
+                                              reinterpret_cast<const uint8_t *>(&type) + sizeof type),
+                         data, size);
+    }
+    case CMSG_INNER_CONTENT_TYPE_PARAM: {
+        const std::string oid = "1.2.840.113549.1.7.1";
+        return giveParam(std::vector<uint8_t>(oid.c_str(), oid.c_str() + oid.size() + 1), data, size);
+    }
+    case CMSG_RECIPIENT_INFO_PARAM:
+        // The recipient is the certificate whose key opens the message.
+        for (int i = sp().nextInStore(~0u, -1); enveloped && index == 0 && i >= 0; i = sp().nextInStore(~0u, i)) {
+            std::vector<uint8_t> plain;
+            if (sp().hasKey(i) && sp().cmsDecrypt(i, h->data, plain)) return giveParam(recipientInfo(i), data, size);
+        }
+        setLastError(0x80091008); // CRYPT_E_INVALID_INDEX
+        return FALSE;
+    case CMSG_CONTENT_PARAM:
+        if (!h->decrypted) {
+            setLastError(kNotDecrypted);
+            return FALSE;
+        }
+        return giveParam(h->plain, data, size);
+    default:
+        setLastError(kInvalidMsgType);
+        return FALSE;
+    }
+}
+BOOL WINAPI_CryptMsgControl(HCRYPTMSG msg, DWORD, DWORD type, const void *para) {
+    sp().record("CryptMsgControl", type);
+    if (!injected("CryptMsgControl")) return FALSE;
+    SoftProvider::Handle *h = messageOf(msg);
+    const auto *ctrl = static_cast<const CMSG_CTRL_DECRYPT_PARA *>(para);
+    const SoftProvider::Handle *prov = sp().handle(ctrl->hCryptProv);
+    if (!h || type != CMSG_CTRL_DECRYPT || !prov || prov->kind != SoftProvider::Handle::kCapiProv) {
+        setLastError(E_INVALIDARG);
+        return FALSE;
+    }
+    if (prov->key < 0 || !sp().cmsDecrypt(prov->key, h->data, h->plain)) {
+        setLastError(NTE_BAD_KEY);
+        return FALSE;
+    }
+    h->decrypted = true;
+    return TRUE;
+}
+BOOL WINAPI_CryptMsgClose(HCRYPTMSG msg) {
+    sp().record("CryptMsgClose", 0);
+    return sp().closeHandle(reinterpret_cast<uintptr_t>(msg), SoftProvider::Handle::kMsg);
+}
+
 // ---- advapi32 ----
 
 BOOL WINAPI_CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR provider, DWORD, DWORD flags) {
@@ -271,9 +455,17 @@ BOOL WINAPI_CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR prov
         {SoftProvider::Handle::kCapiProv, sp().keyByName("", container ? container : ""), provider ? provider : ""});
     return TRUE;
 }
-BOOL WINAPI_CryptAcquireContextW(HCRYPTPROV *, LPCWSTR, LPCWSTR, DWORD, DWORD) {
-    setLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
+BOOL WINAPI_CryptAcquireContextW(HCRYPTPROV *prov, LPCWSTR container, LPCWSTR provider, DWORD, DWORD flags) {
+    const std::string c = utf16ToAscii(container), p = utf16ToAscii(provider);
+    sp().record("CryptAcquireContextW", flags, p + "|" + c);
+    if (!injected("CryptAcquireContextW")) return FALSE;
+    const int k = sp().keyByName(p, c);
+    if (k < 0) {
+        setLastError(NTE_BAD_KEYSET);
+        return FALSE;
+    }
+    *prov = sp().newHandle({SoftProvider::Handle::kCapiProv, k, p});
+    return TRUE;
 }
 BOOL WINAPI_CryptReleaseContext(HCRYPTPROV prov, DWORD) {
     sp().record("CryptReleaseContext", 0);
@@ -522,6 +714,10 @@ SECURITY_STATUS NCRYPT_Decrypt(NCRYPT_KEY_HANDLE key, PBYTE in, DWORD inLen, voi
     if (flags == BCRYPT_PAD_OAEP) {
         const std::string md = digestOption(static_cast<const BCRYPT_OAEP_PADDING_INFO *>(padding)->pszAlgId);
         options += " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + md.substr(md.find(':') + 1);
+        const auto *info = static_cast<const BCRYPT_OAEP_PADDING_INFO *>(padding);
+        if (info->pbLabel && info->cbLabel)
+            options += " -pkeyopt rsa_oaep_label:" +
+                       testsupport::toHex(std::vector<uint8_t>(info->pbLabel, info->pbLabel + info->cbLabel));
     }
     const std::vector<uint8_t> plain = sp().pkeyutl(h->key, options, std::vector<uint8_t>(in, in + inLen));
     if (plain.empty()) return static_cast<SECURITY_STATUS>(0x80090005); // NTE_BAD_DATA
@@ -622,6 +818,16 @@ const Entry kEntries[] = {
     SOFT_ENTRY("CryptEncodeObject", WINAPI_CryptEncodeObject),
     SOFT_ENTRY("CryptEncryptMessage", WINAPI_CryptEncryptMessage),
     SOFT_ENTRY("CryptVerifyDetachedMessageSignature", WINAPI_CryptVerifyDetachedMessageSignature),
+    SOFT_ENTRY("CertOpenStore", WINAPI_CertOpenStore),
+    SOFT_ENTRY("CertCloseStore", WINAPI_CertCloseStore),
+    SOFT_ENTRY("CertEnumCertificatesInStore", WINAPI_CertEnumCertificatesInStore),
+    SOFT_ENTRY("CertGetSubjectCertificateFromStore", WINAPI_CertGetSubjectCertificateFromStore),
+    SOFT_ENTRY("CryptDecryptMessage", WINAPI_CryptDecryptMessage),
+    SOFT_ENTRY("CryptMsgOpenToDecode", WINAPI_CryptMsgOpenToDecode),
+    SOFT_ENTRY("CryptMsgUpdate", WINAPI_CryptMsgUpdate),
+    SOFT_ENTRY("CryptMsgGetParam", WINAPI_CryptMsgGetParam),
+    SOFT_ENTRY("CryptMsgControl", WINAPI_CryptMsgControl),
+    SOFT_ENTRY("CryptMsgClose", WINAPI_CryptMsgClose),
     SOFT_ENTRY("CryptAcquireContextA", WINAPI_CryptAcquireContextA),
     SOFT_ENTRY("CryptAcquireContextW", WINAPI_CryptAcquireContextW),
     SOFT_ENTRY("CryptReleaseContext", WINAPI_CryptReleaseContext),
@@ -807,6 +1013,43 @@ int SoftProvider::keyByName(const std::string &provider, const std::string &cont
         if (m_keys[i].key.container == container && (provider.empty() || m_keys[i].key.provider == provider))
             return static_cast<int>(i);
     return -1;
+}
+
+int SoftProvider::nextInStore(uint32_t location, int after) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = static_cast<size_t>(after + 1); location != 0 && i < m_keys.size(); ++i) {
+        const uint32_t own =
+            m_keys[i].key.localMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+        if (location & own) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::vector<uint8_t> SoftProvider::certDer(int i) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keys[i].certDer;
+}
+
+bool SoftProvider::hasKey(int i) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keys[i].withKey;
+}
+
+bool SoftProvider::cmsDecrypt(int i, const std::vector<uint8_t> &msg, std::vector<uint8_t> &plain) {
+    const std::string keyFile = key(i).keyFile;
+    const std::vector<uint8_t> der = certDer(i);
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.file("msg"), std::string(msg.begin(), msg.end()));
+    testsupport::writeFile(tmp.file("cert.der"), std::string(der.begin(), der.end()));
+    int rc = 0;
+    testsupport::runCommand("openssl x509 -inform DER -in " + tmp.file("cert.der") + " -out " + tmp.file("cert.pem") +
+                                " && openssl cms -decrypt -binary -inform DER -in " + tmp.file("msg") + " -recip " +
+                                tmp.file("cert.pem") + " -inkey " + keyFile + " -out " + tmp.file("out") +
+                                " 2>/dev/null",
+                            &rc);
+    if (rc != 0) return false;
+    plain = readBytes(tmp.file("out"));
+    return true;
 }
 
 const std::vector<uint8_t> &SoftProvider::keyBlob(int i) {

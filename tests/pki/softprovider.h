@@ -1,6 +1,6 @@
-// A soft key provider for the Windows key paths: a double of crypt32's certificate-context and
-// private-key functions, advapi32's CryptoAPI base functions and ncrypt's key functions, over keys
-// held in files. Installed with ScopedCryptLibs for one test, it lets the real code run against
+// A soft key provider for the Windows key paths: a double of crypt32's certificate-context,
+// "MY" store, message-decryption and private-key functions, advapi32's CryptoAPI base functions and ncrypt's key
+// functions, over keys held in files. Installed with ScopedCryptLibs for one test, it lets the real code run against
 // keys the openssl tool made and exported (PKCS#8 under the caller's password, PRIVATEKEYBLOB), and
 // it injects the error codes the code branches on.
 #pragma once
@@ -43,8 +43,9 @@ struct SoftKey {
     platform::DWORD keySpec = platform::CERT_NCRYPT_KEY_SPEC;          // what CryptAcquireCertificatePrivateKey says
     platform::DWORD exportPolicy = platform::NCRYPT_ALLOW_EXPORT_FLAG; // CNG
     bool capiExportable = true;
-    bool capiSha2 = true; // false: the key's own CSP has no SHA-2 (the enhanced AES one does)
-    bool cngPss = true;   // false: NCryptSignHash refuses PSS padding
+    bool capiSha2 = true;      // false: the key's own CSP has no SHA-2 (the enhanced AES one does)
+    bool cngPss = true;        // false: NCryptSignHash refuses PSS padding
+    bool localMachine = false; // the "MY" store holding the certificate: the local machine's, else the user's
 };
 
 class SoftProvider : public platform::WinCryptLoader {
@@ -84,13 +85,15 @@ public:
 
     // ---- the entry points' work (public for the C callbacks) ----
     struct Handle {
-        enum Kind { kCapiProv, kCapiKey, kCngProv, kCngKey, kCapiHash, kBcryptAlg, kBcryptHash } kind;
+        enum Kind { kCapiProv, kCapiKey, kCngProv, kCngKey, kCapiHash, kBcryptAlg, kBcryptHash, kStore, kMsg } kind;
         Handle(Kind k, int keyIndex = -1, std::string providerName = "", uint32_t algId = 0)
             : kind(k), key(keyIndex), provider(std::move(providerName)), alg(algId) {}
-        int key = -1;              // index in m_keys, -1 for none
-        std::string provider;      // CryptoAPI provider contexts: the provider's name
-        uint32_t alg = 0;          // hash objects: the algorithm
-        std::vector<uint8_t> data; // hash objects: the value set, or the data hashed so far
+        int key = -1;               // index in m_keys, -1 for none
+        std::string provider;       // CryptoAPI provider contexts: the provider's name
+        uint32_t alg = 0;           // hash objects: the algorithm; stores: the location of a "MY" store, 0 for others
+        std::vector<uint8_t> data;  // hash objects: the value set, or the data hashed so far; messages: the input
+        std::vector<uint8_t> plain; // messages: the content once decrypted
+        bool decrypted = false;
     };
     uintptr_t newHandle(Handle h);
     bool closeHandle(uintptr_t h, Handle::Kind kind);
@@ -101,6 +104,14 @@ public:
     int keyOfContext(platform::PCCERT_CONTEXT context) const;
     int keyByName(const std::string &provider, const std::string &container) const;
     const SoftKey &key(int i) const { return m_keys[i].key; }
+    // The next certificate after the index (-1: from the start) that the "MY" store of the location
+    // holds; -1 at the end.
+    int nextInStore(uint32_t location, int after) const;
+    std::vector<uint8_t> certDer(int i) const;
+    bool hasKey(int i) const;
+    // openssl cms -decrypt of the enveloped message for the certificate and key of the entry; false
+    // when the message names no such recipient or does not decrypt.
+    bool cmsDecrypt(int i, const std::vector<uint8_t> &msg, std::vector<uint8_t> &plain);
     const std::vector<uint8_t> &keyBlob(int i);
     // openssl pkeyutl with the key and the options on the input; empty on failure.
     std::vector<uint8_t> pkeyutl(int i, const std::string &options, const std::vector<uint8_t> &in);
