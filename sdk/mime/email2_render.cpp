@@ -109,6 +109,12 @@ bool Email2::assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff
         log.logError("MIME parts nested too deeply.");
         return false;
     }
+    // A signed part goes out exactly as it was signed, or its signature breaks.
+    if (m_signedSource) {
+        if (!output) return sb.appendN(m_signedSource->getData(), m_signedSource->getSize());
+        return dotStuff ? writeDotStuffed(*m_signedSource, *output, io, log)
+                        : output->writeDb(*m_signedSource, io, log);
+    }
     if (log.isVerbose()) {
         log.logDataSb("contentType", m_contentType.m_mediaType);
         log.logDataSb("contentTransferEncoding", m_transferEncoding);
@@ -185,6 +191,13 @@ bool Email2::getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParam
     }
     if (!output) return sb.appendDataBuffer(*src);
     return dotStuff ? writeDotStuffed(*src, *output, io, log) : output->writeDb(*src, io, log);
+}
+
+bool Email2::keepSignedSource(const StringBuffer &text) {
+    m_signedSource.reset(new (std::nothrow) DataBuffer());
+    if (m_signedSource && m_signedSource->append(text.getString(), text.getSize())) return true;
+    m_signedSource.reset();
+    return false;
 }
 
 bool Email2::generateMessageId(LogBase &log) {
