@@ -52,6 +52,8 @@ void ticketMail(NewEmail &mail) {
     ASSERT_TRUE(mail->setBody(body, true, type, nullptr, log));
 }
 
+} // namespace
+
 class SmimeCreate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,8 +71,6 @@ protected:
     SystemCerts *m_certs = nullptr;
     _clsCades m_cades;
 };
-
-} // namespace
 
 // An empty micalg signs with SHA-1 and is written as "sha1"; MD5 never signs, and a name the hash
 // registry does not know is refused rather than quietly taken as SHA-1.
@@ -122,6 +122,8 @@ TEST_F(SmimeCreate, NoCertificateForTheSender) {
     EXPECT_TRUE(log.has("D:email_address=ticket@example.test"));
 }
 
+namespace {
+
 // The signed part of a multipart/signed as sent (streamed with dot-stuffing, then unstuffed), checked
 // by openssl against the detached signature; empty when it cannot be cut out.
 std::string checkSentSignedPart(Email2 &made) {
@@ -142,6 +144,8 @@ std::string checkSentSignedPart(Email2 &made) {
     EXPECT_EQ(testsupport::readFile(dir.file("content")), signedPart);
     return signedPart;
 }
+
+} // namespace
 
 TEST_F(SmimeCreate, MultipartSignedSendsTheSignedBytesAndAnnouncesAttachments) {
     if (!testsupport::haveProgram("openssl")) SKIP_OR_FAIL() << "openssl is not installed";
