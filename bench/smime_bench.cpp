@@ -121,11 +121,19 @@ SmimeBenchMail &smimeBenchMail() {
     return m;
 }
 
-std::string renderSmime(Email2 &e) {
-    StringBuffer out;
+// The MIME text of a made mail, rendered into memory reserved from its size estimate as the mail
+// session's renderer does.
+void renderSmime(Email2 &e, StringBuffer &out) {
     _svIoParams io(nullptr);
     LogNull log;
-    benchcheck::require(e.assembleMimeBody(out, nullptr, false, "SVX-", io, log, 0, false), "render");
+    benchcheck::require(out.ensureRoom(size_t(e.getMimeSizeEstimate(log)) + 2048) &&
+                            e.assembleMimeBody(out, nullptr, false, "SVX-", io, log, 0, false),
+                        "render");
+}
+
+std::string renderSmime(Email2 &e) {
+    StringBuffer out;
+    renderSmime(e, out);
     return std::string(out.getString(), out.getSize());
 }
 
@@ -164,8 +172,9 @@ void Ours_SmimeSignAndRender(benchmark::State &state) {
         std::unique_ptr<Email2> made(
             m.mail->createMultipartSigned(true, false, false, cades, "smime.p7s", *smimeBenchKey().certs, log));
         if (!made) state.SkipWithError("signing failed");
-        const std::string mime = renderSmime(*made);
-        benchmark::DoNotOptimize(mime.data());
+        StringBuffer mime;
+        renderSmime(*made, mime);
+        benchmark::DoNotOptimize(mime.getString());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kSmimeBenchAttachment);
 }
@@ -213,8 +222,9 @@ void Ours_SmimeEncryptAndRender(benchmark::State &state) {
         std::unique_ptr<Email2> made(m.mail->createPkcs7Mime(CRYPT_AES, 256, kHashSha1, kHashSha1, true, "smime.p7m",
                                                              *smimeBenchKey().certs, log));
         if (!made) state.SkipWithError("encryption failed");
-        const std::string mime = renderSmime(*made);
-        benchmark::DoNotOptimize(mime.data());
+        StringBuffer mime;
+        renderSmime(*made, mime);
+        benchmark::DoNotOptimize(mime.getString());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kSmimeBenchAttachment);
 }

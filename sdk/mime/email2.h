@@ -286,8 +286,9 @@ public:
                                   const char *fileName, SystemCerts &certs, LogBase &log);
     Email2 *createPkcs7Mime(int cipherId, int keyBits, int oaepHashId, int mgfHashId, bool usePkcs15,
                             const char *fileName, SystemCerts &certs, LogBase &log);
-    // The exact bytes a detached signature covers: rendered verbatim in place of the part.
-    [[nodiscard]] bool keepSignedSource(const StringBuffer &text);
+    // The exact bytes a detached signature covers, taken from text (emptied): rendered verbatim in
+    // place of the part.
+    [[nodiscard]] bool keepSignedSource(StringBuffer &text);
 
     // ---- XML form (email2_xml.cpp) ----
     // Appends the header and body elements of this part and its sub-parts under the node.

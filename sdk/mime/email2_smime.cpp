@@ -57,6 +57,9 @@ const char *micalgOrDefault(const StringBuffer &micalg) {
 } // namespace
 
 bool Email2::smimeContentText(bool leaveOutPrivateFields, StringBuffer &out, LogBase &log) {
+    // Reserved up front: a large attachment would otherwise be copied at every growth.
+    const uint64_t estimate = getMimeSizeEstimate(log) + 2048;
+    if (estimate < 0xffffffffu && !out.ensureRoom(size_t(estimate))) return false;
     _svIoParams io(nullptr);
     return assembleMimeBody(out, nullptr, false, leaveOutPrivateFields ? "SVX-" : nullptr, io, log, 0, true);
 }
@@ -136,10 +139,8 @@ Email2 *Email2::createMultipartSigned(bool includeCertChain, bool includeRootCer
 
     StringBuffer content;
     if (!smimeContentText(true, content, log)) return nullptr;
-    StringBuffer parsedText;
-    if (!parsedText.appendSb(content)) return nullptr;
-    std::unique_ptr<Email2> signedPart(createFromMimeText(m_common, parsedText, true, false, nullptr, log, false));
-    if (!signedPart || !signedPart->keepSignedSource(content)) return nullptr;
+    std::unique_ptr<Email2> signedPart(createFromMimeText(m_common, content, false, false, nullptr, log, false));
+    if (!signedPart) return nullptr;
 
     std::unique_ptr<Email2> container(createNewObject(m_common));
     StringBuffer boundary;
@@ -150,7 +151,8 @@ Email2 *Email2::createMultipartSigned(bool includeCertChain, bool includeRootCer
         return nullptr;
 
     DataBuffer der;
-    if (!smimeSignature(content, true, includeCertChain, includeRootCert, usePss, cades, certs, der, log))
+    if (!smimeSignature(content, true, includeCertChain, includeRootCert, usePss, cades, certs, der, log) ||
+        !signedPart->keepSignedSource(content))
         return nullptr;
     std::unique_ptr<Email2> signature(createNewEmail(m_common));
     if (!signature) return nullptr;
