@@ -17,6 +17,7 @@
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pki/cades.h"
 
 namespace sarvik {
 
@@ -71,7 +72,7 @@ private:
     LogBase &m_log;
 };
 
-class ClsMailMan : public _clsTls, public _svMimeAssembler {
+class ClsMailMan : public _clsCades, public _clsTls, public _svMimeAssembler {
 public:
     static constexpr int kClassId = 44;
 
@@ -136,6 +137,17 @@ public:
     bool mimeAssembler(_svOutput *out, bool dotStuff, _svIoParams &io, LogBase &log) override;
     bool sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &sp, LogBase &log);
     void takeAddressLists(SmtpSend &job);
+
+    // ---- S/MIME signing and encryption of a sending copy (clsmailman_smime.cpp) ----
+    void put_OpaqueSigning(bool on);
+    void put_IncludeCertChain(bool on);
+    void put_IncludeRootCert(bool on);
+    void put_OpaqueSignedFileName(XString &name);
+    void put_DetachedSignatureFileName(XString &name);
+    void put_EncryptedFileName(XString &name);
+    // The copy signed and/or encrypted as the e-mail asks, with the e-mail's S/MIME options; null
+    // (the reason logged) when that fails. The copy itself is left to the caller.
+    Email2 *createSecureEmail(ClsEmail &email, Email2 &copy, LogBase &log);
 
     // ---- MIME text and quick mails (clsmailman_mime.cpp) ----
     bool SendMime(XString &from, XString &recipients, XString &mime, ProgressEvent *event);
@@ -271,6 +283,8 @@ private:
     bool sendToListIndividually(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime,
                                 SocketParams &sp, LogBase &log);
     void restoreQueueSettings(const MimeMessage2 &fields, LogBase &log);
+    // clsmailman_smime.cpp
+    Email2 *signForSending(ClsEmail &email, Email2 &copy, SystemCerts &certs, LogBase &log);
     bool sendToListInBatches(ClsStringArray *list, ClsEmail *email, SmtpSend &job, StringBuffer &mime, SocketParams &sp,
                              LogBase &log);
 
@@ -312,6 +326,13 @@ private:
     bool m_autoGenMessageId = true;
     bool m_smtpPipelining = true;
     bool m_sendIndividual = true;
+    // S/MIME
+    bool m_opaqueSigning = true;
+    bool m_includeCertChain = true;
+    bool m_includeRootCert = true;
+    StringBuffer m_opaqueSignedFileName{"smime.p7m"};
+    StringBuffer m_detachedSignatureFileName{"smime.p7s"};
+    StringBuffer m_encryptedFileName{"smime.p7m"};
     StringBuffer m_dsnNotify;
     StringBuffer m_dsnEnvid;
     StringBuffer m_dsnRet;

@@ -178,8 +178,14 @@ Email2 *ClsMailMan::createEmailForSending(ClsEmail *email, LogBase &log) {
     if (copy->getSendSigned() || copy->getSendEncrypted()) {
         log.logDataBool("sendSigned", copy->getSendSigned());
         log.logDataBool("sendEncrypted", copy->getSendEncrypted());
-        log.logError("S/MIME signing and encryption are not available in this build.");
-        return nullptr;
+        Email2 *secured = createSecureEmail(*email, *copy, log);
+        StringBuffer receipt;
+        if (secured && copy->getHeaderFieldUtf8("Disposition-Notification-To", receipt, log) &&
+            !secured->setHeaderField("Disposition-Notification-To", receipt.getString(), log)) {
+            delete secured;
+            return nullptr;
+        }
+        return secured;
     }
     return owned.release();
 }

@@ -7,6 +7,7 @@
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
+#include "sdk/pki/certificate.h"
 
 namespace sarvik {
 
@@ -30,6 +31,14 @@ bool isBlank(const char *s) {
 
 // ---- _svEmailCommon ----
 
+_svEmailCommon::_svEmailCommon() {
+    m_encryptCerts.setOwnsObjects(true);
+}
+
+_svEmailCommon::~_svEmailCommon() {
+    if (m_signingCert) m_signingCert->decRefCount();
+}
+
 _svEmailCommon *_svEmailCommon::createNewObject() {
     return new (std::nothrow) _svEmailCommon();
 }
@@ -46,6 +55,20 @@ void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
     m_numDecryptions = other.m_numDecryptions;
     m_sendSigned = other.m_sendSigned;
     m_sendEncrypted = other.m_sendEncrypted;
+    copySmimeCertsFrom(other);
+}
+
+void _svEmailCommon::copySmimeCertsFrom(const _svEmailCommon &other) {
+    if (other.m_signingCert) other.m_signingCert->incRefCount();
+    if (m_signingCert) m_signingCert->decRefCount();
+    m_signingCert = other.m_signingCert;
+    m_encryptCerts.removeAllObjects();
+    LogNull log;
+    for (int i = 0; i < other.m_encryptCerts.getSize(); ++i) {
+        Certificate *cert = certAtIndex(const_cast<ExtPtrArray &>(other.m_encryptCerts), i, log);
+        CertificateHolder *holder = cert ? CertificateHolder::createFromCert(cert, log) : nullptr;
+        if (holder && !m_encryptCerts.appendObject(holder)) delete holder;
+    }
 }
 
 // ---- construction ----

@@ -21,17 +21,19 @@
 
 namespace sarvik {
 
+class Certificate;
 class LogBase;
 class MimeMessage2;
 class SystemCerts;
+class _clsCades;
 class TreeNode;
 class _svIoParams;
 class _svOutput;
 
 class _svEmailCommon : public RefCountedObject {
 public:
-    _svEmailCommon() = default;
-    ~_svEmailCommon() override = default;
+    _svEmailCommon();
+    ~_svEmailCommon() override;
     static _svEmailCommon *createNewObject(); // reference count 0: the first holder takes one
     void copyFrom(const _svEmailCommon &other);
 
@@ -45,6 +47,15 @@ public:
     int32_t m_numDecryptions = 0;
     bool m_sendSigned = false;
     bool m_sendEncrypted = false;
+
+    // ---- S/MIME creation ----
+    // The certificate to sign with (a counted reference), found by the From address when not given.
+    Certificate *m_signingCert = nullptr;
+    // Recipient certificates given explicitly for encryption (owned CertificateHolder).
+    ExtPtrArray m_encryptCerts;
+
+private:
+    void copySmimeCertsFrom(const _svEmailCommon &other);
 };
 
 class Email2;
@@ -265,6 +276,20 @@ public:
     static Email2 *createFromMimeObject(_svEmailCommon *common, MimeMessage2 &mime, bool takeBody, bool unwrapSecurity,
                                         LogBase &log, SystemCerts *certs);
 
+    // ---- S/MIME creation (email2_smime.cpp) ----
+    // Each makes a new e-mail wrapping this part (opaque SignedData, multipart/signed with a detached
+    // signature, or EnvelopedData) or null with the reason logged; this part is left unchanged except
+    // that a signing certificate found by the From address is remembered in the shared record.
+    Email2 *createSignedData(bool includeCertChain, bool includeRootCert, bool usePss, _clsCades &cades,
+                             const char *fileName, SystemCerts &certs, LogBase &log);
+    Email2 *createMultipartSigned(bool includeCertChain, bool includeRootCert, bool usePss, _clsCades &cades,
+                                  const char *fileName, SystemCerts &certs, LogBase &log);
+    Email2 *createPkcs7Mime(int cipherId, int keyBits, int oaepHashId, int mgfHashId, bool usePkcs15,
+                            const char *fileName, SystemCerts &certs, LogBase &log);
+    // The exact bytes a detached signature covers, taken from text (emptied): rendered verbatim in
+    // place of the part.
+    [[nodiscard]] bool keepSignedSource(StringBuffer &text);
+
     // ---- XML form (email2_xml.cpp) ----
     // Appends the header and body elements of this part and its sub-parts under the node.
     bool getEmailXml(TreeNode &node, LogBase &log);
@@ -314,6 +339,13 @@ private:
     [[nodiscard]] bool loadHeaderFromMime(MimeMessage2 &mime, LogBase &log);
     [[nodiscard]] bool loadAttachmentOnlyBody(MimeMessage2 &mime, LogBase &log);
     [[nodiscard]] bool loadUuFiles(const DataBuffer &body, ExtPtrArray &files, ExtPtrArray &names, LogBase &log);
+    // Steps shared by the S/MIME creators (email2_smime.cpp).
+    [[nodiscard]] bool smimeContentText(bool leaveOutPrivateFields, StringBuffer &out, LogBase &log);
+    Certificate *smimeSigningCert(bool detached, SystemCerts &certs, LogBase &log);
+    [[nodiscard]] bool smimeSignature(const StringBuffer &content, bool detached, bool includeCertChain,
+                                      bool includeRootCert, bool usePss, _clsCades &cades, SystemCerts &certs,
+                                      DataBuffer &der, LogBase &log);
+    [[nodiscard]] bool collectEncryptCerts(SystemCerts &certs, ExtPtrArray &out, LogBase &log);
 
     uint32_t m_validity;
     _svEmailCommon *m_common;
@@ -327,7 +359,8 @@ private:
         ExtPtrArray to, cc, bcc;
     };
     std::unique_ptr<Recipients> m_recipients;
-    std::unique_ptr<_svEmailAddress> m_from; // null until a sender is set
+    std::unique_ptr<_svEmailAddress> m_from;    // null until a sender is set
+    std::unique_ptr<DataBuffer> m_signedSource; // set only on the signed part of a multipart/signed
     SarvikSysTime m_date;
     StringBuffer m_dispositionType;
     StringBuffer m_transferEncoding;

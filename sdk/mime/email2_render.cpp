@@ -4,6 +4,7 @@
 #include "sdk/codecs/contentcoding.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/htmlcharset.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
 #include "sdk/core/output.h"
@@ -109,6 +110,12 @@ bool Email2::assembleMimeBody(StringBuffer &sb, _svOutput *output, bool dotStuff
         log.logError("MIME parts nested too deeply.");
         return false;
     }
+    // A signed part goes out exactly as it was signed, or its signature breaks.
+    if (m_signedSource) {
+        if (!output) return sb.appendN(m_signedSource->getData(), m_signedSource->getSize());
+        return dotStuff ? writeDotStuffed(*m_signedSource, *output, io, log)
+                        : output->writeDb(*m_signedSource, io, log);
+    }
     if (log.isVerbose()) {
         log.logDataSb("contentType", m_contentType.m_mediaType);
         log.logDataSb("contentTransferEncoding", m_transferEncoding);
@@ -187,6 +194,18 @@ bool Email2::getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParam
     return dotStuff ? writeDotStuffed(*src, *output, io, log) : output->writeDb(*src, io, log);
 }
 
+bool Email2::keepSignedSource(StringBuffer &text) {
+    uint32_t n = 0, capacity = 0;
+    char *block = text.detachStringWithCapacity(&n, &capacity);
+    m_signedSource.reset(block ? new (std::nothrow) DataBuffer() : nullptr);
+    if (!m_signedSource) {
+        deleteArray(block);
+        return false;
+    }
+    m_signedSource->takeDataWithCapacity(reinterpret_cast<uint8_t *>(block), n, capacity);
+    return true;
+}
+
 bool Email2::generateMessageId(LogBase &log) {
     if (!isValid()) return false;
     DataBuffer r;
@@ -220,6 +239,7 @@ bool Email2::generateMessageId(LogBase &log) {
 
 uint64_t Email2::getMimeSizeEstimate(LogBase &log) {
     if (!isValid()) return 0;
+    if (m_signedSource) return m_signedSource->getSize();
     StringBuffer headerOnly;
     if (m_header.getMimeFieldUtf8("SVZ-HeaderOnly", headerOnly, log) && !headerOnly.isEmpty()) {
         StringBuffer size;
