@@ -7,10 +7,21 @@
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
+#include "sdk/pki/certificate.h"
 
 namespace sarvik {
 
 namespace {
+
+// The target becomes a list of clones of the source's certificate holders.
+void copyCertHolders(const ExtPtrArray &from, ExtPtrArray &to) {
+    to.removeAllObjects();
+    for (int i = 0; i < from.getSize(); ++i) {
+        const auto *h = static_cast<const CertificateHolder *>(from.elementAt(i));
+        CertificateHolder *copy = h ? h->cloneCertHolder() : nullptr;
+        if (copy && !to.appendObject(copy)) delete copy;
+    }
+}
 
 // A value as header fields hold it: without CR and LF.
 [[nodiscard]] bool withoutLineBreaks(const char *value, StringBuffer &out) {
@@ -30,6 +41,24 @@ bool isBlank(const char *s) {
 
 // ---- _svEmailCommon ----
 
+_svEmailCommon::_svEmailCommon() {
+    m_signerCerts.setOwnsObjects(true);
+    m_signingTimes.setOwnsObjects(true);
+    m_decryptCerts.setOwnsObjects(true);
+    m_encryptCerts.setOwnsObjects(true);
+}
+
+_svEmailCommon::~_svEmailCommon() {
+    setSigningCert(nullptr);
+}
+
+void _svEmailCommon::setSigningCert(Certificate *cert) {
+    if (cert == m_signingCert) return;
+    if (cert) cert->incRefCount();
+    if (m_signingCert) m_signingCert->decRefCount();
+    m_signingCert = cert;
+}
+
 _svEmailCommon *_svEmailCommon::createNewObject() {
     return new (std::nothrow) _svEmailCommon();
 }
@@ -46,6 +75,15 @@ void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
     m_numDecryptions = other.m_numDecryptions;
     m_sendSigned = other.m_sendSigned;
     m_sendEncrypted = other.m_sendEncrypted;
+    copyCertHolders(other.m_signerCerts, m_signerCerts);
+    m_signingTimes.removeAllObjects();
+    for (int i = 0; i < other.m_signingTimes.getSize(); ++i) {
+        StringBuffer *sb = other.m_signingTimes.sbAt(i);
+        m_signingTimes.appendString(sb ? sb->getString() : "");
+    }
+    copyCertHolders(other.m_decryptCerts, m_decryptCerts);
+    copyCertHolders(other.m_encryptCerts, m_encryptCerts);
+    setSigningCert(other.m_signingCert);
 }
 
 // ---- construction ----

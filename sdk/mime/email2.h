@@ -21,6 +21,7 @@
 
 namespace sarvik {
 
+class Certificate;
 class LogBase;
 class MimeMessage2;
 class SystemCerts;
@@ -30,8 +31,8 @@ class _svOutput;
 
 class _svEmailCommon : public RefCountedObject {
 public:
-    _svEmailCommon() = default;
-    ~_svEmailCommon() override = default;
+    _svEmailCommon();
+    ~_svEmailCommon() override;
     static _svEmailCommon *createNewObject(); // reference count 0: the first holder takes one
     void copyFrom(const _svEmailCommon &other);
 
@@ -45,6 +46,15 @@ public:
     int32_t m_numDecryptions = 0;
     bool m_sendSigned = false;
     bool m_sendEncrypted = false;
+
+    // ---- S/MIME certificates ----
+    // Replaces the signing certificate (a reference is taken; null clears it).
+    void setSigningCert(Certificate *cert);
+    ExtPtrArray m_signerCerts;            // owned CertificateHolder: the signers found while unwrapping
+    ExtPtrArraySb m_signingTimes;         // their signing-time texts, as unwrapping gave them
+    ExtPtrArray m_decryptCerts;           // owned CertificateHolder whose keys decrypted the message
+    Certificate *m_signingCert = nullptr; // one reference, or null: looked up by the From address
+    ExtPtrArray m_encryptCerts;           // owned CertificateHolder: recipients given explicitly
 };
 
 class Email2;
