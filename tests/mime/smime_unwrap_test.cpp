@@ -3,7 +3,7 @@
 // times; the refusals, the bounds and the recoveries are shown on messages derived from them.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,10 +12,13 @@
 #include "common/testsupport.h"
 #include "mimetest.h"
 #include "sdk/codecs/base64.h"
+#include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
 #include "sdk/mime/mimemessage2.h"
+#include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
 
 using namespace sarvik;
@@ -377,4 +380,99 @@ TEST(SmimeUnwrap, SignedInsideEncryptedInsideSignedIsPeeledLayerByLayer) {
     EXPECT_TRUE(e.common->m_decrypted);
     EXPECT_EQ(e.common->m_signerCerts.getSize(), 2);
     EXPECT_EQ(trimmedBody(e.body()), "hello from sign_then_encrypt");
+}
+
+namespace {
+
+const char kPkitsSmime[] = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data/smime";
+
+// The CMS code's own verdict on a split PKITS signature (signatures alone).
+bool pkitsCmsVerdict(const std::string &dir, const std::string &name) {
+    const std::string sig = testsupport::readFile(dir + "/" + name + ".p7s");
+    const std::string text = testsupport::readFile(dir + "/" + name + ".txt");
+    DataBuffer der;
+    EXPECT_TRUE(der.append(sig.data(), sig.size()));
+    LogNull log;
+    SystemCerts *certs = SystemCerts::createNewObject();
+    certs->incRefCount();
+    Pkcs7 p7;
+    bool useMs = false;
+    bool verified = false;
+    if (p7.loadPkcs7Der(der, nullptr, kPkcs7SignedData, useMs, certs, log)) {
+        _clsCades cades;
+        _svMemoryDataSource source;
+        source.takeData(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()));
+        verified = p7.verifyDetachedSignature(source, cades, *certs, log);
+    }
+    certs->decRefCount();
+    return verified;
+}
+
+std::string lfOnly(std::string s) {
+    for (size_t at; (at = s.find("\r\n")) != std::string::npos;)
+        s.erase(at, 1);
+    return s;
+}
+
+std::string unescapedPayload(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+// Each named PKITS message (all when none is named) loads unwrapped once, with the signed part's
+// content as Python reads it and the CMS code's verdict on its signature.
+void pkitsUnwrapAsCms(const std::vector<std::string> &names) {
+    if (!testsupport::haveProgram("openssl") || !std::filesystem::is_directory(kPkitsSmime))
+        SKIP_OR_FAIL() << "openssl or python3-cryptography-vectors is not installed";
+    testsupport::TempDir split;
+    std::string args;
+    for (const std::string &n : names)
+        args += " " + n;
+    int rc = -1;
+    const std::string src(SARVIK_SOURCE_DIR);
+    std::string out = testsupport::runCommand(
+        "/usr/bin/python3 '" + src + "/tests/pki/pkits_smime.py' '" + split.path() + "'" + args + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = testsupport::runCommand("/usr/bin/python3 '" + src + "/tests/mime/pkits_payloads.py'" + args + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::istringstream lines(out);
+    int count = 0, valid = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string name = line.substr(0, tab);
+        SCOPED_TRACE(name);
+        LoadedSmime e(testsupport::readFile(std::string(kPkitsSmime) + "/" + name + ".eml"), nullptr);
+        ASSERT_NE(e.email, nullptr);
+        EXPECT_EQ(e.common->m_numSignatures, 1);
+        EXPECT_EQ(e.common->m_numDecryptions, 0);
+        EXPECT_EQ(e.common->m_signaturesValid, pkitsCmsVerdict(split.path(), name));
+        EXPECT_EQ(lfOnly(e.body()), unescapedPayload(line.substr(tab + 1)));
+        ++count;
+        valid += e.common->m_signaturesValid ? 1 : 0;
+    }
+    EXPECT_EQ(count, names.empty() ? 224 : int(names.size()));
+    if (names.empty()) {
+        // One DSA signer inherits its parameters from its issuer: that signature verifies nowhere.
+        EXPECT_EQ(valid, 223);
+    }
+}
+
+} // namespace
+
+TEST(SmimeUnwrap, PkitsSampleUnwrapsAsTheCmsCodeVerifies) {
+    pkitsUnwrapAsCms({"SignedValidSignaturesTest1", "SignedInvalidEESignatureTest3", "SignedValidDSASignaturesTest4",
+                      "SignedValidDSAParameterInheritanceTest5", "SignedInvalidDSASignatureTest6"});
+}
+
+TEST(SmimeUnwrapSlow, EveryPkitsMessageUnwrapsAsTheCmsCodeVerifies) {
+    pkitsUnwrapAsCms({});
 }
