@@ -87,24 +87,8 @@ public:
     SmimeKeys(const std::string &pkiDir, const std::vector<std::string> &leaves)
         : m_certs(SystemCerts::createNewObject()) {
         m_certs->incRefCount();
-        LogNull log;
-        for (const std::string &leaf : leaves) {
-            const std::string pem = testsupport::readFile(pkiDir + "/" + leaf + ".crt");
-            Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
-            if (!cert) {
-                ADD_FAILURE() << leaf;
-                continue;
-            }
-            cert->incRefCount();
-            const std::string key = testsupport::readFile(pkiDir + "/" + leaf + ".key");
-            const size_t begin = key.find("-----\n"), end = key.find("-----END");
-            DataBuffer der;
-            EXPECT_TRUE(begin != std::string::npos && end != std::string::npos &&
-                        decodeBase64(key.data() + begin + 6, uint32_t(end - begin - 6), der));
-            EXPECT_TRUE(cert->setPrivateKeyDer(der, log)) << leaf;
-            EXPECT_TRUE(m_certs->addCertificate_2(cert, log)) << leaf;
-            cert->decRefCount();
-        }
+        for (const std::string &leaf : leaves)
+            EXPECT_TRUE(testsupport::addTestPkiKey(*m_certs, pkiDir, leaf)) << leaf;
     }
     ~SmimeKeys() { m_certs->decRefCount(); }
     SmimeKeys(const SmimeKeys &) = delete;
