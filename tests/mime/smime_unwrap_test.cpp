@@ -291,10 +291,12 @@ TEST(SmimeUnwrap, ABarePdfInAP7mBecomesAnAttachmentUnderItsOwnName) {
     EXPECT_EQ(mimetest::str(t.m.getBodyBuffer()), pdf);
 }
 
-TEST(SmimeUnwrap, LayersStopAtThirtyOnOneEntity) {
+// Every opaque layer is Base64 of the one inside, so 31 of them make a message of about 27 MB: too
+// much for the sanitized build.
+TEST(SmimeUnwrapSlow, LayersStopAtThirtyOnOneEntity) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
-    const std::string crt = m.pkiDir + "/srv.crt", key = m.pkiDir + "/srv.key";
+    const std::string crt = m.pkiDir + "/srv-p256.crt", key = m.pkiDir + "/srv-p256.key";
     testsupport::writeFile(m.dir.file("layer0"), "Content-Type: text/plain\r\n\r\ninnermost\r\n");
     for (int i = 1; i <= 31; ++i) {
         int rc = -1;
@@ -305,7 +307,7 @@ TEST(SmimeUnwrap, LayersStopAtThirtyOnOneEntity) {
                                     &rc);
         ASSERT_EQ(rc, 0) << out;
     }
-    SmimeKeys keys(m.pkiDir, {"srv"});
+    SmimeKeys keys(m.pkiDir, {"srv-p256"});
     for (int layers : {30, 31}) {
         SCOPED_TRACE(layers);
         UnwrappedTree t(testsupport::readFile(m.dir.file("layer" + std::to_string(layers))), keys.certs(), false);
