@@ -462,3 +462,28 @@ TEST(SmimeUnwrap, PkitsSampleUnwrapsAsTheCmsCodeVerifies) {
 TEST(SmimeUnwrapSlow, EveryPkitsMessageUnwrapsAsTheCmsCodeVerifies) {
     pkitsUnwrapAsCms({});
 }
+
+TEST(SmimeUnwrap, TheSharedRecordsCopyKeepsTheCertificatesOfTheUnwrapping) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys keys(m.pkiDir, {"srv"});
+    LoadedSmime e(sampleText(m, "sign_then_encrypt"), keys.certs());
+    LogNull log;
+    const std::string pem = testsupport::readFile(m.pkiDir + "/srv.crt");
+    Certificate *signing = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
+    ASSERT_NE(signing, nullptr);
+    signing->incRefCount();
+    e.common->setSigningCert(signing);
+    _svEmailCommon *copy = _svEmailCommon::createNewObject();
+    copy->incRefCount();
+    copy->copyFrom(*e.common);
+    EXPECT_EQ(copy->m_signingCert, signing);
+    ASSERT_EQ(copy->m_signerCerts.getSize(), 1);
+    ASSERT_EQ(copy->m_decryptCerts.getSize(), 1);
+    EXPECT_NE(copy->m_signerCerts.elementAt(0), e.common->m_signerCerts.elementAt(0));
+    EXPECT_EQ(signerSerial(*copy, 0), signerSerial(*e.common, 0));
+    EXPECT_EQ(mimetest::str(*copy->m_signingTimes.sbAt(0)), mimetest::str(*e.common->m_signingTimes.sbAt(0)));
+    copy->decRefCount();
+    e.common->setSigningCert(nullptr);
+    signing->decRefCount();
+}
