@@ -159,7 +159,7 @@ struct UnwrappedTree {
     }
 };
 
-std::string replaced(std::string s, const std::string &from, const std::string &to) {
+std::string withFirstReplaced(std::string s, const std::string &from, const std::string &to) {
     const size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) s.replace(at, from.size(), to);
@@ -219,17 +219,17 @@ TEST(SmimeUnwrap, DamagedAndMisdirectedLayersAreReportedAndKept) {
         const char *body;
     };
     const Case cases[] = {
-        {"a flipped byte of signed content", replaced(detached, "hello from", "hellp from"), srv.certs(), 1, 0, false,
-         true, "text/plain", "hellp from smime_sign_detached"},
+        {"a flipped byte of signed content", withFirstReplaced(detached, "hello from", "hellp from"), srv.certs(), 1, 0,
+         false, true, "text/plain", "hellp from smime_sign_detached"},
         {"the signature part first", sigFirst, srv.certs(), 1, 0, true, true, "text/plain",
          "hello from smime_sign_detached"},
-        {"three parts", replaced(detached, sigPart, sigPart + signedPart), srv.certs(), 1, 0, false, true,
+        {"three parts", withFirstReplaced(detached, sigPart, sigPart + signedPart), srv.certs(), 1, 0, false, true,
          "multipart/signed", ""},
         {"the wrong recipient key", sampleText(m, "smime_encrypt_aes256"), other.certs(), 0, 1, true, false,
          "application/x-pkcs7-mime", ""},
         {"no keys at all", sampleText(m, "cms_encrypt_oaep"), nullptr, 0, 1, true, false, "application/pkcs7-mime", ""},
         {"signed-data that is really enveloped",
-         replaced(sampleText(m, "smime_encrypt_des3"), "smime-type=enveloped-data", "smime-type=signed-data"),
+         withFirstReplaced(sampleText(m, "smime_encrypt_des3"), "smime-type=enveloped-data", "smime-type=signed-data"),
          srv.certs(), 0, 1, true, true, "text/plain", "hello from smime_encrypt_des3"},
     };
     for (const Case &c : cases) {
@@ -259,7 +259,7 @@ TEST(SmimeUnwrap, AnOpaqueSignatureOverAlteredContentIsInvalidAndTheContentKept)
     DataBuffer der;
     ASSERT_TRUE(decodeBase64(b64.data(), uint32_t(b64.size()), der));
     std::string bytes(reinterpret_cast<const char *>(der.getData()), der.getSize());
-    bytes = replaced(bytes, "hello from", "hellp from");
+    bytes = withFirstReplaced(bytes, "hello from", "hellp from");
     StringBuffer encoded;
     ASSERT_TRUE(encodeBase64(bytes.data(), uint32_t(bytes.size()), encoded));
     SmimeKeys keys(m.pkiDir, {"srv"});
@@ -279,8 +279,9 @@ TEST(SmimeUnwrap, ABarePdfInAP7mBecomesAnAttachmentUnderItsOwnName) {
                                                         m.dir.file("x.pdf") + "' '" + m.pkiDir + "/srv.crt' 2>&1",
                                                     &rc);
     ASSERT_EQ(rc, 0) << out;
-    const std::string mime = "From: a@example.com\r\nSubject: pdf\r\n" +
-                             replaced(replaced(out, "smime.p7m", "x.pdf.p7m"), "smime.p7m", "x.pdf.p7m");
+    const std::string mime =
+        "From: a@example.com\r\nSubject: pdf\r\n" +
+        withFirstReplaced(withFirstReplaced(out, "smime.p7m", "x.pdf.p7m"), "smime.p7m", "x.pdf.p7m");
     SmimeKeys keys(m.pkiDir, {"srv"});
     UnwrappedTree t(mime, keys.certs(), false);
     EXPECT_TRUE(t.result);
