@@ -194,7 +194,7 @@ private:
     void unwrapMultipartSigned(UnwrapRun &run);
     [[nodiscard]] bool replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content);
     // This entity becomes the content: its sub-parts, body and header fields (content fields
-    // replaced); the content object is deleted.
+    // replaced). The content object is deleted in every case.
     [[nodiscard]] bool replaceWithContent(MimeMessage2 *content, LogBase &log);
 
     uint32_t m_validity;

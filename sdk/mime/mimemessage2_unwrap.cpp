@@ -248,9 +248,10 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
     }
     MimeMessage2 *inner = createNewObject();
     StringBuffer text;
-    if (!inner || !text.appendN(content.getData(), content.getSize()) || !inner->loadMimeCompleteSb(text, log, false) ||
-        !replaceWithContent(inner, log)) {
-        delete inner;
+    const bool loaded =
+        inner && text.appendN(content.getData(), content.getSize()) && inner->loadMimeCompleteSb(text, log, false);
+    if (!loaded) delete inner;
+    if (!loaded || !replaceWithContent(inner, log)) {
         log.logError("Failed to load the signed content.");
         info.signaturesValid = false;
         return false;
@@ -388,14 +389,17 @@ void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
 }
 
 bool MimeMessage2::replaceWithContent(MimeMessage2 *content, LogBase &log) {
-    if (!content || !content->isValid()) return false;
-    m_parts.transferAllFrom(content->m_parts);
+    if (!content || !content->isValid()) {
+        delete content;
+        return false;
+    }
+    // Memory running out leaves the parts not moved with the content, which is then reported.
+    bool ok = m_parts.transferAllFrom(content->m_parts);
     m_body.takeFrom(content->m_body);
     m_rawPartText = std::move(content->m_rawPartText);
     m_header.removeMimeField("Content-Disposition", true);
     m_header.removeMimeField("Content-Type", true);
     m_header.removeMimeField("Content-Transfer-Encoding", true);
-    bool ok = true;
     for (int i = 0; i < content->m_header.getNumFields(); ++i) {
         const MimeField *f = content->m_header.getMimeFieldAt(i);
         if (f && !m_header.replaceWithField(*f, log)) ok = false;

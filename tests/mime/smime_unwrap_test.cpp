@@ -12,6 +12,7 @@
 #include "common/testsupport.h"
 #include "mimetest.h"
 #include "sdk/codecs/base64.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
@@ -487,4 +488,34 @@ TEST(SmimeUnwrap, TheSharedRecordsCopyKeepsTheCertificatesOfTheUnwrapping) {
     copy->decRefCount();
     e.common->setSigningCert(nullptr);
     signing->decRefCount();
+}
+
+TEST(SmimeUnwrap, EveryAllocationFailureOfAnOpaqueLayerLeavesOneOwnerPerPart) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    // Without certificates in the message, the signer's comes from the collection: fewer blocks.
+    testsupport::writeFile(m.dir.file("alloc-content"), "Content-Type: text/plain\r\n\r\nshort\r\n");
+    const std::string out = testsupport::runCommand("openssl smime -sign -nodetach -nocerts -noattr -signer '" +
+                                                    m.pkiDir + "/srv-p256.crt' -inkey '" + m.pkiDir +
+                                                    "/srv-p256.key' -in '" + m.dir.file("alloc-content") + "' 2>&1");
+    SmimeKeys keys(m.pkiDir, {"srv-p256"});
+    StringBuffer text;
+    ASSERT_TRUE(text.appendN(out.data(), out.size()));
+    auto op = [&]() {
+        LogNull log;
+        MimeMessage2 mime;
+        UnwrapInfo info;
+        return mime.loadMimeCompleteSb(text, log, false) && mime.unwrapMessage(info, false, keys.certs(), log) &&
+               info.signaturesValid;
+    };
+    ASSERT_TRUE(op()) << out;
+    uint32_t k = 0;
+    for (; k < 100000; ++k) {
+        failAllocationAfterForTests(k);
+        (void)op();
+        const bool reached = !allocFailurePendingForTests();
+        setAllocFailureForTests(0);
+        if (!reached) break;
+    }
+    EXPECT_LT(k, 100000u);
 }
