@@ -490,32 +490,41 @@ TEST(SmimeUnwrap, TheSharedRecordsCopyKeepsTheCertificatesOfTheUnwrapping) {
     signing->decRefCount();
 }
 
-TEST(SmimeUnwrap, EveryAllocationFailureOfAnOpaqueLayerLeavesOneOwnerPerPart) {
+TEST(SmimeUnwrap, EveryAllocationFailureOfALayerLeavesOneOwnerPerPart) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
     // Without certificates in the message, the signer's comes from the collection: fewer blocks.
     testsupport::writeFile(m.dir.file("alloc-content"), "Content-Type: text/plain\r\n\r\nshort\r\n");
-    const std::string out = testsupport::runCommand("openssl smime -sign -nodetach -nocerts -noattr -signer '" +
-                                                    m.pkiDir + "/srv-p256.crt' -inkey '" + m.pkiDir +
-                                                    "/srv-p256.key' -in '" + m.dir.file("alloc-content") + "' 2>&1");
-    SmimeKeys keys(m.pkiDir, {"srv-p256"});
-    StringBuffer text;
-    ASSERT_TRUE(text.appendN(out.data(), out.size()));
-    auto op = [&]() {
-        LogNull log;
-        MimeMessage2 mime;
-        UnwrapInfo info;
-        return mime.loadMimeCompleteSb(text, log, false) && mime.unwrapMessage(info, false, keys.certs(), log) &&
-               info.signaturesValid;
-    };
-    ASSERT_TRUE(op()) << out;
-    uint32_t k = 0;
-    for (; k < 100000; ++k) {
-        failAllocationAfterForTests(k);
-        (void)op();
-        const bool reached = !allocFailurePendingForTests();
-        setAllocFailureForTests(0);
-        if (!reached) break;
+    const std::string io = " -in '" + m.dir.file("alloc-content") + "' -out '" + m.dir.file("alloc.eml") + "'";
+    const std::string sign = "openssl smime -sign -nocerts -signer '" + m.pkiDir + "/srv-p256.crt' -inkey '" +
+                             m.pkiDir + "/srv-p256.key'" + io;
+    const std::string encrypt = "openssl smime -encrypt -aes128" + io + " '" + m.pkiDir + "/srv.crt'";
+    for (const std::string &cmd : {sign + " -nodetach", sign, encrypt}) {
+        SCOPED_TRACE(cmd);
+        // A collection of its own: one that went through failed runs need not verify again.
+        SmimeKeys keys(m.pkiDir, {"srv-p256", "srv"});
+        int rc = -1;
+        const std::string why = testsupport::runCommand(cmd + " 2>&1", &rc);
+        ASSERT_EQ(rc, 0) << why;
+        const std::string out = testsupport::readFile(m.dir.file("alloc.eml"));
+        StringBuffer text;
+        ASSERT_TRUE(text.appendN(out.data(), out.size()));
+        auto op = [&]() {
+            LogNull log;
+            MimeMessage2 mime;
+            UnwrapInfo info;
+            return mime.loadMimeCompleteSb(text, log, false) && mime.unwrapMessage(info, false, keys.certs(), log) &&
+                   info.signaturesValid && info.decrypted && info.unwrapped;
+        };
+        ASSERT_TRUE(op()) << out;
+        uint32_t k = 0;
+        for (; k < 100000; ++k) {
+            failAllocationAfterForTests(k);
+            (void)op();
+            const bool reached = !allocFailurePendingForTests();
+            setAllocFailureForTests(0);
+            if (!reached) break;
+        }
+        EXPECT_LT(k, 100000u);
     }
-    EXPECT_LT(k, 100000u);
 }
