@@ -11,12 +11,13 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/mime/email2.h"
+#include "sdk/pki/systemcerts.h"
 
 namespace sarvik {
 
-class SystemCerts;
-
-class ClsEmail : public ClsBase {
+// The SystemCertsHolder base gives each e-mail object its own certificate collection, where loading
+// looks for the keys that decrypt and the certificates that verify its S/MIME layers.
+class ClsEmail : public ClsBase, public SystemCertsHolder {
 public:
     static constexpr int kClassId = 8;
 

@@ -29,9 +29,7 @@ bool ClsEmail::setFromMimeText(StringBuffer &mime, bool releaseSource, SystemCer
 }
 
 bool ClsEmail::setFromMimeTextOwnCerts(StringBuffer &mime, bool releaseSource, bool assumeUtf8, LogBase &log) {
-    // The object's own certificate collection arrives with the certificate stores; until then
-    // there is none to offer, and nothing is unwrapped.
-    return setFromMimeText(mime, releaseSource, nullptr, assumeUtf8, log);
+    return setFromMimeText(mime, releaseSource, getSystemCerts(), assumeUtf8, log);
 }
 
 bool ClsEmail::getEmailAsXml(bool withDeclaration, StringBuffer &out, LogBase &log) {

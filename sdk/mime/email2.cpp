@@ -13,6 +13,16 @@ namespace sarvik {
 
 namespace {
 
+// The target becomes a list of clones of the source's certificate holders.
+void copyCertHolders(const ExtPtrArray &from, ExtPtrArray &to) {
+    to.removeAllObjects();
+    for (int i = 0; i < from.getSize(); ++i) {
+        const auto *h = static_cast<const CertificateHolder *>(from.elementAt(i));
+        CertificateHolder *copy = h ? h->cloneCertHolder() : nullptr;
+        if (copy && !to.appendObject(copy)) delete copy;
+    }
+}
+
 // A value as header fields hold it: without CR and LF.
 [[nodiscard]] bool withoutLineBreaks(const char *value, StringBuffer &out) {
     if (!out.setString(value)) return false;
@@ -32,11 +42,21 @@ bool isBlank(const char *s) {
 // ---- _svEmailCommon ----
 
 _svEmailCommon::_svEmailCommon() {
+    m_signerCerts.setOwnsObjects(true);
+    m_signingTimes.setOwnsObjects(true);
+    m_decryptCerts.setOwnsObjects(true);
     m_encryptCerts.setOwnsObjects(true);
 }
 
 _svEmailCommon::~_svEmailCommon() {
+    setSigningCert(nullptr);
+}
+
+void _svEmailCommon::setSigningCert(Certificate *cert) {
+    if (cert == m_signingCert) return;
+    if (cert) cert->incRefCount();
     if (m_signingCert) m_signingCert->decRefCount();
+    m_signingCert = cert;
 }
 
 _svEmailCommon *_svEmailCommon::createNewObject() {
@@ -55,20 +75,15 @@ void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
     m_numDecryptions = other.m_numDecryptions;
     m_sendSigned = other.m_sendSigned;
     m_sendEncrypted = other.m_sendEncrypted;
-    copySmimeCertsFrom(other);
-}
-
-void _svEmailCommon::copySmimeCertsFrom(const _svEmailCommon &other) {
-    if (other.m_signingCert) other.m_signingCert->incRefCount();
-    if (m_signingCert) m_signingCert->decRefCount();
-    m_signingCert = other.m_signingCert;
-    m_encryptCerts.removeAllObjects();
-    LogNull log;
-    for (int i = 0; i < other.m_encryptCerts.getSize(); ++i) {
-        Certificate *cert = certAtIndex(const_cast<ExtPtrArray &>(other.m_encryptCerts), i, log);
-        CertificateHolder *holder = cert ? CertificateHolder::createFromCert(cert, log) : nullptr;
-        if (holder && !m_encryptCerts.appendObject(holder)) delete holder;
+    copyCertHolders(other.m_signerCerts, m_signerCerts);
+    m_signingTimes.removeAllObjects();
+    for (int i = 0; i < other.m_signingTimes.getSize(); ++i) {
+        StringBuffer *sb = other.m_signingTimes.sbAt(i);
+        m_signingTimes.appendString(sb ? sb->getString() : "");
     }
+    copyCertHolders(other.m_decryptCerts, m_decryptCerts);
+    copyCertHolders(other.m_encryptCerts, m_encryptCerts);
+    setSigningCert(other.m_signingCert);
 }
 
 // ---- construction ----

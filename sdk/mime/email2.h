@@ -48,14 +48,14 @@ public:
     bool m_sendSigned = false;
     bool m_sendEncrypted = false;
 
-    // ---- S/MIME creation ----
-    // The certificate to sign with (a counted reference), found by the From address when not given.
-    Certificate *m_signingCert = nullptr;
-    // Recipient certificates given explicitly for encryption (owned CertificateHolder).
-    ExtPtrArray m_encryptCerts;
-
-private:
-    void copySmimeCertsFrom(const _svEmailCommon &other);
+    // ---- S/MIME certificates ----
+    // Replaces the signing certificate (a reference is taken; null clears it).
+    void setSigningCert(Certificate *cert);
+    ExtPtrArray m_signerCerts;            // owned CertificateHolder: the signers found while unwrapping
+    ExtPtrArraySb m_signingTimes;         // their signing-time texts, as unwrapping gave them
+    ExtPtrArray m_decryptCerts;           // owned CertificateHolder whose keys decrypted the message
+    Certificate *m_signingCert = nullptr; // one reference, or null: looked up by the From address
+    ExtPtrArray m_encryptCerts;           // owned CertificateHolder: recipients given explicitly
 };
 
 class Email2;

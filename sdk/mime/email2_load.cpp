@@ -30,9 +30,15 @@ bool hasUuBeginLine(const DataBuffer &b) {
                                       probeHas(b, "begin 664") || probeHas(b, "begin 644"));
 }
 
-void reportUnwrap(const UnwrapInfo &info, Email2 &e, LogBase &log) {
+void reportUnwrap(UnwrapInfo &info, Email2 &e, LogBase &log) {
     e.recordSmimeUnwrap(info.unwrapped, info.signaturesValid, info.decrypted, info.numSigned, info.numEncrypted);
     if (!info.unwrapped) return;
+    if (_svEmailCommon *c = e.getCommon()) {
+        // Out of memory leaves a list short; the counts and flags above stay right.
+        (void)c->m_signerCerts.transferAllFrom(info.signerCerts);
+        (void)c->m_signingTimes.transferAllFrom(info.signingTimes);
+        (void)c->m_decryptCerts.transferAllFrom(info.decryptCerts);
+    }
     if (info.numEncrypted && info.numSigned)
         log.logInfo("A signed and encrypted email was received");
     else if (info.numEncrypted)
@@ -363,7 +369,7 @@ Email2 *Email2::createFromMimeObject(_svEmailCommon *common, MimeMessage2 &m, bo
             log.logDataSb("ToHeader", value);
         }
         UnwrapInfo info;
-        m.unwrapMessage(info, certs, log);
+        m.unwrapMessage(info, false, certs, log);
         reportUnwrap(info, *e, log);
     }
     // Memory running out anywhere gives no e-mail rather than part of one.

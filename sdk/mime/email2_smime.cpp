@@ -80,8 +80,7 @@ Certificate *Email2::smimeSigningCert(bool detached, SystemCerts &certs, LogBase
         log.logDataSb("email_address", address);
         return nullptr;
     }
-    cert->incRefCount();
-    m_common->m_signingCert = cert;
+    m_common->setSigningCert(cert);
     return cert;
 }
 

@@ -145,6 +145,11 @@ bool MimeMessage2::isMultipartSignedSmime() const {
     return !protocol.equalsIgnoreCase("application/pgp-signature");
 }
 
+bool MimeMessage2::isPkcs7Signature() const {
+    return isValid() && (m_contentType.m_mediaType.equalsIgnoreCase("application/pkcs7-signature") ||
+                         m_contentType.m_mediaType.equalsIgnoreCase("application/x-pkcs7-signature"));
+}
+
 bool MimeMessage2::isAttachment() const {
     return isValid() && m_disposition.equalsIgnoreCase("attachment");
 }
@@ -421,11 +426,6 @@ bool MimeMessage2::decodeXUUencodeBody(LogBase &log) {
     if (!uuDecodeBody(m_body, decoded, log)) return true;
     m_body.takeFrom(decoded);
     return setTransferEncoding("base64", log);
-}
-
-bool MimeMessage2::unwrapMessage(UnwrapInfo &info, SystemCerts *, LogBase &) {
-    info = UnwrapInfo();
-    return false;
 }
 
 } // namespace sarvik

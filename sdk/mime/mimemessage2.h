@@ -21,14 +21,26 @@ namespace sarvik {
 class LogBase;
 class SystemCerts;
 struct MimeLoad;
+struct UnwrapRun;
 
 // The outcome of unwrapping the S/MIME layers of one message.
 struct UnwrapInfo {
+    UnwrapInfo();
+    UnwrapInfo(const UnwrapInfo &) = delete;
+    UnwrapInfo &operator=(const UnwrapInfo &) = delete;
+    void reset();
+
     bool unwrapped = false;
+    // False once a signed layer failed or could not be verified.
     bool signaturesValid = true;
     bool decrypted = true;
     int32_t numSigned = 0;
     int32_t numEncrypted = 0;
+    // The sub-parts of multipart/mixed are never searched for layers.
+    bool skipMultipartMixed = true;
+    ExtPtrArray signerCerts;    // owned CertificateHolder, in the order verified
+    ExtPtrArraySb signingTimes; // the signing-time text of each signer the CMS code verified
+    ExtPtrArray decryptCerts;   // owned CertificateHolder whose keys decrypted a layer
 };
 
 // Replaces the buffer's content by the bytes in a block of their size (a plain append reserves
@@ -101,6 +113,8 @@ public:
     bool isMultipart() const;
     bool isMultipartMixed() const;
     bool isMultipartSignedSmime() const;
+    // application/pkcs7-signature or its x- form: the signature part of a multipart/signed.
+    bool isPkcs7Signature() const;
     bool isAttachment() const;
     bool isSignedData(LogBase &log) const;
     bool isEnvelopedData(LogBase &log) const;
@@ -137,10 +151,13 @@ public:
     // Fills the text body from bytes by the raw-body rules (charset to UTF-8 for text).
     [[nodiscard]] bool setMimeBodyRaw(const uint8_t *bytes, uint32_t n, int codePage, bool isText);
 
-    // ---- S/MIME ----
-    // Replaces signed and encrypted entities by their content; until certificates can be read this
-    // unwraps nothing and says so through an empty outcome.
-    bool unwrapMessage(UnwrapInfo &info, SystemCerts *certs, LogBase &log);
+    // ---- S/MIME (mimemessage2_unwrap.cpp) ----
+    // Replaces signed and encrypted entities by their content: signatures verified (with
+    // checkSignerChains also each signer's chain up to a trust anchor), layers decrypted with the
+    // keys of certs (null: none). A layer that does not verify is still replaced; one that does not
+    // decrypt stays. False when a bound stopped the walk (30 layers on one entity, 100 CMS messages,
+    // 50 levels of nesting).
+    bool unwrapMessage(UnwrapInfo &info, bool checkSignerChains, SystemCerts *certs, LogBase &log);
 
 private:
     // level counts from 1 at the root; clean tells that the text was cut from one already known to
@@ -169,6 +186,16 @@ private:
     [[nodiscard]] bool refreshDisposition(LogBase &log);
     [[nodiscard]] bool refreshTransferEncoding(LogBase &log);
     [[nodiscard]] bool rewriteContentTypeField(LogBase &log);
+
+    // ---- S/MIME layers (mimemessage2_unwrap.cpp) ----
+    bool unwrapInner2(UnwrapRun &run);
+    bool unwrapSignedData(UnwrapRun &run, bool &isEnveloped);
+    bool unwrapMime(UnwrapRun &run, bool &wasSigned);
+    void unwrapMultipartSigned(UnwrapRun &run);
+    [[nodiscard]] bool replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content);
+    // This entity becomes the content: its sub-parts, body and header fields (content fields
+    // replaced). The content object is deleted in every case.
+    [[nodiscard]] bool replaceWithContent(MimeMessage2 *content, LogBase &log);
 
     uint32_t m_validity;
     _svCharset m_charset;

@@ -584,8 +584,8 @@ bool MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
                load.noMemory();
     }
     // The preamble before the first delimiter and the epilogue after the closing one are dropped.
+    // The signed part keeps its bytes as they stand, whichever place it has; the signature does not.
     const bool keepRawText = isMultipartSignedSmime();
-    bool firstCreated = true;
     uint64_t cursor = static_cast<uint64_t>(first) + d.delimiter.getSize();
     while (cursor <= length) {
         const char *rest = body + cursor;
@@ -602,12 +602,11 @@ bool MimeMessage2::splitMultipart(const char *body, uint32_t length, MimeLoad &l
                 delete part;
                 return load.noMemory();
             }
-            if (keepRawText && firstCreated &&
+            if (keepRawText && !part->isPkcs7Signature() &&
                 !part->setRawPartText(reinterpret_cast<const uint8_t *>(rest), static_cast<uint32_t>(partLength))) {
                 delete part;
                 return load.noMemory();
             }
-            firstCreated = false;
             if (!appendPart(part)) return load.noMemory();
         }
         if (next < 0 || last) break;

@@ -23,10 +23,12 @@
 #include <thread>
 
 #include "common/testsupport.h"
+#include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
+#include "sdk/pki/systemcerts.h"
 
 namespace testsupport {
 
@@ -355,6 +357,22 @@ bool Nginx::start(std::string *why) {
     if (nginx_.start("nginx -p " + work_.path() + " -c " + work_.file("nginx.conf") + " -e stderr", http_)) return true;
     *why = "nginx did not start: " + nginx_.output();
     return false;
+}
+
+bool addTestPkiKey(sarvik::SystemCerts &certs, const std::string &pkiDir, const std::string &leaf) {
+    const std::string pem = readFile(pkiDir + "/" + leaf + ".crt");
+    const std::string key = readFile(pkiDir + "/" + leaf + ".key");
+    sarvik::LogNull quiet;
+    sarvik::Certificate *cert = sarvik::createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
+    if (!cert) return false;
+    cert->incRefCount();
+    const size_t begin = key.find("-----\n"), end = key.find("-----END");
+    sarvik::DataBuffer der;
+    const bool ok = begin != std::string::npos && end != std::string::npos && end > begin &&
+                    sarvik::decodeBase64(key.data() + begin + 6, static_cast<uint32_t>(end - begin - 6), der) &&
+                    cert->setPrivateKeyDer(der, quiet) && certs.addCertificate_2(cert, quiet);
+    cert->decRefCount();
+    return ok;
 }
 
 TrustedTestRoot::TrustedTestRoot(const std::string &caFile) {

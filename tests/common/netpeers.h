@@ -24,6 +24,10 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace sarvik {
+class SystemCerts;
+}
+
 namespace testsupport {
 
 int freeTcpPort();
@@ -102,6 +106,10 @@ struct TestPki {
 };
 // Null (with the reason in *why) when the PKI cannot be made here.
 const TestPki *testPki(std::string *why);
+
+// Adds the test PKI's leaf certificate of that name with its private key to the collection; false
+// when either does not load.
+bool addTestPkiKey(sarvik::SystemCerts &certs, const std::string &pkiDir, const std::string &leaf);
 
 // The root certificate in caFile (PEM) trusted by the SDK for the length of a scope; ok when it was
 // added.

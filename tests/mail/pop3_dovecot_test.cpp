@@ -10,7 +10,9 @@
 
 #include "mail/pop3test.h"
 #include "sdk/crypto/sha2.h"
+#include "sdk/mime/clsemail.h"
 #include "sdk/mime/clsemailbundle.h"
+#include "sdk/pki/systemcerts.h"
 
 using namespace mailtest;
 using namespace pop3test;
@@ -285,4 +287,92 @@ TEST(Pop3Dovecot, TransferMailAcrossAReconnectLeavesNothingFetched) {
     b->releaseIfValid();
     EXPECT_TRUE(s.mm->Pop3EndSession(nullptr)) << s.mm.lastError();
     EXPECT_EQ(mailboxCount(dc.port), 0);
+}
+
+namespace {
+
+// The e-mail's S/MIME outcome: unwrapped, signed and encrypted layers, validity, decryption.
+std::string smimeOutcome(ClsEmail *email) {
+    Email2 *e = email ? email->getInternalEmail() : nullptr;
+    _svEmailCommon *c = e ? e->getCommon() : nullptr;
+    if (!c) return "none";
+    return std::to_string(c->m_unwrapped) + " signed=" + std::to_string(c->m_numSignatures) +
+           " encrypted=" + std::to_string(c->m_numDecryptions) + " valid=" + std::to_string(c->m_signaturesValid) +
+           " decrypted=" + std::to_string(c->m_decrypted);
+}
+
+} // namespace
+
+TEST(Pop3Dovecot, SmimeMailIsUnwrappedAsWhenLoadedFromText) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    if (!pki) SKIP_OR_FAIL() << why;
+    // An openssl-signed and an openssl-encrypted message (tests/mime/smime_messages.py).
+    testsupport::TempDir made, seed;
+    int rc = -1;
+    const std::string out =
+        testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) +
+                                    "/tests/mime/smime_messages.py' '" + pki->dir + "' '" + made.path() + "' 2>&1",
+                                &rc);
+    ASSERT_EQ(rc, 0) << out;
+    const char *const names[] = {"smime_sign_detached", "smime_encrypt_aes256"};
+    std::vector<std::string> fromText;
+    for (const char *name : names) {
+        const std::string mime = testsupport::readFile(made.file(std::string(name) + ".eml"));
+        testsupport::writeFile(seed.file(std::string(name) + ".msg"), mime);
+        ClsEmail *email = ClsEmail::createNewObject();
+        ASSERT_NE(email, nullptr);
+        ASSERT_TRUE(testsupport::addTestPkiKey(*email->getSystemCerts(), pki->dir, "srv"));
+        StringBuffer sb;
+        ASSERT_TRUE(sb.appendN(mime.data(), mime.size()));
+        LogNull log;
+        ASSERT_TRUE(email->setFromMimeTextOwnCerts(sb, false, false, log));
+        fromText.push_back(smimeOutcome(email));
+        email->releaseIfValid();
+    }
+    EXPECT_EQ(fromText[0], "1 signed=1 encrypted=0 valid=1 decrypted=1");
+    EXPECT_EQ(fromText[1], "1 signed=0 encrypted=1 valid=1 decrypted=1");
+    START_DOVECOT(dc, "Dovecot ready.", seed.path());
+    const PoplibView view = poplib(dc.port, false, 0);
+    // The mailbox's own first message comes with the two.
+    ASSERT_EQ(view.uidl.size(), 3u);
+    for (const bool unwrap : {true, false}) {
+        SCOPED_TRACE(unwrap ? "AutoUnwrapSecurity on" : "off");
+        Session s(dc.port);
+        user(s);
+        s.mm->put_AutoUnwrapSecurity(unwrap);
+        ASSERT_TRUE(testsupport::addTestPkiKey(*s.mm->getSystemCerts(), pki->dir, "srv"));
+        // The two are told apart by their subjects.
+        std::vector<std::string> fetched(2), copied(2);
+        auto place = [&](ClsEmail *email, std::vector<std::string> &into) {
+            ASSERT_NE(email, nullptr) << s.mm.lastError();
+            StringBuffer subject;
+            email->getSubjectUtf8(subject);
+            for (int at = 0; at < 2; ++at) {
+                if (std::string(subject.getString()) == names[at]) into[at] = smimeOutcome(email);
+            }
+        };
+        for (const auto &entry : view.uidl) {
+            XString uidl(entry.second.c_str());
+            ClsEmail *email = s.mm->FetchEmail(uidl, nullptr);
+            place(email, fetched);
+            if (email) email->releaseIfValid();
+        }
+        ClsEmailBundle *b = s.mm->CopyMail(nullptr);
+        ASSERT_NE(b, nullptr) << s.mm.lastError();
+        ASSERT_EQ(b->get_MessageCount(), 3);
+        for (int i = 0; i < 3; ++i) {
+            LogNull log;
+            ClsEmail *email = b->getEmailReference(i, log);
+            place(email, copied);
+            if (email) email->releaseIfValid();
+        }
+        b->releaseIfValid();
+        for (int i = 0; i < 2; ++i) {
+            const std::string want = unwrap ? fromText[i] : "0 signed=0 encrypted=0 valid=0 decrypted=0";
+            EXPECT_EQ(fetched[i], want) << names[i];
+            EXPECT_EQ(copied[i], want) << names[i];
+        }
+        EXPECT_TRUE(s.quit());
+    }
 }

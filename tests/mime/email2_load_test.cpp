@@ -276,8 +276,13 @@ TEST(LoadEmail, SecurityIsUnwrappedOnlyOutsideMultipartMixed) {
         log.getLogText(text);
         // The unwrapping step logs the sender it looks at.
         EXPECT_EQ(str(text).find("FromHeader") != std::string::npos, !mixed) << str(text);
-        // Nothing can be unwrapped yet: the shared part says so.
-        EXPECT_FALSE(common->m_unwrapped);
+        // The truncated enveloped part is met and left wrapped outside multipart/mixed; inside it,
+        // it is never opened.
+        EXPECT_EQ(common->m_unwrapped, !mixed);
+        if (!mixed) {
+            EXPECT_FALSE(common->m_decrypted);
+        }
+        EXPECT_NE(str(text).find("Not PKCS7 DER") != std::string::npos, mixed) << str(text);
         delete e;
         common->decRefCount();
     }

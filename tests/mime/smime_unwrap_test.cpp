@@ -1,0 +1,530 @@
+// S/MIME layers unwrapped while an e-mail is loaded: messages that the openssl tool and
+// python3-cryptography made from the test PKI give openssl's counts, verdicts, signers and signing
+// times; the refusals, the bounds and the recoveries are shown on messages derived from them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "mimetest.h"
+#include "sdk/codecs/base64.h"
+#include "sdk/core/bytearray.h"
+#include "sdk/core/datasource.h"
+#include "sdk/core/log.h"
+#include "sdk/mime/email2.h"
+#include "sdk/mime/mimemessage2.h"
+#include "sdk/pki/cades.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/systemcerts.h"
+
+using namespace sarvik;
+
+namespace {
+
+// What tests/mime/smime_messages.py made and what openssl read in each message.
+struct SmimeSample {
+    std::string name, serial, signingTime, body;
+    int numSigned = 0, numEncrypted = 0;
+    bool valid = false;
+};
+
+struct SmimeSamples {
+    testsupport::TempDir dir;
+    std::string pkiDir;
+    std::vector<SmimeSample> samples;
+    std::string why;
+};
+
+const SmimeSamples &smimeSamples() {
+    static SmimeSamples *made = [] {
+        auto *m = new SmimeSamples;
+        const testsupport::TestPki *pki = testsupport::testPki(&m->why);
+        if (!pki) return m;
+        m->pkiDir = pki->dir;
+        int rc = -1;
+        const std::string out = testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) +
+                                                            "/tests/mime/smime_messages.py' '" + pki->dir + "' '" +
+                                                            m->dir.path() + "' 2>&1",
+                                                        &rc);
+        if (rc != 0) m->why = "smime_messages.py failed: " + out;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            std::string one;
+            while (std::getline(fields, one, '\t'))
+                f.push_back(one);
+            if (f.size() == 2) m->why += line + "\n";
+            if (f.size() != 7) continue;
+            SmimeSample s;
+            s.name = f[0];
+            s.numSigned = std::stoi(f[1]);
+            s.numEncrypted = std::stoi(f[2]);
+            s.valid = f[3] == "1";
+            s.serial = f[4] == "-" ? "" : f[4];
+            s.signingTime = f[5] == "-" ? "" : f[5];
+            s.body = f[6] == "-" ? "" : f[6];
+            m->samples.push_back(s);
+        }
+        return m;
+    }();
+    return *made;
+}
+
+#define NEED_SAMPLES(m)                                                                                                \
+    do {                                                                                                               \
+        if (!(m).why.empty()) SKIP_OR_FAIL() << (m).why;                                                               \
+    } while (0)
+
+// A collection holding the named test-PKI leaves with their private keys.
+class SmimeKeys {
+public:
+    SmimeKeys(const std::string &pkiDir, const std::vector<std::string> &leaves)
+        : m_certs(SystemCerts::createNewObject()) {
+        m_certs->incRefCount();
+        for (const std::string &leaf : leaves)
+            EXPECT_TRUE(testsupport::addTestPkiKey(*m_certs, pkiDir, leaf)) << leaf;
+    }
+    ~SmimeKeys() { m_certs->decRefCount(); }
+    SmimeKeys(const SmimeKeys &) = delete;
+    SmimeKeys &operator=(const SmimeKeys &) = delete;
+    SystemCerts *certs() { return m_certs; }
+
+private:
+    SystemCerts *m_certs;
+};
+
+// The e-mail loaded from the text with unwrapping, and its shared record.
+struct LoadedSmime {
+    _svEmailCommon *common = _svEmailCommon::createNewObject();
+    Email2 *email = nullptr;
+    LoadedSmime(const std::string &mime, SystemCerts *certs) {
+        common->incRefCount();
+        LogNull log;
+        StringBuffer sb;
+        EXPECT_TRUE(sb.appendN(mime.data(), mime.size()));
+        email = Email2::createFromMimeText(common, sb, false, true, certs, log, false);
+        EXPECT_NE(email, nullptr);
+    }
+    ~LoadedSmime() {
+        delete email;
+        common->decRefCount();
+    }
+    LoadedSmime(const LoadedSmime &) = delete;
+    LoadedSmime &operator=(const LoadedSmime &) = delete;
+    std::string body() const { return email ? mimetest::str(email->body()) : ""; }
+};
+
+std::string trimmedBody(const std::string &s) {
+    std::string t = s;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    return t;
+}
+
+std::string signerSerial(_svEmailCommon &c, int index) {
+    auto *h = static_cast<CertificateHolder *>(c.m_signerCerts.elementAt(index));
+    LogNull log;
+    Certificate *cert = h ? h->getCertPtr(log) : nullptr;
+    XString serial;
+    if (!cert || !cert->getSerialNumber(serial, log)) return "";
+    std::string s = serial.getUtf8();
+    for (char &ch : s)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    while (s.size() > 1 && s[0] == '0')
+        s.erase(0, 1);
+    return s;
+}
+
+std::string sampleText(const SmimeSamples &m, const std::string &name) {
+    return testsupport::readFile(m.dir.file(name + ".eml"));
+}
+
+// The message parsed and unwrapped on its own, for the cases that look at the tree.
+struct UnwrappedTree {
+    MimeMessage2 m;
+    UnwrapInfo info;
+    bool result = false;
+    UnwrappedTree(const std::string &mime, SystemCerts *certs, bool checkChains) {
+        LogNull log;
+        StringBuffer sb;
+        EXPECT_TRUE(sb.appendN(mime.data(), mime.size()));
+        EXPECT_TRUE(m.loadMimeCompleteSb(sb, log, false));
+        result = m.unwrapMessage(info, checkChains, certs, log);
+    }
+};
+
+std::string withFirstReplaced(std::string s, const std::string &from, const std::string &to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+} // namespace
+
+TEST(SmimeUnwrap, OpenSslAndPythonMessagesGiveOpenSslsReading) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    ASSERT_EQ(m.samples.size(), 12u);
+    SmimeKeys keys(m.pkiDir, {"srv"});
+    for (const SmimeSample &s : m.samples) {
+        SCOPED_TRACE(s.name);
+        LoadedSmime e(sampleText(m, s.name), keys.certs());
+        _svEmailCommon &c = *e.common;
+        EXPECT_TRUE(c.m_unwrapped);
+        EXPECT_EQ(c.m_numSignatures, s.numSigned);
+        EXPECT_EQ(c.m_numDecryptions, s.numEncrypted);
+        EXPECT_EQ(c.m_signaturesValid, s.valid);
+        EXPECT_TRUE(c.m_decrypted);
+        EXPECT_EQ(c.m_decryptCerts.getSize(), s.numEncrypted);
+        if (s.numSigned == 0) {
+            EXPECT_EQ(c.m_signerCerts.getSize(), 0);
+        } else {
+            ASSERT_EQ(c.m_signerCerts.getSize(), 1);
+            EXPECT_EQ(signerSerial(c, 0), s.serial);
+            ASSERT_EQ(c.m_signingTimes.getSize(), 1);
+            EXPECT_EQ(mimetest::str(*c.m_signingTimes.sbAt(0)), s.signingTime);
+        }
+        EXPECT_EQ(trimmedBody(e.body()), s.body);
+    }
+}
+
+TEST(SmimeUnwrap, DamagedAndMisdirectedLayersAreReportedAndKept) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys srv(m.pkiDir, {"srv"});
+    SmimeKeys other(m.pkiDir, {"client-rsa"});
+    const std::string detached = sampleText(m, "smime_sign_detached");
+    // The signature part moved before the signed part.
+    const size_t first = detached.find("\n------");
+    const size_t second = detached.find("\n------", first + 1);
+    const size_t closing = detached.rfind("\n------");
+    ASSERT_TRUE(first != std::string::npos && second != std::string::npos && closing > second);
+    const std::string signedPart = detached.substr(first, second - first);
+    const std::string sigPart = detached.substr(second, closing - second);
+    const std::string sigFirst = detached.substr(0, first) + sigPart + signedPart + detached.substr(closing);
+    struct Case {
+        const char *what;
+        std::string mime;
+        SystemCerts *certs;
+        int numSigned, numEncrypted;
+        bool valid, decrypted;
+        const char *mediaType; // of the loaded e-mail's root
+        const char *body;
+    };
+    const Case cases[] = {
+        {"a flipped byte of signed content", withFirstReplaced(detached, "hello from", "hellp from"), srv.certs(), 1, 0,
+         false, true, "text/plain", "hellp from smime_sign_detached"},
+        {"the signature part first", sigFirst, srv.certs(), 1, 0, true, true, "text/plain",
+         "hello from smime_sign_detached"},
+        {"three parts", withFirstReplaced(detached, sigPart, sigPart + signedPart), srv.certs(), 1, 0, false, true,
+         "multipart/signed", ""},
+        {"the wrong recipient key", sampleText(m, "smime_encrypt_aes256"), other.certs(), 0, 1, true, false,
+         "application/x-pkcs7-mime", ""},
+        {"no keys at all", sampleText(m, "cms_encrypt_oaep"), nullptr, 0, 1, true, false, "application/pkcs7-mime", ""},
+        {"signed-data that is really enveloped",
+         withFirstReplaced(sampleText(m, "smime_encrypt_des3"), "smime-type=enveloped-data", "smime-type=signed-data"),
+         srv.certs(), 0, 1, true, true, "text/plain", "hello from smime_encrypt_des3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadedSmime e(c.mime, c.certs);
+        ASSERT_NE(e.email, nullptr);
+        EXPECT_EQ(e.common->m_numSignatures, c.numSigned);
+        EXPECT_EQ(e.common->m_numDecryptions, c.numEncrypted);
+        EXPECT_EQ(e.common->m_signaturesValid, c.valid);
+        EXPECT_EQ(e.common->m_decrypted, c.decrypted);
+        UnwrappedTree t(c.mime, c.certs, false);
+        EXPECT_EQ(mimetest::str(t.m.getMediaType()), c.mediaType);
+        if (*c.body) {
+            EXPECT_EQ(trimmedBody(e.body()), c.body);
+        }
+    }
+}
+
+TEST(SmimeUnwrap, AnOpaqueSignatureOverAlteredContentIsInvalidAndTheContentKept) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    // The DER's encapsulated text, changed in place, stays the same length.
+    const std::string mime = sampleText(m, "smime_sign_nodetach");
+    const size_t bodyAt = mime.find("\r\n\r\n") != std::string::npos ? mime.find("\r\n\r\n") : mime.find("\n\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    std::string b64 = mime.substr(bodyAt);
+    DataBuffer der;
+    ASSERT_TRUE(decodeBase64(b64.data(), uint32_t(b64.size()), der));
+    std::string bytes(reinterpret_cast<const char *>(der.getData()), der.getSize());
+    bytes = withFirstReplaced(bytes, "hello from", "hellp from");
+    StringBuffer encoded;
+    ASSERT_TRUE(encodeBase64(bytes.data(), uint32_t(bytes.size()), encoded));
+    SmimeKeys keys(m.pkiDir, {"srv"});
+    LoadedSmime e(mime.substr(0, bodyAt) + "\r\n\r\n" + mimetest::str(encoded) + "\r\n", keys.certs());
+    EXPECT_EQ(e.common->m_numSignatures, 1);
+    EXPECT_FALSE(e.common->m_signaturesValid);
+    EXPECT_EQ(trimmedBody(e.body()), "hellp from smime_sign_nodetach");
+}
+
+TEST(SmimeUnwrap, ABarePdfInAP7mBecomesAnAttachmentUnderItsOwnName) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    const std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";
+    testsupport::writeFile(m.dir.file("x.pdf"), pdf);
+    int rc = -1;
+    const std::string out = testsupport::runCommand("openssl smime -encrypt -binary -aes256 -in '" +
+                                                        m.dir.file("x.pdf") + "' '" + m.pkiDir + "/srv.crt' 2>&1",
+                                                    &rc);
+    ASSERT_EQ(rc, 0) << out;
+    const std::string mime =
+        "From: a@example.com\r\nSubject: pdf\r\n" +
+        withFirstReplaced(withFirstReplaced(out, "smime.p7m", "x.pdf.p7m"), "smime.p7m", "x.pdf.p7m");
+    SmimeKeys keys(m.pkiDir, {"srv"});
+    UnwrappedTree t(mime, keys.certs(), false);
+    EXPECT_TRUE(t.result);
+    EXPECT_EQ(t.info.numEncrypted, 1);
+    EXPECT_TRUE(t.info.decrypted);
+    EXPECT_EQ(mimetest::str(t.m.getMediaType()), "application/pdf");
+    EXPECT_EQ(mimetest::str(t.m.getFilename()), "x.pdf");
+    EXPECT_EQ(mimetest::str(t.m.getBodyBuffer()), pdf);
+}
+
+// Every opaque layer is Base64 of the one inside, so 31 of them make a message of about 27 MB: too
+// much for the sanitized build.
+TEST(SmimeUnwrapSlow, LayersStopAtThirtyOnOneEntity) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    const std::string crt = m.pkiDir + "/srv-p256.crt", key = m.pkiDir + "/srv-p256.key";
+    testsupport::writeFile(m.dir.file("layer0"), "Content-Type: text/plain\r\n\r\ninnermost\r\n");
+    for (int i = 1; i <= 31; ++i) {
+        int rc = -1;
+        const std::string out =
+            testsupport::runCommand("openssl smime -sign -nodetach -nocerts -signer '" + crt + "' -inkey '" + key +
+                                        "' -in '" + m.dir.file("layer" + std::to_string(i - 1)) + "' -out '" +
+                                        m.dir.file("layer" + std::to_string(i)) + "' 2>&1",
+                                    &rc);
+        ASSERT_EQ(rc, 0) << out;
+    }
+    SmimeKeys keys(m.pkiDir, {"srv-p256"});
+    for (int layers : {30, 31}) {
+        SCOPED_TRACE(layers);
+        UnwrappedTree t(testsupport::readFile(m.dir.file("layer" + std::to_string(layers))), keys.certs(), false);
+        EXPECT_EQ(t.result, layers == 30);
+        EXPECT_EQ(t.info.numSigned, 30);
+        // The 31st layer is left in place unverified.
+        EXPECT_EQ(t.info.signaturesValid, layers == 30);
+        EXPECT_EQ(mimetest::str(t.m.getMediaType()), layers == 30 ? "text/plain" : "application/x-pkcs7-mime");
+    }
+}
+
+TEST(SmimeUnwrap, TheChainCheckRefusesASignerUnderAnUntrustedRoot) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    testsupport::TrustedTestRoot trusted(m.pkiDir + "/ca.crt");
+    ASSERT_TRUE(trusted.ok);
+    testsupport::writeFile(m.dir.file("chain-content"), "Content-Type: text/plain\r\n\r\nchained\r\n");
+    struct Case {
+        const char *signer, *chain;
+        bool validAlone, validWithChain;
+    };
+    const Case cases[] = {{"srv", "inter.crt", true, true}, {"unknownroot", "unknown-ca.crt", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.signer);
+        int rc = -1;
+        const std::string out = testsupport::runCommand(
+            "openssl smime -sign -signer '" + m.pkiDir + "/" + c.signer + ".crt' -inkey '" + m.pkiDir + "/" + c.signer +
+                ".key' -certfile '" + m.pkiDir + "/" + c.chain + "' -in '" + m.dir.file("chain-content") + "' 2>&1",
+            &rc);
+        ASSERT_EQ(rc, 0) << out;
+        for (bool checkChains : {false, true}) {
+            UnwrappedTree t(out, nullptr, checkChains);
+            EXPECT_EQ(t.info.numSigned, 1);
+            EXPECT_EQ(t.info.signaturesValid, checkChains ? c.validWithChain : c.validAlone) << checkChains;
+            EXPECT_EQ(mimetest::str(t.m.getMediaType()), "text/plain");
+        }
+    }
+}
+
+TEST(SmimeUnwrap, SignedInsideEncryptedInsideSignedIsPeeledLayerByLayer) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    // sign_then_encrypt signed once more, opaquely, on the outside.
+    testsupport::writeFile(m.dir.file("inner.eml"), sampleText(m, "sign_then_encrypt"));
+    int rc = -1;
+    const std::string out =
+        testsupport::runCommand("openssl smime -sign -nodetach -signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir +
+                                    "/srv.key' -in '" + m.dir.file("inner.eml") + "' 2>&1",
+                                &rc);
+    ASSERT_EQ(rc, 0) << out;
+    SmimeKeys keys(m.pkiDir, {"srv"});
+    LoadedSmime e(out, keys.certs());
+    EXPECT_EQ(e.common->m_numSignatures, 2);
+    EXPECT_EQ(e.common->m_numDecryptions, 1);
+    EXPECT_TRUE(e.common->m_signaturesValid);
+    EXPECT_TRUE(e.common->m_decrypted);
+    EXPECT_EQ(e.common->m_signerCerts.getSize(), 2);
+    EXPECT_EQ(trimmedBody(e.body()), "hello from sign_then_encrypt");
+}
+
+namespace {
+
+const char kPkitsSmime[] = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data/smime";
+
+// The CMS code's own verdict on a split PKITS signature (signatures alone).
+bool pkitsCmsVerdict(const std::string &dir, const std::string &name) {
+    const std::string sig = testsupport::readFile(dir + "/" + name + ".p7s");
+    const std::string text = testsupport::readFile(dir + "/" + name + ".txt");
+    DataBuffer der;
+    EXPECT_TRUE(der.append(sig.data(), sig.size()));
+    LogNull log;
+    SystemCerts *certs = SystemCerts::createNewObject();
+    certs->incRefCount();
+    Pkcs7 p7;
+    bool useMs = false;
+    bool verified = false;
+    if (p7.loadPkcs7Der(der, nullptr, kPkcs7SignedData, useMs, certs, log)) {
+        _clsCades cades;
+        _svMemoryDataSource source;
+        source.takeData(reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()));
+        verified = p7.verifyDetachedSignature(source, cades, *certs, log);
+    }
+    certs->decRefCount();
+    return verified;
+}
+
+std::string lfOnly(std::string s) {
+    for (size_t at; (at = s.find("\r\n")) != std::string::npos;)
+        s.erase(at, 1);
+    return s;
+}
+
+std::string unescapedPayload(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+// Each named PKITS message (all when none is named) loads unwrapped once, with the signed part's
+// content as Python reads it and the CMS code's verdict on its signature.
+void pkitsUnwrapAsCms(const std::vector<std::string> &names) {
+    if (!testsupport::haveProgram("openssl") || !std::filesystem::is_directory(kPkitsSmime))
+        SKIP_OR_FAIL() << "openssl or python3-cryptography-vectors is not installed";
+    testsupport::TempDir split;
+    std::string args;
+    for (const std::string &n : names)
+        args += " " + n;
+    int rc = -1;
+    const std::string src(SARVIK_SOURCE_DIR);
+    std::string out = testsupport::runCommand(
+        "/usr/bin/python3 '" + src + "/tests/pki/pkits_smime.py' '" + split.path() + "'" + args + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = testsupport::runCommand("/usr/bin/python3 '" + src + "/tests/mime/pkits_payloads.py'" + args + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::istringstream lines(out);
+    int count = 0, valid = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string name = line.substr(0, tab);
+        SCOPED_TRACE(name);
+        LoadedSmime e(testsupport::readFile(std::string(kPkitsSmime) + "/" + name + ".eml"), nullptr);
+        ASSERT_NE(e.email, nullptr);
+        EXPECT_EQ(e.common->m_numSignatures, 1);
+        EXPECT_EQ(e.common->m_numDecryptions, 0);
+        EXPECT_EQ(e.common->m_signaturesValid, pkitsCmsVerdict(split.path(), name));
+        EXPECT_EQ(lfOnly(e.body()), unescapedPayload(line.substr(tab + 1)));
+        ++count;
+        valid += e.common->m_signaturesValid ? 1 : 0;
+    }
+    EXPECT_EQ(count, names.empty() ? 224 : int(names.size()));
+    if (names.empty()) {
+        // One DSA signer inherits its parameters from its issuer: that signature verifies nowhere.
+        EXPECT_EQ(valid, 223);
+    }
+}
+
+} // namespace
+
+TEST(SmimeUnwrap, PkitsSampleUnwrapsAsTheCmsCodeVerifies) {
+    pkitsUnwrapAsCms({"SignedValidSignaturesTest1", "SignedInvalidEESignatureTest3", "SignedValidDSASignaturesTest4",
+                      "SignedValidDSAParameterInheritanceTest5", "SignedInvalidDSASignatureTest6"});
+}
+
+TEST(SmimeUnwrapSlow, EveryPkitsMessageUnwrapsAsTheCmsCodeVerifies) {
+    pkitsUnwrapAsCms({});
+}
+
+TEST(SmimeUnwrap, TheSharedRecordsCopyKeepsTheCertificatesOfTheUnwrapping) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys keys(m.pkiDir, {"srv"});
+    LoadedSmime e(sampleText(m, "sign_then_encrypt"), keys.certs());
+    LogNull log;
+    const std::string pem = testsupport::readFile(m.pkiDir + "/srv.crt");
+    Certificate *signing = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
+    ASSERT_NE(signing, nullptr);
+    signing->incRefCount();
+    e.common->setSigningCert(signing);
+    _svEmailCommon *copy = _svEmailCommon::createNewObject();
+    copy->incRefCount();
+    copy->copyFrom(*e.common);
+    EXPECT_EQ(copy->m_signingCert, signing);
+    ASSERT_EQ(copy->m_signerCerts.getSize(), 1);
+    ASSERT_EQ(copy->m_decryptCerts.getSize(), 1);
+    EXPECT_NE(copy->m_signerCerts.elementAt(0), e.common->m_signerCerts.elementAt(0));
+    EXPECT_EQ(signerSerial(*copy, 0), signerSerial(*e.common, 0));
+    EXPECT_EQ(mimetest::str(*copy->m_signingTimes.sbAt(0)), mimetest::str(*e.common->m_signingTimes.sbAt(0)));
+    copy->decRefCount();
+    e.common->setSigningCert(nullptr);
+    signing->decRefCount();
+}
+
+TEST(SmimeUnwrap, EveryAllocationFailureOfALayerLeavesOneOwnerPerPart) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    // Without certificates in the message, the signer's comes from the collection: fewer blocks.
+    testsupport::writeFile(m.dir.file("alloc-content"), "Content-Type: text/plain\r\n\r\nshort\r\n");
+    const std::string io = " -in '" + m.dir.file("alloc-content") + "' -out '" + m.dir.file("alloc.eml") + "'";
+    const std::string sign = "openssl smime -sign -nocerts -signer '" + m.pkiDir + "/srv-p256.crt' -inkey '" +
+                             m.pkiDir + "/srv-p256.key'" + io;
+    const std::string encrypt = "openssl smime -encrypt -aes128" + io + " '" + m.pkiDir + "/srv.crt'";
+    for (const std::string &cmd : {sign + " -nodetach", sign, encrypt}) {
+        SCOPED_TRACE(cmd);
+        // A collection of its own: one that went through failed runs need not verify again.
+        SmimeKeys keys(m.pkiDir, {"srv-p256", "srv"});
+        int rc = -1;
+        const std::string why = testsupport::runCommand(cmd + " 2>&1", &rc);
+        ASSERT_EQ(rc, 0) << why;
+        const std::string out = testsupport::readFile(m.dir.file("alloc.eml"));
+        StringBuffer text;
+        ASSERT_TRUE(text.appendN(out.data(), out.size()));
+        auto op = [&]() {
+            LogNull log;
+            MimeMessage2 mime;
+            UnwrapInfo info;
+            return mime.loadMimeCompleteSb(text, log, false) && mime.unwrapMessage(info, false, keys.certs(), log) &&
+                   info.signaturesValid && info.decrypted && info.unwrapped;
+        };
+        ASSERT_TRUE(op()) << out;
+        uint32_t k = 0;
+        for (; k < 100000; ++k) {
+            failAllocationAfterForTests(k);
+            (void)op();
+            const bool reached = !allocFailurePendingForTests();
+            setAllocFailureForTests(0);
+            if (!reached) break;
+        }
+        EXPECT_LT(k, 100000u);
+    }
+}
