@@ -178,6 +178,8 @@ Email2 *ClsMailMan::createEmailForSending(ClsEmail *email, LogBase &log) {
     if (copy->getSendSigned() || copy->getSendEncrypted()) {
         log.logDataBool("sendSigned", copy->getSendSigned());
         log.logDataBool("sendEncrypted", copy->getSendEncrypted());
+        // The certificates given to the e-mail (its signer's, its recipients') join the session's.
+        if (!mergeSysCertsFrom(*email, log)) return nullptr;
         Email2 *secured = createSecureEmail(*email, *copy, log);
         StringBuffer receipt;
         if (secured && copy->getHeaderFieldUtf8("Disposition-Notification-To", receipt, log) &&

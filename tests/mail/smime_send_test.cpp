@@ -71,9 +71,8 @@ Certificate *loadSmimeCert(const std::string &name, bool withKey) {
     return nullptr;
 }
 
-// The sender's certificate with its key and the recipients' certificates, in the session's collection.
-bool addSmimeCerts(ClsMailMan &mm, bool withCc) {
-    SystemCerts *certs = mm.getSystemCerts();
+// The sender's certificate with its key and the recipients' certificates, in a collection.
+bool addSmimeCertsTo(SystemCerts *certs, bool withCc) {
     if (!certs) return false;
     LogNull log;
     std::vector<std::pair<std::string, bool>> names = {{"sender", true}, {"b", false}};
@@ -85,6 +84,11 @@ bool addSmimeCerts(ClsMailMan &mm, bool withCc) {
         if (!added) return false;
     }
     return true;
+}
+
+// The same in the session's collection.
+bool addSmimeCerts(ClsMailMan &mm, bool withCc) {
+    return addSmimeCertsTo(mm.getSystemCerts(), withCc);
 }
 
 // aiosmtpd with the test PKI's server certificate; the spool's NNNN.eml files.
@@ -269,4 +273,22 @@ TEST(SmimeSend, ACcWithoutCertificateFailsTheSend) {
     EXPECT_NE(log.find("Failed to find one or more certificates for encryption"), std::string::npos) << log;
     EXPECT_EQ(mm.status(), "RenderFailed");
     EXPECT_FALSE(smimeFileExists(srv.spooled(1)));
+}
+
+TEST(SmimeSend, TheEmailsOwnCertificatesJoinTheSessions) {
+    SKIP_WITHOUT_PYTHON();
+    ASSERT_TRUE(smimePki().ok);
+    std::string why;
+    SmimeSmtpd srv;
+    ASSERT_TRUE(srv.start(&why)) << why;
+    Email mail;
+    makeTicketMail(mail);
+    MailMan mm(srv.port());
+    mm.login("ticket@example.test", "s3cret-P@ss");
+    // The signer's key and the recipient's certificate are given to the e-mail only.
+    ASSERT_TRUE(addSmimeCertsTo(mail->getSystemCerts(), false));
+    mail->getInternalEmail()->getCommon()->m_sendSigned = true;
+    mail->getInternalEmail()->getCommon()->m_sendEncrypted = true;
+    EXPECT_TRUE(mm->sendEmailOrQueue(mail.get(), nullptr)) << mm.lastError();
+    EXPECT_TRUE(smimeFileExists(srv.spooled(1)));
 }

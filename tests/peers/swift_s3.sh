@@ -187,9 +187,10 @@ done
 PYTHONPATH="$WORK/etc" swift-proxy-server "$WORK/etc/proxy-server.conf" -v > "$WORK/log/proxy.log" 2>&1 &
 echo $! > "$WORK/run/proxy.pid"
 
-# Ready when a signed request goes through every server: the proxy alone answers before the
-# account server listens.
-if ! $PY - "$PROXY" <<'EOF'
+# Ready when every server listens (the proxy answers a bucket operation with 503 while the
+# container server is still starting) and a signed request goes through.
+if ! $PY - "$PROXY" "$ACC" "$CON" "$OBJ" <<'EOF'
+import socket
 import sys
 import time
 import botocore.session
@@ -200,9 +201,21 @@ client = session.create_client(
     aws_access_key_id="test:tester", aws_secret_access_key="testing",
     config=Config(signature_version="s3v4", retries={"max_attempts": 0}, connect_timeout=2, read_timeout=5))
 deadline = time.time() + 60
+for port in sys.argv[1:]:
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", int(port)), timeout=2).close()
+            break
+        except OSError:
+            if time.time() > deadline:
+                sys.exit(1)
+            time.sleep(0.05)
 while time.time() < deadline:
     try:
         if client.list_buckets()["ResponseMetadata"]["HTTPStatusCode"] == 200:
+            # A bucket made and dropped: the account and container servers both answer.
+            client.create_bucket(Bucket="ready-probe")
+            client.delete_bucket(Bucket="ready-probe")
             sys.exit(0)
     except Exception:
         pass
