@@ -233,6 +233,7 @@ makers = [
     ("sign-dsa", lambda n: sign(n, "signer-dsa", ["-md", "sha256", "-nodetach"])),
     ("sign-dsa-detached", lambda n: sign(n, "signer-dsa", ["-md", "sha1"])),
     ("sign-dsa-noattr", lambda n: sign(n, "signer-dsa", ["-noattr", "-nodetach"])),
+    ("sign-p256-noattr-detached", lambda n: sign(n, "srv-p256", ["-noattr"])),
     ("sign-certtool-detached", certtool_detached),
     ("sign-pyca-detached", pyca_detached),
     ("env-one", lambda n: cms(n, ["-encrypt", "-aes256", p("srv.crt")])),
