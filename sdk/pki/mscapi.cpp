@@ -38,7 +38,35 @@ void logCreateHashFailure(int hashId, ALG_ID alg, LogBase &log) {
     log.logError("Failed to create HCRYPTHASH");
 }
 
-bool setHashValue(CapiHash &h, const uint8_t *hash, LogBase &log) {
+// The bytes a provider reads for HP_HASHVAL under the algorithm; 0 for one whose length it does not fix.
+uint32_t calgDigestLength(ALG_ID alg) {
+    switch (alg) {
+    case CALG_MD5:
+        return 16;
+    case CALG_SHA1:
+        return 20;
+    case CALG_SHA_256:
+        return 32;
+    case CALG_SSL3_SHAMD5:
+        return 36;
+    case CALG_SHA_384:
+        return 48;
+    case CALG_SHA_512:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
+// HP_HASHVAL carries no length: the provider reads the algorithm's digest length, so a shorter hash
+// is refused before it is handed over.
+bool setHashValue(CapiHash &h, ALG_ID alg, const uint8_t *hash, uint32_t hashLen, LogBase &log) {
+    if (hashLen < calgDigestLength(alg)) {
+        log.logDataUint("hashLen", hashLen);
+        log.logDataUint("digestLen", calgDigestLength(alg));
+        log.logError("Failed to CryptSetHashParam");
+        return false;
+    }
     if (cryptLibs().CryptSetHashParam(h.handle, HP_HASHVAL, hash, 0, log)) return true;
     log.logLastWindowsError();
     log.logError("Failed to CryptSetHashParam");
@@ -133,7 +161,7 @@ bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32
             return false;
         }
     }
-    if (!setHashValue(h, hash, log)) return false;
+    if (!setHashValue(h, alg, hash, hashLen, log)) return false;
     if (signHash(h, AT_SIGNATURE, 0, sig, log) || signHash(h, AT_KEYEXCHANGE, 0, sig, log)) return true;
     log.logLastWindowsError();
     log.logDataStr("failedToSignWith", "AT_KEYEXCHANGE");
@@ -170,7 +198,7 @@ bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint
         logCreateHashFailure(hashId, alg, log);
         return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
     }
-    if (!setHashValue(h, hash, log)) {
+    if (!setHashValue(h, alg, hash, hashLen, log)) {
         return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
     }
     if (signHash(h, static_cast<DWORD>(keySpec), hashId == 0 ? CRYPT_NOHASHOID : 0, sig, log)) return true;
@@ -216,7 +244,7 @@ bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLe
         logCreateHashFailure(hashId, alg, log);
         return false;
     }
-    if (!setHashValue(h, hash, log)) return false;
+    if (!setHashValue(h, alg, hash, hashLen, log)) return false;
     if (signHash(h, static_cast<DWORD>(keySpec), hashId == 0 ? CRYPT_NOHASHOID : 0, sig, log)) return true;
     log.logLastWindowsError();
     return false;

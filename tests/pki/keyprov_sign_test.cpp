@@ -282,6 +282,41 @@ TEST_F(KeySign, SslCertVerifySignsA36ByteHashAsShaMd5) {
     EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
 }
 
+// The provider reads as many bytes as the hash object's algorithm makes, whatever the caller holds:
+// a hash shorter than that is refused before it is handed over, and nothing is signed.
+TEST_F(KeySign, AHashShorterThanItsAlgorithmNeverReachesTheProvider) {
+    struct Case {
+        const char *what;
+        int signer; // 0 msPadAndSignHash, 1 msPadAndSignHashV2, 2 msCalcSslCertVerify
+        int hashId;
+        uint32_t length;
+    } cases[] = {
+        {"SHA-256 id, 20 bytes", 0, 7, 20},
+        {"SHA-512 id, 48 bytes", 0, 3, 48},
+        {"the key's own handle, SHA-384 id, 32 bytes", 1, 2, 32},
+        {"CertificateVerify, SHA-1 by default, 16 bytes", 2, 0, 16},
+    };
+    for (const Case &c : cases) {
+        SoftProvider &soft = freshProvider();
+        Certificate &crt = cert(soft, capiKey("Contoso CSP"));
+        const std::vector<uint8_t> h(c.length, 0x5a); // on the heap, so a read past it is seen
+        DataBuffer sig;
+        _svLogger log;
+        bool ok = true;
+        if (c.signer == 0)
+            ok = msPadAndSignHash(crt, c.hashId, h.data(), c.length, sig, log);
+        else if (c.signer == 1)
+            ok = msPadAndSignHashV2(crt, c.hashId, h.data(), c.length, sig, log);
+        else
+            ok = msCalcSslCertVerify(crt, h.data(), c.length, c.hashId, sig, log);
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_TRUE(has(logText(log), "Failed to CryptSetHashParam")) << c.what << "\n" << logText(log);
+        EXPECT_EQ(soft.count("CryptSignHashA"), 0) << c.what;
+        EXPECT_TRUE(sig.isEmpty()) << c.what;
+        release();
+    }
+}
+
 TEST_F(KeySign, CngDecryptionOpensWhatOpensslEncrypted) {
     struct Case {
         const char *what;
