@@ -98,6 +98,8 @@ private:
     void storeKeyHandle(platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, platform::BOOL callerMustFree,
                         int32_t keySpec, bool isCng, bool silently);
     void releaseKeyHandleQuiet();
+    // The two acquisitions without the silent flag: CNG only, or any key.
+    platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireInteractive(bool cngOnly, int32_t &keySpec, LogBase &log);
     bool readKeyProviderInfo(LogBase &log);
     // Steps of msCertGetPrivateKeyAsDER.
     bool exportCngKey(DataBuffer &out, bool &notExportable, LogBase &log);
@@ -122,10 +124,11 @@ private:
     CryptoSP *m_cryptoSP = nullptr;
 };
 
-// One CryptAcquireCertificatePrivateKey (outputs cleared first; the last error logged on failure).
-platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context,
-                                                                      platform::DWORD flags, int32_t &keySpec,
-                                                                      platform::BOOL &callerMustFree, LogBase &log);
+// One CryptAcquireCertificatePrivateKey (outputs cleared first). On failure the thread's last error is
+// the provider's, for the caller to branch on, and it is logged when logFailure is set.
+bool acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context, platform::DWORD flags, bool logFailure,
+                                 platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec,
+                                 platform::BOOL &callerMustFree, LogBase &log);
 
 // What the searches compare, read once from a context's certificate and kept with the context.
 struct MsCertFields {

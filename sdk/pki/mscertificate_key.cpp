@@ -201,20 +201,24 @@ void MsCertificate::switchProvider(const char *providerName) {
 
 // ---- key handles ----
 
-HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireCertPrivateKeyHandle(PCCERT_CONTEXT context, DWORD flags, int32_t &keySpec,
-                                                            BOOL &callerMustFree, LogBase &log) {
+bool acquireCertPrivateKeyHandle(PCCERT_CONTEXT context, DWORD flags, bool logFailure,
+                                 HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec, BOOL &callerMustFree,
+                                 LogBase &log) {
+    handle = 0;
     keySpec = 0;
     callerMustFree = 0;
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
     DWORD spec = 0;
     if (!cryptLibs().CryptAcquireCertificatePrivateKey(context, flags, nullptr, &handle, &spec, &callerMustFree, log)) {
-        const DWORD err = getLastError();
-        log.logLastWindowsError();
-        setLastError(err); // callers branch on it
-        return 0;
+        handle = 0;
+        if (logFailure) {
+            const DWORD err = getLastError();
+            log.logLastWindowsError();
+            setLastError(err); // callers branch on it
+        }
+        return false;
     }
     keySpec = static_cast<int32_t>(spec);
-    return handle;
+    return true;
 }
 
 void MsCertificate::storeKeyHandle(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, BOOL callerMustFree, int32_t keySpec,
@@ -266,16 +270,14 @@ bool MsCertificate::acquirePrivateKey(bool preferCng, HCRYPTPROV_OR_NCRYPT_KEY_H
         flags |= preferCng ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG;
     BOOL mustFree = 0;
     int32_t spec = 0;
-    DWORD spec32 = 0;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
-    if (!libs.CryptAcquireCertificatePrivateKey(m_context, flags, nullptr, &h, &spec32, &mustFree, log)) {
+    if (!acquireCertPrivateKeyHandle(m_context, flags, false, h, spec, mustFree, log)) {
         if (getLastError() == NTE_SILENT_CONTEXT)
             silentContextError = true;
         else
             log.logLastWindowsError();
         return false;
     }
-    spec = static_cast<int32_t>(spec32);
     if (h) {
         storeKeyHandle(h, mustFree, spec, spec == kNcryptKeySpec, true);
         logAcquired(spec, log);
@@ -308,17 +310,11 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
     int32_t spec = 0;
     BOOL mustFree = 0;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
-    DWORD spec32 = 0;
-    bool ok = libs.CryptAcquireCertificatePrivateKey(m_context, flags, nullptr, &h, &spec32, &mustFree, log);
-    if (!ok) {
+    if (!acquireCertPrivateKeyHandle(m_context, flags, false, h, spec, mustFree, log)) {
         switch (getLastError()) {
         case CRYPT_E_NO_KEY_PROPERTY:
             flags = CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | silentFlag;
-            ok = libs.CryptAcquireCertificatePrivateKey(m_context, flags, nullptr, &h, &spec32, &mustFree, log);
-            if (!ok) {
-                log.logLastWindowsError();
-                return false;
-            }
+            if (!acquireCertPrivateKeyHandle(m_context, flags, true, h, spec, mustFree, log)) return false;
             break;
         case NTE_SILENT_CONTEXT:
             return true; // the key is there, behind a dialog we may not show
@@ -336,7 +332,6 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
             return false;
         }
     }
-    spec = static_cast<int32_t>(spec32);
     if (h) {
         storeKeyHandle(h, mustFree, spec, spec == kNcryptKeySpec, silent);
         logAcquired(spec, log);
@@ -347,56 +342,43 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
 
 NCRYPT_KEY_HANDLE MsCertificate::msCngAcquireCertPrivateKey(int32_t &keySpec, LogBase &log) {
     LogContextExitor ctx(log, "msCngAcquireCertPrivateKey");
-    keySpec = 0;
-    if (!m_context) {
-        if (log.isVerbose()) log.logError("No cert context is available.");
-        return 0;
-    }
-    if (m_keyHandle && m_keySpec == kNcryptKeySpec && !m_acquiredSilently) {
-        keySpec = kNcryptKeySpec;
-        return m_keyHandle;
-    }
-    releaseKeyHandleQuiet();
-    if (!cryptLibs().isCngAvailable(log)) {
-        if (log.isVerbose()) log.logError("no ncrypt.dll");
-        return 0;
-    }
-    BOOL mustFree = 0;
-    int32_t spec = 0;
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h =
-        acquireCertPrivateKeyHandle(m_context, CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG, spec, mustFree, log);
-    if (!h && getLastError() == NTE_SILENT_CONTEXT)
-        h = acquireCertPrivateKeyHandle(m_context, CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG, spec, mustFree, log);
-    if (!h) {
-        log.logError("CryptAcquireCertificatePrivateKey failed.");
-        return 0;
-    }
-    storeKeyHandle(h, mustFree, spec, true, false);
-    keySpec = spec;
-    return h;
+    return acquireInteractive(true, keySpec, log);
 }
 
 HCRYPTPROV MsCertificate::msCapiAcquireCertPrivateKey(int32_t &keySpec, LogBase &log) {
     LogContextExitor ctx(log, "msCapiAcquireCertPrivateKey");
+    return acquireInteractive(false, keySpec, log);
+}
+
+HCRYPTPROV_OR_NCRYPT_KEY_HANDLE MsCertificate::acquireInteractive(bool cngOnly, int32_t &keySpec, LogBase &log) {
     keySpec = 0;
     if (!m_context) {
         if (log.isVerbose()) log.logError("No cert context is available.");
         return 0;
     }
-    if (m_keyHandle && !m_acquiredSilently) {
+    // A handle acquired silently may not be allowed to ask for a PIN: only a non-silent one of the kind
+    // asked for is handed out again.
+    if (m_keyHandle && !m_acquiredSilently && (!cngOnly || m_keySpec == kNcryptKeySpec)) {
         keySpec = m_keySpec;
         return m_keyHandle;
     }
     releaseKeyHandleQuiet();
+    if (cngOnly && !cryptLibs().isCngAvailable(log)) {
+        if (log.isVerbose()) log.logError("no ncrypt.dll");
+        return 0;
+    }
+    const DWORD flags = cngOnly ? CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG : 0;
     BOOL mustFree = 0;
     int32_t spec = 0;
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = acquireCertPrivateKeyHandle(m_context, 0, spec, mustFree, log);
-    if (!h && getLastError() == NTE_SILENT_CONTEXT) h = acquireCertPrivateKeyHandle(m_context, 0, spec, mustFree, log);
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
+    if (!acquireCertPrivateKeyHandle(m_context, flags, true, h, spec, mustFree, log) &&
+        getLastError() == NTE_SILENT_CONTEXT)
+        (void)acquireCertPrivateKeyHandle(m_context, flags, true, h, spec, mustFree, log);
     if (!h) {
         log.logError("CryptAcquireCertificatePrivateKey failed.");
         return 0;
     }
-    storeKeyHandle(h, mustFree, spec, false, false);
+    storeKeyHandle(h, mustFree, spec, cngOnly, false);
     keySpec = spec;
     return h;
 }
