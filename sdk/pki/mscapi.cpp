@@ -157,20 +157,10 @@ ALG_ID hashIdToCalg(int hashId) {
 }
 
 void logDwKeySpec(int32_t keySpec, LogBase &log) {
-    switch (keySpec) {
-    case 1:
-        log.logDataStr("dwKeySpec", "AT_KEYEXCHANGE");
-        break;
-    case 2:
-        log.logDataStr("dwKeySpec", "AT_SIGNATURE");
-        break;
-    case -1:
-        log.logDataStr("dwKeySpec", "CERT_NCRYPT_KEY_SPEC");
-        break;
-    default:
+    if (const char *name = keySpecName(keySpec))
+        log.logDataStr("dwKeySpec", name);
+    else
         log.logDataHex("dwKeySpec", static_cast<uint32_t>(keySpec));
-        break;
-    }
 }
 
 bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,

@@ -124,6 +124,11 @@ private:
     CryptoSP *m_cryptoSP = nullptr;
 };
 
+// The name of a key spec (AT_KEYEXCHANGE, AT_SIGNATURE, CERT_NCRYPT_KEY_SPEC); null for another value.
+const char *keySpecName(int32_t keySpec);
+// The certificate's subject and the names of its key (with the silent flag when asked) into the log.
+void logCertKeyNames(MsCertificate &ms, bool withSilent, LogBase &log);
+
 // One CryptAcquireCertificatePrivateKey (outputs cleared first). On failure the thread's last error is
 // the provider's, for the caller to branch on, and it is logged when logFailure is set.
 bool acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context, platform::DWORD flags, bool logFailure,

@@ -24,27 +24,13 @@ namespace {
 constexpr int32_t kNcryptKeySpec = -1;
 const char kBit4idProvider[] = "Bit4id Key Storage Provider";
 
-void logKeySpec(int32_t keySpec, LogBase &log) {
-    switch (keySpec) {
-    case 1:
-        log.logDataStr("keySpec", "AT_KEYEXCHANGE");
-        break;
-    case 2:
-        log.logDataStr("keySpec", "AT_SIGNATURE");
-        break;
-    case kNcryptKeySpec:
-        log.logDataStr("keySpec", "CERT_NCRYPT_KEY_SPEC");
-        break;
-    default:
-        log.logDataLong("keySpec", keySpec);
-        break;
-    }
-}
-
 void logAcquired(int32_t keySpec, LogBase &log) {
     if (!log.isVerbose()) return;
     log.logInfo("Acquired cert private key.");
-    logKeySpec(keySpec, log);
+    if (const char *name = keySpecName(keySpec))
+        log.logDataStr("keySpec", name);
+    else
+        log.logDataLong("keySpec", keySpec);
 }
 
 // A text of the property buffer: the pointer must lie inside it and the text end there.
@@ -80,6 +66,29 @@ bool freshExportPassword(XString &password) {
 }
 
 } // namespace
+
+const char *keySpecName(int32_t keySpec) {
+    switch (keySpec) {
+    case 1:
+        return "AT_KEYEXCHANGE";
+    case 2:
+        return "AT_SIGNATURE";
+    case kNcryptKeySpec:
+        return "CERT_NCRYPT_KEY_SPEC";
+    default:
+        return nullptr;
+    }
+}
+
+void logCertKeyNames(MsCertificate &ms, bool withSilent, LogBase &log) {
+    XString dn;
+    ms.getSubjectDN(dn, log);
+    log.logDataX("subjectDN", dn);
+    const KeyProviderInfo &k = ms.keyProviderInfo(log);
+    log.logDataSb("keyContainerName", k.containerName);
+    log.logDataSb("cspName", k.providerName);
+    if (withSilent) log.logDataBool("silent", k.silent);
+}
 
 // ---- KeyProviderInfo ----
 
@@ -294,16 +303,9 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
         log.logError("Unable to acquire private key function.");
         return false;
     }
-    const auto logNames = [&] {
-        XString dn;
-        getSubjectDN(dn, log);
-        log.logDataX("subjectDN", dn);
-        log.logDataSb("keyContainerName", keyProviderInfo(log).containerName);
-        log.logDataSb("cspName", m_keyProviderInfo.providerName);
-    };
     if (log.isVerbose()) {
         log.logInfo("Checking for private key via Crypto API...");
-        logNames();
+        logCertKeyNames(*this, false, log);
     }
     const DWORD silentFlag = silent ? CRYPT_ACQUIRE_SILENT_FLAG : 0;
     DWORD flags = (libs.isCngAvailable(log) ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : 0) | silentFlag;
@@ -324,7 +326,7 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
         case NTE_BAD_PUBLIC_KEY:
             log.logError("The public key in the certificate does not match the public key returned by the "
                          "cryptographic service provider (CSP).");
-            if (!log.isVerbose()) logNames();
+            if (!log.isVerbose()) logCertKeyNames(*this, false, log);
             log.logLastWindowsError();
             return false;
         default:

@@ -174,22 +174,9 @@ void logNtFail(SECURITY_STATUS st, LogBase &log) {
 }
 
 void logKeySpecInfo(int32_t keySpec, LogBase &log) {
-    if (keySpec == -1)
-        log.logInfo("key is CERT_NCRYPT_KEY_SPEC");
-    else if (keySpec == 2)
-        log.logInfo("key is AT_SIGNATURE");
-    else if (keySpec == 1)
-        log.logInfo("key is AT_KEYEXCHANGE");
-}
-
-void logCertKeyNames(MsCertificate &ms, LogBase &log) {
-    XString dn;
-    ms.getSubjectDN(dn, log);
-    log.logDataX("subjectDN", dn);
-    const KeyProviderInfo &k = ms.keyProviderInfo(log);
-    log.logDataSb("keyContainerName", k.containerName);
-    log.logDataSb("cspName", k.providerName);
-    log.logDataBool("silent", k.silent);
+    StringBuffer line;
+    const char *name = keySpecName(keySpec);
+    if (name && line.append2("key is ", name)) log.logInfo(line.getString());
 }
 
 // The largest PSS salt the key takes with the hash (RFC 8017 section 9.1.1: emLen - hLen - 2).
@@ -215,7 +202,7 @@ bool signInner(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits,
         log.logError("Failed to get MS Certificate.");
         return false;
     }
-    logCertKeyNames(*ms, log);
+    logCertKeyNames(*ms, true, log);
     logHashAlg(hashId, log);
     if (log.isVerbose()) {
         log.logDataBool("isRsa", isRsa);
@@ -378,7 +365,7 @@ bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_
         log.logError("No MS CNG available...");
         return false;
     }
-    logCertKeyNames(*ms, log);
+    logCertKeyNames(*ms, true, log);
     if (!ms->msHasPrivateKey(false, log)) {
         log.logError("MS cert has no private key.");
         return false;
