@@ -143,28 +143,21 @@ CryptoSP *acquireCSP(const char *providerName, uint32_t providerType, const char
 }
 
 CryptoAlg *CryptoSP::chooseEncryptionAlg(LogBase &log) {
-    ALG_ID chosen = kCalgDes;
+    PROV_ENUMALGS chosen = {};
     int best = 0;
-    bool ok = enumAlgorithms(m_handle, log, [&](const PROV_ENUMALGS &e) {
+    const bool ok = enumAlgorithms(m_handle, log, [&](const PROV_ENUMALGS &e) {
         const int score = algorithmScore(e.aiAlgid);
         // An unlisted encryption algorithm only fills an empty choice.
         if (score > best && (score > 1 || best == 0)) {
-            chosen = e.aiAlgid;
+            chosen = e;
             best = score;
         }
         return true;
     });
-    if (!ok) return nullptr;
-    CryptoAlg *alg = nullptr;
-    bool failed = false;
-    ok = enumAlgorithms(m_handle, log, [&](const PROV_ENUMALGS &e) {
-        if (e.aiAlgid != chosen || !isEncryptionClass(e.aiAlgid)) return true;
-        alg = new (std::nothrow) CryptoAlg(e.aiAlgid, e.dwBitLen);
-        const uint32_t nameLen = e.dwNameLen < sizeof e.szName ? e.dwNameLen : sizeof e.szName;
-        failed = !alg || !alg->name().appendN(e.szName, static_cast<uint32_t>(strnlen(e.szName, nameLen)));
-        return false;
-    });
-    if (ok && !failed) return alg;
+    if (!ok || best == 0) return nullptr;
+    CryptoAlg *alg = new (std::nothrow) CryptoAlg(chosen.aiAlgid, chosen.dwBitLen);
+    const uint32_t nameLen = chosen.dwNameLen < sizeof chosen.szName ? chosen.dwNameLen : sizeof chosen.szName;
+    if (alg && alg->name().appendN(chosen.szName, static_cast<uint32_t>(strnlen(chosen.szName, nameLen)))) return alg;
     delete alg;
     return nullptr;
 }

@@ -140,9 +140,12 @@ TEST(CryptoSP, ChoosesTheStrongestEncryptionAlgorithm) {
     CryptoSP csp(soft.newHandle({SoftProvider::Handle::kCapiProv, -1}));
     for (const Case &c : cases) {
         soft.setAlgorithms(c.algs, c.endError);
+        const int asked = soft.count("CryptGetProvParam");
         _svLogger log;
         CryptoAlg *a = csp.chooseEncryptionAlg(log);
         EXPECT_STREQ(a ? a->name().getString() : nullptr, c.chosen) << c.what;
+        // One walk of the list: each entry, then its end.
+        EXPECT_EQ(soft.count("CryptGetProvParam") - asked, static_cast<int>(c.algs.size()) + 1) << c.what;
         delete a;
     }
 }
