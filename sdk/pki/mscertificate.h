@@ -129,6 +129,11 @@ const char *keySpecName(int32_t keySpec);
 // The certificate's subject and the names of its key (with the silent flag when asked) into the log.
 void logCertKeyNames(MsCertificate &ms, bool withSilent, LogBase &log);
 
+// The context's key-provider property (the record, then the names it points at) in two calls,
+// replacing out: false with the reason when it cannot be read, is shorter than the record or longer
+// than 64 KB.
+bool msCertKeyProvInfoProperty(platform::PCCERT_CONTEXT context, DataBuffer &out, LogBase &log);
+
 // One CryptAcquireCertificatePrivateKey (outputs cleared first). On failure the thread's last error is
 // the provider's, for the caller to branch on, and it is logged when logFailure is set.
 bool acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context, platform::DWORD flags, bool logFailure,

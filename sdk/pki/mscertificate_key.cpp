@@ -22,6 +22,7 @@ using namespace platform;
 namespace {
 
 constexpr int32_t kNcryptKeySpec = -1;
+constexpr uint32_t kMaxKeyProvInfo = 0x10000;
 const char kBit4idProvider[] = "Bit4id Key Storage Provider";
 
 void logAcquired(int32_t keySpec, LogBase &log) {
@@ -103,39 +104,48 @@ bool KeyProviderInfo::isSmartCardOrThirdPartyCsp() const {
 
 // ---- key-provider record ----
 
-bool MsCertificate::getCryptKeyProvInfo(DataBuffer &out, LogBase &log) {
-    LogContextExitor ctx(log, "getCryptKeyProvInfo");
+bool msCertKeyProvInfoProperty(PCCERT_CONTEXT context, DataBuffer &out, LogBase &log) {
     out.clear();
     CryptLibraries &libs = cryptLibs();
     DWORD size = 0;
-    if (!libs.CertGetCertificateContextProperty(m_context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size, log)) {
+    if (!libs.CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size, log)) {
         log.logLastWindowsError();
         log.logError("CertGetCertificateContextProperty - CERT_KEY_PROV_INFO_PROP_ID failed.");
         return false;
     }
-    if (!out.ensureCapacity(uint64_t{size} + 32)) {
+    if (size < sizeof(CRYPT_KEY_PROV_INFO)) {
+        log.logError("Key provider info is too short.");
+        return false;
+    }
+    // The record and its two names: a provider cannot make us allocate beyond what those could need.
+    if (size > kMaxKeyProvInfo || !out.ensureCapacity(uint64_t{size} + 32)) {
         log.logError("Unable to allocate memory for key provider info.");
         return false;
     }
     DWORD got = size;
-    if (!libs.CertGetCertificateContextProperty(m_context, CERT_KEY_PROV_INFO_PROP_ID, out.getData(), &got, log) ||
+    if (!libs.CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, out.getData(), &got, log) ||
         got > size) {
         log.logLastWindowsError();
         log.logError("CertGetCertificateContextProperty - CERT_KEY_PROV_INFO_PROP_ID (2) failed.");
+        return false;
+    }
+    if (got < sizeof(CRYPT_KEY_PROV_INFO)) {
+        log.logError("Key provider info is too short.");
         return false;
     }
     out.setSize(got);
     return true;
 }
 
+bool MsCertificate::getCryptKeyProvInfo(DataBuffer &out, LogBase &log) {
+    LogContextExitor ctx(log, "getCryptKeyProvInfo");
+    return msCertKeyProvInfoProperty(m_context, out, log);
+}
+
 bool MsCertificate::readKeyProviderInfo(LogBase &log) {
     DataBuffer prop;
     if (!getCryptKeyProvInfo(prop, log)) return false;
     CRYPT_KEY_PROV_INFO info;
-    if (prop.getSize() < sizeof info) {
-        log.logError("Key provider info is too short.");
-        return false;
-    }
     std::memcpy(&info, prop.getData(), sizeof info);
     KeyProviderInfo &k = m_keyProviderInfo;
     if (!propertyText(prop, info.pwszContainerName, k.containerName) ||
