@@ -12,6 +12,7 @@
 #include "sdk/pki/mscng.h"
 #include "sdk/pki/mscsp.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/pkcs8.h"
 #include "sdk/pubkey/safebag.h"
 
@@ -475,15 +476,13 @@ bool MsCertificate::exportCngKeyOnce(DataBuffer &out, bool &exported, bool &notE
         return false;
     exported = true;
     LogNull quiet;
-    Asn1 *root = DecodeToAsn(blob.getData(), blob.getSize(), nullptr, quiet);
+    AsnRef root(DecodeToAsn(blob.getData(), blob.getSize(), nullptr, quiet));
     if (!root) {
         log.logError("(error) Unable to parse PCKS8 exported via CNG.");
         return false;
     }
     int decryptFail = 0;
-    const bool ok = pkcs8_decryptSimple(root, password, false, out, nullptr, decryptFail, log);
-    root->decRefCount();
-    if (!ok) {
+    if (!pkcs8_decryptSimple(root.get(), password, false, out, nullptr, decryptFail, log)) {
         log.logDataLong("failPoint", decryptFail);
         out.secureClear();
         return false;

@@ -10,6 +10,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/pki/cryptlibs.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/keyder.h"
 
 namespace sarvik {
 
@@ -82,15 +83,8 @@ CryptoSP *wrapContext(HCRYPTPROV prov, LogBase &log) {
     return sp;
 }
 
-struct AsnReleaser {
-    Asn1 *node;
-    ~AsnReleaser() {
-        if (node) node->decRefCount();
-    }
-};
-
 // A little-endian field of the blob as a minimal unsigned INTEGER.
-bool appendBlobInteger(Asn1 *seq, ByteReader &r, uint64_t width) {
+bool appendBlobInteger(Asn1 &seq, ByteReader &r, uint64_t width) {
     DataBuffer be;
     be.setSecure(true);
     ByteReader field;
@@ -101,7 +95,7 @@ bool appendBlobInteger(Asn1 *seq, ByteReader &r, uint64_t width) {
         --n;
     for (size_t i = n; i > 0; --i)
         if (!be.appendByte(p[i - 1])) return false;
-    return seq->appendSubItem(Asn1::newIntegerUnsigned(be.getData(), be.getSize()));
+    return seq.appendSubItem(Asn1::newIntegerUnsigned(be.getData(), be.getSize()));
 }
 
 } // namespace
@@ -269,18 +263,17 @@ bool privateKeyBlobToDer(const uint8_t *blob, uint32_t n, DataBuffer &der, LogBa
                             static_cast<uint8_t>(exponent >> 16), static_cast<uint8_t>(exponent >> 24)};
     ByteReader eReader(eLe, 4);
 
-    Asn1 *seq = Asn1::newSequence();
-    AsnReleaser release{seq};
+    AsnRef seq(Asn1::newSequence());
     ByteReader modulus;
     if (!seq || !seq->appendSubItem(Asn1::newInteger(0)) || !r.getBytes(w8, modulus)) return false;
     ByteReader primes = r; // prime1, prime2, exponent1, exponent2, coefficient, then d
     ByteReader d;
     if (!r.skip(5 * w16) || !r.getBytes(w8, d)) return false;
     bool ok =
-        appendBlobInteger(seq, modulus, w8) && appendBlobInteger(seq, eReader, 4) && appendBlobInteger(seq, d, w8);
+        appendBlobInteger(*seq, modulus, w8) && appendBlobInteger(*seq, eReader, 4) && appendBlobInteger(*seq, d, w8);
     for (int i = 0; ok && i < 5; ++i)
-        ok = appendBlobInteger(seq, primes, w16);
-    if (!ok || !seq->encodeDer(der, false, log)) {
+        ok = appendBlobInteger(*seq, primes, w16);
+    if (!ok || !encodeKeyDer(*seq, der, log)) {
         der.secureClear();
         log.logError("Failed to encode the RSA private key.");
         return false;
