@@ -83,6 +83,7 @@ public:
     platform::NCRYPT_KEY_HANDLE msCngAcquireCertPrivateKey(int32_t &keySpec, LogBase &log);
     platform::HCRYPTPROV msCapiAcquireCertPrivateKey(int32_t &keySpec, LogBase &log);
     void msCngReleasePrivateKeyContext(LogBase &log);
+    // Frees the held key handle when it is ours to free, quietly.
     void releaseKeyHandle();
     bool isCngKey() const { return m_isCngKey; }
     bool holdsKeyHandle() const { return m_keyHandle != 0; }
@@ -97,7 +98,6 @@ private:
     MsCertificate() = default;
     void storeKeyHandle(platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, platform::BOOL callerMustFree,
                         int32_t keySpec, bool isCng, bool silently);
-    void releaseKeyHandleQuiet();
     // The two acquisitions without the silent flag: CNG only, or any key.
     platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireInteractive(bool cngOnly, int32_t &keySpec, LogBase &log);
     bool readKeyProviderInfo(LogBase &log);
@@ -117,7 +117,6 @@ private:
     bool m_keyProvInfoLoaded = false;
     bool m_keyProvInfoFailed = false;
     KeyProviderInfo m_keyProviderInfo;
-    bool m_exportTried = false;
     bool m_exportRefused = false;
     svSecureData m_cachedKeyDer;
     DataBuffer m_cachedKeyKey;

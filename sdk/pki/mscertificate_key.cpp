@@ -243,7 +243,7 @@ bool acquireCertPrivateKeyHandle(PCCERT_CONTEXT context, DWORD flags, bool logFa
 
 void MsCertificate::storeKeyHandle(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, BOOL callerMustFree, int32_t keySpec,
                                    bool isCng, bool silently) {
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
     m_keyHandle = handle;
     m_callerMustFree = callerMustFree != 0;
     m_keySpec = keySpec;
@@ -251,7 +251,7 @@ void MsCertificate::storeKeyHandle(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, BOOL 
     m_acquiredSilently = silently;
 }
 
-void MsCertificate::releaseKeyHandleQuiet() {
+void MsCertificate::releaseKeyHandle() {
     if (m_keyHandle && m_callerMustFree) {
         CryptLibraries &libs = cryptLibs();
         LogNull quiet;
@@ -263,13 +263,9 @@ void MsCertificate::releaseKeyHandleQuiet() {
     m_keyHandle = 0;
 }
 
-void MsCertificate::releaseKeyHandle() {
-    releaseKeyHandleQuiet();
-}
-
 void MsCertificate::msCngReleasePrivateKeyContext(LogBase &log) {
     if (!m_context && log.isVerbose()) log.logError("No cert context is available.");
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
 }
 
 bool MsCertificate::acquirePrivateKey(bool preferCng, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec,
@@ -375,7 +371,7 @@ HCRYPTPROV_OR_NCRYPT_KEY_HANDLE MsCertificate::acquireInteractive(bool cngOnly, 
         keySpec = m_keySpec;
         return m_keyHandle;
     }
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
     if (cngOnly && !cryptLibs().isCngAvailable(log)) {
         if (log.isVerbose()) log.logError("no ncrypt.dll");
         return 0;
@@ -423,7 +419,7 @@ bool MsCertificate::msCertGetPrivateKeyAsDER(DataBuffer &out, bool noUi, bool &n
     out.secureClear();
     notExportable = false;
     if (!m_cachedKeyDer.isEmpty()) return m_cachedKeyDer.getSecret(m_cachedKeyKey, out, log);
-    if (m_exportTried && m_exportRefused) {
+    if (m_exportRefused) {
         notExportable = true;
         return false;
     }
@@ -507,7 +503,7 @@ bool MsCertificate::exportCngKey(DataBuffer &out, bool &notExportable, LogBase &
     }
     // The key may belong to a provider CNG reaches only when it is merely allowed, not preferred.
     log.logInfo("Retrying with CNG at lower priority...");
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
     int32_t spec = 0;
     bool silentError = false;
@@ -548,7 +544,6 @@ bool MsCertificate::exportCapiKey(DataBuffer &out, bool &notExportable, LogBase 
 
 // The end of an export attempt: the outcome is remembered either way.
 bool MsCertificate::finishExport(bool ok, DataBuffer &out, bool notExportable, LogBase &log) {
-    m_exportTried = true;
     m_exportRefused = notExportable;
     if (ok && !out.isEmpty()) (void)m_cachedKeyDer.setSecret(m_cachedKeyKey, out.getData(), out.getSize(), log);
     if (!ok) {
