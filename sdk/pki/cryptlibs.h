@@ -233,7 +233,9 @@ CryptLibraries &cryptLibs();
 // replacement. For tests, which run the real paths over a double of the libraries.
 CryptLibraries *setCryptLibs(CryptLibraries *libs);
 
-// Installs libraries for the length of a scope.
+// Installs libraries for the length of a scope. A log's CNG hash handles are closed, when the log
+// ends, through the libraries current then: a log that holds such handles must end inside the scope
+// whose libraries opened them.
 class ScopedCryptLibs {
 public:
     explicit ScopedCryptLibs(CryptLibraries *libs) : m_previous(setCryptLibs(libs)) {}

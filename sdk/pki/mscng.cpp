@@ -313,7 +313,8 @@ BCRYPT_ALG_HANDLE cngAlgorithmHandle(int hashId, LogBase &log) {
         log.logDataHex("status", static_cast<uint32_t>(st));
         return nullptr;
     }
-    setCngProviderCloser(&closeProvider);
+    // The log's handles are closed through the hook, installed once with the first handle.
+    [[maybe_unused]] static const bool closerInstalled = (setCngProviderCloser(&closeProvider), true);
     *slot = alg;
     return alg;
 }
