@@ -3,8 +3,6 @@
 // openssl encrypted for it.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,6 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/platformhash.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscng.h"
@@ -43,37 +40,16 @@ std::string str(const std::vector<uint8_t> &v) {
 } // namespace
 
 // The signer certificate with its key in a soft provider installed for the test.
-class KeySign : public ::testing::Test {
+class KeySign : public keyprov::KeyProviderTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        m_dir = keyprov::keyCache(&why);
-        if (m_dir.empty()) GTEST_SKIP() << why; // the blob tests report the missing tool under CI
-        m_der = bytesOfFile(m_dir + "/signer.der");
-    }
-    void TearDown() override { release(); }
-    // The certificate goes before the provider that holds its context, and leaves nothing open.
-    void release() {
+    // The certificate goes before the provider that holds its context.
+    void release() override {
         if (m_cert) m_cert->decRefCount();
         m_cert = nullptr;
-        if (m_soft) {
-            EXPECT_EQ(m_soft->openHandles(), 0);
-        }
-        m_use.reset();
-        m_soft.reset();
-    }
-    // A new provider, installed until the next one or the end of the test.
-    SoftProvider &freshProvider() {
-        release();
-        m_soft.reset(new SoftProvider());
-        m_use.reset(new ScopedCryptLibs(&m_soft->libs()));
-        return *m_soft;
-    }
-    SoftKey cngKey() const {
-        return {m_dir + "/signer.key", "Microsoft Software Key Storage Provider", "cng-box", 0, 0};
+        KeyProviderTest::release();
     }
     SoftKey capiKey(const char *provider = "Contoso Smart Card CSP", uint32_t spec = platform::AT_SIGNATURE) const {
-        return {m_dir + "/signer.key", provider, "capi-box", 1, 0, spec};
+        return KeyProviderTest::capiKey(provider, 1, spec);
     }
     Certificate &cert(SoftProvider &soft, const SoftKey &key) {
         soft.addCertificate(m_der, key);
@@ -103,11 +79,7 @@ protected:
                                 " -in " + tmp.file("in") + " -out " + tmp.file("out"));
         return bytesOfFile(tmp.file("out"));
     }
-    std::string m_dir;
-    std::vector<uint8_t> m_der;
     Certificate *m_cert = nullptr;
-    std::unique_ptr<SoftProvider> m_soft;
-    std::unique_ptr<ScopedCryptLibs> m_use;
 };
 
 std::vector<uint8_t> sha(int id, const std::string &text) {
@@ -361,7 +333,6 @@ TEST_F(KeySign, CngDecryptionOpensWhatOpensslEncrypted) {
 
 TEST(CngHash, ProvidersLiveInTheLogAndOnlyShaIsServed) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     const std::string msg = "The quick brown fox";
     {
         _svLogger log;
@@ -468,7 +439,6 @@ TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
         return out;
     };
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     {
         ExtPtrArray signers;
         signers.setOwnsObjects(true);
@@ -533,15 +503,8 @@ TEST(MsLegacyVerify, WithTheSystemLoaderTheMessageFunctionsFailWithLastError1) {
 }
 
 TEST_F(KeySign, LegacyEncryptionOpensWithOpensslCms) {
+    using keyprov::alg;
     using platform::PROV_ENUMALGS;
-    const auto alg = [](uint32_t id, uint32_t bits, const char *name) {
-        PROV_ENUMALGS a = {};
-        a.aiAlgid = id;
-        a.dwBitLen = bits;
-        a.dwNameLen = static_cast<uint32_t>(std::strlen(name) + 1);
-        std::strncpy(a.szName, name, sizeof a.szName - 1);
-        return a;
-    };
     const std::string content = "Vos billets pour la commande 42.";
     struct Case {
         const char *what;
