@@ -23,8 +23,8 @@
 
 namespace keyprov {
 
-// The folder of test keys (tests/pki/make_keyprov.sh), made once a day per build; empty with the
-// reason when it cannot be made.
+// The folder of test keys (tests/pki/make_keyprov.sh), made once a day per build; the process that
+// makes it removes those of the days before yesterday. Empty with the reason when it cannot be made.
 std::string keyCache(std::string *why);
 
 // A whole file's bytes, and whether a text holds a piece: shared by the key-provider tests.
