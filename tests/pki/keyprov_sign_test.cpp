@@ -142,7 +142,8 @@ TEST_F(KeySign, ACardWithoutPssSignsPkcs1AndSaysSo) {
 TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
     struct Case {
         std::vector<uint32_t> statuses; // of NCryptSignHash, call by call (0: goes through)
-        bool pss, ok, pssUsed;
+        bool pss, ok;
+        bool pssUsed; // the padding of the signature made, else the one asked for
         int acquisitions;
     } cases[] = {
         {{platform::SCARD_E_UNEXPECTED}, false, true, false, 2},
@@ -151,6 +152,8 @@ TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
         // PSS: reset, reset again, then PKCS#1 v1.5 works with the handle of the second attempt.
         {{platform::SCARD_E_UNEXPECTED, platform::SCARD_E_UNEXPECTED}, true, true, false, 2},
         {{platform::NTE_FAIL}, false, false, false, 1},
+        // PSS refused, and PKCS#1 v1.5 too: nothing signed, the request stands as made.
+        {{platform::NTE_FAIL, platform::NTE_FAIL}, true, false, true, 1},
     };
     for (const Case &c : cases) {
         SoftProvider &soft = freshProvider();
@@ -158,15 +161,13 @@ TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
         soft.failNext("NCryptSignHash", c.statuses);
         const std::vector<uint8_t> h = sha(7, "ticket");
         DataBuffer sig;
-        bool pssUsed = false;
+        bool pssUsed = !c.pssUsed;
         _svLogger log;
         EXPECT_EQ(msCngSignWithCert(crt, true, c.pss, 7, 2048, h.data(), 32, sig, pssUsed, log), c.ok) << logText(log);
         if (c.ok) {
             EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
         }
-        if (c.ok) {
-            EXPECT_EQ(pssUsed, c.pssUsed);
-        }
+        EXPECT_EQ(pssUsed, c.pssUsed);
         EXPECT_EQ(soft.count("CryptAcquireCertificatePrivateKey"), c.acquisitions);
         release();
     }
