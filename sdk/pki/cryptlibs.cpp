@@ -46,6 +46,17 @@ const char *const kFunctionNames[CryptLibraries::kNumFunctions] = {
     "CertNameToStrW",
     "CryptAcquireCertificatePrivateKey",
     "CryptSetProvParam",
+    "CryptAcquireContextA",
+    "CryptAcquireContextW",
+    "CryptReleaseContext",
+    "CryptGetProvParam",
+    "CryptGetUserKey",
+    "CryptExportKey",
+    "CryptDestroyKey",
+    "CryptCreateHash",
+    "CryptSetHashParam",
+    "CryptSignHashA",
+    "CryptDestroyHash",
 };
 
 // A null guarded argument: the error line, no call.
@@ -148,99 +159,6 @@ bool CryptLibraries::lookUpCngTable(Library lib, LogBase &log) {
     return false;
 }
 
-bool CryptLibraries::lookUpCapiTable() {
-    TableLookup get(m_loader, m_libraries[kAdvapi32].module, true);
-    CapiFunctions &t = m_capi;
-    get("CryptAcquireContextA", t.CryptAcquireContextA);
-    get("CryptAcquireContextW", t.CryptAcquireContextW);
-    get("CryptReleaseContext", t.CryptReleaseContext);
-    get("CryptGetProvParam", t.CryptGetProvParam);
-    get("CryptGetUserKey", t.CryptGetUserKey);
-    get("CryptExportKey", t.CryptExportKey);
-    get("CryptDestroyKey", t.CryptDestroyKey);
-    get("CryptCreateHash", t.CryptCreateHash);
-    get("CryptSetHashParam", t.CryptSetHashParam);
-    get("CryptSignHashA", t.CryptSignHashA);
-    get("CryptDestroyHash", t.CryptDestroyHash);
-    if (!get.missing()) return true;
-    m_capi = CapiFunctions();
-    return false;
-}
-
-bool CryptLibraries::loadCapi(LogBase &log) {
-    std::call_once(m_capiOnce, [&] {
-        if (loadLibrary(kAdvapi32, log)) m_capiLoaded.store(lookUpCapiTable(), std::memory_order_release);
-    });
-    return m_capiLoaded.load(std::memory_order_acquire);
-}
-
-const CapiFunctions *CryptLibraries::capi(LogBase &log) {
-    if (loadCapi(log)) return &m_capi;
-    setLastError(ERROR_INVALID_FUNCTION);
-    return nullptr;
-}
-
-BOOL CryptLibraries::CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR provider, DWORD provType,
-                                          DWORD flags, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptAcquireContextA(prov, container, provider, provType, flags) : 0;
-}
-
-BOOL CryptLibraries::CryptAcquireContextW(HCRYPTPROV *prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
-                                          DWORD flags, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptAcquireContextW(prov, container, provider, provType, flags) : 0;
-}
-
-BOOL CryptLibraries::CryptReleaseContext(HCRYPTPROV prov, DWORD flags, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptReleaseContext(prov, flags) : 0;
-}
-
-BOOL CryptLibraries::CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE *data, DWORD *size, DWORD flags,
-                                       LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptGetProvParam(prov, param, data, size, flags) : 0;
-}
-
-BOOL CryptLibraries::CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY *key, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptGetUserKey(prov, keySpec, key) : 0;
-}
-
-BOOL CryptLibraries::CryptExportKey(HCRYPTKEY key, HCRYPTKEY expKey, DWORD blobType, DWORD flags, BYTE *data,
-                                    DWORD *size, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptExportKey(key, expKey, blobType, flags, data, size) : 0;
-}
-
-BOOL CryptLibraries::CryptDestroyKey(HCRYPTKEY key, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptDestroyKey(key) : 0;
-}
-
-BOOL CryptLibraries::CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH *hash,
-                                     LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptCreateHash(prov, alg, key, flags, hash) : 0;
-}
-
-BOOL CryptLibraries::CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE *data, DWORD flags, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptSetHashParam(hash, param, data, flags) : 0;
-}
-
-BOOL CryptLibraries::CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR description, DWORD flags, BYTE *sig,
-                                    DWORD *sigSize, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptSignHashA(hash, keySpec, description, flags, sig, sigSize) : 0;
-}
-
-BOOL CryptLibraries::CryptDestroyHash(HCRYPTHASH hash, LogBase &log) {
-    const CapiFunctions *t = capi(log);
-    return t ? t->CryptDestroyHash(hash) : 0;
-}
-
 bool CryptLibraries::loadCng(Library lib, LogBase &log) {
     std::atomic<bool> &loaded = lib == kNcrypt ? m_ncryptLoaded : m_bcryptLoaded;
     std::call_once(m_libraries[lib].once, [&] {
@@ -260,7 +178,7 @@ bool CryptLibraries::loadBcrypt(LogBase &log) {
 void *CryptLibraries::entry(Function fn, LogBase &log) {
     FunctionState &state = m_functions[fn];
     std::call_once(state.once, [&] {
-        const Library lib = fn == kCryptSetProvParam ? kAdvapi32 : kCrypt32;
+        const Library lib = fn >= kCryptSetProvParam ? kAdvapi32 : kCrypt32;
         if (!loadLibrary(lib, log)) return;
         state.entry = m_loader.getProcAddress(m_libraries[lib].module, kFunctionNames[fn]);
         if (!state.entry && fn == kCryptAcquireCertificatePrivateKey) {
@@ -420,6 +338,67 @@ BOOL CryptLibraries::CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE 
     if (fn) return fn(prov, param, data, flags);
     log.logError("No CryptSetProvParam function!");
     return 0;
+}
+
+BOOL CryptLibraries::CryptAcquireContextA(HCRYPTPROV *prov, LPCSTR container, LPCSTR provider, DWORD provType,
+                                          DWORD flags, LogBase &log) {
+    auto fn = resolve<PFN_CryptAcquireContextA>(kCryptAcquireContextA, log);
+    return fn ? fn(prov, container, provider, provType, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptAcquireContextW(HCRYPTPROV *prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
+                                          DWORD flags, LogBase &log) {
+    auto fn = resolve<PFN_CryptAcquireContextW>(kCryptAcquireContextW, log);
+    return fn ? fn(prov, container, provider, provType, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptReleaseContext(HCRYPTPROV prov, DWORD flags, LogBase &log) {
+    auto fn = resolve<PFN_CryptReleaseContext>(kCryptReleaseContext, log);
+    return fn ? fn(prov, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE *data, DWORD *size, DWORD flags,
+                                       LogBase &log) {
+    auto fn = resolve<PFN_CryptGetProvParam>(kCryptGetProvParam, log);
+    return fn ? fn(prov, param, data, size, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY *key, LogBase &log) {
+    auto fn = resolve<PFN_CryptGetUserKey>(kCryptGetUserKey, log);
+    return fn ? fn(prov, keySpec, key) : 0;
+}
+
+BOOL CryptLibraries::CryptExportKey(HCRYPTKEY key, HCRYPTKEY expKey, DWORD blobType, DWORD flags, BYTE *data,
+                                    DWORD *size, LogBase &log) {
+    auto fn = resolve<PFN_CryptExportKey>(kCryptExportKey, log);
+    return fn ? fn(key, expKey, blobType, flags, data, size) : 0;
+}
+
+BOOL CryptLibraries::CryptDestroyKey(HCRYPTKEY key, LogBase &log) {
+    auto fn = resolve<PFN_CryptDestroyKey>(kCryptDestroyKey, log);
+    return fn ? fn(key) : 0;
+}
+
+BOOL CryptLibraries::CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH *hash,
+                                     LogBase &log) {
+    auto fn = resolve<PFN_CryptCreateHash>(kCryptCreateHash, log);
+    return fn ? fn(prov, alg, key, flags, hash) : 0;
+}
+
+BOOL CryptLibraries::CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE *data, DWORD flags, LogBase &log) {
+    auto fn = resolve<PFN_CryptSetHashParam>(kCryptSetHashParam, log);
+    return fn ? fn(hash, param, data, flags) : 0;
+}
+
+BOOL CryptLibraries::CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR description, DWORD flags, BYTE *sig,
+                                    DWORD *sigSize, LogBase &log) {
+    auto fn = resolve<PFN_CryptSignHashA>(kCryptSignHashA, log);
+    return fn ? fn(hash, keySpec, description, flags, sig, sigSize) : 0;
+}
+
+BOOL CryptLibraries::CryptDestroyHash(HCRYPTHASH hash, LogBase &log) {
+    auto fn = resolve<PFN_CryptDestroyHash>(kCryptDestroyHash, log);
+    return fn ? fn(hash) : 0;
 }
 
 SECURITY_STATUS CryptLibraries::ncryptFreeObject(NCRYPT_HANDLE handle) {

@@ -1,8 +1,8 @@
-// The Windows crypto libraries, loaded at run time on first need: crypt32.dll, advapi32.dll (for
-// CryptSetProvParam and the table of CryptoAPI base functions), ncrypt.dll and bcrypt.dll. Each library is tried once
-// per process and each crypt32/advapi32 function looked up once, so a missing library or function only disables the
-// operations that need it: the error is logged at the first attempt, later calls fail silently with the thread's last
-// error set to ERROR_INVALID_FUNCTION. The CNG libraries count as present only with every function of their table.
+// The Windows crypto libraries, loaded at run time on first need: crypt32.dll, advapi32.dll (the CryptoAPI base
+// functions), ncrypt.dll and bcrypt.dll. Each library is tried once per process and each crypt32/advapi32 function
+// looked up once, so a missing library or function only disables the operations that need it: the error is logged at
+// the first attempt, later calls fail silently with the thread's last error set to ERROR_INVALID_FUNCTION, as a
+// missing import would. The CNG libraries count as present only with every function of their table.
 //
 // The wrappers keep the platform functions' names and arguments, take the log last, and return the
 // platform's result unchanged (0 or null when the function is unavailable).
@@ -50,22 +50,6 @@ struct BcryptFunctions {
     platform::PFN_BCryptFinishHash BCryptFinishHash = nullptr;
 };
 
-// advapi32.dll's CryptoAPI base functions. Windows programs import them directly; here they are
-// one more table, complete or absent (no such library on this system, so absent outside tests).
-struct CapiFunctions {
-    platform::PFN_CryptAcquireContextA CryptAcquireContextA = nullptr;
-    platform::PFN_CryptAcquireContextW CryptAcquireContextW = nullptr;
-    platform::PFN_CryptReleaseContext CryptReleaseContext = nullptr;
-    platform::PFN_CryptGetProvParam CryptGetProvParam = nullptr;
-    platform::PFN_CryptGetUserKey CryptGetUserKey = nullptr;
-    platform::PFN_CryptExportKey CryptExportKey = nullptr;
-    platform::PFN_CryptDestroyKey CryptDestroyKey = nullptr;
-    platform::PFN_CryptCreateHash CryptCreateHash = nullptr;
-    platform::PFN_CryptSetHashParam CryptSetHashParam = nullptr;
-    platform::PFN_CryptSignHashA CryptSignHashA = nullptr;
-    platform::PFN_CryptDestroyHash CryptDestroyHash = nullptr;
-};
-
 class CryptLibraries {
 public:
     // The libraries as the loader finds them; nothing is loaded before the first need.
@@ -82,8 +66,6 @@ public:
     bool loadBcrypt(LogBase &log);
     // Whether the Windows private-key path exists at all.
     bool loadCertPrivateKeyFn(LogBase &log);
-    // The CryptoAPI base table, looked up once in advapi32.dll; false when any function is missing.
-    bool loadCapi(LogBase &log);
     // The CNG tables, for use after loadNcrypt or loadBcrypt answered true.
     const NcryptFunctions &ncrypt() const { return m_ncrypt; }
     const BcryptFunctions &bcrypt() const { return m_bcrypt; }
@@ -147,8 +129,7 @@ public:
     platform::BOOL CryptSetProvParam(platform::HCRYPTPROV prov, platform::DWORD param, const platform::BYTE *data,
                                      platform::DWORD flags, LogBase &log);
 
-    // The CryptoAPI base functions. Without the table they fail as a missing import would:
-    // 0 with the last error ERROR_INVALID_FUNCTION.
+    // The CryptoAPI base functions, from advapi32.dll.
     platform::BOOL CryptAcquireContextA(platform::HCRYPTPROV *prov, platform::LPCSTR container,
                                         platform::LPCSTR provider, platform::DWORD provType, platform::DWORD flags,
                                         LogBase &log);
@@ -199,7 +180,19 @@ public:
         kCertGetCertificateContextProperty,
         kCertNameToStrW,
         kCryptAcquireCertificatePrivateKey,
+        // advapi32.dll from here on
         kCryptSetProvParam,
+        kCryptAcquireContextA,
+        kCryptAcquireContextW,
+        kCryptReleaseContext,
+        kCryptGetProvParam,
+        kCryptGetUserKey,
+        kCryptExportKey,
+        kCryptDestroyKey,
+        kCryptCreateHash,
+        kCryptSetHashParam,
+        kCryptSignHashA,
+        kCryptDestroyHash,
         kNumFunctions
     };
 
@@ -220,9 +213,6 @@ private:
     bool loadLibrary(Library lib, LogBase &log);
     bool loadCng(Library lib, LogBase &log);
     bool lookUpCngTable(Library lib, LogBase &log);
-    bool lookUpCapiTable();
-    // The base table, or null with the last error ERROR_INVALID_FUNCTION.
-    const CapiFunctions *capi(LogBase &log);
     // The function's entry point; null (last error ERROR_INVALID_FUNCTION) when it is unavailable.
     void *entry(Function fn, LogBase &log);
     template <class Pfn> Pfn resolve(Function fn, LogBase &log) { return reinterpret_cast<Pfn>(entry(fn, log)); }
@@ -232,9 +222,6 @@ private:
     FunctionState m_functions[kNumFunctions];
     NcryptFunctions m_ncrypt;
     BcryptFunctions m_bcrypt;
-    CapiFunctions m_capi;
-    std::once_flag m_capiOnce;
-    std::atomic<bool> m_capiLoaded{false};
     std::atomic<bool> m_ncryptLoaded{false};
     std::atomic<bool> m_bcryptLoaded{false};
 };
@@ -246,7 +233,9 @@ CryptLibraries &cryptLibs();
 // replacement. For tests, which run the real paths over a double of the libraries.
 CryptLibraries *setCryptLibs(CryptLibraries *libs);
 
-// Installs libraries for the length of a scope.
+// Installs libraries for the length of a scope. A log's CNG hash handles are closed, when the log
+// ends, through the libraries current then: a log that holds such handles must end inside the scope
+// whose libraries opened them.
 class ScopedCryptLibs {
 public:
     explicit ScopedCryptLibs(CryptLibraries *libs) : m_previous(setCryptLibs(libs)) {}

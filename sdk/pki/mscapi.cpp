@@ -27,10 +27,6 @@ struct CapiHash {
     }
 };
 
-bool isSha2(int hashId) {
-    return hashId == 7 || hashId == 2 || hashId == 3;
-}
-
 void logCreateHashFailure(int hashId, ALG_ID alg, LogBase &log) {
     log.logDataLong("hashAlg", hashId);
     log.logDataHex("algId", alg);
@@ -38,7 +34,35 @@ void logCreateHashFailure(int hashId, ALG_ID alg, LogBase &log) {
     log.logError("Failed to create HCRYPTHASH");
 }
 
-bool setHashValue(CapiHash &h, const uint8_t *hash, LogBase &log) {
+// The bytes a provider reads for HP_HASHVAL under the algorithm; 0 for one whose length it does not fix.
+uint32_t calgDigestLength(ALG_ID alg) {
+    switch (alg) {
+    case CALG_MD5:
+        return 16;
+    case CALG_SHA1:
+        return 20;
+    case CALG_SHA_256:
+        return 32;
+    case CALG_SSL3_SHAMD5:
+        return 36;
+    case CALG_SHA_384:
+        return 48;
+    case CALG_SHA_512:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
+// HP_HASHVAL carries no length: the provider reads the algorithm's digest length, so a shorter hash
+// is refused before it is handed over.
+bool setHashValue(CapiHash &h, ALG_ID alg, const uint8_t *hash, uint32_t hashLen, LogBase &log) {
+    if (hashLen < calgDigestLength(alg)) {
+        log.logDataUint("hashLen", hashLen);
+        log.logDataUint("digestLen", calgDigestLength(alg));
+        log.logError("Failed to CryptSetHashParam");
+        return false;
+    }
     if (cryptLibs().CryptSetHashParam(h.handle, HP_HASHVAL, hash, 0, log)) return true;
     log.logLastWindowsError();
     log.logError("Failed to CryptSetHashParam");
@@ -63,19 +87,69 @@ bool hashLengthOk(uint32_t hashLen, uint32_t max) {
     return hashLen >= 1 && hashLen <= max;
 }
 
+// The algorithm of a hash id, the MD5 and SHA-1 pair included.
+ALG_ID signingCalg(int hashId) {
+    return hashId == kHashSslShaMd5 ? CALG_SSL3_SHAMD5 : hashIdToCalg(hashId);
+}
+
+MsCertificate *msCertificateOf(Certificate &cert, LogBase &log) {
+    MsCertificate *ms = cert.getMsCertificate(log);
+    if (!ms) log.logError("Failed to get MsCertificate.");
+    return ms;
+}
+
+enum class CapiKey { kHeld, kFallBack, kFailed };
+
+// The CryptoAPI handle of the certificate's key, acquired so the provider may ask for a PIN.
+// kFallBack when there is nothing to sign with here (no acquisition function, no handle, or a CNG
+// key held from before), so the caller signs through the provider context; kFailed without a
+// Windows certificate. noFunctionLine, when given, is logged without the acquisition function.
+CapiKey acquireCapiKey(Certificate &cert, const char *noFunctionLine, bool logSpec, MsCertificate *&ms,
+                       HCRYPTPROV &prov, int32_t &keySpec, LogBase &log) {
+    if (!cryptLibs().loadCertPrivateKeyFn(log)) {
+        if (noFunctionLine) log.logInfo(noFunctionLine);
+        return CapiKey::kFallBack;
+    }
+    ms = msCertificateOf(cert, log);
+    if (!ms) return CapiKey::kFailed;
+    prov = ms->msCapiAcquireCertPrivateKey(keySpec, log);
+    if (logSpec) logDwKeySpec(keySpec, log);
+    return prov && keySpec != -1 ? CapiKey::kHeld : CapiKey::kFallBack;
+}
+
+// Create, set and sign with the key of the spec. Hash id 0 signs the bytes as they are, with no
+// algorithm identifier. A failed signing logs signFailed (when given), then the Windows error.
+bool capiSign(HCRYPTPROV prov, int hashId, ALG_ID alg, DWORD keySpec, const uint8_t *hash, uint32_t hashLen,
+              const char *signFailed, DataBuffer &sig, LogBase &log) {
+    CapiHash h;
+    if (!cryptLibs().CryptCreateHash(prov, alg, 0, 0, &h.handle, log)) {
+        logCreateHashFailure(hashId, alg, log);
+        return false;
+    }
+    if (!setHashValue(h, alg, hash, hashLen, log)) return false;
+    if (signHash(h, keySpec, hashId == kHashNone ? CRYPT_NOHASHOID : 0, sig, log)) return true;
+    if (signFailed) log.logError(signFailed);
+    log.logLastWindowsError();
+    return false;
+}
+
 } // namespace
+
+bool isSha2(int hashId) {
+    return hashId == kHashSha256 || hashId == kHashSha384 || hashId == kHashSha512;
+}
 
 ALG_ID hashIdToCalg(int hashId) {
     switch (hashId) {
-    case 0:
+    case kHashNone:
         return 0;
-    case 2:
+    case kHashSha384:
         return CALG_SHA_384;
-    case 3:
+    case kHashSha512:
         return CALG_SHA_512;
-    case 5:
+    case kHashMd5:
         return CALG_MD5;
-    case 7:
+    case kHashSha256:
         return CALG_SHA_256;
     default:
         return CALG_SHA1;
@@ -83,20 +157,10 @@ ALG_ID hashIdToCalg(int hashId) {
 }
 
 void logDwKeySpec(int32_t keySpec, LogBase &log) {
-    switch (keySpec) {
-    case 1:
-        log.logDataStr("dwKeySpec", "AT_KEYEXCHANGE");
-        break;
-    case 2:
-        log.logDataStr("dwKeySpec", "AT_SIGNATURE");
-        break;
-    case -1:
-        log.logDataStr("dwKeySpec", "CERT_NCRYPT_KEY_SPEC");
-        break;
-    default:
+    if (const char *name = keySpecName(keySpec))
+        log.logDataStr("dwKeySpec", name);
+    else
         log.logDataHex("dwKeySpec", static_cast<uint32_t>(keySpec));
-        break;
-    }
 }
 
 bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
@@ -105,18 +169,15 @@ bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32
     if (!hash || !hashLengthOk(hashLen, 128)) return false;
     logHashAlg(hashId, log);
     sig.clear();
-    MsCertificate *ms = cert.getMsCertificate(log);
-    if (!ms) {
-        log.logError("Failed to get MsCertificate.");
-        return false;
-    }
+    MsCertificate *ms = msCertificateOf(cert, log);
+    if (!ms) return false;
     const KeyProviderInfo &info = ms->keyProviderInfo(log);
     log.logDataSb("cert_key_container", info.containerName);
     log.logDataSb("cert_def_provider", info.providerName);
     CryptoSP *csp = ms->getCryptoSP(false, log);
     if (!csp) return false;
     CryptLibraries &libs = cryptLibs();
-    const ALG_ID alg = hashId == kHashSslShaMd5 ? CALG_SSL3_SHAMD5 : hashIdToCalg(hashId);
+    const ALG_ID alg = signingCalg(hashId);
     CapiHash h;
     if (!libs.CryptCreateHash(csp->handle(), alg, 0, 0, &h.handle, log)) {
         const DWORD err = getLastError();
@@ -133,7 +194,7 @@ bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32
             return false;
         }
     }
-    if (!setHashValue(h, hash, log)) return false;
+    if (!setHashValue(h, alg, hash, hashLen, log)) return false;
     if (signHash(h, AT_SIGNATURE, 0, sig, log) || signHash(h, AT_KEYEXCHANGE, 0, sig, log)) return true;
     log.logLastWindowsError();
     log.logDataStr("failedToSignWith", "AT_KEYEXCHANGE");
@@ -145,38 +206,20 @@ bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint
     LogContextExitor ctx(log, "msPadAndSignHashV2");
     if (!hash || !hashLengthOk(hashLen, 256)) return false;
     if (log.isVerbose()) logHashAlg(hashId, log);
-    CryptLibraries &libs = cryptLibs();
-    if (!libs.loadCertPrivateKeyFn(log)) {
-        log.logInfo("Unable to acquire private key function.");
-        return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
-    }
     sig.clear();
-    MsCertificate *ms = cert.getMsCertificate(log);
-    if (!ms) {
-        log.logError("Failed to get MsCertificate.");
-        return false;
-    }
+    MsCertificate *ms = nullptr;
+    HCRYPTPROV prov = 0;
     int32_t keySpec = 0;
-    const HCRYPTPROV prov = ms->msCapiAcquireCertPrivateKey(keySpec, log);
-    // A CNG key held from an earlier acquisition is no CryptoAPI provider.
-    if (!prov || keySpec == -1) return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    const CapiKey key = acquireCapiKey(cert, "Unable to acquire private key function.", false, ms, prov, keySpec, log);
+    if (key != CapiKey::kHeld)
+        return key == CapiKey::kFallBack && msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
     ALG_ID alg = hashIdToCalg(hashId);
-    if (hashId == 0) {
+    if (hashId == kHashNone) {
         const StringBuffer &csp = ms->keyProviderInfo(log).providerName;
         if (csp.equals("VinRCSP") || csp.equals("EVOLIUM REDTRUST CSP")) alg = CALG_SHA_256;
     }
-    CapiHash h;
-    if (!libs.CryptCreateHash(prov, alg, 0, 0, &h.handle, log)) {
-        logCreateHashFailure(hashId, alg, log);
-        return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
-    }
-    if (!setHashValue(h, hash, log)) {
-        return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
-    }
-    if (signHash(h, static_cast<DWORD>(keySpec), hashId == 0 ? CRYPT_NOHASHOID : 0, sig, log)) return true;
-    log.logError("CryptSignHash failed.");
-    log.logLastWindowsError();
-    return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    return capiSign(prov, hashId, alg, static_cast<DWORD>(keySpec), hash, hashLen, "CryptSignHash failed.", sig, log) ||
+           msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
 }
 
 bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
@@ -184,42 +227,16 @@ bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLe
     LogContextExitor ctx(log, "msCalcSslCertVerify");
     if (!hash || !hashLengthOk(hashLen, 128)) return false;
     if (log.isVerbose()) logHashAlg(hashId, log);
-    if (!cryptLibs().loadCertPrivateKeyFn(log)) return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
     sig.clear();
-    MsCertificate *ms = cert.getMsCertificate(log);
-    if (!ms) {
-        log.logError("Failed to get MsCertificate.");
-        return false;
-    }
+    MsCertificate *ms = nullptr;
+    HCRYPTPROV prov = 0;
     int32_t keySpec = 0;
-    const HCRYPTPROV prov = ms->msCapiAcquireCertPrivateKey(keySpec, log);
-    logDwKeySpec(keySpec, log);
-    if (!prov || keySpec == -1) return msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
-    ALG_ID alg = CALG_SHA1;
-    switch (hashId) {
-    case kHashSslShaMd5:
-        alg = CALG_SSL3_SHAMD5;
-        break;
-    case 7:
-    case 2:
-    case 3:
-    case 5:
-        alg = hashIdToCalg(hashId);
-        break;
-    default:
-        break;
-    }
-    if (hashLen == 36) alg = CALG_SSL3_SHAMD5;
-    CryptLibraries &libs = cryptLibs();
-    CapiHash h;
-    if (!libs.CryptCreateHash(prov, alg, 0, 0, &h.handle, log)) {
-        logCreateHashFailure(hashId, alg, log);
-        return false;
-    }
-    if (!setHashValue(h, hash, log)) return false;
-    if (signHash(h, static_cast<DWORD>(keySpec), hashId == 0 ? CRYPT_NOHASHOID : 0, sig, log)) return true;
-    log.logLastWindowsError();
-    return false;
+    const CapiKey key = acquireCapiKey(cert, nullptr, true, ms, prov, keySpec, log);
+    if (key != CapiKey::kHeld)
+        return key == CapiKey::kFallBack && msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
+    // 36 bytes are the MD5 and SHA-1 pair whatever the id says; id 0 is SHA-1 here.
+    const ALG_ID alg = hashLen == 36 ? CALG_SSL3_SHAMD5 : hashId == kHashNone ? CALG_SHA1 : signingCalg(hashId);
+    return capiSign(prov, hashId, alg, static_cast<DWORD>(keySpec), hash, hashLen, nullptr, sig, log);
 }
 
 } // namespace sarvik

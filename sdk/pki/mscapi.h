@@ -14,9 +14,10 @@ class Certificate;
 class DataBuffer;
 class LogBase;
 
-// The CryptoAPI algorithm of a hash id (1 SHA-1, 2 SHA-384, 3 SHA-512, 5 MD5, 7 SHA-256; 0 gives 0;
-// any other SHA-1).
+// The CryptoAPI algorithm of a hash id (SHA-1, SHA-2 and MD5; 0 gives 0; any other SHA-1).
 platform::ALG_ID hashIdToCalg(int hashId);
+// SHA-256, SHA-384 or SHA-512: what the stock Microsoft providers cannot sign.
+bool isSha2(int hashId);
 // The hash id of the 36-byte MD5 and SHA-1 concatenation of TLS 1.0/1.1.
 constexpr int kHashSslShaMd5 = 16;
 // The data line "dwKeySpec".

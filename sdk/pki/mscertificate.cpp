@@ -86,7 +86,7 @@ MsCertificate *MsCertificate::newMsCertificate() {
 
 MsCertificate::~MsCertificate() {
     dropCryptoSP();
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
     releaseContext();
 }
 

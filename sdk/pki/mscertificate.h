@@ -83,6 +83,7 @@ public:
     platform::NCRYPT_KEY_HANDLE msCngAcquireCertPrivateKey(int32_t &keySpec, LogBase &log);
     platform::HCRYPTPROV msCapiAcquireCertPrivateKey(int32_t &keySpec, LogBase &log);
     void msCngReleasePrivateKeyContext(LogBase &log);
+    // Frees the held key handle when it is ours to free, quietly.
     void releaseKeyHandle();
     bool isCngKey() const { return m_isCngKey; }
     bool holdsKeyHandle() const { return m_keyHandle != 0; }
@@ -97,7 +98,8 @@ private:
     MsCertificate() = default;
     void storeKeyHandle(platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, platform::BOOL callerMustFree,
                         int32_t keySpec, bool isCng, bool silently);
-    void releaseKeyHandleQuiet();
+    // The two acquisitions without the silent flag: CNG only, or any key.
+    platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireInteractive(bool cngOnly, int32_t &keySpec, LogBase &log);
     bool readKeyProviderInfo(LogBase &log);
     // Steps of msCertGetPrivateKeyAsDER.
     bool exportCngKey(DataBuffer &out, bool &notExportable, LogBase &log);
@@ -115,17 +117,27 @@ private:
     bool m_keyProvInfoLoaded = false;
     bool m_keyProvInfoFailed = false;
     KeyProviderInfo m_keyProviderInfo;
-    bool m_exportTried = false;
     bool m_exportRefused = false;
     svSecureData m_cachedKeyDer;
     DataBuffer m_cachedKeyKey;
     CryptoSP *m_cryptoSP = nullptr;
 };
 
-// One CryptAcquireCertificatePrivateKey (outputs cleared first; the last error logged on failure).
-platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context,
-                                                                      platform::DWORD flags, int32_t &keySpec,
-                                                                      platform::BOOL &callerMustFree, LogBase &log);
+// The name of a key spec (AT_KEYEXCHANGE, AT_SIGNATURE, CERT_NCRYPT_KEY_SPEC); null for another value.
+const char *keySpecName(int32_t keySpec);
+// The certificate's subject and the names of its key (with the silent flag when asked) into the log.
+void logCertKeyNames(MsCertificate &ms, bool withSilent, LogBase &log);
+
+// The context's key-provider property (the record, then the names it points at) in two calls,
+// replacing out: false with the reason when it cannot be read, is shorter than the record or longer
+// than 64 KB.
+bool msCertKeyProvInfoProperty(platform::PCCERT_CONTEXT context, DataBuffer &out, LogBase &log);
+
+// One CryptAcquireCertificatePrivateKey (outputs cleared first). On failure the thread's last error is
+// the provider's, for the caller to branch on, and it is logged when logFailure is set.
+bool acquireCertPrivateKeyHandle(platform::PCCERT_CONTEXT context, platform::DWORD flags, bool logFailure,
+                                 platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec,
+                                 platform::BOOL &callerMustFree, LogBase &log);
 
 // What the searches compare, read once from a context's certificate and kept with the context.
 struct MsCertFields {

@@ -12,6 +12,7 @@
 #include "sdk/pki/mscng.h"
 #include "sdk/pki/mscsp.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/pkcs8.h"
 #include "sdk/pubkey/safebag.h"
 
@@ -22,29 +23,16 @@ using namespace platform;
 namespace {
 
 constexpr int32_t kNcryptKeySpec = -1;
+constexpr uint32_t kMaxKeyProvInfo = 0x10000;
 const char kBit4idProvider[] = "Bit4id Key Storage Provider";
-
-void logKeySpec(int32_t keySpec, LogBase &log) {
-    switch (keySpec) {
-    case 1:
-        log.logDataStr("keySpec", "AT_KEYEXCHANGE");
-        break;
-    case 2:
-        log.logDataStr("keySpec", "AT_SIGNATURE");
-        break;
-    case kNcryptKeySpec:
-        log.logDataStr("keySpec", "CERT_NCRYPT_KEY_SPEC");
-        break;
-    default:
-        log.logDataLong("keySpec", keySpec);
-        break;
-    }
-}
 
 void logAcquired(int32_t keySpec, LogBase &log) {
     if (!log.isVerbose()) return;
     log.logInfo("Acquired cert private key.");
-    logKeySpec(keySpec, log);
+    if (const char *name = keySpecName(keySpec))
+        log.logDataStr("keySpec", name);
+    else
+        log.logDataLong("keySpec", keySpec);
 }
 
 // A text of the property buffer: the pointer must lie inside it and the text end there.
@@ -81,6 +69,29 @@ bool freshExportPassword(XString &password) {
 
 } // namespace
 
+const char *keySpecName(int32_t keySpec) {
+    switch (keySpec) {
+    case 1:
+        return "AT_KEYEXCHANGE";
+    case 2:
+        return "AT_SIGNATURE";
+    case kNcryptKeySpec:
+        return "CERT_NCRYPT_KEY_SPEC";
+    default:
+        return nullptr;
+    }
+}
+
+void logCertKeyNames(MsCertificate &ms, bool withSilent, LogBase &log) {
+    XString dn;
+    ms.getSubjectDN(dn, log);
+    log.logDataX("subjectDN", dn);
+    const KeyProviderInfo &k = ms.keyProviderInfo(log);
+    log.logDataSb("keyContainerName", k.containerName);
+    log.logDataSb("cspName", k.providerName);
+    if (withSilent) log.logDataBool("silent", k.silent);
+}
+
 // ---- KeyProviderInfo ----
 
 void KeyProviderInfo::copyNamesTo(SafeBagAttributes &attrs, LogBase &) const {
@@ -94,39 +105,48 @@ bool KeyProviderInfo::isSmartCardOrThirdPartyCsp() const {
 
 // ---- key-provider record ----
 
-bool MsCertificate::getCryptKeyProvInfo(DataBuffer &out, LogBase &log) {
-    LogContextExitor ctx(log, "getCryptKeyProvInfo");
+bool msCertKeyProvInfoProperty(PCCERT_CONTEXT context, DataBuffer &out, LogBase &log) {
     out.clear();
     CryptLibraries &libs = cryptLibs();
     DWORD size = 0;
-    if (!libs.CertGetCertificateContextProperty(m_context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size, log)) {
+    if (!libs.CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size, log)) {
         log.logLastWindowsError();
         log.logError("CertGetCertificateContextProperty - CERT_KEY_PROV_INFO_PROP_ID failed.");
         return false;
     }
-    if (!out.ensureCapacity(uint64_t{size} + 32)) {
+    if (size < sizeof(CRYPT_KEY_PROV_INFO)) {
+        log.logError("Key provider info is too short.");
+        return false;
+    }
+    // The record and its two names: a provider cannot make us allocate beyond what those could need.
+    if (size > kMaxKeyProvInfo || !out.ensureCapacity(uint64_t{size} + 32)) {
         log.logError("Unable to allocate memory for key provider info.");
         return false;
     }
     DWORD got = size;
-    if (!libs.CertGetCertificateContextProperty(m_context, CERT_KEY_PROV_INFO_PROP_ID, out.getData(), &got, log) ||
+    if (!libs.CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, out.getData(), &got, log) ||
         got > size) {
         log.logLastWindowsError();
         log.logError("CertGetCertificateContextProperty - CERT_KEY_PROV_INFO_PROP_ID (2) failed.");
+        return false;
+    }
+    if (got < sizeof(CRYPT_KEY_PROV_INFO)) {
+        log.logError("Key provider info is too short.");
         return false;
     }
     out.setSize(got);
     return true;
 }
 
+bool MsCertificate::getCryptKeyProvInfo(DataBuffer &out, LogBase &log) {
+    LogContextExitor ctx(log, "getCryptKeyProvInfo");
+    return msCertKeyProvInfoProperty(m_context, out, log);
+}
+
 bool MsCertificate::readKeyProviderInfo(LogBase &log) {
     DataBuffer prop;
     if (!getCryptKeyProvInfo(prop, log)) return false;
     CRYPT_KEY_PROV_INFO info;
-    if (prop.getSize() < sizeof info) {
-        log.logError("Key provider info is too short.");
-        return false;
-    }
     std::memcpy(&info, prop.getData(), sizeof info);
     KeyProviderInfo &k = m_keyProviderInfo;
     if (!propertyText(prop, info.pwszContainerName, k.containerName) ||
@@ -201,25 +221,29 @@ void MsCertificate::switchProvider(const char *providerName) {
 
 // ---- key handles ----
 
-HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquireCertPrivateKeyHandle(PCCERT_CONTEXT context, DWORD flags, int32_t &keySpec,
-                                                            BOOL &callerMustFree, LogBase &log) {
+bool acquireCertPrivateKeyHandle(PCCERT_CONTEXT context, DWORD flags, bool logFailure,
+                                 HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec, BOOL &callerMustFree,
+                                 LogBase &log) {
+    handle = 0;
     keySpec = 0;
     callerMustFree = 0;
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
     DWORD spec = 0;
     if (!cryptLibs().CryptAcquireCertificatePrivateKey(context, flags, nullptr, &handle, &spec, &callerMustFree, log)) {
-        const DWORD err = getLastError();
-        log.logLastWindowsError();
-        setLastError(err); // callers branch on it
-        return 0;
+        handle = 0;
+        if (logFailure) {
+            const DWORD err = getLastError();
+            log.logLastWindowsError();
+            setLastError(err); // callers branch on it
+        }
+        return false;
     }
     keySpec = static_cast<int32_t>(spec);
-    return handle;
+    return true;
 }
 
 void MsCertificate::storeKeyHandle(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, BOOL callerMustFree, int32_t keySpec,
                                    bool isCng, bool silently) {
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
     m_keyHandle = handle;
     m_callerMustFree = callerMustFree != 0;
     m_keySpec = keySpec;
@@ -227,7 +251,7 @@ void MsCertificate::storeKeyHandle(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, BOOL 
     m_acquiredSilently = silently;
 }
 
-void MsCertificate::releaseKeyHandleQuiet() {
+void MsCertificate::releaseKeyHandle() {
     if (m_keyHandle && m_callerMustFree) {
         CryptLibraries &libs = cryptLibs();
         LogNull quiet;
@@ -239,13 +263,9 @@ void MsCertificate::releaseKeyHandleQuiet() {
     m_keyHandle = 0;
 }
 
-void MsCertificate::releaseKeyHandle() {
-    releaseKeyHandleQuiet();
-}
-
 void MsCertificate::msCngReleasePrivateKeyContext(LogBase &log) {
     if (!m_context && log.isVerbose()) log.logError("No cert context is available.");
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
 }
 
 bool MsCertificate::acquirePrivateKey(bool preferCng, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE &handle, int32_t &keySpec,
@@ -266,16 +286,14 @@ bool MsCertificate::acquirePrivateKey(bool preferCng, HCRYPTPROV_OR_NCRYPT_KEY_H
         flags |= preferCng ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG;
     BOOL mustFree = 0;
     int32_t spec = 0;
-    DWORD spec32 = 0;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
-    if (!libs.CryptAcquireCertificatePrivateKey(m_context, flags, nullptr, &h, &spec32, &mustFree, log)) {
+    if (!acquireCertPrivateKeyHandle(m_context, flags, false, h, spec, mustFree, log)) {
         if (getLastError() == NTE_SILENT_CONTEXT)
             silentContextError = true;
         else
             log.logLastWindowsError();
         return false;
     }
-    spec = static_cast<int32_t>(spec32);
     if (h) {
         storeKeyHandle(h, mustFree, spec, spec == kNcryptKeySpec, true);
         logAcquired(spec, log);
@@ -292,33 +310,20 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
         log.logError("Unable to acquire private key function.");
         return false;
     }
-    const auto logNames = [&] {
-        XString dn;
-        getSubjectDN(dn, log);
-        log.logDataX("subjectDN", dn);
-        log.logDataSb("keyContainerName", keyProviderInfo(log).containerName);
-        log.logDataSb("cspName", m_keyProviderInfo.providerName);
-    };
     if (log.isVerbose()) {
         log.logInfo("Checking for private key via Crypto API...");
-        logNames();
+        logCertKeyNames(*this, false, log);
     }
     const DWORD silentFlag = silent ? CRYPT_ACQUIRE_SILENT_FLAG : 0;
     DWORD flags = (libs.isCngAvailable(log) ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : 0) | silentFlag;
     int32_t spec = 0;
     BOOL mustFree = 0;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
-    DWORD spec32 = 0;
-    bool ok = libs.CryptAcquireCertificatePrivateKey(m_context, flags, nullptr, &h, &spec32, &mustFree, log);
-    if (!ok) {
+    if (!acquireCertPrivateKeyHandle(m_context, flags, false, h, spec, mustFree, log)) {
         switch (getLastError()) {
         case CRYPT_E_NO_KEY_PROPERTY:
             flags = CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | silentFlag;
-            ok = libs.CryptAcquireCertificatePrivateKey(m_context, flags, nullptr, &h, &spec32, &mustFree, log);
-            if (!ok) {
-                log.logLastWindowsError();
-                return false;
-            }
+            if (!acquireCertPrivateKeyHandle(m_context, flags, true, h, spec, mustFree, log)) return false;
             break;
         case NTE_SILENT_CONTEXT:
             return true; // the key is there, behind a dialog we may not show
@@ -328,7 +333,7 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
         case NTE_BAD_PUBLIC_KEY:
             log.logError("The public key in the certificate does not match the public key returned by the "
                          "cryptographic service provider (CSP).");
-            if (!log.isVerbose()) logNames();
+            if (!log.isVerbose()) logCertKeyNames(*this, false, log);
             log.logLastWindowsError();
             return false;
         default:
@@ -336,7 +341,6 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
             return false;
         }
     }
-    spec = static_cast<int32_t>(spec32);
     if (h) {
         storeKeyHandle(h, mustFree, spec, spec == kNcryptKeySpec, silent);
         logAcquired(spec, log);
@@ -347,56 +351,43 @@ bool MsCertificate::msHasPrivateKey(bool silent, LogBase &log) {
 
 NCRYPT_KEY_HANDLE MsCertificate::msCngAcquireCertPrivateKey(int32_t &keySpec, LogBase &log) {
     LogContextExitor ctx(log, "msCngAcquireCertPrivateKey");
-    keySpec = 0;
-    if (!m_context) {
-        if (log.isVerbose()) log.logError("No cert context is available.");
-        return 0;
-    }
-    if (m_keyHandle && m_keySpec == kNcryptKeySpec && !m_acquiredSilently) {
-        keySpec = kNcryptKeySpec;
-        return m_keyHandle;
-    }
-    releaseKeyHandleQuiet();
-    if (!cryptLibs().isCngAvailable(log)) {
-        if (log.isVerbose()) log.logError("no ncrypt.dll");
-        return 0;
-    }
-    BOOL mustFree = 0;
-    int32_t spec = 0;
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h =
-        acquireCertPrivateKeyHandle(m_context, CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG, spec, mustFree, log);
-    if (!h && getLastError() == NTE_SILENT_CONTEXT)
-        h = acquireCertPrivateKeyHandle(m_context, CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG, spec, mustFree, log);
-    if (!h) {
-        log.logError("CryptAcquireCertificatePrivateKey failed.");
-        return 0;
-    }
-    storeKeyHandle(h, mustFree, spec, true, false);
-    keySpec = spec;
-    return h;
+    return acquireInteractive(true, keySpec, log);
 }
 
 HCRYPTPROV MsCertificate::msCapiAcquireCertPrivateKey(int32_t &keySpec, LogBase &log) {
     LogContextExitor ctx(log, "msCapiAcquireCertPrivateKey");
+    return acquireInteractive(false, keySpec, log);
+}
+
+HCRYPTPROV_OR_NCRYPT_KEY_HANDLE MsCertificate::acquireInteractive(bool cngOnly, int32_t &keySpec, LogBase &log) {
     keySpec = 0;
     if (!m_context) {
         if (log.isVerbose()) log.logError("No cert context is available.");
         return 0;
     }
-    if (m_keyHandle && !m_acquiredSilently) {
+    // A handle acquired silently may not be allowed to ask for a PIN: only a non-silent one of the kind
+    // asked for is handed out again.
+    if (m_keyHandle && !m_acquiredSilently && (!cngOnly || m_keySpec == kNcryptKeySpec)) {
         keySpec = m_keySpec;
         return m_keyHandle;
     }
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
+    if (cngOnly && !cryptLibs().isCngAvailable(log)) {
+        if (log.isVerbose()) log.logError("no ncrypt.dll");
+        return 0;
+    }
+    const DWORD flags = cngOnly ? CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG : 0;
     BOOL mustFree = 0;
     int32_t spec = 0;
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = acquireCertPrivateKeyHandle(m_context, 0, spec, mustFree, log);
-    if (!h && getLastError() == NTE_SILENT_CONTEXT) h = acquireCertPrivateKeyHandle(m_context, 0, spec, mustFree, log);
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
+    if (!acquireCertPrivateKeyHandle(m_context, flags, true, h, spec, mustFree, log) &&
+        getLastError() == NTE_SILENT_CONTEXT)
+        (void)acquireCertPrivateKeyHandle(m_context, flags, true, h, spec, mustFree, log);
     if (!h) {
         log.logError("CryptAcquireCertificatePrivateKey failed.");
         return 0;
     }
-    storeKeyHandle(h, mustFree, spec, false, false);
+    storeKeyHandle(h, mustFree, spec, cngOnly, false);
     keySpec = spec;
     return h;
 }
@@ -428,7 +419,7 @@ bool MsCertificate::msCertGetPrivateKeyAsDER(DataBuffer &out, bool noUi, bool &n
     out.secureClear();
     notExportable = false;
     if (!m_cachedKeyDer.isEmpty()) return m_cachedKeyDer.getSecret(m_cachedKeyKey, out, log);
-    if (m_exportTried && m_exportRefused) {
+    if (m_exportRefused) {
         notExportable = true;
         return false;
     }
@@ -481,15 +472,13 @@ bool MsCertificate::exportCngKeyOnce(DataBuffer &out, bool &exported, bool &notE
         return false;
     exported = true;
     LogNull quiet;
-    Asn1 *root = DecodeToAsn(blob.getData(), blob.getSize(), nullptr, quiet);
+    AsnRef root(DecodeToAsn(blob.getData(), blob.getSize(), nullptr, quiet));
     if (!root) {
         log.logError("(error) Unable to parse PCKS8 exported via CNG.");
         return false;
     }
     int decryptFail = 0;
-    const bool ok = pkcs8_decryptSimple(root, password, false, out, nullptr, decryptFail, log);
-    root->decRefCount();
-    if (!ok) {
+    if (!pkcs8_decryptSimple(root.get(), password, false, out, nullptr, decryptFail, log)) {
         log.logDataLong("failPoint", decryptFail);
         out.secureClear();
         return false;
@@ -514,7 +503,7 @@ bool MsCertificate::exportCngKey(DataBuffer &out, bool &notExportable, LogBase &
     }
     // The key may belong to a provider CNG reaches only when it is merely allowed, not preferred.
     log.logInfo("Retrying with CNG at lower priority...");
-    releaseKeyHandleQuiet();
+    releaseKeyHandle();
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
     int32_t spec = 0;
     bool silentError = false;
@@ -555,7 +544,6 @@ bool MsCertificate::exportCapiKey(DataBuffer &out, bool &notExportable, LogBase 
 
 // The end of an export attempt: the outcome is remembered either way.
 bool MsCertificate::finishExport(bool ok, DataBuffer &out, bool notExportable, LogBase &log) {
-    m_exportTried = true;
     m_exportRefused = notExportable;
     if (ok && !out.isEmpty()) (void)m_cachedKeyDer.setSecret(m_cachedKeyKey, out.getData(), out.getSize(), log);
     if (!ok) {

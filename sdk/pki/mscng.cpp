@@ -92,17 +92,17 @@ bool exportPolicyAllows(NCRYPT_KEY_HANDLE key, bool &notExportable, LogBase &log
 // The CNG name of a hash id.
 const char16_t *cngHashName(int hashId) {
     switch (hashId) {
-    case 7:
+    case kHashSha256:
         return u"SHA256";
-    case 2:
+    case kHashSha384:
         return u"SHA384";
-    case 3:
+    case kHashSha512:
         return u"SHA512";
-    case 5:
+    case kHashMd5:
         return u"MD5";
-    case 4:
+    case kHashMd2:
         return u"MD2";
-    case 8:
+    case kHashMd4:
         return u"MD4";
     default:
         return u"SHA1";
@@ -113,13 +113,13 @@ const char16_t *cngHashName(int hashId) {
 void **cngSlot(int hashId, LogBase &log) {
     _svCngHandles &h = log.cngHandles();
     switch (hashId) {
-    case 1:
+    case kHashSha1:
         return &h.sha1;
-    case 7:
+    case kHashSha256:
         return &h.sha256;
-    case 2:
+    case kHashSha384:
         return &h.sha384;
-    case 3:
+    case kHashSha512:
         return &h.sha512;
     default:
         return nullptr;
@@ -174,22 +174,9 @@ void logNtFail(SECURITY_STATUS st, LogBase &log) {
 }
 
 void logKeySpecInfo(int32_t keySpec, LogBase &log) {
-    if (keySpec == -1)
-        log.logInfo("key is CERT_NCRYPT_KEY_SPEC");
-    else if (keySpec == 2)
-        log.logInfo("key is AT_SIGNATURE");
-    else if (keySpec == 1)
-        log.logInfo("key is AT_KEYEXCHANGE");
-}
-
-void logCertKeyNames(MsCertificate &ms, LogBase &log) {
-    XString dn;
-    ms.getSubjectDN(dn, log);
-    log.logDataX("subjectDN", dn);
-    const KeyProviderInfo &k = ms.keyProviderInfo(log);
-    log.logDataSb("keyContainerName", k.containerName);
-    log.logDataSb("cspName", k.providerName);
-    log.logDataBool("silent", k.silent);
+    StringBuffer line;
+    const char *name = keySpecName(keySpec);
+    if (name && line.append2("key is ", name)) log.logInfo(line.getString());
 }
 
 // The largest PSS salt the key takes with the hash (RFC 8017 section 9.1.1: emLen - hLen - 2).
@@ -215,7 +202,7 @@ bool signInner(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits,
         log.logError("Failed to get MS Certificate.");
         return false;
     }
-    logCertKeyNames(*ms, log);
+    logCertKeyNames(*ms, true, log);
     logHashAlg(hashId, log);
     if (log.isVerbose()) {
         log.logDataBool("isRsa", isRsa);
@@ -226,13 +213,12 @@ bool signInner(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits,
         return false;
     }
     if (releaseFirst) ms->msCngReleasePrivateKeyContext(log);
-    if (!ms->isCngKey() && hashId != 0) {
+    if (!ms->isCngKey() && hashId != kHashNone) {
         LogContextExitor legacy(log, "legacyProvider");
         const StringBuffer &csp = ms->keyProviderInfo(log).providerName;
-        if ((hashId == 7 || hashId == 2 || hashId == 3) &&
-            (csp.equals("Microsoft Strong Cryptographic Provider") ||
-             csp.equals("Microsoft Enhanced Cryptographic Provider v1.0") ||
-             csp.equals("Microsoft Base Smart Card Crypto Provider"))) {
+        if (isSha2(hashId) && (csp.equals("Microsoft Strong Cryptographic Provider") ||
+                               csp.equals("Microsoft Enhanced Cryptographic Provider v1.0") ||
+                               csp.equals("Microsoft Base Smart Card Crypto Provider"))) {
             log.logError("The Microsoft CSP does not support SHA256, SHA384, or SHA512.");
             log.logInfo("Re-install your certificate + private key such that the private key is exportable to allow "
                         "Sarvik to do the signing instead of being restricted by Microsoft's CSP.");
@@ -327,7 +313,8 @@ BCRYPT_ALG_HANDLE cngAlgorithmHandle(int hashId, LogBase &log) {
         log.logDataHex("status", static_cast<uint32_t>(st));
         return nullptr;
     }
-    setCngProviderCloser(&closeProvider);
+    // The log's handles are closed through the hook, installed once with the first handle.
+    [[maybe_unused]] static const bool closerInstalled = (setCngProviderCloser(&closeProvider), true);
     *slot = alg;
     return alg;
 }
@@ -379,7 +366,7 @@ bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_
         log.logError("No MS CNG available...");
         return false;
     }
-    logCertKeyNames(*ms, log);
+    logCertKeyNames(*ms, true, log);
     if (!ms->msHasPrivateKey(false, log)) {
         log.logError("MS cert has no private key.");
         return false;

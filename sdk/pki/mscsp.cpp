@@ -10,6 +10,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/pki/cryptlibs.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/keyder.h"
 
 namespace sarvik {
 
@@ -82,15 +83,8 @@ CryptoSP *wrapContext(HCRYPTPROV prov, LogBase &log) {
     return sp;
 }
 
-struct AsnReleaser {
-    Asn1 *node;
-    ~AsnReleaser() {
-        if (node) node->decRefCount();
-    }
-};
-
 // A little-endian field of the blob as a minimal unsigned INTEGER.
-bool appendBlobInteger(Asn1 *seq, ByteReader &r, uint64_t width) {
+bool appendBlobInteger(Asn1 &seq, ByteReader &r, uint64_t width) {
     DataBuffer be;
     be.setSecure(true);
     ByteReader field;
@@ -101,7 +95,7 @@ bool appendBlobInteger(Asn1 *seq, ByteReader &r, uint64_t width) {
         --n;
     for (size_t i = n; i > 0; --i)
         if (!be.appendByte(p[i - 1])) return false;
-    return seq->appendSubItem(Asn1::newIntegerUnsigned(be.getData(), be.getSize()));
+    return seq.appendSubItem(Asn1::newIntegerUnsigned(be.getData(), be.getSize()));
 }
 
 } // namespace
@@ -143,28 +137,21 @@ CryptoSP *acquireCSP(const char *providerName, uint32_t providerType, const char
 }
 
 CryptoAlg *CryptoSP::chooseEncryptionAlg(LogBase &log) {
-    ALG_ID chosen = kCalgDes;
+    PROV_ENUMALGS chosen = {};
     int best = 0;
-    bool ok = enumAlgorithms(m_handle, log, [&](const PROV_ENUMALGS &e) {
+    const bool ok = enumAlgorithms(m_handle, log, [&](const PROV_ENUMALGS &e) {
         const int score = algorithmScore(e.aiAlgid);
         // An unlisted encryption algorithm only fills an empty choice.
         if (score > best && (score > 1 || best == 0)) {
-            chosen = e.aiAlgid;
+            chosen = e;
             best = score;
         }
         return true;
     });
-    if (!ok) return nullptr;
-    CryptoAlg *alg = nullptr;
-    bool failed = false;
-    ok = enumAlgorithms(m_handle, log, [&](const PROV_ENUMALGS &e) {
-        if (e.aiAlgid != chosen || !isEncryptionClass(e.aiAlgid)) return true;
-        alg = new (std::nothrow) CryptoAlg(e.aiAlgid, e.dwBitLen);
-        const uint32_t nameLen = e.dwNameLen < sizeof e.szName ? e.dwNameLen : sizeof e.szName;
-        failed = !alg || !alg->name().appendN(e.szName, static_cast<uint32_t>(strnlen(e.szName, nameLen)));
-        return false;
-    });
-    if (ok && !failed) return alg;
+    if (!ok || best == 0) return nullptr;
+    CryptoAlg *alg = new (std::nothrow) CryptoAlg(chosen.aiAlgid, chosen.dwBitLen);
+    const uint32_t nameLen = chosen.dwNameLen < sizeof chosen.szName ? chosen.dwNameLen : sizeof chosen.szName;
+    if (alg && alg->name().appendN(chosen.szName, static_cast<uint32_t>(strnlen(chosen.szName, nameLen)))) return alg;
     delete alg;
     return nullptr;
 }
@@ -276,18 +263,17 @@ bool privateKeyBlobToDer(const uint8_t *blob, uint32_t n, DataBuffer &der, LogBa
                             static_cast<uint8_t>(exponent >> 16), static_cast<uint8_t>(exponent >> 24)};
     ByteReader eReader(eLe, 4);
 
-    Asn1 *seq = Asn1::newSequence();
-    AsnReleaser release{seq};
+    AsnRef seq(Asn1::newSequence());
     ByteReader modulus;
     if (!seq || !seq->appendSubItem(Asn1::newInteger(0)) || !r.getBytes(w8, modulus)) return false;
     ByteReader primes = r; // prime1, prime2, exponent1, exponent2, coefficient, then d
     ByteReader d;
     if (!r.skip(5 * w16) || !r.getBytes(w8, d)) return false;
     bool ok =
-        appendBlobInteger(seq, modulus, w8) && appendBlobInteger(seq, eReader, 4) && appendBlobInteger(seq, d, w8);
+        appendBlobInteger(*seq, modulus, w8) && appendBlobInteger(*seq, eReader, 4) && appendBlobInteger(*seq, d, w8);
     for (int i = 0; ok && i < 5; ++i)
-        ok = appendBlobInteger(seq, primes, w16);
-    if (!ok || !seq->encodeDer(der, false, log)) {
+        ok = appendBlobInteger(*seq, primes, w16);
+    if (!ok || !encodeKeyDer(*seq, der, log)) {
         der.secureClear();
         log.logError("Failed to encode the RSA private key.");
         return false;

@@ -121,26 +121,35 @@ public:
     HCRYPTPROV m_prov = 0;
 };
 
-// A message parameter in two calls, size then value, into out (its length set). The size is
-// bounded, so a provider cannot make us allocate far beyond what it was given.
-enum class ParamResult { kOk, kSizeFailed, kNoMemory, kValueFailed };
-ParamResult messageParam(HCRYPTMSG msg, DWORD param, uint32_t bound, DataBuffer &out, LogBase &log) {
-    CryptLibraries &libs = cryptLibs();
-    DWORD size = 0;
-    if (!libs.CryptMsgGetParam(msg, param, 0, nullptr, &size, log)) return ParamResult::kSizeFailed;
-    out.clear();
-    if (size == 0) return ParamResult::kOk;
-    if (size > bound || !out.ensureCapacity(size)) return ParamResult::kNoMemory;
-    DWORD got = size;
-    if (!libs.CryptMsgGetParam(msg, param, 0, out.getData(), &got, log) || got > size) return ParamResult::kValueFailed;
-    out.setSize(got);
-    return ParamResult::kOk;
-}
-
 bool failLastError(const char *message, LogBase &log) {
     log.logLastWindowsError();
     log.logError(message);
     return false;
+}
+
+// The lines of a parameter read that failed: at the size, at the allocation, at the value.
+struct ParamFailures {
+    const char *sizeFailed, *noMemory, *valueFailed;
+};
+
+// A message parameter in two calls, size then value, into out (its length set). The size is
+// bounded, so a provider cannot make us allocate far beyond what it was given.
+bool messageParam(HCRYPTMSG msg, DWORD param, uint32_t bound, const ParamFailures &failures, DataBuffer &out,
+                  LogBase &log) {
+    CryptLibraries &libs = cryptLibs();
+    DWORD size = 0;
+    if (!libs.CryptMsgGetParam(msg, param, 0, nullptr, &size, log)) return failLastError(failures.sizeFailed, log);
+    out.clear();
+    if (size == 0) return true;
+    if (size > bound || !out.ensureCapacity(size)) {
+        log.logError(failures.noMemory);
+        return false;
+    }
+    DWORD got = size;
+    if (!libs.CryptMsgGetParam(msg, param, 0, out.getData(), &got, log) || got > size)
+        return failLastError(failures.valueFailed, log);
+    out.setSize(got);
+    return true;
 }
 
 // The recipient's provider context, from its certificate in the current user's "MY" store.
@@ -155,13 +164,7 @@ bool acquireRecipientKey(const DataBuffer &certInfo, DecodeMessage &m, DWORD &ke
     PCCERT_CONTEXT cert = libs.CertGetSubjectCertificateFromStore(store.stores()[0], kMsgEncoding, info, log);
     if (!cert) return failLastError("CertGetSubjectCertificateFromStore failed.", log);
     DataBuffer prov;
-    DWORD size = 0;
-    bool ok = libs.CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size, log) &&
-              size >= sizeof(CRYPT_KEY_PROV_INFO) && size <= 0x10000 && prov.ensureCapacity(size);
-    DWORD got = size;
-    ok = ok && libs.CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, prov.getData(), &got, log) &&
-         got <= size && got >= sizeof(CRYPT_KEY_PROV_INFO);
-    if (!ok) log.logLastWindowsError();
+    const bool ok = msCertKeyProvInfoProperty(cert, prov, log);
     (void)libs.CertFreeCertificateContext(cert, log);
     if (!ok) {
         log.logError("CertGetCertificateContextProperty failed.");
@@ -434,32 +437,22 @@ bool msDecryptInnerAlt(const DataBuffer &encrypted, DataBuffer &content, LogBase
     // margin is for the decoded structure's own fields.
     const uint32_t bound = encrypted.getSize() + 4096;
     DataBuffer param;
-    switch (messageParam(m.m_msg, CMSG_INNER_CONTENT_TYPE_PARAM, bound, param, log)) {
-    case ParamResult::kSizeFailed:
-        return failLastError("CryptMsgGetParam CMSG_INNER_CONTENT_TYPE_PARAM failed.", log);
-    case ParamResult::kNoMemory:
-        log.logError("Failed to allocated memory for inner content.");
+    if (!messageParam(m.m_msg, CMSG_INNER_CONTENT_TYPE_PARAM, bound,
+                      {"CryptMsgGetParam CMSG_INNER_CONTENT_TYPE_PARAM failed.",
+                       "Failed to allocated memory for inner content.",
+                       "CryptMsgGetParam CMSG_INNER_CONTENT_TYPE_PARAM(2) failed."},
+                      param, log))
         return false;
-    case ParamResult::kValueFailed:
-        return failLastError("CryptMsgGetParam CMSG_INNER_CONTENT_TYPE_PARAM(2) failed.", log);
-    case ParamResult::kOk:
-        break;
-    }
     if (param.isEmpty()) {
         log.logInfo("Inner content is 0-length.");
         return true;
     }
-    switch (messageParam(m.m_msg, CMSG_RECIPIENT_INFO_PARAM, bound, param, log)) {
-    case ParamResult::kSizeFailed:
-        return failLastError("CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM failed.", log);
-    case ParamResult::kNoMemory:
-        log.logError("Failed to allocated memory for X509 cert.");
+    if (!messageParam(m.m_msg, CMSG_RECIPIENT_INFO_PARAM, bound,
+                      {"CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM failed.",
+                       "Failed to allocated memory for X509 cert.",
+                       "CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM(2) failed."},
+                      param, log))
         return false;
-    case ParamResult::kValueFailed:
-        return failLastError("CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM(2) failed.", log);
-    case ParamResult::kOk:
-        break;
-    }
     log.logDataUint("CertRecipientInfoSize", param.getSize());
     if (param.isEmpty()) {
         log.logError("CryptMsgGetParam CMSG_RECIPIENT_INFO_PARAM(2) failed.");
@@ -470,9 +463,10 @@ bool msDecryptInnerAlt(const DataBuffer &encrypted, DataBuffer &content, LogBase
     CMSG_CTRL_DECRYPT_PARA ctrl = {sizeof(CMSG_CTRL_DECRYPT_PARA), m.m_prov, keySpec, 0};
     if (!libs.CryptMsgControl(m.m_msg, 0, CMSG_CTRL_DECRYPT, &ctrl, log))
         return failLastError("CryptMsgControl failed.", log);
-    if (messageParam(m.m_msg, CMSG_CONTENT_PARAM, bound, param, log) != ParamResult::kOk)
-        return failLastError("CryptMsgControl failed.", log);
-    return content.appendDb(param);
+    const char kDecryptFailed[] = "CryptMsgControl failed.";
+    return messageParam(m.m_msg, CMSG_CONTENT_PARAM, bound, {kDecryptFailed, kDecryptFailed, kDecryptFailed}, param,
+                        log) &&
+           content.appendDb(param);
 }
 
 } // namespace

@@ -18,7 +18,8 @@ class LogBase;
 // signature does not verify.
 bool msLegacyVerifySignature(const DataBuffer &message, DataBuffer &content, ExtPtrArray &signers, LogBase &log);
 // Verifies the signers of a detached signature in turn until one is missing; true when signer 0
-// verified. Each verified signer's certificate is appended to signers.
+// verified. Each signer's certificate that CryptoAPI hands back is appended to signers, also that of
+// the signer whose failure ends the walk.
 bool msLegacyVerifyDetachedSignature(const DataBuffer &signature, const uint8_t *content, uint32_t length,
                                      ExtPtrArray &signers, LogBase &log);
 

@@ -15,7 +15,6 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscsp.h"
 #include "sdk/pubkey/safebag.h"
@@ -33,37 +32,24 @@ std::vector<uint8_t> vec(const DataBuffer &db) {
     return std::vector<uint8_t>(db.getData(), db.getData() + db.getSize());
 }
 
-const char kCngProvider[] = "Microsoft Software Key Storage Provider";
 const char kCapiProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 
 } // namespace
 
-// A soft provider holding the signer key for the signer certificate, installed for the scope.
-class KeyProv : public ::testing::Test {
+// Soft providers holding the signer key for the signer certificate, each installed for its scope.
+class KeyProv : public keyprov::KeyProviderTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        m_dir = keyprov::keyCache(&why);
-        if (m_dir.empty()) GTEST_SKIP() << why; // the blob tests report the missing tool under CI
-        m_der = bytesOfFile(m_dir + "/signer.der");
-    }
-    SoftKey cngKey() const { return {m_dir + "/signer.key", kCngProvider, "cng-box", 0, 0}; }
-    SoftKey capiKey() const {
-        return {m_dir + "/signer.key", kCapiProvider, "capi-box", 24, 0, platform::AT_KEYEXCHANGE};
-    }
+    SoftKey capiKey() const { return KeyProviderTest::capiKey(kCapiProvider, 24, platform::AT_KEYEXCHANGE); }
     // A context for the signer certificate made through the installed provider.
     MsCertificate *open(SoftProvider &soft, const SoftKey &key, bool withKey = true) {
         soft.addCertificate(m_der, key, withKey);
         _svLogger log;
         return MsCertificate::msCert_createFromDer(m_der.data(), static_cast<uint32_t>(m_der.size()), log);
     }
-    std::string m_dir;
-    std::vector<uint8_t> m_der;
 };
 
 TEST_F(KeyProv, TheKeyProviderRecordIsReadOnceAndAFailedReadIsNotRepeated) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     SoftKey key = capiKey();
     key.provFlags = platform::CRYPT_MACHINE_KEYSET | platform::CRYPT_SILENT;
     MsCertificate *ms = open(soft, key);
@@ -88,7 +74,6 @@ TEST_F(KeyProv, TheKeyProviderRecordIsReadOnceAndAFailedReadIsNotRepeated) {
 
     // A failed read answers at once from then on.
     SoftProvider failing;
-    ScopedCryptLibs useFailing(&failing.libs());
     ms = open(failing, key);
     ASSERT_NE(ms, nullptr);
     failing.failNext("CertGetCertificateContextProperty", {platform::CRYPT_E_NOT_FOUND});
@@ -104,7 +89,6 @@ TEST_F(KeyProv, TheKeyProviderRecordIsReadOnceAndAFailedReadIsNotRepeated) {
 
 TEST_F(KeyProv, ForceBit4idReplacesTheProviderAndNamesTheOldOne) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     MsCertificate *ms = open(soft, capiKey());
     ASSERT_NE(ms, nullptr);
     _svLogger log;
@@ -147,39 +131,27 @@ TEST_F(KeyProv, AcquisitionFlagsByOperationWithAndWithoutCng) {
     constexpr uint32_t S = platform::CRYPT_ACQUIRE_SILENT_FLAG, ALLOW = platform::CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
                        PREFER = platform::CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG,
                        ONLY = platform::CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG;
+    const auto acquire = [](bool preferCng) {
+        return [preferCng](MsCertificate &m, LogBase &l) {
+            platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h;
+            int32_t spec;
+            bool silentErr;
+            (void)m.acquirePrivateKey(preferCng, h, spec, silentErr, l);
+        };
+    };
+    const auto cngAcquire = [](MsCertificate &m, LogBase &l) {
+        int32_t spec;
+        (void)m.msCngAcquireCertPrivateKey(spec, l);
+    };
     struct Case {
         const char *what;
         bool cng;
         std::function<void(MsCertificate &, LogBase &)> op;
         std::vector<uint32_t> flags;
     } cases[] = {
-        {"acquirePrivateKey, CNG preferred",
-         true,
-         [](MsCertificate &m, LogBase &l) {
-             platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h;
-             int32_t spec;
-             bool silentErr;
-             (void)m.acquirePrivateKey(true, h, spec, silentErr, l);
-         },
-         {PREFER | S}},
-        {"acquirePrivateKey, CNG allowed",
-         true,
-         [](MsCertificate &m, LogBase &l) {
-             platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h;
-             int32_t spec;
-             bool silentErr;
-             (void)m.acquirePrivateKey(false, h, spec, silentErr, l);
-         },
-         {ALLOW | S}},
-        {"acquirePrivateKey without CNG",
-         false,
-         [](MsCertificate &m, LogBase &l) {
-             platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h;
-             int32_t spec;
-             bool silentErr;
-             (void)m.acquirePrivateKey(true, h, spec, silentErr, l);
-         },
-         {S}},
+        {"acquirePrivateKey, CNG preferred", true, acquire(true), {PREFER | S}},
+        {"acquirePrivateKey, CNG allowed", true, acquire(false), {ALLOW | S}},
+        {"acquirePrivateKey without CNG", false, acquire(true), {S}},
         {"msHasPrivateKey, silent",
          true,
          [](MsCertificate &m, LogBase &l) { (void)m.msHasPrivateKey(true, l); },
@@ -188,20 +160,8 @@ TEST_F(KeyProv, AcquisitionFlagsByOperationWithAndWithoutCng) {
          false,
          [](MsCertificate &m, LogBase &l) { (void)m.msHasPrivateKey(false, l); },
          {0}},
-        {"msCngAcquireCertPrivateKey",
-         true,
-         [](MsCertificate &m, LogBase &l) {
-             int32_t spec;
-             (void)m.msCngAcquireCertPrivateKey(spec, l);
-         },
-         {ONLY}},
-        {"msCngAcquireCertPrivateKey without CNG",
-         false,
-         [](MsCertificate &m, LogBase &l) {
-             int32_t spec;
-             (void)m.msCngAcquireCertPrivateKey(spec, l);
-         },
-         {}},
+        {"msCngAcquireCertPrivateKey", true, cngAcquire, {ONLY}},
+        {"msCngAcquireCertPrivateKey without CNG", false, cngAcquire, {}},
         {"msCapiAcquireCertPrivateKey",
          true,
          [](MsCertificate &m, LogBase &l) {
@@ -213,7 +173,6 @@ TEST_F(KeyProv, AcquisitionFlagsByOperationWithAndWithoutCng) {
     for (const Case &c : cases) {
         SoftProvider soft(c.cng ? std::set<std::string>{"crypt32.dll", "advapi32.dll", "ncrypt.dll"}
                                 : std::set<std::string>{"crypt32.dll", "advapi32.dll"});
-        ScopedCryptLibs use(&soft.libs());
         MsCertificate *ms = open(soft, capiKey());
         ASSERT_NE(ms, nullptr);
         _svLogger log;
@@ -249,7 +208,6 @@ TEST_F(KeyProv, HasPrivateKeyBranchesOnTheProvidersError) {
     };
     for (const Case &c : cases) {
         SoftProvider soft;
-        ScopedCryptLibs use(&soft.libs());
         MsCertificate *ms = open(soft, capiKey());
         ASSERT_NE(ms, nullptr);
         soft.failNext("CryptAcquireCertificatePrivateKey", c.failures);
@@ -275,7 +233,6 @@ TEST_F(KeyProv, HasPrivateKeyBranchesOnTheProvidersError) {
 
 TEST_F(KeyProv, ACngExportOpensToTheKeyOpensslShowsAndIsKept) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     MsCertificate *ms = open(soft, cngKey());
     ASSERT_NE(ms, nullptr);
     DataBuffer der;
@@ -313,7 +270,6 @@ TEST_F(KeyProv, ACngExportOpensToTheKeyOpensslShowsAndIsKept) {
 
 TEST_F(KeyProv, ACapiExportGivesOpensslsPkcs1) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     MsCertificate *ms = open(soft, capiKey());
     ASSERT_NE(ms, nullptr);
     DataBuffer der;
@@ -346,7 +302,6 @@ TEST_F(KeyProv, ARefusedExportIsAskedForOnlyOnce) {
     };
     for (const Case &c : cases) {
         SoftProvider soft;
-        ScopedCryptLibs use(&soft.libs());
         SoftKey key = c.cng ? cngKey() : capiKey();
         key.exportPolicy = c.policy;
         key.capiExportable = c.capiExportable;
@@ -464,7 +419,6 @@ TEST_F(KeyProv, ExportErrorBranches) {
     };
     for (const Case &c : cases) {
         SoftProvider soft;
-        ScopedCryptLibs use(&soft.libs());
         MsCertificate *ms = open(soft, c.cng ? cngKey() : capiKey());
         ASSERT_NE(ms, nullptr);
         soft.failNext(c.failFn, c.codes);
@@ -488,7 +442,6 @@ TEST_F(KeyProv, ExportErrorBranches) {
 
 TEST_F(KeyProv, NoUiAndMissingRecordStopBeforeTheExport) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     MsCertificate *ms = open(soft, cngKey());
     ASSERT_NE(ms, nullptr);
     DataBuffer der;
@@ -512,7 +465,6 @@ TEST_F(KeyProv, NoUiAndMissingRecordStopBeforeTheExport) {
 
 TEST_F(KeyProv, HandlesAreReusedOrReplacedByHowTheyWereAcquired) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     MsCertificate *ms = open(soft, cngKey());
     ASSERT_NE(ms, nullptr);
     _svLogger log;
@@ -536,7 +488,6 @@ TEST_F(KeyProv, HandlesAreReusedOrReplacedByHowTheyWereAcquired) {
 
 TEST_F(KeyProv, TheProviderContextIsKeptOnceAcquired) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     MsCertificate *ms = open(soft, capiKey());
     ASSERT_NE(ms, nullptr);
     _svLogger log;
@@ -606,7 +557,6 @@ TEST(MsCertKey, WithTheSystemLoaderEveryRouteSaysItIsNotAvailable) {
 // Two threads, each with its own certificate object over one provider, export at once.
 TEST_F(KeyProv, ThreadsExportTheirOwnCertificatesAtOnce) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     soft.addCertificate(m_der, cngKey());
     const std::vector<uint8_t> want = bytesOfFile(m_dir + "/signer.p8");
     std::vector<uint8_t> got[2];

@@ -13,24 +13,17 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscsp.h"
 
 using namespace sarvik;
 using codectest::logText;
+using keyprov::alg;
+using keyprov::bytesOfFile;
+using keyprov::has;
 using keyprov::SoftProvider;
 using platform::PROV_ENUMALGS;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &what) {
-    return text.find(what) != std::string::npos;
-}
-
-std::vector<uint8_t> fileBytes(const std::string &path) {
-    const std::string s = testsupport::readFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 std::vector<uint8_t> blobToDer(const std::vector<uint8_t> &blob, std::string *log = nullptr) {
     DataBuffer der;
@@ -41,15 +34,6 @@ std::vector<uint8_t> blobToDer(const std::vector<uint8_t> &blob, std::string *lo
     return std::vector<uint8_t>(der.getData(), der.getData() + der.getSize());
 }
 
-PROV_ENUMALGS alg(uint32_t id, uint32_t bits, const char *name) {
-    PROV_ENUMALGS a = {};
-    a.aiAlgid = id;
-    a.dwBitLen = bits;
-    a.dwNameLen = static_cast<uint32_t>(std::strlen(name) + 1);
-    std::strncpy(a.szName, name, sizeof a.szName - 1);
-    return a;
-}
-
 } // namespace
 
 TEST(PrivateKeyBlob, OpensslBlobsGiveOpensslsPkcs1Der) {
@@ -58,23 +42,28 @@ TEST(PrivateKeyBlob, OpensslBlobsGiveOpensslsPkcs1Der) {
     if (dir.empty()) SKIP_OR_FAIL() << why;
     for (int i = 1; i <= 16; ++i) {
         const std::string k = dir + "/k" + std::to_string(i);
-        EXPECT_EQ(blobToDer(fileBytes(k + ".blob")), fileBytes(k + ".der")) << k;
+        EXPECT_EQ(blobToDer(bytesOfFile(k + ".blob")), bytesOfFile(k + ".der")) << k;
     }
     // A length that is no multiple of 16: fields of 65 and 33 bytes.
-    EXPECT_EQ(blobToDer(fileBytes(dir + "/k520.blob")), fileBytes(dir + "/k520.der"));
+    EXPECT_EQ(blobToDer(bytesOfFile(dir + "/k520.blob")), bytesOfFile(dir + "/k520.der"));
     // A 2048-bit key: 256-byte modulus field, five 128-byte fields.
-    EXPECT_EQ(blobToDer(fileBytes(dir + "/signer.blob")), fileBytes(dir + "/signer.pkcs1"));
+    EXPECT_EQ(blobToDer(bytesOfFile(dir + "/signer.blob")), bytesOfFile(dir + "/signer.pkcs1"));
 }
 
 TEST(PrivateKeyBlob, RefusesOtherMagicsBadSizesAndShortBlobs) {
     std::string why;
     const std::string dir = keyprov::keyCache(&why);
     if (dir.empty()) SKIP_OR_FAIL() << why;
-    const std::vector<uint8_t> good = fileBytes(dir + "/k1.blob");
+    const std::vector<uint8_t> good = bytesOfFile(dir + "/k1.blob");
     ASSERT_EQ(good.size(), 20u + 9 * 512 / 16);
     const auto withBits = [&](uint32_t bits) {
         std::vector<uint8_t> b = good;
         std::memcpy(b.data() + 12, &bits, 4);
+        return b;
+    };
+    const auto withMagic = [&](const char *magic) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + 8, magic, 4);
         return b;
     };
     struct Case {
@@ -82,20 +71,8 @@ TEST(PrivateKeyBlob, RefusesOtherMagicsBadSizesAndShortBlobs) {
         std::vector<uint8_t> blob;
         const char *line;
     } cases[] = {
-        {"public key magic",
-         [&] {
-             auto b = good;
-             std::memcpy(b.data() + 8, "RSA1", 4);
-             return b;
-         }(),
-         "Not an RSA private key blob."},
-        {"DSS magic",
-         [&] {
-             auto b = good;
-             std::memcpy(b.data() + 8, "DSS2", 4);
-             return b;
-         }(),
-         "Not an RSA private key blob."},
+        {"public key magic", withMagic("RSA1"), "Not an RSA private key blob."},
+        {"DSS magic", withMagic("DSS2"), "Not an RSA private key blob."},
         {"zero bits", withBits(0), "Invalid RSA key size"},
         {"above 16384 bits", withBits(16392), "Invalid RSA key size"},
         {"length far beyond the blob", withBits(16384), "too short"},
@@ -109,17 +86,16 @@ TEST(PrivateKeyBlob, RefusesOtherMagicsBadSizesAndShortBlobs) {
     for (const Case &c : cases) {
         std::string log;
         EXPECT_TRUE(blobToDer(c.blob, &log).empty()) << c.what;
-        EXPECT_TRUE(contains(log, c.line)) << c.what << "\n" << log;
+        EXPECT_TRUE(has(log, c.line)) << c.what << "\n" << log;
     }
     // Bytes past the layout are not the key's: ignored.
     std::vector<uint8_t> longer = good;
     longer.push_back(0x55);
-    EXPECT_EQ(blobToDer(longer), fileBytes(dir + "/k1.der"));
+    EXPECT_EQ(blobToDer(longer), bytesOfFile(dir + "/k1.der"));
 }
 
 TEST(CryptoSP, ChoosesTheStrongestEncryptionAlgorithm) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     const PROV_ENUMALGS aes128 = alg(0x660E, 128, "AES 128"), aes256 = alg(0x6610, 256, "AES 256"),
                         rc2 = alg(0x6602, 128, "RC2"), rc4 = alg(0x6801, 128, "RC4"), sha1 = alg(0x8004, 160, "SHA-1"),
                         odd1 = alg(0x6620, 64, "CYLINK_MEK"), odd2 = alg(0x4C01, 40, "OTHER");
@@ -140,9 +116,12 @@ TEST(CryptoSP, ChoosesTheStrongestEncryptionAlgorithm) {
     CryptoSP csp(soft.newHandle({SoftProvider::Handle::kCapiProv, -1}));
     for (const Case &c : cases) {
         soft.setAlgorithms(c.algs, c.endError);
+        const int asked = soft.count("CryptGetProvParam");
         _svLogger log;
         CryptoAlg *a = csp.chooseEncryptionAlg(log);
         EXPECT_STREQ(a ? a->name().getString() : nullptr, c.chosen) << c.what;
+        // One walk of the list: each entry, then its end.
+        EXPECT_EQ(soft.count("CryptGetProvParam") - asked, static_cast<int>(c.algs.size()) + 1) << c.what;
         delete a;
     }
 }
@@ -180,7 +159,6 @@ TEST(CryptoAlg, OidByNameAndLength) {
 
 TEST(CryptoSP, AcquisitionFlagsNamesAndTheNewKeysetRetry) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     {
         _svLogger log;
         CryptoSP *sp = acquireCSP(" \tMy CSP\r\n", 1, " box ", true, false, log);
@@ -219,7 +197,6 @@ TEST(CryptoSP, AcquisitionFlagsNamesAndTheNewKeysetRetry) {
     };
     for (const Case &c : cases) {
         SoftProvider fresh;
-        ScopedCryptLibs again(&fresh.libs());
         fresh.failNext("CryptAcquireContextA", c.failures);
         _svLogger log;
         CryptoSP *sp = acquireCSP("CSP", 1, "box", false, false, log);
@@ -230,9 +207,9 @@ TEST(CryptoSP, AcquisitionFlagsNamesAndTheNewKeysetRetry) {
         if (c.attempts == 2) {
             EXPECT_EQ(made[1].flags, platform::CRYPT_NEWKEYSET);
         }
-        EXPECT_EQ(contains(logText(log), "Retry with new keyset..."), c.retryLine);
+        EXPECT_EQ(has(logText(log), "Retry with new keyset..."), c.retryLine);
         if (!c.ok) {
-            EXPECT_TRUE(contains(logText(log), "Failed"));
+            EXPECT_TRUE(has(logText(log), "Failed"));
         }
     }
 }
@@ -256,7 +233,6 @@ TEST(CryptoKeyExport, EachRefusalSaysWhyAndMarksTheKeyNotExportable) {
     };
     for (const Case &c : cases) {
         SoftProvider soft;
-        ScopedCryptLibs use(&soft.libs());
         soft.addCertificate({}, {dir + "/signer.key", "CSP", "box", 1, 0, platform::AT_KEYEXCHANGE});
         soft.failNext("CryptExportKey", {c.error});
         const platform::HCRYPTKEY key = soft.newHandle({SoftProvider::Handle::kCapiKey, 0});
@@ -266,34 +242,33 @@ TEST(CryptoKeyExport, EachRefusalSaysWhyAndMarksTheKeyNotExportable) {
         EXPECT_FALSE(cryptoKeyExport(key, der, notExportable, log));
         EXPECT_TRUE(notExportable) << std::hex << c.error;
         for (const char *line : c.lines)
-            EXPECT_TRUE(contains(logText(log), line)) << line;
+            EXPECT_TRUE(has(logText(log), line)) << line;
         // Once the size is known, a failure to fill the buffer is no refusal.
         soft.failNext("CryptExportKey", {0, platform::NTE_BAD_KEY});
         _svLogger second;
         EXPECT_FALSE(cryptoKeyExport(key, der, notExportable, second));
         EXPECT_FALSE(notExportable);
-        EXPECT_TRUE(contains(logText(second), "Failed to access private key blob (8)"));
+        EXPECT_TRUE(has(logText(second), "Failed to access private key blob (8)"));
     }
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     soft.addCertificate({}, {dir + "/signer.key", "CSP", "box", 1, 0, platform::AT_KEYEXCHANGE});
     DataBuffer der;
     bool notExportable = true;
     _svLogger log;
     EXPECT_TRUE(cryptoKeyExport(soft.newHandle({SoftProvider::Handle::kCapiKey, 0}), der, notExportable, log));
     EXPECT_FALSE(notExportable);
-    EXPECT_EQ(std::vector<uint8_t>(der.getData(), der.getData() + der.getSize()), fileBytes(dir + "/signer.pkcs1"));
+    EXPECT_EQ(std::vector<uint8_t>(der.getData(), der.getData() + der.getSize()), bytesOfFile(dir + "/signer.pkcs1"));
     EXPECT_FALSE(cryptoKeyExport(0, der, notExportable, log));
-    EXPECT_TRUE(contains(logText(log), "No key"));
+    EXPECT_TRUE(has(logText(log), "No key"));
 }
 
 TEST(CryptoSP, WithTheSystemLoaderEveryRouteSaysItIsNotAvailable) {
     _svLogger log;
     EXPECT_EQ(acquireCSP("Microsoft Enhanced Cryptographic Provider v1.0", 1, "box", false, false, log), nullptr);
     EXPECT_EQ(platform::getLastError(), 1u);
-    EXPECT_TRUE(contains(logText(log), "Failed"));
+    EXPECT_TRUE(has(logText(log), "Failed"));
     DataBuffer der;
     bool notExportable = false;
     EXPECT_FALSE(cryptoKeyExport(5, der, notExportable, log));
-    EXPECT_TRUE(contains(logText(log), "Failed to access private key blob (7)"));
+    EXPECT_TRUE(has(logText(log), "Failed to access private key blob (7)"));
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "pki/softprovider.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/msmessage.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
@@ -43,35 +41,15 @@ std::vector<uint8_t> kpdHolderDer(CertificateHolder *holder) {
 } // namespace
 
 // The test certificate, its key in a soft provider installed for the test.
-class KeyDecrypt : public ::testing::Test {
+class KeyDecrypt : public keyprov::KeyProviderTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        m_dir = keyprov::keyCache(&why);
-        if (m_dir.empty()) GTEST_SKIP() << why; // the blob tests report the missing tool under CI
-        m_der = bytesOfFile(m_dir + "/signer.der");
-    }
-    void TearDown() override {
-        if (m_soft) {
-            EXPECT_EQ(m_soft->openHandles(), 0);
-        }
-        m_use.reset();
-        m_soft.reset();
-    }
     SoftProvider &provider(const SoftKey &key, bool withKey = true) {
-        m_use.reset();
-        m_soft.reset(); // before the next one, which it would otherwise uninstall
-        m_soft.reset(new SoftProvider());
-        m_soft->addCertificate(m_der, key, withKey);
-        m_use.reset(new ScopedCryptLibs(&m_soft->libs()));
-        return *m_soft;
-    }
-    SoftKey cngKey() const {
-        return {m_dir + "/signer.key", "Microsoft Software Key Storage Provider", "cng-box", 0, 0};
+        SoftProvider &soft = freshProvider();
+        soft.addCertificate(m_der, key, withKey);
+        return soft;
     }
     SoftKey capiKey() const {
-        return {m_dir + "/signer.key",   "Microsoft Enhanced Cryptographic Provider v1.0", "capi-box", 1, 0,
-                platform::AT_KEYEXCHANGE};
+        return KeyProviderTest::capiKey("Microsoft Enhanced Cryptographic Provider v1.0", 1, platform::AT_KEYEXCHANGE);
     }
     // openssl cms with the options over the plaintext, as DER.
     std::vector<uint8_t> cms(const std::string &options) {
@@ -85,10 +63,6 @@ protected:
     std::vector<uint8_t> envelope(const std::string &options = "-aes256", const std::string &keyOptions = "") {
         return cms("-encrypt " + options + " -recip " + m_dir + "/signer.pem " + keyOptions);
     }
-    std::string m_dir;
-    std::vector<uint8_t> m_der;
-    std::unique_ptr<SoftProvider> m_soft;
-    std::unique_ptr<ScopedCryptLibs> m_use;
 };
 
 TEST_F(KeyDecrypt, MsDecryptOpensOpensslEnvelopesByEitherRoute) {

@@ -3,8 +3,6 @@
 // openssl encrypted for it.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,6 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/platformhash.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscng.h"
@@ -43,37 +40,16 @@ std::string str(const std::vector<uint8_t> &v) {
 } // namespace
 
 // The signer certificate with its key in a soft provider installed for the test.
-class KeySign : public ::testing::Test {
+class KeySign : public keyprov::KeyProviderTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        m_dir = keyprov::keyCache(&why);
-        if (m_dir.empty()) GTEST_SKIP() << why; // the blob tests report the missing tool under CI
-        m_der = bytesOfFile(m_dir + "/signer.der");
-    }
-    void TearDown() override { release(); }
-    // The certificate goes before the provider that holds its context, and leaves nothing open.
-    void release() {
+    // The certificate goes before the provider that holds its context.
+    void release() override {
         if (m_cert) m_cert->decRefCount();
         m_cert = nullptr;
-        if (m_soft) {
-            EXPECT_EQ(m_soft->openHandles(), 0);
-        }
-        m_use.reset();
-        m_soft.reset();
-    }
-    // A new provider, installed until the next one or the end of the test.
-    SoftProvider &freshProvider() {
-        release();
-        m_soft.reset(new SoftProvider());
-        m_use.reset(new ScopedCryptLibs(&m_soft->libs()));
-        return *m_soft;
-    }
-    SoftKey cngKey() const {
-        return {m_dir + "/signer.key", "Microsoft Software Key Storage Provider", "cng-box", 0, 0};
+        KeyProviderTest::release();
     }
     SoftKey capiKey(const char *provider = "Contoso Smart Card CSP", uint32_t spec = platform::AT_SIGNATURE) const {
-        return {m_dir + "/signer.key", provider, "capi-box", 1, 0, spec};
+        return KeyProviderTest::capiKey(provider, 1, spec);
     }
     Certificate &cert(SoftProvider &soft, const SoftKey &key) {
         soft.addCertificate(m_der, key);
@@ -103,11 +79,7 @@ protected:
                                 " -in " + tmp.file("in") + " -out " + tmp.file("out"));
         return bytesOfFile(tmp.file("out"));
     }
-    std::string m_dir;
-    std::vector<uint8_t> m_der;
     Certificate *m_cert = nullptr;
-    std::unique_ptr<SoftProvider> m_soft;
-    std::unique_ptr<ScopedCryptLibs> m_use;
 };
 
 std::vector<uint8_t> sha(int id, const std::string &text) {
@@ -170,7 +142,8 @@ TEST_F(KeySign, ACardWithoutPssSignsPkcs1AndSaysSo) {
 TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
     struct Case {
         std::vector<uint32_t> statuses; // of NCryptSignHash, call by call (0: goes through)
-        bool pss, ok, pssUsed;
+        bool pss, ok;
+        bool pssUsed; // the padding of the signature made, else the one asked for
         int acquisitions;
     } cases[] = {
         {{platform::SCARD_E_UNEXPECTED}, false, true, false, 2},
@@ -179,6 +152,8 @@ TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
         // PSS: reset, reset again, then PKCS#1 v1.5 works with the handle of the second attempt.
         {{platform::SCARD_E_UNEXPECTED, platform::SCARD_E_UNEXPECTED}, true, true, false, 2},
         {{platform::NTE_FAIL}, false, false, false, 1},
+        // PSS refused, and PKCS#1 v1.5 too: nothing signed, the request stands as made.
+        {{platform::NTE_FAIL, platform::NTE_FAIL}, true, false, true, 1},
     };
     for (const Case &c : cases) {
         SoftProvider &soft = freshProvider();
@@ -186,15 +161,13 @@ TEST_F(KeySign, ACardResetGetsOneMoreAttemptWithANewHandle) {
         soft.failNext("NCryptSignHash", c.statuses);
         const std::vector<uint8_t> h = sha(7, "ticket");
         DataBuffer sig;
-        bool pssUsed = false;
+        bool pssUsed = !c.pssUsed;
         _svLogger log;
         EXPECT_EQ(msCngSignWithCert(crt, true, c.pss, 7, 2048, h.data(), 32, sig, pssUsed, log), c.ok) << logText(log);
         if (c.ok) {
             EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
         }
-        if (c.ok) {
-            EXPECT_EQ(pssUsed, c.pssUsed);
-        }
+        EXPECT_EQ(pssUsed, c.pssUsed);
         EXPECT_EQ(soft.count("CryptAcquireCertificatePrivateKey"), c.acquisitions);
         release();
     }
@@ -282,6 +255,41 @@ TEST_F(KeySign, SslCertVerifySignsA36ByteHashAsShaMd5) {
     EXPECT_TRUE(verifies(h, sig, "-pkeyopt digest:sha256"));
 }
 
+// The provider reads as many bytes as the hash object's algorithm makes, whatever the caller holds:
+// a hash shorter than that is refused before it is handed over, and nothing is signed.
+TEST_F(KeySign, AHashShorterThanItsAlgorithmNeverReachesTheProvider) {
+    struct Case {
+        const char *what;
+        int signer; // 0 msPadAndSignHash, 1 msPadAndSignHashV2, 2 msCalcSslCertVerify
+        int hashId;
+        uint32_t length;
+    } cases[] = {
+        {"SHA-256 id, 20 bytes", 0, 7, 20},
+        {"SHA-512 id, 48 bytes", 0, 3, 48},
+        {"the key's own handle, SHA-384 id, 32 bytes", 1, 2, 32},
+        {"CertificateVerify, SHA-1 by default, 16 bytes", 2, 0, 16},
+    };
+    for (const Case &c : cases) {
+        SoftProvider &soft = freshProvider();
+        Certificate &crt = cert(soft, capiKey("Contoso CSP"));
+        const std::vector<uint8_t> h(c.length, 0x5a); // on the heap, so a read past it is seen
+        DataBuffer sig;
+        _svLogger log;
+        bool ok = true;
+        if (c.signer == 0)
+            ok = msPadAndSignHash(crt, c.hashId, h.data(), c.length, sig, log);
+        else if (c.signer == 1)
+            ok = msPadAndSignHashV2(crt, c.hashId, h.data(), c.length, sig, log);
+        else
+            ok = msCalcSslCertVerify(crt, h.data(), c.length, c.hashId, sig, log);
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_TRUE(has(logText(log), "Failed to CryptSetHashParam")) << c.what << "\n" << logText(log);
+        EXPECT_EQ(soft.count("CryptSignHashA"), 0) << c.what;
+        EXPECT_TRUE(sig.isEmpty()) << c.what;
+        release();
+    }
+}
+
 TEST_F(KeySign, CngDecryptionOpensWhatOpensslEncrypted) {
     struct Case {
         const char *what;
@@ -326,7 +334,6 @@ TEST_F(KeySign, CngDecryptionOpensWhatOpensslEncrypted) {
 
 TEST(CngHash, ProvidersLiveInTheLogAndOnlyShaIsServed) {
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     const std::string msg = "The quick brown fox";
     {
         _svLogger log;
@@ -433,7 +440,6 @@ TEST(MsLegacyVerify, SignaturesOpensslMadeAreVerifiedSignerBySigner) {
         return out;
     };
     SoftProvider soft;
-    ScopedCryptLibs use(&soft.libs());
     {
         ExtPtrArray signers;
         signers.setOwnsObjects(true);
@@ -498,15 +504,8 @@ TEST(MsLegacyVerify, WithTheSystemLoaderTheMessageFunctionsFailWithLastError1) {
 }
 
 TEST_F(KeySign, LegacyEncryptionOpensWithOpensslCms) {
+    using keyprov::alg;
     using platform::PROV_ENUMALGS;
-    const auto alg = [](uint32_t id, uint32_t bits, const char *name) {
-        PROV_ENUMALGS a = {};
-        a.aiAlgid = id;
-        a.dwBitLen = bits;
-        a.dwNameLen = static_cast<uint32_t>(std::strlen(name) + 1);
-        std::strncpy(a.szName, name, sizeof a.szName - 1);
-        return a;
-    };
     const std::string content = "Vos billets pour la commande 42.";
     struct Case {
         const char *what;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "common/testsupport.h"
 #include "platform/os/errortext.h"
@@ -41,9 +40,17 @@ BOOL injected(const char *fn) {
     return FALSE;
 }
 
-std::vector<uint8_t> readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The value of a parameter in the two-call protocol: the size alone, or the bytes.
+BOOL giveParam(const std::vector<uint8_t> &value, void *data, DWORD *size) {
+    if (data) {
+        if (*size < value.size()) {
+            setLastError(234); // ERROR_MORE_DATA
+            return FALSE;
+        }
+        std::memcpy(data, value.data(), value.size());
+    }
+    *size = static_cast<DWORD>(value.size());
+    return TRUE;
 }
 
 struct SoftContext : CERT_CONTEXT {
@@ -128,7 +135,7 @@ bool cmsSigners(const BYTE *sig, DWORD sigLen, const BYTE *content, DWORD conten
     int rc = 0;
     testsupport::runCommand(cmd + " 2>/dev/null", &rc);
     if (rc != 0) return false;
-    if (decoded) *decoded = readBytes(tmp.file("out"));
+    if (decoded) *decoded = bytesOfFile(tmp.file("out"));
     const std::string pem = testsupport::readFile(tmp.file("signers.pem"));
     const std::string end = "-----END CERTIFICATE-----";
     size_t from = 0;
@@ -136,7 +143,7 @@ bool cmsSigners(const BYTE *sig, DWORD sigLen, const BYTE *content, DWORD conten
         testsupport::writeFile(tmp.file("one.pem"), pem.substr(from, at + end.size() - from) + "\n");
         testsupport::runCommand("openssl x509 -in " + tmp.file("one.pem") + " -outform DER -out " +
                                 tmp.file("one.der"));
-        signers.push_back(readBytes(tmp.file("one.der")));
+        signers.push_back(bytesOfFile(tmp.file("one.der")));
         from = at + end.size();
     }
     return true;
@@ -154,14 +161,7 @@ BOOL WINAPI_CryptVerifyMessageSignature(CRYPT_VERIFY_MESSAGE_PARA *, DWORD index
         setLastError(kBadSignature);
         return FALSE;
     }
-    if (decoded) {
-        if (*decodedSize < content.size()) {
-            setLastError(234);
-            return FALSE;
-        }
-        std::memcpy(decoded, content.data(), content.size());
-    }
-    *decodedSize = static_cast<DWORD>(content.size());
+    if (!giveParam(content, decoded, decodedSize)) return FALSE;
     if (signer) *signer = sp().createContext(signers[index].data(), static_cast<uint32_t>(signers[index].size()));
     return TRUE;
 }
@@ -202,13 +202,7 @@ BOOL WINAPI_CryptEncodeObject(DWORD, LPCSTR type, const void *info, BYTE *out, D
         return FALSE;
     }
     sp().record("CryptEncodeObject", 0, testsupport::toHex(der));
-    if (*size < der.size()) {
-        setLastError(234);
-        return FALSE;
-    }
-    std::memcpy(out, der.data(), der.size());
-    *size = static_cast<DWORD>(der.size());
-    return TRUE;
+    return giveParam(der, out, size);
 }
 
 // openssl cms -encrypt for the recipients' certificates with the cipher of the OID.
@@ -243,21 +237,13 @@ BOOL WINAPI_CryptEncryptMessage(CRYPT_ENCRYPT_MESSAGE_PARA *para, DWORD count, P
     }
     int rc = 0;
     testsupport::runCommand(cmd + " 2>/dev/null", &rc);
-    const std::vector<uint8_t> msg = readBytes(tmp.file("out"));
-    if (rc != 0 || msg.empty()) {
+    const std::vector<uint8_t> msg = rc == 0 ? bytesOfFile(tmp.file("out")) : std::vector<uint8_t>();
+    if (msg.empty()) {
         setLastError(NTE_FAIL);
         return FALSE;
     }
     // A real provider's envelope has one size; this one's random parts keep the length too.
-    if (out) {
-        if (*outSize < msg.size()) {
-            setLastError(234);
-            return FALSE;
-        }
-        std::memcpy(out, msg.data(), msg.size());
-    }
-    *outSize = static_cast<DWORD>(msg.size());
-    return TRUE;
+    return giveParam(msg, out, outSize);
 }
 
 // ---- crypt32: the "MY" stores and message decryption ----
@@ -319,19 +305,6 @@ PCCERT_CONTEXT WINAPI_CertGetSubjectCertificateFromStore(HCERTSTORE store, DWORD
         if (sp().certDer(i) == wanted) return contextOf(i);
     setLastError(CRYPT_E_NOT_FOUND);
     return nullptr;
-}
-
-// The value of a parameter in the two-call protocol: the size alone, or the bytes.
-BOOL giveParam(const std::vector<uint8_t> &value, void *data, DWORD *size) {
-    if (data) {
-        if (*size < value.size()) {
-            setLastError(234); // ERROR_MORE_DATA
-            return FALSE;
-        }
-        std::memcpy(data, value.data(), value.size());
-    }
-    *size = static_cast<DWORD>(value.size());
-    return TRUE;
 }
 
 // CryptDecryptMessage: the first certificate with a key, in the stores in the order given, that
@@ -511,13 +484,7 @@ BOOL WINAPI_CryptExportKey(HCRYPTKEY key, HCRYPTKEY, DWORD type, DWORD, BYTE *da
         return FALSE;
     }
     const std::vector<uint8_t> &blob = sp().keyBlob(h->key);
-    if (data && *size < blob.size()) {
-        setLastError(234);
-        return FALSE;
-    }
-    if (data) std::memcpy(data, blob.data(), blob.size());
-    *size = static_cast<DWORD>(blob.size());
-    return TRUE;
+    return giveParam(blob, data, size);
 }
 BOOL WINAPI_CryptDestroyKey(HCRYPTKEY key) {
     sp().record("CryptDestroyKey", 0);
@@ -599,6 +566,15 @@ SECURITY_STATUS injectedStatus(const char *fn) {
     return sp().takeFailure(fn, code) ? static_cast<SECURITY_STATUS>(code) : 0;
 }
 
+// giveParam with a status: the size into got, and the value too when out is given and has room.
+SECURITY_STATUS giveStatusParam(const std::vector<uint8_t> &value, PBYTE out, DWORD size, DWORD *got) {
+    *got = static_cast<DWORD>(value.size());
+    if (!out) return 0;
+    if (size < value.size()) return static_cast<SECURITY_STATUS>(0x80090028); // NTE_BUFFER_TOO_SMALL
+    std::memcpy(out, value.data(), value.size());
+    return 0;
+}
+
 SECURITY_STATUS NCRYPT_OpenStorageProvider(NCRYPT_PROV_HANDLE *prov, LPCWSTR name, DWORD flags) {
     sp().record("NCryptOpenStorageProvider", flags, utf16ToAscii(name));
     if (SECURITY_STATUS st = injectedStatus("NCryptOpenStorageProvider")) return st;
@@ -661,10 +637,7 @@ SECURITY_STATUS NCRYPT_ExportKey(NCRYPT_KEY_HANDLE key, NCRYPT_KEY_HANDLE, LPCWS
         *got = static_cast<DWORD>(blob.size() + 16);
         return 0;
     }
-    if (size < blob.size()) return static_cast<SECURITY_STATUS>(0x80090028); // NTE_BUFFER_TOO_SMALL
-    std::memcpy(out, blob.data(), blob.size());
-    *got = static_cast<DWORD>(blob.size());
-    return 0;
+    return giveStatusParam(blob, out, size, got);
 }
 SECURITY_STATUS NCRYPT_FreeObject(NCRYPT_HANDLE h) {
     sp().record("NCryptFreeObject", 0);
@@ -697,11 +670,7 @@ SECURITY_STATUS NCRYPT_SignHash(NCRYPT_KEY_HANDLE key, void *padding, PBYTE hash
     }
     const std::vector<uint8_t> out = sp().pkeyutl(h->key, options, std::vector<uint8_t>(hash, hash + hashLen));
     if (out.empty()) return static_cast<SECURITY_STATUS>(NTE_FAIL);
-    *got = static_cast<DWORD>(out.size());
-    if (!sig) return 0;
-    if (size < out.size()) return static_cast<SECURITY_STATUS>(0x80090028);
-    std::memcpy(sig, out.data(), out.size());
-    return 0;
+    return giveStatusParam(out, sig, size, got);
 }
 
 SECURITY_STATUS NCRYPT_Decrypt(NCRYPT_KEY_HANDLE key, PBYTE in, DWORD inLen, void *padding, PBYTE out, DWORD size,
@@ -721,11 +690,7 @@ SECURITY_STATUS NCRYPT_Decrypt(NCRYPT_KEY_HANDLE key, PBYTE in, DWORD inLen, voi
     }
     const std::vector<uint8_t> plain = sp().pkeyutl(h->key, options, std::vector<uint8_t>(in, in + inLen));
     if (plain.empty()) return static_cast<SECURITY_STATUS>(0x80090005); // NTE_BAD_DATA
-    *got = static_cast<DWORD>(plain.size());
-    if (!out) return 0;
-    if (size < plain.size()) return static_cast<SECURITY_STATUS>(0x80090028);
-    std::memcpy(out, plain.data(), plain.size());
-    return 0;
+    return giveStatusParam(plain, out, size, got);
 }
 
 NCryptProviderName g_providers[2] = {{const_cast<LPWSTR>(u"Microsoft Software Key Storage Provider"), nullptr},
@@ -874,7 +839,7 @@ void appendUtf16(std::vector<uint8_t> &out, const std::string &s) {
 } // namespace
 
 SoftProvider::SoftProvider(std::set<std::string> libraries)
-    : m_libraries(std::move(libraries)), m_libs(new sarvik::CryptLibraries(*this)),
+    : m_libraries(std::move(libraries)), m_libs(new sarvik::CryptLibraries(*this)), m_installed(m_libs.get()),
       m_previous(g_current.exchange(this)) {}
 
 SoftProvider::~SoftProvider() {
@@ -977,7 +942,7 @@ std::vector<uint8_t> SoftProvider::pkeyutl(int i, const std::string &options, co
                                 "-inkey " + keyFile + " " + options + " -in " + tmp.file("in") + " -out " +
                                 tmp.file("out") + " 2>/dev/null",
                             &rc);
-    return rc == 0 ? readBytes(tmp.file("out")) : std::vector<uint8_t>();
+    return rc == 0 ? bytesOfFile(tmp.file("out")) : std::vector<uint8_t>();
 }
 
 const SoftProvider::Handle *SoftProvider::handle(uintptr_t h) const {
@@ -1048,7 +1013,7 @@ bool SoftProvider::cmsDecrypt(int i, const std::vector<uint8_t> &msg, std::vecto
                                 " 2>/dev/null",
                             &rc);
     if (rc != 0) return false;
-    plain = readBytes(tmp.file("out"));
+    plain = bytesOfFile(tmp.file("out"));
     return true;
 }
 
@@ -1059,7 +1024,7 @@ const std::vector<uint8_t> &SoftProvider::keyBlob(int i) {
         testsupport::TempDir tmp;
         testsupport::runCommand("openssl rsa -in " + e.key.keyFile + " -outform MSBLOB -out " + tmp.file("k.blob") +
                                 " 2>/dev/null");
-        e.blob = readBytes(tmp.file("k.blob"));
+        e.blob = bytesOfFile(tmp.file("k.blob"));
     }
     return e.blob;
 }
@@ -1073,8 +1038,9 @@ bool SoftProvider::pkcs8Export(int i, const std::string &password, uint32_t iter
                                 keyFile + " -passout file:" + tmp.file("pw") + " -outform DER -out " +
                                 tmp.file("k.p8") + " 2>/dev/null",
                             &rc);
-    out = readBytes(tmp.file("k.p8"));
-    return rc == 0 && !out.empty();
+    if (rc != 0) return false;
+    out = bytesOfFile(tmp.file("k.p8"));
+    return !out.empty();
 }
 
 // The record with its texts after it; the pointers hold offsets until a caller's buffer is filled.
@@ -1137,15 +1103,41 @@ bool SoftProvider::enumAlgorithm(bool first, PROV_ENUMALGS &out, uint32_t &error
     return true;
 }
 
+namespace {
+
+// The UTC day of the time, as YYYYMMDD.
+std::string utcDay(std::time_t t) {
+    char day[16];
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    return day;
+}
+
+// Removes the key folders (and abandoned work folders) of the days before the one given: yesterday's
+// stays, since a test process that started before midnight may still be reading it.
+void removeKeyCachesBefore(const std::string &day) {
+    const std::string prefix = "keyprov-";
+    std::vector<std::filesystem::path> old;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(SARVIK_TEST_CACHE_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() + day.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(prefix.size(), day.size(), day) < 0)
+            old.push_back(it->path());
+    }
+    for (const std::filesystem::path &path : old)
+        std::filesystem::remove_all(path, ec);
+}
+
+} // namespace
+
 std::string keyCache(std::string *why) {
     static std::once_flag once;
     static std::string dir, failure;
     std::call_once(once, [] {
-        char day[16];
         const std::time_t now = std::time(nullptr);
-        std::tm tm;
-        gmtime_r(&now, &tm);
-        std::strftime(day, sizeof day, "%Y%m%d", &tm);
+        const std::string day = utcDay(now);
         const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/pki/make_keyprov.sh";
         char version[24];
         std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(testsupport::readFile(script)));
@@ -1166,10 +1158,12 @@ std::string keyCache(std::string *why) {
         }
         std::filesystem::rename(work, target, ec);
         if (ec) std::filesystem::remove_all(work, ec); // another process was first
-        if (std::filesystem::is_directory(target))
-            dir = target;
-        else
+        if (!std::filesystem::is_directory(target)) {
             failure = "cannot move the key-provider test keys into " + target;
+            return;
+        }
+        dir = target;
+        removeKeyCachesBefore(utcDay(now - 24 * 60 * 60));
     });
     if (why) *why = failure;
     return dir;

@@ -1,11 +1,14 @@
 // A soft key provider for the Windows key paths: a double of crypt32's certificate-context,
 // "MY" store, message-decryption and private-key functions, advapi32's CryptoAPI base functions and ncrypt's key
-// functions, over keys held in files. Installed with ScopedCryptLibs for one test, it lets the real code run against
+// functions, over keys held in files. Installed for its lifetime, it lets the real code run against
 // keys the openssl tool made and exported (PKCS#8 under the caller's password, PRIVATEKEYBLOB), and
 // it injects the error codes the code branches on.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,8 +23,8 @@
 
 namespace keyprov {
 
-// The folder of test keys (tests/pki/make_keyprov.sh), made once a day per build; empty with the
-// reason when it cannot be made.
+// The folder of test keys (tests/pki/make_keyprov.sh), made once a day per build; the process that
+// makes it removes those of the days before yesterday. Empty with the reason when it cannot be made.
 std::string keyCache(std::string *why);
 
 // A whole file's bytes, and whether a text holds a piece: shared by the key-provider tests.
@@ -31,6 +34,16 @@ inline std::vector<uint8_t> bytesOfFile(const std::string &path) {
 }
 inline bool has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
+}
+
+// An entry of a provider's algorithm list.
+inline platform::PROV_ENUMALGS alg(uint32_t id, uint32_t bits, const char *name) {
+    platform::PROV_ENUMALGS a = {};
+    a.aiAlgid = id;
+    a.dwBitLen = bits;
+    a.dwNameLen = static_cast<uint32_t>(std::strlen(name) + 1);
+    std::strncpy(a.szName, name, sizeof a.szName - 1);
+    return a;
 }
 
 // One key as the provider holds it.
@@ -48,6 +61,8 @@ struct SoftKey {
     bool localMachine = false; // the "MY" store holding the certificate: the local machine's, else the user's
 };
 
+// Its libraries are the process's from construction to destruction: providers end in the reverse
+// order of their making, so one is destroyed before the next is made in the same place.
 class SoftProvider : public platform::WinCryptLoader {
 public:
     // Offers crypt32, advapi32, ncrypt and bcrypt unless told otherwise.
@@ -59,9 +74,6 @@ public:
 
     platform::HMODULE loadLibrary(const char *name) override;
     void *getProcAddress(platform::HMODULE module, const char *name) override;
-
-    // The libraries over this provider; install them with ScopedCryptLibs.
-    sarvik::CryptLibraries &libs() { return *m_libs; }
 
     // A certificate (DER) whose context carries the key; withKey false: no key-provider property.
     void addCertificate(const std::vector<uint8_t> &der, const SoftKey &key, bool withKey = true);
@@ -138,6 +150,7 @@ private:
     mutable std::mutex m_mutex;
     std::set<std::string> m_libraries;
     std::unique_ptr<sarvik::CryptLibraries> m_libs;
+    sarvik::ScopedCryptLibs m_installed;
     std::vector<KeyEntry> m_keys;
     std::map<std::string, std::deque<uint32_t>> m_failures;
     std::vector<Call> m_calls;
@@ -148,6 +161,41 @@ private:
     uint32_t m_algsEnd = platform::ERROR_NO_MORE_ITEMS;
     size_t m_algIndex = 0;
     SoftProvider *m_previous;
+};
+
+// The fixture of the key-provider tests: the signer certificate of the key cache, its key as the
+// providers hold it, and a soft provider made anew for each case. Skipped when the cache cannot be made.
+class KeyProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        m_dir = keyCache(&why);
+        if (m_dir.empty()) GTEST_SKIP() << why; // the blob tests report the missing tool under CI
+        m_der = bytesOfFile(m_dir + "/signer.der");
+    }
+    void TearDown() override { release(); }
+    SoftKey cngKey() const {
+        return {m_dir + "/signer.key", "Microsoft Software Key Storage Provider", "cng-box", 0, 0};
+    }
+    SoftKey capiKey(const char *provider, platform::DWORD type, platform::DWORD keySpec) const {
+        return {m_dir + "/signer.key", provider, "capi-box", type, 0, keySpec};
+    }
+    // A new provider, installed until the next one or the end of the test.
+    SoftProvider &freshProvider() {
+        release();
+        m_soft.reset(new SoftProvider());
+        return *m_soft;
+    }
+    // Ends the provider, which must have nothing left open.
+    virtual void release() {
+        if (m_soft) {
+            EXPECT_EQ(m_soft->openHandles(), 0);
+        }
+        m_soft.reset();
+    }
+    std::string m_dir;
+    std::vector<uint8_t> m_der;
+    std::unique_ptr<SoftProvider> m_soft;
 };
 
 } // namespace keyprov
