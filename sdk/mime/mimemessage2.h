@@ -191,7 +191,8 @@ private:
     bool unwrapInner2(UnwrapRun &run);
     bool unwrapSignedData(UnwrapRun &run, bool &isEnveloped);
     bool unwrapMime(UnwrapRun &run, bool &wasSigned);
-    void unwrapMultipartSigned(UnwrapRun &run);
+    // False when a bound stopped the walk of the signed part or memory ran out.
+    [[nodiscard]] bool unwrapMultipartSigned(UnwrapRun &run);
     [[nodiscard]] bool replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content);
     // This entity becomes the content: its sub-parts, body and header fields (content fields
     // replaced). The content object is deleted in every case.

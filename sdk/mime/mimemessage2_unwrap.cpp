@@ -169,9 +169,8 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
         }
         if (signedMultipart) {
             log.logInfo("Unwrapping multipart/signed...");
-            unwrapMultipartSigned(run);
-            if (!info.signaturesValid) break;
-            continue;
+            // The signed part's own walk has peeled every layer below it.
+            return unwrapMultipartSigned(run);
         }
         if (enveloped) log.logInfo("Unwrapping enveloped data...");
         if (enveloped && !(groupWise && envelopedDone)) {
@@ -339,16 +338,17 @@ bool MimeMessage2::replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &conten
     return replaceWithContent(inner, log);
 }
 
-void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
+bool MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
     LogContextExitor ctx(run.log, "unwrapMultipartSigned");
     LogBase &log = run.log;
     UnwrapInfo &info = run.info;
     ++info.numSigned;
     info.unwrapped = true;
-    // Every way out before the verification leaves a layer that was not verified.
+    // Every way out before the verification leaves a layer that was not verified; the walk goes on.
     auto refuse = [&](const char *why) {
         log.logError(why);
         info.signaturesValid = false;
+        return true;
     };
     if (getNumParts() != 2) {
         log.logDataLong("num_parts", getNumParts());
@@ -363,7 +363,10 @@ void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
         log.logDataSb("content_type", signaturePart->getMediaType());
         return refuse("unwrap multipart/signed: unexpected content type");
     }
-    if (!takeCmsOp(run)) return refuse("unwrap multipart/signed: not verified");
+    if (!takeCmsOp(run)) {
+        refuse("unwrap multipart/signed: not verified");
+        return false;
+    }
     const DataBuffer &signature = signaturePart->m_body;
     // The signed bytes are the part exactly as it stood in the message.
     const DataBuffer &signedBytes = contentPart->getRawPartText();
@@ -387,11 +390,16 @@ void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
     }
     if (!verified) refuse("Failed to verify detached digital signature");
     // Nested layers inside the signed part are peeled before it takes this entity's place.
-    contentPart->unwrapInner2(run);
+    const bool walked = contentPart->unwrapInner2(run);
     MimeMessage2 *taken = removePart(contentIndex);
     for (int i = getNumParts() - 1; i >= 0; --i)
         delete removePart(i);
-    if (!replaceWithContent(taken, log)) log.logError("Out of memory while unwrapping multipart/signed.");
+    if (!replaceWithContent(taken, log)) {
+        log.logError("Out of memory while unwrapping multipart/signed.");
+        info.signaturesValid = false;
+        return false;
+    }
+    return walked;
 }
 
 bool MimeMessage2::replaceWithContent(MimeMessage2 *content, LogBase &log) {

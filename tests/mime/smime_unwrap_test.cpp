@@ -321,6 +321,82 @@ TEST(SmimeUnwrapSlow, LayersStopAtThirtyOnOneEntity) {
     }
 }
 
+namespace {
+
+// The openssl smime command with these arguments over the text (written to the named file), or
+// empty with a failure recorded.
+std::string opensslSmime(const SmimeSamples &m, const std::string &args, const std::string &text,
+                         const std::string &name) {
+    testsupport::writeFile(m.dir.file(name), text);
+    int rc = -1;
+    const std::string out =
+        testsupport::runCommand("openssl smime " + args + " -in '" + m.dir.file(name) + "' 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 ? out : "";
+}
+
+// A detached signature by srv over the text.
+std::string detachedBySrv(const SmimeSamples &m, const std::string &text) {
+    return opensslSmime(m, "-sign -signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir + "/srv.key'", text,
+                        "detached-content");
+}
+
+// A multipart/alternative whose parts are the given entities.
+std::string alternativeOf(const std::vector<std::string> &parts) {
+    std::string out = "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n";
+    for (const std::string &p : parts)
+        out += "--alt\r\n" + p + "\r\n";
+    return out + "--alt--\r\n";
+}
+
+// n copies of one opaquely signed part: more CMS messages than one message may run.
+std::string manySignedParts(const SmimeSamples &m, int n) {
+    return alternativeOf(std::vector<std::string>(size_t(n), sampleText(m, "smime_sign_nodetach")));
+}
+
+} // namespace
+
+// The signed part of a multipart/signed is walked once, and what that walk found is the outcome: a
+// layer it could not decrypt is neither tried nor counted again, and a bound that stopped it fails
+// the unwrapping.
+TEST(SmimeUnwrap, AMultipartSignedReportsWhatItsSignedPartsWalkFound) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys other(m.pkiDir, {"client-rsa"});
+    const std::string encrypted = sampleText(m, "smime_encrypt_aes256");
+    struct Case {
+        const char *what;
+        std::string signedText;
+        bool result;
+        int numSigned, numEncrypted;
+        bool valid, decrypted;
+        const char *mediaType, *firstPartType;
+    };
+    const Case cases[] = {
+        {"an enveloped layer for another key", encrypted, true, 1, 1, true, false, "application/x-pkcs7-mime", ""},
+        {"an alternative holding one", alternativeOf({encrypted}), true, 1, 1, true, false, "multipart/alternative",
+         "application/x-pkcs7-mime"},
+        {"more signed parts than CMS messages allowed", manySignedParts(m, 101), false, 100, 0, false, true,
+         "multipart/alternative", "text/plain"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mime = detachedBySrv(m, c.signedText);
+        ASSERT_FALSE(mime.empty());
+        UnwrappedTree t(mime, other.certs(), false);
+        EXPECT_EQ(t.result, c.result);
+        EXPECT_EQ(t.info.numSigned, c.numSigned);
+        EXPECT_EQ(t.info.numEncrypted, c.numEncrypted);
+        EXPECT_EQ(t.info.signaturesValid, c.valid);
+        EXPECT_EQ(t.info.decrypted, c.decrypted);
+        EXPECT_EQ(mimetest::str(t.m.getMediaType()), c.mediaType);
+        if (*c.firstPartType) {
+            ASSERT_GT(t.m.getNumParts(), 0);
+            EXPECT_EQ(mimetest::str(t.m.getPart(0)->getMediaType()), c.firstPartType);
+        }
+    }
+}
+
 TEST(SmimeUnwrap, TheChainCheckRefusesASignerUnderAnUntrustedRoot) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
