@@ -19,6 +19,7 @@
 namespace sarvik {
 
 class LogBase;
+class Pkcs7;
 class SystemCerts;
 struct MimeLoad;
 struct UnwrapRun;
@@ -189,8 +190,10 @@ private:
 
     // ---- S/MIME layers (mimemessage2_unwrap.cpp) ----
     bool unwrapInner2(UnwrapRun &run);
-    bool unwrapSignedData(UnwrapRun &run, bool &isEnveloped);
-    bool unwrapMime(UnwrapRun &run, bool &wasSigned);
+    // A signed-data entity that holds enveloped data sets isEnveloped and leaves it loaded in p7, for
+    // unwrapMime to take over.
+    bool unwrapSignedData(UnwrapRun &run, Pkcs7 &p7, bool &isEnveloped);
+    bool unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded = nullptr);
     // False when a bound stopped the walk of the signed part or memory ran out.
     [[nodiscard]] bool unwrapMultipartSigned(UnwrapRun &run);
     [[nodiscard]] bool replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content);

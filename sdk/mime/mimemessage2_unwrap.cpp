@@ -193,20 +193,21 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
             return ok;
         }
         if (signedData) log.logInfo("Unwrapping signed data...");
+        Pkcs7 p7;
         bool isEnveloped = false;
-        if (unwrapSignedData(run, isEnveloped)) {
+        if (unwrapSignedData(run, p7, isEnveloped)) {
             if (!info.signaturesValid) break;
             continue;
         }
         if (!isEnveloped) break;
         bool wasSigned = false;
-        unwrapMime(run, wasSigned);
+        unwrapMime(run, wasSigned, &p7);
         if (!(wasSigned ? info.signaturesValid : info.decrypted)) break;
     }
     return true;
 }
 
-bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
+bool MimeMessage2::unwrapSignedData(UnwrapRun &run, Pkcs7 &p7, bool &isEnveloped) {
     LogContextExitor ctx(run.log, "unwrapSignedData");
     LogBase &log = run.log;
     UnwrapInfo &info = run.info;
@@ -220,15 +221,15 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
     DataBuffer content;
     bool verified = false;
     // The CryptoAPI route, when asked for and available; otherwise the CMS code decides.
-    const bool viaMs =
-        log.hasUncommonOption("MsLegacyVerify") && msLegacyVerifySignature(m_body, content, info.signerCerts, log);
+    const bool msAsked = log.hasUncommonOption("MsLegacyVerify");
+    const bool viaMs = msAsked && msLegacyVerifySignature(m_body, content, info.signerCerts, log);
     if (viaMs) {
         verified = true;
     } else {
-        Pkcs7 p7;
         bool useMs = false;
         if (!loadCms(run, m_body, kPkcs7SignedData, p7, useMs)) {
-            if (!useMs || !(verified = msLegacyVerifySignature(m_body, content, info.signerCerts, log))) {
+            // The CryptoAPI is tried once, when the CMS code cannot read the message.
+            if (!useMs || msAsked || !(verified = msLegacyVerifySignature(m_body, content, info.signerCerts, log))) {
                 log.logError("Failed to create PKCS7 from DER..");
                 info.signaturesValid = false;
                 return false;
@@ -237,6 +238,7 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
             --info.numSigned;
             isEnveloped = true;
             log.logInfo("This is not actually signed-data.  Auto-recovering to try unenveloping...");
+            // The unenveloping that takes over the loaded message counts it.
             ++run.cmsOpsLeft;
             return false;
         } else {
@@ -262,19 +264,20 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
     return true;
 }
 
-bool MimeMessage2::unwrapMime(UnwrapRun &run, bool &wasSigned) {
+bool MimeMessage2::unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded) {
     LogContextExitor ctx(run.log, "unwrapMime");
     LogBase &log = run.log;
     UnwrapInfo &info = run.info;
     wasSigned = false;
     info.unwrapped = true;
-    Pkcs7 p7;
+    Pkcs7 own;
+    Pkcs7 &p7 = loaded ? *loaded : own;
     bool useMs = false;
     if (!takeCmsOp(run)) {
         info.decrypted = false;
         return false;
     }
-    if (!loadCms(run, m_body, kPkcs7EnvelopedData, p7, useMs)) {
+    if (!loaded && !loadCms(run, m_body, kPkcs7EnvelopedData, p7, useMs)) {
         log.logError("Not PKCS7 DER");
         info.decrypted = false;
         return false;
@@ -331,9 +334,11 @@ bool MimeMessage2::replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &conten
         return false;
     }
     if (inner->isSignedData(log)) {
+        Pkcs7 p7;
         bool isEnveloped = false;
-        // A failed verification is recorded in the outcome; the content is kept either way.
-        inner->unwrapSignedData(run, isEnveloped);
+        // A failed verification is recorded in the outcome; the content is kept either way. Enveloped
+        // data is opened by the next pass over this entity.
+        inner->unwrapSignedData(run, p7, isEnveloped);
     }
     return replaceWithContent(inner, log);
 }
@@ -370,9 +375,9 @@ bool MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
     const DataBuffer &signature = signaturePart->m_body;
     // The signed bytes are the part exactly as it stood in the message.
     const DataBuffer &signedBytes = contentPart->getRawPartText();
-    bool verified =
-        log.hasUncommonOption("MsLegacyVerify") &&
-        msLegacyVerifyDetachedSignature(signature, signedBytes.getData(), signedBytes.getSize(), info.signerCerts, log);
+    const bool msAsked = log.hasUncommonOption("MsLegacyVerify");
+    bool verified = msAsked && msLegacyVerifyDetachedSignature(signature, signedBytes.getData(), signedBytes.getSize(),
+                                                               info.signerCerts, log);
     if (!verified) {
         Pkcs7 p7;
         bool useMs = false;
@@ -383,7 +388,8 @@ bool MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
             addSignerCerts(p7, info, log);
         } else if (!useMs) {
             return refuse("Failed to create PKCS7 from DER.");
-        } else {
+        } else if (!msAsked) {
+            // The CryptoAPI is tried once, when the CMS code cannot read the signature.
             verified = msLegacyVerifyDetachedSignature(signature, signedBytes.getData(), signedBytes.getSize(),
                                                        info.signerCerts, log);
         }
