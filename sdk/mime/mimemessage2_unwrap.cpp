@@ -248,9 +248,9 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, Pkcs7 &p7, bool &isEnveloped
         }
     }
     MimeMessage2 *inner = createNewObject();
-    StringBuffer text;
-    const bool loaded =
-        inner && text.appendN(content.getData(), content.getSize()) && inner->loadMimeCompleteSb(text, log, false);
+    StringBuffer clue;
+    const char *text = content.getData() ? reinterpret_cast<const char *>(content.getData()) : "";
+    const bool loaded = inner && inner->loadMimeComplete(text, content.getSize(), true, clue, log, false);
     if (!loaded) delete inner;
     if (!loaded || !replaceWithContent(inner, log)) {
         log.logError("Failed to load the signed content.");
