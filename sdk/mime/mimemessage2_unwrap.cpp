@@ -5,7 +5,6 @@
 // Bounds: a hostile message can stack layers or hide CMS messages in many parts, so one entity is
 // unwrapped at most kMaxLayers times, one message runs at most kMaxCmsOps CMS messages, and the walk
 // goes no deeper than the parser's nesting cap.
-#include "sdk/codecs/base64.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/mimemessage2.h"
@@ -86,23 +85,16 @@ void addDecryptCert(CertificateHolder *holder, UnwrapInfo &info, LogBase &log) {
     if (!info.decryptCerts.appendObject(holder)) delete holder;
 }
 
-// The content of a layer named like "x.pdf.p7m" that is a bare document: wrapped as an attachment
-// under the name without ".p7m". Empty when the content is to be read as MIME.
-bool wrapBareDocument(const StringBuffer &layerName, const DataBuffer &content, DataBuffer &out, LogBase &log) {
-    StringBuffer name;
+// A layer named like "x.pdf.p7m" holds a bare document: its name without ".p7m" and the media type
+// that name gives. type stays empty when the content is to be read as MIME; false when memory runs out.
+bool bareDocumentType(const StringBuffer &layerName, StringBuffer &name, StringBuffer &type, LogBase &log) {
     if (!name.setSb(layerName)) return false;
     if (name.endsWithNoCase(".p7m")) name.replaceAllOccurrencesNoCase(".p7m", "");
     if (!name.containsChar('.')) return true;
-    StringBuffer type;
     if (!contentTypeForFilenameBoth(name.getString(), type)) return false;
-    if (type.isEmpty() || type.containsNoCase("mime")) return true;
-    log.logInfo("Unwrapped non-MIME document.");
-    StringBuffer text;
-    return text.append("Content-Type: ") && text.append(type.getString()) &&
-           text.append("\r\nContent-Transfer-Encoding: base64\r\n") &&
-           text.append("Content-Disposition: attachment; filename=\"") && text.append(name.getString()) &&
-           text.append("\"\r\n\r\n") && encodeBase64(content.getData(), content.getSize(), text) &&
-           out.append(text.getString(), text.getSize());
+    if (type.containsNoCase("mime")) type.clear();
+    if (!type.isEmpty()) log.logInfo("Unwrapped non-MIME document.");
+    return true;
 }
 
 } // namespace
@@ -325,11 +317,17 @@ bool MimeMessage2::unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded) {
 
 bool MimeMessage2::replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content) {
     LogBase &log = run.log;
-    const StringBuffer &name = m_contentType.m_name.isEmpty() ? m_filename : m_contentType.m_name;
-    DataBuffer wrapped;
-    if (!wrapBareDocument(name, content, wrapped, log)) return false;
+    StringBuffer name, type;
+    if (!bareDocumentType(m_contentType.m_name.isEmpty() ? m_filename : m_contentType.m_name, name, type, log))
+        return false;
     MimeMessage2 *inner = createNewObject();
-    if (!inner || !inner->loadMimeCompleteDb(wrapped.getSize() > 0 ? wrapped : content, log)) {
+    // A bare document becomes an attachment under its own name, its bytes the decoded body.
+    const bool made = inner && (type.isEmpty() ? inner->loadMimeCompleteDb(content, log)
+                                               : inner->setMediaType(type.getString(), true, log) &&
+                                                     inner->setTransferEncoding("base64", log) &&
+                                                     inner->setDisposition("attachment", name.getString(), log) &&
+                                                     inner->setBodyBytes(content.getData(), content.getSize()));
+    if (!made) {
         delete inner;
         return false;
     }

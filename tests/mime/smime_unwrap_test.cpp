@@ -291,6 +291,17 @@ TEST(SmimeUnwrap, ABarePdfInAP7mBecomesAnAttachmentUnderItsOwnName) {
     EXPECT_EQ(mimetest::str(t.m.getMediaType()), "application/pdf");
     EXPECT_EQ(mimetest::str(t.m.getFilename()), "x.pdf");
     EXPECT_EQ(mimetest::str(t.m.getBodyBuffer()), pdf);
+    // The content fields are the ones of an attachment, in that order.
+    const MimeHeader &h = t.m.header();
+    ASSERT_GE(h.getNumFields(), 3);
+    std::string fields;
+    for (int i = h.getNumFields() - 3; i < h.getNumFields(); ++i) {
+        const MimeField *f = h.getMimeFieldAt(i);
+        ASSERT_NE(f, nullptr);
+        fields += mimetest::str(f->m_mfName) + ": " + mimetest::str(f->m_value) + "\n";
+    }
+    EXPECT_EQ(fields, "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n"
+                      "Content-Disposition: attachment; filename=\"x.pdf\"\n");
 }
 
 // Every opaque layer is Base64 of the one inside, so 31 of them make a message of about 27 MB: too
