@@ -188,6 +188,9 @@ private:
     [[nodiscard]] bool refreshTransferEncoding(LogBase &log);
     [[nodiscard]] bool rewriteContentTypeField(LogBase &log);
 
+    // X-Mailer names GroupWise, whose pkcs7-mime layers are told apart by their DER rather than their labels.
+    bool isFromGroupWise() const;
+
     // ---- S/MIME layers (mimemessage2_unwrap.cpp) ----
     bool unwrapInner2(UnwrapRun &run);
     // A signed-data entity that holds enveloped data sets isEnveloped and leaves it loaded in p7, for

@@ -33,12 +33,6 @@ namespace {
 constexpr int kMaxLayers = 30;
 constexpr int kMaxCmsOps = 100;
 
-bool mailerIsGroupWise(const MimeHeader &h) {
-    LogNull quiet;
-    StringBuffer mailer;
-    return h.getMimeFieldUtf8("X-Mailer", mailer, quiet) && mailer.containsNoCase("GroupWise");
-}
-
 // One CMS message more for this run; false, with the line, once the message has used its share.
 bool takeCmsOp(UnwrapRun &run) {
     if (run.cmsOpsLeft <= 0) {
@@ -142,7 +136,7 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
         log.logError("S/MIME layers nested too deeply.");
         return false;
     }
-    const bool groupWise = mailerIsGroupWise(m_header);
+    const bool groupWise = isFromGroupWise();
     if (groupWise) log.logInfo("X-Mailer is GroupWise...");
     bool envelopedDone = false;
     for (int attempt = 0;; ++attempt) {
