@@ -408,6 +408,61 @@ TEST(SmimeUnwrap, AMultipartSignedReportsWhatItsSignedPartsWalkFound) {
     }
 }
 
+// One message runs at most 100 CMS messages: of 101 signed parts the last stays as it came, and the
+// walk reports that a bound stopped it.
+TEST(SmimeUnwrap, AMessageRunsAtMostAHundredCmsMessages) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys srv(m.pkiDir, {"srv"});
+    UnwrappedTree t(manySignedParts(m, 101), srv.certs(), false);
+    EXPECT_FALSE(t.result);
+    EXPECT_EQ(t.info.numSigned, 100);
+    EXPECT_FALSE(t.info.signaturesValid);
+    ASSERT_EQ(t.m.getNumParts(), 101);
+    EXPECT_EQ(mimetest::str(t.m.getPart(0)->getMediaType()), "text/plain");
+    EXPECT_EQ(mimetest::str(t.m.getPart(99)->getMediaType()), "text/plain");
+    EXPECT_EQ(mimetest::str(t.m.getPart(100)->getMediaType()), "application/x-pkcs7-mime");
+}
+
+namespace {
+
+// The text inside levels of multipart/alternative, each with its own boundary (prefix and level).
+std::string nestedAlternatives(const std::string &prefix, int levels, const std::string &inner) {
+    std::string out = inner;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = prefix + std::to_string(i);
+        out = "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + out + "\r\n--" +
+              b + "--\r\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// A signed layer 30 levels down whose content nests 30 more: the walk stops 50 levels down, the
+// layer below that stays as it came, and the walk reports that a bound stopped it.
+TEST(SmimeUnwrap, TheWalkGoesNoDeeperThanFiftyLevels) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys srv(m.pkiDir, {"srv"});
+    const std::string content = nestedAlternatives("in", 30, sampleText(m, "smime_sign_nodetach"));
+    const std::string layer = opensslSmime(
+        m, "-sign -nodetach -signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir + "/srv.key'", content, "deep");
+    ASSERT_FALSE(layer.empty());
+    UnwrappedTree t(nestedAlternatives("out", 30, layer), srv.certs(), false);
+    EXPECT_FALSE(t.result);
+    EXPECT_EQ(t.info.numSigned, 1);
+    const MimeMessage2 *p = &t.m;
+    int depth = 0;
+    while (p->getNumParts() > 0) {
+        p = p->getPart(0);
+        ASSERT_NE(p, nullptr);
+        ++depth;
+    }
+    EXPECT_EQ(depth, 60);
+    EXPECT_EQ(mimetest::str(p->getMediaType()), "application/x-pkcs7-mime");
+}
+
 TEST(SmimeUnwrap, TheChainCheckRefusesASignerUnderAnUntrustedRoot) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
