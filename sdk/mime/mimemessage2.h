@@ -196,7 +196,8 @@ private:
     // A signed-data entity that holds enveloped data sets isEnveloped and leaves it loaded in p7, for
     // unwrapMime to take over.
     bool unwrapSignedData(UnwrapRun &run, Pkcs7 &p7, bool &isEnveloped);
-    bool unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded = nullptr);
+    // loaded: the message already read from this entity, or null to read it here.
+    bool unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded);
     // False when a bound stopped the walk of the signed part or memory ran out.
     [[nodiscard]] bool unwrapMultipartSigned(UnwrapRun &run);
     [[nodiscard]] bool replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content);

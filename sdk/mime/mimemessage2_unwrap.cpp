@@ -139,6 +139,12 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
     const bool groupWise = isFromGroupWise();
     if (groupWise) log.logInfo("X-Mailer is GroupWise...");
     bool envelopedDone = false;
+    // An application/pkcs7-mime layer opened; false when the walk is to stop at it.
+    auto peelMime = [&](Pkcs7 *loaded) {
+        bool wasSigned = false;
+        unwrapMime(run, wasSigned, loaded);
+        return wasSigned ? info.signaturesValid : info.decrypted;
+    };
     for (int attempt = 0;; ++attempt) {
         const bool signedMultipart = isMultipartSignedSmime();
         const bool enveloped = !signedMultipart && isEnvelopedData(log);
@@ -162,13 +168,12 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
         if (enveloped && !(groupWise && envelopedDone)) {
             log.logInfo("Unwrapping enveloped (encrypted or signed)...");
             envelopedDone = true;
-            bool wasSigned = false;
-            unwrapMime(run, wasSigned);
-            if (!(wasSigned ? info.signaturesValid : info.decrypted)) break;
+            if (!peelMime(nullptr)) break;
             continue;
         }
         if (!isLayer) {
-            if (isMultipartMixed() && info.skipMultipartMixed) break;
+            // multipart/mixed is never walked (skipMultipartMixed is always set).
+            if (isMultipartMixed()) break;
             bool ok = true;
             ++run.depth;
             for (int i = 0; i < getNumParts(); ++i) {
@@ -185,10 +190,7 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
             if (!info.signaturesValid) break;
             continue;
         }
-        if (!isEnveloped) break;
-        bool wasSigned = false;
-        unwrapMime(run, wasSigned, &p7);
-        if (!(wasSigned ? info.signaturesValid : info.decrypted)) break;
+        if (!isEnveloped || !peelMime(&p7)) break;
     }
     return true;
 }
