@@ -171,7 +171,10 @@ void Ours_SmimeSignAndRender(benchmark::State &state) {
         LogNull log;
         std::unique_ptr<Email2> made(
             m.mail->createMultipartSigned(true, false, false, cades, "smime.p7s", *smimeBenchKey().certs, log));
-        if (!made) state.SkipWithError("signing failed");
+        if (!made) {
+            state.SkipWithError("signing failed");
+            break;
+        }
         StringBuffer mime;
         renderSmime(*made, mime);
         benchmark::DoNotOptimize(mime.getString());
@@ -221,7 +224,10 @@ void Ours_SmimeEncryptAndRender(benchmark::State &state) {
         LogNull log;
         std::unique_ptr<Email2> made(m.mail->createPkcs7Mime(CRYPT_AES, 256, kHashSha1, kHashSha1, true, "smime.p7m",
                                                              *smimeBenchKey().certs, log));
-        if (!made) state.SkipWithError("encryption failed");
+        if (!made) {
+            state.SkipWithError("encryption failed");
+            break;
+        }
         StringBuffer mime;
         renderSmime(*made, mime);
         benchmark::DoNotOptimize(mime.getString());

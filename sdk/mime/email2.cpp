@@ -13,16 +13,6 @@ namespace sarvik {
 
 namespace {
 
-// The target becomes a list of clones of the source's certificate holders.
-void copyCertHolders(const ExtPtrArray &from, ExtPtrArray &to) {
-    to.removeAllObjects();
-    for (int i = 0; i < from.getSize(); ++i) {
-        const auto *h = static_cast<const CertificateHolder *>(from.elementAt(i));
-        CertificateHolder *copy = h ? h->cloneCertHolder() : nullptr;
-        if (copy && !to.appendObject(copy)) delete copy;
-    }
-}
-
 // A value as header fields hold it: without CR and LF.
 [[nodiscard]] bool withoutLineBreaks(const char *value, StringBuffer &out) {
     if (!out.setString(value)) return false;
@@ -75,14 +65,17 @@ void _svEmailCommon::copyFrom(const _svEmailCommon &other) {
     m_numDecryptions = other.m_numDecryptions;
     m_sendSigned = other.m_sendSigned;
     m_sendEncrypted = other.m_sendEncrypted;
-    copyCertHolders(other.m_signerCerts, m_signerCerts);
+    m_signerCerts.removeAllObjects();
+    cloneCertHolderList(other.m_signerCerts, m_signerCerts);
     m_signingTimes.removeAllObjects();
     for (int i = 0; i < other.m_signingTimes.getSize(); ++i) {
         StringBuffer *sb = other.m_signingTimes.sbAt(i);
         m_signingTimes.appendString(sb ? sb->getString() : "");
     }
-    copyCertHolders(other.m_decryptCerts, m_decryptCerts);
-    copyCertHolders(other.m_encryptCerts, m_encryptCerts);
+    m_decryptCerts.removeAllObjects();
+    cloneCertHolderList(other.m_decryptCerts, m_decryptCerts);
+    m_encryptCerts.removeAllObjects();
+    cloneCertHolderList(other.m_encryptCerts, m_encryptCerts);
     setSigningCert(other.m_signingCert);
 }
 

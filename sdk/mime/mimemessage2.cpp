@@ -27,12 +27,6 @@ bool firstToken(const StringBuffer &value, StringBuffer &out) {
     return true;
 }
 
-bool isGroupWise(const MimeHeader &h) {
-    LogNull quiet;
-    StringBuffer mailer;
-    return h.getMimeFieldUtf8("X-Mailer", mailer, quiet) && mailer.containsNoCase("GroupWise");
-}
-
 bool isPkcs7MimeType(const StringBuffer &media) {
     return media.equalsIgnoreCase("application/pkcs7-mime") || media.equalsIgnoreCase("application/x-pkcs7-mime");
 }
@@ -154,16 +148,22 @@ bool MimeMessage2::isAttachment() const {
     return isValid() && m_disposition.equalsIgnoreCase("attachment");
 }
 
+bool MimeMessage2::isFromGroupWise() const {
+    LogNull quiet;
+    StringBuffer mailer;
+    return m_header.getMimeFieldUtf8("X-Mailer", mailer, quiet) && mailer.containsNoCase("GroupWise");
+}
+
 bool MimeMessage2::isSignedData(LogBase &) const {
     if (!isValid() || !isPkcs7MimeType(m_contentType.m_mediaType)) return false;
-    if (m_body.getSize() > 3 && m_body.byteAt(2) == '2' && isGroupWise(m_header)) return true;
+    if (m_body.getSize() > 3 && m_body.byteAt(2) == '2' && isFromGroupWise()) return true;
     return m_contentType.m_smimeType.equalsIgnoreCase("signed-data") || m_contentType.m_protocol.contains("signature");
 }
 
 bool MimeMessage2::isEnvelopedData(LogBase &) const {
     if (!isValid() || !isPkcs7MimeType(m_contentType.m_mediaType)) return false;
     if (m_contentType.m_smimeType.equalsIgnoreCase("signed-data")) return false;
-    return !(m_body.getSize() > 3 && m_body.byteAt(2) == '2' && isGroupWise(m_header));
+    return !(m_body.getSize() > 3 && m_body.byteAt(2) == '2' && isFromGroupWise());
 }
 
 // ---- the parsed copies of the content fields ----

@@ -19,6 +19,7 @@
 namespace sarvik {
 
 class LogBase;
+class Pkcs7;
 class SystemCerts;
 struct MimeLoad;
 struct UnwrapRun;
@@ -187,11 +188,18 @@ private:
     [[nodiscard]] bool refreshTransferEncoding(LogBase &log);
     [[nodiscard]] bool rewriteContentTypeField(LogBase &log);
 
+    // X-Mailer names GroupWise, whose pkcs7-mime layers are told apart by their DER rather than their labels.
+    bool isFromGroupWise() const;
+
     // ---- S/MIME layers (mimemessage2_unwrap.cpp) ----
     bool unwrapInner2(UnwrapRun &run);
-    bool unwrapSignedData(UnwrapRun &run, bool &isEnveloped);
-    bool unwrapMime(UnwrapRun &run, bool &wasSigned);
-    void unwrapMultipartSigned(UnwrapRun &run);
+    // A signed-data entity that holds enveloped data sets isEnveloped and leaves it loaded in p7, for
+    // unwrapMime to take over.
+    bool unwrapSignedData(UnwrapRun &run, Pkcs7 &p7, bool &isEnveloped);
+    // loaded: the message already read from this entity, or null to read it here.
+    bool unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded);
+    // False when a bound stopped the walk of the signed part or memory ran out.
+    [[nodiscard]] bool unwrapMultipartSigned(UnwrapRun &run);
     [[nodiscard]] bool replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content);
     // This entity becomes the content: its sub-parts, body and header fields (content fields
     // replaced). The content object is deleted in every case.

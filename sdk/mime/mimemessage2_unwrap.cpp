@@ -5,7 +5,6 @@
 // Bounds: a hostile message can stack layers or hide CMS messages in many parts, so one entity is
 // unwrapped at most kMaxLayers times, one message runs at most kMaxCmsOps CMS messages, and the walk
 // goes no deeper than the parser's nesting cap.
-#include "sdk/codecs/base64.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/mime/mimemessage2.h"
@@ -33,12 +32,6 @@ namespace {
 
 constexpr int kMaxLayers = 30;
 constexpr int kMaxCmsOps = 100;
-
-bool mailerIsGroupWise(const MimeHeader &h) {
-    LogNull quiet;
-    StringBuffer mailer;
-    return h.getMimeFieldUtf8("X-Mailer", mailer, quiet) && mailer.containsNoCase("GroupWise");
-}
 
 // One CMS message more for this run; false, with the line, once the message has used its share.
 bool takeCmsOp(UnwrapRun &run) {
@@ -86,23 +79,16 @@ void addDecryptCert(CertificateHolder *holder, UnwrapInfo &info, LogBase &log) {
     if (!info.decryptCerts.appendObject(holder)) delete holder;
 }
 
-// The content of a layer named like "x.pdf.p7m" that is a bare document: wrapped as an attachment
-// under the name without ".p7m". Empty when the content is to be read as MIME.
-bool wrapBareDocument(const StringBuffer &layerName, const DataBuffer &content, DataBuffer &out, LogBase &log) {
-    StringBuffer name;
+// A layer named like "x.pdf.p7m" holds a bare document: its name without ".p7m" and the media type
+// that name gives. type stays empty when the content is to be read as MIME; false when memory runs out.
+bool bareDocumentType(const StringBuffer &layerName, StringBuffer &name, StringBuffer &type, LogBase &log) {
     if (!name.setSb(layerName)) return false;
     if (name.endsWithNoCase(".p7m")) name.replaceAllOccurrencesNoCase(".p7m", "");
     if (!name.containsChar('.')) return true;
-    StringBuffer type;
     if (!contentTypeForFilenameBoth(name.getString(), type)) return false;
-    if (type.isEmpty() || type.containsNoCase("mime")) return true;
-    log.logInfo("Unwrapped non-MIME document.");
-    StringBuffer text;
-    return text.append("Content-Type: ") && text.append(type.getString()) &&
-           text.append("\r\nContent-Transfer-Encoding: base64\r\n") &&
-           text.append("Content-Disposition: attachment; filename=\"") && text.append(name.getString()) &&
-           text.append("\"\r\n\r\n") && encodeBase64(content.getData(), content.getSize(), text) &&
-           out.append(text.getString(), text.getSize());
+    if (type.containsNoCase("mime")) type.clear();
+    if (!type.isEmpty()) log.logInfo("Unwrapped non-MIME document.");
+    return true;
 }
 
 } // namespace
@@ -150,9 +136,15 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
         log.logError("S/MIME layers nested too deeply.");
         return false;
     }
-    const bool groupWise = mailerIsGroupWise(m_header);
+    const bool groupWise = isFromGroupWise();
     if (groupWise) log.logInfo("X-Mailer is GroupWise...");
     bool envelopedDone = false;
+    // An application/pkcs7-mime layer opened; false when the walk is to stop at it.
+    auto peelMime = [&](Pkcs7 *loaded) {
+        bool wasSigned = false;
+        unwrapMime(run, wasSigned, loaded);
+        return wasSigned ? info.signaturesValid : info.decrypted;
+    };
     for (int attempt = 0;; ++attempt) {
         const bool signedMultipart = isMultipartSignedSmime();
         const bool enveloped = !signedMultipart && isEnvelopedData(log);
@@ -169,21 +161,19 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
         }
         if (signedMultipart) {
             log.logInfo("Unwrapping multipart/signed...");
-            unwrapMultipartSigned(run);
-            if (!info.signaturesValid) break;
-            continue;
+            // The signed part's own walk has peeled every layer below it.
+            return unwrapMultipartSigned(run);
         }
         if (enveloped) log.logInfo("Unwrapping enveloped data...");
         if (enveloped && !(groupWise && envelopedDone)) {
             log.logInfo("Unwrapping enveloped (encrypted or signed)...");
             envelopedDone = true;
-            bool wasSigned = false;
-            unwrapMime(run, wasSigned);
-            if (!(wasSigned ? info.signaturesValid : info.decrypted)) break;
+            if (!peelMime(nullptr)) break;
             continue;
         }
         if (!isLayer) {
-            if (isMultipartMixed() && info.skipMultipartMixed) break;
+            // multipart/mixed is never walked (skipMultipartMixed is always set).
+            if (isMultipartMixed()) break;
             bool ok = true;
             ++run.depth;
             for (int i = 0; i < getNumParts(); ++i) {
@@ -194,20 +184,18 @@ bool MimeMessage2::unwrapInner2(UnwrapRun &run) {
             return ok;
         }
         if (signedData) log.logInfo("Unwrapping signed data...");
+        Pkcs7 p7;
         bool isEnveloped = false;
-        if (unwrapSignedData(run, isEnveloped)) {
+        if (unwrapSignedData(run, p7, isEnveloped)) {
             if (!info.signaturesValid) break;
             continue;
         }
-        if (!isEnveloped) break;
-        bool wasSigned = false;
-        unwrapMime(run, wasSigned);
-        if (!(wasSigned ? info.signaturesValid : info.decrypted)) break;
+        if (!isEnveloped || !peelMime(&p7)) break;
     }
     return true;
 }
 
-bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
+bool MimeMessage2::unwrapSignedData(UnwrapRun &run, Pkcs7 &p7, bool &isEnveloped) {
     LogContextExitor ctx(run.log, "unwrapSignedData");
     LogBase &log = run.log;
     UnwrapInfo &info = run.info;
@@ -221,15 +209,15 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
     DataBuffer content;
     bool verified = false;
     // The CryptoAPI route, when asked for and available; otherwise the CMS code decides.
-    const bool viaMs =
-        log.hasUncommonOption("MsLegacyVerify") && msLegacyVerifySignature(m_body, content, info.signerCerts, log);
+    const bool msAsked = log.hasUncommonOption("MsLegacyVerify");
+    const bool viaMs = msAsked && msLegacyVerifySignature(m_body, content, info.signerCerts, log);
     if (viaMs) {
         verified = true;
     } else {
-        Pkcs7 p7;
         bool useMs = false;
         if (!loadCms(run, m_body, kPkcs7SignedData, p7, useMs)) {
-            if (!useMs || !(verified = msLegacyVerifySignature(m_body, content, info.signerCerts, log))) {
+            // The CryptoAPI is tried once, when the CMS code cannot read the message.
+            if (!useMs || msAsked || !(verified = msLegacyVerifySignature(m_body, content, info.signerCerts, log))) {
                 log.logError("Failed to create PKCS7 from DER..");
                 info.signaturesValid = false;
                 return false;
@@ -238,6 +226,7 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
             --info.numSigned;
             isEnveloped = true;
             log.logInfo("This is not actually signed-data.  Auto-recovering to try unenveloping...");
+            // The unenveloping that takes over the loaded message counts it.
             ++run.cmsOpsLeft;
             return false;
         } else {
@@ -247,9 +236,9 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
         }
     }
     MimeMessage2 *inner = createNewObject();
-    StringBuffer text;
-    const bool loaded =
-        inner && text.appendN(content.getData(), content.getSize()) && inner->loadMimeCompleteSb(text, log, false);
+    StringBuffer clue;
+    const char *text = content.getData() ? reinterpret_cast<const char *>(content.getData()) : "";
+    const bool loaded = inner && inner->loadMimeComplete(text, content.getSize(), true, clue, log, false);
     if (!loaded) delete inner;
     if (!loaded || !replaceWithContent(inner, log)) {
         log.logError("Failed to load the signed content.");
@@ -263,19 +252,20 @@ bool MimeMessage2::unwrapSignedData(UnwrapRun &run, bool &isEnveloped) {
     return true;
 }
 
-bool MimeMessage2::unwrapMime(UnwrapRun &run, bool &wasSigned) {
+bool MimeMessage2::unwrapMime(UnwrapRun &run, bool &wasSigned, Pkcs7 *loaded) {
     LogContextExitor ctx(run.log, "unwrapMime");
     LogBase &log = run.log;
     UnwrapInfo &info = run.info;
     wasSigned = false;
     info.unwrapped = true;
-    Pkcs7 p7;
+    Pkcs7 own;
+    Pkcs7 &p7 = loaded ? *loaded : own;
     bool useMs = false;
     if (!takeCmsOp(run)) {
         info.decrypted = false;
         return false;
     }
-    if (!loadCms(run, m_body, kPkcs7EnvelopedData, p7, useMs)) {
+    if (!loaded && !loadCms(run, m_body, kPkcs7EnvelopedData, p7, useMs)) {
         log.logError("Not PKCS7 DER");
         info.decrypted = false;
         return false;
@@ -323,32 +313,41 @@ bool MimeMessage2::unwrapMime(UnwrapRun &run, bool &wasSigned) {
 
 bool MimeMessage2::replaceWithUnwrapped(UnwrapRun &run, const DataBuffer &content) {
     LogBase &log = run.log;
-    const StringBuffer &name = m_contentType.m_name.isEmpty() ? m_filename : m_contentType.m_name;
-    DataBuffer wrapped;
-    if (!wrapBareDocument(name, content, wrapped, log)) return false;
+    StringBuffer name, type;
+    if (!bareDocumentType(m_contentType.m_name.isEmpty() ? m_filename : m_contentType.m_name, name, type, log))
+        return false;
     MimeMessage2 *inner = createNewObject();
-    if (!inner || !inner->loadMimeCompleteDb(wrapped.getSize() > 0 ? wrapped : content, log)) {
+    // A bare document becomes an attachment under its own name, its bytes the decoded body.
+    const bool made = inner && (type.isEmpty() ? inner->loadMimeCompleteDb(content, log)
+                                               : inner->setMediaType(type.getString(), true, log) &&
+                                                     inner->setTransferEncoding("base64", log) &&
+                                                     inner->setDisposition("attachment", name.getString(), log) &&
+                                                     inner->setBodyBytes(content.getData(), content.getSize()));
+    if (!made) {
         delete inner;
         return false;
     }
     if (inner->isSignedData(log)) {
+        Pkcs7 p7;
         bool isEnveloped = false;
-        // A failed verification is recorded in the outcome; the content is kept either way.
-        inner->unwrapSignedData(run, isEnveloped);
+        // A failed verification is recorded in the outcome; the content is kept either way. Enveloped
+        // data is opened by the next pass over this entity.
+        inner->unwrapSignedData(run, p7, isEnveloped);
     }
     return replaceWithContent(inner, log);
 }
 
-void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
+bool MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
     LogContextExitor ctx(run.log, "unwrapMultipartSigned");
     LogBase &log = run.log;
     UnwrapInfo &info = run.info;
     ++info.numSigned;
     info.unwrapped = true;
-    // Every way out before the verification leaves a layer that was not verified.
+    // Every way out before the verification leaves a layer that was not verified; the walk goes on.
     auto refuse = [&](const char *why) {
         log.logError(why);
         info.signaturesValid = false;
+        return true;
     };
     if (getNumParts() != 2) {
         log.logDataLong("num_parts", getNumParts());
@@ -363,13 +362,16 @@ void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
         log.logDataSb("content_type", signaturePart->getMediaType());
         return refuse("unwrap multipart/signed: unexpected content type");
     }
-    if (!takeCmsOp(run)) return refuse("unwrap multipart/signed: not verified");
+    if (!takeCmsOp(run)) {
+        refuse("unwrap multipart/signed: not verified");
+        return false;
+    }
     const DataBuffer &signature = signaturePart->m_body;
     // The signed bytes are the part exactly as it stood in the message.
     const DataBuffer &signedBytes = contentPart->getRawPartText();
-    bool verified =
-        log.hasUncommonOption("MsLegacyVerify") &&
-        msLegacyVerifyDetachedSignature(signature, signedBytes.getData(), signedBytes.getSize(), info.signerCerts, log);
+    const bool msAsked = log.hasUncommonOption("MsLegacyVerify");
+    bool verified = msAsked && msLegacyVerifyDetachedSignature(signature, signedBytes.getData(), signedBytes.getSize(),
+                                                               info.signerCerts, log);
     if (!verified) {
         Pkcs7 p7;
         bool useMs = false;
@@ -380,18 +382,24 @@ void MimeMessage2::unwrapMultipartSigned(UnwrapRun &run) {
             addSignerCerts(p7, info, log);
         } else if (!useMs) {
             return refuse("Failed to create PKCS7 from DER.");
-        } else {
+        } else if (!msAsked) {
+            // The CryptoAPI is tried once, when the CMS code cannot read the signature.
             verified = msLegacyVerifyDetachedSignature(signature, signedBytes.getData(), signedBytes.getSize(),
                                                        info.signerCerts, log);
         }
     }
     if (!verified) refuse("Failed to verify detached digital signature");
     // Nested layers inside the signed part are peeled before it takes this entity's place.
-    contentPart->unwrapInner2(run);
+    const bool walked = contentPart->unwrapInner2(run);
     MimeMessage2 *taken = removePart(contentIndex);
     for (int i = getNumParts() - 1; i >= 0; --i)
         delete removePart(i);
-    if (!replaceWithContent(taken, log)) log.logError("Out of memory while unwrapping multipart/signed.");
+    if (!replaceWithContent(taken, log)) {
+        log.logError("Out of memory while unwrapping multipart/signed.");
+        info.signaturesValid = false;
+        return false;
+    }
+    return walked;
 }
 
 bool MimeMessage2::replaceWithContent(MimeMessage2 *content, LogBase &log) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/netpeers.h"
+#include "common/tasktest.h"
 #include "common/testsupport.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clshashtable.h"
@@ -114,75 +115,6 @@ ClsBase *newArgObject(char kind) {
     }
 }
 
-void pushArgs(ClsTask *task, const char *args, const std::string &text, int port) {
-    for (const char *k = args; *k; ++k) {
-        switch (*k) {
-        case 'S':
-            ASSERT_TRUE(task->pushStringArg(text.c_str()));
-            break;
-        case 'I':
-            ASSERT_TRUE(task->pushIntArg(port));
-            break;
-        case 'B':
-            ASSERT_TRUE(task->pushBoolArg(false));
-            break;
-        case 'D':
-            ASSERT_TRUE(task->pushBinaryArg("body", 4));
-            break;
-        default: {
-            ClsBase *obj = newArgObject(*k);
-            ASSERT_TRUE(task->pushObjectArg(obj));
-            obj->decRefCount(); // the task's reference keeps it
-        }
-        }
-    }
-}
-
-void expectStored(ClsTask *task, char result, bool succeeds) {
-    const _svTaskArg &r = task->result();
-    switch (result) {
-    case 'b':
-        EXPECT_EQ(r.getType(), _svTaskArg::kBool);
-        EXPECT_EQ(r.getBool(), succeeds);
-        break;
-    case 'i':
-        EXPECT_EQ(r.getType(), _svTaskArg::kInt);
-        EXPECT_EQ(r.getInt() >= 0, succeeds);
-        EXPECT_FALSE(task->get_ResultStatusValid());
-        break;
-    case 't':
-        // No text is kept from a failed call.
-        EXPECT_EQ(r.getType(), _svTaskArg::kString);
-        EXPECT_EQ(r.getString() != nullptr, succeeds);
-        break;
-    case 'y':
-        EXPECT_EQ(r.getType(), _svTaskArg::kBytes);
-        EXPECT_NE(r.getBytes(), nullptr);
-        break;
-    default:
-        EXPECT_EQ(r.getType(), _svTaskArg::kObject);
-        EXPECT_EQ(r.getHolder() != nullptr, succeeds);
-    }
-    if (result != 'i') {
-        EXPECT_TRUE(task->get_ResultStatusValid());
-        EXPECT_EQ(task->get_ResultSuccess(), succeeds);
-    }
-    EXPECT_EQ(task->get_TaskSuccess(), succeeds);
-}
-
-std::string resultErrorText(ClsTask *task) {
-    XString s;
-    task->get_ResultErrorText(s);
-    return s.getUtf8();
-}
-
-ClsTask *newHttpTask(ClsHttp *http, const char *method) {
-    ClsTask *task = ClsTask::createNewObject();
-    task->setCaller(http);
-    task->setTaskFunction(ClsHttp::taskFunction(method));
-    return task;
-}
-
 // A client whose every server (the URLs, S3, the token and login hosts) is a closed loopback port.
 struct ClosedServer {
     int port = testsupport::freeTcpPort();
@@ -206,14 +138,11 @@ TEST(HttpTasks, EveryMethodRunsAsATaskAndStoresItsResultByKind) {
     for (const HttpTaskCase &c : kHttpTaskCases) {
         SCOPED_TRACE(c.method);
         ASSERT_NE(ClsHttp::taskFunction(c.method), nullptr);
-        ClsTask *task = newHttpTask(s.http, c.method);
-        pushArgs(task, c.args, c.text ? c.text : s.url, s.port);
+        ClsTask *task = tasktest::newTask(s.http, c.method);
+        tasktest::pushTaskArgs(task, c.args, c.text ? c.text : s.url, "body", s.port, newArgObject);
         EXPECT_TRUE(task->run(nullptr));
-        expectStored(task, c.result, c.succeeds);
-        const std::string log = resultErrorText(task);
-        EXPECT_NE(log.find("SarvikLog:\r\n  " + std::string(c.context ? c.context : c.method) + ":\r\n"),
-                  std::string::npos)
-            << log;
+        tasktest::expectTaskResult(task, c.result, c.succeeds, true);
+        tasktest::expectMethodLog(task, c.context ? c.context : c.method);
         task->decRefCount();
     }
     EXPECT_EQ(ClsHttp::taskFunction("QuickGetBdAsync"), nullptr);
@@ -224,7 +153,7 @@ TEST(HttpTasks, EveryMethodRunsAsATaskAndStoresItsResultByKind) {
 TEST(HttpTasks, AMissingObjectArgumentIsRefused) {
     ClosedServer s;
     for (bool wrongClass : {false, true}) {
-        ClsTask *task = newHttpTask(s.http, "QuickGetBd");
+        ClsTask *task = tasktest::newTask(s.http, "QuickGetBd");
         ASSERT_TRUE(task->pushStringArg(s.url.c_str()));
         if (wrongClass) {
             ClsStringBuilder *sb = ClsStringBuilder::createNewObject();
@@ -233,7 +162,7 @@ TEST(HttpTasks, AMissingObjectArgumentIsRefused) {
         }
         EXPECT_FALSE(task->run(nullptr));
         EXPECT_EQ(task->result().getType(), _svTaskArg::kNone);
-        EXPECT_TRUE(resultErrorText(task).empty());
+        EXPECT_TRUE(tasktest::taskLog(task).empty());
         task->decRefCount();
     }
 }
@@ -245,7 +174,7 @@ TEST(HttpTasks, QuickGetBdOnA404StoresFalseAndKeepsTheBody) {
     if (!nginx.start(&why)) SKIP_OR_FAIL() << why;
     ClsHttp *http = ClsHttp::createNewObject();
     ClsBinData *bd = ClsBinData::createNewObject();
-    ClsTask *task = newHttpTask(http, "QuickGetBd");
+    ClsTask *task = tasktest::newTask(http, "QuickGetBd");
     ASSERT_TRUE(
         task->pushStringArg(("http://127.0.0.1:" + std::to_string(nginx.httpPort()) + "/missing.html").c_str()));
     ASSERT_TRUE(task->pushObjectArg(bd));
@@ -256,7 +185,7 @@ TEST(HttpTasks, QuickGetBdOnA404StoresFalseAndKeepsTheBody) {
     EXPECT_EQ(http->get_LastStatus(), 404);
     const std::string body(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
     EXPECT_NE(body.find("404 Not Found"), std::string::npos) << body;
-    EXPECT_NE(resultErrorText(task).find("responseStatus: 404"), std::string::npos) << resultErrorText(task);
+    EXPECT_NE(tasktest::taskLog(task).find("responseStatus: 404"), std::string::npos) << tasktest::taskLog(task);
     task->decRefCount();
     bd->decRefCount();
     http->decRefCount();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tasktest.h"
 #include "mail/mailtest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringarray.h"
@@ -119,75 +120,6 @@ ClsBase *newArgObject(char kind) {
     }
 }
 
-// Pushes one argument of each letter: texts name the closed server, integers are its port.
-void pushArgs(ClsTask *task, const char *args, int port) {
-    for (const char *k = args; *k; ++k) {
-        switch (*k) {
-        case 'S':
-            ASSERT_TRUE(task->pushStringArg("127.0.0.1"));
-            break;
-        case 'I':
-            ASSERT_TRUE(task->pushIntArg(port));
-            break;
-        case 'B':
-            ASSERT_TRUE(task->pushBoolArg(false));
-            break;
-        case 'D':
-            ASSERT_TRUE(task->pushBinaryArg(kMime, static_cast<uint32_t>(std::strlen(kMime))));
-            break;
-        default: {
-            ClsBase *obj = newArgObject(*k);
-            ASSERT_TRUE(task->pushObjectArg(obj));
-            obj->decRefCount(); // the task's reference keeps it
-        }
-        }
-    }
-}
-
-// The type code, status flag and success a result letter stores.
-void expectStored(ClsTask *task, char result, bool succeeds) {
-    const _svTaskArg &r = task->result();
-    switch (result) {
-    case 'b':
-    case 'p':
-        EXPECT_EQ(r.getType(), _svTaskArg::kBool);
-        EXPECT_EQ(r.getBool(), succeeds);
-        EXPECT_EQ(task->get_ResultStatusValid(), result == 'b');
-        break;
-    case 'i':
-        EXPECT_EQ(r.getType(), _svTaskArg::kInt);
-        EXPECT_FALSE(task->get_ResultStatusValid());
-        break;
-    case 'u':
-        EXPECT_EQ(r.getType(), _svTaskArg::kUint);
-        EXPECT_FALSE(task->get_ResultStatusValid());
-        break;
-    case 't':
-        // No text is kept from a failed call.
-        EXPECT_EQ(r.getType(), _svTaskArg::kString);
-        EXPECT_EQ(r.getString() != nullptr, succeeds);
-        break;
-    case 'y':
-        EXPECT_EQ(r.getType(), _svTaskArg::kBytes);
-        EXPECT_NE(r.getBytes(), nullptr);
-        break;
-    default:
-        EXPECT_EQ(r.getType(), _svTaskArg::kObject);
-        EXPECT_EQ(r.getHolder() != nullptr, succeeds);
-    }
-    if (result != 'i' && result != 'u' && result != 'p') {
-        EXPECT_TRUE(task->get_ResultStatusValid());
-        EXPECT_EQ(task->get_ResultSuccess(), succeeds);
-    }
-    EXPECT_EQ(task->get_TaskSuccess(), succeeds);
-}
-
-std::string resultErrorText(ClsTask *task) {
-    XString s;
-    task->get_ResultErrorText(s);
-    return s.getUtf8();
-}
-
 // A mail session whose SMTP, POP3 and SSH servers are a loopback port nobody listens on.
 struct ClosedServers {
     int port = testsupport::freeTcpPort();
@@ -202,13 +134,6 @@ struct ClosedServers {
     }
 };
 
-ClsTask *newMailTask(ClsMailMan *mm, const char *method) {
-    ClsTask *task = ClsTask::createNewObject();
-    task->setCaller(mm);
-    task->setTaskFunction(ClsMailMan::taskFunction(method));
-    return task;
-}
-
 } // namespace
 
 TEST(MailTasks, EveryMethodRunsAsATaskAndStoresItsResultByKind) {
@@ -217,15 +142,14 @@ TEST(MailTasks, EveryMethodRunsAsATaskAndStoresItsResultByKind) {
     for (const MailTaskCase &c : kMailTaskCases) {
         SCOPED_TRACE(c.method);
         ASSERT_NE(ClsMailMan::taskFunction(c.method), nullptr);
-        ClsTask *task = newMailTask(s.mm.get(), c.method);
-        pushArgs(task, c.args, s.port);
+        ClsTask *task = tasktest::newTask(s.mm.get(), c.method);
+        // Texts name the closed server, integers are its port.
+        tasktest::pushTaskArgs(task, c.args, "127.0.0.1", kMime, s.port, newArgObject);
         EXPECT_TRUE(task->run(nullptr));
-        expectStored(task, c.result, c.succeeds);
+        // A failed GetSizeByUidl gives 0, so an int does not tell the success.
+        tasktest::expectTaskResult(task, c.result, c.succeeds, false);
         // The method's own log: the task's error text opens with its context.
-        const std::string log = resultErrorText(task);
-        EXPECT_NE(log.find("SarvikLog:\r\n  " + std::string(c.context ? c.context : c.method) + ":\r\n"),
-                  std::string::npos)
-            << log;
+        tasktest::expectMethodLog(task, c.context ? c.context : c.method);
         task->decRefCount();
     }
     EXPECT_EQ(ClsMailMan::taskFunction("SendEmailAsync"), nullptr);
@@ -239,13 +163,13 @@ TEST(MailTasks, RefusalsStoreNothing) {
     ClosedServers s;
     TaskFunction fetchMimeBd = ClsMailMan::taskFunction("FetchMimeBd");
 
-    ClsTask *missing = newMailTask(s.mm.get(), "FetchMimeBd");
+    ClsTask *missing = tasktest::newTask(s.mm.get(), "FetchMimeBd");
     ASSERT_TRUE(missing->pushStringArg("uidl-1"));
     EXPECT_FALSE(missing->run(nullptr));
     EXPECT_EQ(missing->result().getType(), _svTaskArg::kNone);
-    EXPECT_TRUE(resultErrorText(missing).empty()); // the method did not run
+    EXPECT_TRUE(tasktest::taskLog(missing).empty()); // the method did not run
 
-    ClsTask *wrongClass = newMailTask(s.mm.get(), "FetchMimeBd");
+    ClsTask *wrongClass = tasktest::newTask(s.mm.get(), "FetchMimeBd");
     ASSERT_TRUE(wrongClass->pushStringArg("uidl-1"));
     ClsStringArray *notBinData = ClsStringArray::createNewObject();
     ASSERT_TRUE(wrongClass->pushObjectArg(notBinData));
@@ -301,10 +225,10 @@ TEST(MailTasks, SendEmailTaskHonoursSendQ) {
     email.subject("Queued by a task");
     email.body("hello");
 
-    ClsTask *task = newMailTask(s.mm.get(), "SendEmail");
+    ClsTask *task = tasktest::newTask(s.mm.get(), "SendEmail");
     ASSERT_TRUE(task->pushObjectArg(email.get()));
     EXPECT_TRUE(task->run(nullptr));
-    EXPECT_TRUE(task->get_ResultSuccess()) << resultErrorText(task);
+    EXPECT_TRUE(task->get_ResultSuccess()) << tasktest::taskLog(task);
     const std::vector<std::string> files = filesIn(queue);
     ASSERT_EQ(files.size(), 1u);
     std::ifstream in(files[0]);
@@ -343,14 +267,12 @@ TEST(MailTasks, FetchMimeBdTaskAgainstDovecot) {
     ASSERT_TRUE(uidls->GetString(0, uidl));
     uidls->decRefCount();
 
-    ClsTask *task = ClsTask::createNewObject();
-    task->setCaller(mm.get());
-    task->setTaskFunction(ClsMailMan::taskFunction("FetchMimeBd"));
+    ClsTask *task = tasktest::newTask(mm.get(), "FetchMimeBd");
     ASSERT_TRUE(task->pushStringArg(uidl.getUtf8()));
     ClsBinData *bd = ClsBinData::createNewObject();
     ASSERT_TRUE(task->pushObjectArg(bd));
     EXPECT_TRUE(task->run(nullptr));
-    EXPECT_TRUE(task->get_ResultSuccess()) << resultErrorText(task);
+    EXPECT_TRUE(task->get_ResultSuccess()) << tasktest::taskLog(task);
     const std::string mime(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
     EXPECT_EQ(mime, "Subject: first\r\n\r\nhello\r\n.leading dot line\r\n");
     task->decRefCount();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/netpeers.h"
+#include "common/tasktest.h"
 #include "sdk/core/clstask.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mime/clsemail.h"
@@ -15,8 +16,10 @@
 using namespace sarvik;
 
 // A SendEmail task reads the session's options (is "SendQ" there?) before the method takes the
-// lock; the application changes the options meanwhile. The other task runs beside direct calls of
-// another method.
+// lock; the application changes the options meanwhile, never to "SendQ", so every round takes the
+// same path: what a race on the options would do is ThreadSanitizer's to report (the threads label),
+// and outside it this checks that each call leaves a whole method log. The other task runs beside
+// direct calls of another method.
 TEST(MailTaskThreads, ATaskAndDirectCallsShareTheSession) {
     const int port = testsupport::freeTcpPort();
     ClsMailMan *mm = ClsMailMan::createNewObject();
@@ -32,9 +35,7 @@ TEST(MailTaskThreads, ATaskAndDirectCallsShareTheSession) {
     for (const char *method :
          {"SendEmail", "SendEmail", "SendEmail", "SendEmail", "SendEmail", "VerifySmtpConnection"}) {
         SCOPED_TRACE(method);
-        ClsTask *task = ClsTask::createNewObject();
-        task->setCaller(mm);
-        task->setTaskFunction(ClsMailMan::taskFunction(method));
+        ClsTask *task = tasktest::newTask(mm, method);
         if (std::string(method) == "SendEmail") {
             ASSERT_TRUE(task->pushObjectArg(email));
         }

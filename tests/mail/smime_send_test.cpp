@@ -163,6 +163,40 @@ void sendSecured(const SmimeCase &c, Email &mail, MailMan &mm) {
     ASSERT_TRUE(mm->sendEmailOrQueue(mail.get(), nullptr)) << mm.lastError();
 }
 
+// The parts Python reads from the mail rendered without S/MIME.
+std::string plainParts(Email &mail, int port, const testsupport::TempDir &work) {
+    MailMan plain(port);
+    testsupport::writeFile(work.file("plain.eml"), mail.rendered(plain.get()));
+    return pythonParts(work.file("plain.eml"));
+}
+
+// Opens what was sent as the case secured it: decrypted with b's key, then its signature verified
+// under the test CA. opened: the path of the MIME text left.
+void openSecured(const SmimeCase &c, const std::string &sent, const testsupport::TempDir &work, std::string &opened) {
+    opened = sent;
+    int rc = -1;
+    if (c.encrypt) {
+        // The PKCS#7 code behind openssl smime knows no OAEP; openssl cms reads both.
+        const std::string out =
+            testsupport::runCommand(std::string("openssl ") + (c.oaep ? "cms" : "smime") + " -decrypt -in " + sent +
+                                        " -recip " + smimePki().file("b.crt") + " -inkey " + smimePki().file("b.key") +
+                                        " -out " + work.file("decrypted") + " 2>&1",
+                                    &rc);
+        ASSERT_EQ(rc, 0) << out;
+        opened = work.file("decrypted");
+    }
+    if (c.sign) {
+        // openssl smime knows no PSS signatures; openssl cms reads both forms.
+        const std::string out = testsupport::runCommand(
+            std::string("openssl ") + (c.pss ? "cms" : "smime") + " -verify -in " + opened + " -CAfile " +
+                smimePki().file("ca.crt") + " -out " + work.file("verified") + " 2>&1",
+            &rc);
+        ASSERT_EQ(rc, 0) << out << "\n" << testsupport::readFile(opened);
+        ASSERT_NE(out.find("Verification successful"), std::string::npos) << out;
+        opened = work.file("verified");
+    }
+}
+
 bool smimeFileExists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -214,40 +248,15 @@ TEST(SmimeSend, OpenSslVerifiesAndDecryptsWhatWasSent) {
         SCOPED_TRACE(c.name);
         Email mail;
         makeTicketMail(mail);
-        std::string expected;
-        {
-            MailMan plain(srv.port());
-            testsupport::writeFile(work.file("plain.eml"), mail.rendered(plain.get()));
-            expected = pythonParts(work.file("plain.eml"));
-        }
+        const std::string expected = plainParts(mail, srv.port(), work);
         ASSERT_NE(expected.find("billet.pdf"), std::string::npos) << expected;
         MailMan mm(srv.port());
         sendSecured(c, mail, mm);
         const std::string sent = srv.spooled(++spoolIndex);
         ASSERT_TRUE(smimeFileExists(sent)) << "nothing spooled";
 
-        std::string input = sent;
-        int rc = -1;
-        if (c.encrypt) {
-            // The PKCS#7 code behind openssl smime knows no OAEP; openssl cms reads both.
-            const std::string out =
-                testsupport::runCommand(std::string("openssl ") + (c.oaep ? "cms" : "smime") + " -decrypt -in " + sent +
-                                            " -recip " + smimePki().file("b.crt") + " -inkey " +
-                                            smimePki().file("b.key") + " -out " + work.file("decrypted") + " 2>&1",
-                                        &rc);
-            ASSERT_EQ(rc, 0) << out;
-            input = work.file("decrypted");
-        }
-        if (c.sign) {
-            // openssl smime knows no PSS signatures; openssl cms reads both forms.
-            const std::string out = testsupport::runCommand(
-                std::string("openssl ") + (c.pss ? "cms" : "smime") + " -verify -in " + input + " -CAfile " +
-                    smimePki().file("ca.crt") + " -out " + work.file("verified") + " 2>&1",
-                &rc);
-            ASSERT_EQ(rc, 0) << out << "\n" << testsupport::readFile(input);
-            ASSERT_NE(out.find("Verification successful"), std::string::npos) << out;
-            input = work.file("verified");
-        }
+        std::string input;
+        ASSERT_NO_FATAL_FAILURE(openSecured(c, sent, work, input));
         EXPECT_EQ(pythonParts(input), expected);
     }
 }
@@ -283,6 +292,8 @@ TEST(SmimeSend, TheEmailsOwnCertificatesJoinTheSessions) {
     ASSERT_TRUE(srv.start(&why)) << why;
     Email mail;
     makeTicketMail(mail);
+    testsupport::TempDir work;
+    const std::string expected = plainParts(mail, srv.port(), work);
     MailMan mm(srv.port());
     mm.login("ticket@example.test", "s3cret-P@ss");
     // The signer's key and the recipient's certificate are given to the e-mail only.
@@ -290,5 +301,13 @@ TEST(SmimeSend, TheEmailsOwnCertificatesJoinTheSessions) {
     mail->getInternalEmail()->getCommon()->m_sendSigned = true;
     mail->getInternalEmail()->getCommon()->m_sendEncrypted = true;
     EXPECT_TRUE(mm->sendEmailOrQueue(mail.get(), nullptr)) << mm.lastError();
-    EXPECT_TRUE(smimeFileExists(srv.spooled(1)));
+    const std::string sent = srv.spooled(1);
+    ASSERT_TRUE(smimeFileExists(sent)) << "nothing spooled";
+    // Signed with the e-mail's key and encrypted for its recipient's certificate.
+    SmimeCase secured{"the e-mail's own certificates", true, false, true, 0, false, 0, 0, false};
+    secured.pss = mail->m_signWithPss;
+    secured.oaep = mail->m_encryptWithOaep;
+    std::string input;
+    ASSERT_NO_FATAL_FAILURE(openSecured(secured, sent, work, input));
+    EXPECT_EQ(pythonParts(input), expected);
 }

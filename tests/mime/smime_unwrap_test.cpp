@@ -291,6 +291,17 @@ TEST(SmimeUnwrap, ABarePdfInAP7mBecomesAnAttachmentUnderItsOwnName) {
     EXPECT_EQ(mimetest::str(t.m.getMediaType()), "application/pdf");
     EXPECT_EQ(mimetest::str(t.m.getFilename()), "x.pdf");
     EXPECT_EQ(mimetest::str(t.m.getBodyBuffer()), pdf);
+    // The content fields are the ones of an attachment, in that order.
+    const MimeHeader &h = t.m.header();
+    ASSERT_GE(h.getNumFields(), 3);
+    std::string fields;
+    for (int i = h.getNumFields() - 3; i < h.getNumFields(); ++i) {
+        const MimeField *f = h.getMimeFieldAt(i);
+        ASSERT_NE(f, nullptr);
+        fields += mimetest::str(f->m_mfName) + ": " + mimetest::str(f->m_value) + "\n";
+    }
+    EXPECT_EQ(fields, "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n"
+                      "Content-Disposition: attachment; filename=\"x.pdf\"\n");
 }
 
 // Every opaque layer is Base64 of the one inside, so 31 of them make a message of about 27 MB: too
@@ -319,6 +330,137 @@ TEST(SmimeUnwrapSlow, LayersStopAtThirtyOnOneEntity) {
         EXPECT_EQ(t.info.signaturesValid, layers == 30);
         EXPECT_EQ(mimetest::str(t.m.getMediaType()), layers == 30 ? "text/plain" : "application/x-pkcs7-mime");
     }
+}
+
+namespace {
+
+// The openssl smime command with these arguments over the text (written to the named file), or
+// empty with a failure recorded.
+std::string opensslSmime(const SmimeSamples &m, const std::string &args, const std::string &text,
+                         const std::string &name) {
+    testsupport::writeFile(m.dir.file(name), text);
+    int rc = -1;
+    const std::string out =
+        testsupport::runCommand("openssl smime " + args + " -in '" + m.dir.file(name) + "' 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 ? out : "";
+}
+
+// A detached signature by srv over the text.
+std::string detachedBySrv(const SmimeSamples &m, const std::string &text) {
+    return opensslSmime(m, "-sign -signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir + "/srv.key'", text,
+                        "detached-content");
+}
+
+// A multipart/alternative whose parts are the given entities.
+std::string alternativeOf(const std::vector<std::string> &parts) {
+    std::string out = "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n";
+    for (const std::string &p : parts)
+        out += "--alt\r\n" + p + "\r\n";
+    return out + "--alt--\r\n";
+}
+
+// n copies of one opaquely signed part: more CMS messages than one message may run.
+std::string manySignedParts(const SmimeSamples &m, int n) {
+    return alternativeOf(std::vector<std::string>(size_t(n), sampleText(m, "smime_sign_nodetach")));
+}
+
+} // namespace
+
+// The signed part of a multipart/signed is walked once, and what that walk found is the outcome: a
+// layer it could not decrypt is neither tried nor counted again, and a bound that stopped it fails
+// the unwrapping.
+TEST(SmimeUnwrap, AMultipartSignedReportsWhatItsSignedPartsWalkFound) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys other(m.pkiDir, {"client-rsa"});
+    const std::string encrypted = sampleText(m, "smime_encrypt_aes256");
+    struct Case {
+        const char *what;
+        std::string signedText;
+        bool result;
+        int numSigned, numEncrypted;
+        bool valid, decrypted;
+        const char *mediaType, *firstPartType;
+    };
+    const Case cases[] = {
+        {"an enveloped layer for another key", encrypted, true, 1, 1, true, false, "application/x-pkcs7-mime", ""},
+        {"an alternative holding one", alternativeOf({encrypted}), true, 1, 1, true, false, "multipart/alternative",
+         "application/x-pkcs7-mime"},
+        {"more signed parts than CMS messages allowed", manySignedParts(m, 101), false, 100, 0, false, true,
+         "multipart/alternative", "text/plain"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mime = detachedBySrv(m, c.signedText);
+        ASSERT_FALSE(mime.empty());
+        UnwrappedTree t(mime, other.certs(), false);
+        EXPECT_EQ(t.result, c.result);
+        EXPECT_EQ(t.info.numSigned, c.numSigned);
+        EXPECT_EQ(t.info.numEncrypted, c.numEncrypted);
+        EXPECT_EQ(t.info.signaturesValid, c.valid);
+        EXPECT_EQ(t.info.decrypted, c.decrypted);
+        EXPECT_EQ(mimetest::str(t.m.getMediaType()), c.mediaType);
+        if (*c.firstPartType) {
+            ASSERT_GT(t.m.getNumParts(), 0);
+            EXPECT_EQ(mimetest::str(t.m.getPart(0)->getMediaType()), c.firstPartType);
+        }
+    }
+}
+
+// One message runs at most 100 CMS messages: of 101 signed parts the last stays as it came, and the
+// walk reports that a bound stopped it.
+TEST(SmimeUnwrap, AMessageRunsAtMostAHundredCmsMessages) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys srv(m.pkiDir, {"srv"});
+    UnwrappedTree t(manySignedParts(m, 101), srv.certs(), false);
+    EXPECT_FALSE(t.result);
+    EXPECT_EQ(t.info.numSigned, 100);
+    EXPECT_FALSE(t.info.signaturesValid);
+    ASSERT_EQ(t.m.getNumParts(), 101);
+    EXPECT_EQ(mimetest::str(t.m.getPart(0)->getMediaType()), "text/plain");
+    EXPECT_EQ(mimetest::str(t.m.getPart(99)->getMediaType()), "text/plain");
+    EXPECT_EQ(mimetest::str(t.m.getPart(100)->getMediaType()), "application/x-pkcs7-mime");
+}
+
+namespace {
+
+// The text inside levels of multipart/alternative, each with its own boundary (prefix and level).
+std::string nestedAlternatives(const std::string &prefix, int levels, const std::string &inner) {
+    std::string out = inner;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = prefix + std::to_string(i);
+        out = "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + out + "\r\n--" +
+              b + "--\r\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// A signed layer 30 levels down whose content nests 30 more: the walk stops 50 levels down, the
+// layer below that stays as it came, and the walk reports that a bound stopped it.
+TEST(SmimeUnwrap, TheWalkGoesNoDeeperThanFiftyLevels) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    SmimeKeys srv(m.pkiDir, {"srv"});
+    const std::string content = nestedAlternatives("in", 30, sampleText(m, "smime_sign_nodetach"));
+    const std::string layer = opensslSmime(
+        m, "-sign -nodetach -signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir + "/srv.key'", content, "deep");
+    ASSERT_FALSE(layer.empty());
+    UnwrappedTree t(nestedAlternatives("out", 30, layer), srv.certs(), false);
+    EXPECT_FALSE(t.result);
+    EXPECT_EQ(t.info.numSigned, 1);
+    const MimeMessage2 *p = &t.m;
+    int depth = 0;
+    while (p->getNumParts() > 0) {
+        p = p->getPart(0);
+        ASSERT_NE(p, nullptr);
+        ++depth;
+    }
+    EXPECT_EQ(depth, 60);
+    EXPECT_EQ(mimetest::str(p->getMediaType()), "application/x-pkcs7-mime");
 }
 
 TEST(SmimeUnwrap, TheChainCheckRefusesASignerUnderAnUntrustedRoot) {
