@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/clsbase.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/core/objectbase.h"
@@ -227,7 +228,8 @@ bool Pkcs7::verifyDetachedSignature(_svDataSource &content, _clsCades &cades, Sy
         log.logDataUint("m_type", m_type);
         return false;
     }
-    return m_signedData->verifySignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs, log);
+    return m_signedData->verifySignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs,
+                                         nullptr, log);
 }
 
 bool Pkcs7::verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &certs, LogBase &log) {
@@ -238,7 +240,7 @@ bool Pkcs7::verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &cer
         return false;
     }
     return m_signedData->verifyOpaqueSignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs,
-                                               log);
+                                               nullptr, log);
 }
 
 bool Pkcs7::unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &content, LogBase &log) {
@@ -248,13 +250,13 @@ bool Pkcs7::unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &conte
 
 bool Pkcs7_SignedData::verifyOpaqueSignature(DataBuffer &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
                                              const char *jsonPrefix, _clsCades &cades, SystemCerts &certs,
-                                             LogBase &log) {
+                                             ClsJsonObject *json, LogBase &log) {
     LogContextExitor ctx(log, "verifyOpaqueSignature");
     content.clear();
     if (!content.appendDb(m_content)) return false;
     _svMemoryDataSource source;
     source.takeData(m_content.getData(), m_content.getSize());
-    return verifySignature(source, authAttrs, unauthAttrs, jsonPrefix, cades, certs, log);
+    return verifySignature(source, authAttrs, unauthAttrs, jsonPrefix, cades, certs, json, log);
 }
 
 // ---- the verification ----
@@ -265,7 +267,7 @@ namespace {
 class SignedDataVerifier {
 public:
     SignedDataVerifier(Pkcs7_SignedData &sd, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs, _clsCades &cades,
-                       SystemCerts &certs, ClsJsonObject *json)
+                       SystemCerts &certs, ClsJsonObject &json)
         : m_sd(sd), m_authAttrs(authAttrs), m_unauthAttrs(unauthAttrs), m_cades(cades), m_certs(certs), m_json(json) {}
 
     bool run(_svDataSource &content, LogBase &log);
@@ -288,30 +290,25 @@ private:
     ExtPtrArray &m_unauthAttrs;
     _clsCades &m_cades;
     SystemCerts &m_certs;
-    ClsJsonObject *m_json;
+    ClsJsonObject &m_json;
     ContentDigests m_digests;
 };
 
 void SignedDataVerifier::switchOnListedDigests(LogBase &log) {
     LogNull quiet;
     StringBuffer arrayPath;
-    if (m_json) {
-        XString prefix;
-        m_json->getPathPrefix(prefix);
-        if (!arrayPath.append(prefix.getUtf8()) || !arrayPath.append("digestAlgorithms")) return;
-    }
-    int n = m_json ? m_json->arraySizeAtPath(arrayPath.getString(), quiet) : 0;
+    XString prefix;
+    m_json.getPathPrefix(prefix);
+    if (!arrayPath.append(prefix.getUtf8()) || !arrayPath.append("digestAlgorithms")) return;
+    int n = m_json.arraySizeAtPath(arrayPath.getString(), quiet);
     if (n < 0) n = 0;
     for (int i = 0; i < m_sd.m_digestAlgorithms.getSize(); ++i) {
         auto *alg = static_cast<AlgorithmIdentifier *>(m_sd.m_digestAlgorithms.elementAt(i));
         const char *oid = alg->m_oid.getString();
         const int index = alg->m_oid.equals(kVerOidSha1WithRsa) ? 0 : verDigestIndex(oid);
         if (index >= 0 && !m_digests.switchOn(index)) continue;
-        if (m_json) {
-            m_json->put_I(n++);
-            (void)m_json->updateStringAtPath("digestAlgorithms[i]", index >= 0 ? kVerDigests[index].jsonName : oid,
-                                             quiet);
-        }
+        m_json.put_I(n++);
+        (void)m_json.updateStringAtPath("digestAlgorithms[i]", index >= 0 ? kVerDigests[index].jsonName : oid, quiet);
         if (index >= 0) {
             logComputing(index, true, log);
         } else {
@@ -411,7 +408,7 @@ SignerVerdict SignedDataVerifier::checkSignature(int index, SignerInfo &signer, 
     LogContextExitor ctx(log, withAttrs ? "authenticatedAttributes" : "noAuthenticatedAttributes");
     if (withAttrs) {
         bool fatal = false;
-        (void)m_sd.processCmsSignerAttributes(index, *attrs, true, m_cades, m_certs, m_json, fatal, log);
+        (void)m_sd.processCmsSignerAttributes(index, *attrs, true, m_cades, m_certs, &m_json, fatal, log);
         (void)Pkcs7_SignedData::getSigningTimeFromAttrs(*attrs, signingTime, log);
     }
     const char *digestOid = signerDigestOid(signer);
@@ -476,7 +473,7 @@ SignerVerdict SignedDataVerifier::verifySigner(int index, LogBase &log) {
     if (unsignedAttrs && !unsignedAttrs->isEmpty() && attrs && !attrs->isEmpty()) {
         LogContextExitor unauthCtx(log, "unauthenticatedAttributes");
         bool fatal = false;
-        (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, m_json, fatal, log);
+        (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, &m_json, fatal, log);
         if (fatal) return SignerVerdict::TokenFailed;
     }
     return verdict;
@@ -510,19 +507,26 @@ bool SignedDataVerifier::run(_svDataSource &content, LogBase &log) {
 } // namespace
 
 bool Pkcs7_SignedData::verifySignature(_svDataSource &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
-                                       const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, LogBase &log) {
+                                       const char *jsonPrefix, _clsCades &cades, SystemCerts &certs,
+                                       ClsJsonObject *json, LogBase &log) {
     LogContextExitor ctx(log, "verifySignature");
     m_signerCerts.removeAllObjects();
     m_signingTimes.removeAllObjects();
     log.logDataLong("numSigners", numSignerInfos());
     log.logDataLong("numDigestAlgorithms", m_digestAlgorithms.getSize());
-    auto *json = static_cast<ClsJsonObject *>(log.getLastJsonData());
+    if (!json) json = static_cast<ClsJsonObject *>(log.getLastJsonData());
+    _clsOwner privateJson;
+    if (!json) {
+        json = ClsJsonObject::createNewObject();
+        if (!json) return false;
+        privateJson.m_obj = json;
+    }
     CmsJsonPrefixScope prefix(json, jsonPrefix);
-    if (json && m_fromConstructedOctets) {
+    if (m_fromConstructedOctets) {
         LogNull quiet;
         (void)json->updateBoolAtPath("useConstructedOctets", true, quiet);
     }
-    SignedDataVerifier verifier(*this, authAttrs, unauthAttrs, cades, certs, json);
+    SignedDataVerifier verifier(*this, authAttrs, unauthAttrs, cades, certs, *json);
     return verifier.run(content, log);
 }
 

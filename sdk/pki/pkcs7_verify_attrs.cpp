@@ -140,7 +140,7 @@ bool validateTimestampToken(Pkcs7_SignedData &sd, int signerIndex, const DataBuf
         StringBuffer nestedPrefix(tokenPrefix.getString());
         if (!nestedPrefix.append("verify.")) return false;
         verified = token.m_signedData->verifyOpaqueSignature(tstInfo, token.m_authAttrsDer, token.m_unauthAttrsDer,
-                                                             nestedPrefix.getString(), cades, certs, log);
+                                                             nestedPrefix.getString(), cades, certs, &json, log);
         json.put_I(savedIndex);
     }
     attrPutBool(json, prefix, "timestampSignatureVerified", verified);
