@@ -27,17 +27,15 @@ namespace {
 const char kSignOidSignedData[] = "1.2.840.113549.1.7.2";
 const char kSignOidData[] = "1.2.840.113549.1.7.1";
 const char kSignOidDigestedData[] = "1.2.840.113549.1.7.5";
-const char kSignOidSha1[] = "1.3.14.3.2.26";
 const char kSignOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 // Room reserved in the DER output beyond the content: the certificates and signer infos.
 const size_t kSignDerMargin = 16384;
 
 // SEQUENCE { hash OID [, NULL] }: SHA-1's OID for an id without one.
-Asn1 *signDigestAlgorithm(int hashId, bool withNull) {
-    StringBuffer oid;
-    if (!hashAlgIdToOidText(hashId, oid)) (void)oid.setString(kSignOidSha1);
-    Asn1 *alg = cmsSequence({cmsOid(oid.getString())});
-    return withNull ? cmsNode(alg, {Asn1::newNull()}) : alg;
+Asn1 *signDigestAlgorithm(int hashId, bool withNull, LogBase &log) {
+    AlgorithmIdentifier alg;
+    (void)alg.setHashAlgId(hashId);
+    return alg.generateDigestAsn(log, withNull);
 }
 
 Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool includeNull, LogBase &log) {
@@ -50,8 +48,7 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
                                                 int(pss_max_salt_len(hashId, uint32_t(key.getBitLength()))));
         }
         oid = log.hasUncommonOption("CmsForceSha1Oid") ? kSignOidRsaEncryption : signatureAlgorithmOid(1, hashId);
-        Asn1 *alg = cmsSequence({cmsOid(oid)});
-        return includeNull ? cmsNode(alg, {Asn1::newNull()}) : alg;
+        return algorithmIdAsn(oid, includeNull);
     }
     if (key.isEcdsa())
         oid = signatureAlgorithmOid(3, hashId);
@@ -61,7 +58,7 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
         log.logError("The signing key is neither RSA, ECDSA nor DSA.");
         return nullptr;
     }
-    if (oid) return cmsSequence({cmsOid(oid)});
+    if (oid) return algorithmIdAsn(oid, false);
     log.logError("The hash algorithm has no signature algorithm OID for this key type.");
     logHashAlg(hashId, log);
     return nullptr;
@@ -126,7 +123,7 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
     if (!key) return nullptr;
     Asn1 *sid = issuerAndSerialAsn(cert, log);
     if (!sid) return nullptr;
-    AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull)}));
+    AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull, log)}));
     AsnRef sigAlg(signerSignatureAlgId(*key, usePss, hashId, includeNull, log));
     if (!sigAlg) log.logError("Failed to get signerInfo AlgorithmIdentifier.");
     StringBuffer sigAlgOid;
@@ -152,7 +149,7 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
     // The DigestInfo of a PKCS#1 v1.5 signature always has the NULL parameters: RFC 8017 9.2 fixes its
     // encoding, and verifiers compare the whole block with it.
     AsnRef digestInfo(
-        cmsSequence({signDigestAlgorithm(hashId, true), Asn1::newOctetString(value.getData(), value.getSize())}));
+        cmsSequence({signDigestAlgorithm(hashId, true, log), Asn1::newOctetString(value.getData(), value.getSize())}));
     DataBuffer digestInfoDer;
     if (!digestInfo || !digestInfo->encodeDer(digestInfoDer, false, log) ||
         !signerInfo->appendSubItem(sigAlg.release()) ||
@@ -340,7 +337,7 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     }
 
     AsnRef signedData(cmsSequence({Asn1::newInteger(cades.wantDigestedData() ? 3 : 1),
-                                   cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull)}),
+                                   cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull, log)}),
                                    signEncapContent(collected, detached, cades, log)}));
     AsnRef certsNode(Asn1::newContextConstructed(0));
     if (!signedData || !certsNode) return false;
