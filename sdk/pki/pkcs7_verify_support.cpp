@@ -21,6 +21,7 @@
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
+#include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsapadding.h"
@@ -92,10 +93,6 @@ void jsonPutText(ClsJsonObject &json, const StringBuffer &prefix, const char *na
 bool digestNameNoDash(const StringBuffer &oid, StringBuffer &out) {
     const int id = hashAlgIdFromOid(oid);
     return id != 0 && hashAlgIdToNameNoDash(id, out);
-}
-
-void releaseAsn(Asn1 *node) {
-    if (node) node->decRefCount();
 }
 
 } // namespace
@@ -264,12 +261,8 @@ bool SignerInfo::unsignSignature(_svPublicKey &key, StringBuffer &digestOid, Dat
                             kRsaPkcs1v15, 0, block, log))
         return fail("Failed to RSA unsign digest.", log);
     uint32_t consumed = 0;
-    Asn1 *info = DecodeToAsn(block.getData(), block.getSize(), &consumed, log);
-    struct Releaser {
-        Asn1 *node;
-        ~Releaser() { releaseAsn(node); }
-    } release{info};
-    bool ok = info != nullptr;
+    AsnRef info(DecodeToAsn(block.getData(), block.getSize(), &consumed, log));
+    bool ok = info.get() != nullptr;
     if (!info) log.logError("Failed to decode digest ASN.1.");
     if (ok && consumed != block.getSize()) {
         log.logError("ASN.1 has additional data.");
