@@ -77,18 +77,6 @@ const char kSupOidMessageDigest[] = "1.2.840.113549.1.9.4";
 const char kSupOidSpUri[] = "1.2.840.113549.1.9.16.5.1";
 const int kMaxChainCerts = 20;
 
-// prefix + name written when the value is not empty.
-void jsonPutText(ClsJsonObject &json, const StringBuffer &prefix, const char *name, const char *value) {
-    if (!value || !*value) return;
-    StringBuffer path(prefix.getString());
-    LogNull quiet;
-    if (path.append(name)) (void)json.updateStringAtPath(path.getString(), value, quiet);
-}
-
-void jsonPutText(ClsJsonObject &json, const StringBuffer &prefix, const char *name, XString &value) {
-    jsonPutText(json, prefix, name, value.getUtf8());
-}
-
 // The hash name without dashes ("SHA256") for a digest OID that the registry knows; empty otherwise.
 bool digestNameNoDash(const StringBuffer &oid, StringBuffer &out) {
     const int id = hashAlgIdFromOid(oid);
@@ -100,6 +88,20 @@ bool digestNameNoDash(const StringBuffer &oid, StringBuffer &out) {
 bool cmsSignerJsonPath(int signerIndex, const char *rest, StringBuffer &out) {
     out.clear();
     return out.append("signerInfo[") && out.appendInt(signerIndex) && out.append("].") && out.append(rest);
+}
+
+void cmsJsonPut(ClsJsonObject &json, const StringBuffer &prefix, const char *member, const char *value,
+                bool allowEmpty) {
+    if (!value || (!*value && !allowEmpty)) return;
+    StringBuffer path(prefix.getString());
+    LogNull quiet;
+    if (path.append(member)) (void)json.updateStringAtPath(path.getString(), value, quiet);
+}
+
+void cmsJsonPutBool(ClsJsonObject &json, const StringBuffer &prefix, const char *member, bool value) {
+    StringBuffer path(prefix.getString());
+    LogNull quiet;
+    if (path.append(member)) (void)json.updateBoolAtPath(path.getString(), value, quiet);
 }
 
 // ---- names ----
@@ -119,32 +121,28 @@ void SignerInfo::recordToJson(int signerIndex, LogBase &log) {
     json->put_I(signerIndex);
     StringBuffer prefix;
     if (!cmsSignerJsonPath(signerIndex, "", prefix)) return;
-    jsonPutText(*json, prefix, "cert.subjectKeyIdentifier", m_subjectKeyIdentifier);
-    jsonPutText(*json, prefix, "cert.serialNumber", m_serialNumber);
-    jsonPutText(*json, prefix, "cert.issuerCN", m_issuerCN);
-    jsonPutText(*json, prefix, "cert.issuerDN", m_issuerDN);
-    auto putAlways = [&](const char *name, XString &value) {
-        StringBuffer path(prefix.getString());
-        if (path.append(name)) (void)json->updateStringAtPath(path.getString(), value.getUtf8(), quiet);
-    };
-    putAlways("cert.digestAlgOid", m_digestAlgOid);
+    cmsJsonPut(*json, prefix, "cert.subjectKeyIdentifier", m_subjectKeyIdentifier.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.serialNumber", m_serialNumber.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.issuerCN", m_issuerCN.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.issuerDN", m_issuerDN.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.digestAlgOid", m_digestAlgOid.getUtf8(), true);
     StringBuffer digestName;
     if (digestNameNoDash(m_digestAlgOid.getUtf8Sb(), digestName))
-        jsonPutText(*json, prefix, "cert.digestAlgName", digestName.getString());
-    jsonPutText(*json, prefix, "contentType", m_contentType);
-    jsonPutText(*json, prefix, "signingTime", m_signingTime);
+        cmsJsonPut(*json, prefix, "cert.digestAlgName", digestName.getString());
+    cmsJsonPut(*json, prefix, "contentType", m_contentType.getUtf8());
+    cmsJsonPut(*json, prefix, "signingTime", m_signingTime.getUtf8());
     if (!m_messageDigest.isEmpty()) {
         StringBuffer b64;
         if (encodeBase64(m_messageDigest.getData(), m_messageDigest.getSize(), b64))
-            jsonPutText(*json, prefix, "messageDigest", b64.getString());
+            cmsJsonPut(*json, prefix, "messageDigest", b64.getString());
     }
-    putAlways("signingAlgOid", m_signingAlgOid);
+    cmsJsonPut(*json, prefix, "signingAlgOid", m_signingAlgOid.getUtf8(), true);
     for (const auto &entry : kSigAlgNames)
-        if (m_signingAlgOid.getUtf8Sb().equals(entry[0])) jsonPutText(*json, prefix, "signingAlgName", entry[1]);
+        if (m_signingAlgOid.getUtf8Sb().equals(entry[0])) cmsJsonPut(*json, prefix, "signingAlgName", entry[1]);
     if (!m_signingAlgOid.getUtf8Sb().equals("1.2.840.113549.1.1.10")) return;
-    jsonPutText(*json, prefix, "pss.hashAlg", m_pssHashAlg);
-    jsonPutText(*json, prefix, "pss.maskGenAlg", m_maskGenAlg);
-    jsonPutText(*json, prefix, "pss.maskGenHashAlg", m_maskGenHashAlg);
+    cmsJsonPut(*json, prefix, "pss.hashAlg", m_pssHashAlg.getUtf8());
+    cmsJsonPut(*json, prefix, "pss.maskGenAlg", m_maskGenAlg.getUtf8());
+    cmsJsonPut(*json, prefix, "pss.maskGenHashAlg", m_maskGenHashAlg.getUtf8());
     StringBuffer path(prefix.getString());
     if (path.append("pss.saltLen")) (void)json->updateIntAtPath(path.getString(), int(m_pssSaltLen), quiet);
 }
@@ -163,11 +161,11 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
     if (!rest.appendSb(oid) || !rest.append("\".") || !cmsSignerJsonPath(signerIndex, rest.getString(), prefix))
         return false;
     StringBuffer name;
-    if (getAttrName(oid, name) && !name.equalsSb(oid)) jsonPutText(*json, prefix, "name", name.getString());
+    if (getAttrName(oid, name) && !name.equalsSb(oid)) cmsJsonPut(*json, prefix, "name", name.getString());
 
     StringBuffer text;
     auto put = [&](const char *member, const char *xmlPath) {
-        if (cmsPathText(values, xmlPath, text)) jsonPutText(*json, prefix, member, text.getString());
+        if (cmsPathText(values, xmlPath, text)) cmsJsonPut(*json, prefix, member, text.getString());
     };
     if (oid.equals(kSupOidSigningTime)) put("utctime", "utctime|*");
     if (oid.equals(kSupOidContentType)) put("oid", "oid|*");
@@ -180,15 +178,15 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
         put("id", "sequence|oid|*");
         StringBuffer hashOid, hashName;
         if (cmsPathText(values, "sequence|sequence|sequence|oid|*", hashOid))
-            jsonPutText(*json, prefix, "hashAlg",
-                        digestNameNoDash(hashOid, hashName) ? hashName.getString() : hashOid.getString());
+            cmsJsonPut(*json, prefix, "hashAlg",
+                       digestNameNoDash(hashOid, hashName) ? hashName.getString() : hashOid.getString());
         put("hash", "sequence|sequence|octets|*");
         StringBuffer qualifier;
         if (cmsPathText(values, "sequence|sequence[1]|sequence|oid|*", qualifier) && qualifier.equals(kSupOidSpUri)) {
             for (const char *path : {"sequence|sequence[1]|sequence|ia5|*", "sequence|sequence[1]|sequence|utf8|*",
                                      "sequence|sequence[1]|sequence|printable|*"}) {
                 if (cmsPathText(values, path, text) && !text.isEmpty()) {
-                    jsonPutText(*json, prefix, "uri", text.getString());
+                    cmsJsonPut(*json, prefix, "uri", text.getString());
                     break;
                 }
             }
@@ -200,7 +198,7 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
         StringBuffer b64;
         LogNull quiet(log);
         if (xml_to_der(*first.get(), der, quiet) && encodeBase64(der.getData(), der.getSize(), b64))
-            jsonPutText(*json, prefix, "der", b64.getString());
+            cmsJsonPut(*json, prefix, "der", b64.getString());
     }
     return true;
 }
