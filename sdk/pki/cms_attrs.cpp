@@ -104,11 +104,13 @@ Asn1 *attrAlgorithmProtection(int hashId, const StringBuffer &sigAlgOid) {
                                                                  {cmsOid(sigAlgOid.getString()), Asn1::newNull()})}));
 }
 
-// SigPolicyId, SigPolicyHash and the optional SPuri qualifier (RFC 5126 5.8.1).
-Asn1 *attrSigPolicy(const char *policyOid, const char *hashOid, const DataBuffer &hash, const char *uri) {
+// SigPolicyId, SigPolicyHash and the SPuri qualifier (RFC 5126 5.8.1), which is left out for an empty
+// URI unless alwaysQualifier.
+Asn1 *attrSigPolicy(const char *policyOid, const char *hashOid, const DataBuffer &hash, const char *uri,
+                    bool alwaysQualifier) {
     AsnRef value(cmsSequence({cmsOid(policyOid), cmsSequence({cmsSequence({cmsOid(hashOid)}), attrOctets(hash)})}));
     if (!value) return nullptr;
-    if (uri && *uri) {
+    if (alwaysQualifier || (uri && *uri)) {
         StringBuffer ia5;
         if (!asnIa5Text(uri, ia5)) return nullptr;
         Asn1 *qualifiers =
@@ -169,7 +171,7 @@ Asn1 *sigPolicyIdFromJson(ClsJsonObject &json, LogBase &log) {
     if (id.isEmpty() || hashB64.isEmpty() || hashAlg.isEmpty()) return nullptr;
     DataBuffer hash;
     if (!decodeBase64(hashB64.getString(), hashB64.getSize(), hash)) return nullptr;
-    return attrSigPolicy(id.getString(), attrPolicyHashOidByName(hashAlg), hash, uri.getString());
+    return attrSigPolicy(id.getString(), attrPolicyHashOidByName(hashAlg), hash, uri.getString(), false);
 }
 
 Asn1 *sigPolicyIdFromProperties(_clsCades &cades, LogBase &log) {
@@ -181,15 +183,7 @@ Asn1 *sigPolicyIdFromProperties(_clsCades &cades, LogBase &log) {
     DataBuffer hash;
     if (!hashB64.isEmpty() && !decodeBase64(hashB64.getUtf8(), hashB64.getSizeUtf8(), hash)) return nullptr;
     // The qualifier is always written here, also for an empty URI.
-    AsnRef value(cmsSequence(
-        {cmsOid(oid.getUtf8()),
-         cmsSequence({cmsSequence({cmsOid(attrPolicyHashOidByLength(hash.getSize()))}), attrOctets(hash)})}));
-    StringBuffer ia5;
-    if (!value || !asnIa5Text(uri.getUtf8(), ia5)) return nullptr;
-    Asn1 *qualifiers =
-        cmsSequence({cmsSequence({cmsOid(kAttrSpUri), Asn1::newString(kAsnIa5String, ia5.getString())})});
-    if (!value->appendSubItem(qualifiers)) return nullptr;
-    return cmsAttribute(kAttrSigPolicy, value.release());
+    return attrSigPolicy(oid.getUtf8(), attrPolicyHashOidByLength(hash.getSize()), hash, uri.getUtf8(), true);
 }
 
 Asn1 *contentHintAttr(ClsJsonObject &json, LogBase &log) {
@@ -254,12 +248,12 @@ bool attrAppend(Asn1 &set, Asn1 *attr, const char *what, LogBase &log) {
     return false;
 }
 
-bool attrLoadSigningAttrs(_clsCades &cades, ClsJsonObject &json, LogBase &log) {
+} // namespace
+
+bool loadSigningAttributes(_clsCades &cades, ClsJsonObject &json, LogBase &log) {
     LogNull quiet(log);
     return json.loadJson(cades.m_signingAttributes.getUtf8(), cades.m_signingAttributes.getSizeUtf8(), quiet);
 }
-
-} // namespace
 
 bool isSigningAttrEnabled(ClsJsonObject &json, const char *name, LogBase &log) {
     StringBuffer text;
@@ -268,14 +262,8 @@ bool isSigningAttrEnabled(ClsJsonObject &json, const char *name, LogBase &log) {
 }
 
 Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const StringBuffer &sigAlgOid, Certificate &cert,
-                                    _clsCades &cades, LogBase &log) {
+                                    _clsCades &cades, ClsJsonObject &json, LogBase &log) {
     LogContextExitor ctx(log, "createAuthenticatedAttributes");
-    ClsJsonObject *jsonObj = ClsJsonObject::createNewObject();
-    if (!jsonObj) return nullptr;
-    _clsOwner jsonOwner;
-    jsonOwner.m_obj = jsonObj;
-    ClsJsonObject &json = *jsonObj;
-    (void)attrLoadSigningAttrs(cades, json, log);
     attrApplyIntegerOneRule(json, log);
     AsnRef set(Asn1::newSet());
     if (!set) return nullptr;
@@ -305,8 +293,7 @@ Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const Strin
         if (Asn1 *hint = contentHintAttr(json, log)) ok &= attrAppend(*set, hint, "contentHint", log);
     }
     const bool wantV2 = cades.m_forceSigningCertV2 || want("signingCertificateV2");
-    if (!cades.m_forceSigningCertV2 && !want("signingCertificateV2") &&
-        (cades.m_cadesEnabled || want("signingCertificate")))
+    if (!wantV2 && (cades.m_cadesEnabled || want("signingCertificate")))
         ok &= attrAppend(*set, signingCertificateV1(cert, log), "signingCertificate", log);
     if (wantV2) ok &= attrAppend(*set, signingCertificateV2(cert, log), "signingCertificateV2", log);
     if (want("sMIMECapabilities")) ok &= attrAppend(*set, attrSmimeCapabilities(), "sMIMECapabilities", log);
@@ -322,20 +309,13 @@ Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const Strin
     return set.release();
 }
 
-Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &cades, bool &ok, LogBase &log) {
+Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &cades, ClsJsonObject &json, bool &ok,
+                                      LogBase &log) {
     LogContextExitor ctx(log, "createUnauthenticatedAttributes");
     ok = true;
-    ClsJsonObject *jsonObj = ClsJsonObject::createNewObject();
-    if (!jsonObj) {
-        ok = false;
-        return nullptr;
-    }
-    _clsOwner jsonOwner;
-    jsonOwner.m_obj = jsonObj;
-    (void)attrLoadSigningAttrs(cades, *jsonObj, log);
-    if (!jsonObj->boolAtPath("timestampToken.enabled")) return nullptr;
+    if (!json.boolAtPath("timestampToken.enabled")) return nullptr;
     DataBuffer token;
-    if (!getTimestampToken(*jsonObj, signature, cades, token, log)) {
+    if (!getTimestampToken(json, signature, cades, token, log)) {
         ok = false;
         return nullptr;
     }

@@ -1,5 +1,6 @@
 // CMS SignedData made by this system (RFC 5652 5): the SignerInfos, signed with in-memory RSA
 // (PKCS#1 v1.5 or RSASSA-PSS), ECDSA and DSA keys, and the signers' certificates and chains.
+#include "sdk/core/clsbase.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/log.h"
@@ -7,6 +8,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/prng.h"
+#include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_attrs.h"
@@ -116,8 +118,8 @@ bool signValue(_svPublicKey &key, bool usePss, int hashId, const DataBuffer &val
 // The SignerInfo up to its signature, whose value goes to sig; null when no signature was made.
 // The certificate's lock is held while its key is used, and let go before a time stamp is asked
 // for over the network.
-Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId, bool usePss,
-                       bool includeNull, DataBuffer &sig, LogBase &log) {
+Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, ClsJsonObject &attrsJson,
+                       int hashId, bool usePss, bool includeNull, DataBuffer &sig, LogBase &log) {
     CritSecExitor certLock(&cert);
     _svPublicKey *key = signPrivateKey(cert, log);
     if (!key) return nullptr;
@@ -131,7 +133,7 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
         return nullptr;
 
     cades.m_signingHashAlg = hashId;
-    AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, log));
+    AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, attrsJson, log));
     DataBuffer value;
     if (attrs) {
         DataBuffer attrsDer;
@@ -161,15 +163,15 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
 
 // Appends the SignerInfo when a signature was made; false also when the unsigned attributes (the
 // time stamp) could not be made, though the SignerInfo is appended then.
-bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId,
-                   bool usePss, bool includeNull, LogBase &log) {
+bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades,
+                   ClsJsonObject &attrsJson, int hashId, bool usePss, bool includeNull, LogBase &log) {
     LogContextExitor ctx(log, "addSignerInfo");
     DataBuffer sig;
-    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, hashId, usePss, includeNull, sig, log));
+    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, attrsJson, hashId, usePss, includeNull, sig, log));
     if (!signerInfo) return false;
     bool ok = true;
     bool unauthOk = true;
-    if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, unauthOk, log)) {
+    if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, attrsJson, unauthOk, log)) {
         unauth->setTagClass(kAsnContext);
         unauth->setTag(1);
         ok = signerInfo->appendSubItem(unauth);
@@ -325,11 +327,16 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     log.logDataLong("numSigningCerts", signingCerts.getSize());
 
     AsnRef signerInfos(Asn1::newSet());
-    if (!signerInfos) return false;
+    ClsJsonObject *attrsJson = ClsJsonObject::createNewObject();
+    _clsOwner attrsOwner;
+    attrsOwner.m_obj = attrsJson;
+    if (!signerInfos || !attrsJson) return false;
+    (void)loadSigningAttributes(cades, *attrsJson, log);
     bool ok = true;
     for (int i = 0; i < signingCerts.getSize(); ++i) {
         Certificate *cert = certAtIndex(signingCerts, i, log);
-        if (!cert || !addSignerInfo(*signerInfos, *cert, digest, cades, hashId, usePss, includeNull, log)) ok = false;
+        if (!cert || !addSignerInfo(*signerInfos, *cert, digest, cades, *attrsJson, hashId, usePss, includeNull, log))
+            ok = false;
     }
     if (!ok) {
         log.logError("Failed to create one or more SignerInfos...");
