@@ -5,7 +5,6 @@
 // none) with RSASSA-PKCS1-v1_5 (RFC 8017 section 8.2), RSASSA-PSS (RFC 4056), ECDSA (RFC 5753) or DSA
 // (RFC 3370). "Verified" means valid with the certificates the message carries: the signers' chains
 // are checked up to a trust anchor only when m_verifySignerCertChains is set.
-#include <cstring>
 #include <optional>
 
 #include "sdk/core/bytearray.h"
@@ -85,7 +84,7 @@ public:
     const DataBuffer &digest(int index) const { return m_digests[index]; }
 
     bool hashSource(_svDataSource &source, LogBase &log) {
-        ByteArrayOwner buffer(newByteArray(5000));
+        ByteArrayOwner buffer(newByteArray(kVerPieceSize));
         if (!buffer.m_array) return fail("Failed to allocate memory for hashing.", log);
         int64_t total = 0;
         while (!source.endOfStream()) {
@@ -142,14 +141,12 @@ SignerVerdict verdictOf(bool verified) {
 
 // The no-attributes messages carry one more full stop than those of signed attributes.
 void logOutcome(bool ok, bool valid, const char *kind, bool withAttrs, LogBase &log) {
-    StringBuffer line;
-    const char *text = !ok     ? "Failed to verify %s signature."
-                       : valid ? "%s signature verified."
-                               : "%s signature is invalid.";
-    const char *percent = strstr(text, "%s");
-    if (!line.appendN(text, size_t(percent - text)) || !line.append(kind) || !line.append(percent + 2) ||
-        (!withAttrs && !line.append(".")))
-        return;
+    // The text around the kind: could not check, verified, invalid.
+    static const char *const kAround[3][2] = {
+        {"Failed to verify ", " signature."}, {"", " signature verified."}, {"", " signature is invalid."}};
+    const char *const *around = kAround[!ok ? 0 : valid ? 1 : 2];
+    StringBuffer line(around[0]);
+    if (!line.append(kind) || !line.append(around[1]) || (!withAttrs && !line.append("."))) return;
     if (ok && valid)
         log.logInfo(line.getString());
     else

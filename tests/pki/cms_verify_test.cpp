@@ -90,6 +90,15 @@ TEST(CmsVerify, MessagesOfThreeToolsVerifyAsOpensslReadsThem) {
         ASSERT_TRUE(v.loaded) << v.m.log.all();
         EXPECT_TRUE(v.verified) << v.m.log.all();
         ++checked;
+        // The outcome line of a DSA or ECC signer: one more full stop without signed attributes.
+        const std::string kind = name.rfind("sign-dsa", 0) == 0           ? "DSA"
+                                 : name.find("p256") != std::string::npos ? "ECC"
+                                                                          : "";
+        if (!kind.empty()) {
+            const bool noAttrs = name.find("noattr") != std::string::npos;
+            EXPECT_TRUE(v.m.log.has("I:" + kind + (noAttrs ? " signature verified.." : " signature verified.")))
+                << v.m.log.all();
+        }
         if (!detached) {
             EXPECT_TRUE(v.content.equals(v.m.p7.m_signedData->m_content));
             EXPECT_FALSE(v.content.isEmpty());
