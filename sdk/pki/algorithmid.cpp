@@ -11,6 +11,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pubkey/asn1.h"
 
@@ -18,10 +19,7 @@ namespace sarvik {
 
 namespace {
 
-const char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-const char kOidRsaOaep[] = "1.2.840.113549.1.1.7";
 const char kOidMgf1[] = "1.2.840.113549.1.1.8";
-const char kOidRsaPss[] = "1.2.840.113549.1.1.10";
 const char kOidSha256WithRsa[] = "1.2.840.113549.1.1.11";
 const char kOidAes128Cbc[] = "2.16.840.1.101.3.4.1.2";
 const char kOidAes192Cbc[] = "2.16.840.1.101.3.4.1.22";
@@ -30,11 +28,8 @@ const char kOidAes256Gcm[] = "2.16.840.1.101.3.4.1.46";
 const char kOidDesCbc[] = "1.3.14.3.2.7";
 const char kOidDesEde3Cbc[] = "1.2.840.113549.3.7";
 const char kOidRc2Cbc[] = "1.2.840.113549.3.2";
-const char kOidRc4[] = "1.2.840.113549.3.4";
 const char kOidPkcs12PbePrefix[] = "1.2.840.113549.1.12.1";
-const char kOidPbes2[] = "1.2.840.113549.1.5.13";
 const char kOidPbkdf2[] = "1.2.840.113549.1.5.12";
-const char kOidSha1[] = "1.3.14.3.2.26";
 
 // DES-CBC keys are 64 bits with their parity bits.
 const uint32_t kDesKeyBits = 64;

@@ -13,6 +13,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_attrs.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pubkey/asn1.h"
@@ -26,10 +27,6 @@ namespace sarvik {
 
 namespace {
 
-const char kSignOidSignedData[] = "1.2.840.113549.1.7.2";
-const char kSignOidData[] = "1.2.840.113549.1.7.1";
-const char kSignOidDigestedData[] = "1.2.840.113549.1.7.5";
-const char kSignOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 // Room reserved in the DER output beyond the content: the certificates and signer infos.
 const size_t kSignDerMargin = 16384;
 
@@ -49,7 +46,7 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
             return createPssAlgorithmIdentifier(hashOid.getString(),
                                                 int(pss_max_salt_len(hashId, uint32_t(key.getBitLength()))));
         }
-        oid = log.hasUncommonOption("CmsForceSha1Oid") ? kSignOidRsaEncryption : signatureAlgorithmOid(1, hashId);
+        oid = log.hasUncommonOption("CmsForceSha1Oid") ? kOidRsaEncryption : signatureAlgorithmOid(1, hashId);
         return algorithmIdAsn(oid, includeNull);
     }
     if (key.isEcdsa())
@@ -291,7 +288,7 @@ bool signAddCertificates(ExtPtrArray &signingCerts, bool includeChain, bool incl
 }
 
 Asn1 *signEncapContent(DataBuffer &content, bool detached, _clsCades &cades, LogBase &log) {
-    AsnRef encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kSignOidDigestedData : kSignOidData)}));
+    AsnRef encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kOidDigestedData : kOidData)}));
     if (!encap || detached) return encap.release();
     const bool constructed = cades.wantConstructedOctets() || cades.hasIcpBrasilAttributes() ||
                              log.hasUncommonOption("UseConstructedOctets");
@@ -354,7 +351,7 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     if (!ok || !signedData->appendSubItem(signerInfos.release())) return false;
 
     AsnRef contentInfo(
-        cmsSequence({cmsOid(kSignOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
+        cmsSequence({cmsOid(kOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
     // Room for the content and what surrounds it, so that a large message is not regrown in steps.
     DataBuffer der;
     if (!contentInfo || !der.ensureCapacity(contentSize + kSignDerMargin) || !contentInfo->encodeDer(der, false, log))

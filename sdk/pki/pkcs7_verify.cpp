@@ -18,6 +18,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
 #include "sdk/pki/systemcerts.h"
@@ -49,7 +50,6 @@ const VerDigest kVerDigests[] = {
 };
 const int kNumVerDigests = 6;
 const char kVerOidSha1WithRsa[] = "1.2.840.113549.1.1.5";
-const char kVerOidRsaPss[] = "1.2.840.113549.1.1.10";
 const uint32_t kVerPieceSize = 4096;
 
 int verDigestIndex(const char *oid) {
@@ -66,7 +66,7 @@ bool verIsWeakDigest(int index) {
 // The digest a signer's signature is made with: the PSS hash for RSASSA-PSS (SHA-1 when the
 // parameters leave it out, RFC 4055 section 3.1), else the signer's digestAlgorithm.
 const char *signerDigestOid(SignerInfo &signer) {
-    if (!signer.m_signingAlgOid.getUtf8Sb().equals(kVerOidRsaPss)) return signer.m_digestAlgOid.getUtf8();
+    if (!signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) return signer.m_digestAlgOid.getUtf8();
     return signer.m_pssHashAlg.isEmpty() ? kVerDigests[0].oid : signer.m_pssHashAlg.getUtf8();
 }
 
@@ -184,7 +184,7 @@ SignerVerdict checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
 SignerVerdict checkSignerSignature(const SignerCheck &c, LogBase &log) {
     const DataBuffer &sig = c.signer.m_encryptedDigest;
     const int hashId = kVerDigests[c.digestIndex].hashId;
-    if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kVerOidRsaPss)) {
+    if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) {
         if (!c.key.isRsa()) return SignerVerdict::EndVerification;
         const bool valid = Rsa2::verifyRsaPss(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(), hashId,
                                               hashId, *c.key.getRsaKey(), log);

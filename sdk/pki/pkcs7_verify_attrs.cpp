@@ -12,6 +12,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cades.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
@@ -21,7 +22,6 @@ namespace sarvik {
 
 namespace {
 
-const char kAttrOidTimestampToken[] = "1.2.840.113549.1.9.16.2.14";
 // Tokens inside tokens are validated this many levels deep; deeper ones count as not validated.
 const int kAttrMaxTokenDepth = 2;
 
@@ -186,7 +186,7 @@ bool Pkcs7_SignedData::processUnauthAttr(int signerIndex, const StringBuffer &oi
         StringBuffer b64;
         if (!xml_to_der(*first.get(), der, log)) return true;
         if (encodeBase64(der.getData(), der.getSize(), b64)) cmsJsonPut(*json, prefix, "der", b64.getString());
-        if (oid.equals(kAttrOidTimestampToken))
+        if (oid.equals(kOidTimestampToken))
             return validateTimestampToken(*this, signerIndex, der, cades, certs, *json, prefix, fatal, log);
         return true;
     }

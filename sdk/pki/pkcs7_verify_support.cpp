@@ -14,6 +14,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
@@ -71,10 +72,6 @@ const char *const kSigAlgNames[][2] = {
     {"1.3.14.3.2.29", " SHA1 with RSA signature"},
 };
 
-const char kSupOidSigningTime[] = "1.2.840.113549.1.9.5";
-const char kSupOidContentType[] = "1.2.840.113549.1.9.3";
-const char kSupOidMessageDigest[] = "1.2.840.113549.1.9.4";
-const char kSupOidSpUri[] = "1.2.840.113549.1.9.16.5.1";
 const int kMaxChainCerts = 20;
 
 // The hash name without dashes ("SHA256") for a digest OID that the registry knows; empty otherwise.
@@ -139,7 +136,7 @@ void SignerInfo::recordToJson(int signerIndex, LogBase &log) {
     cmsJsonPut(*json, prefix, "signingAlgOid", m_signingAlgOid.getUtf8(), true);
     for (const auto &entry : kSigAlgNames)
         if (m_signingAlgOid.getUtf8Sb().equals(entry[0])) cmsJsonPut(*json, prefix, "signingAlgName", entry[1]);
-    if (!m_signingAlgOid.getUtf8Sb().equals("1.2.840.113549.1.1.10")) return;
+    if (!m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) return;
     cmsJsonPut(*json, prefix, "pss.hashAlg", m_pssHashAlg.getUtf8());
     cmsJsonPut(*json, prefix, "pss.maskGenAlg", m_maskGenAlg.getUtf8());
     cmsJsonPut(*json, prefix, "pss.maskGenHashAlg", m_maskGenHashAlg.getUtf8());
@@ -167,9 +164,9 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
     auto put = [&](const char *member, const char *xmlPath) {
         if (cmsPathText(values, xmlPath, text)) cmsJsonPut(*json, prefix, member, text.getString());
     };
-    if (oid.equals(kSupOidSigningTime)) put("utctime", "utctime|*");
-    if (oid.equals(kSupOidContentType)) put("oid", "oid|*");
-    if (oid.equals(kSupOidMessageDigest)) put("digest", "octets|*");
+    if (oid.equals(kOidSigningTime)) put("utctime", "utctime|*");
+    if (oid.equals(kOidContentType)) put("oid", "oid|*");
+    if (oid.equals(kOidMessageDigest)) put("digest", "octets|*");
     if (name.equals("contentHint")) {
         put("text", "sequence|utf8|*");
         put("oid", "sequence|oid|*");
@@ -182,7 +179,7 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
                        digestNameNoDash(hashOid, hashName) ? hashName.getString() : hashOid.getString());
         put("hash", "sequence|sequence|octets|*");
         StringBuffer qualifier;
-        if (cmsPathText(values, "sequence|sequence[1]|sequence|oid|*", qualifier) && qualifier.equals(kSupOidSpUri)) {
+        if (cmsPathText(values, "sequence|sequence[1]|sequence|oid|*", qualifier) && qualifier.equals(kOidSpUri)) {
             for (const char *path : {"sequence|sequence[1]|sequence|ia5|*", "sequence|sequence[1]|sequence|utf8|*",
                                      "sequence|sequence[1]|sequence|printable|*"}) {
                 if (cmsPathText(values, path, text) && !text.isEmpty()) {
