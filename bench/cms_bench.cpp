@@ -13,7 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "benchcheck.h"
+#include "bench/benchcheck.h"
+#include "bench/benchpki.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pki/certificate.h"
@@ -29,33 +30,14 @@ using namespace sarvik;
 const size_t kContentBytes = 1 << 20;
 
 // The recipient (a self-signed RSA-2048 certificate and its key), the content and the message.
-struct Envelope {
-    EVP_PKEY *key = nullptr;
-    X509 *cert = nullptr;
+struct Envelope : benchpki::SelfSigned {
+    Envelope() : SelfSigned(EVP_RSA_gen(2048), "Bench Recipient", 0x5eed) {}
     std::vector<unsigned char> content, der;
 };
-
-X509 *selfSigned(EVP_PKEY *key) {
-    X509 *cert = X509_new();
-    X509_NAME *name = X509_NAME_new();
-    bool ok = cert && name && X509_set_version(cert, 2) == 1 &&
-              ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x5eed) == 1 &&
-              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char *>("Bench Recipient"), -1, -1, 0) == 1 &&
-              X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(cert), 0) && X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
-              X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
-    X509_NAME_free(name);
-    benchcheck::require(ok, "libcrypto recipient certificate");
-    return cert;
-}
 
 const Envelope &envelope() {
     static Envelope *e = [] {
         auto *made = new Envelope;
-        made->key = EVP_RSA_gen(2048);
-        benchcheck::require(made->key != nullptr, "libcrypto RSA-2048 key");
-        made->cert = selfSigned(made->key);
         made->content.resize(kContentBytes);
         for (size_t i = 0; i < made->content.size(); ++i)
             made->content[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
@@ -80,22 +62,10 @@ const Envelope &envelope() {
 // A collection holding the recipient's certificate with its private key.
 SystemCerts *recipientCollection(const Envelope &e) {
     LogNull log;
-    unsigned char *certDer = nullptr, *keyDer = nullptr;
-    const int certLen = i2d_X509(e.cert, &certDer);
-    const int keyLen = i2d_PrivateKey(e.key, &keyDer);
-    benchcheck::require(certLen > 0 && keyLen > 0, "recipient DER");
     SystemCerts *certs = SystemCerts::createNewObject();
     benchcheck::require(certs != nullptr, "collection");
     certs->incRefCount();
-    Certificate *cert = createFromBinary(certDer, static_cast<uint32_t>(certLen), nullptr, log);
-    benchcheck::require(cert != nullptr, "our certificate");
-    cert->incRefCount();
-    DataBuffer key;
-    benchcheck::require(key.append(keyDer, static_cast<size_t>(keyLen)), "key DER");
-    benchcheck::require(cert->setPrivateKeyDer(key, log) && certs->addCertificate_2(cert, log), "our key");
-    cert->decRefCount();
-    OPENSSL_free(certDer);
-    OPENSSL_clear_free(keyDer, static_cast<size_t>(keyLen));
+    benchcheck::require(certs->addCertificate_2(e.ours, log), "our key");
     return certs;
 }
 

@@ -5,6 +5,7 @@
 // libcrypto verifies our signatures and decrypts our envelopes. libcrypto is left out of its own
 // S/MIME capabilities attribute, which ours does not add by default.
 #include "bench/benchcheck.h"
+#include "bench/benchpki.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,50 +34,22 @@ using namespace sarvik;
 
 namespace {
 
-// A self-signed certificate with its key, for libcrypto and as our Certificate with the same key.
-struct CmsBenchSigner {
-    EVP_PKEY *key = nullptr;
-    X509 *cert = nullptr;
-    ExtPtrArray ours; // one CertificateHolder
+// The signer for libcrypto and, in a certificate list, for our code.
+struct CmsBenchSigner : benchpki::SelfSigned {
+    ExtPtrArray holders; // one CertificateHolder
     SystemCerts *certs = nullptr;
 
-    explicit CmsBenchSigner(int64_t arg) {
-        ours.setOwnsObjects(true);
-        key = arg == 0 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-        cert = X509_new();
-        benchcheck::require(key && cert, "key generation");
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 4711);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Bench Signer"),
-                                   -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_set_pubkey(cert, key);
-        benchcheck::require(X509_sign(cert, key, EVP_sha256()) > 0, "certificate");
-        unsigned char *der = nullptr;
-        const int n = i2d_X509(cert, &der);
-        unsigned char *keyDer = nullptr;
-        const int keyLen = i2d_PrivateKey(key, &keyDer);
+    explicit CmsBenchSigner(int64_t arg)
+        : SelfSigned(arg == 0 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), "Bench Signer", 4711) {
+        holders.setOwnsObjects(true);
         LogNull log;
-        Certificate *c = certCreateFromDer(der, uint32_t(n), nullptr, log);
-        DataBuffer keyBuf;
-        benchcheck::require(c && keyLen > 0 && keyBuf.append(keyDer, size_t(keyLen)), "our certificate");
-        c->incRefCount();
-        benchcheck::require(c->setPrivateKeyDer(keyBuf, log), "our private key");
-        benchcheck::require(ours.appendObject(CertificateHolder::createFromCert(c, log)), "certificate list");
-        c->decRefCount();
-        OPENSSL_free(der);
-        OPENSSL_free(keyDer);
+        benchcheck::require(holders.appendObject(CertificateHolder::createFromCert(ours, log)), "certificate list");
         certs = SystemCerts::createNewObject();
         certs->incRefCount();
     }
     ~CmsBenchSigner() {
-        ours.removeAllObjects();
+        holders.removeAllObjects();
         certs->decRefCount();
-        X509_free(cert);
-        EVP_PKEY_free(key);
     }
 };
 
@@ -97,7 +70,7 @@ bool oursSign(CmsBenchSigner &signer, const std::string &content, DataBuffer &ou
     source.takeData(reinterpret_cast<const uint8_t *>(content.data()), uint32_t(content.size()));
     _clsCades cades;
     LogNull log;
-    return Pkcs7::createPkcs7Signature(source, false, false, kHashSha256, true, false, cades, signer.ours,
+    return Pkcs7::createPkcs7Signature(source, false, false, kHashSha256, true, false, cades, signer.holders,
                                        *signer.certs, out, log);
 }
 
@@ -156,7 +129,7 @@ bool oursEnvelope(CmsBenchSigner &recipient, const std::string &content, DataBuf
     _svMemoryDataSource source;
     source.takeData(reinterpret_cast<const uint8_t *>(content.data()), uint32_t(content.size()));
     LogNull log;
-    return Pkcs7::createPkcs7Enveloped(source, uint32_t(content.size()), 0, false, CRYPT_AES, 256, recipient.ours,
+    return Pkcs7::createPkcs7Enveloped(source, uint32_t(content.size()), 0, false, CRYPT_AES, 256, recipient.holders,
                                        kHashSha1, kHashSha1, true, out, log);
 }
 

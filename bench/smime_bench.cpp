@@ -4,6 +4,7 @@
 // our code protects and writes it with SMIME_write_CMS. Before timing, libcrypto verifies our
 // signature over the signed part as rendered and decrypts our envelope back to the MIME text.
 #include "bench/benchcheck.h"
+#include "bench/benchpki.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,47 +33,14 @@ namespace {
 constexpr uint32_t kSmimeBenchAttachment = 20u << 20;
 
 // A self-signed RSA-2048 certificate with its key, for libcrypto and as our Certificate.
-struct SmimeBenchKey {
-    EVP_PKEY *key = nullptr;
-    X509 *cert = nullptr;
-    Certificate *ours = nullptr;
+struct SmimeBenchKey : benchpki::SelfSigned {
     SystemCerts *certs = nullptr;
 
-    SmimeBenchKey() {
-        key = EVP_RSA_gen(2048);
-        cert = X509_new();
-        benchcheck::require(key && cert, "key generation");
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 815);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("Bench Ticket Office"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_set_pubkey(cert, key);
-        benchcheck::require(X509_sign(cert, key, EVP_sha256()) > 0, "certificate");
-        unsigned char *der = nullptr;
-        const int n = i2d_X509(cert, &der);
-        unsigned char *keyDer = nullptr;
-        const int keyLen = i2d_PrivateKey(key, &keyDer);
-        LogNull log;
-        ours = certCreateFromDer(der, uint32_t(n), nullptr, log);
-        DataBuffer keyBuf;
-        benchcheck::require(ours && keyLen > 0 && keyBuf.append(keyDer, size_t(keyLen)), "our certificate");
-        ours->incRefCount();
-        benchcheck::require(ours->setPrivateKeyDer(keyBuf, log), "our private key");
-        OPENSSL_free(der);
-        OPENSSL_free(keyDer);
+    SmimeBenchKey() : SelfSigned(EVP_RSA_gen(2048), "Bench Ticket Office", 815) {
         certs = SystemCerts::createNewObject();
         certs->incRefCount();
     }
-    ~SmimeBenchKey() {
-        ours->decRefCount();
-        certs->decRefCount();
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
+    ~SmimeBenchKey() { certs->decRefCount(); }
 };
 
 SmimeBenchKey &smimeBenchKey() {

@@ -1,6 +1,5 @@
 #include "sdk/pki/algorithmid.h"
 
-#include <initializer_list>
 #include <new>
 
 #include "sdk/core/log.h"
@@ -11,6 +10,8 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
+#include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pubkey/asn1.h"
 
@@ -18,10 +19,7 @@ namespace sarvik {
 
 namespace {
 
-const char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-const char kOidRsaOaep[] = "1.2.840.113549.1.1.7";
 const char kOidMgf1[] = "1.2.840.113549.1.1.8";
-const char kOidRsaPss[] = "1.2.840.113549.1.1.10";
 const char kOidSha256WithRsa[] = "1.2.840.113549.1.1.11";
 const char kOidAes128Cbc[] = "2.16.840.1.101.3.4.1.2";
 const char kOidAes192Cbc[] = "2.16.840.1.101.3.4.1.22";
@@ -30,9 +28,7 @@ const char kOidAes256Gcm[] = "2.16.840.1.101.3.4.1.46";
 const char kOidDesCbc[] = "1.3.14.3.2.7";
 const char kOidDesEde3Cbc[] = "1.2.840.113549.3.7";
 const char kOidRc2Cbc[] = "1.2.840.113549.3.2";
-const char kOidRc4[] = "1.2.840.113549.3.4";
 const char kOidPkcs12PbePrefix[] = "1.2.840.113549.1.12.1";
-const char kOidPbes2[] = "1.2.840.113549.1.5.13";
 const char kOidPbkdf2[] = "1.2.840.113549.1.5.12";
 
 // DES-CBC keys are 64 bits with their parity bits.
@@ -52,47 +48,15 @@ int rc2VersionOf(uint32_t bits) {
     return 58;
 }
 
-void algRelease(Asn1 *node) {
-    if (node) node->decRefCount();
-}
-
-// A SEQUENCE (or an explicit [tag] when tagged) of the children, which it takes over; null (every
-// child released) when one of them is null or memory runs out.
-Asn1 *algConstructed(bool tagged, uint32_t tag, std::initializer_list<Asn1 *> children) {
-    Asn1 *node = tagged ? Asn1::newContextConstructed(tag) : Asn1::newSequence();
-    bool ok = node != nullptr;
-    for (Asn1 *child : children) {
-        if (!ok || !child) {
-            algRelease(child);
-            ok = false;
-            continue;
-        }
-        ok = node->appendSubItem(child);
-    }
-    if (ok) return node;
-    algRelease(node);
-    return nullptr;
-}
-
-Asn1 *algSequence(std::initializer_list<Asn1 *> children) {
-    return algConstructed(false, 0, children);
-}
-
 Asn1 *algExplicit(uint32_t tag, Asn1 *child) {
-    return algConstructed(true, tag, {child});
-}
-
-Asn1 *algOidNode(const char *dotted) {
-    if (Asn1 *oid = Asn1::newOid(dotted)) return oid;
-    // An OID that is empty or not an OID is written as an empty OBJECT IDENTIFIER.
-    return Asn1::newUniversal(6, true, nullptr, 0);
+    return cmsNode(Asn1::newContextConstructed(tag), {child});
 }
 
 // SEQUENCE { OID of the hash id, NULL } of RSAES-OAEP's parameters.
 Asn1 *algHashWithNull(uint32_t hashId) {
     StringBuffer oid;
     (void)hashAlgIdToOidText(int(hashId), oid);
-    return algSequence({algOidNode(oid.getString()), Asn1::newNull()});
+    return algorithmIdAsn(oid.getString(), true);
 }
 
 // A content of hexadecimal digits as a number, as the int elements of the XML form hold it.
@@ -354,7 +318,7 @@ Asn1 *AlgorithmIdentifier::generateEncryptAsn(LogBase &log) {
     LogContextExitor ctx(log, "generateEncryptAsn");
     Asn1 *params = encryptParams(log);
     if (!params) return nullptr;
-    return algSequence({algOidNode(m_oid.getString()), params});
+    return cmsSequence({cmsOid(m_oid.getString()), params});
 }
 
 Asn1 *AlgorithmIdentifier::encryptParams(LogBase &log) {
@@ -362,22 +326,22 @@ Asn1 *AlgorithmIdentifier::encryptParams(LogBase &log) {
     // RC4 has no IV: its parameter is the empty IV OCTET STRING, the only form openssl reads.
     if (m_oid.equals(kOidRc4)) return Asn1::newOctetString(nullptr, 0);
     if (m_oid.equals(kOidRsaOaep)) {
-        Asn1 *mgf = algSequence({algOidNode(kOidMgf1), algHashWithNull(m_mgfHashAlg)});
-        return algSequence({algExplicit(0, algHashWithNull(m_hashAlg)), algExplicit(1, mgf)});
+        Asn1 *mgf = cmsSequence({cmsOid(kOidMgf1), algHashWithNull(m_mgfHashAlg)});
+        return cmsSequence({algExplicit(0, algHashWithNull(m_hashAlg)), algExplicit(1, mgf)});
     }
     if (m_oid.equals(kOidAes128Cbc) || m_oid.equals(kOidAes192Cbc) || m_oid.equals(kOidAes256Cbc) ||
         m_oid.equals(kOidDesCbc) || m_oid.equals(kOidDesEde3Cbc))
         return Asn1::newOctetString(m_iv.getData(), m_iv.getSize());
     if (algIsPkcs12Pbe(m_oid))
-        return algSequence({Asn1::newOctetString(m_salt.getData(), m_salt.getSize()), Asn1::newInteger(m_iterations)});
+        return cmsSequence({Asn1::newOctetString(m_salt.getData(), m_salt.getSize()), Asn1::newInteger(m_iterations)});
     if (m_oid.equals(kOidPbes2)) {
-        Asn1 *prf = algSequence({algOidNode(m_pbes2PrfOid.getString()), Asn1::newNull()});
-        Asn1 *kdfParams = algSequence(
+        Asn1 *prf = algorithmIdAsn(m_pbes2PrfOid.getString(), true);
+        Asn1 *kdfParams = cmsSequence(
             {Asn1::newOctetString(m_salt.getData(), m_salt.getSize()), Asn1::newInteger(m_iterations), prf});
-        Asn1 *kdf = algSequence({algOidNode(kOidPbkdf2), kdfParams});
+        Asn1 *kdf = cmsSequence({cmsOid(kOidPbkdf2), kdfParams});
         Asn1 *enc =
-            algSequence({algOidNode(m_pbes2EncOid.getString()), Asn1::newOctetString(m_iv.getData(), m_iv.getSize())});
-        return algSequence({kdf, enc});
+            cmsSequence({cmsOid(m_pbes2EncOid.getString()), Asn1::newOctetString(m_iv.getData(), m_iv.getSize())});
+        return cmsSequence({kdf, enc});
     }
     if (m_oid.equals(kOidRc2Cbc)) {
         if (m_iv.getSize() != 8) {
@@ -386,7 +350,7 @@ Asn1 *AlgorithmIdentifier::encryptParams(LogBase &log) {
             m_iv.clear();
             m_iv.takeFrom(iv);
         }
-        return algSequence(
+        return cmsSequence(
             {Asn1::newInteger(rc2VersionOf(m_keyLengthInBits)), Asn1::newOctetString(m_iv.getData(), m_iv.getSize())});
     }
     log.logError("Unrecognized encryption algorithm OID");
@@ -395,9 +359,8 @@ Asn1 *AlgorithmIdentifier::encryptParams(LogBase &log) {
 }
 
 Asn1 *AlgorithmIdentifier::generateDigestAsn(LogBase &, bool withNull) {
-    if (m_oid.isEmpty() && !m_oid.append("1.3.14.3.2.26")) return nullptr;
-    if (withNull) return algSequence({algOidNode(m_oid.getString()), Asn1::newNull()});
-    return algSequence({algOidNode(m_oid.getString())});
+    if (m_oid.isEmpty() && !m_oid.append(kOidSha1)) return nullptr;
+    return algorithmIdAsn(m_oid.getString(), withNull);
 }
 
 bool AlgorithmIdentifier::setHashAlgId(int hashId) {
@@ -405,11 +368,15 @@ bool AlgorithmIdentifier::setHashAlgId(int hashId) {
 }
 
 Asn1 *createPssAlgorithmIdentifier(const char *hashOid, int saltLength) {
-    Asn1 *hash = algSequence({algOidNode(hashOid)});
-    Asn1 *mgf = algSequence({algOidNode(kOidMgf1), algSequence({algOidNode(hashOid)})});
-    Asn1 *params =
-        algSequence({algExplicit(0, hash), algExplicit(1, mgf), algExplicit(2, Asn1::newInteger(saltLength))});
-    return algSequence({algOidNode(kOidRsaPss), params});
+    Asn1 *mgf = cmsSequence({cmsOid(kOidMgf1), algorithmIdAsn(hashOid, false)});
+    Asn1 *params = cmsSequence({algExplicit(0, algorithmIdAsn(hashOid, false)), algExplicit(1, mgf),
+                                algExplicit(2, Asn1::newInteger(saltLength))});
+    return cmsSequence({cmsOid(kOidRsaPss), params});
+}
+
+Asn1 *algorithmIdAsn(const char *oid, bool withNull) {
+    if (withNull) return cmsSequence({cmsOid(oid), Asn1::newNull()});
+    return cmsSequence({cmsOid(oid)});
 }
 
 const char *signatureAlgorithmOid(int keyType, int hashId) {

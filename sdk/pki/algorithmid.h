@@ -81,6 +81,10 @@ private:
 // all three fields written even when they hold the RFC 4055 defaults, and the hash
 // AlgorithmIdentifiers without NULL (one reference, the caller's); null when memory runs out.
 Asn1 *createPssAlgorithmIdentifier(const char *hashOid, int saltLength);
+// SEQUENCE { OID [, NULL] }: an AlgorithmIdentifier whose parameters are absent or NULL (one
+// reference, the caller's); an empty OBJECT IDENTIFIER for a text that is not an OID; null when
+// memory runs out.
+Asn1 *algorithmIdAsn(const char *oid, bool withNull);
 
 // ---- signature algorithms of the signers this system makes ----
 // The signatureAlgorithm OID of a key type (1 RSA PKCS#1 v1.5, 2 DSA, 3 ECDSA) under the hash id.

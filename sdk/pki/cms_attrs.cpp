@@ -11,6 +11,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_timestamp.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
 
@@ -19,10 +20,7 @@ namespace sarvik {
 namespace {
 
 const char kAttrRevocationValues[] = "1.2.840.113583.1.1.8";
-const char kAttrContentType[] = "1.2.840.113549.1.9.3";
-const char kAttrSigningTime[] = "1.2.840.113549.1.9.5";
 const char kAttrAlgProtection[] = "1.2.840.113549.1.9.52";
-const char kAttrMessageDigest[] = "1.2.840.113549.1.9.4";
 const char kAttrSigPolicy[] = "1.2.840.113549.1.9.16.2.15";
 const char kAttrContentHints[] = "1.2.840.113549.1.9.16.2.4";
 const char kAttrSigningCert[] = "1.2.840.113549.1.9.16.2.12";
@@ -30,15 +28,10 @@ const char kAttrSigningCertV2[] = "1.2.840.113549.1.9.16.2.47";
 const char kAttrSmimeCaps[] = "1.2.840.113549.1.9.15";
 const char kAttrMsRecipientInfo[] = "1.3.6.1.4.1.311.16.4";
 const char kAttrEncrypKeyPref[] = "1.2.840.113549.1.9.16.2.11";
-const char kAttrTimestampToken[] = "1.2.840.113549.1.9.16.2.14";
-const char kAttrSpUri[] = "1.2.840.113549.1.9.16.5.1";
-const char kAttrOidData[] = "1.2.840.113549.1.7.1";
-const char kAttrOidDigestedData[] = "1.2.840.113549.1.7.5";
 const char kAttrOidSha256[] = "2.16.840.1.101.3.4.2.1";
 const char kAttrOidSha384[] = "2.16.840.1.101.3.4.2.2";
 const char kAttrOidSha512[] = "2.16.840.1.101.3.4.2.3";
 const char kAttrOidMd5[] = "1.2.840.113549.2.5";
-const char kAttrOidSha1[] = "1.3.14.3.2.26";
 // ICP-Brasil's policy, whose hash is fixed by its publisher.
 const char kAttrIcpPolicy[] = "2.16.76.1.7.1.1.2.2";
 const char kAttrIcpPolicyHash[] = "D2+ixigZgXFslceYmQOYRFI7HGHCyWIonNrHgR/u4p4=";
@@ -98,21 +91,23 @@ Asn1 *attrRevocationValues(_clsCades &cades, LogBase &log) {
 
 Asn1 *attrAlgorithmProtection(int hashId, const StringBuffer &sigAlgOid) {
     StringBuffer hashOid;
-    if (!hashAlgIdToOidText(hashId, hashOid)) (void)hashOid.append(kAttrOidSha1);
+    if (!hashAlgIdToOidText(hashId, hashOid)) (void)hashOid.append(kOidSha1);
     return cmsAttribute(kAttrAlgProtection, cmsSequence({cmsSequence({cmsOid(hashOid.getString()), Asn1::newNull()}),
                                                          cmsNode(Asn1::newContextConstructed(1),
                                                                  {cmsOid(sigAlgOid.getString()), Asn1::newNull()})}));
 }
 
-// SigPolicyId, SigPolicyHash and the optional SPuri qualifier (RFC 5126 5.8.1).
-Asn1 *attrSigPolicy(const char *policyOid, const char *hashOid, const DataBuffer &hash, const char *uri) {
+// SigPolicyId, SigPolicyHash and the SPuri qualifier (RFC 5126 5.8.1), which is left out for an empty
+// URI unless alwaysQualifier.
+Asn1 *attrSigPolicy(const char *policyOid, const char *hashOid, const DataBuffer &hash, const char *uri,
+                    bool alwaysQualifier) {
     AsnRef value(cmsSequence({cmsOid(policyOid), cmsSequence({cmsSequence({cmsOid(hashOid)}), attrOctets(hash)})}));
     if (!value) return nullptr;
-    if (uri && *uri) {
+    if (alwaysQualifier || (uri && *uri)) {
         StringBuffer ia5;
         if (!asnIa5Text(uri, ia5)) return nullptr;
         Asn1 *qualifiers =
-            cmsSequence({cmsSequence({cmsOid(kAttrSpUri), Asn1::newString(kAsnIa5String, ia5.getString())})});
+            cmsSequence({cmsSequence({cmsOid(kOidSpUri), Asn1::newString(kAsnIa5String, ia5.getString())})});
         if (!value->appendSubItem(qualifiers)) return nullptr;
     }
     return cmsAttribute(kAttrSigPolicy, value.release());
@@ -129,7 +124,7 @@ const char *attrPolicyHashOidByName(const StringBuffer &name) {
     case kHashMd5:
         return kAttrOidMd5;
     default:
-        return kAttrOidSha1;
+        return kOidSha1;
     }
 }
 
@@ -144,7 +139,7 @@ const char *attrPolicyHashOidByLength(uint32_t n) {
     case 16:
         return kAttrOidMd5;
     default:
-        return kAttrOidSha1;
+        return kOidSha1;
     }
 }
 
@@ -169,7 +164,7 @@ Asn1 *sigPolicyIdFromJson(ClsJsonObject &json, LogBase &log) {
     if (id.isEmpty() || hashB64.isEmpty() || hashAlg.isEmpty()) return nullptr;
     DataBuffer hash;
     if (!decodeBase64(hashB64.getString(), hashB64.getSize(), hash)) return nullptr;
-    return attrSigPolicy(id.getString(), attrPolicyHashOidByName(hashAlg), hash, uri.getString());
+    return attrSigPolicy(id.getString(), attrPolicyHashOidByName(hashAlg), hash, uri.getString(), false);
 }
 
 Asn1 *sigPolicyIdFromProperties(_clsCades &cades, LogBase &log) {
@@ -181,15 +176,7 @@ Asn1 *sigPolicyIdFromProperties(_clsCades &cades, LogBase &log) {
     DataBuffer hash;
     if (!hashB64.isEmpty() && !decodeBase64(hashB64.getUtf8(), hashB64.getSizeUtf8(), hash)) return nullptr;
     // The qualifier is always written here, also for an empty URI.
-    AsnRef value(cmsSequence(
-        {cmsOid(oid.getUtf8()),
-         cmsSequence({cmsSequence({cmsOid(attrPolicyHashOidByLength(hash.getSize()))}), attrOctets(hash)})}));
-    StringBuffer ia5;
-    if (!value || !asnIa5Text(uri.getUtf8(), ia5)) return nullptr;
-    Asn1 *qualifiers =
-        cmsSequence({cmsSequence({cmsOid(kAttrSpUri), Asn1::newString(kAsnIa5String, ia5.getString())})});
-    if (!value->appendSubItem(qualifiers)) return nullptr;
-    return cmsAttribute(kAttrSigPolicy, value.release());
+    return attrSigPolicy(oid.getUtf8(), attrPolicyHashOidByLength(hash.getSize()), hash, uri.getUtf8(), true);
 }
 
 Asn1 *contentHintAttr(ClsJsonObject &json, LogBase &log) {
@@ -254,12 +241,12 @@ bool attrAppend(Asn1 &set, Asn1 *attr, const char *what, LogBase &log) {
     return false;
 }
 
-bool attrLoadSigningAttrs(_clsCades &cades, ClsJsonObject &json, LogBase &log) {
+} // namespace
+
+bool loadSigningAttributes(_clsCades &cades, ClsJsonObject &json, LogBase &log) {
     LogNull quiet(log);
     return json.loadJson(cades.m_signingAttributes.getUtf8(), cades.m_signingAttributes.getSizeUtf8(), quiet);
 }
-
-} // namespace
 
 bool isSigningAttrEnabled(ClsJsonObject &json, const char *name, LogBase &log) {
     StringBuffer text;
@@ -268,14 +255,8 @@ bool isSigningAttrEnabled(ClsJsonObject &json, const char *name, LogBase &log) {
 }
 
 Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const StringBuffer &sigAlgOid, Certificate &cert,
-                                    _clsCades &cades, LogBase &log) {
+                                    _clsCades &cades, ClsJsonObject &json, LogBase &log) {
     LogContextExitor ctx(log, "createAuthenticatedAttributes");
-    ClsJsonObject *jsonObj = ClsJsonObject::createNewObject();
-    if (!jsonObj) return nullptr;
-    _clsOwner jsonOwner;
-    jsonOwner.m_obj = jsonObj;
-    ClsJsonObject &json = *jsonObj;
-    (void)attrLoadSigningAttrs(cades, json, log);
     attrApplyIntegerOneRule(json, log);
     AsnRef set(Asn1::newSet());
     if (!set) return nullptr;
@@ -284,17 +265,16 @@ Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const Strin
     if (cades.m_ltvEnabled && json.boolAtPath("ltvOcsp"))
         ok &= attrAppend(*set, attrRevocationValues(cades, log), "revocationValues", log);
     if (want("contentType"))
-        ok &= attrAppend(
-            *set,
-            cmsAttribute(kAttrContentType, cmsOid(cades.wantDigestedData() ? kAttrOidDigestedData : kAttrOidData)),
-            "contentType", log);
+        ok &= attrAppend(*set,
+                         cmsAttribute(kOidContentType, cmsOid(cades.wantDigestedData() ? kOidDigestedData : kOidData)),
+                         "contentType", log);
     if (want("signingTime"))
-        ok &= attrAppend(*set, cmsAttribute(kAttrSigningTime, Asn1::newUtcTimeNow()), "signingTime", log);
+        ok &= attrAppend(*set, cmsAttribute(kOidSigningTime, Asn1::newUtcTimeNow()), "signingTime", log);
     if (want("cmsAlgorithmProtection"))
         ok &=
             attrAppend(*set, attrAlgorithmProtection(cades.m_signingHashAlg, sigAlgOid), "cmsAlgorithmProtection", log);
     if (want("messageDigest"))
-        ok &= attrAppend(*set, cmsAttribute(kAttrMessageDigest, attrOctets(contentDigest)), "messageDigest", log);
+        ok &= attrAppend(*set, cmsAttribute(kOidMessageDigest, attrOctets(contentDigest)), "messageDigest", log);
     LogNull quiet(log);
     if (json.pathExists("policyId", quiet)) {
         if (Asn1 *policy = sigPolicyIdFromJson(json, log)) ok &= attrAppend(*set, policy, "policyId", log);
@@ -305,8 +285,7 @@ Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const Strin
         if (Asn1 *hint = contentHintAttr(json, log)) ok &= attrAppend(*set, hint, "contentHint", log);
     }
     const bool wantV2 = cades.m_forceSigningCertV2 || want("signingCertificateV2");
-    if (!cades.m_forceSigningCertV2 && !want("signingCertificateV2") &&
-        (cades.m_cadesEnabled || want("signingCertificate")))
+    if (!wantV2 && (cades.m_cadesEnabled || want("signingCertificate")))
         ok &= attrAppend(*set, signingCertificateV1(cert, log), "signingCertificate", log);
     if (wantV2) ok &= attrAppend(*set, signingCertificateV2(cert, log), "signingCertificateV2", log);
     if (want("sMIMECapabilities")) ok &= attrAppend(*set, attrSmimeCapabilities(), "sMIMECapabilities", log);
@@ -322,20 +301,13 @@ Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const Strin
     return set.release();
 }
 
-Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &cades, bool &ok, LogBase &log) {
+Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &cades, ClsJsonObject &json, bool &ok,
+                                      LogBase &log) {
     LogContextExitor ctx(log, "createUnauthenticatedAttributes");
     ok = true;
-    ClsJsonObject *jsonObj = ClsJsonObject::createNewObject();
-    if (!jsonObj) {
-        ok = false;
-        return nullptr;
-    }
-    _clsOwner jsonOwner;
-    jsonOwner.m_obj = jsonObj;
-    (void)attrLoadSigningAttrs(cades, *jsonObj, log);
-    if (!jsonObj->boolAtPath("timestampToken.enabled")) return nullptr;
+    if (!json.boolAtPath("timestampToken.enabled")) return nullptr;
     DataBuffer token;
-    if (!getTimestampToken(*jsonObj, signature, cades, token, log)) {
+    if (!getTimestampToken(json, signature, cades, token, log)) {
         ok = false;
         return nullptr;
     }
@@ -345,7 +317,7 @@ Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &ca
         ok = false;
         return nullptr;
     }
-    Asn1 *set = cmsNode(Asn1::newSet(), {cmsAttribute(kAttrTimestampToken, tokenAsn)});
+    Asn1 *set = cmsNode(Asn1::newSet(), {cmsAttribute(kOidTimestampToken, tokenAsn)});
     if (!set) ok = false;
     return set;
 }

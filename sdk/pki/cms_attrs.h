@@ -13,13 +13,17 @@ class LogBase;
 class StringBuffer;
 class _clsCades;
 
-// The SET of signed attributes (one reference, the caller's), or null when none is selected.
-// sigAlgOid is the SignerInfo's signatureAlgorithm, for the algorithm-protection attribute.
+// The options' signing-attributes JSON loaded into json, once for every signer of a message; an
+// empty or unreadable text selects nothing.
+bool loadSigningAttributes(_clsCades &cades, ClsJsonObject &json, LogBase &log);
+// The SET of signed attributes (one reference, the caller's) that json selects, or null when none
+// is. sigAlgOid is the SignerInfo's signatureAlgorithm, for the algorithm-protection attribute.
 Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const StringBuffer &sigAlgOid, Certificate &cert,
-                                    _clsCades &cades, LogBase &log);
-// The SET holding the time-stamp token over the signature value when "timestampToken.enabled" is
-// true; null otherwise and on failure, which clears ok.
-Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &cades, bool &ok, LogBase &log);
+                                    _clsCades &cades, ClsJsonObject &json, LogBase &log);
+// The SET holding the time-stamp token over the signature value when json's
+// "timestampToken.enabled" is true; null otherwise and on failure, which clears ok.
+Asn1 *createUnauthenticatedAttributes(const DataBuffer &signature, _clsCades &cades, ClsJsonObject &json, bool &ok,
+                                      LogBase &log);
 
 // A member of the signing-attributes JSON counts as switched on when its text is "1" or "true".
 bool isSigningAttrEnabled(ClsJsonObject &json, const char *name, LogBase &log);

@@ -10,6 +10,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkihttpclient.h"
@@ -23,7 +24,6 @@ namespace sarvik {
 namespace {
 
 const char kTspTimeStampingEku[] = "1.3.6.1.5.5.7.3.8"; // id-kp-timeStamping
-const char kTspSignedDataOid[] = "1.2.840.113549.1.7.2";
 constexpr unsigned kTspNonceBytes = 12;
 constexpr uint32_t kTspVerboseReplyMax = 50000;
 
@@ -309,7 +309,7 @@ int32_t verifyTimestampReply(const DataBuffer &reply, SystemCertsHolder &holder,
     StringBuffer oid;
     if (first && first->getTagClass() == kAsnUniversal && first->getOidText(oid)) {
         log.logDataSb("sbOid", oid);
-        if (oid.equals(kTspSignedDataOid)) return tspVerifyBareToken(*root, *certs, sent, token, log);
+        if (oid.equals(kOidSignedData)) return tspVerifyBareToken(*root, *certs, sent, token, log);
     }
     log.logError("Unexpected ASN.1");
     return -1;

@@ -16,25 +16,20 @@ namespace {
 // Pieces of the constructed form; receivers that stream the content expect this size.
 const uint32_t kCmsOctetsPiece = 1000;
 
-void cmsRelease(Asn1 *node) {
-    if (node) node->decRefCount();
-}
-
 } // namespace
 
 Asn1 *cmsNode(Asn1 *node, std::initializer_list<Asn1 *> children) {
+    AsnRef owner(node);
     bool ok = node != nullptr;
     for (Asn1 *child : children) {
-        if (!ok || !child) {
-            cmsRelease(child);
-            ok = false;
+        if (ok && child) {
+            ok = node->appendSubItem(child); // takes the reference, also when it fails
             continue;
         }
-        ok = node->appendSubItem(child);
+        AsnRef dropped(child);
+        ok = false;
     }
-    if (ok) return node;
-    cmsRelease(node);
-    return nullptr;
+    return ok ? owner.release() : nullptr;
 }
 
 Asn1 *cmsSequence(std::initializer_list<Asn1 *> children) {

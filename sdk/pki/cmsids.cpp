@@ -7,6 +7,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/numutil.h"
 #include "sdk/doc/clsxml.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/x509text.h"
@@ -15,8 +16,6 @@
 namespace sarvik {
 
 namespace {
-
-const char kCmsOidRsaPss[] = "1.2.840.113549.1.1.10";
 
 // The DN text without keywords of the Name at the node.
 bool cmsNameDnText(ClsXml &name, XString &out, LogBase &log) {
@@ -164,7 +163,7 @@ bool SignerInfo::loadSignatureAlgorithm(ClsXml &xml, bool byKeyId, LogBase &log)
     if (!path.append2(alg, "|oid|*") || !cmsPathText(xml, path.getString(), m_signingAlgOid))
         return fail("Failed to get digest encryption algorithm identifier in SignerInfo", log);
     if (verbose) log.logDataX("signerAlgorithmOid", m_signingAlgOid);
-    if (!m_signingAlgOid.equalsUtf8(kCmsOidRsaPss)) return true;
+    if (!m_signingAlgOid.equalsUtf8(kOidRsaPss)) return true;
 
     struct PssPart {
         const char *suffix;

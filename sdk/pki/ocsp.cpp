@@ -9,6 +9,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asnxml.h"
 
@@ -16,8 +17,6 @@ namespace sarvik {
 
 namespace {
 
-const char kOcspBasicOid[] = "1.3.6.1.5.5.7.48.1.1";
-const char kOcspNonceOid[] = "1.3.6.1.5.5.7.48.1.2";
 const char kAcceptableResponsesOid[] = "1.3.6.1.5.5.7.48.1.4";
 // The DER of SEQUENCE { id-pkix-ocsp-basic }: the one response type we accept.
 const char kAcceptBasicOnly[] = "MAsGCSsGAQUFBzABAQ==";
@@ -170,7 +169,7 @@ bool createOcspRequest(ClsJsonObject &request, DataBuffer &out, LogBase &log) {
     if (ok && !nonceText.isEmpty()) {
         log.logDataSb("ocspNonce", nonceText);
         if (!canonicalBase64(nonceText, nonce)) return fail("Invalid Base64 in extensions.ocspNonce", log);
-        ok = appendExtensionXml(xml, kOcspNonceOid, nonce);
+        ok = appendExtensionXml(xml, kOidOcspNonce, nonce);
     }
     ok = ok && xml.append("</sequence></contextSpecific></sequence></sequence>");
     if (!ok) return false;
@@ -235,7 +234,7 @@ int parseOcspReply(const DataBuffer &reply, ClsJsonObject &json, LogBase &log) {
     }
     typeOid.trimWhitespace();
     (void)json.updateStringAtPath("responseTypeOid", typeOid.getString(), quiet);
-    if (typeOid.equals(kOcspBasicOid)) (void)json.updateStringAtPath("responseTypeName", "ocspBasic", quiet);
+    if (typeOid.equals(kOidOcspBasic)) (void)json.updateStringAtPath("responseTypeName", "ocspBasic", quiet);
     DataBuffer inner;
     if (!decodeBase64(inner64.getString(), inner64.getSize(), inner)) return -1;
     if (log.isVerbose() && inner.getSize() < kMaxLoggedReply)

@@ -7,6 +7,7 @@
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/pki/pkihttpclient.h"
 
 namespace sarvik {
 
@@ -15,8 +16,9 @@ class ClsXml;
 class LogBase;
 class SarvikX509;
 
-// A reply larger than this is refused before it is decoded: real replies are a few kilobytes.
-constexpr uint32_t kMaxOcspReplySize = 1024 * 1024;
+// A reply larger than this is refused before it is decoded: the cap of every reply the PKI code
+// fetches over HTTP.
+constexpr uint32_t kMaxOcspReplySize = uint32_t(PkiHttpClient::kMaxReplySize);
 
 // The CertID of one request (RFC 6960 section 4.1.1).
 struct OcspCertId {

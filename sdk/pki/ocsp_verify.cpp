@@ -7,6 +7,7 @@
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/pki/certverify.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/ocsp.h"
 #include "sdk/pki/x509.h"
@@ -16,8 +17,6 @@ namespace sarvik {
 
 namespace {
 
-const char kOcspBasicResponseOid[] = "1.3.6.1.5.5.7.48.1.1";
-const char kOcspNonceExtOid[] = "1.3.6.1.5.5.7.48.1.2";
 const char kOcspSigningOid[] = "1.3.6.1.5.5.7.3.9";
 // Clocks disagree: times this close to now are accepted on either side.
 constexpr int64_t kClockSkewSeconds = 300;
@@ -67,7 +66,7 @@ bool readBasicReply(const DataBuffer &reply, BasicReply &out, LogBase &log) {
     if (!der::read(resp.content, der::kContext0, wrap) || !der::read(wrap.content, der::kSequence, bytes) ||
         !der::read(bytes.content, der::kOid, type) || !der::read(bytes.content, der::kOctetString, octets))
         return fail("Malformed OCSP reply.", log);
-    if (!der::oidEquals(type.content, kOcspBasicResponseOid)) return fail("The OCSP reply is not a basic one.", log);
+    if (!der::oidEquals(type.content, kOidOcspBasic)) return fail("The OCSP reply is not a basic one.", log);
     bool hasCerts = false, hasVersion = false, hasExts = false;
     if (!der::read(octets.content, der::kSequence, basic) || !der::read(basic.content, der::kSequence, out.tbs) ||
         !der::read(basic.content, der::kSequence, out.sigAlg) || !der::read(basic.content, der::kBitString, bits) ||
@@ -201,7 +200,7 @@ bool nonceAgrees(ByteReader extensions, const DataBuffer &nonce, LogBase &log) {
             !der::readOptional(ext.content, der::kBoolean, critical, hasCritical) ||
             !der::read(ext.content, der::kOctetString, value))
             return fail("Malformed responseExtensions.", log);
-        if (der::oidEquals(oid.content, kOcspNonceExtOid) && !sameBytes(value.content, nonce))
+        if (der::oidEquals(oid.content, kOidOcspNonce) && !sameBytes(value.content, nonce))
             return fail("The OCSP reply's nonce is not the request's.", log);
     }
     return true;

@@ -9,6 +9,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asnxml.h"
@@ -17,7 +18,6 @@ namespace sarvik {
 
 namespace {
 
-const char kP7OidData[] = "1.2.840.113549.1.7.1";
 const char kP7OidTstInfo[] = "1.2.840.113549.1.9.16.1.4";
 const char kP7OidGost3411[] = "1.2.643.2.2.9";
 
@@ -80,7 +80,7 @@ bool Pkcs7_Data::loadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
     if (xml.get_NumChildren() != 2) return fail("PKCS7 Data must have 2 top-level children.", log);
     if (!p7ChildIsTag(xml, 0, "oid")) return fail("PKCS7 Data -- 1st child must be oid.", log);
     StringBuffer oid(xml.getChildContentRawByIndex(0));
-    if (!oid.equals(kP7OidData)) return fail("PKCS7 Data -- oid must be 1.2.840.113549.1.7.1", log);
+    if (!oid.equals(kOidData)) return fail("PKCS7 Data -- oid must be 1.2.840.113549.1.7.1", log);
     if (!p7ChildIsTag(xml, 1, "contextSpecific")) return fail("PKCS7 Data -- 2nd child must be contextSpecific.", log);
     CmsXmlRef octets(p7CopyAt(xml, "contextSpecific|[0]|$"));
     if (!octets || !octets->tagEquals("octets"))
@@ -169,7 +169,7 @@ bool Pkcs7_SignedData::loadEncapsulatedContent(ClsXml &xml, ExtPtrArray *extOcte
     (void)cmsPathText(*info.get(), "oid|*", oid);
     const int children = info->get_NumChildren();
     if (children == 1) {
-        if (oid.equals(kP7OidData)) {
+        if (oid.equals(kOidData)) {
             log.logInfo("This is a detached signature.");
         } else {
             log.logDataLong("contentInfoNumChildren", 1);
@@ -187,7 +187,7 @@ bool Pkcs7_SignedData::loadEncapsulatedContent(ClsXml &xml, ExtPtrArray *extOcte
     }
     m_content.clear();
     log.logInfo("This is an opaque signature.");
-    const bool isData = oid.equals(kP7OidData);
+    const bool isData = oid.equals(kOidData);
     const bool isTstInfo = oid.equals(kP7OidTstInfo);
     if (!isData && !isTstInfo) {
         log.logDataLong("contentInfoNumChildren", 2);

@@ -90,13 +90,17 @@ public:
     // "Verified" means that the signatures are valid with the certificates the message carries (and
     // any the collection already held); the signers' chains are checked up to a trust anchor only
     // when m_verifySignerCertChains is set. True when every signer's messageDigest matched and at
-    // least one signer verified. Details go to the log's last-JSON-data object under jsonPrefix.
+    // least one signer verified. Details go under jsonPrefix to json, or when it is null to the log's
+    // last-JSON-data object, or to a private one when the log has none (the attribute walk, and so
+    // the time-stamp token checks, need an object).
     bool verifySignature(_svDataSource &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
-                         const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, LogBase &log);
+                         const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, ClsJsonObject *json,
+                         LogBase &log);
     // verifySignature over the encapsulated content, which is copied to content first, so that it is
     // returned whatever the verdict.
     bool verifyOpaqueSignature(DataBuffer &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
-                               const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, LogBase &log);
+                               const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, ClsJsonObject *json,
+                               LogBase &log);
     // Records each attribute of a signer (a DER SET OF Attribute) in the JSON object; unsigned
     // time-stamp tokens are validated, and fatal is raised when one fails and the options ask for
     // valid tokens. False when the DER does not decode.

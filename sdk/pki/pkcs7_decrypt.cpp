@@ -9,6 +9,7 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscng.h"
 #include "sdk/pki/pkcs7.h"
@@ -19,9 +20,6 @@ namespace sarvik {
 
 namespace {
 
-const char kDecOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-const char kDecOidRsaOaep[] = "1.2.840.113549.1.1.7";
-const char kDecOidRc4[] = "1.2.840.113549.3.4";
 const char kDecNotEnveloped[] = "Not enveloped (encrypted) data.";
 // The CNG decryption's padding (PKCS#1 v1.5 or OAEP) and the hash it is told for PKCS#1 v1.5.
 const int kDecPadPkcs1 = 1;
@@ -74,10 +72,10 @@ bool decStoreKeyDecrypt(MsCertificate &ms, const RecipientInfo &r, DataBuffer &c
     }
     const AlgorithmIdentifier &alg = r.m_keyEncryptionAlg;
     const DataBuffer &key = r.m_encryptedKey;
-    if (alg.m_oid.equals(kDecOidRsaEncryption))
+    if (alg.m_oid.equals(kOidRsaEncryption))
         return msCngDecryptWithMsCert(&ms, key.getData(), key.getSize(), nullptr, 0, kDecHashSha256, kDecPadPkcs1,
                                       contentKey, log);
-    if (alg.m_oid.equals(kDecOidRsaOaep)) {
+    if (alg.m_oid.equals(kOidRsaOaep)) {
         const DataBuffer &label = alg.m_oaepLabel;
         return msCngDecryptWithMsCert(&ms, key.getData(), key.getSize(), label.isEmpty() ? nullptr : label.getData(),
                                       label.getSize(), int(alg.m_hashAlg), kDecPadOaep, contentKey, log);
@@ -164,8 +162,8 @@ bool Pkcs7_EnvelopedData::unEnvelope_encrypted(SystemCerts &certs, DataBuffer &o
     }
     AlgorithmIdentifier &alg = r->m_keyEncryptionAlg;
     alg.logAlgorithmIdentifier(log);
-    const bool oaep = alg.m_oid.equals(kDecOidRsaOaep);
-    if (!oaep && !alg.m_oid.equals(kDecOidRsaEncryption)) return fail("Unsupported public key algorithm (1)", log);
+    const bool oaep = alg.m_oid.equals(kOidRsaOaep);
+    if (!oaep && !alg.m_oid.equals(kOidRsaEncryption)) return fail("Unsupported public key algorithm (1)", log);
 
     const bool verbose = log.isVerbose();
     if (verbose) log.logInfo("Decrypting symmetric key...(1)");
@@ -185,7 +183,7 @@ bool Pkcs7_EnvelopedData::symmetricDecrypt(const DataBuffer &contentKey, DataBuf
     LogContextExitor ctx(log, "symmetricDecrypt");
     const bool verbose = log.isVerbose();
     // RC4's parameters carry no key length: the content key has it.
-    if (m_contentEncryptionAlg.m_oid.equals(kDecOidRc4))
+    if (m_contentEncryptionAlg.m_oid.equals(kOidRc4))
         m_contentEncryptionAlg.m_keyLengthInBits = 8 * contentKey.getSize();
     _svSymSettings settings;
     std::unique_ptr<_svCrypt> cipher(m_contentEncryptionAlg.getByAlgorithmIdentifier(settings, true, log));

@@ -12,6 +12,7 @@
 #include "sdk/pki/algorithmid.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/rsa2.h"
@@ -21,9 +22,6 @@ namespace sarvik {
 namespace {
 
 const char kEnvOidEnvelopedData[] = "1.2.840.113549.1.7.3";
-const char kEnvOidData[] = "1.2.840.113549.1.7.1";
-const char kEnvOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-const char kEnvOidRsaOaep[] = "1.2.840.113549.1.1.7";
 const int kEnvKeyTypeRsa = 1;
 // A padding block and the room of the DER around the ciphertext, per recipient and once more.
 const size_t kEnvBlockRoom = 32;
@@ -55,7 +53,7 @@ Asn1 *buildOneRecipientInfo(const DataBuffer &contentKey, Certificate &cert, int
     AsnRef rid(issuerAndSerialAsn(cert, log));
     if (!rid) return nullptr;
     AlgorithmIdentifier keyAlg;
-    (void)keyAlg.m_oid.setString(usePkcs15 ? kEnvOidRsaEncryption : kEnvOidRsaOaep);
+    (void)keyAlg.m_oid.setString(usePkcs15 ? kOidRsaEncryption : kOidRsaOaep);
     keyAlg.m_hashAlg = uint32_t(oaepHashId);
     keyAlg.m_mgfHashAlg = uint32_t(mgfHashId);
     AsnRef keyAlgAsn(keyAlg.generateEncryptAsn(log));
@@ -174,7 +172,7 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
         {cmsOid(kEnvOidEnvelopedData),
          cmsNode(Asn1::newContextConstructed(0),
                  {cmsSequence({Asn1::newInteger(0), recipientInfos.release(),
-                               cmsSequence({cmsOid(kEnvOidData), contentAlgAsn.release(), encryptedContent})})})}));
+                               cmsSequence({cmsOid(kOidData), contentAlgAsn.release(), encryptedContent})})})}));
     DataBuffer der;
     if (!contentInfo || !der.ensureCapacity(size_t(size) + kEnvDerMargin * size_t(recipients.getSize() + 1)) ||
         !contentInfo->encodeDer(der, false, log))

@@ -10,6 +10,8 @@
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
@@ -25,8 +27,6 @@ namespace {
 
 const char kLoadOidPrefix[] = "1.2.840.113549.1.7.";
 const char kLoadOidAuthEnvelopedData[] = "1.2.840.113549.1.9.16.1.23";
-const char kLoadOidPbes2[] = "1.2.840.113549.1.5.13";
-const char kLoadOidData[] = "1.2.840.113549.1.7.1";
 // Stands for an absent password on its way through the password layers.
 const char kNoPassword[] = "..L.Z.R.T..";
 
@@ -66,10 +66,6 @@ const char *const kLoadFailures[] = {
     "Failed to load PKCS7_DIGESTED_DATA XML",
     "Failed to load PKCS7_ENCRYPTED_DATA XML",
 };
-
-void loadRelease(Asn1 *node) {
-    if (node) node->decRefCount();
-}
 
 bool certsFailure(int code, LogBase &log) {
     log.logDataLong("extractCertsFromSignedDataAsnError", code);
@@ -219,17 +215,13 @@ bool Pkcs7::loadContent(ClsXml &xml, uint32_t type, ExtPtrArray *extOctets, cons
 
 bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs, LogBase &log) {
     LogContextExitor ctx(log, "extractCertsFromSignedData");
-    Asn1 *root = DecodeToAsn(der.getData(), der.getSize(), nullptr, log);
+    AsnRef root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
     if (!root) return certsFailure(1, log);
-    struct Releaser {
-        Asn1 *node;
-        ~Releaser() { loadRelease(node); }
-    } release{root};
     Asn1 *oid = root->getSubItem(0);
     if (!oid) return certsFailure(3, log);
     StringBuffer oidText;
     if (!oid->isOid() || oid->getTagClass() != kAsnUniversal) return certsFailure(4, log);
-    if (!oid->getOidText(oidText) || !oidText.equals("1.2.840.113549.1.7.2")) return certsFailure(5, log);
+    if (!oid->getOidText(oidText) || !oidText.equals(kOidSignedData)) return certsFailure(5, log);
     Asn1 *explicitContent = root->getSubItem(1);
     if (!explicitContent) return certsFailure(6, log);
     Asn1 *signedData = explicitContent->getSubItem(0);
@@ -387,7 +379,7 @@ bool Pkcs7_EncryptedData::pkcs7_passwordDecrypt(ClsXml &xml, ExtPtrArray *extOct
     DataBuffer encrypted;
     if (!loadEncryptedContent(xml, extOctets, encrypted, log)) return false;
     log.logDataLong("numEncryptedBytes", int32_t(encrypted.getSize()));
-    if (alg.m_oid.equals(kLoadOidPbes2)) return decryptPbes2(*algNode, encrypted, password, pkcs12Truncate, log);
+    if (alg.m_oid.equals(kOidPbes2)) return decryptPbes2(*algNode, encrypted, password, pkcs12Truncate, log);
     log.logDataSb("alg_oid", alg.m_oid);
 
     // RFC 7292 appendix C, all with SHA-1.
@@ -442,28 +434,14 @@ bool Pkcs7_EncryptedData::decryptPbes2(ClsXml &algNode, const DataBuffer &encryp
     LogContextExitor ctx(log, "Pkcs5_Pbes2");
     // The data OID, the AlgorithmIdentifier and the ciphertext as an OCTET STRING: the form of
     // encrypted content that pkcs8_decrypt reads.
-    Asn1 *info = Asn1::newSequence();
+    AsnRef info(cmsSequence({Asn1::newOid(kOidData), Asn1::fromXml(algNode, log),
+                             Asn1::newOctetString(encrypted.getData(), encrypted.getSize())}));
     if (!info) return false;
-    struct Releaser {
-        Asn1 *node;
-        ~Releaser() { loadRelease(node); }
-    } release{info};
-    bool built = true;
-    for (Asn1 *child : {Asn1::newOid(kLoadOidData), Asn1::fromXml(algNode, log),
-                        Asn1::newOctetString(encrypted.getData(), encrypted.getSize())}) {
-        if (!built || !child) {
-            loadRelease(child);
-            built = false;
-            continue;
-        }
-        built = info->appendSubItem(child); // takes the reference, also when it fails
-    }
-    if (!built) return false;
     XString secret;
     secret.setSecure(true);
     (void)secret.setFromUtf8(password ? password : kNoPassword);
     int failPoint = 0;
-    const bool ok = pkcs8_decryptSimple(info, secret, pkcs12Truncate, m_decrypted, nullptr, failPoint, log);
+    const bool ok = pkcs8_decryptSimple(info.get(), secret, pkcs12Truncate, m_decrypted, nullptr, failPoint, log);
     if (!ok) log.logDataLong("exitPoint", failPoint);
     log.logDataBool("pkcs8_decrypt_success", ok);
     return ok;

@@ -1,5 +1,6 @@
 // CMS SignedData made by this system (RFC 5652 5): the SignerInfos, signed with in-memory RSA
 // (PKCS#1 v1.5 or RSASSA-PSS), ECDSA and DSA keys, and the signers' certificates and chains.
+#include "sdk/core/clsbase.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/log.h"
@@ -7,10 +8,12 @@
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/prng.h"
+#include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_attrs.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pubkey/asn1.h"
@@ -24,20 +27,14 @@ namespace sarvik {
 
 namespace {
 
-const char kSignOidSignedData[] = "1.2.840.113549.1.7.2";
-const char kSignOidData[] = "1.2.840.113549.1.7.1";
-const char kSignOidDigestedData[] = "1.2.840.113549.1.7.5";
-const char kSignOidSha1[] = "1.3.14.3.2.26";
-const char kSignOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 // Room reserved in the DER output beyond the content: the certificates and signer infos.
 const size_t kSignDerMargin = 16384;
 
 // SEQUENCE { hash OID [, NULL] }: SHA-1's OID for an id without one.
-Asn1 *signDigestAlgorithm(int hashId, bool withNull) {
-    StringBuffer oid;
-    if (!hashAlgIdToOidText(hashId, oid)) (void)oid.setString(kSignOidSha1);
-    Asn1 *alg = cmsSequence({cmsOid(oid.getString())});
-    return withNull ? cmsNode(alg, {Asn1::newNull()}) : alg;
+Asn1 *signDigestAlgorithm(int hashId, bool withNull, LogBase &log) {
+    AlgorithmIdentifier alg;
+    (void)alg.setHashAlgId(hashId);
+    return alg.generateDigestAsn(log, withNull);
 }
 
 Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool includeNull, LogBase &log) {
@@ -49,9 +46,8 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
             return createPssAlgorithmIdentifier(hashOid.getString(),
                                                 int(pss_max_salt_len(hashId, uint32_t(key.getBitLength()))));
         }
-        oid = log.hasUncommonOption("CmsForceSha1Oid") ? kSignOidRsaEncryption : signatureAlgorithmOid(1, hashId);
-        Asn1 *alg = cmsSequence({cmsOid(oid)});
-        return includeNull ? cmsNode(alg, {Asn1::newNull()}) : alg;
+        oid = log.hasUncommonOption("CmsForceSha1Oid") ? kOidRsaEncryption : signatureAlgorithmOid(1, hashId);
+        return algorithmIdAsn(oid, includeNull);
     }
     if (key.isEcdsa())
         oid = signatureAlgorithmOid(3, hashId);
@@ -61,7 +57,7 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
         log.logError("The signing key is neither RSA, ECDSA nor DSA.");
         return nullptr;
     }
-    if (oid) return cmsSequence({cmsOid(oid)});
+    if (oid) return algorithmIdAsn(oid, false);
     log.logError("The hash algorithm has no signature algorithm OID for this key type.");
     logHashAlg(hashId, log);
     return nullptr;
@@ -119,14 +115,14 @@ bool signValue(_svPublicKey &key, bool usePss, int hashId, const DataBuffer &val
 // The SignerInfo up to its signature, whose value goes to sig; null when no signature was made.
 // The certificate's lock is held while its key is used, and let go before a time stamp is asked
 // for over the network.
-Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId, bool usePss,
-                       bool includeNull, DataBuffer &sig, LogBase &log) {
+Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, ClsJsonObject &attrsJson,
+                       int hashId, bool usePss, bool includeNull, DataBuffer &sig, LogBase &log) {
     CritSecExitor certLock(&cert);
     _svPublicKey *key = signPrivateKey(cert, log);
     if (!key) return nullptr;
     Asn1 *sid = issuerAndSerialAsn(cert, log);
     if (!sid) return nullptr;
-    AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull)}));
+    AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull, log)}));
     AsnRef sigAlg(signerSignatureAlgId(*key, usePss, hashId, includeNull, log));
     if (!sigAlg) log.logError("Failed to get signerInfo AlgorithmIdentifier.");
     StringBuffer sigAlgOid;
@@ -134,7 +130,7 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
         return nullptr;
 
     cades.m_signingHashAlg = hashId;
-    AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, log));
+    AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, attrsJson, log));
     DataBuffer value;
     if (attrs) {
         DataBuffer attrsDer;
@@ -152,7 +148,7 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
     // The DigestInfo of a PKCS#1 v1.5 signature always has the NULL parameters: RFC 8017 9.2 fixes its
     // encoding, and verifiers compare the whole block with it.
     AsnRef digestInfo(
-        cmsSequence({signDigestAlgorithm(hashId, true), Asn1::newOctetString(value.getData(), value.getSize())}));
+        cmsSequence({signDigestAlgorithm(hashId, true, log), Asn1::newOctetString(value.getData(), value.getSize())}));
     DataBuffer digestInfoDer;
     if (!digestInfo || !digestInfo->encodeDer(digestInfoDer, false, log) ||
         !signerInfo->appendSubItem(sigAlg.release()) ||
@@ -164,15 +160,15 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
 
 // Appends the SignerInfo when a signature was made; false also when the unsigned attributes (the
 // time stamp) could not be made, though the SignerInfo is appended then.
-bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades, int hashId,
-                   bool usePss, bool includeNull, LogBase &log) {
+bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &digest, _clsCades &cades,
+                   ClsJsonObject &attrsJson, int hashId, bool usePss, bool includeNull, LogBase &log) {
     LogContextExitor ctx(log, "addSignerInfo");
     DataBuffer sig;
-    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, hashId, usePss, includeNull, sig, log));
+    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, attrsJson, hashId, usePss, includeNull, sig, log));
     if (!signerInfo) return false;
     bool ok = true;
     bool unauthOk = true;
-    if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, unauthOk, log)) {
+    if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, attrsJson, unauthOk, log)) {
         unauth->setTagClass(kAsnContext);
         unauth->setTag(1);
         ok = signerInfo->appendSubItem(unauth);
@@ -292,7 +288,7 @@ bool signAddCertificates(ExtPtrArray &signingCerts, bool includeChain, bool incl
 }
 
 Asn1 *signEncapContent(DataBuffer &content, bool detached, _clsCades &cades, LogBase &log) {
-    AsnRef encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kSignOidDigestedData : kSignOidData)}));
+    AsnRef encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kOidDigestedData : kOidData)}));
     if (!encap || detached) return encap.release();
     const bool constructed = cades.wantConstructedOctets() || cades.hasIcpBrasilAttributes() ||
                              log.hasUncommonOption("UseConstructedOctets");
@@ -328,11 +324,16 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     log.logDataLong("numSigningCerts", signingCerts.getSize());
 
     AsnRef signerInfos(Asn1::newSet());
-    if (!signerInfos) return false;
+    ClsJsonObject *attrsJson = ClsJsonObject::createNewObject();
+    _clsOwner attrsOwner;
+    attrsOwner.m_obj = attrsJson;
+    if (!signerInfos || !attrsJson) return false;
+    (void)loadSigningAttributes(cades, *attrsJson, log);
     bool ok = true;
     for (int i = 0; i < signingCerts.getSize(); ++i) {
         Certificate *cert = certAtIndex(signingCerts, i, log);
-        if (!cert || !addSignerInfo(*signerInfos, *cert, digest, cades, hashId, usePss, includeNull, log)) ok = false;
+        if (!cert || !addSignerInfo(*signerInfos, *cert, digest, cades, *attrsJson, hashId, usePss, includeNull, log))
+            ok = false;
     }
     if (!ok) {
         log.logError("Failed to create one or more SignerInfos...");
@@ -340,7 +341,7 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     }
 
     AsnRef signedData(cmsSequence({Asn1::newInteger(cades.wantDigestedData() ? 3 : 1),
-                                   cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull)}),
+                                   cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull, log)}),
                                    signEncapContent(collected, detached, cades, log)}));
     AsnRef certsNode(Asn1::newContextConstructed(0));
     if (!signedData || !certsNode) return false;
@@ -350,7 +351,7 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     if (!ok || !signedData->appendSubItem(signerInfos.release())) return false;
 
     AsnRef contentInfo(
-        cmsSequence({cmsOid(kSignOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
+        cmsSequence({cmsOid(kOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
     // Room for the content and what surrounds it, so that a large message is not regrown in steps.
     DataBuffer der;
     if (!contentInfo || !der.ensureCapacity(contentSize + kSignDerMargin) || !contentInfo->encodeDer(der, false, log))

@@ -5,10 +5,10 @@
 // none) with RSASSA-PKCS1-v1_5 (RFC 8017 section 8.2), RSASSA-PSS (RFC 4056), ECDSA (RFC 5753) or DSA
 // (RFC 3370). "Verified" means valid with the certificates the message carries: the signers' chains
 // are checked up to a trust anchor only when m_verifySignerCertChains is set.
-#include <cstring>
 #include <optional>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/clsbase.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
 #include "sdk/core/objectbase.h"
@@ -18,6 +18,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
 #include "sdk/pki/systemcerts.h"
@@ -49,7 +50,6 @@ const VerDigest kVerDigests[] = {
 };
 const int kNumVerDigests = 6;
 const char kVerOidSha1WithRsa[] = "1.2.840.113549.1.1.5";
-const char kVerOidRsaPss[] = "1.2.840.113549.1.1.10";
 const uint32_t kVerPieceSize = 4096;
 
 int verDigestIndex(const char *oid) {
@@ -66,7 +66,7 @@ bool verIsWeakDigest(int index) {
 // The digest a signer's signature is made with: the PSS hash for RSASSA-PSS (SHA-1 when the
 // parameters leave it out, RFC 4055 section 3.1), else the signer's digestAlgorithm.
 const char *signerDigestOid(SignerInfo &signer) {
-    if (!signer.m_signingAlgOid.getUtf8Sb().equals(kVerOidRsaPss)) return signer.m_digestAlgOid.getUtf8();
+    if (!signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) return signer.m_digestAlgOid.getUtf8();
     return signer.m_pssHashAlg.isEmpty() ? kVerDigests[0].oid : signer.m_pssHashAlg.getUtf8();
 }
 
@@ -84,7 +84,7 @@ public:
     const DataBuffer &digest(int index) const { return m_digests[index]; }
 
     bool hashSource(_svDataSource &source, LogBase &log) {
-        ByteArrayOwner buffer(newByteArray(5000));
+        ByteArrayOwner buffer(newByteArray(kVerPieceSize));
         if (!buffer.m_array) return fail("Failed to allocate memory for hashing.", log);
         int64_t total = 0;
         while (!source.endOfStream()) {
@@ -141,14 +141,12 @@ SignerVerdict verdictOf(bool verified) {
 
 // The no-attributes messages carry one more full stop than those of signed attributes.
 void logOutcome(bool ok, bool valid, const char *kind, bool withAttrs, LogBase &log) {
-    StringBuffer line;
-    const char *text = !ok     ? "Failed to verify %s signature."
-                       : valid ? "%s signature verified."
-                               : "%s signature is invalid.";
-    const char *percent = strstr(text, "%s");
-    if (!line.appendN(text, size_t(percent - text)) || !line.append(kind) || !line.append(percent + 2) ||
-        (!withAttrs && !line.append(".")))
-        return;
+    // The text around the kind: could not check, verified, invalid.
+    static const char *const kAround[3][2] = {
+        {"Failed to verify ", " signature."}, {"", " signature verified."}, {"", " signature is invalid."}};
+    const char *const *around = kAround[!ok ? 0 : valid ? 1 : 2];
+    StringBuffer line(around[0]);
+    if (!line.append(kind) || !line.append(around[1]) || (!withAttrs && !line.append("."))) return;
     if (ok && valid)
         log.logInfo(line.getString());
     else
@@ -186,7 +184,7 @@ SignerVerdict checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
 SignerVerdict checkSignerSignature(const SignerCheck &c, LogBase &log) {
     const DataBuffer &sig = c.signer.m_encryptedDigest;
     const int hashId = kVerDigests[c.digestIndex].hashId;
-    if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kVerOidRsaPss)) {
+    if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) {
         if (!c.key.isRsa()) return SignerVerdict::EndVerification;
         const bool valid = Rsa2::verifyRsaPss(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(), hashId,
                                               hashId, *c.key.getRsaKey(), log);
@@ -227,7 +225,8 @@ bool Pkcs7::verifyDetachedSignature(_svDataSource &content, _clsCades &cades, Sy
         log.logDataUint("m_type", m_type);
         return false;
     }
-    return m_signedData->verifySignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs, log);
+    return m_signedData->verifySignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs,
+                                         nullptr, log);
 }
 
 bool Pkcs7::verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &certs, LogBase &log) {
@@ -238,7 +237,7 @@ bool Pkcs7::verifyOpaque(DataBuffer &content, _clsCades &cades, SystemCerts &cer
         return false;
     }
     return m_signedData->verifyOpaqueSignature(content, m_authAttrsDer, m_unauthAttrsDer, "pkcs7.verify.", cades, certs,
-                                               log);
+                                               nullptr, log);
 }
 
 bool Pkcs7::unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &content, LogBase &log) {
@@ -248,13 +247,13 @@ bool Pkcs7::unOpaqueSign(_clsCades &cades, SystemCerts &certs, DataBuffer &conte
 
 bool Pkcs7_SignedData::verifyOpaqueSignature(DataBuffer &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
                                              const char *jsonPrefix, _clsCades &cades, SystemCerts &certs,
-                                             LogBase &log) {
+                                             ClsJsonObject *json, LogBase &log) {
     LogContextExitor ctx(log, "verifyOpaqueSignature");
     content.clear();
     if (!content.appendDb(m_content)) return false;
     _svMemoryDataSource source;
     source.takeData(m_content.getData(), m_content.getSize());
-    return verifySignature(source, authAttrs, unauthAttrs, jsonPrefix, cades, certs, log);
+    return verifySignature(source, authAttrs, unauthAttrs, jsonPrefix, cades, certs, json, log);
 }
 
 // ---- the verification ----
@@ -265,7 +264,7 @@ namespace {
 class SignedDataVerifier {
 public:
     SignedDataVerifier(Pkcs7_SignedData &sd, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs, _clsCades &cades,
-                       SystemCerts &certs, ClsJsonObject *json)
+                       SystemCerts &certs, ClsJsonObject &json)
         : m_sd(sd), m_authAttrs(authAttrs), m_unauthAttrs(unauthAttrs), m_cades(cades), m_certs(certs), m_json(json) {}
 
     bool run(_svDataSource &content, LogBase &log);
@@ -288,30 +287,25 @@ private:
     ExtPtrArray &m_unauthAttrs;
     _clsCades &m_cades;
     SystemCerts &m_certs;
-    ClsJsonObject *m_json;
+    ClsJsonObject &m_json;
     ContentDigests m_digests;
 };
 
 void SignedDataVerifier::switchOnListedDigests(LogBase &log) {
     LogNull quiet;
     StringBuffer arrayPath;
-    if (m_json) {
-        XString prefix;
-        m_json->getPathPrefix(prefix);
-        if (!arrayPath.append(prefix.getUtf8()) || !arrayPath.append("digestAlgorithms")) return;
-    }
-    int n = m_json ? m_json->arraySizeAtPath(arrayPath.getString(), quiet) : 0;
+    XString prefix;
+    m_json.getPathPrefix(prefix);
+    if (!arrayPath.append(prefix.getUtf8()) || !arrayPath.append("digestAlgorithms")) return;
+    int n = m_json.arraySizeAtPath(arrayPath.getString(), quiet);
     if (n < 0) n = 0;
     for (int i = 0; i < m_sd.m_digestAlgorithms.getSize(); ++i) {
         auto *alg = static_cast<AlgorithmIdentifier *>(m_sd.m_digestAlgorithms.elementAt(i));
         const char *oid = alg->m_oid.getString();
         const int index = alg->m_oid.equals(kVerOidSha1WithRsa) ? 0 : verDigestIndex(oid);
         if (index >= 0 && !m_digests.switchOn(index)) continue;
-        if (m_json) {
-            m_json->put_I(n++);
-            (void)m_json->updateStringAtPath("digestAlgorithms[i]", index >= 0 ? kVerDigests[index].jsonName : oid,
-                                             quiet);
-        }
+        m_json.put_I(n++);
+        (void)m_json.updateStringAtPath("digestAlgorithms[i]", index >= 0 ? kVerDigests[index].jsonName : oid, quiet);
         if (index >= 0) {
             logComputing(index, true, log);
         } else {
@@ -411,7 +405,7 @@ SignerVerdict SignedDataVerifier::checkSignature(int index, SignerInfo &signer, 
     LogContextExitor ctx(log, withAttrs ? "authenticatedAttributes" : "noAuthenticatedAttributes");
     if (withAttrs) {
         bool fatal = false;
-        (void)m_sd.processCmsSignerAttributes(index, *attrs, true, m_cades, m_certs, m_json, fatal, log);
+        (void)m_sd.processCmsSignerAttributes(index, *attrs, true, m_cades, m_certs, &m_json, fatal, log);
         (void)Pkcs7_SignedData::getSigningTimeFromAttrs(*attrs, signingTime, log);
     }
     const char *digestOid = signerDigestOid(signer);
@@ -476,7 +470,7 @@ SignerVerdict SignedDataVerifier::verifySigner(int index, LogBase &log) {
     if (unsignedAttrs && !unsignedAttrs->isEmpty() && attrs && !attrs->isEmpty()) {
         LogContextExitor unauthCtx(log, "unauthenticatedAttributes");
         bool fatal = false;
-        (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, m_json, fatal, log);
+        (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, &m_json, fatal, log);
         if (fatal) return SignerVerdict::TokenFailed;
     }
     return verdict;
@@ -510,19 +504,26 @@ bool SignedDataVerifier::run(_svDataSource &content, LogBase &log) {
 } // namespace
 
 bool Pkcs7_SignedData::verifySignature(_svDataSource &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
-                                       const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, LogBase &log) {
+                                       const char *jsonPrefix, _clsCades &cades, SystemCerts &certs,
+                                       ClsJsonObject *json, LogBase &log) {
     LogContextExitor ctx(log, "verifySignature");
     m_signerCerts.removeAllObjects();
     m_signingTimes.removeAllObjects();
     log.logDataLong("numSigners", numSignerInfos());
     log.logDataLong("numDigestAlgorithms", m_digestAlgorithms.getSize());
-    auto *json = static_cast<ClsJsonObject *>(log.getLastJsonData());
+    if (!json) json = static_cast<ClsJsonObject *>(log.getLastJsonData());
+    _clsOwner privateJson;
+    if (!json) {
+        json = ClsJsonObject::createNewObject();
+        if (!json) return false;
+        privateJson.m_obj = json;
+    }
     CmsJsonPrefixScope prefix(json, jsonPrefix);
-    if (json && m_fromConstructedOctets) {
+    if (m_fromConstructedOctets) {
         LogNull quiet;
         (void)json->updateBoolAtPath("useConstructedOctets", true, quiet);
     }
-    SignedDataVerifier verifier(*this, authAttrs, unauthAttrs, cades, certs, json);
+    SignedDataVerifier verifier(*this, authAttrs, unauthAttrs, cades, certs, *json);
     return verifier.run(content, log);
 }
 

@@ -11,6 +11,12 @@ namespace sarvik {
 // not depend on the JSON object's shared "[i]" index, which nested verifications move.
 bool cmsSignerJsonPath(int signerIndex, const char *rest, StringBuffer &out);
 
+// prefix + member = value (a string), written when the value is not empty unless allowEmpty; a
+// record that cannot be written is left out.
+void cmsJsonPut(ClsJsonObject &json, const StringBuffer &prefix, const char *member, const char *value,
+                bool allowEmpty = false);
+void cmsJsonPutBool(ClsJsonObject &json, const StringBuffer &prefix, const char *member, bool value);
+
 // The JSON object's path prefix replaced for the length of a scope (nothing without an object).
 class CmsJsonPrefixScope {
 public:

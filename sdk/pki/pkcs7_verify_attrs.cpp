@@ -12,6 +12,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cades.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
@@ -21,23 +22,8 @@ namespace sarvik {
 
 namespace {
 
-const char kAttrOidTimestampToken[] = "1.2.840.113549.1.9.16.2.14";
 // Tokens inside tokens are validated this many levels deep; deeper ones count as not validated.
 const int kAttrMaxTokenDepth = 2;
-
-// Writes prefix + member = value (a string), for a value that is not empty.
-void attrPut(ClsJsonObject &json, const StringBuffer &prefix, const char *member, const char *value) {
-    if (!value || !*value) return;
-    StringBuffer path(prefix.getString());
-    LogNull quiet;
-    if (path.append(member)) (void)json.updateStringAtPath(path.getString(), value, quiet);
-}
-
-void attrPutBool(ClsJsonObject &json, const StringBuffer &prefix, const char *member, bool value) {
-    StringBuffer path(prefix.getString());
-    LogNull quiet;
-    if (path.append(member)) (void)json.updateBoolAtPath(path.getString(), value, quiet);
-}
 
 // The TSTInfo's fields under prefix + "tstInfo."; false when its imprint is not the digest of the
 // stamped signature (or that cannot be told).
@@ -51,7 +37,7 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
         return fail("The TSTInfo does not decode.", log);
     StringBuffer text;
     auto put = [&](const char *member, const char *xmlPath) {
-        if (cmsPathText(*tst, xmlPath, text)) attrPut(json, prefix, member, text.getString());
+        if (cmsPathText(*tst, xmlPath, text)) cmsJsonPut(json, prefix, member, text.getString());
     };
     put("tstInfo.tsaPolicyId", "oid|*");
     StringBuffer hashOid, hashName;
@@ -61,11 +47,11 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
         hashName.removeCharOccurrences('-');
         hashName.toLowerCase();
     }
-    attrPut(json, prefix, "tstInfo.messageImprint.hashAlg",
-            hashName.isEmpty() ? hashOid.getString() : hashName.getString());
+    cmsJsonPut(json, prefix, "tstInfo.messageImprint.hashAlg",
+               hashName.isEmpty() ? hashOid.getString() : hashName.getString());
     StringBuffer imprintText;
     (void)cmsPathText(*tst, "sequence|octets|*", imprintText);
-    attrPut(json, prefix, "tstInfo.messageImprint.digest", imprintText.getString());
+    cmsJsonPut(json, prefix, "tstInfo.messageImprint.digest", imprintText.getString());
 
     bool matches = false;
     DataBuffer signature, imprint, expected;
@@ -78,14 +64,14 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
             log.logInfo("imprint hash is correctly equal to the hash of the signature.");
         else
             log.logError("imprint hash does not match the hash of the signature.");
-        attrPutBool(json, prefix, "tstInfo.messageImprint.digestMatches", matches);
+        cmsJsonPutBool(json, prefix, "tstInfo.messageImprint.digestMatches", matches);
     }
     put("tstInfo.serialNumber", "int[1]|*");
     CmsXmlRef genTime(tst->getChildWithTag("universal"));
     DataBuffer genTimeText;
     if (genTime && appendBase64Decoded(genTime->getContentRaw(), uint32_t(genTime->getContentLength()), genTimeText) &&
         text.setString("") && text.appendN(genTimeText.getData(), genTimeText.getSize()))
-        attrPut(json, prefix, "tstInfo.genTime", text.getString());
+        cmsJsonPut(json, prefix, "tstInfo.genTime", text.getString());
     if (log.isVerbose()) {
         LogContextExitor ctx(log, "TstInfo");
         log.logDataSb("der_xml", xmlText);
@@ -140,14 +126,14 @@ bool validateTimestampToken(Pkcs7_SignedData &sd, int signerIndex, const DataBuf
         StringBuffer nestedPrefix(tokenPrefix.getString());
         if (!nestedPrefix.append("verify.")) return false;
         verified = token.m_signedData->verifyOpaqueSignature(tstInfo, token.m_authAttrsDer, token.m_unauthAttrsDer,
-                                                             nestedPrefix.getString(), cades, certs, log);
+                                                             nestedPrefix.getString(), cades, certs, &json, log);
         json.put_I(savedIndex);
     }
-    attrPutBool(json, prefix, "timestampSignatureVerified", verified);
+    cmsJsonPutBool(json, prefix, "timestampSignatureVerified", verified);
     const bool validated = verified && !tstInfo.isEmpty() && recordTstInfo(sd, signerIndex, tstInfo, json, prefix, log);
     if (!validated) fatal = required;
     log.logDataBool("timestampTokenValidated", validated);
-    attrPutBool(json, prefix, "timestampTokenValidated", validated);
+    cmsJsonPutBool(json, prefix, "timestampTokenValidated", validated);
     return true;
 }
 
@@ -192,20 +178,20 @@ bool Pkcs7_SignedData::processUnauthAttr(int signerIndex, const StringBuffer &oi
     if (!rest.appendSb(oid) || !rest.append("\".") || !cmsSignerJsonPath(signerIndex, rest.getString(), prefix))
         return false;
     StringBuffer name;
-    if (getAttrName(oid, name) && !name.equalsSb(oid)) attrPut(*json, prefix, "name", name.getString());
+    if (getAttrName(oid, name) && !name.equalsSb(oid)) cmsJsonPut(*json, prefix, "name", name.getString());
     CmsXmlRef first(values.childAt(0));
     if (!first) return true;
     if (first->tagEquals("sequence")) {
         DataBuffer der;
         StringBuffer b64;
         if (!xml_to_der(*first.get(), der, log)) return true;
-        if (encodeBase64(der.getData(), der.getSize(), b64)) attrPut(*json, prefix, "der", b64.getString());
-        if (oid.equals(kAttrOidTimestampToken))
+        if (encodeBase64(der.getData(), der.getSize(), b64)) cmsJsonPut(*json, prefix, "der", b64.getString());
+        if (oid.equals(kOidTimestampToken))
             return validateTimestampToken(*this, signerIndex, der, cades, certs, *json, prefix, fatal, log);
         return true;
     }
     StringBuffer content(first->getContentRaw());
-    attrPut(*json, prefix, first->tagEquals("ia5") ? "value" : first->getTag(), content.getString());
+    cmsJsonPut(*json, prefix, first->tagEquals("ia5") ? "value" : first->getTag(), content.getString());
     return true;
 }
 

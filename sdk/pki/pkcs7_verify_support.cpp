@@ -14,6 +14,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
@@ -21,6 +22,7 @@
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
+#include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsapadding.h"
@@ -70,23 +72,7 @@ const char *const kSigAlgNames[][2] = {
     {"1.3.14.3.2.29", " SHA1 with RSA signature"},
 };
 
-const char kSupOidSigningTime[] = "1.2.840.113549.1.9.5";
-const char kSupOidContentType[] = "1.2.840.113549.1.9.3";
-const char kSupOidMessageDigest[] = "1.2.840.113549.1.9.4";
-const char kSupOidSpUri[] = "1.2.840.113549.1.9.16.5.1";
 const int kMaxChainCerts = 20;
-
-// prefix + name written when the value is not empty.
-void jsonPutText(ClsJsonObject &json, const StringBuffer &prefix, const char *name, const char *value) {
-    if (!value || !*value) return;
-    StringBuffer path(prefix.getString());
-    LogNull quiet;
-    if (path.append(name)) (void)json.updateStringAtPath(path.getString(), value, quiet);
-}
-
-void jsonPutText(ClsJsonObject &json, const StringBuffer &prefix, const char *name, XString &value) {
-    jsonPutText(json, prefix, name, value.getUtf8());
-}
 
 // The hash name without dashes ("SHA256") for a digest OID that the registry knows; empty otherwise.
 bool digestNameNoDash(const StringBuffer &oid, StringBuffer &out) {
@@ -94,15 +80,25 @@ bool digestNameNoDash(const StringBuffer &oid, StringBuffer &out) {
     return id != 0 && hashAlgIdToNameNoDash(id, out);
 }
 
-void releaseAsn(Asn1 *node) {
-    if (node) node->decRefCount();
-}
-
 } // namespace
 
 bool cmsSignerJsonPath(int signerIndex, const char *rest, StringBuffer &out) {
     out.clear();
     return out.append("signerInfo[") && out.appendInt(signerIndex) && out.append("].") && out.append(rest);
+}
+
+void cmsJsonPut(ClsJsonObject &json, const StringBuffer &prefix, const char *member, const char *value,
+                bool allowEmpty) {
+    if (!value || (!*value && !allowEmpty)) return;
+    StringBuffer path(prefix.getString());
+    LogNull quiet;
+    if (path.append(member)) (void)json.updateStringAtPath(path.getString(), value, quiet);
+}
+
+void cmsJsonPutBool(ClsJsonObject &json, const StringBuffer &prefix, const char *member, bool value) {
+    StringBuffer path(prefix.getString());
+    LogNull quiet;
+    if (path.append(member)) (void)json.updateBoolAtPath(path.getString(), value, quiet);
 }
 
 // ---- names ----
@@ -122,32 +118,28 @@ void SignerInfo::recordToJson(int signerIndex, LogBase &log) {
     json->put_I(signerIndex);
     StringBuffer prefix;
     if (!cmsSignerJsonPath(signerIndex, "", prefix)) return;
-    jsonPutText(*json, prefix, "cert.subjectKeyIdentifier", m_subjectKeyIdentifier);
-    jsonPutText(*json, prefix, "cert.serialNumber", m_serialNumber);
-    jsonPutText(*json, prefix, "cert.issuerCN", m_issuerCN);
-    jsonPutText(*json, prefix, "cert.issuerDN", m_issuerDN);
-    auto putAlways = [&](const char *name, XString &value) {
-        StringBuffer path(prefix.getString());
-        if (path.append(name)) (void)json->updateStringAtPath(path.getString(), value.getUtf8(), quiet);
-    };
-    putAlways("cert.digestAlgOid", m_digestAlgOid);
+    cmsJsonPut(*json, prefix, "cert.subjectKeyIdentifier", m_subjectKeyIdentifier.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.serialNumber", m_serialNumber.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.issuerCN", m_issuerCN.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.issuerDN", m_issuerDN.getUtf8());
+    cmsJsonPut(*json, prefix, "cert.digestAlgOid", m_digestAlgOid.getUtf8(), true);
     StringBuffer digestName;
     if (digestNameNoDash(m_digestAlgOid.getUtf8Sb(), digestName))
-        jsonPutText(*json, prefix, "cert.digestAlgName", digestName.getString());
-    jsonPutText(*json, prefix, "contentType", m_contentType);
-    jsonPutText(*json, prefix, "signingTime", m_signingTime);
+        cmsJsonPut(*json, prefix, "cert.digestAlgName", digestName.getString());
+    cmsJsonPut(*json, prefix, "contentType", m_contentType.getUtf8());
+    cmsJsonPut(*json, prefix, "signingTime", m_signingTime.getUtf8());
     if (!m_messageDigest.isEmpty()) {
         StringBuffer b64;
         if (encodeBase64(m_messageDigest.getData(), m_messageDigest.getSize(), b64))
-            jsonPutText(*json, prefix, "messageDigest", b64.getString());
+            cmsJsonPut(*json, prefix, "messageDigest", b64.getString());
     }
-    putAlways("signingAlgOid", m_signingAlgOid);
+    cmsJsonPut(*json, prefix, "signingAlgOid", m_signingAlgOid.getUtf8(), true);
     for (const auto &entry : kSigAlgNames)
-        if (m_signingAlgOid.getUtf8Sb().equals(entry[0])) jsonPutText(*json, prefix, "signingAlgName", entry[1]);
-    if (!m_signingAlgOid.getUtf8Sb().equals("1.2.840.113549.1.1.10")) return;
-    jsonPutText(*json, prefix, "pss.hashAlg", m_pssHashAlg);
-    jsonPutText(*json, prefix, "pss.maskGenAlg", m_maskGenAlg);
-    jsonPutText(*json, prefix, "pss.maskGenHashAlg", m_maskGenHashAlg);
+        if (m_signingAlgOid.getUtf8Sb().equals(entry[0])) cmsJsonPut(*json, prefix, "signingAlgName", entry[1]);
+    if (!m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) return;
+    cmsJsonPut(*json, prefix, "pss.hashAlg", m_pssHashAlg.getUtf8());
+    cmsJsonPut(*json, prefix, "pss.maskGenAlg", m_maskGenAlg.getUtf8());
+    cmsJsonPut(*json, prefix, "pss.maskGenHashAlg", m_maskGenHashAlg.getUtf8());
     StringBuffer path(prefix.getString());
     if (path.append("pss.saltLen")) (void)json->updateIntAtPath(path.getString(), int(m_pssSaltLen), quiet);
 }
@@ -166,15 +158,15 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
     if (!rest.appendSb(oid) || !rest.append("\".") || !cmsSignerJsonPath(signerIndex, rest.getString(), prefix))
         return false;
     StringBuffer name;
-    if (getAttrName(oid, name) && !name.equalsSb(oid)) jsonPutText(*json, prefix, "name", name.getString());
+    if (getAttrName(oid, name) && !name.equalsSb(oid)) cmsJsonPut(*json, prefix, "name", name.getString());
 
     StringBuffer text;
     auto put = [&](const char *member, const char *xmlPath) {
-        if (cmsPathText(values, xmlPath, text)) jsonPutText(*json, prefix, member, text.getString());
+        if (cmsPathText(values, xmlPath, text)) cmsJsonPut(*json, prefix, member, text.getString());
     };
-    if (oid.equals(kSupOidSigningTime)) put("utctime", "utctime|*");
-    if (oid.equals(kSupOidContentType)) put("oid", "oid|*");
-    if (oid.equals(kSupOidMessageDigest)) put("digest", "octets|*");
+    if (oid.equals(kOidSigningTime)) put("utctime", "utctime|*");
+    if (oid.equals(kOidContentType)) put("oid", "oid|*");
+    if (oid.equals(kOidMessageDigest)) put("digest", "octets|*");
     if (name.equals("contentHint")) {
         put("text", "sequence|utf8|*");
         put("oid", "sequence|oid|*");
@@ -183,15 +175,15 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
         put("id", "sequence|oid|*");
         StringBuffer hashOid, hashName;
         if (cmsPathText(values, "sequence|sequence|sequence|oid|*", hashOid))
-            jsonPutText(*json, prefix, "hashAlg",
-                        digestNameNoDash(hashOid, hashName) ? hashName.getString() : hashOid.getString());
+            cmsJsonPut(*json, prefix, "hashAlg",
+                       digestNameNoDash(hashOid, hashName) ? hashName.getString() : hashOid.getString());
         put("hash", "sequence|sequence|octets|*");
         StringBuffer qualifier;
-        if (cmsPathText(values, "sequence|sequence[1]|sequence|oid|*", qualifier) && qualifier.equals(kSupOidSpUri)) {
+        if (cmsPathText(values, "sequence|sequence[1]|sequence|oid|*", qualifier) && qualifier.equals(kOidSpUri)) {
             for (const char *path : {"sequence|sequence[1]|sequence|ia5|*", "sequence|sequence[1]|sequence|utf8|*",
                                      "sequence|sequence[1]|sequence|printable|*"}) {
                 if (cmsPathText(values, path, text) && !text.isEmpty()) {
-                    jsonPutText(*json, prefix, "uri", text.getString());
+                    cmsJsonPut(*json, prefix, "uri", text.getString());
                     break;
                 }
             }
@@ -203,7 +195,7 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
         StringBuffer b64;
         LogNull quiet(log);
         if (xml_to_der(*first.get(), der, quiet) && encodeBase64(der.getData(), der.getSize(), b64))
-            jsonPutText(*json, prefix, "der", b64.getString());
+            cmsJsonPut(*json, prefix, "der", b64.getString());
     }
     return true;
 }
@@ -264,12 +256,8 @@ bool SignerInfo::unsignSignature(_svPublicKey &key, StringBuffer &digestOid, Dat
                             kRsaPkcs1v15, 0, block, log))
         return fail("Failed to RSA unsign digest.", log);
     uint32_t consumed = 0;
-    Asn1 *info = DecodeToAsn(block.getData(), block.getSize(), &consumed, log);
-    struct Releaser {
-        Asn1 *node;
-        ~Releaser() { releaseAsn(node); }
-    } release{info};
-    bool ok = info != nullptr;
+    AsnRef info(DecodeToAsn(block.getData(), block.getSize(), &consumed, log));
+    bool ok = info.get() != nullptr;
     if (!info) log.logError("Failed to decode digest ASN.1.");
     if (ok && consumed != block.getSize()) {
         log.logError("ASN.1 has additional data.");

@@ -96,12 +96,13 @@ int RsaWorkspace::setBlinding(const mp_int &r) {
     int rc = mp_int::subDigit(&m_p.value(), 2, &pe);
     if (rc == mp_int::kOk) rc = mp_int::subDigit(&m_q.value(), 2, &qe);
     if (rc != mp_int::kOk) return rc;
-    montgomery::SecureWords work(2 * static_cast<int64_t>(wn) + nl + m_p.limbs() + m_q.limbs());
+    montgomery::SecureWords work(2 * static_cast<int64_t>(wn) + nl + m_p.limbs() + m_q.limbs() + crtScratchWords());
     if (!work.get()) return mp_int::kErrMem;
-    uint64_t *rMont = work.get(), *t = rMont + wn, *rl = t + wn, *inv = rl + nl;
+    // The residues and the scratch space first, so that each keeps the engine's alignment.
+    uint64_t *rMont = work.get(), *t = rMont + wn, *scratch = t + wn, *rl = scratch + crtScratchWords(), *inv = rl + nl;
     if ((rc = m_n.toMontValue(r, m_blind)) != mp_int::kOk) return rc;
     m_n.fromMont(m_blind, rl);
-    if ((rc = crtPower(rl, pe, qe, inv)) != mp_int::kOk) return rc;
+    if ((rc = crtPower(rl, pe, qe, inv, scratch)) != mp_int::kOk) return rc;
     m_n.toMont(inv, m_unblind);
     // r r^-1 is 1 unless a CRT value is faulty (the result check of each operation then reports
     // it) or r shares a factor with n: the inverse is then taken modulo n itself, which fails for
@@ -143,14 +144,14 @@ int RsaWorkspace::publicOp(const uint64_t *x, uint64_t *y) {
 int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &dQ, uint64_t *y) {
     if (!m_private) return mp_int::kErrVal;
     const int nl = m_n.limbs(), wn = m_n.words();
-    montgomery::SecureWords work(static_cast<int64_t>(wn) + nl + m_p.limbs() + m_q.limbs());
+    montgomery::SecureWords work(static_cast<int64_t>(wn) + nl + m_p.limbs() + m_q.limbs() + crtScratchWords());
     if (!work.get()) return mp_int::kErrMem;
-    uint64_t *rn = work.get(), *xb = rn + wn, *prod = xb + nl;
+    uint64_t *rn = work.get(), *scratch = rn + wn, *xb = scratch + crtScratchWords(), *prod = xb + nl;
     // x r^e mod n, then its residues modulo p and q, each raised to its half of d.
     m_n.toMont(x, rn);
     m_n.mul(rn, m_blind, rn);
     m_n.fromMont(rn, xb);
-    const int rc = crtPower(xb, dP, dQ, prod);
+    const int rc = crtPower(xb, dP, dQ, prod, scratch);
     if (rc != mp_int::kOk) return rc;
     // Unblinded by r^-1; the pair squared for the next call.
     m_n.toMont(prod, rn);
@@ -161,12 +162,14 @@ int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &
     return mp_int::kOk;
 }
 
-int RsaWorkspace::crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq, uint64_t *y) {
+int64_t RsaWorkspace::crtScratchWords() const {
+    // Rounded up like a residue, so that what follows the scratch space keeps the alignment too.
+    return (static_cast<int64_t>(m_p.words()) + m_q.words() + m_n.limbs() + 2 * m_p.limbs() + 7) & ~int64_t(7);
+}
+
+int RsaWorkspace::crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq, uint64_t *y, uint64_t *scratch) {
     const int nl = m_n.limbs(), pl = m_p.limbs(), ql = m_q.limbs();
-    const int wp = m_p.words(), wq = m_q.words();
-    montgomery::SecureWords work(static_cast<int64_t>(wp) + wq + nl + 2 * pl);
-    if (!work.get()) return mp_int::kErrMem;
-    uint64_t *rp = work.get(), *rq = rp + wp, *m2 = rq + wq, *m1 = m2 + nl, *h = m1 + pl;
+    uint64_t *rp = scratch, *rq = rp + m_p.words(), *m2 = rq + m_q.words(), *m1 = m2 + nl, *h = m1 + pl;
     m_p.reduceWide(x, rp);
     m_q.reduceWide(x, rq);
     const int rc = m_p.exptModPair(rp, ep, rp, &m_q, rq, eq, rq);

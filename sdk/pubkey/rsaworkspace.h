@@ -41,8 +41,10 @@ public:
 
 private:
     // y (the limbs of p and q together, below n) = the number that is x^ep mod p and x^eq mod q,
-    // for x of n's limbs below n; the same instructions and memory whatever the values.
-    [[nodiscard]] int crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq, uint64_t *y);
+    // for x of n's limbs below n; the same instructions and memory whatever the values. scratch
+    // holds crtScratchWords() words of the caller's one secure block, at a residue's alignment.
+    [[nodiscard]] int crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq, uint64_t *y, uint64_t *scratch);
+    int64_t crtScratchWords() const;
 
     MontContext m_n, m_p, m_q;
     mp_int m_e, m_qInv;

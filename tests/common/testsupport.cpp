@@ -192,6 +192,27 @@ std::string runCommand(const std::string &cmd, int *exitCode) {
     return out;
 }
 
+std::vector<std::vector<std::string>> runHelperRows(const std::string &script, const std::string &args,
+                                                    std::string &why) {
+    std::vector<std::vector<std::string>> rows;
+    int rc = -1;
+    const std::string out =
+        runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/" + script + "' " + args + " 2>&1", &rc);
+    if (rc != 0) {
+        why = fs::path(script).filename().string() + " failed: " + out;
+        return rows;
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() >= 2) rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
 bool haveProgram(const std::string &name) {
     if (!name.empty() && name[0] == '/') return access(name.c_str(), X_OK) == 0;
     int rc = 0;

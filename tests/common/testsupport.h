@@ -71,6 +71,12 @@ private:
 // Runs a shell command and returns its standard output; exitCode receives its status.
 std::string runCommand(const std::string &cmd, int *exitCode = nullptr);
 
+// Runs a python helper of the source tree (/usr/bin/python3 SOURCE/script args, standard error
+// joined to the output) and splits what it prints into rows of tab-separated fields; lines of fewer
+// than two fields are left out. A helper that fails gives no rows, and why says so with its output.
+std::vector<std::vector<std::string>> runHelperRows(const std::string &script, const std::string &args,
+                                                    std::string &why);
+
 // True when an executable is on the PATH (or is an absolute path that exists).
 bool haveProgram(const std::string &name);
 

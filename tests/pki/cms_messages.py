@@ -152,48 +152,25 @@ def sign(name, signer, extra):
     return cms(name, ["-sign", "-signer", p(signer + ".crt"), "-inkey", p(signer + ".key")] + extra)
 
 
-def certtool_sign(name):
+def certtool(name, detached):
     path = os.path.join(out, name + ".der")
-    pem = run(["certtool", "--p7-sign", "--load-certificate", p("srv.crt"), "--load-privkey", p("srv.key"),
-               "--infile", msg, "--p7-include-cert"])
+    pem = run(["certtool", "--p7-detached-sign" if detached else "--p7-sign", "--load-certificate", p("srv.crt"),
+               "--load-privkey", p("srv.key"), "--infile", msg, "--p7-include-cert"])
     body = b"".join(l for l in pem.splitlines() if l and not l.startswith(b"-----"))
     with open(path, "wb") as f:
         f.write(base64.b64decode(body))
     return path
 
 
-def pyca_sign(name):
+def pyca(name, signer, hash_name, options):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.serialization import pkcs7
-    cert = x509.load_pem_x509_certificate(open(p("srv-p256.crt"), "rb").read())
-    key = serialization.load_pem_private_key(open(p("srv-p256.key"), "rb").read(), None)
-    der = (pkcs7.PKCS7SignatureBuilder().set_data(open(msg, "rb").read()).add_signer(cert, key, hashes.SHA384())
-           .sign(serialization.Encoding.DER, [pkcs7.PKCS7Options.Binary]))
-    path = os.path.join(out, name + ".der")
-    with open(path, "wb") as f:
-        f.write(der)
-    return path
-
-
-def certtool_detached(name):
-    path = os.path.join(out, name + ".der")
-    pem = run(["certtool", "--p7-detached-sign", "--load-certificate", p("srv.crt"), "--load-privkey", p("srv.key"),
-               "--infile", msg, "--p7-include-cert"])
-    body = b"".join(l for l in pem.splitlines() if l and not l.startswith(b"-----"))
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(body))
-    return path
-
-
-def pyca_detached(name):
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.serialization import pkcs7
-    cert = x509.load_pem_x509_certificate(open(p("srv.crt"), "rb").read())
-    key = serialization.load_pem_private_key(open(p("srv.key"), "rb").read(), None)
-    der = (pkcs7.PKCS7SignatureBuilder().set_data(open(msg, "rb").read()).add_signer(cert, key, hashes.SHA256())
-           .sign(serialization.Encoding.DER, [pkcs7.PKCS7Options.DetachedSignature, pkcs7.PKCS7Options.Binary]))
+    cert = x509.load_pem_x509_certificate(open(p(signer + ".crt"), "rb").read())
+    key = serialization.load_pem_private_key(open(p(signer + ".key"), "rb").read(), None)
+    der = (pkcs7.PKCS7SignatureBuilder().set_data(open(msg, "rb").read())
+           .add_signer(cert, key, getattr(hashes, hash_name)())
+           .sign(serialization.Encoding.DER, [getattr(pkcs7.PKCS7Options, o) for o in options]))
     path = os.path.join(out, name + ".der")
     with open(path, "wb") as f:
         f.write(der)
@@ -224,8 +201,8 @@ makers = [
     ("sign-keyid", lambda n: sign(n, "srv-p256", ["-keyid", "-nodetach"])),
     ("sign-two", lambda n: sign(n, "srv", ["-signer", p("srv-p256.crt"), "-inkey", p("srv-p256.key"), "-nodetach"])),
     ("sign-certfile", lambda n: sign(n, "srv", ["-certfile", p("inter.crt")])),
-    ("sign-certtool", certtool_sign),
-    ("sign-pyca", pyca_sign),
+    ("sign-certtool", lambda n: certtool(n, False)),
+    ("sign-pyca", lambda n: pyca(n, "srv-p256", "SHA384", ["Binary"])),
     ("sign-sha1-rsa", lambda n: sign(n, "srv", ["-md", "sha1", "-nodetach"])),
     ("sign-sha512-rsa-detached", lambda n: sign(n, "srv", ["-md", "sha512"])),
     ("sign-p384-detached", lambda n: sign(n, "srv-p384", ["-md", "sha384"])),
@@ -234,8 +211,8 @@ makers = [
     ("sign-dsa-detached", lambda n: sign(n, "signer-dsa", ["-md", "sha1"])),
     ("sign-dsa-noattr", lambda n: sign(n, "signer-dsa", ["-noattr", "-nodetach"])),
     ("sign-p256-noattr-detached", lambda n: sign(n, "srv-p256", ["-noattr"])),
-    ("sign-certtool-detached", certtool_detached),
-    ("sign-pyca-detached", pyca_detached),
+    ("sign-certtool-detached", lambda n: certtool(n, True)),
+    ("sign-pyca-detached", lambda n: pyca(n, "srv", "SHA256", ["DetachedSignature", "Binary"])),
     ("env-one", lambda n: cms(n, ["-encrypt", "-aes256", p("srv.crt")])),
     ("env-three", lambda n: cms(n, ["-encrypt", "-aes128", p("srv.crt"), p("client-rsa.crt"), p("wronghost.crt")])),
     ("env-keyid", lambda n: cms(n, ["-encrypt", "-keyid", "-aes192", p("srv.crt")])),

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,21 +71,11 @@ void splitFiles(PkitsFiles &files, const std::vector<std::string> &names) {
         files.why = "openssl or python3-cryptography-vectors is not installed";
         return;
     }
-    std::string cmd =
-        "/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/tests/pki/pkits_smime.py' '" + files.dir.path() + "'";
+    std::string args = "'" + files.dir.path() + "'";
     for (const std::string &n : names)
-        cmd += " " + n;
-    int rc = -1;
-    const std::string out = testsupport::runCommand(cmd + " 2>&1", &rc);
-    if (rc != 0) {
-        files.why = "pkits_smime.py failed: " + out;
-        return;
-    }
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos) files.openssl[line.substr(0, tab)] = line.substr(tab + 1) == "pass";
-    }
+        args += " " + n;
+    for (const auto &row : testsupport::runHelperRows("tests/pki/pkits_smime.py", args, files.why))
+        files.openssl[row[0]] = row[1] == "pass";
 }
 
 bool verifyPkitsFile(const PkitsFiles &files, const std::string &name, bool checkChains, std::string &log) {

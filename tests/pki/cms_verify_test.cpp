@@ -23,6 +23,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
+#include "sdk/doc/lastjsonops.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/cmsids.h"
 #include "sdk/pki/pkcs7.h"
@@ -89,6 +90,15 @@ TEST(CmsVerify, MessagesOfThreeToolsVerifyAsOpensslReadsThem) {
         ASSERT_TRUE(v.loaded) << v.m.log.all();
         EXPECT_TRUE(v.verified) << v.m.log.all();
         ++checked;
+        // The outcome line of a DSA or ECC signer: one more full stop without signed attributes.
+        const std::string kind = name.rfind("sign-dsa", 0) == 0           ? "DSA"
+                                 : name.find("p256") != std::string::npos ? "ECC"
+                                                                          : "";
+        if (!kind.empty()) {
+            const bool noAttrs = name.find("noattr") != std::string::npos;
+            EXPECT_TRUE(v.m.log.has("I:" + kind + (noAttrs ? " signature verified.." : " signature verified.")))
+                << v.m.log.all();
+        }
         if (!detached) {
             EXPECT_TRUE(v.content.equals(v.m.p7.m_signedData->m_content));
             EXPECT_FALSE(v.content.isEmpty());
@@ -231,6 +241,34 @@ TEST(CmsVerify, TimeStampTokensOfOpensslTs) {
         EXPECT_EQ(jsonText(v, at + "tstInfo.messageImprint.hashAlg"), "sha256");
         EXPECT_NE(jsonText(v, at + "tstInfo.genTime").find('Z'), std::string::npos);
         EXPECT_NE(jsonText(v, at + "tstInfo.serialNumber"), "<none>");
+    }
+}
+
+// The log's JSON object is a diagnostics sink; whether a token is checked must not depend on it.
+TEST(CmsVerify, TokensAreValidatedWithoutTheLogsJsonObject) {
+    NEED_MESSAGES();
+    struct NoJsonOps {
+        NoJsonOps() { setLastJsonOps(nullptr); }
+        ~NoJsonOps() { setLastJsonOps(&jsonObjectLastJsonOps()); }
+    };
+    struct Case {
+        const char *name;
+        bool validate;
+        bool verifies;
+    } cases[] = {
+        {"tsign-other", true, false}, {"tsign-other", false, true}, {"tsign-good", true, true},
+        {"nest-2", true, true},       {"nest-3", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.validate ? " validating" : ""));
+        NoJsonOps noJson;
+        Verification v(c.name, "", c.validate);
+        ASSERT_TRUE(v.loaded) << v.m.log.all();
+        EXPECT_EQ(v.m.log.getLastJsonData(), nullptr);
+        EXPECT_EQ(v.verified, c.verifies) << v.m.log.all();
+        EXPECT_TRUE(v.m.log.has("{validateTimestampToken")) << v.m.log.all();
+        EXPECT_EQ(v.m.log.hasError("imprint hash does not match the hash of the signature."),
+                  std::string(c.name) == "tsign-other");
     }
 }
 

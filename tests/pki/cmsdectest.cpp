@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "common/netpeers.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/log.h"
@@ -24,26 +22,10 @@ void runHelper(Made &made, const std::string &mode, bool withPki, const std::str
         made.pkiDir = pki->dir;
         folders = "'" + pki->dir + "' " + folders;
     }
-    int rc = -1;
-    const std::string out =
-        testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/tests/pki/cms_decrypt.py' " +
-                                    mode + " " + folders + " " + args + " 2>&1",
-                                &rc);
-    if (rc != 0) {
-        made.why = "cms_decrypt.py failed: " + out;
-        return;
-    }
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> parts;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t'))
-            parts.push_back(field);
-        if (parts.size() < 2) continue;
-        made.names.push_back(parts[0]);
-        made.fields[parts[0]] = std::vector<std::string>(parts.begin() + 1, parts.end());
+    for (const auto &row :
+         testsupport::runHelperRows("tests/pki/cms_decrypt.py", mode + " " + folders + " " + args, made.why)) {
+        made.names.push_back(row[0]);
+        made.fields[row[0]] = std::vector<std::string>(row.begin() + 1, row.end());
     }
 }
 

@@ -1,7 +1,5 @@
 #include "pki/cmstest.h"
 
-#include <sstream>
-
 #include "common/netpeers.h"
 
 namespace cmstest {
@@ -12,21 +10,9 @@ const Messages &messages() {
         const testsupport::TestPki *pki = testsupport::testPki(&made->why);
         if (!pki) return made;
         made->pkiDir = pki->dir;
-        int rc = -1;
-        const std::string out = testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) +
-                                                            "/tests/pki/cms_messages.py' '" + pki->dir + "' '" +
-                                                            made->dir.path() + "' 2>&1",
-                                                        &rc);
-        if (rc != 0) {
-            made->why = "cms_messages.py failed: " + out;
-            return made;
-        }
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos) made->expected[line.substr(0, tab)] = line.substr(tab + 1);
-        }
+        for (const auto &row : testsupport::runHelperRows("tests/pki/cms_messages.py",
+                                                          "'" + pki->dir + "' '" + made->dir.path() + "'", made->why))
+            made->expected[row[0]] = row[1];
         return made;
     }();
     return *m;
