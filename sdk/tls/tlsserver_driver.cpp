@@ -620,6 +620,13 @@ bool TlsServerDriver::readUntilChangeCipherSpecOrMessage() {
 
 TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
     TlsProtocol &e = m_engine;
+    // A client certificate proves nothing until its key signs the handshake (RFC 5246 §7.4.8); the
+    // fixed-DH certificates that would need no CertificateVerify are not served here.
+    const bool certified = e.m_clientCerts && e.m_clientCerts->numCerts() > 0;
+    if (!e.hasQueuedMessages() && certified) {
+        failWithAlert(kAlertUnexpectedMessage, 124, "Client certificate was not followed by a CertificateVerify.");
+        return State::Failed;
+    }
     if (!e.hasQueuedMessages()) return State::ReadChangeCipherSpec;
     if (e.peekHandshakeType() != kHsCertificateVerify) {
         e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificateVerify, m_ep, m_sp, m_log);

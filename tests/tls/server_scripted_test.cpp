@@ -1,6 +1,6 @@
 // The server against a scripted TLS 1.2 client (tests/peers/tls_scripted_client.py): RSA key
-// transport without an oracle (RFC 5246 §7.4.7.1), the renegotiation signals of RFC 5746, and
-// ClientHellos that must be refused.
+// transport without an oracle (RFC 5246 §7.4.7.1), the renegotiation signals of RFC 5746,
+// ClientHellos that must be refused, and a client certificate without its CertificateVerify.
 
 #include "tls/sdkserver.h"
 #include "tls/tlstest.h"
@@ -25,7 +25,7 @@ struct Scripted {
         if (id) id->decRefCount();
         if (!started) return false;
         const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
-                                    " " + std::to_string(server.port()) + " " + mode + " 2>&1";
+                                    " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
         FILE *f = popen(command.c_str(), "r");
         if (f == nullptr) return false;
         char buf[4096];
@@ -110,6 +110,29 @@ TEST(ScriptedClient, RsaKeyTransportHasNoOracle) {
     EXPECT_EQ(finished.connection().reason, 116);
     EXPECT_NE(finished.connection().log.find("E:Verify data in client FINISHED message is invalid."), std::string::npos)
         << finished.connection().log;
+}
+
+// A client that shows a certificate from an acceptable CA but does not hold its key: without the
+// CertificateVerify that proves it, the handshake is refused.
+TEST(ScriptedClient, ClientCertificateWithoutCertificateVerifyIsRefused) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
+    ASSERT_TRUE(root.ok);
+    ServerOptions options;
+    options.caNames = {"CN=Quorvel Test Root"};
+    Scripted s;
+    ASSERT_TRUE(s.run("cert-without-verify", options)) << s.why << s.output;
+    const ServedConnection &c = s.connection();
+    EXPECT_FALSE(c.handshake) << c.log;
+    EXPECT_EQ(s.result, "alert 2 10") << s.output;
+    EXPECT_EQ(c.reason, 124) << c.log;
+    // The chain itself was acceptable: only the missing proof refuses it.
+    EXPECT_NE(c.log.find("I:Checking this CA cert against the list of acceptable CA DNs.."), std::string::npos)
+        << c.log;
+    EXPECT_EQ(c.log.find("E:Client certificate not verified."), std::string::npos) << c.log;
+    EXPECT_NE(c.log.find("E:Client certificate was not followed by a CertificateVerify."), std::string::npos) << c.log;
 }
 
 TEST(ScriptedClient, HellosAndRenegotiationSignals) {
