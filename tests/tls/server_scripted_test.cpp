@@ -170,13 +170,14 @@ TEST(ScriptedClient, HellosAndRenegotiationSignals) {
 
 namespace {
 
-// Whether the decrypted block is good, and which bytes the pre-master secret takes, are decided
-// without a branch or an address that depends on the block.
+// The decrypted block is written k bytes wide from the private operation's words, and whether it is
+// good and which bytes the pre-master secret takes are decided, without a branch or an address
+// that depends on the block.
 TEST(RsaPremaster, NoBranchOrAddressOnTheDecryptedBlock) {
 #ifndef SARVIK_PREMASTER_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    ctgrindrun::expectClean(SARVIK_PREMASTER_CTGRIND, "", "cases matching 9 of 9");
+    ctgrindrun::expectClean(SARVIK_PREMASTER_CTGRIND, "", "cases matching 10 of 10");
 #endif
 }
 
