@@ -91,8 +91,10 @@ private:
     // Helpers the states share.
     bool sendHello(bool afterHelloRetry);
     bool takeServerHello();
-    bool waitForMessage12();
-    bool readForServerAuth();
+    // Reads records until a message is queued (reason 109 when that fails); the second also stops
+    // when the server's ChangeCipherSpec arrived.
+    bool readMessage();
+    bool readUntilChangeCipherSpecOrMessage();
     // The client's ChangeCipherSpec, its new write keys and its Finished, in one flight.
     bool sendChangeCipherSpecAndFinished();
     // The server's Finished taken from the queue and checked against the transcript before it.

@@ -161,6 +161,10 @@ public:
     // Reads records until a message is queued (or, when accepted, a ChangeCipherSpec arrived).
     [[nodiscard]] bool readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,
                                              SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log);
+    // readHandshakeMessages accepting a ChangeCipherSpec, in a log context of its own: where a
+    // driver waits for the peer's ChangeCipherSpec or the message that may come before it.
+    [[nodiscard]] bool readUntilChangeCipherSpecOrMessage(TlsIncomingSummary &summary, TlsEndpoint &ep,
+                                                          SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log);
     [[nodiscard]] bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
                                                uint32_t len, LogBase &log);

@@ -200,8 +200,7 @@ bool TlsServerDriver::failWithAlert(int alert, int reason, const char *text) {
 }
 
 bool TlsServerDriver::readMessage() {
-    if (m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return true;
-    return fail(109, true);
+    return m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,16 +605,7 @@ TlsServerDriver::State TlsServerDriver::readClientKeyExchange() {
 }
 
 bool TlsServerDriver::readUntilChangeCipherSpecOrMessage() {
-    TlsProtocol &e = m_engine;
-    LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
-    while (!e.m_changeCipherSpecReceived && !e.hasQueuedMessages()) {
-        if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) return fail(109, true);
-        if (m_summary.fatalAlert) {
-            m_log.logError("Aborting handshake because of fatal alert.");
-            return fail(109, true);
-        }
-    }
-    return true;
+    return m_engine.readUntilChangeCipherSpecOrMessage(m_summary, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
 }
 
 TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
@@ -759,7 +749,7 @@ TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
 
 TlsServerDriver::State TlsServerDriver::readClientFinished() {
     TlsProtocol &e = m_engine;
-    if (!e.hasQueuedMessages() && !e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+    if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
         m_log.logError("Failed to read the HANDSHAKE_FINISHED message.");
         fail(109, true);
         return State::Failed;
