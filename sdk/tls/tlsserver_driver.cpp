@@ -695,21 +695,14 @@ bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signatu
     if (m_log.isVerbose()) m_log.logDataUint("sigLen", signature.getSize());
     bool valid = false;
     if (e.m_negotiatedMinor == kTls12) {
-        DataBuffer opened;
-        if (!Rsa2::unsignSslSig(signature.getData(), signature.getSize(), nullptr, 0, *rsa, kRsaPkcs1v15, 0, opened,
-                                m_log)) {
+        // The whole block is compared, its DigestInfo with or without the NULL parameters (RFC 8017
+        // §9.2).
+        if (!Rsa2::verifyHash(signature.getData(), signature.getSize(), digest, digestLen, hashId, kRsaPkcs1v15, hashId,
+                              valid, *rsa, 0, m_log)) {
             m_log.logError("Failed to unsign CertificateVerify signature.");
             return failWithAlert(kAlertBadCertificate, 124,
                                  "It is likely the wrong certificate, and thus the wrong public key was used to "
                                  "unsign/verify this signature.");
-        }
-        // The whole DigestInfo is compared, with or without the NULL parameters (RFC 8017 §9.2).
-        for (bool withNull : {true, false}) {
-            DataBuffer expected;
-            if (buildDigestInfo(hashId, digest, digestLen, withNull, expected, m_log) &&
-                expected.getSize() == opened.getSize() &&
-                tlsConstantTimeEqual(expected.getData(), opened.getData(), opened.getSize()))
-                valid = true;
         }
     } else if (!Rsa2::verifySslSig(signature.getData(), signature.getSize(), digest, digestLen, valid, *rsa, m_log)) {
         return failWithAlert(kAlertBadCertificate, 124, "Failed to decode CertificateVerify signature.");

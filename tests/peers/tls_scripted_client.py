@@ -12,9 +12,10 @@ is exact): valid, block-type-1, no-separator, message-0, message-1, message-47, 
 wrong-version, ciphertext-n (the modulus itself, not below n), wrong-prefix (the length prefix one
 short), bad-finished (a valid exchange, then a Finished with one wrong byte).
 
-Client certificate mode: cert-without-verify answers a CertificateRequest with PKI_DIR's client-rsa.crt
-and inter.crt, then goes on to its ClientKeyExchange and Finished with no CertificateVerify (it does
-not hold the key it shows).
+Client certificate modes answer a CertificateRequest with PKI_DIR's client-rsa.crt and inter.crt:
+cert-with-verify then proves it holds the key with a CertificateVerify (rsa_pkcs1_sha256);
+cert-bad-verify signs with that key, but not the handshake; cert-without-verify goes on to its
+ClientKeyExchange and Finished with no CertificateVerify at all.
 
 ClientHello modes: reneg-info-initial (an initial hello whose renegotiation_info is not empty),
 hello-34 (a body of 34 bytes), extension-past-block (an extension longer than the block), sslv2 (an
@@ -36,7 +37,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tls_hostile import ALERT, APPDATA, CCS, HANDSHAKE, Conn, Gcm12, msg, prf, u16, vec8, vec16, vec24  # noqa: E402
 
 from cryptography import x509  # noqa: E402
-from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import padding  # noqa: E402
 
 SUITE = b"\x00\x9c"  # TLS_RSA_WITH_AES_128_GCM_SHA256
 REQUEST = b"GET / scripted\n"
@@ -81,6 +83,14 @@ def client_certificate(pki_dir):
         with open(os.path.join(pki_dir, name), "rb") as f:
             chain += vec24(x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER))
     return msg(11, vec24(chain))
+
+
+def certificate_verify(pki_dir, transcript, mode):
+    """A TLS 1.2 CertificateVerify with the client key, over the transcript or, when bad, not."""
+    with open(os.path.join(pki_dir, "client-rsa.key"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    signed = transcript + b"\x00" if mode == "cert-bad-verify" else transcript
+    return msg(15, b"\x04\x01" + vec16(key.sign(signed, padding.PKCS1v15(), hashes.SHA256())))
 
 
 def client_key_exchange(mode, public):
@@ -163,10 +173,13 @@ def handshake(session, mode, pki_dir):
         if message_type == 14:
             break
         requested = requested or message_type == 13
-    if requested and mode == "cert-without-verify":
+    certified = requested and mode.startswith("cert-")
+    if certified:
         session.send_handshake(client_certificate(pki_dir))
     cke, premaster = client_key_exchange(mode, public)
     session.send_handshake(cke)
+    if certified and mode != "cert-without-verify":
+        session.send_handshake(certificate_verify(pki_dir, session.transcript, mode))
     master = prf(premaster, b"master secret", client_random + server_random, 48)
     block = prf(master, b"key expansion", server_random + client_random, 40)
     session.send(CCS, b"\x01")

@@ -112,27 +112,41 @@ TEST(ScriptedClient, RsaKeyTransportHasNoOracle) {
         << finished.connection().log;
 }
 
-// A client that shows a certificate from an acceptable CA but does not hold its key: without the
-// CertificateVerify that proves it, the handshake is refused.
-TEST(ScriptedClient, ClientCertificateWithoutCertificateVerifyIsRefused) {
+// A client certificate from an acceptable CA is taken only with a CertificateVerify that its key
+// signed over the handshake: a client that shows the chain but does not hold the key, or signs
+// something else, is refused.
+TEST(ScriptedClient, ClientCertificateNeedsItsCertificateVerify) {
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
     testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
-    ServerOptions options;
-    options.caNames = {"CN=Quorvel Test Root"};
-    Scripted s;
-    ASSERT_TRUE(s.run("cert-without-verify", options)) << s.why << s.output;
-    const ServedConnection &c = s.connection();
-    EXPECT_FALSE(c.handshake) << c.log;
-    EXPECT_EQ(s.result, "alert 2 10") << s.output;
-    EXPECT_EQ(c.reason, 124) << c.log;
-    // The chain itself was acceptable: only the missing proof refuses it.
-    EXPECT_NE(c.log.find("I:Checking this CA cert against the list of acceptable CA DNs.."), std::string::npos)
-        << c.log;
-    EXPECT_EQ(c.log.find("E:Client certificate not verified."), std::string::npos) << c.log;
-    EXPECT_NE(c.log.find("E:Client certificate was not followed by a CertificateVerify."), std::string::npos) << c.log;
+    const struct {
+        const char *mode;
+        const char *result;
+        int reason;
+        const char *line;
+    } cases[] = {
+        {"cert-with-verify", "page HTTP/1.0 200 OK", 0, "I:CertificateVerify signature is valid."},
+        {"cert-bad-verify", "alert 2 42", 124, "E:CertificateVerify signature is invalid."},
+        {"cert-without-verify", "alert 2 10", 124, "E:Client certificate was not followed by a CertificateVerify."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ServerOptions options;
+        options.caNames = {"CN=Quorvel Test Root"};
+        Scripted s;
+        ASSERT_TRUE(s.run(c.mode, options)) << s.why << s.output;
+        const ServedConnection &served = s.connection();
+        EXPECT_EQ(s.result.rfind(c.result, 0), 0u) << s.output;
+        EXPECT_EQ(served.handshake, c.reason == 0) << served.log;
+        EXPECT_EQ(served.reason, c.reason) << served.log;
+        // The chain itself was acceptable: only the proof decides.
+        EXPECT_NE(served.log.find("I:Checking this CA cert against the list of acceptable CA DNs.."), std::string::npos)
+            << served.log;
+        EXPECT_EQ(served.log.find("E:Client certificate not verified."), std::string::npos) << served.log;
+        EXPECT_NE(served.log.find(c.line), std::string::npos) << served.log;
+    }
 }
 
 TEST(ScriptedClient, HellosAndRenegotiationSignals) {
