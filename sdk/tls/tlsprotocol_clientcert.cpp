@@ -29,24 +29,6 @@ namespace {
 // The hash id that marks the MD5 ‖ SHA-1 digest of the versions before TLS 1.2.
 const int kHashMd5Sha1 = 16;
 
-// The TLS 1.2 hash byte of a hash id, or 0.
-int tls12HashByte(int hashId) {
-    switch (hashId) {
-    case kHashSha1:
-        return 2;
-    case kHashMd5:
-        return 1;
-    case kHashSha256:
-        return 4;
-    case kHashSha384:
-        return 5;
-    case kHashSha512:
-        return 6;
-    default:
-        return 0;
-    }
-}
-
 // SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
 void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
                         uint8_t *out) {
@@ -229,7 +211,7 @@ bool TlsProtocol::certVerifyAlgorithm(int keyType, int hashId, int &hashByte, in
         log.logError("Need to implement CertVerify signing for TLS certificate verify for non-RSA...");
         return false;
     }
-    hashByte = tls12HashByte(hashId);
+    hashByte = tlsHashByteOfId(hashId);
     // ECDSA signs only with the SHA-2 hashes its curve calls for.
     if (hashByte == 0 || (keyType == kKeyEcc && hashByte < 4)) {
         log.logDataLong("invalidHashAlg", hashId);

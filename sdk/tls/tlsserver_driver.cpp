@@ -63,24 +63,6 @@ const struct {
     {"AES256", 2, 32}, {"AES", 2, 32},        {"AES", 2, 16},
 };
 
-// The TLS 1.2 hash byte of a CertificateVerify (RFC 5246 §7.4.1.4.1) as a hash id; 0 for another.
-int certVerifyHashId(int hashByte) {
-    switch (hashByte) {
-    case 1:
-        return kHashMd5;
-    case 2:
-        return kHashSha1;
-    case 4:
-        return kHashSha256;
-    case 5:
-        return kHashSha384;
-    case 6:
-        return kHashSha512;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -630,7 +612,7 @@ TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
 }
 
 bool TlsServerDriver::checkCertificateVerifyAlgorithm(int hashByte, int signatureByte, int &hashId) {
-    hashId = certVerifyHashId(hashByte);
+    hashId = tlsHashIdOfByte(hashByte);
     if (hashId == 0) {
         m_log.logDataLong("unsupportedHashAlg", hashByte);
         return failWithAlert(kAlertUnexpectedMessage, 124, "Unsupported CertificateVerify hash algorithm.");
