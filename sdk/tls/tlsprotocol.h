@@ -563,7 +563,6 @@ private:
     TlsCertificates *m_clientCerts;
     SarvikDh *m_serverDh;
     _svEccKey *m_serverEcc;
-    int m_serverEccGroup;
     bool m_afterHelloRetry;
     uint16_t m_helloRetrySuite;
     bool m_secureRenegotiation; // the server speaks RFC 5746

@@ -101,7 +101,6 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer &flight, LogBase &log) {
     if (m_clientHello == nullptr || m_serverHello == nullptr) return false;
     delete m_serverEcc;
     m_serverEcc = nullptr;
-    m_serverEccGroup = 0;
     const ServerCurve *curve = nullptr;
     for (const ServerCurve &c : kServerCurves)
         if (curve == nullptr && m_clientHello->*c.named) curve = &c;
@@ -116,7 +115,6 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer &flight, LogBase &log) {
     if (m_serverEcc == nullptr || !m_serverEcc->generateNewKey_ecc(curve->name, prng, log) ||
         !m_serverEcc->exportPublicPoint(point, log))
         return false;
-    m_serverEccGroup = curve->id;
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
     releaseAndSet(m_serverKeyExchange, ske);
@@ -247,7 +245,7 @@ bool TlsProtocol::svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &lo
 bool TlsProtocol::svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     if (m_serverKeyExchange == nullptr || m_serverEcc == nullptr)
         return failWithAlert(sp, kAlertInternalError, 123, "Missing server ECC key exchange info.", ep, log);
-    const ServerCurve *curve = serverCurve(m_serverEccGroup);
+    const ServerCurve *curve = serverCurve(m_serverKeyExchange->namedCurve);
     const DataBuffer &point = m_clientKeyExchange->exchange;
     // A point of the wrong length or off the curve (an invalid-curve attack) is refused.
     _svEccKey peer;
