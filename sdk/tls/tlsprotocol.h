@@ -336,7 +336,10 @@ public:
     // The queued CertificateRequest becomes the one the client answers (alert 10 and reason 102
     // when the queue holds something else).
     [[nodiscard]] bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log);
+    // A Certificate message of the chain (null: an empty list); with a TLS 1.3 request context, in
+    // that version's form. The 13 entry takes the context of the CertificateRequest received.
+    [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log,
+                                                const DataBuffer *tls13Context = nullptr);
     [[nodiscard]] bool buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
                                               LogBase &log);

@@ -73,16 +73,18 @@ bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogB
     return true;
 }
 
-bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
-    const bool firstOnly = log.uncommonOptions().contains("NoTlsClientCertChain");
+bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log,
+                                           const DataBuffer *tls13Context) {
+    // The option that sends the first certificate only is for the versions before TLS 1.3.
+    const bool firstOnly = !tls13Context && log.uncommonOptions().contains("NoTlsClientCertChain");
     const int n = chain ? chain->getNumCerts() : 0;
     ByteWriter w(out);
-    if (!openCertificateMsg(w, nullptr)) return false;
+    if (!openCertificateMsg(w, tls13Context)) return false;
     int sent = 0;
     for (int i = 0; i < n && !(firstOnly && sent == 1); ++i) {
         DataBuffer der;
         if (!chain->getCertBinary(i, der, log)) continue;
-        if (!addCertificateEntry(w, der, false)) return false;
+        if (!addCertificateEntry(w, der, tls13Context != nullptr)) return false;
         ++sent;
     }
     log.logDataLong("numCerts", sent);
@@ -94,18 +96,7 @@ bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer 
         log.logError("Did not previously receive a CertificateRequest handshake message.");
         return false;
     }
-    const int n = chain ? chain->getNumCerts() : 0;
-    ByteWriter w(out);
-    if (!openCertificateMsg(w, &m_certificateRequest->context)) return false;
-    int sent = 0;
-    for (int i = 0; i < n; ++i) {
-        DataBuffer der;
-        if (!chain->getCertBinary(i, der, log)) continue;
-        if (!addCertificateEntry(w, der, true)) return false;
-        ++sent;
-    }
-    log.logDataLong("numCerts", sent);
-    return closeCertificateMsg(w);
+    return buildCertificatesMessage(chain, out, log, &m_certificateRequest->context);
 }
 
 bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
