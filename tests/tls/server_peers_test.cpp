@@ -309,27 +309,29 @@ TEST(GnutlsClientServed, RehandshakesOnlyAfterSafeRenegotiationWasSignalled) {
 
 namespace {
 
-TEST(HttpsClientsServed, CurlAndPythonFetchThePage) {
-    const struct {
-        const char *name, *program, *command;
-    } clients[] = {
-        {"curl", "curl", "curl -sS --tls-max 1.2 --cacert %PKI%/ca.crt https://localhost:%PORT%/"},
-        {"python ssl", "/usr/bin/python3",
-         "/usr/bin/python3 -c \"import ssl, urllib.request; "
-         "ctx = ssl.create_default_context(cafile=\\\"%PKI%/ca.crt\\\"); "
-         "print(urllib.request.urlopen(\\\"https://localhost:%PORT%/\\\", context=ctx).read().decode())\""},
-    };
-    for (const auto &client : clients) {
-        SCOPED_TRACE(client.name);
-        SKIP_WITHOUT_PEER(client.program);
-        Exchange x;
-        ASSERT_TRUE(x.run(client.command)) << x.why;
-        ASSERT_EQ(x.served.size(), 1u) << x.output;
-        const ServedConnection &c = x.first();
-        ASSERT_TRUE(c.handshake) << c.log << x.output;
-        EXPECT_EQ(c.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << c.request;
-        EXPECT_TRUE(x.has("<p>served TLS 1.2 TLS_ECDHE_RSA_")) << x.output;
-    }
+// One HTTPS client fetches the page over TLS 1.2 with ECDHE and RSA.
+void expectPageFetchedBy(const char *command) {
+    Exchange x;
+    ASSERT_TRUE(x.run(command)) << x.why;
+    ASSERT_EQ(x.served.size(), 1u) << x.output;
+    const ServedConnection &c = x.first();
+    ASSERT_TRUE(c.handshake) << c.log << x.output;
+    EXPECT_EQ(c.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << c.request;
+    EXPECT_TRUE(x.has("<p>served TLS 1.2 TLS_ECDHE_RSA_")) << x.output;
+}
+
+// Each client has its own test, so that one missing does not hide the other.
+TEST(HttpsClientsServed, CurlFetchesThePage) {
+    SKIP_WITHOUT_PEER("curl");
+    expectPageFetchedBy("curl -sS --tls-max 1.2 --cacert %PKI%/ca.crt https://localhost:%PORT%/");
+}
+
+TEST(HttpsClientsServed, PythonFetchesThePage) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    expectPageFetchedBy(
+        "/usr/bin/python3 -c \"import ssl, urllib.request; "
+        "ctx = ssl.create_default_context(cafile=\\\"%PKI%/ca.crt\\\"); "
+        "print(urllib.request.urlopen(\\\"https://localhost:%PORT%/\\\", context=ctx).read().decode())\"");
 }
 
 } // namespace
