@@ -7,8 +7,6 @@
 #include "tls/sdkserver.h"
 #include "tls/tlstest.h"
 
-#include <cstdio>
-
 #include "sdk/tls/tlsserveridentity.h"
 
 using namespace sarvik;
@@ -24,19 +22,6 @@ std::string withPort(std::string s, int port, const std::string &pki) {
     return s;
 }
 
-// Runs a shell command (bounded by timeout(1)) and gives its output, stderr included.
-std::string runCommand(const std::string &command) {
-    const std::string line = "timeout 30 sh -c '" + command + "' 2>&1 </dev/null";
-    FILE *f = popen(line.c_str(), "r");
-    if (f == nullptr) return "";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 // A server of ours serving the test PKI's RSA identity, and the client command run against it.
 struct Exchange {
     bool run(const std::string &client, const ServerOptions &options = {}) {
@@ -46,7 +31,8 @@ struct Exchange {
         const bool started = server.start(id, options);
         if (id) id->decRefCount();
         if (!started) return false;
-        output = runCommand(withPort(client, server.port(), pki->dir));
+        output = testsupport::runCommand("timeout 30 sh -c '" + withPort(client, server.port(), pki->dir) +
+                                         "' 2>&1 </dev/null");
         served = server.wait();
         return true;
     }

@@ -5,7 +5,6 @@
 #include "tls/sdkserver.h"
 #include "tls/tlstest.h"
 
-#include <cstdio>
 #include <set>
 
 #include "sdk/tls/tlsserveridentity.h"
@@ -26,12 +25,7 @@ struct Scripted {
         if (!started) return false;
         const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
                                     " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
-        FILE *f = popen(command.c_str(), "r");
-        if (f == nullptr) return false;
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-            output.append(buf, n);
-        pclose(f);
+        output += testsupport::runCommand(command);
         const size_t at = output.find("result: ");
         result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
         served = server.wait();
