@@ -102,16 +102,10 @@ bool TlsProtocol::restartTranscriptForRetry(LogBase &log) {
 
 TlsClientDriver::TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                  SocketParams &sp, LogBase &log)
-    : m_engine(engine), m_ep(ep), m_settings(settings), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log),
-      m_renegotiation(false) {}
+    : TlsHandshakeDriver(engine, ep, settings, timeoutMs, sp, log) {}
 
 bool TlsClientDriver::run(bool renegotiation) {
-    LogContextExitor ctx(m_log, "clientHandshake2");
-    m_renegotiation = renegotiation;
-    State state = State::Start;
-    while (state != State::Done && state != State::Failed)
-        state = step(state);
-    return state == State::Done;
+    return runStates<State>("clientHandshake2", renegotiation, [this](State state) { return step(state); });
 }
 
 TlsClientDriver::State TlsClientDriver::step(State state) {
@@ -171,14 +165,6 @@ TlsClientDriver::State TlsClientDriver::step(State state) {
         break;
     }
     return state;
-}
-
-bool TlsClientDriver::fail(int reason, bool keepSet) {
-    return TlsProtocol::failWith(m_sp, reason, keepSet);
-}
-
-bool TlsClientDriver::failWithAlert(int alert, int reason, const char *text) {
-    return m_engine.failWithAlert(m_sp, alert, reason, text, m_ep, m_log);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,14 +471,6 @@ TlsClientDriver::State TlsClientDriver::revertToFullHandshake() {
 
 // ---------------------------------------------------------------------------------------------
 // SSL 3.0 to TLS 1.2: the server's first flight
-
-bool TlsClientDriver::readMessage() {
-    return m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
-}
-
-bool TlsClientDriver::readUntilChangeCipherSpecOrMessage() {
-    return m_engine.readUntilChangeCipherSpecOrMessage(m_summary, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
-}
 
 TlsClientDriver::State TlsClientDriver::readServerCertificate() {
     TlsProtocol &e = m_engine;

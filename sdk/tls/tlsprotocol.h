@@ -453,6 +453,7 @@ public:
 private:
     // The handshake drivers run their states over the engine's state and helpers.
     friend class TlsClientDriver;
+    friend class TlsHandshakeDriver;
     friend class TlsServerDriver;
 
     DataBuffer m_recordHeader; // the five bytes of the record being read

@@ -130,16 +130,10 @@ bool TlsProtocol::processClientHello(const uint8_t *body, uint32_t len, TlsEndpo
 
 TlsServerDriver::TlsServerDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                  SocketParams &sp, LogBase &log)
-    : m_engine(engine), m_ep(ep), m_settings(settings), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log),
-      m_renegotiation(false), m_certificateRequested(false) {}
+    : TlsHandshakeDriver(engine, ep, settings, timeoutMs, sp, log), m_certificateRequested(false) {}
 
 bool TlsServerDriver::run(bool renegotiation) {
-    LogContextExitor ctx(m_log, "serverHandshake2");
-    m_renegotiation = renegotiation;
-    State state = State::Start;
-    while (state != State::Done && state != State::Failed)
-        state = step(state);
-    return state == State::Done;
+    return runStates<State>("serverHandshake2", renegotiation, [this](State state) { return step(state); });
 }
 
 TlsServerDriver::State TlsServerDriver::step(State state) {
@@ -171,18 +165,6 @@ TlsServerDriver::State TlsServerDriver::step(State state) {
         break;
     }
     return state;
-}
-
-bool TlsServerDriver::fail(int reason, bool keepSet) {
-    return TlsProtocol::failWith(m_sp, reason, keepSet);
-}
-
-bool TlsServerDriver::failWithAlert(int alert, int reason, const char *text) {
-    return m_engine.failWithAlert(m_sp, alert, reason, text, m_ep, m_log);
-}
-
-bool TlsServerDriver::readMessage() {
-    return m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,10 +566,6 @@ TlsServerDriver::State TlsServerDriver::readClientKeyExchange() {
         return State::Failed;
     }
     return readUntilChangeCipherSpecOrMessage() ? State::ReadCertificateVerify : State::Failed;
-}
-
-bool TlsServerDriver::readUntilChangeCipherSpecOrMessage() {
-    return m_engine.readUntilChangeCipherSpecOrMessage(m_summary, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
 }
 
 TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
