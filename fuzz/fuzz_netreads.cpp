@@ -3,38 +3,21 @@
 // chunk sizes come from the input.
 
 #include <cstdint>
-#include <deque>
-#include <string>
 
 #include "fuzzloopback.h"
 #include "platform/os/clock.h"
+#include "scriptedchannel.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/net/sshseam.h"
 #include "sdk/net/tlsendpoint.h"
 
 using namespace sarvik;
 
 namespace {
-
-class ChunkedChannel : public SshTransport {
-public:
-    std::deque<std::string> chunks;
-    bool readChannelData(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
-        if (chunks.empty()) {
-            sp.m_timedOut = true;
-            return false;
-        }
-        const bool ok = rp.output->append(chunks.front().data(), chunks.front().size());
-        chunks.pop_front();
-        return ok;
-    }
-    bool isConnected(LogBase &) override { return true; }
-};
 
 void blankLineRead(const uint8_t *data, size_t size) {
     int lfd = -1;
@@ -53,17 +36,9 @@ void blankLineRead(const uint8_t *data, size_t size) {
 
 void tunnelRead(const uint8_t *data, size_t size) {
     if (size < 2) return;
-    auto *ch = new ChunkedChannel();
-    ch->incRefCount();
-    size_t pos = 2;
-    while (pos < size) {
-        const size_t n = 1 + data[pos - 1] % 64;
-        ch->chunks.emplace_back(reinterpret_cast<const char *>(data + pos), n < size - pos ? n : size - pos);
-        pos += n;
-    }
-    Socket2 *tunnel = Socket2::createNewObject();
+    Socket2 *tunnel =
+        makeScriptedTunnel(data, size, 2, 100, [data](size_t pos) -> size_t { return 1 + data[pos - 1] % 64; });
     if (!tunnel) return;
-    tunnel->attachSshChannel(ch, 100);
     TlsEndpoint ep;
     ep.setTunnelSocket(tunnel);
     tunnel->decRefCount();

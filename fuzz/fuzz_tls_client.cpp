@@ -3,15 +3,13 @@
 // answers with the input in chunks whose sizes the input also chooses. The first byte picks the
 // version window and options; a handshake that gets through is followed by a receive.
 #include <cstdint>
-#include <deque>
-#include <string>
 
+#include "scriptedchannel.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/net/sshseam.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/tls/tlsprotocol.h"
 
@@ -19,45 +17,15 @@ using namespace sarvik;
 
 namespace {
 
-class ScriptedServer : public SshTransport {
-public:
-    std::deque<std::string> chunks;
-    bool readChannelData(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
-        if (chunks.empty()) {
-            sp.m_timedOut = true;
-            return false;
-        }
-        const bool ok = rp.output->append(chunks.front().data(), chunks.front().size());
-        chunks.pop_front();
-        return ok;
-    }
-    bool channelSendData2(int, const uint8_t *, uint32_t, uint32_t, SshReadParams &, SocketParams &,
-                          LogBase &) override {
-        return true;
-    }
-    bool isConnected(LogBase &) override { return true; }
-    bool isInvalidSocket() override { return false; }
-};
-
 const int kProtocols[] = {0, 33, 331, 34, 32, 31};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3 || size > 200000) return 0;
-    auto *server = new ScriptedServer();
-    server->incRefCount();
-    for (size_t pos = 2; pos < size;) {
-        const size_t n = 1 + (data[1] + pos) % 1500;
-        server->chunks.emplace_back(reinterpret_cast<const char *>(data + pos), n < size - pos ? n : size - pos);
-        pos += n;
-    }
-    Socket2 *tunnel = Socket2::createNewObject();
-    if (!tunnel) {
-        server->decRefCount();
-        return 0;
-    }
-    tunnel->attachSshChannel(server, 7);
+    Socket2 *tunnel =
+        makeScriptedTunnel(data, size, 2, 7, [data](size_t pos) -> size_t { return 1 + (data[1] + pos) % 1500; });
+    if (!tunnel) return 0;
     TlsEndpoint ep;
     ep.setTunnelSocket(tunnel);
     tunnel->decRefCount();

@@ -5,24 +5,17 @@
 // client certificate is asked for, and whether a handshake that gets through is followed by a
 // receive (where a new hello starts a renegotiation).
 #include <cstdint>
-#include <deque>
-#include <string>
 
 #include "fuzzidentity.h"
+#include "scriptedchannel.h"
 
 #include "sdk/api/svstartup.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/net/sshseam.h"
 #include "sdk/net/tlsendpoint.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
-#include "sdk/pubkey/publickey.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsserveridentity.h"
 
@@ -30,72 +23,25 @@ using namespace sarvik;
 
 namespace {
 
-class ScriptedClient : public SshTransport {
-public:
-    std::deque<std::string> chunks;
-    bool readChannelData(int, SshReadParams &rp, SocketParams &sp, LogBase &) override {
-        if (chunks.empty()) {
-            sp.m_timedOut = true;
-            return false;
-        }
-        const bool ok = rp.output->append(chunks.front().data(), chunks.front().size());
-        chunks.pop_front();
-        return ok;
-    }
-    bool channelSendData2(int, const uint8_t *, uint32_t, uint32_t, SshReadParams &, SocketParams &,
-                          LogBase &) override {
-        return true;
-    }
-    bool isConnected(LogBase &) override { return true; }
-    bool isInvalidSocket() override { return false; }
-};
-
 const int kProtocols[] = {0, 33, 100, 30, 32, 112};
 const char *const kCiphers[] = {"", "best-practices", "aes128, 3des", "TLS_RSA_WITH_AES_128_GCM_SHA256"};
 
 TlsServerIdentity *g_identity = nullptr;
 
-TlsServerIdentity *makeIdentity() {
-    LogNull log;
-    Certificate *cert = createFromText(kCertPem, sizeof kCertPem - 1, nullptr, log);
-    SystemCerts *certs = SystemCerts::createNewObject();
-    _svPublicKey key;
-    XString pem;
-    pem.setFromUtf8(kKeyPem);
-    if (cert == nullptr || certs == nullptr || !key.loadPem(true, pem, log)) return nullptr;
-    cert->incRefCount();
-    certs->incRefCount();
-    SharedCertChain *chain = SharedCertChain::createFromCertWithKey(*cert, &key, certs, log);
-    cert->decRefCount();
-    certs->decRefCount();
-    TlsServerIdentity *id = TlsServerIdentity::createFromChain(chain);
-    if (chain) chain->decRefCount();
-    return id;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     svStartup();
-    g_identity = makeIdentity();
+    LogNull log;
+    g_identity = TlsServerIdentity::createFromPem(kCertPem, kKeyPem, nullptr, 0, log);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3 || size > 200000 || g_identity == nullptr) return 0;
-    auto *client = new ScriptedClient();
-    client->incRefCount();
-    for (size_t pos = 2; pos < size;) {
-        const size_t n = 1 + (data[1] + pos) % 1500;
-        client->chunks.emplace_back(reinterpret_cast<const char *>(data + pos), n < size - pos ? n : size - pos);
-        pos += n;
-    }
-    Socket2 *tunnel = Socket2::createNewObject();
-    if (!tunnel) {
-        client->decRefCount();
-        return 0;
-    }
-    tunnel->attachSshChannel(client, 7);
+    Socket2 *tunnel =
+        makeScriptedTunnel(data, size, 2, 7, [data](size_t pos) -> size_t { return 1 + (data[1] + pos) % 1500; });
+    if (!tunnel) return 0;
     TlsEndpoint ep;
     ep.setTunnelSocket(tunnel);
     tunnel->decRefCount();

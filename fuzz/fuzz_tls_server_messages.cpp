@@ -1,12 +1,13 @@
 // The readers of what a server sends a client, one message body each, straight through the codecs:
-// ServerHello (with or without TLS 1.3 offered, and after a HelloRetryRequest), Certificate,
-// CertificateRequest, CertificateVerify and CertificateStatus, under the version the first byte
-// picks.
+// ServerHello (with or without TLS 1.3 offered, and after a HelloRetryRequest), Certificate (each
+// certificate on to the X.509 parser), CertificateRequest, CertificateVerify and
+// CertificateStatus, under the version the first byte picks.
 #include <cstdint>
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/pki/x509.h"
 #include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -31,9 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case 2: {
+        // Each certificate goes on to the X.509 parser, as a client's reading of the chain does.
+        const auto parse = [&log](const uint8_t *der, uint32_t derLen) {
+            delete SarvikX509Holder::createFromDer(der, derLen, log);
+            return true;
+        };
         DataBuffer context;
-        (void)readCertificateMsg(
-            body, len, minor == kTls13, context, [](const uint8_t *, uint32_t) { return true; }, err, log);
+        (void)readCertificateMsg(body, len, minor == kTls13, context, parse, err, log);
         break;
     }
     case 3: {

@@ -40,30 +40,10 @@ std::string readAll(const char *path) {
     return out;
 }
 
-Certificate *pemCert(const char *path, LogBase &log) {
-    const std::string pem = readAll(path);
-    Certificate *c = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, log);
-    if (c) c->incRefCount();
-    return c;
-}
-
 TlsServerIdentity *loadIdentity(const char *leafPath, const char *keyPath, const char *issuerPath, LogBase &log) {
-    Certificate *leaf = pemCert(leafPath, log);
-    Certificate *issuer = pemCert(issuerPath, log);
-    SystemCerts *certs = SystemCerts::createNewObject();
-    if (certs) certs->incRefCount();
-    _svPublicKey key;
-    XString pem;
-    pem.setFromUtf8(readAll(keyPath).c_str());
-    SharedCertChain *chain = nullptr;
-    if (leaf && issuer && certs && certs->addCertificate_2(issuer, log) && key.loadPem(true, pem, log))
-        chain = SharedCertChain::createFromCertWithKey(*leaf, &key, certs, log);
-    for (RefCountedObject *o : {static_cast<RefCountedObject *>(leaf), static_cast<RefCountedObject *>(issuer),
-                                static_cast<RefCountedObject *>(certs)})
-        if (o) o->decRefCount();
-    TlsServerIdentity *id = TlsServerIdentity::createFromChain(chain);
-    if (chain) chain->decRefCount();
-    return id;
+    const std::string leaf = readAll(leafPath), key = readAll(keyPath), issuer = readAll(issuerPath);
+    const char *const issuers[] = {issuer.c_str()};
+    return TlsServerIdentity::createFromPem(leaf.c_str(), key.c_str(), issuers, 1, log);
 }
 
 int listenLoopback() {

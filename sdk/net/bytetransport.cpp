@@ -147,28 +147,8 @@ void TcpTransport::logSocketOptions(LogBase &log) {
 
 namespace {
 
-// The transport under a TLS channel for the length of a call, with the endpoint's use count held
-// so that the carrier is not torn down under it.
-class Carrier {
-public:
-    Carrier(SChannelSarvik &channel, bool makeSocket)
-        : m_ep(channel.getEndpoint()), m_below(m_ep.acquireCarrier(makeSocket)) {}
-    ~Carrier() {
-        if (m_below) m_ep.releaseUse();
-    }
-    Carrier(const Carrier &) = delete;
-    Carrier &operator=(const Carrier &) = delete;
-
-    explicit operator bool() const { return m_below != nullptr; }
-    ByteTransport *operator->() const { return m_below; }
-
-private:
-    TlsEndpoint &m_ep;
-    ByteTransport *m_below;
-};
-
 // Without a transport below there is no socket to set an option on.
-bool haveCarrier(const Carrier &below, LogBase &log) {
+bool haveCarrier(const CarrierUse &below, LogBase &log) {
     if (!below) log.logError("No socket connection.");
     return static_cast<bool>(below);
 }
@@ -232,7 +212,7 @@ bool TlsTransport::close(bool forceClose, bool sendCloseNotify, uint32_t maxWait
 }
 
 bool TlsTransport::isConnected(bool checkChannel, LogBase &log) {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     return below && below->isConnected(checkChannel, log);
 }
 
@@ -245,17 +225,17 @@ SarvikSocket *TlsTransport::underlyingSocket() {
 }
 
 bool TlsTransport::getSockName(StringBuffer &ip, int *port, LogBase &log) {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     return below && below->getSockName(ip, port, log);
 }
 
 SshTransport *TlsTransport::sshTransport() {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     return below ? below->sshTransport() : nullptr;
 }
 
 int TlsTransport::sshChannelNum() {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     return below ? below->sshChannelNum() : 0;
 }
 
@@ -268,62 +248,62 @@ bool TlsTransport::tlsSessionInfo(TlsSessionInfo &info) {
 }
 
 void TlsTransport::setTcpNoDelay(bool on, LogBase &log) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (haveCarrier(below, log)) below->setTcpNoDelay(on, log);
 }
 
 bool TlsTransport::setKeepAlive(bool on, LogBase &log) {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     return below && below->setKeepAlive(on, log);
 }
 
 void TlsTransport::setSoSndBuf(uint32_t size, LogBase &log) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (haveCarrier(below, log)) below->setSoSndBuf(size, log);
 }
 
 void TlsTransport::setSoRcvBuf(uint32_t size, LogBase &log) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (haveCarrier(below, log)) below->setSoRcvBuf(size, log);
 }
 
 void TlsTransport::setMaxSendBandwidth(int64_t bytesPerSec) {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     if (below) below->setMaxSendBandwidth(bytesPerSec);
 }
 
 void TlsTransport::setMaxRecvBandwidth(int64_t bytesPerSec) {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     if (below) below->setMaxRecvBandwidth(bytesPerSec);
 }
 
 void TlsTransport::setBulkSendBehavior(bool enabled, bool cloudHost) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (below) below->setBulkSendBehavior(enabled, cloudHost);
 }
 
 void TlsTransport::setRateMonitoring(bool on) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (below) below->setRateMonitoring(on);
 }
 
 void TlsTransport::setIdleTimeoutMs(uint32_t ms) {
-    Carrier below(*m_channel, false);
+    CarrierUse below(m_channel->getEndpoint(), false);
     if (below) below->setIdleTimeoutMs(ms);
 }
 
 void TlsTransport::beginPerformanceChunk(bool receiving, LogBase &log) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (below) below->beginPerformanceChunk(receiving, log);
 }
 
 void TlsTransport::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (below) below->endPerformanceChunk(receiving, pm, log);
 }
 
 void TlsTransport::logSocketOptions(LogBase &log) {
-    Carrier below(*m_channel, true);
+    CarrierUse below(m_channel->getEndpoint(), true);
     if (haveCarrier(below, log)) below->logSocketOptions(log);
 }
 

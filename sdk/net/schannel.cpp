@@ -93,43 +93,9 @@ void SChannelSarvik::setTcpNoDelay(bool on, LogBase &log) {
     withSocket(m_endpoint, &log, [&](SarvikSocket &s) { s.setTcpNoDelay(on, log); });
 }
 
-void SChannelSarvik::setSoRcvBuf(uint32_t size, LogBase &log) {
-    withSocket(m_endpoint, &log, [&](SarvikSocket &s) { s.setSoRcvBuf(size, log); });
-}
-
-void SChannelSarvik::setSoSndBuf(uint32_t size, LogBase &log) {
-    withSocket(m_endpoint, &log, [&](SarvikSocket &s) { s.setSoSndBuf(size, log); });
-}
-
-void SChannelSarvik::logSocketOptions(LogBase &log) {
-    withSocket(m_endpoint, &log, [&](SarvikSocket &s) { s.logSocketOptions(log); });
-}
-
-void SChannelSarvik::setBulkSendBehavior(bool enabled, bool cloudHost) {
-    withSocket(m_endpoint, nullptr, [&](SarvikSocket &s) { s.setBulkSendBehavior(enabled, cloudHost); });
-}
-
-void SChannelSarvik::setRateMonitoring(bool on) {
-    withSocket(m_endpoint, nullptr, [&](SarvikSocket &s) { s.setRateMonitoring(on); });
-    if (Socket2 *t = m_endpoint.getTunnelSocket()) t->setRateMonitoring(on);
-}
-
-void SChannelSarvik::beginPerformanceChunk(bool receiving, LogBase &log) {
-    withSocket(m_endpoint, nullptr, [&](SarvikSocket &s) { s.beginPerformanceChunk(receiving, log); });
-}
-
-void SChannelSarvik::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
-    withSocket(m_endpoint, nullptr, [&](SarvikSocket &s) { s.endPerformanceChunk(receiving, pm, log); });
-}
-
 SshTransport *SChannelSarvik::getSshTransport() {
     Socket2 *t = m_endpoint.getTunnelSocket();
     return t ? t->getSshTransport() : nullptr;
-}
-
-int SChannelSarvik::getTunnelChannelNumber() {
-    Socket2 *t = m_endpoint.getTunnelSocket();
-    return t ? t->getSshChannelNum() : 0;
 }
 
 void SChannelSarvik::setSocketValue(int64_t value) {

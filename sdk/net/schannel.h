@@ -66,22 +66,9 @@ public:
 
     // ---- forwarded to the endpoint and its socket ----
     TlsEndpoint &getEndpoint() { return m_endpoint; }
-    bool isConnected(LogBase &log) { return m_endpoint.isConnected(log); }
-    bool getSockName(StringBuffer &ip, int *port, LogBase &log) { return m_endpoint.getSockName(ip, port, log); }
-    bool setKeepAlive(bool on, LogBase &log) { return m_endpoint.setKeepAlive(on, log); }
-    void setMaxRecvBandwidth(int64_t n) { m_endpoint.setMaxRecvBandwidth(n); }
-    void setMaxSendBandwidth(int64_t n) { m_endpoint.setMaxSendBandwidth(n); }
     bool isInvalidSocket() { return m_endpoint.isInvalidSocket(); }
     void setTcpNoDelay(bool on, LogBase &log);
-    void setSoRcvBuf(uint32_t size, LogBase &log);
-    void setSoSndBuf(uint32_t size, LogBase &log);
-    void logSocketOptions(LogBase &log);
-    void setBulkSendBehavior(bool enabled, bool cloudHost);
-    void setRateMonitoring(bool on);
-    void beginPerformanceChunk(bool receiving, LogBase &log);
-    void endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log);
     SshTransport *getSshTransport();
-    int getTunnelChannelNumber();
     // The same per-connection value on the TCP socket and on the tunnel connection.
     void setSocketValue(int64_t value);
     // The endpoint keeps its tunnel socket after the transport went back or closed: no tunnel then.

@@ -109,4 +109,23 @@ private:
     TlsEndpoint &m_ep;
 };
 
+// The transport under an endpoint (acquireCarrier) for the length of a block, with the use count
+// held so that it is not torn down under the caller; false when there is none.
+class CarrierUse {
+public:
+    CarrierUse(TlsEndpoint &ep, bool makeSocket) : m_ep(ep), m_below(ep.acquireCarrier(makeSocket)) {}
+    ~CarrierUse() {
+        if (m_below) m_ep.releaseUse();
+    }
+    CarrierUse(const CarrierUse &) = delete;
+    CarrierUse &operator=(const CarrierUse &) = delete;
+
+    explicit operator bool() const { return m_below != nullptr; }
+    ByteTransport *operator->() const { return m_below; }
+
+private:
+    TlsEndpoint &m_ep;
+    ByteTransport *m_below;
+};
+
 } // namespace sarvik

@@ -38,6 +38,14 @@ int fromLimbs(const uint64_t *in, int n, mp_int *a) {
     return mp_int::kOk;
 }
 
+void toBigEndian(const uint64_t *in, int n, uint8_t *out, uint32_t k) {
+    for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t limb = i / 8;
+        const uint64_t word = limb < static_cast<uint32_t>(n) ? in[limb] : 0;
+        out[k - 1 - i] = static_cast<uint8_t>(word >> (8 * (i % 8)));
+    }
+}
+
 int windowBits(int exponentBits) {
     if (exponentBits <= 7) return 2;
     if (exponentBits <= 36) return 3;

@@ -72,6 +72,9 @@ namespace montgomery {
 int limbsFor(const mp_int *a);
 void toLimbs(const mp_int *a, int n, uint64_t *out);
 int fromLimbs(const uint64_t *in, int n, mp_int *a);
+// n limbs as exactly k big-endian bytes (limbs short of k give leading zeros; the value must fit),
+// with no branch or address that depends on the value, so a secret's leading zeros stay unseen.
+void toBigEndian(const uint64_t *in, int n, uint8_t *out, uint32_t k);
 // The window width for an exponent of that many bits: 2 for the shortest, up to 8 above 3,529 bits.
 int windowBits(int exponentBits);
 } // namespace montgomery

@@ -86,8 +86,9 @@ private:
 
 // y = x^e mod n, or x^d mod n blinded through the CRT and checked with the public exponent, so a
 // fault in the CRT values or the arithmetic never releases a wrong value (which would give away a
-// factor of n).
-bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, mp_int &y, LogBase &log) {
+// factor of n). take(limbs, n) receives y while it is still in the operation's wiped words.
+template <class Take>
+bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, LogBase &log, const Take &take) {
     WorkspaceLease lease(key, priv, log);
     RsaWorkspace *ws = lease.get();
     if (!ws) return fail(priv ? "Modular exponentiation (B) failed" : "Modular exponentiation (A) failed", log);
@@ -108,7 +109,14 @@ bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, mp_int &y, Log
             return fail("RSA private operation does not match the public key.", log);
         }
     }
-    return montgomery::fromLimbs(out, n, &y) == mp_int::kOk;
+    return take(out, n);
+}
+
+// The operation's input: an integer of at most k bytes below n (fails without a message otherwise).
+bool loadInput(const uint8_t *in, uint32_t inLen, const rsa_key &key, mp_int &x) {
+    if (inLen > modulusByteCount(key) || mp_int::isZero(&key.n)) return false;
+    if (!mp_int::loadBigEndian(&x, in, in ? inLen : 0)) return false;
+    return mp_int::compare(&x, &key.n) < 0;
 }
 
 // The private operation on a k-byte encoded block, zero-extended to k bytes.
@@ -125,11 +133,12 @@ bool Rsa2::exptmod(const uint8_t *in, uint32_t inLen, int keyType, const rsa_key
     if (keyType == 1 && !key.isPrivate()) return fail("Private key required, but not provided", log);
     if (keyType != 0 && keyType != 1) return fail("Invalid public/private key choice", log);
     const uint32_t k = modulusByteCount(key);
-    if (inLen > k || mp_int::isZero(&key.n)) return false;
     mp_int x, y;
-    if (!mp_int::loadBigEndian(&x, in, in ? inLen : 0)) return false;
-    if (mp_int::compare(&x, &key.n) >= 0) return false;
-    if (!rsaOperation(x, keyType == 1, key, y, log)) return false;
+    if (!loadInput(in, inLen, key, x)) return false;
+    const auto toInteger = [&y](const uint64_t *limbs, int n) {
+        return montgomery::fromLimbs(limbs, n, &y) == mp_int::kOk;
+    };
+    if (!rsaOperation(x, keyType == 1, key, log, toInteger)) return false;
     DataBuffer result;
     result.setSecure(keyType == 1);
     if (!mp_int::appendBigEndian(&y, result)) return false;
@@ -139,6 +148,21 @@ bool Rsa2::exptmod(const uint8_t *in, uint32_t inLen, int keyType, const rsa_key
         if (!prependZeros(result, k)) return false;
     }
     return out.appendDb(result);
+}
+
+bool Rsa2::privateBlock(const uint8_t *in, uint32_t inLen, const rsa_key &key, DataBuffer &out, LogBase &log) {
+    const uint32_t k = modulusByteCount(key);
+    out.clear();
+    if (!out.appendByteN(0, k)) return false;
+    if (!key.isPrivate()) return fail("Private key required, but not provided", log);
+    mp_int x;
+    if (!loadInput(in, inLen, key, x)) return false;
+    uint8_t *block = out.getData();
+    const auto toBlock = [block, k](const uint64_t *limbs, int n) {
+        montgomery::toBigEndian(limbs, n, block, k);
+        return true;
+    };
+    return rsaOperation(x, true, key, log, toBlock);
 }
 
 bool Rsa2::exptmodTryReversed(const uint8_t *in, uint32_t inLen, const rsa_key &key, int keyType, bool zeroExtend,

@@ -29,6 +29,12 @@ public:
     // An input longer than the modulus or not below n fails without a message.
     static bool exptmod(const uint8_t *in, uint32_t inLen, int keyType, const rsa_key &key, bool zeroExtend,
                         DataBuffer &out, LogBase &log);
+    // The private operation as exactly k big-endian bytes (k the modulus length) written straight
+    // from the result's words: no leading zero is stripped or put back, so nothing branches on the
+    // result (a TLS server's RSA pre-master block). out is set to k bytes, zero when the operation
+    // fails; an input longer than k or not below n fails without a message.
+    [[nodiscard]] static bool privateBlock(const uint8_t *in, uint32_t inLen, const rsa_key &key, DataBuffer &out,
+                                           LogBase &log);
     // exptmod, then, when that fails, exptmod of the byte-reversed input (signatures stored
     // little-endian by some Windows callers); reversed tells which succeeded. out is cleared first.
     static bool exptmodTryReversed(const uint8_t *in, uint32_t inLen, const rsa_key &key, int keyType, bool zeroExtend,

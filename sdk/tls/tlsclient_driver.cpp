@@ -102,16 +102,10 @@ bool TlsProtocol::restartTranscriptForRetry(LogBase &log) {
 
 TlsClientDriver::TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                  SocketParams &sp, LogBase &log)
-    : m_engine(engine), m_ep(ep), m_settings(settings), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log),
-      m_renegotiation(false) {}
+    : TlsHandshakeDriver(engine, ep, settings, timeoutMs, sp, log) {}
 
 bool TlsClientDriver::run(bool renegotiation) {
-    LogContextExitor ctx(m_log, "clientHandshake2");
-    m_renegotiation = renegotiation;
-    State state = State::Start;
-    while (state != State::Done && state != State::Failed)
-        state = step(state);
-    return state == State::Done;
+    return runStates<State>("clientHandshake2", renegotiation, [this](State state) { return step(state); });
 }
 
 TlsClientDriver::State TlsClientDriver::step(State state) {
@@ -173,14 +167,6 @@ TlsClientDriver::State TlsClientDriver::step(State state) {
     return state;
 }
 
-bool TlsClientDriver::fail(int reason, bool keepSet) {
-    return TlsProtocol::failWith(m_sp, reason, keepSet);
-}
-
-bool TlsClientDriver::failWithAlert(int alert, int reason, const char *text) {
-    return m_engine.failWithAlert(m_sp, alert, reason, text, m_ep, m_log);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The hellos
 
@@ -216,8 +202,7 @@ bool TlsClientDriver::takeServerHello() {
     if (e.isHelloRequestQueued()) {
         TlsHandshakeMessage *request = e.dequeueAny(m_log);
         if (request) request->decRefCount();
-        if (!e.hasQueuedMessages() && !e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log))
-            return fail(103, true);
+        if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return fail(103, true);
         if (e.peekHandshakeType() != kHsServerHello) {
             m_log.logError("Has waiting HELLO_REQUEST. The server is also trying to renegotiate;");
             e.sendAlert(1, kAlertNoRenegotiation, m_ep, m_timeoutMs, m_sp, m_log);
@@ -329,18 +314,10 @@ TlsClientDriver::State TlsClientDriver::tls13HandshakeKeys() {
 
 TlsClientDriver::State TlsClientDriver::tls13ReadEncrypted() {
     TlsProtocol &e = m_engine;
-    LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
     for (int pass = 0; pass < 2; ++pass) {
-        while (!e.hasQueuedMessages() && !m_summary.changeCipherSpec) {
-            if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) {
-                fail(127, true);
-                return State::Failed;
-            }
-            if (m_summary.fatalAlert) {
-                m_log.logError("Aborting handshake because of fatal alert.");
-                fail(127, true);
-                return State::Failed;
-            }
+        if (!e.readUntilChangeCipherSpecOrMessage(m_summary, m_ep, m_sp, m_timeoutMs, m_log)) {
+            fail(127, true);
+            return State::Failed;
         }
         if (!e.m_changeCipherSpecReceived) break;
         // The compatibility ChangeCipherSpec (RFC 8446 §D.4) carries nothing.
@@ -352,17 +329,11 @@ TlsClientDriver::State TlsClientDriver::tls13ReadEncrypted() {
     return State::Tls13ReadCertificateRequest;
 }
 
-bool TlsClientDriver::readForServerAuth() {
-    if (m_engine.hasQueuedMessages()) return true;
-    if (m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return true;
-    return fail(109, true);
-}
-
 TlsClientDriver::State TlsClientDriver::tls13ReadCertificateRequest() {
-    if (!readForServerAuth()) return State::Failed;
+    if (!readMessage()) return State::Failed;
     if (m_engine.peekHandshakeType() == kHsCertificateRequest) {
         LogContextExitor ctx(m_log, "handleCertificateRequest13");
-        if (!m_engine.takeCertificateRequest(m_ep, m_sp, m_log) || !readForServerAuth()) return State::Failed;
+        if (!m_engine.takeCertificateRequest(m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
     }
     return State::Tls13ReadCertificate;
 }
@@ -388,7 +359,7 @@ TlsClientDriver::State TlsClientDriver::tls13ReadCertificate() {
 
 TlsClientDriver::State TlsClientDriver::tls13ReadCertificateVerify() {
     TlsProtocol &e = m_engine;
-    if (!readForServerAuth()) return State::Failed;
+    if (!readMessage()) return State::Failed;
     if (e.peekHandshakeType() != kHsCertificateVerify) {
         e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificateVerify, m_ep, m_sp, m_log);
         return State::Failed;
@@ -399,7 +370,7 @@ TlsClientDriver::State TlsClientDriver::tls13ReadCertificateVerify() {
 
 TlsClientDriver::State TlsClientDriver::tls13ReadFinished() {
     TlsProtocol &e = m_engine;
-    if (!readForServerAuth()) return State::Failed;
+    if (!readMessage()) return State::Failed;
     if (e.peekHandshakeType() != kHsFinished) {
         e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsFinished, m_ep, m_sp, m_log);
         return State::Failed;
@@ -455,20 +426,7 @@ TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
         fail(100, false);
         return State::Failed;
     }
-    {
-        LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
-        while (!e.m_changeCipherSpecReceived && !e.hasQueuedMessages()) {
-            if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) {
-                fail(109, true);
-                return State::Failed;
-            }
-            if (m_summary.fatalAlert) {
-                m_log.logError("Aborting handshake because of fatal alert.");
-                fail(109, true);
-                return State::Failed;
-            }
-        }
-    }
+    if (!readUntilChangeCipherSpecOrMessage()) return State::Failed;
     if (e.hasQueuedMessages()) {
         m_sp.m_connectFailReason = 102;
         return State::RevertToFullHandshake;
@@ -514,20 +472,13 @@ TlsClientDriver::State TlsClientDriver::revertToFullHandshake() {
 // ---------------------------------------------------------------------------------------------
 // SSL 3.0 to TLS 1.2: the server's first flight
 
-bool TlsClientDriver::waitForMessage12() {
-    if (m_engine.hasQueuedMessages() ||
-        m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log))
-        return true;
-    return fail(109, true);
-}
-
 TlsClientDriver::State TlsClientDriver::readServerCertificate() {
     TlsProtocol &e = m_engine;
-    if (!waitForMessage12()) return State::Failed;
+    if (!readMessage()) return State::Failed;
     if (e.peekHandshakeType() == kHsCertificate) {
         LogContextExitor ctx(m_log, "handleServerCert");
         if (!e.takeServerCertificates(m_ep, m_sp, m_log) || !e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log) ||
-            !waitForMessage12())
+            !readMessage())
             return State::Failed;
     }
     return State::ReadCertificateStatus;
@@ -540,7 +491,7 @@ TlsClientDriver::State TlsClientDriver::readCertificateStatus() {
         TlsHandshakeMessage *status = e.dequeueAny(m_log);
         if (status) status->decRefCount();
         if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Received certificate status.");
-        if (!waitForMessage12()) return State::Failed;
+        if (!readMessage()) return State::Failed;
     }
     return State::ReadServerKeyExchange;
 }
@@ -553,7 +504,7 @@ TlsClientDriver::State TlsClientDriver::readServerKeyExchange() {
             kHsServerKeyExchange, "Expected ServerKeyExchange message, but did not receive it.", m_ep, m_sp, m_log);
         if (ske == nullptr) return State::Failed;
         TlsProtocol::releaseAndSet(e.m_serverKeyExchange, ske);
-        if (!waitForMessage12()) return State::Failed;
+        if (!readMessage()) return State::Failed;
     }
     return State::ReadCertificateRequest;
 }
@@ -564,7 +515,7 @@ TlsClientDriver::State TlsClientDriver::readCertificateRequest() {
         LogContextExitor ctx(m_log, "handleCertificateRequest");
         if (m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake))
             m_log.logInfo("Received CertificateRequest handshake message.");
-        if (!e.takeCertificateRequest(m_ep, m_sp, m_log) || !waitForMessage12()) return State::Failed;
+        if (!e.takeCertificateRequest(m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
     }
     return State::ReadServerHelloDone;
 }
@@ -725,20 +676,7 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
         failWithAlert(kAlertUnexpectedMessage, 100, "Should not have received the ChangeCipherSpec yet...");
         return State::Failed;
     }
-    {
-        LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
-        while (!m_summary.changeCipherSpec && !e.hasQueuedMessages()) {
-            if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) {
-                fail(109, true);
-                return State::Failed;
-            }
-            if (m_summary.fatalAlert) {
-                m_log.logError("Aborting handshake because of fatal alert.");
-                fail(109, true);
-                return State::Failed;
-            }
-        }
-    }
+    if (!readUntilChangeCipherSpecOrMessage()) return State::Failed;
     if (!m_summary.changeCipherSpec) {
         failWithAlert(kAlertUnexpectedMessage, 102, "Did not receive the expected ChangeCipherSpec (3)");
         return State::Failed;
@@ -749,7 +687,7 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
         fail(100, false);
         return State::Failed;
     }
-    if (!waitForMessage12() || !checkServerFinished(true)) return State::Failed;
+    if (!readMessage() || !checkServerFinished(true)) return State::Failed;
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Handshake completed successfully.");
     e.m_handshakeComplete = true;
     e.m_appDataAllowed = true;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sdk/tls/tlsrecord.h"
+#include "sdk/tls/tlsdriver.h"
 
 namespace sarvik {
 
@@ -16,12 +16,10 @@ class TlsEndpoint;
 class TlsProtocol;
 class _clsTls;
 
-class TlsClientDriver {
+class TlsClientDriver : private TlsHandshakeDriver {
 public:
     TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
                     LogBase &log);
-    TlsClientDriver(const TlsClientDriver &) = delete;
-    TlsClientDriver &operator=(const TlsClientDriver &) = delete;
 
     // From the first ClientHello to the handshake's end (in a renegotiation, over the protection
     // of the connection it renews).
@@ -91,23 +89,10 @@ private:
     // Helpers the states share.
     bool sendHello(bool afterHelloRetry);
     bool takeServerHello();
-    bool waitForMessage12();
-    bool readForServerAuth();
     // The client's ChangeCipherSpec, its new write keys and its Finished, in one flight.
     bool sendChangeCipherSpecAndFinished();
     // The server's Finished taken from the queue and checked against the transcript before it.
     bool checkServerFinished(bool fullHandshake);
-    bool fail(int reason, bool keepSet);
-    bool failWithAlert(int alert, int reason, const char *text);
-
-    TlsProtocol &m_engine;
-    TlsEndpoint &m_ep;
-    _clsTls &m_settings;
-    uint32_t m_timeoutMs;
-    SocketParams &m_sp;
-    LogBase &m_log;
-    bool m_renegotiation;
-    TlsIncomingSummary m_summary;
 };
 
 } // namespace sarvik

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/crypto/hashalg.h"
 #include "sdk/tls/tlshello.h"
 
 namespace sarvik {
@@ -40,6 +41,27 @@ const char *tlsHandshakeTypeName(int type) {
     for (const TypeName &t : kTypeNames)
         if (t.type == type) return t.name;
     return nullptr;
+}
+
+namespace {
+
+const struct {
+    int hashByte;
+    int hashId;
+} kHashBytes[] = {{1, kHashMd5}, {2, kHashSha1}, {4, kHashSha256}, {5, kHashSha384}, {6, kHashSha512}};
+
+} // namespace
+
+int tlsHashIdOfByte(int hashByte) {
+    for (const auto &h : kHashBytes)
+        if (h.hashByte == hashByte) return h.hashId;
+    return 0;
+}
+
+int tlsHashByteOfId(int hashId) {
+    for (const auto &h : kHashBytes)
+        if (h.hashId == hashId) return h.hashByte;
+    return 0;
 }
 
 TlsHandshakeMessage *TlsHandshakeMessage::createNewObject(int type) {

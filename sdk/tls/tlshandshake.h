@@ -35,6 +35,11 @@ enum TlsHandshakeType {
 // The name of a handshake type, or null for a type outside the table.
 const char *tlsHandshakeTypeName(int type);
 
+// TLS 1.2's HashAlgorithm byte (RFC 5246 §7.4.1.4.1) as a hash id, 0 for none or one not listed
+// (MD5, SHA-1 and the SHA-2 family are); and a hash id as its byte, 0 for one without.
+int tlsHashIdOfByte(int hashByte);
+int tlsHashByteOfId(int hashId);
+
 // A parsed or built handshake message. The queue holds one reference; a consumer that dequeues a
 // message takes that reference over and releases it (decRefCount) when done. A bare message (type
 // only) stands for the messages that carry nothing the engine keeps.

@@ -125,28 +125,16 @@ TlsServerKeyExchange *TlsServerKeyExchange::createNewObject() {
 
 namespace {
 
-// The digest of a TLS 1.2 hash byte; for 8 (RSASSA-PSS) the signature byte names it.
+// The digest of a TLS 1.2 hash byte; for 8 (RSASSA-PSS) the signature byte names it, and a byte
+// not listed is taken as SHA-256.
 int hashIdOfHashByte(int hashByte, int signatureByte) {
-    switch (hashByte) {
-    case 0:
-        return kHashNone;
-    case 1:
-        return kHashMd5;
-    case 2:
-        return kHashSha1;
-    case 4:
-        return kHashSha256;
-    case 5:
-        return kHashSha384;
-    case 6:
-        return kHashSha512;
-    case 8:
+    if (hashByte == 8) {
         if (signatureByte == 5 || signatureByte == 10) return kHashSha384;
         if (signatureByte == 6 || signatureByte == 11) return kHashSha512;
         return kHashSha256;
-    default:
-        return kHashSha256;
     }
+    const int hashId = tlsHashIdOfByte(hashByte);
+    return hashId != 0 || hashByte == 0 ? hashId : kHashSha256;
 }
 
 const char kCannotVerify[] = "Failed to verify server key exchange signature with server certificate's public key.";

@@ -60,9 +60,9 @@ TlsProtocol::TlsProtocol()
       m_clientKeyExchange(nullptr), m_clientFinished(nullptr), m_serverFinished(nullptr), m_serverCerts(nullptr),
       m_certificateRequest(nullptr), m_serverHelloDone(nullptr), m_clientCertChain(nullptr), m_renegotiating(false),
       m_tls13Offered(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
-      m_clientCerts(nullptr), m_serverDh(nullptr), m_serverEcc(nullptr), m_serverEccGroup(0), m_afterHelloRetry(false),
-      m_helloRetrySuite(0), m_secureRenegotiation(false), m_premasterIsRsa(true),
-      m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false), m_earlySecret() {
+      m_clientCerts(nullptr), m_serverDh(nullptr), m_serverEcc(nullptr), m_afterHelloRetry(false), m_helloRetrySuite(0),
+      m_secureRenegotiation(false), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(),
+      m_masterSecretReady(false), m_earlySecret() {
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public,      &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,         &m_clientTrafficSecret, &m_serverTrafficSecret,
                              &m_clientIv,  &m_serverIv,          &m_clientFinishedKey,   &m_serverFinishedKey,

@@ -161,6 +161,10 @@ public:
     // Reads records until a message is queued (or, when accepted, a ChangeCipherSpec arrived).
     [[nodiscard]] bool readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,
                                              SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log);
+    // readHandshakeMessages accepting a ChangeCipherSpec, in a log context of its own: where a
+    // driver waits for the peer's ChangeCipherSpec or the message that may come before it.
+    [[nodiscard]] bool readUntilChangeCipherSpecOrMessage(TlsIncomingSummary &summary, TlsEndpoint &ep,
+                                                          SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log);
     [[nodiscard]] bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
                                                uint32_t len, LogBase &log);
@@ -332,7 +336,10 @@ public:
     // The queued CertificateRequest becomes the one the client answers (alert 10 and reason 102
     // when the queue holds something else).
     [[nodiscard]] bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log);
+    // A Certificate message of the chain (null: an empty list); with a TLS 1.3 request context, in
+    // that version's form. The 13 entry takes the context of the CertificateRequest received.
+    [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log,
+                                                const DataBuffer *tls13Context = nullptr);
     [[nodiscard]] bool buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log);
     [[nodiscard]] bool sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
                                               LogBase &log);
@@ -446,6 +453,7 @@ public:
 private:
     // The handshake drivers run their states over the engine's state and helpers.
     friend class TlsClientDriver;
+    friend class TlsHandshakeDriver;
     friend class TlsServerDriver;
 
     DataBuffer m_recordHeader; // the five bytes of the record being read
@@ -559,7 +567,6 @@ private:
     TlsCertificates *m_clientCerts;
     SarvikDh *m_serverDh;
     _svEccKey *m_serverEcc;
-    int m_serverEccGroup;
     bool m_afterHelloRetry;
     uint16_t m_helloRetrySuite;
     bool m_secureRenegotiation; // the server speaks RFC 5746

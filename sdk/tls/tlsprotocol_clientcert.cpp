@@ -29,24 +29,6 @@ namespace {
 // The hash id that marks the MD5 ‖ SHA-1 digest of the versions before TLS 1.2.
 const int kHashMd5Sha1 = 16;
 
-// The TLS 1.2 hash byte of a hash id, or 0.
-int tls12HashByte(int hashId) {
-    switch (hashId) {
-    case kHashSha1:
-        return 2;
-    case kHashMd5:
-        return 1;
-    case kHashSha256:
-        return 4;
-    case kHashSha384:
-        return 5;
-    case kHashSha512:
-        return 6;
-    default:
-        return 0;
-    }
-}
-
 // SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
 void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
                         uint8_t *out) {
@@ -91,16 +73,18 @@ bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogB
     return true;
 }
 
-bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
-    const bool firstOnly = log.uncommonOptions().contains("NoTlsClientCertChain");
+bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log,
+                                           const DataBuffer *tls13Context) {
+    // The option that sends the first certificate only is for the versions before TLS 1.3.
+    const bool firstOnly = !tls13Context && log.uncommonOptions().contains("NoTlsClientCertChain");
     const int n = chain ? chain->getNumCerts() : 0;
     ByteWriter w(out);
-    if (!openCertificateMsg(w, nullptr)) return false;
+    if (!openCertificateMsg(w, tls13Context)) return false;
     int sent = 0;
     for (int i = 0; i < n && !(firstOnly && sent == 1); ++i) {
         DataBuffer der;
         if (!chain->getCertBinary(i, der, log)) continue;
-        if (!addCertificateEntry(w, der, false)) return false;
+        if (!addCertificateEntry(w, der, tls13Context != nullptr)) return false;
         ++sent;
     }
     log.logDataLong("numCerts", sent);
@@ -112,18 +96,7 @@ bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer 
         log.logError("Did not previously receive a CertificateRequest handshake message.");
         return false;
     }
-    const int n = chain ? chain->getNumCerts() : 0;
-    ByteWriter w(out);
-    if (!openCertificateMsg(w, &m_certificateRequest->context)) return false;
-    int sent = 0;
-    for (int i = 0; i < n; ++i) {
-        DataBuffer der;
-        if (!chain->getCertBinary(i, der, log)) continue;
-        if (!addCertificateEntry(w, der, true)) return false;
-        ++sent;
-    }
-    log.logDataLong("numCerts", sent);
-    return closeCertificateMsg(w);
+    return buildCertificatesMessage(chain, out, log, &m_certificateRequest->context);
 }
 
 bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
@@ -229,7 +202,7 @@ bool TlsProtocol::certVerifyAlgorithm(int keyType, int hashId, int &hashByte, in
         log.logError("Need to implement CertVerify signing for TLS certificate verify for non-RSA...");
         return false;
     }
-    hashByte = tls12HashByte(hashId);
+    hashByte = tlsHashByteOfId(hashId);
     // ECDSA signs only with the SHA-2 hashes its curve calls for.
     if (hashByte == 0 || (keyType == kKeyEcc && hashByte < 4)) {
         log.logDataLong("invalidHashAlg", hashId);

@@ -198,6 +198,12 @@ bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary &summary, bool accept
     return true;
 }
 
+bool TlsProtocol::readUntilChangeCipherSpecOrMessage(TlsIncomingSummary &summary, TlsEndpoint &ep, SocketParams &sp,
+                                                     uint32_t idleTimeoutMs, LogBase &log) {
+    LogContextExitor ctx(log, "readHandshakeMessages", log.diag(LogDiag::TlsHandshake));
+    return readHandshakeMessages(summary, true, ep, sp, idleTimeoutMs, log);
+}
+
 bool TlsProtocol::handshakeFramingError(const char *text, uint32_t left, TlsEndpoint &ep, SocketParams &sp,
                                         LogBase &log) {
     log.logError(text);

@@ -63,24 +63,6 @@ const struct {
     {"AES256", 2, 32}, {"AES", 2, 32},        {"AES", 2, 16},
 };
 
-// The TLS 1.2 hash byte of a CertificateVerify (RFC 5246 §7.4.1.4.1) as a hash id; 0 for another.
-int certVerifyHashId(int hashByte) {
-    switch (hashByte) {
-    case 1:
-        return kHashMd5;
-    case 2:
-        return kHashSha1;
-    case 4:
-        return kHashSha256;
-    case 5:
-        return kHashSha384;
-    case 6:
-        return kHashSha512;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -148,16 +130,10 @@ bool TlsProtocol::processClientHello(const uint8_t *body, uint32_t len, TlsEndpo
 
 TlsServerDriver::TlsServerDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                  SocketParams &sp, LogBase &log)
-    : m_engine(engine), m_ep(ep), m_settings(settings), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log),
-      m_renegotiation(false), m_certificateRequested(false) {}
+    : TlsHandshakeDriver(engine, ep, settings, timeoutMs, sp, log), m_certificateRequested(false) {}
 
 bool TlsServerDriver::run(bool renegotiation) {
-    LogContextExitor ctx(m_log, "serverHandshake2");
-    m_renegotiation = renegotiation;
-    State state = State::Start;
-    while (state != State::Done && state != State::Failed)
-        state = step(state);
-    return state == State::Done;
+    return runStates<State>("serverHandshake2", renegotiation, [this](State state) { return step(state); });
 }
 
 TlsServerDriver::State TlsServerDriver::step(State state) {
@@ -189,19 +165,6 @@ TlsServerDriver::State TlsServerDriver::step(State state) {
         break;
     }
     return state;
-}
-
-bool TlsServerDriver::fail(int reason, bool keepSet) {
-    return TlsProtocol::failWith(m_sp, reason, keepSet);
-}
-
-bool TlsServerDriver::failWithAlert(int alert, int reason, const char *text) {
-    return m_engine.failWithAlert(m_sp, alert, reason, text, m_ep, m_log);
-}
-
-bool TlsServerDriver::readMessage() {
-    if (m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return true;
-    return fail(109, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,21 +568,15 @@ TlsServerDriver::State TlsServerDriver::readClientKeyExchange() {
     return readUntilChangeCipherSpecOrMessage() ? State::ReadCertificateVerify : State::Failed;
 }
 
-bool TlsServerDriver::readUntilChangeCipherSpecOrMessage() {
-    TlsProtocol &e = m_engine;
-    LogContextExitor ctx(m_log, "readHandshakeMessages", m_log.diag(LogDiag::TlsHandshake));
-    while (!e.m_changeCipherSpecReceived && !e.hasQueuedMessages()) {
-        if (!e.readIncomingMessages(true, m_ep, m_timeoutMs, m_sp, m_summary, m_log)) return fail(109, true);
-        if (m_summary.fatalAlert) {
-            m_log.logError("Aborting handshake because of fatal alert.");
-            return fail(109, true);
-        }
-    }
-    return true;
-}
-
 TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
     TlsProtocol &e = m_engine;
+    // A client certificate proves nothing until its key signs the handshake (RFC 5246 §7.4.8); the
+    // fixed-DH certificates that would need no CertificateVerify are not served here.
+    const bool certified = e.m_clientCerts && e.m_clientCerts->numCerts() > 0;
+    if (!e.hasQueuedMessages() && certified) {
+        failWithAlert(kAlertUnexpectedMessage, 124, "Client certificate was not followed by a CertificateVerify.");
+        return State::Failed;
+    }
     if (!e.hasQueuedMessages()) return State::ReadChangeCipherSpec;
     if (e.peekHandshakeType() != kHsCertificateVerify) {
         e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificateVerify, m_ep, m_sp, m_log);
@@ -633,7 +590,7 @@ TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
 }
 
 bool TlsServerDriver::checkCertificateVerifyAlgorithm(int hashByte, int signatureByte, int &hashId) {
-    hashId = certVerifyHashId(hashByte);
+    hashId = tlsHashIdOfByte(hashByte);
     if (hashId == 0) {
         m_log.logDataLong("unsupportedHashAlg", hashByte);
         return failWithAlert(kAlertUnexpectedMessage, 124, "Unsupported CertificateVerify hash algorithm.");
@@ -698,21 +655,14 @@ bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signatu
     if (m_log.isVerbose()) m_log.logDataUint("sigLen", signature.getSize());
     bool valid = false;
     if (e.m_negotiatedMinor == kTls12) {
-        DataBuffer opened;
-        if (!Rsa2::unsignSslSig(signature.getData(), signature.getSize(), nullptr, 0, *rsa, kRsaPkcs1v15, 0, opened,
-                                m_log)) {
+        // The whole block is compared, its DigestInfo with or without the NULL parameters (RFC 8017
+        // §9.2).
+        if (!Rsa2::verifyHash(signature.getData(), signature.getSize(), digest, digestLen, hashId, kRsaPkcs1v15, hashId,
+                              valid, *rsa, 0, m_log)) {
             m_log.logError("Failed to unsign CertificateVerify signature.");
             return failWithAlert(kAlertBadCertificate, 124,
                                  "It is likely the wrong certificate, and thus the wrong public key was used to "
                                  "unsign/verify this signature.");
-        }
-        // The whole DigestInfo is compared, with or without the NULL parameters (RFC 8017 §9.2).
-        for (bool withNull : {true, false}) {
-            DataBuffer expected;
-            if (buildDigestInfo(hashId, digest, digestLen, withNull, expected, m_log) &&
-                expected.getSize() == opened.getSize() &&
-                tlsConstantTimeEqual(expected.getData(), opened.getData(), opened.getSize()))
-                valid = true;
         }
     } else if (!Rsa2::verifySslSig(signature.getData(), signature.getSize(), digest, digestLen, valid, *rsa, m_log)) {
         return failWithAlert(kAlertBadCertificate, 124, "Failed to decode CertificateVerify signature.");
@@ -752,7 +702,7 @@ TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
 
 TlsServerDriver::State TlsServerDriver::readClientFinished() {
     TlsProtocol &e = m_engine;
-    if (!e.hasQueuedMessages() && !e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
+    if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
         m_log.logError("Failed to read the HANDSHAKE_FINISHED message.");
         fail(109, true);
         return State::Failed;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "sdk/tls/tlsrecord.h"
+#include "sdk/tls/tlsdriver.h"
 
 namespace sarvik {
 
@@ -19,12 +19,10 @@ class TlsProtocol;
 struct TlsCipherSuite;
 class _clsTls;
 
-class TlsServerDriver {
+class TlsServerDriver : private TlsHandshakeDriver {
 public:
     TlsServerDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
                     LogBase &log);
-    TlsServerDriver(const TlsServerDriver &) = delete;
-    TlsServerDriver &operator=(const TlsServerDriver &) = delete;
 
     // From the client's hello to the server's Finished (in a renegotiation, over the protection of
     // the connection it renews, with the new hello already queued).
@@ -77,21 +75,8 @@ private:
     bool checkCertificateVerifyAlgorithm(int hashByte, int signatureByte, int &hashId);
     bool verifyCertificateVerifySignature(const DataBuffer &signature, const uint8_t *digest, uint32_t digestLen,
                                           int hashId);
-    // Reads records until the client's ChangeCipherSpec arrived or a message is queued.
-    bool readUntilChangeCipherSpecOrMessage();
-    bool readMessage();
-    bool fail(int reason, bool keepSet);
-    bool failWithAlert(int alert, int reason, const char *text);
 
-    TlsProtocol &m_engine;
-    TlsEndpoint &m_ep;
-    _clsTls &m_settings;
-    uint32_t m_timeoutMs;
-    SocketParams &m_sp;
-    LogBase &m_log;
-    bool m_renegotiation;
     bool m_certificateRequested;
-    TlsIncomingSummary m_summary;
 };
 
 } // namespace sarvik

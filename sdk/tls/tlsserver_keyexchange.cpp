@@ -101,7 +101,6 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer &flight, LogBase &log) {
     if (m_clientHello == nullptr || m_serverHello == nullptr) return false;
     delete m_serverEcc;
     m_serverEcc = nullptr;
-    m_serverEccGroup = 0;
     const ServerCurve *curve = nullptr;
     for (const ServerCurve &c : kServerCurves)
         if (curve == nullptr && m_clientHello->*c.named) curve = &c;
@@ -116,7 +115,6 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer &flight, LogBase &log) {
     if (m_serverEcc == nullptr || !m_serverEcc->generateNewKey_ecc(curve->name, prng, log) ||
         !m_serverEcc->exportPublicPoint(point, log))
         return false;
-    m_serverEccGroup = curve->id;
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
     releaseAndSet(m_serverKeyExchange, ske);
@@ -209,24 +207,20 @@ bool TlsProtocol::svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &lo
     uint8_t fallback[46];
     if (!genRandomBytes(sizeof fallback, fallback))
         return failWithAlert(sp, kAlertInternalError, 123, "Failed to generate random bytes.", ep, log);
-    const uint32_t k = (static_cast<uint32_t>(rsa->getBitLength()) + 7) / 8;
-    DataBuffer block, em;
+    // The block comes k bytes wide from the private operation's words, so its leading zeros take
+    // no other path. A ciphertext that is not below n (public) leaves it zero, and its fallback is
+    // taken like any other. The decryption logs nothing, so no line depends on the block either.
+    DataBuffer block;
     block.setSecure(true);
-    em.setSecure(true);
-    // A ciphertext that is not below n (public) fails here; its fallback is taken like any other.
-    // The decryption logs nothing, so no line depends on the block either.
     LogNull quiet;
     const DataBuffer &c = m_clientKeyExchange->exchange;
-    const bool decrypted = Rsa2::exptmod(c.getData(), c.getSize(), 1, *rsa, true, block, quiet);
+    (void)Rsa2::privateBlock(c.getData(), c.getSize(), *rsa, block, quiet);
+    const uint32_t k = block.getSize();
     uint8_t premaster[kTlsPremasterLen];
-    bool ok = em.appendByteN(0, k);
-    if (ok && decrypted && block.getSize() <= k)
-        std::memcpy(em.getData() + k - block.getSize(), block.getData(), block.getSize());
-    if (ok && k >= kTlsPremasterLen + 11)
-        tlsSelectRsaPremaster(em.getData(), k, static_cast<uint8_t>(m_clientHello->majorVersion),
+    bool ok = k >= kTlsPremasterLen + 11;
+    if (ok)
+        tlsSelectRsaPremaster(block.getData(), k, static_cast<uint8_t>(m_clientHello->majorVersion),
                               static_cast<uint8_t>(m_clientHello->minorVersion), fallback, premaster);
-    else
-        ok = false;
     ok = ok && m_premaster.append(premaster, kTlsPremasterLen);
     secureWipe(premaster, sizeof premaster);
     secureWipe(fallback, sizeof fallback);
@@ -251,7 +245,7 @@ bool TlsProtocol::svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &lo
 bool TlsProtocol::svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     if (m_serverKeyExchange == nullptr || m_serverEcc == nullptr)
         return failWithAlert(sp, kAlertInternalError, 123, "Missing server ECC key exchange info.", ep, log);
-    const ServerCurve *curve = serverCurve(m_serverEccGroup);
+    const ServerCurve *curve = serverCurve(m_serverKeyExchange->namedCurve);
     const DataBuffer &point = m_clientKeyExchange->exchange;
     // A point of the wrong length or off the curve (an invalid-curve attack) is refused.
     _svEccKey peer;

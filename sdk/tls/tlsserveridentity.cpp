@@ -1,10 +1,14 @@
 #include "sdk/tls/tlsserveridentity.h"
 
+#include <cstring>
 #include <new>
 
 #include "sdk/core/critsec.h"
 #include "sdk/core/log.h"
+#include "sdk/core/xstring.h"
 #include "sdk/pki/certchain.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509.h"
 
 namespace sarvik {
@@ -22,6 +26,39 @@ TlsServerIdentity *TlsServerIdentity::createFromChain(SharedCertChain *chain) {
     if (chain == nullptr) return nullptr;
     TlsServerIdentity *id = new (std::nothrow) TlsServerIdentity(chain);
     if (id) id->incRefCount();
+    return id;
+}
+
+namespace {
+
+// A certificate of PEM text with one reference for the caller, or null.
+Certificate *identityPemCert(const char *pem, LogBase &log) {
+    Certificate *c = pem ? createFromText(pem, static_cast<uint32_t>(std::strlen(pem)), nullptr, log) : nullptr;
+    if (c) c->incRefCount();
+    return c;
+}
+
+} // namespace
+
+TlsServerIdentity *TlsServerIdentity::createFromPem(const char *certPem, const char *keyPem,
+                                                    const char *const *issuerPems, int numIssuers, LogBase &log) {
+    Certificate *leaf = identityPemCert(certPem, log);
+    SystemCerts *issuers = SystemCerts::createNewObject();
+    if (issuers) issuers->incRefCount();
+    bool ok = leaf && issuers;
+    for (int i = 0; ok && i < numIssuers; ++i) {
+        Certificate *issuer = identityPemCert(issuerPems[i], log);
+        ok = issuer && issuers->addCertificate_2(issuer, log);
+        if (issuer) issuer->decRefCount();
+    }
+    _svPublicKey key;
+    XString pem;
+    ok = ok && keyPem && pem.setFromUtf8(keyPem) && key.loadPem(true, pem, log);
+    SharedCertChain *chain = ok ? SharedCertChain::createFromCertWithKey(*leaf, &key, issuers, log) : nullptr;
+    if (leaf) leaf->decRefCount();
+    if (issuers) issuers->decRefCount();
+    TlsServerIdentity *id = createFromChain(chain);
+    if (chain) chain->decRefCount();
     return id;
 }
 

@@ -16,6 +16,10 @@ public:
     // One reference for the caller; the chain's reference is taken. Null for a null chain or when
     // memory runs out.
     static TlsServerIdentity *createFromChain(SharedCertChain *chain);
+    // From PEM text: the first certificate, its private key, and the issuers the chain is built
+    // through (numIssuers of them). Null, the reason in the log, when one does not load.
+    static TlsServerIdentity *createFromPem(const char *certPem, const char *keyPem, const char *const *issuerPems,
+                                            int numIssuers, LogBase &log);
     ~TlsServerIdentity() override;
     TlsServerIdentity(const TlsServerIdentity &) = delete;
     TlsServerIdentity &operator=(const TlsServerIdentity &) = delete;

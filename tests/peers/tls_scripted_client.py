@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A TLS 1.2 client that says what it is told, built on python3-cryptography, for server tests.
 
-Usage: tls_scripted_client.py PORT MODE
+Usage: tls_scripted_client.py PORT MODE [PKI_DIR]
 Connects to 127.0.0.1:PORT, offers TLS_RSA_WITH_AES_128_GCM_SHA256 (RSA key transport), and prints
 one line "result: ..." telling how the server answered: "alert LEVEL DESCRIPTION" (a plaintext or
 protected alert), "closed", or "page ..." with the server's answer to its request. Every read is
@@ -11,6 +11,11 @@ ClientKeyExchange modes (the pre-master secret is encrypted in PKCS#1 v1.5 by ha
 is exact): valid, block-type-1, no-separator, message-0, message-1, message-47, message-49,
 wrong-version, ciphertext-n (the modulus itself, not below n), wrong-prefix (the length prefix one
 short), bad-finished (a valid exchange, then a Finished with one wrong byte).
+
+Client certificate modes answer a CertificateRequest with PKI_DIR's client-rsa.crt and inter.crt:
+cert-with-verify then proves it holds the key with a CertificateVerify (rsa_pkcs1_sha256);
+cert-bad-verify signs with that key, but not the handshake; cert-without-verify goes on to its
+ClientKeyExchange and Finished with no CertificateVerify at all.
 
 ClientHello modes: reneg-info-initial (an initial hello whose renegotiation_info is not empty),
 hello-34 (a body of 34 bytes), extension-past-block (an extension longer than the block), sslv2 (an
@@ -29,9 +34,11 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_hostile import ALERT, APPDATA, CCS, HANDSHAKE, Conn, Gcm12, msg, prf, u16, vec8, vec16  # noqa: E402
+from tls_hostile import ALERT, APPDATA, CCS, HANDSHAKE, Conn, Gcm12, msg, prf, u16, vec8, vec16, vec24  # noqa: E402
 
 from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import padding  # noqa: E402
 
 SUITE = b"\x00\x9c"  # TLS_RSA_WITH_AES_128_GCM_SHA256
 REQUEST = b"GET / scripted\n"
@@ -67,6 +74,23 @@ def pkcs1_block(k, message, block_type=2, separator=True):
     pad = bytes([0xFF] * (k - 3 - len(message))) if block_type == 1 else bytes(
         b % 255 + 1 for b in os.urandom(k - 3 - len(message)))
     return b"\x00" + bytes([block_type]) + pad + (b"\x00" if separator else pad[:1]) + message
+
+
+def client_certificate(pki_dir):
+    """A Certificate message with the test PKI's client leaf and its intermediate."""
+    chain = b""
+    for name in ("client-rsa.crt", "inter.crt"):
+        with open(os.path.join(pki_dir, name), "rb") as f:
+            chain += vec24(x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER))
+    return msg(11, vec24(chain))
+
+
+def certificate_verify(pki_dir, transcript, mode):
+    """A TLS 1.2 CertificateVerify with the client key, over the transcript or, when bad, not."""
+    with open(os.path.join(pki_dir, "client-rsa.key"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    signed = transcript + b"\x00" if mode == "cert-bad-verify" else transcript
+    return msg(15, b"\x04\x01" + vec16(key.sign(signed, padding.PKCS1v15(), hashes.SHA256())))
 
 
 def client_key_exchange(mode, public):
@@ -133,7 +157,7 @@ class ServerAlert(Exception):
     pass
 
 
-def handshake(session, mode):
+def handshake(session, mode, pki_dir):
     """A full handshake; returns the client's verify data, or raises ServerAlert."""
     first = mode if mode in ("reneg-info-initial", "hello-34", "extension-past-block", "reneg-unsafe") else "initial"
     session.send_handshake(client_hello(first))
@@ -143,10 +167,19 @@ def handshake(session, mode):
     certificate = session.next_handshake()
     leaf = certificate[10:10 + int.from_bytes(certificate[7:10], "big")]
     public = x509.load_der_x509_certificate(leaf).public_key()
-    while session.next_handshake()[0] != 14:  # up to ServerHelloDone
-        pass
+    requested = False
+    while True:  # up to ServerHelloDone
+        message_type = session.next_handshake()[0]
+        if message_type == 14:
+            break
+        requested = requested or message_type == 13
+    certified = requested and mode.startswith("cert-")
+    if certified:
+        session.send_handshake(client_certificate(pki_dir))
     cke, premaster = client_key_exchange(mode, public)
     session.send_handshake(cke)
+    if certified and mode != "cert-without-verify":
+        session.send_handshake(certificate_verify(pki_dir, session.transcript, mode))
     master = prf(premaster, b"master secret", client_random + server_random, 48)
     block = prf(master, b"key expansion", server_random + client_random, 40)
     session.send(CCS, b"\x01")
@@ -185,7 +218,7 @@ def renegotiate(session, mode, verify):
     return "record %d" % content_type
 
 
-def run(mode, port):
+def run(mode, port, pki_dir):
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     conn = Conn(sock)
     session = Session(conn)
@@ -196,7 +229,7 @@ def run(mode, port):
             sock.sendall(struct.pack(">H", 0x8000 | len(body)) + body)
             content_type, _, payload = conn.record()
             return "alert %d %d" % (payload[0], payload[1])
-        verify = handshake(session, mode)
+        verify = handshake(session, mode, pki_dir)
         if not mode.startswith("reneg-") or mode == "reneg-info-initial":
             return "page " + page(session).decode(errors="replace").replace("\r\n", " ").replace("\n", " ")
         answer = renegotiate(session, "reneg-unsafe-again" if mode == "reneg-unsafe" else mode, verify)
@@ -212,7 +245,7 @@ def run(mode, port):
 
 
 def main():
-    print("result: " + run(sys.argv[2], int(sys.argv[1])), flush=True)
+    print("result: " + run(sys.argv[2], int(sys.argv[1]), sys.argv[3] if len(sys.argv) > 3 else ""), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-// Rsa2: the blinded and checked private operation, the representative bounds, decryption that tells
-// nothing about its padding, strict PKCS#1 v1.5 verification against python-built malformed blocks
-// and an e = 3 forgery, the SSH checks and fingerprint, keys built from primes.
+// Rsa2: the blinded and checked private operation (also written modulus-wide), the representative
+// bounds, decryption that tells nothing about its padding, strict PKCS#1 v1.5 verification against
+// python-built malformed blocks and an e = 3 forgery, the SSH checks and fingerprint, keys built
+// from primes.
 
 #include "ctgrindrun.h"
 #include "keytest.h"
@@ -87,6 +88,40 @@ TEST(Rsa2, AFaultyPrivateKeyReleasesNoResult) {
         EXPECT_FALSE(ok);
         EXPECT_TRUE(out.empty());
         EXPECT_NE(logText(log).find("does not match the public key"), std::string::npos);
+    }
+}
+
+TEST(Rsa2, PrivateBlockIsAlwaysModulusWide) {
+    // The result's leading zero bytes are written, never stripped: a result of one byte comes as k
+    // bytes. What fails (a value not below n, a public key, a faulty key) leaves k zero bytes.
+    rsa_key key;
+    labKey1024(key);
+    LogNull log;
+    const size_t k = 128;
+    Bytes nMinus1 = mpBytes(key.n);
+    nMinus1.back() -= 1;
+    for (const Bytes &in : {Bytes{0x01}, Bytes(127, 0xA5), nMinus1}) {
+        DataBuffer out;
+        EXPECT_TRUE(Rsa2::privateBlock(in.data(), static_cast<uint32_t>(in.size()), key, out, log));
+        Bytes want = textbook(key, in);
+        want.insert(want.begin(), k - want.size(), 0);
+        EXPECT_EQ(bytesOf(out), want);
+    }
+    rsa_key publicOnly;
+    labKey1024(publicOnly);
+    publicOnly.keyType = 0;
+    rsa_key faulty;
+    labKey1024(faulty);
+    mp_int::addDigit(&faulty.dP, 2, &faulty.dP);
+    const Bytes n = mpBytes(key.n), input(100, 0x33);
+    const struct {
+        const Bytes &in;
+        const rsa_key &key;
+    } refused[] = {{n, key}, {input, publicOnly}, {input, faulty}};
+    for (const auto &r : refused) {
+        DataBuffer out;
+        EXPECT_FALSE(Rsa2::privateBlock(r.in.data(), static_cast<uint32_t>(r.in.size()), r.key, out, log));
+        EXPECT_EQ(bytesOf(out), Bytes(k, 0));
     }
 }
 

@@ -27,14 +27,6 @@ namespace {
 const int kAcceptWaitMs = 20000;
 const uint32_t kIoWaitMs = 10000;
 
-Certificate *pemCertificate(const std::string &path) {
-    LogNull quiet;
-    const std::string pem = testsupport::readFile(path);
-    Certificate *c = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
-    if (c) c->incRefCount();
-    return c;
-}
-
 // The request, the page and both close_notify alerts. A client that closes without asking for
 // anything (openssl's -reconnect) gets no page.
 void servePage(Socket2 &sock, _clsTls &settings, SocketParams &sp, testsupport::RecordingLog &log,
@@ -61,21 +53,11 @@ void servePage(Socket2 &sock, _clsTls &settings, SocketParams &sp, testsupport::
 
 TlsServerIdentity *pkiServerIdentity(const testsupport::TestPki &pki, const std::string &leaf) {
     LogNull quiet;
-    Certificate *cert = pemCertificate(pki.file(leaf + ".crt"));
-    Certificate *inter = pemCertificate(pki.file("inter.crt"));
-    SystemCerts *certs = SystemCerts::createNewObject();
-    if (certs) certs->incRefCount();
-    _svPublicKey key;
-    XString pem;
-    pem.setFromUtf8(testsupport::readFile(pki.file(leaf + ".key")).c_str());
-    SharedCertChain *chain = nullptr;
-    if (cert && inter && certs && certs->addCertificate_2(inter, quiet) && key.loadPem(true, pem, quiet))
-        chain = SharedCertChain::createFromCertWithKey(*cert, &key, certs, quiet);
-    for (RefCountedObject *o : std::initializer_list<RefCountedObject *>{cert, inter, certs})
-        if (o) o->decRefCount();
-    TlsServerIdentity *id = TlsServerIdentity::createFromChain(chain);
-    if (chain) chain->decRefCount();
-    return id;
+    const std::string cert = testsupport::readFile(pki.file(leaf + ".crt"));
+    const std::string key = testsupport::readFile(pki.file(leaf + ".key"));
+    const std::string inter = testsupport::readFile(pki.file("inter.crt"));
+    const char *const issuers[] = {inter.c_str()};
+    return TlsServerIdentity::createFromPem(cert.c_str(), key.c_str(), issuers, 1, quiet);
 }
 
 SdkServer::~SdkServer() {

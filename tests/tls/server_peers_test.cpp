@@ -7,8 +7,6 @@
 #include "tls/sdkserver.h"
 #include "tls/tlstest.h"
 
-#include <cstdio>
-
 #include "sdk/tls/tlsserveridentity.h"
 
 using namespace sarvik;
@@ -24,19 +22,6 @@ std::string withPort(std::string s, int port, const std::string &pki) {
     return s;
 }
 
-// Runs a shell command (bounded by timeout(1)) and gives its output, stderr included.
-std::string runCommand(const std::string &command) {
-    const std::string line = "timeout 30 sh -c '" + command + "' 2>&1 </dev/null";
-    FILE *f = popen(line.c_str(), "r");
-    if (f == nullptr) return "";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 // A server of ours serving the test PKI's RSA identity, and the client command run against it.
 struct Exchange {
     bool run(const std::string &client, const ServerOptions &options = {}) {
@@ -46,7 +31,8 @@ struct Exchange {
         const bool started = server.start(id, options);
         if (id) id->decRefCount();
         if (!started) return false;
-        output = runCommand(withPort(client, server.port(), pki->dir));
+        output = testsupport::runCommand("timeout 30 sh -c '" + withPort(client, server.port(), pki->dir) +
+                                         "' 2>&1 </dev/null");
         served = server.wait();
         return true;
     }
@@ -309,27 +295,29 @@ TEST(GnutlsClientServed, RehandshakesOnlyAfterSafeRenegotiationWasSignalled) {
 
 namespace {
 
-TEST(HttpsClientsServed, CurlAndPythonFetchThePage) {
-    const struct {
-        const char *name, *program, *command;
-    } clients[] = {
-        {"curl", "curl", "curl -sS --tls-max 1.2 --cacert %PKI%/ca.crt https://localhost:%PORT%/"},
-        {"python ssl", "/usr/bin/python3",
-         "/usr/bin/python3 -c \"import ssl, urllib.request; "
-         "ctx = ssl.create_default_context(cafile=\\\"%PKI%/ca.crt\\\"); "
-         "print(urllib.request.urlopen(\\\"https://localhost:%PORT%/\\\", context=ctx).read().decode())\""},
-    };
-    for (const auto &client : clients) {
-        SCOPED_TRACE(client.name);
-        SKIP_WITHOUT_PEER(client.program);
-        Exchange x;
-        ASSERT_TRUE(x.run(client.command)) << x.why;
-        ASSERT_EQ(x.served.size(), 1u) << x.output;
-        const ServedConnection &c = x.first();
-        ASSERT_TRUE(c.handshake) << c.log << x.output;
-        EXPECT_EQ(c.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << c.request;
-        EXPECT_TRUE(x.has("<p>served TLS 1.2 TLS_ECDHE_RSA_")) << x.output;
-    }
+// One HTTPS client fetches the page over TLS 1.2 with ECDHE and RSA.
+void expectPageFetchedBy(const char *command) {
+    Exchange x;
+    ASSERT_TRUE(x.run(command)) << x.why;
+    ASSERT_EQ(x.served.size(), 1u) << x.output;
+    const ServedConnection &c = x.first();
+    ASSERT_TRUE(c.handshake) << c.log << x.output;
+    EXPECT_EQ(c.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << c.request;
+    EXPECT_TRUE(x.has("<p>served TLS 1.2 TLS_ECDHE_RSA_")) << x.output;
+}
+
+// Each client has its own test, so that one missing does not hide the other.
+TEST(HttpsClientsServed, CurlFetchesThePage) {
+    SKIP_WITHOUT_PEER("curl");
+    expectPageFetchedBy("curl -sS --tls-max 1.2 --cacert %PKI%/ca.crt https://localhost:%PORT%/");
+}
+
+TEST(HttpsClientsServed, PythonFetchesThePage) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    expectPageFetchedBy(
+        "/usr/bin/python3 -c \"import ssl, urllib.request; "
+        "ctx = ssl.create_default_context(cafile=\\\"%PKI%/ca.crt\\\"); "
+        "print(urllib.request.urlopen(\\\"https://localhost:%PORT%/\\\", context=ctx).read().decode())\"");
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 // The server against a scripted TLS 1.2 client (tests/peers/tls_scripted_client.py): RSA key
-// transport without an oracle (RFC 5246 §7.4.7.1), the renegotiation signals of RFC 5746, and
-// ClientHellos that must be refused.
+// transport without an oracle (RFC 5246 §7.4.7.1), the renegotiation signals of RFC 5746,
+// ClientHellos that must be refused, and a client certificate without its CertificateVerify.
 
 #include "tls/sdkserver.h"
 #include "tls/tlstest.h"
 
-#include <cstdio>
 #include <set>
 
 #include "sdk/tls/tlsserveridentity.h"
@@ -25,13 +24,8 @@ struct Scripted {
         if (id) id->decRefCount();
         if (!started) return false;
         const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
-                                    " " + std::to_string(server.port()) + " " + mode + " 2>&1";
-        FILE *f = popen(command.c_str(), "r");
-        if (f == nullptr) return false;
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-            output.append(buf, n);
-        pclose(f);
+                                    " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
+        output += testsupport::runCommand(command);
         const size_t at = output.find("result: ");
         result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
         served = server.wait();
@@ -112,6 +106,43 @@ TEST(ScriptedClient, RsaKeyTransportHasNoOracle) {
         << finished.connection().log;
 }
 
+// A client certificate from an acceptable CA is taken only with a CertificateVerify that its key
+// signed over the handshake: a client that shows the chain but does not hold the key, or signs
+// something else, is refused.
+TEST(ScriptedClient, ClientCertificateNeedsItsCertificateVerify) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::TrustedTestRoot root(pki->file("ca.crt"));
+    ASSERT_TRUE(root.ok);
+    const struct {
+        const char *mode;
+        const char *result;
+        int reason;
+        const char *line;
+    } cases[] = {
+        {"cert-with-verify", "page HTTP/1.0 200 OK", 0, "I:CertificateVerify signature is valid."},
+        {"cert-bad-verify", "alert 2 42", 124, "E:CertificateVerify signature is invalid."},
+        {"cert-without-verify", "alert 2 10", 124, "E:Client certificate was not followed by a CertificateVerify."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ServerOptions options;
+        options.caNames = {"CN=Quorvel Test Root"};
+        Scripted s;
+        ASSERT_TRUE(s.run(c.mode, options)) << s.why << s.output;
+        const ServedConnection &served = s.connection();
+        EXPECT_EQ(s.result.rfind(c.result, 0), 0u) << s.output;
+        EXPECT_EQ(served.handshake, c.reason == 0) << served.log;
+        EXPECT_EQ(served.reason, c.reason) << served.log;
+        // The chain itself was acceptable: only the proof decides.
+        EXPECT_NE(served.log.find("I:Checking this CA cert against the list of acceptable CA DNs.."), std::string::npos)
+            << served.log;
+        EXPECT_EQ(served.log.find("E:Client certificate not verified."), std::string::npos) << served.log;
+        EXPECT_NE(served.log.find(c.line), std::string::npos) << served.log;
+    }
+}
+
 TEST(ScriptedClient, HellosAndRenegotiationSignals) {
     const struct {
         const char *mode;
@@ -147,13 +178,14 @@ TEST(ScriptedClient, HellosAndRenegotiationSignals) {
 
 namespace {
 
-// Whether the decrypted block is good, and which bytes the pre-master secret takes, are decided
-// without a branch or an address that depends on the block.
+// The decrypted block is written k bytes wide from the private operation's words, and whether it is
+// good and which bytes the pre-master secret takes are decided, without a branch or an address
+// that depends on the block.
 TEST(RsaPremaster, NoBranchOrAddressOnTheDecryptedBlock) {
 #ifndef SARVIK_PREMASTER_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    ctgrindrun::expectClean(SARVIK_PREMASTER_CTGRIND, "", "cases matching 9 of 9");
+    ctgrindrun::expectClean(SARVIK_PREMASTER_CTGRIND, "", "cases matching 10 of 10");
 #endif
 }
 
