@@ -657,14 +657,19 @@ bool ClsHttp::s3BucketRequest(const char *method, const char *verb, XString *buc
     StringBuffer bucket, none, params, query, resource("/"), urlPath("/"), bucketHost;
     if (bucketIn) {
         log.logDataX("bucketName", *bucketIn);
-        bool ok = s3Names(*bucketIn, nullptr, bucket, none);
-        const char *q = bucket.findChar('?');
-        if (ok && q) {
+        // Only the bucket is a host label: the list parameters (keys, continuation tokens) keep their case.
+        const StringBuffer &given = bucketIn->getUtf8Sb();
+        StringBuffer name;
+        bool ok;
+        if (given.findChar('?')) {
             log.logInfo("Using params...");
-            ok = params.append(q + 1);
-            bucket.shorten(params.getSize() + 1);
+            ok = given.splitAtFirstChar('?', name, params);
             log.logDataSb("params", params);
+        } else {
+            ok = name.setSb(given);
         }
+        XString bucketName;
+        ok = ok && bucketName.setFromSbUtf8(name) && s3Names(bucketName, nullptr, bucket, none);
         const StringBuffer &sub = m_awsSubResources.getUtf8Sb();
         ok = ok && query.setSb(params.isEmpty() ? sub : params) && resource.appendSb(bucket) && resource.append("/");
         if (ok && params.isEmpty() && !sub.isEmpty()) ok = resource.appendChar('?') && resource.appendSb(sub);

@@ -179,6 +179,12 @@ TEST(S3ScriptedProbe, SignaturesMatchBotocore) {
              return c->S3_ListBucketObjects(b, out, nullptr);
          },
          "/?prefix=a%2fb&delimiter=/", "bkt"},
+        {"list parameters keep their case, the bucket is lower-cased", true, "", "HTTP/1.1 200 OK",
+         [](Client &c) {
+             XString b("Bkt?prefix=Seats/&continuation-token=AbC"), out;
+             return c->S3_ListBucketObjects(b, out, nullptr);
+         },
+         "/?prefix=Seats/&continuation-token=AbC", "bkt"},
         {"list of buckets", true, "", "HTTP/1.1 200 OK",
          [](Client &c) {
              XString out;
