@@ -27,7 +27,8 @@ namespace {
 
 // Hashing a large file can outlast the server's keep-alive: the pooled connection is then dropped.
 constexpr uint32_t kLongHashMs = 8000;
-// Error bodies this small are logged whole.
+// Answer bodies this small are logged whole; larger ones only when verbose (a listing can run to
+// megabytes).
 constexpr uint32_t kLoggedErrorBody = 8192;
 
 // Puts the bucket's virtual host into the template's Host field (the client then adds none) and
@@ -101,6 +102,13 @@ bool s3Names(XString &bucket, XString *object, StringBuffer &bucketOut, StringBu
         ok = ok && objectOut.setString(o);
     }
     return ok;
+}
+
+// An answer's body as a log line, under the size rule above.
+void s3LogBody(const char *name, const void *body, uint32_t size, LogBase &log) {
+    if (!log.isVerbose() && size > kLoggedErrorBody) return;
+    StringBuffer text;
+    if (text.appendN(body, size)) log.logDataSb(name, text);
 }
 
 // "//" runs become "/" (an empty bucket or object name would otherwise leave one).
@@ -368,10 +376,7 @@ bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object,
             log.logDataUint("responseBodySize", out.getSize());
             s3KeepResponseText(out);
             checkClockSkew(out.getData(), out.getSize(), log);
-            if (!out.isEmpty() && (log.isVerbose() || out.getSize() <= kLoggedErrorBody)) {
-                StringBuffer text;
-                if (text.appendN(out.getData(), out.getSize())) log.logDataSb("errResponseBody1", text);
-            }
+            if (!out.isEmpty()) s3LogBody("errResponseBody1", out.getData(), out.getSize(), log);
         }
     }
     status = m_lastResult.getStatusCode();
@@ -697,7 +702,7 @@ bool ClsHttp::s3BucketRequest(const char *method, const char *verb, XString *buc
             StringBuffer header;
             if (m_lastResult.responseHeader().getHeaderText(header, 65001, log))
                 log.logDataSb("responseHeader", header);
-            log.logDataX("responseBody", out);
+            s3LogBody("responseBody", out.getUtf8(), out.getSizeUtf8(), log);
             ok = m_lastResult.getStatusCode() == okStatus;
         }
         if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(out.getUtf8()), out.getSizeUtf8(), log);
@@ -746,7 +751,7 @@ bool ClsHttp::S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *e
         (void)httpRequestStr("DELETE", url, text, pmp.getPm(), log);
         StringBuffer header;
         if (m_lastResult.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
-        log.logDataX("responseBody", text);
+        s3LogBody("responseBody", text.getUtf8(), text.getSizeUtf8(), log);
         // Deleted is 204; anything else, 200 included, is not the answer to a delete.
         ok = m_lastResult.getStatusCode() == 204;
         if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);

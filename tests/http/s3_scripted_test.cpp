@@ -342,6 +342,29 @@ TEST(S3ScriptedProbe, ASkewReportDatesTheNextSignature) {
     EXPECT_EQ(s3Field(server.got(1), "x-amz-date"), "20240305T134809Z");
 }
 
+// ---- what the log keeps of an answer ----
+
+// A listing can run to megabytes: its body is logged only when small or when asked for.
+TEST(S3ScriptedProbe, ALongAnswerIsLoggedOnlyWhenVerbose) {
+    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that RunsAgainstScriptedServers starts";
+    const std::string keys(20000, 'k');
+    const std::string listing = "<ListBucketResult>" + keys + "</ListBucketResult>";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+        S3Served server({s3Answer("HTTP/1.1 200 OK", listing), s3Answer("HTTP/1.1 204 No Content"),
+                         s3Answer("HTTP/1.1 200 OK", "<ListBucketResult/>")});
+        S3Client http(server.port(), 4);
+        http->put_VerboseLogging(verbose);
+        XString b("bkt"), o("obj"), out;
+        EXPECT_TRUE(http->S3_ListBucketObjects(b, out, nullptr)) << http.lastError();
+        EXPECT_EQ(utf8(out), listing);
+        EXPECT_EQ(http.logHas(keys), verbose);
+        EXPECT_TRUE(http->S3_DeleteObject(b, o, nullptr)) << http.lastError();
+        EXPECT_TRUE(http->S3_ListBucketObjects(b, out, nullptr)) << http.lastError();
+        EXPECT_TRUE(http.logHas("<ListBucketResult/>")) << http.lastError();
+    }
+}
+
 // ---- the 307 re-PUT ----
 
 namespace {
