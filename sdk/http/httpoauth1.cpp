@@ -28,6 +28,9 @@ namespace sarvik {
 
 namespace {
 
+// The string to sign may hold a whole request body: the log keeps its start.
+constexpr uint32_t kLoggedStringToSign = 1000;
+
 // RFC 5849 §3.6: everything but the unreserved characters as %XX.
 bool oauthEncode(const std::string &text, StringBuffer &out) {
     return urlEncodeUnreserved(text.data(), text.size(), out);
@@ -388,7 +391,7 @@ bool addAuthSignatureHeader(HttpControl &control, const SignatureSubject &subjec
             return false;
     }
     if (toSign.lastChar() == '\n') toSign.shorten(1);
-    log.logDataSb("stringToSign", toSign);
+    log.logDataSbMax("stringToSign", toSign, kLoggedStringToSign);
 
     if (!algorithm.beginsWith("hmac-")) {
         log.logError("HTTP Signature algorithm not yet supported.");

@@ -221,6 +221,32 @@ TEST(AmazonPayHead, SignedValuesHaveTheirBlanksCollapsed) {
               "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
 
+// A file body is hashed over its range only, as it is read.
+TEST(AmazonPayHead, AFileBodyIsHashedOverItsRange) {
+    SKIP_WITHOUT_PEER("openssl");
+    KeyObject key;
+    ASSERT_TRUE(loadServerKey(*key.key, nullptr));
+    httptest::Client http;
+    XString keyId("kid");
+    ASSERT_TRUE(http->SetAuthPrivateKey(keyId, *key.key));
+    testsupport::TempDir dir;
+    const std::string path = dir.file("body.bin");
+    testsupport::writeFile(path, "0123456789");
+    _svHttpRequest req;
+    req.setVerb("PUT");
+    req.setPath("/v2/z");
+    LogNull quiet;
+    ASSERT_TRUE(req.setBodyFileRange(path.c_str(), 3, 4, quiet));
+    SignerHead b;
+    signerFullHead(http->m_control, req, "pay-api.amazon.com", b);
+    ASSERT_TRUE(b.ok) << b.log.all();
+    const std::string canonical = b.log.data("canonicalRequest");
+    // The SHA-256 of "3456".
+    ASSERT_GE(canonical.size(), 64u) << canonical;
+    EXPECT_EQ(canonical.substr(canonical.size() - 64),
+              "ceaa28bba4caba687dc31b1bbe79eca3c70c33f871f1ce8f528cf9ab5cfd76dd");
+}
+
 TEST(DuoLive, APythonServerRecomputesTheHmac) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     httptest::SigningPeer peer;
