@@ -359,6 +359,11 @@ private:
     bool s3SignRequest(int version, const char *verb, const char *resource, const char *canonicalUri,
                        const char *canonicalQuery, const uint8_t *body, uint32_t bodyLen, const char *contentHash,
                        const char *contentType, const char *v4ContentMd5, LogBase &log);
+    template <class Run> bool s3ObjectMethod(const char *method, XString &bucket, XString &object, Run &&run);
+    bool s3UploadMemory(const DataBuffer &bytes, XString &contentType, const StringBuffer &bucket,
+                        const StringBuffer &object, ProgressEvent *event, LogBase &log);
+    bool s3UploadBytes(const char *method, SarvikCritSec *bytesOwner, DataBuffer &bytes, XString &contentType,
+                       XString &bucket, XString &object, ProgressEvent *event);
     bool s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
                     XString *localPath, int &status, ProgressEvent *event, LogBase &log);
     bool s3UploadData(const char *localPath, const char *contentHash, const DataBuffer &body, const char *contentType,

@@ -385,87 +385,75 @@ bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object,
     return status == 200;
 }
 
-bool ClsHttp::S3_DownloadBytes(XString &bucket, XString &object, DataBuffer &out, ProgressEvent *event) {
+// The frame of every method on one object: the client's lock and log context, the names logged and
+// made, run's own lines and work, the verdict.
+template <class Run> bool ClsHttp::s3ObjectMethod(const char *method, XString &bucket, XString &object, Run &&run) {
     CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DownloadBytes");
+    LogContextExitor ctx(this, method);
     LogBase &log = getLog();
     log.logDataX("bucketName", bucket);
     log.logDataX("objectName", object);
     StringBuffer b, o;
-    int status = 0;
-    const bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", out, nullptr, status, event, log);
+    const bool ok = s3Names(bucket, &object, b, o) && run(b, o, log);
     logSuccessFailure(ok);
     return ok;
 }
 
+bool ClsHttp::S3_DownloadBytes(XString &bucket, XString &object, DataBuffer &out, ProgressEvent *event) {
+    return s3ObjectMethod("S3_DownloadBytes", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              int status = 0;
+                              return s3Download(b, o, "GET", out, nullptr, status, event, log);
+                          });
+}
+
 bool ClsHttp::S3_DownloadBd(XString &bucket, XString &object, ClsBinData &bd, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    CritSecExitor bdLock(bd);
-    LogContextExitor ctx(this, "S3_DownloadBd");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    StringBuffer b, o;
-    DataBuffer bytes;
-    int status = 0;
-    bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", bytes, nullptr, status, event, log);
-    if (ok) {
-        bd.bytes().clear();
-        ok = bd.bytes().appendDb(bytes);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_DownloadBd", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              CritSecExitor bdLock(bd);
+                              DataBuffer bytes;
+                              int status = 0;
+                              if (!s3Download(b, o, "GET", bytes, nullptr, status, event, log)) return false;
+                              bd.bytes().clear();
+                              return bd.bytes().appendDb(bytes);
+                          });
 }
 
 bool ClsHttp::S3_DownloadString(XString &bucket, XString &object, XString &charset, XString &out,
                                 ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DownloadString");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("charset", charset);
     out.clear();
-    StringBuffer b, o;
-    DataBuffer bytes;
-    int status = 0;
-    bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", bytes, nullptr, status, event, log);
-    if (ok) {
-        log.logDataUint("numContentBytes", bytes.getSize());
-        ok = bytes.decodeCharsetToX(charset.getUtf8(), out);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_DownloadString", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              log.logDataX("charset", charset);
+                              DataBuffer bytes;
+                              int status = 0;
+                              if (!s3Download(b, o, "GET", bytes, nullptr, status, event, log)) return false;
+                              log.logDataUint("numContentBytes", bytes.getSize());
+                              return bytes.decodeCharsetToX(charset.getUtf8(), out);
+                          });
 }
 
 bool ClsHttp::S3_DownloadFile(XString &bucket, XString &object, XString &localPath, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DownloadFile");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("localFilePath", localPath);
-    StringBuffer b, o;
-    DataBuffer none;
-    int status = 0;
-    const bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", none, &localPath, status, event, log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_DownloadFile", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              log.logDataX("localFilePath", localPath);
+                              DataBuffer none;
+                              int status = 0;
+                              return s3Download(b, o, "GET", none, &localPath, status, event, log);
+                          });
 }
 
 int ClsHttp::S3_FileExists(XString &bucket, XString &object, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_FileExists");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    StringBuffer b, o;
-    DataBuffer body;
-    int status = 0;
-    if (s3Names(bucket, &object, b, o)) (void)s3Download(b, o, "HEAD", body, nullptr, status, event, log);
-    const int result = status == 0 ? -1 : (status >= 200 && status <= 399) ? 1 : 0;
-    log.logDataLong("retval", result);
-    logSuccessFailure(result >= 0);
+    int result = -1;
+    (void)s3ObjectMethod("S3_FileExists", bucket, object,
+                         [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                             DataBuffer body;
+                             int status = 0;
+                             (void)s3Download(b, o, "HEAD", body, nullptr, status, event, log);
+                             result = status == 0 ? -1 : (status >= 200 && status <= 399) ? 1 : 0;
+                             log.logDataLong("retval", result);
+                             return result >= 0;
+                         });
     return result;
 }
 
@@ -529,122 +517,100 @@ bool ClsHttp::s3UploadData(const char *localPath, const char *contentHash, const
     return ok;
 }
 
+bool ClsHttp::s3UploadMemory(const DataBuffer &bytes, XString &contentType, const StringBuffer &bucket,
+                             const StringBuffer &object, ProgressEvent *event, LogBase &log) {
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+    return s3UploadData(nullptr, nullptr, bytes, contentType.getUtf8(), bucket, object, pmp.getPm(), log);
+}
+
+bool ClsHttp::s3UploadBytes(const char *method, SarvikCritSec *bytesOwner, DataBuffer &bytes, XString &contentType,
+                            XString &bucket, XString &object, ProgressEvent *event) {
+    return s3ObjectMethod(method, bucket, object, [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+        // Taken after the client's lock, as every method that locks both does.
+        CritSecExitor ownerLock(bytesOwner);
+        log.logDataX("contentType", contentType);
+        log.logDataUint("numBytes", bytes.getSize());
+        return s3UploadMemory(bytes, contentType, b, o, event, log);
+    });
+}
+
 bool ClsHttp::S3_UploadBytes(DataBuffer &bytes, XString &contentType, XString &bucket, XString &object,
                              ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_UploadBytes");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataUint("numBytes", bytes.getSize());
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    StringBuffer b, o;
-    const bool ok = s3Names(bucket, &object, b, o) &&
-                    s3UploadData(nullptr, nullptr, bytes, contentType.getUtf8(), b, o, pmp.getPm(), log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3UploadBytes("S3_UploadBytes", nullptr, bytes, contentType, bucket, object, event);
 }
 
 bool ClsHttp::S3_UploadBd(ClsBinData &bd, XString &contentType, XString &bucket, XString &object,
                           ProgressEvent *event) {
-    CritSecExitor lock(this);
-    CritSecExitor bdLock(bd);
-    LogContextExitor ctx(this, "S3_UploadBd");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataUint("numBytes", bd.bytes().getSize());
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    StringBuffer b, o;
-    const bool ok = s3Names(bucket, &object, b, o) &&
-                    s3UploadData(nullptr, nullptr, bd.bytes(), contentType.getUtf8(), b, o, pmp.getPm(), log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3UploadBytes("S3_UploadBd", &bd, bd.bytes(), contentType, bucket, object, event);
 }
 
 bool ClsHttp::S3_UploadString(XString &text, XString &charset, XString &contentType, XString &bucket, XString &object,
                               ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_UploadString");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataX("charset", charset);
-    _svCharset cs;
-    DataBuffer bytes;
-    bool ok = cs.setByName(charset.getUtf8());
-    if (!ok) log.logError("Unknown charset.");
-    cs.m_bomPreference = _svCharset::kBomNever;
-    ok = ok && ClsBase::getTextInCharset(cs, text, bytes, false, false, false, log);
-    if (ok) {
-        log.logDataUint("numBytesToUpload", bytes.getSize());
-        ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-        StringBuffer b, o;
-        ok = s3Names(bucket, &object, b, o) &&
-             s3UploadData(nullptr, nullptr, bytes, contentType.getUtf8(), b, o, pmp.getPm(), log);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_UploadString", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              log.logDataX("contentType", contentType);
+                              log.logDataX("charset", charset);
+                              _svCharset cs;
+                              DataBuffer bytes;
+                              bool ok = cs.setByName(charset.getUtf8());
+                              if (!ok) log.logError("Unknown charset.");
+                              cs.m_bomPreference = _svCharset::kBomNever;
+                              ok = ok && ClsBase::getTextInCharset(cs, text, bytes, false, false, false, log);
+                              if (!ok) return false;
+                              log.logDataUint("numBytesToUpload", bytes.getSize());
+                              return s3UploadMemory(bytes, contentType, b, o, event, log);
+                          });
 }
 
 bool ClsHttp::S3_UploadFile(XString &localPath, XString &contentType, XString &bucket, XString &object,
                             ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_UploadFile");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataX("localFilePath", localPath);
-    m_control.m_percentByResponse = false;
-    StringBuffer b, o;
-    bool ok = s3Names(bucket, &object, b, o);
-    bool sized = false;
-    const uint64_t size = fileSize64(localPath, &log, &sized);
-    if (ok && !sized) {
-        log.logError("Local file does not exist.");
-        ok = false;
-    }
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, static_cast<int64_t>(size));
-    const bool v2 = m_awsSigner.m_signatureVersion == 2;
-    uint8_t digest[32] = {};
-    if (ok && size != 0) {
-        LogContextExitor hashCtx(log, "hashFile");
-        const uint32_t start = platform::getTickCount();
-        _svFileDataSource source;
-        ok = source.openDataSourceFile(localPath, log);
-        if (v2) {
-            _svMd5 md5;
-            ok = ok && md5.digestSource(source, pmp.getPm(), log, digest, nullptr);
-        } else {
-            ok = ok && _svSha2::calcSha256Source(source, digest, pmp.getPm(), log, nullptr);
-        }
-        if (platform::getTickCount() - start > kLongHashMs) {
-            StringBuffer host;
-            s3BucketHost(b, host);
-            m_pool.closeConnectionForDomain(host.getString(), log);
-        }
-    } else if (ok) {
-        if (v2)
-            _svMd5().digestBytes(nullptr, 0, digest);
-        else
-            ok = _svSha2::calcSha256Bytes("", 0, digest);
-    }
-    StringBuffer hash;
-    if (ok && v2) {
-        ok = hash.appendBase64(digest, 16);
-        log.logDataSb("fileMd5", hash);
-    } else if (ok) {
-        ok = toLowerHex(digest, 32, hash);
-        log.logDataSb("fileSha256", hash);
-    }
-    const DataBuffer none;
-    ok = ok && s3UploadData(localPath.getUtf8(), hash.getString(), none, contentType.getUtf8(), b, o, pmp.getPm(), log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod(
+        "S3_UploadFile", bucket, object, [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+            log.logDataX("contentType", contentType);
+            log.logDataX("localFilePath", localPath);
+            bool sized = false;
+            const uint64_t size = fileSize64(localPath, &log, &sized);
+            if (!sized) {
+                log.logError("Local file does not exist.");
+                return false;
+            }
+            ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, static_cast<int64_t>(size));
+            const bool v2 = m_awsSigner.m_signatureVersion == 2;
+            uint8_t digest[32] = {};
+            bool ok = true;
+            if (size != 0) {
+                LogContextExitor hashCtx(log, "hashFile");
+                const uint32_t start = platform::getTickCount();
+                _svFileDataSource source;
+                ok = source.openDataSourceFile(localPath, log);
+                if (v2) {
+                    _svMd5 md5;
+                    ok = ok && md5.digestSource(source, pmp.getPm(), log, digest, nullptr);
+                } else {
+                    ok = ok && _svSha2::calcSha256Source(source, digest, pmp.getPm(), log, nullptr);
+                }
+                if (platform::getTickCount() - start > kLongHashMs) {
+                    StringBuffer host;
+                    s3BucketHost(b, host);
+                    m_pool.closeConnectionForDomain(host.getString(), log);
+                }
+            } else if (v2) {
+                _svMd5().digestBytes(nullptr, 0, digest);
+            } else {
+                ok = _svSha2::calcSha256Bytes("", 0, digest);
+            }
+            StringBuffer hash;
+            if (ok && v2) {
+                ok = hash.appendBase64(digest, 16);
+                log.logDataSb("fileMd5", hash);
+            } else if (ok) {
+                ok = toLowerHex(digest, 32, hash);
+                log.logDataSb("fileSha256", hash);
+            }
+            const DataBuffer none;
+            return ok && s3UploadData(localPath.getUtf8(), hash.getString(), none, contentType.getUtf8(), b, o,
+                                      pmp.getPm(), log);
+        });
 }
 
 // ---- buckets ----
@@ -732,32 +698,29 @@ bool ClsHttp::S3_ListBucketObjects(XString &bucketAndParams, XString &outXml, Pr
 // ---- deletes ----
 
 bool ClsHttp::S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DeleteObject");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    StringBuffer b, o, resource, canonicalUri, urlPath, bucketHost;
-    if (!s3Names(bucket, &object, b, o) || !s3ObjectResource(b, o, resource, canonicalUri, urlPath)) return false;
-    s3BucketHost(b, bucketHost);
-    _s3SaveRestore saved(m_control, bucketHost, log);
-    XString url, text;
-    bool ok = s3SignRequest(m_awsSigner.m_signatureVersion, "DELETE", resource.getString(), canonicalUri.getString(),
-                            m_awsSubResources.getUtf8(), nullptr, 0, nullptr, nullptr, nullptr, log) &&
-              s3Url(b, urlPath.getString(), url);
-    if (ok) {
-        ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-        S3RequestSwitches switches(m_control, false);
-        (void)httpRequestStr("DELETE", url, text, pmp.getPm(), log);
-        StringBuffer header;
-        if (m_lastResult.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
-        s3LogBody("responseBody", text.getUtf8(), text.getSizeUtf8(), log);
-        // Deleted is 204; anything else, 200 included, is not the answer to a delete.
-        ok = m_lastResult.getStatusCode() == 204;
-        if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod(
+        "S3_DeleteObject", bucket, object, [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+            StringBuffer resource, canonicalUri, urlPath, bucketHost;
+            if (!s3ObjectResource(b, o, resource, canonicalUri, urlPath)) return false;
+            s3BucketHost(b, bucketHost);
+            _s3SaveRestore saved(m_control, bucketHost, log);
+            XString url, text;
+            if (!s3SignRequest(m_awsSigner.m_signatureVersion, "DELETE", resource.getString(), canonicalUri.getString(),
+                               m_awsSubResources.getUtf8(), nullptr, 0, nullptr, nullptr, nullptr, log) ||
+                !s3Url(b, urlPath.getString(), url))
+                return false;
+            ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+            S3RequestSwitches switches(m_control, false);
+            (void)httpRequestStr("DELETE", url, text, pmp.getPm(), log);
+            StringBuffer header;
+            if (m_lastResult.responseHeader().getHeaderText(header, 65001, log))
+                log.logDataSb("responseHeader", header);
+            s3LogBody("responseBody", text.getUtf8(), text.getSizeUtf8(), log);
+            // Deleted is 204; anything else, 200 included, is not the answer to a delete.
+            const bool ok = m_lastResult.getStatusCode() == 204;
+            if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
+            return ok;
+        });
 }
 
 ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArray &names, ProgressEvent *event) {
