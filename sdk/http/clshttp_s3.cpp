@@ -111,6 +111,22 @@ void s3LogBody(const char *name, const void *body, uint32_t size, LogBase &log) 
     if (text.appendN(body, size)) log.logDataSb(name, text);
 }
 
+// The answer's header as a log line.
+void s3LogHeader(HttpResult &result, LogBase &log) {
+    StringBuffer header;
+    if (result.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
+}
+
+// An answer held as text: logged, then judged by its status; a refusal's body may report a skewed
+// clock.
+bool s3JudgeText(HttpResult &result, XString &text, int okStatus, LogBase &log) {
+    s3LogHeader(result, log);
+    s3LogBody("responseBody", text.getUtf8(), text.getSizeUtf8(), log);
+    const bool ok = result.getStatusCode() == okStatus;
+    if (!ok) checkClockSkew(text, log);
+    return ok;
+}
+
 // "//" runs become "/" (an empty bucket or object name would otherwise leave one).
 void collapseSlashes(StringBuffer &sb) {
     while (sb.replaceAllOccurrences("//", "/") != 0) {}
@@ -158,37 +174,6 @@ void endpointHost(XString &endpoint, StringBuffer &host) {
 }
 
 } // namespace
-
-bool checkClockSkew(const uint8_t *body, uint32_t length, LogBase &log) {
-    // The service names the error within its first lines.
-    const uint32_t head = length < 2000 ? length : 2000;
-    StringBuffer start;
-    if (!body || !start.appendN(body, head) || !start.contains("RequestTimeTooSkewed")) return false;
-    StringBuffer text, requestTime, serverTime;
-    if (!text.appendN(body, length) || !text.getBetween("<RequestTime>", "</RequestTime>", requestTime) ||
-        !text.getBetween("<ServerTime>", "</ServerTime>", serverTime) || requestTime.isEmpty() || serverTime.isEmpty())
-        return false;
-    SarvikSysTime request, server;
-    if (!parseIso8601Date(requestTime.getString(), request, nullptr)) {
-        log.logError("Failed to parse AWS error response RequestTime.");
-        log.logDataSb("requestTime", requestTime);
-        return false;
-    }
-    if (!parseIso8601Date(serverTime.getString(), server, nullptr)) {
-        log.logError("Failed to parse AWS error response ServerTime.");
-        log.logDataSb("serverTime", serverTime);
-        return false;
-    }
-    StringBuffer r2, s2;
-    if (request.appendTimestampUtc(r2)) log.logDataSb("requestTime2", r2);
-    if (server.appendTimestampUtc(s2)) log.logDataSb("serverTime2", s2);
-    int64_t skew = request.toUnixSeconds() - server.toUnixSeconds();
-    // The log keeps 32 bits; a difference beyond that is no clock to correct by.
-    if (skew > INT32_MAX || skew < -INT32_MAX) skew = 0;
-    log.setClockSkew(static_cast<int32_t>(skew));
-    log.logDataLong("amzClockSkew", static_cast<int32_t>(skew));
-    return true;
-}
 
 // ---- settings ----
 
@@ -664,14 +649,10 @@ bool ClsHttp::s3BucketRequest(const char *method, const char *verb, XString *buc
         ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
         S3RequestSwitches switches(m_control, false);
         ok = httpRequestStr(verb, url, out, pmp.getPm(), log);
-        if (okStatus != 0) {
-            StringBuffer header;
-            if (m_lastResult.responseHeader().getHeaderText(header, 65001, log))
-                log.logDataSb("responseHeader", header);
-            s3LogBody("responseBody", out.getUtf8(), out.getSizeUtf8(), log);
-            ok = m_lastResult.getStatusCode() == okStatus;
-        }
-        if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(out.getUtf8()), out.getSizeUtf8(), log);
+        if (okStatus != 0)
+            ok = s3JudgeText(m_lastResult, out, okStatus, log);
+        else if (!ok)
+            checkClockSkew(out, log);
     }
     logSuccessFailure(ok);
     return ok;
@@ -712,14 +693,8 @@ bool ClsHttp::S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *e
             ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
             S3RequestSwitches switches(m_control, false);
             (void)httpRequestStr("DELETE", url, text, pmp.getPm(), log);
-            StringBuffer header;
-            if (m_lastResult.responseHeader().getHeaderText(header, 65001, log))
-                log.logDataSb("responseHeader", header);
-            s3LogBody("responseBody", text.getUtf8(), text.getSizeUtf8(), log);
             // Deleted is 204; anything else, 200 included, is not the answer to a delete.
-            const bool ok = m_lastResult.getStatusCode() == 204;
-            if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
-            return ok;
+            return s3JudgeText(m_lastResult, text, 204, log);
         });
 }
 
@@ -773,8 +748,7 @@ ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArr
         if (resp->getResult().getStatusCode() > 399)
             checkClockSkew(resp->getBody().getData(), resp->getBody().getSize(), log);
     }
-    StringBuffer header;
-    if (m_lastResult.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
+    s3LogHeader(m_lastResult, log);
     return resp;
 }
 

@@ -13,6 +13,7 @@
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
 #include "sdk/core/systime.h"
 #include "sdk/crypto/hmac.h"
@@ -243,6 +244,41 @@ bool buildAwsCanonicalQueryParams(const char *query, StringBuffer &out, LogBase 
     }
     log.logDataStr("canonicalizedQueryParams", out.getString() + before.getSize());
     return ok;
+}
+
+bool checkClockSkew(const uint8_t *body, uint32_t length, LogBase &log) {
+    // The service names the error within its first lines.
+    const uint32_t head = length < 2000 ? length : 2000;
+    StringBuffer start;
+    if (!body || !start.appendN(body, head) || !start.contains("RequestTimeTooSkewed")) return false;
+    StringBuffer text, requestTime, serverTime;
+    if (!text.appendN(body, length) || !text.getBetween("<RequestTime>", "</RequestTime>", requestTime) ||
+        !text.getBetween("<ServerTime>", "</ServerTime>", serverTime) || requestTime.isEmpty() || serverTime.isEmpty())
+        return false;
+    SarvikSysTime request, server;
+    if (!parseIso8601Date(requestTime.getString(), request, nullptr)) {
+        log.logError("Failed to parse AWS error response RequestTime.");
+        log.logDataSb("requestTime", requestTime);
+        return false;
+    }
+    if (!parseIso8601Date(serverTime.getString(), server, nullptr)) {
+        log.logError("Failed to parse AWS error response ServerTime.");
+        log.logDataSb("serverTime", serverTime);
+        return false;
+    }
+    StringBuffer r2, s2;
+    if (request.appendTimestampUtc(r2)) log.logDataSb("requestTime2", r2);
+    if (server.appendTimestampUtc(s2)) log.logDataSb("serverTime2", s2);
+    int64_t skew = request.toUnixSeconds() - server.toUnixSeconds();
+    // The log keeps 32 bits; a difference beyond that is no clock to correct by.
+    if (skew > INT32_MAX || skew < -INT32_MAX) skew = 0;
+    log.setClockSkew(static_cast<int32_t>(skew));
+    log.logDataLong("amzClockSkew", static_cast<int32_t>(skew));
+    return true;
+}
+
+bool checkClockSkew(XString &text, LogBase &log) {
+    return checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
 }
 
 bool sha256HexLower(const StringBuffer &text, StringBuffer &out) {
