@@ -374,7 +374,6 @@ private:
                          ProgressEvent *event);
     bool s3ObjectResource(const StringBuffer &bucket, const StringBuffer &object, StringBuffer &resource,
                           StringBuffer &canonicalUri, StringBuffer &urlPath);
-    void s3KeepResponseText(const DataBuffer &body);
 
     _svAwsS3 m_awsSigner;
     XString m_awsSubResources;

@@ -321,11 +321,6 @@ bool ClsHttp::s3SignRequest(int version, const char *verb, const char *resource,
     return true;
 }
 
-void ClsHttp::s3KeepResponseText(const DataBuffer &body) {
-    m_lastResponseText.clear();
-    if (body.getSize() <= kMaxResponseText) (void)m_lastResponseText.setFromCodePageDb(65001, body, nullptr);
-}
-
 // ---- downloads and the existence test ----
 
 bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
@@ -349,17 +344,16 @@ bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object,
     if (localPath) {
         DataBuffer errorBody;
         if (!downloadToFile(url, *localPath, false, errorBody, event, log)) {
-            s3KeepResponseText(errorBody);
+            // The download road has cleared the text.
+            setLastResponseText(errorBody, m_lastResult);
             log.logError("S3 download directly to local file failed.");
             checkClockSkew(errorBody.getData(), errorBody.getSize(), log);
         }
     } else {
-        m_lastResult.clear();
-        m_lastResponseText.clear();
+        // Clears the result and keeps an error body as the response text.
         (void)quickRequestDb(verb, url, m_lastResult, out, event, log);
         if (m_lastResult.getStatusCode() > 299) {
             log.logDataUint("responseBodySize", out.getSize());
-            s3KeepResponseText(out);
             checkClockSkew(out.getData(), out.getSize(), log);
             if (!out.isEmpty()) s3LogBody("errResponseBody1", out.getData(), out.getSize(), log);
         }
@@ -496,7 +490,8 @@ bool ClsHttp::s3UploadData(const char *localPath, const char *contentHash, const
         if (m_lastResult.getStatusCode() == 307)
             (void)s3PutAgainAfter307(url.getUtf8(), localPath, body, contentType, responseBody, pm, log);
     }
-    s3KeepResponseText(responseBody);
+    m_lastResponseText.clear();
+    setLastResponseText(responseBody, m_lastResult);
     const bool ok = m_lastResult.getStatusCode() == 200;
     if (!ok) checkClockSkew(responseBody.getData(), responseBody.getSize(), log);
     return ok;
