@@ -558,8 +558,9 @@ bool ClsHttp::S3_UploadFile(XString &localPath, XString &contentType, XString &b
             const bool v2 = m_awsSigner.m_signatureVersion == 2;
             uint8_t digest[32] = {};
             bool ok = true;
-            if (size != 0) {
-                LogContextExitor hashCtx(log, "hashFile");
+            {
+                // An empty file is read all the same: its digest is that of nothing.
+                LogContextExitor hashCtx(log, "hashFile", size != 0);
                 const uint32_t start = platform::getTickCount();
                 _svFileDataSource source;
                 ok = source.openDataSourceFile(localPath, log);
@@ -574,10 +575,6 @@ bool ClsHttp::S3_UploadFile(XString &localPath, XString &contentType, XString &b
                     s3BucketHost(b, host);
                     m_pool.closeConnectionForDomain(host.getString(), log);
                 }
-            } else if (v2) {
-                _svMd5().digestBytes(nullptr, 0, digest);
-            } else {
-                ok = _svSha2::calcSha256Bytes("", 0, digest);
             }
             StringBuffer hash;
             if (ok && v2) {

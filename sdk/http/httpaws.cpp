@@ -25,8 +25,6 @@ namespace sarvik {
 
 namespace {
 
-const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -91,10 +89,6 @@ bool canonicalQueryV4(const char *query, StringBuffer &out) {
         }
     }
     return ok;
-}
-
-bool appendLowerHex(const uint8_t *bytes, uint32_t n, StringBuffer &out) {
-    return toLowerHex(bytes, n, out);
 }
 
 // The x-amz- fields of Version 2: "name:value" lines, names lower-cased and sorted, one per name (its
@@ -181,7 +175,7 @@ bool signV4(XString &secret, const StringBuffer &dateStamp, const StringBuffer &
     std::memcpy(k, next, sizeof k);
     uint8_t signature[32];
     ok = ok && Hmac::hmacSha256(k, sizeof k, stringToSign.getString(), stringToSign.getSize(), signature, log) &&
-         appendLowerHex(signature, sizeof signature, signatureHex);
+         toLowerHex(signature, sizeof signature, signatureHex);
     secureWipe(k, sizeof k);
     secureWipe(next, sizeof next);
     firstKey.secureClear();
@@ -281,9 +275,13 @@ bool checkClockSkew(XString &text, LogBase &log) {
     return checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
 }
 
-bool sha256HexLower(const StringBuffer &text, StringBuffer &out) {
+bool sha256HexLower(const void *data, uint32_t length, StringBuffer &out) {
     uint8_t digest[32];
-    return _svSha2::calcSha256Bytes(text.getString(), text.getSize(), digest) && appendLowerHex(digest, 32, out);
+    return _svSha2::calcSha256Bytes(data, length, digest) && toLowerHex(digest, sizeof digest, out);
+}
+
+bool sha256HexLower(const StringBuffer &text, StringBuffer &out) {
+    return sha256HexLower(text.getString(), text.getSize(), out);
 }
 
 void _svAwsS3::awsAuthHeaderV2(const char *verb, MimeHeader &fields, const char *resource, const uint8_t *body,
@@ -353,13 +351,9 @@ bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const
     ok = ok && fields.replaceMimeFieldUtf8("x-amz-date", amzDate.getString(), log);
 
     if (payloadHash.isEmpty()) {
-        if (!body || bodyLen == 0) {
-            ok = ok && payloadHash.append(kEmptySha256);
-        } else {
-            LogContextExitor hashCtx(log, "sha256_hash");
-            uint8_t digest[32];
-            ok = ok && _svSha2::calcSha256Bytes(body, bodyLen, digest) && appendLowerHex(digest, 32, payloadHash);
-        }
+        const bool hasBody = body && bodyLen != 0;
+        LogContextExitor hashCtx(log, "sha256_hash", hasBody);
+        ok = ok && sha256HexLower(body, hasBody ? bodyLen : 0, payloadHash);
     }
     ok = ok && fields.replaceMimeFieldUtf8("x-amz-content-sha256", payloadHash.getString(), log);
     m_stampedV4Fields = true;

@@ -15,6 +15,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
+#include "sdk/crypto/md5.h"
 #include "sdk/crypto/sha2.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpaws.h"
@@ -40,20 +41,6 @@ bool hostContains(const char *host, const StringBuffer &fragment) {
     h.toLowerCase();
     f.toLowerCase();
     return h.contains(f.getString());
-}
-
-bool appendHexLower(const uint8_t *bytes, uint32_t n, StringBuffer &out) {
-    StringBuffer hex;
-    hex.setSecure(out.isSecure());
-    if (!hex.appendHexData(bytes, n, false)) return false;
-    hex.toLowerCase();
-    return out.appendSb(hex);
-}
-
-bool appendSha256HexLower(const void *data, uint32_t n, StringBuffer &out) {
-    uint8_t digest[32];
-    hashBytes(data, n, kHashSha256, digest);
-    return appendHexLower(digest, sizeof digest, out);
 }
 
 // The SHA-256 of what is written, so that a body is hashed where it lies and a file body as it is
@@ -163,8 +150,8 @@ bool addAmazonPayAuth(const HostSignedRequest &r, HttpControl &control, const St
     ok = canonical.append2(verb.getString(), "\n") && canonical.append2(path.getString(), "\n") &&
          canonical.append2(canonQuery.getString(), "\n") && canonical.appendSb(canonHeaders) &&
          canonical.appendChar('\n') && canonical.append2(signedList.getString(), "\n") &&
-         appendHexLower(bodyDigest, sizeof bodyDigest, canonical) && toSign.append("AMZN-PAY-RSASSA-PSS\n") &&
-         appendSha256HexLower(canonical.getString(), canonical.getSize(), toSign);
+         toLowerHex(bodyDigest, sizeof bodyDigest, canonical) && toSign.append("AMZN-PAY-RSASSA-PSS\n") &&
+         sha256HexLower(canonical, toSign);
     if (!ok) return false;
     if (log.isVerbose()) {
         log.logDataSb("canonicalRequest", canonical);
@@ -228,7 +215,7 @@ bool addDuoSecurityAuth(const HostSignedRequest &r, HttpControl &control, const 
     hex.setSecure(true);
     if (!control.getPassword(password, log) ||
         !Hmac::hmacSha1(password.getUtf8(), password.getSizeUtf8(), text.getString(), text.getSize(), mac, log) ||
-        !appendHexLower(mac, sizeof mac, hex) || !signature.setFromUtf8(hex.getString()))
+        !toLowerHex(mac, sizeof mac, hex) || !signature.setFromUtf8(hex.getString()))
         return false;
     // The signature stands in for the password; the stored password is never changed.
     return addBasicAuthHeaderWithPassword(control, r.tls, signature, lines, log, nullptr) && extra.appendSb(lines);
