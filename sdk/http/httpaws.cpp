@@ -72,46 +72,77 @@ bool encodeString(const std::string &s, StringBuffer &out) {
     return awsUriEncode(s.data(), static_cast<uint32_t>(s.size()), out);
 }
 
-// Version 4's own canonical query: the items as given (no decoding), each name=value encoded, and an
-// item without '=' given the empty value the service signs it with.
-bool canonicalQueryV4(const char *query, StringBuffer &out) {
+// The canonical query: the items sorted byte-wise, each name=value URI-encoded, and an item without
+// '=' given the empty value the service signs it with. decodeValues URL-decodes each value first;
+// verbose, when given, logs each item's name and value.
+bool appendCanonicalQuery(const char *query, bool decodeValues, LogBase *verbose, StringBuffer &out) {
     bool ok = true;
     bool first = true;
     for (const std::string &item : sortedQueryItems(query)) {
         if (!first) ok = ok && out.appendChar('&');
         first = false;
         const size_t eq = item.find('=');
-        if (eq == std::string::npos) {
-            ok = ok && encodeString(item, out) && out.appendChar('=');
-        } else {
-            ok = ok && encodeString(item.substr(0, eq), out) && out.appendChar('=') &&
-                 encodeString(item.substr(eq + 1), out);
+        const std::string name = item.substr(0, eq);
+        StringBuffer value;
+        if (eq != std::string::npos) {
+            ok = ok && value.append(item.c_str() + eq + 1);
+            if (decodeValues) ok = ok && urlDecodeSb(value);
         }
+        if (verbose) {
+            verbose->logDataStr("name", name.c_str());
+            if (eq == std::string::npos)
+                verbose->logDataStr("value", "<empty>");
+            else
+                verbose->logDataSb("value", value);
+        }
+        ok = ok && encodeString(name, out) && out.appendChar('=') &&
+             awsUriEncode(value.getString(), value.getSize(), out);
     }
     return ok;
 }
 
-// The x-amz- fields of Version 2: "name:value" lines, names lower-cased and sorted, one per name (its
-// first field).
-bool amzHeadersV2(MimeHeader &fields, StringBuffer &out) {
-    std::vector<std::pair<std::string, std::string>> lines;
+bool isAmzFieldName(const StringBuffer &name) {
+    return name.beginsWithNoCase("x-amz-");
+}
+
+// The wanted fields as "name:value" lines, names trimmed, lower-cased and sorted, one per name (its
+// first field). collapseAndMark also makes inner runs of white space in a value one space and marks
+// the field to go out as it is, never as encoded words; signedNames, when given, gets the names
+// joined by ';'.
+bool sortedFieldLines(MimeHeader &fields, bool (*wanted)(const StringBuffer &), bool collapseAndMark,
+                      StringBuffer &lines, StringBuffer *signedNames) {
+    std::vector<std::pair<std::string, std::string>> found;
     for (int i = 0; i < fields.getNumFields(); ++i) {
         MimeField *f = fields.getMimeFieldAt(i);
-        if (!f || !f->m_mfName.beginsWithNoCase("x-amz-")) continue;
+        if (!f || !wanted(f->m_mfName)) continue;
         StringBuffer name, value;
         if (!name.setSb(f->m_mfName) || !value.setSb(f->m_value)) return false;
         name.trimWhitespace();
         name.toLowerCase();
+        if (collapseAndMark) {
+            f->m_allowEncoding = false;
+            value.collapseWhitespace();
+        }
         value.trimWhitespace();
-        lines.emplace_back(name.getString(), value.getString());
+        found.emplace_back(name.getString(), value.getString());
     }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     bool ok = true;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0 && lines[i].first == lines[i - 1].first) continue;
-        ok = ok && out.append3(lines[i].first.c_str(), ":", lines[i].second.c_str()) && out.appendChar('\n');
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i > 0 && found[i].first == found[i - 1].first) continue;
+        ok = ok && lines.append3(found[i].first.c_str(), ":", found[i].second.c_str()) && lines.appendChar('\n');
+        if (signedNames)
+            ok = ok && (signedNames->isEmpty() || signedNames->appendChar(';')) &&
+                 signedNames->append(found[i].first.c_str());
     }
     return ok;
+}
+
+// Whether the ';'-joined names hold the name.
+bool namesInclude(const StringBuffer &names, const char *name) {
+    StringBuffer list(";"), wanted(";");
+    return list.appendSb(names) && list.appendChar(';') && wanted.append2(name, ";") &&
+           list.contains(wanted.getString());
 }
 
 // The resource as Version 2 signs it: the path strictly percent-encoded, the sub-resources after
@@ -124,36 +155,6 @@ bool encodedResourceV2(const char *resource, StringBuffer &out) {
         path.shorten(query.getSize());
     }
     return path.percentEncodeStrict() && query.percentEncodeQueryStrict() && out.appendSb(path) && out.appendSb(query);
-}
-
-// The Version 4 fields to sign: their names lower-cased and sorted, one line "name:value" each, the
-// value trimmed with inner runs of white space as one space. The fields signed are marked to go out
-// as they are, never as encoded words.
-bool canonicalHeadersV4(MimeHeader &fields, StringBuffer &headers, StringBuffer &signedNames, bool &hasHost,
-                        bool &hasPayloadHash) {
-    std::vector<std::pair<std::string, std::string>> lines;
-    for (int i = 0; i < fields.getNumFields(); ++i) {
-        MimeField *f = fields.getMimeFieldAt(i);
-        if (!f || !isAwsFieldName(f->m_mfName)) continue;
-        f->m_allowEncoding = false;
-        StringBuffer name, value;
-        if (!name.setSb(f->m_mfName) || !value.setSb(f->m_value)) return false;
-        name.trimWhitespace();
-        name.toLowerCase();
-        value.collapseWhitespace();
-        value.trimWhitespace();
-        if (name.equals("host")) hasHost = true;
-        if (name.equals("x-amz-content-sha256")) hasPayloadHash = true;
-        lines.emplace_back(name.getString(), value.getString());
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    bool ok = true;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0 && lines[i].first == lines[i - 1].first) continue;
-        ok = ok && headers.append3(lines[i].first.c_str(), ":", lines[i].second.c_str()) && headers.appendChar('\n');
-        ok = ok && (signedNames.isEmpty() || signedNames.appendChar(';')) && signedNames.append(lines[i].first.c_str());
-    }
-    return ok;
 }
 
 // kSigning = HMAC chain over date stamp, region, service and "aws4_request", keyed first by "AWS4" and
@@ -212,30 +213,7 @@ bool buildAwsCanonicalQueryParams(const char *query, StringBuffer &out, LogBase 
     LogContextExitor ctx(log, "buildAwsCanonicalQueryParams");
     log.logDataStr("queryParams", query);
     const StringBuffer before(out.getString());
-    bool ok = true;
-    bool first = true;
-    for (const std::string &item : sortedQueryItems(query)) {
-        if (!first) ok = ok && out.appendChar('&');
-        first = false;
-        const size_t eq = item.find('=');
-        if (eq == std::string::npos) {
-            if (log.isVerbose()) {
-                log.logDataStr("name", item.c_str());
-                log.logDataStr("value", "<empty>");
-            }
-            ok = ok && encodeString(item, out) && out.appendChar('=');
-            continue;
-        }
-        const std::string name = item.substr(0, eq);
-        StringBuffer value(item.c_str() + eq + 1);
-        ok = ok && urlDecodeSb(value);
-        if (log.isVerbose()) {
-            log.logDataStr("name", name.c_str());
-            log.logDataSb("value", value);
-        }
-        ok = ok && encodeString(name, out) && out.appendChar('=') &&
-             awsUriEncode(value.getString(), value.getSize(), out);
-    }
+    const bool ok = appendCanonicalQuery(query, true, log.isVerbose() ? &log : nullptr, out);
     log.logDataStr("canonicalizedQueryParams", out.getString() + before.getSize());
     return ok;
 }
@@ -297,7 +275,7 @@ void _svAwsS3::awsAuthHeaderV2(const char *verb, MimeHeader &fields, const char 
     outMd5.clear();
     outAuth.clear();
     StringBuffer amzHeaders;
-    bool ok = amzHeadersV2(fields, amzHeaders);
+    bool ok = sortedFieldLines(fields, isAmzFieldName, false, amzHeaders, nullptr);
     if (ok && log.isVerbose() && !amzHeaders.isEmpty()) log.logDataSb("sbAmzHeaders", amzHeaders);
 
     StringBuffer toSign;
@@ -359,15 +337,14 @@ bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const
     m_stampedV4Fields = true;
 
     StringBuffer headers, signedNames;
-    bool hasHost = false, hasPayloadHash = false;
     {
         LogContextExitor headersCtx(log, "constructAmzHeadersV4");
-        ok = ok && canonicalHeadersV4(fields, headers, signedNames, hasHost, hasPayloadHash);
-        if (ok && !hasHost) {
+        ok = ok && sortedFieldLines(fields, isAwsFieldName, true, headers, &signedNames);
+        if (ok && !namesInclude(signedNames, "host")) {
             log.logError("The AWS Signature Version 4 algorithm requires the HOST header to be present.");
             return false;
         }
-        if (ok && !hasPayloadHash) {
+        if (ok && !namesInclude(signedNames, "x-amz-content-sha256")) {
             log.logError(
                 "The AWS Signature Version 4 algorithm requires the x-amz-content-sha256 header to be present.");
             return false;
@@ -382,9 +359,10 @@ bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const
     method.trimWhitespace();
     method.toUpperCase();
     ok = ok && uri.percentEncodeStrict() && request.appendSb(method) && request.appendChar('\n') &&
-         request.appendSb(uri) && request.appendChar('\n') && canonicalQueryV4(canonicalQuery, request) &&
-         request.appendChar('\n') && request.appendSb(headers) && request.appendChar('\n') &&
-         request.appendSb(signedNames) && request.appendChar('\n') && request.appendSb(payloadHash);
+         request.appendSb(uri) && request.appendChar('\n') &&
+         appendCanonicalQuery(canonicalQuery, false, nullptr, request) && request.appendChar('\n') &&
+         request.appendSb(headers) && request.appendChar('\n') && request.appendSb(signedNames) &&
+         request.appendChar('\n') && request.appendSb(payloadHash);
     if (ok && log.isVerbose()) log.logDataSb("canonicalRequest", request);
 
     StringBuffer dateStamp(amzDate.getString()), scope, toSign, signature;
