@@ -19,6 +19,7 @@
 
 namespace sarvik {
 
+class Certificate;
 class ClsBinData;
 class ClsCert;
 class ClsHashtable;
@@ -311,6 +312,10 @@ public:
 
 private:
     ClsHttp();
+
+    // The server's leaf certificate (one reference for the caller), every certificate the server sent
+    // added to the object's collection. The connection serves for nothing else and is closed at once.
+    Certificate *fetchServerCert(const StringBuffer &host, int port, ProgressMonitor *pm, LogBase &log);
 
     // ---- request signers ----
     StringBuffer m_oauth2TokenEndpoint;
