@@ -700,7 +700,8 @@ ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArr
     uint8_t digest[16];
     bool ok = s3Names(bucket, nullptr, b, none) && s3DeleteMultipleObjectsBody(names, xml, log) &&
               resource.append3("/", b.getString(), "/?delete");
-    if (ok) {
+    // Version 2 takes the MD5 of the body it is given.
+    if (ok && m_awsSigner.m_signatureVersion == 4) {
         _svMd5().digestBytes(xml.getString(), xml.getSize(), digest);
         ok = bodyMd5.appendBase64(digest, sizeof digest);
     }

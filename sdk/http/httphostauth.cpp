@@ -35,12 +35,7 @@ namespace {
 constexpr int kAmazonPayPssSaltLength = 20;
 
 bool hostContains(const char *host, const StringBuffer &fragment) {
-    if (fragment.isEmpty() || !host) return false;
-    StringBuffer h(host), f;
-    if (!f.setSb(fragment)) return false;
-    h.toLowerCase();
-    f.toLowerCase();
-    return h.contains(f.getString());
+    return host && !fragment.isEmpty() && StringBuffer(host).containsNoCase(fragment.getString());
 }
 
 // The SHA-256 of what is written, so that a body is hashed where it lies and a file body as it is

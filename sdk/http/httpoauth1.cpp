@@ -65,17 +65,6 @@ bool isOAuthHeaderParam(const std::string &key) {
     return key.compare(0, 6, "oauth_") == 0 || key == "realm";
 }
 
-// A top-level member of the configuration; false when it is missing.
-bool configMember(ClsJsonObject &json, const char *name, StringBuffer &out) {
-    out.clear();
-    for (int i = 0; i < json.get_Size(); ++i) {
-        StringBuffer n;
-        if (json.nameValueAt(i, n, out) && n.equals(name)) return true;
-        out.clear();
-    }
-    return false;
-}
-
 int signatureHashId(const StringBuffer &algorithm) {
     if (algorithm.contains("sha384")) return kHashSha384;
     if (algorithm.contains("sha512")) return kHashSha512;
@@ -366,12 +355,12 @@ bool addAuthSignatureHeader(HttpControl &control, const SignatureSubject &subjec
     }
     StringBuffer keyId, hmacKey, algorithm;
     hmacKey.setSecure(true);
-    if (!configMember(*json, "keyId", keyId)) {
+    if (!json->stringAtPath("keyId", keyId, quiet)) {
         log.logError("Missing keyId");
         return false;
     }
-    (void)configMember(*json, "hmacKey", hmacKey);
-    if (!configMember(*json, "algorithm", algorithm)) {
+    (void)json->stringAtPath("hmacKey", hmacKey, quiet);
+    if (!json->stringAtPath("algorithm", algorithm, quiet)) {
         log.logError("Missing algorithm");
         return false;
     }
