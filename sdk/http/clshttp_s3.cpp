@@ -645,6 +645,9 @@ bool ClsHttp::s3BucketRequest(const char *method, const char *verb, XString *buc
             ok = s3JudgeText(m_lastResult, out, okStatus, log);
         else if (!ok)
             checkClockSkew(out, log);
+        // The list of buckets is shown only when asked for.
+        else if (!bucketIn && log.isVerbose())
+            s3LogBody("responseBody", out.getUtf8(), out.getSizeUtf8(), log);
     }
     logSuccessFailure(ok);
     return ok;

@@ -352,7 +352,8 @@ TEST(S3ScriptedProbe, ALongAnswerIsLoggedOnlyWhenVerbose) {
     for (const bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "verbose" : "not verbose");
         S3Served server({s3Answer("HTTP/1.1 200 OK", listing), s3Answer("HTTP/1.1 204 No Content"),
-                         s3Answer("HTTP/1.1 200 OK", "<ListBucketResult/>")});
+                         s3Answer("HTTP/1.1 200 OK", "<ListBucketResult/>"),
+                         s3Answer("HTTP/1.1 200 OK", "<ListAllMyBucketsResult/>")});
         S3Client http(server.port(), 4);
         http->put_VerboseLogging(verbose);
         XString b("bkt"), o("obj"), out;
@@ -362,6 +363,9 @@ TEST(S3ScriptedProbe, ALongAnswerIsLoggedOnlyWhenVerbose) {
         EXPECT_TRUE(http->S3_DeleteObject(b, o, nullptr)) << http.lastError();
         EXPECT_TRUE(http->S3_ListBucketObjects(b, out, nullptr)) << http.lastError();
         EXPECT_TRUE(http.logHas("<ListBucketResult/>")) << http.lastError();
+        // The list of buckets, however short, only when verbose.
+        EXPECT_TRUE(http->S3_ListBuckets(out, nullptr)) << http.lastError();
+        EXPECT_EQ(http.logHas("responseBody: <ListAllMyBucketsResult/>"), verbose);
     }
 }
 
