@@ -19,6 +19,7 @@
 
 namespace sarvik {
 
+class Certificate;
 class ClsBinData;
 class ClsCert;
 class ClsHashtable;
@@ -312,6 +313,10 @@ public:
 private:
     ClsHttp();
 
+    // The server's leaf certificate (one reference for the caller), every certificate the server sent
+    // added to the object's collection. The connection serves for nothing else and is closed at once.
+    Certificate *fetchServerCert(const StringBuffer &host, int port, ProgressMonitor *pm, LogBase &log);
+
     // ---- request signers ----
     StringBuffer m_oauth2TokenEndpoint;
     StringBuffer m_sharePointLoginHost{"login.microsoftonline.com"};
@@ -359,6 +364,11 @@ private:
     bool s3SignRequest(int version, const char *verb, const char *resource, const char *canonicalUri,
                        const char *canonicalQuery, const uint8_t *body, uint32_t bodyLen, const char *contentHash,
                        const char *contentType, const char *v4ContentMd5, LogBase &log);
+    template <class Run> bool s3ObjectMethod(const char *method, XString &bucket, XString &object, Run &&run);
+    bool s3UploadMemory(const DataBuffer &bytes, XString &contentType, const StringBuffer &bucket,
+                        const StringBuffer &object, ProgressEvent *event, LogBase &log);
+    bool s3UploadBytes(const char *method, SarvikCritSec *bytesOwner, DataBuffer &bytes, XString &contentType,
+                       XString &bucket, XString &object, ProgressEvent *event);
     bool s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
                     XString *localPath, int &status, ProgressEvent *event, LogBase &log);
     bool s3UploadData(const char *localPath, const char *contentHash, const DataBuffer &body, const char *contentType,
@@ -369,7 +379,6 @@ private:
                          ProgressEvent *event);
     bool s3ObjectResource(const StringBuffer &bucket, const StringBuffer &object, StringBuffer &resource,
                           StringBuffer &canonicalUri, StringBuffer &urlPath);
-    void s3KeepResponseText(const DataBuffer &body);
 
     _svAwsS3 m_awsSigner;
     XString m_awsSubResources;

@@ -4,7 +4,8 @@
 // (RFC 6749 §5.1).
 #include <memory>
 
-#include "sdk/codecs/base64.h"
+#include "sdk/codecs/encodedispatch.h"
+#include "sdk/codecs/encodingids.h"
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/clshashtable.h"
 #include "sdk/core/log.h"
@@ -30,16 +31,6 @@ struct ReleaseObject {
 };
 template <class T> using Held = std::unique_ptr<T, ReleaseObject>;
 
-// base64url without padding (RFC 7515 §2).
-bool appendBase64Url(const void *bytes, uint32_t n, StringBuffer &out) {
-    StringBuffer encoded;
-    encoded.setSecure(out.isSecure());
-    if (!encodeModBase64(bytes, n, encoded)) return false;
-    while (encoded.lastChar() == '=')
-        encoded.shorten(1);
-    return out.appendSb(encoded);
-}
-
 bool appendJsonText(const char *name, const char *value, StringBuffer &out) {
     StringBuffer escaped(value);
     return escaped.jsonEscape() && out.append3(",\"", name, "\":\"") && out.appendSb(escaped) && out.appendChar('"');
@@ -55,13 +46,17 @@ bool requiredClaim(ClsHashtable &claims, const char *name, const char *missing, 
 // The signed JWT: header, claim set and RS256 signature, each base64url.
 bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, LogBase &log) {
     static const char kHeader[] = "{\"alg\":\"RS256\",\"typ\":\"JWT\"}";
+    // Each part is base64url without padding (RFC 7515 §2).
+    const EncodeSettings b64;
     StringBuffer header64, claimSet;
-    if (!appendBase64Url(kHeader, sizeof kHeader - 1, header64) || !jwtClaimSetJson(claims, claimSet)) return false;
+    if (!encodeBytesById(kEncBase64Url, kHeader, sizeof kHeader - 1, b64, header64, log) ||
+        !jwtClaimSetJson(claims, claimSet))
+        return false;
     log.logDataSb("jwtHeader64", header64);
     log.logDataSb("jwtClaimSet", claimSet);
     DataBuffer signingInput;
     if (!(jwt.setSb(header64) && jwt.appendChar('.') &&
-          appendBase64Url(claimSet.getString(), claimSet.getSize(), jwt) &&
+          encodeBytesById(kEncBase64Url, claimSet.getString(), claimSet.getSize(), b64, jwt, log) &&
           signingInput.append(jwt.getString(), jwt.getSize())))
         return false;
 
@@ -77,7 +72,8 @@ bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, Lo
         log.logError("Failed to sign string.");
         return false;
     }
-    return jwt.appendChar('.') && appendBase64Url(signature.getData(), signature.getSize(), jwt);
+    return jwt.appendChar('.') &&
+           encodeBytesById(kEncBase64Url, signature.getData(), signature.getSize(), b64, jwt, log);
 }
 
 // The grant as a form body, built here so that the assertion never shows among logged parameters.

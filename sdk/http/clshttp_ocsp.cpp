@@ -11,8 +11,6 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/urlobject.h"
-#include "sdk/net/socket2.h"
-#include "sdk/net/socketparams.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/ocsp.h"
 #include "sdk/pki/systemcerts.h"
@@ -26,7 +24,6 @@ const char kOcspRequestTemplate[] =
     "\"issuerNameHash\": \"ISSUER_NAME_HASH\",\"issuerKeyHash\": \"ISSUER_KEY_HASH\",\"serialNumber\": "
     "\"HEX_SERIAL_NUMBER\"}}]}";
 constexpr unsigned kOcspNonceLength = 16;
-constexpr uint32_t kCloseWaitMs = 100;
 
 // The host of the first argument, which should be a domain; a URL is taken with a complaint.
 bool ocspHostOf(XString &arg, StringBuffer &host, LogBase &log) {
@@ -44,23 +41,6 @@ bool ocspHostOf(XString &arg, StringBuffer &host, LogBase &log) {
     }
     log.logDataSb("extractedDomain", url.m_host);
     return host.appendSb(url.m_host);
-}
-
-// The server's leaf certificate (one reference for the caller), every certificate the server sent
-// added to the object's collection. The connection serves for nothing else and is closed at once.
-Certificate *fetchServerCert(ClsHttp &http, const StringBuffer &host, int port, ProgressMonitor *pm, LogBase &log) {
-    Socket2 *socket = Socket2::createNewObject();
-    if (!socket) return nullptr;
-    Socket2Ref ref(socket);
-    SocketParams sp(pm);
-    const bool connected =
-        socket->socket2Connect(host, port, true, http, static_cast<uint32_t>(http.m_control.m_readTimeoutMs), sp, log);
-    http.m_connectFailReason = sp.m_connectFailReason;
-    if (!connected) return nullptr;
-    Certificate *cert = socket->getRemoteServerCerts(http.getSystemCerts(), log);
-    (void)socket->closeConnectionQuietly(false, true, kCloseWaitMs, pm);
-    if (!cert) log.logError("No SSL certificate.");
-    return cert;
 }
 
 // The issuer: the certificate itself when self-issued, else one from the collection whose signature
@@ -115,12 +95,9 @@ bool postRequest(ClsHttp &http, const StringBuffer &responderUrl, const DataBuff
     XString url;
     url.setFromSbUtf8(responderUrl);
     HttpResult result;
-    int64_t &maxSize = http.m_control.m_maxResponseSize;
-    const int64_t savedMax = maxSize;
-    if (maxSize <= 0 || maxSize > kMaxOcspReplySize) maxSize = kMaxOcspReplySize;
+    ResponseSizeCap cap(http.m_control, kMaxOcspReplySize);
     const bool posted =
         http.binaryRequest("POST", url, nullptr, der, "application/ocsp-request", false, false, result, reply, pm, log);
-    maxSize = savedMax;
     if (posted || result.getStatusCode() != 0) return true;
     log.logError("POST to OCSP URL failed.");
     return false;
@@ -166,7 +143,7 @@ int ClsHttp::OcspCheck(XString &domain, int port, ProgressEvent *event) {
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
     ProgressMonitor *pm = pmp.getPm();
 
-    Certificate *cert = fetchServerCert(*this, host, port, pm, log);
+    Certificate *cert = fetchServerCert(host, port, pm, log);
     RefCountedObjectOwner certOwner;
     certOwner.m_obj = cert;
     XString subject;

@@ -27,7 +27,8 @@ namespace {
 
 // Hashing a large file can outlast the server's keep-alive: the pooled connection is then dropped.
 constexpr uint32_t kLongHashMs = 8000;
-// Error bodies this small are logged whole.
+// Answer bodies this small are logged whole; larger ones only when verbose (a listing can run to
+// megabytes).
 constexpr uint32_t kLoggedErrorBody = 8192;
 
 // Puts the bucket's virtual host into the template's Host field (the client then adds none) and
@@ -103,6 +104,29 @@ bool s3Names(XString &bucket, XString *object, StringBuffer &bucketOut, StringBu
     return ok;
 }
 
+// An answer's body as a log line, under the size rule above.
+void s3LogBody(const char *name, const void *body, uint32_t size, LogBase &log) {
+    if (!log.isVerbose() && size > kLoggedErrorBody) return;
+    StringBuffer text;
+    if (text.appendN(body, size)) log.logDataSb(name, text);
+}
+
+// The answer's header as a log line.
+void s3LogHeader(HttpResult &result, LogBase &log) {
+    StringBuffer header;
+    if (result.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
+}
+
+// An answer held as text: logged, then judged by its status; a refusal's body may report a skewed
+// clock.
+bool s3JudgeText(HttpResult &result, XString &text, int okStatus, LogBase &log) {
+    s3LogHeader(result, log);
+    s3LogBody("responseBody", text.getUtf8(), text.getSizeUtf8(), log);
+    const bool ok = result.getStatusCode() == okStatus;
+    if (!ok) checkClockSkew(text, log);
+    return ok;
+}
+
 // "//" runs become "/" (an empty bucket or object name would otherwise leave one).
 void collapseSlashes(StringBuffer &sb) {
     while (sb.replaceAllOccurrences("//", "/") != 0) {}
@@ -150,37 +174,6 @@ void endpointHost(XString &endpoint, StringBuffer &host) {
 }
 
 } // namespace
-
-bool checkClockSkew(const uint8_t *body, uint32_t length, LogBase &log) {
-    // The service names the error within its first lines.
-    const uint32_t head = length < 2000 ? length : 2000;
-    StringBuffer start;
-    if (!body || !start.appendN(body, head) || !start.contains("RequestTimeTooSkewed")) return false;
-    StringBuffer text, requestTime, serverTime;
-    if (!text.appendN(body, length) || !text.getBetween("<RequestTime>", "</RequestTime>", requestTime) ||
-        !text.getBetween("<ServerTime>", "</ServerTime>", serverTime) || requestTime.isEmpty() || serverTime.isEmpty())
-        return false;
-    SarvikSysTime request, server;
-    if (!parseIso8601Date(requestTime.getString(), request, nullptr)) {
-        log.logError("Failed to parse AWS error response RequestTime.");
-        log.logDataSb("requestTime", requestTime);
-        return false;
-    }
-    if (!parseIso8601Date(serverTime.getString(), server, nullptr)) {
-        log.logError("Failed to parse AWS error response ServerTime.");
-        log.logDataSb("serverTime", serverTime);
-        return false;
-    }
-    StringBuffer r2, s2;
-    if (request.appendTimestampUtc(r2)) log.logDataSb("requestTime2", r2);
-    if (server.appendTimestampUtc(s2)) log.logDataSb("serverTime2", s2);
-    int64_t skew = request.toUnixSeconds() - server.toUnixSeconds();
-    // The log keeps 32 bits; a difference beyond that is no clock to correct by.
-    if (skew > INT32_MAX || skew < -INT32_MAX) skew = 0;
-    log.setClockSkew(static_cast<int32_t>(skew));
-    log.logDataLong("amzClockSkew", static_cast<int32_t>(skew));
-    return true;
-}
 
 // ---- settings ----
 
@@ -328,11 +321,6 @@ bool ClsHttp::s3SignRequest(int version, const char *verb, const char *resource,
     return true;
 }
 
-void ClsHttp::s3KeepResponseText(const DataBuffer &body) {
-    m_lastResponseText.clear();
-    if (body.getSize() <= kMaxResponseText) (void)m_lastResponseText.setFromCodePageDb(65001, body, nullptr);
-}
-
 // ---- downloads and the existence test ----
 
 bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object, const char *verb, DataBuffer &out,
@@ -356,22 +344,18 @@ bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object,
     if (localPath) {
         DataBuffer errorBody;
         if (!downloadToFile(url, *localPath, false, errorBody, event, log)) {
-            s3KeepResponseText(errorBody);
+            // The download road has cleared the text.
+            setLastResponseText(errorBody, m_lastResult);
             log.logError("S3 download directly to local file failed.");
             checkClockSkew(errorBody.getData(), errorBody.getSize(), log);
         }
     } else {
-        m_lastResult.clear();
-        m_lastResponseText.clear();
+        // Clears the result and keeps an error body as the response text.
         (void)quickRequestDb(verb, url, m_lastResult, out, event, log);
         if (m_lastResult.getStatusCode() > 299) {
             log.logDataUint("responseBodySize", out.getSize());
-            s3KeepResponseText(out);
             checkClockSkew(out.getData(), out.getSize(), log);
-            if (!out.isEmpty() && (log.isVerbose() || out.getSize() <= kLoggedErrorBody)) {
-                StringBuffer text;
-                if (text.appendN(out.getData(), out.getSize())) log.logDataSb("errResponseBody1", text);
-            }
+            if (!out.isEmpty()) s3LogBody("errResponseBody1", out.getData(), out.getSize(), log);
         }
     }
     status = m_lastResult.getStatusCode();
@@ -380,87 +364,75 @@ bool ClsHttp::s3Download(const StringBuffer &bucket, const StringBuffer &object,
     return status == 200;
 }
 
-bool ClsHttp::S3_DownloadBytes(XString &bucket, XString &object, DataBuffer &out, ProgressEvent *event) {
+// The frame of every method on one object: the client's lock and log context, the names logged and
+// made, run's own lines and work, the verdict.
+template <class Run> bool ClsHttp::s3ObjectMethod(const char *method, XString &bucket, XString &object, Run &&run) {
     CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DownloadBytes");
+    LogContextExitor ctx(this, method);
     LogBase &log = getLog();
     log.logDataX("bucketName", bucket);
     log.logDataX("objectName", object);
     StringBuffer b, o;
-    int status = 0;
-    const bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", out, nullptr, status, event, log);
+    const bool ok = s3Names(bucket, &object, b, o) && run(b, o, log);
     logSuccessFailure(ok);
     return ok;
 }
 
+bool ClsHttp::S3_DownloadBytes(XString &bucket, XString &object, DataBuffer &out, ProgressEvent *event) {
+    return s3ObjectMethod("S3_DownloadBytes", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              int status = 0;
+                              return s3Download(b, o, "GET", out, nullptr, status, event, log);
+                          });
+}
+
 bool ClsHttp::S3_DownloadBd(XString &bucket, XString &object, ClsBinData &bd, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    CritSecExitor bdLock(bd);
-    LogContextExitor ctx(this, "S3_DownloadBd");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    StringBuffer b, o;
-    DataBuffer bytes;
-    int status = 0;
-    bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", bytes, nullptr, status, event, log);
-    if (ok) {
-        bd.bytes().clear();
-        ok = bd.bytes().appendDb(bytes);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_DownloadBd", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              CritSecExitor bdLock(bd);
+                              DataBuffer bytes;
+                              int status = 0;
+                              if (!s3Download(b, o, "GET", bytes, nullptr, status, event, log)) return false;
+                              bd.bytes().clear();
+                              return bd.bytes().appendDb(bytes);
+                          });
 }
 
 bool ClsHttp::S3_DownloadString(XString &bucket, XString &object, XString &charset, XString &out,
                                 ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DownloadString");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("charset", charset);
     out.clear();
-    StringBuffer b, o;
-    DataBuffer bytes;
-    int status = 0;
-    bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", bytes, nullptr, status, event, log);
-    if (ok) {
-        log.logDataUint("numContentBytes", bytes.getSize());
-        ok = bytes.decodeCharsetToX(charset.getUtf8(), out);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_DownloadString", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              log.logDataX("charset", charset);
+                              DataBuffer bytes;
+                              int status = 0;
+                              if (!s3Download(b, o, "GET", bytes, nullptr, status, event, log)) return false;
+                              log.logDataUint("numContentBytes", bytes.getSize());
+                              return bytes.decodeCharsetToX(charset.getUtf8(), out);
+                          });
 }
 
 bool ClsHttp::S3_DownloadFile(XString &bucket, XString &object, XString &localPath, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DownloadFile");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("localFilePath", localPath);
-    StringBuffer b, o;
-    DataBuffer none;
-    int status = 0;
-    const bool ok = s3Names(bucket, &object, b, o) && s3Download(b, o, "GET", none, &localPath, status, event, log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_DownloadFile", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              log.logDataX("localFilePath", localPath);
+                              DataBuffer none;
+                              int status = 0;
+                              return s3Download(b, o, "GET", none, &localPath, status, event, log);
+                          });
 }
 
 int ClsHttp::S3_FileExists(XString &bucket, XString &object, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_FileExists");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    StringBuffer b, o;
-    DataBuffer body;
-    int status = 0;
-    if (s3Names(bucket, &object, b, o)) (void)s3Download(b, o, "HEAD", body, nullptr, status, event, log);
-    const int result = status == 0 ? -1 : (status >= 200 && status <= 399) ? 1 : 0;
-    log.logDataLong("retval", result);
-    logSuccessFailure(result >= 0);
+    int result = -1;
+    (void)s3ObjectMethod("S3_FileExists", bucket, object,
+                         [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                             DataBuffer body;
+                             int status = 0;
+                             (void)s3Download(b, o, "HEAD", body, nullptr, status, event, log);
+                             result = status == 0 ? -1 : (status >= 200 && status <= 399) ? 1 : 0;
+                             log.logDataLong("retval", result);
+                             return result >= 0;
+                         });
     return result;
 }
 
@@ -518,128 +490,104 @@ bool ClsHttp::s3UploadData(const char *localPath, const char *contentHash, const
         if (m_lastResult.getStatusCode() == 307)
             (void)s3PutAgainAfter307(url.getUtf8(), localPath, body, contentType, responseBody, pm, log);
     }
-    s3KeepResponseText(responseBody);
+    m_lastResponseText.clear();
+    setLastResponseText(responseBody, m_lastResult);
     const bool ok = m_lastResult.getStatusCode() == 200;
     if (!ok) checkClockSkew(responseBody.getData(), responseBody.getSize(), log);
     return ok;
 }
 
+bool ClsHttp::s3UploadMemory(const DataBuffer &bytes, XString &contentType, const StringBuffer &bucket,
+                             const StringBuffer &object, ProgressEvent *event, LogBase &log) {
+    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+    return s3UploadData(nullptr, nullptr, bytes, contentType.getUtf8(), bucket, object, pmp.getPm(), log);
+}
+
+bool ClsHttp::s3UploadBytes(const char *method, SarvikCritSec *bytesOwner, DataBuffer &bytes, XString &contentType,
+                            XString &bucket, XString &object, ProgressEvent *event) {
+    return s3ObjectMethod(method, bucket, object, [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+        // Taken after the client's lock, as every method that locks both does.
+        CritSecExitor ownerLock(bytesOwner);
+        log.logDataX("contentType", contentType);
+        log.logDataUint("numBytes", bytes.getSize());
+        return s3UploadMemory(bytes, contentType, b, o, event, log);
+    });
+}
+
 bool ClsHttp::S3_UploadBytes(DataBuffer &bytes, XString &contentType, XString &bucket, XString &object,
                              ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_UploadBytes");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataUint("numBytes", bytes.getSize());
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    StringBuffer b, o;
-    const bool ok = s3Names(bucket, &object, b, o) &&
-                    s3UploadData(nullptr, nullptr, bytes, contentType.getUtf8(), b, o, pmp.getPm(), log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3UploadBytes("S3_UploadBytes", nullptr, bytes, contentType, bucket, object, event);
 }
 
 bool ClsHttp::S3_UploadBd(ClsBinData &bd, XString &contentType, XString &bucket, XString &object,
                           ProgressEvent *event) {
-    CritSecExitor lock(this);
-    CritSecExitor bdLock(bd);
-    LogContextExitor ctx(this, "S3_UploadBd");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataUint("numBytes", bd.bytes().getSize());
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    StringBuffer b, o;
-    const bool ok = s3Names(bucket, &object, b, o) &&
-                    s3UploadData(nullptr, nullptr, bd.bytes(), contentType.getUtf8(), b, o, pmp.getPm(), log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3UploadBytes("S3_UploadBd", &bd, bd.bytes(), contentType, bucket, object, event);
 }
 
 bool ClsHttp::S3_UploadString(XString &text, XString &charset, XString &contentType, XString &bucket, XString &object,
                               ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_UploadString");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataX("charset", charset);
-    _svCharset cs;
-    DataBuffer bytes;
-    bool ok = cs.setByName(charset.getUtf8());
-    if (!ok) log.logError("Unknown charset.");
-    cs.m_bomPreference = _svCharset::kBomNever;
-    ok = ok && ClsBase::getTextInCharset(cs, text, bytes, false, false, false, log);
-    if (ok) {
-        log.logDataUint("numBytesToUpload", bytes.getSize());
-        ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-        StringBuffer b, o;
-        ok = s3Names(bucket, &object, b, o) &&
-             s3UploadData(nullptr, nullptr, bytes, contentType.getUtf8(), b, o, pmp.getPm(), log);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod("S3_UploadString", bucket, object,
+                          [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+                              log.logDataX("contentType", contentType);
+                              log.logDataX("charset", charset);
+                              _svCharset cs;
+                              DataBuffer bytes;
+                              bool ok = cs.setByName(charset.getUtf8());
+                              if (!ok) log.logError("Unknown charset.");
+                              cs.m_bomPreference = _svCharset::kBomNever;
+                              ok = ok && ClsBase::getTextInCharset(cs, text, bytes, false, false, false, log);
+                              if (!ok) return false;
+                              log.logDataUint("numBytesToUpload", bytes.getSize());
+                              return s3UploadMemory(bytes, contentType, b, o, event, log);
+                          });
 }
 
 bool ClsHttp::S3_UploadFile(XString &localPath, XString &contentType, XString &bucket, XString &object,
                             ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_UploadFile");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    log.logDataX("contentType", contentType);
-    log.logDataX("localFilePath", localPath);
-    m_control.m_percentByResponse = false;
-    StringBuffer b, o;
-    bool ok = s3Names(bucket, &object, b, o);
-    bool sized = false;
-    const uint64_t size = fileSize64(localPath, &log, &sized);
-    if (ok && !sized) {
-        log.logError("Local file does not exist.");
-        ok = false;
-    }
-    ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, static_cast<int64_t>(size));
-    const bool v2 = m_awsSigner.m_signatureVersion == 2;
-    uint8_t digest[32] = {};
-    if (ok && size != 0) {
-        LogContextExitor hashCtx(log, "hashFile");
-        const uint32_t start = platform::getTickCount();
-        _svFileDataSource source;
-        ok = source.openDataSourceFile(localPath, log);
-        if (v2) {
-            _svMd5 md5;
-            ok = ok && md5.digestSource(source, pmp.getPm(), log, digest, nullptr);
-        } else {
-            ok = ok && _svSha2::calcSha256Source(source, digest, pmp.getPm(), log, nullptr);
-        }
-        if (platform::getTickCount() - start > kLongHashMs) {
-            StringBuffer host;
-            s3BucketHost(b, host);
-            m_pool.closeConnectionForDomain(host.getString(), log);
-        }
-    } else if (ok) {
-        if (v2)
-            _svMd5().digestBytes(nullptr, 0, digest);
-        else
-            ok = _svSha2::calcSha256Bytes("", 0, digest);
-    }
-    StringBuffer hash;
-    if (ok && v2) {
-        ok = hash.appendBase64(digest, 16);
-        log.logDataSb("fileMd5", hash);
-    } else if (ok) {
-        ok = toLowerHex(digest, 32, hash);
-        log.logDataSb("fileSha256", hash);
-    }
-    const DataBuffer none;
-    ok = ok && s3UploadData(localPath.getUtf8(), hash.getString(), none, contentType.getUtf8(), b, o, pmp.getPm(), log);
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod(
+        "S3_UploadFile", bucket, object, [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+            log.logDataX("contentType", contentType);
+            log.logDataX("localFilePath", localPath);
+            bool sized = false;
+            const uint64_t size = fileSize64(localPath, &log, &sized);
+            if (!sized) {
+                log.logError("Local file does not exist.");
+                return false;
+            }
+            ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, static_cast<int64_t>(size));
+            const bool v2 = m_awsSigner.m_signatureVersion == 2;
+            uint8_t digest[32] = {};
+            bool ok = true;
+            {
+                // An empty file is read all the same: its digest is that of nothing.
+                LogContextExitor hashCtx(log, "hashFile", size != 0);
+                const uint32_t start = platform::getTickCount();
+                _svFileDataSource source;
+                ok = source.openDataSourceFile(localPath, log);
+                if (v2) {
+                    _svMd5 md5;
+                    ok = ok && md5.digestSource(source, pmp.getPm(), log, digest, nullptr);
+                } else {
+                    ok = ok && _svSha2::calcSha256Source(source, digest, pmp.getPm(), log, nullptr);
+                }
+                if (platform::getTickCount() - start > kLongHashMs) {
+                    StringBuffer host;
+                    s3BucketHost(b, host);
+                    m_pool.closeConnectionForDomain(host.getString(), log);
+                }
+            }
+            StringBuffer hash;
+            if (ok && v2) {
+                ok = hash.appendBase64(digest, 16);
+                log.logDataSb("fileMd5", hash);
+            } else if (ok) {
+                ok = toLowerHex(digest, 32, hash);
+                log.logDataSb("fileSha256", hash);
+            }
+            const DataBuffer none;
+            return ok && s3UploadData(localPath.getUtf8(), hash.getString(), none, contentType.getUtf8(), b, o,
+                                      pmp.getPm(), log);
+        });
 }
 
 // ---- buckets ----
@@ -657,14 +605,19 @@ bool ClsHttp::s3BucketRequest(const char *method, const char *verb, XString *buc
     StringBuffer bucket, none, params, query, resource("/"), urlPath("/"), bucketHost;
     if (bucketIn) {
         log.logDataX("bucketName", *bucketIn);
-        bool ok = s3Names(*bucketIn, nullptr, bucket, none);
-        const char *q = bucket.findChar('?');
-        if (ok && q) {
+        // Only the bucket is a host label: the list parameters (keys, continuation tokens) keep their case.
+        const StringBuffer &given = bucketIn->getUtf8Sb();
+        StringBuffer name;
+        bool ok;
+        if (given.findChar('?')) {
             log.logInfo("Using params...");
-            ok = params.append(q + 1);
-            bucket.shorten(params.getSize() + 1);
+            ok = given.splitAtFirstChar('?', name, params);
             log.logDataSb("params", params);
+        } else {
+            ok = name.setSb(given);
         }
+        XString bucketName;
+        ok = ok && bucketName.setFromSbUtf8(name) && s3Names(bucketName, nullptr, bucket, none);
         const StringBuffer &sub = m_awsSubResources.getUtf8Sb();
         ok = ok && query.setSb(params.isEmpty() ? sub : params) && resource.appendSb(bucket) && resource.append("/");
         if (ok && params.isEmpty() && !sub.isEmpty()) ok = resource.appendChar('?') && resource.appendSb(sub);
@@ -688,14 +641,13 @@ bool ClsHttp::s3BucketRequest(const char *method, const char *verb, XString *buc
         ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
         S3RequestSwitches switches(m_control, false);
         ok = httpRequestStr(verb, url, out, pmp.getPm(), log);
-        if (okStatus != 0) {
-            StringBuffer header;
-            if (m_lastResult.responseHeader().getHeaderText(header, 65001, log))
-                log.logDataSb("responseHeader", header);
-            log.logDataX("responseBody", out);
-            ok = m_lastResult.getStatusCode() == okStatus;
-        }
-        if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(out.getUtf8()), out.getSizeUtf8(), log);
+        if (okStatus != 0)
+            ok = s3JudgeText(m_lastResult, out, okStatus, log);
+        else if (!ok)
+            checkClockSkew(out, log);
+        // The list of buckets is shown only when asked for.
+        else if (!bucketIn && log.isVerbose())
+            s3LogBody("responseBody", out.getUtf8(), out.getSizeUtf8(), log);
     }
     logSuccessFailure(ok);
     return ok;
@@ -722,32 +674,23 @@ bool ClsHttp::S3_ListBucketObjects(XString &bucketAndParams, XString &outXml, Pr
 // ---- deletes ----
 
 bool ClsHttp::S3_DeleteObject(XString &bucket, XString &object, ProgressEvent *event) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(this, "S3_DeleteObject");
-    LogBase &log = getLog();
-    log.logDataX("bucketName", bucket);
-    log.logDataX("objectName", object);
-    StringBuffer b, o, resource, canonicalUri, urlPath, bucketHost;
-    if (!s3Names(bucket, &object, b, o) || !s3ObjectResource(b, o, resource, canonicalUri, urlPath)) return false;
-    s3BucketHost(b, bucketHost);
-    _s3SaveRestore saved(m_control, bucketHost, log);
-    XString url, text;
-    bool ok = s3SignRequest(m_awsSigner.m_signatureVersion, "DELETE", resource.getString(), canonicalUri.getString(),
-                            m_awsSubResources.getUtf8(), nullptr, 0, nullptr, nullptr, nullptr, log) &&
-              s3Url(b, urlPath.getString(), url);
-    if (ok) {
-        ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-        S3RequestSwitches switches(m_control, false);
-        (void)httpRequestStr("DELETE", url, text, pmp.getPm(), log);
-        StringBuffer header;
-        if (m_lastResult.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
-        log.logDataX("responseBody", text);
-        // Deleted is 204; anything else, 200 included, is not the answer to a delete.
-        ok = m_lastResult.getStatusCode() == 204;
-        if (!ok) checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
-    }
-    logSuccessFailure(ok);
-    return ok;
+    return s3ObjectMethod(
+        "S3_DeleteObject", bucket, object, [&](const StringBuffer &b, const StringBuffer &o, LogBase &log) {
+            StringBuffer resource, canonicalUri, urlPath, bucketHost;
+            if (!s3ObjectResource(b, o, resource, canonicalUri, urlPath)) return false;
+            s3BucketHost(b, bucketHost);
+            _s3SaveRestore saved(m_control, bucketHost, log);
+            XString url, text;
+            if (!s3SignRequest(m_awsSigner.m_signatureVersion, "DELETE", resource.getString(), canonicalUri.getString(),
+                               m_awsSubResources.getUtf8(), nullptr, 0, nullptr, nullptr, nullptr, log) ||
+                !s3Url(b, urlPath.getString(), url))
+                return false;
+            ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
+            S3RequestSwitches switches(m_control, false);
+            (void)httpRequestStr("DELETE", url, text, pmp.getPm(), log);
+            // Deleted is 204; anything else, 200 included, is not the answer to a delete.
+            return s3JudgeText(m_lastResult, text, 204, log);
+        });
 }
 
 ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArray &names, ProgressEvent *event) {
@@ -760,7 +703,8 @@ ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArr
     uint8_t digest[16];
     bool ok = s3Names(bucket, nullptr, b, none) && s3DeleteMultipleObjectsBody(names, xml, log) &&
               resource.append3("/", b.getString(), "/?delete");
-    if (ok) {
+    // Version 2 takes the MD5 of the body it is given.
+    if (ok && m_awsSigner.m_signatureVersion == 4) {
         _svMd5().digestBytes(xml.getString(), xml.getSize(), digest);
         ok = bodyMd5.appendBase64(digest, sizeof digest);
     }
@@ -800,8 +744,7 @@ ClsHttpResponse *ClsHttp::S3_DeleteMultipleObjects(XString &bucket, ClsStringArr
         if (resp->getResult().getStatusCode() > 399)
             checkClockSkew(resp->getBody().getData(), resp->getBody().getSize(), log);
     }
-    StringBuffer header;
-    if (m_lastResult.responseHeader().getHeaderText(header, 65001, log)) log.logDataSb("responseHeader", header);
+    s3LogHeader(m_lastResult, log);
     return resp;
 }
 

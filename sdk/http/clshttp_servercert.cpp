@@ -27,21 +27,23 @@ private:
     const bool m_saved;
 };
 
-// A new object for the server's certificate, sharing the collection, into which the whole chain the
-// server sent goes first: the leaf's issuers can be found through the object.
-ClsCert *serverCertObject(Socket2 &sock, SystemCerts *certs, LogBase &log) {
-    Certificate *leaf = sock.getRemoteServerCerts(certs, log);
-    if (!leaf) {
-        log.logError("No SSL certificate.");
-        return nullptr;
-    }
-    ClsCert *obj = ClsCert::createFromCert(leaf, log);
-    leaf->decRefCount();
-    if (obj) obj->setSystemCerts(certs);
-    return obj;
-}
+constexpr uint32_t kCloseWaitMs = 100;
 
 } // namespace
+
+Certificate *ClsHttp::fetchServerCert(const StringBuffer &host, int port, ProgressMonitor *pm, LogBase &log) {
+    Socket2Ref socket(Socket2::createNewObject());
+    if (!socket.get()) return nullptr;
+    SocketParams sp(pm);
+    const bool connected =
+        socket->socket2Connect(host, port, true, *this, static_cast<uint32_t>(m_control.m_readTimeoutMs), sp, log);
+    m_connectFailReason = sp.m_connectFailReason;
+    if (!connected) return nullptr;
+    Certificate *cert = socket->getRemoteServerCerts(getSystemCerts(), log);
+    (void)socket->closeConnectionQuietly(false, true, kCloseWaitMs, pm);
+    if (!cert) log.logError("No SSL certificate.");
+    return cert;
+}
 
 ClsCert *ClsHttp::GetServerSslCert(XString &domain, int port, ProgressEvent *event) {
     CritSecExitor lock(this);
@@ -51,18 +53,16 @@ ClsCert *ClsHttp::GetServerSslCert(XString &domain, int port, ProgressEvent *eve
     log.logDataLong("port", port);
     m_control.m_percentByResponse = true;
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    SocketParams sp(pmp.getPm());
-    ClsCert *result = nullptr;
+    Certificate *leaf;
     {
         ServerCertVerifyOff verifyOff(*this);
-        Socket2Ref sock(Socket2::createNewObject());
-        if (sock.get() && sock->socket2Connect(StringBuffer(domain.getUtf8()), port, true, *this,
-                                               static_cast<uint32_t>(m_control.m_readTimeoutMs), sp, log)) {
-            result = serverCertObject(*sock.get(), getSystemCerts(), log);
-            sock->closeConnectionQuietly(false, true, 100, pmp.getPm());
-        }
+        leaf = fetchServerCert(StringBuffer(domain.getUtf8()), port, pmp.getPm(), log);
     }
-    m_connectFailReason = sp.m_connectFailReason;
+    // The object shares the collection, into which the whole chain the server sent went: the leaf's
+    // issuers can be found through it.
+    ClsCert *result = leaf ? ClsCert::createFromCert(leaf, log) : nullptr;
+    if (leaf) leaf->decRefCount();
+    if (result) result->setSystemCerts(getSystemCerts());
     logSuccessFailure(result != nullptr);
     return result;
 }

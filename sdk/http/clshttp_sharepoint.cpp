@@ -44,6 +44,16 @@ void httpResponse(HttpResult &result, const DataBuffer &body, bool withBody, Log
     if (withBody && bodyText(body, text)) log.logDataSbMax("responseBody", text, kMaxLoggedBody);
 }
 
+// Whether the answer has the status a step expects; otherwise the step's complaint and the answer
+// are logged.
+bool expectStatus(HttpResult &result, const DataBuffer &body, int status, LogBase &log) {
+    if (result.getStatusCode() == status) return true;
+    StringBuffer complaint("Expected ");
+    if (complaint.appendInt(status) && complaint.append(" response status code.")) log.logError(complaint.getString());
+    httpResponse(result, body, true, log);
+    return false;
+}
+
 void setHeader(ClsHttp &http, const char *name, const char *value) {
     XString n(name), v(value);
     v.setSecure(true);
@@ -79,8 +89,8 @@ public:
 private:
     bool getWwwAuthenticateEndpoint(ClsHttp &caller, XString &siteUrl, ProgressEvent *event, LogBase &log);
     bool getUserRealm(XString &userName, const StringBuffer &loginHost, ProgressEvent *event, LogBase &log);
-    bool getBinarySecurityToken(ClsHttp &caller, XString &userName, XString &password, XString &siteUrl,
-                                const StringBuffer &loginHost, ProgressEvent *event, LogBase &log);
+    bool getBinarySecurityToken(XString &userName, XString &password, XString &siteUrl, const StringBuffer &loginHost,
+                                ProgressEvent *event, LogBase &log);
     bool getSpOidCrlCookie(XString &siteUrl, ClsHttp &caller, ProgressEvent *event, LogBase &log);
     void giveSessionLog(ClsHttp &http) {
         if (!m_sessionLogFilename.isEmpty()) http.put_SessionLogFilename(m_sessionLogFilename);
@@ -97,10 +107,7 @@ private:
 bool SharePointAuth::expect200(ClsHttpResponse *resp, StringBuffer &out, LogBase &log) {
     if (!resp) return false;
     ClsHeld<ClsHttpResponse> held(resp);
-    if (resp->get_StatusCode() == 200) return bodyText(resp->getBody(), out);
-    log.logError("Expected 200 response status code.");
-    httpResponse(resp->getResult(), resp->getBody(), true, log);
-    return false;
+    return expectStatus(resp->getResult(), resp->getBody(), 200, log) && bodyText(resp->getBody(), out);
 }
 
 bool SharePointAuth::getWwwAuthenticateEndpoint(ClsHttp &caller, XString &siteUrl, ProgressEvent *event, LogBase &log) {
@@ -115,11 +122,7 @@ bool SharePointAuth::getWwwAuthenticateEndpoint(ClsHttp &caller, XString &siteUr
     XString url;
     url.copyFromX(siteUrl);
     if (!probe->quickRequestDb("GET", url, result, body, event, log) && result.getStatusCode() == 0) return false;
-    if (result.getStatusCode() != 401) {
-        log.logError("Expected 401 response status code.");
-        httpResponse(result, body, true, log);
-        return false;
-    }
+    if (!expectStatus(result, body, 401, log)) return false;
     log.logDataLong("responseStatus", 401);
     StringBuffer text;
     if (result.responseHeader().getHeaderText(text, 65001, log))
@@ -145,7 +148,6 @@ bool SharePointAuth::getUserRealm(XString &userName, const StringBuffer &loginHo
                                   LogBase &log) {
     LogContextExitor ctx(log, "getUserRealm");
     if (!m_loginHttp) return false;
-    giveSessionLog(*m_loginHttp);
     ClsHeld<ClsHttpRequest> req(ClsHttpRequest::createNewObject());
     XString url;
     if (!req || !req->addParam("login", userName.getUtf8(), log) || !req->addParam("handler", "1", log) ||
@@ -156,14 +158,12 @@ bool SharePointAuth::getUserRealm(XString &userName, const StringBuffer &loginHo
     return true;
 }
 
-bool SharePointAuth::getBinarySecurityToken(ClsHttp &caller, XString &userName, XString &password, XString &siteUrl,
+bool SharePointAuth::getBinarySecurityToken(XString &userName, XString &password, XString &siteUrl,
                                             const StringBuffer &loginHost, ProgressEvent *event, LogBase &log) {
     LogContextExitor ctx(log, "getBinarySecurityToken");
     if (!m_loginHttp) return false;
     ClsHttp &http = *m_loginHttp;
-    giveSessionLog(http);
     log.logDataBool("requireSslCertVerify", http.m_requireSslCertVerify);
-    http.m_requireSslCertVerify = caller.m_requireSslCertVerify;
     http.put_SendCookies(true);
     http.put_SaveCookies(true);
     XString memory("memory");
@@ -237,12 +237,7 @@ bool SharePointAuth::getSpOidCrlCookie(XString &siteUrl, ClsHttp &caller, Progre
     XString cookieUrl;
     if (!cookieUrl.setFromSbUtf8(url)) return false;
     if (!caller.quickRequestDb("GET", cookieUrl, result, body, event, log) && result.getStatusCode() == 0) return false;
-    if (result.getStatusCode() != 200) {
-        log.logError("Expected 200 response status code.");
-        httpResponse(result, body, true, log);
-        return false;
-    }
-    return true;
+    return expectStatus(result, body, 200, log);
 }
 
 bool SharePointAuth::sharepointAuth(ClsHttp &caller, XString &siteUrl, XString &userName, ClsSecureString &password,
@@ -251,6 +246,8 @@ bool SharePointAuth::sharepointAuth(ClsHttp &caller, XString &siteUrl, XString &
     log.logDataX("siteUrl", siteUrl);
     log.logDataX("username", userName);
     if (!getWwwAuthenticateEndpoint(caller, siteUrl, event, log) || !m_loginHttp) return false;
+    // The login client follows the caller's session log and certificate rule for every step.
+    giveSessionLog(*m_loginHttp);
     m_loginHttp->m_requireSslCertVerify = caller.m_requireSslCertVerify;
     if (!getUserRealm(userName, loginHost, event, log)) return false;
     XString pw;
@@ -259,7 +256,7 @@ bool SharePointAuth::sharepointAuth(ClsHttp &caller, XString &siteUrl, XString &
         CritSecExitor lock(password);
         if (!password.getStringValue(pw, log)) return false;
     }
-    const bool ok = getBinarySecurityToken(caller, userName, pw, siteUrl, loginHost, event, log);
+    const bool ok = getBinarySecurityToken(userName, pw, siteUrl, loginHost, event, log);
     pw.secureClear();
     return ok && getSpOidCrlCookie(siteUrl, caller, event, log);
 }

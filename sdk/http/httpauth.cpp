@@ -345,7 +345,19 @@ bool computeAuthorization(const char *uri, const char *verb, HttpResult &result,
     return false;
 }
 
+namespace {
+
+// Basic goes out when asked for, or unasked over TLS, for a login that is not withheld.
+bool basicApplies(const HttpControl &control, bool tls) {
+    if (control.m_login.isEmpty() || control.m_withholdCredentials) return false;
+    return control.m_authMethod.equals("basic") || (control.m_authMethod.isEmpty() && tls);
+}
+
+} // namespace
+
 bool addBasicAuthHeader(HttpControl &control, bool tls, StringBuffer &header, LogBase &log, ProgressMonitor *pm) {
+    // The stored password is decrypted only for a request that sends it.
+    if (!basicApplies(control, tls)) return true;
     XString password;
     password.setSecure(true);
     return control.getPassword(password, log) &&
@@ -354,8 +366,7 @@ bool addBasicAuthHeader(HttpControl &control, bool tls, StringBuffer &header, Lo
 
 bool addBasicAuthHeaderWithPassword(HttpControl &control, bool tls, XString &password, StringBuffer &header,
                                     LogBase &log, ProgressMonitor *pm) {
-    if (control.m_login.isEmpty() || control.m_withholdCredentials) return true;
-    if (!control.m_authMethod.equals("basic") && (!control.m_authMethod.isEmpty() || !tls)) return true;
+    if (!basicApplies(control, tls)) return true;
     if (password.isEmpty()) log.logInfo("Warning: password is empty.");
     if (pm) pm->progressInfo("HttpAuth", "Adding Basic Authentication Header");
     const bool ansi = log.hasUncommonOption("AnsiLogin");

@@ -13,6 +13,7 @@
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
 #include "sdk/core/systime.h"
 #include "sdk/crypto/hmac.h"
@@ -23,8 +24,6 @@
 namespace sarvik {
 
 namespace {
-
-const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -73,50 +72,77 @@ bool encodeString(const std::string &s, StringBuffer &out) {
     return awsUriEncode(s.data(), static_cast<uint32_t>(s.size()), out);
 }
 
-// Version 4's own canonical query: the items as given (no decoding), each name=value encoded, and an
-// item without '=' given the empty value the service signs it with.
-bool canonicalQueryV4(const char *query, StringBuffer &out) {
+// The canonical query: the items sorted byte-wise, each name=value URI-encoded, and an item without
+// '=' given the empty value the service signs it with. decodeValues URL-decodes each value first;
+// verbose, when given, logs each item's name and value.
+bool appendCanonicalQuery(const char *query, bool decodeValues, LogBase *verbose, StringBuffer &out) {
     bool ok = true;
     bool first = true;
     for (const std::string &item : sortedQueryItems(query)) {
         if (!first) ok = ok && out.appendChar('&');
         first = false;
         const size_t eq = item.find('=');
-        if (eq == std::string::npos) {
-            ok = ok && encodeString(item, out) && out.appendChar('=');
-        } else {
-            ok = ok && encodeString(item.substr(0, eq), out) && out.appendChar('=') &&
-                 encodeString(item.substr(eq + 1), out);
+        const std::string name = item.substr(0, eq);
+        StringBuffer value;
+        if (eq != std::string::npos) {
+            ok = ok && value.append(item.c_str() + eq + 1);
+            if (decodeValues) ok = ok && urlDecodeSb(value);
         }
+        if (verbose) {
+            verbose->logDataStr("name", name.c_str());
+            if (eq == std::string::npos)
+                verbose->logDataStr("value", "<empty>");
+            else
+                verbose->logDataSb("value", value);
+        }
+        ok = ok && encodeString(name, out) && out.appendChar('=') &&
+             awsUriEncode(value.getString(), value.getSize(), out);
     }
     return ok;
 }
 
-bool appendLowerHex(const uint8_t *bytes, uint32_t n, StringBuffer &out) {
-    return toLowerHex(bytes, n, out);
+bool isAmzFieldName(const StringBuffer &name) {
+    return name.beginsWithNoCase("x-amz-");
 }
 
-// The x-amz- fields of Version 2: "name:value" lines, names lower-cased and sorted, one per name (its
-// first field).
-bool amzHeadersV2(MimeHeader &fields, StringBuffer &out) {
-    std::vector<std::pair<std::string, std::string>> lines;
+// The wanted fields as "name:value" lines, names trimmed, lower-cased and sorted, one per name (its
+// first field). collapseAndMark also makes inner runs of white space in a value one space and marks
+// the field to go out as it is, never as encoded words; signedNames, when given, gets the names
+// joined by ';'.
+bool sortedFieldLines(MimeHeader &fields, bool (*wanted)(const StringBuffer &), bool collapseAndMark,
+                      StringBuffer &lines, StringBuffer *signedNames) {
+    std::vector<std::pair<std::string, std::string>> found;
     for (int i = 0; i < fields.getNumFields(); ++i) {
         MimeField *f = fields.getMimeFieldAt(i);
-        if (!f || !f->m_mfName.beginsWithNoCase("x-amz-")) continue;
+        if (!f || !wanted(f->m_mfName)) continue;
         StringBuffer name, value;
         if (!name.setSb(f->m_mfName) || !value.setSb(f->m_value)) return false;
         name.trimWhitespace();
         name.toLowerCase();
+        if (collapseAndMark) {
+            f->m_allowEncoding = false;
+            value.collapseWhitespace();
+        }
         value.trimWhitespace();
-        lines.emplace_back(name.getString(), value.getString());
+        found.emplace_back(name.getString(), value.getString());
     }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     bool ok = true;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0 && lines[i].first == lines[i - 1].first) continue;
-        ok = ok && out.append3(lines[i].first.c_str(), ":", lines[i].second.c_str()) && out.appendChar('\n');
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i > 0 && found[i].first == found[i - 1].first) continue;
+        ok = ok && lines.append3(found[i].first.c_str(), ":", found[i].second.c_str()) && lines.appendChar('\n');
+        if (signedNames)
+            ok = ok && (signedNames->isEmpty() || signedNames->appendChar(';')) &&
+                 signedNames->append(found[i].first.c_str());
     }
     return ok;
+}
+
+// Whether the ';'-joined names hold the name.
+bool namesInclude(const StringBuffer &names, const char *name) {
+    StringBuffer list(";"), wanted(";");
+    return list.appendSb(names) && list.appendChar(';') && wanted.append2(name, ";") &&
+           list.contains(wanted.getString());
 }
 
 // The resource as Version 2 signs it: the path strictly percent-encoded, the sub-resources after
@@ -129,36 +155,6 @@ bool encodedResourceV2(const char *resource, StringBuffer &out) {
         path.shorten(query.getSize());
     }
     return path.percentEncodeStrict() && query.percentEncodeQueryStrict() && out.appendSb(path) && out.appendSb(query);
-}
-
-// The Version 4 fields to sign: their names lower-cased and sorted, one line "name:value" each, the
-// value trimmed with inner runs of white space as one space. The fields signed are marked to go out
-// as they are, never as encoded words.
-bool canonicalHeadersV4(MimeHeader &fields, StringBuffer &headers, StringBuffer &signedNames, bool &hasHost,
-                        bool &hasPayloadHash) {
-    std::vector<std::pair<std::string, std::string>> lines;
-    for (int i = 0; i < fields.getNumFields(); ++i) {
-        MimeField *f = fields.getMimeFieldAt(i);
-        if (!f || !isAwsFieldName(f->m_mfName)) continue;
-        f->m_allowEncoding = false;
-        StringBuffer name, value;
-        if (!name.setSb(f->m_mfName) || !value.setSb(f->m_value)) return false;
-        name.trimWhitespace();
-        name.toLowerCase();
-        value.collapseWhitespace();
-        value.trimWhitespace();
-        if (name.equals("host")) hasHost = true;
-        if (name.equals("x-amz-content-sha256")) hasPayloadHash = true;
-        lines.emplace_back(name.getString(), value.getString());
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    bool ok = true;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0 && lines[i].first == lines[i - 1].first) continue;
-        ok = ok && headers.append3(lines[i].first.c_str(), ":", lines[i].second.c_str()) && headers.appendChar('\n');
-        ok = ok && (signedNames.isEmpty() || signedNames.appendChar(';')) && signedNames.append(lines[i].first.c_str());
-    }
-    return ok;
 }
 
 // kSigning = HMAC chain over date stamp, region, service and "aws4_request", keyed first by "AWS4" and
@@ -180,7 +176,7 @@ bool signV4(XString &secret, const StringBuffer &dateStamp, const StringBuffer &
     std::memcpy(k, next, sizeof k);
     uint8_t signature[32];
     ok = ok && Hmac::hmacSha256(k, sizeof k, stringToSign.getString(), stringToSign.getSize(), signature, log) &&
-         appendLowerHex(signature, sizeof signature, signatureHex);
+         toLowerHex(signature, sizeof signature, signatureHex);
     secureWipe(k, sizeof k);
     secureWipe(next, sizeof next);
     firstKey.secureClear();
@@ -217,37 +213,53 @@ bool buildAwsCanonicalQueryParams(const char *query, StringBuffer &out, LogBase 
     LogContextExitor ctx(log, "buildAwsCanonicalQueryParams");
     log.logDataStr("queryParams", query);
     const StringBuffer before(out.getString());
-    bool ok = true;
-    bool first = true;
-    for (const std::string &item : sortedQueryItems(query)) {
-        if (!first) ok = ok && out.appendChar('&');
-        first = false;
-        const size_t eq = item.find('=');
-        if (eq == std::string::npos) {
-            if (log.isVerbose()) {
-                log.logDataStr("name", item.c_str());
-                log.logDataStr("value", "<empty>");
-            }
-            ok = ok && encodeString(item, out) && out.appendChar('=');
-            continue;
-        }
-        const std::string name = item.substr(0, eq);
-        StringBuffer value(item.c_str() + eq + 1);
-        ok = ok && urlDecodeSb(value);
-        if (log.isVerbose()) {
-            log.logDataStr("name", name.c_str());
-            log.logDataSb("value", value);
-        }
-        ok = ok && encodeString(name, out) && out.appendChar('=') &&
-             awsUriEncode(value.getString(), value.getSize(), out);
-    }
+    const bool ok = appendCanonicalQuery(query, true, log.isVerbose() ? &log : nullptr, out);
     log.logDataStr("canonicalizedQueryParams", out.getString() + before.getSize());
     return ok;
 }
 
-bool sha256HexLower(const StringBuffer &text, StringBuffer &out) {
+bool checkClockSkew(const uint8_t *body, uint32_t length, LogBase &log) {
+    // The service names the error within its first lines.
+    const uint32_t head = length < 2000 ? length : 2000;
+    StringBuffer start;
+    if (!body || !start.appendN(body, head) || !start.contains("RequestTimeTooSkewed")) return false;
+    StringBuffer text, requestTime, serverTime;
+    if (!text.appendN(body, length) || !text.getBetween("<RequestTime>", "</RequestTime>", requestTime) ||
+        !text.getBetween("<ServerTime>", "</ServerTime>", serverTime) || requestTime.isEmpty() || serverTime.isEmpty())
+        return false;
+    SarvikSysTime request, server;
+    if (!parseIso8601Date(requestTime.getString(), request, nullptr)) {
+        log.logError("Failed to parse AWS error response RequestTime.");
+        log.logDataSb("requestTime", requestTime);
+        return false;
+    }
+    if (!parseIso8601Date(serverTime.getString(), server, nullptr)) {
+        log.logError("Failed to parse AWS error response ServerTime.");
+        log.logDataSb("serverTime", serverTime);
+        return false;
+    }
+    StringBuffer r2, s2;
+    if (request.appendTimestampUtc(r2)) log.logDataSb("requestTime2", r2);
+    if (server.appendTimestampUtc(s2)) log.logDataSb("serverTime2", s2);
+    int64_t skew = request.toUnixSeconds() - server.toUnixSeconds();
+    // The log keeps 32 bits; a difference beyond that is no clock to correct by.
+    if (skew > INT32_MAX || skew < -INT32_MAX) skew = 0;
+    log.setClockSkew(static_cast<int32_t>(skew));
+    log.logDataLong("amzClockSkew", static_cast<int32_t>(skew));
+    return true;
+}
+
+bool checkClockSkew(XString &text, LogBase &log) {
+    return checkClockSkew(reinterpret_cast<const uint8_t *>(text.getUtf8()), text.getSizeUtf8(), log);
+}
+
+bool sha256HexLower(const void *data, uint32_t length, StringBuffer &out) {
     uint8_t digest[32];
-    return _svSha2::calcSha256Bytes(text.getString(), text.getSize(), digest) && appendLowerHex(digest, 32, out);
+    return _svSha2::calcSha256Bytes(data, length, digest) && toLowerHex(digest, sizeof digest, out);
+}
+
+bool sha256HexLower(const StringBuffer &text, StringBuffer &out) {
+    return sha256HexLower(text.getString(), text.getSize(), out);
 }
 
 void _svAwsS3::awsAuthHeaderV2(const char *verb, MimeHeader &fields, const char *resource, const uint8_t *body,
@@ -263,7 +275,7 @@ void _svAwsS3::awsAuthHeaderV2(const char *verb, MimeHeader &fields, const char 
     outMd5.clear();
     outAuth.clear();
     StringBuffer amzHeaders;
-    bool ok = amzHeadersV2(fields, amzHeaders);
+    bool ok = sortedFieldLines(fields, isAmzFieldName, false, amzHeaders, nullptr);
     if (ok && log.isVerbose() && !amzHeaders.isEmpty()) log.logDataSb("sbAmzHeaders", amzHeaders);
 
     StringBuffer toSign;
@@ -317,27 +329,22 @@ bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const
     ok = ok && fields.replaceMimeFieldUtf8("x-amz-date", amzDate.getString(), log);
 
     if (payloadHash.isEmpty()) {
-        if (!body || bodyLen == 0) {
-            ok = ok && payloadHash.append(kEmptySha256);
-        } else {
-            LogContextExitor hashCtx(log, "sha256_hash");
-            uint8_t digest[32];
-            ok = ok && _svSha2::calcSha256Bytes(body, bodyLen, digest) && appendLowerHex(digest, 32, payloadHash);
-        }
+        const bool hasBody = body && bodyLen != 0;
+        LogContextExitor hashCtx(log, "sha256_hash", hasBody);
+        ok = ok && sha256HexLower(body, hasBody ? bodyLen : 0, payloadHash);
     }
     ok = ok && fields.replaceMimeFieldUtf8("x-amz-content-sha256", payloadHash.getString(), log);
     m_stampedV4Fields = true;
 
     StringBuffer headers, signedNames;
-    bool hasHost = false, hasPayloadHash = false;
     {
         LogContextExitor headersCtx(log, "constructAmzHeadersV4");
-        ok = ok && canonicalHeadersV4(fields, headers, signedNames, hasHost, hasPayloadHash);
-        if (ok && !hasHost) {
+        ok = ok && sortedFieldLines(fields, isAwsFieldName, true, headers, &signedNames);
+        if (ok && !namesInclude(signedNames, "host")) {
             log.logError("The AWS Signature Version 4 algorithm requires the HOST header to be present.");
             return false;
         }
-        if (ok && !hasPayloadHash) {
+        if (ok && !namesInclude(signedNames, "x-amz-content-sha256")) {
             log.logError(
                 "The AWS Signature Version 4 algorithm requires the x-amz-content-sha256 header to be present.");
             return false;
@@ -352,9 +359,10 @@ bool _svAwsS3::awsAuthHeaderV4(const char *verb, const char *canonicalUri, const
     method.trimWhitespace();
     method.toUpperCase();
     ok = ok && uri.percentEncodeStrict() && request.appendSb(method) && request.appendChar('\n') &&
-         request.appendSb(uri) && request.appendChar('\n') && canonicalQueryV4(canonicalQuery, request) &&
-         request.appendChar('\n') && request.appendSb(headers) && request.appendChar('\n') &&
-         request.appendSb(signedNames) && request.appendChar('\n') && request.appendSb(payloadHash);
+         request.appendSb(uri) && request.appendChar('\n') &&
+         appendCanonicalQuery(canonicalQuery, false, nullptr, request) && request.appendChar('\n') &&
+         request.appendSb(headers) && request.appendChar('\n') && request.appendSb(signedNames) &&
+         request.appendChar('\n') && request.appendSb(payloadHash);
     if (ok && log.isVerbose()) log.logDataSb("canonicalRequest", request);
 
     StringBuffer dateStamp(amzDate.getString()), scope, toSign, signature;

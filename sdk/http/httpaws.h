@@ -57,8 +57,12 @@ public:
 // RequestTime and ServerTime both parse sets the log's clock skew to their difference in seconds,
 // which the next Version 4 signature made with that log subtracts from the clock. True when it did.
 bool checkClockSkew(const uint8_t *body, uint32_t length, LogBase &log);
+// The same for a body held as text.
+bool checkClockSkew(XString &text, LogBase &log);
 
-// Appends the lower-case hex SHA-256 of the text's bytes.
+// Appends the lower-case hex SHA-256 of the bytes (none: the digest of nothing).
+[[nodiscard]] bool sha256HexLower(const void *data, uint32_t length, StringBuffer &out);
+// The same for the text's bytes.
 [[nodiscard]] bool sha256HexLower(const StringBuffer &text, StringBuffer &out);
 
 } // namespace sarvik

@@ -73,4 +73,21 @@ private:
     svSecureString m_password;
 };
 
+// Bounds the responses of a scope to cap, unless the application's own bound is smaller, and puts
+// the application's setting back on every way out.
+class ResponseSizeCap {
+public:
+    ResponseSizeCap(HttpControl &control, int64_t cap)
+        : m_maxSize(control.m_maxResponseSize), m_saved(control.m_maxResponseSize) {
+        if (m_maxSize <= 0 || m_maxSize > cap) m_maxSize = cap;
+    }
+    ~ResponseSizeCap() { m_maxSize = m_saved; }
+    ResponseSizeCap(const ResponseSizeCap &) = delete;
+    ResponseSizeCap &operator=(const ResponseSizeCap &) = delete;
+
+private:
+    int64_t &m_maxSize;
+    const int64_t m_saved;
+};
+
 } // namespace sarvik

@@ -10,10 +10,13 @@
 
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/log.h"
+#include "sdk/core/output.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
+#include "sdk/crypto/md5.h"
+#include "sdk/crypto/sha2.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpaws.h"
 #include "sdk/http/httpcontrol.h"
@@ -32,27 +35,23 @@ namespace {
 constexpr int kAmazonPayPssSaltLength = 20;
 
 bool hostContains(const char *host, const StringBuffer &fragment) {
-    if (fragment.isEmpty() || !host) return false;
-    StringBuffer h(host), f;
-    if (!f.setSb(fragment)) return false;
-    h.toLowerCase();
-    f.toLowerCase();
-    return h.contains(f.getString());
+    return host && !fragment.isEmpty() && StringBuffer(host).containsNoCase(fragment.getString());
 }
 
-bool appendHexLower(const uint8_t *bytes, uint32_t n, StringBuffer &out) {
-    StringBuffer hex;
-    hex.setSecure(out.isSecure());
-    if (!hex.appendHexData(bytes, n, false)) return false;
-    hex.toLowerCase();
-    return out.appendSb(hex);
-}
+// The SHA-256 of what is written, so that a body is hashed where it lies and a file body as it is
+// read.
+class BodyDigestOutput : public _svOutput {
+public:
+    BodyDigestOutput() : m_sha(256) {}
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &) override {
+        m_sha.update(bytes, count);
+        return true;
+    }
+    void final(uint8_t *digest) { m_sha.final(digest); }
 
-bool appendSha256HexLower(const void *data, uint32_t n, StringBuffer &out) {
-    uint8_t digest[32];
-    hashBytes(data, n, kHashSha256, digest);
-    return appendHexLower(digest, sizeof digest, out);
-}
+private:
+    _svSha2 m_sha;
+};
 
 // One signed header of Amazon Pay: its name and value normalised into the canonical headers and the
 // signed-header list, and, when extra is given, sent as a line.
@@ -132,19 +131,22 @@ bool addAmazonPayAuth(const HostSignedRequest &r, HttpControl &control, const St
     log.logDataSb("queryParams", query);
     if (!query.isEmpty() && !buildAwsCanonicalQueryParams(query.getString(), canonQuery, log)) return false;
 
-    DataBuffer body;
-    if (r.req && !requestBodyForSigning(*r.req, r.bodyKind, body, log)) {
+    BodyDigestOutput body;
+    _svIoParams io(nullptr);
+    if (r.req && !r.req->m_data.writeRequestBody(r.bodyKind, body, io, log)) {
         log.logError("Failed to get the request body for the Amazon Pay signature.");
         return false;
     }
+    uint8_t bodyDigest[32];
+    body.final(bodyDigest);
     StringBuffer verb(r.verb), canonical, toSign;
     verb.toUpperCase();
     verb.trimWhitespace();
     ok = canonical.append2(verb.getString(), "\n") && canonical.append2(path.getString(), "\n") &&
          canonical.append2(canonQuery.getString(), "\n") && canonical.appendSb(canonHeaders) &&
          canonical.appendChar('\n') && canonical.append2(signedList.getString(), "\n") &&
-         appendSha256HexLower(body.getData(), body.getSize(), canonical) && toSign.append("AMZN-PAY-RSASSA-PSS\n") &&
-         appendSha256HexLower(canonical.getString(), canonical.getSize(), toSign);
+         toLowerHex(bodyDigest, sizeof bodyDigest, canonical) && toSign.append("AMZN-PAY-RSASSA-PSS\n") &&
+         sha256HexLower(canonical, toSign);
     if (!ok) return false;
     if (log.isVerbose()) {
         log.logDataSb("canonicalRequest", canonical);
@@ -208,7 +210,7 @@ bool addDuoSecurityAuth(const HostSignedRequest &r, HttpControl &control, const 
     hex.setSecure(true);
     if (!control.getPassword(password, log) ||
         !Hmac::hmacSha1(password.getUtf8(), password.getSizeUtf8(), text.getString(), text.getSize(), mac, log) ||
-        !appendHexLower(mac, sizeof mac, hex) || !signature.setFromUtf8(hex.getString()))
+        !toLowerHex(mac, sizeof mac, hex) || !signature.setFromUtf8(hex.getString()))
         return false;
     // The signature stands in for the password; the stored password is never changed.
     return addBasicAuthHeaderWithPassword(control, r.tls, signature, lines, log, nullptr) && extra.appendSb(lines);

@@ -28,6 +28,9 @@ namespace sarvik {
 
 namespace {
 
+// The string to sign may hold a whole request body: the log keeps its start.
+constexpr uint32_t kLoggedStringToSign = 1000;
+
 // RFC 5849 §3.6: everything but the unreserved characters as %XX.
 bool oauthEncode(const std::string &text, StringBuffer &out) {
     return urlEncodeUnreserved(text.data(), text.size(), out);
@@ -60,17 +63,6 @@ bool fitsQuoted(const std::string &value) {
 
 bool isOAuthHeaderParam(const std::string &key) {
     return key.compare(0, 6, "oauth_") == 0 || key == "realm";
-}
-
-// A top-level member of the configuration; false when it is missing.
-bool configMember(ClsJsonObject &json, const char *name, StringBuffer &out) {
-    out.clear();
-    for (int i = 0; i < json.get_Size(); ++i) {
-        StringBuffer n;
-        if (json.nameValueAt(i, n, out) && n.equals(name)) return true;
-        out.clear();
-    }
-    return false;
 }
 
 int signatureHashId(const StringBuffer &algorithm) {
@@ -363,12 +355,12 @@ bool addAuthSignatureHeader(HttpControl &control, const SignatureSubject &subjec
     }
     StringBuffer keyId, hmacKey, algorithm;
     hmacKey.setSecure(true);
-    if (!configMember(*json, "keyId", keyId)) {
+    if (!json->stringAtPath("keyId", keyId, quiet)) {
         log.logError("Missing keyId");
         return false;
     }
-    (void)configMember(*json, "hmacKey", hmacKey);
-    if (!configMember(*json, "algorithm", algorithm)) {
+    (void)json->stringAtPath("hmacKey", hmacKey, quiet);
+    if (!json->stringAtPath("algorithm", algorithm, quiet)) {
         log.logError("Missing algorithm");
         return false;
     }
@@ -388,7 +380,7 @@ bool addAuthSignatureHeader(HttpControl &control, const SignatureSubject &subjec
             return false;
     }
     if (toSign.lastChar() == '\n') toSign.shorten(1);
-    log.logDataSb("stringToSign", toSign);
+    log.logDataSbMax("stringToSign", toSign, kLoggedStringToSign);
 
     if (!algorithm.beginsWith("hmac-")) {
         log.logError("HTTP Signature algorithm not yet supported.");

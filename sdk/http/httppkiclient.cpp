@@ -5,6 +5,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/clshttp.h"
+#include "sdk/http/httpcontrol.h"
 #include "sdk/net/socketparams.h"
 
 namespace sarvik {
@@ -48,13 +49,10 @@ bool HttpPkiClient::binaryRequest(const char *verb, XString &url, const DataBuff
                                   int *status, DataBuffer &reply, SocketParams *sp, LogBase &log) {
     CritSecExitor lock(m_http);
     // The bound holds for this request only; an application's own setting is put back.
-    int64_t &maxSize = m_http->m_control.m_maxResponseSize;
-    const int64_t savedMax = maxSize;
-    if (maxSize <= 0 || maxSize > kMaxReplySize) maxSize = kMaxReplySize;
+    ResponseSizeCap cap(m_http->m_control, kMaxReplySize);
     HttpResult result;
     const bool ok = m_http->binaryRequest(verb, url, nullptr, body, contentType, false, false, result, reply,
                                           sp ? sp->getProgressMonitor() : nullptr, log);
-    maxSize = savedMax;
     *status = result.getStatusCode();
     return ok;
 }

@@ -444,35 +444,32 @@ bool HttpRequestData::bodyFileSendSize(int64_t &size, LogBase &log) {
     return true;
 }
 
-bool HttpRequestData::genRequestBody(int bodyKind, DataBuffer &out, _svIoParams &io, LogBase &log) {
+bool HttpRequestData::writeRequestBody(int bodyKind, _svOutput &out, _svIoParams &io, LogBase &log) {
     LogContextExitor ctx(log, "genRequestBody");
     if (log.isVerbose()) log.logDataLong("rqdType", bodyKind);
     switch (bodyKind) {
     case kBodyMultipartForm:
-    case kBodyMultipartOther: {
-        OutputDataBuffer sink(&out);
-        return genMultipartFormData(nullptr, nullptr, &sink, io, log);
-    }
+    case kBodyMultipartOther:
+        return genMultipartFormData(nullptr, nullptr, &out, io, log);
     case kBodyBytes:
-        return out.appendDb(m_bodyBytes);
+        return out.writeDb(m_bodyBytes, io, log);
     case kBodyFile: {
         int64_t size = 0;
         _svFileDataSource src;
-        if (!bodyFileSendSize(size, log) || size > 0xffffffffLL || !src.openDataSourceFile(m_bodyFile, log) ||
-            !src.seekAbsolute(static_cast<uint64_t>(m_fileOffset), log))
-            return false;
-        uint8_t *buf = out.getAppendPtr(static_cast<uint32_t>(size));
-        uint32_t got = 0;
-        bool eof = false;
-        if (!buf || !src.readSourceBytes(buf, static_cast<uint32_t>(size), &got, &eof, io, 0, log)) return false;
-        out.addToSize(got);
-        return got == size;
+        return bodyFileSendSize(size, log) && src.openDataSourceFile(m_bodyFile, log) &&
+               src.seekAbsolute(static_cast<uint64_t>(m_fileOffset), log) &&
+               src.copyNToOutputIo(out, static_cast<uint64_t>(size), io, 0, log);
     }
     case kBodyParams:
-        return out.append(m_paramsText.getString(), m_paramsText.getSize());
+        return out.writeSb(m_paramsText, io, log);
     default:
         return true;
     }
+}
+
+bool HttpRequestData::genRequestBody(int bodyKind, DataBuffer &out, _svIoParams &io, LogBase &log) {
+    OutputDataBuffer sink(&out);
+    return writeRequestBody(bodyKind, sink, io, log);
 }
 
 int64_t HttpRequestData::computeRequestDataSize(int bodyKind, LogBase &log) {

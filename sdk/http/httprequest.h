@@ -87,6 +87,9 @@ public:
     int64_t computeRequestDataSize(int bodyKind, LogBase &log);
     // The multipart size for progress: without the items' own fields and charset conversion.
     int64_t estimateMultipartSize(LogBase &log);
+    // Writes the whole body of the kind to the output: a file body piece by piece, never whole in
+    // memory.
+    [[nodiscard]] bool writeRequestBody(int bodyKind, _svOutput &out, _svIoParams &io, LogBase &log);
     // Appends the whole body of the kind.
     [[nodiscard]] bool genRequestBody(int bodyKind, DataBuffer &out, _svIoParams &io, LogBase &log);
     // The number of body file bytes to send: the chunk length when set, else the file from the offset.

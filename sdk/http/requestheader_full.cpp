@@ -267,7 +267,6 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     ContentLengthLine length{contentLengthLine, wantBodyHash ? &bodyHash : nullptr};
     ok = ok && genContentTypeHdrLine(req, authOnly, contentTypeLine, boundary, log) &&
          genContentLength(req, authOnly, hasBody, boundary, length, bodyKind, log);
-    if (ok && wantBodyHash && bodyHash.isEmpty()) ok = hashBytesToDb(nullptr, 0, kHashSha256, bodyHash);
     if (!ok) {
         log.logError("Failed to generate the request header.");
         return false;
@@ -282,20 +281,11 @@ bool generateRequestHeader(_svHttpRequest &req, bool authOnly, const char *host,
     ok = fields && addCookies(control, host, tls, req.m_path.getString(), cookieLine, log, nullptr);
     ok = ok && fields->getMimeHeaderHttp3(header, 0, cookieLine.getString(), contentTypeLine.getString(),
                                           contentLengthLine.getString(), false, log);
-    const CredentialRequest credentials{CredentialRoad::Full,
-                                        req.m_verb.getString(),
-                                        host,
-                                        port,
-                                        tls,
-                                        requestTargetOriginForm(requestTarget),
-                                        hostValue.getString(),
-                                        &req.m_header,
-                                        &req,
-                                        *bodyKind,
-                                        contentTypeLine.getString(),
-                                        length.value,
-                                        wantBodyHash ? &bodyHash : nullptr,
-                                        connectionAuth};
+    const CredentialRequest credentials{CredentialRoad::Full, req.m_verb.getString(), host, port, tls,
+                                        requestTargetOriginForm(requestTarget), hostValue.getString(), &req.m_header,
+                                        &req, *bodyKind, contentTypeLine.getString(), length.value,
+                                        // None without a body: the signer takes the digest of nothing.
+                                        bodyHash.isEmpty() ? nullptr : &bodyHash, connectionAuth};
     if (ok && !appendCredentialFields(control, client, credentials, header, log)) return false;
     header.trimWhitespace();
     ok = ok && header.append("\r\n\r\n");

@@ -47,6 +47,14 @@ bool loadServerKey(ClsPrivateKey &key, std::string *publicPem) {
     return db.append(der.data(), der.size()) && key.loadAnyDer(db, quiet);
 }
 
+// The Amazon Pay key as SetAuthPrivateKey stores it, copied into a bare control.
+bool putAmazonPayKey(ClsPrivateKey &key, HttpControl &control) {
+    httptest::Client holder;
+    XString keyId("kid");
+    return holder->SetAuthPrivateKey(keyId, key) &&
+           control.m_hostAuth.m_authPrivateKeyDer.appendDb(holder->m_control.m_hostAuth.m_authPrivateKeyDer);
+}
+
 struct SignerHead {
     bool ok = false;
     std::string head;
@@ -153,12 +161,8 @@ TEST(AmazonPayHead, RegionHeadersAndRefusals) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HttpControl control;
-        XString keyId("kid");
         if (c.withKey) {
-            httptest::Client http;
-            ASSERT_TRUE(http->SetAuthPrivateKey(keyId, *key.key));
-            ASSERT_TRUE(
-                control.m_hostAuth.m_authPrivateKeyDer.appendDb(http->m_control.m_hostAuth.m_authPrivateKeyDer));
+            ASSERT_TRUE(putAmazonPayKey(*key.key, control));
         }
         ASSERT_TRUE(control.m_hostAuth.m_authPublicKeyId.setString("kid"));
         control.m_requestHeader.clear();
@@ -219,6 +223,32 @@ TEST(AmazonPayHead, SignedValuesHaveTheirBlanksCollapsed) {
     // The body's SHA-256 ends it.
     EXPECT_EQ(canonical.substr(canonical.size() - 64),
               "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+// A file body is hashed over its range only, as it is read.
+TEST(AmazonPayHead, AFileBodyIsHashedOverItsRange) {
+    SKIP_WITHOUT_PEER("openssl");
+    KeyObject key;
+    ASSERT_TRUE(loadServerKey(*key.key, nullptr));
+    httptest::Client http;
+    XString keyId("kid");
+    ASSERT_TRUE(http->SetAuthPrivateKey(keyId, *key.key));
+    testsupport::TempDir dir;
+    const std::string path = dir.file("body.bin");
+    testsupport::writeFile(path, "0123456789");
+    _svHttpRequest req;
+    req.setVerb("PUT");
+    req.setPath("/v2/z");
+    LogNull quiet;
+    ASSERT_TRUE(req.setBodyFileRange(path.c_str(), 3, 4, quiet));
+    SignerHead b;
+    signerFullHead(http->m_control, req, "pay-api.amazon.com", b);
+    ASSERT_TRUE(b.ok) << b.log.all();
+    const std::string canonical = b.log.data("canonicalRequest");
+    // The SHA-256 of "3456".
+    ASSERT_GE(canonical.size(), 64u) << canonical;
+    EXPECT_EQ(canonical.substr(canonical.size() - 64),
+              "ceaa28bba4caba687dc31b1bbe79eca3c70c33f871f1ce8f528cf9ab5cfd76dd");
 }
 
 TEST(DuoLive, APythonServerRecomputesTheHmac) {
@@ -338,9 +368,6 @@ TEST(CredentialSources, NothingSignedAfterARedirectToAnotherHost) {
     SKIP_WITHOUT_PEER("openssl");
     KeyObject key;
     ASSERT_TRUE(loadServerKey(*key.key, nullptr));
-    httptest::Client keyHolder;
-    XString keyId("kid");
-    ASSERT_TRUE(keyHolder->SetAuthPrivateKey(keyId, *key.key));
     struct Case {
         const char *name;
         const char *host;
@@ -353,10 +380,7 @@ TEST(CredentialSources, NothingSignedAfterARedirectToAnotherHost) {
              (void)c.m_httpSignatureConfig.setString(
                  "{\"keyId\":\"k\",\"hmacKey\":\"x\",\"algorithm\":\"hmac-sha256\",\"headers\":[]}");
          }},
-        {"Amazon Pay", "pay-api.amazon.com",
-         [&](HttpControl &c) {
-             (void)c.m_hostAuth.m_authPrivateKeyDer.appendDb(keyHolder->m_control.m_hostAuth.m_authPrivateKeyDer);
-         }},
+        {"Amazon Pay", "pay-api.amazon.com", [&](HttpControl &c) { (void)putAmazonPayKey(*key.key, c); }},
         {"Duo", "api.duosecurity.com",
          [](HttpControl &c) {
              LogNull quiet;
@@ -473,9 +497,6 @@ TEST(CredentialSources, AValueThatBreaksItsLineIsRefused) {
     SKIP_WITHOUT_PEER("openssl");
     KeyObject key;
     ASSERT_TRUE(loadServerKey(*key.key, nullptr));
-    httptest::Client keyHolder;
-    XString keyId("kid");
-    ASSERT_TRUE(keyHolder->SetAuthPrivateKey(keyId, *key.key));
     struct Case {
         const char *name;
         const char *host;
@@ -489,8 +510,7 @@ TEST(CredentialSources, AValueThatBreaksItsLineIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HttpControl control;
-        ASSERT_TRUE(
-            control.m_hostAuth.m_authPrivateKeyDer.appendDb(keyHolder->m_control.m_hostAuth.m_authPrivateKeyDer));
+        ASSERT_TRUE(putAmazonPayKey(*key.key, control));
         ASSERT_TRUE(control.m_hostAuth.m_authPublicKeyId.setString(c.keyId));
         ASSERT_TRUE(control.m_bearerToken.setString(c.bearer));
         _svHttpRequest req;

@@ -159,6 +159,18 @@ TEST(HttpSignatureHeader, TheStringToSign) {
     EXPECT_NE(h.head.find("headers=\"(request-target) content-type content-length\""), std::string::npos) << h.head;
 }
 
+// A large body is signed whole but not logged whole: the line keeps the start of the string.
+TEST(HttpSignatureHeader, TheStringToSignIsLoggedCut) {
+    const std::string body(100000, 'z');
+    SignedHead h;
+    signedPost(signatureConfig("hmac-sha256", "\"(request-target)\",\"(body)\""), body.c_str(), h);
+    ASSERT_TRUE(h.ok) << h.log.all().substr(0, 2000);
+    const std::string logged = h.log.data("stringToSign");
+    EXPECT_EQ(logged.rfind("(request-target): post /orders?x=1\nzzz", 0), 0u) << logged.substr(0, 100);
+    EXPECT_LE(logged.size(), 1003u);
+    EXPECT_EQ(h.log.all().find(std::string(2000, 'z')), std::string::npos);
+}
+
 TEST(HttpSignatureHeader, ADateIsAddedWhenTheSignatureCoversOne) {
     for (const bool hasDate : {false, true}) {
         SCOPED_TRACE(hasDate ? "the application's Date" : "no Date");

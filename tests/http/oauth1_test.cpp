@@ -396,7 +396,10 @@ TEST(OAuth1Header, RefusedMethodsKeysAndValues) {
 TEST(OAuth1Live, OauthlibVerifiesWhatTheClientSends) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     httptest::SigningPeer peer;
-    ASSERT_TRUE(peer.start("oauth1", {{"consumer_secret", "c-secret"}, {"token_secret", "t-secret"}, {"token", "tok"}}))
+    // The client is asked for the body digest: the peer refuses a request without one.
+    ASSERT_TRUE(peer.start(
+        "oauth1",
+        {{"consumer_secret", "c-secret"}, {"token_secret", "t-secret"}, {"token", "tok"}, {"body_hash", true}}))
         << peer.output();
     for (const char *method : {"HMAC-SHA1", "HMAC-SHA256"}) {
         SCOPED_TRACE(method);

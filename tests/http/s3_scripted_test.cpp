@@ -179,6 +179,12 @@ TEST(S3ScriptedProbe, SignaturesMatchBotocore) {
              return c->S3_ListBucketObjects(b, out, nullptr);
          },
          "/?prefix=a%2fb&delimiter=/", "bkt"},
+        {"list parameters keep their case, the bucket is lower-cased", true, "", "HTTP/1.1 200 OK",
+         [](Client &c) {
+             XString b("Bkt?prefix=Seats/&continuation-token=AbC"), out;
+             return c->S3_ListBucketObjects(b, out, nullptr);
+         },
+         "/?prefix=Seats/&continuation-token=AbC", "bkt"},
         {"list of buckets", true, "", "HTTP/1.1 200 OK",
          [](Client &c) {
              XString out;
@@ -334,6 +340,33 @@ TEST(S3ScriptedProbe, ASkewReportDatesTheNextSignature) {
     EXPECT_TRUE(http->S3_DownloadBytes(b, o, out, nullptr)) << http.lastError();
     EXPECT_EQ(s3Field(server.got(0), "x-amz-date"), "20240305T140309Z");
     EXPECT_EQ(s3Field(server.got(1), "x-amz-date"), "20240305T134809Z");
+}
+
+// ---- what the log keeps of an answer ----
+
+// A listing can run to megabytes: its body is logged only when small or when asked for.
+TEST(S3ScriptedProbe, ALongAnswerIsLoggedOnlyWhenVerbose) {
+    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that RunsAgainstScriptedServers starts";
+    const std::string keys(20000, 'k');
+    const std::string listing = "<ListBucketResult>" + keys + "</ListBucketResult>";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+        S3Served server({s3Answer("HTTP/1.1 200 OK", listing), s3Answer("HTTP/1.1 204 No Content"),
+                         s3Answer("HTTP/1.1 200 OK", "<ListBucketResult/>"),
+                         s3Answer("HTTP/1.1 200 OK", "<ListAllMyBucketsResult/>")});
+        S3Client http(server.port(), 4);
+        http->put_VerboseLogging(verbose);
+        XString b("bkt"), o("obj"), out;
+        EXPECT_TRUE(http->S3_ListBucketObjects(b, out, nullptr)) << http.lastError();
+        EXPECT_EQ(utf8(out), listing);
+        EXPECT_EQ(http.logHas(keys), verbose);
+        EXPECT_TRUE(http->S3_DeleteObject(b, o, nullptr)) << http.lastError();
+        EXPECT_TRUE(http->S3_ListBucketObjects(b, out, nullptr)) << http.lastError();
+        EXPECT_TRUE(http.logHas("<ListBucketResult/>")) << http.lastError();
+        // The list of buckets, however short, only when verbose.
+        EXPECT_TRUE(http->S3_ListBuckets(out, nullptr)) << http.lastError();
+        EXPECT_EQ(http.logHas("responseBody: <ListAllMyBucketsResult/>"), verbose);
+    }
 }
 
 // ---- the 307 re-PUT ----

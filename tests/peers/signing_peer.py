@@ -12,7 +12,8 @@ MODE
   oauth1       OAuth 1.0a (RFC 5849): the base string rebuilt with oauthlib from the request
                (query, Authorization parameters, CONFIG token when the header leaves it out) and
                the HMAC checked; oauth_body_hash against the body's SHA-256.
-               CONFIG: consumer_secret, token_secret, token
+               CONFIG: consumer_secret, token_secret, token, body_hash (true: every request must
+               carry oauth_body_hash)
   httpsig      HTTP signatures: the string to sign rebuilt from the request and CONFIG headers,
                checked with hmac. CONFIG: key_id, key, headers
   amazonpay    AMZN-PAY-RSASSA-PSS: the canonical request rebuilt, the PSS signature (SHA-256,
@@ -73,6 +74,7 @@ def check_oauth1(h, body):
     params.pop("realm", None)
     if "oauth_token" not in params and CONFIG.get("token"):
         params["oauth_token"] = CONFIG["token"]
+    expect("oauth_body_hash" in params or not CONFIG.get("body_hash"), "no oauth_body_hash")
     if "oauth_body_hash" in params:
         expect(params["oauth_body_hash"] == base64.b64encode(hashlib.sha256(body).digest()).decode(),
                "oauth_body_hash is not the body's SHA-256")
