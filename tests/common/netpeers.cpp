@@ -253,37 +253,69 @@ private:
     int fd_;
 };
 
-// The PKI is made once a day per build and shared by every test process: its key generation costs
-// seconds, and its dated certificates (expired, not yet valid) count from the day it was made. It is
-// made aside and renamed into place, so a process never sees half of it.
-std::string sharedPki(std::string &failure) {
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// The folder is made aside and renamed into place, so a process never sees half of it. The day is in
+// its name because dated certificates (expired, not yet valid) count from the day they were made;
+// the command and its scripts' content are in it too, so that a changed script is not served what
+// the old one made.
+bool sharedFolder(const std::string &name, const std::string &command, const std::vector<std::string> &scripts,
+                  SharedFolder &made, std::string &why) {
     std::error_code ec;
     std::filesystem::create_directories(SARVIK_TEST_CACHE_DIR, ec);
-    // The script's content is in the name too, so a build that changes the script does not reuse a
-    // PKI made by the old one.
+    std::string key = command;
+    for (const std::string &script : scripts)
+        key += readFile(script);
     char version[24];
-    std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(readFile(peerScript("make_pki.sh"))));
-    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/pki-" + todayUtc() + "-" + version;
+    std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(key));
+    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/" + name + "-" + todayUtc() + "-" + version;
     FileLock lock(dir + ".lock");
     if (!lock.held()) {
-        failure = "cannot lock " + dir + ".lock";
-        return "";
+        why = "cannot lock " + dir + ".lock";
+        return false;
     }
-    if (std::filesystem::is_directory(dir)) return dir;
+    made.dir = dir;
+    if (std::filesystem::is_directory(dir)) {
+        made.output = readFile(dir + ".out");
+        return true;
+    }
     const std::string work = dir + ".work";
     std::filesystem::remove_all(work, ec);
+    std::filesystem::create_directories(work, ec);
     int rc = 0;
-    const std::string out = runCommand("sh " + peerScript("make_pki.sh") + " " + work + " 2>&1", &rc);
-    if (rc != 0 || out.find("pki ready") == std::string::npos) {
-        failure = "making the test PKI failed: " + out;
-        return "";
+    made.output = runCommand(replaceAll(command, "{out}", work), &rc);
+    if (rc != 0) {
+        why = name + " could not be made: " + made.output;
+        return false;
     }
+    writeFile(dir + ".out", made.output);
     std::filesystem::rename(work, dir, ec);
     if (ec) {
-        failure = "cannot move the test PKI into " + dir + ": " + ec.message();
+        why = "cannot move " + work + " into place: " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The test PKI costs seconds of key generation: one per day and build serves every test process.
+std::string sharedPki(std::string &failure) {
+    SharedFolder pki;
+    if (!sharedFolder("pki", "sh " + peerScript("make_pki.sh") + " {out} 2>&1", {peerScript("make_pki.sh")}, pki,
+                      failure))
+        return "";
+    if (pki.output.find("pki ready") == std::string::npos) {
+        failure = "making the test PKI failed: " + pki.output;
         return "";
     }
-    return dir;
+    return pki.dir;
 }
 
 } // namespace
