@@ -224,13 +224,29 @@ std::string LineScript::events() const {
 
 namespace {
 
-std::string todayUtc() {
-    const time_t now = time(nullptr);
+// The UTC day of a time, as YYYYMMDD.
+std::string utcDay(time_t when) {
     tm t{};
-    gmtime_r(&now, &t);
+    gmtime_r(&when, &t);
     char day[16];
     strftime(day, sizeof day, "%Y%m%d", &t);
     return day;
+}
+
+// Removes the folders of that name made before the given day (and their leftovers); yesterday's
+// stays, since a test process started before midnight may still read it.
+void removeFoldersBefore(const std::string &name, const std::string &day) {
+    const std::string prefix = name + "-";
+    std::vector<std::filesystem::path> old;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(SARVIK_TEST_CACHE_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() > prefix.size() + day.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+            file.compare(prefix.size(), day.size(), day) < 0)
+            old.push_back(it->path());
+    }
+    for (const std::filesystem::path &path : old)
+        std::filesystem::remove_all(path, ec);
 }
 
 // An exclusive lock on a file, held for the object's life.
@@ -274,7 +290,8 @@ bool sharedFolder(const std::string &name, const std::string &command, const std
         key += readFile(script);
     char version[24];
     std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(key));
-    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/" + name + "-" + todayUtc() + "-" + version;
+    const time_t now = time(nullptr);
+    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/" + name + "-" + utcDay(now) + "-" + version;
     FileLock lock(dir + ".lock");
     if (!lock.held()) {
         why = "cannot lock " + dir + ".lock";
@@ -300,6 +317,7 @@ bool sharedFolder(const std::string &name, const std::string &command, const std
         why = "cannot move " + work + " into place: " + ec.message();
         return false;
     }
+    removeFoldersBefore(name, utcDay(now - 24 * 60 * 60));
     return true;
 }
 
