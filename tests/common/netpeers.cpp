@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,15 +141,20 @@ bool Peer::start(const std::string &command, int port, int waitMs, const std::st
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     outputFile_ = dir_ + "/output.txt";
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        const std::string line = "exec " + command + " >" + outputFile_ + " 2>&1";
-        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
+    // Spawned, not forked: a fork copies the page tables of this process, which under the
+    // sanitizers are large enough to make each peer start cost tens of milliseconds.
+    const std::string line = "exec " + command + " >" + outputFile_ + " 2>&1";
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char sh[] = "sh", dashC[] = "-c";
+    char *argv[] = {sh, dashC, const_cast<char *>(line.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    pid_ = pid;
     for (int waited = 0; waited < waitMs; waited += 20) {
         if (!running()) return false;
         if (port > 0 ? canConnect(port) : output().find(readyText) != std::string::npos) return true;
