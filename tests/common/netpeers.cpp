@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,15 +141,20 @@ bool Peer::start(const std::string &command, int port, int waitMs, const std::st
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     outputFile_ = dir_ + "/output.txt";
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        const std::string line = "exec " + command + " >" + outputFile_ + " 2>&1";
-        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
+    // Spawned, not forked: a fork copies the page tables of this process, which under the
+    // sanitizers are large enough to make each peer start cost tens of milliseconds.
+    const std::string line = "exec " + command + " >" + outputFile_ + " 2>&1";
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char sh[] = "sh", dashC[] = "-c";
+    char *argv[] = {sh, dashC, const_cast<char *>(line.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    pid_ = pid;
     for (int waited = 0; waited < waitMs; waited += 20) {
         if (!running()) return false;
         if (port > 0 ? canConnect(port) : output().find(readyText) != std::string::npos) return true;
@@ -224,13 +230,29 @@ std::string LineScript::events() const {
 
 namespace {
 
-std::string todayUtc() {
-    const time_t now = time(nullptr);
+// The UTC day of a time, as YYYYMMDD.
+std::string utcDay(time_t when) {
     tm t{};
-    gmtime_r(&now, &t);
+    gmtime_r(&when, &t);
     char day[16];
     strftime(day, sizeof day, "%Y%m%d", &t);
     return day;
+}
+
+// Removes the folders of that name made before the given day (and their leftovers); yesterday's
+// stays, since a test process started before midnight may still read it.
+void removeFoldersBefore(const std::string &name, const std::string &day) {
+    const std::string prefix = name + "-";
+    std::vector<std::filesystem::path> old;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(SARVIK_TEST_CACHE_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() > prefix.size() + day.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+            file.compare(prefix.size(), day.size(), day) < 0)
+            old.push_back(it->path());
+    }
+    for (const std::filesystem::path &path : old)
+        std::filesystem::remove_all(path, ec);
 }
 
 // An exclusive lock on a file, held for the object's life.
@@ -253,37 +275,71 @@ private:
     int fd_;
 };
 
-// The PKI is made once a day per build and shared by every test process: its key generation costs
-// seconds, and its dated certificates (expired, not yet valid) count from the day it was made. It is
-// made aside and renamed into place, so a process never sees half of it.
-std::string sharedPki(std::string &failure) {
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// The folder is made aside and renamed into place, so a process never sees half of it. The day is in
+// its name because dated certificates (expired, not yet valid) count from the day they were made;
+// the command and its scripts' content are in it too, so that a changed script is not served what
+// the old one made.
+bool sharedFolder(const std::string &name, const std::string &command, const std::vector<std::string> &scripts,
+                  SharedFolder &made, std::string &why) {
     std::error_code ec;
     std::filesystem::create_directories(SARVIK_TEST_CACHE_DIR, ec);
-    // The script's content is in the name too, so a build that changes the script does not reuse a
-    // PKI made by the old one.
+    std::string key = command;
+    for (const std::string &script : scripts)
+        key += readFile(script);
     char version[24];
-    std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(readFile(peerScript("make_pki.sh"))));
-    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/pki-" + todayUtc() + "-" + version;
+    std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(key));
+    const time_t now = time(nullptr);
+    const std::string dir = std::string(SARVIK_TEST_CACHE_DIR) + "/" + name + "-" + utcDay(now) + "-" + version;
     FileLock lock(dir + ".lock");
     if (!lock.held()) {
-        failure = "cannot lock " + dir + ".lock";
-        return "";
+        why = "cannot lock " + dir + ".lock";
+        return false;
     }
-    if (std::filesystem::is_directory(dir)) return dir;
+    made.dir = dir;
+    if (std::filesystem::is_directory(dir)) {
+        made.output = readFile(dir + ".out");
+        return true;
+    }
     const std::string work = dir + ".work";
     std::filesystem::remove_all(work, ec);
+    std::filesystem::create_directories(work, ec);
     int rc = 0;
-    const std::string out = runCommand("sh " + peerScript("make_pki.sh") + " " + work + " 2>&1", &rc);
-    if (rc != 0 || out.find("pki ready") == std::string::npos) {
-        failure = "making the test PKI failed: " + out;
-        return "";
+    made.output = runCommand(replaceAll(command, "{out}", work), &rc);
+    if (rc != 0) {
+        why = name + " could not be made: " + made.output;
+        return false;
     }
+    writeFile(dir + ".out", made.output);
     std::filesystem::rename(work, dir, ec);
     if (ec) {
-        failure = "cannot move the test PKI into " + dir + ": " + ec.message();
+        why = "cannot move " + work + " into place: " + ec.message();
+        return false;
+    }
+    removeFoldersBefore(name, utcDay(now - 24 * 60 * 60));
+    return true;
+}
+
+namespace {
+
+// The test PKI costs seconds of key generation: one per day and build serves every test process.
+std::string sharedPki(std::string &failure) {
+    SharedFolder pki;
+    if (!sharedFolder("pki", "sh " + peerScript("make_pki.sh") + " {out} 2>&1", {peerScript("make_pki.sh")}, pki,
+                      failure))
+        return "";
+    if (pki.output.find("pki ready") == std::string::npos) {
+        failure = "making the test PKI failed: " + pki.output;
         return "";
     }
-    return dir;
+    return pki.dir;
 }
 
 } // namespace

@@ -100,6 +100,19 @@ private:
     Peer peer_;
 };
 
+// A folder made once per day and build and shared by every test process, with what its command
+// printed: for helpers that generate keys or run foreign tools for seconds. Tests read it and write
+// their own files elsewhere.
+struct SharedFolder {
+    std::string dir, output;
+    const std::string &path() const { return dir; }
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+};
+// Runs the shell command (its "{out}" is the folder to fill) unless the folder of that name, command
+// and scripts' content is made already; false, with why, when the command fails.
+bool sharedFolder(const std::string &name, const std::string &command, const std::vector<std::string> &scripts,
+                  SharedFolder &made, std::string &why);
+
 struct TestPki {
     std::string dir;
     std::string file(const std::string &name) const { return dir + "/" + name; }

@@ -192,16 +192,8 @@ std::string runCommand(const std::string &cmd, int *exitCode) {
     return out;
 }
 
-std::vector<std::vector<std::string>> runHelperRows(const std::string &script, const std::string &args,
-                                                    std::string &why) {
+std::vector<std::vector<std::string>> tabRows(const std::string &out) {
     std::vector<std::vector<std::string>> rows;
-    int rc = -1;
-    const std::string out =
-        runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/" + script + "' " + args + " 2>&1", &rc);
-    if (rc != 0) {
-        why = fs::path(script).filename().string() + " failed: " + out;
-        return rows;
-    }
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
@@ -211,6 +203,18 @@ std::vector<std::vector<std::string>> runHelperRows(const std::string &script, c
         if (fields.size() >= 2) rows.push_back(std::move(fields));
     }
     return rows;
+}
+
+std::vector<std::vector<std::string>> runHelperRows(const std::string &script, const std::string &args,
+                                                    std::string &why) {
+    int rc = -1;
+    const std::string out =
+        runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) + "/" + script + "' " + args + " 2>&1", &rc);
+    if (rc != 0) {
+        why = fs::path(script).filename().string() + " failed: " + out;
+        return {};
+    }
+    return tabRows(out);
 }
 
 bool haveProgram(const std::string &name) {

@@ -71,9 +71,13 @@ private:
 // Runs a shell command and returns its standard output; exitCode receives its status.
 std::string runCommand(const std::string &cmd, int *exitCode = nullptr);
 
+// The lines of a helper's output as rows of tab-separated fields; lines of fewer than two fields are
+// left out.
+std::vector<std::vector<std::string>> tabRows(const std::string &out);
+
 // Runs a python helper of the source tree (/usr/bin/python3 SOURCE/script args, standard error
-// joined to the output) and splits what it prints into rows of tab-separated fields; lines of fewer
-// than two fields are left out. A helper that fails gives no rows, and why says so with its output.
+// joined to the output) and splits what it prints into tabRows. A helper that fails gives no rows,
+// and why says so with its output.
 std::vector<std::vector<std::string>> runHelperRows(const std::string &script, const std::string &args,
                                                     std::string &why);
 

@@ -33,8 +33,10 @@ struct SmimeSample {
     bool valid = false;
 };
 
+// The samples are shared by every test process; a test writes its own files in `work`.
 struct SmimeSamples {
-    testsupport::TempDir dir;
+    testsupport::SharedFolder dir;
+    testsupport::TempDir work;
     std::string pkiDir;
     std::vector<SmimeSample> samples;
     std::string why;
@@ -46,21 +48,13 @@ const SmimeSamples &smimeSamples() {
         const testsupport::TestPki *pki = testsupport::testPki(&m->why);
         if (!pki) return m;
         m->pkiDir = pki->dir;
-        int rc = -1;
-        const std::string out = testsupport::runCommand("/usr/bin/python3 '" + std::string(SARVIK_SOURCE_DIR) +
-                                                            "/tests/mime/smime_messages.py' '" + pki->dir + "' '" +
-                                                            m->dir.path() + "' 2>&1",
-                                                        &rc);
-        if (rc != 0) m->why = "smime_messages.py failed: " + out;
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> f;
-            std::istringstream fields(line);
-            std::string one;
-            while (std::getline(fields, one, '\t'))
-                f.push_back(one);
-            if (f.size() == 2) m->why += line + "\n";
+        const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/mime/smime_messages.py";
+        if (!testsupport::sharedFolder("smime-messages",
+                                       "/usr/bin/python3 '" + script + "' '" + pki->dir + "' '{out}' 2>&1", {script},
+                                       m->dir, m->why))
+            return m;
+        for (const auto &f : testsupport::tabRows(m->dir.output)) {
+            if (f.size() == 2) m->why += f[0] + "\t" + f[1] + "\n";
             if (f.size() != 7) continue;
             SmimeSample s;
             s.name = f[0];
@@ -274,10 +268,10 @@ TEST(SmimeUnwrap, ABarePdfInAP7mBecomesAnAttachmentUnderItsOwnName) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
     const std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";
-    testsupport::writeFile(m.dir.file("x.pdf"), pdf);
+    testsupport::writeFile(m.work.file("x.pdf"), pdf);
     int rc = -1;
     const std::string out = testsupport::runCommand("openssl smime -encrypt -binary -aes256 -in '" +
-                                                        m.dir.file("x.pdf") + "' '" + m.pkiDir + "/srv.crt' 2>&1",
+                                                        m.work.file("x.pdf") + "' '" + m.pkiDir + "/srv.crt' 2>&1",
                                                     &rc);
     ASSERT_EQ(rc, 0) << out;
     const std::string mime =
@@ -310,20 +304,20 @@ TEST(SmimeUnwrapSlow, LayersStopAtThirtyOnOneEntity) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
     const std::string crt = m.pkiDir + "/srv-p256.crt", key = m.pkiDir + "/srv-p256.key";
-    testsupport::writeFile(m.dir.file("layer0"), "Content-Type: text/plain\r\n\r\ninnermost\r\n");
+    testsupport::writeFile(m.work.file("layer0"), "Content-Type: text/plain\r\n\r\ninnermost\r\n");
     for (int i = 1; i <= 31; ++i) {
         int rc = -1;
         const std::string out =
             testsupport::runCommand("openssl smime -sign -nodetach -nocerts -signer '" + crt + "' -inkey '" + key +
-                                        "' -in '" + m.dir.file("layer" + std::to_string(i - 1)) + "' -out '" +
-                                        m.dir.file("layer" + std::to_string(i)) + "' 2>&1",
+                                        "' -in '" + m.work.file("layer" + std::to_string(i - 1)) + "' -out '" +
+                                        m.work.file("layer" + std::to_string(i)) + "' 2>&1",
                                     &rc);
         ASSERT_EQ(rc, 0) << out;
     }
     SmimeKeys keys(m.pkiDir, {"srv-p256"});
     for (int layers : {30, 31}) {
         SCOPED_TRACE(layers);
-        UnwrappedTree t(testsupport::readFile(m.dir.file("layer" + std::to_string(layers))), keys.certs(), false);
+        UnwrappedTree t(testsupport::readFile(m.work.file("layer" + std::to_string(layers))), keys.certs(), false);
         EXPECT_EQ(t.result, layers == 30);
         EXPECT_EQ(t.info.numSigned, 30);
         // The 31st layer is left in place unverified.
@@ -468,7 +462,7 @@ TEST(SmimeUnwrap, TheChainCheckRefusesASignerUnderAnUntrustedRoot) {
     NEED_SAMPLES(m);
     testsupport::TrustedTestRoot trusted(m.pkiDir + "/ca.crt");
     ASSERT_TRUE(trusted.ok);
-    testsupport::writeFile(m.dir.file("chain-content"), "Content-Type: text/plain\r\n\r\nchained\r\n");
+    testsupport::writeFile(m.work.file("chain-content"), "Content-Type: text/plain\r\n\r\nchained\r\n");
     struct Case {
         const char *signer, *chain;
         bool validAlone, validWithChain;
@@ -479,7 +473,7 @@ TEST(SmimeUnwrap, TheChainCheckRefusesASignerUnderAnUntrustedRoot) {
         int rc = -1;
         const std::string out = testsupport::runCommand(
             "openssl smime -sign -signer '" + m.pkiDir + "/" + c.signer + ".crt' -inkey '" + m.pkiDir + "/" + c.signer +
-                ".key' -certfile '" + m.pkiDir + "/" + c.chain + "' -in '" + m.dir.file("chain-content") + "' 2>&1",
+                ".key' -certfile '" + m.pkiDir + "/" + c.chain + "' -in '" + m.work.file("chain-content") + "' 2>&1",
             &rc);
         ASSERT_EQ(rc, 0) << out;
         for (bool checkChains : {false, true}) {
@@ -495,11 +489,11 @@ TEST(SmimeUnwrap, SignedInsideEncryptedInsideSignedIsPeeledLayerByLayer) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
     // sign_then_encrypt signed once more, opaquely, on the outside.
-    testsupport::writeFile(m.dir.file("inner.eml"), sampleText(m, "sign_then_encrypt"));
+    testsupport::writeFile(m.work.file("inner.eml"), sampleText(m, "sign_then_encrypt"));
     int rc = -1;
     const std::string out =
         testsupport::runCommand("openssl smime -sign -nodetach -signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir +
-                                    "/srv.key' -in '" + m.dir.file("inner.eml") + "' 2>&1",
+                                    "/srv.key' -in '" + m.work.file("inner.eml") + "' 2>&1",
                                 &rc);
     ASSERT_EQ(rc, 0) << out;
     SmimeKeys keys(m.pkiDir, {"srv"});
@@ -636,8 +630,8 @@ TEST(SmimeUnwrap, EveryAllocationFailureOfALayerLeavesOneOwnerPerPart) {
     const SmimeSamples &m = smimeSamples();
     NEED_SAMPLES(m);
     // Without certificates in the message, the signer's comes from the collection: fewer blocks.
-    testsupport::writeFile(m.dir.file("alloc-content"), "Content-Type: text/plain\r\n\r\nshort\r\n");
-    const std::string io = " -in '" + m.dir.file("alloc-content") + "' -out '" + m.dir.file("alloc.eml") + "'";
+    testsupport::writeFile(m.work.file("alloc-content"), "Content-Type: text/plain\r\n\r\nshort\r\n");
+    const std::string io = " -in '" + m.work.file("alloc-content") + "' -out '" + m.work.file("alloc.eml") + "'";
     const std::string sign = "openssl smime -sign -nocerts -signer '" + m.pkiDir + "/srv-p256.crt' -inkey '" +
                              m.pkiDir + "/srv-p256.key'" + io;
     const std::string encrypt = "openssl smime -encrypt -aes128" + io + " '" + m.pkiDir + "/srv.crt'";
@@ -648,7 +642,7 @@ TEST(SmimeUnwrap, EveryAllocationFailureOfALayerLeavesOneOwnerPerPart) {
         int rc = -1;
         const std::string why = testsupport::runCommand(cmd + " 2>&1", &rc);
         ASSERT_EQ(rc, 0) << why;
-        const std::string out = testsupport::readFile(m.dir.file("alloc.eml"));
+        const std::string out = testsupport::readFile(m.work.file("alloc.eml"));
         StringBuffer text;
         ASSERT_TRUE(text.appendN(out.data(), out.size()));
         auto op = [&]() {

@@ -8,7 +8,8 @@ namespace cmsdectest {
 
 TEST(CmsDecryptSlow, EveryPkitsPkcs12Part) {
     Made pkits;
-    runHelper(pkits, "p12", false, "'/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data/pkcs12'");
+    runHelper(pkits, "cms-decrypt-pkits",
+              {"p12 '{out}' '/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data/pkcs12'"});
     NEED_MADE(pkits);
     int parts = 0;
     for (const std::string &name : pkits.names) {

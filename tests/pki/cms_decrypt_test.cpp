@@ -47,12 +47,13 @@ const char *const kSomePkits[] = {
 const Made &made() {
     static Made *m = [] {
         auto *made = new Made;
-        runHelper(*made, "messages", true, "");
-        if (!made->why.empty()) return made;
+        const testsupport::TestPki *pki = testsupport::testPki(&made->why);
+        if (!pki) return made;
+        made->pkiDir = pki->dir;
         std::string files = std::string("'") + kVectors + "/pkcs12'";
         for (const char *name : kSomePkits)
             files += std::string(" '") + kVectors + "/x509/PKITS_data/pkcs12/" + name + ".p12'";
-        runHelper(*made, "p12", false, files);
+        runHelper(*made, "cms-decrypt", {"messages '" + pki->dir + "' '{out}'", "p12 '{out}' " + files});
         return made;
     }();
     return *m;

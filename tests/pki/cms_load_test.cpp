@@ -294,8 +294,9 @@ TEST(CmsLoad, VariantsNoToolWrites) {
 TEST(CmsLoad, ReceivedCertificatesNeverReplaceStoredOnes) {
     NEED_MESSAGES();
     // A certificate with the signer's issuer and serial number but another key, stored first.
+    testsupport::TempDir work;
     const std::string pem = testsupport::runCommand(
-        "cd '" + messages().dir.path() +
+        "cd '" + work.path() +
         "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
         "-keyout other.key -subj '/CN=Quorvel Test Intermediate' -set_serial 0x$(openssl x509 -in '" +
         messages().pkiDir + "/srv.crt' -noout -serial | cut -d= -f2) -days 30 2>/dev/null");

@@ -14,16 +14,13 @@ using namespace sarvik;
 
 namespace cmsdectest {
 
-void runHelper(Made &made, const std::string &mode, bool withPki, const std::string &args) {
-    std::string folders = "'" + made.dir.path() + "'";
-    if (withPki) {
-        const testsupport::TestPki *pki = testsupport::testPki(&made.why);
-        if (!pki) return;
-        made.pkiDir = pki->dir;
-        folders = "'" + pki->dir + "' " + folders;
-    }
-    for (const auto &row :
-         testsupport::runHelperRows("tests/pki/cms_decrypt.py", mode + " " + folders + " " + args, made.why)) {
+void runHelper(Made &made, const std::string &name, const std::vector<std::string> &runs) {
+    const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/pki/cms_decrypt.py";
+    std::string command;
+    for (const std::string &run : runs)
+        command += (command.empty() ? "" : " && ") + std::string("/usr/bin/python3 '") + script + "' " + run + " 2>&1";
+    if (!testsupport::sharedFolder(name, command, {script}, made.dir, made.why)) return;
+    for (const auto &row : testsupport::tabRows(made.dir.output)) {
         made.names.push_back(row[0]);
         made.fields[row[0]] = std::vector<std::string>(row.begin() + 1, row.end());
     }

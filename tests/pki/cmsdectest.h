@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
@@ -16,15 +17,15 @@
 namespace cmsdectest {
 
 struct Made {
-    testsupport::TempDir dir;
+    testsupport::SharedFolder dir;
     std::string pkiDir;
     std::vector<std::string> names;                         // in the helper's order
     std::map<std::string, std::vector<std::string>> fields; // name -> the fields after it
     std::string why;                                        // why nothing could be made
 };
-// Runs the helper with the arguments after "messages"/"p12" (the output folder is put first);
-// withPki: the test PKI's folder goes before the output folder.
-void runHelper(Made &made, const std::string &mode, bool withPki, const std::string &args);
+// Runs the helper once per argument list ("messages"/"p12" and its arguments, where "{out}" stands
+// for the output folder), all into one folder shared under that name.
+void runHelper(Made &made, const std::string &name, const std::vector<std::string> &runs);
 
 #define NEED_MADE(m)                                                                                                   \
     do {                                                                                                               \

@@ -10,8 +10,12 @@ const Messages &messages() {
         const testsupport::TestPki *pki = testsupport::testPki(&made->why);
         if (!pki) return made;
         made->pkiDir = pki->dir;
-        for (const auto &row : testsupport::runHelperRows("tests/pki/cms_messages.py",
-                                                          "'" + pki->dir + "' '" + made->dir.path() + "'", made->why))
+        const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/pki/cms_messages.py";
+        if (!testsupport::sharedFolder("cms-messages",
+                                       "/usr/bin/python3 '" + script + "' '" + pki->dir + "' '{out}' 2>&1", {script},
+                                       made->dir, made->why))
+            return made;
+        for (const auto &row : testsupport::tabRows(made->dir.output))
             made->expected[row[0]] = row[1];
         return made;
     }();

@@ -1,10 +1,11 @@
-// The CMS messages of tests/pki/cms_messages.py, made once per test process in a temporary folder,
+// The CMS messages of tests/pki/cms_messages.py, made once per day and build for every test process,
 // and a loaded message with its log and certificate collection.
 #pragma once
 
 #include <map>
 #include <string>
 
+#include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
@@ -14,7 +15,7 @@
 namespace cmstest {
 
 struct Messages {
-    testsupport::TempDir dir;
+    testsupport::SharedFolder dir;
     std::string pkiDir;
     std::map<std::string, std::string> expected; // name -> summary, "crafted", "refused" or "unavailable: ..."
     std::string why;                             // why the messages could not be made

@@ -1,13 +1,10 @@
 #include "pki/softprovider.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 
+#include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "platform/os/errortext.h"
 
@@ -1103,67 +1100,18 @@ bool SoftProvider::enumAlgorithm(bool first, PROV_ENUMALGS &out, uint32_t &error
     return true;
 }
 
-namespace {
-
-// The UTC day of the time, as YYYYMMDD.
-std::string utcDay(std::time_t t) {
-    char day[16];
-    std::tm tm;
-    gmtime_r(&t, &tm);
-    std::strftime(day, sizeof day, "%Y%m%d", &tm);
-    return day;
-}
-
-// Removes the key folders (and abandoned work folders) of the days before the one given: yesterday's
-// stays, since a test process that started before midnight may still be reading it.
-void removeKeyCachesBefore(const std::string &day) {
-    const std::string prefix = "keyprov-";
-    std::vector<std::filesystem::path> old;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(SARVIK_TEST_CACHE_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() + day.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(prefix.size(), day.size(), day) < 0)
-            old.push_back(it->path());
-    }
-    for (const std::filesystem::path &path : old)
-        std::filesystem::remove_all(path, ec);
-}
-
-} // namespace
-
 std::string keyCache(std::string *why) {
     static std::once_flag once;
     static std::string dir, failure;
     std::call_once(once, [] {
-        const std::time_t now = std::time(nullptr);
-        const std::string day = utcDay(now);
         const std::string script = std::string(SARVIK_SOURCE_DIR) + "/tests/pki/make_keyprov.sh";
-        char version[24];
-        std::snprintf(version, sizeof version, "%016zx", std::hash<std::string>{}(testsupport::readFile(script)));
-        const std::string target = std::string(SARVIK_TEST_CACHE_DIR) + "/keyprov-" + day + "-" + version;
-        if (std::filesystem::is_directory(target)) {
-            dir = target;
+        testsupport::SharedFolder keys;
+        if (!testsupport::sharedFolder("keyprov", "sh " + script + " {out} 2>&1", {script}, keys, failure)) return;
+        if (keys.output.find("keyprov ready") == std::string::npos) {
+            failure = "making the key-provider test keys failed: " + keys.output;
             return;
         }
-        // Made aside and renamed into place, so another test process never sees half of it.
-        std::error_code ec;
-        const std::string work = target + ".work" + std::to_string(getpid());
-        std::filesystem::create_directories(SARVIK_TEST_CACHE_DIR, ec);
-        int rc = 0;
-        const std::string out = testsupport::runCommand("sh " + script + " " + work + " 2>&1", &rc);
-        if (rc != 0 || out.find("keyprov ready") == std::string::npos) {
-            failure = "making the key-provider test keys failed: " + out;
-            return;
-        }
-        std::filesystem::rename(work, target, ec);
-        if (ec) std::filesystem::remove_all(work, ec); // another process was first
-        if (!std::filesystem::is_directory(target)) {
-            failure = "cannot move the key-provider test keys into " + target;
-            return;
-        }
-        dir = target;
-        removeKeyCachesBefore(utcDay(now - 24 * 60 * 60));
+        dir = keys.dir;
     });
     if (why) *why = failure;
     return dir;

@@ -2,7 +2,7 @@
 // python3-cryptography-vectors' x509 folder (PKITS included) must come back byte for byte from
 // DecodeToAsn + encodeDer and from der_to_xml + xml_to_der; every node must sit where
 // "openssl asn1parse" puts it; the subject and issuer read by XML path must be the names
-// python3-cryptography gives, and the serial's int text the serial of "openssl x509".
+// python3-cryptography gives, and the serial's int text the serial it reads.
 #include "asn1test.h"
 
 #include "sdk/codecs/base64.h"
@@ -141,7 +141,7 @@ uint32_t treeNodes(Asn1 *node, uint32_t offset, uint32_t depth, std::vector<Node
     return der.getSize();
 }
 
-// "serial=..." of openssl as our int text shows it: the content octets in hex, a sign octet 00
+// A serial in openssl's "serial=" form as our int text shows it: the content octets in hex, a sign octet 00
 // included, a negative serial in two's complement.
 std::string serialAsIntText(std::string serial) {
     const bool negative = !serial.empty() && serial[0] == '-';
@@ -257,8 +257,6 @@ TEST_P(CertificateCorpus, NamesAndSerialMatchOtherReaders) {
     }
     std::istringstream names(testsupport::runCommand("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) +
                                                      "/tests/pubkey/x509_names.py < " + dir.file("certs.b64")));
-    const auto serials = opensslPerItem(items, "x509 -inform DER -noout -serial", dir);
-    ASSERT_EQ(serials.size(), items.size());
     int compared = 0;
     for (size_t n = 0; n < items.size(); ++n) {
         const CorpusItem *item = items[n];
@@ -266,7 +264,9 @@ TEST_P(CertificateCorpus, NamesAndSerialMatchOtherReaders) {
         std::string line;
         ASSERT_TRUE(std::getline(names, line));
         if (line == "-") continue; // python3-cryptography refuses this certificate
-        const std::string subject = line.substr(0, line.find(' ')), issuer = line.substr(line.find(' ') + 1);
+        std::istringstream fields(line);
+        std::string subject, issuer, serial;
+        ASSERT_TRUE(fields >> subject >> issuer >> serial) << line;
 
         DataBuffer in;
         asn1test::fill(in, item->der);
@@ -285,9 +285,6 @@ TEST_P(CertificateCorpus, NamesAndSerialMatchOtherReaders) {
             name->decRefCount();
         }
 
-        std::string serial = serials[n];
-        serial = serial.substr(serial.find('=') + 1);
-        serial.erase(serial.find_last_not_of("\r\n") + 1);
         ClsXml *serialNode = doc->getChildWithTag("sequence|int");
         ASSERT_NE(serialNode, nullptr);
         StringBuffer text;
