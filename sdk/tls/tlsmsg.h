@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "sdk/core/bytereader.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
+#include "sdk/core/log.h"
+#include "sdk/tls/tlsrecord.h"
 
 namespace sarvik {
 
@@ -23,6 +26,51 @@ struct TlsMsgError {
     const char *text = nullptr; // null: nothing to add to what the reader logged
     int alert = 0;              // 0: no alert is owed
 };
+
+// The data lines of one hello extension: its name (or number) and length.
+void logHelloExtension(int type, uint32_t length, LogBase &log);
+
+// Records a refusal: its text and the alert it owes (0: none); false, for the reader to return.
+inline bool tlsMsgRefuse(TlsMsgError &err, const char *text, int alert) {
+    err.text = text;
+    err.alert = alert;
+    return false;
+}
+
+// The refusal texts of a hello's extension block, the name its length is logged under, and the text
+// for bytes left after the last whole extension (null: they are ignored).
+struct TlsHelloExtensionTexts {
+    const char *lengthName;
+    bool lengthAlwaysLogged;
+    const char *tooLong, *tooShort, *oneTooLong, *trailing;
+};
+// Reads a hello's extension block (its 16-bit length, then type, length and data of each extension)
+// and hands each extension to on(type, data), which returns false to stop. Refusals owe alert 47.
+template <class On>
+[[nodiscard]] bool readHelloExtensions(ByteReader &r, const TlsHelloExtensionTexts &texts, TlsMsgError &err,
+                                       LogBase &log, const On &on) {
+    uint16_t extLen = 0;
+    ByteReader exts;
+    if (!r.getU16BE(extLen)) return false;
+    if (texts.lengthAlwaysLogged || log.isVerbose()) log.logDataUint(texts.lengthName, extLen);
+    if (!r.getBytes(extLen, exts)) return tlsMsgRefuse(err, texts.tooLong, kAlertIllegalParameter);
+    if (extLen < 4) return tlsMsgRefuse(err, texts.tooShort, kAlertIllegalParameter);
+    while (exts.remaining() >= 4) {
+        uint16_t type = 0, len = 0;
+        ByteReader data;
+        if (!exts.getU16BE(type) || !exts.getU16BE(len)) return false;
+        if (log.isVerbose()) logHelloExtension(type, len, log);
+        if (!exts.getBytes(len, data)) return tlsMsgRefuse(err, texts.oneTooLong, kAlertIllegalParameter);
+        if (!on(type, data)) return false;
+    }
+    if (texts.trailing && !exts.empty()) return tlsMsgRefuse(err, texts.trailing, kAlertIllegalParameter);
+    return true;
+}
+
+// renegotiation_info (RFC 5746 §3.2): its one-byte-length body into out; malformed (and the error
+// logged) when the length byte disagrees, or when the extension is empty and that is not allowed.
+[[nodiscard]] bool readRenegotiationInfo(ByteReader data, bool emptyAllowed, DataBuffer &out, bool &malformed,
+                                         LogBase &log);
 
 // ---- ClientHello (RFC 5246 §7.4.1.2, RFC 8446 §4.1.2) ----
 
@@ -67,8 +115,6 @@ struct TlsClientHelloOffer {
 // A received body, as a server reads it; every refusal owes alert 47.
 [[nodiscard]] bool readClientHello(const uint8_t *body, uint32_t len, TlsClientHelloFields &out, TlsMsgError &err,
                                    LogBase &log);
-// The data lines of one hello extension: its name (or number) and length.
-void logHelloExtension(int type, uint32_t length, LogBase &log);
 
 // ---- ServerHello and HelloRetryRequest (RFC 5246 §7.4.1.3, RFC 8446 §4.1.3, §4.1.4) ----
 

@@ -10,26 +10,18 @@
 
 namespace sarvik {
 
-namespace {
-
-bool refuseCertificateMsg(TlsMsgError &err, const char *text) {
-    err.text = text;
-    err.alert = 0;
-    return false;
-}
-
-} // namespace
+namespace {} // namespace
 
 bool readCertificateMsg(const uint8_t *body, uint32_t len, bool tls13, DataBuffer &context,
                         const std::function<bool(const uint8_t *der, uint32_t len)> &onCertificate, TlsMsgError &err,
                         LogBase &log) {
-    if (body == nullptr || len < (tls13 ? 4u : 3u)) return refuseCertificateMsg(err, "Zero-length Certificate message");
+    if (body == nullptr || len < (tls13 ? 4u : 3u)) return tlsMsgRefuse(err, "Zero-length Certificate message", 0);
     ByteReader r(body, len);
     if (tls13) {
         context.clear();
         ByteReader ctx;
         if (!r.getU8LengthPrefixed(ctx) || !context.append(ctx.data(), static_cast<uint32_t>(ctx.remaining())))
-            return refuseCertificateMsg(err, "Invalid Certificate handshake message.");
+            return tlsMsgRefuse(err, "Invalid Certificate handshake message.", 0);
         if (log.isVerbose()) log.logDataUint("requestContextLen", static_cast<uint32_t>(ctx.remaining()));
     }
     uint32_t total = 0;
@@ -42,10 +34,10 @@ bool readCertificateMsg(const uint8_t *body, uint32_t len, bool tls13, DataBuffe
     if (total == 0) log.logInfo("Warning, no certificates were received!");
     while (!r.empty()) {
         ByteReader der, extensions;
-        if (r.remaining() < 3) return refuseCertificateMsg(err, "Certificate message too short (1)");
+        if (r.remaining() < 3) return tlsMsgRefuse(err, "Certificate message too short (1)", 0);
         // A TLS 1.3 entry also carries its extensions (RFC 8446 §4.4.2), which nothing here reads.
         if (!r.getU24LengthPrefixed(der) || (tls13 && !r.getU16LengthPrefixed(extensions)))
-            return refuseCertificateMsg(err, "Certificate message too short (2)");
+            return tlsMsgRefuse(err, "Certificate message too short (2)", 0);
         if (!onCertificate(der.data(), static_cast<uint32_t>(der.remaining()))) return false;
     }
     return true;

@@ -109,12 +109,6 @@ bool writeHelloBody(const TlsClientHelloFields &hello, ByteWriter &b) {
            b.closeLengthPrefix() && b.finish();
 }
 
-bool refuseClientHelloMsg(TlsMsgError &err, const char *text) {
-    err.text = text;
-    err.alert = kAlertIllegalParameter;
-    return false;
-}
-
 void readSupportedCurves(ByteReader data, TlsClientHelloFields &hello) {
     ByteReader list;
     if (!data.getU16LengthPrefixed(list)) return;
@@ -129,34 +123,21 @@ void readSupportedCurves(ByteReader data, TlsClientHelloFields &hello) {
 
 bool readClientHelloExtensions(ByteReader &r, TlsClientHelloFields &hello, TlsMsgError &err, LogBase &log) {
     if (r.remaining() <= 2) return true;
-    uint16_t extLen = 0;
-    ByteReader exts;
-    if (!r.getU16BE(extLen)) return false;
-    if (log.isVerbose()) log.logDataUint("clientHelloExtensionsLen", extLen);
-    if (!r.getBytes(extLen, exts)) return refuseClientHelloMsg(err, "ClientHello extensions length too long.");
-    if (extLen < 4) return refuseClientHelloMsg(err, "ClientHello extensions length too short.");
-    while (exts.remaining() > 3) {
-        uint16_t type = 0, len = 0;
-        ByteReader data;
-        if (!exts.getU16BE(type) || !exts.getU16BE(len)) return false;
-        if (log.isVerbose()) logHelloExtension(type, len, log);
-        if (!exts.getBytes(len, data))
-            return refuseClientHelloMsg(err, "Specific ClientHello extension length too long.");
-        const uint8_t *p = data.data();
+    static const TlsHelloExtensionTexts kTexts = {"clientHelloExtensionsLen",
+                                                  false,
+                                                  "ClientHello extensions length too long.",
+                                                  "ClientHello extensions length too short.",
+                                                  "Specific ClientHello extension length too long.",
+                                                  nullptr};
+    return readHelloExtensions(r, kTexts, err, log, [&](uint16_t type, ByteReader data) {
         switch (type) {
         case 5:
             hello.statusRequest = true;
             break;
         case 0xff01:
             hello.renegotiationInfo = true;
-            if (len == 0) break;
-            if (p[0] == len - 1) {
-                if (!hello.renegotiatedConnection.append(p + 1, len - 1u)) return false;
-            } else {
-                hello.renegotiationInfoMalformed = true;
-                log.logError("Error in renegotiate extension data.");
-            }
-            break;
+            return readRenegotiationInfo(data, true, hello.renegotiatedConnection, hello.renegotiationInfoMalformed,
+                                         log);
         case 13:
             hello.signatureAlgorithms = true;
             break;
@@ -166,11 +147,21 @@ bool readClientHelloExtensions(ByteReader &r, TlsClientHelloFields &hello, TlsMs
         default:
             break;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 } // namespace
+
+bool readRenegotiationInfo(ByteReader data, bool emptyAllowed, DataBuffer &out, bool &malformed, LogBase &log) {
+    if (data.empty() && emptyAllowed) return true;
+    ByteReader body;
+    if (data.getU8LengthPrefixed(body) && data.empty())
+        return out.append(body.data(), static_cast<uint32_t>(body.remaining()));
+    malformed = true;
+    log.logError("Error in renegotiate extension data.");
+    return true;
+}
 
 void logHelloExtension(int type, uint32_t length, LogBase &log) {
     const char *name = nullptr;
@@ -232,26 +223,29 @@ bool writeClientHello(const TlsClientHelloFields &hello, const TlsClientHelloOff
 }
 
 bool readClientHello(const uint8_t *body, uint32_t len, TlsClientHelloFields &hello, TlsMsgError &err, LogBase &log) {
-    if (body == nullptr || len == 0) return refuseClientHelloMsg(err, "Zero-length ClientHello");
+    if (body == nullptr || len == 0) return tlsMsgRefuse(err, "Zero-length ClientHello", kAlertIllegalParameter);
     const bool verbose = log.isVerbose();
     ByteReader r(body, len);
     uint8_t major = 0, minor = 0;
-    if (!r.getU8(major) || !r.getU8(minor)) return refuseClientHelloMsg(err, "ClientHello too short (1).");
+    if (!r.getU8(major) || !r.getU8(minor))
+        return tlsMsgRefuse(err, "ClientHello too short (1).", kAlertIllegalParameter);
     hello.majorVersion = major;
     hello.minorVersion = minor;
     if (verbose) {
         log.logDataLong("MajorVersion", major);
         log.logDataLong("MinorVersion", minor);
     }
-    if (!r.appendBytes(32, hello.random)) return refuseClientHelloMsg(err, "ClientHello too short (1).");
-    if (r.empty()) return refuseClientHelloMsg(err, "ClientHello too short (2).");
+    if (!r.appendBytes(32, hello.random))
+        return tlsMsgRefuse(err, "ClientHello too short (1).", kAlertIllegalParameter);
+    if (r.empty()) return tlsMsgRefuse(err, "ClientHello too short (2).", kAlertIllegalParameter);
     uint8_t idLen = 0;
     if (!r.getU8(idLen)) return false;
     if (verbose) log.logDataLong("SessionIdLen", idLen);
-    if (!r.appendBytes(idLen, hello.sessionId)) return refuseClientHelloMsg(err, "ClientHello too short (3).");
-    if (r.remaining() < 2) return refuseClientHelloMsg(err, "ClientHello too short (4).");
+    if (!r.appendBytes(idLen, hello.sessionId))
+        return tlsMsgRefuse(err, "ClientHello too short (3).", kAlertIllegalParameter);
+    if (r.remaining() < 2) return tlsMsgRefuse(err, "ClientHello too short (4).", kAlertIllegalParameter);
     ByteReader suites;
-    if (!r.getU16LengthPrefixed(suites)) return refuseClientHelloMsg(err, "ClientHello too short (5).");
+    if (!r.getU16LengthPrefixed(suites)) return tlsMsgRefuse(err, "ClientHello too short (5).", kAlertIllegalParameter);
     if (!hello.cipherSuites.append(suites.data(), static_cast<uint32_t>(suites.remaining()))) return false;
     uint16_t suite = 0;
     while (suites.getU16BE(suite)) {
@@ -261,10 +255,10 @@ bool readClientHello(const uint8_t *body, uint32_t len, TlsClientHelloFields &he
         log.logInfo("Client sent TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
     }
     uint8_t numMethods = 0;
-    if (!r.getU8(numMethods)) return refuseClientHelloMsg(err, "ClientHello too short (6).");
+    if (!r.getU8(numMethods)) return tlsMsgRefuse(err, "ClientHello too short (6).", kAlertIllegalParameter);
     if (verbose) log.logDataLong("numCompressionMethods", numMethods);
     if (!r.appendBytes(numMethods, hello.compressionMethods))
-        return refuseClientHelloMsg(err, "ClientHello too short (6).");
+        return tlsMsgRefuse(err, "ClientHello too short (6).", kAlertIllegalParameter);
     return readClientHelloExtensions(r, hello, err, log);
 }
 

@@ -22,31 +22,20 @@ const uint8_t kHelloRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61,
                                        0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
                                        0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
-bool refuseServerHelloMsg(TlsMsgError &err, const char *text, int alert = kAlertIllegalParameter) {
-    err.text = text;
-    err.alert = alert;
-    return false;
-}
-
 bool readServerHelloExtensions(ByteReader &r, TlsServerHelloFields &hello, TlsMsgError &err, LogBase &log) {
     if (r.remaining() <= 2) {
         if (r.empty()) return true;
-        return refuseServerHelloMsg(err, "ServerHello too long.");
+        return tlsMsgRefuse(err, "ServerHello too long.", kAlertIllegalParameter);
     }
-    uint16_t extLen = 0;
-    ByteReader exts;
-    if (!r.getU16BE(extLen)) return false;
-    log.logDataUint("serverHelloExtensionsLen", extLen);
-    if (!r.getBytes(extLen, exts)) return refuseServerHelloMsg(err, "ServerHello extensions length too long.");
-    if (extLen < 4) return refuseServerHelloMsg(err, "ServerHello extensions length too short.");
-    while (exts.remaining() >= 4) {
-        uint16_t type = 0, len = 0;
-        ByteReader data;
-        if (!exts.getU16BE(type) || !exts.getU16BE(len)) return false;
-        if (log.isVerbose()) logHelloExtension(type, len, log);
-        if (!exts.getBytes(len, data))
-            return refuseServerHelloMsg(err, "Specific ServerHello extension length too long.");
+    static const TlsHelloExtensionTexts kTexts = {"serverHelloExtensionsLen",
+                                                  true,
+                                                  "ServerHello extensions length too long.",
+                                                  "ServerHello extensions length too short.",
+                                                  "Specific ServerHello extension length too long.",
+                                                  "ServerHello too long."};
+    const bool ok = readHelloExtensions(r, kTexts, err, log, [&](uint16_t type, ByteReader data) {
         const uint8_t *p = data.data();
+        const uint32_t len = static_cast<uint32_t>(data.remaining());
         switch (type) {
         case 5:
             hello.statusRequest = true;
@@ -56,19 +45,14 @@ bool readServerHelloExtensions(ByteReader &r, TlsServerHelloFields &hello, TlsMs
             break;
         case 0xff01:
             hello.renegotiationInfo = true;
-            if (len >= 1 && p[0] == len - 1) {
-                if (!hello.renegotiatedConnection.append(p + 1, len - 1u)) return false;
-            } else {
-                hello.renegotiationInfoMalformed = true;
-                log.logError("Error in renegotiate extension data.");
-            }
-            break;
+            return readRenegotiationInfo(data, false, hello.renegotiatedConnection, hello.renegotiationInfoMalformed,
+                                         log);
         case 13:
             hello.signatureAlgorithms = true;
             break;
         case 51:
             if (!readServerKeyShare(p, len, hello, log))
-                return refuseServerHelloMsg(err, "Invalid key_share extension");
+                return tlsMsgRefuse(err, "Invalid key_share extension", kAlertIllegalParameter);
             break;
         case 43:
             (void)readServerSupportedVersions(p, len, hello);
@@ -76,8 +60,10 @@ bool readServerHelloExtensions(ByteReader &r, TlsServerHelloFields &hello, TlsMs
         default:
             break;
         }
-    }
-    if (!exts.empty() || !r.empty()) return refuseServerHelloMsg(err, "ServerHello too long.");
+        return true;
+    });
+    if (!ok) return false;
+    if (!r.empty()) return tlsMsgRefuse(err, "ServerHello too long.", kAlertIllegalParameter);
     return true;
 }
 
@@ -118,7 +104,7 @@ bool readServerHello(const uint8_t *body, uint32_t len, const TlsServerHelloRule
     uint8_t major = 0, minor = 0, compression = 0;
     ByteReader random, sessionId;
     if (!r.getU8(major) || !r.getU8(minor) || !r.getBytes(32, random))
-        return refuseServerHelloMsg(err, "ServerHello too short (1).");
+        return tlsMsgRefuse(err, "ServerHello too short (1).", kAlertIllegalParameter);
     hello.majorVersion = major;
     hello.minorVersion = minor;
     if (!hello.random.append(random.data(), 32)) return false;
@@ -127,15 +113,16 @@ bool readServerHello(const uint8_t *body, uint32_t len, const TlsServerHelloRule
         hello.isHelloRetryRequest = true;
         if (log.isVerbose()) log.logInfo("Received a HelloRetryRequest...");
     }
-    if (r.empty()) return refuseServerHelloMsg(err, "ServerHello too short (2).");
-    if (!r.getU8LengthPrefixed(sessionId)) return refuseServerHelloMsg(err, "ServerHello too short (3).");
+    if (r.empty()) return tlsMsgRefuse(err, "ServerHello too short (2).", kAlertIllegalParameter);
+    if (!r.getU8LengthPrefixed(sessionId))
+        return tlsMsgRefuse(err, "ServerHello too short (3).", kAlertIllegalParameter);
     if (log.isVerbose()) log.logDataUint("SessionIdLen", static_cast<uint32_t>(sessionId.remaining()));
     if (!hello.sessionId.append(sessionId.data(), static_cast<uint32_t>(sessionId.remaining()))) return false;
     if (!r.copyBytes(hello.cipherSuite, 2) || !r.getU8(compression))
-        return refuseServerHelloMsg(err, "ServerHello too short (4).");
+        return tlsMsgRefuse(err, "ServerHello too short (4).", kAlertIllegalParameter);
     hello.compressionMethod = compression;
     if (rules.afterHelloRetry && hello.isHelloRetryRequest)
-        return refuseServerHelloMsg(err, "A second HelloRetryRequest is not allowed.", kAlertUnexpectedMessage);
+        return tlsMsgRefuse(err, "A second HelloRetryRequest is not allowed.", kAlertUnexpectedMessage);
     return readServerHelloExtensions(r, hello, err, log);
 }
 
