@@ -117,8 +117,8 @@ CapiKey acquireCapiKey(Certificate &cert, const char *noFunctionLine, bool logSp
     return prov && keySpec != -1 ? CapiKey::kHeld : CapiKey::kFallBack;
 }
 
-// Create, set and sign with the key of the spec. Hash id 0 signs the bytes as they are, with no
-// algorithm identifier. A failed signing logs signFailed (when given), then the Windows error.
+// Create, set and sign with the key in that slot (AT_SIGNATURE or AT_KEYEXCHANGE). Hash id 0 signs the bytes as they
+// are, with no algorithm identifier. A failed signing logs signFailed (when given), then the Windows error.
 bool capiSign(HCRYPTPROV prov, int hashId, ALG_ID alg, DWORD keySpec, const uint8_t *hash, uint32_t hashLen,
               const char *signFailed, DataBuffer &sig, LogBase &log) {
     CapiHash h;
