@@ -17,13 +17,6 @@ namespace sarvik {
 
 namespace {
 
-// The DER SEQUENCE { INTEGER r, INTEGER s }.
-bool encodeSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
-    AsnRef seq(Asn1::newSequence());
-    return seq && seq->appendSubItem(Asn1::newIntegerFromMpInt(r)) &&
-           seq->appendSubItem(Asn1::newIntegerFromMpInt(s)) && seq->encodeDer(out, false, log);
-}
-
 bool appendPadded20(const mp_int &value, DataBuffer &out) {
     DataBuffer bytes;
     if (!mp_int::appendBigEndian(&value, bytes)) return false;
@@ -44,6 +37,12 @@ bool signWithNonce(const mp_int &k, const mp_int &h, const dsa_key &key, mp_int 
 }
 
 } // namespace
+
+bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
+    AsnRef seq(Asn1::newSequence());
+    return seq && seq->appendSubItem(Asn1::newIntegerFromMpInt(r)) &&
+           seq->appendSubItem(Asn1::newIntegerFromMpInt(s)) && seq->encodeDer(out, false, log);
+}
 
 bool dsaSignHashRaw(const uint8_t *hash, uint32_t hashLen, mp_int &r, mp_int &s, dsa_key &key, LogBase &log) {
     if (!hash || hashLen == 0) return fail("null input for DSA sign hash raw", log);
@@ -66,7 +65,7 @@ bool dsaSignHashRaw(const uint8_t *hash, uint32_t hashLen, mp_int &r, mp_int &s,
 bool dsaSignHashAsn(const uint8_t *hash, uint32_t hashLen, dsa_key &key, DataBuffer &out, LogBase &log) {
     out.clear();
     mp_int r, s;
-    return dsaSignHashRaw(hash, hashLen, r, s, key, log) && encodeSignature(r, s, out, log);
+    return dsaSignHashRaw(hash, hashLen, r, s, key, log) && encodeDerSignature(r, s, out, log);
 }
 
 bool dsaSignHashSsh(const uint8_t *hash, uint32_t hashLen, dsa_key &key, DataBuffer &out, LogBase &log) {
@@ -111,7 +110,7 @@ bool dsaVerifyAsnSig(const uint8_t *sig, uint32_t sigLen, const uint8_t *hash, u
     DataBuffer canonical;
     // Only the DER form itself is taken: another encoding of the same values, a negative value or
     // bytes after the SEQUENCE would let one signature be written in many ways.
-    if (!r->getMpInt(rv) || !s->getMpInt(sv) || !encodeSignature(rv, sv, canonical, log) ||
+    if (!r->getMpInt(rv) || !s->getMpInt(sv) || !encodeDerSignature(rv, sv, canonical, log) ||
         !canonical.equalsBytes(sig, sigLen))
         return fail("DSA signature is not DER.", log);
     return dsaVerifyRaw(rv, sv, hash, hashLen, key, valid, log);

@@ -17,6 +17,8 @@ class mp_int;
 // Retries of a fresh nonce when r or s comes out zero before signing gives up.
 static const int kDsaSignRetries = 100;
 
+// The DSA and ECDSA signature in DER, SEQUENCE { INTEGER r, INTEGER s } (RFC 3279), appended.
+bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log);
 // A group order size of 15 or less is set to 20 in the key (as SSH pads); 512 or more is refused.
 bool dsaSignHashRaw(const uint8_t *hash, uint32_t hashLen, mp_int &r, mp_int &s, dsa_key &key, LogBase &log);
 // The DER SEQUENCE { INTEGER r, INTEGER s } into out (cleared first).

@@ -6,6 +6,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/dsasig.h"
 #include "sdk/pubkey/eccarith.h"
 #include "sdk/pubkey/eccfixed.h"
 #include "sdk/pubkey/ecckey.h"
@@ -24,12 +25,6 @@ enum class Attempt { Signed, Retry, Error };
 // The minimal big-endian form of a positive value starts below 80.
 bool leadingByteBelow80(const mp_int &v) {
     return mp_int::bitCount(&v) % 8 != 0;
-}
-
-bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
-    AsnRef seq(Asn1::newSequence());
-    return seq && seq->appendSubItem(Asn1::newIntegerFromMpInt(r)) &&
-           seq->appendSubItem(Asn1::newIntegerFromMpInt(s)) && seq->encodeDer(out, false, log);
 }
 
 bool appendPadded(const mp_int &v, uint32_t len, DataBuffer &out) {

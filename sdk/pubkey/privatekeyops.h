@@ -1,0 +1,109 @@
+// PrivateKeyOps: signing with and decrypting by a private key, wherever the key is held: in this
+// process's memory, in an operating-system key provider or on a token. Each home of keys implements
+// it; callers hold one and ask it to sign or decrypt without knowing where the key lives.
+// MemoryPrivateKey is the home in memory. The raw r || s signature of providers and tokens is
+// turned into the caller's form by rawSigToForm.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/core/objectbase.h"
+#include "sdk/crypto/hashalg.h"
+
+namespace sarvik {
+
+class DataBuffer;
+class LogBase;
+class _svPublicKey;
+
+// How a DSA or ECDSA signature leaves the signer (RSA and Ed25519 signatures have one form).
+enum class SigForm {
+    Der, // SEQUENCE { INTEGER r, INTEGER s }
+    Ssh, // DSA: r || s, 20 bytes each (RFC 4253 6.6); ECDSA: mpint r, mpint s (RFC 5656 3.1.2)
+};
+
+struct KeySignRequest {
+    // The digest's hash. With an RSA key, 0 signs PKCS#1 v1.5 over the bytes as given: a DigestInfo
+    // the caller made, or the MD5 and SHA-1 pair of TLS 1.0/1.1.
+    int hashId = kHashNone;
+    bool pss = false;       // RSA: PSS rather than PKCS#1 v1.5
+    int pssSaltLength = -1; // -1: the largest the key allows
+    SigForm form = SigForm::Der;
+    // Out: whether the signature made is PSS. A signer that cannot make PSS says so here and signs
+    // PKCS#1 v1.5; the caller labels the signature by it.
+    bool pssUsed = false;
+};
+
+struct KeyDecryptRequest {
+    bool oaep = false; // else PKCS#1 v1.5
+    int oaepHashId = kHashSha1;
+    int mgfHashId = kHashSha1;
+    const uint8_t *label = nullptr;
+    uint32_t labelLen = 0;
+};
+
+class PrivateKeyOps : public RefCountedObject {
+public:
+    // KeyTypeCode of publickey.h: 1 RSA, 2 DSA, 3 ECDSA, 5 Ed25519.
+    virtual int keyType() const = 0;
+    // The modulus or curve size in bits.
+    virtual int keyBits() const = 0;
+    // Signs a digest (for Ed25519, which has no prehash, the message itself); sig is replaced.
+    [[nodiscard]] virtual bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                                          LogBase &log) = 0;
+    // RSA decryption; the message is appended to out.
+    [[nodiscard]] virtual bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length,
+                                       DataBuffer &out, LogBase &log) = 0;
+};
+
+// Holds one reference to a shared object for the length of a block or of its owner.
+template <class T> class RcRef {
+public:
+    // Takes over a reference the caller already holds.
+    explicit RcRef(T *obj = nullptr) : m_obj(obj) {}
+    ~RcRef() { reset(nullptr); }
+    RcRef(const RcRef &) = delete;
+    RcRef &operator=(const RcRef &) = delete;
+    T *get() const { return m_obj; }
+    T *operator->() const { return m_obj; }
+    explicit operator bool() const { return m_obj != nullptr; }
+    void reset(T *obj) {
+        if (m_obj) m_obj->decRefCount();
+        m_obj = obj;
+    }
+
+private:
+    T *m_obj;
+};
+
+// A private key in memory. The key is used in place, so it keeps the precomputed values of its last
+// operation; the owner, when given, is kept alive (one reference) for as long as this object is.
+class MemoryPrivateKey : public PrivateKeyOps {
+public:
+    // With one reference; null without memory.
+    static MemoryPrivateKey *createOver(_svPublicKey &key, RefCountedObject *owner);
+    // A key of its own, loaded from DER; null when the DER holds no private key.
+    static MemoryPrivateKey *createFromDer(const DataBuffer &der, LogBase &log);
+    ~MemoryPrivateKey() override;
+
+    int keyType() const override;
+    int keyBits() const override;
+    bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                    LogBase &log) override;
+    bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
+                 LogBase &log) override;
+    _svPublicKey &key() { return *m_key; }
+
+private:
+    MemoryPrivateKey(_svPublicKey *key, RefCountedObject *owner, bool ownsKey);
+    _svPublicKey *m_key;
+    RefCountedObject *m_owner;
+    bool m_ownsKey;
+};
+
+// A DSA (keyType 2) or ECDSA signature given as r || s (two halves of one size, as tokens and key
+// providers return it) in the form asked for; out is replaced.
+[[nodiscard]] bool rawSigToForm(int keyType, const uint8_t *raw, uint32_t rawLen, SigForm form, DataBuffer &out,
+                                LogBase &log);
+
+} // namespace sarvik
