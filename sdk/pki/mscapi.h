@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/wincrypt/wincrypt.h"
+#include "sdk/pubkey/privatekeyops.h"
 
 namespace sarvik {
 
@@ -18,8 +19,6 @@ class LogBase;
 platform::ALG_ID hashIdToCalg(int hashId);
 // SHA-256, SHA-384 or SHA-512: what the stock Microsoft providers cannot sign.
 bool isSha2(int hashId);
-// The hash id of the 36-byte MD5 and SHA-1 concatenation of TLS 1.0/1.1.
-constexpr int kHashSslShaMd5 = 16;
 // The data line "dwKeySpec".
 void logDwKeySpec(int32_t keySpec, LogBase &log);
 

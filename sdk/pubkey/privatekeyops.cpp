@@ -21,9 +21,10 @@ namespace {
 
 bool signRsa(const rsa_key &rsa, KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
              LogBase &log) {
-    req.pssUsed = req.pss && req.hashId != kHashNone;
-    if (req.pss && !req.pssUsed) return fail("A PSS signature needs the digest's hash.", log);
-    if (req.hashId == kHashNone) return Rsa2::signSslSig(digest, length, rsa, sig, log);
+    const bool asGiven = req.hashId == kHashNone || req.hashId == kHashSslShaMd5;
+    req.pssUsed = req.pss && !asGiven;
+    if (req.pss && asGiven) return fail("A PSS signature needs the digest's hash.", log);
+    if (asGiven) return Rsa2::signSslSig(digest, length, rsa, sig, log);
     return Rsa2::padAndSignHash(digest, length, req.pss ? kRsaPss : kRsaPkcs1v15, req.hashId, req.pssSaltLength, rsa, 1,
                                 true, sig, log);
 }

@@ -22,9 +22,12 @@ enum class SigForm {
     Ssh, // DSA: r || s, 20 bytes each (RFC 4253 6.6); ECDSA: mpint r, mpint s (RFC 5656 3.1.2)
 };
 
+// The hash id of the 36-byte MD5 and SHA-1 concatenation of TLS 1.0/1.1.
+constexpr int kHashSslShaMd5 = 16;
+
 struct KeySignRequest {
-    // The digest's hash. With an RSA key, 0 signs PKCS#1 v1.5 over the bytes as given: a DigestInfo
-    // the caller made, or the MD5 and SHA-1 pair of TLS 1.0/1.1.
+    // The digest's hash. With an RSA key, 0 signs PKCS#1 v1.5 over the bytes as given (a DigestInfo
+    // the caller made), and kHashSslShaMd5 the MD5 and SHA-1 pair the same way.
     int hashId = kHashNone;
     bool pss = false;       // RSA: PSS rather than PKCS#1 v1.5
     int pssSaltLength = -1; // -1: the largest the key allows

@@ -95,6 +95,7 @@ TEST(MemoryPrivateKey, RsaWithoutHashSignsTheBytesAsGivenAndRefusesPss) {
     // The TLS 1.0/1.1 CertificateVerify input: MD5 and SHA-1 side by side, no DigestInfo.
     const Bytes pair(36, 0x5a);
     KeySignRequest req;
+    req.hashId = kHashSslShaMd5;
     DataBuffer sig;
     LogNull log;
     ASSERT_TRUE(key->signDigest(req, pair.data(), 36, sig, log));
