@@ -3,7 +3,8 @@
 
 Usage: poplib_fetch.py PORT plain|ssl one N | all
 "one N": RETR of message N, in a session opened beforehand; "all": connect, log in, RETR of every
-message under 1 MB and QUIT. Prints the seconds the timed part took. The certificate is not checked, as the
+message under 1 MB and QUIT, all timed, as the benchmark of ours times its session from the connection
+to the end of the session. Prints the seconds the timed part took. The certificate is not checked, as the
 benchmark's server signs its own.
 """
 import poplib
@@ -29,6 +30,7 @@ if what == "one":
     start = time.perf_counter()
     box.retr(int(sys.argv[4]))
     elapsed = time.perf_counter() - start
+    box.quit()
 else:
     start = time.perf_counter()
     box = login()
@@ -36,6 +38,6 @@ else:
         n, size = map(int, entry.split())
         if size < 1 << 20:
             box.retr(n)
+    box.quit()
     elapsed = time.perf_counter() - start
-box.quit()
 print(elapsed)
