@@ -3,6 +3,7 @@
 #include "sdk/tls/tlsprotocol.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "sdk/core/bytearray.h"
@@ -51,18 +52,18 @@ TlsProtocol::TlsProtocol()
       m_tls13DisabledForGood(false), m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite),
       m_minRsaKeySize(512), m_isServer(false), m_serverKeyType(0), m_sessionReused(false), m_handshakeComplete(false),
       m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0), m_closeNotifyReceived(false), m_lastAlertLevel(0),
-      m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(TlsSecurityParams::createNewObject()),
-      m_pendingWrite(TlsSecurityParams::createNewObject()), m_currentRead(TlsSecurityParams::createNewObject()),
-      m_currentWrite(TlsSecurityParams::createNewObject()), m_lockOwner(std::thread::id()), m_lockDepth(0),
-      m_settingsCopy(nullptr), m_writeGeneration(0), m_holdingFlight(false), m_appDataAllowed(false),
-      m_appDataDest(nullptr), m_parsers(), m_unwrapping(false), m_markCertificateVerify(0), m_markFinished(0),
-      m_markServerHello(0), m_clientHello(nullptr), m_serverHello(nullptr), m_serverKeyExchange(nullptr),
-      m_clientKeyExchange(nullptr), m_clientFinished(nullptr), m_serverFinished(nullptr), m_serverCerts(nullptr),
-      m_certificateRequest(nullptr), m_serverHelloDone(nullptr), m_clientCertChain(nullptr), m_renegotiating(false),
-      m_tls13Offered(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
-      m_clientCerts(nullptr), m_serverDh(nullptr), m_serverEcc(nullptr), m_afterHelloRetry(false), m_helloRetrySuite(0),
-      m_secureRenegotiation(false), m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(),
-      m_masterSecretReady(false), m_earlySecret() {
+      m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
+      m_currentRead(TlsSecurityParams::createNewObject()), m_currentWrite(TlsSecurityParams::createNewObject()),
+      m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0),
+      m_holdingFlight(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(), m_unwrapping(false),
+      m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
+      m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
+      m_serverFinished(nullptr), m_serverCerts(nullptr), m_certificateRequest(nullptr), m_serverHelloDone(nullptr),
+      m_clientCertChain(nullptr), m_renegotiating(false), m_tls13Offered(false), m_fallbackRetry(false),
+      m_serverParsers(false), m_serverIdentity(nullptr), m_clientCerts(nullptr), m_serverDh(nullptr),
+      m_serverEcc(nullptr), m_afterHelloRetry(false), m_helloRetrySuite(0), m_secureRenegotiation(false),
+      m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false),
+      m_earlySecret() {
     DataBuffer *secrets[] = {&m_premaster, &m_x25519Public,      &m_x25519Private,       &m_masterSecret,
                              &m_clientKey, &m_serverKey,         &m_clientTrafficSecret, &m_serverTrafficSecret,
                              &m_clientIv,  &m_serverIv,          &m_clientFinishedKey,   &m_serverFinishedKey,
@@ -170,10 +171,12 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     for (DataBuffer *b : keys)
         b->secureClear();
     m_serverPublicKey.clear();
-    TlsSecurityParams **params[] = {&m_pendingRead, &m_pendingWrite, &m_currentRead, &m_currentWrite};
-    for (TlsSecurityParams **p : params) {
-        // Each one is a few KB (cipher contexts): a connection made and closed keeps the unused ones.
-        if (recreateParams && *p && (*p)->isUnused()) continue;
+    // The pending pair is made by the next key derivation; the current pair starts unprotected.
+    for (TlsSecurityParams **p : {&m_pendingRead, &m_pendingWrite}) {
+        delete *p;
+        *p = nullptr;
+    }
+    for (TlsSecurityParams **p : {&m_currentRead, &m_currentWrite}) {
         delete *p;
         *p = recreateParams ? TlsSecurityParams::createNewObject() : nullptr;
     }

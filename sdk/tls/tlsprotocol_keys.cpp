@@ -223,29 +223,22 @@ bool TlsProtocol::processFinished(const uint8_t *body, uint32_t len, LogBase &lo
 }
 
 bool TlsProtocol::installWriteParams() {
-    TlsSecurityParams *fresh = TlsSecurityParams::createNewObject();
-    if (fresh == nullptr || m_pendingWrite == nullptr) {
-        delete fresh;
-        return false;
-    }
+    if (m_pendingWrite == nullptr) return false;
+    // The pending params become the current ones; the next key change makes new pending ones.
     delete m_currentWrite;
     m_currentWrite = m_pendingWrite;
     m_currentWrite->setSequenceNumber(0);
-    m_pendingWrite = fresh;
+    m_pendingWrite = nullptr;
     ++m_writeGeneration;
     return true;
 }
 
 bool TlsProtocol::installReadParams() {
-    TlsSecurityParams *fresh = TlsSecurityParams::createNewObject();
-    if (fresh == nullptr || m_pendingRead == nullptr) {
-        delete fresh;
-        return false;
-    }
+    if (m_pendingRead == nullptr) return false;
     delete m_currentRead;
     m_currentRead = m_pendingRead;
     m_currentRead->setSequenceNumber(0);
-    m_pendingRead = fresh;
+    m_pendingRead = nullptr;
     return true;
 }
 

@@ -20,19 +20,30 @@ void TlsRawRecord::reset() {
     content.clear();
 }
 
+TlsRecordCipher::~TlsRecordCipher() {
+    delete crypt;
+    crypt = nullptr;
+    settings.secretKey.secureClear();
+}
+
+TlsRecordMac::TlsRecordMac() {
+    secret.setSecure(true);
+}
+
+TlsRecordMac::~TlsRecordMac() {
+    secret.secureClear();
+    hmac.clear();
+}
+
 TlsSecurityParams::TlsSecurityParams()
-    : m_validity(kValidity), m_encrypting(false), m_notStream(false), m_suite(kTlsNullSuite), m_seqNum(0),
-      m_crypt(nullptr) {
+    : m_validity(kValidity), m_encrypting(false), m_suite(kTlsNullSuite), m_seqNum(0), m_cipher(nullptr),
+      m_mac(nullptr) {
     m_fragment.setSecure(true);
-    m_macInput.setSecure(true);
     m_fixedIv.setSecure(true);
-    m_macSecret.setSecure(true);
 }
 
 TlsSecurityParams::~TlsSecurityParams() {
-    delete m_crypt;
-    m_crypt = nullptr;
-    m_macSecret.secureClear();
+    dropKeys();
     m_fixedIv.secureClear();
     m_validity = 0;
 }
@@ -41,42 +52,51 @@ TlsSecurityParams *TlsSecurityParams::createNewObject() {
     return new (std::nothrow) TlsSecurityParams();
 }
 
-bool TlsSecurityParams::isUnused() const {
-    return !m_encrypting && m_crypt == nullptr && m_seqNum == 0 && m_suite.id == kTlsNullSuite.id &&
-           m_fragment.getSize() == 0 && m_macInput.getSize() == 0 && m_fixedIv.getSize() == 0 &&
-           m_macSecret.getSize() == 0 && m_settings.secretKey.getSize() == 0;
+void TlsSecurityParams::dropKeys() {
+    delete m_cipher;
+    m_cipher = nullptr;
+    delete m_mac;
+    m_mac = nullptr;
 }
 
 bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, const uint8_t *key,
                                     const uint8_t *macSecret, const uint8_t *iv, uint32_t ivLen, LogBase &log) {
     m_suite = suite;
     m_encrypting = false;
-    m_macSecret.secureClear();
     m_fixedIv.secureClear();
-    m_settings.secretKey.secureClear();
-    delete m_crypt;
-    m_crypt = _svCrypt::createNewObject(suite.bulkCipher);
-    if (m_crypt == nullptr) {
+    dropKeys();
+    _svCrypt *made = _svCrypt::createNewObject(suite.bulkCipher);
+    if (made == nullptr) {
         log.logError("The cipher of this cipher suite is not available.");
         log.logDataLong("bulkCipher", suite.bulkCipher);
         return false;
     }
+    m_cipher = new (std::nothrow) TlsRecordCipher();
+    if (m_cipher == nullptr) {
+        delete made;
+        return false;
+    }
+    m_cipher->crypt = made;
+    _svCrypt &crypt = *m_cipher->crypt;
+    _svSymSettings &settings = m_cipher->settings;
     const uint32_t keyLen = static_cast<uint32_t>(suite.keyLen);
     const uint32_t macLen = suite.macHashId ? static_cast<uint32_t>(tlsMacLength(suite.macHashId)) : 0;
-    if (!m_settings.secretKey.append(key, keyLen) || !m_macSecret.append(macSecret, macLen) ||
-        !m_fixedIv.append(iv, ivLen))
-        return false;
-    if (macLen && !m_hmac.init(m_macSecret.getData(), macLen, suite.macHashId)) return false;
-    m_settings.cipherMode = suite.cipherMode;
+    if (!settings.secretKey.append(key, keyLen) || !m_fixedIv.append(iv, ivLen)) return false;
+    if (macLen) {
+        m_mac = new (std::nothrow) TlsRecordMac();
+        if (m_mac == nullptr || !m_mac->secret.append(macSecret, macLen) ||
+            !m_mac->hmac.init(m_mac->secret.getData(), macLen, suite.macHashId))
+            return false;
+    }
+    settings.cipherMode = suite.cipherMode;
     // The record layer pads CBC records itself.
-    m_settings.paddingScheme = forWrite ? 3 : 0;
-    m_settings.setKeyLength(static_cast<int>(keyLen * 8), suite.bulkCipher);
-    m_notStream = suite.cipherMode != kTlsModeStream;
-    if (ivLen && !m_settings.setIvBytes(iv, ivLen)) return false;
+    settings.paddingScheme = forWrite ? 3 : 0;
+    settings.setKeyLength(static_cast<int>(keyLen * 8), suite.bulkCipher);
+    if (ivLen && !settings.setIvBytes(iv, ivLen)) return false;
     if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE &&
-        !m_ctx.loadIv(m_crypt->blockSize, m_settings))
+        !m_cipher->ctx.loadIv(crypt.blockSize, settings))
         return false;
-    if (suite.bulkCipher != CRYPT_NONE && !m_crypt->initCrypt(forWrite, m_settings, &m_ctx, log)) {
+    if (suite.bulkCipher != CRYPT_NONE && !crypt.initCrypt(forWrite, settings, &m_cipher->ctx, log)) {
         log.logError("Failed to initialize the record cipher.");
         return false;
     }
@@ -88,6 +108,7 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, 
 uint32_t TlsSecurityParams::computeRecordMac(int contentType, int major, int minor, const uint8_t *data, uint32_t len,
                                              uint8_t *out, LogBase &) {
     const int hashId = m_suite.macHashId;
+    if (m_mac == nullptr) return 0;
     if (hashId != kHashSha1 && hashId != kHashSha256 && hashId != kHashSha384 && hashId != kHashMd5) return 0;
     const uint32_t macLen = static_cast<uint32_t>(tlsMacLength(hashId));
     uint8_t header[13];
@@ -102,7 +123,7 @@ uint32_t TlsSecurityParams::computeRecordMac(int contentType, int major, int min
         uint8_t pad[48];
         std::memset(pad, 0x36, padLen);
         _svHasher inner(hashId);
-        inner.update(m_macSecret.getData(), m_macSecret.getSize());
+        inner.update(m_mac->secret.getData(), m_mac->secret.getSize());
         inner.update(pad, padLen);
         inner.update(header, 11);
         inner.update(data, len);
@@ -110,7 +131,7 @@ uint32_t TlsSecurityParams::computeRecordMac(int contentType, int major, int min
         inner.final(innerDigest);
         std::memset(pad, 0x5c, padLen);
         _svHasher outer(hashId);
-        outer.update(m_macSecret.getData(), m_macSecret.getSize());
+        outer.update(m_mac->secret.getData(), m_mac->secret.getSize());
         outer.update(pad, padLen);
         outer.update(innerDigest, macLen);
         outer.final(out);
@@ -123,7 +144,7 @@ uint32_t TlsSecurityParams::computeRecordMac(int contentType, int major, int min
     header[12] = static_cast<uint8_t>(len);
     const uint8_t *ranges[2] = {header, data};
     const uint32_t lengths[2] = {13, len};
-    return m_hmac.mac(ranges, lengths, 2, out) ? macLen : 0;
+    return m_mac->hmac.mac(ranges, lengths, 2, out) ? macLen : 0;
 }
 
 void TlsSecurityParams::buildNonce(bool xorSequence, const uint8_t *explicitPart, uint8_t nonce[12]) const {
@@ -158,47 +179,51 @@ uint32_t TlsSecurityParams::buildAeadData(bool tls13, int contentType, int major
 bool TlsSecurityParams::aeadSealRaw(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, const uint8_t *plain,
                                     uint32_t len, DataBuffer &out, LogBase &log) {
     const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
-    if (m_crypt == nullptr || !m_suite.isAead()) return false;
-    m_settings.aad.clear();
-    if (!m_settings.setIvBytes(nonce, 12) || !m_settings.aad.append(aad, aadLen)) return false;
+    if (m_cipher == nullptr || !m_suite.isAead()) return false;
+    _svCrypt &crypt = *m_cipher->crypt;
+    _svCryptContext *ctx = &m_cipher->ctx;
+    _svSymSettings &settings = m_cipher->settings;
+    settings.aad.clear();
+    if (!settings.setIvBytes(nonce, 12) || !settings.aad.append(aad, aadLen)) return false;
     bool ok;
     if (gcm) {
-        ok = m_crypt->gcm_encrypt_setup(&m_ctx, m_settings, log);
+        ok = crypt.gcm_encrypt_setup(ctx, settings, log);
         if (!ok) log.logError("TLS gcm_encrypt_setup failed.");
     } else {
-        ok = m_crypt->initCrypt(true, m_settings, &m_ctx, log) && m_crypt->aead_encrypt_setup(&m_ctx, m_settings, log);
+        ok = crypt.initCrypt(true, settings, ctx, log) && crypt.aead_encrypt_setup(ctx, settings, log);
         if (!ok) log.logError("TLS aead_encrypt_setup failed.");
     }
     if (!ok) return false;
-    if (!m_crypt->encryptSegment(&m_ctx, m_settings, plain, len, out, log)) {
+    if (!crypt.encryptSegment(ctx, settings, plain, len, out, log)) {
         log.logError("Failed to encrypt TLS fragment.");
         return false;
     }
-    ok = gcm ? m_crypt->gcm_encrypt_finalize(&m_ctx, m_settings, log)
-             : m_crypt->aead_encrypt_finalize(&m_ctx, m_settings, log);
+    ok = gcm ? crypt.gcm_encrypt_finalize(ctx, settings, log) : crypt.aead_encrypt_finalize(ctx, settings, log);
     if (!ok) {
         log.logError(gcm ? "TLS gcm_encrypt_finalize failed." : "TLS aead_encrypt_finalize failed.");
         return false;
     }
-    if (m_settings.authTag.getSize() != 16) {
+    if (settings.authTag.getSize() != 16) {
         log.logError(gcm ? "GCM auth tag is not 16 bytes." : "AEAD auth tag is not 16 bytes.");
         return false;
     }
-    return out.appendDb(m_settings.authTag);
+    return out.appendDb(settings.authTag);
 }
 
 bool TlsSecurityParams::aeadOpenRaw(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, const uint8_t *cipher,
                                     uint32_t len, const uint8_t tag[16], DataBuffer &plain, LogBase &log) {
     const bool gcm = m_suite.cipherMode == CIPHER_MODE_GCM;
-    if (m_crypt == nullptr || !m_suite.isAead()) return false;
-    m_settings.aad.clear();
+    if (m_cipher == nullptr || !m_suite.isAead()) return false;
+    _svCrypt &crypt = *m_cipher->crypt;
+    _svCryptContext *ctx = &m_cipher->ctx;
+    _svSymSettings &settings = m_cipher->settings;
+    settings.aad.clear();
     // The tag is always checked: the settings' skip flag is never set here.
-    m_settings.authTag.clear();
-    if (!m_settings.setIvBytes(nonce, 12) || !m_settings.aad.append(aad, aadLen) || !m_settings.authTag.append(tag, 16))
+    settings.authTag.clear();
+    if (!settings.setIvBytes(nonce, 12) || !settings.aad.append(aad, aadLen) || !settings.authTag.append(tag, 16))
         return false;
-    const bool setUp = gcm ? m_crypt->gcm_decrypt_setup(&m_ctx, m_settings, log)
-                           : m_crypt->initCrypt(false, m_settings, &m_ctx, log) &&
-                                 m_crypt->aead_decrypt_setup(&m_ctx, m_settings, log);
+    const bool setUp = gcm ? crypt.gcm_decrypt_setup(ctx, settings, log)
+                           : crypt.initCrypt(false, settings, ctx, log) && crypt.aead_decrypt_setup(ctx, settings, log);
     if (!setUp) {
         log.logError(gcm ? "GCM decrypt setup failed." : "AEAD decrypt setup failed.");
         return false;
@@ -209,13 +234,13 @@ bool TlsSecurityParams::aeadOpenRaw(const uint8_t nonce[12], const uint8_t *aad,
         if (plain.getSize() > before) secureWipe(plain.getData() + before, plain.getSize() - before);
         plain.shorten(plain.getSize() - before);
     };
-    if (!m_crypt->decryptSegment(&m_ctx, m_settings, cipher, len, plain, log)) {
+    if (!crypt.decryptSegment(ctx, settings, cipher, len, plain, log)) {
         log.logError("Failed to decrypt SSL/TLS record.");
         dropDecrypted();
         return false;
     }
-    const bool tagOk = gcm ? m_crypt->gcm_decrypt_finalize(&m_ctx, m_settings, log)
-                           : m_crypt->aead_decrypt_finalize(&m_ctx, m_settings, log);
+    const bool tagOk =
+        gcm ? crypt.gcm_decrypt_finalize(ctx, settings, log) : crypt.aead_decrypt_finalize(ctx, settings, log);
     if (!tagOk) {
         log.logError(gcm ? "GCM decrypt finalize failed." : "AEAD decrypt finalize failed.");
         dropDecrypted();
@@ -282,8 +307,10 @@ bool TlsSecurityParams::cbcOrStreamSeal(int contentType, int major, int minor, c
     }
     if (!m_encrypting) return out.appendDb(m_fragment);
     // With an explicit IV the random first block is the IV: the chaining block starts at zero.
-    if (explicitIvBlock) std::memset(m_ctx.chainBlock, 0, sizeof(m_ctx.chainBlock));
-    const bool ok = m_crypt->encryptSegment(&m_ctx, m_settings, m_fragment.getData(), m_fragment.getSize(), out, log);
+    _svCryptContext &ctx = m_cipher->ctx;
+    if (explicitIvBlock) std::memset(ctx.chainBlock, 0, sizeof(ctx.chainBlock));
+    const bool ok =
+        m_cipher->crypt->encryptSegment(&ctx, m_cipher->settings, m_fragment.getData(), m_fragment.getSize(), out, log);
     if (!ok) log.logError("Failed to encrypt TLS fragment");
     m_fragment.clear();
     return ok;

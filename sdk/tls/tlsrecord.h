@@ -68,6 +68,34 @@ public:
 // for a failure that sends none.
 const int kRecordFailQuiet = -1;
 
+// The keyed cipher of one direction: the cipher object, its running state and its settings.
+class TlsRecordCipher {
+public:
+    TlsRecordCipher() = default;
+    ~TlsRecordCipher();
+    TlsRecordCipher(const TlsRecordCipher &) = delete;
+    TlsRecordCipher &operator=(const TlsRecordCipher &) = delete;
+
+    _svCrypt *crypt = nullptr;
+    _svCryptContext ctx;
+    _svSymSettings settings;
+};
+
+// The record MAC's secret of one direction, and the secret prepared for TLS's HMAC.
+class TlsRecordMac {
+public:
+    TlsRecordMac();
+    ~TlsRecordMac();
+    TlsRecordMac(const TlsRecordMac &) = delete;
+    TlsRecordMac &operator=(const TlsRecordMac &) = delete;
+
+    DataBuffer secret;
+    _svHmacKey hmac;
+};
+
+// One direction's protection. A connection holds several (the current pair, and the pending pair
+// of a TLS 1.2 key change), idle ones included: the keyed state, a few KB, is made when keys are
+// installed and only what the suite uses (no MAC state for an AEAD suite).
 class TlsSecurityParams : public SarvikObject {
 public:
     static constexpr uint32_t kValidity = 0xab450092;
@@ -79,8 +107,6 @@ public:
 
     static TlsSecurityParams *createNewObject();
     bool isValid() const { return m_validity == kValidity; }
-    // True while no keys were set and no record went through: such params equal fresh ones.
-    bool isUnused() const;
 
     // Sets the suite, keys and IV of one direction and switches protection on. The MAC secret has
     // the suite's MAC length, the key its key length; ivLen is the suite's fixed IV length (12 for
@@ -145,20 +171,17 @@ private:
     uint32_t buildAeadData(bool tls13, int contentType, int major, int minor, uint32_t length, uint8_t aad[13]) const;
     uint32_t cbcBlockSize() const { return static_cast<uint32_t>(m_suite.recordIvLen); }
     bool explicitIv(int minor) const { return minor >= 2 && m_suite.recordIvLen > 0; }
+    // Frees the keyed state, whose owners wipe it.
+    void dropKeys();
 
     DataBuffer m_fragment;
-    DataBuffer m_macInput;
     uint32_t m_validity;
     bool m_encrypting;
-    bool m_notStream;
     TlsCipherSuite m_suite;
     DataBuffer m_fixedIv;
     uint64_t m_seqNum;
-    _svCryptContext m_ctx;
-    _svSymSettings m_settings;
-    _svCrypt *m_crypt;
-    DataBuffer m_macSecret;
-    _svHmacKey m_hmac; // the MAC secret prepared for TLS's HMAC
+    TlsRecordCipher *m_cipher; // null until keys are installed
+    TlsRecordMac *m_mac;       // null until keys of a suite with a record MAC are installed
 };
 
 // A constant-time helper kept beside its one caller's check: true when a and b are equal.

@@ -221,6 +221,8 @@ bool tlsConstantTimeEqual(const uint8_t *a, const uint8_t *b, uint32_t n) {
 
 bool TlsSecurityParams::checkCbcPaddingAndMac(int contentType, int major, int minor, const uint8_t *plain, uint32_t n,
                                               uint32_t &contentLen) {
+    // Without a MAC secret there is nothing to check against (whether keys are set is public).
+    if (m_mac == nullptr) return false;
     const uint32_t ivLen = explicitIv(minor) ? cbcBlockSize() : 0;
     const uint32_t macLen = static_cast<uint32_t>(tlsMacLength(m_suite.macHashId));
     // Padding: the last byte p, preceded by p bytes of value p, all inside the record.
@@ -251,8 +253,8 @@ bool TlsSecurityParams::checkCbcPaddingAndMac(int contentType, int major, int mi
     header[headerLen++] = static_cast<uint8_t>(length);
 
     const bool ssl3 = minor == kSsl30;
-    const uint8_t *secret = m_macSecret.getData();
-    const uint32_t secretLen = m_macSecret.getSize();
+    const uint8_t *secret = m_mac->secret.getData();
+    const uint32_t secretLen = m_mac->secret.getSize();
     const uint8_t *data = plain + ivLen;
     uint8_t computed[48];
     switch (m_suite.macHashId) {

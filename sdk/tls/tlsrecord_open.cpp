@@ -102,7 +102,8 @@ int TlsSecurityParams::removeCbc(TlsRawRecord &rec, LogBase &log) {
         return kAlertBadRecordMac;
     }
     m_fragment.clear();
-    if (!m_crypt->decryptSegment(&m_ctx, m_settings, rec.content.getData(), n, m_fragment, log) ||
+    if (!m_cipher->crypt->decryptSegment(&m_cipher->ctx, m_cipher->settings, rec.content.getData(), n, m_fragment,
+                                         log) ||
         m_fragment.getSize() != n) {
         log.logError("Failed to decrypt SSL/TLS record.");
         m_fragment.secureClear();
@@ -123,7 +124,8 @@ int TlsSecurityParams::removeCbc(TlsRawRecord &rec, LogBase &log) {
 
 int TlsSecurityParams::removeStream(TlsRawRecord &rec, LogBase &log) {
     m_fragment.clear();
-    if (!m_crypt->decryptSegment(&m_ctx, m_settings, rec.content.getData(), rec.content.getSize(), m_fragment, log)) {
+    if (!m_cipher->crypt->decryptSegment(&m_cipher->ctx, m_cipher->settings, rec.content.getData(),
+                                         rec.content.getSize(), m_fragment, log)) {
         log.logError("Failed to decrypt SSL/TLS record.");
         m_fragment.secureClear();
         return kAlertBadRecordMac;

@@ -89,6 +89,16 @@ struct Client {
     RecordingLog log;
 };
 
+// A connection past a key change keeps only its current protection: the pending pair a TLS 1.2
+// key change fills is handed over and not remade, and TLS 1.3 never makes one.
+void expectNoPendingProtection(Client &c) {
+    const TlsProtocol &e = c.channel().engine();
+    EXPECT_EQ(e.m_pendingRead, nullptr);
+    EXPECT_EQ(e.m_pendingWrite, nullptr);
+    EXPECT_NE(e.m_currentRead, nullptr);
+    EXPECT_NE(e.m_currentWrite, nullptr);
+}
+
 class ServerPeers : public ::testing::TestWithParam<PeerRow> {};
 
 TEST_P(ServerPeers, ConnectsAndCarriesDataBothWaysToCloseNotify) {
@@ -107,6 +117,7 @@ TEST_P(ServerPeers, ConnectsAndCarriesDataBothWaysToCloseNotify) {
     ASSERT_TRUE(c.connect(row.host, port)) << c.log.all() << server.output();
     EXPECT_STREQ(c.settings.m_negotiatedVersion.getString(), row.version);
     EXPECT_STREQ(c.settings.m_negotiatedCipherSuite.getString(), row.suite);
+    expectNoPendingProtection(c);
     ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n")) << c.log.all();
     const std::string page = c.receiveAll();
     EXPECT_NE(page.find(row.pageText), std::string::npos) << page << c.log.all();
@@ -464,6 +475,7 @@ TEST(Session, ResumedByTheNextConnection) {
     ASSERT_TRUE(next.connect("127.0.0.1", srv.port)) << next.log.all();
     EXPECT_TRUE(next.channel().engine().wasSessionReused());
     EXPECT_EQ(next.channel().engine().numServerCerts(), 1) << "the chain comes from the session";
+    expectNoPendingProtection(next);
     const std::string page = pageOf(next);
     EXPECT_NE(page.find("Reused, TLSv1.2"), std::string::npos) << page;
 }
@@ -525,6 +537,7 @@ TEST(Renegotiation, AskedByTheServerMidStream) {
     while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find("typed") == std::string::npos)
         ASSERT_TRUE(c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log)) << c.log.all();
     EXPECT_TRUE(c.sp.m_sessionRenegotiated) << c.log.all();
+    expectNoPendingProtection(c);
     EXPECT_TRUE(c.log.has("I:Not re-using the session for re-negotiation..."));
     EXPECT_TRUE(c.log.has("I:Sending 0-length certificate (this is normal)."));
     // After a renegotiation TLS 1.3 stays off for the connection.

@@ -27,6 +27,7 @@ struct ServedConnection {
     std::string version, suite;
     std::string request;
     bool renegotiated = false;
+    bool pendingProtectionKept = false; // a pending protection pair outlived the key changes
     bool clientCloseNotify = false;
     std::string log; // every line, for failure messages
     std::vector<std::string> messages;

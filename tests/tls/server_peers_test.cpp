@@ -72,6 +72,7 @@ TEST_P(OpensslClient, HandshakesAndCarriesDataBothWaysToCloseNotify) {
     EXPECT_EQ(c.version, row.version);
     EXPECT_EQ(c.suite, row.suite);
     EXPECT_EQ(c.request, "GET / s_client\n");
+    EXPECT_FALSE(c.pendingProtectionKept) << "the key change hands the pending pair over";
     EXPECT_TRUE(x.has(std::string("served ") + row.version + " " + row.suite)) << x.output;
     EXPECT_TRUE(x.has(row.clientSays)) << x.output;
     EXPECT_TRUE(c.clientCloseNotify) << c.log << x.output;
@@ -166,6 +167,7 @@ TEST(OpensslClientServed, RenegotiatesWhenTheClientAsks) {
     ASSERT_TRUE(c.handshake) << c.log;
     EXPECT_TRUE(x.has("RENEGOTIATING")) << x.output;
     EXPECT_TRUE(c.renegotiated) << c.log;
+    EXPECT_FALSE(c.pendingProtectionKept);
     EXPECT_EQ(c.request, "GET / renegotiated\n") << c.log;
     EXPECT_TRUE(x.has("served TLS 1.2")) << x.output;
 }

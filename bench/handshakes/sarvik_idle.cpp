@@ -1,0 +1,69 @@
+// A small client process of ours that opens count verified TLS connections to localhost:port, holds
+// them all open and idle, then closes them and exits: scripts/bench-ratios (--idle) reads its peak
+// resident memory beside libssl_idle.cpp's. It also reports the heap each idle connection holds and
+// the most heap one handshake needed above what was held before it.
+//   sarvik_idle <port> <root.pem> <count> <tls13|tls12> [cipher suite]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../alloccount.h"
+#include "../benchtrust.h"
+#include "sdk/api/svstartup.h"
+#include "sdk/core/log.h"
+#include "sdk/core/logger.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+
+using namespace sarvik;
+
+int main(int argc, char **argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher suite]\n", argv[0]);
+        return 2;
+    }
+    svStartup();
+    const int port = std::atoi(argv[1]);
+    const long count = std::atol(argv[3]);
+    if (!benchtrust::trustRootFile(argv[2])) {
+        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
+        return 1;
+    }
+    _clsTls settings;
+    settings.m_tlsProtocol = std::string(argv[4]) == "tls12" ? 33 : 0;
+    settings.m_allowedCiphers.setFromUtf8(argc > 5 ? argv[5] : "");
+    settings.m_requireSslCertVerify = true;
+    LogNull log;
+    std::vector<Socket2 *> open;
+    open.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    uint64_t peakPerHandshake = 0;
+    int64_t held = 0;
+    int rc = 0;
+    for (long i = 0; i < count; ++i) {
+        alloccount::resetPeak();
+        SocketParams sp(nullptr);
+        Socket2 *s = Socket2::createNewObject();
+        if (!s || !s->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, log)) {
+            std::fprintf(stderr, "connection %ld failed\n", i + 1);
+            if (s) s->decRefCount();
+            rc = 1;
+            break;
+        }
+        open.push_back(s);
+        // The first connection also pays the process's one-time set-up: the others are counted.
+        if (i == 0 && count > 1) continue;
+        if (alloccount::peakAboveReset() > peakPerHandshake) peakPerHandshake = alloccount::peakAboveReset();
+        held += alloccount::liveAboveReset();
+    }
+    const long counted = count > 1 ? count - 1 : count;
+    if (rc == 0 && alloccount::available() && counted > 0)
+        std::printf("heap_per_idle_connection %lld\npeak_heap_per_handshake %llu\n",
+                    static_cast<long long>(held / counted), static_cast<unsigned long long>(peakPerHandshake));
+    for (Socket2 *s : open) {
+        s->closeConnection(true, false, 1000, log, nullptr, true);
+        s->decRefCount();
+    }
+    return rc;
+}
