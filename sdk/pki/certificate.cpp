@@ -346,6 +346,17 @@ void Certificate::setMsCertificate(MsCertificate *ms) {
     m_msCert = ms;
 }
 
+void Certificate::attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType,
+                                  uint32_t maxSigLen) {
+    CritSecExitor lock(this);
+    if (session) session->incRefCount();
+    if (m_pkcs11Session) m_pkcs11Session->decRefCount();
+    m_pkcs11Session = session;
+    m_pkcs11KeyHandle = keyHandle;
+    m_pkcs11Values[0] = keyType;
+    m_pkcs11Values[1] = maxSigLen;
+}
+
 void Certificate::detachPkcs11Key() {
     CritSecExitor lock(this);
     if (m_pkcs11Session) m_pkcs11Session->decRefCount();

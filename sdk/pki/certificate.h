@@ -94,15 +94,20 @@ public:
     void setMsCertificate(MsCertificate *ms);
     KeyProviderInfo &keyProviderInfo() { return m_keyProvInfo; }
     SafeBagAttributes &bagAttributes() { return m_bagAttributes; }
-    // Token links, read by the client-certificate diagnostics; no operation here attaches a token.
+    // Token links: the PKCS#11 session (a ClsPkcs11) that holds the certificate's private key, with
+    // the key's handle (a CK_OBJECT_HANDLE, as wide as the platform's unsigned long), type and largest
+    // signature. The token code attaches them when it finds the certificate and detaches them when it
+    // closes the session.
     bool stopOnWrongPin() const { return m_stopOnWrongPin; }
     RefCountedObject *pkcs11Session() const { return m_pkcs11Session; }
-    uint32_t pkcs11KeyHandle() const { return m_pkcs11KeyHandle; }
+    unsigned long pkcs11KeyHandle() const { return m_pkcs11KeyHandle; }
     uint32_t pkcs11KeyType() const { return m_pkcs11Values[0]; }
     uint32_t pkcs11KeySize() const { return m_pkcs11Values[1]; }
     RefCountedObject *scMinidriverSession() const { return m_scMinidriver; }
     uint32_t scKeyIndex() const { return m_scKeyIndex; }
     bool scKeyIsSignature() const { return m_scFlag; }
+    // Takes a reference to the session in place of the one held.
+    void attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType, uint32_t maxSigLen);
     void detachPkcs11Key();
     void setScMinidriverSession(RefCountedObject *session, uint32_t keyIndex, bool flag);
 
@@ -119,10 +124,9 @@ private:
     MsCertificate *m_msCert;
     KeyProviderInfo m_keyProvInfo;
     SafeBagAttributes m_bagAttributes;
-    // Token links: kept as data; nothing on this system attaches a token session.
     RefCountedObject *m_pkcs11Session;
-    uint32_t m_pkcs11Values[2];
-    uint32_t m_pkcs11KeyHandle;
+    uint32_t m_pkcs11Values[2]; // key type, largest signature
+    unsigned long m_pkcs11KeyHandle;
     RefCountedObject *m_scMinidriver;
     uint32_t m_scKeyIndex;
     bool m_scFlag;

@@ -7,6 +7,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/pkcs11.h"
 #include "sdk/pubkey/clsprivatekey.h"
 
 namespace sarvik {
@@ -25,7 +26,7 @@ ClsPrivateKey *clsPrivateKeyFromDer(DataBuffer &der, LogBase &log) {
 
 } // namespace
 
-ClsCert::ClsCert() : m_certHolder(nullptr) {}
+ClsCert::ClsCert() : m_certHolder(nullptr), m_pkcs11(nullptr) {}
 
 ClsCert::~ClsCert() {
     if (isValidObject()) {
@@ -100,8 +101,21 @@ bool ClsCert::getAsString(XString &out) {
     return cert && cert->getEncodedBase64(base64, quiet) && out.setFromSbUtf8(base64);
 }
 
+void ClsCert::holdPkcs11(ClsPkcs11 *pkcs11) {
+    CritSecExitor lock(this);
+    if (pkcs11) pkcs11->incRefCount();
+    if (m_pkcs11) m_pkcs11->decRefCount();
+    m_pkcs11 = pkcs11;
+}
+
 void ClsCert::clearCert(LogBase &log) {
     CritSecExitor lock(this);
+    if (m_pkcs11) {
+        log.logInfo("Closing PKCS11 session...");
+        (void)m_pkcs11->CloseSession();
+        m_pkcs11->decRefCount();
+        m_pkcs11 = nullptr;
+    }
     if (!m_certHolder) return;
     if (Certificate *cert = m_certHolder->getCertPtr(log)) {
         cert->setScMinidriverSession(nullptr, 0, false);

@@ -11,6 +11,7 @@ namespace sarvik {
 
 class Certificate;
 class CertificateHolder;
+class ClsPkcs11;
 class ClsPrivateKey;
 class XString;
 
@@ -33,13 +34,17 @@ public:
     ClsPrivateKey *exportPrivateKey(LogBase &log);
     // The DER in Base64, 64 characters a line, each line ending in CRLF; false when empty.
     bool getAsString(XString &out) override;
-    // Releases the held certificate, first unlinking it from any smart-card key.
+    // Releases the held certificate, first closing the token session held with it and unlinking it
+    // from any smart-card key.
     void clearCert(LogBase &log);
+    // Holds the token session (one reference) whose key the certificate uses, in place of any other.
+    void holdPkcs11(ClsPkcs11 *pkcs11);
 
 private:
     ClsCert();
 
     CertificateHolder *m_certHolder;
+    ClsPkcs11 *m_pkcs11;
 };
 
 } // namespace sarvik

@@ -1,0 +1,96 @@
+#include "sdk/pki/pkcs11key.h"
+
+#include <new>
+
+#include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/pki/certificate.h"
+#include "sdk/pki/pkcs11.h"
+
+namespace sarvik {
+
+Pkcs11PrivateKey::Pkcs11PrivateKey(ClsPkcs11 *session, unsigned long handle, int keyType, uint32_t maxSigLen,
+                                   int keyBits)
+    : m_session(session), m_handle(handle), m_keyType(keyType), m_maxSigLen(maxSigLen), m_keyBits(keyBits) {
+    m_session->incRefCount();
+}
+
+Pkcs11PrivateKey::~Pkcs11PrivateKey() {
+    m_session->decRefCount();
+}
+
+Pkcs11PrivateKey *Pkcs11PrivateKey::createFromCert(Certificate &cert, LogBase &log) {
+    CritSecExitor lock(&cert);
+    auto *session = dynamic_cast<ClsPkcs11 *>(cert.pkcs11Session());
+    if (!session || cert.pkcs11KeyHandle() == 0) {
+        log.logError("The certificate's private key is not on a PKCS11 token.");
+        return nullptr;
+    }
+    int bits = 0;
+    (void)cert.getPublicKeyType(bits, log);
+    auto *key = new (std::nothrow) Pkcs11PrivateKey(session, cert.pkcs11KeyHandle(),
+                                                    static_cast<int>(cert.pkcs11KeyType()), cert.pkcs11KeySize(), bits);
+    if (key) key->incRefCount();
+    return key;
+}
+
+int Pkcs11PrivateKey::keyType() const {
+    return m_keyType;
+}
+
+int Pkcs11PrivateKey::keyBits() const {
+    return m_keyBits;
+}
+
+bool Pkcs11PrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                                  LogBase &log) {
+    sig.clear();
+    req.pssUsed = false;
+    if (!digest || length == 0) return fail("Nothing to sign.", log);
+    DataBuffer data;
+    if (!data.append(digest, length)) return fail("Out of memory error.", log);
+    CritSecExitor lock(m_session);
+    if (m_keyType == ClsPkcs11::kKeyRsa) {
+        const bool asGiven = req.hashId == kHashNone || req.hashId == kHashSslShaMd5;
+        if (req.pss && asGiven) return fail("A PSS signature needs the digest's hash.", log);
+        const bool pss = req.pss && !m_session->cardLacksPss();
+        if (!m_session->pkcs11_sign(m_handle, m_keyType, m_maxSigLen, pss, req.hashId, !asGiven && !pss, req.hashId,
+                                    data, sig, log))
+            return false;
+        req.pssUsed = pss;
+        return true;
+    }
+    if (m_keyType != ClsPkcs11::kKeyDsa && m_keyType != ClsPkcs11::kKeyEcc)
+        return fail("PKCS11 signing not supported for this key type", log);
+    DataBuffer raw;
+    return m_session->pkcs11_sign(m_handle, m_keyType, m_maxSigLen, false, 0, false, 0, data, raw, log) &&
+           rawSigToForm(m_keyType, raw.getData(), raw.getSize(), req.form, sig, log);
+}
+
+bool Pkcs11PrivateKey::decrypt(const KeyDecryptRequest &, const uint8_t *, uint32_t, DataBuffer &, LogBase &log) {
+    return fail("Decryption with a PKCS11 token key is not available.", log);
+}
+
+bool Pkcs11PrivateKey::loggedIn() const {
+    CritSecExitor lock(m_session);
+    return m_session->userLoggedIn();
+}
+
+bool Pkcs11PrivateKey::login(const StringBuffer &pin, LogBase &log) {
+    CritSecExitor lock(m_session);
+    return m_session->pkcs11Login(1, pin.getString(), false, log);
+}
+
+bool Pkcs11PrivateKey::relogin(const StringBuffer &pin, LogBase &log) {
+    CritSecExitor lock(m_session);
+    m_session->markUserLoggedOut();
+    return m_session->pkcs11Login(1, pin.getString(), true, log);
+}
+
+unsigned long Pkcs11PrivateKey::lastRv() const {
+    CritSecExitor lock(m_session);
+    return m_session->lastRv();
+}
+
+} // namespace sarvik

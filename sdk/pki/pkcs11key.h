@@ -1,0 +1,58 @@
+// Pkcs11PrivateKey: the private key of a certificate found on a PKCS#11 token, as a PrivateKeyOps.
+// It signs through the certificate's token session (ClsPkcs11), which it keeps alive, and gives the
+// callers the login and the one re-login after CKR_USER_NOT_LOGGED_IN that precede a signature; the
+// lines that tell the user about them are the callers'.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/pubkey/privatekeyops.h"
+
+namespace sarvik {
+
+class Certificate;
+class ClsPkcs11;
+class StringBuffer;
+
+class Pkcs11PrivateKey : public PrivateKeyOps {
+public:
+    static constexpr unsigned long kUserNotLoggedIn = 0x101; // CKR_USER_NOT_LOGGED_IN
+
+    // The token key the certificate is linked to, with one reference; null, with why in the log, when
+    // the certificate has no token link.
+    static Pkcs11PrivateKey *createFromCert(Certificate &cert, LogBase &log);
+    ~Pkcs11PrivateKey() override;
+    Pkcs11PrivateKey(const Pkcs11PrivateKey &) = delete;
+    Pkcs11PrivateKey &operator=(const Pkcs11PrivateKey &) = delete;
+
+    int keyType() const override;
+    int keyBits() const override;
+    // RSA: PKCS#1 v1.5 over the DigestInfo of the digest (over the bytes as given for hash id 0 and
+    // the TLS 1.0/1.1 pair), or PSS with a salt as long as the digest; a token that lacks PSS signs
+    // PKCS#1 v1.5 and clears pssUsed. DSA and ECDSA: the token's r || s in the form asked for.
+    bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                    LogBase &log) override;
+    // Tokens are used here for signing only.
+    bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
+                 LogBase &log) override;
+
+    // ---- the login before a signature ----
+    bool loggedIn() const;
+    // A user login with the PIN (plain or JSON by role).
+    [[nodiscard]] bool login(const StringBuffer &pin, LogBase &log);
+    // After a signature failed with CKR_USER_NOT_LOGGED_IN: forgets the login and logs in again.
+    [[nodiscard]] bool relogin(const StringBuffer &pin, LogBase &log);
+    // The CK_RV of the token's last call.
+    unsigned long lastRv() const;
+
+private:
+    Pkcs11PrivateKey(ClsPkcs11 *session, unsigned long handle, int keyType, uint32_t maxSigLen, int keyBits);
+
+    ClsPkcs11 *m_session;
+    unsigned long m_handle;
+    int m_keyType;
+    uint32_t m_maxSigLen;
+    int m_keyBits;
+};
+
+} // namespace sarvik
