@@ -217,6 +217,8 @@ bool CertChain::getPrivateKey(int index, DataBuffer &keyDer, Certificate **cert,
     Certificate *c = certAtIndex(m_certs, index, m_log);
     if (!c) return false;
     if (c->certGetPrivateKeyAsDER(keyDer, keyStaysInStore, log)) return true;
+    // A key the store keeps signs there, through the certificate.
+    if (!keyStaysInStore) keyStaysInStore = c->hasPrivateKey(true, log);
     if (keyStaysInStore && cert) {
         *cert = c;
         return true;
@@ -254,7 +256,7 @@ SharedCertChain *SharedCertChain::createFromCertWithKey(Certificate &cert, const
                                                         LogBase &log) {
     LogContextExitor ctx(log, "createFromCertWithKey");
     if (key && !cert.setPrivateKey(*key, log)) return nullptr;
-    if (!cert.hasPrivateKey(false, log)) {
+    if (!cert.hasPrivateKey(true, log)) {
         log.logError("The certificate has no private key.");
         return nullptr;
     }

@@ -45,8 +45,8 @@ public:
     // A new shared chain holding the chain (ownership passes; null: no chain), one reference taken.
     static SharedCertChain *createWithChain(CertChain *chain);
     // The chain a TLS client presents with its certificate: the certificate (which must hold its
-    // private key, or be given one here), then its issuers found in certs up to, but without, a
-    // self-issued root. Returned with one reference; null when the certificate has no private key.
+    // private key in memory or in a key store, or be given one here), then its issuers found in certs up to, but
+    // without, a self-issued root. Returned with one reference; null when the certificate has no private key.
     static SharedCertChain *createFromCertWithKey(Certificate &cert, const _svPublicKey *key, SystemCerts *certs,
                                                   LogBase &log);
     ~SharedCertChain() override;

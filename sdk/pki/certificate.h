@@ -179,7 +179,8 @@ Certificate *createFromPkcs7Pem(const char *text, uint32_t n, SystemCerts *certs
 Certificate *createFromPemMultiple(ClsPem &pem, SystemCerts *certs, LogBase &log);
 Certificate *createFromText(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *certs, LogBase &log);
-// Takes ownership of the context. No key store exists here, so no key is exported.
+// Takes ownership of the context. Its key is not exported here: it stays with the context, which
+// signs and decrypts with it (certPrivateKeyOps).
 Certificate *createFromMsCert(MsCertificate *ms, bool noExport, LogBase &log);
 
 } // namespace sarvik

@@ -5,8 +5,9 @@
 // same store certificate reuses it.
 //
 // The private key is reached through the context's key-provider record: as a CryptoAPI or CNG key
-// handle, or exported as DER (CNG keys as PKCS#8 PrivateKeyInfo, CryptoAPI keys as PKCS#1). No key
-// store exists on this system, so outside tests these operations take their "not available" paths.
+// handle, or exported as DER (CNG keys as PKCS#8 PrivateKeyInfo, CryptoAPI keys as PKCS#1). Where
+// the platform's loader finds no key-provider library, these operations take their "not available"
+// paths.
 #pragma once
 
 #include <cstdint>

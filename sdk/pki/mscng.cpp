@@ -14,6 +14,7 @@
 #include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pubkey/rsapadding.h"
 
 namespace sarvik {
 
@@ -179,13 +180,6 @@ void logKeySpecInfo(int32_t keySpec, LogBase &log) {
     if (name && line.append2("key is ", name)) log.logInfo(line.getString());
 }
 
-// The largest PSS salt the key takes with the hash (RFC 8017 section 9.1.1: emLen - hLen - 2).
-ULONG pssMaxSaltLen(int hashId, int keyBits) {
-    const int emLen = (keyBits - 1 + 7) / 8;
-    const int salt = emLen - hashAlgIdToLen(hashId) - 2;
-    return salt > 0 ? static_cast<ULONG>(salt) : 0;
-}
-
 // One attempt of msCngSignWithCert.
 bool signInner(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash, uint32_t hashLen,
                bool releaseFirst, DataBuffer &sig, bool &cardReset, LogBase &log) {
@@ -233,7 +227,8 @@ bool signInner(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits,
     log.logDataHex("dwKeySpec", static_cast<uint32_t>(keySpec));
     logKeySpecInfo(keySpec, log);
 
-    BCRYPT_PSS_PADDING_INFO pssInfo = {hashId ? cngHashName(hashId) : nullptr, pssMaxSaltLen(hashId, keyBits)};
+    BCRYPT_PSS_PADDING_INFO pssInfo = {hashId ? cngHashName(hashId) : nullptr,
+                                       pss_max_salt_len(hashId, static_cast<uint32_t>(keyBits))};
     BCRYPT_PKCS1_PADDING_INFO pkcs1Info = {hashId ? cngHashName(hashId) : nullptr};
     void *padding = nullptr;
     DWORD flags = 0;

@@ -1,5 +1,6 @@
-// CMS SignedData made by this system (RFC 5652 5): the SignerInfos, signed with in-memory RSA
-// (PKCS#1 v1.5 or RSASSA-PSS), ECDSA and DSA keys, and the signers' certificates and chains.
+// CMS SignedData made by this system (RFC 5652 5): the SignerInfos, signed with RSA (PKCS#1 v1.5 or
+// RSASSA-PSS), ECDSA and DSA keys held in memory or by a key store, and the signers' certificates
+// and chains.
 #include "sdk/core/clsbase.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/hashmap.h"
@@ -7,7 +8,6 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/crypto/random/prng.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
@@ -15,12 +15,9 @@
 #include "sdk/pki/cmsbuild.h"
 #include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/storeprivatekey.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pubkey/asn1.h"
-#include "sdk/pubkey/dsasig.h"
-#include "sdk/pubkey/ecckey.h"
-#include "sdk/pubkey/rsa2.h"
-#include "sdk/pubkey/rsakey.h"
 #include "sdk/pubkey/rsapadding.h"
 
 namespace sarvik {
@@ -37,21 +34,20 @@ Asn1 *signDigestAlgorithm(int hashId, bool withNull, LogBase &log) {
     return alg.generateDigestAsn(log, withNull);
 }
 
-Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool includeNull, LogBase &log) {
+Asn1 *signerSignatureAlgId(int keyType, int keyBits, bool usePss, int hashId, bool includeNull, LogBase &log) {
     const char *oid = nullptr;
-    if (key.isRsa()) {
+    if (keyType == kKeyRsa) {
         if (usePss) {
             StringBuffer hashOid;
             (void)hashAlgIdToOidText(hashId, hashOid);
-            return createPssAlgorithmIdentifier(hashOid.getString(),
-                                                int(pss_max_salt_len(hashId, uint32_t(key.getBitLength()))));
+            return createPssAlgorithmIdentifier(hashOid.getString(), int(pss_max_salt_len(hashId, uint32_t(keyBits))));
         }
         oid = log.hasUncommonOption("CmsForceSha1Oid") ? kOidRsaEncryption : signatureAlgorithmOid(1, hashId);
         return algorithmIdAsn(oid, includeNull);
     }
-    if (key.isEcdsa())
+    if (keyType == kKeyEcc)
         oid = signatureAlgorithmOid(3, hashId);
-    else if (key.isDsa())
+    else if (keyType == kKeyDsa)
         oid = signatureAlgorithmOid(2, hashId);
     else {
         log.logError("The signing key is neither RSA, ECDSA nor DSA.");
@@ -63,10 +59,11 @@ Asn1 *signerSignatureAlgId(_svPublicKey &key, bool usePss, int hashId, bool incl
     return nullptr;
 }
 
-// The certificate's in-memory private key, used in place (the caller holds the certificate's lock):
-// the key keeps the precomputed values of its last operation, which a copy loaded from DER for
-// each signature would compute again. The token and key-provider routes are not available here.
-_svPublicKey *signPrivateKey(Certificate &cert, LogBase &log) {
+// The home of the certificate's private key (the caller holds the certificate's lock, so a key in
+// memory is used in place and keeps the precomputed values of its last operation). inStore: the key
+// stays in a key store, which signs it.
+PrivateKeyOps *signPrivateKey(Certificate &cert, bool &inStore, LogBase &log) {
+    inStore = false;
     if (!cert.hasPrivateKey(true, log)) {
         log.logError("Certificate does not have the associated private key.");
         XString dn;
@@ -74,56 +71,59 @@ _svPublicKey *signPrivateKey(Certificate &cert, LogBase &log) {
         log.logDataX("CertDN", dn);
         return nullptr;
     }
-    _svPublicKey &key = cert.privateKey();
-    if (!cert.pkcs11Session() && !cert.scMinidriverSession() && !key.isEmpty() && key.isPrivateKey()) return &key;
-    log.logError("Signing with a key held by a smart card, a PKCS#11 token or a key provider is not available.");
-    return nullptr;
+    _svPublicKey &inMemory = cert.privateKey();
+    if (!inMemory.isEmpty() && inMemory.isPrivateKey()) return MemoryPrivateKey::createOver(inMemory, &cert);
+    inStore = true;
+    LogContextExitor ctx(log, "cngGetPublicKey");
+    if (log.isVerbose()) log.logInfo("The private key is not exportable, will use MS CNG...");
+    return StorePrivateKey::createFor(cert, log);
 }
 
-// The signature value over V: DigestInfo (for RSA PKCS#1 v1.5) or V itself.
-bool signValue(_svPublicKey &key, bool usePss, int hashId, const DataBuffer &value, const DataBuffer &digestInfo,
-               DataBuffer &sig, LogBase &log) {
-    if (rsa_key *rsa = key.getRsaKey()) {
-        const bool ok = usePss ? Rsa2::signPss(value.getData(), value.getSize(), *rsa, hashId, -1, sig, log)
-                               : Rsa2::signSslSig(digestInfo.getData(), digestInfo.getSize(), *rsa, sig, log);
-        if (!ok)
-            log.logError("Failed to RSA sign digest of authenticated attributes.");
-        else
-            log.logDataLong("rsaSigLen", sig.getSize());
-        return ok;
-    }
-    if (_svEccKey *ecc = key.getEccKey()) {
-        _svPrngR250 prng;
-        const bool ok = ecc->eccSignHash(value.getData(), value.getSize(), prng, true, sig, log);
-        if (!ok)
-            log.logError("Failed to ECC sign digest of authenticated attributes.");
-        else
-            log.logDataLong("eccSigLen", sig.getSize());
-        return ok;
-    }
-    if (dsa_key *dsa = key.getDsaKey()) {
-        const bool ok = dsaSignHashAsn(value.getData(), value.getSize(), *dsa, sig, log);
-        if (!ok)
-            log.logError("Failed to DSA sign digest of authenticated attributes.");
-        else
-            log.logDataLong("dsaSigLen", sig.getSize());
-        return ok;
+// The signature over V (a PKCS#1 v1.5 signature covers V's DigestInfo); pssUsed says whether it is
+// PSS.
+bool signValue(PrivateKeyOps &key, bool inStore, bool usePss, int hashId, const DataBuffer &value, DataBuffer &sig,
+               bool &pssUsed, LogBase &log) {
+    static const struct {
+        int keyType;
+        const char *failed;
+        const char *lengthLine;
+    } kKinds[] = {{kKeyRsa, "Failed to RSA sign digest of authenticated attributes", "rsaSigLen"},
+                  {kKeyEcc, "Failed to ECC sign digest of authenticated attributes", "eccSigLen"},
+                  {kKeyDsa, "Failed to DSA sign digest of authenticated attributes", "dsaSigLen"}};
+    pssUsed = false;
+    for (const auto &kind : kKinds) {
+        if (kind.keyType != key.keyType()) continue;
+        KeySignRequest req;
+        req.hashId = hashId;
+        req.pss = usePss && kind.keyType == kKeyRsa;
+        if (!key.signDigest(req, value.getData(), value.getSize(), sig, log)) {
+            StringBuffer line(kind.failed);
+            (void)line.append(inStore ? " using CNG." : ".");
+            log.logError(line.getString());
+            return false;
+        }
+        if (inStore) log.logInfo("Successfully signed using MS CNG.");
+        pssUsed = req.pssUsed;
+        log.logDataLong(kind.lengthLine, sig.getSize());
+        return true;
     }
     return false;
 }
 
 // The SignerInfo up to its signature, whose value goes to sig; null when no signature was made.
 // The certificate's lock is held while its key is used, and let go before a time stamp is asked
-// for over the network.
+// for over the network. pssUsed: whether the signature made is PSS.
 Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &cades, ClsJsonObject &attrsJson,
-                       int hashId, bool usePss, bool includeNull, DataBuffer &sig, LogBase &log) {
+                       int hashId, bool usePss, bool includeNull, DataBuffer &sig, bool &pssUsed, LogBase &log) {
     CritSecExitor certLock(&cert);
-    _svPublicKey *key = signPrivateKey(cert, log);
+    pssUsed = false;
+    bool inStore = false;
+    RcRef<PrivateKeyOps> key(signPrivateKey(cert, inStore, log));
     if (!key) return nullptr;
     Asn1 *sid = issuerAndSerialAsn(cert, log);
     if (!sid) return nullptr;
     AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull, log)}));
-    AsnRef sigAlg(signerSignatureAlgId(*key, usePss, hashId, includeNull, log));
+    AsnRef sigAlg(signerSignatureAlgId(key->keyType(), key->keyBits(), usePss, hashId, includeNull, log));
     if (!sigAlg) log.logError("Failed to get signerInfo AlgorithmIdentifier.");
     StringBuffer sigAlgOid;
     if (!signerInfo || !sigAlg || !sigAlg->getSubItem(0) || !sigAlg->getSubItem(0)->getOidText(sigAlgOid))
@@ -145,14 +145,8 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
         if (digest.appendHexToSb(hex)) log.logDataSb("signerInfo_messageDigest", hex);
         if (!value.appendDb(digest)) return nullptr;
     }
-    // The DigestInfo of a PKCS#1 v1.5 signature always has the NULL parameters: RFC 8017 9.2 fixes its
-    // encoding, and verifiers compare the whole block with it.
-    AsnRef digestInfo(
-        cmsSequence({signDigestAlgorithm(hashId, true, log), Asn1::newOctetString(value.getData(), value.getSize())}));
-    DataBuffer digestInfoDer;
-    if (!digestInfo || !digestInfo->encodeDer(digestInfoDer, false, log) ||
-        !signerInfo->appendSubItem(sigAlg.release()) ||
-        !signValue(*key, usePss, hashId, value, digestInfoDer, sig, log) ||
+    if (!signerInfo->appendSubItem(sigAlg.release()) ||
+        !signValue(*key.get(), inStore, usePss, hashId, value, sig, pssUsed, log) ||
         !signerInfo->appendSubItem(Asn1::newOctetString(sig.getData(), sig.getSize())))
         return nullptr;
     return signerInfo.release();
@@ -164,7 +158,16 @@ bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &diges
                    ClsJsonObject &attrsJson, int hashId, bool usePss, bool includeNull, LogBase &log) {
     LogContextExitor ctx(log, "addSignerInfo");
     DataBuffer sig;
-    AsnRef signerInfo(signedSignerInfo(cert, digest, cades, attrsJson, hashId, usePss, includeNull, sig, log));
+    bool pssUsed = false;
+    Asn1 *made = signedSignerInfo(cert, digest, cades, attrsJson, hashId, usePss, includeNull, sig, pssUsed, log);
+    if (made && usePss && !pssUsed) {
+        // The key could not make PSS and signed PKCS#1 v1.5. The signatureAlgorithm, and the signed
+        // attribute that repeats it, must name the signature made, so the SignerInfo is made again.
+        log.logInfo("The signer made a PKCS#1 v1.5 signature in place of PSS; signing again as PKCS#1 v1.5.");
+        AsnRef dropped(made);
+        made = signedSignerInfo(cert, digest, cades, attrsJson, hashId, false, includeNull, sig, pssUsed, log);
+    }
+    AsnRef signerInfo(made);
     if (!signerInfo) return false;
     bool ok = true;
     bool unauthOk = true;

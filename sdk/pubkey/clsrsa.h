@@ -14,8 +14,9 @@ class DataBuffer;
 class XString;
 class _svPublicKey;
 
-// A certificate's private key held outside the process. The certificate code implements it; the
-// smart-card minidriver and Windows key stores answer "not available" on Linux.
+// A certificate's private key held outside the process. The certificate code implements it over
+// the key homes of the certificate (CertRsaKey); where no provider or token holds the key, each
+// route answers "not available".
 class RsaCertKey : public RefCountedObject {
 public:
     // ---- smart-card minidriver session ----

@@ -22,6 +22,7 @@
 namespace sarvik {
 
 class LogBase;
+class PrivateKeyOps;
 class SocketParams;
 class Certificate;
 class SarvikX509;
@@ -38,7 +39,6 @@ class TlsServerIdentity;
 class TlsSessionInfo;
 class SarvikDh;
 class _clsTls;
-class _svPublicKey;
 
 class ProgressMonitor;
 
@@ -481,9 +481,14 @@ private:
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     SarvikX509 *serverLeaf() const;
     int numClientCerts() const;
-    bool signWithKeyStore(SocketParams &sp, LogBase &log);
-    bool signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+    // The CertificateVerify signature of the digest, with the key in memory or the one a store keeps.
+    bool signCertVerify(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                         DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
+    bool signInMemory(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen, DataBuffer &signature,
+                      int &hashByte, int &signatureByte, LogBase &log);
+    // A failure in TLS 1.2 sets connect-failure reason 128.
+    bool signWithKeyStore(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+                          DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
     bool buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);

@@ -1,22 +1,19 @@
 // Client authentication (RFC 5246 §7.4.6, §7.4.8; RFC 4346 and RFC 2246 for the MD5 ‖ SHA-1
 // digest; RFC 6101 §5.6.8 for SSL 3.0; RFC 8446 §4.4.2 for the TLS 1.3 Certificate): the client's
 // Certificate message, the CertificateVerify digest, and its signature with an RSA or ECDSA key
-// held in memory. Keys held by smart cards, PKCS#11 tokens or a Windows key store have no signer
-// here and answer "not available".
+// held in memory or by a key store.
 
 #include <cstring>
 
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/crypto/random/prng.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pki/certchain.h"
-#include "sdk/pubkey/ecckey.h"
+#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pubkey/privatekeyops.h"
 #include "sdk/pubkey/publickey.h"
-#include "sdk/pubkey/rsa2.h"
-#include "sdk/pubkey/rsakey.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlsprotocol.h"
@@ -25,9 +22,6 @@
 namespace sarvik {
 
 namespace {
-
-// The hash id that marks the MD5 ‖ SHA-1 digest of the versions before TLS 1.2.
-const int kHashMd5Sha1 = 16;
 
 // SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
 void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
@@ -133,7 +127,7 @@ bool TlsProtocol::calcCertVerify(bool clientSide, int keyType, bool choose, uint
         ssl3CertVerifyHalf(kHashMd5, 48, t, n, m_masterSecret.getData(), digest);
         ssl3CertVerifyHalf(kHashSha1, 40, t, n, m_masterSecret.getData(), digest + 16);
         digestLen = 36;
-        hashId = kHashMd5Sha1;
+        hashId = kHashSslShaMd5;
         return true;
     }
     if (m_negotiatedMinor < kTls12) {
@@ -141,7 +135,7 @@ bool TlsProtocol::calcCertVerify(bool clientSide, int keyType, bool choose, uint
         hashBytes(t, n, kHashMd5, digest);
         hashBytes(t, n, kHashSha1, digest + 16);
         digestLen = 36;
-        hashId = kHashMd5Sha1;
+        hashId = kHashSslShaMd5;
         return true;
     }
     log.logInfo("Calculating cert verify MAC for TLS 1.2");
@@ -212,49 +206,55 @@ bool TlsProtocol::certVerifyAlgorithm(int keyType, int hashId, int &hashByte, in
     return true;
 }
 
-bool TlsProtocol::signCertVerify(const _svPublicKey &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+bool TlsProtocol::signCertVerify(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                                  DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log) {
-    LogContextExitor ctx(log, "sv_sign");
-    const int keyType = key.getKeyTypeCode();
+    const int keyType = key.keyType();
     DataBuffer toSign;
     if (!buildCertVerifyDataToSign(keyType, digest, digestLen, hashId, toSign, log)) return false;
-    if (keyType == kKeyRsa) {
-        LogContextExitor rsaCtx(log, "rsaClientCert");
-        const rsa_key *rsa = key.getRsaKey();
-        if (rsa == nullptr) {
-            log.logError("Invalid RSA DER private key.");
-            return false;
-        }
-        if (!ensureSettingsCopy()) {
-            log.logError("TLS options failure.");
-            return false;
-        }
-        if (!m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log)) {
-            log.logError("RSA key size verification failure.");
-            return false;
-        }
-        return Rsa2::signSslSig(toSign.getData(), toSign.getSize(), *rsa, signature, log) &&
-               certVerifyAlgorithm(keyType, hashId, hashByte, signatureByte, log);
-    }
-    LogContextExitor eccCtx(log, "ecdsaClientCert");
-    const _svEccKey *ecc = key.getEccKey();
-    // (The key derives its nonce from the secret and the digest, RFC 6979.)
-    _svPrngR250 prng;
-    return ecc && ecc->eccSignHash(toSign.getData(), toSign.getSize(), prng, true, signature, log) &&
+    KeySignRequest req;
+    // RSA signs what was built, as it is: the DigestInfo in TLS 1.2 (PKCS#1 v1.5, the scheme the
+    // message announces), the MD5 and SHA-1 pair before. ECDSA signs the digest, DER-encoded.
+    req.hashId = keyType != kKeyRsa            ? (digestLen == 36 ? kHashSha1 : hashId)
+                 : m_negotiatedMinor == kTls12 ? kHashNone
+                                               : kHashSslShaMd5;
+    return key.signDigest(req, toSign.getData(), toSign.getSize(), signature, log) &&
            certVerifyAlgorithm(keyType, hashId, hashByte, signatureByte, log);
 }
 
-bool TlsProtocol::signWithKeyStore(SocketParams &sp, LogBase &log) {
-    // Smart cards (minidriver), PKCS#11 tokens and the Windows key stores have no signer on this
-    // platform, so a key held by one of them cannot sign.
-    LogContextExitor ctx(log, "certVerify_cng_capi");
-    log.logError("No signer is available for a private key held outside memory.");
-    if (m_negotiatedMinor == kTls12) {
-        log.logError("Failed to RSA sign via MS CNG API.");
-        sp.m_connectFailReason = kCfrCngSignFailed;
-    } else {
-        log.logError("Failed to TLS 1.1/1.0 sign using MS CryptoAPI.");
+bool TlsProtocol::signInMemory(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+                               DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log) {
+    LogContextExitor ctx(log, "sv_sign");
+    if (key.keyType() != kKeyRsa) {
+        LogContextExitor eccCtx(log, "ecdsaClientCert");
+        return signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log);
     }
+    LogContextExitor rsaCtx(log, "rsaClientCert");
+    if (!ensureSettingsCopy()) {
+        log.logError("TLS options failure.");
+        return false;
+    }
+    if (!m_settingsCopy->checkRsaKeySize(key.keyBits(), log)) {
+        log.logError("RSA key size verification failure.");
+        return false;
+    }
+    return signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log);
+}
+
+bool TlsProtocol::signWithKeyStore(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
+                                   DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp,
+                                   LogBase &log) {
+    LogContextExitor ctx(log, "certVerify_cng_capi");
+    if (m_negotiatedMinor != kTls12) {
+        if (signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) return true;
+        log.logError("Failed to TLS 1.1/1.0 sign using MS CryptoAPI.");
+        return false;
+    }
+    if (signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) {
+        if (log.isVerbose()) log.logInfo("Signed CertificateVerify using MS CNG.");
+        return true;
+    }
+    log.logError("Failed to RSA sign via MS CNG API.");
+    sp.m_connectFailReason = kCfrCngSignFailed;
     return false;
 }
 
@@ -269,19 +269,21 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
         log.logError("No ServerHello available for sending ClientCertVerify");
         return false;
     }
-    if (privateKeyDer.isEmpty()) return signWithKeyStore(sp, log);
-    _svPublicKey key;
-    if (!key.loadAnyDer(privateKeyDer, log) || !key.isPrivateKey()) {
-        log.logError("Invalid private key DER.");
+    const bool inMemory = !privateKeyDer.isEmpty();
+    // The key given as DER, else the home of the certificate's key.
+    RcRef<PrivateKeyOps> key(inMemory ? MemoryPrivateKey::createFromDer(privateKeyDer, log)
+                                      : certPrivateKeyOps(*keyCert, log));
+    if (!key) {
+        log.logError(inMemory ? "Invalid private key DER." : "The certificate's private key is not available.");
         return false;
     }
-    const int keyType = key.getKeyTypeCode();
+    const int keyType = key->keyType();
     int hashId = kHashSha1;
     bool choose = true;
     if (keyType == kKeyEcc) {
-        // An ECDSA key signs with the hash of its curve's size.
-        const int bits = key.getBitLength();
-        hashId = bits > 480 ? kHashSha512 : (bits > 256 ? kHashSha384 : kHashSha256);
+        // An ECDSA key signs with the hash of its curve's size; one held outside, with SHA-256.
+        const int bits = key->keyBits();
+        hashId = !inMemory ? kHashSha256 : bits > 480 ? kHashSha512 : (bits > 256 ? kHashSha384 : kHashSha256);
         choose = false;
     }
     uint8_t digest[kMaxHashLen];
@@ -292,12 +294,16 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
     }
     if (log.diag(LogDiag::TlsHandshake)) {
         log.logDataLong("certVerifyHashAlg", hashId);
-        log.logDataLong("privateKeySize", key.getBitLength());
+        log.logDataLong("privateKeySize", key->keyBits());
     }
     DataBuffer signature;
     int hashByte = 0, signatureByte = 0;
-    if ((keyType != kKeyRsa && keyType != kKeyEcc) ||
-        !signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) {
+    const bool signedOk =
+        (keyType == kKeyRsa || keyType == kKeyEcc) &&
+        (inMemory
+             ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
+             : signWithKeyStore(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
+    if (!signedOk) {
         log.logError("No signature could be made for the CertificateVerify.");
         return false;
     }
