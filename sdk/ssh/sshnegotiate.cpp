@@ -4,7 +4,7 @@
 
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
-#include "sdk/pubkey/sshkeyblob.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/ssh/sshpacket.h"
 
 namespace sarvik {
@@ -287,7 +287,7 @@ bool sshBuildKexInit(const SshClientOffer &offer, const DataBuffer &cookie, Data
 }
 
 bool SshServerKexInit::parse(const DataBuffer &payload, LogBase &log) {
-    SshKeyReader in(payload);
+    SshReader in(payload);
     ByteReader msg = in.rest();
     uint8_t type = 0;
     if (!msg.getU8(type) || type != 20) {
@@ -295,7 +295,7 @@ bool SshServerKexInit::parse(const DataBuffer &payload, LogBase &log) {
         log.logDataLong("msgType", type);
         return false;
     }
-    SshKeyReader r(payload.getData() + 17, payload.getSize() >= 17 ? payload.getSize() - 17 : 0);
+    SshReader r(payload.getData() + 17, payload.getSize() >= 17 ? payload.getSize() - 17 : 0);
     bool ok = payload.getSize() >= 17;
     StringBuffer text;
     for (int i = 0; ok && i < kNumLists; ++i) {
@@ -410,7 +410,7 @@ bool sshParseExtInfo(const DataBuffer &payload, std::vector<std::string> &server
     static const uint32_t kMaxExtensions = 64;
     found = false;
     if (payload.getSize() < 5 || payload.getData()[0] != 7) return false;
-    SshKeyReader r(payload.getData() + 1, payload.getSize() - 1);
+    SshReader r(payload.getData() + 1, payload.getSize() - 1);
     uint32_t count = 0;
     if (!r.getUint32(count) || count > kMaxExtensions) {
         log.logError("Invalid EXT_INFO message.");
