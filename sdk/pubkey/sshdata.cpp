@@ -9,6 +9,28 @@
 
 namespace sarvik {
 
+namespace {
+
+bool loadMagnitude(const ByteReader &bytes, mp_int &out) {
+    return mp_int::loadBigEndian(&out, bytes.data(), static_cast<int64_t>(bytes.remaining()));
+}
+
+// The empty string is zero.
+bool loadMagnitude(const ByteReader &bytes, SarvikBignum &out) {
+    const uint32_t n = static_cast<uint32_t>(bytes.remaining());
+    return n == 0 ? out.allocWords(1) : out.loadBigEndian(bytes.data(), n);
+}
+
+template <class Value> bool readMpintInto(SshReader &in, SshMpintSign sign, Value &out) {
+    const SshReader at = in;
+    ByteReader bytes;
+    if (in.getMpint(bytes, sign) && loadMagnitude(bytes, out)) return true;
+    in = at;
+    return false;
+}
+
+} // namespace
+
 SshReader::SshReader(const DataBuffer &blob) : m_in(blob) {}
 
 bool SshReader::getBool(bool &out) {
@@ -70,22 +92,11 @@ bool SshReader::getMpint(ByteReader &magnitude, SshMpintSign sign) {
 }
 
 bool SshReader::getMpint(mp_int &out, SshMpintSign sign) {
-    const ByteReader at = m_in;
-    ByteReader bytes;
-    if (!getMpint(bytes, sign)) return false;
-    if (mp_int::loadBigEndian(&out, bytes.data(), static_cast<int64_t>(bytes.remaining()))) return true;
-    m_in = at;
-    return false;
+    return readMpintInto(*this, sign, out);
 }
 
 bool SshReader::getMpint(SarvikBignum &out, SshMpintSign sign) {
-    const ByteReader at = m_in;
-    ByteReader bytes;
-    if (!getMpint(bytes, sign)) return false;
-    const uint32_t n = static_cast<uint32_t>(bytes.remaining());
-    if (n == 0 ? out.allocWords(1) : out.loadBigEndian(bytes.data(), n)) return true;
-    m_in = at;
-    return false;
+    return readMpintInto(*this, sign, out);
 }
 
 bool sshWriteBool(bool flag, DataBuffer &out) {
