@@ -9,7 +9,7 @@
 #include "fuzzcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pubkey/sshkeyblob.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/ssh/sshhostkey.h"
 #include "sdk/ssh/sshkex.h"
 #include "sdk/ssh/sshnegotiate.h"
@@ -34,7 +34,7 @@ void serverKexInit(const DataBuffer &in, LogNull &log) {
 }
 
 void hostKey(int kind, const DataBuffer &in, LogNull &log) {
-    SshKeyReader r(in);
+    SshReader r(in);
     ByteReader blob, sig;
     if (!r.getString(blob) || !r.getString(sig)) return;
     DataBuffer b, s, h;

@@ -12,6 +12,7 @@
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/rfc6979.h"
 #include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 
@@ -125,12 +126,12 @@ bool dssVerifySig(const dsa_key &key, const uint8_t *sig, uint32_t sigLen, bool 
     }
     ByteReader reader(sig, sig ? sigLen : 0);
     if (sigLen != 40) {
-        ByteReader name, body;
-        if (!reader.getU32LengthPrefixed(name) || name.remaining() != 7 || std::memcmp(name.data(), "ssh-dss", 7) != 0)
+        SshReader blob(sig, sig ? sigLen : 0);
+        ByteReader name;
+        if (!blob.getString(name) || name.remaining() != 7 || std::memcmp(name.data(), "ssh-dss", 7) != 0)
             return fail("Expected ssh-dss", log);
-        if (!reader.getU32LengthPrefixed(body) || body.remaining() != 40 || !reader.empty())
+        if (!blob.getString(reader) || reader.remaining() != 40 || !blob.rest().empty())
             return fail("Failed to get r/s", log);
-        reader = body;
     }
     const uint8_t *cursor = reader.data();
     uint32_t remaining = static_cast<uint32_t>(reader.remaining());

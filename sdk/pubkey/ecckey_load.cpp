@@ -16,6 +16,7 @@
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/keyoids.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 
@@ -283,21 +284,18 @@ bool _svEccKey::loadPrivateFromPuttySsh(const char *curveName, const DataBuffer 
     bool ok = true;
     if (!privateBlob.isEmpty()) {
         keyType = 1;
-        ByteReader in(privateBlob.getData(), privateBlob.getSize());
-        ByteReader keyTypeName, altName, embedded, scalar;
+        SshReader in(privateBlob);
+        ByteReader keyTypeName, altName, embedded;
         if (!opensshEntry) {
-            // One SSH mpint (RFC 4251 section 5); PuTTY may pad the blob after it.
-            ok = in.getU32LengthPrefixed(scalar) && !scalar.empty() && (scalar.data()[0] & 0x80) == 0 &&
-                 mp_int::loadBigEndian(&k, scalar.data(), static_cast<int64_t>(scalar.remaining()));
+            // One unsigned, non-zero mpint; PuTTY may pad the blob after it.
+            ok = in.getMpint(k, SshMpintSign::RefuseNegative) && !mp_int::isZero(&k);
             if (!ok) log.logError("Failed to parse private key mp_int");
         } else {
-            const char *error = !in.getU32LengthPrefixed(keyTypeName) ? "no long curve name"
-                                : !in.getU32LengthPrefixed(altName)   ? "no alt curve name"
-                                : !in.getU32LengthPrefixed(embedded)  ? "no embedded ecc point"
-                                : !in.getU32LengthPrefixed(scalar)    ? "no private key within ecdsa private key blob"
-                                : !mp_int::loadBigEndian(&k, scalar.data(), static_cast<int64_t>(scalar.remaining()))
-                                    ? "Failed to parse private key bytes"
-                                    : nullptr;
+            const char *error = !in.getString(keyTypeName) ? "no long curve name"
+                                : !in.getString(altName)   ? "no alt curve name"
+                                : !in.getString(embedded)  ? "no embedded ecc point"
+                                : !in.getMpint(k)          ? "no private key within ecdsa private key blob"
+                                                           : nullptr;
             if (log.isVerbose()) {
                 StringBuffer typeText, curveText;
                 (void)typeText.appendN(keyTypeName.data(), keyTypeName.remaining());

@@ -13,8 +13,8 @@
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/p256lanes.h"
 #include "sdk/pubkey/rfc6979.h"
-#include "sdk/pubkey/sarvikbignum.h"
 #include "sdk/pubkey/secp256k1.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 

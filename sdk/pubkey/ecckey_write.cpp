@@ -14,6 +14,7 @@
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/keyoids.h"
 #include "sdk/pubkey/pemarmour.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 
@@ -144,9 +145,9 @@ bool _svEccKey::toSshPublicKeyBlob(DataBuffer &out) const {
     DataBuffer q;
     LogNull quiet;
     if (!type.append(ssh) || !exportPublicPoint(q, quiet)) return false;
-    return out.appendUInt32BE(type.getSize()) && out.appendSb(type) &&
-           out.appendUInt32BE(static_cast<uint32_t>(std::strlen(ssh))) && out.appendStr(ssh) &&
-           out.appendUInt32BE(q.getSize()) && out.appendDb(q);
+    return sshWriteString(type.getString(), type.getSize(), out) &&
+           sshWriteString(ssh, static_cast<uint32_t>(std::strlen(ssh)), out) &&
+           sshWriteString(q.getData(), q.getSize(), out);
 }
 
 bool _svEccKey::sshEcdsaFingerprint(StringBuffer &out) const {

@@ -11,7 +11,7 @@
 #include "sdk/pubkey/ed25519.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/keyoids.h"
-#include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 

@@ -13,7 +13,7 @@
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsakey.h"
 #include "sdk/pubkey/rsapadding.h"
-#include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 

@@ -17,7 +17,7 @@
 #include "sdk/crypto/hmac.h"
 #include "sdk/pubkey/pkcs8.h"
 #include "sdk/pubkey/publickey.h"
-#include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/pubkey/sshkeyblob.h"
 
 namespace sarvik {

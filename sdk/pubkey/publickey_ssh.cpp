@@ -16,6 +16,7 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/pubkey/pkcs8.h"
 #include "sdk/pubkey/publickey.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/pubkey/sshkeyblob.h"
 
 namespace sarvik {
@@ -156,7 +157,7 @@ struct OpenSshFile {
 bool parseKdfOptions(const ByteReader &options, OpenSshFile &file, LogBase &log) {
     if (file.kdfName.equals("none")) return true;
     if (!file.kdfName.equals("bcrypt")) return fail("Unknown kdf name.", log);
-    SshKeyReader in(options.data(), static_cast<uint32_t>(options.remaining()));
+    SshReader in(options.data(), static_cast<uint32_t>(options.remaining()));
     if (!in.getString(file.salt)) return fail("error parsing bcrypt salt", log);
     log.logDataUint("bcryptSaltLen", static_cast<uint32_t>(file.salt.remaining()));
     if (!in.getUint32(file.rounds)) return fail("error parsing bcrypt rounds", log);
@@ -168,7 +169,7 @@ bool parseOpenSshFile(const DataBuffer &bytes, OpenSshFile &file, LogBase &log) 
     // The magic is followed by a zero byte; the fields start after it.
     if (bytes.getSize() <= 15 || !bytes.beginsWith("openssh-key-v1", 14))
         return fail("Key must begin with 'openssh-key-v1'", log);
-    SshKeyReader in(bytes.getData() + 15, bytes.getSize() - 15);
+    SshReader in(bytes.getData() + 15, bytes.getSize() - 15);
     ByteReader options;
     uint32_t numKeys = 0;
     if (!in.getText(file.cipherName)) return fail("no cipher name", log);
@@ -193,7 +194,7 @@ bool parseOpenSshFile(const DataBuffer &bytes, OpenSshFile &file, LogBase &log) 
 
 // Logs the type and size of the first public key; only for the record.
 void logFirstPublicKey(const ByteReader &blob, LogBase &log) {
-    SshKeyReader in(blob.data(), static_cast<uint32_t>(blob.remaining()));
+    SshReader in(blob.data(), static_cast<uint32_t>(blob.remaining()));
     StringBuffer type;
     ByteReader first;
     if (!in.getText(type)) {

@@ -8,7 +8,7 @@
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/pemarmour.h"
-#include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 

@@ -1,7 +1,6 @@
 #include "sdk/pubkey/sarvikbignum.h"
 
 #include "sdk/core/bytearray.h"
-#include "sdk/core/bytewriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/pubkey/mpint.h"
 
@@ -182,12 +181,6 @@ bool SarvikBignum::appendSignedBigEndian(DataBuffer &out) const {
     return appendBigEndian(out);
 }
 
-bool SarvikBignum::toSshMpintBytes(DataBuffer &out) const {
-    if (!m_words) return false;
-    if (bitLength() == 1 && byteAt(0) == 0) return true; // zero has the empty body
-    return appendSignedBigEndian(out);
-}
-
 bool SarvikBignum::appendMpi(DataBuffer &out, LogBase &) const {
     if (!m_words) return false;
     const uint32_t bits = bitLength();
@@ -210,29 +203,6 @@ bool loadBignum20(const uint8_t *&cursor, uint32_t &remaining, SarvikBignum &out
     cursor += 20;
     remaining -= 20;
     return true;
-}
-
-bool sshWriteMpInt(const mp_int &value, DataBuffer &out) {
-    if (mp_int::isZero(&value) || value.sign != 0) return false;
-    DataBuffer magnitude;
-    magnitude.setSecure(true);
-    return mp_int::appendBigEndian(&value, magnitude) &&
-           sshWriteMpintBytes(magnitude.getData(), magnitude.getSize(), out);
-}
-
-bool sshWriteMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out) {
-    while (n > 0 && *magnitude == 0) {
-        ++magnitude;
-        --n;
-    }
-    const uint32_t pad = (n > 0 && (magnitude[0] & 0x80)) ? 1 : 0;
-    ByteWriter writer(out);
-    return writer.addU32BE(n + pad) && (pad == 0 || writer.addU8(0)) && writer.addBytes(magnitude, n);
-}
-
-bool sshWriteString(const void *bytes, uint32_t n, DataBuffer &out) {
-    ByteWriter writer(out);
-    return writer.addU32BE(n) && writer.addBytes(bytes, n);
 }
 
 } // namespace sarvik

@@ -1,7 +1,6 @@
 // SarvikBignum: a non-negative integer as a counted array of 32-bit words, least significant first.
 // It carries Diffie-Hellman values, SSH DSA signature halves and the integers SSH and TLS read and
-// write; all modular arithmetic is done in mp_int, to and from which it converts. Also the SSH mpint
-// and string writers (RFC 4251 section 5) of the key blobs.
+// write; all modular arithmetic is done in mp_int, to and from which it converts.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +61,6 @@ public:
     bool appendBigEndian(DataBuffer &out) const;
     // The shortest two's-complement form: 0x00 in front of a first byte of 0x80 or more.
     bool appendSignedBigEndian(DataBuffer &out) const;
-    // The body of an SSH mpint: the value behind one 0x00 byte, then leading 0x00 bytes dropped
-    // while the next byte has its high bit clear. Zero appends nothing. False without words.
-    bool toSshMpintBytes(DataBuffer &out) const;
     // The MPI form: a 2-byte big-endian bit count, then the bytes; false above 65,535 bits.
     bool appendMpi(DataBuffer &out, LogBase &log) const;
     // Reads the MPI form: 2 bytes and then 2 + ceil(bits / 8) bytes in all.
@@ -81,15 +77,5 @@ private:
 // The next 20 bytes as an unsigned big-endian value; the cursor and the remaining count move past
 // them. False, with nothing moved, when fewer than 20 remain.
 bool loadBignum20(const uint8_t *&cursor, uint32_t &remaining, SarvikBignum &out);
-
-// Appends a positive value as an SSH mpint: a 4-byte big-endian length, then floor(bits / 8) + 1
-// bytes, so a bit length that is a multiple of 8 gets a leading 0x00. False for zero (nothing
-// written).
-bool sshWriteMpInt(const mp_int &value, DataBuffer &out);
-// Appends an unsigned big-endian magnitude as an SSH mpint: leading zero bytes dropped, one 0x00 in
-// front of a first byte of 0x80 or more; only zero bytes give the length 0.
-bool sshWriteMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out);
-// Appends an SSH string: a 4-byte big-endian length, then the bytes.
-bool sshWriteString(const void *bytes, uint32_t n, DataBuffer &out);
 
 } // namespace sarvik

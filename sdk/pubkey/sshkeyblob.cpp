@@ -12,6 +12,7 @@
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsakey.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 
@@ -24,7 +25,7 @@ const char *ecdsaCurveOfType(const StringBuffer &type) {
     return type.getString() + std::strlen("ecdsa-sha2-");
 }
 
-bool readBytes(SshKeyReader &in, DataBuffer &out) {
+bool readBytes(SshReader &in, DataBuffer &out) {
     ByteReader bytes;
     return in.getString(bytes) && out.append(bytes.data(), bytes.remaining());
 }
@@ -39,20 +40,20 @@ bool loadRsaPrivate(const mp_int &e, const mp_int &n, const mp_int &d, const mp_
     return fail("The RSA modulus is not the product of the key's primes.", log);
 }
 
-bool loadRsaPublic(SshKeyReader &pub, rsa_key &key, LogBase &log) {
+bool loadRsaPublic(SshReader &pub, rsa_key &key, LogBase &log) {
     if (!pub.getMpint(key.e) || !pub.getMpint(key.n)) return fail("Failed to parse the RSA public key.", log);
     return key.finishLoad(0, log);
 }
 
 // The ECDSA curve-name field, which must name the curve of the key type.
-bool readEcdsaCurve(SshKeyReader &in, const StringBuffer &type, StringBuffer &curve, LogBase &log) {
+bool readEcdsaCurve(SshReader &in, const StringBuffer &type, StringBuffer &curve, LogBase &log) {
     if (!in.getText(curve)) return fail("Failed to parse PuTTY key type.", log);
     log.logDataSb("puttyKeyType", curve);
     if (curve.equals(ecdsaCurveOfType(type))) return true;
     return fail("The ECDSA curve name does not match the key type.", log);
 }
 
-bool loadDsa(SshKeyReader &pub, SshKeyReader *priv, dsa_key &key, LogBase &log) {
+bool loadDsa(SshReader &pub, SshReader *priv, dsa_key &key, LogBase &log) {
     if (!pub.getMpint(key.p) || !pub.getMpint(key.q) || !pub.getMpint(key.g) || !pub.getMpint(key.y))
         return fail("Failed to parse the DSA public key.", log);
     if (!priv) return key.finishLoad(0, log);
@@ -62,7 +63,7 @@ bool loadDsa(SshKeyReader &pub, SshKeyReader *priv, dsa_key &key, LogBase &log) 
 
 // The key type at the start of a blob, which must be one this system reads; its code into typeCode.
 // A public blob that does not parse is logged (a private one never is).
-bool readKeyType(SshKeyReader &in, const DataBuffer *publicBlob, StringBuffer &type, int &typeCode, LogBase &log) {
+bool readKeyType(SshReader &in, const DataBuffer *publicBlob, StringBuffer &type, int &typeCode, LogBase &log) {
     if (!in.getText(type)) {
         log.logError("Parse failure.");
         if (publicBlob) log.logDataDb("pubKeyBlob", *publicBlob);
@@ -76,7 +77,7 @@ bool readKeyType(SshKeyReader &in, const DataBuffer *publicBlob, StringBuffer &t
 
 bool puttyBlobsToKey(const DataBuffer &pubBlob, const DataBuffer &privBlob, bool publicOnly, _svPublicKey &key,
                      LogBase &log) {
-    SshKeyReader pub(pubBlob), priv(privBlob);
+    SshReader pub(pubBlob), priv(privBlob);
     StringBuffer type;
     int code = kKeyNone;
     if (!readKeyType(pub, &pubBlob, type, code, log) || !key.createEmptyKey(code)) return false;
@@ -114,7 +115,7 @@ bool puttyBlobsToKey(const DataBuffer &pubBlob, const DataBuffer &privBlob, bool
 }
 
 bool opensshEntryToKey(const DataBuffer &entry, _svPublicKey &key, LogBase &log) {
-    SshKeyReader in(entry);
+    SshReader in(entry);
     StringBuffer type;
     int code = kKeyNone;
     if (!readKeyType(in, nullptr, type, code, log) || !key.createEmptyKey(code)) return false;
@@ -151,45 +152,6 @@ bool opensshEntryToKey(const DataBuffer &entry, _svPublicKey &key, LogBase &log)
 }
 
 } // namespace
-
-SshKeyReader::SshKeyReader(const DataBuffer &blob) : m_in(blob) {}
-
-SshStringCheck SshKeyReader::checkString(uint32_t limit, uint32_t &len) const {
-    ByteReader at = m_in;
-    len = 0;
-    if (!at.getU32BE(len)) return kSshStringNoLength;
-    if (len > limit) return kSshStringOverLimit;
-    return len > at.remaining() ? kSshStringShort : kSshStringOk;
-}
-
-bool SshKeyReader::getLimited(uint32_t limit, ByteReader &out) {
-    uint32_t length = 0;
-    if (checkString(limit, length) != kSshStringOk) return false;
-    return m_in.skip(4) && m_in.getBytes(length, out);
-}
-
-bool SshKeyReader::getString(ByteReader &out) {
-    return getLimited(kSshKeyMaxBinaryString, out);
-}
-
-bool SshKeyReader::getText(StringBuffer &out) {
-    out.clear();
-    ByteReader text;
-    ByteReader at = m_in;
-    if (!getLimited(kSshKeyMaxTextString, text)) return false;
-    if (out.appendN(text.data(), text.remaining())) return true;
-    m_in = at;
-    return false;
-}
-
-bool SshKeyReader::getMpint(mp_int &out) {
-    ByteReader bytes;
-    ByteReader at = m_in;
-    if (!getString(bytes)) return false;
-    if (mp_int::loadBigEndian(&out, bytes.data(), static_cast<int64_t>(bytes.remaining()))) return true;
-    m_in = at;
-    return false;
-}
 
 int sshKeyTypeCode(const StringBuffer &name) {
     // Vendor names (security keys, certificates) are not keys this system can use.

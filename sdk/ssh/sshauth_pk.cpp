@@ -7,15 +7,9 @@
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/crypto/random/prng.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pubkey/dsasig.h"
-#include "sdk/pubkey/ecckey.h"
-#include "sdk/pubkey/ed25519.h"
-#include "sdk/pubkey/ed25519key.h"
+#include "sdk/pubkey/privatekeyops.h"
 #include "sdk/pubkey/publickey.h"
-#include "sdk/pubkey/rsa2.h"
-#include "sdk/pubkey/rsapadding.h"
 #include "sdk/pubkey/sshkeyblob.h"
 #include "sdk/ssh/sshauthreq.h"
 #include "sdk/ssh/sshmsgparse.h"
@@ -26,7 +20,8 @@ namespace sarvik {
 
 namespace {
 
-// Ed25519 signing needs the message plus 64 bytes in one buffer; longer requests are refused.
+// The signed request of an Ed25519 key is bounded, so a user name of any size is refused before
+// anything is sent rather than signed.
 const uint32_t kEd25519MaxSigned = 400;
 
 // The SSH algorithm name of the key, null for a key type SSH cannot use.
@@ -58,77 +53,48 @@ const char *pkAlgorithmName(const _svPublicKey &key, int rsaKind, LogBase &log) 
     return nullptr;
 }
 
-bool signRsa(const _svPublicKey &key, const char *alg, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
-    const int hashId = std::strcmp(alg, "rsa-sha2-256") == 0
-                           ? kHashSha256
-                           : (std::strcmp(alg, "rsa-sha2-512") == 0 ? kHashSha512 : kHashSha1);
-    DataBuffer digest;
-    if (!hashBytesToDb(data.getData(), data.getSize(), hashId, digest) ||
-        !Rsa2::padAndSignHash(digest.getData(), digest.getSize(), kRsaPkcs1v15, hashId, 0, *key.getRsaKey(), 1, true,
-                              sig, log)) {
-        log.logError("Failed to create RSA signature.");
-        return false;
+// The hash of the signed data: the RSA algorithm's, SHA-1 for DSA, by curve size for ECDSA (RFC 5656
+// section 6.2.1). Ed25519 signs the data itself.
+int userAuthHashId(int keyType, int keyBits, const char *alg) {
+    if (keyType == kKeyRsa) {
+        if (std::strcmp(alg, "rsa-sha2-256") == 0) return kHashSha256;
+        return std::strcmp(alg, "rsa-sha2-512") == 0 ? kHashSha512 : kHashSha1;
     }
-    log.logDataUint("rsaSigLen", sig.getSize());
-    log.updateLastJsonString("public_key_type", "rsa");
-    return true;
+    if (keyType == kKeyEcc) return keyBits <= 256 ? kHashSha256 : (keyBits <= 384 ? kHashSha384 : kHashSha512);
+    return keyType == kKeyDsa ? kHashSha1 : kHashNone;
 }
 
-bool signDsa(const _svPublicKey &key, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
+bool signUserAuthData(PrivateKeyOps &key, const char *alg, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
+    KeySignRequest req;
+    req.hashId = userAuthHashId(key.keyType(), key.keyBits(), alg);
+    req.form = SigForm::Ssh;
+    if (key.keyType() == kKeyEd25519) return key.signDigest(req, data.getData(), data.getSize(), sig, log);
     DataBuffer digest;
-    if (!hashBytesToDb(data.getData(), data.getSize(), kHashSha1, digest) ||
-        !dsaSignHashSsh(digest.getData(), digest.getSize(), *key.getDsaKey(), sig, log)) {
-        log.logError("Failed to create DSA signature.");
-        return false;
-    }
-    log.logDataUint("dssSigLen", sig.getSize());
-    log.updateLastJsonString("public_key_type", "dsa");
-    return true;
-}
-
-bool signEcdsa(const _svPublicKey &key, const char *alg, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
-    const int bits = key.getBitLength();
-    const int hashId = bits <= 256 ? kHashSha256 : (bits <= 384 ? kHashSha384 : kHashSha512);
-    DataBuffer digest;
-    // The nonce is RFC 6979's; the generator argument is not used for it.
-    _svPrngR250 prng;
-    if (!hashBytesToDb(data.getData(), data.getSize(), hashId, digest) ||
-        !key.getEccKey()->eccSignHash_forSsh(digest.getData(), digest.getSize(), prng, sig, log)) {
-        log.logError("Failed to create ECDSA signature.");
-        return false;
-    }
-    log.updateLastJsonString("public_key_type", alg);
-    return true;
-}
-
-bool signEd25519(const _svPublicKey &key, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
-    const _svEd25519 &ed = *key.getEd25519Key();
-    if (ed.privateKey.getSize() != 32 || ed.publicKey.getSize() != 32) return false;
-    if (data.getSize() + 64 > kEd25519MaxSigned) {
-        log.logError("username too long.");
-        return false;
-    }
-    DataBuffer secret;
-    secret.setSecure(true);
-    uint8_t signedMsg[kEd25519MaxSigned];
-    uint64_t signedLen = 0;
-    const bool ok = secret.appendDb(ed.privateKey) && secret.appendDb(ed.publicKey) &&
-                    ed25519Sign(signedMsg, &signedLen, data.getData(), data.getSize(), secret.getData()) &&
-                    sig.append(signedMsg, 64);
-    secret.secureClear();
-    if (ok) log.updateLastJsonString("public_key_type", "ed25519");
-    return ok;
+    return hashBytesToDb(data.getData(), data.getSize(), req.hashId, digest) &&
+           key.signDigest(req, digest.getData(), digest.getSize(), sig, log);
 }
 
 } // namespace
 
-bool SshTransportImpl::signForUserAuth(const _svPublicKey &key, const char *alg, const DataBuffer &data,
-                                       DataBuffer &sig, LogBase &log) {
-    sig.clear();
-    if (key.isDsa()) return signDsa(key, data, sig, log);
-    if (key.isRsa()) return signRsa(key, alg, data, sig, log);
-    if (key.isEcdsa()) return signEcdsa(key, alg, data, sig, log);
-    return signEd25519(key, data, sig, log);
+bool SshTransportImpl::signForUserAuth(PrivateKeyOps &key, const char *alg, const DataBuffer &data, DataBuffer &sig,
+                                       LogBase &log) {
+    const int type = key.keyType();
+    if (!signUserAuthData(key, alg, data, sig, log)) {
+        if (type == kKeyRsa) log.logError("Failed to create RSA signature.");
+        if (type == kKeyDsa) log.logError("Failed to create DSA signature.");
+        if (type == kKeyEcc) log.logError("Failed to create ECDSA signature.");
+        return false;
+    }
+    if (type == kKeyRsa) {
+        log.logDataUint("rsaSigLen", sig.getSize());
+        log.updateLastJsonString("public_key_type", "rsa");
+    } else if (type == kKeyDsa) {
+        log.logDataUint("dssSigLen", sig.getSize());
+        log.updateLastJsonString("public_key_type", "dsa");
+    } else {
+        log.updateLastJsonString("public_key_type", type == kKeyEcc ? alg : "ed25519");
+    }
+    return true;
 }
 
 bool SshTransportImpl::sshAuthenticatePk(XString &user, const char *password, _svPublicKey &key, int &resultCode,
@@ -221,7 +187,9 @@ bool SshTransportImpl::pkSignedRequest(SshAuthRequest &req, _svPublicKey &key, X
     DataBuffer msg, signedData, sig, sigField;
     if (!sshBuildAuthRequest(req, msg) || !sshPackBinaryString(m_sessionId, signedData) || !signedData.appendDb(msg))
         return false;
-    if (!signForUserAuth(key, req.algorithm, signedData, sig, log)) {
+    RcRef<MemoryPrivateKey> signer(MemoryPrivateKey::createOver(key, nullptr));
+    if (!signer) return false;
+    if (!signForUserAuth(*signer.get(), req.algorithm, signedData, sig, log)) {
         if (!key.isEd25519()) resultCode = kAuthCodeKey;
         return false;
     }

@@ -10,6 +10,7 @@
 #include "sdk/pubkey/ed25519key.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsa2.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/pubkey/sshkeyblob.h"
 #include "sdk/ssh/sshnegotiate.h"
 
@@ -75,7 +76,7 @@ bool verifyEcdsa(const _svPublicKey &key, ByteReader sig, const DataBuffer &h, L
     LogContextExitor ctx(log, "eccVerifySig");
     const _svEccKey &ecc = *key.getEccKey();
     const uint32_t size = static_cast<uint32_t>(ecc.getBitLength() / 8);
-    SshKeyReader in(sig.data(), static_cast<uint32_t>(sig.remaining()));
+    SshReader in(sig.data(), static_cast<uint32_t>(sig.remaining()));
     ByteReader r, s;
     DataBuffer raw;
     if (!in.getString(r) || !in.getString(s) || !fixedWidth(r, size, raw) || !fixedWidth(s, size, raw)) return false;
@@ -147,8 +148,8 @@ bool sshVerifyHostKey(int kind, const DataBuffer &keyBlob, const DataBuffer &sig
     LogContextExitor ctx(log, "verifyHostKey");
     log.updateLastJsonString("hostKeyAlg", isRsaKind(kind) ? "ssh-rsa" : sshHostKeyName(kind));
     StringBuffer blobType, sigName;
-    SshKeyReader keyIn(keyBlob);
-    SshKeyReader sigIn(sigBlob);
+    SshReader keyIn(keyBlob);
+    SshReader sigIn(sigBlob);
     ByteReader sig;
     if (!keyIn.getText(blobType) || !sigIn.getText(sigName) || !sigIn.getString(sig)) {
         log.logError("Failed to parse server host key.");

@@ -5,7 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
-#include "sdk/pubkey/sshkeyblob.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/pubkey/x25519.h"
 #include "sdk/ssh/sshnegotiate.h"
 #include "sdk/ssh/sshpacket.h"
@@ -139,7 +139,7 @@ bool SshKeyExchange::buildGexRequest(bool oldForm, uint32_t pbits, DataBuffer &o
 bool SshKeyExchange::takeGexGroup(const DataBuffer &payload, LogBase &log) {
     ByteReader p, g;
     bool ok = payload.getSize() > 1 && payload.getData()[0] == 31;
-    SshKeyReader body(payload.getData() + 1, ok ? payload.getSize() - 1 : 0);
+    SshReader body(payload.getData() + 1, ok ? payload.getSize() - 1 : 0);
     ok = ok && body.getString(p) && body.getString(g);
     SarvikBignum pn;
     ok = ok && pn.loadBigEndian(p.data(), static_cast<uint32_t>(p.remaining()));
@@ -253,7 +253,7 @@ bool SshKeyExchange::takeReply(const DataBuffer &payload, DataBuffer &hostKey, D
     m_sharedMpint.secureClear();
     m_serverPoint.secureClear();
     const uint32_t n = payload.getSize();
-    SshKeyReader r(payload.getData() + (n ? 1 : 0), n ? n - 1 : 0);
+    SshReader r(payload.getData() + (n ? 1 : 0), n ? n - 1 : 0);
     ByteReader ks, value, sig;
     if (!n || payload.getData()[0] != replyType() || !r.getString(ks) || !r.getString(value) || !r.getString(sig)) {
         log.logError("Failed to parse server host key.");

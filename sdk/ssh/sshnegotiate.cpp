@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
-#include "sdk/pubkey/sshkeyblob.h"
+#include "sdk/pubkey/sshdata.h"
 #include "sdk/ssh/sshpacket.h"
 
 namespace sarvik {
@@ -275,27 +274,25 @@ bool SshClientOffer::build(const StringBuffer &serverIdent, LogBase &log) {
 bool sshBuildKexInit(const SshClientOffer &offer, const DataBuffer &cookie, DataBuffer &out) {
     if (cookie.getSize() != 16) return false;
     out.clear();
-    ByteWriter w(out);
     const StringBuffer *lists[] = {&offer.kex, &offer.hostKey, &offer.cipher,      &offer.cipher,
                                    &offer.mac, &offer.mac,     &offer.compression, &offer.compression};
-    bool ok = w.addU8(20) && w.addBytes(cookie.getData(), 16);
+    bool ok = out.appendByte(20) && out.append(cookie.getData(), 16);
     for (const StringBuffer *list : lists)
-        ok = ok && w.addU32BE(list->getSize()) && w.addBytes(list->getString(), list->getSize());
+        ok = ok && sshWriteString(list->getString(), list->getSize(), out);
     // Two empty language lists, first_kex_packet_follows false, reserved 0.
-    ok = ok && w.addU32BE(0) && w.addU32BE(0) && w.addU8(0) && w.addU32BE(0);
-    return ok && w.finish();
+    return ok && sshWriteString(nullptr, 0, out) && sshWriteString(nullptr, 0, out) && sshWriteBool(false, out) &&
+           sshWriteUint32(0, out);
 }
 
 bool SshServerKexInit::parse(const DataBuffer &payload, LogBase &log) {
-    SshKeyReader in(payload);
-    ByteReader msg = in.rest();
+    SshReader in(payload);
     uint8_t type = 0;
-    if (!msg.getU8(type) || type != 20) {
+    if (!in.getByte(type) || type != 20) {
         log.logError("Unexpected message received.  Expected KEXINIT.");
         log.logDataLong("msgType", type);
         return false;
     }
-    SshKeyReader r(payload.getData() + 17, payload.getSize() >= 17 ? payload.getSize() - 17 : 0);
+    SshReader r(payload.getData() + 17, payload.getSize() >= 17 ? payload.getSize() - 17 : 0);
     bool ok = payload.getSize() >= 17;
     StringBuffer text;
     for (int i = 0; ok && i < kNumLists; ++i) {
@@ -304,15 +301,14 @@ bool SshServerKexInit::parse(const DataBuffer &payload, LogBase &log) {
         raw[i] = text.getString();
         lists[i] = sshSplitNameList(text.getString());
     }
-    ByteReader tail = r.rest();
-    uint8_t follows = 0;
+    bool follows = false;
     uint32_t reserved = 0;
-    ok = ok && tail.getU8(follows) && tail.getU32BE(reserved);
+    ok = ok && r.getBool(follows) && r.getUint32(reserved);
     if (!ok) {
         log.logError("Error in KEXINIT message from server");
         return false;
     }
-    firstKexFollows = follows != 0;
+    firstKexFollows = follows;
     return true;
 }
 
@@ -410,7 +406,7 @@ bool sshParseExtInfo(const DataBuffer &payload, std::vector<std::string> &server
     static const uint32_t kMaxExtensions = 64;
     found = false;
     if (payload.getSize() < 5 || payload.getData()[0] != 7) return false;
-    SshKeyReader r(payload.getData() + 1, payload.getSize() - 1);
+    SshReader r(payload.getData() + 1, payload.getSize() - 1);
     uint32_t count = 0;
     if (!r.getUint32(count) || count > kMaxExtensions) {
         log.logError("Invalid EXT_INFO message.");

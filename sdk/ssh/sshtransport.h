@@ -23,6 +23,7 @@ namespace sarvik {
 class LogBase;
 class SocketParams;
 class _clsTls;
+class PrivateKeyOps;
 class _svPublicKey;
 struct SshAuthRequest;
 class ExtPtrArraySb;
@@ -269,8 +270,8 @@ private:
                                  bool &passwordChange);
     bool keyboardInteractiveFollowup(XString &user, XString &password, SocketParams &sp, LogBase &log);
     bool takeInfoRequestXml(const DataBuffer &reply, bool secondRound, XString &xml, SocketParams &sp, LogBase &log);
-    bool signForUserAuth(const _svPublicKey &key, const char *alg, const DataBuffer &data, DataBuffer &sig,
-                         LogBase &log);
+    [[nodiscard]] bool signForUserAuth(PrivateKeyOps &key, const char *alg, const DataBuffer &data, DataBuffer &sig,
+                                       LogBase &log);
     bool pkQuery(SshAuthRequest &req, int &resultCode, SocketParams &sp, LogBase &log);
     bool pkSignedRequest(SshAuthRequest &req, _svPublicKey &key, XString &user, const char *password, int &resultCode,
                          SocketParams &sp, LogBase &log);

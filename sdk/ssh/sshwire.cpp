@@ -1,7 +1,6 @@
 #include "sdk/ssh/sshwire.h"
 
 #include "sdk/core/bytereader.h"
-#include "sdk/core/bytewriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
@@ -16,30 +15,60 @@ namespace sarvik {
 
 namespace {
 
-// Why a string at the offset cannot be read (0 when it can): 1 at or past the end, otherwise the key
-// reader's answer (2 fewer than 4 bytes, 3 over the limit, 4 fewer bytes than the length says).
-int checkString(const DataBuffer &msg, uint32_t offset, uint32_t limit, uint32_t &len) {
-    len = 0;
-    if (offset >= msg.getSize()) return 1;
-    return SshKeyReader(msg.getData() + offset, msg.getSize() - offset).checkString(limit, len);
+// The message from the offset on; nothing at or past the end.
+SshReader readerAt(const DataBuffer &msg, uint32_t offset) {
+    return offset < msg.getSize() ? SshReader(msg.getData() + offset, msg.getSize() - offset) : SshReader(nullptr, 0);
 }
 
-// A magnitude into a bignum; the empty string is zero.
-bool loadMagnitude(const uint8_t *bytes, uint32_t len, SarvikBignum &out) {
-    if (len == 0) return out.allocWords(1);
-    return out.loadBigEndian(bytes, len);
+// The offset of where the reader stands.
+uint32_t offsetOf(const DataBuffer &msg, const SshReader &in) {
+    return msg.getSize() - static_cast<uint32_t>(in.rest().remaining());
 }
 
-bool readMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out,
-                     bool refuseNegative) {
+// Whether a string within the limit is readable at the offset. When its bytes fall short, the offset
+// moves past the length field, where the transport has always left it.
+bool stringReadable(const DataBuffer &msg, uint32_t &offset, uint32_t limit, SshStringCheck &check, uint32_t &len) {
+    check = readerAt(msg, offset).checkString(limit, len);
+    if (check == kSshStringShort) offset += 4;
+    return check == kSshStringOk;
+}
+
+// As stringReadable for a binary string, logging why it is not: "Error 1 parsing binary string" at
+// or past the end, then the reader's numbers.
+bool binaryReadable(const DataBuffer &msg, uint32_t &offset, LogBase &log) {
+    if (offset >= msg.getSize()) {
+        log.logError("Error 1 parsing binary string");
+        return false;
+    }
+    const uint32_t at = offset;
+    SshStringCheck check = kSshStringOk;
+    uint32_t len = 0;
+    if (stringReadable(msg, offset, kSshMaxBinaryString, check, len)) return true;
+    StringBuffer line("Error ");
+    (void)line.appendInt(check);
+    (void)line.append(" parsing binary string");
+    log.logError(line.getString());
+    if (check != kSshStringOverLimit) log.logDataUint("sz", msg.getSize());
+    if (check == kSshStringShort) {
+        log.logDataUint("sLen", len);
+        log.logDataUint("idx", at);
+    }
+    return false;
+}
+
+// Reads one value at the offset with a reader get, moving the offset past it.
+template <class Get> bool readAtOffset(const DataBuffer &msg, uint32_t &offset, Get get) {
+    SshReader in = readerAt(msg, offset);
+    if (!get(in)) return false;
+    offset = offsetOf(msg, in);
+    return true;
+}
+
+bool readMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out, SshMpintSign sign) {
     len = 0;
-    SshKeyReader reader(cursor, cursor ? remaining : 0);
-    ByteReader body;
-    if (!reader.getString(body)) return false;
-    const uint32_t n = static_cast<uint32_t>(body.remaining());
-    if (refuseNegative && n > 0 && (body.data()[0] & 0x80)) return false;
-    if (!loadMagnitude(body.data(), n, out)) return false;
-    len = n;
+    SshReader reader(cursor, cursor ? remaining : 0);
+    if (!reader.getMpint(out, sign)) return false;
+    len = remaining - static_cast<uint32_t>(reader.rest().remaining()) - 4;
     cursor = reader.rest().data();
     remaining = static_cast<uint32_t>(reader.rest().remaining());
     return true;
@@ -115,113 +144,42 @@ void escapeByte(uint8_t b, char buf[8]) {
 
 } // namespace
 
-bool sshPackBool(bool flag, DataBuffer &out) {
-    return out.appendByte(flag ? 1 : 0);
-}
-
-bool sshPackUint32(uint32_t value, DataBuffer &out) {
-    ByteWriter writer(out);
-    return writer.addU32BE(value);
-}
-
-bool sshPackCString(const char *text, DataBuffer &out) {
-    return sshWriteString(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, out);
-}
-
-bool sshPackStringSb(const StringBuffer &text, DataBuffer &out) {
-    return sshWriteString(text.getString(), text.getSize(), out);
-}
-
-bool sshPackBinaryString(const DataBuffer &bytes, DataBuffer &out) {
-    return sshWriteString(bytes.getData(), bytes.getSize(), out);
-}
-
-bool sshPackBytes(const void *bytes, uint32_t n, DataBuffer &out) {
-    return sshWriteString(bytes, n, out);
-}
-
-bool sshPackMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out) {
-    return sshWriteMpintBytes(magnitude, n, out);
-}
-
-bool sshPackBignumMpint(const SarvikBignum &value, DataBuffer &out) {
-    DataBuffer body;
-    body.setSecure(true);
-    if (!value.toSshMpintBytes(body)) return false;
-    return sshWriteString(body.getData(), body.getSize(), out) && body.getSize() > 0;
-}
-
 bool sshParseByte(const DataBuffer &msg, uint32_t &offset, uint8_t &out) {
     out = 0;
-    if (offset >= msg.getSize()) return false;
-    out = msg.getData()[offset++];
-    return true;
+    return readAtOffset(msg, offset, [&](SshReader &in) { return in.getByte(out); });
 }
 
 bool sshParseBool(const DataBuffer &msg, uint32_t &offset, bool &out) {
-    uint8_t b = 0;
-    const bool ok = sshParseByte(msg, offset, b);
-    out = b != 0;
-    return ok;
+    out = false;
+    return readAtOffset(msg, offset, [&](SshReader &in) { return in.getBool(out); });
 }
 
 bool sshParseBytes(const DataBuffer &msg, uint32_t &offset, uint32_t n, DataBuffer &out) {
     out.clear();
-    if (offset >= msg.getSize()) return false;
-    ByteReader reader(msg.getData() + offset, msg.getSize() - offset);
-    if (!reader.appendBytes(n, out)) return false;
+    ByteReader bytes(readerAt(msg, offset).rest());
+    if (bytes.empty() || !bytes.appendBytes(n, out)) return false;
     offset += n;
     return true;
 }
 
 bool sshParseUint32(const DataBuffer &msg, uint32_t &offset, uint32_t &out) {
     out = 0;
-    if (offset >= msg.getSize()) return false;
-    ByteReader reader(msg.getData() + offset, msg.getSize() - offset);
-    if (!reader.getU32BE(out)) return false;
-    offset += 4;
-    return true;
+    return readAtOffset(msg, offset, [&](SshReader &in) { return in.getUint32(out); });
 }
 
 bool sshParseString(const DataBuffer &msg, uint32_t &offset, StringBuffer &out) {
     out.clear();
+    SshStringCheck check = kSshStringOk;
     uint32_t len = 0;
-    const int problem = checkString(msg, offset, kSshMaxTextString, len);
-    if (problem == 1 || problem == 2 || problem == 3) return false;
-    offset += 4;
-    if (problem == 4) return false;
-    if (!out.appendN(msg.getData() + offset, len)) return false;
-    offset += len;
-    return true;
+    return stringReadable(msg, offset, kSshMaxTextString, check, len) &&
+           readAtOffset(msg, offset, [&](SshReader &in) { return in.getText(out); });
 }
 
 bool sshParseBinaryString(const DataBuffer &msg, uint32_t &offset, DataBuffer &out, LogBase &log) {
-    uint32_t len = 0;
-    const int problem = checkString(msg, offset, kSshMaxBinaryString, len);
-    switch (problem) {
-    case 1:
-        log.logError("Error 1 parsing binary string");
-        return false;
-    case 2:
-        log.logError("Error 2 parsing binary string");
-        log.logDataUint("sz", msg.getSize());
-        return false;
-    case 3:
-        log.logError("Error 3 parsing binary string");
-        return false;
-    case 4:
-        log.logError("Error 4 parsing binary string");
-        log.logDataUint("sz", msg.getSize());
-        log.logDataUint("sLen", len);
-        log.logDataUint("idx", offset);
-        offset += 4;
-        return false;
-    default:
-        break;
-    }
-    if (!out.append(msg.getData() + offset + 4, len)) return false;
-    offset += 4 + len;
-    return true;
+    ByteReader bytes;
+    return binaryReadable(msg, offset, log) && readAtOffset(msg, offset, [&](SshReader &in) {
+               return in.getString(bytes) && out.append(bytes.data(), bytes.remaining());
+           });
 }
 
 bool sshParseStringXs(const DataBuffer &msg, uint32_t &offset, XString &out) {
@@ -231,35 +189,26 @@ bool sshParseStringXs(const DataBuffer &msg, uint32_t &offset, XString &out) {
 }
 
 bool sshParseNameList(const DataBuffer &msg, uint32_t &offset, ExtPtrArraySb &out) {
-    StringBuffer text;
-    if (!sshParseString(msg, offset, text)) return false;
-    ExtPtrArraySb names;
-    names.setOwnsObjects(true);
-    if (!text.split(names, ',', false, false)) return false;
-    for (int i = 0; i < names.getSize(); ++i) {
-        const StringBuffer *name = names.sbAt(i);
-        // A NUL ends a name as text; what is empty then is dropped like any empty name.
-        if (name && name->getString()[0] != 0 && !out.appendString(name->getString())) return false;
-    }
-    return true;
+    SshStringCheck check = kSshStringOk;
+    uint32_t len = 0;
+    return stringReadable(msg, offset, kSshMaxTextString, check, len) &&
+           readAtOffset(msg, offset, [&](SshReader &in) { return in.getNameList(out); });
 }
 
 bool sshParseMpInt(const DataBuffer &msg, uint32_t &offset, mp_int &out, LogBase &log) {
-    DataBuffer bytes;
-    bytes.setSecure(true);
-    return sshParseBinaryString(msg, offset, bytes, log) &&
-           mp_int::loadBigEndian(&out, bytes.getData(), bytes.getSize());
+    return binaryReadable(msg, offset, log) &&
+           readAtOffset(msg, offset, [&](SshReader &in) { return in.getMpint(out); });
 }
 
 bool sshParseBignum(const DataBuffer &msg, uint32_t &offset, SarvikBignum &out, LogBase &log) {
-    DataBuffer bytes;
-    bytes.setSecure(true);
-    return sshParseBinaryString(msg, offset, bytes, log) && loadMagnitude(bytes.getData(), bytes.getSize(), out);
+    return binaryReadable(msg, offset, log) &&
+           readAtOffset(msg, offset, [&](SshReader &in) { return in.getMpint(out); });
 }
 
 bool sshReadStringCursor(const uint8_t *&cursor, uint32_t &remaining, uint32_t &len, const uint8_t *&data) {
     data = nullptr;
-    const SshStringCheck check = SshKeyReader(cursor, cursor ? remaining : 0).checkString(UINT32_MAX, len);
+    SshReader in(cursor, cursor ? remaining : 0);
+    const SshStringCheck check = in.checkString(UINT32_MAX, len);
     if (check == kSshStringNoLength) return false;
     cursor += 4;
     remaining -= 4;
@@ -271,11 +220,11 @@ bool sshReadStringCursor(const uint8_t *&cursor, uint32_t &remaining, uint32_t &
 }
 
 bool sshReadMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out) {
-    return readMpintCursor(remaining, cursor, len, out, false);
+    return readMpintCursor(remaining, cursor, len, out, SshMpintSign::Magnitude);
 }
 
 bool sshReadUnsignedMpintCursor(uint32_t &remaining, const uint8_t *&cursor, uint32_t &len, SarvikBignum &out) {
-    return readMpintCursor(remaining, cursor, len, out, true);
+    return readMpintCursor(remaining, cursor, len, out, SshMpintSign::RefuseNegative);
 }
 
 uint32_t sshPayloadType(const DataBuffer &payload) {

@@ -1,40 +1,54 @@
-// The SSH data types (RFC 4251 section 5): writers that append to a message, readers at an offset
-// of a message, and the cursor forms that key and signature blobs are read with; the message names
-// of logs and transcripts, and the escaping of server bytes for the log. Every length is checked
-// against what remains before anything is copied; strings are capped (65,000 bytes for text, below
-// 99,000,001 for binary), so a peer cannot make us allocate without bound. Reading is lenient where
-// writing is strict: an mpint is taken as an unsigned magnitude, except by the unsigned cursor reader.
+// The SSH data types (RFC 4251 section 5) in the transport's forms: writers that append to a
+// message and readers at an offset of a message, over the one reader and writers of sdk/pubkey
+// (sshdata.h), whose caps and mpint rules they share; the cursor forms that key and signature blobs
+// are read with; the message names of logs and transcripts, and the escaping of server bytes for
+// the log.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
-#include "sdk/pubkey/sshkeyblob.h"
+#include "sdk/core/databuffer.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/pubkey/sshdata.h"
 
 namespace sarvik {
 
-class DataBuffer;
 class ExtPtrArraySb;
 class LogBase;
 class SarvikBignum;
-class StringBuffer;
 class XString;
 class mp_int;
 
-static const uint32_t kSshMaxTextString = kSshKeyMaxTextString;
-static const uint32_t kSshMaxBinaryString = kSshKeyMaxBinaryString;
-
 // ---- Writers: each appends one value and is false only when the output cannot grow ----
-[[nodiscard]] bool sshPackBool(bool flag, DataBuffer &out); // 1 or 0
-[[nodiscard]] bool sshPackUint32(uint32_t value, DataBuffer &out);
-[[nodiscard]] bool sshPackCString(const char *text, DataBuffer &out); // null: the empty string
-[[nodiscard]] bool sshPackStringSb(const StringBuffer &text, DataBuffer &out);
-[[nodiscard]] bool sshPackBinaryString(const DataBuffer &bytes, DataBuffer &out);
-[[nodiscard]] bool sshPackBytes(const void *bytes, uint32_t n, DataBuffer &out);
+[[nodiscard]] inline bool sshPackBool(bool flag, DataBuffer &out) {
+    return sshWriteBool(flag, out);
+}
+[[nodiscard]] inline bool sshPackUint32(uint32_t value, DataBuffer &out) {
+    return sshWriteUint32(value, out);
+}
+// Null: the empty string.
+[[nodiscard]] inline bool sshPackCString(const char *text, DataBuffer &out) {
+    return sshWriteString(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, out);
+}
+[[nodiscard]] inline bool sshPackStringSb(const StringBuffer &text, DataBuffer &out) {
+    return sshWriteString(text.getString(), text.getSize(), out);
+}
+[[nodiscard]] inline bool sshPackBinaryString(const DataBuffer &bytes, DataBuffer &out) {
+    return sshWriteString(bytes.getData(), bytes.getSize(), out);
+}
+[[nodiscard]] inline bool sshPackBytes(const void *bytes, uint32_t n, DataBuffer &out) {
+    return sshWriteString(bytes, n, out);
+}
 // An mpint of an unsigned big-endian magnitude (only zero bytes: the length 0).
-[[nodiscard]] bool sshPackMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out);
+[[nodiscard]] inline bool sshPackMpintBytes(const uint8_t *magnitude, uint32_t n, DataBuffer &out) {
+    return sshWriteMpintBytes(magnitude, n, out);
+}
 // An mpint of the value. Zero appends the length 0 and still returns false: callers packing a value
 // that may be zero (e, f, K) do not take that for a failure.
-bool sshPackBignumMpint(const SarvikBignum &value, DataBuffer &out);
+inline bool sshPackBignumMpint(const SarvikBignum &value, DataBuffer &out) {
+    return sshWriteBignumMpint(value, out);
+}
 
 // ---- Readers at an offset ----
 // One byte; fails at or past the end.

@@ -5,6 +5,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/sarvikbignum.h"
+#include "sdk/pubkey/sshdata.h"
 
 #include <set>
 

@@ -234,6 +234,22 @@ TEST_F(SshdAuth, KeyRefusalsAndSecondSteps) {
     }
 }
 
+// The signed request of an Ed25519 key is bounded: a user name that would make it longer is refused
+// before the key is offered.
+TEST_F(SshdAuth, Ed25519SignedRequestIsBounded) {
+    AuthClient cl(port_);
+    _svPublicKey key;
+    ASSERT_TRUE(loadUserKey("ed25519", key, cl.log)) << codectest::logText(cl.log);
+    XString user;
+    (void)user.setFromUtf8(std::string(300, 'u').c_str());
+    int code = -1;
+    ASSERT_TRUE(cl.t.connectAndSetUp(cl.settings, cl.sp, cl.log)) << codectest::logText(cl.log);
+    EXPECT_FALSE(cl.t.sshAuthenticatePk(user, nullptr, key, code, cl.sp, cl.log));
+    const std::string text = codectest::logText(cl.log);
+    EXPECT_NE(text.find("username too long."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Sent public-key request"), std::string::npos) << text;
+}
+
 // A scripted paramiko server: the user name picks hand-built messages around the login.
 TEST(SshScriptedAuth, ServerMessagesAroundTheLogin) {
     if (std::system("/usr/bin/python3 -c 'import paramiko' 2>/dev/null") != 0)
