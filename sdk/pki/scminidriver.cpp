@@ -454,8 +454,16 @@ bool ScMinidriver::multiPinAuthenticate(XString &pin, LogBase &log) {
     json.setSecure(true);
     doc->source().setSecure(true);
     if (!json.append(text.getString(), text.getSize())) return false;
+    // The parser is tolerant: it makes an object of "12:34" or of a text cut short, which would
+    // present no PIN and succeed. Only a whole object is taken.
+    StringBuffer trimmed;
+    trimmed.setSecure(true);
+    if (!trimmed.appendSb(text)) return false;
+    trimmed.trimWhitespace();
     LogNull quiet(log); // the parser's lines may quote the text
-    if (!parseJsonDoc(doc, json, true, nullptr, quiet) || !doc->top()) return fail("The PIN JSON does not parse.", log);
+    if (!trimmed.beginsWith("{") || !trimmed.endsWith("}") || !parseJsonDoc(doc, json, true, nullptr, quiet) ||
+        !doc->top())
+        return fail("The PIN JSON does not parse.", log);
     const _svJsonObject &pins = *doc->top();
     if (log.isVerbose()) log.logDataStr("pin_json", "(masked)");
     for (int i = 0; i < pins.numMembers(); ++i) {
