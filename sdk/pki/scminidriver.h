@@ -38,21 +38,21 @@ public:
     bool isPinAuthenticated() const { return m_pinAuthenticated; }
     uint32_t authenticatedRole() const { return m_authenticatedRole; }
 
-    bool getContainerKeys(uint32_t index, _svPublicKey &sigKey, _svPublicKey &kexKey, LogBase &log);
+    [[nodiscard]] bool getContainerKeys(uint32_t index, _svPublicKey &sigKey, _svPublicKey &kexKey, LogBase &log);
     // The container's signature key (wantSig) or key-exchange key, or the other one, with a warning,
     // when that one is empty; isSig tells which. False when the container holds neither.
-    bool pickContainerKey(uint32_t index, bool wantSig, _svPublicKey &key, bool &isSig, LogBase &log);
+    [[nodiscard]] bool pickContainerKey(uint32_t index, bool wantSig, _svPublicKey &key, bool &isSig, LogBase &log);
     // A container key blob as RSAPublicKey DER (kind 1) or an X9.63 point (kind 3); out is replaced.
     [[nodiscard]] static bool containerKeyBlobToDer(const uint8_t *blob, uint32_t length, DataBuffer &out, int &kind,
                                                     LogBase &log);
     // keySpec: text containing "sig" picks the signature key, anything else the key-exchange key.
     // hashName: "none" or empty signs the data as given, otherwise its digest. sig is replaced.
-    bool scSignData(uint32_t index, const char *keySpec, const char *hashName, const DataBuffer &data, DataBuffer &sig,
-                    LogBase &log);
+    [[nodiscard]] bool scSignData(uint32_t index, const char *keySpec, const char *hashName, const DataBuffer &data,
+                                  DataBuffer &sig, LogBase &log);
     // 0 success, the attempts left after a wrong PIN, kPinBlocked, or kPinFailed.
-    int pinAuthenticate(uint32_t pinId, const uint8_t *pin, uint32_t length, LogBase &log);
+    [[nodiscard]] int pinAuthenticate(uint32_t pinId, const uint8_t *pin, uint32_t length, LogBase &log);
     // One user PIN, or a JSON object of PINs by role ("user", "admin", "3" to "7").
-    bool multiPinAuthenticate(XString &pin, LogBase &log);
+    [[nodiscard]] bool multiPinAuthenticate(XString &pin, LogBase &log);
     bool needsLoginEveryTime(LogBase &log);
 
     // The allocation callbacks the card data is given, for what the module returns.

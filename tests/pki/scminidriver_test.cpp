@@ -671,6 +671,7 @@ TEST(ScMinidriverThreads, SecondRsaSignerWaitsForTheFirst) {
     });
     t.gate.waitFor(&Gate::inside);
     const bool secondOk = t.sign(t.second, secondLog);
+    t.gate.set(&Gate::open); // a second signer that did not wait must not leave the first stuck
     first.join();
     EXPECT_TRUE(firstOk) << firstLog.all();
     EXPECT_TRUE(secondOk) << secondLog.all();
