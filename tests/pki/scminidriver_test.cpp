@@ -507,7 +507,9 @@ TEST(ScMinidriver, PinResultsAndState) {
         EXPECT_EQ(got, c.result);
         EXPECT_EQ(s.md->isPinAuthenticated(), c.result == 0);
         EXPECT_EQ(s.md->authenticatedRole(), c.result == 0 ? c.id : 0u);
-        if (c.error) EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        if (c.error) {
+            EXPECT_TRUE(log.hasError(c.error)) << log.all();
+        }
         EXPECT_EQ(log.all().find(c.pin), std::string::npos);
         EXPECT_EQ(log.all().find("1234"), std::string::npos);
     }
@@ -546,7 +548,9 @@ TEST(ScMinidriver, PinsInJsonByRoleAndNeverLogged) {
         const std::string all = log.all();
         for (const char *secret : {"1234", "87654321", "87654329", "5555"})
             EXPECT_EQ(all.find(secret), std::string::npos) << all;
-        if (std::strchr(c.text, '{') && c.ok) EXPECT_TRUE(log.has("D:pin_json=(masked)")) << all;
+        if (std::strchr(c.text, '{') && c.ok) {
+            EXPECT_TRUE(log.has("D:pin_json=(masked)")) << all;
+        }
     }
 }
 
