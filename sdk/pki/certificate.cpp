@@ -11,6 +11,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/derreader.h"
+#include "sdk/pki/scminidriver.h"
 
 namespace sarvik {
 
@@ -364,13 +365,19 @@ void Certificate::detachPkcs11Key() {
     m_pkcs11KeyHandle = 0;
 }
 
-void Certificate::setScMinidriverSession(RefCountedObject *session, uint32_t keyIndex, bool flag) {
+void Certificate::setScMinidriverSession(ScMinidriver *session, uint32_t keyIndex, bool flag) {
     CritSecExitor lock(this);
     if (session) session->incRefCount();
     if (m_scMinidriver) m_scMinidriver->decRefCount();
     m_scMinidriver = session;
     m_scKeyIndex = keyIndex;
     m_scFlag = flag;
+}
+
+PrivateKeyOps *Certificate::getMinidriverKey(LogBase &log) {
+    CritSecExitor lock(this);
+    if (!m_scMinidriver) return nullptr;
+    return ScMinidriverKey::createFor(*m_scMinidriver, m_scKeyIndex, m_scFlag, m_smartCardPin, log);
 }
 
 } // namespace sarvik

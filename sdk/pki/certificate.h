@@ -22,6 +22,8 @@ class ClsPem;
 class DataBuffer;
 class ExtPtrArray;
 class LogBase;
+class PrivateKeyOps;
+class ScMinidriver;
 class StringBuffer;
 class SystemCerts;
 
@@ -103,13 +105,17 @@ public:
     unsigned long pkcs11KeyHandle() const { return m_pkcs11KeyHandle; }
     uint32_t pkcs11KeyType() const { return m_pkcs11Values[0]; }
     uint32_t pkcs11KeySize() const { return m_pkcs11Values[1]; }
-    RefCountedObject *scMinidriverSession() const { return m_scMinidriver; }
+    ScMinidriver *scMinidriverSession() const { return m_scMinidriver; }
     uint32_t scKeyIndex() const { return m_scKeyIndex; }
-    bool scKeyIsSignature() const { return m_scFlag; }
+    bool scKeyIsExchange() const { return m_scFlag; }
     // Takes a reference to the session in place of the one held.
     void attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType, uint32_t maxSigLen);
     void detachPkcs11Key();
-    void setScMinidriverSession(RefCountedObject *session, uint32_t keyIndex, bool flag);
+    // flag picks the container's key-exchange key rather than its signature key.
+    void setScMinidriverSession(ScMinidriver *session, uint32_t keyIndex, bool flag);
+    // The card's home of the key (one reference; it presents the smart-card PIN when the card needs
+    // it); null without a minidriver link or when the container holds no key.
+    PrivateKeyOps *getMinidriverKey(LogBase &log);
 
 private:
     Certificate();
@@ -127,7 +133,7 @@ private:
     RefCountedObject *m_pkcs11Session;
     uint32_t m_pkcs11Values[2]; // key type, largest signature
     unsigned long m_pkcs11KeyHandle;
-    RefCountedObject *m_scMinidriver;
+    ScMinidriver *m_scMinidriver;
     uint32_t m_scKeyIndex;
     bool m_scFlag;
 };
