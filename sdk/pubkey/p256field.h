@@ -401,6 +401,8 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
 
 // a^-1 (of a R, a^-1 R) in constant time; 0 for 0.
 void feInverse(Fe &r, const Fe &a);
+// The same for public values only (verification).
+void feInverseVartime(Fe &r, const Fe &a);
 void feToMont(Fe &r, const Fe &a);
 void feFromMont(Fe &r, const Fe &a);
 
