@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/bytereader.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/asn1.h"
@@ -121,6 +122,32 @@ bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bo
     return fail("No ECDSA signature was found within the nonce retries.", log);
 }
 
+// One INTEGER of a DER signature in its only encoding: one length byte, no sign bit, no needless
+// leading zero.
+bool readDerUnsigned(ByteReader &in, mp_int &v) {
+    uint8_t tag = 0, len = 0;
+    ByteReader value;
+    if (!in.getU8(tag) || tag != 0x02 || !in.getU8(len) || len == 0 || len > 0x7f || !in.getBytes(len, value))
+        return false;
+    const uint8_t *at = value.data();
+    if ((at[0] & 0x80) != 0 || (len > 1 && at[0] == 0 && (at[1] & 0x80) == 0)) return false;
+    return mp_int::loadBigEndian(&v, at, len);
+}
+
+// r and s of a signature that is exactly the DER of SEQUENCE { INTEGER r, INTEGER s } with short
+// integers; false for anything else, which the general decoding then judges.
+bool readCanonicalDerSignature(const uint8_t *sig, uint32_t sigLen, mp_int &r, mp_int &s) {
+    ByteReader in(sig, sigLen), body;
+    uint8_t tag = 0, len = 0;
+    if (!in.getU8(tag) || tag != 0x30 || !in.getU8(len)) return false;
+    if (len == 0x81) {
+        if (!in.getU8(len) || len < 0x80) return false;
+    } else if (len > 0x7f) {
+        return false;
+    }
+    return in.getBytes(len, body) && in.empty() && readDerUnsigned(body, r) && readDerUnsigned(body, s) && body.empty();
+}
+
 bool errorCode(int code, LogBase &log) {
     log.logDataLong("EccVerifyError", code);
     return false;
@@ -192,9 +219,10 @@ bool _svEccKey::eccVerifyHash(const uint8_t *sig, uint32_t sigLen, bool split, u
     if (mp_int::isZero(&r) || mp_int::isZero(&s) || mp_int::compare(&r, &cp->n) >= 0 ||
         mp_int::compare(&s, &cp->n) >= 0)
         return errorCode(1, log);
-    mp_int e, w, u1, u2, x;
+    mp_int e;
     if (!bits2int(hash, hashLen, cp->nBits, e)) return errorCode(2, log);
     if (curve.curveId() == kEccP256) return eccFixedVerifyP256Vartime(e, r, s, point, verified) || errorCode(11, log);
+    mp_int w, u1, u2, x;
     if (!mpOk(mp_int::invMod(&s, &cp->n, &w))) return errorCode(3, log);
     if (!mpOk(mp_int::mulMod(&e, &w, &cp->n, &u1))) return errorCode(4, log);
     if (!mpOk(mp_int::mulMod(&r, &w, &cp->n, &u2))) return errorCode(5, log);
@@ -241,18 +269,22 @@ bool unpackDsaSig(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen
         if (sigLen != 2 * rLen) return fail("Unexpected size for R,S signature.", log);
         return mp_int::loadBigEndian(&r, sig, rLen) && mp_int::loadBigEndian(&s, sig + rLen, rLen);
     }
+    // DER in its one form is read directly; the tree decides every other input.
+    const bool canonical = readCanonicalDerSignature(sig, sigLen, r, s);
     LogNull quiet;
     uint32_t consumed = 0;
-    AsnRef seq(sig[0] == 0x30 ? DecodeToAsn(sig, sigLen, &consumed, quiet) : nullptr);
+    AsnRef seq(!canonical && sig[0] == 0x30 ? DecodeToAsn(sig, sigLen, &consumed, quiet) : nullptr);
     Asn1 *first = seq ? seq->getSubItem(0) : nullptr;
     Asn1 *second = seq ? seq->getSubItem(1) : nullptr;
-    const bool isAsn = seq && seq->isSequence() && seq->isConstructed() && seq->numSubItems() == 2 && first && second &&
-                       first->isInteger() && second->isInteger() && first->isPrimitive() && second->isPrimitive();
+    const bool isAsn =
+        canonical || (seq && seq->isSequence() && seq->isConstructed() && seq->numSubItems() == 2 && first && second &&
+                      first->isInteger() && second->isInteger() && first->isPrimitive() && second->isPrimitive());
     if (log.isVerbose()) {
         log.logDataUint("siglen", sigLen);
         log.logDataBool("isAsnSig", isAsn);
         if (sigLen <= 600) log.logDataHexBytes("sig", sig, sigLen);
     }
+    if (canonical) return true;
     if (isAsn) {
         if (consumed != sigLen) return fail("The DER signature is followed by other bytes.", log);
         DataBuffer canonical;

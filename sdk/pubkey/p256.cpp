@@ -153,14 +153,14 @@ void negateIf(Fe &y, u64 flag) {
     feSelect(y, neg, flag);
 }
 
-// The affine forms of up to 64 points with one inversion (Montgomery's trick). A point at
-// infinity among them makes every result zero.
-void toAffineBatch(const Jac *points, int count, Aff *out) {
+// The affine forms of up to 64 points with one inversion (Montgomery's trick): feInverse, or
+// feInverseVartime for public points. A point at infinity among them makes every result zero.
+void toAffineBatch(const Jac *points, int count, Aff *out, void (*inverse)(Fe &, const Fe &) = feInverse) {
     Fe prefix[64], inv;
     prefix[0] = points[0].Z;
     for (int e = 1; e < count; ++e)
         feMul(prefix[e], prefix[e - 1], points[e].Z);
-    feInverse(inv, prefix[count - 1]);
+    inverse(inv, prefix[count - 1]);
     for (int e = count - 1; e >= 0; --e) {
         Fe zi, zi2;
         if (e > 0) {
@@ -213,19 +213,25 @@ public:
             toAffineBatch(row, kBaseRow, entries + kBaseRow * i);
             pointDouble(base, row[kBaseRow - 1]); // 2^7 base
         }
-        Jac odd[kOddG], twice;
-        odd[0] = Jac{kGx, kGy, kFeOneP};
-        pointDouble(twice, odd[0]);
-        for (int e = 1; e < kOddG; ++e)
-            addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
-        toAffineBatch(odd, kOddG, oddG);
+        // The odd multiples, 64 to an inversion.
+        Jac odd[kBaseRow], twice, next{kGx, kGy, kFeOneP};
+        pointDouble(twice, next);
+        for (int start = 0; start < kOddG; start += kBaseRow) {
+            for (int e = 0; e < kBaseRow; ++e) {
+                odd[e] = next;
+                addVartime(next, next, twice.X, twice.Y, &twice.Z);
+            }
+            toAffineBatch(odd, kBaseRow, oddG + start, feInverseVartime);
+        }
         return true;
     }
 
     const Aff *row(int i) const { return entries + kBaseRow * i; }
 
-    // (2 e + 1) G for e = 0 to 63, for the width-8 NAF of verification.
-    static constexpr int kOddG = 64;
+    // (2 e + 1) G for e below kOddG, for the NAF of verification's u1.
+    static constexpr int kNafWidthG = 10;
+    static constexpr int kOddG = 1 << (kNafWidthG - 2);
+    static_assert(kOddG % kBaseRow == 0, "the odd multiples are made a row at a time");
     Aff oddG[kOddG];
 
     static const Fe kGx, kGy;
@@ -375,15 +381,15 @@ void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
 
 // The width-W non-adjacent form of a scalar below 2^256: digits odd in [1 - 2^(W-1), 2^(W-1) - 1] or
 // zero; the index of the top digit.
-template <int W> int wnafVartime(const Fe &scalar, int8_t digits[257]) {
+template <int W> int wnafVartime(const Fe &scalar, int16_t digits[257]) {
     u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
-    std::memset(digits, 0, 257);
+    std::memset(digits, 0, 257 * sizeof(digits[0]));
     int top = -1;
     for (int i = 0; i < 257; ++i) {
         if (w[0] & 1) {
             int d = static_cast<int>(w[0] & ((1u << W) - 1));
             if (d > (1 << (W - 1))) d -= 1 << W;
-            digits[i] = static_cast<int8_t>(d);
+            digits[i] = static_cast<int16_t>(d);
             top = i;
             // w -= d
             const u64 sub = static_cast<u64>(static_cast<int64_t>(d));
@@ -403,33 +409,35 @@ template <int W> int wnafVartime(const Fe &scalar, int8_t digits[257]) {
     return top;
 }
 
+// acc += d P for a NAF digit d (odd or zero) over a table of P's odd multiples.
+void addOddMultiple(Jac &acc, const Aff *odd, int d) {
+    if (d == 0) return;
+    const Aff &T = odd[(d < 0 ? -d : d) / 2];
+    if (d > 0) return addVartime(acc, acc, T.x, T.y, nullptr);
+    Fe y;
+    feSub(y, Fe{}, T.y);
+    addVartime(acc, acc, T.x, y, nullptr);
+}
+
 // u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
-// multiples of Q, u1 in width-8 NAF over the table's odd multiples of G.
+// multiples of Q, u1 in a wider NAF over the table's odd multiples of G. The multiples of Q are made
+// affine with one inversion, which the forty-odd mixed sums it allows repay several times.
 void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
-    Jac odd[8]; // (2 e + 1) Q
-    Jac twice;
+    constexpr int kNafWidthQ = 5, kOddQ = 1 << (kNafWidthQ - 2);
+    Jac odd[kOddQ], twice;
     odd[0] = Q;
     pointDouble(twice, Q);
-    for (int e = 1; e < 8; ++e)
+    for (int e = 1; e < kOddQ; ++e)
         addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
-    int8_t nafG[257], nafQ[257];
-    const int topG = wnafVartime<8>(u1, nafG), topQ = wnafVartime<5>(u2, nafQ);
+    Aff oddQ[kOddQ];
+    toAffineBatch(odd, kOddQ, oddQ, feInverseVartime);
+    int16_t nafG[257], nafQ[257];
+    const int topG = wnafVartime<BaseTable::kNafWidthG>(u1, nafG), topQ = wnafVartime<kNafWidthQ>(u2, nafQ);
     std::memset(&acc, 0, sizeof(acc));
     for (int i = topG > topQ ? topG : topQ; i >= 0; --i) {
-        pointDouble(acc, acc);
-        Fe y;
-        if (const int d = nafQ[i]) {
-            const Jac &T = odd[(d < 0 ? -d : d) / 2];
-            y = T.Y;
-            if (d < 0) feSub(y, Fe{}, y);
-            addVartime(acc, acc, T.X, y, &T.Z);
-        }
-        if (const int d = nafG[i]) {
-            const Aff &T = table.oddG[(d < 0 ? -d : d) / 2];
-            y = T.y;
-            if (d < 0) feSub(y, Fe{}, y);
-            addVartime(acc, acc, T.x, y, nullptr);
-        }
+        if (!feIsZero(acc.Z)) pointDouble(acc, acc);
+        addOddMultiple(acc, oddQ, nafQ[i]);
+        addOddMultiple(acc, table.oddG, nafG[i]);
     }
 }
 

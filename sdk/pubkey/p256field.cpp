@@ -39,6 +39,11 @@ void feInverse(Fe &r, const Fe &a) {
     feMul(r, r, p256detail::kR3P);
 }
 
+void feInverseVartime(Fe &r, const Fe &a) {
+    modInverse256Vartime(r.v, a.v, p256detail::kInvP);
+    feMul(r, r, p256detail::kR3P);
+}
+
 void feToMont(Fe &r, const Fe &a) {
     feMul(r, a, p256detail::kR2P);
 }

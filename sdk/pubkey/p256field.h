@@ -169,8 +169,11 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
 #if defined(__x86_64__)
 // The MULX/ADX Montgomery products: one row of the product per limb of b, on two carry chains,
 // then one reduction step, with the result's six words rotating through the registers. These
-// blocks (and the sums') read their operands through pointers, so they are volatile: GCC merged
-// two non-volatile ones of a loop of in-place doublings despite the memory clobber.
+// blocks (and the sums') read their operands through pointers and name the limbs they read as
+// memory operands: with no memory clobber the compiler keeps its other values in registers across
+// them. They stay volatile: GCC merged two non-volatile ones of a loop of in-place doublings.
+
+#define SARVIK_P256_LIMBS(v) "m"(*reinterpret_cast<const uint64_t(*)[4]>(v))
 
 // T0..T5 += a b[off / 8]; T5 starts at zero.
 #define SARVIK_P256_ROW(off, T0, T1, T2, T3, T4, T5)                                                                   \
@@ -212,8 +215,8 @@ __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const F
             "movabsq $0xffffffff00000001, %[a3]\n\tsbbq %[a3], %%rdx\n\tsbbq $0, %[a2]\n\t"
             "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
             : SARVIK_P256_OPERANDS
-            : [a] "r"(a.v), [b] "r"(b.v)
-            : "cc", "memory");
+            : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+            : "cc");
     // clang-format on
     r.v[0] = a4;
     r.v[1] = a5;
@@ -262,8 +265,8 @@ __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
             "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
-            : [a] "r"(a.v)
-            : "cc", "memory");
+            : [a] "r"(a.v), SARVIK_P256_LIMBS(a.v)
+            : "cc");
     // clang-format on
     r.v[0] = t0;
     r.v[1] = t1;
@@ -293,8 +296,8 @@ inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
             "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
             : SARVIK_P256_OPERANDS
             : [a] "r"(a.v), [b] "r"(b.v), [n0] "m"(kFeN.v[0]), [n1] "m"(kFeN.v[1]), [n2] "m"(kFeN.v[2]),
-              [n3] "m"(kFeN.v[3]), [n0inv] "m"(kScN0Inv)
-            : "cc", "memory");
+              [n3] "m"(kFeN.v[3]), [n0inv] "m"(kScN0Inv), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+            : "cc");
     // clang-format on
     r.v[0] = a4;
     r.v[1] = a5;
@@ -355,8 +358,8 @@ inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
             "cmovncq %[u0], %[t0]\n\tcmovncq %[u1], %[t1]\n\tcmovncq %[u2], %[t2]\n\tcmovncq %[u3], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [u0] "=&r"(u0), [u1] "=&r"(u1),
               [u2] "=&r"(u2), [u3] "=&r"(u3), [top] "=&r"(top), [m] "=&r"(m)
-            : [a] "r"(a.v), [b] "r"(b.v)
-            : "cc", "memory");
+            : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+            : "cc");
     // clang-format on
     r.v[0] = t0;
     r.v[1] = t1;
@@ -375,14 +378,16 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
             "addq %[m0], %[t0]\n\tadcq %[m1], %[t1]\n\tadcq $0, %[t2]\n\tadcq %[m3], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m0] "=&r"(m0), [m1] "=&r"(m1),
               [m3] "=&r"(m3)
-            : [a] "r"(a.v), [b] "r"(b.v)
-            : "cc", "memory");
+            : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+            : "cc");
     // clang-format on
     r.v[0] = t0;
     r.v[1] = t1;
     r.v[2] = t2;
     r.v[3] = t3;
 }
+
+#undef SARVIK_P256_LIMBS
 #else
 inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
     Fe t;
@@ -401,6 +406,8 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
 
 // a^-1 (of a R, a^-1 R) in constant time; 0 for 0.
 void feInverse(Fe &r, const Fe &a);
+// The same for public values only (verification).
+void feInverseVartime(Fe &r, const Fe &a);
 void feToMont(Fe &r, const Fe &a);
 void feFromMont(Fe &r, const Fe &a);
 

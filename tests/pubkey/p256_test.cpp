@@ -127,13 +127,15 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
         expectMontProduct(out, x, x, p, "portable square");
         feSqr(out, a);
         expectMontProduct(out, x, x, p, "square");
-        feInverse(out, a);
-        if (mp_int::isZero(&x)) {
-            EXPECT_TRUE(feIsZero(out)) << "the inverse of zero";
-            continue;
+        for (auto inverse : {feInverse, feInverseVartime}) {
+            inverse(out, a);
+            if (mp_int::isZero(&x)) {
+                EXPECT_TRUE(feIsZero(out)) << "the inverse of zero";
+                continue;
+            }
+            feMul(out, out, a);
+            EXPECT_EQ(std::memcmp(&out, &kFeOneP, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
         }
-        feMul(out, out, a);
-        EXPECT_EQ(std::memcmp(&out, &kFeOneP, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
     }
     Fe oneN;
     scToMont(oneN, feOf(mpOfHex("1")));
