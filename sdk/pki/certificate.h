@@ -108,6 +108,10 @@ public:
     ScMinidriver *scMinidriverSession() const { return m_scMinidriver; }
     uint32_t scKeyIndex() const { return m_scKeyIndex; }
     bool scKeyIsExchange() const { return m_scFlag; }
+    // A token (a minidriver session, or a PKCS#11 session with a key handle) holds the private key.
+    bool hasTokenKey() const {
+        return m_scMinidriver != nullptr || (m_pkcs11Session != nullptr && m_pkcs11KeyHandle != 0);
+    }
     // Takes a reference to the session in place of the one held.
     void attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType, uint32_t maxSigLen);
     void detachPkcs11Key();

@@ -82,6 +82,11 @@ bool Pkcs11PrivateKey::login(const StringBuffer &pin, LogBase &log) {
     return m_session->pkcs11Login(1, pin.getString(), false, log);
 }
 
+void Pkcs11PrivateKey::markLoggedOut() {
+    CritSecExitor lock(m_session);
+    m_session->markUserLoggedOut();
+}
+
 bool Pkcs11PrivateKey::relogin(const StringBuffer &pin, LogBase &log) {
     CritSecExitor lock(m_session);
     m_session->markUserLoggedOut();
