@@ -78,6 +78,8 @@ public:
     int getPublicKeyType(int &bits, LogBase &log);
     int getCertPublicKeyAndType(int &bits, _svPublicKey &key, LogBase &log);
     bool getSmartCardPin(XString &out);
+    // The PIN the token homes present (one PIN or the JSON of several); kept as a secret.
+    [[nodiscard]] bool setSmartCardPin(XString &pin);
 
     // ---- private key and store context ----
     bool setPrivateKey(const _svPublicKey &key, LogBase &log);

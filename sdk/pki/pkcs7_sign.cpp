@@ -72,7 +72,10 @@ PrivateKeyOps *signPrivateKey(Certificate &cert, bool &inStore, LogBase &log) {
         return nullptr;
     }
     inStore = dynamic_cast<StorePrivateKey *>(key) != nullptr;
-    if (inStore && log.isVerbose()) log.logInfo("The private key is not exportable, will use MS CNG...");
+    if (inStore) {
+        LogContextExitor ctx(log, "cngGetPublicKey");
+        if (log.isVerbose()) log.logInfo("The private key is not exportable, will use MS CNG...");
+    }
     return key;
 }
 
