@@ -17,6 +17,9 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
@@ -532,4 +535,54 @@ TEST(Pkcs11Callers, CmsLogsInAgainOnceAfterTheTokenForgotTheUser) {
     EXPECT_EQ(all.find("1234"), std::string::npos) << all;
     std::string out;
     EXPECT_TRUE(cmsVerifies(store.dir + "/p256.crt", der, out)) << out;
+}
+
+TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {
+    NEED_TOKEN();
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    Token token;
+    RecordingLog log;
+    ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+    for (const char *key : {"rsa", "p256"}) {
+        SCOPED_TRACE(key);
+        Certificate *cert = token.cert(store, key);
+        ASSERT_NE(cert, nullptr);
+        const int port = testsupport::freeTcpPort();
+        testsupport::Peer server;
+        ASSERT_TRUE(server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -www -quiet -cert " +
+                                     pki->file("srv.crt") + " -key " + pki->file("srv.key") + " -Verify 1 -CAfile " +
+                                     store.dir + "/" + key + ".crt -tls1_2",
+                                 port))
+            << server.output();
+        sarvik::Socket2 *sock = sarvik::Socket2::createNewObject();
+        sarvik::_clsTls settings;
+        sarvik::SocketParams sp{nullptr};
+        RecordingLog client;
+        client.setVerbose(true);
+        RecordingLog chainLog;
+        sarvik::SharedCertChain *chain =
+            sarvik::SharedCertChain::createFromCertWithKey(*cert, nullptr, nullptr, chainLog);
+        ASSERT_NE(chain, nullptr) << chainLog.all();
+        settings.setClientCertChain(chain);
+        chain->decRefCount();
+        const bool connected = sock->socket2Connect(StringBuffer("127.0.0.1"), port, true, settings, 10000, sp, client);
+        std::string page;
+        if (connected) {
+            const std::string get = "GET / HTTP/1.0\r\n\r\n";
+            DataBuffer all;
+            if (sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), uint32_t(get.size()), 10000, client,
+                                   sp))
+                while (!sp.m_closeNotifyReceived && sock->receiveToBuffer(all, 65536, 10000, sp, client)) {}
+            page = textOf(all);
+        }
+        sock->decRefCount();
+        ASSERT_TRUE(connected) << client.all() << server.output();
+        EXPECT_TRUE(client.has("{certVerify_pkcs11")) << client.all();
+        EXPECT_TRUE(client.has("I:Already PIN authenticated with the smart card.....")) << client.all();
+        EXPECT_FALSE(client.has("{certVerify_cng_capi")) << client.all();
+        EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+    }
 }
