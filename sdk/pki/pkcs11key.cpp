@@ -87,12 +87,6 @@ void Pkcs11PrivateKey::markLoggedOut() {
     m_session->markUserLoggedOut();
 }
 
-bool Pkcs11PrivateKey::relogin(const StringBuffer &pin, LogBase &log) {
-    CritSecExitor lock(m_session);
-    m_session->markUserLoggedOut();
-    return m_session->pkcs11Login(1, pin.getString(), true, log);
-}
-
 unsigned long Pkcs11PrivateKey::lastRv() const {
     CritSecExitor lock(m_session);
     return m_session->lastRv();

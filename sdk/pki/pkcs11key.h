@@ -42,8 +42,6 @@ public:
     [[nodiscard]] bool login(const StringBuffer &pin, LogBase &log);
     // After a signature failed with CKR_USER_NOT_LOGGED_IN: the next login is a real one.
     void markLoggedOut();
-    // After a signature failed with CKR_USER_NOT_LOGGED_IN: forgets the login and logs in again.
-    [[nodiscard]] bool relogin(const StringBuffer &pin, LogBase &log);
     // The CK_RV of the token's last call.
     unsigned long lastRv() const;
 

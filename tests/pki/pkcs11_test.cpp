@@ -353,7 +353,8 @@ TEST(Pkcs11Token, OneReloginAfterTheTokenForgotTheUser) {
 
     StringBuffer pin;
     ASSERT_TRUE(pin.append("1234"));
-    ASSERT_TRUE(key->relogin(pin, log)) << log.all();
+    key->markLoggedOut(); // as the callers' one re-login does
+    ASSERT_TRUE(key->login(pin, log)) << log.all();
     EXPECT_TRUE(key->loggedIn());
     ASSERT_TRUE(key->signDigest(req, reinterpret_cast<const uint8_t *>(digest.data()), 32, sig, log)) << log.all();
     std::string out;
