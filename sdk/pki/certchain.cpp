@@ -217,8 +217,8 @@ bool CertChain::getPrivateKey(int index, DataBuffer &keyDer, Certificate **cert,
     Certificate *c = certAtIndex(m_certs, index, m_log);
     if (!c) return false;
     if (c->certGetPrivateKeyAsDER(keyDer, keyStaysInStore, log)) return true;
-    // A key the store keeps signs there, through the certificate.
-    if (!keyStaysInStore) keyStaysInStore = c->hasPrivateKey(true, log);
+    // A key a token or the store keeps signs there, through the certificate.
+    if (!keyStaysInStore) keyStaysInStore = c->hasTokenKey() || c->hasPrivateKey(true, log);
     if (keyStaysInStore && cert) {
         *cert = c;
         return true;
@@ -256,7 +256,7 @@ SharedCertChain *SharedCertChain::createFromCertWithKey(Certificate &cert, const
                                                         LogBase &log) {
     LogContextExitor ctx(log, "createFromCertWithKey");
     if (key && !cert.setPrivateKey(*key, log)) return nullptr;
-    if (!cert.hasPrivateKey(true, log)) {
+    if (!cert.hasTokenKey() && !cert.hasPrivateKey(true, log)) {
         log.logError("The certificate has no private key.");
         return nullptr;
     }

@@ -275,6 +275,13 @@ int Certificate::getPublicKeyType(int &bits, LogBase &log) {
     return getCertPublicKeyAndType(bits, key, log);
 }
 
+bool Certificate::setSmartCardPin(XString &pin) {
+    CritSecExitor lock(this);
+    m_smartCardPin.setSecure(true);
+    m_smartCardPin.secureClear();
+    return m_smartCardPin.appendX(pin);
+}
+
 bool Certificate::getSmartCardPin(XString &out) {
     CritSecExitor lock(this);
     out.clear();

@@ -78,6 +78,8 @@ public:
     int getPublicKeyType(int &bits, LogBase &log);
     int getCertPublicKeyAndType(int &bits, _svPublicKey &key, LogBase &log);
     bool getSmartCardPin(XString &out);
+    // The PIN the token homes present (one PIN or the JSON of several); kept as a secret.
+    [[nodiscard]] bool setSmartCardPin(XString &pin);
 
     // ---- private key and store context ----
     bool setPrivateKey(const _svPublicKey &key, LogBase &log);
@@ -108,6 +110,10 @@ public:
     ScMinidriver *scMinidriverSession() const { return m_scMinidriver; }
     uint32_t scKeyIndex() const { return m_scKeyIndex; }
     bool scKeyIsExchange() const { return m_scFlag; }
+    // A token (a minidriver session, or a PKCS#11 session with a key handle) holds the private key.
+    bool hasTokenKey() const {
+        return m_scMinidriver != nullptr || (m_pkcs11Session != nullptr && m_pkcs11KeyHandle != 0);
+    }
     // Takes a reference to the session in place of the one held.
     void attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType, uint32_t maxSigLen);
     void detachPkcs11Key();

@@ -82,10 +82,9 @@ bool Pkcs11PrivateKey::login(const StringBuffer &pin, LogBase &log) {
     return m_session->pkcs11Login(1, pin.getString(), false, log);
 }
 
-bool Pkcs11PrivateKey::relogin(const StringBuffer &pin, LogBase &log) {
+void Pkcs11PrivateKey::markLoggedOut() {
     CritSecExitor lock(m_session);
     m_session->markUserLoggedOut();
-    return m_session->pkcs11Login(1, pin.getString(), true, log);
 }
 
 unsigned long Pkcs11PrivateKey::lastRv() const {

@@ -40,8 +40,8 @@ public:
     bool loggedIn() const;
     // A user login with the PIN (plain or JSON by role).
     [[nodiscard]] bool login(const StringBuffer &pin, LogBase &log);
-    // After a signature failed with CKR_USER_NOT_LOGGED_IN: forgets the login and logs in again.
-    [[nodiscard]] bool relogin(const StringBuffer &pin, LogBase &log);
+    // After a signature failed with CKR_USER_NOT_LOGGED_IN: the next login is a real one.
+    void markLoggedOut();
     // The CK_RV of the token's last call.
     unsigned long lastRv() const;
 

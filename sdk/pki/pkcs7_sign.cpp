@@ -63,20 +63,20 @@ Asn1 *signerSignatureAlgId(int keyType, int keyBits, bool usePss, int hashId, bo
 // memory is used in place and keeps the precomputed values of its last operation). inStore: the key
 // stays in a key store, which signs it.
 PrivateKeyOps *signPrivateKey(Certificate &cert, bool &inStore, LogBase &log) {
-    inStore = false;
-    if (!cert.hasPrivateKey(true, log)) {
+    PrivateKeyOps *key = certPrivateKeyOps(cert, log);
+    if (!key) {
         log.logError("Certificate does not have the associated private key.");
         XString dn;
         (void)cert.getSubjectDN(dn, log);
         log.logDataX("CertDN", dn);
         return nullptr;
     }
-    _svPublicKey &inMemory = cert.privateKey();
-    if (!inMemory.isEmpty() && inMemory.isPrivateKey()) return MemoryPrivateKey::createOver(inMemory, &cert);
-    inStore = true;
-    LogContextExitor ctx(log, "cngGetPublicKey");
-    if (log.isVerbose()) log.logInfo("The private key is not exportable, will use MS CNG...");
-    return StorePrivateKey::createFor(cert, log);
+    inStore = dynamic_cast<StorePrivateKey *>(key) != nullptr;
+    if (inStore) {
+        LogContextExitor ctx(log, "cngGetPublicKey");
+        if (log.isVerbose()) log.logInfo("The private key is not exportable, will use MS CNG...");
+    }
+    return key;
 }
 
 // The signature over V (a PKCS#1 v1.5 signature covers V's DigestInfo); pssUsed says whether it is

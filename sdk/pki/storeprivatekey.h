@@ -35,32 +35,43 @@ private:
 };
 
 // The home of the certificate's private key, with one reference: the key in memory (used in place,
-// so the caller holds the certificate's lock while it signs), else the one a store holds; null when
-// neither holds it.
+// so the caller holds the certificate's lock while it signs), else the smart-card minidriver's, else
+// the PKCS#11 token's (which logs in before it signs), else the one a store holds; null when none
+// holds it. The uncommon options "NoScMinidriver" and "NoPkcs11" pass over the token homes.
 PrivateKeyOps *certPrivateKeyOps(Certificate &cert, LogBase &log);
 
-// ClsRsa's view of a certificate's key: the store signs; the token members answer "not available".
+// The certificate's key on a PKCS#11 token with the login before each signature
+// (pkcs11SignWithLogin); alreadyLoggedInLine is the caller's line for a session already logged in.
+// With one reference; null, with why in the log, when the certificate has no token link.
+PrivateKeyOps *pkcs11LoginKey(Certificate &cert, const char *alreadyLoggedInLine, LogBase &log);
+
+class Pkcs11PrivateKey;
+
+// ClsRsa's view of a certificate's key: the certificate's smart-card minidriver session, its
+// PKCS#11 token key and the store.
 class CertRsaKey : public RsaCertKey {
 public:
-    // With one reference; null without memory. Keeps the certificate alive.
+    // With one reference; null without memory. Keeps the certificate (and its token key) alive.
     static CertRsaKey *createFor(Certificate &cert);
     ~CertRsaKey() override;
 
-    bool hasMinidriverSession() override { return false; }
-    bool minidriverPinAuthenticated() override { return false; }
-    bool minidriverNeedsLoginEveryTime() override { return false; }
+    bool hasMinidriverSession() override;
+    bool minidriverPinAuthenticated() override;
+    bool minidriverNeedsLoginEveryTime() override;
     bool getSmartCardPin(XString &pin) override;
-    void setMinidriverAlgorithms(const char *, const char *) override {}
-    bool minidriverAuthenticate(XString &, LogBase &log) override;
-    bool isExchangeKey() override { return false; }
-    bool minidriverSign(const char *, const DataBuffer &, DataBuffer &, LogBase &log) override;
+    void setMinidriverAlgorithms(const char *hashName, const char *paddingName) override;
+    bool minidriverAuthenticate(XString &pin, LogBase &log) override;
+    bool isExchangeKey() override;
+    bool minidriverSign(const char *keySpec, const DataBuffer &digest, DataBuffer &sig, LogBase &log) override;
 
-    bool hasPkcs11Key() override { return false; }
-    bool pkcs11LoggedIn() override { return false; }
-    void pkcs11MarkLoggedOut() override {}
-    bool pkcs11Login(XString &, LogBase &log) override;
-    bool pkcs11Sign(bool, int, const DataBuffer &, DataBuffer &, LogBase &log) override;
-    uint32_t pkcs11LastRv() override { return 0; }
+    bool hasPkcs11Key() override { return m_pkcs11 != nullptr; }
+    bool pkcs11LoggedIn() override;
+    void pkcs11MarkLoggedOut() override;
+    bool pkcs11Login(XString &pin, LogBase &log) override;
+    bool pkcs11Sign(bool pss, int hashId, const DataBuffer &digest, DataBuffer &sig, LogBase &log) override;
+    uint32_t pkcs11LastRv() override;
+    // The token key, or null.
+    Pkcs11PrivateKey *pkcs11Key() const { return m_pkcs11; }
 
     bool getCertPublicKey(_svPublicKey &key, LogBase &log) override;
     // A provider that cannot make PSS signs PKCS#1 v1.5 instead; a caller asking for PSS gets a
@@ -69,8 +80,9 @@ public:
                      LogBase &log) override;
 
 private:
-    explicit CertRsaKey(Certificate &cert);
+    CertRsaKey(Certificate &cert, Pkcs11PrivateKey *pkcs11);
     Certificate &m_cert;
+    Pkcs11PrivateKey *m_pkcs11; // one reference, or null
 };
 
 } // namespace sarvik

@@ -139,29 +139,35 @@ bool ClsRsa::signWithMinidriver(const char *hashName, const DataBuffer &digest, 
 
 bool ClsRsa::signWithPkcs11(int hashId, const DataBuffer &digest, DataBuffer &sig, LogBase &log) {
     LogContextExitor ctx(log, "rsa_pkcs11_sign");
+    const bool ok = pkcs11SignWithLogin(
+        *m_cert, "Already PIN authenticated with the smart card.",
+        [&] { return m_cert->pkcs11Sign(m_usePss, hashId, digest, sig, log); }, log);
+    if (!ok) log.logError("Failed to sign using the PKCS11 session.");
+    return ok;
+}
+
+bool pkcs11SignWithLogin(RsaCertKey &key, const char *alreadyLoggedInLine, const std::function<bool()> &sign,
+                         LogBase &log) {
     XString pin;
     pin.setSecure(true);
-    const bool havePin = m_cert->getSmartCardPin(pin) && !pin.isEmpty();
-    if (m_cert->pkcs11LoggedIn()) {
-        log.logInfo("Already PIN authenticated with the smart card.");
+    const bool havePin = key.getSmartCardPin(pin) && !pin.isEmpty();
+    if (key.pkcs11LoggedIn()) {
+        log.logInfo(alreadyLoggedInLine);
         if (!havePin) log.logInfo("Warning: Smart card PIN is not set.");
     } else if (havePin) {
         log.logInfo("Smart card PIN authentication by PKCS11...");
-        (void)m_cert->pkcs11Login(pin, log); // a refused PIN shows in the signature's failure
+        (void)key.pkcs11Login(pin, log); // a refused PIN shows in the signature's failure
     }
-    bool ok = m_cert->pkcs11Sign(m_usePss, hashId, digest, sig, log);
-    if (!ok && m_cert->pkcs11LastRv() == kCkrUserNotLoggedIn && havePin) {
-        LogContextExitor retry(log, "retryLogin");
-        m_cert->pkcs11MarkLoggedOut();
-        if (m_cert->pkcs11Login(pin, log)) {
-            log.logInfo("Login retry succeeded.  Trying to sign again.");
-            ok = m_cert->pkcs11Sign(m_usePss, hashId, digest, sig, log);
-        } else {
-            log.logInfo("Login retry failed.");
-        }
+    if (sign()) return true;
+    if (key.pkcs11LastRv() != kCkrUserNotLoggedIn || !havePin) return false;
+    LogContextExitor retry(log, "retryLogin");
+    key.pkcs11MarkLoggedOut();
+    if (!key.pkcs11Login(pin, log)) {
+        log.logInfo("Login retry failed.");
+        return false;
     }
-    if (!ok) log.logError("Failed to sign using the PKCS11 session.");
-    return ok;
+    log.logInfo("Login retry succeeded.  Trying to sign again.");
+    return sign();
 }
 
 } // namespace sarvik

@@ -3,6 +3,8 @@
 // the Windows key stores. Signatures are big-endian unless LittleEndian is set.
 #pragma once
 
+#include <functional>
+
 #include "sdk/codecs/encodedispatch.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/pubkey/rsakey.h"
@@ -47,6 +49,14 @@ public:
     virtual bool windowsSign(bool pss, int hashId, int keyBits, const DataBuffer &digest, DataBuffer &sig,
                              LogBase &log) = 0;
 };
+
+// A PKCS#11 signature with the login before it: a session not yet logged in logs in with the
+// certificate's smart-card PIN, when one is set; a signature refused with CKR_USER_NOT_LOGGED_IN
+// (0x101) is made once more after a fresh login, when a PIN is set. sign makes the signature;
+// alreadyLoggedInLine is the caller's line for a session that is already logged in. Failure lines
+// are the caller's.
+[[nodiscard]] bool pkcs11SignWithLogin(RsaCertKey &key, const char *alreadyLoggedInLine,
+                                       const std::function<bool()> &sign, LogBase &log);
 
 class ClsRsa : public _clsEncode, public ClsBase {
 public:

@@ -11,6 +11,7 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pki/certchain.h"
+#include "sdk/pki/certificate.h"
 #include "sdk/pki/storeprivatekey.h"
 #include "sdk/pubkey/privatekeyops.h"
 #include "sdk/pubkey/publickey.h"
@@ -258,6 +259,38 @@ bool TlsProtocol::signWithKeyStore(PrivateKeyOps &key, int hashId, const uint8_t
     return false;
 }
 
+bool TlsProtocol::signWithCertKey(Certificate &cert, int hashId, const uint8_t *digest, uint32_t digestLen,
+                                  DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp,
+                                  LogBase &log) {
+    if (cert.scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver")) {
+        LogContextExitor ctx(log, "scMinidriver_sign");
+        RcRef<PrivateKeyOps> card(cert.getMinidriverKey(log));
+        if (card && signCertVerify(*card.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log))
+            return true;
+        log.logError("Failed to sign using ScMinidriver session.");
+    }
+    const bool noPkcs11 = log.hasUncommonOption("NoPkcs11");
+    log.logDataBool("bSarvikSignedSuccessfully", false);
+    log.logDataBool("bScMinidriverSignedSuccessfully", false);
+    log.logDataBool("bNoPkcs11", noPkcs11);
+    if (!cert.pkcs11Session()) log.logInfo("No PKCS11 session!");
+    if (cert.pkcs11KeyHandle() == 0) log.logInfo("No PKCS11 private key handle!");
+    if (cert.pkcs11Session() && cert.pkcs11KeyHandle() != 0 && !noPkcs11) {
+        LogContextExitor ctx(log, "certVerify_pkcs11");
+        RcRef<PrivateKeyOps> token(pkcs11LoginKey(cert, "Already PIN authenticated with the smart card.....", log));
+        if (token && signCertVerify(*token.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log))
+            return true;
+        log.logError("Failed to sign using the PKCS11 session.");
+    }
+    if (!cert.hasPrivateKey(true, log)) {
+        log.logError("The certificate's private key is not available.");
+        return false;
+    }
+    RcRef<StorePrivateKey> store(StorePrivateKey::createFor(cert, log));
+    return store &&
+           signWithKeyStore(*store.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log);
+}
+
 bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
                                         uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     if (log.isVerbose()) log.logInfo("Sending ClientCertVerify message...");
@@ -270,20 +303,21 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
         return false;
     }
     const bool inMemory = !privateKeyDer.isEmpty();
-    // The key given as DER, else the home of the certificate's key.
-    RcRef<PrivateKeyOps> key(inMemory ? MemoryPrivateKey::createFromDer(privateKeyDer, log)
-                                      : certPrivateKeyOps(*keyCert, log));
-    if (!key) {
-        log.logError(inMemory ? "Invalid private key DER." : "The certificate's private key is not available.");
+    // The key given as DER; else the certificate's public key tells the type and size of the key
+    // its homes hold.
+    RcRef<PrivateKeyOps> key(inMemory ? MemoryPrivateKey::createFromDer(privateKeyDer, log) : nullptr);
+    if (inMemory && !key) {
+        log.logError("Invalid private key DER.");
         return false;
     }
-    const int keyType = key->keyType();
+    int keyBits = 0;
+    const int keyType = inMemory ? key->keyType() : keyCert->getPublicKeyType(keyBits, log);
+    if (inMemory) keyBits = key->keyBits();
     int hashId = kHashSha1;
     bool choose = true;
     if (keyType == kKeyEcc) {
         // An ECDSA key signs with the hash of its curve's size; one held outside, with SHA-256.
-        const int bits = key->keyBits();
-        hashId = !inMemory ? kHashSha256 : bits > 480 ? kHashSha512 : (bits > 256 ? kHashSha384 : kHashSha256);
+        hashId = !inMemory ? kHashSha256 : keyBits > 480 ? kHashSha512 : (keyBits > 256 ? kHashSha384 : kHashSha256);
         choose = false;
     }
     uint8_t digest[kMaxHashLen];
@@ -294,15 +328,14 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
     }
     if (log.diag(LogDiag::TlsHandshake)) {
         log.logDataLong("certVerifyHashAlg", hashId);
-        log.logDataLong("privateKeySize", key->keyBits());
+        log.logDataLong("privateKeySize", keyBits);
     }
     DataBuffer signature;
     int hashByte = 0, signatureByte = 0;
     const bool signedOk =
         (keyType == kKeyRsa || keyType == kKeyEcc) &&
-        (inMemory
-             ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
-             : signWithKeyStore(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
+        (inMemory ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
+                  : signWithCertKey(*keyCert, hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
     if (!signedOk) {
         log.logError("No signature could be made for the CertificateVerify.");
         return false;

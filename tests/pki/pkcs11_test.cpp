@@ -11,14 +11,25 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/cmssigntest.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/datasource.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pki/cades.h"
+#include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/clscert.h"
 #include "sdk/pki/pkcs11.h"
 #include "sdk/pki/pkcs11key.h"
+#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pki/systemcerts.h"
+#include "sdk/pubkey/clsrsa.h"
 
 using sarvik::Certificate;
 using sarvik::ClsPkcs11;
@@ -342,7 +353,8 @@ TEST(Pkcs11Token, OneReloginAfterTheTokenForgotTheUser) {
 
     StringBuffer pin;
     ASSERT_TRUE(pin.append("1234"));
-    ASSERT_TRUE(key->relogin(pin, log)) << log.all();
+    key->markLoggedOut(); // as the callers' one re-login does
+    ASSERT_TRUE(key->login(pin, log)) << log.all();
     EXPECT_TRUE(key->loggedIn());
     ASSERT_TRUE(key->signDigest(req, reinterpret_cast<const uint8_t *>(digest.data()), 32, sig, log)) << log.all();
     std::string out;
@@ -374,3 +386,204 @@ TEST(Pkcs11Token, ClearingTheCertificateObjectClosesTheSession) {
 }
 
 } // namespace
+
+// ---- the callers, with the key on the token ----
+
+namespace {
+
+const std::string kTicket = "Ticket 4711: Bergen to Oslo, seat 12A.\r\n";
+
+bool tokenCms(Certificate &c, bool usePss, DataBuffer &der, RecordingLog &log) {
+    sarvik::SystemCerts *certs = sarvik::SystemCerts::createNewObject();
+    certs->incRefCount();
+    sarvik::ExtPtrArray signers;
+    signers.setOwnsObjects(true);
+    (void)signers.appendObject(sarvik::CertificateHolder::createFromCert(&c, log));
+    sarvik::_clsCades cades;
+    EXPECT_TRUE(cades.m_signingAttributes.setFromUtf8("{\"contentType\": 1, \"messageDigest\": 1}"));
+    sarvik::_svMemoryDataSource source;
+    source.takeData(reinterpret_cast<const uint8_t *>(kTicket.data()), uint32_t(kTicket.size()));
+    const bool ok = sarvik::Pkcs7::createPkcs7Signature(source, true, usePss, sarvik::kHashSha256, false, false, cades,
+                                                        signers, *certs, der, log);
+    certs->decRefCount();
+    return ok;
+}
+
+// openssl's verdict on a detached CMS signature of kTicket by the certificate.
+bool cmsVerifies(const std::string &certFile, const DataBuffer &der, std::string &out) {
+    testsupport::TempDir dir;
+    cmssign::writeDer(dir.file("sig.der"), der);
+    testsupport::writeFile(dir.file("content"), kTicket);
+    bool ok = false;
+    out = cmssign::openssl("cms -verify -binary -inform DER -in " + dir.file("sig.der") + " -content " +
+                               dir.file("content") + " -CAfile " + certFile + " -partial_chain -purpose any -out " +
+                               dir.file("out"),
+                           &ok);
+    return ok && cmssign::fileText(dir.file("out")) == kTicket;
+}
+
+} // namespace
+
+TEST(Pkcs11Callers, CmsSignaturesMadeOnTheTokenVerifyWithOpenssl) {
+    NEED_TOKEN();
+    Token token;
+    RecordingLog log;
+    ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+    const struct {
+        const char *key;
+        bool usePss;
+        const char *signatureAlgorithm;
+    } cases[] = {
+        {"rsa", false, "sha256WithRSAEncryption"},
+        {"rsa", true, "rsassaPss"},
+        {"p256", false, "ecdsa-with-SHA256"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.usePss ? " PSS" : ""));
+        Certificate *cert = token.cert(store, c.key);
+        ASSERT_NE(cert, nullptr);
+        RecordingLog signing;
+        DataBuffer der;
+        ASSERT_TRUE(tokenCms(*cert, c.usePss, der, signing)) << signing.all();
+        EXPECT_TRUE(signing.has("I:Already PIN authenticated with the smart card.")) << signing.all();
+        std::string out;
+        EXPECT_TRUE(cmsVerifies(store.dir + "/" + c.key + ".crt", der, out)) << out;
+        bool ok = false;
+        testsupport::TempDir dir;
+        cmssign::writeDer(dir.file("sig.der"), der);
+        const std::string printed = cmssign::openssl("cms -cmsout -print -inform DER -in " + dir.file("sig.der"), &ok);
+        const size_t at = printed.find("signatureAlgorithm:");
+        ASSERT_NE(at, std::string::npos) << printed;
+        EXPECT_NE(printed.find(c.signatureAlgorithm, at), std::string::npos) << printed.substr(at, 200);
+    }
+    // "NoPkcs11" passes over the token: nothing else holds the key.
+    RecordingLog skipped;
+    ASSERT_TRUE(skipped.uncommonOptions().append("NoPkcs11"));
+    DataBuffer der;
+    EXPECT_FALSE(tokenCms(*token.cert(store, "rsa"), false, der, skipped));
+    EXPECT_TRUE(skipped.hasError("Certificate does not have the associated private key.")) << skipped.all();
+}
+
+TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
+    NEED_TOKEN();
+    Token token;
+    RecordingLog log;
+    ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+    Certificate *cert = token.cert(store, "rsa");
+    ASSERT_NE(cert, nullptr);
+    const struct {
+        bool usePss, noPkcs11;
+        const char *verifyOptions;
+    } cases[] = {
+        {false, false, ""},
+        {true, false, "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-2"},
+        {false, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.usePss ? "PSS" : "PKCS#1") + (c.noPkcs11 ? " NoPkcs11" : ""));
+        sarvik::ClsRsa *rsa = sarvik::ClsRsa::createNewObject();
+        ASSERT_NE(rsa, nullptr);
+        RcRef<sarvik::CertRsaKey> certKey(sarvik::CertRsaKey::createFor(*cert));
+        rsa->setCertKey(certKey.get());
+        rsa->put_UsePss(c.usePss);
+        DataBuffer data, sig;
+        ASSERT_TRUE(data.append(kTicket.data(), kTicket.size()));
+        RecordingLog signing;
+        if (c.noPkcs11) ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
+        const bool ok = rsa->signBytes("sha256", data, sig, signing);
+        rsa->decRefCount();
+        EXPECT_EQ(signing.has("{rsa_pkcs11_sign"), !c.noPkcs11) << signing.all();
+        if (c.noPkcs11) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(signing.hasError("Failed to sign using CNG/Crypto API.")) << signing.all();
+            continue;
+        }
+        ASSERT_TRUE(ok) << signing.all();
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("data"), kTicket);
+        cmssign::writeDer(dir.file("sig"), sig);
+        bool verified = false;
+        (void)cmssign::openssl("x509 -in " + store.dir + "/rsa.crt -pubkey -noout -out " + dir.file("pub.pem"),
+                               &verified);
+        const std::string out = cmssign::openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " " + c.verifyOptions +
+                                                     " -signature " + dir.file("sig") + " " + dir.file("data"),
+                                                 &verified);
+        EXPECT_TRUE(verified) << out;
+    }
+}
+
+// The relay module answers the first C_Sign with CKR_USER_NOT_LOGGED_IN: the caller logs in again
+// once, with the certificate's PIN, and signs.
+TEST(Pkcs11Callers, CmsLogsInAgainOnceAfterTheTokenForgotTheUser) {
+    NEED_TOKEN();
+    setenv("PKCS11_RELAY_TARGET", kSoftHsm, 1);
+    Token token(PKCS11_RELAY_MODULE);
+    RecordingLog log;
+    ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+    Certificate *cert = token.cert(store, "p256");
+    ASSERT_NE(cert, nullptr);
+    sarvik::XString pin;
+    pin.setFromUtf8("1234");
+    ASSERT_TRUE(cert->setSmartCardPin(pin));
+    RecordingLog signing;
+    DataBuffer der;
+    ASSERT_TRUE(tokenCms(*cert, false, der, signing)) << signing.all();
+    const std::string all = signing.all();
+    const size_t first = all.find("{retryLogin");
+    ASSERT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(all.find("{retryLogin", first + 1), std::string::npos) << all;
+    EXPECT_TRUE(signing.has("I:Login retry succeeded.  Trying to sign again.")) << all;
+    EXPECT_EQ(all.find("1234"), std::string::npos) << all;
+    std::string out;
+    EXPECT_TRUE(cmsVerifies(store.dir + "/p256.crt", der, out)) << out;
+}
+
+TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {
+    NEED_TOKEN();
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    Token token;
+    RecordingLog log;
+    ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+    for (const char *key : {"rsa", "p256"}) {
+        SCOPED_TRACE(key);
+        Certificate *cert = token.cert(store, key);
+        ASSERT_NE(cert, nullptr);
+        const int port = testsupport::freeTcpPort();
+        testsupport::Peer server;
+        ASSERT_TRUE(server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -www -quiet -cert " +
+                                     pki->file("srv.crt") + " -key " + pki->file("srv.key") + " -Verify 1 -CAfile " +
+                                     store.dir + "/" + key + ".crt -tls1_2",
+                                 port))
+            << server.output();
+        sarvik::Socket2 *sock = sarvik::Socket2::createNewObject();
+        sarvik::_clsTls settings;
+        sarvik::SocketParams sp{nullptr};
+        RecordingLog client;
+        client.setVerbose(true);
+        RecordingLog chainLog;
+        sarvik::SharedCertChain *chain =
+            sarvik::SharedCertChain::createFromCertWithKey(*cert, nullptr, nullptr, chainLog);
+        ASSERT_NE(chain, nullptr) << chainLog.all();
+        settings.setClientCertChain(chain);
+        chain->decRefCount();
+        const bool connected = sock->socket2Connect(StringBuffer("127.0.0.1"), port, true, settings, 10000, sp, client);
+        std::string page;
+        if (connected) {
+            const std::string get = "GET / HTTP/1.0\r\n\r\n";
+            DataBuffer all;
+            if (sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), uint32_t(get.size()), 10000, client,
+                                   sp))
+                while (!sp.m_closeNotifyReceived && sock->receiveToBuffer(all, 65536, 10000, sp, client)) {}
+            page = textOf(all);
+        }
+        sock->decRefCount();
+        ASSERT_TRUE(connected) << client.all() << server.output();
+        EXPECT_TRUE(client.has("{certVerify_pkcs11")) << client.all();
+        EXPECT_TRUE(client.has("I:Already PIN authenticated with the smart card.....")) << client.all();
+        EXPECT_FALSE(client.has("{certVerify_cng_capi")) << client.all();
+        EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+    }
+}
