@@ -24,9 +24,18 @@ std::atomic<uint32_t> g_nextClientChannel{100};
 
 const uint32_t kDrainAfterPackets = 17;
 const uint32_t kLowSendWindow = 8200;
+// The least maximum packet size our end of a channel is taken to have.
+const uint32_t kMinOwnPacketSize = 1024;
 const uint32_t kWindowAdjustWaitMs = 60000;
 // How long each read of that wait blocks when the send itself was not to wait.
 const uint32_t kWindowWaitSliceMs = 50;
+
+// RFC 4254 section 5.2: a channel's packets are no larger than the smaller of the two ends' maximum
+// packet sizes. Every open channel has a server maximum above the headroom (the open refuses the
+// others); ours is never taken below 1 KiB, so a packet always has room for data.
+uint32_t channelPacketLimit(const SshChannel &ch) {
+    return std::min(std::max(ch.clientMaxPacketSize, kMinOwnPacketSize), ch.serverMaxPacketSize);
+}
 
 // A send that was not to wait still waits for the peer's window, in short blocking reads: polling
 // would spin the processor for the whole minute.
@@ -330,7 +339,9 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
     return true;
 }
 
-bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
+// The caller's chunk size is the piece it writes in, not a packet size: packets carry as much of a
+// write as the channel takes.
+bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t,
                                         SshReadParams &rp, SocketParams &sp, LogBase &log) {
     CritSecExitor lock(*this);
     LogContextExitor ctx(log, "channelSendData2", log.isVerbose() || rp.diagnostic);
@@ -348,10 +359,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
         log.logError("The channel is closed.");
         return false;
     }
-    // Every open channel has a server maximum above the headroom (the open refuses the others). No
-    // chunk size (TLS records inside the channel) means packets as large as the server takes.
-    const uint32_t wanted = chunkSize == 0 ? ch->serverMaxPacketSize : std::max(chunkSize, 1024u);
-    const uint32_t largest = std::min(wanted, ch->serverMaxPacketSize) - kSshChannelPacketHeadroom;
+    const uint32_t largest = channelPacketLimit(*ch) - kSshChannelPacketHeadroom;
     SendBatch batch(*this);
     for (uint32_t left = length; left > 0;) {
         const uint32_t chunk = std::min({largest, left, ch->serverWinSize});
