@@ -315,10 +315,11 @@ bool SshTransportImpl::drainWhileSending(const SshChannel &ch, const SshReadPara
 
 bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total,
                                         SocketParams &sp, LogBase &log) {
-    DataBuffer &msg = m_dataMsg;
-    msg.clear();
-    if (!(msg.appendByte(kSshMsgChannelData) && sshPackUint32(ch.serverChannel, msg) && sshPackUint32(chunk, msg) &&
-          msg.append(data, chunk)))
+    // The message's head: byte 94, the server's channel number and the data's length; the data
+    // itself is sealed straight from the caller's bytes.
+    DataBuffer &head = m_dataMsg;
+    head.clear();
+    if (!(head.appendByte(kSshMsgChannelData) && sshPackUint32(ch.serverChannel, head) && sshPackUint32(chunk, head)))
         return false;
     StringBuffer text;
     if (m_sessionLogEnabled) {
@@ -326,7 +327,8 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
         sshTranscriptPair(text, "numBytes", total);
     }
     uint32_t packetSize = 0;
-    if (!sendSshPacket("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, msg, packetSize, sp, log)) {
+    if (!sendSshPacketParts("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, head.getData(),
+                            head.getSize(), data, chunk, packetSize, sp, log)) {
         log.logError("Error sending data");
         return false;
     }
