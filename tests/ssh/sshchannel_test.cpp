@@ -268,8 +268,8 @@ TEST(SshChannelOpen, RefusedOpens) {
     }
 }
 
-// Packets are as large as the smaller of the two ends' maximum takes, whatever pieces the caller
-// writes in (a socket's send-everything writes 2,048 at a time).
+// Packets are as large as the smaller of the two ends' maximum packet sizes allows, whatever pieces
+// the caller writes in (a socket's send-everything writes 2,048 bytes at a time).
 TEST(SshChannelSend, ChunksFollowTheSmallerMaximum) {
     struct Case {
         uint32_t ourMax, callerChunk, serverMax, total;
