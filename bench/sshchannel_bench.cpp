@@ -8,7 +8,9 @@
 // hmac-sha2-512-etm (libssh2 1.10 has neither of the last two, so it has row 0 only); second
 // argument: 0 upload, 1 download. All rows use curve25519-sha256 and an Ed25519 host key.
 // Our rows report peakRssGrowthKiB: the process's peak resident size during the iteration above
-// its resident size before, which must not grow with the amount moved.
+// its resident size before, which must not grow with the amount moved. Both report clientCpuMs: the
+// processor time the client spent (our sending or receiving thread; the ssh process), a figure that
+// a loaded machine disturbs less than the wall time.
 // Ours_SshChannelTls downloads openssl s_server's 64 MiB file over TLS inside the channel.
 // SARVIK_SSHCHANNEL_MIB sets the amount each way (default 1024), e.g. for a profile.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -307,11 +311,26 @@ bool writeAll(int fd, const uint8_t *data, size_t length) {
     return true;
 }
 
-// Waits, bounded, for a child to end; one that does not is killed. Whether it exited with 0.
-bool reap(pid_t pid) {
+// Milliseconds of processor time in a resource usage.
+double cpuMs(const rusage &ru) {
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The calling thread's processor time in milliseconds.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Waits, bounded, for a child to end; one that does not is killed. Whether it exited with 0; the
+// processor time it used goes to childCpuMs.
+bool reap(pid_t pid, double &childCpuMs) {
     int status = 0;
+    rusage ru{};
     for (int i = 0; i < kPeerWaitMs / 10; ++i) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+        const pid_t r = wait4(pid, &status, WNOHANG, &ru);
+        childCpuMs = cpuMs(ru);
         if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (r < 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -365,7 +384,7 @@ pid_t spawnSshW(int row, int &toSsh, int &fromSsh) {
 }
 
 // `ssh -W`: upload writes the generator into its stdin, download reads its stdout to the end.
-bool sshWTransfer(int row, bool upload, uint64_t bytes) {
+bool sshWTransfer(int row, bool upload, uint64_t bytes, double &sshCpuMs) {
     int toSsh = -1, fromSsh = -1;
     const pid_t pid = spawnSshW(row, toSsh, fromSsh);
     bool ok = pid > 0;
@@ -382,7 +401,7 @@ bool sshWTransfer(int row, bool upload, uint64_t bytes) {
     close(toSsh);
     ok = loopbackEnd().finish(bytes) && ok;
     close(fromSsh);
-    return pid > 0 && reap(pid) && ok;
+    return pid > 0 && reap(pid, sshCpuMs) && ok;
 }
 
 // Whether sshd and the loopback end run; otherwise the row reports that they did not start.
@@ -400,19 +419,23 @@ void Ours_SshChannel(benchmark::State &state) {
     RowOffer offer(row);
     (void)generated(); // made once, outside the resident-size window
     long growth = 0;
+    double cpu = 0;
     for (auto _ : state) {
         PeakRss peak;
         FirstErrorLog log;
         loopbackEnd().start(upload, bytes);
+        const double cpuBefore = threadCpuMs();
         if (!ourTransfer(upload, bytes, log)) {
             (void)loopbackEnd().finish(bytes);
             state.SkipWithError(("transfer failed: " + log.first).c_str());
             return;
         }
+        cpu += threadCpuMs() - cpuBefore;
         growth = std::max(growth, peak.growthKiB());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["peakRssGrowthKiB"] = static_cast<double>(growth);
+    state.counters["clientCpuMs"] = cpu / static_cast<double>(state.iterations());
 }
 
 void SshW_SshChannel(benchmark::State &state) {
@@ -420,14 +443,18 @@ void SshW_SshChannel(benchmark::State &state) {
     const bool upload = state.range(1) == 0;
     const uint64_t bytes = transferBytes();
     if (!peersRun(state)) return;
+    double cpu = 0;
     for (auto _ : state) {
         loopbackEnd().start(upload, bytes);
-        if (!sshWTransfer(row, upload, bytes)) {
+        double sshCpu = 0;
+        if (!sshWTransfer(row, upload, bytes, sshCpu)) {
             state.SkipWithError("ssh -W transfer failed");
             return;
         }
+        cpu += sshCpu;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["clientCpuMs"] = cpu / static_cast<double>(state.iterations());
 }
 
 // Reported beside the direct download of the same file (Sarvik_Download/Aes128Gcm).

@@ -24,9 +24,18 @@ std::atomic<uint32_t> g_nextClientChannel{100};
 
 const uint32_t kDrainAfterPackets = 17;
 const uint32_t kLowSendWindow = 8200;
+// The least maximum packet size our end of a channel is taken to have.
+const uint32_t kMinOwnPacketSize = 1024;
 const uint32_t kWindowAdjustWaitMs = 60000;
 // How long each read of that wait blocks when the send itself was not to wait.
 const uint32_t kWindowWaitSliceMs = 50;
+
+// RFC 4254 section 5.2: a channel's packets are no larger than the smaller of the two ends' maximum
+// packet sizes. Every open channel has a server maximum above the headroom (the open refuses the
+// others); ours is never taken below 1 KiB, so a packet always has room for data.
+uint32_t channelPacketLimit(const SshChannel &ch) {
+    return std::min(std::max(ch.clientMaxPacketSize, kMinOwnPacketSize), ch.serverMaxPacketSize);
+}
 
 // A send that was not to wait still waits for the peer's window, in short blocking reads: polling
 // would spin the processor for the whole minute.
@@ -306,10 +315,11 @@ bool SshTransportImpl::drainWhileSending(const SshChannel &ch, const SshReadPara
 
 bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total,
                                         SocketParams &sp, LogBase &log) {
-    DataBuffer &msg = m_dataMsg;
-    msg.clear();
-    if (!(msg.appendByte(kSshMsgChannelData) && sshPackUint32(ch.serverChannel, msg) && sshPackUint32(chunk, msg) &&
-          msg.append(data, chunk)))
+    // The message's head: byte 94, the server's channel number and the data's length; the data
+    // itself is sealed straight from the caller's bytes.
+    DataBuffer &head = m_dataMsg;
+    head.clear();
+    if (!(head.appendByte(kSshMsgChannelData) && sshPackUint32(ch.serverChannel, head) && sshPackUint32(chunk, head)))
         return false;
     StringBuffer text;
     if (m_sessionLogEnabled) {
@@ -317,7 +327,8 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
         sshTranscriptPair(text, "numBytes", total);
     }
     uint32_t packetSize = 0;
-    if (!sendSshPacket("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, msg, packetSize, sp, log)) {
+    if (!sendSshPacketParts("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, head.getData(),
+                            head.getSize(), data, chunk, packetSize, sp, log)) {
         log.logError("Error sending data");
         return false;
     }
@@ -330,7 +341,9 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
     return true;
 }
 
-bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
+// The caller's chunk size is the piece it writes in, not a packet size: packets carry as much of a
+// write as the channel takes.
+bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t,
                                         SshReadParams &rp, SocketParams &sp, LogBase &log) {
     CritSecExitor lock(*this);
     LogContextExitor ctx(log, "channelSendData2", log.isVerbose() || rp.diagnostic);
@@ -348,10 +361,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
         log.logError("The channel is closed.");
         return false;
     }
-    // Every open channel has a server maximum above the headroom (the open refuses the others). No
-    // chunk size (TLS records inside the channel) means packets as large as the server takes.
-    const uint32_t wanted = chunkSize == 0 ? ch->serverMaxPacketSize : std::max(chunkSize, 1024u);
-    const uint32_t largest = std::min(wanted, ch->serverMaxPacketSize) - kSshChannelPacketHeadroom;
+    const uint32_t largest = channelPacketLimit(*ch) - kSshChannelPacketHeadroom;
     SendBatch batch(*this);
     for (uint32_t left = length; left > 0;) {
         const uint32_t chunk = std::min({largest, left, ch->serverWinSize});

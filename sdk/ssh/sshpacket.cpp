@@ -270,36 +270,61 @@ bool SshPacketDirection::appendPadding(uint32_t n, DataBuffer &out) {
     return out.append(m_padPool.getData() + m_padUsed - n, n);
 }
 
-bool SshPacketDirection::seal(const DataBuffer &payload, DataBuffer &wire, LogBase &log) {
-    DataBuffer compressed;
-    compressed.setSecure(true);
-    const DataBuffer *body = &payload;
-    if (m_compress) {
-        if (!compressPayload(payload, compressed, log)) return false;
-        body = &compressed;
+bool SshPacketDirection::appendPlain(const uint8_t *head, uint32_t headLen, const uint8_t *body, uint32_t bodyLen,
+                                     uint32_t paddingLen, DataBuffer &out) {
+    ByteWriter plain(out);
+    return plain.addU32BE(headLen + bodyLen + paddingLen + 1) && plain.addU8(static_cast<uint8_t>(paddingLen)) &&
+           plain.addBytes(head, headLen) && plain.addBytes(body, bodyLen) && appendPadding(paddingLen, out);
+}
+
+bool SshPacketDirection::sealChaCha(const uint8_t *head, uint32_t headLen, const uint8_t *body, uint32_t bodyLen,
+                                    uint32_t paddingLen, DataBuffer &wire) {
+    // Built in place in the wire buffer and encrypted there: no copy of the packet of its own.
+    const uint32_t start = wire.getSize(), total = headLen + bodyLen + paddingLen + 5;
+    if (!appendPlain(head, headLen, body, bodyLen, paddingLen, wire) || !wire.getAppendPtr(kSshChaChaTagLen)) {
+        wire.shorten(wire.getSize() - start);
+        return false;
     }
-    const uint32_t n = body->getSize(), c = alignmentOf(m_crypt);
+    uint8_t *dst = wire.getData() + start;
+    chachaPolyPacketSetup(m_chacha, m_seq);
+    chachaXor(4, dst, m_chacha.header);
+    chachaXor(total - 4, dst + 4, m_chacha.main);
+    chachaPolyTag(m_chacha, dst, total, m_seq);
+    wire.addToSize(kSshChaChaTagLen);
+    return true;
+}
+
+bool SshPacketDirection::seal(const DataBuffer &payload, DataBuffer &wire, LogBase &log) {
+    return sealParts(payload.getData(), payload.getSize(), nullptr, 0, wire, log);
+}
+
+bool SshPacketDirection::sealParts(const uint8_t *head, uint32_t headLen, const uint8_t *body, uint32_t bodyLen,
+                                   DataBuffer &wire, LogBase &log) {
+    DataBuffer joined, compressed;
+    joined.setSecure(true);
+    compressed.setSecure(true);
+    if (m_compress) {
+        // The deflate stream takes one buffer; its cost dwarfs joining the parts.
+        if (!joined.append(head, headLen) || !joined.append(body, bodyLen) || !compressPayload(joined, compressed, log))
+            return false;
+        head = compressed.getData();
+        headLen = compressed.getSize();
+        body = nullptr;
+        bodyLen = 0;
+    }
+    const uint32_t n = headLen + bodyLen, c = alignmentOf(m_crypt);
     const uint32_t d = (m_etm || m_cipherId == kSshChaChaPoly) ? 4 : 0;
     const uint32_t paddingLen = 4 + (c - (n - d + 9) % c) % c;
-    const uint32_t packetLen = n + paddingLen + 1;
-    m_work.clear();
-    ByteWriter plain(m_work);
-    if (!plain.addU32BE(packetLen) || !plain.addU8(static_cast<uint8_t>(paddingLen)) ||
-        !plain.addBytes(body->getData(), n) || !appendPadding(paddingLen, m_work)) {
+    const uint32_t total = n + paddingLen + 5;
+    if (m_cipherId == kSshChaChaPoly) {
+        if (sealChaCha(head, headLen, body, bodyLen, paddingLen, wire)) return true;
         log.logError("Out of memory.");
         return false;
     }
-    const uint32_t total = packetLen + 4;
-    if (m_cipherId == kSshChaChaPoly) {
-        uint8_t *dst = wire.getAppendPtr(total + kSshChaChaTagLen);
-        if (!dst) return false;
-        std::memcpy(dst, m_work.getData(), total);
-        chachaPolyPacketSetup(m_chacha, m_seq);
-        chachaXor(4, dst, m_chacha.header);
-        chachaXor(packetLen, dst + 4, m_chacha.main);
-        chachaPolyTag(m_chacha, dst, total, m_seq);
-        wire.addToSize(total + kSshChaChaTagLen);
-        return true;
+    m_work.clear();
+    if (!appendPlain(head, headLen, body, bodyLen, paddingLen, m_work)) {
+        log.logError("Out of memory.");
+        return false;
     }
     uint8_t mac[64];
     const uint8_t *p = m_work.getData();

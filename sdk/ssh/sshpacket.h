@@ -95,6 +95,10 @@ public:
     // The wire bytes of one payload (compressed, padded, encrypted, with its MAC) appended to wire.
     // The sequence number is not moved: the sender does that, sent or not.
     [[nodiscard]] bool seal(const DataBuffer &payload, DataBuffer &wire, LogBase &log);
+    // The same for a payload given as a head and the body that follows it (a channel message and
+    // its data): the body is copied once, into the packet.
+    [[nodiscard]] bool sealParts(const uint8_t *head, uint32_t headLen, const uint8_t *body, uint32_t bodyLen,
+                                 DataBuffer &wire, LogBase &log);
 
     // Reads one packet from the source and appends its payload (inflated when compressing). On a
     // refused packet fatal is set: the stream cannot be resynchronised. The sequence number moves
@@ -126,6 +130,11 @@ private:
     [[nodiscard]] bool openEncryptAndMac(SshPacketSource &src, DataBuffer &packet, LogBase &log);
     [[nodiscard]] bool takePayload(const DataBuffer &packet, DataBuffer &payload, LogBase &log);
     [[nodiscard]] bool appendPadding(uint32_t n, DataBuffer &out);
+    // Appends the clear packet: length, padding length, payload, padding.
+    [[nodiscard]] bool appendPlain(const uint8_t *head, uint32_t headLen, const uint8_t *body, uint32_t bodyLen,
+                                   uint32_t paddingLen, DataBuffer &out);
+    [[nodiscard]] bool sealChaCha(const uint8_t *head, uint32_t headLen, const uint8_t *body, uint32_t bodyLen,
+                                  uint32_t paddingLen, DataBuffer &wire);
 
     int m_cipherId = kSshCipherNone;
     int m_macId = kSshMacNone;

@@ -109,11 +109,18 @@ void SshTransportImpl::transcript(const char *prefix, const char *name, const ch
 
 bool SshTransportImpl::sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload,
                                      uint32_t &packetSize, SocketParams &sp, LogBase &log) {
+    return sendSshPacketParts(msgName, transcriptText, payload.getData(), payload.getSize(), nullptr, 0, packetSize, sp,
+                              log);
+}
+
+bool SshTransportImpl::sendSshPacketParts(const char *msgName, const char *transcriptText, const uint8_t *head,
+                                          uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
+                                          SocketParams &sp, LogBase &log) {
     if (m_sessionLogEnabled) transcript("TRAN> ", msgName, transcriptText);
     m_lastSendTick = platform::getTickCount();
     ++m_packetsSent;
     const uint32_t start = m_sendBuf.getSize();
-    bool ok = m_out.seal(payload, m_sendBuf, log);
+    bool ok = m_out.sealParts(head, headLen, body, bodyLen, m_sendBuf, log);
     packetSize = m_sendBuf.getSize() - start - m_out.macLength();
     m_out.nextSeq();
     if (!ok) {

@@ -67,6 +67,11 @@ public:
     // number moves on whether or not the bytes went out.
     bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload, uint32_t &packetSize,
                        SocketParams &sp, LogBase &log);
+    // The same for a payload in two parts, a head and the body that follows it (channel data goes
+    // into the packet without a copy of the message of its own).
+    bool sendSshPacketParts(const char *msgName, const char *transcriptText, const uint8_t *head, uint32_t headLen,
+                            const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize, SocketParams &sp,
+                            LogBase &log);
     bool sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload, SocketParams &sp,
                      LogBase &log);
     // Writes the sealed packets held back by a SendBatch; nothing to write is success.
@@ -325,7 +330,7 @@ private:
     TlsEndpoint m_endpoint;
     SshPacketDirection m_out;
     SshPacketDirection m_in;
-    DataBuffer m_dataMsg;     // the CHANNEL_DATA message being sent, kept for its memory
+    DataBuffer m_dataMsg;     // the head of the CHANNEL_DATA message being sent, kept for its memory
     DataBuffer m_sendBuf;     // sealed packets not yet written
     bool m_holdSends = false; // a SendBatch is open: sealed packets wait in m_sendBuf
 

@@ -38,12 +38,12 @@ uint8_t streamByte(uint64_t i) {
     return static_cast<uint8_t>((z ^ (z >> 31)) >> (8 * (i & 7)));
 }
 
-// The test stream to the echo in random chunks of up to 200,000 bytes sent as channel packets of
-// packetSize, checked as it comes back. At most 1 MiB is in flight before reading: the echo's reply
+// The test stream to the echo in random chunks of up to 200,000 bytes, each written with the caller
+// chunk size chunkSize, checked as it comes back. At most 1 MiB is in flight before reading: the echo's reply
 // then always fits the 2 MiB receive window, so the sends never wait on a window that a read would
 // have to reopen, and data arrives during sends as well as during reads.
 void echoRandomChunks(SshTransportImpl &t, int channel, uint64_t total, SocketParams &sp, _svLogger &log,
-                      uint32_t packetSize = 32768) {
+                      uint32_t chunkSize = 32768) {
     const uint64_t kInFlight = 1u << 20;
     std::mt19937 sizes(47);
     std::vector<uint8_t> chunk;
@@ -59,7 +59,7 @@ void echoRandomChunks(SshTransportImpl &t, int channel, uint64_t total, SocketPa
             for (uint8_t &b : chunk)
                 b = streamByte(sent++);
             ASSERT_TRUE(
-                t.channelSendData2(channel, chunk.data(), static_cast<uint32_t>(chunk.size()), packetSize, rp, sp, log))
+                t.channelSendData2(channel, chunk.data(), static_cast<uint32_t>(chunk.size()), chunkSize, rp, sp, log))
                 << codectest::logText(log);
             continue;
         }
@@ -206,7 +206,7 @@ TEST_F(SshdChannels, EchoCompressedUnderRekeys) {
     uint32_t code = 0;
     StringBuffer reason;
     ASSERT_TRUE(openOn(z, echoPort_, channel, code, reason)) << logText() << sshd_->output();
-    // Small packets, as a socket's send-everything makes them: many are sealed per write.
+    // A socket's send-everything chunk size: the writes still go in full packets, several sealed per write.
     ASSERT_NO_FATAL_FAILURE(echoRandomChunks(z, channel, 3u << 20, sp_, log_, 2048));
     EXPECT_TRUE(z.m_sessionLog.contains("TRAN< KEXINIT")); // rekeyed meanwhile
     EXPECT_EQ(z.m_chosen.inCompression, kSshCompressZlibDelayed);
@@ -217,14 +217,14 @@ TEST_F(SshdChannels, EchoCompressedUnderRekeys) {
 // The long transfers, in the optimised build only.
 class SshdChannelsSlow : public SshdChannels {};
 
-TEST_F(SshdChannelsSlow, SixteenMiBEachWayInLargeAndSmallPackets) {
-    for (const uint32_t packetSize : {32768u, 2048u}) {
-        SCOPED_TRACE(packetSize);
+TEST_F(SshdChannelsSlow, SixteenMiBEachWayInLargeAndSmallChunks) {
+    for (const uint32_t chunkSize : {32768u, 2048u}) {
+        SCOPED_TRACE(chunkSize);
         int channel = -1;
         uint32_t code = 0;
         StringBuffer reason;
         ASSERT_TRUE(openTo(echoPort_, channel, code, reason)) << logText() << sshd_->output();
-        ASSERT_NO_FATAL_FAILURE(echoRandomChunks(t_, channel, 16u << 20, sp_, log_, packetSize));
+        ASSERT_NO_FATAL_FAILURE(echoRandomChunks(t_, channel, 16u << 20, sp_, log_, chunkSize));
         bool lost = true;
         EXPECT_TRUE(t_.closeChannel(channel, &lost, rp_, sp_, log_)) << logText();
     }

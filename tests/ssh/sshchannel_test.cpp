@@ -15,6 +15,7 @@
 #include "sdk/ssh/sshwire.h"
 #include "ssh/sshtest.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,9 +81,10 @@ struct ChannelBench {
         server.join();
         return ok;
     }
-    bool openWith(uint32_t window, uint32_t serverMax) {
+    bool openWith(uint32_t window, uint32_t serverMax, uint32_t ourMax = 32768) {
         return open(
-            [&](uint32_t num) { return ChanMsg(91).u32(num).u32(kServerChannel).u32(window).u32(serverMax).bytes; });
+            [&](uint32_t num) { return ChanMsg(91).u32(num).u32(kServerChannel).u32(window).u32(serverMax).bytes; },
+            ourMax);
     }
     SshChannel &record() {
         SshChannel *ch = lb.transport.m_channels.checkoutChannel(channel);
@@ -266,24 +268,28 @@ TEST(SshChannelOpen, RefusedOpens) {
     }
 }
 
+// Packets are as large as the smaller of the two ends' maximum packet sizes allows, whatever pieces
+// the caller writes in (a socket's send-everything writes 2,048 bytes at a time).
 TEST(SshChannelSend, ChunksFollowTheSmallerMaximum) {
     struct Case {
-        uint32_t callerMax, serverMax, total;
+        uint32_t ourMax, callerChunk, serverMax, total;
         std::vector<uint32_t> sizes;
     };
     const Case cases[] = {
-        {32768, 35000, 100000, {32704, 32704, 32704, 1888}},
-        {500, 35000, 2000, {960, 960, 80}},
-        {65536, 4096, 8000, {4032, 3968}},
-        {0, 35000, 40000, {34936, 5064}}, // no caller maximum (TLS records): the server's
+        {32768, 2048, 35000, 100000, {32704, 32704, 32704, 1888}},
+        {32768, 0, 35000, 40000, {32704, 7296}},
+        {65536, 1024, 35000, 40000, {34936, 5064}},
+        {500, 32768, 35000, 2000, {960, 960, 80}}, // ours is taken as at least 1 KiB
+        {65536, 0, 4096, 8000, {4032, 3968}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.total);
         ChannelBench b;
-        ASSERT_TRUE(b.openWith(2097152, c.serverMax));
+        ASSERT_TRUE(b.openWith(2097152, c.serverMax, c.ourMax));
         std::vector<uint8_t> data(c.total, 0x5a);
         SshReadParams rp;
         ASSERT_TRUE(
-            b.lb.transport.channelSendData2(b.channel, data.data(), c.total, c.callerMax, rp, b.lb.sp, b.lb.log));
+            b.lb.transport.channelSendData2(b.channel, data.data(), c.total, c.callerChunk, rp, b.lb.sp, b.lb.log));
         std::vector<uint32_t> sizes;
         DataBuffer p;
         for (uint32_t got = 0; got < c.total && b.lb.takePlain(p); got += sizes.back()) {
@@ -294,6 +300,55 @@ TEST(SshChannelSend, ChunksFollowTheSmallerMaximum) {
         EXPECT_EQ(sizes, c.sizes);
         EXPECT_EQ(b.record().serverWinSize, 2097152u - c.total);
     }
+}
+
+// A window smaller than a packet splits the data, and a peer that grants window in small steps
+// still gets every byte, in order, never more than it granted.
+TEST(SshChannelSend, SmallWindowStepsCarryEveryByteInOrder) {
+    const uint32_t kTotal = 120000, kFirstWindow = 3000, kStep = 1500, kBigGrant = 100000;
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(kFirstWindow, 35000));
+    std::vector<uint8_t> data(kTotal);
+    for (uint32_t i = 0; i < kTotal; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::string got;
+    std::vector<uint32_t> sizes;
+    bool overran = false;
+    std::thread server([&] {
+        const uint32_t channel = static_cast<uint32_t>(b.channel);
+        uint64_t window = kFirstWindow;
+        bool bigGranted = false;
+        DataBuffer p;
+        while (got.size() < kTotal && b.lb.takePlain(p)) {
+            if (p.getSize() < 9 || p.getData()[0] != 94) continue;
+            const uint32_t n = u32At(p, 5);
+            overran = overran || n > window || p.getSize() != 9 + n;
+            window -= std::min<uint64_t>(n, window);
+            sizes.push_back(n);
+            got.append(reinterpret_cast<const char *>(p.getData()) + 9, n);
+            // What was taken comes back in small adjusts; once, a grant larger than a packet.
+            for (uint32_t back = n; back > 0; back -= std::min(back, kStep)) {
+                b.lb.sendPlain(ChanMsg(93).u32(channel).u32(std::min(back, kStep)).db());
+                window += std::min(back, kStep);
+            }
+            if (!bigGranted && got.size() >= 20000) {
+                bigGranted = true;
+                b.lb.sendPlain(ChanMsg(93).u32(channel).u32(kBigGrant).db());
+                window += kBigGrant;
+            }
+        }
+    });
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    const bool sent = b.lb.transport.channelSendData2(b.channel, data.data(), kTotal, 2048, rp, b.lb.sp, b.lb.log);
+    server.join();
+    ASSERT_TRUE(sent) << b.log();
+    EXPECT_FALSE(overran) << "a packet went past the granted window";
+    ASSERT_EQ(got.size(), kTotal);
+    EXPECT_EQ(got, std::string(data.begin(), data.end()));
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), kFirstWindow);
+    EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 32704u) << "full packets once the window allows";
 }
 
 TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowClosesTheConnection) {

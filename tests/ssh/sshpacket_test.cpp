@@ -12,6 +12,7 @@
 #include "sdk/ssh/sshpacket.h"
 #include "ssh/sshtest.h"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -191,7 +192,10 @@ TEST(SshPacket, RoundTripsKeepTheirStateAcrossPackets) {
                 sent[i] = randomPayload(rng, rng() % 3000, i % 2 == 0);
                 DataBuffer payload;
                 ASSERT_TRUE(payload.append(sent[i].data(), sent[i].size()));
-                ASSERT_TRUE(p.out.seal(payload, wire, log));
+                // The last two go as a head and a body, as channel data does.
+                const auto n = static_cast<uint32_t>(sent[i].size()), cut = std::min<uint32_t>(9, n);
+                ASSERT_TRUE(i < 2 ? p.out.seal(payload, wire, log)
+                                  : p.out.sealParts(sent[i].data(), cut, sent[i].data() + cut, n - cut, wire, log));
                 p.out.nextSeq();
             }
             sshtest::MemorySource src(wire);
