@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/testsupport.h"
+#include "sdk/core/datasource.h"
 #include "sdk/core/xstring.h"
+#include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/pkcs7.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pubkey/publickey.h"
 
@@ -67,6 +70,36 @@ std::string openssl(const std::string &args, bool *ok, bool legacy) {
     const std::string out = testsupport::runCommand(env + "openssl " + args + " 2>&1", &rc);
     if (ok) *ok = rc == 0;
     return out;
+}
+
+const std::string kTicket = "Ticket 4711: Bergen to Oslo, seat 12A.\r\n";
+
+bool signTicketDetached(sarvik::Certificate &cert, bool usePss, sarvik::DataBuffer &der,
+                        testsupport::RecordingLog &log) {
+    sarvik::SystemCerts *certs = sarvik::SystemCerts::createNewObject();
+    certs->incRefCount();
+    sarvik::ExtPtrArray signers;
+    signers.setOwnsObjects(true);
+    (void)signers.appendObject(sarvik::CertificateHolder::createFromCert(&cert, log));
+    sarvik::_clsCades cades;
+    EXPECT_TRUE(cades.m_signingAttributes.setFromUtf8("{\"contentType\": 1, \"messageDigest\": 1}"));
+    sarvik::_svMemoryDataSource source;
+    source.takeData(reinterpret_cast<const uint8_t *>(kTicket.data()), uint32_t(kTicket.size()));
+    const bool ok = sarvik::Pkcs7::createPkcs7Signature(source, true, usePss, sarvik::kHashSha256, false, false, cades,
+                                                        signers, *certs, der, log);
+    certs->decRefCount();
+    return ok;
+}
+
+bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuffer &der, std::string &out) {
+    testsupport::TempDir dir;
+    writeDer(dir.file("sig.der"), der);
+    testsupport::writeFile(dir.file("content"), kTicket);
+    bool ok = false;
+    out = openssl("cms -verify -binary -inform DER -in " + dir.file("sig.der") + " -content " + dir.file("content") +
+                      " -CAfile " + certFile + " -partial_chain -purpose any -out " + dir.file("out"),
+                  &ok);
+    return ok && fileText(dir.file("out")) == kTicket;
 }
 
 } // namespace cmssign

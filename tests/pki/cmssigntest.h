@@ -45,4 +45,14 @@ std::string fileText(const std::string &path);
 // "openssl <args>" with stderr folded in; ok receives whether it exited 0.
 std::string openssl(const std::string &args, bool *ok, bool legacy = false);
 
+// The content the callers' tests sign with keys held outside memory.
+extern const std::string kTicket;
+// A detached CMS signature of kTicket by the certificate (its key wherever it is held), SHA-256,
+// with the contentType and messageDigest attributes.
+bool signTicketDetached(sarvik::Certificate &cert, bool usePss, sarvik::DataBuffer &der,
+                        testsupport::RecordingLog &log);
+// openssl's verdict on such a signature, the certificate file taken as the trust anchor; out gets
+// openssl's words.
+bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuffer &der, std::string &out);
+
 } // namespace cmssign

@@ -389,41 +389,6 @@ TEST(Pkcs11Token, ClearingTheCertificateObjectClosesTheSession) {
 
 // ---- the callers, with the key on the token ----
 
-namespace {
-
-const std::string kTicket = "Ticket 4711: Bergen to Oslo, seat 12A.\r\n";
-
-bool tokenCms(Certificate &c, bool usePss, DataBuffer &der, RecordingLog &log) {
-    sarvik::SystemCerts *certs = sarvik::SystemCerts::createNewObject();
-    certs->incRefCount();
-    sarvik::ExtPtrArray signers;
-    signers.setOwnsObjects(true);
-    (void)signers.appendObject(sarvik::CertificateHolder::createFromCert(&c, log));
-    sarvik::_clsCades cades;
-    EXPECT_TRUE(cades.m_signingAttributes.setFromUtf8("{\"contentType\": 1, \"messageDigest\": 1}"));
-    sarvik::_svMemoryDataSource source;
-    source.takeData(reinterpret_cast<const uint8_t *>(kTicket.data()), uint32_t(kTicket.size()));
-    const bool ok = sarvik::Pkcs7::createPkcs7Signature(source, true, usePss, sarvik::kHashSha256, false, false, cades,
-                                                        signers, *certs, der, log);
-    certs->decRefCount();
-    return ok;
-}
-
-// openssl's verdict on a detached CMS signature of kTicket by the certificate.
-bool cmsVerifies(const std::string &certFile, const DataBuffer &der, std::string &out) {
-    testsupport::TempDir dir;
-    cmssign::writeDer(dir.file("sig.der"), der);
-    testsupport::writeFile(dir.file("content"), kTicket);
-    bool ok = false;
-    out = cmssign::openssl("cms -verify -binary -inform DER -in " + dir.file("sig.der") + " -content " +
-                               dir.file("content") + " -CAfile " + certFile + " -partial_chain -purpose any -out " +
-                               dir.file("out"),
-                           &ok);
-    return ok && cmssign::fileText(dir.file("out")) == kTicket;
-}
-
-} // namespace
-
 TEST(Pkcs11Callers, CmsSignaturesMadeOnTheTokenVerifyWithOpenssl) {
     NEED_TOKEN();
     Token token;
@@ -444,10 +409,10 @@ TEST(Pkcs11Callers, CmsSignaturesMadeOnTheTokenVerifyWithOpenssl) {
         ASSERT_NE(cert, nullptr);
         RecordingLog signing;
         DataBuffer der;
-        ASSERT_TRUE(tokenCms(*cert, c.usePss, der, signing)) << signing.all();
+        ASSERT_TRUE(cmssign::signTicketDetached(*cert, c.usePss, der, signing)) << signing.all();
         EXPECT_TRUE(signing.has("I:Already PIN authenticated with the smart card.")) << signing.all();
         std::string out;
-        EXPECT_TRUE(cmsVerifies(store.dir + "/" + c.key + ".crt", der, out)) << out;
+        EXPECT_TRUE(cmssign::ticketSignatureVerifies(store.dir + "/" + c.key + ".crt", der, out)) << out;
         bool ok = false;
         testsupport::TempDir dir;
         cmssign::writeDer(dir.file("sig.der"), der);
@@ -460,7 +425,7 @@ TEST(Pkcs11Callers, CmsSignaturesMadeOnTheTokenVerifyWithOpenssl) {
     RecordingLog skipped;
     ASSERT_TRUE(skipped.uncommonOptions().append("NoPkcs11"));
     DataBuffer der;
-    EXPECT_FALSE(tokenCms(*token.cert(store, "rsa"), false, der, skipped));
+    EXPECT_FALSE(cmssign::signTicketDetached(*token.cert(store, "rsa"), false, der, skipped));
     EXPECT_TRUE(skipped.hasError("Certificate does not have the associated private key.")) << skipped.all();
 }
 
@@ -487,7 +452,7 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
         rsa->setCertKey(certKey.get());
         rsa->put_UsePss(c.usePss);
         DataBuffer data, sig;
-        ASSERT_TRUE(data.append(kTicket.data(), kTicket.size()));
+        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         RecordingLog signing;
         if (c.noPkcs11) ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
         const bool ok = rsa->signBytes("sha256", data, sig, signing);
@@ -500,7 +465,7 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
         }
         ASSERT_TRUE(ok) << signing.all();
         testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("data"), kTicket);
+        testsupport::writeFile(dir.file("data"), cmssign::kTicket);
         cmssign::writeDer(dir.file("sig"), sig);
         bool verified = false;
         (void)cmssign::openssl("x509 -in " + store.dir + "/rsa.crt -pubkey -noout -out " + dir.file("pub.pem"),
@@ -527,7 +492,7 @@ TEST(Pkcs11Callers, CmsLogsInAgainOnceAfterTheTokenForgotTheUser) {
     ASSERT_TRUE(cert->setSmartCardPin(pin));
     RecordingLog signing;
     DataBuffer der;
-    ASSERT_TRUE(tokenCms(*cert, false, der, signing)) << signing.all();
+    ASSERT_TRUE(cmssign::signTicketDetached(*cert, false, der, signing)) << signing.all();
     const std::string all = signing.all();
     const size_t first = all.find("{retryLogin");
     ASSERT_NE(first, std::string::npos) << all;
@@ -535,7 +500,7 @@ TEST(Pkcs11Callers, CmsLogsInAgainOnceAfterTheTokenForgotTheUser) {
     EXPECT_TRUE(signing.has("I:Login retry succeeded.  Trying to sign again.")) << all;
     EXPECT_EQ(all.find("1234"), std::string::npos) << all;
     std::string out;
-    EXPECT_TRUE(cmsVerifies(store.dir + "/p256.crt", der, out)) << out;
+    EXPECT_TRUE(cmssign::ticketSignatureVerifies(store.dir + "/p256.crt", der, out)) << out;
 }
 
 TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {

@@ -17,6 +17,7 @@
 
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/cmssigntest.h"
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -24,6 +25,8 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/scminidriver.h"
+#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pubkey/clsrsa.h"
 #include "sdk/pubkey/privatekeyops.h"
 
 using namespace sarvik;
@@ -83,6 +86,10 @@ const CardKeys &cardKeys() {
         k->makeEc("p256", "P-256", "sig");
         k->makeEc("p384", "P-384", "kex");
         k->makeEc("p521", "P-521", "sig");
+        // Certificates of the card's keys, for the signers that take a certificate.
+        for (const char *name : {"rsa", "p256"})
+            k->run(std::string("openssl req -x509 -new -key ") + k->pem(name) + " -subj /CN=card-" + name +
+                   " -days 2 -out " + k->dir.file(std::string(name) + ".crt"));
         if (k->why.empty()) k->blobs["rsa"] = fileBytes(k->dir.file("rsa.blob"));
         return k;
     }();
@@ -376,6 +383,71 @@ TEST(ScMinidriverKey, CardSignaturesVerifyWithOpenssl) {
         EXPECT_TRUE(opensslVerifies(c.key, c.opensslOpts, digest, got));
         got[got.size() / 2] ^= 1;
         EXPECT_FALSE(opensslVerifies(c.key, c.opensslOpts, digest, got));
+    }
+}
+
+// A certificate of a card key, linked to the card's container 2.
+Certificate *cardCertificate(const std::string &key, CardSession &s, bool exchangeKey) {
+    const std::string pem = testsupport::readFile(cardKeys().dir.file(key + ".crt"));
+    LogNull log;
+    CertificateHolder *holder = CertificateHolder::createFromPem(pem.data(), uint32_t(pem.size()), nullptr);
+    Certificate *cert = holder ? holder->getCertPtr(log) : nullptr;
+    if (cert) cert->incRefCount();
+    delete holder;
+    if (cert) cert->setScMinidriverSession(s.md.get(), 2, exchangeKey);
+    return cert;
+}
+
+// The signers that take a certificate reach the card's key: CMS (RSA and ECDSA) and ClsRsa, and
+// "NoScMinidriver" passes over the card.
+TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
+    if (!haveKeys()) SKIP_OR_FAIL() << cardKeys().why;
+    for (const char *key : {"rsa", "p256"}) {
+        SCOPED_TRACE(key);
+        CardSession s;
+        const bool exchange = std::string(key) == "rsa";
+        s.card.containers[2] = {exchange ? "" : key, exchange ? key : ""};
+        RcRef<Certificate> cert(cardCertificate(key, s, exchange));
+        ASSERT_TRUE(cert);
+        RecordingLog log;
+        DataBuffer der;
+        ASSERT_TRUE(cmssign::signTicketDetached(*cert.get(), false, der, log)) << log.all();
+        EXPECT_EQ(std::count(s.card.calls.begin(), s.card.calls.end(), "sign"), 1);
+        std::string out;
+        EXPECT_TRUE(cmssign::ticketSignatureVerifies(cardKeys().dir.file(std::string(key) + ".crt"), der, out)) << out;
+    }
+    const std::string crt = cardKeys().dir.file("rsa.crt");
+    for (bool skipCard : {false, true}) {
+        SCOPED_TRACE(skipCard ? "NoScMinidriver" : "card");
+        CardSession s;
+        s.card.containers[2] = {"", "rsa"};
+        RcRef<Certificate> cert(cardCertificate("rsa", s, true));
+        ASSERT_TRUE(cert);
+        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(*cert.get()));
+        ClsRsa *rsa = ClsRsa::createNewObject();
+        ASSERT_TRUE(rsa && certKey);
+        rsa->setCertKey(certKey.get());
+        RecordingLog log;
+        if (skipCard) ASSERT_TRUE(log.uncommonOptions().append("NoScMinidriver"));
+        DataBuffer data, sig;
+        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
+        const bool ok = rsa->signBytes("sha256", data, sig, log);
+        rsa->decRefCount();
+        EXPECT_EQ(log.has("{rsa_scMinidriver_sign"), !skipCard) << log.all();
+        if (skipCard) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(log.hasError("Failed to sign using CNG/Crypto API.")) << log.all();
+            continue;
+        }
+        ASSERT_TRUE(ok) << log.all();
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("data"), cmssign::kTicket);
+        cmssign::writeDer(dir.file("sig"), sig);
+        bool verified = false;
+        const std::string out = cmssign::openssl("dgst -sha256 -verify " + cardKeys().pub("rsa") + " -signature " +
+                                                     dir.file("sig") + " " + dir.file("data"),
+                                                 &verified);
+        EXPECT_TRUE(verified) << out;
     }
 }
 
