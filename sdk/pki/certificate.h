@@ -191,8 +191,9 @@ Certificate *createFromPkcs7Pem(const char *text, uint32_t n, SystemCerts *certs
 Certificate *createFromPemMultiple(ClsPem &pem, SystemCerts *certs, LogBase &log);
 Certificate *createFromText(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *certs, LogBase &log);
-// Takes ownership of the context. Its key is not exported here: it stays with the context, which
-// signs and decrypts with it (certPrivateKeyOps).
+// Takes ownership of the context, and copies its key-provider record. A key of the stock software
+// providers is exported into memory unless noExport is set; other keys stay with the context, which
+// signs and decrypts with them (certPrivateKeyOps).
 Certificate *createFromMsCert(MsCertificate *ms, bool noExport, LogBase &log);
 
 } // namespace sarvik

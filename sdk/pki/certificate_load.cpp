@@ -216,7 +216,7 @@ Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *cer
     return certCreateFromDer(bytes, n, certs, log);
 }
 
-Certificate *createFromMsCert(MsCertificate *ms, bool, LogBase &log) {
+Certificate *createFromMsCert(MsCertificate *ms, bool noExport, LogBase &log) {
     LogContextExitor ctx(log, "createFromMsCert");
     if (!ms || !ms->x509()) {
         delete ms;
@@ -229,6 +229,21 @@ Certificate *createFromMsCert(MsCertificate *ms, bool, LogBase &log) {
     }
     c->x509Holder().setX509(ms->x509());
     c->setMsCertificate(ms);
+    LogNull quiet;
+    const bool haveInfo = ms->getKeyProviderInfo(noExport ? quiet : log);
+    if (haveInfo) {
+        c->keyProviderInfo().copyFrom(ms->keyProviderInfo(quiet));
+        c->keyProviderInfo().copyNamesTo(c->bagAttributes(), log);
+    }
+    // A key of the stock software providers comes into memory when its policy lets it; keys of
+    // tokens and smart cards stay where they are and sign there.
+    if (!haveInfo || !c->keyProviderInfo().isSmartCardOrThirdPartyCsp()) {
+        DataBuffer der;
+        der.setSecure(true);
+        bool notExportable = false;
+        if (ms->msCertGetPrivateKeyAsDER(der, noExport, notExportable, log) && !der.isEmpty())
+            (void)c->setPrivateKeyDer(der, log);
+    }
     return c;
 }
 

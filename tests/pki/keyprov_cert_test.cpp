@@ -15,6 +15,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/pki/certificate.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscsp.h"
 #include "sdk/pubkey/safebag.h"
@@ -266,6 +267,38 @@ TEST_F(KeyProv, ACngExportOpensToTheKeyOpensslShowsAndIsKept) {
     ASSERT_TRUE(second->msCertGetPrivateKeyAsDER(der, false, notExportable, log));
     EXPECT_NE(soft.calls().back().text, passwords[0]);
     delete second;
+}
+
+// A certificate made from a store context copies the key-provider record into its bag attributes,
+// and takes a stock software provider's key into memory unless asked not to export; a smart-card
+// provider's key stays on the card.
+TEST_F(KeyProv, ACertificateFromAContextTakesAnExportableSoftwareKey) {
+    struct Case {
+        const char *what;
+        SoftKey key;
+        bool noExport;
+        bool keyInMemory;
+    } cases[] = {
+        {"CNG software provider", cngKey(), false, true},
+        {"CNG software provider, no export", cngKey(), true, false},
+        {"CryptoAPI software provider", capiKey(), false, true},
+        {"smart-card provider",
+         KeyProviderTest::capiKey("Microsoft Base Smart Card Crypto Provider", 1, platform::AT_KEYEXCHANGE), false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SoftProvider &soft = freshProvider();
+        _svLogger log;
+        Certificate *cert = createFromMsCert(open(soft, c.key), c.noExport, log);
+        ASSERT_NE(cert, nullptr) << logText(log);
+        cert->incRefCount();
+        EXPECT_STREQ(cert->bagAttributes().cspName().getString(), c.key.provider.c_str());
+        EXPECT_STREQ(cert->bagAttributes().friendlyName().getString(), c.key.container.c_str());
+        EXPECT_EQ(cert->privateKey().isPrivateKey(), c.keyInMemory) << logText(log);
+        EXPECT_EQ(soft.count("NCryptExportKey") + soft.count("CryptExportKey") > 0, c.keyInMemory);
+        cert->decRefCount();
+    }
 }
 
 TEST_F(KeyProv, ACapiExportGivesOpensslsPkcs1) {
