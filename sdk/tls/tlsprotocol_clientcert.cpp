@@ -263,7 +263,6 @@ bool TlsProtocol::signWithCertKey(Certificate &cert, int hashId, const uint8_t *
                                   DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp,
                                   LogBase &log) {
     if (cert.scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver")) {
-        LogContextExitor ctx(log, "scMinidriver_sign");
         RcRef<PrivateKeyOps> card(cert.getMinidriverKey(log));
         if (card && signCertVerify(*card.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log))
             return true;
