@@ -10,13 +10,13 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/clientcerttest.h"
 #include "pki/cmssigntest.h"
 #include "pki/softprovider.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
-#include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certchain.h"
@@ -179,34 +179,8 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateSignsThroughTheProvider) {
     }
 }
 
-// A TLS client whose certificate's key the provider keeps.
-struct ProviderClient {
-    ProviderClient() : sock(Socket2::createNewObject()) { log.setVerbose(true); }
-    ~ProviderClient() {
-        if (sock) sock->decRefCount();
-    }
-    bool connect(int port) {
-        return sock->socket2Connect(StringBuffer("127.0.0.1"), port, true, settings, 10000, sp, log);
-    }
-    std::string page() {
-        const std::string get = "GET / HTTP/1.0\r\n\r\n";
-        DataBuffer all;
-        if (!sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), uint32_t(get.size()), 10000, log, sp))
-            return "";
-        while (!sp.m_closeNotifyReceived && sock->receiveToBuffer(all, 65536, 10000, sp, log)) {}
-        return text(all);
-    }
-    Socket2 *sock;
-    _clsTls settings;
-    SocketParams sp{nullptr};
-    RecordingLog log;
-};
-
 TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
     SKIP_WITHOUT_PEER("openssl");
-    std::string why;
-    const testsupport::TestPki *pki = testsupport::testPki(&why);
-    ASSERT_NE(pki, nullptr) << why;
     const struct {
         const char *what, *options, *version;
         bool capi;
@@ -222,19 +196,12 @@ TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
         SCOPED_TRACE(c.what);
         const SoftKey key = c.capi ? capiKey("Contoso CSP", 1, platform::AT_KEYEXCHANGE) : storeKey();
         Certificate &crt = cert(true, &key);
-        const int port = testsupport::freeTcpPort();
         testsupport::Peer server;
-        ASSERT_TRUE(server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -www -quiet -cert " +
-                                     pki->file("srv.crt") + " -key " + pki->file("srv.key") + " -Verify 1 -CAfile " +
-                                     m_dir + "/signer.pem " + c.options,
-                                 port))
-            << server.output();
-        ProviderClient client;
-        RecordingLog chainLog;
-        SharedCertChain *chain = SharedCertChain::createFromCertWithKey(crt, nullptr, nullptr, chainLog);
-        ASSERT_NE(chain, nullptr) << chainLog.all();
-        client.settings.setClientCertChain(chain);
-        chain->decRefCount();
+        int port = 0;
+        std::string why;
+        ASSERT_TRUE(clientcert::startServer(server, port, m_dir + "/signer.pem", c.options, why)) << why;
+        clientcert::Client client;
+        ASSERT_TRUE(client.useCertificate(crt)) << client.log.all();
         ASSERT_TRUE(client.connect(port)) << client.log.all() << server.output();
         EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), c.version);
         EXPECT_TRUE(client.log.has("{certVerify_cng_capi")) << client.log.all();
@@ -247,24 +214,15 @@ TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
 
 TEST_F(KeyCallers, ACngSigningFailureInTls12LeavesReason128) {
     SKIP_WITHOUT_PEER("openssl");
-    std::string why;
-    const testsupport::TestPki *pki = testsupport::testPki(&why);
-    ASSERT_NE(pki, nullptr) << why;
     Certificate &crt = cert();
     // Every signing attempt fails (the first, and the one without PSS the signer never makes here).
     m_soft->failNext("NCryptSignHash", {platform::NTE_FAIL, platform::NTE_FAIL, platform::NTE_FAIL});
-    const int port = testsupport::freeTcpPort();
     testsupport::Peer server;
-    ASSERT_TRUE(server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -www -quiet -cert " +
-                                 pki->file("srv.crt") + " -key " + pki->file("srv.key") + " -Verify 1 -CAfile " +
-                                 m_dir + "/signer.pem -tls1_2",
-                             port))
-        << server.output();
-    ProviderClient client;
-    SharedCertChain *chain = SharedCertChain::createFromCertWithKey(crt, nullptr, nullptr, client.log);
-    ASSERT_NE(chain, nullptr);
-    client.settings.setClientCertChain(chain);
-    chain->decRefCount();
+    int port = 0;
+    std::string why;
+    ASSERT_TRUE(clientcert::startServer(server, port, m_dir + "/signer.pem", "-tls1_2", why)) << why;
+    clientcert::Client client;
+    ASSERT_TRUE(client.useCertificate(crt)) << client.log.all();
     EXPECT_FALSE(client.connect(port));
     EXPECT_EQ(client.sp.m_connectFailReason, kCfrCngSignFailed) << client.log.all();
     EXPECT_TRUE(client.log.hasError("Failed to RSA sign via MS CNG API.")) << client.log.all();

@@ -11,17 +11,14 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/clientcerttest.h"
 #include "pki/cmssigntest.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/net/connsettings.h"
-#include "sdk/net/socket2.h"
-#include "sdk/net/socketparams.h"
 #include "sdk/pki/cades.h"
-#include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/clscert.h"
 #include "sdk/pki/pkcs11.h"
@@ -454,7 +451,9 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         RecordingLog signing;
-        if (c.noPkcs11) ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
+        if (c.noPkcs11) {
+            ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
+        }
         const bool ok = rsa->signBytes("sha256", data, sig, signing);
         rsa->decRefCount();
         EXPECT_EQ(signing.has("{rsa_pkcs11_sign"), !c.noPkcs11) << signing.all();
@@ -506,9 +505,6 @@ TEST(Pkcs11Callers, CmsLogsInAgainOnceAfterTheTokenForgotTheUser) {
 TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {
     NEED_TOKEN();
     SKIP_WITHOUT_PEER("openssl");
-    std::string why;
-    const testsupport::TestPki *pki = testsupport::testPki(&why);
-    ASSERT_NE(pki, nullptr) << why;
     Token token;
     RecordingLog log;
     ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
@@ -516,36 +512,15 @@ TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {
         SCOPED_TRACE(key);
         Certificate *cert = token.cert(store, key);
         ASSERT_NE(cert, nullptr);
-        const int port = testsupport::freeTcpPort();
         testsupport::Peer server;
-        ASSERT_TRUE(server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -www -quiet -cert " +
-                                     pki->file("srv.crt") + " -key " + pki->file("srv.key") + " -Verify 1 -CAfile " +
-                                     store.dir + "/" + key + ".crt -tls1_2",
-                                 port))
-            << server.output();
-        sarvik::Socket2 *sock = sarvik::Socket2::createNewObject();
-        sarvik::_clsTls settings;
-        sarvik::SocketParams sp{nullptr};
-        RecordingLog client;
-        client.setVerbose(true);
-        RecordingLog chainLog;
-        sarvik::SharedCertChain *chain =
-            sarvik::SharedCertChain::createFromCertWithKey(*cert, nullptr, nullptr, chainLog);
-        ASSERT_NE(chain, nullptr) << chainLog.all();
-        settings.setClientCertChain(chain);
-        chain->decRefCount();
-        const bool connected = sock->socket2Connect(StringBuffer("127.0.0.1"), port, true, settings, 10000, sp, client);
-        std::string page;
-        if (connected) {
-            const std::string get = "GET / HTTP/1.0\r\n\r\n";
-            DataBuffer all;
-            if (sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), uint32_t(get.size()), 10000, client,
-                                   sp))
-                while (!sp.m_closeNotifyReceived && sock->receiveToBuffer(all, 65536, 10000, sp, client)) {}
-            page = textOf(all);
-        }
-        sock->decRefCount();
-        ASSERT_TRUE(connected) << client.all() << server.output();
+        int port = 0;
+        std::string why;
+        ASSERT_TRUE(clientcert::startServer(server, port, store.dir + "/" + key + ".crt", "-tls1_2", why)) << why;
+        clientcert::Client c;
+        ASSERT_TRUE(c.useCertificate(*cert)) << c.log.all();
+        ASSERT_TRUE(c.connect(port)) << c.log.all() << server.output();
+        const std::string page = c.page();
+        RecordingLog &client = c.log;
         EXPECT_TRUE(client.has("{certVerify_pkcs11")) << client.all();
         EXPECT_TRUE(client.has("I:Already PIN authenticated with the smart card.....")) << client.all();
         EXPECT_FALSE(client.has("{certVerify_cng_capi")) << client.all();

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/clientcerttest.h"
 #include "pki/cmssigntest.h"
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
@@ -428,7 +430,9 @@ TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
         ASSERT_TRUE(rsa && certKey);
         rsa->setCertKey(certKey.get());
         RecordingLog log;
-        if (skipCard) ASSERT_TRUE(log.uncommonOptions().append("NoScMinidriver"));
+        if (skipCard) {
+            ASSERT_TRUE(log.uncommonOptions().append("NoScMinidriver"));
+        }
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         const bool ok = rsa->signBytes("sha256", data, sig, log);
@@ -448,6 +452,32 @@ TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
                                                      dir.file("sig") + " " + dir.file("data"),
                                                  &verified);
         EXPECT_TRUE(verified) << out;
+    }
+}
+
+// A TLS 1.2 client certificate whose key is on the card (RSA and ECDSA) is accepted by openssl.
+TEST(ScMinidriverCallers, TlsClientCertificateOnTheCardIsAcceptedByOpenssl) {
+    if (!haveKeys()) SKIP_OR_FAIL() << cardKeys().why;
+    SKIP_WITHOUT_PEER("openssl");
+    for (const char *key : {"rsa", "p256"}) {
+        SCOPED_TRACE(key);
+        CardSession s;
+        s.card.containers[2] = {key, ""};
+        RcRef<Certificate> cert(cardCertificate(key, s, false));
+        ASSERT_TRUE(cert);
+        testsupport::Peer server;
+        int port = 0;
+        std::string why;
+        ASSERT_TRUE(
+            clientcert::startServer(server, port, cardKeys().dir.file(std::string(key) + ".crt"), "-tls1_2", why))
+            << why;
+        clientcert::Client client;
+        ASSERT_TRUE(client.useCertificate(*cert.get())) << client.log.all();
+        ASSERT_TRUE(client.connect(port)) << client.log.all() << server.output();
+        EXPECT_TRUE(client.log.has("{scMinidriver_sign")) << client.log.all();
+        EXPECT_FALSE(client.log.has("{certVerify_pkcs11")) << client.log.all();
+        EXPECT_EQ(std::count(s.card.calls.begin(), s.card.calls.end(), "sign"), 1);
+        EXPECT_NE(client.page().find("Client certificate"), std::string::npos);
     }
 }
 
