@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "benchnet.h"
 #include "benchssh.h"
@@ -453,6 +455,8 @@ void popRetrBig(benchmark::State &state, bool tls) {
     mm->decRefCount();
 }
 
+constexpr std::chrono::milliseconds kSessionGap{150};
+
 void popSmall300(benchmark::State &state, bool tls) {
     if (!Dovecot::get().ok()) {
         state.SkipWithError("dovecot did not start");
@@ -460,6 +464,11 @@ void popSmall300(benchmark::State &state, bool tls) {
     }
     int fetched = 0;
     for (auto _ : state) {
+        // poplib's sessions are apart by a Python start-up, untimed, in which Dovecot ends the last
+        // session's processes; ours get the same quiet gap, so neither side times the other's teardown.
+        state.PauseTiming();
+        std::this_thread::sleep_for(kSessionGap);
+        state.ResumeTiming();
         ClsMailMan *mm = popSession(tls);
         if (!mm) {
             state.SkipWithError("no POP3 session");

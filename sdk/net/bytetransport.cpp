@@ -50,7 +50,7 @@ Certificate *ByteTransport::remoteServerCerts(SystemCerts *, LogBase &log) {
 // The generic test, for transports whose own socket also carries other traffic.
 bool ByteTransport::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
     SarvikSocket *s = underlyingSocket();
-    if (!isConnected(true, log) || !s || !s->waitWriteable(0, true, false, sp, log)) return false;
+    if (!isConnected(true, log) || !s) return false;
     SocketParams probe(sp.getProgressMonitor());
     return !pollDataAvailable(probe, log);
 }

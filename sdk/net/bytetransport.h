@@ -36,7 +36,8 @@ public:
     [[nodiscard]] virtual bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp,
                                        LogBase &log) = 0;
     virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) = 0;
-    // Open, writeable and with no input waiting: an idle connection fit for its next request.
+    // Open and with no input waiting (room in the send buffer is not asked for): an idle
+    // connection fit for its next request.
     virtual bool isIdleAndWriteable(SocketParams &sp, LogBase &log);
     // Closes a connection that does not run through an SSH tunnel.
     virtual bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,

@@ -128,8 +128,9 @@ public:
     [[nodiscard]] bool waitWriteable(uint32_t timeoutMs, bool poll, bool forConnect, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool waitReadableSocket(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool isReadableNow(SocketParams &sp, LogBase &log);
-    // An idle connection ready for its next request: open and writeable, with nothing to read (no
-    // stray bytes, no close or reset from the peer). One poll answers all of it.
+    // An idle connection ready for its next request: open, with nothing to read (no stray bytes, no
+    // close or reset from the peer). One poll answers it. A send buffer still full of the last
+    // request's body is no fault: the next send waits for room as any send does.
     [[nodiscard]] bool isIdleAndWriteable();
 
     // ---- data ----

@@ -209,8 +209,8 @@ bool SarvikSocket::isIdleAndWriteable() {
     svFdSet set;
     set.addSocket(m_sock);
     short revents = 0;
-    if (set.wait(POLLIN | POLLOUT, 0, &revents) < 0) return false;
-    return (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0 && (revents & POLLOUT) != 0;
+    if (set.wait(POLLIN, 0, &revents) < 0) return false;
+    return (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 // ---- bulk-send pacing ----

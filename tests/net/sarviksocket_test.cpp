@@ -312,6 +312,35 @@ TEST(SarvikSocket, SendEdgeCases) {
     ::close(peer);
 }
 
+// A kept-alive connection is fit for the next request while the peer is still reading the last
+// body (the send buffer full); not once the peer has sent bytes that belong to no request.
+TEST(SarvikSocket, IdleTestIgnoresAFullSendBufferButNotStrayInput) {
+    Listener l;
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
+    const int peer = l.acceptOne();
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(s.isIdleAndWriteable());
+
+    const std::string big(32 << 20, 'z');
+    uint32_t sent = 0;
+    EXPECT_FALSE(s.sendBytes(reinterpret_cast<const uint8_t *>(big.data()), static_cast<uint32_t>(big.size()), 0, false,
+                             true, 0, &sent, log, sp));
+    ASSERT_TRUE(sp.m_sendWouldBlock);
+    pollfd p{s.getSocketHandle(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0); // the buffer is full: the peer reads nothing
+    EXPECT_TRUE(s.isIdleAndWriteable());
+
+    ASSERT_EQ(::send(peer, "!", 1, MSG_NOSIGNAL), 1);
+    pollfd in{s.getSocketHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 5000), 1);
+    EXPECT_FALSE(s.isIdleAndWriteable());
+    ::close(peer);
+}
+
 TEST(SarvikSocket, ReceiveUntilBlankLine) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     struct Case {
