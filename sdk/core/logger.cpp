@@ -169,28 +169,30 @@ uint32_t _svErrorLog::current() const {
     return i;
 }
 
-uint32_t _svErrorLog::appendText(const char *text) {
-    uint32_t offset = m_text.getSize();
-    if (!text) text = "";
-    return m_text.append(text, std::strlen(text) + 1) ? offset : LogEntry2::kNone;
-}
-
-// A record with its texts, not yet linked; on failure the arena is as it was.
+// A record with its texts, not yet linked; on failure the arena is as it was. The room for both is
+// taken before anything is written, so nothing needs undoing.
 uint32_t _svErrorLog::appendRecord(char kind, const char *name, const char *value) {
-    const uint32_t textMark = m_text.getSize();
+    if (!name) name = "";
+    if (!value) value = "";
+    const bool named = kind == 'C' || kind == 'T';
+    const bool valued = kind != 'C';
+    const size_t nameBytes = named ? std::strlen(name) + 1 : 0;
+    const size_t valueBytes = valued ? std::strlen(value) + 1 : 0;
+    uint8_t *text = m_text.getAppendPtr(nameBytes + valueBytes);
+    uint8_t *record = m_entries.getAppendPtr(sizeof(LogEntry2));
+    if (!text || !record) return LogEntry2::kNone;
+    const uint32_t textStart = m_text.getSize();
     LogEntry2 e{};
-    e.name = e.value = LogEntry2::kNone;
+    e.name = named ? textStart : LogEntry2::kNone;
+    e.value = valued ? textStart + static_cast<uint32_t>(nameBytes) : LogEntry2::kNone;
     e.firstChild = e.lastChild = e.prevSibling = e.nextSibling = LogEntry2::kNone;
     e.kind = kind;
-    bool ok = true;
-    if (kind == 'C' || kind == 'T') ok = (e.name = appendText(name)) != LogEntry2::kNone;
-    if (ok && kind != 'C') ok = (e.value = appendText(value)) != LogEntry2::kNone;
-    const uint32_t index = entryCount();
-    if (!ok || !m_entries.append(&e, sizeof(e))) {
-        m_text.setSize(textMark);
-        return LogEntry2::kNone;
-    }
-    return index;
+    std::memcpy(text, name, nameBytes);
+    std::memcpy(text + nameBytes, value, valueBytes);
+    std::memcpy(record, &e, sizeof(e));
+    m_text.addToSize(static_cast<uint32_t>(nameBytes + valueBytes));
+    m_entries.addToSize(sizeof(LogEntry2));
+    return entryCount() - 1;
 }
 
 uint32_t _svErrorLog::addEntry(char kind, const char *name, const char *value) {

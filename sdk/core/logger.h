@@ -63,7 +63,6 @@ private:
     const char *textAt(uint32_t offset) const { return reinterpret_cast<const char *>(m_text.getData()) + offset; }
     uint32_t stackDepth() const { return m_stack.getSize() / sizeof(uint32_t); }
     uint32_t current() const;
-    uint32_t appendText(const char *text);
     uint32_t appendRecord(char kind, const char *name, const char *value);
     uint32_t addEntry(char kind, const char *name, const char *value);
     void dropEmptyLastChildContext(uint32_t parent);
