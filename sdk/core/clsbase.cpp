@@ -101,9 +101,10 @@ void ClsBase::logVersion(LogBase &log) {
 void ClsBase::logArchitecture(LogBase &log) {
     const uint16_t probe = 1;
     bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
-    StringBuffer arch(little ? "Little Endian; " : "Big Endian; ");
-    (void)arch.append(sizeof(void *) == 8 ? "64-bit" : "32-bit"); // log text
-    log.logDataSb("Architecture", arch);
+    // Whole literals: the line is written on every call, and a built text would not fit inline.
+    static const char *const kArch[2][2] = {{"Big Endian; 32-bit", "Big Endian; 64-bit"},
+                                            {"Little Endian; 32-bit", "Little Endian; 64-bit"}};
+    log.logDataStr("Architecture", kArch[little ? 1 : 0][sizeof(void *) == 8 ? 1 : 0]);
     logHostLanguage(log);
 }
 

@@ -135,304 +135,254 @@ const char *cleanLogDataName(const char *name, StringBuffer &scratch) {
 
 // ---- LogEntry2 ----
 
-LogEntry2::LogEntry2()
-    : m_children(nullptr), m_ms(0), m_finished(0), m_held('o'), m_validMark('i'), m_kind('I'), m_name(nullptr),
-      m_value(nullptr) {}
-
-LogEntry2::~LogEntry2() {
-    if (m_children) {
-        for (int i = 0; i < m_children->getSize(); ++i) {
-            LogEntry2 *child = childAt(i);
-            if (child && child->isAlive()) {
-                child->markHeld(false);
-                delete child;
-            }
-        }
-        m_children->removeAllNoDelete();
-        delete m_children;
-    }
-    delete m_name;
-    delete m_value;
-    m_children = nullptr;
-    m_name = m_value = nullptr;
-    m_validMark = 0;
-}
-
-bool LogEntry2::setContext(const char *name, bool timed) {
-    if (!valid()) return false;
-    m_kind = 'C';
-    m_children = ExtPtrArray::createNewObject();
-    m_name = StringBuffer::createNewObjectFromStr(name ? name : "");
-    if (!m_children || !m_name) return false;
-    m_ms = timed ? platform::getTickCount() : 0;
-    return true;
-}
-
-bool LogEntry2::setData(const char *name, const char *value) {
-    if (!valid()) return false;
-    m_kind = 'T';
-    m_name = StringBuffer::createNewObjectFromStr(name ? name : "");
-    m_value = StringBuffer::createNewObjectFromStr(value ? value : "");
-    return m_name && m_value;
-}
-
-bool LogEntry2::setLine(char kind, const char *text) {
-    if (!valid()) return false;
-    m_kind = kind;
-    m_value = StringBuffer::createNewObjectFromStr(text ? text : "");
-    return m_value != nullptr;
-}
-
-uint32_t LogEntry2::finish() {
-    if (!valid()) return 0;
-    if (m_ms != 0 && !m_finished) {
-        uint32_t now = platform::getTickCount();
-        m_ms = now > m_ms ? now - m_ms : 0; // a wrapped tick counter gives 0
-    }
-    m_finished = 1;
-    return m_ms;
-}
-
-bool LogEntry2::appendChild(LogEntry2 *entry) {
-    if (!valid() || !entry || !entry->valid() || m_kind != 'C' || !m_children || entry->isHeld()) return false;
-    if (!m_children->appendObject(entry)) return false;
-    entry->markHeld(true);
-    return true;
-}
-
-void LogEntry2::dropEmptyLastChildContext() {
-    if (!valid() || !m_children || m_children->getSize() == 0) return;
-    LogEntry2 *last = childAt(m_children->getSize() - 1);
-    if (!last || !last->isContext() || last->childCount() != 0) return;
-    m_children->popLast();
-    last->markHeld(false);
-    delete last;
-}
-
 bool LogEntry2::needsCdata(const char *text) {
     if (!text) return false;
     if (std::strstr(text, "<![CDATA[") && std::strstr(text, "]]>")) return false;
     return std::strpbrk(text, "\n\t&><") != nullptr;
 }
 
-void LogEntry2::toText(StringBuffer &out, int depth) const {
-    if (!valid()) return;
-    switch (m_kind) {
-    case 'C':
-        if (!m_name || !m_children) return;
-        appendIndent(out, depth);
-        (void)out.appendSb(*m_name);
-        if (hasElapsed()) {
-            (void)out.appendChar('(');
-            (void)out.appendUint(m_ms);
-            (void)out.append("ms)");
-        }
-        (void)out.append2(":", kCrLf);
-        for (int i = 0; i < m_children->getSize(); ++i)
-            childAt(i)->toText(out, depth + 1);
-        appendIndent(out, depth);
-        (void)out.append3("--", m_name->getString(), kCrLf);
-        return;
-    case 'T':
-        if (!m_name || !m_value) return;
-        appendIndent(out, depth);
-        (void)out.append3(m_name->getString(), ": ", m_value->getString());
-        (void)out.append(kCrLf);
-        return;
-    default:
-        if (!m_value) return;
-        appendIndent(out, depth);
-        (void)out.append2(m_value->getString(), kCrLf);
+// ---- _svErrorLog ----
+
+namespace {
+
+// What a reset keeps of the arena for the next call; a call that logged more gives it back.
+constexpr uint32_t kArenaKeepBytes = 64 * 1024;
+
+void resetArenaBlock(DataBuffer &block) {
+    if (block.getCapacity() > kArenaKeepBytes)
+        block.clearAndFree();
+    else
+        block.clear();
+}
+
+} // namespace
+
+_svErrorLog::_svErrorLog() {
+    resetLog("SarvikLog");
+}
+
+uint32_t _svErrorLog::current() const {
+    uint32_t depth = stackDepth();
+    if (depth == 0) return LogEntry2::kNone;
+    uint32_t i;
+    std::memcpy(&i, m_stack.getData() + (depth - 1) * sizeof(uint32_t), sizeof(i));
+    return i;
+}
+
+// A record with its texts, not yet linked; on failure the arena is as it was. The room for both is
+// taken before anything is written, so nothing needs undoing.
+uint32_t _svErrorLog::appendRecord(char kind, const char *name, const char *value) {
+    if (!name) name = "";
+    if (!value) value = "";
+    const bool named = kind == 'C' || kind == 'T';
+    const bool valued = kind != 'C';
+    const size_t nameBytes = named ? std::strlen(name) + 1 : 0;
+    const size_t valueBytes = valued ? std::strlen(value) + 1 : 0;
+    uint8_t *text = m_text.getAppendPtr(nameBytes + valueBytes);
+    uint8_t *record = m_entries.getAppendPtr(sizeof(LogEntry2));
+    if (!text || !record) return LogEntry2::kNone;
+    const uint32_t textStart = m_text.getSize();
+    LogEntry2 e{};
+    e.name = named ? textStart : LogEntry2::kNone;
+    e.value = valued ? textStart + static_cast<uint32_t>(nameBytes) : LogEntry2::kNone;
+    e.firstChild = e.lastChild = e.prevSibling = e.nextSibling = LogEntry2::kNone;
+    e.kind = kind;
+    std::memcpy(text, name, nameBytes);
+    std::memcpy(text + nameBytes, value, valueBytes);
+    std::memcpy(record, &e, sizeof(e));
+    m_text.addToSize(static_cast<uint32_t>(nameBytes + valueBytes));
+    m_entries.addToSize(sizeof(LogEntry2));
+    return entryCount() - 1;
+}
+
+uint32_t _svErrorLog::addEntry(char kind, const char *name, const char *value) {
+    const uint32_t parent = current();
+    if (parent == LogEntry2::kNone || at(parent).childCount >= static_cast<uint32_t>(LogEntry2::kMaxChildren))
+        return LogEntry2::kNone;
+    const uint32_t index = appendRecord(kind, name, value);
+    if (index == LogEntry2::kNone) return index;
+    LogEntry2 &p = at(parent);
+    at(index).prevSibling = p.lastChild;
+    if (p.lastChild != LogEntry2::kNone)
+        at(p.lastChild).nextSibling = index;
+    else
+        p.firstChild = index;
+    p.lastChild = index;
+    ++p.childCount;
+    return index;
+}
+
+bool _svErrorLog::resetLog(const char *name) {
+    resetArenaBlock(m_entries);
+    resetArenaBlock(m_text);
+    m_stack.clear();
+    const uint32_t root = appendRecord('C', name, nullptr);
+    if (root == LogEntry2::kNone) return false;
+    if (m_stack.append(&root, sizeof(root))) return true;
+    m_entries.clear();
+    m_text.clear();
+    return false;
+}
+
+bool _svErrorLog::enterContext(const char *name, bool timed) {
+    const uint32_t parent = current();
+    const uint32_t index = addEntry('C', name, nullptr);
+    if (index == LogEntry2::kNone) return false;
+    at(index).ms = timed ? platform::getTickCount() : 0;
+    if (m_stack.append(&index, sizeof(index))) return true;
+    dropEmptyLastChildContext(parent); // not entered: take it out again
+    return false;
+}
+
+uint32_t _svErrorLog::finish(uint32_t i) {
+    LogEntry2 &e = at(i);
+    if (e.ms != 0 && !e.finished) {
+        uint32_t now = platform::getTickCount();
+        e.ms = now > e.ms ? now - e.ms : 0; // a wrapped tick counter gives 0
+    }
+    e.finished = 1;
+    return e.ms;
+}
+
+uint32_t _svErrorLog::leaveContext(bool verbose) {
+    if (stackDepth() <= 1) return 0;
+    const uint32_t popped = current();
+    m_stack.setSize(m_stack.getSize() - sizeof(uint32_t));
+    const uint32_t elapsed = verbose ? finish(popped) : 0;
+    if (stackDepth() > 1) dropEmptyLastChildContext(current());
+    return elapsed;
+}
+
+void _svErrorLog::dropEmptyLastChildContext(uint32_t parent) {
+    LogEntry2 &p = at(parent);
+    const uint32_t last = p.lastChild;
+    if (last == LogEntry2::kNone || !at(last).isContext() || at(last).childCount != 0) return;
+    const uint32_t prev = at(last).prevSibling;
+    if (prev != LogEntry2::kNone)
+        at(prev).nextSibling = LogEntry2::kNone;
+    else
+        p.firstChild = LogEntry2::kNone;
+    p.lastChild = prev;
+    --p.childCount;
+    // An empty context was the last thing recorded: its room goes back to the arena, so a loop of
+    // contexts that log nothing does not grow it.
+    if (last + 1 == entryCount()) {
+        m_text.setSize(at(last).name);
+        m_entries.setSize(last * static_cast<uint32_t>(sizeof(LogEntry2)));
     }
 }
 
-void LogEntry2::toXml(StringBuffer &out, int depth) const {
-    if (!valid()) return;
-    switch (m_kind) {
+void _svErrorLog::toText(uint32_t i, StringBuffer &out, int depth) const {
+    const LogEntry2 &e = at(i);
+    switch (e.kind) {
     case 'C':
-        if (!m_name || !m_children) return;
+        appendIndent(out, depth);
+        (void)out.append(textAt(e.name));
+        if (e.hasElapsed()) {
+            (void)out.appendChar('(');
+            (void)out.appendUint(e.ms);
+            (void)out.append("ms)");
+        }
+        (void)out.append2(":", kCrLf);
+        for (uint32_t c = e.firstChild; c != LogEntry2::kNone; c = at(c).nextSibling)
+            toText(c, out, depth + 1);
+        appendIndent(out, depth);
+        (void)out.append3("--", textAt(e.name), kCrLf);
+        return;
+    case 'T':
+        appendIndent(out, depth);
+        (void)out.append3(textAt(e.name), ": ", textAt(e.value));
+        (void)out.append(kCrLf);
+        return;
+    default:
+        appendIndent(out, depth);
+        (void)out.append2(textAt(e.value), kCrLf);
+    }
+}
+
+void _svErrorLog::toXml(uint32_t i, StringBuffer &out, int depth) const {
+    const LogEntry2 &e = at(i);
+    switch (e.kind) {
+    case 'C':
         appendIndent(out, depth);
         (void)out.appendChar('<');
-        appendXmlName(m_name->getString(), out);
-        if (hasElapsed()) {
+        appendXmlName(textAt(e.name), out);
+        if (e.hasElapsed()) {
             (void)out.append(" ms=\"");
-            (void)out.appendUint(m_ms);
+            (void)out.appendUint(e.ms);
             (void)out.appendChar('"');
         }
         (void)out.append2(">", kCrLf);
-        for (int i = 0; i < m_children->getSize(); ++i)
-            childAt(i)->toXml(out, depth + 1);
+        for (uint32_t c = e.firstChild; c != LogEntry2::kNone; c = at(c).nextSibling)
+            toXml(c, out, depth + 1);
         appendIndent(out, depth);
         (void)out.append("</");
-        appendXmlName(m_name->getString(), out);
+        appendXmlName(textAt(e.name), out);
         (void)out.append2(">", kCrLf);
         return;
     case 'T':
-        if (!m_name || !m_value) return;
         appendIndent(out, depth);
         (void)out.appendChar('<');
-        appendXmlName(m_name->getString(), out);
+        appendXmlName(textAt(e.name), out);
         (void)out.appendChar('>');
-        appendXmlText(m_value->getString(), out);
+        appendXmlText(textAt(e.value), out);
         (void)out.append("</");
-        appendXmlName(m_name->getString(), out);
+        appendXmlName(textAt(e.name), out);
         (void)out.append2(">", kCrLf);
         return;
     default: {
-        if (!m_value) return;
         appendIndent(out, depth);
-        const char *tag = m_kind == 'E' ? "error" : (m_kind == 'I' ? "info" : nullptr);
+        const char *tag = e.kind == 'E' ? "error" : (e.kind == 'I' ? "info" : nullptr);
         if (tag) (void)out.append3("<", tag, ">");
-        appendXmlText(m_value->getString(), out);
+        appendXmlText(textAt(e.value), out);
         if (tag) (void)out.append3("</", tag, ">");
         (void)out.append(kCrLf);
     }
     }
 }
 
-void LogEntry2::toHtml(StringBuffer &out) const {
-    if (!valid()) return;
-    switch (m_kind) {
+void _svErrorLog::toHtml(uint32_t i, StringBuffer &out) const {
+    const LogEntry2 &e = at(i);
+    switch (e.kind) {
     case 'C':
-        if (!m_name || !m_children) return;
-        (void)out.appendSb(*m_name);
-        if (hasElapsed()) {
+        (void)out.append(textAt(e.name));
+        if (e.hasElapsed()) {
             (void)out.appendChar('(');
-            (void)out.appendUint(m_ms);
+            (void)out.appendUint(e.ms);
             (void)out.append("ms)");
         }
         (void)out.append2(":<blockquote>", kCrLf);
-        for (int i = 0; i < m_children->getSize(); ++i)
-            childAt(i)->toHtml(out);
+        for (uint32_t c = e.firstChild; c != LogEntry2::kNone; c = at(c).nextSibling)
+            toHtml(c, out);
         (void)out.append2("</blockquote>", kCrLf);
         return;
     case 'T':
-        if (!m_name || !m_value) return;
-        (void)out.append2(m_name->getString(), ": ");
-        appendHtmlEscaped(m_value->getString(), out);
+        (void)out.append2(textAt(e.name), ": ");
+        appendHtmlEscaped(textAt(e.value), out);
         (void)out.append2("<br>", kCrLf);
         return;
     default:
-        if (!m_value) return;
-        appendHtmlEscaped(m_value->getString(), out);
+        appendHtmlEscaped(textAt(e.value), out);
         (void)out.append2("<br>", kCrLf);
     }
 }
 
-// ---- _svErrorLog ----
-
-_svErrorLog::_svErrorLog() {
-    newRoot("SarvikLog");
-}
-
-_svErrorLog::~_svErrorLog() {
-    LogEntry2 *r = root();
-    m_stack.removeAllNoDelete();
-    if (r) {
-        r->markHeld(false);
-        delete r;
-    }
-}
-
-LogEntry2 *_svErrorLog::root() const {
-    return m_stack.getSize() ? static_cast<LogEntry2 *>(m_stack.elementAt(0)) : nullptr;
-}
-
-LogEntry2 *_svErrorLog::current() const {
-    return static_cast<LogEntry2 *>(m_stack.lastElement());
-}
-
-bool _svErrorLog::newRoot(const char *name) {
-    LogEntry2 *r = new (std::nothrow) LogEntry2();
-    if (!r) return false;
-    if (!r->setContext(name, false) || !m_stack.appendObject(r)) {
-        delete r;
-        return false;
-    }
-    r->markHeld(true);
-    return true;
-}
-
-bool _svErrorLog::resetLog(const char *name) {
-    LogEntry2 *r = root();
-    m_stack.removeAllNoDelete();
-    if (r) {
-        r->markHeld(false);
-        delete r;
-    }
-    return newRoot(name);
-}
-
-bool _svErrorLog::appendToCurrent(LogEntry2 *entry) {
-    LogEntry2 *cur = current();
-    if (!cur || !cur->hasRoomForChild() || !cur->appendChild(entry)) {
-        delete entry;
-        return false;
-    }
-    return true;
-}
-
-bool _svErrorLog::enterContext(const char *name, bool timed) {
-    LogEntry2 *cur = current();
-    if (!cur || !cur->hasRoomForChild()) return false;
-    LogEntry2 *entry = new (std::nothrow) LogEntry2();
-    if (!entry) return false;
-    if (!entry->setContext(name, timed)) {
-        delete entry;
-        return false;
-    }
-    if (!appendToCurrent(entry)) return false;
-    if (!m_stack.appendObject(entry)) {
-        // Still owned by its parent; just not entered.
-        return false;
-    }
-    return true;
-}
-
-uint32_t _svErrorLog::leaveContext(bool verbose) {
-    if (m_stack.getSize() <= 1) return 0;
-    LogEntry2 *popped = static_cast<LogEntry2 *>(m_stack.popLast());
-    uint32_t elapsed = (verbose && popped) ? popped->finish() : 0;
-    if (m_stack.getSize() > 1) current()->dropEmptyLastChildContext();
-    return elapsed;
-}
-
-bool _svErrorLog::logError(const char *text) {
-    LogEntry2 *e = new (std::nothrow) LogEntry2();
-    return e && (e->setError(text) ? appendToCurrent(e) : (delete e, false));
-}
-
-bool _svErrorLog::logInfo(const char *text) {
-    LogEntry2 *e = new (std::nothrow) LogEntry2();
-    return e && (e->setInfo(text) ? appendToCurrent(e) : (delete e, false));
-}
-
-bool _svErrorLog::logRaw(const char *text) {
-    LogEntry2 *e = new (std::nothrow) LogEntry2();
-    return e && (e->setRaw(text) ? appendToCurrent(e) : (delete e, false));
-}
-
-bool _svErrorLog::logData(const char *name, const char *value) {
-    LogEntry2 *e = new (std::nothrow) LogEntry2();
-    return e && (e->setData(name, value) ? appendToCurrent(e) : (delete e, false));
-}
-
 bool _svErrorLog::toXml(StringBuffer &out) const {
-    LogEntry2 *r = root();
-    if (r) r->toXml(out, 0);
-    return r != nullptr;
+    if (entryCount() == 0) return false;
+    toXml(0, out, 0);
+    return true;
 }
 
 bool _svErrorLog::toText(StringBuffer &out) const {
-    LogEntry2 *r = root();
-    if (r) r->toText(out, 0);
-    return r != nullptr;
+    if (entryCount() == 0) return false;
+    toText(0, out, 0);
+    return true;
 }
 
 bool _svErrorLog::toHtml(StringBuffer &out) const {
-    LogEntry2 *r = root();
-    if (r) r->toHtml(out);
-    return r != nullptr;
+    if (entryCount() == 0) return false;
+    toHtml(0, out);
+    return true;
 }
 
 // ---- _svLogger ----

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "sdk/core/critsec.h"
-#include "sdk/core/extptrarray.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/objectbase.h"
 #include "sdk/core/stringbuffer.h"
@@ -15,77 +15,65 @@ namespace sarvik {
 
 class XString;
 
-// One node of the log tree: a context ('C'), a name/value line ('T'), an error ('E'), an info
-// ('I') or a raw line ('X').
-class LogEntry2 : public SarvikObject {
-public:
+// One record of the log tree: a context ('C'), a name/value line ('T'), an error ('E'), an info
+// ('I') or a raw line ('X'). Records live side by side in their log's arena and link to each other
+// by index; their texts are NUL-terminated at offsets into the arena's one text block.
+struct LogEntry2 {
     static constexpr int kMaxChildren = 10000;
-
-    LogEntry2();
-    ~LogEntry2() override;
-    LogEntry2(const LogEntry2 &) = delete;
-    LogEntry2 &operator=(const LogEntry2 &) = delete;
-
-    bool setContext(const char *name, bool timed);
-    bool setData(const char *name, const char *value);
-    bool setError(const char *text) { return setLine('E', text); }
-    bool setInfo(const char *text) { return setLine('I', text); }
-    bool setRaw(const char *text) { return setLine('X', text); }
-    uint32_t finish();
-
-    bool isContext() const { return valid() && m_kind == 'C'; }
-    int childCount() const { return (valid() && m_children) ? m_children->getSize() : 0; }
-    bool hasRoomForChild() const { return childCount() < kMaxChildren; }
-    bool appendChild(LogEntry2 *entry);
-    void dropEmptyLastChildContext();
-    void markHeld(bool held) { m_held = held ? 's' : 'o'; }
-    bool isHeld() const { return m_held == 's'; }
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     static bool needsCdata(const char *text);
-    void toXml(StringBuffer &out, int depth) const;
-    void toText(StringBuffer &out, int depth) const;
-    void toHtml(StringBuffer &out) const;
+    bool isContext() const { return kind == 'C'; }
+    bool hasElapsed() const { return finished && ms != 0; }
 
-private:
-    bool valid() const { return isAlive() && m_validMark == 'i'; }
-    bool setLine(char kind, const char *text);
-    bool hasElapsed() const { return m_finished && m_ms != 0; }
-    LogEntry2 *childAt(int i) const { return static_cast<LogEntry2 *>(m_children->elementAt(i)); }
-
-    ExtPtrArray *m_children;
-    uint32_t m_ms;
-    uint8_t m_finished;
-    char m_held;
-    char m_validMark;
-    char m_kind;
-    StringBuffer *m_name;
-    StringBuffer *m_value;
+    uint32_t name;  // text offset, kNone for lines without a name
+    uint32_t value; // text offset, kNone for contexts
+    uint32_t firstChild;
+    uint32_t lastChild;
+    uint32_t prevSibling;
+    uint32_t nextSibling;
+    uint32_t childCount;
+    uint32_t ms; // the start tick of a timed context, then its elapsed milliseconds
+    uint8_t finished;
+    char kind;
 };
 
-// The tree of one call's log: a stack of open contexts whose bottom is the root.
+// The tree of one call's log: a stack of open contexts whose bottom is the root. Every call resets
+// it in place, so the arena's memory is reused rather than allocated entry by entry.
 class _svErrorLog : public SarvikObject {
 public:
     _svErrorLog();
-    ~_svErrorLog() override;
+    ~_svErrorLog() override = default;
 
     bool resetLog(const char *name);
     bool enterContext(const char *name, bool timed);
     uint32_t leaveContext(bool verbose);
-    bool logError(const char *text);
-    bool logInfo(const char *text);
-    bool logRaw(const char *text);
-    bool logData(const char *name, const char *value);
+    bool logError(const char *text) { return addEntry('E', nullptr, text) != LogEntry2::kNone; }
+    bool logInfo(const char *text) { return addEntry('I', nullptr, text) != LogEntry2::kNone; }
+    bool logRaw(const char *text) { return addEntry('X', nullptr, text) != LogEntry2::kNone; }
+    bool logData(const char *name, const char *value) { return addEntry('T', name, value) != LogEntry2::kNone; }
     bool toXml(StringBuffer &out) const;
     bool toText(StringBuffer &out) const;
     bool toHtml(StringBuffer &out) const;
 
 private:
-    LogEntry2 *current() const;
-    LogEntry2 *root() const;
-    bool newRoot(const char *name);
-    bool appendToCurrent(LogEntry2 *entry);
+    uint32_t entryCount() const { return m_entries.getSize() / sizeof(LogEntry2); }
+    LogEntry2 &at(uint32_t i) { return reinterpret_cast<LogEntry2 *>(m_entries.getData())[i]; }
+    const LogEntry2 &at(uint32_t i) const { return reinterpret_cast<const LogEntry2 *>(m_entries.getData())[i]; }
+    const char *textAt(uint32_t offset) const { return reinterpret_cast<const char *>(m_text.getData()) + offset; }
+    uint32_t stackDepth() const { return m_stack.getSize() / sizeof(uint32_t); }
+    uint32_t current() const;
+    uint32_t appendRecord(char kind, const char *name, const char *value);
+    uint32_t addEntry(char kind, const char *name, const char *value);
+    void dropEmptyLastChildContext(uint32_t parent);
+    uint32_t finish(uint32_t i);
+    void toText(uint32_t i, StringBuffer &out, int depth) const;
+    void toXml(uint32_t i, StringBuffer &out, int depth) const;
+    void toHtml(uint32_t i, StringBuffer &out) const;
 
-    ExtPtrArray m_stack; // not owning: the root is deleted explicitly, the rest by their parents
+    DataBuffer m_entries; // LogEntry2 records; the root is the first
+    DataBuffer m_text;    // the records' texts, each NUL-terminated
+    DataBuffer m_stack;   // indices of the open contexts, the root first
 };
 
 class _svLogger : public LogBase, public SarvikCritSec {

@@ -67,6 +67,57 @@ TEST(Logger, RenderingsMatchGoldenFiles) {
     EXPECT_EQ(std::string(html.getString()), golden("sample.html"));
 }
 
+// The log's memory is kept from call to call: a later call, after a small or a large one, renders
+// exactly as on a fresh log.
+TEST(Logger, ReusedLogRendersLikeAFreshOne) {
+    platform::ManualClock clock(5000);
+    platform::ScopedClock use(&clock);
+    _svLogger log;
+    for (int lines : {0, 3, 5000}) {
+        log.resetLog();
+        log.enterContext("big", true);
+        for (int i = 0; i < lines; ++i)
+            log.logData("line", std::string(100, 'a' + i % 26).c_str());
+        log.leaveContext();
+        recordSample(log, clock);
+        StringBuffer xml, html;
+        ASSERT_TRUE(log.getLogXml(xml));
+        ASSERT_TRUE(log.getLogHtml(html));
+        EXPECT_EQ(loggedText(log), golden("sample.txt")) << lines;
+        EXPECT_EQ(std::string(xml.getString()), golden("sample.xml")) << lines;
+        EXPECT_EQ(std::string(html.getString()), golden("sample.html")) << lines;
+    }
+}
+
+// Pruning an empty context keeps its siblings in order, whether it came first, after a line or
+// after a context that stays.
+TEST(Logger, PrunedContextsLeaveTheirSiblingsInOrder) {
+    _svLogger log;
+    log.enterContext("m", true);
+    log.enterContext("first", true);
+    log.leaveContext();
+    log.logInfo("a");
+    log.enterContext("afterLine", true);
+    log.enterContext("nested", true);
+    log.leaveContext();
+    log.leaveContext();
+    log.logInfo("b");
+    log.enterContext("kept", true);
+    log.logInfo("c");
+    log.leaveContext();
+    log.enterContext("afterKept", true);
+    log.leaveContext();
+    log.logInfo("d");
+    for (int i = 0; i < 2 * LogEntry2::kMaxChildren; ++i) { // more than the cap: each one is taken out again
+        log.enterContext("loop", true);
+        log.leaveContext();
+    }
+    log.logInfo("e");
+    log.leaveContext();
+    EXPECT_EQ(loggedText(log), "SarvikLog:\r\n  m:\r\n    a\r\n    b\r\n    kept:\r\n      c\r\n    --kept\r\n"
+                               "    d\r\n    e\r\n  --m\r\n--SarvikLog\r\n");
+}
+
 TEST(Logger, ResetLeavesRootOnly) {
     _svLogger log;
     log.enterContext("a", true);
