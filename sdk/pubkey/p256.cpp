@@ -409,14 +409,49 @@ template <int W> int wnafVartime(const Fe &scalar, int16_t digits[257]) {
     return top;
 }
 
+// acc += (x, y), an affine point, with branches (public points only). Verification's own sum: with
+// Z3 = Z1 H rather than 2 Z1 H it needs none of the doublings of addCore's form, which signing keeps.
+void addAffineVartime(Jac &acc, const Fe &x, const Fe &y) {
+    if (feIsZero(acc.Z)) {
+        acc = Jac{x, y, kFeOneP};
+        return;
+    }
+    Fe z1z1, u2, s2, h, r, hh, hhh, v, t;
+    feSqr(z1z1, acc.Z);
+    feMul(u2, x, z1z1);
+    feMul(s2, y, acc.Z);
+    feMul(s2, s2, z1z1);
+    feSub(h, u2, acc.X);
+    feSub(r, s2, acc.Y);
+    if (feIsZero(h)) {
+        if (feIsZero(r))
+            pointDouble(acc, acc);
+        else
+            std::memset(&acc, 0, sizeof(acc));
+        return;
+    }
+    feSqr(hh, h);
+    feMul(hhh, h, hh);
+    feMul(v, acc.X, hh);
+    feSqr(acc.X, r);
+    feSub(acc.X, acc.X, hhh);
+    feSub(acc.X, acc.X, v);
+    feSub(acc.X, acc.X, v); // r^2 - h^3 - 2 X1 h^2
+    feSub(t, v, acc.X);
+    feMul(t, r, t);
+    feMul(hhh, acc.Y, hhh);
+    feSub(acc.Y, t, hhh); // r (X1 h^2 - X3) - Y1 h^3
+    feMul(acc.Z, acc.Z, h);
+}
+
 // acc += d P for a NAF digit d (odd or zero) over a table of P's odd multiples.
 void addOddMultiple(Jac &acc, const Aff *odd, int d) {
     if (d == 0) return;
     const Aff &T = odd[(d < 0 ? -d : d) / 2];
-    if (d > 0) return addVartime(acc, acc, T.x, T.y, nullptr);
+    if (d > 0) return addAffineVartime(acc, T.x, T.y);
     Fe y;
     feSub(y, Fe{}, T.y);
-    addVartime(acc, acc, T.x, y, nullptr);
+    addAffineVartime(acc, T.x, y);
 }
 
 // u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
