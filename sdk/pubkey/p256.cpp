@@ -29,30 +29,29 @@ struct Aff {
 };
 static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y, x, y, ...");
 
-// 2 P for a = -3 (dbl-2001-b, with Z3 = 2 Y Z and the multiples of gamma taken from 2 gamma, which
-// saves four modular sums); infinity stays infinity. R may be P.
+// 2 P for a = -3 (dbl-2001-b on 2 Y: alpha = 3 (X - Z^2)(X + Z^2), X3 = alpha^2 - 2 X (2 Y)^2,
+// Z3 = 2 Y Z, Y3 = alpha (X (2 Y)^2 - X3) - (2 Y)^4 / 2; the halving saves two of the modular
+// doublings); infinity stays infinity. R may be P.
 void pointDouble(Jac &R, const Jac &P) {
-    Fe delta, gamma, alpha, beta4, g2, t1, t2;
+    Fe delta, alpha, y2, xy2, t1, t2;
     feSqr(delta, P.Z);
-    feSqr(gamma, P.Y);
     feSub(t1, P.X, delta);
     feAdd(t2, P.X, delta);
     feMul(alpha, t1, t2);
     feAdd(t1, alpha, alpha);
     feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
-    feAdd(g2, gamma, gamma);
-    feAdd(t1, g2, g2);
-    feMul(beta4, P.X, t1); // 4 X gamma
-    feMul(t1, P.Y, P.Z);
-    feAdd(R.Z, t1, t1); // 2 Y Z
+    feAdd(y2, P.Y, P.Y);
+    feMul(R.Z, y2, P.Z); // 2 Y Z
+    feSqr(y2, y2);
+    feMul(xy2, y2, P.X); // 4 X Y^2
+    feSqr(y2, y2);
+    feHalf(y2, y2); // 8 Y^4
     feSqr(t1, alpha);
-    feAdd(t2, beta4, beta4);
-    feSub(R.X, t1, t2); // alpha^2 - 8 beta
-    feSub(t1, beta4, R.X);
+    feAdd(t2, xy2, xy2);
+    feSub(R.X, t1, t2); // alpha^2 - 8 X Y^2
+    feSub(t1, xy2, R.X);
     feMul(t1, alpha, t1);
-    feSqr(t2, g2);
-    feAdd(t2, t2, t2); // 8 gamma^2
-    feSub(R.Y, t1, t2);
+    feSub(R.Y, t1, y2);
 }
 
 // The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,

@@ -404,6 +404,17 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
 }
 #endif
 
+// a / 2: p added when a is odd (under a mask), then one shift; (a + p) / 2 stays below p.
+inline void feHalf(Fe &r, const Fe &a) {
+    const uint64_t m = 0 - (a.v[0] & 1);
+    const Fe pm = {{kFeP.v[0] & m, kFeP.v[1] & m, 0, kFeP.v[3] & m}};
+    Fe t;
+    const uint64_t top = p256detail::add4(t, a, pm);
+    for (int i = 0; i < 3; ++i)
+        r.v[i] = (t.v[i] >> 1) | (t.v[i + 1] << 63);
+    r.v[3] = (t.v[3] >> 1) | (top << 63);
+}
+
 // a^-1 (of a R, a^-1 R) in constant time; 0 for 0.
 void feInverse(Fe &r, const Fe &a);
 // The same for public values only (verification).
