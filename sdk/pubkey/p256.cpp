@@ -228,7 +228,7 @@ public:
     const Aff *row(int i) const { return entries + kBaseRow * i; }
 
     // (2 e + 1) G for e below kOddG, for the NAF of verification's u1.
-    static constexpr int kNafWidthG = 10;
+    static constexpr int kNafWidthG = 12;
     static constexpr int kOddG = 1 << (kNafWidthG - 2);
     static_assert(kOddG % kBaseRow == 0, "the odd multiples are made a row at a time");
     Aff oddG[kOddG];
@@ -379,31 +379,30 @@ void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
 // ---- verification (public inputs, variable time) ----
 
 // The width-W non-adjacent form of a scalar below 2^256: digits odd in [1 - 2^(W-1), 2^(W-1) - 1] or
-// zero; the index of the top digit.
+// zero; the index of the top digit. Runs of zero bits are skipped a bit at a time; at each other bit a
+// W-bit window (plus the carry a negative digit left) gives the digit.
 template <int W> int wnafVartime(const Fe &scalar, int16_t digits[257]) {
-    u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
+    const u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
+    const auto bits = [&w](int at, int count) {
+        const int limb = at / 64, shift = at % 64;
+        u64 v = w[limb] >> shift;
+        if (shift + count > 64 && limb < 4) v |= w[limb + 1] << (64 - shift);
+        return static_cast<int>(v & ((u64(1) << count) - 1));
+    };
     std::memset(digits, 0, 257 * sizeof(digits[0]));
-    int top = -1;
-    for (int i = 0; i < 257; ++i) {
-        if (w[0] & 1) {
-            int d = static_cast<int>(w[0] & ((1u << W) - 1));
-            if (d > (1 << (W - 1))) d -= 1 << W;
-            digits[i] = static_cast<int16_t>(d);
-            top = i;
-            // w -= d
-            const u64 sub = static_cast<u64>(static_cast<int64_t>(d));
-            const u64 ext = d < 0 ? ~u64(0) : 0;
-            u64 borrow = 0;
-            for (int j = 0; j < 5; ++j) {
-                const u64 s = j == 0 ? sub : ext;
-                const u64 v = w[j] - s - borrow;
-                borrow = (w[j] < s) | ((w[j] == s) & borrow);
-                w[j] = v;
-            }
+    int top = -1, carry = 0;
+    for (int i = 0; i < 257;) {
+        if (bits(i, 1) == carry) {
+            ++i;
+            continue;
         }
-        for (int j = 0; j < 4; ++j)
-            w[j] = (w[j] >> 1) | (w[j + 1] << 63);
-        w[4] >>= 1;
+        const int count = W < 257 - i ? W : 257 - i;
+        int d = bits(i, count) + carry;
+        carry = (d >> (W - 1)) & 1;
+        d -= carry << W;
+        digits[i] = static_cast<int16_t>(d);
+        top = i;
+        i += count;
     }
     return top;
 }
