@@ -454,14 +454,26 @@ void addOddMultiple(Jac &acc, const Aff *odd, int d) {
 
 // u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
 // multiples of Q, u1 in a wider NAF over the table's odd multiples of G. The multiples of Q are made
-// affine with one inversion, which the forty-odd mixed sums it allows repay several times.
+// affine with one inversion, which the forty-odd mixed sums it allows repay several times. They are
+// made on the isomorphic curve (x u^2, y u^3) for u = Z(2 Q), where 2 Q is affine, so they too are
+// mixed sums (which do not use the curve's coefficients; none meets the doubling, which would, as Q's
+// order is the prime n); Z times u brings each one back.
 void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
     constexpr int kNafWidthQ = 5, kOddQ = 1 << (kNafWidthQ - 2);
     Jac odd[kOddQ], twice;
-    odd[0] = Q;
     pointDouble(twice, Q);
-    for (int e = 1; e < kOddQ; ++e)
-        addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
+    Fe uu, uuu;
+    feSqr(uu, twice.Z);
+    feMul(uuu, uu, twice.Z);
+    odd[0].Z = Q.Z;
+    feMul(odd[0].X, Q.X, uu);
+    feMul(odd[0].Y, Q.Y, uuu);
+    for (int e = 1; e < kOddQ; ++e) {
+        odd[e] = odd[e - 1];
+        addAffineVartime(odd[e], twice.X, twice.Y);
+    }
+    for (Jac &P : odd)
+        feMul(P.Z, P.Z, twice.Z);
     Aff oddQ[kOddQ];
     toAffineBatch(odd, kOddQ, oddQ, feInverseVartime);
     int16_t nafG[257], nafQ[257];
