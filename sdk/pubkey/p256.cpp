@@ -34,19 +34,20 @@ static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y
 // doublings); infinity stays infinity. R may be P.
 void pointDouble(Jac &R, const Jac &P) {
     Fe delta, alpha, y2, xy2, t1, t2;
+    // The chains of alpha and of Y's powers interleaved, so that each product overlaps another.
     feSqr(delta, P.Z);
+    feAdd(y2, P.Y, P.Y);
     feSub(t1, P.X, delta);
     feAdd(t2, P.X, delta);
-    feMul(alpha, t1, t2);
-    feAdd(t1, alpha, alpha);
-    feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
-    feAdd(y2, P.Y, P.Y);
     feMul(R.Z, y2, P.Z); // 2 Y Z
+    feMul(alpha, t1, t2);
     feSqr(y2, y2);
-    feMul(xy2, y2, P.X); // 4 X Y^2
+    feAdd(t1, alpha, alpha);
+    feMul(xy2, y2, P.X);     // 4 X Y^2
+    feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
     feSqr(y2, y2);
-    feHalf(y2, y2); // 8 Y^4
     feSqr(t1, alpha);
+    feHalf(y2, y2); // 8 Y^4
     feAdd(t2, xy2, xy2);
     feSub(R.X, t1, t2); // alpha^2 - 8 X Y^2
     feSub(t1, xy2, R.X);
