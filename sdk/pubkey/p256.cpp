@@ -29,30 +29,30 @@ struct Aff {
 };
 static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y, x, y, ...");
 
-// 2 P for a = -3 (dbl-2001-b, with Z3 = 2 Y Z and the multiples of gamma taken from 2 gamma, which
-// saves four modular sums); infinity stays infinity. R may be P.
+// 2 P for a = -3 (dbl-2001-b on 2 Y: alpha = 3 (X - Z^2)(X + Z^2), X3 = alpha^2 - 2 X (2 Y)^2,
+// Z3 = 2 Y Z, Y3 = alpha (X (2 Y)^2 - X3) - (2 Y)^4 / 2; the halving saves two of the modular
+// doublings); infinity stays infinity. R may be P.
 void pointDouble(Jac &R, const Jac &P) {
-    Fe delta, gamma, alpha, beta4, g2, t1, t2;
+    Fe delta, alpha, y2, xy2, t1, t2;
+    // The chains of alpha and of Y's powers interleaved, so that each product overlaps another.
     feSqr(delta, P.Z);
-    feSqr(gamma, P.Y);
+    feAdd(y2, P.Y, P.Y);
     feSub(t1, P.X, delta);
     feAdd(t2, P.X, delta);
+    feMul(R.Z, y2, P.Z); // 2 Y Z
     feMul(alpha, t1, t2);
+    feSqr(y2, y2);
     feAdd(t1, alpha, alpha);
+    feMul(xy2, y2, P.X);     // 4 X Y^2
     feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
-    feAdd(g2, gamma, gamma);
-    feAdd(t1, g2, g2);
-    feMul(beta4, P.X, t1); // 4 X gamma
-    feMul(t1, P.Y, P.Z);
-    feAdd(R.Z, t1, t1); // 2 Y Z
+    feSqr(y2, y2);
     feSqr(t1, alpha);
-    feAdd(t2, beta4, beta4);
-    feSub(R.X, t1, t2); // alpha^2 - 8 beta
-    feSub(t1, beta4, R.X);
+    feHalf(y2, y2); // 8 Y^4
+    feAdd(t2, xy2, xy2);
+    feSub(R.X, t1, t2); // alpha^2 - 8 X Y^2
+    feSub(t1, xy2, R.X);
     feMul(t1, alpha, t1);
-    feSqr(t2, g2);
-    feAdd(t2, t2, t2); // 8 gamma^2
-    feSub(R.Y, t1, t2);
+    feSub(R.Y, t1, y2);
 }
 
 // The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
@@ -229,7 +229,7 @@ public:
     const Aff *row(int i) const { return entries + kBaseRow * i; }
 
     // (2 e + 1) G for e below kOddG, for the NAF of verification's u1.
-    static constexpr int kNafWidthG = 10;
+    static constexpr int kNafWidthG = 12;
     static constexpr int kOddG = 1 << (kNafWidthG - 2);
     static_assert(kOddG % kBaseRow == 0, "the odd multiples are made a row at a time");
     Aff oddG[kOddG];
@@ -380,55 +380,101 @@ void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
 // ---- verification (public inputs, variable time) ----
 
 // The width-W non-adjacent form of a scalar below 2^256: digits odd in [1 - 2^(W-1), 2^(W-1) - 1] or
-// zero; the index of the top digit.
+// zero; the index of the top digit. Runs of zero bits are skipped a bit at a time; at each other bit a
+// W-bit window (plus the carry a negative digit left) gives the digit.
 template <int W> int wnafVartime(const Fe &scalar, int16_t digits[257]) {
-    u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
+    const u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
+    const auto bits = [&w](int at, int count) {
+        const int limb = at / 64, shift = at % 64;
+        u64 v = w[limb] >> shift;
+        if (shift + count > 64 && limb < 4) v |= w[limb + 1] << (64 - shift);
+        return static_cast<int>(v & ((u64(1) << count) - 1));
+    };
     std::memset(digits, 0, 257 * sizeof(digits[0]));
-    int top = -1;
-    for (int i = 0; i < 257; ++i) {
-        if (w[0] & 1) {
-            int d = static_cast<int>(w[0] & ((1u << W) - 1));
-            if (d > (1 << (W - 1))) d -= 1 << W;
-            digits[i] = static_cast<int16_t>(d);
-            top = i;
-            // w -= d
-            const u64 sub = static_cast<u64>(static_cast<int64_t>(d));
-            const u64 ext = d < 0 ? ~u64(0) : 0;
-            u64 borrow = 0;
-            for (int j = 0; j < 5; ++j) {
-                const u64 s = j == 0 ? sub : ext;
-                const u64 v = w[j] - s - borrow;
-                borrow = (w[j] < s) | ((w[j] == s) & borrow);
-                w[j] = v;
-            }
+    int top = -1, carry = 0;
+    for (int i = 0; i < 257;) {
+        if (bits(i, 1) == carry) {
+            ++i;
+            continue;
         }
-        for (int j = 0; j < 4; ++j)
-            w[j] = (w[j] >> 1) | (w[j + 1] << 63);
-        w[4] >>= 1;
+        const int count = W < 257 - i ? W : 257 - i;
+        int d = bits(i, count) + carry;
+        carry = (d >> (W - 1)) & 1;
+        d -= carry << W;
+        digits[i] = static_cast<int16_t>(d);
+        top = i;
+        i += count;
     }
     return top;
+}
+
+// acc += (x, y), an affine point, with branches (public points only). Verification's own sum: with
+// Z3 = Z1 H rather than 2 Z1 H it needs none of the doublings of addCore's form, which signing keeps.
+void addAffineVartime(Jac &acc, const Fe &x, const Fe &y) {
+    if (feIsZero(acc.Z)) {
+        acc = Jac{x, y, kFeOneP};
+        return;
+    }
+    Fe z1z1, u2, s2, h, r, hh, hhh, v, t;
+    feSqr(z1z1, acc.Z);
+    feMul(u2, x, z1z1);
+    feMul(s2, y, acc.Z);
+    feMul(s2, s2, z1z1);
+    feSub(h, u2, acc.X);
+    feSub(r, s2, acc.Y);
+    if (feIsZero(h)) {
+        if (feIsZero(r))
+            pointDouble(acc, acc);
+        else
+            std::memset(&acc, 0, sizeof(acc));
+        return;
+    }
+    feSqr(hh, h);
+    feMul(hhh, h, hh);
+    feMul(v, acc.X, hh);
+    feSqr(acc.X, r);
+    feSub(acc.X, acc.X, hhh);
+    feSub(acc.X, acc.X, v);
+    feSub(acc.X, acc.X, v); // r^2 - h^3 - 2 X1 h^2
+    feSub(t, v, acc.X);
+    feMul(t, r, t);
+    feMul(hhh, acc.Y, hhh);
+    feSub(acc.Y, t, hhh); // r (X1 h^2 - X3) - Y1 h^3
+    feMul(acc.Z, acc.Z, h);
 }
 
 // acc += d P for a NAF digit d (odd or zero) over a table of P's odd multiples.
 void addOddMultiple(Jac &acc, const Aff *odd, int d) {
     if (d == 0) return;
     const Aff &T = odd[(d < 0 ? -d : d) / 2];
-    if (d > 0) return addVartime(acc, acc, T.x, T.y, nullptr);
+    if (d > 0) return addAffineVartime(acc, T.x, T.y);
     Fe y;
     feSub(y, Fe{}, T.y);
-    addVartime(acc, acc, T.x, y, nullptr);
+    addAffineVartime(acc, T.x, y);
 }
 
 // u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
 // multiples of Q, u1 in a wider NAF over the table's odd multiples of G. The multiples of Q are made
-// affine with one inversion, which the forty-odd mixed sums it allows repay several times.
+// affine with one inversion, which the forty-odd mixed sums it allows repay several times. They are
+// made on the isomorphic curve (x u^2, y u^3) for u = Z(2 Q), where 2 Q is affine, so they too are
+// mixed sums (which do not use the curve's coefficients; none meets the doubling, which would, as Q's
+// order is the prime n); Z times u brings each one back.
 void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
     constexpr int kNafWidthQ = 5, kOddQ = 1 << (kNafWidthQ - 2);
     Jac odd[kOddQ], twice;
-    odd[0] = Q;
     pointDouble(twice, Q);
-    for (int e = 1; e < kOddQ; ++e)
-        addVartime(odd[e], odd[e - 1], twice.X, twice.Y, &twice.Z);
+    Fe uu, uuu;
+    feSqr(uu, twice.Z);
+    feMul(uuu, uu, twice.Z);
+    odd[0].Z = Q.Z;
+    feMul(odd[0].X, Q.X, uu);
+    feMul(odd[0].Y, Q.Y, uuu);
+    for (int e = 1; e < kOddQ; ++e) {
+        odd[e] = odd[e - 1];
+        addAffineVartime(odd[e], twice.X, twice.Y);
+    }
+    for (Jac &P : odd)
+        feMul(P.Z, P.Z, twice.Z);
     Aff oddQ[kOddQ];
     toAffineBatch(odd, kOddQ, oddQ, feInverseVartime);
     int16_t nafG[257], nafQ[257];

@@ -8,7 +8,7 @@
 // a table of the generator's multiples built once per process (the signing nonces' k G run in
 // AVX-512 IFMA lanes where the CPU has them: p256lanes.h); k P doubles and adds over signed
 // 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
-// variable-time path (named so): width-5 NAF over the key's odd multiples made affine, width 10 over
+// variable-time path (named so): width-5 NAF over the key's odd multiples made affine, width 12 over
 // a table of G's odd multiples, and x(R) compared to r without leaving Jacobian form.
 //
 // Numbers are 32-byte big-endian strings. Scalars must lie in [1, n - 1] and points on the curve:

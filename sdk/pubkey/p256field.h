@@ -192,14 +192,13 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
     [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5), [lo] "=&r"(lo),    \
         [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
 
-// Modulo p: q = T0, and T1..T5 += (q << 32, q >> 32, q - (q << 32), q - (q >> 32) - borrow), which is
-// (q p + q) / 2^64 since p = 2^256 - 2^224 + 2^192 + 2^96 - 1; no multiplication.
+// Modulo p: q = T0, and T1..T5 += (q << 32, q >> 32, q (2^64 - 2^32 + 1) on two words), which is
+// (q p + q) / 2^64 since p = 2^256 - 2^224 + 2^192 + 2^96 - 1. MULX leaves the flags alone, so the
+// product of p's top limb joins the carry chain of the shifted words.
 #define SARVIK_P256_REDUCE(T0, T1, T2, T3, T4, T5)                                                                     \
-    "movq %[" #T0 "], %[lo]\n\tshlq $32, %[lo]\n\t"                                                                    \
-    "movq %[" #T0 "], %[hi]\n\tshrq $32, %[hi]\n\t"                                                                    \
-    "movq %[" #T0 "], %[z]\n\tsubq %[lo], %[z]\n\tsbbq %[hi], %[" #T0 "]\n\t"                                          \
-    "addq %[lo], %[" #T1 "]\n\tadcq %[hi], %[" #T2 "]\n\tadcq %[z], %[" #T3 "]\n\t"                                    \
-    "adcq %[" #T0 "], %[" #T4 "]\n\tadcq $0, %[" #T5 "]\n\t"
+    "movq %[" #T0 "], %%rdx\n\tmovq %[" #T0 "], %[lo]\n\tshlq $32, %[lo]\n\tshrq $32, %[" #T0 "]\n\t"                  \
+    "addq %[lo], %[" #T1 "]\n\tadcq %[" #T0 "], %[" #T2 "]\n\tmulxq %[p3], %[lo], %[hi]\n\t"                           \
+    "adcq %[lo], %[" #T3 "]\n\tadcq %[hi], %[" #T4 "]\n\tadcq $0, %[" #T5 "]\n\t"
 
 __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
@@ -215,7 +214,8 @@ __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const F
             "movabsq $0xffffffff00000001, %[a3]\n\tsbbq %[a3], %%rdx\n\tsbbq $0, %[a2]\n\t"
             "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
             : SARVIK_P256_OPERANDS
-            : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+            : [a] "r"(a.v), [b] "r"(b.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v),
+              SARVIK_P256_LIMBS(b.v)
             : "cc");
     // clang-format on
     r.v[0] = a4;
@@ -227,9 +227,9 @@ __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const F
 // Reduction of the low half w0..w3 by one limb (the same step as above on a four-word window): the
 // window moves to W1 W2 W3 W0.
 #define SARVIK_P256_REDUCE4(W0, W1, W2, W3)                                                                            \
-    "movq %[" #W0 "], %[lo]\n\tshlq $32, %[lo]\n\tmovq %[" #W0 "], %[hi]\n\tshrq $32, %[hi]\n\t"                       \
-    "movq %[" #W0 "], %[z]\n\tsubq %[lo], %[z]\n\tsbbq %[hi], %[" #W0 "]\n\t"                                          \
-    "addq %[lo], %[" #W1 "]\n\tadcq %[hi], %[" #W2 "]\n\tadcq %[z], %[" #W3 "]\n\tadcq $0, %[" #W0 "]\n\t"
+    "movq %[" #W0 "], %%rdx\n\tmovq %[" #W0 "], %[lo]\n\tshlq $32, %[lo]\n\tshrq $32, %[" #W0 "]\n\t"                  \
+    "addq %[lo], %[" #W1 "]\n\tadcq %[" #W0 "], %[" #W2 "]\n\tmulxq %[p3], %[lo], %[" #W0 "]\n\t"                      \
+    "adcq %[lo], %[" #W3 "]\n\tadcq $0, %[" #W0 "]\n\t"
 
 // a^2 into t0..t7: the products above the diagonal once, doubled, plus the squares.
 #define SARVIK_P256_SQR_WIDE                                                                                           \
@@ -265,7 +265,7 @@ __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
             "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
-            : [a] "r"(a.v), SARVIK_P256_LIMBS(a.v)
+            : [a] "r"(a.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v)
             : "cc");
     // clang-format on
     r.v[0] = t0;
@@ -403,6 +403,17 @@ inline void feSub(Fe &r, const Fe &a, const Fe &b) {
     p256detail::add4(r, t, fix);
 }
 #endif
+
+// a / 2: p added when a is odd (under a mask), then one shift; (a + p) / 2 stays below p.
+inline void feHalf(Fe &r, const Fe &a) {
+    const uint64_t m = 0 - (a.v[0] & 1);
+    const Fe pm = {{kFeP.v[0] & m, kFeP.v[1] & m, 0, kFeP.v[3] & m}};
+    Fe t;
+    const uint64_t top = p256detail::add4(t, a, pm);
+    for (int i = 0; i < 3; ++i)
+        r.v[i] = (t.v[i] >> 1) | (t.v[i + 1] << 63);
+    r.v[3] = (t.v[3] >> 1) | (top << 63);
+}
 
 // a^-1 (of a R, a^-1 R) in constant time; 0 for 0.
 void feInverse(Fe &r, const Fe &a);

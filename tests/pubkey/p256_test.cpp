@@ -123,6 +123,9 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
         }
         const Fe a = feOf(x);
         Fe out;
+        feHalf(out, a);
+        feAdd(out, out, out);
+        EXPECT_EQ(mpHex(mpOf(out)), mpHex(x)) << "twice the half";
         feSqrPortable(out, a);
         expectMontProduct(out, x, x, p, "portable square");
         feSqr(out, a);
