@@ -88,6 +88,7 @@ public:
     void releaseKeyHandle();
     bool isCngKey() const { return m_isCngKey; }
     bool holdsKeyHandle() const { return m_keyHandle != 0; }
+    platform::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE keyHandle() const { return m_keyHandle; }
     // The provider context of the record's provider, kept by this object; null on failure.
     CryptoSP *getCryptoSP(bool verifyContext, LogBase &log);
     void dropCryptoSP();

@@ -67,7 +67,10 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
     // A client certificate is sent in a TLS 1.2 handshake, where it signs the transcript.
     const bool tls13Was = m_tls13Enabled;
     const bool haveClientCert = numClientCerts() > 0;
-    if (haveClientCert) m_tls13Enabled = false;
+    if (haveClientCert) {
+        m_tls13Enabled = false;
+        logClientCertKeyHome(log);
+    }
     const bool ok = clientHandshake2(renegotiation, ep, settings, idleTimeoutMs, sp, log);
     if (!ok) releaseHandshakeMessages();
     if (haveClientCert) m_tls13Enabled = tls13Was;

@@ -332,6 +332,8 @@ public:
     // ---- client certificates ----
     // The chain the client answers a CertificateRequest with (one reference kept; null: none).
     void cacheClientCerts(SharedCertChain *chain, LogBase &log);
+    // Logs (verbose for the call) where the client certificate's key is held; changes nothing.
+    void logClientCertKeyHome(LogBase &log);
     SharedCertChain *clientCertChain() const { return m_clientCertChain; }
     // The queued CertificateRequest becomes the one the client answers (alert 10 and reason 102
     // when the queue holds something else).

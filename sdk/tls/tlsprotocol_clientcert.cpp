@@ -68,6 +68,34 @@ bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogB
     return true;
 }
 
+void TlsProtocol::logClientCertKeyHome(LogBase &log) {
+    if (!m_clientCertChain) return;
+    const bool wasVerbose = log.isVerbose();
+    log.setVerbose(true);
+    log.logInfo("Checking to see if the client cert's private key is non-exportable and uses the Microsoft Strong "
+                "Cryptographic Provider...");
+    DataBuffer keyDer;
+    keyDer.setSecure(true);
+    Certificate *cert = nullptr;
+    bool staysInStore = false;
+    // A key that came as DER is in memory; only one kept elsewhere has a home to tell.
+    if (m_clientCertChain->getPrivateKey(0, keyDer, &cert, staysInStore, log) && keyDer.isEmpty() && cert) {
+        const bool card = cert->scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver");
+        const bool token = cert->pkcs11Session() && !log.hasUncommonOption("NoPkcs11");
+        if (!card && !token) {
+            log.logInfo("No ScMinidriver or PKCS11 ...");
+            log.logInfo("Checking the CSP...");
+            MsCertificate *ms = cert->getMsCertificate(log);
+            log.logDataBool("cspHasPrivateKey", ms && ms->msHasPrivateKey(true, log));
+            if (ms) {
+                log.logDataSb("csp", ms->keyProviderInfo(log).providerName);
+                log.logDataInt64("NCryptKeyHandle", static_cast<int64_t>(ms->keyHandle()));
+            }
+        }
+    }
+    log.setVerbose(wasVerbose);
+}
+
 bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log,
                                            const DataBuffer *tls13Context) {
     // The option that sends the first certificate only is for the versions before TLS 1.3.

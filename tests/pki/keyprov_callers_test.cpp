@@ -205,6 +205,9 @@ TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
         ASSERT_TRUE(client.connect(port)) << client.log.all() << server.output();
         EXPECT_STREQ(client.settings.m_negotiatedVersion.getString(), c.version);
         EXPECT_TRUE(client.log.has("{certVerify_cng_capi")) << client.log.all();
+        // Before the handshake the key's home is logged: a store, with its provider.
+        EXPECT_TRUE(client.log.has("I:Checking the CSP...")) << client.log.all();
+        EXPECT_TRUE(client.log.has("D:cspHasPrivateKey=True")) << client.log.all();
         EXPECT_EQ(m_soft->count(c.signer), c.capi ? 1 : 2); // CNG asks the size first
         const std::string page = client.page();
         EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;

@@ -524,6 +524,7 @@ TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {
         EXPECT_TRUE(client.has("{certVerify_pkcs11")) << client.all();
         EXPECT_TRUE(client.has("I:Already PIN authenticated with the smart card.....")) << client.all();
         EXPECT_FALSE(client.has("{certVerify_cng_capi")) << client.all();
+        EXPECT_FALSE(client.has("I:Checking the CSP...")) << client.all(); // the token holds the key
         EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
     }
 }
