@@ -3,6 +3,8 @@
 // their own allocator and count nothing.
 #include "alloccount.h"
 
+#include <cstdio>
+
 #include <malloc.h>
 
 #include <atomic>
@@ -113,6 +115,19 @@ int64_t liveAboveReset() {
 uint64_t peakAboveReset() {
     const int64_t above = g_peak.load(std::memory_order_relaxed) - g_base.load(std::memory_order_relaxed);
     return above > 0 ? static_cast<uint64_t>(above) : 0;
+}
+
+void IdleTally::add(long index, long count) {
+    if (index == 0 && count > 1) return;
+    if (peakAboveReset() > m_peakPerHandshake) m_peakPerHandshake = peakAboveReset();
+    m_held += liveAboveReset();
+}
+
+void IdleTally::print(long count) const {
+    const long counted = count > 1 ? count - 1 : count;
+    if (!available() || counted <= 0) return;
+    std::printf("heap_per_idle_connection %lld\npeak_heap_per_handshake %llu\n",
+                static_cast<long long>(m_held / counted), static_cast<unsigned long long>(m_peakPerHandshake));
 }
 
 } // namespace alloccount

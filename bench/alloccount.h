@@ -21,4 +21,18 @@ void resetPeak();
 uint64_t peakAboveReset();
 int64_t liveAboveReset(); // the heap now, against its size at resetPeak
 
+// Over connections opened one by one, each after resetPeak: the heap each idle connection holds and
+// the most one handshake needed. The first connection also pays the process's one-time set-up, so
+// it is left out when there are others.
+class IdleTally {
+public:
+    void add(long index, long count);
+    // "heap_per_idle_connection" and "peak_heap_per_handshake" lines, when the heap is counted.
+    void print(long count) const;
+
+private:
+    uint64_t m_peakPerHandshake = 0;
+    int64_t m_held = 0;
+};
+
 } // namespace alloccount

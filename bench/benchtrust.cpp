@@ -1,10 +1,13 @@
 #include "benchtrust.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "sdk/api/svstartup.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
+#include "sdk/net/connsettings.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/certverify.h"
 
@@ -22,6 +25,18 @@ bool trustRootFile(const std::string &path) {
     const bool ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
     root->decRefCount();
     return ok;
+}
+
+bool startClient(int argc, char **argv, sarvik::_clsTls &settings) {
+    sarvik::svStartup();
+    if (!trustRootFile(argv[2])) {
+        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
+        return false;
+    }
+    settings.m_tlsProtocol = std::string(argv[4]) == "tls12" ? 33 : 0;
+    settings.m_allowedCiphers.setFromUtf8(argc > 5 ? argv[5] : "");
+    settings.m_requireSslCertVerify = true;
+    return true;
 }
 
 } // namespace benchtrust

@@ -11,6 +11,7 @@
 
 #include "../alloccount.h"
 #include "../benchnet.h"
+#include "libsslclient.h"
 
 int main(int argc, char **argv) {
     if (argc < 5) {
@@ -19,18 +20,8 @@ int main(int argc, char **argv) {
     }
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    if (std::string(argv[4]) == "tls12") {
-        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        if (argc > 5) SSL_CTX_set_cipher_list(ctx, argv[5]);
-    }
-    if (argc > 6) SSL_CTX_set1_groups_list(ctx, argv[6]);
-    if (SSL_CTX_load_verify_locations(ctx, argv[2], nullptr) != 1) {
-        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
-        return 1;
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX *ctx = libsslclient::newClientContext(argc, argv);
+    if (!ctx) return 1;
     const alloccount::Snapshot before = alloccount::now();
     for (long i = 0; i < count; ++i) {
         const int fd = benchnet::connectLoopback(port);

@@ -8,7 +8,6 @@
 
 #include "../alloccount.h"
 #include "../benchtrust.h"
-#include "sdk/api/svstartup.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/net/connsettings.h"
@@ -22,17 +21,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher suite]\n", argv[0]);
         return 2;
     }
-    svStartup();
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
-    if (!benchtrust::trustRootFile(argv[2])) {
-        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
-        return 1;
-    }
     _clsTls settings;
-    settings.m_tlsProtocol = std::string(argv[4]) == "tls12" ? 33 : 0;
-    settings.m_allowedCiphers.setFromUtf8(argc > 5 ? argv[5] : "");
-    settings.m_requireSslCertVerify = true;
+    if (!benchtrust::startClient(argc, argv, settings)) return 1;
     LogNull log;
     const alloccount::Snapshot before = alloccount::now();
     for (long i = 0; i < count; ++i) {

@@ -10,7 +10,6 @@
 
 #include "../alloccount.h"
 #include "../benchtrust.h"
-#include "sdk/api/svstartup.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
 #include "sdk/net/connsettings.h"
@@ -24,22 +23,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s <port> <root.pem> <count> <tls13|tls12> [cipher suite]\n", argv[0]);
         return 2;
     }
-    svStartup();
     const int port = std::atoi(argv[1]);
     const long count = std::atol(argv[3]);
-    if (!benchtrust::trustRootFile(argv[2])) {
-        std::fprintf(stderr, "cannot trust %s\n", argv[2]);
-        return 1;
-    }
     _clsTls settings;
-    settings.m_tlsProtocol = std::string(argv[4]) == "tls12" ? 33 : 0;
-    settings.m_allowedCiphers.setFromUtf8(argc > 5 ? argv[5] : "");
-    settings.m_requireSslCertVerify = true;
+    if (!benchtrust::startClient(argc, argv, settings)) return 1;
     LogNull log;
     std::vector<Socket2 *> open;
     open.reserve(static_cast<size_t>(count > 0 ? count : 0));
-    uint64_t peakPerHandshake = 0;
-    int64_t held = 0;
+    alloccount::IdleTally tally;
     int rc = 0;
     for (long i = 0; i < count; ++i) {
         alloccount::resetPeak();
@@ -52,15 +43,9 @@ int main(int argc, char **argv) {
             break;
         }
         open.push_back(s);
-        // The first connection also pays the process's one-time set-up: the others are counted.
-        if (i == 0 && count > 1) continue;
-        if (alloccount::peakAboveReset() > peakPerHandshake) peakPerHandshake = alloccount::peakAboveReset();
-        held += alloccount::liveAboveReset();
+        tally.add(i, count);
     }
-    const long counted = count > 1 ? count - 1 : count;
-    if (rc == 0 && alloccount::available() && counted > 0)
-        std::printf("heap_per_idle_connection %lld\npeak_heap_per_handshake %llu\n",
-                    static_cast<long long>(held / counted), static_cast<unsigned long long>(peakPerHandshake));
+    if (rc == 0) tally.print(count);
     for (Socket2 *s : open) {
         s->closeConnection(true, false, 1000, log, nullptr, true);
         s->decRefCount();
