@@ -2,7 +2,10 @@
 // plain and HTTPS, a 100 MB download into memory and into a file; and uploads to a location that
 // reads and discards bodies: small JSON POSTs on keep-alive (plain and HTTPS), a 10 MB POST from
 // memory, a multipart/form-data POST of three 1 MB parts and a 256 MB PUT from a file. The SDK's
-// client runs beside libcurl driving one reused easy handle. Each run reports its peak resident
+// client runs beside libcurl driving one reused easy handle. The two memory uploads also run with
+// SoSndBuf 0 (kernelSendBuffer): the socket's send buffer then grows as the kernel sees fit, as
+// libcurl's does, where the SDK's default fixes it at 256 KB; and libcurl runs both as it comes
+// (expect100) and without Expect (sameRequest), the request the SDK sends. Each run reports its peak resident
 // set (peakRssMB, the high-water mark reset before the run). Authenticated keep-alive GETs: Basic
 // over HTTPS (nginx auth_basic) and Digest (lighttpd). S3 on OpenStack Swift (tests/peers/swift_s3.sh),
 // Version 4 signatures, path-style addressing on 127.0.0.1: a 100 MB PUT from a file, a 100 MB GET
@@ -414,9 +417,12 @@ void Sarvik_BigDownload(benchmark::State &state, bool toFile) {
 }
 
 // One upload per iteration to /sink; false ends the run.
-template <class Send> void sarvikUpload(benchmark::State &state, size_t bytesPerRequest, Send send) {
+// kernelSendBuffer: SoSndBuf 0, the send buffer sized by the kernel rather than the SDK's default.
+template <class Send>
+void sarvikUpload(benchmark::State &state, size_t bytesPerRequest, Send send, bool kernelSendBuffer = false) {
     if (!ready(state)) return;
     ClsHttp *http = ClsHttp::createNewObject();
+    if (kernelSendBuffer) http->put_SoSndBuf(0);
     resetPeakRss();
     for (auto _ : state) {
         if (!send(*http)) {
@@ -442,16 +448,17 @@ void Sarvik_JsonPost(benchmark::State &state, bool tls) {
                  [&](ClsHttp &http) { return answered204(http.PostJson(url, json, nullptr)); });
 }
 
-void Sarvik_PostFromMemory(benchmark::State &state) {
+void Sarvik_PostFromMemory(benchmark::State &state, bool kernelSendBuffer) {
     XString url(nginx().url("/sink", false).c_str()), verb("POST"), type("application/octet-stream");
     DataBuffer body;
     if (!body.appendByteN('m', kPostBytes)) return;
-    sarvikUpload(state, kPostBytes, [&](ClsHttp &http) {
-        return answered204(http.PBinary(verb, url, body, type, false, false, nullptr));
-    });
+    sarvikUpload(
+        state, kPostBytes,
+        [&](ClsHttp &http) { return answered204(http.PBinary(verb, url, body, type, false, false, nullptr)); },
+        kernelSendBuffer);
 }
 
-void Sarvik_Multipart(benchmark::State &state) {
+void Sarvik_Multipart(benchmark::State &state, bool kernelSendBuffer) {
     const std::string part(kPartBytes, 'f');
     ClsHttpRequest *form = ClsHttpRequest::createNewObject();
     LogNull log;
@@ -464,9 +471,10 @@ void Sarvik_Multipart(benchmark::State &state) {
     (void)req.m_charset.setString("utf-8");
     XString host("127.0.0.1");
     const int port = std::atoi(nginx().url("", false).substr(17).c_str());
-    sarvikUpload(state, 3 * kPartBytes, [&](ClsHttp &http) {
-        return answered204(http.SynchronousRequest(host, port, false, *form, nullptr));
-    });
+    sarvikUpload(
+        state, 3 * kPartBytes,
+        [&](ClsHttp &http) { return answered204(http.SynchronousRequest(host, port, false, *form, nullptr)); },
+        kernelSendBuffer);
     form->decRefCount();
 }
 
@@ -598,11 +606,18 @@ void Libcurl_JsonPost(benchmark::State &state, bool tls) {
     curl_slist_free_all(fields);
 }
 
-void Libcurl_PostFromMemory(benchmark::State &state) {
+// libcurl asks "Expect: 100-continue" for bodies over 1 MB, so nginx answers before the body comes;
+// sameRequest drops it and sends the request the SDK sends, which asks nothing before its body.
+curl_slist *withoutExpect(curl_slist *fields, bool sameRequest) {
+    return sameRequest ? curl_slist_append(fields, "Expect:") : fields;
+}
+
+void Libcurl_PostFromMemory(benchmark::State &state, bool sameRequest) {
     if (!ready(state)) return;
     const std::string body(kPostBytes, 'm');
     CURL *c = easy(nginx().url("/sink", false));
-    curl_slist *fields = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    curl_slist *fields =
+        withoutExpect(curl_slist_append(nullptr, "Content-Type: application/octet-stream"), sameRequest);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -611,8 +626,9 @@ void Libcurl_PostFromMemory(benchmark::State &state) {
     curl_slist_free_all(fields);
 }
 
-void Libcurl_Multipart(benchmark::State &state) {
+void Libcurl_Multipart(benchmark::State &state, bool sameRequest) {
     if (!ready(state)) return;
+    curl_slist *fields = withoutExpect(nullptr, sameRequest);
     const std::string part(kPartBytes, 'f');
     CURL *c = easy(nginx().url("/sink", false));
     curl_mime *mime = curl_mime_init(c);
@@ -622,9 +638,11 @@ void Libcurl_Multipart(benchmark::State &state) {
         curl_mime_data(p, part.data(), part.size());
     }
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
     curlUpload(state, c, 3 * kPartBytes);
     curl_easy_cleanup(c);
     curl_mime_free(mime);
+    curl_slist_free_all(fields);
 }
 
 size_t readFile(char *p, size_t size, size_t n, void *userdata) {
@@ -826,8 +844,10 @@ BENCHMARK_CAPTURE(Sarvik_BigDownload, toFile, true)->UseRealTime()->Unit(benchma
 BENCHMARK_CAPTURE(Sarvik_BigDownload, toMemory, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sarvik_JsonPost, plain, false)->UseRealTime();
 BENCHMARK_CAPTURE(Sarvik_JsonPost, tls, true)->UseRealTime();
-BENCHMARK(Sarvik_PostFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Sarvik_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_PostFromMemory, sdkSendBuffer, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_PostFromMemory, kernelSendBuffer, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_Multipart, sdkSendBuffer, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sarvik_Multipart, kernelSendBuffer, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sarvik_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sarvik_AuthGet, basic_tls, false)->UseRealTime();
 BENCHMARK_CAPTURE(Sarvik_AuthGet, digest, true)->UseRealTime();
@@ -843,8 +863,10 @@ BENCHMARK_CAPTURE(Libcurl_BigDownload, toFile, true)->UseRealTime()->Unit(benchm
 BENCHMARK_CAPTURE(Libcurl_BigDownload, toMemory, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Libcurl_JsonPost, plain, false)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_JsonPost, tls, true)->UseRealTime();
-BENCHMARK(Libcurl_PostFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Libcurl_Multipart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_PostFromMemory, expect100, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_PostFromMemory, sameRequest, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_Multipart, expect100, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Libcurl_Multipart, sameRequest, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Libcurl_PutFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Libcurl_AuthGet, basic_tls, false)->UseRealTime();
 BENCHMARK_CAPTURE(Libcurl_AuthGet, digest, true)->UseRealTime();
