@@ -11,8 +11,8 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/pinjson.h"
 #include "sdk/pubkey/rsapadding.h"
 
 namespace sarvik {
@@ -150,24 +150,10 @@ CK_RSA_PKCS_PSS_PARAMS p11PssParams(int pssHashId) {
     return {CKM_SHA256, CKG_MGF1_SHA256, 32};
 }
 
-bool p11IsJsonPin(const char *pin) {
-    for (const char *p = pin; *p; ++p)
-        if (*p == '{' || *p == '}' || *p == ':' || *p == '"') return true;
-    return false;
-}
-
 // The JSON role of a member: "so" is the security officer's other name.
 bool p11RoleIs(const StringBuffer &role, const char *name) {
     return role.equalsIgnoreCase(name) || (std::string_view(name) == "admin" && role.equalsIgnoreCase("so"));
 }
-
-// Releases a public object at the end of a block.
-struct P11JsonOwner {
-    ClsJsonObject *obj;
-    ~P11JsonOwner() {
-        if (obj) obj->decRefCount();
-    }
-};
 
 } // namespace
 
@@ -304,17 +290,14 @@ bool ClsPkcs11::loginOnce(CK_USER_TYPE type, const StringBuffer &pin, LogBase &l
 }
 
 bool ClsPkcs11::loginJson(int userType, const char *pin, LogBase &log) {
-    P11JsonOwner json{ClsJsonObject::createNewObject()};
-    if (!json.obj) return fail("Out of memory error.", log);
-    LogNull quiet; // the parser's lines would quote the PINs
-    if (!json.obj->loadJson(pin, static_cast<uint32_t>(std::strlen(pin)), quiet))
-        return fail("The PIN text is not a JSON object.", log);
+    StringBuffer text;
+    text.setSecure(true);
+    JsonPins json;
+    if (!text.append(pin) || !json.load(text)) return fail("The PIN text is not a JSON object.", log);
     bool used = false;
-    const int n = json.obj->get_Size();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < json.count(); ++i) {
         StringBuffer role, value;
-        value.setSecure(true);
-        if (!json.obj->nameValueAt(i, role, value)) continue;
+        if (!json.at(i, role, value)) continue;
         log.logData("role", role.getString());
         const bool isUser = p11RoleIs(role, "user"), isAdmin = p11RoleIs(role, "admin");
         if (!isUser && !isAdmin) {
@@ -356,7 +339,7 @@ bool ClsPkcs11::pkcs11Login(int userType, const char *pin, bool ignoreLoggedIn, 
     if (userType == 0 && m_soLoggedIn && !ignoreLoggedIn)
         return fail("Security officer already logged in.  Must first logout.", log);
     if (!pin) return fail("Null PIN.", log);
-    return p11IsJsonPin(pin) ? loginJson(userType, pin, log) : loginPlain(userType, pin, log);
+    return JsonPins::looksLikeJson(pin) ? loginJson(userType, pin, log) : loginPlain(userType, pin, log);
 }
 
 // ---- signing ----

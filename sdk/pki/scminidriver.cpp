@@ -10,7 +10,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/doc/jsondoc.h"
+#include "sdk/pki/pinjson.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/mpint.h"
@@ -443,33 +443,16 @@ int ScMinidriver::pinAuthenticate(uint32_t pinId, const uint8_t *pin, uint32_t l
 bool ScMinidriver::multiPinAuthenticate(XString &pin, LogBase &log) {
     CritSecExitor lock(this);
     const StringBuffer &text = pin.getUtf8Sb();
-    if (!text.containsChar('{') && !text.containsChar('}') && !text.containsChar(':') && !text.containsChar('"'))
+    if (!JsonPins::looksLikeJson(text.getString()))
         return pinAuthenticate(ROLE_USER, reinterpret_cast<const uint8_t *>(text.getString()), text.getSize(), log) ==
                0;
     LogContextExitor ctx(log, "multiPinAuthenticate");
-    _svJsonDoc *doc = _svJsonDoc::createNewObject();
-    if (!doc) return false;
-    ObjectOwner docOwner(doc);
-    DataBuffer json;
-    json.setSecure(true);
-    doc->source().setSecure(true);
-    if (!json.append(text.getString(), text.getSize())) return false;
-    // The parser is tolerant: it makes an object of "12:34" or of a text cut short, which would
-    // present no PIN and succeed. Only a whole object is taken.
-    StringBuffer trimmed;
-    trimmed.setSecure(true);
-    if (!trimmed.appendSb(text)) return false;
-    trimmed.trimWhitespace();
-    LogNull quiet(log); // the parser's lines may quote the text
-    if (!trimmed.beginsWith("{") || !trimmed.endsWith("}") || !parseJsonDoc(doc, json, true, nullptr, quiet) ||
-        !doc->top())
-        return fail("The PIN JSON does not parse.", log);
-    const _svJsonObject &pins = *doc->top();
+    JsonPins pins;
+    if (!pins.load(text)) return fail("The PIN JSON does not parse.", log);
     if (log.isVerbose()) log.logDataStr("pin_json", "(masked)");
-    for (int i = 0; i < pins.numMembers(); ++i) {
+    for (int i = 0; i < pins.count(); ++i) {
         StringBuffer name, value;
-        value.setSecure(true);
-        if (!pins.nameAt(i, name) || !pins.valueTextAt(i, value)) return false;
+        if (!pins.at(i, name, value)) return false;
         log.logDataSb("role", name);
         if (pinAuthenticate(roleOfName(name), reinterpret_cast<const uint8_t *>(value.getString()), value.getSize(),
                             log) != 0)
@@ -477,6 +460,21 @@ bool ScMinidriver::multiPinAuthenticate(XString &pin, LogBase &log) {
         log.logInfo("PIN authentication succeeded for the role.");
     }
     return true;
+}
+
+// Presents the PIN unless the card is authenticated and does not ask for it before every signature.
+bool ScMinidriver::loginForSigning(XString &pin, LogBase &log) {
+    CritSecExitor lock(this);
+    if (isPinAuthenticated() && !needsLoginEveryTime(log)) {
+        log.logInfo("Already PIN authenticated with the smartcard.");
+        return true;
+    }
+    if (pin.isEmpty()) {
+        // The card may need no PIN; if it does, its refusal says so.
+        log.logInfo("No smartcard PIN was set.");
+        return true;
+    }
+    return multiPinAuthenticate(pin, log);
 }
 
 bool ScMinidriver::needsLoginEveryTime(LogBase &log) {

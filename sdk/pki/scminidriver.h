@@ -53,6 +53,9 @@ public:
     [[nodiscard]] int pinAuthenticate(uint32_t pinId, const uint8_t *pin, uint32_t length, LogBase &log);
     // One user PIN, or a JSON object of PINs by role ("user", "admin", "3" to "7").
     [[nodiscard]] bool multiPinAuthenticate(XString &pin, LogBase &log);
+    // Before a signature: presents the PIN unless the card holds a login it does not ask again for;
+    // with no PIN, presents nothing (the card's refusal of the signature then says it needed one).
+    [[nodiscard]] bool loginForSigning(XString &pin, LogBase &log);
     bool needsLoginEveryTime(LogBase &log);
 
     // The allocation callbacks the card data is given, for what the module returns.

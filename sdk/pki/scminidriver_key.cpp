@@ -36,18 +36,8 @@ ScMinidriverKey *ScMinidriverKey::createFor(ScMinidriver &card, uint32_t index, 
     return made;
 }
 
-// Presents the PIN unless the card is authenticated and does not ask for it before every signature.
 bool ScMinidriverKey::login(LogBase &log) {
-    if (m_card.isPinAuthenticated() && !m_card.needsLoginEveryTime(log)) {
-        log.logInfo("Already PIN authenticated with the smartcard.");
-        return true;
-    }
-    if (m_pin.isEmpty()) {
-        // The card may need no PIN; if it does, its refusal says so.
-        log.logInfo("No smartcard PIN was set.");
-        return true;
-    }
-    return m_card.multiPinAuthenticate(m_pin, log);
+    return m_card.loginForSigning(m_pin, log);
 }
 
 bool ScMinidriverKey::signRsa(KeySignRequest &req, const DataBuffer &digest, DataBuffer &sig, LogBase &log) {

@@ -172,17 +172,6 @@ bool CertRsaKey::hasMinidriverSession() {
     return m_cert.scMinidriverSession() != nullptr;
 }
 
-bool CertRsaKey::minidriverPinAuthenticated() {
-    ScMinidriver *card = m_cert.scMinidriverSession();
-    return card && card->isPinAuthenticated();
-}
-
-bool CertRsaKey::minidriverNeedsLoginEveryTime() {
-    ScMinidriver *card = m_cert.scMinidriverSession();
-    LogNull quiet;
-    return card && card->needsLoginEveryTime(quiet);
-}
-
 void CertRsaKey::setMinidriverAlgorithms(const char *hashName, const char *paddingName) {
     if (ScMinidriver *card = m_cert.scMinidriverSession()) {
         CritSecExitor lock(card);
@@ -190,11 +179,13 @@ void CertRsaKey::setMinidriverAlgorithms(const char *hashName, const char *paddi
     }
 }
 
-bool CertRsaKey::minidriverAuthenticate(XString &pin, LogBase &log) {
+bool CertRsaKey::minidriverLogin(LogBase &log) {
     ScMinidriver *card = m_cert.scMinidriverSession();
     if (!card) return fail("No smart-card minidriver is available.", log);
-    CritSecExitor lock(card);
-    return card->multiPinAuthenticate(pin, log);
+    XString pin;
+    pin.setSecure(true);
+    if (!m_cert.getSmartCardPin(pin)) pin.clear(); // no PIN: the card's refusal will say if it wanted one
+    return card->loginForSigning(pin, log);
 }
 
 bool CertRsaKey::isExchangeKey() {

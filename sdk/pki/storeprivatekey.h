@@ -56,11 +56,9 @@ public:
     ~CertRsaKey() override;
 
     bool hasMinidriverSession() override;
-    bool minidriverPinAuthenticated() override;
-    bool minidriverNeedsLoginEveryTime() override;
     bool getSmartCardPin(XString &pin) override;
     void setMinidriverAlgorithms(const char *hashName, const char *paddingName) override;
-    bool minidriverAuthenticate(XString &pin, LogBase &log) override;
+    bool minidriverLogin(LogBase &log) override;
     bool isExchangeKey() override;
     bool minidriverSign(const char *keySpec, const DataBuffer &digest, DataBuffer &sig, LogBase &log) override;
 

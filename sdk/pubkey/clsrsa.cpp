@@ -123,15 +123,7 @@ bool ClsRsa::signWithCert(const char *hashName, int hashId, const DataBuffer &di
 bool ClsRsa::signWithMinidriver(const char *hashName, const DataBuffer &digest, DataBuffer &sig, LogBase &log) {
     LogContextExitor ctx(log, "rsa_scMinidriver_sign");
     m_cert->setMinidriverAlgorithms(hashName, m_usePss ? "PSS" : "PKCS");
-    XString pin;
-    pin.setSecure(true);
-    const bool havePin = m_cert->getSmartCardPin(pin) && !pin.isEmpty();
-    if (m_cert->minidriverPinAuthenticated() && !m_cert->minidriverNeedsLoginEveryTime())
-        log.logInfo("Already PIN authenticated with the smartcard.");
-    else if (!havePin)
-        log.logInfo("No smartcard PIN was set.");
-    else
-        (void)m_cert->minidriverAuthenticate(pin, log); // a refused PIN shows in the signature's failure
+    (void)m_cert->minidriverLogin(log); // a refused PIN shows in the signature's failure
     if (m_cert->minidriverSign(m_cert->isExchangeKey() ? "kex" : "sig", digest, sig, log)) return true;
     log.logError("Failed to sign using ScMinidriver session.");
     return false;

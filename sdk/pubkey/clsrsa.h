@@ -23,12 +23,11 @@ class RsaCertKey : public RefCountedObject {
 public:
     // ---- smart-card minidriver session ----
     virtual bool hasMinidriverSession() = 0;
-    virtual bool minidriverPinAuthenticated() = 0;
-    virtual bool minidriverNeedsLoginEveryTime() = 0;
     virtual bool getSmartCardPin(XString &pin) = 0;
     // The hash name and padding name ("PSS" or "PKCS") the next authentication and signature use.
     virtual void setMinidriverAlgorithms(const char *hashName, const char *paddingName) = 0;
-    virtual bool minidriverAuthenticate(XString &pin, LogBase &log) = 0;
+    // Presents the certificate's smart-card PIN unless the card holds a login it does not ask again for.
+    virtual bool minidriverLogin(LogBase &log) = 0;
     virtual bool isExchangeKey() = 0;
     // keySpec "kex" or "sig".
     virtual bool minidriverSign(const char *keySpec, const DataBuffer &digest, DataBuffer &sig, LogBase &log) = 0;

@@ -277,9 +277,14 @@ TEST(Pkcs11Token, Logins) {
     EXPECT_TRUE(wrong.has("D:pkcs11_error_code=CKR_PIN_INCORRECT")) << wrong.all();
     EXPECT_FALSE(token.p->userLoggedIn());
 
-    // A JSON text without a PIN for the role logs nobody in.
+    // A JSON text without a PIN for the role logs nobody in; nor does one that is not a whole object
+    // (the tolerant parser would make an empty object of it).
     RecordingLog noRole;
     EXPECT_FALSE(token.p->pkcs11Login(1, R"({"admin":"5678"})", false, noRole));
+    for (const char *notAnObject : {R"({"user":"1234")", "12:34"}) {
+        EXPECT_FALSE(token.p->pkcs11Login(1, notAnObject, false, noRole)) << notAnObject;
+    }
+    EXPECT_TRUE(noRole.hasError("The PIN text is not a JSON object.")) << noRole.all();
     EXPECT_FALSE(token.p->userLoggedIn());
 
     RecordingLog json;

@@ -675,32 +675,44 @@ TEST(ScMinidriver, NeedsLoginEveryTime) {
 }
 
 // A card key whose card asks for the PIN: the key presents the certificate's PIN once, then signs
-// on the authenticated card without presenting it again; a wrong PIN signs nothing.
+// on the authenticated card without presenting it again; a wrong PIN signs nothing; with no PIN the
+// key presents nothing and the card's refusal fails the signature.
 TEST(ScMinidriverKey, PresentsThePinWhenTheCardNeedsIt) {
     if (!haveKeys()) SKIP_OR_FAIL() << cardKeys().why;
-    for (const char *pinText : {"1234", R"({"user":"1234"})", "4321"}) {
-        SCOPED_TRACE(pinText);
+    const struct {
+        const char *pin;
+        bool signs;
+        std::vector<std::string> calls;
+        const char *line;
+    } cases[] = {
+        {"1234", true, {"auth 1", "sign", "sign"}, "Already PIN authenticated with the smartcard."},
+        {R"({"user":"1234"})", true, {"auth 1", "sign", "sign"}, "Already PIN authenticated with the smartcard."},
+        {"4321", false, {"auth 1", "auth 1"}, "Incorrect PIN."},
+        {"", false, {"sign", "sign"}, "No smartcard PIN was set."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pin);
         CardSession s;
         s.card.needsPin = true;
         s.card.containers[0] = {"p256", ""};
         XString pin;
-        pin.setFromUtf8(pinText);
+        pin.setFromUtf8(c.pin);
         RecordingLog log;
         log.setVerbose(true);
         RcRef<ScMinidriverKey> key(ScMinidriverKey::createFor(*s.md.get(), 0, false, pin, log));
         ASSERT_TRUE(key);
-        const bool right = std::string(pinText) != "4321";
         const Bytes digest(32, 7);
         for (int i = 0; i < 2; ++i) {
             KeySignRequest req;
             req.hashId = kHashSha256;
             DataBuffer sig;
-            EXPECT_EQ(key->signDigest(req, digest.data(), 32, sig, log), right) << log.all();
+            EXPECT_EQ(key->signDigest(req, digest.data(), 32, sig, log), c.signs) << log.all();
         }
-        const std::vector<std::string> expected =
-            right ? std::vector<std::string>{"auth 1", "sign", "sign"} : std::vector<std::string>{"auth 1", "auth 1"};
-        EXPECT_EQ(s.card.calls, expected);
-        EXPECT_EQ(log.all().find(right ? "1234" : "4321"), std::string::npos);
+        EXPECT_EQ(s.card.calls, c.calls);
+        EXPECT_NE(log.all().find(c.line), std::string::npos) << log.all();
+        if (*c.pin) {
+            EXPECT_EQ(log.all().find(c.signs ? "1234" : "4321"), std::string::npos);
+        }
     }
 }
 

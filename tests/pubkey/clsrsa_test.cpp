@@ -126,7 +126,7 @@ TEST_F(RsaObjects, OnlyPrivateRsaKeysAreImported) {
 // A certificate whose key lives elsewhere; each path answers as the test sets it and records calls.
 class FakeCertKey : public RsaCertKey {
 public:
-    bool minidriver = false, minidriverSigns = false, pinAuthenticated = false;
+    bool minidriver = false, minidriverSigns = false;
     bool pkcs11 = false, loggedIn = false, loginWorks = true;
     int pkcs11FailuresBeforeSuccess = 0;
     uint32_t lastRv = 0;
@@ -135,14 +135,12 @@ public:
     std::vector<std::string> calls;
 
     bool hasMinidriverSession() override { return minidriver; }
-    bool minidriverPinAuthenticated() override { return pinAuthenticated; }
-    bool minidriverNeedsLoginEveryTime() override { return false; }
     bool getSmartCardPin(XString &out) override { return out.setFromUtf8(pin.c_str()); }
     void setMinidriverAlgorithms(const char *hash, const char *padding) override {
         calls.push_back(std::string("algorithms ") + hash + " " + padding);
     }
-    bool minidriverAuthenticate(XString &, LogBase &) override {
-        calls.push_back("pin");
+    bool minidriverLogin(LogBase &) override {
+        calls.push_back("login card");
         return true;
     }
     bool isExchangeKey() override { return true; }
@@ -196,9 +194,10 @@ TEST(RsaCertPaths, OrderOptionsAndTheRelogin) {
         const char *signature, *calls, *message;
     } cases[] = {
         {"minidriver signs", true, true, false, false, 0, "1234", "", true, "DM", // little-endian: reversed
-         "algorithms sha256 PKCS; pin; minidriver sign kex; ", nullptr},
-        {"no PIN for the card", true, false, false, false, 0, "", "", false, nullptr,
-         "algorithms sha256 PKCS; minidriver sign kex; public key; windows sign; ", "No smartcard PIN was set."},
+         "algorithms sha256 PKCS; login card; minidriver sign kex; ", nullptr},
+        {"card refuses, CNG unavailable", true, false, false, false, 0, "", "", false, nullptr,
+         "algorithms sha256 PKCS; login card; minidriver sign kex; public key; windows sign; ",
+         "Failed to sign using ScMinidriver session."},
         {"minidriver skipped by option", true, true, true, true, 0, "1234", "NoScMinidriver", true, "11P",
          "pkcs11 sign 32; ", "Already PIN authenticated with the smart card."},
         {"PKCS#11 logs in again after 0x101", false, false, true, true, 1, "1234", "", true, "11P",
