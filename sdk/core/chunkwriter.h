@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sdk/core/bytearray.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -16,10 +17,25 @@ inline bool appendChunk(StringBuffer &out, const uint8_t *p, uint32_t n) {
     return out.appendN(p, n);
 }
 
+// Whether what passes through the chunk must be wiped from it; other sinks hold nothing secret.
+template <class Out> bool chunkOutputIsSecure(const Out &) {
+    return false;
+}
+inline bool chunkOutputIsSecure(const DataBuffer &out) {
+    return out.isSecure();
+}
+inline bool chunkOutputIsSecure(const StringBuffer &out) {
+    return out.isSecure();
+}
+
 template <class Out, uint32_t N> class ChunkWriter {
 public:
     explicit ChunkWriter(Out &out) : m_out(out) {}
-    ~ChunkWriter() { flush(); }
+    // A secure output's bytes (a PIN being unescaped, say) must not stay behind on the stack.
+    ~ChunkWriter() {
+        flush();
+        if (chunkOutputIsSecure(m_out)) secureWipe(m_chunk, N);
+    }
     ChunkWriter(const ChunkWriter &) = delete;
     ChunkWriter &operator=(const ChunkWriter &) = delete;
 

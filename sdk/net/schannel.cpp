@@ -98,6 +98,11 @@ SshTransport *SChannelSarvik::getSshTransport() {
     return t ? t->getSshTransport() : nullptr;
 }
 
+int SChannelSarvik::getTunnelChannelNumber() {
+    Socket2 *t = m_endpoint.getTunnelSocket();
+    return t ? t->getSshChannelNum() : 0;
+}
+
 void SChannelSarvik::setSocketValue(int64_t value) {
     withSocket(m_endpoint, nullptr, [&](SarvikSocket &s) { s.setSocketValue(value); });
     if (Socket2 *t = m_endpoint.getTunnelSocket()) t->setSocketValue(value);

@@ -73,6 +73,8 @@ public:
     void setSocketValue(int64_t value);
     // The endpoint keeps its tunnel socket after the transport went back or closed: no tunnel then.
     bool isSshTunnel() { return getSshTransport() != nullptr; }
+    // The tunnel connection's SSH channel number (-1 once its channel closed); 0 without a tunnel.
+    int getTunnelChannelNumber();
     SshTransport *sshTlsCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool sshTlsCloseTunnel(SocketParams &sp, LogBase &log);
 

@@ -4,6 +4,7 @@
 
 #include "common/codectest.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/chunkwriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 
@@ -186,6 +187,24 @@ TEST(JsonEscaping, EscapesAndUnescapes) {
     StringBuffer out;
     EXPECT_TRUE(jsonUnescapeToSb("x", 0, out));
     EXPECT_TRUE(out.isEmpty());
+}
+
+// The fixed block a chunk writer gathers output in is wiped when it ends if the output is secure (a
+// PIN unescaped from a JSON text passes through it), and left alone otherwise.
+TEST(ChunkWriterBlock, WipedOnlyForASecureOutput) {
+    for (const bool secure : {true, false}) {
+        using Writer = ChunkWriter<StringBuffer, 16>;
+        StringBuffer out;
+        out.setSecure(secure);
+        alignas(Writer) unsigned char storage[sizeof(Writer)];
+        Writer *w = new (storage) Writer(out);
+        for (const char c : std::string("4711"))
+            w->put(static_cast<uint8_t>(c));
+        w->~Writer();
+        EXPECT_EQ(text(out), "4711");
+        const std::string left(reinterpret_cast<const char *>(storage), sizeof storage);
+        EXPECT_EQ(left.find("4711") == std::string::npos, secure) << "secure output: " << secure;
+    }
 }
 
 // Our escaping read back by json.loads, and json.dumps output (ASCII-only, so with surrogate pairs,

@@ -11,6 +11,7 @@
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/schannel.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/sshseam.h"
@@ -254,6 +255,7 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     settings.m_requireSslCertVerify = true;
     ASSERT_TRUE(s->socket2Connect(StringBuffer("localhost"), smtpd.port, true, settings, 5000, sp, log)) << log.all();
     EXPECT_EQ(s->getSshChannelNum(), first + 1);
+    EXPECT_EQ(s->getTlsChannel()->getTunnelChannelNumber(), first + 1);
     EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=TLS inside SSH Tunnel");
     EXPECT_EQ(exchange(*s.get(), "", "\r\n", sp, log).rfind("220 ", 0), 0u);
     EXPECT_EQ(exchange(*s.get(), "EHLO client.quorvel.test\r\n", "250 ", sp, log).rfind("250-", 0), 0u);

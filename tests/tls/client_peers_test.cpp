@@ -118,6 +118,7 @@ TEST_P(ServerPeers, ConnectsAndCarriesDataBothWaysToCloseNotify) {
     EXPECT_STREQ(c.settings.m_negotiatedVersion.getString(), row.version);
     EXPECT_STREQ(c.settings.m_negotiatedCipherSuite.getString(), row.suite);
     expectNoPendingProtection(c);
+    EXPECT_EQ(c.sock->getTlsChannel()->getTunnelChannelNumber(), 0) << "no tunnel";
     ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n")) << c.log.all();
     const std::string page = c.receiveAll();
     EXPECT_NE(page.find(row.pageText), std::string::npos) << page << c.log.all();
