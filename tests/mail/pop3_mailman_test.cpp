@@ -1,8 +1,9 @@
 // The POP3 methods of the mail session against the scripted server: the port and TLS fix-up,
 // ending a session with and without QUIT, raw commands, counts, the mailbox summary in XML, header
 // bundles, CopyMail and TransferMail (which messages are deleted, and when), the reconnect per
-// message (after which TransferMail marks again what it marked before), partial results, the delete entries and the
-// by-number methods outside a session.
+// message (after which TransferMail marks again what it marked before, by UIDL, or by number only
+// in an unchanged mailbox, and the size limit and X-UIDL still hold), partial results, the delete
+// entries and the by-number methods outside a session.
 #include <algorithm>
 #include <cstring>
 #include <functional>
