@@ -300,7 +300,9 @@ private:
     ClsEmailBundle *fetchHeaders(int bodyLines, int first, int last, SocketParams &sp, bool &partial, LogBase &log);
     ClsEmailBundle *fetchFullEmails(int first, int last, SocketParams &sp, bool deleteThem, bool &partial,
                                     LogBase &log);
-    ClsEmail *fetchFullWithRetry(int msgNum, SocketParams &sp, LogBase &log);
+    ClsEmail *fetchRunMessage(int k, const Pop3Uidls &listed, SocketParams &sp, int &msgNum, bool &skipped,
+                              LogBase &log);
+    bool reconnectForRun(bool byUidl, SocketParams &sp, LogBase &log);
     ClsEmailBundle *copyOrTransfer(const char *name, bool deleteThem, ProgressEvent *event);
     ClsEmailBundle *fetchHeadersByUidl(ClsStringArray *uidls, int bodyLines, SocketParams &sp, bool &partial,
                                        LogBase &log);

@@ -299,18 +299,42 @@ ClsEmailBundle *ClsMailMan::FetchMultipleHeaders(ClsStringArray *uidls, int body
 
 // ---- full e-mails by number ----
 
-// One full e-mail; a failure other than an abort closes, reconnects and tries once more. The closed
-// connection ends without QUIT, so the server drops its DELE marks: the new one makes them again.
-ClsEmail *ClsMailMan::fetchFullWithRetry(int msgNum, SocketParams &sp, LogBase &log) {
+// After a fetch failed: a new connection, listed again (the sizes for the size limit, and the
+// UIDLs that find the run's messages and name the e-mails), with the marks of the closed one made
+// again. The closed connection ends without QUIT, so the server dropped them.
+bool ClsMailMan::reconnectForRun(bool byUidl, SocketParams &sp, LogBase &log) {
+    Pop3Marks marks;
+    if (!m_pop3.pendingMarks(marks)) return false;
+    (void)m_pop3.closePopConnection(sp.getProgressMonitor(), log);
+    return ensurePop3Transaction(sp, log) && m_pop3.listMailbox(sp, log) &&
+           (!byUidl || needsPop3Listings(sp, false, true, true, log)) && m_pop3.markAgain(marks, sp, log);
+}
+
+// Message k of a CopyMail or TransferMail run (k: its number on the run's first connection), with
+// msgNum set to its number now: the number its UIDL has in this connection's listing, else k.
+// skipped: the message is gone or above the size limit. A failure other than an abort reconnects
+// and tries once more.
+ClsEmail *ClsMailMan::fetchRunMessage(int k, const Pop3Uidls &listed, SocketParams &sp, int &msgNum, bool &skipped,
+                                      LogBase &log) {
+    skipped = false;
     SystemCerts *certs = getSystemCerts();
     if (!certs) return nullptr;
-    ClsEmail *email = m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, sp, log);
-    if (email || aborted(sp.getProgressMonitor(), log)) return email;
-    Pop3Marks marks;
-    if (!m_pop3.pendingMarks(marks)) return nullptr;
-    (void)m_pop3.closePopConnection(sp.getProgressMonitor(), log);
-    if (!ensurePop3Transaction(sp, log) || !m_pop3.markAgain(marks, sp, log)) return nullptr;
-    return m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, sp, log);
+    const auto listedUidl = listed.find(k);
+    for (bool retried = false;; retried = true) {
+        msgNum = listedUidl == listed.end() ? k : m_pop3.msgNumFromMap(listedUidl->second);
+        if (msgNum < 1) {
+            log.logInfo("A message of the earlier connection is no longer in the mailbox; skipped.");
+            log.logDataSb("uidl", listedUidl->second);
+        } else if (m_sizeLimit != 0 && m_pop3.msgSize(msgNum) > m_sizeLimit) {
+            log.logDataLong("aboveSizeLimit", msgNum);
+            msgNum = -1;
+        }
+        skipped = msgNum < 1;
+        if (skipped) return nullptr;
+        ClsEmail *email = m_pop3.fetchSingleFull(msgNum, m_unwrapSecurity, certs, sp, log);
+        if (email || retried || aborted(sp.getProgressMonitor(), log) || !reconnectForRun(!listed.empty(), sp, log))
+            return email;
+    }
 }
 
 ClsEmailBundle *ClsMailMan::fetchFullEmails(int first, int last, SocketParams &sp, bool deleteThem, bool &partial,
@@ -332,19 +356,22 @@ ClsEmailBundle *ClsMailMan::fetchFullEmails(int first, int last, SocketParams &s
             log.logInfo("UIDL is not supported, continuing onward...");
         }
     }
+    // The run's messages by their numbers on this connection: after a reconnect their UIDLs find
+    // them again, since another client may have changed the mailbox in between.
+    Pop3Uidls listed;
+    if (!m_pop3.copyUidls(first, last, listed)) return nullptr;
     ClsEmailBundle *bundle = emptyBundle();
     if (!bundle) return nullptr;
-    for (int n = first; n <= last; ++n) {
-        const int size = m_pop3.msgSize(n);
-        if (m_sizeLimit != 0 && size > m_sizeLimit) {
-            log.logDataLong("aboveSizeLimit", n);
-            continue;
-        }
+    for (int k = first; k <= last; ++k) {
         const int64_t before = pm ? pm->getRemaining() : 0;
-        ClsEmail *email = fetchFullWithRetry(n, sp, log);
+        int n = -1;
+        bool skipped = false;
+        ClsEmail *email = fetchRunMessage(k, listed, sp, n, skipped, log);
+        if (skipped) continue;
         if (!email && aborted(pm, log)) break;
         // The estimate of size + 300 a message keeps up with what the transfer really counted.
-        if (pm && n != last) {
+        if (pm && k != last) {
+            const int size = m_pop3.msgSize(n);
             const int64_t extra = before - pm->getRemaining() - (size > 0 ? size : 0);
             if (extra > 0) pm->addToTotal(static_cast<uint32_t>(extra > 0x7fffffff ? 0x7fffffff : extra));
         }

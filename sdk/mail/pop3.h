@@ -79,10 +79,20 @@ private:
 
 class Pop3;
 
-// The DELE marks of one connection, by message number, each with its message's UIDL (empty when
-// the listing gave none). A connection that ends without QUIT commits none of them, so a reconnect
-// in the middle of a transfer makes them again on the next.
-using Pop3Marks = std::map<int, StringBuffer>;
+// UIDLs by message number.
+using Pop3Uidls = std::map<int, StringBuffer>;
+
+// The DELE marks of one connection and the mailbox they were made in. A connection that ends
+// without QUIT commits none of them, so a reconnect in the middle of a transfer makes them again on
+// the next: by UIDL where the listing gave one, else by number, and by number only in a mailbox
+// whose STAT and LIST are still the same (another client may have changed it in between).
+struct Pop3Marks {
+    Pop3Uidls uidls;     // the marked numbers, each with its UIDL (empty when none was listed)
+    bool listed = false; // STAT and LIST below are the connection's
+    int statCount = 0;
+    uint32_t statTotalSize = 0;
+    std::map<int, int> sizes;
+};
 
 // Commands counted as exchanges move the progress by a fixed amount a command and a reply; back to
 // 0 at scope end.
@@ -159,6 +169,8 @@ public:
 
     // ---- the mailbox and its caches (pop3_mailbox.cpp) ----
     bool getMailboxStat(SocketParams &sp, LogBase &log, int &count, uint32_t &totalSize);
+    // STAT and LIST of all messages, each unless known already.
+    bool listMailbox(SocketParams &sp, LogBase &log);
     int getMessageCount(SocketParams &sp, LogBase &log);   // -1 on failure
     uint32_t getTotalSize(SocketParams &sp, LogBase &log); // 0 on failure
     // LIST of all messages, read without its status line first (a "-ERR" shows only at the time
@@ -192,11 +204,15 @@ public:
     Email2 *createEmailFromPop3(DataBuffer &mime, bool unwrapSecurity, SystemCerts *certs, LogBase &log);
     static void fireEmailReceived(ClsEmail &email, ProgressMonitor *pm);
     bool markForDelete(int msgNum, SocketParams &sp, LogBase &log);
-    // The marks of this connection; false when memory runs out.
+    // The listed UIDLs of messages first..last; false when memory runs out.
+    bool copyUidls(int first, int last, Pop3Uidls &out) const;
+    // The marks of this connection and its STAT and LIST; false when memory runs out.
     bool pendingMarks(Pop3Marks &out) const;
     // Makes an earlier connection's marks on this one: a mark with a UIDL on the message that has
-    // that UIDL in a fresh listing (one no longer listed is gone already), one without on its
-    // number. False when the listing or a DELE fails.
+    // that UIDL in this connection's listing (one no longer listed is skipped), one without on its
+    // number only when this connection's STAT and LIST (count and every size) are the earlier
+    // one's; otherwise those are skipped, with a line in the log. Lists what it needs and is not
+    // known yet. False when a listing or a DELE fails.
     bool markAgain(const Pop3Marks &marks, SocketParams &sp, LogBase &log);
     bool sendNoop(SocketParams &sp, LogBase &log);
     bool sendRset(SocketParams &sp, LogBase &log);
@@ -224,7 +240,7 @@ public:
     // ---- the session's caches (filled by the mailbox commands) ----
     // Sizes and UIDLs by message number are sparse: a server may name any number up to the bound,
     // and only the numbers named take room.
-    std::map<int, StringBuffer> m_uidls;
+    Pop3Uidls m_uidls;
     ExtIntArray m_deletedMsgNums;
     std::map<int, int> m_msgSizes;
     int m_statCount = 0;
@@ -246,6 +262,8 @@ private:
     bool validMsgNum(int msgNum, LogBase &log) const;
     bool acceptsMsgNum(int msgNum) const;
     bool setMsgSize(int msgNum, int size);
+    // Whether this connection's STAT and LIST, both known, are the marks' connection's.
+    bool sameMailbox(const Pop3Marks &marks) const;
     bool setUidl(int msgNum, const StringBuffer &uidl);
     bool ensureUidlMap(uint32_t buckets, LogBase &log);
     bool mapUidl(const StringBuffer &uidl, int msgNum);

@@ -553,13 +553,29 @@ bool Pop3::markForDelete(int msgNum, SocketParams &sp, LogBase &log) {
     return m_deletedMsgNums.append(msgNum);
 }
 
-bool Pop3::pendingMarks(Pop3Marks &out) const {
+bool Pop3::copyUidls(int first, int last, Pop3Uidls &out) const {
     out.clear();
     try {
+        for (auto it = m_uidls.lower_bound(first); it != m_uidls.end() && it->first <= last; ++it)
+            if (!out[it->first].setSb(it->second)) return false;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+bool Pop3::pendingMarks(Pop3Marks &out) const {
+    out.uidls.clear();
+    out.listed = m_statKnown && m_sizesLoaded;
+    out.statCount = m_statCount;
+    out.statTotalSize = m_statTotalSize;
+    try {
+        // Only a mark made again by number needs them (see markAgain).
+        if (m_deletedMsgNums.getSize() > 0) out.sizes = m_msgSizes;
         for (int i = 0; i < m_deletedMsgNums.getSize(); ++i) {
             const int n = m_deletedMsgNums.elementAt(i);
             const auto it = m_uidls.find(n);
-            StringBuffer &uidl = out[n];
+            StringBuffer &uidl = out.uidls[n];
             if (it != m_uidls.end() && !uidl.setSb(it->second)) return false;
         }
         return true;
@@ -568,19 +584,41 @@ bool Pop3::pendingMarks(Pop3Marks &out) const {
     }
 }
 
+bool Pop3::listMailbox(SocketParams &sp, LogBase &log) {
+    int count = 0;
+    uint32_t total = 0;
+    return (!needsStat() || getMailboxStat(sp, log, count, total)) && (!needsSizes() || listAll(sp, log));
+}
+
+bool Pop3::sameMailbox(const Pop3Marks &marks) const {
+    return marks.listed && m_statKnown && m_sizesLoaded && marks.statCount == m_statCount &&
+           marks.statTotalSize == m_statTotalSize && marks.sizes == m_msgSizes;
+}
+
 bool Pop3::markAgain(const Pop3Marks &marks, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "markAgain");
-    const bool byUidl =
-        std::any_of(marks.begin(), marks.end(), [](const auto &mark) { return !mark.second.isEmpty(); });
+    int byNumber = 0;
+    for (const auto &mark : marks.uidls)
+        byNumber += mark.second.isEmpty();
+    const bool byUidl = byNumber < static_cast<int>(marks.uidls.size());
     bool notSupported = false;
-    if (byUidl && !pop3_getAllUidls(sp, log, notSupported, nullptr)) return false;
-    for (const auto &mark : marks) {
-        const int n = mark.second.isEmpty() ? mark.first : msgNumFromMap(mark.second);
-        if (n < 1) {
-            log.logInfo("A message marked on the earlier connection is no longer listed.");
+    if (byUidl && !m_allUidlsLoaded && !pop3_getAllUidls(sp, log, notSupported, nullptr)) return false;
+    if (byNumber > 0 && !listMailbox(sp, log)) return false;
+    const bool sameNumbers = byNumber > 0 && sameMailbox(marks);
+    if (byNumber > 0 && !sameNumbers) {
+        // Without a UIDL a number may name another message now: a message fetched again later is
+        // better than one deleted unread.
+        log.logInfo("The mailbox changed since the earlier connection (STAT or LIST differ): its marks made by "
+                    "message number are skipped, and those messages stay on the server.");
+        log.logDataLong("marksSkipped", byNumber);
+    }
+    for (const auto &mark : marks.uidls) {
+        const int n = mark.second.isEmpty() ? (sameNumbers ? mark.first : -1) : msgNumFromMap(mark.second);
+        if (n >= 1) {
+            if (!markForDelete(n, sp, log)) return false;
+        } else if (!mark.second.isEmpty()) {
+            log.logInfo("A message marked on the earlier connection is no longer listed; its mark is skipped.");
             log.logDataSb("uidl", mark.second);
-        } else if (!markForDelete(n, sp, log)) {
-            return false;
         }
     }
     return true;

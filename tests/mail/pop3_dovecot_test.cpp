@@ -1,10 +1,13 @@
 // The POP3 session against Dovecot on loopback (tests/peers/dovecot_pop3.sh): POP3S and STLS,
 // USER/PASS, APOP, XOAUTH2 with HS256 tokens in both forms, refusals, a certificate that does not
 // verify; a mailbox of 302 messages read beside Python's poplib; deletion only at QUIT, also of what
-// a transfer fetched before the network failed (tests/peers/cut_relay.py) and it reconnected.
+// a transfer fetched before the network failed (tests/peers/cut_relay.py) and it reconnected, also
+// when another client renumbered the mailbox in between, with and without UIDL.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -287,6 +290,85 @@ TEST(Pop3Dovecot, TransferMailAcrossAReconnectLeavesNothingFetched) {
     b->releaseIfValid();
     EXPECT_TRUE(s.mm->Pop3EndSession(nullptr)) << s.mm.lastError();
     EXPECT_EQ(mailboxCount(dc.port), 0);
+}
+
+namespace {
+
+// The e-mails' subjects, sorted.
+std::vector<std::string> sortedSubjects(ClsEmailBundle *b) {
+    std::vector<std::string> out;
+    LogNull quiet;
+    for (int i = 0; b && i < b->get_MessageCount(); ++i) {
+        ClsEmail *e = b->getEmailReference(i, quiet);
+        StringBuffer s;
+        e->getSubjectUtf8(s);
+        out.push_back(str(s));
+        e->releaseIfValid();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The subjects of the messages in the mailbox, sorted.
+std::vector<std::string> mailboxSubjects(int port) {
+    Session s(port);
+    user(s);
+    ClsEmailBundle *b = s.mm->CopyMail(nullptr);
+    std::vector<std::string> out = sortedSubjects(b);
+    if (b) b->releaseIfValid();
+    EXPECT_TRUE(s.mm->Pop3EndSession(nullptr));
+    return out;
+}
+
+} // namespace
+
+TEST(Pop3Dovecot, TransferMailAcrossAReconnectInARenumberedMailboxLosesNothing) {
+    // The network fails as message 3 is asked for, after messages 1 and 2 were fetched and marked.
+    // Before the transfer reconnects, another client deletes message 1 (Dovecot does not lock the
+    // mailbox for a POP3 session): the others are one number lower on the second connection, and
+    // marks made again on the old numbers would delete a message never fetched.
+    const struct {
+        const char *name;
+        const char *unknown; // the command the relay hides from Dovecot
+        const char *logLine;
+    } cases[] = {
+        {"with UIDL", "", "A message marked on the earlier connection is no longer listed; its mark is skipped."},
+        {"without UIDL", "--unknown UIDL ",
+         "The mailbox changed since the earlier connection (STAT or LIST differ): its marks made by message number "
+         "are skipped"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        START_DOVECOT(dc, "Dovecot ready.", seedMaildir(3, false));
+        const std::vector<std::string> all = mailboxSubjects(dc.port);
+        ASSERT_EQ(all.size(), 4u);
+        testsupport::Peer relay;
+        ASSERT_TRUE(relay.start("/usr/bin/python3 " + testsupport::peerScript("cut_relay.py") + " " +
+                                    std::to_string(dc.port) + " 'RETR 3' " + c.unknown +
+                                    "--between 'USER ticket' 'PASS " + kPassword + "' 'DELE 1' QUIT",
+                                0))
+            << relay.output();
+        Session s(relay.readyPort());
+        user(s);
+        ClsEmailBundle *b = s.mm->TransferMail(nullptr);
+        ASSERT_NE(b, nullptr) << s.mm.lastError();
+        const std::vector<std::string> fetched = sortedSubjects(b);
+        b->releaseIfValid();
+        EXPECT_NE(s.mm.lastError().find(c.logLine), std::string::npos) << s.mm.lastError();
+        EXPECT_TRUE(s.mm->Pop3EndSession(nullptr)) << s.mm.lastError();
+        relay.stop();
+        // Every message is either returned or still in the mailbox (message 1, which the other
+        // client deleted, was returned before the cut).
+        const std::vector<std::string> left = mailboxSubjects(dc.port);
+        std::vector<std::string> seen;
+        std::set_union(fetched.begin(), fetched.end(), left.begin(), left.end(), std::back_inserter(seen));
+        EXPECT_EQ(seen, all);
+        // With UIDL each message is found again: all of it returned, and deleted at QUIT.
+        if (std::string(c.name) == "with UIDL") {
+            EXPECT_EQ(fetched, all);
+            EXPECT_TRUE(left.empty());
+        }
+    }
 }
 
 namespace {

@@ -1,10 +1,13 @@
 // The POP3 methods of the mail session against the scripted server: the port and TLS fix-up,
 // ending a session with and without QUIT, raw commands, counts, the mailbox summary in XML, header
 // bundles, CopyMail and TransferMail (which messages are deleted, and when), the reconnect per
-// message (after which TransferMail marks again what it marked before), partial results, the delete entries and the
-// by-number methods outside a session.
+// message (after which TransferMail marks again what it marked before, by UIDL, or by number only
+// in an unchanged mailbox, and the size limit and X-UIDL still hold), partial results, the delete
+// entries and the by-number methods outside a session.
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "mail/pop3test.h"
 #include "sdk/core/clsstringarray.h"
@@ -331,7 +334,7 @@ TEST(Pop3MailMan, OneReconnectPerMessageAndPartialResults) {
     const Steps first = login() + statListUidl(3) + messageReply(1) + Steps{"<=RETR 2", "!close"};
     const struct {
         const char *name;
-        Steps second; // the second connection after its login
+        Steps second; // the second connection after its login and listings
         std::vector<std::string> subjects;
         std::string commands2;
     } cases[] = {
@@ -341,7 +344,7 @@ TEST(Pop3MailMan, OneReconnectPerMessageAndPartialResults) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Pop3Server x(first + Steps{"="} + login() + c.second);
+        Pop3Server x(first + Steps{"="} + login() + statListUidl(3) + c.second);
         ASSERT_TRUE(x.ok);
         ClsEmailBundle *b = x.mm().CopyMail(nullptr);
         ASSERT_NE(b, nullptr) << x.log();
@@ -349,41 +352,170 @@ TEST(Pop3MailMan, OneReconnectPerMessageAndPartialResults) {
         b->releaseIfValid();
         EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
         EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nRETR 2\r\n");
-        EXPECT_EQ(x.commands(2), c.commands2);
+        EXPECT_EQ(x.commands(2), "STAT\r\nLIST\r\nUIDL\r\n" + c.commands2);
     }
 }
 
-TEST(Pop3MailMan, TransferMailMarksAgainAfterAReconnect) {
+// A mailbox as a server lists it: message i (from 1) has UIDL uidls[i - 1], subject "m" + the
+// UIDL's number and size sizes[i - 1]. STAT, LIST, then UIDL when asked (answered "-ERR" by a
+// server without UIDL).
+Steps listings(const std::vector<int> &uidls, const std::vector<int> &sizes, bool withUidl, bool askUidl = true) {
+    std::string list = ">+OK\r\n", uidl = ">+OK\r\n";
+    int total = 0;
+    for (size_t i = 0; i < uidls.size(); ++i) {
+        total += sizes[i];
+        list += std::to_string(i + 1) + " " + std::to_string(sizes[i]) + "\r\n";
+        uidl += std::to_string(i + 1) + " u" + std::to_string(uidls[i]) + "\r\n";
+    }
+    Steps steps = {"<=STAT", ">+OK " + std::to_string(uidls.size()) + " " + std::to_string(total), "<=LIST",
+                   list + "."};
+    return askUidl ? steps + Steps{"<=UIDL", withUidl ? uidl + "." : ">-ERR unknown command"} : steps;
+}
+
+// The e-mails' X-UIDL headers.
+std::vector<std::string> uidlHeaders(ClsEmailBundle *b) {
+    std::vector<std::string> out;
+    LogNull quiet;
+    for (int i = 0; b && i < b->get_MessageCount(); ++i) {
+        ClsEmail *e = b->getEmailReference(i, quiet);
+        StringBuffer u;
+        (void)e->getHeaderField("X-UIDL", u, quiet);
+        out.push_back(str(u));
+        e->releaseIfValid();
+    }
+    return out;
+}
+
+TEST(Pop3MailMan, TransferMailAfterAReconnectNeverDeletesWhatItDidNotReturn) {
     SKIP_WITHOUT_PYTHON();
-    // The first connection ends without QUIT, so the server commits none of its marks: the second
-    // marks message 1 again, by its UIDL where the listing gave one, else by its number.
-    const Steps statList = {"<=STAT", ">+OK 3 300", "<=LIST", ">+OK\r\n1 100\r\n2 100\r\n3 100\r\n."};
-    const std::string listing = ">+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.";
-    const Steps rest = messageReply(2) + Steps{"<=DELE 2", ">+OK"} + messageReply(3) + Steps{"<=DELE 3", ">+OK"};
-    const std::string restCommands = "RETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\nQUIT\r\n";
+    // Message 1 is over the size limit. The first connection fetches and marks message 2, then
+    // fails at RETR 3; it ends without QUIT, so the server drops the mark. Before the second
+    // connection another client may have deleted u1 and delivered u5: then every message from u2 on
+    // is one number lower, and a mark made again on number 2 would delete u3, never fetched.
+    const std::vector<int> before = {1, 2, 3, 4}, sizesBefore = {5000, 100, 100, 100};
+    const std::vector<int> renumbered = {2, 3, 4, 5}, sizesRenumbered = {100, 100, 100, 5000};
+    const Steps tail = {"<=DELE 2", ">+OK", "<=RETR 3", "!close", "="};
+    // What a skip writes to the log: marks by number, a mark by UIDL, a message by UIDL.
+    const char *const byNumberSkipped = "The mailbox changed since the earlier connection (STAT or LIST differ)";
+    const char *const markGone = "A message marked on the earlier connection is no longer listed";
+    const char *const messageGone = "A message of the earlier connection is no longer in the mailbox; skipped.";
     const struct {
         const char *name;
-        std::string uidlReply;
-        Steps again; // the second connection after its login, before the retry of message 2
-        std::string commands2;
+        bool withUidl;
+        std::vector<int> uidls, sizes;           // the mailbox the second connection sees
+        Steps second;                            // its steps after its listings
+        std::string commands2;                   // its commands after its login
+        std::vector<std::string> fetched, xuidl; // the bundle's subjects and X-UIDL headers
+        std::vector<const char *> skips;         // the lines above the log holds
     } cases[] = {
-        {"by UIDL", listing, {"<=UIDL", listing, "<=DELE 1", ">+OK"}, "UIDL\r\nDELE 1\r\n" + restCommands},
-        {"by number, without UIDL", ">-ERR unknown command", {"<=DELE 1", ">+OK"}, "DELE 1\r\n" + restCommands},
+        {"unchanged, without UIDL",
+         false,
+         before,
+         sizesBefore,
+         Steps{"<=DELE 2", ">+OK"} + messageReply(3) + Steps{"<=DELE 3", ">+OK"} + messageReply(4) +
+             Steps{"<=DELE 4", ">+OK"},
+         "DELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE 4\r\n",
+         {"m2", "m3", "m4"},
+         {"", "", ""},
+         {}},
+        {"unchanged, with UIDL",
+         true,
+         before,
+         sizesBefore,
+         Steps{"<=DELE 2", ">+OK"} + messageReply(3) + Steps{"<=DELE 3", ">+OK"} + messageReply(4) +
+             Steps{"<=DELE 4", ">+OK"},
+         "DELE 2\r\nRETR 3\r\nDELE 3\r\nRETR 4\r\nDELE 4\r\n",
+         {"m2", "m3", "m4"},
+         {"u2", "u3", "u4"},
+         {}},
+        // STAT is the same (4 messages, 5300 bytes), LIST is not: the mark is skipped. Number 3 is
+        // u4 now, and number 4 is u5, over the size limit.
+        {"renumbered, without UIDL",
+         false,
+         renumbered,
+         sizesRenumbered,
+         messageReply(3, "RETR", "m4") + Steps{"<=DELE 3", ">+OK"},
+         "RETR 3\r\nDELE 3\r\n",
+         {"m2", "m4"},
+         {"", ""},
+         {byNumberSkipped}},
+        // The numbers still name the same messages, but only a mailbox whose STAT and LIST are
+        // the same is known to: the mark is skipped.
+        {"one message more, without UIDL",
+         false,
+         {1, 2, 3, 4, 5},
+         {5000, 100, 100, 100, 100},
+         messageReply(3) + Steps{"<=DELE 3", ">+OK"} + messageReply(4) + Steps{"<=DELE 4", ">+OK"},
+         "RETR 3\r\nDELE 3\r\nRETR 4\r\nDELE 4\r\n",
+         {"m2", "m3", "m4"},
+         {"", "", ""},
+         {byNumberSkipped}},
+        // Each message found by its UIDL: u2 marked again at 1, u3 fetched at 2, u4 at 3.
+        // Another client deleted u2 and u3: the mark of u2 and the fetch of u3 are skipped.
+        {"two messages gone, with UIDL",
+         true,
+         {1, 4},
+         {5000, 100},
+         messageReply(2, "RETR", "m4") + Steps{"<=DELE 2", ">+OK"},
+         "RETR 2\r\nDELE 2\r\n",
+         {"m2", "m4"},
+         {"u2", "u4"},
+         {markGone, messageGone}},
+        {"renumbered, with UIDL",
+         true,
+         renumbered,
+         sizesRenumbered,
+         Steps{"<=DELE 1", ">+OK"} + messageReply(2, "RETR", "m3") + Steps{"<=DELE 2", ">+OK"} +
+             messageReply(3, "RETR", "m4") + Steps{"<=DELE 3", ">+OK"},
+         "DELE 1\r\nRETR 2\r\nDELE 2\r\nRETR 3\r\nDELE 3\r\n",
+         {"m2", "m3", "m4"},
+         {"u2", "u3", "u4"},
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Steps first = login() + statList + Steps{"<=UIDL", c.uidlReply} + messageReply(1) +
-                            Steps{"<=DELE 1", ">+OK", "<=RETR 2", "!close"};
-        Pop3Server x(first + Steps{"="} + login() + c.again + rest);
+        const Steps first = login() + listings(before, sizesBefore, c.withUidl) + messageReply(2) + tail;
+        Pop3Server x(first + login() + listings(c.uidls, c.sizes, c.withUidl, c.withUidl) + c.second);
         ASSERT_TRUE(x.ok);
+        x.mm().put_SizeLimit(1000);
         ClsEmailBundle *b = x.mm().TransferMail(nullptr);
         ASSERT_NE(b, nullptr) << x.log();
-        EXPECT_EQ(subjects(b), (std::vector<std::string>{"m1", "m2", "m3"}));
+        const std::vector<std::string> fetched = subjects(b);
+        EXPECT_EQ(fetched, c.fetched);
+        EXPECT_EQ(uidlHeaders(b), c.xuidl);
         b->releaseIfValid();
+        for (const char *line : {byNumberSkipped, markGone, messageGone})
+            EXPECT_EQ(x.logHas(line), std::find(c.skips.begin(), c.skips.end(), line) != c.skips.end()) << line;
         EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
-        EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n");
-        EXPECT_EQ(x.commands(2), c.commands2);
+        const std::string uidlCommand = "UIDL\r\n";
+        EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\n" + uidlCommand + "RETR 2\r\nDELE 2\r\nRETR 3\r\n");
+        const std::string commands2 = x.commands(2);
+        EXPECT_EQ(commands2, "STAT\r\nLIST\r\n" + (c.withUidl ? uidlCommand : "") + c.commands2 + "QUIT\r\n");
+        // Nothing lost: every message the QUIT removes is one the bundle holds.
+        for (size_t at = commands2.find("DELE "); at != std::string::npos; at = commands2.find("DELE ", at + 1)) {
+            const int n = std::stoi(commands2.substr(at + 5));
+            const std::string subject = "m" + std::to_string(c.uidls.at(n - 1));
+            EXPECT_TRUE(std::find(fetched.begin(), fetched.end(), subject) != fetched.end())
+                << subject << " is deleted but was never returned";
+        }
     }
+}
+
+TEST(Pop3MailMan, CopyMailKeepsSizeLimitAndUidlsAcrossAReconnect) {
+    SKIP_WITHOUT_PYTHON();
+    // Messages 2 and 4 are over the size limit, before the cut and after it.
+    const Steps mailbox = listings({1, 2, 3, 4}, {100, 5000, 100, 5000}, true);
+    POP3_SERVER(x, login() + mailbox + messageReply(1) + Steps{"<=RETR 3", "!close", "="} + login() + mailbox +
+                       messageReply(3));
+    x.mm().put_SizeLimit(1000);
+    ClsEmailBundle *b = x.mm().CopyMail(nullptr);
+    ASSERT_NE(b, nullptr) << x.log();
+    EXPECT_EQ(subjects(b), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_EQ(uidlHeaders(b), (std::vector<std::string>{"u1", "u3"}));
+    b->releaseIfValid();
+    EXPECT_TRUE(x.mm().Pop3EndSession(nullptr));
+    EXPECT_EQ(x.commands(1), "STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nRETR 3\r\n");
+    EXPECT_EQ(x.commands(2), "STAT\r\nLIST\r\nUIDL\r\nRETR 3\r\nQUIT\r\n");
 }
 
 TEST(Pop3MailMan, DeleteEntries) {
