@@ -334,8 +334,18 @@ private:
     bool downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
                               int64_t *bytesWritten, SocketParams &sp, LogBase &log);
     bool isBotBlockResponse();
+    // fullRequest, its result copied to the last result.
     bool sendRequestForResult(UrlObject &url, _svHttpRequest &req, HttpResult &result, DataBuffer &body,
                               ProgressMonitor *pm, LogBase &log);
+    // binaryRequest that leaves the status to the caller: any whole response counts as success.
+    bool binaryExchange(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
+                        const char *contentType, bool md5, bool gzip, HttpResult &result, DataBuffer &outBody,
+                        ProgressMonitor *pm, LogBase &log);
+    // The end of every method that returns a response object: the object (its result copied to the
+    // last result) when the call succeeded, whatever the status, which is the caller's to judge; on
+    // failure the object is released and null returned, also when a whole response came (a redirect
+    // refused or given up on), whose status stays in LastStatus. Logs the method's outcome.
+    ClsHttpResponse *finishResponseCall(ClsHttpResponse *resp, bool ok, LogBase &log);
     // Sends the request with a progress monitor of its own; the method's success is logged.
     ClsHttpResponse *sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressEvent *event, LogBase &log);
     // The URL, its variables replaced, loaded and its path and query set on the request; a failure is

@@ -1,7 +1,7 @@
 // The client's requests with bodies (text, XML, JSON, forms, bytes and files) and the methods that
 // return a response object. The drivers report any complete response as success; the boolean
 // methods fail for a status of 400 or more, the response-object methods leave the status to the
-// caller.
+// caller and hand out no object from a call that failed.
 #include "platform/os/clock.h"
 #include "platform/os/codepage.h"
 #include "sdk/codecs/charsetnames.h"
@@ -157,10 +157,15 @@ bool ClsHttp::sendRequestForResult(UrlObject &url, _svHttpRequest &req, HttpResu
     const bool ok =
         fullRequest(url.m_host.getString(), url.m_port, url.m_isHttps, url.m_isIpv6, req, result, body, pm, log);
     if (&result != &m_lastResult && !m_lastResult.copyFrom(result)) log.logError("Out of memory for the last result.");
-    if (!ok) return false;
-    if (result.getStatusCode() < 400) return true;
-    log.logDataLong("responseStatus", result.getStatusCode());
-    return false;
+    return ok;
+}
+
+ClsHttpResponse *ClsHttp::finishResponseCall(ClsHttpResponse *resp, bool ok, LogBase &log) {
+    if (!m_lastResult.copyFrom(resp->getResult())) log.logError("Out of memory for the last result.");
+    logSuccessFailure(ok);
+    if (ok) return resp;
+    resp->decRefCount();
+    return nullptr;
 }
 
 ClsHttpResponse *ClsHttp::sendRequestForResponse(UrlObject &url, _svHttpRequest &req, ProgressEvent *event,
@@ -173,13 +178,8 @@ ClsHttpResponse *ClsHttp::sendRequestForResponse(UrlObject &url, _svHttpRequest 
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
     const bool ok = fullRequest(url.m_host.getString(), url.m_port, url.m_isHttps, url.m_isIpv6, req, resp->getResult(),
                                 resp->getBody(), pmp.getPm(), log);
-    if (!m_lastResult.copyFrom(resp->getResult())) log.logError("Out of memory for the last result.");
-    logSuccessFailure(ok);
-    if (!ok) {
-        resp->decRefCount();
-        return nullptr;
-    }
-    resp->setDomain(url.m_host.getString());
+    resp = finishResponseCall(resp, ok, log);
+    if (resp) resp->setDomain(url.m_host.getString());
     return resp;
 }
 
@@ -193,6 +193,13 @@ bool ClsHttp::loadRequestUrl(XString &url, _svHttpRequest &req, UrlObject &u, Lo
 bool ClsHttp::binaryRequest(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
                             const char *contentType, bool md5, bool gzip, HttpResult &result, DataBuffer &outBody,
                             ProgressMonitor *pm, LogBase &log) {
+    return binaryExchange(verb, url, bodyFile, bytes, contentType, md5, gzip, result, outBody, pm, log) &&
+           !failsOnStatus(result, log);
+}
+
+bool ClsHttp::binaryExchange(const char *verb, XString &url, const char *bodyFile, const DataBuffer &bytes,
+                             const char *contentType, bool md5, bool gzip, HttpResult &result, DataBuffer &outBody,
+                             ProgressMonitor *pm, LogBase &log) {
     LogContextExitor ctx(log, "binaryRequest");
     outBody.clear();
     url.replaceVariables(m_urlVariables, kEncUrl);
@@ -220,7 +227,7 @@ bool ClsHttp::textRequest(const char *verb, XString &url, XString &text, const c
         return false;
     finalizeRequestHeader(req, u.m_host.getString(), u.m_port, log);
     DataBuffer body;
-    const bool ok = sendRequestForResult(u, req, m_lastResult, body, pm, log);
+    const bool ok = sendRequestForResult(u, req, m_lastResult, body, pm, log) && !failsOnStatus(m_lastResult, log);
     if (ok) responseText(body, m_lastResult, 65001, out);
     return ok;
 }
@@ -244,13 +251,8 @@ ClsHttpResponse *ClsHttp::quickRequestObj(const char *method, const char *verb, 
     ClsHttpResponse *resp = ClsHttpResponse::createNewObject();
     if (!resp) return nullptr;
     const bool ok = quickRequestDb(verb, url, resp->getResult(), resp->getBody(), event, log);
-    if (!m_lastResult.copyFrom(resp->getResult())) log.logError("Out of memory for the last result.");
-    logSuccessFailure(ok);
-    if (!ok && !resp->getResult().m_receivedWhole) {
-        resp->decRefCount();
-        return nullptr;
-    }
-    resp->setDomainFromUrl(url.getUtf8(), log);
+    resp = finishResponseCall(resp, ok, log);
+    if (resp) resp->setDomainFromUrl(url.getUtf8(), log);
     return resp;
 }
 
@@ -287,14 +289,10 @@ ClsHttpResponse *ClsHttp::binaryRequestObj(const char *verb, XString &url, const
     ClsHttpResponse *resp = ClsHttpResponse::createNewObject();
     if (!resp) return nullptr;
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
-    const bool ok = binaryRequest(verb, url, bodyFile, bytes, contentType, md5, gzip, resp->getResult(),
-                                  resp->getBody(), pmp.getPm(), log);
-    resp->setDomainFromUrl(url.getUtf8(), log);
-    logSuccessFailure(ok);
-    if (!ok && !resp->getResult().m_receivedWhole) {
-        resp->decRefCount();
-        return nullptr;
-    }
+    const bool ok = binaryExchange(verb, url, bodyFile, bytes, contentType, md5, gzip, resp->getResult(),
+                                   resp->getBody(), pmp.getPm(), log);
+    resp = finishResponseCall(resp, ok, log);
+    if (resp) resp->setDomainFromUrl(url.getUtf8(), log);
     return resp;
 }
 
@@ -542,14 +540,9 @@ ClsHttpResponse *ClsHttp::SynchronousRequest(XString &domainIn, int port, bool t
     ProgressMonitorPtr pmp(event, m_heartbeatMs, m_percentDoneScale, 0);
     const bool ok =
         fullRequest(domain.getString(), port, tls, ipv6, req, resp->getResult(), resp->getBody(), pmp.getPm(), log);
-    if (!m_lastResult.copyFrom(resp->getResult())) log.logError("Out of memory for the last result.");
     log.logElapsedMs("totalTime", start);
-    logSuccessFailure(ok);
-    if (!ok) {
-        resp->decRefCount();
-        return nullptr;
-    }
-    resp->setDomain(domain.getString());
+    resp = finishResponseCall(resp, ok, log);
+    if (resp) resp->setDomain(domain.getString());
     return resp;
 }
 

@@ -484,18 +484,15 @@ bool addConditionalFields(const CachedResponse &cached, StringBuffer &head, Http
     return ok && result.setRequestHeaderText(head) && head.append("\r\n");
 }
 
-void storeQuickResponse(HttpControl &control, HttpResult &result, _svOutput &out, const char *url, LogBase &log) {
+void storeQuickResponse(HttpControl &control, HttpResult &result, const DataBuffer &body, const char *url,
+                        LogBase &log) {
     const int status = result.getStatusCode();
-    if (!control.m_cacheStoreEnabled || (status != 200 && status != 204)) return;
+    // An entry would fail again at every look-up until it expires: only a whole body is kept.
+    if (!control.m_cacheStoreEnabled || !result.m_receivedWhole || (status != 200 && status != 204)) return;
     const bool cookiesSaved =
         !control.m_cookieDir.isEmpty() && control.m_saveCookies && result.responseHeader().hasField("Set-Cookie");
     if (cookiesSaved && !control.m_allowCookieResponseCaching) return;
-    auto *memory = dynamic_cast<OutputDataBuffer *>(&out);
-    if (!memory || memory->isRerouted() || !memory->getTarget()) {
-        log.logInfo("Not caching because the output is already a file.");
-        return;
-    }
-    updateCache(control, result, *memory->getTarget(), url, log);
+    updateCache(control, result, body, url, log);
 }
 
 bool answerFromRevalidatedEntry(HttpControl &control, CachedResponse &cached, const char *url, HttpResult &result,

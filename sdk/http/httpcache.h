@@ -96,8 +96,10 @@ void lookUpQuickGet(const char *url, HttpControl &control, CachedResponse &cache
                                        LogBase &log);
 // The conditional fields of a revalidation, inserted before the head's final empty line.
 [[nodiscard]] bool addConditionalFields(const CachedResponse &cached, StringBuffer &head, HttpResult &result);
-// Stores a response read into memory when the rules allow it.
-void storeQuickResponse(HttpControl &control, HttpResult &result, _svOutput &out, const char *url, LogBase &log);
+// Stores a response received whole, its body decoded, when the rules allow it: the entry is served
+// as it is.
+void storeQuickResponse(HttpControl &control, HttpResult &result, const DataBuffer &body, const char *url,
+                        LogBase &log);
 // A 304 to a revalidation: the cached response is served and its entry gets a new expiry.
 [[nodiscard]] bool answerFromRevalidatedEntry(HttpControl &control, CachedResponse &cached, const char *url,
                                               HttpResult &result, _svOutput &out, ProgressMonitor *pm, LogBase &log);

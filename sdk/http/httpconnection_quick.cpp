@@ -192,7 +192,6 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
             quickCloseHttpConnection(pm, false, log);
             continue;
         }
-        if (isGet) storeQuickResponse(control, result, out, url.m_urlText.getString(), log);
         const bool revalidated = cached.hit && status == 304;
         checkCloseConnection(false, control, result, pm, log);
         return !revalidated ||

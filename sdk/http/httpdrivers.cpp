@@ -6,6 +6,7 @@
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
 #include "sdk/http/httpauth.h"
+#include "sdk/http/httpcache.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httpconnpool.h"
 #include "sdk/http/httpcontrol.h"
@@ -146,6 +147,16 @@ private:
     bool m_ok;
 };
 
+// The final response's body as the caller gets it: inflated, then stored in the cache (a GET), so that
+// an entry holds only a body that arrived whole and decoded; one served from the cache is both.
+bool finishQuickBody(HttpControl &control, bool isGet, const UrlObject &url, DataBuffer &body, HttpResult &result,
+                     ProgressMonitor *pm, LogBase &log) {
+    if (result.m_fromCache) return true;
+    if (!checkUngzipResponse(control, body, result, pm, log)) return false;
+    if (isGet) storeQuickResponse(control, result, body, url.m_urlText.getString(), log);
+    return true;
+}
+
 void dropRequestBody(_svHttpRequest &req) {
     req.m_data.clearAll();
     req.m_contentTypeAlways = false;
@@ -178,6 +189,7 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
     if (log.isVerbose()) control.logHttpOptions(log);
     ProgressMonitor *pm = sp.getProgressMonitor();
     const bool isHead = StringBuffer(verb).equalsIgnoreCase("head");
+    const bool isGet = StringBuffer(verb).equalsIgnoreCase("GET");
     HttpAuthLoop auth(control, AuthDriver::Quick);
     for (int redirects = 0;;) {
         body.clear();
@@ -194,13 +206,13 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
         auth.afterRequest(conn.get()->m_authState);
         const AuthStep step =
             auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn.get()->m_authState, pm, log);
-        if (step == AuthStep::Failed) return checkUngzipResponse(control, body, result, pm, log);
+        if (step == AuthStep::Failed) return finishQuickBody(control, isGet, url, body, result, pm, log);
         if (step == AuthStep::Resend) continue;
         const int status = result.getStatusCode();
         StringBuffer location, newUrl;
         const bool resolved = isRedirectStatus(status) && resolveRedirect(url, result, location, newUrl, log);
         if (!isRedirectStatus(status) || !control.m_followRedirects || isHead)
-            return checkUngzipResponse(control, body, result, pm, log);
+            return finishQuickBody(control, isGet, url, body, result, pm, log);
         if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
                             kMaxQuickRedirects, auth, pm, log))
             return false;

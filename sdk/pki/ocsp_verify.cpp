@@ -191,6 +191,16 @@ bool certIdMatches(const SingleReply &single, const OcspCertId &id) {
            sameBytes(single.keyHash.content, id.issuerKeyHash) && sameBytes(single.serial.content, id.serial);
 }
 
+// The request carries its nonce as the extension's value octets. Responders echo it so, or, as
+// RFC 8954 defines the extension (Nonce ::= OCTET STRING), as those octets in one DER OCTET STRING
+// that fills the whole value.
+bool echoesNonce(const ByteReader &value, const DataBuffer &nonce) {
+    if (sameBytes(value, nonce)) return true;
+    ByteReader wrapped = value;
+    der::Value inner;
+    return der::read(wrapped, der::kOctetString, inner) && wrapped.empty() && sameBytes(inner.content, nonce);
+}
+
 // The nonce extension's value, when the reply carries one, must be the request's.
 bool nonceAgrees(ByteReader extensions, const DataBuffer &nonce, LogBase &log) {
     while (!extensions.empty()) {
@@ -200,7 +210,7 @@ bool nonceAgrees(ByteReader extensions, const DataBuffer &nonce, LogBase &log) {
             !der::readOptional(ext.content, der::kBoolean, critical, hasCritical) ||
             !der::read(ext.content, der::kOctetString, value))
             return fail("Malformed responseExtensions.", log);
-        if (der::oidEquals(oid.content, kOidOcspNonce) && !sameBytes(value.content, nonce))
+        if (der::oidEquals(oid.content, kOidOcspNonce) && !echoesNonce(value.content, nonce))
             return fail("The OCSP reply's nonce is not the request's.", log);
     }
     return true;

@@ -1,10 +1,12 @@
 // The response cache of quick GETs: the entry file read through bounds checks, which responses are
-// stored, freshness under a pinned wall clock, revalidation with the stored validators, and entries
-// shared between threads.
+// stored (only whole ones, their bodies decoded), freshness under a pinned wall clock, revalidation
+// with the stored validators, and entries shared between threads.
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "common/codectest.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "platform/os/wallclock.h"
@@ -166,6 +168,90 @@ TEST(CacheStore, FreshnessEndsWithMaxAgeAndRevalidationUsesTheStoredValidators) 
         clock.set(kCacheNowMs + 100 * 1000); // the 304 gave the entry another minute
         EXPECT_EQ(client.get(url), "hello");
         EXPECT_EQ(origin.requests(), 2u);
+    }
+}
+
+namespace {
+
+// Answers the requests of every connection with the answers in turn (the last one again and again);
+// an answer marked to close ends its connection.
+struct SequenceOrigin {
+    struct Answer {
+        std::string bytes;
+        bool close;
+    };
+    std::vector<Answer> answers;
+    std::mutex mutex;
+    size_t served = 0;
+    ScriptedServer server{{[this](ServerConn &c) { serve(c); }, [this](ServerConn &c) { serve(c); },
+                           [this](ServerConn &c) { serve(c); }}};
+
+    explicit SequenceOrigin(std::vector<Answer> a) : answers(std::move(a)) {}
+    void serve(ServerConn &c) {
+        while (!c.readHead().empty()) {
+            Answer a;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                a = answers[std::min(served++, answers.size() - 1)];
+            }
+            c.send(a.bytes);
+            if (a.close) {
+                c.shutdownWrite();
+                return;
+            }
+        }
+    }
+    size_t requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return served;
+    }
+};
+
+} // namespace
+
+// A body that does not inflate or is cut short is not stored, so the next request asks the server
+// again; a gzip body is stored inflated and served from the cache as the first call gave it (a
+// body that is itself gzip data is not inflated a second time).
+TEST(CacheStore, OnlyABodyReceivedWholeAndDecodedIsStored) {
+    platform::FixedWallClock clock(kCacheNowMs);
+    platform::ScopedWallClock scoped(&clock);
+    const std::string fresh = "Cache-Control: max-age=60";
+    // A gzip header, then a deflate block of the reserved type.
+    const std::string badGzip = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff\xff", 11) + std::string(29, 'x');
+    const std::string packed = httptest::gzipped("hello");
+    const auto gzipAnswer = [&](const std::string &body) {
+        return response("HTTP/1.1 200 OK",
+                        {fresh, "Content-Encoding: gzip", "Content-Length: " + std::to_string(body.size())}, body);
+    };
+    struct Case {
+        const char *name;
+        SequenceOrigin::Answer first;
+        bool firstOk;
+        std::string body; // what every successful call gives
+        size_t requests;  // after three calls
+    };
+    const Case cases[] = {
+        {"gzip that does not inflate", {gzipAnswer(badGzip), false}, false, "hello", 2},
+        {"cut short", {"HTTP/1.1 200 OK\r\n" + fresh + "\r\nContent-Length: 100\r\n\r\nhel", true}, false, "hello", 2},
+        {"gzip", {gzipAnswer(packed), false}, true, "hello", 1},
+        {"gzip of gzip data", {gzipAnswer(httptest::gzipped(packed)), false}, true, packed, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SequenceOrigin origin({c.first, {response("HTTP/1.1 200 OK", {fresh, "Content-Length: 5"}, "hello"), false}});
+        CachingClient client;
+        XString url(origin.server.url("/ticket").c_str());
+        for (int call = 0; call < 3; ++call) {
+            DataBuffer body;
+            const bool ok = client.http->QuickGet(url, body, nullptr);
+            if (call == 0 && !c.firstOk) {
+                EXPECT_FALSE(ok);
+                continue;
+            }
+            EXPECT_TRUE(ok) << call << client.http.lastError();
+            EXPECT_EQ(codectest::bytesOf(body), c.body) << call;
+        }
+        EXPECT_EQ(origin.requests(), c.requests);
     }
 }
 

@@ -290,8 +290,8 @@ TEST(FullRoad, TheTenthRedirectFails) {
     ScriptedServer server(hops);
     Client http;
     Response r = post(http, server.url("/r0"), "abc");
-    ASSERT_TRUE(r) << "the last response is kept";
-    EXPECT_EQ(r->get_StatusCode(), 302);
+    EXPECT_FALSE(r) << "a failed call hands out no response";
+    EXPECT_EQ(http->get_LastStatus(), 302);
     EXPECT_TRUE(http.logHas("Failed."));
     EXPECT_EQ(server.accepted(), 10);
     EXPECT_TRUE(http.logHas("Too many redirects.")) << http.lastError();

@@ -1,6 +1,8 @@
 // ClsHttp::OcspCheck end to end on loopback: `openssl s_server` presents leaves issued per run (from the
 // test PKI's keys) by the P-256 and the RSA intermediate, whose AIA names an `openssl ocsp` responder
 // for that intermediate; good, revoked and unknown leaves give 0, 1 and 2, and a stopped responder -1.
+// The nonce echo of each responder: python3-cryptography's (tests/peers/ocsp_responder.py) wraps
+// the request's nonce in an OCTET STRING as RFC 8954 defines it, openssl's sends it back as it came.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,6 +114,72 @@ TEST(OcspCheck, GoodRevokedAndUnknownUnderEachIntermediate) {
         const OcspCheckResult gone = ocspCheckAt("127.0.0.1", port);
         EXPECT_EQ(gone.status, -1);
         EXPECT_NE(gone.log.find("POST to OCSP URL failed."), std::string::npos) << gone.log;
+    }
+}
+
+// Starts the server of a leaf under the P-256 intermediate on a free port (0 when it did not start).
+int ocspLeafServer(const testsupport::TestPki &pki, const testsupport::TempDir &dir, const std::string &name,
+                   testsupport::Peer &server) {
+    const int port = testsupport::freeTcpPort();
+    const bool started = server.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                                          dir.file(name + ".crt") + " -key " + pki.file("srv-p256.key") +
+                                          " -cert_chain " + pki.file("inter.crt") + " -www -quiet",
+                                      port);
+    EXPECT_TRUE(started) << server.output();
+    return started ? port : 0;
+}
+
+// Whatever form a responder echoes the request's nonce in, the request's own octets or the RFC 8954
+// OCTET STRING around them, a good reply is believed, as is one without a nonce; another nonce is not.
+TEST(OcspCheck, TheNonceEchoOfEachResponder) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    struct Case {
+        const char *name;
+        const char *pythonMode; // the echo of ocsp_responder.py; null: `openssl ocsp`
+        int status;
+        const char *echoed; // what the python responder says it sent
+        const char *error;
+    };
+    const Case cases[] = {
+        {"python3-cryptography, RFC 8954 echo", "rfc8954", 0, "echoed 0410", nullptr},
+        {"openssl ocsp, the octets as they came", nullptr, 0, nullptr, nullptr},
+        {"python3-cryptography, no nonce", "none", 0, "echoed -", nullptr},
+        {"python3-cryptography, another nonce", "other", -1, "echoed 0410",
+         "The OCSP reply's nonce is not the request's."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const int responderPort = testsupport::freeTcpPort();
+        ocspIssueLeaf(*pki, "inter", "srv-p256.key", "0C01", responderPort, dir, "leaf");
+        testsupport::writeFile(dir.file("index.txt"), "V\t301231235959Z\t\t0C01\tunknown\t/CN=localhost\n");
+        const std::string responderCommand =
+            c.pythonMode ? "/usr/bin/python3 " + testsupport::peerScript("ocsp_responder.py") + " " +
+                               std::to_string(responderPort) + " " + pki->file("inter.crt") + " " +
+                               pki->file("inter.key") + " " + dir.file("leaf.crt") + " " + c.pythonMode
+                         : "openssl ocsp -index " + dir.file("index.txt") + " -port " + std::to_string(responderPort) +
+                               " -rsigner " + pki->file("inter.crt") + " -rkey " + pki->file("inter.key") + " -CA " +
+                               pki->file("inter.crt");
+        testsupport::Peer responder, server;
+        ASSERT_TRUE(
+            responder.start(responderCommand, 0, 15000, c.pythonMode ? "ready" : "waiting for OCSP client connections"))
+            << responder.output();
+        const int port = ocspLeafServer(*pki, dir, "leaf", server);
+        ASSERT_NE(port, 0);
+        const OcspCheckResult r = ocspCheckAt("127.0.0.1", port);
+        EXPECT_EQ(r.status, c.status) << r.log << responder.output();
+        if (c.echoed) {
+            EXPECT_NE(responder.output().find(c.echoed), std::string::npos) << responder.output();
+        }
+        if (c.error) {
+            EXPECT_NE(r.log.find(c.error), std::string::npos) << r.log;
+        } else {
+            EXPECT_NE(r.log.find("verifiedCertStatus"), std::string::npos) << r.log;
+        }
     }
 }
 

@@ -296,6 +296,23 @@ TEST(S3ScriptedProbe, StatusesMakeTheResults) {
     EXPECT_EQ(http->S3_FileExists(b, o, nullptr), -1);
 }
 
+// A multi-object delete whose answer redirects where no request may go fails and hands out no
+// response object; LastStatus keeps the 302.
+TEST(S3ScriptedProbe, ARefusedRedirectLeavesTheMultiDeleteWithoutAResponse) {
+    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that RunsAgainstScriptedServers starts";
+    S3Served server({response("HTTP/1.1 302 Found", {"Location: file:///etc/passwd", "Content-Length: 5"}, "moved")});
+    S3Client http(server.port(), 4);
+    ClsStringArray *names = ClsStringArray::createNewObject();
+    names->appendBytes("obj", 3);
+    XString b("bkt");
+    httptest::Response r(http->S3_DeleteMultipleObjects(b, *names, nullptr));
+    names->decRefCount();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(http->get_LastStatus(), 302);
+    EXPECT_TRUE(http.logHas("A redirect to a scheme other than http or https is refused.")) << http.lastError();
+    EXPECT_TRUE(http.logHas("Failed.")) << http.lastError();
+}
+
 TEST(S3ScriptedProbe, EmptyFileUploadsCarryTheDigestsOfNothing) {
     if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that RunsAgainstScriptedServers starts";
     testsupport::TempDir dir;

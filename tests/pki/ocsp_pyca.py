@@ -163,7 +163,8 @@ def replies(pki, issuer_name, now_s, nonce_hex, out):
     nonce = bytes.fromhex(nonce_hex)
 
     def build(name, status=ocsp.OCSPCertStatus.GOOD, cert=leaf, this=now - hour, next=now + day, signer=None,
-              with_nonce=True, nonce_value=None, encoding=ocsp.OCSPResponderEncoding.HASH, reason=None):
+              with_nonce=True, nonce_value=None, encoding=ocsp.OCSPResponderEncoding.HASH, reason=None,
+              rfc8954=False):
         key, responder, certs = (issuer_key, issuer, []) if signer is None else (responder_key, signer, [signer])
         b = ocsp.OCSPResponseBuilder().add_response(
             cert=cert, issuer=issuer, algorithm=hashes.SHA1(), cert_status=status, this_update=this,
@@ -171,7 +172,10 @@ def replies(pki, issuer_name, now_s, nonce_hex, out):
             revocation_reason=reason).responder_id(encoding, responder)
         if certs:
             b = b.certificates(certs)
-        if with_nonce:
+        if rfc8954:
+            # python's own form: the value is an OCTET STRING around the nonce (RFC 8954).
+            b = b.add_extension(x509.OCSPNonce(nonce_value or nonce), critical=False)
+        elif with_nonce:
             # The nonce extension's value as the request carried it (python would wrap it again).
             b = b.add_extension(x509.UnrecognizedExtension(NONCE_OID, nonce_value or nonce), critical=False)
         der = b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
@@ -193,6 +197,12 @@ def replies(pki, issuer_name, now_s, nonce_hex, out):
     build("expired-nextupdate", this=now - 2 * day, next=now - hour)
     build("wrong-nonce", nonce_value=bytes(b ^ 0xFF for b in nonce))
     build("no-nonce", with_nonce=False)
+    build("nonce-rfc8954", rfc8954=True)
+    build("other-nonce-rfc8954", rfc8954=True, nonce_value=bytes(b ^ 0xFF for b in nonce))
+    wrapped = x509.OCSPNonce(nonce).public_bytes()
+    build("nonce-rfc8954-trailing-octet", nonce_value=wrapped + b"\x00")
+    build("nonce-rfc8954-long-length", nonce_value=b"\x04\x81" + wrapped[1:])
+    build("nonce-rfc8954-twice", rfc8954=True, nonce_value=wrapped)
     unauthorized = ocsp.OCSPResponseBuilder.build_unsuccessful(ocsp.OCSPResponseStatus.UNAUTHORIZED)
     open(os.path.join(out, "unauthorized.der"), "wb").write(unauthorized.public_bytes(serialization.Encoding.DER))
     try_later = ocsp.OCSPResponseBuilder.build_unsuccessful(ocsp.OCSPResponseStatus.TRY_LATER)

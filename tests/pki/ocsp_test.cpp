@@ -4,7 +4,8 @@
 //   nonce and acceptable-responses extensions;
 // - replies: every reply of python3-cryptography-vectors' x509/ocsp/ decodes to the JSON python reads;
 // - verification: a table of replies made by OCSPResponseBuilder, each verdict equal to that of
-//   `openssl ocsp -respin`, and each refusal naming its check in the log.
+//   `openssl ocsp -respin` (but for the nonce echoed in python's RFC 8954 form, which openssl does not
+//   unwrap), and each refusal naming its check in the log.
 //
 // Where the reply JSON keeps the received form rather than judging it (compared in the vectors test):
 //   | reply                                     | ours                                   | python     |
@@ -342,18 +343,24 @@ int opensslVerdict(const std::string &reply, const std::string &issuer, const st
 }
 
 // The verification table, under a P-256 and an RSA issuer: our verdict, the line that names the
-// failed check, and openssl's verdict on the same reply.
+// failed check, and openssl's verdict on the same reply. openssl compares the nonce extensions'
+// value octets as they are, so it refuses the request's nonce echoed in an OCTET STRING as RFC 8954
+// defines the extension (python3-cryptography's form), which we accept when that OCTET STRING, in
+// DER, is the whole value.
 TEST(Ocsp, VerificationTableAgreesWithOpenssl) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     SKIP_WITHOUT_PEER("openssl");
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
+    constexpr int kAsOurs = -9;
     struct Case {
         const char *name;
         int status;
         const char *error;
+        int openssl = kAsOurs;
     };
+    const char *const kNonceRefused = "The OCSP reply's nonce is not the request's.";
     const Case cases[] = {
         {"good", 0, nullptr},
         {"good-by-name", 0, nullptr},
@@ -367,7 +374,12 @@ TEST(Ocsp, VerificationTableAgreesWithOpenssl) {
         {"other-serial", -1, "The OCSP reply has no SingleResponse for the CertID asked about."},
         {"future-thisupdate", -1, "The OCSP reply's thisUpdate is in the future."},
         {"expired-nextupdate", -1, "The OCSP reply's nextUpdate has passed."},
-        {"wrong-nonce", -1, "The OCSP reply's nonce is not the request's."},
+        {"wrong-nonce", -1, kNonceRefused},
+        {"nonce-rfc8954", 0, nullptr, -1},
+        {"other-nonce-rfc8954", -1, kNonceRefused},
+        {"nonce-rfc8954-trailing-octet", -1, kNonceRefused},
+        {"nonce-rfc8954-long-length", -1, kNonceRefused},
+        {"nonce-rfc8954-twice", -1, kNonceRefused},
         {"unauthorized", -1, "The OCSP reply is not a successful one."},
         {"try-later", -1, "The OCSP reply is not a successful one."},
     };
@@ -405,7 +417,7 @@ TEST(Ocsp, VerificationTableAgreesWithOpenssl) {
             std::string said;
             EXPECT_EQ(
                 opensslVerdict(file, issuerFile, dir.file("leaf.pem"), dir.file("req.der"), pki->file("ca.crt"), said),
-                c.status)
+                c.openssl == kAsOurs ? c.status : c.openssl)
                 << said;
         }
     }
