@@ -96,8 +96,7 @@ void lookUpQuickGet(const char *url, HttpControl &control, CachedResponse &cache
                                        LogBase &log);
 // The conditional fields of a revalidation, inserted before the head's final empty line.
 [[nodiscard]] bool addConditionalFields(const CachedResponse &cached, StringBuffer &head, HttpResult &result);
-// Stores a response received whole, its body decoded, when the rules allow it: the entry is served
-// as it is.
+// Stores a response received whole, its body as it came, when the rules allow it.
 void storeQuickResponse(HttpControl &control, HttpResult &result, const DataBuffer &body, const char *url,
                         LogBase &log);
 // A 304 to a revalidation: the cached response is served and its entry gets a new expiry.

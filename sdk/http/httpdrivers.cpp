@@ -147,13 +147,17 @@ private:
     bool m_ok;
 };
 
-// The final response's body as the caller gets it: inflated, then stored in the cache (a GET), so that
-// an entry holds only a body that arrived whole and decoded; one served from the cache is both.
+// The final response's body as the caller gets it, inflated. A GET's entry keeps the body as it
+// came, the form every entry has and every hit inflates, but only once it arrived whole and
+// inflated: a broken one would fail again at each look-up until it expired.
 bool finishQuickBody(HttpControl &control, bool isGet, const UrlObject &url, DataBuffer &body, HttpResult &result,
                      ProgressMonitor *pm, LogBase &log) {
-    if (result.m_fromCache) return true;
+    if (!isGet || result.m_fromCache || !control.m_cacheStoreEnabled)
+        return checkUngzipResponse(control, body, result, pm, log);
+    DataBuffer received;
+    if (!received.appendDb(body)) return false;
     if (!checkUngzipResponse(control, body, result, pm, log)) return false;
-    if (isGet) storeQuickResponse(control, result, body, url.m_urlText.getString(), log);
+    storeQuickResponse(control, result, received, url.m_urlText.getString(), log);
     return true;
 }
 
