@@ -85,7 +85,7 @@ void runOurs(benchmark::State &state, Kind kind, unsigned keyBytes, uint32_t fea
     if (!s.secretKey.append(kKey, keyBytes)) return state.SkipWithError("out of memory");
     s.setKeyLength(static_cast<int>(8 * keyBytes), id);
     if (!s.setIvBytes(kIv, mode == CIPHER_MODE_CBC || mode == CIPHER_MODE_CTR ? 16 : 12) ||
-        !ctx.loadIv(c->blockSize, s))
+        !ctx.loadIv(c->blockSize, s, log))
         return state.SkipWithError("out of memory");
     c->initCrypt(kind != CbcDecrypt, s, &ctx, log);
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));

@@ -77,7 +77,7 @@ void runOurs(benchmark::State &state, int id, int keyBits, const char *evpName, 
     if (!s.setIvBytes(kIv, c->blockSize)) std::abort(); // a benchmark on a short buffer would measure nothing
     _svCryptContext ctx;
     LogNull log;
-    if (!ctx.loadIv(c->blockSize, s)) std::abort(); // a benchmark on a short buffer would measure nothing
+    if (!ctx.loadIv(c->blockSize, s, log)) std::abort(); // a benchmark on a short buffer would measure nothing
     if (!c->initCrypt(!decrypt, s, &ctx, log)) state.SkipWithError("initCrypt failed");
     const std::vector<uint8_t> msg = message(size_t(state.range(0)));
     DataBuffer out;

@@ -1,7 +1,7 @@
 // The CBC and AEAD decrypt paths on arbitrary input. The first byte picks the cipher, the mode and
-// the padding; then come a 32-byte key, a 16-byte IV (GCM and ChaCha20-Poly1305 take 12 of it), a
-// 16-byte tag, an AAD length and the AAD, and the ciphertext. A forged tag is refused; a CBC
-// plaintext that decrypts with valid padding encrypts back to the ciphertext; and whatever is
+// the padding; then come a 32-byte key, a 16-byte IV (GCM and ChaCha20-Poly1305 take 12 of it, CBC
+// one block), a 16-byte tag, an AAD length and the AAD, and the ciphertext. A forged tag is refused;
+// a CBC plaintext that decrypts with valid padding encrypts back to the ciphertext; and whatever is
 // encrypted decrypts back.
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         s.paddingScheme = (*pick >> 3) % 5;
         s.setKeyLength(c.keyBits, c.cipher);
         check(s.secretKey.append(key, static_cast<uint32_t>(c.keyBits / 8)));
-        check(s.setIvBytes(iv, aead ? 12 : 16));
+        check(s.setIvBytes(iv, aead ? 12 : crypt->blockSize));
         check(s.aad.append(aad, *aadLen % 64));
     };
     LogNull log;

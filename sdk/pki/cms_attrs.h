@@ -1,6 +1,7 @@
 // The attributes of a CMS SignerInfo this system signs (RFC 5652 11, RFC 6211, ESS of RFC 2634 and
 // RFC 5035, CAdES of ETSI EN 319 122): the signed attributes that the signing-attributes JSON of the
-// CAdES options selects, in a fixed order, and the unsigned time-stamp token of CAdES-T.
+// CAdES options selects, and the unsigned time-stamp token of CAdES-T. The message holds each SET in
+// DER order (cmsAttributesField).
 #pragma once
 
 namespace sarvik {

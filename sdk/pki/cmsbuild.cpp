@@ -45,6 +45,15 @@ Asn1 *cmsAttribute(const char *oid, Asn1 *value) {
     return cmsSequence({cmsOid(oid), cmsNode(Asn1::newSet(), {value})});
 }
 
+Asn1 *cmsAttributesField(Asn1 &set, uint32_t tag, DataBuffer &der, LogBase &log) {
+    der.clear();
+    DataBuffer field;
+    if (!set.encodeDerSetOf(der, log) || !field.appendDb(der)) return nullptr;
+    // The context tag in place of the SET's identifier octet: both constructed, both one octet.
+    field.getData()[0] = uint8_t(0xA0 | tag);
+    return decodeToAsnShallow(field.getData(), field.getSize(), log);
+}
+
 Asn1 *octetStringTaking(DataBuffer &bytes) {
     auto *content = new (std::nothrow) DataBuffer();
     if (!content) return nullptr;

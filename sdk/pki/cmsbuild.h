@@ -20,6 +20,11 @@ Asn1 *cmsNode(Asn1 *node, std::initializer_list<Asn1 *> children);
 Asn1 *cmsSequence(std::initializer_list<Asn1 *> children);
 // SEQUENCE { OID, SET { value } }: one attribute (RFC 5652 5.3).
 Asn1 *cmsAttribute(const char *oid, Asn1 *value);
+// A SET of attributes as the SignerInfo field [tag] IMPLICIT (0 signed, 1 unsigned), in DER: the
+// attributes in the order of their encodings, as a SET OF. der receives the SET's own encoding, the
+// octets a signature over signed attributes covers (RFC 5652 5.4), and the field (one reference,
+// the caller's) writes back exactly those octets under its tag. Null on failure.
+Asn1 *cmsAttributesField(Asn1 &set, uint32_t tag, DataBuffer &der, LogBase &log);
 // An OID node; an empty OBJECT IDENTIFIER for a text that is not one.
 Asn1 *cmsOid(const char *dotted);
 

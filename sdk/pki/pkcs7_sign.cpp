@@ -134,12 +134,10 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
     DataBuffer value;
     if (attrs) {
         DataBuffer attrsDer;
-        if (!attrs->encodeDer(attrsDer, false, log) ||
+        Asn1 *field = cmsAttributesField(*attrs, 0, attrsDer, log);
+        if (!field || !signerInfo->appendSubItem(field) ||
             !hashBytesToDb(attrsDer.getData(), attrsDer.getSize(), hashId, value))
             return nullptr;
-        attrs->setTagClass(kAsnContext);
-        attrs->setTag(0);
-        if (!signerInfo->appendSubItem(attrs.release())) return nullptr;
     } else {
         StringBuffer hex;
         if (digest.appendHexToSb(hex)) log.logDataSb("signerInfo_messageDigest", hex);
@@ -172,9 +170,10 @@ bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &diges
     bool ok = true;
     bool unauthOk = true;
     if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, attrsJson, unauthOk, log)) {
-        unauth->setTagClass(kAsnContext);
-        unauth->setTag(1);
-        ok = signerInfo->appendSubItem(unauth);
+        AsnRef set(unauth);
+        DataBuffer der;
+        Asn1 *field = cmsAttributesField(*set, 1, der, log);
+        ok = field && signerInfo->appendSubItem(field);
     }
     if (!unauthOk) {
         log.logError("Some or all of the unauthenticated attributes could not be created.");

@@ -43,6 +43,11 @@ public:
     bool decodeRawContent(bool deep, LogBase &log) { return expandContent(deep, log); }
     // Appends the node's encoding. An indefinite length is kept only with keepIndefinite.
     [[nodiscard]] bool encodeDer(DataBuffer &out, bool keepIndefinite, LogBase &log);
+    // Appends the node's DER as a SET OF (X.690 11.6): its children's encodings in ascending order,
+    // compared as octet strings with the shorter padded by zero octets; the children keep their own
+    // order. For the sets whose receivers check their DER (signed attributes). False for a
+    // primitive node.
+    [[nodiscard]] bool encodeDerSetOf(DataBuffer &out, LogBase &log);
     // A definite length: one octet below 128 (81 first when longForm), else 80 + n and n octets.
     static bool writeLength(uint32_t length, bool longForm, DataBuffer &out);
 

@@ -9,6 +9,7 @@
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/asnheader.h"
+#include "sdk/pubkey/asnitem.h"
 
 namespace sarvik {
 
@@ -21,6 +22,7 @@ public:
     static bool decodeBer(ByteReader in, ExtPtrArray &out, int maxCount, bool expand, int depth, uint64_t &consumed,
                           bool &tooDeep, LogBase &log);
     static bool encode(Asn1 &node, DataBuffer &out, bool keepIndefinite, int depth, LogBase &log);
+    static bool encodeSetOf(Asn1 &node, DataBuffer &out, LogBase &log);
     static Asn1 *decodeFirst(const uint8_t *bytes, uint32_t n, bool expand, uint32_t *consumed, LogBase &log);
     static bool expand(Asn1 &node, bool deep, LogBase &log);
 
@@ -285,10 +287,40 @@ bool Asn1Codec::encode(Asn1 &node, DataBuffer &out, bool keepIndefinite, int dep
     return encodeChildren(node, out, keepIndefinite, depth, log) && insertLength(out, mark, node.m_longFormLength);
 }
 
+bool Asn1Codec::encodeSetOf(Asn1 &node, DataBuffer &out, LogBase &log) {
+    CritSecExitor lock(&node);
+    if (node.m_primitive) {
+        log.logError("A primitive value is not a SET OF.");
+        return false;
+    }
+    if (!expand(node, false, log)) return false;
+    const int count = node.numSubItems();
+    DataBuffer encodings;
+    uint32_t *ends = count ? newUint32Array(count) : nullptr;
+    bool ok = count == 0 || ends != nullptr;
+    for (int i = 0; ok && i < count; ++i) {
+        Asn1 *child = node.childAt(i);
+        ok = child && encode(*child, encodings, false, 2, log);
+        if (ok) ends[i] = encodings.getSize();
+    }
+    ok = ok && appendIdentifier(node.m_tagClass, true, node.m_tag, out) &&
+         Asn1::writeLength(encodings.getSize(), false, out) && appendInDerSetOrder(encodings, ends, count, out);
+    deleteArray(ends);
+    return ok;
+}
+
 bool Asn1::encodeDer(DataBuffer &out, bool keepIndefinite, LogBase &log) {
     const uint32_t start = out.getSize();
     if (Asn1Codec::encode(*this, out, keepIndefinite, 1, log)) return true;
     // Nothing half-written stays behind, and no part of a secret either.
+    secureWipe(out.getData() + start, out.getSize() - start);
+    out.shorten(out.getSize() - start);
+    return false;
+}
+
+bool Asn1::encodeDerSetOf(DataBuffer &out, LogBase &log) {
+    const uint32_t start = out.getSize();
+    if (Asn1Codec::encodeSetOf(*this, out, log)) return true;
     secureWipe(out.getData() + start, out.getSize() - start);
     out.shorten(out.getSize() - start);
     return false;

@@ -378,26 +378,14 @@ bool setOfAt(const ExtPtrArray &children, DataBuffer &out, int depth, LogBase &l
     DataBuffer scratch;
     scratch.setSecure(true);
     uint32_t *ends = count ? newUint32Array(count) : nullptr;
-    DerSlice *slices = count ? reinterpret_cast<DerSlice *>(newByteArray(sizeof(DerSlice) * size_t(count))) : nullptr;
-    bool ok = count == 0 || (ends && slices);
+    bool ok = count == 0 || ends;
     for (int i = 0; ok && i < count; ++i) {
         ok = encodeItemAt(*static_cast<const AsnItem *>(children.elementAt(i)), scratch, depth + 1, log);
         if (ok) ends[i] = scratch.getSize();
     }
-    ok = ok && headerLength(scratch.getSize()) != 0;
-    if (ok) {
-        for (int i = 0; i < count; ++i) {
-            const uint32_t start = i ? ends[i - 1] : 0;
-            slices[i] = DerSlice{scratch.getData() + start, ends[i] - start};
-        }
-        Der order;
-        sortElements(slices, size_t(count), sizeof(DerSlice), 0, &order);
-        ok = out.appendByte(0x31) && Asn1::writeLength(scratch.getSize(), false, out);
-        for (int i = 0; ok && i < count; ++i)
-            ok = out.append(slices[i].bytes, slices[i].length);
-    }
+    ok = ok && headerLength(scratch.getSize()) != 0 && out.appendByte(0x31) &&
+         Asn1::writeLength(scratch.getSize(), false, out) && appendInDerSetOrder(scratch, ends, count, out);
     deleteArray(ends);
-    deleteArray(slices);
     return ok;
 }
 
@@ -445,6 +433,23 @@ int Der::compare(int, const void *a, const void *b) {
     for (uint32_t i = common; i < longer->length; ++i)
         if (longer->bytes[i]) return longer == x ? 1 : -1;
     return 0;
+}
+
+bool appendInDerSetOrder(const DataBuffer &encodings, const uint32_t *ends, int count, DataBuffer &out) {
+    if (count <= 0) return true;
+    auto *slices = reinterpret_cast<DerSlice *>(newByteArray(sizeof(DerSlice) * size_t(count)));
+    if (!slices) return false;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t start = i ? ends[i - 1] : 0;
+        slices[i] = DerSlice{encodings.getData() + start, ends[i] - start};
+    }
+    Der order;
+    sortElements(slices, size_t(count), sizeof(DerSlice), 0, &order);
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i)
+        ok = out.append(slices[i].bytes, slices[i].length);
+    deleteArray(slices);
+    return ok;
 }
 
 bool encodeItemDer(const AsnItem &item, DataBuffer &out, LogBase &log) {

@@ -133,6 +133,9 @@ class Der : public SarvikQSorter {
 public:
     int compare(int mode, const void *a, const void *b) override;
 };
+// Appends the count encodings held back to back in encodings (the i-th ending at ends[i]) in the
+// order Der gives them; false when memory runs out.
+[[nodiscard]] bool appendInDerSetOrder(const DataBuffer &encodings, const uint32_t *ends, int count, DataBuffer &out);
 
 // ---- the DER writer (each appends to out; false when the item is outside the subset) ----
 [[nodiscard]] bool encodeItemDer(const AsnItem &item, DataBuffer &out, LogBase &log);

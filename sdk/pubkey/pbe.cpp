@@ -124,7 +124,10 @@ bool pbeCipherRun(bool encrypt, int cipherId, int mode, int keyBits, int rc2Effe
     settings.setKeyLength(keyBits, cipherId);
     settings.rc2EffectiveBits = rc2EffectiveBits;
     settings.secretKey.setSecure(true);
-    if (!settings.secretKey.append(key, keyLen) || !settings.setIvBytes(iv, ivLen)) return false;
+    // Every password-based scheme names its IV: an empty one is an IV of length 0, which the
+    // chaining modes refuse, never "no IV".
+    static const uint8_t kNoIvBytes = 0;
+    if (!settings.secretKey.append(key, keyLen) || !settings.setIvBytes(iv ? iv : &kNoIvBytes, ivLen)) return false;
     BorrowedBuffer input(in);
     return encrypt ? crypt->encryptAll(settings, input.get(), out, log)
                    : crypt->decryptAll(settings, input.get(), out, log);

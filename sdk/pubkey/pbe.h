@@ -20,8 +20,8 @@ class XString;
 static const int64_t kPbeMaxIterations = 10000000;
 
 // One run of the cipher of the id in the mode (CBC with PKCS#7 padding, or CFB), keyed with the
-// bytes given; out is cleared first and marked for wiping. noCipherError is logged for an id
-// without a cipher.
+// bytes given and the IV (which must be one block for a block cipher); out is cleared first and
+// marked for wiping. noCipherError is logged for an id without a cipher.
 bool pbeCipherRun(bool encrypt, int cipherId, int mode, int keyBits, int rc2EffectiveBits, const uint8_t *key,
                   uint32_t keyLen, const uint8_t *iv, uint32_t ivLen, const DataBuffer &in, DataBuffer &out,
                   const char *noCipherError, LogBase &log);

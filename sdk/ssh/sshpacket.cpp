@@ -190,7 +190,7 @@ bool SshPacketDirection::installCipher(bool outgoing, const DataBuffer &key, con
         log.logError("Initialization vector too short.");
         return false;
     }
-    if ((blockSize > 1 && !m_ctx.loadIv(blockSize, m_settings)) ||
+    if ((blockSize > 1 && !m_ctx.loadIv(blockSize, m_settings, log)) ||
         !m_crypt->initCrypt(outgoing, m_settings, &m_ctx, log)) {
         // The log has always named chacha20 here, whatever the cipher.
         log.logError(outgoing ? "Outgoing chacha20 init failed." : "Incoming chacha20 init failed.");

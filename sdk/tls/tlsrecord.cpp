@@ -94,7 +94,7 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuite &suite, bool forWrite, 
     settings.setKeyLength(static_cast<int>(keyLen * 8), suite.bulkCipher);
     if (ivLen && !settings.setIvBytes(iv, ivLen)) return false;
     if (suite.cipherMode == CIPHER_MODE_CBC && suite.bulkCipher != CRYPT_NONE &&
-        !m_cipher->ctx.loadIv(crypt.blockSize, settings))
+        !m_cipher->ctx.loadIv(crypt.blockSize, settings, log))
         return false;
     if (suite.bulkCipher != CRYPT_NONE && !crypt.initCrypt(forWrite, settings, &m_cipher->ctx, log)) {
         log.logError("Failed to initialize the record cipher.");

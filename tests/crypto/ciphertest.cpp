@@ -34,7 +34,7 @@ Outcome segments(bool encrypt, sarvik::_svCrypt &c, sarvik::_svSymSettings &s, c
     sarvik::DataBuffer output;
     Outcome r;
     const int mode = s.cipherMode;
-    EXPECT_TRUE(ctx.loadIv(c.blockSize, s));
+    EXPECT_TRUE(ctx.loadIv(c.blockSize, s, log));
     if (!c.initCrypt(encrypt, s, &ctx, log)) return r;
     if (mode == sarvik::CIPHER_MODE_GCM &&
         !(encrypt ? c.gcm_encrypt_setup(&ctx, s, log) : c.gcm_decrypt_setup(&ctx, s, log)))

@@ -26,7 +26,8 @@ struct SourceMode {
 };
 
 void setUpSource(_svSymSettings &s, const SourceMode &m) {
-    const Bytes key = randomBytes(32, 1), iv = randomBytes(12, 2);
+    const bool aead = m.mode == CIPHER_MODE_GCM || m.mode == CIPHER_MODE_CHACHA20_POLY1305;
+    const Bytes key = randomBytes(32, 1), iv = randomBytes(aead ? 12 : 16, 2);
     s.cipherMode = m.mode;
     s.paddingScheme = 0;
     s.secretKey.clear();
@@ -34,7 +35,7 @@ void setUpSource(_svSymSettings &s, const SourceMode &m) {
     s.setKeyLength(256, m.cipherId);
     s.iv.clear();
     EXPECT_TRUE(s.iv.append(iv.data(), iv.size()));
-    s.ivLength = 12;
+    s.ivLength = static_cast<int>(iv.size());
     s.aad.clear();
     EXPECT_TRUE(s.aad.append("header", 6));
 }

@@ -112,18 +112,67 @@ TEST(CipherFramework, IvSetters) {
     sarvik::DataBuffer db;
     assign(db, twenty);
     EXPECT_TRUE(s.setIvDb(db));
-    EXPECT_EQ(hex(toBytes(s.iv)), hex(Bytes(twenty.begin(), twenty.begin() + 16)));
+    EXPECT_EQ(hex(toBytes(s.iv)), hex(twenty));
     EXPECT_EQ(s.ivLength, 20);
     EXPECT_TRUE(s.setIvBytes(nullptr, 5));
     EXPECT_EQ(s.iv.getSize(), 0u);
     EXPECT_EQ(s.ivLength, 20);
     EXPECT_EQ(s.getIvPtr(1), nullptr);
 
-    assign(s.iv, Bytes(8, 0xab));
+    // With no IV set, the chaining starts from a block of zeros.
+    RecordingLog log;
     sarvik::_svCryptContext ctx;
-    EXPECT_TRUE(ctx.loadIv(16, s));
-    EXPECT_EQ(hex(toBytes(s.iv)), "abababababababab0000000000000000");
-    EXPECT_EQ(testsupport::toHex(ctx.chainBlock, 16), "abababababababab0000000000000000");
+    std::fill(std::begin(ctx.chainBlock), std::end(ctx.chainBlock), 0xab);
+    EXPECT_TRUE(ctx.loadIv(16, s, log));
+    EXPECT_EQ(testsupport::toHex(ctx.chainBlock, 16), std::string(32, '0'));
+}
+
+// An IV given to a chaining mode (CBC, CFB, OFB) must be one block: shorter or longer ones are
+// refused before anything is decrypted, rather than padded with zeros or cut, which gave a wrong
+// first block as a success. Modes without a whole-block IV take what they took before.
+TEST(CipherFramework, AChainingModeTakesAnIvOfOneBlockOnly) {
+    const Bytes data = pattern(40, 3);
+    struct Case {
+        int cipherId, mode;
+        size_t ivLength;
+        bool ok;
+    } cases[] = {
+        {2, sarvik::CIPHER_MODE_CBC, 16, true},  {2, sarvik::CIPHER_MODE_CBC, 0, false},
+        {2, sarvik::CIPHER_MODE_CBC, 8, false},  {2, sarvik::CIPHER_MODE_CBC, 15, false},
+        {2, sarvik::CIPHER_MODE_CBC, 17, false}, {2, sarvik::CIPHER_MODE_CBC, 100, false},
+        {2, sarvik::CIPHER_MODE_CFB, 15, false}, {2, sarvik::CIPHER_MODE_OFB, 17, false},
+        {7, sarvik::CIPHER_MODE_CBC, 8, true},   {7, sarvik::CIPHER_MODE_CBC, 0, false},
+        {7, sarvik::CIPHER_MODE_CBC, 7, false},  {7, sarvik::CIPHER_MODE_CBC, 16, false},
+        {8, sarvik::CIPHER_MODE_CBC, 9, false},  {7, sarvik::CIPHER_MODE_CFB, 8, true},
+        {2, sarvik::CIPHER_MODE_ECB, 0, true},   {2, sarvik::CIPHER_MODE_ECB, 8, true},
+        {2, sarvik::CIPHER_MODE_CTR, 12, true},  {9, sarvik::CIPHER_MODE_CBC, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("cipher " + std::to_string(c.cipherId) + " mode " + std::to_string(c.mode) + " IV " +
+                     std::to_string(c.ivLength));
+        auto cipher = makeCipher(c.cipherId);
+        const Bytes key = Bytes(kKey256.begin(), kKey256.begin() + (c.cipherId == 2 ? 32 : 16));
+        const Bytes iv = pattern(c.ivLength, 8);
+        for (bool encrypt : {true, false}) {
+            sarvik::_svSymSettings s;
+            setUp(s, c.cipherId, c.mode, key, {});
+            sarvik::DataBuffer ivDb;
+            assign(ivDb, iv);
+            ASSERT_TRUE(s.setIvDb(ivDb));
+            RecordingLog log;
+            sarvik::DataBuffer in, out;
+            assign(in, encrypt ? data : Bytes(48, 0x5a));
+            const bool ok = encrypt ? cipher->encryptAll(s, in, out, log) : cipher->decryptAll(s, in, out, log);
+            if (c.ok) {
+                EXPECT_TRUE(encrypt ? ok : !log.hasError("The IV is not one cipher block long.")) << log.all();
+                continue;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(out.getSize(), 0u);
+            EXPECT_TRUE(log.hasError("The IV is not one cipher block long.")) << log.all();
+            EXPECT_TRUE(log.has("D:ivLength=" + std::to_string(c.ivLength))) << log.all();
+        }
+    }
 }
 
 TEST(CipherFramework, RoutingRefusals) {
@@ -230,7 +279,8 @@ TEST(CipherFramework, SegmentsChainLikeOneCall) {
             const std::vector<size_t> pieces =
                 mode == 3 ? std::vector<size_t>{5, 11, 17} : std::vector<size_t>{cipher->blockSize, 32};
             sarvik::_svSymSettings s;
-            setUp(s, cipher->cryptAlg, mode, Bytes(kKey256.begin(), kKey256.begin() + 16), kIv);
+            setUp(s, cipher->cryptAlg, mode, Bytes(kKey256.begin(), kKey256.begin() + 16),
+                  Bytes(kIv.begin(), kIv.begin() + cipher->blockSize));
             Outcome whole = segments(true, *cipher, s, data, {});
             Outcome split = segments(true, *cipher, s, data, pieces);
             ASSERT_TRUE(whole.ok && split.ok);
@@ -272,7 +322,7 @@ TEST(CipherFramework, PaddingSchemes) {
                      std::to_string(c.len));
         const Bytes data = pattern(c.len, static_cast<uint32_t>(c.len));
         sarvik::_svSymSettings s;
-        setUp(s, 2, c.mode, kKey256, kIv, c.scheme);
+        setUp(s, 2, c.mode, kKey256, Bytes(kIv.begin(), kIv.begin() + c.cipher->blockSize), c.scheme);
         Outcome e = oneShot(true, *c.cipher, s, data);
         ASSERT_TRUE(e.ok);
         EXPECT_EQ(e.out.size(), c.outLen);
@@ -407,7 +457,8 @@ TEST(CipherFramework, ChunkedEqualsOneShot) {
             for (const Case &c : cases) {
                 SCOPED_TRACE("cipher " + std::to_string(c.cipherId) + " mode " + std::to_string(c.mode));
                 auto cipher = makeCipher(c.cipherId);
-                const Bytes iv(kIv.begin(), kIv.begin() + 12);
+                const bool aead = c.mode == sarvik::CIPHER_MODE_GCM || c.mode == sarvik::CIPHER_MODE_CHACHA20_POLY1305;
+                const Bytes iv(kIv.begin(), kIv.begin() + (aead ? 12 : 16));
                 sarvik::_svSymSettings s;
                 setUp(s, c.cipherId, c.mode, kKey256, iv);
                 Outcome whole = oneShot(true, *cipher, s, data);
@@ -417,7 +468,7 @@ TEST(CipherFramework, ChunkedEqualsOneShot) {
                     RecordingLog log;
                     sarvik::_svCryptContext ctx;
                     sarvik::DataBuffer out;
-                    EXPECT_TRUE(ctx.loadIv(cipher->blockSize, s));
+                    EXPECT_TRUE(ctx.loadIv(cipher->blockSize, s, log));
                     ASSERT_TRUE(cipher->initCrypt(true, s, &ctx, log));
                     if (c.mode == sarvik::CIPHER_MODE_GCM) {
                         ASSERT_TRUE(cipher->gcm_encrypt_setup(&ctx, s, log));

@@ -14,6 +14,9 @@ Every message is written to OUTDIR/<name>.der and printed as one line of tab-sep
   <name>  env   <input file name>  <leaf>                   an EnvelopedData that decrypts to it
                                                             with the key of that leaf alone
   <name>  gcm   ok|refused  <content key in hex>          a GCM EnvelopedData to srv
+  <name>  iv    ok|refused  <source>  <IV length>           <source> (an EnvelopedData to srv or a
+                                                            PBES2 EncryptedData part) with its IV
+                                                            rewritten to that many bytes
   <name>  p12   <password>  <bags>                          one EncryptedData part of a PKCS#12 file
                                                             ("(none)" when openssl took no password, which
                                                             differs from an empty one)
@@ -170,12 +173,12 @@ def gcm_envelopes(pki, out):
     public = pyx509.load_der_x509_certificate(cert_der).public_key()
     data = b"Billets en GCM pour la soiree du 14 decembre.\r\n" * 3
 
-    def envelope(name, icv_len, mutate, verdict):
-        key, nonce = os.urandom(32), os.urandom(12)
+    def envelope(name, icv_len, mutate, verdict, nonce_len=12, written=lambda n: n):
+        key, nonce = os.urandom(32), os.urandom(nonce_len)
         sealed = AESGCM(key).encrypt(nonce, data, None)
         text, tag = sealed[:-16], sealed[-16:][:icv_len]
         content = mutate(text, tag)
-        params = GcmParameters({"aes_nonce": nonce, "aes_icvlen": icv_len})
+        params = GcmParameters({"aes_nonce": written(nonce), "aes_icvlen": icv_len})
         ktri = cms.KeyTransRecipientInfo({
             "version": "v0",
             "rid": cms.RecipientIdentifier(name="issuer_and_serial_number", value=cms.IssuerAndSerialNumber({
@@ -207,8 +210,61 @@ def gcm_envelopes(pki, out):
     envelope("gcm-flipped-tag", 16, lambda t, g: t + flip(g, 15), "refused")
     envelope("gcm-no-tag", 16, lambda t, g: t, "refused")
     envelope("gcm-shorter-than-tag", 16, lambda t, g: g[:10], "refused")
+    # GCM takes a nonce of any length but none (SP 800-38D); 12 bytes is the usual one.
+    for n in (8, 16, 17, 100):
+        envelope("gcm-nonce-%d" % n, 16, lambda t, g: t + g, "ok", n)
+    envelope("gcm-nonce-0", 16, lambda t, g: t + g, "refused", 12, lambda n: b"")
     with open(os.path.join(out, "gcm.txt"), "wb") as f:
         f.write(data)
+
+
+def iv_variants(out):
+    """openssl's EnvelopedData (AES-256, triple DES, RC2) and a PBES2 EncryptedData part (AES-256) with
+    the content-encryption IV rewritten to other lengths: the original's first bytes, or the original
+    followed by more bytes, so that an IV cut to one block still decrypts the original content."""
+    from asn1crypto import algos, cms, core
+
+    def resized(iv, n):
+        return iv[:n] if n <= len(iv) else iv + bytes(range(1, n - len(iv) + 1))
+
+    def rewrite(source, lengths, content_alg, set_iv):
+        with open(os.path.join(out, source + ".der"), "rb") as f:
+            original = f.read()
+        for n in lengths:
+            info = cms.ContentInfo.load(original)
+            alg = content_alg(info)
+            block = 16 if "aes" in alg.encryption_cipher else 8
+            set_iv(alg, resized(alg.encryption_iv, n))
+            name = "iv-%s-%d" % (source, n)
+            with open(os.path.join(out, name + ".der"), "wb") as f:
+                f.write(info.dump(force=True))
+            print("%s\tiv\t%s\t%s\t%d" % (name, "ok" if n == block else "refused", source, n))
+
+    def enveloped(info):
+        return info["content"]["encrypted_content_info"]["content_encryption_algorithm"]
+
+    def pbes2_scheme(info):
+        return info["content"]["encrypted_content_info"]["content_encryption_algorithm"]["parameters"][
+            "encryption_scheme"]
+
+    def octets(alg, iv):
+        alg["parameters"] = core.OctetString(iv)
+
+    def rc2(alg, iv):
+        alg["parameters"] = algos.Rc2Params({"rc2_parameter_version": alg["parameters"]["rc2_parameter_version"].native,
+                                             "iv": iv})
+
+    for source, lengths, set_iv in (("env-aes256-1", (16, 0, 8, 15, 17, 100), octets),
+                                    ("env-des3-1", (8, 0, 7, 9, 16), octets),
+                                    ("env-rc2-128-1", (8, 0, 7, 9, 16), rc2)):
+        try:
+            rewrite(source, lengths, enveloped, set_iv)
+        except Exception as e:  # noqa: BLE001
+            unavailable("iv-" + source, e)
+    try:
+        rewrite("p12-export-default-0", (16, 0, 8, 15, 17, 100), pbes2_scheme, octets)
+    except Exception as e:  # noqa: BLE001
+        unavailable("iv-p12-export-default-0", e)
 
 
 def exported_p12(pki, out):
@@ -242,6 +298,7 @@ def main():
         except Exception as e:  # noqa: BLE001
             unavailable("gcm", e)
         exported_p12(pki, out)
+        iv_variants(out)
     elif len(sys.argv) >= 4 and sys.argv[1] == "p12":
         os.makedirs(sys.argv[2], exist_ok=True)
         p12_files(sys.argv[2], sys.argv[3:])

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "common/recordinglog.h"
@@ -142,7 +143,51 @@ TEST(CmsDecrypt, GcmContentIsReturnedOnlyWhenItsTagMatches) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         ++checked;
     }
-    EXPECT_EQ(checked, 6);
+    EXPECT_EQ(checked, 11);
+}
+
+// The content-encryption IV of openssl's messages and of a PBES2 part rewritten by asn1crypto: only
+// an IV of the cipher's block size decrypts. A shorter one used to be padded with zeros (a wrong
+// first block returned as a success) and a longer one cut to a block (the content returned).
+TEST(CmsDecrypt, AnIvThatIsNotOneBlockIsRefusedBeforeAnyContent) {
+    NEED_MADE(made());
+    const std::string msg = testsupport::readFile(made().dir.file("msg.txt"));
+    int decrypted = 0, refused = 0;
+    for (const std::string &name : made().names) {
+        if (!isKind(name, "iv")) continue;
+        SCOPED_TRACE(name);
+        const std::vector<std::string> &f = made().fields.at(name);
+        ASSERT_EQ(f.size(), 4u) << f[0];
+        const bool good = f[1] == "ok";
+        testsupport::RecordingLog *log = nullptr;
+        std::unique_ptr<Decrypted> enveloped;
+        Pkcs7 part;
+        testsupport::RecordingLog partLog;
+        if (f[2].rfind("p12-", 0) == 0) {
+            DataBuffer der;
+            readDer(made(), name, der);
+            bool useMsCryptoApi = false;
+            EXPECT_EQ(part.loadPkcs7Der(der, "test-only", 0, useMsCryptoApi, nullptr, partLog), good) << partLog.all();
+            if (good) {
+                ASSERT_NE(part.m_encryptedData, nullptr);
+                EXPECT_EQ(safeBags(part.m_encryptedData->m_decrypted), made().fields.at(f[2])[2]);
+            } else {
+                EXPECT_EQ(part.m_encryptedData, nullptr);
+            }
+            log = &partLog;
+        } else {
+            enveloped.reset(new Decrypted(name, {"srv"}));
+            ASSERT_TRUE(enveloped->loaded) << enveloped->log.all();
+            EXPECT_EQ(enveloped->ok, good) << enveloped->log.all();
+            EXPECT_EQ(textOf(enveloped->out), good ? msg : "");
+            log = &enveloped->log;
+        }
+        EXPECT_EQ(log->hasError("The IV is not one cipher block long."), !good) << log->all();
+        EXPECT_EQ(log->has("D:ivLength=" + f[3]), !good) << log->all();
+        ++(good ? decrypted : refused);
+    }
+    EXPECT_EQ(decrypted, 4);
+    EXPECT_EQ(refused, 18);
 }
 
 TEST(CmsDecrypt, RecipientSearch) {

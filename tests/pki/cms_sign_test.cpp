@@ -1,7 +1,7 @@
 // CMS signing: every SignedData made here verifies three ways, with `openssl cms -verify`, with
 // `certtool --p7-verify` and with this system's own verifier, over RSA PKCS#1 v1.5 and RSASSA-PSS,
 // ECDSA on P-256 and P-384 and DSA signers of the test PKI, opaque and detached; the certificates
-// field carries each chain once; the signed attributes the JSON selects appear in
+// field carries each chain once; the signed attributes the JSON selects appear, in DER order, in
 // `openssl cms -cmsout -print` with their encodings.
 #include <gtest/gtest.h>
 
@@ -399,9 +399,6 @@ struct AttrCase {
     const char *uncommon;
     std::vector<std::string> expected; // lines of signedAttrsText
     int maxDepth = 99;
-    // The fixed order happens to be the DER order of a SET OF. certtool re-encodes the signed
-    // attributes in DER order before it checks the signature, so it refuses the other sets.
-    bool derOrder = true;
 };
 
 const char kIssuerName[] = "d0 cont [ 4 ]\nd1 SEQUENCE\nd2 SET\nd3 SEQUENCE\nd4 OBJECT :commonName\n"
@@ -476,24 +473,20 @@ std::vector<AttrCase> attrCases() {
          },
          "",
          {kCt, kMd,
+          "object 1.2.840.113549.1.9.16.2.12\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 SEQUENCE\n"
+          "d3 OCTET STRING [HEX DUMP]:SHA1\n" +
+              issuerSerial1,
           "object 1.2.840.113549.1.9.16.2.15\nSEQUENCE:\nd0 SEQUENCE\nd1 OBJECT :1.2.3.5\nd1 SEQUENCE\nd2 SEQUENCE\n"
           "d3 OBJECT :sha384\nd2 OCTET STRING [HEX DUMP]:" +
               std::string(96, '0') +
               "\nd1 SEQUENCE\nd2 SEQUENCE\nd3 OBJECT :id-smime-spq-ets-sqt-uri\n"
-              "d3 IA5STRING :https://policy.quorvel.test/legacy",
-          "object 1.2.840.113549.1.9.16.2.12\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 SEQUENCE\n"
-          "d3 OCTET STRING [HEX DUMP]:SHA1\n" +
-              issuerSerial1},
-         99,
-         false},
+              "d3 IA5STRING :https://policy.quorvel.test/legacy"}},
         {"content hints",
          "{\"contentType\": 1, \"contentHint\": {\"text\": \" ticket \", \"oid\": \"1.2.840.113549.1.7.1\"}}",
          nullptr,
          "",
-         {kCt, kMd,
-          "object 1.2.840.113549.1.9.16.2.4\nSEQUENCE:\nd0 SEQUENCE\nd1 UTF8STRING :ticket\nd1 OBJECT :pkcs7-data"},
-         99,
-         false},
+         {kCt, "object 1.2.840.113549.1.9.16.2.4\nSEQUENCE:\nd0 SEQUENCE\nd1 UTF8STRING :ticket\nd1 OBJECT :pkcs7-data",
+          kMd}},
         {"signingCertificate",
          "{\"contentType\": 1, \"signingCertificate\": 1}",
          nullptr,
@@ -520,27 +513,39 @@ std::vector<AttrCase> attrCases() {
          "{\"contentType\": 1, \"sMIMECapabilities\": 1, \"microsoftRecipientInfo\": 1, \"encrypKeyPref\": 1}",
          nullptr,
          "",
-         {kCt, kMd,
+         {kCt, kMd, "object 1.3.6.1.4.1.311.16.4\nSEQUENCE:\n" + issuerAndSerial,
+          "object 1.2.840.113549.1.9.16.2.11\n(unknown):\nd0 cont [ 0 ]\n" + issuerAndSerial.substr(12),
           "object 1.2.840.113549.1.9.15\nSEQUENCE:\nd0 SEQUENCE\nd1 SEQUENCE\nd2 OBJECT :aes-128-cbc\nd1 SEQUENCE\n"
           "d2 OBJECT :des-ede3-cbc\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\nd2 INTEGER :80\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\n"
-          "d2 INTEGER :40\nd1 SEQUENCE\nd2 OBJECT :des-cbc\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\nd2 INTEGER :28",
-          "object 1.3.6.1.4.1.311.16.4\nSEQUENCE:\n" + issuerAndSerial,
-          "object 1.2.840.113549.1.9.16.2.11\n(unknown):\nd0 cont [ 0 ]\n" + issuerAndSerial.substr(12)},
-         99,
-         false},
+          "d2 INTEGER :40\nd1 SEQUENCE\nd2 OBJECT :des-cbc\nd1 SEQUENCE\nd2 OBJECT :rc2-cbc\nd2 INTEGER :28"}},
         {"revocation values",
          "{\"contentType\": 1, \"ltvOcsp\": true}",
          nullptr,
          "",
-         {"object 1.2.840.113583.1.1.8\nSEQUENCE:\nd0 SEQUENCE\nd1 cont [ 0 ]\nd2 SEQUENCE\nd3 SEQUENCE\n"
-          "d1 cont [ 1 ]\nd2 SEQUENCE\nd3 SEQUENCE",
-          kCt, kMd},
-         3,
-         false},
+         {kCt, kMd,
+          "object 1.2.840.113583.1.1.8\nSEQUENCE:\nd0 SEQUENCE\nd1 cont [ 0 ]\nd2 SEQUENCE\nd3 SEQUENCE\n"
+          "d1 cont [ 1 ]\nd2 SEQUENCE\nd3 SEQUENCE"},
+         3},
+        {"every signed attribute at once",
+         "{\"contentType\": 1, \"signingTime\": 1, \"messageDigest\": 1, \"cmsAlgorithmProtection\": 1, "
+         "\"policyId\": {\"id\": \"1.2.3.4\", \"hash\": \"AAECAw==\", \"hashAlg\": \"sha256\"}, "
+         "\"contentHint\": {\"text\": \"ticket\", \"oid\": \"1.2.840.113549.1.7.1\"}, \"signingCertificateV2\": 1, "
+         "\"sMIMECapabilities\": 1, \"microsoftRecipientInfo\": 1, \"encrypKeyPref\": 1, \"ltvOcsp\": true}",
+         nullptr,
+         "",
+         {kCt, kSt, "object 1.2.840.113549.1.9.16.2.4\nSEQUENCE:", "object 1.2.840.113549.1.9.16.2.15\nSEQUENCE:",
+          "object 1.2.840.113549.1.9.52\nSEQUENCE:", kMd, "object 1.3.6.1.4.1.311.16.4\nSEQUENCE:",
+          "object 1.2.840.113549.1.9.16.2.11\n(unknown):", "object 1.2.840.113549.1.9.15\nSEQUENCE:",
+          "object 1.2.840.113549.1.9.16.2.47\nSEQUENCE:", "object 1.2.840.113583.1.1.8\nSEQUENCE:"},
+         -1},
     };
 }
 
-TEST_F(CmsSign, EverySignedAttributeIsWrittenInItsOrderAndEncoding) {
+// Each combination of signed attributes is written with the encodings expected, the SET in DER order
+// (X.690 11.6: by the attributes' encodings, so by their lengths first), and verifies with openssl,
+// with certtool (which re-encodes the set in DER order before it checks the signature) and with our
+// verifier.
+TEST_F(CmsSign, EverySignedAttributeCombinationIsInDerOrderAndVerifiesThreeWays) {
     if (!haveTools()) SKIP_OR_FAIL() << "openssl or certtool is not installed";
     testsupport::TempDir dir;
     DataBuffer crl, ocsp;
@@ -580,7 +585,7 @@ TEST_F(CmsSign, EverySignedAttributeIsWrittenInItsOrderAndEncoding) {
         if (joined(c.expected).find(kMd) != std::string::npos) {
             const bool ess = joined(c.expected).find("2.16.2.12") != std::string::npos ||
                              joined(c.expected).find("2.16.2.47") != std::string::npos;
-            EXPECT_EQ(externalVerify(run.der, kSignContent, true, ess, m_pki->file("ca.crt"), c.derOrder), "");
+            EXPECT_EQ(externalVerify(run.der, kSignContent, true, ess, m_pki->file("ca.crt")), "");
             EXPECT_EQ(ownVerify(run.der, kSignContent, true), "");
         }
     }
@@ -615,8 +620,9 @@ TEST_F(CmsSign, ATimeStampIsAskedForOnlyWhenEnabledAndItsFailureFailsTheSignatur
 }
 
 // A CAdES-T signature against the loopback TSA (tests/peers/tsa_http.py running `openssl ts -reply`):
-// the message verifies with openssl and with our verifier checking its token, and the token is
-// `openssl ts -verify`'s valid stamp of the signature value.
+// the message, signed attributes (whose fixed order was not DER's) and the unsigned token, verifies
+// with openssl, certtool and our verifier checking its token, and the token is `openssl ts
+// -verify`'s valid stamp of the signature value.
 TEST_F(CmsSign, ACadesTSignatureCarriesATokenOverItsSignatureValue) {
     SKIP_WITHOUT_PEER("openssl");
     SKIP_WITHOUT_PEER("/usr/bin/python3");
@@ -641,7 +647,9 @@ TEST_F(CmsSign, ACadesTSignatureCarriesATokenOverItsSignatureValue) {
     ASSERT_TRUE(signers.add(m_pki->file("srv-p256")));
     _clsCades cades;
     ASSERT_TRUE(cades.m_signingAttributes.setFromUtf8(
-        ("{\"contentType\": 1, \"signingTime\": 1, \"messageDigest\": 1, \"timestampToken\": {\"enabled\": true, "
+        ("{\"contentType\": 1, \"signingTime\": 1, \"messageDigest\": 1, \"sMIMECapabilities\": 1, "
+         "\"contentHint\": {\"text\": \"ticket\", \"oid\": \"1.2.840.113549.1.7.1\"}, \"timestampToken\": "
+         "{\"enabled\": true, "
          "\"tsaUrl\": \"" +
          url + "\", \"hashAlg\": \"sha256\", \"requestTsaCert\": true, \"addNonce\": true}}")
             .c_str()));

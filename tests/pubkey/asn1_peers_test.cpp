@@ -72,6 +72,8 @@ TEST(Pyasn1, BerWithIndefiniteLengthsAndConstructedStrings) {
     }
 }
 
+// Both node models write a SET OF in pyasn1's DER order, whatever order its components came in;
+// the Asn1 tree keeps its own order for its plain encoding.
 TEST(Pyasn1, SetOfInDerOrder) {
     if (!havePyasn1()) SKIP_OR_FAIL() << "python3-pyasn1 is not installed";
     const auto cases = pyasn1Cases("setof");
@@ -80,14 +82,22 @@ TEST(Pyasn1, SetOfInDerOrder) {
         SCOPED_TRACE(c[0]);
         AsnItem set;
         ASSERT_TRUE(set.setSet(nullptr));
+        Tree tree(Asn1::newSet());
+        ASSERT_TRUE(tree);
         LogNull log;
+        std::string asAdded;
         for (size_t i = 2; i < c.size(); ++i) {
             const auto der = hexBytes(c[i]);
             ASSERT_TRUE(set.appendChild(decodeAsn(der.data(), static_cast<uint32_t>(der.size()), nullptr, log)));
+            ASSERT_TRUE(tree->appendSubItem(DecodeToAsn(der.data(), static_cast<uint32_t>(der.size()), nullptr, log)));
+            asAdded += c[i];
         }
-        DataBuffer out;
+        DataBuffer out, sorted;
         ASSERT_TRUE(set.encodeDer(out, log));
         EXPECT_EQ(asn1test::hexOf(out), c[1]);
+        ASSERT_TRUE(tree->encodeDerSetOf(sorted, log));
+        EXPECT_EQ(asn1test::hexOf(sorted), c[1]);
+        EXPECT_EQ(asn1test::derHex(tree.get()).substr(c[1].size() - asAdded.size()), asAdded);
     }
 }
 

@@ -288,6 +288,19 @@ TEST(ClsPemKeys, TraditionalEncryptedPemOfEveryCipher) {
     Pem lower(text, "pw");
     EXPECT_TRUE(lower.ok) << logText(lower.log);
     EXPECT_EQ(1, lower.pem->numPrivateKeys());
+    // An IV of another length than the cipher's block is refused, not padded with zeros (openssl
+    // refuses it too) nor cut to a block (which openssl does, ignoring the rest of the header).
+    const std::string iv = text.substr(at + 22, 32);
+    for (const std::string &other : {iv.substr(0, 16), iv + "AB"}) {
+        SCOPED_TRACE(other);
+        std::string changed = text;
+        changed.replace(at + 22, 32, other);
+        Pem refused(changed, "pw");
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(0, refused.pem->numPrivateKeys());
+        EXPECT_NE(std::string::npos, logText(refused.log).find("The IV is not one cipher block long."))
+            << logText(refused.log);
+    }
 }
 
 TEST(ClsPemKeys, OpenSshFixturesWithDekInfo) {

@@ -190,8 +190,8 @@ Bytes cbcEncrypt(const Bytes &plain) {
     EXPECT_TRUE(s.secretKey.append(key.data(), 16));
     EXPECT_TRUE(s.setIvBytes(iv.data(), 16));
     _svCryptContext ctx;
-    EXPECT_TRUE(ctx.loadIv(16, s));
     LogNull quiet;
+    EXPECT_TRUE(ctx.loadIv(16, s, quiet));
     DataBuffer out;
     EXPECT_TRUE(aes->initCrypt(true, s, &ctx, quiet));
     EXPECT_TRUE(aes->encryptSegment(&ctx, s, plain.data(), static_cast<uint32_t>(plain.size()), out, quiet));

@@ -89,8 +89,7 @@ bool _svSymSettings::setIvBytes(const void *bytes, unsigned length) {
     iv.secureClear();
     if (bytes == nullptr) return true;
     ivLength = static_cast<int>(length);
-    const unsigned keep = length < 16 ? length : 16;
-    return iv.append(bytes, keep) && iv.appendByteN(0, 16 - keep);
+    return iv.append(bytes, length) && (length >= 16 || iv.appendByteN(0, 16 - length));
 }
 
 bool _svSymSettings::setIvDb(const DataBuffer &ivBytes) {
@@ -168,8 +167,16 @@ _svCryptContext::~_svCryptContext() {
     secureWipe(xtsTweak, sizeof(xtsTweak));
 }
 
-bool _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings) {
+bool _svCryptContext::loadIv(unsigned blockSize, _svSymSettings &settings, LogBase &log) {
     if (blockSize != 16 && blockSize != 8) return true;
+    const int mode = settings.cipherMode;
+    const bool chained = mode == CIPHER_MODE_CBC || mode == CIPHER_MODE_CFB || mode == CIPHER_MODE_OFB;
+    if (chained && !settings.iv.isEmpty() && settings.ivLength != static_cast<int>(blockSize)) {
+        log.logError("The IV is not one cipher block long.");
+        log.logDataLong("ivLength", settings.ivLength);
+        log.logDataLong("blockSize", blockSize);
+        return false;
+    }
     const uint8_t *iv = settings.getIvPtr(blockSize);
     if (!iv) return false;
     std::memcpy(chainBlock, iv, blockSize);

@@ -53,8 +53,8 @@ public:
 
     // Stores bits, normalised for the cipher id; returns the stored value.
     int setKeyLength(int bits, int cipherId);
-    // Store the first 16 bytes of the IV (zero-filled up to 16) and remember the length given;
-    // false when memory runs out.
+    // Store the IV (zero-filled up to 16 bytes) and remember the length given, empty included;
+    // null bytes store none. False when memory runs out.
     [[nodiscard]] bool setIvDb(const DataBuffer &ivBytes);
     [[nodiscard]] bool setIvBytes(const void *bytes, unsigned length);
     // Replaces secretKey with the 32-byte password key of the text; false when memory runs out.
@@ -131,8 +131,10 @@ public:
     _svCryptContext(const _svCryptContext &) = delete;
     _svCryptContext &operator=(const _svCryptContext &) = delete;
 
-    // The chaining block from the settings' IV (block sizes 8 and 16); false when memory runs out.
-    [[nodiscard]] bool loadIv(unsigned blockSize, _svSymSettings &settings);
+    // The chaining block from the settings' IV (block sizes 8 and 16), zeros when none was set.
+    // False when memory runs out, and with an error in CBC, CFB and OFB for an IV set whose length
+    // is not the block size: cutting or padding it would turn a wrong first block into output.
+    [[nodiscard]] bool loadIv(unsigned blockSize, _svSymSettings &settings, LogBase &log);
 
     uint8_t chainBlock[16];
     DataBuffer savedData; // bytes held back between the chunks of a streamed encryption

@@ -129,7 +129,7 @@ bool _svCrypt::encryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
         }
         return rollback.keep();
     }
-    if (!ctx.loadIv(blockSize, settings)) return false;
+    if (!ctx.loadIv(blockSize, settings, log)) return false;
     if (!initCrypt(true, settings, &ctx, log)) return false;
     if (!aeadSetup(true, &ctx, settings, log)) {
         log.logError(mode == CIPHER_MODE_GCM ? "gcm_encrypt_setup failed." : "aead_encrypt_setup failed.");
@@ -173,7 +173,7 @@ bool _svCrypt::decryptAll(_svSymSettings &settings, DataBuffer &in, DataBuffer &
         }
         return rollback.keep();
     }
-    if (!ctx.loadIv(blockSize, settings)) return false;
+    if (!ctx.loadIv(blockSize, settings, log)) return false;
     if (!initCrypt(false, settings, &ctx, log)) {
         log.logError("initCrypt failed.");
         return false;

@@ -26,7 +26,7 @@ bool _svCrypt::encryptSourceToOutput(_svSymSettings &settings, _svDataSource &so
                                      _svIoParams &io, LogBase &log) {
     LogContextExitor ctxLog(log, "encryptSourceToOutput");
     _svCryptContext ctx;
-    if (!ctx.loadIv(blockSize, settings)) return false;
+    if (!ctx.loadIv(blockSize, settings, log)) return false;
     DataBuffer in, chunkOut;
     in.setSecure(true);
     chunkOut.setSecure(true);
