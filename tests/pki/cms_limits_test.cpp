@@ -28,11 +28,15 @@ namespace {
 
 // ---- DER made by hand: values split and joined again ----
 
+// The identifier and length octets of a value.
+std::string limitHeader(uint8_t tag, size_t length) {
+    DataBuffer octets;
+    EXPECT_TRUE(Asn1::writeLength(uint32_t(length), false, octets));
+    return std::string(1, char(tag)) + std::string(reinterpret_cast<const char *>(octets.getData()), octets.getSize());
+}
+
 std::string limitTlv(uint8_t tag, const std::string &content) {
-    DataBuffer length;
-    EXPECT_TRUE(Asn1::writeLength(uint32_t(content.size()), false, length));
-    return std::string(1, char(tag)) + std::string(reinterpret_cast<const char *>(length.getData()), length.getSize()) +
-           content;
+    return limitHeader(tag, content.size()) + content;
 }
 
 // The values of a DER content, each whole.
@@ -119,13 +123,44 @@ std::string tstInfoOfNulls(int n) {
     return withFields(limitFile("sign-sha256"), fields);
 }
 
-// The SignedData of edge-second-only (a broken srv signer, then a good P-256 one) with n signers:
-// n - 1 copies of the broken one, then the good one.
+// The SignedData of edge-second-only (a broken signer, then a good one) with n signers: n - 1 copies
+// of the broken one, then the good one. Written in one pass: the message may be 40 MB.
 std::string brokenSigners(int n) {
+    const std::string message = limitFile("edge-second-only");
+    std::vector<std::string> fields = structureFields(message);
+    const std::vector<std::string> signers = limitValues(limitContent(fields.back()));
+    fields.pop_back();
+    std::string before; // the SignedData's fields before its signers
+    for (const std::string &f : fields)
+        before += f;
+    const std::string oid = limitValues(limitContent(message)).at(0);
+    const size_t setLength = signers.at(0).size() * size_t(n - 1) + signers.at(1).size();
+    const std::string setHead = limitHeader(0x31, setLength);
+    const size_t sdLength = before.size() + setHead.size() + setLength;
+    const std::string sdHead = limitHeader(0x30, sdLength);
+    const std::string explicitHead = limitHeader(0xa0, sdHead.size() + sdLength);
+    const std::string head = explicitHead + sdHead + before + setHead;
+    std::string out = limitHeader(0x30, oid.size() + explicitHead.size() + sdHead.size() + sdLength) + oid + head;
+    out.reserve(out.size() + setLength);
+    for (int i = 1; i < n; ++i)
+        out += signers.at(0);
+    return out + signers.at(1);
+}
+
+// brokenSigners in BER, as streaming signers write it: the ContentInfo, its [0], the SignedData and
+// the signers' SET of indefinite length.
+std::string brokenSignersBer(int n) {
+    const auto ber = [](uint8_t tag, const std::string &content) {
+        return std::string(1, char(tag)) + '\x80' + content + std::string(2, '\0');
+    };
     std::vector<std::string> fields = structureFields(limitFile("edge-second-only"));
     const std::vector<std::string> signers = limitValues(limitContent(fields.back()));
-    fields.back() = limitTlv(0x31, limitRepeat(signers.at(0), n - 1) + signers.at(1));
-    return withFields(limitFile("edge-second-only"), fields);
+    fields.back() = ber(0x31, limitRepeat(signers.at(0), n - 1) + signers.at(1));
+    std::string joined;
+    for (const std::string &f : fields)
+        joined += f;
+    const std::string oid = limitValues(limitContent(limitFile("edge-second-only"))).at(0);
+    return ber(0x30, oid + ber(0xa0, ber(0x30, joined)));
 }
 
 // The named message with one field of its content structure made of n copies of one part of it.
@@ -159,11 +194,13 @@ TEST(CmsLimits, EachCountIsBoundedAndAMessageAtTheBoundStillWorks) {
         std::function<std::string(int)> make; // the message with that many of the counted thing
         int at;
         const char *overLine; // the error of the message with one more
-        const char *outcome;  // what the message at the bound does: "verifies", "fails" or "decrypts"
+        const char *outcome;  // what the message at the bound does: "loads", "verifies" or "decrypts"
     };
     const Case cases[] = {
-        // 999 broken signers and a good one: the message loads, and does not verify.
-        {"SignerInfos", brokenSigners, kCmsMaxSignerInfos, "The CMS message has more than 1000 SignerInfos.", "fails"},
+        // 999 broken signers and a good one: the message loads (its verification is the last test's).
+        {"SignerInfos", brokenSigners, kCmsMaxSignerInfos, "The CMS message has more than 1000 SignerInfos.", "loads"},
+        {"SignerInfos in BER", brokenSignersBer, kCmsMaxSignerInfos, "The CMS message has more than 1000 SignerInfos.",
+         "loads"},
         {"recipients", [](int n) { return repeatedPart("env-one", 1, 0, n); }, kCmsMaxRecipients,
          "The CMS message has more than 1000 recipients.", "decrypts"},
         {"certificates", [](int n) { return repeatedPart("sign-sha256", 3, 0, n); }, kCmsMaxCertificates,
@@ -193,6 +230,11 @@ TEST(CmsLimits, EachCountIsBoundedAndAMessageAtTheBoundStillWorks) {
         LimitLoad at(c.make(c.at));
         ASSERT_TRUE(at.ok) << at.log.allErrors();
         const std::string outcome = c.outcome;
+        if (outcome == "loads") {
+            ASSERT_NE(at.p7.m_signedData, nullptr);
+            EXPECT_EQ(at.p7.m_signedData->numSignerInfos(), c.at);
+            continue;
+        }
         if (outcome != "decrypts") {
             EXPECT_EQ(at.verify(), outcome == "verifies") << at.log.allErrors();
             continue;
