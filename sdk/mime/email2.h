@@ -51,7 +51,7 @@ public:
     // ---- S/MIME certificates ----
     // Replaces the signing certificate (a reference is taken; null clears it).
     void setSigningCert(Certificate *cert);
-    ExtPtrArray m_signerCerts;            // owned CertificateHolder: the signers found while unwrapping
+    ExtPtrArray m_signerCerts;            // owned CertificateHolder: the signers whose signature verified
     ExtPtrArraySb m_signingTimes;         // their signing-time texts, as unwrapping gave them
     ExtPtrArray m_decryptCerts;           // owned CertificateHolder whose keys decrypted the message
     Certificate *m_signingCert = nullptr; // one reference, or null: looked up by the From address

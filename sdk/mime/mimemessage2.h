@@ -39,7 +39,7 @@ struct UnwrapInfo {
     int32_t numEncrypted = 0;
     // The sub-parts of multipart/mixed are never searched for layers.
     bool skipMultipartMixed = true;
-    ExtPtrArray signerCerts;    // owned CertificateHolder, in the order verified
+    ExtPtrArray signerCerts;    // owned CertificateHolder: the signers that verified, in order
     ExtPtrArraySb signingTimes; // the signing-time text of each signer the CMS code verified
     ExtPtrArray decryptCerts;   // owned CertificateHolder whose keys decrypted a layer
 };

@@ -51,7 +51,7 @@ bool loadCms(UnwrapRun &run, const DataBuffer &der, int expectedType, Pkcs7 &p7,
     return true;
 }
 
-// The signers the last verification examined, with their signing times.
+// The signers the last verification found valid, with their signing times.
 void addSignerCerts(Pkcs7 &p7, UnwrapInfo &info, LogBase &log) {
     for (int i = 0; i < p7.numSignerCerts(); ++i) {
         CertificateHolder *holder = CertificateHolder::createFromX509(p7.getSignerCert(i), log);

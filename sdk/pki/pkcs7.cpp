@@ -9,6 +9,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmslimits.h"
 #include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/x509.h"
@@ -217,6 +218,7 @@ bool Pkcs7_SignedData::loadEncapsulatedContent(ClsXml &xml, ExtPtrArray *extOcte
 bool Pkcs7_SignedData::loadTstInfo(LogBase &log) {
     if (m_content.isEmpty()) return true;
     log.logDataBase64Bytes("TSTInfo", m_content.getData(), m_content.getSize());
+    if (!cmsElementsWithinBound(m_content, log)) return false;
     StringBuffer text;
     if (!der_to_xml(m_content, false, true, text, nullptr, log)) return true;
     ClsXml *tst = ClsXml::createNewObject();

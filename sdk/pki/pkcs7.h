@@ -4,9 +4,10 @@
 // there) and keeps, per signer, the DER of the signed and unsigned attributes for the verifier.
 // Decryption of an EnvelopedData and verification of a SignedData work on this model.
 //
-// Hostile input: the DER decoder refuses nesting deeper than 64 levels and lengths past the end of
-// the input, large OCTET STRINGs stay out of the XML text (external octets) and are moved, not
-// copied, into the content objects.
+// Hostile input: a message over the counts or the element bound of cmslimits.h is refused before
+// anything is built from it, the DER decoder refuses nesting deeper than 64 levels and lengths past
+// the end of the input, large OCTET STRINGs stay out of the XML text (external octets) and are
+// moved, not copied, into the content objects.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,7 @@ public:
     Pkcs7 *m_timestampToken;        // owned; the verifier loads it from an unsigned attribute
     ExtPtrArray m_signerInfos;      // owned SignerInfo, in message order
     ExtPtrArray m_digestAlgorithms; // owned AlgorithmIdentifier, the digestAlgorithms set in order
-    ExtPtrArray m_signerCerts;      // owned SarvikX509Holder: the verifier's signer certificates
+    ExtPtrArray m_signerCerts;      // owned SarvikX509Holder: the certificates of the signers that verified
     bool m_fromConstructedOctets;   // the id-data content came as constructed octets
     ExtPtrArraySb m_signingTimes;   // per entry of m_signerCerts, its signingTime text (may be empty)
     bool m_verifySignerCertChains;
@@ -89,10 +90,12 @@ public:
     // ---- signature verification (pkcs7_verify*.cpp) ----
     // "Verified" means that the signatures are valid with the certificates the message carries (and
     // any the collection already held); the signers' chains are checked up to a trust anchor only
-    // when m_verifySignerCertChains is set. True when every signer's messageDigest matched and at
-    // least one signer verified. Details go under jsonPrefix to json, or when it is null to the log's
-    // last-JSON-data object, or to a private one when the log has none (the attribute walk, and so
-    // the time-stamp token checks, need an object).
+    // when m_verifySignerCertChains is set. True when there is a signer and every signer verified:
+    // its messageDigest matched, its signature is valid and, when valid tokens are required, its
+    // time-stamp tokens are. m_signerCerts then lists the signers that verified; the log names the
+    // ones that did not (the first few, and counts the rest). Details go under jsonPrefix to json,
+    // or when it is null to the log's last-JSON-data object, or to a private one when the log has
+    // none (the attribute walk, and so the time-stamp token checks, need an object).
     bool verifySignature(_svDataSource &content, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs,
                          const char *jsonPrefix, _clsCades &cades, SystemCerts &certs, ClsJsonObject *json,
                          LogBase &log);
@@ -233,7 +236,8 @@ public:
                              LogBase &log);
     bool decryptNonExportable(SystemCerts &certs, DataBuffer &out, CertificateHolder **holder, LogBase &log);
 
-    // The signer certificates a verification found (0, null and false without a SignedData).
+    // The certificates of the signers the last verification found valid, in signer order (0, null and
+    // false without a SignedData).
     int numSignerCerts() const;
     SarvikX509 *getSignerCert(int index) const;
     bool getSignerSigningTime(int index, StringBuffer &out) const;

@@ -11,6 +11,7 @@
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmslimits.h"
 #include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
@@ -110,6 +111,8 @@ bool Pkcs7::loadPkcs7Der(const DataBuffer &der, const char *password, int expect
     LogContextExitor ctx(log, "loadPkcs7Der");
     useMsCryptoApi = false;
     clear();
+    // A message over a count or the element bound is refused before any tree is built from it.
+    if (!cmsWithinBounds(der, expectedType, log)) return false;
     ExtPtrArray extOctets;
     extOctets.setOwnsObjects(true);
     StringBuffer xml;

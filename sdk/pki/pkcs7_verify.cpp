@@ -3,8 +3,9 @@
 // digest updated from the same piece; each signer's messageDigest is compared with the content's
 // digest and its signature checked over its signed attributes (or the content digest when it has
 // none) with RSASSA-PKCS1-v1_5 (RFC 8017 section 8.2), RSASSA-PSS (RFC 4056), ECDSA (RFC 5753) or DSA
-// (RFC 3370). "Verified" means valid with the certificates the message carries: the signers' chains
-// are checked up to a trust anchor only when m_verifySignerCertChains is set.
+// (RFC 3370). "Verified" means that every signer is valid with the certificates the message carries
+// (as openssl cms -verify decides): the signers' chains are checked up to a trust anchor only when
+// m_verifySignerCertChains is set.
 #include <optional>
 
 #include "sdk/core/bytearray.h"
@@ -18,6 +19,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/cmsids.h"
+#include "sdk/pki/cmslimits.h"
 #include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
@@ -122,10 +124,6 @@ void logComputing(int index, bool fromList, LogBase &log) {
         log.logInfo(line.getString());
 }
 
-// TokenFailed: a time-stamp token of the signer failed while valid tokens are required; the signers
-// verified before it no longer count.
-enum class SignerVerdict { Verified, NotVerified, TokenFailed, EndVerification };
-
 // What one signer's signature check needs.
 struct SignerCheck {
     SignerInfo &signer;
@@ -134,10 +132,6 @@ struct SignerCheck {
     const DataBuffer &hash; // of the signed attributes, or the content digest
     bool withAttrs;
 };
-
-SignerVerdict verdictOf(bool verified) {
-    return verified ? SignerVerdict::Verified : SignerVerdict::NotVerified;
-}
 
 // The no-attributes messages carry one more full stop than those of signed attributes.
 void logOutcome(bool ok, bool valid, const char *kind, bool withAttrs, LogBase &log) {
@@ -153,7 +147,7 @@ void logOutcome(bool ok, bool valid, const char *kind, bool withAttrs, LogBase &
         log.logError(line.getString());
 }
 
-SignerVerdict checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
+bool checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
     const DataBuffer &sig = c.signer.m_encryptedDigest;
     bool verified = false;
     // The whole block is compared with the DigestInfo of the signer's own digest algorithm: the hash
@@ -163,12 +157,9 @@ SignerVerdict checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
                          kVerDigests[c.digestIndex].hashId, kRsaPkcs1v15, 0, verified, *c.key.getRsaKey(), 0, log);
     if (ok && verified) {
         if (c.withAttrs) log.logInfo("Digest of authenticated attributes DER matches.");
-        return SignerVerdict::Verified;
+        return true;
     }
-    if (!c.withAttrs) {
-        log.logError("Calculated digest does not match the decrypted digest.");
-        return SignerVerdict::NotVerified;
-    }
+    if (!c.withAttrs) return fail("Calculated digest does not match the decrypted digest.", log);
     log.logError("Authenticated attributes DER digest does not match the decrypted digest.");
     log.logDataHexBytes("aaDigest", c.hash.getData(), c.hash.getSize());
     log.logDataUint("aaDigestSize", c.hash.getSize());
@@ -178,14 +169,14 @@ SignerVerdict checkRsaPkcs1(const SignerCheck &c, LogBase &log) {
         log.logDataHexBytes("unsignedSignature", carried.getData(), carried.getSize());
         log.logDataUint("unsignedSignatureSize", carried.getSize());
     }
-    return SignerVerdict::NotVerified;
+    return false;
 }
 
-SignerVerdict checkSignerSignature(const SignerCheck &c, LogBase &log) {
+bool checkSignerSignature(const SignerCheck &c, LogBase &log) {
     const DataBuffer &sig = c.signer.m_encryptedDigest;
     const int hashId = kVerDigests[c.digestIndex].hashId;
     if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) {
-        if (!c.key.isRsa()) return SignerVerdict::EndVerification;
+        if (!c.key.isRsa()) return fail("An RSASSA-PSS signature needs an RSA key.", log);
         const bool valid = Rsa2::verifyRsaPss(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(), hashId,
                                               hashId, *c.key.getRsaKey(), log);
         if (!c.withAttrs) {
@@ -195,21 +186,21 @@ SignerVerdict checkSignerSignature(const SignerCheck &c, LogBase &log) {
         } else {
             log.logError("RSASSA-PSS signature of authenticated attributes is invalid.");
         }
-        return verdictOf(valid);
+        return valid;
     }
     if (c.key.isDsa()) {
         bool valid = false;
         const bool ok = dsaVerifyAsnSig(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(),
                                         *c.key.getDsaKey(), valid, log);
         logOutcome(ok, valid, "DSA", c.withAttrs, log);
-        return verdictOf(ok && valid);
+        return ok && valid;
     }
     if (c.key.isEcdsa()) {
         bool valid = false;
         const bool ok = c.key.getEccKey()->eccVerifyHash(sig.getData(), sig.getSize(), false, 0, c.hash.getData(),
                                                          c.hash.getSize(), valid, log);
         logOutcome(ok, valid, "ECC", c.withAttrs, log);
-        return verdictOf(ok && valid);
+        return ok && valid;
     }
     return checkRsaPkcs1(c, log);
 }
@@ -260,7 +251,9 @@ bool Pkcs7_SignedData::verifyOpaqueSignature(DataBuffer &content, ExtPtrArray &a
 
 namespace {
 
-// The per-run state of Pkcs7_SignedData::verifySignature.
+// The per-run state of Pkcs7_SignedData::verifySignature. A message verifies only when every one of
+// its signers does: a signature that verifies must not lend its standing to another that does not,
+// so a forged co-signer fails the whole message, and only the signers that verified are listed.
 class SignedDataVerifier {
 public:
     SignedDataVerifier(Pkcs7_SignedData &sd, ExtPtrArray &authAttrs, ExtPtrArray &unauthAttrs, _clsCades &cades,
@@ -272,12 +265,12 @@ public:
 private:
     void switchOnListedDigests(LogBase &log);
     bool switchOnSignerDigests(LogBase &log);
-    bool messageDigestsMatch(LogBase &log);
     bool messageDigestMatches(SignerInfo &signer, LogBase &log);
-    SignerVerdict verifySigner(int index, LogBase &log);
-    SignerVerdict checkSignature(int index, SignerInfo &signer, _svPublicKey &key, StringBuffer &signingTime,
-                                 LogBase &log);
+    bool verifySigner(int index, LogBase &log);
+    bool signatureValid(int index, SignerInfo &signer, _svPublicKey &key, StringBuffer &signingTime, LogBase &log);
+    bool tokensValid(int index, LogBase &log);
     bool appendSignerCert(SarvikX509 *cert, const StringBuffer &signingTime);
+    void logFailedSigner(int index, LogBase &log);
     const DataBuffer *attrsAt(ExtPtrArray &list, int index) const {
         return static_cast<const DataBuffer *>(list.elementAt(index));
     }
@@ -289,6 +282,7 @@ private:
     SystemCerts &m_certs;
     ClsJsonObject &m_json;
     ContentDigests m_digests;
+    bool m_allDigestsMatched = true;
 };
 
 void SignedDataVerifier::switchOnListedDigests(LogBase &log) {
@@ -368,22 +362,6 @@ bool SignedDataVerifier::messageDigestMatches(SignerInfo &signer, LogBase &log) 
     return false;
 }
 
-bool SignedDataVerifier::messageDigestsMatch(LogBase &log) {
-    log.logDataLong("numSigners", m_sd.numSignerInfos());
-    bool allMatched = true;
-    for (int i = 0; i < m_sd.numSignerInfos(); ++i) {
-        SignerInfo *signer = m_sd.getSignerInfo(i);
-        log.logDataX("signerDigestAlgOid", signer->m_digestAlgOid);
-        log.logDataUint("messageDigestSize", signer->m_messageDigest.getSize());
-        if (signer->m_messageDigest.isEmpty()) {
-            log.logError("SignerInfo message digest is empty.");
-            continue;
-        }
-        if (!messageDigestMatches(*signer, log)) allMatched = false;
-    }
-    return allMatched;
-}
-
 bool SignedDataVerifier::appendSignerCert(SarvikX509 *cert, const StringBuffer &signingTime) {
     LogNull quiet;
     SarvikX509Holder *holder = SarvikX509Holder::createFromX509(cert, quiet);
@@ -398,8 +376,8 @@ bool SignedDataVerifier::appendSignerCert(SarvikX509 *cert, const StringBuffer &
     return false;
 }
 
-SignerVerdict SignedDataVerifier::checkSignature(int index, SignerInfo &signer, _svPublicKey &key,
-                                                 StringBuffer &signingTime, LogBase &log) {
+bool SignedDataVerifier::signatureValid(int index, SignerInfo &signer, _svPublicKey &key, StringBuffer &signingTime,
+                                        LogBase &log) {
     const DataBuffer *attrs = attrsAt(m_authAttrs, index);
     const bool withAttrs = attrs && !attrs->isEmpty();
     LogContextExitor ctx(log, withAttrs ? "authenticatedAttributes" : "noAuthenticatedAttributes");
@@ -413,88 +391,110 @@ SignerVerdict SignedDataVerifier::checkSignature(int index, SignerInfo &signer, 
     if (digestIndex < 0) {
         log.logError("Unrecognized signature digest OID");
         log.logDataStr("digestOID", digestOid);
-        return SignerVerdict::NotVerified;
+        return false;
     }
-    if (verIsWeakDigest(digestIndex)) {
-        log.logError("MD5 and MD2 signatures are not accepted.");
-        return SignerVerdict::NotVerified;
-    }
+    if (verIsWeakDigest(digestIndex)) return fail("MD5 and MD2 signatures are not accepted.", log);
     // Signed attributes bind the content only through their messageDigest.
-    if (withAttrs && signer.m_messageDigest.isEmpty()) {
-        log.logError("The signed attributes hold no messageDigest.");
-        return SignerVerdict::NotVerified;
-    }
+    if (withAttrs && signer.m_messageDigest.isEmpty()) return fail("The signed attributes hold no messageDigest.", log);
     DataBuffer attrsDigest;
     if (withAttrs && !hashBytesToDb(attrs->getData(), attrs->getSize(), kVerDigests[digestIndex].hashId, attrsDigest))
-        return SignerVerdict::NotVerified;
+        return false;
     const SignerCheck check{signer, key, digestIndex, withAttrs ? attrsDigest : m_digests.digest(digestIndex),
                             withAttrs};
     return checkSignerSignature(check, log);
 }
 
-SignerVerdict SignedDataVerifier::verifySigner(int index, LogBase &log) {
+// The unsigned attributes of a signer with signed ones; false when a time-stamp token failed while
+// valid tokens are required.
+bool SignedDataVerifier::tokensValid(int index, LogBase &log) {
+    const DataBuffer *attrs = attrsAt(m_authAttrs, index);
+    const DataBuffer *unsignedAttrs = attrsAt(m_unauthAttrs, index);
+    if (!unsignedAttrs || unsignedAttrs->isEmpty() || !attrs || attrs->isEmpty()) return true;
+    LogContextExitor unauthCtx(log, "unauthenticatedAttributes");
+    bool fatal = false;
+    (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, &m_json, fatal, log);
+    return !fatal;
+}
+
+bool SignedDataVerifier::verifySigner(int index, LogBase &log) {
     LogContextExitor ctx(log, "Signer");
     SignerInfo &signer = *m_sd.getSignerInfo(index);
+    log.logDataX("signerDigestAlgOid", signer.m_digestAlgOid);
+    log.logDataUint("messageDigestSize", signer.m_messageDigest.getSize());
+    // Without signed attributes the signature itself covers the content digest.
+    bool digestMatched = true;
+    if (signer.m_messageDigest.isEmpty())
+        log.logError("SignerInfo message digest is empty.");
+    else
+        digestMatched = messageDigestMatches(signer, log);
+    if (!digestMatched) m_allDigestsMatched = false;
     SarvikX509 *cert = m_sd.getSignerInfoCert(signer, m_certs, log);
     if (!cert) {
         log.logInfo("Cannot find the signing certificate.");
-        return SignerVerdict::NotVerified;
+        return false;
     }
-    StringBuffer signingTime;
     DataBuffer keyDer;
     if (!cert->x509_getPublicKey(keyDer, log)) {
         log.logInfo("Failed to get public key..");
-        (void)appendSignerCert(cert, signingTime);
-        return SignerVerdict::NotVerified;
+        return false;
     }
     _svPublicKey key;
-    if (!key.loadAnyDer(keyDer, log)) {
-        log.logError("Invalid public key DER.");
-        return SignerVerdict::NotVerified;
-    }
+    if (!key.loadAnyDer(keyDer, log)) return fail("Invalid public key DER.", log);
     if (!key.isRsa() && !key.isDsa() && !key.isEcdsa()) {
         log.logError("Unrecognized key");
         log.logInfo("Failed to unsign digest.");
-        (void)appendSignerCert(cert, signingTime);
-        return SignerVerdict::NotVerified;
+        return false;
     }
     if (key.isDsa()) log.logInfo("Verifying DSA signature...");
     if (key.isEcdsa()) log.logInfo("Verifying ECC signature...");
     log.logDataStr("digestOid", signerDigestOid(signer));
 
-    SignerVerdict verdict = checkSignature(index, signer, key, signingTime, log);
-    if (verdict == SignerVerdict::EndVerification) return verdict;
-    (void)appendSignerCert(cert, signingTime);
-    const DataBuffer *attrs = attrsAt(m_authAttrs, index);
-    const DataBuffer *unsignedAttrs = attrsAt(m_unauthAttrs, index);
-    if (unsignedAttrs && !unsignedAttrs->isEmpty() && attrs && !attrs->isEmpty()) {
-        LogContextExitor unauthCtx(log, "unauthenticatedAttributes");
-        bool fatal = false;
-        (void)m_sd.processCmsSignerAttributes(index, *unsignedAttrs, false, m_cades, m_certs, &m_json, fatal, log);
-        if (fatal) return SignerVerdict::TokenFailed;
+    StringBuffer signingTime;
+    const bool signatureOk = signatureValid(index, signer, key, signingTime, log);
+    const bool verified = tokensValid(index, log) && signatureOk && digestMatched;
+    return verified && appendSignerCert(cert, signingTime);
+}
+
+// One line naming a signer that did not verify by its place and its certificate's identifier.
+void SignedDataVerifier::logFailedSigner(int index, LogBase &log) {
+    SignerInfo &signer = *m_sd.getSignerInfo(index);
+    StringBuffer line("Signer ");
+    bool ok = line.appendInt(index + 1) && line.append(" of ") && line.appendInt(m_sd.numSignerInfos()) &&
+              line.append(" did not verify (");
+    if (!signer.m_subjectKeyIdentifier.isEmpty()) {
+        ok = ok && line.append("subject key identifier ") && line.append(signer.m_subjectKeyIdentifier.getUtf8());
+    } else {
+        XString &issuer = signer.m_issuerCN.isEmpty() ? signer.m_issuerDN : signer.m_issuerCN;
+        ok = ok && line.append("serial ") && line.append(signer.m_serialNumber.getUtf8()) && line.append(", issuer ") &&
+             line.append(issuer.getUtf8());
     }
-    return verdict;
+    if (ok && line.append(").")) log.logError(line.getString());
 }
 
 bool SignedDataVerifier::run(_svDataSource &content, LogBase &log) {
     switchOnListedDigests(log);
     if (!switchOnSignerDigests(log)) return false;
     if (!m_digests.hashSource(content, log)) return false;
-    const bool allMatched = messageDigestsMatch(log);
 
-    bool someVerified = false;
-    for (int i = 0; i < m_sd.numSignerInfos(); ++i) {
-        const SignerVerdict verdict = verifySigner(i, log);
-        if (verdict == SignerVerdict::EndVerification) return false;
-        if (verdict == SignerVerdict::TokenFailed) someVerified = false;
-        if (verdict == SignerVerdict::Verified) someVerified = true;
+    const int count = m_sd.numSignerInfos();
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        // The first signers are checked line by line, the others quietly: a message of many signers
+        // cannot fill the log.
+        LogNull quiet(log);
+        if (verifySigner(i, i < kCmsMaxLoggedSigners ? log : quiet)) continue;
+        if (++failed <= kCmsMaxLoggedSigners) logFailedSigner(i, log);
     }
-    if (allMatched)
+    if (failed > kCmsMaxLoggedSigners) {
+        StringBuffer line;
+        if (line.appendInt(failed - kCmsMaxLoggedSigners) && line.append(" more signers did not verify."))
+            log.logError(line.getString());
+    }
+    if (m_allDigestsMatched)
         log.logInfo("All digests verified.");
     else
-        log.logError("One more more digests did not match.");
-    if (!someVerified) return fail("Failed to verify signature.", log);
-    if (!allMatched) return false;
+        log.logError("One or more digests did not match.");
+    if (count == 0 || failed > 0) return fail("Failed to verify signature.", log);
     if (!m_sd.m_verifySignerCertChains) return true;
     m_sd.m_signerCertChainsChecked = true;
     m_sd.m_signerCertChainsVerified = m_sd.verifySigningCertSignatures(m_certs, log);

@@ -12,6 +12,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cades.h"
+#include "sdk/pki/cmslimits.h"
 #include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
@@ -33,7 +34,8 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
     LogNull quiet(log);
     ClsXml *tst = ClsXml::createNewObject();
     CmsXmlRef owner(tst);
-    if (!tst || !der_to_xml(tstInfo, false, true, xmlText, nullptr, quiet) || !tst->loadXml(xmlText, true, quiet))
+    if (!tst || !cmsElementsWithinBound(tstInfo, log) || !der_to_xml(tstInfo, false, true, xmlText, nullptr, quiet) ||
+        !tst->loadXml(xmlText, true, quiet))
         return fail("The TSTInfo does not decode.", log);
     StringBuffer text;
     auto put = [&](const char *member, const char *xmlPath) {

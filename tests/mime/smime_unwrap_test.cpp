@@ -3,7 +3,9 @@
 // times; the refusals, the bounds and the recoveries are shown on messages derived from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,7 +180,8 @@ TEST(SmimeUnwrap, OpenSslAndPythonMessagesGiveOpenSslsReading) {
         EXPECT_EQ(c.m_signaturesValid, s.valid);
         EXPECT_TRUE(c.m_decrypted);
         EXPECT_EQ(c.m_decryptCerts.getSize(), s.numEncrypted);
-        if (s.numSigned == 0) {
+        // Only a signer whose signature verified is listed.
+        if (s.numSigned == 0 || !s.valid) {
             EXPECT_EQ(c.m_signerCerts.getSize(), 0);
         } else {
             ASSERT_EQ(c.m_signerCerts.getSize(), 1);
@@ -504,6 +507,68 @@ TEST(SmimeUnwrap, SignedInsideEncryptedInsideSignedIsPeeledLayerByLayer) {
     EXPECT_TRUE(e.common->m_decrypted);
     EXPECT_EQ(e.common->m_signerCerts.getSize(), 2);
     EXPECT_EQ(trimmedBody(e.body()), "hello from sign_then_encrypt");
+}
+
+// A mail signed by two signers (openssl smime -sign with two -signer) is valid with both listed, in
+// message order; with a bit of one signature flipped (asn1crypto) it is invalid, as openssl smime
+// -verify says too, and lists the other signer only: in the multipart/signed and the opaque form.
+TEST(SmimeUnwrap, AForgedCoSignerMakesTheMailInvalidAndIsNotListed) {
+    const SmimeSamples &m = smimeSamples();
+    NEED_SAMPLES(m);
+    std::vector<std::string> serials; // of srv and srv-p256, as signerSerial writes them
+    for (const char *leaf : {"srv", "srv-p256"}) {
+        int rc = -1;
+        const std::string out =
+            testsupport::runCommand("openssl x509 -noout -serial -in '" + m.pkiDir + "/" + leaf + ".crt'", &rc);
+        ASSERT_EQ(rc, 0) << out;
+        std::string serial = trimmedBody(out.substr(out.find('=') + 1));
+        serial.erase(0, std::min(serial.find_first_not_of('0'), serial.size() - 1));
+        serials.push_back(serial);
+    }
+    testsupport::writeFile(m.work.file("cosigned.txt"), "Content-Type: text/plain\r\n\r\ncosigned\r\n");
+    const std::string flip = std::string(SARVIK_SOURCE_DIR) + "/tests/mime/smime_flip_signer.py";
+    for (const char *form : {"", "-nodetach "}) {
+        SCOPED_TRACE(*form ? "opaque" : "multipart/signed");
+        const std::string mail = m.work.file("cosigned.eml");
+        int rc = -1;
+        std::string out = testsupport::runCommand(
+            "openssl smime -sign " + std::string(form) + "-signer '" + m.pkiDir + "/srv.crt' -inkey '" + m.pkiDir +
+                "/srv.key' -signer '" + m.pkiDir + "/srv-p256.crt' -inkey '" + m.pkiDir + "/srv-p256.key' -in '" +
+                m.work.file("cosigned.txt") + "' -out '" + mail + "' 2>&1",
+            &rc);
+        ASSERT_EQ(rc, 0) << out;
+        std::vector<std::string> listed; // the intact mail's signers, in message order
+        for (int broken : {-1, 0, 1}) {
+            SCOPED_TRACE(broken);
+            const std::string path = broken < 0 ? mail : m.work.file("broken.eml");
+            if (broken >= 0) {
+                out = testsupport::runCommand("/usr/bin/python3 '" + flip + "' '" + mail + "' '" + path + "' " +
+                                                  std::to_string(broken) + " 2>&1",
+                                              &rc);
+                ASSERT_EQ(rc, 0) << out;
+            }
+            out =
+                testsupport::runCommand("openssl smime -verify -noverify -in '" + path + "' -out /dev/null 2>&1", &rc);
+            EXPECT_EQ(rc == 0, broken < 0) << out;
+            LoadedSmime e(testsupport::readFile(path), nullptr);
+            _svEmailCommon &c = *e.common;
+            EXPECT_EQ(c.m_numSignatures, 1);
+            EXPECT_EQ(c.m_signaturesValid, broken < 0);
+            EXPECT_EQ(trimmedBody(e.body()), "cosigned");
+            std::vector<std::string> found;
+            for (int i = 0; i < c.m_signerCerts.getSize(); ++i)
+                found.push_back(signerSerial(c, i));
+            EXPECT_EQ(c.m_signingTimes.getSize(), c.m_signerCerts.getSize());
+            if (broken < 0) {
+                listed = found;
+                EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+                          std::set<std::string>(serials.begin(), serials.end()));
+                continue;
+            }
+            ASSERT_EQ(listed.size(), 2u);
+            EXPECT_EQ(found, std::vector<std::string>{listed[size_t(1 - broken)]});
+        }
+    }
 }
 
 namespace {

@@ -177,6 +177,23 @@ def pyca(name, signer, hash_name, options):
     return path
 
 
+def crl_file():
+    """A CRL of the test intermediate, revoking one serial, made with python3-cryptography."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    issuer = x509.load_pem_x509_certificate(open(p("inter.crt"), "rb").read())
+    key = serialization.load_pem_private_key(open(p("inter.key"), "rb").read(), None)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    revoked = x509.RevokedCertificateBuilder().serial_number(0x7153).revocation_date(now).build()
+    crl = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject).last_update(now)
+           .next_update(now + datetime.timedelta(days=30)).add_revoked_certificate(revoked).sign(key, hashes.SHA256()))
+    path = os.path.join(out, "inter.crl")
+    with open(path, "wb") as f:
+        f.write(crl.public_bytes(serialization.Encoding.PEM))
+    return path
+
+
 def vectors_enveloped(name):
     import cryptography_vectors
     pem = open(os.path.join(os.path.dirname(cryptography_vectors.__file__), "pkcs7", "enveloped.pem"), "rb").read()
@@ -317,6 +334,12 @@ def craft():
     cert = x509.Certificate.load(run(["openssl", "x509", "-in", p("srv.crt"), "-outform", "DER"]))
     info["content"]["originator_info"] = c.OriginatorInfo({"certs": [cert]})
     save("craft-originator", info)
+
+    # A CRL in the crls field, which the signature does not cover (this openssl has no -crlfile).
+    info = load("sign-sha256")
+    crl = c.CertificateList.load(run(["openssl", "crl", "-in", crl_file(), "-outform", "DER"]))
+    info["content"]["crls"] = c.RevocationInfoChoices([c.RevocationInfoChoice(name="crl", value=crl)])
+    save("craft-crl", info)
 
     # The content structures without their ContentInfo.
     with open(os.path.join(out, "craft-bare-env.der"), "wb") as f:
@@ -576,6 +599,11 @@ def verification_cases():
     sig[10] ^= 0x01
     info["content"]["signer_infos"][0]["signature"] = bytes(sig)
     save("edge-second-only", info, "edge")
+    info = load("sign-two")
+    sig = bytearray(info["content"]["signer_infos"][1]["signature"].native)
+    sig[10] ^= 0x01
+    info["content"]["signer_infos"][1]["signature"] = bytes(sig)
+    save("edge-first-only", info, "edge")
     info = load("sign-two")
     first = info["content"]["signer_infos"][0]["sid"].chosen["serial_number"].native
     info["content"]["certificates"] = c.CertificateSet(

@@ -288,17 +288,6 @@ TEST(CmsVerify, SignersThatCountAndSignersThatDoNot) {
         EXPECT_EQ(v.m.log.count("I:Computing SHA256 message digest.."), 1);
     }
     {
-        Verification v("edge-second-only", ""); // the first signer's signature is broken
-        EXPECT_TRUE(v.verified) << v.m.log.all();
-        EXPECT_EQ(v.m.p7.numSignerCerts(), 2);
-    }
-    {
-        Verification v("edge-cert-missing", ""); // the first signer's certificate is not in the message
-        EXPECT_TRUE(v.verified) << v.m.log.all();
-        EXPECT_EQ(v.m.p7.numSignerCerts(), 1);
-        EXPECT_TRUE(v.m.log.has("I:Cannot find the signing certificate."));
-    }
-    {
         Verification v("sign-noattr", ""); // no signed attributes: the content digest is signed
         EXPECT_TRUE(v.verified);
         EXPECT_TRUE(v.m.log.hasError("SignerInfo message digest is empty."));
@@ -307,6 +296,62 @@ TEST(CmsVerify, SignersThatCountAndSignersThatDoNot) {
         Verification v("env-one", "");
         EXPECT_FALSE(v.verified);
         EXPECT_TRUE(v.m.log.hasError("Cannot verify opaque signature -- not a PKCS7 SignedData object."));
+    }
+}
+
+// A message verifies only when every signer does, as `openssl cms -verify` decides: a co-signer whose
+// signature lost a bit (asn1crypto flipped it in what `openssl cms -sign` made with two signers), or
+// whose certificate is missing, fails the message. Only the signers that verified are listed, in
+// message order, and the log names each one that did not.
+TEST(CmsVerify, EverySignerMustVerifyAsOpensslDecides) {
+    NEED_MESSAGES();
+    const std::vector<ExpectedSigner> two = expectedSigners(cmstest::messages().expected.at("sign-two"));
+    ASSERT_EQ(two.size(), 2u);
+    struct Case {
+        const char *name;
+        bool verifies;
+        std::vector<int> listed; // the signers of sign-two listed, in order
+        int failed;              // the signer named as failed (from 1), 0 for none
+    } cases[] = {
+        {"sign-two", true, {0, 1}, 0},
+        {"edge-second-only", false, {1}, 1},  // the first signer's signature is broken
+        {"edge-first-only", false, {0}, 2},   // the second signer's
+        {"edge-cert-missing", false, {1}, 1}, // the first signer's certificate is not in the message
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = -1;
+        const std::string out = testsupport::runCommand("openssl cms -verify -noverify -inform DER -in '" +
+                                                            cmstest::messages().dir.file(std::string(c.name) + ".der") +
+                                                            "' -out /dev/null 2>&1",
+                                                        &rc);
+        EXPECT_EQ(rc == 0, c.verifies) << out;
+        Verification v(c.name, "");
+        ASSERT_TRUE(v.loaded) << v.m.log.all();
+        EXPECT_EQ(v.verified, c.verifies) << v.m.log.all();
+        ASSERT_EQ(v.m.p7.numSignerCerts(), int(c.listed.size()));
+        for (size_t i = 0; i < c.listed.size(); ++i) {
+            XString serial;
+            ASSERT_TRUE(v.m.p7.getSignerCert(int(i))->getSerialNumberHex(serial));
+            EXPECT_EQ(verifyUpperNoZeros(serial.getUtf8()), verifySplit(two[size_t(c.listed[i])].sid, ':')[1]);
+        }
+        int named = 0;
+        for (const std::string &e : v.m.log.errors())
+            named += e.find(" did not verify (") != std::string::npos;
+        EXPECT_EQ(named, c.failed ? 1 : 0) << v.m.log.allErrors();
+        if (!c.failed) continue;
+        // Named by its place, serial and issuer.
+        const std::vector<std::string> sid = verifySplit(two[size_t(c.failed - 1)].sid, ':');
+        std::string issuer = sid[2];
+        for (char &ch : issuer)
+            if (ch == '+') ch = ' ';
+        const std::string prefix = "E:Signer " + std::to_string(c.failed) + " of 2 did not verify (serial ";
+        bool found = false;
+        for (const std::string &line : v.m.log.lines)
+            if (line.rfind(prefix, 0) == 0)
+                found = verifyUpperNoZeros(line.substr(prefix.size(), line.find(',') - prefix.size())) == sid[1] &&
+                        line.find(", issuer " + issuer + ").") != std::string::npos;
+        EXPECT_TRUE(found) << v.m.log.allErrors();
     }
 }
 
