@@ -37,6 +37,10 @@ private:
 
 } // namespace
 
+void TlsProtocol::endRenegotiation(bool succeeded, SocketParams &sp) {
+    if (succeeded) sp.m_sessionRenegotiated = true;
+}
+
 bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
                                      LogBase &log) {
     LogContextExitor ctx(log, "handshake_hello_request");

@@ -1,6 +1,8 @@
 // Keys for SSL 3.0 (RFC 6101 §6), TLS 1.0 to 1.2 (RFC 2246, 4346, 5246 §8.1, §6.3) and the extended
 // master secret (RFC 7627): the master secret, the key block and the pending protection of both
-// directions, the Finished verify data (RFC 5246 §7.4.9), and installing new protection.
+// directions, the Finished verify data (RFC 5246 §7.4.9), installing new protection, the digest a
+// CertificateVerify signs (RFC 5246 §7.4.8; the MD5 ‖ SHA-1 pair before TLS 1.2, RFC 6101 §5.6.8 for
+// SSL 3.0) and the verify data secure renegotiation keeps (RFC 5746).
 
 #include "sdk/tls/tlsprotocol.h"
 
@@ -11,11 +13,34 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pubkey/privatekeyops.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprf.h"
 #include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
+
+namespace {
+
+// SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
+void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
+                        uint8_t *out) {
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    uint8_t pad[48];
+    DataBuffer inner;
+    std::memset(pad, 0x36, padLen);
+    (void)(inner.append(t, n) && inner.append(master, 48) && inner.append(pad, padLen));
+    uint8_t innerHash[kMaxHashLen];
+    hashBytes(inner.getData(), inner.getSize(), hashId, innerHash);
+    DataBuffer outer;
+    std::memset(pad, 0x5c, padLen);
+    (void)(outer.append(master, 48) && outer.append(pad, padLen) && outer.append(innerHash, hashLen));
+    hashBytes(outer.getData(), outer.getSize(), hashId, out);
+}
+
+} // namespace
 
 bool TlsProtocol::prfTls(const uint8_t *secret, uint32_t secretLen, const char *label, const uint8_t *seed,
                          uint32_t seedLen, uint8_t *out, uint32_t outLen) {
@@ -240,6 +265,105 @@ bool TlsProtocol::installReadParams() {
     m_currentRead->setSequenceNumber(0);
     m_pendingRead = nullptr;
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CertificateVerify
+
+bool TlsProtocol::calcCertVerify(bool clientSide, int keyType, bool choose, uint8_t *digest, uint32_t &digestLen,
+                                 int &hashId, LogBase &log) {
+    digestLen = 0;
+    const uint8_t *t = m_transcript.getData();
+    const uint32_t n = clientSide ? m_transcript.getSize() : m_markCertificateVerify;
+    if (n == 0) {
+        log.logError("No handshake data for CertificateVerify hash.");
+        return false;
+    }
+    log.logDataLong("privateKeyType", keyType);
+    if (m_negotiatedMinor == kSsl30) {
+        log.logInfo("Calculating cert verify MAC for SSL v3.0");
+        if (m_masterSecret.getSize() != 48) return false;
+        ssl3CertVerifyHalf(kHashMd5, 48, t, n, m_masterSecret.getData(), digest);
+        ssl3CertVerifyHalf(kHashSha1, 40, t, n, m_masterSecret.getData(), digest + 16);
+        digestLen = 36;
+        hashId = kHashSslShaMd5;
+        return true;
+    }
+    if (m_negotiatedMinor < kTls12) {
+        log.logInfo("Calculating cert verify MAC for TLS 1.0/1.1");
+        hashBytes(t, n, kHashMd5, digest);
+        hashBytes(t, n, kHashSha1, digest + 16);
+        digestLen = 36;
+        hashId = kHashSslShaMd5;
+        return true;
+    }
+    log.logInfo("Calculating cert verify MAC for TLS 1.2");
+    if (clientSide) {
+        const int code = keyType == kKeyEd25519 ? 9 : keyType;
+        if (keyType != kKeyRsa && keyType != kKeyDsa && keyType != kKeyEcc && keyType != kKeyEd25519) {
+            log.logError("Unsupported key type");
+            return false;
+        }
+        if (m_certificateRequest == nullptr) {
+            log.logError("Cannot choose signature and hash algorithm; no server cert request message.");
+            return false;
+        }
+        if (choose && !m_certificateRequest->chooseCertVerifyHash(code, hashId, log)) {
+            log.logError("Failed to choose signature and hash algorithm for client cert verify -- no supported "
+                         "algorithms available.");
+            return false;
+        }
+    }
+    static const struct {
+        int hashId;
+        const char *line;
+    } names[] = {{kHashSha1, "using SHA1..."},
+                 {kHashMd5, "using MD5..."},
+                 {kHashSha256, "using SHA256..."},
+                 {kHashSha384, "using SHA384..."},
+                 {kHashSha512, "using SHA512..."}};
+    for (const auto &h : names) {
+        if (h.hashId != hashId) continue;
+        log.logInfo(h.line);
+        hashBytes(t, n, hashId, digest);
+        digestLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+        return true;
+    }
+    log.logError("Unsupported hash algorithm chosen");
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure renegotiation
+
+void TlsProtocol::saveSecureRenegInfo(bool clientSide, LogBase &log) {
+    m_secureRenegotiation = false;
+    m_savedClientVerify.secureClear();
+    m_savedServerVerify.secureClear();
+    if (m_serverHello == nullptr) {
+        log.logError("Server hello message is missing.");
+        return;
+    }
+    if (m_clientHello == nullptr) {
+        log.logError("Client hello message is missing.");
+        return;
+    }
+    m_secureRenegotiation = m_serverHello->renegotiationInfo;
+    if (log.isVerbose())
+        log.logDataBool(clientSide ? "serverHello_extRenegotiateInfo" : "clientHello_extRenegotiateInfo",
+                        m_secureRenegotiation);
+    if (m_clientFinished == nullptr) {
+        log.logError("No client_finished message available.");
+    } else if (m_savedClientVerify.append(m_clientFinished->verifyData, m_clientFinished->verifyDataLen) &&
+               log.isVerbose()) {
+        log.logDataUint("clientFinishedVerifyDataSize", m_clientFinished->verifyDataLen);
+    }
+    if (m_serverFinished == nullptr) {
+        log.logError("No server_finished message available.");
+    } else if (m_savedServerVerify.append(m_serverFinished->verifyData, m_serverFinished->verifyDataLen) &&
+               log.isVerbose()) {
+        log.logDataUint("serverFinishedVerifyDataSize", m_serverFinished->verifyDataLen);
+    }
 }
 
 } // namespace sarvik

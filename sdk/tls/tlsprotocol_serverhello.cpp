@@ -1,8 +1,7 @@
 // The client's side of the server's answer to a ClientHello (RFC 5246 §7.4.1.3, RFC 8446 §4.1.3,
 // §4.1.4): the ServerHello or HelloRetryRequest as the codec reads it, the refusals a client owes
 // it (an unoffered or misfit suite, the downgrade sentinels of RFC 8446 §4.1.3, a
-// renegotiation_info that RFC 5746 §3.4 and §3.5 reject), and the verify data secure
-// renegotiation keeps.
+// renegotiation_info that RFC 5746 §3.4 and §3.5 reject).
 
 #include <cstring>
 
@@ -145,39 +144,6 @@ bool TlsProtocol::processEncryptedExtensions(const uint8_t *body, uint32_t len, 
 
 bool TlsProtocol::processNewSessionTicket(const uint8_t *body, uint32_t len, LogBase &log) {
     return checkNewSessionTicket(body, len, log);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Secure renegotiation
-
-void TlsProtocol::saveSecureRenegInfo(bool clientSide, LogBase &log) {
-    m_secureRenegotiation = false;
-    m_savedClientVerify.secureClear();
-    m_savedServerVerify.secureClear();
-    if (m_serverHello == nullptr) {
-        log.logError("Server hello message is missing.");
-        return;
-    }
-    if (m_clientHello == nullptr) {
-        log.logError("Client hello message is missing.");
-        return;
-    }
-    m_secureRenegotiation = m_serverHello->renegotiationInfo;
-    if (log.isVerbose())
-        log.logDataBool(clientSide ? "serverHello_extRenegotiateInfo" : "clientHello_extRenegotiateInfo",
-                        m_secureRenegotiation);
-    if (m_clientFinished == nullptr) {
-        log.logError("No client_finished message available.");
-    } else if (m_savedClientVerify.append(m_clientFinished->verifyData, m_clientFinished->verifyDataLen) &&
-               log.isVerbose()) {
-        log.logDataUint("clientFinishedVerifyDataSize", m_clientFinished->verifyDataLen);
-    }
-    if (m_serverFinished == nullptr) {
-        log.logError("No server_finished message available.");
-    } else if (m_savedServerVerify.append(m_serverFinished->verifyData, m_serverFinished->verifyDataLen) &&
-               log.isVerbose()) {
-        log.logDataUint("serverFinishedVerifyDataSize", m_serverFinished->verifyDataLen);
-    }
 }
 
 } // namespace sarvik

@@ -87,8 +87,4 @@ void TlsProtocol::beginRenegotiation(SocketParams &sp, LogBase &log) {
     if (sp.m_sessionToReuse) sp.m_sessionToReuse->clearSessionInfo();
 }
 
-void TlsProtocol::endRenegotiation(bool succeeded, SocketParams &sp) {
-    if (succeeded) sp.m_sessionRenegotiated = true;
-}
-
 } // namespace sarvik
