@@ -14,6 +14,7 @@
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -37,11 +38,11 @@ int TlsProtocol::numClientCerts() const {
     return m_clientCertChain ? m_clientCertChain->getNumCerts() : 0;
 }
 
-bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::takeCertificateRequest(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     TlsHandshakeMessage *req = takeExpected(
         kHsCertificateRequest, "Expected ServerCertificateRequest message, but did not receive it.", ep, sp, log);
     if (req == nullptr) return false;
-    releaseAndSet(m_certificateRequest, req);
+    TlsHandshakeState::takeInto(hs.certificateRequest, req);
     return true;
 }
 
@@ -91,23 +92,24 @@ bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &o
     return closeCertificateMsg(w);
 }
 
-bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
-    if (m_certificateRequest == nullptr) {
+bool TlsProtocol::buildCertificatesMessage13(const TlsHandshakeState &hs, SharedCertChain *chain, DataBuffer &out,
+                                             LogBase &log) {
+    if (hs.certificateRequest == nullptr) {
         log.logError("Did not previously receive a CertificateRequest handshake message.");
         return false;
     }
-    return buildCertificatesMessage(chain, out, log, &m_certificateRequest->context);
+    return buildCertificatesMessage(chain, out, log, &hs.certificateRequest->context);
 }
 
-bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                         LogBase &log) {
+bool TlsProtocol::sendClientCertificates(TlsHandshakeState &hs, int numCerts, TlsEndpoint &ep, uint32_t timeoutMs,
+                                         SocketParams &sp, LogBase &log) {
     if (log.isVerbose() || log.diag(LogDiag::TlsHandshake))
         log.logInfo(numCerts > 0 ? "Sending client-side certificate(s)..."
                                  : "Sending 0-length certificate (this is normal).");
     DataBuffer msg;
-    const bool built = negotiatedTls13() ? buildCertificatesMessage13(m_clientCertChain, msg, log)
+    const bool built = negotiatedTls13() ? buildCertificatesMessage13(hs, m_clientCertChain, msg, log)
                                          : buildCertificatesMessage(m_clientCertChain, msg, log);
-    if (built && m_transcript.appendDb(msg)) {
+    if (built && hs.transcript.appendDb(msg)) {
         logSentHandshakeMessage(msg, log);
         if (sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                   log))
@@ -232,14 +234,14 @@ bool TlsProtocol::signWithCertKey(Certificate &cert, int hashId, const uint8_t *
            signWithKeyStore(*store.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log);
 }
 
-bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
-                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer &privateKeyDer, Certificate *keyCert,
+                                        TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     if (log.isVerbose()) log.logInfo("Sending ClientCertVerify message...");
     if (privateKeyDer.isEmpty() && keyCert == nullptr) {
         log.logError("No private key was provided for the client certificate.");
         return false;
     }
-    if (m_serverHello == nullptr) {
+    if (hs.serverHello == nullptr) {
         log.logError("No ServerHello available for sending ClientCertVerify");
         return false;
     }
@@ -263,7 +265,7 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
     }
     uint8_t digest[kMaxHashLen];
     uint32_t digestLen = 0;
-    if (!calcCertVerify(true, keyType, choose, digest, digestLen, hashId, log)) {
+    if (!calcCertVerify(hs, true, keyType, choose, digest, digestLen, hashId, log)) {
         log.logError("Failed to calculate the cert verify hash.");
         return false;
     }
@@ -285,7 +287,7 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
     // In TLS 1.2 the size logged counts the algorithm bytes and the length as well.
     if (log.isVerbose()) log.logDataUint("signatureSize", signature.getSize() + (tls12 ? 4 : 0));
     DataBuffer msg;
-    if (!writeCertificateVerify(tls12, hashByte, signatureByte, signature, msg) || !m_transcript.appendDb(msg))
+    if (!writeCertificateVerify(tls12, hashByte, signatureByte, signature, msg) || !hs.transcript.appendDb(msg))
         return false;
     logSentHandshakeMessage(msg, log);
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,

@@ -76,7 +76,7 @@ bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeo
         log.logInfo("Refusing to renegotiate: the client does not support secure renegotiation.");
         TlsHandshakeMessage *hello = dequeueAny(log);
         if (hello) hello->decRefCount();
-        resetTranscript();
+        endHandshake();
         return sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
     }
     RenegotiatingFlag flag(m_renegotiating);
@@ -140,6 +140,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
         if (hasQueuedMessages()) {
             log.logError("Received unexpected handshake message when expecting application data..");
             m_queue.removeAllRc();
+            endHandshake();
             sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
             break;
         }
