@@ -1,4 +1,4 @@
-// The client's hello (RFC 5246 §7.4.1.2, RFC 8446 §4.1.2) from the engine's state: the random,
+// The client's hello (RFC 5246 §7.4.1.2, RFC 8446 §4.1.2) from the handshake's state: the random,
 // the offered session, the suite list with the fallback signal of a retry (RFC 7507), and what its
 // extensions carry (server name, ALPN, renegotiation verify data, the TLS 1.3 key shares of RFC
 // 8446 §4.2.8); the message itself is the codec's.

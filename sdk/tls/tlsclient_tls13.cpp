@@ -1,6 +1,7 @@
 // The TLS 1.3 key schedule (RFC 8446 §7) without pre-shared keys: the early, handshake and master
 // secrets, the traffic secrets, keys and IVs of both directions (§7.3), the Finished keys and
-// verify data (§4.4.4), and installing new protection.
+// verify data (§4.4.4), and installing new protection. Only the client's handshake runs it (the
+// server side serves TLS 1.2 at most); the steps are written for either side, as the schedule is.
 
 #include "sdk/tls/tlsprotocol.h"
 
