@@ -9,6 +9,7 @@
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LogNull quiet;
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = data[0] & 1 ? kTls12 : (data[0] & 8 ? kSsl30 : kTls11);
-    if (!e.selectCipherSuite(suiteOf(data[0]), quiet)) return 0;
+    if (!e.selectCipherSuite(suiteOf(data[0]), quiet) || e.beginHandshake(false) == nullptr) return 0;
     e.setHandshakeParser(kHsServerHello, hello);
     e.setHandshakeParser(kHsClientHello, clientHello);
     e.setHandshakeParser(kHsClientKeyExchange, clientKeyExchange);

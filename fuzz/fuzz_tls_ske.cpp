@@ -6,6 +6,7 @@
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
@@ -23,15 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t suite[2] = {0xc0, static_cast<uint8_t>(data[0] & 0x10 ? 0x2f : 0x30)};
     const uint8_t dheSuite[2] = {0x00, 0x9e};
     if (!e.selectCipherSuite(data[0] & 0x20 ? dheSuite : suite, quiet)) return 0;
+    TlsHandshakeState hs;
     TlsServerHello *hello = TlsServerHello::createNewObject();
     if (!hello) return 0;
-    if (!hello->random.appendByteN(1, 32)) {
-        hello->decRefCount();
-        return 0;
-    }
-    e.setServerHello(hello);
-    hello->decRefCount();
-    if (e.processServerKeyExchange(ep, sp, data + 1, static_cast<uint32_t>(size - 1), quiet)) {
+    TlsHandshakeState::takeInto(hs.serverHello, hello);
+    if (!hello->random.appendByteN(1, 32)) return 0;
+    if (e.processServerKeyExchange(hs, ep, sp, data + 1, static_cast<uint32_t>(size - 1), quiet)) {
         TlsServerKeyExchange *ske = e.dequeueServerKeyExchange(quiet);
         if (ske) ske->decRefCount();
     }

@@ -169,7 +169,8 @@ bool TlsProtocol::processTlsCertificates(const uint8_t *body, uint32_t len, LogB
         return kept;
     };
     TlsMsgError err;
-    if (!readCertificateMsg(body, len, negotiatedTls13(), m_certRequestContext, keep, err, log)) {
+    DataBuffer requestContext; // TLS 1.3's: read past, nothing here checks it
+    if (!readCertificateMsg(body, len, negotiatedTls13(), requestContext, keep, err, log)) {
         if (err.text) log.logError(err.text);
         certs->decRefCount();
         return false;

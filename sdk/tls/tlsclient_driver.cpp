@@ -6,16 +6,15 @@
 
 #include "sdk/tls/tlsclient_driver.h"
 
-#include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
-#include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/ipaddrtext.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
@@ -72,7 +71,7 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
         logClientCertKeyHome(log);
     }
     const bool ok = clientHandshake2(renegotiation, ep, settings, idleTimeoutMs, sp, log);
-    if (!ok) releaseHandshakeMessages();
+    if (!ok) dropServerSession();
     if (haveClientCert) m_tls13Enabled = tls13Was;
     return ok;
 }
@@ -83,29 +82,12 @@ bool TlsProtocol::clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls 
     return driver.run(renegotiation);
 }
 
-bool TlsProtocol::restartTranscriptForRetry(LogBase &log) {
-    LogContextExitor ctx(log, "RestartHandshakeHash", log.diag(LogDiag::TlsHandshake));
-    const int hashId = m_suite.prfHash();
-    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-    const uint32_t firstHelloLen = m_markServerHello;
-    uint8_t digest[kMaxHashLen];
-    hashBytes(m_transcript.getData(), firstHelloLen, hashId, digest);
-    DataBuffer restarted;
-    ByteWriter w(restarted);
-    if (!w.addU8(kHsMessageHash) || !w.addU24BE(hashLen) || !w.addBytes(digest, hashLen) ||
-        !w.addBytes(m_transcript.getData() + firstHelloLen, m_transcript.getSize() - firstHelloLen) || !w.finish())
-        return false;
-    m_transcript.takeFrom(restarted);
-    m_markServerHello = 4 + hashLen;
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The machine
 
 TlsClientDriver::TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                  SocketParams &sp, LogBase &log)
-    : TlsHandshakeDriver(engine, ep, settings, timeoutMs, sp, log) {}
+    : TlsHandshakeDriver(engine, false, ep, settings, timeoutMs, sp, log) {}
 
 bool TlsClientDriver::run(bool renegotiation) {
     return runStates<State>("clientHandshake2", renegotiation, [this](State state) { return step(state); });
@@ -177,9 +159,7 @@ TlsClientDriver::State TlsClientDriver::start() {
     TlsProtocol &e = m_engine;
     e.m_isServer = false;
     e.m_handshakeComplete = false;
-    e.m_afterHelloRetry = false;
-    e.releaseHandshakeMessages();
-    e.resetTranscript();
+    e.dropServerSession();
     e.m_closeNotifyReceived = false;
     m_sp.m_closeNotifyReceived = false;
     e.m_changeCipherSpecReceived = false;
@@ -187,11 +167,11 @@ TlsClientDriver::State TlsClientDriver::start() {
 }
 
 bool TlsClientDriver::sendHello(bool afterHelloRetry) {
-    if (!m_engine.initClientHello(afterHelloRetry, m_settings, m_sp, m_log))
+    if (!m_engine.initClientHello(*m_hs, afterHelloRetry, m_settings, m_sp, m_log))
         return failWithAlert(kAlertInternalError, 100,
                              afterHelloRetry ? "Failed to build 2nd TLS 1.3 ClientHello"
                                              : "Failed to build ClientHello");
-    if (m_engine.sendClientHello(afterHelloRetry, m_renegotiation, m_ep, m_timeoutMs, m_sp, m_log)) return true;
+    if (m_engine.sendClientHello(*m_hs, afterHelloRetry, m_renegotiation, m_ep, m_timeoutMs, m_sp, m_log)) return true;
     m_log.logError(afterHelloRetry ? "Failed to send 2nd TLS 1.3 ClientHello" : "Failed to send ClientHello");
     return fail(101, true);
 }
@@ -217,8 +197,7 @@ bool TlsClientDriver::takeServerHello() {
         m_log.logError("Did not receive the ServerHello.");
         return fail(105, true);
     }
-    e.setServerHello(hello);
-    hello->decRefCount();
+    TlsHandshakeState::takeInto(m_hs->serverHello, hello);
     return true;
 }
 
@@ -228,25 +207,25 @@ TlsClientDriver::State TlsClientDriver::readServerHello() {
         return State::Failed;
     }
     if (!takeServerHello()) return State::Failed;
-    const TlsServerHello *hello = m_engine.serverHello();
+    const TlsServerHello *hello = m_hs->serverHello;
     if (hello->majorVersion != 3) {
         failWithAlert(kAlertUnexpectedMessage, 105, "Unexpected major version number received from server.");
         return State::Failed;
     }
-    return m_engine.m_tls13Offered && hello->isHelloRetryRequest ? State::HelloRetryRequest : State::AdoptVersion;
+    return m_hs->tls13Offered && hello->isHelloRetryRequest ? State::HelloRetryRequest : State::AdoptVersion;
 }
 
 TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
     TlsProtocol &e = m_engine;
     if (m_log.isVerbose()) m_log.logInfo("This is actually a TLS 1.3 HelloRetryRequest");
     LogContextExitor ctx(m_log, "ProcessHelloRetryRequest");
-    if (!e.restartTranscriptForRetry(m_log)) {
+    if (!m_hs->restartTranscriptForRetry(e.m_suite.prfHash(), m_log)) {
         failWithAlert(kAlertInternalError, 100, "Failed to restart the handshake transcript.");
         return State::Failed;
     }
     if (!sendHello(true)) return State::Failed;
-    e.setServerHello(nullptr);
-    e.m_afterHelloRetry = true;
+    m_hs->setServerHello(nullptr);
+    m_hs->afterHelloRetry = true;
     if (!e.readHandshakeMessages(m_summary, true, m_ep, m_sp, m_timeoutMs, m_log)) {
         fail(103, true);
         return State::Failed;
@@ -266,8 +245,7 @@ TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
         fail(105, true);
         return State::Failed;
     }
-    e.setServerHello(hello);
-    hello->decRefCount();
+    TlsHandshakeState::takeInto(m_hs->serverHello, hello);
     if (hello->majorVersion != 3) {
         failWithAlert(kAlertUnexpectedMessage, 105, "Unexpected major version number received from server (2).");
         return State::Failed;
@@ -277,7 +255,7 @@ TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
 
 TlsClientDriver::State TlsClientDriver::adoptVersion() {
     TlsProtocol &e = m_engine;
-    if (!e.checkServerVersion(e.serverHello()->minorVersion, m_ep, m_sp, m_log) || !e.setNegotiatedInfo(m_settings))
+    if (!e.checkServerVersion(m_hs->serverHello->minorVersion, m_ep, m_sp, m_log) || !e.setNegotiatedInfo(m_settings))
         return State::Failed;
     m_log.updateLastJsonStringAt(e.m_jsonPrefix, "negotiatedTlsVersion", e.versionName());
     return e.m_tls13Enabled && e.negotiatedTls13() ? State::Tls13HandshakeKeys : State::ResumeSession;
@@ -292,23 +270,23 @@ TlsClientDriver::State TlsClientDriver::tls13HandshakeKeys() {
     const int hashId = e.m_suite.prfHash();
     {
         LogContextExitor ctx(m_log, "compute_early_traffic_secret", m_log.diag(LogDiag::TlsKeyExchange));
-        if (!e.DeriveEarlySecret(hashId, m_log)) {
+        if (!TlsProtocol::DeriveEarlySecret(*m_hs, hashId, m_log)) {
             failWithAlert(kAlertHandshakeFailure, 127, "Failed to derive early secret.");
             return State::Failed;
         }
-        if (!e.DeriveHandshakeSecret(hashId, m_log)) {
+        if (!TlsProtocol::DeriveHandshakeSecret(*m_hs, hashId, m_log)) {
             failWithAlert(kAlertHandshakeFailure, 127, "Failed to handshake secret.");
             return State::Failed;
         }
     }
     {
         LogContextExitor ctx(m_log, "DeriveTls13Keys", m_log.diag(LogDiag::TlsKeyExchange));
-        if (!e.deriveTls13HandshakeKeys(m_log)) {
+        if (!e.deriveTls13HandshakeKeys(*m_hs, m_log)) {
             failWithAlert(kAlertHandshakeFailure, 127, "Failed to compute TLS13 keys.");
             return State::Failed;
         }
     }
-    if (!e.installTls13KeysAndIvs(m_log)) {
+    if (!e.installTls13KeysAndIvs(*m_hs, m_log)) {
         failWithAlert(kAlertHandshakeFailure, 127, "Failed to install TLS13 keys after ServerHello.");
         return State::Failed;
     }
@@ -336,7 +314,7 @@ TlsClientDriver::State TlsClientDriver::tls13ReadCertificateRequest() {
     if (!readMessage()) return State::Failed;
     if (m_engine.peekHandshakeType() == kHsCertificateRequest) {
         LogContextExitor ctx(m_log, "handleCertificateRequest13");
-        if (!m_engine.takeCertificateRequest(m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
+        if (!m_engine.takeCertificateRequest(*m_hs, m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
     }
     return State::Tls13ReadCertificate;
 }
@@ -349,11 +327,11 @@ TlsClientDriver::State TlsClientDriver::tls13ReadCertificate() {
     }
     {
         LogContextExitor ctx(m_log, "tls13_server_cert");
-        if (!e.takeServerCertificates(m_ep, m_sp, m_log)) return State::Failed;
+        if (!e.takeServerCertificates(*m_hs, m_ep, m_sp, m_log)) return State::Failed;
     }
     if (!e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log)) return State::Failed;
     // The refusal a TLS 1.2 client gives the same key when building its ClientKeyExchange.
-    if (!e.checkServerRsaKeySize(m_log)) {
+    if (!e.checkServerRsaKeySize(*m_hs, m_log)) {
         failWithAlert(kAlertInsufficientSecurity, 100, "The server certificate's RSA key is refused.");
         return State::Failed;
     }
@@ -367,7 +345,8 @@ TlsClientDriver::State TlsClientDriver::tls13ReadCertificateVerify() {
         e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsCertificateVerify, m_ep, m_sp, m_log);
         return State::Failed;
     }
-    if (!e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", m_ep, m_sp, m_log)) return State::Failed;
+    if (!e.tls13ProcessCertificateVerify(*m_hs, "TLS 1.3, server CertificateVerify", m_ep, m_sp, m_log))
+        return State::Failed;
     return State::Tls13ReadFinished;
 }
 
@@ -378,8 +357,9 @@ TlsClientDriver::State TlsClientDriver::tls13ReadFinished() {
         e.unexpectedHandshakeMessage(e.peekHandshakeType(), kHsFinished, m_ep, m_sp, m_log);
         return State::Failed;
     }
-    if (!e.deriveTls13FinishedKeys(true, m_ep, m_sp, m_log) || !e.tls13ProcessFinished(m_ep, m_sp, m_log) ||
-        !e.tls13UpdateTrafficKeys(true, m_ep, m_sp, m_log)) {
+    if (!e.deriveTls13FinishedKeys(*m_hs, true, m_ep, m_sp, m_log) ||
+        !e.tls13ProcessFinished(*m_hs, m_ep, m_sp, m_log) ||
+        !e.tls13UpdateTrafficKeys(*m_hs, true, m_ep, m_sp, m_log)) {
         fail(127, true);
         return State::Failed;
     }
@@ -389,19 +369,19 @@ TlsClientDriver::State TlsClientDriver::tls13ReadFinished() {
 TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
     TlsProtocol &e = m_engine;
     e.beginFlight();
-    if (e.certificateRequest()) {
+    if (m_hs->certificateRequest) {
         const int numCerts = e.numClientCerts();
         m_log.logDataLong("numClientCerts", numCerts);
-        if (!e.sendClientCertificates(numCerts, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
+        if (!e.sendClientCertificates(*m_hs, numCerts, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
     } else if (m_log.diag(LogDiag::TlsHandshake)) {
         m_log.logInfo("No client certificate required by the server.");
     }
-    if (!e.tls13SendFinished(m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
+    if (!e.tls13SendFinished(*m_hs, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
     if (!e.sendFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
         fail(127, true);
         return State::Failed;
     }
-    if (!e.installTls13KeysAndIvs(m_log)) {
+    if (!e.installTls13KeysAndIvs(*m_hs, m_log)) {
         m_log.logError("Failed to install TLS13 keys after Finished.");
         e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
         m_sp.m_connectFailReason = 127;
@@ -416,7 +396,7 @@ TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
 // SSL 3.0 to TLS 1.2: a resumed session
 
 TlsClientDriver::State TlsClientDriver::resumeSession() {
-    if (!m_engine.resumeOfferedSession(m_sp, m_log)) return State::Failed;
+    if (!m_engine.resumeOfferedSession(*m_hs, m_sp, m_log)) return State::Failed;
     return m_engine.m_sessionReused ? State::ResumedServerFinished : State::ReadServerCertificate;
 }
 
@@ -435,7 +415,7 @@ TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
         return State::RevertToFullHandshake;
     }
     const bool verbose = m_log.isVerbose();
-    if (!e.derive_keys(m_ep, m_sp, true, m_log)) {
+    if (!e.derive_keys(*m_hs, m_ep, m_sp, true, m_log)) {
         m_log.logError("Failed to derive keys.");
         fail(100, false);
         return State::Failed;
@@ -451,11 +431,11 @@ TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
         fail(109, true);
         return State::Failed;
     }
-    if (!checkServerFinished(false) || !sendChangeCipherSpecAndFinished()) return State::Failed;
+    if (!checkServerFinished(false) || !sendFinishedFlight()) return State::Failed;
     m_log.logInfo("Handshake completed successfully.");
     e.m_handshakeComplete = true;
-    e.m_appDataAllowed = true;
-    e.saveSecureRenegInfo(true, m_log);
+    e.setAppDataAllowed(true);
+    e.saveSecureRenegInfo(*m_hs, true, m_log);
     if (verbose) m_log.logInfo("TLS handshake with session reuse successfully completed.");
     return State::Done;
 }
@@ -480,7 +460,7 @@ TlsClientDriver::State TlsClientDriver::readServerCertificate() {
     if (!readMessage()) return State::Failed;
     if (e.peekHandshakeType() == kHsCertificate) {
         LogContextExitor ctx(m_log, "handleServerCert");
-        if (!e.takeServerCertificates(m_ep, m_sp, m_log) || !e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log) ||
+        if (!e.takeServerCertificates(*m_hs, m_ep, m_sp, m_log) || !e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log) ||
             !readMessage())
             return State::Failed;
     }
@@ -506,7 +486,7 @@ TlsClientDriver::State TlsClientDriver::readServerKeyExchange() {
         TlsHandshakeMessage *ske = e.takeExpected(
             kHsServerKeyExchange, "Expected ServerKeyExchange message, but did not receive it.", m_ep, m_sp, m_log);
         if (ske == nullptr) return State::Failed;
-        TlsProtocol::releaseAndSet(e.m_serverKeyExchange, ske);
+        TlsHandshakeState::takeInto(m_hs->serverKeyExchange, ske);
         if (!readMessage()) return State::Failed;
     }
     return State::ReadCertificateRequest;
@@ -518,7 +498,7 @@ TlsClientDriver::State TlsClientDriver::readCertificateRequest() {
         LogContextExitor ctx(m_log, "handleCertificateRequest");
         if (m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake))
             m_log.logInfo("Received CertificateRequest handshake message.");
-        if (!e.takeCertificateRequest(m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
+        if (!e.takeCertificateRequest(*m_hs, m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
     }
     return State::ReadServerHelloDone;
 }
@@ -537,7 +517,7 @@ TlsClientDriver::State TlsClientDriver::readServerHelloDone() {
         failWithAlert(kAlertInternalError, 102, "Internal ServerHelloDone error.");
         return State::Failed;
     }
-    TlsProtocol::releaseAndSet(e.m_serverHelloDone, done);
+    TlsHandshakeState::takeInto(m_hs->serverHelloDone, done);
     return State::SendClientCertificate;
 }
 
@@ -550,8 +530,8 @@ TlsClientDriver::State TlsClientDriver::sendClientCertificate() {
     e.beginFlight();
     const int numCerts = e.numClientCerts();
     if (detail) m_log.logDataLong("numClientCerts", numCerts);
-    if (e.certificateRequest()) {
-        if (!e.sendClientCertificates(numCerts, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
+    if (m_hs->certificateRequest) {
+        if (!e.sendClientCertificates(*m_hs, numCerts, m_ep, m_timeoutMs, m_sp, m_log)) return State::Failed;
     } else if (detail) {
         m_log.logInfo("No client certificate required by the server.");
     }
@@ -562,18 +542,18 @@ TlsClientDriver::State TlsClientDriver::sendClientKeyExchange() {
     TlsProtocol &e = m_engine;
     const bool detail = m_log.diag(LogDiag::TlsHandshake);
     int alert = kAlertInternalError;
-    if (!e.buildClientKeyExchange(alert, m_log)) {
+    if (!e.buildClientKeyExchange(*m_hs, alert, m_log)) {
         failWithAlert(alert, 100, "Failed to build ClientKeyExchange");
         return State::Failed;
     }
     if (detail) m_log.logInfo("Sending ClientKeyExchange...");
-    if (!e.sendClientKeyExchange(m_ep, m_timeoutMs, m_sp, m_log)) {
+    if (!e.sendClientKeyExchange(*m_hs, m_ep, m_timeoutMs, m_sp, m_log)) {
         m_log.logError("Failed to send ClientKeyExchange");
         fail(111, true);
         return State::Failed;
     }
     if (detail) m_log.logInfo("Sent ClientKeyExchange message.");
-    if (!e.computeMasterSecret(m_log)) {
+    if (!e.computeMasterSecret(*m_hs, m_log)) {
         failWithAlert(kAlertInternalError, 100, "Failed to compute the master secret.");
         return State::Failed;
     }
@@ -582,7 +562,7 @@ TlsClientDriver::State TlsClientDriver::sendClientKeyExchange() {
 
 TlsClientDriver::State TlsClientDriver::sendCertificateVerify() {
     TlsProtocol &e = m_engine;
-    if (e.certificateRequest() == nullptr || e.numClientCerts() == 0) return State::SendClientFinished;
+    if (m_hs->certificateRequest == nullptr || e.numClientCerts() == 0) return State::SendClientFinished;
     LogContextExitor ctx(m_log, "certificateVerify");
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Sending CertificateVerify...");
     DataBuffer keyDer;
@@ -595,7 +575,7 @@ TlsClientDriver::State TlsClientDriver::sendCertificateVerify() {
                       "Failed to get certificate's private key for sending the CertificateVerify");
         return State::Failed;
     }
-    if (!e.sendCertificateVerify(keyDer, keyCert, m_ep, m_timeoutMs, m_sp, m_log)) {
+    if (!e.sendCertificateVerify(*m_hs, keyDer, keyCert, m_ep, m_timeoutMs, m_sp, m_log)) {
         m_log.logError("Failed to send client certificate verify message.");
         fail(113, true);
         return State::Failed;
@@ -604,73 +584,41 @@ TlsClientDriver::State TlsClientDriver::sendCertificateVerify() {
 }
 
 TlsClientDriver::State TlsClientDriver::sendClientFinished() {
-    if (!m_engine.derive_keys(m_ep, m_sp, true, m_log)) {
+    if (!m_engine.derive_keys(*m_hs, m_ep, m_sp, true, m_log)) {
         m_log.logError("Failed to derive keys.");
         fail(100, false);
         return State::Failed;
     }
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Derived keys.");
-    return sendChangeCipherSpecAndFinished() ? State::ReadServerFinished : State::Failed;
+    return sendFinishedFlight() ? State::ReadServerFinished : State::Failed;
 }
 
-bool TlsClientDriver::sendChangeCipherSpecAndFinished() {
-    TlsProtocol &e = m_engine;
-    const bool detail = m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake);
-    e.beginFlight();
-    if (detail) m_log.logInfo("Sending ChangeCipherSpec...");
-    if (!e.sendChangeCipherSpec(m_ep, m_timeoutMs, m_sp, m_log)) {
-        m_log.logError("Failed to send ChangeCipherSpec");
-        return fail(114, true);
-    }
-    if (detail) m_log.logInfo("Sent ChangeCipherSpec message.");
-    if (!e.installWriteParams()) return fail(100, false);
-    if (detail) m_log.logInfo("Installed new outgoing security params.");
-    if (!e.buildFinished(m_ep, m_sp, true, m_log)) {
-        m_log.logError("Failed to build client Finished message");
-        return fail(100, false);
-    }
-    if (detail) m_log.logInfo("Sending FINISHED message..");
-    if (!e.sendFinished(true, m_ep, m_timeoutMs, m_sp, m_log) || !e.sendFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
-        m_log.logError("Failed to send client Finished message.");
-        return fail(115, true);
-    }
-    if (detail) m_log.logInfo("Sent FINISHED message..");
-    return true;
+bool TlsClientDriver::sendFinishedFlight() {
+    FinishedFlight flight;
+    flight.client = true;
+    flight.detail = m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake);
+    flight.buildFail = "Failed to build client Finished message";
+    flight.sendFail = "Failed to send client Finished message.";
+    flight.sendFailReason = 115;
+    return sendChangeCipherSpecAndFinished(flight);
 }
 
 // ---------------------------------------------------------------------------------------------
 // SSL 3.0 to TLS 1.2: the server's ChangeCipherSpec and Finished
 
+// A full handshake answers a wrong Finished with an alert; a resumed one leaves that to the caller,
+// who closes the connection.
 bool TlsClientDriver::checkServerFinished(bool fullHandshake) {
-    TlsProtocol &e = m_engine;
-    // A full handshake answers a wrong Finished with an alert; a resumed one leaves that to the
-    // caller, who closes the connection.
-    const auto refuse = [&](int alert, int reason, const char *text) {
-        if (fullHandshake) return failWithAlert(alert, reason, text);
-        m_log.logError(text);
-        return fail(reason, false);
-    };
-    if (e.peekHandshakeType() != kHsFinished) {
-        m_log.logDataLong("handshakeMessageType", e.peekHandshakeType());
-        return refuse(kAlertUnexpectedMessage, 102,
-                      "Expected FINISHED message from server, but received something else.");
-    }
-    if (m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Dequeue the FINISHED message...");
-    TlsFinished *fin = e.dequeueFinished(m_log);
-    if (fin == nullptr) return refuse(kAlertUnexpectedMessage, 102, "Bad FINISHED message from server.");
-    TlsProtocol::releaseAndSet(e.m_serverFinished, fin);
-    uint8_t expected[TlsFinished::kMaxVerifyData];
-    uint32_t expectedLen = 0;
-    if (!e.calc_finished(m_ep, m_sp, false, false, m_log, expected, expectedLen)) {
-        m_log.logError("Failed to calculate expected FINISHED verify data.");
-        return fail(100, false);
-    }
-    if (expectedLen != fin->verifyDataLen || !tlsConstantTimeEqual(expected, fin->verifyData, expectedLen))
-        return refuse(kAlertHandshakeFailure, 116,
-                      fullHandshake ? "Verify data in Server FINISHED message is invalid (2)."
-                                    : "Verify data in Server FINISHED message is invalid (1).");
-    if (m_log.isVerbose()) m_log.logInfo("Server's FINISHED verify data is OK.");
-    return true;
+    PeerFinished check;
+    check.fromClient = false;
+    check.alert = fullHandshake;
+    check.detail = m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake);
+    check.notFinished = "Expected FINISHED message from server, but received something else.";
+    check.bad = "Bad FINISHED message from server.";
+    check.invalid = fullHandshake ? "Verify data in Server FINISHED message is invalid (2)."
+                                  : "Verify data in Server FINISHED message is invalid (1).";
+    check.verified = "Server's FINISHED verify data is OK.";
+    return checkPeerFinished(check);
 }
 
 TlsClientDriver::State TlsClientDriver::readServerFinished() {
@@ -693,9 +641,9 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
     if (!readMessage() || !checkServerFinished(true)) return State::Failed;
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Handshake completed successfully.");
     e.m_handshakeComplete = true;
-    e.m_appDataAllowed = true;
+    e.setAppDataAllowed(true);
     if (e.hasQueuedMessages()) e.handshakeQueue(m_log);
-    e.saveSecureRenegInfo(true, m_log);
+    e.saveSecureRenegInfo(*m_hs, true, m_log);
     return State::Done;
 }
 

@@ -90,7 +90,7 @@ private:
     bool sendHello(bool afterHelloRetry);
     bool takeServerHello();
     // The client's ChangeCipherSpec, its new write keys and its Finished, in one flight.
-    bool sendChangeCipherSpecAndFinished();
+    bool sendFinishedFlight();
     // The server's Finished taken from the queue and checked against the transcript before it.
     bool checkServerFinished(bool fullHandshake);
 };

@@ -1,6 +1,8 @@
 // What the client and server handshake drivers share: the engine and connection they drive, the
-// failure helpers, the two ways of reading the peer's next message, and the loop that runs their
-// states from Start until one names Done or Failed.
+// state of the handshake they run (made when the driver starts, freed when it ends), the failure
+// helpers, the two ways of reading the peer's next message, the ChangeCipherSpec and Finished
+// flight, the check of the peer's Finished, and the loop that runs their states from Start until
+// one names Done or Failed.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@ namespace sarvik {
 
 class SocketParams;
 class TlsEndpoint;
+class TlsHandshakeState;
 class TlsProtocol;
 class _clsTls;
 
@@ -21,14 +24,17 @@ public:
     TlsHandshakeDriver &operator=(const TlsHandshakeDriver &) = delete;
 
 protected:
-    TlsHandshakeDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                       LogBase &log);
-    ~TlsHandshakeDriver() = default;
+    // keepOpenedState: the handshake goes on in the state a client's hello opened between
+    // handshakes (see TlsProtocol::beginHandshake).
+    TlsHandshakeDriver(TlsProtocol &engine, bool keepOpenedState, TlsEndpoint &ep, _clsTls &settings,
+                       uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    ~TlsHandshakeDriver();
 
     // Runs step(state) from State::Start, in the log context named, until a state is Done or Failed.
     template <class State, class Step> bool runStates(const char *context, bool renegotiation, const Step &step) {
         LogContextExitor ctx(m_log, context);
         m_renegotiation = renegotiation;
+        if (m_hs == nullptr) return false;
         State state = State::Start;
         while (state != State::Done && state != State::Failed)
             state = step(state);
@@ -42,7 +48,31 @@ protected:
     bool fail(int reason, bool keepSet);
     bool failWithAlert(int alert, int reason, const char *text);
 
+    // This side's ChangeCipherSpec, its new write keys and its Finished, in one flight.
+    struct FinishedFlight {
+        bool client;           // the client's Finished
+        bool detail;           // the progress lines are logged
+        const char *buildFail; // the Finished could not be built (reason 100)
+        const char *sendFail;  // the flight could not be sent
+        int sendFailReason;
+    };
+    bool sendChangeCipherSpecAndFinished(const FinishedFlight &flight);
+
+    // The peer's Finished, taken from the queue, checked in constant time against the transcript
+    // before it.
+    struct PeerFinished {
+        bool fromClient;         // the client's Finished
+        bool alert;              // a refusal sends its alert (else the caller closes the connection)
+        bool detail;             // the progress line is logged
+        const char *notFinished; // the queue holds another message (reason 102)
+        const char *bad;         // the Finished cannot be taken (reason 102)
+        const char *invalid;     // its verify data differ (reason 116)
+        const char *verified;    // logged when verbose once it matches (null: none)
+    };
+    bool checkPeerFinished(const PeerFinished &check);
+
     TlsProtocol &m_engine;
+    TlsHandshakeState *m_hs; // null when memory ran out: the machine does not start
     TlsEndpoint &m_ep;
     _clsTls &m_settings;
     uint32_t m_timeoutMs;

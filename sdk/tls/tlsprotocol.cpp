@@ -1,4 +1,5 @@
-// The engine object: construction, reset, the lock, the version window and the cipher suite.
+// The engine object: construction, reset, the handshake's state, the lock, the version window and
+// the cipher suite.
 
 #include "sdk/tls/tlsprotocol.h"
 
@@ -6,7 +7,6 @@
 #include <initializer_list>
 #include <new>
 
-#include "sdk/core/bytearray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/crypto/hashalg.h"
@@ -14,10 +14,9 @@
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/pki/certchain.h"
-#include "sdk/pubkey/dh.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/tls/tlscertmsgs.h"
-#include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsserveridentity.h"
 #include "sdk/tls/tlsversions.h"
@@ -26,15 +25,9 @@ namespace sarvik {
 
 namespace {
 
-template <class T> void releaseMessage(T *&msg) {
-    if (msg) msg->decRefCount();
-    msg = nullptr;
-}
-
-template <class T> void replaceMessage(T *&slot, T *msg) {
-    if (msg) msg->incRefCount();
-    releaseMessage(slot);
-    slot = msg;
+template <class T> void releaseHeld(T *&obj) {
+    if (obj) obj->decRefCount();
+    obj = nullptr;
 }
 
 } // namespace
@@ -50,24 +43,15 @@ QuietPercent::~QuietPercent() {
 TlsProtocol::TlsProtocol()
     : m_requestedMajor(3), m_helloMinor(3), m_minMinor(0), m_maxMinor(0), m_exactVersion(false), m_tls13Enabled(true),
       m_tls13DisabledForGood(false), m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite),
-      m_minRsaKeySize(512), m_isServer(false), m_serverKeyType(0), m_sessionReused(false), m_handshakeComplete(false),
+      m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false), m_handshakeComplete(false),
       m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0), m_closeNotifyReceived(false), m_lastAlertLevel(0),
       m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
       m_currentRead(TlsSecurityParams::createNewObject()), m_currentWrite(TlsSecurityParams::createNewObject()),
       m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0),
       m_holdingFlight(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(), m_unwrapping(false),
-      m_markCertificateVerify(0), m_markFinished(0), m_markServerHello(0), m_clientHello(nullptr),
-      m_serverHello(nullptr), m_serverKeyExchange(nullptr), m_clientKeyExchange(nullptr), m_clientFinished(nullptr),
-      m_serverFinished(nullptr), m_serverCerts(nullptr), m_certificateRequest(nullptr), m_serverHelloDone(nullptr),
-      m_clientCertChain(nullptr), m_renegotiating(false), m_tls13Offered(false), m_fallbackRetry(false),
-      m_serverParsers(false), m_serverIdentity(nullptr), m_clientCerts(nullptr), m_serverDh(nullptr),
-      m_serverEcc(nullptr), m_afterHelloRetry(false), m_helloRetrySuite(0), m_secureRenegotiation(false),
-      m_premasterIsRsa(true), m_kxKindUsed(TlsClientKeyExchange::kRsa), m_eccShares(), m_masterSecretReady(false),
-      m_earlySecret() {
-    DataBuffer *secrets[] = {&m_premaster, &m_x25519Public,      &m_x25519Private,       &m_masterSecret,
-                             &m_clientKey, &m_serverKey,         &m_clientTrafficSecret, &m_serverTrafficSecret,
-                             &m_clientIv,  &m_serverIv,          &m_clientFinishedKey,   &m_serverFinishedKey,
-                             &m_carryOver, &m_savedClientVerify, &m_savedServerVerify};
+      m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
+      m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
+    DataBuffer *secrets[] = {&m_masterSecret, &m_carryOver, &m_savedClientVerify, &m_savedServerVerify};
     for (DataBuffer *b : secrets)
         b->setSecure(true);
     m_acceptableCaNames.setOwnsObjects(true);
@@ -79,7 +63,7 @@ TlsProtocol::~TlsProtocol() {
     resetEngine(false, quiet);
     delete m_settingsCopy;
     m_settingsCopy = nullptr;
-    releaseMessage(m_serverIdentity);
+    releaseHeld(m_serverIdentity);
 }
 
 bool TlsProtocol::failWith(SocketParams &sp, int reason, bool keepSet) {
@@ -121,56 +105,27 @@ void TlsProtocol::applyTls13Options(const LogBase &log) {
     }
 }
 
-void TlsProtocol::releaseHandshakeMessages() {
-    releaseMessage(m_clientHello);
-    releaseMessage(m_serverHello);
-    releaseMessage(m_serverKeyExchange);
-    releaseMessage(m_clientKeyExchange);
-    releaseMessage(m_clientFinished);
-    releaseMessage(m_serverFinished);
-    releaseMessage(m_serverCerts);
-    releaseMessage(m_certificateRequest);
-    releaseMessage(m_serverHelloDone);
-    releaseMessage(m_clientCerts);
+TlsHandshakeState *TlsProtocol::beginHandshake(bool keepOpened) {
+    if (m_hs && keepOpened) return m_hs;
+    endHandshake();
+    m_hs = new (std::nothrow) TlsHandshakeState();
+    return m_hs;
 }
 
-void TlsProtocol::setClientHello(TlsClientHello *msg) {
-    replaceMessage(m_clientHello, msg);
-}
-
-void TlsProtocol::setServerHello(TlsServerHello *msg) {
-    replaceMessage(m_serverHello, msg);
-}
-
-void TlsProtocol::setServerKeyExchange(TlsServerKeyExchange *msg) {
-    replaceMessage(m_serverKeyExchange, msg);
+void TlsProtocol::endHandshake() {
+    delete m_hs;
+    m_hs = nullptr;
 }
 
 void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     EngineLock lock(*this);
     applyTls13Options(log);
-    releaseHandshakeMessages();
+    endHandshake();
+    dropServerSession();
     delete m_settingsCopy;
     m_settingsCopy = nullptr;
-    m_premaster.secureClear();
     m_masterSecret.secureClear();
     m_masterSecretReady = false;
-    m_x25519Private.secureClear();
-    m_x25519Public.secureClear();
-    for (_svEccKey *&k : m_eccShares) {
-        delete k;
-        k = nullptr;
-    }
-    delete m_serverEcc;
-    m_serverEcc = nullptr;
-    delete m_serverDh;
-    m_serverDh = nullptr;
-    DataBuffer *keys[] = {
-        &m_clientTrafficSecret, &m_serverTrafficSecret, &m_clientKey, &m_serverKey, &m_clientIv, &m_serverIv,
-        &m_clientFinishedKey,   &m_serverFinishedKey};
-    for (DataBuffer *b : keys)
-        b->secureClear();
-    m_serverPublicKey.clear();
     // The pending pair is made by the next key derivation; the current pair starts unprotected.
     for (TlsSecurityParams **p : {&m_pendingRead, &m_pendingWrite}) {
         delete *p;
@@ -198,15 +153,10 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
         log.logInfo("Clearing TLS client certificates.");
         m_clientCertChain->logCertChain(log);
     }
-    releaseMessage(m_clientCertChain);
-    m_certRequestContext.clear();
+    releaseHeld(m_clientCertChain);
     m_lastAlertLevel = 0;
     m_lastAlertDescription = 0;
-    m_premasterIsRsa = true;
-    m_kxKindUsed = TlsClientKeyExchange::kRsa;
     m_suite = kTlsNullSuite;
-    m_offeredSuiteIds.clear();
-    secureWipe(m_earlySecret, sizeof(m_earlySecret));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,24 +218,25 @@ bool TlsProtocol::selectCipherSuite(const uint8_t suiteBytes[2], LogBase &log) {
     return true;
 }
 
-bool TlsProtocol::buildCipherSuiteList(bool afterHelloRetry, _clsTls &settings, DataBuffer &out, LogBase &log) {
+bool TlsProtocol::buildCipherSuiteList(TlsHandshakeState &hs, bool afterHelloRetry, _clsTls &settings, DataBuffer &out,
+                                       LogBase &log) {
     m_suiteSwitches.applyOptions(log);
-    m_offeredSuiteIds.clear();
-    TlsSuiteListBuilder builder(m_helloMinor, afterHelloRetry, m_suiteSwitches, out, m_offeredSuiteIds);
+    hs.offeredSuiteIds.clear();
+    TlsSuiteListBuilder builder(m_helloMinor, afterHelloRetry, m_suiteSwitches, out, hs.offeredSuiteIds);
     return builder.build(settings.m_allowedCiphers.getUtf8(), settings, log);
 }
 
-bool TlsProtocol::pickOfferedSuite(const TlsCipherSuite &row, LogBase &log) {
-    if (m_clientHello == nullptr || m_serverHello == nullptr) {
+bool TlsProtocol::pickOfferedSuite(TlsHandshakeState &hs, const TlsCipherSuite &row, LogBase &log) {
+    if (hs.clientHello == nullptr || hs.serverHello == nullptr) {
         log.logError("Cannot pick cipher suite, internal error.");
         return false;
     }
-    const DataBuffer &offered = m_clientHello->cipherSuites;
+    const DataBuffer &offered = hs.clientHello->cipherSuites;
     const uint8_t *p = offered.getData();
     for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
         if (static_cast<uint16_t>(p[i] << 8 | p[i + 1]) != row.id) continue;
-        m_serverHello->cipherSuite[0] = p[i];
-        m_serverHello->cipherSuite[1] = p[i + 1];
+        hs.serverHello->cipherSuite[0] = p[i];
+        hs.serverHello->cipherSuite[1] = p[i + 1];
         if (log.isVerbose()) log.logData("chosenCipherSuite", row.name);
         m_suite = row;
         return true;
@@ -293,17 +244,18 @@ bool TlsProtocol::pickOfferedSuite(const TlsCipherSuite &row, LogBase &log) {
     return false;
 }
 
-bool TlsProtocol::serverCanServe(const TlsCipherSuite &row) const {
-    if (m_serverKeyType != kKeyRsa || row.kxKind == kKxTls13 || row.kxKind == kKxEcdheEcdsa) return false;
+bool TlsProtocol::serverCanServe(const TlsHandshakeState &hs, const TlsCipherSuite &row) const {
+    if (hs.serverKeyType != kKeyRsa || row.kxKind == kKxTls13 || row.kxKind == kKxEcdheEcdsa) return false;
     // RFC 5246 §A.5, RFC 5288 §4, RFC 7905 §2: not negotiated before TLS 1.2.
     const bool tls12Only = row.isAead() || row.macHashId == kHashSha256 || row.macHashId == kHashSha384;
     return !tls12Only || m_negotiatedMinor >= kTls12;
 }
 
-bool TlsProtocol::pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log) {
+bool TlsProtocol::pickSuiteByCipher(TlsHandshakeState &hs, int bulkCipher, int keyLen, LogBase &log) {
     for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
         const TlsCipherSuite &row = kTlsCipherSuites[i];
-        if (row.bulkCipher == bulkCipher && row.keyLen == keyLen && serverCanServe(row) && pickOfferedSuite(row, log))
+        if (row.bulkCipher == bulkCipher && row.keyLen == keyLen && serverCanServe(hs, row) &&
+            pickOfferedSuite(hs, row, log))
             return true;
     }
     return false;

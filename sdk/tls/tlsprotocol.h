@@ -1,9 +1,11 @@
-// TlsProtocol: the TLS engine of one connection (SSL 3.0 to TLS 1.3). This header holds its state
-// and the operations below the handshake drivers: the version window and suite choice, the record
-// layer's reading, sending, alerts and ChangeCipherSpec, the reassembly of handshake messages and
-// their queue, the key exchange, and the key schedules of TLS 1.2 and earlier and of TLS 1.3. The
-// messages' wire forms are the codecs' (tlsmsg.h); the client's order of steps is TlsClientDriver's
-// (tlsclient_driver.h). Every entry holds the engine's lock; the record layer leaves it only around
+// TlsProtocol: the TLS engine of one connection (SSL 3.0 to TLS 1.3). This header holds the state
+// that lives as long as the connection and the operations below the handshake drivers: the version
+// window and suite choice, the record layer's reading, sending, alerts and ChangeCipherSpec, the
+// reassembly of handshake messages and their queue, the key exchange, and the key schedules of TLS
+// 1.2 and earlier and of TLS 1.3. What lives for one handshake only is a TlsHandshakeState
+// (tlshandshakestate.h), which the operations that need it are handed. The messages' wire forms
+// are the codecs' (tlsmsg.h); the order of steps is the drivers' (tlsclient_driver.h,
+// tlsserver_driver.h). Every entry holds the engine's lock; the record layer leaves it only around
 // socket reads and writes, so one thread blocked in a read does not stop another from sending.
 #pragma once
 
@@ -28,16 +30,15 @@ class Certificate;
 class SarvikX509;
 class SharedCertChain;
 class SystemCerts;
-class TlsCertificateRequest;
 class TlsCertificates;
 class TlsClientHello;
 class TlsEndpoint;
 class TlsFinished;
 class TlsHandshakeMessage;
+class TlsHandshakeState;
 class TlsServerHello;
 class TlsServerIdentity;
 class TlsSessionInfo;
-class SarvikDh;
 class _clsTls;
 
 class ProgressMonitor;
@@ -76,15 +77,22 @@ public:
     };
 
     // ---- reset ----
-    // Returns the engine to its unconnected state: the TLS 1.3 options are read again, kept
-    // messages, secrets, keys, the queue and every flag of the connection are dropped; with
-    // recreateParams the four protection states are made anew (empty).
+    // Returns the engine to its unconnected state: the TLS 1.3 options are read again, the
+    // handshake's state, secrets, keys, the queue and every flag of the connection are dropped;
+    // with recreateParams the four protection states are made anew (empty).
     void resetEngine(bool recreateParams, LogBase &log);
-    // Drops the kept hello, key-exchange and Finished messages.
-    void releaseHandshakeMessages();
     // "EnableTls13" switches TLS 1.3 on (and forgets a "DisableTls13"); otherwise "DisableTls13"
     // switches it off for good.
     void applyTls13Options(const LogBase &log);
+
+    // ---- the handshake's state ----
+    // The state of the handshake that starts: with keepOpened, the one a client's hello opened
+    // between handshakes (a server's renegotiation), else a new one; null when memory runs out.
+    TlsHandshakeState *beginHandshake(bool keepOpened);
+    // Frees the handshake's state, wiping its secrets.
+    void endHandshake();
+    // The state of the handshake in progress (null between handshakes).
+    TlsHandshakeState *handshakeState() const { return m_hs; }
 
     // ---- versions and suites ----
     void setProtocolVersionRange(int code, const StringBuffer &jsonPrefix, LogBase &log);
@@ -94,18 +102,18 @@ public:
     // The server's choice becomes the current suite (any row of the table is accepted).
     [[nodiscard]] bool selectCipherSuite(const uint8_t suiteBytes[2], LogBase &log);
     // The cipher-suite list of a ClientHello (default or explicit); the ids are also kept as the
-    // engine's offered ids.
-    [[nodiscard]] bool buildCipherSuiteList(bool afterHelloRetry, _clsTls &settings, DataBuffer &out, LogBase &log);
-    bool wasSuiteOffered(uint16_t id) const { return m_offeredSuiteIds.firstIndexOf(id) >= 0; }
+    // handshake's offered ids.
+    [[nodiscard]] bool buildCipherSuiteList(TlsHandshakeState &hs, bool afterHelloRetry, _clsTls &settings,
+                                            DataBuffer &out, LogBase &log);
     // Server side: the row's id, when the received ClientHello offers it, goes into the ServerHello
     // under construction and becomes the current suite.
-    bool pickOfferedSuite(const TlsCipherSuite &row, LogBase &log);
+    bool pickOfferedSuite(TlsHandshakeState &hs, const TlsCipherSuite &row, LogBase &log);
     // The first row (table order) with the cipher and key length that the client offers and the
     // server can serve.
-    bool pickSuiteByCipher(int bulkCipher, int keyLen, LogBase &log);
+    bool pickSuiteByCipher(TlsHandshakeState &hs, int bulkCipher, int keyLen, LogBase &log);
     // A server serves a suite with the key of its certificate (RSA only: no ECDSA signer here) and
     // the negotiated version (AEAD and SHA-2 MAC suites need TLS 1.2); never a TLS 1.3 suite.
-    bool serverCanServe(const TlsCipherSuite &row) const;
+    bool serverCanServe(const TlsHandshakeState &hs, const TlsCipherSuite &row) const;
     // Logs the suites a received ClientHello offers.
     static void clientHelloCipherSuites(const DataBuffer &offered, LogBase &log);
     // The engine's private copy of the connection's TLS settings, made on first use.
@@ -129,6 +137,10 @@ public:
     // Sends a fatal alert and closes the connection; the result is that of the send.
     bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Sets the connect-fail reason (keeping one already set when keepSet) and returns false.
+    static bool failWith(SocketParams &sp, int reason, bool keepSet);
+    // Logs the text, sends the fatal alert, sets the connect-fail reason and returns false.
+    bool failWithAlert(SocketParams &sp, int alert, int reason, const char *text, TlsEndpoint &ep, LogBase &log);
     // The records of one flight (say ClientKeyExchange, ChangeCipherSpec and Finished) are gathered
     // and go out in one send, so that no small segment waits for the peer's delayed ACK.
     void beginFlight();
@@ -150,12 +162,15 @@ public:
     DataBuffer &pendingAppData() { return m_pendingAppData; }
 
     // ---- handshake messages ----
+    // A parser of one message type: it queues what it read. A parser that needs the handshake's
+    // state finds it through handshakeState().
     using HandshakeParser = bool (*)(TlsProtocol &engine, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body,
                                      uint32_t len, LogBase &log);
     // Registers the parser of a handshake type (below 32); returns the previous one. A type
     // without a parser fails the record that brings it.
     HandshakeParser setHandshakeParser(int type, HandshakeParser parser);
-    // Reads one record and dispatches it.
+    // Reads one record and dispatches it. Handshake messages go into the transcript of the
+    // handshake's state (none between handshakes, but for a client's hello, which opens one).
     [[nodiscard]] bool readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp,
                                             TlsIncomingSummary &summary, LogBase &log);
     // Reads records until a message is queued (or, when accepted, a ChangeCipherSpec arrived).
@@ -188,65 +203,47 @@ public:
     // A driver found the wrong message: alert 10, connect-fail reason 102, false.
     bool unexpectedHandshakeMessage(int receivedType, int expectedType, TlsEndpoint &ep, SocketParams &sp,
                                     LogBase &log);
+    // The oldest message when it has the type (the caller takes its reference); otherwise alert
+    // 10, connect-fail reason 102 and the line.
+    TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     static void logHandshakeType(const char *name, int type, LogBase &log);
-    DataBuffer &transcript() { return m_transcript; }
     // At the highest detail, a handshake message this side sends: its bytes, length and SHA-1.
     void logSentHandshakeMessage(const DataBuffer &msg, LogBase &log);
-    uint32_t certificateVerifyMark() const { return m_markCertificateVerify; }
-    uint32_t finishedMark() const { return m_markFinished; }
-    uint32_t serverHelloMark() const { return m_markServerHello; }
-    void setServerHelloMark(uint32_t n) { m_markServerHello = n; }
-    // After a HelloRetryRequest the first ClientHello (the transcript before the ServerHello mark)
-    // gives way to a message_hash message holding its hash (RFC 8446 §4.4.1).
-    [[nodiscard]] bool restartTranscriptForRetry(LogBase &log);
-    // Empties the transcript and its marks.
-    void resetTranscript();
-
-    // ---- kept messages ----
-    // Each setter takes a reference of its own and releases the previous message.
-    void setClientHello(TlsClientHello *msg);
-    void setServerHello(TlsServerHello *msg);
-    TlsClientHello *clientHello() const { return m_clientHello; }
-    TlsServerHello *serverHello() const { return m_serverHello; }
-    TlsServerKeyExchange *serverKeyExchange() const { return m_serverKeyExchange; }
-    void setServerKeyExchange(TlsServerKeyExchange *msg);
 
     // ---- key exchange ----
-    [[nodiscard]] bool processServerKeyExchange(TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
-                                                LogBase &log);
-    // The public key of the server's certificate, as SubjectPublicKeyInfo DER (the certificate
-    // layer gives it when the chain arrives).
-    [[nodiscard]] bool setServerPublicKey(const DataBuffer &spkiDer, LogBase &log);
-    const TlsPublicKey &serverPublicKey() const { return m_serverPublicKey; }
-    [[nodiscard]] bool verifyServerKeyExchange(LogBase &log);
+    [[nodiscard]] bool processServerKeyExchange(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp,
+                                                const uint8_t *body, uint32_t len, LogBase &log);
+    [[nodiscard]] bool verifyServerKeyExchange(const TlsHandshakeState &hs, LogBase &log);
     // Builds the ClientKeyExchange for the message that arrived (none: RSA key transport). alert
     // receives the alert a failure calls for: 47 for a degenerate shared value, else 80.
-    [[nodiscard]] bool buildClientKeyExchange(int &alert, LogBase &log);
-    [[nodiscard]] bool sendClientKeyExchange(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool buildClientKeyExchange(TlsHandshakeState &hs, int &alert, LogBase &log);
+    [[nodiscard]] bool sendClientKeyExchange(TlsHandshakeState &hs, TlsEndpoint &ep, uint32_t timeoutMs,
+                                             SocketParams &sp, LogBase &log);
     // The key_share extension of a ClientHello (type 51) with the groups asked for.
-    [[nodiscard]] bool gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bool secp521r1, DataBuffer &ext,
-                                      LogBase &log);
+    [[nodiscard]] static bool gen_key_shares(TlsHandshakeState &hs, bool x25519, bool secp256r1, bool secp384r1,
+                                             bool secp521r1, DataBuffer &ext, LogBase &log);
     // Uses the given 32 bytes as the X25519 key share's secret: for known-answer checks.
-    bool useX25519Secret(const uint8_t secret[32]);
+    static bool useX25519Secret(TlsHandshakeState &hs, const uint8_t secret[32]);
     // Uses the big-endian scalar as the key share's secret on a NIST curve (23, 24, 25): for
     // known-answer checks.
-    bool useEccShareSecret(int group, const uint8_t *scalar, uint32_t len, LogBase &log);
-    [[nodiscard]] bool computeTls13SharedSecret(const TlsServerHello &hello, LogBase &log);
-    int keyExchangeKindUsed() const { return m_kxKindUsed; }
-    TlsClientKeyExchange *clientKeyExchange() const { return m_clientKeyExchange; }
-    // The pre-master secret (TLS 1.3: the shared, then the handshake secret).
-    DataBuffer &premasterSecret() { return m_premaster; }
+    static bool useEccShareSecret(TlsHandshakeState &hs, int group, const uint8_t *scalar, uint32_t len, LogBase &log);
+    [[nodiscard]] static bool computeTls13SharedSecret(TlsHandshakeState &hs, const TlsServerHello &hello,
+                                                       LogBase &log);
 
     // ---- keys for SSL 3.0 to TLS 1.2 ----
-    [[nodiscard]] bool computeMasterSecret(LogBase &log);
-    [[nodiscard]] bool sessionHash(DataBuffer &out, LogBase &log);
-    [[nodiscard]] bool derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide, LogBase &log);
+    [[nodiscard]] bool computeMasterSecret(TlsHandshakeState &hs, LogBase &log);
+    [[nodiscard]] bool sessionHash(const TlsHandshakeState &hs, DataBuffer &out, LogBase &log);
+    [[nodiscard]] bool derive_keys(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, bool clientSide,
+                                   LogBase &log);
     // The verify data of a Finished: over the whole transcript, or (whole false) the transcript
     // before the peer's Finished; the sender is the client when clientSender is true.
-    [[nodiscard]] bool calc_finished(TlsEndpoint &ep, SocketParams &sp, bool wholeTranscript, bool clientSender,
-                                     LogBase &log, uint8_t *out, uint32_t &outLen);
-    [[nodiscard]] bool buildFinished(TlsEndpoint &ep, SocketParams &sp, bool client, LogBase &log);
-    [[nodiscard]] bool sendFinished(bool client, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool calc_finished(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp,
+                                     bool wholeTranscript, bool clientSender, LogBase &log, uint8_t *out,
+                                     uint32_t &outLen);
+    [[nodiscard]] bool buildFinished(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, bool client,
+                                     LogBase &log);
+    [[nodiscard]] bool sendFinished(TlsHandshakeState &hs, bool client, TlsEndpoint &ep, uint32_t timeoutMs,
+                                    SocketParams &sp, LogBase &log);
     [[nodiscard]] bool processFinished(const uint8_t *body, uint32_t len, LogBase &log);
     // The pending protection of a direction becomes current (sequence number 0); fresh pending
     // params take its place.
@@ -255,14 +252,23 @@ public:
     const DataBuffer &masterSecret() const { return m_masterSecret; }
     // A saved session's master secret, for the connection that resumes it (48 bytes).
     [[nodiscard]] bool restoreMasterSecret(const DataBuffer &master);
-    TlsFinished *clientFinished() const { return m_clientFinished; }
-    TlsFinished *serverFinished() const { return m_serverFinished; }
+    // The digest a CertificateVerify signs (36 bytes of MD5 and SHA-1 before TLS 1.2, hash id 16).
+    [[nodiscard]] bool calcCertVerify(const TlsHandshakeState &hs, bool clientSide, int keyType, bool choose,
+                                      uint8_t *digest, uint32_t &digestLen, int &hashId, LogBase &log);
+    // Keeps whether the peer speaks RFC 5746 and the verify data of both Finished messages.
+    void saveSecureRenegInfo(const TlsHandshakeState &hs, bool clientSide, LogBase &log);
+    bool secureRenegotiation() const { return m_secureRenegotiation; }
+    const DataBuffer &savedClientVerify() const { return m_savedClientVerify; }
+    const DataBuffer &savedServerVerify() const { return m_savedServerVerify; }
 
     // ---- session resumption (client) ----
     // The server's certificate chain as received (or kept by a resumed session): the engine keeps one
     // reference until the next handshake or reset; null drops it.
     void setServerCerts(TlsCertificates *chain);
     TlsCertificates *serverCerts() const { return m_serverCerts; }
+    // Drops the server's chain and the session ID of its hello (a client handshake starts, or
+    // failed).
+    void dropServerSession();
     // Fills the record with what a later connection needs to resume this session (the
     // ServerHello's session ID, the master secret, the server's chain). False, with the record
     // emptied, when the session cannot be resumed (no ID, no master secret, or TLS 1.3).
@@ -271,11 +277,12 @@ public:
     // asked for, the record is resumable and "TlsNoReuseSession" is not among the options (a
     // record that is not resumable clears the call's reuse request); otherwise empty.
     [[nodiscard]] bool offerSessionForReuse(SocketParams &sp, DataBuffer &sessionId, LogBase &log);
-    // After the ServerHello: when the server accepted the offered session (same ID, or the
-    // record skips the comparison), its master secret and chain become the engine's and
-    // wasSessionReused() turns true. Never under TLS 1.3, which also clears the reuse request.
-    // False only when an accepted session cannot be restored.
-    [[nodiscard]] bool resumeOfferedSession(SocketParams &sp, LogBase &log);
+    // After the ServerHello: its session ID becomes the connection's (the one getSessionInfo gives).
+    // When the server accepted the offered session (same ID, or the record skips the comparison),
+    // its master secret and chain become the engine's and wasSessionReused() turns true. Never
+    // under TLS 1.3, which also clears the reuse request. False only when an accepted session
+    // cannot be restored.
+    [[nodiscard]] bool resumeOfferedSession(const TlsHandshakeState &hs, SocketParams &sp, LogBase &log);
     bool wasSessionReused() const { return m_sessionReused; }
     // Around a renegotiation the server asked for: before it, TLS 1.3 is switched off for good and
     // the call's session record is wiped (it no longer resumes anything); after it, a success is
@@ -284,22 +291,20 @@ public:
     void endRenegotiation(bool succeeded, SocketParams &sp);
 
     // ---- hellos ----
-    // Makes the engine's ClientHello: version, random, offered session, suites (and the fallback
-    // signal of a retry without TLS 1.3).
-    [[nodiscard]] bool initClientHello(bool afterHelloRetry, _clsTls &settings, SocketParams &sp, LogBase &log);
+    // Makes the handshake's ClientHello: version, random, offered session, suites (and the
+    // fallback signal of a retry without TLS 1.3).
+    [[nodiscard]] bool initClientHello(TlsHandshakeState &hs, bool afterHelloRetry, _clsTls &settings, SocketParams &sp,
+                                       LogBase &log);
     // 4 bytes of time, then 28 from the process generator.
     [[nodiscard]] bool createRandom(bool unused, DataBuffer &out, LogBase &log);
     // Builds the ClientHello (alert 40 when that fails), adds it to the transcript and sends it.
-    [[nodiscard]] bool sendClientHello(bool afterHelloRetry, bool renegotiating, TlsEndpoint &ep, uint32_t timeoutMs,
-                                       SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendClientHello(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, TlsEndpoint &ep,
+                                       uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // The ServerHello parser: refusals send their alert and set a connect-fail reason.
-    [[nodiscard]] bool processServerHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
-                                          LogBase &log);
+    [[nodiscard]] bool processServerHello(TlsHandshakeState &hs, const uint8_t *body, uint32_t len, TlsEndpoint &ep,
+                                          SocketParams &sp, LogBase &log);
     [[nodiscard]] bool processEncryptedExtensions(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processNewSessionTicket(const uint8_t *body, uint32_t len, LogBase &log);
-    // Keeps whether the server speaks RFC 5746 and the verify data of both Finished messages.
-    void saveSecureRenegInfo(bool clientSide, LogBase &log);
-    bool secureRenegotiation() const { return m_secureRenegotiation; }
     // The next hellos are a retry with a lower version than a failed one: they carry
     // TLS_FALLBACK_SCSV (RFC 7507).
     void setFallbackRetry(bool on) { m_fallbackRetry = on; }
@@ -313,13 +318,18 @@ public:
     [[nodiscard]] bool processCertificateRequest(const uint8_t *body, uint32_t len, LogBase &log);
     // The number of certificates the server sent (or the resumed session kept), under the lock.
     int numServerCerts();
-    TlsCertificateRequest *certificateRequest() const { return m_certificateRequest; }
+    // The server's Certificate taken from the queue: its chain becomes the connection's, its
+    // leaf's key the handshake's for the key exchange.
+    [[nodiscard]] bool takeServerCertificates(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // The server's RSA key against the minimum size of the engine's settings; true for another key
+    // type (a key that did not load fails where it is used).
+    [[nodiscard]] bool checkServerRsaKeySize(const TlsHandshakeState &hs, LogBase &log);
     // The pin check of the server's leaf: alert 40 with reason 126 (no match) or 102 (no leaf).
     [[nodiscard]] bool checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParams &sp, LogBase &log);
     // The peer's TLS 1.3 CertificateVerify over the transcript with the context string: alert 47
     // for a scheme not offered or not allowed in TLS 1.3, 42 for a signature that does not verify.
-    [[nodiscard]] bool tls13ProcessCertificateVerify(const char *context, TlsEndpoint &ep, SocketParams &sp,
-                                                     LogBase &log);
+    [[nodiscard]] bool tls13ProcessCertificateVerify(const TlsHandshakeState &hs, const char *context, TlsEndpoint &ep,
+                                                     SocketParams &sp, LogBase &log);
     // The server's chain validated (to a trust anchor, through issuers that are CAs) and its leaf
     // matched against the host name the caller asked for.
     [[nodiscard]] bool validateServerCerts(SystemCerts *certs, const char *host, LogBase &log);
@@ -327,7 +337,7 @@ public:
     [[nodiscard]] bool validateCerts(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
     // zero byte and the hash of the transcript before the CertificateVerify.
-    [[nodiscard]] bool buildTls13SignedContent(const char *context, DataBuffer &out) const;
+    [[nodiscard]] bool buildTls13SignedContent(const TlsHandshakeState &hs, const char *context, DataBuffer &out) const;
 
     // ---- client certificates ----
     // The chain the client answers a CertificateRequest with (one reference kept; null: none).
@@ -335,26 +345,26 @@ public:
     // Logs (verbose for the call) where the client certificate's key is held; changes nothing.
     void logClientCertKeyHome(LogBase &log);
     SharedCertChain *clientCertChain() const { return m_clientCertChain; }
+    int numClientCerts() const;
     // The queued CertificateRequest becomes the one the client answers (alert 10 and reason 102
     // when the queue holds something else).
-    [[nodiscard]] bool takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool takeCertificateRequest(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // A Certificate message of the chain (null: an empty list); with a TLS 1.3 request context, in
     // that version's form. The 13 entry takes the context of the CertificateRequest received.
     [[nodiscard]] bool buildCertificatesMessage(SharedCertChain *chain, DataBuffer &out, LogBase &log,
                                                 const DataBuffer *tls13Context = nullptr);
-    [[nodiscard]] bool buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log);
-    [[nodiscard]] bool sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                              LogBase &log);
-    // The digest a CertificateVerify signs (36 bytes of MD5 and SHA-1 before TLS 1.2, hash id 16).
-    [[nodiscard]] bool calcCertVerify(bool clientSide, int keyType, bool choose, uint8_t *digest, uint32_t &digestLen,
-                                      int &hashId, LogBase &log);
+    [[nodiscard]] bool buildCertificatesMessage13(const TlsHandshakeState &hs, SharedCertChain *chain, DataBuffer &out,
+                                                  LogBase &log);
+    [[nodiscard]] bool sendClientCertificates(TlsHandshakeState &hs, int numCerts, TlsEndpoint &ep, uint32_t timeoutMs,
+                                              SocketParams &sp, LogBase &log);
     [[nodiscard]] bool buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
                                                  DataBuffer &out, LogBase &log);
     // The hash and signature bytes of a TLS 1.2 CertificateVerify (0 and 0 before TLS 1.2).
     [[nodiscard]] bool certVerifyAlgorithm(int keyType, int hashId, int &hashByte, int &signatureByte, LogBase &log);
     // With the private key's DER, or the certificate whose key stays in a key store.
-    [[nodiscard]] bool sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
-                                             uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer &privateKeyDer,
+                                             Certificate *keyCert, TlsEndpoint &ep, uint32_t timeoutMs,
+                                             SocketParams &sp, LogBase &log);
 
     // ---- the client handshake ----
     [[nodiscard]] bool clientHandshake(bool renegotiation, const StringBuffer &host, TlsEndpoint &ep, _clsTls &settings,
@@ -363,6 +373,7 @@ public:
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
     bool isHandshakeComplete() const { return m_handshakeComplete; }
+    bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
 
     // ---- the server handshake (SSL 3.0 to TLS 1.2) ----
@@ -378,9 +389,7 @@ public:
     // certificate, and the client's chain must validate up to a root with one of these subjects.
     // It is configuration and survives resets.
     [[nodiscard]] bool addAcceptableCaName(const char *dnText);
-    int numAcceptableCaNames() const { return m_acceptableCaNames.getSize(); }
-    // The client's chain of the last server handshake (null when it sent none).
-    TlsCertificates *clientCerts() const { return m_clientCerts; }
+    const ExtPtrArraySb &acceptableCaNames() const { return m_acceptableCaNames; }
     // The server's parsers of the ClientHello (alert 47 for a refusal) and of the ClientKeyExchange
     // (alert 50 when its length prefix disagrees with its body).
     [[nodiscard]] bool processClientHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
@@ -388,10 +397,11 @@ public:
     [[nodiscard]] bool processClientKeyExchange(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                                                 LogBase &log);
     // The signed ServerKeyExchange of an ECDHE or DHE suite, appended to the flight.
-    [[nodiscard]] bool addServerEcDheEx(DataBuffer &flight, LogBase &log);
-    [[nodiscard]] bool addServerDheEx(DataBuffer &flight, LogBase &log);
+    [[nodiscard]] bool addServerEcDheEx(TlsHandshakeState &hs, DataBuffer &flight, LogBase &log);
+    [[nodiscard]] bool addServerDheEx(TlsHandshakeState &hs, DataBuffer &flight, LogBase &log);
     // The pre-master and master secrets from the queued ClientKeyExchange.
-    [[nodiscard]] bool svrProcessClientKeyExchange(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool svrProcessClientKeyExchange(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp,
+                                                   LogBase &log);
 
     // ---- application data ----
     // Appends at least one record's worth of application data to dest, or handles what came
@@ -409,18 +419,21 @@ public:
     [[nodiscard]] bool readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 
     // ---- the TLS 1.3 key schedule ----
-    [[nodiscard]] bool DeriveEarlySecret(int hashId, LogBase &log);
-    [[nodiscard]] bool DeriveHandshakeSecret(int hashId, LogBase &log);
+    [[nodiscard]] static bool DeriveEarlySecret(TlsHandshakeState &hs, int hashId, LogBase &log);
+    [[nodiscard]] static bool DeriveHandshakeSecret(TlsHandshakeState &hs, int hashId, LogBase &log);
     // The handshake traffic secrets ("c hs traffic", "s hs traffic") over the transcript so far,
     // and the keys and IVs of both directions.
-    [[nodiscard]] bool deriveTls13HandshakeKeys(LogBase &log);
+    [[nodiscard]] bool deriveTls13HandshakeKeys(TlsHandshakeState &hs, LogBase &log);
     // The derived keys and IVs become the current protection of both directions.
-    [[nodiscard]] bool installTls13KeysAndIvs(LogBase &log);
-    [[nodiscard]] bool deriveTls13FinishedKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool tls13ProcessFinished(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool tls13SendFinished(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &log);
+    [[nodiscard]] bool deriveTls13FinishedKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
+                                               LogBase &log);
+    [[nodiscard]] bool tls13ProcessFinished(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool tls13SendFinished(TlsHandshakeState &hs, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                         LogBase &log);
     // The application traffic secrets (after the server's Finished) and their keys and IVs.
-    [[nodiscard]] bool tls13UpdateTrafficKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool tls13UpdateTrafficKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
+                                              LogBase &log);
 
     // ---- state ----
     int m_requestedMajor;
@@ -436,7 +449,6 @@ public:
     TlsCipherSuite m_suite;
     int m_minRsaKeySize;
     bool m_isServer;
-    int m_serverKeyType; // of the server's certificate (kKeyRsa...), set by the server handshake
     bool m_sessionReused;
     bool m_handshakeComplete;
     bool m_changeCipherSpecReceived;
@@ -453,36 +465,16 @@ public:
     TlsRawRecord m_record;
 
 private:
-    // The handshake drivers run their states over the engine's state and helpers.
-    friend class TlsClientDriver;
-    friend class TlsHandshakeDriver;
-    friend class TlsServerDriver;
-
     DataBuffer m_recordHeader; // the five bytes of the record being read
     DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
     class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
-    // Takes over the caller's reference of msg, releasing the message the slot held.
-    template <class T, class U> static void releaseAndSet(T *&slot, U *msg) {
-        if (slot) slot->decRefCount();
-        slot = static_cast<T *>(msg);
-    }
-    // Sets the connect-fail reason (keeping one already set when keepSet) and returns false.
-    static bool failWith(SocketParams &sp, int reason, bool keepSet);
-    bool failWithAlert(SocketParams &sp, int alert, int reason, const char *text, TlsEndpoint &ep, LogBase &log);
     bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
-                          LogBase &log);
-    bool checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // The oldest message when it has the type (the caller takes its reference); otherwise alert
-    // 10, connect-fail reason 102 and the line.
-    TlsHandshakeMessage *takeExpected(int type, const char *missing, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // The server's RSA key against the minimum size of the engine's settings; true for another key
-    // type (a key that did not load fails where it is used).
-    [[nodiscard]] bool checkServerRsaKeySize(LogBase &log);
+    bool parseServerHello(TlsHandshakeState &hs, TlsServerHello &hello, const uint8_t *body, uint32_t len,
+                          TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool checkServerHelloChoices(const TlsHandshakeState &hs, const TlsServerHello &hello, TlsEndpoint &ep,
+                                 SocketParams &sp, LogBase &log);
     bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
     SarvikX509 *serverLeaf() const;
-    int numClientCerts() const;
     // The CertificateVerify signature of the digest, with the key in memory or the one a store keeps.
     bool signCertVerify(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                         DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
@@ -496,7 +488,8 @@ private:
     bool signWithKeyStore(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                           DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
-    bool buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log);
+    bool buildClientHelloMessage(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, DataBuffer &out,
+                                 LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
@@ -504,11 +497,10 @@ private:
     void installServerParsers();
     bool handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
                                         LogBase &log);
-    bool signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight, LogBase &log);
-    bool svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
+    bool signServerParams(const TlsHandshakeState &hs, TlsServerKeyExchange &ske, DataBuffer &flight, LogBase &log);
+    bool svrRsaPremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool svrDhePremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool svrEcdhePremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     void keepRecordBlock(DataBuffer &wire); // the sent record's block serves the next one
     // Sends one record under the current write params with the lock left during the send.
     bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
@@ -521,14 +513,12 @@ private:
     void replaceCurrentParams();
     bool refuseKeyExchange(int alert, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool checkServerKeyExchange(const TlsServerKeyExchange &ske, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool buildClientKeyExchangeRsa(LogBase &log);
-    bool buildClientKeyExchangeDh(int &alert, LogBase &log);
-    bool buildClientKeyExchangeECDHE(int &alert, LogBase &log);
+    bool buildClientKeyExchangeRsa(TlsHandshakeState &hs, LogBase &log);
+    bool buildClientKeyExchangeDh(TlsHandshakeState &hs, int &alert, LogBase &log);
+    bool buildClientKeyExchangeECDHE(TlsHandshakeState &hs, int &alert, LogBase &log);
     bool prfTls(const uint8_t *secret, uint32_t secretLen, const char *label, const uint8_t *seed, uint32_t seedLen,
                 uint8_t *out, uint32_t outLen);
-    bool hellosWithRandoms(const char *what, LogBase &log);
-    bool makeNewFinished(TlsFinished *&slot);
-    bool deriveTls13KeysFromSecrets(bool client, bool server, LogBase &log);
+    bool deriveTls13KeysFromSecrets(TlsHandshakeState &hs, bool client, bool server, LogBase &log);
     uint32_t tls13IvLength() const;
     int tls13Hash() const { return m_suite.prfHash(); }
 
@@ -538,7 +528,6 @@ private:
     int m_lockDepth;
 
     _clsTls *m_settingsCopy;
-    ExtIntArray m_offeredSuiteIds;
     uint64_t m_writeGeneration; // counts replacements of the current write params
 
     bool m_holdingFlight;
@@ -551,59 +540,24 @@ private:
     bool m_unwrapping; // the record being handled is a protected TLS 1.3 handshake record
     ExtPtrArrayRc m_queue;
     DataBuffer m_carryOver;
-    DataBuffer m_transcript;
-    uint32_t m_markCertificateVerify;
-    uint32_t m_markFinished;
-    uint32_t m_markServerHello;
-
-    TlsClientHello *m_clientHello;
-    TlsServerHello *m_serverHello;
-    TlsServerKeyExchange *m_serverKeyExchange;
-    TlsClientKeyExchange *m_clientKeyExchange;
-    TlsFinished *m_clientFinished;
-    TlsFinished *m_serverFinished;
-    TlsCertificates *m_serverCerts;
-    TlsCertificateRequest *m_certificateRequest;
-    TlsHandshakeMessage *m_serverHelloDone;
-    SharedCertChain *m_clientCertChain;
-    DataBuffer m_certRequestContext;
+    TlsHandshakeState *m_hs; // the handshake in progress (null between handshakes)
 
     StringBuffer m_sniHostname;
     std::atomic<bool> m_renegotiating;
-    bool m_tls13Offered;  // the current hello offered TLS 1.3
     bool m_fallbackRetry; // hellos carry TLS_FALLBACK_SCSV
     bool m_serverParsers; // the parser table is the server's
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
-    TlsCertificates *m_clientCerts;
-    SarvikDh *m_serverDh;
-    _svEccKey *m_serverEcc;
-    bool m_afterHelloRetry;
-    uint16_t m_helloRetrySuite;
-    bool m_secureRenegotiation; // the server speaks RFC 5746
+    SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with
+    bool m_secureRenegotiation;         // the peer speaks RFC 5746
     DataBuffer m_savedClientVerify;
     DataBuffer m_savedServerVerify;
 
-    TlsPublicKey m_serverPublicKey;
-    DataBuffer m_premaster;
-    bool m_premasterIsRsa;
-    int m_kxKindUsed;
-    DataBuffer m_x25519Public;
-    DataBuffer m_x25519Private;
-    _svEccKey *m_eccShares[3]; // the TLS 1.3 key shares on secp256r1, secp384r1 and secp521r1
-
+    // The session: what a later connection needs to resume it.
+    TlsCertificates *m_serverCerts;
+    DataBuffer m_sessionId;
     DataBuffer m_masterSecret;
     bool m_masterSecretReady;
-
-    uint8_t m_earlySecret[48];
-    DataBuffer m_clientTrafficSecret;
-    DataBuffer m_serverTrafficSecret;
-    DataBuffer m_clientKey;
-    DataBuffer m_serverKey;
-    DataBuffer m_clientIv;
-    DataBuffer m_serverIv;
-    DataBuffer m_clientFinishedKey;
-    DataBuffer m_serverFinishedKey;
 };
 
 } // namespace sarvik

@@ -37,6 +37,10 @@ private:
 
 } // namespace
 
+void TlsProtocol::endRenegotiation(bool succeeded, SocketParams &sp) {
+    if (succeeded) sp.m_sessionRenegotiated = true;
+}
+
 bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
                                      LogBase &log) {
     LogContextExitor ctx(log, "handshake_hello_request");
@@ -72,7 +76,7 @@ bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeo
         log.logInfo("Refusing to renegotiate: the client does not support secure renegotiation.");
         TlsHandshakeMessage *hello = dequeueAny(log);
         if (hello) hello->decRefCount();
-        resetTranscript();
+        endHandshake();
         return sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
     }
     RenegotiatingFlag flag(m_renegotiating);
@@ -136,6 +140,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
         if (hasQueuedMessages()) {
             log.logError("Received unexpected handshake message when expecting application data..");
             m_queue.removeAllRc();
+            endHandshake();
             sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
             break;
         }

@@ -1,6 +1,6 @@
 // Handshake framing (RFC 5246 §7.4, RFC 8446 §4): reassembly of messages across records, the
-// transcript with its marks, the parser of each message type, and the queue the drivers take
-// messages from.
+// handshake's transcript with its marks, the parser of each message type, and the queue the drivers
+// take messages from.
 
 #include "sdk/tls/tlsprotocol.h"
 
@@ -10,6 +10,7 @@
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
 #include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -40,9 +41,13 @@ bool parseCertificateStatus(TlsProtocol &e, TlsEndpoint &, SocketParams &, const
     return queueBare(e, kHsCertificateStatus, "Queueing CertificateStatus message.", log) &&
            e.processCertificateStatus(body, len, log);
 }
+// Between handshakes a ServerHello or ServerKeyExchange answers nothing: it is queued bare, and the
+// reader of application data refuses it.
 bool parseServerHello(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
                       LogBase &log) {
-    return e.processServerHello(body, len, ep, sp, log);
+    TlsHandshakeState *hs = e.handshakeState();
+    if (hs == nullptr) return queueBare(e, kHsServerHello, "Queueing ServerHello message.", log);
+    return e.processServerHello(*hs, body, len, ep, sp, log);
 }
 bool parseNewSessionTicket(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
                            LogBase &log) {
@@ -65,7 +70,9 @@ bool parseCertificateVerify(TlsProtocol &e, TlsEndpoint &, SocketParams &, const
 }
 bool parseServerKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
                             LogBase &log) {
-    return e.processServerKeyExchange(ep, sp, body, len, log);
+    TlsHandshakeState *hs = e.handshakeState();
+    if (hs == nullptr) return queueBare(e, kHsServerKeyExchange, "Queueing ServerKeyExchange message.", log);
+    return e.processServerKeyExchange(*hs, ep, sp, body, len, log);
 }
 bool parseFinished(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len, LogBase &log) {
     return e.processFinished(body, len, log);
@@ -154,13 +161,6 @@ void TlsProtocol::logSentHandshakeMessage(const DataBuffer &msg, LogBase &log) {
     log.logDataHexBytes("handshakeDataSha1", sha1, sizeof sha1);
 }
 
-void TlsProtocol::resetTranscript() {
-    m_transcript.clear();
-    m_markCertificateVerify = 0;
-    m_markFinished = 0;
-    m_markServerHello = 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -243,12 +243,15 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             if (detail) log.logInfo("Partial message. (2)");
             return m_carryOver.append(r.data(), r.remaining());
         }
-        if (type != kHsHelloRequest) {
-            const uint32_t before = m_transcript.getSize();
-            if (type == kHsCertificateVerify) m_markCertificateVerify = before;
-            if (type == kHsFinished) m_markFinished = before;
-            if (type == kHsServerHello) m_markServerHello = before;
-            if (!m_transcript.append(r.data(), 4 + len)) return false;
+        // A client's hello between handshakes opens the state of the renegotiation it starts.
+        if (type == kHsClientHello && m_hs == nullptr && beginHandshake(false) == nullptr) return false;
+        if (type != kHsHelloRequest && m_hs) {
+            TlsHandshakeState &hs = *m_hs;
+            const uint32_t before = hs.transcript.getSize();
+            if (type == kHsCertificateVerify) hs.markCertificateVerify = before;
+            if (type == kHsFinished) hs.markFinished = before;
+            if (type == kHsServerHello) hs.markServerHello = before;
+            if (!hs.transcript.append(r.data(), 4 + len)) return false;
         }
         r = peek;
         if (!processHandshakeMessage(ep, sp, type, body.data(), len, log)) return false;

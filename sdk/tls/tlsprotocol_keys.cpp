@@ -1,6 +1,8 @@
 // Keys for SSL 3.0 (RFC 6101 §6), TLS 1.0 to 1.2 (RFC 2246, 4346, 5246 §8.1, §6.3) and the extended
 // master secret (RFC 7627): the master secret, the key block and the pending protection of both
-// directions, the Finished verify data (RFC 5246 §7.4.9), and installing new protection.
+// directions, the Finished verify data (RFC 5246 §7.4.9), installing new protection, the digest a
+// CertificateVerify signs (RFC 5246 §7.4.8; the MD5 ‖ SHA-1 pair before TLS 1.2, RFC 6101 §5.6.8 for
+// SSL 3.0) and the verify data secure renegotiation keeps (RFC 5746).
 
 #include "sdk/tls/tlsprotocol.h"
 
@@ -11,11 +13,35 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pubkey/privatekeyops.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprf.h"
 #include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
+
+namespace {
+
+// SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
+void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
+                        uint8_t *out) {
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    uint8_t pad[48];
+    DataBuffer inner;
+    std::memset(pad, 0x36, padLen);
+    (void)(inner.append(t, n) && inner.append(master, 48) && inner.append(pad, padLen));
+    uint8_t innerHash[kMaxHashLen];
+    hashBytes(inner.getData(), inner.getSize(), hashId, innerHash);
+    DataBuffer outer;
+    std::memset(pad, 0x5c, padLen);
+    (void)(outer.append(master, 48) && outer.append(pad, padLen) && outer.append(innerHash, hashLen));
+    hashBytes(outer.getData(), outer.getSize(), hashId, out);
+}
+
+} // namespace
 
 bool TlsProtocol::prfTls(const uint8_t *secret, uint32_t secretLen, const char *label, const uint8_t *seed,
                          uint32_t seedLen, uint8_t *out, uint32_t outLen) {
@@ -24,25 +50,10 @@ bool TlsProtocol::prfTls(const uint8_t *secret, uint32_t secretLen, const char *
     return prfTls10(secret, secretLen, label, seed, seedLen, out, outLen);
 }
 
-bool TlsProtocol::hellosWithRandoms(const char *what, LogBase &log) {
-    if (m_serverHello == nullptr) {
-        tlsLogError3("Cannot ", what, " without ServerHello.", log);
-    } else if (m_clientHello == nullptr) {
-        tlsLogError3("Cannot ", what, " without ClientHello.", log);
-    } else if (m_clientHello->random.getSize() != 32) {
-        tlsLogError3("Failed to get client random data for ", what, ".", log);
-    } else if (m_serverHello->random.getSize() != 32) {
-        tlsLogError3("Failed to get server random data for ", what, ".", log);
-    } else {
-        return true;
-    }
-    return false;
-}
-
-bool TlsProtocol::sessionHash(DataBuffer &out, LogBase &) {
+bool TlsProtocol::sessionHash(const TlsHandshakeState &hs, DataBuffer &out, LogBase &) {
     out.clear();
-    const uint8_t *t = m_transcript.getData();
-    const uint32_t n = m_transcript.getSize();
+    const uint8_t *t = hs.transcript.getData();
+    const uint32_t n = hs.transcript.getSize();
     uint8_t digest[kMaxHashLen];
     if (m_negotiatedMinor == kTls12) {
         const int hashId = m_suite.prfHash();
@@ -54,25 +65,26 @@ bool TlsProtocol::sessionHash(DataBuffer &out, LogBase &) {
     return out.append(digest, 36);
 }
 
-bool TlsProtocol::computeMasterSecret(LogBase &log) {
-    if (!hellosWithRandoms("compute master secret", log)) return false;
+bool TlsProtocol::computeMasterSecret(TlsHandshakeState &hs, LogBase &log) {
+    if (!hs.hellosWithRandoms("compute master secret", log)) return false;
     if (m_sessionReused) return true;
-    if (m_premasterIsRsa) {
-        const int major = m_premaster.byteAt(0), minor = m_premaster.byteAt(1);
-        if (m_premaster.getSize() != 48 || major != m_clientHello->majorVersion ||
-            minor != m_clientHello->minorVersion) {
+    const TlsClientHello &clientHello = *hs.clientHello;
+    DataBuffer &premaster = hs.premaster;
+    if (hs.premasterIsRsa) {
+        const int major = premaster.byteAt(0), minor = premaster.byteAt(1);
+        if (premaster.getSize() != 48 || major != clientHello.majorVersion || minor != clientHello.minorVersion) {
             // A server goes on with a random secret, so a wrong decryption fails only at the
             // Finished check (RFC 5246 §7.4.7.1).
             log.logError("PreMasterSecret version number does not match what was in the ClientHello.");
             StringBuffer line;
-            (void)(line.append("clientHello(") && line.appendInt(m_clientHello->majorVersion) && line.appendChar(',') &&
-                   line.appendInt(m_clientHello->minorVersion) && line.append(") != premaster(") &&
+            (void)(line.append("clientHello(") && line.appendInt(clientHello.majorVersion) && line.appendChar(',') &&
+                   line.appendInt(clientHello.minorVersion) && line.append(") != premaster(") &&
                    line.appendInt(major) && line.appendChar(',') && line.appendInt(minor) && line.appendChar(')'));
             log.logError(line.getString());
-            m_premaster.secureClear();
-            if (!m_premaster.appendTwoBytes(static_cast<uint8_t>(m_clientHello->majorVersion),
-                                            static_cast<uint8_t>(m_clientHello->minorVersion)) ||
-                !genRandomBytesDbLog(46, m_premaster, log))
+            premaster.secureClear();
+            if (!premaster.appendTwoBytes(static_cast<uint8_t>(clientHello.majorVersion),
+                                          static_cast<uint8_t>(clientHello.minorVersion)) ||
+                !genRandomBytesDbLog(46, premaster, log))
                 return false;
             log.logError("Proceeding as described in section 7.4.7.1 of RFC 5256.");
         } else if (log.isVerbose()) {
@@ -80,18 +92,18 @@ bool TlsProtocol::computeMasterSecret(LogBase &log) {
         }
     }
     uint8_t randoms[64];
-    std::memcpy(randoms, m_clientHello->random.getData(), 32);
-    std::memcpy(randoms + 32, m_serverHello->random.getData(), 32);
+    std::memcpy(randoms, clientHello.random.getData(), 32);
+    std::memcpy(randoms + 32, hs.serverHello->random.getData(), 32);
     uint8_t master[48];
     bool ok;
     if (m_negotiatedMinor == kSsl30) {
-        ok = ssl3Expand(m_premaster.getData(), m_premaster.getSize(), randoms, 64, master, 48);
-    } else if (m_serverHello->extendedMasterSecret) {
+        ok = ssl3Expand(premaster.getData(), premaster.getSize(), randoms, 64, master, 48);
+    } else if (hs.serverHello->extendedMasterSecret) {
         DataBuffer hash;
-        ok = sessionHash(hash, log) && prfTls(m_premaster.getData(), m_premaster.getSize(), "extended master secret",
-                                              hash.getData(), hash.getSize(), master, 48);
+        ok = sessionHash(hs, hash, log) && prfTls(premaster.getData(), premaster.getSize(), "extended master secret",
+                                                  hash.getData(), hash.getSize(), master, 48);
     } else {
-        ok = prfTls(m_premaster.getData(), m_premaster.getSize(), "master secret", randoms, 64, master, 48);
+        ok = prfTls(premaster.getData(), premaster.getSize(), "master secret", randoms, 64, master, 48);
     }
     if (ok) {
         m_masterSecret.secureClear();
@@ -99,7 +111,7 @@ bool TlsProtocol::computeMasterSecret(LogBase &log) {
         m_masterSecretReady = ok;
     }
     secureWipe(master, sizeof(master));
-    m_premaster.secureClear();
+    premaster.secureClear();
     return ok;
 }
 
@@ -109,8 +121,9 @@ bool TlsProtocol::restoreMasterSecret(const DataBuffer &master) {
     return m_masterSecretReady;
 }
 
-bool TlsProtocol::derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide, LogBase &log) {
-    if (!hellosWithRandoms("deriving keys", log)) {
+bool TlsProtocol::derive_keys(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, bool clientSide,
+                              LogBase &log) {
+    if (!hs.hellosWithRandoms("deriving keys", log)) {
         sendFatalAlert(sp, kAlertInternalError, ep, log);
         return false;
     }
@@ -120,8 +133,8 @@ bool TlsProtocol::derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide
         return false;
     }
     uint8_t randoms[64];
-    std::memcpy(randoms, m_serverHello->random.getData(), 32);
-    std::memcpy(randoms + 32, m_clientHello->random.getData(), 32);
+    std::memcpy(randoms, hs.serverHello->random.getData(), 32);
+    std::memcpy(randoms + 32, hs.clientHello->random.getData(), 32);
     uint8_t block[256];
     bool ok = m_negotiatedMinor == kSsl30
                   ? ssl3Expand(m_masterSecret.getData(), 48, randoms, 64, block, sizeof(block))
@@ -145,8 +158,8 @@ bool TlsProtocol::derive_keys(TlsEndpoint &ep, SocketParams &sp, bool clientSide
     return ok;
 }
 
-bool TlsProtocol::calc_finished(TlsEndpoint &ep, SocketParams &sp, bool wholeTranscript, bool clientSender,
-                                LogBase &log, uint8_t *out, uint32_t &outLen) {
+bool TlsProtocol::calc_finished(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, bool wholeTranscript,
+                                bool clientSender, LogBase &log, uint8_t *out, uint32_t &outLen) {
     outLen = 0;
     if (out == nullptr) {
         sendFatalAlert(sp, kAlertInternalError, ep, log);
@@ -157,8 +170,8 @@ bool TlsProtocol::calc_finished(TlsEndpoint &ep, SocketParams &sp, bool wholeTra
         sendFatalAlert(sp, kAlertIllegalParameter, ep, log);
         return false;
     }
-    const uint8_t *t = m_transcript.getData();
-    const uint32_t n = wholeTranscript || m_markFinished == 0 ? m_transcript.getSize() : m_markFinished;
+    const uint8_t *t = hs.transcript.getData();
+    const uint32_t n = wholeTranscript || hs.markFinished == 0 ? hs.transcript.getSize() : hs.markFinished;
     const uint8_t *master = m_masterSecret.getData();
     if (m_negotiatedMinor == kSsl30) {
         ssl3Finished(t, n, clientSender ? "CLNT" : "SRVR", master, 48, out);
@@ -187,23 +200,19 @@ bool TlsProtocol::calc_finished(TlsEndpoint &ep, SocketParams &sp, bool wholeTra
     return true;
 }
 
-bool TlsProtocol::makeNewFinished(TlsFinished *&slot) {
-    if (slot) slot->decRefCount();
-    slot = TlsFinished::createNewObject();
-    return slot != nullptr;
+bool TlsProtocol::buildFinished(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, bool client, LogBase &log) {
+    TlsFinished *&slot = client ? hs.clientFinished : hs.serverFinished;
+    TlsHandshakeState::takeInto(slot, TlsFinished::createNewObject());
+    if (slot == nullptr) return false;
+    return calc_finished(hs, ep, sp, true, client, log, slot->verifyData, slot->verifyDataLen);
 }
 
-bool TlsProtocol::buildFinished(TlsEndpoint &ep, SocketParams &sp, bool client, LogBase &log) {
-    TlsFinished *&slot = client ? m_clientFinished : m_serverFinished;
-    if (!makeNewFinished(slot)) return false;
-    return calc_finished(ep, sp, true, client, log, slot->verifyData, slot->verifyDataLen);
-}
-
-bool TlsProtocol::sendFinished(bool client, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    const TlsFinished *fin = client ? m_clientFinished : m_serverFinished;
+bool TlsProtocol::sendFinished(TlsHandshakeState &hs, bool client, TlsEndpoint &ep, uint32_t timeoutMs,
+                               SocketParams &sp, LogBase &log) {
+    const TlsFinished *fin = client ? hs.clientFinished : hs.serverFinished;
     if (fin == nullptr) return false;
     DataBuffer msg;
-    if (!writeFinished(fin->verifyData, fin->verifyDataLen, msg) || !m_transcript.appendDb(msg)) return false;
+    if (!writeFinished(fin->verifyData, fin->verifyDataLen, msg) || !hs.transcript.appendDb(msg)) return false;
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                  log);
 }
@@ -240,6 +249,104 @@ bool TlsProtocol::installReadParams() {
     m_currentRead->setSequenceNumber(0);
     m_pendingRead = nullptr;
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CertificateVerify
+
+bool TlsProtocol::calcCertVerify(const TlsHandshakeState &hs, bool clientSide, int keyType, bool choose,
+                                 uint8_t *digest, uint32_t &digestLen, int &hashId, LogBase &log) {
+    digestLen = 0;
+    const uint8_t *t = hs.transcript.getData();
+    const uint32_t n = clientSide ? hs.transcript.getSize() : hs.markCertificateVerify;
+    if (n == 0) {
+        log.logError("No handshake data for CertificateVerify hash.");
+        return false;
+    }
+    log.logDataLong("privateKeyType", keyType);
+    if (m_negotiatedMinor == kSsl30) {
+        log.logInfo("Calculating cert verify MAC for SSL v3.0");
+        if (m_masterSecret.getSize() != 48) return false;
+        ssl3CertVerifyHalf(kHashMd5, 48, t, n, m_masterSecret.getData(), digest);
+        ssl3CertVerifyHalf(kHashSha1, 40, t, n, m_masterSecret.getData(), digest + 16);
+        digestLen = 36;
+        hashId = kHashSslShaMd5;
+        return true;
+    }
+    if (m_negotiatedMinor < kTls12) {
+        log.logInfo("Calculating cert verify MAC for TLS 1.0/1.1");
+        hashBytes(t, n, kHashMd5, digest);
+        hashBytes(t, n, kHashSha1, digest + 16);
+        digestLen = 36;
+        hashId = kHashSslShaMd5;
+        return true;
+    }
+    log.logInfo("Calculating cert verify MAC for TLS 1.2");
+    if (clientSide) {
+        const int code = keyType == kKeyEd25519 ? 9 : keyType;
+        if (keyType != kKeyRsa && keyType != kKeyDsa && keyType != kKeyEcc && keyType != kKeyEd25519) {
+            log.logError("Unsupported key type");
+            return false;
+        }
+        if (hs.certificateRequest == nullptr) {
+            log.logError("Cannot choose signature and hash algorithm; no server cert request message.");
+            return false;
+        }
+        if (choose && !hs.certificateRequest->chooseCertVerifyHash(code, hashId, log)) {
+            log.logError("Failed to choose signature and hash algorithm for client cert verify -- no supported "
+                         "algorithms available.");
+            return false;
+        }
+    }
+    static const struct {
+        int hashId;
+        const char *line;
+    } names[] = {{kHashSha1, "using SHA1..."},
+                 {kHashMd5, "using MD5..."},
+                 {kHashSha256, "using SHA256..."},
+                 {kHashSha384, "using SHA384..."},
+                 {kHashSha512, "using SHA512..."}};
+    for (const auto &h : names) {
+        if (h.hashId != hashId) continue;
+        log.logInfo(h.line);
+        hashBytes(t, n, hashId, digest);
+        digestLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+        return true;
+    }
+    log.logError("Unsupported hash algorithm chosen");
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure renegotiation
+
+void TlsProtocol::saveSecureRenegInfo(const TlsHandshakeState &hs, bool clientSide, LogBase &log) {
+    m_secureRenegotiation = false;
+    m_savedClientVerify.secureClear();
+    m_savedServerVerify.secureClear();
+    if (hs.serverHello == nullptr) {
+        log.logError("Server hello message is missing.");
+        return;
+    }
+    if (hs.clientHello == nullptr) {
+        log.logError("Client hello message is missing.");
+        return;
+    }
+    m_secureRenegotiation = hs.serverHello->renegotiationInfo;
+    if (log.isVerbose())
+        log.logDataBool(clientSide ? "serverHello_extRenegotiateInfo" : "clientHello_extRenegotiateInfo",
+                        m_secureRenegotiation);
+    const TlsFinished *clientFin = hs.clientFinished, *serverFin = hs.serverFinished;
+    if (clientFin == nullptr) {
+        log.logError("No client_finished message available.");
+    } else if (m_savedClientVerify.append(clientFin->verifyData, clientFin->verifyDataLen) && log.isVerbose()) {
+        log.logDataUint("clientFinishedVerifyDataSize", clientFin->verifyDataLen);
+    }
+    if (serverFin == nullptr) {
+        log.logError("No server_finished message available.");
+    } else if (m_savedServerVerify.append(serverFin->verifyData, serverFin->verifyDataLen) && log.isVerbose()) {
+        log.logDataUint("serverFinishedVerifyDataSize", serverFin->verifyDataLen);
+    }
 }
 
 } // namespace sarvik

@@ -25,6 +25,7 @@
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsserveridentity.h"
@@ -78,7 +79,8 @@ bool TlsProtocol::serverHandshake(bool renegotiation, _clsTls &settings, TlsEndp
     setProtocolVersionRange(settings.m_tlsProtocol, prefix, log);
     if (identity && identity != m_serverIdentity) {
         identity->incRefCount();
-        releaseAndSet(m_serverIdentity, identity);
+        if (m_serverIdentity) m_serverIdentity->decRefCount();
+        m_serverIdentity = identity;
     }
     settings.m_negotiatedVersion.clear();
     settings.m_negotiatedCipherSuite.clear();
@@ -88,9 +90,7 @@ bool TlsProtocol::serverHandshake(bool renegotiation, _clsTls &settings, TlsEndp
     if (&settings != m_settingsCopy) m_settingsCopy->copyTlsSettings(settings);
     if (!m_serverParsers) installServerParsers();
     QuietPercent quietPercent(sp.getProgressMonitor());
-    const bool ok = serverHandshake2(renegotiation, ep, settings, timeoutMs, sp, log);
-    resetTranscript();
-    return ok;
+    return serverHandshake2(renegotiation, ep, settings, timeoutMs, sp, log);
 }
 
 bool TlsProtocol::serverHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
@@ -130,7 +130,8 @@ bool TlsProtocol::processClientHello(const uint8_t *body, uint32_t len, TlsEndpo
 
 TlsServerDriver::TlsServerDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                  SocketParams &sp, LogBase &log)
-    : TlsHandshakeDriver(engine, ep, settings, timeoutMs, sp, log), m_certificateRequested(false) {}
+    : TlsHandshakeDriver(engine, engine.peekHandshakeType() == kHsClientHello, ep, settings, timeoutMs, sp, log),
+      m_certificateRequested(false) {}
 
 bool TlsServerDriver::run(bool renegotiation) {
     return runStates<State>("serverHandshake2", renegotiation, [this](State state) { return step(state); });
@@ -170,13 +171,12 @@ TlsServerDriver::State TlsServerDriver::step(State state) {
 // ---------------------------------------------------------------------------------------------
 // The client's hello
 
+// A renegotiation's hello is already queued, and in the transcript of the state it opened, which
+// the driver took over.
 TlsServerDriver::State TlsServerDriver::start() {
     TlsProtocol &e = m_engine;
-    e.releaseHandshakeMessages();
     e.m_isServer = true;
     e.m_handshakeComplete = false;
-    // A renegotiation's hello is already queued, and in the transcript.
-    if (e.peekHandshakeType() != kHsClientHello) e.resetTranscript();
     e.m_changeCipherSpecReceived = false;
     m_certificateRequested = false;
     if (m_log.isVerbose()) m_log.logDataBool("bInitialHandshake", !m_renegotiation);
@@ -200,8 +200,7 @@ TlsServerDriver::State TlsServerDriver::readClientHello() {
         failWithAlert(kAlertUnexpectedMessage, 119, "Expected ClientHello but did not receive it.");
         return State::Failed;
     }
-    e.setClientHello(hello);
-    hello->decRefCount();
+    TlsHandshakeState::takeInto(m_hs->clientHello, hello);
     if (!checkRenegotiationInfo()) return State::Failed;
     if (m_log.isVerbose()) m_log.logInfo("Received ClientHello!");
     return State::ChooseVersion;
@@ -211,7 +210,7 @@ TlsServerDriver::State TlsServerDriver::readClientHello() {
 // the client's verify data of the connection it renews, and no SCSV.
 bool TlsServerDriver::checkRenegotiationInfo() {
     const TlsProtocol &e = m_engine;
-    const TlsClientHello &hello = *e.clientHello();
+    const TlsClientHello &hello = *m_hs->clientHello;
     if (!m_renegotiation) {
         if (!hello.renegotiationInfo || (!hello.renegotiationInfoMalformed && hello.renegotiatedConnection.isEmpty()))
             return true;
@@ -224,7 +223,7 @@ bool TlsServerDriver::checkRenegotiationInfo() {
         return failWithAlert(kAlertHandshakeFailure, 116,
                              "Client does not support the secure renegotiation_info extension.");
     const DataBuffer &received = hello.renegotiatedConnection;
-    const DataBuffer &saved = e.m_savedClientVerify;
+    const DataBuffer &saved = e.savedClientVerify();
     if (!hello.renegotiationInfoMalformed && received.getSize() == saved.getSize() &&
         tlsConstantTimeEqual(received.getData(), saved.getData(), saved.getSize())) {
         m_log.logInfo("Client renegotiation verify data is correct.");
@@ -234,14 +233,14 @@ bool TlsServerDriver::checkRenegotiationInfo() {
     m_log.logDataUint("receivedVerifyDataSize", received.getSize());
     m_log.logDataDb("receivedVerifyData", received);
     m_log.logDataDb("savedClientVerifyData", saved);
-    m_log.logDataDb("savedServerVerifyData", e.m_savedServerVerify);
+    m_log.logDataDb("savedServerVerifyData", e.savedServerVerify());
     return failWithAlert(kAlertHandshakeFailure, 116, "Refusing the renegotiation.");
 }
 
 // RFC 7507 §3: a client that retries below TLS 1.2 while the server allows 1.2 was pushed down.
 bool TlsServerDriver::refuseFallback() {
     const TlsProtocol &e = m_engine;
-    const TlsClientHello &hello = *e.clientHello();
+    const TlsClientHello &hello = *m_hs->clientHello;
     const bool tls12Allowed = e.m_exactVersion ? e.m_helloMinor == kTls12 : e.m_minMinor <= kTls12;
     if (!hello.fallbackScsv || hello.minorVersion >= kTls12 || !tls12Allowed) return false;
     m_log.logError("Client sent TLS_FALLBACK_SCSV with a version below TLS 1.2, which the server allows.");
@@ -251,7 +250,7 @@ bool TlsServerDriver::refuseFallback() {
 
 TlsServerDriver::State TlsServerDriver::chooseVersion() {
     TlsProtocol &e = m_engine;
-    const TlsClientHello *hello = e.clientHello();
+    const TlsClientHello *hello = m_hs->clientHello;
     bool ok = true;
     if (hello == nullptr) {
         m_log.logError("No ClientHello available.");
@@ -287,15 +286,15 @@ TlsServerDriver::State TlsServerDriver::chooseVersion() {
 
 TlsServerDriver::State TlsServerDriver::buildServerHello() {
     TlsProtocol &e = m_engine;
-    e.m_serverKeyType = e.m_serverIdentity ? e.m_serverIdentity->keyType(m_log) : kKeyNone;
-    m_log.logInfo(keyTypeLine(e.m_serverKeyType));
+    TlsServerIdentity *identity = e.serverIdentity();
+    m_hs->serverKeyType = identity ? identity->keyType(m_log) : kKeyNone;
+    m_log.logInfo(keyTypeLine(m_hs->serverKeyType));
     bool ok = false;
     TlsServerHello *hello = nullptr;
-    if (e.clientHello() == nullptr) {
+    if (m_hs->clientHello == nullptr) {
         m_log.logError("Cannot build ServerHello, no ClientHello is available.");
     } else if ((hello = TlsServerHello::createNewObject()) != nullptr) {
-        e.setServerHello(hello);
-        hello->decRefCount();
+        TlsHandshakeState::takeInto(m_hs->serverHello, hello);
         const int v = 10 * e.m_negotiatedMajor + e.m_negotiatedMinor;
         if (v < 30) {
             m_log.logError("SSL v2.0 not supported.");
@@ -312,7 +311,7 @@ TlsServerDriver::State TlsServerDriver::buildServerHello() {
             ok = e.createRandom(false, hello->random, m_log) && chooseSuite();
         }
     }
-    if (ok && !e.clientHello()->compressionMethods.containsByte(0)) {
+    if (ok && !m_hs->clientHello->compressionMethods.containsByte(0)) {
         m_log.logError("Unable to select suitable compression method.");
         ok = false;
     }
@@ -347,7 +346,7 @@ bool TlsServerDriver::chooseDefaultSuite(bool bestPractices) {
         if (bestPractices && isLegacyBulkCipher(row.bulkCipher)) continue;
         if ((row.isDhe() && !on.dheAllowed) || (row.isEcdhe() && !on.ecdheAllowed)) continue;
         if (row.cipherMode == 6 && (!on.gcmAllowed || e.m_helloMinor < kTls12)) continue;
-        if (e.serverCanServe(row) && e.pickOfferedSuite(row, m_log)) return true;
+        if (e.serverCanServe(*m_hs, row) && e.pickOfferedSuite(*m_hs, row, m_log)) return true;
     }
     return false;
 }
@@ -374,7 +373,8 @@ bool TlsServerDriver::pickItem(const char *item) {
     if (std::strncmp(item, "TLS_", 4) == 0) {
         for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
             const TlsCipherSuite &row = kTlsCipherSuites[i];
-            if (std::strcmp(row.name, item) == 0) return e.serverCanServe(row) && e.pickOfferedSuite(row, m_log);
+            if (std::strcmp(row.name, item) == 0)
+                return e.serverCanServe(*m_hs, row) && e.pickOfferedSuite(*m_hs, row, m_log);
         }
         return false;
     }
@@ -382,7 +382,7 @@ bool TlsServerDriver::pickItem(const char *item) {
     for (const auto &c : kCipherItems) {
         if (std::strcmp(c.item, item) != 0) continue;
         known = true;
-        if (e.pickSuiteByCipher(c.cipher, c.keyLen, m_log)) return true;
+        if (e.pickSuiteByCipher(*m_hs, c.cipher, c.keyLen, m_log)) return true;
     }
     if (!known) m_log.logData("unrecognizedAllowedCipher", item);
     return false;
@@ -390,7 +390,7 @@ bool TlsServerDriver::pickItem(const char *item) {
 
 TlsServerDriver::State TlsServerDriver::sendFirstFlight() {
     TlsProtocol &e = m_engine;
-    if (!e.ensureSettingsCopy() || !e.setNegotiatedInfo(m_settings) || !e.setNegotiatedInfo(*e.m_settingsCopy)) {
+    if (!e.ensureSettingsCopy() || !e.setNegotiatedInfo(m_settings) || !e.setNegotiatedInfo(*e.settingsCopy())) {
         failWithAlert(kAlertInternalError, 100, "Failed to copy the TLS settings.");
         return State::Failed;
     }
@@ -400,7 +400,7 @@ TlsServerDriver::State TlsServerDriver::sendFirstFlight() {
         failWithAlert(kAlertInternalError, 100, "Failed to build the first handshake flight.");
         return State::Failed;
     }
-    const bool sent = e.m_transcript.appendDb(flight) &&
+    const bool sent = m_hs->transcript.appendDb(flight) &&
                       e.sendHandshakeMessages(flight.getData(), flight.getSize(), e.m_negotiatedMajor,
                                               e.m_negotiatedMinor, m_ep, m_timeoutMs, m_sp, m_log);
     flight.secureClear();
@@ -413,15 +413,15 @@ TlsServerDriver::State TlsServerDriver::sendFirstFlight() {
 }
 
 bool TlsServerDriver::compileServerHello(DataBuffer &flight) {
-    TlsProtocol &e = m_engine;
-    TlsServerHello &hello = *e.serverHello();
-    const TlsClientHello &client = *e.clientHello();
+    const TlsProtocol &e = m_engine;
+    TlsServerHello &hello = *m_hs->serverHello;
+    const TlsClientHello &client = *m_hs->clientHello;
     // Extensions go only to a client that signalled RFC 5746; the verify data only into a
     // renegotiation's.
     hello.renegotiationInfo = client.renegotiationInfo || client.renegotiationScsv;
     DataBuffer renegotiated;
     if (hello.renegotiationInfo && m_renegotiation &&
-        !(renegotiated.appendDb(e.m_savedClientVerify) && renegotiated.appendDb(e.m_savedServerVerify)))
+        !(renegotiated.appendDb(e.savedClientVerify()) && renegotiated.appendDb(e.savedServerVerify())))
         return false;
     const uint32_t before = flight.getSize();
     if (!writeServerHello(hello, hello.renegotiationInfo ? &renegotiated : nullptr, e.m_suite.isEcdhe(), flight))
@@ -433,16 +433,16 @@ bool TlsServerDriver::compileServerHello(DataBuffer &flight) {
 bool TlsServerDriver::compileToServerHelloDone(DataBuffer &flight) {
     TlsProtocol &e = m_engine;
     if (!compileServerHello(flight)) return false;
-    if (!e.buildCertificatesMessage(e.m_serverIdentity ? e.m_serverIdentity->chain() : nullptr, flight, m_log))
-        return false;
-    if (e.m_suite.isDhe() && !e.addServerDheEx(flight, m_log)) return false;
-    if (e.m_suite.isEcdhe() && !e.addServerEcDheEx(flight, m_log)) return false;
+    TlsServerIdentity *identity = e.serverIdentity();
+    if (!e.buildCertificatesMessage(identity ? identity->chain() : nullptr, flight, m_log)) return false;
+    if (e.m_suite.isDhe() && !e.addServerDheEx(*m_hs, flight, m_log)) return false;
+    if (e.m_suite.isEcdhe() && !e.addServerEcDheEx(*m_hs, flight, m_log)) return false;
     if (!addCertificateRequest(flight)) return false;
     return writeServerHelloDone(flight);
 }
 
 bool TlsServerDriver::addCertificateRequest(DataBuffer &flight) {
-    const ExtPtrArraySb &names = m_engine.m_acceptableCaNames;
+    const ExtPtrArraySb &names = m_engine.acceptableCaNames();
     const bool verbose = m_log.isVerbose();
     if (names.getSize() == 0) {
         if (verbose) {
@@ -502,12 +502,12 @@ bool TlsServerDriver::processCertificate() {
     TlsHandshakeMessage *msg = e.dequeueCertificate(m_log);
     if (msg == nullptr)
         return failWithAlert(kAlertUnexpectedMessage, 121, "Expected Certificates, but did not receive it..");
-    TlsProtocol::releaseAndSet(e.m_clientCerts, msg);
+    TlsHandshakeState::takeInto(m_hs->clientCerts, msg);
     if (m_log.isVerbose()) {
         m_log.logInfo("Logging received client certificates....");
-        e.m_clientCerts->logCertificates(m_log);
+        m_hs->clientCerts->logCertificates(m_log);
     }
-    if (e.m_acceptableCaNames.getSize() == 0) {
+    if (e.acceptableCaNames().getSize() == 0) {
         m_log.logInfo(
             "The acceptable client cert DN authorities is empty.  Client certs from any authority will be accepted.");
         return true;
@@ -518,7 +518,7 @@ bool TlsServerDriver::processCertificate() {
 
 bool TlsServerDriver::checkClientChain() {
     TlsProtocol &e = m_engine;
-    TlsCertificates &chain = *e.m_clientCerts;
+    TlsCertificates &chain = *m_hs->clientCerts;
     if (chain.numCerts() == 0) {
         m_log.logError("The server requires a valid client certificate, but the client provided none.");
         return false;
@@ -529,8 +529,9 @@ bool TlsServerDriver::checkClientChain() {
     if (root == nullptr || !root->dn_getDN(true, true, dn, m_log)) return false;
     m_log.logDataX("ClientCert_Root_CA_DN", dn);
     m_log.logInfo("Checking this CA cert against the list of acceptable CA DNs..");
-    for (int i = 0; i < e.m_acceptableCaNames.getSize(); ++i) {
-        const StringBuffer *name = e.m_acceptableCaNames.sbAt(i);
+    const ExtPtrArraySb &names = e.acceptableCaNames();
+    for (int i = 0; i < names.getSize(); ++i) {
+        const StringBuffer *name = names.sbAt(i);
         if (name == nullptr) continue;
         m_log.logData("AcceptableCA", name->getString());
         if (name->equals(dn.getUtf8())) return true;
@@ -552,7 +553,7 @@ bool TlsServerDriver::processCertificateUrl() {
 
 TlsServerDriver::State TlsServerDriver::readClientKeyExchange() {
     TlsProtocol &e = m_engine;
-    if (m_certificateRequested && e.m_clientCerts == nullptr) {
+    if (m_certificateRequested && m_hs->clientCerts == nullptr) {
         failWithAlert(kAlertHandshakeFailure, 121,
                       "The server requires a valid client cert, but the client provided none.");
         return State::Failed;
@@ -561,7 +562,7 @@ TlsServerDriver::State TlsServerDriver::readClientKeyExchange() {
         failWithAlert(kAlertUnexpectedMessage, 102, "Expected to receive the ClientKeyExchange message.");
         return State::Failed;
     }
-    if (!e.svrProcessClientKeyExchange(m_ep, m_sp, m_log)) {
+    if (!e.svrProcessClientKeyExchange(*m_hs, m_ep, m_sp, m_log)) {
         fail(123, false);
         return State::Failed;
     }
@@ -572,7 +573,7 @@ TlsServerDriver::State TlsServerDriver::readCertificateVerify() {
     TlsProtocol &e = m_engine;
     // A client certificate proves nothing until its key signs the handshake (RFC 5246 §7.4.8); the
     // fixed-DH certificates that would need no CertificateVerify are not served here.
-    const bool certified = e.m_clientCerts && e.m_clientCerts->numCerts() > 0;
+    const bool certified = m_hs->clientCerts && m_hs->clientCerts->numCerts() > 0;
     if (!e.hasQueuedMessages() && certified) {
         failWithAlert(kAlertUnexpectedMessage, 124, "Client certificate was not followed by a CertificateVerify.");
         return State::Failed;
@@ -623,7 +624,7 @@ bool TlsServerDriver::processCertificateVerify() {
         return false;
     uint8_t digest[kMaxHashLen];
     uint32_t digestLen = 0;
-    if (!e.calcCertVerify(false, kKeyRsa, false, digest, digestLen, hashId, m_log))
+    if (!e.calcCertVerify(*m_hs, false, kKeyRsa, false, digest, digestLen, hashId, m_log))
         return failWithAlert(kAlertUnexpectedMessage, 124, "Failed to calculate the certificate verify message.");
     return verifyCertificateVerifySignature(signature, digest, digestLen, hashId);
 }
@@ -631,11 +632,12 @@ bool TlsServerDriver::processCertificateVerify() {
 bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signature, const uint8_t *digest,
                                                        uint32_t digestLen, int hashId) {
     TlsProtocol &e = m_engine;
-    if (e.m_clientCerts == nullptr)
+    const TlsCertificates *clientCerts = m_hs->clientCerts;
+    if (clientCerts == nullptr)
         return failWithAlert(kAlertUnexpectedMessage, 124,
                              "Unable to check CertificateVerify message: did not receive client certificate.");
-    if (m_log.isVerbose()) m_log.logDataLong("numClientCerts", e.m_clientCerts->numCerts());
-    SarvikX509 *leaf = e.m_clientCerts->certAt(0);
+    if (m_log.isVerbose()) m_log.logDataLong("numClientCerts", clientCerts->numCerts());
+    SarvikX509 *leaf = clientCerts->certAt(0);
     if (leaf == nullptr)
         return failWithAlert(kAlertCertificateUnknown, 124,
                              "Unable to check CertificateVerify message: no client certificate.");
@@ -650,7 +652,7 @@ bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signatu
     const rsa_key *rsa = key.getRsaKey();
     if (rsa == nullptr) return failWithAlert(kAlertCertificateUnknown, 124, "Non-RSA keys not supported.");
     if (!e.ensureSettingsCopy()) return fail(124, false);
-    if (!e.m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), m_log))
+    if (!e.settingsCopy()->checkRsaKeySize(rsa->getBitLength(), m_log))
         return failWithAlert(kAlertInsufficientSecurity, 124, "RSA key size verification failure.");
     if (m_log.isVerbose()) m_log.logDataUint("sigLen", signature.getSize());
     bool valid = false;
@@ -686,7 +688,7 @@ TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
     if (verbose) m_log.logInfo("ChangeCipherSpec has been received.");
     e.m_changeCipherSpecReceived = false;
     m_summary.changeCipherSpec = false;
-    if (!e.derive_keys(m_ep, m_sp, false, m_log)) {
+    if (!e.derive_keys(*m_hs, m_ep, m_sp, false, m_log)) {
         m_log.logError("Failed to derive keys.");
         fail(100, false);
         return State::Failed;
@@ -707,68 +709,31 @@ TlsServerDriver::State TlsServerDriver::readClientFinished() {
         fail(109, true);
         return State::Failed;
     }
-    if (e.peekHandshakeType() != kHsFinished) {
-        m_log.logDataLong("handshakeMessageType", e.peekHandshakeType());
-        failWithAlert(kAlertUnexpectedMessage, 102,
-                      "Expected FINISHED message from client, but received something else.");
-        return State::Failed;
-    }
-    if (m_log.isVerbose()) m_log.logInfo("Dequeue the FINISHED message...");
-    TlsFinished *fin = e.dequeueFinished(m_log);
-    if (fin == nullptr) {
-        failWithAlert(kAlertUnexpectedMessage, 102, "Bad FINISHED message from client.");
-        return State::Failed;
-    }
-    TlsProtocol::releaseAndSet(e.m_clientFinished, fin);
-    uint8_t expected[TlsFinished::kMaxVerifyData];
-    uint32_t expectedLen = 0;
-    if (!e.calc_finished(m_ep, m_sp, false, true, m_log, expected, expectedLen)) {
-        m_log.logError("Failed to calculate expected FINISHED verify data.");
-        fail(100, false);
-        return State::Failed;
-    }
-    if (expectedLen != fin->verifyDataLen || !tlsConstantTimeEqual(expected, fin->verifyData, expectedLen)) {
-        failWithAlert(kAlertHandshakeFailure, 116, "Verify data in client FINISHED message is invalid.");
-        return State::Failed;
-    }
+    PeerFinished check;
+    check.fromClient = true;
+    check.alert = true;
+    check.detail = m_log.isVerbose();
+    check.notFinished = "Expected FINISHED message from client, but received something else.";
+    check.bad = "Bad FINISHED message from client.";
+    check.invalid = "Verify data in client FINISHED message is invalid.";
+    check.verified = nullptr;
+    if (!checkPeerFinished(check)) return State::Failed;
     // Only now does the client's direction carry application data.
-    e.m_appDataAllowed = true;
+    e.setAppDataAllowed(true);
     return State::SendServerFinished;
 }
 
 TlsServerDriver::State TlsServerDriver::sendServerFinished() {
-    TlsProtocol &e = m_engine;
-    const bool verbose = m_log.isVerbose();
-    e.beginFlight();
-    if (verbose) m_log.logInfo("Sending ChangeCipherSpec...");
-    if (!e.sendChangeCipherSpec(m_ep, m_timeoutMs, m_sp, m_log)) {
-        m_log.logError("Failed to send ChangeCipherSpec");
-        fail(114, true);
-        return State::Failed;
-    }
-    if (verbose) m_log.logInfo("Sent ChangeCipherSpec message.");
-    if (!e.installWriteParams()) {
-        fail(100, false);
-        return State::Failed;
-    }
-    if (verbose) m_log.logInfo("Installed new outgoing security params.");
-    if (!e.buildFinished(m_ep, m_sp, false, m_log)) {
-        m_log.logError("Failed to build server Finished message");
-        fail(100, false);
-        return State::Failed;
-    }
-    if (verbose) m_log.logInfo("Sending FINISHED message..");
-    if (!e.sendFinished(false, m_ep, m_timeoutMs, m_sp, m_log) || !e.sendFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
-        m_log.logError("Failed to send server Finished message.");
-        fail(114, true);
-        return State::Failed;
-    }
-    if (verbose) {
-        m_log.logInfo("Sent FINISHED message..");
-        m_log.logInfo("Handshake completed successfully.");
-    }
-    e.m_handshakeComplete = true;
-    e.saveSecureRenegInfo(false, m_log);
+    FinishedFlight flight;
+    flight.client = false;
+    flight.detail = m_log.isVerbose();
+    flight.buildFail = "Failed to build server Finished message";
+    flight.sendFail = "Failed to send server Finished message.";
+    flight.sendFailReason = 114;
+    if (!sendChangeCipherSpecAndFinished(flight)) return State::Failed;
+    if (flight.detail) m_log.logInfo("Handshake completed successfully.");
+    m_engine.m_handshakeComplete = true;
+    m_engine.saveSecureRenegInfo(*m_hs, false, m_log);
     return State::Done;
 }
 

@@ -17,6 +17,7 @@
 #include "sdk/pubkey/dh.h"
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsapadding.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlspremaster.h"
 #include "sdk/tls/tlsprotocol.h"
@@ -54,7 +55,8 @@ const uint32_t kDheExponentBits = 2048;
 // ---------------------------------------------------------------------------------------------
 // ServerKeyExchange
 
-bool TlsProtocol::signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight, LogBase &log) {
+bool TlsProtocol::signServerParams(const TlsHandshakeState &hs, TlsServerKeyExchange &ske, DataBuffer &flight,
+                                   LogBase &log) {
     if (m_serverIdentity == nullptr) {
         log.logError("No server cert chain.");
         return false;
@@ -76,7 +78,7 @@ bool TlsProtocol::signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight
     if (!ensureSettingsCopy() || !m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log)) return false;
     const bool tls12 = m_negotiatedMinor == kTls12;
     DataBuffer digest;
-    if (!composeVerifyData(ske, m_clientHello->random, m_serverHello->random, tls12, TlsPublicKey::kRsa, kHashSha256,
+    if (!composeVerifyData(ske, hs.clientHello->random, hs.serverHello->random, tls12, TlsPublicKey::kRsa, kHashSha256,
                            digest, log))
         return false;
     DataBuffer signature;
@@ -97,45 +99,45 @@ bool TlsProtocol::signServerParams(TlsServerKeyExchange &ske, DataBuffer &flight
     return true;
 }
 
-bool TlsProtocol::addServerEcDheEx(DataBuffer &flight, LogBase &log) {
-    if (m_clientHello == nullptr || m_serverHello == nullptr) return false;
-    delete m_serverEcc;
-    m_serverEcc = nullptr;
+bool TlsProtocol::addServerEcDheEx(TlsHandshakeState &hs, DataBuffer &flight, LogBase &log) {
+    if (hs.clientHello == nullptr || hs.serverHello == nullptr) return false;
+    delete hs.serverEcc;
+    hs.serverEcc = nullptr;
     const ServerCurve *curve = nullptr;
     for (const ServerCurve &c : kServerCurves)
-        if (curve == nullptr && m_clientHello->*c.named) curve = &c;
+        if (curve == nullptr && hs.clientHello->*c.named) curve = &c;
     if (curve == nullptr) {
         log.logError("Client does not support any ECC curves supported by this server.");
         return false;
     }
     if (log.isVerbose()) log.logData("namedCurve", curve->name);
-    m_serverEcc = _svEccKey::createNewObject();
+    _svEccKey *&key = hs.serverEcc;
+    key = _svEccKey::createNewObject();
     _svPrngR250 prng; // a handle on the process-wide generator
     DataBuffer point;
-    if (m_serverEcc == nullptr || !m_serverEcc->generateNewKey_ecc(curve->name, prng, log) ||
-        !m_serverEcc->exportPublicPoint(point, log))
+    if (key == nullptr || !key->generateNewKey_ecc(curve->name, prng, log) || !key->exportPublicPoint(point, log))
         return false;
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
-    releaseAndSet(m_serverKeyExchange, ske);
+    TlsHandshakeState::takeInto(hs.serverKeyExchange, ske);
     ske->isEcdhe = true;
     ske->namedCurve = curve->id;
     return writeEcdheParams(curve->id, point.getData(), point.getSize(), ske->signedParams) &&
-           signServerParams(*ske, flight, log);
+           signServerParams(hs, *ske, flight, log);
 }
 
-bool TlsProtocol::addServerDheEx(DataBuffer &flight, LogBase &log) {
-    if (m_clientHello == nullptr || m_serverHello == nullptr) return false;
-    delete m_serverDh;
-    m_serverDh = new (std::nothrow) SarvikDh();
-    if (m_serverDh == nullptr || !m_serverDh->useGroup(14, log) || !m_serverDh->create_E(kDheExponentBits, log))
-        return false;
+bool TlsProtocol::addServerDheEx(TlsHandshakeState &hs, DataBuffer &flight, LogBase &log) {
+    if (hs.clientHello == nullptr || hs.serverHello == nullptr) return false;
+    SarvikDh *&dh = hs.serverDh;
+    delete dh;
+    dh = new (std::nothrow) SarvikDh();
+    if (dh == nullptr || !dh->useGroup(14, log) || !dh->create_E(kDheExponentBits, log)) return false;
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
-    releaseAndSet(m_serverKeyExchange, ske);
-    if (!m_serverDh->exportParams(ske->dhP, ske->dhG, ske->dhYs)) return false;
+    TlsHandshakeState::takeInto(hs.serverKeyExchange, ske);
+    if (!dh->exportParams(ske->dhP, ske->dhG, ske->dhYs)) return false;
     if (log.isVerbose()) log.logDataUint("e_numBytes", ske->dhYs.getSize());
-    return writeDheParams(ske->dhP, ske->dhG, ske->dhYs, ske->signedParams) && signServerParams(*ske, flight, log);
+    return writeDheParams(ske->dhP, ske->dhG, ske->dhYs, ske->signedParams) && signServerParams(hs, *ske, flight, log);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,33 +168,33 @@ bool TlsProtocol::processClientKeyExchange(const uint8_t *body, uint32_t len, Tl
     return queueMessage(cke);
 }
 
-bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
-    if (m_clientHello == nullptr)
+bool TlsProtocol::svrProcessClientKeyExchange(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (hs.clientHello == nullptr)
         return failWithAlert(sp, kAlertUnexpectedMessage, 123,
                              "Cannot process the ClientKeyExchange without a previous ClientHello.", ep, log);
     TlsClientKeyExchange *cke = dequeueClientKeyExchange(log);
     if (cke == nullptr)
         return failWithAlert(sp, kAlertUnexpectedMessage, 123, "Expected ClientKeyExchange, but did not receive it..",
                              ep, log);
-    releaseAndSet(m_clientKeyExchange, cke);
+    TlsHandshakeState::takeInto(hs.clientKeyExchange, cke);
     if (log.isVerbose()) {
         log.logInfo("Decrypting encrypted pre-master secret...");
         log.logDataUint("EncryptedPreMasterSecretLen", cke->exchange.getSize());
     }
-    m_premaster.secureClear();
-    const bool ok = m_suite.isDhe()     ? svrDhePremaster(ep, sp, log)
-                    : m_suite.isEcdhe() ? svrEcdhePremaster(ep, sp, log)
-                                        : svrRsaPremaster(ep, sp, log);
+    hs.premaster.secureClear();
+    const bool ok = m_suite.isDhe()     ? svrDhePremaster(hs, ep, sp, log)
+                    : m_suite.isEcdhe() ? svrEcdhePremaster(hs, ep, sp, log)
+                                        : svrRsaPremaster(hs, ep, sp, log);
     if (!ok) return false;
     // The length only: the secret itself is never logged.
-    if (log.isVerbose()) log.logDataUint("premasterSecret_a", m_premaster.getSize());
+    if (log.isVerbose()) log.logDataUint("premasterSecret_a", hs.premaster.getSize());
     // The RSA secret already carries the ClientHello's version; no step may look at it again.
-    m_premasterIsRsa = false;
-    if (computeMasterSecret(log)) return true;
+    hs.premasterIsRsa = false;
+    if (computeMasterSecret(hs, log)) return true;
     return failWithAlert(sp, kAlertInternalError, 123, "Failed to compute the master secret.", ep, log);
 }
 
-bool TlsProtocol::svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::svrRsaPremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     if (m_serverIdentity == nullptr)
         return failWithAlert(sp, kAlertInternalError, 123, "No server cert chain.", ep, log);
     const TlsServerIdentity::KeyState state = m_serverIdentity->loadPrivateKey(log);
@@ -213,45 +215,45 @@ bool TlsProtocol::svrRsaPremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &lo
     DataBuffer block;
     block.setSecure(true);
     LogNull quiet;
-    const DataBuffer &c = m_clientKeyExchange->exchange;
+    const DataBuffer &c = hs.clientKeyExchange->exchange;
     (void)Rsa2::privateBlock(c.getData(), c.getSize(), *rsa, block, quiet);
     const uint32_t k = block.getSize();
     uint8_t premaster[kTlsPremasterLen];
     bool ok = k >= kTlsPremasterLen + 11;
     if (ok)
-        tlsSelectRsaPremaster(block.getData(), k, static_cast<uint8_t>(m_clientHello->majorVersion),
-                              static_cast<uint8_t>(m_clientHello->minorVersion), fallback, premaster);
-    ok = ok && m_premaster.append(premaster, kTlsPremasterLen);
+        tlsSelectRsaPremaster(block.getData(), k, static_cast<uint8_t>(hs.clientHello->majorVersion),
+                              static_cast<uint8_t>(hs.clientHello->minorVersion), fallback, premaster);
+    ok = ok && hs.premaster.append(premaster, kTlsPremasterLen);
     secureWipe(premaster, sizeof premaster);
     secureWipe(fallback, sizeof fallback);
     if (!ok) return failWithAlert(sp, kAlertInternalError, 123, "Failed to make the pre-master secret.", ep, log);
     return true;
 }
 
-bool TlsProtocol::svrDhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
-    if (m_serverKeyExchange == nullptr || m_serverDh == nullptr)
+bool TlsProtocol::svrDhePremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (hs.serverKeyExchange == nullptr || hs.serverDh == nullptr)
         return failWithAlert(sp, kAlertInternalError, 123, "Missing server key exchange info.", ep, log);
-    const DataBuffer &yc = m_clientKeyExchange->exchange;
+    const DataBuffer &yc = hs.clientKeyExchange->exchange;
     SarvikBignum value;
     // 2 <= Yc <= p - 2 (RFC 7919 §5.1), else the secret would be one of a few values.
-    if (yc.getSize() > m_serverKeyExchange->dhP.getSize() || !value.loadBigEndian(yc.getData(), yc.getSize()) ||
-        !m_serverDh->computeSharedSecret(value, log))
+    if (yc.getSize() > hs.serverKeyExchange->dhP.getSize() || !value.loadBigEndian(yc.getData(), yc.getSize()) ||
+        !hs.serverDh->computeSharedSecret(value, log))
         return failWithAlert(sp, kAlertIllegalParameter, 123, "Client's Diffie-Hellman public value is not valid.", ep,
                              log);
-    if (m_serverDh->get_K().appendBigEndian(m_premaster)) return true;
+    if (hs.serverDh->get_K().appendBigEndian(hs.premaster)) return true;
     return failWithAlert(sp, kAlertInternalError, 123, "Failed to compute the shared secret.", ep, log);
 }
 
-bool TlsProtocol::svrEcdhePremaster(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
-    if (m_serverKeyExchange == nullptr || m_serverEcc == nullptr)
+bool TlsProtocol::svrEcdhePremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (hs.serverKeyExchange == nullptr || hs.serverEcc == nullptr)
         return failWithAlert(sp, kAlertInternalError, 123, "Missing server ECC key exchange info.", ep, log);
-    const ServerCurve *curve = serverCurve(m_serverKeyExchange->namedCurve);
-    const DataBuffer &point = m_clientKeyExchange->exchange;
+    const ServerCurve *curve = serverCurve(hs.serverKeyExchange->namedCurve);
+    const DataBuffer &point = hs.clientKeyExchange->exchange;
     // A point of the wrong length or off the curve (an invalid-curve attack) is refused.
     _svEccKey peer;
     if (curve == nullptr || point.getSize() != curve->pointLen || !peer.loadSshPubKey(curve->name, point, log))
         return failWithAlert(sp, kAlertIllegalParameter, 123, "Failed to load clients's ECDH public key.", ep, log);
-    if (m_serverEcc->sharedSecret(peer, m_premaster, log)) return true;
+    if (hs.serverEcc->sharedSecret(peer, hs.premaster, log)) return true;
     return failWithAlert(sp, kAlertIllegalParameter, 123, "Invalid shared secret.", ep, log);
 }
 

@@ -90,9 +90,11 @@ struct Client {
 };
 
 // A connection past a key change keeps only its current protection: the pending pair a TLS 1.2
-// key change fills is handed over and not remade, and TLS 1.3 never makes one.
+// key change fills is handed over and not remade, and TLS 1.3 never makes one. Nor does the state of
+// the handshake outlive it.
 void expectNoPendingProtection(Client &c) {
     const TlsProtocol &e = c.channel().engine();
+    EXPECT_EQ(e.handshakeState(), nullptr);
     EXPECT_EQ(e.m_pendingRead, nullptr);
     EXPECT_EQ(e.m_pendingWrite, nullptr);
     EXPECT_NE(e.m_currentRead, nullptr);

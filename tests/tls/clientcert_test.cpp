@@ -176,6 +176,7 @@ TEST(ClientCertificateMessage, ChainsAndTheEmptyOneInBothVersions) {
     SharedCertChain *chain = threeCertChain(*pki);
     ASSERT_NE(chain, nullptr);
     TlsProtocol e;
+    TlsHandshakeState &hs = *e.beginHandshake(false);
     RecordingLog log;
     (void)log.uncommonOptions().append("NoTlsClientCertChain");
     // TLS 1.2: the option sends the first certificate only; no chain, an empty list.
@@ -185,19 +186,19 @@ TEST(ClientCertificateMessage, ChainsAndTheEmptyOneInBothVersions) {
     ASSERT_TRUE(e.buildCertificatesMessage(nullptr, empty12, log));
     EXPECT_EQ(toHex(bytesOf(empty12)), "0b000003000000");
     // TLS 1.3 needs the request, echoes its context and ignores the option.
-    EXPECT_FALSE(e.buildCertificatesMessage13(chain, m13, log));
+    EXPECT_FALSE(e.buildCertificatesMessage13(hs, chain, m13, log));
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = kTls13;
     const Bytes request = hex("03aabbcc"
                               "0000");
     ASSERT_TRUE(e.processCertificateRequest(request.data(), static_cast<uint32_t>(request.size()), log));
     Wire wire;
-    ASSERT_TRUE(e.takeCertificateRequest(wire.ep, wire.sp, log));
+    ASSERT_TRUE(e.takeCertificateRequest(hs, wire.ep, wire.sp, log));
     Bytes context;
-    ASSERT_TRUE(e.buildCertificatesMessage13(chain, m13, log));
+    ASSERT_TRUE(e.buildCertificatesMessage13(hs, chain, m13, log));
     EXPECT_EQ(certsInMessage(m13, true, &context), 3);
     EXPECT_EQ(toHex(context), "aabbcc");
-    ASSERT_TRUE(e.buildCertificatesMessage13(nullptr, empty13, log));
+    ASSERT_TRUE(e.buildCertificatesMessage13(hs, nullptr, empty13, log));
     EXPECT_EQ(toHex(bytesOf(empty13)), "0b00000703aabbcc000000");
     chain->decRefCount();
 }

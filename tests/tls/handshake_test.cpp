@@ -68,6 +68,7 @@ struct Framing : public ::testing::Test {
     Wire wire;
     TlsProtocol e;
     TlsProtocol::EngineLock lock{e};
+    TlsHandshakeState &hs{*e.beginHandshake(false)};
     RecordingLog log;
 };
 
@@ -75,11 +76,11 @@ TEST_F(Framing, MessageSplitOverRecordsIsHandledOnceWhole) {
     const Bytes cert = message(kHsCertificate, 20000);
     ASSERT_TRUE(record(slice(cert, 0, 16384)));
     EXPECT_EQ(g_parsed[kHsCertificate], 0);
-    EXPECT_EQ(e.transcript().getSize(), 0u);
+    EXPECT_EQ(hs.transcript.getSize(), 0u);
     ASSERT_TRUE(record(slice(cert, 16384)));
     EXPECT_EQ(g_parsed[kHsCertificate], 1);
     EXPECT_EQ(g_lengths, std::vector<uint32_t>{20000});
-    EXPECT_EQ(toHex(bytesOf(e.transcript())), toHex(cert));
+    EXPECT_EQ(toHex(bytesOf(hs.transcript)), toHex(cert));
 }
 
 TEST_F(Framing, SeveralMessagesInOneRecordQueueInOrder) {
@@ -99,8 +100,8 @@ TEST_F(Framing, SeveralMessagesInOneRecordQueueInOrder) {
     const Bytes content =
         join({message(kHsServerHello, 70), message(kHsCertificate, 500), skeMsg, message(kHsServerHelloDone, 0)});
     ASSERT_TRUE(record(content)) << log.all();
-    EXPECT_EQ(e.serverHelloMark(), 0u);
-    EXPECT_EQ(toHex(bytesOf(e.transcript())), toHex(content));
+    EXPECT_EQ(hs.markServerHello, 0u);
+    EXPECT_EQ(toHex(bytesOf(hs.transcript)), toHex(content));
 
     // Typed dequeues take only a head of their type.
     EXPECT_EQ(e.dequeueCertificate(log), nullptr);
@@ -133,12 +134,50 @@ TEST_F(Framing, TranscriptMarksAndHelloRequest) {
     const Bytes hello = message(kHsServerHello, 40), cv = message(kHsCertificateVerify, 8);
     const Bytes fin = message(kHsFinished, 12);
     ASSERT_TRUE(record(join({message(kHsHelloRequest, 0), hello, cv, fin})));
-    EXPECT_EQ(e.serverHelloMark(), 0u);
-    EXPECT_EQ(e.certificateVerifyMark(), hello.size());
-    EXPECT_EQ(e.finishedMark(), hello.size() + cv.size());
-    EXPECT_EQ(e.transcript().getSize(), hello.size() + cv.size() + fin.size());
+    EXPECT_EQ(hs.markServerHello, 0u);
+    EXPECT_EQ(hs.markCertificateVerify, hello.size());
+    EXPECT_EQ(hs.markFinished, hello.size() + cv.size());
+    EXPECT_EQ(hs.transcript.getSize(), hello.size() + cv.size() + fin.size());
     EXPECT_TRUE(e.isHelloRequestQueued());
     EXPECT_EQ(queuedTypes(), (std::vector<int>{kHsHelloRequest, kHsServerHello, kHsCertificateVerify, kHsFinished}));
+}
+
+// Between handshakes no transcript is kept: a ServerHello that answers nothing is queued bare, for
+// the reader of application data to refuse; a client's hello opens the state of the renegotiation
+// it starts, whose transcript begins with it, and which the server's driver takes over.
+TEST(HandshakeState, BetweenHandshakesOnlyAClientHelloOpensOne) {
+    Wire w;
+    RecordingLog log;
+    const auto feedRecord = [&](TlsProtocol &e, const Bytes &content) {
+        e.m_record.reset();
+        e.m_record.contentType = kTlsHandshake;
+        EXPECT_TRUE(e.m_record.content.append(content.data(), static_cast<uint32_t>(content.size())));
+        return e.processHandshakeRecord(w.ep, w.sp, log);
+    };
+    TlsProtocol client;
+    client.m_negotiatedMajor = 3;
+    client.m_negotiatedMinor = kTls12;
+    ASSERT_TRUE(feedRecord(client, message(kHsServerHello, 70))) << log.all();
+    EXPECT_EQ(client.handshakeState(), nullptr);
+    TlsHandshakeMessage *stray = client.dequeueAny(log);
+    ASSERT_NE(stray, nullptr);
+    EXPECT_EQ(stray->handshakeType(), kHsServerHello);
+    EXPECT_EQ(dynamic_cast<TlsServerHello *>(stray), nullptr) << "queued bare, not parsed";
+    stray->decRefCount();
+
+    TlsProtocol server;
+    server.setHandshakeParser(kHsClientHello, counting<kHsClientHello>);
+    const Bytes hello = message(kHsClientHello, 50);
+    ASSERT_TRUE(feedRecord(server, hello));
+    TlsHandshakeState *opened = server.handshakeState();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(toHex(bytesOf(opened->transcript)), toHex(hello));
+    EXPECT_EQ(server.beginHandshake(true), opened);
+    TlsHandshakeState *fresh = server.beginHandshake(false);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->transcript.isEmpty());
+    server.endHandshake();
+    EXPECT_EQ(server.handshakeState(), nullptr);
 }
 
 TEST_F(Framing, RefusedMessages) {

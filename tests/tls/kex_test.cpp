@@ -78,7 +78,8 @@ struct OpensslKey {
     }
 };
 
-// An engine after the hellos of a TLS 1.x handshake with the suite.
+// An engine after the hellos of a TLS 1.x handshake with the suite; the hellos are in the state of
+// the handshake it began.
 void hellos(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const Bytes &sr) {
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = minor;
@@ -89,12 +90,11 @@ void hellos(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const 
     ch->majorVersion = 3;
     ch->minorVersion = kTls12;
     EXPECT_TRUE(ch->random.append(cr.data(), 32));
-    e.setClientHello(ch);
-    ch->decRefCount();
+    TlsHandshakeState &hs = *e.beginHandshake(false);
+    TlsHandshakeState::takeInto(hs.clientHello, ch);
     TlsServerHello *sh = TlsServerHello::createNewObject();
     EXPECT_TRUE(sh->random.append(sr.data(), 32));
-    e.setServerHello(sh);
-    sh->decRefCount();
+    TlsHandshakeState::takeInto(hs.serverHello, sh);
 }
 
 Bytes dhParams(const Bytes &p, const Bytes &g, const Bytes &ys) {
@@ -138,12 +138,14 @@ struct SkeTable : public ::testing::Test {
         engine.reset(new TlsProtocol);
         wire.reset(new Wire);
         hellos(*engine, minor, suiteId, cr, sr);
-        const bool ok =
-            engine->processServerKeyExchange(wire->ep, wire->sp, body.data(), static_cast<uint32_t>(body.size()), log);
+        const bool ok = engine->processServerKeyExchange(hs(), wire->ep, wire->sp, body.data(),
+                                                         static_cast<uint32_t>(body.size()), log);
         const Bytes out = wire->take();
         if (alert) *alert = out.size() == 7 ? out[6] : -1;
         return ok;
     }
+
+    TlsHandshakeState &hs() { return *engine->handshakeState(); }
 
     Bytes cr, sr, p2048, g2, ys;
     std::unique_ptr<TlsProtocol> engine;
@@ -274,15 +276,15 @@ TEST_F(SkeTable, SignaturesMadeByOpenssl) {
         SCOPED_TRACE(c.name);
         const Bytes body = withSignature(params, c.minor == kTls12, c.hash, c.sig, c.signature);
         ASSERT_TRUE(take(body, c.minor, 0x009e)) << log.all();
-        ASSERT_TRUE(engine->setServerPublicKey(Db(pub).d, log));
+        ASSERT_TRUE(hs().serverPublicKey.loadDer(Db(pub).d, log));
         TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
         ASSERT_NE(ske, nullptr);
-        engine->setServerKeyExchange(ske);
+        hs().setServerKeyExchange(ske);
         ske->decRefCount();
-        EXPECT_TRUE(engine->verifyServerKeyExchange(log)) << log.all();
+        EXPECT_TRUE(engine->verifyServerKeyExchange(hs(), log)) << log.all();
         // A changed parameter breaks the signature.
-        engine->serverKeyExchange()->signedParams.getData()[10] ^= 1;
-        EXPECT_FALSE(engine->verifyServerKeyExchange(log));
+        hs().serverKeyExchange->signedParams.getData()[10] ^= 1;
+        EXPECT_FALSE(engine->verifyServerKeyExchange(hs(), log));
         EXPECT_TRUE(log.has("E:Server key exchange signature was not valid.")) << log.all();
     }
 }
@@ -321,16 +323,17 @@ TEST(TlsClientKeyExchange, RsaKeyTransportDecryptsWithOpenssl) {
     // The pre-master secret carries the ClientHello's version (3.3) even when TLS 1.1 was chosen.
     TlsProtocol e;
     hellos(e, kTls11, 0x002f, Bytes(32, 1), Bytes(32, 2));
+    TlsHandshakeState &hs = *e.handshakeState();
     RecordingLog log;
-    ASSERT_TRUE(e.setServerPublicKey(Db(k.publicDer()).d, log));
+    ASSERT_TRUE(hs.serverPublicKey.loadDer(Db(k.publicDer()).d, log));
     int alert = 0;
-    ASSERT_TRUE(e.buildClientKeyExchange(alert, log)) << log.all();
-    EXPECT_EQ(e.keyExchangeKindUsed(), TlsClientKeyExchange::kRsa);
-    const Bytes premaster = bytesOf(e.premasterSecret());
+    ASSERT_TRUE(e.buildClientKeyExchange(hs, alert, log)) << log.all();
+    EXPECT_EQ(hs.kxKindUsed, TlsClientKeyExchange::kRsa);
+    const Bytes premaster = bytesOf(hs.premaster);
     ASSERT_EQ(premaster.size(), 48u);
     EXPECT_EQ(premaster[0], 3);
     EXPECT_EQ(premaster[1], 3);
-    EXPECT_EQ(toHex(k.run("pkeyutl -decrypt -inkey " + k.key, bytesOf(e.clientKeyExchange()->exchange))),
+    EXPECT_EQ(toHex(k.run("pkeyutl -decrypt -inkey " + k.key, bytesOf(hs.clientKeyExchange->exchange))),
               toHex(premaster));
 
     // A 1000-bit key is refused for transport (and for signatures) under the default minimum.
@@ -339,8 +342,9 @@ TEST(TlsClientKeyExchange, RsaKeyTransportDecryptsWithOpenssl) {
     hellos(e2, kTls12, 0x002f, Bytes(32, 1), Bytes(32, 2));
     ASSERT_TRUE(e2.ensureSettingsCopy());
     e2.settingsCopy()->m_minAcceptableRsaSize = 1024;
-    ASSERT_TRUE(e2.setServerPublicKey(Db(small).d, log));
-    EXPECT_FALSE(e2.buildClientKeyExchange(alert, log));
+    TlsHandshakeState &hs2 = *e2.handshakeState();
+    ASSERT_TRUE(hs2.serverPublicKey.loadDer(Db(small).d, log));
+    EXPECT_FALSE(e2.buildClientKeyExchange(hs2, alert, log));
     EXPECT_TRUE(log.has("E:RSA key size is too small.")) << log.all();
     EXPECT_EQ(alert, kAlertInsufficientSecurity);
 }
@@ -357,16 +361,16 @@ TEST_F(SkeTable, X25519AllZeroSecretIsRefused) {
     content.insert(content.end(), params.begin(), params.end());
     const Bytes body = withSignature(params, true, 4, 1, k.run("dgst -sha256 -sign " + k.key, content));
     ASSERT_TRUE(take(body, kTls12, 0xc02f)) << log.all();
-    ASSERT_TRUE(engine->setServerPublicKey(Db(k.publicDer()).d, log));
+    ASSERT_TRUE(hs().serverPublicKey.loadDer(Db(k.publicDer()).d, log));
     TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
     ASSERT_NE(ske, nullptr);
-    engine->setServerKeyExchange(ske);
+    hs().setServerKeyExchange(ske);
     ske->decRefCount();
     int alert = 0;
-    EXPECT_FALSE(engine->buildClientKeyExchange(alert, log));
+    EXPECT_FALSE(engine->buildClientKeyExchange(hs(), alert, log));
     EXPECT_EQ(alert, kAlertIllegalParameter);
     EXPECT_TRUE(log.has("E:Invalid shared secret.")) << log.all();
-    EXPECT_TRUE(engine->premasterSecret().isEmpty());
+    EXPECT_TRUE(hs().premaster.isEmpty());
 }
 
 TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
@@ -377,29 +381,29 @@ TEST(TlsKeyShares, X25519WycheproofAndTheExtension) {
             SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
             const Bytes priv = hex(t["private"].get<std::string>()), pub = hex(t["public"].get<std::string>());
             const Bytes shared = hex(t["shared"].get<std::string>());
-            TlsProtocol e;
-            ASSERT_TRUE(e.useX25519Secret(priv.data()));
+            TlsHandshakeState hs;
+            ASSERT_TRUE(TlsProtocol::useX25519Secret(hs, priv.data()));
             TlsServerHello hello;
             hello.keyShareGroup = kGroupX25519;
             EXPECT_TRUE(hello.keyShareKey.append(pub.data(), 32));
             RecordingLog log;
-            const bool ok = e.computeTls13SharedSecret(hello, log);
+            const bool ok = TlsProtocol::computeTls13SharedSecret(hs, hello, log);
             if (shared == Bytes(32, 0)) {
                 EXPECT_FALSE(ok) << "an all-zero secret is refused";
                 ++zero;
             } else {
                 ASSERT_TRUE(ok) << log.all();
-                EXPECT_EQ(toHex(bytesOf(e.premasterSecret())), toHex(shared));
+                EXPECT_EQ(toHex(bytesOf(hs.premaster)), toHex(shared));
                 ++computed;
             }
         }
     EXPECT_GT(zero, 10);
     EXPECT_GT(computed, 400);
 
-    TlsProtocol e;
+    TlsHandshakeState hs;
     RecordingLog log;
     DataBuffer ext;
-    ASSERT_TRUE(e.gen_key_shares(true, false, false, false, ext, log));
+    ASSERT_TRUE(TlsProtocol::gen_key_shares(hs, true, false, false, false, ext, log));
     ASSERT_EQ(ext.getSize(), 42u);
     EXPECT_EQ(toHex(slice(bytesOf(ext), 0, 10)), "003300260024001d0020");
 }
@@ -413,16 +417,17 @@ void checkEcdhPoints(const char *file, int group) {
         for (const auto &t : g["tests"]) {
             SCOPED_TRACE(std::string(file) + " tcId " + std::to_string(t["tcId"].get<int>()));
             const Bytes priv = hex(t["private"].get<std::string>()), pub = hex(t["public"].get<std::string>());
-            TlsProtocol e;
+            TlsHandshakeState hs;
             RecordingLog log;
-            ASSERT_TRUE(e.useEccShareSecret(group, priv.data(), static_cast<uint32_t>(priv.size()), log)) << log.all();
+            ASSERT_TRUE(TlsProtocol::useEccShareSecret(hs, group, priv.data(), static_cast<uint32_t>(priv.size()), log))
+                << log.all();
             TlsServerHello hello;
             hello.keyShareGroup = group;
             EXPECT_TRUE(hello.keyShareKey.append(pub.data(), static_cast<uint32_t>(pub.size())));
-            const bool ok = e.computeTls13SharedSecret(hello, log);
+            const bool ok = TlsProtocol::computeTls13SharedSecret(hs, hello, log);
             if (t["result"] == "valid") {
                 ASSERT_TRUE(ok) << log.all();
-                EXPECT_EQ(toHex(bytesOf(e.premasterSecret())), t["shared"].get<std::string>());
+                EXPECT_EQ(toHex(bytesOf(hs.premaster)), t["shared"].get<std::string>());
                 ++valid;
             } else {
                 EXPECT_FALSE(ok);
@@ -444,10 +449,10 @@ TEST(TlsKeySharesSlow, EcdhPointsOnP521) {
 }
 
 TEST(TlsKeyShares, SharesOfSeveralGroupsWriteX25519First) {
-    TlsProtocol e;
+    TlsHandshakeState hs;
     RecordingLog log;
     DataBuffer ext;
-    ASSERT_TRUE(e.gen_key_shares(true, true, true, true, ext, log)) << log.all();
+    ASSERT_TRUE(TlsProtocol::gen_key_shares(hs, true, true, true, true, ext, log)) << log.all();
     // type 51, lengths, then x25519 (32), secp256r1 (65), secp384r1 (97), secp521r1 (133).
     const Bytes b = bytesOf(ext);
     ASSERT_EQ(b.size(), 6u + 4 * 4 + 32 + 65 + 97 + 133);
@@ -501,10 +506,10 @@ TEST_F(SkeTable, EcdsaSignatureBeforeTls12IsOverSha1Alone) {
         ASSERT_TRUE(take(withSignature(params, false, 0, 0, signature), kTls11, 0xc009)) << log.all();
         TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
         ASSERT_NE(ske, nullptr);
-        engine->setServerKeyExchange(ske);
+        hs().setServerKeyExchange(ske);
         ske->decRefCount();
-        ASSERT_TRUE(engine->setServerPublicKey(Db(k.run("pkey -pubout -outform DER", readBytes(ecdsaKey))).d, log));
-        EXPECT_EQ(engine->verifyServerKeyExchange(log), std::string(digest) == "sha1") << log.all();
+        ASSERT_TRUE(hs().serverPublicKey.loadDer(Db(k.run("pkey -pubout -outform DER", readBytes(ecdsaKey))).d, log));
+        EXPECT_EQ(engine->verifyServerKeyExchange(hs(), log), std::string(digest) == "sha1") << log.all();
     }
 }
 
@@ -544,20 +549,20 @@ TEST_F(SkeTable, EcdheClientKeyExchangeAgreesWithOpenssl) {
         ASSERT_TRUE(take(withSignature(params, true, 4, 3, signature), kTls12, 0xc02b)) << log.all();
         TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
         ASSERT_NE(ske, nullptr);
-        engine->setServerKeyExchange(ske);
+        hs().setServerKeyExchange(ske);
         ske->decRefCount();
-        ASSERT_TRUE(engine->setServerPublicKey(Db(k.run("pkey -pubout -outform DER", readBytes(ecdsaKey))).d, log));
+        ASSERT_TRUE(hs().serverPublicKey.loadDer(Db(k.run("pkey -pubout -outform DER", readBytes(ecdsaKey))).d, log));
         int alert = 0;
-        ASSERT_TRUE(engine->buildClientKeyExchange(alert, log)) << log.all();
-        EXPECT_EQ(engine->keyExchangeKindUsed(), TlsClientKeyExchange::kEcdhe);
+        ASSERT_TRUE(engine->buildClientKeyExchange(hs(), alert, log)) << log.all();
+        EXPECT_EQ(hs().kxKindUsed, TlsClientKeyExchange::kEcdhe);
         Bytes peerSpki = hex(g.spkiPrefix);
-        const Bytes ours = bytesOf(engine->clientKeyExchange()->exchange);
+        const Bytes ours = bytesOf(hs().clientKeyExchange->exchange);
         peerSpki.insert(peerSpki.end(), ours.begin(), ours.end());
         writeFile(k.dir.file("peer.der"), peerSpki);
         const Bytes derived = k.run("pkeyutl -derive -inkey " + k.dir.file("eph.pem") + " -peerform DER -peerkey " +
                                         k.dir.file("peer.der"),
                                     {});
-        EXPECT_EQ(toHex(bytesOf(engine->premasterSecret())), toHex(derived));
+        EXPECT_EQ(toHex(bytesOf(hs().premaster)), toHex(derived));
     }
 }
 

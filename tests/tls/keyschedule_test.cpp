@@ -46,7 +46,8 @@ TEST(TlsPrf, BotanTables) {
     EXPECT_GE(checked, 35);
 }
 
-// An engine with the hellos, version and suite of a legacy handshake.
+// An engine with the hellos (in the state of the handshake it began), version and suite of a legacy
+// handshake.
 void setUpEngine(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const Bytes &sr) {
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = minor;
@@ -57,12 +58,11 @@ void setUpEngine(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, c
     ch->majorVersion = 3;
     ch->minorVersion = minor;
     EXPECT_TRUE(ch->random.append(cr.data(), 32));
-    e.setClientHello(ch);
-    ch->decRefCount();
+    TlsHandshakeState &hs = *e.beginHandshake(false);
+    TlsHandshakeState::takeInto(hs.clientHello, ch);
     TlsServerHello *sh = TlsServerHello::createNewObject();
     EXPECT_TRUE(sh->random.append(sr.data(), 32));
-    e.setServerHello(sh);
-    sh->decRefCount();
+    TlsHandshakeState::takeInto(hs.serverHello, sh);
 }
 
 struct LegacyCase {
@@ -117,20 +117,21 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     TlsProtocol client;
     TlsProtocol::EngineLock lock(client);
     setUpEngine(client, lc.minor, lc.suite, cr, sr);
-    EXPECT_TRUE(client.premasterSecret().append(premaster.data(), 48));
-    ASSERT_TRUE(client.computeMasterSecret(log)) << log.all();
+    TlsHandshakeState &hs = *client.handshakeState();
+    EXPECT_TRUE(hs.premaster.append(premaster.data(), 48));
+    ASSERT_TRUE(client.computeMasterSecret(hs, log)) << log.all();
     EXPECT_EQ(toHex(bytesOf(client.masterSecret())), answer("master"));
-    EXPECT_TRUE(client.premasterSecret().isEmpty()) << "the pre-master secret is wiped once used";
+    EXPECT_TRUE(hs.premaster.isEmpty()) << "the pre-master secret is wiped once used";
 
-    EXPECT_TRUE(client.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size())));
+    EXPECT_TRUE(hs.transcript.append(transcript.data(), static_cast<uint32_t>(transcript.size())));
     uint8_t fin[64];
     uint32_t finLen = 0;
-    ASSERT_TRUE(client.calc_finished(wire.ep, wire.sp, true, true, log, fin, finLen));
+    ASSERT_TRUE(client.calc_finished(hs, wire.ep, wire.sp, true, true, log, fin, finLen));
     EXPECT_EQ(toHex(Bytes(fin, fin + finLen)), answer("client_finished"));
-    ASSERT_TRUE(client.calc_finished(wire.ep, wire.sp, true, false, log, fin, finLen));
+    ASSERT_TRUE(client.calc_finished(hs, wire.ep, wire.sp, true, false, log, fin, finLen));
     EXPECT_EQ(toHex(Bytes(fin, fin + finLen)), answer("server_finished"));
 
-    ASSERT_TRUE(client.derive_keys(wire.ep, wire.sp, true, log)) << log.all();
+    ASSERT_TRUE(client.derive_keys(hs, wire.ep, wire.sp, true, log)) << log.all();
     ASSERT_TRUE(client.installWriteParams());
     for (size_t i = 0; i < texts.size(); ++i) {
         ASSERT_TRUE(client.sendRecords(kTlsApplicationData, texts[i].data(), static_cast<uint32_t>(texts[i].size()), 3,
@@ -146,7 +147,7 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     DataBuffer master;
     EXPECT_TRUE(master.appendDb(client.masterSecret()));
     ASSERT_TRUE(server.restoreMasterSecret(master));
-    ASSERT_TRUE(server.derive_keys(wire2.ep, wire2.sp, false, log)) << log.all();
+    ASSERT_TRUE(server.derive_keys(*server.handshakeState(), wire2.ep, wire2.sp, false, log)) << log.all();
     ASSERT_TRUE(server.installReadParams());
     for (size_t i = 0; i < texts.size(); ++i) {
         wire2.feed(hex(record(i)));
@@ -173,11 +174,12 @@ TEST(TlsMasterSecret, WrongPremasterVersionGoesOnWithARandomSecret) {
     Bytes pre(48, 9);
     pre[0] = 3;
     pre[1] = 1; // the ClientHello said 3.3
-    EXPECT_TRUE(a.premasterSecret().append(pre.data(), 48));
-    EXPECT_TRUE(b.premasterSecret().append(pre.data(), 48));
+    TlsHandshakeState &ha = *a.handshakeState(), &hb = *b.handshakeState();
+    EXPECT_TRUE(ha.premaster.append(pre.data(), 48));
+    EXPECT_TRUE(hb.premaster.append(pre.data(), 48));
     RecordingLog log;
-    ASSERT_TRUE(a.computeMasterSecret(log));
-    ASSERT_TRUE(b.computeMasterSecret(log));
+    ASSERT_TRUE(a.computeMasterSecret(ha, log));
+    ASSERT_TRUE(b.computeMasterSecret(hb, log));
     EXPECT_TRUE(log.has("E:clientHello(3,3) != premaster(3,1)")) << log.all();
     EXPECT_NE(toHex(bytesOf(a.masterSecret())), toHex(bytesOf(b.masterSecret())));
 }

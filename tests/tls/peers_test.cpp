@@ -150,6 +150,7 @@ Bytes readRecord(TlsProtocol &e, const Bytes &record, int *type = nullptr) {
     return bytesOf(e.m_record.content);
 }
 
+// The hellos go into the state of a handshake the engine begins.
 void setHellos(TlsProtocol &e, const HelloFields &ch, const HelloFields &sh) {
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = sh.minor;
@@ -159,13 +160,12 @@ void setHellos(TlsProtocol &e, const HelloFields &ch, const HelloFields &sh) {
     c->majorVersion = 3;
     c->minorVersion = ch.minor;
     EXPECT_TRUE(c->random.append(ch.random.data(), 32));
-    e.setClientHello(c);
-    c->decRefCount();
+    TlsHandshakeState &hs = *e.beginHandshake(false);
+    TlsHandshakeState::takeInto(hs.clientHello, c);
     TlsServerHello *s = TlsServerHello::createNewObject();
     EXPECT_TRUE(s->random.append(sh.random.data(), 32));
     s->extendedMasterSecret = sh.ems;
-    e.setServerHello(s);
-    s->decRefCount();
+    TlsHandshakeState::takeInto(hs.serverHello, s);
 }
 
 // The records of one direction after its ChangeCipherSpec, and the handshake bytes before it.
@@ -198,10 +198,11 @@ void checkProtectedSide(TlsProtocol &e, const Direction &d, bool clientSender, c
     Wire wire;
     RecordingLog log;
     finished = readRecord(e, d.protectedRecords[0].whole);
-    EXPECT_TRUE(e.transcript().append(transcript.data(), static_cast<uint32_t>(transcript.size())));
+    TlsHandshakeState &hs = *e.handshakeState();
+    EXPECT_TRUE(hs.transcript.append(transcript.data(), static_cast<uint32_t>(transcript.size())));
     uint8_t expected[64];
     uint32_t n = 0;
-    ASSERT_TRUE(e.calc_finished(wire.ep, wire.sp, true, clientSender, log, expected, n));
+    ASSERT_TRUE(e.calc_finished(hs, wire.ep, wire.sp, true, clientSender, log, expected, n));
     EXPECT_EQ(toHex(finished), "1400000c" + toHex(Bytes(expected, expected + n)));
     std::string appData;
     bool closeNotify = false;
@@ -260,10 +261,11 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
         const Bytes pms = fileBytes(dir.file("pms"));
         TlsProtocol e;
         setHellos(e, ch, sh);
-        EXPECT_TRUE(e.premasterSecret().append(pms.data(), static_cast<uint32_t>(pms.size())));
+        TlsHandshakeState &hs = *e.handshakeState();
+        EXPECT_TRUE(hs.premaster.append(pms.data(), static_cast<uint32_t>(pms.size())));
         EXPECT_TRUE(
-            e.transcript().append(beforeClientFinished.data(), static_cast<uint32_t>(beforeClientFinished.size())));
-        ASSERT_TRUE(e.computeMasterSecret(log)) << log.all();
+            hs.transcript.append(beforeClientFinished.data(), static_cast<uint32_t>(beforeClientFinished.size())));
+        ASSERT_TRUE(e.computeMasterSecret(hs, log)) << log.all();
         EXPECT_EQ(toHex(bytesOf(e.masterSecret())), toHex(bytesOf(master)));
     }
 
@@ -280,15 +282,15 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
         TlsProtocol e;
         Wire wire;
         setHellos(e, ch, sh);
+        TlsHandshakeState &hs = *e.handshakeState();
         ASSERT_TRUE(
-            e.processServerKeyExchange(wire.ep, wire.sp, m.data() + 4, static_cast<uint32_t>(m.size() - 4), log))
+            e.processServerKeyExchange(hs, wire.ep, wire.sp, m.data() + 4, static_cast<uint32_t>(m.size() - 4), log))
             << log.all();
         TlsServerKeyExchange *ske = e.dequeueServerKeyExchange(log);
         ASSERT_NE(ske, nullptr);
-        e.setServerKeyExchange(ske);
-        ske->decRefCount();
-        ASSERT_TRUE(e.setServerPublicKey(spki, log));
-        EXPECT_TRUE(e.verifyServerKeyExchange(log)) << log.all();
+        TlsHandshakeState::takeInto(hs.serverKeyExchange, ske);
+        ASSERT_TRUE(hs.serverPublicKey.loadDer(spki, log));
+        EXPECT_TRUE(e.verifyServerKeyExchange(hs, log)) << log.all();
     }
 
     // Each side's protection, as the other side's engine reads it.
@@ -298,8 +300,8 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
     setHellos(readsServer, ch, sh);
     for (TlsProtocol *e : {&readsClient, &readsServer})
         ASSERT_TRUE(e->restoreMasterSecret(master));
-    ASSERT_TRUE(readsClient.derive_keys(wire.ep, wire.sp, false, log)) << log.all();
-    ASSERT_TRUE(readsServer.derive_keys(wire.ep, wire.sp, true, log)) << log.all();
+    ASSERT_TRUE(readsClient.derive_keys(*readsClient.handshakeState(), wire.ep, wire.sp, false, log)) << log.all();
+    ASSERT_TRUE(readsServer.derive_keys(*readsServer.handshakeState(), wire.ep, wire.sp, true, log)) << log.all();
     ASSERT_TRUE(readsClient.installReadParams());
     ASSERT_TRUE(readsServer.installReadParams());
 

@@ -73,10 +73,12 @@ bool contains(const Bytes &haystack, const Bytes &needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-// An engine at the client's side of a recorded handshake: hellos and key share in place, the
-// handshake keys derived from the transcript so far, the server's flight read up to its Finished.
+// An engine at the client's side of a recorded handshake: hellos and key share in place in the
+// handshake's state, the handshake keys derived from the transcript so far, the server's flight read
+// up to its Finished.
 struct Handshake {
-    Handshake(const Vectors &v, const Bytes &transcriptBeforeServerHello, const Bytes &clientHello) : lock(e) {
+    Handshake(const Vectors &v, const Bytes &transcriptBeforeServerHello, const Bytes &clientHello)
+        : lock(e), hs(*e.beginHandshake(false)) {
         EXPECT_TRUE(wire.connected());
         const Bytes pool = v.get("Client_RNG_Pool");
         const Bytes serverHello = v.get("Message_ServerHello");
@@ -84,28 +86,27 @@ struct Handshake {
         EXPECT_TRUE(parseServerHello(serverHello, sh));
         TlsClientHello *ch = TlsClientHello::createNewObject();
         EXPECT_TRUE(ch->random.append(pool.data(), 32));
-        e.setClientHello(ch);
-        ch->decRefCount();
+        TlsHandshakeState::takeInto(hs.clientHello, ch);
         TlsServerHello *hello = TlsServerHello::createNewObject();
         EXPECT_TRUE(hello->random.append(sh.random.data(), 32));
         hello->keyShareGroup = sh.group;
         EXPECT_TRUE(hello->keyShareKey.append(sh.key.data(), static_cast<uint32_t>(sh.key.size())));
-        e.setServerHello(hello);
-        hello->decRefCount();
-        EXPECT_TRUE(e.transcript().append(transcriptBeforeServerHello.data(), transcriptBeforeServerHello.size()));
-        EXPECT_TRUE(e.transcript().append(serverHello.data(), serverHello.size()));
+        TlsHandshakeState::takeInto(hs.serverHello, hello);
+        EXPECT_TRUE(hs.transcript.append(transcriptBeforeServerHello.data(), transcriptBeforeServerHello.size()));
+        EXPECT_TRUE(hs.transcript.append(serverHello.data(), serverHello.size()));
         e.m_negotiatedMajor = 3;
         e.m_negotiatedMinor = kTls13;
         EXPECT_TRUE(e.selectCipherSuite(sh.suite, log));
         EXPECT_TRUE(useShareSecret(pool, clientHello, sh.group)) << "no secret in the pool fits the hello's share";
-        EXPECT_TRUE(e.computeTls13SharedSecret(*e.serverHello(), log)) << log.all();
+        EXPECT_TRUE(TlsProtocol::computeTls13SharedSecret(hs, *hs.serverHello, log)) << log.all();
         const int hashId = e.m_suite.prfHash();
-        EXPECT_TRUE(e.DeriveEarlySecret(hashId, log) && e.DeriveHandshakeSecret(hashId, log));
-        EXPECT_TRUE(e.deriveTls13HandshakeKeys(log)) << log.all();
-        EXPECT_TRUE(e.installTls13KeysAndIvs(log)) << log.all();
+        EXPECT_TRUE(TlsProtocol::DeriveEarlySecret(hs, hashId, log) &&
+                    TlsProtocol::DeriveHandshakeSecret(hs, hashId, log));
+        EXPECT_TRUE(e.deriveTls13HandshakeKeys(hs, log)) << log.all();
+        EXPECT_TRUE(e.installTls13KeysAndIvs(hs, log)) << log.all();
         wire.feed(v.get("Record_ServerHandshakeMessages"));
-        while (e.finishedMark() == 0 && e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) {}
-        EXPECT_NE(e.finishedMark(), 0u) << log.all();
+        while (hs.markFinished == 0 && e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) {}
+        EXPECT_NE(hs.markFinished, 0u) << log.all();
     }
 
     // The pool's 32-byte windows, tried as the secret of the group until one gives the public
@@ -115,12 +116,12 @@ struct Handshake {
             if (group == kGroupX25519) {
                 uint8_t pub[32], priv[32];
                 if (x25519KeyPair(pool.data() + at, pub, priv) && contains(clientHello, Bytes(pub, pub + 32)))
-                    return e.useX25519Secret(pool.data() + at);
+                    return TlsProtocol::useX25519Secret(hs, pool.data() + at);
                 continue;
             }
             DataBuffer ext;
             LogNull quiet;
-            if (!e.useEccShareSecret(group, pool.data() + at, 32, quiet)) continue;
+            if (!TlsProtocol::useEccShareSecret(hs, group, pool.data() + at, 32, quiet)) continue;
             _svEccKey key;
             DataBuffer der, point;
             Bytes scalar(pool.begin() + static_cast<long>(at), pool.begin() + static_cast<long>(at) + 32);
@@ -136,6 +137,7 @@ struct Handshake {
     Wire wire;
     TlsProtocol e;
     TlsProtocol::EngineLock lock;
+    TlsHandshakeState &hs;
     RecordingLog log;
     TlsIncomingSummary summary;
 };
@@ -143,14 +145,15 @@ struct Handshake {
 // The client's side after the server's flight: its Finished, application data and close_notify.
 void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
     TlsProtocol &e = h.e;
+    TlsHandshakeState &hs = h.hs;
     Wire &wire = h.wire;
     RecordingLog &log = h.log;
     EXPECT_FALSE(e.appDataAllowed());
-    ASSERT_TRUE(e.deriveTls13FinishedKeys(true, wire.ep, wire.sp, log)) << log.all();
-    ASSERT_TRUE(e.tls13ProcessFinished(wire.ep, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.deriveTls13FinishedKeys(hs, true, wire.ep, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.tls13ProcessFinished(hs, wire.ep, wire.sp, log)) << log.all();
     EXPECT_TRUE(e.appDataAllowed());
-    ASSERT_TRUE(e.tls13UpdateTrafficKeys(true, wire.ep, wire.sp, log)) << log.all();
-    ASSERT_TRUE(e.tls13SendFinished(wire.ep, 5000, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.tls13UpdateTrafficKeys(hs, true, wire.ep, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.tls13SendFinished(hs, wire.ep, 5000, wire.sp, log)) << log.all();
     Bytes clientFinished = v.get("Record_ClientFinished");
     if (middlebox) {
         // The client's compatibility ChangeCipherSpec comes first in the recording.
@@ -158,7 +161,7 @@ void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
         clientFinished = slice(clientFinished, 6);
     }
     EXPECT_EQ(toHex(wire.take()), toHex(clientFinished));
-    ASSERT_TRUE(e.installTls13KeysAndIvs(log)) << log.all();
+    ASSERT_TRUE(e.installTls13KeysAndIvs(hs, log)) << log.all();
     if (v.has("Record_NewSessionTicket")) {
         // A ticket is checked for its form and dropped.
         wire.feed(v.get("Record_NewSessionTicket"));
@@ -206,9 +209,10 @@ TEST_P(Rfc8448, ClientSideOfTheHandshake) {
         const Bytes b = v.get(m);
         expected.insert(expected.end(), b.begin(), b.end());
     }
-    EXPECT_EQ(toHex(bytesOf(h.e.transcript())), toHex(expected));
+    EXPECT_EQ(toHex(bytesOf(h.hs.transcript)), toHex(expected));
     takeServerChain(h);
-    ASSERT_TRUE(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", h.wire.ep, h.wire.sp, h.log))
+    ASSERT_TRUE(
+        h.e.tls13ProcessCertificateVerify(h.hs, "TLS 1.3, server CertificateVerify", h.wire.ep, h.wire.sp, h.log))
         << h.log.all();
     finishAsClient(h, v, middlebox);
 }
@@ -221,7 +225,7 @@ TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
     const Bytes clientHello = slice(v.get("Record_ClientHello_1"), 5);
     Handshake h(v, clientHello, clientHello);
     DataBuffer content;
-    ASSERT_TRUE(h.e.buildTls13SignedContent("TLS 1.3, server CertificateVerify", content));
+    ASSERT_TRUE(h.e.buildTls13SignedContent(h.hs, "TLS 1.3, server CertificateVerify", content));
     EXPECT_EQ(toHex(bytesOf(content)), toHex(v.get("Server_MessageToSign")));
     takeServerChain(h);
     // The recorded signature, then the same message with one signature byte changed, then with a
@@ -257,7 +261,8 @@ TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
         ASSERT_TRUE(h.e.queueMessage(copy));
         h.log.lines.clear();
         Wire wire;
-        EXPECT_EQ(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", wire.ep, wire.sp, h.log), c.ok)
+        EXPECT_EQ(h.e.tls13ProcessCertificateVerify(h.hs, "TLS 1.3, server CertificateVerify", wire.ep, wire.sp, h.log),
+                  c.ok)
             << h.log.all();
         if (c.alert) {
             EXPECT_TRUE(h.log.has(c.alert)) << h.log.all();
@@ -272,24 +277,22 @@ TEST(Rfc8448Retry, TranscriptRestartsWithTheFirstHellosHash) {
     const Bytes retry = slice(v.get("Record_HelloRetryRequest"), 5);
     const Bytes secondHello = slice(v.get("Record_ClientHello_2"), 5);
 
-    // The first hello and the HelloRetryRequest, restarted as the engine does it.
-    TlsProtocol first;
-    ASSERT_TRUE(first.transcript().append(firstHello.data(), firstHello.size()));
-    ASSERT_TRUE(first.transcript().append(retry.data(), retry.size()));
-    const uint8_t suite[2] = {0x13, 0x01};
+    // The first hello and the HelloRetryRequest, restarted as the client's driver does it.
+    TlsHandshakeState first;
+    ASSERT_TRUE(first.transcript.append(firstHello.data(), firstHello.size()));
+    ASSERT_TRUE(first.transcript.append(retry.data(), retry.size()));
     RecordingLog log;
-    ASSERT_TRUE(first.selectCipherSuite(suite, log));
-    first.setServerHelloMark(static_cast<uint32_t>(firstHello.size()));
-    ASSERT_TRUE(first.restartTranscriptForRetry(log));
+    first.markServerHello = static_cast<uint32_t>(firstHello.size());
+    ASSERT_TRUE(first.restartTranscriptForRetry(suite(0x1301).prfHash(), log));
     DataBuffer digest;
     ASSERT_TRUE(hashBytesToDb(firstHello.data(), static_cast<uint32_t>(firstHello.size()), kHashSha256, digest));
     Bytes restarted = hex("fe000020");
     restarted.insert(restarted.end(), digest.getData(), digest.getData() + digest.getSize());
     restarted.insert(restarted.end(), retry.begin(), retry.end());
-    EXPECT_EQ(toHex(bytesOf(first.transcript())), toHex(restarted));
+    EXPECT_EQ(toHex(bytesOf(first.transcript)), toHex(restarted));
 
     // The keys derived from it (and the second hello) decrypt the server's recorded flight.
-    Bytes beforeServerHello = bytesOf(first.transcript());
+    Bytes beforeServerHello = bytesOf(first.transcript);
     beforeServerHello.insert(beforeServerHello.end(), secondHello.begin(), secondHello.end());
     Handshake h(v, beforeServerHello, secondHello);
     Bytes expected = beforeServerHello;
@@ -298,9 +301,10 @@ TEST(Rfc8448Retry, TranscriptRestartsWithTheFirstHellosHash) {
         const Bytes b = v.get(m);
         expected.insert(expected.end(), b.begin(), b.end());
     }
-    EXPECT_EQ(toHex(bytesOf(h.e.transcript())), toHex(expected));
+    EXPECT_EQ(toHex(bytesOf(h.hs.transcript)), toHex(expected));
     takeServerChain(h);
-    ASSERT_TRUE(h.e.tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", h.wire.ep, h.wire.sp, h.log))
+    ASSERT_TRUE(
+        h.e.tls13ProcessCertificateVerify(h.hs, "TLS 1.3, server CertificateVerify", h.wire.ep, h.wire.sp, h.log))
         << h.log.all();
     finishAsClient(h, v, false);
 }

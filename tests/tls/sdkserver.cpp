@@ -126,6 +126,7 @@ void SdkServer::serveOne(int fd, ServedConnection &out) {
         out.reason = sp.m_connectFailReason; // a failed renegotiation's
     }
     out.pendingProtectionKept = channel.engine().m_pendingRead || channel.engine().m_pendingWrite;
+    out.handshakeStateKept = channel.engine().handshakeState() != nullptr;
     sock->closeConnection(true, false, 300, log, nullptr, false);
     sock->decRefCount();
     out.log = log.all();

@@ -28,6 +28,7 @@ struct ServedConnection {
     std::string request;
     bool renegotiated = false;
     bool pendingProtectionKept = false; // a pending protection pair outlived the key changes
+    bool handshakeStateKept = false;    // the state of a handshake outlived it
     bool clientCloseNotify = false;
     std::string log; // every line, for failure messages
     std::vector<std::string> messages;

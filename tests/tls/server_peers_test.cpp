@@ -73,6 +73,7 @@ TEST_P(OpensslClient, HandshakesAndCarriesDataBothWaysToCloseNotify) {
     EXPECT_EQ(c.suite, row.suite);
     EXPECT_EQ(c.request, "GET / s_client\n");
     EXPECT_FALSE(c.pendingProtectionKept) << "the key change hands the pending pair over";
+    EXPECT_FALSE(c.handshakeStateKept);
     EXPECT_TRUE(x.has(std::string("served ") + row.version + " " + row.suite)) << x.output;
     EXPECT_TRUE(x.has(row.clientSays)) << x.output;
     EXPECT_TRUE(c.clientCloseNotify) << c.log << x.output;
@@ -168,6 +169,7 @@ TEST(OpensslClientServed, RenegotiatesWhenTheClientAsks) {
     EXPECT_TRUE(x.has("RENEGOTIATING")) << x.output;
     EXPECT_TRUE(c.renegotiated) << c.log;
     EXPECT_FALSE(c.pendingProtectionKept);
+    EXPECT_FALSE(c.handshakeStateKept);
     EXPECT_EQ(c.request, "GET / renegotiated\n") << c.log;
     EXPECT_TRUE(x.has("served TLS 1.2")) << x.output;
 }

@@ -15,15 +15,19 @@ namespace {
 
 const Bytes kId = hex("5e55104e1d0000000000000000000000000000000000000000000000000000c0");
 
-// An engine that has finished a TLS 1.2 (or 1.3) handshake with the given session ID.
+// An engine at the end of a TLS 1.2 (or 1.3) handshake whose ServerHello gave the session ID: the
+// hello is in the handshake's state, the ID is the connection's.
 void finishedEngine(TlsProtocol &e, const Bytes &sessionId, const Bytes &master, int minor = kTls12) {
     e.m_negotiatedMajor = 3;
     e.m_negotiatedMinor = minor;
+    TlsHandshakeState &hs = *e.beginHandshake(false);
     TlsServerHello *hello = TlsServerHello::createNewObject();
     ASSERT_NE(hello, nullptr);
     EXPECT_TRUE(hello->sessionId.append(sessionId.data(), sessionId.size()));
-    e.setServerHello(hello);
-    hello->decRefCount();
+    TlsHandshakeState::takeInto(hs.serverHello, hello);
+    SocketParams noReuse(nullptr);
+    LogNull quiet;
+    ASSERT_TRUE(e.resumeOfferedSession(hs, noReuse, quiet));
     DataBuffer m;
     EXPECT_TRUE(m.append(master.data(), master.size()));
     ASSERT_TRUE(e.restoreMasterSecret(m));
@@ -47,7 +51,8 @@ TEST(TlsSession, FinishedSessionIsSavedAndResumedByTheNextConnection) {
         TlsProtocol first;
         finishedEngine(first, kId, master);
         first.setServerCerts(chain);
-        ASSERT_TRUE(first.getSessionInfo(saved.info));
+        first.endHandshake();
+        ASSERT_TRUE(first.getSessionInfo(saved.info)) << "the session outlives the handshake's state";
     }
     EXPECT_TRUE(saved.info.isResumable());
     EXPECT_EQ(toHex(bytesOf(saved.info.m_masterSecret)), toHex(master));
@@ -65,17 +70,17 @@ TEST(TlsSession, FinishedSessionIsSavedAndResumedByTheNextConnection) {
     // The server answers with the same ID: master secret and chain come from the record, and the
     // master-secret computation keeps them.
     finishedEngine(next, kId, Bytes(48, 0));
-    ASSERT_TRUE(next.resumeOfferedSession(saved.sp, log)) << log.all();
+    TlsHandshakeState &hs = *next.handshakeState();
+    ASSERT_TRUE(next.resumeOfferedSession(hs, saved.sp, log)) << log.all();
     EXPECT_TRUE(next.wasSessionReused());
     EXPECT_TRUE(log.has("I:Reusing SSL/TLS session..."));
     EXPECT_EQ(next.serverCerts(), chain);
     TlsClientHello *ch = TlsClientHello::createNewObject();
     ASSERT_NE(ch, nullptr);
     EXPECT_TRUE(ch->random.appendByteN(1, 32));
-    next.setClientHello(ch);
-    ch->decRefCount();
-    EXPECT_TRUE(next.serverHello()->random.appendByteN(2, 32));
-    ASSERT_TRUE(next.computeMasterSecret(log)) << log.all();
+    TlsHandshakeState::takeInto(hs.clientHello, ch);
+    EXPECT_TRUE(hs.serverHello->random.appendByteN(2, 32));
+    ASSERT_TRUE(next.computeMasterSecret(hs, log)) << log.all();
     EXPECT_EQ(toHex(bytesOf(next.masterSecret())), toHex(master));
     chain->decRefCount();
 }
@@ -155,7 +160,7 @@ TEST(TlsSession, WhenTheServerAcceptsTheOfferedSession) {
         TlsProtocol e;
         finishedEngine(e, c.serverId, Bytes(48, 0), c.minor);
         RecordingLog log;
-        ASSERT_TRUE(e.resumeOfferedSession(saved.sp, log)) << log.all();
+        ASSERT_TRUE(e.resumeOfferedSession(*e.handshakeState(), saved.sp, log)) << log.all();
         EXPECT_EQ(e.wasSessionReused(), c.reused);
         EXPECT_EQ(e.masterSecret().byteAt(0), c.reused ? 0x6d : 0);
         EXPECT_EQ(saved.sp.m_reuseSession, c.minor != kTls13);

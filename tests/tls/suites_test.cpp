@@ -49,12 +49,13 @@ Offered offered(int code, const char *allowed, const char *options = "", bool af
     settings.m_allowedCiphers.setFromUtf8(allowed);
     settings.m_minAcceptableRsaSize = 777;
     DataBuffer list;
-    EXPECT_TRUE(e.buildCipherSuiteList(afterHelloRetry, settings, list, log));
+    TlsHandshakeState hs;
+    EXPECT_TRUE(e.buildCipherSuiteList(hs, afterHelloRetry, settings, list, log));
     Offered out;
     for (uint32_t i = 0; i + 1 < list.getSize(); i += 2) {
         const int id = list.byteAt(i) << 8 | list.byteAt(i + 1);
         out.ids.push_back(id);
-        EXPECT_TRUE(e.wasSuiteOffered(static_cast<uint16_t>(id)));
+        EXPECT_TRUE(hs.wasSuiteOffered(static_cast<uint16_t>(id)));
     }
     out.minRsa = settings.m_minAcceptableRsaSize;
     return out;
@@ -183,16 +184,17 @@ TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     const uint8_t suites[] = {0x00, 0x9c, 0x00, 0x2f, 0xc0, 0x2f, 0x00};
     EXPECT_TRUE(ch->cipherSuites.append(suites, sizeof(suites)));
     TlsServerHello *sh = TlsServerHello::createNewObject();
-    EXPECT_FALSE(e.pickOfferedSuite(kTlsCipherSuites[0], log)) << "no hellos yet";
-    e.setClientHello(ch);
-    e.setServerHello(sh);
-    e.m_serverKeyType = kKeyRsa;
+    TlsHandshakeState hs;
+    EXPECT_FALSE(e.pickOfferedSuite(hs, kTlsCipherSuites[0], log)) << "no hellos yet";
+    hs.setClientHello(ch);
+    hs.setServerHello(sh);
+    hs.serverKeyType = kKeyRsa;
     e.m_negotiatedMinor = kTls12;
-    ASSERT_TRUE(e.pickSuiteByCipher(CRYPT_AES, 16, log));
+    ASSERT_TRUE(e.pickSuiteByCipher(hs, CRYPT_AES, 16, log));
     EXPECT_EQ(e.m_suite.id, 0x002f);
     EXPECT_EQ(sh->cipherSuite[0], 0x00);
     EXPECT_EQ(sh->cipherSuite[1], 0x2f);
-    EXPECT_FALSE(e.pickSuiteByCipher(CRYPT_AES, 32, log));
+    EXPECT_FALSE(e.pickSuiteByCipher(hs, CRYPT_AES, 32, log));
     ch->decRefCount();
     sh->decRefCount();
 }

@@ -13,6 +13,7 @@
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlsprotocol.h"
 
 namespace tlstest {

@@ -1,4 +1,4 @@
-// The client's hello (RFC 5246 §7.4.1.2, RFC 8446 §4.1.2) from the engine's state: the random,
+// The client's hello (RFC 5246 §7.4.1.2, RFC 8446 §4.1.2) from the handshake's state: the random,
 // the offered session, the suite list with the fallback signal of a retry (RFC 7507), and what its
 // extensions carry (server name, ALPN, renegotiation verify data, the TLS 1.3 key shares of RFC
 // 8446 §4.2.8); the message itself is the codec's.
@@ -10,6 +10,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsprotocol.h"
@@ -35,11 +36,11 @@ bool TlsProtocol::createRandom(bool, DataBuffer &out, LogBase &log) {
     return true;
 }
 
-bool TlsProtocol::initClientHello(bool afterHelloRetry, _clsTls &settings, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::initClientHello(TlsHandshakeState &hs, bool afterHelloRetry, _clsTls &settings, SocketParams &sp,
+                                  LogBase &log) {
     TlsClientHello *hello = TlsClientHello::createNewObject();
-    setClientHello(hello);
+    TlsHandshakeState::takeInto(hs.clientHello, hello);
     if (hello == nullptr) return false;
-    hello->decRefCount(); // the engine keeps the reference setClientHello took
     hello->majorVersion = 3;
     hello->minorVersion = m_helloMinor;
     if (log.isVerbose()) {
@@ -50,7 +51,7 @@ bool TlsProtocol::initClientHello(bool afterHelloRetry, _clsTls &settings, Socke
     if (!createRandom(false, hello->random, log)) return false;
     if (!offerSessionForReuse(sp, hello->sessionId, log)) return false;
     if (!hello->compressionMethods.appendByte(0)) return false;
-    if (!buildCipherSuiteList(afterHelloRetry, settings, hello->cipherSuites, log)) return false;
+    if (!buildCipherSuiteList(hs, afterHelloRetry, settings, hello->cipherSuites, log)) return false;
     if (m_fallbackRetry) {
         if (log.isVerbose()) log.logInfo("Signalling a fallback retry (TLS_FALLBACK_SCSV).");
         if (!hello->cipherSuites.appendTwoBytes(kFallbackScsv >> 8, kFallbackScsv & 0xff)) return false;
@@ -58,9 +59,10 @@ bool TlsProtocol::initClientHello(bool afterHelloRetry, _clsTls &settings, Socke
     return true;
 }
 
-bool TlsProtocol::buildClientHelloMessage(bool afterHelloRetry, bool renegotiating, DataBuffer &out, LogBase &log) {
+bool TlsProtocol::buildClientHelloMessage(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating,
+                                          DataBuffer &out, LogBase &log) {
     LogContextExitor ctx(log, "TlsClientHello_buildMessage", log.isVerbose());
-    const TlsClientHello &hello = *m_clientHello;
+    const TlsClientHello &hello = *hs.clientHello;
     if (log.isVerbose()) {
         log.logDataLong("majorVersion", hello.majorVersion);
         log.logDataLong("minorVersion", hello.minorVersion);
@@ -71,7 +73,7 @@ bool TlsProtocol::buildClientHelloMessage(bool afterHelloRetry, bool renegotiati
         log.logDataUint("numCompressionMethods", hello.compressionMethods.getSize());
         log.logDataSb("SNI_hostname", m_sniHostname);
     }
-    const TlsServerHello *retryRequest = m_serverHello;
+    const TlsServerHello *retryRequest = hs.serverHello;
     if (afterHelloRetry && retryRequest == nullptr) {
         log.logError("No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello");
         return false;
@@ -84,12 +86,12 @@ bool TlsProtocol::buildClientHelloMessage(bool afterHelloRetry, bool renegotiati
         return false;
     }
     DataBuffer keyShare;
-    if (m_tls13Offered) {
+    if (hs.tls13Offered) {
         const int group = afterHelloRetry ? retryRequest->keyShareGroup : 0;
         const bool p256First = log.uncommonOptions().contains("Tls13KeyShareSecp256r1");
         const bool x25519 = afterHelloRetry ? group == kGroupX25519 : !p256First;
         const bool p256 = afterHelloRetry ? group == kGroupSecp256r1 : p256First;
-        if (!gen_key_shares(x25519, p256, group == kGroupSecp384r1, group == kGroupSecp521r1, keyShare, log))
+        if (!gen_key_shares(hs, x25519, p256, group == kGroupSecp384r1, group == kGroupSecp521r1, keyShare, log))
             return false;
     }
     TlsClientHelloOffer offer;
@@ -99,24 +101,24 @@ bool TlsProtocol::buildClientHelloMessage(bool afterHelloRetry, bool renegotiati
     offer.sniHost = &m_sniHostname;
     offer.alpn = &alpn;
     offer.eccOffered = m_suiteSwitches.ecdheAllowed;
-    offer.tls13Offered = m_tls13Offered;
+    offer.tls13Offered = hs.tls13Offered;
     offer.keyShare = &keyShare;
     return writeClientHello(hello, offer, out, log);
 }
 
-bool TlsProtocol::sendClientHello(bool afterHelloRetry, bool renegotiating, TlsEndpoint &ep, uint32_t timeoutMs,
-                                  SocketParams &sp, LogBase &log) {
-    if (m_clientHello == nullptr) {
+bool TlsProtocol::sendClientHello(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, TlsEndpoint &ep,
+                                  uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (hs.clientHello == nullptr) {
         log.logError("No client hello to send!");
         return false;
     }
     DataBuffer msg;
-    m_tls13Offered = m_tls13Enabled;
-    if (!buildClientHelloMessage(afterHelloRetry, renegotiating, msg, log)) {
+    hs.tls13Offered = m_tls13Enabled;
+    if (!buildClientHelloMessage(hs, afterHelloRetry, renegotiating, msg, log)) {
         sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
         return false;
     }
-    if (!m_transcript.appendDb(msg)) return false;
+    if (!hs.transcript.appendDb(msg)) return false;
     logSentHandshakeMessage(msg, log);
     // A first handshake's records say 3.1, which every server accepts; a renegotiation keeps the
     // negotiated version.

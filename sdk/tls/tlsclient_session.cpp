@@ -8,6 +8,7 @@
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlssessioninfo.h"
 #include "sdk/tls/tlsversions.h"
@@ -20,12 +21,17 @@ void TlsProtocol::setServerCerts(TlsCertificates *chain) {
     m_serverCerts = chain;
 }
 
+void TlsProtocol::dropServerSession() {
+    setServerCerts(nullptr);
+    m_sessionId.clear();
+}
+
 bool TlsProtocol::getSessionInfo(TlsSessionInfo &out) const {
     out.clearSessionInfo();
-    const bool resumable = m_serverHello && !negotiatedTls13() && m_masterSecretReady &&
-                           m_masterSecret.getSize() == 48 && !m_serverHello->sessionId.isEmpty();
+    const bool resumable =
+        !negotiatedTls13() && m_masterSecretReady && m_masterSecret.getSize() == 48 && !m_sessionId.isEmpty();
     if (!resumable) return false;
-    if (!out.m_sessionId.appendDb(m_serverHello->sessionId) || !out.m_masterSecret.appendDb(m_masterSecret)) {
+    if (!out.m_sessionId.appendDb(m_sessionId) || !out.m_masterSecret.appendDb(m_masterSecret)) {
         out.clearSessionInfo();
         return false;
     }
@@ -48,23 +54,27 @@ bool TlsProtocol::offerSessionForReuse(SocketParams &sp, DataBuffer &sessionId, 
     return sessionId.appendDb(session.m_sessionId);
 }
 
-bool TlsProtocol::resumeOfferedSession(SocketParams &sp, LogBase &log) {
+bool TlsProtocol::resumeOfferedSession(const TlsHandshakeState &hs, SocketParams &sp, LogBase &log) {
+    const TlsServerHello *hello = hs.serverHello;
+    // Without room for the ID the session is only not offered again.
+    m_sessionId.clear();
+    if (hello) (void)m_sessionId.appendDb(hello->sessionId);
     m_sessionReused = false;
     // TLS 1.3 replaces session IDs with tickets, which this client does not use.
     if (negotiatedTls13()) sp.m_reuseSession = false;
     TlsSessionInfo *session = sp.m_sessionToReuse;
     log.logDataBool("reuseSession_ifPossible", sp.m_reuseSession);
     log.logDataBool("haveSessionInfo", session != nullptr);
-    if (!sp.m_reuseSession || session == nullptr || m_serverHello == nullptr) return true;
+    if (!sp.m_reuseSession || session == nullptr || hello == nullptr) return true;
     if (!session->isResumable()) {
         if (log.isVerbose()) log.logInfo("Server will NOT allow for re-using the session.");
         return true;
     }
     if (log.diag(LogDiag::TlsHandshake)) {
-        log.logDataDb("serverHelloSessionId", m_serverHello->sessionId);
+        log.logDataDb("serverHelloSessionId", hello->sessionId);
         log.logDataDb("thisSessionId", session->m_sessionId);
     }
-    if (!session->m_skipIdCompare && !m_serverHello->sessionId.equals(session->m_sessionId)) {
+    if (!session->m_skipIdCompare && !hello->sessionId.equals(session->m_sessionId)) {
         log.logInfo("Session ID from server hello does not match, won't reuse TLS session...");
         return true;
     }
@@ -85,10 +95,6 @@ void TlsProtocol::beginRenegotiation(SocketParams &sp, LogBase &log) {
     log.logInfo("Not re-using the session for re-negotiation...");
     sp.m_reuseSession = false;
     if (sp.m_sessionToReuse) sp.m_sessionToReuse->clearSessionInfo();
-}
-
-void TlsProtocol::endRenegotiation(bool succeeded, SocketParams &sp) {
-    if (succeeded) sp.m_sessionRenegotiated = true;
 }
 
 } // namespace sarvik

@@ -1,6 +1,7 @@
 // The TLS 1.3 key schedule (RFC 8446 §7) without pre-shared keys: the early, handshake and master
 // secrets, the traffic secrets, keys and IVs of both directions (§7.3), the Finished keys and
-// verify data (§4.4.4), and installing new protection.
+// verify data (§4.4.4), and installing new protection. Only the client's handshake runs it (the
+// server side serves TLS 1.2 at most); the steps are written for either side, as the schedule is.
 
 #include "sdk/tls/tlsprotocol.h"
 
@@ -13,6 +14,7 @@
 #include "sdk/net/socketparams.h"
 #include "sdk/tls/tls13keys.h"
 #include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
@@ -34,28 +36,29 @@ uint32_t TlsProtocol::tls13IvLength() const {
     return m_suite.cipherMode == CIPHER_MODE_GCM ? 12 : static_cast<uint32_t>(m_suite.fixedIvLen);
 }
 
-bool TlsProtocol::DeriveEarlySecret(int hashId, LogBase &log) {
-    return Tls13HkdfExtract(m_earlySecret, nullptr, 0, nullptr, 0, hashId, log);
+bool TlsProtocol::DeriveEarlySecret(TlsHandshakeState &hs, int hashId, LogBase &log) {
+    return Tls13HkdfExtract(hs.earlySecret, nullptr, 0, nullptr, 0, hashId, log);
 }
 
-bool TlsProtocol::DeriveHandshakeSecret(int hashId, LogBase &log) {
+bool TlsProtocol::DeriveHandshakeSecret(TlsHandshakeState &hs, int hashId, LogBase &log) {
     uint8_t derived[kMaxHashLen], secret[kMaxHashLen];
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-    if (!DeriveKeyMsg(derived, -1, m_earlySecret, "derived", nullptr, 0, hashId, log)) {
+    if (!DeriveKeyMsg(derived, -1, hs.earlySecret, "derived", nullptr, 0, hashId, log)) {
         log.logError("Failed to derive key msg");
         return false;
     }
-    bool ok = Tls13HkdfExtract(secret, derived, hashLen, m_premaster.getData(), m_premaster.getSize(), hashId, log);
+    DataBuffer &premaster = hs.premaster;
+    bool ok = Tls13HkdfExtract(secret, derived, hashLen, premaster.getData(), premaster.getSize(), hashId, log);
     if (ok) {
-        m_premaster.secureClear();
-        ok = m_premaster.append(secret, hashLen);
+        premaster.secureClear();
+        ok = premaster.append(secret, hashLen);
     }
     secureWipe(derived, sizeof(derived));
     secureWipe(secret, sizeof(secret));
     return ok;
 }
 
-bool TlsProtocol::deriveTls13KeysFromSecrets(bool client, bool server, LogBase &log) {
+bool TlsProtocol::deriveTls13KeysFromSecrets(TlsHandshakeState &hs, bool client, bool server, LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
     const uint32_t keyLen = static_cast<uint32_t>(m_suite.keyLen);
@@ -65,10 +68,10 @@ bool TlsProtocol::deriveTls13KeysFromSecrets(bool client, bool server, LogBase &
         bool wanted;
         DataBuffer &secret, &key, &iv;
         const char *keyLine, *ivLine;
-    } sides[2] = {
-        {client, m_clientTrafficSecret, m_clientKey, m_clientIv, "derive the client key...", "derive the client IV..."},
-        {server, m_serverTrafficSecret, m_serverKey, m_serverIv, "derive the server key...",
-         "derive the server IV..."}};
+    } sides[2] = {{client, hs.clientTrafficSecret, hs.clientKey, hs.clientIv, "derive the client key...",
+                   "derive the client IV..."},
+                  {server, hs.serverTrafficSecret, hs.serverKey, hs.serverIv, "derive the server key...",
+                   "derive the server IV..."}};
     for (Side &s : sides) {
         if (!s.wanted) continue;
         const uint8_t *secret = s.secret.getData();
@@ -86,39 +89,39 @@ bool TlsProtocol::deriveTls13KeysFromSecrets(bool client, bool server, LogBase &
     return true;
 }
 
-bool TlsProtocol::deriveTls13HandshakeKeys(LogBase &log) {
+bool TlsProtocol::deriveTls13HandshakeKeys(TlsHandshakeState &hs, LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-    if (m_premaster.getSize() < hashLen) {
+    if (hs.premaster.getSize() < hashLen) {
         log.logError("Expected the premaster secret to be available at this point.");
         return false;
     }
-    const uint8_t *hs = m_premaster.getData();
-    const uint8_t *t = m_transcript.getData();
-    const uint32_t n = m_transcript.getSize();
+    const uint8_t *secret = hs.premaster.getData();
+    const uint8_t *t = hs.transcript.getData();
+    const uint32_t n = hs.transcript.getSize();
     const bool ok =
-        deriveInto(m_clientTrafficSecret, hashLen,
-                   [&](uint8_t *p) { return DeriveKeyMsg(p, -1, hs, "c hs traffic", t, n, hashId, log); }) &&
-        deriveInto(m_serverTrafficSecret, hashLen,
-                   [&](uint8_t *p) { return DeriveKeyMsg(p, -1, hs, "s hs traffic", t, n, hashId, log); }) &&
-        deriveTls13KeysFromSecrets(true, true, log);
+        deriveInto(hs.clientTrafficSecret, hashLen,
+                   [&](uint8_t *p) { return DeriveKeyMsg(p, -1, secret, "c hs traffic", t, n, hashId, log); }) &&
+        deriveInto(hs.serverTrafficSecret, hashLen,
+                   [&](uint8_t *p) { return DeriveKeyMsg(p, -1, secret, "s hs traffic", t, n, hashId, log); }) &&
+        deriveTls13KeysFromSecrets(hs, true, true, log);
     if (!ok) log.logError("Failed to compute TLS13 keys.");
     return ok;
 }
 
-bool TlsProtocol::installTls13KeysAndIvs(LogBase &log) {
+bool TlsProtocol::installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &log) {
     // A handshake message may not straddle a key change (RFC 8446 §5.1).
     if (!m_carryOver.isEmpty()) {
         log.logError("Invalid wrapped handshake message.");
         return false;
     }
     const uint32_t keyLen = static_cast<uint32_t>(m_suite.keyLen);
-    if (m_clientKey.getSize() != keyLen) {
+    if (hs.clientKey.getSize() != keyLen) {
         log.logError("Client key size not equal to cipher suite defined key size.");
-        log.logDataUint("m_tls13_clientKey_size", m_clientKey.getSize());
+        log.logDataUint("m_tls13_clientKey_size", hs.clientKey.getSize());
         return false;
     }
-    if (m_serverKey.getSize() != keyLen) {
+    if (hs.serverKey.getSize() != keyLen) {
         log.logError("Server key size not equal to cipher suite defined key size.");
         return false;
     }
@@ -128,10 +131,10 @@ bool TlsProtocol::installTls13KeysAndIvs(LogBase &log) {
         return false;
     }
     const bool client = !m_isServer;
-    DataBuffer &writeKey = client ? m_clientKey : m_serverKey;
-    DataBuffer &writeIv = client ? m_clientIv : m_serverIv;
-    DataBuffer &readKey = client ? m_serverKey : m_clientKey;
-    DataBuffer &readIv = client ? m_serverIv : m_clientIv;
+    const DataBuffer &writeKey = client ? hs.clientKey : hs.serverKey;
+    const DataBuffer &writeIv = client ? hs.clientIv : hs.serverIv;
+    const DataBuffer &readKey = client ? hs.serverKey : hs.clientKey;
+    const DataBuffer &readIv = client ? hs.serverIv : hs.clientIv;
     TlsSecurityParams *write = TlsSecurityParams::createNewObject();
     TlsSecurityParams *read = TlsSecurityParams::createNewObject();
     const bool ok =
@@ -151,26 +154,27 @@ bool TlsProtocol::installTls13KeysAndIvs(LogBase &log) {
     return true;
 }
 
-bool TlsProtocol::deriveTls13FinishedKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::deriveTls13FinishedKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
+                                          LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
     const char *error = nullptr;
     if (both || !m_isServer) {
-        if (m_clientTrafficSecret.getSize() != hashLen) {
+        if (hs.clientTrafficSecret.getSize() != hashLen) {
             error = "The client secret is not yet calculated.";
-        } else if (!deriveInto(m_clientFinishedKey, hashLen, [&](uint8_t *p) {
-                       return hkdfExpandLabel(p, hashLen, m_clientTrafficSecret.getData(), hashLen, "finished", nullptr,
-                                              0, hashId, log);
+        } else if (!deriveInto(hs.clientFinishedKey, hashLen, [&](uint8_t *p) {
+                       return hkdfExpandLabel(p, hashLen, hs.clientTrafficSecret.getData(), hashLen, "finished",
+                                              nullptr, 0, hashId, log);
                    })) {
             error = "Failed to derive TLS 1.3 client write MAC secret.";
         }
     }
     if (!error && (both || m_isServer)) {
-        if (m_serverTrafficSecret.getSize() != hashLen) {
+        if (hs.serverTrafficSecret.getSize() != hashLen) {
             error = "The server secret is not yet calculated.";
-        } else if (!deriveInto(m_serverFinishedKey, hashLen, [&](uint8_t *p) {
-                       return hkdfExpandLabel(p, hashLen, m_serverTrafficSecret.getData(), hashLen, "finished", nullptr,
-                                              0, hashId, log);
+        } else if (!deriveInto(hs.serverFinishedKey, hashLen, [&](uint8_t *p) {
+                       return hkdfExpandLabel(p, hashLen, hs.serverTrafficSecret.getData(), hashLen, "finished",
+                                              nullptr, 0, hashId, log);
                    })) {
             error = "Failed to derive TLS 1.3 server write MAC secret.";
         }
@@ -181,7 +185,7 @@ bool TlsProtocol::deriveTls13FinishedKeys(bool both, TlsEndpoint &ep, SocketPara
     return false;
 }
 
-bool TlsProtocol::tls13ProcessFinished(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::tls13ProcessFinished(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
     TlsFinished *fin = dequeueFinished(log);
@@ -193,19 +197,15 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint &ep, SocketParams &sp, LogBas
         log.logDataUint("verifyDataSz", fin->verifyDataLen);
         log.logDataUint("hashSz", hashLen);
     } else {
-        const DataBuffer &peerKey = m_isServer ? m_clientFinishedKey : m_serverFinishedKey;
-        const uint32_t n = m_markFinished ? m_markFinished : m_transcript.getSize();
+        const DataBuffer &peerKey = m_isServer ? hs.clientFinishedKey : hs.serverFinishedKey;
+        const uint32_t n = hs.markFinished ? hs.markFinished : hs.transcript.getSize();
         uint8_t expected[kMaxHashLen];
         if (peerKey.getSize() != hashLen ||
-            !tls13FinishedVerifyData(hashId, peerKey.getData(), m_transcript.getData(), n, expected) ||
+            !tls13FinishedVerifyData(hashId, peerKey.getData(), hs.transcript.getData(), n, expected) ||
             !tlsConstantTimeEqual(expected, fin->verifyData, hashLen))
             error = "Finished verify data does not match calculated verify data.";
     }
-    if (fin) {
-        TlsFinished *&kept = m_isServer ? m_clientFinished : m_serverFinished;
-        if (kept) kept->decRefCount();
-        kept = fin;
-    }
+    if (fin) TlsHandshakeState::takeInto(m_isServer ? hs.clientFinished : hs.serverFinished, fin);
     if (!error) {
         // The peer is authenticated: its application data may now be read.
         m_appDataAllowed = true;
@@ -216,16 +216,18 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint &ep, SocketParams &sp, LogBas
     return false;
 }
 
-bool TlsProtocol::tls13SendFinished(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::tls13SendFinished(TlsHandshakeState &hs, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                    LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-    const DataBuffer &ownKey = m_isServer ? m_serverFinishedKey : m_clientFinishedKey;
+    const DataBuffer &ownKey = m_isServer ? hs.serverFinishedKey : hs.clientFinishedKey;
+    DataBuffer &transcript = hs.transcript;
     uint8_t verify[kMaxHashLen];
     DataBuffer msg;
     bool ok = ownKey.getSize() == hashLen &&
-              tls13FinishedVerifyData(hashId, ownKey.getData(), m_transcript.getData(), m_transcript.getSize(), verify);
+              tls13FinishedVerifyData(hashId, ownKey.getData(), transcript.getData(), transcript.getSize(), verify);
     ok = ok && msg.appendByte(kHsFinished) && msg.appendByte(0) && msg.appendUInt16BE(static_cast<uint16_t>(hashLen)) &&
-         msg.append(verify, hashLen) && m_transcript.appendDb(msg);
+         msg.append(verify, hashLen) && transcript.appendDb(msg);
     ok = ok && sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
                                      sp, log);
     if (!ok) {
@@ -235,13 +237,14 @@ bool TlsProtocol::tls13SendFinished(TlsEndpoint &ep, uint32_t timeoutMs, SocketP
     return ok;
 }
 
-bool TlsProtocol::tls13UpdateTrafficKeys(bool both, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::tls13UpdateTrafficKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
+                                         LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
     if (log.diag(LogDiag::TlsKeyExchange)) log.logInfo("Derive master secret...");
     uint8_t derived[kMaxHashLen], master[kMaxHashLen];
-    if (m_premaster.getSize() != hashLen ||
-        !DeriveKeyMsg(derived, -1, m_premaster.getData(), "derived", nullptr, 0, hashId, log)) {
+    if (hs.premaster.getSize() != hashLen ||
+        !DeriveKeyMsg(derived, -1, hs.premaster.getData(), "derived", nullptr, 0, hashId, log)) {
         log.logError("Failed to derive key for master secret.");
         sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
         return false;
@@ -253,25 +256,25 @@ bool TlsProtocol::tls13UpdateTrafficKeys(bool both, TlsEndpoint &ep, SocketParam
     }
     const bool client = both || !m_isServer;
     const bool server = both || m_isServer;
-    const uint8_t *t = m_transcript.getData();
-    const uint32_t n = m_transcript.getSize();
+    const uint8_t *t = hs.transcript.getData();
+    const uint32_t n = hs.transcript.getSize();
     bool ok;
     {
         LogContextExitor ctx(log, "DeriveTls13Keys", log.isVerbose());
         ok = true;
         if (client) {
             LogContextExitor inner(log, "DeriveClientTrafficSecret", log.isVerbose());
-            ok = deriveInto(m_clientTrafficSecret, hashLen,
+            ok = deriveInto(hs.clientTrafficSecret, hashLen,
                             [&](uint8_t *p) { return DeriveKeyMsg(p, -1, master, "c ap traffic", t, n, hashId, log); });
         }
         if (ok && server) {
             LogContextExitor inner(log, "DeriveServerTrafficSecret", log.isVerbose());
-            ok = deriveInto(m_serverTrafficSecret, hashLen,
+            ok = deriveInto(hs.serverTrafficSecret, hashLen,
                             [&](uint8_t *p) { return DeriveKeyMsg(p, -1, master, "s ap traffic", t, n, hashId, log); });
         }
         secureWipe(master, sizeof(master));
         secureWipe(derived, sizeof(derived));
-        ok = ok && deriveTls13KeysFromSecrets(client, server, log);
+        ok = ok && deriveTls13KeysFromSecrets(hs, client, server, log);
     }
     if (!ok) {
         log.logError("Failed to compute TLS13 traffic keys.");

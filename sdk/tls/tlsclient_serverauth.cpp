@@ -12,6 +12,7 @@
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -68,25 +69,26 @@ TlsHandshakeMessage *TlsProtocol::takeExpected(int type, const char *missing, Tl
     return nullptr;
 }
 
-bool TlsProtocol::takeServerCertificates(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::takeServerCertificates(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     TlsCertificates *certs = static_cast<TlsCertificates *>(
         takeExpected(kHsCertificate, "Expected server certificates, but did not receive it.", ep, sp, log));
     if (certs == nullptr) return false;
     setServerCerts(certs);
     certs->decRefCount();
-    m_serverPublicKey.clear();
+    hs.serverPublicKey.clear();
     SarvikX509 *leaf = certs->certAt(0);
     if (leaf == nullptr) return true;
     // The leaf's key serves the key exchange; one that cannot be read fails there, not here.
     DataBuffer spki;
     LogNull quiet;
-    if (leaf->getSpkiDer(spki, log)) (void)setServerPublicKey(spki, quiet);
+    if (leaf->getSpkiDer(spki, log)) (void)hs.serverPublicKey.loadDer(spki, quiet);
     return true;
 }
 
-bool TlsProtocol::checkServerRsaKeySize(LogBase &log) {
-    if (m_serverPublicKey.type() != TlsPublicKey::kRsa) return true;
-    return ensureSettingsCopy() && m_settingsCopy->checkRsaKeySize(m_serverPublicKey.rsa().getBitLength(), log);
+bool TlsProtocol::checkServerRsaKeySize(const TlsHandshakeState &hs, LogBase &log) {
+    const TlsPublicKey &key = hs.serverPublicKey;
+    if (key.type() != TlsPublicKey::kRsa) return true;
+    return ensureSettingsCopy() && m_settingsCopy->checkRsaKeySize(key.rsa().getBitLength(), log);
 }
 
 SarvikX509 *TlsProtocol::serverLeaf() const {
@@ -123,15 +125,16 @@ bool TlsProtocol::checkTlsPinSet(TlsEndpoint &ep, _clsTls &settings, SocketParam
     return false;
 }
 
-bool TlsProtocol::buildTls13SignedContent(const char *context, DataBuffer &out) const {
+bool TlsProtocol::buildTls13SignedContent(const TlsHandshakeState &hs, const char *context, DataBuffer &out) const {
     uint8_t digest[kMaxHashLen];
-    hashBytes(m_transcript.getData(), m_markCertificateVerify, m_suite.prfHash(), digest);
+    hashBytes(hs.transcript.getData(), hs.markCertificateVerify, m_suite.prfHash(), digest);
     out.clear();
     return out.appendByteN(0x20, 64) && out.append(context, static_cast<uint32_t>(std::strlen(context))) &&
            out.appendByte(0) && out.append(digest, static_cast<uint32_t>(hashAlgIdToLen(m_suite.prfHash())));
 }
 
-bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::tls13ProcessCertificateVerify(const TlsHandshakeState &hs, const char *context, TlsEndpoint &ep,
+                                                SocketParams &sp, LogBase &log) {
     TlsCertificateVerify *cv = static_cast<TlsCertificateVerify *>(dequeueCertificateVerify(log));
     if (cv == nullptr) {
         log.logError("Expected CertifificateVerify, but did not receive it..");
@@ -152,14 +155,13 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char *context, TlsEndpoint
         sendFatalAlert(sp, kAlertIllegalParameter, ep, log);
         return false;
     }
-    const uint32_t n = m_markCertificateVerify;
-    if (n == 0) {
+    if (hs.markCertificateVerify == 0) {
         log.logError("No handshake data for CertificateVerify hash.");
         sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
         return false;
     }
     DataBuffer content;
-    if (!buildTls13SignedContent(context, content)) return false;
+    if (!buildTls13SignedContent(hs, context, content)) return false;
 
     SarvikX509 *leaf = serverLeaf();
     if (leaf == nullptr) {

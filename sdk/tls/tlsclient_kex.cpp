@@ -18,6 +18,7 @@
 #include "sdk/pubkey/rsa2.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/pubkey/x25519.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -112,20 +113,20 @@ bool TlsProtocol::checkServerKeyExchange(const TlsServerKeyExchange &ske, TlsEnd
     return true;
 }
 
-bool TlsProtocol::processServerKeyExchange(TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
-                                           LogBase &log) {
+bool TlsProtocol::processServerKeyExchange(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp,
+                                           const uint8_t *body, uint32_t len, LogBase &log) {
     if (len < 3) {
         log.logError("Invalid ServerKeyExchange message");
         return false;
     }
-    if (m_serverHello == nullptr) {
+    if (hs.serverHello == nullptr) {
         if (log.isVerbose()) log.logInfo("Need to get SERVER_HELLO from incoming queue..");
-        for (int i = 0; i < m_queue.getSize() && m_serverHello == nullptr; ++i) {
+        for (int i = 0; i < m_queue.getSize() && hs.serverHello == nullptr; ++i) {
             TlsServerHello *hello =
                 dynamic_cast<TlsServerHello *>(static_cast<TlsHandshakeMessage *>(m_queue.getRcAt(i)));
-            if (hello) setServerHello(hello);
+            if (hello) hs.setServerHello(hello);
         }
-        if (m_serverHello == nullptr) {
+        if (hs.serverHello == nullptr) {
             log.logError("No server hello received yet.");
             return false;
         }
@@ -148,83 +149,81 @@ bool TlsProtocol::processServerKeyExchange(TlsEndpoint &ep, SocketParams &sp, co
     return queueMessage(ske);
 }
 
-bool TlsProtocol::setServerPublicKey(const DataBuffer &spkiDer, LogBase &log) {
-    return m_serverPublicKey.loadDer(spkiDer, log);
-}
-
-bool TlsProtocol::verifyServerKeyExchange(LogBase &log) {
-    if (m_clientHello == nullptr) {
+bool TlsProtocol::verifyServerKeyExchange(const TlsHandshakeState &hs, LogBase &log) {
+    if (hs.clientHello == nullptr) {
         log.logError("No client hello.");
         return false;
     }
-    if (m_serverHello == nullptr) {
+    if (hs.serverHello == nullptr) {
         log.logError("No server hello.");
         return false;
     }
-    if (m_serverKeyExchange == nullptr) {
+    if (hs.serverKeyExchange == nullptr) {
         log.logError("No server key exchange.");
         return false;
     }
-    if (m_serverPublicKey.type() == TlsPublicKey::kNone) {
+    if (hs.serverPublicKey.type() == TlsPublicKey::kNone) {
         log.logError("No server certificate.");
         log.logError("Failed to get the server cert's public key.");
         return false;
     }
     const TlsSignatureCheck check =
-        verifyServerKeyExchangeSignature(*m_serverKeyExchange, m_clientHello->random, m_serverHello->random,
-                                         m_negotiatedMinor == kTls12, m_serverPublicKey, log);
+        verifyServerKeyExchangeSignature(*hs.serverKeyExchange, hs.clientHello->random, hs.serverHello->random,
+                                         m_negotiatedMinor == kTls12, hs.serverPublicKey, log);
     return check.ran && check.valid;
 }
 
 // ---------------------------------------------------------------------------------------------
 // ClientKeyExchange
 
-bool TlsProtocol::buildClientKeyExchange(int &alert, LogBase &log) {
+bool TlsProtocol::buildClientKeyExchange(TlsHandshakeState &hs, int &alert, LogBase &log) {
     alert = kAlertInternalError;
-    if (m_clientKeyExchange) m_clientKeyExchange->decRefCount();
-    m_clientKeyExchange = nullptr;
-    if (m_serverHello == nullptr || m_clientHello == nullptr) {
+    if (hs.clientKeyExchange) hs.clientKeyExchange->decRefCount();
+    hs.clientKeyExchange = nullptr;
+    if (hs.serverHello == nullptr || hs.clientHello == nullptr) {
         log.logError("Cannot build ClientKeyExchange, missing hello objects.");
         return false;
     }
     // A server key below the minimum size is refused, whichever key exchange it serves, with the
     // alert that names a security policy as the cause.
-    if (!checkServerRsaKeySize(log)) {
+    if (!checkServerRsaKeySize(hs, log)) {
         alert = kAlertInsufficientSecurity;
         return false;
     }
-    m_clientKeyExchange = TlsClientKeyExchange::createNewObject();
-    if (m_clientKeyExchange == nullptr) return false;
-    if (m_serverKeyExchange && m_serverKeyExchange->isEcdhe) {
-        m_kxKindUsed = TlsClientKeyExchange::kEcdhe;
-        return buildClientKeyExchangeECDHE(alert, log);
+    hs.clientKeyExchange = TlsClientKeyExchange::createNewObject();
+    if (hs.clientKeyExchange == nullptr) return false;
+    if (hs.serverKeyExchange && hs.serverKeyExchange->isEcdhe) {
+        hs.kxKindUsed = TlsClientKeyExchange::kEcdhe;
+        return buildClientKeyExchangeECDHE(hs, alert, log);
     }
-    if (m_serverKeyExchange) {
-        m_kxKindUsed = TlsClientKeyExchange::kDhe;
-        return buildClientKeyExchangeDh(alert, log);
+    if (hs.serverKeyExchange) {
+        hs.kxKindUsed = TlsClientKeyExchange::kDhe;
+        return buildClientKeyExchangeDh(hs, alert, log);
     }
-    m_kxKindUsed = TlsClientKeyExchange::kRsa;
-    return buildClientKeyExchangeRsa(log);
+    hs.kxKindUsed = TlsClientKeyExchange::kRsa;
+    return buildClientKeyExchangeRsa(hs, log);
 }
 
-bool TlsProtocol::buildClientKeyExchangeRsa(LogBase &log) {
+bool TlsProtocol::buildClientKeyExchangeRsa(TlsHandshakeState &hs, LogBase &log) {
     // The pre-master secret carries the version of the ClientHello (RFC 5246 §7.4.7.1).
-    m_premaster.secureClear();
-    if (!m_premaster.appendTwoBytes(static_cast<uint8_t>(m_clientHello->majorVersion),
-                                    static_cast<uint8_t>(m_clientHello->minorVersion)) ||
-        !genRandomBytesDbLog(46, m_premaster, log))
+    DataBuffer &premaster = hs.premaster;
+    premaster.secureClear();
+    if (!premaster.appendTwoBytes(static_cast<uint8_t>(hs.clientHello->majorVersion),
+                                  static_cast<uint8_t>(hs.clientHello->minorVersion)) ||
+        !genRandomBytesDbLog(46, premaster, log))
         return false;
-    m_premasterIsRsa = true;
-    if (m_serverPublicKey.type() == TlsPublicKey::kNone) {
+    hs.premasterIsRsa = true;
+    const TlsPublicKey &key = hs.serverPublicKey;
+    if (key.type() == TlsPublicKey::kNone) {
         log.logError("Invalid public key DER.");
         return false;
     }
-    if (m_serverPublicKey.type() != TlsPublicKey::kRsa) {
+    if (key.type() != TlsPublicKey::kRsa) {
         log.logError("Expected an RSA key here..");
         return false;
     }
-    if (!Rsa2::padAndEncrypt(m_premaster.getData(), m_premaster.getSize(), nullptr, 0, 0, 0, kRsaPkcs1v15,
-                             m_serverPublicKey.rsa(), 0, m_clientKeyExchange->exchange, log)) {
+    if (!Rsa2::padAndEncrypt(premaster.getData(), premaster.getSize(), nullptr, 0, 0, 0, kRsaPkcs1v15, key.rsa(), 0,
+                             hs.clientKeyExchange->exchange, log)) {
         log.logError("Failed to encrypt with server certificate's public key.");
         return false;
     }
@@ -232,13 +231,13 @@ bool TlsProtocol::buildClientKeyExchangeRsa(LogBase &log) {
     return true;
 }
 
-bool TlsProtocol::buildClientKeyExchangeDh(int &alert, LogBase &log) {
-    if (m_serverKeyExchange == nullptr) {
+bool TlsProtocol::buildClientKeyExchangeDh(TlsHandshakeState &hs, int &alert, LogBase &log) {
+    if (hs.serverKeyExchange == nullptr) {
         log.logError("Cannot build ClientKeyExchange (DH), missing ServerKeyExchange");
         return false;
     }
-    if (!verifyServerKeyExchange(log)) return false;
-    const TlsServerKeyExchange &ske = *m_serverKeyExchange;
+    if (!verifyServerKeyExchange(hs, log)) return false;
+    const TlsServerKeyExchange &ske = *hs.serverKeyExchange;
     SarvikDh dh;
     SarvikBignum ys;
     if (!dh.setGroupBytes(ske.dhP.getData(), ske.dhP.getSize(), ske.dhG.getData(), ske.dhG.getSize(), log) ||
@@ -248,16 +247,16 @@ bool TlsProtocol::buildClientKeyExchangeDh(int &alert, LogBase &log) {
         alert = kAlertIllegalParameter;
         return false;
     }
-    m_premaster.secureClear();
-    m_premasterIsRsa = false;
-    return dh.get_K().appendBigEndian(m_premaster) && dh.get_e().appendBigEndian(m_clientKeyExchange->exchange);
+    hs.premaster.secureClear();
+    hs.premasterIsRsa = false;
+    return dh.get_K().appendBigEndian(hs.premaster) && dh.get_e().appendBigEndian(hs.clientKeyExchange->exchange);
 }
 
-bool TlsProtocol::buildClientKeyExchangeECDHE(int &alert, LogBase &log) {
-    if (!verifyServerKeyExchange(log)) return false;
+bool TlsProtocol::buildClientKeyExchangeECDHE(TlsHandshakeState &hs, int &alert, LogBase &log) {
+    if (!verifyServerKeyExchange(hs, log)) return false;
     if (log.isVerbose()) log.logInfo("Verified server key exchange.");
-    const TlsServerKeyExchange &ske = *m_serverKeyExchange;
-    m_premasterIsRsa = false;
+    const TlsServerKeyExchange &ske = *hs.serverKeyExchange;
+    hs.premasterIsRsa = false;
     if (ske.namedCurve != kGroupX25519) {
         StringBuffer name;
         if (!curveNameFromId(ske.namedCurve, name)) {
@@ -272,13 +271,13 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(int &alert, LogBase &log) {
             log.logError("Failed to generate new ECC key.");
             return false;
         }
-        if (!own.exportPublicPoint(m_clientKeyExchange->exchange, log)) return false;
+        if (!own.exportPublicPoint(hs.clientKeyExchange->exchange, log)) return false;
         if (!tlsLoadEcPoint(ske.namedCurve, ske.point, ske.pointLen, peer, log)) {
             log.logError("Failed to load server's ECDH public key.");
             alert = kAlertIllegalParameter;
             return false;
         }
-        if (!own.sharedSecret(peer, m_premaster, log)) {
+        if (!own.sharedSecret(peer, hs.premaster, log)) {
             log.logError("Invalid shared secret.");
             alert = kAlertIllegalParameter;
             return false;
@@ -299,24 +298,25 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(int &alert, LogBase &log) {
     }
     secureWipe(priv, sizeof(priv));
     if (ok) {
-        m_premaster.secureClear();
-        ok = m_premaster.append(shared, 32) && m_clientKeyExchange->exchange.append(pub, 32);
+        hs.premaster.secureClear();
+        ok = hs.premaster.append(shared, 32) && hs.clientKeyExchange->exchange.append(pub, 32);
     }
     secureWipe(shared, sizeof(shared));
     return ok;
 }
 
-bool TlsProtocol::sendClientKeyExchange(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_clientKeyExchange == nullptr) {
+bool TlsProtocol::sendClientKeyExchange(TlsHandshakeState &hs, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                        LogBase &log) {
+    if (hs.clientKeyExchange == nullptr) {
         log.logError("No ClientKeyExchange to send!");
         return false;
     }
     DataBuffer msg;
-    if (!writeClientKeyExchange(m_negotiatedMinor, m_kxKindUsed, m_clientKeyExchange->exchange, msg)) {
+    if (!writeClientKeyExchange(m_negotiatedMinor, hs.kxKindUsed, hs.clientKeyExchange->exchange, msg)) {
         log.logError("Unable to build client key exchange message.");
         return false;
     }
-    if (!m_transcript.appendDb(msg)) return false;
+    if (!hs.transcript.appendDb(msg)) return false;
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                  log);
 }
@@ -324,17 +324,18 @@ bool TlsProtocol::sendClientKeyExchange(TlsEndpoint &ep, uint32_t timeoutMs, Soc
 // ---------------------------------------------------------------------------------------------
 // TLS 1.3 key shares
 
-bool TlsProtocol::useX25519Secret(const uint8_t secret[32]) {
+bool TlsProtocol::useX25519Secret(TlsHandshakeState &hs, const uint8_t secret[32]) {
     uint8_t pub[32], priv[32];
     if (!x25519KeyPair(secret, pub, priv)) return false;
-    m_x25519Public.secureClear();
-    m_x25519Private.secureClear();
-    const bool ok = m_x25519Public.append(pub, 32) && m_x25519Private.append(priv, 32);
+    hs.x25519Public.secureClear();
+    hs.x25519Private.secureClear();
+    const bool ok = hs.x25519Public.append(pub, 32) && hs.x25519Private.append(priv, 32);
     secureWipe(priv, sizeof(priv));
     return ok;
 }
 
-bool TlsProtocol::useEccShareSecret(int group, const uint8_t *scalar, uint32_t len, LogBase &log) {
+bool TlsProtocol::useEccShareSecret(TlsHandshakeState &hs, int group, const uint8_t *scalar, uint32_t len,
+                                    LogBase &log) {
     const int i = eccShareIndex(group);
     if (i < 0) return false;
     // The scalar at the curve's size (32, 48 or 66 bytes), which also names the curve.
@@ -346,19 +347,20 @@ bool TlsProtocol::useEccShareSecret(int group, const uint8_t *scalar, uint32_t l
     if (len > size) return false;
     DataBuffer padded;
     padded.setSecure(true);
-    delete m_eccShares[i];
-    m_eccShares[i] = _svEccKey::createNewObject();
-    return m_eccShares[i] && padded.appendByteN(0, size - len) && padded.append(scalar, len) &&
-           m_eccShares[i]->loadEccPrivateRaw(padded, false, log);
+    _svEccKey *&share = hs.eccShares[i];
+    delete share;
+    share = _svEccKey::createNewObject();
+    return share && padded.appendByteN(0, size - len) && padded.append(scalar, len) &&
+           share->loadEccPrivateRaw(padded, false, log);
 }
 
-bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bool secp521r1, DataBuffer &ext,
-                                 LogBase &log) {
+bool TlsProtocol::gen_key_shares(TlsHandshakeState &hs, bool x25519, bool secp256r1, bool secp384r1, bool secp521r1,
+                                 DataBuffer &ext, LogBase &log) {
     if (x25519) {
         if (log.diag(LogDiag::TlsKeyExchange)) log.logInfo("Generating x25519 key share...");
         uint8_t secret[32];
         const bool drawn = genRandomBytes(32, secret);
-        const bool ok = drawn && useX25519Secret(secret);
+        const bool ok = drawn && useX25519Secret(hs, secret);
         secureWipe(secret, sizeof(secret));
         if (!ok) {
             log.logError("Failed to generate 32 random bytes.");
@@ -367,9 +369,10 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bo
     }
     if (!x25519 && !secp256r1 && !secp384r1 && !secp521r1) return true;
     const bool wanted[3] = {secp256r1, secp384r1, secp521r1};
+    _svEccKey **shares = hs.eccShares;
     for (int i = 0; i < 3; ++i) {
-        delete m_eccShares[i];
-        m_eccShares[i] = nullptr;
+        delete shares[i];
+        shares[i] = nullptr;
         if (!wanted[i]) continue;
         StringBuffer name;
         curveNameFromId(kGroupSecp256r1 + i, name);
@@ -379,21 +382,21 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bo
             log.logInfo(line.getString());
         }
         _svPrngR250 prng;
-        m_eccShares[i] = _svEccKey::createNewObject();
-        if (m_eccShares[i] == nullptr || !m_eccShares[i]->generateNewKey_ecc(name.getString(), prng, log)) {
+        shares[i] = _svEccKey::createNewObject();
+        if (shares[i] == nullptr || !shares[i]->generateNewKey_ecc(name.getString(), prng, log)) {
             log.logError("Failed to generate new ECC key.");
             return false;
         }
     }
     ByteWriter w(ext);
     if (!w.addU16BE(51) || !w.openLengthPrefix(2) || !w.openLengthPrefix(2)) return false;
-    if (x25519 && !(w.addU16BE(kGroupX25519) && w.openLengthPrefix(2) && w.addBytes(m_x25519Public.getData(), 32) &&
+    if (x25519 && !(w.addU16BE(kGroupX25519) && w.openLengthPrefix(2) && w.addBytes(hs.x25519Public.getData(), 32) &&
                     w.closeLengthPrefix()))
         return false;
     for (int i = 0; i < 3; ++i) {
-        if (!m_eccShares[i]) continue;
+        if (!shares[i]) continue;
         DataBuffer point;
-        if (!m_eccShares[i]->exportPublicPoint(point, log)) {
+        if (!shares[i]->exportPublicPoint(point, log)) {
             StringBuffer name;
             curveNameFromId(kGroupSecp256r1 + i, name);
             tlsLogError3("Failed to export ", name.getString(), " public key.", log);
@@ -406,10 +409,10 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, bool secp384r1, bo
     return w.closeLengthPrefix() && w.closeLengthPrefix() && w.finish();
 }
 
-bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase &log) {
+bool TlsProtocol::computeTls13SharedSecret(TlsHandshakeState &hs, const TlsServerHello &hello, LogBase &log) {
     const int group = hello.keyShareGroup;
     if (group == kGroupX25519) {
-        if (m_x25519Private.getSize() != 32) {
+        if (hs.x25519Private.getSize() != 32) {
             log.logError("Missing our auto-generated x25519 private key");
             return false;
         }
@@ -418,12 +421,12 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase 
             return false;
         }
         uint8_t shared[32];
-        if (!x25519SharedSecret(m_x25519Private.getData(), hello.keyShareKey.getData(), shared)) {
+        if (!x25519SharedSecret(hs.x25519Private.getData(), hello.keyShareKey.getData(), shared)) {
             log.logError("Invalid shared secret.");
             return false;
         }
-        m_premaster.secureClear();
-        const bool ok = m_premaster.append(shared, 32);
+        hs.premaster.secureClear();
+        const bool ok = hs.premaster.append(shared, 32);
         secureWipe(shared, sizeof(shared));
         return ok;
     }
@@ -438,7 +441,7 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase 
         tlsLogError3("ServerHello ", curve, " public key is missing or not the correct size.", log);
         return false;
     }
-    const _svEccKey *own = m_eccShares[eccShareIndex(group)];
+    const _svEccKey *own = hs.eccShares[eccShareIndex(group)];
     if (own == nullptr) {
         tlsLogError3("Missing our auto-generated ", curve, " private key", log);
         return false;
@@ -448,7 +451,7 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello &hello, LogBase 
         tlsLogError3("Failed to load/parse ServerHello ", curve, " public key.", log);
         return false;
     }
-    if (!own->sharedSecret(peer, m_premaster, log)) {
+    if (!own->sharedSecret(peer, hs.premaster, log)) {
         tlsLogError3("Failed to calculate ", curve, " shared secret.", log);
         return false;
     }

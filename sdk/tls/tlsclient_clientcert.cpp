@@ -1,9 +1,6 @@
-// Client authentication (RFC 5246 §7.4.6, §7.4.8; RFC 4346 and RFC 2246 for the MD5 ‖ SHA-1
-// digest; RFC 6101 §5.6.8 for SSL 3.0; RFC 8446 §4.4.2 for the TLS 1.3 Certificate): the client's
-// Certificate message, the CertificateVerify digest, and its signature with an RSA or ECDSA key
-// held in memory or by a key store.
-
-#include <cstring>
+// Client authentication (RFC 5246 §7.4.6, §7.4.8; RFC 8446 §4.4.2 for the TLS 1.3 Certificate): the
+// client's Certificate message and its CertificateVerify, signed with an RSA or ECDSA key held in
+// memory or by a key store.
 
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
@@ -17,30 +14,11 @@
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
-
-namespace {
-
-// SSL 3.0's CertificateVerify half: H(master, pad2, H(transcript, master, pad1)).
-void ssl3CertVerifyHalf(int hashId, uint32_t padLen, const uint8_t *t, uint32_t n, const uint8_t *master,
-                        uint8_t *out) {
-    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-    uint8_t pad[48];
-    DataBuffer inner;
-    std::memset(pad, 0x36, padLen);
-    (void)(inner.append(t, n) && inner.append(master, 48) && inner.append(pad, padLen));
-    uint8_t innerHash[kMaxHashLen];
-    hashBytes(inner.getData(), inner.getSize(), hashId, innerHash);
-    DataBuffer outer;
-    std::memset(pad, 0x5c, padLen);
-    (void)(outer.append(master, 48) && outer.append(pad, padLen) && outer.append(innerHash, hashLen));
-    hashBytes(outer.getData(), outer.getSize(), hashId, out);
-}
-
-} // namespace
 
 void TlsProtocol::cacheClientCerts(SharedCertChain *chain, LogBase &log) {
     if (chain) chain->incRefCount();
@@ -60,11 +38,11 @@ int TlsProtocol::numClientCerts() const {
     return m_clientCertChain ? m_clientCertChain->getNumCerts() : 0;
 }
 
-bool TlsProtocol::takeCertificateRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::takeCertificateRequest(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     TlsHandshakeMessage *req = takeExpected(
         kHsCertificateRequest, "Expected ServerCertificateRequest message, but did not receive it.", ep, sp, log);
     if (req == nullptr) return false;
-    releaseAndSet(m_certificateRequest, req);
+    TlsHandshakeState::takeInto(hs.certificateRequest, req);
     return true;
 }
 
@@ -114,23 +92,24 @@ bool TlsProtocol::buildCertificatesMessage(SharedCertChain *chain, DataBuffer &o
     return closeCertificateMsg(w);
 }
 
-bool TlsProtocol::buildCertificatesMessage13(SharedCertChain *chain, DataBuffer &out, LogBase &log) {
-    if (m_certificateRequest == nullptr) {
+bool TlsProtocol::buildCertificatesMessage13(const TlsHandshakeState &hs, SharedCertChain *chain, DataBuffer &out,
+                                             LogBase &log) {
+    if (hs.certificateRequest == nullptr) {
         log.logError("Did not previously receive a CertificateRequest handshake message.");
         return false;
     }
-    return buildCertificatesMessage(chain, out, log, &m_certificateRequest->context);
+    return buildCertificatesMessage(chain, out, log, &hs.certificateRequest->context);
 }
 
-bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                                         LogBase &log) {
+bool TlsProtocol::sendClientCertificates(TlsHandshakeState &hs, int numCerts, TlsEndpoint &ep, uint32_t timeoutMs,
+                                         SocketParams &sp, LogBase &log) {
     if (log.isVerbose() || log.diag(LogDiag::TlsHandshake))
         log.logInfo(numCerts > 0 ? "Sending client-side certificate(s)..."
                                  : "Sending 0-length certificate (this is normal).");
     DataBuffer msg;
-    const bool built = negotiatedTls13() ? buildCertificatesMessage13(m_clientCertChain, msg, log)
+    const bool built = negotiatedTls13() ? buildCertificatesMessage13(hs, m_clientCertChain, msg, log)
                                          : buildCertificatesMessage(m_clientCertChain, msg, log);
-    if (built && m_transcript.appendDb(msg)) {
+    if (built && hs.transcript.appendDb(msg)) {
         logSentHandshakeMessage(msg, log);
         if (sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
                                   log))
@@ -138,69 +117,6 @@ bool TlsProtocol::sendClientCertificates(int numCerts, TlsEndpoint &ep, uint32_t
     }
     log.logError(numCerts > 0 ? "Failed to send client certificate." : "Failed to send 0-length certificate.");
     return failWith(sp, 110, true);
-}
-
-bool TlsProtocol::calcCertVerify(bool clientSide, int keyType, bool choose, uint8_t *digest, uint32_t &digestLen,
-                                 int &hashId, LogBase &log) {
-    digestLen = 0;
-    const uint8_t *t = m_transcript.getData();
-    const uint32_t n = clientSide ? m_transcript.getSize() : m_markCertificateVerify;
-    if (n == 0) {
-        log.logError("No handshake data for CertificateVerify hash.");
-        return false;
-    }
-    log.logDataLong("privateKeyType", keyType);
-    if (m_negotiatedMinor == kSsl30) {
-        log.logInfo("Calculating cert verify MAC for SSL v3.0");
-        if (m_masterSecret.getSize() != 48) return false;
-        ssl3CertVerifyHalf(kHashMd5, 48, t, n, m_masterSecret.getData(), digest);
-        ssl3CertVerifyHalf(kHashSha1, 40, t, n, m_masterSecret.getData(), digest + 16);
-        digestLen = 36;
-        hashId = kHashSslShaMd5;
-        return true;
-    }
-    if (m_negotiatedMinor < kTls12) {
-        log.logInfo("Calculating cert verify MAC for TLS 1.0/1.1");
-        hashBytes(t, n, kHashMd5, digest);
-        hashBytes(t, n, kHashSha1, digest + 16);
-        digestLen = 36;
-        hashId = kHashSslShaMd5;
-        return true;
-    }
-    log.logInfo("Calculating cert verify MAC for TLS 1.2");
-    if (clientSide) {
-        const int code = keyType == kKeyEd25519 ? 9 : keyType;
-        if (keyType != kKeyRsa && keyType != kKeyDsa && keyType != kKeyEcc && keyType != kKeyEd25519) {
-            log.logError("Unsupported key type");
-            return false;
-        }
-        if (m_certificateRequest == nullptr) {
-            log.logError("Cannot choose signature and hash algorithm; no server cert request message.");
-            return false;
-        }
-        if (choose && !m_certificateRequest->chooseCertVerifyHash(code, hashId, log)) {
-            log.logError("Failed to choose signature and hash algorithm for client cert verify -- no supported "
-                         "algorithms available.");
-            return false;
-        }
-    }
-    static const struct {
-        int hashId;
-        const char *line;
-    } names[] = {{kHashSha1, "using SHA1..."},
-                 {kHashMd5, "using MD5..."},
-                 {kHashSha256, "using SHA256..."},
-                 {kHashSha384, "using SHA384..."},
-                 {kHashSha512, "using SHA512..."}};
-    for (const auto &h : names) {
-        if (h.hashId != hashId) continue;
-        log.logInfo(h.line);
-        hashBytes(t, n, hashId, digest);
-        digestLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-        return true;
-    }
-    log.logError("Unsupported hash algorithm chosen");
-    return false;
 }
 
 bool TlsProtocol::buildCertVerifyDataToSign(int keyType, const uint8_t *digest, uint32_t digestLen, int hashId,
@@ -318,14 +234,14 @@ bool TlsProtocol::signWithCertKey(Certificate &cert, int hashId, const uint8_t *
            signWithKeyStore(*store.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log);
 }
 
-bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certificate *keyCert, TlsEndpoint &ep,
-                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer &privateKeyDer, Certificate *keyCert,
+                                        TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     if (log.isVerbose()) log.logInfo("Sending ClientCertVerify message...");
     if (privateKeyDer.isEmpty() && keyCert == nullptr) {
         log.logError("No private key was provided for the client certificate.");
         return false;
     }
-    if (m_serverHello == nullptr) {
+    if (hs.serverHello == nullptr) {
         log.logError("No ServerHello available for sending ClientCertVerify");
         return false;
     }
@@ -349,7 +265,7 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
     }
     uint8_t digest[kMaxHashLen];
     uint32_t digestLen = 0;
-    if (!calcCertVerify(true, keyType, choose, digest, digestLen, hashId, log)) {
+    if (!calcCertVerify(hs, true, keyType, choose, digest, digestLen, hashId, log)) {
         log.logError("Failed to calculate the cert verify hash.");
         return false;
     }
@@ -371,7 +287,7 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer &privateKeyDer, Certifi
     // In TLS 1.2 the size logged counts the algorithm bytes and the length as well.
     if (log.isVerbose()) log.logDataUint("signatureSize", signature.getSize() + (tls12 ? 4 : 0));
     DataBuffer msg;
-    if (!writeCertificateVerify(tls12, hashByte, signatureByte, signature, msg) || !m_transcript.appendDb(msg))
+    if (!writeCertificateVerify(tls12, hashByte, signatureByte, signature, msg) || !hs.transcript.appendDb(msg))
         return false;
     logSentHandshakeMessage(msg, log);
     return sendHandshakeMessages(msg.getData(), msg.getSize(), m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,

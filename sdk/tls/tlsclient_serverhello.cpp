@@ -1,8 +1,7 @@
 // The client's side of the server's answer to a ClientHello (RFC 5246 §7.4.1.3, RFC 8446 §4.1.3,
 // §4.1.4): the ServerHello or HelloRetryRequest as the codec reads it, the refusals a client owes
 // it (an unoffered or misfit suite, the downgrade sentinels of RFC 8446 §4.1.3, a
-// renegotiation_info that RFC 5746 §3.4 and §3.5 reject), and the verify data secure
-// renegotiation keeps.
+// renegotiation_info that RFC 5746 §3.4 and §3.5 reject).
 
 #include <cstring>
 
@@ -10,6 +9,7 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
+#include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsprotocol.h"
@@ -46,24 +46,24 @@ bool TlsProtocol::refuseServerHello(int alert, int reason, const char *text, Tls
     return false;
 }
 
-bool TlsProtocol::checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoint &ep, SocketParams &sp,
-                                          LogBase &log) {
+bool TlsProtocol::checkServerHelloChoices(const TlsHandshakeState &hs, const TlsServerHello &hello, TlsEndpoint &ep,
+                                          SocketParams &sp, LogBase &log) {
     // TLS 1.3 only when it was offered, and only through supported_versions (RFC 8446 §4.2.1).
     const bool tls13 = hello.majorVersion == 3 && hello.minorVersion == kTls13;
-    if ((tls13 && !(m_tls13Offered && hello.supportedVersions)) || (hello.supportedVersions && !tls13))
+    if ((tls13 && !(hs.tls13Offered && hello.supportedVersions)) || (hello.supportedVersions && !tls13))
         return refuseServerHello(kAlertIllegalParameter, kConnectFailVersion,
                                  "Server chose a protocol version that was not offered.", ep, sp, log);
     const uint8_t *tail = hello.random.getData() + 24;
     if (std::memcmp(tail, kDowngradeSentinel, 7) == 0 && (tail[7] == 0 || tail[7] == 1) && !tls13) {
         // A server that speaks TLS 1.3 marks a lower version it was pushed to (RFC 8446 §4.1.3).
-        if (m_tls13Offered)
+        if (hs.tls13Offered)
             return refuseServerHello(kAlertIllegalParameter, kConnectFailVersion,
                                      "TLS 1.3 was offered, yet the server signals a downgrade.", ep, sp, log);
         if (tail[7] == 0) log.logInfo("TLS 1.3 server is negotiating TLS 1.1 or below...");
     }
     const uint16_t id = static_cast<uint16_t>(hello.cipherSuite[0] << 8 | hello.cipherSuite[1]);
     const TlsCipherSuite *row = findCipherSuiteById(id);
-    if (row == nullptr || !wasSuiteOffered(id)) {
+    if (row == nullptr || !hs.wasSuiteOffered(id)) {
         log.logDataHexBytes("cipherSuiteId", hello.cipherSuite, 2);
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "Server chose a cipher suite that was not offered.", ep, sp, log);
@@ -71,7 +71,7 @@ bool TlsProtocol::checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoi
     if (!suiteFitsVersion(*row, hello.minorVersion))
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "Server chose a cipher suite that does not fit the version.", ep, sp, log);
-    if (m_afterHelloRetry && id != m_helloRetrySuite)
+    if (hs.afterHelloRetry && id != hs.helloRetrySuite)
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "The ServerHello's cipher suite differs from the HelloRetryRequest's.", ep, sp, log);
     if (tls13) return true;
@@ -92,8 +92,8 @@ bool TlsProtocol::checkServerHelloChoices(const TlsServerHello &hello, TlsEndpoi
     return true;
 }
 
-bool TlsProtocol::processServerHello(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
-                                     LogBase &log) {
+bool TlsProtocol::processServerHello(TlsHandshakeState &hs, const uint8_t *body, uint32_t len, TlsEndpoint &ep,
+                                     SocketParams &sp, LogBase &log) {
     if (body == nullptr || len == 0)
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, "Zero-length ServerHello", ep, sp,
                                  log);
@@ -103,7 +103,7 @@ bool TlsProtocol::processServerHello(const uint8_t *body, uint32_t len, TlsEndpo
         hello->decRefCount();
         return false;
     }
-    const bool ok = parseServerHello(*hello, body, len, ep, sp, log);
+    const bool ok = parseServerHello(hs, *hello, body, len, ep, sp, log);
     if (!ok) {
         hello->decRefCount();
         return false;
@@ -119,23 +119,23 @@ bool TlsProtocol::processServerHello(const uint8_t *body, uint32_t len, TlsEndpo
     return true;
 }
 
-bool TlsProtocol::parseServerHello(TlsServerHello &hello, const uint8_t *body, uint32_t len, TlsEndpoint &ep,
-                                   SocketParams &sp, LogBase &log) {
+bool TlsProtocol::parseServerHello(TlsHandshakeState &hs, TlsServerHello &hello, const uint8_t *body, uint32_t len,
+                                   TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     TlsServerHelloRules rules;
-    rules.tls13Offered = m_tls13Offered;
-    rules.afterHelloRetry = m_afterHelloRetry;
+    rules.tls13Offered = hs.tls13Offered;
+    rules.afterHelloRetry = hs.afterHelloRetry;
     TlsMsgError err;
     if (!readServerHello(body, len, rules, hello, err, log))
         return err.text && refuseServerHello(err.alert, kConnectFailServerHello, err.text, ep, sp, log);
-    if (!checkServerHelloChoices(hello, ep, sp, log)) return false;
+    if (!checkServerHelloChoices(hs, hello, ep, sp, log)) return false;
     // The shared secret once the hello is known to be acceptable.
-    if (hello.keyShareGroup != 0 && !hello.isHelloRetryRequest && !computeTls13SharedSecret(hello, log))
+    if (hello.keyShareGroup != 0 && !hello.isHelloRetryRequest && !computeTls13SharedSecret(hs, hello, log))
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "Failed to compute TLS 1.3 shared secret.", ep, sp, log);
     m_negotiatedMajor = hello.majorVersion;
     m_negotiatedMinor = hello.minorVersion;
     if (!selectCipherSuite(hello.cipherSuite, log)) return false;
-    if (hello.isHelloRetryRequest) m_helloRetrySuite = m_suite.id;
+    if (hello.isHelloRetryRequest) hs.helloRetrySuite = m_suite.id;
     return true;
 }
 
@@ -145,39 +145,6 @@ bool TlsProtocol::processEncryptedExtensions(const uint8_t *body, uint32_t len, 
 
 bool TlsProtocol::processNewSessionTicket(const uint8_t *body, uint32_t len, LogBase &log) {
     return checkNewSessionTicket(body, len, log);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Secure renegotiation
-
-void TlsProtocol::saveSecureRenegInfo(bool clientSide, LogBase &log) {
-    m_secureRenegotiation = false;
-    m_savedClientVerify.secureClear();
-    m_savedServerVerify.secureClear();
-    if (m_serverHello == nullptr) {
-        log.logError("Server hello message is missing.");
-        return;
-    }
-    if (m_clientHello == nullptr) {
-        log.logError("Client hello message is missing.");
-        return;
-    }
-    m_secureRenegotiation = m_serverHello->renegotiationInfo;
-    if (log.isVerbose())
-        log.logDataBool(clientSide ? "serverHello_extRenegotiateInfo" : "clientHello_extRenegotiateInfo",
-                        m_secureRenegotiation);
-    if (m_clientFinished == nullptr) {
-        log.logError("No client_finished message available.");
-    } else if (m_savedClientVerify.append(m_clientFinished->verifyData, m_clientFinished->verifyDataLen) &&
-               log.isVerbose()) {
-        log.logDataUint("clientFinishedVerifyDataSize", m_clientFinished->verifyDataLen);
-    }
-    if (m_serverFinished == nullptr) {
-        log.logError("No server_finished message available.");
-    } else if (m_savedServerVerify.append(m_serverFinished->verifyData, m_serverFinished->verifyDataLen) &&
-               log.isVerbose()) {
-        log.logDataUint("serverFinishedVerifyDataSize", m_serverFinished->verifyDataLen);
-    }
 }
 
 } // namespace sarvik
