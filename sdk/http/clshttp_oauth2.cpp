@@ -16,9 +16,11 @@
 #include "sdk/http/httpoauth2.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/urlobject.h"
+#include "sdk/crypto/hashalg.h"
+#include "sdk/pki/certificate.h"
 #include "sdk/pki/clscert.h"
-#include "sdk/pubkey/clsprivatekey.h"
-#include "sdk/pubkey/clsrsa.h"
+#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pubkey/publickey.h"
 
 namespace sarvik {
 
@@ -43,6 +45,36 @@ bool requiredClaim(ClsHashtable &claims, const char *name, const char *missing, 
     return false;
 }
 
+// RS256 over the signing input with the certificate's private key, wherever it is held.
+bool signRs256(ClsCert &cert, const DataBuffer &input, DataBuffer &signature, LogBase &log) {
+    CritSecExitor objectLock(&cert);
+    Certificate *c = cert.getCertificate();
+    if (!c) {
+        log.logError("No certificate");
+        return false;
+    }
+    // A key in memory is used in place: the certificate stays locked while it signs.
+    CritSecExitor lock(c);
+    RcRef<PrivateKeyOps> key(certPrivateKeyOps(*c, KeyRouteLines(), log));
+    if (!key) {
+        log.logError("The certificate has no private key.");
+        return false;
+    }
+    if (key->keyType() != kKeyRsa) {
+        log.logError("The certificate's private key is not an RSA key.");
+        return false;
+    }
+    DataBuffer digest;
+    KeySignRequest req;
+    req.hashId = kHashSha256;
+    req.exactScheme = true;
+    if (hashBytesToDb(input.getData(), input.getSize(), kHashSha256, digest) &&
+        key->signDigest(req, digest.getData(), digest.getSize(), signature, log))
+        return true;
+    log.logError("Failed to sign string.");
+    return false;
+}
+
 // The signed JWT: header, claim set and RS256 signature, each base64url.
 bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, LogBase &log) {
     static const char kHeader[] = "{\"alg\":\"RS256\",\"typ\":\"JWT\"}";
@@ -60,18 +92,8 @@ bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, Lo
           signingInput.append(jwt.getString(), jwt.getSize())))
         return false;
 
-    Held<ClsRsa> rsa(ClsRsa::createNewObject());
-    Held<ClsPrivateKey> key(cert.exportPrivateKey(log));
-    if (!rsa || !key) return false;
-    if (!rsa->ImportPrivateKeyObj(*key)) {
-        log.logError("The certificate's private key is not an RSA key.");
-        return false;
-    }
     DataBuffer signature;
-    if (!rsa->signBytes("sha256", signingInput, signature, log)) {
-        log.logError("Failed to sign string.");
-        return false;
-    }
+    if (!signRs256(cert, signingInput, signature, log)) return false;
     return jwt.appendChar('.') &&
            encodeBytesById(kEncBase64Url, signature.getData(), signature.getSize(), b64, jwt, log);
 }
