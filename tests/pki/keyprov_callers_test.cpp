@@ -151,12 +151,12 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateSignsThroughTheProvider) {
         Certificate &crt = cert(true, &key);
         ClsRsa *rsa = ClsRsa::createNewObject();
         ASSERT_NE(rsa, nullptr);
-        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(crt));
+        RecordingLog log;
+        RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(crt, ClsRsa::certKeyLines(), log));
         rsa->setCertKey(certKey.get());
         rsa->put_UsePss(c.usePss);
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(kContent.data(), kContent.size()));
-        RecordingLog log;
         const bool ok = rsa->signBytes("sha256", data, sig, log);
         rsa->decRefCount();
         ASSERT_EQ(ok, c.signs) << log.all();
@@ -247,16 +247,16 @@ TEST_F(KeyCallers, WithTheSystemLoaderEachRouteFailsWithItsReason) {
         RecordingLog log;
         EXPECT_EQ(SharedCertChain::createFromCertWithKey(crt, nullptr, nullptr, log), nullptr);
         EXPECT_TRUE(log.hasError("The certificate has no private key.")) << log.all();
-        EXPECT_EQ(certPrivateKeyOps(crt, log), nullptr);
+        EXPECT_EQ(certPrivateKeyOps(crt, KeyRouteLines(), log), nullptr);
     }
     {
         ClsRsa *rsa = ClsRsa::createNewObject();
         ASSERT_NE(rsa, nullptr);
-        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(crt));
+        RecordingLog log;
+        RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(crt, ClsRsa::certKeyLines(), log));
         rsa->setCertKey(certKey.get());
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(kContent.data(), kContent.size()));
-        RecordingLog log;
         EXPECT_FALSE(rsa->signBytes("sha256", data, sig, log));
         rsa->decRefCount();
         EXPECT_TRUE(log.has("I:No ncrypt.dll found on this system.  Cannot use Microsoft CNG.  Must use older Crypto "

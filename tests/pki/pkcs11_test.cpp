@@ -450,15 +450,16 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
         SCOPED_TRACE(std::string(c.usePss ? "PSS" : "PKCS#1") + (c.noPkcs11 ? " NoPkcs11" : ""));
         sarvik::ClsRsa *rsa = sarvik::ClsRsa::createNewObject();
         ASSERT_NE(rsa, nullptr);
-        RcRef<sarvik::CertRsaKey> certKey(sarvik::CertRsaKey::createFor(*cert));
-        rsa->setCertKey(certKey.get());
-        rsa->put_UsePss(c.usePss);
-        DataBuffer data, sig;
-        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         RecordingLog signing;
         if (c.noPkcs11) {
             ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
         }
+        RcRef<sarvik::PrivateKeyOps> certKey(
+            sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
+        rsa->setCertKey(certKey.get());
+        rsa->put_UsePss(c.usePss);
+        DataBuffer data, sig;
+        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         const bool ok = rsa->signBytes("sha256", data, sig, signing);
         rsa->decRefCount();
         EXPECT_EQ(signing.has("{rsa_pkcs11_sign"), !c.noPkcs11) << signing.all();

@@ -425,14 +425,14 @@ TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
         s.card.containers[2] = {"", "rsa"};
         RcRef<Certificate> cert(cardCertificate("rsa", s, true));
         ASSERT_TRUE(cert);
-        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(*cert.get()));
-        ClsRsa *rsa = ClsRsa::createNewObject();
-        ASSERT_TRUE(rsa && certKey);
-        rsa->setCertKey(certKey.get());
         RecordingLog log;
         if (skipCard) {
             ASSERT_TRUE(log.uncommonOptions().append("NoScMinidriver"));
         }
+        RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(*cert.get(), ClsRsa::certKeyLines(), log));
+        ClsRsa *rsa = ClsRsa::createNewObject();
+        ASSERT_TRUE(rsa && certKey);
+        rsa->setCertKey(certKey.get());
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         const bool ok = rsa->signBytes("sha256", data, sig, log);
