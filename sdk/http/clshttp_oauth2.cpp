@@ -45,36 +45,6 @@ bool requiredClaim(ClsHashtable &claims, const char *name, const char *missing, 
     return false;
 }
 
-// RS256 over the signing input with the certificate's private key, wherever it is held.
-bool signRs256(ClsCert &cert, const DataBuffer &input, DataBuffer &signature, LogBase &log) {
-    CritSecExitor objectLock(&cert);
-    Certificate *c = cert.getCertificate();
-    if (!c) {
-        log.logError("No certificate");
-        return false;
-    }
-    // A key in memory is used in place: the certificate stays locked while it signs.
-    CritSecExitor lock(c);
-    RcRef<PrivateKeyOps> key(certPrivateKeyOps(*c, KeyRouteLines(), log));
-    if (!key) {
-        log.logError("The certificate has no private key.");
-        return false;
-    }
-    if (key->keyType() != kKeyRsa) {
-        log.logError("The certificate's private key is not an RSA key.");
-        return false;
-    }
-    DataBuffer digest;
-    KeySignRequest req;
-    req.hashId = kHashSha256;
-    req.exactScheme = true;
-    if (hashBytesToDb(input.getData(), input.getSize(), kHashSha256, digest) &&
-        key->signDigest(req, digest.getData(), digest.getSize(), signature, log))
-        return true;
-    log.logError("Failed to sign string.");
-    return false;
-}
-
 // The signed JWT: header, claim set and RS256 signature, each base64url.
 bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, LogBase &log) {
     static const char kHeader[] = "{\"alg\":\"RS256\",\"typ\":\"JWT\"}";
@@ -92,8 +62,15 @@ bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, Lo
           signingInput.append(jwt.getString(), jwt.getSize())))
         return false;
 
+    CritSecExitor objectLock(&cert);
+    Certificate *c = cert.getCertificate();
+    if (!c) {
+        log.logError("No certificate");
+        return false;
+    }
+    CritSecExitor certLock(c);
     DataBuffer signature;
-    if (!signRs256(cert, signingInput, signature, log)) return false;
+    if (!jwtSignRs256(*c, signingInput, signature, log)) return false;
     return jwt.appendChar('.') &&
            encodeBytesById(kEncBase64Url, signature.getData(), signature.getSize(), b64, jwt, log);
 }
@@ -122,6 +99,27 @@ bool jwtClaimSetJson(const JwtClaims &claims, StringBuffer &out) {
          members.appendInt64(claims.issuedAt);
     return ok && out.appendChar('{') && out.appendN(members.getString() + 1, members.getSize() - 1) &&
            out.appendChar('}');
+}
+
+bool jwtSignRs256(Certificate &cert, const DataBuffer &input, DataBuffer &signature, LogBase &log) {
+    RcRef<PrivateKeyOps> key(certPrivateKeyOps(cert, KeyRouteLines(), log));
+    if (!key) {
+        log.logError("The certificate has no private key.");
+        return false;
+    }
+    if (key->keyType() != kKeyRsa) {
+        log.logError("The certificate's private key is not an RSA key.");
+        return false;
+    }
+    DataBuffer digest;
+    KeySignRequest req;
+    req.hashId = kHashSha256;
+    req.exactScheme = true;
+    if (hashBytesToDb(input.getData(), input.getSize(), kHashSha256, digest) &&
+        key->signDigest(req, digest.getData(), digest.getSize(), signature, log))
+        return true;
+    log.logError("Failed to sign string.");
+    return false;
 }
 
 bool extractAccessToken(const DataBuffer &body, StringBuffer &token, LogBase &log) {

@@ -13,6 +13,7 @@
 #include "pki/clientcerttest.h"
 #include "pki/cmssigntest.h"
 #include "pki/softprovider.h"
+#include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/crypto/hashalg.h"
@@ -179,6 +180,43 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateSignsThroughTheProvider) {
     }
 }
 
+// A certificate whose key is in memory: the router gives that key before any store, and ClsRsa signs
+// with it without a provider call.
+TEST_F(KeyCallers, ClsRsaWithTheCertificateKeyInMemorySignsThere) {
+    SKIP_WITHOUT_PEER("openssl");
+    Certificate &crt = cert();
+    const std::vector<uint8_t> p8 = keyprov::bytesOfFile(m_dir + "/signer.p8");
+    DataBuffer keyDer;
+    ASSERT_TRUE(keyDer.append(p8.data(), p8.size()));
+    RecordingLog log;
+    ASSERT_TRUE(crt.setPrivateKeyDer(keyDer, log)) << log.all();
+    RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(crt, ClsRsa::certKeyLines(), log));
+    ASSERT_TRUE(certKey);
+    EXPECT_EQ(certKey->home(), KeyHome::Memory);
+    ClsRsa *rsa = ClsRsa::createNewObject();
+    ASSERT_NE(rsa, nullptr);
+    rsa->setCertKey(certKey.get());
+    DataBuffer data, sig;
+    ASSERT_TRUE(data.append(kContent.data(), kContent.size()));
+    bool ok = false;
+    {
+        CritSecExitor lock(&crt);
+        ok = rsa->signBytes("sha256", data, sig, log);
+    }
+    rsa->decRefCount();
+    ASSERT_TRUE(ok) << log.all();
+    EXPECT_EQ(m_soft->count("NCryptSignHash"), 0);
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("data"), kContent);
+    cmssign::writeDer(dir.file("sig"), sig);
+    bool verified = false;
+    (void)cmssign::openssl("x509 -in " + m_dir + "/signer.pem -pubkey -noout -out " + dir.file("pub.pem"), &verified);
+    const std::string out = cmssign::openssl(
+        "dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " + dir.file("sig") + " " + dir.file("data"),
+        &verified);
+    EXPECT_TRUE(verified) << out;
+}
+
 TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
     SKIP_WITHOUT_PEER("openssl");
     const struct {
@@ -213,6 +251,30 @@ TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
         EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
         EXPECT_NE(page.find("Key Provider Test"), std::string::npos) << page;
     }
+}
+
+// Our TLS server with the provider's key: it signs the ServerKeyExchange of an ECDHE suite and makes
+// the pre-master secret of RSA key transport with the unpadded private operation, and openssl
+// s_client finishes both handshakes. The JWT signer's RS256 made there verifies with openssl.
+TEST_F(KeyCallers, TheTlsServerAndTheJwtSignerUseTheProviderKey) {
+    SKIP_WITHOUT_PEER("openssl");
+    const struct {
+        const char *cipher, *call;
+    } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", "NCryptSignHash"}, {"AES128-GCM-SHA256", "NCryptDecrypt"}};
+    for (const auto &c : suites) {
+        SCOPED_TRACE(c.cipher);
+        Certificate &crt = cert();
+        clientcert::ServedHandshake served;
+        clientcert::serveOneHandshake(crt, c.cipher, served);
+        EXPECT_TRUE(served.server) << served.log.all();
+        EXPECT_TRUE(served.client) << served.clientOutput;
+        EXPECT_GE(m_soft->count(c.call), 1) << served.log.all();
+    }
+    Certificate &crt = cert();
+    RecordingLog log;
+    std::string out;
+    EXPECT_TRUE(cmssign::jwtTicketSignatureVerifies(crt, m_dir + "/signer.pem", log, out)) << out;
+    EXPECT_EQ(m_soft->count("NCryptSignHash"), 2) << log.all(); // CNG asks the size first
 }
 
 TEST_F(KeyCallers, ACngSigningFailureInTls12LeavesReason128) {
