@@ -11,9 +11,9 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pubkey/rsapadding.h"
 
 namespace sarvik {

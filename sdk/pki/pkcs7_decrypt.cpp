@@ -9,10 +9,10 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsids.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/mscertificate.h"
-#include "sdk/pki/storeprivatekey.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/pkioids.h"
+#include "sdk/pki/storeprivatekey.h"
 #include "sdk/pki/systemcerts.h"
 
 namespace sarvik {
@@ -252,9 +252,8 @@ bool Pkcs7_EnvelopedData::decrypt_nonExportable(SystemCerts &certs, DataBuffer &
         DataBuffer contentKey;
         contentKey.setSecure(true);
         // The holder takes the Windows certificate over; the router reaches its key through it.
-        std::unique_ptr<CertificateHolder> found(decStoreCanDecrypt(*ms, log)
-                                                     ? CertificateHolder::createFromMsCert(ms.release(), true, log)
-                                                     : nullptr);
+        std::unique_ptr<CertificateHolder> found(
+            decStoreCanDecrypt(*ms, log) ? CertificateHolder::createFromMsCert(ms.release(), true, log) : nullptr);
         Certificate *cert = found ? found->getCertPtr(log) : nullptr;
         log.logDataBool("keyDecrypted", cert && decStoreKeyDecrypt(*cert, *r, contentKey, log));
         if (contentKey.isEmpty()) continue;

@@ -84,8 +84,8 @@ bool StorePrivateKey::rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBu
     DataBuffer raw;
     raw.setSecure(true);
     block.setSecure(true);
-    const bool ok = msCngDecryptWithMsCert(m_cert.getMsCertificate(log), in, length, nullptr, 0, kHashNone,
-                                           kCngPadNone, raw, log) &&
+    const bool ok = msCngDecryptWithMsCert(m_cert.getMsCertificate(log), in, length, nullptr, 0, kHashNone, kCngPadNone,
+                                           raw, log) &&
                     raw.getSize() <= k;
     // k bytes whatever the provider gave: its result right-aligned, or zero when it failed.
     if (!block.appendByteN(0, k)) return false;

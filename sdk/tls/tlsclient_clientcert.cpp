@@ -227,8 +227,9 @@ bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer 
     const bool inMemory = !privateKeyDer.isEmpty();
     // The key given as DER; else the certificate's key, its homes tried in turn (the certificate's
     // public key tells the type and size of the key they hold).
-    RcRef<PrivateKeyOps> key(inMemory ? MemoryPrivateKey::createFromDer(privateKeyDer, log)
-                                      : certPrivateKeyOps(*keyCert, certVerifyKeyLines(m_negotiatedMinor == kTls12), log));
+    RcRef<PrivateKeyOps> key(inMemory
+                                 ? MemoryPrivateKey::createFromDer(privateKeyDer, log)
+                                 : certPrivateKeyOps(*keyCert, certVerifyKeyLines(m_negotiatedMinor == kTls12), log));
     if (inMemory && !key) {
         log.logError("Invalid private key DER.");
         return false;
@@ -256,8 +257,9 @@ bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer 
     int hashByte = 0, signatureByte = 0;
     const bool signedOk =
         (keyType == kKeyRsa || keyType == kKeyEcc) &&
-        (inMemory ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
-                  : signWithCertKey(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
+        (inMemory
+             ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
+             : signWithCertKey(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
     if (!signedOk) {
         log.logError("No signature could be made for the CertificateVerify.");
         return false;

@@ -66,10 +66,10 @@ void serveOneHandshake(sarvik::Certificate &cert, const std::string &cipher, Ser
     if (listener >= 0) {
         std::thread server([&] { serveHandshake(listener, *identity, out); });
         int rc = 0;
-        out.clientOutput = testsupport::runCommand("timeout 30 openssl s_client -connect 127.0.0.1:" +
-                                                       std::to_string(port) + " -tls1_2 -cipher " + cipher +
-                                                       " -brief </dev/null 2>&1",
-                                                   &rc);
+        out.clientOutput =
+            testsupport::runCommand("timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                        " -tls1_2 -cipher " + cipher + " -brief </dev/null 2>&1",
+                                    &rc);
         out.client = rc == 0 && out.clientOutput.find("CONNECTION ESTABLISHED") != std::string::npos;
         server.join();
         close(listener);

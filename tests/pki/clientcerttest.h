@@ -47,9 +47,9 @@ private:
 // certificate with its key wherever it is held. An ECDHE suite has the key sign the ServerKeyExchange;
 // a suite of RSA key transport has it decrypt the pre-master secret.
 struct ServedHandshake {
-    bool server = false;        // our side finished the handshake
-    bool client = false;        // s_client did
-    std::string clientOutput;   // s_client's
+    bool server = false;           // our side finished the handshake
+    bool client = false;           // s_client did
+    std::string clientOutput;      // s_client's
     testsupport::RecordingLog log; // our server's
 };
 void serveOneHandshake(sarvik::Certificate &cert, const std::string &cipher, ServedHandshake &out);

@@ -104,8 +104,8 @@ bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuff
     return ok && fileText(dir.file("out")) == kTicket;
 }
 
-bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile,
-                                testsupport::RecordingLog &log, std::string &out) {
+bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile, testsupport::RecordingLog &log,
+                                std::string &out) {
     sarvik::DataBuffer input, sig;
     if (!input.append(kTicket.data(), kTicket.size())) return false;
     {

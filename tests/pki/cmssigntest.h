@@ -57,7 +57,7 @@ bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuff
 
 // The JWT signer's RS256 over kTicket with the certificate's key (wherever it is held), checked by
 // openssl under the public key of the certificate file; out gets openssl's words or the failure.
-bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile,
-                                testsupport::RecordingLog &log, std::string &out);
+bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile, testsupport::RecordingLog &log,
+                                std::string &out);
 
 } // namespace cmssign

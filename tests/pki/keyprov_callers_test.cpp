@@ -211,9 +211,9 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateKeyInMemorySignsThere) {
     cmssign::writeDer(dir.file("sig"), sig);
     bool verified = false;
     (void)cmssign::openssl("x509 -in " + m_dir + "/signer.pem -pubkey -noout -out " + dir.file("pub.pem"), &verified);
-    const std::string out = cmssign::openssl(
-        "dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " + dir.file("sig") + " " + dir.file("data"),
-        &verified);
+    const std::string out = cmssign::openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
+                                                 dir.file("sig") + " " + dir.file("data"),
+                                             &verified);
     EXPECT_TRUE(verified) << out;
 }
 

@@ -454,8 +454,7 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
         if (c.noPkcs11) {
             ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
         }
-        RcRef<sarvik::PrivateKeyOps> certKey(
-            sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
+        RcRef<sarvik::PrivateKeyOps> certKey(sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
         rsa->setCertKey(certKey.get());
         rsa->put_UsePss(c.usePss);
         DataBuffer data, sig;
@@ -527,8 +526,7 @@ TEST(Pkcs11Callers, ClsRsaLogsInAgainOnlyWithAPin) {
             ASSERT_TRUE(cert->setSmartCardPin(pin));
         }
         RecordingLog signing;
-        RcRef<sarvik::PrivateKeyOps> certKey(
-            sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
+        RcRef<sarvik::PrivateKeyOps> certKey(sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
         sarvik::ClsRsa *rsa = sarvik::ClsRsa::createNewObject();
         ASSERT_TRUE(rsa && certKey);
         rsa->setCertKey(certKey.get());
@@ -550,9 +548,9 @@ TEST(Pkcs11Callers, ClsRsaLogsInAgainOnlyWithAPin) {
         bool verified = false;
         (void)cmssign::openssl("x509 -in " + store.dir + "/rsa.crt -pubkey -noout -out " + dir.file("pub.pem"),
                                &verified);
-        const std::string out = cmssign::openssl(
-            "dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " + dir.file("sig") + " " + dir.file("data"),
-            &verified);
+        const std::string out = cmssign::openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
+                                                     dir.file("sig") + " " + dir.file("data"),
+                                                 &verified);
         EXPECT_TRUE(verified) << out;
     }
 }
