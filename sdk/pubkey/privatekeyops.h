@@ -84,9 +84,10 @@ public:
                                        DataBuffer &out, LogBase &log) = 0;
     // The RSA private operation with no padding judged: block is set to exactly k bytes (k the
     // modulus length), zero when the operation fails for this input, so that a caller that must not
-    // tell a bad padding from a good one judges the block itself. Nothing logged depends on the
-    // input. A home that has no such operation leaves block empty.
-    virtual bool rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) = 0;
+    // tell a bad padding from a good one judges the block itself (and gives a log that keeps no line,
+    // as a key provider's failure may name the input's fault). A home that has no such operation
+    // leaves block empty.
+    [[nodiscard]] virtual bool rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) = 0;
     // The home of the key; for a route over several homes, the one that signed or failed last.
     virtual KeyHome home() const = 0;
 };

@@ -104,6 +104,20 @@ bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuff
     return ok && fileText(dir.file("out")) == kTicket;
 }
 
+bool ticketDigestSignatureVerifies(const std::string &certFile, const sarvik::DataBuffer &sig,
+                                   const std::string &options, std::string &out) {
+    testsupport::TempDir dir;
+    writeDer(dir.file("sig"), sig);
+    testsupport::writeFile(dir.file("content"), kTicket);
+    bool ok = false;
+    out = openssl("x509 -in " + certFile + " -pubkey -noout -out " + dir.file("pub.pem"), &ok);
+    if (!ok) return false;
+    out = openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " " + options + " -signature " + dir.file("sig") +
+                      " " + dir.file("content"),
+                  &ok);
+    return ok;
+}
+
 bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile, testsupport::RecordingLog &log,
                                 std::string &out) {
     sarvik::DataBuffer input, sig;
@@ -115,15 +129,7 @@ bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &ce
             return false;
         }
     }
-    testsupport::TempDir dir;
-    writeDer(dir.file("sig"), sig);
-    testsupport::writeFile(dir.file("content"), kTicket);
-    bool ok = false;
-    (void)openssl("x509 -in " + certFile + " -pubkey -noout -out " + dir.file("pub.pem"), &ok);
-    out = openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " + dir.file("sig") + " " +
-                      dir.file("content"),
-                  &ok);
-    return ok;
+    return ticketDigestSignatureVerifies(certFile, sig, "", out);
 }
 
 } // namespace cmssign

@@ -197,7 +197,7 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateKeyInMemorySignsThere) {
     ASSERT_NE(rsa, nullptr);
     rsa->setCertKey(certKey.get());
     DataBuffer data, sig;
-    ASSERT_TRUE(data.append(kContent.data(), kContent.size()));
+    ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
     bool ok = false;
     {
         CritSecExitor lock(&crt);
@@ -206,15 +206,8 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateKeyInMemorySignsThere) {
     rsa->decRefCount();
     ASSERT_TRUE(ok) << log.all();
     EXPECT_EQ(m_soft->count("NCryptSignHash"), 0);
-    testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("data"), kContent);
-    cmssign::writeDer(dir.file("sig"), sig);
-    bool verified = false;
-    (void)cmssign::openssl("x509 -in " + m_dir + "/signer.pem -pubkey -noout -out " + dir.file("pub.pem"), &verified);
-    const std::string out = cmssign::openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
-                                                 dir.file("sig") + " " + dir.file("data"),
-                                             &verified);
-    EXPECT_TRUE(verified) << out;
+    std::string out;
+    EXPECT_TRUE(cmssign::ticketDigestSignatureVerifies(m_dir + "/signer.pem", sig, "", out)) << out;
 }
 
 TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {

@@ -542,16 +542,8 @@ TEST(Pkcs11Callers, ClsRsaLogsInAgainOnlyWithAPin) {
         EXPECT_EQ(signing.hasError("Failed to sign using CNG/Crypto API."), !withPin) << signing.all();
         EXPECT_EQ(signing.all().find("1234"), std::string::npos);
         if (!withPin) continue;
-        testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("data"), cmssign::kTicket);
-        cmssign::writeDer(dir.file("sig"), sig);
-        bool verified = false;
-        (void)cmssign::openssl("x509 -in " + store.dir + "/rsa.crt -pubkey -noout -out " + dir.file("pub.pem"),
-                               &verified);
-        const std::string out = cmssign::openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
-                                                     dir.file("sig") + " " + dir.file("data"),
-                                                 &verified);
-        EXPECT_TRUE(verified) << out;
+        std::string out;
+        EXPECT_TRUE(cmssign::ticketDigestSignatureVerifies(store.dir + "/rsa.crt", sig, "", out)) << out;
     }
 }
 
