@@ -61,8 +61,9 @@ SetupRun runSetup(const std::string &args, const std::vector<std::string> &missi
 
 // The demo on a normal user's PATH (nginx is in /usr/sbin), with a private temporary folder of the
 // test's as TMPDIR: two mails, each with the ticket PDF as served and the codes of its four tickets
-// read back; the test CA and the web files removed, the mails and the console kept. Run by root,
-// whose nginx workers are nobody and cannot pass through that folder, the demo goes in /tmp.
+// read back; the test CA, the web files and the program's lock removed, the mails and the console
+// kept. Run by root, whose nginx workers are nobody and cannot pass through that folder, the demo
+// goes in /tmp.
 TEST(Demo, TwoMailsEachWithTheTicketPdfAndTheCodesReadBack) {
     for (const char *peer : {"nginx", "/usr/bin/python3", "openssl", "zbarimg"})
         SKIP_WITHOUT_PEER(peer);
@@ -92,7 +93,7 @@ TEST(Demo, TwoMailsEachWithTheTicketPdfAndTheCodesReadBack) {
     ASSERT_EQ(root.rfind(base + "/quorvel-demo-", 0), 0u) << root;
     for (const char *kept : {"spool/0001.eml", "spool/0002.eml", "console.txt", "reservations.db", "nginx.log"})
         EXPECT_TRUE(std::filesystem::exists(root + "/" + kept)) << kept;
-    for (const char *removed : {"pki", "www"})
+    for (const char *removed : {"pki", "www", "reservations.db.quorvel-lock"})
         EXPECT_FALSE(std::filesystem::exists(root + "/" + removed)) << removed;
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -194,6 +194,10 @@ def main():
     finally:
         for folder in (pki, www):
             shutil.rmtree(folder, ignore_errors=True)
+        # The program is stopped: its lock on the database has no holder left.
+        lock = os.path.join(root, "reservations.db.quorvel-lock")
+        if os.path.exists(lock):
+            os.unlink(lock)
         print("\nMails, console, database and the servers' logs stay in " + root)
 
     problems = problems_of(mails, root)
