@@ -366,15 +366,19 @@ std::string nssWrapperLibrary() {
     return kNssWrapper;
 }
 
+std::string missingNssWrapper() {
+    struct stat st {};
+    return stat(kNssWrapper, &st) == 0 ? "" : "libnss-wrapper is not installed (scripts/setup installs it)";
+}
+
 bool underNssWrapper() {
     const char *v = std::getenv("QUORVEL_NSS_WRAPPED");
     return v && std::string(v) == "1";
 }
 
 int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why) {
-    struct stat st {};
-    if (stat(kNssWrapper, &st) != 0) {
-        if (why) *why = "libnss-wrapper is not installed (scripts/setup installs it)";
+    if (!missingNssWrapper().empty()) {
+        if (why) *why = missingNssWrapper();
         return -1;
     }
     TempDir dir;

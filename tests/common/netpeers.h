@@ -37,10 +37,20 @@ std::string peerScript(const std::string &name);
 
 // Empty when the program is there; otherwise why the test cannot run.
 std::string missingPeer(const std::string &program);
+// Empty when libnss-wrapper is installed; otherwise why a test that needs it cannot run.
+std::string missingNssWrapper();
 
 #define SKIP_WITHOUT_PEER(program)                                                                                     \
     do {                                                                                                               \
         const std::string why_ = testsupport::missingPeer(program);                                                    \
+        if (!why_.empty()) {                                                                                           \
+            SKIP_OR_FAIL() << why_;                                                                                    \
+        }                                                                                                              \
+    } while (0)
+
+#define SKIP_WITHOUT_NSS_WRAPPER()                                                                                     \
+    do {                                                                                                               \
+        const std::string why_ = testsupport::missingNssWrapper();                                                     \
         if (!why_.empty()) {                                                                                           \
             SKIP_OR_FAIL() << why_;                                                                                    \
         }                                                                                                              \

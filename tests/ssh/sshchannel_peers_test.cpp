@@ -321,6 +321,7 @@ protected:
     void SetUp() override {
         SKIP_WITHOUT_PEER("dropbear");
         SKIP_WITHOUT_PEER("socat");
+        SKIP_WITHOUT_NSS_WRAPPER();
         ASSERT_NE(peer_, nullptr) << "dropbear or the echo did not start";
     }
     static testsupport::TempDir *dir_;

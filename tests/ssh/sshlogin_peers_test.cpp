@@ -33,10 +33,7 @@ protected:
         const std::string env = ownHomeForDropbear(dir_ + "/account", userKeyDir() + "/authorized_keys");
         if (!env.empty()) peer_ = startServer("dropbear_peer.sh", dir_ + "/server", port_, "2>&1", env);
     }
-    void SetUp() override {
-        SKIP_WITHOUT_PEER("dropbear");
-        ASSERT_NE(peer_, nullptr) << "dropbear did not start";
-    }
+    void SetUp() override { SKIP_WITHOUT_PEER("dropbear"); }
     static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
 };
 
@@ -69,6 +66,8 @@ TEST_F(DropbearLogin, Passwords) {
 // RSA signs with rsa-sha2-256, which dropbear lists in its server-sig-algs; ECDSA and Ed25519 from
 // both file kinds; a key the account does not list is refused.
 TEST_F(DropbearLogin, PublicKeys) {
+    SKIP_WITHOUT_NSS_WRAPPER();
+    ASSERT_NE(peer_, nullptr) << "dropbear did not start";
     struct Case {
         const char *file;
         bool ok;

@@ -163,12 +163,13 @@ inline bool makeUserKeys() {
 // The environment setting ("NAME=value ...") under which dropbear takes key logins for the current
 // user with the keys of authorizedKeys: dropbear reads them from the account's home, with no option
 // to look elsewhere, so libnss-wrapper gives the account a home of its own in dir and the real one
-// is left alone. Empty when that cannot be set up.
+// is left alone. Empty when that cannot be set up (testsupport::missingNssWrapper() says why when
+// the wrapper is missing).
 inline std::string ownHomeForDropbear(const std::string &dir, const std::string &authorizedKeys) {
     const passwd *pw = getpwuid(geteuid());
     const std::string home = dir + "/home";
-    if (!pw || ::mkdir(dir.c_str(), 0700) != 0 || ::mkdir(home.c_str(), 0700) != 0 ||
-        ::mkdir((home + "/.ssh").c_str(), 0700) != 0)
+    if (!pw || !testsupport::missingNssWrapper().empty() || ::mkdir(dir.c_str(), 0700) != 0 ||
+        ::mkdir(home.c_str(), 0700) != 0 || ::mkdir((home + "/.ssh").c_str(), 0700) != 0)
         return "";
     testsupport::writeFile(home + "/.ssh/authorized_keys", testsupport::readFile(authorizedKeys));
     testsupport::writeFile(dir + "/passwd", std::string(pw->pw_name) + ":x:" + std::to_string(pw->pw_uid) + ":" +

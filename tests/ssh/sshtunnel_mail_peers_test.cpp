@@ -459,6 +459,7 @@ TEST_F(MailTunnelRefusals, ARefusedChannelFailsOnlyThatConnect) {
 // Dropbear as the SSH server (host keys from dropbearkey): one mail and one POP3 fetch through it.
 TEST(MailTunnelDropbear, CarriesAMailAndAFetch) {
     SKIP_WITHOUT_PEER("/usr/sbin/dropbear");
+    SKIP_WITHOUT_NSS_WRAPPER();
     SKIP_WITHOUT_MAIL_PEERS();
     MailPeers peers;
     if (!peers.why.empty()) SKIP_OR_FAIL() << peers.why;
