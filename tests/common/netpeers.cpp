@@ -71,15 +71,15 @@ bool canBindLoopback(int port) {
     return ok;
 }
 
-// Holds a port for this process's whole life, against every other test process: a lock on a
-// file named for it. The kernel drops the lock when the process ends, however it ends, so no
-// reservation outlives its holder.
+// Holds a port for this process's whole life, against every other test process of this user: a
+// lock on a file named for it. The kernel drops the lock when the process ends, however it ends, so
+// no reservation outlives its holder. The folder is the user's own: one that root's run left behind
+// would refuse a normal user's files.
 bool reservePort(int port) {
-    static const std::string dir = (std::filesystem::temp_directory_path() / "quorvel-ports").string();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    static const std::string dir = userTempFolder("quorvel-ports");
+    if (dir.empty()) return false;
     const std::string path = dir + "/" + std::to_string(port);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -362,15 +362,23 @@ const TestPki *testPki(std::string *why) {
     return &pki;
 }
 
+std::string nssWrapperLibrary() {
+    return kNssWrapper;
+}
+
+std::string missingNssWrapper() {
+    struct stat st {};
+    return stat(kNssWrapper, &st) == 0 ? "" : "libnss-wrapper is not installed (scripts/setup installs it)";
+}
+
 bool underNssWrapper() {
     const char *v = std::getenv("QUORVEL_NSS_WRAPPED");
     return v && std::string(v) == "1";
 }
 
 int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why) {
-    struct stat st {};
-    if (stat(kNssWrapper, &st) != 0) {
-        if (why) *why = "libnss-wrapper is not installed (scripts/setup installs it)";
+    if (!missingNssWrapper().empty()) {
+        if (why) *why = missingNssWrapper();
         return -1;
     }
     TempDir dir;
@@ -389,6 +397,16 @@ int runSelfWithHosts(const std::string &test, const std::vector<std::string> &ho
     const int rc = std::system(cmd.c_str());
     if (rc != 0) std::cerr << slurp(dir.file("out"));
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string danteConfig(int port, const std::string &logFile) {
+    // Started by root, dante drops to an unprivileged user; started by anyone else it proxies as that
+    // user and refuses the user lines.
+    const std::string users = geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "";
+    return "logoutput: " + logFile + "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+           "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n" + users +
+           "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+           "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n";
 }
 
 bool Nginx::start(std::string *why) {

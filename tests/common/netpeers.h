@@ -37,10 +37,20 @@ std::string peerScript(const std::string &name);
 
 // Empty when the program is there; otherwise why the test cannot run.
 std::string missingPeer(const std::string &program);
+// Empty when libnss-wrapper is installed; otherwise why a test that needs it cannot run.
+std::string missingNssWrapper();
 
 #define SKIP_WITHOUT_PEER(program)                                                                                     \
     do {                                                                                                               \
         const std::string why_ = testsupport::missingPeer(program);                                                    \
+        if (!why_.empty()) {                                                                                           \
+            SKIP_OR_FAIL() << why_;                                                                                    \
+        }                                                                                                              \
+    } while (0)
+
+#define SKIP_WITHOUT_NSS_WRAPPER()                                                                                     \
+    do {                                                                                                               \
+        const std::string why_ = testsupport::missingNssWrapper();                                                     \
         if (!why_.empty()) {                                                                                           \
             SKIP_OR_FAIL() << why_;                                                                                    \
         }                                                                                                              \
@@ -135,11 +145,19 @@ public:
     bool ok = false;
 };
 
+// The path of libnss-wrapper's library, which lets a program started with it in LD_PRELOAD read
+// users, groups or host names from files of the test's own.
+std::string nssWrapperLibrary();
+
 // Runs `--gtest_filter=<test>` of this executable in a child with libnss-wrapper resolving the
 // given hosts lines; the child sees QUORVEL_NSS_WRAPPED=1. The child's exit status (0 = passed),
 // or -1 with *why set when the wrapper is not installed.
 int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why);
 bool underNssWrapper();
+
+// danted's configuration: SOCKS4 and SOCKS5 without a login on 127.0.0.1:port, for clients and
+// targets on loopback, logging to logFile.
+std::string danteConfig(int port, const std::string &logFile);
 
 // nginx (tests/peers/nginx.conf.in) serving html/index.html, "<p>tickets</p>\n", in clear and over TLS
 // with the test PKI's certificate for localhost.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,27 @@ bool haveProgram(const std::string &name) {
     int rc = 0;
     runCommand("command -v '" + name + "' >/dev/null 2>&1", &rc);
     return rc == 0;
+}
+
+void addSystemProgramFolders() {
+    const char *old = std::getenv("PATH");
+    std::string path = old && *old ? old : "/usr/local/bin:/usr/bin:/bin";
+    for (const char *folder : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
+        if ((":" + path + ":").find(std::string(":") + folder + ":") == std::string::npos)
+            path += std::string(":") + folder;
+    }
+    setenv("PATH", path.c_str(), 1);
+}
+
+std::string userTempFolder(const std::string &name) {
+    const char *base = std::getenv("TMPDIR");
+    const std::string dir = std::string(base && *base ? base : "/tmp") + "/" + name + "-" +
+                            std::to_string(static_cast<unsigned>(geteuid()));
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    // Made by someone else (a folder of that name can be made by any user of a shared /tmp): not ours to use.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return "";
+    return dir;
 }
 
 } // namespace testsupport

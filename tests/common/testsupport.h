@@ -84,4 +84,14 @@ std::vector<std::vector<std::string>> runHelperRows(const std::string &script, c
 // True when an executable is on the PATH (or is an absolute path that exists).
 bool haveProgram(const std::string &name);
 
+// Adds the system's program folders (/usr/local/sbin, /usr/sbin, /sbin) that PATH lacks to its end:
+// peers such as nginx, dropbear, danted and the Kerberos KDC live there, and a normal user's PATH
+// leaves them out. Every test program calls it before its tests run.
+void addSystemProgramFolders();
+
+// A folder of this user's own under the temporary folder ($TMPDIR, else /tmp), named for the user's
+// id so that a run as root and one as a normal user never share it: "<tmp>/<name>-<uid>", made when
+// missing (mode 0700). Empty when it cannot be made or belongs to someone else.
+std::string userTempFolder(const std::string &name);
+
 } // namespace testsupport

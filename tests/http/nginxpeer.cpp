@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace httptest {
 
@@ -59,10 +60,12 @@ bool NginxPeer::start(const std::vector<int> &chainLengths, std::string *why, bo
     std::ofstream(m_work.file("html/ticket.pdf"), std::ios::binary) << pdfOf(200000);
     std::ofstream(m_work.file("html/text.txt"), std::ios::binary) << textOf(405000);
     testsupport::runCommand("chmod -R a+rX " + m_work.path()); // nginx workers run as an unprivileged user
-    // The workers (nobody) write uploads and the request bodies they buffer.
+    // The workers write uploads and the request bodies they buffer: as nobody when root started
+    // nginx, else as the user who did.
     if (uploads)
-        testsupport::runCommand("mkdir -p " + m_work.file("dav") + " " + m_work.file("body") + " && chown nobody " +
-                                m_work.file("dav") + " " + m_work.file("body"));
+        testsupport::runCommand(
+            "mkdir -p " + m_work.file("dav") + " " + m_work.file("body") +
+            (geteuid() == 0 ? " && chown nobody " + m_work.file("dav") + " " + m_work.file("body") : std::string()));
 
     m_http = testsupport::freeTcpPort();
     m_https = testsupport::freeTcpPort();

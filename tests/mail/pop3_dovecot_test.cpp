@@ -294,27 +294,13 @@ TEST(Pop3Dovecot, TransferMailAcrossAReconnectLeavesNothingFetched) {
 
 namespace {
 
-// The e-mails' subjects, sorted.
-std::vector<std::string> sortedSubjects(ClsEmailBundle *b) {
-    std::vector<std::string> out;
-    LogNull quiet;
-    for (int i = 0; b && i < b->get_MessageCount(); ++i) {
-        ClsEmail *e = b->getEmailReference(i, quiet);
-        StringBuffer s;
-        e->getSubjectUtf8(s);
-        out.push_back(str(s));
-        e->releaseIfValid();
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The subjects of the messages in the mailbox, sorted.
 std::vector<std::string> mailboxSubjects(int port) {
     Session s(port);
     user(s);
     ClsEmailBundle *b = s.mm->CopyMail(nullptr);
-    std::vector<std::string> out = sortedSubjects(b);
+    std::vector<std::string> out = pop3test::subjects(b);
+    std::sort(out.begin(), out.end());
     if (b) b->releaseIfValid();
     EXPECT_TRUE(s.mm->Pop3EndSession(nullptr));
     return out;
@@ -352,7 +338,8 @@ TEST(Pop3Dovecot, TransferMailAcrossAReconnectInARenumberedMailboxLosesNothing) 
         user(s);
         ClsEmailBundle *b = s.mm->TransferMail(nullptr);
         ASSERT_NE(b, nullptr) << s.mm.lastError();
-        const std::vector<std::string> fetched = sortedSubjects(b);
+        std::vector<std::string> fetched = pop3test::subjects(b);
+        std::sort(fetched.begin(), fetched.end());
         b->releaseIfValid();
         EXPECT_NE(s.mm.lastError().find(c.logLine), std::string::npos) << s.mm.lastError();
         EXPECT_TRUE(s.mm->Pop3EndSession(nullptr)) << s.mm.lastError();

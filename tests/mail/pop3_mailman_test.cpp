@@ -49,19 +49,6 @@ Steps messageReply(int i, const char *verb = "RETR", const char *subject = nullp
             ">+OK\r\nSubject: " + s + "\r\n\r\nbody\r\n."};
 }
 
-std::vector<std::string> subjects(ClsEmailBundle *b) {
-    std::vector<std::string> out;
-    LogNull quiet;
-    for (int i = 0; b && i < b->get_MessageCount(); ++i) {
-        ClsEmail *e = b->getEmailReference(i, quiet);
-        StringBuffer s;
-        e->getSubjectUtf8(s);
-        out.push_back(str(s));
-        e->releaseIfValid();
-    }
-    return out;
-}
-
 // The scripted server and a mail session aimed at it.
 struct Pop3Server {
     // With tls the connection starts with implicit TLS.

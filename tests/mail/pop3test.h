@@ -6,6 +6,10 @@
 
 #include "common/recordinglog.h"
 #include "mail/mailtest.h"
+#include "sdk/core/log.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/mime/clsemail.h"
+#include "sdk/mime/clsemailbundle.h"
 #include "sdk/net/socketparams.h"
 
 namespace pop3test {
@@ -55,6 +59,20 @@ inline bool startPop3(ScriptServer &srv, std::vector<std::string> steps, bool tl
 
 inline std::vector<std::string> greet(const char *line = "+OK ready") {
     return {std::string(">") + line};
+}
+
+// The subjects of the bundle's e-mails, in its order.
+inline std::vector<std::string> subjects(sarvik::ClsEmailBundle *b) {
+    std::vector<std::string> out;
+    sarvik::LogNull quiet;
+    for (int i = 0; b && i < b->get_MessageCount(); ++i) {
+        sarvik::ClsEmail *e = b->getEmailReference(i, quiet);
+        sarvik::StringBuffer s;
+        e->getSubjectUtf8(s);
+        out.push_back(s.getString());
+        e->releaseIfValid();
+    }
+    return out;
 }
 
 } // namespace pop3test

@@ -84,11 +84,7 @@ public:
         sServer = testsupport::freeTcpPort();
         microsocks = testsupport::freeTcpPort();
         dante = testsupport::freeTcpPort();
-        std::ofstream(m_work.file("danted.conf"))
-            << "logoutput: " << m_work.file("danted.log") << "\ninternal: 127.0.0.1 port = " << dante
-            << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-               "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n";
+        testsupport::writeFile(m_work.file("danted.conf"), testsupport::danteConfig(dante, m_work.file("danted.log")));
         const bool started =
             m_sServer.start("openssl s_server -accept 127.0.0.1:" + std::to_string(sServer) + " -cert " +
                                 m_pki->file("srv.crt") + " -cert_chain " + m_pki->file("inter.crt") + " -key " +

@@ -6,14 +6,31 @@
 # signed with the given key (subject "ticket"). PORT serves plain POP3 with STLS, POP3S_PORT POP3S.
 # GREETING replaces the text of the server's greeting. MAILDIR, a folder of message files, is
 # copied in beside the first message.
+# Started by root, Dovecot serves the mailbox as nobody (65534); started by a normal user, it runs
+# every process as that user, its login processes without a chroot.
 set -eu
 dir=$1 pki=$2 port=$3 pop3s=$4 key=$5 greeting=${6:-Dovecot ready.} seed=${7:-}
 mkdir -p "$dir/run/state" "$dir/log" "$dir/keys/default/HS256" "$dir/mail/ticket/Maildir/cur" \
     "$dir/mail/ticket/Maildir/new" "$dir/mail/ticket/Maildir/tmp"
-echo "ticket:{PLAIN}s3cret-P@ss:65534:65534::$dir/mail/ticket" > "$dir/users"
 printf 'Subject: first\r\n\r\nhello\r\n.leading dot line\r\n' > "$dir/mail/ticket/Maildir/new/1.msg"
 if [ -n "$seed" ]; then cp "$seed"/* "$dir/mail/ticket/Maildir/new/"; fi
-chown -R 65534:65534 "$dir/mail"
+if [ "$(id -u)" -eq 0 ]; then
+    owner=65534:65534
+    chown -R "$owner" "$dir/mail"
+    rootless=""
+else
+    owner=$(id -u):$(id -g)
+    rootless="default_internal_user = $(id -un)
+default_internal_group = $(id -gn)
+default_login_user = $(id -un)
+service anvil {
+  chroot =
+}
+service pop3-login {
+  chroot =
+}"
+fi
+echo "ticket:{PLAIN}s3cret-P@ss:$owner::$dir/mail/ticket" > "$dir/users"
 chmod 755 "$dir"
 printf '%s' "$key" > "$dir/keys/default/HS256/default"
 cat > "$dir/oauth2.conf.ext" <<CONF
@@ -49,6 +66,7 @@ userdb {
   driver = passwd-file
   args = username_format=%n $dir/users
 }
+$rootless
 service pop3-login {
   inet_listener pop3 {
     port = $port

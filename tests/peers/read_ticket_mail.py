@@ -8,6 +8,7 @@ Prints, for each mail in order, lines of "key value":
   text-link / html-link (the ticket link each body carries) / alternatives (the body types)
   attachment NAME TYPE same|different|no-reference
   code CODE (one per ticket, read back from the link's QR matrices)
+report() also returns, for each mail, its name, its attachments' verdicts and its codes.
 """
 import email
 import email.policy
@@ -62,34 +63,42 @@ def decode(n, rows, work):
 
 def report(spool, served):
     reference = open(served, "rb").read() if served else None
-    work = tempfile.mkdtemp()
-    for eml in sorted(glob.glob(os.path.join(spool, "*.eml"))):
-        name = os.path.basename(eml)[:-4]
-        print("mail", name)
-        env = open(eml[:-4] + ".env").read().splitlines()
-        print("envelope-from", env[0].split(" ", 1)[1])
-        print("envelope-to", env[1].split(" ", 1)[1])
-        msg = email.message_from_bytes(open(eml, "rb").read(), policy=email.policy.default)
-        print("from", msg["From"])
-        print("to", msg["To"])
-        print("subject", msg["Subject"])
-        print("svx-fields", sum(1 for k in msg.keys() if k.lower().startswith("svx-")))
-        print("alternatives", " ".join(p.get_content_type() for p in msg.walk() if p.get_content_maintype() == "text"))
-        text = msg.get_body(preferencelist=("plain",))
-        html = msg.get_body(preferencelist=("html",))
-        links = {}
-        for kind, part in (("text", text), ("html", html)):
-            found = LINK.findall(part.get_content()) if part else []
-            print(kind + "-link", found[0] if found else "none")
-            if found:
-                links[kind] = found[0]
-        for part in msg.iter_attachments():
-            body = part.get_content()
-            verdict = "no-reference" if reference is None else ("same" if body == reference else "different")
-            print("attachment", part.get_filename(), part.get_content_type(), verdict)
-        if "text" in links:
-            for n, rows in matrices(links["text"]):
-                print("code", decode(n, rows, work))
+    with tempfile.TemporaryDirectory(prefix="read-ticket-mail-") as work:
+        return [read_one(eml, reference, work) for eml in sorted(glob.glob(os.path.join(spool, "*.eml")))]
+
+
+def read_one(eml, reference, work):
+    """Prints the lines of one mail; returns its name, its attachments' verdicts and its codes."""
+    name = os.path.basename(eml)[:-4]
+    seen = {"mail": name, "attachments": [], "codes": []}
+    print("mail", name)
+    env = open(eml[:-4] + ".env").read().splitlines()
+    print("envelope-from", env[0].split(" ", 1)[1])
+    print("envelope-to", env[1].split(" ", 1)[1])
+    msg = email.message_from_bytes(open(eml, "rb").read(), policy=email.policy.default)
+    print("from", msg["From"])
+    print("to", msg["To"])
+    print("subject", msg["Subject"])
+    print("svx-fields", sum(1 for k in msg.keys() if k.lower().startswith("svx-")))
+    print("alternatives", " ".join(p.get_content_type() for p in msg.walk() if p.get_content_maintype() == "text"))
+    text = msg.get_body(preferencelist=("plain",))
+    html = msg.get_body(preferencelist=("html",))
+    links = {}
+    for kind, part in (("text", text), ("html", html)):
+        found = LINK.findall(part.get_content()) if part else []
+        print(kind + "-link", found[0] if found else "none")
+        if found:
+            links[kind] = found[0]
+    for part in msg.iter_attachments():
+        body = part.get_content()
+        verdict = "no-reference" if reference is None else ("same" if body == reference else "different")
+        print("attachment", part.get_filename(), part.get_content_type(), verdict)
+        seen["attachments"].append(verdict)
+    if "text" in links:
+        for n, rows in matrices(links["text"]):
+            seen["codes"].append(decode(n, rows, work))
+            print("code", seen["codes"][-1])
+    return seen
 
 
 if __name__ == "__main__":

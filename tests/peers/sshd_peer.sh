@@ -1,17 +1,21 @@
 #!/bin/sh
 # OpenSSH sshd for the SSH transport tests: sshd_peer.sh DIR PORT [sshd options...]
-# Copies host keys of every type into DIR (made once per machine under a lock, in
-# /tmp/sarvik-sshd-hostkeys, since the test processes run side by side), then runs sshd in the
+# Copies host keys of every type into DIR (made once per user under a lock, in
+# $TMPDIR/sarvik-sshd-hostkeys-UID, since the test processes run side by side), then runs sshd in the
 # foreground on 127.0.0.1:PORT with the legacy algorithms added, so that one server serves every
-# row the client forces. Its debug log (stderr) names the algorithms of each connection.
+# row the client forces. Its debug log (stderr) names the algorithms of each connection. Started by
+# a normal user, sshd serves only that user and, not dropping privileges, needs no /run/sshd.
 # SSHD_PEER_EXTRA names a file whose lines end the configuration (Match blocks for the login tests);
 # SSHD_PEER_HOSTKEYS lists the host keys to serve (default: every type), e.g. "rsa".
 set -e
 dir=$1
 port=$2
 shift 2
-keys=/tmp/sarvik-sshd-hostkeys
-mkdir -p "$dir" /run/sshd "$keys"
+keys=${TMPDIR:-/tmp}/sarvik-sshd-hostkeys-$(id -u)
+mkdir -p "$dir"
+mkdir -m 700 -p "$keys"
+[ -O "$keys" ] || { echo "$keys belongs to another user" >&2; exit 1; }
+[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
 (
     flock 9
     cd "$keys"

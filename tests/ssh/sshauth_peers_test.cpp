@@ -71,13 +71,12 @@ class SshdAuth : public ServerSuite<SshdAuth> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
-        dir_ = "/tmp/sarvik-sshd-auth-" + std::to_string(getpid());
+        dir_ = freshFolder("sshd-auth");
         if (!makeAccount(kUserPw, kPassword) || !makeAccount(kUserAnsi, "p\xe9ss-1252") ||
             !makeAccount(kUserKbd, kPassword) || !makeAccount(kUserTwoStep, kPassword) ||
             !makeAccount(kUserDsa, kPassword) || !makeAccount(kUserPkPw, kPassword) ||
             !makeAccount(kUserThree, kPassword) || !makeAccount(kUserSha1, kPassword) || !makeUserKeys())
             return;
-        (void)!std::system(("mkdir -p " + dir_).c_str());
         const std::string extra = dir_ + "/extra.conf";
         {
             std::ofstream f(extra);
@@ -92,7 +91,7 @@ protected:
         peer_ = startServer("sshd_peer.sh", dir_, port_,
                             "-o UsePAM=yes -o PasswordAuthentication=yes -o KbdInteractiveAuthentication=yes"
                             " -o StrictModes=no -o AuthorizedKeysFile=" +
-                                std::string(kUserKeyDir) + "/authorized_keys",
+                                userKeyDir() + "/authorized_keys",
                             "SSHD_PEER_EXTRA=" + extra);
     }
     void SetUp() override {
@@ -372,11 +371,11 @@ TEST_F(SshdAuth, RsaUserKeyWithReducedHostKeys) {
         testsupport::TempDir tmp;
         const int port = testsupport::freeTcpPort();
         testsupport::Peer sshd;
-        ASSERT_TRUE(sshd.start(serverCommand("sshd_peer.sh", tmp.path(), port,
-                                             "-o AuthorizedKeysFile=" + std::string(kUserKeyDir) +
-                                                 "/authorized_keys -o StrictModes=no" + c.options,
-                                             std::string("SSHD_PEER_HOSTKEYS=") + c.hostKeys),
-                               port, 30000))
+        ASSERT_TRUE(sshd.start(
+            serverCommand("sshd_peer.sh", tmp.path(), port,
+                          "-o AuthorizedKeysFile=" + userKeyDir() + "/authorized_keys -o StrictModes=no" + c.options,
+                          std::string("SSHD_PEER_HOSTKEYS=") + c.hostKeys),
+            port, 30000))
             << sshd.output();
         AuthClient cl(port);
         int code = -1;

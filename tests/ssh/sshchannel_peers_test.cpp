@@ -1,5 +1,5 @@
-// Channels through OpenSSH sshd on loopback (one server for the suite, logging in as root with a
-// key of its own): direct-tcpip to a socat echo with data both ways under server rekeys, the
+// Channels through OpenSSH sshd on loopback (one server for the suite, logging in as the current
+// user with a key of its own): direct-tcpip to a socat echo with data both ways under server rekeys, the
 // server's refusals, and a session channel's open, the server's keep-alive on it, and its close.
 
 #include "common/codectest.h"
@@ -88,9 +88,7 @@ testsupport::Peer *startEcho(int &port) {
 class SshdChannels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || !testsupport::missingPeer("socat").empty() ||
-            geteuid() != 0)
-            return;
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || !testsupport::missingPeer("socat").empty()) return;
         dir_ = new testsupport::TempDir;
         if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys")) ||
             !(echo_ = startEcho(echoPort_)))
@@ -116,7 +114,6 @@ protected:
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
         SKIP_WITHOUT_PEER("socat");
-        if (geteuid() != 0) GTEST_SKIP() << "the server's login is root's key";
         ASSERT_NE(sshd_, nullptr) << "sshd or the echo did not start";
         ASSERT_NO_FATAL_FAILURE(logIn(t_));
         t_.initReadParams(rp_);
@@ -130,7 +127,7 @@ protected:
         const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         XString text, password, user;
         ASSERT_TRUE(text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_));
-        (void)user.setFromUtf8("root");
+        (void)user.setFromUtf8(sshlogin::currentUser().c_str());
         int code = -1;
         ASSERT_TRUE(t.connectAndSetUp(settings_, sp_, log_)) << logText();
         ASSERT_TRUE(t.sshAuthenticatePk(user, nullptr, key, code, sp_, log_)) << logText() << sshd_->output();
@@ -303,16 +300,16 @@ TEST_F(SshdChannels, SessionChannelOpensAndCloses) {
     EXPECT_FALSE(t_.m_channels.holds(channel));
 }
 
-// The same echo through dropbear, logging in with a password.
+// The same echo through dropbear, logging in as the current user with a key.
 class DropbearChannels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("dropbear").empty() || !testsupport::missingPeer("socat").empty() ||
-            geteuid() != 0 || !sshlogin::makeAccount(kUser, sshlogin::kPassword))
-            return;
+        if (!testsupport::missingPeer("dropbear").empty() || !testsupport::missingPeer("socat").empty()) return;
         dir_ = new testsupport::TempDir;
-        if (!(echo_ = startEcho(echoPort_))) return;
-        peer_ = sshlogin::startServer("dropbear_peer.sh", dir_->file("dropbear"), port_, "2>&1");
+        if (!sshlogin::makeUserKeys() || !(echo_ = startEcho(echoPort_))) return;
+        const std::string env =
+            sshlogin::ownHomeForDropbear(dir_->file("account"), sshlogin::userKeyDir() + "/authorized_keys");
+        if (!env.empty()) peer_ = sshlogin::startServer("dropbear_peer.sh", dir_->file("dropbear"), port_, "2>&1", env);
     }
     static void TearDownTestSuite() {
         delete peer_;
@@ -324,11 +321,9 @@ protected:
     void SetUp() override {
         SKIP_WITHOUT_PEER("dropbear");
         SKIP_WITHOUT_PEER("socat");
-        if (geteuid() != 0) GTEST_SKIP() << "the login needs a system account, made as root";
+        SKIP_WITHOUT_NSS_WRAPPER();
         ASSERT_NE(peer_, nullptr) << "dropbear or the echo did not start";
     }
-
-    static constexpr const char *kUser = "sarvik_dbchan";
     static testsupport::TempDir *dir_;
     static testsupport::Peer *peer_, *echo_;
     static int port_, echoPort_;
@@ -343,7 +338,8 @@ int DropbearChannels::echoPort_ = 0;
 TEST_F(DropbearChannels, EchoThroughDirectTcpBothWays) {
     sshlogin::AuthClient cl(port_);
     int code = -1;
-    ASSERT_TRUE(cl.login(kUser, sshlogin::kPassword, code)) << codectest::logText(cl.log) << peer_->output();
+    ASSERT_TRUE(cl.keyLogin(sshlogin::currentUser().c_str(), "ed25519", code))
+        << codectest::logText(cl.log) << peer_->output();
     SshReadParams rp;
     cl.t.initReadParams(rp);
     int channel = -1;

@@ -48,7 +48,7 @@ class SshdRecords : public sshlogin::ServerSuite<SshdRecords> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
-        dir_ = "/tmp/sarvik-sshd-records-" + std::to_string(getpid());
+        dir_ = sshlogin::freshFolder("sshd-records");
         peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_);
     }
     void SetUp() override {
@@ -117,11 +117,7 @@ TEST_F(SshdRecords, ConnectionRecordOfEveryRoute) {
         SKIP_WITHOUT_PEER(program);
     const int socks5 = testsupport::freeTcpPort(), socks4 = testsupport::freeTcpPort(),
               connect = testsupport::freeTcpPort();
-    testsupport::writeFile(dir_ + "/danted.conf",
-                           "logoutput: " + dir_ + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(socks4) +
-                               "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                               "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n");
+    testsupport::writeFile(dir_ + "/danted.conf", testsupport::danteConfig(socks4, dir_ + "/danted.log"));
     testsupport::writeFile(dir_ + "/tinyproxy.conf",
                            "Port " + std::to_string(connect) +
                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " + std::to_string(port_) +

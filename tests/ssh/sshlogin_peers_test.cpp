@@ -1,6 +1,7 @@
-// Logins against servers of other makers: dropbear with a system account (passwords through
-// shadow, keys through the account's authorized_keys), and a paramiko server that runs its own key
-// exchange in the middle of the login.
+// Logins against servers of other makers: dropbear with the current user's keys (its
+// authorized_keys in a home that libnss-wrapper gives the account) and with a system account's
+// password (through shadow, as root), and a paramiko server that runs its own key exchange in the
+// middle of the login.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 using namespace sarvik;
@@ -21,24 +23,29 @@ const char *const kDropbearUser = "sarvik_db";
 
 } // namespace
 
+// One dropbear for the suite, taking the current user's key logins.
 class DropbearLogin : public ServerSuite<DropbearLogin> {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("dropbear").empty() || geteuid() != 0) return;
-        dir_ = "/tmp/sarvik-dropbear-auth-" + std::to_string(getpid());
-        // dropbear reads the keys from the account's home: one per machine, made under the lock.
-        if (!makeUserKeys() || !makeAccount(kDropbearUser, kPassword, false, "/tmp/sarvik-dropbear-home")) return;
-        peer_ = startServer("dropbear_peer.sh", dir_, port_, "2>&1");
+        if (!testsupport::missingPeer("dropbear").empty()) return;
+        dir_ = freshFolder("dropbear-auth");
+        if (dir_.empty() || !makeUserKeys()) return;
+        const std::string env = ownHomeForDropbear(dir_ + "/account", userKeyDir() + "/authorized_keys");
+        if (!env.empty()) peer_ = startServer("dropbear_peer.sh", dir_ + "/server", port_, "2>&1", env);
     }
-    void SetUp() override {
-        SKIP_WITHOUT_PEER("dropbear");
-        if (geteuid() != 0) GTEST_SKIP() << "the login tests create a system account and need root";
-        ASSERT_NE(peer_, nullptr) << "dropbear did not start";
-    }
+    void SetUp() override { SKIP_WITHOUT_PEER("dropbear"); }
     static bool serverSaid(const std::string &line) { return peerSaid(*peer_, line); }
 };
 
+// A system account's password, checked by dropbear against shadow: the account is made, and
+// dropbear switches to it, as root only. A server of its own, without the suite's home wrapper.
 TEST_F(DropbearLogin, Passwords) {
+    if (geteuid() != 0) GTEST_SKIP() << "the login needs a system account with a password, made as root";
+    ASSERT_TRUE(makeAccount(kDropbearUser, kPassword));
+    testsupport::TempDir dir;
+    int port = 0;
+    std::unique_ptr<testsupport::Peer> dropbear(startServer("dropbear_peer.sh", dir.file("server"), port, "2>&1"));
+    ASSERT_NE(dropbear, nullptr);
     struct Case {
         const char *password;
         bool ok;
@@ -46,19 +53,21 @@ TEST_F(DropbearLogin, Passwords) {
     };
     for (const Case &c : {Case{kPassword, true, 0}, Case{"wrong", false, 5}}) {
         SCOPED_TRACE(c.password);
-        AuthClient cl(port_);
+        AuthClient cl(port);
         int code = -1;
-        EXPECT_EQ(cl.login(kDropbearUser, c.password, code), c.ok) << codectest::logText(cl.log) << peer_->output();
+        EXPECT_EQ(cl.login(kDropbearUser, c.password, code), c.ok) << codectest::logText(cl.log) << dropbear->output();
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(codectest::logText(cl.log).find(c.password), std::string::npos);
     }
-    EXPECT_TRUE(serverSaid("Password auth succeeded for 'sarvik_db'")) << peer_->output();
-    EXPECT_TRUE(serverSaid("Bad password attempt for 'sarvik_db'")) << peer_->output();
+    EXPECT_TRUE(peerSaid(*dropbear, "Password auth succeeded for 'sarvik_db'")) << dropbear->output();
+    EXPECT_TRUE(peerSaid(*dropbear, "Bad password attempt for 'sarvik_db'")) << dropbear->output();
 }
 
 // RSA signs with rsa-sha2-256, which dropbear lists in its server-sig-algs; ECDSA and Ed25519 from
 // both file kinds; a key the account does not list is refused.
 TEST_F(DropbearLogin, PublicKeys) {
+    SKIP_WITHOUT_NSS_WRAPPER();
+    ASSERT_NE(peer_, nullptr) << "dropbear did not start";
     struct Case {
         const char *file;
         bool ok;
@@ -78,7 +87,8 @@ TEST_F(DropbearLogin, PublicKeys) {
         SCOPED_TRACE(c.file);
         AuthClient cl(port_);
         int code = -1;
-        EXPECT_EQ(cl.keyLogin(kDropbearUser, c.file, code), c.ok) << codectest::logText(cl.log) << peer_->output();
+        EXPECT_EQ(cl.keyLogin(currentUser().c_str(), c.file, code), c.ok)
+            << codectest::logText(cl.log) << peer_->output();
         EXPECT_EQ(code, c.code);
         if (c.serverLine) {
             EXPECT_TRUE(serverSaid(c.serverLine)) << peer_->output();

@@ -1,8 +1,12 @@
 // Shared by the SSH tests against real servers: the servers' start, system accounts with known
 // passwords, user key files of every type from ssh-keygen and puttygen, and a client that connects
-// and logs in.
+// and logs in. Key logins are the current user's: a server started by a normal user serves only
+// that user, so the tests that need no password log in as whoever runs them, root included.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,11 +17,13 @@
 
 #include "common/netpeers.h"
 #include "common/testsupport.h"
+#include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/pubkey/clsprivatekey.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
 
@@ -40,7 +46,29 @@ const KeySpec kKeys[] = {
     {"ed25519.ppk", "-t ed25519"},
     {"dsa", "-t dsa"},
 };
-const char *const kUserKeyDir = "/tmp/sarvik-ssh-userkeys";
+// The user keys' folder, the current user's own: empty when it cannot be made. sshd reads the
+// authorized_keys in it as the account that logs in, so root's system accounts may pass through it
+// (not list it); the private keys are the owner's alone.
+inline const std::string &userKeyDir() {
+    static const std::string dir = [] {
+        const std::string made = testsupport::userTempFolder("sarvik-ssh-userkeys");
+        return made.empty() || ::chmod(made.c_str(), 0711) != 0 ? std::string() : made;
+    }();
+    return dir;
+}
+
+// The name of the user the tests run as.
+inline std::string currentUser() {
+    const passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : std::string();
+}
+
+// A fresh folder of a suite's own under $TMPDIR, named after it; removed by ServerSuite.
+inline std::string freshFolder(const std::string &name) {
+    const char *base = std::getenv("TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/sarvik-" + name + "-XXXXXX";
+    return mkdtemp(path.data()) ? path : std::string();
+}
 
 // The command of a server script of tests/peers taking "DIR PORT [options]" (sshd_peer.sh,
 // dropbear_peer.sh), with the environment setting ("NAME=value") when given.
@@ -85,47 +113,38 @@ inline bool makeLoginKey(const std::string &keyFile, const std::string &authoriz
 
 // Runs a shell script (written to a file first: it may hold quotes of every kind).
 inline bool runScript(const std::string &script) {
-    const std::string file = "/tmp/sarvik-login-" + std::to_string(getpid()) + ".sh";
+    testsupport::TempDir dir;
+    const std::string file = dir.file("script.sh");
     {
         std::ofstream f(file);
         f << script;
     }
-    const bool ok = std::system(("sh " + file).c_str()) == 0;
-    std::remove(file.c_str());
-    return ok;
+    return std::system(("sh " + file).c_str()) == 0;
 }
 
 // Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
-// marks the password expired when asked, under a lock: the test flavours run side by side. A home
-// folder, when given, receives a copy of the user keys' authorized_keys.
-inline bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false,
-                        const std::string &home = std::string()) {
-    const std::string pwFile = "/tmp/sarvik-account-" + std::to_string(getpid()) + ".pw";
+// marks the password expired when asked, under a lock: the test flavours run side by side. Root only.
+inline bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
+    testsupport::TempDir dir;
+    const std::string pwFile = dir.file("password");
     {
         std::ofstream f(pwFile, std::ios::binary);
         f << passwordBytes;
     }
     const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + pwFile);
-    std::remove(pwFile.c_str());
     if (hash.size() < 10) return false;
     std::string script = std::string("exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n") + "id " + user +
                          " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user + " || exit 1\n" + "echo '" + user + ":" +
                          hash.substr(0, hash.find('\n')) + "' | chpasswd -e\n";
     if (expired) script += std::string("chage -d 0 ") + user + "\n";
-    // The keys file is replaced whole: another test binary's server may be reading it.
-    if (!home.empty())
-        script += "usermod -d " + home + " " + user + " && mkdir -p " + home + "/.ssh && chmod 755 " + home +
-                  " && chmod 700 " + home + "/.ssh && cp " + kUserKeyDir + "/authorized_keys " + home +
-                  "/.ssh/keys.$$ && chown -R " + user + " " + home + " && mv -f " + home + "/.ssh/keys.$$ " + home +
-                  "/.ssh/authorized_keys\n";
     return runScript(script);
 }
 
-// Every key pair once per machine (under a lock: test binaries run side by side), the PuTTY forms
+// Every key pair once per user (under a lock: test binaries run side by side), the PuTTY forms
 // beside them, and one authorized_keys for all accounts, without the "unlisted" key.
 inline bool makeUserKeys() {
-    std::string script =
-        std::string("set -e; mkdir -p ") + kUserKeyDir + "; cd " + kUserKeyDir + "; exec 9>.lock; flock 9; ";
+    if (userKeyDir().empty()) return false;
+    std::string script = "set -e; cd " + userKeyDir() + "; exec 9>.lock; flock 9; ";
     for (const KeySpec &k : kKeys) {
         const std::string f = k.file;
         if (f.find(".ppk") == std::string::npos)
@@ -141,14 +160,46 @@ inline bool makeUserKeys() {
     return runScript(script);
 }
 
+// The environment setting ("NAME=value ...") under which dropbear takes key logins for the current
+// user with the keys of authorizedKeys: dropbear reads them from the account's home, with no option
+// to look elsewhere, so libnss-wrapper gives the account a home of its own in dir and the real one
+// is left alone. Empty when that cannot be set up (testsupport::missingNssWrapper() says why when
+// the wrapper is missing).
+inline std::string ownHomeForDropbear(const std::string &dir, const std::string &authorizedKeys) {
+    const passwd *pw = getpwuid(geteuid());
+    const std::string home = dir + "/home";
+    if (!pw || !testsupport::missingNssWrapper().empty() || ::mkdir(dir.c_str(), 0700) != 0 ||
+        ::mkdir(home.c_str(), 0700) != 0 || ::mkdir((home + "/.ssh").c_str(), 0700) != 0)
+        return "";
+    testsupport::writeFile(home + "/.ssh/authorized_keys", testsupport::readFile(authorizedKeys));
+    testsupport::writeFile(dir + "/passwd", std::string(pw->pw_name) + ":x:" + std::to_string(pw->pw_uid) + ":" +
+                                                std::to_string(pw->pw_gid) + "::" + home + ":/bin/sh\n");
+    const group *gr = getgrgid(pw->pw_gid);
+    testsupport::writeFile(dir + "/group",
+                           std::string(gr ? gr->gr_name : pw->pw_name) + ":x:" + std::to_string(pw->pw_gid) + ":\n");
+    return "LD_PRELOAD=" + testsupport::nssWrapperLibrary() + " NSS_WRAPPER_PASSWD=" + dir +
+           "/passwd NSS_WRAPPER_GROUP=" + dir + "/group";
+}
+
 inline bool loadUserKey(const std::string &name, sarvik::_svPublicKey &key, sarvik::LogBase &log) {
     sarvik::XString text, password;
-    std::ifstream f(std::string(kUserKeyDir) + "/" + name);
+    std::ifstream f(userKeyDir() + "/" + name);
     std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (body.empty() || !text.setFromUtf8(body.c_str())) return false;
     sarvik::StringBuffer comment;
     return body.find("PuTTY-User-Key-File") != std::string::npos ? key.fromPuttyPrivateKey(text, password, comment, log)
                                                                  : key.loadPem2(true, password, text, log);
+}
+
+// The user key of that name as a key object, the caller's reference; null when it does not load.
+inline sarvik::ClsPrivateKey *userKeyObject(const std::string &name, sarvik::LogBase &log) {
+    sarvik::_svPublicKey loaded;
+    sarvik::DataBuffer der;
+    sarvik::ClsPrivateKey *key = sarvik::ClsPrivateKey::createNewObject();
+    if (key && loadUserKey(name, loaded, log) && loaded.toPrivKeyDer(false, der, log) && key->loadAnyDer(der, log))
+        return key;
+    if (key) key->decRefCount();
+    return nullptr;
 }
 
 // Servers log a login after answering it: waits (bounded) for the line in the peer's output.

@@ -59,7 +59,7 @@ class SshdSetup : public sshlogin::ServerSuite<SshdSetup> {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
-        dir_ = "/tmp/sarvik-sshd-" + std::to_string(getpid());
+        dir_ = sshlogin::freshFolder("sshd-setup");
         peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_);
     }
     void SetUp() override {
@@ -283,11 +283,7 @@ TEST_F(SshdSetup, ThroughProxies) {
     const int socks5 = testsupport::freeTcpPort(), socks4 = testsupport::freeTcpPort(),
               connect = testsupport::freeTcpPort();
     {
-        std::ofstream(dir_ + "/danted.conf")
-            << "logoutput: " << dir_ << "/danted.log\ninternal: 127.0.0.1 port = " << socks4
-            << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-               "user.unprivileged: nobody\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n";
+        testsupport::writeFile(dir_ + "/danted.conf", testsupport::danteConfig(socks4, dir_ + "/danted.log"));
         std::ofstream(dir_ + "/tinyproxy.conf")
             << "Port " << connect << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " << port_ << "\n";
     }

@@ -2,7 +2,7 @@
 // sshd (its debug log names the target of each direct-tcpip channel), Dovecot behind it for POP3S
 // and STLS, aiosmtpd for SMTP over implicit TLS, sshd with PermitOpen refusing a target, and
 // dropbear as a second SSH server. Also the key logins with ssh-keygen's keys and the pinned host
-// key of the session's settings.
+// key of the session's settings. Every login is the current user's, with a key.
 
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
@@ -60,8 +60,6 @@ private:
 
 namespace {
 
-const char *const kMailTunnelUser = "sarvik_mtunnel";
-const char *const kMailTunnelPassword = "mtunnel-P@ss-4";
 const char *const kPopPassword = "s3cret-P@ss"; // the test account of dovecot_pop3.sh and smtpd_test.py
 
 // Dovecot (tests/peers/dovecot_pop3.sh) with its one message "Subject: first".
@@ -181,10 +179,15 @@ std::string directTcpTarget(const char *host, int port) {
     return std::string(", target ") + host + " port " + std::to_string(port) + "\r\n";
 }
 
-// A mail session's tunnel to the SSH server, logged in with the account's password.
+// A mail session's tunnel to the SSH server, logged in as the current user with the Ed25519 user key.
 bool openTunnel(MailSessionRef &mm, int sshPort) {
-    XString host("127.0.0.1"), user(kMailTunnelUser), password(kMailTunnelPassword);
-    return mm->SshOpenTunnel(host, sshPort, nullptr) && mm->SshAuthenticatePw(user, password, nullptr);
+    RecordingLog log;
+    ClsPrivateKey *key = sshlogin::userKeyObject("ed25519", log);
+    if (!key) return false;
+    XString host("127.0.0.1"), user(sshlogin::currentUser().c_str());
+    const bool ok = mm->SshOpenTunnel(host, sshPort, nullptr) && mm->SshAuthenticatePk(user, *key, nullptr);
+    key->decRefCount();
+    return ok;
 }
 
 void pointPopAt(MailSessionRef &mm, int port, bool pop3s) {
@@ -243,27 +246,24 @@ struct MailPeers {
 
 #define SKIP_WITHOUT_MAIL_PEERS()                                                                                      \
     SKIP_WITHOUT_PEER("/usr/sbin/dovecot");                                                                            \
-    SKIP_WITHOUT_MODULE("aiosmtpd");                                                                                   \
-    if (geteuid() != 0) GTEST_SKIP() << "the SSH logins and dovecot need root"
+    SKIP_WITHOUT_MODULE("aiosmtpd")
 
 } // namespace
 
-// One sshd for the suite: password logins for the account, and the key files of ssh-keygen (all but
-// the "unlisted" key) authorized for it.
+// One sshd for the suite: the key files of ssh-keygen (all but the "unlisted" key) authorized for
+// the current user.
 class MailTunnelSshd : public sshlogin::ServerSuite<MailTunnelSshd> {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
-        dir_ = "/tmp/sarvik-sshd-mailtunnel-" + std::to_string(getpid());
-        if (!sshlogin::makeAccount(kMailTunnelUser, kMailTunnelPassword) || !sshlogin::makeUserKeys()) return;
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
+        dir_ = sshlogin::freshFolder("sshd-mailtunnel");
+        if (dir_.empty() || !sshlogin::makeUserKeys()) return;
         peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_,
-                                      "-o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
-                                      " -o AllowTcpForwarding=yes -o AuthorizedKeysFile=" +
-                                          std::string(sshlogin::kUserKeyDir) + "/authorized_keys");
+                                      "-o StrictModes=no -o AllowTcpForwarding=yes -o AuthorizedKeysFile=" +
+                                          sshlogin::userKeyDir() + "/authorized_keys");
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
-        if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
         ASSERT_TRUE(mm.ok());
     }
@@ -272,27 +272,22 @@ protected:
 };
 
 // Keys that ssh-keygen wrote, carried into a key object: the listed ones log in, the unlisted one
-// is refused with the tunnel kept. Neither the password nor the key reaches the log.
+// is refused with the tunnel kept. The key does not reach the log.
 TEST_F(MailTunnelSshd, PublicKeyLoginsWithKeyFiles) {
     struct Row {
         const char *file;
         bool accepted;
     };
     const Row rows[] = {{"ed25519", true}, {"rsa2048", true}, {"rsa4096", true}, {"unlisted", false}};
-    const std::string accepted = std::string("Accepted publickey for ") + kMailTunnelUser;
+    const std::string accepted = "Accepted publickey for " + sshlogin::currentUser();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.file);
         RecordingLog log;
-        _svPublicKey loaded;
-        ASSERT_TRUE(sshlogin::loadUserKey(row.file, loaded, log)) << log.all();
-        DataBuffer der;
-        ASSERT_TRUE(loaded.toPrivKeyDer(false, der, log));
-        ClsPrivateKey *key = ClsPrivateKey::createNewObject();
-        ASSERT_NE(key, nullptr);
-        ASSERT_TRUE(key->loadAnyDer(der, log)) << log.all();
+        ClsPrivateKey *key = sshlogin::userKeyObject(row.file, log);
+        ASSERT_NE(key, nullptr) << log.all();
 
         const size_t before = countOf(peer_->output(), accepted);
-        XString host("127.0.0.1"), user(kMailTunnelUser);
+        XString host("127.0.0.1"), user(sshlogin::currentUser().c_str());
         ASSERT_TRUE(mm->SshOpenTunnel(host, port_, nullptr)) << mm.lastLog();
         EXPECT_EQ(mm->SshAuthenticatePk(user, *key, nullptr), row.accepted) << mm.lastLog() << peer_->output();
         const std::string methodLog = mm.lastLog();
@@ -304,7 +299,7 @@ TEST_F(MailTunnelSshd, PublicKeyLoginsWithKeyFiles) {
             EXPECT_TRUE(mm->smtpConnection().isSshTunnel()) << "a refused key keeps the connection";
         }
         // No piece of the private key file's body shows in the log.
-        const std::string pem = testsupport::readFile(std::string(sshlogin::kUserKeyDir) + "/" + row.file);
+        const std::string pem = testsupport::readFile(sshlogin::userKeyDir() + "/" + row.file);
         const size_t body = pem.find('\n') + 1;
         EXPECT_EQ(methodLog.find(pem.substr(body, 40)), std::string::npos);
         EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
@@ -314,10 +309,10 @@ TEST_F(MailTunnelSshd, PublicKeyLoginsWithKeyFiles) {
 // The pinned host key of the session's settings: another key ends the open before any login, so
 // the password step finds no tunnel; the server's own key opens it.
 TEST_F(MailTunnelSshd, PinnedHostKeyOfTheSession) {
-    const std::string accepted = std::string("Accepted password for ") + kMailTunnelUser;
+    const std::string accepted = "Accepted publickey for " + sshlogin::currentUser();
     const size_t before = countOf(peer_->output(), accepted);
     ASSERT_TRUE(mm->m_expectedSshHostKeyFingerprint.setString("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
-    XString host("127.0.0.1"), user(kMailTunnelUser), password(kMailTunnelPassword);
+    XString host("127.0.0.1"), user(sshlogin::currentUser().c_str()), password("any-password");
     EXPECT_FALSE(mm->SshOpenTunnel(host, port_, nullptr));
     const std::string openLog = mm.lastLog();
     EXPECT_NE(openLog.find("The server's host key is not the expected one."), std::string::npos) << openLog;
@@ -411,7 +406,7 @@ TEST_F(MailTunnelRefusals, ARefusedChannelFailsOnlyThatConnect) {
     SKIP_WITHOUT_MAIL_PEERS();
     MailPeers peers;
     if (!peers.why.empty()) SKIP_OR_FAIL() << peers.why;
-    ASSERT_TRUE(sshlogin::makeAccount(kMailTunnelUser, kMailTunnelPassword));
+    ASSERT_TRUE(sshlogin::makeUserKeys());
     const int deadPort = testsupport::freeTcpPort();
 
     struct Row {
@@ -430,7 +425,8 @@ TEST_F(MailTunnelRefusals, ARefusedChannelFailsOnlyThatConnect) {
     // Only Dovecot's POP3S port and the dead port are open to channels.
     std::unique_ptr<testsupport::Peer> sshd(sshlogin::startServer(
         "sshd_peer.sh", dir.file("sshd"), sshPort,
-        "-o UsePAM=yes -o PasswordAuthentication=yes -o AllowTcpForwarding=yes -o 'PermitOpen=localhost:" +
+        "-o StrictModes=no -o AuthorizedKeysFile=" + sshlogin::userKeyDir() +
+            "/authorized_keys -o AllowTcpForwarding=yes -o 'PermitOpen=localhost:" +
             std::to_string(peers.dovecot.pop3s) + " localhost:" + std::to_string(deadPort) + "'"));
     ASSERT_NE(sshd, nullptr);
     MailSessionRef mm;
@@ -463,13 +459,18 @@ TEST_F(MailTunnelRefusals, ARefusedChannelFailsOnlyThatConnect) {
 // Dropbear as the SSH server (host keys from dropbearkey): one mail and one POP3 fetch through it.
 TEST(MailTunnelDropbear, CarriesAMailAndAFetch) {
     SKIP_WITHOUT_PEER("/usr/sbin/dropbear");
+    SKIP_WITHOUT_NSS_WRAPPER();
     SKIP_WITHOUT_MAIL_PEERS();
     MailPeers peers;
     if (!peers.why.empty()) SKIP_OR_FAIL() << peers.why;
-    ASSERT_TRUE(sshlogin::makeAccount(kMailTunnelUser, kMailTunnelPassword));
+    ASSERT_TRUE(sshlogin::makeUserKeys());
     testsupport::TempDir dir;
+    const std::string env =
+        sshlogin::ownHomeForDropbear(dir.file("account"), sshlogin::userKeyDir() + "/authorized_keys");
+    ASSERT_FALSE(env.empty());
     int sshPort = 0;
-    std::unique_ptr<testsupport::Peer> dropbear(sshlogin::startServer("dropbear_peer.sh", dir.file("db"), sshPort));
+    std::unique_ptr<testsupport::Peer> dropbear(
+        sshlogin::startServer("dropbear_peer.sh", dir.file("db"), sshPort, std::string(), env));
     ASSERT_NE(dropbear, nullptr);
 
     MailSessionRef mm;
@@ -485,5 +486,4 @@ TEST(MailTunnelDropbear, CarriesAMailAndAFetch) {
     EXPECT_TRUE(connectionsTo(peers.dovecot.pop3s).ours.empty());
     EXPECT_TRUE(mm->Pop3EndSession(nullptr));
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
-    EXPECT_EQ(mm.lastLog().find(kMailTunnelPassword), std::string::npos);
 }

@@ -1,7 +1,7 @@
-// A connection's SSH tunnel against OpenSSH sshd on loopback: the tunnel and its logins through
-// Socket2 (a refused password keeps the connection for a key), the pinned host key, the DISCONNECT
-// that only the transport's last holder sends, and the mail session's tunnel for its SMTP
-// connections.
+// A connection's SSH tunnel against OpenSSH sshd on loopback, logging in as the current user with a
+// key: the tunnel and its logins through Socket2 (a refused password keeps the connection for a
+// key), the pinned host key, the DISCONNECT that only the transport's last holder sends, and the
+// mail session's tunnel for its SMTP connections.
 
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
@@ -23,17 +23,12 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 using namespace sarvik;
 using testsupport::RecordingLog;
 
 namespace {
-
-const char *const kTunnelUser = "sarvik_tunnel";
-const char *const kTunnelPassword = "tunnel-P@ss-7";
 
 // aiosmtpd with the test PKI's server certificate on an implicit-TLS port, its spool in a folder of
 // its own, and the PKI's root trusted for the scope.
@@ -87,22 +82,20 @@ std::string exchange(Socket2 &s, const std::string &line, const char *last, Sock
 
 } // namespace
 
+// Passwords are on, so that a refused one shows; the current user's password is not known here, so
+// none is accepted.
 class SshdTunnel : public sshlogin::ServerSuite<SshdTunnel> {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
-        dir_ = "/tmp/sarvik-sshd-tunnel-" + std::to_string(getpid());
-        if (!sshlogin::makeAccount(kTunnelUser, kTunnelPassword) || std::system(("mkdir -p " + dir_).c_str()) != 0 ||
-            !sshlogin::makeLoginKey(dir_ + "/userkey", dir_ + "/authorized_keys"))
-            return;
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
+        dir_ = sshlogin::freshFolder("sshd-tunnel");
+        if (dir_.empty() || !sshlogin::makeUserKeys()) return;
         peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_,
-                                      "-o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no"
-                                      " -o AuthorizedKeysFile=" +
-                                          dir_ + "/authorized_keys");
+                                      "-o PasswordAuthentication=yes -o StrictModes=no -o AuthorizedKeysFile=" +
+                                          sshlogin::userKeyDir() + "/authorized_keys");
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
-        if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
         settings.m_connectTimeoutMs = 10000;
         s->setIdleTimeoutMs(20000);
@@ -111,6 +104,11 @@ protected:
     bool openTunnel() {
         XString host("127.0.0.1");
         return s->sshTunnel(host, port_, settings, log, sp);
+    }
+    bool keyLogin() {
+        XString user(kUser.c_str());
+        _svPublicKey key;
+        return sshlogin::loadUserKey("ed25519", key, log) && s->sshAuthenticatePk(user, nullptr, key, log, sp);
     }
 
     // sshd logs a login after answering it: wait (bounded) for the count of a line to reach n.
@@ -128,6 +126,7 @@ protected:
         return n;
     }
 
+    inline static const std::string kUser = sshlogin::currentUser();
     Socket2Ref s{Socket2::createNewObject()};
     _clsTls settings;
     SocketParams sp{nullptr};
@@ -140,19 +139,14 @@ TEST_F(SshdTunnel, AKeyAfterARefusedPassword) {
     EXPECT_TRUE(s->isConnected(false, log));
     EXPECT_FALSE(s->isConnected(true, log)) << "no channel yet";
 
-    XString user(kTunnelUser), wrong("not-the-password");
+    XString user(kUser.c_str()), wrong("not-the-password");
     EXPECT_FALSE(s->sshAuthenticatePw(user, wrong, log, sp));
     EXPECT_TRUE(log.hasError("SSH password authentication failed."));
     ASSERT_NE(s->getSshTransport(), nullptr) << "a refused password keeps the connection";
 
-    std::ifstream f(dir_ + "/userkey");
-    const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    XString text(pem.c_str()), noPassword;
-    _svPublicKey key;
-    ASSERT_TRUE(key.loadPem2(true, noPassword, text, log)) << log.all();
-    EXPECT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log, sp)) << log.all() << peer_->output();
-    EXPECT_TRUE(serverSaid(std::string("Failed password for ") + kTunnelUser));
-    EXPECT_TRUE(serverSaid(std::string("Accepted publickey for ") + kTunnelUser));
+    EXPECT_TRUE(keyLogin()) << log.all() << peer_->output();
+    EXPECT_TRUE(serverSaid("Failed password for " + kUser)) << peer_->output();
+    EXPECT_TRUE(serverSaid("Accepted publickey for " + kUser)) << peer_->output();
     EXPECT_EQ(log.all().find("not-the-password"), std::string::npos);
 }
 
@@ -161,10 +155,8 @@ TEST_F(SshdTunnel, AKeyAfterARefusedPassword) {
 TEST_F(SshdTunnel, OnlyTheLastHolderDisconnects) {
     const size_t goodbyesBefore = occurrences(peer_->output(), "disconnect by application");
     ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
-    XString user(kTunnelUser), password(kTunnelPassword);
-    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
-    EXPECT_TRUE(serverSaid(std::string("Accepted password for ") + kTunnelUser));
-    EXPECT_EQ(log.all().find(kTunnelPassword), std::string::npos);
+    ASSERT_TRUE(keyLogin()) << log.all() << peer_->output();
+    EXPECT_TRUE(serverSaid("Accepted publickey for " + kUser));
 
     SshTransport *shared = s->getSshTransport();
     Socket2Ref pop(Socket2::createNewObject());
@@ -184,8 +176,7 @@ TEST_F(SshdTunnel, AnIdleTunnelSendsAnIgnoreAfterTwentySeconds) {
     platform::ManualClock clock;
     platform::ScopedClock scoped(&clock);
     ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
-    XString user(kTunnelUser), password(kTunnelPassword);
-    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+    ASSERT_TRUE(keyLogin()) << log.all() << peer_->output();
     auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
     ASSERT_NE(t, nullptr);
     t->m_sessionLogEnabled = true;
@@ -230,8 +221,7 @@ TEST_F(SshdTunnel, ChannelsToAnEchoAndToSmtpOverTls) {
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     if (!pki) SKIP_OR_FAIL() << why;
     ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
-    XString user(kTunnelUser), password(kTunnelPassword);
-    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+    ASSERT_TRUE(keyLogin()) << log.all() << peer_->output();
 
     const int echoPort = testsupport::freeTcpPort();
     testsupport::Peer echo;
@@ -272,8 +262,7 @@ TEST_F(SshdTunnel, HttpsToNginxThroughTheTunnel) {
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
     ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
-    XString user(kTunnelUser), password(kTunnelPassword);
-    ASSERT_TRUE(s->sshAuthenticatePw(user, password, log, sp)) << log.all() << peer_->output();
+    ASSERT_TRUE(keyLogin()) << log.all() << peer_->output();
 
     testsupport::TrustedTestRoot root(pki->file("ca.crt"));
     ASSERT_TRUE(root.ok);
@@ -306,15 +295,17 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     TlsSmtpd smtpd(*pki);
     ASSERT_TRUE(smtpd.up) << smtpd.peer.output();
     // The server's log is the suite's: the logins of this test are those after this point.
-    const std::string accepted = std::string("Accepted password for ") + kTunnelUser;
+    const std::string accepted = "Accepted publickey for " + kUser;
     const size_t acceptedBefore = occurrences(peer_->output(), accepted);
 
     Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
     ASSERT_TRUE(mm.get());
-    XString host("127.0.0.1"), user(kTunnelUser), password(kTunnelPassword), error;
-    EXPECT_FALSE(mm->SshAuthenticatePw(user, password, nullptr)) << "no tunnel yet";
+    Held<ClsPrivateKey> key{sshlogin::userKeyObject("ed25519", log)};
+    ASSERT_TRUE(key.get()) << log.all();
+    XString host("127.0.0.1"), user(kUser.c_str()), error;
+    EXPECT_FALSE(mm->SshAuthenticatePk(user, *key.get(), nullptr)) << "no tunnel yet";
     ASSERT_TRUE(mm->SshOpenTunnel(host, port_, nullptr)) << (mm->get_LastErrorText(error), error.getUtf8());
-    ASSERT_TRUE(mm->SshAuthenticatePw(user, password, nullptr)) << (mm->get_LastErrorText(error), error.getUtf8());
+    ASSERT_TRUE(mm->SshAuthenticatePk(user, *key.get(), nullptr)) << (mm->get_LastErrorText(error), error.getUtf8());
 
     XString smtpHost("localhost"), from("a@x.test"), to("b@y.test");
     mm->put_SmtpHost(smtpHost);
@@ -354,7 +345,7 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
 TEST_F(SshdTunnel, MailSessionTunnelFailures) {
     Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
     ASSERT_TRUE(mm.get());
-    XString host("127.0.0.1"), user(kTunnelUser), error;
+    XString host("127.0.0.1"), user(kUser.c_str()), error;
     EXPECT_FALSE(mm->SshOpenTunnel(host, testsupport::freeTcpPort(), nullptr));
     EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
     mm->get_LastErrorText(error);

@@ -1,39 +1,33 @@
-// The mail session's SSH tunnel opened, logged in and closed by tasks, against OpenSSH sshd on
-// loopback: each task stores its outcome and sshd sees the login and the disconnect.
+// The mail session's SSH tunnel opened, logged in (the current user's key) and closed by tasks,
+// against OpenSSH sshd on loopback: each task stores its outcome and sshd sees the login and the
+// disconnect.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "sdk/core/clstask.h"
+#include "sdk/core/logger.h"
 #include "sdk/mail/clsmailman.h"
+#include "sdk/pubkey/clsprivatekey.h"
 #include "ssh/sshloginpeers.h"
 
 using namespace sarvik;
 
-namespace {
-
-const char *const kTaskTunnelUser = "sarvik_tunnel";
-const char *const kTaskTunnelPassword = "tunnel-P@ss-7";
-
-} // namespace
-
 class SshdTunnelTasks : public sshlogin::ServerSuite<SshdTunnelTasks> {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || geteuid() != 0) return;
-        dir_ = "/tmp/sarvik-sshd-tunneltasks-" + std::to_string(getpid());
-        if (!sshlogin::makeAccount(kTaskTunnelUser, kTaskTunnelPassword) ||
-            std::system(("mkdir -p " + dir_).c_str()) != 0)
-            return;
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
+        dir_ = sshlogin::freshFolder("sshd-tunneltasks");
+        if (dir_.empty() || !sshlogin::makeUserKeys()) return;
         peer_ = sshlogin::startServer("sshd_peer.sh", dir_, port_,
-                                      "-o UsePAM=yes -o PasswordAuthentication=yes -o StrictModes=no");
+                                      "-o StrictModes=no -o AuthorizedKeysFile=" + sshlogin::userKeyDir() +
+                                          "/authorized_keys");
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
-        if (geteuid() != 0) GTEST_SKIP() << "the login tests create system accounts and need root";
         ASSERT_NE(peer_, nullptr) << "sshd did not start";
     }
 
@@ -46,13 +40,18 @@ protected:
         return false;
     }
 
-    // Runs the method as a task on the session; the stored boolean.
-    static bool runTask(ClsMailMan *mm, const char *method, const std::vector<std::string> &texts, int port = -1) {
+    // Runs the method as a task on the session, with the texts, then the object or the port when
+    // given, as its arguments; the stored boolean.
+    static bool runTask(ClsMailMan *mm, const char *method, const std::vector<std::string> &texts, int port = -1,
+                        ClsBase *object = nullptr) {
         ClsTask *task = ClsTask::createNewObject();
         task->setCaller(mm);
         task->setTaskFunction(ClsMailMan::taskFunction(method));
         for (const std::string &t : texts)
             EXPECT_TRUE(task->pushStringArg(t.c_str()));
+        if (object) {
+            EXPECT_TRUE(task->pushObjectArg(object));
+        }
         if (port >= 0) {
             EXPECT_TRUE(task->pushIntArg(port));
         }
@@ -65,17 +64,19 @@ protected:
     }
 };
 
+// The current user's key, carried to the login task as an object.
 TEST_F(SshdTunnelTasks, OpenLogInAndCloseAsTasks) {
     ClsMailMan *mm = ClsMailMan::createNewObject();
+    _svLogger log;
+    ClsPrivateKey *key = sshlogin::userKeyObject("ed25519", log);
+    ASSERT_NE(key, nullptr);
     XString error;
     EXPECT_TRUE(runTask(mm, "SshOpenTunnel", {"127.0.0.1"}, port_)) << (mm->get_LastErrorText(error), error.getUtf8());
     EXPECT_TRUE(mm->smtpConnection().isSshTunnel());
-    EXPECT_TRUE(runTask(mm, "SshAuthenticatePw", {kTaskTunnelUser, kTaskTunnelPassword}))
-        << (mm->get_LastErrorText(error), error.getUtf8());
-    EXPECT_TRUE(serverSaid(std::string("Accepted password for ") + kTaskTunnelUser)) << peer_->output();
-    // The password is not in the task's log.
-    mm->get_LastErrorText(error);
-    EXPECT_EQ(std::string(error.getUtf8()).find(kTaskTunnelPassword), std::string::npos);
+    const std::string user = sshlogin::currentUser();
+    EXPECT_TRUE(runTask(mm, "SshAuthenticatePk", {user}, -1, key)) << (mm->get_LastErrorText(error), error.getUtf8());
+    EXPECT_TRUE(serverSaid("Accepted publickey for " + user)) << peer_->output();
+    key->decRefCount();
     EXPECT_TRUE(runTask(mm, "SshCloseTunnel", {}));
     EXPECT_TRUE(serverSaid("disconnect by application")) << peer_->output();
     EXPECT_FALSE(mm->smtpConnection().isSshTunnel());
