@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/pkcs11/pkcs11.h"
+#include "platform/pkcs11/cryptoki.h"
 
 namespace platform {
 

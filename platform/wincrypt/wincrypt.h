@@ -239,6 +239,7 @@ struct NCryptBufferDesc {
     NCryptBuffer *pBuffers;
 };
 // Padding of NCryptSignHash and NCryptDecrypt.
+constexpr DWORD BCRYPT_PAD_NONE = 1;
 constexpr DWORD BCRYPT_PAD_PKCS1 = 2;
 constexpr DWORD BCRYPT_PAD_OAEP = 4;
 constexpr DWORD BCRYPT_PAD_PSS = 8;

@@ -41,6 +41,8 @@ enum HashAlgId {
     kHashRipemd320 = 12,
     kHashGost = 13,
     kHashSha1_96 = 15,
+    // The 36-byte MD5 and SHA-1 concatenation of TLS 1.0/1.1, signed as one value.
+    kHashSslShaMd5 = 16,
     kHashSha256TreeHash = 17,
     kHashSha256TreeCombine = 18,
     kHashSha3_224 = 19,

@@ -11,14 +11,16 @@
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/systime.h"
+#include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpoauth2.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/urlobject.h"
+#include "sdk/pki/certificate.h"
 #include "sdk/pki/clscert.h"
-#include "sdk/pubkey/clsprivatekey.h"
-#include "sdk/pubkey/clsrsa.h"
+#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pubkey/publickey.h"
 
 namespace sarvik {
 
@@ -60,18 +62,15 @@ bool makeAssertion(const JwtClaims &claims, ClsCert &cert, StringBuffer &jwt, Lo
           signingInput.append(jwt.getString(), jwt.getSize())))
         return false;
 
-    Held<ClsRsa> rsa(ClsRsa::createNewObject());
-    Held<ClsPrivateKey> key(cert.exportPrivateKey(log));
-    if (!rsa || !key) return false;
-    if (!rsa->ImportPrivateKeyObj(*key)) {
-        log.logError("The certificate's private key is not an RSA key.");
+    CritSecExitor objectLock(&cert);
+    Certificate *c = cert.getCertificate();
+    if (!c) {
+        log.logError("No certificate");
         return false;
     }
+    CritSecExitor certLock(c);
     DataBuffer signature;
-    if (!rsa->signBytes("sha256", signingInput, signature, log)) {
-        log.logError("Failed to sign string.");
-        return false;
-    }
+    if (!jwtSignRs256(*c, signingInput, signature, log)) return false;
     return jwt.appendChar('.') &&
            encodeBytesById(kEncBase64Url, signature.getData(), signature.getSize(), b64, jwt, log);
 }
@@ -100,6 +99,27 @@ bool jwtClaimSetJson(const JwtClaims &claims, StringBuffer &out) {
          members.appendInt64(claims.issuedAt);
     return ok && out.appendChar('{') && out.appendN(members.getString() + 1, members.getSize() - 1) &&
            out.appendChar('}');
+}
+
+bool jwtSignRs256(Certificate &cert, const DataBuffer &input, DataBuffer &signature, LogBase &log) {
+    RcRef<PrivateKeyOps> key(certPrivateKeyOps(cert, KeyRouteLines(), log));
+    if (!key) {
+        log.logError("The certificate has no private key.");
+        return false;
+    }
+    if (key->keyType() != kKeyRsa) {
+        log.logError("The certificate's private key is not an RSA key.");
+        return false;
+    }
+    DataBuffer digest;
+    KeySignRequest req;
+    req.hashId = kHashSha256;
+    req.exactScheme = true;
+    if (hashBytesToDb(input.getData(), input.getSize(), kHashSha256, digest) &&
+        key->signDigest(req, digest.getData(), digest.getSize(), signature, log))
+        return true;
+    log.logError("Failed to sign string.");
+    return false;
 }
 
 bool extractAccessToken(const DataBuffer &body, StringBuffer &token, LogBase &log) {

@@ -11,8 +11,8 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cmsbuild.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asn1.h"
 
 namespace sarvik {

@@ -8,7 +8,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/cryptlibs.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pki/x509.h"
 
 namespace sarvik {

@@ -7,9 +7,9 @@
 #include "sdk/core/log.h"
 #include "sdk/core/numutil.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pki/x509text.h"
 #include "sdk/pubkey/asnxml.h"
 

@@ -7,9 +7,9 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnheader.h"
 

@@ -5,8 +5,8 @@
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pki/mscsp.h"
 
 namespace sarvik {

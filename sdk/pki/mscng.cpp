@@ -11,9 +11,9 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pubkey/rsapadding.h"
 
 namespace sarvik {
@@ -374,11 +374,14 @@ bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_
     const NCRYPT_KEY_HANDLE key = ms->msCngAcquireCertPrivateKey(keySpec, log);
     if (!key) return false;
     logKeySpecInfo(keySpec, log);
-    BCRYPT_OAEP_PADDING_INFO info = {cngHashName(hashId), const_cast<PUCHAR>(label), label ? labelLen : 0};
-    const DWORD flags = padding == 1 ? BCRYPT_PAD_PKCS1 : BCRYPT_PAD_OAEP;
+    BCRYPT_OAEP_PADDING_INFO oaep = {cngHashName(hashId), const_cast<PUCHAR>(label), label ? labelLen : 0};
+    void *info = padding == kCngPadNone ? nullptr : &oaep;
+    const DWORD flags = padding == kCngPadNone    ? BCRYPT_PAD_NONE
+                        : padding == kCngPadPkcs1 ? BCRYPT_PAD_PKCS1
+                                                  : BCRYPT_PAD_OAEP;
     const NcryptFunctions &nc = libs.ncrypt();
     DWORD size = 0;
-    SECURITY_STATUS st = nc.NCryptDecrypt(key, const_cast<PBYTE>(encrypted), length, &info, nullptr, 0, &size, flags);
+    SECURITY_STATUS st = nc.NCryptDecrypt(key, const_cast<PBYTE>(encrypted), length, info, nullptr, 0, &size, flags);
     if (st != 0) {
         log.logError("msCngDecryptWithCert.NCryptDecrypt failed (1).");
         logNtFail(st, log);
@@ -388,7 +391,7 @@ bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_
     }
     if (size > 0x10000 || !out.ensureCapacity(uint64_t{size} + 32)) return false;
     DWORD got = 0;
-    st = nc.NCryptDecrypt(key, const_cast<PBYTE>(encrypted), length, &info, out.getData(), size, &got, flags);
+    st = nc.NCryptDecrypt(key, const_cast<PBYTE>(encrypted), length, info, out.getData(), size, &got, flags);
     if (st != 0 || got > size) {
         log.logError("msCngDecryptWithCert.NCryptDecrypt failed (2).");
         logNtFail(st, log);

@@ -42,8 +42,11 @@ bool msCngListStorageProviders(ExtPtrArraySb &names, LogBase &log);
 // Their names into the log (verbose for the call).
 void logCngStorageProviders(LogBase &log);
 
-// RSA decryption with the certificate's CNG key: PKCS#1 v1.5 (padding 1) or OAEP with the hash and
-// label given.
+// The padding of msCngDecryptWithMsCert.
+enum CngDecryptPadding { kCngPadNone = 0, kCngPadPkcs1 = 1, kCngPadOaep = 2 };
+
+// RSA decryption with the certificate's CNG key: PKCS#1 v1.5, OAEP with the hash and label given, or
+// none (the private operation alone, k bytes).
 bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_t length, const uint8_t *label,
                             uint32_t labelLen, int hashId, int padding, DataBuffer &out, LogBase &log);
 

@@ -8,7 +8,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/cryptlibs.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 

@@ -10,8 +10,8 @@
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pki/mscsp.h"
 
 namespace sarvik {

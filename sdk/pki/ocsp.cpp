@@ -9,7 +9,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/pki/cmsoids.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asnxml.h"
 

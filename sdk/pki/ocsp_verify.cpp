@@ -7,9 +7,9 @@
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/pki/certverify.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/derreader.h"
 #include "sdk/pki/ocsp.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pki/x509text.h"
 

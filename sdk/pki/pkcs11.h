@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/pkcs11/pkcs11.h"
+#include "platform/pkcs11/cryptoki.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/stringbuffer.h"

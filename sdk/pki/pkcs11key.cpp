@@ -5,6 +5,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/pkcs11.h"
 
@@ -59,7 +60,9 @@ bool Pkcs11PrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, ui
                                     data, sig, log))
             return false;
         req.pssUsed = pss;
-        return true;
+        if (!req.exactScheme || pss == req.pss) return true;
+        sig.clear();
+        return fail("The token could not make a PSS signature.", log);
     }
     if (m_keyType != ClsPkcs11::kKeyDsa && m_keyType != ClsPkcs11::kKeyEcc)
         return fail("PKCS11 signing not supported for this key type", log);
@@ -69,6 +72,11 @@ bool Pkcs11PrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, ui
 }
 
 bool Pkcs11PrivateKey::decrypt(const KeyDecryptRequest &, const uint8_t *, uint32_t, DataBuffer &, LogBase &log) {
+    return fail("Decryption with a PKCS11 token key is not available.", log);
+}
+
+bool Pkcs11PrivateKey::rsaPrivateBlock(const uint8_t *, uint32_t, DataBuffer &block, LogBase &log) {
+    block.clear();
     return fail("Decryption with a PKCS11 token key is not available.", log);
 }
 
@@ -90,6 +98,73 @@ void Pkcs11PrivateKey::markLoggedOut() {
 unsigned long Pkcs11PrivateKey::lastRv() const {
     CritSecExitor lock(m_session);
     return m_session->lastRv();
+}
+
+// ---- Pkcs11LoginKey ----
+
+Pkcs11LoginKey::Pkcs11LoginKey(Pkcs11PrivateKey &token, const char *alreadyLoggedInLine)
+    : m_token(token), m_alreadyLine(alreadyLoggedInLine) {
+    m_pin.setSecure(true);
+}
+
+Pkcs11LoginKey::~Pkcs11LoginKey() {
+    m_pin.secureClear();
+    m_token.decRefCount();
+}
+
+Pkcs11LoginKey *Pkcs11LoginKey::createFromCert(Certificate &cert, const char *alreadyLoggedInLine, LogBase &log) {
+    CritSecExitor lock(&cert);
+    if (!cert.pkcs11Session() || cert.pkcs11KeyHandle() == 0) {
+        log.logError("The certificate's private key is not on a PKCS11 token.");
+        return nullptr;
+    }
+    LogNull quiet; // the link was checked: nothing to tell
+    Pkcs11PrivateKey *token = Pkcs11PrivateKey::createFromCert(cert, quiet);
+    if (!token) return nullptr;
+    auto *made = new (std::nothrow) Pkcs11LoginKey(*token, alreadyLoggedInLine);
+    if (!made) {
+        token->decRefCount();
+        return nullptr;
+    }
+    made->incRefCount();
+    XString pin;
+    pin.setSecure(true);
+    if (cert.getSmartCardPin(pin) && !made->m_pin.append(pin.getUtf8())) {
+        made->decRefCount();
+        return nullptr;
+    }
+    return made;
+}
+
+bool Pkcs11LoginKey::signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                                LogBase &log) {
+    const bool havePin = !m_pin.isEmpty();
+    if (m_token.loggedIn()) {
+        log.logInfo(m_alreadyLine);
+        if (!havePin) log.logInfo("Warning: Smart card PIN is not set.");
+    } else if (havePin) {
+        log.logInfo("Smart card PIN authentication by PKCS11...");
+        (void)m_token.login(m_pin, log); // a refused PIN shows in the signature's failure
+    }
+    if (m_token.signDigest(req, digest, length, sig, log)) return true;
+    if (m_token.lastRv() != Pkcs11PrivateKey::kUserNotLoggedIn || !havePin) return false;
+    LogContextExitor retry(log, "retryLogin");
+    m_token.markLoggedOut();
+    if (!m_token.login(m_pin, log)) {
+        log.logInfo("Login retry failed.");
+        return false;
+    }
+    log.logInfo("Login retry succeeded.  Trying to sign again.");
+    return m_token.signDigest(req, digest, length, sig, log);
+}
+
+bool Pkcs11LoginKey::decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
+                             LogBase &log) {
+    return m_token.decrypt(req, in, length, out, log);
+}
+
+bool Pkcs11LoginKey::rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) {
+    return m_token.rsaPrivateBlock(in, length, block, log);
 }
 
 } // namespace sarvik

@@ -1,11 +1,12 @@
 // Pkcs11PrivateKey: the private key of a certificate found on a PKCS#11 token, as a PrivateKeyOps.
-// It signs through the certificate's token session (ClsPkcs11), which it keeps alive, and gives the
-// callers the login and the one re-login after CKR_USER_NOT_LOGGED_IN that precede a signature; the
-// lines that tell the user about them are the callers'.
+// It signs through the certificate's token session (ClsPkcs11), which it keeps alive, and gives
+// Pkcs11LoginKey the login and the one re-login after CKR_USER_NOT_LOGGED_IN that precede a
+// signature; the line for a session already logged in is the caller's.
 #pragma once
 
 #include <cstdint>
 
+#include "sdk/core/stringbuffer.h"
 #include "sdk/pubkey/privatekeyops.h"
 
 namespace sarvik {
@@ -29,12 +30,15 @@ public:
     int keyBits() const override;
     // RSA: PKCS#1 v1.5 over the DigestInfo of the digest (over the bytes as given for hash id 0 and
     // the TLS 1.0/1.1 pair), or PSS with a salt as long as the digest; a token that lacks PSS signs
-    // PKCS#1 v1.5 and clears pssUsed. DSA and ECDSA: the token's r || s in the form asked for.
+    // PKCS#1 v1.5 and clears pssUsed (or fails, for exactScheme). DSA and ECDSA: the token's r || s
+    // in the form asked for.
     bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
                     LogBase &log) override;
     // Tokens are used here for signing only.
     bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
                  LogBase &log) override;
+    bool rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) override;
+    KeyHome home() const override { return KeyHome::Pkcs11; }
 
     // ---- the login before a signature ----
     bool loggedIn() const;
@@ -53,6 +57,34 @@ private:
     int m_keyType;
     uint32_t m_maxSigLen;
     int m_keyBits;
+};
+
+// The token key with the login before each signature: a session not yet logged in logs in with the
+// certificate's smart-card PIN, when one is set; a signature refused with CKR_USER_NOT_LOGGED_IN is
+// made once more after a fresh login, when a PIN is set. The failure lines are the caller's.
+class Pkcs11LoginKey : public PrivateKeyOps {
+public:
+    // With one reference; null, with why in the log, when the certificate has no token link.
+    // alreadyLoggedInLine (static text) is the caller's line for a session already logged in.
+    static Pkcs11LoginKey *createFromCert(Certificate &cert, const char *alreadyLoggedInLine, LogBase &log);
+    ~Pkcs11LoginKey() override;
+    Pkcs11LoginKey(const Pkcs11LoginKey &) = delete;
+    Pkcs11LoginKey &operator=(const Pkcs11LoginKey &) = delete;
+
+    int keyType() const override { return m_token.keyType(); }
+    int keyBits() const override { return m_token.keyBits(); }
+    bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                    LogBase &log) override;
+    bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
+                 LogBase &log) override;
+    bool rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) override;
+    KeyHome home() const override { return KeyHome::Pkcs11; }
+
+private:
+    Pkcs11LoginKey(Pkcs11PrivateKey &token, const char *alreadyLoggedInLine);
+    Pkcs11PrivateKey &m_token; // one reference
+    StringBuffer m_pin;        // secure; empty without one
+    const char *m_alreadyLine;
 };
 
 } // namespace sarvik

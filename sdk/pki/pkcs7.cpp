@@ -10,8 +10,8 @@
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cmsids.h"
 #include "sdk/pki/cmslimits.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/asnxml.h"
 

@@ -9,22 +9,17 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsids.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/mscertificate.h"
-#include "sdk/pki/mscng.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/pkioids.h"
+#include "sdk/pki/storeprivatekey.h"
 #include "sdk/pki/systemcerts.h"
-#include "sdk/pubkey/rsa2.h"
 
 namespace sarvik {
 
 namespace {
 
 const char kDecNotEnveloped[] = "Not enveloped (encrypted) data.";
-// The CNG decryption's padding (PKCS#1 v1.5 or OAEP) and the hash it is told for PKCS#1 v1.5.
-const int kDecPadPkcs1 = 1;
-const int kDecPadOaep = 2;
-const int kDecHashSha256 = 7;
 
 RecipientInfo *decRecipientAt(const ExtPtrArray &list, int index) {
     return static_cast<RecipientInfo *>(list.elementAt(index));
@@ -59,9 +54,21 @@ bool decKeyBySerial(SystemCerts &certs, const RecipientInfo &r, DataBuffer &keyD
     return false;
 }
 
-// The content key decrypted by the certificate's key where Windows holds it. Only a CNG key can
-// do it without leaving its holder.
-bool decStoreKeyDecrypt(MsCertificate &ms, const RecipientInfo &r, DataBuffer &contentKey, LogBase &log) {
+// The key-transport request of a recipient; false for an algorithm other than RSA.
+bool decKeyRequest(const AlgorithmIdentifier &alg, KeyDecryptRequest &req) {
+    req.oaep = alg.m_oid.equals(kOidRsaOaep);
+    if (!req.oaep && !alg.m_oid.equals(kOidRsaEncryption)) return false;
+    req.oaepHashId = int(alg.m_hashAlg);
+    req.mgfHashId = int(alg.m_mgfHashAlg);
+    const DataBuffer &label = alg.m_oaepLabel;
+    req.label = label.isEmpty() ? nullptr : label.getData();
+    req.labelLen = label.getSize();
+    return true;
+}
+
+// Whether Windows holds the certificate's key where it can decrypt without leaving its holder:
+// only a CNG key can.
+bool decStoreCanDecrypt(MsCertificate &ms, LogBase &log) {
     if (!ms.msHasPrivateKey(false, log)) {
         log.logError("MS cert has no private key via CryptoAPI/CNG.");
         return false;
@@ -70,19 +77,25 @@ bool decStoreKeyDecrypt(MsCertificate &ms, const RecipientInfo &r, DataBuffer &c
         log.logInfo("MS cert has a private key, but the key handle is not CNG.");
         return false;
     }
+    return true;
+}
+
+// The content key decrypted by the key of the certificate Windows holds, wherever the router finds
+// it. The key provider's OAEP takes the label's hash for the mask as well.
+bool decStoreKeyDecrypt(Certificate &cert, const RecipientInfo &r, DataBuffer &contentKey, LogBase &log) {
     const AlgorithmIdentifier &alg = r.m_keyEncryptionAlg;
-    const DataBuffer &key = r.m_encryptedKey;
-    if (alg.m_oid.equals(kOidRsaEncryption))
-        return msCngDecryptWithMsCert(&ms, key.getData(), key.getSize(), nullptr, 0, kDecHashSha256, kDecPadPkcs1,
-                                      contentKey, log);
-    if (alg.m_oid.equals(kOidRsaOaep)) {
-        const DataBuffer &label = alg.m_oaepLabel;
-        return msCngDecryptWithMsCert(&ms, key.getData(), key.getSize(), label.isEmpty() ? nullptr : label.getData(),
-                                      label.getSize(), int(alg.m_hashAlg), kDecPadOaep, contentKey, log);
+    KeyDecryptRequest req;
+    if (!decKeyRequest(alg, req)) {
+        log.logError("Unsupported OID for decrypt.");
+        log.logDataSb("oid", alg.m_oid);
+        return false;
     }
-    log.logError("Unsupported OID for decrypt.");
-    log.logDataSb("oid", alg.m_oid);
-    return false;
+    req.oaepHashId = req.oaep ? req.oaepHashId : int(kHashSha256);
+    req.mgfHashId = req.oaepHashId;
+    CritSecExitor lock(&cert);
+    RcRef<PrivateKeyOps> key(certPrivateKeyOps(cert, KeyRouteLines(), log));
+    const DataBuffer &wrapped = r.m_encryptedKey;
+    return key && key->decrypt(req, wrapped.getData(), wrapped.getSize(), contentKey, log);
 }
 
 } // namespace
@@ -162,16 +175,17 @@ bool Pkcs7_EnvelopedData::unEnvelope_encrypted(SystemCerts &certs, DataBuffer &o
     }
     AlgorithmIdentifier &alg = r->m_keyEncryptionAlg;
     alg.logAlgorithmIdentifier(log);
-    const bool oaep = alg.m_oid.equals(kOidRsaOaep);
-    if (!oaep && !alg.m_oid.equals(kOidRsaEncryption)) return fail("Unsupported public key algorithm (1)", log);
+    KeyDecryptRequest req;
+    if (!decKeyRequest(alg, req)) return fail("Unsupported public key algorithm (1)", log);
 
     const bool verbose = log.isVerbose();
     if (verbose) log.logInfo("Decrypting symmetric key...(1)");
     DataBuffer contentKey;
     contentKey.setSecure(true);
-    if (!Rsa2::simpleDecrypt(keyDer, oaep, int(alg.m_hashAlg), int(alg.m_mgfHashAlg), alg.m_oaepLabel.getData(),
-                             alg.m_oaepLabel.getSize(), r->m_encryptedKey, contentKey, log))
-        return false;
+    // The collection gave the key itself: it is held in memory.
+    RcRef<PrivateKeyOps> key(MemoryPrivateKey::createFromDer(keyDer, log));
+    const DataBuffer &wrapped = r->m_encryptedKey;
+    if (!key || !key->decrypt(req, wrapped.getData(), wrapped.getSize(), contentKey, log)) return false;
     if (verbose) {
         log.logInfo("Decrypting data using symmetric key (1)");
         log.logDataLong("decryptedSymmetricKeyLen1", int32_t(contentKey.getSize()));
@@ -237,12 +251,15 @@ bool Pkcs7_EnvelopedData::decrypt_nonExportable(SystemCerts &certs, DataBuffer &
         log.logDataLong("szEncryptedKey", int32_t(r->m_encryptedKey.getSize()));
         DataBuffer contentKey;
         contentKey.setSecure(true);
-        log.logDataBool("keyDecrypted", decStoreKeyDecrypt(*ms, *r, contentKey, log));
+        // The holder takes the Windows certificate over; the router reaches its key through it.
+        std::unique_ptr<CertificateHolder> found(
+            decStoreCanDecrypt(*ms, log) ? CertificateHolder::createFromMsCert(ms.release(), true, log) : nullptr);
+        Certificate *cert = found ? found->getCertPtr(log) : nullptr;
+        log.logDataBool("keyDecrypted", cert && decStoreKeyDecrypt(*cert, *r, contentKey, log));
         if (contentKey.isEmpty()) continue;
         if (holder) {
             delete *holder;
-            // The holder takes the Windows certificate over.
-            *holder = CertificateHolder::createFromMsCert(ms.release(), true, log);
+            *holder = found.release();
         }
         LogContextExitor symmetricCtx(log, "decryptUsingSymmetricKey");
         out.clear();

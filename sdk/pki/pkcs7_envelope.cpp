@@ -12,8 +12,8 @@
 #include "sdk/pki/algorithmid.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsbuild.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/rsa2.h"
 

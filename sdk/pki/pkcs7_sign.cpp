@@ -13,8 +13,8 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_attrs.h"
 #include "sdk/pki/cmsbuild.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/pkcs7.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pki/storeprivatekey.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pubkey/asn1.h"
@@ -63,7 +63,7 @@ Asn1 *signerSignatureAlgId(int keyType, int keyBits, bool usePss, int hashId, bo
 // memory is used in place and keeps the precomputed values of its last operation). inStore: the key
 // stays in a key store, which signs it.
 PrivateKeyOps *signPrivateKey(Certificate &cert, bool &inStore, LogBase &log) {
-    PrivateKeyOps *key = certPrivateKeyOps(cert, log);
+    PrivateKeyOps *key = certPrivateKeyOps(cert, KeyRouteLines(), log);
     if (!key) {
         log.logError("Certificate does not have the associated private key.");
         XString dn;
@@ -71,7 +71,7 @@ PrivateKeyOps *signPrivateKey(Certificate &cert, bool &inStore, LogBase &log) {
         log.logDataX("CertDN", dn);
         return nullptr;
     }
-    inStore = dynamic_cast<StorePrivateKey *>(key) != nullptr;
+    inStore = key->home() == KeyHome::Store;
     if (inStore) {
         LogContextExitor ctx(log, "cngGetPublicKey");
         if (log.isVerbose()) log.logInfo("The private key is not exportable, will use MS CNG...");

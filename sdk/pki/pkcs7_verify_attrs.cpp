@@ -13,10 +13,10 @@
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/cmslimits.h"
-#include "sdk/pki/cmsoids.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkcs7_verify.h"
+#include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asnxml.h"
 
 namespace sarvik {

@@ -98,6 +98,8 @@ public:
                     LogBase &log) override;
     bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
                  LogBase &log) override;
+    bool rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) override;
+    KeyHome home() const override { return KeyHome::Minidriver; }
 
 private:
     ScMinidriverKey(ScMinidriver &card, uint32_t index, bool exchangeKey, int keyType, int keyBits);

@@ -79,4 +79,9 @@ bool ScMinidriverKey::decrypt(const KeyDecryptRequest &, const uint8_t *, uint32
     return fail("A smart card key does not decrypt through its minidriver here.", log);
 }
 
+bool ScMinidriverKey::rsaPrivateBlock(const uint8_t *, uint32_t, DataBuffer &block, LogBase &log) {
+    block.clear();
+    return fail("A smart card key does not decrypt through its minidriver here.", log);
+}
+
 } // namespace sarvik

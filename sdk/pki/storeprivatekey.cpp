@@ -1,11 +1,11 @@
 #include "sdk/pki/storeprivatekey.h"
 
+#include <cstring>
 #include <new>
 
 #include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/mscapi.h"
@@ -53,7 +53,9 @@ bool StorePrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, uin
         if (!msCngSignWithCert(m_cert, true, req.pss, req.hashId, m_keyBits, digest, length, sig, pssUsed, log))
             return false;
         req.pssUsed = req.pss && pssUsed;
-        return true;
+        if (!req.exactScheme || req.pssUsed == req.pss) return true;
+        sig.clear();
+        return fail("The key provider could not make a PSS signature.", log);
     }
     // CNG gives r || s; the caller asked for its own form.
     DataBuffer raw;
@@ -70,181 +72,139 @@ bool StorePrivateKey::decrypt(const KeyDecryptRequest &req, const uint8_t *in, u
     MsCertificate *ms = m_cert.getMsCertificate(log);
     DataBuffer plain;
     plain.setSecure(true);
-    return msCngDecryptWithMsCert(ms, in, length, req.label, req.labelLen, req.oaepHashId, req.oaep ? 2 : 1, plain,
-                                  log) &&
+    return msCngDecryptWithMsCert(ms, in, length, req.label, req.labelLen, req.oaepHashId,
+                                  req.oaep ? kCngPadOaep : kCngPadPkcs1, plain, log) &&
            out.appendDb(plain);
 }
 
+bool StorePrivateKey::rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) {
+    block.clear();
+    const uint32_t k = static_cast<uint32_t>(m_keyBits + 7) / 8;
+    if (m_keyType != kKeyRsa || k == 0) return fail("Only an RSA private key decrypts.", log);
+    DataBuffer raw;
+    raw.setSecure(true);
+    block.setSecure(true);
+    const bool ok = msCngDecryptWithMsCert(m_cert.getMsCertificate(log), in, length, nullptr, 0, kHashNone, kCngPadNone,
+                                           raw, log) &&
+                    raw.getSize() <= k;
+    // k bytes whatever the provider gave: its result right-aligned, or zero when it failed.
+    if (!block.appendByteN(0, k)) return false;
+    if (ok) memcpy(block.getData() + (k - raw.getSize()), raw.getData(), raw.getSize());
+    return ok;
+}
+
 namespace {
-
-// A PKCS#11 token key that logs in before it signs, through the certificate's RsaCertKey so that
-// ClsRsa, TLS and CMS share one login algorithm.
-class TokenLoginKey : public PrivateKeyOps {
-public:
-    TokenLoginKey(CertRsaKey &certKey, const char *alreadyLoggedInLine)
-        : m_certKey(certKey), m_token(*certKey.pkcs11Key()), m_alreadyLine(alreadyLoggedInLine) {
-        m_certKey.incRefCount();
-    }
-    ~TokenLoginKey() override { m_certKey.decRefCount(); }
-    TokenLoginKey(const TokenLoginKey &) = delete;
-    TokenLoginKey &operator=(const TokenLoginKey &) = delete;
-
-    int keyType() const override { return m_token.keyType(); }
-    int keyBits() const override { return m_token.keyBits(); }
-    bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
-                    LogBase &log) override {
-        return pkcs11SignWithLogin(
-            m_certKey, m_alreadyLine, [&] { return m_token.signDigest(req, digest, length, sig, log); }, log);
-    }
-    bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
-                 LogBase &log) override {
-        return m_token.decrypt(req, in, length, out, log);
-    }
-
-private:
-    CertRsaKey &m_certKey; // one reference
-    Pkcs11PrivateKey &m_token;
-    const char *m_alreadyLine;
-};
 
 bool hasPkcs11Link(Certificate &cert) {
     return cert.pkcs11Session() != nullptr && cert.pkcs11KeyHandle() != 0;
 }
 
-} // namespace
-
-PrivateKeyOps *pkcs11LoginKey(Certificate &cert, const char *alreadyLoggedInLine, LogBase &log) {
-    RcRef<CertRsaKey> certKey(CertRsaKey::createFor(cert));
-    if (!certKey) return nullptr;
-    if (!certKey->pkcs11Key()) {
-        log.logError("The certificate's private key is not on a PKCS11 token.");
-        return nullptr;
-    }
-    auto *made = new (std::nothrow) TokenLoginKey(*certKey.get(), alreadyLoggedInLine);
-    if (made) made->incRefCount();
-    return made;
+bool useMinidriver(Certificate &cert, LogBase &log) {
+    return cert.scMinidriverSession() != nullptr && !log.hasUncommonOption("NoScMinidriver");
 }
 
-PrivateKeyOps *certPrivateKeyOps(Certificate &cert, LogBase &log) {
-    CritSecExitor lock(&cert);
-    _svPublicKey &inMemory = cert.privateKey();
-    if (!inMemory.isEmpty() && inMemory.isPrivateKey()) return MemoryPrivateKey::createOver(inMemory, &cert);
-    // A certificate with a token link signs through its token before any key store.
-    if (cert.scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver")) return cert.getMinidriverKey(log);
+void logLine(const char *line, LogBase &log) {
+    if (line) log.logError(line);
+}
+
+// A certificate's key outside memory as the route over its homes: the smart card, the token and
+// the store, each made when its turn comes (so that its lines fall among the caller's) and tried
+// until one succeeds.
+class RoutedKey : public PrivateKeyOps {
+public:
+    RoutedKey(Certificate &cert, const KeyRouteLines &lines, int keyType, int keyBits)
+        : m_cert(cert), m_lines(lines), m_keyType(keyType), m_keyBits(keyBits), m_home(KeyHome::None) {
+        m_cert.incRefCount();
+    }
+    ~RoutedKey() override { m_cert.decRefCount(); }
+    RoutedKey(const RoutedKey &) = delete;
+    RoutedKey &operator=(const RoutedKey &) = delete;
+
+    int keyType() const override { return m_keyType; }
+    int keyBits() const override { return m_keyBits; }
+    KeyHome home() const override { return m_home; }
+    bool signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
+                    LogBase &log) override {
+        return walk([&](PrivateKeyOps &key) { return key.signDigest(req, digest, length, sig, log); }, log);
+    }
+    bool decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
+                 LogBase &log) override {
+        return walk([&](PrivateKeyOps &key) { return key.decrypt(req, in, length, out, log); }, log);
+    }
+    bool rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) override {
+        return walk([&](PrivateKeyOps &key) { return key.rsaPrivateBlock(in, length, block, log); }, log);
+    }
+
+private:
+    // The homes take their own locks, as a signature on a token must not wait on the certificate.
+    template <class Use> bool walk(const Use &use, LogBase &log) {
+        m_home = KeyHome::None;
+        if (useMinidriver(m_cert, log)) {
+            m_home = KeyHome::Minidriver;
+            LogContextExitor ctx(log, m_lines.minidriverContext, m_lines.minidriverContext != nullptr);
+            RcRef<PrivateKeyOps> card(m_cert.getMinidriverKey(log));
+            if (card && use(*card.get())) return true;
+            logLine(m_lines.minidriverFailed, log);
+        }
+        const bool noPkcs11 = log.hasUncommonOption("NoPkcs11");
+        if (m_lines.logTokenLinks) logTokenLinks(noPkcs11, log);
+        if (hasPkcs11Link(m_cert) && !noPkcs11) {
+            m_home = KeyHome::Pkcs11;
+            LogContextExitor ctx(log, m_lines.tokenContext, m_lines.tokenContext != nullptr);
+            RcRef<PrivateKeyOps> token(Pkcs11LoginKey::createFromCert(m_cert, m_lines.tokenLoggedIn, log));
+            if (token && use(*token.get())) return true;
+            logLine(m_lines.tokenFailed, log);
+        }
+        if (m_lines.storeMissing && !m_cert.hasPrivateKey(true, log)) {
+            log.logError(m_lines.storeMissing);
+            return false;
+        }
+        m_home = KeyHome::Store;
+        LogContextExitor ctx(log, m_lines.storeContext, m_lines.storeContext != nullptr);
+        RcRef<StorePrivateKey> store(StorePrivateKey::createFor(m_cert, log));
+        if (store && use(*store.get())) {
+            if (m_lines.storeSigned && log.isVerbose()) log.logInfo(m_lines.storeSigned);
+            return true;
+        }
+        logLine(m_lines.storeFailed, log);
+        return false;
+    }
+    void logTokenLinks(bool noPkcs11, LogBase &log) {
+        log.logDataBool("bSarvikSignedSuccessfully", false);
+        log.logDataBool("bScMinidriverSignedSuccessfully", false);
+        log.logDataBool("bNoPkcs11", noPkcs11);
+        if (!m_cert.pkcs11Session()) log.logInfo("No PKCS11 session!");
+        if (m_cert.pkcs11KeyHandle() == 0) log.logInfo("No PKCS11 private key handle!");
+    }
+
+    Certificate &m_cert; // one reference
+    const KeyRouteLines m_lines;
+    const int m_keyType;
+    const int m_keyBits;
+    KeyHome m_home;
+};
+
+// The first home that holds the key outside memory, or null.
+PrivateKeyOps *firstHome(Certificate &cert, const KeyRouteLines &lines, LogBase &log) {
+    if (useMinidriver(cert, log)) return cert.getMinidriverKey(log);
     if (hasPkcs11Link(cert) && !log.hasUncommonOption("NoPkcs11"))
-        return pkcs11LoginKey(cert, "Already PIN authenticated with the smart card.", log);
+        return Pkcs11LoginKey::createFromCert(cert, lines.tokenLoggedIn, log);
     if (cert.hasPrivateKey(true, log)) return StorePrivateKey::createFor(cert, log);
     return nullptr;
 }
 
-// ---- CertRsaKey ----
+} // namespace
 
-CertRsaKey::CertRsaKey(Certificate &cert, Pkcs11PrivateKey *pkcs11) : m_cert(cert), m_pkcs11(pkcs11) {
-    m_cert.incRefCount();
-}
-
-CertRsaKey::~CertRsaKey() {
-    if (m_pkcs11) m_pkcs11->decRefCount();
-    m_cert.decRefCount();
-}
-
-CertRsaKey *CertRsaKey::createFor(Certificate &cert) {
-    Pkcs11PrivateKey *token = nullptr;
-    if (hasPkcs11Link(cert)) {
-        LogNull quiet; // the link was checked: nothing to tell
-        token = Pkcs11PrivateKey::createFromCert(cert, quiet);
-        if (!token) return nullptr;
-    }
-    CertRsaKey *made = new (std::nothrow) CertRsaKey(cert, token);
-    if (!made) {
-        if (token) token->decRefCount();
-        return nullptr;
-    }
-    made->incRefCount();
-    return made;
-}
-
-bool CertRsaKey::getSmartCardPin(XString &pin) {
-    return m_cert.getSmartCardPin(pin);
-}
-
-bool CertRsaKey::hasMinidriverSession() {
-    return m_cert.scMinidriverSession() != nullptr;
-}
-
-void CertRsaKey::setMinidriverAlgorithms(const char *hashName, const char *paddingName) {
-    if (ScMinidriver *card = m_cert.scMinidriverSession()) {
-        CritSecExitor lock(card);
-        card->setRsaPadding(hashName, paddingName);
-    }
-}
-
-bool CertRsaKey::minidriverLogin(LogBase &log) {
-    ScMinidriver *card = m_cert.scMinidriverSession();
-    if (!card) return fail("No smart-card minidriver is available.", log);
-    XString pin;
-    pin.setSecure(true);
-    if (!m_cert.getSmartCardPin(pin)) pin.clear(); // no PIN: the card's refusal will say if it wanted one
-    return card->loginForSigning(pin, log);
-}
-
-bool CertRsaKey::isExchangeKey() {
-    return m_cert.scKeyIsExchange();
-}
-
-bool CertRsaKey::minidriverSign(const char *keySpec, const DataBuffer &digest, DataBuffer &sig, LogBase &log) {
-    ScMinidriver *card = m_cert.scMinidriverSession();
-    if (!card) return fail("No smart-card minidriver is available.", log);
-    CritSecExitor lock(card);
-    return card->scSignData(m_cert.scKeyIndex(), keySpec, "none", digest, sig, log);
-}
-
-bool CertRsaKey::pkcs11LoggedIn() {
-    return m_pkcs11 && m_pkcs11->loggedIn();
-}
-
-void CertRsaKey::pkcs11MarkLoggedOut() {
-    if (m_pkcs11) m_pkcs11->markLoggedOut();
-}
-
-bool CertRsaKey::pkcs11Login(XString &pin, LogBase &log) {
-    if (!m_pkcs11) return fail("No PKCS#11 session is available.", log);
-    StringBuffer pinText;
-    pinText.setSecure(true);
-    return pinText.append(pin.getUtf8()) && m_pkcs11->login(pinText, log);
-}
-
-bool CertRsaKey::pkcs11Sign(bool pss, int hashId, const DataBuffer &digest, DataBuffer &sig, LogBase &log) {
-    if (!m_pkcs11) return fail("No PKCS#11 session is available.", log);
-    if (m_pkcs11->keyType() != kKeyRsa) return fail("The certificate's key is not an RSA key.", log);
-    KeySignRequest req;
-    req.hashId = hashId;
-    req.pss = pss;
-    if (!m_pkcs11->signDigest(req, digest.getData(), digest.getSize(), sig, log)) return false;
-    if (pss == req.pssUsed) return true;
-    // ClsRsa asked for a scheme; a signature of another is no answer.
-    sig.clear();
-    return fail("The token could not make a PSS signature.", log);
-}
-
-uint32_t CertRsaKey::pkcs11LastRv() {
-    return m_pkcs11 ? static_cast<uint32_t>(m_pkcs11->lastRv()) : 0;
-}
-
-bool CertRsaKey::getCertPublicKey(_svPublicKey &key, LogBase &log) {
-    return m_cert.getCertPublicKey(key, log);
-}
-bool CertRsaKey::windowsSign(bool pss, int hashId, int, const DataBuffer &digest, DataBuffer &sig, LogBase &log) {
-    RcRef<StorePrivateKey> home(StorePrivateKey::createFor(m_cert, log));
-    if (!home) return false;
-    if (home->keyType() != kKeyRsa) return fail("The certificate's key is not an RSA key.", log);
-    KeySignRequest req;
-    req.hashId = hashId;
-    req.pss = pss;
-    if (!home->signDigest(req, digest.getData(), digest.getSize(), sig, log)) return false;
-    if (pss == req.pssUsed) return true;
-    sig.clear();
-    return fail("The key provider could not make a PSS signature.", log);
+PrivateKeyOps *certPrivateKeyOps(Certificate &cert, const KeyRouteLines &lines, LogBase &log) {
+    CritSecExitor lock(&cert);
+    _svPublicKey &inMemory = cert.privateKey();
+    if (!inMemory.isEmpty() && inMemory.isPrivateKey()) return MemoryPrivateKey::createOver(inMemory, &cert);
+    if (!lines.nextOnFailure) return firstHome(cert, lines, log);
+    int bits = 0;
+    const int keyType = cert.getPublicKeyType(bits, log);
+    auto *route = new (std::nothrow) RoutedKey(cert, lines, keyType, bits);
+    if (route) route->incRefCount();
+    return route;
 }
 
 } // namespace sarvik

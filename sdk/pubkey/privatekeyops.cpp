@@ -75,6 +75,10 @@ MemoryPrivateKey *MemoryPrivateKey::createFromDer(const DataBuffer &der, LogBase
         SarvikObject::deleteObject(key);
         return nullptr;
     }
+    return createTaking(key);
+}
+
+MemoryPrivateKey *MemoryPrivateKey::createTaking(_svPublicKey *key) {
     MemoryPrivateKey *made = new (std::nothrow) MemoryPrivateKey(key, nullptr, true);
     if (!made) {
         SarvikObject::deleteObject(key);
@@ -113,6 +117,13 @@ bool MemoryPrivateKey::decrypt(const KeyDecryptRequest &req, const uint8_t *in, 
     if (!rsa || !m_key->isPrivateKey()) return fail("Only an RSA private key decrypts.", log);
     return Rsa2::decryptAndUnpad(in, length, req.label, req.labelLen, req.oaepHashId, req.mgfHashId,
                                  req.oaep ? kRsaOaep : kRsaPkcs1v15, false, *rsa, 1, out, log);
+}
+
+bool MemoryPrivateKey::rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) {
+    block.clear();
+    const rsa_key *rsa = m_key->getRsaKey();
+    if (!rsa || !m_key->isPrivateKey()) return fail("Only an RSA private key decrypts.", log);
+    return Rsa2::privateBlock(in, length, *rsa, block, log);
 }
 
 bool rawSigToForm(int keyType, const uint8_t *raw, uint32_t rawLen, SigForm form, DataBuffer &out, LogBase &log) {

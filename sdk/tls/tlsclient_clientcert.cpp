@@ -20,6 +20,26 @@
 
 namespace sarvik {
 
+namespace {
+
+// What the certificate's key logs as its homes are tried for the CertificateVerify.
+KeyRouteLines certVerifyKeyLines(bool tls12) {
+    KeyRouteLines lines;
+    lines.nextOnFailure = true;
+    lines.minidriverFailed = "Failed to sign using ScMinidriver session.";
+    lines.logTokenLinks = true;
+    lines.tokenContext = "certVerify_pkcs11";
+    lines.tokenLoggedIn = "Already PIN authenticated with the smart card.....";
+    lines.tokenFailed = "Failed to sign using the PKCS11 session.";
+    lines.storeMissing = "The certificate's private key is not available.";
+    lines.storeContext = "certVerify_cng_capi";
+    lines.storeFailed = tls12 ? "Failed to RSA sign via MS CNG API." : "Failed to TLS 1.1/1.0 sign using MS CryptoAPI.";
+    lines.storeSigned = tls12 ? "Signed CertificateVerify using MS CNG." : nullptr;
+    return lines;
+}
+
+} // namespace
+
 void TlsProtocol::cacheClientCerts(SharedCertChain *chain, LogBase &log) {
     if (chain) chain->incRefCount();
     if (m_clientCertChain) m_clientCertChain->decRefCount();
@@ -185,53 +205,12 @@ bool TlsProtocol::signInMemory(PrivateKeyOps &key, int hashId, const uint8_t *di
     return signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log);
 }
 
-bool TlsProtocol::signWithKeyStore(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
-                                   DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp,
-                                   LogBase &log) {
-    LogContextExitor ctx(log, "certVerify_cng_capi");
-    if (m_negotiatedMinor != kTls12) {
-        if (signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) return true;
-        log.logError("Failed to TLS 1.1/1.0 sign using MS CryptoAPI.");
-        return false;
-    }
-    if (signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) {
-        if (log.isVerbose()) log.logInfo("Signed CertificateVerify using MS CNG.");
-        return true;
-    }
-    log.logError("Failed to RSA sign via MS CNG API.");
-    sp.m_connectFailReason = kCfrCngSignFailed;
-    return false;
-}
-
-bool TlsProtocol::signWithCertKey(Certificate &cert, int hashId, const uint8_t *digest, uint32_t digestLen,
+bool TlsProtocol::signWithCertKey(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                                   DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp,
                                   LogBase &log) {
-    if (cert.scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver")) {
-        RcRef<PrivateKeyOps> card(cert.getMinidriverKey(log));
-        if (card && signCertVerify(*card.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log))
-            return true;
-        log.logError("Failed to sign using ScMinidriver session.");
-    }
-    const bool noPkcs11 = log.hasUncommonOption("NoPkcs11");
-    log.logDataBool("bSarvikSignedSuccessfully", false);
-    log.logDataBool("bScMinidriverSignedSuccessfully", false);
-    log.logDataBool("bNoPkcs11", noPkcs11);
-    if (!cert.pkcs11Session()) log.logInfo("No PKCS11 session!");
-    if (cert.pkcs11KeyHandle() == 0) log.logInfo("No PKCS11 private key handle!");
-    if (cert.pkcs11Session() && cert.pkcs11KeyHandle() != 0 && !noPkcs11) {
-        LogContextExitor ctx(log, "certVerify_pkcs11");
-        RcRef<PrivateKeyOps> token(pkcs11LoginKey(cert, "Already PIN authenticated with the smart card.....", log));
-        if (token && signCertVerify(*token.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log))
-            return true;
-        log.logError("Failed to sign using the PKCS11 session.");
-    }
-    if (!cert.hasPrivateKey(true, log)) {
-        log.logError("The certificate's private key is not available.");
-        return false;
-    }
-    RcRef<StorePrivateKey> store(StorePrivateKey::createFor(cert, log));
-    return store &&
-           signWithKeyStore(*store.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log);
+    if (signCertVerify(key, hashId, digest, digestLen, signature, hashByte, signatureByte, log)) return true;
+    if (key.home() == KeyHome::Store && m_negotiatedMinor == kTls12) sp.m_connectFailReason = kCfrCngSignFailed;
+    return false;
 }
 
 bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer &privateKeyDer, Certificate *keyCert,
@@ -246,16 +225,17 @@ bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer 
         return false;
     }
     const bool inMemory = !privateKeyDer.isEmpty();
-    // The key given as DER; else the certificate's public key tells the type and size of the key
-    // its homes hold.
-    RcRef<PrivateKeyOps> key(inMemory ? MemoryPrivateKey::createFromDer(privateKeyDer, log) : nullptr);
+    // The key given as DER; else the certificate's key, its homes tried in turn (the certificate's
+    // public key tells the type and size of the key they hold).
+    RcRef<PrivateKeyOps> key(inMemory
+                                 ? MemoryPrivateKey::createFromDer(privateKeyDer, log)
+                                 : certPrivateKeyOps(*keyCert, certVerifyKeyLines(m_negotiatedMinor == kTls12), log));
     if (inMemory && !key) {
         log.logError("Invalid private key DER.");
         return false;
     }
-    int keyBits = 0;
-    const int keyType = inMemory ? key->keyType() : keyCert->getPublicKeyType(keyBits, log);
-    if (inMemory) keyBits = key->keyBits();
+    const int keyBits = key ? key->keyBits() : 0;
+    const int keyType = key ? key->keyType() : kKeyNone;
     int hashId = kHashSha1;
     bool choose = true;
     if (keyType == kKeyEcc) {
@@ -277,8 +257,9 @@ bool TlsProtocol::sendCertificateVerify(TlsHandshakeState &hs, const DataBuffer 
     int hashByte = 0, signatureByte = 0;
     const bool signedOk =
         (keyType == kKeyRsa || keyType == kKeyEcc) &&
-        (inMemory ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
-                  : signWithCertKey(*keyCert, hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
+        (inMemory
+             ? signInMemory(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, log)
+             : signWithCertKey(*key.get(), hashId, digest, digestLen, signature, hashByte, signatureByte, sp, log));
     if (!signedOk) {
         log.logError("No signature could be made for the CertificateVerify.");
         return false;

@@ -480,13 +480,10 @@ private:
                         DataBuffer &signature, int &hashByte, int &signatureByte, LogBase &log);
     bool signInMemory(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen, DataBuffer &signature,
                       int &hashByte, int &signatureByte, LogBase &log);
-    // The certificate's key held outside memory: its smart-card minidriver, then its PKCS#11 token,
-    // then the key store, until one signs.
-    bool signWithCertKey(Certificate &cert, int hashId, const uint8_t *digest, uint32_t digestLen,
+    // The certificate's key held outside memory (the route over its homes); a failure of the key
+    // store in TLS 1.2 sets connect-failure reason 128.
+    bool signWithCertKey(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
                          DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp, LogBase &log);
-    // A failure in TLS 1.2 sets connect-failure reason 128.
-    bool signWithKeyStore(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
-                          DataBuffer &signature, int &hashByte, int &signatureByte, SocketParams &sp, LogBase &log);
     void setSniFromHost(const StringBuffer &host, _clsTls &settings, LogBase &log);
     bool buildClientHelloMessage(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, DataBuffer &out,
                                  LogBase &log);

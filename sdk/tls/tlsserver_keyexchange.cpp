@@ -15,8 +15,8 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/pubkey/dh.h"
-#include "sdk/pubkey/rsa2.h"
-#include "sdk/pubkey/rsapadding.h"
+#include "sdk/pubkey/privatekeyops.h"
+#include "sdk/pubkey/publickey.h"
 #include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"
 #include "sdk/tls/tlspremaster.h"
@@ -70,22 +70,22 @@ bool TlsProtocol::signServerParams(const TlsHandshakeState &hs, TlsServerKeyExch
         log.logError("Invalid private key DER.");
         return false;
     }
-    const rsa_key *rsa = m_serverIdentity->privateKey().getRsaKey();
-    if (rsa == nullptr) {
+    PrivateKeyOps &key = m_serverIdentity->privateKey();
+    if (key.keyType() != kKeyRsa) {
         log.logError("Non-RSA keys not supported.");
         return false;
     }
-    if (!ensureSettingsCopy() || !m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log)) return false;
+    if (!ensureSettingsCopy() || !m_settingsCopy->checkRsaKeySize(key.keyBits(), log)) return false;
     const bool tls12 = m_negotiatedMinor == kTls12;
     DataBuffer digest;
     if (!composeVerifyData(ske, hs.clientHello->random, hs.serverHello->random, tls12, TlsPublicKey::kRsa, kHashSha256,
                            digest, log))
         return false;
+    // PKCS#1 v1.5 over SHA-256 in TLS 1.2; over the MD5 and SHA-1 pair as it is before.
+    KeySignRequest req;
+    req.hashId = tls12 ? kHashSha256 : kHashSslShaMd5;
     DataBuffer signature;
-    const bool signedOk = tls12 ? Rsa2::padAndSignHash(digest.getData(), digest.getSize(), kRsaPkcs1v15, kHashSha256, 0,
-                                                       *rsa, 1, true, signature, log)
-                                : Rsa2::signSslSig(digest.getData(), digest.getSize(), *rsa, signature, log);
-    if (!signedOk) return false;
+    if (!key.signDigest(req, digest.getData(), digest.getSize(), signature, log)) return false;
     // sha256 and rsa (RFC 5246 §7.4.1.4.1).
     ske.hashByte = tls12 ? 4 : 0;
     ske.signatureByte = tls12 ? 1 : 0;
@@ -200,23 +200,25 @@ bool TlsProtocol::svrRsaPremaster(TlsHandshakeState &hs, TlsEndpoint &ep, Socket
     const TlsServerIdentity::KeyState state = m_serverIdentity->loadPrivateKey(log);
     if (state == TlsServerIdentity::kNoPrivateKey)
         return failWithAlert(sp, kAlertInternalError, 123, "Server certificate does not have a private key.", ep, log);
-    const rsa_key *rsa = state == TlsServerIdentity::kKeyReady ? m_serverIdentity->privateKey().getRsaKey() : nullptr;
-    if (rsa == nullptr) return failWithAlert(sp, kAlertInternalError, 123, "Failed to parse RSA DER key.", ep, log);
+    PrivateKeyOps *key = state == TlsServerIdentity::kKeyReady ? &m_serverIdentity->privateKey() : nullptr;
+    if (key == nullptr || key->keyType() != kKeyRsa)
+        return failWithAlert(sp, kAlertInternalError, 123, "Failed to parse RSA DER key.", ep, log);
     if (!ensureSettingsCopy()) return failWithAlert(sp, kAlertInternalError, 123, "TLS options failure.", ep, log);
-    if (!m_settingsCopy->checkRsaKeySize(rsa->getBitLength(), log))
+    if (!m_settingsCopy->checkRsaKeySize(key->keyBits(), log))
         return failWithAlert(sp, kAlertInsufficientSecurity, 123, "RSA key size verification failure.", ep, log);
     // The fallback is drawn first, so that neither a failed draw nor its time follows the block.
     uint8_t fallback[46];
     if (!genRandomBytes(sizeof fallback, fallback))
         return failWithAlert(sp, kAlertInternalError, 123, "Failed to generate random bytes.", ep, log);
-    // The block comes k bytes wide from the private operation's words, so its leading zeros take
-    // no other path. A ciphertext that is not below n (public) leaves it zero, and its fallback is
-    // taken like any other. The decryption logs nothing, so no line depends on the block either.
+    // The block comes k bytes wide from the private operation, wherever the key is held, so its
+    // leading zeros take no other path. A ciphertext that is not below n (public) leaves it zero,
+    // and its fallback is taken like any other; a home with no such operation leaves it empty. The
+    // decryption logs nothing, so no line depends on the block either.
     DataBuffer block;
     block.setSecure(true);
     LogNull quiet;
     const DataBuffer &c = hs.clientKeyExchange->exchange;
-    (void)Rsa2::privateBlock(c.getData(), c.getSize(), *rsa, block, quiet);
+    (void)key->rsaPrivateBlock(c.getData(), c.getSize(), block, quiet);
     const uint32_t k = block.getSize();
     uint8_t premaster[kTlsPremasterLen];
     bool ok = k >= kTlsPremasterLen + 11;

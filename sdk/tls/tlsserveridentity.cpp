@@ -8,8 +8,10 @@
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certchain.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/storeprivatekey.h"
 #include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509.h"
+#include "sdk/pubkey/publickey.h"
 
 namespace sarvik {
 
@@ -83,10 +85,18 @@ TlsServerIdentity::KeyState TlsServerIdentity::loadPrivateKey(LogBase &log) {
     m_keyTried = true;
     DataBuffer der;
     der.setSecure(true);
-    if (!m_chain->getPrivateKeyDer(0, der, log) || der.isEmpty())
+    Certificate *cert = nullptr;
+    bool inStore = false;
+    if (!m_chain->getPrivateKey(0, der, &cert, inStore, log)) {
         m_keyState = kNoPrivateKey;
-    else
-        m_keyState = m_key.loadAnyDer(der, log) && m_key.isPrivateKey() ? kKeyReady : kKeyNotLoadable;
+    } else if (!der.isEmpty()) {
+        // The chain gave the key itself: it is held in memory.
+        m_key.reset(MemoryPrivateKey::createFromDer(der, log));
+        m_keyState = m_key ? kKeyReady : kKeyNotLoadable;
+    } else {
+        m_key.reset(cert ? certPrivateKeyOps(*cert, KeyRouteLines(), log) : nullptr);
+        m_keyState = m_key ? kKeyReady : kNoPrivateKey;
+    }
     return m_keyState;
 }
 

@@ -1,10 +1,11 @@
 // TlsServerIdentity: what a TLS server presents, its certificate chain with the private key of the
-// first certificate. Shared by reference count between the connections of one server, so the key
-// is loaded once and its RSA workspace (Montgomery contexts and blinding) serves every handshake.
+// first certificate, wherever that key is held. Shared by reference count between the connections of
+// one server, so the key is loaded once and, in memory, its RSA workspace (Montgomery contexts and
+// blinding) serves every handshake.
 #pragma once
 
 #include "sdk/core/objectbase.h"
-#include "sdk/pubkey/publickey.h"
+#include "sdk/pubkey/privatekeyops.h"
 
 namespace sarvik {
 
@@ -29,11 +30,12 @@ public:
     // read), which decides the suites the server can serve.
     int keyType(LogBase &log);
     enum KeyState { kKeyReady, kNoPrivateKey, kKeyNotLoadable };
-    // Loads the private key of the first certificate on first use; the caller logs a failure in
-    // the words of its step.
+    // Finds the private key of the first certificate on first use: the key the chain gives, or the
+    // one the certificate's homes hold (certPrivateKeyOps); the caller logs a failure in the words of
+    // its step.
     KeyState loadPrivateKey(LogBase &log);
-    // After kKeyReady: the key (read-only, so connections on several threads share it).
-    const _svPublicKey &privateKey() const { return m_key; }
+    // After kKeyReady: the key, which connections on several threads share.
+    PrivateKeyOps &privateKey() const { return *m_key.get(); }
 
 private:
     explicit TlsServerIdentity(SharedCertChain *chain);
@@ -43,7 +45,7 @@ private:
     int m_keyType;
     KeyState m_keyState;
     bool m_keyTried;
-    _svPublicKey m_key;
+    RcRef<PrivateKeyOps> m_key;
 };
 
 } // namespace sarvik

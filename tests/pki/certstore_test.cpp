@@ -24,8 +24,8 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certstore.h"
-#include "sdk/pki/cryptlibs.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/mscryptlibs.h"
 #include "sdk/pki/x509.h"
 
 using namespace sarvik;

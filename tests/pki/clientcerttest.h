@@ -1,5 +1,6 @@
 // A TLS 1.x client on loopback whose certificate's key is held outside memory (a key provider, a
-// PKCS#11 token, a smart card), against an openssl s_server that asks for a client certificate.
+// PKCS#11 token, a smart card), against an openssl s_server that asks for a client certificate; and
+// our TLS server with such a key, against openssl s_client.
 #pragma once
 
 #include <string>
@@ -41,5 +42,16 @@ public:
 private:
     sarvik::Socket2 *m_sock;
 };
+
+// One TLS 1.2 handshake of openssl s_client with our server on 127.0.0.1, whose identity is the
+// certificate with its key wherever it is held. An ECDHE suite has the key sign the ServerKeyExchange;
+// a suite of RSA key transport has it decrypt the pre-master secret.
+struct ServedHandshake {
+    bool server = false;           // our side finished the handshake
+    bool client = false;           // s_client did
+    std::string clientOutput;      // s_client's
+    testsupport::RecordingLog log; // our server's
+};
+void serveOneHandshake(sarvik::Certificate &cert, const std::string &cipher, ServedHandshake &out);
 
 } // namespace clientcert

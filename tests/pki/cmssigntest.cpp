@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/testsupport.h"
+#include "sdk/core/critsec.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/xstring.h"
+#include "sdk/http/httpoauth2.h"
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/pkcs7.h"
@@ -100,6 +102,34 @@ bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuff
                       " -CAfile " + certFile + " -partial_chain -purpose any -out " + dir.file("out"),
                   &ok);
     return ok && fileText(dir.file("out")) == kTicket;
+}
+
+bool ticketDigestSignatureVerifies(const std::string &certFile, const sarvik::DataBuffer &sig,
+                                   const std::string &options, std::string &out) {
+    testsupport::TempDir dir;
+    writeDer(dir.file("sig"), sig);
+    testsupport::writeFile(dir.file("content"), kTicket);
+    bool ok = false;
+    out = openssl("x509 -in " + certFile + " -pubkey -noout -out " + dir.file("pub.pem"), &ok);
+    if (!ok) return false;
+    out = openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " " + options + " -signature " + dir.file("sig") +
+                      " " + dir.file("content"),
+                  &ok);
+    return ok;
+}
+
+bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile, testsupport::RecordingLog &log,
+                                std::string &out) {
+    sarvik::DataBuffer input, sig;
+    if (!input.append(kTicket.data(), kTicket.size())) return false;
+    {
+        sarvik::CritSecExitor lock(&cert);
+        if (!sarvik::jwtSignRs256(cert, input, sig, log)) {
+            out = log.all();
+            return false;
+        }
+    }
+    return ticketDigestSignatureVerifies(certFile, sig, "", out);
 }
 
 } // namespace cmssign

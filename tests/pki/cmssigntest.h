@@ -55,4 +55,13 @@ bool signTicketDetached(sarvik::Certificate &cert, bool usePss, sarvik::DataBuff
 // openssl's words.
 bool ticketSignatureVerifies(const std::string &certFile, const sarvik::DataBuffer &der, std::string &out);
 
+// openssl dgst's verdict on a SHA-256 signature of kTicket under the public key of the certificate
+// file, with its -sigopt options (PSS); out gets openssl's words.
+bool ticketDigestSignatureVerifies(const std::string &certFile, const sarvik::DataBuffer &sig,
+                                   const std::string &options, std::string &out);
+// The JWT signer's RS256 over kTicket with the certificate's key (wherever it is held), checked by
+// openssl; out gets openssl's words or the failure.
+bool jwtTicketSignatureVerifies(sarvik::Certificate &cert, const std::string &certFile, testsupport::RecordingLog &log,
+                                std::string &out);
+
 } // namespace cmssign

@@ -13,6 +13,7 @@
 #include "pki/clientcerttest.h"
 #include "pki/cmssigntest.h"
 #include "pki/softprovider.h"
+#include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/crypto/hashalg.h"
@@ -151,12 +152,12 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateSignsThroughTheProvider) {
         Certificate &crt = cert(true, &key);
         ClsRsa *rsa = ClsRsa::createNewObject();
         ASSERT_NE(rsa, nullptr);
-        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(crt));
+        RecordingLog log;
+        RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(crt, ClsRsa::certKeyLines(), log));
         rsa->setCertKey(certKey.get());
         rsa->put_UsePss(c.usePss);
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(kContent.data(), kContent.size()));
-        RecordingLog log;
         const bool ok = rsa->signBytes("sha256", data, sig, log);
         rsa->decRefCount();
         ASSERT_EQ(ok, c.signs) << log.all();
@@ -177,6 +178,36 @@ TEST_F(KeyCallers, ClsRsaWithTheCertificateSignsThroughTheProvider) {
                                                  &verified);
         EXPECT_TRUE(verified) << out;
     }
+}
+
+// A certificate whose key is in memory: the router gives that key before any store, and ClsRsa signs
+// with it without a provider call.
+TEST_F(KeyCallers, ClsRsaWithTheCertificateKeyInMemorySignsThere) {
+    SKIP_WITHOUT_PEER("openssl");
+    Certificate &crt = cert();
+    const std::vector<uint8_t> p8 = keyprov::bytesOfFile(m_dir + "/signer.p8");
+    DataBuffer keyDer;
+    ASSERT_TRUE(keyDer.append(p8.data(), p8.size()));
+    RecordingLog log;
+    ASSERT_TRUE(crt.setPrivateKeyDer(keyDer, log)) << log.all();
+    RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(crt, ClsRsa::certKeyLines(), log));
+    ASSERT_TRUE(certKey);
+    EXPECT_EQ(certKey->home(), KeyHome::Memory);
+    ClsRsa *rsa = ClsRsa::createNewObject();
+    ASSERT_NE(rsa, nullptr);
+    rsa->setCertKey(certKey.get());
+    DataBuffer data, sig;
+    ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
+    bool ok = false;
+    {
+        CritSecExitor lock(&crt);
+        ok = rsa->signBytes("sha256", data, sig, log);
+    }
+    rsa->decRefCount();
+    ASSERT_TRUE(ok) << log.all();
+    EXPECT_EQ(m_soft->count("NCryptSignHash"), 0);
+    std::string out;
+    EXPECT_TRUE(cmssign::ticketDigestSignatureVerifies(m_dir + "/signer.pem", sig, "", out)) << out;
 }
 
 TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
@@ -215,6 +246,30 @@ TEST_F(KeyCallers, TlsClientCertificateSignedByTheProviderIsAcceptedByOpenssl) {
     }
 }
 
+// Our TLS server with the provider's key: it signs the ServerKeyExchange of an ECDHE suite and makes
+// the pre-master secret of RSA key transport with the unpadded private operation, and openssl
+// s_client finishes both handshakes. The JWT signer's RS256 made there verifies with openssl.
+TEST_F(KeyCallers, TheTlsServerAndTheJwtSignerUseTheProviderKey) {
+    SKIP_WITHOUT_PEER("openssl");
+    const struct {
+        const char *cipher, *call;
+    } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", "NCryptSignHash"}, {"AES128-GCM-SHA256", "NCryptDecrypt"}};
+    for (const auto &c : suites) {
+        SCOPED_TRACE(c.cipher);
+        Certificate &crt = cert();
+        clientcert::ServedHandshake served;
+        clientcert::serveOneHandshake(crt, c.cipher, served);
+        EXPECT_TRUE(served.server) << served.log.all();
+        EXPECT_TRUE(served.client) << served.clientOutput;
+        EXPECT_GE(m_soft->count(c.call), 1) << served.log.all();
+    }
+    Certificate &crt = cert();
+    RecordingLog log;
+    std::string out;
+    EXPECT_TRUE(cmssign::jwtTicketSignatureVerifies(crt, m_dir + "/signer.pem", log, out)) << out;
+    EXPECT_EQ(m_soft->count("NCryptSignHash"), 2) << log.all(); // CNG asks the size first
+}
+
 TEST_F(KeyCallers, ACngSigningFailureInTls12LeavesReason128) {
     SKIP_WITHOUT_PEER("openssl");
     Certificate &crt = cert();
@@ -247,16 +302,16 @@ TEST_F(KeyCallers, WithTheSystemLoaderEachRouteFailsWithItsReason) {
         RecordingLog log;
         EXPECT_EQ(SharedCertChain::createFromCertWithKey(crt, nullptr, nullptr, log), nullptr);
         EXPECT_TRUE(log.hasError("The certificate has no private key.")) << log.all();
-        EXPECT_EQ(certPrivateKeyOps(crt, log), nullptr);
+        EXPECT_EQ(certPrivateKeyOps(crt, KeyRouteLines(), log), nullptr);
     }
     {
         ClsRsa *rsa = ClsRsa::createNewObject();
         ASSERT_NE(rsa, nullptr);
-        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(crt));
+        RecordingLog log;
+        RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(crt, ClsRsa::certKeyLines(), log));
         rsa->setCertKey(certKey.get());
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(kContent.data(), kContent.size()));
-        RecordingLog log;
         EXPECT_FALSE(rsa->signBytes("sha256", data, sig, log));
         rsa->decRefCount();
         EXPECT_TRUE(log.has("I:No ncrypt.dll found on this system.  Cannot use Microsoft CNG.  Must use older Crypto "

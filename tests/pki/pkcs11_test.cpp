@@ -450,15 +450,15 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
         SCOPED_TRACE(std::string(c.usePss ? "PSS" : "PKCS#1") + (c.noPkcs11 ? " NoPkcs11" : ""));
         sarvik::ClsRsa *rsa = sarvik::ClsRsa::createNewObject();
         ASSERT_NE(rsa, nullptr);
-        RcRef<sarvik::CertRsaKey> certKey(sarvik::CertRsaKey::createFor(*cert));
-        rsa->setCertKey(certKey.get());
-        rsa->put_UsePss(c.usePss);
-        DataBuffer data, sig;
-        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         RecordingLog signing;
         if (c.noPkcs11) {
             ASSERT_TRUE(signing.uncommonOptions().append("NoPkcs11"));
         }
+        RcRef<sarvik::PrivateKeyOps> certKey(sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
+        rsa->setCertKey(certKey.get());
+        rsa->put_UsePss(c.usePss);
+        DataBuffer data, sig;
+        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         const bool ok = rsa->signBytes("sha256", data, sig, signing);
         rsa->decRefCount();
         EXPECT_EQ(signing.has("{rsa_pkcs11_sign"), !c.noPkcs11) << signing.all();
@@ -505,6 +505,78 @@ TEST(Pkcs11Callers, CmsLogsInAgainOnceAfterTheTokenForgotTheUser) {
     EXPECT_EQ(all.find("1234"), std::string::npos) << all;
     std::string out;
     EXPECT_TRUE(cmssign::ticketSignatureVerifies(store.dir + "/p256.crt", der, out)) << out;
+}
+
+// ClsRsa through the route: the token that forgot its user signs after one fresh login with the
+// certificate's PIN; without a PIN there is no retry, and the signature goes on to the next home (the
+// system's key stores, not available here), each failure in ClsRsa's words.
+TEST(Pkcs11Callers, ClsRsaLogsInAgainOnlyWithAPin) {
+    NEED_TOKEN();
+    setenv("PKCS11_RELAY_TARGET", kSoftHsm, 1);
+    for (const bool withPin : {true, false}) {
+        SCOPED_TRACE(withPin ? "a PIN" : "no PIN");
+        Token token(PKCS11_RELAY_MODULE);
+        RecordingLog log;
+        ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+        Certificate *cert = token.cert(store, "rsa");
+        ASSERT_NE(cert, nullptr);
+        if (withPin) {
+            sarvik::XString pin;
+            pin.setFromUtf8("1234");
+            ASSERT_TRUE(cert->setSmartCardPin(pin));
+        }
+        RecordingLog signing;
+        RcRef<sarvik::PrivateKeyOps> certKey(sarvik::certPrivateKeyOps(*cert, sarvik::ClsRsa::certKeyLines(), signing));
+        sarvik::ClsRsa *rsa = sarvik::ClsRsa::createNewObject();
+        ASSERT_TRUE(rsa && certKey);
+        rsa->setCertKey(certKey.get());
+        DataBuffer data, sig;
+        ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
+        const bool ok = rsa->signBytes("sha256", data, sig, signing);
+        rsa->decRefCount();
+        EXPECT_EQ(ok, withPin) << signing.all();
+        EXPECT_TRUE(signing.has("I:Already PIN authenticated with the smart card.")) << signing.all();
+        EXPECT_EQ(signing.has("I:Login retry succeeded.  Trying to sign again."), withPin) << signing.all();
+        EXPECT_EQ(signing.has("I:Warning: Smart card PIN is not set."), !withPin) << signing.all();
+        EXPECT_EQ(signing.hasError("Failed to sign using the PKCS11 session."), !withPin) << signing.all();
+        EXPECT_EQ(signing.hasError("Failed to sign using CNG/Crypto API."), !withPin) << signing.all();
+        EXPECT_EQ(signing.all().find("1234"), std::string::npos);
+        if (!withPin) continue;
+        std::string out;
+        EXPECT_TRUE(cmssign::ticketDigestSignatureVerifies(store.dir + "/rsa.crt", sig, "", out)) << out;
+    }
+}
+
+// Our TLS server and the JWT signer with the token's key: the token signs the ServerKeyExchange of an
+// ECDHE suite for openssl s_client and the RS256 that openssl verifies. A token key is used here for
+// signing only, so RSA key transport has no pre-master secret and the handshake fails on our side.
+TEST(Pkcs11Callers, TheTlsServerAndTheJwtSignerSignOnTheToken) {
+    NEED_TOKEN();
+    SKIP_WITHOUT_PEER("openssl");
+    Token token;
+    RecordingLog log;
+    ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
+    Certificate *cert = token.cert(store, "rsa");
+    ASSERT_NE(cert, nullptr);
+    const struct {
+        const char *cipher;
+        bool served;
+    } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", true}, {"AES128-GCM-SHA256", false}};
+    for (const auto &c : suites) {
+        SCOPED_TRACE(c.cipher);
+        clientcert::ServedHandshake served;
+        clientcert::serveOneHandshake(*cert, c.cipher, served);
+        EXPECT_EQ(served.server, c.served) << served.log.all();
+        EXPECT_EQ(served.client, c.served) << served.clientOutput;
+        EXPECT_EQ(served.log.has("I:Already PIN authenticated with the smart card."), c.served) << served.log.all();
+        if (!c.served) {
+            EXPECT_TRUE(served.log.hasError("Failed to make the pre-master secret.")) << served.log.all();
+        }
+    }
+    RecordingLog signing;
+    std::string out;
+    EXPECT_TRUE(cmssign::jwtTicketSignatureVerifies(*cert, store.dir + "/rsa.crt", signing, out)) << out;
+    EXPECT_TRUE(signing.has("I:Already PIN authenticated with the smart card.")) << signing.all();
 }
 
 TEST(Pkcs11Callers, TlsClientCertificateOnTheTokenIsAcceptedByOpenssl) {

@@ -425,14 +425,14 @@ TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
         s.card.containers[2] = {"", "rsa"};
         RcRef<Certificate> cert(cardCertificate("rsa", s, true));
         ASSERT_TRUE(cert);
-        RcRef<CertRsaKey> certKey(CertRsaKey::createFor(*cert.get()));
-        ClsRsa *rsa = ClsRsa::createNewObject();
-        ASSERT_TRUE(rsa && certKey);
-        rsa->setCertKey(certKey.get());
         RecordingLog log;
         if (skipCard) {
             ASSERT_TRUE(log.uncommonOptions().append("NoScMinidriver"));
         }
+        RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(*cert.get(), ClsRsa::certKeyLines(), log));
+        ClsRsa *rsa = ClsRsa::createNewObject();
+        ASSERT_TRUE(rsa && certKey);
+        rsa->setCertKey(certKey.get());
         DataBuffer data, sig;
         ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
         const bool ok = rsa->signBytes("sha256", data, sig, log);
@@ -453,6 +453,65 @@ TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
                                                  &verified);
         EXPECT_TRUE(verified) << out;
     }
+}
+
+// The route over the homes: a card that refuses hands the signature to the next home (here the
+// system's key stores, which are not available), each failure in ClsRsa's words.
+TEST(ScMinidriverCallers, ARefusingCardHandsTheSignatureOn) {
+    if (!haveKeys()) SKIP_OR_FAIL() << cardKeys().why;
+    CardSession s;
+    s.card.containers[2] = {"", "rsa"};
+    s.card.signResult = 0x80090020; // NTE_FAIL
+    RcRef<Certificate> cert(cardCertificate("rsa", s, true));
+    ASSERT_TRUE(cert);
+    RecordingLog log;
+    RcRef<PrivateKeyOps> certKey(certPrivateKeyOps(*cert.get(), ClsRsa::certKeyLines(), log));
+    ClsRsa *rsa = ClsRsa::createNewObject();
+    ASSERT_TRUE(rsa && certKey);
+    rsa->setCertKey(certKey.get());
+    DataBuffer data, sig;
+    ASSERT_TRUE(data.append(cmssign::kTicket.data(), cmssign::kTicket.size()));
+    EXPECT_FALSE(rsa->signBytes("sha256", data, sig, log));
+    rsa->decRefCount();
+    EXPECT_EQ(std::count(s.card.calls.begin(), s.card.calls.end(), "sign"), 1);
+    EXPECT_TRUE(log.hasError("Failed to sign using ScMinidriver session.")) << log.all();
+    EXPECT_TRUE(log.hasError("Failed to sign using CNG/Crypto API.")) << log.all();
+    EXPECT_EQ(certKey->home(), KeyHome::Store);
+}
+
+// Our TLS server and the JWT signer with the card's key: the card signs the ServerKeyExchange of an
+// ECDHE suite for openssl s_client and the RS256 that openssl verifies. A card key does not decrypt
+// here, so RSA key transport has no pre-master secret and the handshake fails on our side.
+TEST(ScMinidriverCallers, TheTlsServerAndTheJwtSignerSignOnTheCard) {
+    if (!haveKeys()) SKIP_OR_FAIL() << cardKeys().why;
+    SKIP_WITHOUT_PEER("openssl");
+    const struct {
+        const char *cipher;
+        bool served;
+    } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", true}, {"AES128-GCM-SHA256", false}};
+    for (const auto &c : suites) {
+        SCOPED_TRACE(c.cipher);
+        CardSession s;
+        s.card.containers[2] = {"rsa", ""};
+        RcRef<Certificate> cert(cardCertificate("rsa", s, false));
+        ASSERT_TRUE(cert);
+        clientcert::ServedHandshake served;
+        clientcert::serveOneHandshake(*cert.get(), c.cipher, served);
+        EXPECT_EQ(served.server, c.served) << served.log.all();
+        EXPECT_EQ(served.client, c.served) << served.clientOutput;
+        EXPECT_EQ(std::count(s.card.calls.begin(), s.card.calls.end(), "sign"), c.served ? 1 : 0);
+        if (!c.served) {
+            EXPECT_TRUE(served.log.hasError("Failed to make the pre-master secret.")) << served.log.all();
+        }
+    }
+    CardSession s;
+    s.card.containers[2] = {"rsa", ""};
+    RcRef<Certificate> cert(cardCertificate("rsa", s, false));
+    ASSERT_TRUE(cert);
+    RecordingLog log;
+    std::string out;
+    EXPECT_TRUE(cmssign::jwtTicketSignatureVerifies(*cert.get(), cardKeys().dir.file("rsa.crt"), log, out)) << out;
+    EXPECT_EQ(std::count(s.card.calls.begin(), s.card.calls.end(), "sign"), 1);
 }
 
 // A TLS 1.2 client certificate whose key is on the card (RSA and ECDSA) is accepted by openssl.

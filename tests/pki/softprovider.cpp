@@ -677,6 +677,7 @@ SECURITY_STATUS NCRYPT_Decrypt(NCRYPT_KEY_HANDLE key, PBYTE in, DWORD inLen, voi
     const SoftProvider::Handle *h = sp().handle(key);
     if (!h || h->key < 0) return static_cast<SECURITY_STATUS>(0x80090026);
     std::string options = "-decrypt";
+    if (flags == BCRYPT_PAD_NONE) options += " -pkeyopt rsa_padding_mode:none";
     if (flags == BCRYPT_PAD_OAEP) {
         const std::string md = digestOption(static_cast<const BCRYPT_OAEP_PADDING_INFO *>(padding)->pszAlgId);
         options += " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + md.substr(md.find(':') + 1);

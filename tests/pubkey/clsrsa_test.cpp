@@ -1,7 +1,6 @@
 // The private-key and RSA objects: keys imported through the private-key object, PKCS#1 v1.5 and PSS
 // signatures checked by openssl dgst -verify, little-endian output, the refusals of keys that are not
-// RSA or not private, and the certificate-key path (smart-card minidriver, PKCS#11 with its re-login,
-// CNG) driven through a stand-in certificate.
+// RSA or not private, and what ClsRsa asks of a certificate's key held elsewhere (a stand-in key).
 
 #include "keytest.h"
 #include "sdk/core/log.h"
@@ -123,57 +122,32 @@ TEST_F(RsaObjects, OnlyPrivateRsaKeysAreImported) {
     EXPECT_NE(std::string::npos, logText(log).find("No signature key."));
 }
 
-// A certificate whose key lives elsewhere; each path answers as the test sets it and records calls.
-class FakeCertKey : public RsaCertKey {
+// A certificate's key held elsewhere, as the key router hands it over: it answers as the test sets it
+// and records the requests it is given.
+class FakeCertKey : public PrivateKeyOps {
 public:
-    bool minidriver = false, minidriverSigns = false;
-    bool pkcs11 = false, loggedIn = false, loginWorks = true;
-    int pkcs11FailuresBeforeSuccess = 0;
-    uint32_t lastRv = 0;
-    bool windowsSigns = false;
-    std::string pin;
+    int type = kKeyRsa;
+    bool signs = true;
     std::vector<std::string> calls;
 
-    bool hasMinidriverSession() override { return minidriver; }
-    bool getSmartCardPin(XString &out) override { return out.setFromUtf8(pin.c_str()); }
-    void setMinidriverAlgorithms(const char *hash, const char *padding) override {
-        calls.push_back(std::string("algorithms ") + hash + " " + padding);
-    }
-    bool minidriverLogin(LogBase &) override {
-        calls.push_back("login card");
-        return true;
-    }
-    bool isExchangeKey() override { return true; }
-    bool minidriverSign(const char *keySpec, const DataBuffer &, DataBuffer &sig, LogBase &) override {
-        calls.push_back(std::string("minidriver sign ") + keySpec);
-        return minidriverSigns && sig.append("MD", 2);
-    }
-    bool hasPkcs11Key() override { return pkcs11; }
-    bool pkcs11LoggedIn() override { return loggedIn; }
-    void pkcs11MarkLoggedOut() override { loggedIn = false; }
-    bool pkcs11Login(XString &, LogBase &) override {
-        calls.push_back("login");
-        loggedIn = loginWorks;
-        return loginWorks;
-    }
-    bool pkcs11Sign(bool, int, const DataBuffer &digest, DataBuffer &sig, LogBase &) override {
-        calls.push_back("pkcs11 sign " + std::to_string(digest.getSize()));
-        if (pkcs11FailuresBeforeSuccess > 0) {
-            --pkcs11FailuresBeforeSuccess;
-            lastRv = 0x101;
+    int keyType() const override { return type; }
+    int keyBits() const override { return 2048; }
+    bool signDigest(KeySignRequest &req, const uint8_t *, uint32_t length, DataBuffer &sig, LogBase &log) override {
+        calls.push_back("sign " + std::to_string(req.hashId) + (req.pss ? " pss " : " pkcs ") +
+                        std::to_string(req.pssSaltLength) + (req.exactScheme ? " exact " : " ") +
+                        std::to_string(length));
+        if (!signs) {
+            log.logError("The fake home refused.");
             return false;
         }
-        return sig.append("P11", 3);
+        req.pssUsed = req.pss;
+        return sig.append("KEY", 3);
     }
-    uint32_t pkcs11LastRv() override { return lastRv; }
-    bool getCertPublicKey(_svPublicKey &, LogBase &) override {
-        calls.push_back("public key");
-        return true;
+    bool decrypt(const KeyDecryptRequest &, const uint8_t *, uint32_t, DataBuffer &, LogBase &) override {
+        return false;
     }
-    bool windowsSign(bool, int, int, const DataBuffer &, DataBuffer &sig, LogBase &) override {
-        calls.push_back("windows sign");
-        return windowsSigns && sig.append("WIN", 3);
-    }
+    bool rsaPrivateBlock(const uint8_t *, uint32_t, DataBuffer &, LogBase &) override { return false; }
+    KeyHome home() const override { return KeyHome::Store; }
 };
 
 std::string joined(const std::vector<std::string> &calls) {
@@ -183,52 +157,43 @@ std::string joined(const std::vector<std::string> &calls) {
     return out;
 }
 
-TEST(RsaCertPaths, OrderOptionsAndTheRelogin) {
+// ClsRsa asks the certificate's key for the scheme it was told, takes no other, and turns the
+// signature around for LittleEndian; the order of the key's homes is the router's (tests/pki).
+TEST(ClsRsaCertKey, TheRequestAndTheAnswer) {
     const Buf data(std::string("to sign"));
     const struct {
         const char *name;
-        bool minidriver, minidriverSigns, pkcs11, loggedIn;
-        int pkcs11Failures;
-        const char *pin, *options;
+        int type;
+        bool signs, pss;
+        const char *hash;
         bool ok;
         const char *signature, *calls, *message;
     } cases[] = {
-        {"minidriver signs", true, true, false, false, 0, "1234", "", true, "DM", // little-endian: reversed
-         "algorithms sha256 PKCS; login card; minidriver sign kex; ", nullptr},
-        {"card refuses, CNG unavailable", true, false, false, false, 0, "", "", false, nullptr,
-         "algorithms sha256 PKCS; login card; minidriver sign kex; public key; windows sign; ",
-         "Failed to sign using ScMinidriver session."},
-        {"minidriver skipped by option", true, true, true, true, 0, "1234", "NoScMinidriver", true, "11P",
-         "pkcs11 sign 32; ", "Already PIN authenticated with the smart card."},
-        {"PKCS#11 logs in again after 0x101", false, false, true, true, 1, "1234", "", true, "11P",
-         "pkcs11 sign 32; login; pkcs11 sign 32; ", "Login retry succeeded.  Trying to sign again."},
-        {"PKCS#11 without a PIN does not retry", false, false, true, true, 1, "", "", false, nullptr,
-         "pkcs11 sign 32; public key; windows sign; ", "Warning: Smart card PIN is not set."},
-        {"PKCS#11 skipped by option, CNG unavailable", false, false, true, false, 0, "1234", "NoPkcs11", false, nullptr,
-         "public key; windows sign; ", "Failed to sign using CNG/Crypto API."},
+        {"PKCS#1 v1.5", kKeyRsa, true, false, "sha256", true, "YEK", "sign 7 pkcs 20 exact 32; ", nullptr},
+        {"PSS, SHA-384", kKeyRsa, true, true, "sha384", true, "YEK", "sign 2 pss 20 exact 48; ", nullptr},
+        {"the key refuses", kKeyRsa, false, false, "sha1", false, "", "sign 1 pkcs 20 exact 20; ",
+         "The fake home refused."},
+        {"an ECDSA certificate", kKeyEcc, true, false, "sha256", false, "", "",
+         "The certificate's key is not an RSA key."},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         FakeCertKey *cert = new FakeCertKey();
         cert->incRefCount();
-        cert->minidriver = c.minidriver;
-        cert->minidriverSigns = c.minidriverSigns;
-        cert->pkcs11 = c.pkcs11;
-        cert->loggedIn = c.loggedIn;
-        cert->pkcs11FailuresBeforeSuccess = c.pkcs11Failures;
-        cert->pin = c.pin;
+        cert->type = c.type;
+        cert->signs = c.signs;
         Held<ClsRsa> rsa(ClsRsa::createNewObject());
         rsa->setCertKey(cert);
         rsa->put_LittleEndian(true);
+        rsa->put_UsePss(c.pss);
+        rsa->put_PssSaltLength(20);
         _svLogger log;
-        ASSERT_TRUE(log.uncommonOptions().append(c.options));
         DataBuffer sig;
-        EXPECT_EQ(c.ok, rsa->signBytes("sha256", data, sig, log)) << c.name << "\n" << logText(log);
-        if (c.signature) {
-            EXPECT_EQ(c.signature, std::string(sig.getData(), sig.getData() + sig.getSize())) << c.name;
-        }
-        EXPECT_EQ(c.calls, joined(cert->calls)) << c.name;
+        EXPECT_EQ(c.ok, rsa->signBytes(c.hash, data, sig, log)) << logText(log);
+        EXPECT_EQ(c.signature, std::string(sig.getData(), sig.getData() + sig.getSize()));
+        EXPECT_EQ(c.calls, joined(cert->calls));
         if (c.message) {
-            EXPECT_NE(std::string::npos, logText(log).find(c.message)) << c.name << "\n" << logText(log);
+            EXPECT_NE(std::string::npos, logText(log).find(c.message)) << logText(log);
         }
         rsa->setCertKey(nullptr);
         cert->decRefCount();

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "platform/pkcs11/pkcs11.h"
+#include "platform/pkcs11/cryptoki.h"
 
 using namespace platform;
 

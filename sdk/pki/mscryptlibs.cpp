@@ -1,4 +1,4 @@
-#include "sdk/pki/cryptlibs.h"
+#include "sdk/pki/mscryptlibs.h"
 
 #include "platform/os/errortext.h"
 #include "sdk/core/log.h"

@@ -1,4 +1,4 @@
-// Dotted OIDs that several files of the CMS, time-stamp and OCSP code name: content types,
+// Dotted OIDs that several files of the CMS, time-stamp, OCSP and X.509 code name: content types,
 // algorithms and attributes, each written once.
 #pragma once
 
