@@ -36,6 +36,20 @@ bool decodePemBody(const char *text, uint32_t n, const char *marker, DataBuffer 
     return decodeBase64(p, static_cast<uint32_t>(stop - p), out) && !out.isEmpty();
 }
 
+// The certificates of a p7b bundle go to the collection the loader was given.
+class BundleToCollection : public X509BundleSink {
+public:
+    explicit BundleToCollection(SystemCerts *certs) : m_certs(certs) {}
+    // Null without a collection.
+    X509BundleSink *sink() { return m_certs ? this : nullptr; }
+    void addBundleCert(const uint8_t *der, uint32_t n, LogBase &log) override {
+        (void)m_certs->addCertDer(der, n, log);
+    }
+
+private:
+    SystemCerts *m_certs;
+};
+
 } // namespace
 
 // ---- factories ----
@@ -45,7 +59,8 @@ Certificate *certCreateFromDer(const uint8_t *der, uint32_t n, SystemCerts *cert
     Certificate *c = Certificate::createNewObject();
     if (!c) return nullptr;
     SarvikX509 *x = c->getX509();
-    if (x && x->loadX509DerAlt(der, n, certs, log)) return c;
+    BundleToCollection bundle(certs);
+    if (x && x->loadX509DerAlt(der, n, bundle.sink(), log)) return c;
     delete c;
     return nullptr;
 }

@@ -14,7 +14,6 @@
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
 #include "sdk/pki/derreader.h"
-#include "sdk/pki/systemcerts.h"
 #include "sdk/pki/x509text.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
@@ -149,7 +148,7 @@ bool SarvikX509::loadX509Der(const DataBuffer &der, LogBase &log) {
     return loadX509DerAlt(der.getData(), der.getSize(), nullptr, log);
 }
 
-bool SarvikX509::loadX509DerAlt(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log) {
+bool SarvikX509::loadX509DerAlt(const uint8_t *der, uint32_t n, X509BundleSink *bundle, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "loadX509DerAlt");
     reset();
@@ -159,7 +158,7 @@ bool SarvikX509::loadX509DerAlt(const uint8_t *der, uint32_t n, SystemCerts *cer
     if (!der || !der::read(in, der::kSequence, outer)) return fail("Failed to convert DER to XML.", log);
     inner = outer.content;
     if (!der::readAny(inner, first)) return fail("Cert XML is empty.", log);
-    if (first.tag == der::kOid) return loadPkcs7(der, n, certs, log);
+    if (first.tag == der::kOid) return loadPkcs7(der, n, bundle, log);
     if (!m_der.append(outer.start, outer.encodedLength)) return fail("Out of memory.", log);
     if (!parseCertificate(log)) {
         reset();
@@ -168,7 +167,7 @@ bool SarvikX509::loadX509DerAlt(const uint8_t *der, uint32_t n, SystemCerts *cer
     return true;
 }
 
-bool SarvikX509::loadPkcs7(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log) {
+bool SarvikX509::loadPkcs7(const uint8_t *der, uint32_t n, X509BundleSink *bundle, LogBase &log) {
     ByteReader in(der, n);
     der::Value contentInfo, oid, explicit0, signedData, version, digestAlgs, encap, certSet;
     if (!der::read(in, der::kSequence, contentInfo) || !der::read(contentInfo.content, der::kOid, oid) ||
@@ -199,7 +198,7 @@ bool SarvikX509::loadPkcs7(const uint8_t *der, uint32_t n, SystemCerts *certs, L
             firstCert = cert;
             haveFirst = true;
         }
-        if (certs) (void)certs->addCertDer(cert.start, static_cast<uint32_t>(cert.encodedLength), log);
+        if (bundle) bundle->addBundleCert(cert.start, static_cast<uint32_t>(cert.encodedLength), log);
     }
     if (!haveFirst) return fail("No certificates in PKCS7.", log);
     if (!m_der.append(firstCert.start, firstCert.encodedLength)) return fail("Out of memory.", log);

@@ -28,7 +28,6 @@ class ExtPtrArraySb;
 class LogBase;
 class SarvikSysTime;
 class StringBuffer;
-class SystemCerts;
 class XString;
 
 // The basicConstraints extension (RFC 5280 section 4.2.1.9).
@@ -51,6 +50,15 @@ enum X509KeyUsage : uint32_t {
     kKuDecipherOnly = 0x100,
 };
 
+// Receives each certificate of a p7b bundle as loading reads it (a certificate collection, say).
+class X509BundleSink {
+public:
+    virtual void addBundleCert(const uint8_t *der, uint32_t n, LogBase &log) = 0;
+
+protected:
+    ~X509BundleSink() = default;
+};
+
 class SarvikX509 : public RefCountedObject {
 public:
     // A new empty certificate (no reference taken); null when memory runs out.
@@ -61,9 +69,9 @@ public:
 
     // ---- loading: each replaces the whole content ----
     // DER of a certificate, or of a PKCS#7 ContentInfo (a "p7b" bundle): the bundle loads as its
-    // first certificate, and every certificate of it is added to certs when given. Bytes after the
-    // certificate are ignored.
-    bool loadX509DerAlt(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log);
+    // first certificate, and every certificate of it goes to the bundle sink when given. Bytes after
+    // the certificate are ignored.
+    bool loadX509DerAlt(const uint8_t *der, uint32_t n, X509BundleSink *bundle, LogBase &log);
     bool loadX509Der(const DataBuffer &der, LogBase &log);
     bool isLoaded() const { return m_loaded; }
 
@@ -179,7 +187,7 @@ private:
     };
     void reset();
     bool parseCertificate(LogBase &log);
-    bool loadPkcs7(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log);
+    bool loadPkcs7(const uint8_t *der, uint32_t n, X509BundleSink *bundle, LogBase &log);
     ByteReader reader(const Span &s) const;
     Span spanOf(const uint8_t *p, size_t n) const;
     bool namePart(bool subject, const char *oid, XString &out);
