@@ -10,7 +10,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsnodes.h"
 #include "sdk/pki/cmsxml.h"
 #include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asn1.h"

@@ -11,6 +11,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_timestamp.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsnodes.h"
 #include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"

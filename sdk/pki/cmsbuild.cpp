@@ -7,6 +7,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
+#include "sdk/pki/cmsnodes.h"
 #include "sdk/pubkey/asn1.h"
 
 namespace sarvik {
@@ -17,29 +18,6 @@ namespace {
 const uint32_t kCmsOctetsPiece = 1000;
 
 } // namespace
-
-Asn1 *cmsNode(Asn1 *node, std::initializer_list<Asn1 *> children) {
-    AsnRef owner(node);
-    bool ok = node != nullptr;
-    for (Asn1 *child : children) {
-        if (ok && child) {
-            ok = node->appendSubItem(child); // takes the reference, also when it fails
-            continue;
-        }
-        AsnRef dropped(child);
-        ok = false;
-    }
-    return ok ? owner.release() : nullptr;
-}
-
-Asn1 *cmsSequence(std::initializer_list<Asn1 *> children) {
-    return cmsNode(Asn1::newSequence(), children);
-}
-
-Asn1 *cmsOid(const char *dotted) {
-    if (Asn1 *oid = Asn1::newOid(dotted)) return oid;
-    return Asn1::newUniversal(6, true, nullptr, 0);
-}
 
 Asn1 *cmsAttribute(const char *oid, Asn1 *value) {
     return cmsSequence({cmsOid(oid), cmsNode(Asn1::newSet(), {value})});

@@ -1,9 +1,8 @@
-// Building blocks of the CMS messages this system makes (RFC 5652): ASN.1 nodes assembled from
-// children, a certificate's IssuerAndSerialNumber, and content written as constructed octets.
+// Building blocks of the CMS messages this system makes (RFC 5652): attributes, a certificate's
+// IssuerAndSerialNumber, and content written as constructed octets (the nodes: cmsnodes.h).
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "sdk/pubkey/keyder.h"
 
@@ -14,10 +13,6 @@ class Certificate;
 class DataBuffer;
 class LogBase;
 
-// The node with the children appended, each reference taken over; null (node and every child
-// released) when the node or a child is null or memory runs out.
-Asn1 *cmsNode(Asn1 *node, std::initializer_list<Asn1 *> children);
-Asn1 *cmsSequence(std::initializer_list<Asn1 *> children);
 // SEQUENCE { OID, SET { value } }: one attribute (RFC 5652 5.3).
 Asn1 *cmsAttribute(const char *oid, Asn1 *value);
 // A SET of attributes as the SignerInfo field [tag] IMPLICIT (0 signed, 1 unsigned), in DER: the
@@ -25,9 +20,6 @@ Asn1 *cmsAttribute(const char *oid, Asn1 *value);
 // octets a signature over signed attributes covers (RFC 5652 5.4), and the field (one reference,
 // the caller's) writes back exactly those octets under its tag. Null on failure.
 Asn1 *cmsAttributesField(Asn1 &set, uint32_t tag, DataBuffer &der, LogBase &log);
-// An OID node; an empty OBJECT IDENTIFIER for a text that is not one.
-Asn1 *cmsOid(const char *dotted);
-
 // A primitive OCTET STRING that takes over the bytes (which are moved, not copied); null without
 // memory.
 Asn1 *octetStringTaking(DataBuffer &bytes);

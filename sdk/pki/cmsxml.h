@@ -1,5 +1,5 @@
-// Helpers the CMS readers share to walk the ASN.1 XML form of a message: a holder that releases
-// the XML objects handed out by ClsXml, and quiet path look-ups.
+// Helpers the CMS readers and the algorithm identifiers share to walk the ASN.1 XML form of a
+// message: a holder that releases the XML objects handed out by ClsXml, and quiet path look-ups.
 #pragma once
 
 #include <cstdint>

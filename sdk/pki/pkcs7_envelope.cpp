@@ -12,6 +12,7 @@
 #include "sdk/pki/algorithmid.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsnodes.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkioids.h"
 #include "sdk/pubkey/asn1.h"

@@ -13,6 +13,7 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/cms_attrs.h"
 #include "sdk/pki/cmsbuild.h"
+#include "sdk/pki/cmsnodes.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/pkioids.h"
 #include "sdk/pki/storeprivatekey.h"
