@@ -11,6 +11,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/pki/certverify.h"
 #include "sdk/pki/derreader.h"
+#include "sdk/pki/pkcs11.h"
 #include "sdk/pki/scminidriver.h"
 
 namespace sarvik {
@@ -41,17 +42,17 @@ const PartKeyword kPartKeywords[] = {
 } // namespace
 
 Certificate::Certificate()
-    : m_validity(kValidity), m_stopOnWrongPin(false), m_msCert(nullptr), m_pkcs11Session(nullptr), m_pkcs11Values{0, 0},
-      m_pkcs11KeyHandle(0), m_scMinidriver(nullptr), m_scKeyIndex(0), m_scFlag(true) {}
+    : m_validity(kValidity), m_stopOnWrongPin(false), m_msCert(nullptr), m_scMinidriver(nullptr), m_scKeyIndex(0),
+      m_scFlag(true) {}
 
 Certificate::~Certificate() {
     m_validity = 0;
     delete m_msCert;
     m_msCert = nullptr;
-    if (m_pkcs11Session) m_pkcs11Session->decRefCount();
+    if (m_pkcs11.session) m_pkcs11.session->decRefCount();
     if (m_scMinidriver) m_scMinidriver->decRefCount();
-    m_pkcs11Session = m_scMinidriver = nullptr;
-    m_pkcs11KeyHandle = 0;
+    m_pkcs11 = Pkcs11KeyLink();
+    m_scMinidriver = nullptr;
     m_privateKey.clearKey();
 }
 
@@ -354,22 +355,22 @@ void Certificate::setMsCertificate(MsCertificate *ms) {
     m_msCert = ms;
 }
 
-void Certificate::attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType,
+void Certificate::attachPkcs11Key(Pkcs11Session *session, unsigned long keyHandle, uint32_t keyType,
                                   uint32_t maxSigLen) {
     CritSecExitor lock(this);
     if (session) session->incRefCount();
-    if (m_pkcs11Session) m_pkcs11Session->decRefCount();
-    m_pkcs11Session = session;
-    m_pkcs11KeyHandle = keyHandle;
-    m_pkcs11Values[0] = keyType;
-    m_pkcs11Values[1] = maxSigLen;
+    if (m_pkcs11.session) m_pkcs11.session->decRefCount();
+    m_pkcs11.session = session;
+    m_pkcs11.handle = keyHandle;
+    m_pkcs11.keyType = keyType;
+    m_pkcs11.maxSigLen = maxSigLen;
 }
 
 void Certificate::detachPkcs11Key() {
     CritSecExitor lock(this);
-    if (m_pkcs11Session) m_pkcs11Session->decRefCount();
-    m_pkcs11Session = nullptr;
-    m_pkcs11KeyHandle = 0;
+    if (m_pkcs11.session) m_pkcs11.session->decRefCount();
+    m_pkcs11.session = nullptr;
+    m_pkcs11.handle = 0;
 }
 
 void Certificate::setScMinidriverSession(ScMinidriver *session, uint32_t keyIndex, bool flag) {
@@ -385,6 +386,14 @@ PrivateKeyOps *Certificate::getMinidriverKey(LogBase &log) {
     CritSecExitor lock(this);
     if (!m_scMinidriver) return nullptr;
     return ScMinidriverKey::createFor(*m_scMinidriver, m_scKeyIndex, m_scFlag, m_smartCardPin, log);
+}
+
+PrivateKeyOps *Certificate::getPkcs11Key(const char *alreadyLoggedInLine, LogBase &log) {
+    CritSecExitor lock(this);
+    LogNull quiet; // the key's size only: the lines are the token key's
+    int bits = 0;
+    (void)getPublicKeyType(bits, quiet);
+    return Pkcs11LoginKey::createFor(m_pkcs11, bits, m_smartCardPin, alreadyLoggedInLine, log);
 }
 
 } // namespace sarvik

@@ -11,6 +11,7 @@
 #include "sdk/core/objectbase.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/mscertificate.h"
+#include "sdk/pki/pkcs11key.h"
 #include "sdk/pki/x509.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/safebag.h"
@@ -27,7 +28,7 @@ class ScMinidriver;
 class StringBuffer;
 class SystemCerts;
 
-class Certificate : public RefCountedObject {
+class Certificate : public RefCountedObject, public MsCertSource {
 public:
     static constexpr uint32_t kValidity = 0xb663fa1d;
 
@@ -93,35 +94,33 @@ public:
     _svPublicKey &privateKey() { return m_privateKey; }
     // The store context, made from the DER when none was given.
     bool buildMsCertContext(LogBase &log);
-    MsCertificate *getMsCertificate(LogBase &log);
+    MsCertificate *getMsCertificate(LogBase &log) override;
     // Takes ownership of the context.
     void setMsCertificate(MsCertificate *ms);
     KeyProviderInfo &keyProviderInfo() { return m_keyProvInfo; }
     SafeBagAttributes &bagAttributes() { return m_bagAttributes; }
-    // Token links: the PKCS#11 session (a ClsPkcs11) that holds the certificate's private key, with
-    // the key's handle (a CK_OBJECT_HANDLE, as wide as the platform's unsigned long), type and largest
-    // signature. The token code attaches them when it finds the certificate and detaches them when it
-    // closes the session.
+    // Token links: the PKCS#11 session that holds the certificate's private key, with the key's
+    // handle, type and largest signature. The token code attaches them when it finds the certificate
+    // and detaches them when it closes the session.
     bool stopOnWrongPin() const { return m_stopOnWrongPin; }
-    RefCountedObject *pkcs11Session() const { return m_pkcs11Session; }
-    unsigned long pkcs11KeyHandle() const { return m_pkcs11KeyHandle; }
-    uint32_t pkcs11KeyType() const { return m_pkcs11Values[0]; }
-    uint32_t pkcs11KeySize() const { return m_pkcs11Values[1]; }
+    const Pkcs11KeyLink &pkcs11Link() const { return m_pkcs11; }
     ScMinidriver *scMinidriverSession() const { return m_scMinidriver; }
     uint32_t scKeyIndex() const { return m_scKeyIndex; }
     bool scKeyIsExchange() const { return m_scFlag; }
     // A token (a minidriver session, or a PKCS#11 session with a key handle) holds the private key.
-    bool hasTokenKey() const {
-        return m_scMinidriver != nullptr || (m_pkcs11Session != nullptr && m_pkcs11KeyHandle != 0);
-    }
+    bool hasTokenKey() const { return m_scMinidriver != nullptr || m_pkcs11.linked(); }
     // Takes a reference to the session in place of the one held.
-    void attachPkcs11Key(RefCountedObject *session, unsigned long keyHandle, uint32_t keyType, uint32_t maxSigLen);
+    void attachPkcs11Key(Pkcs11Session *session, unsigned long keyHandle, uint32_t keyType, uint32_t maxSigLen);
     void detachPkcs11Key();
     // flag picks the container's key-exchange key rather than its signature key.
     void setScMinidriverSession(ScMinidriver *session, uint32_t keyIndex, bool flag);
     // The card's home of the key (one reference; it presents the smart-card PIN when the card needs
     // it); null without a minidriver link or when the container holds no key.
     PrivateKeyOps *getMinidriverKey(LogBase &log);
+    // The token's home of the key (one reference; it logs in with the smart-card PIN before it
+    // signs, alreadyLoggedInLine being the caller's line for a session already logged in); null, with
+    // why in the log, without a PKCS#11 link.
+    PrivateKeyOps *getPkcs11Key(const char *alreadyLoggedInLine, LogBase &log);
 
 private:
     Certificate();
@@ -136,9 +135,7 @@ private:
     MsCertificate *m_msCert;
     KeyProviderInfo m_keyProvInfo;
     SafeBagAttributes m_bagAttributes;
-    RefCountedObject *m_pkcs11Session;
-    uint32_t m_pkcs11Values[2]; // key type, largest signature
-    unsigned long m_pkcs11KeyHandle;
+    Pkcs11KeyLink m_pkcs11; // one reference to the session
     ScMinidriver *m_scMinidriver;
     uint32_t m_scKeyIndex;
     bool m_scFlag;

@@ -7,7 +7,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/certificate.h"
-#include "sdk/pki/pkcs11.h"
+#include "sdk/pki/clspkcs11.h"
 #include "sdk/pubkey/clsprivatekey.h"
 
 namespace sarvik {

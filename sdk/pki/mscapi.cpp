@@ -4,7 +4,6 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/certificate.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscryptlibs.h"
 #include "sdk/pki/mscsp.h"
@@ -92,7 +91,7 @@ ALG_ID signingCalg(int hashId) {
     return hashId == kHashSslShaMd5 ? CALG_SSL3_SHAMD5 : hashIdToCalg(hashId);
 }
 
-MsCertificate *msCertificateOf(Certificate &cert, LogBase &log) {
+MsCertificate *msCertificateOf(MsCertSource &cert, LogBase &log) {
     MsCertificate *ms = cert.getMsCertificate(log);
     if (!ms) log.logError("Failed to get MsCertificate.");
     return ms;
@@ -104,7 +103,7 @@ enum class CapiKey { kHeld, kFallBack, kFailed };
 // kFallBack when there is nothing to sign with here (no acquisition function, no handle, or a CNG
 // key held from before), so the caller signs through the provider context; kFailed without a
 // Windows certificate. noFunctionLine, when given, is logged without the acquisition function.
-CapiKey acquireCapiKey(Certificate &cert, const char *noFunctionLine, bool logSpec, MsCertificate *&ms,
+CapiKey acquireCapiKey(MsCertSource &cert, const char *noFunctionLine, bool logSpec, MsCertificate *&ms,
                        HCRYPTPROV &prov, int32_t &keySpec, LogBase &log) {
     if (!cryptLibs().loadCertPrivateKeyFn(log)) {
         if (noFunctionLine) log.logInfo(noFunctionLine);
@@ -163,7 +162,7 @@ void logDwKeySpec(int32_t keySpec, LogBase &log) {
         log.logDataHex("dwKeySpec", static_cast<uint32_t>(keySpec));
 }
 
-bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+bool msPadAndSignHash(MsCertSource &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
                       LogBase &log) {
     LogContextExitor ctx(log, "msPadAndSignHash");
     if (!hash || !hashLengthOk(hashLen, 128)) return false;
@@ -201,7 +200,7 @@ bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32
     return false;
 }
 
-bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+bool msPadAndSignHashV2(MsCertSource &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
                         LogBase &log) {
     LogContextExitor ctx(log, "msPadAndSignHashV2");
     if (!hash || !hashLengthOk(hashLen, 256)) return false;
@@ -222,7 +221,7 @@ bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint
            msPadAndSignHash(cert, hashId, hash, hashLen, sig, log);
 }
 
-bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
+bool msCalcSslCertVerify(MsCertSource &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
                          LogBase &log) {
     LogContextExitor ctx(log, "msCalcSslCertVerify");
     if (!hash || !hashLengthOk(hashLen, 128)) return false;

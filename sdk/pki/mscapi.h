@@ -11,9 +11,9 @@
 
 namespace sarvik {
 
-class Certificate;
 class DataBuffer;
 class LogBase;
+class MsCertSource;
 
 // The CryptoAPI algorithm of a hash id (SHA-1, SHA-2 and MD5; 0 gives 0; any other SHA-1).
 platform::ALG_ID hashIdToCalg(int hashId);
@@ -24,14 +24,14 @@ void logDwKeySpec(int32_t keySpec, LogBase &log);
 
 // Signs through the certificate's provider context: the AT_SIGNATURE key, else the AT_KEYEXCHANGE
 // one. A provider without SHA-2 is replaced, for good, by the enhanced RSA and AES provider.
-bool msPadAndSignHash(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+bool msPadAndSignHash(MsCertSource &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
                       LogBase &log);
 // Signs with the key handle the certificate's key acquisition gives, falling back to
 // msPadAndSignHash. Hash id 0 signs the bytes as they are (no algorithm identifier).
-bool msPadAndSignHashV2(Certificate &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
+bool msPadAndSignHashV2(MsCertSource &cert, int hashId, const uint8_t *hash, uint32_t hashLen, DataBuffer &sig,
                         LogBase &log);
 // The client's CertificateVerify signature; a 36-byte hash is signed as the MD5 and SHA-1 pair.
-bool msCalcSslCertVerify(Certificate &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
+bool msCalcSslCertVerify(MsCertSource &cert, const uint8_t *hash, uint32_t hashLen, int hashId, DataBuffer &sig,
                          LogBase &log);
 
 } // namespace sarvik

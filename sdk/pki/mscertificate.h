@@ -125,6 +125,17 @@ private:
     CryptoSP *m_cryptoSP = nullptr;
 };
 
+// Where a key home finds the Windows context of the certificate whose key it uses. The owner (the
+// certificate object, above the homes) makes the context on first need, so that the lines of
+// making it fall where the home asks for it.
+class MsCertSource {
+public:
+    virtual MsCertificate *getMsCertificate(LogBase &log) = 0;
+
+protected:
+    ~MsCertSource() = default;
+};
+
 // The name of a key spec (AT_KEYEXCHANGE, AT_SIGNATURE, CERT_NCRYPT_KEY_SPEC); null for another value.
 const char *keySpecName(int32_t keySpec);
 // The certificate's subject and the names of its key (with the silent flag when asked) into the log.

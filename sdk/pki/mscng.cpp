@@ -10,7 +10,6 @@
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
-#include "sdk/pki/certificate.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscertificate.h"
 #include "sdk/pki/mscryptlibs.h"
@@ -181,7 +180,7 @@ void logKeySpecInfo(int32_t keySpec, LogBase &log) {
 }
 
 // One attempt of msCngSignWithCert.
-bool signInner(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash, uint32_t hashLen,
+bool signInner(MsCertSource &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash, uint32_t hashLen,
                bool releaseFirst, DataBuffer &sig, bool &cardReset, LogBase &log) {
     LogContextExitor ctx(log, "msCngSignWithCert_inner");
     sig.clear();
@@ -402,7 +401,7 @@ bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_
     return true;
 }
 
-bool msCngSignWithCert(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash,
+bool msCngSignWithCert(MsCertSource &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash,
                        uint32_t hashLen, DataBuffer &sig, bool &pssUsed, LogBase &log) {
     LogContextExitor ctx(log, "msCngSignWithCert");
     pssUsed = isRsa && pss;

@@ -12,10 +12,10 @@
 
 namespace sarvik {
 
-class Certificate;
 class DataBuffer;
 class ExtPtrArraySb;
 class LogBase;
+class MsCertSource;
 class MsCertificate;
 class StringBuffer;
 class XString;
@@ -54,7 +54,7 @@ bool msCngDecryptWithMsCert(MsCertificate *ms, const uint8_t *encrypted, uint32_
 // Hash id 0 signs the bytes as they are. A card that resets gets one more attempt with a new key
 // handle. A card that cannot do PSS is asked for PKCS#1 v1.5: pssUsed then says false, and the
 // caller must label the signature so; nothing switches padding silently.
-bool msCngSignWithCert(Certificate &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash,
+bool msCngSignWithCert(MsCertSource &cert, bool isRsa, bool pss, int hashId, int keyBits, const uint8_t *hash,
                        uint32_t hashLen, DataBuffer &sig, bool &pssUsed, LogBase &log);
 
 // The key's "Algorithm Group" ("RSA", "ECDSA", ...), replacing out.

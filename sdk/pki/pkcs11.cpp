@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -11,7 +10,6 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/certificate.h"
 #include "sdk/pki/pinjson.h"
 #include "sdk/pubkey/rsapadding.h"
 
@@ -157,41 +155,35 @@ bool p11RoleIs(const StringBuffer &role, const char *name) {
 
 } // namespace
 
-ClsPkcs11::ClsPkcs11() : m_module(nullptr), m_session(0), m_userLoggedIn(false), m_soLoggedIn(false), m_lastRv(CKR_OK) {
+Pkcs11Session::Pkcs11Session()
+    : m_module(nullptr), m_session(0), m_userLoggedIn(false), m_soLoggedIn(false), m_lastRv(CKR_OK) {
     m_userPin.setSecure(true);
     m_soPin.setSecure(true);
     m_contextPin.setSecure(true);
-    m_certCache.setOwnsObjects(true);
 }
 
-ClsPkcs11::~ClsPkcs11() {
+// The public object closed the session and unlinked its certificates before.
+Pkcs11Session::~Pkcs11Session() {
     if (!isValidObject()) return;
     CritSecExitor lock(this);
-    LogNull quiet;
-    if (m_session) (void)closePkcs11Session(quiet);
-    clearPkcs11CertCache(quiet);
     releaseModule();
 }
 
-ClsPkcs11 *ClsPkcs11::createNewObject() {
-    return new (std::nothrow) ClsPkcs11();
-}
-
-void ClsPkcs11::put_SharedLibPath(const XString &path) {
+void Pkcs11Session::put_SharedLibPath(const XString &path) {
     CritSecExitor lock(this);
     (void)m_sharedLibPath.copyFromX(path);
 }
 
-void ClsPkcs11::get_SharedLibPath(XString &out) {
+void Pkcs11Session::get_SharedLibPath(XString &out) {
     CritSecExitor lock(this);
     (void)out.copyFromX(m_sharedLibPath);
 }
 
-bool ClsPkcs11::cardLacksPss() const {
+bool Pkcs11Session::cardLacksPss() const {
     return m_manufacturer.equals("bit4id srl") || m_libDesc.beginsWith("AKD eID Middleware");
 }
 
-const char *ClsPkcs11::returnValueName(CK_RV rv) {
+const char *Pkcs11Session::returnValueName(CK_RV rv) {
     for (const P11RvName &n : kP11RvNames)
         if (n.rv == rv) return n.name;
     return nullptr;
@@ -199,14 +191,14 @@ const char *ClsPkcs11::returnValueName(CK_RV rv) {
 
 // ---- the module ----
 
-void ClsPkcs11::releaseModule() {
+void Pkcs11Session::releaseModule() {
     Pkcs11Module::release(m_module);
     m_module = nullptr;
     m_loadedPath.clear();
 }
 
 // The full path first, then the base name on the system's library path.
-bool ClsPkcs11::loadModule(LogBase &log) {
+bool Pkcs11Session::loadModule(LogBase &log) {
     StringBuffer full;
     if (!full.append(m_sharedLibPath.getUtf8())) return false;
     if (m_module && full.equals(m_loadedPath.getUtf8())) return true;
@@ -234,14 +226,14 @@ bool ClsPkcs11::loadModule(LogBase &log) {
     return true;
 }
 
-bool ClsPkcs11::logFunctionNotFound(const char *functionName, LogBase &log) {
+bool Pkcs11Session::logFunctionNotFound(const char *functionName, LogBase &log) {
     log.logError("Function not found");
     log.logData("functionName", functionName);
     log.logData("sharedLibPath", m_sharedLibPath.getUtf8());
     return false;
 }
 
-void ClsPkcs11::logReturnValueName(CK_RV rv, LogBase &log) {
+void Pkcs11Session::logReturnValueName(CK_RV rv, LogBase &log) {
     if (const char *name = returnValueName(rv)) {
         log.logData("pkcs11_error_code", name);
     } else {
@@ -253,14 +245,14 @@ void ClsPkcs11::logReturnValueName(CK_RV rv, LogBase &log) {
     if (rv == CKR_USER_NOT_LOGGED_IN) m_userLoggedIn = false;
 }
 
-void ClsPkcs11::noteRv(CK_RV rv, LogBase &log) {
+void Pkcs11Session::noteRv(CK_RV rv, LogBase &log) {
     m_lastRv = rv;
     if (rv != CKR_OK) logReturnValueName(rv, log);
 }
 
 // ---- login ----
 
-void ClsPkcs11::setRoleLoggedIn(int userType, const StringBuffer *pin) {
+void Pkcs11Session::setRoleLoggedIn(int userType, const StringBuffer *pin) {
     StringBuffer *kept = userType == 1 ? &m_userPin : userType == 0 ? &m_soPin : nullptr;
     if (!kept) return;
     (userType == 1 ? m_userLoggedIn : m_soLoggedIn) = true;
@@ -271,7 +263,7 @@ void ClsPkcs11::setRoleLoggedIn(int userType, const StringBuffer *pin) {
 }
 
 // One C_Login; "already logged in" counts as success.
-bool ClsPkcs11::loginOnce(CK_USER_TYPE type, const StringBuffer &pin, LogBase &log) {
+bool Pkcs11Session::loginOnce(CK_USER_TYPE type, const StringBuffer &pin, LogBase &log) {
     const CK_FUNCTION_LIST &f = m_module->functions();
     if (!f.C_Login) return logFunctionNotFound("C_Login", log);
     const CK_RV rv =
@@ -289,7 +281,7 @@ bool ClsPkcs11::loginOnce(CK_USER_TYPE type, const StringBuffer &pin, LogBase &l
     return true;
 }
 
-bool ClsPkcs11::loginJson(int userType, const char *pin, LogBase &log) {
+bool Pkcs11Session::loginJson(int userType, const char *pin, LogBase &log) {
     StringBuffer text;
     text.setSecure(true);
     JsonPins json;
@@ -318,7 +310,7 @@ bool ClsPkcs11::loginJson(int userType, const char *pin, LogBase &log) {
     return true;
 }
 
-bool ClsPkcs11::loginPlain(int userType, const char *pin, LogBase &log) {
+bool Pkcs11Session::loginPlain(int userType, const char *pin, LogBase &log) {
     if (userType > 2) userType = 1;
     log.logDataLong("userType", userType);
     if (!loadModule(log)) return false;
@@ -331,7 +323,7 @@ bool ClsPkcs11::loginPlain(int userType, const char *pin, LogBase &log) {
     return true;
 }
 
-bool ClsPkcs11::pkcs11Login(int userType, const char *pin, bool ignoreLoggedIn, LogBase &log) {
+bool Pkcs11Session::pkcs11Login(int userType, const char *pin, bool ignoreLoggedIn, LogBase &log) {
     if (userType < 0) userType = 1;
     if (!m_session || !m_module) return fail("No PKCS11 session is open.", log);
     if (userType == 1 && m_userLoggedIn && !ignoreLoggedIn)
@@ -345,7 +337,7 @@ bool ClsPkcs11::pkcs11Login(int userType, const char *pin, bool ignoreLoggedIn, 
 // ---- signing ----
 
 // The login some tokens ask for after C_SignInit, before each signature.
-bool ClsPkcs11::contextSpecificAuth(LogBase &log) {
+bool Pkcs11Session::contextSpecificAuth(LogBase &log) {
     if (m_libDesc.beginsWith("Portugal eID")) {
         log.logInfo("PIN authenticating after the signing operation has been initialized...");
         StringBuffer pin;
@@ -363,8 +355,8 @@ bool ClsPkcs11::contextSpecificAuth(LogBase &log) {
     return fail("Context specific PIN authentication failed.", log);
 }
 
-bool ClsPkcs11::pkcs11_sign(CK_OBJECT_HANDLE keyHandle, int keyType, uint32_t maxSigLen, bool pss, int pssHashId,
-                            bool digestInfo, int hashId, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
+bool Pkcs11Session::pkcs11_sign(CK_OBJECT_HANDLE keyHandle, int keyType, uint32_t maxSigLen, bool pss, int pssHashId,
+                                bool digestInfo, int hashId, const DataBuffer &data, DataBuffer &sig, LogBase &log) {
     if (!m_manufacturer.isEmpty() || !m_libDesc.isEmpty()) {
         log.logData("cardManufacturer", m_manufacturer.getString());
         log.logData("cardLibDesc", m_libDesc.getString());
@@ -442,19 +434,8 @@ bool ClsPkcs11::pkcs11_sign(CK_OBJECT_HANDLE keyHandle, int keyType, uint32_t ma
 
 // ---- closing ----
 
-void ClsPkcs11::clearPkcs11CertCache(LogBase &log) {
-    const int n = m_certCache.getSize();
-    for (int i = 0; i < n; ++i) {
-        auto *holder = static_cast<CertificateHolder *>(m_certCache.elementAt(i));
-        if (Certificate *cert = holder ? holder->getCertPtr(log) : nullptr) {
-            if (cert->pkcs11Session() == this) cert->detachPkcs11Key();
-        }
-    }
-    m_certCache.removeAllObjects();
-}
-
-bool ClsPkcs11::closePkcs11Session(LogBase &log) {
-    clearPkcs11CertCache(log);
+bool Pkcs11Session::closePkcs11Session(LogBase &log) {
+    unlinkCertificates(log);
     bool ok = false;
     if (!m_session) {
         log.logError("No PKCS11 session is open.");
@@ -477,7 +458,7 @@ bool ClsPkcs11::closePkcs11Session(LogBase &log) {
     return ok;
 }
 
-bool ClsPkcs11::CloseSession() {
+bool Pkcs11Session::CloseSession() {
     // Unlinking the certificates may drop the references that kept this object alive.
     incRefCount();
     bool ok;

@@ -1,16 +1,17 @@
-// ClsPkcs11: one session on a PKCS#11 token (smart card, USB key, software token) through the
+// Pkcs11Session: one session on a PKCS#11 token (smart card, USB key, software token) through the
 // vendor's module, loaded at run time from the path the application sets. It opens the session on
 // the token found by label or by slot, logs in with a PIN (plain, or several PINs by role in a JSON
-// text), finds the token's certificates with their private keys, signs with C_SignInit/C_Sign and
-// closes the session. A Certificate whose key lives on the token holds a reference to this object
-// with the key's handle, type and largest signature; closing the session unlinks them.
+// text), lists the token's certificates with their private keys, signs with C_SignInit/C_Sign and
+// closes the session. The public object (ClsPkcs11) makes certificates of what it lists; a
+// certificate whose key lives on the token holds a reference to the session with the key's handle,
+// type and largest signature, and closing the session unlinks them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/pkcs11/cryptoki.h"
 #include "sdk/core/clsbase.h"
-#include "sdk/core/extptrarray.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 
@@ -20,23 +21,19 @@ class Pkcs11Module;
 
 namespace sarvik {
 
-class Certificate;
-class ClsCert;
 class DataBuffer;
 class LogBase;
 
-class ClsPkcs11 : public ClsBase {
+class Pkcs11Session : public ClsBase {
 public:
     // Key types of a token key: the public-key type codes.
     static constexpr int kKeyRsa = 1;
     static constexpr int kKeyDsa = 2;
     static constexpr int kKeyEcc = 3;
 
-    // A new object with one reference (its creator's); null without memory.
-    static ClsPkcs11 *createNewObject();
-    ~ClsPkcs11() override;
-    ClsPkcs11(const ClsPkcs11 &) = delete;
-    ClsPkcs11 &operator=(const ClsPkcs11 &) = delete;
+    ~Pkcs11Session() override;
+    Pkcs11Session(const Pkcs11Session &) = delete;
+    Pkcs11Session &operator=(const Pkcs11Session &) = delete;
 
     // ---- the module ----
     void put_SharedLibPath(const XString &path);
@@ -46,15 +43,6 @@ public:
     // The session on the token whose label (trimmed) is given; the token texts are read too.
     [[nodiscard]] bool openSessionByLabel(const char *tokenLabel, bool readWrite, LogBase &log);
     [[nodiscard]] bool openSessionBySlot(platform::CK_SLOT_ID slot, bool readWrite, LogBase &log);
-    // The token's X.509 certificates, each linked to the private key of the same CKA_ID; private keys
-    // are seen only after the user's login. Replaces the certificates found before.
-    [[nodiscard]] bool findCertificates(LogBase &log);
-    int numCertificates();
-    // The i-th certificate found (no new reference), or null.
-    Certificate *certificateAt(int index);
-    // A public certificate object for the i-th certificate that holds this object, so that dropping
-    // its certificate closes the session; null when the index is out of range.
-    ClsCert *clsCertAt(int index, LogBase &log);
 
     // ---- token texts (trimmed; empty before a session is opened) ----
     const StringBuffer &cardManufacturer() const { return m_manufacturer; }
@@ -90,16 +78,30 @@ public:
     // The standard name of a return value ("CKR_PIN_INCORRECT"), or null for one outside the standard.
     static const char *returnValueName(platform::CK_RV rv);
 
-private:
-    ClsPkcs11();
+    // The private key a token certificate is paired with: the key of the same CKA_ID.
+    struct TokenKey {
+        platform::CK_OBJECT_HANDLE handle;
+        int keyType;
+    };
 
+protected:
+    Pkcs11Session();
+
+    // Gives take the DER of each X.509 certificate of the token, with its key (null without one);
+    // private keys are seen only after the user's login. False (why in the log) without a session,
+    // when a listing fails, or when take returns false.
+    [[nodiscard]] bool listCertificates(const std::function<bool(const DataBuffer &der, const TokenKey *key)> &take,
+                                        LogBase &log);
+    // Unlinks the certificates made of the token's, before the session closes.
+    virtual void unlinkCertificates(LogBase &log) = 0;
+
+private:
     bool loadModule(LogBase &log);
     void releaseModule();
     bool logFunctionNotFound(const char *functionName, LogBase &log);
     // Remembers rv as the last value and, when it is not CKR_OK, logs its name.
     void noteRv(platform::CK_RV rv, LogBase &log);
     void logReturnValueName(platform::CK_RV rv, LogBase &log);
-    void clearPkcs11CertCache(LogBase &log);
     bool openSession(const char *tokenLabel, platform::CK_SLOT_ID slot, bool readWrite, LogBase &log);
     bool readTokenTexts(platform::CK_SLOT_ID slot, LogBase &log);
     bool loginOnce(platform::CK_USER_TYPE type, const StringBuffer &pin, LogBase &log);
@@ -122,7 +124,6 @@ private:
     StringBuffer m_soPin;
     StringBuffer m_contextPin;
     platform::CK_RV m_lastRv;
-    ExtPtrArray m_certCache; // CertificateHolder, owned
 };
 
 } // namespace sarvik

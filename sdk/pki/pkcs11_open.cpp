@@ -1,13 +1,9 @@
 // PKCS#11: opening a session on a token, its texts, and its certificates paired with their keys.
-#include <cstring>
-#include <new>
 #include <vector>
 
 #include "platform/pkcs11/pkcs11module.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/clscert.h"
 #include "sdk/pki/pkcs11.h"
 
 namespace sarvik {
@@ -33,48 +29,37 @@ void p11PaddedText(const CK_UTF8CHAR *field, size_t width, StringBuffer &out) {
 }
 
 struct P11TokenKey {
-    CK_OBJECT_HANDLE handle;
     std::vector<uint8_t> id;
-    int keyType;
+    Pkcs11Session::TokenKey key;
 };
 
 int p11KeyTypeCode(CK_KEY_TYPE type) {
     switch (type) {
     case CKK_RSA:
-        return ClsPkcs11::kKeyRsa;
+        return Pkcs11Session::kKeyRsa;
     case CKK_DSA:
-        return ClsPkcs11::kKeyDsa;
+        return Pkcs11Session::kKeyDsa;
     case CKK_EC:
-        return ClsPkcs11::kKeyEcc;
+        return Pkcs11Session::kKeyEcc;
     default:
         return 0;
     }
 }
 
-// The largest signature of the certificate's key: an RSA modulus, or two halves for DSA and ECDSA.
-uint32_t p11MaxSigLen(Certificate &cert, int keyType, LogBase &log) {
-    int bits = 0;
-    (void)cert.getPublicKeyType(bits, log);
-    const uint32_t bytes = static_cast<uint32_t>(bits > 0 ? (bits + 7) / 8 : 0);
-    if (keyType == ClsPkcs11::kKeyRsa) return bytes ? bytes : 512;
-    if (keyType == ClsPkcs11::kKeyEcc) return bytes ? 2 * bytes : 132;
-    return 64; // DSA: r and s are at most 256 bits each
-}
-
 } // namespace
 
-bool ClsPkcs11::openSessionByLabel(const char *tokenLabel, bool readWrite, LogBase &log) {
+bool Pkcs11Session::openSessionByLabel(const char *tokenLabel, bool readWrite, LogBase &log) {
     LogContextExitor ctx(log, "openPkcs11Session");
     if (!tokenLabel || !*tokenLabel) return fail("No token label.", log);
     return openSession(tokenLabel, 0, readWrite, log);
 }
 
-bool ClsPkcs11::openSessionBySlot(CK_SLOT_ID slot, bool readWrite, LogBase &log) {
+bool Pkcs11Session::openSessionBySlot(CK_SLOT_ID slot, bool readWrite, LogBase &log) {
     LogContextExitor ctx(log, "openPkcs11Session");
     return openSession(nullptr, slot, readWrite, log);
 }
 
-bool ClsPkcs11::openSession(const char *tokenLabel, CK_SLOT_ID slot, bool readWrite, LogBase &log) {
+bool Pkcs11Session::openSession(const char *tokenLabel, CK_SLOT_ID slot, bool readWrite, LogBase &log) {
     if (m_session) (void)closePkcs11Session(log);
     m_manufacturer.clear();
     m_libDesc.clear();
@@ -119,7 +104,7 @@ bool ClsPkcs11::openSession(const char *tokenLabel, CK_SLOT_ID slot, bool readWr
     return true;
 }
 
-bool ClsPkcs11::readTokenTexts(CK_SLOT_ID slot, LogBase &log) {
+bool Pkcs11Session::readTokenTexts(CK_SLOT_ID slot, LogBase &log) {
     const CK_FUNCTION_LIST &f = m_module->functions();
     CK_TOKEN_INFO token{};
     const CK_RV rv = f.C_GetTokenInfo(slot, &token);
@@ -182,9 +167,8 @@ bool p11ReadKeyType(const CK_FUNCTION_LIST &f, CK_SESSION_HANDLE session, CK_OBJ
 
 } // namespace
 
-bool ClsPkcs11::findCertificates(LogBase &log) {
-    LogContextExitor ctx(log, "findPkcs11Certificates");
-    clearPkcs11CertCache(log);
+bool Pkcs11Session::listCertificates(const std::function<bool(const DataBuffer &der, const TokenKey *key)> &take,
+                                     LogBase &log) {
     if (!m_session || !m_module) return fail("No PKCS11 session is open.", log);
     const CK_FUNCTION_LIST &f = m_module->functions();
     if (!f.C_GetAttributeValue) return logFunctionNotFound("C_GetAttributeValue", log);
@@ -199,7 +183,7 @@ bool ClsPkcs11::findCertificates(LogBase &log) {
         int keyType = 0;
         if (p11ReadAttribute(f, m_session, h, CKA_ID, kP11MaxIdLen, id) && !id.isEmpty() &&
             p11ReadKeyType(f, m_session, h, keyType))
-            keys.push_back({h, std::vector<uint8_t>(id.getData(), id.getData() + id.getSize()), keyType});
+            keys.push_back({std::vector<uint8_t>(id.getData(), id.getData() + id.getSize()), {h, keyType}});
     }
     log.logDataUint("numPrivateKeys", static_cast<uint32_t>(keys.size()));
 
@@ -212,42 +196,15 @@ bool ClsPkcs11::findCertificates(LogBase &log) {
         DataBuffer der, id;
         if (!p11ReadAttribute(f, m_session, h, CKA_VALUE, kP11MaxCertLen, der) || der.isEmpty()) continue;
         (void)p11ReadAttribute(f, m_session, h, CKA_ID, kP11MaxIdLen, id);
-        Certificate *cert = certCreateFromDer(der.getData(), der.getSize(), nullptr, log);
-        if (!cert) continue;
-        CertificateHolder *holder = CertificateHolder::createFromCert(cert, log);
-        if (!holder || !m_certCache.appendObject(holder)) {
-            SarvikObject::deleteObject(holder);
-            return fail("Out of memory error.", log);
-        }
+        const TokenKey *key = nullptr;
         for (const P11TokenKey &k : keys) {
             if (id.isEmpty() || !id.equalsBytes(k.id.data(), k.id.size())) continue;
-            cert->attachPkcs11Key(this, k.handle, static_cast<uint32_t>(k.keyType),
-                                  p11MaxSigLen(*cert, k.keyType, log));
+            key = &k.key;
             break;
         }
+        if (!take(der, key)) return false;
     }
-    log.logDataLong("numCerts", m_certCache.getSize());
     return true;
-}
-
-int ClsPkcs11::numCertificates() {
-    CritSecExitor lock(this);
-    return m_certCache.getSize();
-}
-
-Certificate *ClsPkcs11::certificateAt(int index) {
-    CritSecExitor lock(this);
-    auto *holder = static_cast<CertificateHolder *>(m_certCache.elementAt(index));
-    LogNull quiet;
-    return holder ? holder->getCertPtr(quiet) : nullptr;
-}
-
-ClsCert *ClsPkcs11::clsCertAt(int index, LogBase &log) {
-    CritSecExitor lock(this);
-    Certificate *cert = certificateAt(index);
-    ClsCert *cls = cert ? ClsCert::createFromCert(cert, log) : nullptr;
-    if (cls) cls->holdPkcs11(this);
-    return cls;
 }
 
 } // namespace sarvik

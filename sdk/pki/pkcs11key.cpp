@@ -6,12 +6,11 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certificate.h"
 #include "sdk/pki/pkcs11.h"
 
 namespace sarvik {
 
-Pkcs11PrivateKey::Pkcs11PrivateKey(ClsPkcs11 *session, unsigned long handle, int keyType, uint32_t maxSigLen,
+Pkcs11PrivateKey::Pkcs11PrivateKey(Pkcs11Session *session, unsigned long handle, int keyType, uint32_t maxSigLen,
                                    int keyBits)
     : m_session(session), m_handle(handle), m_keyType(keyType), m_maxSigLen(maxSigLen), m_keyBits(keyBits) {
     m_session->incRefCount();
@@ -21,17 +20,13 @@ Pkcs11PrivateKey::~Pkcs11PrivateKey() {
     m_session->decRefCount();
 }
 
-Pkcs11PrivateKey *Pkcs11PrivateKey::createFromCert(Certificate &cert, LogBase &log) {
-    CritSecExitor lock(&cert);
-    auto *session = dynamic_cast<ClsPkcs11 *>(cert.pkcs11Session());
-    if (!session || cert.pkcs11KeyHandle() == 0) {
+Pkcs11PrivateKey *Pkcs11PrivateKey::createFor(const Pkcs11KeyLink &link, int keyBits, LogBase &log) {
+    if (!link.linked()) {
         log.logError("The certificate's private key is not on a PKCS11 token.");
         return nullptr;
     }
-    int bits = 0;
-    (void)cert.getPublicKeyType(bits, log);
-    auto *key = new (std::nothrow) Pkcs11PrivateKey(session, cert.pkcs11KeyHandle(),
-                                                    static_cast<int>(cert.pkcs11KeyType()), cert.pkcs11KeySize(), bits);
+    auto *key = new (std::nothrow)
+        Pkcs11PrivateKey(link.session, link.handle, static_cast<int>(link.keyType), link.maxSigLen, keyBits);
     if (key) key->incRefCount();
     return key;
 }
@@ -52,7 +47,7 @@ bool Pkcs11PrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, ui
     DataBuffer data;
     if (!data.append(digest, length)) return fail("Out of memory error.", log);
     CritSecExitor lock(m_session);
-    if (m_keyType == ClsPkcs11::kKeyRsa) {
+    if (m_keyType == Pkcs11Session::kKeyRsa) {
         const bool asGiven = req.hashId == kHashNone || req.hashId == kHashSslShaMd5;
         if (req.pss && asGiven) return fail("A PSS signature needs the digest's hash.", log);
         const bool pss = req.pss && !m_session->cardLacksPss();
@@ -64,7 +59,7 @@ bool Pkcs11PrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, ui
         sig.clear();
         return fail("The token could not make a PSS signature.", log);
     }
-    if (m_keyType != ClsPkcs11::kKeyDsa && m_keyType != ClsPkcs11::kKeyEcc)
+    if (m_keyType != Pkcs11Session::kKeyDsa && m_keyType != Pkcs11Session::kKeyEcc)
         return fail("PKCS11 signing not supported for this key type", log);
     DataBuffer raw;
     return m_session->pkcs11_sign(m_handle, m_keyType, m_maxSigLen, false, 0, false, 0, data, raw, log) &&
@@ -112,14 +107,14 @@ Pkcs11LoginKey::~Pkcs11LoginKey() {
     m_token.decRefCount();
 }
 
-Pkcs11LoginKey *Pkcs11LoginKey::createFromCert(Certificate &cert, const char *alreadyLoggedInLine, LogBase &log) {
-    CritSecExitor lock(&cert);
-    if (!cert.pkcs11Session() || cert.pkcs11KeyHandle() == 0) {
+Pkcs11LoginKey *Pkcs11LoginKey::createFor(const Pkcs11KeyLink &link, int keyBits, XString &pin,
+                                          const char *alreadyLoggedInLine, LogBase &log) {
+    if (!link.linked()) {
         log.logError("The certificate's private key is not on a PKCS11 token.");
         return nullptr;
     }
     LogNull quiet; // the link was checked: nothing to tell
-    Pkcs11PrivateKey *token = Pkcs11PrivateKey::createFromCert(cert, quiet);
+    Pkcs11PrivateKey *token = Pkcs11PrivateKey::createFor(link, keyBits, quiet);
     if (!token) return nullptr;
     auto *made = new (std::nothrow) Pkcs11LoginKey(*token, alreadyLoggedInLine);
     if (!made) {
@@ -127,9 +122,7 @@ Pkcs11LoginKey *Pkcs11LoginKey::createFromCert(Certificate &cert, const char *al
         return nullptr;
     }
     made->incRefCount();
-    XString pin;
-    pin.setSecure(true);
-    if (cert.getSmartCardPin(pin) && !made->m_pin.append(pin.getUtf8())) {
+    if (!pin.isEmpty() && !made->m_pin.append(pin.getUtf8())) {
         made->decRefCount();
         return nullptr;
     }

@@ -1,7 +1,7 @@
 // Pkcs11PrivateKey: the private key of a certificate found on a PKCS#11 token, as a PrivateKeyOps.
-// It signs through the certificate's token session (ClsPkcs11), which it keeps alive, and gives
-// Pkcs11LoginKey the login and the one re-login after CKR_USER_NOT_LOGGED_IN that precede a
-// signature; the line for a session already logged in is the caller's.
+// It signs through the token session of the certificate's link (Pkcs11KeyLink), which it keeps
+// alive, and gives Pkcs11LoginKey the login and the one re-login after CKR_USER_NOT_LOGGED_IN that
+// precede a signature; the line for a session already logged in is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,28 @@
 
 namespace sarvik {
 
-class Certificate;
-class ClsPkcs11;
+class Pkcs11Session;
 class StringBuffer;
+class XString;
+
+// A certificate's link to its private key on a token, as the certificate object keeps it: the
+// session that holds the key, the key's handle (a CK_OBJECT_HANDLE, as wide as the platform's
+// unsigned long), type and largest signature.
+struct Pkcs11KeyLink {
+    Pkcs11Session *session = nullptr;
+    unsigned long handle = 0;
+    uint32_t keyType = 0;
+    uint32_t maxSigLen = 0;
+    bool linked() const { return session != nullptr && handle != 0; }
+};
 
 class Pkcs11PrivateKey : public PrivateKeyOps {
 public:
     static constexpr unsigned long kUserNotLoggedIn = 0x101; // CKR_USER_NOT_LOGGED_IN
 
-    // The token key the certificate is linked to, with one reference; null, with why in the log, when
-    // the certificate has no token link.
-    static Pkcs11PrivateKey *createFromCert(Certificate &cert, LogBase &log);
+    // The token key of the link, with one reference; null, with why in the log, when there is no
+    // link. keyBits: the size of the certificate's public key.
+    static Pkcs11PrivateKey *createFor(const Pkcs11KeyLink &link, int keyBits, LogBase &log);
     ~Pkcs11PrivateKey() override;
     Pkcs11PrivateKey(const Pkcs11PrivateKey &) = delete;
     Pkcs11PrivateKey &operator=(const Pkcs11PrivateKey &) = delete;
@@ -50,9 +61,9 @@ public:
     unsigned long lastRv() const;
 
 private:
-    Pkcs11PrivateKey(ClsPkcs11 *session, unsigned long handle, int keyType, uint32_t maxSigLen, int keyBits);
+    Pkcs11PrivateKey(Pkcs11Session *session, unsigned long handle, int keyType, uint32_t maxSigLen, int keyBits);
 
-    ClsPkcs11 *m_session;
+    Pkcs11Session *m_session;
     unsigned long m_handle;
     int m_keyType;
     uint32_t m_maxSigLen;
@@ -64,9 +75,11 @@ private:
 // made once more after a fresh login, when a PIN is set. The failure lines are the caller's.
 class Pkcs11LoginKey : public PrivateKeyOps {
 public:
-    // With one reference; null, with why in the log, when the certificate has no token link.
-    // alreadyLoggedInLine (static text) is the caller's line for a session already logged in.
-    static Pkcs11LoginKey *createFromCert(Certificate &cert, const char *alreadyLoggedInLine, LogBase &log);
+    // With one reference; null, with why in the log, when there is no link. pin: the certificate's
+    // smart-card PIN (empty without one). alreadyLoggedInLine (static text) is the caller's line for
+    // a session already logged in.
+    static Pkcs11LoginKey *createFor(const Pkcs11KeyLink &link, int keyBits, XString &pin,
+                                     const char *alreadyLoggedInLine, LogBase &log);
     ~Pkcs11LoginKey() override;
     Pkcs11LoginKey(const Pkcs11LoginKey &) = delete;
     Pkcs11LoginKey &operator=(const Pkcs11LoginKey &) = delete;

@@ -10,7 +10,6 @@
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/mscapi.h"
 #include "sdk/pki/mscng.h"
-#include "sdk/pki/pkcs11key.h"
 #include "sdk/pki/scminidriver.h"
 #include "sdk/pubkey/publickey.h"
 
@@ -95,10 +94,6 @@ bool StorePrivateKey::rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBu
 
 namespace {
 
-bool hasPkcs11Link(Certificate &cert) {
-    return cert.pkcs11Session() != nullptr && cert.pkcs11KeyHandle() != 0;
-}
-
 bool useMinidriver(Certificate &cert, LogBase &log) {
     return cert.scMinidriverSession() != nullptr && !log.hasUncommonOption("NoScMinidriver");
 }
@@ -148,10 +143,10 @@ private:
         }
         const bool noPkcs11 = log.hasUncommonOption("NoPkcs11");
         if (m_lines.logTokenLinks) logTokenLinks(noPkcs11, log);
-        if (hasPkcs11Link(m_cert) && !noPkcs11) {
+        if (m_cert.pkcs11Link().linked() && !noPkcs11) {
             m_home = KeyHome::Pkcs11;
             LogContextExitor ctx(log, m_lines.tokenContext, m_lines.tokenContext != nullptr);
-            RcRef<PrivateKeyOps> token(Pkcs11LoginKey::createFromCert(m_cert, m_lines.tokenLoggedIn, log));
+            RcRef<PrivateKeyOps> token(m_cert.getPkcs11Key(m_lines.tokenLoggedIn, log));
             if (token && use(*token.get())) return true;
             logLine(m_lines.tokenFailed, log);
         }
@@ -173,8 +168,8 @@ private:
         log.logDataBool("bSarvikSignedSuccessfully", false);
         log.logDataBool("bScMinidriverSignedSuccessfully", false);
         log.logDataBool("bNoPkcs11", noPkcs11);
-        if (!m_cert.pkcs11Session()) log.logInfo("No PKCS11 session!");
-        if (m_cert.pkcs11KeyHandle() == 0) log.logInfo("No PKCS11 private key handle!");
+        if (!m_cert.pkcs11Link().session) log.logInfo("No PKCS11 session!");
+        if (m_cert.pkcs11Link().handle == 0) log.logInfo("No PKCS11 private key handle!");
     }
 
     Certificate &m_cert; // one reference
@@ -187,8 +182,8 @@ private:
 // The first home that holds the key outside memory, or null.
 PrivateKeyOps *firstHome(Certificate &cert, const KeyRouteLines &lines, LogBase &log) {
     if (useMinidriver(cert, log)) return cert.getMinidriverKey(log);
-    if (hasPkcs11Link(cert) && !log.hasUncommonOption("NoPkcs11"))
-        return Pkcs11LoginKey::createFromCert(cert, lines.tokenLoggedIn, log);
+    if (cert.pkcs11Link().linked() && !log.hasUncommonOption("NoPkcs11"))
+        return cert.getPkcs11Key(lines.tokenLoggedIn, log);
     if (cert.hasPrivateKey(true, log)) return StorePrivateKey::createFor(cert, log);
     return nullptr;
 }

@@ -21,7 +21,7 @@
 #include "sdk/pki/cades.h"
 #include "sdk/pki/certificate.h"
 #include "sdk/pki/clscert.h"
-#include "sdk/pki/pkcs11.h"
+#include "sdk/pki/clspkcs11.h"
 #include "sdk/pki/pkcs11key.h"
 #include "sdk/pki/pkcs7.h"
 #include "sdk/pki/storeprivatekey.h"
@@ -120,6 +120,13 @@ struct Token {
     }
 };
 
+// The token key of a certificate found on the token, without the login around it.
+Pkcs11PrivateKey *tokenKeyOf(Certificate &cert, sarvik::LogBase &log) {
+    int bits = 0;
+    (void)cert.getPublicKeyType(bits, log);
+    return Pkcs11PrivateKey::createFor(cert.pkcs11Link(), bits, log);
+}
+
 std::string textOf(const DataBuffer &b) {
     return std::string(reinterpret_cast<const char *>(b.getData()), b.getSize());
 }
@@ -188,7 +195,7 @@ TEST(Pkcs11Token, TextsAndCertificatesPairedWithTheirKeys) {
     ASSERT_TRUE(token.p->findCertificates(log)) << log.all();
     ASSERT_EQ(token.p->numCertificates(), 5);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(token.p->certificateAt(i)->pkcs11Session(), nullptr);
+        EXPECT_EQ(token.p->certificateAt(i)->pkcs11Link().session, nullptr);
 
     ASSERT_TRUE(token.p->pkcs11Login(1, "1234", false, log)) << log.all();
     ASSERT_TRUE(token.p->findCertificates(log)) << log.all();
@@ -200,10 +207,10 @@ TEST(Pkcs11Token, TextsAndCertificatesPairedWithTheirKeys) {
         SCOPED_TRACE(w.name);
         Certificate *c = token.cert(store, w.name);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->pkcs11Session(), token.p);
-        EXPECT_NE(c->pkcs11KeyHandle(), 0UL);
-        EXPECT_EQ(c->pkcs11KeyType(), w.keyType);
-        EXPECT_EQ(c->pkcs11KeySize(), w.maxSig);
+        EXPECT_EQ(c->pkcs11Link().session, token.p);
+        EXPECT_NE(c->pkcs11Link().handle, 0UL);
+        EXPECT_EQ(c->pkcs11Link().keyType, w.keyType);
+        EXPECT_EQ(c->pkcs11Link().maxSigLen, w.maxSig);
     }
 }
 
@@ -240,7 +247,7 @@ TEST(Pkcs11Token, SignaturesVerifyWithOpenssl) {
         SCOPED_TRACE(std::string(c.key) + " hash " + std::to_string(c.hashId) + (c.pss ? " PSS" : ""));
         Certificate *cert = token.cert(store, c.key);
         ASSERT_NE(cert, nullptr);
-        RcRef<Pkcs11PrivateKey> key(Pkcs11PrivateKey::createFromCert(*cert, log));
+        RcRef<Pkcs11PrivateKey> key(tokenKeyOf(*cert, log));
         ASSERT_TRUE(key);
         const std::string digest = c.hashId == sarvik::kHashSslShaMd5 ? std::string(36, '\x5a') : digestOf(c.hashId);
         KeySignRequest req;
@@ -258,7 +265,7 @@ TEST(Pkcs11Token, SignaturesVerifyWithOpenssl) {
     EXPECT_TRUE(log.has("D:asn_size=51")) << log.all();
 
     Certificate *rsa = token.cert(store, "rsa");
-    RcRef<Pkcs11PrivateKey> key(Pkcs11PrivateKey::createFromCert(*rsa, log));
+    RcRef<Pkcs11PrivateKey> key(tokenKeyOf(*rsa, log));
     DataBuffer out;
     RecordingLog refused;
     EXPECT_FALSE(key->decrypt({}, reinterpret_cast<const uint8_t *>("x"), 1, out, refused));
@@ -313,7 +320,7 @@ TEST(Pkcs11Token, KeyThatAsksForThePinAtEveryUse) {
     ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
     Certificate *cert = token.cert(store, "always");
     ASSERT_NE(cert, nullptr);
-    RcRef<Pkcs11PrivateKey> key(Pkcs11PrivateKey::createFromCert(*cert, log));
+    RcRef<Pkcs11PrivateKey> key(tokenKeyOf(*cert, log));
     ASSERT_TRUE(key);
     const std::string digest = digestOf(sarvik::kHashSha256);
     KeySignRequest req;
@@ -343,7 +350,7 @@ TEST(Pkcs11Token, OneReloginAfterTheTokenForgotTheUser) {
     Token token(PKCS11_RELAY_MODULE);
     RecordingLog log;
     ASSERT_TRUE(token.openAndLogin(log) && token.p->findCertificates(log)) << log.all();
-    RcRef<Pkcs11PrivateKey> key(Pkcs11PrivateKey::createFromCert(*token.cert(store, "p256"), log));
+    RcRef<Pkcs11PrivateKey> key(tokenKeyOf(*token.cert(store, "p256"), log));
     ASSERT_TRUE(key);
     const std::string digest = digestOf(sarvik::kHashSha256);
     KeySignRequest req;
@@ -381,8 +388,8 @@ TEST(Pkcs11Token, ClearingTheCertificateObjectClosesTheSession) {
     EXPECT_FALSE(token.p->hasSession());
     EXPECT_FALSE(token.p->userLoggedIn());
     EXPECT_EQ(token.p->numCertificates(), 0);
-    EXPECT_EQ(rsa->pkcs11Session(), nullptr);
-    EXPECT_EQ(rsa->pkcs11KeyHandle(), 0UL);
+    EXPECT_EQ(rsa->pkcs11Link().session, nullptr);
+    EXPECT_EQ(rsa->pkcs11Link().handle, 0UL);
     rsa->decRefCount();
     cls->decRefCount();
 }
