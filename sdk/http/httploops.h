@@ -1,6 +1,6 @@
-// The request loops of the quick road: one call of a client method becomes one or more exchanges
-// on pooled connections, following redirects (RFC 9110 §15.4) up to a limit, into memory or into a
-// local file.
+// The request loops: one call of a client method becomes one or more exchanges on pooled
+// connections, following redirects (RFC 9110 §15.4) up to a limit; the quick road's into memory or
+// into a local file, and a request object's.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The Amazon Pay API's request signature (AMZN-PAY-RSASSA-PSS: a canonical request in the manner of
 // AWS Signature Version 4, its SHA-256 signed with RSASSA-PSS, RFC 8017 §8.1, salt 20) and the Duo
 // Security API's (HMAC-SHA1, RFC 2104, of a canonical text, sent as Basic credentials, RFC 7617).
-#include "sdk/http/httphostauth.h"
+#include "sdk/http/httpservicesigners.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sdk/http/httpdrivers.h"
+#include "sdk/http/httploops.h"
 
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
