@@ -23,10 +23,10 @@
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certstore.h"
-#include "sdk/pki/mscertificate.h"
-#include "sdk/pki/mscryptlibs.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certstore.h"
+#include "sdk/pki/keyhomes/mscertificate.h"
+#include "sdk/pki/keyhomes/mscryptlibs.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 using codectest::logText;

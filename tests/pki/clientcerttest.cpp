@@ -11,7 +11,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/socket2.h"
-#include "sdk/pki/certchain.h"
+#include "sdk/pki/cert/certchain.h"
 #include "sdk/tls/tlschannel.h"
 #include "sdk/tls/tlsserveridentity.h"
 

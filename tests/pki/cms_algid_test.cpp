@@ -12,8 +12,8 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/pki/algorithmid.h"
-#include "sdk/pki/cades.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/x509/algorithmid.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
 

@@ -14,7 +14,7 @@
 #include "sdk/core/datasource.h"
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 

@@ -15,11 +15,11 @@
 #include "sdk/core/bytereader.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/cmslimits.h"
-#include "sdk/pki/derreader.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/cmslimits.h"
+#include "sdk/pki/cms/pkcs7.h"
+#include "sdk/pki/x509/derreader.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/asn1.h"
 
 using namespace sarvik;

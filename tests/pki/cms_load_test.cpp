@@ -20,10 +20,10 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/cmsids.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cmsids.h"
+#include "sdk/pki/cms/pkcs7.h"
 #include "sdk/pubkey/asnxml.h"
 
 using namespace sarvik;

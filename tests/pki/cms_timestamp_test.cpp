@@ -15,9 +15,9 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httppkiclient.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/cms_timestamp.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/cms_timestamp.h"
 
 using namespace sarvik;
 using testsupport::RecordingLog;

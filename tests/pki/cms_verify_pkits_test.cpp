@@ -14,7 +14,7 @@
 #include "common/testsupport.h"
 #include "pki/cmsverifytest.h"
 #include "platform/certstore/certstore.h"
-#include "sdk/pki/certverify.h"
+#include "sdk/pki/cert/certverify.h"
 
 using namespace sarvik;
 

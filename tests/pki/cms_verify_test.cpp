@@ -24,11 +24,11 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/doc/lastjsonops.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/cmsids.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/cmsids.h"
+#include "sdk/pki/cms/pkcs7.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 

@@ -7,7 +7,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/certificate.h"
+#include "sdk/pki/cert/certificate.h"
 #include "sdk/pubkey/asn1.h"
 
 using namespace sarvik;

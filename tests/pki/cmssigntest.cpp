@@ -7,10 +7,10 @@
 #include "sdk/core/datasource.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/httpoauth2.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/pkcs7.h"
 #include "sdk/pubkey/publickey.h"
 
 using namespace sarvik;

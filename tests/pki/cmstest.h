@@ -9,8 +9,8 @@
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 namespace cmstest {
 

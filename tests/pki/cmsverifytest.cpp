@@ -3,7 +3,7 @@
 #include "sdk/core/datasource.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsjsonobject.h"
-#include "sdk/pki/cades.h"
+#include "sdk/pki/cms/cades.h"
 
 namespace cmsverify {
 

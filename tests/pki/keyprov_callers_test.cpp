@@ -19,12 +19,12 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/storeprivatekey.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certchain.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/storeprivatekey.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/pkcs7.h"
 #include "sdk/pubkey/clsrsa.h"
 
 using namespace sarvik;

@@ -15,9 +15,9 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/mscertificate.h"
-#include "sdk/pki/mscsp.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/keyhomes/mscertificate.h"
+#include "sdk/pki/keyhomes/mscsp.h"
 #include "sdk/pubkey/safebag.h"
 
 using namespace sarvik;

@@ -13,7 +13,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pki/mscsp.h"
+#include "sdk/pki/keyhomes/mscsp.h"
 
 using namespace sarvik;
 using codectest::logText;

@@ -11,10 +11,10 @@
 #include "common/testsupport.h"
 #include "pki/softprovider.h"
 #include "sdk/core/databuffer.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/msmessage.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/msmessage.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 using keyprov::bytesOfFile;

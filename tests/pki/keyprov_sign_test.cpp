@@ -18,11 +18,11 @@
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/platformhash.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/mscapi.h"
-#include "sdk/pki/mscertificate.h"
-#include "sdk/pki/mscng.h"
-#include "sdk/pki/msmessage.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cms/msmessage.h"
+#include "sdk/pki/keyhomes/mscapi.h"
+#include "sdk/pki/keyhomes/mscertificate.h"
+#include "sdk/pki/keyhomes/mscng.h"
 
 using namespace sarvik;
 using codectest::logText;

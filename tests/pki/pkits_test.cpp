@@ -17,10 +17,10 @@
 #include "platform/certstore/certstore.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certchain.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 using namespace sarvik;
 

@@ -25,9 +25,9 @@
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/scminidriver.h"
-#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/storeprivatekey.h"
+#include "sdk/pki/keyhomes/scminidriver.h"
 #include "sdk/pubkey/clsrsa.h"
 #include "sdk/pubkey/privatekeyops.h"
 

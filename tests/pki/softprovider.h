@@ -19,7 +19,7 @@
 
 #include "common/testsupport.h"
 #include "platform/wincrypt/wincrypt.h"
-#include "sdk/pki/mscryptlibs.h"
+#include "sdk/pki/keyhomes/mscryptlibs.h"
 
 namespace keyprov {
 

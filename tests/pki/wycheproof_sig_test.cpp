@@ -16,7 +16,7 @@
 #include "common/wycheproof.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/certverify.h"
+#include "sdk/pki/cert/certverify.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 

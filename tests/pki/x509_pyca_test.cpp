@@ -16,7 +16,7 @@
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 using codectest::hexOf;

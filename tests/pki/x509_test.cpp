@@ -12,9 +12,9 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 
