@@ -4,7 +4,7 @@
 #include "bench/benchcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/certificate.h"
+#include "sdk/pki/cert/certificate.h"
 
 namespace benchpki {
 

@@ -8,8 +8,8 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/net/connsettings.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
 
 namespace benchtrust {
 

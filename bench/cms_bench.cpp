@@ -17,9 +17,9 @@
 #include "bench/benchpki.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/pkcs7.h"
 #endif
 
 namespace {

@@ -25,10 +25,10 @@
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 

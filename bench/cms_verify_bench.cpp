@@ -6,9 +6,9 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 #include <benchmark/benchmark.h>
 

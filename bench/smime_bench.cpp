@@ -22,9 +22,9 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/mime/email2.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
 
 using namespace sarvik;
 

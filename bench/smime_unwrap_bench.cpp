@@ -9,8 +9,8 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/mime/email2.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,11 +15,11 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
-#include "sdk/pki/systemcerts.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certchain.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/x509/x509.h"
 
 #ifdef SARVIK_BENCH_OPENSSL
 #include <openssl/pem.h>

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "sdk/core/log.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 using namespace sarvik;
 

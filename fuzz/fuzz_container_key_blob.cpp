@@ -6,7 +6,7 @@
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/scminidriver.h"
+#include "sdk/pki/keyhomes/scminidriver.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/keyder.h"
 #include "sdk/pubkey/publickey.h"

@@ -7,8 +7,8 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/doc/clsjsonobject.h"
-#include "sdk/pki/ocsp.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/ocsp/ocsp.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 

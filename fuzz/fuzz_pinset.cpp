@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sdk/core/log.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 

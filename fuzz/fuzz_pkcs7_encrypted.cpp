@@ -8,7 +8,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/cipher/crypt.h"
-#include "sdk/pki/pkcs7.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 

@@ -5,9 +5,9 @@
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/cmsids.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cmsids.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 

@@ -9,9 +9,9 @@
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsjsonobject.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 

@@ -9,7 +9,7 @@
 #include "sdk/api/svstartup.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/mscsp.h"
+#include "sdk/pki/keyhomes/mscsp.h"
 #include "sdk/pubkey/asn1.h"
 
 using namespace sarvik;

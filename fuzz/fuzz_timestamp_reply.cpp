@@ -7,8 +7,8 @@
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/cms_timestamp.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cms_timestamp.h"
 
 using namespace sarvik;
 

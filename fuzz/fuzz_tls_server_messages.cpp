@@ -7,7 +7,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsversions.h"
 

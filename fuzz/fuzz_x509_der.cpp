@@ -9,8 +9,8 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certverify.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certverify.h"
+#include "sdk/pki/x509/x509.h"
 
 using namespace sarvik;
 

@@ -5,7 +5,7 @@
 #include "sdk/doc/lastjsonops.h"
 #include "sdk/http/httppkiclient.h"
 #include "sdk/net/sshseam.h"
-#include "sdk/pki/pemcertsource.h"
+#include "sdk/pki/cert/pemcertsource.h"
 #include "sdk/ssh/sshfactory.h"
 #include "sdk/tls/tlschannel.h"
 

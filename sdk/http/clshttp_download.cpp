@@ -16,7 +16,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpconnection.h"
-#include "sdk/http/httpdrivers.h"
+#include "sdk/http/httploops.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/urlobject.h"
 #include "sdk/net/socketparams.h"

@@ -17,9 +17,9 @@
 #include "sdk/http/httpoauth2.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/urlobject.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/clscert.h"
-#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/clscert.h"
+#include "sdk/pki/cert/storeprivatekey.h"
 #include "sdk/pubkey/publickey.h"
 
 namespace sarvik {

@@ -11,9 +11,9 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/urlobject.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/ocsp.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/ocsp/ocsp.h"
 
 namespace sarvik {
 

@@ -8,7 +8,7 @@
 #include "sdk/core/progress.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpconnection.h"
-#include "sdk/http/httpdrivers.h"
+#include "sdk/http/httploops.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/urlobject.h"
 #include "sdk/net/socketparams.h"

@@ -17,7 +17,7 @@
 #include "sdk/http/clshttp.h"
 #include "sdk/http/clshttprequest.h"
 #include "sdk/http/clshttpresponse.h"
-#include "sdk/http/httpdrivers.h"
+#include "sdk/http/httploops.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/urlobject.h"
 #include "sdk/net/socketparams.h"

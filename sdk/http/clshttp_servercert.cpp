@@ -5,8 +5,8 @@
 #include "sdk/http/clshttp.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/clscert.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/clscert.h"
 
 namespace sarvik {
 

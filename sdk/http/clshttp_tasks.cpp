@@ -10,7 +10,7 @@
 #include "sdk/http/clshttp.h"
 #include "sdk/http/clshttprequest.h"
 #include "sdk/http/clshttpresponse.h"
-#include "sdk/pki/clscert.h"
+#include "sdk/pki/cert/clscert.h"
 
 namespace sarvik {
 

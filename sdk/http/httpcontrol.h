@@ -11,8 +11,8 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/httpcache.h"
-#include "sdk/http/httphostauth.h"
 #include "sdk/http/httpoauth1.h"
+#include "sdk/http/httpservicesigners.h"
 #include "sdk/mime/mimeheader.h"
 
 namespace sarvik {

@@ -2,7 +2,7 @@
 // per request, or an application's own object wrapped for the time-stamp requests of its options.
 #pragma once
 
-#include "sdk/pki/pkihttpclient.h"
+#include "sdk/pki/cert/pkihttpclient.h"
 
 namespace sarvik {
 

@@ -7,8 +7,8 @@
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
-#include "sdk/http/httphostauth.h"
 #include "sdk/http/httpresult.h"
+#include "sdk/http/httpservicesigners.h"
 #include "sdk/mime/mimeheader.h"
 #include "sdk/net/connsettings.h"
 

@@ -17,7 +17,7 @@
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/cades.h"
+#include "sdk/pki/cms/cades.h"
 
 namespace sarvik {
 

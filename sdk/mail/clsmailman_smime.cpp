@@ -8,7 +8,7 @@
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mime/clsemail.h"
 #include "sdk/mime/email2.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 namespace sarvik {
 

@@ -14,7 +14,7 @@
 #include "sdk/mime/clsemail.h"
 #include "sdk/mime/email2.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 namespace sarvik {
 

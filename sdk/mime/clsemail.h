@@ -11,7 +11,7 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/mime/email2.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 namespace sarvik {
 

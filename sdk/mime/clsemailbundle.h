@@ -6,7 +6,7 @@
 #include "sdk/core/clsbase.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/qsorter.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 namespace sarvik {
 

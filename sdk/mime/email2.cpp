@@ -7,7 +7,7 @@
 #include "sdk/codecs/encconvert.h"
 #include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/certificate.h"
+#include "sdk/pki/cert/certificate.h"
 
 namespace sarvik {
 

@@ -10,11 +10,11 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/mime/email2.h"
 #include "sdk/mime/mimeids.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/msmessage.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/msmessage.h"
+#include "sdk/pki/cms/pkcs7.h"
+#include "sdk/pki/x509/x509.h"
 
 namespace sarvik {
 

@@ -9,11 +9,11 @@
 #include "sdk/core/log.h"
 #include "sdk/mime/mimemessage2.h"
 #include "sdk/mime/mimetables.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/msmessage.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/msmessage.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 namespace sarvik {
 

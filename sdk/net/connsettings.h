@@ -8,8 +8,8 @@
 #include "sdk/core/clsbase.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certchain.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 namespace sarvik {
 

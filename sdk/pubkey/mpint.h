@@ -154,12 +154,6 @@ public:
     static void reverseBytes(uint8_t *bytes, int n);
 };
 
-// Operand sizes, in digits, from which the products and squares switch algorithm.
-extern int karatsubaMulThreshold;
-extern int karatsubaSqrThreshold;
-extern int toomMulThreshold;
-extern int toomSqrThreshold;
-
 // True when an operation's result is kOk.
 inline bool mpOk(int rc) {
     return rc == mp_int::kOk;

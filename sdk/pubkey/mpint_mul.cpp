@@ -9,12 +9,13 @@
 
 namespace sarvik {
 
-int karatsubaMulThreshold = 80;
-int karatsubaSqrThreshold = 120;
-int toomMulThreshold = 350;
-int toomSqrThreshold = 400;
-
 namespace {
+
+// Operand sizes, in digits, from which the products and squares switch algorithm.
+constexpr int kKaratsubaMulThreshold = 80;
+constexpr int kKaratsubaSqrThreshold = 120;
+constexpr int kToomMulThreshold = 350;
+constexpr int kToomSqrThreshold = 400;
 
 // The column array of the Comba forms. A column of at most 256 products of two 28-bit digits
 // (127 doubled products when squaring) plus the previous column's carry stays below 2^64.
@@ -332,9 +333,9 @@ int mp_int::mul(const mp_int *a, const mp_int *b, mp_int *c) {
     const int negative = a->sign != b->sign;
     const int shorter = std::min(a->used, b->used);
     int rc;
-    if (shorter >= toomMulThreshold) {
+    if (shorter >= kToomMulThreshold) {
         rc = mulToom3(a, b, c);
-    } else if (shorter >= karatsubaMulThreshold) {
+    } else if (shorter >= kKaratsubaMulThreshold) {
         rc = mulKaratsuba(a, b, c);
     } else {
         const int digs = a->used + b->used + 1;
@@ -347,9 +348,9 @@ int mp_int::mul(const mp_int *a, const mp_int *b, mp_int *c) {
 int mp_int::sqr(const mp_int *a, mp_int *b) {
     const int n = a->used;
     int rc;
-    if (n >= toomSqrThreshold)
+    if (n >= kToomSqrThreshold)
         rc = sqrToom3(a, b);
-    else if (n >= karatsubaSqrThreshold)
+    else if (n >= kKaratsubaSqrThreshold)
         rc = sqrKaratsuba(a, b);
     else
         rc = sqrComba(a, b);

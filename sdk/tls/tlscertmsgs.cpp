@@ -12,7 +12,7 @@
 #include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/tls/tlsmsg.h"
 #include "sdk/tls/tlsprotocol.h"
 #include "sdk/tls/tlsversions.h"

@@ -8,9 +8,9 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlsserveridentity.h"
 

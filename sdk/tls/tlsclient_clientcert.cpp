@@ -7,9 +7,9 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/storeprivatekey.h"
+#include "sdk/pki/cert/certchain.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/storeprivatekey.h"
 #include "sdk/pubkey/privatekeyops.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsapadding.h"
@@ -79,7 +79,7 @@ void TlsProtocol::logClientCertKeyHome(LogBase &log) {
     // A key that came as DER is in memory; only one kept elsewhere has a home to tell.
     if (m_clientCertChain->getPrivateKey(0, keyDer, &cert, staysInStore, log) && keyDer.isEmpty() && cert) {
         const bool card = cert->scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver");
-        const bool token = cert->pkcs11Session() && !log.hasUncommonOption("NoPkcs11");
+        const bool token = cert->pkcs11Link().session && !log.hasUncommonOption("NoPkcs11");
         if (!card && !token) {
             log.logInfo("No ScMinidriver or PKCS11 ...");
             log.logInfo("Checking the CSP...");

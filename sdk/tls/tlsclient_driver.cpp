@@ -12,7 +12,7 @@
 #include "sdk/net/ipaddrtext.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
-#include "sdk/pki/certchain.h"
+#include "sdk/pki/cert/certchain.h"
 #include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlshello.h"

@@ -8,7 +8,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/pubkey/rsapadding.h"
 #include "sdk/tls/tlscertmsgs.h"

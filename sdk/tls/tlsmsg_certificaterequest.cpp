@@ -7,7 +7,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/distinguishedname.h"
+#include "sdk/pki/x509/distinguishedname.h"
 #include "sdk/tls/tlshandshake.h"
 #include "sdk/tls/tlsmsg.h"
 

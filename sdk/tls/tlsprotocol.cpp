@@ -13,7 +13,7 @@
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
-#include "sdk/pki/certchain.h"
+#include "sdk/pki/cert/certchain.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/tls/tlscertmsgs.h"
 #include "sdk/tls/tlshandshakestate.h"

@@ -6,11 +6,11 @@
 #include "sdk/core/critsec.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/certchain.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/storeprivatekey.h"
-#include "sdk/pki/systemcerts.h"
-#include "sdk/pki/x509.h"
+#include "sdk/pki/cert/certchain.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/storeprivatekey.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/publickey.h"
 
 namespace sarvik {

@@ -6,7 +6,7 @@
 
 #include "sdk/api/svstartup.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/pemcertsource.h"
+#include "sdk/pki/cert/pemcertsource.h"
 #include "sdk/tls/tlschannel.h"
 
 using namespace sarvik;

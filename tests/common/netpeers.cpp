@@ -27,9 +27,9 @@
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 namespace testsupport {
 

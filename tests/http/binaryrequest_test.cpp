@@ -10,7 +10,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
-#include "sdk/pki/pkihttpclient.h"
+#include "sdk/pki/cert/pkihttpclient.h"
 
 using namespace sarvik;
 

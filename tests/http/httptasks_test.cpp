@@ -18,7 +18,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/clshttprequest.h"
-#include "sdk/pki/clscert.h"
+#include "sdk/pki/cert/clscert.h"
 
 using namespace sarvik;
 

@@ -16,7 +16,7 @@
 #include "sdk/core/log.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpoauth2.h"
-#include "sdk/pki/clscert.h"
+#include "sdk/pki/cert/clscert.h"
 #include "sdk/pubkey/clspem.h"
 
 using namespace sarvik;

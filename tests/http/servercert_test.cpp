@@ -13,9 +13,9 @@
 #include "sdk/core/xstring.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/net/socketparams.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/clscert.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/clscert.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 using namespace sarvik;
 

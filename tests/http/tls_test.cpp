@@ -13,8 +13,8 @@
 #include "http/nginxpeer.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
 
 using namespace sarvik;
 using httptest::utf8;

@@ -10,8 +10,8 @@
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
 #include "sdk/mime/clsemailbundle.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/certverify.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/certverify.h"
 
 using namespace mailtest;
 using namespace sarvik;

@@ -15,7 +15,7 @@
 #include "sdk/crypto/sha2.h"
 #include "sdk/mime/clsemail.h"
 #include "sdk/mime/clsemailbundle.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/systemcerts.h"
 
 using namespace mailtest;
 using namespace pop3test;

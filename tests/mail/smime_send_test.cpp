@@ -11,8 +11,8 @@
 #include "sdk/crypto/cipher/crypt.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/mime/email2.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
 #include "sdk/pubkey/publickey.h"
 
 using namespace mailtest;

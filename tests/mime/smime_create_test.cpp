@@ -12,9 +12,9 @@
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/mime/email2.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
 #include "sdk/pubkey/publickey.h"
 
 using namespace sarvik;

@@ -19,10 +19,10 @@
 #include "sdk/core/log.h"
 #include "sdk/mime/email2.h"
 #include "sdk/mime/mimemessage2.h"
-#include "sdk/pki/cades.h"
-#include "sdk/pki/certificate.h"
-#include "sdk/pki/pkcs7.h"
-#include "sdk/pki/systemcerts.h"
+#include "sdk/pki/cert/certificate.h"
+#include "sdk/pki/cert/systemcerts.h"
+#include "sdk/pki/cms/cades.h"
+#include "sdk/pki/cms/pkcs7.h"
 
 using namespace sarvik;
 
@@ -628,7 +628,7 @@ void pkitsUnwrapAsCms(const std::vector<std::string> &names) {
     int rc = -1;
     const std::string src(SARVIK_SOURCE_DIR);
     std::string out = testsupport::runCommand(
-        "/usr/bin/python3 '" + src + "/tests/pki/pkits_smime.py' '" + split.path() + "'" + args + " 2>&1", &rc);
+        "/usr/bin/python3 '" + src + "/tests/pki/cms/pkits_smime.py' '" + split.path() + "'" + args + " 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;
     out = testsupport::runCommand("/usr/bin/python3 '" + src + "/tests/mime/pkits_payloads.py'" + args + " 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;

@@ -158,7 +158,7 @@ std::string joined(const std::vector<std::string> &calls) {
 }
 
 // ClsRsa asks the certificate's key for the scheme it was told, takes no other, and turns the
-// signature around for LittleEndian; the order of the key's homes is the router's (tests/pki).
+// signature around for LittleEndian; the order of the key's homes is the router's (tests/pki/cert).
 TEST(ClsRsaCertKey, TheRequestAndTheAnswer) {
     const Buf data(std::string("to sign"));
     const struct {
