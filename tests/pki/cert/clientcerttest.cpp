@@ -9,6 +9,7 @@
 
 #include "common/testsupport.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/socket2.h"
 #include "sdk/pki/cert/certchain.h"
@@ -50,6 +51,11 @@ void serveHandshake(int listener, sarvik::TlsServerIdentity &identity, ServedHan
     sarvik::_clsTls settings;
     sarvik::SocketParams sp(nullptr);
     out.server = sock->convertToTls(sarvik::StringBuffer(""), settings, 10000, sp, out.log);
+    // s_client closes once its input ends; closing first would race it into "unexpected eof".
+    sarvik::LogNull quiet;
+    sarvik::DataBuffer drained;
+    while (out.server && !sp.m_closeNotifyReceived && drained.getSize() < 65536 &&
+           sock->receiveToBuffer(drained, 4096, 10000, sp, quiet)) {}
     sock->closeConnection(true, false, 300, out.log, nullptr, false);
     sock->decRefCount();
 }
