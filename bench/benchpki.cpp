@@ -26,7 +26,6 @@ SelfSigned::SelfSigned(EVP_PKEY *generated, const char *cn, long serial) : key(g
     ours = n > 0 ? sarvik::certCreateFromDer(der, uint32_t(n), nullptr, log) : nullptr;
     sarvik::DataBuffer keyBuf;
     benchcheck::require(ours && keyLen > 0 && keyBuf.append(keyDer, size_t(keyLen)), "our certificate");
-    ours->incRefCount();
     benchcheck::require(ours->setPrivateKeyDer(keyBuf, log), "our private key");
     OPENSSL_free(der);
     OPENSSL_clear_free(keyDer, size_t(keyLen));

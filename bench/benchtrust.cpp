@@ -20,7 +20,6 @@ bool trustRootFile(const std::string &path) {
     LogNull quiet;
     Certificate *root = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
     if (!root) return false;
-    root->incRefCount();
     DataBuffer der;
     const bool ok = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
     root->decRefCount();

@@ -64,7 +64,6 @@ SystemCerts *recipientCollection(const Envelope &e) {
     LogNull log;
     SystemCerts *certs = SystemCerts::createNewObject();
     benchcheck::require(certs != nullptr, "collection");
-    certs->incRefCount();
     benchcheck::require(certs->addCertificate_2(e.ours, log), "our key");
     return certs;
 }

@@ -45,7 +45,6 @@ struct CmsBenchSigner : benchpki::SelfSigned {
         LogNull log;
         benchcheck::require(holders.appendObject(CertificateHolder::createFromCert(ours, log)), "certificate list");
         certs = SystemCerts::createNewObject();
-        certs->incRefCount();
     }
     ~CmsBenchSigner() {
         holders.removeAllObjects();

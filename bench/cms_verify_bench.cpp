@@ -93,7 +93,6 @@ void Ours_CmsVerifyDetached(benchmark::State &state) {
     const CmsBenchMessage &m = cmsBenchMessage(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
     SystemCerts *certs = SystemCerts::createNewObject();
     benchcheck::require(certs != nullptr, "SystemCerts");
-    certs->incRefCount();
     benchcheck::require(oursVerifyDetached(m, *certs), "our verification");
     for (auto _ : state)
         benchmark::DoNotOptimize(oursVerifyDetached(m, *certs));

@@ -52,7 +52,7 @@ struct Sink {
 void Socket2_LoopbackSend(benchmark::State &state) {
     const std::vector<uint8_t> data(kPiece, 0x5a);
     Sink sink;
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     LogNull log;

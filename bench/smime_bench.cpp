@@ -38,7 +38,6 @@ struct SmimeBenchKey : benchpki::SelfSigned {
 
     SmimeBenchKey() : SelfSigned(EVP_RSA_gen(2048), "Bench Ticket Office", 815) {
         certs = SystemCerts::createNewObject();
-        certs->incRefCount();
     }
     ~SmimeBenchKey() { certs->decRefCount(); }
 };

@@ -78,8 +78,6 @@ SystemCerts *smimeBenchKeys(const SmimeBenchMail &m) {
     SystemCerts *certs = SystemCerts::createNewObject();
     Certificate *cert = createFromText(m.certPem.data(), static_cast<uint32_t>(m.certPem.size()), nullptr, log);
     benchcheck::require(certs && cert, "certificate");
-    certs->incRefCount();
-    cert->incRefCount();
     const size_t begin = m.keyPem.find("-----\n"), end = m.keyPem.find("-----END");
     DataBuffer der;
     benchcheck::require(begin != std::string::npos && end != std::string::npos &&

@@ -253,7 +253,7 @@ bool ourTunnel(Socket2 &s, _clsTls &settings, SocketParams &sp, LogBase &log) {
 
 // Ours: tunnel, key login, channel to the loopback end, then the bytes in kChunk pieces.
 bool ourTransfer(bool upload, uint64_t bytes, LogBase &log) {
-    Socket2Ref s{Socket2::createNewObject()};
+    RcRef<Socket2> s{Socket2::createNewObject()};
     _clsTls settings;
     SocketParams sp(nullptr);
     if (!s.get() || !ourTunnel(*s.get(), settings, sp, log) ||
@@ -278,7 +278,7 @@ bool ourTransfer(bool upload, uint64_t bytes, LogBase &log) {
 // Ours with TLS inside the channel: s_server's big file over TLS 1.2 ECDHE-RSA AES-128-GCM to
 // localhost, chain and host name verified; the number of bytes that came.
 uint64_t ourTlsDownload(LogBase &log) {
-    Socket2Ref s{Socket2::createNewObject()};
+    RcRef<Socket2> s{Socket2::createNewObject()};
     _clsTls settings;
     SocketParams sp(nullptr);
     settings.m_tlsProtocol = 33;

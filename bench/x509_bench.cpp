@@ -103,7 +103,6 @@ void BM_X509Parse_Sarvik(benchmark::State &state) {
     for (auto _ : state) {
         for (const auto &der : certs) {
             SarvikX509 *x = SarvikX509::createNewObject();
-            x->incRefCount();
             if (!x->loadX509DerAlt(der.data(), static_cast<uint32_t>(der.size()), nullptr, log))
                 state.SkipWithError("a certificate did not load");
             benchmark::DoNotOptimize(x);
@@ -120,7 +119,6 @@ void BM_X509ParseAndRead_Sarvik(benchmark::State &state) {
     for (auto _ : state) {
         for (const auto &der : certs) {
             SarvikX509 *x = SarvikX509::createNewObject();
-            x->incRefCount();
             (void)x->loadX509DerAlt(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
             XString dn;
             StringBuffer ski;
@@ -143,10 +141,8 @@ void BM_ChainVerify_Sarvik(benchmark::State &state) {
     const int64_t now = time(nullptr);
     for (auto _ : state) {
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         (void)certs->addCertDer(inter.data(), static_cast<uint32_t>(inter.size()), log);
         Certificate *c = certCreateFromDer(leaf.data(), static_cast<uint32_t>(leaf.size()), nullptr, log);
-        c->incRefCount();
         if (!verifyCertChain(*c, *certs, now, log)) state.SkipWithError("the chain did not verify");
         c->decRefCount();
         certs->decRefCount();

@@ -13,11 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;
     SystemCerts *certs = SystemCerts::createNewObject();
     if (!certs) return 0;
-    certs->incRefCount();
     LogNull log;
     Certificate *c = createFromBinary(data, static_cast<uint32_t>(size), certs, log);
     if (c) {
-        c->incRefCount();
         XString dn;
         (void)c->getSubjectDN(dn, log);
         (void)certs->addCertificate_2(c, log);

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     _svPublicKey key;
     if (kind == kScKeyRsaDer) {
-        AsnRef seq(decodeWholeDer(out.getData(), out.getSize(), log));
+        RcRef<Asn1> seq(decodeWholeDer(out.getData(), out.getSize(), log));
         if (!seq || !seq->isSequence() || seq->numSubItems() != 2) __builtin_trap();
         if (key.loadAnyDer(out, log) && !key.isRsa()) __builtin_trap();
     } else if (kind == kScKeyEccPoint) {

@@ -15,7 +15,7 @@ using namespace sarvik;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;
     LogNull log;
-    AsnRef tree(DecodeToAsn(data, static_cast<uint32_t>(size), nullptr, log));
+    RcRef<Asn1> tree(DecodeToAsn(data, static_cast<uint32_t>(size), nullptr, log));
     if (!tree) return 0;
     _svEd25519 key;
     StringBuffer comment;

@@ -42,7 +42,6 @@ SarvikX509 *fixedIssuer() {
     static SarvikX509 *issuer = [] {
         SarvikX509 *x = SarvikX509::createNewObject();
         LogNull log;
-        if (x) x->incRefCount();
         if (x && !x->loadX509DerAlt(kIssuerDer, sizeof kIssuerDer, nullptr, log)) {
             x->decRefCount();
             x = nullptr;

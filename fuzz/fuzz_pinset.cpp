@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         SarvikX509 *x = SarvikX509::createNewObject();
         LogNull log;
         if (!x || !x->loadX509DerAlt(kCert, sizeof kCert, nullptr, log)) __builtin_trap();
-        x->incRefCount();
         return x;
     }();
     const std::string text(reinterpret_cast<const char *>(data), size);

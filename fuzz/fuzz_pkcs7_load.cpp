@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!der.append(data + 1, size - 1)) return 0;
     SystemCerts *certs = SystemCerts::createNewObject();
     if (!certs) return 0;
-    certs->incRefCount();
     LogNull log;
     Pkcs7 p7;
     bool useMsCryptoApi = false;

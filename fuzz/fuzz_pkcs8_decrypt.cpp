@@ -17,7 +17,7 @@ using namespace sarvik;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LogNull log;
-    AsnRef root(DecodeToAsn(data, static_cast<uint32_t>(size), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(data, static_cast<uint32_t>(size), nullptr, log));
     if (!root) return 0;
     XString password("fuzz");
     DataBuffer der;

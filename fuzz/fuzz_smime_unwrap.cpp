@@ -25,20 +25,15 @@ SystemCerts *g_keys = nullptr;
 
 SystemCerts *makeKeyStore() {
     LogNull log;
-    Certificate *cert = createFromText(kCertPem, sizeof kCertPem - 1, nullptr, log);
-    SystemCerts *certs = SystemCerts::createNewObject();
+    RcRef<Certificate> cert(createFromText(kCertPem, sizeof kCertPem - 1, nullptr, log));
+    RcRef<SystemCerts> certs(SystemCerts::createNewObject());
     const char *begin = std::strstr(kKeyPem, "-----\n");
     const char *end = std::strstr(kKeyPem, "-----END");
     DataBuffer der;
     if (!cert || !certs || !begin || !end || !decodeBase64(begin + 6, static_cast<uint32_t>(end - begin - 6), der))
         return nullptr;
-    cert->incRefCount();
-    certs->incRefCount();
-    const bool ok = cert->setPrivateKeyDer(der, log) && certs->addCertificate_2(cert, log);
-    cert->decRefCount();
-    if (ok) return certs;
-    certs->decRefCount();
-    return nullptr;
+    const bool ok = cert->setPrivateKeyDer(der, log) && certs->addCertificate_2(cert.get(), log);
+    return ok ? certs.release() : nullptr;
 }
 
 } // namespace

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 16384) return 0;
     SarvikX509 *x = SarvikX509::createNewObject();
     if (!x) return 0;
-    x->incRefCount();
     LogNull log;
     if (x->loadX509DerAlt(data, static_cast<uint32_t>(size), nullptr, log)) {
         XString text;

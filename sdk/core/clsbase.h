@@ -93,6 +93,13 @@ private:
     ClsBase *m_obj;
 };
 
+// How ClsRef lets go of a public object's reference: only while the object is still valid.
+struct ReleaseIfValid {
+    static void release(ClsBase *obj) { obj->releaseIfValid(); }
+};
+// Holds one reference of a public object, typed, released with releaseIfValid.
+template <class T> using ClsRef = RcRef<T, ReleaseIfValid>;
+
 // Releases one reference of a public object at the end of a block.
 class _clsOwner {
 public:

@@ -1,5 +1,6 @@
 // The bases every internal object stands on: tagged objects that are deleted only while alive,
-// singly owned and reference-counted objects, a weak-pointer box, and small scope guards.
+// singly owned and reference-counted objects, the holder of one reference (RcRef), a weak-pointer
+// box, and small scope guards.
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,41 @@ public:
 private:
     std::atomic<int32_t> m_refCount;
     uint32_t m_rcMagic;
+};
+
+// How RcRef lets go of its reference by default: the plain decrement.
+struct DecRefRelease {
+    static void release(RefCountedObject *obj) { obj->decRefCount(); }
+};
+
+// Holds one reference of a shared object for the length of a block or of its owner; Release says
+// how the reference is let go.
+template <class T, class Release = DecRefRelease> class RcRef {
+public:
+    // Takes over a reference the caller already holds.
+    explicit RcRef(T *obj = nullptr) : m_obj(obj) {}
+    ~RcRef() { reset(); }
+    RcRef(const RcRef &) = delete;
+    RcRef &operator=(const RcRef &) = delete;
+    T *get() const { return m_obj; }
+    T *operator->() const { return m_obj; }
+    T &operator*() const { return *m_obj; }
+    explicit operator bool() const { return m_obj != nullptr; }
+    // Lets go of the reference held and takes over the given one.
+    void reset(T *obj = nullptr) {
+        T *old = m_obj;
+        m_obj = obj;
+        if (old) Release::release(old);
+    }
+    // Hands the reference to the caller; the holder is then empty.
+    [[nodiscard]] T *release() {
+        T *obj = m_obj;
+        m_obj = nullptr;
+        return obj;
+    }
+
+private:
+    T *m_obj;
 };
 
 // Holds exactly one reference of a shared object; the element type of ExtPtrArrayRc.

@@ -2,7 +2,6 @@
 // RS256 (RSASSA-PKCS1-v1_5 with SHA-256, RFC 7518 §3.3) with the certificate's private key, posted
 // to the token endpoint as a JWT bearer grant (RFC 7523 §2.1); the answer is read as JSON
 // (RFC 6749 §5.1).
-#include <memory>
 
 #include "sdk/codecs/encodedispatch.h"
 #include "sdk/codecs/encodingids.h"
@@ -25,13 +24,6 @@
 namespace sarvik {
 
 namespace {
-
-struct ReleaseObject {
-    void operator()(ClsBase *obj) const {
-        if (obj) obj->decRefCount();
-    }
-};
-template <class T> using Held = std::unique_ptr<T, ReleaseObject>;
 
 bool appendJsonText(const char *name, const char *value, StringBuffer &out) {
     StringBuffer escaped(value);
@@ -125,7 +117,7 @@ bool jwtSignRs256(Certificate &cert, const DataBuffer &input, DataBuffer &signat
 bool extractAccessToken(const DataBuffer &body, StringBuffer &token, LogBase &log) {
     token.secureClear();
     token.setSecure(true);
-    Held<ClsJsonObject> json(ClsJsonObject::createNewObject());
+    RcRef<ClsJsonObject> json(ClsJsonObject::createNewObject());
     LogNull quiet; // the parser's messages would quote the answer, token and all
     bool found = false;
     if (json && json->loadJson(body.getData(), body.getSize(), quiet)) {
@@ -158,7 +150,7 @@ bool ClsHttp::svcOauthAccessTokenByClaims(XString &iss, XString &scope, XString 
     CritSecExitor lock(this);
     LogContextExitor ctx(this, "G_SvcOauthAccessToken2");
     token.secureClear();
-    Held<ClsHashtable> claims(ClsHashtable::createNewObject());
+    RcRef<ClsHashtable> claims(ClsHashtable::createNewObject());
     const bool ok = claims && claims->addStr("iss", iss.getUtf8()) && claims->addStr("scope", scope.getUtf8()) &&
                     claims->addStr("sub", sub.getUtf8()) &&
                     svcOauthAccessToken(*claims, secondsUntilExpiry, cert, token, event, getLog());

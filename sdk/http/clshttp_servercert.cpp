@@ -32,7 +32,7 @@ constexpr uint32_t kCloseWaitMs = 100;
 } // namespace
 
 Certificate *ClsHttp::fetchServerCert(const StringBuffer &host, int port, ProgressMonitor *pm, LogBase &log) {
-    Socket2Ref socket(Socket2::createNewObject());
+    RcRef<Socket2> socket(Socket2::createNewObject());
     if (!socket.get()) return nullptr;
     SocketParams sp(pm);
     const bool connected =

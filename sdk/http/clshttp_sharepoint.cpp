@@ -3,7 +3,6 @@
 // a WS-Security UsernameToken) obtains a binary security token, which the cookie service trades for
 // the identity cookie that the client keeps in its cookie jar.
 #include <cstring>
-#include <memory>
 
 #include "sdk/core/clssecurestring.h"
 #include "sdk/core/log.h"
@@ -21,13 +20,6 @@ namespace {
 
 // What the log shows of a response body.
 constexpr uint32_t kMaxLoggedBody = 4096;
-
-struct ReleaseClsObject {
-    void operator()(ClsBase *obj) const {
-        if (obj) obj->decRefCount();
-    }
-};
-template <class T> using ClsHeld = std::unique_ptr<T, ReleaseClsObject>;
 
 bool bodyText(const DataBuffer &body, StringBuffer &out) {
     out.clear();
@@ -101,18 +93,18 @@ private:
     StringBuffer m_wwwAuthEndpoint;
     StringBuffer m_userRealmJson;
     StringBuffer m_soapXmlBinarySecToken;
-    ClsHeld<ClsHttp> m_loginHttp;
+    RcRef<ClsHttp> m_loginHttp;
 };
 
 bool SharePointAuth::expect200(ClsHttpResponse *resp, StringBuffer &out, LogBase &log) {
     if (!resp) return false;
-    ClsHeld<ClsHttpResponse> held(resp);
+    RcRef<ClsHttpResponse> held(resp);
     return expectStatus(resp->getResult(), resp->getBody(), 200, log) && bodyText(resp->getBody(), out);
 }
 
 bool SharePointAuth::getWwwAuthenticateEndpoint(ClsHttp &caller, XString &siteUrl, ProgressEvent *event, LogBase &log) {
     LogContextExitor ctx(log, "getWwwAuthenticateEndpoint");
-    ClsHeld<ClsHttp> probe(ClsHttp::createNewObject());
+    RcRef<ClsHttp> probe(ClsHttp::createNewObject());
     if (!probe) return false;
     giveSessionLog(*probe);
     probe->m_requireSslCertVerify = caller.m_requireSslCertVerify;
@@ -148,7 +140,7 @@ bool SharePointAuth::getUserRealm(XString &userName, const StringBuffer &loginHo
                                   LogBase &log) {
     LogContextExitor ctx(log, "getUserRealm");
     if (!m_loginHttp) return false;
-    ClsHeld<ClsHttpRequest> req(ClsHttpRequest::createNewObject());
+    RcRef<ClsHttpRequest> req(ClsHttpRequest::createNewObject());
     XString url;
     if (!req || !req->addParam("login", userName.getUtf8(), log) || !req->addParam("handler", "1", log) ||
         !url.appendUtf8("https://") || !url.appendUtf8(loginHost.getString()) || !url.appendUtf8("/GetUserRealm.srf"))
@@ -275,7 +267,7 @@ bool sharePointAuthEndpoint(const char *wwwAuthenticate, StringBuffer &endpoint)
 bool federatedStsEndpoint(const StringBuffer &realmJson, StringBuffer &endpoint) {
     endpoint.clear();
     if (realmJson.isEmpty()) return false;
-    ClsHeld<ClsJsonObject> json(ClsJsonObject::createNewObject());
+    RcRef<ClsJsonObject> json(ClsJsonObject::createNewObject());
     LogNull quiet;
     StringBuffer type, authUrl;
     if (!json || !json->loadJson(realmJson.getString(), realmJson.getSize(), quiet) ||
@@ -320,12 +312,12 @@ bool extractBinarySecurityToken(const StringBuffer &soapXml, StringBuffer &token
     LogContextExitor ctx(log, "extractBinarySecurityToken");
     token.secureClear();
     token.setSecure(true);
-    ClsHeld<ClsXml> xml(ClsXml::createNewObject());
+    RcRef<ClsXml> xml(ClsXml::createNewObject());
     LogNull quiet; // the parser's messages would quote the answer, token and all
     // Text without markup would be taken for the name of a file to load.
-    ClsHeld<ClsXml> found(xml && soapXml.containsChar('<') && xml->loadXml(soapXml, true, quiet)
-                              ? xml->searchForTag(nullptr, "wsse:BinarySecurityToken")
-                              : nullptr);
+    RcRef<ClsXml> found(xml && soapXml.containsChar('<') && xml->loadXml(soapXml, true, quiet)
+                            ? xml->searchForTag(nullptr, "wsse:BinarySecurityToken")
+                            : nullptr);
     if (!found) {
         log.logError("Could not find wsse:BinarySecurityToken in SOAP XML.");
         return false;

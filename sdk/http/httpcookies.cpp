@@ -223,27 +223,14 @@ bool writeJarFile(const char *path, const StringBuffer &text, LogBase &log) {
     return false;
 }
 
-// A ClsXml reference released at the end of a block.
-struct XmlRef {
-    explicit XmlRef(ClsXml *x) : p(x) {}
-    ~XmlRef() {
-        if (p) p->decRefCount();
-    }
-    XmlRef(const XmlRef &) = delete;
-    XmlRef &operator=(const XmlRef &) = delete;
-    ClsXml *operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-    ClsXml *p;
-};
-
-bool newJarDocument(XmlRef &doc) {
+bool newJarDocument(RcRef<ClsXml> &doc) {
     return doc && doc->setTag("cookies");
 }
 
 void progressSavingCookie(const char *dir, const StringBuffer &domain, const _svCookie &cookie, ProgressMonitor *pm,
                           LogBase &log) {
     if (!pm) return;
-    XmlRef x(ClsXml::createNewObject());
+    RcRef<ClsXml> x(ClsXml::createNewObject());
     if (!x || !x->setTag("SavingCookie")) return;
     const struct {
         const char *tag;
@@ -287,7 +274,7 @@ bool writeCookieValue(ClsXml &el, const _svCookie &c) {
     StringBuffer tag;
     if (!escapedTag(c.m_name, tag)) return false;
     for (int i = 0; i < el.get_NumChildren(); ++i) {
-        XmlRef child(el.GetChild(i));
+        RcRef<ClsXml> child(el.GetChild(i));
         if (child && child->tagEquals(tag.getString())) return child->setContent(c.m_value.getString());
     }
     return el.appendNewChild2(tag.getString(), c.m_value.getString());
@@ -441,7 +428,7 @@ _svCookie *cookieFromElement(ClsXml &el, LogBase &log) {
         }
         ok = false;
     }
-    XmlRef inner(ok ? el.GetChild(0) : nullptr);
+    RcRef<ClsXml> inner(ok ? el.GetChild(0) : nullptr);
     StringBuffer name, value;
     value.setSecure(true);
     ok = ok && inner && name.setString(inner->getTag()) && inner->getContentSb(value);
@@ -455,8 +442,8 @@ _svCookie *cookieFromElement(ClsXml &el, LogBase &log) {
 }
 
 // The jar document to update for a host: the stored one, else a new one.
-bool openJarForSave(const char *dir, _svHashMap &memory, const StringBuffer &host, XmlRef &doc, StringBuffer &path,
-                    LogBase &log) {
+bool openJarForSave(const char *dir, _svHashMap &memory, const StringBuffer &host, RcRef<ClsXml> &doc,
+                    StringBuffer &path, LogBase &log) {
     if (isMemoryMode(dir)) {
         if (!CookieMgr::getCookieFileName(host.getString(), path)) {
             log.logError("Failed to get cookie hashkey.");
@@ -795,8 +782,8 @@ _svCookieJar *CookieMgr::loadCookieJar(const char *dir, _svHashMap &memory, cons
                                        LogBase &log) {
     LogContextExitor ctx(log, "loadCookieJar");
     log.logDataStr("Path", path);
-    XmlRef doc(ClsXml::createNewObject());
-    if (!doc || !GetDomainCookiesXml(dir, memory, domain, *doc.p, log)) return nullptr;
+    RcRef<ClsXml> doc(ClsXml::createNewObject());
+    if (!doc || !GetDomainCookiesXml(dir, memory, domain, *doc, log)) return nullptr;
     if (doc->get_NumChildren() == 0) {
         log.logError("Cookie XML is empty");
         return nullptr;
@@ -804,8 +791,8 @@ _svCookieJar *CookieMgr::loadCookieJar(const char *dir, _svHashMap &memory, cons
     _svCookieJar *jar = new (std::nothrow) _svCookieJar();
     if (!jar) return nullptr;
     for (int i = 0; i < doc->get_NumChildren(); ++i) {
-        XmlRef el(doc->GetChild(i));
-        _svCookie *c = el ? cookieFromElement(*el.p, log) : nullptr;
+        RcRef<ClsXml> el(doc->GetChild(i));
+        _svCookie *c = el ? cookieFromElement(*el, log) : nullptr;
         if (c && !jar->addCookie(c)) break;
     }
     if (jar->numCookies() > 0) return jar;
@@ -821,7 +808,7 @@ bool CookieMgr::saveCookie(const char *dir, _svHashMap &memory, const char *requ
 bool CookieMgr::saveCookies(const char *dir, _svHashMap &memory, const char *requestHost,
                             const std::vector<const _svCookie *> &cookies, LogBase &log, ProgressMonitor *pm) {
     LogContextExitor ctx(log, "saveCookie");
-    XmlRef doc(ClsXml::createNewObject());
+    RcRef<ClsXml> doc(ClsXml::createNewObject());
     if (!newJarDocument(doc)) return false;
     StringBuffer host(requestHost ? requestHost : "");
     normalizeCookieDomain(host);
@@ -830,7 +817,7 @@ bool CookieMgr::saveCookies(const char *dir, _svHashMap &memory, const char *req
     StringBuffer path;
     JarElements jar;
     if (!openJarForSave(dir, memory, host, doc, path, log)) return false;
-    jar.index(*doc.p);
+    jar.index(*doc);
     UnixTime64 now;
     now.setToNow();
     bool changed = false;
@@ -839,7 +826,7 @@ bool CookieMgr::saveCookies(const char *dir, _svHashMap &memory, const char *req
         StringBuffer key;
         if (!c->getKey(key)) return false;
         if (!c->isExpired(log)) {
-            if (!jar.put(*doc.p, *c, key, now.m_seconds, log)) return false;
+            if (!jar.put(*doc, *c, key, now.m_seconds, log)) return false;
             changed = true;
             continue;
         }
@@ -849,7 +836,7 @@ bool CookieMgr::saveCookies(const char *dir, _svHashMap &memory, const char *req
     }
     changed = jar.enforceBounds() || changed;
     // One write for all the cookies of a response, and none when nothing changed.
-    return !changed || storeJar(dir, memory, path, *doc.p, log);
+    return !changed || storeJar(dir, memory, path, *doc, log);
 }
 
 bool addCookies(HttpControl &control, const char *host, bool tls, const char *path, StringBuffer &line, LogBase &log,

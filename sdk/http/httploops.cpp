@@ -20,23 +20,6 @@ namespace sarvik {
 
 namespace {
 
-// The one connection reference a loop holds, released at every end.
-class ConnectionRef {
-public:
-    explicit ConnectionRef(HttpConnectionRc *conn) : m_conn(conn) {}
-    ~ConnectionRef() { reset(nullptr); }
-    ConnectionRef(const ConnectionRef &) = delete;
-    ConnectionRef &operator=(const ConnectionRef &) = delete;
-    HttpConnectionRc *get() const { return m_conn; }
-    void reset(HttpConnectionRc *conn) {
-        if (m_conn) m_conn->decRefCount();
-        m_conn = conn;
-    }
-
-private:
-    HttpConnectionRc *m_conn;
-};
-
 bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -60,9 +43,10 @@ bool resolveRedirect(UrlObject &url, HttpResult &result, StringBuffer &location,
 
 // Moves the loop to the redirect's target on a fresh connection; false (the result abandoned) when
 // the redirect cannot or may not be followed.
-bool followRedirect(ConnectionRef &conn, HttpConnPool &pool, UrlObject &url, HttpControl &control, _clsTls &settings,
-                    HttpResult &result, bool resolved, const StringBuffer &location, const StringBuffer &newUrl,
-                    int *redirects, int maxRedirects, HttpAuthLoop &auth, ProgressMonitor *pm, LogBase &log) {
+bool followRedirect(RcRef<HttpConnectionRc> &conn, HttpConnPool &pool, UrlObject &url, HttpControl &control,
+                    _clsTls &settings, HttpResult &result, bool resolved, const StringBuffer &location,
+                    const StringBuffer &newUrl, int *redirects, int maxRedirects, HttpAuthLoop &auth,
+                    ProgressMonitor *pm, LogBase &log) {
     auto abandon = [&](const char *why) {
         if (why) log.logError(why);
         result.m_abandoned = true;
@@ -188,7 +172,7 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
                 LogBase &log) {
     LogContextExitor ctx(log, "a_quickReq");
     *lostConnection = false;
-    ConnectionRef conn(connIn);
+    RcRef<HttpConnectionRc> conn(connIn);
     if (!conn.get()) return false;
     if (log.isVerbose()) control.logHttpOptions(log);
     ProgressMonitor *pm = sp.getProgressMonitor();
@@ -200,16 +184,16 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
         bool ok;
         {
             OutputDataBuffer out(&body);
-            ok = conn.get()->quickHttpRequest(url, verb, control, settings, out, false, result, sp, log);
+            ok = conn->quickHttpRequest(url, verb, control, settings, out, false, result, sp, log);
         }
-        conn.get()->m_lastActivityMs = platform::getTickCount();
+        conn->m_lastActivityMs = platform::getTickCount();
         if (!ok) {
-            noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
+            noteFailedPass(*conn, result, redirects, pm, lostConnection, log);
             return false;
         }
-        auth.afterRequest(conn.get()->m_authState);
+        auth.afterRequest(conn->m_authState);
         const AuthStep step =
-            auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn.get()->m_authState, pm, log);
+            auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn->m_authState, pm, log);
         if (step == AuthStep::Failed) return finishQuickBody(control, isGet, url, body, result, pm, log);
         if (step == AuthStep::Resend) continue;
         const int status = result.getStatusCode();
@@ -228,8 +212,8 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
                           DataBuffer &body, bool *lostConnection, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "a_synchronousRequest");
     *lostConnection = false;
-    ConnectionRef conn(connIn);
-    if (!conn.get() || !conn.get()->checkValid(5, log)) return false;
+    RcRef<HttpConnectionRc> conn(connIn);
+    if (!conn.get() || !conn->checkValid(5, log)) return false;
     result.resetForRequest();
     RequestRestorer restorer(req);
     StringBuffer host(hostIn);
@@ -241,33 +225,32 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
     for (int redirects = 0, proxyRetries = 0;;) {
         body.clear();
         StringBuffer authState;
-        if (!authState.setSb(conn.get()->m_authState)) return false;
+        if (!authState.setSb(conn->m_authState)) return false;
         control.m_usingConnectTunnel = tls || settings.httpProxyAuthNeedsConnect();
-        if (control.m_usingConnectTunnel) conn.get()->m_tunnel = true;
+        if (control.m_usingConnectTunnel) conn->m_tunnel = true;
         StringBuffer startLine, target, header;
         int bodyKind = kBodyNone;
         const bool authOnly = auth.sendAuthNext();
         if (!generateRequestHeader(req, authOnly, host.getString(), port, tls, authState.getString(), control, settings,
                                    startLine, target, header, &bodyKind, log))
             return false;
-        auth.afterRequest(conn.get()->m_authState);
-        const bool exchanged =
-            conn.get()->fullHttpRequest(authOnly, bodyKind, host.getString(), port, tls, ipv6, control, settings,
-                                        startLine, header, req, result, body, sp, log);
-        conn.get()->m_lastActivityMs = platform::getTickCount();
+        auth.afterRequest(conn->m_authState);
+        const bool exchanged = conn->fullHttpRequest(authOnly, bodyKind, host.getString(), port, tls, ipv6, control,
+                                                     settings, startLine, header, req, result, body, sp, log);
+        conn->m_lastActivityMs = platform::getTickCount();
         const int status = result.getStatusCode();
         if (!exchanged) {
-            if (status == 407 && proxyRetries++ == 0 && conn.get()->answerProxyChallenge(result, settings, log)) {
+            if (status == 407 && proxyRetries++ == 0 && conn->answerProxyChallenge(result, settings, log)) {
                 log.logInfo("Retrying the HTTP request with the indicated proxy authentication method..");
-                conn.get()->quickCloseHttpConnection(pm, false, log);
+                conn->quickCloseHttpConnection(pm, false, log);
                 result.resetForRequest();
                 continue;
             }
-            noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
+            noteFailedPass(*conn, result, redirects, pm, lostConnection, log);
             return false;
         }
         if (log.isVerbose()) log.logDataLong("statusCode", status);
-        const AuthStep step = auth.afterResponse(result, host.getString(), tls, conn.get()->m_authState, pm, log);
+        const AuthStep step = auth.afterResponse(result, host.getString(), tls, conn->m_authState, pm, log);
         if (step == AuthStep::Failed) return false;
         if (step == AuthStep::Resend) {
             result.resetForRequest();
@@ -282,14 +265,14 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
                               resolveRedirect(url, result, location, newUrl, log);
         if (!control.m_followRedirects || req.m_verb.equalsIgnoreCase("HEAD")) return true;
         StringBuffer authCarried;
-        if (!authCarried.setSb(conn.get()->m_authState)) return false;
+        if (!authCarried.setSb(conn->m_authState)) return false;
         if (!followRedirect(conn, pool, url, control, settings, result, resolved, location, newUrl, &redirects,
                             kMaxFullRedirects, auth, pm, log))
             return false;
         if (!req.setPathFromUrl(url)) return false;
         applyRedirectVerb(status, control, req, log);
         if (host.equalsIgnoreCase(url.m_host.getString())) {
-            if (!conn.get()->m_authState.setSb(authCarried)) return false;
+            if (!conn->m_authState.setSb(authCarried)) return false;
         } else if (req.hasHeaderField("Authorization", log)) {
             // The application's credentials were meant for the first host only.
             log.logInfo("Removing Authorization header..");
@@ -300,7 +283,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
         tls = url.m_isHttps;
         ipv6 = url.m_isIpv6;
         if (!restorer.keepHostOverride(port == firstPort && host.equalsIgnoreCase(firstHost.getString()))) return false;
-        conn.get()->setSessionLogPath(pool.m_sessionLogFilename);
+        conn->setSessionLogPath(pool.m_sessionLogFilename);
         proxyRetries = 0;
     }
 }
@@ -332,24 +315,24 @@ bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url
                     LogBase &log) {
     LogContextExitor ctx(log, "a_httpDownload");
     *lostConnection = false;
-    ConnectionRef conn(connIn);
+    RcRef<HttpConnectionRc> conn(connIn);
     if (!conn.get()) return false;
     sp.clearResults();
     ProgressMonitor *pm = sp.getProgressMonitor();
     HttpAuthLoop auth(control, AuthDriver::Download);
     for (int redirects = 0;;) {
         errorBody.clear();
-        const bool ok = conn.get()->httpDownloadFile(url, control, settings, localPath, append, resume, result,
-                                                     errorBody, bytesWritten, sp, log);
-        conn.get()->m_lastActivityMs = platform::getTickCount();
+        const bool ok = conn->httpDownloadFile(url, control, settings, localPath, append, resume, result, errorBody,
+                                               bytesWritten, sp, log);
+        conn->m_lastActivityMs = platform::getTickCount();
         if (!ok) {
-            noteFailedPass(*conn.get(), result, redirects, pm, lostConnection, log);
+            noteFailedPass(*conn, result, redirects, pm, lostConnection, log);
             log.logError("a_httpDownload failed.");
             return false;
         }
-        auth.afterRequest(conn.get()->m_authState);
+        auth.afterRequest(conn->m_authState);
         const AuthStep step =
-            auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn.get()->m_authState, pm, log);
+            auth.afterResponse(result, url.m_host.getString(), url.m_isHttps, conn->m_authState, pm, log);
         if (step == AuthStep::Failed) {
             log.logError("a_httpDownload failed.");
             return false;

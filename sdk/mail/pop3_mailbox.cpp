@@ -449,11 +449,9 @@ ClsEmail *Pop3::fetchSingleHeader(int bodyLines, int msgNum, SocketParams &sp, L
         log.logDataLong("FailedMsgNum", msgNum);
         return nullptr;
     }
-    SystemCerts *none = SystemCerts::createNewObject();
+    RcRef<SystemCerts> none(SystemCerts::createNewObject());
     if (!none) return nullptr;
-    none->incRefCount();
-    ClsEmail *email = rawMimeToEmail(mime, true, msgNum, false, none, sp, log);
-    none->decRefCount();
+    ClsEmail *email = rawMimeToEmail(mime, true, msgNum, false, none.get(), sp, log);
     if (email) fireEmailReceived(*email, sp.getProgressMonitor());
     return email;
 }

@@ -13,21 +13,6 @@ namespace sarvik {
 
 namespace {
 
-// Releases the e-mail reference it holds at the end of the block.
-class EmailRef {
-public:
-    explicit EmailRef(ClsEmail *email) : m_email(email) {}
-    ~EmailRef() {
-        if (m_email) m_email->releaseIfValid();
-    }
-    EmailRef(const EmailRef &) = delete;
-    EmailRef &operator=(const EmailRef &) = delete;
-    ClsEmail *get() const { return m_email; }
-
-private:
-    ClsEmail *m_email;
-};
-
 int compareTexts(const StringBuffer &a, const StringBuffer &b) {
     return a.compare(b.getString());
 }
@@ -155,7 +140,7 @@ bool ClsEmailBundle::getBundleXml(StringBuffer &out, LogBase &log) {
     // Newest first, as the form has always been written.
     for (int i = n - 1; ok && i >= 0; --i) {
         auto *c = static_cast<_clsEmailContainer *>(m_containers.elementAt(i));
-        EmailRef email(c ? c->getFromEmailContainer(getSystemCerts(), true, log) : nullptr);
+        ClsRef<ClsEmail> email(c ? c->getFromEmailContainer(getSystemCerts(), true, log) : nullptr);
         // Rendered apart so that an e-mail failing half-way leaves no part of itself behind.
         StringBuffer xml;
         if (email.get() && email.get()->getEmailAsXml(false, xml, log))
@@ -196,8 +181,8 @@ int ClsEmailBundle::compare(int mode, const void *a, const void *b) {
     auto *cb = *static_cast<_clsEmailContainer *const *>(b);
     if (!ca || !cb) return 0;
     LogNull quiet;
-    EmailRef ea(ca->getHeaderEmail(true, quiet));
-    EmailRef eb(cb->getHeaderEmail(true, quiet));
+    ClsRef<ClsEmail> ea(ca->getHeaderEmail(true, quiet));
+    ClsRef<ClsEmail> eb(cb->getHeaderEmail(true, quiet));
     if (!ea.get() || !eb.get()) return 0;
     const int r = compareByKey(mode, *ea.get(), *eb.get());
     return isAscending(mode) ? r : -r;

@@ -116,17 +116,11 @@ bool MimeMessage2::unwrapMessage(UnwrapInfo &info, bool checkSignerChains, Syste
     info.reset();
     if (!isValid()) return false;
     // Without a collection the signers' own certificates still verify their signatures.
-    SystemCerts *own = certs ? nullptr : SystemCerts::createNewObject();
+    RcRef<SystemCerts> own(certs ? nullptr : SystemCerts::createNewObject());
     if (!certs && !own) return false;
-    if (own) own->incRefCount();
-    bool ok = false;
-    {
-        _clsCades cades;
-        UnwrapRun run{info, cades, certs ? *certs : *own, log, checkSignerChains, kMaxCmsOps};
-        ok = unwrapInner2(run);
-    }
-    if (own) own->decRefCount();
-    return ok;
+    _clsCades cades;
+    UnwrapRun run{info, cades, certs ? *certs : *own, log, checkSignerChains, kMaxCmsOps};
+    return unwrapInner2(run);
 }
 
 bool MimeMessage2::unwrapInner2(UnwrapRun &run) {

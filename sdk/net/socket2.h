@@ -215,20 +215,4 @@ private:
     int m_connectionKind;
 };
 
-// Releases one reference of a Socket2 at the end of a block.
-class Socket2Ref {
-public:
-    explicit Socket2Ref(Socket2 *s) : m_s(s) {}
-    ~Socket2Ref() {
-        if (m_s) m_s->decRefCount();
-    }
-    Socket2Ref(const Socket2Ref &) = delete;
-    Socket2Ref &operator=(const Socket2Ref &) = delete;
-    Socket2 *get() const { return m_s; }
-    Socket2 *operator->() const { return m_s; }
-
-private:
-    Socket2 *m_s;
-};
-
 } // namespace sarvik

@@ -96,7 +96,7 @@ const DekCipher kDekCiphers[] = {
 
 bool looksLikeDer(const DataBuffer &bytes) {
     LogNull quiet;
-    AsnRef tree(DecodeToAsn(bytes.getData(), bytes.getSize(), nullptr, quiet));
+    RcRef<Asn1> tree(DecodeToAsn(bytes.getData(), bytes.getSize(), nullptr, quiet));
     return bool(tree);
 }
 
@@ -368,7 +368,7 @@ bool ClsPem::loadP7b(const DataBuffer &der, ProgressMonitor *pm, LogBase &log) {
     LogContextExitor ctx(log, "loadP7b");
     // Only the levels down to the certificates are decoded, so each certificate is written back with
     // its own octets.
-    AsnRef root(decodeToAsnShallow(der.getData(), der.getSize(), log));
+    RcRef<Asn1> root(decodeToAsnShallow(der.getData(), der.getSize(), log));
     if (!root || !root->expandContent(false, log)) {
         log.logError("Error converting DER to XML.");
         return false;

@@ -24,7 +24,7 @@ bool invalidPkcs8(LogBase &log) {
 
 // SEQUENCE { p, q, g }.
 Asn1 *paramsTree(const dsa_key &key) {
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     if (!seq || !appendPositiveInteger(*seq, key.p) || !appendPositiveInteger(*seq, key.q) ||
         !appendPositiveInteger(*seq, key.g))
         return nullptr;
@@ -34,12 +34,12 @@ Asn1 *paramsTree(const dsa_key &key) {
 // The DER INTEGER of a positive value (the key inside PKCS#8 and SubjectPublicKeyInfo).
 bool integerDer(const mp_int &value, DataBuffer &out, LogBase &log) {
     if (mp_int::isZero(&value) || value.sign != 0) return false;
-    AsnRef node(Asn1::newIntegerFromMpInt(value));
+    RcRef<Asn1> node(Asn1::newIntegerFromMpInt(value));
     return node && encodeKeyDer(*node, out, log);
 }
 
 bool appendXmlValue(const char *tag, const mp_int &value, StringBuffer &out, LogBase &log) {
-    AsnRef node(Asn1::newIntegerFromMpInt(value));
+    RcRef<Asn1> node(Asn1::newIntegerFromMpInt(value));
     StringBuffer b64;
     b64.setSecure(true);
     if (!node || !node->contentToBase64(b64, log)) return false;
@@ -49,7 +49,7 @@ bool appendXmlValue(const char *tag, const mp_int &value, StringBuffer &out, Log
 // x from a PKCS#8 OCTET STRING: one DER INTEGER, or the raw bytes of earlier versions.
 bool privateValueFromOctets(const DataBuffer &octets, mp_int &x, LogBase &log) {
     LogNull quiet;
-    AsnRef integer(decodeWholeDer(octets.getData(), octets.getSize(), quiet));
+    RcRef<Asn1> integer(decodeWholeDer(octets.getData(), octets.getSize(), quiet));
     if (integer && integer->getTagClass() == kAsnUniversal && integer->isInteger() && integer->isPrimitive())
         return integer->getMpInt(x);
     if (octets.isEmpty()) {
@@ -112,7 +112,7 @@ bool dsa_key::finishLoad(int type, LogBase &log) {
 
 bool dsa_key::toDsaPkcs1PrivateKeyDer(DataBuffer &out, LogBase &log) const {
     if (!isPrivate()) return fail("Not a private key.", log);
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     if (!seq || !seq->appendSubItem(Asn1::newInteger(0))) return false;
     for (const mp_int *v : {&p, &q, &g, &y, &x})
         if (!appendPositiveInteger(*seq, *v)) return false;
@@ -123,7 +123,7 @@ bool dsa_key::toDsaPkcs8PrivateKeyDer(DataBuffer &out, LogBase &log) const {
     if (!isPrivate()) return fail("Not a private key.", log);
     DataBuffer xDer;
     if (!integerDer(x, xDer, log)) return false;
-    AsnRef info(Asn1::newSequence());
+    RcRef<Asn1> info(Asn1::newSequence());
     if (!info || !info->appendSubItem(Asn1::newInteger(0)) || !appendAlgorithmId(*info, kDsaOid, paramsTree(*this)) ||
         !info->appendSubItem(Asn1::newOctetString(xDer.getData(), xDer.getSize())))
         return false;
@@ -133,7 +133,7 @@ bool dsa_key::toDsaPkcs8PrivateKeyDer(DataBuffer &out, LogBase &log) const {
 bool dsa_key::toDsaPkcs8PublicKeyDer(DataBuffer &out, LogBase &log) const {
     DataBuffer yDer;
     if (!integerDer(y, yDer, log)) return false;
-    AsnRef spki(Asn1::newSequence());
+    RcRef<Asn1> spki(Asn1::newSequence());
     if (!spki || !appendAlgorithmId(*spki, kDsaOid, paramsTree(*this)) ||
         !spki->appendSubItem(Asn1::newBitString(yDer.getData(), yDer.getSize())))
         return false;
@@ -177,7 +177,7 @@ bool dsa_key::toSshPublicKeyBlob(DataBuffer &out) const {
 
 bool dsa_key::loadDsaDer(const DataBuffer &der, LogBase &log) {
     uint32_t consumed = 0;
-    AsnRef node(DecodeToAsn(der.getData(), der.getSize(), &consumed, log));
+    RcRef<Asn1> node(DecodeToAsn(der.getData(), der.getSize(), &consumed, log));
     if (!node || !node->isSequence()) {
         log.logError("Invalid ASN.1 for DSA key");
         return false;

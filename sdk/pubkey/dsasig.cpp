@@ -40,7 +40,7 @@ bool signWithNonce(const mp_int &k, const mp_int &h, const dsa_key &key, mp_int 
 } // namespace
 
 bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     return seq && seq->appendSubItem(Asn1::newIntegerFromMpInt(r)) &&
            seq->appendSubItem(Asn1::newIntegerFromMpInt(s)) && seq->encodeDer(out, false, log);
 }
@@ -99,7 +99,7 @@ bool dsaVerifyAsnSig(const uint8_t *sig, uint32_t sigLen, const uint8_t *hash, u
     valid = false;
     if (!sig || sigLen == 0 || !hash || hashLen == 0) return fail("null input to DSA verify", log);
     uint32_t consumed = 0;
-    AsnRef seq(DecodeToAsn(sig, sigLen, &consumed, log));
+    RcRef<Asn1> seq(DecodeToAsn(sig, sigLen, &consumed, log));
     if (!seq) return fail("Failed to ASN.1 decode DSA signature", log);
     Asn1 *r = seq->getSubItem(0);
     if (!r) return fail("ASN.1 structure is invalid (1)", log);

@@ -37,7 +37,7 @@ bool childContent(ClsXml &xml, const char *tag, StringBuffer &out) {
 bool _svEccKey::loadEccDer(const DataBuffer &der, LogBase &log) {
     LogContextExitor ctx(log, "loadEccDer");
     clearKey();
-    AsnRef tree(decodeWholeDer(der.getData(), der.getSize(), log));
+    RcRef<Asn1> tree(decodeWholeDer(der.getData(), der.getSize(), log));
     if (!tree) return fail("Failed to decode ECC key ASN.1", log);
     // The refused DER is not logged: it may hold a private key.
     return loadAnyEccAsn(tree.get(), log);
@@ -73,7 +73,7 @@ bool _svEccKey::loadAnyEccAsn(Asn1 *node, LogBase &log) {
     inner.setSecure(true);
     if (!octets || !octets->isOctetString() || !octets->getContentDb(inner))
         return fail("Invalid ASN.1 for ECC key.", log);
-    AsnRef sec1(decodeWholeDer(inner.getData(), inner.getSize(), log));
+    RcRef<Asn1> sec1(decodeWholeDer(inner.getData(), inner.getSize(), log));
     if (!sec1) return fail("Failed to decode ECC key ASN.1", log);
     if (!loadEccPrivateDer(sec1.get(), curveOid.getString(), log)) return false;
     Asn1 *attributes = node->getSubItem(3);

@@ -273,7 +273,7 @@ bool unpackDsaSig(const uint8_t *sig, uint32_t sigLen, bool split, uint32_t rLen
     const bool canonical = readCanonicalDerSignature(sig, sigLen, r, s);
     LogNull quiet;
     uint32_t consumed = 0;
-    AsnRef seq(!canonical && sig[0] == 0x30 ? DecodeToAsn(sig, sigLen, &consumed, quiet) : nullptr);
+    RcRef<Asn1> seq(!canonical && sig[0] == 0x30 ? DecodeToAsn(sig, sigLen, &consumed, quiet) : nullptr);
     Asn1 *first = seq ? seq->getSubItem(0) : nullptr;
     Asn1 *second = seq ? seq->getSubItem(1) : nullptr;
     const bool isAsn =

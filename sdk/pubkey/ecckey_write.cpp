@@ -35,7 +35,7 @@ Asn1 *explicitParameters(const _svEccCurve &curve, LogBase &log) {
     const EccCurveParams &cp = *curve.params();
     const uint32_t size = static_cast<uint32_t>(curve.size);
     const uint32_t abLen = curve.curveId() == kEccK256 ? 1 : size;
-    AsnRef params(Asn1::newSequence()), field(Asn1::newSequence()), coefficients(Asn1::newSequence());
+    RcRef<Asn1> params(Asn1::newSequence()), field(Asn1::newSequence()), coefficients(Asn1::newSequence());
     if (!params || !field || !coefficients || !params->appendSubItem(Asn1::newInteger(1)) ||
         !field->appendSubItem(Asn1::newOid(kPrimeFieldOid)) || !field->appendSubItem(Asn1::newIntegerFromMpInt(cp.p)) ||
         !params->appendSubItem(field.release()) || !coefficients->appendSubItem(fixedOctets(cp.a, abLen)) ||
@@ -70,7 +70,7 @@ bool _svEccKey::toEccPkcs1PrivateKeyDer(DataBuffer &out, LogBase &log) const {
     const EccCurveParams *cp = curve.params();
     if (!cp) return fail("No ECC curve.", log);
     // RFC 5915: the scalar in the byte length of the order.
-    AsnRef seq(Asn1::newSequence()), named(Asn1::newContextConstructed(0));
+    RcRef<Asn1> seq(Asn1::newSequence()), named(Asn1::newContextConstructed(0));
     if (!seq || !named || !seq->appendSubItem(Asn1::newInteger(1)) ||
         !seq->appendSubItem(fixedOctets(k, static_cast<uint32_t>(cp->nBits + 7) / 8)) ||
         !named->appendSubItem(Asn1::newOid(curve.oid.getString())) || !seq->appendSubItem(named.release()))
@@ -84,7 +84,7 @@ bool _svEccKey::toEccPkcs8PrivateKeyDer(DataBuffer &out, LogBase &log) const {
     if (!isPrivate()) return fail("Not a private key.", log);
     DataBuffer sec1;
     if (!toEccPkcs1PrivateKeyDer(sec1, log)) return false;
-    AsnRef info(Asn1::newSequence());
+    RcRef<Asn1> info(Asn1::newSequence());
     if (!info || !info->appendSubItem(Asn1::newInteger(0)) ||
         !appendAlgorithmId(*info, kEcPublicKeyOid, Asn1::newOid(curve.oid.getString())) ||
         !info->appendSubItem(Asn1::newOctetString(sec1.getData(), sec1.getSize())) ||
@@ -106,7 +106,7 @@ bool _svEccKey::toPublicKeyDer(bool explicitParams, DataBuffer &out, LogBase &lo
     Asn1 *params = explicitParams && explicitTemplateCurve(curve.curveId()) ? explicitParameters(curve, log)
                                                                             : Asn1::newOid(curve.oid.getString());
     if (!params) return false;
-    AsnRef spki(Asn1::newSequence());
+    RcRef<Asn1> spki(Asn1::newSequence());
     if (!spki || !appendAlgorithmId(*spki, kEcPublicKeyOid, params) ||
         !spki->appendSubItem(Asn1::newBitString(q.getData(), q.getSize())))
         return false;

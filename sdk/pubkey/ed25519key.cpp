@@ -234,7 +234,7 @@ bool _svEd25519::toXml(StringBuffer &out, LogBase &) const {
 bool _svEd25519::toPublicKeyDer(DataBuffer &out, LogBase &log) const {
     out.clear();
     if (publicKey.getSize() != 32) return false;
-    AsnRef spki(Asn1::newSequence());
+    RcRef<Asn1> spki(Asn1::newSequence());
     return spki && appendAlgorithmId(*spki, kEd25519Oid, nullptr) &&
            spki->appendSubItem(Asn1::newBitString(publicKey.getData(), publicKey.getSize())) &&
            encodeKeyDer(*spki, out, log);
@@ -259,7 +259,7 @@ bool _svEd25519::toEd25519Pkcs8PrivateKeyDer(bool withPublicKey, const char *com
     }
     DataBuffer inner;
     inner.setSecure(true);
-    AsnRef info(Asn1::newSequence());
+    RcRef<Asn1> info(Asn1::newSequence());
     if (!inner.appendTwoBytes(0x04, 0x20) || !inner.appendDb(privateKey) || !info ||
         !info->appendSubItem(Asn1::newInteger(withPublicKey ? 1 : 0)) ||
         !appendAlgorithmId(*info, kEd25519Oid, nullptr) ||
@@ -272,8 +272,8 @@ bool _svEd25519::toEd25519Pkcs8PrivateKeyDer(bool withPublicKey, const char *com
             delete pub;
             return false;
         }
-        AsnRef stored(Asn1::newContextPrimitive(1, pub));
-        AsnRef attributes(Asn1::newContextConstructed(0)), attribute(Asn1::newSequence()), values(Asn1::newSet());
+        RcRef<Asn1> stored(Asn1::newContextPrimitive(1, pub));
+        RcRef<Asn1> attributes(Asn1::newContextConstructed(0)), attribute(Asn1::newSequence()), values(Asn1::newSet());
         if (!stored || !attributes || !attribute || !values ||
             !values->appendSubItem(Asn1::newString(12, comment && *comment ? comment : "ed25519 key")) ||
             !attribute->appendSubItem(Asn1::newOid(kCommentAttributeOid)) ||

@@ -6,24 +6,14 @@
 
 namespace sarvik {
 
-AsnRef::~AsnRef() {
-    if (m_node) m_node->decRefCount();
-}
-
-Asn1 *AsnRef::release() {
-    Asn1 *node = m_node;
-    m_node = nullptr;
-    return node;
-}
-
 bool appendPositiveInteger(Asn1 &seq, const mp_int &value) {
     if (mp_int::isZero(&value) || value.sign != 0) return false;
     return seq.appendSubItem(Asn1::newIntegerFromMpInt(value));
 }
 
 bool appendAlgorithmId(Asn1 &seq, const char *oid, Asn1 *parameters) {
-    AsnRef params(parameters);
-    AsnRef algorithm(Asn1::newSequence());
+    RcRef<Asn1> params(parameters);
+    RcRef<Asn1> algorithm(Asn1::newSequence());
     if (!algorithm || !algorithm->appendSubItem(Asn1::newOid(oid))) return false;
     if (params && !algorithm->appendSubItem(params.release())) return false;
     return seq.appendSubItem(algorithm.release());

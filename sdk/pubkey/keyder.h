@@ -10,24 +10,6 @@ class DataBuffer;
 class LogBase;
 class mp_int;
 
-// Holds one reference of an Asn1 tree and releases it at the end of the scope.
-class AsnRef {
-public:
-    explicit AsnRef(Asn1 *node = nullptr) : m_node(node) {}
-    ~AsnRef();
-    AsnRef(const AsnRef &) = delete;
-    AsnRef &operator=(const AsnRef &) = delete;
-    Asn1 *get() const { return m_node; }
-    Asn1 *operator->() const { return m_node; }
-    Asn1 &operator*() const { return *m_node; }
-    explicit operator bool() const { return m_node != nullptr; }
-    // Hands the reference to the caller.
-    Asn1 *release();
-
-private:
-    Asn1 *m_node;
-};
-
 // Appends an INTEGER of a positive value (00 in front of a high bit); false for zero, a negative
 // value or no memory.
 bool appendPositiveInteger(Asn1 &seq, const mp_int &value);

@@ -160,7 +160,7 @@ struct Pkcs8Job {
 bool decodeAndLoad(Pkcs8Job &job, DataBuffer &plain, int decodeFailPoint, int decodedPoint, LogBase &log) {
     // A PrivateKeyInfo is one SEQUENCE that uses every byte; a wrong key seldom yields one.
     uint32_t consumed = 0;
-    AsnRef tree(DecodeToAsn(plain.getData(), plain.getSize(), &consumed, log));
+    RcRef<Asn1> tree(DecodeToAsn(plain.getData(), plain.getSize(), &consumed, log));
     if (!tree || consumed != plain.getSize() || tree->getTag() != kTagSequence) return job.fail(decodeFailPoint);
     *job.failPoint = decodedPoint;
     if (log.isVerbose()) log.logInfo("Decoding decrypted ASN.1.");
@@ -406,16 +406,16 @@ bool encapsulatePbes2(const DataBuffer &privateKeyInfo, const DataBuffer &passwo
         return false;
     }
 
-    AsnRef kdfParams(Asn1::newSequence());
+    RcRef<Asn1> kdfParams(Asn1::newSequence());
     if (!kdfParams || !kdfParams->appendSubItem(Asn1::newOctetString(salt.getData(), salt.getSize())) ||
         !kdfParams->appendSubItem(Asn1::newInteger(iterations)))
         return false;
     if (cipherId == CRYPT_RC2 && !kdfParams->appendSubItem(Asn1::newInteger(keyBits / 8))) return false;
-    AsnRef schemes(Asn1::newSequence());
+    RcRef<Asn1> schemes(Asn1::newSequence());
     if (!schemes || !appendAlgorithmId(*schemes, kPbkdf2Oid, kdfParams.release())) return false;
     Asn1 *cipherParams = nullptr;
     if (cipherId == CRYPT_RC2) {
-        AsnRef rc2(Asn1::newSequence());
+        RcRef<Asn1> rc2(Asn1::newSequence());
         if (!rc2 || !rc2->appendSubItem(Asn1::newInteger(rc2VersionFromBits(rc2EffectiveBits))) ||
             !rc2->appendSubItem(Asn1::newOctetString(iv.getData(), iv.getSize())))
             return false;
@@ -430,7 +430,7 @@ bool encapsulatePbes2(const DataBuffer &privateKeyInfo, const DataBuffer &passwo
                       ciphertext, log))
         return false;
     if (log.isVerbose()) log.logDataUint("pbes2EncryptedSize", ciphertext.getSize());
-    AsnRef root(Asn1::newSequence());
+    RcRef<Asn1> root(Asn1::newSequence());
     if (!root || !appendAlgorithmId(*root, kPbes2Oid, schemes.release()) ||
         !root->appendSubItem(Asn1::newOctetString(ciphertext.getData(), ciphertext.getSize())))
         return false;

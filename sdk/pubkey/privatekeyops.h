@@ -92,26 +92,6 @@ public:
     virtual KeyHome home() const = 0;
 };
 
-// Holds one reference to a shared object for the length of a block or of its owner.
-template <class T> class RcRef {
-public:
-    // Takes over a reference the caller already holds.
-    explicit RcRef(T *obj = nullptr) : m_obj(obj) {}
-    ~RcRef() { reset(nullptr); }
-    RcRef(const RcRef &) = delete;
-    RcRef &operator=(const RcRef &) = delete;
-    T *get() const { return m_obj; }
-    T *operator->() const { return m_obj; }
-    explicit operator bool() const { return m_obj != nullptr; }
-    void reset(T *obj) {
-        if (m_obj) m_obj->decRefCount();
-        m_obj = obj;
-    }
-
-private:
-    T *m_obj;
-};
-
 // A private key in memory. The key is used in place, so it keeps the precomputed values of its last
 // operation; the owner, when given, is kept alive (one reference) for as long as this object is.
 class MemoryPrivateKey : public PrivateKeyOps {

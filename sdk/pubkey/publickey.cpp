@@ -203,7 +203,7 @@ bool unpackCertVerifyAsn(const DataBuffer &der, DataBuffer &digestOut, LogBase &
     LogContextExitor ctx(log, "unpackCertVerifyAsn");
     digestOut.clear();
     uint32_t consumed = 0;
-    AsnRef root(DecodeToAsn(der.getData(), der.getSize(), &consumed, log));
+    RcRef<Asn1> root(DecodeToAsn(der.getData(), der.getSize(), &consumed, log));
     if (!root) {
         log.logError("Failed to decode digest ASN.1.");
         return false;

@@ -93,7 +93,7 @@ bool _svPublicKey::loadPem2(bool wantPrivate, XString &password, XString &text, 
 bool _svPublicKey::loadAnyDer(const DataBuffer &der, LogBase &log) {
     LogContextExitor ctx(log, "loadAnyDer");
     clearKey();
-    AsnRef root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
     if (!root) return false;
     if (loadAnyAsn(root.get(), log)) return true;
     logDerAsXml(der, log);
@@ -185,7 +185,7 @@ bool _svPublicKey::loadAnyDerPwInner(const DataBuffer &der, XString &password, L
         return createEmptyKey(kKeyEcc) && m_ecc->loadEccPrivateRaw(der, k1, log);
     }
     LogNull quiet;
-    AsnRef root(DecodeToAsn(der.getData(), n, nullptr, quiet));
+    RcRef<Asn1> root(DecodeToAsn(der.getData(), n, nullptr, quiet));
     if (!root) return (n == 48 || n == 66) && createEmptyKey(kKeyEcc) && m_ecc->loadEccPrivateRaw(der, false, log);
     if (isPkcs8Encrypted(root.get(), log)) {
         DataBuffer plain;

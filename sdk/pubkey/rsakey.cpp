@@ -18,14 +18,14 @@ const char kRsaEncryptionOid[] = "1.2.840.113549.1.1.1";
 
 // SEQUENCE { INTEGER n, INTEGER e }.
 Asn1 *publicKeyTree(const rsa_key &key) {
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     if (!seq || !appendPositiveInteger(*seq, key.n) || !appendPositiveInteger(*seq, key.e)) return nullptr;
     return seq.release();
 }
 
 // SEQUENCE { INTEGER 0, n, e, d, p, q, dP, dQ, qInv }.
 Asn1 *privateKeyTree(const rsa_key &key) {
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     if (!seq || !seq->appendSubItem(Asn1::newInteger(0))) return nullptr;
     for (const mp_int *v : {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dP, &key.dQ, &key.qInv})
         if (!appendPositiveInteger(*seq, *v)) return nullptr;
@@ -35,7 +35,7 @@ Asn1 *privateKeyTree(const rsa_key &key) {
 // One value of the XML form: the INTEGER's content bytes made up to size bytes with leading zeros,
 // then one leading 00 dropped from an odd count above 2.
 bool appendXmlValue(const char *tag, const mp_int &value, uint32_t size, StringBuffer &out, LogBase &log) {
-    AsnRef node(Asn1::newIntegerFromMpInt(value));
+    RcRef<Asn1> node(Asn1::newIntegerFromMpInt(value));
     StringBuffer b64;
     b64.setSecure(true);
     if (!node || !(size ? node->integerToBase64Sized(b64, true, size, log) : node->integerToBase64(b64, true, log)))
@@ -96,20 +96,20 @@ bool rsa_key::isSane(LogBase &log) const {
 }
 
 bool rsa_key::toRsaPkcs1PublicKeyDer(DataBuffer &out, LogBase &log) const {
-    AsnRef tree(publicKeyTree(*this));
+    RcRef<Asn1> tree(publicKeyTree(*this));
     return tree && encodeKeyDer(*tree, out, log);
 }
 
 bool rsa_key::toRsaPkcs1PrivateKeyDer(DataBuffer &out, LogBase &log) const {
     if (!isPrivate()) return fail("Not a private key.", log);
-    AsnRef tree(privateKeyTree(*this));
+    RcRef<Asn1> tree(privateKeyTree(*this));
     return tree && encodeKeyDer(*tree, out, log);
 }
 
 bool rsa_key::toRsaPkcs8PublicKeyDer(DataBuffer &out, LogBase &log) const {
     DataBuffer inner;
     if (!toRsaPkcs1PublicKeyDer(inner, log)) return false;
-    AsnRef spki(Asn1::newSequence());
+    RcRef<Asn1> spki(Asn1::newSequence());
     if (!spki || !appendAlgorithmId(*spki, kRsaEncryptionOid, Asn1::newNull()) ||
         !spki->appendSubItem(Asn1::newBitString(inner.getData(), inner.getSize())))
         return false;
@@ -119,7 +119,7 @@ bool rsa_key::toRsaPkcs8PublicKeyDer(DataBuffer &out, LogBase &log) const {
 bool rsa_key::toRsaPkcs8PrivateKeyDer(DataBuffer &out, LogBase &log) const {
     DataBuffer inner;
     if (!toRsaPkcs1PrivateKeyDer(inner, log)) return false;
-    AsnRef info(Asn1::newSequence());
+    RcRef<Asn1> info(Asn1::newSequence());
     if (!info || !info->appendSubItem(Asn1::newInteger(0)) ||
         !appendAlgorithmId(*info, kRsaEncryptionOid, Asn1::newNull()) ||
         !info->appendSubItem(Asn1::newOctetString(inner.getData(), inner.getSize())) ||

@@ -43,7 +43,7 @@ bool rsa_key::finishLoad(int type, LogBase &log) {
 
 bool rsa_key::loadRsaDer(const DataBuffer &der, LogBase &log) {
     uint32_t consumed = 0;
-    AsnRef node(DecodeToAsn(der.getData(), der.getSize(), &consumed, log));
+    RcRef<Asn1> node(DecodeToAsn(der.getData(), der.getSize(), &consumed, log));
     if (node && rsa_loadAnyAsn(node.get(), log)) return true;
     // The bytes may be a private key: only their size goes to the log.
     log.logDataUint("derLen", der.getSize());
@@ -118,7 +118,7 @@ bool rsa_key::loadRsaPkcs8Asn(Asn1 *node, LogBase &log) {
     inner.setSecure(true);
     if (isPublic ? !keyElement->getBitStringBytes(inner) : !keyElement->getContentDb(inner))
         return invalidPkcs8(nullptr, log);
-    AsnRef innerTree(decodeWholeDer(inner.getData(), inner.getSize(), log));
+    RcRef<Asn1> innerTree(decodeWholeDer(inner.getData(), inner.getSize(), log));
     if (!innerTree || !loadRsaPkcs1Asn(innerTree.get(), log)) return false;
     if (isPublic != !isPrivate()) {
         clear();

@@ -31,7 +31,6 @@ SarvikX509 *findIssuer(SarvikX509 &x, SystemCerts *certs, LogBase &log) {
     if (trustedRootsFindBySubjectDN(plainDn.getUtf8(), der, implicit)) {
         SarvikX509 *root = SarvikX509::createNewObject();
         if (root == nullptr) return nullptr;
-        root->incRefCount();
         if (root->loadX509Der(der, log)) {
             if (log.isVerbose()) log.logInfo("Found issuer in TrustedRoots.");
             return root;

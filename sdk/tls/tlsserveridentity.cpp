@@ -35,33 +35,26 @@ namespace {
 
 // A certificate of PEM text with one reference for the caller, or null.
 Certificate *identityPemCert(const char *pem, LogBase &log) {
-    Certificate *c = pem ? createFromText(pem, static_cast<uint32_t>(std::strlen(pem)), nullptr, log) : nullptr;
-    if (c) c->incRefCount();
-    return c;
+    return pem ? createFromText(pem, static_cast<uint32_t>(std::strlen(pem)), nullptr, log) : nullptr;
 }
 
 } // namespace
 
 TlsServerIdentity *TlsServerIdentity::createFromPem(const char *certPem, const char *keyPem,
                                                     const char *const *issuerPems, int numIssuers, LogBase &log) {
-    Certificate *leaf = identityPemCert(certPem, log);
-    SystemCerts *issuers = SystemCerts::createNewObject();
-    if (issuers) issuers->incRefCount();
+    RcRef<Certificate> leaf(identityPemCert(certPem, log));
+    RcRef<SystemCerts> issuers(SystemCerts::createNewObject());
     bool ok = leaf && issuers;
     for (int i = 0; ok && i < numIssuers; ++i) {
-        Certificate *issuer = identityPemCert(issuerPems[i], log);
-        ok = issuer && issuers->addCertificate_2(issuer, log);
-        if (issuer) issuer->decRefCount();
+        RcRef<Certificate> issuer(identityPemCert(issuerPems[i], log));
+        ok = issuer && issuers->addCertificate_2(issuer.get(), log);
     }
     _svPublicKey key;
     XString pem;
     ok = ok && keyPem && pem.setFromUtf8(keyPem) && key.loadPem(true, pem, log);
-    SharedCertChain *chain = ok ? SharedCertChain::createFromCertWithKey(*leaf, &key, issuers, log) : nullptr;
-    if (leaf) leaf->decRefCount();
-    if (issuers) issuers->decRefCount();
-    TlsServerIdentity *id = createFromChain(chain);
-    if (chain) chain->decRefCount();
-    return id;
+    RcRef<SharedCertChain> chain(ok ? SharedCertChain::createFromCertWithKey(*leaf, &key, issuers.get(), log)
+                                    : nullptr);
+    return createFromChain(chain.get());
 }
 
 int TlsServerIdentity::keyType(LogBase &log) {

@@ -439,7 +439,6 @@ bool addTestPkiKey(sarvik::SystemCerts &certs, const std::string &pkiDir, const 
     sarvik::LogNull quiet;
     sarvik::Certificate *cert = sarvik::createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
     if (!cert) return false;
-    cert->incRefCount();
     const size_t begin = key.find("-----\n"), end = key.find("-----END");
     sarvik::DataBuffer der;
     const bool ok = begin != std::string::npos && end != std::string::npos && end > begin &&
@@ -454,7 +453,6 @@ TrustedTestRoot::TrustedTestRoot(const std::string &caFile) {
     sarvik::LogNull quiet;
     sarvik::Certificate *root = sarvik::createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
     if (!root) return;
-    root->incRefCount();
     sarvik::DataBuffer der;
     ok = root->getDer(der, quiet) && sarvik::trustedRootsAdd(der, quiet);
     root->decRefCount();

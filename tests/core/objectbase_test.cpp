@@ -81,6 +81,27 @@ TEST(ObjectBase, OwnerReleasesItsReference) {
     EXPECT_EQ(deaths, 1);
 }
 
+// The holder lets go of exactly the reference it holds: at its end, on reset, and never after it
+// handed the reference on.
+TEST(ObjectBase, RcRefReleasesOnlyWhatItHolds) {
+    int deaths = 0;
+    SharedObject *a = new SharedObject(&deaths);
+    SharedObject *b = new SharedObject(&deaths);
+    a->incRefCount();
+    b->incRefCount();
+    b->incRefCount();
+    {
+        RcRef<SharedObject> held(a);
+        held.reset(b); // a goes, b keeps one reference of ours
+        EXPECT_EQ(deaths, 1);
+        EXPECT_EQ(held.release(), b);
+        EXPECT_FALSE(held);
+    }
+    EXPECT_EQ(b->getRefCount(), 2);
+    { RcRef<SharedObject> first(b), second(b); }
+    EXPECT_EQ(deaths, 2);
+}
+
 TEST(ObjectBase, WeakBoxReturnsNullAfterTargetDies) {
     int target = 5;
     _svWeakPtr *box = _svWeakPtr::createNewObject(&target);

@@ -99,7 +99,6 @@ TEST(Https, TrustedServerPassesVerification) {
     LogNull quiet;
     Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
     ASSERT_NE(root, nullptr);
-    root->incRefCount();
     DataBuffer der;
     const bool added = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
     root->decRefCount();

@@ -349,7 +349,6 @@ TEST(AiosmtpdTls, ImplicitTlsGreetingWithVerificationOn) {
     LogNull quiet;
     Certificate *root = createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
     ASSERT_NE(root, nullptr);
-    root->incRefCount();
     DataBuffer der;
     const bool added = root->getDer(der, quiet) && trustedRootsAdd(der, quiet);
     root->decRefCount();

@@ -60,7 +60,6 @@ Certificate *loadSmimeCert(const std::string &name, bool withKey) {
     const std::string pem = testsupport::readFile(smimePki().file(name + ".crt"));
     Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
     if (!cert) return nullptr;
-    cert->incRefCount();
     if (!withKey) return cert;
     XString keyText;
     _svPublicKey key;

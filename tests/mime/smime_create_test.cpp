@@ -29,7 +29,6 @@ bool presetSigningCert(const testsupport::TestPki &pki, _svEmailCommon &common) 
     const std::string pem = testsupport::readFile(pki.file("srv.crt"));
     Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
     if (!cert) return false;
-    cert->incRefCount();
     XString keyText;
     _svPublicKey key;
     if (!keyText.setFromUtf8(testsupport::readFile(pki.file("srv.key")).c_str()) || !key.loadPem(true, keyText, log) ||
@@ -62,7 +61,6 @@ protected:
         if (!m_pki) SKIP_OR_FAIL() << why;
         m_certs = SystemCerts::createNewObject();
         ASSERT_NE(m_certs, nullptr);
-        m_certs->incRefCount();
     }
     void TearDown() override {
         if (m_certs) m_certs->decRefCount();

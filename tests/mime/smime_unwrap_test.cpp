@@ -83,7 +83,6 @@ class SmimeKeys {
 public:
     SmimeKeys(const std::string &pkiDir, const std::vector<std::string> &leaves)
         : m_certs(SystemCerts::createNewObject()) {
-        m_certs->incRefCount();
         for (const std::string &leaf : leaves)
             EXPECT_TRUE(testsupport::addTestPkiKey(*m_certs, pkiDir, leaf)) << leaf;
     }
@@ -583,7 +582,6 @@ bool pkitsCmsVerdict(const std::string &dir, const std::string &name) {
     EXPECT_TRUE(der.append(sig.data(), sig.size()));
     LogNull log;
     SystemCerts *certs = SystemCerts::createNewObject();
-    certs->incRefCount();
     Pkcs7 p7;
     bool useMs = false;
     bool verified = false;
@@ -675,7 +673,6 @@ TEST(SmimeUnwrap, TheSharedRecordsCopyKeepsTheCertificatesOfTheUnwrapping) {
     const std::string pem = testsupport::readFile(m.pkiDir + "/srv.crt");
     Certificate *signing = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
     ASSERT_NE(signing, nullptr);
-    signing->incRefCount();
     e.common->setSigningCert(signing);
     _svEmailCommon *copy = _svEmailCommon::createNewObject();
     copy->incRefCount();

@@ -188,7 +188,7 @@ TEST(HttpProxyConnect, OddRepliesOfAScriptedProxy) {
         SCOPED_TRACE(c.what);
         testsupport::LineScript proxy;
         ASSERT_TRUE(proxy.start(c.steps));
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), "", kUser, kPassword);
         SocketParams sp(nullptr);
@@ -224,7 +224,7 @@ TEST(HttpProxyConnect, ATargetThatCouldSplitTheRequestIsRefusedBeforeAnythingIsS
         SCOPED_TRACE(nettest::hex(host));
         StringBuffer target;
         ASSERT_TRUE(target.appendN(host.data(), host.size()) || host.empty());
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), "basic", kUser, kPassword);
         SocketParams sp(nullptr);
@@ -242,7 +242,7 @@ TEST(HttpProxyConnect, ASilentProxyIsWaitedForBoundedly) {
     for (const uint32_t idleMs : {5000u, 0u}) {
         SCOPED_TRACE(idleMs);
         nettest::Listener proxy; // accepts nothing, answers nothing
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), "", "", "");
         SocketParams sp(nullptr);
@@ -260,7 +260,7 @@ TEST(HttpProxyConnect, AnIpv6TargetIsBracketed) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     testsupport::LineScript proxy;
     ASSERT_TRUE(proxy.start({kReadHead, ">HTTP/1.1 200 OK\\r\\n"}));
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     useProxy(settings, proxy.port(), "", "", "");
     SocketParams sp(nullptr);
@@ -292,7 +292,7 @@ TEST(HttpProxyConnect, TheTargetAlwaysCarriesItsPort) {
         SCOPED_TRACE(std::string(c.host) + " " + c.method);
         testsupport::LineScript proxy;
         ASSERT_TRUE(proxy.start({kReadHead, ">HTTP/1.1 200 Connection established\\r\\n"}));
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), c.method, kUser, kPassword);
         SocketParams sp(nullptr);
@@ -328,7 +328,7 @@ TEST(HttpProxyConnect, TlsOnTheTunnelIsRetriedOnceWithoutTls13) {
         nettest::FakeTls tls(c.reasons);
         testsupport::LineScript proxy;
         ASSERT_TRUE(proxy.start(c.requests == 2 ? join({granted, {"="}, granted}) : granted));
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), "", "", "");
         SocketParams sp(nullptr);
@@ -420,7 +420,7 @@ TEST(ThroughTinyproxy, A407GetsOneBasicRetryThenTlsReachesNginx) {
     for (const char *password : {kPassword, "nOtThePa55"}) {
         SCOPED_TRACE(password);
         const size_t before = proxy.sent().size();
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), "", kUser, password);
         SocketParams sp(nullptr);
@@ -452,7 +452,7 @@ TEST(ThroughTinyproxy, TheRequestCarriesThePortEvenWhenItIs80) {
     for (const auto &[port, authority] :
          std::vector<std::pair<int, std::string>>{{80, "127.0.0.9:80"}, {443, "127.0.0.9:443"}}) {
         const size_t before = proxy.sent().size();
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), "basic", kUser, kPassword);
         SocketParams sp(nullptr);
@@ -545,7 +545,7 @@ TEST(ThroughAnNtlmProxy, TheCheckedHandshakeOpensATunnelForTls) {
         SCOPED_TRACE(std::string(c.method) + " " + c.password + " " + c.refusal);
         AuthProxy proxy;
         ASSERT_TRUE(proxy.start(std::string("ntlm --user alice:userpw --refuse ") + c.refusal, &why)) << why;
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         NtlmSettings settings;
         useProxy(settings, proxy.port(), c.method, "alice", c.password);
         settings.setDomain("CORP");
@@ -609,7 +609,7 @@ TEST(HttpProxyConnect, NtlmQuirkProxiesAreAskedAgainForTheTlsTunnel) {
         nettest::FakeTls tls({0});
         testsupport::LineScript proxy;
         ASSERT_TRUE(proxy.start(c.steps));
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useProxy(settings, proxy.port(), c.method, "alice", "userpw");
         SocketParams sp(nullptr);
@@ -638,7 +638,7 @@ TEST(HttpProxyConnect, AnNtlmAnswerWithoutChallengeFails) {
     ASSERT_TRUE(
         proxy.start({kReadHead, ">HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: NTLM\\r\\n"
                                 "Content-Length: 0\\r\\n"}));
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     useProxy(settings, proxy.port(), "ntlm", "alice", "userpw");
     SocketParams sp(nullptr);
@@ -681,7 +681,7 @@ TEST(ThroughANegotiateProxy, AKerberosTicketOpensTheTunnel) {
         }
         AuthProxy proxy;
         ASSERT_TRUE(proxy.start("negotiate", &why)) << why;
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         // The service is HTTP@ the proxy's host name.
         useProxy(settings, proxy.port(), "negotiate", c.user, c.password, "localhost");
@@ -732,7 +732,7 @@ TEST(ThroughANegotiateProxy, AFinalTokenThatFailsMutualAuthenticationFailsTheCon
         std::string verdicts;
         for (size_t n = 0; n < c.connects.size(); ++n) {
             const bool ok = c.connects[n];
-            Socket2Ref s(Socket2::createNewObject());
+            RcRef<Socket2> s(Socket2::createNewObject());
             _clsTls settings;
             useProxy(settings, proxy.port(), "negotiate", "default", "default", "localhost");
             SocketParams sp(nullptr);

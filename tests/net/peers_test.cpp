@@ -100,7 +100,7 @@ TEST(TestPeers, NginxServesAPlainConnection) {
         SKIP_OR_FAIL() << why;
     }
     const int http = nginx.httpPort();
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     LogNull log;

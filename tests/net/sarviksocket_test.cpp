@@ -113,7 +113,7 @@ TEST(SarvikSocket, RefusedPortGivesReasonSevenAndANumericHostIsTriedTwice) {
     EXPECT_TRUE(s.isInvalid());
 
     // The connection object logs the reason with its hint lines.
-    Socket2Ref s2(Socket2::createNewObject());
+    RcRef<Socket2> s2(Socket2::createNewObject());
     RecordingLog log2;
     EXPECT_FALSE(s2->connect2(StringBuffer("localhost"), port, false, settings, sp, log2));
     EXPECT_TRUE(log2.has("D:ConnectFailReason=Connection rejected"));

@@ -66,7 +66,7 @@ TEST(Socket2, ImplicitTlsRetriesOnceWithoutTls13) {
     for (const auto &c : cases) {
         FakeTls tls(c.reasons);
         nettest::Listener l;
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         SocketParams sp(nullptr);
         RecordingLog log;
@@ -98,7 +98,7 @@ TEST(Socket2, ImplicitTlsRetriesOnceWithoutTls13) {
 TEST(Socket2, ConvertToTlsTakesThePlainConnectionOver) {
     FakeTls tls({0});
     nettest::Listener l;
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     RecordingLog log;
@@ -119,7 +119,7 @@ TEST(Socket2, ConvertToTlsTakesThePlainConnectionOver) {
 TEST(Socket2, RoadsThroughProxies) {
     _clsTls connectProxy;
     connectProxy.setHttpProxyHostAndPort("127.0.0.1:3128");
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     SocketParams sp(nullptr);
     RecordingLog log;
     EXPECT_FALSE(s->socket2Connect(StringBuffer("mail.test"), 465, true, connectProxy, 5000, sp, log));
@@ -157,7 +157,7 @@ TEST(Socket2, ReadUntilMatchKeepsTheSurplus) {
     nettest::RawPeer peer;
     ASSERT_TRUE(peer.start({"!drip 2 " + nettest::hex("220 ready\r\n250 next\r\n3"),
                             "!send " + nettest::hex("54 last\r\n"), "!sleep 1000"}));
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     RecordingLog log;
@@ -181,7 +181,7 @@ TEST(Socket2, ReceivesWhileSending) {
     nettest::RawPeer peer;
     ASSERT_TRUE(peer.start(
         {"!send " + nettest::hex("HTTP/1.1 413 Too Large\r\n\r\n"), "!recv " + std::to_string(body.size())}));
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     RecordingLog log;
@@ -201,7 +201,7 @@ TEST(Socket2, ReceivesWhileSending) {
 TEST(Socket2, RenegotiationWaitAndEdgeCases) {
     FakeTls tls({0});
     nettest::Listener l;
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     RecordingLog log;
@@ -228,7 +228,7 @@ TEST(Socket2, SshChannelReadsAndClose) {
     ssh->incRefCount(); // the test keeps one
     ssh->chunks = {"abc", "def"};
     ssh->closeAfterChunks = true;
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     s->attachSshChannel(ssh, 101);
     EXPECT_EQ(s->getConnectionKind(), Socket2::kSshChannel);
     SocketParams sp(nullptr);
@@ -261,7 +261,7 @@ TEST(Socket2, TlsInsideSshChannel) {
     auto *ssh = new nettest::FakeSsh();
     ssh->incRefCount(); // the test keeps one
     {
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         EXPECT_EQ(connectionType(*s.get()), "D:ConnectionType=Unencrypted TCP/IP");
         EXPECT_EQ(s->getSshChannelNum(), 0);
         ssh->incRefCount();
@@ -315,7 +315,7 @@ TEST(Socket2, SshChannelCloseKeepsOrDropsTheTunnel) {
         auto *ssh = new nettest::FakeSsh();
         ssh->incRefCount();
         ssh->disconnectOnClose = c.disconnect;
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         ssh->incRefCount();
         s->attachSshChannel(ssh, 107);
         RecordingLog log;

@@ -156,7 +156,7 @@ TEST(SocksProxies, CarryTlsAndPlainConnectionsToRealServers) {
             useSocks(settings, p.version, relay.readyPort(), p.user, p.password);
             // The server is checked against the target's name, not the proxy's.
             settings.m_requireSslCertVerify = true;
-            Socket2Ref s(Socket2::createNewObject());
+            RcRef<Socket2> s(Socket2::createNewObject());
             SocketParams sp(nullptr);
             RecordingLog log;
             log.setVerbose(true);
@@ -193,7 +193,7 @@ TEST(SocksProxies, MicrosocksTurnsAwayAWrongOrMissingPassword) {
         ASSERT_TRUE(startRelay(relay, world.microsocks, dir.file("rec")));
         _clsTls settings;
         useSocks(settings, 5, relay.readyPort(), kUser, c.password);
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         SocketParams sp(nullptr);
         RecordingLog log;
         EXPECT_FALSE(
@@ -234,7 +234,7 @@ TEST(SocksProxiesProbe, ResolveTheTargetName) {
         ASSERT_TRUE(startRelay(relay, p.port, dir.file("rec")));
         _clsTls settings;
         useSocks(settings, 5, relay.readyPort(), p.user, p.password);
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         SocketParams sp(nullptr);
         RecordingLog log;
         ASSERT_TRUE(
@@ -607,7 +607,7 @@ TEST(Socket2Socks, TlsIsRetriedWithoutTls13OverANewProxyConnection) {
 
     auto *ssh = new nettest::FakeSsh();
     ssh->incRefCount();
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     s->attachSshChannel(ssh, 3);
     _clsTls settings;
     useSocks(settings, 5, peer.port());
@@ -653,7 +653,7 @@ TEST(Socket2Socks, AFailedHandshakeClosesTheSocks5ConnectionOnly) {
         steps.push_back("!recv-all");
         nettest::RawPeer peer;
         ASSERT_TRUE(peer.start(steps));
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         _clsTls settings;
         useSocks(settings, c.version, peer.port());
         SocketParams sp(nullptr);

@@ -36,7 +36,7 @@ struct Tunnel {
 
     Journal journal;
     FakeSsh *ssh = new FakeSsh(); // the tunnel's reference owns it once open() ran
-    Socket2Ref s{Socket2::createNewObject()};
+    RcRef<Socket2> s{Socket2::createNewObject()};
     _clsTls settings;
     SocketParams sp{nullptr};
     RecordingLog log;
@@ -81,7 +81,7 @@ TEST(SshTunnel, SetUpConfiguresTheTransport) {
 
 TEST(SshTunnel, FailedSetUpsAndReplacedTunnels) {
     {
-        Socket2Ref s(Socket2::createNewObject());
+        RcRef<Socket2> s(Socket2::createNewObject());
         FakeSshFactory none(nullptr);
         XString host("ssh.example");
         _clsTls settings;
@@ -160,7 +160,7 @@ TEST(SshTunnel, KeyAfterARefusedPasswordAndLoginsWithoutATunnel) {
     EXPECT_TRUE(t.s->sshAuthenticatePk(user, nullptr, key, t.log, t.sp));
     EXPECT_EQ(t.journal, (Journal{"connect", "ignore 0", "password ticketer", "publickey ticketer"}));
 
-    Socket2Ref bare(Socket2::createNewObject());
+    RcRef<Socket2> bare(Socket2::createNewObject());
     RecordingLog log;
     EXPECT_FALSE(bare->sshAuthenticatePw(user, password, log, t.sp));
     EXPECT_FALSE(bare->sshAuthenticatePk(user, nullptr, key, log, t.sp));
@@ -218,7 +218,7 @@ TEST(SshTunnel, ChannelCallsWaitAsTheCallerSays) {
     };
     auto *ssh = new FakeSsh();
     ssh->incRefCount(); // the connection's
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     s->attachSshChannel(ssh, 100);
     SocketParams sp(nullptr);
     RecordingLog log;
@@ -258,7 +258,7 @@ TEST(SshTunnel, FailedOpens) {
         EXPECT_EQ(t.s->getConnectionKind(), disconnects ? Socket2::kPlainTcp : Socket2::kSshChannel);
         EXPECT_EQ(t.journal.back(), disconnects ? "gone" : "open smtp.example:26 max 32768");
     }
-    Socket2Ref bare(Socket2::createNewObject());
+    RcRef<Socket2> bare(Socket2::createNewObject());
     XString host("smtp.example");
     SshReadParams rp;
     SocketParams sp(nullptr);
@@ -272,7 +272,7 @@ TEST(SshTunnel, OnlyTheLastHolderDisconnects) {
     Tunnel t;
     ASSERT_TRUE(t.open());
     ASSERT_TRUE(t.openChannel("smtp.example", 25));
-    Socket2Ref pop(Socket2::createNewObject());
+    RcRef<Socket2> pop(Socket2::createNewObject());
     t.ssh->incRefCount();
     pop->attachSshChannel(t.ssh, -1);
 

@@ -22,16 +22,6 @@ using testsupport::toHex;
 
 namespace {
 
-// Reference-counted objects released at the end of a scope.
-template <class T> struct Held {
-    T *obj;
-    explicit Held(T *o) : obj(o) {}
-    ~Held() {
-        if (obj) obj->decRefCount();
-    }
-    T *operator->() { return obj; }
-};
-
 class RsaObjects : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,12 +33,12 @@ protected:
     }
     // A ClsRsa holding the key, imported through a private-key object.
     ClsRsa *importedRsa() {
-        Held<ClsPrivateKey> key(ClsPrivateKey::createNewObject());
+        RcRef<ClsPrivateKey> key(ClsPrivateKey::createNewObject());
         Buf der(m_der);
         EXPECT_TRUE(key->loadAnyDer(der, m_log));
         EXPECT_TRUE(der.isSecure());
         ClsRsa *rsa = ClsRsa::createNewObject();
-        EXPECT_TRUE(rsa->ImportPrivateKeyObj(*key.obj));
+        EXPECT_TRUE(rsa->ImportPrivateKeyObj(*key));
         return rsa;
     }
     bool opensslVerifies(const DataBuffer &sig, const std::string &options) {
@@ -66,7 +56,7 @@ protected:
 };
 
 TEST_F(RsaObjects, SignaturesVerifiedByOpenssl) {
-    Held<ClsRsa> rsa(importedRsa());
+    RcRef<ClsRsa> rsa(importedRsa());
     const Buf data(std::string("the ticket token"));
     writeBytes(m_dir.file("data.bin"), bytesOf(data));
     DataBuffer sig;
@@ -95,28 +85,28 @@ TEST_F(RsaObjects, SignaturesVerifiedByOpenssl) {
 }
 
 TEST_F(RsaObjects, OnlyPrivateRsaKeysAreImported) {
-    Held<ClsRsa> rsa(importedRsa());
+    RcRef<ClsRsa> rsa(importedRsa());
     const Buf data(std::string("x"));
     DataBuffer before, after;
     ASSERT_TRUE(rsa->signBytes("sha1", data, before, m_log));
     // An EC private key is refused and the RSA key stays.
-    Held<ClsPrivateKey> ec(ClsPrivateKey::createNewObject());
+    RcRef<ClsPrivateKey> ec(ClsPrivateKey::createNewObject());
     Buf ecDer(fromHex("3041020100301306072a8648ce3d020106082a8648ce3d030107042730250201010420"
                       "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
     ASSERT_TRUE(ec->loadAnyDer(ecDer, m_log));
-    EXPECT_FALSE(rsa->ImportPrivateKeyObj(*ec.obj));
+    EXPECT_FALSE(rsa->ImportPrivateKeyObj(*ec));
     XString lastError;
     rsa->get_LastErrorText(lastError);
     EXPECT_NE(std::string::npos, std::string(lastError.getUtf8()).find("Was not an RSA key."));
     // A public key has no private XML to hand over.
-    Held<ClsPrivateKey> pub(ClsPrivateKey::createNewObject());
+    RcRef<ClsPrivateKey> pub(ClsPrivateKey::createNewObject());
     Buf pubDer(pemToDer(testsupport::readFile(m_dir.file("pub.pem"))));
     ASSERT_TRUE(pub->loadAnyDer(pubDer, m_log));
-    EXPECT_FALSE(rsa->ImportPrivateKeyObj(*pub.obj));
+    EXPECT_FALSE(rsa->ImportPrivateKeyObj(*pub));
     ASSERT_TRUE(rsa->signBytes("sha1", data, after, m_log));
     EXPECT_EQ(hexOf(before), hexOf(after));
     // Without a key there is nothing to sign with.
-    Held<ClsRsa> empty(ClsRsa::createNewObject());
+    RcRef<ClsRsa> empty(ClsRsa::createNewObject());
     _svLogger log;
     EXPECT_FALSE(empty->signBytes("sha1", data, after, log));
     EXPECT_NE(std::string::npos, logText(log).find("No signature key."));
@@ -182,7 +172,7 @@ TEST(ClsRsaCertKey, TheRequestAndTheAnswer) {
         cert->incRefCount();
         cert->type = c.type;
         cert->signs = c.signs;
-        Held<ClsRsa> rsa(ClsRsa::createNewObject());
+        RcRef<ClsRsa> rsa(ClsRsa::createNewObject());
         rsa->setCertKey(cert);
         rsa->put_LittleEndian(true);
         rsa->put_UsePss(c.pss);

@@ -112,7 +112,7 @@ TEST_P(EccCurveConstants, MatchOpensslExplicitParameters) {
         dir.file("p.der"));
     const Bytes der = readBytes(dir.file("p.der"));
     LogNull log;
-    AsnRef params(decodeWholeDer(der.data(), static_cast<uint32_t>(der.size()), log));
+    RcRef<Asn1> params(decodeWholeDer(der.data(), static_cast<uint32_t>(der.size()), log));
     ASSERT_TRUE(params);
     _svEccCurve curve;
     ASSERT_TRUE(curve.loadCurveByName(c.name, log));
@@ -159,7 +159,7 @@ TEST_P(EccCurveConstants, ExplicitParametersMustMatchWhole) {
     ASSERT_TRUE(std::equal(cofactor.begin(), cofactor.end(), der.end() - 3));
     der[der.size() - 4] ^= 0x02;
     LogNull log;
-    AsnRef params(decodeWholeDer(der.data(), static_cast<uint32_t>(der.size()), log));
+    RcRef<Asn1> params(decodeWholeDer(der.data(), static_cast<uint32_t>(der.size()), log));
     ASSERT_TRUE(params);
     _svEccCurve curve;
     EXPECT_FALSE(curve.loadCurveByExplicitParams(*params, log));

@@ -32,7 +32,7 @@ const char kRfc8410Seed[] = "d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe09
 // Loads DER through loadEd25519Asn; the log text and comment come back too.
 bool loadAsn(const Bytes &der, _svEd25519 &key, std::string *logOut = nullptr, std::string *comment = nullptr) {
     _svLogger log;
-    AsnRef tree(decodeWholeDer(der.data(), static_cast<uint32_t>(der.size()), log));
+    RcRef<Asn1> tree(decodeWholeDer(der.data(), static_cast<uint32_t>(der.size()), log));
     StringBuffer c;
     const bool ok = tree && key.loadEd25519Asn(tree.get(), c, log);
     if (logOut) *logOut = logText(log);

@@ -34,7 +34,7 @@ struct Decrypted {
 Decrypted decrypt(const Bytes &der, const char *password, bool truncate = false) {
     Decrypted r;
     _svLogger log;
-    AsnRef root(DecodeToAsn(der.data(), uint32_t(der.size()), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(der.data(), uint32_t(der.size()), nullptr, log));
     EXPECT_TRUE(root);
     XString pw(password);
     DataBuffer out;
@@ -201,7 +201,7 @@ TEST(Pkcs8Shapes, SubjectPublicKeyInfoIsNotAnEncryptedKey) {
     // An Ed25519 SubjectPublicKeyInfo: two children, a SEQUENCE first, but a BIT STRING after it.
     const Bytes spki =
         fromHex("302a300506032b6570032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-    AsnRef root(DecodeToAsn(spki.data(), uint32_t(spki.size()), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(spki.data(), uint32_t(spki.size()), nullptr, log));
     EXPECT_FALSE(isPkcs8Encrypted(root.get(), log));
     EXPECT_TRUE(key.loadAnyDerPw(Buf(spki), pw, log));
     EXPECT_TRUE(key.isEd25519());
@@ -211,7 +211,7 @@ TEST(Pkcs8Shapes, UnencryptedKeyLoadsThroughTheDecryptor) {
     const Bytes pkcs8 =
         fromHex("302e020100300506032b657004220420d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842");
     LogNull log;
-    AsnRef root(DecodeToAsn(pkcs8.data(), uint32_t(pkcs8.size()), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(pkcs8.data(), uint32_t(pkcs8.size()), nullptr, log));
     XString pw("anything");
     _svPublicKey key;
     DataBuffer out;
@@ -234,18 +234,18 @@ struct Pbes2Parts {
 
 Bytes build(const Pbes2Parts &p) {
     LogNull log;
-    AsnRef kdfParams(Asn1::newSequence());
+    RcRef<Asn1> kdfParams(Asn1::newSequence());
     const Bytes salt = fromHex("0102030405060708");
     kdfParams->appendSubItem(Asn1::newOctetString(salt.data(), uint32_t(salt.size())));
     kdfParams->appendSubItem(Asn1::newInteger(1));
     if (p.keyLength) kdfParams->appendSubItem(Asn1::newInteger(p.keyLength));
     if (!p.prfOid.empty()) appendAlgorithmId(*kdfParams, p.prfOid.c_str(), Asn1::newNull());
-    AsnRef schemes(Asn1::newSequence());
+    RcRef<Asn1> schemes(Asn1::newSequence());
     appendAlgorithmId(*schemes, p.kdfOid.c_str(), kdfParams.release());
     const Bytes iv = fromHex("000102030405060708090a0b0c0d0e0f");
     appendAlgorithmId(*schemes, p.cipherOid.c_str(),
                       p.ivAsInteger ? Asn1::newInteger(5) : Asn1::newOctetString(iv.data(), uint32_t(iv.size())));
-    AsnRef root(Asn1::newSequence());
+    RcRef<Asn1> root(Asn1::newSequence());
     if (p.dataOidForm) root->appendSubItem(Asn1::newOid("1.2.840.113549.1.7.1"));
     appendAlgorithmId(*root, "1.2.840.113549.1.5.13", schemes.release());
     const Bytes ct = fromHex("00112233445566778899aabbccddeeff");
@@ -297,11 +297,11 @@ TEST(Pkcs8FailPoints, StructuralChecks) {
     }
     // An unknown scheme OID goes to the PBES1 family, which does not know it either.
     LogNull log;
-    AsnRef params(Asn1::newSequence());
+    RcRef<Asn1> params(Asn1::newSequence());
     const Bytes salt = fromHex("0102030405060708");
     params->appendSubItem(Asn1::newOctetString(salt.data(), uint32_t(salt.size())));
     params->appendSubItem(Asn1::newInteger(1));
-    AsnRef root(Asn1::newSequence());
+    RcRef<Asn1> root(Asn1::newSequence());
     appendAlgorithmId(*root, "1.2.840.113549.1.5.99", params.release());
     root->appendSubItem(Asn1::newOctetString(salt.data(), uint32_t(salt.size())));
     DataBuffer der;
@@ -314,8 +314,8 @@ TEST(Pkcs8FailPoints, StructuralChecks) {
 // The form with a leading data OID: the ciphertext follows the AlgorithmIdentifier in every scheme.
 Bytes withDataOid(const Bytes &der) {
     LogNull log;
-    AsnRef inner(DecodeToAsn(der.data(), uint32_t(der.size()), nullptr, log));
-    AsnRef root(Asn1::newSequence());
+    RcRef<Asn1> inner(DecodeToAsn(der.data(), uint32_t(der.size()), nullptr, log));
+    RcRef<Asn1> root(Asn1::newSequence());
     root->appendSubItem(Asn1::newOid("1.2.840.113549.1.7.1"));
     for (int i = 0; i < inner->numSubItems(); ++i) {
         Asn1 *child = inner->getSubItem(i);

@@ -47,22 +47,6 @@ struct TlsSmtpd {
     bool up = false;
 };
 
-// One reference of an SDK object, given back at the end of the scope.
-template <class T> class Held {
-public:
-    explicit Held(T *object) : m_object(object) {}
-    ~Held() {
-        if (m_object) m_object->decRefCount();
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    T *get() const { return m_object; }
-    T *operator->() const { return m_object; }
-
-private:
-    T *m_object;
-};
-
 std::string connectionType(Socket2 &s) {
     RecordingLog log;
     s.logConnectionType(log);
@@ -127,7 +111,7 @@ protected:
     }
 
     inline static const std::string kUser = sshlogin::currentUser();
-    Socket2Ref s{Socket2::createNewObject()};
+    RcRef<Socket2> s{Socket2::createNewObject()};
     _clsTls settings;
     SocketParams sp{nullptr};
     RecordingLog log;
@@ -159,7 +143,7 @@ TEST_F(SshdTunnel, OnlyTheLastHolderDisconnects) {
     EXPECT_TRUE(serverSaid("Accepted publickey for " + kUser));
 
     SshTransport *shared = s->getSshTransport();
-    Socket2Ref pop(Socket2::createNewObject());
+    RcRef<Socket2> pop(Socket2::createNewObject());
     shared->incRefCount();
     pop->attachSshChannel(shared, -1);
     EXPECT_TRUE(s->sshCloseTunnel(sp, log));
@@ -298,9 +282,9 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
     const std::string accepted = "Accepted publickey for " + kUser;
     const size_t acceptedBefore = occurrences(peer_->output(), accepted);
 
-    Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
+    RcRef<ClsMailMan> mm{ClsMailMan::createNewObject()};
     ASSERT_TRUE(mm.get());
-    Held<ClsPrivateKey> key{sshlogin::userKeyObject("ed25519", log)};
+    RcRef<ClsPrivateKey> key{sshlogin::userKeyObject("ed25519", log)};
     ASSERT_TRUE(key.get()) << log.all();
     XString host("127.0.0.1"), user(kUser.c_str()), error;
     EXPECT_FALSE(mm->SshAuthenticatePk(user, *key.get(), nullptr)) << "no tunnel yet";
@@ -343,7 +327,7 @@ TEST_F(SshdTunnel, MailSessionSendsEachMailOnANewChannelOfOneTunnel) {
 // No SSH server at the port: the open fails and the SMTP side is left without a tunnel; a key
 // object without a key fails before any traffic.
 TEST_F(SshdTunnel, MailSessionTunnelFailures) {
-    Held<ClsMailMan> mm{ClsMailMan::createNewObject()};
+    RcRef<ClsMailMan> mm{ClsMailMan::createNewObject()};
     ASSERT_TRUE(mm.get());
     XString host("127.0.0.1"), user(kUser.c_str()), error;
     EXPECT_FALSE(mm->SshOpenTunnel(host, testsupport::freeTcpPort(), nullptr));
@@ -351,7 +335,7 @@ TEST_F(SshdTunnel, MailSessionTunnelFailures) {
     mm->get_LastErrorText(error);
     EXPECT_NE(std::string(error.getUtf8()).find("Failed."), std::string::npos) << error.getUtf8();
 
-    Held<ClsPrivateKey> noKey{ClsPrivateKey::createNewObject()};
+    RcRef<ClsPrivateKey> noKey{ClsPrivateKey::createNewObject()};
     ASSERT_TRUE(noKey.get());
     ASSERT_TRUE(mm->SshOpenTunnel(host, port_, nullptr));
     EXPECT_FALSE(mm->SshAuthenticatePk(user, *noKey.get(), nullptr));

@@ -209,7 +209,6 @@ Certificate *loadCert(const std::string &path) {
     LogNull quiet;
     const std::string pem = testsupport::readFile(path);
     Certificate *c = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
-    if (c) c->incRefCount();
     return c;
 }
 
@@ -414,7 +413,6 @@ SharedCertChain *clientChain(const testsupport::TestPki &pki, const char *name) 
     Certificate *leaf = loadCert(pki.file(std::string(name) + ".crt"));
     Certificate *inter = loadCert(pki.file("inter.crt"));
     SystemCerts *certs = SystemCerts::createNewObject();
-    if (certs) certs->incRefCount();
     _svPublicKey key;
     XString pem;
     pem.setFromUtf8(testsupport::readFile(pki.file(std::string(name) + ".key")).c_str());

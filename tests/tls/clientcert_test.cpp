@@ -145,8 +145,8 @@ SharedCertChain *threeCertChain(const testsupport::TestPki &pki) {
     holders.setOwnsObjects(true);
     for (const char *name : {"client.crt", "inter.crt", "ca.crt"}) {
         const std::string pem = testsupport::readFile(pki.file(name));
-        Certificate *c = createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
-        if (!c || !CertificateHolder::appendCertToList(c, holders, quiet)) return nullptr;
+        RcRef<Certificate> c(createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet));
+        if (!c || !CertificateHolder::appendCertToList(c.get(), holders, quiet)) return nullptr;
     }
     CertChain *chain = new CertChain();
     EXPECT_TRUE(chain->takeCerts(holders));

@@ -29,7 +29,7 @@ TEST(PlainTextAfterStls, TheHandshakeEndsAtTheFirstBytesWithUnexpectedMessage) {
     // client sends after it, are recorded until the client closes.
     ASSERT_TRUE(pop3.start(
         {">+OK POP3 ready", "<=STLS", ">+OK Begin TLS negotiation", "!recv 5", ">+OK Dovecot ready.", "!recv-all"}));
-    Socket2Ref s(Socket2::createNewObject());
+    RcRef<Socket2> s(Socket2::createNewObject());
     _clsTls settings;
     SocketParams sp(nullptr);
     RecordingLog log;

@@ -57,15 +57,15 @@ Certificate::~Certificate() {
 }
 
 Certificate *Certificate::createNewObject() {
-    return new (std::nothrow) Certificate();
+    Certificate *c = new (std::nothrow) Certificate();
+    if (c) c->incRefCount();
+    return c;
 }
 
 Certificate *Certificate::createFromX509(SarvikX509 *x509, LogBase &) {
     if (!x509) return nullptr;
     Certificate *c = createNewObject();
-    if (!c) return nullptr;
-    c->m_x509.setX509(x509);
-    c->incRefCount();
+    if (c) c->m_x509.setX509(x509);
     return c;
 }
 

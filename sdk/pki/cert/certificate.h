@@ -32,7 +32,7 @@ class Certificate : public RefCountedObject, public MsCertSource {
 public:
     static constexpr uint32_t kValidity = 0xb663fa1d;
 
-    // A new certificate holding an empty SarvikX509 (no reference taken); null without memory.
+    // A new certificate holding an empty SarvikX509, with one reference; null without memory.
     static Certificate *createNewObject();
     // A new certificate around the given SarvikX509 (shared), returned with one reference.
     static Certificate *createFromX509(SarvikX509 *x509, LogBase &log);
@@ -179,7 +179,7 @@ Certificate *certAtIndex(ExtPtrArray &list, int index, LogBase &log);
 // Appends a clone of every holder of the source list to the destination; true.
 bool cloneCertHolderList(const ExtPtrArray &source, ExtPtrArray &dest);
 
-// ---- factories: a new Certificate with no reference taken, or null ----
+// ---- factories: a new Certificate with one reference (the caller's), or null ----
 Certificate *certCreateFromDer(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromPemCertificate(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);
 Certificate *createFromPkcs7Pem(const char *text, uint32_t n, SystemCerts *certs, LogBase &log);

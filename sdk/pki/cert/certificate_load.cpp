@@ -1,6 +1,7 @@
 // Certificate holders and the factories that make certificates from DER, p7b bundles, PEM text
 // (RFC 7468) and Base64.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "sdk/codecs/base64.h"
@@ -56,13 +57,12 @@ private:
 
 Certificate *certCreateFromDer(const uint8_t *der, uint32_t n, SystemCerts *certs, LogBase &log) {
     LogContextExitor ctx(log, "certCreateFromDer");
-    Certificate *c = Certificate::createNewObject();
+    RcRef<Certificate> c(Certificate::createNewObject());
     if (!c) return nullptr;
     SarvikX509 *x = c->getX509();
     BundleToCollection bundle(certs);
-    if (x && x->loadX509DerAlt(der, n, bundle.sink(), log)) return c;
-    delete c;
-    return nullptr;
+    if (!x || !x->loadX509DerAlt(der, n, bundle.sink(), log)) return nullptr;
+    return c.release();
 }
 
 Certificate *createFromPemCertificate(const char *text, uint32_t n, SystemCerts *certs, LogBase &log) {
@@ -233,17 +233,12 @@ Certificate *createFromBinary(const uint8_t *bytes, uint32_t n, SystemCerts *cer
 
 Certificate *createFromMsCert(MsCertificate *ms, bool noExport, LogBase &log) {
     LogContextExitor ctx(log, "createFromMsCert");
-    if (!ms || !ms->x509()) {
-        delete ms;
-        return nullptr;
-    }
+    std::unique_ptr<MsCertificate> owned(ms);
+    if (!ms || !ms->x509()) return nullptr;
     Certificate *c = Certificate::createNewObject();
-    if (!c) {
-        delete ms;
-        return nullptr;
-    }
+    if (!c) return nullptr;
     c->x509Holder().setX509(ms->x509());
-    c->setMsCertificate(ms);
+    c->setMsCertificate(owned.release());
     LogNull quiet;
     const bool haveInfo = ms->getKeyProviderInfo(noExport ? quiet : log);
     if (haveInfo) {
@@ -312,19 +307,13 @@ CertificateHolder *CertificateHolder::createFromPem(const char *text, uint32_t n
 }
 
 CertificateHolder *CertificateHolder::createFromX509(SarvikX509 *x509, LogBase &log) {
-    Certificate *c = Certificate::createFromX509(x509, log);
-    if (!c) return nullptr;
-    CertificateHolder *h = createFromCert(c, log);
-    c->decRefCount();
-    return h;
+    RcRef<Certificate> c(Certificate::createFromX509(x509, log));
+    return createFromCert(c.get(), log);
 }
 
 CertificateHolder *CertificateHolder::createFromMsCert(MsCertificate *ms, bool noExport, LogBase &log) {
-    Certificate *c = sarvik::createFromMsCert(ms, noExport, log);
-    if (!c) return nullptr;
-    CertificateHolder *h = createFromCert(c, log);
-    if (!h) delete c;
-    return h;
+    RcRef<Certificate> c(sarvik::createFromMsCert(ms, noExport, log));
+    return createFromCert(c.get(), log);
 }
 
 CertificateHolder *CertificateHolder::cloneCertHolder() const {
@@ -356,16 +345,11 @@ CertificateHolder *CertificateHolder::cloneCertHolder() const {
 Certificate *CertificateHolder::getCertPtr(LogBase &log) {
     if (m_validity != kValidity) return nullptr;
     if (m_cert) return m_cert->isValidCertificate() ? m_cert : nullptr;
-    Certificate *c = nullptr;
+    // The holder keeps the factory's reference; a failed parse is not retried.
     if (m_pendingPem)
-        c = createFromText(m_pendingPem->getString(), m_pendingPem->getSize(), m_certs, log);
+        m_cert = createFromText(m_pendingPem->getString(), m_pendingPem->getSize(), m_certs, log);
     else if (m_pendingDer)
-        c = certCreateFromDer(m_pendingDer->getData(), m_pendingDer->getSize(), nullptr, log);
-    if (c) {
-        c->incRefCount();
-        m_cert = c;
-    }
-    // A failed parse is not retried.
+        m_cert = certCreateFromDer(m_pendingDer->getData(), m_pendingDer->getSize(), nullptr, log);
     clearPendingData();
     return m_cert;
 }

@@ -117,7 +117,7 @@ int pssSaltLength(const DataBuffer &em, uint32_t modBits, int hashId, int mgfHas
 bool verifyRsaPss(const rsa_key &key, const DataBuffer &tbs, const DataBuffer &sigAlgDer, const DataBuffer &sig,
                   bool &verified, LogBase &log) {
     int hashId = kHashSha1, mgfHashId = kHashSha1, saltLength = 20;
-    AsnRef alg(decodeWholeDer(sigAlgDer.getData(), sigAlgDer.getSize(), log));
+    RcRef<Asn1> alg(decodeWholeDer(sigAlgDer.getData(), sigAlgDer.getSize(), log));
     if (!alg || !parseRsaSsaPssParams(alg.get(), hashId, mgfHashId, saltLength, log)) {
         log.logError("Failed to parse RSASSA-PSS params.");
         hashId = mgfHashId = kHashSha1;
@@ -235,7 +235,6 @@ bool RootRegistry::add(const DataBuffer &der, LogBase &log) {
     RootEntry *e = new (std::nothrow) RootEntry();
     if (!e) return false;
     e->x509 = SarvikX509::createNewObject();
-    if (e->x509) e->x509->incRefCount();
     if (!e->x509 || !e->x509->loadX509Der(der, log) || !e->x509->dn_getDN(true, false, e->subjectDn, log)) {
         delete e;
         return false;

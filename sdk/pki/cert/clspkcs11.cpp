@@ -45,9 +45,9 @@ bool ClsPkcs11::findCertificates(LogBase &log) {
     clearPkcs11CertCache(log);
     const bool listed = listCertificates(
         [&](const DataBuffer &der, const TokenKey *key) {
-            Certificate *cert = certCreateFromDer(der.getData(), der.getSize(), nullptr, log);
+            RcRef<Certificate> cert(certCreateFromDer(der.getData(), der.getSize(), nullptr, log));
             if (!cert) return true;
-            CertificateHolder *holder = CertificateHolder::createFromCert(cert, log);
+            CertificateHolder *holder = CertificateHolder::createFromCert(cert.get(), log);
             if (!holder || !m_certCache.appendObject(holder)) {
                 SarvikObject::deleteObject(holder);
                 return fail("Out of memory error.", log);

@@ -94,7 +94,9 @@ SystemCerts::~SystemCerts() {
 }
 
 SystemCerts *SystemCerts::createNewObject() {
-    return new (std::nothrow) SystemCerts();
+    SystemCerts *certs = new (std::nothrow) SystemCerts();
+    if (certs) certs->incRefCount();
+    return certs;
 }
 
 CertificateStore *SystemCerts::store(int nameIndex, bool localMachine, LogBase &log) {
@@ -134,12 +136,8 @@ bool SystemCerts::addCertificate_2(Certificate *cert, LogBase &log) {
 bool SystemCerts::addCertDer(const uint8_t *der, uint32_t n, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "addCertDer");
-    CertificateHolder *h = CertificateHolder::createFromDer(der, n, log);
-    if (!h) return false;
-    Certificate *c = h->getCertPtr(log);
-    const bool ok = c && m_repository.addCertificate_3(c, log);
-    delete h;
-    return ok;
+    RcRef<Certificate> c(certCreateFromDer(der, n, nullptr, log));
+    return c && m_repository.addCertificate_3(c.get(), log);
 }
 
 bool SystemCerts::mergeSysCerts(SystemCerts &other, LogBase &log) {
@@ -316,14 +314,9 @@ bool SystemCerts::addFromTrustedRootsBySubjectDN(const char *plainDn, LogBase &l
     if (log.isVerbose()) log.logDataStr("subjectDN", plainDn);
     // The registry's certificate itself is added, not a new decoding of its DER: what is learnt
     // about it (its signature checked once) then serves every collection.
-    SarvikX509 *root = registeredRootBySubjectDN(plainDn);
-    if (!root) return false;
-    CertificateHolder *h = CertificateHolder::createFromX509(root, log);
-    root->decRefCount();
-    Certificate *c = h ? h->getCertPtr(log) : nullptr;
-    const bool ok = c && addCertificate_2(c, log);
-    delete h;
-    return ok;
+    RcRef<SarvikX509> root(registeredRootBySubjectDN(plainDn));
+    RcRef<Certificate> c(root ? Certificate::createFromX509(root.get(), log) : nullptr);
+    return c && addCertificate_2(c.get(), log);
 }
 
 MsCertificate *SystemCerts::msFindMsCertBySerialAndIssuerCN(const char *serialHex, const char *issuer, LogBase &log) {
@@ -429,25 +422,19 @@ bool SystemCerts::msAddCert(MsCertificate *ms, bool noExport, XString &plainDn, 
     }
     plainDn.clear();
     keywordDn.clear();
-    CertificateHolder *h = CertificateHolder::createFromMsCert(ms, noExport, log);
-    Certificate *c = h ? h->getCertPtr(log) : nullptr;
+    RcRef<Certificate> c(createFromMsCert(ms, noExport, log));
     if (!c) {
-        delete h;
         log.logError("no pHolder");
         return false;
     }
     (void)c->getSubjectDnNoKeywords(plainDn, log);
     (void)c->getSubjectDN(keywordDn, log);
-    const bool ok = m_repository.addCertificate_3(c, log);
-    delete h;
-    return ok;
+    return m_repository.addCertificate_3(c.get(), log);
 }
 
 // ---- SystemCertsHolder ----
 
-SystemCertsHolder::SystemCertsHolder() : m_systemCerts(SystemCerts::createNewObject()) {
-    if (m_systemCerts) m_systemCerts->incRefCount();
-}
+SystemCertsHolder::SystemCertsHolder() : m_systemCerts(SystemCerts::createNewObject()) {}
 
 SystemCertsHolder::~SystemCertsHolder() {
     if (m_systemCerts) m_systemCerts->decRefCount();

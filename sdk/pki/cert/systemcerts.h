@@ -30,7 +30,7 @@ public:
     static constexpr uint32_t kValidity = 0x522b9cf2;
     static constexpr int kNumStoreNames = 8;
 
-    // A new empty collection (the creator takes the first reference); null without memory.
+    // A new empty collection with one reference (the creator's); null without memory.
     static SystemCerts *createNewObject();
     ~SystemCerts() override;
     SystemCerts(const SystemCerts &) = delete;

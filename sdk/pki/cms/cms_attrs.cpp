@@ -64,7 +64,7 @@ Asn1 *attrRevocationValues(_clsCades &cades, LogBase &log) {
         log.logDataLong("numCrlResponses", numCrls);
         log.logDataLong("numOcspResponses", numOcsp);
     }
-    AsnRef crls(Asn1::newSequence()), responses(Asn1::newSequence());
+    RcRef<Asn1> crls(Asn1::newSequence()), responses(Asn1::newSequence());
     if (!crls || !responses) return nullptr;
     LogNull quiet(log);
     for (int i = 0; i < numCrls; ++i) {
@@ -80,7 +80,7 @@ Asn1 *attrRevocationValues(_clsCades &cades, LogBase &log) {
         else if (!responses->appendSubItem(response))
             return nullptr;
     }
-    AsnRef values(Asn1::newSequence());
+    RcRef<Asn1> values(Asn1::newSequence());
     if (!values) return nullptr;
     if (crls->numSubItems() > 0 && !values->appendSubItem(cmsNode(Asn1::newContextConstructed(0), {crls.release()})))
         return nullptr;
@@ -102,7 +102,8 @@ Asn1 *attrAlgorithmProtection(int hashId, const StringBuffer &sigAlgOid) {
 // URI unless alwaysQualifier.
 Asn1 *attrSigPolicy(const char *policyOid, const char *hashOid, const DataBuffer &hash, const char *uri,
                     bool alwaysQualifier) {
-    AsnRef value(cmsSequence({cmsOid(policyOid), cmsSequence({cmsSequence({cmsOid(hashOid)}), attrOctets(hash)})}));
+    RcRef<Asn1> value(
+        cmsSequence({cmsOid(policyOid), cmsSequence({cmsSequence({cmsOid(hashOid)}), attrOctets(hash)})}));
     if (!value) return nullptr;
     if (alwaysQualifier || (uri && *uri)) {
         StringBuffer ia5;
@@ -210,7 +211,7 @@ Asn1 *signingCertificateV2(Certificate &cert, LogBase &log) {
     log.logInfo("adding SigningCertificateV2 authenticated attribute...");
     DataBuffer der, hash;
     if (!cert.getDer(der, log) || !hashBytesToDb(der.getData(), der.getSize(), kHashSha256, hash)) return nullptr;
-    AsnRef certId(cmsSequence({cmsSequence({cmsOid(kAttrOidSha256), Asn1::newNull()}), attrOctets(hash)}));
+    RcRef<Asn1> certId(cmsSequence({cmsSequence({cmsOid(kAttrOidSha256), Asn1::newNull()}), attrOctets(hash)}));
     if (!certId) return nullptr;
     if (!log.hasUncommonOption("NoSigningCertV2IssuerSerial") && !certId->appendSubItem(buildIssuerSerial(cert, log)))
         return nullptr;
@@ -259,7 +260,7 @@ Asn1 *createAuthenticatedAttributes(const DataBuffer &contentDigest, const Strin
                                     _clsCades &cades, ClsJsonObject &json, LogBase &log) {
     LogContextExitor ctx(log, "createAuthenticatedAttributes");
     attrApplyIntegerOneRule(json, log);
-    AsnRef set(Asn1::newSet());
+    RcRef<Asn1> set(Asn1::newSet());
     if (!set) return nullptr;
     bool ok = true;
     auto want = [&](const char *name) { return isSigningAttrEnabled(json, name, log); };

@@ -268,8 +268,8 @@ bool createTimestampRequest(const char *hashName, const char *hashB64, const cha
     }
     if (addNonce && !tspDrawNonce(query.nonce, log)) return false;
 
-    AsnRef req(Asn1::newSequence());
-    AsnRef imprint(Asn1::newSequence());
+    RcRef<Asn1> req(Asn1::newSequence());
+    RcRef<Asn1> imprint(Asn1::newSequence());
     bool ok = req && imprint && appendAlgorithmId(*imprint, query.hashOid.getString(), Asn1::newNull()) &&
               imprint->appendSubItem(Asn1::newOctetString(query.hash.getData(), query.hash.getSize())) &&
               req->appendSubItem(Asn1::newInteger(1)) && req->appendSubItem(imprint.release());
@@ -296,7 +296,7 @@ int32_t verifyTimestampReply(const DataBuffer &reply, SystemCertsHolder &holder,
     log.logDataUint("szReply", reply.getSize());
     if (log.isVerbose() && reply.getSize() < kTspVerboseReplyMax)
         log.logDataBase64Bytes("tspReply", reply.getData(), reply.getSize());
-    AsnRef root(DecodeToAsn(reply.getData(), reply.getSize(), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(reply.getData(), reply.getSize(), nullptr, log));
     if (!root) {
         log.logError("Failed to ASN.1 decode timestamp reply.");
         return -1;

@@ -64,7 +64,7 @@ Asn1 *issuerAndSerialAsn(Certificate &cert, LogBase &log) {
 }
 
 Asn1 *constructedOctetsContent(const uint8_t *bytes, uint32_t n) {
-    AsnRef octets(Asn1::newConstructedOctets());
+    RcRef<Asn1> octets(Asn1::newConstructedOctets());
     if (!octets) return nullptr;
     for (uint32_t at = 0; at < n; at += kCmsOctetsPiece) {
         const uint32_t take = n - at < kCmsOctetsPiece ? n - at : kCmsOctetsPiece;

@@ -73,7 +73,7 @@ bool SignerInfo::signerInfoLoadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase 
     if (!loadSignedAttributes(xml, extOctets, log)) return false;
     if (!loadSignatureAlgorithm(xml, byKeyId, log)) return false;
 
-    CmsXmlRef sig(xml.GetSelf());
+    RcRef<ClsXml> sig(xml.GetSelf());
     m_encryptedDigest.clear();
     XString ignored;
     LogNull quiet;
@@ -85,7 +85,7 @@ bool SignerInfo::signerInfoLoadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase 
 
 bool SignerInfo::loadSignerIdentifier(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
     if (cmsChildIsTag(xml, 1, "contextSpecific")) {
-        CmsXmlRef sid(xml.childAt(1));
+        RcRef<ClsXml> sid(xml.childAt(1));
         StringBuffer keyId;
         if (!sid || !cmsKeyIdText(*sid.get(), extOctets, keyId, log)) return false;
         return m_subjectKeyIdentifier.setFromSbUtf8(keyId);
@@ -125,10 +125,10 @@ bool SignerInfo::loadIssuerCN(ClsXml &xml, LogBase &log) {
 }
 
 bool SignerInfo::loadIssuerDN(ClsXml &xml, LogBase &log) {
-    CmsXmlRef sid(xml.childAt(1));
+    RcRef<ClsXml> sid(xml.childAt(1));
     if (!sid) return false;
     m_issuerDN.clear();
-    CmsXmlRef name(sid->childAt(0));
+    RcRef<ClsXml> name(sid->childAt(0));
     if (name) (void)cmsNameDnText(*name.get(), m_issuerDN, log);
     log.logDataX("issuerDN", m_issuerDN);
     return true;
@@ -139,11 +139,11 @@ bool SignerInfo::loadSignedAttributes(ClsXml &xml, ExtPtrArray *extOctets, LogBa
     m_signingTime.clear();
     // The signed attributes are the [0] after the digestAlgorithm. A search for the first [0] child
     // would find the subject key identifier of a signer named by one and miss its attributes.
-    CmsXmlRef attrs(xml.childAt(3));
+    RcRef<ClsXml> attrs(xml.childAt(3));
     if (!attrs || !attrs->tagEquals("contextSpecific") || !attrs->hasAttrWithValue("tag", "0")) return true;
     if (!cmsPathText(*attrs.get(), "/C/oid,1.2.840.113549.1.9.3|..|set|oid|*", m_contentType)) return true;
     log.logDataX("contentType", m_contentType);
-    CmsXmlRef digest(attrs->GetSelf());
+    RcRef<ClsXml> digest(attrs->GetSelf());
     XString ignored;
     LogNull quiet;
     if (digest && digest->sarvikPath("/C/oid,1.2.840.113549.1.9.4|..|set|octets|$", ignored, quiet)) {
@@ -203,7 +203,7 @@ bool IssuerAndSerialNumber::loadXml(ClsXml *xml, LogBase &log) {
     if (!cmsPathText(*xml, "int|*", m_serialNumber) || !m_serialNumber.prependZeroIfOddLength()) return false;
     if (log.isVerbose()) log.logDataSb("serialNumber1", m_serialNumber);
 
-    CmsXmlRef name(xml->childAt(0));
+    RcRef<ClsXml> name(xml->childAt(0));
     if (name) {
         struct Part {
             const char *oid;
@@ -217,7 +217,7 @@ bool IssuerAndSerialNumber::loadXml(ClsXml *xml, LogBase &log) {
         };
         const int rdns = name->get_NumChildren();
         for (int i = 0; i < rdns; ++i) {
-            CmsXmlRef atv(name->childAt(i));
+            RcRef<ClsXml> atv(name->childAt(i));
             if (!atv || !atv->moveToChild(0)) continue;
             StringBuffer oid;
             (void)cmsPathText(*atv.get(), "oid|*", oid);
@@ -267,18 +267,18 @@ bool RecipientInfo::load(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
     if (xml.get_NumChildren() != 4) return fail("Expected 4 parts in RecipientInfo", log);
     StringBuffer version(xml.getChildContentRawByIndex(0));
     if (parseHexInt(version.getString()) == 2 && cmsChildIsTag(xml, 1, "contextSpecific")) {
-        CmsXmlRef rid(xml.childAt(1));
+        RcRef<ClsXml> rid(xml.childAt(1));
         if (!rid || !cmsKeyIdText(*rid.get(), extOctets, m_subjectKeyIdentifier, log)) return false;
         log.logDataSb("subjectKeyIdentifier", m_subjectKeyIdentifier);
     } else {
-        CmsXmlRef rid(xml.childAt(1));
+        RcRef<ClsXml> rid(xml.childAt(1));
         if (!rid) return fail("No IssuerAndSerialNumber", log);
         if (!m_issuerAndSerial.loadXml(rid.get(), log)) return fail("Failed to load issuer/serial ASN.1", log);
     }
-    CmsXmlRef alg(xml.childAt(2));
+    RcRef<ClsXml> alg(xml.childAt(2));
     if (!alg || !m_keyEncryptionAlg.loadXml(*alg.get(), log))
         return fail("Failed to load the algorithm identifier XML.", log);
-    CmsXmlRef key(xml.childAt(3));
+    RcRef<ClsXml> key(xml.childAt(3));
     m_encryptedKey.clear();
     if (!key || !loadOctetsContent(*key.get(), extOctets, false, m_encryptedKey, log)) return false;
     if (m_encryptedKey.isEmpty()) return fail("The encrypted key is missing.", log);

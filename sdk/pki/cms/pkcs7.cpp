@@ -83,7 +83,7 @@ bool Pkcs7_Data::loadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
     StringBuffer oid(xml.getChildContentRawByIndex(0));
     if (!oid.equals(kOidData)) return fail("PKCS7 Data -- oid must be 1.2.840.113549.1.7.1", log);
     if (!p7ChildIsTag(xml, 1, "contextSpecific")) return fail("PKCS7 Data -- 2nd child must be contextSpecific.", log);
-    CmsXmlRef octets(p7CopyAt(xml, "contextSpecific|[0]|$"));
+    RcRef<ClsXml> octets(p7CopyAt(xml, "contextSpecific|[0]|$"));
     if (!octets || !octets->tagEquals("octets"))
         return fail("PKCS7 Data -- contextSpecific child should be octets", log);
     (void)loadOctetsContent(*octets.get(), extOctets, true, m_content, log);
@@ -130,13 +130,13 @@ bool Pkcs7_SignedData::loadSignedDataXml(ClsXml &xml, ExtPtrArray *extOctets, bo
 }
 
 bool Pkcs7_SignedData::loadDigestAlgorithms(ClsXml &xml, bool &useMsCryptoApi, LogBase &log) {
-    CmsXmlRef set(p7CopyAt(xml, "contextSpecific|sequence|set|$"));
+    RcRef<ClsXml> set(p7CopyAt(xml, "contextSpecific|sequence|set|$"));
     if (!set) return fail("Failed to find XML path to DigestAlgorithmIdentifiers", log);
     const int count = set->get_NumChildren();
     log.logDataLong("NumDigestAlgorithmIdentifiers", count);
     bool anyNull = false;
     for (int i = 0; i < count; ++i) {
-        CmsXmlRef node(set->childAt(i));
+        RcRef<ClsXml> node(set->childAt(i));
         if (!node) continue;
         AlgorithmIdentifier *alg = AlgorithmIdentifier::createNewObject();
         if (!alg) return false;
@@ -162,9 +162,9 @@ bool Pkcs7_SignedData::loadDigestAlgorithms(ClsXml &xml, bool &useMsCryptoApi, L
 }
 
 bool Pkcs7_SignedData::loadEncapsulatedContent(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
-    CmsXmlRef signedData(p7CopyAt(xml, "contextSpecific|sequence|$"));
+    RcRef<ClsXml> signedData(p7CopyAt(xml, "contextSpecific|sequence|$"));
     if (!signedData) return fail("Failed to find XML path to ContentInfo", log);
-    CmsXmlRef info(signedData->childAt(2));
+    RcRef<ClsXml> info(signedData->childAt(2));
     if (!info) return fail("No ContentInfo found.", log);
     StringBuffer oid;
     (void)cmsPathText(*info.get(), "oid|*", oid);
@@ -195,11 +195,11 @@ bool Pkcs7_SignedData::loadEncapsulatedContent(ClsXml &xml, ExtPtrArray *extOcte
         log.logDataStr("tag", info->getChildTagByIndex(0));
         log.logDataStr("content", info->getChildContentRawByIndex(0));
     }
-    CmsXmlRef content(info->childAt(1));
+    RcRef<ClsXml> content(info->childAt(1));
     if (!content) return false;
     if (isData) {
         m_fromConstructedOctets = false;
-        CmsXmlRef first(content->childAt(0));
+        RcRef<ClsXml> first(content->childAt(0));
         if (first && first->hasAttrWithValue("fromConstructed", "1")) {
             log.logInfo("Original data is contained in constructed octets.");
             m_fromConstructedOctets = true;
@@ -223,7 +223,7 @@ bool Pkcs7_SignedData::loadTstInfo(LogBase &log) {
     if (!der_to_xml(m_content, false, true, text, nullptr, log)) return true;
     ClsXml *tst = ClsXml::createNewObject();
     if (!tst) return false;
-    CmsXmlRef owner(tst);
+    RcRef<ClsXml> owner(tst);
     if (!tst->loadXml(text, true, log)) return true;
     StringBuffer oid, imprint;
     (void)tst->getChildContentByPath("sequence|sequence|oid", oid, false);
@@ -237,14 +237,14 @@ bool Pkcs7_SignedData::loadTstInfo(LogBase &log) {
 }
 
 bool Pkcs7_SignedData::loadSigners(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
-    CmsXmlRef signedData(p7CopyAt(xml, "contextSpecific|sequence|$"));
+    RcRef<ClsXml> signedData(p7CopyAt(xml, "contextSpecific|sequence|$"));
     if (!signedData) return fail("Failed to find XML path to SignedData", log);
     const int last = signedData->get_NumChildren() - 1;
-    CmsXmlRef set(last >= 0 ? signedData->childAt(last) : nullptr);
+    RcRef<ClsXml> set(last >= 0 ? signedData->childAt(last) : nullptr);
     const int count = set ? set->get_NumChildren() : 0;
     log.logDataLong("numSigners", count);
     for (int i = 0; i < count; ++i) {
-        CmsXmlRef node(set->childAt(i));
+        RcRef<ClsXml> node(set->childAt(i));
         if (!node) continue;
         LogContextExitor signerCtx(log, "SignerInfo");
         SignerInfo *signer = SignerInfo::createNewObject();
@@ -269,19 +269,19 @@ bool Pkcs7_EnvelopedData::loadXml(ClsXml &xml, ExtPtrArray *extOctets, LogBase &
 }
 
 bool Pkcs7_EnvelopedData::loadEncryptedContentInfo(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
-    CmsXmlRef enveloped(p7CopyAt(xml, "contextSpecific|sequence|$"));
+    RcRef<ClsXml> enveloped(p7CopyAt(xml, "contextSpecific|sequence|$"));
     if (!enveloped) return fail("Failed to find XML path to EncryptedContentInfo", log);
     if (enveloped->get_NumChildren() < 3) return fail("No EncryptedContentInfo found.", log);
     // An originatorInfo before the recipientInfos moves the EncryptedContentInfo one place on.
     const int index = p7ChildIsTag(*enveloped.get(), 2, "set") ? 3 : 2;
-    CmsXmlRef info(enveloped->childAt(index));
+    RcRef<ClsXml> info(enveloped->childAt(index));
     if (!info) return fail("No EncryptedContentInfo found..", log);
     if (info->get_NumChildren() != 3) return fail("EncryptedContentInfo not complete.", log);
-    CmsXmlRef alg(info->childAt(1));
+    RcRef<ClsXml> alg(info->childAt(1));
     if (!alg) return fail("No AlgorithmIdentifier", log);
     if (!m_contentEncryptionAlg.loadXml(*alg.get(), log))
         return fail("Invalid or unsupported AlgorithmIdentifier", log);
-    CmsXmlRef content(info->childAt(2));
+    RcRef<ClsXml> content(info->childAt(2));
     if (!content) return fail("Invalid EncryptedContentInfo", log);
     m_encryptedContent.clear();
     const int parts = content->get_NumChildren();
@@ -289,7 +289,7 @@ bool Pkcs7_EnvelopedData::loadEncryptedContentInfo(ClsXml &xml, ExtPtrArray *ext
         return loadOctetsContent(*content.get(), extOctets, true, m_encryptedContent, log);
     if (!content->tagEquals("contextSpecific")) return fail("Unrecognized encrypted content ASN.1", log);
     for (int i = 0; i < parts; ++i) {
-        CmsXmlRef part(content->childAt(i));
+        RcRef<ClsXml> part(content->childAt(i));
         if (part && part->tagEquals("octets") &&
             !loadOctetsContent(*part.get(), extOctets, true, m_encryptedContent, log))
             return false;
@@ -298,12 +298,12 @@ bool Pkcs7_EnvelopedData::loadEncryptedContentInfo(ClsXml &xml, ExtPtrArray *ext
 }
 
 bool Pkcs7_EnvelopedData::loadRecipients(ClsXml &xml, ExtPtrArray *extOctets, LogBase &log) {
-    CmsXmlRef set(p7CopyAt(xml, "contextSpecific|sequence|set|$"));
+    RcRef<ClsXml> set(p7CopyAt(xml, "contextSpecific|sequence|set|$"));
     if (!set) return fail("Failed to find XML path to RecipientInfos", log);
     const int count = set->get_NumChildren();
     log.logDataLong("numRecipients", count);
     for (int i = 0; i < count; ++i) {
-        CmsXmlRef node(set->childAt(i));
+        RcRef<ClsXml> node(set->childAt(i));
         if (!node) continue;
         LogContextExitor recipientCtx(log, "RecipientInfo");
         // RFC 5652 6.2: only ktri is a plain SEQUENCE; kari, kekri, pwri and ori are [1] to [4].

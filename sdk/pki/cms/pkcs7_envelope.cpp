@@ -1,6 +1,7 @@
 // CMS EnvelopedData made by this system (RFC 5652 6): content encrypted under a fresh key, which
 // each recipient's RSA key transports (KeyTransRecipientInfo version 0, RFC 8017 PKCS#1 v1.5 or
 // RSAES-OAEP).
+#include <memory>
 #include <new>
 
 #include "sdk/core/datasource.h"
@@ -51,13 +52,13 @@ bool envCheckRecipients(ExtPtrArray &recipients, LogBase &log) {
 Asn1 *buildOneRecipientInfo(const DataBuffer &contentKey, Certificate &cert, int oaepHashId, int mgfHashId,
                             bool usePkcs15, LogBase &log) {
     LogContextExitor ctx(log, "buildOneRecipientInfo");
-    AsnRef rid(issuerAndSerialAsn(cert, log));
+    RcRef<Asn1> rid(issuerAndSerialAsn(cert, log));
     if (!rid) return nullptr;
     AlgorithmIdentifier keyAlg;
     (void)keyAlg.m_oid.setString(usePkcs15 ? kOidRsaEncryption : kOidRsaOaep);
     keyAlg.m_hashAlg = uint32_t(oaepHashId);
     keyAlg.m_mgfHashAlg = uint32_t(mgfHashId);
-    AsnRef keyAlgAsn(keyAlg.generateEncryptAsn(log));
+    RcRef<Asn1> keyAlgAsn(keyAlg.generateEncryptAsn(log));
     DataBuffer publicKeyDer, encryptedKey;
     if (!cert.getPublicKeyDer(publicKeyDer, log)) {
         log.logInfo("Failed to get public key.");
@@ -74,7 +75,7 @@ Asn1 *buildOneRecipientInfo(const DataBuffer &contentKey, Certificate &cert, int
 
 Asn1 *buildRecipientInfos(const DataBuffer &contentKey, ExtPtrArray &recipients, int oaepHashId, int mgfHashId,
                           bool usePkcs15, LogBase &log) {
-    AsnRef set(Asn1::newSet());
+    RcRef<Asn1> set(Asn1::newSet());
     if (!set) return nullptr;
     bool ok = true;
     for (int i = 0; i < recipients.getSize(); ++i) {
@@ -130,7 +131,7 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
         return false;
     }
     if (log.isVerbose()) contentAlg.logAlgorithmIdentifier(log);
-    AsnRef contentAlgAsn(contentAlg.generateEncryptAsn(log));
+    RcRef<Asn1> contentAlgAsn(contentAlg.generateEncryptAsn(log));
     if (!contentAlgAsn) {
         log.logError("Unsupported encryption algorithm OID");
         return false;
@@ -140,21 +141,17 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
     contentKey.setSecure(true);
     if (!genRandomBytesDbLog(uint32_t(bits + 7) / 8, contentKey, log)) return false;
 
-    AsnRef recipientInfos(buildRecipientInfos(contentKey, recipients, oaepHashId, mgfHashId, usePkcs15, log));
+    RcRef<Asn1> recipientInfos(buildRecipientInfos(contentKey, recipients, oaepHashId, mgfHashId, usePkcs15, log));
     if (!recipientInfos) {
         log.logError("Failed to build PKCS7 enveloped.");
         return false;
     }
     const uint64_t size = (uint64_t(sizeHigh) << 32) | sizeLow;
-    auto *encrypted = new (std::nothrow) DataBuffer();
+    std::unique_ptr<DataBuffer> encrypted(new (std::nothrow) DataBuffer());
     // The ciphertext is at most a block longer than the content: reserved at once, not regrown.
-    if (!encrypted || size > kEnvMaxContent || !encrypted->ensureCapacity(size_t(size) + kEnvBlockRoom)) {
-        delete encrypted;
-        return false;
-    }
+    if (!encrypted || size > kEnvMaxContent || !encrypted->ensureCapacity(size_t(size) + kEnvBlockRoom)) return false;
     if (!bulkEncryptData(content, size, cipherId, bits, contentKey, contentAlg.m_iv, *encrypted, log)) {
         log.logError("Symmetric encryption of data failed.");
-        delete encrypted;
         return false;
     }
     contentKey.secureClear();
@@ -165,11 +162,11 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
     if (log.hasUncommonOption("UseConstructedOctets")) {
         if (log.isVerbose()) log.logInfo("Using constructed octets for PKCS7 enveloped data...");
         encryptedContent = constructedOctetsContent(encrypted->getData(), encrypted->getSize());
-        delete encrypted;
+        encrypted.reset(); // copied into the pieces: not kept beside them
     } else {
-        encryptedContent = Asn1::newContextPrimitive(0, encrypted);
+        encryptedContent = Asn1::newContextPrimitive(0, encrypted.release());
     }
-    AsnRef contentInfo(cmsSequence(
+    RcRef<Asn1> contentInfo(cmsSequence(
         {cmsOid(kEnvOidEnvelopedData),
          cmsNode(Asn1::newContextConstructed(0),
                  {cmsSequence({Asn1::newInteger(0), recipientInfos.release(),

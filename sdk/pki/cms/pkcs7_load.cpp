@@ -156,7 +156,7 @@ bool Pkcs7::loadPkcs7Xml_inner(StringBuffer &xmlText, ExtPtrArray *extOctets, bo
     clear();
     ClsXml *xml = ClsXml::createNewObject();
     if (!xml) return false;
-    CmsXmlRef owner(xml);
+    RcRef<ClsXml> owner(xml);
     if (!xml->loadXml(xmlText, true, log)) return fail("Failed to load initial XML.", log);
     if (clearText) xmlText.clear();
     if (!xml->tagEquals("sequence")) return fail("Expected PKCS7 to begin with a sequence tag..", log);
@@ -219,7 +219,7 @@ bool Pkcs7::loadContent(ClsXml &xml, uint32_t type, ExtPtrArray *extOctets, cons
 
 bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs, LogBase &log) {
     LogContextExitor ctx(log, "extractCertsFromSignedData");
-    AsnRef root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
+    RcRef<Asn1> root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
     if (!root) return certsFailure(1, log);
     Asn1 *oid = root->getSubItem(0);
     if (!oid) return certsFailure(3, log);
@@ -248,7 +248,6 @@ bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs
         LogContextExitor certCtx(log, "certificate");
         SarvikX509 *x509 = SarvikX509::createNewObject();
         if (x509) {
-            x509->incRefCount();
             LogNull quiet(log);
             if (x509->loadX509Der(certDer, log)) {
                 XString issuerCn, serial, subjectDn;
@@ -373,7 +372,7 @@ bool Pkcs7_EncryptedData::pkcs7_passwordDecrypt(ClsXml &xml, ExtPtrArray *extOct
     m_decrypted.secureClear();
     m_decrypted.setSecure(true);
     ClsXml *algNode = xml.GetSelf();
-    CmsXmlRef algOwner(algNode);
+    RcRef<ClsXml> algOwner(algNode);
     XString ignored;
     LogNull quiet;
     if (!algNode || !algNode->sarvikPath("contextSpecific|sequence|sequence|sequence|$", ignored, quiet))
@@ -415,19 +414,19 @@ bool Pkcs7_EncryptedData::pkcs7_passwordDecrypt(ClsXml &xml, ExtPtrArray *extOct
 
 bool Pkcs7_EncryptedData::loadEncryptedContent(ClsXml &xml, ExtPtrArray *extOctets, DataBuffer &out, LogBase &log) {
     // [0] IMPLICIT OCTET STRING, primitive or constructed; contents past 256 bytes are external octets.
-    CmsXmlRef content(xml.GetSelf());
+    RcRef<ClsXml> content(xml.GetSelf());
     XString ignored;
     LogNull quiet;
     if (content && content->sarvikPath("contextSpecific|sequence|sequence|contextSpecific|octets|$", ignored, quiet)) {
         (void)content->GetParent2();
         const int parts = content->get_NumChildren();
         for (int i = 0; i < parts; ++i) {
-            CmsXmlRef part(content->childAt(i));
+            RcRef<ClsXml> part(content->childAt(i));
             if (part && !loadOctetsContent(*part.get(), extOctets, false, out, log)) return false;
         }
         return true;
     }
-    CmsXmlRef primitive(xml.GetSelf());
+    RcRef<ClsXml> primitive(xml.GetSelf());
     if (primitive && primitive->sarvikPath("contextSpecific|sequence|sequence|contextSpecific|$", ignored, quiet))
         return loadOctetsContent(*primitive.get(), extOctets, false, out, log);
     return fail("Failed to get encrypted data from PKCS7 EncryptedData", log);
@@ -438,8 +437,8 @@ bool Pkcs7_EncryptedData::decryptPbes2(ClsXml &algNode, const DataBuffer &encryp
     LogContextExitor ctx(log, "Pkcs5_Pbes2");
     // The data OID, the AlgorithmIdentifier and the ciphertext as an OCTET STRING: the form of
     // encrypted content that pkcs8_decrypt reads.
-    AsnRef info(cmsSequence({Asn1::newOid(kOidData), Asn1::fromXml(algNode, log),
-                             Asn1::newOctetString(encrypted.getData(), encrypted.getSize())}));
+    RcRef<Asn1> info(cmsSequence({Asn1::newOid(kOidData), Asn1::fromXml(algNode, log),
+                                  Asn1::newOctetString(encrypted.getData(), encrypted.getSize())}));
     if (!info) return false;
     XString secret;
     secret.setSecure(true);

@@ -123,15 +123,15 @@ Asn1 *signedSignerInfo(Certificate &cert, const DataBuffer &digest, _clsCades &c
     if (!key) return nullptr;
     Asn1 *sid = issuerAndSerialAsn(cert, log);
     if (!sid) return nullptr;
-    AsnRef signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull, log)}));
-    AsnRef sigAlg(signerSignatureAlgId(key->keyType(), key->keyBits(), usePss, hashId, includeNull, log));
+    RcRef<Asn1> signerInfo(cmsSequence({Asn1::newInteger(1), sid, signDigestAlgorithm(hashId, includeNull, log)}));
+    RcRef<Asn1> sigAlg(signerSignatureAlgId(key->keyType(), key->keyBits(), usePss, hashId, includeNull, log));
     if (!sigAlg) log.logError("Failed to get signerInfo AlgorithmIdentifier.");
     StringBuffer sigAlgOid;
     if (!signerInfo || !sigAlg || !sigAlg->getSubItem(0) || !sigAlg->getSubItem(0)->getOidText(sigAlgOid))
         return nullptr;
 
     cades.m_signingHashAlg = hashId;
-    AsnRef attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, attrsJson, log));
+    RcRef<Asn1> attrs(createAuthenticatedAttributes(digest, sigAlgOid, cert, cades, attrsJson, log));
     DataBuffer value;
     if (attrs) {
         DataBuffer attrsDer;
@@ -163,15 +163,15 @@ bool addSignerInfo(Asn1 &signerInfos, Certificate &cert, const DataBuffer &diges
         // The key could not make PSS and signed PKCS#1 v1.5. The signatureAlgorithm, and the signed
         // attribute that repeats it, must name the signature made, so the SignerInfo is made again.
         log.logInfo("The signer made a PKCS#1 v1.5 signature in place of PSS; signing again as PKCS#1 v1.5.");
-        AsnRef dropped(made);
+        RcRef<Asn1> dropped(made);
         made = signedSignerInfo(cert, digest, cades, attrsJson, hashId, false, includeNull, sig, pssUsed, log);
     }
-    AsnRef signerInfo(made);
+    RcRef<Asn1> signerInfo(made);
     if (!signerInfo) return false;
     bool ok = true;
     bool unauthOk = true;
     if (Asn1 *unauth = createUnauthenticatedAttributes(sig, cades, attrsJson, unauthOk, log)) {
-        AsnRef set(unauth);
+        RcRef<Asn1> set(unauth);
         DataBuffer der;
         Asn1 *field = cmsAttributesField(*set, 1, der, log);
         ok = field && signerInfo->appendSubItem(field);
@@ -291,7 +291,7 @@ bool signAddCertificates(ExtPtrArray &signingCerts, bool includeChain, bool incl
 }
 
 Asn1 *signEncapContent(DataBuffer &content, bool detached, _clsCades &cades, LogBase &log) {
-    AsnRef encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kOidDigestedData : kOidData)}));
+    RcRef<Asn1> encap(cmsSequence({cmsOid(cades.wantDigestedData() ? kOidDigestedData : kOidData)}));
     if (!encap || detached) return encap.release();
     const bool constructed = cades.wantConstructedOctets() || cades.hasIcpBrasilAttributes() ||
                              log.hasUncommonOption("UseConstructedOctets");
@@ -326,7 +326,7 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
     if (!detached) log.logDataLong("dataContentSize", int64_t(contentSize));
     log.logDataLong("numSigningCerts", signingCerts.getSize());
 
-    AsnRef signerInfos(Asn1::newSet());
+    RcRef<Asn1> signerInfos(Asn1::newSet());
     ClsJsonObject *attrsJson = ClsJsonObject::createNewObject();
     _clsOwner attrsOwner;
     attrsOwner.m_obj = attrsJson;
@@ -343,17 +343,17 @@ bool Pkcs7::createPkcs7Signature(_svDataSource &content, bool detached, bool use
         return false;
     }
 
-    AsnRef signedData(cmsSequence({Asn1::newInteger(cades.wantDigestedData() ? 3 : 1),
-                                   cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull, log)}),
-                                   signEncapContent(collected, detached, cades, log)}));
-    AsnRef certsNode(Asn1::newContextConstructed(0));
+    RcRef<Asn1> signedData(cmsSequence({Asn1::newInteger(cades.wantDigestedData() ? 3 : 1),
+                                        cmsNode(Asn1::newSet(), {signDigestAlgorithm(hashId, includeNull, log)}),
+                                        signEncapContent(collected, detached, cades, log)}));
+    RcRef<Asn1> certsNode(Asn1::newContextConstructed(0));
     if (!signedData || !certsNode) return false;
     int numAdded = 0;
     ok = signAddCertificates(signingCerts, includeChain, includeRoot, cades, certs, *certsNode, numAdded, log);
     if (numAdded > 0 && !signedData->appendSubItem(certsNode.release())) return false;
     if (!ok || !signedData->appendSubItem(signerInfos.release())) return false;
 
-    AsnRef contentInfo(
+    RcRef<Asn1> contentInfo(
         cmsSequence({cmsOid(kOidSignedData), cmsNode(Asn1::newContextConstructed(0), {signedData.release()})}));
     // Room for the content and what surrounds it, so that a large message is not regrown in steps.
     DataBuffer der;

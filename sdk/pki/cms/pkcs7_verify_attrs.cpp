@@ -33,7 +33,7 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
     StringBuffer xmlText;
     LogNull quiet(log);
     ClsXml *tst = ClsXml::createNewObject();
-    CmsXmlRef owner(tst);
+    RcRef<ClsXml> owner(tst);
     if (!tst || !cmsElementsWithinBound(tstInfo, log) || !der_to_xml(tstInfo, false, true, xmlText, nullptr, quiet) ||
         !tst->loadXml(xmlText, true, quiet))
         return fail("The TSTInfo does not decode.", log);
@@ -69,7 +69,7 @@ bool recordTstInfo(Pkcs7_SignedData &sd, int signerIndex, const DataBuffer &tstI
         cmsJsonPutBool(json, prefix, "tstInfo.messageImprint.digestMatches", matches);
     }
     put("tstInfo.serialNumber", "int[1]|*");
-    CmsXmlRef genTime(tst->getChildWithTag("universal"));
+    RcRef<ClsXml> genTime(tst->getChildWithTag("universal"));
     DataBuffer genTimeText;
     if (genTime && appendBase64Decoded(genTime->getContentRaw(), uint32_t(genTime->getContentLength()), genTimeText) &&
         text.setString("") && text.appendN(genTimeText.getData(), genTimeText.getSize()))
@@ -150,14 +150,14 @@ bool Pkcs7_SignedData::processCmsSignerAttributes(int signerIndex, const DataBuf
     StringBuffer xmlText;
     if (!der_to_xml(attrsDer, false, true, xmlText, nullptr, log)) return false;
     ClsXml *xml = ClsXml::createNewObject();
-    CmsXmlRef owner(xml);
+    RcRef<ClsXml> owner(xml);
     if (!xml || !xml->loadXml(xmlText, true, log)) return false;
     const int count = xml->get_NumChildren();
     for (int i = 0; i < count; ++i) {
-        CmsXmlRef attr(xml->childAt(i));
+        RcRef<ClsXml> attr(xml->childAt(i));
         if (!attr || !attr->tagEquals("sequence")) continue;
-        CmsXmlRef oidNode(attr->childAt(0));
-        CmsXmlRef values(attr->childAt(1));
+        RcRef<ClsXml> oidNode(attr->childAt(0));
+        RcRef<ClsXml> values(attr->childAt(1));
         if (!oidNode || !oidNode->tagEquals("oid") || !values || !values->tagEquals("set")) continue;
         StringBuffer oid(oidNode->getContentRaw());
         bool attrFatal = false;
@@ -181,7 +181,7 @@ bool Pkcs7_SignedData::processUnauthAttr(int signerIndex, const StringBuffer &oi
         return false;
     StringBuffer name;
     if (getAttrName(oid, name) && !name.equalsSb(oid)) cmsJsonPut(*json, prefix, "name", name.getString());
-    CmsXmlRef first(values.childAt(0));
+    RcRef<ClsXml> first(values.childAt(0));
     if (!first) return true;
     if (first->tagEquals("sequence")) {
         DataBuffer der;

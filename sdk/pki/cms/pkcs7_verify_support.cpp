@@ -189,7 +189,7 @@ bool Pkcs7_SignedData::processAuthAttr(int signerIndex, int ordinal, const Strin
             }
         }
     }
-    CmsXmlRef first(values.childAt(0));
+    RcRef<ClsXml> first(values.childAt(0));
     if (first && first->tagEquals("sequence")) {
         DataBuffer der;
         StringBuffer b64;
@@ -256,7 +256,7 @@ bool SignerInfo::unsignSignature(_svPublicKey &key, StringBuffer &digestOid, Dat
                             kRsaPkcs1v15, 0, block, log))
         return fail("Failed to RSA unsign digest.", log);
     uint32_t consumed = 0;
-    AsnRef info(DecodeToAsn(block.getData(), block.getSize(), &consumed, log));
+    RcRef<Asn1> info(DecodeToAsn(block.getData(), block.getSize(), &consumed, log));
     bool ok = info.get() != nullptr;
     if (!info) log.logError("Failed to decode digest ASN.1.");
     if (ok && consumed != block.getSize()) {

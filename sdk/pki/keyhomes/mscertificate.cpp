@@ -42,7 +42,6 @@ public:
 SarvikX509 *decode(platform::PCCERT_CONTEXT context) {
     SarvikX509 *x509 = SarvikX509::createNewObject();
     if (!x509) return nullptr;
-    x509->incRefCount();
     LogNull quiet;
     if (x509->loadX509DerAlt(context->pbCertEncoded, context->cbCertEncoded, nullptr, quiet)) return x509;
     x509->decRefCount();

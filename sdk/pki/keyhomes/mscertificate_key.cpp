@@ -472,7 +472,7 @@ bool MsCertificate::exportCngKeyOnce(DataBuffer &out, bool &exported, bool &notE
         return false;
     exported = true;
     LogNull quiet;
-    AsnRef root(DecodeToAsn(blob.getData(), blob.getSize(), nullptr, quiet));
+    RcRef<Asn1> root(DecodeToAsn(blob.getData(), blob.getSize(), nullptr, quiet));
     if (!root) {
         log.logError("(error) Unable to parse PCKS8 exported via CNG.");
         return false;

@@ -263,7 +263,7 @@ bool privateKeyBlobToDer(const uint8_t *blob, uint32_t n, DataBuffer &der, LogBa
                             static_cast<uint8_t>(exponent >> 16), static_cast<uint8_t>(exponent >> 24)};
     ByteReader eReader(eLe, 4);
 
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     ByteReader modulus;
     if (!seq || !seq->appendSubItem(Asn1::newInteger(0)) || !r.getBytes(w8, modulus)) return false;
     ByteReader primes = r; // prime1, prime2, exponent1, exponent2, coefficient, then d

@@ -121,7 +121,7 @@ bool rsaBlobToDer(ByteReader &r, DataBuffer &out, LogBase &log) {
         return fail("The RSA modulus is zero.", log);
     const uint8_t expBytes[4] = {uint8_t(exponent >> 24), uint8_t(exponent >> 16), uint8_t(exponent >> 8),
                                  uint8_t(exponent)};
-    AsnRef seq(Asn1::newSequence());
+    RcRef<Asn1> seq(Asn1::newSequence());
     return mp_int::loadBigEndian(&e, expBytes, 4) && seq && appendPositiveInteger(*seq, n) &&
            appendPositiveInteger(*seq, e) && seq->encodeDer(out, false, log);
 }

@@ -6,14 +6,14 @@
 namespace sarvik {
 
 Asn1 *cmsNode(Asn1 *node, std::initializer_list<Asn1 *> children) {
-    AsnRef owner(node);
+    RcRef<Asn1> owner(node);
     bool ok = node != nullptr;
     for (Asn1 *child : children) {
         if (ok && child) {
             ok = node->appendSubItem(child); // takes the reference, also when it fails
             continue;
         }
-        AsnRef dropped(child);
+        RcRef<Asn1> dropped(child);
         ok = false;
     }
     return ok ? owner.release() : nullptr;

@@ -11,10 +11,6 @@
 
 namespace sarvik {
 
-CmsXmlRef::~CmsXmlRef() {
-    if (m_xml) m_xml->decRefCount();
-}
-
 bool cmsPathText(ClsXml &xml, const char *path, XString &out) {
     LogNull quiet;
     return xml.sarvikPath(path, out, quiet);

@@ -108,7 +108,7 @@ bool DistinguishedName::toDnString(XString &out, LogBase &log) {
 }
 
 Asn1 *dnTextToAsn(const char *text, LogBase &log) {
-    AsnRef name(Asn1::newSequence());
+    RcRef<Asn1> name(Asn1::newSequence());
     ExtPtrArraySb keywords, values;
     keywords.setOwnsObjects(true);
     values.setOwnsObjects(true);
@@ -122,7 +122,7 @@ Asn1 *dnTextToAsn(const char *text, LogBase &log) {
             log.logDataSb("dnValue", value);
             continue;
         }
-        AsnRef set(Asn1::newSet()), atv(Asn1::newSequence());
+        RcRef<Asn1> set(Asn1::newSet()), atv(Asn1::newSequence());
         if (!set || !atv || !atv->appendSubItem(Asn1::newOid(oid)) ||
             !atv->appendSubItem(Asn1::newString(stringTagFor(keyword, value), value.getString())))
             return nullptr;
@@ -134,7 +134,7 @@ Asn1 *dnTextToAsn(const char *text, LogBase &log) {
 
 bool dnTextToDer(const char *text, DataBuffer &out, LogBase &log) {
     out.clear();
-    AsnRef name(dnTextToAsn(text, log));
+    RcRef<Asn1> name(dnTextToAsn(text, log));
     return name && name->encodeDer(out, false, log);
 }
 

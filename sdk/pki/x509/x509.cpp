@@ -116,7 +116,9 @@ SarvikX509::SarvikX509() : m_loaded(false), m_version(0), m_selfIssued(-1) {}
 SarvikX509::~SarvikX509() {}
 
 SarvikX509 *SarvikX509::createNewObject() {
-    return new (std::nothrow) SarvikX509();
+    SarvikX509 *x509 = new (std::nothrow) SarvikX509();
+    if (x509) x509->incRefCount();
+    return x509;
 }
 
 void SarvikX509::reset() {
@@ -420,9 +422,7 @@ bool SarvikX509::getSignedParts(DataBuffer &tbs, StringBuffer &sigAlgOid, DataBu
 
 // ---- holders and lists ----
 
-SarvikX509Holder::SarvikX509Holder() : m_x509(SarvikX509::createNewObject()) {
-    if (m_x509) m_x509->incRefCount();
-}
+SarvikX509Holder::SarvikX509Holder() : m_x509(SarvikX509::createNewObject()) {}
 
 SarvikX509Holder::~SarvikX509Holder() {
     if (m_x509) m_x509->decRefCount();
@@ -468,7 +468,6 @@ static bool appendX509FromChild(ClsXml &node, int index, ExtPtrArray &list, LogB
     if (node.FirstChild2()) {
         DataBuffer der;
         SarvikX509 *x509 = SarvikX509::createNewObject();
-        if (x509) x509->incRefCount();
         ok = x509 && xml_to_der(node, der, log) && x509->loadX509Der(der, log);
         if (ok && log.isVerbose()) {
             XString dn;

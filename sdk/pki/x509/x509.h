@@ -61,7 +61,7 @@ protected:
 
 class SarvikX509 : public RefCountedObject {
 public:
-    // A new empty certificate (no reference taken); null when memory runs out.
+    // A new empty certificate with one reference; null when memory runs out.
     static SarvikX509 *createNewObject();
     ~SarvikX509() override;
     SarvikX509(const SarvikX509 &) = delete;

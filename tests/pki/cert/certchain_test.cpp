@@ -47,7 +47,6 @@ protected:
         if (at == 0) at = time(nullptr);
         std::string untrusted;
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         for (const std::string &i : inters) {
             untrusted += " -untrusted " + i + ".pem";
             const std::vector<uint8_t> der = pki.der(i);
@@ -61,7 +60,6 @@ protected:
         const std::vector<uint8_t> der = pki.der(leafName);
         Certificate *leaf = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
         ASSERT_NE(leaf, nullptr);
-        leaf->incRefCount();
         _svLogger why;
         EXPECT_EQ(verifyCertChain(*leaf, *certs, at, why), expected) << leafName << ": " << logText(why);
         leaf->decRefCount();
@@ -158,7 +156,6 @@ TEST_F(ChainTest, ARootSignatureIsJudgedOncePerLoadedCertificate) {
     std::vector<uint8_t> bad = good;
     bad.back() ^= 1; // the last octet of the signature
     SarvikX509 *x = SarvikX509::createNewObject();
-    x->incRefCount();
     // The verdict holds on every asking, and a new content is judged anew.
     const struct {
         const std::vector<uint8_t> *der;
@@ -238,13 +235,11 @@ TEST_F(ChainTest, BuildingStopsOnLongChainsLoopsAndMissingIssuers) {
                 others.push_back("c" + std::to_string(i));
         }
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         for (const std::string &o : others)
             ASSERT_TRUE(certs->addCertDer(der(o).data(), static_cast<uint32_t>(der(o).size()), log));
         const std::vector<uint8_t> &own = der(c.name);
         Certificate *start = certCreateFromDer(own.data(), static_cast<uint32_t>(own.size()), nullptr, log);
         ASSERT_NE(start, nullptr);
-        start->incRefCount();
         // Without a key identifier, an issuer is found for a certificate of the collection only.
         ASSERT_TRUE(certs->addCertificate_2(start, log));
         ExtPtrArray chain;

@@ -278,7 +278,6 @@ protected:
     std::string skiBase64(const std::string &name) {
         std::vector<uint8_t> der = pki.der(name);
         SarvikX509 *x = SarvikX509::createNewObject();
-        x->incRefCount();
         StringBuffer ski;
         EXPECT_TRUE(x->loadX509DerAlt(der.data(), static_cast<uint32_t>(der.size()), nullptr, log) &&
                     x->getSubjectKeyIdentifier(ski, log));
@@ -451,7 +450,6 @@ TEST_F(StoreTest, AnchorsAreTheSameCertificateOrTheSameNameAndKey) {
     for (const auto &c : {std::make_pair("ca", true), std::make_pair("reissued", true), std::make_pair("imp", false)}) {
         const std::vector<uint8_t> der = pki.der(c.first);
         SarvikX509 *x = SarvikX509::createNewObject();
-        x->incRefCount();
         ASSERT_TRUE(x->loadX509DerAlt(der.data(), static_cast<uint32_t>(der.size()), nullptr, log));
         EXPECT_EQ(s->holdsAnchor(*x), c.second) << c.first;
         x->decRefCount();

@@ -147,7 +147,6 @@ protected:
         pki.makeCert("inter", "/CN=Coll Inter", "root", pkitest::kCaExt);
         pki.makeCert("leaf", "/CN=leaf.example/emailAddress=Mixed@Example.COM", "inter", pkitest::kLeafExt);
         certs = SystemCerts::createNewObject();
-        certs->incRefCount();
     }
     void TearDown() override {
         if (certs) certs->decRefCount();
@@ -159,7 +158,6 @@ protected:
     Certificate *load(const std::string &name) {
         const std::vector<uint8_t> der = pki.der(name);
         Certificate *c = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
-        if (c) c->incRefCount();
         return c;
     }
     void writeFile(const std::string &path, const std::string &content) { std::ofstream(path) << content; }
@@ -179,7 +177,7 @@ TEST_F(CollectionsTest, P7bLoadsItsFirstCertificateAndAddsAll) {
     EXPECT_TRUE(c->getSubjectPart("CN", cn, log));
     EXPECT_STREQ(cn.getUtf8(), "leaf.example");
     EXPECT_EQ(certs->repository().crpNumCerts(), 3);
-    delete c;
+    c->decRefCount();
     pki.openssl("crl2pkcs7 -nocrl -outform DER -out empty.p7b");
     const std::string empty = testsupport::readFile(pki.path("empty.p7b"));
     EXPECT_EQ(certCreateFromDer(reinterpret_cast<const uint8_t *>(empty.data()), static_cast<uint32_t>(empty.size()),
@@ -357,7 +355,6 @@ TEST_F(CollectionsTest, StoreFolderCompletesTheChainAndBundleRootsAnchorIt) {
     setenv("SSL_CERT_FILE", pki.path("inter.pem").c_str(), 1);
     platform::certStoreResetRootBundle();
     SystemCerts *fresh = SystemCerts::createNewObject();
-    fresh->incRefCount();
     EXPECT_FALSE(verifyCertChain(*leaf, *fresh, time(nullptr), log));
     fresh->decRefCount();
     leaf->decRefCount();
@@ -410,7 +407,6 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
     // The certificate with the key comes out with it, wherever it stands; the others go to the collection.
     for (const std::string &text : {root + key + leaf + inter, leaf + inter + root + key}) {
         SystemCerts *bag = SystemCerts::createNewObject();
-        bag->incRefCount();
         Certificate *c = createFromBinary(reinterpret_cast<const uint8_t *>(text.data()),
                                           static_cast<uint32_t>(text.size()), bag, log);
         ASSERT_NE(c, nullptr);
@@ -419,7 +415,7 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
         EXPECT_STREQ(cn.getUtf8(), "leaf.example");
         EXPECT_TRUE(c->hasPrivateKey(false, log));
         EXPECT_EQ(bag->repository().crpNumCerts(), 2);
-        delete c;
+        c->decRefCount();
         bag->decRefCount();
     }
     // Without a key the last certificate is the one.
@@ -432,7 +428,7 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
     EXPECT_STREQ(cn.getUtf8(), "Coll Root");
     EXPECT_FALSE(c->hasPrivateKey(false, log));
     EXPECT_EQ(certs->repository().crpNumCerts(), 2);
-    delete c;
+    c->decRefCount();
 
     // Base64 of the DER, also as UTF-16LE text, and PEM without its END line.
     std::string b64 = pki.openssl("x509 -in leaf.pem -outform DER | openssl base64 -A");
@@ -446,7 +442,7 @@ TEST_F(CollectionsTest, PemWithSeveralCertificatesAndAKey) {
         ASSERT_NE(f, nullptr);
         EXPECT_TRUE(f->getSubjectPart("CN", cn, log));
         EXPECT_STREQ(cn.getUtf8(), "leaf.example");
-        delete f;
+        f->decRefCount();
     }
 }
 
@@ -458,7 +454,6 @@ TEST(OsBundle, EveryCertificateLoadsIsItsOwnAnchorAndKeepsItsBytesThroughXml) {
     for (size_t i = 0; i < bundle.size(); ++i) {
         const std::vector<uint8_t> *der = &bundle[i];
         SarvikX509 *x = SarvikX509::createNewObject();
-        x->incRefCount();
         EXPECT_TRUE(x->loadX509DerAlt(der->data(), static_cast<uint32_t>(der->size()), nullptr, log)) << i;
         if (x->isSelfIssued(log)) {
             EXPECT_TRUE(isTrustAnchor(*x, log)) << i;

@@ -63,12 +63,10 @@ protected:
         RecordingLog log;
         m_cert = certCreateFromDer(m_der.data(), static_cast<uint32_t>(m_der.size()), nullptr, log);
         EXPECT_NE(m_cert, nullptr);
-        m_cert->incRefCount();
         return *m_cert;
     }
     bool signCms(Certificate &c, bool usePss, const char *attributes, DataBuffer &der, RecordingLog &log) {
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         ExtPtrArray signers;
         signers.setOwnsObjects(true);
         (void)signers.appendObject(CertificateHolder::createFromCert(&c, log));

@@ -128,7 +128,6 @@ TEST(Pkits, VerdictsMatchTheFileNames) {
         const std::string der = testsupport::readFile(std::string(kPkitsDir) + "/" + name + "EE.crt");
         const bool expected = name.compare(0, 5, "Valid") == 0;
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         LogNull quiet;
         Certificate *leaf = certCreateFromDer(reinterpret_cast<const uint8_t *>(der.data()),
                                               static_cast<uint32_t>(der.size()), nullptr, quiet);
@@ -136,7 +135,6 @@ TEST(Pkits, VerdictsMatchTheFileNames) {
         _svLogger why;
         why.setVerbose(getenv("PKITS_VERBOSE") != nullptr);
         if (leaf) {
-            leaf->incRefCount();
             verdict = verifyCertChain(*leaf, *certs, time(nullptr), why);
             leaf->decRefCount();
         }

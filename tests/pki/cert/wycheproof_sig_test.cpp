@@ -52,7 +52,7 @@ Asn1 *explicitTag(uint32_t tag, Asn1 *inner) {
 }
 
 void encode(Asn1 *node, DataBuffer &out) {
-    AsnRef ref(node);
+    RcRef<Asn1> ref(node);
     LogNull log;
     out.clear();
     EXPECT_TRUE(ref->encodeDer(out, false, log));

@@ -261,11 +261,9 @@ TEST(CmsDecrypt, SerialNumberWithALeadingZeroByte) {
     EXPECT_STREQ(r->m_issuerAndSerial.m_serialNumber.getString(), "0080A1");
 
     SystemCerts *certs = SystemCerts::createNewObject();
-    certs->incRefCount();
     const std::string pem = testsupport::readFile(pki.path("high.pem"));
     Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
     ASSERT_NE(cert, nullptr);
-    cert->incRefCount();
     ASSERT_TRUE(pemDer(testsupport::readFile(pki.path("high.key")), key));
     ASSERT_TRUE(cert->setPrivateKeyDer(key, log));
     ASSERT_TRUE(certs->addCertificate_2(cert, log));
@@ -335,7 +333,6 @@ TEST(CmsDecrypt, TheVectorsEnvelopedMessageLoadsButItsKeysAreNotPublished) {
     bool useMsCryptoApi = false, keyNotExportable = true;
     ASSERT_TRUE(p7.loadPkcs7Der(der, nullptr, 0, useMsCryptoApi, nullptr, log));
     SystemCerts *certs = SystemCerts::createNewObject();
-    certs->incRefCount();
     DataBuffer out, certDer;
     log.clear();
     EXPECT_FALSE(p7.unEnvelopeEncrypted(*certs, out, certDer, keyNotExportable, log));
@@ -364,7 +361,6 @@ TEST(CmsDecrypt, KeysInTheSystemStoresAreNotAvailable) {
         bool useMsCryptoApi = false;
         ASSERT_TRUE(p7.loadPkcs7Der(der, nullptr, 0, useMsCryptoApi, nullptr, log));
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         const std::string pem = testsupport::readFile(made().pkiDir + "/srv.crt");
         CertificateHolder *held = CertificateHolder::createFromPem(pem.data(), uint32_t(pem.size()), nullptr);
         CertificateHolder *holder = held;
@@ -380,7 +376,6 @@ TEST(CmsDecrypt, KeysInTheSystemStoresAreNotAvailable) {
     Pkcs7 empty;
     testsupport::RecordingLog log;
     SystemCerts *certs = SystemCerts::createNewObject();
-    certs->incRefCount();
     DataBuffer out;
     EXPECT_FALSE(empty.decryptNonExportable(*certs, out, nullptr, log));
     EXPECT_TRUE(log.hasError("Not enveloped (encrypted) data."));

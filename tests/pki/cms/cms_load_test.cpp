@@ -304,7 +304,6 @@ TEST(CmsLoad, ReceivedCertificatesNeverReplaceStoredOnes) {
     Loaded m;
     Certificate *impostor = createFromText(pem.data(), uint32_t(pem.size()), nullptr, m.log);
     ASSERT_NE(impostor, nullptr);
-    impostor->incRefCount();
     ASSERT_TRUE(m.certs->addCertificate_2(impostor, m.log));
     DataBuffer stored;
     ASSERT_TRUE(impostor->getPublicKeyDer(stored, m.log));

@@ -50,7 +50,6 @@ protected:
         if (!m_pki) SKIP_OR_FAIL() << why;
         m_certs = SystemCerts::createNewObject();
         ASSERT_NE(m_certs, nullptr);
-        m_certs->incRefCount();
         ASSERT_TRUE(cmssign::addCertFile(*m_certs, m_pki->file("inter.crt")));
         ASSERT_TRUE(cmssign::addCertFile(*m_certs, m_pki->file("ca.crt")));
     }
@@ -669,7 +668,7 @@ TEST_F(CmsSign, ACadesTSignatureCarriesATokenOverItsSignatureValue) {
     auto *unauth = static_cast<DataBuffer *>(m.p7.m_unauthAttrsDer.elementAt(0));
     ASSERT_NE(unauth, nullptr);
     testsupport::RecordingLog log;
-    AsnRef attrs(DecodeToAsn(unauth->getData(), unauth->getSize(), nullptr, log));
+    RcRef<Asn1> attrs(DecodeToAsn(unauth->getData(), unauth->getSize(), nullptr, log));
     ASSERT_TRUE(attrs && attrs->numSubItems() == 1);
     Asn1 *values = attrs->getSubItem(0)->getSubItem(1);
     ASSERT_TRUE(values && values->getSubItem(0));

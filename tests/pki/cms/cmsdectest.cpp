@@ -41,7 +41,6 @@ bool pemDer(const std::string &pem, DataBuffer &der) {
 
 KeyRing::KeyRing(const std::string &pkiDir, const std::vector<std::string> &leaves)
     : m_certs(SystemCerts::createNewObject()) {
-    m_certs->incRefCount();
     LogNull log;
     for (const std::string &leaf : leaves) {
         const std::string pem = testsupport::readFile(pkiDir + "/" + leaf + ".crt");
@@ -50,7 +49,6 @@ KeyRing::KeyRing(const std::string &pkiDir, const std::vector<std::string> &leav
             ADD_FAILURE() << leaf << " does not load";
             continue;
         }
-        cert->incRefCount();
         DataBuffer key;
         EXPECT_TRUE(pemDer(testsupport::readFile(pkiDir + "/" + leaf + ".key"), key)) << leaf;
         EXPECT_TRUE(cert->setPrivateKeyDer(key, log)) << leaf;

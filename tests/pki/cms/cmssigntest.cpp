@@ -29,7 +29,6 @@ bool CertList::add(const std::string &certFile, const std::string &keyFile) {
     const std::string pem = testsupport::readFile(certFile);
     Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, m_log);
     if (!cert) return false;
-    cert->incRefCount();
     bool ok = true;
     if (!keyFile.empty()) {
         XString keyText;
@@ -51,7 +50,6 @@ bool addCertFile(SystemCerts &certs, const std::string &pemPath) {
     const std::string pem = testsupport::readFile(pemPath);
     Certificate *cert = createFromText(pem.data(), uint32_t(pem.size()), nullptr, log);
     if (!cert) return false;
-    cert->incRefCount();
     const bool ok = certs.addCertificate_2(cert, log);
     cert->decRefCount();
     return ok;
@@ -79,7 +77,6 @@ const std::string kTicket = "Ticket 4711: Bergen to Oslo, seat 12A.\r\n";
 bool signTicketDetached(sarvik::Certificate &cert, bool usePss, sarvik::DataBuffer &der,
                         testsupport::RecordingLog &log) {
     sarvik::SystemCerts *certs = sarvik::SystemCerts::createNewObject();
-    certs->incRefCount();
     sarvik::ExtPtrArray signers;
     signers.setOwnsObjects(true);
     (void)signers.appendObject(sarvik::CertificateHolder::createFromCert(&cert, log));

@@ -36,7 +36,7 @@ struct Loaded {
     sarvik::SystemCerts *certs = sarvik::SystemCerts::createNewObject();
     bool ok = false;
     bool useMsCryptoApi = false;
-    Loaded() { certs->incRefCount(); }
+    Loaded() = default;
     ~Loaded() { certs->decRefCount(); }
     Loaded(const Loaded &) = delete;
     Loaded &operator=(const Loaded &) = delete;

@@ -215,7 +215,6 @@ TEST_F(KeyDecrypt, NonExportableCngKeyOpensEnvelopes) {
         bool useMsCryptoApi = false;
         ASSERT_TRUE(p7.loadPkcs7Der(der, nullptr, 0, useMsCryptoApi, nullptr, log)) << log.all();
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         CertificateHolder *holder = nullptr;
         EXPECT_TRUE(p7.decryptNonExportable(*certs, out, &holder, log)) << log.all();
         EXPECT_EQ(kpdText(out), kKpdPlain);
@@ -249,7 +248,6 @@ TEST_F(KeyDecrypt, NonExportableKeyFailuresTellWhy) {
         bool useMsCryptoApi = false;
         ASSERT_TRUE(p7.loadPkcs7Der(der, nullptr, 0, useMsCryptoApi, nullptr, log));
         SystemCerts *certs = SystemCerts::createNewObject();
-        certs->incRefCount();
         CertificateHolder *holder = nullptr;
         EXPECT_FALSE(p7.decryptNonExportable(*certs, out, &holder, log));
         EXPECT_EQ(holder, nullptr);

@@ -292,7 +292,6 @@ TEST_F(KeyProv, ACertificateFromAContextTakesAnExportableSoftwareKey) {
         _svLogger log;
         Certificate *cert = createFromMsCert(open(soft, c.key), c.noExport, log);
         ASSERT_NE(cert, nullptr) << logText(log);
-        cert->incRefCount();
         EXPECT_STREQ(cert->bagAttributes().cspName().getString(), c.key.provider.c_str());
         EXPECT_STREQ(cert->bagAttributes().friendlyName().getString(), c.key.container.c_str());
         EXPECT_EQ(cert->privateKey().isPrivateKey(), c.keyInMemory) << logText(log);

@@ -56,7 +56,6 @@ protected:
         _svLogger log;
         m_cert = certCreateFromDer(m_der.data(), static_cast<uint32_t>(m_der.size()), nullptr, log);
         EXPECT_NE(m_cert, nullptr);
-        m_cert->incRefCount();
         return *m_cert;
     }
     // openssl pkeyutl -verify against the certificate's key.
@@ -393,7 +392,6 @@ TEST(CngSign, WithTheSystemLoaderSigningSaysItIsNotAvailable) {
     _svLogger log;
     Certificate *crt = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
     ASSERT_NE(crt, nullptr);
-    crt->incRefCount();
     const std::vector<uint8_t> h = sha(7, "ticket");
     DataBuffer sig;
     bool pssUsed = false;

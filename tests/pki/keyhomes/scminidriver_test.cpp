@@ -358,10 +358,8 @@ TEST(ScMinidriverKey, CardSignaturesVerifyWithOpenssl) {
         SCOPED_TRACE(std::string(c.key) + (c.pss ? " pss" : "") + (c.hashId == kHashSslShaMd5 ? " md5sha1" : ""));
         CardSession s;
         s.card.containers[2] = {c.exchangeKey ? "" : c.key, c.exchangeKey ? c.key : ""};
-        Certificate *cert = Certificate::createNewObject();
+        RcRef<Certificate> cert(Certificate::createNewObject());
         ASSERT_TRUE(cert);
-        cert->incRefCount();
-        RcRef<Certificate> certRef(cert);
         cert->setScMinidriverSession(s.md.get(), 2, c.exchangeKey);
         RecordingLog log;
         RcRef<PrivateKeyOps> key(cert->getMinidriverKey(log));

@@ -50,7 +50,6 @@ TEST(PycaX509, EveryCertificateAgreesWithPythonCryptography) {
         platform::certStoreParseFile(std::vector<uint8_t>(bytes.begin(), bytes.end()), certs);
         if (certs.empty()) certs.emplace_back(bytes.begin(), bytes.end());
         SarvikX509 *x = SarvikX509::createNewObject();
-        x->incRefCount();
         _svLogger log;
         const bool loaded = x->loadX509DerAlt(certs[0].data(), static_cast<uint32_t>(certs[0].size()), nullptr, log);
         if (der == "refused") {

@@ -22,7 +22,6 @@ namespace {
 
 struct X509Ref {
     SarvikX509 *x = SarvikX509::createNewObject();
-    X509Ref() { x->incRefCount(); }
     ~X509Ref() { x->decRefCount(); }
     bool load(const std::vector<uint8_t> &der) {
         LogNull log;
@@ -191,7 +190,6 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     const std::vector<uint8_t> der = pki.der("leaf");
     Certificate *c = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
     ASSERT_NE(c, nullptr);
-    c->incRefCount();
     XString v;
     EXPECT_TRUE(c->getSubjectPart("ST", v, log));
     EXPECT_STREQ(v.getUtf8(), "IDF");
@@ -227,7 +225,7 @@ TEST_F(X509Test, CertificateAccessorsAndPem) {
     ASSERT_NE(back, nullptr);
     DataBuffer a, b;
     EXPECT_TRUE(c->getDer(a, log) && back->getDer(b, log) && a.equals(b));
-    delete back;
+    back->decRefCount();
     c->decRefCount();
 }
 
@@ -256,7 +254,6 @@ TEST_F(X509Test, PublicKeysAndIdentifiersInTheirForms) {
     const std::vector<uint8_t> der = pki.der("full");
     Certificate *full = certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log);
     ASSERT_NE(full, nullptr);
-    full->incRefCount();
     DataBuffer aki;
     XString akiText;
     StringBuffer rootSki;
