@@ -475,16 +475,8 @@ TEST(Pkcs11Callers, ClsRsaSignsOnTheTokenAndNoPkcs11SkipsIt) {
             continue;
         }
         ASSERT_TRUE(ok) << signing.all();
-        testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("data"), cmssign::kTicket);
-        cmssign::writeDer(dir.file("sig"), sig);
-        bool verified = false;
-        (void)cmssign::openssl("x509 -in " + store.dir + "/rsa.crt -pubkey -noout -out " + dir.file("pub.pem"),
-                               &verified);
-        const std::string out = cmssign::openssl("dgst -sha256 -verify " + dir.file("pub.pem") + " " + c.verifyOptions +
-                                                     " -signature " + dir.file("sig") + " " + dir.file("data"),
-                                                 &verified);
-        EXPECT_TRUE(verified) << out;
+        std::string out;
+        EXPECT_TRUE(cmssign::ticketDigestSignatureVerifies(store.dir + "/rsa.crt", sig, c.verifyOptions, out)) << out;
     }
 }
 

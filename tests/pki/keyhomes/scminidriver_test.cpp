@@ -443,14 +443,8 @@ TEST(ScMinidriverCallers, CmsAndClsRsaSignOnTheCard) {
             continue;
         }
         ASSERT_TRUE(ok) << log.all();
-        testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("data"), cmssign::kTicket);
-        cmssign::writeDer(dir.file("sig"), sig);
-        bool verified = false;
-        const std::string out = cmssign::openssl("dgst -sha256 -verify " + cardKeys().pub("rsa") + " -signature " +
-                                                     dir.file("sig") + " " + dir.file("data"),
-                                                 &verified);
-        EXPECT_TRUE(verified) << out;
+        std::string out;
+        EXPECT_TRUE(cmssign::ticketDigestSignatureVerifies(cardKeys().dir.file("rsa.crt"), sig, "", out)) << out;
     }
 }
 
