@@ -484,15 +484,18 @@ bool addConditionalFields(const CachedResponse &cached, StringBuffer &head, Http
     return ok && result.setRequestHeaderText(head) && head.append("\r\n");
 }
 
-void storeQuickResponse(HttpControl &control, HttpResult &result, const DataBuffer &body, const char *url,
-                        LogBase &log) {
+bool quickResponseStorable(const HttpControl &control, HttpResult &result) {
     const int status = result.getStatusCode();
     // An entry would fail again at every look-up until it expires: only a whole body is kept.
-    if (!control.m_cacheStoreEnabled || !result.m_receivedWhole || (status != 200 && status != 204)) return;
+    if (!control.m_cacheStoreEnabled || !result.m_receivedWhole || (status != 200 && status != 204)) return false;
     const bool cookiesSaved =
         !control.m_cookieDir.isEmpty() && control.m_saveCookies && result.responseHeader().hasField("Set-Cookie");
-    if (cookiesSaved && !control.m_allowCookieResponseCaching) return;
-    updateCache(control, result, body, url, log);
+    return !cookiesSaved || control.m_allowCookieResponseCaching;
+}
+
+void storeQuickResponse(HttpControl &control, HttpResult &result, const DataBuffer &body, const char *url,
+                        LogBase &log) {
+    if (quickResponseStorable(control, result)) updateCache(control, result, body, url, log);
 }
 
 bool answerFromRevalidatedEntry(HttpControl &control, CachedResponse &cached, const char *url, HttpResult &result,

@@ -96,6 +96,9 @@ void lookUpQuickGet(const char *url, HttpControl &control, CachedResponse &cache
                                        LogBase &log);
 // The conditional fields of a revalidation, inserted before the head's final empty line.
 [[nodiscard]] bool addConditionalFields(const CachedResponse &cached, StringBuffer &head, HttpResult &result);
+// Whether the rules let the response be stored: received whole, a 200 or 204, caching on, and
+// cookies it sets allowed to be cached.
+bool quickResponseStorable(const HttpControl &control, HttpResult &result);
 // Stores a response received whole, its body as it came, when the rules allow it.
 void storeQuickResponse(HttpControl &control, HttpResult &result, const DataBuffer &body, const char *url,
                         LogBase &log);

@@ -136,10 +136,11 @@ private:
 // inflated: a broken one would fail again at each look-up until it expired.
 bool finishQuickBody(HttpControl &control, bool isGet, const UrlObject &url, DataBuffer &body, HttpResult &result,
                      ProgressMonitor *pm, LogBase &log) {
-    if (!isGet || result.m_fromCache || !control.m_cacheStoreEnabled)
-        return checkUngzipResponse(control, body, result, pm, log);
+    // The body as it came is copied only for a response the cache would keep; without memory for
+    // the copy the response is still answered, just not stored.
     DataBuffer received;
-    if (!received.appendDb(body)) return false;
+    if (!isGet || result.m_fromCache || !quickResponseStorable(control, result) || !received.appendDb(body))
+        return checkUngzipResponse(control, body, result, pm, log);
     if (!checkUngzipResponse(control, body, result, pm, log)) return false;
     storeQuickResponse(control, result, received, url.m_urlText.getString(), log);
     return true;

@@ -294,19 +294,14 @@ bool Asn1Codec::encodeSetOf(Asn1 &node, DataBuffer &out, LogBase &log) {
         return false;
     }
     if (!expand(node, false, log)) return false;
-    const int count = node.numSubItems();
-    DataBuffer encodings;
-    uint32_t *ends = count ? newUint32Array(count) : nullptr;
-    bool ok = count == 0 || ends != nullptr;
-    for (int i = 0; ok && i < count; ++i) {
-        Asn1 *child = node.childAt(i);
-        ok = child && encode(*child, encodings, false, 2, log);
-        if (ok) ends[i] = encodings.getSize();
-    }
-    ok = ok && appendIdentifier(node.m_tagClass, true, node.m_tag, out) &&
-         Asn1::writeLength(encodings.getSize(), false, out) && appendInDerSetOrder(encodings, ends, count, out);
-    deleteArray(ends);
-    return ok;
+    return appendIdentifier(node.m_tagClass, true, node.m_tag, out) && appendSetOfBody(
+                                                                           node.numSubItems(),
+                                                                           [&](int i, DataBuffer &to) {
+                                                                               Asn1 *child = node.childAt(i);
+                                                                               return child &&
+                                                                                      encode(*child, to, false, 2, log);
+                                                                           },
+                                                                           out);
 }
 
 bool Asn1::encodeDer(DataBuffer &out, bool keepIndefinite, LogBase &log) {

@@ -375,18 +375,13 @@ bool setOfAt(const ExtPtrArray &children, DataBuffer &out, int depth, LogBase &l
         if (!child || !first || child->getTag() != first->getTag())
             return fail("The components of a SET OF must have one tag.", log);
     }
-    DataBuffer scratch;
-    scratch.setSecure(true);
-    uint32_t *ends = count ? newUint32Array(count) : nullptr;
-    bool ok = count == 0 || ends;
-    for (int i = 0; ok && i < count; ++i) {
-        ok = encodeItemAt(*static_cast<const AsnItem *>(children.elementAt(i)), scratch, depth + 1, log);
-        if (ok) ends[i] = scratch.getSize();
-    }
-    ok = ok && headerLength(scratch.getSize()) != 0 && out.appendByte(0x31) &&
-         Asn1::writeLength(scratch.getSize(), false, out) && appendInDerSetOrder(scratch, ends, count, out);
-    deleteArray(ends);
-    return ok;
+    return out.appendByte(0x31) && appendSetOfBody(
+                                       count,
+                                       [&](int i, DataBuffer &to) {
+                                           const auto *child = static_cast<const AsnItem *>(children.elementAt(i));
+                                           return encodeItemAt(*child, to, depth + 1, log);
+                                       },
+                                       out);
 }
 
 // Runs a writer and takes back what it wrote when it fails.
@@ -435,6 +430,10 @@ int Der::compare(int, const void *a, const void *b) {
     return 0;
 }
 
+namespace {
+
+// Appends the count encodings held back to back in encodings (the i-th ending at ends[i]) in the
+// order Der gives them; false when memory runs out.
 bool appendInDerSetOrder(const DataBuffer &encodings, const uint32_t *ends, int count, DataBuffer &out) {
     if (count <= 0) return true;
     auto *slices = reinterpret_cast<DerSlice *>(newByteArray(sizeof(DerSlice) * size_t(count)));
@@ -449,6 +448,23 @@ bool appendInDerSetOrder(const DataBuffer &encodings, const uint32_t *ends, int 
     for (int i = 0; ok && i < count; ++i)
         ok = out.append(slices[i].bytes, slices[i].length);
     deleteArray(slices);
+    return ok;
+}
+
+} // namespace
+
+bool appendSetOfBody(int count, const std::function<bool(int, DataBuffer &)> &encodeOne, DataBuffer &out) {
+    DataBuffer encodings;
+    encodings.setSecure(true);
+    uint32_t *ends = count ? newUint32Array(count) : nullptr;
+    bool ok = count == 0 || ends;
+    for (int i = 0; ok && i < count; ++i) {
+        ok = encodeOne(i, encodings);
+        if (ok) ends[i] = encodings.getSize();
+    }
+    ok = ok && headerLength(encodings.getSize()) != 0 && Asn1::writeLength(encodings.getSize(), false, out) &&
+         appendInDerSetOrder(encodings, ends, count, out);
+    deleteArray(ends);
     return ok;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sdk/core/objectbase.h"
 #include "sdk/core/qsorter.h"
@@ -133,9 +134,10 @@ class Der : public SarvikQSorter {
 public:
     int compare(int mode, const void *a, const void *b) override;
 };
-// Appends the count encodings held back to back in encodings (the i-th ending at ends[i]) in the
-// order Der gives them; false when memory runs out.
-[[nodiscard]] bool appendInDerSetOrder(const DataBuffer &encodings, const uint32_t *ends, int count, DataBuffer &out);
+// Appends the length and content octets of a SET OF: the count values, each encoded by encodeOne
+// (which appends value i to the buffer it is given, wiped when freed), in the order Der gives
+// them. False when a value fails, the content is too long for DER or memory runs out.
+[[nodiscard]] bool appendSetOfBody(int count, const std::function<bool(int, DataBuffer &)> &encodeOne, DataBuffer &out);
 
 // ---- the DER writer (each appends to out; false when the item is outside the subset) ----
 [[nodiscard]] bool encodeItemDer(const AsnItem &item, DataBuffer &out, LogBase &log);

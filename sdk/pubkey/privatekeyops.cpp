@@ -98,6 +98,7 @@ int MemoryPrivateKey::keyBits() const {
 
 bool MemoryPrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, uint32_t length, DataBuffer &sig,
                                   LogBase &log) {
+    CritSecExitor lock(m_owner);
     sig.clear();
     req.pssUsed = false;
     if (!digest || length == 0) return fail("Nothing to sign.", log);
@@ -113,6 +114,7 @@ bool MemoryPrivateKey::signDigest(KeySignRequest &req, const uint8_t *digest, ui
 
 bool MemoryPrivateKey::decrypt(const KeyDecryptRequest &req, const uint8_t *in, uint32_t length, DataBuffer &out,
                                LogBase &log) {
+    CritSecExitor lock(m_owner);
     const rsa_key *rsa = m_key->getRsaKey();
     if (!rsa || !m_key->isPrivateKey()) return fail("Only an RSA private key decrypts.", log);
     return Rsa2::decryptAndUnpad(in, length, req.label, req.labelLen, req.oaepHashId, req.mgfHashId,
@@ -120,6 +122,7 @@ bool MemoryPrivateKey::decrypt(const KeyDecryptRequest &req, const uint8_t *in, 
 }
 
 bool MemoryPrivateKey::rsaPrivateBlock(const uint8_t *in, uint32_t length, DataBuffer &block, LogBase &log) {
+    CritSecExitor lock(m_owner);
     block.clear();
     const rsa_key *rsa = m_key->getRsaKey();
     if (!rsa || !m_key->isPrivateKey()) return fail("Only an RSA private key decrypts.", log);

@@ -93,7 +93,8 @@ public:
 };
 
 // A private key in memory. The key is used in place, so it keeps the precomputed values of its last
-// operation; the owner, when given, is kept alive (one reference) for as long as this object is.
+// operation; the owner, when given, is kept alive (one reference) for as long as this object is, and
+// its lock is held for each operation.
 class MemoryPrivateKey : public PrivateKeyOps {
 public:
     // With one reference; null without memory.

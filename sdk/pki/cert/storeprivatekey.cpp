@@ -98,6 +98,10 @@ bool useMinidriver(Certificate &cert, LogBase &log) {
     return cert.scMinidriverSession() != nullptr && !log.hasUncommonOption("NoScMinidriver");
 }
 
+bool usePkcs11(Certificate &cert, LogBase &log) {
+    return cert.pkcs11Link().linked() && !log.hasUncommonOption("NoPkcs11");
+}
+
 void logLine(const char *line, LogBase &log) {
     if (line) log.logError(line);
 }
@@ -141,9 +145,8 @@ private:
             if (card && use(*card.get())) return true;
             logLine(m_lines.minidriverFailed, log);
         }
-        const bool noPkcs11 = log.hasUncommonOption("NoPkcs11");
-        if (m_lines.logTokenLinks) logTokenLinks(noPkcs11, log);
-        if (m_cert.pkcs11Link().linked() && !noPkcs11) {
+        if (m_lines.logTokenLinks) logTokenLinks(log);
+        if (usePkcs11(m_cert, log)) {
             m_home = KeyHome::Pkcs11;
             LogContextExitor ctx(log, m_lines.tokenContext, m_lines.tokenContext != nullptr);
             RcRef<PrivateKeyOps> token(m_cert.getPkcs11Key(m_lines.tokenLoggedIn, log));
@@ -164,10 +167,10 @@ private:
         logLine(m_lines.storeFailed, log);
         return false;
     }
-    void logTokenLinks(bool noPkcs11, LogBase &log) {
+    void logTokenLinks(LogBase &log) {
         log.logDataBool("bSarvikSignedSuccessfully", false);
         log.logDataBool("bScMinidriverSignedSuccessfully", false);
-        log.logDataBool("bNoPkcs11", noPkcs11);
+        log.logDataBool("bNoPkcs11", log.hasUncommonOption("NoPkcs11"));
         if (!m_cert.pkcs11Link().session) log.logInfo("No PKCS11 session!");
         if (m_cert.pkcs11Link().handle == 0) log.logInfo("No PKCS11 private key handle!");
     }
@@ -182,8 +185,7 @@ private:
 // The first home that holds the key outside memory, or null.
 PrivateKeyOps *firstHome(Certificate &cert, const KeyRouteLines &lines, LogBase &log) {
     if (useMinidriver(cert, log)) return cert.getMinidriverKey(log);
-    if (cert.pkcs11Link().linked() && !log.hasUncommonOption("NoPkcs11"))
-        return cert.getPkcs11Key(lines.tokenLoggedIn, log);
+    if (usePkcs11(cert, log)) return cert.getPkcs11Key(lines.tokenLoggedIn, log);
     if (cert.hasPrivateKey(true, log)) return StorePrivateKey::createFor(cert, log);
     return nullptr;
 }

@@ -37,7 +37,7 @@ private:
 };
 
 // The certificate's private key, with one reference, from its homes in this order: the key in
-// memory (used in place, so the caller holds the certificate's lock while it uses it), the
+// memory (used in place, under the certificate's lock, which each operation takes), the
 // smart-card minidriver's, the PKCS#11 token's (which logs in before it signs), the one a store
 // holds. The uncommon options "NoScMinidriver" and "NoPkcs11" pass over the token homes. With
 // lines.nextOnFailure the key outside memory is the route itself, each home made and tried in turn

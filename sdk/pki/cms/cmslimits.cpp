@@ -17,8 +17,6 @@ namespace sarvik {
 
 namespace {
 
-const char kBoundOidEnvelopedData[] = "1.2.840.113549.1.7.3";
-
 // One value as the walk reads it: its header and its content octets.
 struct BoundValue {
     AsnHeader h;
@@ -210,9 +208,9 @@ int CmsBoundWalk::kindOf(ByteReader &in, int expectedType, ByteReader &content, 
         return kPkcs7None;
     content = structure.content;
     depth = 4;
-    return der::oidEquals(first.content, kOidSignedData)           ? kPkcs7SignedData
-           : der::oidEquals(first.content, kBoundOidEnvelopedData) ? kPkcs7EnvelopedData
-                                                                   : kPkcs7None;
+    return der::oidEquals(first.content, kOidSignedData)      ? kPkcs7SignedData
+           : der::oidEquals(first.content, kOidEnvelopedData) ? kPkcs7EnvelopedData
+                                                              : kPkcs7None;
 }
 
 bool CmsBoundWalk::countsOk(const DataBuffer &der, int expectedType) {

@@ -28,6 +28,8 @@ constexpr uint32_t kCmsBytesPerExtraElement = 256;
 // A verification logs the checks of this many signers line by line and names this many of the
 // signers that failed; the others are counted.
 constexpr int kCmsMaxLoggedSigners = 10;
+// A time-stamp token's TSTInfo is shown in a verbose log only below this size.
+constexpr uint32_t kCmsMaxLoggedTstInfo = 50000;
 
 // False, with the bound that was passed in the log, when the message (a ContentInfo, or a bare
 // content structure taken as expectedType) goes over a count or the element bound. Input the walk

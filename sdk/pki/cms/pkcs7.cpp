@@ -217,7 +217,9 @@ bool Pkcs7_SignedData::loadEncapsulatedContent(ClsXml &xml, ExtPtrArray *extOcte
 
 bool Pkcs7_SignedData::loadTstInfo(LogBase &log) {
     if (m_content.isEmpty()) return true;
-    log.logDataBase64Bytes("TSTInfo", m_content.getData(), m_content.getSize());
+    // The sender's bytes: shown only when asked for, and only while small.
+    if (log.isVerbose() && m_content.getSize() < kCmsMaxLoggedTstInfo)
+        log.logDataBase64Bytes("TSTInfo", m_content.getData(), m_content.getSize());
     if (!cmsElementsWithinBound(m_content, log)) return false;
     StringBuffer text;
     if (!der_to_xml(m_content, false, true, text, nullptr, log)) return true;

@@ -23,7 +23,6 @@ namespace sarvik {
 
 namespace {
 
-const char kEnvOidEnvelopedData[] = "1.2.840.113549.1.7.3";
 const int kEnvKeyTypeRsa = 1;
 // A padding block and the room of the DER around the ciphertext, per recipient and once more.
 const size_t kEnvBlockRoom = 32;
@@ -167,7 +166,7 @@ bool Pkcs7::createPkcs7Enveloped(_svDataSource &content, uint32_t sizeLow, uint3
         encryptedContent = Asn1::newContextPrimitive(0, encrypted.release());
     }
     RcRef<Asn1> contentInfo(cmsSequence(
-        {cmsOid(kEnvOidEnvelopedData),
+        {cmsOid(kOidEnvelopedData),
          cmsNode(Asn1::newContextConstructed(0),
                  {cmsSequence({Asn1::newInteger(0), recipientInfos.release(),
                                cmsSequence({cmsOid(kOidData), contentAlgAsn.release(), encryptedContent})})})}));

@@ -246,7 +246,7 @@ bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs
         DataBuffer certDer;
         if (!cert->encodeDer(certDer, false, log)) return fail("Failed to encoded certificate ASN.1 to DER.", log);
         LogContextExitor certCtx(log, "certificate");
-        SarvikX509 *x509 = SarvikX509::createNewObject();
+        RcRef<SarvikX509> x509(SarvikX509::createNewObject());
         if (x509) {
             LogNull quiet(log);
             if (x509->loadX509Der(certDer, log)) {
@@ -262,15 +262,12 @@ bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs
                     log.logDataX("SubjectDN", subjectDn);
                 ++count;
             }
-            x509->decRefCount();
         }
         if (certs && certDer.getSize() > 40) {
             // A received certificate never displaces one the collection already holds.
             CritSecExitor lock(certs);
-            CertificateHolder *holder = CertificateHolder::createFromDer(certDer.getData(), certDer.getSize(), log);
-            Certificate *c = holder ? holder->getCertPtr(log) : nullptr;
-            if (c) (void)certs->repository().addCertificateKeepStored(c, log);
-            delete holder;
+            RcRef<Certificate> c(certCreateFromDer(certDer.getData(), certDer.getSize(), nullptr, log));
+            if (c) (void)certs->repository().addCertificateKeepStored(c.get(), log);
         }
     }
     if (!extractCmsAttributes(signedData, log)) return fail("Failed to extract authenticated attributes.", log);

@@ -60,8 +60,8 @@ Asn1 *signerSignatureAlgId(int keyType, int keyBits, bool usePss, int hashId, bo
     return nullptr;
 }
 
-// The home of the certificate's private key (the caller holds the certificate's lock, so a key in
-// memory is used in place and keeps the precomputed values of its last operation). inStore: the key
+// The home of the certificate's private key (a key in memory is used in place, under the
+// certificate's lock, and keeps the precomputed values of its last operation). inStore: the key
 // stays in a key store, which signs it.
 PrivateKeyOps *signPrivateKey(Certificate &cert, bool &inStore, LogBase &log) {
     PrivateKeyOps *key = certPrivateKeyOps(cert, KeyRouteLines(), log);

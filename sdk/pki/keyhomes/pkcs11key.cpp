@@ -109,12 +109,7 @@ Pkcs11LoginKey::~Pkcs11LoginKey() {
 
 Pkcs11LoginKey *Pkcs11LoginKey::createFor(const Pkcs11KeyLink &link, int keyBits, XString &pin,
                                           const char *alreadyLoggedInLine, LogBase &log) {
-    if (!link.linked()) {
-        log.logError("The certificate's private key is not on a PKCS11 token.");
-        return nullptr;
-    }
-    LogNull quiet; // the link was checked: nothing to tell
-    Pkcs11PrivateKey *token = Pkcs11PrivateKey::createFor(link, keyBits, quiet);
+    Pkcs11PrivateKey *token = Pkcs11PrivateKey::createFor(link, keyBits, log);
     if (!token) return nullptr;
     auto *made = new (std::nothrow) Pkcs11LoginKey(*token, alreadyLoggedInLine);
     if (!made) {

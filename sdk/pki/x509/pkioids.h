@@ -7,6 +7,7 @@ namespace sarvik {
 // Content types (RFC 5652 section 4 and following).
 inline constexpr char kOidData[] = "1.2.840.113549.1.7.1";
 inline constexpr char kOidSignedData[] = "1.2.840.113549.1.7.2";
+inline constexpr char kOidEnvelopedData[] = "1.2.840.113549.1.7.3";
 inline constexpr char kOidDigestedData[] = "1.2.840.113549.1.7.5";
 
 // Algorithms.

@@ -467,15 +467,14 @@ static bool appendX509FromChild(ClsXml &node, int index, ExtPtrArray &list, LogB
     bool ok = false;
     if (node.FirstChild2()) {
         DataBuffer der;
-        SarvikX509 *x509 = SarvikX509::createNewObject();
+        RcRef<SarvikX509> x509(SarvikX509::createNewObject());
         ok = x509 && xml_to_der(node, der, log) && x509->loadX509Der(der, log);
         if (ok && log.isVerbose()) {
             XString dn;
             (void)x509->dn_getDN(true, true, dn, log);
             log.logDataX("xDn", dn);
         }
-        ok = ok && appendX509ToList(x509, list, log);
-        if (x509) x509->decRefCount();
+        ok = ok && appendX509ToList(x509.get(), list, log);
         (void)node.GetParent2();
     }
     (void)node.GetParent2();
