@@ -377,8 +377,9 @@ bool underNssWrapper() {
 }
 
 int runSelfWithHosts(const std::string &test, const std::vector<std::string> &hostsLines, std::string *why) {
-    if (!missingNssWrapper().empty()) {
-        if (why) *why = missingNssWrapper();
+    const std::string missing = missingNssWrapper();
+    if (!missing.empty()) {
+        if (why) *why = missing;
         return -1;
     }
     TempDir dir;
@@ -437,25 +438,24 @@ bool addTestPkiKey(sarvik::SystemCerts &certs, const std::string &pkiDir, const 
     const std::string pem = readFile(pkiDir + "/" + leaf + ".crt");
     const std::string key = readFile(pkiDir + "/" + leaf + ".key");
     sarvik::LogNull quiet;
-    sarvik::Certificate *cert = sarvik::createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet);
+    sarvik::RcRef<sarvik::Certificate> cert(
+        sarvik::createFromText(pem.c_str(), static_cast<uint32_t>(pem.size()), nullptr, quiet));
     if (!cert) return false;
     const size_t begin = key.find("-----\n"), end = key.find("-----END");
     sarvik::DataBuffer der;
     const bool ok = begin != std::string::npos && end != std::string::npos && end > begin &&
                     sarvik::decodeBase64(key.data() + begin + 6, static_cast<uint32_t>(end - begin - 6), der) &&
-                    cert->setPrivateKeyDer(der, quiet) && certs.addCertificate_2(cert, quiet);
-    cert->decRefCount();
+                    cert->setPrivateKeyDer(der, quiet) && certs.addCertificate_2(cert.get(), quiet);
     return ok;
 }
 
 TrustedTestRoot::TrustedTestRoot(const std::string &caFile) {
     const std::string ca = readFile(caFile);
     sarvik::LogNull quiet;
-    sarvik::Certificate *root = sarvik::createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet);
-    if (!root) return;
+    sarvik::RcRef<sarvik::Certificate> root(
+        sarvik::createFromText(ca.c_str(), static_cast<uint32_t>(ca.size()), nullptr, quiet));
     sarvik::DataBuffer der;
-    ok = root->getDer(der, quiet) && sarvik::trustedRootsAdd(der, quiet);
-    root->decRefCount();
+    ok = root && root->getDer(der, quiet) && sarvik::trustedRootsAdd(der, quiet);
 }
 
 TrustedTestRoot::~TrustedTestRoot() {
